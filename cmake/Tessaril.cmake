@@ -1,0 +1,42 @@
+# Helpers shared by every folder's CMakeLists.
+
+set(TESSARIL_WARNINGS -Wall -Wextra)
+
+# tessaril_add_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A folder's library; its public headers are included as "<folder>/<File>.hpp" from the source root.
+function(tessaril_add_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${TESSARIL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()
+
+# The environment every test runs in: resources and the vector extension from this checkout,
+# Qt without a display.
+set(TESSARIL_TEST_ENVIRONMENT
+    "QT_QPA_PLATFORM=offscreen"
+    "TESSARIL_RESOURCES_DIR=${TESSARIL_RESOURCES_DIR}"
+    "TESSARIL_SQLITE_VEC_PATH=${TESSARIL_SQLITE_VEC_PATH}"
+    "TESSARIL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "TESSARIL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+# tessaril_add_test(<name> SOURCES ... [LIBS ...] [OWN_MAIN] [TIMEOUT s] [LABELS ...])
+# A GoogleTest executable whose cases become individual CTest tests.
+# OWN_MAIN: the sources define main() (for example to create a QApplication first).
+function(tessaril_add_test name)
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESSARIL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tessaril_test_support GTest::gtest GTest::gmock)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${TESSARIL_TEST_ENVIRONMENT}" TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
