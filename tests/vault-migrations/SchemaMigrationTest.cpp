@@ -1,7 +1,10 @@
 // The migration list, the seeds of a new database, the refusal of unknown migrations and the
 // per-connection set-up.
 
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/vault-migrations/VaultDatabaseFixture.hpp"
+
+#include "platform/Log.hpp"
 
 #include "vault/migrations/ModelRuntimeVersion.hpp"
 #include "vault/migrations/VaultMigrations.hpp"
@@ -174,4 +177,15 @@ TEST(VectorExtension, ANullHandleIsMisuseAndSqlLoadExtensionStaysOff) {
     ASSERT_EQ(registerVectorExtension(connection.handle()), SQLITE_OK);
     EXPECT_EQ(connection.fetchOne<std::string>("SELECT vec_version()"), "v0.1.9");
     EXPECT_THROW(connection.executeScript("SELECT load_extension('/nonexistent/vec0')"), sqlite::DatabaseError);
+}
+
+TEST(VectorExtension, AMissingLibraryGivesSQLitesErrorCode) {
+    tessaril::test::TempDir folder;
+    tessaril::test::ScopedEnvironment environment;
+    environment.set("TESSARIL_SQLITE_VEC_PATH", (folder / "missing-vec0.so").string());
+    platform::setLogToStandardError(false);
+    sqlite::Connection connection(folder / "plain.sqlite", sqlite::Connection::OpenMode::readWriteCreate);
+    EXPECT_EQ(registerVectorExtension(connection.handle()), SQLITE_ERROR);
+    platform::setLogToStandardError(true);
+    EXPECT_THROW(connection.fetchOne<std::string>("SELECT vec_version()"), sqlite::DatabaseError);
 }
