@@ -322,12 +322,28 @@ TEST_F(VaultDatabaseTest, Migrations3To7RequeueSummariesAndBuildTheQueueAndIndex
               (std::vector<std::string>{"a|hello|A greeting.", "b|  |"}));
 }
 
-TEST_F(VaultDatabaseTest, Migration15RemovesLinksBetweenItemsWithoutLinkInput) {
-    migrateThrough(14);
+TEST_F(VaultDatabaseTest, Migrations14And15QueueLinkJobsAndRemoveLinksWithoutInput) {
+    migrateThrough(13);
     insertItem("x", "inbox/x.pdf", {{"meaning", "'a reason'"}});
     insertItem("y", "inbox/y.pdf");
     insertItem("z", "inbox/z.pdf");
     insertItem("w", "inbox/w.jpg");
+    insertItem("v", "inbox/v.pdf", {{"content_version", "2"}});
+    insertItem("u", "inbox/u.pdf");
+    const std::string blob = "x'" + std::string(3072, '0') + "'";
+    auto vector = [&](const std::string& item, const std::string& kind, int version) {
+        run("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+            " source_hash, embedding_blob, created_at) VALUES ('multilingual-e5-small-mlx-v1', ?1, ?3, ?2, ?1 || ?2,"
+            " 'h', " + blob + ", 1)",
+            item, kind, version);
+    };
+    vector("x", "item", 1);
+    vector("u", "chunk", 1);  // chunk vectors are link input of documents, but queue no link job
+    vector("v", "item", 1);  // a vector of an older content version
+    migrateThrough(14);
+    EXPECT_EQ(column<std::string>("SELECT item_id || '|' || requested_revision || '|' || status FROM semantic_link_jobs"),
+              std::vector<std::string>{"x|1|pending"});
+
     run("INSERT INTO item_summaries (id, item_id, content_version, generation_id, source_hash, summary_text,"
         " strategy, effective_context_limit, source_token_count, input_token_count, output_token_count,"
         " termination_reason, created_at, duration_ms)"
@@ -338,15 +354,15 @@ TEST_F(VaultDatabaseTest, Migration15RemovesLinksBetweenItemsWithoutLinkInput) {
         " termination_reason, created_at, duration_ms)"
         " VALUES ('s2', 'w', 1, 'qwen3-1.7b-4bit-v2', 'h', 'a photo summary', 'single', 1, 1, 1, 1, 'stop', 1, 1)");
     for (const auto& [source, target] : std::vector<std::pair<std::string, std::string>>{
-             {"x", "y"}, {"x", "z"}, {"w", "x"}}) {
+             {"x", "y"}, {"x", "z"}, {"w", "x"}, {"u", "x"}}) {
         run("INSERT INTO semantic_links (source_item_id, target_item_id, score, item_score, tag_score,"
             " algorithm_version, embedding_generation_id, source_snapshot_hash, target_snapshot_hash, created_at,"
             " updated_at) VALUES (?, ?, 1, 1, 0, 'v', 'multilingual-e5-small-mlx-v1', 'a', 'b', 1, 1)",
             source, target);
     }
     migrateThrough(15);
-    EXPECT_EQ(column<std::string>("SELECT source_item_id || target_item_id FROM semantic_links"),
-              std::vector<std::string>{"xz"});
+    EXPECT_EQ(column<std::string>("SELECT source_item_id || target_item_id FROM semantic_links ORDER BY 1"),
+              (std::vector<std::string>{"ux", "xz"}));
 }
 
 TEST_F(VaultDatabaseTest, LaterMigrationsKeepRowsAndAdjustThem) {
@@ -387,4 +403,12 @@ TEST_F(VaultDatabaseTest, LaterMigrationsKeepRowsAndAdjustThem) {
                         " duration_ms, bytes_sent) VALUES ('p', 'share', 6, '127.0.0.1', 'file_preview', 10, 20)"));
     EXPECT_TRUE(one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name ="
                                   " 'share_access_events_share_idx'"));
+}
+
+TEST_F(VaultDatabaseTest, Migration16RestoresAMissingScanColumn) {
+    migrateThrough(15);
+    script("ALTER TABLE items DROP COLUMN image_dimensions_scanned");
+    insertItem("a", "inbox/a.jpg");
+    migrateThrough(16);
+    EXPECT_EQ(one<std::int64_t>("SELECT image_dimensions_scanned FROM items WHERE id = 'a'"), 0);
 }
