@@ -5,16 +5,7 @@ pkg_check_modules(VAULT_EXIV2 REQUIRED IMPORTED_TARGET exiv2)
 pkg_check_modules(VAULT_HEIF REQUIRED IMPORTED_TARGET libheif)
 find_package(nlohmann_json REQUIRED)
 
-set(TESSARIL_VAULT_SOURCES
-  Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp)
-if(TARGET tessaril_vault_migrations)
-  list(APPEND TESSARIL_VAULT_SOURCES VaultStore.cpp StartupRecovery.cpp)
-endif()
-
 tessaril_add_library(tessaril_vault
-  SOURCES ${TESSARIL_VAULT_SOURCES}
-  PUBLIC_LIBS tessaril_sqlite tessaril_platform tessaril_localization
+  SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
+  PUBLIC_LIBS tessaril_sqlite tessaril_vault_migrations tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json)
-if(TARGET tessaril_vault_migrations)
-  target_link_libraries(tessaril_vault PUBLIC tessaril_vault_migrations)
-endif()

@@ -11,7 +11,7 @@
 #include "platform/Paths.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/StoreHelpers.hpp"
-#include "vault/VectorExtension.hpp"
+#include "vault/migrations/VectorExtension.hpp"
 #include "vault/migrations/VaultMigrations.hpp"
 #include "vault/sqlite/Migrator.hpp"
 
@@ -169,7 +169,7 @@ VaultStore::VaultStore(const std::filesystem::path& root, std::shared_ptr<FileMa
     sqlite::Migrator migrator;
     std::optional<std::string> setupLanguage;
     if (!databaseExisted) setupLanguage = L10n::currentLanguageCode();
-    registerVaultMigrations(migrator, filesURL_, setupLanguage);
+    registerVaultMigrations(migrator, filesURL_, setupLanguage, [] { return L10n::currentLanguageCode(); });
     try {
         migrator.migrate(*database_);
     } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 // destructor, no rollback, no checkpoint runs, as in a real crash.
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -86,8 +87,8 @@ int main(int argc, char** argv) {
         store.database().write([&](sqlite::Connection& connection) {
             insertJournal(connection, id, "import", std::nullopt, "inbox/pictures/photo.png", "prepared");
         });
-        test::writeFile(files / "inbox/pictures/.tessaril-import-" + id + ".part", "partial copy");
-        test::writeFile(files / "inbox/other/.tessaril-import-" + id + ".part", "another partial copy");
+        test::writeFile(files / ("inbox/pictures/.tessaril-import-" + id + ".part"), "partial copy");
+        test::writeFile(files / ("inbox/other/.tessaril-import-" + id + ".part"), "another partial copy");
         test::writeFile(files / "inbox/pictures/photo.png", "copied picture");
         setJournalState(store, id, "file_written");
         std::printf("%s\n", id.c_str());

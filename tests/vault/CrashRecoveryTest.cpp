@@ -77,6 +77,8 @@ const Scenario kScenarios[] = {
      }},
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 class CrashRecovery : public ::testing::TestWithParam<Scenario> {};
 
 }  // namespace

@@ -396,8 +396,8 @@ TEST_F(VaultStoreTest, ItemsDependencyArtifactsAndPixelSizes) {
     VaultStore store(root(), FileManager::defaultManager(), clock);
     store.database().write([&](sqlite::Connection& c) {
         c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, imported_at, "
-                  "updated_at, trashed_at) VALUES ('live', 'a.md', 'md', 'inbox/a.md', 'inbox/a.md', 'app_import', 1, 2, NULL), "
-                  "('trashed', 'b.md', 'md', 'inbox/b.md', 'inbox/b.md', 'app_import', 1, 2, 5)");
+                  "updated_at, trashed_at, purge_after) VALUES ('live', 'a.md', 'md', 'inbox/a.md', 'inbox/a.md', 'app_import', 1, 2, "
+                  "NULL, NULL), ('trashed', 'b.md', 'md', 'inbox/b.md', 'inbox/b.md', 'app_import', 1, 2, 5, 10)");
     });
     EXPECT_EQ(store.fetchItem("live").managedPath, "inbox/a.md");
     for (const char* id : {"trashed", "missing"}) {
@@ -419,7 +419,7 @@ TEST_F(VaultStoreTest, ItemsDependencyArtifactsAndPixelSizes) {
     EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM dependency_artifacts"), 1);
 
     // 130 unscanned images are scanned in rounds; a corrupt one gets no size and is not tried again.
-    const std::string png = test::readFile(fs::path(std::getenv("TESSARIL_SOURCE_DIR")) / "tests/fixtures/vault/tiny.png");
+    const std::string png = test::readFile(fs::path(TESSARIL_TEST_FIXTURES) / "vault/tiny.png");
     store.database().write([&](sqlite::Connection& c) {
         for (int i = 0; i < 130; ++i) {
             const std::string path = "inbox/images/" + std::to_string(i) + (i == 7 ? ".PNG" : ".png");
