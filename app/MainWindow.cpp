@@ -21,7 +21,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), status_(new QLabe
 
 void MainWindow::showOpenFailure(const QString& title, const QString& message) {
     status_->setText("<b>" + title.toHtmlEscaped() + "</b><br>" + message.toHtmlEscaped());
-    auto* alert = new QMessageBox(QMessageBox::Critical, title, message, QMessageBox::Ok, this);
+    auto* alert = new QMessageBox(QMessageBox::Critical, title, title, QMessageBox::Ok, this);
+    alert->setInformativeText(message);
     alert->setObjectName("openFailure");
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);

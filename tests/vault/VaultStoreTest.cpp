@@ -438,3 +438,31 @@ TEST_F(VaultStoreTest, ItemsDependencyArtifactsAndPixelSizes) {
                                           "AND image_dimensions_scanned = 1"), 2);
     EXPECT_THROW(store.backfillImageDimensions(0), std::invalid_argument);
 }
+
+TEST_F(VaultStoreTest, ConnectionSetUpFailuresCarryTheResultCodeAndALocalizedMessage) {
+    test::TempDir dir;
+    sqlite::Connection original(dir / "scratch.sqlite", sqlite::Connection::OpenMode::readWriteCreate);
+    sqlite::Connection moved = std::move(original);
+    try {
+        VaultStore::prepareVaultConnection(original);  // no open handle any more
+        FAIL();
+    } catch (const sqlite::DatabaseError& error) {
+        EXPECT_EQ(error.resultCode(), 21);
+        EXPECT_STREQ(error.what(), "The SQLite connection has not been opened.");
+    }
+
+    environment.set("TESSARIL_SQLITE_VEC_PATH", (dir / "missing-vec0.so").string());
+    platform::setLogToStandardError(false);
+    try {
+        VaultStore store(root());
+        FAIL();
+    } catch (const sqlite::DatabaseError& error) {
+        EXPECT_NE(error.resultCode(), 0);
+        EXPECT_STREQ(error.what(), "sqlite-vec could not be initialized.");
+    }
+    platform::setLogToStandardError(true);
+    // Nothing was migrated: the next opening with the extension in place starts from the beginning.
+    environment.unset("TESSARIL_SQLITE_VEC_PATH");
+    VaultStore store(root());
+    EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM schema_migrations"), 60);
+}
