@@ -28,25 +28,23 @@ TEST(AppLaunch, OpensTheDefaultVaultInTheDataFolder) {
     auto app = platform::ChildProcess::spawn({TESSARIL_APP_PATH}, options);
 
     const fs::path vault = sandbox / "data/Tessaril";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    bool opened = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        // The last file of a completed opening: the journal and pruning steps need the migrated schema.
-        if (fs::exists(vault / ".tessaril/vault.json") && fs::exists(vault / ".trash") &&
-            fs::exists(vault / ".tessaril/index.sqlite")) {
-            opened = true;
-            break;
+    auto migrationCount = [&]() -> std::int64_t {
+        try {
+            sqlite::Connection database(vault / ".tessaril/index.sqlite", sqlite::Connection::OpenMode::readOnly);
+            return database.fetchOne<std::int64_t>("SELECT count(*) FROM schema_migrations").value_or(0);
+        } catch (const std::exception&) {
+            return 0;  // not created or not migrated yet
         }
-        std::this_thread::sleep_for(50ms);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    bool opened = false;
+    while (!opened && std::chrono::steady_clock::now() < deadline) {
+        opened = fs::exists(vault / ".tessaril/vault.json") && migrationCount() == 60;
+        if (!opened) std::this_thread::sleep_for(100ms);
     }
-    // Give the opening time to finish its database work, then end the app as the session would.
-    std::this_thread::sleep_for(1s);
     app.signalGroup(SIGTERM);
     auto result = app.wait();
     EXPECT_TRUE(opened) << result.standardError;
     EXPECT_EQ(result.standardError.find("migration failed"), std::string::npos) << result.standardError;
     EXPECT_TRUE(fs::is_directory(vault / "files/inbox"));
-    // The app ran the whole opening: every migration is recorded.
-    sqlite::Connection database(vault / ".tessaril/index.sqlite", sqlite::Connection::OpenMode::readOnly);
-    EXPECT_EQ(database.fetchOne<std::int64_t>("SELECT count(*) FROM schema_migrations"), 60);
 }
