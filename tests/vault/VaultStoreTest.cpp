@@ -466,3 +466,41 @@ TEST_F(VaultStoreTest, ConnectionSetUpFailuresCarryTheResultCodeAndALocalizedMes
     VaultStore store(root());
     EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM schema_migrations"), 60);
 }
+
+namespace {
+
+// A file manager whose removals and replacements all fail.
+class StubbornFileManager : public FileManager {
+public:
+    void removeItem(const fs::path& path) override {
+        throw fs::filesystem_error("refused", path, std::make_error_code(std::errc::permission_denied));
+    }
+    void replaceItem(const fs::path& original, const fs::path&) override {
+        throw fs::filesystem_error("refused", original, std::make_error_code(std::errc::permission_denied));
+    }
+};
+
+}  // namespace
+
+TEST_F(VaultStoreTest, FilesThatCannotBeRemovedNeverStopTheRecovery) {
+    { VaultStore first(root()); }
+    test::writeFile(root() / "files/inbox/half.md", "half-made");
+    test::writeFile(root() / "files/inbox/.tessaril-save-s.backup", "backup");
+    test::writeFile(root() / "files/inbox/note.md", "new");
+    {
+        VaultStore store(root());
+        store.database().write([](sqlite::Connection& c) {
+            c.execute("INSERT INTO file_operations (id, operation_kind, destination_path, state, created_at, updated_at) "
+                      "VALUES ('c', 'create_note', 'inbox/half.md', 'prepared', 1, 1)");
+            c.execute("INSERT INTO file_operations (id, operation_kind, source_path, destination_path, state, created_at, "
+                      "updated_at) VALUES ('s', 'save', 'inbox/.tessaril-save-s.backup', 'inbox/note.md', 'file_written', 2, 2)");
+        });
+    }
+    platform::setLogToStandardError(false);
+    VaultStore store(root(), std::make_shared<StubbornFileManager>());
+    platform::setLogToStandardError(true);
+    // The files stay where they are; the rows are still rolled back.
+    EXPECT_TRUE(fs::exists(root() / "files/inbox/half.md"));
+    EXPECT_EQ(test::readFile(root() / "files/inbox/note.md"), "new");
+    EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM file_operations WHERE state = 'rolled_back'"), 2);
+}
