@@ -1,10 +1,10 @@
 #include <QApplication>
-#include <QMetaObject>
 #include <QPointer>
 
 #include <memory>
 #include <thread>
 
+#include "app/MainThread.hpp"
 #include "app/MainWindow.hpp"
 #include "app/localization/L10n.hpp"
 #include "platform/Log.hpp"
@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
         } catch (...) {
             failure = std::current_exception();
         }
-        QMetaObject::invokeMethod(
-            qApp,
+        tessaril::publishOnMainThread(
             [target, opened, failure, &store] {
                 if (failure) {
                     const auto code = tessaril::L10n::currentLanguageCode();
@@ -53,8 +52,7 @@ int main(int argc, char** argv) {
                 }
                 store = opened;
                 if (target) target->showVaultOpened(QString::fromStdString(opened->rootURL().string()));
-            },
-            Qt::QueuedConnection);
+            });
     });
 
     const int status = QApplication::exec();
