@@ -278,6 +278,16 @@ TEST_F(McpServerTest, FindsTheSharedFolderWithoutXdgVariables) {
     plain->finish();
 }
 
+TEST_F(McpServerTest, NoSharedFolderWithoutAHome) {
+    auto mcp = std::make_unique<McpProcess>(std::vector<std::string>{"--client=doubao-relay"},
+                                            std::vector<std::string>{"HOME=/", "LANGUAGE=zh_TW"});
+    mcp->write(rpc("1", "initialize", kInitialize) + kInitialized);
+    EXPECT_EQ(parse(mcp->readLine()).value("result").value("serverInfo").value("name"), AIJSON("AI接力"));
+    EXPECT_EQ(callResult(*mcp, "list_relays", "{}").value("structuredContent").sortedJSONString(),
+              R"({"actions":[],"code":"app_group_unavailable","message":"Tessaril cannot access its shared AI connection settings.","response":"error"})");
+    EXPECT_EQ(mcp->finish(), 0);
+}
+
 TEST_F(McpServerTest, InvalidSelectorsExit64WithUsage) {
     for (std::vector<std::string> arguments :
          {std::vector<std::string>{"--client=claude-documents"}, {"--client=ChatGPT-relay", "--protocol-test"},
