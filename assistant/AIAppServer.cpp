@@ -7,6 +7,7 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <fcntl.h>
 #include <map>
 #include <thread>
 
@@ -27,6 +28,11 @@ struct Connection {
     std::string buffer;
     std::array<char, 8192> chunk{};
 };
+
+void keepFromChildren(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 }  // namespace
 
@@ -89,6 +95,8 @@ private:
         std::error_code error;
         tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
         acceptor_.open(local.protocol(), error);
+        // Programs the app starts must not inherit the listener (they would keep the port open).
+        if (!error) keepFromChildren(acceptor_.native_handle());
         if (!error) acceptor_.bind(local, error);
         if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
         if (error) {
@@ -128,6 +136,7 @@ private:
                 fail();
                 return;
             }
+            keepFromChildren(socket.native_handle());
             admit(std::move(socket));
             accept();
         });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <vector>
@@ -93,6 +94,19 @@ TEST_F(EndpointFixture, PublishesEndpointAndAnswersOneSortedLine) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(directory.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // Programs the app starts do not inherit the listener.
+    int listeners = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) continue;
+        if (ntohs(address.sin_port) != port) continue;
+        ++listeners;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(listeners, 1);
 
     auto received = exchange(request());
     EXPECT_TRUE(received.ended);
