@@ -110,7 +110,8 @@ const AIJSON& relayTaskChangesSchema() {
     return schema;
 }
 
-AIJSON relayToolCatalog() {
+namespace {
+AIJSON buildRelayToolCatalog() {
     AIJSON::Array tools;
     {
         AIJSON language = stringSchema("Document language, default the local app's UI language.", 1, 16);
@@ -201,6 +202,14 @@ AIJSON relayToolCatalog() {
         false));
     return AIJSON(std::move(tools));
 }
+}  // namespace
+
+const AIJSON& cachedRelayToolCatalog() {
+    static const AIJSON catalog = buildRelayToolCatalog();
+    return catalog;
+}
+
+AIJSON relayToolCatalog() { return cachedRelayToolCatalog(); }
 
 const AIJSON& readingVoiceProperties() {
     static const AIJSON properties = Object{{"voice_id", Object{{"type", "string"}}},
@@ -291,7 +300,8 @@ const AIJSON& documentToolOutputSchema() {
     return schema;
 }
 
-AIJSON aiToolCatalog() {
+namespace {
+AIJSON buildToolCatalog() {
     const AIJSON documentID =
         AIJSON::stringProperty("Stable document_id returned by list_documents. Never use a file path.");
     const AIJSON sessionID =
@@ -372,14 +382,21 @@ AIJSON aiToolCatalog() {
     for (auto& tool : *relay.arrayValue()) tools.push_back(std::move(tool));
     return AIJSON(std::move(tools));
 }
+}  // namespace
+
+const AIJSON& cachedToolCatalog() {
+    static const AIJSON catalog = buildToolCatalog();
+    return catalog;
+}
+
+AIJSON aiToolCatalog() { return cachedToolCatalog(); }
 
 AIJSON toolList(AIProfile profile) {
-    AIJSON catalog = aiToolCatalog();
     AIJSON::Array listed;
-    if (auto* tools = catalog.arrayValue()) {
-        for (auto& tool : *tools) {
+    if (const auto* tools = cachedToolCatalog().arrayValue()) {
+        for (const auto& tool : *tools) {
             const std::string* name = tool.value("name").stringValue();
-            if (name != nullptr && allowsTool(profile, *name)) listed.push_back(std::move(tool));
+            if (name != nullptr && allowsTool(profile, *name)) listed.push_back(tool);
         }
     }
     return AIJSON(std::move(listed));

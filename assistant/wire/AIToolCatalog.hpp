@@ -16,6 +16,9 @@ namespace tessaril::assistant {
 AIJSON relayToolCatalog();
 // The ten document tool descriptors followed by the six relay tool descriptors.
 AIJSON aiToolCatalog();
+// The same catalogs, built once per process (thread-safe) and never changed.
+const AIJSON& cachedRelayToolCatalog();
+const AIJSON& cachedToolCatalog();
 // The catalog filtered to the profile's allow-list, in catalog order.
 AIJSON toolList(AIProfile profile);
 

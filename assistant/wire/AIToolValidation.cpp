@@ -181,11 +181,9 @@ bool aiValueMatchesSchema(const AIJSON& value, const AIJSON& schema) {
 }
 
 bool aiToolArgumentsMatchSchema(std::string_view tool, const AIJSON& arguments) {
-    const AIJSON relay = relayToolCatalog();
-    if (const AIJSON* descriptor = findDescriptor(relay, tool))
+    if (const AIJSON* descriptor = findDescriptor(cachedRelayToolCatalog(), tool))
         return aiValueMatchesSchema(arguments, descriptor->value("inputSchema"));
-    const AIJSON catalog = aiToolCatalog();
-    const AIJSON* descriptor = findDescriptor(catalog, tool);
+    const AIJSON* descriptor = findDescriptor(cachedToolCatalog(), tool);
     if (descriptor == nullptr) return false;
     return documentArgumentsMatch(arguments, descriptor->value("inputSchema"));
 }
