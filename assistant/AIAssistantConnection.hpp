@@ -128,6 +128,9 @@ class AIAssistantConnections {
 public:
     explicit AIAssistantConnections(AIBridgeSettings settings);
     ~AIAssistantConnections();
+    // The connections refer to the settings held here.
+    AIAssistantConnections(const AIAssistantConnections&) = delete;
+    AIAssistantConnections& operator=(const AIAssistantConnections&) = delete;
 
     const std::vector<std::shared_ptr<AIAssistantConnection>>& allConnections() const { return connections_; }
     // claudeCode is looked up as claudeDesktop.

@@ -84,6 +84,53 @@ TEST(AIJSONTest, SortedEncoding) {
         EXPECT_EQ(*parse(AIJSON(value).sortedJSONString()).numberValue(), value);
 }
 
+// Mutated and random inputs never crash the decoder, and whatever it accepts encodes and decodes back
+// to an equal value with the same encoding.
+TEST(AIJSONTest, DecoderSurvivesMutatedInput) {
+    const std::string seeds[] = {
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_relays","arguments":{"query":"a\u00e9\ud83d\ude00"}}})",
+        R"([1,-2.5e3,true,false,null,"x\n\t\"",{"a":[{}],"b":{"c":[]}}])",
+        "\"\xE4\xB8\xAD\xF0\x9F\x98\x80\"",
+    };
+    const char alphabet[] = "{}[]\":,.-+eE0123456789tfnulrsa \\/\n\x01\x80\xC3\xA9\xFF";
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seeds[next() % 3];
+        int edits = 1 + static_cast<int>(next() % 4);
+        for (int i = 0; i < edits && !text.empty(); ++i) {
+            std::size_t at = next() % text.size();
+            char c = alphabet[next() % (sizeof alphabet - 1)];
+            switch (next() % 3) {
+            case 0: text[at] = c; break;
+            case 1: text.insert(text.begin() + static_cast<long>(at), c); break;
+            default: text.erase(at, 1); break;
+            }
+        }
+        auto value = AIJSON::decode(text);
+        if (!value) continue;
+        ++accepted;
+        std::string encoded;
+        try {
+            encoded = value->sortedJSONString();
+        } catch (const AIJSON::EncodingError&) {
+            ADD_FAILURE() << "a decoded value cannot be encoded: " << text;
+            continue;
+        }
+        auto again = AIJSON::decode(encoded);
+        ASSERT_TRUE(again.has_value()) << encoded;
+        EXPECT_EQ(*again, *value) << text;
+        EXPECT_EQ(again->sortedJSONString(), encoded);
+    }
+    EXPECT_GT(accepted, 100);
+}
+
 TEST(AIJSONTest, ConstantTimeCompare) {
     EXPECT_TRUE(tessaril::assistant::constantTimeEquals("abc", "abc"));
     EXPECT_FALSE(tessaril::assistant::constantTimeEquals("abc", "abd"));
