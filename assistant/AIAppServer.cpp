@@ -8,6 +8,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <fcntl.h>
+#include <pthread.h>
 #include <map>
 #include <thread>
 
@@ -53,7 +54,10 @@ public:
           limits_(limits),
           work_(asio::make_work_guard(io_)),
           acceptor_(io_) {
-        thread_ = std::thread([this] { io_.run(); });
+        thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "ai-bridge");
+            io_.run();
+        });
     }
 
     ~Impl() {
