@@ -95,7 +95,8 @@ private:
     }
 
     void startProcedure() {
-        if (stopped_) return;
+        if (stopped_ || started_) return;
+        started_ = true;
         std::error_code error;
         tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
         acceptor_.open(local.protocol(), error);
@@ -309,6 +310,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
     std::uint64_t nextConnectionID_ = 1;
     bool stopped_ = false;
+    bool started_ = false;
     bool endpointChecked_ = false;
     std::atomic<std::uint16_t> publishedPort_{0};
     std::thread thread_;

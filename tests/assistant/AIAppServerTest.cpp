@@ -85,6 +85,7 @@ protected:
 
 TEST_F(EndpointFixture, PublishesEndpointAndAnswersOneSortedLine) {
     startServer();
+    server->start();  // a second start changes nothing
     auto endpoint = readEndpoint(directory);
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->port, port);
@@ -115,6 +116,8 @@ TEST_F(EndpointFixture, PublishesEndpointAndAnswersOneSortedLine) {
     // The handler never sees the credential.
     ASSERT_EQ(requestCount(), 1u);
     EXPECT_FALSE(requests[0].hasMember("token"));
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(server->port(), port);
 }
 
 TEST_F(EndpointFixture, RefusesUnauthenticatedRequestsWithTheExactLine) {
