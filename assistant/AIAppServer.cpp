@@ -1,16 +1,17 @@
 #include "assistant/AIAppServer.hpp"
 
-#include "assistant/wire/AIConnectionFiles.hpp"
-#include "assistant/wire/AIToolCatalog.hpp"
-#include "platform/Log.hpp"
+#include <fcntl.h>
+#include <pthread.h>
 
 #include <array>
 #include <asio.hpp>
 #include <atomic>
-#include <fcntl.h>
-#include <pthread.h>
 #include <map>
 #include <thread>
+
+#include "assistant/wire/AIConnectionFiles.hpp"
+#include "assistant/wire/AIToolCatalog.hpp"
+#include "platform/Log.hpp"
 
 namespace tessaril::assistant {
 
@@ -44,8 +45,8 @@ public:
     // reference, so the last one is never released there.
     std::weak_ptr<Impl> weakSelf_;
 
-    Impl(std::filesystem::path directory, std::string token, AIToolRequestHandler handle, std::function<void()> onError,
-         MainThreadPoster postToMain, AIAppServerLimits limits)
+    Impl(std::filesystem::path directory, std::string token, AIToolRequestHandler handle,
+         std::function<void()> onError, MainThreadPoster postToMain, AIAppServerLimits limits)
         : directory_(std::move(directory)),
           token_(std::move(token)),
           handle_(std::move(handle)),
@@ -64,8 +65,10 @@ public:
         asio::post(io_, [this] { stopProcedure(); });
         work_.reset();
         if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-            else thread_.join();
+            if (thread_.get_id() == std::this_thread::get_id())
+                thread_.detach();
+            else
+                thread_.join();
         }
     }
 
@@ -85,7 +88,9 @@ public:
         auto self = weak.lock();
         if (!self) return;
         Impl* raw = self.get();
-        asio::post(raw->io_, [raw, connectionID, reply = std::move(reply)] { raw->replyProcedure(connectionID, reply); });
+        asio::post(raw->io_, [raw, connectionID, reply = std::move(reply)] {
+            raw->replyProcedure(connectionID, reply);
+        });
     }
 
 private:
@@ -105,7 +110,8 @@ private:
         if (!error) acceptor_.bind(local, error);
         if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
         if (error) {
-            platform::log(platform::LogLevel::error, "assistant", "Tessaril: the assistant endpoint cannot listen: " + error.message());
+            platform::log(platform::LogLevel::error, "assistant",
+                          "Tessaril: the assistant endpoint cannot listen: " + error.message());
             fail();
             return;
         }
@@ -115,8 +121,9 @@ private:
         try {
             writeFileAtomically(encode(AIEndpoint{port, token_}), directory_ / kEndpointFileName, true);
         } catch (const std::exception& exception) {
-            platform::log(platform::LogLevel::error, "assistant",
-                          std::string("Tessaril: cannot write the assistant endpoint file: ") + exception.what());
+            platform::log(
+                platform::LogLevel::error, "assistant",
+                std::string("Tessaril: cannot write the assistant endpoint file: ") + exception.what());
             fail();
             return;
         }
@@ -179,10 +186,10 @@ private:
     }
 
     void read(const std::shared_ptr<Connection>& connection) {
-        connection->socket.async_read_some(
-            asio::buffer(connection->chunk), [this, connection](std::error_code error, std::size_t received) {
-                onRead(connection, error, received);
-            });
+        connection->socket.async_read_some(asio::buffer(connection->chunk),
+                                           [this, connection](std::error_code error, std::size_t received) {
+                                               onRead(connection, error, received);
+                                           });
     }
 
     void onRead(const std::shared_ptr<Connection>& connection, std::error_code error, std::size_t received) {
@@ -198,8 +205,10 @@ private:
         }
         std::size_t lineEnd = connection->buffer.find('\n');
         if (lineEnd == std::string::npos) {
-            if (!error) read(connection);
-            else close(*connection);
+            if (!error)
+                read(connection);
+            else
+                close(*connection);
             return;
         }
         connection->requestDeadline.cancel();
@@ -217,7 +226,8 @@ private:
         std::uint64_t id = connection->id;
         AIToolRequestHandler handle = handle_;
         postToMain_([handle, weakSelf, id, request = std::move(*request)]() mutable {
-            handle(std::move(request), [weakSelf, id](AIJSON reply) { deliver(weakSelf, id, std::move(reply)); });
+            handle(std::move(request),
+                   [weakSelf, id](AIJSON reply) { deliver(weakSelf, id, std::move(reply)); });
         });
     }
 
@@ -255,13 +265,14 @@ private:
         }
         auto bytes = std::make_shared<std::string>(std::move(line));
         auto live = connections_.at(connection.id);
-        asio::async_write(live->socket, asio::buffer(*bytes), [this, live, bytes](std::error_code error, std::size_t) {
-            if (!error) {
-                std::error_code ignored;
-                live->socket.shutdown(tcp::socket::shutdown_send, ignored);
-            }
-            close(*live);
-        });
+        asio::async_write(live->socket, asio::buffer(*bytes),
+                          [this, live, bytes](std::error_code error, std::size_t) {
+                              if (!error) {
+                                  std::error_code ignored;
+                                  live->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                              }
+                              close(*live);
+                          });
     }
 
     void close(Connection& connection) {
@@ -318,17 +329,27 @@ private:
 
 AIAppServer::AIAppServer(std::filesystem::path directory, std::string token, AIToolRequestHandler handle,
                          std::function<void()> onError, MainThreadPoster postToMain, AIAppServerLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(directory), std::move(token), std::move(handle), std::move(onError),
-                                   std::move(postToMain), limits)) {
+    : impl_(std::make_shared<Impl>(std::move(directory), std::move(token), std::move(handle),
+                                   std::move(onError), std::move(postToMain), limits)) {
     impl_->weakSelf_ = impl_;
 }
 
 AIAppServer::~AIAppServer() = default;
 
-void AIAppServer::start() { impl_->start(); }
-void AIAppServer::stop() { impl_->stop(); }
-std::uint16_t AIAppServer::port() const { return impl_->port(); }
-const std::filesystem::path& AIAppServer::directory() const { return impl_->directory(); }
-const std::string& AIAppServer::token() const { return impl_->token(); }
+void AIAppServer::start() {
+    impl_->start();
+}
+void AIAppServer::stop() {
+    impl_->stop();
+}
+std::uint16_t AIAppServer::port() const {
+    return impl_->port();
+}
+const std::filesystem::path& AIAppServer::directory() const {
+    return impl_->directory();
+}
+const std::string& AIAppServer::token() const {
+    return impl_->token();
+}
 
 }  // namespace tessaril::assistant

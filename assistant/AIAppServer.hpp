@@ -1,13 +1,13 @@
 #pragma once
 
-#include "assistant/wire/AIJSON.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "assistant/wire/AIJSON.hpp"
 
 // The app's loopback tool endpoint for one assistant connection.
 //

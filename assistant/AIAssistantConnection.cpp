@@ -1,10 +1,10 @@
 #include "assistant/AIAssistantConnection.hpp"
 
-#include "assistant/wire/AIToolCatalog.hpp"
-#include "platform/Log.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "assistant/wire/AIToolCatalog.hpp"
+#include "platform/Log.hpp"
 
 namespace tessaril::assistant {
 namespace {
@@ -17,7 +17,8 @@ constexpr const char* kConfiguration = "ai.error.configuration";
 
 bool isExecutableFile(const std::filesystem::path& path) {
     struct stat info {};
-    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 std::filesystem::path ownExecutableFolder() {
@@ -38,7 +39,8 @@ std::filesystem::path defaultToolServerExecutable() {
     return beside;
 }
 
-AIBridgeSettings AIBridgeSettings::standard(MainThreadPoster postToMain, std::function<std::string()> languageCode) {
+AIBridgeSettings AIBridgeSettings::standard(MainThreadPoster postToMain,
+                                            std::function<std::string()> languageCode) {
     AIBridgeSettings settings;
     settings.sharedDirectory = aiSharedDirectory();
     settings.toolServerExecutable = defaultToolServerExecutable();
@@ -48,9 +50,11 @@ AIBridgeSettings AIBridgeSettings::standard(MainThreadPoster postToMain, std::fu
     return settings;
 }
 
-AIAssistantConnection::AIAssistantConnection(AIClient client, AIProfile profile, const AIBridgeSettings& settings)
+AIAssistantConnection::AIAssistantConnection(AIClient client, AIProfile profile,
+                                             const AIBridgeSettings& settings)
     : client_(connectionClient(client)), profile_(profile), settings_(settings) {
-    if (settings_.sharedDirectory) directory_ = aiConnectionDirectory(*settings_.sharedDirectory, client_, profile_);
+    if (settings_.sharedDirectory)
+        directory_ = aiConnectionDirectory(*settings_.sharedDirectory, client_, profile_);
     configuration_.profile = profile_;
 }
 
@@ -64,8 +68,10 @@ void AIAssistantConnection::load() {
     refreshConfirmation();
 }
 
-void AIAssistantConnection::publish(bool enabled, bool confirmed, bool hasError, std::optional<std::string> messageKey) {
-    bool changed = enabled != enabled_ || confirmed != confirmed_ || hasError != hasError_ || messageKey != messageKey_;
+void AIAssistantConnection::publish(bool enabled, bool confirmed, bool hasError,
+                                    std::optional<std::string> messageKey) {
+    bool changed =
+        enabled != enabled_ || confirmed != confirmed_ || hasError != hasError_ || messageKey != messageKey_;
     enabled_ = enabled;
     confirmed_ = confirmed;
     hasError_ = hasError;
@@ -102,8 +108,9 @@ void AIAssistantConnection::migrateLegacyClaudeAccess(const std::filesystem::pat
                 writeFileAtomically(encode(AIAccess{false, randomUUIDString()}), legacy, true);
             }
         } catch (const std::exception& exception) {
-            platform::log(platform::LogLevel::error, "assistant",
-                          std::string("Tessaril: cannot carry over a Claude connection: ") + exception.what());
+            platform::log(
+                platform::LogLevel::error, "assistant",
+                std::string("Tessaril: cannot carry over a Claude connection: ") + exception.what());
             setError(kConfiguration);
         }
         return;
@@ -135,8 +142,9 @@ void AIAssistantConnection::setEnabled(bool requested, bool force) {
         }
         writeAccess(requested, makeAccessToken());
     } catch (const std::exception& exception) {
-        platform::log(platform::LogLevel::error, "assistant",
-                      std::string("Tessaril: cannot write an assistant connection file: ") + exception.what());
+        platform::log(
+            platform::LogLevel::error, "assistant",
+            std::string("Tessaril: cannot write an assistant connection file: ") + exception.what());
         setError(kLocalConnection);
         finish();
         return;
@@ -169,7 +177,9 @@ void AIAssistantConnection::refreshConfirmation() {
 }
 
 void AIAssistantConnection::writeIdentity() {
-    if (!directory_) throw AIMCPConfiguration::ConfigurationError(AIMCPConfiguration::ConfigurationError::Code::unavailable);
+    if (!directory_)
+        throw AIMCPConfiguration::ConfigurationError(
+            AIMCPConfiguration::ConfigurationError::Code::unavailable);
     std::string language = settings_.languageCode ? settings_.languageCode() : "en";
     writeFileAtomically(encode(AIServiceIdentity{language}), *directory_ / kIdentityFileName, true);
 }
@@ -216,7 +226,8 @@ void AIAssistantConnection::handleToolRequest(AIJSON request, const std::filesys
     shell->handleAssistantToolRequest(std::move(request), stillGranted, std::move(reply));
 }
 
-bool AIAssistantConnection::accessStillGranted(const std::filesystem::path& folder, const AIAccess& access) const {
+bool AIAssistantConnection::accessStillGranted(const std::filesystem::path& folder,
+                                               const AIAccess& access) const {
     if (!enabled_) return false;
     auto current = readAccess(folder);
     return current && current->enabled && constantTimeEquals(current->token, access.token);
@@ -233,11 +244,15 @@ void AIAssistantConnection::endpointDidFail() {
 std::set<std::string> AIAssistantConnection::relayOwnerNames() const {
     if (!enabled_ || profile_ != AIProfile::relay) return {};
     switch (client_) {
-    case AIClient::chatgpt: return {"Codex"};
-    case AIClient::doubao: return {"豆包"};
-    case AIClient::workbuddy: return {"WorkBuddy"};
-    case AIClient::claudeCode:
-    case AIClient::claudeDesktop: return {"Claude"};
+        case AIClient::chatgpt:
+            return {"Codex"};
+        case AIClient::doubao:
+            return {"豆包"};
+        case AIClient::workbuddy:
+            return {"WorkBuddy"};
+        case AIClient::claudeCode:
+        case AIClient::claudeDesktop:
+            return {"Claude"};
     }
     return {};
 }
@@ -279,8 +294,9 @@ void AIAssistantConnections::startUp(const std::weak_ptr<AIToolDispatcher>& shel
             try {
                 connection->writeIdentity();
             } catch (const std::exception& exception) {
-                platform::log(platform::LogLevel::error, "assistant",
-                              std::string("Tessaril: cannot write an assistant identity file: ") + exception.what());
+                platform::log(
+                    platform::LogLevel::error, "assistant",
+                    std::string("Tessaril: cannot write an assistant identity file: ") + exception.what());
                 // The endpoint still starts.
                 connection->reportConfigurationError();
             }
@@ -295,8 +311,9 @@ void AIAssistantConnections::rewriteIdentities() {
         try {
             connection->writeIdentity();
         } catch (const std::exception& exception) {
-            platform::log(platform::LogLevel::error, "assistant",
-                          std::string("Tessaril: cannot write an assistant identity file: ") + exception.what());
+            platform::log(
+                platform::LogLevel::error, "assistant",
+                std::string("Tessaril: cannot write an assistant identity file: ") + exception.what());
             connection->reportConfigurationError();
         }
     }

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "assistant/AIAppServer.hpp"
-#include "assistant/AIConfigurationTexts.hpp"
-#include "assistant/wire/AIConnectionFiles.hpp"
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +7,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "assistant/AIAppServer.hpp"
+#include "assistant/AIConfigurationTexts.hpp"
+#include "assistant/wire/AIConnectionFiles.hpp"
 
 // The app's side of each outside assistant's access to one tool profile: eight connections (four
 // assistants, the two Claude kinds counted as one, times two profiles). Each owns access.json and

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "assistant/wire/AIConnectionFiles.hpp"
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "assistant/wire/AIConnectionFiles.hpp"
 
 // The configuration texts users paste into their assistants. The app never edits an assistant's own
 // configuration file. Pure; any thread.
@@ -27,7 +27,8 @@ struct AIMCPConfiguration {
 
 // The pretty-printed {"mcpServers": {<display name>: {"args": [<argument>], "command": <path>}}} text
 // for Claude and WorkBuddy; the display name follows `language`.
-std::string mcpServersConfigurationJSON(AIClient client, AIProfile profile, const std::filesystem::path& helperExecutable,
+std::string mcpServersConfigurationJSON(AIClient client, AIProfile profile,
+                                        const std::filesystem::path& helperExecutable,
                                         std::string_view language);
 
 }  // namespace tessaril::assistant

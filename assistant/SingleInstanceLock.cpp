@@ -1,12 +1,13 @@
 #include "assistant/SingleInstanceLock.hpp"
 
-#include "platform/Paths.hpp"
-
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/Paths.hpp"
 
 namespace tessaril::assistant {
 
@@ -27,7 +28,9 @@ std::optional<SingleInstanceLock> SingleInstanceLock::acquire(const std::filesys
     return SingleInstanceLock(fd);
 }
 
-SingleInstanceLock::SingleInstanceLock(SingleInstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SingleInstanceLock::SingleInstanceLock(SingleInstanceLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 SingleInstanceLock& SingleInstanceLock::operator=(SingleInstanceLock&& other) noexcept {
     if (this != &other) {

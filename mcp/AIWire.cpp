@@ -1,10 +1,11 @@
 #include "mcp/AIWire.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace tessaril::mcp::AIWire {
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "assistant/wire/AIJSON.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+
+#include "assistant/wire/AIJSON.hpp"
 
 // The client side of the loopback wire: one TCP connection to 127.0.0.1, one sorted JSON request line
 // out, one JSON reply line back. Blocking; used on the tool server's only thread.

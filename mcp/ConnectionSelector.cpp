@@ -8,7 +8,9 @@ namespace {
 using assistant::AIClient;
 using assistant::AIProfile;
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 // The value of an option given as "--name=value" or "--name value". Invalid when the option is
 // repeated, both forms appear, or the bare form has no value. `present` is false when neither form
@@ -23,20 +25,26 @@ OptionValue optionValue(const std::vector<std::string>& arguments, const std::st
     const std::string joinedPrefix = name + "=";
     std::vector<std::size_t> joined, bare;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == name) bare.push_back(i);
-        else if (startsWith(arguments[i], joinedPrefix)) joined.push_back(i);
+        if (arguments[i] == name)
+            bare.push_back(i);
+        else if (startsWith(arguments[i], joinedPrefix))
+            joined.push_back(i);
     }
     OptionValue result;
     if (!joined.empty()) {
         result.present = true;
-        if (joined.size() > 1 || !bare.empty()) result.valid = false;
-        else result.value = arguments[joined[0]].substr(joinedPrefix.size());
+        if (joined.size() > 1 || !bare.empty())
+            result.valid = false;
+        else
+            result.value = arguments[joined[0]].substr(joinedPrefix.size());
         return result;
     }
     if (bare.size() == 1) {
         result.present = true;
-        if (bare[0] + 1 >= arguments.size()) result.valid = false;
-        else result.value = arguments[bare[0] + 1];
+        if (bare[0] + 1 >= arguments.size())
+            result.valid = false;
+        else
+            result.value = arguments[bare[0] + 1];
         return result;
     }
     if (bare.size() > 1) {
@@ -77,9 +85,11 @@ std::optional<ConnectionSelector> parseConnectionSelector(const std::vector<std:
         return ConnectionSelector{AIClient::chatgpt, *profile};
     }
     const std::string& value = client.value;
-    for (auto [suffix, profile] : {std::pair<std::string_view, AIProfile>{"-relay", AIProfile::relay},
-                                   std::pair<std::string_view, AIProfile>{"-document", AIProfile::documents}}) {
-        if (value.size() > suffix.size() && value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    for (auto [suffix, profile] :
+         {std::pair<std::string_view, AIProfile>{"-relay", AIProfile::relay},
+          std::pair<std::string_view, AIProfile>{"-document", AIProfile::documents}}) {
+        if (value.size() > suffix.size() &&
+            value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0) {
             if (auto word = clientWord(std::string_view(value).substr(0, value.size() - suffix.size()))) {
                 for (const auto& argument : arguments)
                     if (startsWith(argument, "--profile")) return std::nullopt;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "assistant/wire/AIConnectionFiles.hpp"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "assistant/wire/AIConnectionFiles.hpp"
 
 // The tool server's command line: "--client=<client>-<relay|document>" (or the older "--client <word>"
 // with "--profile <relay|documents>") selects the connection. Matching is exact and case-sensitive.

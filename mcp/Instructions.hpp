@@ -1,8 +1,8 @@
 #pragma once
 
-#include "assistant/wire/AIConnectionFiles.hpp"
-
 #include <string>
+
+#include "assistant/wire/AIConnectionFiles.hpp"
 
 namespace tessaril::mcp {
 

@@ -1,7 +1,8 @@
 #include "mcp/McpInputLoop.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace tessaril::mcp {
 namespace {
@@ -40,11 +41,13 @@ int runInputLoop(TessarilMCP& session, int input, int output) {
             char byte = buffer[i];
             if (byte == '\n') {
                 if (discarding) {
-                    writeReply(output, TessarilMCP::errorReply(assistant::AIJSON(), -32600, "Message exceeds 1 MiB"));
+                    writeReply(output,
+                               TessarilMCP::errorReply(assistant::AIJSON(), -32600, "Message exceeds 1 MiB"));
                 } else if (!line.empty()) {
                     auto message = assistant::AIJSON::decode(line);
                     if (!message) {
-                        writeReply(output, TessarilMCP::errorReply(assistant::AIJSON(), -32700, "Invalid JSON"));
+                        writeReply(output,
+                                   TessarilMCP::errorReply(assistant::AIJSON(), -32700, "Invalid JSON"));
                     } else if (auto reply = session.handleMessage(*message)) {
                         writeReply(output, *reply);
                     }

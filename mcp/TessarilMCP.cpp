@@ -1,18 +1,19 @@
 #include "mcp/TessarilMCP.hpp"
 
-#include "assistant/wire/AIToolCatalog.hpp"
-#include "mcp/AIWire.hpp"
-#include "mcp/Instructions.hpp"
-
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "assistant/wire/AIToolCatalog.hpp"
+#include "mcp/AIWire.hpp"
+#include "mcp/Instructions.hpp"
 
 extern char** environ;
 
@@ -30,29 +31,38 @@ const char* const kSupportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-2
 
 std::string clientDisplayName(AIClient client) {
     switch (client) {
-    case AIClient::chatgpt: return "ChatGPT / Codex";
-    case AIClient::doubao: return "Doubao (豆包)";
-    case AIClient::workbuddy: return "WorkBuddy";
-    case AIClient::claudeCode:
-    case AIClient::claudeDesktop: return "Claude";
+        case AIClient::chatgpt:
+            return "ChatGPT / Codex";
+        case AIClient::doubao:
+            return "Doubao (豆包)";
+        case AIClient::workbuddy:
+            return "WorkBuddy";
+        case AIClient::claudeCode:
+        case AIClient::claudeDesktop:
+            return "Claude";
     }
     return "";
 }
 
 std::string taskOwnerName(AIClient client) {
     switch (client) {
-    case AIClient::chatgpt: return "Codex";
-    case AIClient::doubao: return "豆包";
-    case AIClient::workbuddy: return "WorkBuddy";
-    case AIClient::claudeCode:
-    case AIClient::claudeDesktop: return "Claude";
+        case AIClient::chatgpt:
+            return "Codex";
+        case AIClient::doubao:
+            return "豆包";
+        case AIClient::workbuddy:
+            return "WorkBuddy";
+        case AIClient::claudeCode:
+        case AIClient::claudeDesktop:
+            return "Claude";
     }
     return "";
 }
 
 bool isExecutableFile(const std::filesystem::path& path) {
     struct stat info {};
-    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 AIJSON successReply(const AIJSON& id, AIJSON result) {
@@ -101,7 +111,8 @@ AIJSON TessarilMCP::errorReply(const AIJSON& id, int code, const std::string& me
 
 std::optional<AIJSON> TessarilMCP::handleMessage(const AIJSON& message) {
     const auto* members = message.objectValue();
-    if (members == nullptr || members->empty()) return errorReply(AIJSON(), -32600, "Invalid JSON-RPC request");
+    if (members == nullptr || members->empty())
+        return errorReply(AIJSON(), -32600, "Invalid JSON-RPC request");
     const AIJSON& id = message.value("id");
     const std::string* version = message.value("jsonrpc").stringValue();
     const std::string* method = message.value("method").stringValue();
@@ -112,7 +123,8 @@ std::optional<AIJSON> TessarilMCP::handleMessage(const AIJSON& message) {
         writeReceipt();
         return std::nullopt;
     }
-    if (id.isObject() || id.isArray() || id.isBool()) return errorReply(AIJSON(), -32600, "Invalid request ID");
+    if (id.isObject() || id.isArray() || id.isBool())
+        return errorReply(AIJSON(), -32600, "Invalid request ID");
     if (id.isNull()) return std::nullopt;
 
     if (*method == "initialize") return initialize(id, message.value("params"));
@@ -129,7 +141,8 @@ std::string TessarilMCP::instructions() const {
     if (profile_ == AIProfile::documents)
         text += " Use only document and reading tools through this connection.";
     else
-        text += " Match task owner " + taskOwnerName(client_) + ". Owner assignment does not dispatch work automatically.";
+        text += " Match task owner " + taskOwnerName(client_) +
+                ". Owner assignment does not dispatch work automatically.";
     return text;
 }
 
@@ -146,14 +159,17 @@ AIJSON TessarilMCP::initialize(const AIJSON& id, const AIJSON& params) {
     if (!protocolTest_) {
         std::optional<assistant::AIServiceIdentity> identity;
         if (directory_) identity = assistant::readIdentity(*directory_);
-        if (identity) language = identity->language;
-        else if (!settings_.systemLanguage.empty()) language = settings_.systemLanguage;
+        if (identity)
+            language = identity->language;
+        else if (!settings_.systemLanguage.empty())
+            language = settings_.systemLanguage;
     }
     std::string name = assistant::displayName(profile_, language);
-    return successReply(id, Object{{"protocolVersion", version},
-                                   {"capabilities", Object{{"tools", AIJSON::object()}}},
-                                   {"serverInfo", Object{{"name", name}, {"title", name}, {"version", "1.0.0"}}},
-                                   {"instructions", instructions()}});
+    return successReply(id,
+                        Object{{"protocolVersion", version},
+                               {"capabilities", Object{{"tools", AIJSON::object()}}},
+                               {"serverInfo", Object{{"name", name}, {"title", name}, {"version", "1.0.0"}}},
+                               {"instructions", instructions()}});
 }
 
 void TessarilMCP::writeReceipt() {
@@ -163,7 +179,8 @@ void TessarilMCP::writeReceipt() {
     assistant::AIReceipt receipt{access->token, std::string(assistant::rawValue(client_)),
                                  assistant::secondsSinceReferenceDate()};
     try {
-        assistant::writeFileAtomically(assistant::encode(receipt), *directory_ / assistant::kReceiptFileName, true);
+        assistant::writeFileAtomically(assistant::encode(receipt), *directory_ / assistant::kReceiptFileName,
+                                       true);
     } catch (const std::exception&) {
         // The app simply does not see the connection confirmed.
     }
@@ -182,7 +199,8 @@ AIJSON TessarilMCP::toolsCall(const AIJSON& id, const AIJSON& params) {
         AIJSON::Array kept;
         for (auto& action : *actions) {
             const std::string* tool = action.value("tool").stringValue();
-            if (action.isObject() && tool != nullptr && assistant::allowsTool(profile_, *tool)) kept.push_back(action);
+            if (action.isObject() && tool != nullptr && assistant::allowsTool(profile_, *tool))
+                kept.push_back(action);
         }
         (*result.objectValue())["actions"] = AIJSON(std::move(kept));
     }
@@ -211,22 +229,26 @@ AIJSON TessarilMCP::forward(std::uint16_t port, const std::string& token, const 
         return AIWire::send(port, request, settings_.wireTimeout);
     } catch (const AIWire::WireError& error) {
         switch (error.code) {
-        case AIWire::WireErrorCode::responseLost:
-            return toolErrorResponse("response_lost",
-                                     afterLaunch ? "The app may have executed this command; query status before retrying."
-                                                 : "The app may have executed this command. Do not repeat it "
-                                                   "automatically; query the current state first.",
-                                     {statusAction()});
-        case AIWire::WireErrorCode::invalid:
-            return toolErrorResponse("invalid_response",
-                                     afterLaunch ? "Invalid local app response."
-                                                 : "Invalid response from the local app. Do not repeat the command "
-                                                   "automatically.");
-        case AIWire::WireErrorCode::requestTooLarge:
-            return toolErrorResponse("request_too_large",
-                                     "The request is larger than 1 MiB and was not sent to the app, so it had no "
-                                     "effect. Send smaller arguments.");
-        case AIWire::WireErrorCode::connect: break;
+            case AIWire::WireErrorCode::responseLost:
+                return toolErrorResponse(
+                    "response_lost",
+                    afterLaunch ? "The app may have executed this command; query status before retrying."
+                                : "The app may have executed this command. Do not repeat it "
+                                  "automatically; query the current state first.",
+                    {statusAction()});
+            case AIWire::WireErrorCode::invalid:
+                return toolErrorResponse(
+                    "invalid_response",
+                    afterLaunch ? "Invalid local app response."
+                                : "Invalid response from the local app. Do not repeat the command "
+                                  "automatically.");
+            case AIWire::WireErrorCode::requestTooLarge:
+                return toolErrorResponse(
+                    "request_too_large",
+                    "The request is larger than 1 MiB and was not sent to the app, so it had no "
+                    "effect. Send smaller arguments.");
+            case AIWire::WireErrorCode::connect:
+                break;
         }
     }
     reached = false;
@@ -247,7 +269,8 @@ AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
     if (protocolTest_)
         return toolErrorResponse("protocol_test", "Business operations are disabled in protocol-test mode.");
     if (!directory_)
-        return toolErrorResponse("app_group_unavailable", "Tessaril cannot access its shared AI connection settings.");
+        return toolErrorResponse("app_group_unavailable",
+                                 "Tessaril cannot access its shared AI connection settings.");
     auto access = assistant::readAccess(*directory_);
     if (!access || !access->enabled)
         return toolErrorResponse("access_disabled", "Enable " + clientDisplayName(client_) +
@@ -266,14 +289,16 @@ AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
     // Nothing reached the app: start it.
     reapLaunchedApp(nullptr);
     if (!isExecutableFile(settings_.appExecutable))
-        return toolErrorResponse("app_not_found",
-                                 "The helper must run from its original location beside the Tessaril app. Reconnect "
-                                 "after moving the app.");
+        return toolErrorResponse(
+            "app_not_found",
+            "The helper must run from its original location beside the Tessaril app. Reconnect "
+            "after moving the app.");
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -281,7 +306,8 @@ AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     // Its own session: the app outlives the tool server and is not stopped with the assistant's group.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string path = settings_.appExecutable.string();
     char* argv[] = {path.data(), nullptr};
     pid_t child = -1;
@@ -289,7 +315,8 @@ AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
-        return toolErrorResponse("launch_failed", "Could not launch Tessaril. Open the app manually and check the connection.");
+        return toolErrorResponse(
+            "launch_failed", "Could not launch Tessaril. Open the app manually and check the connection.");
     launched_ = child;
 
     // Wait for its endpoint.
@@ -306,8 +333,9 @@ AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
         if (exitStatus != 0) return toolErrorResponse("launch_failed", "The system could not open Tessaril.");
         std::this_thread::sleep_for(settings_.pollInterval);
         if (std::chrono::steady_clock::now() >= deadline)
-            return toolErrorResponse("app_not_ready",
-                                     "Tessaril did not become ready. Open the app and finish any vault setup, then retry.");
+            return toolErrorResponse(
+                "app_not_ready",
+                "Tessaril did not become ready. Open the app and finish any vault setup, then retry.");
     }
 }
 

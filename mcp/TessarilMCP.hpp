@@ -1,13 +1,14 @@
 #pragma once
 
-#include "assistant/wire/AIConnectionFiles.hpp"
-#include "assistant/wire/AIJSON.hpp"
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
+
+#include "assistant/wire/AIConnectionFiles.hpp"
+#include "assistant/wire/AIJSON.hpp"
 
 // The tool server's one session: the Model Context Protocol handshake, the tool list, and tool calls
 // forwarded to the running app (started when it does not answer). Single-threaded.
@@ -33,7 +34,8 @@ std::string systemPreferredLanguage();
 
 class TessarilMCP {
 public:
-    TessarilMCP(bool protocolTest, assistant::AIClient client, assistant::AIProfile profile, TessarilMCPSettings settings);
+    TessarilMCP(bool protocolTest, assistant::AIClient client, assistant::AIProfile profile,
+                TessarilMCPSettings settings);
 
     // One decoded message in, one reply or none out.
     std::optional<assistant::AIJSON> handleMessage(const assistant::AIJSON& message);

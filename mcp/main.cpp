@@ -2,15 +2,16 @@
 // newline-delimited JSON-RPC 2.0 on standard input and output and forwards tool calls to the running
 // Tessaril app over loopback TCP. Exit status 64 for an invalid connection selector, else 0.
 
-#include "mcp/ConnectionSelector.hpp"
-#include "mcp/McpInputLoop.hpp"
-#include "mcp/TessarilMCP.hpp"
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "mcp/ConnectionSelector.hpp"
+#include "mcp/McpInputLoop.hpp"
+#include "mcp/TessarilMCP.hpp"
 
 namespace {
 
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     auto selector = mcp::parseConnectionSelector(arguments);
     if (!selector) {
-        [[maybe_unused]] ssize_t ignored = ::write(2, mcp::kUsageLine, std::char_traits<char>::length(mcp::kUsageLine));
+        [[maybe_unused]] ssize_t ignored =
+            ::write(2, mcp::kUsageLine, std::char_traits<char>::length(mcp::kUsageLine));
         return 64;
     }
     // A reader that goes away must not kill the server: failed writes are dropped instead.

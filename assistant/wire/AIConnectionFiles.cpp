@@ -1,15 +1,16 @@
 #include "assistant/wire/AIConnectionFiles.hpp"
 
-#include "platform/Paths.hpp"
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
+
+#include "platform/Paths.hpp"
 
 namespace tessaril::assistant {
 namespace {
@@ -28,11 +29,16 @@ const std::string* requiredString(const AIJSON& value, std::string_view key) {
 
 std::string_view rawValue(AIClient client) {
     switch (client) {
-    case AIClient::chatgpt: return "chatgpt";
-    case AIClient::doubao: return "doubao";
-    case AIClient::workbuddy: return "workbuddy";
-    case AIClient::claudeCode: return "claudeCode";
-    case AIClient::claudeDesktop: return "claudeDesktop";
+        case AIClient::chatgpt:
+            return "chatgpt";
+        case AIClient::doubao:
+            return "doubao";
+        case AIClient::workbuddy:
+            return "workbuddy";
+        case AIClient::claudeCode:
+            return "claudeCode";
+        case AIClient::claudeDesktop:
+            return "claudeDesktop";
     }
     return "chatgpt";
 }
@@ -60,11 +66,15 @@ bool isClaude(AIClient client) {
 
 std::string_view folderName(AIClient client) {
     switch (client) {
-    case AIClient::chatgpt: return "";
-    case AIClient::doubao: return "doubao";
-    case AIClient::workbuddy: return "workbuddy";
-    case AIClient::claudeCode:
-    case AIClient::claudeDesktop: return "claude";
+        case AIClient::chatgpt:
+            return "";
+        case AIClient::doubao:
+            return "doubao";
+        case AIClient::workbuddy:
+            return "workbuddy";
+        case AIClient::claudeCode:
+        case AIClient::claudeDesktop:
+            return "claude";
     }
     return "";
 }
@@ -145,7 +155,9 @@ std::string encode(const AIServiceIdentity& record) {
 }
 
 std::string encode(const AIReceipt& record) {
-    return AIJSON(AIJSON::Object{{"token", record.token}, {"client", record.client}, {"confirmedAt", record.confirmedAt}})
+    return AIJSON(AIJSON::Object{{"token", record.token},
+                                 {"client", record.client},
+                                 {"confirmedAt", record.confirmedAt}})
         .sortedJSONString();
 }
 
@@ -202,7 +214,8 @@ std::optional<std::filesystem::path> aiSharedDirectory() {
     return data / "group.com.tessaril.app.ai" / "AI";
 }
 
-std::filesystem::path aiConnectionDirectory(const std::filesystem::path& base, AIClient client, AIProfile profile) {
+std::filesystem::path aiConnectionDirectory(const std::filesystem::path& base, AIClient client,
+                                            AIProfile profile) {
     std::filesystem::path directory = base;
     if (client != AIClient::chatgpt) directory /= std::string(folderName(client));
     if (profile == AIProfile::documents) directory /= "documents";
@@ -224,14 +237,16 @@ void createFolders(const std::filesystem::path& folder) {
         return;
     }
     if (folder.has_parent_path() && folder.parent_path() != folder) createFolders(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(errno, "cannot create " + folder.string());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throwErrno(errno, "cannot create " + folder.string());
     // The umask may have narrowed the mode further; 0700 is what the folder must have.
     ::chmod(folder.c_str(), 0700);
 }
 
 }  // namespace
 
-void writeFileAtomically(std::string_view bytes, const std::filesystem::path& target, bool restrictDirectory) {
+void writeFileAtomically(std::string_view bytes, const std::filesystem::path& target,
+                         bool restrictDirectory) {
     const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
     createFolders(parent);
     if (restrictDirectory && ::chmod(parent.c_str(), 0700) != 0)

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "assistant/wire/AIJSON.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "assistant/wire/AIJSON.hpp"
 
 // The vocabulary the app and the tool server share: the assistants, the tool profiles, the four
 // connection files with their strict decoding, the connection folders and the crash-safe write.
@@ -94,7 +94,8 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path);
 std::optional<std::filesystem::path> aiSharedDirectory();
 // The connection folder below `base`: the client's folder (none for chatgpt), then "documents" for
 // the documents profile.
-std::filesystem::path aiConnectionDirectory(const std::filesystem::path& base, AIClient client, AIProfile profile);
+std::filesystem::path aiConnectionDirectory(const std::filesystem::path& base, AIClient client,
+                                            AIProfile profile);
 std::optional<std::filesystem::path> aiConnectionDirectory(AIClient client, AIProfile profile);
 
 // The crash-safe write of every connection file: creates the folder (0700), restricts it to 0700 when

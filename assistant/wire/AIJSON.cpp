@@ -1,10 +1,11 @@
 #include "assistant/wire/AIJSON.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 namespace tessaril::assistant {
 namespace {
@@ -123,34 +124,42 @@ void appendNumber(std::string& out, double value) {
 
 void encode(std::string& out, const AIJSON& value) {
     switch (value.kind()) {
-    case AIJSON::Kind::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : *value.objectValue()) {
-            if (!first) out += ',';
-            first = false;
-            appendJSONStringLiteral(out, key, true);
-            out += ':';
-            encode(out, member);
+        case AIJSON::Kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : *value.objectValue()) {
+                if (!first) out += ',';
+                first = false;
+                appendJSONStringLiteral(out, key, true);
+                out += ':';
+                encode(out, member);
+            }
+            out += '}';
+            break;
         }
-        out += '}';
-        break;
-    }
-    case AIJSON::Kind::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& element : *value.arrayValue()) {
-            if (!first) out += ',';
-            first = false;
-            encode(out, element);
+        case AIJSON::Kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : *value.arrayValue()) {
+                if (!first) out += ',';
+                first = false;
+                encode(out, element);
+            }
+            out += ']';
+            break;
         }
-        out += ']';
-        break;
-    }
-    case AIJSON::Kind::string: appendJSONStringLiteral(out, *value.stringValue(), true); break;
-    case AIJSON::Kind::number: appendNumber(out, *value.numberValue()); break;
-    case AIJSON::Kind::boolean: out += *value.boolValue() ? "true" : "false"; break;
-    case AIJSON::Kind::null: out += "null"; break;
+        case AIJSON::Kind::string:
+            appendJSONStringLiteral(out, *value.stringValue(), true);
+            break;
+        case AIJSON::Kind::number:
+            appendNumber(out, *value.numberValue());
+            break;
+        case AIJSON::Kind::boolean:
+            out += *value.boolValue() ? "true" : "false";
+            break;
+        case AIJSON::Kind::null:
+            out += "null";
+            break;
     }
 }
 
@@ -172,21 +181,26 @@ bool AIJSON::hasMember(std::string_view key) const {
 bool operator==(const AIJSON& left, const AIJSON& right) {
     if (left.kind() != right.kind()) return false;
     switch (left.kind()) {
-    case AIJSON::Kind::object: {
-        const auto& a = *left.objectValue();
-        const auto& b = *right.objectValue();
-        if (a.size() != b.size()) return false;
-        for (const auto& [key, member] : a) {
-            auto found = b.find(key);
-            if (found == b.end() || !(member == found->second)) return false;
+        case AIJSON::Kind::object: {
+            const auto& a = *left.objectValue();
+            const auto& b = *right.objectValue();
+            if (a.size() != b.size()) return false;
+            for (const auto& [key, member] : a) {
+                auto found = b.find(key);
+                if (found == b.end() || !(member == found->second)) return false;
+            }
+            return true;
         }
-        return true;
-    }
-    case AIJSON::Kind::array: return *left.arrayValue() == *right.arrayValue();
-    case AIJSON::Kind::string: return canonicallyEqual(*left.stringValue(), *right.stringValue());
-    case AIJSON::Kind::number: return *left.numberValue() == *right.numberValue();
-    case AIJSON::Kind::boolean: return *left.boolValue() == *right.boolValue();
-    case AIJSON::Kind::null: return true;
+        case AIJSON::Kind::array:
+            return *left.arrayValue() == *right.arrayValue();
+        case AIJSON::Kind::string:
+            return canonicallyEqual(*left.stringValue(), *right.stringValue());
+        case AIJSON::Kind::number:
+            return *left.numberValue() == *right.numberValue();
+        case AIJSON::Kind::boolean:
+            return *left.boolValue() == *right.boolValue();
+        case AIJSON::Kind::null:
+            return true;
     }
     return false;
 }
@@ -195,8 +209,8 @@ std::optional<AIJSON> AIJSON::decode(std::string_view text, std::string* error) 
     Builder builder;
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                       true, false);
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                       nlohmann::json::input_format_t::json, true, false);
     } catch (const std::exception& exception) {
         if (error) *error = exception.what();
         return std::nullopt;
@@ -232,8 +246,10 @@ AIJSON AIJSON::integerSchema(std::int64_t minimum, std::int64_t maximum) {
     return Object{{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}};
 }
 
-AIJSON AIJSON::stringProperty(std::string description, const std::optional<std::vector<std::string>>& allowed) {
-    Object schema{{"type", "string"}, {"description", std::move(description)}, {"minLength", 1}, {"maxLength", 2048}};
+AIJSON AIJSON::stringProperty(std::string description,
+                              const std::optional<std::vector<std::string>>& allowed) {
+    Object schema{
+        {"type", "string"}, {"description", std::move(description)}, {"minLength", 1}, {"maxLength", 2048}};
     if (allowed) schema.emplace("enum", stringArray(*allowed));
     return AIJSON(std::move(schema));
 }
@@ -244,25 +260,41 @@ void appendJSONStringLiteral(std::string& out, std::string_view text, bool escap
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/':
-            if (escapeSlash) out += "\\/";
-            else out += '/';
-            break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += ch;
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                if (escapeSlash)
+                    out += "\\/";
+                else
+                    out += '/';
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += ch;
+                }
         }
     }
     out += '"';

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "assistant/wire/AIConnectionFiles.hpp"
-#include "assistant/wire/AIJSON.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "assistant/wire/AIConnectionFiles.hpp"
+#include "assistant/wire/AIJSON.hpp"
 
 // The sixteen tools outside assistants see, their argument checks and the two result builders that
 // every tool handler shares. The app and the tool server build the catalog from these same

@@ -1,10 +1,11 @@
-#include "assistant/wire/AIToolCatalog.hpp"
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+
+#include "assistant/wire/AIToolCatalog.hpp"
 
 namespace tessaril::assistant {
 namespace {
@@ -120,14 +121,16 @@ bool aiValueMatchesSchema(const AIJSON& value, const AIJSON& schema) {
     if (value.isNull()) {
         if (const auto* names = type.arrayValue())
             for (const auto& name : *names)
-                if (const std::string* text = name.stringValue(); text != nullptr && *text == "null") return true;
+                if (const std::string* text = name.stringValue(); text != nullptr && *text == "null")
+                    return true;
         return false;
     }
 
     std::string typeName;
     if (const std::string* text = type.stringValue()) {
         typeName = *text;
-    } else if (const auto* names = type.arrayValue(); names != nullptr && !names->empty() && names->front().isString()) {
+    } else if (const auto* names = type.arrayValue();
+               names != nullptr && !names->empty() && names->front().isString()) {
         typeName = *names->front().stringValue();
     } else {
         return false;

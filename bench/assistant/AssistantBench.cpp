@@ -1,18 +1,19 @@
 // Costs of the assistant bridge's hot paths: argument checks (the catalog is rebuilt per check),
 // JSON decoding and sorted encoding of large messages, and one loopback exchange with the endpoint.
-#include "assistant/AIAppServer.hpp"
-#include "assistant/wire/AIConnectionFiles.hpp"
-#include "assistant/wire/AIToolCatalog.hpp"
-
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+
+#include "assistant/AIAppServer.hpp"
+#include "assistant/wire/AIConnectionFiles.hpp"
+#include "assistant/wire/AIToolCatalog.hpp"
 
 using namespace tessaril::assistant;
 
@@ -21,8 +22,12 @@ namespace {
 AIJSON updateWithChanges(int count) {
     AIJSON::Array changes;
     for (int i = 0; i < count; ++i)
-        changes.push_back(AIJSON::Object{{"operation", "create"}, {"text", std::string(200, 'x')}, {"owner", "豆包"}});
-    return AIJSON::Object{{"request_id", "r"}, {"relay_id", "x"}, {"read_token", "t"}, {"expected_version", 1},
+        changes.push_back(
+            AIJSON::Object{{"operation", "create"}, {"text", std::string(200, 'x')}, {"owner", "豆包"}});
+    return AIJSON::Object{{"request_id", "r"},
+                          {"relay_id", "x"},
+                          {"read_token", "t"},
+                          {"expected_version", 1},
                           {"task_changes", AIJSON(changes)}};
 }
 
@@ -50,19 +55,20 @@ BENCHMARK(BM_DecodeAndEncode)->Arg(10)->Arg(4000);
 
 class Loop {
 public:
-    Loop() : thread_([this] {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                work = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            work();
-        }
-    }) {}
+    Loop()
+        : thread_([this] {
+              for (;;) {
+                  std::function<void()> work;
+                  {
+                      std::unique_lock lock(mutex_);
+                      wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
+                      if (queue_.empty()) return;
+                      work = std::move(queue_.front());
+                      queue_.pop_front();
+                  }
+                  work();
+              }
+          }) {}
     ~Loop() {
         {
             std::lock_guard lock(mutex_);
@@ -94,13 +100,15 @@ void BM_EndpointRoundTrip(benchmark::State& state) {
     writeFileAtomically(encode(AIAccess{true, token}), folder / "access.json", true);
     Loop loop;
     auto owned = std::make_unique<AIAppServer>(
-        folder, token, [](AIJSON request, std::function<void(AIJSON)> reply) { reply(std::move(request)); }, [] {},
-        [&loop](std::function<void()> work) { loop.post(std::move(work)); });
+        folder, token, [](AIJSON request, std::function<void(AIJSON)> reply) { reply(std::move(request)); },
+        [] {}, [&loop](std::function<void()> work) { loop.post(std::move(work)); });
     AIAppServer& server = *owned;
     server.start();
     while (server.port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::string line = AIJSON(AIJSON::Object{{"token", token}, {"tool", "list_relays"}, {"arguments", AIJSON::object()}})
-                           .sortedJSONString() + "\n";
+    std::string line =
+        AIJSON(AIJSON::Object{{"token", token}, {"tool", "list_relays"}, {"arguments", AIJSON::object()}})
+            .sortedJSONString() +
+        "\n";
     for (auto _ : state) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};

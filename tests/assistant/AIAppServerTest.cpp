@@ -1,15 +1,15 @@
-#include "assistant/AIAppServer.hpp"
-
-#include "assistant/wire/AIConnectionFiles.hpp"
-#include "tests/assistant/LoopbackTestSupport.hpp"
-#include "tests/support/TempDir.hpp"
-
-#include <atomic>
-#include <cmath>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
 #include <vector>
+
+#include "assistant/AIAppServer.hpp"
+#include "assistant/wire/AIConnectionFiles.hpp"
+#include "tests/assistant/LoopbackTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
 
 using namespace tessaril::assistant;
 using namespace tessaril::test;
@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kRefusal =
-    "{\"actions\":[],\"code\":\"access_disabled\",\"message\":\"Local AI access is disabled or the credential is "
+    "{\"actions\":[],\"code\":\"access_disabled\",\"message\":\"Local AI access is disabled or the "
+    "credential is "
     "stale.\",\"response\":\"error\"}\n";
 
 // One server in a temporary connection folder with a recording handler.
@@ -42,7 +43,8 @@ protected:
                     heldReplies.push_back(std::move(reply));
                     return;
                 }
-                reply(replyFor ? replyFor(request) : AIJSON(AIJSON::Object{{"response", "completed"}, {"echo", request}}));
+                reply(replyFor ? replyFor(request)
+                               : AIJSON(AIJSON::Object{{"response", "completed"}, {"echo", request}}));
             },
             [this] { errors++; }, loop.poster(), limits);
         server->start();
@@ -102,7 +104,9 @@ TEST_F(EndpointFixture, PublishesEndpointAndAnswersOneSortedLine) {
         int fd = std::stoi(entry.path().filename().string());
         sockaddr_in address{};
         socklen_t length = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET)
+            continue;
         if (ntohs(address.sin_port) != port) continue;
         ++listeners;
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -112,7 +116,8 @@ TEST_F(EndpointFixture, PublishesEndpointAndAnswersOneSortedLine) {
     auto received = exchange(request());
     EXPECT_TRUE(received.ended);
     EXPECT_EQ(received.bytes,
-              "{\"echo\":{\"arguments\":{\"path\":\"a\\/b\"},\"tool\":\"list_documents\"},\"response\":\"completed\"}\n");
+              "{\"echo\":{\"arguments\":{\"path\":\"a\\/"
+              "b\"},\"tool\":\"list_documents\"},\"response\":\"completed\"}\n");
     // The handler never sees the credential.
     ASSERT_EQ(requestCount(), 1u);
     EXPECT_FALSE(requests[0].hasMember("token"));
@@ -136,11 +141,16 @@ TEST_F(EndpointFixture, RefusesUnauthenticatedRequestsWithTheExactLine) {
         {"not JSON", "hello\n", {}},
         {"token of another length", "{\"token\":\"" + token + "x\"}\n", {}},
         {"stale access file", request(),
-         [&] { writeFileAtomically(encode(AIAccess{true, other}), directory / "access.json", true); }},
+         [&] {
+             writeFileAtomically(encode(AIAccess{true, other}), directory / "access.json", true);
+         }},
         {"disabled access", request(),
-         [&] { writeFileAtomically(encode(AIAccess{false, token}), directory / "access.json", true); }},
+         [&] {
+             writeFileAtomically(encode(AIAccess{false, token}), directory / "access.json", true);
+         }},
         {"missing access file", request(), [&] { std::filesystem::remove(directory / "access.json"); }},
-        {"damaged access file", request(), [&] { writeFile(directory / "access.json", "{\"enabled\":\"true\"}"); }},
+        {"damaged access file", request(),
+         [&] { writeFile(directory / "access.json", "{\"enabled\":\"true\"}"); }},
     };
     for (const auto& row : rows) {
         if (row.before) row.before();

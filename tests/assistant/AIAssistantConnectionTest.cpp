@@ -1,11 +1,10 @@
-#include "assistant/AIAssistantConnection.hpp"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "assistant/AIAssistantConnection.hpp"
 #include "assistant/wire/AIToolCatalog.hpp"
 #include "tests/assistant/LoopbackTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using namespace tessaril::assistant;
 using namespace tessaril::test;
@@ -25,7 +24,8 @@ public:
             held = std::move(reply);
             return;
         }
-        reply(AIJSON::Object{{"response", "completed"}, {"actions", AIJSON::array()}, {"tool", request.value("tool")}});
+        reply(AIJSON::Object{
+            {"response", "completed"}, {"actions", AIJSON::array()}, {"tool", request.value("tool")}});
     }
     std::mutex mutex;
     std::vector<AIJSON> requests;
@@ -50,7 +50,8 @@ protected:
         return s;
     }
     std::filesystem::path base() const { return root.path() / "AI"; }
-    std::string request(const std::string& token, const std::string& tool, const std::string& arguments = "{}") {
+    std::string request(const std::string& token, const std::string& tool,
+                        const std::string& arguments = "{}") {
         return "{\"token\":\"" + token + "\",\"tool\":\"" + tool + "\",\"arguments\":" + arguments + "}\n";
     }
 
@@ -65,12 +66,14 @@ TEST_F(ConnectionTest, EightConnectionsAndTheirFolders) {
     ASSERT_EQ(connections.allConnections().size(), 8u);
     std::vector<std::filesystem::path> folders;
     for (const auto& connection : connections.allConnections()) folders.push_back(*connection->directory());
-    EXPECT_EQ(folders, (std::vector<std::filesystem::path>{base(), base() / "doubao", base() / "workbuddy", base() / "claude",
-                                                           base() / "documents", base() / "doubao/documents",
-                                                           base() / "workbuddy/documents", base() / "claude/documents"}));
+    EXPECT_EQ(folders,
+              (std::vector<std::filesystem::path>{
+                  base(), base() / "doubao", base() / "workbuddy", base() / "claude", base() / "documents",
+                  base() / "doubao/documents", base() / "workbuddy/documents", base() / "claude/documents"}));
     EXPECT_EQ(&connections.assistantConnection(AIClient::claudeCode, AIProfile::relay),
               &connections.assistantConnection(AIClient::claudeDesktop, AIProfile::relay));
-    EXPECT_EQ(connections.assistantConnection(AIClient::claudeCode, AIProfile::documents).client(), AIClient::claudeDesktop);
+    EXPECT_EQ(connections.assistantConnection(AIClient::claudeCode, AIProfile::documents).client(),
+              AIClient::claudeDesktop);
     for (const auto& connection : connections.allConnections()) {
         EXPECT_FALSE(connection->enabled());
         EXPECT_FALSE(connection->messageKey().has_value());
@@ -166,10 +169,12 @@ TEST_F(ConnectionTest, ClaudeIsConfirmedOnlyByItsOwnClientValue) {
     auto& claude = connections.assistantConnection(AIClient::claudeCode, AIProfile::relay);
     claude.setEnabled(true, false);
     const auto token = readAccess(*claude.directory())->token;
-    writeFileAtomically(encode(AIReceipt{token, "claudeCode", 0}), *claude.directory() / "receipt.json", true);
+    writeFileAtomically(encode(AIReceipt{token, "claudeCode", 0}), *claude.directory() / "receipt.json",
+                        true);
     claude.refreshConfirmation();
     EXPECT_FALSE(claude.confirmed());
-    writeFileAtomically(encode(AIReceipt{token, "claudeDesktop", 0}), *claude.directory() / "receipt.json", true);
+    writeFileAtomically(encode(AIReceipt{token, "claudeDesktop", 0}), *claude.directory() / "receipt.json",
+                        true);
     claude.refreshConfirmation();
     EXPECT_TRUE(claude.confirmed());
 }
@@ -189,7 +194,8 @@ TEST_F(ConnectionTest, LegacyClaudeMigration) {
     // Both legacy folders granted: the claudeCode grant is carried over, both legacy files switched off.
     writeFileAtomically(encode(AIAccess{true, "code"}), base() / "claudeCode/access.json", true);
     writeFileAtomically(encode(AIAccess{true, "desktop"}), base() / "claudeDesktop/access.json", true);
-    writeFileAtomically(encode(AIAccess{false, "docs"}), base() / "claudeDesktop/documents/access.json", true);
+    writeFileAtomically(encode(AIAccess{false, "docs"}), base() / "claudeDesktop/documents/access.json",
+                        true);
     {
         AIAssistantConnections connections(settings());
         auto& relay = connections.assistantConnection(AIClient::claudeDesktop, AIProfile::relay);
@@ -201,7 +207,8 @@ TEST_F(ConnectionTest, LegacyClaudeMigration) {
             EXPECT_EQ(access->token.size(), 36u);
         }
         // The documents profile had no enabled legacy grant: nothing changes there.
-        EXPECT_FALSE(connections.assistantConnection(AIClient::claudeDesktop, AIProfile::documents).enabled());
+        EXPECT_FALSE(
+            connections.assistantConnection(AIClient::claudeDesktop, AIProfile::documents).enabled());
         EXPECT_FALSE(std::filesystem::exists(base() / "claude/documents/access.json"));
         EXPECT_EQ(readAccess(base() / "claudeDesktop/documents")->token, "docs");
     }
@@ -241,23 +248,27 @@ TEST_F(ConnectionTest, ConfigurationTexts) {
               "args = [\"--client=chatgpt-relay\"]\n"
               "enabled = true\n"
               "# END Tessaril managed MCP connection\n");
-    std::string documents = connections.assistantConnection(AIClient::chatgpt, AIProfile::documents).codexConfigurationText();
-    EXPECT_NE(documents.find("# BEGIN Tessaril managed document MCP connection\n[mcp_servers.AI_Document_Assistant]\n"),
+    std::string documents =
+        connections.assistantConnection(AIClient::chatgpt, AIProfile::documents).codexConfigurationText();
+    EXPECT_NE(documents.find(
+                  "# BEGIN Tessaril managed document MCP connection\n[mcp_servers.AI_Document_Assistant]\n"),
               std::string::npos);
     EXPECT_NE(documents.find("args = [\"--client=chatgpt-document\"]\n"), std::string::npos);
     EXPECT_EQ(documents.substr(documents.size() - 47), "# END Tessaril managed document MCP connection\n");
 
-    std::string claude = connections.assistantConnection(AIClient::claudeCode, AIProfile::relay).claudeConfigurationJSON();
+    std::string claude =
+        connections.assistantConnection(AIClient::claudeCode, AIProfile::relay).claudeConfigurationJSON();
     EXPECT_EQ(claude,
-              "{\n  \"mcpServers\" : {\n    \"AI Relay\" : {\n      \"args\" : [\n        \"--client=claude-relay\"\n      ],\n"
+              "{\n  \"mcpServers\" : {\n    \"AI Relay\" : {\n      \"args\" : [\n        "
+              "\"--client=claude-relay\"\n      ],\n"
               "      \"command\" : \"/opt/Tessaril \\\"β\\\"\\\\bin/tessaril-mcp\"\n    }\n  }\n}");
     auto parsed = AIJSON::decode(claude);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed->value("mcpServers").value("AI Relay").value("command").stringValue(),
               "/opt/Tessaril \"β\"\\bin/tessaril-mcp");
     language = "zh-Hant";
-    auto workbuddy = AIJSON::decode(
-        connections.assistantConnection(AIClient::workbuddy, AIProfile::documents).workBuddyConfigurationJSON());
+    auto workbuddy = AIJSON::decode(connections.assistantConnection(AIClient::workbuddy, AIProfile::documents)
+                                        .workBuddyConfigurationJSON());
     ASSERT_TRUE(workbuddy);
     EXPECT_EQ(workbuddy->value("mcpServers").value("AI文档助手").value("args").sortedJSONString(),
               "[\"--client=workbuddy-document\"]");
@@ -283,18 +294,21 @@ TEST_F(ConnectionTest, EndpointServesAllowedToolsThroughTheDispatcher) {
         client.send(line);
         return client.readAll().bytes;
     };
-    EXPECT_EQ(ask(request(token, "list_documents")),
-              "{\"actions\":[],\"code\":\"tool_unavailable\",\"message\":\"This tool is not available through this "
-              "connection.\",\"response\":\"error\"}\n");
-    EXPECT_EQ(ask("{\"token\":\"" + token + "\"}\n"),
-              "{\"actions\":[],\"code\":\"tool_unavailable\",\"message\":\"This tool is not available through this "
-              "connection.\",\"response\":\"error\"}\n");
+    EXPECT_EQ(
+        ask(request(token, "list_documents")),
+        "{\"actions\":[],\"code\":\"tool_unavailable\",\"message\":\"This tool is not available through this "
+        "connection.\",\"response\":\"error\"}\n");
+    EXPECT_EQ(
+        ask("{\"token\":\"" + token + "\"}\n"),
+        "{\"actions\":[],\"code\":\"tool_unavailable\",\"message\":\"This tool is not available through this "
+        "connection.\",\"response\":\"error\"}\n");
     EXPECT_EQ(ask(request(token, "list_relays", "{\"limit\":3}")),
               "{\"actions\":[],\"response\":\"completed\",\"tool\":\"list_relays\"}\n");
     {
         std::lock_guard lock(dispatcher->mutex);
         ASSERT_EQ(dispatcher->requests.size(), 1u);
-        EXPECT_EQ(dispatcher->requests[0].sortedJSONString(), R"({"arguments":{"limit":3},"tool":"list_relays"})");
+        EXPECT_EQ(dispatcher->requests[0].sortedJSONString(),
+                  R"({"arguments":{"limit":3},"tool":"list_relays"})");
     }
     EXPECT_TRUE(loop.sync([&] { return dispatcher->granted(); }));
 

@@ -1,12 +1,12 @@
-#include "assistant/wire/AIConnectionFiles.hpp"
-
-#include "tests/support/ScopedEnvironment.hpp"
-#include "tests/support/TempDir.hpp"
-
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <regex>
+
+#include "assistant/wire/AIConnectionFiles.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
 
 using namespace tessaril::assistant;
 using tessaril::test::ScopedEnvironment;
@@ -61,7 +61,8 @@ TEST(AIConnectionFilesTest, FoldersWithAndWithoutXdgVariables) {
     EXPECT_EQ(aiConnectionDirectory(AIClient::chatgpt, AIProfile::documents), *base / "documents");
     EXPECT_EQ(aiConnectionDirectory(AIClient::claudeCode, AIProfile::documents), *base / "claude/documents");
     EXPECT_EQ(aiConnectionDirectory(AIClient::doubao, AIProfile::relay), *base / "doubao");
-    EXPECT_EQ(aiConnectionDirectory(AIClient::workbuddy, AIProfile::documents), *base / "workbuddy/documents");
+    EXPECT_EQ(aiConnectionDirectory(AIClient::workbuddy, AIProfile::documents),
+              *base / "workbuddy/documents");
 }
 
 TEST(AIConnectionFilesTest, AtomicWriteCreatesPrivateFoldersAndFiles) {
@@ -93,7 +94,8 @@ TEST(AIConnectionFilesTest, AtomicWriteFailureLeavesTargetAndNoTemporary) {
     EXPECT_EQ(tessaril::test::readFile(folder / "target.json" / "inside"), "old");
     EXPECT_EQ(entryCount(folder), 1u);
     // A target whose folder is a file fails cleanly.
-    EXPECT_THROW(writeFileAtomically("x", folder / "target.json" / "inside" / "child", true), std::system_error);
+    EXPECT_THROW(writeFileAtomically("x", folder / "target.json" / "inside" / "child", true),
+                 std::system_error);
 }
 
 TEST(AIConnectionFilesTest, UuidAndTokenForms) {
@@ -112,7 +114,8 @@ TEST(AIConnectionFilesTest, RecordsRoundTripAndDecodeStrictly) {
     writeFileAtomically(encode(AIAccess{true, "tok"}), root.path() / "access.json", true);
     writeFileAtomically(encode(AIEndpoint{65535, "tok"}), root.path() / "endpoint.json", true);
     writeFileAtomically(encode(AIServiceIdentity{"zh-Hant"}), root.path() / "identity.json", true);
-    writeFileAtomically(encode(AIReceipt{"tok", "claudeDesktop", 789.25}), root.path() / "receipt.json", true);
+    writeFileAtomically(encode(AIReceipt{"tok", "claudeDesktop", 789.25}), root.path() / "receipt.json",
+                        true);
     auto access = readAccess(root.path());
     ASSERT_TRUE(access);
     EXPECT_TRUE(access->enabled);
@@ -149,7 +152,8 @@ TEST(AIConnectionFilesTest, RecordsRoundTripAndDecodeStrictly) {
         EXPECT_EQ(readEndpoint(root.path()).has_value(), row.endpoint) << row.text;
     }
     EXPECT_FALSE(readAccess(root.path() / "missing").has_value());
-    EXPECT_FALSE(decodeReceipt(*AIJSON::decode(R"({"token":"t","client":"x","confirmedAt":"1"})")).has_value());
+    EXPECT_FALSE(
+        decodeReceipt(*AIJSON::decode(R"({"token":"t","client":"x","confirmedAt":"1"})")).has_value());
     EXPECT_FALSE(decodeIdentity(*AIJSON::decode(R"({"language":null})")).has_value());
 }
 

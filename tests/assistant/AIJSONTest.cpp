@@ -1,7 +1,8 @@
-#include "assistant/wire/AIJSON.hpp"
+#include <gtest/gtest.h>
 
 #include <cmath>
-#include <gtest/gtest.h>
+
+#include "assistant/wire/AIJSON.hpp"
 
 using tessaril::assistant::AIJSON;
 
@@ -33,9 +34,9 @@ TEST(AIJSONTest, DecodesEachCaseWithoutMixingNumbersAndBooleans) {
 
 TEST(AIJSONTest, RefusesMalformedText) {
     const char* cases[] = {
-        "",           " ",         "{",          "[1,]",        "{\"a\":1,}",       "01",
-        "1e400",      "nul",       "'x'",        "{\"a\" 1}",   "\"\\ud800\"",      "\"\xC3\x28\"",
-        "\"a\nb\"",   "1 2",       "{} x",       "NaN",         "{\"a\":1,\"a\":2}",
+        "",         " ",   "{",    "[1,]",      "{\"a\":1,}",        "01",
+        "1e400",    "nul", "'x'",  "{\"a\" 1}", "\"\\ud800\"",       "\"\xC3\x28\"",
+        "\"a\nb\"", "1 2", "{} x", "NaN",       "{\"a\":1,\"a\":2}",
     };
     for (const char* text : cases) EXPECT_FALSE(AIJSON::decode(text).has_value()) << text;
 }
@@ -69,8 +70,10 @@ TEST(AIJSONTest, ValueForKeyGivesNullOutsideObjects) {
 }
 
 TEST(AIJSONTest, SortedEncoding) {
-    EXPECT_EQ(parse(R"({"b":1,"a":{"d":true,"c":null}})").sortedJSONString(), R"({"a":{"c":null,"d":true},"b":1})");
-    EXPECT_EQ(AIJSON("a/b\"\\\n\x01\xE4\xB8\xAD").sortedJSONString(), "\"a\\/b\\\"\\\\\\n\\u0001\xE4\xB8\xAD\"");
+    EXPECT_EQ(parse(R"({"b":1,"a":{"d":true,"c":null}})").sortedJSONString(),
+              R"({"a":{"c":null,"d":true},"b":1})");
+    EXPECT_EQ(AIJSON("a/b\"\\\n\x01\xE4\xB8\xAD").sortedJSONString(),
+              "\"a\\/b\\\"\\\\\\n\\u0001\xE4\xB8\xAD\"");
     EXPECT_EQ(AIJSON(2048).sortedJSONString(), "2048");
     EXPECT_EQ(AIJSON(-7.0).sortedJSONString(), "-7");
     EXPECT_EQ(AIJSON(12.5).sortedJSONString(), "12.5");
@@ -108,9 +111,15 @@ TEST(AIJSONTest, DecoderSurvivesMutatedInput) {
             std::size_t at = next() % text.size();
             char c = alphabet[next() % (sizeof alphabet - 1)];
             switch (next() % 3) {
-            case 0: text[at] = c; break;
-            case 1: text.insert(text.begin() + static_cast<long>(at), c); break;
-            default: text.erase(at, 1); break;
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.insert(text.begin() + static_cast<long>(at), c);
+                    break;
+                default:
+                    text.erase(at, 1);
+                    break;
             }
         }
         auto value = AIJSON::decode(text);

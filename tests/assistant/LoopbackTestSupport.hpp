@@ -1,6 +1,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,12 +12,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tessaril::test {
 
@@ -72,9 +73,11 @@ private:
 // A blocking loopback TCP client with a receive time-out.
 class LoopbackClient {
 public:
-    explicit LoopbackClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    explicit LoopbackClient(std::uint16_t port,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -113,8 +116,10 @@ public:
                 result.bytes.append(buffer, static_cast<std::size_t>(n));
                 continue;
             }
-            if (n == 0 || errno == ECONNRESET) result.ended = true;
-            else result.timedOut = true;
+            if (n == 0 || errno == ECONNRESET)
+                result.ended = true;
+            else
+                result.timedOut = true;
             return result;
         }
     }

@@ -1,12 +1,12 @@
-#include "assistant/SingleInstanceLock.hpp"
-
-#include "tests/support/ScopedEnvironment.hpp"
-#include "tests/support/TempDir.hpp"
-
-#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+
+#include "assistant/SingleInstanceLock.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
 
 using tessaril::assistant::SingleInstanceLock;
 

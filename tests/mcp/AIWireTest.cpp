@@ -1,14 +1,14 @@
-#include "assistant/wire/AIConnectionFiles.hpp"
-#include "mcp/AIWire.hpp"
-#include "mcp/TessarilMCP.hpp"
-#include "tests/support/TempDir.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "assistant/wire/AIConnectionFiles.hpp"
+#include "mcp/AIWire.hpp"
+#include "mcp/TessarilMCP.hpp"
+#include "tests/support/TempDir.hpp"
 
 using namespace tessaril;
 using assistant::AIJSON;
@@ -44,7 +44,9 @@ private:
 };
 
 AIJSON oversizedRequest() {
-    return AIJSON::Object{{"token", "t"}, {"tool", "update_relay"}, {"arguments", AIJSON::Object{{"x", std::string(1048576, '/')}}}};
+    return AIJSON::Object{{"token", "t"},
+                          {"tool", "update_relay"},
+                          {"arguments", AIJSON::Object{{"x", std::string(1048576, '/')}}}};
 }
 
 TEST(AIWireTest, OversizedRequestIsRefusedBeforeConnecting) {
@@ -85,14 +87,16 @@ TEST(AIWireTest, ConnectRefusedAndSilentApp) {
 TEST(AIWireTest, OversizedCallIsReportedAsNotSent) {
     test::TempDir root;
     SilentListener listener;
-    assistant::writeFileAtomically(assistant::encode(assistant::AIAccess{true, "tok"}), root.path() / "access.json", true);
+    assistant::writeFileAtomically(assistant::encode(assistant::AIAccess{true, "tok"}),
+                                   root.path() / "access.json", true);
     assistant::writeFileAtomically(assistant::encode(assistant::AIEndpoint{listener.port(), "tok"}),
                                    root.path() / "endpoint.json", true);
     mcp::TessarilMCPSettings settings;
     settings.directory = root.path();
     settings.appExecutable = root.path() / "none";
     mcp::TessarilMCP session(false, assistant::AIClient::chatgpt, assistant::AIProfile::relay, settings);
-    AIJSON result = session.callTool("update_relay", AIJSON::Object{{"relay_context", std::string(600000, '/')}});
+    AIJSON result =
+        session.callTool("update_relay", AIJSON::Object{{"relay_context", std::string(600000, '/')}});
     EXPECT_EQ(result.value("code"), AIJSON("request_too_large"));
     EXPECT_EQ(result.value("actions"), AIJSON::array());
     EXPECT_FALSE(listener.someoneConnected());

@@ -1,6 +1,6 @@
-#include "mcp/ConnectionSelector.hpp"
-
 #include <gtest/gtest.h>
+
+#include "mcp/ConnectionSelector.hpp"
 
 using namespace tessaril::mcp;
 using tessaril::assistant::AIClient;

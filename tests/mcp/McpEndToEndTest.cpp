@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include "assistant/AIAssistantConnection.hpp"
 #include "assistant/wire/AIToolCatalog.hpp"
 #include "tests/assistant/LoopbackTestSupport.hpp"
 #include "tests/mcp/McpProcess.hpp"
 #include "tests/support/TempDir.hpp"
-
-#include <gtest/gtest.h>
 
 using namespace tessaril::assistant;
 using namespace tessaril::test;
@@ -16,7 +16,8 @@ public:
     void handleAssistantToolRequest(AIJSON request, std::function<bool()> accessStillGranted,
                                     std::function<void(AIJSON)> reply) override {
         if (!accessStillGranted()) {
-            reply(toolErrorResponse("access_disabled", "AI access was disabled before this operation could finish."));
+            reply(toolErrorResponse("access_disabled",
+                                    "AI access was disabled before this operation could finish."));
             return;
         }
         reply(AIJSON::Object{{"response", "completed"},
@@ -44,9 +45,10 @@ TEST(McpEndToEndTest, AssistantConnectsAndCallsATool) {
     });
     ASSERT_TRUE(waitUntil([&] { return readEndpoint(*claude.directory()).has_value(); }));
 
-    McpProcess mcp({"--client=claude-relay"},
-                   {"HOME=" + (root.path() / "home").string(), "XDG_DATA_HOME=" + (root.path() / "data").string(),
-                    "TESSARIL_MCP_APP_EXECUTABLE=" + (root.path() / "none").string()});
+    McpProcess mcp(
+        {"--client=claude-relay"},
+        {"HOME=" + (root.path() / "home").string(), "XDG_DATA_HOME=" + (root.path() / "data").string(),
+         "TESSARIL_MCP_APP_EXECUTABLE=" + (root.path() / "none").string()});
     mcp.write(rpc("1", "initialize", R"({"protocolVersion":"2025-11-25"})"));
     auto initialized = AIJSON::decode(mcp.readLine());
     ASSERT_TRUE(initialized);
@@ -55,13 +57,16 @@ TEST(McpEndToEndTest, AssistantConnectsAndCallsATool) {
         claude.refreshConfirmation();
         return claude.confirmed();
     }));
-    mcp.write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n" +
-              rpc("2", "tools/call", R"({"name":"update_relay","arguments":{"request_id":"q","relay_id":"r1","read_token":"t","expected_version":3}})"));
+    mcp.write(
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n" +
+        rpc("2", "tools/call",
+            R"({"name":"update_relay","arguments":{"request_id":"q","relay_id":"r1","read_token":"t","expected_version":3}})"));
     auto called = AIJSON::decode(mcp.readLine());
     ASSERT_TRUE(called);
     EXPECT_EQ(called->value("result").value("isError"), AIJSON(false));
-    EXPECT_EQ(called->value("result").value("structuredContent").sortedJSONString(),
-              R"({"actions":[{"arguments":{"relay_id":"r1"},"tool":"read_relay"}],"request":{"arguments":{"expected_version":3,"read_token":"t","relay_id":"r1","request_id":"q"},"tool":"update_relay"},"response":"completed"})");
+    EXPECT_EQ(
+        called->value("result").value("structuredContent").sortedJSONString(),
+        R"({"actions":[{"arguments":{"relay_id":"r1"},"tool":"read_relay"}],"request":{"arguments":{"expected_version":3,"read_token":"t","relay_id":"r1","request_id":"q"},"tool":"update_relay"},"response":"completed"})");
     // The receipt written after the handshake confirms the connection.
     EXPECT_TRUE(loop.sync([&] {
         claude.refreshConfirmation();

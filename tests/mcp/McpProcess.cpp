@@ -1,18 +1,22 @@
 #include "tests/mcp/McpProcess.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+
 namespace tessaril::test {
 
-std::string McpProcess::executable() { return TESSARIL_MCP_EXECUTABLE; }
+std::string McpProcess::executable() {
+    return TESSARIL_MCP_EXECUTABLE;
+}
 
-McpProcess::McpProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+McpProcess::McpProcess(const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -75,7 +79,8 @@ std::vector<std::string> McpProcess::readLines(std::size_t count, std::chrono::m
             buffered_.erase(0, end + 1);
         }
         if (lines.size() == count) return lines;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return lines;
         pollfd descriptor{output_, POLLIN, 0};
         if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;

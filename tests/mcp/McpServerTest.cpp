@@ -1,15 +1,16 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
 #include "assistant/AIAppServer.hpp"
 #include "assistant/wire/AIConnectionFiles.hpp"
 #include "assistant/wire/AIToolCatalog.hpp"
 #include "tests/assistant/LoopbackTestSupport.hpp"
 #include "tests/mcp/McpProcess.hpp"
 #include "tests/support/TempDir.hpp"
-
-#include <atomic>
-#include <cmath>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <thread>
 
 using namespace tessaril::assistant;
 using namespace tessaril::test;
@@ -28,7 +29,8 @@ std::string errorLine(const std::string& id, int code, const std::string& messag
            ",\"jsonrpc\":\"2.0\"}";
 }
 
-const std::string kInitialize = R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t"}})";
+const std::string kInitialize =
+    R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t"}})";
 const std::string kInitialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
 
 // Each test gets a private home and data folder; the app executable points at nothing unless a test
@@ -36,8 +38,8 @@ const std::string kInitialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notification
 class McpServerTest : public ::testing::Test {
 protected:
     std::vector<std::string> environment() const {
-        std::vector<std::string> env{"HOME=" + (root.path() / "home").string(), "PATH=/usr/bin:/bin", "LANG=C",
-                                     "TESSARIL_MCP_APP_EXECUTABLE=" + appExecutable.string(),
+        std::vector<std::string> env{"HOME=" + (root.path() / "home").string(), "PATH=/usr/bin:/bin",
+                                     "LANG=C", "TESSARIL_MCP_APP_EXECUTABLE=" + appExecutable.string(),
                                      "TESSARIL_MCP_APP_WAIT_MS=" + std::to_string(appWaitMs)};
         if (useXdg) env.push_back("XDG_DATA_HOME=" + (root.path() / "data").string());
         for (const auto& extra : extraEnvironment) env.push_back(extra);
@@ -47,7 +49,8 @@ protected:
         return useXdg ? root.path() / "data/group.com.tessaril.app.ai/AI"
                       : root.path() / "home/.local/share/group.com.tessaril.app.ai/AI";
     }
-    std::filesystem::path connection(AIClient client = AIClient::chatgpt, AIProfile profile = AIProfile::relay) const {
+    std::filesystem::path connection(AIClient client = AIClient::chatgpt,
+                                     AIProfile profile = AIProfile::relay) const {
         return aiConnectionDirectory(base(), client, profile);
     }
     std::unique_ptr<McpProcess> start(std::vector<std::string> arguments = {}) {
@@ -85,10 +88,12 @@ TEST_F(McpServerTest, InitializeForEachProtocolVersion) {
         const AIJSON& result = reply.value("result");
         EXPECT_EQ(result.value("protocolVersion"), AIJSON(expected)) << version;
         EXPECT_EQ(result.value("capabilities").sortedJSONString(), R"({"tools":{}})");
-        EXPECT_EQ(result.value("serverInfo").sortedJSONString(), R"({"name":"AI Relay","title":"AI Relay","version":"1.0.0"})");
+        EXPECT_EQ(result.value("serverInfo").sortedJSONString(),
+                  R"({"name":"AI Relay","title":"AI Relay","version":"1.0.0"})");
         const std::string& instructions = *result.value("instructions").stringValue();
-        const std::string ending = "\nThis connection is configured for Doubao (豆包). Match task owner 豆包. Owner "
-                                   "assignment does not dispatch work automatically.";
+        const std::string ending =
+            "\nThis connection is configured for Doubao (豆包). Match task owner 豆包. Owner "
+            "assignment does not dispatch work automatically.";
         ASSERT_GT(instructions.size(), ending.size());
         EXPECT_EQ(instructions.substr(instructions.size() - ending.size()), ending);
         EXPECT_EQ(unicodeScalarCount(instructions), 3278 + unicodeScalarCount(ending));
@@ -104,15 +109,17 @@ TEST_F(McpServerTest, InitializeLanguageAndDocumentInstructions) {
     AIJSON result = parse(mcp->readLine()).value("result");
     EXPECT_EQ(result.value("serverInfo").value("name"), AIJSON("AI文档助手"));
     const std::string& instructions = *result.value("instructions").stringValue();
-    EXPECT_EQ(unicodeScalarCount(instructions),
-              1923 + unicodeScalarCount("\nThis connection is configured for Claude. Use only document and reading "
-                                        "tools through this connection."));
+    EXPECT_EQ(
+        unicodeScalarCount(instructions),
+        1923 + unicodeScalarCount("\nThis connection is configured for Claude. Use only document and reading "
+                                  "tools through this connection."));
     mcp->finish();
 
     // In protocol-test mode the language is English whatever identity.json says.
     auto test = start({"--client=claude-document", "--protocol-test"});
     test->write(rpc("7", "initialize", kInitialize));
-    EXPECT_EQ(parse(test->readLine()).value("result").value("serverInfo").value("name"), AIJSON("AI Document Assistant"));
+    EXPECT_EQ(parse(test->readLine()).value("result").value("serverInfo").value("name"),
+              AIJSON("AI Document Assistant"));
     test->finish();
 
     // Without identity.json the system language decides.
@@ -130,15 +137,19 @@ TEST_F(McpServerTest, HandshakeStates) {
     // The notification before initialize has no effect.
     mcp->write(kInitialized + rpc("2", "initialize", "[]") + rpc("3", "initialize") +
                rpc("4", "initialize", R"({"protocolVersion":20250618})"));
-    EXPECT_EQ(mcp->readLine(), errorLine("2", -32602, "Invalid initialize parameters or already initialized"));
-    EXPECT_EQ(mcp->readLine(), errorLine("3", -32602, "Invalid initialize parameters or already initialized"));
-    EXPECT_EQ(mcp->readLine(), errorLine("4", -32602, "Invalid initialize parameters or already initialized"));
+    EXPECT_EQ(mcp->readLine(),
+              errorLine("2", -32602, "Invalid initialize parameters or already initialized"));
+    EXPECT_EQ(mcp->readLine(),
+              errorLine("3", -32602, "Invalid initialize parameters or already initialized"));
+    EXPECT_EQ(mcp->readLine(),
+              errorLine("4", -32602, "Invalid initialize parameters or already initialized"));
     mcp->write(rpc("5", "initialize", kInitialize));
     EXPECT_NE(mcp->readLine().find("\"id\":5"), std::string::npos);
     mcp->write(rpc("6", "tools/list") + rpc("7", "ping") + rpc("8", "initialize", kInitialize));
     EXPECT_EQ(mcp->readLine(), errorLine("6", -32000, "Initialize the MCP connection first"));
     EXPECT_EQ(mcp->readLine(), "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}");
-    EXPECT_EQ(mcp->readLine(), errorLine("8", -32602, "Invalid initialize parameters or already initialized"));
+    EXPECT_EQ(mcp->readLine(),
+              errorLine("8", -32602, "Invalid initialize parameters or already initialized"));
     mcp->write(kInitialized + rpc("9", "tools/list") + rpc("10", "resources/list") +
                rpc("11", "notifications/initialized"));
     EXPECT_NE(mcp->readLine().find("\"tools\":["), std::string::npos);
@@ -158,19 +169,40 @@ TEST_F(McpServerTest, MessageShapesAndIds) {
         {"not json\n", errorLine("null", -32700, "Invalid JSON")},
         {"   \n", errorLine("null", -32700, "Invalid JSON")},
         {"\xFF\xFE\n", errorLine("null", -32700, "Invalid JSON")},
-        {"[" + rpc("1", "ping").substr(0, rpc("1", "ping").size() - 1) + "]\n", errorLine("null", -32600, "Invalid JSON-RPC request")},
+        {"[" + rpc("1", "ping").substr(0, rpc("1", "ping").size() - 1) + "]\n",
+         errorLine("null", -32600, "Invalid JSON-RPC request")},
         {"{}\n", errorLine("null", -32600, "Invalid JSON-RPC request")},
         {"\"ping\"\n", errorLine("null", -32600, "Invalid JSON-RPC request")},
-        {R"({"jsonrpc":"1.0","id":7,"method":"ping"})" "\n", errorLine("7", -32600, "Invalid JSON-RPC request")},
-        {R"({"jsonrpc":"2.0","id":[1],"method":5})" "\n", errorLine("[1]", -32600, "Invalid JSON-RPC request")},
-        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})" "\n", errorLine("null", -32600, "Invalid request ID")},
-        {R"({"jsonrpc":"2.0","id":{},"method":"ping"})" "\n", errorLine("null", -32600, "Invalid request ID")},
-        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n", ""},
-        {R"({"jsonrpc":"2.0","method":"ping"})" "\n", ""},
-        {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})" "\n", R"({"id":"abc","jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":12.5,"method":"ping"})" "\n", R"({"id":12.5,"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})" "\n", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":"a/b","method":"ping"})" "\r\n", R"({"id":"a\/b","jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"1.0","id":7,"method":"ping"})"
+         "\n",
+         errorLine("7", -32600, "Invalid JSON-RPC request")},
+        {R"({"jsonrpc":"2.0","id":[1],"method":5})"
+         "\n",
+         errorLine("[1]", -32600, "Invalid JSON-RPC request")},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})"
+         "\n",
+         errorLine("null", -32600, "Invalid request ID")},
+        {R"({"jsonrpc":"2.0","id":{},"method":"ping"})"
+         "\n",
+         errorLine("null", -32600, "Invalid request ID")},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
+         "\n",
+         ""},
+        {R"({"jsonrpc":"2.0","method":"ping"})"
+         "\n",
+         ""},
+        {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})"
+         "\n",
+         R"({"id":"abc","jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":12.5,"method":"ping"})"
+         "\n",
+         R"({"id":12.5,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":7.0,"method":"ping"})"
+         "\n",
+         R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":"a/b","method":"ping"})"
+         "\r\n",
+         R"({"id":"a\/b","jsonrpc":"2.0","result":{}})"},
         {"\n", ""},
     };
     for (const auto& row : rows) {
@@ -283,34 +315,41 @@ TEST_F(McpServerTest, NoSharedFolderWithoutAHome) {
                                             std::vector<std::string>{"HOME=/", "LANGUAGE=zh_TW"});
     mcp->write(rpc("1", "initialize", kInitialize) + kInitialized);
     EXPECT_EQ(parse(mcp->readLine()).value("result").value("serverInfo").value("name"), AIJSON("AI接力"));
-    EXPECT_EQ(callResult(*mcp, "list_relays", "{}").value("structuredContent").sortedJSONString(),
-              R"({"actions":[],"code":"app_group_unavailable","message":"Tessaril cannot access its shared AI connection settings.","response":"error"})");
+    EXPECT_EQ(
+        callResult(*mcp, "list_relays", "{}").value("structuredContent").sortedJSONString(),
+        R"({"actions":[],"code":"app_group_unavailable","message":"Tessaril cannot access its shared AI connection settings.","response":"error"})");
     EXPECT_EQ(mcp->finish(), 0);
 }
 
 TEST_F(McpServerTest, InvalidSelectorsExit64WithUsage) {
-    for (std::vector<std::string> arguments :
-         {std::vector<std::string>{"--client=claude-documents"}, {"--client=ChatGPT-relay", "--protocol-test"},
-          {"--client"}, {"--client=claude-relay", "--profile=documents"}, {"--clientx"}}) {
+    for (std::vector<std::string> arguments : {std::vector<std::string>{"--client=claude-documents"},
+                                               {"--client=ChatGPT-relay", "--protocol-test"},
+                                               {"--client"},
+                                               {"--client=claude-relay", "--profile=documents"},
+                                               {"--clientx"}}) {
         auto mcp = start(arguments);
         mcp->write(rpc("1", "ping"));
         std::string out, err;
         EXPECT_EQ(mcp->finish(&out, &err), 64) << arguments[0];
         EXPECT_EQ(out, "");
-        EXPECT_EQ(err, "Invalid connection selector. Use --client=<chatgpt|doubao|workbuddy|claude>-<relay|document>.\n");
+        EXPECT_EQ(err,
+                  "Invalid connection selector. Use "
+                  "--client=<chatgpt|doubao|workbuddy|claude>-<relay|document>.\n");
     }
     EXPECT_FALSE(std::filesystem::exists(root.path() / "data"));
 }
 
 TEST_F(McpServerTest, ToolsListPerProfile) {
-    for (auto [argument, profile] : {std::pair<std::string, AIProfile>{"--client=workbuddy-relay", AIProfile::relay},
-                                     {"--client=workbuddy-document", AIProfile::documents}}) {
+    for (auto [argument, profile] :
+         {std::pair<std::string, AIProfile>{"--client=workbuddy-relay", AIProfile::relay},
+          {"--client=workbuddy-document", AIProfile::documents}}) {
         auto mcp = start({argument});
         handshake(*mcp);
         mcp->write(rpc("2", "tools/list", "{\"cursor\":\"x\"}"));
         AIJSON reply = parse(mcp->readLine());
         EXPECT_EQ(reply.value("result").value("tools"), toolList(profile));
-        EXPECT_EQ(reply.value("result").value("tools").arrayValue()->size(), profile == AIProfile::relay ? 6u : 10u);
+        EXPECT_EQ(reply.value("result").value("tools").arrayValue()->size(),
+                  profile == AIProfile::relay ? 6u : 10u);
         mcp->finish();
     }
 }
@@ -344,10 +383,12 @@ TEST_F(McpServerTest, ToolCallsRefusedBeforeForwarding) {
             // Protocol-test mode answers every valid call with its own tool error.
             const AIJSON& result = reply.value("result");
             EXPECT_EQ(result.value("isError"), AIJSON(true)) << row.params;
-            EXPECT_EQ(result.value("structuredContent").sortedJSONString(),
-                      R"({"actions":[],"code":"protocol_test","message":"Business operations are disabled in protocol-test mode.","response":"error"})");
+            EXPECT_EQ(
+                result.value("structuredContent").sortedJSONString(),
+                R"({"actions":[],"code":"protocol_test","message":"Business operations are disabled in protocol-test mode.","response":"error"})");
             EXPECT_EQ(result.value("content").sortedJSONString(),
-                      "[{\"text\":" + AIJSON(result.value("structuredContent").sortedJSONString()).sortedJSONString() +
+                      "[{\"text\":" +
+                          AIJSON(result.value("structuredContent").sortedJSONString()).sortedJSONString() +
                           ",\"type\":\"text\"}]");
         }
     }
@@ -367,9 +408,10 @@ TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
                 std::lock_guard lock(mutex);
                 seen.push_back(request);
             }
-            AIJSON::Array actions{toolAction("get_reading_status"), AIJSON::Object{{"tool", "create_relay"}}, "x",
-                                  toolAction("stop_reading", {{"session_id", "s"}}, 250)};
-            reply(AIJSON::Object{{"response", "accepted"}, {"session_id", "s"}, {"actions", AIJSON(actions)}});
+            AIJSON::Array actions{toolAction("get_reading_status"), AIJSON::Object{{"tool", "create_relay"}},
+                                  "x", toolAction("stop_reading", {{"session_id", "s"}}, 250)};
+            reply(
+                AIJSON::Object{{"response", "accepted"}, {"session_id", "s"}, {"actions", AIJSON(actions)}});
         },
         [] {}, loop.poster());
     endpoint.start();
@@ -379,8 +421,9 @@ TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
     handshake(*mcp);
     AIJSON result = callResult(*mcp, "start_reading", R"({"document_id":"d1","position":"beginning"})");
     EXPECT_EQ(result.value("isError"), AIJSON(false));
-    EXPECT_EQ(result.value("structuredContent").sortedJSONString(),
-              R"({"actions":[{"arguments":{},"tool":"get_reading_status"},{"arguments":{"session_id":"s"},"retry_after_ms":250,"tool":"stop_reading"}],"response":"accepted","session_id":"s"})");
+    EXPECT_EQ(
+        result.value("structuredContent").sortedJSONString(),
+        R"({"actions":[{"arguments":{},"tool":"get_reading_status"},{"arguments":{"session_id":"s"},"retry_after_ms":250,"tool":"stop_reading"}],"response":"accepted","session_id":"s"})");
     EXPECT_EQ(*result.value("content").arrayValue()->at(0).value("text").stringValue(),
               result.value("structuredContent").sortedJSONString());
     {
@@ -397,20 +440,24 @@ TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
     writeFileAtomically(encode(AIEndpoint{endpoint.port(), newer}), folder / "endpoint.json", true);
     AIJSON stale = callResult(*mcp, "get_reading_voices", "{}");
     EXPECT_EQ(stale.value("isError"), AIJSON(true));
-    EXPECT_EQ(stale.value("structuredContent").sortedJSONString(),
-              R"({"actions":[],"code":"access_disabled","message":"Local AI access is disabled or the credential is stale.","response":"error"})");
+    EXPECT_EQ(
+        stale.value("structuredContent").sortedJSONString(),
+        R"({"actions":[],"code":"access_disabled","message":"Local AI access is disabled or the credential is stale.","response":"error"})");
     // A token in endpoint.json that differs from the access token is never connected to; with no app
     // to start, the call ends there.
     grant(folder, token);
-    EXPECT_EQ(callResult(*mcp, "get_reading_voices", "{}").value("structuredContent").value("code"), AIJSON("app_not_found"));
+    EXPECT_EQ(callResult(*mcp, "get_reading_voices", "{}").value("structuredContent").value("code"),
+              AIJSON("app_not_found"));
 
     // Access switched off: refused without connecting.
     grant(folder, token, false);
     AIJSON disabled = callResult(*mcp, "get_reading_voices", "{}");
-    EXPECT_EQ(disabled.value("structuredContent").sortedJSONString(),
-              R"({"actions":[],"code":"access_disabled","message":"Enable ChatGPT \/ Codex in Tessaril Settings > AI Assistants > AI Document Assistant first.","response":"error"})");
+    EXPECT_EQ(
+        disabled.value("structuredContent").sortedJSONString(),
+        R"({"actions":[],"code":"access_disabled","message":"Enable ChatGPT \/ Codex in Tessaril Settings > AI Assistants > AI Document Assistant first.","response":"error"})");
     std::filesystem::remove(folder / "access.json");
-    EXPECT_EQ(callResult(*mcp, "get_reading_voices", "{}").value("structuredContent").value("code"), AIJSON("access_disabled"));
+    EXPECT_EQ(callResult(*mcp, "get_reading_voices", "{}").value("structuredContent").value("code"),
+              AIJSON("access_disabled"));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(seen.size(), 1u);
@@ -489,11 +536,16 @@ TEST_F(McpServerTest, WireFailuresNeverRepeatTheRequest) {
         std::string structured;
     };
     const Row rows[] = {
-        {"", R"({"actions":[{"arguments":{},"tool":"list_relays"}],"code":"response_lost","message":"The app may have executed this command. Do not repeat it automatically; query the current state first.","response":"error"})"},
-        {"not json\n", R"({"actions":[],"code":"invalid_response","message":"Invalid response from the local app. Do not repeat the command automatically.","response":"error"})"},
-        {std::string(1048576, ' '), R"({"actions":[],"code":"invalid_response","message":"Invalid response from the local app. Do not repeat the command automatically.","response":"error"})"},
-        {"{\"response\":\"completed\",\"actions\":[]}\ntrailing bytes", R"({"actions":[],"response":"completed"})"},
-        {"{\"partial\":", R"({"actions":[{"arguments":{},"tool":"list_relays"}],"code":"response_lost","message":"The app may have executed this command. Do not repeat it automatically; query the current state first.","response":"error"})"},
+        {"",
+         R"({"actions":[{"arguments":{},"tool":"list_relays"}],"code":"response_lost","message":"The app may have executed this command. Do not repeat it automatically; query the current state first.","response":"error"})"},
+        {"not json\n",
+         R"({"actions":[],"code":"invalid_response","message":"Invalid response from the local app. Do not repeat the command automatically.","response":"error"})"},
+        {std::string(1048576, ' '),
+         R"({"actions":[],"code":"invalid_response","message":"Invalid response from the local app. Do not repeat the command automatically.","response":"error"})"},
+        {"{\"response\":\"completed\",\"actions\":[]}\ntrailing bytes",
+         R"({"actions":[],"response":"completed"})"},
+        {"{\"partial\":",
+         R"({"actions":[{"arguments":{},"tool":"list_relays"}],"code":"response_lost","message":"The app may have executed this command. Do not repeat it automatically; query the current state first.","response":"error"})"},
     };
     auto mcp = start({"--client=workbuddy-relay"});
     handshake(*mcp);
@@ -503,8 +555,8 @@ TEST_F(McpServerTest, WireFailuresNeverRepeatTheRequest) {
         AIJSON result = callResult(*mcp, "list_relays", R"({"query":"a/b","limit":5})");
         EXPECT_EQ(result.value("structuredContent").sortedJSONString(), row.structured);
         EXPECT_EQ(endpoint.connections(), 1);
-        EXPECT_EQ(endpoint.lastRequest(),
-                  "{\"arguments\":{\"limit\":5,\"query\":\"a\\/b\"},\"token\":\"" + token + "\",\"tool\":\"list_relays\"}\n");
+        EXPECT_EQ(endpoint.lastRequest(), "{\"arguments\":{\"limit\":5,\"query\":\"a\\/b\"},\"token\":\"" +
+                                              token + "\",\"tool\":\"list_relays\"}\n");
     }
     mcp->finish();
 }
@@ -543,7 +595,9 @@ TEST_F(AppLaunchTest, StartsTheAppAndWaitsForItsEndpoint) {
         endpoint = std::make_unique<AIAppServer>(
             folder, token,
             [](AIJSON request, std::function<void(AIJSON)> reply) {
-                reply(AIJSON::Object{{"response", "completed"}, {"tool", request.value("tool")}, {"actions", AIJSON::array()}});
+                reply(AIJSON::Object{{"response", "completed"},
+                                     {"tool", request.value("tool")},
+                                     {"actions", AIJSON::array()}});
             },
             [] {}, loop.poster());
         endpoint->start();
@@ -553,7 +607,8 @@ TEST_F(AppLaunchTest, StartsTheAppAndWaitsForItsEndpoint) {
     auto begin = std::chrono::steady_clock::now();
     AIJSON result = callResult(*mcp, "read_relay", R"({"relay_id":"r1"})");
     app.join();
-    EXPECT_EQ(result.value("structuredContent").sortedJSONString(), R"({"actions":[],"response":"completed","tool":"read_relay"})");
+    EXPECT_EQ(result.value("structuredContent").sortedJSONString(),
+              R"({"actions":[],"response":"completed","tool":"read_relay"})");
     EXPECT_EQ(starts(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
     // Running now: the next call goes straight through without another start.
@@ -574,8 +629,9 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
     {
         // No app executable where it should be.
         auto process = mcp();
-        EXPECT_EQ(callResult(*process, "get_reading_status", "{}").value("structuredContent").sortedJSONString(),
-                  R"({"actions":[],"code":"app_not_found","message":"The helper must run from its original location beside the Tessaril app. Reconnect after moving the app.","response":"error"})");
+        EXPECT_EQ(
+            callResult(*process, "get_reading_status", "{}").value("structuredContent").sortedJSONString(),
+            R"({"actions":[],"code":"app_not_found","message":"The helper must run from its original location beside the Tessaril app. Reconnect after moving the app.","response":"error"})");
         process->finish();
     }
     {
@@ -583,8 +639,9 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
         writeApp(3);
         appWaitMs = 10000;
         auto process = mcp();
-        EXPECT_EQ(callResult(*process, "get_reading_status", "{}").value("structuredContent").sortedJSONString(),
-                  R"({"actions":[],"code":"launch_failed","message":"The system could not open Tessaril.","response":"error"})");
+        EXPECT_EQ(
+            callResult(*process, "get_reading_status", "{}").value("structuredContent").sortedJSONString(),
+            R"({"actions":[],"code":"launch_failed","message":"The system could not open Tessaril.","response":"error"})");
         process->finish();
     }
     {
@@ -594,8 +651,9 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
         writeFileAtomically(encode(AIEndpoint{1, "another token"}), folder / "endpoint.json", true);
         auto process = mcp();
         auto begin = std::chrono::steady_clock::now();
-        EXPECT_EQ(callResult(*process, "get_reading_status", "{}").value("structuredContent").sortedJSONString(),
-                  R"({"actions":[],"code":"app_not_ready","message":"Tessaril did not become ready. Open the app and finish any vault setup, then retry.","response":"error"})");
+        EXPECT_EQ(
+            callResult(*process, "get_reading_status", "{}").value("structuredContent").sortedJSONString(),
+            R"({"actions":[],"code":"app_not_ready","message":"Tessaril did not become ready. Open the app and finish any vault setup, then retry.","response":"error"})");
         EXPECT_GE(std::chrono::steady_clock::now() - begin, 600ms);
         process->finish();
     }
