@@ -74,15 +74,16 @@ protected:
     TempDir folder;
     std::filesystem::path directory;
     std::string token = makeAccessToken();
-    TestMainLoop loop;
-    std::unique_ptr<AIAppServer> server;
-    std::uint16_t port = 0;
     std::mutex mutex;
     std::vector<AIJSON> requests;
     std::vector<std::function<void(AIJSON)>> heldReplies;
     std::atomic<bool> holdReplies{false};
     std::function<AIJSON(const AIJSON&)> replyFor;
     std::atomic<int> errors{0};
+    // Destroyed first: the server, then the main loop, before the state their handlers touch.
+    TestMainLoop loop;
+    std::unique_ptr<AIAppServer> server;
+    std::uint16_t port = 0;
 };
 
 TEST_F(EndpointFixture, PublishesEndpointAndAnswersOneSortedLine) {
@@ -273,7 +274,7 @@ TEST_F(EndpointFixture, UnwritableRepliesCloseWithoutReply) {
     EXPECT_EQ(nan.bytes, "");
     auto exact = exchange(request("big"));
     EXPECT_EQ(exact.bytes.size(), 1048576u);
-    replyFor = [](const AIJSON&) { return AIJSON(std::string(1048576 - 2, 'a')); };
+    loop.sync([&] { replyFor = [](const AIJSON&) { return AIJSON(std::string(1048576 - 2, 'a')); }; });
     auto over = exchange(request("big"));
     EXPECT_TRUE(over.ended);
     EXPECT_EQ(over.bytes, "");

@@ -398,9 +398,9 @@ TEST_F(McpServerTest, ToolCallsRefusedBeforeForwarding) {
 TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
     auto folder = connection(AIClient::chatgpt, AIProfile::documents);
     grant(folder, token);
-    TestMainLoop loop;
     std::mutex mutex;
     std::vector<AIJSON> seen;
+    TestMainLoop loop;
     AIAppServer endpoint(
         folder, token,
         [&](AIJSON request, std::function<void(AIJSON)> reply) {
