@@ -221,9 +221,8 @@ TEST_F(EndpointFixture, SeventeenthConnectionIsClosedAtOnce) {
 
     // Once one of the sixteen ends, a new connection is served.
     idle.front()->close();
-    std::this_thread::sleep_for(200ms);
-    auto served = exchange(request());
-    EXPECT_EQ(served.bytes.substr(0, 9), "{\"echo\":{");
+    // The endpoint notices the end on its own thread; until then a new connection is still refused.
+    EXPECT_TRUE(waitUntil([&] { return exchange(request()).bytes.substr(0, 9) == "{\"echo\":{"; }));
 }
 
 TEST_F(EndpointFixture, DeadlinesCloseWithoutReply) {
