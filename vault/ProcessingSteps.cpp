@@ -153,9 +153,12 @@ void VaultStore::completeProcessingStep(const ProcessingStepClaim& claim, const 
                                             claim.jobID, runnerID)
                     .value_or(0) != 0;
             if (!wanted) {
+                // Only the runner that holds the job may end its step: a runner whose lease was lost and
+                // handed to another must not cancel the step the new runner is working on.
                 connection.execute(
-                    "UPDATE processing_steps SET status = 'cancelled', finished_at = ? WHERE id = ? AND status = 'running'",
-                    now, claim.stepID);
+                    "UPDATE processing_steps SET status = 'cancelled', finished_at = ?1 WHERE id = ?2 AND status = 'running'"
+                    " AND EXISTS (SELECT 1 FROM processing_jobs WHERE id = ?3 AND runner_id = ?4)",
+                    now, claim.stepID, claim.jobID, runnerID);
                 connection.execute(
                     "UPDATE processing_jobs SET status = 'cancelled', cancellation_requested = 1, runner_id = NULL,"
                     " lease_expires_at = NULL, finished_at = ?1, updated_at = ?1"
