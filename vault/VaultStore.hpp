@@ -16,6 +16,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
 #include "vault/FileManager.hpp"
+#include "vault/IndexRecords.hpp"
 #include "vault/Records.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
@@ -269,6 +270,78 @@ public:
     // steps; inside the caller's write transaction. Returns the number of jobs ended.
     static int endFlaggedWaitingProcessingJobs(sqlite::Connection& connection, std::int64_t now);
 
+    // MARK: Index store — parser runs and parsed documents
+
+    // Sets the item "parsing" and inserts a running parser run; returns the run's id.
+    std::string startParserRun(const std::string& itemID, std::int64_t contentVersion, const std::string& parserKind,
+                               const std::string& parserVersion);
+    // The progress text of a running run; a finished or unknown run is left alone.
+    void setParserFallbackReason(const std::string& text, const std::string& runID);
+    // Stores the parse of the item's current version, queues its summary and closes the run; a document of
+    // another version is refused ("文件内容版本已变化，已丢弃旧解析结果。") and nothing changes.
+    void completeParserRun(const ParsedDocument& document, const std::string& runID,
+                           const std::optional<std::string>& fallbackReason);
+    // Closes the run as failed; the item is marked failed only while it is at the run's version.
+    void failParserRun(const std::string& runID, const std::string& itemID, const std::string& errorCode,
+                       const std::string& errorMessage);
+    // Closes the run as cancelled; the item goes back to "pending" only while it is at the run's version.
+    void cancelParserRun(const std::string& runID, const std::string& itemID);
+    // Upserts the parsed document (keeping the row id of the version), marks the item parsed and rebuilds its
+    // full-text row; inside the caller's write transaction.
+    static void insertParsedDocument(sqlite::Connection& connection, const ParsedDocument& document);
+    // The item version's parsed document; without a version, the highest one stored.
+    std::optional<ParsedDocument> fetchParsedDocument(const std::string& itemID,
+                                                      std::optional<std::int64_t> contentVersion = std::nullopt);
+
+    // MARK: Index store — chunks and embedding records
+
+    std::vector<MarkdownChunk> fetchChunks(const std::string& itemID, std::int64_t contentVersion);
+    // Replaces the item version's chunks with the given complete list (an empty list only deletes).
+    void replaceChunks(const std::string& itemID, std::int64_t contentVersion, const std::vector<MarkdownChunk>& chunks);
+    // Replaces the vector set of the item version in the generation (the active one when none is given). An
+    // unchanged set keeps its records and only takes new source hashes.
+    void saveEmbeddings(const std::vector<EmbeddingValue>& values, const std::string& itemID,
+                        std::int64_t contentVersion, const std::optional<std::string>& generationID = std::nullopt);
+    // Replaces the item-level vectors of the version in the active generation; chunk vectors stay.
+    void saveItemEmbedding(const std::vector<EmbeddingValue>& values, const std::string& itemID,
+                           std::int64_t contentVersion);
+    // A vector of the active generation made from the same source text, if any.
+    std::optional<std::vector<float>> fetchCachedEmbedding(const std::string& sourceHash);
+    // Language ("und" when unknown) -> source hash of the item-level vectors of the version.
+    std::map<std::string, std::string> fetchItemEmbeddingSources(const std::string& itemID, std::int64_t contentVersion);
+    void markItemEmbeddingFresh(const std::string& itemID, std::int64_t contentVersion);
+    // Marks the version indexed; refused ("没有可提交的向量记录。") while it has no vector in the active generation.
+    void markItemIndexed(const std::string& itemID, std::int64_t contentVersion);
+    // Steps run inside the caller's transaction.
+    static std::optional<std::string> embeddingSnapshotHash(sqlite::Connection& connection, const std::string& itemID,
+                                                            std::int64_t contentVersion, const std::string& generationID);
+    static std::string tagSnapshotJSON(sqlite::Connection& connection, const std::string& itemID);
+    static void requestSemanticLinkRefresh(sqlite::Connection& connection, const std::string& itemID,
+                                           std::int64_t contentVersion, const std::string& generationID,
+                                           std::int64_t now);
+    static void markSemanticLinkSource(sqlite::Connection& connection, const std::string& itemID,
+                                       std::int64_t contentVersion, const std::string& generationID,
+                                       const std::optional<std::string>& preferredLanguage);
+
+    // MARK: Index store — summary jobs
+
+    // Marks older versions' open jobs stale and creates this version's pending job (non-empty text only);
+    // inside the caller's write transaction.
+    static void queueSummaryJob(sqlite::Connection& connection, const ParsedDocument& document,
+                                const std::string& languageCode);
+    std::optional<SummaryJobPayload> fetchSummaryJobPayload(const std::string& itemID, std::int64_t contentVersion,
+                                                            const std::optional<std::string>& processingJobID);
+    void markSummaryJobWaitingForModel(const std::string& jobID);
+    bool startSummaryJob(const std::string& jobID);
+    // Stores a generated summary; false (and the job "stale") when the job is no longer valid.
+    bool saveSummaryResult(const SummaryJobPayload& payload, const SummaryGenerationResult& result);
+    // Copies a stored summary of the same source text; false when none was copied.
+    bool reuseSummaryByHash(const SummaryJobPayload& payload);
+    void failSummaryJob(const std::string& jobID, const std::string& errorDescription);
+    void retrySummaryJob(const std::string& jobID);
+    void retryLatestSummaryJob(const std::string& itemID);
+    void cancelSummaryJobs(const std::string& itemID, std::int64_t contentVersion);
+
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;
@@ -291,6 +364,12 @@ private:
     // Declared last: destroyed first, so queued operations finish while every member still exists.
     std::unique_ptr<platform::SerialExecutor> executor_;
 };
+
+// Vectors as the database stores them: 384 IEEE-754 single-precision floats, little-endian, no header.
+inline constexpr std::size_t embeddingDimensions = 384;
+sqlite::Blob embeddingBlob(const std::vector<float>& vector);
+// The vector of a stored blob; nothing unless the blob is exactly 1,536 bytes.
+std::optional<std::vector<float>> embeddingVector(const sqlite::Blob& blob);
 
 // The vault in "$XDG_DATA_HOME/Tessaril" with the default file manager.
 std::unique_ptr<VaultStore> makeDefaultVaultStore();
