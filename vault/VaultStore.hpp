@@ -17,12 +17,14 @@
 #include "platform/Concurrency.hpp"
 #include "vault/FileManager.hpp"
 #include "vault/IndexRecords.hpp"
+#include "index/model/QueryPlan.hpp"
 #include "vault/Records.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
 
 namespace tessaril {
 
+struct SearchCondition;
 class UsageEventStore;         // the usage-event database (organisation store)
 class MarkdownDocumentParser;  // the note parser (document extraction)
 
@@ -83,6 +85,18 @@ public:
     public:
         enum class Case { modelStillRunning };
         explicit ProcessingRetryError(Case errorCase = Case::modelStillRunning) : case_(errorCase) {}
+        Case errorCase() const { return case_; }
+        std::string localizedDescription() const override;
+
+    private:
+        Case case_;
+    };
+
+    // A search plan that still needs the user's confirmation (or cannot run).
+    class SearchPlanError : public TessarilLocalizedError {
+    public:
+        enum class Case { notReady };
+        explicit SearchPlanError(Case errorCase = Case::notReady) : case_(errorCase) {}
         Case errorCase() const { return case_; }
         std::string localizedDescription() const override;
 
@@ -342,6 +356,24 @@ public:
     void retryLatestSummaryJob(const std::string& itemID);
     void cancelSummaryJobs(const std::string& itemID, std::int64_t contentVersion);
 
+    // MARK: Index store — searches
+
+    // Keyword search: the full-text rows (bm25 order), then the substring rows not among them; at most the
+    // first eight terms.
+    std::vector<SemanticSearchResult> fullTextSearch(std::vector<std::string> terms, int limit,
+                                                     const std::optional<QueryPlanV1>& plan);
+    // Vector search over the active generation: (item hits, chunk hits), one per item, nearest first.
+    std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> semanticSearch(
+        const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit);
+    // The live items that satisfy the plan's filters, in the plan's order (importance by default).
+    std::vector<VaultItem> searchByFilters(const std::optional<QueryPlanV1>& plan, int limit);
+    // One keyword row as a result; nothing when no term occurs in any of its six texts.
+    std::optional<SemanticSearchResult> keywordSearchResult(const sqlite::Row& row,
+                                                            const std::vector<std::string>& terms) const;
+    static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
+                                                              const sqlite::Blob& vector, const std::string& generationID,
+                                                              const SearchCondition& condition, int limit);
+
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;
@@ -370,6 +402,9 @@ inline constexpr std::size_t embeddingDimensions = 384;
 sqlite::Blob embeddingBlob(const std::vector<float>& vector);
 // The vector of a stored blob; nothing unless the blob is exactly 1,536 bytes.
 std::optional<std::vector<float>> embeddingVector(const sqlite::Blob& blob);
+
+// The zero-based page of the first occurrence of any matched term in a body with "[Page N]" markers.
+std::optional<int> pageIndexOfFirstMatch(const std::vector<std::string>& matchedTerms, std::string_view body);
 
 // The vault in "$XDG_DATA_HOME/Tessaril" with the default file manager.
 std::unique_ptr<VaultStore> makeDefaultVaultStore();
