@@ -125,7 +125,81 @@ std::string pngHeader(unsigned width, unsigned height) {
     return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IEND", "");
 }
 
+void appendLittleEndian16(std::string& out, unsigned value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+void appendLittleEndian32(std::string& out, std::uint32_t value) {
+    appendLittleEndian16(out, value & 0xFFFF);
+    appendLittleEndian16(out, value >> 16);
+}
+
+// A little-endian TIFF whose first directory holds the size and the orientation, with one strip.
+std::string tiffHeader(unsigned width, unsigned height, unsigned orientation) {
+    std::string bytes = "II";
+    appendLittleEndian16(bytes, 42);
+    appendLittleEndian32(bytes, 8);
+    const unsigned entries = 8;
+    appendLittleEndian16(bytes, entries);
+    const std::uint32_t dataOffset = 8 + 2 + entries * 12 + 4;
+    auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+        appendLittleEndian16(bytes, tag);
+        appendLittleEndian16(bytes, type);
+        appendLittleEndian32(bytes, count);
+        appendLittleEndian32(bytes, value);
+    };
+    entry(256, 4, 1, width);         // ImageWidth
+    entry(257, 4, 1, height);        // ImageLength
+    entry(258, 3, 1, 8);             // BitsPerSample
+    entry(262, 3, 1, 1);             // Photometric: black is zero
+    entry(273, 4, 1, dataOffset);    // StripOffsets
+    entry(274, 3, 1, orientation);   // Orientation
+    entry(278, 4, 1, height);        // RowsPerStrip
+    entry(279, 4, 1, width * height);  // StripByteCounts
+    appendLittleEndian32(bytes, 0);
+    bytes += std::string(width * height, '\x7f');
+    return bytes;
+}
+
+std::string gifHeader(unsigned width, unsigned height) {
+    std::string bytes = "GIF89a";
+    appendLittleEndian16(bytes, width);
+    appendLittleEndian16(bytes, height);
+    bytes += std::string("\x00\x00\x00\x3B", 4);
+    return bytes;
+}
+
+std::string bmpHeader(unsigned width, unsigned height) {
+    std::string info;
+    appendLittleEndian32(info, 40);
+    appendLittleEndian32(info, width);
+    appendLittleEndian32(info, height);
+    appendLittleEndian16(info, 1);
+    appendLittleEndian16(info, 24);
+    info += std::string(24, '\0');
+    const unsigned rowBytes = (width * 3 + 3) / 4 * 4;
+    std::string bytes = "BM";
+    appendLittleEndian32(bytes, static_cast<std::uint32_t>(14 + info.size() + rowBytes * height));
+    appendLittleEndian32(bytes, 0);
+    appendLittleEndian32(bytes, static_cast<std::uint32_t>(14 + info.size()));
+    return bytes + info + std::string(rowBytes * height, '\0');
+}
+
 }  // namespace
+
+TEST(ImagePixelDimensions, ReadsTiffGifAndBmpHeaders) {
+    test::TempDir dir;
+    test::writeFile(dir / "turned.tif", tiffHeader(40, 30, 8));
+    test::writeFile(dir / "upright.tiff", tiffHeader(40, 30, 1));
+    test::writeFile(dir / "animation.gif", gifHeader(320, 200));
+    test::writeFile(dir / "bitmap.bmp", bmpHeader(64, 48));
+    EXPECT_EQ(imagePixelDimensions(dir / "turned.tif", "tif"), std::make_pair(30, 40));
+    EXPECT_EQ(imagePixelDimensions(dir / "upright.tiff", "tiff"), std::make_pair(40, 30));
+    EXPECT_EQ(imagePixelDimensions(dir / "animation.gif", "gif"), std::make_pair(320, 200));
+    EXPECT_EQ(imagePixelDimensions(dir / "bitmap.bmp", "bmp"), std::make_pair(64, 48));
+    // The extension decides whether the file is read at all; the content decides how.
+    EXPECT_EQ(imagePixelDimensions(dir / "animation.gif", "heic"), std::make_pair(320, 200));
+}
 
 TEST(ImagePixelDimensions, ReadsHeadersAndTurnsQuarterRotations) {
     test::TempDir dir;
