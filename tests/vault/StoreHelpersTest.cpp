@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDir.hpp"
@@ -225,4 +226,40 @@ TEST(ImagePixelDimensions, ReadsHeadersAndTurnsQuarterRotations) {
     // Not an image extension: the file is not even opened.
     EXPECT_EQ(imagePixelDimensions(dir / "document.pdf", "pdf"), std::nullopt);
     EXPECT_EQ(imagePixelDimensions(dir / "picture.png", "pdf"), std::nullopt);
+}
+
+namespace {
+
+// Encodes a small HEIC picture stored turned by a quarter (orientation 6) with libheif.
+bool writeTurnedHeic(const std::filesystem::path& path, int width, int height) {
+    heif_context* context = heif_context_alloc();
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+    int stride = 0;
+    uint8_t* pixels = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y) std::memset(pixels + y * stride, 0x80, static_cast<size_t>(width) * 3);
+    heif_encoder* encoder = nullptr;
+    bool written = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+    if (written) {
+        heif_encoding_options* options = heif_encoding_options_alloc();
+        options->image_orientation = heif_orientation_rotate_90_cw;
+        written = heif_context_encode_image(context, image, encoder, options, nullptr).code == heif_error_Ok &&
+                  heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+        heif_encoding_options_free(options);
+        heif_encoder_release(encoder);
+    }
+    heif_image_release(image);
+    heif_context_free(context);
+    return written;
+}
+
+}  // namespace
+
+TEST(ImagePixelDimensions, ReadsHeifSizesAsShown) {
+    test::TempDir dir;
+    if (!writeTurnedHeic(dir / "turned.heic", 64, 32)) GTEST_SKIP() << "no HEVC encoder in this libheif";
+    EXPECT_EQ(imagePixelDimensions(dir / "turned.heic", "heic"), std::make_pair(32, 64));
+    test::writeFile(dir / "broken.heic", "ftypheic but nothing else");
+    EXPECT_EQ(imagePixelDimensions(dir / "broken.heic", "heic"), std::nullopt);
 }
