@@ -272,3 +272,143 @@ TEST_F(VaultDatabaseTest, Migration31AddsMissingRecoveryControlColumns) {
                                " active_runs FROM backup_recovery_control"),
               "4|1|0||0");
 }
+
+TEST_F(VaultDatabaseTest, Migrations3To7RequeueSummariesAndBuildTheQueueAndIndex) {
+    migrateThrough(2);
+    insertItem("a", "inbox/a.pdf");
+    insertItem("b", "inbox/b.pdf");
+    insertItem("t", "inbox/t.pdf", {{"trashed_at", "1"}, {"purge_after", "2"}});
+    auto parsed = [this](const std::string& item, const std::string& text) {
+        run("INSERT INTO parsed_documents (id, item_id, content_version, parser_kind, parser_version, plain_text,"
+            " character_count, quality_score, source_hash, created_at) VALUES ('p-' || ?1, ?1, 1, 'k', 'v', ?2, 1, 1,"
+            " 'h', 1)",
+            item, text);
+    };
+    parsed("a", "hello");
+    parsed("b", "  ");
+    parsed("t", "trashed text");
+    run("INSERT INTO summary_jobs (id, item_id, content_version, generation_id, status, created_at)"
+        " VALUES ('old', 'a', 1, 'qwen3-1.7b-4bit-v1', 'running', 1)");
+    migrateThrough(4);
+
+    EXPECT_EQ(one<std::string>("SELECT status || '|' || (finished_at IS NOT NULL) FROM summary_jobs WHERE id = 'old'"),
+              "stale|1");
+    EXPECT_EQ(column<std::string>("SELECT item_id || '|' || generation_id || '|' || status || '|' || length(id)"
+                                  " FROM summary_jobs WHERE id <> 'old'"),
+              std::vector<std::string>{"a|qwen3-1.7b-4bit-v2|pending|32"});
+    EXPECT_EQ(column<std::string>("SELECT item_id || '|' || pipeline_kind || '|' || status FROM processing_jobs"),
+              std::vector<std::string>{"a|semantic_index_v1|pending"});
+    // A job that finished before the later steps existed is reopened by them; a stale job gets none.
+    script("UPDATE processing_jobs SET status = 'succeeded', finished_at = 5;"
+           "UPDATE processing_steps SET status = 'succeeded';"
+           "INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, status, next_attempt_at,"
+           " created_at, updated_at) VALUES ('stale', 'b', 1, 'semantic_index_v1', 'stale', 1, 1, 1);");
+    migrateThrough(6);
+    EXPECT_EQ(column<std::string>("SELECT s.step_order || '|' || s.step_kind || '|' || s.timeout_seconds || '|' ||"
+                                  " s.status FROM processing_steps s JOIN processing_jobs j ON j.id = s.job_id"
+                                  " WHERE j.item_id = 'a' ORDER BY s.step_order"),
+              (std::vector<std::string>{"0|summary|60|succeeded", "1|chunk|120|pending", "2|embedding|1800|pending",
+                                        "3|vector_index|60|pending"}));
+    EXPECT_EQ(column<std::string>("SELECT status || '|' || coalesce(finished_at, '-') FROM processing_jobs ORDER BY item_id"),
+              (std::vector<std::string>{"pending|-", "stale|-"}));
+    EXPECT_EQ(count("processing_steps", "job_id = 'stale'"), 0);
+
+    run("INSERT INTO item_summaries (id, item_id, content_version, generation_id, source_hash, summary_text,"
+        " strategy, effective_context_limit, source_token_count, input_token_count, output_token_count,"
+        " termination_reason, created_at, duration_ms)"
+        " VALUES ('s', 'a', 1, 'qwen3-1.7b-4bit-v2', 'h', 'A greeting.', 'single', 1, 1, 1, 1, 'stop', 1, 1)");
+    migrateThrough(7);
+    EXPECT_EQ(column<std::string>("SELECT item_id || '|' || plain_text || '|' || summary FROM item_fts ORDER BY item_id"),
+              (std::vector<std::string>{"a|hello|A greeting.", "b|  |"}));
+}
+
+TEST_F(VaultDatabaseTest, Migrations14And15QueueLinkJobsAndRemoveLinksWithoutInput) {
+    migrateThrough(13);
+    insertItem("x", "inbox/x.pdf", {{"meaning", "'a reason'"}});
+    insertItem("y", "inbox/y.pdf");
+    insertItem("z", "inbox/z.pdf");
+    insertItem("w", "inbox/w.jpg");
+    insertItem("v", "inbox/v.pdf", {{"content_version", "2"}});
+    insertItem("u", "inbox/u.pdf");
+    const std::string blob = "x'" + std::string(3072, '0') + "'";
+    auto vector = [&](const std::string& item, const std::string& kind, int version) {
+        run("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+            " source_hash, embedding_blob, created_at) VALUES ('multilingual-e5-small-mlx-v1', ?1, ?3, ?2, ?1 || ?2,"
+            " 'h', " + blob + ", 1)",
+            item, kind, version);
+    };
+    vector("x", "item", 1);
+    vector("u", "chunk", 1);  // chunk vectors are link input of documents, but queue no link job
+    vector("v", "item", 1);  // a vector of an older content version
+    migrateThrough(14);
+    EXPECT_EQ(column<std::string>("SELECT item_id || '|' || requested_revision || '|' || status FROM semantic_link_jobs"),
+              std::vector<std::string>{"x|1|pending"});
+
+    run("INSERT INTO item_summaries (id, item_id, content_version, generation_id, source_hash, summary_text,"
+        " strategy, effective_context_limit, source_token_count, input_token_count, output_token_count,"
+        " termination_reason, created_at, duration_ms)"
+        " VALUES ('s', 'z', 1, 'qwen3-1.7b-4bit-v1', 'h', 'old but real', 'single', 1, 1, 1, 1, 'stop', 1, 1)");
+    // A photo's summary does not count: photos link by meaning and tags.
+    run("INSERT INTO item_summaries (id, item_id, content_version, generation_id, source_hash, summary_text,"
+        " strategy, effective_context_limit, source_token_count, input_token_count, output_token_count,"
+        " termination_reason, created_at, duration_ms)"
+        " VALUES ('s2', 'w', 1, 'qwen3-1.7b-4bit-v2', 'h', 'a photo summary', 'single', 1, 1, 1, 1, 'stop', 1, 1)");
+    for (const auto& [source, target] : std::vector<std::pair<std::string, std::string>>{
+             {"x", "y"}, {"x", "z"}, {"w", "x"}, {"u", "x"}}) {
+        run("INSERT INTO semantic_links (source_item_id, target_item_id, score, item_score, tag_score,"
+            " algorithm_version, embedding_generation_id, source_snapshot_hash, target_snapshot_hash, created_at,"
+            " updated_at) VALUES (?, ?, 1, 1, 0, 'v', 'multilingual-e5-small-mlx-v1', 'a', 'b', 1, 1)",
+            source, target);
+    }
+    migrateThrough(15);
+    EXPECT_EQ(column<std::string>("SELECT source_item_id || target_item_id FROM semantic_links ORDER BY 1"),
+              (std::vector<std::string>{"ux", "xz"}));
+}
+
+TEST_F(VaultDatabaseTest, LaterMigrationsKeepRowsAndAdjustThem) {
+    migrateThrough(42);
+    insertItem("a", "inbox/a.pdf");
+    const std::string blob = "x'" + std::string(3072, '0') + "'";
+    script("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id, source_hash,"
+           " embedding_blob, created_at) VALUES"
+           " ('multilingual-e5-small-mlx-v1', 'a', 1, 'item', 'a', 'h', " + blob + ", 1),"
+           " ('multilingual-e5-small-mlx-v1', 'a', 1, 'chunk', 'c', 'h', " + blob + ", 1);"
+           "INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, status, next_attempt_at,"
+           " created_at, updated_at) VALUES ('visual', 'a', 1, 'visual_description_v1_en-US', 'pending', 1, 1, 1),"
+           " ('visualx', 'a', 1, 'visual_descriptionXv1_en-US', 'pending', 1, 1, 1),"
+           " ('native', 'a', 1, 'native_document_v1', 'pending', 1, 1, 1);"
+           "INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, timeout_seconds, next_attempt_at,"
+           " created_at) VALUES ('s1', 'visual', 0, 'visual_description', 'pending', 600, 1, 1),"
+           " ('s2', 'native', 0, 'parse', 'pending', 900, 1, 1);"
+           "INSERT INTO share_packages (id, name, created_at, updated_at, expires_at, state, root_paths_json,"
+           " manifest_json, public_token) VALUES ('share', 'S', 1, 1, 2, 'active', '[]', '{}', 'share');"
+           "INSERT INTO share_access_events (id, share_id, occurred_at, remote_address, event_type)"
+           " VALUES ('e', 'share', 5, '127.0.0.1', 'zip_download');");
+    migrateRest();
+
+    EXPECT_EQ(column<std::string>("SELECT target_kind || '|' || coalesce(source_language_code, '-') || '|' ||"
+                                  " coalesce(source_selection_policy, '-') || '|' || is_semantic_link_source"
+                                  " FROM embedding_records ORDER BY target_kind"),
+              (std::vector<std::string>{"chunk|-|-|0", "item|und|legacy-v1|1"}));
+    EXPECT_EQ(column<std::string>("SELECT id || '|' || max_attempts FROM processing_jobs ORDER BY id"),
+              (std::vector<std::string>{"native|3", "visual|1", "visualx|1"}))
+        << "'_' in the job pattern matches any one character";
+    EXPECT_EQ(column<std::string>("SELECT id || '|' || max_attempts || '|' || timeout_seconds FROM processing_steps"
+                                  " ORDER BY id"),
+              (std::vector<std::string>{"s1|1|90", "s2|3|900"}));
+    EXPECT_EQ(one<std::string>("SELECT id || '|' || event_type || '|' || coalesce(duration_ms, '-') || '|' ||"
+                               " coalesce(bytes_sent, '-') FROM share_access_events"),
+              "e|zip_download|-|-");
+    EXPECT_NO_THROW(run("INSERT INTO share_access_events (id, share_id, occurred_at, remote_address, event_type,"
+                        " duration_ms, bytes_sent) VALUES ('p', 'share', 6, '127.0.0.1', 'file_preview', 10, 20)"));
+    EXPECT_TRUE(one<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name ="
+                                  " 'share_access_events_share_idx'"));
+}
+
+TEST_F(VaultDatabaseTest, Migration16RestoresAMissingScanColumn) {
+    migrateThrough(15);
+    script("ALTER TABLE items DROP COLUMN image_dimensions_scanned");
+    insertItem("a", "inbox/a.jpg");
+    migrateThrough(16);
+    EXPECT_EQ(one<std::int64_t>("SELECT image_dimensions_scanned FROM items WHERE id = 'a'"), 0);
+}

@@ -8,6 +8,7 @@
 #include "vault/index/ImageCaptureDate.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
 #include "vault/index/SemanticLinkInput.hpp"
+#include "vault/index/SummaryLanguage.hpp"
 
 using namespace tessaril;
 using tessaril::test::VaultDatabaseTest;
@@ -122,4 +123,12 @@ TEST(ImageCaptureDate, ReadsTheCaptureTimeFromImageFiles) {
     EXPECT_EQ(readImageCaptureDate(folder / "not-an-image.jpg"), std::nullopt);
     EXPECT_EQ(readImageCaptureDate(folder / "missing.jpg"), std::nullopt);
     EXPECT_EQ(readImageCaptureDate(folder.path()), std::nullopt);
+}
+
+TEST(SummaryLanguage, MapsTheInterfaceLanguageExactly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"zh-Hant", "zh-Hant-TW"}, {"zh-Hans", "zh-Hans-CN"}, {"en", "en-US"},
+        {"ja", "en-US"},           {"zh-HK", "en-US"},        {"zh-hant", "en-US"}};
+    for (const auto& [interfaceLanguage, expected] : cases)
+        EXPECT_EQ(summaryLanguageCodeFor(interfaceLanguage), expected) << interfaceLanguage;
 }

@@ -1,12 +1,16 @@
 // The migration list, the seeds of a new database, the refusal of unknown migrations and the
 // per-connection set-up.
 
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/vault-migrations/VaultDatabaseFixture.hpp"
+
+#include "platform/Log.hpp"
 
 #include "vault/migrations/ModelRuntimeVersion.hpp"
 #include "vault/migrations/VaultMigrations.hpp"
 #include "vault/migrations/VectorExtension.hpp"
 
+#include <algorithm>
 #include <future>
 #include <sqlite3.h>
 
@@ -174,4 +178,94 @@ TEST(VectorExtension, ANullHandleIsMisuseAndSqlLoadExtensionStaysOff) {
     ASSERT_EQ(registerVectorExtension(connection.handle()), SQLITE_OK);
     EXPECT_EQ(connection.fetchOne<std::string>("SELECT vec_version()"), "v0.1.9");
     EXPECT_THROW(connection.executeScript("SELECT load_extension('/nonexistent/vec0')"), sqlite::DatabaseError);
+}
+
+TEST(VectorExtension, AMissingLibraryGivesSQLitesErrorCode) {
+    tessaril::test::TempDir folder;
+    tessaril::test::ScopedEnvironment environment;
+    environment.set("TESSARIL_SQLITE_VEC_PATH", (folder / "missing-vec0.so").string());
+    platform::setLogToStandardError(false);
+    sqlite::Connection connection(folder / "plain.sqlite", sqlite::Connection::OpenMode::readWriteCreate);
+    EXPECT_EQ(registerVectorExtension(connection.handle()), SQLITE_ERROR);
+    platform::setLogToStandardError(true);
+    EXPECT_THROW(connection.fetchOne<std::string>("SELECT vec_version()"), sqlite::DatabaseError);
+}
+
+TEST_F(VaultDatabaseTest, TheFinalSchemaHasEveryTableIndexAndTrigger) {
+    migrateRest();
+    auto names = [this](const std::string& type) {
+        return column<std::string>("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+                                   " AND name NOT LIKE 'item\\_fts\\_%' ESCAPE '\\'"
+                                   " AND name NOT LIKE 'vec\\_embeddings\\_%' ESCAPE '\\' ORDER BY name",
+                                   type);
+    };
+    auto sorted = [](std::vector<std::string> list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    EXPECT_EQ(names("table"),
+              sorted({"items", "item_fts", "managed_directories", "trash_entries", "trash_entry_items", "file_operations",
+                      "parsed_documents", "chunks", "parser_runs", "embedding_generations", "embedding_records",
+                      "vec_embeddings", "summary_generations", "summary_jobs", "item_localized_properties",
+                      "visual_descriptions", "processing_jobs", "processing_steps", "analytics_error_codes",
+                      "item_importance", "importance_state", "importance_dirty", "tags", "item_tags", "links",
+                      "semantic_links", "semantic_link_jobs", "semantic_link_pair_jobs", "semantic_link_exclusions",
+                      "graph_node_positions", "graph_camera_state", "graph_groups", "graph_item_placements",
+                      "pdf_reading_positions", "document_reading_progress", "document_tab_session",
+                      "local_preferences", "speech_voices", "speech_voice_settings", "speech_voice_deletions",
+                      "bundled_user_guides", "bundled_guide_setup", "dependency_artifacts", "share_packages",
+                      "share_access_events", "share_package_ip_failures", "share_security_events",
+                      "backup_key_state", "backup_targets", "backup_events", "backup_target_inbox",
+                      "backup_item_state", "backup_staged_item_state", "backup_repository_state",
+                      "backup_data_revision", "backup_recovery_control", "schema_migrations"}));
+    EXPECT_EQ(names("index"),
+              sorted({"items_present_path_key_unique_idx", "items_managed_path_idx", "items_modified_at_idx",
+                      "items_index_status_idx", "items_availability_idx", "items_trash_idx", "items_favorite_idx",
+                      "items_recent_idx", "items_captured_at_idx", "items_pixel_size_idx",
+                      "items_semantic_link_status_idx", "items_manual_sort_idx",
+                      "managed_directories_present_path_idx", "directories_manual_sort_idx",
+                      "directories_size_refresh_idx", "trash_entries_expiration_idx", "file_operations_recovery_idx",
+                      "parsed_documents_item_version_idx", "chunks_item_version_idx", "parser_runs_item_version_idx",
+                      "embedding_generations_one_active_idx", "embedding_records_item_idx",
+                      "embedding_records_one_link_source_idx", "embedding_records_locale_idx",
+                      "summary_generations_one_active_idx", "summary_jobs_queue_idx", "summary_jobs_item_idx",
+                      "item_localized_properties_item_language_idx", "visual_descriptions_job_idx",
+                      "processing_jobs_queue_idx", "processing_jobs_item_idx", "processing_steps_job_order_idx",
+                      "item_importance_invalid_idx", "item_tags_tag_idx", "links_target_idx",
+                      "semantic_links_target_idx", "semantic_link_jobs_queue_idx", "semantic_link_pair_jobs_queue_idx",
+                      "semantic_link_exclusions_target_idx", "graph_item_placements_group_order_idx",
+                      "share_packages_state_expiry_idx", "share_packages_public_token_idx",
+                      "share_access_events_share_idx", "share_security_events_share_idx", "backup_targets_enabled_idx",
+                      "backup_target_inbox_claim_idx", "backup_item_state_path_idx"}));
+
+    std::vector<std::string> triggers = {
+        "importance_new_item", "importance_item_inputs", "importance_item_trash", "importance_item_delete",
+        "importance_tag_added", "importance_tag_removed", "importance_link_added", "importance_link_removed",
+        "backup_item_insert", "backup_item_update", "backup_item_delete", "backup_item_tag_insert",
+        "backup_data_items_insert", "backup_data_items_delete", "backup_data_items_update", "backup_data_tags_insert",
+        "backup_data_tags_update", "backup_data_tags_delete", "backup_data_item_tags_insert",
+        "backup_data_item_tags_delete", "backup_data_links_insert", "backup_data_links_delete",
+        "backup_data_managed_directories_insert", "backup_data_managed_directories_update",
+        "backup_data_items_manual_sort_update", "backup_data_directories_manual_sort_update",
+        "directory_size_items_insert", "directory_size_items_update", "directory_size_items_delete",
+        "semantic_exclusions_backup_insert", "semantic_exclusions_backup_delete", "backup_item_usage_update"};
+    for (const char* table : {"speech_voices", "speech_voice_settings", "graph_groups", "graph_item_placements",
+                              "graph_node_positions", "graph_camera_state", "item_importance"})
+        for (const char* event : {"insert", "update", "delete"})
+            triggers.push_back(std::string(table) + "_backup_" + event);
+    EXPECT_EQ(names("trigger"), sorted(triggers));
+
+    EXPECT_EQ(column<std::string>("SELECT name FROM pragma_table_info('items') ORDER BY cid"),
+              (std::vector<std::string>{
+                  "id", "item_kind", "resource_kind", "name", "file_extension", "uti", "mime_type", "size_bytes",
+                  "managed_path", "path_key", "original_path", "placement_kind", "discovery_source", "content_version",
+                  "file_created_at", "file_modified_at", "imported_at", "updated_at", "last_seen_at", "last_opened_at",
+                  "meaning", "meaning_updated_at", "favorite", "availability_state", "identity_marker_state",
+                  "parse_status", "index_status", "last_indexed_content_version", "trashed_at", "purge_after",
+                  "captured_at", "pixel_width", "pixel_height", "image_dimensions_scanned", "semantic_link_status",
+                  "semantic_link_requested_revision", "semantic_link_built_revision", "embedding_snapshot_hash",
+                  "embedding_tag_snapshot_json", "embedding_evidence_snapshot", "item_embedding_stale",
+                  "manual_sort_order", "manual_sort_parent_id", "views"}));
+    EXPECT_EQ(column<std::string>("SELECT name FROM pragma_table_info('item_fts') ORDER BY cid"),
+              (std::vector<std::string>{"item_id", "name", "meaning", "plain_text", "summary", "visual_description"}));
 }

@@ -65,6 +65,10 @@ TEST_F(FinalSchemaTest, FolderSizeRevisionsFollowLiveItemsBelowEachFolder) {
          "INSERT INTO items (id, name, managed_path, path_key, discovery_source, imported_at, updated_at)"
          " VALUES ('y', 'y', 'inbox/y', 'inbox/y', 'finder', 1, 1); DELETE FROM items WHERE id = 'y'",
          "8 3 1 5 1 "},
+        {"insert below a folder that is gone",
+         "INSERT INTO items (id, name, managed_path, path_key, discovery_source, imported_at, updated_at)"
+         " VALUES ('z', 'z', 'inbox/c/z', 'inbox/c/z', 'finder', 1, 1)",
+         "9 3 1 5 1 "},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);

@@ -15,6 +15,8 @@ void prepareExiv2() {
     std::call_once(once, [] {
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
         Exiv2::enableBMFF(true);
+        // The XMP toolkit's lazy start-up is not thread-safe; readers may run on several threads.
+        Exiv2::XmpParser::initialize();
     });
 }
 

@@ -359,13 +359,22 @@ void migration18(sqlite::Connection& db, const MigrationContext&) {
 }
 
 void migration19(sqlite::Connection& db, const MigrationContext&) {
-    const auto ids = db.fetchColumn<std::string>(
+    const std::string media =
         "SELECT id FROM items WHERE trashed_at IS NULL AND availability_state = 'available' AND item_kind = 'file'"
-        " AND lower(file_extension) IN (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        "jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp", "mov", "mp4", "m4v");
+        " AND lower(file_extension) IN (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    auto select = [&db](const std::string& sql) {
+        sqlite::Statement statement = db.prepare(sql);
+        statement.bindAll("jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp", "mov", "mp4", "m4v");
+        return statement;
+    };
+    std::vector<std::string> ids;
+    for (sqlite::Statement statement = select(media); statement.step();)
+        ids.push_back(statement.row().get<std::string>(0));
+    // The full-text table has no index on item_id: clear the visual text of all of them in one pass.
+    select("UPDATE item_fts SET visual_description = '' WHERE item_id IN (" + media + ")").run();
+
     const std::int64_t now = nowMilliseconds();
     for (const auto& id : ids) {
-        db.execute("UPDATE item_fts SET visual_description = '' WHERE item_id = ?", id);
         markItemForReindex(db, id, now);
         db.execute("UPDATE items SET semantic_link_status = 'pending',"
                    " semantic_link_requested_revision = semantic_link_requested_revision + 1 WHERE id = ?",

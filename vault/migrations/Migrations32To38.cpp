@@ -95,19 +95,30 @@ CREATE INDEX directories_manual_sort_idx ON managed_directories (manual_sort_par
                     return 0;
                 });
 
+    // One statement per table and form, reused for every entry.
+    auto rankStatement = [&db](const char* table, bool withParent) {
+        return db.prepare(std::string("UPDATE ") + table + " SET manual_sort_order = ?" +
+                          (withParent ? ", manual_sort_parent_id = ?" : "") + " WHERE id = ?");
+    };
+    sqlite::Statement folderWithParent = rankStatement("managed_directories", true);
+    sqlite::Statement folderAlone = rankStatement("managed_directories", false);
+    sqlite::Statement itemWithParent = rankStatement("items", true);
+    sqlite::Statement itemAlone = rankStatement("items", false);
+
     for (auto& [parent, entries] : groups) {
         std::sort(entries.begin(), entries.end(), entryPrecedes);
         const auto parentFolder = folderIDByPath.find(parent);
-        const std::optional<std::string> parentID =
-            parentFolder == folderIDByPath.end() ? std::nullopt : std::optional<std::string>(parentFolder->second);
         double rank = 1;
         for (const auto& entry : entries) {
-            const std::string table = entry.isFolder ? "managed_directories" : "items";
-            if (parentID)
-                db.execute("UPDATE " + table + " SET manual_sort_order = ?, manual_sort_parent_id = ? WHERE id = ?",
-                           rank, *parentID, entry.id);
-            else
-                db.execute("UPDATE " + table + " SET manual_sort_order = ? WHERE id = ?", rank, entry.id);
+            if (parentFolder != folderIDByPath.end()) {
+                sqlite::Statement& statement = entry.isFolder ? folderWithParent : itemWithParent;
+                statement.reset();
+                statement.bindAll(rank, parentFolder->second, entry.id).run();
+            } else {
+                sqlite::Statement& statement = entry.isFolder ? folderAlone : itemAlone;
+                statement.reset();
+                statement.bindAll(rank, entry.id).run();
+            }
             rank += 1;
         }
     }

@@ -3,6 +3,8 @@
 
 #include "vault/migrations/MigrationSupport_impl.hpp"
 
+#include "vault/index/SummaryLanguage.hpp"
+
 namespace tessaril::migrations {
 namespace {
 
@@ -11,12 +13,6 @@ constexpr const char* readyCurrentVisualDescription =
     " FROM visual_descriptions vd JOIN items i ON i.id = vd.item_id AND i.content_version = vd.content_version"
     " WHERE vd.status = 'ready' AND vd.source_signature = vd.requested_signature"
     " AND trim(coalesce(vd.description_text, '')) <> ''";
-
-std::string summaryLanguageFor(const std::string& interfaceLanguage) {
-    if (interfaceLanguage == "zh-Hant") return "zh-Hant-TW";
-    if (interfaceLanguage == "zh-Hans") return "zh-Hans-CN";
-    return "en-US";
-}
 
 }  // namespace
 
@@ -78,7 +74,7 @@ WHERE position = 1
 
 void migration40(sqlite::Connection& db, const MigrationContext& context) {
     db.executeScript("ALTER TABLE summary_jobs RENAME TO summary_jobs_legacy");
-    const std::string fallback = summaryLanguageFor(context.interfaceLanguageCode());
+    const std::string fallback = summaryLanguageCodeFor(context.interfaceLanguageCode());
     db.executeScript(R"sql(
 CREATE TABLE summary_jobs (
     id TEXT PRIMARY KEY NOT NULL,
