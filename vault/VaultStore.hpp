@@ -356,6 +356,27 @@ public:
     void retryLatestSummaryJob(const std::string& itemID);
     void cancelSummaryJobs(const std::string& itemID, std::int64_t contentVersion);
 
+    // MARK: Index store — quarantine, recovery and repair
+
+    // The local model kinds of the model scheduler.
+    enum class ProcessingModel { language, embedding, vision };
+    // This launch's quarantine message of a model: "<pid>:<UUID>:<model>".
+    static std::string quarantineMessage(ProcessingModel model);
+    // Quarantines the claimed step after its model did not end safely: vision fails at once, language and
+    // embedding wait (never due) until the model recovers or the app starts again. Throws a DomainError of
+    // "Tessaril.Processing" (409) when the step no longer runs or the lease was lost; nothing changes then.
+    void quarantineProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, ProcessingModel model,
+                                  std::int64_t now, const std::string& message);
+    // Revives this launch's quarantined jobs of the model.
+    void retryModelUnresponsiveJobs(ProcessingModel model);
+    // Cancels the item's waiting jobs and flags its running one.
+    void cancelItemProcessing(const std::string& itemID);
+    // Restarts the item's newest failed, cancelled or waiting job at priority 100; ProcessingRetryError while
+    // one of its jobs waits in quarantine.
+    void retryItemProcessing(const std::string& itemID);
+    // Cancels work whose item is gone or changed and re-queues semantic-link work; returns the rows changed.
+    int repairProcessingQueue();
+
     // MARK: Index store — searches
 
     // Keyword search: the full-text rows (bm25 order), then the substring rows not among them; at most the
