@@ -17,6 +17,7 @@
 #include "platform/Concurrency.hpp"
 #include "vault/FileManager.hpp"
 #include "vault/IndexRecords.hpp"
+#include "vault/Importance.hpp"
 #include "index/model/QueryPlan.hpp"
 #include "vault/Records.hpp"
 #include "vault/StoreErrors.hpp"
@@ -376,6 +377,17 @@ public:
     void retryItemProcessing(const std::string& itemID);
     // Cancels work whose item is gone or changed and re-queues semantic-link work; returns the rows changed.
     int repairProcessingQueue();
+
+    // MARK: Index store — item importance
+
+    ImportanceUpdateCoordinator::PendingWork fetchImportancePendingWork();
+    // Runs the pending computation on the store's executor.
+    ImportanceRecomputeOutcome recomputeImportance();
+    // The item's score while it is up to date; nothing otherwise.
+    std::optional<double> fetchImportanceScore(const std::string& itemID);
+    std::optional<ImportanceBreakdown> fetchImportanceBreakdown(const std::string& itemID);
+    // Up-to-date scores of the given items (batches of 400); ids without one are absent.
+    std::map<std::string, double> fetchImportanceScores(const std::vector<std::string>& itemIDs);
 
     // MARK: Index store — searches
 
