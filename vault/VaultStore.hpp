@@ -389,6 +389,12 @@ public:
     // Up-to-date scores of the given items (batches of 400); ids without one are absent.
     std::map<std::string, double> fetchImportanceScores(const std::vector<std::string>& itemIDs);
 
+    // MARK: Index store — item card input
+
+    // The item card per content language (name, meaning, tags, current summaries and visual descriptions);
+    // empty when the item version is not live.
+    std::vector<ItemEmbeddingSource> fetchItemCardInput(const std::string& itemID, std::int64_t contentVersion);
+
     // MARK: Index store — searches
 
     // Keyword search: the full-text rows (bm25 order), then the substring rows not among them; at most the
