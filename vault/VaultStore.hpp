@@ -19,6 +19,7 @@
 #include "vault/IndexRecords.hpp"
 #include "vault/Importance.hpp"
 #include "index/model/QueryPlan.hpp"
+#include "index/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
@@ -394,6 +395,22 @@ public:
     // The item card per content language (name, meaning, tags, current summaries and visual descriptions);
     // empty when the item version is not live.
     std::vector<ItemEmbeddingSource> fetchItemCardInput(const std::string& itemID, std::int64_t contentVersion);
+
+    // MARK: Index store — visual descriptions
+
+    // The user's request for a (new) description of an available image or video.
+    VisualDescriptionRequestResult requestVisualDescription(const std::string& itemID);
+    // One page of the background audit: (the page's item ids, number of requests queued).
+    std::pair<std::vector<std::string>, int> requestAllVisualDescriptions(const std::optional<std::string>& cursor,
+                                                                          int pageSize);
+    // The request the job serves, or nothing when it no longer serves the current request.
+    std::optional<VisualDescriptionSource> fetchVisualDescriptionRequest(const std::string& itemID,
+                                                                         std::int64_t contentVersion,
+                                                                         const std::string& jobID);
+    // Stores a generated description when the request and the file are still the ones it was made for.
+    void saveVisualDescriptionResult(const std::string& itemID, std::int64_t contentVersion, const std::string& jobID,
+                                     const std::string& requestedSignature, const std::string& text);
+    VisualDescriptionState fetchVisualDescriptionState(const std::string& itemID);
 
     // MARK: Index store — searches
 
