@@ -412,6 +412,16 @@ public:
                                      const std::string& requestedSignature, const std::string& text);
     VisualDescriptionState fetchVisualDescriptionState(const std::string& itemID);
 
+    // MARK: Index store — search result metadata and statistics
+
+    // Summary, current visual description, tags (by name, case-insensitively) and up-to-date importance per id;
+    // every requested id has an entry. Batches of 400 ids.
+    std::map<std::string, SearchResultMetadata> fetchSearchResultMetadata(const std::vector<std::string>& itemIDs);
+    SemanticIndexProgress fetchIndexingStatistics();
+    int countRunningProcessingJobs();
+    int countParsedFileItems();
+    SummaryQueueProgress fetchSummaryQueueProgress(const std::string& languageCode);
+
     // MARK: Index store — searches
 
     // Keyword search: the full-text rows (bm25 order), then the substring rows not among them; at most the

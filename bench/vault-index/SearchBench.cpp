@@ -126,6 +126,26 @@ void BM_InMemoryScan(benchmark::State& state) {
     }
 }
 
+// The store's chunk-kind scan on a connection that maps the database file into memory (PRAGMA mmap_size),
+// to see how much of the scan is page copying.
+void BM_SqlScanWithMmap(benchmark::State& state) {
+    auto& corpus = vectorCorpus(static_cast<int>(state.range(0)));
+    sqlite::Connection connection(corpus.store->databaseURL(), sqlite::Connection::OpenMode::readOnly);
+    VaultStore::prepareVaultConnection(connection);
+    connection.executeScript("PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -262144;");
+    const auto blob = embeddingBlob(corpus.query);
+    for (auto _ : state) {
+        auto ids = connection.fetchColumn<std::string>(
+            "SELECT e.item_id FROM embedding_records e JOIN items i ON i.id = e.item_id"
+            " AND i.content_version = e.content_version WHERE e.generation_id = ? AND e.target_kind = 'chunk'"
+            " AND i.trashed_at IS NULL GROUP BY e.item_id ORDER BY MIN(vec_distance_cosine(e.embedding_blob, ?)),"
+            " e.item_id LIMIT 80",
+            corpus.generation, blob);
+        benchmark::DoNotOptimize(ids);
+    }
+}
+
+BENCHMARK(BM_SqlScanWithMmap)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreVectorSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vec0KnnQuery)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InMemoryScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
