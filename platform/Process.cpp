@@ -1,5 +1,6 @@
 #include "platform/Process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -153,6 +154,15 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& arguments, cons
         // Onto the same number, glibc clears close-on-exec instead of duplicating.
         check(::posix_spawn_file_actions_adddup2(actions.get(), parentDescriptor, childDescriptor), "adddup2");
     }
+    // Nothing else of this process reaches the child, whether or not it was opened close-on-exec.
+    int highestInherited = 2;
+    for (const auto& [childDescriptor, parentDescriptor] : options.inheritedDescriptors)
+        highestInherited = std::max(highestInherited, childDescriptor);
+    for (int fd = 3; fd < highestInherited; ++fd) {
+        if (!options.inheritedDescriptors.contains(fd))
+            check(::posix_spawn_file_actions_addclose(actions.get(), fd), "addclose");
+    }
+    check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), highestInherited + 1), "addclosefrom");
     if (!options.workingDirectory.empty()) {
         check(::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory.c_str()),
               "posix_spawn_file_actions_addchdir_np");

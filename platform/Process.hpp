@@ -19,8 +19,8 @@ struct ProcessOptions {
     // Variables to set (or, with nullopt, to remove) on top of that environment.
     std::map<std::string, std::optional<std::string>> environment;
     // Descriptors handed to the child: child descriptor number (3 or above) -> this process's descriptor.
-    // A child number may equal its own parent descriptor, but not another entry's parent descriptor. Other
-    // descriptors do not reach the child as long as they are opened close-on-exec, as all of ours are.
+    // A child number may equal its own parent descriptor, but not another entry's parent descriptor. No other
+    // descriptor of this process reaches the child.
     std::map<int, int> inheritedDescriptors;
     // Folder the child starts in; the current one when empty.
     std::filesystem::path workingDirectory;

@@ -95,6 +95,16 @@ TEST(Process, HandsChosenDescriptorsAndAChosenEnvironmentToTheChild) {
     ::close(fds[0]);
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "same");
 
+    // A descriptor opened without close-on-exec still does not leak into the child.
+    int opened = ::open("/dev/null", O_RDONLY);
+    int leaky = ::fcntl(opened, F_DUPFD, 50);  // a high number that no child opens by itself
+    ::close(opened);
+    ASSERT_GE(leaky, 50);
+    options.inheritedDescriptors = {};
+    result = platform::runProcess({"/bin/sh", "-c", "ls /proc/self/fd"}, options);
+    ::close(leaky);
+    EXPECT_EQ(result.standardOutput.find(std::to_string(leaky) + "\n"), std::string::npos) << result.standardOutput;
+
     options.inheritedDescriptors = {{1, 7}};
     EXPECT_THROW(platform::runProcess({"true"}, options), std::invalid_argument);
     options.inheritedDescriptors = {{5, 7}, {7, 5}};
