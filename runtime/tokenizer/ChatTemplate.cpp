@@ -36,6 +36,8 @@ using ValueDict = std::vector<std::pair<std::string, Value>>;  // keeps insertio
 struct CallArgs;
 using Builtin = std::function<Value(CallArgs&)>;
 
+void checkDepth(std::size_t depth);
+
 struct Value {
     enum class Kind { undefined, none, boolean, integer, number, string, list, dict, nspace, callable };
     Kind kind = Kind::undefined;
@@ -47,6 +49,7 @@ struct Value {
     std::shared_ptr<ValueDict> dict;  // also the attributes of a namespace
     std::shared_ptr<Builtin> fn;
     std::string undefinedName;  // for error messages
+    std::size_t depth = 0;      // lists and objects nested inside this value
 
     static Value undefined(std::string name = {}) {
         Value v;
@@ -85,12 +88,16 @@ struct Value {
     static Value makeList(ValueList items = {}) {
         Value v;
         v.kind = Kind::list;
+        for (const Value& item : items) v.depth = std::max(v.depth, item.depth + 1);
+        checkDepth(v.depth);
         v.list = std::make_shared<ValueList>(std::move(items));
         return v;
     }
     static Value makeDict(ValueDict items = {}, Kind kind = Kind::dict) {
         Value v;
         v.kind = kind;
+        for (const auto& item : items) v.depth = std::max(v.depth, item.second.depth + 1);
+        checkDepth(v.depth);
         v.dict = std::make_shared<ValueDict>(std::move(items));
         return v;
     }
@@ -109,6 +116,10 @@ struct Value {
     }
     std::int64_t asInteger() const { return kind == Kind::integer ? i : kind == Kind::boolean ? (b ? 1 : 0) : static_cast<std::int64_t>(f); }
 };
+
+void checkDepth(std::size_t depth) {
+    if (depth > kMaxValueDepth) limitError("values nest too deeply");
+}
 
 const Value* dictFind(const ValueDict& dict, std::string_view key) {
     for (const auto& [k, v] : dict) {
