@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "runtime/tokenizer/Tokenizer.hpp"
 #include "tests/runtime/tokenizer/TestSupport.hpp"
@@ -180,6 +181,30 @@ TEST(QwenTokenizer, ChatTemplateWithSystemHistoryToolsAndReasoning) {
         "<|im_start|>user\n<tool_response>\nsunny\n</tool_response><|im_end|>\n"
         "<|im_start|>assistant\n<think>\nlook at tool\n</think>\n\nSunny.<|im_end|>\n";
     EXPECT_EQ(t->renderChatTemplate(messages, options), expected);
+}
+
+TEST(QwenTokenizer, ConcurrentEncodingGivesTheSameIds) {
+    const auto t = Tokenizer::loadFromFolder(qwen3Folder());  // a fresh word cache shared by the threads
+    std::vector<std::vector<TokenId>> expected;
+    for (const auto& text : corpus()) expected.push_back(qwen3()->encode(text));
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+            for (int round = 0; round < 20; ++round) {
+                for (std::size_t i = 0; i < corpus().size(); ++i) {
+                    const std::size_t index = (i + static_cast<std::size_t>(k) * 5) % corpus().size();
+                    if (t->encode(corpus()[index]) != expected[index]) ++mismatches[k];
+                }
+                if (t->renderChatTemplate(TemplateJson::array({{{"role", "user"}, {"content", "x"}}})) !=
+                    "<|im_start|>user\nx<|im_end|>\n<|im_start|>assistant\n") {
+                    ++mismatches[k];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(QwenTokenizer, LoadingFromAFolderWithoutAConfigurationHasNoTemplate) {
