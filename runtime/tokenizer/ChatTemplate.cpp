@@ -567,7 +567,23 @@ struct Expr {
     std::vector<ExprPtr> args;
     std::vector<std::pair<std::string, ExprPtr>> kwargs;
     bool negated = false;
+    std::size_t depth = 1;  // of the tree below and including this node
 };
+
+constexpr std::size_t kMaxExpressionDepth = 200;
+
+// Sets the depth of a node from its children; long chains (a + a + ..., x|f|f|...) nest as deeply as
+// parentheses do, and evaluation recurses along them.
+void deepen(Expr& e) {
+    std::size_t below = 0;
+    for (const ExprPtr* child : {&e.a, &e.b, &e.c, &e.d}) {
+        if (*child) below = std::max(below, (*child)->depth);
+    }
+    for (const auto& arg : e.args) below = std::max(below, arg->depth);
+    for (const auto& kw : e.kwargs) below = std::max(below, kw.second->depth);
+    e.depth = below + 1;
+    if (e.depth > kMaxExpressionDepth) limitError("an expression nests too deeply (line " + std::to_string(e.line) + ")");
+}
 
 struct Node;
 using NodeList = std::vector<std::unique_ptr<Node>>;
@@ -746,6 +762,7 @@ public:
                 next();
                 e->c = expression();
             }
+            deepen(*e);
             return e;
         }
         return value;
@@ -790,6 +807,7 @@ private:
         e->name = op;
         e->a = std::move(a);
         e->b = std::move(b);
+        deepen(*e);
         return e;
     }
 
@@ -808,6 +826,7 @@ private:
             auto e = make(Expr::Kind::unary);
             e->name = "not";
             e->a = notExpr();
+            deepen(*e);
             return e;
         }
         return compare();
@@ -870,6 +889,7 @@ private:
             auto e = make(Expr::Kind::unary);
             e->name = op;
             e->a = unary();
+            deepen(*e);
             return filtersAndTests(std::move(e));
         }
         return filtersAndTests(postfix(primary()));
@@ -899,6 +919,7 @@ private:
                 e->name = expectName();
                 e->a = std::move(value);
                 if (isOp("(")) callArguments(*e);
+                deepen(*e);
                 value = std::move(e);
             } else if (isName("is")) {
                 next();
@@ -917,6 +938,7 @@ private:
                             !isName("if") && !isName("in") && !isName("is") && !isName("not"))) {
                     e->args.push_back(postfix(primary()));
                 }
+                deepen(*e);
                 value = std::move(e);
             } else {
                 return value;
@@ -932,6 +954,7 @@ private:
                 if (peek().type == Tok::integer) e->name = next().text;
                 else e->name = expectName();
                 e->a = std::move(value);
+                deepen(*e);
                 value = std::move(e);
             } else if (isOp("[")) {
                 next();
@@ -954,18 +977,21 @@ private:
                     e->b = std::move(start);
                     e->c = std::move(stop);
                     e->d = std::move(step);
+                    deepen(*e);
                     value = std::move(e);
                 } else {
                     if (!start) syntaxError("empty subscript", peek().line);
                     auto e = make(Expr::Kind::item);
                     e->a = std::move(value);
                     e->b = std::move(start);
+                    deepen(*e);
                     value = std::move(e);
                 }
             } else if (isOp("(")) {
                 auto e = make(Expr::Kind::call);
                 e->a = std::move(value);
                 callArguments(*e);
+                deepen(*e);
                 value = std::move(e);
             } else {
                 return value;
@@ -1029,6 +1055,7 @@ private:
                             e->args.push_back(expression());
                         }
                         expectOp(")");
+                        deepen(*e);
                         return e;
                     }
                     expectOp(")");
@@ -1043,6 +1070,7 @@ private:
                         next();
                     }
                     expectOp("]");
+                    deepen(*e);
                     return e;
                 }
                 if (t.text == "{") {
@@ -1057,6 +1085,7 @@ private:
                         next();
                     }
                     expectOp("}");
+                    deepen(*e);
                     return e;
                 }
                 break;
@@ -1629,9 +1658,10 @@ private:
             }
             if (stride == 0) runtimeError("range() step cannot be zero");
             ValueList items;
-            for (std::int64_t k = from; stride > 0 ? k < to : k > to; k += stride) {
+            for (std::int64_t k = from; stride > 0 ? k < to : k > to;) {
                 step();
                 items.push_back(Value::integer(k));
+                if (__builtin_add_overflow(k, stride, &k)) break;
             }
             return Value::makeList(std::move(items));
         }
@@ -1924,7 +1954,11 @@ private:
         }
         if (name == "abs") {
             if (value.kind == Value::Kind::number) return Value::number(std::fabs(value.f));
-            if (value.isNumber()) return Value::integer(std::llabs(value.asInteger()));
+            if (value.isNumber()) {
+                const std::int64_t x = value.asInteger();
+                if (x == std::numeric_limits<std::int64_t>::min()) runtimeError("integer overflow");
+                return Value::integer(x < 0 ? -x : x);
+            }
             runtimeError("abs needs a number");
         }
         if (name == "replace") {

@@ -71,7 +71,7 @@ std::vector<std::pair<std::size_t, std::size_t>> IcuRegex::findAll(std::string_v
     std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(input, status));
     if (U_FAILURE(status)) fail(TokenizerError::Kind::invalidArgument, "regular expression matcher failed");
     // A hostile pattern must not hang the caller: bound the work of each match.
-    matcher->setTimeLimit(20000, status);
+    matcher->setTimeLimit(8000, status);
     matcher->setStackLimit(8 << 20, status);
     while (matcher->find(status) && U_SUCCESS(status)) {
         const int32_t begin = matcher->start(status);

@@ -248,7 +248,8 @@ std::shared_ptr<Tokenizer> Tokenizer::loadFromJson(std::string_view tokenizerJso
                 id = -1;
             }
             if (id < 0) detail::malformed("added_tokens_decoder key is not an id");
-            if (impl->added.byId(static_cast<TokenId>(id)) == nullptr || static_cast<std::uint64_t>(id) >= limits.maxVocabularySize) {
+            if (static_cast<std::uint64_t>(id) >= limits.maxVocabularySize) detail::malformed("added token id out of range");
+            if (impl->added.byId(static_cast<TokenId>(id)) == nullptr) {
                 impl->added.add(detail::parseAddedToken(entry, id, limits));
             }
         }

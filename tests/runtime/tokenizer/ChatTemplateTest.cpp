@@ -115,6 +115,7 @@ TEST(ChatTemplate, ErrorsAreReportedByKind) {
     EXPECT_EQ(errorKind("{{ x|no_such_filter }}", {{"x", 1}}), Kind::templateRuntime);
     EXPECT_EQ(errorKind("{{ open('/etc/passwd') }}"), Kind::templateRuntime);
     EXPECT_EQ(errorKind("{{ 9223372036854775807 + 1 }}"), Kind::templateRuntime);
+    EXPECT_EQ(render("{{ range(0, 9223372036854775807, 4611686018427387904)|length }}"), "2");
     try {
         render("{{ raise_exception('Conversation roles must alternate') }}");
     } catch (const TokenizerError& error) {
@@ -144,6 +145,15 @@ TEST(ChatTemplate, SandboxLimits) {
               Kind::templateLimit);
     // Sources that nest too deeply are refused while parsing.
     EXPECT_EQ(errorKind(std::string("{{ ") + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), Kind::templateLimit);
+    std::string longChain = "{{ 1";
+    for (int i = 0; i < 20000; ++i) longChain += " + 1";
+    EXPECT_EQ(errorKind(longChain + " }}"), Kind::templateLimit);
+    std::string longFilters = "{{ 'x'";
+    for (int i = 0; i < 20000; ++i) longFilters += "|trim";
+    EXPECT_EQ(errorKind(longFilters + " }}"), Kind::templateLimit);
+    std::string fineChain = "{{ 0";
+    for (int i = 0; i < 150; ++i) fineChain += " + 1";
+    EXPECT_EQ(render(fineChain + " }}"), "150");
     std::string deepIfs;
     for (int i = 0; i < 500; ++i) deepIfs += "{% if true %}";
     for (int i = 0; i < 500; ++i) deepIfs += "{% endif %}";
