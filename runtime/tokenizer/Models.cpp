@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -250,7 +251,6 @@ public:
             if (!std::isfinite(score)) malformed("Unigram score is not finite");
             const auto id = static_cast<TokenId>(pieces_.size());
             if (!piece.empty()) {
-                maxPieceBytes_ = std::max(maxPieceBytes_, piece.size());
                 index_.try_emplace(piece, id);
             }
             minScore_ = std::min(minScore_, score);
@@ -265,6 +265,9 @@ public:
         }
         byteFallback_ = boolField(config, "byte_fallback", false);
         unkScore_ = minScore_ - 10.0;
+        sorted_.reserve(index_.size());
+        for (const auto& entry : index_) sorted_.push_back(entry.second);
+        std::sort(sorted_.begin(), sorted_.end(), [&](TokenId a, TokenId b) { return pieces_[a] < pieces_[b]; });
     }
 
     void tokenize(std::string_view text, std::vector<TokenId>& out) const override {
@@ -307,13 +310,28 @@ private:
                 bool singleCharacter = false;
                 // Every piece that starts here; pieces end on character boundaries because both the
                 // text and the pieces are valid UTF-8.
-                const std::size_t limit = std::min(maxPieceBytes_, n - pos);
-                for (std::size_t length = 1; length <= limit; ++length) {
-                    const auto it = index_.find(text.substr(pos, length));
-                    if (it == index_.end()) continue;
-                    const double score = base + scores_[it->second];
+                // Walk the sorted pieces along the text: [lo, hi) holds the pieces that begin with
+                // text[pos, pos + depth); a piece exactly that long is a candidate ending there.
+                std::size_t lo = 0, hi = sorted_.size();
+                for (std::size_t depth = 0; pos + depth < n && lo < hi; ++depth) {
+                    const auto c = static_cast<unsigned char>(text[pos + depth]);
+                    const auto begin = sorted_.begin();
+                    lo = static_cast<std::size_t>(
+                        std::partition_point(begin + lo, begin + hi, [&](TokenId id) {
+                            const std::string& p = pieces_[id];
+                            return p.size() <= depth || static_cast<unsigned char>(p[depth]) < c;
+                        }) - begin);
+                    hi = static_cast<std::size_t>(
+                        std::partition_point(begin + lo, begin + hi, [&](TokenId id) {
+                            return static_cast<unsigned char>(pieces_[id][depth]) <= c;
+                        }) - begin);
+                    if (lo >= hi) break;
+                    const TokenId id = sorted_[lo];
+                    const std::size_t length = depth + 1;
+                    if (pieces_[id].size() != length) continue;
+                    const double score = base + scores_[id];
                     Best& target = best[pos + length];
-                    if (target.id < 0 || score > target.score) target = {score, pos, it->second};
+                    if (target.id < 0 || score > target.score) target = {score, pos, id};
                     if (length == charLength) singleCharacter = true;
                 }
                 if (!singleCharacter) {
@@ -368,7 +386,7 @@ private:
     std::vector<std::string> pieces_;
     std::vector<double> scores_;
     StringMap<TokenId> index_;
-    std::size_t maxPieceBytes_ = 0;
+    std::vector<TokenId> sorted_;  // the ids in index_, ordered by their pieces' bytes
     double minScore_ = 0;
     double unkScore_ = 0;
     std::optional<TokenId> unkId_;
