@@ -615,6 +615,7 @@ std::vector<Chunk> splitTemplate(std::string_view src) {
         std::string text;
         std::size_t line;
         bool trimBefore, trimAfter, keepIndent;
+        bool keepNewline = false;  // "+%}": no trim_blocks after this tag
     };
     std::vector<Raw> raws;
     std::size_t pos = 0, line = 1;
@@ -668,13 +669,15 @@ std::vector<Chunk> splitTemplate(std::string_view src) {
         }
         if (end == std::string_view::npos) syntaxError("unclosed tag", tagLine);
         std::size_t innerEnd = end;
-        bool trimAfter = false;
+        bool trimAfter = false, keepNewline = false;
         if (innerEnd > p && (src[innerEnd - 1] == '-' || src[innerEnd - 1] == '+')) {
             trimAfter = src[innerEnd - 1] == '-';
+            keepNewline = src[innerEnd - 1] == '+';
             --innerEnd;
         }
         raws.push_back({type == '{' ? Chunk::Kind::output : Chunk::Kind::statement, type == '#',
-                        std::string(src.substr(p, innerEnd - p)), tagLine, trimBefore, trimAfter, keepIndent});
+                        std::string(src.substr(p, innerEnd - p)), tagLine, trimBefore, trimAfter, keepIndent,
+                        keepNewline});
         pos = end + 2;
         textLine = line;
     }
@@ -692,7 +695,7 @@ std::vector<Chunk> splitTemplate(std::string_view src) {
                 std::size_t n = 0;
                 while (n < r.text.size() && std::isspace(static_cast<unsigned char>(r.text[n]))) ++n;
                 r.text.erase(0, n);
-            } else if (before.kind == Chunk::Kind::statement && !r.text.empty()) {
+            } else if (before.kind == Chunk::Kind::statement && !before.keepNewline && !r.text.empty()) {
                 if (r.text[0] == '\n') r.text.erase(0, 1);
                 else if (r.text.compare(0, 2, "\r\n") == 0) r.text.erase(0, 2);
             }

@@ -97,6 +97,7 @@ TEST(ChatTemplate, WhitespaceControl) {
     EXPECT_EQ(render("a {{- ' b ' -}} c"), "a b c");
     EXPECT_EQ(render("x {{ 'y' }}\n{{ 'z' }}"), "x y\nz");
     EXPECT_EQ(render("a {%+ if true %}b{% endif %}"), "a b");
+    EXPECT_EQ(render("{% if true +%}\nb{% endif %}"), "\nb");
     EXPECT_EQ(render("{{ '%}' }}{{ \"}}\" }}"), "%}}}");  // tag ends inside strings do not count
 }
 
