@@ -589,7 +589,7 @@ struct Node;
 using NodeList = std::vector<std::unique_ptr<Node>>;
 
 struct Node {
-    enum class Kind { text, output, ifBlock, forBlock, set, setBlock, breakLoop, continueLoop, generation };
+    enum class Kind { text, output, ifBlock, forBlock, set, setBlock, breakLoop, continueLoop, generation, macro };
     Kind kind;
     std::size_t line = 0;
     std::string text;
@@ -598,6 +598,7 @@ struct Node {
     NodeList body, elseBody;
     std::vector<std::string> targets;  // for targets, or set target (name [, attribute])
     ExprPtr filter;                    // for ... if filter
+    std::vector<std::pair<std::string, ExprPtr>> parameters;  // macro parameters and their defaults
 };
 
 // ---- template chunks ------------------------------------------------------------------------
@@ -1238,6 +1239,27 @@ private:
             node->kind = tag == "break" ? Node::Kind::breakLoop : Node::Kind::continueLoop;
             return node;
         }
+        if (tag == "macro") {
+            node->kind = Node::Kind::macro;
+            node->targets.push_back(p.expectName());
+            p.expectOp("(");
+            while (!p.isOp(")")) {
+                std::string name = p.expectName();
+                ExprPtr fallback;
+                if (p.isOp("=")) {
+                    p.next();
+                    fallback = p.expression();
+                }
+                node->parameters.emplace_back(std::move(name), std::move(fallback));
+                if (!p.isOp(",")) break;
+                p.next();
+            }
+            p.expectOp(")");
+            p.expectEnd();
+            node->body = parseUntil({"endmacro"});
+            takeStop()->expectEnd();
+            return node;
+        }
         if (tag == "generation") {
             p.expectEnd();
             node->kind = Node::Kind::generation;
@@ -1359,8 +1381,58 @@ private:
                 if (loopDepth_ == 0) runtimeError("continue outside a loop");
                 return Flow::continueLoop;
             case Node::Kind::generation: return run(node.body);
+            case Node::Kind::macro: {
+                const Node* macro = &node;
+                Renderer* self = this;
+                scopes_.back()[node.targets[0]] = Value::function([self, macro](CallArgs& args) { return self->callMacro(*macro, args); });
+                return Flow::normal;
+            }
         }
         return Flow::normal;
+    }
+
+    // A macro renders its body into a text of its own. It sees the template's top-level variables and its
+    // parameters, not the variables of the place it is called from.
+    Value callMacro(const Node& macro, CallArgs& args) {
+        if (macroDepth_ >= kMaxMacroDepth) limitError("macros call each other too deeply");
+        if (args.positional.size() > macro.parameters.size()) runtimeError("too many arguments for macro '" + macro.targets[0] + "'");
+        std::map<std::string, Value> parameters;
+        for (std::size_t k = 0; k < macro.parameters.size(); ++k) {
+            const auto& [name, fallback] = macro.parameters[k];
+            if (k < args.positional.size()) {
+                parameters[name] = args.positional[k];
+                continue;
+            }
+            const auto named = std::find_if(args.named.begin(), args.named.end(), [&](const auto& a) { return a.first == name; });
+            if (named != args.named.end()) parameters[name] = named->second;
+            else parameters[name] = fallback ? eval(*fallback) : Value::undefined(name);
+        }
+        std::vector<std::map<std::string, Value>> saved;
+        saved.swap(scopes_);
+        scopes_.push_back(saved.front());  // a copy of the globals; namespaces inside are shared
+        scopes_.push_back(std::move(parameters));
+        std::string text;
+        std::swap(text, out_);
+        const std::size_t savedLoopDepth = loopDepth_;
+        loopDepth_ = 0;
+        ++macroDepth_;
+        struct Restore {
+            Renderer& r;
+            std::vector<std::map<std::string, Value>>& saved;
+            std::string& text;
+            std::size_t loopDepth;
+            ~Restore() {
+                r.scopes_.swap(saved);
+                std::swap(text, r.out_);
+                r.loopDepth_ = loopDepth;
+                --r.macroDepth_;
+            }
+        };
+        {
+            Restore restore{*this, saved, text, savedLoopDepth};
+            run(macro.body);
+        }
+        return makeString(std::move(text));
     }
 
     void assign(const Node& node, Value value) {
@@ -2204,6 +2276,8 @@ private:
     std::uint64_t steps_ = 0;
     std::size_t loopDepth_ = 0;
     std::vector<std::map<std::string, Value>> scopes_;
+    std::size_t macroDepth_ = 0;
+    static constexpr std::size_t kMaxMacroDepth = 32;
 };
 
 }  // namespace

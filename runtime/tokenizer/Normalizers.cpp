@@ -163,6 +163,7 @@ std::unique_ptr<Normalizer> makeNormalizer(const Json& config) {
         const Json& charsmap = field(config, "precompiled_charsmap", "Precompiled normaliser");
         if (charsmap.is_null()) return nullptr;  // an empty map changes nothing
         if (!charsmap.is_string()) malformed("precompiled_charsmap is not a string");
+        if (charsmap.get_ref<const std::string&>().empty()) return nullptr;
         return std::make_unique<PrecompiledNormalizer>(base64Decode(charsmap.get_ref<const std::string&>()));
     }
     if (type == "Sequence") {

@@ -78,6 +78,16 @@ TEST(ChatTemplate, LanguageSubset) {
         {"{{ messages|selectattr('role', 'equalto', 'user')|map(attribute='role')|list }}", "['user']"},
         {"{{ {'k': [1, 'two', none, true]} }}", "{'k': [1, 'two', None, True]}"},
         {"{# a comment #}{{ 'x' }}", "x"},
+        // Macros, as vision-language templates use them to render list contents.
+        {"{%- set count = namespace(value=0) %}{%- macro render(content, numbered=false) %}{%- if content is string %}"
+         "{{- content }}{%- else %}{%- for item in content %}{%- if item.type == 'image' %}{%- set count.value = count.value + 1 %}"
+         "{%- if numbered %}Picture {{ count.value }}: {% endif -%}<img>{%- elif 'text' in item %}{{- item.text }}{%- endif %}"
+         "{%- endfor %}{%- endif %}{%- endmacro %}"
+         "{{ render('plain') }}|{{ render([{'type': 'image'}, {'type': 'text', 'text': 'hi'}], numbered=true) }}|"
+         "{{ render([{'type': 'image'}], true) }}|{{ count.value }}",
+         "plain|Picture 1: <img>hi|Picture 2: <img>|2"},
+        {"{% macro m() %}{{ i is defined }}{% endmacro %}{% for i in [1] %}{{ m() }}{% endfor %}", "False"},
+
     };
     for (const auto& c : cases) {
         try {
@@ -109,6 +119,9 @@ TEST(ChatTemplate, ErrorsAreReportedByKind) {
     EXPECT_EQ(errorKind("{% import 'x' as y %}"), Kind::templateSyntax);
     EXPECT_EQ(errorKind("{{ 1 + }}"), Kind::templateSyntax);
     EXPECT_EQ(errorKind("{% endfor %}"), Kind::templateSyntax);
+    EXPECT_EQ(errorKind("{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}"), Kind::templateLimit);
+    EXPECT_EQ(errorKind("{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}"), Kind::templateRuntime);
+    EXPECT_EQ(errorKind("{% macro m( %}{% endmacro %}"), Kind::templateSyntax);
     EXPECT_EQ(errorKind("{{ raise_exception('Only user and assistant roles are supported') }}"), Kind::templateRuntime);
     EXPECT_EQ(errorKind("{{ missing.attribute }}"), Kind::templateRuntime);
     EXPECT_EQ(errorKind("{{ 1 // 0 }}"), Kind::templateRuntime);
