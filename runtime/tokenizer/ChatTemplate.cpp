@@ -1398,7 +1398,8 @@ private:
         if (args.positional.size() > macro.parameters.size()) runtimeError("too many arguments for macro '" + macro.targets[0] + "'");
         std::map<std::string, Value> parameters;
         for (std::size_t k = 0; k < macro.parameters.size(); ++k) {
-            const auto& [name, fallback] = macro.parameters[k];
+            const std::string& name = macro.parameters[k].first;
+            const ExprPtr& fallback = macro.parameters[k].second;
             if (k < args.positional.size()) {
                 parameters[name] = args.positional[k];
                 continue;
