@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "runtime/tokenizer/Tokenizer.hpp"
@@ -68,6 +69,39 @@ TEST(QwenTokenizer, EncodesCorpusLikeTheReferenceEncoder) {
     for (std::size_t k = 0; k < corpus().size(); ++k) {
         EXPECT_EQ(qwen3()->encode(corpus()[k]), expected[k]) << "text #" << k << ": " << corpus()[k];
     }
+}
+
+// Random mixtures of the pieces where the pre-tokenizer's alternatives meet: contractions, letters after
+// punctuation, digits, runs of white space with and without line breaks, scripts, marks and emoji.
+TEST(QwenTokenizer, RandomMixturesMatchTheReferenceEncoder) {
+    static const char* const pieces[] = {
+        "a", "Z", "word", "Hello", "x1", "42", "7", "3.5", " ", "  ", "   ", "\t", "\n", "\r\n", "\r", "\n\n", " \n ",
+        "\u00a0", "\u3000", "'s", "'T", "'re", "'LL", "'d", "'m", "'ve", "'", "\"", "!", "?!", "...", "-", "_", "(", ")",
+        "<", ">", "/", "#", "$", "%", "&", "*", "+", "=", "@", "[", "]", "{", "}", "|", "~", "`", "^", ";", ":", ",",
+        "中文", "测试", "日本語", "カタカナ", "한국어", "é", "e\u0301", "A\u030a", "\u00df", "\ufb01", "\u0663",
+        "\uff12", "\u00bd", "\u216b", "\u2014", "\u201c", "\u2026", "\u20ac", "\u2122", "\U0001F600",
+        "\U0001F44D\U0001F3FD", "\U0001F1E8\U0001F1F3", "\u2764\ufe0f", "\u0645\u0631\u062d\u0628\u0627",
+        "\u041f\u0440\u0438\u0432\u0435\u0442", "<|im_end|>", "<think>",
+    };
+    std::mt19937 random(20260517);
+    std::uniform_int_distribution<std::size_t> count(1, 12), pick(0, std::size(pieces) - 1);
+    std::vector<std::string> texts;
+    for (int k = 0; k < 400; ++k) {
+        std::string text;
+        for (std::size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+        texts.push_back(std::move(text));
+    }
+    const auto expected = referenceIds(texts);
+    ASSERT_EQ(expected.size(), texts.size());
+    int mismatches = 0;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        const auto ids = qwen3()->encode(texts[k]);
+        if (ids != expected[k] && ++mismatches <= 5) {
+            ADD_FAILURE() << "text " << testing::PrintToString(texts[k]) << ": " << testing::PrintToString(ids)
+                          << " vs " << testing::PrintToString(expected[k]);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(QwenTokenizer, KnownIdsAndSpecialTokens) {
