@@ -10,7 +10,7 @@ followed by a Replace of runs of spaces; WhitespaceSplit and Metaspace "▁" pre
 post-processing; a Metaspace decoder.
 
 usage: unigram_xlmr_fixture.py OUTPUT_FOLDER
-writes tokenizer.json, tokenizer_config.json, corpus.json (texts) and expected.json
+writes tokenizer.json, tokenizer_config.json, corpus.json (fixed texts and seeded random mixtures) and expected.json
 ({"ids": [...], "decoded": [...]} with SentencePiece's ids mapped to the layout above and its decodings).
 """
 import base64
@@ -61,6 +61,25 @@ TEST_TEXTS = [
     "x",
     "Numbers 2024 and 3.14",
 ]
+
+
+# Pieces for random mixtures: trained words, characters the model has not seen, white space of several
+# kinds, full-width forms, ligatures and combining marks that the normaliser rewrites.
+MIXTURE_PIECES = [
+    "the", "search", "vector", "passage", "query", "文本", "向量", "语义", "检索", "資料", "a", "x", "z", "Q",
+    " ", "  ", "\t", "\n", "\r\n", "\u3000", "\u00a0", "\u2009", ".", ",", "!", "?", ":", "-", "'", "\"", "(",
+    "2024", "7", "３", "Ｑ", "ａｂ", "\ufb01", "\ufb02", "e\u0301", "A\u030a", "\u212b", "\u00e9", "\u00df", "\u2460",
+    "\u00bd", "\u2122", "\u2603", "\U0001F600", "\u0416", "\u03a9", "\u05d0", "\u0e01", "～", "＂", "\u200b",
+]
+
+
+def mixtures(count, seed):
+    import random
+    generator = random.Random(seed)
+    texts = []
+    for _ in range(count):
+        texts.append("".join(generator.choice(MIXTURE_PIECES) for _ in range(generator.randint(1, 10))))
+    return texts
 
 
 def varint(stream):
@@ -170,8 +189,9 @@ def main():
     def layout_id(sp_id):
         return 3 if sp_id == processor.unk_id() else sp_id + 1
 
+    texts = TEST_TEXTS + mixtures(300, 20260517)
     expected = {"ids": [], "decoded": []}
-    for text in TEST_TEXTS:
+    for text in texts:
         sp_ids = processor.encode(text)
         expected["ids"].append([0] + [layout_id(i) for i in sp_ids] + [2])
         expected["decoded"].append(processor.decode(sp_ids))
@@ -181,7 +201,7 @@ def main():
     with open(os.path.join(out, "tokenizer_config.json"), "w", encoding="utf-8") as f:
         json.dump(config, f, ensure_ascii=False)
     with open(os.path.join(out, "corpus.json"), "w", encoding="utf-8") as f:
-        json.dump(TEST_TEXTS, f, ensure_ascii=False)
+        json.dump(texts, f, ensure_ascii=False)
     with open(os.path.join(out, "expected.json"), "w", encoding="utf-8") as f:
         json.dump(expected, f, ensure_ascii=False)
 
