@@ -84,7 +84,17 @@ public:
     virtual std::size_t size() const = 0;  // one more than the largest id
 };
 
-std::unique_ptr<Model> makeModel(const Json& config, const Limits& limits);
+// The large lists of the model section, read while tokenizer.json is parsed (see ModelReader.cpp). The
+// JSON value keeps null in their place.
+struct ModelLists {
+    std::optional<std::vector<std::pair<std::string, std::int64_t>>> vocabObject;  // BPE: token -> id
+    std::optional<std::vector<std::pair<std::string, double>>> vocabList;          // Unigram: [piece, score]
+    std::optional<std::vector<std::pair<std::string, std::string>>> merges;        // BPE merges, in rank order
+};
+
+Json parseTokenizerJson(std::string_view text, const Limits& limits, ModelLists& lists);
+
+std::unique_ptr<Model> makeModel(const Json& config, const Limits& limits, ModelLists& lists);
 
 // ---- post-processors ------------------------------------------------------------------------
 

@@ -50,46 +50,33 @@ std::string byteFallbackToken(unsigned char byte) {
 
 class BpeModel final : public Model {
 public:
-    BpeModel(const Json& config, const Limits& limits) {
-        const Json& vocab = field(config, "vocab", "BPE model");
-        if (!vocab.is_object()) malformed("BPE vocab is not an object");
-        if (vocab.size() > limits.maxVocabularySize) fail(TokenizerError::Kind::tooLarge, "BPE vocabulary too large");
+    BpeModel(const Json& config, const Limits& limits, ModelLists& lists) {
+        if (!lists.vocabObject) malformed(config.contains("vocab") ? "BPE vocab is not an object" : "BPE model has no \"vocab\"");
+        if (!lists.merges) malformed(config.contains("merges") ? "BPE merges is not a list" : "BPE model has no \"merges\"");
+        auto& vocab = *lists.vocabObject;
         vocab_.reserve(vocab.size());
-        for (const auto& [token, idValue] : vocab.items()) {
-            if (!idValue.is_number_integer()) malformed("BPE vocab id is not an integer");
-            const auto id = idValue.get<std::int64_t>();
+        for (auto& [token, id] : vocab) {
             if (id < 0 || static_cast<std::uint64_t>(id) >= limits.maxVocabularySize) malformed("BPE vocab id out of range");
             checkToken(token, limits);
-            vocab_.emplace(token, static_cast<TokenId>(id));
             if (static_cast<std::size_t>(id) >= tokens_.size()) tokens_.resize(static_cast<std::size_t>(id) + 1);
             if (tokens_[id].empty()) tokens_[id] = token;
+            vocab_.insert_or_assign(std::move(token), static_cast<TokenId>(id));  // a repeated key: the last wins
         }
+        vocab = {};
 
-        const Json& merges = field(config, "merges", "BPE model");
-        if (!merges.is_array()) malformed("BPE merges is not a list");
-        if (merges.size() > limits.maxVocabularySize) fail(TokenizerError::Kind::tooLarge, "too many BPE merges");
+        const auto& merges = *lists.merges;
         merges_.reserve(merges.size());
         std::uint32_t rank = 0;
-        for (const Json& merge : merges) {
-            std::string left, right;
-            if (merge.is_string()) {
-                const std::string& text = merge.get_ref<const std::string&>();
-                const auto space = text.find(' ', 1);
-                if (space == std::string::npos) malformed("BPE merge \"" + text.substr(0, 64) + "\" has no space");
-                left = text.substr(0, space);
-                right = text.substr(space + 1);
-            } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
-                left = merge[0].get<std::string>();
-                right = merge[1].get<std::string>();
-            } else {
-                malformed("BPE merge is neither \"a b\" nor a pair of strings");
-            }
-            const auto a = vocab_.find(left), b = vocab_.find(right), ab = vocab_.find(left + right);
+        std::string joined;
+        for (const auto& [left, right] : merges) {
+            joined.assign(left).append(right);
+            const auto a = vocab_.find(left), b = vocab_.find(right), ab = vocab_.find(joined);
             if (a == vocab_.end() || b == vocab_.end() || ab == vocab_.end()) {
                 malformed("BPE merge refers to a token outside the vocabulary");
             }
             merges_.try_emplace(pairKey(a->second, b->second), MergeInfo{rank++, ab->second});
         }
+        lists.merges.reset();
 
         if (config.contains("unk_token") && config["unk_token"].is_string()) {
             const auto it = vocab_.find(config["unk_token"].get<std::string>());
@@ -233,30 +220,23 @@ private:
 
 class UnigramModel final : public Model {
 public:
-    UnigramModel(const Json& config, const Limits& limits) {
-        const Json& vocab = field(config, "vocab", "Unigram model");
-        if (!vocab.is_array()) malformed("Unigram vocab is not a list");
+    UnigramModel(const Json& config, const Limits& limits, ModelLists& lists) {
+        if (!lists.vocabList) malformed(config.contains("vocab") ? "Unigram vocab is not a list" : "Unigram model has no \"vocab\"");
+        auto& vocab = *lists.vocabList;
         if (vocab.empty()) malformed("Unigram vocab is empty");
-        if (vocab.size() > limits.maxVocabularySize) fail(TokenizerError::Kind::tooLarge, "Unigram vocabulary too large");
         pieces_.reserve(vocab.size());
         scores_.reserve(vocab.size());
         minScore_ = std::numeric_limits<double>::infinity();
-        for (const Json& entry : vocab) {
-            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
-                malformed("Unigram vocab entry is not [piece, score]");
-            }
-            std::string piece = entry[0].get<std::string>();
+        for (auto& [piece, score] : vocab) {
             checkToken(piece, limits);
-            const double score = entry[1].get<double>();
             if (!std::isfinite(score)) malformed("Unigram score is not finite");
             const auto id = static_cast<TokenId>(pieces_.size());
-            if (!piece.empty()) {
-                index_.try_emplace(piece, id);
-            }
+            if (!piece.empty()) index_.try_emplace(piece, id);
             minScore_ = std::min(minScore_, score);
             pieces_.push_back(std::move(piece));
             scores_.push_back(score);
         }
+        lists.vocabList.reset();
         if (config.contains("unk_id") && !config["unk_id"].is_null()) {
             if (!config["unk_id"].is_number_integer()) malformed("Unigram unk_id is not an integer");
             const auto unk = config["unk_id"].get<std::int64_t>();
@@ -396,18 +376,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Model> makeModel(const Json& config, const Limits& limits) {
+std::unique_ptr<Model> makeModel(const Json& config, const Limits& limits, ModelLists& lists) {
     if (!config.is_object()) malformed("model is not an object");
     std::string type;
     if (config.contains("type")) {
         type = stringField(config, "type", "model");
-    } else if (config.contains("merges")) {
+    } else if (lists.merges) {
         type = "BPE";  // older files leave the type out
-    } else if (config.contains("vocab") && config["vocab"].is_array()) {
+    } else if (lists.vocabList) {
         type = "Unigram";
     }
-    if (type == "BPE") return std::make_unique<BpeModel>(config, limits);
-    if (type == "Unigram") return std::make_unique<UnigramModel>(config, limits);
+    if (type == "BPE") return std::make_unique<BpeModel>(config, limits, lists);
+    if (type == "Unigram") return std::make_unique<UnigramModel>(config, limits, lists);
     fail(TokenizerError::Kind::unsupported, "unsupported model type \"" + type + "\"");
 }
 

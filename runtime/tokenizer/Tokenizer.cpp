@@ -209,19 +209,21 @@ std::shared_ptr<Tokenizer> Tokenizer::loadFromJson(std::string_view tokenizerJso
     using detail::field;
     if (tokenizerJson.size() > limits.maxTokenizerJsonBytes) fail(TokenizerError::Kind::tooLarge, "tokenizer.json is too large");
     if (configJson.size() > limits.maxConfigJsonBytes) fail(TokenizerError::Kind::tooLarge, "tokenizer_config.json is too large");
-    const Json root = detail::parseJson(tokenizerJson, limits.maxJsonDepth, "tokenizer.json");
+    const detail::Limits componentLimits{limits.maxVocabularySize, limits.maxTokenBytes};
+    detail::checkDepth(tokenizerJson, limits.maxJsonDepth, "tokenizer.json");
+    detail::ModelLists lists;
+    const Json root = detail::parseTokenizerJson(tokenizerJson, componentLimits, lists);
     if (!root.is_object()) detail::malformed("tokenizer.json is not an object");
     Json config = configJson.empty() ? Json::object() : detail::parseJson(configJson, limits.maxJsonDepth, "tokenizer_config.json");
     if (!config.is_object()) detail::malformed("tokenizer_config.json is not an object");
 
     auto impl = std::make_unique<Impl>();
-    const detail::Limits componentLimits{limits.maxVocabularySize, limits.maxTokenBytes};
     const auto section = [&](const char* key) -> const Json& {
         static const Json null;
         const auto it = root.find(key);
         return it == root.end() ? null : *it;
     };
-    impl->model = detail::makeModel(field(root, "model", "tokenizer.json"), componentLimits);
+    impl->model = detail::makeModel(field(root, "model", "tokenizer.json"), componentLimits, lists);
     impl->normalizer = detail::makeNormalizer(section("normalizer"));
     impl->preTokenizer = detail::makePreTokenizer(section("pre_tokenizer"));
     impl->decoder = detail::makeDecoder(section("decoder"));
