@@ -81,6 +81,19 @@ TEST(TokenizerLoading, MalformedAndUnsupportedFilesAreRefused) {
         c.mutate(j);
         EXPECT_EQ(loadError(j.dump()), c.kind) << c.what;
     }
+    // Shapes of the streamed vocabulary and merges.
+    EXPECT_EQ(loadError(R"({"model": {"type": "BPE", "vocab": {"a": 0}, "vocab": {"b": 1}, "merges": []}})"), Kind::malformed);
+    EXPECT_EQ(loadError(R"({"model": {"type": "BPE", "vocab": {"a": 1.5}, "merges": []}})"), Kind::malformed);
+    EXPECT_EQ(loadError(R"({"model": {"type": "BPE", "vocab": {"a": {"id": 0}}, "merges": []}})"), Kind::malformed);
+    EXPECT_EQ(loadError(R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [["a", "a", "a"]]}})"), Kind::malformed);
+    EXPECT_EQ(loadError(R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": [[["a"], "a"]]}})"), Kind::malformed);
+    EXPECT_EQ(loadError(R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": "a a"}})"), Kind::malformed);
+    EXPECT_EQ(loadError(R"({"model": {"type": "Unigram", "vocab": [["a", -1, 2]]}})"), Kind::malformed);
+    EXPECT_EQ(loadError(R"({"model": {"type": "Unigram", "vocab": [[-1, "a"]]}})"), Kind::malformed);
+    EXPECT_EQ(loadError(R"({"model": {"type": "BPE", "vocab": {"a": 0}}})"), Kind::malformed);
+    // Lists deeper in the file are ordinary values, not the model's.
+    EXPECT_EQ(loadError(R"({"other": {"model": {"vocab": 5}}, "model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}})"),
+              std::nullopt);
     EXPECT_EQ(loadError("not json"), Kind::malformed);
     EXPECT_EQ(loadError("[1, 2]"), Kind::malformed);
     EXPECT_EQ(loadError(""), Kind::malformed);
@@ -102,6 +115,11 @@ TEST(TokenizerLoading, SizeAndDepthLimits) {
     TokenizerLimits fewTokens;
     fewTokens.maxVocabularySize = 3;
     EXPECT_EQ(loadError(minimalBpe().dump(), {}, fewTokens), Kind::tooLarge);
+    TokenizerLimits fewMerges;
+    fewMerges.maxVocabularySize = 5;
+    std::string manyMerges = R"({"model": {"type": "BPE", "vocab": {"a": 0, "aa": 1}, "merges": [)";
+    for (int i = 0; i < 1000; ++i) manyMerges += std::string(i ? "," : "") + "\"a a\"";
+    EXPECT_EQ(loadError(manyMerges + "]}}", {}, fewMerges), Kind::tooLarge);
     TokenizerLimits shortTokens;
     shortTokens.maxTokenBytes = 1;
     EXPECT_EQ(loadError(minimalBpe().dump(), {}, shortTokens), Kind::tooLarge);
