@@ -610,6 +610,11 @@ struct Chunk {
 };
 
 std::vector<Chunk> splitTemplate(std::string_view src) {
+    // As in Jinja, one newline at the very end of the source is not part of the output.
+    if (!src.empty() && src.back() == '\n') {
+        src.remove_suffix(1);
+        if (!src.empty() && src.back() == '\r') src.remove_suffix(1);
+    }
     struct Raw {
         Chunk::Kind kind;
         bool comment;

@@ -108,6 +108,8 @@ TEST(ChatTemplate, WhitespaceControl) {
     EXPECT_EQ(render("x {{ 'y' }}\n{{ 'z' }}"), "x y\nz");
     EXPECT_EQ(render("a {%+ if true %}b{% endif %}"), "a b");
     EXPECT_EQ(render("{% if true +%}\nb{% endif %}"), "\nb");
+    EXPECT_EQ(render("{{ 'a' }}\n"), "a");  // one trailing newline of the source is dropped
+    EXPECT_EQ(render("{{ 'a' }}\n\n"), "a\n");
     EXPECT_EQ(render("{{ '%}' }}{{ \"}}\" }}"), "%}}}");  // tag ends inside strings do not count
 }
 
