@@ -609,12 +609,20 @@ struct Chunk {
     std::size_t line;
 };
 
-std::vector<Chunk> splitTemplate(std::string_view src) {
-    // As in Jinja, one newline at the very end of the source is not part of the output.
-    if (!src.empty() && src.back() == '\n') {
-        src.remove_suffix(1);
-        if (!src.empty() && src.back() == '\r') src.remove_suffix(1);
+std::vector<Chunk> splitTemplate(std::string_view original) {
+    // As in Jinja, line breaks of the source become "\n", and one at the very end is not part of the output.
+    std::string normalized;
+    normalized.reserve(original.size());
+    for (std::size_t k = 0; k < original.size(); ++k) {
+        if (original[k] == '\r') {
+            normalized.push_back('\n');
+            if (k + 1 < original.size() && original[k + 1] == '\n') ++k;
+        } else {
+            normalized.push_back(original[k]);
+        }
     }
+    if (!normalized.empty() && normalized.back() == '\n') normalized.pop_back();
+    const std::string_view src = normalized;
     struct Raw {
         Chunk::Kind kind;
         bool comment;

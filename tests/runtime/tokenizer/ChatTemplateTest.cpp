@@ -110,6 +110,7 @@ TEST(ChatTemplate, WhitespaceControl) {
     EXPECT_EQ(render("{% if true +%}\nb{% endif %}"), "\nb");
     EXPECT_EQ(render("{{ 'a' }}\n"), "a");  // one trailing newline of the source is dropped
     EXPECT_EQ(render("{{ 'a' }}\n\n"), "a\n");
+    EXPECT_EQ(render("a\r\nb\rc{% if true %}\r\nd{% endif %}\r\n"), "a\nb\ncd");  // line breaks become "\n"
     EXPECT_EQ(render("{{ '%}' }}{{ \"}}\" }}"), "%}}}");  // tag ends inside strings do not count
 }
 
