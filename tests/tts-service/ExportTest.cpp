@@ -1,0 +1,110 @@
+// Exports against the mock synthesiser: names, idempotency, completion and destination conflicts.
+#include <filesystem>
+
+#include "tests/tts-service/ServiceHarness.hpp"
+
+namespace tessaril::tts::test {
+namespace {
+
+class Exports : public ServiceTest {
+protected:
+    std::unique_ptr<TtsClient> startWithExports() { return start({"--mock", "--export-root", exports_}); }
+    Json createExport(TtsClient& c, const Json& payload, int status = 202) {
+        return json(expectStatus(c, status, "export.create", "", payload.dump()));
+    }
+};
+
+TEST_F(Exports, DestinationNamesAndFields) {
+    auto c = startWithExports();
+    for (const char* bad : {"chapter.1.wav", "a/b.wav", ".wav", "x.WAV", "../x.wav"}) {
+        Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", bad}}, 400);
+        EXPECT_EQ(e["error"]["message"], "locale, WAV output format, or destination filename is invalid") << bad;
+    }
+    createExport(*c, Json{{"text", "Hi."}, {"destination", std::string(252, 'a') + ".wav"}}, 400);
+    Json rate = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}, {"speaking_rate", 1.0}}, 422);
+    EXPECT_EQ(rate["error"]["code"], "UNSUPPORTED_SPEAKING_RATE");
+    for (const std::string rid : {std::string(129, 'r'), std::string("a/b"), std::string("a b")}) {
+        Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}, {"request_id", rid}}, 400);
+        EXPECT_EQ(e["error"]["message"], "export field has an invalid JSON type or value");
+    }
+    Json ok = createExport(*c, Json{{"text", "Hi."}, {"destination", "chapter-1.wav"}, {"request_id", std::string(128, 'r')}});
+    EXPECT_EQ(ok["state"], "generating");
+}
+
+TEST_F(Exports, WithoutExportRoot) {
+    auto c = start({"--mock"});
+    Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}}, 422);
+    EXPECT_EQ(e["error"]["code"], "EXPORT_NOT_CONFIGURED");
+}
+
+TEST_F(Exports, CompletesAndReplaysByRequestId) {
+    auto c = startWithExports();
+    std::string text = "First sentence of the export. Second sentence of the export.";
+    Json payload{{"text", text}, {"destination", "book.wav"}, {"request_id", "req-1"}, {"locale", "en-US"}};
+    Json created = createExport(*c, payload);
+    std::string id = created["export_id"];
+    auto evs = eventsUntilTerminal(*c, id);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.front()["event"], "export.progress");
+    EXPECT_EQ(evs.back()["event"], "task.completed");
+    EXPECT_EQ(evs.back()["data"]["total_clauses"], 2);
+    std::string file = exports_ + "/book.wav";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    std::string bytes = tessaril::test::readFile(file);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.size(), 44u + 24000u);  // one mock segment of 0.5 s
+    Json status = json(expectStatus(*c, 200, "export.status", id));
+    EXPECT_EQ(status["state"], "completed");
+    EXPECT_EQ(status["output_file"], "book.wav");
+    EXPECT_TRUE(status["error_code"].is_null());
+    EXPECT_EQ(status["completed_clauses"], 2);
+    Json replay = json(expectStatus(*c, 200, "export.create", "", payload.dump()));
+    EXPECT_EQ(replay["replayed"], true);
+    EXPECT_EQ(replay["export_id"], id);
+    payload["destination"] = "other.wav";
+    Json conflict = json(expectStatus(*c, 409, "export.create", "", payload.dump()));
+    EXPECT_EQ(conflict["error"]["code"], "REQUEST_ID_CONFLICT");
+    Json state = json(expectStatus(*c, 409, "export.control", id, R"({"action":"cancel"})"));
+    EXPECT_EQ(state["error"]["code"], "INVALID_STATE");
+    // The work area holds no leftovers.
+    EXPECT_TRUE(std::filesystem::is_empty(exports_ + "/.tessaril-tts-service/tmp"));
+}
+
+TEST_F(Exports, ExistingDestinationIsNeverReplaced) {
+    auto c = startWithExports();
+    tessaril::test::writeFile(exports_ + "/taken.wav", "keep me");
+    Json created = createExport(*c, Json{{"text", "Hello there."}, {"destination", "taken.wav"}});
+    auto evs = eventsUntilTerminal(*c, created["export_id"]);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["event"], "task.failed");
+    EXPECT_EQ(evs.back()["data"]["error_code"], "DESTINATION_EXISTS");
+    EXPECT_EQ(tessaril::test::readFile(exports_ + "/taken.wav"), "keep me");
+    Json status = json(expectStatus(*c, 200, "export.status", created["export_id"]));
+    EXPECT_EQ(status["error_code"], "DESTINATION_EXISTS");
+    EXPECT_TRUE(std::filesystem::is_empty(exports_ + "/.tessaril-tts-service/tmp"));
+}
+
+TEST_F(Exports, PauseResumeCancel) {
+    auto c = start({"--mock", "--mock-delay-ms", "200", "--export-root", exports_});
+    std::string text;
+    for (int i = 0; i < 5; ++i) text += "This is one of several long sentences that fill the export with enough words to make it span many separate segments. ";
+    Json created = createExport(*c, Json{{"text", text}, {"destination", "long.wav"}});
+    std::string id = created["export_id"];
+    expectStatus(*c, 202, "export.control", id, R"({"action":"pause"})");
+    expectStatus(*c, 409, "export.control", id, R"({"action":"pause"})");
+    expectStatus(*c, 202, "export.control", id, R"({"action":"resume"})");
+    expectStatus(*c, 409, "export.control", id, R"({"action":"resume"})");
+    expectStatus(*c, 202, "export.control", id, R"({"action":"cancel"})");
+    // Cancelled while synthesising: the worker ends it; between segments: at once.
+    auto evs = events(*c, id, [](const Json& e) {
+        return e["event"] == "export.progress" && e["data"].value("status", "") == "cancelled";
+    });
+    ASSERT_FALSE(evs.empty());
+    EXPECT_TRUE(evs.back()["event"] == "task.cancelled" || evs.back()["data"]["status"] == "cancelled");
+    EXPECT_EQ(json(expectStatus(*c, 200, "export.status", id))["state"], "cancelled");
+    EXPECT_FALSE(std::filesystem::exists(exports_ + "/long.wav"));
+    expectStatus(*c, 404, "export.status", "00000000-0000-0000-0000-000000000000");
+}
+
+}  // namespace
+}  // namespace tessaril::tts::test

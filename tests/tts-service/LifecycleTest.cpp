@@ -1,0 +1,125 @@
+// Life cycle of the service process: heartbeat time-out, the client watchdog, orderly shutdown and
+// the peer going away.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/tts-service/ServiceHarness.hpp"
+
+namespace tessaril::tts::test {
+namespace {
+
+using namespace std::chrono;
+
+class Lifecycle : public ServiceTest {
+protected:
+    static SpawnOptions quiet() {
+        SpawnOptions o;
+        o.heartbeatInterval = milliseconds(0);
+        return o;
+    }
+    bool folderEmpty(const std::string& path) {
+        return std::filesystem::exists(path) && std::filesystem::is_empty(path);
+    }
+};
+
+TEST_F(Lifecycle, MissingHeartbeatsStopTheServiceAndEmptyItsFolders) {
+    auto start_time = steady_clock::now();
+    auto c = start({"--mock", "--heartbeat-timeout", "5"}, quiet());
+    Json s = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world."})"));
+    events(*c, s["session_id"], [](const Json& e) { return e["event"] == "generation.completed"; });
+    EXPECT_FALSE(folderEmpty(sessionsFolder()));
+    auto status = c->waitForExit(seconds(12));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(steady_clock::now() - start_time, seconds(5));
+    EXPECT_TRUE(folderEmpty(sessionsFolder()));
+}
+
+TEST_F(Lifecycle, HeartbeatsKeepItAlive) {
+    SpawnOptions o;
+    o.heartbeatInterval = milliseconds(500);
+    auto c = start({"--mock", "--heartbeat-timeout", "5"}, o);
+    EXPECT_FALSE(c->waitForExit(seconds(7)).has_value());
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_LT(h["heartbeat_age_seconds"].get<double>(), 1.5);
+}
+
+TEST_F(Lifecycle, UnansweredClientWatchdogStopsTheService) {
+    environment_.push_back({"TESSARIL_TTS_TEST_WATCHDOG_PERIOD_MS", "100"});
+    environment_.push_back({"TESSARIL_TTS_TEST_WATCHDOG_TIMEOUT_MS", "600"});
+    auto answering = start({"--mock"});
+    EXPECT_FALSE(answering->waitForExit(milliseconds(1500)).has_value());
+    answering->setAnswerWatchdog(false);
+    auto status = answering->waitForExit(seconds(5));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(Lifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
+    auto c = start({"--mock", "--mock-delay-ms", "300"});
+    Json s = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world. Another sentence here."})"));
+    auto begin = steady_clock::now();
+    Json r = json(expectStatus(*c, 202, "service.shutdown"));
+    EXPECT_EQ(r["state"], "shutting_down");
+    std::this_thread::sleep_for(milliseconds(300));
+    Reply after = c->call("session.segments", s["session_id"]);
+    EXPECT_EQ(after.status, 503);
+    Reply health = c->call("health.get");
+    if (health.status == 200) EXPECT_EQ(json(health)["service_state"], "shutting_down");
+    auto status = c->waitForExit(milliseconds(2600));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_LE(steady_clock::now() - begin, milliseconds(2250));
+    EXPECT_TRUE(folderEmpty(sessionsFolder()));
+}
+
+TEST_F(Lifecycle, PeerGoingAwayEndsTheService) {
+    auto c = start({"--mock"});
+    expectStatus(*c, 200, "health.get");
+    c->closeConnection();
+    auto status = c->waitForExit(seconds(3));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(Lifecycle, EventPollsTimeOutWithKeepalive) {
+    auto c = start({"--mock"});
+    std::string task = "00000000-0000-0000-0000-000000000001";
+    auto begin = steady_clock::now();
+    EventReply e = c->nextEvent(task, 7);
+    EXPECT_GE(steady_clock::now() - begin, milliseconds(350));
+    ASSERT_TRUE(e.delivered);
+    EXPECT_FALSE(e.terminal);
+    Json j = Json::parse(e.body);
+    EXPECT_EQ(j["event"], "keepalive");
+    EXPECT_EQ(j["event_id"], 7);
+    EXPECT_TRUE(j["data"].is_null());
+    EventReply bad = c->nextEvent("short", 0);
+    EXPECT_EQ(bad.body, "{}");
+    EXPECT_FALSE(bad.terminal);
+}
+
+TEST_F(Lifecycle, PassedDescriptorsMustMatchTheirPaths) {
+    auto c = start({"--mock"});
+    tessaril::test::writeFile(root_ / "a.txt", "Text from a file.");
+    tessaril::test::writeFile(root_ / "b.txt", "Another file.");
+    int fa = open((root_ / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    int fb = open((root_ / "b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    Json payload{{"text_file_path", (root_ / "a.txt").string()}};
+    Reply wrong = c->call("session.create", "", payload.dump(), {{"text_file_path", fb}});
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.body, R"({"error":{"code":"FILE_ACCESS_DENIED"}})");
+    Reply notAllowed = c->call("session.create", "", payload.dump(), {{"model_dir", fa}});
+    EXPECT_EQ(notAllowed.status, 403);
+    Reply ignored = c->call("health.get", "", "", {{"text_file_path", fb}});
+    EXPECT_EQ(ignored.status, 200);
+    Reply right = c->call("session.create", "", payload.dump(), {{"text_file_path", fa}});
+    EXPECT_EQ(right.status, 201) << right.body;
+    close(fa);
+    close(fb);
+}
+
+}  // namespace
+}  // namespace tessaril::tts::test

@@ -1,0 +1,210 @@
+// Reading sessions against the mock synthesiser: events, audio, segmentation, progress and control.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/tts-service/ServiceHarness.hpp"
+
+namespace tessaril::tts::test {
+namespace {
+
+class Sessions : public ServiceTest {
+protected:
+    std::string create(TtsClient& c, const Json& payload, int status = 201) {
+        Reply r = expectStatus(c, status, "session.create", "", payload.dump());
+        return status == 201 ? json(r)["session_id"].get<std::string>() : r.body;
+    }
+    // Six sentences of about 130 characters: six segments.
+    static std::string longText() {
+        std::string out;
+        for (int i = 0; i < 6; ++i)
+            out += "Sentence number " + std::to_string(i) + " keeps going with plenty of ordinary words so that it "
+                   "grows beyond the minimum segment length of the reader. ";
+        return out;
+    }
+    static std::vector<std::string> names(const std::vector<Json>& events) {
+        std::vector<std::string> out;
+        for (const Json& e : events) out.push_back(e["event"]);
+        return out;
+    }
+};
+
+TEST_F(Sessions, HelloWorldEventsAndAudio) {
+    auto c = start({"--mock"});
+    Json created = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world.","locale":"en-US"})"));
+    EXPECT_EQ(created["revision"], 1);
+    EXPECT_EQ(created["segmentation_version"], "punct-v3");
+    EXPECT_EQ(created["boundary_version"], "none");
+    EXPECT_EQ(created["total_lines"], 1);
+    EXPECT_EQ(created["total_clauses"], 1);
+    EXPECT_EQ(created["state"], "buffering");
+    std::string id = created["session_id"];
+    auto evs = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    EXPECT_EQ(names(evs), (std::vector<std::string>{"session.created", "segment.generating", "segment.ready",
+                                                     "generation.completed"}));
+    ASSERT_EQ(evs.size(), 4u);
+    EXPECT_EQ(evs[0]["data"]["generation_epoch"], 1);
+    EXPECT_EQ(evs[2]["data"]["segment_id"], "seg000000");
+    EXPECT_EQ(evs[2]["data"]["audio_seconds"], 0.5);
+    EXPECT_EQ(evs[2]["data"]["end"]["offset_utf8"], 12);
+    EXPECT_EQ(evs[3]["data"]["completed_segments"], 1);
+    Reply audio = expectStatus(*c, 200, "session.audio", id + "/seg000000");
+    ASSERT_EQ(audio.body.size(), 24044u);
+    EXPECT_EQ(audio.body.substr(0, 4), "RIFF");
+    EXPECT_EQ(audio.body.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(audio.body.substr(36, 4), "data");
+    const unsigned char* h = (const unsigned char*)audio.body.data();
+    EXPECT_EQ(h[4] | (h[5] << 8) | (h[6] << 16), 24036);
+    EXPECT_EQ(h[24] | (h[25] << 8), 24000);
+    EXPECT_EQ(h[40] | (h[41] << 8) | (h[42] << 16), 24000);
+    struct stat st;
+    std::string file = sessionsFolder() + "/" + id + "/seg000000.wav";
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((sessionsFolder() + "/" + id).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    Json raw = json(expectStatus(*c, 404, "session.audio.raw", id + "/seg000000"));
+    EXPECT_EQ(raw["error"]["code"], "NOT_READY");
+    expectStatus(*c, 404, "session.audio", id + "/segX");
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    ASSERT_EQ(list["segments"].size(), 1u);
+    EXPECT_EQ(list["segments"][0]["audio_url"], "xpc://session/" + id + "/segments/seg000000");
+    EXPECT_EQ(list["rtf_source"], "task_initial_sample");
+    // Finishing playback of the last segment ends the session.
+    Json p = json(expectStatus(*c, 200, "session.progress", id,
+                               R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.5,"playback_speed":1})"));
+    EXPECT_EQ(p["accepted"], true);
+    auto tail = events(*c, id, [](const Json&) { return false; });
+    std::vector<std::string> last = names(tail);
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_EQ(last[last.size() - 2], "reading.buffer");
+    EXPECT_EQ(last.back(), "task.completed");
+    expectStatus(*c, 202, "session.delete", id);
+    expectStatus(*c, 404, "session.segments", id);
+    EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + id));
+}
+
+TEST_F(Sessions, SegmentationThroughTheService) {
+    auto c = start({"--mock"});
+    Json zh = json(expectStatus(*c, 201, "session.create", "", R"({"text":"你好，世界。今天天气很好！我们去公园吧？"})"));
+    EXPECT_EQ(zh["total_lines"], 1);
+    EXPECT_EQ(zh["total_clauses"], 4);
+    std::string id = zh["session_id"];
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    expectStatus(*c, 200, "session.control", id, R"({"action":"stop"})");
+    Json dr = json(expectStatus(*c, 201, "session.create", "",
+                                R"({"text":"Dr. Smith came at 3.14 p.m. to the U.S. coast, e.g. by car."})"));
+    EXPECT_EQ(dr["total_clauses"], 2);
+    events(*c, dr["session_id"], [](const Json& e) { return e["event"] == "generation.completed"; });
+    expectStatus(*c, 200, "session.control", dr["session_id"].get<std::string>(), R"({"action":"stop"})");
+    const char* refused[] = {
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[20],"boundary_version":"utf8-v1"})",
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[21]})",
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[21],"boundary_version":"utf8-v2"})",
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[99],"boundary_version":"utf8-v1"})",
+    };
+    for (const char* r : refused) {
+        Json e = json(expectStatus(*c, 422, "session.create", "", r));
+        EXPECT_EQ(e["error"]["code"], "INVALID_BOUNDARIES");
+    }
+    Json forced = json(expectStatus(*c, 201, "session.create", "",
+                                    R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[21],"boundary_version":"utf8-v1"})"));
+    EXPECT_EQ(forced["boundary_version"], "utf8-v1");
+    std::string fid = forced["session_id"];
+    events(*c, fid, [](const Json& e) { return e["event"] == "generation.completed"; });
+    Json list = json(expectStatus(*c, 200, "session.segments", fid));
+    ASSERT_EQ(list["segments"].size(), 2u);
+    EXPECT_EQ(list["segments"][1]["start"]["offset_utf8"], 21);
+    EXPECT_EQ(list["segments"][1]["start"]["sentence"], 1);
+}
+
+TEST_F(Sessions, CreateValidation) {
+    auto c = start({"--mock"});
+    struct Row { const char* payload; int status; const char* code; };
+    const Row rows[] = {
+        {R"({})", 400, "INVALID_TEXT_SOURCE"},
+        {R"({"text":"a","text_file_path":"/x"})", 400, "INVALID_TEXT_SOURCE"},
+        {R"({"text_file_path":"relative.txt"})", 400, "INVALID_TEXT_SOURCE"},
+        {R"({"text":"  "})", 400, "INVALID_TEXT"},
+        {R"({"text":"hi","locale":"fr-FR"})", 422, "UNSUPPORTED_LOCALE"},
+        {R"({"text":"hi","segmentation_version":"punct-v2"})", 422, "UNSUPPORTED_SEGMENTATION"},
+        {R"({"text":"hi","cache_ttl_seconds":3600.5})", 400, "INVALID_PARAMETER"},
+        {R"({"text":"hi","cache_ttl_seconds":0})", 400, "INVALID_PARAMETER"},
+        {R"({"text":"hi","playback_speed":"fast"})", 400, "INVALID_PARAMETER"},
+        {R"({"text":"hi","voice_id":"nobody"})", 422, "VOICE_NOT_AVAILABLE"},
+    };
+    for (const Row& r : rows) {
+        Json e = json(expectStatus(*c, r.status, "session.create", "", r.payload));
+        EXPECT_EQ(e["error"]["code"], r.code) << r.payload;
+    }
+    Json e = json(expectStatus(*c, 400, "session.create", "", R"({"text":"  "})"));
+    EXPECT_EQ(e["error"]["message"], "text must not be empty");
+    std::string id = create(*c, Json{{"text", "hi"}, {"cache_ttl_seconds", 86400}, {"playback_speed", 3}});
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    Json busy = json(expectStatus(*c, 409, "session.create", "", R"({"text":"again"})"));
+    EXPECT_EQ(busy["error"]["code"], "BUSY");
+    expectStatus(*c, 200, "session.control", id, R"({"action":"stop"})");
+    std::string second = create(*c, Json{{"text", "again"}, {"cache_ttl_seconds", 1}, {"playback_speed", 0.5}});
+    events(*c, second, [](const Json& e) { return e["event"] == "generation.completed"; });
+    EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + id));
+    // Nobody touches the second session: the watchdog clears it after its one-second time-to-live.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    expectStatus(*c, 404, "session.segments", second);
+    EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + second));
+    // A text file, and the same file through a symbolic link.
+    tessaril::test::writeFile(root_ / "t.txt", "From a file.");
+    std::filesystem::create_symlink(root_ / "t.txt", root_ / "link.txt");
+    create(*c, Json{{"text_file_path", (root_ / "t.txt").string()}});
+    expectStatus(*c, 400, "session.create", "", Json{{"text_file_path", (root_ / "link.txt").string()}}.dump());
+}
+
+TEST_F(Sessions, ProgressRules) {
+    auto c = start({"--mock"});
+    std::string id = create(*c, Json{{"text", longText()}, {"target_buffer_seconds", 5}});
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    auto progress = [&](const std::string& seg, double played, int status) {
+        Json p{{"segment_id", seg}, {"state", "playing"}, {"segment_played_seconds", played}, {"playback_speed", 1}};
+        return json(expectStatus(*c, status, "session.progress", id, p.dump()));
+    };
+    progress("seg000003", 0.1, 200);
+    progress("seg000005", 0.0, 200);
+    EXPECT_EQ(progress("seg000003", 0.2, 409)["error"]["code"], "STALE_PROGRESS");
+    progress("seg000005", 0.55, 200);
+    EXPECT_EQ(progress("seg000005", 0.56, 400)["error"]["message"], "progress values are out of range");
+    EXPECT_EQ(progress("seg000009", 0, 409)["error"]["code"], "SEGMENT_NOT_READY");
+    EXPECT_EQ(progress("bogus", 0, 400)["error"]["message"], "invalid playback progress");
+    Json t = json(expectStatus(*c, 400, "session.progress", id,
+                               R"({"segment_id":"seg000005","state":"playing","segment_played_seconds":0,"playback_speed":1,"target_buffer_seconds":"x"})"));
+    EXPECT_EQ(t["error"]["message"], "target_buffer_seconds must be numeric");
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    EXPECT_EQ(list["state"], "ended");  // the played offset 0.55 reached the end of the last segment
+    expectStatus(*c, 404, "session.progress", "00000000-0000-0000-0000-000000000000",
+                 R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0,"playback_speed":1})");
+}
+
+TEST_F(Sessions, SeekRestartAndControls) {
+    auto c = start({"--mock"});
+    std::string id = create(*c, Json{{"text", longText()}});
+    auto first = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    ASSERT_FALSE(first.empty());
+    uint64_t cursor = first.back()["event_id"];
+    Json seek = json(expectStatus(*c, 200, "session.control", id, R"({"action":"seek","segment_id":"seg000002"})"));
+    EXPECT_EQ(seek["accepted"], true);
+    Json out = json(expectStatus(*c, 400, "session.control", id, R"({"action":"seek","segment_id":"seg000006"})"));
+    EXPECT_EQ(out["error"]["message"], "seek segment is out of range");
+    expectStatus(*c, 400, "session.control", id, R"({"action":"seek"})");
+    expectStatus(*c, 400, "session.control", id, R"({})");
+    expectStatus(*c, 422, "session.control", id, R"({"action":"rewind"})");
+    // After the seek the cache is rebuilt from segment 2 under epoch 2.
+    auto evs = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 200, cursor);
+    ASSERT_FALSE(evs.empty());
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    EXPECT_EQ(list["generation_epoch"], 2);
+    EXPECT_EQ(list["segments"].size(), 4u);
+    Json restart = json(expectStatus(*c, 200, "session.control", id, R"({"action":"restart"})"));
+    EXPECT_EQ(restart["cached_segments"], 0);  // segment 0 is not cached after the seek
+    EXPECT_GT(restart["event_cursor"].get<uint64_t>(), 0u);
+}
+
+}  // namespace
+}  // namespace tessaril::tts::test
