@@ -3,11 +3,30 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
+
+// Large bodies (audio replies, big payloads) come from their own mapping advised for huge pages:
+// fresh small pages cost one fault each, which dominates an 80 MiB transfer.
+constexpr uint64_t kLargeBody = 32ull << 20;
+
+char* alloc_body(uint64_t n) {
+    if (n + 1 < kLargeBody) return (char*)malloc((size_t)n + 1);
+    void* p = mmap(nullptr, (size_t)n + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, (size_t)n + 1, MADV_HUGEPAGE);
+    return (char*)p;
+}
+
+void free_body(char* p, uint64_t n) {
+    if (!p) return;
+    if (n + 1 < kLargeBody) free(p);
+    else munmap(p, (size_t)n + 1);
+}
 
 // Receives exactly n bytes, collecting any descriptors that arrive with them.
 int recv_exact(int sock, void* buf, size_t n, int* fds, uint32_t* fd_count, bool* clean_eof) {
@@ -101,7 +120,7 @@ int tts_frame_receive(int sock, tts_frame* f, uint64_t max_body) {
         return -1;
     }
     f->meta = (char*)malloc((size_t)h.meta_length + 1);
-    f->body = (char*)malloc((size_t)h.body_length + 1);
+    f->body = alloc_body(h.body_length);
     if (!f->meta || !f->body) { tts_frame_free(f); return -1; }
     uint32_t extra = 0;
     if (recv_exact(sock, f->meta, h.meta_length, nullptr, &extra, nullptr) != 0 ||
@@ -117,7 +136,7 @@ int tts_frame_receive(int sock, tts_frame* f, uint64_t max_body) {
 void tts_frame_free(tts_frame* f) {
     if (!f) return;
     free(f->meta);
-    free(f->body);
+    free_body(f->body, f->header.body_length);
     f->meta = f->body = nullptr;
     for (uint32_t i = 0; i < f->fd_count; ++i) {
         if (f->fds[i] >= 0) close(f->fds[i]);
