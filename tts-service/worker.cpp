@@ -170,8 +170,11 @@ void end_stopped_task_locked() {
     if (session.is_export && session.stop_requested && !session.worker_busy && session.export_part_path[0] &&
         strcmp(session.state, "completed") != 0)
         unlink(session.export_part_path);
+    // A deletion that arrived while the worker was busy is carried out even when a control call
+    // changed the state in between (a "pause" would otherwise leave the slot behind for ever).
+    bool deleting = session.delete_pending && !session.worker_busy;
     if (session.stop_requested && !session.worker_busy &&
-        (strcmp(session.state, "stopping") == 0 || strcmp(session.state, "cancelling") == 0)) {
+        (deleting || strcmp(session.state, "stopping") == 0 || strcmp(session.state, "cancelling") == 0)) {
         snprintf(session.state, sizeof session.state, session.is_export ? "cancelled" : "ended");
         session.last_activity = mono_now();
         if (session.is_export && session.export_part_path[0]) unlink(session.export_part_path);

@@ -1,6 +1,7 @@
 // Reading sessions against the mock synthesiser: events, audio, segmentation, progress and control.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/tts-service/ServiceHarness.hpp"
@@ -204,6 +205,100 @@ TEST_F(Sessions, SeekRestartAndControls) {
     Json restart = json(expectStatus(*c, 200, "session.control", id, R"({"action":"restart"})"));
     EXPECT_EQ(restart["cached_segments"], 0);  // segment 0 is not cached after the seek
     EXPECT_GT(restart["event_cursor"].get<uint64_t>(), 0u);
+}
+
+TEST_F(Sessions, SegmentLargerThanTheCacheFailsTheTask) {
+    auto c = start({"--mock", "--cache-limit-bytes", "4096"});
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    auto evs = eventsUntilTerminal(*c, id);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["event"], "task.failed");
+    EXPECT_EQ(evs.back()["data"]["error_code"], "SYNTHESIS_FAILED");
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_EQ(h["worker_state"], "error");
+    EXPECT_EQ(h["service_state"], "degraded");
+}
+
+TEST_F(Sessions, CachePressurePausesGeneration) {
+    // Two mock segments (24,044 bytes each) do not fit in 40,000 bytes.
+    auto c = start({"--mock", "--cache-limit-bytes", "40000"});
+    std::string id = create(*c, Json{{"text", longText()}});
+    auto evs = events(*c, id, [](const Json& e) { return e["event"] == "cache.pressure"; });
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["event"], "cache.pressure");
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    EXPECT_EQ(list["cache_pressure"], true);
+    EXPECT_EQ(list["segments"].size(), 1u);
+    // Playing into segment 0 evicts nothing before it, but the next segment still cannot fit.
+    expectStatus(*c, 200, "session.progress", id,
+                 R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.2,"playback_speed":1})");
+}
+
+TEST_F(Sessions, RawDiagnosticsAreFetchedOnce) {
+    auto c = start({});
+    expectStatus(*c, 200, "service.configure", "", R"({"mock":1,"diagnostic_raw_audio":1})");
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    Reply raw = expectStatus(*c, 200, "session.audio.raw", id + "/seg000000");
+    EXPECT_EQ(raw.body.size(), 24044u);
+    expectStatus(*c, 404, "session.audio.raw", id + "/seg000000");
+    expectStatus(*c, 200, "session.audio", id + "/seg000000");
+}
+
+TEST_F(Sessions, DeleteWhileSynthesisingIsDeferred) {
+    auto c = start({"--mock", "--mock-delay-ms", "400"});
+    std::string id = create(*c, Json{{"text", longText()}});
+    events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
+    expectStatus(*c, 202, "session.delete", id);
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    EXPECT_EQ(list["state"], "stopping");
+    expectStatus(*c, 202, "session.control", id, R"({"action":"pause"})");
+    for (int i = 0; i < 100; ++i) {
+        if (c->call("session.segments", id).status == 404) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    expectStatus(*c, 404, "session.segments", id);
+    EXPECT_TRUE(std::filesystem::is_empty(sessionsFolder()));
+}
+
+TEST_F(Sessions, StalledWorkerIsReported) {
+    auto c = start({"--mock", "--mock-delay-ms", "2500", "--worker-stall-timeout", "1"});
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_EQ(h["worker_state"], "stalled");
+    EXPECT_EQ(h["service_state"], "degraded");
+    EXPECT_GE(h["last_worker_progress_age_seconds"].get<double>(), 1.0);
+    EXPECT_EQ(h["active_task_id"], id);
+}
+
+TEST_F(Sessions, VoiceSwitchRegeneratesFromThePlaybackPosition) {
+    auto c = start({"--mock"});
+    std::string a = (root_ / "a.wav").string(), b = (root_ / "b.wav").string();
+    tessaril::test::writeFile(a, referenceWav(0));
+    tessaril::test::writeFile(b, referenceWav(1));
+    Json va = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", a}}.dump()));
+    Json vb = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", b}}.dump()));
+    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", va["voice_id"]}}.dump());
+    std::string id = create(*c, Json{{"text", longText()}});
+    auto first = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    ASSERT_FALSE(first.empty());
+    expectStatus(*c, 200, "session.progress", id,
+                 R"({"segment_id":"seg000002","state":"playing","segment_played_seconds":0.1,"playback_speed":1})");
+    Json act = json(expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", vb["voice_id"]}}.dump()));
+    EXPECT_EQ(act["voice_version"], 2);
+    EXPECT_EQ(act["generation_epoch"], 2);
+    auto after = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 64,
+                        first.back()["event_id"]);
+    std::vector<std::string> seen = names(after);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "voice.changed"), seen.end());
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    EXPECT_EQ(list["voice_version"], 2);
+    ASSERT_EQ(list["segments"].size(), 4u);  // regenerated from segment 2
+    EXPECT_EQ(list["segments"][0]["segment_id"], "seg000002");
+    Json restart = json(expectStatus(*c, 200, "session.control", id, R"({"action":"restart"})"));
+    EXPECT_EQ(restart["cached_segments"], 0);
 }
 
 }  // namespace
