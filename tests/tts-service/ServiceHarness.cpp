@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "tts-service/audio_wav.h"
 
@@ -29,10 +30,7 @@ ServiceTest::ServiceTest() : root_("tts-service-test") {
                     {"TESSARIL_TTS_TEST_EVENT_WAIT_MS", "400"}};
 }
 
-std::string ServiceTest::executable() {
-    const char* bin = getenv("TESSARIL_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/tts-service/tessaril-tts-service";
-}
+std::string ServiceTest::executable() { return TTS_SERVICE_EXECUTABLE; }
 
 std::unique_ptr<TtsClient> ServiceTest::start(const std::vector<std::string>& args, SpawnOptions options) {
     options.executable = executable();
@@ -40,7 +38,10 @@ std::unique_ptr<TtsClient> ServiceTest::start(const std::vector<std::string>& ar
     for (const auto& e : environment_) options.environment.push_back(e);
     std::string error;
     auto client = TtsClient::spawn(options, &error);
-    EXPECT_NE(client, nullptr) << error;
+    if (!client) {
+        ADD_FAILURE() << "could not start the service: " << error;
+        throw std::runtime_error(error);
+    }
     return client;
 }
 
