@@ -337,11 +337,16 @@ void* generation_worker_main(void*) {
         bool ok = false, cancelled = false;
         double audio_seconds = 0;
         if (mock) {
-            if (delay) {
-                timespec d{(time_t)(delay / 1000), (long)(delay % 1000) * 1000000L};
+            // The mock delay stands for synthesis: it is cancelled like synthesis, in 20 ms steps.
+            uint32_t left = delay;
+            while (left > 0 && !cancelled) {
+                uint32_t step = left < 20 ? left : 20;
+                timespec d{0, (long)step * 1000000L};
                 while (nanosleep(&d, &d) != 0 && errno == EINTR) {}
+                left -= step;
+                if (generation_should_stop(&ticket)) cancelled = true;
             }
-            write_mock_tone(seg_raw, &ok);
+            if (!cancelled) write_mock_tone(seg_raw, &ok);
             audio_seconds = 0.5;
         } else {
             audio_wav_stream stream;
