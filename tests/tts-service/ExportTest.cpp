@@ -23,7 +23,7 @@ TEST_F(Exports, DestinationNamesAndFields) {
     createExport(*c, Json{{"text", "Hi."}, {"destination", std::string(252, 'a') + ".wav"}}, 400);
     Json rate = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}, {"speaking_rate", 1.0}}, 422);
     EXPECT_EQ(rate["error"]["code"], "UNSUPPORTED_SPEAKING_RATE");
-    for (const std::string rid : {std::string(129, 'r'), std::string("a/b"), std::string("a b")}) {
+    for (const std::string& rid : {std::string(129, 'r'), std::string("a/b"), std::string("a b")}) {
         Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}, {"request_id", rid}}, 400);
         EXPECT_EQ(e["error"]["message"], "export field has an invalid JSON type or value");
     }

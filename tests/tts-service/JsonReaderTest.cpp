@@ -72,7 +72,9 @@ TEST(JsonReader, OffsetsArrays) {
         std::string s = r.payload;
         EXPECT_EQ(json_object_get_offsets(s.data(), s.size(), "o", &values, &count, r.maximum), r.result) << r.payload;
         EXPECT_EQ(count, r.count) << r.payload;
-        if (r.result == 1 && r.count == 3) EXPECT_EQ(values[2], 17u);
+        if (r.result == 1 && r.count == 3) {
+            EXPECT_EQ(values[2], 17u);
+        }
         free(values);
     }
 }

@@ -67,7 +67,9 @@ TEST_F(Lifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
     Reply after = c->call("session.segments", s["session_id"]);
     EXPECT_EQ(after.status, 503);
     Reply health = c->call("health.get");
-    if (health.status == 200) EXPECT_EQ(json(health)["service_state"], "shutting_down");
+    if (health.status == 200) {
+        EXPECT_EQ(json(health)["service_state"], "shutting_down");
+    }
     auto status = c->waitForExit(milliseconds(2600));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);

@@ -255,8 +255,11 @@ TEST_F(Sessions, DeleteWhileSynthesisingIsDeferred) {
     Reply control = c->call("session.control", id, R"({"action":"pause"})");
     EXPECT_TRUE(control.status == 202 || control.status == 404) << control.status;
     Reply listing = c->call("session.segments", id);
-    if (listing.status == 200) EXPECT_EQ(json(listing)["state"], "paused");
-    else EXPECT_EQ(listing.status, 404);
+    if (listing.status == 200) {
+        EXPECT_EQ(json(listing)["state"], "paused");
+    } else {
+        EXPECT_EQ(listing.status, 404);
+    }
     for (int i = 0; i < 100; ++i) {
         if (c->call("session.segments", id).status == 404) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
