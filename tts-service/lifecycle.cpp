@@ -89,7 +89,9 @@ void* model_loader_main(void*) {
 
 void* watchdog_main(void*) {
     while (!stopping.load()) {
-        sleep_ms(1000);
+        // One tick a second, in short steps so that a shutdown does not wait for the tick.
+        for (int i = 0; i < 10 && !stopping.load(); ++i) sleep_ms(100);
+        if (stopping.load()) break;
         timespec now = mono_now();
         pthread_mutex_lock(&state_lock);
         if (session.active && !session.is_export && !session.is_benchmark && !session.worker_busy &&
