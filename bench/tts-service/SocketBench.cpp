@@ -1,7 +1,10 @@
 // Round trips over the speech service's socket protocol.
 //
 //   cmake -S . -B build-bench -G Ninja -DTESSARIL_BUILD_BENCH=ON && ninja -C build-bench tts_socket_bench
-//   ./build-bench/bench/tts-service/tts_socket_bench
+//   ./build-bench/bench/tts-service/tts_socket_bench --benchmark_min_time=6
+//
+// Use a long minimum time: the first transfers of 80 MiB pay for fresh pages on both sides (several
+// hundred milliseconds each on these machines) and only later ones show the socket's throughput.
 //
 // FrameRoundTrip: a peer thread answers each frame like the service does (reply frame with the body
 // size asked for): an 80 MiB audio reply, and a 16 MiB request payload with a short reply.
