@@ -35,7 +35,7 @@ std::string wavBytes(const std::vector<int16_t>& samples, uint32_t rate = 24000,
     return out;
 }
 
-TEST(AudioWav, StreamWritesCanonicalHeaderAndRoundsTiesToEven) {
+TEST(TtsAudioWav, StreamWritesCanonicalHeaderAndRoundsTiesToEven) {
     TempDir dir;
     std::string path = (dir / "a.wav").string();
     audio_wav_stream s;
@@ -57,7 +57,7 @@ TEST(AudioWav, StreamWritesCanonicalHeaderAndRoundsTiesToEven) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(AudioWav, EmptyStreamFailsAndExistingFilesAreNotReplaced) {
+TEST(TtsAudioWav, EmptyStreamFailsAndExistingFilesAreNotReplaced) {
     TempDir dir;
     std::string path = (dir / "e.wav").string();
     audio_wav_stream s;
@@ -69,7 +69,7 @@ TEST(AudioWav, EmptyStreamFailsAndExistingFilesAreNotReplaced) {
     EXPECT_EQ(audio_write_pcm16_mono_wav(path.c_str(), &one, 1, 24000), -1);
 }
 
-TEST(AudioWav, PostprocessTrimsLeadingSilence) {
+TEST(TtsAudioWav, PostprocessTrimsLeadingSilence) {
     TempDir dir;
     std::vector<int16_t> samples(12001, 0);
     for (size_t i = 5000; i < samples.size(); ++i) samples[i] = (i % 2) ? 3000 : -3000;
@@ -87,7 +87,7 @@ TEST(AudioWav, PostprocessTrimsLeadingSilence) {
     EXPECT_EQ(audio_postprocess_wav((dir / "in2.wav").c_str(), out.c_str(), &seconds), -1);
 }
 
-TEST(AudioWav, PostprocessLoudnessIsBounded) {
+TEST(TtsAudioWav, PostprocessLoudnessIsBounded) {
     TempDir dir;
     std::vector<int16_t> quiet(24000);
     for (size_t i = 0; i < quiet.size(); ++i) quiet[i] = (int16_t)(std::sin(i * 0.1) * 500);
@@ -100,7 +100,7 @@ TEST(AudioWav, PostprocessLoudnessIsBounded) {
     EXPECT_GT(peak, 1000);
 }
 
-TEST(AudioWav, PostprocessRefusesOtherFormats) {
+TEST(TtsAudioWav, PostprocessRefusesOtherFormats) {
     TempDir dir;
     std::vector<int16_t> s(100, 1000);
     const std::string bad[] = {wavBytes(s, 48000), wavBytes(s, 24000, 2), wavBytes(s, 24000, 1, 8)};

@@ -6,7 +6,7 @@
 namespace tessaril::tts::test {
 namespace {
 
-class Exports : public ServiceTest {
+class TtsExports : public ServiceTest {
 protected:
     std::unique_ptr<TtsClient> startWithExports() { return start({"--mock", "--export-root", exports_}); }
     Json createExport(TtsClient& c, const Json& payload, int status = 202) {
@@ -14,7 +14,7 @@ protected:
     }
 };
 
-TEST_F(Exports, DestinationNamesAndFields) {
+TEST_F(TtsExports, DestinationNamesAndFields) {
     auto c = startWithExports();
     for (const char* bad : {"chapter.1.wav", "a/b.wav", ".wav", "x.WAV", "../x.wav"}) {
         Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", bad}}, 400);
@@ -31,13 +31,13 @@ TEST_F(Exports, DestinationNamesAndFields) {
     EXPECT_EQ(ok["state"], "generating");
 }
 
-TEST_F(Exports, WithoutExportRoot) {
+TEST_F(TtsExports, WithoutExportRoot) {
     auto c = start({"--mock"});
     Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}}, 422);
     EXPECT_EQ(e["error"]["code"], "EXPORT_NOT_CONFIGURED");
 }
 
-TEST_F(Exports, CompletesAndReplaysByRequestId) {
+TEST_F(TtsExports, CompletesAndReplaysByRequestId) {
     auto c = startWithExports();
     std::string text = "First sentence of the export. Second sentence of the export.";
     Json payload{{"text", text}, {"destination", "book.wav"}, {"request_id", "req-1"}, {"locale", "en-US"}};
@@ -70,7 +70,7 @@ TEST_F(Exports, CompletesAndReplaysByRequestId) {
     EXPECT_TRUE(std::filesystem::is_empty(exports_ + "/.tessaril-tts-service/tmp"));
 }
 
-TEST_F(Exports, ExistingDestinationIsNeverReplaced) {
+TEST_F(TtsExports, ExistingDestinationIsNeverReplaced) {
     auto c = startWithExports();
     tessaril::test::writeFile(exports_ + "/taken.wav", "keep me");
     Json created = createExport(*c, Json{{"text", "Hello there."}, {"destination", "taken.wav"}});
@@ -84,7 +84,7 @@ TEST_F(Exports, ExistingDestinationIsNeverReplaced) {
     EXPECT_TRUE(std::filesystem::is_empty(exports_ + "/.tessaril-tts-service/tmp"));
 }
 
-TEST_F(Exports, PauseResumeCancel) {
+TEST_F(TtsExports, PauseResumeCancel) {
     auto c = start({"--mock", "--mock-delay-ms", "200", "--export-root", exports_});
     std::string text;
     for (int i = 0; i < 5; ++i) text += "This is one of several long sentences that fill the export with enough words to make it span many separate segments. ";

@@ -52,7 +52,7 @@ std::string openMessage(const std::string& path, bool split = false, tovin_gguf*
     return rc == 0 ? "ok" : msg;
 }
 
-TEST(Gguf, ReadsMetadataAndTensors) {
+TEST(TtsGguf, ReadsMetadataAndTensors) {
     TempDir dir;
     GgufWriter w;
     w.kvStr("general.architecture", "qwen3");
@@ -87,7 +87,7 @@ TEST(Gguf, ReadsMetadataAndTensors) {
     tovin_gguf_close(h);
 }
 
-TEST(Gguf, RefusesMalformedFiles) {
+TEST(TtsGguf, RefusesMalformedFiles) {
     TempDir dir;
     struct Row { std::string name; std::string bytes; std::string expect; };
     std::vector<Row> rows;
@@ -115,7 +115,7 @@ TEST(Gguf, RefusesMalformedFiles) {
     }
 }
 
-TEST(Gguf, SplitSets) {
+TEST(TtsGguf, SplitSets) {
     TempDir dir;
     for (int part = 1; part <= 3; ++part) {
         GgufWriter w;

@@ -9,7 +9,7 @@ namespace {
 
 int has(const std::string& s, const char* key) { return json_object_has_key(s.data(), s.size(), key); }
 
-TEST(JsonReader, FindsMembersAndRejectsDuplicatesOfTheAskedKey) {
+TEST(TtsJsonReader, FindsMembersAndRejectsDuplicatesOfTheAskedKey) {
     std::string twice = R"({"a":1,"b":2,"a":3})";
     EXPECT_EQ(has(twice, "a"), -1);
     EXPECT_EQ(has(twice, "b"), 1);
@@ -19,7 +19,7 @@ TEST(JsonReader, FindsMembersAndRejectsDuplicatesOfTheAskedKey) {
     EXPECT_EQ(has(with_nul, "x"), -1);
 }
 
-TEST(JsonReader, RejectsMalformedPayloads) {
+TEST(TtsJsonReader, RejectsMalformedPayloads) {
     const char* bad[] = {"{\"a\":1,}", "{\"a\":[1,2,]}", "{'a':1}", "{\"a\":nope}", "{\"a\":+1}", "{\"a\":01}",
                          "{\"a\":1.}", "{\"a\":.5}", "{\"a\":0x10}", "{\"a\":NaN}", "", "   ", "[1]", "{\"a\":1}x",
                          "{\"a\":\"\\ud83d\"}", "{\"a\":\"\\ude00\"}", "{\"a\":\"\\u0000\"}", "{\"a\":\"\\q\"}",
@@ -27,7 +27,7 @@ TEST(JsonReader, RejectsMalformedPayloads) {
     for (const char* b : bad) EXPECT_EQ(has(b, "a"), -1) << b;
 }
 
-TEST(JsonReader, DecodesStringsIntoFixedBuffers) {
+TEST(TtsJsonReader, DecodesStringsIntoFixedBuffers) {
     std::string p = R"({"s":"\ud83d\ude00","e":"a\"b\\c\/d\n","n":5})";
     char buf[16];
     ASSERT_EQ(json_object_get_string(p.data(), p.size(), "s", buf, sizeof buf), 1);
@@ -41,7 +41,7 @@ TEST(JsonReader, DecodesStringsIntoFixedBuffers) {
     EXPECT_EQ(json_object_get_string(fit.data(), fit.size(), "k", four, sizeof four), 0);
 }
 
-TEST(JsonReader, NumbersMustBeFinite) {
+TEST(TtsJsonReader, NumbersMustBeFinite) {
     std::string p = R"({"big":1e400,"x":-2.5e1,"s":"3"})";
     double v = 7;
     EXPECT_EQ(has(p, "big"), 1);
@@ -52,7 +52,7 @@ TEST(JsonReader, NumbersMustBeFinite) {
     EXPECT_EQ(json_object_get_number(p.data(), p.size(), "s", &v), 0);
 }
 
-TEST(JsonReader, OffsetsArrays) {
+TEST(TtsJsonReader, OffsetsArrays) {
     struct Row { const char* payload; int result; size_t count; size_t maximum; };
     const Row rows[] = {
         {R"({"o":[0,5,17]})", 1, 3, 10},
@@ -79,7 +79,7 @@ TEST(JsonReader, OffsetsArrays) {
     }
 }
 
-TEST(JsonReader, KeyLengthAndNestingLimits) {
+TEST(TtsJsonReader, KeyLengthAndNestingLimits) {
     std::string key127(127, 'k'), key128(128, 'k');
     EXPECT_EQ(has("{\"" + key127 + "\":1}", key127.c_str()), 1);
     EXPECT_EQ(has("{\"" + key128 + "\":1}", "x"), -1);

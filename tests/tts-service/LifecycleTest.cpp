@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono;
 
-class Lifecycle : public ServiceTest {
+class TtsLifecycle : public ServiceTest {
 protected:
     static SpawnOptions quiet() {
         SpawnOptions o;
@@ -24,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(Lifecycle, MissingHeartbeatsStopTheServiceAndEmptyItsFolders) {
+TEST_F(TtsLifecycle, MissingHeartbeatsStopTheServiceAndEmptyItsFolders) {
     auto start_time = steady_clock::now();
     auto c = start({"--mock", "--heartbeat-timeout", "5"}, quiet());
     Json s = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world."})"));
@@ -37,7 +37,7 @@ TEST_F(Lifecycle, MissingHeartbeatsStopTheServiceAndEmptyItsFolders) {
     EXPECT_TRUE(folderEmpty(sessionsFolder()));
 }
 
-TEST_F(Lifecycle, HeartbeatsKeepItAlive) {
+TEST_F(TtsLifecycle, HeartbeatsKeepItAlive) {
     SpawnOptions o;
     o.heartbeatInterval = milliseconds(500);
     auto c = start({"--mock", "--heartbeat-timeout", "5"}, o);
@@ -46,7 +46,7 @@ TEST_F(Lifecycle, HeartbeatsKeepItAlive) {
     EXPECT_LT(h["heartbeat_age_seconds"].get<double>(), 1.5);
 }
 
-TEST_F(Lifecycle, UnansweredClientWatchdogStopsTheService) {
+TEST_F(TtsLifecycle, UnansweredClientWatchdogStopsTheService) {
     environment_.push_back({"TESSARIL_TTS_TEST_WATCHDOG_PERIOD_MS", "100"});
     environment_.push_back({"TESSARIL_TTS_TEST_WATCHDOG_TIMEOUT_MS", "600"});
     auto answering = start({"--mock"});
@@ -57,7 +57,7 @@ TEST_F(Lifecycle, UnansweredClientWatchdogStopsTheService) {
     EXPECT_EQ(*status, 0);
 }
 
-TEST_F(Lifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
+TEST_F(TtsLifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
     auto c = start({"--mock", "--mock-delay-ms", "300"});
     Json s = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world. Another sentence here."})"));
     auto begin = steady_clock::now();
@@ -77,7 +77,7 @@ TEST_F(Lifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
     EXPECT_TRUE(folderEmpty(sessionsFolder()));
 }
 
-TEST_F(Lifecycle, PeerGoingAwayEndsTheService) {
+TEST_F(TtsLifecycle, PeerGoingAwayEndsTheService) {
     auto c = start({"--mock"});
     expectStatus(*c, 200, "health.get");
     c->closeConnection();
@@ -86,7 +86,7 @@ TEST_F(Lifecycle, PeerGoingAwayEndsTheService) {
     EXPECT_EQ(*status, 0);
 }
 
-TEST_F(Lifecycle, EventPollsTimeOutWithKeepalive) {
+TEST_F(TtsLifecycle, EventPollsTimeOutWithKeepalive) {
     auto c = start({"--mock"});
     std::string task = "00000000-0000-0000-0000-000000000001";
     auto begin = steady_clock::now();
@@ -103,7 +103,7 @@ TEST_F(Lifecycle, EventPollsTimeOutWithKeepalive) {
     EXPECT_FALSE(bad.terminal);
 }
 
-TEST_F(Lifecycle, PassedDescriptorsMustMatchTheirPaths) {
+TEST_F(TtsLifecycle, PassedDescriptorsMustMatchTheirPaths) {
     auto c = start({"--mock"});
     tessaril::test::writeFile(root_ / "a.txt", "Text from a file.");
     tessaril::test::writeFile(root_ / "b.txt", "Another file.");

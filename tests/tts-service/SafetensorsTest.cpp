@@ -29,7 +29,7 @@ std::string open_message(const std::string& path, tovin_st** out = nullptr) {
     return rc == 0 ? "ok" : msg;
 }
 
-TEST(Safetensors, ShardsFollowTheIndexSortedAndOnce) {
+TEST(TtsSafetensors, ShardsFollowTheIndexSortedAndOnce) {
     TempDir dir;
     writeFile(dir / "a.safetensors", stFile(R"({"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", std::string(4, '\0')));
     writeFile(dir / "b.safetensors", stFile(R"({"y":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", std::string(4, '\0')));
@@ -45,7 +45,7 @@ TEST(Safetensors, ShardsFollowTheIndexSortedAndOnce) {
     tovin_st_close(h);
 }
 
-TEST(Safetensors, IndexEntriesMayNotLeaveTheFolder) {
+TEST(TtsSafetensors, IndexEntriesMayNotLeaveTheFolder) {
     TempDir dir;
     writeFile(dir / "outside.safetensors", stFile("{}", ""));
     writeFile(dir / "model" / "model.safetensors.index.json", R"({"weight_map":{"x":"../outside.safetensors"}})");
@@ -54,7 +54,7 @@ TEST(Safetensors, IndexEntriesMayNotLeaveTheFolder) {
     EXPECT_NE(open_message((dir / "model").string()).find("lies outside"), std::string::npos);
 }
 
-TEST(Safetensors, FolderFallbacks) {
+TEST(TtsSafetensors, FolderFallbacks) {
     TempDir dir;
     writeFile(dir / "m" / "model.safetensors", stFile("{}", ""));
     writeFile(dir / "m" / "model.safetensors.index.json", R"({"weight_map":{}})");
@@ -72,7 +72,7 @@ TEST(Safetensors, FolderFallbacks) {
     EXPECT_NE(open_message((dir / "empty").string()).find("no .safetensors file in"), std::string::npos);
 }
 
-TEST(Safetensors, HeaderAndDescriptorChecks) {
+TEST(TtsSafetensors, HeaderAndDescriptorChecks) {
     TempDir dir;
     struct Row { std::string file; std::string expect; };
     std::string zeros24(24, '\0');
@@ -114,7 +114,7 @@ TEST(Safetensors, HeaderAndDescriptorChecks) {
     EXPECT_NE(open_message((dir / "h.bin").string()).find("declares a 264-byte header in a 16-byte file"), std::string::npos);
 }
 
-TEST(Safetensors, UnknownDtypesAndConversion) {
+TEST(TtsSafetensors, UnknownDtypesAndConversion) {
     TempDir dir;
     std::string data;
     float v[2] = {1.5f, -2.0f};
@@ -137,7 +137,7 @@ TEST(Safetensors, UnknownDtypesAndConversion) {
     tovin_st_close(h);
 }
 
-TEST(Safetensors, DuplicateNamesAcrossShardsFail) {
+TEST(TtsSafetensors, DuplicateNamesAcrossShardsFail) {
     TempDir dir;
     std::string one = stFile(R"({"w":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", std::string(1, '\0'));
     writeFile(dir / "a.safetensors", one);

@@ -5,9 +5,9 @@
 namespace tessaril::tts::test {
 namespace {
 
-class ServiceBasics : public ServiceTest {};
+class TtsServiceBasics : public ServiceTest {};
 
-TEST_F(ServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
+TEST_F(TtsServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
     const std::string usage =
         "Usage: " + executable() +
         " [--adapter NAME] [--model-dir PATH] [--ref-audio WAV] [--ref-text TEXT] [--demo-icl|--icl|--no-icl] "
@@ -48,7 +48,7 @@ TEST_F(ServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
     }
 }
 
-TEST_F(ServiceBasics, AcceptsBoundaryValues) {
+TEST_F(TtsServiceBasics, AcceptsBoundaryValues) {
     auto c = start({"--mock", "--mock-delay-ms", "0", "--cache-limit-bytes", "4096", "--heartbeat-timeout", "120",
                     "--worker-stall-timeout", "3600"});
     Json h = json(expectStatus(*c, 200, "health.get"));
@@ -57,7 +57,7 @@ TEST_F(ServiceBasics, AcceptsBoundaryValues) {
     EXPECT_EQ(hb["timeout_seconds"], 120);
 }
 
-TEST_F(ServiceBasics, MockHealthCapabilitiesAndImmutableConfiguration) {
+TEST_F(TtsServiceBasics, MockHealthCapabilitiesAndImmutableConfiguration) {
     auto c = start({"--mock"});
     Reply hr = expectStatus(*c, 200, "health.get");
     Json h = json(hr);
@@ -81,7 +81,7 @@ TEST_F(ServiceBasics, MockHealthCapabilitiesAndImmutableConfiguration) {
     EXPECT_EQ(err["error"]["retryable"], false);
 }
 
-TEST_F(ServiceBasics, ConfigureValidatesThenLocks) {
+TEST_F(TtsServiceBasics, ConfigureValidatesThenLocks) {
     auto c = start({});
     Json h = json(expectStatus(*c, 200, "health.get"));
     EXPECT_EQ(h["model_state"], "unconfigured");
@@ -98,7 +98,7 @@ TEST_F(ServiceBasics, ConfigureValidatesThenLocks) {
     expectStatus(*c, 409, "service.configure", "", R"({"mock":1})");
 }
 
-TEST_F(ServiceBasics, ModelFolderWithoutEngineReportsError) {
+TEST_F(TtsServiceBasics, ModelFolderWithoutEngineReportsError) {
     auto c = start({});
     Json r = json(expectStatus(*c, 202, "service.configure", "", "{\"model_dir\":\"" + root_.path().string() + "\"}"));
     EXPECT_EQ(r["model_state"], "loading");
@@ -113,7 +113,7 @@ TEST_F(ServiceBasics, ModelFolderWithoutEngineReportsError) {
     expectStatus(*c, 409, "service.configure", "", R"({"mock":1})");
 }
 
-TEST_F(ServiceBasics, RouterLimits) {
+TEST_F(TtsServiceBasics, RouterLimits) {
     auto c = start({"--mock"});
     Json u = json(expectStatus(*c, 404, "no.such.op"));
     EXPECT_EQ(u["error"]["code"], "UNKNOWN_OPERATION");
@@ -129,7 +129,7 @@ TEST_F(ServiceBasics, RouterLimits) {
     }
 }
 
-TEST_F(ServiceBasics, SecondInstanceForTheSameFoldersExitsOne) {
+TEST_F(TtsServiceBasics, SecondInstanceForTheSameFoldersExitsOne) {
     auto first = start({"--mock"});
     expectStatus(*first, 200, "health.get");
     ProcessResult second = run({"--mock"});
@@ -138,7 +138,7 @@ TEST_F(ServiceBasics, SecondInstanceForTheSameFoldersExitsOne) {
     expectStatus(*first, 200, "health.get");
 }
 
-TEST_F(ServiceBasics, CacheRootMustBeAPrivateFolder) {
+TEST_F(TtsServiceBasics, CacheRootMustBeAPrivateFolder) {
     std::string target = (root_ / "elsewhere").string();
     std::filesystem::create_directories(target);
     ASSERT_EQ(symlink(target.c_str(), (runtime_ + "/tessaril-tts-service-com.tessaril.app.tts-service").c_str()), 0);

@@ -9,7 +9,7 @@
 namespace tessaril::tts::test {
 namespace {
 
-class Sessions : public ServiceTest {
+class TtsSessions : public ServiceTest {
 protected:
     std::string create(TtsClient& c, const Json& payload, int status = 201) {
         Reply r = expectStatus(c, status, "session.create", "", payload.dump());
@@ -30,7 +30,7 @@ protected:
     }
 };
 
-TEST_F(Sessions, HelloWorldEventsAndAudio) {
+TEST_F(TtsSessions, HelloWorldEventsAndAudio) {
     auto c = start({"--mock"});
     Json created = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world.","locale":"en-US"})"));
     EXPECT_EQ(created["revision"], 1);
@@ -85,7 +85,7 @@ TEST_F(Sessions, HelloWorldEventsAndAudio) {
     EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + id));
 }
 
-TEST_F(Sessions, SegmentationThroughTheService) {
+TEST_F(TtsSessions, SegmentationThroughTheService) {
     auto c = start({"--mock"});
     Json zh = json(expectStatus(*c, 201, "session.create", "", R"({"text":"你好，世界。今天天气很好！我们去公园吧？"})"));
     EXPECT_EQ(zh["total_lines"], 1);
@@ -119,7 +119,7 @@ TEST_F(Sessions, SegmentationThroughTheService) {
     EXPECT_EQ(list["segments"][1]["start"]["sentence"], 1);
 }
 
-TEST_F(Sessions, CreateValidation) {
+TEST_F(TtsSessions, CreateValidation) {
     auto c = start({"--mock"});
     struct Row { const char* payload; int status; const char* code; };
     const Row rows[] = {
@@ -159,7 +159,7 @@ TEST_F(Sessions, CreateValidation) {
     expectStatus(*c, 400, "session.create", "", Json{{"text_file_path", (root_ / "link.txt").string()}}.dump());
 }
 
-TEST_F(Sessions, ProgressRules) {
+TEST_F(TtsSessions, ProgressRules) {
     auto c = start({"--mock"});
     std::string id = create(*c, Json{{"text", longText()}, {"target_buffer_seconds", 5}});
     events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
@@ -183,7 +183,7 @@ TEST_F(Sessions, ProgressRules) {
                  R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0,"playback_speed":1})");
 }
 
-TEST_F(Sessions, SeekRestartAndControls) {
+TEST_F(TtsSessions, SeekRestartAndControls) {
     auto c = start({"--mock"});
     std::string id = create(*c, Json{{"text", longText()}});
     auto first = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
@@ -207,7 +207,7 @@ TEST_F(Sessions, SeekRestartAndControls) {
     EXPECT_GT(restart["event_cursor"].get<uint64_t>(), 0u);
 }
 
-TEST_F(Sessions, SegmentLargerThanTheCacheFailsTheTask) {
+TEST_F(TtsSessions, SegmentLargerThanTheCacheFailsTheTask) {
     auto c = start({"--mock", "--cache-limit-bytes", "4096"});
     std::string id = create(*c, Json{{"text", "Hello world."}});
     auto evs = eventsUntilTerminal(*c, id);
@@ -219,7 +219,7 @@ TEST_F(Sessions, SegmentLargerThanTheCacheFailsTheTask) {
     EXPECT_EQ(h["service_state"], "degraded");
 }
 
-TEST_F(Sessions, CachePressurePausesGeneration) {
+TEST_F(TtsSessions, CachePressurePausesGeneration) {
     // Two mock segments (24,044 bytes each) do not fit in 40,000 bytes.
     auto c = start({"--mock", "--cache-limit-bytes", "40000"});
     std::string id = create(*c, Json{{"text", longText()}});
@@ -234,7 +234,7 @@ TEST_F(Sessions, CachePressurePausesGeneration) {
                  R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.2,"playback_speed":1})");
 }
 
-TEST_F(Sessions, RawDiagnosticsAreFetchedOnce) {
+TEST_F(TtsSessions, RawDiagnosticsAreFetchedOnce) {
     auto c = start({});
     expectStatus(*c, 200, "service.configure", "", R"({"mock":1,"diagnostic_raw_audio":1})");
     std::string id = create(*c, Json{{"text", "Hello world."}});
@@ -245,7 +245,7 @@ TEST_F(Sessions, RawDiagnosticsAreFetchedOnce) {
     expectStatus(*c, 200, "session.audio", id + "/seg000000");
 }
 
-TEST_F(Sessions, DeleteWhileSynthesisingIsDeferred) {
+TEST_F(TtsSessions, DeleteWhileSynthesisingIsDeferred) {
     auto c = start({"--mock", "--mock-delay-ms", "400"});
     std::string id = create(*c, Json{{"text", longText()}});
     events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
@@ -268,7 +268,7 @@ TEST_F(Sessions, DeleteWhileSynthesisingIsDeferred) {
     EXPECT_TRUE(std::filesystem::is_empty(sessionsFolder()));
 }
 
-TEST_F(Sessions, StalledWorkerIsReported) {
+TEST_F(TtsSessions, StalledWorkerIsReported) {
     auto c = start({"--mock", "--mock-delay-ms", "2500", "--worker-stall-timeout", "1"});
     std::string id = create(*c, Json{{"text", "Hello world."}});
     events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
@@ -280,7 +280,7 @@ TEST_F(Sessions, StalledWorkerIsReported) {
     EXPECT_EQ(h["active_task_id"], id);
 }
 
-TEST_F(Sessions, VoiceSwitchRegeneratesFromThePlaybackPosition) {
+TEST_F(TtsSessions, VoiceSwitchRegeneratesFromThePlaybackPosition) {
     auto c = start({"--mock"});
     std::string a = (root_ / "a.wav").string(), b = (root_ / "b.wav").string();
     tessaril::test::writeFile(a, referenceWav(0));

@@ -33,7 +33,7 @@ std::string speech(const text_index& idx, uint64_t a, uint64_t b) {
     return out;
 }
 
-TEST(TextIndex, ValidationMessages) {
+TEST(TtsTextIndex, ValidationMessages) {
     struct Row { std::string text; size_t maximum; const char* message; };
     const Row rows[] = {
         {std::string("a\0b", 3), 100, "embedded NUL is not allowed"},
@@ -53,7 +53,7 @@ TEST(TextIndex, ValidationMessages) {
     EXPECT_EQ(exact.message, "");
 }
 
-TEST(TextIndex, EmptyAndBlankTextsHaveNoClauses) {
+TEST(TtsTextIndex, EmptyAndBlankTextsHaveNoClauses) {
     Built empty("");
     EXPECT_EQ(empty.rc, 0);
     EXPECT_EQ(empty.index.total_lines, 0u);
@@ -64,7 +64,7 @@ TEST(TextIndex, EmptyAndBlankTextsHaveNoClauses) {
     EXPECT_EQ(blank.index.clause_count, 0u);
 }
 
-TEST(TextIndex, NormalisesLineEnds) {
+TEST(TtsTextIndex, NormalisesLineEnds) {
     Built b("a\r\nb\rc");
     ASSERT_EQ(b.rc, 0);
     EXPECT_EQ(std::string(b.index.text), "a\nb\nc");
@@ -72,7 +72,7 @@ TEST(TextIndex, NormalisesLineEnds) {
     EXPECT_EQ(b.index.total_lines, 3u);
 }
 
-TEST(TextIndex, ChineseSentencesAndClauses) {
+TEST(TtsTextIndex, ChineseSentencesAndClauses) {
     Built b("你好，世界。今天天气很好！我们去公园吧？");
     ASSERT_EQ(b.rc, 0);
     EXPECT_EQ(b.index.total_lines, 1u);
@@ -91,7 +91,7 @@ TEST(TextIndex, ChineseSentencesAndClauses) {
     EXPECT_EQ(t, "你好，世界。今天天气很好！我们去公园吧？");
 }
 
-TEST(TextIndex, AbbreviationsDecimalsAndInitialsDoNotEndSentences) {
+TEST(TtsTextIndex, AbbreviationsDecimalsAndInitialsDoNotEndSentences) {
     Built b("Dr. Smith came at 3.14 p.m. to the U.S. coast, e.g. by car.");
     ASSERT_EQ(b.rc, 0);
     EXPECT_EQ(b.index.total_sentences, 1u);
@@ -102,7 +102,7 @@ TEST(TextIndex, AbbreviationsDecimalsAndInitialsDoNotEndSentences) {
               "Dr. Smith came at 3.14 p.m. to the U.S. coast,");
 }
 
-TEST(TextIndex, NumbersTimesAndWebAddresses) {
+TEST(TtsTextIndex, NumbersTimesAndWebAddresses) {
     Built price("Price: 1,000 dollars.");
     ASSERT_EQ(price.index.clause_count, 2u);
     EXPECT_EQ(price.index.clauses[0].end, 6u);  // after "Price:"
@@ -116,7 +116,7 @@ TEST(TextIndex, NumbersTimesAndWebAddresses) {
     EXPECT_EQ(web.index.clauses[1].ends_sentence, 1);
 }
 
-TEST(TextIndex, LineTailsRunOnAcrossLines) {
+TEST(TtsTextIndex, LineTailsRunOnAcrossLines) {
     Built b("Title line\n\nBody text here.");
     ASSERT_EQ(b.rc, 0);
     EXPECT_EQ(b.index.total_lines, 3u);
@@ -130,7 +130,7 @@ TEST(TextIndex, LineTailsRunOnAcrossLines) {
     EXPECT_EQ(speech(b.index, s.items[0].start, s.items[0].end), "Title line Body text here.");
 }
 
-TEST(TextIndex, SegmentLengthRules) {
+TEST(TtsTextIndex, SegmentLengthRules) {
     {
         std::string clause(149, 'a');
         std::string text = clause + "," + clause + "," + clause + ", end.";
@@ -161,7 +161,7 @@ TEST(TextIndex, SegmentLengthRules) {
     }
 }
 
-TEST(TextIndex, ForcedBoundaries) {
+TEST(TtsTextIndex, ForcedBoundaries) {
     Built b("First sentence here. Second one.");
     Segments s;
     ASSERT_EQ(text_index_make_segments(&b.index, 120, 220, &s.items, &s.count), 0);
@@ -186,7 +186,7 @@ TEST(TextIndex, ForcedBoundaries) {
     EXPECT_EQ(text_index_split_segments(&cjk.index, &inside, 1, &c.items, &c.count), -1);
 }
 
-TEST(TextIndex, SpeechTextJoinsWordsAcrossGaps) {
+TEST(TtsTextIndex, SpeechTextJoinsWordsAcrossGaps) {
     Built b("Hello  world here. Second\tone");
     EXPECT_EQ(speech(b.index, 0, b.index.length), "Hello world here.Second one");
     EXPECT_EQ(speech(b.index, 5, 2), "<null>");

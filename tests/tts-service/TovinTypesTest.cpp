@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(TovinTypes, NamesAndGeometry) {
+TEST(TtsTovinTypes, NamesAndGeometry) {
     EXPECT_EQ(tovin_dtype_from_name("bf16"), -1);
     EXPECT_EQ(tovin_dtype_from_name("BOOL"), 14);
     EXPECT_EQ(tovin_dtype_size(15), 0u);
@@ -22,7 +22,7 @@ TEST(TovinTypes, NamesAndGeometry) {
     EXPECT_EQ(tovin_type_is_quantized(41), 1);
 }
 
-TEST(TovinTypes, HalfAndBrainFloatRounding) {
+TEST(TtsTovinTypes, HalfAndBrainFloatRounding) {
     EXPECT_EQ(tovin_f32_to_bf16(1.0f), 0x3F80);
     EXPECT_EQ(tovin_f32_to_bf16(1.00390625f), 0x3F80);
     EXPECT_EQ(tovin_f32_to_bf16(1.01171875f), 0x3F82);
@@ -34,7 +34,7 @@ TEST(TovinTypes, HalfAndBrainFloatRounding) {
     for (uint32_t h = 0; h < 0x7C00; h += 7) EXPECT_EQ(tovin_f32_to_f16(tovin_f16_to_f32((uint16_t)h)), h) << h;
 }
 
-TEST(TovinTypes, EightBitFloats) {
+TEST(TtsTovinTypes, EightBitFloats) {
     EXPECT_EQ(tovin_f8_e4m3_to_f32(0x7E), 448.0f);
     EXPECT_TRUE(std::isnan(tovin_f8_e4m3_to_f32(0x7F)));
     EXPECT_EQ(tovin_f8_e4m3_to_f32(0x01), std::ldexp(1.0f, -9));
@@ -42,7 +42,7 @@ TEST(TovinTypes, EightBitFloats) {
     EXPECT_EQ(tovin_f8_e5m2_to_f32(0x7B), 57344.0f);
 }
 
-TEST(TovinTypes, WholeTensorConversion) {
+TEST(TtsTovinTypes, WholeTensorConversion) {
     const uint8_t flags[3] = {0, 1, 2};
     float out[3];
     ASSERT_EQ(tovin_dtype_to_f32(14, flags, 3, out), 0);

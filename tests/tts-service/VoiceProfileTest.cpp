@@ -41,7 +41,7 @@ int load(const std::string& path, uint32_t dim, const std::string& text) {
 
 void put_u32(std::string& s, uint32_t v) { s.append((const char*)&v, 4); }
 
-TEST(VoiceProfile, RoundTripAndSizeChecks) {
+TEST(TtsVoiceProfile, RoundTripAndSizeChecks) {
     TempDir dir;
     std::string p = save(dir, "a.qvoice", 8, "", 0);
     EXPECT_EQ(readFile(p).size(), 124u + 32u);
@@ -58,7 +58,7 @@ TEST(VoiceProfile, RoundTripAndSizeChecks) {
     EXPECT_EQ(qwen_voice_profile_save((dir / "c.qvoice").c_str(), 4, "t", emb.data(), nullptr, 0), -1);
 }
 
-TEST(VoiceProfile, RefusesUnsafeOrDamagedFiles) {
+TEST(TtsVoiceProfile, RefusesUnsafeOrDamagedFiles) {
     TempDir dir;
     std::string p = save(dir, "a.qvoice", 8, "", 0);
     std::string good = readFile(p);
@@ -98,7 +98,7 @@ TEST(VoiceProfile, RefusesUnsafeOrDamagedFiles) {
     EXPECT_EQ(load(variant("short.qvoice", good.substr(0, 31)), 8, ""), -1);
 }
 
-TEST(VoiceProfile, CachePathFollowsModelFiles) {
+TEST(TtsVoiceProfile, CachePathFollowsModelFiles) {
     TempDir dir;
     writeFile(dir / "model" / "config.json", "{}");
     writeFile(dir / "model" / "speech_tokenizer" / "config.json", "{}");
@@ -127,7 +127,7 @@ std::string referenceWav(size_t data_bytes, int amplitude, uint32_t rate = 24000
     return out;
 }
 
-TEST(ReferenceRecording, Checks) {
+TEST(TtsReferenceRecording, Checks) {
     TempDir dir;
     struct Row { std::string bytes; int usable; };
     const Row rows[] = {

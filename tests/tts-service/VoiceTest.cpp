@@ -6,7 +6,7 @@
 namespace tessaril::tts::test {
 namespace {
 
-class Voices : public ServiceTest {
+class TtsVoices : public ServiceTest {
 protected:
     std::string wav(const std::string& name, const std::string& bytes) {
         std::string path = (root_ / name).string();
@@ -18,7 +18,7 @@ protected:
     }
 };
 
-TEST_F(Voices, RegistrationDedupesAndLimits) {
+TEST_F(TtsVoices, RegistrationDedupesAndLimits) {
     auto c = start({"--mock"});
     std::string a = wav("a.wav", referenceWav(0));
     Json first = registerVoice(*c, Json{{"source_path", a}});
@@ -42,7 +42,7 @@ TEST_F(Voices, RegistrationDedupesAndLimits) {
                                         first["source_hash"].get<std::string>() + ".wav"));
 }
 
-TEST_F(Voices, RefusedSources) {
+TEST_F(TtsVoices, RefusedSources) {
     auto c = start({"--mock"});
     std::string big = referenceWav(0, 24000);
     big.resize(2097153, '\0');
@@ -65,7 +65,7 @@ TEST_F(Voices, RefusedSources) {
     }
 }
 
-TEST_F(Voices, ActivationAndSessionsUseTheActiveVoice) {
+TEST_F(TtsVoices, ActivationAndSessionsUseTheActiveVoice) {
     auto c = start({"--mock"});
     Json v = registerVoice(*c, Json{{"source_path", wav("a.wav", referenceWav(0))}});
     std::string id = v["voice_id"];
@@ -85,7 +85,7 @@ TEST_F(Voices, ActivationAndSessionsUseTheActiveVoice) {
     EXPECT_EQ(list["voices"][0]["active"], true);
 }
 
-TEST_F(Voices, VoiceChangeDuringExportFailsIt) {
+TEST_F(TtsVoices, VoiceChangeDuringExportFailsIt) {
     auto c = start({"--mock", "--mock-delay-ms", "150", "--export-root", exports_});
     Json a = registerVoice(*c, Json{{"source_path", wav("a.wav", referenceWav(0))}});
     Json b = registerVoice(*c, Json{{"source_path", wav("b.wav", referenceWav(1))}});
@@ -101,9 +101,9 @@ TEST_F(Voices, VoiceChangeDuringExportFailsIt) {
     EXPECT_FALSE(std::filesystem::exists(exports_ + "/v.wav"));
 }
 
-class Benchmark : public ServiceTest {};
+class TtsBenchmark : public ServiceTest {};
 
-TEST_F(Benchmark, MockBenchmarkMeasuresAndSeedsSessions) {
+TEST_F(TtsBenchmark, MockBenchmarkMeasuresAndSeedsSessions) {
     auto c = start({"--mock", "--mock-delay-ms", "20"});
     for (const char* bad : {R"({"samples":0})", R"({"samples":11})", R"({"samples":2.5})", R"({"locale":"fr-FR"})"}) {
         Json e = json(expectStatus(*c, 400, "benchmark.run", "", bad));
@@ -130,7 +130,7 @@ TEST_F(Benchmark, MockBenchmarkMeasuresAndSeedsSessions) {
     EXPECT_TRUE(autoList["initial_rtf"].is_null());
 }
 
-TEST_F(Benchmark, ProgressEvents) {
+TEST_F(TtsBenchmark, ProgressEvents) {
     auto c = start({"--mock", "--mock-delay-ms", "60"});
     // Run the benchmark on another thread and follow its events here.
     Reply result;
