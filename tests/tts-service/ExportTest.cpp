@@ -106,5 +106,25 @@ TEST_F(TtsExports, PauseResumeCancel) {
     expectStatus(*c, 404, "export.status", "00000000-0000-0000-0000-000000000000");
 }
 
+TEST_F(TtsExports, HistoryOutlivesTheSlot) {
+    auto c = startWithExports();
+    Json kept = createExport(*c, Json{{"text", "Kept in history."}, {"destination", "kept.wav"}, {"request_id", "k1"}});
+    eventsUntilTerminal(*c, kept["export_id"]);
+    Json session = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Replaces the export."})"));
+    Json status = json(expectStatus(*c, 200, "export.status", kept["export_id"]));
+    EXPECT_EQ(status["state"], "completed");
+    EXPECT_EQ(status["output_file"], "kept.wav");
+    // A replay is answered from the history even while another task holds the slot.
+    Json replay = json(expectStatus(*c, 200, "export.create", "",
+                                    Json{{"text", "Kept in history."}, {"destination", "kept.wav"}, {"request_id", "k1"}}.dump()));
+    EXPECT_EQ(replay["export_id"], kept["export_id"]);
+    events(*c, session["session_id"], [](const Json& e) { return e["event"] == "generation.completed"; });
+    expectStatus(*c, 200, "session.control", session["session_id"], R"({"action":"stop"})");
+    Json anonymous = createExport(*c, Json{{"text", "No request id."}, {"destination", "anon.wav"}});
+    eventsUntilTerminal(*c, anonymous["export_id"]);
+    expectStatus(*c, 201, "session.create", "", R"({"text":"Replaces it again."})");
+    expectStatus(*c, 404, "export.status", anonymous["export_id"]);
+}
+
 }  // namespace
 }  // namespace tessaril::tts::test

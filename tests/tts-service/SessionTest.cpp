@@ -308,5 +308,26 @@ TEST_F(TtsSessions, VoiceSwitchRegeneratesFromThePlaybackPosition) {
     EXPECT_EQ(restart["cached_segments"], 0);
 }
 
+TEST_F(TtsSessions, EventRingKeepsTheLatest256) {
+    auto c = start({"--mock"});
+    std::string text;
+    for (int i = 0; i < 140; ++i) text += "Sentence " + std::to_string(i) + " is long enough on its own to become one segment of the reading session here, because it keeps adding ordinary words. ";
+    std::string id = create(*c, Json{{"text", text}, {"target_buffer_seconds", 300}});
+    // 1 + 2 x 140 + 1 events: the oldest ones are overwritten.
+    EventReply first = c->nextEvent(id, 0);
+    Json oldest = Json::parse(first.body);
+    while (oldest["event"] != "generation.completed") {
+        // Wait for the last segment before reading the ring.
+        auto tail = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 400,
+                           oldest["event_id"].get<uint64_t>());
+        ASSERT_FALSE(tail.empty());
+        oldest = tail.back();
+    }
+    uint64_t last = oldest["event_id"];
+    Json head = Json::parse(c->nextEvent(id, 0).body);
+    EXPECT_EQ(head["event_id"].get<uint64_t>(), last - 255);
+    EXPECT_GT(head["event_id"].get<uint64_t>(), 1u);
+}
+
 }  // namespace
 }  // namespace tessaril::tts::test
