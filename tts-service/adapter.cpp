@@ -41,7 +41,8 @@ int tts_adapter_validate_reference_wav(const tts_adapter* a, const char* path) {
     return ops->validate_reference_wav(path) ? 1 : 0;
 }
 
-int tts_adapter_validate_voice_profile(const tts_adapter* a, const char* path, const char* text, uint32_t mode) {
+int tts_adapter_validate_voice_profile(const tts_adapter* a, const char* path, const char* text,
+                                       uint32_t mode) {
     if (!a || !a->ops->validate_voice_profile) return 0;
     return a->ops->validate_voice_profile(a->handle, path, text, mode) ? 1 : 0;
 }
@@ -57,7 +58,8 @@ int tts_adapter_set_voice_profile(tts_adapter* a, const char* path, const char* 
 }
 
 int tts_adapter_synthesize_pcm(tts_adapter* a, const char* text, const char* locale, tts_pcm_sink sink,
-                               void* sink_user, tts_cancel_poll cancel, void* cancel_user, double* audio_seconds) {
+                               void* sink_user, tts_cancel_poll cancel, void* cancel_user,
+                               double* audio_seconds) {
     if (!a || !a->ops->synthesize) return 0;
     return a->ops->synthesize(a->handle, text, locale, sink, sink_user, cancel, cancel_user, audio_seconds);
 }

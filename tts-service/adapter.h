@@ -61,11 +61,13 @@ constexpr const char* kQwenBackendName = "duve3-dad-odoz-o";
 int tts_adapter_create(const char* backend_name, const tts_adapter_config* config, tts_adapter** out);
 const tts_capabilities* tts_adapter_backend_capabilities(const char* backend_name);
 int tts_adapter_validate_reference_wav(const tts_adapter* adapter, const char* path);
-int tts_adapter_validate_voice_profile(const tts_adapter* adapter, const char* path, const char* text, uint32_t mode);
+int tts_adapter_validate_voice_profile(const tts_adapter* adapter, const char* path, const char* text,
+                                       uint32_t mode);
 int tts_adapter_set_voice(tts_adapter* adapter, const char* wav_path, const char* text, uint32_t mode);
 int tts_adapter_set_voice_profile(tts_adapter* adapter, const char* path, const char* text, uint32_t mode);
 int tts_adapter_synthesize_pcm(tts_adapter* adapter, const char* text, const char* locale, tts_pcm_sink sink,
-                               void* sink_user, tts_cancel_poll cancel, void* cancel_user, double* audio_seconds);
+                               void* sink_user, tts_cancel_poll cancel, void* cancel_user,
+                               double* audio_seconds);
 const tts_capabilities* tts_adapter_get_capabilities(const tts_adapter* adapter);
 void tts_adapter_destroy(tts_adapter* adapter);
 

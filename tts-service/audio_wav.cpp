@@ -1,23 +1,32 @@
 #include "tts-service/audio_wav.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 void put_u32(unsigned char* p, uint32_t v) {
-    p[0] = (unsigned char)v; p[1] = (unsigned char)(v >> 8); p[2] = (unsigned char)(v >> 16); p[3] = (unsigned char)(v >> 24);
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
 }
-void put_u16(unsigned char* p, uint16_t v) { p[0] = (unsigned char)v; p[1] = (unsigned char)(v >> 8); }
+void put_u16(unsigned char* p, uint16_t v) {
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
 uint32_t get_u32(const unsigned char* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
-uint16_t get_u16(const unsigned char* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint16_t get_u16(const unsigned char* p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
 
 int write_all(int fd, const void* data, size_t n) {
     const char* p = (const char*)data;
@@ -86,9 +95,15 @@ int audio_wav_stream_open(audio_wav_stream* s, const char* path) {
     s->fd = -1;
     s->samples = 0;
     s->failed = 0;
-    if (!path) { s->failed = 1; return -1; }
+    if (!path) {
+        s->failed = 1;
+        return -1;
+    }
     int fd = create_exclusive(path);
-    if (fd < 0) { s->failed = 1; return -1; }
+    if (fd < 0) {
+        s->failed = 1;
+        return -1;
+    }
     unsigned char zero[44] = {0};
     if (write_all(fd, zero, sizeof zero) != 0) {
         close(fd);
@@ -103,7 +118,10 @@ int audio_wav_stream_write_float(audio_wav_stream* s, const float* samples, size
     if (!s || s->fd < 0 || s->failed) return -1;
     if (count == 0) return 0;
     if (!samples) return -1;
-    if (count > kAudioWavMaxSamples - s->samples) { s->failed = 1; return -1; }
+    if (count > kAudioWavMaxSamples - s->samples) {
+        s->failed = 1;
+        return -1;
+    }
     int16_t block[4096];
     size_t done = 0;
     while (done < count) {
@@ -114,7 +132,10 @@ int audio_wav_stream_write_float(audio_wav_stream* s, const float* samples, size
             b[0] = (unsigned char)(uint16_t)v;
             b[1] = (unsigned char)((uint16_t)v >> 8);
         }
-        if (write_all(s->fd, block, n * 2) != 0) { s->failed = 1; return -1; }
+        if (write_all(s->fd, block, n * 2) != 0) {
+            s->failed = 1;
+            return -1;
+        }
         done += n;
     }
     s->samples += count;
@@ -123,7 +144,10 @@ int audio_wav_stream_write_float(audio_wav_stream* s, const float* samples, size
 
 int audio_wav_stream_finish(audio_wav_stream* s, double* seconds) {
     if (!s) return -1;
-    if (s->fd < 0) { s->failed = 1; return -1; }
+    if (s->fd < 0) {
+        s->failed = 1;
+        return -1;
+    }
     bool ok = !s->failed && s->samples > 0;
     if (ok) {
         unsigned char h[44];
@@ -132,7 +156,10 @@ int audio_wav_stream_finish(audio_wav_stream* s, double* seconds) {
     }
     int rc = close(s->fd);
     s->fd = -1;
-    if (!ok || rc != 0) { s->failed = 1; return -1; }
+    if (!ok || rc != 0) {
+        s->failed = 1;
+        return -1;
+    }
     if (seconds) *seconds = (double)s->samples / (double)kAudioSampleRate;
     return 0;
 }
@@ -166,7 +193,10 @@ int audio_write_pcm16_mono_wav(const char* path, const int16_t* samples, size_t 
     }
     ok = ok && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
-    if (!ok) { unlink(path); return -1; }
+    if (!ok) {
+        unlink(path);
+        return -1;
+    }
     return 0;
 }
 
@@ -175,7 +205,10 @@ int audio_postprocess_wav(const char* input_path, const char* output_path, doubl
     int fd = open(input_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < 44) { close(fd); return -1; }
+    if (fstat(fd, &st) != 0 || st.st_size < 44) {
+        close(fd);
+        return -1;
+    }
     uint64_t file_size = (uint64_t)st.st_size;
     unsigned char head[12];
     if (pread(fd, head, 12, 0) != 12 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0) {
@@ -183,7 +216,10 @@ int audio_postprocess_wav(const char* input_path, const char* output_path, doubl
         return -1;
     }
     uint64_t R = get_u32(head + 4);
-    if (R < 4 || R + 8 > file_size) { close(fd); return -1; }
+    if (R < 4 || R + 8 > file_size) {
+        close(fd);
+        return -1;
+    }
     uint64_t limit = R + 8;
     uint64_t off = 12;
     bool fmt_ok = false;
@@ -199,8 +235,8 @@ int audio_postprocess_wav(const char* input_path, const char* output_path, doubl
             if (size < 16) break;
             unsigned char f[16];
             if (pread(fd, f, 16, (off_t)body) != 16) break;
-            fmt_ok = get_u16(f) == 1 && get_u16(f + 2) == 1 && get_u32(f + 4) == 24000 && get_u32(f + 8) == 48000 &&
-                     get_u16(f + 12) == 2 && get_u16(f + 14) == 16;
+            fmt_ok = get_u16(f) == 1 && get_u16(f + 2) == 1 && get_u32(f + 4) == 24000 &&
+                     get_u32(f + 8) == 48000 && get_u16(f + 12) == 2 && get_u16(f + 14) == 16;
         } else if (memcmp(ch, "data", 4) == 0) {
             if (!fmt_ok || size < 2 || size > 33554432u || (size & 1)) break;
             pcm = (int16_t*)malloc((size_t)size);
@@ -212,7 +248,11 @@ int audio_postprocess_wav(const char* input_path, const char* output_path, doubl
                 if (r <= 0) break;
                 got += (size_t)r;
             }
-            if (got != size) { free(pcm); pcm = nullptr; break; }
+            if (got != size) {
+                free(pcm);
+                pcm = nullptr;
+                break;
+            }
             n = size / 2;
             for (uint64_t i = 0; i < n; ++i) {
                 const unsigned char* b = (const unsigned char*)&pcm[i];
@@ -229,18 +269,27 @@ int audio_postprocess_wav(const char* input_path, const char* output_path, doubl
     if (n > 12000) {
         uint64_t first = n, last_loud = n;
         for (uint64_t i = 0; i < n; ++i) {
-            if (std::abs((int)pcm[i]) > 240) { first = i; break; }
+            if (std::abs((int)pcm[i]) > 240) {
+                first = i;
+                break;
+            }
         }
         uint64_t t = 0;
         if (first < n) {
             for (uint64_t i = n; i > 0; --i) {
-                if (std::abs((int)pcm[i - 1]) > 240) { last_loud = i - 1; break; }
+                if (std::abs((int)pcm[i - 1]) > 240) {
+                    last_loud = i - 1;
+                    break;
+                }
             }
             t = n - 1 - last_loud;
         }
         uint64_t lc = first <= 1440 ? 0 : (first - 1440 < 12000 ? first - 1440 : 12000);
         uint64_t tc = t <= 1440 ? 0 : (t - 1440 < 16800 ? t - 1440 : 16800);
-        if (n - tc > lc + 2400) { lead = lc; tail = tc; }
+        if (n - tc > lc + 2400) {
+            lead = lc;
+            tail = tc;
+        }
     }
     int16_t* kept = pcm + lead;
     uint64_t m = n - lead - tail;
@@ -251,7 +300,10 @@ int audio_postprocess_wav(const char* input_path, const char* output_path, doubl
     for (uint64_t i = 0; i < m; ++i) {
         int a = std::abs((int)kept[i]);
         if (a > peak) peak = a;
-        if (a > 350) { active++; sumsq += (double)kept[i] * (double)kept[i]; }
+        if (a > 350) {
+            active++;
+            sumsq += (double)kept[i] * (double)kept[i];
+        }
     }
     if (active >= 2400 && peak > 0) {
         double rms = std::sqrt(sumsq / (double)active);

@@ -1,10 +1,11 @@
 // "benchmark.run": synthesises a fixed sentence several times through the worker and answers the
 // measured real-time factor within the same call.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "tts-service/json_reader.h"
 #include "tts-service/service_state.h"
@@ -12,7 +13,8 @@
 namespace {
 
 const char* sample_for(const char* locale) {
-    if (strcmp(locale, "en-US") == 0) return "This fixed sample measures speech generation speed for Tessaril.";
+    if (strcmp(locale, "en-US") == 0)
+        return "This fixed sample measures speech generation speed for Tessaril.";
     if (strcmp(locale, "zh-TW") == 0) return "這段固定文字用於測量 Tessaril 語音合成速度。";
     return "这段固定文字用于测量 Tessaril 语音合成速度。";
 }
@@ -48,17 +50,22 @@ void benchmark_request(const char* p, size_t n) {
     }
     pthread_mutex_lock(&state_lock);
     const char* refusal = nullptr;
-    if (strcmp(model_state, "ready") != 0) refusal = "model";
-    else if (!mock_mode && !ref_audio[0] && active_voice_index < 0) refusal = "voice";
-    else if (session.active && (session.worker_busy || !task_state_terminal(session.state))) refusal = "busy";
+    if (strcmp(model_state, "ready") != 0)
+        refusal = "model";
+    else if (!mock_mode && !ref_audio[0] && active_voice_index < 0)
+        refusal = "voice";
+    else if (session.active && (session.worker_busy || !task_state_terminal(session.state)))
+        refusal = "busy";
     if (refusal) {
         pthread_mutex_unlock(&state_lock);
         free(segs);
         text_index_dispose(&index);
-        if (strcmp(refusal, "model") == 0) error_reply(503, "MODEL_NOT_READY", "model is not ready", true);
+        if (strcmp(refusal, "model") == 0)
+            error_reply(503, "MODEL_NOT_READY", "model is not ready", true);
         else if (strcmp(refusal, "voice") == 0)
             error_reply(422, "VOICE_REQUIRED", "configure a reference voice before benchmarking", false);
-        else error_reply(409, "BUSY", "another task is active", false);
+        else
+            error_reply(409, "BUSY", "another task is active", false);
         return;
     }
     if (session.active) session_clear_locked();
@@ -66,7 +73,9 @@ void benchmark_request(const char* p, size_t n) {
     double* audio = (double*)calloc(seg_count, sizeof(double));
     segment_path* paths = (segment_path*)calloc(seg_count, sizeof(segment_path));
     if (!ready || !audio || !paths) {
-        free(ready); free(audio); free(paths);
+        free(ready);
+        free(audio);
+        free(paths);
         pthread_mutex_unlock(&state_lock);
         free(segs);
         text_index_dispose(&index);
@@ -108,30 +117,35 @@ void benchmark_request(const char* p, size_t n) {
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 300;
     auto finished = [&] {
-        return !session.active || strcmp(session.task_id, task) != 0 || strcmp(session.state, "completed") == 0 ||
-               strcmp(session.state, "failed") == 0;
+        return !session.active || strcmp(session.task_id, task) != 0 ||
+               strcmp(session.state, "completed") == 0 || strcmp(session.state, "failed") == 0;
     };
     while (!finished() && !stopping.load()) {
         if (pthread_cond_timedwait(&work_ready, &state_lock, &deadline) == ETIMEDOUT) break;
     }
     bool ours = session.active && strcmp(session.task_id, task) == 0;
     if (ours && strcmp(session.state, "completed") == 0 && !stopping.load()) {
-        double rtf = session.benchmark_audio_seconds > 0 ? session.benchmark_generation_seconds / session.benchmark_audio_seconds : 0;
+        double rtf = session.benchmark_audio_seconds > 0
+                         ? session.benchmark_generation_seconds / session.benchmark_audio_seconds
+                         : 0;
         has_last_benchmark = 1;
         snprintf(last_benchmark_locale, sizeof last_benchmark_locale, "%s", locale);
         last_benchmark_voice_version = session.benchmark_voice_version;
         last_benchmark_rtf = rtf;
         char data[128];
-        snprintf(data, sizeof data, "\"status\":\"completed\",\"rtf\":%.6f,\"samples\":%u", rtf, session.benchmark_samples);
+        snprintf(data, sizeof data, "\"status\":\"completed\",\"rtf\":%.6f,\"samples\":%u", rtf,
+                 session.benchmark_samples);
         publish_event(task, "task.completed", data);
         char out[512];
         double t = rtf > 0 ? 1.0 / rtf : 0, r = rtf > 0 ? 0.8 / rtf : 0, c = rtf > 0 ? 0.75 / rtf : 0;
-        snprintf(out, sizeof out,
-                 "{\"rtf\":%.6f,\"theoretical_max_playback_speed\":%.4f,\"recommended_max_playback_speed\":%.4f,"
-                 "\"conservative_max_playback_speed\":%.4f,\"locale\":\"%s\",\"samples\":%u,\"generation_seconds\":%.4f,"
-                 "\"audio_seconds\":%.4f,\"initial_rtf\":null,\"rtf_source\":\"benchmark_request\"}",
-                 rtf, t, r, c, locale, session.benchmark_samples, session.benchmark_generation_seconds,
-                 session.benchmark_audio_seconds);
+        snprintf(
+            out, sizeof out,
+            "{\"rtf\":%.6f,\"theoretical_max_playback_speed\":%.4f,\"recommended_max_playback_speed\":%.4f,"
+            "\"conservative_max_playback_speed\":%.4f,\"locale\":\"%s\",\"samples\":%u,\"generation_"
+            "seconds\":%.4f,"
+            "\"audio_seconds\":%.4f,\"initial_rtf\":null,\"rtf_source\":\"benchmark_request\"}",
+            rtf, t, r, c, locale, session.benchmark_samples, session.benchmark_generation_seconds,
+            session.benchmark_audio_seconds);
         pthread_mutex_unlock(&state_lock);
         reply(200, out);
         return;

@@ -32,8 +32,9 @@ void publish_event(const char* task_id, const char* event, const char* data) {
     const char* members = data && data[0] ? data : "\"generation_epoch\":1";
     char task[37];
     memcpy(task, s.task_id, sizeof task);
-    int n = snprintf(s.record, sizeof s.record, "{\"task_id\":\"%s\",\"event_id\":%llu,\"timestamp\":%lld.%03ld,%s}",
-                     task, (unsigned long long)id, (long long)now.tv_sec, now.tv_nsec / 1000000, members);
+    int n = snprintf(s.record, sizeof s.record,
+                     "{\"task_id\":\"%s\",\"event_id\":%llu,\"timestamp\":%lld.%03ld,%s}", task,
+                     (unsigned long long)id, (long long)now.tv_sec, now.tv_nsec / 1000000, members);
     if (n < 0 || (size_t)n >= sizeof s.record) {
         // Every member list the service publishes fits; keep the record valid JSON regardless.
         snprintf(s.record, sizeof s.record, "{\"task_id\":\"%s\",\"event_id\":%llu,\"timestamp\":%lld.%03ld}",
@@ -96,7 +97,8 @@ int tts_xpc_next_event(const char* task_id, uint64_t after_id, char** body, uint
         n = snprintf(out, sizeof out, "{\"event_id\":%llu,\"event\":\"%s\",\"task_id\":\"%s\",\"data\":%s}",
                      (unsigned long long)found.event_id, found.event, found.task_id, found.record);
     } else {
-        n = snprintf(out, sizeof out, "{\"event_id\":%llu,\"event\":\"keepalive\",\"task_id\":\"%s\",\"data\":null}",
+        n = snprintf(out, sizeof out,
+                     "{\"event_id\":%llu,\"event\":\"keepalive\",\"task_id\":\"%s\",\"data\":null}",
                      (unsigned long long)after_id, task_id);
     }
     if (n < 0 || (size_t)n >= sizeof out) n = (int)strlen(out);

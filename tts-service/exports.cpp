@@ -1,11 +1,12 @@
 // Exports: a whole text into one WAV file in the authorised export folder, idempotent by request id.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tts-service/json_reader.h"
 #include "tts-service/service_state.h"
@@ -17,8 +18,8 @@ bool request_id_valid(const char* s) {
     if (n < 1 || n > 128) return false;
     for (size_t i = 0; i < n; ++i) {
         char c = s[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == ':' || c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == ':' || c == '_'))
             return false;
     }
     return true;
@@ -94,7 +95,8 @@ bool safe_export_name(const char* name) {
     if (n < 5 || n > 255 || strcmp(name + n - 4, ".wav") != 0) return false;
     for (size_t i = 0; i + 4 < n; ++i) {
         char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-'))
             return false;
     }
     return true;
@@ -117,8 +119,10 @@ void export_idem_sync_session_locked() {
     e->overall_rtf = f.overall;
     e->has_initial_rtf = session.has_initial_rtf;
     e->initial_rtf = session.initial_rtf;
-    snprintf(e->rtf_source, sizeof e->rtf_source, "%s", session.rtf_source[0] ? session.rtf_source : "task_initial_sample");
-    if (strcmp(session.state, "completed") == 0) snprintf(e->output_file, sizeof e->output_file, "%s", session.export_destination);
+    snprintf(e->rtf_source, sizeof e->rtf_source, "%s",
+             session.rtf_source[0] ? session.rtf_source : "task_initial_sample");
+    if (strcmp(session.state, "completed") == 0)
+        snprintf(e->output_file, sizeof e->output_file, "%s", session.export_destination);
     snprintf(e->error_code, sizeof e->error_code, "%s", session.export_error_code);
 }
 
@@ -131,10 +135,12 @@ void make_export(const char* p, size_t n) {
         return;
     }
     if (lr != 0) {
-        error_reply(400, "INVALID_TEXT_SOURCE", "provide exactly one of text or an absolute text_file_path", false);
+        error_reply(400, "INVALID_TEXT_SOURCE", "provide exactly one of text or an absolute text_file_path",
+                    false);
         return;
     }
-    char locale[16] = "auto", destination[256] = "", format[16] = "wav", voice_id[128] = "", request_id[129] = "";
+    char locale[16] = "auto", destination[256] = "", format[16] = "wav", voice_id[128] = "",
+         request_id[129] = "";
     int hr;
     bool bad = optional_string(p, n, "locale", locale, sizeof locale) < 0 ||
                optional_string(p, n, "destination", destination, sizeof destination) < 0 ||
@@ -157,7 +163,8 @@ void make_export(const char* p, size_t n) {
     }
     if (!is_supported_locale(locale) || strcmp(format, "wav") != 0 || !safe_export_name(destination)) {
         free(text);
-        error_reply(400, "INVALID_PARAMETER", "locale, WAV output format, or destination filename is invalid", false);
+        error_reply(400, "INVALID_PARAMETER", "locale, WAV output format, or destination filename is invalid",
+                    false);
         return;
     }
     pthread_mutex_lock(&state_lock);
@@ -169,7 +176,8 @@ void make_export(const char* p, size_t n) {
         return;
     }
     char fingerprint[65] = "";
-    if (request_id[0]) make_export_fingerprint(text, text_len, locale, voice_id, format, destination, fingerprint);
+    if (request_id[0])
+        make_export_fingerprint(text, text_len, locale, voice_id, format, destination, fingerprint);
     text_index index;
     char message[128] = "";
     int br = text_index_build(text, text_len, kTextLimit, &index, message, sizeof message);
@@ -198,11 +206,15 @@ void make_export(const char* p, size_t n) {
         if (e) {
             bool same = strcmp(e->fingerprint, fingerprint) == 0;
             bool running = running_state(e->state);
-            snprintf(out, sizeof out, "{\"export_id\":\"%s\",\"state\":\"%s\",\"replayed\":true}", e->export_id, e->state);
+            snprintf(out, sizeof out, "{\"export_id\":\"%s\",\"state\":\"%s\",\"replayed\":true}",
+                     e->export_id, e->state);
             pthread_mutex_unlock(&state_lock);
             release();
-            if (!same) error_reply(409, "REQUEST_ID_CONFLICT", "request_id was already used for a different export", false);
-            else reply(running ? 202 : 200, out);
+            if (!same)
+                error_reply(409, "REQUEST_ID_CONFLICT", "request_id was already used for a different export",
+                            false);
+            else
+                reply(running ? 202 : 200, out);
             return;
         }
     }
@@ -233,7 +245,9 @@ void make_export(const char* p, size_t n) {
     double* audio = (double*)calloc(seg_count, sizeof(double));
     segment_path* paths = (segment_path*)calloc(seg_count, sizeof(segment_path));
     if (!ready || !audio || !paths) {
-        free(ready); free(audio); free(paths);
+        free(ready);
+        free(audio);
+        free(paths);
         pthread_mutex_unlock(&state_lock);
         release();
         error_reply(500, "INTERNAL", "out of memory", false);
@@ -256,14 +270,17 @@ void make_export(const char* p, size_t n) {
     snprintf(session.state, sizeof session.state, "generating");
     snprintf(session.export_destination, sizeof session.export_destination, "%s", destination);
     make_id(session.task_id);
-    if (active_voice_index >= 0) snprintf(session.voice_id, sizeof session.voice_id, "%s", voices[active_voice_index].voice_id);
+    if (active_voice_index >= 0)
+        snprintf(session.voice_id, sizeof session.voice_id, "%s", voices[active_voice_index].voice_id);
     session.voice_version = active_voice_version;
     snprintf(session.export_request_id, sizeof session.export_request_id, "%s", request_id);
     snprintf(session.export_fingerprint, sizeof session.export_fingerprint, "%s", fingerprint);
     apply_benchmark_seed_locked();
     snprintf(session.dir, sizeof session.dir, "%s/sessions/%s", cache_root, session.task_id);
-    snprintf(session.export_output_path, sizeof session.export_output_path, "%s/%s", export_root, destination);
-    snprintf(session.export_part_path, sizeof session.export_part_path, "%s/%s.wav.part", export_tmp_root, session.task_id);
+    snprintf(session.export_output_path, sizeof session.export_output_path, "%s/%s", export_root,
+             destination);
+    snprintf(session.export_part_path, sizeof session.export_part_path, "%s/%s.wav.part", export_tmp_root,
+             session.task_id);
     int fd = open(session.export_part_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
     if (!ok) session.export_part_path[0] = '\0';
@@ -300,8 +317,10 @@ void make_export(const char* p, size_t n) {
         export_idem_sync_session_locked();
     }
     publish_event(session.task_id, "export.progress", "\"status\":\"generating\",\"completed_clauses\":0");
-    snprintf(out, sizeof out, "{\"export_id\":\"%s\",\"state\":\"generating\",\"total_lines\":%llu,\"total_clauses\":%llu}",
-             session.task_id, (unsigned long long)session.text.total_lines, (unsigned long long)session.text.total_clauses);
+    snprintf(out, sizeof out,
+             "{\"export_id\":\"%s\",\"state\":\"generating\",\"total_lines\":%llu,\"total_clauses\":%llu}",
+             session.task_id, (unsigned long long)session.text.total_lines,
+             (unsigned long long)session.text.total_clauses);
     broadcast_work_ready_locked();
     pthread_mutex_unlock(&state_lock);
     reply(202, out);
@@ -312,8 +331,10 @@ void get_export_status(const char* id) {
     char out[1024];
     size_t pos = 0;
     auto ratio = [&](bool present, double v) {
-        if (present) buf_append(out, sizeof out, &pos, "%.4f", v);
-        else buf_append(out, sizeof out, &pos, "null");
+        if (present)
+            buf_append(out, sizeof out, &pos, "%.4f", v);
+        else
+            buf_append(out, sizeof out, &pos, "null");
     };
     pthread_mutex_lock(&state_lock);
     if (find_export_locked(id)) {
@@ -321,12 +342,14 @@ void get_export_status(const char* id) {
         session.last_activity = now;
         export_figures f = slot_figures_locked(now);
         buf_append(out, sizeof out, &pos,
-                   "{\"export_id\":\"%s\",\"state\":\"%s\",\"total_lines\":%llu,\"total_clauses\":%llu,\"completed_lines\":%llu,"
+                   "{\"export_id\":\"%s\",\"state\":\"%s\",\"total_lines\":%llu,\"total_clauses\":%llu,"
+                   "\"completed_lines\":%llu,"
                    "\"completed_clauses\":%llu,\"generated_audio_seconds\":%.3f,\"generation_seconds\":%.3f,"
                    "\"elapsed_seconds\":%.3f,\"initial_rtf\":",
                    session.task_id, session.state, (unsigned long long)session.text.total_lines,
-                   (unsigned long long)session.text.total_clauses, (unsigned long long)session.completed_lines,
-                   (unsigned long long)session.completed_clauses, f.audio, f.generation, f.elapsed);
+                   (unsigned long long)session.text.total_clauses,
+                   (unsigned long long)session.completed_lines, (unsigned long long)session.completed_clauses,
+                   f.audio, f.generation, f.elapsed);
         ratio(session.has_initial_rtf, session.initial_rtf);
         buf_append(out, sizeof out, &pos, ",\"current_rtf\":");
         ratio(f.has_current, f.current);
@@ -334,11 +357,15 @@ void get_export_status(const char* id) {
         ratio(f.audio > 0, f.overall);
         buf_append(out, sizeof out, &pos, ",\"rtf_source\":\"%s\",\"output_file\":",
                    session.rtf_source[0] ? session.rtf_source : "task_initial_sample");
-        if (strcmp(session.state, "completed") == 0) buf_append(out, sizeof out, &pos, "\"%s\"", session.export_destination);
-        else buf_append(out, sizeof out, &pos, "null");
+        if (strcmp(session.state, "completed") == 0)
+            buf_append(out, sizeof out, &pos, "\"%s\"", session.export_destination);
+        else
+            buf_append(out, sizeof out, &pos, "null");
         buf_append(out, sizeof out, &pos, ",\"error_code\":");
-        if (session.export_error_code[0]) buf_append(out, sizeof out, &pos, "\"%s\"}", session.export_error_code);
-        else buf_append(out, sizeof out, &pos, "null}");
+        if (session.export_error_code[0])
+            buf_append(out, sizeof out, &pos, "\"%s\"}", session.export_error_code);
+        else
+            buf_append(out, sizeof out, &pos, "null}");
         pthread_mutex_unlock(&state_lock);
         reply(200, out);
         return;
@@ -346,23 +373,29 @@ void get_export_status(const char* id) {
     for (const export_idempotency_entry& e : export_idempotency_entries) {
         if (!e.in_use || strcmp(e.export_id, id) != 0) continue;
         buf_append(out, sizeof out, &pos,
-                   "{\"export_id\":\"%s\",\"state\":\"%s\",\"total_lines\":%llu,\"total_clauses\":%llu,\"completed_lines\":%llu,"
+                   "{\"export_id\":\"%s\",\"state\":\"%s\",\"total_lines\":%llu,\"total_clauses\":%llu,"
+                   "\"completed_lines\":%llu,"
                    "\"completed_clauses\":%llu,\"generated_audio_seconds\":%.3f,\"generation_seconds\":%.3f,"
                    "\"elapsed_seconds\":%.3f,\"initial_rtf\":",
-                   e.export_id, e.state, (unsigned long long)e.total_lines, (unsigned long long)e.total_clauses,
-                   (unsigned long long)e.completed_lines, (unsigned long long)e.completed_clauses,
-                   e.generated_audio_seconds, e.generation_seconds, e.elapsed_seconds);
+                   e.export_id, e.state, (unsigned long long)e.total_lines,
+                   (unsigned long long)e.total_clauses, (unsigned long long)e.completed_lines,
+                   (unsigned long long)e.completed_clauses, e.generated_audio_seconds, e.generation_seconds,
+                   e.elapsed_seconds);
         ratio(e.has_initial_rtf, e.initial_rtf);
         buf_append(out, sizeof out, &pos, ",\"current_rtf\":");
         ratio(e.generated_audio_seconds > 0, e.current_rtf);
         buf_append(out, sizeof out, &pos, ",\"overall_rtf\":");
         ratio(e.generated_audio_seconds > 0, e.overall_rtf);
         buf_append(out, sizeof out, &pos, ",\"rtf_source\":\"%s\",\"output_file\":", e.rtf_source);
-        if (e.output_file[0]) buf_append(out, sizeof out, &pos, "\"%s\"", e.output_file);
-        else buf_append(out, sizeof out, &pos, "null");
+        if (e.output_file[0])
+            buf_append(out, sizeof out, &pos, "\"%s\"", e.output_file);
+        else
+            buf_append(out, sizeof out, &pos, "null");
         buf_append(out, sizeof out, &pos, ",\"error_code\":");
-        if (e.error_code[0]) buf_append(out, sizeof out, &pos, "\"%s\"}", e.error_code);
-        else buf_append(out, sizeof out, &pos, "null}");
+        if (e.error_code[0])
+            buf_append(out, sizeof out, &pos, "\"%s\"}", e.error_code);
+        else
+            buf_append(out, sizeof out, &pos, "null}");
         pthread_mutex_unlock(&state_lock);
         reply(200, out);
         return;

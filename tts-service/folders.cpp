@@ -1,14 +1,15 @@
 // The service's private folders: the cache root under $XDG_RUNTIME_DIR (sessions, voices), the
 // voice-profile folder under $XDG_CACHE_HOME, and the export work area inside the export root.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tts-service/service_state.h"
 
@@ -20,7 +21,8 @@ bool identifier_usable(const char* id) {
     if (!id || !id[0] || strlen(id) > 255) return false;
     for (const char* p = id; *p; ++p) {
         char c = *p;
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.'))
             return false;
     }
     return true;
@@ -136,7 +138,8 @@ int create_cache_root() {
         snprintf(fallback, sizeof fallback, "%s/.cache", home && home[0] ? home : "/tmp");
         cache_home = fallback;
     }
-    n = snprintf(profile_root, sizeof profile_root, "%s/com.tessaril.app/tts-service/voice_profiles", cache_home);
+    n = snprintf(profile_root, sizeof profile_root, "%s/com.tessaril.app/tts-service/voice_profiles",
+                 cache_home);
     if (n < 0 || (size_t)n >= sizeof profile_root) return -1;
     make_parents(profile_root);
     if (ensure_private_subdir(profile_root) != 0) return -1;

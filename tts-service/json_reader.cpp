@@ -25,10 +25,14 @@ int hex4(json_cursor* c, unsigned* out) {
     for (int i = 0; i < 4; ++i) {
         char ch = c->p[i];
         unsigned d;
-        if (ch >= '0' && ch <= '9') d = unsigned(ch - '0');
-        else if (ch >= 'a' && ch <= 'f') d = unsigned(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F') d = unsigned(ch - 'A' + 10);
-        else return -1;
+        if (ch >= '0' && ch <= '9')
+            d = unsigned(ch - '0');
+        else if (ch >= 'a' && ch <= 'f')
+            d = unsigned(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F')
+            d = unsigned(ch - 'A' + 10);
+        else
+            return -1;
         v = v * 16 + d;
     }
     c->p += 4;
@@ -42,14 +46,24 @@ int emit_utf8(char* buffer, size_t size, size_t* pos, unsigned cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
     unsigned char tmp[4];
     size_t n;
-    if (cp < 0x80) { tmp[0] = (unsigned char)cp; n = 1; }
-    else if (cp < 0x800) { tmp[0] = (unsigned char)(0xC0 | (cp >> 6)); tmp[1] = (unsigned char)(0x80 | (cp & 0x3F)); n = 2; }
-    else if (cp < 0x10000) {
-        tmp[0] = (unsigned char)(0xE0 | (cp >> 12)); tmp[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
-        tmp[2] = (unsigned char)(0x80 | (cp & 0x3F)); n = 3;
+    if (cp < 0x80) {
+        tmp[0] = (unsigned char)cp;
+        n = 1;
+    } else if (cp < 0x800) {
+        tmp[0] = (unsigned char)(0xC0 | (cp >> 6));
+        tmp[1] = (unsigned char)(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        tmp[0] = (unsigned char)(0xE0 | (cp >> 12));
+        tmp[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+        tmp[2] = (unsigned char)(0x80 | (cp & 0x3F));
+        n = 3;
     } else {
-        tmp[0] = (unsigned char)(0xF0 | (cp >> 18)); tmp[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
-        tmp[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F)); tmp[3] = (unsigned char)(0x80 | (cp & 0x3F)); n = 4;
+        tmp[0] = (unsigned char)(0xF0 | (cp >> 18));
+        tmp[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
+        tmp[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+        tmp[3] = (unsigned char)(0x80 | (cp & 0x3F));
+        n = 4;
     }
     if (buffer) {
         if (*pos + n + 1 > size) return -1;
@@ -88,14 +102,30 @@ int parse_string(json_cursor* c, char* buffer, size_t size) {
         char e = *c->p++;
         unsigned out;
         switch (e) {
-            case '"': out = '"'; break;
-            case '\\': out = '\\'; break;
-            case '/': out = '/'; break;
-            case 'b': out = '\b'; break;
-            case 'f': out = '\f'; break;
-            case 'n': out = '\n'; break;
-            case 'r': out = '\r'; break;
-            case 't': out = '\t'; break;
+            case '"':
+                out = '"';
+                break;
+            case '\\':
+                out = '\\';
+                break;
+            case '/':
+                out = '/';
+                break;
+            case 'b':
+                out = '\b';
+                break;
+            case 'f':
+                out = '\f';
+                break;
+            case 'n':
+                out = '\n';
+                break;
+            case 'r':
+                out = '\r';
+                break;
+            case 't':
+                out = '\t';
+                break;
             case 'u': {
                 unsigned hi;
                 if (hex4(c, &hi) != 0) return -1;
@@ -113,7 +143,8 @@ int parse_string(json_cursor* c, char* buffer, size_t size) {
                 if (emit_utf8(buffer, size, &pos, out) != 0) return -1;
                 continue;
             }
-            default: return -1;
+            default:
+                return -1;
         }
         if (buffer) {
             if (pos + 2 > size) return -1;
@@ -166,7 +197,10 @@ int skip_value(json_cursor* c, int depth) {
     if (ch == '{') {
         c->p++;
         skip_ws(c);
-        if (c->p < c->end && *c->p == '}') { c->p++; return 0; }
+        if (c->p < c->end && *c->p == '}') {
+            c->p++;
+            return 0;
+        }
         for (;;) {
             skip_ws(c);
             if (parse_string(c, nullptr, 0) != 0) return -1;
@@ -176,7 +210,10 @@ int skip_value(json_cursor* c, int depth) {
             if (skip_value(c, depth + 1) != 0) return -1;
             skip_ws(c);
             if (c->p >= c->end) return -1;
-            if (*c->p == '}') { c->p++; return 0; }
+            if (*c->p == '}') {
+                c->p++;
+                return 0;
+            }
             if (*c->p != ',') return -1;
             c->p++;
         }
@@ -184,12 +221,18 @@ int skip_value(json_cursor* c, int depth) {
     if (ch == '[') {
         c->p++;
         skip_ws(c);
-        if (c->p < c->end && *c->p == ']') { c->p++; return 0; }
+        if (c->p < c->end && *c->p == ']') {
+            c->p++;
+            return 0;
+        }
         for (;;) {
             if (skip_value(c, depth + 1) != 0) return -1;
             skip_ws(c);
             if (c->p >= c->end) return -1;
-            if (*c->p == ']') { c->p++; return 0; }
+            if (*c->p == ']') {
+                c->p++;
+                return 0;
+            }
             if (*c->p != ',') return -1;
             c->p++;
         }
@@ -227,7 +270,10 @@ int find_key(const char* data, size_t length, const char* name, const char** val
             if (skip_value(&c, 0) != 0) return -1;
             skip_ws(&c);
             if (c.p >= c.end) return -1;
-            if (*c.p == '}') { c.p++; break; }
+            if (*c.p == '}') {
+                c.p++;
+                break;
+            }
             if (*c.p != ',') return -1;
             c.p++;
             skip_ws(&c);

@@ -1,10 +1,11 @@
 // Life cycle threads: model loader, watchdog, shutdown lifecycle and shutdown deadline. Every
 // shutdown ends the process with status 0; the app starts a new service by connecting again.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "tts-service/service_state.h"
 
@@ -12,7 +13,8 @@ namespace {
 
 void sleep_ms(long ms) {
     timespec d{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {}
+    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+    }
 }
 
 [[noreturn]] void end_process() {
@@ -47,12 +49,19 @@ void* model_loader_main(void*) {
     model_state = "loading";
     static char dir[kPathMax], audio[kPathMax], text[kPathMax], profiles[kPathMax], backend[64];
     snprintf(dir, sizeof dir, "%s", model_dir);
-    snprintf(audio, sizeof audio, "%s", active_voice_index >= 0 ? voices[active_voice_index].audio_path : ref_audio);
+    snprintf(audio, sizeof audio, "%s",
+             active_voice_index >= 0 ? voices[active_voice_index].audio_path : ref_audio);
     snprintf(text, sizeof text, "%s", ref_text);
     snprintf(profiles, sizeof profiles, "%s", profile_root);
     snprintf(backend, sizeof backend, "%s", adapter_backend_id);
-    tts_adapter_config config{dir, quant_bits, 0, audio[0] ? audio : nullptr, text[0] ? text : nullptr,
-                              (uint32_t)default_voice_mode, 0, profiles};
+    tts_adapter_config config{dir,
+                              quant_bits,
+                              0,
+                              audio[0] ? audio : nullptr,
+                              text[0] ? text : nullptr,
+                              (uint32_t)default_voice_mode,
+                              0,
+                              profiles};
     pthread_mutex_unlock(&state_lock);
 
     tts_adapter* adapter = nullptr;
@@ -68,7 +77,8 @@ void* model_loader_main(void*) {
         if (ref_audio[0]) {
             int index = -1;
             const char* mode = voice_mode_word(default_voice_mode);
-            if (add_voice_asset(ref_audio, mode, default_voice_mode == 1 && ref_text[0] ? ref_text : nullptr, &index) != 0) {
+            if (add_voice_asset(ref_audio, mode, default_voice_mode == 1 && ref_text[0] ? ref_text : nullptr,
+                                &index) != 0) {
                 model_adapter.store(nullptr);
                 model_state = "error";
                 discard = adapter;
@@ -95,7 +105,8 @@ void* watchdog_main(void*) {
         timespec now = mono_now();
         pthread_mutex_lock(&state_lock);
         if (session.active && !session.is_export && !session.is_benchmark && !session.worker_busy &&
-            session.cache_ttl_seconds != 0 && seconds_between(session.last_activity, now) >= session.cache_ttl_seconds)
+            session.cache_ttl_seconds != 0 &&
+            seconds_between(session.last_activity, now) >= session.cache_ttl_seconds)
             session_clear_locked();
         bool expired = seconds_between(last_heartbeat, now) > heartbeat_timeout;
         pthread_mutex_unlock(&state_lock);
@@ -148,7 +159,9 @@ void* shutdown_lifecycle_main(void*) {
         bool loading = active_loaders.load() > 0;
         if (!calls && !busy && !loading) break;
         if (seconds_between(start, mono_now()) >= 1.5) {
-            fprintf(stderr, "TTS Service shutdown timed out while work was active; leaving process-owned resources to the OS\n");
+            fprintf(stderr,
+                    "TTS Service shutdown timed out while work was active; leaving process-owned resources "
+                    "to the OS\n");
             end_process();
         }
         sleep_ms(50);

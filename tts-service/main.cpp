@@ -1,13 +1,14 @@
 // tessaril-tts-service: the speech service process. The app spawns it with one end of a Unix
 // socket pair inherited as "--ipc-fd N"; the process ends only through its shutdown lifecycle.
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tts-service/service_state.h"
 
@@ -15,10 +16,12 @@ namespace {
 
 [[noreturn]] void usage(const char* program) {
     fprintf(stderr,
-            "Usage: %s [--adapter NAME] [--model-dir PATH] [--ref-audio WAV] [--ref-text TEXT] [--demo-icl|--icl|--no-icl] "
+            "Usage: %s [--adapter NAME] [--model-dir PATH] [--ref-audio WAV] [--ref-text TEXT] "
+            "[--demo-icl|--icl|--no-icl] "
             "[--export-root DIR] [--cache-limit-bytes N] [--int8|--int4] [--heartbeat-timeout 5..120] "
             "[--worker-stall-timeout 1..3600] [--mock [--mock-delay-ms N]]\n"
-            "Demo voice mode is the default; --icl uses transcribed ICL reference codes; --no-icl selects bare x-vector.\n",
+            "Demo voice mode is the default; --icl uses transcribed ICL reference codes; --no-icl selects "
+            "bare x-vector.\n",
             program);
     exit(2);
 }
@@ -83,31 +86,52 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage(program);
             return argv[++i];
         };
-        if (strcmp(a, "--adapter") == 0) snprintf(adapter_backend_id, sizeof adapter_backend_id, "%s", value());
-        else if (strcmp(a, "--model-dir") == 0) { snprintf(model_dir, sizeof model_dir, "%s", value()); has_model = true; }
-        else if (strcmp(a, "--ref-audio") == 0) { snprintf(ref_audio, sizeof ref_audio, "%s", value()); has_ref_audio = true; }
-        else if (strcmp(a, "--ref-text") == 0) { snprintf(ref_text, sizeof ref_text, "%s", value()); has_ref_text = true; }
-        else if (strcmp(a, "--demo-icl") == 0) { default_voice_mode = 0; voice_mode_explicit = 1; }
-        else if (strcmp(a, "--icl") == 0) { default_voice_mode = 1; voice_mode_explicit = 1; }
-        else if (strcmp(a, "--no-icl") == 0) { default_voice_mode = 2; voice_mode_explicit = 1; }
-        else if (strcmp(a, "--export-root") == 0) snprintf(export_root, sizeof export_root, "%s", value());
+        if (strcmp(a, "--adapter") == 0)
+            snprintf(adapter_backend_id, sizeof adapter_backend_id, "%s", value());
+        else if (strcmp(a, "--model-dir") == 0) {
+            snprintf(model_dir, sizeof model_dir, "%s", value());
+            has_model = true;
+        } else if (strcmp(a, "--ref-audio") == 0) {
+            snprintf(ref_audio, sizeof ref_audio, "%s", value());
+            has_ref_audio = true;
+        } else if (strcmp(a, "--ref-text") == 0) {
+            snprintf(ref_text, sizeof ref_text, "%s", value());
+            has_ref_text = true;
+        } else if (strcmp(a, "--demo-icl") == 0) {
+            default_voice_mode = 0;
+            voice_mode_explicit = 1;
+        } else if (strcmp(a, "--icl") == 0) {
+            default_voice_mode = 1;
+            voice_mode_explicit = 1;
+        } else if (strcmp(a, "--no-icl") == 0) {
+            default_voice_mode = 2;
+            voice_mode_explicit = 1;
+        } else if (strcmp(a, "--export-root") == 0)
+            snprintf(export_root, sizeof export_root, "%s", value());
         else if (strcmp(a, "--cache-limit-bytes") == 0) {
-            if (!whole_decimal(value(), &cache_limit) || cache_limit < 4096 || cache_limit > 1073741824ull) usage(program);
+            if (!whole_decimal(value(), &cache_limit) || cache_limit < 4096 || cache_limit > 1073741824ull)
+                usage(program);
         } else if (strcmp(a, "--mock-delay-ms") == 0) {
             if (!whole_decimal(value(), &delay) || delay > 5000) usage(program);
-        } else if (strcmp(a, "--int8") == 0) quant_bits = 8;
-        else if (strcmp(a, "--int4") == 0) quant_bits = 4;
-        else if (strcmp(a, "--heartbeat-timeout") == 0) heartbeat = decimal_prefix(value());
-        else if (strcmp(a, "--worker-stall-timeout") == 0) stall = decimal_prefix(value());
-        else if (strcmp(a, "--mock") == 0) mock = true;
+        } else if (strcmp(a, "--int8") == 0)
+            quant_bits = 8;
+        else if (strcmp(a, "--int4") == 0)
+            quant_bits = 4;
+        else if (strcmp(a, "--heartbeat-timeout") == 0)
+            heartbeat = decimal_prefix(value());
+        else if (strcmp(a, "--worker-stall-timeout") == 0)
+            stall = decimal_prefix(value());
+        else if (strcmp(a, "--mock") == 0)
+            mock = true;
         else if (strcmp(a, "--ipc-fd") == 0) {
             unsigned long long fd;
             if (!whole_decimal(value(), &fd) || fd > 65535) usage(program);
             ipc_fd = (int)fd;
-        } else usage(program);
+        } else
+            usage(program);
     }
-    if (heartbeat < 5 || heartbeat > 120 || stall < 1 || stall > 3600 || (mock && has_model) || (delay && !mock) ||
-        (has_ref_text && !has_ref_audio))
+    if (heartbeat < 5 || heartbeat > 120 || stall < 1 || stall > 3600 || (mock && has_model) ||
+        (delay && !mock) || (has_ref_text && !has_ref_audio))
         usage(program);
     if (has_ref_text && !voice_mode_explicit) default_voice_mode = 1;
     if (has_ref_audio) {

@@ -1,11 +1,12 @@
 // The "duve3-dad-odoz-o" backend: drives the Qwen3-TTS engine through qwen_engine.h, with the
 // voice profile cache of voice_profile.h.
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "tts-service/adapter.h"
 #include "tts-service/qwen_engine.h"
@@ -33,13 +34,30 @@ struct qwen_stream_context {
 uint32_t get_u32(const unsigned char* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
-uint16_t get_u16(const unsigned char* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint16_t get_u16(const unsigned char* p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
 
-const tts_capabilities kQwenCapabilities = {
-    kQwenBackendName, "Qwen3-TTS 0.6B Base", "[\"auto\",\"zh-CN\",\"zh-TW\",\"en-US\"]", "[\"wav\"]",
-    24000, 1, 16, 1, 1, 0, 0, 1, 1, 0, 1, 0};
+const tts_capabilities kQwenCapabilities = {kQwenBackendName,
+                                            "Qwen3-TTS 0.6B Base",
+                                            "[\"auto\",\"zh-CN\",\"zh-TW\",\"en-US\"]",
+                                            "[\"wav\"]",
+                                            24000,
+                                            1,
+                                            16,
+                                            1,
+                                            1,
+                                            0,
+                                            0,
+                                            1,
+                                            1,
+                                            0,
+                                            1,
+                                            0};
 
-const tts_capabilities* qwen_get_capabilities() { return &kQwenCapabilities; }
+const tts_capabilities* qwen_get_capabilities() {
+    return &kQwenCapabilities;
+}
 
 void* qwen_load(const tts_adapter_config* config);
 int qwen_set_voice(void* h, const char* wav, const char* text, uint32_t mode);
@@ -49,9 +67,14 @@ int qwen_synthesize(void* h, const char* text, const char* locale, tts_pcm_sink 
                     tts_cancel_poll cancel, void* cancel_user, double* audio_seconds);
 void qwen_unload(void* h);
 
-const tts_adapter_ops qwen_ops = {qwen_load, qwen_adapter_validate_reference_wav, qwen_set_voice,
-                                  qwen_validate_voice_profile, qwen_set_voice_profile, qwen_synthesize,
-                                  qwen_unload, qwen_get_capabilities};
+const tts_adapter_ops qwen_ops = {qwen_load,
+                                  qwen_adapter_validate_reference_wav,
+                                  qwen_set_voice,
+                                  qwen_validate_voice_profile,
+                                  qwen_set_voice_profile,
+                                  qwen_synthesize,
+                                  qwen_unload,
+                                  qwen_get_capabilities};
 
 void qwen_unload(void* hv) {
     qwen_adapter_handle* h = (qwen_adapter_handle*)hv;
@@ -64,13 +87,15 @@ void qwen_unload(void* hv) {
 
 void* qwen_load(const tts_adapter_config* config) {
     if (!config || !config->model_dir || (config->quant_bits != 8 && config->quant_bits != 4)) return nullptr;
-    if (config->reference_audio && !qwen_adapter_validate_reference_wav(config->reference_audio)) return nullptr;
+    if (config->reference_audio && !qwen_adapter_validate_reference_wav(config->reference_audio))
+        return nullptr;
     qwen_adapter_handle* h = (qwen_adapter_handle*)calloc(1, sizeof *h);
     if (!h) return nullptr;
     h->model_dir = strdup(config->model_dir);
     h->profile_dir = config->profile_dir ? strdup(config->profile_dir) : nullptr;
     char message[256] = "";
-    if (h->model_dir) h->engine = qwen_engine_load(config->model_dir, config->quant_bits, message, sizeof message);
+    if (h->model_dir)
+        h->engine = qwen_engine_load(config->model_dir, config->quant_bits, message, sizeof message);
     if (!h->engine) {
         if (message[0]) fprintf(stderr, "Error: %s\n", message);
         qwen_unload(h);
@@ -95,11 +120,13 @@ int qwen_set_voice(void* hv, const char* wav, const char* text, uint32_t mode) {
     if (dim == 0 || dim > kVoiceProfileMaxDim) return -1;
     const char* key_text = mode == 1 ? text : "";
     char cache[4096];
-    bool cacheable = mode != 2 && profile_path(h->model_dir, h->profile_dir, wav, key_text, dim, cache, sizeof cache) == 0;
+    bool cacheable =
+        mode != 2 && profile_path(h->model_dir, h->profile_dir, wav, key_text, dim, cache, sizeof cache) == 0;
     float* embedding = nullptr;
     int32_t* codes = nullptr;
     uint32_t frames = 0;
-    bool loaded = cacheable && qwen_voice_profile_load(cache, dim, key_text, &embedding, &codes, &frames) == 0;
+    bool loaded =
+        cacheable && qwen_voice_profile_load(cache, dim, key_text, &embedding, &codes, &frames) == 0;
     if (!loaded) {
         embedding = (float*)calloc(dim, sizeof(float));
         if (!embedding || qwen_engine_extract_embedding(h->engine, wav, embedding) != 0) {
@@ -156,8 +183,8 @@ int qwen_set_voice_profile(void* hv, const char* path, const char* text, uint32_
     int32_t* codes = nullptr;
     uint32_t frames = 0;
     if (profile_load_for(h, path, text, mode, &emb, &codes, &frames) != 0) return -1;
-    qwen_engine_voice v{emb, qwen_engine_embedding_dim(h->engine), codes, frames, nullptr,
-                        text && text[0] ? text : nullptr, mode != 1, 30.0};
+    qwen_engine_voice v{emb,     qwen_engine_embedding_dim(h->engine), codes,     frames,
+                        nullptr, text && text[0] ? text : nullptr,     mode != 1, 30.0};
     int rc = qwen_engine_install_voice(h->engine, &v);
     free(emb);
     free(codes);
@@ -188,12 +215,22 @@ int qwen_synthesize(void* hv, const char* text, const char* locale, tts_pcm_sink
                     tts_cancel_poll cancel, void* cancel_user, double* audio_seconds) {
     qwen_adapter_handle* h = (qwen_adapter_handle*)hv;
     if (!h || !h->engine || !sink || !locale || !text) return -1;
-    const char* language = strcmp(locale, "auto") == 0 ? "Auto" : strcmp(locale, "en-US") == 0 ? "English" : "Chinese";
+    const char* language = strcmp(locale, "auto") == 0    ? "Auto"
+                           : strcmp(locale, "en-US") == 0 ? "English"
+                                                          : "Chinese";
     qwen_stream_context ctx{sink, sink_user, cancel, cancel_user, 0, 0};
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    qwen_engine_request req{text, language, h->xvector_only ? 0.2f : 0.9f, 50, 1.0f, 1.05f,
-                            (uint32_t)tv.tv_sec ^ (uint32_t)tv.tv_usec, qwen_stream_audio, qwen_stream_cancel, &ctx};
+    qwen_engine_request req{text,
+                            language,
+                            h->xvector_only ? 0.2f : 0.9f,
+                            50,
+                            1.0f,
+                            1.05f,
+                            (uint32_t)tv.tv_sec ^ (uint32_t)tv.tv_usec,
+                            qwen_stream_audio,
+                            qwen_stream_cancel,
+                            &ctx};
     uint64_t samples = 0;
     int rc = qwen_engine_generate(h->engine, &req, &samples);
     if (ctx.cancelled) return -2;
@@ -204,7 +241,9 @@ int qwen_synthesize(void* hv, const char* text, const char* locale, tts_pcm_sink
 
 }  // namespace
 
-const tts_adapter_ops* qwen_adapter_backend() { return &qwen_ops; }
+const tts_adapter_ops* qwen_adapter_backend() {
+    return &qwen_ops;
+}
 
 int qwen_adapter_validate_reference_wav(const char* path) {
     if (!path) return 0;
@@ -213,7 +252,8 @@ int qwen_adapter_validate_reference_wav(const char* path) {
     int usable = 0;
     do {
         unsigned char head[12];
-        if (fread(head, 1, 12, f) != 12 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0) break;
+        if (fread(head, 1, 12, f) != 12 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0)
+            break;
         if (fseeko(f, 0, SEEK_END) != 0) break;
         off_t size = ftello(f);
         uint64_t riff_end = (uint64_t)get_u32(head + 4) + 8;
@@ -222,21 +262,30 @@ int qwen_adapter_validate_reference_wav(const char* path) {
         bool fmt_ok = false;
         for (;;) {
             unsigned char ch[8];
-            if (fseeko(f, (off_t)off, SEEK_SET) != 0 || fread(ch, 1, 8, f) != 8) { off = 0; break; }
+            if (fseeko(f, (off_t)off, SEEK_SET) != 0 || fread(ch, 1, 8, f) != 8) {
+                off = 0;
+                break;
+            }
             uint64_t csize = get_u32(ch + 4);
             if (memcmp(ch, "fmt ", 4) == 0) {
                 unsigned char fm[16];
-                if (csize < 16 || fread(fm, 1, 16, f) != 16) { off = 0; break; }
+                if (csize < 16 || fread(fm, 1, 16, f) != 16) {
+                    off = 0;
+                    break;
+                }
                 fmt_ok = get_u16(fm) == 1 && get_u16(fm + 2) == 1 && get_u32(fm + 4) == 24000 &&
                          get_u32(fm + 8) == 48000 && get_u16(fm + 12) == 2 && get_u16(fm + 14) == 16;
             } else if (memcmp(ch, "data", 4) == 0) {
                 uint64_t body = off + 8;
-                if (!fmt_ok || (csize & 1) || csize < 24000 || csize > 1440000 || body + csize > (uint64_t)size ||
-                    body + csize > riff_end) {
+                if (!fmt_ok || (csize & 1) || csize < 24000 || csize > 1440000 ||
+                    body + csize > (uint64_t)size || body + csize > riff_end) {
                     off = 0;
                     break;
                 }
-                if (fseeko(f, (off_t)body, SEEK_SET) != 0) { off = 0; break; }
+                if (fseeko(f, (off_t)body, SEEK_SET) != 0) {
+                    off = 0;
+                    break;
+                }
                 uint64_t left = csize, loud = 0;
                 unsigned char buf[8192];
                 while (left > 0 && loud < 2400) {

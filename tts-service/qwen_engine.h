@@ -11,9 +11,9 @@
 struct qwen_engine;
 
 struct qwen_engine_voice {
-    const float* embedding;   // `dim` floats
+    const float* embedding;  // `dim` floats
     uint32_t dim;
-    const int32_t* codes;     // frames x 16, null for speaker-vector-only voices
+    const int32_t* codes;  // frames x 16, null for speaker-vector-only voices
     uint32_t frames;
     const char* ref_audio_path;  // null for a profile voice
     const char* ref_text;        // null when none
@@ -44,7 +44,8 @@ uint32_t qwen_engine_embedding_dim(const qwen_engine* engine);
 // Speaker embedding of a 24 kHz recording into `out` (embedding_dim floats); 0 or -1.
 int qwen_engine_extract_embedding(qwen_engine* engine, const char* wav_path, float* out);
 // Reference codes of a 24 kHz recording (frames x 16, heap, caller frees); 0 or -1.
-int qwen_engine_encode_reference(qwen_engine* engine, const char* wav_path, int32_t** codes, uint32_t* frames);
+int qwen_engine_encode_reference(qwen_engine* engine, const char* wav_path, int32_t** codes,
+                                 uint32_t* frames);
 // Installs a voice (copies what it keeps); 0 or -1 leaving the previous voice.
 int qwen_engine_install_voice(qwen_engine* engine, const qwen_engine_voice* voice);
 // Generates speech streamed through `request->audio`; 0 with the sample count, -1 on failure.

@@ -13,8 +13,18 @@ qwen_engine* qwen_engine_load(const char* model_dir, int, char* message, size_t 
     return nullptr;
 }
 void qwen_engine_unload(qwen_engine*) {}
-uint32_t qwen_engine_embedding_dim(const qwen_engine*) { return 0; }
-int qwen_engine_extract_embedding(qwen_engine*, const char*, float*) { return -1; }
-int qwen_engine_encode_reference(qwen_engine*, const char*, int32_t**, uint32_t*) { return -1; }
-int qwen_engine_install_voice(qwen_engine*, const qwen_engine_voice*) { return -1; }
-int qwen_engine_generate(qwen_engine*, const qwen_engine_request*, uint64_t*) { return -1; }
+uint32_t qwen_engine_embedding_dim(const qwen_engine*) {
+    return 0;
+}
+int qwen_engine_extract_embedding(qwen_engine*, const char*, float*) {
+    return -1;
+}
+int qwen_engine_encode_reference(qwen_engine*, const char*, int32_t**, uint32_t*) {
+    return -1;
+}
+int qwen_engine_install_voice(qwen_engine*, const qwen_engine_voice*) {
+    return -1;
+}
+int qwen_engine_generate(qwen_engine*, const qwen_engine_request*, uint64_t*) {
+    return -1;
+}

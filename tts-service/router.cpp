@@ -1,10 +1,11 @@
 // The operation router: checks each call, answers the service-level operations itself and hands
 // the others to their handlers. Each call keeps its own response through `current_response`.
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
-#include <sys/stat.h>
 
 #include "tts-service/json_reader.h"
 #include "tts-service/service_state.h"
@@ -35,9 +36,11 @@ int configure(const char* p, size_t n) {
     int has_mock = json_object_has_key(p, n, "mock");
     if (has_mock && json_object_get_number(p, n, "mock", &mock) != 1) return -1;
     int has_diag = json_object_has_key(p, n, "diagnostic_raw_audio");
-    if (has_diag && (json_object_get_number(p, n, "diagnostic_raw_audio", &diag) != 1 || (diag != 0 && diag != 1)))
+    if (has_diag &&
+        (json_object_get_number(p, n, "diagnostic_raw_audio", &diag) != 1 || (diag != 0 && diag != 1)))
         return -1;
-    static thread_local char adapter[64], mdir[kPathMax], raudio[kPathMax], rtext[2048], vmode[16], eroot[kPathMax];
+    static thread_local char adapter[64], mdir[kPathMax], raudio[kPathMax], rtext[2048], vmode[16],
+        eroot[kPathMax];
     adapter[0] = mdir[0] = raudio[0] = rtext[0] = vmode[0] = eroot[0] = '\0';
     bool bad = optional_string(p, n, "adapter", adapter, sizeof adapter) < 0 ||
                optional_string(p, n, "model_dir", mdir, sizeof mdir) < 0 ||
@@ -48,15 +51,20 @@ int configure(const char* p, size_t n) {
     int qbits = 8;
     if (!bad && json_object_has_key(p, n, "quant_bits") == 1) {
         double q;
-        if (json_object_get_number(p, n, "quant_bits", &q) != 1) bad = true;
-        else if ((long long)q == 8) qbits = 8;
-        else if ((long long)q == 4) qbits = 4;
-        else bad = true;
+        if (json_object_get_number(p, n, "quant_bits", &q) != 1)
+            bad = true;
+        else if ((long long)q == 8)
+            qbits = 8;
+        else if ((long long)q == 4)
+            qbits = 4;
+        else
+            bad = true;
     }
     if (!adapter[0]) snprintf(adapter, sizeof adapter, "%s", kQwenBackendName);
     int mode = 0;
     if (!bad && vmode[0]) {
-        if (strcmp(vmode, "demo_icl") != 0 && strcmp(vmode, "icl") != 0 && strcmp(vmode, "xvector") != 0) bad = true;
+        if (strcmp(vmode, "demo_icl") != 0 && strcmp(vmode, "icl") != 0 && strcmp(vmode, "xvector") != 0)
+            bad = true;
         mode = parse_voice_mode(vmode);
     }
     if (!bad && ((mode == 1 && !rtext[0]) || (mode != 1 && rtext[0]))) bad = true;
@@ -73,7 +81,8 @@ int configure(const char* p, size_t n) {
     if (configuration_applied.load() ||
         (strcmp(model_state, "unconfigured") != 0 && strcmp(model_state, "error") != 0)) {
         pthread_mutex_unlock(&state_lock);
-        error_reply(409, "ALREADY_CONFIGURED", "service configuration is immutable after loading starts", false);
+        error_reply(409, "ALREADY_CONFIGURED", "service configuration is immutable after loading starts",
+                    false);
         return 0;
     }
     mock_mode = is_mock ? 1 : 0;
@@ -145,20 +154,26 @@ void health() {
     } else {
         bool model_error = strcmp(model_state, "error") == 0;
         worker = model_error ? "error" : stalled ? "stalled" : busy ? "running" : "idle";
-        if (stop) service = "shutting_down";
-        else if (model_error || stalled) service = "degraded";
-        else if (strcmp(model_state, "ready") == 0) service = task_active ? "busy" : "ready";
-        else if (strcmp(model_state, "loading") == 0 || strcmp(model_state, "unconfigured") == 0) service = "starting";
-        else service = "degraded";
+        if (stop)
+            service = "shutting_down";
+        else if (model_error || stalled)
+            service = "degraded";
+        else if (strcmp(model_state, "ready") == 0)
+            service = task_active ? "busy" : "ready";
+        else if (strcmp(model_state, "loading") == 0 || strcmp(model_state, "unconfigured") == 0)
+            service = "starting";
+        else
+            service = "degraded";
     }
     char progress[32] = "null";
     if (busy) snprintf(progress, sizeof progress, "%.3f", age);
-    snprintf(buf, sizeof buf,
-             "{\"instance_id\":\"%s\",\"service_state\":\"%s\",\"model_state\":\"%s\",\"worker_state\":\"%s\","
-             "\"active_task_id\":%s,\"uptime_seconds\":%.3f,\"last_worker_progress_age_seconds\":%s,"
-             "\"heartbeat_age_seconds\":%.3f}",
-             instance_id, service, model_state, worker, task, seconds_between(started_at, now), progress,
-             seconds_between(last_heartbeat, now));
+    snprintf(
+        buf, sizeof buf,
+        "{\"instance_id\":\"%s\",\"service_state\":\"%s\",\"model_state\":\"%s\",\"worker_state\":\"%s\","
+        "\"active_task_id\":%s,\"uptime_seconds\":%.3f,\"last_worker_progress_age_seconds\":%s,"
+        "\"heartbeat_age_seconds\":%.3f}",
+        instance_id, service, model_state, worker, task, seconds_between(started_at, now), progress,
+        seconds_between(last_heartbeat, now));
     pthread_mutex_unlock(&state_lock);
     reply(200, buf);
 }
@@ -178,21 +193,25 @@ void capabilities() {
     const char* size = mock ? "mock" : cap && cap->model_size ? cap->model_size : "unknown";
     const char* locales = !mock && cap ? cap->locales_json : default_locales;
     const char* formats = !mock && cap ? cap->output_formats_json : "[\"wav\"]";
-    int rate = cap ? cap->sample_rate : 24000, channels = cap ? cap->channels : 1, bits = cap ? cap->bits_per_sample : 16;
+    int rate = cap ? cap->sample_rate : 24000, channels = cap ? cap->channels : 1,
+        bits = cap ? cap->bits_per_sample : 16;
     bool native = cap && cap->native_speaking_rate;
     bool flags = !mock && cap;
     bool pcm = flags && cap->pcm_sink, safe = flags && cap->safe_cancel, ts = flags && cap->thread_safe,
          import = flags && cap->voice_profile_import;
     char buf[768];
     snprintf(buf, sizeof buf,
-             "{\"api_version\":\"v1\",\"session_boundary_versions\":[\"utf8-v1\"],\"adapter\":\"%s\",\"model_size\":\"%s\","
+             "{\"api_version\":\"v1\",\"session_boundary_versions\":[\"utf8-v1\"],\"adapter\":\"%s\",\"model_"
+             "size\":\"%s\","
              "\"model_ready\":%s,\"locales\":%s,\"output_formats\":%s,\"sample_rate\":%d,\"channels\":%d,"
-             "\"bits_per_sample\":%d,\"benchmark\":true,\"native_speaking_rate\":%s,\"pcm_sink\":%s,\"safe_cancel\":%s,"
+             "\"bits_per_sample\":%d,\"benchmark\":true,\"native_speaking_rate\":%s,\"pcm_sink\":%s,\"safe_"
+             "cancel\":%s,"
              "\"thread_safe\":%s,\"voice_profile_import\":%s,\"voices\":\"dynamic_reference_voices\","
              "\"voice_profile_versions\":%s,\"default_voice_mode\":\"%s\"}",
-             name, size, ready ? "true" : "false", locales, formats, rate, channels, bits, native ? "true" : "false",
-             pcm ? "true" : "false", safe ? "true" : "false", ts ? "true" : "false", import ? "true" : "false",
-             import ? "[\"QVCE v3\"]" : "[]", voice_mode_word(mode));
+             name, size, ready ? "true" : "false", locales, formats, rate, channels, bits,
+             native ? "true" : "false", pcm ? "true" : "false", safe ? "true" : "false",
+             ts ? "true" : "false", import ? "true" : "false", import ? "[\"QVCE v3\"]" : "[]",
+             voice_mode_word(mode));
     reply(200, buf);
 }
 
@@ -226,30 +245,48 @@ void route(const char* op, const char* rid, const char* p, size_t n) {
         error_reply(503, "SHUTTING_DOWN", "service is shutting down", true);
         return;
     }
-    if (strcmp(op, "health.get") == 0) health();
-    else if (strcmp(op, "capabilities.get") == 0) capabilities();
-    else if (strcmp(op, "watchdog.heartbeat") == 0) heartbeat();
-    else if (strcmp(op, "voices.list") == 0) voices_list();
-    else if (strcmp(op, "voices.register") == 0) voices_register(p, n);
-    else if (strcmp(op, "voices.activate") == 0) voices_activate(p, n);
-    else if (strcmp(op, "session.create") == 0) make_session(p, n);
-    else if (strcmp(op, "session.progress") == 0) update_session_progress(rid, p, n);
-    else if (strcmp(op, "session.control") == 0) control_session(rid, p, n);
-    else if (strcmp(op, "session.segments") == 0) get_session_segments(rid);
-    else if (strcmp(op, "session.audio") == 0) session_audio(rid, 0);
-    else if (strcmp(op, "session.audio.raw") == 0) session_audio(rid, 1);
-    else if (strcmp(op, "session.delete") == 0) delete_session(rid);
-    else if (strcmp(op, "export.create") == 0) make_export(p, n);
-    else if (strcmp(op, "export.status") == 0) get_export_status(rid);
-    else if (strcmp(op, "export.control") == 0) control_export(rid, p, n);
-    else if (strcmp(op, "benchmark.run") == 0) benchmark_request(p, n);
-    else error_reply(404, "UNKNOWN_OPERATION", "XPC operation is not supported", false);
+    if (strcmp(op, "health.get") == 0)
+        health();
+    else if (strcmp(op, "capabilities.get") == 0)
+        capabilities();
+    else if (strcmp(op, "watchdog.heartbeat") == 0)
+        heartbeat();
+    else if (strcmp(op, "voices.list") == 0)
+        voices_list();
+    else if (strcmp(op, "voices.register") == 0)
+        voices_register(p, n);
+    else if (strcmp(op, "voices.activate") == 0)
+        voices_activate(p, n);
+    else if (strcmp(op, "session.create") == 0)
+        make_session(p, n);
+    else if (strcmp(op, "session.progress") == 0)
+        update_session_progress(rid, p, n);
+    else if (strcmp(op, "session.control") == 0)
+        control_session(rid, p, n);
+    else if (strcmp(op, "session.segments") == 0)
+        get_session_segments(rid);
+    else if (strcmp(op, "session.audio") == 0)
+        session_audio(rid, 0);
+    else if (strcmp(op, "session.audio.raw") == 0)
+        session_audio(rid, 1);
+    else if (strcmp(op, "session.delete") == 0)
+        delete_session(rid);
+    else if (strcmp(op, "export.create") == 0)
+        make_export(p, n);
+    else if (strcmp(op, "export.status") == 0)
+        get_export_status(rid);
+    else if (strcmp(op, "export.control") == 0)
+        control_export(rid, p, n);
+    else if (strcmp(op, "benchmark.run") == 0)
+        benchmark_request(p, n);
+    else
+        error_reply(404, "UNKNOWN_OPERATION", "XPC operation is not supported", false);
 }
 
 }  // namespace
 
-int tts_xpc_dispatch(const char* operation, const char* resource_id, const char* payload, size_t payload_length,
-                     uint32_t* status, char** body, uint64_t* body_length) {
+int tts_xpc_dispatch(const char* operation, const char* resource_id, const char* payload,
+                     size_t payload_length, uint32_t* status, char** body, uint64_t* body_length) {
     pthread_mutex_lock(&client_lock);
     active_clients++;
     pthread_mutex_unlock(&client_lock);

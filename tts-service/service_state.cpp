@@ -1,12 +1,13 @@
 #include "tts-service/service_state.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "tts-service/json_reader.h"
 
@@ -99,7 +100,9 @@ int parse_voice_mode(const char* text) {
     return 0;
 }
 
-const char* voice_mode_word(int mode) { return mode == 1 ? "icl" : mode == 2 ? "xvector" : "demo_icl"; }
+const char* voice_mode_word(int mode) {
+    return mode == 1 ? "icl" : mode == 2 ? "xvector" : "demo_icl";
+}
 
 void make_id(char out[37]) {
     unsigned char b[16];
@@ -125,8 +128,8 @@ void make_id(char out[37]) {
             b[i] = (unsigned char)(x >> 32);
         }
     }
-    snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
-             b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 timespec mono_now() {
@@ -146,12 +149,26 @@ void json_escape(const char* in, char* out, size_t size) {
         char tmp[8];
         size_t k;
         unsigned char c = *p;
-        if (c == '"' || c == '\\') { tmp[0] = '\\'; tmp[1] = (char)c; k = 2; }
-        else if (c == '\n') { memcpy(tmp, "\\n", 2); k = 2; }
-        else if (c == '\r') { memcpy(tmp, "\\r", 2); k = 2; }
-        else if (c == '\t') { memcpy(tmp, "\\t", 2); k = 2; }
-        else if (c < 0x20) { snprintf(tmp, sizeof tmp, "\\u%04x", c); k = 6; }
-        else { tmp[0] = (char)c; k = 1; }
+        if (c == '"' || c == '\\') {
+            tmp[0] = '\\';
+            tmp[1] = (char)c;
+            k = 2;
+        } else if (c == '\n') {
+            memcpy(tmp, "\\n", 2);
+            k = 2;
+        } else if (c == '\r') {
+            memcpy(tmp, "\\r", 2);
+            k = 2;
+        } else if (c == '\t') {
+            memcpy(tmp, "\\t", 2);
+            k = 2;
+        } else if (c < 0x20) {
+            snprintf(tmp, sizeof tmp, "\\u%04x", c);
+            k = 6;
+        } else {
+            tmp[0] = (char)c;
+            k = 1;
+        }
         if (n + k + 1 > size) break;
         memcpy(out + n, tmp, k);
         n += k;
@@ -182,7 +199,8 @@ int buf_append(char* buf, size_t size, size_t* pos, const char* fmt, ...) {
 }
 
 bool is_supported_locale(const char* l) {
-    return strcmp(l, "auto") == 0 || strcmp(l, "zh-CN") == 0 || strcmp(l, "zh-TW") == 0 || strcmp(l, "en-US") == 0;
+    return strcmp(l, "auto") == 0 || strcmp(l, "zh-CN") == 0 || strcmp(l, "zh-TW") == 0 ||
+           strcmp(l, "en-US") == 0;
 }
 
 bool task_state_terminal(const char* s) {
@@ -194,4 +212,6 @@ void wait_work_ready_until(const timespec& wall_deadline) {
     pthread_cond_timedwait(&work_ready, &state_lock, &wall_deadline);
 }
 
-void broadcast_work_ready_locked() { pthread_cond_broadcast(&work_ready); }
+void broadcast_work_ready_locked() {
+    pthread_cond_broadcast(&work_ready);
+}

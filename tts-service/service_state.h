@@ -5,11 +5,12 @@
 // calls in flight. Functions ending in "_locked" expect `state_lock` to be held.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <pthread.h>
 
 #include "tts-service/adapter.h"
 #include "tts-service/text_index.h"
@@ -170,7 +171,8 @@ double seconds_between(const timespec& a, const timespec& b);
 // Escapes `in` as a JSON string body (no quotes) into `out`; cuts at a character boundary when short.
 void json_escape(const char* in, char* out, size_t size);
 // Appends formatted text at *pos; answers -1 (and stops appending) once the buffer is full.
-int buf_append(char* buf, size_t size, size_t* pos, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+int buf_append(char* buf, size_t size, size_t* pos, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 bool is_supported_locale(const char* locale);
 bool task_state_terminal(const char* state);
 void wait_work_ready_until(const timespec& wall_deadline);
@@ -183,8 +185,8 @@ int ensure_private_subdir(const char* path);
 int empty_owned_dir(const char* path);
 
 // --- router (router.cpp) ---
-int tts_xpc_dispatch(const char* operation, const char* resource_id, const char* payload, size_t payload_length,
-                     uint32_t* status, char** body, uint64_t* body_length);
+int tts_xpc_dispatch(const char* operation, const char* resource_id, const char* payload,
+                     size_t payload_length, uint32_t* status, char** body, uint64_t* body_length);
 
 // --- events (events.cpp) ---
 void publish_event(const char* task_id, const char* event, const char* data_members);

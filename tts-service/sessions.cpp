@@ -1,12 +1,13 @@
 // Reading sessions: the seven session operations and the task-slot routines shared with exports,
 // the benchmark and the generation worker.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tts-service/audio_wav.h"
 #include "tts-service/json_reader.h"
@@ -31,7 +32,9 @@ bool parse_segment_id(const char* s, uint64_t* out) {
     return true;
 }
 
-void touch_locked() { session.last_activity = mono_now(); }
+void touch_locked() {
+    session.last_activity = mono_now();
+}
 
 void drop_cached_segment_locked(uint64_t i) {
     if (session.segment_paths[i][0]) {
@@ -51,13 +54,16 @@ void segment_performance(uint64_t i, char* out, size_t size) {
     double max = rtf > 0 ? 1.0 / rtf : 0;
     double rec = rtf > 0 ? (0.75 / rtf < 1.0 ? 0.75 / rtf : 1.0) : 0;
     snprintf(out, size,
-             "{\"generation_seconds\":%.6f,\"rtf\":%.6f,\"playback_speed_max\":%.4f,\"playback_speed_recommended\":%.4f}",
+             "{\"generation_seconds\":%.6f,\"rtf\":%.6f,\"playback_speed_max\":%.4f,\"playback_speed_"
+             "recommended\":%.4f}",
              gen, rtf, max, rec);
 }
 
 void append_ratio(char* buf, size_t size, size_t* pos, bool present, double value) {
-    if (present) buf_append(buf, size, pos, "%.4f", value);
-    else buf_append(buf, size, pos, "null");
+    if (present)
+        buf_append(buf, size, pos, "%.4f", value);
+    else
+        buf_append(buf, size, pos, "null");
 }
 
 }  // namespace
@@ -96,9 +102,11 @@ void session_clear_locked() {
 
 double session_buffer_seconds_locked() {
     if (!session.active || !session.segment_ready) return 0;
-    uint64_t stop = session.next_segment < session.segment_count ? session.next_segment : session.segment_count;
+    uint64_t stop =
+        session.next_segment < session.segment_count ? session.next_segment : session.segment_count;
     double sum = 0;
-    for (uint64_t i = session.play_segment; i < stop && session.segment_ready[i]; ++i) sum += session.segment_audio_seconds[i];
+    for (uint64_t i = session.play_segment; i < stop && session.segment_ready[i]; ++i)
+        sum += session.segment_audio_seconds[i];
     if (session.play_segment < session.segment_count && session.segment_ready[session.play_segment])
         sum -= session.play_offset_seconds;
     if (sum < 0) sum = 0;
@@ -112,7 +120,8 @@ void publish_cached_segment_locked(uint64_t i) {
     format_position(start, sizeof start, s.first, s.start);
     format_position(end, sizeof end, s.last, s.end);
     snprintf(data, sizeof data,
-             "\"segment_id\":\"seg%06llu\",\"generation_epoch\":%llu,\"voice_version\":%llu,\"audio_seconds\":%.3f,"
+             "\"segment_id\":\"seg%06llu\",\"generation_epoch\":%llu,\"voice_version\":%llu,\"audio_"
+             "seconds\":%.3f,"
              "\"performance\":%s,\"start\":%s,\"end\":%s",
              (unsigned long long)i, (unsigned long long)session.generation_epoch,
              (unsigned long long)session.voice_version, session.segment_audio_seconds[i], perf, start, end);
@@ -208,15 +217,22 @@ int load_text_source(const char* p, size_t n, char** text, size_t* text_length) 
     while (got < size) {
         ssize_t r = read(fd, buf + got, size - got);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) { rc = -1; break; }
+        if (r <= 0) {
+            rc = -1;
+            break;
+        }
         got += (size_t)r;
     }
     if (rc == 0) {
         char extra;
         ssize_t r;
-        do { r = read(fd, &extra, 1); } while (r < 0 && errno == EINTR);
-        if (r > 0) rc = -2;
-        else if (r < 0) rc = -1;
+        do {
+            r = read(fd, &extra, 1);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0)
+            rc = -2;
+        else if (r < 0)
+            rc = -1;
     }
     close(fd);
     if (rc != 0) {
@@ -272,7 +288,8 @@ void make_session(const char* p, size_t n) {
         return;
     }
     if (lr != 0) {
-        error_reply(400, "INVALID_TEXT_SOURCE", "provide exactly one of text or an absolute text_file_path", false);
+        error_reply(400, "INVALID_TEXT_SOURCE", "provide exactly one of text or an absolute text_file_path",
+                    false);
         return;
     }
     char locale[16] = "auto", segver[32] = "punct-v3", voice_id[128] = "";
@@ -301,9 +318,11 @@ void make_session(const char* p, size_t n) {
         error_reply(422, "UNSUPPORTED_SEGMENTATION", "segmentation_version must be punct-v3", false);
         return;
     }
-    if (target < 5 || target > 300 || speed < 0.5 || speed > 3 || ttl < 1 || ttl > 86400 || ttl != (double)(uint32_t)ttl) {
+    if (target < 5 || target > 300 || speed < 0.5 || speed > 3 || ttl < 1 || ttl > 86400 ||
+        ttl != (double)(uint32_t)ttl) {
         free(text);
-        error_reply(400, "INVALID_PARAMETER", "target buffer, playback speed, or cache TTL is out of range", false);
+        error_reply(400, "INVALID_PARAMETER", "target buffer, playback speed, or cache TTL is out of range",
+                    false);
         return;
     }
     text_index index;
@@ -334,8 +353,10 @@ void make_session(const char* p, size_t n) {
         free(bounds);
         free(segs);
         text_index_dispose(&index);
-        error_reply(422, "INVALID_BOUNDARIES",
-                    "use utf8-v1 with increasing UTF-8 offsets at non-whitespace text, within normalized text", false);
+        error_reply(
+            422, "INVALID_BOUNDARIES",
+            "use utf8-v1 with increasing UTF-8 offsets at non-whitespace text, within normalized text",
+            false);
         return;
     }
     free(bounds);
@@ -372,7 +393,10 @@ void make_session(const char* p, size_t n) {
     int32_t* ready = (int32_t*)calloc(seg_count, sizeof(int32_t));
     segment_path* paths = (segment_path*)calloc(seg_count, sizeof(segment_path));
     if (!audio || !gen || !ready || !paths) {
-        free(audio); free(gen); free(ready); free(paths);
+        free(audio);
+        free(gen);
+        free(ready);
+        free(paths);
         pthread_mutex_unlock(&state_lock);
         release();
         error_reply(500, "INTERNAL", "out of memory", false);
@@ -395,7 +419,8 @@ void make_session(const char* p, size_t n) {
     snprintf(session.locale, sizeof session.locale, "%s", locale);
     snprintf(session.state, sizeof session.state, "buffering");
     make_id(session.task_id);
-    if (active_voice_index >= 0) snprintf(session.voice_id, sizeof session.voice_id, "%s", voices[active_voice_index].voice_id);
+    if (active_voice_index >= 0)
+        snprintf(session.voice_id, sizeof session.voice_id, "%s", voices[active_voice_index].voice_id);
     session.voice_version = active_voice_version;
     apply_benchmark_seed_locked();
     snprintf(session.dir, sizeof session.dir, "%s/sessions/%s", cache_root, session.task_id);
@@ -412,7 +437,8 @@ void make_session(const char* p, size_t n) {
     publish_event(session.task_id, "session.created", data);
     char out[512];
     snprintf(out, sizeof out,
-             "{\"session_id\":\"%s\",\"revision\":1,\"segmentation_version\":\"punct-v3\",\"boundary_version\":\"%s\","
+             "{\"session_id\":\"%s\",\"revision\":1,\"segmentation_version\":\"punct-v3\",\"boundary_"
+             "version\":\"%s\","
              "\"total_lines\":%llu,\"total_clauses\":%llu,\"state\":\"buffering\",\"voice_version\":%llu}",
              session.task_id, forced ? "utf8-v1" : "none", (unsigned long long)session.text.total_lines,
              (unsigned long long)session.text.total_clauses, (unsigned long long)session.voice_version);
@@ -469,7 +495,8 @@ void update_session_progress(const char* id, const char* p, size_t n) {
         for (uint64_t i = 0; i < index && session.cache_bytes * 4 > session_cache_limit * 3; ++i) {
             if (!session.segment_ready[i]) continue;
             struct stat st;
-            if (stat(session.segment_paths[i], &st) == 0 && st.st_size > 0 && (uint64_t)st.st_size <= session.cache_bytes)
+            if (stat(session.segment_paths[i], &st) == 0 && st.st_size > 0 &&
+                (uint64_t)st.st_size <= session.cache_bytes)
                 session.cache_bytes -= (uint64_t)st.st_size;
             drop_cached_segment_locked(i);
         }
@@ -478,15 +505,17 @@ void update_session_progress(const char* id, const char* p, size_t n) {
     session.playback_speed = speed;
     if (target > 0) session.target_buffer_seconds = target;
     snprintf(session.state, sizeof session.state, "%s", state);
-    if (index + 1 == session.segment_count && session.play_offset_seconds >= session.segment_audio_seconds[index])
+    if (index + 1 == session.segment_count &&
+        session.play_offset_seconds >= session.segment_audio_seconds[index])
         snprintf(session.state, sizeof session.state, "ended");
     double buffer = session_buffer_seconds_locked();
     char data[160];
-    snprintf(data, sizeof data, "\"state\":\"%s\",\"buffer_seconds\":%.3f,\"generation_epoch\":%llu", session.state,
-             buffer, (unsigned long long)session.generation_epoch);
+    snprintf(data, sizeof data, "\"state\":\"%s\",\"buffer_seconds\":%.3f,\"generation_epoch\":%llu",
+             session.state, buffer, (unsigned long long)session.generation_epoch);
     publish_event(session.task_id, "reading.buffer", data);
     broadcast_work_ready_locked();
-    if (strcmp(session.state, "ended") == 0) publish_event(session.task_id, "task.completed", "\"status\":\"ended\"");
+    if (strcmp(session.state, "ended") == 0)
+        publish_event(session.task_id, "task.completed", "\"status\":\"ended\"");
     pthread_mutex_unlock(&state_lock);
     char out[96];
     snprintf(out, sizeof out, "{\"accepted\":true,\"buffer_seconds\":%.3f}", buffer);
@@ -502,7 +531,8 @@ void control_session(const char* id, const char* p, size_t n) {
     uint64_t target = 0;
     if (strcmp(action, "seek") == 0) {
         char seg[32];
-        if (json_object_get_string(p, n, "segment_id", seg, sizeof seg) != 1 || !parse_segment_id(seg, &target)) {
+        if (json_object_get_string(p, n, "segment_id", seg, sizeof seg) != 1 ||
+            !parse_segment_id(seg, &target)) {
             error_reply(400, "INVALID_CONTROL", "seek requires a segment_id", false);
             return;
         }
@@ -536,7 +566,8 @@ void control_session(const char* id, const char* p, size_t n) {
         session.next_segment = announced;
         if (announced == session.segment_count) {
             char data[64];
-            snprintf(data, sizeof data, "\"completed_segments\":%llu", (unsigned long long)session.segment_count);
+            snprintf(data, sizeof data, "\"completed_segments\":%llu",
+                     (unsigned long long)session.segment_count);
             publish_event(session.task_id, "generation.completed", data);
         }
         touch_locked();
@@ -576,10 +607,11 @@ void control_session(const char* id, const char* p, size_t n) {
     }
     touch_locked();
     char data[128];
-    snprintf(data, sizeof data, "\"action\":\"%s\",\"state\":\"%s\",\"generation_epoch\":%llu", action, session.state,
-             (unsigned long long)session.generation_epoch);
+    snprintf(data, sizeof data, "\"action\":\"%s\",\"state\":\"%s\",\"generation_epoch\":%llu", action,
+             session.state, (unsigned long long)session.generation_epoch);
     publish_event(session.task_id, "reading.state", data);
-    if (strcmp(session.state, "ended") == 0) publish_event(session.task_id, "task.completed", "\"status\":\"ended\"");
+    if (strcmp(session.state, "ended") == 0)
+        publish_event(session.task_id, "task.completed", "\"status\":\"ended\"");
     broadcast_work_ready_locked();
     bool pending = session.delete_pending;
     pthread_mutex_unlock(&state_lock);
@@ -640,11 +672,14 @@ void get_session_segments(const char* id) {
         format_position(end, sizeof end, s.last, s.end);
         size_t before = pos;
         if (buf_append(buf, size, &pos,
-                       "%s{\"segment_id\":\"seg%06llu\",\"start\":%s,\"end\":%s,\"audio_seconds\":%.3f,\"performance\":%s,"
-                       "\"generation_epoch\":%llu,\"voice_version\":%llu,\"audio_url\":\"xpc://session/%s/segments/seg%06llu\"}",
-                       first ? "" : ",", (unsigned long long)i, start, end, session.segment_audio_seconds[i], perf,
-                       (unsigned long long)session.generation_epoch, (unsigned long long)session.voice_version,
-                       session.task_id, (unsigned long long)i) != 0) {
+                       "%s{\"segment_id\":\"seg%06llu\",\"start\":%s,\"end\":%s,\"audio_seconds\":%.3f,"
+                       "\"performance\":%s,"
+                       "\"generation_epoch\":%llu,\"voice_version\":%llu,\"audio_url\":\"xpc://session/%s/"
+                       "segments/seg%06llu\"}",
+                       first ? "" : ",", (unsigned long long)i, start, end, session.segment_audio_seconds[i],
+                       perf, (unsigned long long)session.generation_epoch,
+                       (unsigned long long)session.voice_version, session.task_id,
+                       (unsigned long long)i) != 0) {
             pos = before;
             overflow = true;
         }

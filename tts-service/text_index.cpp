@@ -9,11 +9,22 @@ namespace {
 constexpr uint64_t kUnitCap = 401;
 constexpr uint64_t kHardLimit = 400;
 
-const char* const kSentencePunct[] = {".", "!", "?", ";", "\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F",
-                                      "\xEF\xBC\x9B", "\xE2\x80\xA6"};
+const char* const kSentencePunct[] = {
+    ".", "!", "?", ";", "\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F", "\xEF\xBC\x9B", "\xE2\x80\xA6"};
 const char* const kClausePunct[] = {",", ":", "\xEF\xBC\x8C", "\xE3\x80\x81", "\xEF\xBC\x9A"};
-const char* const kClosers[] = {"\"", "'", ")", "]", "}", "\xE2\x80\x9D", "\xE2\x80\x99", "\xEF\xBC\x89",
-                                "\xE3\x80\x91", "\xE3\x80\x8B", "\xE3\x80\x8D", "\xE3\x80\x8F", "\xE3\x80\x95",
+const char* const kClosers[] = {"\"",
+                                "'",
+                                ")",
+                                "]",
+                                "}",
+                                "\xE2\x80\x9D",
+                                "\xE2\x80\x99",
+                                "\xEF\xBC\x89",
+                                "\xE3\x80\x91",
+                                "\xE3\x80\x8B",
+                                "\xE3\x80\x8D",
+                                "\xE3\x80\x8F",
+                                "\xE3\x80\x95",
                                 "\xE3\x80\x89"};
 const char* const kAbbreviations[] = {"dr", "mr", "mrs", "ms", "prof", "sr", "jr", "st", "vs", "etc", "no"};
 
@@ -25,9 +36,15 @@ void set_message(char* buffer, size_t size, const char* text) {
 bool is_alnum(unsigned char b) {
     return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
 }
-bool is_letter(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
-bool is_ws(unsigned char b) { return b == '\t' || b == '\n' || b == '\r' || b == ' '; }
-bool is_token_delim(unsigned char b) { return b < 33 || b == '"' || b == '\'' || b == '(' || b == '<'; }
+bool is_letter(unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+}
+bool is_ws(unsigned char b) {
+    return b == '\t' || b == '\n' || b == '\r' || b == ' ';
+}
+bool is_token_delim(unsigned char b) {
+    return b < 33 || b == '"' || b == '\'' || b == '(' || b == '<';
+}
 
 // Matches one entry of a punctuation list at `p`; answers its byte length or 0.
 size_t match_list(const unsigned char* p, size_t avail, const char* const* list, size_t n) {
@@ -83,10 +100,16 @@ struct unit_counter {
     uint64_t feed(const unsigned char* p, int width, bool* gap_unit) {
         *gap_unit = false;
         unsigned char b = p[0];
-        if (width == 1 && is_ws(b)) { gap = true; return 0; }
+        if (width == 1 && is_ws(b)) {
+            gap = true;
+            return 0;
+        }
         if (width == 1 && b < 32) return 0;
         uint64_t added = 1;
-        if (gap && copied && last_alnum && is_alnum(b)) { added = 2; *gap_unit = true; }
+        if (gap && copied && last_alnum && is_alnum(b)) {
+            added = 2;
+            *gap_unit = true;
+        }
         units += added;
         copied = true;
         last_alnum = width == 1 && is_alnum(b);
@@ -111,8 +134,10 @@ uint64_t clause_containing(const text_index* idx, uint64_t offset) {
     uint64_t lo = 0, hi = idx->clause_count;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
-        if (idx->clauses[mid].end > offset) hi = mid;
-        else lo = mid + 1;
+        if (idx->clauses[mid].end > offset)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
     return lo < idx->clause_count ? lo : idx->clause_count - 1;
 }
@@ -133,7 +158,8 @@ int utf8_width(const unsigned char* s, size_t n) {
     if (b < 0x80) return 1;
     int need;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    if (b >= 0xC2 && b <= 0xDF)
+        need = 1;
     else if (b >= 0xE0 && b <= 0xEF) {
         need = 2;
         if (b == 0xE0) lo = 0xA0;
@@ -153,9 +179,13 @@ int utf8_width(const unsigned char* s, size_t n) {
     return need + 1;
 }
 
-bool terminal(const unsigned char* bytes, size_t available) { return sentence_punct_len(bytes, available) > 0; }
+bool terminal(const unsigned char* bytes, size_t available) {
+    return sentence_punct_len(bytes, available) > 0;
+}
 
-bool is_punct(const unsigned char* bytes, const char* s) { return memcmp(bytes, s, strlen(s)) == 0; }
+bool is_punct(const unsigned char* bytes, const char* s) {
+    return memcmp(bytes, s, strlen(s)) == 0;
+}
 
 void text_index_dispose(text_index* index) {
     if (!index) return;
@@ -216,7 +246,10 @@ int text_index_build(const char* text, size_t length, size_t maximum_length, tex
     // Offset after which only whitespace or control bytes remain: a line ending at or past it ends the text.
     uint64_t content_end = 0;
     for (size_t i = n; i > 0; --i) {
-        if (t[i - 1] > 32) { content_end = i; break; }
+        if (t[i - 1] > 32) {
+            content_end = i;
+            break;
+        }
     }
 
     uint64_t line_no = 0;
@@ -245,7 +278,8 @@ int text_index_build(const char* text, size_t length, size_t maximum_length, tex
                                (tlen >= 4 && memcmp(ts, "www.", 4) == 0);
                     if (url && pos != tok_start) {
                         unsigned char nx = last_char ? 0 : t[pos + (uint64_t)w];
-                        bool counts = last_char || nx < 33 || nx == ')' || nx == ']' || nx == '"' || nx == '\'';
+                        bool counts =
+                            last_char || nx < 33 || nx == ')' || nx == ']' || nx == '"' || nx == '\'';
                         if (!counts) sent = cl = false;
                     }
                 }
@@ -261,8 +295,8 @@ int text_index_build(const char* text, size_t length, size_t maximum_length, tex
                         bool whole_run = k == line_start || !is_letter(t[k - 1]);
                         if (run > 0 && whole_run && abbreviation(t + k, run)) {
                             sent = false;
-                        } else if (p >= 3 && t[pos - 2] == '.' && is_alnum(t[pos - 1]) && is_alnum(t[pos - 3]) &&
-                                   (p == 3 || !is_alnum(t[pos - 4]))) {
+                        } else if (p >= 3 && t[pos - 2] == '.' && is_alnum(t[pos - 1]) &&
+                                   is_alnum(t[pos - 3]) && (p == 3 || !is_alnum(t[pos - 4]))) {
                             sent = false;
                         }
                     }
@@ -271,8 +305,8 @@ int text_index_build(const char* text, size_t length, size_t maximum_length, tex
                     if (t[pos] == ':' && p >= 4 && memcmp(t + pos - 4, "http", 4) == 0 && avail >= 3 &&
                         t[pos + 1] == '/' && t[pos + 2] == '/') {
                         cl = false;
-                    } else if (t[pos] == ',' && p >= 1 && !last_char && t[pos - 1] >= '0' && t[pos - 1] <= '9' &&
-                               t[pos + 1] >= '0' && t[pos + 1] <= '9') {
+                    } else if (t[pos] == ',' && p >= 1 && !last_char && t[pos - 1] >= '0' &&
+                               t[pos - 1] <= '9' && t[pos + 1] >= '0' && t[pos + 1] <= '9') {
                         cl = false;
                     }
                 }
@@ -306,7 +340,10 @@ int text_index_build(const char* text, size_t length, size_t maximum_length, tex
             }
             bool content = false;
             for (uint64_t b = open; b < line_end; ++b) {
-                if (t[b] > 32) { content = true; break; }
+                if (t[b] > 32) {
+                    content = true;
+                    break;
+                }
             }
             if (content) {
                 int32_t ends = line_end >= content_end ? 1 : 0;
@@ -352,13 +389,19 @@ int text_index_make_segments(const text_index* index, uint64_t min_units, uint64
             uint64_t units = uc.units >= kUnitCap ? kUnitCap : uc.units;
             bool is_last = k + 1 == index->clause_count;
             if (units >= min_units && units <= kHardLimit && ck.ends_sentence) {
-                end = ck.end; last = k; done = true;
+                end = ck.end;
+                last = k;
+                done = true;
             } else if (units >= max_units) {
                 if (ck.breakable && units <= kHardLimit) {
-                    end = ck.end; last = k; done = true;
+                    end = ck.end;
+                    last = k;
+                    done = true;
                 } else if (best_b != UINT64_MAX) {
                     if (best_b_units >= min_units || units >= kHardLimit) {
-                        end = index->clauses[best_b].end; last = best_b; done = true;
+                        end = index->clauses[best_b].end;
+                        last = best_b;
+                        done = true;
                     }
                 } else if (units >= kHardLimit) {
                     // Cut inside clause k right after the 400th unit.
@@ -372,24 +415,45 @@ int text_index_make_segments(const text_index* index, uint64_t min_units, uint64
                         bool gap_unit;
                         c2.feed(t + q, w, &gap_unit);
                         if (c2.units >= kHardLimit) {
-                            if (gap_unit && before + 1 == kHardLimit) cut = q;
-                            else cut = q + (uint64_t)w;
+                            if (gap_unit && before + 1 == kHardLimit)
+                                cut = q;
+                            else
+                                cut = q + (uint64_t)w;
                             break;
                         }
                         q += (uint64_t)w;
                     }
-                    end = cut; last = k; done = true;
-                    if (cut < ck.end) { next_f = k; next_S = cut; inside = true; }
+                    end = cut;
+                    last = k;
+                    done = true;
+                    if (cut < ck.end) {
+                        next_f = k;
+                        next_S = cut;
+                        inside = true;
+                    }
                 }
             }
-            if (!done && ck.breakable) { best_b = k; best_b_units = units; }
-            if (!done && is_last) { end = ck.end; last = k; done = true; }
+            if (!done && ck.breakable) {
+                best_b = k;
+                best_b_units = units;
+            }
+            if (!done && is_last) {
+                end = ck.end;
+                last = k;
+                done = true;
+            }
         }
-        if (!done || end <= S) { free(out); return -1; }
+        if (!done || end <= S) {
+            free(out);
+            return -1;
+        }
         if (n_out == cap) {
             uint64_t nc = cap ? cap * 2 : 16;
             void* p = realloc(out, nc * sizeof(text_segment));
-            if (!p) { free(out); return -1; }
+            if (!p) {
+                free(out);
+                return -1;
+            }
             out = (text_segment*)p;
             cap = nc;
         }
@@ -439,7 +503,10 @@ int text_index_split_segments(const text_index* index, const uint64_t* boundarie
             uint64_t piece_end = seg.end;
             bool cut = bi < boundary_count && boundaries[bi] < seg.end;
             if (cut) piece_end = boundaries[bi];
-            if (!has_speech(index, piece_start, piece_end) || n_out >= total) { free(out); return -1; }
+            if (!has_speech(index, piece_start, piece_end) || n_out >= total) {
+                free(out);
+                return -1;
+            }
             uint64_t q = piece_end;
             while (q > piece_start && (t[q - 1] == 0 || is_ws(t[q - 1]))) q--;
             uint64_t last_byte = q > piece_start ? q - 1 : piece_start;
@@ -470,7 +537,10 @@ char* text_index_speech_text(const text_index* index, uint64_t start, uint64_t e
     bool gap = false, last_alnum = false;
     for (uint64_t i = start; i < end;) {
         int w = utf8_width(t + i, (size_t)(end - i));
-        if (w == 0) { free(out); return nullptr; }
+        if (w == 0) {
+            free(out);
+            return nullptr;
+        }
         unsigned char b = t[i];
         if (w == 1 && is_ws(b)) {
             gap = true;

@@ -1,14 +1,15 @@
 #include "tts-service/tovin_st.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tts-service/tovin_types.h"
 
@@ -41,7 +42,9 @@ void strlist_free(strlist* l) {
     free(l->items);
     *l = strlist{};
 }
-int strcmp_qsort(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
+int strcmp_qsort(const void* a, const void* b) {
+    return strcmp(*(char* const*)a, *(char* const*)b);
+}
 
 struct jcur {
     const char* p;
@@ -58,10 +61,14 @@ int jhex4(const char* p, const char* end, unsigned* out) {
     for (int i = 0; i < 4; ++i) {
         char ch = p[i];
         unsigned d;
-        if (ch >= '0' && ch <= '9') d = unsigned(ch - '0');
-        else if (ch >= 'a' && ch <= 'f') d = unsigned(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F') d = unsigned(ch - 'A' + 10);
-        else return -1;
+        if (ch >= '0' && ch <= '9')
+            d = unsigned(ch - '0');
+        else if (ch >= 'a' && ch <= 'f')
+            d = unsigned(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F')
+            d = unsigned(ch - 'A' + 10);
+        else
+            return -1;
         v = v * 16 + d;
     }
     *out = v;
@@ -69,14 +76,25 @@ int jhex4(const char* p, const char* end, unsigned* out) {
 }
 
 size_t put_utf8(char* o, unsigned cp) {
-    if (cp < 0x80) { o[0] = (char)cp; return 1; }
-    if (cp < 0x800) { o[0] = (char)(0xC0 | (cp >> 6)); o[1] = (char)(0x80 | (cp & 0x3F)); return 2; }
+    if (cp < 0x80) {
+        o[0] = (char)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        o[0] = (char)(0xC0 | (cp >> 6));
+        o[1] = (char)(0x80 | (cp & 0x3F));
+        return 2;
+    }
     if (cp < 0x10000) {
-        o[0] = (char)(0xE0 | (cp >> 12)); o[1] = (char)(0x80 | ((cp >> 6) & 0x3F)); o[2] = (char)(0x80 | (cp & 0x3F));
+        o[0] = (char)(0xE0 | (cp >> 12));
+        o[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        o[2] = (char)(0x80 | (cp & 0x3F));
         return 3;
     }
-    o[0] = (char)(0xF0 | (cp >> 18)); o[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    o[2] = (char)(0x80 | ((cp >> 6) & 0x3F)); o[3] = (char)(0x80 | (cp & 0x3F));
+    o[0] = (char)(0xF0 | (cp >> 18));
+    o[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+    o[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    o[3] = (char)(0x80 | (cp & 0x3F));
     return 4;
 }
 
@@ -91,24 +109,49 @@ char* jstring(jcur* c, bool* oom) {
     }
     if (q >= c->end) return nullptr;
     char* out = (char*)malloc((size_t)(q - s) + 1);
-    if (!out) { if (oom) *oom = true; return nullptr; }
+    if (!out) {
+        if (oom) *oom = true;
+        return nullptr;
+    }
     size_t n = 0;
     for (const char* p = s; p < q;) {
-        if (*p != '\\') { out[n++] = *p++; continue; }
+        if (*p != '\\') {
+            out[n++] = *p++;
+            continue;
+        }
         p++;
         char e = *p++;
         switch (e) {
-            case '"': out[n++] = '"'; break;
-            case '\\': out[n++] = '\\'; break;
-            case '/': out[n++] = '/'; break;
-            case 'b': out[n++] = '\b'; break;
-            case 'f': out[n++] = '\f'; break;
-            case 'n': out[n++] = '\n'; break;
-            case 'r': out[n++] = '\r'; break;
-            case 't': out[n++] = '\t'; break;
+            case '"':
+                out[n++] = '"';
+                break;
+            case '\\':
+                out[n++] = '\\';
+                break;
+            case '/':
+                out[n++] = '/';
+                break;
+            case 'b':
+                out[n++] = '\b';
+                break;
+            case 'f':
+                out[n++] = '\f';
+                break;
+            case 'n':
+                out[n++] = '\n';
+                break;
+            case 'r':
+                out[n++] = '\r';
+                break;
+            case 't':
+                out[n++] = '\t';
+                break;
             case 'u': {
                 unsigned u;
-                if (jhex4(p, q, &u) != 0) { free(out); return nullptr; }
+                if (jhex4(p, q, &u) != 0) {
+                    free(out);
+                    return nullptr;
+                }
                 p += 4;
                 if (u >= 0xD800 && u <= 0xDBFF && q - p >= 6 && p[0] == '\\' && p[1] == 'u') {
                     unsigned lo;
@@ -121,7 +164,9 @@ char* jstring(jcur* c, bool* oom) {
                 n += put_utf8(out + n, u);
                 break;
             }
-            default: free(out); return nullptr;
+            default:
+                free(out);
+                return nullptr;
         }
     }
     out[n] = '\0';
@@ -145,7 +190,10 @@ int jskip(jcur* c, int depth) {
         bool obj = *c->p == '{';
         c->p++;
         jws(c);
-        if (c->p < c->end && *c->p == close) { c->p++; return 0; }
+        if (c->p < c->end && *c->p == close) {
+            c->p++;
+            return 0;
+        }
         for (;;) {
             if (obj) {
                 jws(c);
@@ -157,7 +205,10 @@ int jskip(jcur* c, int depth) {
             if (jskip(c, depth + 1) != 0) return -1;
             jws(c);
             if (c->p >= c->end) return -1;
-            if (*c->p == close) { c->p++; return 0; }
+            if (*c->p == close) {
+                c->p++;
+                return 0;
+            }
             if (*c->p != ',') return -1;
             c->p++;
         }
@@ -190,7 +241,10 @@ void read_index(const char* path, strlist* names) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < 1 || (uint64_t)st.st_size > kMaxIndexFile) { close(fd); return; }
+    if (fstat(fd, &st) != 0 || st.st_size < 1 || (uint64_t)st.st_size > kMaxIndexFile) {
+        close(fd);
+        return;
+    }
     size_t size = (size_t)st.st_size;
     char* buf = (char*)malloc(size);
     size_t got = 0;
@@ -201,7 +255,10 @@ void read_index(const char* path, strlist* names) {
         got += (size_t)r;
     }
     close(fd);
-    if (!buf || got != size) { free(buf); return; }
+    if (!buf || got != size) {
+        free(buf);
+        return;
+    }
     jcur c{buf, buf + size};
     strlist found;
     bool ok = false;
@@ -213,7 +270,10 @@ void read_index(const char* path, strlist* names) {
             char* key = jstring(&c, nullptr);
             if (!key) break;
             jws(&c);
-            if (c.p >= c.end || *c.p != ':') { free(key); break; }
+            if (c.p >= c.end || *c.p != ':') {
+                free(key);
+                break;
+            }
             c.p++;
             jws(&c);
             bool wm = strcmp(key, "weight_map") == 0;
@@ -222,30 +282,54 @@ void read_index(const char* path, strlist* names) {
                 if (c.p >= c.end || *c.p != '{') break;
                 c.p++;
                 jws(&c);
-                if (c.p < c.end && *c.p == '}') { ok = true; break; }
+                if (c.p < c.end && *c.p == '}') {
+                    ok = true;
+                    break;
+                }
                 bool good = true;
                 for (;;) {
                     jws(&c);
                     char* k = jstring(&c, nullptr);
-                    if (!k) { good = false; break; }
+                    if (!k) {
+                        good = false;
+                        break;
+                    }
                     free(k);
                     jws(&c);
-                    if (c.p >= c.end || *c.p != ':') { good = false; break; }
+                    if (c.p >= c.end || *c.p != ':') {
+                        good = false;
+                        break;
+                    }
                     c.p++;
                     jws(&c);
                     char* v = jstring(&c, nullptr);
-                    if (!v) { good = false; break; }
+                    if (!v) {
+                        good = false;
+                        break;
+                    }
                     bool seen = false;
                     for (size_t i = 0; i < found.count; ++i) {
-                        if (strcmp(found.items[i], v) == 0) { seen = true; break; }
+                        if (strcmp(found.items[i], v) == 0) {
+                            seen = true;
+                            break;
+                        }
                     }
                     int rc = seen ? 0 : strlist_push(&found, v);
                     free(v);
-                    if (rc != 0) { good = false; break; }
+                    if (rc != 0) {
+                        good = false;
+                        break;
+                    }
                     jws(&c);
-                    if (c.p >= c.end) { good = false; break; }
+                    if (c.p >= c.end) {
+                        good = false;
+                        break;
+                    }
                     if (*c.p == '}') break;
-                    if (*c.p != ',') { good = false; break; }
+                    if (*c.p != ',') {
+                        good = false;
+                        break;
+                    }
                     c.p++;
                 }
                 ok = good;
@@ -315,18 +399,33 @@ int push_tensor(tovin_st* h, const tovin_st_tensor& t, char* name) {
 // Parses one tensor descriptor object; 0 or -1 with the message set.
 int parse_descriptor(jcur* c, const char* name, tovin_st_tensor* t, char* msg, size_t ms) {
     jws(c);
-    if (c->p >= c->end) { tovin_err(msg, ms, "tensor '%s' descriptor is truncated", name); return -1; }
-    if (*c->p != '{') { tovin_err(msg, ms, "tensor '%s' is not an object", name); return -1; }
+    if (c->p >= c->end) {
+        tovin_err(msg, ms, "tensor '%s' descriptor is truncated", name);
+        return -1;
+    }
+    if (*c->p != '{') {
+        tovin_err(msg, ms, "tensor '%s' is not an object", name);
+        return -1;
+    }
     c->p++;
     jws(c);
-    if (c->p < c->end && *c->p == '}') { tovin_err(msg, ms, "tensor '%s' has an empty descriptor", name); return -1; }
+    if (c->p < c->end && *c->p == '}') {
+        tovin_err(msg, ms, "tensor '%s' has an empty descriptor", name);
+        return -1;
+    }
     bool has_dtype = false, has_shape = false, has_offsets = false;
     memset(t, 0, sizeof *t);
     for (;;) {
         jws(c);
-        if (c->p >= c->end) { tovin_err(msg, ms, "tensor '%s' descriptor is truncated", name); return -1; }
+        if (c->p >= c->end) {
+            tovin_err(msg, ms, "tensor '%s' descriptor is truncated", name);
+            return -1;
+        }
         char* field = jstring(c, nullptr);
-        if (!field) { tovin_err(msg, ms, "tensor '%s' has a malformed field", name); return -1; }
+        if (!field) {
+            tovin_err(msg, ms, "tensor '%s' has a malformed field", name);
+            return -1;
+        }
         jws(c);
         if (c->p >= c->end || *c->p != ':') {
             free(field);
@@ -335,18 +434,26 @@ int parse_descriptor(jcur* c, const char* name, tovin_st_tensor* t, char* msg, s
         }
         c->p++;
         jws(c);
-        int which = strcmp(field, "dtype") == 0 ? 1 : strcmp(field, "shape") == 0 ? 2
-                    : strcmp(field, "data_offsets") == 0 ? 3 : 0;
+        int which = strcmp(field, "dtype") == 0          ? 1
+                    : strcmp(field, "shape") == 0        ? 2
+                    : strcmp(field, "data_offsets") == 0 ? 3
+                                                         : 0;
         free(field);
         if (which == 1) {
             char* d = jstring(c, nullptr);
-            if (!d) { tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name); return -1; }
+            if (!d) {
+                tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name);
+                return -1;
+            }
             int code = tovin_dtype_from_name(d);
             free(d);
             t->dtype = code < 0 ? kUnknownDtype : (uint32_t)code;
             has_dtype = true;
         } else if (which == 2) {
-            if (c->p >= c->end || *c->p != '[') { tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name); return -1; }
+            if (c->p >= c->end || *c->p != '[') {
+                tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name);
+                return -1;
+            }
             c->p++;
             jws(c);
             uint32_t rank = 0;
@@ -361,8 +468,14 @@ int parse_descriptor(jcur* c, const char* name, tovin_st_tensor* t, char* msg, s
                     }
                     t->shape[rank++] = d;
                     jws(c);
-                    if (c->p < c->end && *c->p == ']') { c->p++; break; }
-                    if (c->p >= c->end || *c->p != ',') { tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name); return -1; }
+                    if (c->p < c->end && *c->p == ']') {
+                        c->p++;
+                        break;
+                    }
+                    if (c->p >= c->end || *c->p != ',') {
+                        tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name);
+                        return -1;
+                    }
                     c->p++;
                 }
             }
@@ -371,22 +484,49 @@ int parse_descriptor(jcur* c, const char* name, tovin_st_tensor* t, char* msg, s
         } else if (which == 3) {
             uint64_t b, e;
             bool ok = c->p < c->end && *c->p == '[';
-            if (ok) { c->p++; ok = ju64(c, &b) == 0; }
-            if (ok) { jws(c); ok = c->p < c->end && *c->p == ','; }
-            if (ok) { c->p++; ok = ju64(c, &e) == 0; }
-            if (ok) { jws(c); ok = c->p < c->end && *c->p == ']'; }
-            if (!ok || b > e) { tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name); return -1; }
+            if (ok) {
+                c->p++;
+                ok = ju64(c, &b) == 0;
+            }
+            if (ok) {
+                jws(c);
+                ok = c->p < c->end && *c->p == ',';
+            }
+            if (ok) {
+                c->p++;
+                ok = ju64(c, &e) == 0;
+            }
+            if (ok) {
+                jws(c);
+                ok = c->p < c->end && *c->p == ']';
+            }
+            if (!ok || b > e) {
+                tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name);
+                return -1;
+            }
             c->p++;
             t->offset = b;
             t->nbytes = e - b;
             has_offsets = true;
         } else {
-            if (jskip(c, 0) != 0) { tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name); return -1; }
+            if (jskip(c, 0) != 0) {
+                tovin_err(msg, ms, "tensor '%s' has a malformed descriptor", name);
+                return -1;
+            }
         }
         jws(c);
-        if (c->p >= c->end) { tovin_err(msg, ms, "tensor '%s' descriptor is truncated", name); return -1; }
-        if (*c->p == '}') { c->p++; break; }
-        if (*c->p != ',') { tovin_err(msg, ms, "tensor '%s' descriptor is malformed", name); return -1; }
+        if (c->p >= c->end) {
+            tovin_err(msg, ms, "tensor '%s' descriptor is truncated", name);
+            return -1;
+        }
+        if (*c->p == '}') {
+            c->p++;
+            break;
+        }
+        if (*c->p != ',') {
+            tovin_err(msg, ms, "tensor '%s' descriptor is malformed", name);
+            return -1;
+        }
         c->p++;
     }
     if (!has_dtype || !has_shape || !has_offsets) {
@@ -395,8 +535,14 @@ int parse_descriptor(jcur* c, const char* name, tovin_st_tensor* t, char* msg, s
     }
     uint64_t elements = 1;
     for (uint32_t i = 0; i < t->rank; ++i) {
-        if (t->shape[i] == 0) { elements = 0; break; }
-        if (elements > UINT64_MAX / t->shape[i]) { tovin_err(msg, ms, "tensor '%s' shape overflows", name); return -1; }
+        if (t->shape[i] == 0) {
+            elements = 0;
+            break;
+        }
+        if (elements > UINT64_MAX / t->shape[i]) {
+            tovin_err(msg, ms, "tensor '%s' shape overflows", name);
+            return -1;
+        }
         elements *= t->shape[i];
     }
     t->elements = elements;
@@ -420,7 +566,10 @@ int parse_header(tovin_st* h, uint32_t shard_index, char* msg, size_t ms) {
     jcur c{base, base + (s->data_offset - 8)};
     uint64_t first_tensor = h->tensor_count;
     jws(&c);
-    if (c.p >= c.end || *c.p != '{') { tovin_err(msg, ms, "safetensors header is not a JSON object"); return -1; }
+    if (c.p >= c.end || *c.p != '{') {
+        tovin_err(msg, ms, "safetensors header is not a JSON object");
+        return -1;
+    }
     c.p++;
     jws(&c);
     if (c.p < c.end && *c.p == '}') {
@@ -428,7 +577,10 @@ int parse_header(tovin_st* h, uint32_t shard_index, char* msg, size_t ms) {
     } else {
         for (;;) {
             jws(&c);
-            if (c.p >= c.end) { tovin_err(msg, ms, "safetensors header is truncated"); return -1; }
+            if (c.p >= c.end) {
+                tovin_err(msg, ms, "safetensors header is truncated");
+                return -1;
+            }
             bool oom = false;
             char* key = jstring(&c, &oom);
             if (!key) {
@@ -436,14 +588,25 @@ int parse_header(tovin_st* h, uint32_t shard_index, char* msg, size_t ms) {
                 return -1;
             }
             jws(&c);
-            if (c.p >= c.end) { free(key); tovin_err(msg, ms, "safetensors header is truncated"); return -1; }
-            if (*c.p != ':') { free(key); tovin_err(msg, ms, "safetensors header is malformed"); return -1; }
+            if (c.p >= c.end) {
+                free(key);
+                tovin_err(msg, ms, "safetensors header is truncated");
+                return -1;
+            }
+            if (*c.p != ':') {
+                free(key);
+                tovin_err(msg, ms, "safetensors header is malformed");
+                return -1;
+            }
             c.p++;
             jws(&c);
             if (strcmp(key, "__metadata__") == 0) {
                 free(key);
                 if (shard_index != 0) {
-                    if (jskip(&c, 0) != 0) { tovin_err(msg, ms, "safetensors header is malformed"); return -1; }
+                    if (jskip(&c, 0) != 0) {
+                        tovin_err(msg, ms, "safetensors header is malformed");
+                        return -1;
+                    }
                 } else {
                     bool ok = c.p < c.end && *c.p == '{';
                     if (ok) {
@@ -455,45 +618,90 @@ int parse_header(tovin_st* h, uint32_t shard_index, char* msg, size_t ms) {
                             for (;;) {
                                 jws(&c);
                                 char* mk = jstring(&c, nullptr);
-                                if (!mk) { ok = false; break; }
+                                if (!mk) {
+                                    ok = false;
+                                    break;
+                                }
                                 jws(&c);
-                                if (c.p >= c.end || *c.p != ':') { free(mk); ok = false; break; }
+                                if (c.p >= c.end || *c.p != ':') {
+                                    free(mk);
+                                    ok = false;
+                                    break;
+                                }
                                 c.p++;
                                 jws(&c);
                                 if (c.p < c.end && *c.p == '"') {
                                     char* mv = jstring(&c, nullptr);
-                                    if (!mv) { free(mk); ok = false; break; }
+                                    if (!mv) {
+                                        free(mk);
+                                        ok = false;
+                                        break;
+                                    }
                                     void* a = realloc(h->meta_keys, (h->meta_count + 1) * sizeof(char*));
                                     if (a) h->meta_keys = (char**)a;
-                                    void* b = a ? realloc(h->meta_values, (h->meta_count + 1) * sizeof(char*)) : nullptr;
-                                    if (!a || !b) { free(mk); free(mv); tovin_err(msg, ms, "out of memory"); return -1; }
+                                    void* b = a ? realloc(h->meta_values, (h->meta_count + 1) * sizeof(char*))
+                                                : nullptr;
+                                    if (!a || !b) {
+                                        free(mk);
+                                        free(mv);
+                                        tovin_err(msg, ms, "out of memory");
+                                        return -1;
+                                    }
                                     h->meta_values = (char**)b;
                                     h->meta_keys[h->meta_count] = mk;
                                     h->meta_values[h->meta_count] = mv;
                                     h->meta_count++;
                                 } else {
                                     free(mk);
-                                    if (jskip(&c, 0) != 0) { ok = false; break; }
+                                    if (jskip(&c, 0) != 0) {
+                                        ok = false;
+                                        break;
+                                    }
                                 }
                                 jws(&c);
-                                if (c.p < c.end && *c.p == '}') { c.p++; break; }
-                                if (c.p >= c.end || *c.p != ',') { ok = false; break; }
+                                if (c.p < c.end && *c.p == '}') {
+                                    c.p++;
+                                    break;
+                                }
+                                if (c.p >= c.end || *c.p != ',') {
+                                    ok = false;
+                                    break;
+                                }
                                 c.p++;
                             }
                         }
                     }
-                    if (!ok) { tovin_err(msg, ms, "safetensors __metadata__ is malformed"); return -1; }
+                    if (!ok) {
+                        tovin_err(msg, ms, "safetensors __metadata__ is malformed");
+                        return -1;
+                    }
                 }
             } else {
                 tovin_st_tensor t;
-                if (parse_descriptor(&c, key, &t, msg, ms) != 0) { free(key); return -1; }
+                if (parse_descriptor(&c, key, &t, msg, ms) != 0) {
+                    free(key);
+                    return -1;
+                }
                 t.shard = shard_index;
-                if (push_tensor(h, t, key) != 0) { free(key); tovin_err(msg, ms, "out of memory"); return -1; }
+                if (push_tensor(h, t, key) != 0) {
+                    free(key);
+                    tovin_err(msg, ms, "out of memory");
+                    return -1;
+                }
             }
             jws(&c);
-            if (c.p >= c.end) { tovin_err(msg, ms, "safetensors header is truncated"); return -1; }
-            if (*c.p == '}') { c.p++; break; }
-            if (*c.p != ',') { tovin_err(msg, ms, "safetensors header is malformed"); return -1; }
+            if (c.p >= c.end) {
+                tovin_err(msg, ms, "safetensors header is truncated");
+                return -1;
+            }
+            if (*c.p == '}') {
+                c.p++;
+                break;
+            }
+            if (*c.p != ',') {
+                tovin_err(msg, ms, "safetensors header is malformed");
+                return -1;
+            }
             c.p++;
         }
     }
@@ -510,12 +718,18 @@ int parse_header(tovin_st* h, uint32_t shard_index, char* msg, size_t ms) {
 
 int build_index(tovin_st* h, char* msg, size_t ms) {
     if (h->tensor_count == 0) return 0;
-    if (h->tensor_count >= (1ull << 62)) { tovin_err(msg, ms, "out of memory building the name index"); return -1; }
+    if (h->tensor_count >= (1ull << 62)) {
+        tovin_err(msg, ms, "out of memory building the name index");
+        return -1;
+    }
     uint64_t slots = 16;
     while (slots < h->tensor_count * 2) slots *= 2;
     h->slots = (uint64_t*)calloc((size_t)slots, sizeof(uint64_t));
     h->hashes = (uint64_t*)malloc((size_t)h->tensor_count * sizeof(uint64_t));
-    if (!h->slots || !h->hashes) { tovin_err(msg, ms, "out of memory building the name index"); return -1; }
+    if (!h->slots || !h->hashes) {
+        tovin_err(msg, ms, "out of memory building the name index");
+        return -1;
+    }
     h->slot_count = slots;
     for (uint64_t i = 0; i < h->tensor_count; ++i) {
         uint64_t hv = tovin_name_hash(h->names[i], strlen(h->names[i]));
@@ -570,15 +784,25 @@ int tovin_st_open_shards(tovin_st** out, const char* const* paths, uint64_t coun
     }
     tovin_st* h = (tovin_st*)calloc(1, sizeof(tovin_st));
     if (h) h->shards = (tovin_st_shard*)calloc((size_t)count, sizeof(tovin_st_shard));
-    if (!h || !h->shards) { free(h); tovin_err(msg, ms, "out of memory"); return -1; }
+    if (!h || !h->shards) {
+        free(h);
+        tovin_err(msg, ms, "out of memory");
+        return -1;
+    }
     for (uint64_t i = 0; i < count; ++i) {
         tovin_st_shard* s = &h->shards[i];
         s->fd = -1;
         h->shard_count = (uint32_t)(i + 1);
         const char* path = paths[i];
-        if (!path) { tovin_err(msg, ms, "null shard path"); goto fail; }
+        if (!path) {
+            tovin_err(msg, ms, "null shard path");
+            goto fail;
+        }
         s->fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (s->fd < 0) { tovin_err(msg, ms, "cannot open '%s': %s", path, strerror(errno)); goto fail; }
+        if (s->fd < 0) {
+            tovin_err(msg, ms, "cannot open '%s': %s", path, strerror(errno));
+            goto fail;
+        }
         struct stat st;
         if (fstat(s->fd, &st) != 0 || st.st_size < 8) {
             tovin_err(msg, ms, "'%s' is too small to be safetensors", path);
@@ -586,7 +810,10 @@ int tovin_st_open_shards(tovin_st** out, const char* const* paths, uint64_t coun
         }
         s->length = (uint64_t)st.st_size;
         s->path = strdup(path);
-        if (!s->path) { tovin_err(msg, ms, "out of memory"); goto fail; }
+        if (!s->path) {
+            tovin_err(msg, ms, "out of memory");
+            goto fail;
+        }
         s->map = mmap(nullptr, (size_t)s->length, PROT_READ, MAP_PRIVATE, s->fd, 0);
         if (s->map == MAP_FAILED) {
             s->map = nullptr;
@@ -596,8 +823,8 @@ int tovin_st_open_shards(tovin_st** out, const char* const* paths, uint64_t coun
         uint64_t N;
         memcpy(&N, s->map, 8);
         if (N > s->length - 8) {
-            tovin_err(msg, ms, "'%s' declares a %llu-byte header in a %llu-byte file", path, (unsigned long long)N,
-                      (unsigned long long)s->length);
+            tovin_err(msg, ms, "'%s' declares a %llu-byte header in a %llu-byte file", path,
+                      (unsigned long long)N, (unsigned long long)s->length);
             goto fail;
         }
         if (N % 8 != 0) {
@@ -617,7 +844,10 @@ fail:
 
 int tovin_st_open_dir(tovin_st** out, const char* folder, char* msg, size_t ms) {
     if (out) *out = nullptr;
-    if (!out || !folder) { tovin_err(msg, ms, "tovin_st_open_dir: null argument"); return -1; }
+    if (!out || !folder) {
+        tovin_err(msg, ms, "tovin_st_open_dir: null argument");
+        return -1;
+    }
     strlist names;
     char path[4096];
     snprintf(path, sizeof path, "%s/model.safetensors.index.json", folder);
@@ -640,12 +870,18 @@ int tovin_st_open_dir(tovin_st** out, const char* folder, char* msg, size_t ms) 
     if (names.count == 0) {
         snprintf(path, sizeof path, "%s/model.safetensors", folder);
         if (file_exists_regular(path)) {
-            if (strlist_push(&names, "model.safetensors") != 0) { tovin_err(msg, ms, "out of memory"); return -1; }
+            if (strlist_push(&names, "model.safetensors") != 0) {
+                tovin_err(msg, ms, "out of memory");
+                return -1;
+            }
         }
     }
     if (names.count == 0) {
         DIR* d = opendir(folder);
-        if (!d) { tovin_err(msg, ms, "cannot open directory '%s': %s", folder, strerror(errno)); return -1; }
+        if (!d) {
+            tovin_err(msg, ms, "cannot open directory '%s': %s", folder, strerror(errno));
+            return -1;
+        }
         while (struct dirent* e = readdir(d)) {
             size_t len = strlen(e->d_name);
             if (len >= 12 && strcmp(e->d_name + len - 12, ".safetensors") == 0) {
@@ -658,7 +894,10 @@ int tovin_st_open_dir(tovin_st** out, const char* folder, char* msg, size_t ms) 
             }
         }
         closedir(d);
-        if (names.count == 0) { tovin_err(msg, ms, "no .safetensors file in '%s'", folder); return -1; }
+        if (names.count == 0) {
+            tovin_err(msg, ms, "no .safetensors file in '%s'", folder);
+            return -1;
+        }
     }
     qsort(names.items, names.count, sizeof(char*), strcmp_qsort);
     char** paths = (char**)calloc(names.count, sizeof(char*));
@@ -668,11 +907,15 @@ int tovin_st_open_dir(tovin_st** out, const char* folder, char* msg, size_t ms) 
         for (size_t i = 0; i < names.count && ok; ++i) {
             size_t n = strlen(folder) + strlen(names.items[i]) + 2;
             paths[i] = (char*)malloc(n);
-            if (!paths[i]) ok = false;
-            else snprintf(paths[i], n, "%s/%s", folder, names.items[i]);
+            if (!paths[i])
+                ok = false;
+            else
+                snprintf(paths[i], n, "%s/%s", folder, names.items[i]);
         }
-        if (ok) rc = tovin_st_open_shards(out, paths, names.count, msg, ms);
-        else tovin_err(msg, ms, "out of memory");
+        if (ok)
+            rc = tovin_st_open_shards(out, paths, names.count, msg, ms);
+        else
+            tovin_err(msg, ms, "out of memory");
         for (size_t i = 0; i < names.count; ++i) free(paths[i]);
         free(paths);
     } else {
@@ -684,7 +927,10 @@ int tovin_st_open_dir(tovin_st** out, const char* folder, char* msg, size_t ms) 
 
 int tovin_st_open(tovin_st** out, const char* path, char* msg, size_t ms) {
     if (out) *out = nullptr;
-    if (!out || !path) { tovin_err(msg, ms, "tovin_st_open: null argument"); return -1; }
+    if (!out || !path) {
+        tovin_err(msg, ms, "tovin_st_open: null argument");
+        return -1;
+    }
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return tovin_st_open_dir(out, path, msg, ms);
     const char* one[1] = {path};
@@ -703,7 +949,9 @@ const tovin_st_tensor* tovin_st_find(const tovin_st* h, const char* name) {
     return nullptr;
 }
 
-uint64_t tovin_st_count(const tovin_st* h) { return h ? h->tensor_count : 0; }
+uint64_t tovin_st_count(const tovin_st* h) {
+    return h ? h->tensor_count : 0;
+}
 const tovin_st_tensor* tovin_st_at(const tovin_st* h, uint64_t i) {
     return h && i < h->tensor_count ? &h->tensors[i] : nullptr;
 }
@@ -740,7 +988,8 @@ int tovin_st_read(const tovin_st* h, const tovin_st_tensor* t, uint64_t offset, 
         ssize_t r = pread(s->fd, (char*)buffer + done, (size_t)(length - done), (off_t)(start + done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
-            tovin_err(msg, ms, "read of tensor '%s' failed: %s", t->name, r == 0 ? "unexpected EOF" : strerror(errno));
+            tovin_err(msg, ms, "read of tensor '%s' failed: %s", t->name,
+                      r == 0 ? "unexpected EOF" : strerror(errno));
             return -1;
         }
         done += (uint64_t)r;
@@ -748,7 +997,9 @@ int tovin_st_read(const tovin_st* h, const tovin_st_tensor* t, uint64_t offset, 
     return 0;
 }
 
-uint32_t tovin_st_shard_count(const tovin_st* h) { return h ? h->shard_count : 0; }
+uint32_t tovin_st_shard_count(const tovin_st* h) {
+    return h ? h->shard_count : 0;
+}
 const char* tovin_st_shard_path(const tovin_st* h, uint32_t i) {
     return h && i < h->shard_count ? h->shards[i].path : nullptr;
 }
@@ -761,7 +1012,10 @@ int tovin_st_mapping(const tovin_st* h, uint32_t i, const void** address, uint64
 int tovin_st_metadata(const tovin_st* h, const char* key, const char** value) {
     if (!h || !key || !value) return -1;
     for (uint64_t i = 0; i < h->meta_count; ++i) {
-        if (strcmp(h->meta_keys[i], key) == 0) { *value = h->meta_values[i]; return 0; }
+        if (strcmp(h->meta_keys[i], key) == 0) {
+            *value = h->meta_values[i];
+            return 0;
+        }
     }
     return -1;
 }
@@ -776,7 +1030,8 @@ void tovin_st_prefault(const tovin_st* h) {
 }
 void tovin_st_dontneed(const tovin_st* h) {
     if (!h) return;
-    for (uint32_t i = 0; i < h->shard_count; ++i) madvise(h->shards[i].map, (size_t)h->shards[i].length, MADV_DONTNEED);
+    for (uint32_t i = 0; i < h->shard_count; ++i)
+        madvise(h->shards[i].map, (size_t)h->shards[i].length, MADV_DONTNEED);
 }
 void tovin_st_set_drop_cache(tovin_st* h, int flag) {
     if (h) h->drop_cache = flag ? 1 : 0;

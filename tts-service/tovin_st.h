@@ -43,7 +43,8 @@ struct tovin_st {
 
 int tovin_st_open_dir(tovin_st** out, const char* folder, char* msg, size_t msg_size);
 int tovin_st_open(tovin_st** out, const char* path, char* msg, size_t msg_size);
-int tovin_st_open_shards(tovin_st** out, const char* const* paths, uint64_t count, char* msg, size_t msg_size);
+int tovin_st_open_shards(tovin_st** out, const char* const* paths, uint64_t count, char* msg,
+                         size_t msg_size);
 void tovin_st_close(tovin_st* handle);
 
 const tovin_st_tensor* tovin_st_find(const tovin_st* handle, const char* name);

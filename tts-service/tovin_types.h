@@ -6,8 +6,21 @@
 #include <cstdint>
 
 enum tovin_dtype : uint32_t {
-    TOVIN_F32 = 0, TOVIN_F64, TOVIN_F16, TOVIN_BF16, TOVIN_F8_E4M3, TOVIN_F8_E5M2, TOVIN_I8, TOVIN_U8,
-    TOVIN_I16, TOVIN_U16, TOVIN_I32, TOVIN_U32, TOVIN_I64, TOVIN_U64, TOVIN_BOOL
+    TOVIN_F32 = 0,
+    TOVIN_F64,
+    TOVIN_F16,
+    TOVIN_BF16,
+    TOVIN_F8_E4M3,
+    TOVIN_F8_E5M2,
+    TOVIN_I8,
+    TOVIN_U8,
+    TOVIN_I16,
+    TOVIN_U16,
+    TOVIN_I32,
+    TOVIN_U32,
+    TOVIN_I64,
+    TOVIN_U64,
+    TOVIN_BOOL
 };
 
 uint64_t tovin_dtype_size(uint32_t code);

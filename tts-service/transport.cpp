@@ -2,15 +2,16 @@
 // request on its own thread (activation, the benchmark and event polls may block for minutes),
 // checks descriptors passed for paths, calls the app back every few seconds to see that it is alive,
 // and refuses new work once shutdown begins. Frame layout: wire.h and wire.md.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tts-service/json_reader.h"
@@ -20,7 +21,8 @@
 namespace {
 
 constexpr const char* kAccessDenied = "{\"error\":{\"code\":\"FILE_ACCESS_DENIED\"}}";
-constexpr const char* kInternal = "{\"error\":{\"code\":\"INTERNAL\",\"message\":\"XPC operation failed\",\"retryable\":false}}";
+constexpr const char* kInternal =
+    "{\"error\":{\"code\":\"INTERNAL\",\"message\":\"XPC operation failed\",\"retryable\":false}}";
 constexpr const char* kShuttingDown = "{\"state\":\"shutting_down\"}";
 
 pthread_mutex_t g_watchdogLock = PTHREAD_MUTEX_INITIALIZER;
@@ -40,7 +42,8 @@ struct pending_call {
 
 int send_frame(uint32_t type, uint64_t id, const std::string& meta, const char* body, uint64_t length) {
     pthread_mutex_lock(&g_sendLock);
-    int rc = g_socket >= 0 ? tts_frame_send(g_socket, type, id, meta.data(), (uint32_t)meta.size(), body, length, nullptr, 0)
+    int rc = g_socket >= 0 ? tts_frame_send(g_socket, type, id, meta.data(), (uint32_t)meta.size(), body,
+                                            length, nullptr, 0)
                            : -1;
     pthread_mutex_unlock(&g_sendLock);
     return rc;
@@ -59,7 +62,8 @@ void finish_request() {
 bool allowed_key(const char* op, const std::string& key) {
     if (strcmp(op, "service.configure") == 0) return key == "model_dir" || key == "ref_audio";
     if (strcmp(op, "voices.register") == 0) return key == "source_path";
-    if (strcmp(op, "session.create") == 0 || strcmp(op, "session.control") == 0) return key == "text_file_path";
+    if (strcmp(op, "session.create") == 0 || strcmp(op, "session.control") == 0)
+        return key == "text_file_path";
     return false;
 }
 
@@ -76,7 +80,8 @@ bool check_descriptors(const char* op, const char* keys, const tts_frame& f) {
         size_t start = 0;
         for (;;) {
             size_t comma = all.find(',', start);
-            names.push_back(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            names.push_back(
+                all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
@@ -85,14 +90,15 @@ bool check_descriptors(const char* op, const char* keys, const tts_frame& f) {
     for (size_t i = 0; i < names.size(); ++i) {
         if (!allowed_key(op, names[i])) return false;
         static thread_local char path[kPathMax];
-        if (json_object_get_string(f.body, (size_t)f.header.body_length, names[i].c_str(), path, sizeof path) != 1 ||
+        if (json_object_get_string(f.body, (size_t)f.header.body_length, names[i].c_str(), path,
+                                   sizeof path) != 1 ||
             path[0] != '/')
             return false;
         struct stat by_path, by_fd;
         char* real = realpath(path, nullptr);
         if (!real) return false;
-        bool ok = stat(real, &by_path) == 0 && fstat(f.fds[i], &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
-                  by_path.st_ino == by_fd.st_ino;
+        bool ok = stat(real, &by_path) == 0 && fstat(f.fds[i], &by_fd) == 0 &&
+                  by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
         free(real);
         if (!ok) return false;
     }
@@ -101,7 +107,8 @@ bool check_descriptors(const char* op, const char* keys, const tts_frame& f) {
 
 void* delayed_shutdown(void*) {
     timespec d{0, 250000000L};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {}
+    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+    }
     tts_xpc_request_shutdown();
     return nullptr;
 }
@@ -135,8 +142,8 @@ void* serve_request(void* arg) {
         uint32_t status = 500;
         char* body = nullptr;
         uint64_t length = 0;
-        int rc = tts_xpc_dispatch(op, rid, f.header.body_length ? f.body : nullptr, (size_t)f.header.body_length,
-                                  &status, &body, &length);
+        int rc = tts_xpc_dispatch(op, rid, f.header.body_length ? f.body : nullptr,
+                                  (size_t)f.header.body_length, &status, &body, &length);
         if (rc == 0 && length > 0) {
             send_reply(id, status, body, length);
         } else {
@@ -175,7 +182,8 @@ void* serve_event_poll(void* arg) {
     double after = 0;
     size_t ml = f.header.meta_length;
     json_object_get_string(f.meta, ml, "task_id", task, sizeof task);
-    if (json_object_has_key(f.meta, ml, "after_id") == 1) json_object_get_number(f.meta, ml, "after_id", &after);
+    if (json_object_has_key(f.meta, ml, "after_id") == 1)
+        json_object_get_number(f.meta, ml, "after_id", &after);
     char* body = nullptr;
     uint64_t length = 0;
     bool terminal = false;
@@ -189,8 +197,8 @@ void* serve_event_poll(void* arg) {
         json_object_get_string(body, (size_t)length, "event", event, sizeof event);
         terminal = strcmp(event, "task.completed") == 0 || strcmp(event, "task.failed") == 0 ||
                    strcmp(event, "task.cancelled") == 0;
-        send_frame(TTS_FRAME_EVENT_REPLY, f.header.request_id, terminal ? "{\"terminal\":true}" : "{\"terminal\":false}",
-                   body, length);
+        send_frame(TTS_FRAME_EVENT_REPLY, f.header.request_id,
+                   terminal ? "{\"terminal\":true}" : "{\"terminal\":false}", body, length);
     }
     free(body);
     tts_frame_free(&f);
@@ -240,8 +248,10 @@ void* reader_main(void*) {
         if (!quiescing) g_activeRequests++;
         pthread_mutex_unlock(&g_watchdogLock);
         if (quiescing) {
-            if (type == TTS_FRAME_REQUEST) send_reply(f.header.request_id, 503, kShuttingDown, strlen(kShuttingDown));
-            else send_frame(TTS_FRAME_EVENT_REPLY, f.header.request_id, "{\"terminal\":true}", "{}", 2);
+            if (type == TTS_FRAME_REQUEST)
+                send_reply(f.header.request_id, 503, kShuttingDown, strlen(kShuttingDown));
+            else
+                send_frame(TTS_FRAME_EVENT_REPLY, f.header.request_id, "{\"terminal\":true}", "{}", 2);
             tts_frame_free(&f);
             delete call;
             continue;
@@ -262,8 +272,10 @@ void* reader_main(void*) {
 
 void* client_watchdog_main(void*) {
     for (;;) {
-        timespec d{(time_t)(timing.client_watchdog_period_ms / 1000), (long)(timing.client_watchdog_period_ms % 1000) * 1000000L};
-        while (nanosleep(&d, &d) != 0 && errno == EINTR) {}
+        timespec d{(time_t)(timing.client_watchdog_period_ms / 1000),
+                   (long)(timing.client_watchdog_period_ms % 1000) * 1000000L};
+        while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+        }
         pthread_mutex_lock(&g_watchdogLock);
         if (g_quiescing) {
             pthread_mutex_unlock(&g_watchdogLock);
@@ -276,7 +288,10 @@ void* client_watchdog_main(void*) {
         double age = seconds_between(g_lastClientHeartbeat, mono_now());
         if (age * 1000.0 > timing.client_watchdog_timeout_ms) {
             pthread_mutex_unlock(&g_watchdogLock);
-            fprintf(stderr, "TTS XPC watchdog: client callback unacknowledged for %.1f seconds; requesting shutdown\n", age);
+            fprintf(
+                stderr,
+                "TTS XPC watchdog: client callback unacknowledged for %.1f seconds; requesting shutdown\n",
+                age);
             tts_xpc_request_shutdown();
             return nullptr;
         }

@@ -1,17 +1,20 @@
 #include "tts-service/voice_profile.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
-bool read_exact(FILE* f, void* p, size_t n) { return fread(p, 1, n, f) == n; }
+bool read_exact(FILE* f, void* p, size_t n) {
+    return fread(p, 1, n, f) == n;
+}
 bool read_u32(FILE* f, uint32_t* v) {
     unsigned char b[4];
     if (!read_exact(f, b, 4)) return false;
@@ -19,7 +22,10 @@ bool read_u32(FILE* f, uint32_t* v) {
     return true;
 }
 void put_u32(unsigned char* p, uint32_t v) {
-    p[0] = (unsigned char)v; p[1] = (unsigned char)(v >> 8); p[2] = (unsigned char)(v >> 16); p[3] = (unsigned char)(v >> 24);
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
 }
 bool write_all(int fd, const void* data, size_t n) {
     const char* p = (const char*)data;
@@ -43,7 +49,9 @@ void put_i64(unsigned char* p, int64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = (unsigned char)(u >> (8 * i));
 }
 
-int name_sort(const struct dirent** a, const struct dirent** b) { return strcmp((*a)->d_name, (*b)->d_name); }
+int name_sort(const struct dirent** a, const struct dirent** b) {
+    return strcmp((*a)->d_name, (*b)->d_name);
+}
 
 int hash_model_files(EVP_MD_CTX* md, const char* folder) {
     struct dirent** list = nullptr;
@@ -84,8 +92,8 @@ int skip_within_file(FILE* f, uint64_t count, uint64_t file_size) {
     return 0;
 }
 
-int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char* expected_text, float** embedding,
-                            int32_t** codes, uint32_t* frames) {
+int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char* expected_text,
+                            float** embedding, int32_t** codes, uint32_t* frames) {
     if (embedding) *embedding = nullptr;
     if (codes) *codes = nullptr;
     if (frames) *frames = 0;
@@ -102,7 +110,10 @@ int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char*
     }
     uint64_t size = (uint64_t)st.st_size;
     FILE* f = fdopen(fd, "rb");
-    if (!f) { close(fd); return -1; }
+    if (!f) {
+        close(fd);
+        return -1;
+    }
     float* emb = nullptr;
     int32_t* cds = nullptr;
     uint32_t F = 0;
@@ -119,7 +130,10 @@ int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char*
         for (uint32_t i = 0; i < D; ++i) {
             uint32_t bits;
             memcpy(&bits, &emb[i], 4);
-            if ((bits & 0x7FFFFFFFu) > 0x7F7FFFFFu) { finite = false; break; }
+            if ((bits & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
+                finite = false;
+                break;
+            }
         }
         if (!finite) break;
         uint32_t L;
@@ -134,8 +148,10 @@ int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char*
         }
         unsigned char meta[104];
         if (!read_exact(f, meta, sizeof meta) || memcmp(meta, "META", 4) != 0) break;
-        uint32_t d2 = (uint32_t)meta[28] | ((uint32_t)meta[29] << 8) | ((uint32_t)meta[30] << 16) | ((uint32_t)meta[31] << 24);
-        uint32_t flags = (uint32_t)meta[100] | ((uint32_t)meta[101] << 8) | ((uint32_t)meta[102] << 16) | ((uint32_t)meta[103] << 24);
+        uint32_t d2 = (uint32_t)meta[28] | ((uint32_t)meta[29] << 8) | ((uint32_t)meta[30] << 16) |
+                      ((uint32_t)meta[31] << 24);
+        uint32_t flags = (uint32_t)meta[100] | ((uint32_t)meta[101] << 8) | ((uint32_t)meta[102] << 16) |
+                         ((uint32_t)meta[103] << 24);
         if (d2 != D) break;
         if (F == 0 ? !(flags & 1) : !(flags & 2)) break;
         int c = fgetc(f);
@@ -146,7 +162,9 @@ int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char*
             bool ok = true;
             if (memcmp(tag, "TPAD", 4) == 0) {
                 uint32_t n;
-                if (!read_u32(f, &n) || n < 1 || n > 16384 || skip_within_file(f, (uint64_t)n * 12, size) != 0) break;
+                if (!read_u32(f, &n) || n < 1 || n > 16384 ||
+                    skip_within_file(f, (uint64_t)n * 12, size) != 0)
+                    break;
                 c = fgetc(f);
                 if (c != EOF) {
                     ungetc(c, f);
@@ -183,7 +201,8 @@ int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char*
 
 int qwen_voice_profile_save(const char* path, uint32_t dim, const char* text, const float* embedding,
                             const int32_t* codes, uint32_t frames) {
-    if (!path || !text || !embedding || dim < 1 || dim > kVoiceProfileMaxDim || frames > kVoiceProfileMaxFrames)
+    if (!path || !text || !embedding || dim < 1 || dim > kVoiceProfileMaxDim ||
+        frames > kVoiceProfileMaxFrames)
         return -1;
     size_t L = strlen(text);
     if (L > kVoiceProfileMaxText || ((frames == 0) != (L == 0)) || (frames > 0 && !codes)) return -1;
@@ -211,7 +230,8 @@ int qwen_voice_profile_save(const char* path, uint32_t dim, const char* text, co
 
 int profile_path(const char* model_dir, const char* profile_dir, const char* wav_path, const char* key_text,
                  uint32_t dim, char* out, size_t out_size) {
-    if (!model_dir || !model_dir[0] || !profile_dir || !profile_dir[0] || !wav_path || !key_text || !out) return -1;
+    if (!model_dir || !model_dir[0] || !profile_dir || !profile_dir[0] || !wav_path || !key_text || !out)
+        return -1;
     int wav = open(wav_path, O_RDONLY | O_CLOEXEC);
     if (wav < 0) return -1;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -233,7 +253,10 @@ int profile_path(const char* model_dir, const char* profile_dir, const char* wav
         while (ok) {
             ssize_t r = read(wav, buf, sizeof buf);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) { ok = false; break; }
+            if (r < 0) {
+                ok = false;
+                break;
+            }
             if (r == 0) break;
             EVP_DigestUpdate(md, buf, (size_t)r);
         }

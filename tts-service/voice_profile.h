@@ -12,8 +12,8 @@ constexpr uint32_t kVoiceProfileMaxFrames = 1000;
 constexpr uint64_t kVoiceProfileMinBytes = 32;
 constexpr uint64_t kVoiceProfileMaxBytes = 67108864ull;
 
-int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char* expected_text, float** embedding,
-                            int32_t** codes, uint32_t* frames);
+int qwen_voice_profile_load(const char* path, uint32_t expected_dim, const char* expected_text,
+                            float** embedding, int32_t** codes, uint32_t* frames);
 int qwen_voice_profile_save(const char* path, uint32_t dim, const char* text, const float* embedding,
                             const int32_t* codes, uint32_t frames);
 int skip_within_file(FILE* file, uint64_t count, uint64_t file_size);

@@ -1,13 +1,14 @@
 // The voice registry: reference recordings and voice profiles registered for this process, and the
 // hand-over of a voice change to the generation worker.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tts-service/json_reader.h"
 #include "tts-service/service_state.h"
@@ -28,7 +29,10 @@ int hash_file(const char* path, char out[65]) {
         for (;;) {
             ssize_t r = read(fd, buf, sizeof buf);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) { ok = false; break; }
+            if (r < 0) {
+                ok = false;
+                break;
+            }
             if (r == 0) break;
             EVP_DigestUpdate(md, buf, (size_t)r);
         }
@@ -54,12 +58,15 @@ void voice_json(const voice_asset& v, char* out, size_t size, bool with_active, 
     snprintf(text_mode, sizeof text_mode, "%s", v.mode);
     if (with_active) {
         snprintf(out, size,
-                 "{\"voice_id\":\"%s\",\"source_hash\":\"%s\",\"source_kind\":\"%s\",\"mode\":\"%s\",\"status\":\"registered\","
+                 "{\"voice_id\":\"%s\",\"source_hash\":\"%s\",\"source_kind\":\"%s\",\"mode\":\"%s\","
+                 "\"status\":\"registered\","
                  "\"active\":%s}",
-                 v.voice_id, v.source_hash, v.is_profile ? "qvoice" : "wav", text_mode, active ? "true" : "false");
+                 v.voice_id, v.source_hash, v.is_profile ? "qvoice" : "wav", text_mode,
+                 active ? "true" : "false");
     } else {
         snprintf(out, size,
-                 "{\"voice_id\":\"%s\",\"source_hash\":\"%s\",\"source_kind\":\"%s\",\"mode\":\"%s\",\"status\":\"registered\"}",
+                 "{\"voice_id\":\"%s\",\"source_hash\":\"%s\",\"source_kind\":\"%s\",\"mode\":\"%s\","
+                 "\"status\":\"registered\"}",
                  v.voice_id, v.source_hash, v.is_profile ? "qvoice" : "wav", text_mode);
     }
 }
@@ -85,16 +92,25 @@ int copy_voice_file(const char* source, const char* destination, uint64_t limit)
     for (;;) {
         ssize_t r = read(in, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) { ok = false; break; }
+        if (r < 0) {
+            ok = false;
+            break;
+        }
         if (r == 0) break;
         total += (uint64_t)r;
-        if (total > limit) { ok = false; break; }
+        if (total > limit) {
+            ok = false;
+            break;
+        }
         const char* p = buf;
         size_t left = (size_t)r;
         while (left > 0) {
             ssize_t w = write(out, p, left);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) { ok = false; break; }
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
             p += w;
             left -= (size_t)w;
         }
@@ -127,7 +143,8 @@ int add_voice_asset(const char* source_path, const char* mode, const char* refer
     bool profile = ends_with(real, ".qvoice");
     tts_adapter* adapter = model_adapter.load();
     if (profile) {
-        if ((uint64_t)st.st_size < 32 || (uint64_t)st.st_size > kProfileLimit || strcmp(mode, "xvector") == 0) {
+        if ((uint64_t)st.st_size < 32 || (uint64_t)st.st_size > kProfileLimit ||
+            strcmp(mode, "xvector") == 0) {
             free(real);
             return -1;
         }
@@ -136,8 +153,8 @@ int add_voice_asset(const char* source_path, const char* mode, const char* refer
         return -1;
     }
     for (uint64_t i = 0; i < voice_count; ++i) {
-        if (voices[i].registered && strcmp(voices[i].source_hash, hash) == 0 && strcmp(voices[i].mode, mode) == 0 &&
-            strcmp(voices[i].reference_text, text) == 0) {
+        if (voices[i].registered && strcmp(voices[i].source_hash, hash) == 0 &&
+            strcmp(voices[i].mode, mode) == 0 && strcmp(voices[i].reference_text, text) == 0) {
             *out_index = (int)i;
             free(real);
             return 0;
@@ -159,7 +176,8 @@ int add_voice_asset(const char* source_path, const char* mode, const char* refer
         return -1;
     }
     free(real);
-    if (profile && !tts_adapter_validate_voice_profile(adapter, dest, text, (uint32_t)parse_voice_mode(mode))) {
+    if (profile &&
+        !tts_adapter_validate_voice_profile(adapter, dest, text, (uint32_t)parse_voice_mode(mode))) {
         unlink(dest);
         return -1;
     }
@@ -184,10 +202,12 @@ void voices_list() {
     pthread_mutex_lock(&state_lock);
     int rc = 0;
     if (active_voice_index >= 0)
-        rc |= buf_append(buf, sizeof buf, &pos, "{\"active_voice_id\":\"%s\"", voices[active_voice_index].voice_id);
+        rc |= buf_append(buf, sizeof buf, &pos, "{\"active_voice_id\":\"%s\"",
+                         voices[active_voice_index].voice_id);
     else
         rc |= buf_append(buf, sizeof buf, &pos, "{\"active_voice_id\":null");
-    rc |= buf_append(buf, sizeof buf, &pos, ",\"voice_version\":%llu,\"voices\":[", (unsigned long long)active_voice_version);
+    rc |= buf_append(buf, sizeof buf, &pos, ",\"voice_version\":%llu,\"voices\":[",
+                     (unsigned long long)active_voice_version);
     for (uint64_t i = 0; i < voice_count; ++i) {
         char one[512];
         voice_json(voices[i], one, sizeof one, true, (int)i == active_voice_index);
@@ -207,10 +227,13 @@ void voices_register(const char* p, size_t n) {
     char mode[16] = "";
     source[0] = text[0] = '\0';
     int hm = optional_string(p, n, "mode", mode, sizeof mode);
-    if (json_object_get_string(p, n, "source_path", source, sizeof source) != 1 || source[0] != '/' || hm < 0 ||
-        (hm == 1 && strcmp(mode, "demo_icl") != 0 && strcmp(mode, "icl") != 0 && strcmp(mode, "xvector") != 0)) {
+    if (json_object_get_string(p, n, "source_path", source, sizeof source) != 1 || source[0] != '/' ||
+        hm < 0 ||
+        (hm == 1 && strcmp(mode, "demo_icl") != 0 && strcmp(mode, "icl") != 0 &&
+         strcmp(mode, "xvector") != 0)) {
         error_reply(400, "INVALID_VOICE",
-                    "source_path must be an absolute WAV or QVCE v3 .qvoice path; mode must be demo_icl, icl or xvector",
+                    "source_path must be an absolute WAV or QVCE v3 .qvoice path; mode must be demo_icl, icl "
+                    "or xvector",
                     false);
         return;
     }
@@ -223,7 +246,8 @@ void voices_register(const char* p, size_t n) {
     if (hm == 0 && ht == 0) snprintf(mode, sizeof mode, "demo_icl");
     bool is_icl = strcmp(mode, "icl") == 0;
     if ((is_icl && !text[0]) || (!is_icl && ht == 1)) {
-        error_reply(400, "INVALID_VOICE", "icl requires reference_text; demo_icl and xvector must omit it", false);
+        error_reply(400, "INVALID_VOICE", "icl requires reference_text; demo_icl and xvector must omit it",
+                    false);
         return;
     }
     if (strlen(text) > 2046 || strchr(text, '\n') || strchr(text, '\r')) {
@@ -236,11 +260,13 @@ void voices_register(const char* p, size_t n) {
     char out[512];
     if (rc == 0) voice_json(voices[index], out, sizeof out, false, false);
     pthread_mutex_unlock(&state_lock);
-    if (rc == -2) error_reply(409, "VOICE_LIMIT", "voice registry is full", false);
+    if (rc == -2)
+        error_reply(409, "VOICE_LIMIT", "voice registry is full", false);
     else if (rc != 0)
         error_reply(422, "INVALID_REFERENCE_AUDIO",
                     "source must be valid 24 kHz mono PCM16 WAV or a compatible QVCE v3 profile", false);
-    else reply(201, out);
+    else
+        reply(201, out);
 }
 
 void voices_activate(const char* p, size_t n) {
@@ -260,8 +286,8 @@ void voices_activate(const char* p, size_t n) {
     }
     char out[200];
     if (found == active_voice_index) {
-        snprintf(out, sizeof out, "{\"voice_id\":\"%s\",\"voice_version\":%llu,\"generation_epoch\":%llu}", id,
-                 (unsigned long long)active_voice_version, (unsigned long long)session.generation_epoch);
+        snprintf(out, sizeof out, "{\"voice_id\":\"%s\",\"voice_version\":%llu,\"generation_epoch\":%llu}",
+                 id, (unsigned long long)active_voice_version, (unsigned long long)session.generation_epoch);
         pthread_mutex_unlock(&state_lock);
         reply(200, out);
         return;
@@ -293,7 +319,8 @@ void voices_activate(const char* p, size_t n) {
     bool stop = stopping.load() != 0;
     pthread_mutex_unlock(&state_lock);
     if (!completed || result != 0) {
-        error_reply(stop ? 503 : 500, "VOICE_ACTIVATION_FAILED", "voice activation failed or timed out", true);
+        error_reply(stop ? 503 : 500, "VOICE_ACTIVATION_FAILED", "voice activation failed or timed out",
+                    true);
         return;
     }
     reply(200, out);
@@ -338,7 +365,8 @@ void apply_pending_voice_change_locked() {
                     session.stop_requested = 1;
                     snprintf(session.state, sizeof session.state, "failed");
                     if (session.is_export && session.export_part_path[0]) unlink(session.export_part_path);
-                    publish_event(session.task_id, "task.failed", "\"status\":\"failed\",\"reason\":\"voice_changed\"");
+                    publish_event(session.task_id, "task.failed",
+                                  "\"status\":\"failed\",\"reason\":\"voice_changed\"");
                     session.last_activity = mono_now();
                 }
             } else if (strcmp(session.state, "ended") != 0 && strcmp(session.state, "failed") != 0) {
@@ -363,8 +391,9 @@ void apply_pending_voice_change_locked() {
             }
         }
         char data[160];
-        snprintf(data, sizeof data, "\"voice_id\":\"%s\",\"voice_version\":%llu,\"generation_epoch\":%llu", v.voice_id,
-                 (unsigned long long)active_voice_version, (unsigned long long)session.generation_epoch);
+        snprintf(data, sizeof data, "\"voice_id\":\"%s\",\"voice_version\":%llu,\"generation_epoch\":%llu",
+                 v.voice_id, (unsigned long long)active_voice_version,
+                 (unsigned long long)session.generation_epoch);
         publish_event(task, "voice.changed", data);
     }
     export_idem_sync_session_locked();

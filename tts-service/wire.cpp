@@ -1,12 +1,13 @@
 #include "tts-service/wire.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -24,8 +25,10 @@ char* alloc_body(uint64_t n) {
 
 void free_body(char* p, uint64_t n) {
     if (!p) return;
-    if (n + 1 < kLargeBody) free(p);
-    else munmap(p, (size_t)n + 1);
+    if (n + 1 < kLargeBody)
+        free(p);
+    else
+        munmap(p, (size_t)n + 1);
 }
 
 // Receives exactly n bytes, collecting any descriptors that arrive with them.
@@ -33,9 +36,11 @@ int recv_exact(int sock, void* buf, size_t n, int* fds, uint32_t* fd_count, bool
     char* p = (char*)buf;
     size_t got = 0;
     while (got < n) {
-        struct iovec iov{p + got, n - got};
+        struct iovec iov {
+            p + got, n - got
+        };
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kTtsMaxFrameFds)];
-        struct msghdr msg{};
+        struct msghdr msg {};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
@@ -48,8 +53,10 @@ int recv_exact(int sock, void* buf, size_t n, int* fds, uint32_t* fd_count, bool
                 size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                 int* in = (int*)CMSG_DATA(c);
                 for (size_t i = 0; i < k; ++i) {
-                    if (fds && *fd_count < kTtsMaxFrameFds) fds[(*fd_count)++] = in[i];
-                    else close(in[i]);
+                    if (fds && *fd_count < kTtsMaxFrameFds)
+                        fds[(*fd_count)++] = in[i];
+                    else
+                        close(in[i]);
                 }
             }
         }
@@ -67,14 +74,17 @@ int recv_exact(int sock, void* buf, size_t n, int* fds, uint32_t* fd_count, bool
 
 int tts_frame_send(int sock, uint32_t type, uint64_t request_id, const void* meta, uint32_t meta_length,
                    const void* body, uint64_t body_length, const int* fds, uint32_t fd_count) {
-    if (fd_count > kTtsMaxFrameFds || meta_length > kTtsMaxMetaLength) { errno = EINVAL; return -1; }
+    if (fd_count > kTtsMaxFrameFds || meta_length > kTtsMaxMetaLength) {
+        errno = EINVAL;
+        return -1;
+    }
     tts_frame_header h{kTtsFrameMagic, type, request_id, meta_length, fd_count, body_length};
     struct iovec iov[3] = {{&h, sizeof h}, {(void*)meta, meta_length}, {(void*)body, (size_t)body_length}};
     int iovcnt = 3;
     struct iovec* cur = iov;
     bool fds_sent = fd_count == 0;
     while (iovcnt > 0) {
-        struct msghdr msg{};
+        struct msghdr msg {};
         msg.msg_iov = cur;
         msg.msg_iovlen = (size_t)iovcnt;
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kTtsMaxFrameFds)];
@@ -121,7 +131,10 @@ int tts_frame_receive(int sock, tts_frame* f, uint64_t max_body) {
     }
     f->meta = (char*)malloc((size_t)h.meta_length + 1);
     f->body = alloc_body(h.body_length);
-    if (!f->meta || !f->body) { tts_frame_free(f); return -1; }
+    if (!f->meta || !f->body) {
+        tts_frame_free(f);
+        return -1;
+    }
     uint32_t extra = 0;
     if (recv_exact(sock, f->meta, h.meta_length, nullptr, &extra, nullptr) != 0 ||
         recv_exact(sock, f->body, (size_t)h.body_length, nullptr, &extra, nullptr) != 0) {

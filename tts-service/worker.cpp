@@ -1,15 +1,16 @@
 // The generation worker: the one thread that synthesises. It serves the task in the slot (reading
 // session, export or benchmark) and applies voice changes between segments. It holds `state_lock`
 // except while synthesising, post-processing and moving files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "tts-service/audio_wav.h"
 #include "tts-service/service_state.h"
@@ -37,10 +38,13 @@ bool header_acceptable(const char* path) {
     close(fd);
     if (!ok) return false;
     auto u16 = [&](int o) { return (uint16_t)(h[o] | (h[o + 1] << 8)); };
-    auto u32 = [&](int o) { return (uint32_t)h[o] | ((uint32_t)h[o + 1] << 8) | ((uint32_t)h[o + 2] << 16) | ((uint32_t)h[o + 3] << 24); };
+    auto u32 = [&](int o) {
+        return (uint32_t)h[o] | ((uint32_t)h[o + 1] << 8) | ((uint32_t)h[o + 2] << 16) |
+               ((uint32_t)h[o + 3] << 24);
+    };
     return memcmp(h, "RIFF", 4) == 0 && memcmp(h + 8, "WAVE", 4) == 0 && memcmp(h + 12, "fmt ", 4) == 0 &&
-           u16(20) == 1 && u16(22) == 1 && u32(24) == 24000 && u16(34) == 16 && memcmp(h + 36, "data", 4) == 0 &&
-           u32(40) != 0;
+           u16(20) == 1 && u16(22) == 1 && u32(24) == 24000 && u16(34) == 16 &&
+           memcmp(h + 36, "data", 4) == 0 && u32(40) != 0;
 }
 
 bool write_all(int fd, const char* p, size_t n, bool* no_space) {
@@ -89,9 +93,15 @@ const char* append_export_segment(const char* part_path, const char* segment_pat
         size_t want = left < sizeof buf ? (size_t)left : sizeof buf;
         ssize_t r = pread(in, buf, want, (off_t)offset);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) { code = "EXPORT_IO_ERROR"; break; }
+        if (r <= 0) {
+            code = "EXPORT_IO_ERROR";
+            break;
+        }
         bool no_space = false;
-        if (!write_all(out, buf, (size_t)r, &no_space)) { code = no_space ? "DISK_FULL" : "EXPORT_IO_ERROR"; break; }
+        if (!write_all(out, buf, (size_t)r, &no_space)) {
+            code = no_space ? "DISK_FULL" : "EXPORT_IO_ERROR";
+            break;
+        }
         offset += (uint64_t)r;
         left -= (uint64_t)r;
     }
@@ -135,17 +145,19 @@ void publish_export_progress_locked(uint64_t n) {
     if (session.has_initial_rtf) snprintf(initial, sizeof initial, "%.4f", session.initial_rtf);
     if (audio > 0) snprintf(current, sizeof current, "%.4f", ra > 0 ? rg / ra : 0.0);
     char data[1000];
-    snprintf(data, sizeof data,
-             "\"status\":\"generating\",\"completed_lines\":%llu,\"total_lines\":%llu,\"completed_clauses\":%llu,"
-             "\"total_clauses\":%llu,\"current_position\":{\"line\":%llu,\"sentence\":%llu,\"clause\":%llu},"
-             "\"generated_audio_seconds\":%.3f,\"elapsed_seconds\":%.3f,\"generation_seconds\":%.3f,\"initial_rtf\":%s,"
-             "\"current_rtf\":%s,\"overall_rtf\":%.4f,\"rtf_source\":\"%s\"",
-             (unsigned long long)lines, (unsigned long long)t.total_lines, (unsigned long long)clauses,
-             (unsigned long long)t.total_clauses, (unsigned long long)seg.last.line,
-             (unsigned long long)seg.last.sentence, (unsigned long long)seg.last.clause, audio,
-             seconds_between(session.started_at, mono_now()), session.export_generation_seconds, initial, current,
-             audio > 0 ? session.export_generation_seconds / audio : 0.0,
-             session.rtf_source[0] ? session.rtf_source : "task_initial_sample");
+    snprintf(
+        data, sizeof data,
+        "\"status\":\"generating\",\"completed_lines\":%llu,\"total_lines\":%llu,\"completed_clauses\":%llu,"
+        "\"total_clauses\":%llu,\"current_position\":{\"line\":%llu,\"sentence\":%llu,\"clause\":%llu},"
+        "\"generated_audio_seconds\":%.3f,\"elapsed_seconds\":%.3f,\"generation_seconds\":%.3f,\"initial_"
+        "rtf\":%s,"
+        "\"current_rtf\":%s,\"overall_rtf\":%.4f,\"rtf_source\":\"%s\"",
+        (unsigned long long)lines, (unsigned long long)t.total_lines, (unsigned long long)clauses,
+        (unsigned long long)t.total_clauses, (unsigned long long)seg.last.line,
+        (unsigned long long)seg.last.sentence, (unsigned long long)seg.last.clause, audio,
+        seconds_between(session.started_at, mono_now()), session.export_generation_seconds, initial, current,
+        audio > 0 ? session.export_generation_seconds / audio : 0.0,
+        session.rtf_source[0] ? session.rtf_source : "task_initial_sample");
     publish_event(session.task_id, "export.progress", data);
 }
 
@@ -178,7 +190,8 @@ void end_stopped_task_locked() {
         snprintf(session.state, sizeof session.state, session.is_export ? "cancelled" : "ended");
         session.last_activity = mono_now();
         if (session.is_export && session.export_part_path[0]) unlink(session.export_part_path);
-        publish_event(session.task_id, session.is_export ? "task.cancelled" : "task.completed", "\"status\":\"ended\"");
+        publish_event(session.task_id, session.is_export ? "task.cancelled" : "task.completed",
+                      "\"status\":\"ended\"");
         if (session.delete_pending) session_clear_locked();
     }
     export_idem_sync_session_locked();
@@ -196,9 +209,12 @@ void finalize_export_locked() {
     pthread_mutex_unlock(&state_lock);
 
     const char* code = "";
-    if (bytes == 0) code = "EMPTY_EXPORT";
-    else if (bytes > kExportDataLimit) code = "RIFF_LIMIT";
-    else if (bytes & 1) code = "EXPORT_FINALIZE_FAILED";
+    if (bytes == 0)
+        code = "EMPTY_EXPORT";
+    else if (bytes > kExportDataLimit)
+        code = "RIFF_LIMIT";
+    else if (bytes & 1)
+        code = "EXPORT_FINALIZE_FAILED";
     if (!code[0]) {
         int fd = open(part, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
@@ -229,16 +245,20 @@ void finalize_export_locked() {
             snprintf(session.state, sizeof session.state, "completed");
             session.completed_lines = session.text.total_lines;
             session.completed_clauses = session.text.total_clauses;
-            snprintf(data, sizeof data, "\"status\":\"completed\",\"completed_clauses\":%llu,\"total_clauses\":%llu",
-                     (unsigned long long)session.text.total_clauses, (unsigned long long)session.text.total_clauses);
+            snprintf(data, sizeof data,
+                     "\"status\":\"completed\",\"completed_clauses\":%llu,\"total_clauses\":%llu",
+                     (unsigned long long)session.text.total_clauses,
+                     (unsigned long long)session.text.total_clauses);
             publish_event(session.task_id, "task.completed", data);
         } else {
             snprintf(session.export_error_code, sizeof session.export_error_code, "%s", code);
             snprintf(session.state, sizeof session.state, "failed");
             unlink(part);
             snprintf(data, sizeof data,
-                     "\"status\":\"failed\",\"error_code\":\"%s\",\"completed_clauses\":%llu,\"total_clauses\":%llu", code,
-                     (unsigned long long)session.completed_clauses, (unsigned long long)session.text.total_clauses);
+                     "\"status\":\"failed\",\"error_code\":\"%s\",\"completed_clauses\":%llu,\"total_"
+                     "clauses\":%llu",
+                     code, (unsigned long long)session.completed_clauses,
+                     (unsigned long long)session.text.total_clauses);
             publish_event(session.task_id, "task.failed", data);
         }
         export_idem_sync_session_locked();
@@ -279,15 +299,16 @@ void* generation_worker_main(void*) {
         // Segments cached before a seek or restart are announced again, at most 24 per round.
         if (!session.is_export && !session.is_benchmark && session.segment_ready[session.next_segment]) {
             int announced = 0;
-            while (session.next_segment < session.segment_count && session.segment_ready[session.next_segment] &&
-                   announced < 24) {
+            while (session.next_segment < session.segment_count &&
+                   session.segment_ready[session.next_segment] && announced < 24) {
                 publish_cached_segment_locked(session.next_segment);
                 session.next_segment++;
                 announced++;
             }
             if (session.next_segment == session.segment_count) {
                 char data[64];
-                snprintf(data, sizeof data, "\"completed_segments\":%llu", (unsigned long long)session.segment_count);
+                snprintf(data, sizeof data, "\"completed_segments\":%llu",
+                         (unsigned long long)session.segment_count);
                 publish_event(session.task_id, "generation.completed", data);
             }
             continue;
@@ -322,8 +343,8 @@ void* generation_worker_main(void*) {
             char start[160], end[160], data[400];
             format_position(start, sizeof start, seg.first, seg.start);
             format_position(end, sizeof end, seg.last, seg.end);
-            snprintf(data, sizeof data, "\"segment_id\":\"seg%06llu\",\"start\":%s,\"end\":%s", (unsigned long long)n,
-                     start, end);
+            snprintf(data, sizeof data, "\"segment_id\":\"seg%06llu\",\"start\":%s,\"end\":%s",
+                     (unsigned long long)n, start, end);
             publish_event(session.task_id, "segment.generating", data);
         }
         bool mock = mock_mode != 0;
@@ -342,7 +363,8 @@ void* generation_worker_main(void*) {
             while (left > 0 && !cancelled) {
                 uint32_t step = left < 20 ? left : 20;
                 timespec d{0, (long)step * 1000000L};
-                while (nanosleep(&d, &d) != 0 && errno == EINTR) {}
+                while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+                }
                 left -= step;
                 if (generation_should_stop(&ticket)) cancelled = true;
             }
@@ -369,7 +391,8 @@ void* generation_worker_main(void*) {
         // Post-processing, still without the lock.
         const char* append_code = "";
         if (ok) {
-            if (audio_postprocess_wav(seg_raw, seg_part, &audio_seconds) != 0 || !header_acceptable(seg_part)) ok = false;
+            if (audio_postprocess_wav(seg_raw, seg_part, &audio_seconds) != 0 || !header_acceptable(seg_part))
+                ok = false;
         }
         if (ok && is_export) {
             append_code = append_export_segment(part_path, seg_part, &data_bytes);
@@ -489,7 +512,8 @@ void* generation_worker_main(void*) {
                 publish_cached_segment_locked(n);
                 if (n + 1 == session.segment_count) {
                     char data[64];
-                    snprintf(data, sizeof data, "\"completed_segments\":%llu", (unsigned long long)session.segment_count);
+                    snprintf(data, sizeof data, "\"completed_segments\":%llu",
+                             (unsigned long long)session.segment_count);
                     publish_event(session.task_id, "generation.completed", data);
                 }
             }

@@ -31,7 +31,8 @@ void echoPeer(int sock, uint64_t replyBytes) {
             shutdown(sock, SHUT_RDWR);
             return;
         }
-        tts_frame_send(sock, TTS_FRAME_REPLY, f.header.request_id, "{\"status\":200}", 14, body.data(), body.size(), nullptr, 0);
+        tts_frame_send(sock, TTS_FRAME_REPLY, f.header.request_id, "{\"status\":200}", 14, body.data(),
+                       body.size(), nullptr, 0);
         tts_frame_free(&f);
     }
 }
@@ -47,8 +48,8 @@ void FrameRoundTrip(benchmark::State& state) {
     std::string meta = "{\"op\":\"session.audio\",\"resource_id\":\"x/seg000000\"}";
     uint64_t id = 0;
     for (auto _ : state) {
-        tts_frame_send(sv[0], TTS_FRAME_REQUEST, ++id, meta.data(), (uint32_t)meta.size(), payload.data(), payload.size(),
-                       nullptr, 0);
+        tts_frame_send(sv[0], TTS_FRAME_REQUEST, ++id, meta.data(), (uint32_t)meta.size(), payload.data(),
+                       payload.size(), nullptr, 0);
         tts_frame f;
         if (tts_frame_receive(sv[0], &f, kTtsMaxReplyBody) != 0) std::abort();
         benchmark::DoNotOptimize(f.body);
@@ -60,7 +61,13 @@ void FrameRoundTrip(benchmark::State& state) {
     close(sv[0]);
     close(sv[1]);
 }
-BENCHMARK(FrameRoundTrip)->Args({64, 80ll << 20})->Args({16ll << 20, 64})->Args({80ll << 20, 64})->Args({64, 16ll << 20})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FrameRoundTrip)
+    ->Args({64, 80ll << 20})
+    ->Args({16ll << 20, 64})
+    ->Args({80ll << 20, 64})
+    ->Args({64, 16ll << 20})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void ServicePayload(benchmark::State& state) {
     char runtime[] = "/tmp/tts-bench-XXXXXX";
@@ -79,7 +86,8 @@ void ServicePayload(benchmark::State& state) {
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
     client.reset();
     std::string cmd = std::string("rm -rf ") + runtime;
-    if (system(cmd.c_str()) != 0) {}
+    if (system(cmd.c_str()) != 0) {
+    }
 }
 BENCHMARK(ServicePayload)->Arg(16ll << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

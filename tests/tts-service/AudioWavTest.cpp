@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -13,19 +12,20 @@
 
 namespace {
 
-using tessaril::test::TempDir;
 using tessaril::test::readFile;
+using tessaril::test::TempDir;
 using tessaril::test::writeFile;
 
 uint32_t u32At(const std::string& s, size_t o) {
-    return (uint32_t)(uint8_t)s[o] | ((uint32_t)(uint8_t)s[o + 1] << 8) | ((uint32_t)(uint8_t)s[o + 2] << 16) |
-           ((uint32_t)(uint8_t)s[o + 3] << 24);
+    return (uint32_t)(uint8_t)s[o] | ((uint32_t)(uint8_t)s[o + 1] << 8) |
+           ((uint32_t)(uint8_t)s[o + 2] << 16) | ((uint32_t)(uint8_t)s[o + 3] << 24);
 }
 int16_t sampleAt(const std::string& s, size_t i) {
     return (int16_t)(uint16_t)((uint8_t)s[44 + 2 * i] | ((uint8_t)s[45 + 2 * i] << 8));
 }
 
-std::string wavBytes(const std::vector<int16_t>& samples, uint32_t rate = 24000, uint16_t channels = 1, uint16_t bits = 16) {
+std::string wavBytes(const std::vector<int16_t>& samples, uint32_t rate = 24000, uint16_t channels = 1,
+                     uint16_t bits = 16) {
     unsigned char h[44];
     audio_wav_header(h, (uint32_t)(samples.size() * 2), rate);
     h[22] = (unsigned char)channels;
@@ -108,7 +108,9 @@ TEST(TtsAudioWav, PostprocessRefusesOtherFormats) {
     for (const std::string& b : bad) {
         std::string in = (dir / ("b" + std::to_string(i) + ".wav")).string();
         writeFile(in, b);
-        EXPECT_EQ(audio_postprocess_wav(in.c_str(), (dir / ("o" + std::to_string(i) + ".wav")).c_str(), nullptr), -1);
+        EXPECT_EQ(
+            audio_postprocess_wav(in.c_str(), (dir / ("o" + std::to_string(i) + ".wav")).c_str(), nullptr),
+            -1);
         ++i;
     }
     // data before fmt, and an odd data size.

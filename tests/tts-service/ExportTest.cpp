@@ -18,16 +18,19 @@ TEST_F(TtsExports, DestinationNamesAndFields) {
     auto c = startWithExports();
     for (const char* bad : {"chapter.1.wav", "a/b.wav", ".wav", "x.WAV", "../x.wav"}) {
         Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", bad}}, 400);
-        EXPECT_EQ(e["error"]["message"], "locale, WAV output format, or destination filename is invalid") << bad;
+        EXPECT_EQ(e["error"]["message"], "locale, WAV output format, or destination filename is invalid")
+            << bad;
     }
     createExport(*c, Json{{"text", "Hi."}, {"destination", std::string(252, 'a') + ".wav"}}, 400);
-    Json rate = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}, {"speaking_rate", 1.0}}, 422);
+    Json rate =
+        createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}, {"speaking_rate", 1.0}}, 422);
     EXPECT_EQ(rate["error"]["code"], "UNSUPPORTED_SPEAKING_RATE");
     for (const std::string& rid : {std::string(129, 'r'), std::string("a/b"), std::string("a b")}) {
         Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}, {"request_id", rid}}, 400);
         EXPECT_EQ(e["error"]["message"], "export field has an invalid JSON type or value");
     }
-    Json ok = createExport(*c, Json{{"text", "Hi."}, {"destination", "chapter-1.wav"}, {"request_id", std::string(128, 'r')}});
+    Json ok = createExport(
+        *c, Json{{"text", "Hi."}, {"destination", "chapter-1.wav"}, {"request_id", std::string(128, 'r')}});
     EXPECT_EQ(ok["state"], "generating");
 }
 
@@ -87,7 +90,10 @@ TEST_F(TtsExports, ExistingDestinationIsNeverReplaced) {
 TEST_F(TtsExports, PauseResumeCancel) {
     auto c = start({"--mock", "--mock-delay-ms", "200", "--export-root", exports_});
     std::string text;
-    for (int i = 0; i < 5; ++i) text += "This is one of several long sentences that fill the export with enough words to make it span many separate segments. ";
+    for (int i = 0; i < 5; ++i)
+        text +=
+            "This is one of several long sentences that fill the export with enough words to make it span "
+            "many separate segments. ";
     Json created = createExport(*c, Json{{"text", text}, {"destination", "long.wav"}});
     std::string id = created["export_id"];
     expectStatus(*c, 202, "export.control", id, R"({"action":"pause"})");
@@ -108,15 +114,17 @@ TEST_F(TtsExports, PauseResumeCancel) {
 
 TEST_F(TtsExports, HistoryOutlivesTheSlot) {
     auto c = startWithExports();
-    Json kept = createExport(*c, Json{{"text", "Kept in history."}, {"destination", "kept.wav"}, {"request_id", "k1"}});
+    Json kept = createExport(
+        *c, Json{{"text", "Kept in history."}, {"destination", "kept.wav"}, {"request_id", "k1"}});
     eventsUntilTerminal(*c, kept["export_id"]);
     Json session = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Replaces the export."})"));
     Json status = json(expectStatus(*c, 200, "export.status", kept["export_id"]));
     EXPECT_EQ(status["state"], "completed");
     EXPECT_EQ(status["output_file"], "kept.wav");
     // A replay is answered from the history even while another task holds the slot.
-    Json replay = json(expectStatus(*c, 200, "export.create", "",
-                                    Json{{"text", "Kept in history."}, {"destination", "kept.wav"}, {"request_id", "k1"}}.dump()));
+    Json replay = json(expectStatus(
+        *c, 200, "export.create", "",
+        Json{{"text", "Kept in history."}, {"destination", "kept.wav"}, {"request_id", "k1"}}.dump()));
     EXPECT_EQ(replay["export_id"], kept["export_id"]);
     events(*c, session["session_id"], [](const Json& e) { return e["event"] == "generation.completed"; });
     expectStatus(*c, 200, "session.control", session["session_id"], R"({"action":"stop"})");

@@ -17,26 +17,59 @@ struct GgufWriter {
     uint64_t kv = 0, nt = 0;
     uint32_t version = 3;
     uint64_t alignment = 32;
-    template <typename T> static void put(std::string& s, T v) { s.append((const char*)&v, sizeof v); }
-    static void str(std::string& s, const std::string& v) { put<uint64_t>(s, v.size()); s += v; }
-    void kvU32(const std::string& k, uint32_t v) { str(meta, k); put<uint32_t>(meta, 4); put(meta, v); kv++; }
-    void kvU64(const std::string& k, uint64_t v) { str(meta, k); put<uint32_t>(meta, 10); put(meta, v); kv++; }
-    void kvStr(const std::string& k, const std::string& v) { str(meta, k); put<uint32_t>(meta, 8); str(meta, v); kv++; }
+    template <typename T>
+    static void put(std::string& s, T v) {
+        s.append((const char*)&v, sizeof v);
+    }
+    static void str(std::string& s, const std::string& v) {
+        put<uint64_t>(s, v.size());
+        s += v;
+    }
+    void kvU32(const std::string& k, uint32_t v) {
+        str(meta, k);
+        put<uint32_t>(meta, 4);
+        put(meta, v);
+        kv++;
+    }
+    void kvU64(const std::string& k, uint64_t v) {
+        str(meta, k);
+        put<uint32_t>(meta, 10);
+        put(meta, v);
+        kv++;
+    }
+    void kvStr(const std::string& k, const std::string& v) {
+        str(meta, k);
+        put<uint32_t>(meta, 8);
+        str(meta, v);
+        kv++;
+    }
     void kvStrArray(const std::string& k, const std::vector<std::string>& v) {
-        str(meta, k); put<uint32_t>(meta, 9); put<uint32_t>(meta, 8); put<uint64_t>(meta, v.size());
+        str(meta, k);
+        put<uint32_t>(meta, 9);
+        put<uint32_t>(meta, 8);
+        put<uint64_t>(meta, v.size());
         for (const auto& s : v) str(meta, s);
         kv++;
     }
-    void kvRaw(const std::string& k, uint32_t type, const std::string& raw) { str(meta, k); put(meta, type); meta += raw; kv++; }
+    void kvRaw(const std::string& k, uint32_t type, const std::string& raw) {
+        str(meta, k);
+        put(meta, type);
+        meta += raw;
+        kv++;
+    }
     void tensor(const std::string& name, uint32_t type, const std::vector<uint64_t>& dims, uint64_t offset) {
-        str(tensors, name); put<uint32_t>(tensors, (uint32_t)dims.size());
+        str(tensors, name);
+        put<uint32_t>(tensors, (uint32_t)dims.size());
         for (uint64_t d : dims) put(tensors, d);
-        put(tensors, type); put(tensors, offset);
+        put(tensors, type);
+        put(tensors, offset);
         nt++;
     }
     std::string bytes() const {
         std::string out = "GGUF";
-        put(out, version); put(out, nt); put(out, kv);
+        put(out, version);
+        put(out, nt);
+        put(out, kv);
         out += meta + tensors;
         while (out.size() % alignment) out += '\0';
         return out + data;
@@ -46,9 +79,12 @@ struct GgufWriter {
 std::string openMessage(const std::string& path, bool split = false, tovin_gguf** out = nullptr) {
     tovin_gguf* h = nullptr;
     char msg[256] = "";
-    int rc = split ? tovin_gguf_open_split(&h, path.c_str(), msg, sizeof msg) : tovin_gguf_open(&h, path.c_str(), msg, sizeof msg);
-    if (out) *out = h;
-    else tovin_gguf_close(h);
+    int rc = split ? tovin_gguf_open_split(&h, path.c_str(), msg, sizeof msg)
+                   : tovin_gguf_open(&h, path.c_str(), msg, sizeof msg);
+    if (out)
+        *out = h;
+    else
+        tovin_gguf_close(h);
     return rc == 0 ? "ok" : msg;
 }
 
@@ -89,24 +125,62 @@ TEST(TtsGguf, ReadsMetadataAndTensors) {
 
 TEST(TtsGguf, RefusesMalformedFiles) {
     TempDir dir;
-    struct Row { std::string name; std::string bytes; std::string expect; };
+    struct Row {
+        std::string name;
+        std::string bytes;
+        std::string expect;
+    };
     std::vector<Row> rows;
-    { GgufWriter w; w.version = 1; rows.push_back({"v1", w.bytes(), "unsupported GGUF version 1"}); }
+    {
+        GgufWriter w;
+        w.version = 1;
+        rows.push_back({"v1", w.bytes(), "unsupported GGUF version 1"});
+    }
     rows.push_back({"small", std::string("GGUF") + std::string(19, '\0'), "is not a GGUF file (too small)"});
-    { GgufWriter w; std::string raw; GgufWriter::put<uint32_t>(raw, 9); GgufWriter::put<uint64_t>(raw, 1);
-      w.kvRaw("nested", 9, raw); rows.push_back({"nested", w.bytes(), "GGUF nested arrays are not allowed ('nested')"}); }
-    { GgufWriter w; w.tensor("q", 2, {40}, 0); w.data.assign(64, '\0');
-      rows.push_back({"q40", w.bytes(), "tensor 'q': Q4_0 needs ne[0] to be a multiple of 32"}); }
-    { GgufWriter w; w.tensor("q", 2, {}, 0); w.data.assign(64, '\0');
-      rows.push_back({"q0", w.bytes(), "tensor 'q': Q4_0 needs ne[0] to be a multiple of 32"}); }
-    { GgufWriter w; w.kvU64("general.alignment", 48); w.alignment = 48;
-      rows.push_back({"a48", w.bytes(), "GGUF alignment 48 is invalid"}); }
-    { GgufWriter w; w.kvU64("general.alignment", 2097152);
-      rows.push_back({"a2m", w.bytes(), "GGUF alignment 2097152 is invalid"}); }
-    { GgufWriter w; w.tensor("t", 0, {8}, 0); w.tensor("t", 0, {8}, 32); w.data.assign(64, '\0');
-      rows.push_back({"dup", w.bytes(), "tensor 't' appears more than once"}); }
-    { GgufWriter w; w.tensor("t", 0, {1000}, 0); w.data.assign(64, '\0');
-      rows.push_back({"out", w.bytes(), "payload lies outside"}); }
+    {
+        GgufWriter w;
+        std::string raw;
+        GgufWriter::put<uint32_t>(raw, 9);
+        GgufWriter::put<uint64_t>(raw, 1);
+        w.kvRaw("nested", 9, raw);
+        rows.push_back({"nested", w.bytes(), "GGUF nested arrays are not allowed ('nested')"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("q", 2, {40}, 0);
+        w.data.assign(64, '\0');
+        rows.push_back({"q40", w.bytes(), "tensor 'q': Q4_0 needs ne[0] to be a multiple of 32"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("q", 2, {}, 0);
+        w.data.assign(64, '\0');
+        rows.push_back({"q0", w.bytes(), "tensor 'q': Q4_0 needs ne[0] to be a multiple of 32"});
+    }
+    {
+        GgufWriter w;
+        w.kvU64("general.alignment", 48);
+        w.alignment = 48;
+        rows.push_back({"a48", w.bytes(), "GGUF alignment 48 is invalid"});
+    }
+    {
+        GgufWriter w;
+        w.kvU64("general.alignment", 2097152);
+        rows.push_back({"a2m", w.bytes(), "GGUF alignment 2097152 is invalid"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("t", 0, {8}, 0);
+        w.tensor("t", 0, {8}, 32);
+        w.data.assign(64, '\0');
+        rows.push_back({"dup", w.bytes(), "tensor 't' appears more than once"});
+    }
+    {
+        GgufWriter w;
+        w.tensor("t", 0, {1000}, 0);
+        w.data.assign(64, '\0');
+        rows.push_back({"out", w.bytes(), "payload lies outside"});
+    }
     for (const Row& r : rows) {
         std::string path = (dir / (r.name + ".gguf")).string();
         writeFile(path, r.bytes);

@@ -7,7 +7,9 @@
 
 namespace {
 
-int has(const std::string& s, const char* key) { return json_object_has_key(s.data(), s.size(), key); }
+int has(const std::string& s, const char* key) {
+    return json_object_has_key(s.data(), s.size(), key);
+}
 
 TEST(TtsJsonReader, FindsMembersAndRejectsDuplicatesOfTheAskedKey) {
     std::string twice = R"({"a":1,"b":2,"a":3})";
@@ -20,10 +22,26 @@ TEST(TtsJsonReader, FindsMembersAndRejectsDuplicatesOfTheAskedKey) {
 }
 
 TEST(TtsJsonReader, RejectsMalformedPayloads) {
-    const char* bad[] = {"{\"a\":1,}", "{\"a\":[1,2,]}", "{'a':1}", "{\"a\":nope}", "{\"a\":+1}", "{\"a\":01}",
-                         "{\"a\":1.}", "{\"a\":.5}", "{\"a\":0x10}", "{\"a\":NaN}", "", "   ", "[1]", "{\"a\":1}x",
-                         "{\"a\":\"\\ud83d\"}", "{\"a\":\"\\ude00\"}", "{\"a\":\"\\u0000\"}", "{\"a\":\"\\q\"}",
-                         "{\"a\":\"tab\there\"}", "{\"a\":True}"};
+    const char* bad[] = {"{\"a\":1,}",
+                         "{\"a\":[1,2,]}",
+                         "{'a':1}",
+                         "{\"a\":nope}",
+                         "{\"a\":+1}",
+                         "{\"a\":01}",
+                         "{\"a\":1.}",
+                         "{\"a\":.5}",
+                         "{\"a\":0x10}",
+                         "{\"a\":NaN}",
+                         "",
+                         "   ",
+                         "[1]",
+                         "{\"a\":1}x",
+                         "{\"a\":\"\\ud83d\"}",
+                         "{\"a\":\"\\ude00\"}",
+                         "{\"a\":\"\\u0000\"}",
+                         "{\"a\":\"\\q\"}",
+                         "{\"a\":\"tab\there\"}",
+                         "{\"a\":True}"};
     for (const char* b : bad) EXPECT_EQ(has(b, "a"), -1) << b;
 }
 
@@ -53,7 +71,12 @@ TEST(TtsJsonReader, NumbersMustBeFinite) {
 }
 
 TEST(TtsJsonReader, OffsetsArrays) {
-    struct Row { const char* payload; int result; size_t count; size_t maximum; };
+    struct Row {
+        const char* payload;
+        int result;
+        size_t count;
+        size_t maximum;
+    };
     const Row rows[] = {
         {R"({"o":[0,5,17]})", 1, 3, 10},
         {R"({"o":[]})", 1, 0, 10},
@@ -70,7 +93,8 @@ TEST(TtsJsonReader, OffsetsArrays) {
         uint64_t* values = nullptr;
         size_t count = 99;
         std::string s = r.payload;
-        EXPECT_EQ(json_object_get_offsets(s.data(), s.size(), "o", &values, &count, r.maximum), r.result) << r.payload;
+        EXPECT_EQ(json_object_get_offsets(s.data(), s.size(), "o", &values, &count, r.maximum), r.result)
+            << r.payload;
         EXPECT_EQ(count, r.count) << r.payload;
         if (r.result == 1 && r.count == 3) {
             EXPECT_EQ(values[2], 17u);

@@ -59,7 +59,8 @@ TEST_F(TtsLifecycle, UnansweredClientWatchdogStopsTheService) {
 
 TEST_F(TtsLifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
     auto c = start({"--mock", "--mock-delay-ms", "300"});
-    Json s = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world. Another sentence here."})"));
+    Json s = json(
+        expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world. Another sentence here."})"));
     auto begin = steady_clock::now();
     Json r = json(expectStatus(*c, 202, "service.shutdown"));
     EXPECT_EQ(r["state"], "shutting_down");

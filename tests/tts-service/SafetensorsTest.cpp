@@ -14,7 +14,8 @@ using tessaril::test::writeFile;
 // A safetensors file with the given header JSON (padded to 8) and data section.
 std::string stFile(const std::string& header, const std::string& data, bool pad = true) {
     std::string h = header;
-    if (pad) while (h.size() % 8) h += ' ';
+    if (pad)
+        while (h.size() % 8) h += ' ';
     uint64_t n = h.size();
     std::string out((const char*)&n, 8);
     return out + h + data;
@@ -24,17 +25,22 @@ std::string open_message(const std::string& path, tovin_st** out = nullptr) {
     tovin_st* h = nullptr;
     char msg[256] = "";
     int rc = tovin_st_open(&h, path.c_str(), msg, sizeof msg);
-    if (out) *out = h;
-    else tovin_st_close(h);
+    if (out)
+        *out = h;
+    else
+        tovin_st_close(h);
     return rc == 0 ? "ok" : msg;
 }
 
 TEST(TtsSafetensors, ShardsFollowTheIndexSortedAndOnce) {
     TempDir dir;
-    writeFile(dir / "a.safetensors", stFile(R"({"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", std::string(4, '\0')));
-    writeFile(dir / "b.safetensors", stFile(R"({"y":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", std::string(4, '\0')));
-    writeFile(dir / "model.safetensors.index.json",
-              R"({"metadata":{"total_size":8},"weight_map":{"y":"b.safetensors","x":"a.safetensors","z":"b.safetensors"}})");
+    writeFile(dir / "a.safetensors",
+              stFile(R"({"x":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", std::string(4, '\0')));
+    writeFile(dir / "b.safetensors",
+              stFile(R"({"y":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", std::string(4, '\0')));
+    writeFile(
+        dir / "model.safetensors.index.json",
+        R"({"metadata":{"total_size":8},"weight_map":{"y":"b.safetensors","x":"a.safetensors","z":"b.safetensors"}})");
     tovin_st* h = nullptr;
     ASSERT_EQ(open_message(dir.path().string(), &h), "ok");
     ASSERT_EQ(tovin_st_shard_count(h), 2u);
@@ -48,7 +54,8 @@ TEST(TtsSafetensors, ShardsFollowTheIndexSortedAndOnce) {
 TEST(TtsSafetensors, IndexEntriesMayNotLeaveTheFolder) {
     TempDir dir;
     writeFile(dir / "outside.safetensors", stFile("{}", ""));
-    writeFile(dir / "model" / "model.safetensors.index.json", R"({"weight_map":{"x":"../outside.safetensors"}})");
+    writeFile(dir / "model" / "model.safetensors.index.json",
+              R"({"weight_map":{"x":"../outside.safetensors"}})");
     EXPECT_NE(open_message((dir / "model").string()).find("lies outside"), std::string::npos);
     writeFile(dir / "model" / "model.safetensors.index.json", R"({"weight_map":{"x":"/etc/passwd"}})");
     EXPECT_NE(open_message((dir / "model").string()).find("lies outside"), std::string::npos);
@@ -74,7 +81,10 @@ TEST(TtsSafetensors, FolderFallbacks) {
 
 TEST(TtsSafetensors, HeaderAndDescriptorChecks) {
     TempDir dir;
-    struct Row { std::string file; std::string expect; };
+    struct Row {
+        std::string file;
+        std::string expect;
+    };
     std::string zeros24(24, '\0');
     const Row rows[] = {
         {stFile(R"({"t":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]}})", zeros24), "ok"},
@@ -90,18 +100,23 @@ TEST(TtsSafetensors, HeaderAndDescriptorChecks) {
          "tensor 't' has a malformed descriptor"},
         {stFile(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", zeros24),
          "tensor 't' has a malformed descriptor"},
-        {stFile(R"({"t":{"dtype":"F32","shape":[8],"data_offsets":[0,32]}})", zeros24), "payload lies outside"},
-        {stFile(R"({"t":{"shape":[1],"data_offsets":[0,4]}})", zeros24), "tensor 't' is missing dtype, shape or data_offsets"},
+        {stFile(R"({"t":{"dtype":"F32","shape":[8],"data_offsets":[0,32]}})", zeros24),
+         "payload lies outside"},
+        {stFile(R"({"t":{"shape":[1],"data_offsets":[0,4]}})", zeros24),
+         "tensor 't' is missing dtype, shape or data_offsets"},
         {stFile(R"({"t":[]})", zeros24), "tensor 't' is not an object"},
         {stFile(R"([1])", zeros24), "safetensors header is not a JSON object"},
         {stFile(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]})", zeros24), "truncated"},
-        {stFile(R"({"__metadata__":{"a":"b","n":5},"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", zeros24), "ok"},
+        {stFile(R"({"__metadata__":{"a":"b","n":5},"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
+                zeros24),
+         "ok"},
     };
     int i = 0;
     for (const Row& r : rows) {
         std::string path = (dir / ("f" + std::to_string(i++) + ".bin")).string();
         writeFile(path, r.file);
-        EXPECT_NE(open_message(path).find(r.expect), std::string::npos) << r.file.substr(8) << " -> " << open_message(path);
+        EXPECT_NE(open_message(path).find(r.expect), std::string::npos)
+            << r.file.substr(8) << " -> " << open_message(path);
     }
     std::string unaligned = stFile("{}    ", "", false);
     unaligned.replace(0, 8, std::string("\x0c\0\0\0\0\0\0\0", 8));
@@ -111,7 +126,8 @@ TEST(TtsSafetensors, HeaderAndDescriptorChecks) {
     std::string huge = stFile("{}", "");
     huge[1] = 1;
     writeFile(dir / "h.bin", huge);
-    EXPECT_NE(open_message((dir / "h.bin").string()).find("declares a 264-byte header in a 16-byte file"), std::string::npos);
+    EXPECT_NE(open_message((dir / "h.bin").string()).find("declares a 264-byte header in a 16-byte file"),
+              std::string::npos);
 }
 
 TEST(TtsSafetensors, UnknownDtypesAndConversion) {
@@ -119,7 +135,11 @@ TEST(TtsSafetensors, UnknownDtypesAndConversion) {
     std::string data;
     float v[2] = {1.5f, -2.0f};
     data.append((const char*)v, 8);
-    writeFile(dir / "t.bin", stFile(R"({"odd":{"dtype":"F4","shape":[3],"data_offsets":[0,3]},"f":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", data));
+    writeFile(
+        dir / "t.bin",
+        stFile(
+            R"({"odd":{"dtype":"F4","shape":[3],"data_offsets":[0,3]},"f":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+            data));
     tovin_st* h = nullptr;
     ASSERT_EQ(open_message((dir / "t.bin").string(), &h), "ok");
     const tovin_st_tensor* odd = tovin_st_find(h, "odd");
@@ -139,7 +159,8 @@ TEST(TtsSafetensors, UnknownDtypesAndConversion) {
 
 TEST(TtsSafetensors, DuplicateNamesAcrossShardsFail) {
     TempDir dir;
-    std::string one = stFile(R"({"w":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", std::string(1, '\0'));
+    std::string one =
+        stFile(R"({"w":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", std::string(1, '\0'));
     writeFile(dir / "a.safetensors", one);
     writeFile(dir / "b.safetensors", one);
     EXPECT_EQ(open_message(dir.path().string()), "tensor 'w' appears in more than one shard");

@@ -10,10 +10,12 @@ class TtsServiceBasics : public ServiceTest {};
 TEST_F(TtsServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
     const std::string usage =
         "Usage: " + executable() +
-        " [--adapter NAME] [--model-dir PATH] [--ref-audio WAV] [--ref-text TEXT] [--demo-icl|--icl|--no-icl] "
+        " [--adapter NAME] [--model-dir PATH] [--ref-audio WAV] [--ref-text TEXT] "
+        "[--demo-icl|--icl|--no-icl] "
         "[--export-root DIR] [--cache-limit-bytes N] [--int8|--int4] [--heartbeat-timeout 5..120] "
         "[--worker-stall-timeout 1..3600] [--mock [--mock-delay-ms N]]\n"
-        "Demo voice mode is the default; --icl uses transcribed ICL reference codes; --no-icl selects bare x-vector.\n";
+        "Demo voice mode is the default; --icl uses transcribed ICL reference codes; --no-icl selects bare "
+        "x-vector.\n";
     const std::vector<std::vector<std::string>> refused = {
         {"--bogus"},
         {"--model-dir"},
@@ -33,10 +35,14 @@ TEST_F(TtsServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
         EXPECT_EQ(r.exitCode, 2) << args[0];
         EXPECT_EQ(r.standardError, usage) << args[0];
     }
-    struct Message { std::vector<std::string> args; std::string text; };
+    struct Message {
+        std::vector<std::string> args;
+        std::string text;
+    };
     const Message messages[] = {
         {{"--ref-audio", "/x.wav"}, "--ref-audio requires --model-dir\n"},
-        {{"--ref-audio", "/x.wav", "--model-dir", "/tmp", "--icl"}, "--icl requires --ref-text; --demo-icl and --no-icl must omit it\n"},
+        {{"--ref-audio", "/x.wav", "--model-dir", "/tmp", "--icl"},
+         "--icl requires --ref-text; --demo-icl and --no-icl must omit it\n"},
         {{"--ref-audio", "/x.wav", "--model-dir", "/tmp", "--ref-text", "hi", "--no-icl"},
          "--icl requires --ref-text; --demo-icl and --no-icl must omit it\n"},
         {{"--mock", "--export-root", "/nonexistent/folder"}, "export root must be an existing directory\n"},
@@ -49,8 +55,8 @@ TEST_F(TtsServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
 }
 
 TEST_F(TtsServiceBasics, AcceptsBoundaryValues) {
-    auto c = start({"--mock", "--mock-delay-ms", "0", "--cache-limit-bytes", "4096", "--heartbeat-timeout", "120",
-                    "--worker-stall-timeout", "3600"});
+    auto c = start({"--mock", "--mock-delay-ms", "0", "--cache-limit-bytes", "4096", "--heartbeat-timeout",
+                    "120", "--worker-stall-timeout", "3600"});
     Json h = json(expectStatus(*c, 200, "health.get"));
     EXPECT_EQ(h["model_state"], "ready");
     Json hb = json(expectStatus(*c, 200, "watchdog.heartbeat"));
@@ -86,12 +92,14 @@ TEST_F(TtsServiceBasics, ConfigureValidatesThenLocks) {
     Json h = json(expectStatus(*c, 200, "health.get"));
     EXPECT_EQ(h["model_state"], "unconfigured");
     EXPECT_EQ(h["service_state"], "starting");
-    for (const char* bad : {R"({"mock":1,"voice_mode":"icl"})", R"({"mock":1,"voice_mode":"xvector","ref_text":"hi"})",
-                            R"({"mock":1,"quant_bits":6})", R"({"mock":1,"adapter":5})", R"({"voice_mode":"demo_icl"})"}) {
+    for (const char* bad :
+         {R"({"mock":1,"voice_mode":"icl"})", R"({"mock":1,"voice_mode":"xvector","ref_text":"hi"})",
+          R"({"mock":1,"quant_bits":6})", R"({"mock":1,"adapter":5})", R"({"voice_mode":"demo_icl"})"}) {
         Json e = json(expectStatus(*c, 400, "service.configure", "", bad));
         EXPECT_EQ(e["error"]["code"], "INVALID_CONFIGURATION");
     }
-    Json internal = json(expectStatus(*c, 500, "service.configure", "", R"({"mock":1,"diagnostic_raw_audio":2})"));
+    Json internal =
+        json(expectStatus(*c, 500, "service.configure", "", R"({"mock":1,"diagnostic_raw_audio":2})"));
     EXPECT_EQ(internal["error"]["message"], "XPC operation failed");
     Json ok = json(expectStatus(*c, 200, "service.configure", "", R"({"mock":1,"quant_bits":4.5})"));
     EXPECT_EQ(ok, Json::parse(R"({"configured":true,"model_state":"ready"})"));
@@ -100,7 +108,8 @@ TEST_F(TtsServiceBasics, ConfigureValidatesThenLocks) {
 
 TEST_F(TtsServiceBasics, ModelFolderWithoutEngineReportsError) {
     auto c = start({});
-    Json r = json(expectStatus(*c, 202, "service.configure", "", "{\"model_dir\":\"" + root_.path().string() + "\"}"));
+    Json r = json(
+        expectStatus(*c, 202, "service.configure", "", "{\"model_dir\":\"" + root_.path().string() + "\"}"));
     EXPECT_EQ(r["model_state"], "loading");
     Json h;
     for (int i = 0; i < 100; ++i) {
@@ -141,7 +150,9 @@ TEST_F(TtsServiceBasics, SecondInstanceForTheSameFoldersExitsOne) {
 TEST_F(TtsServiceBasics, CacheRootMustBeAPrivateFolder) {
     std::string target = (root_ / "elsewhere").string();
     std::filesystem::create_directories(target);
-    ASSERT_EQ(symlink(target.c_str(), (runtime_ + "/tessaril-tts-service-com.tessaril.app.tts-service").c_str()), 0);
+    ASSERT_EQ(
+        symlink(target.c_str(), (runtime_ + "/tessaril-tts-service-com.tessaril.app.tts-service").c_str()),
+        0);
     ProcessResult r = run({"--mock"});
     EXPECT_EQ(r.exitCode, 1);
 }

@@ -30,7 +30,9 @@ ServiceTest::ServiceTest() : root_("tts-service-test") {
                     {"TESSARIL_TTS_TEST_EVENT_WAIT_MS", "400"}};
 }
 
-std::string ServiceTest::executable() { return TTS_SERVICE_EXECUTABLE; }
+std::string ServiceTest::executable() {
+    return TTS_SERVICE_EXECUTABLE;
+}
 
 std::unique_ptr<TtsClient> ServiceTest::start(const std::vector<std::string>& args, SpawnOptions options) {
     options.executable = executable();
@@ -82,7 +84,9 @@ ProcessResult ServiceTest::run(const std::vector<std::string>& args) {
     return result;
 }
 
-Json ServiceTest::json(const Reply& r) { return Json::parse(r.body, nullptr, false); }
+Json ServiceTest::json(const Reply& r) {
+    return Json::parse(r.body, nullptr, false);
+}
 
 Reply ServiceTest::expectStatus(TtsClient& c, int status, const std::string& op, const std::string& resource,
                                 const std::string& payload) {
@@ -91,8 +95,9 @@ Reply ServiceTest::expectStatus(TtsClient& c, int status, const std::string& op,
     return r;
 }
 
-std::vector<Json> ServiceTest::events(TtsClient& c, const std::string& task, const std::function<bool(const Json&)>& stop,
-                                      size_t limit, uint64_t after) {
+std::vector<Json> ServiceTest::events(TtsClient& c, const std::string& task,
+                                      const std::function<bool(const Json&)>& stop, size_t limit,
+                                      uint64_t after) {
     std::vector<Json> out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (out.size() < limit && std::chrono::steady_clock::now() < deadline) {
@@ -117,7 +122,8 @@ std::string ServiceTest::sessionsFolder() const {
 
 std::string referenceWav(int seed, size_t samples, uint32_t rate) {
     std::vector<int16_t> pcm(samples);
-    for (size_t i = 0; i < samples; ++i) pcm[i] = (int16_t)(std::sin((double)i * (0.05 + 0.001 * seed)) * 8000);
+    for (size_t i = 0; i < samples; ++i)
+        pcm[i] = (int16_t)(std::sin((double)i * (0.05 + 0.001 * seed)) * 8000);
     unsigned char h[44];
     audio_wav_header(h, (uint32_t)(samples * 2), rate);
     std::string out((const char*)h, 44);

@@ -32,11 +32,12 @@ protected:
     ProcessResult run(const std::vector<std::string>& args);
 
     static Json json(const Reply& r);
-    static Reply expectStatus(TtsClient& c, int status, const std::string& op, const std::string& resource = "",
-                              const std::string& payload = "");
+    static Reply expectStatus(TtsClient& c, int status, const std::string& op,
+                              const std::string& resource = "", const std::string& payload = "");
     // Polls a task's events until `stop` accepts one (or a terminal event, or `limit` events).
-    static std::vector<Json> events(TtsClient& c, const std::string& task, const std::function<bool(const Json&)>& stop,
-                                    size_t limit = 64, uint64_t after = 0);
+    static std::vector<Json> events(TtsClient& c, const std::string& task,
+                                    const std::function<bool(const Json&)>& stop, size_t limit = 64,
+                                    uint64_t after = 0);
     static std::vector<Json> eventsUntilTerminal(TtsClient& c, const std::string& task);
     std::string sessionsFolder() const;
 

@@ -19,7 +19,8 @@ protected:
     static std::string longText() {
         std::string out;
         for (int i = 0; i < 6; ++i)
-            out += "Sentence number " + std::to_string(i) + " keeps going with plenty of ordinary words so that it "
+            out += "Sentence number " + std::to_string(i) +
+                   " keeps going with plenty of ordinary words so that it "
                    "grows beyond the minimum segment length of the reader. ";
         return out;
     }
@@ -32,7 +33,8 @@ protected:
 
 TEST_F(TtsSessions, HelloWorldEventsAndAudio) {
     auto c = start({"--mock"});
-    Json created = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world.","locale":"en-US"})"));
+    Json created =
+        json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world.","locale":"en-US"})"));
     EXPECT_EQ(created["revision"], 1);
     EXPECT_EQ(created["segmentation_version"], "punct-v3");
     EXPECT_EQ(created["boundary_version"], "none");
@@ -42,7 +44,7 @@ TEST_F(TtsSessions, HelloWorldEventsAndAudio) {
     std::string id = created["session_id"];
     auto evs = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
     EXPECT_EQ(names(evs), (std::vector<std::string>{"session.created", "segment.generating", "segment.ready",
-                                                     "generation.completed"}));
+                                                    "generation.completed"}));
     ASSERT_EQ(evs.size(), 4u);
     EXPECT_EQ(evs[0]["data"]["generation_epoch"], 1);
     EXPECT_EQ(evs[2]["data"]["segment_id"], "seg000000");
@@ -72,8 +74,9 @@ TEST_F(TtsSessions, HelloWorldEventsAndAudio) {
     EXPECT_EQ(list["segments"][0]["audio_url"], "xpc://session/" + id + "/segments/seg000000");
     EXPECT_EQ(list["rtf_source"], "task_initial_sample");
     // Finishing playback of the last segment ends the session.
-    Json p = json(expectStatus(*c, 200, "session.progress", id,
-                               R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.5,"playback_speed":1})"));
+    Json p = json(expectStatus(
+        *c, 200, "session.progress", id,
+        R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.5,"playback_speed":1})"));
     EXPECT_EQ(p["accepted"], true);
     auto tail = events(*c, id, [](const Json&) { return false; });
     std::vector<std::string> last = names(tail);
@@ -87,7 +90,8 @@ TEST_F(TtsSessions, HelloWorldEventsAndAudio) {
 
 TEST_F(TtsSessions, SegmentationThroughTheService) {
     auto c = start({"--mock"});
-    Json zh = json(expectStatus(*c, 201, "session.create", "", R"({"text":"你好，世界。今天天气很好！我们去公园吧？"})"));
+    Json zh = json(expectStatus(*c, 201, "session.create", "",
+                                R"({"text":"你好，世界。今天天气很好！我们去公园吧？"})"));
     EXPECT_EQ(zh["total_lines"], 1);
     EXPECT_EQ(zh["total_clauses"], 4);
     std::string id = zh["session_id"];
@@ -108,8 +112,9 @@ TEST_F(TtsSessions, SegmentationThroughTheService) {
         Json e = json(expectStatus(*c, 422, "session.create", "", r));
         EXPECT_EQ(e["error"]["code"], "INVALID_BOUNDARIES");
     }
-    Json forced = json(expectStatus(*c, 201, "session.create", "",
-                                    R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[21],"boundary_version":"utf8-v1"})"));
+    Json forced = json(expectStatus(
+        *c, 201, "session.create", "",
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[21],"boundary_version":"utf8-v1"})"));
     EXPECT_EQ(forced["boundary_version"], "utf8-v1");
     std::string fid = forced["session_id"];
     events(*c, fid, [](const Json& e) { return e["event"] == "generation.completed"; });
@@ -121,7 +126,11 @@ TEST_F(TtsSessions, SegmentationThroughTheService) {
 
 TEST_F(TtsSessions, CreateValidation) {
     auto c = start({"--mock"});
-    struct Row { const char* payload; int status; const char* code; };
+    struct Row {
+        const char* payload;
+        int status;
+        const char* code;
+    };
     const Row rows[] = {
         {R"({})", 400, "INVALID_TEXT_SOURCE"},
         {R"({"text":"a","text_file_path":"/x"})", 400, "INVALID_TEXT_SOURCE"},
@@ -145,7 +154,8 @@ TEST_F(TtsSessions, CreateValidation) {
     Json busy = json(expectStatus(*c, 409, "session.create", "", R"({"text":"again"})"));
     EXPECT_EQ(busy["error"]["code"], "BUSY");
     expectStatus(*c, 200, "session.control", id, R"({"action":"stop"})");
-    std::string second = create(*c, Json{{"text", "again"}, {"cache_ttl_seconds", 1}, {"playback_speed", 0.5}});
+    std::string second =
+        create(*c, Json{{"text", "again"}, {"cache_ttl_seconds", 1}, {"playback_speed", 0.5}});
     events(*c, second, [](const Json& e) { return e["event"] == "generation.completed"; });
     EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + id));
     // Nobody touches the second session: the watchdog clears it after its one-second time-to-live.
@@ -156,7 +166,8 @@ TEST_F(TtsSessions, CreateValidation) {
     tessaril::test::writeFile(root_ / "t.txt", "From a file.");
     std::filesystem::create_symlink(root_ / "t.txt", root_ / "link.txt");
     create(*c, Json{{"text_file_path", (root_ / "t.txt").string()}});
-    expectStatus(*c, 400, "session.create", "", Json{{"text_file_path", (root_ / "link.txt").string()}}.dump());
+    expectStatus(*c, 400, "session.create", "",
+                 Json{{"text_file_path", (root_ / "link.txt").string()}}.dump());
 }
 
 TEST_F(TtsSessions, ProgressRules) {
@@ -164,7 +175,10 @@ TEST_F(TtsSessions, ProgressRules) {
     std::string id = create(*c, Json{{"text", longText()}, {"target_buffer_seconds", 5}});
     events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
     auto progress = [&](const std::string& seg, double played, int status) {
-        Json p{{"segment_id", seg}, {"state", "playing"}, {"segment_played_seconds", played}, {"playback_speed", 1}};
+        Json p{{"segment_id", seg},
+               {"state", "playing"},
+               {"segment_played_seconds", played},
+               {"playback_speed", 1}};
         return json(expectStatus(*c, status, "session.progress", id, p.dump()));
     };
     progress("seg000003", 0.1, 200);
@@ -174,13 +188,15 @@ TEST_F(TtsSessions, ProgressRules) {
     EXPECT_EQ(progress("seg000005", 0.56, 400)["error"]["message"], "progress values are out of range");
     EXPECT_EQ(progress("seg000009", 0, 409)["error"]["code"], "SEGMENT_NOT_READY");
     EXPECT_EQ(progress("bogus", 0, 400)["error"]["message"], "invalid playback progress");
-    Json t = json(expectStatus(*c, 400, "session.progress", id,
-                               R"({"segment_id":"seg000005","state":"playing","segment_played_seconds":0,"playback_speed":1,"target_buffer_seconds":"x"})"));
+    Json t = json(expectStatus(
+        *c, 400, "session.progress", id,
+        R"({"segment_id":"seg000005","state":"playing","segment_played_seconds":0,"playback_speed":1,"target_buffer_seconds":"x"})"));
     EXPECT_EQ(t["error"]["message"], "target_buffer_seconds must be numeric");
     Json list = json(expectStatus(*c, 200, "session.segments", id));
     EXPECT_EQ(list["state"], "ended");  // the played offset 0.55 reached the end of the last segment
-    expectStatus(*c, 404, "session.progress", "00000000-0000-0000-0000-000000000000",
-                 R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0,"playback_speed":1})");
+    expectStatus(
+        *c, 404, "session.progress", "00000000-0000-0000-0000-000000000000",
+        R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0,"playback_speed":1})");
 }
 
 TEST_F(TtsSessions, SeekRestartAndControls) {
@@ -189,15 +205,18 @@ TEST_F(TtsSessions, SeekRestartAndControls) {
     auto first = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
     ASSERT_FALSE(first.empty());
     uint64_t cursor = first.back()["event_id"];
-    Json seek = json(expectStatus(*c, 200, "session.control", id, R"({"action":"seek","segment_id":"seg000002"})"));
+    Json seek =
+        json(expectStatus(*c, 200, "session.control", id, R"({"action":"seek","segment_id":"seg000002"})"));
     EXPECT_EQ(seek["accepted"], true);
-    Json out = json(expectStatus(*c, 400, "session.control", id, R"({"action":"seek","segment_id":"seg000006"})"));
+    Json out =
+        json(expectStatus(*c, 400, "session.control", id, R"({"action":"seek","segment_id":"seg000006"})"));
     EXPECT_EQ(out["error"]["message"], "seek segment is out of range");
     expectStatus(*c, 400, "session.control", id, R"({"action":"seek"})");
     expectStatus(*c, 400, "session.control", id, R"({})");
     expectStatus(*c, 422, "session.control", id, R"({"action":"rewind"})");
     // After the seek the cache is rebuilt from segment 2 under epoch 2.
-    auto evs = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 200, cursor);
+    auto evs = events(
+        *c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 200, cursor);
     ASSERT_FALSE(evs.empty());
     Json list = json(expectStatus(*c, 200, "session.segments", id));
     EXPECT_EQ(list["generation_epoch"], 2);
@@ -230,8 +249,9 @@ TEST_F(TtsSessions, CachePressurePausesGeneration) {
     EXPECT_EQ(list["cache_pressure"], true);
     EXPECT_EQ(list["segments"].size(), 1u);
     // Playing into segment 0 evicts nothing before it, but the next segment still cannot fit.
-    expectStatus(*c, 200, "session.progress", id,
-                 R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.2,"playback_speed":1})");
+    expectStatus(
+        *c, 200, "session.progress", id,
+        R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.2,"playback_speed":1})");
 }
 
 TEST_F(TtsSessions, RawDiagnosticsAreFetchedOnce) {
@@ -291,13 +311,15 @@ TEST_F(TtsSessions, VoiceSwitchRegeneratesFromThePlaybackPosition) {
     std::string id = create(*c, Json{{"text", longText()}});
     auto first = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
     ASSERT_FALSE(first.empty());
-    expectStatus(*c, 200, "session.progress", id,
-                 R"({"segment_id":"seg000002","state":"playing","segment_played_seconds":0.1,"playback_speed":1})");
+    expectStatus(
+        *c, 200, "session.progress", id,
+        R"({"segment_id":"seg000002","state":"playing","segment_played_seconds":0.1,"playback_speed":1})");
     Json act = json(expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", vb["voice_id"]}}.dump()));
     EXPECT_EQ(act["voice_version"], 2);
     EXPECT_EQ(act["generation_epoch"], 2);
-    auto after = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 64,
-                        first.back()["event_id"]);
+    auto after = events(
+        *c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 64,
+        first.back()["event_id"]);
     std::vector<std::string> seen = names(after);
     EXPECT_NE(std::find(seen.begin(), seen.end(), "voice.changed"), seen.end());
     Json list = json(expectStatus(*c, 200, "session.segments", id));
@@ -311,15 +333,19 @@ TEST_F(TtsSessions, VoiceSwitchRegeneratesFromThePlaybackPosition) {
 TEST_F(TtsSessions, EventRingKeepsTheLatest256) {
     auto c = start({"--mock"});
     std::string text;
-    for (int i = 0; i < 140; ++i) text += "Sentence " + std::to_string(i) + " is long enough on its own to become one segment of the reading session here, because it keeps adding ordinary words. ";
+    for (int i = 0; i < 140; ++i)
+        text += "Sentence " + std::to_string(i) +
+                " is long enough on its own to become one segment of the reading session here, because it "
+                "keeps adding ordinary words. ";
     std::string id = create(*c, Json{{"text", text}, {"target_buffer_seconds", 300}});
     // 1 + 2 x 140 + 1 events: the oldest ones are overwritten.
     EventReply first = c->nextEvent(id, 0);
     Json oldest = Json::parse(first.body);
     while (oldest["event"] != "generation.completed") {
         // Wait for the last segment before reading the ring.
-        auto tail = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 400,
-                           oldest["event_id"].get<uint64_t>());
+        auto tail = events(
+            *c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 400,
+            oldest["event_id"].get<uint64_t>());
         ASSERT_FALSE(tail.empty());
         oldest = tail.back();
     }

@@ -34,7 +34,11 @@ std::string speech(const text_index& idx, uint64_t a, uint64_t b) {
 }
 
 TEST(TtsTextIndex, ValidationMessages) {
-    struct Row { std::string text; size_t maximum; const char* message; };
+    struct Row {
+        std::string text;
+        size_t maximum;
+        const char* message;
+    };
     const Row rows[] = {
         {std::string("a\0b", 3), 100, "embedded NUL is not allowed"},
         {"ok \xC0\x80", 100, "invalid UTF-8"},
@@ -98,7 +102,8 @@ TEST(TtsTextIndex, AbbreviationsDecimalsAndInitialsDoNotEndSentences) {
     ASSERT_EQ(b.index.clause_count, 2u);
     EXPECT_EQ(b.index.clauses[0].ends_sentence, 0);
     EXPECT_EQ(b.index.clauses[1].ends_sentence, 1);
-    EXPECT_EQ(std::string(b.index.text + b.index.clauses[0].start, b.index.clauses[0].end - b.index.clauses[0].start),
+    EXPECT_EQ(std::string(b.index.text + b.index.clauses[0].start,
+                          b.index.clauses[0].end - b.index.clauses[0].start),
               "Dr. Smith came at 3.14 p.m. to the U.S. coast,");
 }
 

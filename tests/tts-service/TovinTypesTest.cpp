@@ -31,7 +31,8 @@ TEST(TtsTovinTypes, HalfAndBrainFloatRounding) {
     EXPECT_EQ(tovin_f32_to_f16(std::ldexp(1.0f, -24)), 0x0001);
     EXPECT_EQ(tovin_f32_to_f16(std::ldexp(1.0f, -26)), 0x0000);
     EXPECT_EQ(tovin_f32_to_f16(NAN) & 0x7FFF, 0x7E00);
-    for (uint32_t h = 0; h < 0x7C00; h += 7) EXPECT_EQ(tovin_f32_to_f16(tovin_f16_to_f32((uint16_t)h)), h) << h;
+    for (uint32_t h = 0; h < 0x7C00; h += 7)
+        EXPECT_EQ(tovin_f32_to_f16(tovin_f16_to_f32((uint16_t)h)), h) << h;
 }
 
 TEST(TtsTovinTypes, EightBitFloats) {

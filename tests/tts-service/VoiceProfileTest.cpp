@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,15 +16,18 @@
 
 namespace {
 
-using tessaril::test::TempDir;
 using tessaril::test::readFile;
+using tessaril::test::TempDir;
 using tessaril::test::writeFile;
 
-std::string save(const TempDir& dir, const std::string& name, uint32_t dim, const std::string& text, uint32_t frames) {
+std::string save(const TempDir& dir, const std::string& name, uint32_t dim, const std::string& text,
+                 uint32_t frames) {
     std::vector<float> emb(dim, 0.25f);
     std::vector<int32_t> codes(frames * 16, 3);
     std::string path = (dir / name).string();
-    EXPECT_EQ(qwen_voice_profile_save(path.c_str(), dim, text.c_str(), emb.data(), frames ? codes.data() : nullptr, frames), 0);
+    EXPECT_EQ(qwen_voice_profile_save(path.c_str(), dim, text.c_str(), emb.data(),
+                                      frames ? codes.data() : nullptr, frames),
+              0);
     return path;
 }
 
@@ -39,7 +41,9 @@ int load(const std::string& path, uint32_t dim, const std::string& text) {
     return rc;
 }
 
-void put_u32(std::string& s, uint32_t v) { s.append((const char*)&v, 4); }
+void put_u32(std::string& s, uint32_t v) {
+    s.append((const char*)&v, 4);
+}
 
 TEST(TtsVoiceProfile, RoundTripAndSizeChecks) {
     TempDir dir;
@@ -52,9 +56,11 @@ TEST(TtsVoiceProfile, RoundTripAndSizeChecks) {
     EXPECT_EQ(load(icl, 4, "hello"), 0);
     std::vector<float> emb(4, 0.0f);
     std::string text2048(2048, 'x');
-    EXPECT_EQ(qwen_voice_profile_save((dir / "c.qvoice").c_str(), 4, text2048.c_str(), emb.data(), nullptr, 0), -1);
+    EXPECT_EQ(
+        qwen_voice_profile_save((dir / "c.qvoice").c_str(), 4, text2048.c_str(), emb.data(), nullptr, 0), -1);
     std::vector<int32_t> codes(1001 * 16);
-    EXPECT_EQ(qwen_voice_profile_save((dir / "c.qvoice").c_str(), 4, "t", emb.data(), codes.data(), 1001), -1);
+    EXPECT_EQ(qwen_voice_profile_save((dir / "c.qvoice").c_str(), 4, "t", emb.data(), codes.data(), 1001),
+              -1);
     EXPECT_EQ(qwen_voice_profile_save((dir / "c.qvoice").c_str(), 4, "t", emb.data(), nullptr, 0), -1);
 }
 
@@ -81,7 +87,9 @@ TEST(TtsVoiceProfile, RefusesUnsafeOrDamagedFiles) {
     tpad += std::string(12, '\0');
     EXPECT_EQ(load(variant("tpad.qvoice", tpad), 8, ""), 0);
     std::string wovr = "WOVR";
-    put_u32(wovr, 1); put_u32(wovr, 1); put_u32(wovr, 1);
+    put_u32(wovr, 1);
+    put_u32(wovr, 1);
+    put_u32(wovr, 1);
     wovr += std::string(4 * 2 + 2 * (1 + 2), '\0');
     EXPECT_EQ(load(variant("wovr.qvoice", good + wovr), 8, ""), 0);
     EXPECT_EQ(load(variant("both.qvoice", tpad + wovr), 8, ""), 0);
@@ -104,7 +112,8 @@ TEST(TtsVoiceProfile, CachePathFollowsModelFiles) {
     writeFile(dir / "model" / "speech_tokenizer" / "config.json", "{}");
     writeFile(dir / "ref.wav", "RIFF");
     char a[4096], b[4096];
-    std::string model = (dir / "model").string(), profiles = (dir / "profiles").string(), wav = (dir / "ref.wav").string();
+    std::string model = (dir / "model").string(), profiles = (dir / "profiles").string(),
+                wav = (dir / "ref.wav").string();
     ASSERT_EQ(profile_path(model.c_str(), profiles.c_str(), wav.c_str(), "", 8, a, sizeof a), 0);
     ASSERT_EQ(profile_path(model.c_str(), profiles.c_str(), wav.c_str(), "", 8, b, sizeof b), 0);
     EXPECT_STREQ(a, b);
@@ -129,14 +138,14 @@ std::string referenceWav(size_t data_bytes, int amplitude, uint32_t rate = 24000
 
 TEST(TtsReferenceRecording, Checks) {
     TempDir dir;
-    struct Row { std::string bytes; int usable; };
+    struct Row {
+        std::string bytes;
+        int usable;
+    };
     const Row rows[] = {
-        {referenceWav(24000, 1000), 1},
-        {referenceWav(23998, 1000), 0},
-        {referenceWav(1440002, 1000), 0},
-        {referenceWav(24000, 1000, 48000), 0},
-        {referenceWav(48000, 128), 0},
-        {referenceWav(24000, 129), 1},
+        {referenceWav(24000, 1000), 1},   {referenceWav(23998, 1000), 0},
+        {referenceWav(1440002, 1000), 0}, {referenceWav(24000, 1000, 48000), 0},
+        {referenceWav(48000, 128), 0},    {referenceWav(24000, 129), 1},
     };
     int i = 0;
     for (const Row& r : rows) {

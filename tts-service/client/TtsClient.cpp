@@ -90,7 +90,8 @@ std::unique_ptr<TtsClient> TtsClient::spawn(const SpawnOptions& options, std::st
     tts_socket_tune(sv[0]);
     client->reader_ = std::thread([c = client.get()] { c->readerLoop(); });
     if (options.heartbeatInterval.count() > 0)
-        client->heartbeat_ = std::thread([c = client.get(), i = options.heartbeatInterval] { c->heartbeatLoop(i); });
+        client->heartbeat_ =
+            std::thread([c = client.get(), i = options.heartbeatInterval] { c->heartbeatLoop(i); });
     return client;
 }
 
@@ -156,8 +157,8 @@ uint64_t TtsClient::send(uint32_t type, const std::string& meta, const std::stri
     std::vector<int> fds;
     for (const PassedFile& f : files) fds.push_back(f.fd);
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (tts_frame_send(socket_, type, id, meta.data(), (uint32_t)meta.size(), body.data(), body.size(), fds.data(),
-                       (uint32_t)fds.size()) != 0) {
+    if (tts_frame_send(socket_, type, id, meta.data(), (uint32_t)meta.size(), body.data(), body.size(),
+                       fds.data(), (uint32_t)fds.size()) != 0) {
         std::lock_guard<std::mutex> l2(mutex_);
         pending_.erase(id);
         return 0;
@@ -194,7 +195,8 @@ Reply TtsClient::call(const std::string& operation, const std::string& resourceI
 }
 
 EventReply TtsClient::nextEvent(const std::string& taskId, uint64_t afterId) {
-    std::string meta = "{\"task_id\":" + jsonString(taskId) + ",\"after_id\":" + std::to_string(afterId) + "}";
+    std::string meta =
+        "{\"task_id\":" + jsonString(taskId) + ",\"after_id\":" + std::to_string(afterId) + "}";
     std::shared_ptr<Pending> pending;
     uint64_t id = send(TTS_FRAME_EVENT_POLL, meta, "", {}, &pending);
     std::shared_ptr<Pending> done = wait(id, pending);
@@ -219,7 +221,8 @@ void TtsClient::readerLoop() {
             }
             if (answer) {
                 std::lock_guard<std::mutex> lock(sendMutex_);
-                tts_frame_send(socket_, TTS_FRAME_WATCHDOG_ANSWER, f.header.request_id, nullptr, 0, nullptr, 0, nullptr, 0);
+                tts_frame_send(socket_, TTS_FRAME_WATCHDOG_ANSWER, f.header.request_id, nullptr, 0, nullptr,
+                               0, nullptr, 0);
             }
         } else {
             std::lock_guard<std::mutex> lock(mutex_);

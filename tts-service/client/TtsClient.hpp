@@ -18,10 +18,10 @@ namespace tessaril::tts {
 
 // How the service process is started.
 struct SpawnOptions {
-    std::string executable;                 // path of tessaril-tts-service
-    std::vector<std::string> arguments;     // passed after "--ipc-fd N"
+    std::string executable;                                        // path of tessaril-tts-service
+    std::vector<std::string> arguments;                            // passed after "--ipc-fd N"
     std::vector<std::pair<std::string, std::string>> environment;  // added to or replacing the parent's
-    bool answerWatchdog = true;             // answer the service's liveness calls
+    bool answerWatchdog = true;                                    // answer the service's liveness calls
     std::chrono::milliseconds heartbeatInterval{5000};  // "watchdog.heartbeat" period; 0 sends none
 };
 
@@ -57,8 +57,8 @@ public:
     TtsClient(const TtsClient&) = delete;
     TtsClient& operator=(const TtsClient&) = delete;
 
-    Reply call(const std::string& operation, const std::string& resourceId = "", const std::string& payload = "",
-               const std::vector<PassedFile>& files = {});
+    Reply call(const std::string& operation, const std::string& resourceId = "",
+               const std::string& payload = "", const std::vector<PassedFile>& files = {});
     EventReply nextEvent(const std::string& taskId, uint64_t afterId);
 
     pid_t pid() const { return pid_; }
@@ -79,8 +79,8 @@ private:
     };
 
     TtsClient() = default;
-    uint64_t send(uint32_t type, const std::string& meta, const std::string& body, const std::vector<PassedFile>& files,
-                  std::shared_ptr<Pending>* pending);
+    uint64_t send(uint32_t type, const std::string& meta, const std::string& body,
+                  const std::vector<PassedFile>& files, std::shared_ptr<Pending>* pending);
     std::shared_ptr<Pending> wait(uint64_t id, std::shared_ptr<Pending> pending);
     void readerLoop();
     void heartbeatLoop(std::chrono::milliseconds interval);

@@ -1,11 +1,12 @@
 // Writes the fuzz input to a private temporary file for the readers that open paths.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 inline std::string fuzz_write_file(const uint8_t* data, size_t size, const char* suffix) {
     char dir[] = "/tmp/tts-fuzz-XXXXXX";
