@@ -284,6 +284,9 @@ void fail_task_locked(const char* code) {
 void* generation_worker_main(void*) {
     pthread_mutex_lock(&state_lock);
     while (!stopping.load()) {
+        // A stop or deletion that arrived while the worker was busy with something other than a
+        // segment (a voice change) is finished here.
+        if (session.active && session.stop_requested && !session.worker_busy) end_stopped_task_locked();
         while (!stopping.load() && !voice_change_pending.load() && !has_work_locked())
             pthread_cond_wait(&work_ready, &state_lock);
         if (stopping.load()) break;
