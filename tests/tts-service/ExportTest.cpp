@@ -134,5 +134,28 @@ TEST_F(TtsExports, HistoryOutlivesTheSlot) {
     expectStatus(*c, 404, "export.status", anonymous["export_id"]);
 }
 
+TEST_F(TtsExports, RequestHistoryForgetsTheOldestFinishedRequest) {
+    auto c = startWithExports();
+    auto payload = [](int i) {
+        return Json{{"text", "Entry."},
+                    {"destination", "e" + std::to_string(i) + ".wav"},
+                    {"request_id", "r" + std::to_string(i)}};
+    };
+    std::string first;
+    for (int i = 0; i < 65; ++i) {
+        Json e = createExport(*c, payload(i));
+        if (i == 0) first = e["export_id"];
+        eventsUntilTerminal(*c, e["export_id"]);
+    }
+    // 64 entries: the 65th request took the place of r0, so r0 is new again while r1 still replays.
+    Json r1 = json(expectStatus(*c, 200, "export.create", "", payload(1).dump()));
+    EXPECT_EQ(r1["replayed"], true);
+    expectStatus(*c, 404, "export.status", first);
+    std::filesystem::remove(exports_ + "/e0.wav");
+    Json again = createExport(*c, payload(0));
+    EXPECT_NE(again["export_id"], first);
+    EXPECT_FALSE(again.contains("replayed"));
+}
+
 }  // namespace
 }  // namespace tessaril::tts::test
