@@ -119,7 +119,28 @@ TEST_F(TtsServiceBasics, ModelFolderWithoutEngineReportsError) {
     }
     EXPECT_EQ(h["model_state"], "error");
     EXPECT_EQ(h["service_state"], "degraded");
+    EXPECT_EQ(h["worker_state"], "error");
     expectStatus(*c, 409, "service.configure", "", R"({"mock":1})");
+    Json cap = json(expectStatus(*c, 200, "capabilities.get"));
+    EXPECT_EQ(cap["adapter"], "duve3-dad-odoz-o");
+    EXPECT_EQ(cap["model_size"], "Qwen3-TTS 0.6B Base");
+    EXPECT_EQ(cap["model_ready"], false);
+    EXPECT_EQ(cap["pcm_sink"], true);
+    EXPECT_EQ(cap["safe_cancel"], true);
+    EXPECT_EQ(cap["thread_safe"], false);
+    EXPECT_EQ(cap["voice_profile_versions"], Json::parse(R"(["QVCE v3"])"));
+    Json busy = json(expectStatus(*c, 503, "session.create", "", R"({"text":"Hi."})"));
+    EXPECT_EQ(busy["error"]["code"], "MODEL_NOT_READY");
+    EXPECT_EQ(busy["error"]["retryable"], true);
+}
+
+TEST_F(TtsServiceBasics, UnknownBackendCapabilities) {
+    auto c = start({"--adapter", "someone-else"});
+    Json cap = json(expectStatus(*c, 200, "capabilities.get"));
+    EXPECT_EQ(cap["adapter"], "someone-else");
+    EXPECT_EQ(cap["model_size"], "unknown");
+    EXPECT_EQ(cap["locales"], Json::parse(R"(["auto","zh-CN","zh-TW","en-US"])"));
+    EXPECT_EQ(cap["voice_profile_import"], false);
 }
 
 TEST_F(TtsServiceBasics, RouterLimits) {
