@@ -49,12 +49,19 @@ TEST_F(TtsLifecycle, HeartbeatsKeepItAlive) {
 TEST_F(TtsLifecycle, UnansweredClientWatchdogStopsTheService) {
     environment_.push_back({"TESSARIL_TTS_TEST_WATCHDOG_PERIOD_MS", "100"});
     environment_.push_back({"TESSARIL_TTS_TEST_WATCHDOG_TIMEOUT_MS", "600"});
-    auto answering = start({"--mock"});
+    SpawnOptions o;
+    o.standardErrorPath = (root_ / "stderr.txt").string();
+    auto answering = start({"--mock"}, o);
     EXPECT_FALSE(answering->waitForExit(milliseconds(1500)).has_value());
     answering->setAnswerWatchdog(false);
     auto status = answering->waitForExit(seconds(5));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
+    std::string log = tessaril::test::readFile(root_ / "stderr.txt");
+    const std::string prefix = "TTS XPC watchdog: client callback unacknowledged for ";
+    ASSERT_EQ(log.rfind(prefix, 0), 0u) << log;
+    EXPECT_NE(log.find(" seconds; requesting shutdown\n"), std::string::npos);
+    EXPECT_EQ(log.find(prefix, 1), std::string::npos);  // written once
 }
 
 TEST_F(TtsLifecycle, ShutdownAnswers202Then503AndExitsQuickly) {

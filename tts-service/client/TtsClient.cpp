@@ -73,6 +73,9 @@ std::unique_ptr<TtsClient> TtsClient::spawn(const SpawnOptions& options, std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, sv[1], kChildFd);
+    if (!options.standardErrorPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, options.standardErrorPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, options.executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

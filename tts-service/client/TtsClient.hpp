@@ -23,6 +23,7 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> environment;  // added to or replacing the parent's
     bool answerWatchdog = true;                                    // answer the service's liveness calls
     std::chrono::milliseconds heartbeatInterval{5000};  // "watchdog.heartbeat" period; 0 sends none
+    std::string standardErrorPath;  // when set, the service's standard error is appended to this file
 };
 
 // One operation's answer. `status` 0 means the connection ended before the answer came.
