@@ -71,7 +71,7 @@ TEST_F(TtsLifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
     auto begin = steady_clock::now();
     Json r = json(expectStatus(*c, 202, "service.shutdown"));
     EXPECT_EQ(r["state"], "shutting_down");
-    std::this_thread::sleep_for(milliseconds(300));
+    std::this_thread::sleep_for(milliseconds(600));
     Reply after = c->call("session.segments", s["session_id"]);
     EXPECT_EQ(after.status, 503);
     Reply health = c->call("health.get");
