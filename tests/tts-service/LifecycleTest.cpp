@@ -71,13 +71,24 @@ TEST_F(TtsLifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
     auto begin = steady_clock::now();
     Json r = json(expectStatus(*c, 202, "service.shutdown"));
     EXPECT_EQ(r["state"], "shutting_down");
-    std::this_thread::sleep_for(milliseconds(600));
-    Reply after = c->call("session.segments", s["session_id"]);
-    EXPECT_EQ(after.status, 503);
-    Reply health = c->call("health.get");
-    if (health.status == 200) {
-        EXPECT_EQ(json(health)["service_state"], "shutting_down");
+    // Calls keep being answered until the shutdown starts 250 ms later; from then on they get 503
+    // until the process is gone.
+    bool saw503 = false;
+    for (int i = 0; i < 200; ++i) {
+        Reply r = c->call("session.segments", s["session_id"]);
+        if (r.status == 0) break;
+        if (r.status == 503) {
+            saw503 = true;
+            EXPECT_TRUE(r.body == R"({"state":"shutting_down"})" ||
+                        json(r)["error"]["code"] == "SHUTTING_DOWN")
+                << r.body;
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_FALSE(saw503);
+        }
+        std::this_thread::sleep_for(milliseconds(10));
     }
+    EXPECT_TRUE(saw503);
     auto status = c->waitForExit(milliseconds(2600));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
