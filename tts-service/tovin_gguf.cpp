@@ -187,13 +187,8 @@ int parse_kv(tovin_gguf* h, cursor* c, uint64_t count, bool keep, const char* pa
         tovin_err(msg, ms, "GGUF declares %llu metadata entries", (unsigned long long)count);
         return -1;
     }
-    if (keep) {
-        h->kvs = (tovin_kv*)calloc(count ? (size_t)count : 1, sizeof(tovin_kv));
-        if (!h->kvs) {
-            tovin_err(msg, ms, "out of memory");
-            return -1;
-        }
-    }
+    // The entry array grows as entries are read: the declared count is not trusted for allocation.
+    uint64_t capacity = 0;
     (void)path;
     for (uint64_t e = 0; e < count; ++e) {
         uint64_t ks, kn;
@@ -247,6 +242,13 @@ int parse_kv(tovin_gguf* h, cursor* c, uint64_t count, bool keep, const char* pa
             kv.arr_type = at;
             kv.arr_count = an;
             if (at == kTypeString) {
+                // Each string takes at least its 8-byte length: a count the file cannot hold is refused
+                // before anything is allocated for it.
+                if (an > (c->len - c->pos) / 8) {
+                    tovin_err(msg, ms, "GGUF array '%s' runs past the file", key);
+                    free_kv(&kv);
+                    return -1;
+                }
                 kv.value = c->base;
                 if (an) {
                     kv.str_offsets = (uint64_t*)malloc((size_t)an * sizeof(uint64_t));
@@ -307,6 +309,17 @@ int parse_kv(tovin_gguf* h, cursor* c, uint64_t count, bool keep, const char* pa
             }
         }
         if (keep) {
+            if (h->kv_count == capacity) {
+                uint64_t cap = capacity ? capacity * 2 : 16;
+                void* grown = realloc(h->kvs, (size_t)cap * sizeof(tovin_kv));
+                if (!grown) {
+                    tovin_err(msg, ms, "out of memory");
+                    free_kv(&kv);
+                    return -1;
+                }
+                h->kvs = (tovin_kv*)grown;
+                capacity = cap;
+            }
             h->kvs[h->kv_count++] = kv;
         } else {
             free_kv(&kv);

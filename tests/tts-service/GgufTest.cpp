@@ -181,6 +181,18 @@ TEST(TtsGguf, RefusesMalformedFiles) {
         w.data.assign(64, '\0');
         rows.push_back({"out", w.bytes(), "payload lies outside"});
     }
+    {
+        // Declared counts are not trusted for allocation.
+        GgufWriter w;
+        w.kv = 67108864;
+        rows.push_back({"manykv", w.bytes(), "GGUF metadata truncated at entry 0"});
+        std::string raw;
+        GgufWriter::put<uint32_t>(raw, 8);
+        GgufWriter::put<uint64_t>(raw, 268435456);
+        GgufWriter w2;
+        w2.kvRaw("strings", 9, raw);
+        rows.push_back({"manystr", w2.bytes(), "GGUF array 'strings' runs past the file"});
+    }
     for (const Row& r : rows) {
         std::string path = (dir / (r.name + ".gguf")).string();
         writeFile(path, r.bytes);
