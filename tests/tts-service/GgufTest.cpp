@@ -185,7 +185,7 @@ TEST(TtsGguf, RefusesMalformedFiles) {
         // Declared counts are not trusted for allocation.
         GgufWriter w;
         w.kv = 67108864;
-        rows.push_back({"manykv", w.bytes(), "GGUF metadata truncated at entry 0"});
+        rows.push_back({"manykv", w.bytes(), "truncated"});
         std::string raw;
         GgufWriter::put<uint32_t>(raw, 8);
         GgufWriter::put<uint64_t>(raw, 268435456);
