@@ -142,5 +142,23 @@ TEST_F(TtsLifecycle, PassedDescriptorsMustMatchTheirPaths) {
     close(fb);
 }
 
+TEST_F(TtsLifecycle, ConfigureChecksTheModelFolderDescriptor) {
+    auto c = start({});
+    std::filesystem::create_directories(root_ / "model");
+    std::filesystem::create_directories(root_ / "other");
+    int model = open((root_ / "model").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int other = open((root_ / "other").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Json payload{{"model_dir", (root_ / "model").string()}};
+    Reply wrong = c->call("service.configure", "", payload.dump(), {{"model_dir", other}});
+    EXPECT_EQ(wrong.status, 403);
+    Reply relative =
+        c->call("service.configure", "", Json{{"model_dir", "model"}}.dump(), {{"model_dir", model}});
+    EXPECT_EQ(relative.status, 403);
+    Reply right = c->call("service.configure", "", payload.dump(), {{"model_dir", model}});
+    EXPECT_EQ(right.status, 202) << right.body;
+    close(model);
+    close(other);
+}
+
 }  // namespace
 }  // namespace tessaril::tts::test
