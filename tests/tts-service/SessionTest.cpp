@@ -355,5 +355,23 @@ TEST_F(TtsSessions, EventRingKeepsTheLatest256) {
     EXPECT_GT(head["event_id"].get<uint64_t>(), 1u);
 }
 
+TEST_F(TtsSessions, AudioRepliesUpTo80MiB) {
+    auto c = start({"--mock"});
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    // Stand-in segment files at the reply limit and one byte over it.
+    std::string file = sessionsFolder() + "/" + id + "/seg000000.wav";
+    std::filesystem::resize_file(file, 83886080);
+    Reply big = expectStatus(*c, 200, "session.audio", id + "/seg000000");
+    EXPECT_EQ(big.body.size(), 83886080u);
+    EXPECT_EQ(big.body.substr(0, 4), "RIFF");
+    std::filesystem::resize_file(file, 83886081);
+    Json over = json(expectStatus(*c, 413, "session.audio", id + "/seg000000"));
+    EXPECT_EQ(over["error"]["message"], "audio segment exceeds the XPC response limit");
+    std::filesystem::resize_file(file, 0);
+    Json empty = json(expectStatus(*c, 500, "session.audio", id + "/seg000000"));
+    EXPECT_EQ(empty["error"]["message"], "invalid audio segment");
+}
+
 }  // namespace
 }  // namespace tessaril::tts::test
