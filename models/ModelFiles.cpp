@@ -1,0 +1,196 @@
+#include "models/ModelFiles.hpp"
+
+#include "models/ModelSourceError.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace tessaril::models {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void throwErrno(int code, const std::string& what) {
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::string hex(const unsigned char* digest, unsigned length) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned i = 0; i < length; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 15];
+    }
+    return out;
+}
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+    std::string finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context_, digest, &length);
+        return hex(digest, length);
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+void removeBelow(int parentFd, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        throwErrno(errno, "cannot inspect " + name);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) throwErrno(errno, "cannot remove " + name);
+        return;
+    }
+    Fd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) throwErrno(errno, "cannot open " + name);
+    int listingFd = ::dup(folder.get());
+    if (listingFd < 0) throwErrno(errno, "cannot open " + name);
+    DIR* listing = ::fdopendir(listingFd);
+    if (!listing) {
+        ::close(listingFd);
+        throwErrno(errno, "cannot list " + name);
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string child = entry->d_name;
+        if (child != "." && child != "..") names.push_back(child);
+    }
+    ::closedir(listing);
+    for (const std::string& child : names) removeBelow(folder.get(), child);
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throwErrno(errno, "cannot remove " + name);
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes.data(), bytes.size());
+    return hash.finish();
+}
+
+std::string fileSHA256(const fs::path& file, std::stop_token stop) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno(errno, "cannot open " + file.string());
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    constexpr std::size_t chunkSize = 1048576;
+    std::vector<unsigned char> buffer(chunkSize);
+    Sha256 hash;
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "cannot read " + file.string());
+        }
+        if (n == 0) break;
+        if (stop.stop_requested()) throw CancellationError();
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return hash.finish();
+}
+
+void ensureSafeDirectory(const fs::path& folder, const fs::path& trustedRoot) {
+    const fs::path root = trustedRoot.lexically_normal();
+    const fs::path target = folder.lexically_normal();
+    const fs::path relative = target.lexically_relative(root);
+    if (relative.empty()) throw ModelSourceError(ModelSourceError::Case::unsafePath);
+    for (const auto& component : relative) {
+        if (component == "..") throw ModelSourceError(ModelSourceError::Case::unsafePath);
+    }
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error) throw std::system_error(error, "cannot create " + root.string());
+    Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) throwErrno(errno, "cannot open " + root.string());
+    for (const auto& component : relative) {
+        const std::string name = component.string();
+        if (name == "." || name.empty()) continue;
+        Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0 && errno == ENOENT) {
+            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throwErrno(errno, "cannot create " + name);
+            next = Fd(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (next.get() < 0) {
+            const int code = errno;
+            struct stat info {};
+            if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+                throw ModelSourceError(ModelSourceError::Case::unsafePath);
+            }
+            throwErrno(code, "cannot open " + name);
+        }
+        current = std::move(next);
+    }
+}
+
+bool isSymbolicLink(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+void removeItemThrowing(const fs::path& path) {
+    if (::remove(path.c_str()) != 0) throwErrno(errno, "cannot remove " + path.string());
+}
+
+void removeTreeNoFollow(const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    fs::path parent = normal.parent_path();
+    if (parent.empty()) parent = ".";
+    Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() < 0) {
+        if (errno == ENOENT) return;
+        throwErrno(errno, "cannot open " + parent.string());
+    }
+    removeBelow(parentFd.get(), normal.filename().string());
+}
+
+std::int64_t fileSizeOrMinusOne(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return -1;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace tessaril::models
