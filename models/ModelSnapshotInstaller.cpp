@@ -162,7 +162,12 @@ fs::path ModelLegalDocumentInstaller::install(const TrustedModelDownload& entry,
         if (!document.hasSafePath()) throw ModelSourceError(ModelSourceError::Case::checksum);
         if (sha256Hex(document.text) != document.sha256) throw ModelSourceError(ModelSourceError::Case::checksum);
         const fs::path target = repository / document.path;
-        if (isSymbolicLink(target)) throw ModelSourceError(ModelSourceError::Case::unsafePath);
+        // No intermediate folder is created, and none may be a link out of the repository folder.
+        fs::path prefix = repository;
+        for (const auto& component : fs::path(document.path)) {
+            prefix /= component;
+            if (isSymbolicLink(prefix)) throw ModelSourceError(ModelSourceError::Case::unsafePath);
+        }
         platform::writeFileAtomically(target, document.text);
     }
     platform::writeFileAtomically(repository / ".tessaril-license-sources.json", encodeLegalDocuments(entry.legalDocuments));
