@@ -19,6 +19,7 @@ times (unlimited when absent). Its actions:
   "extraBytes": N        send N more bytes than announced by the range (Content-Length included)
   "cutAt": N             close the connection once the file offset N is reached
   "delayMs": N           wait before answering
+  "chunkDelayMs": N      send the body in 64 KiB pieces with a pause after each
 """
 import argparse
 import json
@@ -160,7 +161,8 @@ class Handler(BaseHTTPRequestHandler):
         with open(local, "rb") as f:
             f.seek(start)
             remaining = stop - start
-            if self.scheme == "http" and cut is None and extra == 0:
+            pause = rule.get("chunkDelayMs")
+            if self.scheme == "http" and cut is None and extra == 0 and pause is None:
                 sent = 0
                 while sent < remaining:
                     n = self.connection.sendfile(f, offset=start + sent, count=remaining - sent)
@@ -169,11 +171,14 @@ class Handler(BaseHTTPRequestHandler):
                     sent += n
             else:
                 while remaining > 0:
-                    chunk = f.read(min(1 << 20, remaining))
+                    chunk = f.read(min(65536 if pause else 1 << 20, remaining))
                     if not chunk:
                         break
                     self.wfile.write(chunk)
                     remaining -= len(chunk)
+                    if pause:
+                        self.wfile.flush()
+                        time.sleep(pause / 1000.0)
         if extra and cut is None:
             self.wfile.write(b"x" * extra)
         if cut is not None:
