@@ -178,6 +178,12 @@ public:
 
     std::filesystem::path ensureLegalDocuments(const std::string& artifactID);
 
+    // Deletes an artifact's repository folder (models--<org>--<name> in its install folder below the
+    // models folder) without following symbolic links; the preparation of a start request and the
+    // repair action use it. Throws ModelSourceError(unsafePath) or the file error; a missing folder is
+    // fine. Takes no lock, so it may run inside requestDownload's preparation.
+    static void removeRepositoryDirectory(const DownloadArtifactDefinition& definition, const std::filesystem::path& modelsFolder);
+
     void requestDownload(const std::string& artifactID, DownloadRequestKind kind,
                          const std::function<void()>& beforeStart = {});
     bool deepVerify(const std::string& artifactID);

@@ -379,6 +379,10 @@ void DownloadCenter::requestControl(const std::string& artifactID, DownloadArtif
     publishSnapshots();
 }
 
+void DownloadCenter::removeRepositoryDirectory(const DownloadArtifactDefinition& definition, const fs::path& modelsFolder) {
+    removeTreeBelow(definition.repositoryDirectory(), modelsFolder);
+}
+
 void DownloadCenter::disarm(const std::string& artifactID) {
     std::lock_guard lock(mutex_);
     explicitlyArmed_.erase(artifactID);

@@ -187,6 +187,37 @@ void removeTreeNoFollow(const fs::path& path) {
     removeBelow(parentFd.get(), normal.filename().string());
 }
 
+void removeTreeBelow(const fs::path& target, const fs::path& trustedRoot) {
+    const fs::path root = trustedRoot.lexically_normal();
+    const fs::path relative = target.lexically_normal().lexically_relative(root);
+    if (relative.empty() || relative == ".") throw ModelSourceError(ModelSourceError::Case::unsafePath);
+    std::vector<std::string> components;
+    for (const auto& component : relative) {
+        if (component == ".." ) throw ModelSourceError(ModelSourceError::Case::unsafePath);
+        if (!component.empty() && component != ".") components.push_back(component.string());
+    }
+    if (components.empty()) throw ModelSourceError(ModelSourceError::Case::unsafePath);
+    Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) {
+        if (errno == ENOENT) return;
+        throwErrno(errno, "cannot open " + root.string());
+    }
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        Fd next(::openat(current.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            const int code = errno;
+            if (code == ENOENT) return;
+            struct stat info {};
+            if (::fstatat(current.get(), components[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+                throw ModelSourceError(ModelSourceError::Case::unsafePath);
+            }
+            throwErrno(code, "cannot open " + components[i]);
+        }
+        current = std::move(next);
+    }
+    removeBelow(current.get(), components.back());
+}
+
 std::int64_t fileSizeOrMinusOne(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return -1;

@@ -33,6 +33,12 @@ void removeItemThrowing(const std::filesystem::path& path);
 // symbolic link inside it. A missing path is not an error. Throws std::system_error.
 void removeTreeNoFollow(const std::filesystem::path& path);
 
+// Removes `target` (a folder tree, a file or a link) below `trustedRoot` without following any symbolic
+// link: the folders from the root down to the target's parent are opened with O_NOFOLLOW (a link
+// among them is ModelSourceError(unsafePath)), a link at the target is removed as a link, and links
+// inside the tree are removed, never entered. A missing target is not an error.
+void removeTreeBelow(const std::filesystem::path& target, const std::filesystem::path& trustedRoot);
+
 // Size of a file (following links) or -1 when it cannot be read.
 std::int64_t fileSizeOrMinusOne(const std::filesystem::path& path);
 

@@ -38,11 +38,10 @@ TEST_F(DownloadCenterFixture, OneDownloadSlotAppWideAndOneTaskPerArtifact) {
     int summaryWeights = 0;
     std::size_t lastSummary = 0, firstEmbedding = log.size();
     for (std::size_t i = 0; i < log.size(); ++i) {
-        // Both artifacts use the same file names; the revision tells them apart through the order of arrival.
-        if (i < 2) {
+        if (log[i]["repo"] == summaryID) {
             lastSummary = i;
             summaryWeights += log[i]["path"] == "model.safetensors";
-        } else if (firstEmbedding == log.size()) {
+        } else if (log[i]["repo"] == embeddingID && firstEmbedding == log.size()) {
             firstEmbedding = i;
         }
     }
@@ -104,7 +103,13 @@ TEST_F(DownloadCenterFixture, PausingAWaitingArtifactFailsItsInstallAtOnce) {
     // Start on a stopped artifact with partial files deletes its folder, zeroes progress and arms it.
     const fs::path repository = modelsFolder() / "embeddings" / "models--mlx-community--multilingual-e5-small-mlx";
     test::writeFile(repository / ".tessaril-download" / "x" / "huggingFace" / "model.safetensors.part", "partial");
-    center->requestDownload(embeddingID, DownloadRequestKind::start, [&] { fs::remove_all(repository); });
+    // Deleting never follows a link out of the repository folder.
+    test::writeFile(dir / "outside" / "keep.txt", "keep");
+    fs::create_directory_symlink(dir / "outside", repository / "linked");
+    center->requestDownload(embeddingID, DownloadRequestKind::start, [&] {
+        DownloadCenter::removeRepositoryDirectory(DownloadCenter::artifactDefinitions(modelsFolder(), hubs)[1], modelsFolder());
+    });
+    EXPECT_EQ(test::readFile(dir / "outside" / "keep.txt"), "keep");
     EXPECT_FALSE(fs::exists(repository));
     EXPECT_EQ(snap(embeddingID).status, Status::queued);
     EXPECT_EQ(snap(embeddingID).source, hub.httpsBase() + "/" + embeddingID);

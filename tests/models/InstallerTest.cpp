@@ -1,4 +1,5 @@
 #include "models/LocalModelManifest.hpp"
+#include "models/ModelFiles.hpp"
 #include "models/ModelSnapshotInstaller.hpp"
 #include "models/ModelSourceError.hpp"
 #include "tests/models/ModelTestSupport.hpp"
@@ -184,6 +185,27 @@ TEST_F(InstallerTest, LegalDocuments) {
     auto escaping = model.entry;
     escaping.legalDocuments[1].path = "../NOTICE.txt";
     EXPECT_EQ(failureOf([&] { ModelLegalDocumentInstaller::install(escaping, cache()); }), ModelSourceError::Case::checksum);
+}
+
+TEST_F(InstallerTest, RemovalNeverFollowsLinks) {
+    const fs::path models = dir / "models";
+    test::writeFile(dir / "outside" / "keep.bin", "keep");
+    // A link inside the tree is removed as a link.
+    test::writeFile(models / "summaries" / "models--a--b" / "snapshots" / "r" / "x.bin", "x");
+    fs::create_directory_symlink(dir / "outside", models / "summaries" / "models--a--b" / "snapshots" / "r" / "escape");
+    removeTreeBelow(models / "summaries" / "models--a--b", models);
+    EXPECT_FALSE(fs::exists(models / "summaries" / "models--a--b"));
+    EXPECT_EQ(test::readFile(dir / "outside" / "keep.bin"), "keep");
+    // A repository folder that is itself a link: only the link goes.
+    fs::create_directory_symlink(dir / "outside", models / "summaries" / "models--c--d");
+    removeTreeBelow(models / "summaries" / "models--c--d", models);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(models / "summaries" / "models--c--d")));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "keep.bin"));
+    // A linked install folder between the models folder and the target is refused.
+    fs::create_directory_symlink(dir / "outside", models / "speech");
+    EXPECT_EQ(failureOf([&] { removeTreeBelow(models / "speech" / "models--e--f", models); }), ModelSourceError::Case::unsafePath);
+    EXPECT_EQ(failureOf([&] { removeTreeBelow(dir / "outside", models); }), ModelSourceError::Case::unsafePath);
+    EXPECT_NO_THROW(removeTreeBelow(models / "summaries" / "missing", models));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class Handler(BaseHTTPRequestHandler):
         return None, None, None, None
 
     def finish_entry(self, shape, file_path, status):
-        write_log({"scheme": self.scheme, "shape": shape, "path": file_path,
+        write_log({"scheme": self.scheme, "shape": shape, "path": file_path, "repo": self.resolve()[1],
                    "range": self.headers.get("Range"), "status": status,
                    "acceptEncoding": self.headers.get("Accept-Encoding")})
 
