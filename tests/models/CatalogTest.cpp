@@ -1,3 +1,4 @@
+#include "models/DownloadCenter.hpp"
 #include "models/ModelDownloadSource.hpp"
 #include "models/ModelSourceError.hpp"
 #include "models/ModelSourceProbe.hpp"
@@ -69,6 +70,18 @@ TEST(TrustedModelDownloadTest, ACatalogWithOneBrokenEntryIsEmpty) {
     test::writeFile(dir / "bad.json", json.dump());
     EXPECT_TRUE(ModelCatalog::load(dir / "bad.json").entries().empty());
     EXPECT_TRUE(ModelCatalog::load(dir / "missing.json").entries().empty());
+}
+
+TEST(TrustedModelDownloadTest, ShippedCatalogNamesEveryPinnedArtifact) {
+    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+    const auto catalog = ModelCatalog::load(std::string(source ? source : TESSARIL_MODELS_TEST_SOURCE_DIR) +
+                                            "/resources/ModelDownloadCatalog.json");
+    for (const auto& definition : DownloadCenter::artifactDefinitions("/models")) {
+        const auto found = std::find_if(catalog.entries().begin(), catalog.entries().end(), [&](const auto& entry) {
+            return entry.modelID == definition.modelID && entry.revision == definition.version;
+        });
+        EXPECT_NE(found, catalog.entries().end()) << definition.id;
+    }
 }
 
 TEST(ModelDownloadSourceTest, UrlShapesOfBothHubs) {

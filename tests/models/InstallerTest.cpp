@@ -187,6 +187,32 @@ TEST_F(InstallerTest, LegalDocuments) {
     EXPECT_EQ(failureOf([&] { ModelLegalDocumentInstaller::install(escaping, cache()); }), ModelSourceError::Case::checksum);
 }
 
+TEST_F(InstallerTest, CatalogScriptBuildsEntriesFromTheHubListing) {
+    const std::string full = "abc1234def5678901234567890abcdef12345678";
+    auto model = test::makeModel("script/model", "abc1234", full, {{"config.json", 120}, {"weights/model.safetensors", 9000}}, 18);
+    test::publish(hub, model);
+    const std::string license = "Test licence text\n";
+    hub.addFile("script/model", full, "LICENSE", license);
+    hub.addFile("script/model", model.entry.modelScopeRevision, "LICENSE", license);
+    test::writeFile(dir / "pins.json", json::array({{{"modelID", "script/model"}, {"revision", "abc1234"},
+                                                     {"modelScopeRevision", model.entry.modelScopeRevision},
+                                                     {"licenseURL", "https://unused.invalid/"}}}).dump());
+    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+    test::runProgram({"/usr/bin/python3", std::string(source ? source : TESSARIL_MODELS_TEST_SOURCE_DIR) + "/scripts/make-model-catalog",
+                      "--hub", hub.httpsBase(), "--modelscope", hub.httpsBase(), "--cafile", hub.caPath(), "--pins",
+                      (dir / "pins.json").string(), "--output", (dir / "catalog.json").string()});
+    const ModelCatalog catalog = ModelCatalog::load(dir / "catalog.json");
+    const TrustedModelDownload& entry = catalog.lookup("script/model", std::string("abc1234"));
+    EXPECT_EQ(entry.huggingFaceRevision, full);
+    ASSERT_EQ(entry.files.size(), 3u);
+    EXPECT_EQ(entry.files[2].path, "weights/model.safetensors");
+    EXPECT_EQ(entry.files[2].sha256, model.entry.files[1].sha256);
+    EXPECT_EQ(entry.legalDocuments[0].path, "LICENSE.txt");
+    EXPECT_EQ(entry.legalDocuments[0].text, license);
+    EXPECT_NO_THROW(install(entry));
+    EXPECT_NO_THROW(ModelLegalDocumentInstaller::install(entry, cache()));
+}
+
 TEST_F(InstallerTest, RemovalNeverFollowsLinks) {
     const fs::path models = dir / "models";
     test::writeFile(dir / "outside" / "keep.bin", "keep");

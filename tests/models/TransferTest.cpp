@@ -73,7 +73,9 @@ TEST_F(TransferTest, RangeAnswersAreCheckedAgainstTheRequestAndTheCatalogSize) {
                 EXPECT_EQ(error.value(), ModelSourceError::Case::invalidResponse);
                 EXPECT_STREQ(error.what(), "下载源返回的数据不完整，请稍后重试。");
             }
-            if (row.bytesAfter) EXPECT_EQ(std::filesystem::file_size(part), row.bytesAfter);
+            if (row.bytesAfter) {
+                EXPECT_EQ(std::filesystem::file_size(part), row.bytesAfter);
+            }
             EXPECT_GE(std::filesystem::file_size(part), 1000u) << "the bytes already on disk were lost";
         }
         const auto requests = hub.requestsFor("file.bin");

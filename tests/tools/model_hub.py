@@ -8,6 +8,11 @@ on an HTTPS and a plain HTTP listener bound to 127.0.0.1. Byte ranges "bytes=N-"
 answered 206 with Content-Range. Every request is appended to --log as one JSON line
 ({"scheme","shape","path","range","status"}). The first line of --ports gets "<https> <http>".
 
+It also answers the listing calls of scripts/make-model-catalog: /api/models/<org>/<name>/revision/<rev>
+({"sha": the folder whose name begins with <rev>, "cardData": {"license": "apache-2.0"}}),
+/api/models/<org>/<name>/tree/<rev>?recursive=true (files with size, and "lfs" with the SHA-256 for
+*.safetensors) and /api/v1/models/<org>/<name>/repo/files?Revision=<rev>&Recursive=true.
+
 Misbehaviour comes from --rules, a JSON list re-read on every request. A rule applies to a request
 whose file path contains "match" (and whose scheme equals "scheme" when given), at most "times"
 times (unlimited when absent). Its actions:
@@ -22,6 +27,7 @@ times (unlimited when absent). Its actions:
   "chunkDelayMs": N      send the body in 64 KiB pieces with a pause after each
 """
 import argparse
+import hashlib
 import json
 import os
 import socket
@@ -109,7 +115,61 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def listing(self, repo, revision):
+        base = os.path.join(Hub.root, repo)
+        matches = [d for d in sorted(os.listdir(base)) if d.startswith(revision)] if os.path.isdir(base) else []
+        if not matches:
+            return None, []
+        folder = os.path.join(base, matches[0])
+        files = []
+        for directory, _, names in os.walk(folder):
+            for name in names:
+                local = os.path.join(directory, name)
+                with open(local, "rb") as f:
+                    data = f.read()
+                files.append((os.path.relpath(local, folder), len(data), hashlib.sha256(data).hexdigest(),
+                              hashlib.sha1(data).hexdigest()))
+        return matches[0], sorted(files)
+
+    def api(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        parts = parsed.path.split("/")
+        query = urllib.parse.parse_qs(parsed.query)
+        body = None
+        if parsed.path.startswith("/api/v1/models/") and parsed.path.endswith("/repo/files"):
+            repo = parsed.path[len("/api/v1/models/"):-len("/repo/files")]
+            sha, files = self.listing(repo, query.get("Revision", [""])[0])
+            if sha is not None:
+                body = {"Data": {"Files": [{"Path": p, "Size": n, "Sha256": s, "Type": "blob"} for p, n, s, _ in files]}}
+        elif len(parts) >= 7 and parts[1] == "api" and parts[2] == "models" and parts[5] in ("revision", "tree"):
+            repo = parts[3] + "/" + parts[4]
+            sha, files = self.listing(repo, parts[6])
+            if sha is not None and parts[5] == "revision":
+                body = {"sha": sha, "cardData": {"license": "apache-2.0"}}
+            elif sha is not None:
+                body = []
+                for p, n, s, oid in files:
+                    item = {"type": "file", "path": p, "size": n, "oid": oid}
+                    if p.endswith(".safetensors"):
+                        item["lfs"] = {"oid": s, "size": n}
+                    body.append(item)
+        else:
+            return False
+        self.finish_entry("api", parsed.path, 200 if body is not None else 404)
+        if body is None:
+            self.short(404)
+        else:
+            data = json.dumps(body).encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        return True
+
     def do_GET(self):
+        if self.api():
+            return
         shape, repo, revision, file_path = self.resolve()
         if shape is None or ".." in (file_path or "").split("/"):
             self.finish_entry(shape, file_path, 404)
