@@ -3,7 +3,11 @@
 #include "models/ModelSourceError.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <dirent.h>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -106,6 +110,64 @@ void removeBelow(int parentFd, const std::string& name) {
 }
 
 }  // namespace
+
+struct BackgroundSha256::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<unsigned char>> pending;
+    std::size_t pendingBytes = 0;
+    bool closing = false;
+    Sha256 hash;
+    std::thread worker;
+};
+
+BackgroundSha256::BackgroundSha256() : state_(std::make_unique<State>()) {
+    State* state = state_.get();
+    state->worker = std::thread([state] {
+        while (true) {
+            std::vector<unsigned char> chunk;
+            {
+                std::unique_lock lock(state->mutex);
+                state->changed.wait(lock, [state] { return state->closing || !state->pending.empty(); });
+                if (state->pending.empty()) return;
+                chunk = std::move(state->pending.front());
+                state->pending.pop_front();
+            }
+            state->hash.update(chunk.data(), chunk.size());
+            {
+                std::lock_guard lock(state->mutex);
+                state->pendingBytes -= chunk.size();
+            }
+            state->changed.notify_all();
+        }
+    });
+}
+
+BackgroundSha256::~BackgroundSha256() {
+    if (state_->worker.joinable()) finish();
+}
+
+void BackgroundSha256::update(const void* data, std::size_t size) {
+    if (size == 0) return;
+    constexpr std::size_t limit = 64u << 20;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->pendingBytes < limit; });
+    state_->pending.emplace_back(bytes, bytes + size);
+    state_->pendingBytes += size;
+    lock.unlock();
+    state_->changed.notify_all();
+}
+
+std::string BackgroundSha256::finish() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+    }
+    state_->changed.notify_all();
+    if (state_->worker.joinable()) state_->worker.join();
+    return state_->hash.finish();
+}
 
 std::string sha256Hex(std::string_view bytes) {
     Sha256 hash;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,6 +12,25 @@ namespace tessaril::models {
 
 // Lower-case hexadecimal SHA-256 of bytes.
 std::string sha256Hex(std::string_view bytes);
+
+// SHA-256 of a byte stream computed on a thread of its own, so that hashing overlaps with the work
+// that produces the bytes (a download). update() copies the bytes and returns at once unless more than
+// 64 MiB wait to be hashed. Not thread-safe: one producer.
+class BackgroundSha256 {
+public:
+    BackgroundSha256();
+    ~BackgroundSha256();
+    BackgroundSha256(const BackgroundSha256&) = delete;
+    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // Lower-case hexadecimal digest of everything given; the object is finished afterwards.
+    std::string finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Lower-case hexadecimal SHA-256 of a plain file, read in 1 MiB chunks; a stop request between two
 // chunks throws CancellationError. Throws std::system_error when the file cannot be read.

@@ -1,5 +1,6 @@
 #include "models/ModelHTTPTransfer.hpp"
 
+#include "models/ModelFiles.hpp"
 #include "models/ModelSourceError.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace tessaril::models {
 namespace {
@@ -56,6 +58,7 @@ struct Hop {
     std::exception_ptr transferError;
     bool probeComplete = false;
     bool cancelled = false;
+    std::unique_ptr<BackgroundSha256> hash;  // download mode: the digest of the file as it grows
 
     void fail(std::exception_ptr error) {
         if (!transferError) transferError = std::move(error);
@@ -95,7 +98,34 @@ struct Hop {
         }
         received = offset;
         receivingBody = true;
+        if (!probeSize && !hashPrefix()) return false;
         if (*progress) (*progress)(received);
+        return true;
+    }
+
+    // Feeds the bytes already in the file (before `offset`) to a fresh digest.
+    bool hashPrefix() {
+        hash = std::make_unique<BackgroundSha256>();
+        if (offset == 0) return true;
+        const int reader = ::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (reader < 0) {
+            fail(std::make_exception_ptr(std::system_error(errno, std::generic_category(), "cannot read " + destination.string())));
+            return false;
+        }
+        std::vector<char> buffer(1 << 20);
+        std::int64_t left = offset;
+        while (left > 0) {
+            const ssize_t n = ::read(reader, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buffer.size())));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(reader);
+                fail(std::make_exception_ptr(std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read " + destination.string())));
+                return false;
+            }
+            hash->update(buffer.data(), static_cast<std::size_t>(n));
+            left -= n;
+        }
+        ::close(reader);
         return true;
     }
 
@@ -119,6 +149,7 @@ struct Hop {
             written += static_cast<std::size_t>(n);
         }
         received += static_cast<std::int64_t>(take);
+        if (hash) hash->update(data, take);
         if (*progress) (*progress)(received);
         if (probeSize && received >= *probeSize) {
             probeComplete = true;
@@ -274,7 +305,10 @@ void ModelHTTPTransfer::run(const std::string& firstURL, std::stop_token stop) {
             }
             throw NetworkError(static_cast<int>(result), curl_easy_strerror(result));
         }
-        if (hop.received == hop.limit()) return;
+        if (hop.received == hop.limit()) {
+            if (hop.hash) sha256_ = hop.hash->finish();
+            return;
+        }
         throw ModelSourceError(ModelSourceError::Case::invalidResponse);
     }
 }

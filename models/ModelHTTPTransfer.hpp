@@ -44,12 +44,17 @@ public:
     // file errors. The destination is never deleted here.
     void run(const std::string& url, std::stop_token stop = {});
 
+    // After a successful run in download mode: the SHA-256 of the whole destination file, computed
+    // while the bytes arrived (the bytes already on disk before a resumed request are read once).
+    const std::optional<std::string>& sha256() const { return sha256_; }
+
 private:
     std::filesystem::path destination_;
     std::int64_t expectedSize_;
     std::optional<std::int64_t> probeSize_;
     Progress progress_;
     TransferSettings settings_;
+    std::optional<std::string> sha256_;
 };
 
 }  // namespace tessaril::models

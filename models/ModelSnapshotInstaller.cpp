@@ -119,7 +119,8 @@ fs::path ModelSnapshotInstaller::install(const TrustedModelDownload& entry, cons
         ModelHTTPTransfer transfer(partial, file.size, std::nullopt, [&](std::int64_t received) { report(base + received); },
                                    options.transfer);
         transfer.run(fileURL(options.hubs, source, entry.modelID, revisionFor(entry, source), file.path), stop);
-        if (fileSHA256(partial, stop) != file.sha256) {
+        const std::string digest = transfer.sha256() ? *transfer.sha256() : fileSHA256(partial, stop);
+        if (digest != file.sha256) {
             removeQuietly(partial);
             throw ModelSourceError(ModelSourceError::Case::checksum);
         }

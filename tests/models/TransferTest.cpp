@@ -1,3 +1,4 @@
+#include "models/ModelFiles.hpp"
 #include "models/ModelHTTPTransfer.hpp"
 #include "models/ModelSourceError.hpp"
 #include "tests/models/ModelTestSupport.hpp"
@@ -65,6 +66,7 @@ TEST_F(TransferTest, RangeAnswersAreCheckedAgainstTheRequestAndTheCatalogSize) {
             EXPECT_NO_THROW(transfer.run(url(hub.httpsBase())));
             EXPECT_EQ(test::readFile(part), content);
             EXPECT_EQ(progress.back(), 5000);
+            EXPECT_EQ(transfer.sha256(), sha256Hex(content)) << "the streamed digest covers the resumed prefix";
         } else {
             try {
                 transfer.run(url(hub.httpsBase()));
