@@ -111,34 +111,56 @@ void removeBelow(int parentFd, const std::string& name) {
 
 }  // namespace
 
+// Bytes are gathered into 4 MiB blocks; only whole blocks cross to the worker, so the producer and
+// the worker meet once per block rather than once per network chunk.
 struct BackgroundSha256::State {
+    static constexpr std::size_t blockSize = 4u << 20;
+    static constexpr std::size_t maxPendingBlocks = 16;
+
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::vector<unsigned char>> pending;
-    std::size_t pendingBytes = 0;
+    std::vector<std::vector<unsigned char>> spare;
     bool closing = false;
+    std::vector<unsigned char> filling;
     Sha256 hash;
     std::thread worker;
+
+    void push() {
+        if (filling.empty()) return;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return pending.size() < maxPendingBlocks; });
+        pending.push_back(std::move(filling));
+        if (!spare.empty()) {
+            filling = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            filling = {};
+        }
+        filling.clear();
+        lock.unlock();
+        changed.notify_all();
+    }
 };
 
 BackgroundSha256::BackgroundSha256() : state_(std::make_unique<State>()) {
     State* state = state_.get();
+    state->filling.reserve(State::blockSize);
     state->worker = std::thread([state] {
         while (true) {
-            std::vector<unsigned char> chunk;
+            std::vector<unsigned char> block;
             {
                 std::unique_lock lock(state->mutex);
                 state->changed.wait(lock, [state] { return state->closing || !state->pending.empty(); });
                 if (state->pending.empty()) return;
-                chunk = std::move(state->pending.front());
+                block = std::move(state->pending.front());
                 state->pending.pop_front();
             }
-            state->hash.update(chunk.data(), chunk.size());
-            {
-                std::lock_guard lock(state->mutex);
-                state->pendingBytes -= chunk.size();
-            }
             state->changed.notify_all();
+            state->hash.update(block.data(), block.size());
+            block.clear();
+            std::lock_guard lock(state->mutex);
+            if (state->spare.size() < 2) state->spare.push_back(std::move(block));
         }
     });
 }
@@ -148,18 +170,19 @@ BackgroundSha256::~BackgroundSha256() {
 }
 
 void BackgroundSha256::update(const void* data, std::size_t size) {
-    if (size == 0) return;
-    constexpr std::size_t limit = 64u << 20;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [this] { return state_->pendingBytes < limit; });
-    state_->pending.emplace_back(bytes, bytes + size);
-    state_->pendingBytes += size;
-    lock.unlock();
-    state_->changed.notify_all();
+    while (size > 0) {
+        if (state_->filling.capacity() < State::blockSize) state_->filling.reserve(State::blockSize);
+        const std::size_t take = std::min(size, State::blockSize - state_->filling.size());
+        state_->filling.insert(state_->filling.end(), bytes, bytes + take);
+        bytes += take;
+        size -= take;
+        if (state_->filling.size() == State::blockSize) state_->push();
+    }
 }
 
 std::string BackgroundSha256::finish() {
+    state_->push();
     {
         std::lock_guard lock(state_->mutex);
         state_->closing = true;

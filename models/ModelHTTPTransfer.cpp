@@ -59,6 +59,33 @@ struct Hop {
     bool probeComplete = false;
     bool cancelled = false;
     std::unique_ptr<BackgroundSha256> hash;  // download mode: the digest of the file as it grows
+    // Network chunks are at most 16 KiB; they are gathered into 1 MiB writes. Everything received is
+    // written before the file is closed, whatever ends the request.
+    std::vector<char> pendingWrite;
+
+    bool flushPending() {
+        std::size_t written = 0;
+        while (written < pendingWrite.size()) {
+            ssize_t n = ::write(fd, pendingWrite.data() + written, pendingWrite.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(std::make_exception_ptr(std::system_error(errno, std::generic_category(), "cannot write " + destination.string())));
+                pendingWrite.clear();
+                return false;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        pendingWrite.clear();
+        // Start writing back what has piled up, without waiting for it, so that the flush at the end
+        // has little left to do.
+        const std::int64_t onDisk = ::lseek(fd, 0, SEEK_CUR);
+        if (onDisk - writebackStart >= (16 << 20)) {
+            ::sync_file_range(fd, writebackStart, onDisk - writebackStart, SYNC_FILE_RANGE_WRITE);
+            writebackStart = onDisk;
+        }
+        return true;
+    }
+    std::int64_t writebackStart = 0;
 
     void fail(std::exception_ptr error) {
         if (!transferError) transferError = std::move(error);
@@ -97,6 +124,7 @@ struct Hop {
             return false;
         }
         received = offset;
+        writebackStart = offset;
         receivingBody = true;
         if (!probeSize && !hashPrefix()) return false;
         if (*progress) (*progress)(received);
@@ -138,16 +166,9 @@ struct Hop {
             return false;
         }
         std::size_t take = std::min<std::size_t>(length, static_cast<std::size_t>(remaining));
-        std::size_t written = 0;
-        while (written < take) {
-            ssize_t n = ::write(fd, data + written, take - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(std::make_exception_ptr(std::system_error(errno, std::generic_category(), "cannot write " + destination.string())));
-                return false;
-            }
-            written += static_cast<std::size_t>(n);
-        }
+        if (pendingWrite.capacity() < (1u << 20)) pendingWrite.reserve(1u << 20);
+        pendingWrite.insert(pendingWrite.end(), data, data + take);
+        if (pendingWrite.size() >= (1u << 20) && !flushPending()) return false;
         received += static_cast<std::int64_t>(take);
         if (hash) hash->update(data, take);
         if (*progress) (*progress)(received);
@@ -160,6 +181,7 @@ struct Hop {
 
     void closeFile() {
         if (fd < 0) return;
+        flushPending();
         const bool flushed = ::fdatasync(fd) == 0;
         if (!flushed) {
             fail(std::make_exception_ptr(std::system_error(errno, std::generic_category(), "cannot flush " + destination.string())));
