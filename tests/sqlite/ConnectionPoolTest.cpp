@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -83,11 +84,30 @@ TEST(ConnectionPool, ManyConcurrentReadersShareTheLimitedConnections) {
     std::atomic<int> prepared{0};
     ConnectionPool pool(dir / "db.sqlite", countingConfiguration(prepared));
     pool.write([](Connection& c) { c.executeScript("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7)"); });
+
+    // Two reads can be open at once: each waits inside its transaction for the other to arrive.
+    std::latch bothInside(2);
+    auto first = std::async(std::launch::async, [&] { pool.read([&](Connection&) { bothInside.arrive_and_wait(); }); });
+    pool.read([&](Connection&) { bothInside.arrive_and_wait(); });
+    first.get();
+    EXPECT_EQ(pool.openedReaderCount(), 2);
+
+    // Many more readers than connections: never more than two at a time, all answered.
+    std::atomic<int> active{0}, mostActive{0};
     std::vector<std::future<int>> readers;
     for (int i = 0; i < 16; ++i)
         readers.push_back(std::async(std::launch::async, [&] {
-            return *pool.read([](Connection& c) { return c.fetchOne<int>("SELECT v FROM t"); });
+            return *pool.read([&](Connection& c) {
+                int now = ++active;
+                int seen = mostActive.load();
+                while (now > seen && !mostActive.compare_exchange_weak(seen, now)) {
+                }
+                auto value = c.fetchOne<int>("SELECT v FROM t");
+                --active;
+                return value;
+            });
         }));
     for (auto& reader : readers) EXPECT_EQ(reader.get(), 7);
+    EXPECT_LE(mostActive.load(), 2);
     EXPECT_EQ(pool.openedReaderCount(), 2);
 }
