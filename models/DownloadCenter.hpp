@@ -1,10 +1,10 @@
 #pragma once
 
-#include "models/DependencyArtifactRecorder.hpp"
 #include "models/ModelDownloadSource.hpp"
 #include "models/ModelHTTPTransfer.hpp"
 #include "models/ModelSourceProbe.hpp"
 #include "models/ModelsText.hpp"
+#include "vault/Records.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +21,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace tessaril {
+class VaultStore;
+}
 
 namespace tessaril::models {
 
@@ -80,20 +84,15 @@ struct DownloadArtifactSnapshot {
 };
 
 // Control errors thrown to callers that wait for an install.
-class DownloadCenterError : public LocalizedError {
+class DownloadCenterError : public TessarilLocalizedError {
 public:
     enum class Case { paused, stopped, requiresExplicitResume };
-    explicit DownloadCenterError(Case value);
+    explicit DownloadCenterError(Case value) : value_(value) {}
     Case value() const { return value_; }
+    std::string localizedDescription() const override;
 
 private:
     Case value_;
-};
-
-// An install whose folder does not check out (outside the layout, wrong revision, manifest refused).
-class CorruptInstallError : public std::runtime_error {
-public:
-    CorruptInstallError() : std::runtime_error("the installed model folder does not check out") {}
 };
 
 // An unbounded stream of snapshot lists for one observer. The centre never waits on it.
@@ -158,9 +157,9 @@ public:
     const Configuration& configuration() const { return configuration_; }
     const ModelCatalog& catalog() const;
 
-    // Start-up restore (`recorder` may be null: no vault attached).
+    // Start-up restore; `vaultStore` (null: no vault attached) must outlive the centre's use of it.
     void restore(const std::filesystem::path& stateFileURL, const std::vector<DownloadArtifactDefinition>& definitions,
-                 DependencyArtifactRecorder* recorder);
+                 VaultStore* vaultStore);
     std::optional<std::filesystem::path> installedRepositoryDirectory(const std::string& artifactID);
     std::vector<std::string> verifyInstalledManifests();
 
@@ -260,7 +259,7 @@ private:
     std::map<std::string, DownloadArtifactDefinition> definitions_;
     std::map<std::string, DownloadArtifactSnapshot> snapshots_;
     std::map<std::string, std::filesystem::path> installedDirectories_;
-    DependencyArtifactRecorder* vaultStore_ = nullptr;
+    VaultStore* vaultStore_ = nullptr;
     std::optional<std::filesystem::path> storageURL_;
     std::optional<std::string> activeID_;
     std::deque<std::shared_ptr<Waiter>> waiters_;

@@ -1,4 +1,5 @@
 #include "models/DownloadCenter.hpp"
+#include "vault/VaultStore.hpp"
 #include "models/DownloadCenter_impl.hpp"
 
 #include "models/LocalModelManifest.hpp"
@@ -7,7 +8,7 @@
 #include "models/ModelSourceError.hpp"
 #include "models/TrustedModelDownload.hpp"
 
-#include <openssl/rand.h>
+#include "platform/Uuid.hpp"
 #include <system_error>
 
 // The install queue, download requests, source selection, repair and licence documents.
@@ -16,20 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string newUUID() {
-    unsigned char b[16];
-    RAND_bytes(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[b[i] >> 4];
-        out += digits[b[i] & 15];
-    }
-    return out;
-}
 
 std::string folderPath(const fs::path& path) {
     std::string text = path.lexically_normal().string();
@@ -64,7 +51,7 @@ fs::path DownloadCenter::ensureInstalledLocked(Lock& lock, const std::string& id
         }
         explicitlyArmed_.erase(id);
         transferOperations_[id] = operation;
-        const std::string generation = newUUID();
+        const std::string generation = platform::randomUUID();
         taskGenerations_[id] = generation;
         task = std::make_shared<TaskState>();
         tasks_[id] = task;
@@ -133,20 +120,20 @@ void DownloadCenter::runInstall(const std::string& id, const std::string& genera
     if (!error) {
         try {
             const auto definitionIt = definitions_.find(id);
-            if (definitionIt == definitions_.end()) throw CorruptInstallError();
+            if (definitionIt == definitions_.end()) throw platform::FileError(platform::FileError::Kind::corruptFile, folder, "the installed model folder does not check out");
             const DownloadArtifactDefinition& definition = definitionIt->second;
             const fs::path normal(folderPath(folder));
             if (vaultStore_) {
                 if (normal.parent_path() != fs::path(folderPath(definition.snapshotsDirectory())) ||
                     normal.filename().string().rfind(definition.version, 0) != 0 ||
                     !LocalModelManifest::validate(normal, definition.modelID, definition.version)) {
-                    throw CorruptInstallError();
+                    throw platform::FileError(platform::FileError::Kind::corruptFile, folder, "the installed model folder does not check out");
                 }
             }
             installedDirectories_[id] = normal;
             const auto inspection = LocalModelManifest::inspect(normal);
             if (vaultStore_) {
-                if (!inspection) throw CorruptInstallError();
+                if (!inspection) throw platform::FileError(platform::FileError::Kind::corruptFile, folder, "the installed model folder does not check out");
                 vaultStore_->saveDependencyArtifact({id, definition.modelID, definition.version, normal.string(), inspection->fingerprint});
             }
             edit(id, true, LogRule::always, [&](DownloadArtifactSnapshot& s) {
@@ -411,7 +398,7 @@ bool DownloadCenter::beginSourceChange(const std::string& artifactID) {
     }
     sourceChangesInProgress_.insert(artifactID);
     repairsInProgress_.insert(artifactID);
-    taskGenerations_[artifactID] = newUUID();
+    taskGenerations_[artifactID] = platform::randomUUID();
     setChangingSource(artifactID, true, true);
     cancelRetry(artifactID);
     if (auto running = tasks_.find(artifactID); running != tasks_.end()) {

@@ -1,4 +1,5 @@
 #include "models/DownloadCenter.hpp"
+#include "vault/VaultStore.hpp"
 
 #include "models/DownloadCenterCodec.hpp"
 #include "models/LocalModelManifest.hpp"
@@ -38,7 +39,7 @@ void DownloadCenter::saveRecordQuietly(const DependencyArtifactRecord& record) {
 }
 
 void DownloadCenter::restore(const fs::path& stateFileURL, const std::vector<DownloadArtifactDefinition>& definitions,
-                             DependencyArtifactRecorder* recorder) {
+                             VaultStore* recorder) {
     std::lock_guard lock(mutex_);
     storageURL_ = stateFileURL;
     vaultStore_ = recorder;
@@ -119,7 +120,8 @@ void DownloadCenter::restore(const fs::path& stateFileURL, const std::vector<Dow
         std::optional<fs::path> candidate;
         if (record && record->modelID == definition.modelID && record->revision == definition.version) {
             if (record->installedDirectoryPath) {
-                const fs::path folder(*record->installedDirectoryPath);
+                // The folder as a URL would give it: normalised, without a trailing separator.
+                const fs::path folder(folderPath(*record->installedDirectoryPath));
                 if (hasInstalledLayout(folder, definition)) candidate = folder;
             }
         } else {

@@ -1,4 +1,5 @@
 #include "models/DownloadCenter.hpp"
+#include "vault/VaultStore.hpp"
 #include "models/DownloadCenter_impl.hpp"
 
 #include "models/DownloadCenterCodec.hpp"
@@ -7,6 +8,7 @@
 #include "models/ModelFiles.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "platform/AtomicFile.hpp"
+#include "platform/SettingsStore.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -93,7 +95,7 @@ std::string readText(const fs::path& path, bool& ok) {
 
 }  // namespace
 
-DownloadCenterError::DownloadCenterError(Case value) : LocalizedError(localizedText(centerErrorKey(value))), value_(value) {}
+std::string DownloadCenterError::localizedDescription() const { return localizedText(centerErrorKey(value_)); }
 
 std::optional<std::vector<DownloadArtifactSnapshot>> SnapshotStream::next(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -146,7 +148,11 @@ DownloadCenter::~DownloadCenter() {
 }
 
 DownloadCenter& DownloadCenter::shared() {
-    static DownloadCenter center;
+    static DownloadCenter center([] {
+        Configuration configuration;
+        configuration.hubs = HubSettings::fromSettings(*platform::SettingsStore::standard());
+        return configuration;
+    }());
     return center;
 }
 

@@ -3,6 +3,7 @@
 #include "models/ModelSourceError.hpp"
 #include "models/ModelsText.hpp"
 #include "models/TrustedModelDownload.hpp"
+#include "platform/SettingsStore.hpp"
 
 namespace tessaril::models {
 namespace {
@@ -100,6 +101,13 @@ std::string HubSettings::huggingFaceHost() const {
     const auto scheme = base.find("://");
     if (scheme != std::string::npos) base = base.substr(scheme + 3);
     return base.substr(0, base.find('/'));
+}
+
+HubSettings HubSettings::fromSettings(const platform::SettingsStore& settings) {
+    HubSettings hubs;
+    if (auto base = settings.string("tessaril.models.huggingFaceBaseURL"); base && !base->empty()) hubs.huggingFaceBase = *base;
+    if (auto base = settings.string("tessaril.models.modelScopeBaseURL"); base && !base->empty()) hubs.modelScopeBase = *base;
+    return hubs;
 }
 
 std::string modelPageURL(const HubSettings& hubs, ModelDownloadSource source, const std::string& modelID) {

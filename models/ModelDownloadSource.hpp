@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+namespace tessaril::platform {
+class SettingsStore;
+}
+
 namespace tessaril::models {
 
 struct TrustedModelDownload;
@@ -33,6 +37,10 @@ struct HubSettings {
     }
     // The host part of the Hugging Face base ("huggingface.co"), used in artifact display texts.
     std::string huggingFaceHost() const;
+
+    // The bases stored under "tessaril.models.huggingFaceBaseURL" and "tessaril.models.modelScopeBaseURL"
+    // in the settings store; a missing or non-text value keeps the public host.
+    static HubSettings fromSettings(const platform::SettingsStore& settings);
 };
 
 // The repository's web page on a hub.

@@ -325,7 +325,7 @@ void ModelHTTPTransfer::run(const std::string& firstURL, std::stop_token stop) {
             if (hop.receivingBody && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR)) {
                 throw ModelSourceError(ModelSourceError::Case::invalidResponse);
             }
-            throw NetworkError(static_cast<int>(result), curl_easy_strerror(result));
+            throw NetworkError(curl_easy_strerror(result), static_cast<int>(result));
         }
         if (hop.received == hop.limit()) {
             if (hop.hash) sha256_ = hop.hash->finish();

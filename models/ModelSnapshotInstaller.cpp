@@ -6,7 +6,7 @@
 #include "models/TrustedModelDownload.hpp"
 #include "platform/AtomicFile.hpp"
 
-#include <openssl/rand.h>
+#include "platform/Uuid.hpp"
 #include <sys/stat.h>
 #include <system_error>
 
@@ -14,20 +14,6 @@ namespace tessaril::models {
 namespace fs = std::filesystem;
 namespace {
 
-std::string newUUID() {
-    unsigned char b[16];
-    RAND_bytes(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[b[i] >> 4];
-        out += digits[b[i] & 15];
-    }
-    return out;
-}
 
 bool pathExists(const fs::path& path) {
     struct stat info {};
@@ -133,7 +119,7 @@ fs::path ModelSnapshotInstaller::install(const TrustedModelDownload& entry, cons
     LocalModelManifest::write(staging, entry.modelID, entry.revision, std::string("pinned_sha256_") + rawValue(source));
     ensureSafeDirectory(snapshot.parent_path(), root);
 
-    const fs::path backup = repository / (".replaced-" + newUUID());
+    const fs::path backup = repository / (".replaced-" + platform::randomUUIDUppercase());
     if (pathExists(snapshot)) renameThrowing(snapshot, backup);
     try {
         renameThrowing(staging, snapshot);

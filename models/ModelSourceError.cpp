@@ -14,6 +14,8 @@ const char* ModelSourceError::descriptionKey(Case value) {
     return "";
 }
 
-ModelSourceError::ModelSourceError(Case value) : LocalizedError(localizedText(descriptionKey(value))), value_(value) {}
+ModelSourceError::ModelSourceError(Case value) : value_(value) {}
+
+std::string ModelSourceError::localizedDescription() const { return localizedText(descriptionKey(value_)); }
 
 }  // namespace tessaril::models

@@ -7,23 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <openssl/rand.h>
+#include "platform/Uuid.hpp"
 #include <string_view>
 
 namespace tessaril::models::ModelSourceProbe {
 namespace {
 
-std::string randomName() {
-    unsigned char bytes[16];
-    RAND_bytes(bytes, sizeof bytes);
-    static const char* digits = "0123456789abcdef";
-    std::string name;
-    for (unsigned char b : bytes) {
-        name += digits[b >> 4];
-        name += digits[b & 15];
-    }
-    return name;
-}
 
 Result probeSource(const Measure& measure, ModelDownloadSource source, std::stop_token stop) {
     Result result{source, {}};
@@ -63,7 +52,7 @@ Sample measure(const TrustedModelDownload& entry, ModelDownloadSource source, co
                const TransferSettings& transfer, std::stop_token stop) {
     const TrustedModelDownload::File* file = entry.firstSafetensors();
     if (!file) throw ModelSourceError(ModelSourceError::Case::catalogUnavailable);
-    const std::filesystem::path destination = std::filesystem::temp_directory_path() / randomName();
+    const std::filesystem::path destination = std::filesystem::temp_directory_path() / platform::randomUUIDUppercase();
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t probeSize = std::min(file->size, probeSliceBytes);
     ModelHTTPTransfer probe(destination, file->size, probeSize, [](std::int64_t) {}, transfer);

@@ -5,7 +5,9 @@
 #include "models/ModelSourceError.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "tests/models/ModelTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -21,11 +23,14 @@ inline const std::string embeddingID = "mlx-community/multilingual-e5-small-mlx"
 inline const std::string visionID = "mlx-community/Qwen3-VL-2B-Instruct-4bit";
 inline const std::string speechID = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
 
-// A download centre over a real vault table, a generated catalog for the four pinned artifacts
-// published on the loopback hub, and a models folder in a temporary vault.
+// A download centre over a real vault (its store and models folder), a generated catalog for the four
+// pinned artifacts published on the loopback hub.
 class DownloadCenterFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        environment.useXdgSandbox(dir.path());
+        environment.set("LANGUAGE", "zh_CN");
+        vault = std::make_unique<VaultStore>(dir / "vault");
         hub.setRules(json::array());
         hub.clearLog();
         hubs = {hub.httpsBase(), hub.httpsBase()};
@@ -42,7 +47,6 @@ protected:
         std::vector<TrustedModelDownload> entries;
         for (const auto& model : models) entries.push_back(model.entry);
         catalog = ModelCatalog(entries);
-        recorder = std::make_unique<test::SqliteArtifactRecorder>(dir / "vault.sqlite");
         makeCenter();
     }
 
@@ -70,9 +74,9 @@ protected:
         center = std::make_unique<DownloadCenter>(configuration);
     }
 
-    void restore() { center->restore(stateFile(), DownloadCenter::artifactDefinitions(modelsFolder(), hubs), recorder.get()); }
+    void restore() { center->restore(stateFile(), DownloadCenter::artifactDefinitions(modelsFolder(), hubs), vault.get()); }
 
-    fs::path modelsFolder() const { return dir / "vault" / ".tessaril" / "models"; }
+    fs::path modelsFolder() const { return vault->modelsURL(); }
     fs::path stateFile() const { return modelsFolder() / "download-center-v1.json"; }
     fs::path logFile() const { return modelsFolder() / "download-center.log"; }
     const test::GeneratedModel& model(const std::string& id) const {
@@ -100,12 +104,18 @@ protected:
         return true;
     }
 
+    void TearDown() override {
+        center.reset();
+        vault.reset();
+    }
+
     test::LoopbackHub& hub = test::LoopbackHub::shared();
     test::TempDir dir;
+    test::ScopedEnvironment environment;
+    std::unique_ptr<VaultStore> vault;
     HubSettings hubs;
     std::vector<test::GeneratedModel> models;
     ModelCatalog catalog;
-    std::unique_ptr<test::SqliteArtifactRecorder> recorder;
     std::mutex retryMutex;
     std::vector<std::chrono::milliseconds> retryDelays;
     std::atomic<bool> holdRetries{false};

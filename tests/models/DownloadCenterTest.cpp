@@ -29,7 +29,7 @@ TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesN
     const auto inspection = LocalModelManifest::inspect(folder);
     EXPECT_EQ(s.fingerprint, inspection->fingerprint);
 
-    const auto record = recorder->fetchDependencyArtifact(summaryID);
+    const auto record = vault->fetchDependencyArtifact(summaryID);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->revision, "3b1b1768f8f8cf8351c712464f906e86c2b8269e");
     EXPECT_EQ(record->installedDirectoryPath, folder.string());
@@ -120,7 +120,7 @@ TEST_F(DownloadCenterFixture, FailureMessagesHideUrlQueries) {
     holdRetries = true;
     center->requestDownload(visionID, DownloadRequestKind::start);
     const DownloadCenter::TransferOperation failing = [](const DownloadCenter::ProgressHandler&, std::stop_token) -> fs::path {
-        throw LocalizedError("无法下载 https://hub.test/a/b?token=secret&x=1 与 https://hub.test/plain");
+        throw platform::DomainError("Tessaril.Test", 1, "无法下载 https://hub.test/a/b?token=secret&x=1 与 https://hub.test/plain");
     };
     EXPECT_ANY_THROW(center->ensureInstalled(visionID, failing));
     const std::string expected = "无法下载 [URL 参数已隐藏] 与 https://hub.test/plain";
@@ -182,7 +182,7 @@ TEST_F(DownloadCenterFixture, DeepVerificationCatchesASameSizeCorruption) {
     EXPECT_TRUE(center->deepVerify(embeddingID));
     EXPECT_EQ(snap(embeddingID).status, Status::installed);
     // A vault record naming another folder fails even with intact files.
-    recorder->saveDependencyArtifact({embeddingID, embeddingID, "5030c7625865046d350eeea28f427d80353d0ac0", "/elsewhere", snap(embeddingID).fingerprint});
+    vault->saveDependencyArtifact({embeddingID, embeddingID, "5030c7625865046d350eeea28f427d80353d0ac0", "/elsewhere", snap(embeddingID).fingerprint});
     EXPECT_FALSE(center->deepVerify(embeddingID));
 }
 
@@ -251,7 +251,7 @@ TEST_F(DownloadCenterFixture, RestartRestoreRules) {
     restore();
     EXPECT_EQ(snap(summaryID).status, Status::notInstalled);
     EXPECT_EQ(snap(summaryID).lastError, "模型文件缺失或未通过轻量校验，将自动重新下载。");
-    EXPECT_EQ(recorder->fetchDependencyArtifact(summaryID)->installedDirectoryPath, std::nullopt);
+    EXPECT_EQ(vault->fetchDependencyArtifact(summaryID)->installedDirectoryPath, std::nullopt);
     started = center->verifyInstalledManifests();
     std::sort(started.begin(), started.end());
     EXPECT_EQ(started, (std::vector<std::string>{summaryID, visionID, embeddingID}));
@@ -264,22 +264,23 @@ TEST_F(DownloadCenterFixture, RestoreAdoptsAFolderFoundOnDiskAndChecksFingerprin
     const fs::path folder = install(visionID);
     center.reset();
     fs::remove(stateFile());
-    // A fresh vault record-less start finds the folder by its revision prefix.
-    recorder = std::make_unique<test::SqliteArtifactRecorder>(dir / "other.sqlite");
+    // A record of another model makes the restore look on disk, where the folder is found by its revision prefix.
+    vault->saveDependencyArtifact({visionID, "other/model", "0", std::nullopt, std::nullopt});
     makeCenter();
     restore();
     EXPECT_EQ(snap(visionID).status, Status::installed);
     EXPECT_EQ(center->installedDirectory(visionID), folder);
-    EXPECT_EQ(recorder->fetchDependencyArtifact(visionID)->installedDirectoryPath, folder.string());
+    EXPECT_EQ(vault->fetchDependencyArtifact(visionID)->installedDirectoryPath, folder.string());
     EXPECT_TRUE(center->installedRepositoryDirectory(visionID).has_value());
 
-    // A record whose fingerprint no longer matches the manifest resets the artifact.
-    recorder->saveDependencyArtifact({visionID, visionID, "9c4f520", std::nullopt, std::string(64, '0')});
-    auto persisted = decodePersistedState(test::readFile(stateFile()));
+    // A record whose fingerprint no longer matches the manifest resets the artifact and is cleared.
+    vault->saveDependencyArtifact({visionID, visionID, "9c4f520", folder.string() + "/", std::string(64, '0')});
     makeCenter();
     restore();
     EXPECT_EQ(snap(visionID).status, Status::notInstalled);
     EXPECT_EQ(snap(visionID).lastError, "模型文件缺失或未通过轻量校验，将自动重新下载。");
+    EXPECT_EQ(vault->fetchDependencyArtifact(visionID)->installedDirectoryPath, std::nullopt);
+    EXPECT_EQ(vault->fetchDependencyArtifact(visionID)->manifestFingerprint, std::nullopt);
 }
 
 TEST_F(DownloadCenterFixture, PeriodicCheckResetsAnInstallWhoseFilesWentMissing) {
@@ -295,7 +296,7 @@ TEST_F(DownloadCenterFixture, PeriodicCheckResetsAnInstallWhoseFilesWentMissing)
     EXPECT_EQ(snap(summaryID).lastError, "模型文件缺失，将自动重新下载。");
     EXPECT_EQ(snap(speechID).status, Status::notInstalled);
     EXPECT_EQ(snap(speechID).lastError, "模型文件缺失，需要重新下载。");
-    EXPECT_EQ(recorder->fetchDependencyArtifact(summaryID)->installedDirectoryPath, std::nullopt);
+    EXPECT_EQ(vault->fetchDependencyArtifact(summaryID)->installedDirectoryPath, std::nullopt);
     EXPECT_FALSE(center->installedRepositoryDirectory(summaryID));
     // Queued and armed: the download goes through again.
     install(summaryID);

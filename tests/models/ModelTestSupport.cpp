@@ -183,40 +183,4 @@ void writeCatalog(const fs::path& path, const std::vector<models::TrustedModelDo
     writeFile(path, array.dump(2));
 }
 
-SqliteArtifactRecorder::SqliteArtifactRecorder(const fs::path& file)
-    : connection_(file, sqlite::Connection::OpenMode::readWriteCreate) {
-    connection_.executeScript(
-        "CREATE TABLE IF NOT EXISTS dependency_artifacts (artifact_id TEXT PRIMARY KEY NOT NULL, model_id TEXT NOT NULL, "
-        "revision TEXT NOT NULL, installed_directory_path TEXT, manifest_fingerprint TEXT, updated_at INTEGER NOT NULL)");
-}
-
-std::optional<models::DependencyArtifactRecord> SqliteArtifactRecorder::fetchDependencyArtifact(const std::string& artifactID) {
-    auto rows = connection_.fetchAll(
-        "SELECT artifact_id, model_id, revision, installed_directory_path, manifest_fingerprint FROM dependency_artifacts "
-        "WHERE artifact_id = ?",
-        [](const sqlite::Row& row) {
-            return models::DependencyArtifactRecord{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
-                                                    row.get<std::optional<std::string>>(3), row.get<std::optional<std::string>>(4)};
-        },
-        artifactID);
-    if (rows.empty()) return std::nullopt;
-    return rows.front();
-}
-
-void SqliteArtifactRecorder::saveDependencyArtifact(const models::DependencyArtifactRecord& record) {
-    if (failWrites) throw std::runtime_error("database is read-only");
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    connection_.execute(
-        "INSERT INTO dependency_artifacts(artifact_id, model_id, revision, installed_directory_path, manifest_fingerprint, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(artifact_id) DO UPDATE SET model_id = excluded.model_id, revision = excluded.revision, "
-        "installed_directory_path = excluded.installed_directory_path, manifest_fingerprint = excluded.manifest_fingerprint, "
-        "updated_at = excluded.updated_at",
-        record.artifactID, record.modelID, record.revision, record.installedDirectoryPath, record.manifestFingerprint,
-        static_cast<std::int64_t>(seconds));
-}
-
-int SqliteArtifactRecorder::rowCount() {
-    return static_cast<int>(connection_.fetchOne<std::int64_t>("SELECT count(*) FROM dependency_artifacts").value_or(0));
-}
-
 }  // namespace tessaril::test

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "models/DependencyArtifactRecorder.hpp"
 #include "models/TrustedModelDownload.hpp"
-#include "vault/sqlite/Database.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -60,18 +58,5 @@ GeneratedModel makeModel(const std::string& modelID, const std::string& revision
 void publish(LoopbackHub& hub, const GeneratedModel& model);
 // A catalog file written to `path` holding the entries.
 void writeCatalog(const std::filesystem::path& path, const std::vector<models::TrustedModelDownload>& entries);
-
-// The vault's dependency_artifacts table in a real SQLite file.
-class SqliteArtifactRecorder : public models::DependencyArtifactRecorder {
-public:
-    explicit SqliteArtifactRecorder(const std::filesystem::path& file);
-    std::optional<models::DependencyArtifactRecord> fetchDependencyArtifact(const std::string& artifactID) override;
-    void saveDependencyArtifact(const models::DependencyArtifactRecord& record) override;
-    int rowCount();
-    bool failWrites = false;
-
-private:
-    sqlite::Connection connection_;
-};
 
 }  // namespace tessaril::test
