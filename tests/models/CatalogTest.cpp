@@ -4,6 +4,7 @@
 #include "models/ModelSourceProbe.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "tests/models/ModelTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,19 @@ TEST(TrustedModelDownloadTest, ShippedCatalogNamesEveryPinnedArtifact) {
         });
         EXPECT_NE(found, catalog.entries().end()) << definition.id;
     }
+}
+
+TEST(ModelSourceErrorTest, DescriptionsFollowTheInterfaceLanguage) {
+    test::TempDir dir;
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(dir.path());
+    environment.set("LANGUAGE", "en_US");
+    const ModelSourceError error(ModelSourceError::Case::checksum);
+    EXPECT_EQ(error.localizedDescription(), "The downloaded file failed verification. Download it again.");
+    environment.set("LANGUAGE", "zh_TW");
+    EXPECT_EQ(error.localizedDescription(), "下載的檔案未通過驗證，請重新下載。");
+    environment.set("LANGUAGE", "zh_CN");
+    EXPECT_EQ(error.localizedDescription(), "下载文件未通过校验，请重新下载。");
 }
 
 TEST(ModelDownloadSourceTest, UrlShapesOfBothHubs) {

@@ -1,7 +1,10 @@
 #include "tests/models/ModelTestSupport.hpp"
 
 #include "models/ModelFiles.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -18,6 +21,32 @@ extern char** environ;
 
 namespace tessaril::test {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every test of this program runs in its own XDG folders with a Simplified Chinese interface, so that
+// messages compare against their source texts whatever the machine's language.
+class SandboxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        folder_ = std::make_unique<TempDir>("tessaril-models-env");
+        environment_ = std::make_unique<ScopedEnvironment>();
+        environment_->useXdgSandbox(folder_->path());
+        environment_->set("LANGUAGE", "zh_CN");
+    }
+    void TearDown() override {
+        environment_.reset();
+        folder_.reset();
+    }
+
+private:
+    std::unique_ptr<TempDir> folder_;
+    std::unique_ptr<ScopedEnvironment> environment_;
+};
+
+[[maybe_unused]] ::testing::Environment* const sandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+}  // namespace
 
 void runProgram(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
