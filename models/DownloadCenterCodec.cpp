@@ -120,12 +120,15 @@ DownloadArtifactSnapshot decodeSnapshot(const json& object) {
 }  // namespace
 
 double referenceSeconds(TimePoint time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count() - referenceDateOffsetSeconds;
+    // Whole nanoseconds since the reference date first, so that the division is the only rounding.
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() -
+                             static_cast<std::int64_t>(referenceDateOffsetSeconds) * 1000000000LL;
+    return static_cast<double>(nanoseconds) / 1e9;
 }
 
 TimePoint fromReferenceSeconds(double seconds) {
-    const double since1970 = seconds + referenceDateOffsetSeconds;
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(since1970)));
+    const auto nanoseconds = std::llround(seconds * 1e9) + static_cast<std::int64_t>(referenceDateOffsetSeconds) * 1000000000LL;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanoseconds)));
 }
 
 std::string encodePersistedState(const std::vector<DownloadArtifactSnapshot>& snapshots) {

@@ -6,6 +6,45 @@ namespace {
 
 using Status = DownloadArtifactStatus;
 
+TEST(DownloadCenterCodecTest, StateFileRoundTripAndRefusals) {
+    DownloadArtifactSnapshot bare;
+    bare.id = bare.modelID = "org/a";
+    bare.name = "A";
+    bare.version = "r";
+    bare.updatedAt = fromReferenceSeconds(700000000.25);
+    DownloadArtifactSnapshot full = bare;
+    full.id = "org/b";
+    full.status = Status::failed;
+    full.totalBytes = 10;
+    full.fingerprint = "f";
+    full.downloadedAt = fromReferenceSeconds(1.5);
+    full.lastError = "x";
+    full.nextRetryAt = fromReferenceSeconds(2.5);
+    full.sourcePreference = ModelSourcePreference::automatic;
+    full.selectedSource = ModelDownloadSource::modelScope;
+    full.sourceRevision = "m";
+    full.isChangingSource = false;
+    full.licenseReady = true;
+    const std::string text = encodePersistedState({bare, full});
+    const auto object = json::parse(text);
+    EXPECT_FALSE(object["artifacts"][0].contains("totalBytes"));
+    EXPECT_FALSE(object["artifacts"][0].contains("licenseReady"));
+    EXPECT_EQ(object["artifacts"][0]["updatedAt"], 700000000.25);
+    EXPECT_NE(text.find("org\\/a"), std::string::npos);
+    const auto decoded = decodePersistedState(text);
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[1].selectedSource, ModelDownloadSource::modelScope);
+    EXPECT_EQ(decoded[1].licenseReady, true);
+    EXPECT_FALSE(decoded[0].totalBytes);
+
+    auto withoutUpdatedAt = object;
+    withoutUpdatedAt["artifacts"][1].erase("updatedAt");
+    EXPECT_ANY_THROW(decodePersistedState(withoutUpdatedAt.dump()));
+    auto unknownStatus = object;
+    unknownStatus["artifacts"][0]["status"] = "sleeping";
+    EXPECT_ANY_THROW(decodePersistedState(unknownStatus.dump()));
+}
+
 TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesNoRequest) {
     restore();
     auto stream = center->observe();
