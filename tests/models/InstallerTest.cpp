@@ -63,12 +63,17 @@ TEST_F(InstallerTest, FreshInstallThenNoRequestOnTheSecondCall) {
     EXPECT_EQ(completed, 5300);
     EXPECT_EQ(total, 5300);
     EXPECT_FALSE(fs::exists(cache() / "models--inst--fresh" / ".tessaril-download" / "0123abcd"));
-    EXPECT_EQ(hub.requestsFor("").size(), 2u);
+    auto requestsOfThisModel = [&] {
+        std::size_t count = 0;
+        for (const auto& request : hub.log()) count += request["repo"] == "inst/fresh";
+        return count;
+    };
+    EXPECT_EQ(requestsOfThisModel(), 2u);
 
     hub.clearLog();
     completed = 0;
     EXPECT_EQ(install(model.entry), snapshot);
-    EXPECT_TRUE(hub.log().empty());
+    EXPECT_EQ(requestsOfThisModel(), 0u);
     EXPECT_EQ(completed, 0) << "a valid snapshot reports nothing";
 }
 

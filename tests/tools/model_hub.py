@@ -250,6 +250,17 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+class QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients of the tests hang up on purpose (cancellations, cuts, probes); that is no error here.
+        kind = sys.exc_info()[0]
+        if kind is not None and issubclass(kind, (ConnectionError, ssl.SSLError, BrokenPipeError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
 class HTTPSHandler(Handler):
     scheme = "https"
 
@@ -265,12 +276,11 @@ def main():
     options = parser.parse_args()
     Hub.root, Hub.rules, Hub.log = options.root, options.rules, options.log
 
-    ThreadingHTTPServer.daemon_threads = True
-    secure = ThreadingHTTPServer(("127.0.0.1", 0), HTTPSHandler)
+    secure = QuietServer(("127.0.0.1", 0), HTTPSHandler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(options.cert, options.key)
     secure.socket = context.wrap_socket(secure.socket, server_side=True)
-    plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    plain = QuietServer(("127.0.0.1", 0), Handler)
     for server in (secure, plain):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     temporary = options.ports + ".tmp"
