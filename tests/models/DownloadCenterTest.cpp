@@ -340,6 +340,18 @@ TEST_F(DownloadCenterFixture, PeriodicCheckResetsAnInstallWhoseFilesWentMissing)
     // Queued and armed: the download goes through again.
     install(summaryID);
     EXPECT_EQ(snap(summaryID).status, Status::installed);
+
+    // A manifest record that leads out of the snapshot folder, or names a folder, counts as missing.
+    for (const std::string bad : {"../outside.bin", "."}) {
+        const fs::path folder = install(summaryID);
+        test::writeFile(folder.parent_path() / "outside.bin", "x");
+        auto manifest = json::parse(test::readFile(folder / LocalModelManifest::fileName));
+        manifest["files"][0]["path"] = bad;
+        test::writeFile(folder / LocalModelManifest::fileName, manifest.dump());
+        EXPECT_EQ(center->verifyInstalledManifests(), std::vector<std::string>{summaryID}) << bad;
+        EXPECT_EQ(snap(summaryID).status, Status::queued);
+        fs::remove_all(folder);
+    }
 }
 
 }  // namespace
