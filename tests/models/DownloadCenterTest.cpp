@@ -91,6 +91,31 @@ TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesN
     EXPECT_TRUE(hub.log().empty());
 }
 
+TEST_F(DownloadCenterFixture, ObserversGetTheCurrentListAtOnceAndEveryPublication) {
+    auto early = center->observe();
+    const auto first = early->next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->empty()) << "nothing before the restore";
+    // An edit of an unknown artifact publishes and writes nothing.
+    center->requestControl("no/such", Status::paused);
+    EXPECT_FALSE(early->next(std::chrono::milliseconds(0)));
+    restore();
+    const auto restored = early->next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->size(), 4u);
+    std::vector<std::string> names;
+    for (const auto& s : *restored) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Multilingual E5-small", "Qwen3-1.7B", "Qwen3-TTS-0.6B", "Qwen3-VL-2B"}));
+    auto late = center->observe();
+    EXPECT_EQ(late->next(std::chrono::milliseconds(0)), restored);
+    late.reset();  // a finished observer is dropped
+    center->setSourcePreference(ModelSourcePreference::automatic, speechID);
+    center->setSourcePreference(ModelSourcePreference::automatic, speechID);
+    const auto lists = early->drain();
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0], lists[1]);
+}
+
 TEST_F(DownloadCenterFixture, SourceProbeAndBothHubsDown) {
     restore();
     holdRetries = true;
