@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <vector>
+
+// The working form of a note's attributed text: a UTF-16 string with a dictionary of attributes on every
+// character, stored as runs. The codec builds and reads documents in this form; MarkdownDocument converts
+// it to and from the QTextDocument that the editor shows. Not thread-safe; one owner at a time.
+namespace tessaril::markdown {
+
+struct TextRange {
+  qsizetype location = 0;
+  qsizetype length = 0;
+  qsizetype end() const { return location + length; }
+  bool contains(qsizetype index) const { return index >= location && index < end(); }
+  bool operator==(const TextRange&) const = default;
+};
+
+using Attributes = QMap<QString, QVariant>;
+
+// Names of the display attributes (the model's own keys all begin with "Tessaril.Markdown.").
+namespace DisplayKey {
+inline const QString font = QStringLiteral("font");                    // QFont
+inline const QString foreground = QStringLiteral("foreground");        // QColor
+inline const QString background = QStringLiteral("background");        // QColor
+inline const QString paragraphStyle = QStringLiteral("paragraphStyle");  // MarkdownParagraphStyle
+inline const QString link = QStringLiteral("link");                    // QString (or QUrl)
+inline const QString attachment = QStringLiteral("attachment");        // MarkdownAttachmentRef
+inline const QString underlineStyle = QStringLiteral("underlineStyle");  // int
+inline const QString underlineColor = QStringLiteral("underlineColor");  // QColor
+inline const QString strikethroughStyle = QStringLiteral("strikethroughStyle");  // int
+inline const QString kern = QStringLiteral("kern");                    // double
+inline const QString baselineOffset = QStringLiteral("baselineOffset");  // double
+inline const QString toolTip = QStringLiteral("toolTip");              // QString
+}  // namespace DisplayKey
+
+bool isParagraphSeparator(QChar c);
+
+class AttributedText {
+ public:
+  struct Run {
+    qsizetype start = 0;
+    Attributes attributes;
+  };
+
+  AttributedText() = default;
+  AttributedText(const QString& text, const Attributes& attributes = {});
+
+  const QString& string() const { return text_; }
+  qsizetype length() const { return text_.size(); }
+  bool isEmpty() const { return text_.isEmpty(); }
+
+  void append(const QString& text, const Attributes& attributes);
+  void append(const AttributedText& other);
+
+  // Attributes of the character at `index` (0 <= index < length); `effective` receives the run's range.
+  const Attributes& attributesAt(qsizetype index, TextRange* effective = nullptr) const;
+  QVariant attribute(const QString& key, qsizetype index, TextRange* effective = nullptr) const;
+  // The longest stretch around `index`, within `limit`, whose value of `key` equals the value at `index`.
+  TextRange longestEffectiveRange(const QString& key, qsizetype index, TextRange limit) const;
+
+  void addAttribute(const QString& key, const QVariant& value, TextRange range);
+  void addAttributes(const Attributes& attributes, TextRange range);
+  void setAttributes(const Attributes& attributes, TextRange range);
+  void removeAttribute(const QString& key, TextRange range);
+
+  void replace(TextRange range, const AttributedText& replacement);
+  // The new characters take the attributes of the first replaced character, or of the character before.
+  void replace(TextRange range, const QString& replacement);
+  void remove(TextRange range) { replace(range, AttributedText()); }
+
+  AttributedText substring(TextRange range) const;
+
+  // Calls `visit(range, attributes)` for every run inside `range`, clipped to it, in order.
+  void enumerateRuns(TextRange range, const std::function<void(TextRange, const Attributes&)>& visit) const;
+  // The same for the runs of one key's value (runs with equal values of that key are joined).
+  void enumerateAttribute(const QString& key, TextRange range,
+                          const std::function<void(TextRange, const QVariant&)>& visit) const;
+
+  // The paragraph(s) containing `range`, including their terminating separator ("\n", "\r\n", "\r", U+2029).
+  TextRange paragraphRange(TextRange range) const;
+  TextRange paragraphRange(qsizetype index) const { return paragraphRange(TextRange{index, 0}); }
+
+  const std::vector<Run>& runs() const { return runs_; }
+
+  bool operator==(const AttributedText& other) const;
+
+ private:
+  qsizetype runIndexAt(qsizetype index) const;
+  // Makes a run boundary at `index` (0 < index < length); returns the index of the run starting there.
+  qsizetype splitAt(qsizetype index);
+  void coalesce(qsizetype fromRun, qsizetype toRun);
+  template <typename F>
+  void modifyRange(TextRange range, F&& change);
+
+  QString text_;
+  std::vector<Run> runs_;
+};
+
+// Clips a range to [0, length].
+TextRange clipRange(TextRange range, qsizetype length);
+
+}  // namespace tessaril::markdown

@@ -1,0 +1,221 @@
+// Inline parsing (text of one block -> attributed runs) and inline serialisation (runs -> inline Markdown).
+#include "markdown/model/InlineMarkdownParser_impl.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownImages.hpp"
+#include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+
+#include <QRegularExpression>
+
+namespace tessaril::markdown::MarkdownCodec {
+namespace K = MarkdownAttributeKey;
+
+namespace {
+
+Attributes baseAttributes() {
+  static const Attributes base = [] {
+    Attributes a;
+    a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
+    a.insert(DisplayKey::foreground, MarkdownTheme::labelColor());
+    a.insert(DisplayKey::paragraphStyle, QVariant::fromValue(MarkdownTheme::paragraphStyle(MarkdownBlockKind::paragraph)));
+    return a;
+  }();
+  return base;
+}
+
+void appendImage(AttributedText& out, const detail::InlineRun& run, Attributes attributes,
+                 const std::optional<QUrl>& documentURL) {
+  QString alt = run.text;
+  if (alt == QString(QChar(0xFFFC))) alt.clear();
+  const QString path = *run.imageSource;
+  attributes.insert(K::imagePath(), path);
+  attributes.insert(K::imageAlt(), alt);
+  if (auto attachment = MarkdownImages::resolveImage(path, documentURL)) {
+    attributes.insert(DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{attachment}));
+    out.append(QString(QChar(0xFFFC)), attributes);
+    return;
+  }
+  out.append(localization::localizedTemplate(QStringLiteral("editor.missingImage"), {alt.isEmpty() ? path : alt}),
+             attributes);
+}
+
+}  // namespace
+
+AttributedText inlineAttributedString(const QString& text, const std::optional<QUrl>& documentURL,
+                                      const QString& referenceDefinitions,
+                                      const MarkdownInlineSyntax::FootnoteNumbers& footnoteNumbers) {
+  const MarkdownInlineSyntax::Encoded encoded = MarkdownInlineSyntax::encode(text, footnoteNumbers);
+  detail::ReferenceDefinitions definitions;
+  if (!referenceDefinitions.isEmpty() && encoded.text.contains(u'['))
+    definitions = detail::parseReferenceDefinitions(referenceDefinitions);
+  const QList<detail::InlineRun> runs = detail::parseInline(encoded.text, definitions);
+  AttributedText result;
+  const Attributes base = baseAttributes();
+  for (const detail::InlineRun& run : runs) {
+    Attributes attributes = base;
+    if (run.strong) attributes.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);
+    if (run.emphasis) attributes.insert(K::inlineMarkKey(MarkdownInlineMark::emphasis), true);
+    if (run.strikethrough) attributes.insert(K::inlineMarkKey(MarkdownInlineMark::strikethrough), true);
+    if (run.code) attributes.insert(K::inlineMarkKey(MarkdownInlineMark::inlineCode), true);
+    if (run.link) {
+      attributes.insert(DisplayKey::link, *run.link);
+      attributes.insert(K::inlineMarkKey(MarkdownInlineMark::link), true);
+    }
+    if (run.imageSource)
+      appendImage(result, run, attributes, documentURL);
+    else
+      result.append(run.text, attributes);
+  }
+  MarkdownInlineSyntax::decode(encoded.tokens, encoded.markers, result);
+  MarkdownTheme::restyleInlineAttributes(result, TextRange{0, result.length()});
+  return result;
+}
+
+QList<TextRange> generatedListMarkerRanges(const AttributedText& document, TextRange range) {
+  static const QRegularExpression marker(QStringLiteral("^(?:[\u2610\u2611] |\u2022[ \\t]|[0-9]+\\. )"));
+  QList<TextRange> result;
+  range = clipRange(range, document.length());
+  if (document.isEmpty()) return result;
+  qsizetype position = range.location;
+  do {
+    const TextRange paragraph = document.paragraphRange(std::min(position, document.length() - 1));
+    if (paragraph.location >= document.length()) break;
+    if (document.attribute(K::generatedPrefix(), paragraph.location).toBool()) {
+      const auto match = marker.match(document.string().mid(paragraph.location, std::min<qsizetype>(paragraph.length, 32)));
+      if (match.hasMatch()) {
+        const qsizetype start = std::max(paragraph.location, range.location);
+        const qsizetype end = std::min(paragraph.location + match.capturedLength(), range.end());
+        if (end > start) result.append(TextRange{start, end - start});
+      }
+    }
+    if (paragraph.end() <= position) break;
+    position = paragraph.end();
+  } while (position < range.end());
+  return result;
+}
+
+QString escapeInlinePunctuation(const QString& text) {
+  QString out;
+  out.reserve(text.size() + 8);
+  for (QChar c : text) {
+    switch (c.unicode()) {
+      case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '>': case '~':
+        out += u'\\';
+        break;
+      default:
+        break;
+    }
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+class InlineWriter {
+ public:
+  void markTransition(const QStringList& wanted) {
+    qsizetype common = 0;
+    while (common < stack_.size() && common < wanted.size() && stack_[common] == wanted[common]) ++common;
+    for (qsizetype i = stack_.size() - 1; i >= common; --i)
+      out_ += stack_[i] == QStringLiteral("<u>") ? QStringLiteral("</u>") : stack_[i];
+    for (qsizetype i = common; i < wanted.size(); ++i) out_ += wanted[i];
+    stack_ = wanted;
+  }
+
+  void linkTransition(const std::optional<QString>& target) {
+    if (target == link_) return;
+    markTransition({});
+    if (link_) {
+      QString destination = *link_;
+      static const QRegularExpression needsBrackets(QStringLiteral("[\\s()]"), QRegularExpression::UseUnicodePropertiesOption);
+      if (destination.contains(needsBrackets))
+        destination = u'<' + QString(destination).replace(u'>', QStringLiteral("%3E")) + u'>';
+      out_ += QStringLiteral("](") + destination + u')';
+    }
+    if (target) out_ += u'[';
+    link_ = target;
+  }
+
+  QString& out() { return out_; }
+
+ private:
+  QString out_;
+  QStringList stack_;
+  std::optional<QString> link_;
+};
+
+QString codeSpan(const QString& text) {
+  qsizetype longest = 0, current = 0;
+  for (QChar c : text) {
+    current = c == u'`' ? current + 1 : 0;
+    longest = std::max(longest, current);
+  }
+  const QString fence(longest + 1, u'`');
+  bool onlySpaces = true;
+  for (QChar c : text)
+    if (c != u' ') onlySpaces = false;
+  const bool pad = !text.isEmpty() && (text.front() == u'`' || text.back() == u'`' ||
+                                       (text.front() == u' ' && text.back() == u' ' && !onlySpaces));
+  const QString padding = pad ? QStringLiteral(" ") : QString();
+  return fence + padding + text + padding + fence;
+}
+
+std::optional<QString> linkTarget(const QVariant& value) {
+  if (value.typeId() == QMetaType::QUrl) return value.toUrl().toString(QUrl::FullyEncoded);
+  if (value.typeId() == QMetaType::QString) return value.toString();
+  return std::nullopt;
+}
+
+}  // namespace
+
+QString inlineMarkdown(const AttributedText& document, TextRange range) {
+  range = clipRange(range, document.length());
+  AttributedText copy = document.substring(range);
+  const QList<TextRange> markers = generatedListMarkerRanges(document, range);
+  for (auto it = markers.crbegin(); it != markers.crend(); ++it)
+    copy.remove(TextRange{it->location - range.location, it->length});
+  InlineWriter writer;
+  const QString underline = K::inlineMarkKey(MarkdownInlineMark::underline);
+  const QString strike = K::inlineMarkKey(MarkdownInlineMark::strikethrough);
+  const QString strong = K::inlineMarkKey(MarkdownInlineMark::strong);
+  const QString emphasis = K::inlineMarkKey(MarkdownInlineMark::emphasis);
+  const QString code = K::inlineMarkKey(MarkdownInlineMark::inlineCode);
+  copy.enumerateRuns(TextRange{0, copy.length()}, [&](TextRange r, const Attributes& a) {
+    QString text = copy.string().mid(r.location, r.length);
+    text.remove(u'\n');
+    if (a.contains(K::emptyBlockPlaceholder())) text.remove(QChar(0x200B));
+    if (text.isEmpty()) return;
+    const QVariant source = a.value(K::inlineSource());
+    if (source.typeId() == QMetaType::QString) {
+      writer.linkTransition(std::nullopt);
+      writer.markTransition({});
+      writer.out() += source.toString();
+      return;
+    }
+    writer.linkTransition(linkTarget(a.value(DisplayKey::link)));
+    QStringList wanted;
+    if (a.contains(underline)) wanted << QStringLiteral("<u>");
+    if (a.contains(strike)) wanted << QStringLiteral("~~");
+    if (a.contains(strong)) wanted << QStringLiteral("**");
+    if (a.contains(emphasis)) wanted << QStringLiteral("*");
+    writer.markTransition(wanted);
+    const QVariant path = a.value(K::imagePath());
+    if (path.typeId() == QMetaType::QString) {
+      QString alt = a.value(K::imageAlt()).toString();
+      alt = alt.split(QRegularExpression(QStringLiteral("[\\n\\r\\x{2028}\\x{2029}\\x{85}]"))).join(u' ');
+      alt.replace(u'\\', QStringLiteral("\\\\")).replace(u'[', QStringLiteral("\\[")).replace(u']', QStringLiteral("\\]"));
+      writer.out() += QStringLiteral("![") + alt + QStringLiteral("](") + path.toString() + u')';
+      return;
+    }
+    QString piece = a.contains(code) ? codeSpan(text) : escapeInlinePunctuation(text);
+    if (a.contains(K::tableID())) piece.replace(QChar(0x2028), QStringLiteral("<br>"));
+    writer.out() += piece;
+  });
+  writer.markTransition({});
+  writer.linkTransition(std::nullopt);
+  return writer.out();
+}
+
+}  // namespace tessaril::markdown::MarkdownCodec
