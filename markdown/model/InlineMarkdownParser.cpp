@@ -25,6 +25,7 @@ struct Delimiter {
   int originalCount = 0;
   bool canOpen = false;
   bool canClose = false;
+  qint64 serial = 0;
 };
 
 struct Bracket {
@@ -32,8 +33,7 @@ struct Bracket {
   bool image = false;
   bool active = true;
   qsizetype textStart = 0;  // index in the source just after "[" (or "![")
-  std::list<Delimiter>::iterator delimiterBottom;  // first delimiter pushed after this bracket (or end)
-  size_t delimiterCountBefore = 0;
+  qint64 delimiterSerial = 0;  // serial of the first delimiter pushed after this bracket
 };
 
 bool isAsciiPunctuation(QChar c) {
@@ -167,14 +167,14 @@ class Parser {
         nodes.push_back(Node{NodeType::text, s_.mid(i, run), {}, {}});
         if (canOpen || canClose)
           delimiters_.push_back(Delimiter{std::prev(nodes.end()), c, static_cast<int>(run), static_cast<int>(run),
-                                          canOpen, canClose});
+                                          canOpen, canClose, nextSerial_++});
         i += run;
       } else if (c == u'[' || (c == u'!' && i + 1 < n && s_[i + 1] == u'[')) {
         flush();
         const bool image = c == u'!';
         const qsizetype length = image ? 2 : 1;
         nodes.push_back(Node{NodeType::text, s_.mid(i, length), {}, {}});
-        brackets_.push_back(Bracket{std::prev(nodes.end()), image, true, i + length, delimiters_.end(), delimiters_.size()});
+        brackets_.push_back(Bracket{std::prev(nodes.end()), image, true, i + length, nextSerial_});
         i += length;
       } else if (c == u']') {
         flush();
@@ -208,7 +208,7 @@ class Parser {
       }
     }
     flush();
-    processEmphasis(nodes, delimiters_.begin());
+    processEmphasis(nodes, 0);
     return nodes;
   }
 
@@ -364,9 +364,7 @@ class Parser {
     Node link{opener.image ? NodeType::image : NodeType::link, {}, destination, {}};
     auto firstInside = std::next(opener.node);
     link.children.splice(link.children.end(), nodes, firstInside, nodes.end());
-    auto bottom = delimiters_.begin();
-    std::advance(bottom, static_cast<long>(std::min(opener.delimiterCountBefore, delimiters_.size())));
-    processEmphasis(link.children, bottom);
+    processEmphasis(link.children, opener.delimiterSerial);
     *opener.node = std::move(link);
     if (!opener.image)
       for (auto& b : brackets_)
@@ -378,11 +376,16 @@ class Parser {
     nodes.push_back(Node{NodeType::text, text, {}, {}});
   }
 
-  void processEmphasis(NodeList& nodes, std::list<Delimiter>::iterator bottom) {
-    (void)nodes;
-    auto current = bottom;
-    // Openers below this point are known not to match a closer of that character.
-    QHash<int, std::list<Delimiter>::iterator> openersBottom;
+  // Processes the delimiters whose serial is at least `bottom` (the CommonMark "process emphasis").
+  void processEmphasis(NodeList& nodes, qint64 bottom) {
+    auto firstAbove = [&] {
+      auto it = delimiters_.begin();
+      while (it != delimiters_.end() && it->serial < bottom) ++it;
+      return it;
+    };
+    auto current = firstAbove();
+    // Per closer kind, the serial below which no opener can match.
+    QHash<int, qint64> openersBottom;
     auto key = [](const Delimiter& d) {
       return d.character.unicode() * 8 + (d.canOpen ? 4 : 0) + d.originalCount % 3;
     };
@@ -392,75 +395,65 @@ class Parser {
         continue;
       }
       const QChar ch = current->character;
-      auto limit = openersBottom.contains(key(*current)) ? openersBottom.value(key(*current)) : bottom;
+      const qint64 limit = std::max(bottom, openersBottom.value(key(*current), bottom));
       auto opener = current;
       bool found = false;
-      while (opener != limit && opener != bottom) {
+      while (opener != delimiters_.begin()) {
         --opener;
-        if (opener->character == ch && opener->canOpen) {
-          bool oddMatch = false;
-          if (ch != u'~') {
-            oddMatch = (opener->canClose || current->canOpen) &&
-                       (opener->originalCount + current->originalCount) % 3 == 0 &&
-                       !(opener->originalCount % 3 == 0 && current->originalCount % 3 == 0);
-          } else {
-            oddMatch = opener->count != current->count;
-          }
-          if (!oddMatch) {
-            found = true;
-            break;
-          }
+        if (opener->serial < limit) break;
+        if (opener->character != ch || !opener->canOpen) continue;
+        bool mismatch = false;
+        if (ch != u'~') {
+          mismatch = (opener->canClose || current->canOpen) &&
+                     (opener->originalCount + current->originalCount) % 3 == 0 &&
+                     !(opener->originalCount % 3 == 0 && current->originalCount % 3 == 0);
+        } else {
+          mismatch = opener->count != current->count;
         }
-        if (opener == limit || opener == bottom) break;
+        if (!mismatch) {
+          found = true;
+          break;
+        }
       }
       if (!found) {
-        openersBottom.insert(key(*current), current);
+        openersBottom.insert(key(*current), current->serial);
         auto next = std::next(current);
         if (!current->canOpen) delimiters_.erase(current);
         current = next;
         continue;
       }
-      int use = ch == u'~' ? current->count : (current->count >= 2 && opener->count >= 2 ? 2 : 1);
+      const int use = ch == u'~' ? current->count : (current->count >= 2 && opener->count >= 2 ? 2 : 1);
       const NodeType type = ch == u'~' ? NodeType::strike : (use == 2 ? NodeType::strong : NodeType::emphasis);
       opener->count -= use;
       current->count -= use;
       opener->node->text.chop(use);
       current->node->text.chop(use);
-      // The nodes strictly between opener and closer become the children of the new node. Both nodes live
-      // in the same list (delimiters inside a link were processed when the link closed).
+      // The nodes strictly between opener and closer become the children of the new node; both live in
+      // `nodes` (delimiters inside a link were processed and dropped when the link closed).
       Node wrapper{type, {}, {}, {}};
-      NodeList* owner = &nodes;
-      (void)owner;
-      auto from = std::next(opener->node);
-      auto to = current->node;
-      // Splice within the list that holds the opener: std::list::splice from the same list is allowed.
-      NodeList& list = listOf(opener->node, nodes);
-      wrapper.children.splice(wrapper.children.end(), list, from, to);
-      list.insert(current->node, std::move(wrapper));
-      // Remove delimiters between opener and closer.
+      wrapper.children.splice(wrapper.children.end(), nodes, std::next(opener->node), current->node);
+      nodes.insert(current->node, std::move(wrapper));
       delimiters_.erase(std::next(opener), current);
       if (opener->count == 0) {
-        list.erase(opener->node);
-        if (opener == bottom) bottom = std::next(opener);
+        nodes.erase(opener->node);
         delimiters_.erase(opener);
       }
       if (current->count == 0) {
-        list.erase(current->node);
+        nodes.erase(current->node);
         auto next = std::next(current);
         delimiters_.erase(current);
         current = next;
       }
     }
-    delimiters_.erase(bottom, delimiters_.end());
+    delimiters_.erase(firstAbove(), delimiters_.end());
   }
 
-  // All nodes handled by one emphasis pass live in `nodes` itself.
-  static NodeList& listOf(NodeIt, NodeList& nodes) { return nodes; }
 
   const QString& s_;
   const ReferenceDefinitions& definitions_;
   std::list<Delimiter> delimiters_;
   std::vector<Bracket> brackets_;
+  qint64 nextSerial_ = 0;
 };
 
 void plainText(const NodeList& nodes, QString& out) {
