@@ -25,10 +25,10 @@ Attributes baseAttributes() {
 }
 
 void appendImage(AttributedText& out, const detail::InlineRun& run, Attributes attributes,
-                 const std::optional<QUrl>& documentURL) {
-  QString alt = run.text;
+                 const std::optional<QUrl>& documentURL, const MarkdownInlineSyntax::Encoded& encoded) {
+  QString alt = MarkdownInlineSyntax::restoreSource(run.text, encoded);
   if (alt == QString(QChar(0xFFFC))) alt.clear();
-  const QString path = *run.imageSource;
+  const QString path = MarkdownInlineSyntax::restoreSource(*run.imageSource, encoded);
   attributes.insert(K::imagePath(), path);
   attributes.insert(K::imageAlt(), alt);
   if (auto attachment = MarkdownImages::resolveImage(path, documentURL)) {
@@ -59,11 +59,11 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
     if (run.strikethrough) attributes.insert(K::inlineMarkKey(MarkdownInlineMark::strikethrough), true);
     if (run.code) attributes.insert(K::inlineMarkKey(MarkdownInlineMark::inlineCode), true);
     if (run.link) {
-      attributes.insert(DisplayKey::link, *run.link);
+      attributes.insert(DisplayKey::link, MarkdownInlineSyntax::restoreSource(*run.link, encoded));
       attributes.insert(K::inlineMarkKey(MarkdownInlineMark::link), true);
     }
     if (run.imageSource)
-      appendImage(result, run, attributes, documentURL);
+      appendImage(result, run, attributes, documentURL, encoded);
     else
       result.append(run.text, attributes);
   }

@@ -143,9 +143,11 @@ Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
       QStringLiteral("(?<!\\$)\\$(?![\\s$])([^$\\n]*?\\S)\\$(?!\\$)|(?<!\\$)\\$([^\\s$])\\$(?!\\$)|\\\\\\((.+?)\\\\\\)|"
                      "\\[\\^([^]\\s]+)\\]"),
       kUnicode);
-  Encoded result{text, {}, {}};
+  Encoded result{text, {}, {}, {}};
   if (!token.isValid()) return result;
-  const QString masked = maskProtectedSpans(text, false, true);
+  // Only link destinations are protected here (not whole links): the inline parser keeps link labels
+  // inside the block's own parse, so formulas and footnotes in a label are encoded with the rest.
+  const QString masked = maskProtectedSpans(text, false, false);
   QList<QRegularExpressionMatch> matches;
   auto it = token.globalMatch(masked);
   while (it.hasNext()) matches.append(it.next());
@@ -175,9 +177,31 @@ Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
   for (const auto& [range, opening] : ordered) {
     const QString marker = QChar(0xE102) + freshHex() + QChar(0xE103);
     result.markers.insert(marker, opening);
+    result.markerOriginals.insert(marker, result.text.mid(range.location, range.length));
     result.text.replace(range.location, range.length, marker);
   }
   return result;
+}
+
+QString restoreSource(const QString& text, const Encoded& encoded) {
+  if (!text.contains(QChar(0xE100)) && !text.contains(QChar(0xE102))) return text;
+  static const QRegularExpression any(QStringLiteral("[\uE100\uE102][A-Fa-f0-9]+[\uE101\uE103]"));
+  QString result;
+  qsizetype last = 0;
+  auto it = any.globalMatch(text);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    result += text.mid(last, m.capturedStart() - last);
+    const QString key = m.captured(0);
+    if (encoded.tokens.contains(key))
+      result += encoded.tokens.value(key).original;
+    else if (encoded.markerOriginals.contains(key))
+      result += encoded.markerOriginals.value(key);
+    else
+      result += key;
+    last = m.capturedEnd();
+  }
+  return result + text.mid(last);
 }
 
 void applyTokens(const TokenTable& tokens, AttributedText& text) {

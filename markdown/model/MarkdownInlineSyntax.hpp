@@ -39,7 +39,12 @@ struct Encoded {
   QString text;
   TokenTable tokens;
   MarkerTable markers;
+  QHash<QString, QString> markerOriginals;  // marker -> the tag as written
 };
+
+// Puts the written source back in place of placeholders and markers (for text that is not decoded, such
+// as an image's alternative text).
+QString restoreSource(const QString& text, const Encoded& encoded);
 
 QString foldLabel(const QString& label);
 QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks);
