@@ -52,13 +52,16 @@ bool startsWithIndent(const QString& line) {
   return line.startsWith(QStringLiteral("    ")) || line.startsWith(u'\t');
 }
 
+// A line ending in two spaces or an odd run of backslashes. A line of spaces alone carries no text to
+// break after and is not a hard break.
 bool endsWithHardBreak(const QString& line) {
-  if (line.endsWith(QStringLiteral("  "))) return true;
+  if (line.endsWith(QStringLiteral("  "))) return !line.trimmed().isEmpty();
   qsizetype backslashes = 0;
   for (qsizetype i = line.size() - 1; i >= 0 && line[i] == u'\\'; --i) ++backslashes;
   return backslashes % 2 == 1;
 }
 QString removeHardBreak(const QString& line) {
+  if (!endsWithHardBreak(line)) return line;
   if (line.endsWith(QStringLiteral("  "))) return line.left(line.size() - 2);
   qsizetype backslashes = 0;
   for (qsizetype i = line.size() - 1; i >= 0 && line[i] == u'\\'; --i) ++backslashes;
