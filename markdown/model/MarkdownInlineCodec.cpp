@@ -96,9 +96,15 @@ QList<TextRange> generatedListMarkerRanges(const AttributedText& document, TextR
 }
 
 QString escapeInlinePunctuation(const QString& text) {
+  // "&" is escaped only where it would start a character reference, which reading would decode.
+  static const QRegularExpression reference(QStringLiteral("\\G&(?:#[xX][0-9A-Fa-f]{1,6}|#[0-9]{1,7}|[A-Za-z][A-Za-z0-9]{1,31});"));
   QString out;
   out.reserve(text.size() + 8);
-  for (QChar c : text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c == u'&' && reference.match(text, i, QRegularExpression::NormalMatch,
+                                     QRegularExpression::AnchorAtOffsetMatchOption).hasMatch())
+      out += u'\\';
     switch (c.unicode()) {
       case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '>': case '~':
         out += u'\\';
@@ -113,27 +119,48 @@ QString escapeInlinePunctuation(const QString& text) {
 
 namespace {
 
+// A link or image destination as written: unchanged where reading gives it back; between angle brackets
+// when it holds white space, parentheses or control characters (with "<", ">" and line feeds
+// percent-encoded there); a backslash before punctuation is doubled so that reading keeps it.
+QString linkDestination(const QString& target) {
+  bool bracket = target.startsWith(u'<');
+  QString escaped;
+  escaped.reserve(target.size());
+  for (qsizetype i = 0; i < target.size(); ++i) {
+    const QChar c = target[i];
+    if (c.isSpace() || c == u'(' || c == u')' || c.unicode() < 0x20 || c.unicode() == 0x7F) bracket = true;
+    escaped += c;
+    if (c == u'\\' && i + 1 < target.size() && target[i + 1].unicode() < 0x80 && target[i + 1].isPunct()) escaped += u'\\';
+    if (c == u'\\' && i + 1 < target.size() && target[i + 1].unicode() < 0x80 && target[i + 1].isSymbol()) escaped += u'\\';
+  }
+  if (!bracket) return escaped;
+  escaped.replace(u'<', QStringLiteral("%3C")).replace(u'>', QStringLiteral("%3E")).replace(u'\n', QStringLiteral("%0A"));
+  return u'<' + escaped + u'>';
+}
+
 class InlineWriter {
  public:
-  void markTransition(const QStringList& wanted) {
+  // Keeps the open marks that are still wanted from the outermost in, closes the rest, and opens the
+  // missing ones, the longest-lasting outermost.
+  void markTransition(const QStringList& wanted, const QHash<QString, int>& extent) {
     qsizetype common = 0;
-    while (common < stack_.size() && common < wanted.size() && stack_[common] == wanted[common]) ++common;
+    while (common < stack_.size() && wanted.contains(stack_[common])) ++common;
     for (qsizetype i = stack_.size() - 1; i >= common; --i)
       out_ += stack_[i] == QStringLiteral("<u>") ? QStringLiteral("</u>") : stack_[i];
-    for (qsizetype i = common; i < wanted.size(); ++i) out_ += wanted[i];
-    stack_ = wanted;
+    stack_.resize(common);
+    QStringList opening;
+    for (const QString& mark : wanted)
+      if (!stack_.contains(mark)) opening << mark;
+    std::stable_sort(opening.begin(), opening.end(),
+                     [&](const QString& x, const QString& y) { return extent.value(x) > extent.value(y); });
+    for (const QString& mark : opening) out_ += mark;
+    stack_ += opening;
   }
 
   void linkTransition(const std::optional<QString>& target) {
     if (target == link_) return;
-    markTransition({});
-    if (link_) {
-      QString destination = *link_;
-      static const QRegularExpression needsBrackets(QStringLiteral("[\\s()]"), QRegularExpression::UseUnicodePropertiesOption);
-      if (destination.contains(needsBrackets))
-        destination = u'<' + QString(destination).replace(u'>', QStringLiteral("%3E")) + u'>';
-      out_ += QStringLiteral("](") + destination + u')';
-    }
+    markTransition({}, {});
+    if (link_) out_ += QStringLiteral("](") + linkDestination(*link_) + u')';
     if (target) out_ += u'[';
     link_ = target;
   }
@@ -176,44 +203,70 @@ QString inlineMarkdown(const AttributedText& document, TextRange range) {
   const QList<TextRange> markers = generatedListMarkerRanges(document, range);
   for (auto it = markers.crbegin(); it != markers.crend(); ++it)
     copy.remove(TextRange{it->location - range.location, it->length});
-  InlineWriter writer;
   const QString underline = K::inlineMarkKey(MarkdownInlineMark::underline);
   const QString strike = K::inlineMarkKey(MarkdownInlineMark::strikethrough);
   const QString strong = K::inlineMarkKey(MarkdownInlineMark::strong);
   const QString emphasis = K::inlineMarkKey(MarkdownInlineMark::emphasis);
   const QString code = K::inlineMarkKey(MarkdownInlineMark::inlineCode);
+
+  struct Item {
+    QString text;
+    Attributes attributes;
+    std::optional<QString> link;
+    QStringList marks;  // in the fixed nesting order
+  };
+  std::vector<Item> items;
   copy.enumerateRuns(TextRange{0, copy.length()}, [&](TextRange r, const Attributes& a) {
     QString text = copy.string().mid(r.location, r.length);
     text.remove(u'\n');
     if (a.contains(K::emptyBlockPlaceholder())) text.remove(QChar(0x200B));
     if (text.isEmpty()) return;
+    // A footnote reference links to its note for navigation only; that is no Markdown link.
+    Item item{text, a, a.contains(K::footnoteReference()) ? std::nullopt : linkTarget(a.value(DisplayKey::link)), {}};
+    if (a.contains(underline)) item.marks << QStringLiteral("<u>");
+    if (a.contains(strike)) item.marks << QStringLiteral("~~");
+    if (a.contains(strong)) item.marks << QStringLiteral("**");
+    if (a.contains(emphasis)) item.marks << QStringLiteral("*");
+    items.push_back(std::move(item));
+  });
+  // How many runs, from each run on, keep each mark (within one link): a mark that lasts longer is
+  // opened outside the others, so that it need not be closed and opened again.
+  std::vector<QHash<QString, int>> extent(items.size());
+  for (size_t i = items.size(); i-- > 0;)
+    for (const QString& mark : items[i].marks) {
+      int length = 1;
+      if (i + 1 < items.size() && items[i + 1].link == items[i].link && items[i + 1].marks.contains(mark))
+        length += extent[i + 1].value(mark);
+      extent[i].insert(mark, length);
+    }
+
+  InlineWriter writer;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    const Attributes& a = item.attributes;
+    writer.linkTransition(item.link);
+    writer.markTransition(item.marks, extent[i]);
     const QVariant source = a.value(K::inlineSource());
     if (source.typeId() == QMetaType::QString) {
-      writer.linkTransition(std::nullopt);
-      writer.markTransition({});
+      // A token (formula, footnote reference) is written as its source, inside the marks and link it has.
       writer.out() += source.toString();
-      return;
+      continue;
     }
-    writer.linkTransition(linkTarget(a.value(DisplayKey::link)));
-    QStringList wanted;
-    if (a.contains(underline)) wanted << QStringLiteral("<u>");
-    if (a.contains(strike)) wanted << QStringLiteral("~~");
-    if (a.contains(strong)) wanted << QStringLiteral("**");
-    if (a.contains(emphasis)) wanted << QStringLiteral("*");
-    writer.markTransition(wanted);
     const QVariant path = a.value(K::imagePath());
     if (path.typeId() == QMetaType::QString) {
       QString alt = a.value(K::imageAlt()).toString();
       alt = alt.split(QRegularExpression(QStringLiteral("[\\n\\r\\x{2028}\\x{2029}\\x{85}]"))).join(u' ');
-      alt.replace(u'\\', QStringLiteral("\\\\")).replace(u'[', QStringLiteral("\\[")).replace(u']', QStringLiteral("\\]"));
-      writer.out() += QStringLiteral("![") + alt + QStringLiteral("](") + path.toString() + u')';
-      return;
+      // The alternative text is read back as inline text: every punctuation mark that reading would
+      // take as syntax is escaped, not only the brackets.
+      writer.out() += QStringLiteral("![") + escapeInlinePunctuation(alt) + QStringLiteral("](") +
+                      linkDestination(path.toString()) + u')';
+      continue;
     }
-    QString piece = a.contains(code) ? codeSpan(text) : escapeInlinePunctuation(text);
+    QString piece = a.contains(code) ? codeSpan(item.text) : escapeInlinePunctuation(item.text);
     if (a.contains(K::tableID())) piece.replace(QChar(0x2028), QStringLiteral("<br>"));
     writer.out() += piece;
-  });
-  writer.markTransition({});
+  }
+  writer.markTransition({}, {});
   writer.linkTransition(std::nullopt);
   return writer.out();
 }

@@ -48,6 +48,50 @@ QString escapeLeadingBlockSyntax(const QString& text) {
   return result;
 }
 
+namespace {
+// A paragraph that starts with a tab or four spaces would read back as indented code: its first
+// white-space character is written as a character reference.
+QString protectLeadingIndent(const QString& text) {
+  if (text.startsWith(u'\t')) return QStringLiteral("&#9;") + text.mid(1);
+  if (text.startsWith(QStringLiteral("    "))) return QStringLiteral("&#32;") + text.mid(1);
+  return text;
+}
+
+// Leading white space of a heading or list item text would be taken as part of the marker's gap.
+QString protectLeadingSpace(const QString& text) {
+  if (text.startsWith(u' ')) return QStringLiteral("&#32;") + text.mid(1);
+  if (text.startsWith(u'\t')) return QStringLiteral("&#9;") + text.mid(1);
+  return text;
+}
+
+// Plain paragraph lines that the note format would read as another block: display formulas ("$$",
+// "\[" once brackets are escaped), thematic breaks and setext underlines of hyphens, and delimiter rows
+// that would turn the line above into a table.
+QString protectParagraphLine(QString text) {
+  static const QRegularExpression hyphens(QStringLiteral("^ {0,3}(?:-[ \t]*){2,}$"));
+  static const QRegularExpression delimiterRow(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
+                                               QRegularExpression::UseUnicodePropertiesOption);
+  const QString trimmed = text.trimmed();
+  const qsizetype lead = text.size() - QString(text).remove(QRegularExpression(QStringLiteral("^\\s+"))).size();
+  if (trimmed.startsWith(QStringLiteral("\\[")))
+    return text.left(lead) + QStringLiteral("&#91;") + text.mid(lead + 2);
+  if (trimmed.startsWith(QStringLiteral("$$"))) return text.left(lead) + u'\\' + text.mid(lead);
+  if (trimmed.contains(u'|') && delimiterRow.match(trimmed).hasMatch()) return text.replace(u'|', QStringLiteral("&#124;"));
+  if (hyphens.match(text).hasMatch()) return text.left(lead) + u'\\' + text.mid(lead);
+  return text;
+}
+
+// A closing run of "#" at the end of a heading's text would be read as the optional closing sequence.
+QString protectHeadingEnd(const QString& text) {
+  static const QRegularExpression closing(QStringLiteral("[ \\t]+(#+)[ \\t]*$"));
+  const auto match = closing.match(text);
+  if (!match.hasMatch()) return text;
+  QString result = text;
+  result.insert(match.capturedStart(1), u'\\');
+  return result;
+}
+}  // namespace
+
 QString markdown(const AttributedText& document) {
   const qsizetype length = document.length();
   if (length == 0) return QString();
@@ -55,6 +99,8 @@ QString markdown(const AttributedText& document) {
   qsizetype position = 0;
   bool finalLineFeed = false;
   bool previousParagraph = false;
+  bool lastFromSlice = false;
+  bool stoppedAtTerminal = false;
   const QString& s = document.string();
   const TextRange whole{0, length};
   while (position < length) {
@@ -75,16 +121,20 @@ QString markdown(const AttributedText& document) {
         blocks.append(block);
         position = sliceRun.end();
         previousParagraph = false;
+        lastFromSlice = true;
         continue;
       }
     }
+    lastFromSlice = false;
     // 2. Paragraph.
     const TextRange paragraph = clipRange(document.paragraphRange(position), length);
     const Attributes& a = document.attributesAt(position);
     // 3. Terminal paragraph.
     if (a.value(K::terminalEditingParagraph()).toBool() && paragraph.length == 1 && s[position] == u'\n' &&
-        position == length - 1)
+        position == length - 1) {
+      stoppedAtTerminal = true;
       break;
+    }
     // 4. Final-line-feed flag.
     finalLineFeed = slice && slice->source.endsWith(u'\n') && sliceRun.end() == length && s.endsWith(u'\n');
     // 5. Table.
@@ -101,9 +151,21 @@ QString markdown(const AttributedText& document) {
     // 7. Code block.
     if (kind == MarkdownBlockKind::codeBlock) {
       const MarkdownCodeBlocks::Block block = MarkdownCodeBlocks::block(position, document);
-      const QString code = MarkdownCodeBlocks::plainSource(block.range, document);
-      const QString fence = MarkdownCodeFence::backtickFence(code);
-      blocks.append(fence + textValue(a.value(K::codeLanguage())).value_or(QString()) + u'\n' + code + u'\n' + fence);
+      QString code = MarkdownCodeBlocks::plainSource(block.range, document);
+      // A code block that ends the document ends with its own line feed, not with an empty code line.
+      if (block.range.end() >= length && code.endsWith(u'\n')) code.chop(1);
+      const QString language = textValue(a.value(K::codeLanguage())).value_or(QString()).split(u'\n').first();
+      QString fence = MarkdownCodeFence::backtickFence(code);
+      if (language.contains(u'`')) {
+        // A backtick fence cannot carry a backtick in its info string; such a block came from a tilde fence.
+        qsizetype longest = 0, run = 0;
+        for (QChar c : code) {
+          run = c == u'~' ? run + 1 : 0;
+          longest = std::max(longest, run);
+        }
+        fence = QString(std::max<qsizetype>(longest + 1, 3), u'~');
+      }
+      blocks.append(fence + language + u'\n' + code + u'\n' + fence);
       position = std::max(block.range.end(), position + 1);
       previousParagraph = false;
       continue;
@@ -153,28 +215,35 @@ QString markdown(const AttributedText& document) {
         previousParagraph = false;
       } else {
         if (!content.isEmpty() && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
-        blocks.append(escapeLeadingBlockSyntax(content));
-        previousParagraph = !content.isEmpty();
+        blocks.append(protectLeadingIndent(protectParagraphLine(escapeLeadingBlockSyntax(content))));
+        // Only a line with text can end in a hard break; a line of spaces is taken as it stands.
+        previousParagraph = !content.trimmed().isEmpty();
       }
       position = paragraph.end();
       continue;
     }
     QString block;
+    // The list indent is written as stored; only spaces and tabs can stand there.
+    QString indent = textValue(a.value(K::listIndent())).value_or(QString());
+    indent.remove(QRegularExpression(QStringLiteral("[^ \\t]")));
     if (isHeading(kind)) {
-      block = QString(headingLevel(kind), u'#') + u' ' + content;
+      block = QString(headingLevel(kind), u'#') + u' ' + protectHeadingEnd(protectLeadingSpace(content));
     } else {
       switch (kind) {
         case MarkdownBlockKind::bulletList:
-          block = textValue(a.value(K::listIndent())).value_or(QString()) + QStringLiteral("- ") + content;
+          // The note format has no empty list item: an item without text is written as its marker, escaped.
+          block = content.isEmpty() ? indent + QStringLiteral("\\- ") : indent + QStringLiteral("- ") + protectLeadingSpace(content);
           break;
-        case MarkdownBlockKind::orderedList:
-          block = textValue(a.value(K::listIndent())).value_or(QString()) +
-                  QString::number(integerValue(a.value(K::listOrdinal())).value_or(1)) + QStringLiteral(". ") + content;
+        case MarkdownBlockKind::orderedList: {
+          const QString number = QString::number(integerValue(a.value(K::listOrdinal())).value_or(1));
+          block = content.isEmpty() ? indent + number + QStringLiteral("\\. ")
+                                    : indent + number + QStringLiteral(". ") + protectLeadingSpace(content);
           break;
+        }
         case MarkdownBlockKind::taskList: {
           const qint64 depth = std::max<qint64>(integerValue(a.value(K::taskDepth())).value_or(0), 0);
           block = QString(static_cast<qsizetype>(std::min<qint64>(depth, 1000)) * 4, u' ') + QStringLiteral("- [") +
-                  (a.value(K::taskChecked()).toBool() ? u'x' : u' ') + QStringLiteral("] ") + content;
+                  (a.value(K::taskChecked()).toBool() ? u'x' : u' ') + QStringLiteral("] ") + protectLeadingSpace(content);
           if (const auto id = textValue(a.value(K::aiTaskID())))
             block += QStringLiteral(" <!-- tessaril-ai-task:") + *id + QStringLiteral(" -->");
           break;
@@ -196,6 +265,9 @@ QString markdown(const AttributedText& document) {
     previousParagraph = false;
     position = paragraph.end();
   }
+  // A document whose text ends with a line feed has an empty last line; write it, so that reading the
+  // text back gives the same document (source slices already carry their own line feed).
+  if (!stoppedAtTerminal && !lastFromSlice && s.endsWith(u'\n')) finalLineFeed = true;
   if (finalLineFeed) blocks.append(QString());
   return blocks.join(u'\n');
 }

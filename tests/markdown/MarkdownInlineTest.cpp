@@ -128,7 +128,7 @@ TEST(MarkdownInlineParsing, MarksLinksAndReferences) {
   // Formulas, footnotes and underline inside a link label survive.
   const AttributedText label = inlineOf(q("[$x^2$ <u>u</u>](l)"));
   EXPECT_EQ(s(label.string()), "\uFFFC u");
-  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(label, {0, label.length()})), "$x^2$[ <u>u</u>](l)");
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(label, {0, label.length()})), "[$x^2$ <u>u</u>](l)");
   // Inside an image's alternative text they stay as written.
   const AttributedText alt = inlineOf(q("![$x$ <u>y</u>](i.png)"));
   EXPECT_EQ(s(alt.attribute(K::imageAlt(), 0).toString()), "$x$ <u>y</u>");
