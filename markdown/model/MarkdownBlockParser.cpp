@@ -52,13 +52,13 @@ bool startsWithIndent(const QString& line) {
   return line.startsWith(QStringLiteral("    ")) || line.startsWith(u'\t');
 }
 
-// A line ending in two spaces or an odd run of backslashes. A line of spaces alone carries no text to
-// break after and is not a hard break.
+// A line ending in two spaces or an odd run of backslashes, after some text: a line that would be
+// empty without its mark carries no text to break after and keeps the mark as text.
 bool endsWithHardBreak(const QString& line) {
   if (line.endsWith(QStringLiteral("  "))) return !line.trimmed().isEmpty();
   qsizetype backslashes = 0;
   for (qsizetype i = line.size() - 1; i >= 0 && line[i] == u'\\'; --i) ++backslashes;
-  return backslashes % 2 == 1;
+  return backslashes % 2 == 1 && !line.left(line.size() - 1).trimmed().isEmpty();
 }
 QString removeHardBreak(const QString& line) {
   if (!endsWithHardBreak(line)) return line;
@@ -77,10 +77,20 @@ struct Preserved {
 class BlockParser {
  public:
   BlockParser(const QString& text, const std::optional<QUrl>& url, bool editing) : url_(url), editing_(editing) {
-    QString normalized = text;
-    normalized.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    lines_ = normalized.split(u'\n');
-    rawLines_ = text.split(u'\n');
+    // Lines end at "\r\n", "\n" or a lone "\r" (which the editor would show as a break as well); each
+    // line's own ending is kept for the source slices.
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      const QChar c = text[i];
+      if (c != u'\n' && c != u'\r') continue;
+      const bool crlf = c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n';
+      lines_.append(text.mid(start, i - start));
+      endings_.append(crlf ? QStringLiteral("\r\n") : QString(c));
+      if (crlf) ++i;
+      start = i + 1;
+    }
+    lines_.append(text.mid(start));
+    endings_.append(QString());
     for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
       const QString prefix = services::relayTitlePrefix(QString::fromLatin1(language));
       if (!prefix.isEmpty() && text.startsWith(QStringLiteral("# ") + prefix + u'-')) relay_ = true;
@@ -528,8 +538,8 @@ class BlockParser {
   // ---- finishing
   void recordSlice(qsizetype from, qsizetype to, qsizetype startLength) {
     if (!editing_ || doc_.length() <= startLength) return;
-    QString source = rawLines_.mid(from, to - from).join(u'\n');
-    if (to < rawLines_.size()) source += u'\n';
+    QString source;
+    for (qsizetype k = from; k < to && k < lines_.size(); ++k) source += lines_[k] + endings_[k];
     slices_.push_back({TextRange{startLength, doc_.length() - startLength}, source});
   }
 
@@ -571,7 +581,7 @@ class BlockParser {
   }
 
   QStringList lines_;
-  QStringList rawLines_;
+  QStringList endings_;
   std::optional<QUrl> url_;
   bool editing_;
   bool relay_ = false;

@@ -116,7 +116,9 @@ QString markdown(const AttributedText& document) {
         (position == 0 || s[position - 1] == u'\n') && (sliceRun.end() == length || s[sliceRun.end() - 1] == u'\n')) {
       if (semanticContent(document, sliceRun) == slice->semanticContent) {
         QString block = slice->source;
-        finalLineFeed = block.endsWith(u'\n');
+        // The slice ends with its line's ending; a lone carriage return (old Mac endings) is written as
+        // a line feed like every other line ending the serialiser writes.
+        finalLineFeed = block.endsWith(u'\n') || block.endsWith(u'\r');
         if (finalLineFeed) block.chop(1);
         blocks.append(block);
         position = sliceRun.end();
@@ -136,7 +138,8 @@ QString markdown(const AttributedText& document) {
       break;
     }
     // 4. Final-line-feed flag.
-    finalLineFeed = slice && slice->source.endsWith(u'\n') && sliceRun.end() == length && s.endsWith(u'\n');
+    finalLineFeed = slice && (slice->source.endsWith(u'\n') || slice->source.endsWith(u'\r')) &&
+                    sliceRun.end() == length && s.endsWith(u'\n');
     // 5. Table.
     if (textValue(a.value(K::tableID()))) {
       const TableMarkdown table = tableMarkdown(document, position);

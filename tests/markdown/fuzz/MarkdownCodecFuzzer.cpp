@@ -39,8 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)MarkdownCodec::attributedString(text, std::nullopt, false);
   const AttributedText editing = MarkdownCodec::attributedString(text, std::nullopt, true);
+  // A lone carriage return ends a line and may come back as a line feed; everything else comes back as is.
+  auto loneReturnsAsFeeds = [](QString value) {
+    for (qsizetype i = 0; i < value.size(); ++i)
+      if (value[i] == u'\r' && (i + 1 >= value.size() || value[i + 1] != u'\n')) value[i] = u'\n';
+    return value;
+  };
   const QString back = MarkdownCodec::markdown(editing);
-  if (back != text) fail("editing round trip changed the text", text, back);
+  if (loneReturnsAsFeeds(back) != loneReturnsAsFeeds(text)) fail("editing round trip changed the text", text, back);
 
   const QString first = MarkdownCodec::markdown(withoutSlices(editing));
   const QString second = MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(first, std::nullopt, true)));
