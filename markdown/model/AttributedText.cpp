@@ -125,6 +125,48 @@ void AttributedText::removeAttribute(const QString& key, TextRange range) {
   modifyRange(range, [&](Attributes& attributes) { attributes.remove(key); });
 }
 
+void AttributedText::addAttributeToRanges(const QString& key,
+                                          const std::vector<std::pair<TextRange, QVariant>>& ranges) {
+  if (ranges.empty() || runs_.empty()) return;
+  std::vector<Run> rebuilt;
+  rebuilt.reserve(runs_.size() + 2 * ranges.size());
+  auto push = [&](qsizetype start, Attributes attributes) {
+    if (!rebuilt.empty() && rebuilt.back().start == start) {
+      rebuilt.back().attributes = std::move(attributes);
+    } else if (!rebuilt.empty() && rebuilt.back().attributes == attributes) {
+      return;
+    } else {
+      rebuilt.push_back(Run{start, std::move(attributes)});
+    }
+    if (rebuilt.size() >= 2 && rebuilt[rebuilt.size() - 2].attributes == rebuilt.back().attributes) rebuilt.pop_back();
+  };
+  size_t next = 0;  // the next change range
+  const qsizetype count = static_cast<qsizetype>(runs_.size());
+  for (qsizetype r = 0; r < count; ++r) {
+    const qsizetype runStart = runs_[r].start;
+    const qsizetype runEnd = r + 1 < count ? runs_[r + 1].start : length();
+    qsizetype position = runStart;
+    while (position < runEnd) {
+      while (next < ranges.size() && ranges[next].first.end() <= position) ++next;
+      if (next >= ranges.size() || ranges[next].first.location >= runEnd) {
+        push(position, runs_[r].attributes);
+        break;
+      }
+      const TextRange change = ranges[next].first;
+      if (change.location > position) {
+        push(position, runs_[r].attributes);
+        position = change.location;
+        continue;
+      }
+      Attributes changed = runs_[r].attributes;
+      changed.insert(key, ranges[next].second);
+      push(position, std::move(changed));
+      position = std::min(change.end(), runEnd);
+    }
+  }
+  runs_ = std::move(rebuilt);
+}
+
 AttributedText AttributedText::substring(TextRange range) const {
   range = clipRange(range, length());
   AttributedText result;

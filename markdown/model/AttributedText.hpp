@@ -67,6 +67,9 @@ class AttributedText {
   void addAttributes(const Attributes& attributes, TextRange range);
   void setAttributes(const Attributes& attributes, TextRange range);
   void removeAttribute(const QString& key, TextRange range);
+  // Sets `key` over many ranges at once, in one pass over the runs: the ranges must be sorted and must
+  // not overlap. For whole-document passes, where changing range by range would shift the runs each time.
+  void addAttributeToRanges(const QString& key, const std::vector<std::pair<TextRange, QVariant>>& ranges);
 
   void replace(TextRange range, const AttributedText& replacement);
   // The new characters take the attributes of the first replaced character, or of the character before.

@@ -570,14 +570,17 @@ class BlockParser {
     MarkdownTheme::normalizeParagraphSpacing(doc_);
     MarkdownTheme::joinChineseIndentedParagraphs(doc_);
     MarkdownTheme::applyRelayTaskOwners(doc_);
+    std::vector<std::pair<TextRange, QVariant>> slices;
+    slices.reserve(slices_.size());
     for (const auto& [range, source] : slices_) {
       const TextRange clipped = clipRange(range, doc_.length());
       if (clipped.length == 0) continue;
       auto slice = std::make_shared<MarkdownSourceSlice>();
       slice->source = source;
       slice->semanticContent = semanticContent(doc_, clipped);
-      doc_.addAttribute(K::sourceSlice(), QVariant::fromValue(MarkdownSourceSliceRef{slice}), clipped);
+      slices.emplace_back(clipped, QVariant::fromValue(MarkdownSourceSliceRef{slice}));
     }
+    doc_.addAttributeToRanges(K::sourceSlice(), slices);
   }
 
   QStringList lines_;

@@ -43,9 +43,10 @@ double fontSizeAt(const AttributedText& text, qsizetype index, MarkdownBlockKind
 }  // namespace
 
 void normalizeParagraphSpacing(AttributedText& text) {
+  // Styles are computed for the whole walk first and set in one pass at the end.
+  std::vector<std::pair<TextRange, QVariant>> changes;
   struct Previous {
-    MarkdownParagraphStyle style;
-    TextRange range;
+    size_t change;  // index into `changes`
     MarkdownBlockKind kind;
   };
   std::optional<Previous> previous;
@@ -54,30 +55,32 @@ void normalizeParagraphSpacing(AttributedText& text) {
     previous.reset();
     blank = 0;
   };
-  auto setPrevious = [&] {
-    text.addAttribute(DisplayKey::paragraphStyle, QVariant::fromValue(previous->style), previous->range);
+  auto previousStyle = [&]() -> MarkdownParagraphStyle {
+    return changes[previous->change].second.value<MarkdownParagraphStyle>();
+  };
+  auto setPreviousStyle = [&](const MarkdownParagraphStyle& style) {
+    changes[previous->change].second = QVariant::fromValue(style);
   };
   std::vector<TextRange> paragraphs;
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
   for (const TextRange& range : paragraphs) {
     const qsizetype at = range.location;
     const QVariant styleValue = text.attribute(DisplayKey::paragraphStyle, at);
-    if (!styleValue.canConvert<MarkdownParagraphStyle>() || styleValue.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) {
+    if (styleValue.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) {
       reset();
       continue;
     }
     const MarkdownParagraphStyle style = styleValue.value<MarkdownParagraphStyle>();
     const MarkdownBlockKind kind = kindAt(text, at);
     if (style.hasTextBlock) {
-      if (kind != MarkdownBlockKind::codeBlock && !text.attributesAt(at).contains(K::calloutType())) {
-        reset();
-      } else {
+      if (kind == MarkdownBlockKind::codeBlock || text.attributesAt(at).contains(K::calloutType())) {
         if (previous && previous->kind == MarkdownBlockKind::paragraph) {
-          previous->style.paragraphSpacing = 0;
-          setPrevious();
+          MarkdownParagraphStyle p = previousStyle();
+          p.paragraphSpacing = 0;
+          setPreviousStyle(p);
         }
-        reset();
       }
+      reset();
       continue;
     }
     const bool flowing = kind == MarkdownBlockKind::paragraph || isHeading(kind) ||
@@ -99,57 +102,63 @@ void normalizeParagraphSpacing(AttributedText& text) {
       w.paragraphSpacing = 0;
       w.paragraphSpacingBefore = 0;
       blank += w.minimumLineHeight;
-    } else {
-      if (previous) {
-        double m = 0;
-        if (blank == 0 && previous->kind == MarkdownBlockKind::paragraph && kind == MarkdownBlockKind::paragraph) {
-          previous->style.paragraphSpacing = 0;
-        } else if (previous->kind == MarkdownBlockKind::heading1 || previous->kind == MarkdownBlockKind::heading2) {
-          m = 0.3 * fontSizeAt(text, previous->range.location, previous->kind);
-        }
-        const double z = std::max(previous->style.paragraphSpacing - m, 0.0);
-        const double g = std::max(z, w.paragraphSpacingBefore) - blank;
-        if (g >= 0) {
-          previous->style.paragraphSpacing = m + std::min(z, g);
-          w.paragraphSpacingBefore = std::max(g - z, 0.0);
-        } else {
-          previous->style.paragraphSpacing = m;
-          w.paragraphSpacingBefore = 0;
-        }
-        setPrevious();
-      } else if (at == 0) {
+      changes.emplace_back(range, QVariant::fromValue(w));
+      continue;
+    }
+    if (previous) {
+      MarkdownParagraphStyle p = previousStyle();
+      double m = 0;
+      if (blank == 0 && previous->kind == MarkdownBlockKind::paragraph && kind == MarkdownBlockKind::paragraph) {
+        p.paragraphSpacing = 0;
+      } else if (previous->kind == MarkdownBlockKind::heading1 || previous->kind == MarkdownBlockKind::heading2) {
+        m = 0.3 * fontSizeAt(text, changes[previous->change].first.location, previous->kind);
+      }
+      const double z = std::max(p.paragraphSpacing - m, 0.0);
+      const double g = std::max(z, w.paragraphSpacingBefore) - blank;
+      if (g >= 0) {
+        p.paragraphSpacing = m + std::min(z, g);
+        w.paragraphSpacingBefore = std::max(g - z, 0.0);
+      } else {
+        p.paragraphSpacing = m;
         w.paragraphSpacingBefore = 0;
       }
-      previous = Previous{w, range, kind};
-      blank = 0;
+      setPreviousStyle(p);
+    } else if (at == 0) {
+      w.paragraphSpacingBefore = 0;
     }
-    text.addAttribute(DisplayKey::paragraphStyle, QVariant::fromValue(w), range);
+    changes.emplace_back(range, QVariant::fromValue(w));
+    previous = Previous{changes.size() - 1, kind};
+    blank = 0;
   }
+  text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
   unclampAttachmentParagraphs(text);
 }
 
 void unclampAttachmentParagraphs(AttributedText& text) {
   std::vector<TextRange> paragraphs;
   text.enumerateAttribute(DisplayKey::attachment, TextRange{0, text.length()}, [&](TextRange r, const QVariant& v) {
-    if (v.isValid() && v.typeId() == qMetaTypeId<MarkdownAttachmentRef>()) paragraphs.push_back(text.paragraphRange(r));
+    if (!v.isValid() || v.typeId() != qMetaTypeId<MarkdownAttachmentRef>()) return;
+    const TextRange paragraph = text.paragraphRange(r);
+    if (paragraphs.empty() || paragraphs.back().end() <= paragraph.location) paragraphs.push_back(paragraph);
   });
-  std::vector<std::pair<TextRange, MarkdownParagraphStyle>> changes;
+  std::vector<std::pair<TextRange, QVariant>> changes;
   for (const TextRange& paragraph : paragraphs)
     text.enumerateAttribute(DisplayKey::paragraphStyle, paragraph, [&](TextRange r, const QVariant& v) {
       if (v.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return;
       MarkdownParagraphStyle style = v.value<MarkdownParagraphStyle>();
       if (style.maximumLineHeight > 0) {
         style.maximumLineHeight = 0;
-        changes.emplace_back(r, style);
+        changes.emplace_back(r, QVariant::fromValue(style));
       }
     });
-  for (auto& [r, style] : changes) text.addAttribute(DisplayKey::paragraphStyle, QVariant::fromValue(style), r);
+  text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
 }
 
 void joinChineseIndentedParagraphs(AttributedText& text) {
   std::vector<TextRange> paragraphs;
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
   auto chinese = [](const QString& s) { return services::containsHanIdeograph(s) && services::isDominantlyChinese(s); };
+  std::vector<std::pair<TextRange, QVariant>> changes;
   for (size_t i = 0; i + 1 < paragraphs.size(); ++i) {
     const TextRange first = paragraphs[i];
     if (kindAt(text, first.location) != MarkdownBlockKind::paragraph) continue;
@@ -160,8 +169,9 @@ void joinChineseIndentedParagraphs(AttributedText& text) {
     if (styleValue.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) continue;
     MarkdownParagraphStyle style = styleValue.value<MarkdownParagraphStyle>();
     style.paragraphSpacing = 0;
-    text.addAttribute(DisplayKey::paragraphStyle, QVariant::fromValue(style), first);
+    changes.emplace_back(first, QVariant::fromValue(style));
   }
+  text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
 }
 
 void applyRelayTaskOwners(AttributedText& text) {
