@@ -28,8 +28,13 @@ inline constexpr int kBaselineOffsetProperty = QTextFormat::UserProperty + 202;
 inline constexpr int kSeparatorProperty = QTextFormat::UserProperty + 203;
 inline constexpr int kAttachmentObjectType = QTextFormat::UserObject + 34;
 
+// Formats of a document's text: custom values (source slices, attachments, paragraph styles) are kept in
+// a registry owned by `document` and stored in the format by id. Without a document they are stored as
+// they are (for formats that never enter a document).
 QTextCharFormat charFormat(const Attributes& attributes);
+QTextCharFormat charFormat(const Attributes& attributes, QTextDocument* document);
 Attributes attributes(const QTextCharFormat& format);
+Attributes attributes(const QTextCharFormat& format, const QTextDocument* document);
 
 // Replaces the document's content with `text`.
 void write(const AttributedText& text, QTextDocument& document);
