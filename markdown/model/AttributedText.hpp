@@ -20,7 +20,70 @@ struct TextRange {
   bool operator==(const TextRange&) const = default;
 };
 
-using Attributes = QMap<QString, QVariant>;
+// The attributes of one character: a small map from key to value, kept as a sorted array (a run copies
+// and compares its attributes often; an array does that in one allocation).
+class Attributes {
+ public:
+  using Entry = std::pair<QString, QVariant>;
+  class const_iterator {
+   public:
+    explicit const_iterator(const Entry* entry) : entry_(entry) {}
+    const QString& key() const { return entry_->first; }
+    const QVariant& value() const { return entry_->second; }
+    const Entry& operator*() const { return *entry_; }
+    const_iterator& operator++() {
+      ++entry_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return entry_ == other.entry_; }
+    bool operator!=(const const_iterator& other) const { return entry_ != other.entry_; }
+
+   private:
+    const Entry* entry_;
+  };
+
+  QVariant value(const QString& key) const {
+    const qsizetype i = find(key);
+    return i >= 0 ? entries_[i].second : QVariant();
+  }
+  bool contains(const QString& key) const { return find(key) >= 0; }
+  void insert(const QString& key, const QVariant& value);
+  void remove(const QString& key) {
+    const qsizetype i = find(key);
+    if (i >= 0) entries_.removeAt(i);
+  }
+  bool isEmpty() const { return entries_.isEmpty(); }
+  qsizetype size() const { return entries_.size(); }
+  const_iterator cbegin() const { return const_iterator(entries_.constData()); }
+  const_iterator cend() const { return const_iterator(entries_.constData() + entries_.size()); }
+  const_iterator begin() const { return cbegin(); }
+  const_iterator end() const { return cend(); }
+  bool operator==(const Attributes& other) const { return entries_ == other.entries_; }
+  bool operator!=(const Attributes& other) const { return !(*this == other); }
+
+ private:
+  // Keys ordered by length, then by content: most keys differ in length, so comparing is cheap.
+  static bool less(const QString& a, const QString& b) {
+    return a.size() != b.size() ? a.size() < b.size() : QStringView(a).compare(QStringView(b)) < 0;
+  }
+  qsizetype lowerBound(const QString& key) const {
+    qsizetype low = 0, high = entries_.size();
+    while (low < high) {
+      const qsizetype middle = (low + high) / 2;
+      if (less(entries_[middle].first, key))
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    return low;
+  }
+  qsizetype find(const QString& key) const {
+    const qsizetype i = lowerBound(key);
+    return i < entries_.size() && entries_[i].first == key ? i : -1;
+  }
+  QList<Entry> entries_;
+  friend class AttributedText;
+};
 
 // Names of the display attributes (the model's own keys all begin with "Tessaril.Markdown.").
 namespace DisplayKey {
@@ -103,6 +166,25 @@ class AttributedText {
   QString text_;
   std::vector<Run> runs_;
 };
+
+inline void Attributes::insert(const QString& key, const QVariant& value) {
+  const qsizetype i = lowerBound(key);
+  if (i < entries_.size() && entries_[i].first == key) {
+    entries_[i].second = value;
+  } else {
+    // Detach and grow in one allocation (a shared array would otherwise be copied, then reallocated).
+    if (entries_.isDetached() ? entries_.capacity() == entries_.size() : true) {
+      QList<Entry> grown;
+      grown.reserve(entries_.size() + 4);
+      grown.append(entries_.cbegin(), entries_.cbegin() + i);
+      grown.append(Entry{key, value});
+      grown.append(entries_.cbegin() + i, entries_.cend());
+      entries_ = std::move(grown);
+    } else {
+      entries_.insert(i, Entry{key, value});
+    }
+  }
+}
 
 // Clips a range to [0, length].
 TextRange clipRange(TextRange range, qsizetype length);
