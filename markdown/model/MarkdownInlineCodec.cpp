@@ -107,6 +107,8 @@ QString escapeInlinePunctuation(const QString& text) {
       out += u'\\';
     switch (c.unicode()) {
       case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '>': case '~':
+      // A dollar sign would pair with another one (or a token's own) into a formula on reading.
+      case '$':
         out += u'\\';
         break;
       default:

@@ -218,7 +218,10 @@ QString markdown(const AttributedText& document) {
         previousParagraph = false;
       } else {
         if (!content.isEmpty() && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
-        blocks.append(protectLeadingIndent(protectParagraphLine(escapeLeadingBlockSyntax(content))));
+        QString line = protectLeadingIndent(protectParagraphLine(escapeLeadingBlockSyntax(content)));
+        // Two trailing spaces would be read as a hard break and dropped: the last one becomes a reference.
+        if (line.endsWith(QStringLiteral("  ")) && !line.trimmed().isEmpty()) line = line.chopped(1) + QStringLiteral("&#32;");
+        blocks.append(line);
         // Only a line with text can end in a hard break; a line of spaces is taken as it stands.
         previousParagraph = !content.trimmed().isEmpty();
       }
@@ -257,7 +260,8 @@ QString markdown(const AttributedText& document) {
           break;
         }
         case MarkdownBlockKind::thematicBreak:
-          block = QStringLiteral("---");
+          // Directly under a line of text, "---" would make that line a heading.
+          block = previousParagraph ? QStringLiteral("***") : QStringLiteral("---");
           break;
         default:
           block = content;

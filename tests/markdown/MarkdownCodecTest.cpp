@@ -113,5 +113,39 @@ TEST(MarkdownRoundTrip, TextDocumentKeepsTextAndAttributes) {
   }
 }
 
+// Texts the fuzzer found where writing from attributes used to change on a second round trip.
+TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
+  const char* samples[] = {
+      "\n\n\n",                     // trailing empty lines
+      "a\n   \nb",                    // a line of spaces
+      "~~~ a`b\n~~~",                // tilde fence with a backtick in its info string
+      "[id]: no\x01x\n\n[t][id]",    // destination with a control character
+      "x\n[y\nz",                     // "\[" would start a display formula
+      "$$x$$y",                       // "$$" at the start of a paragraph
+      "$$x$DF-]B$",                   // a dollar sign next to a formula
+      "text\n***",                    // a break under text is no setext underline
+      "a\n-|-",                       // a delimiter row would make a table
+      "*a+**   ",                     // trailing spaces are no hard break
+      "\\",                           // a lone backslash
+      "    code\n\n&#32;   not code", // leading indentation
+      "# a #",                        // closing hashes
+      "- <u></u>",                    // an item that renders empty
+      "~~g[^a] then [^B]o~~",         // marks across footnote references
+      "***a** b*",                    // emphasis that outlasts strong
+      "&amp; &copy;",                 // character references
+      "![a *b*](<c d.png>)",          // image alternative text and destination
+      "a\r\rb",                      // lone carriage returns
+  };
+  for (const char* sample : samples) {
+    const AttributedText document = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
+    // Unchanged, the text comes back through its slices (lone carriage returns as line feeds).
+    EXPECT_EQ(s(MarkdownCodec::markdown(document)), s(q(sample).replace(u'\r', u'\n'))) << sample;
+    const QString first = MarkdownCodec::markdown(withoutSlices(document));
+    const QString second =
+        MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(first, std::nullopt, true)));
+    EXPECT_EQ(s(second), s(first)) << sample;
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::markdown

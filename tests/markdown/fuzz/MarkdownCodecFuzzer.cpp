@@ -39,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)MarkdownCodec::attributedString(text, std::nullopt, false);
   const AttributedText editing = MarkdownCodec::attributedString(text, std::nullopt, true);
+  // TESSARIL_FUZZ_CRASH_ONLY=1 looks for crashes alone (the properties below are skipped).
+  static const bool crashOnly = qEnvironmentVariableIntValue("TESSARIL_FUZZ_CRASH_ONLY") == 1;
+  if (crashOnly) {
+    (void)MarkdownCodec::markdown(editing);
+    (void)MarkdownCodec::markdown(withoutSlices(editing));
+    return 0;
+  }
   // A lone carriage return ends a line and may come back as a line feed; everything else comes back as is.
   auto loneReturnsAsFeeds = [](QString value) {
     for (qsizetype i = 0; i < value.size(); ++i)
