@@ -54,6 +54,15 @@ class Attributes {
   }
   bool isEmpty() const { return entries_.isEmpty(); }
   qsizetype size() const { return entries_.size(); }
+  // The entries whose key passes `keep`, in one allocation.
+  template <typename Predicate>
+  Attributes filtered(Predicate keep) const {
+    Attributes result;
+    result.entries_.reserve(entries_.size());
+    for (const Entry& entry : entries_)
+      if (keep(entry.first)) result.entries_.append(entry);
+    return result;
+  }
   const_iterator cbegin() const { return const_iterator(entries_.constData()); }
   const_iterator cend() const { return const_iterator(entries_.constData() + entries_.size()); }
   const_iterator begin() const { return cbegin(); }

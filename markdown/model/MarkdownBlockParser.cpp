@@ -601,14 +601,10 @@ AttributedText attributedString(const QString& markdown, const std::optional<QUr
 }
 
 Attributes semanticAttributes(const Attributes& attributes) {
-  Attributes result;
-  for (auto it = attributes.cbegin(); it != attributes.cend(); ++it) {
-    const QString& key = it.key();
-    if (key == DisplayKey::link ||
-        (key.startsWith(K::kPrefix) && key != K::sourceSlice() && key != K::readingZoomBaseFont()))
-      result.insert(key, it.value());
-  }
-  return result;
+  return attributes.filtered([](const QString& key) {
+    return key == DisplayKey::link ||
+           (key.startsWith(K::kPrefix) && key != K::sourceSlice() && key != K::readingZoomBaseFont());
+  });
 }
 
 AttributedText semanticContent(const AttributedText& document, TextRange range) {
