@@ -145,6 +145,17 @@ void AttributedText::addAttributeToRanges(const QString& key,
   for (qsizetype r = 0; r < count; ++r) {
     const qsizetype runStart = runs_[r].start;
     const qsizetype runEnd = r + 1 < count ? runs_[r + 1].start : length();
+    while (next < ranges.size() && ranges[next].first.end() <= runStart) ++next;
+    // Untouched runs and runs that one change covers whole are moved, not copied.
+    if (next >= ranges.size() || ranges[next].first.location >= runEnd) {
+      push(runStart, std::move(runs_[r].attributes));
+      continue;
+    }
+    if (ranges[next].first.location <= runStart && ranges[next].first.end() >= runEnd) {
+      runs_[r].attributes.insert(key, ranges[next].second);
+      push(runStart, std::move(runs_[r].attributes));
+      continue;
+    }
     qsizetype position = runStart;
     while (position < runEnd) {
       while (next < ranges.size() && ranges[next].first.end() <= position) ++next;
