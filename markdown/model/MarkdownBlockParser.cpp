@@ -163,6 +163,8 @@ class BlockParser {
       while (j < lines_.size() && !trimLine(lines_[j]).endsWith(closing)) ++j;
       return Preserved{std::min(j + 1, lines_.size()), formulaLabel};
     }
+    // The HTML rules need an angle bracket.
+    if (!trimmed.contains(u'<')) return std::nullopt;
     QString text = trimmed;
     const auto task = taskItem().match(lines_[i]);
     if (task.hasMatch()) text = services::extractTaskID(task.captured(3), false).text;

@@ -97,6 +97,7 @@ FootnoteNumbers footnoteNumbers(const QStringList& lines) {
       fence = opened;
       continue;
     }
+    if (!line.contains(QStringLiteral("[^"))) continue;  // neither a definition nor a reference
     const QString masked = maskProtectedSpans(line, true, true);
     const auto def = definition.match(masked);
     if (def.hasMatch()) {
@@ -145,12 +146,20 @@ Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
       kUnicode);
   Encoded result{text, {}, {}, {}};
   if (!token.isValid()) return result;
+  // Every token needs a dollar sign, "\\(" or "[^"; most text has none.
+  const bool mayHoldTokens =
+      text.contains(u'$') || text.contains(QStringLiteral("\\(")) || text.contains(QStringLiteral("[^"));
+  if (!mayHoldTokens) {
+    if (!text.contains(QStringLiteral("<u"), Qt::CaseInsensitive)) return result;
+  }
   // Only link destinations are protected here (not whole links): the inline parser keeps link labels
   // inside the block's own parse, so formulas and footnotes in a label are encoded with the rest.
-  const QString masked = maskProtectedSpans(text, false, false);
   QList<QRegularExpressionMatch> matches;
-  auto it = token.globalMatch(masked);
-  while (it.hasNext()) matches.append(it.next());
+  if (mayHoldTokens) {
+    const QString masked = maskProtectedSpans(text, false, false);
+    auto it = token.globalMatch(masked);
+    while (it.hasNext()) matches.append(it.next());
+  }
   for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
     Token t;
     t.original = text.mid(m->capturedStart(), m->capturedLength());
