@@ -26,6 +26,9 @@ AttributedText withoutSlices(AttributedText text) {
 }
 }  // namespace
 
+// Fontconfig keeps a few allocations until exit; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static QGuiApplication* app = new QGuiApplication(*argc, *argv);
