@@ -5,9 +5,9 @@
 
 #include <functional>
 
-// The few string-table look-ups the document model needs. By default texts come from the
-// "Localizable.strings" tables of the resources folder, in the interface language; the shell may put its
-// own look-up in place (for example one that follows a language switch at run time).
+// The few string-table look-ups the document model needs, as QString. By default texts come from the
+// app's localisation layer (L10n, the "Localizable.strings" tables in the interface language); tests may
+// put their own look-up in place.
 namespace tessaril::markdown::localization {
 
 // "zh-Hant", "zh-Hans" or "en" for the current locale.
@@ -22,8 +22,5 @@ QString fillPlaceholders(const QString& templateText, const QStringList& argumen
 using Lookup = std::function<QString(const QString& key, const QString& languageCode)>;
 // Replaces the look-up (an empty function restores the string tables). Main thread only.
 void setLookup(Lookup lookup);
-
-// Reads one string table in the "key" = "value"; format. Exposed for tests.
-QHash<QString, QString> parseStringsTable(const QString& text);
 
 }  // namespace tessaril::markdown::localization
