@@ -4,6 +4,7 @@
 #include "runtime/Ops.hpp"
 #include "runtime/RuntimeError.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tessaril::runtime {
@@ -150,6 +151,23 @@ std::vector<float> BertEncoder::forward(const std::vector<int32_t>& ids, const s
         });
     }
     return x;
+}
+
+PaddedBatch padBatch(const std::vector<std::vector<int32_t>>& sequences, int32_t padId, int64_t maxLength) {
+    PaddedBatch result;
+    result.batch = static_cast<int64_t>(sequences.size());
+    result.length = 1;
+    for (const auto& sequence : sequences)
+        result.length = std::max(result.length, std::min<int64_t>(static_cast<int64_t>(sequence.size()), maxLength));
+    result.ids.assign(static_cast<size_t>(result.batch * result.length), padId);
+    for (int64_t b = 0; b < result.batch; ++b) {
+        const auto& sequence = sequences[static_cast<size_t>(b)];
+        const int64_t kept = std::min<int64_t>(static_cast<int64_t>(sequence.size()), maxLength);
+        std::copy_n(sequence.begin(), kept, result.ids.begin() + b * result.length);
+    }
+    result.mask.resize(result.ids.size());
+    for (size_t i = 0; i < result.ids.size(); ++i) result.mask[i] = result.ids[i] != padId ? 1 : 0;
+    return result;
 }
 
 namespace pooling {

@@ -46,6 +46,18 @@ private:
     std::vector<Layer> layers_;
 };
 
+// A right-padded batch of token id sequences with its attention mask.
+struct PaddedBatch {
+    int64_t batch = 0;
+    int64_t length = 0;
+    std::vector<int32_t> ids;   // batch * length
+    std::vector<uint8_t> mask;  // 1 where the id is not the pad id
+};
+
+// Keeps the first `maxLength` ids of each sequence, pads every sequence on the right with `padId` to
+// the longest length (at least 1) and masks out every position that holds `padId`.
+PaddedBatch padBatch(const std::vector<std::vector<int32_t>>& sequences, int32_t padId, int64_t maxLength);
+
 namespace pooling {
 
 // Mean of the hidden states of the masked-in tokens of each sequence ([batch][hidden]); a sequence with

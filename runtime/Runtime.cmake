@@ -26,13 +26,16 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   target_sources(tessaril_runtime PRIVATE ${_runtime_dir}/kernels/KernelsAvx2.cpp ${_runtime_dir}/kernels/KernelsAvx512.cpp)
   set_source_files_properties(${_runtime_dir}/kernels/KernelsAvx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
   set_source_files_properties(${_runtime_dir}/kernels/KernelsAvx512.cpp
-    PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-Wno-uninitialized;-Wno-maybe-uninitialized")
-# (GCC 12 warns falsely inside its own AVX-512 headers for casts and reductions.)
+    PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;$<$<CXX_COMPILER_ID:GNU>:-Wno-uninitialized>;$<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>")
+  # (GCC 12 warns falsely inside its own AVX-512 headers for casts and reductions.)
   target_compile_definitions(tessaril_runtime PRIVATE TESSARIL_RUNTIME_HAVE_AVX2 TESSARIL_RUNTIME_HAVE_AVX512)
 endif()
 
 # libFuzzer target for the weight-file and configuration readers (clang only).
 if(TESSARIL_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The readers themselves carry the coverage and sanitizer instrumentation.
+  target_compile_options(tessaril_runtime PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(tessaril_runtime PUBLIC -fsanitize=address,undefined)
   add_executable(tessaril_runtime_fuzz_model_files ${_runtime_dir}/fuzz/ModelFilesFuzz.cpp)
   target_compile_options(tessaril_runtime_fuzz_model_files PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(tessaril_runtime_fuzz_model_files PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -63,6 +63,17 @@ TEST(BertEncoder, HiddenStatesAndPooledEmbeddingsMatchTorch) {
     for (size_t i = 0; i < single.size(); ++i) ASSERT_NEAR(single[i], hidden[i], 1e-4f);
 }
 
+TEST(BertEncoder, PaddedBatchesCutPadAndMaskByThePadId) {
+    const PaddedBatch padded = padBatch({{0, 5, 6, 2}, {0, 7, 2, 8, 9, 10, 2}, {}}, 2, 6);
+    EXPECT_EQ(padded.batch, 3);
+    EXPECT_EQ(padded.length, 6);
+    EXPECT_EQ(padded.ids, (std::vector<int32_t>{0, 5, 6, 2, 2, 2, /**/ 0, 7, 2, 8, 9, 10, /**/ 2, 2, 2, 2, 2, 2}));
+    EXPECT_EQ(padded.mask, (std::vector<uint8_t>{1, 1, 1, 0, 0, 0, /**/ 1, 1, 0, 1, 1, 1, /**/ 0, 0, 0, 0, 0, 0}));
+    const PaddedBatch empty = padBatch({{}}, 2, 512);
+    EXPECT_EQ(empty.length, 1);
+    EXPECT_EQ(empty.mask, std::vector<uint8_t>{0});
+}
+
 TEST(BertEncoder, PoolingHelpers) {
     const std::vector<float> hidden{1, 2, 3, 4, 100, 100, /* second */ 5, 6, 7, 8, 9, 10};
     const std::vector<uint8_t> mask{1, 1, 0, 0, 0, 0};
