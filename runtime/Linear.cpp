@@ -124,6 +124,34 @@ void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool
     }
 }
 
+void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
+                             std::initializer_list<float*> outputs, ComputePool& pool) {
+    std::vector<const Linear*> layers(linears);
+    std::vector<float*> targets(outputs);
+    bool plain = tokens == 1 && layers.size() == targets.size();
+    for (const Linear* layer : layers) plain = plain && layer->bias_.empty() && layer->in_ == layers[0]->in_;
+    if (!plain) {
+        for (size_t i = 0; i < layers.size(); ++i) layers[i]->forward(x, tokens, targets[i], pool);
+        return;
+    }
+    std::vector<int64_t> starts{0};
+    for (const Linear* layer : layers) starts.push_back(starts.back() + layer->out_);
+    const int64_t total = starts.back();
+    const auto& kern = kernels::bestKernels();
+    const int64_t grain = std::max<int64_t>(8, total / (pool.threadCount() * 8));
+    pool.parallelFor(total, grain, [&](int64_t begin, int64_t end) {
+        for (size_t i = 0; i < layers.size() && begin < end; ++i) {
+            if (begin >= starts[i + 1]) continue;
+            const int64_t stop = std::min(end, starts[i + 1]);
+            const Linear& layer = *layers[i];
+            const int64_t r0 = begin - starts[i], r1 = stop - starts[i];
+            if (layer.quantized()) kern.quantMatVec(layer.quant_, x, targets[i] + r0, r0, r1);
+            else kern.denseMatVec(layer.dense_.data(), layer.in_, x, targets[i] + r0, r0, r1);
+            begin = stop;
+        }
+    });
+}
+
 void Linear::forwardReference(const float* x, int64_t tokens, float* y) const {
     const auto& kern = kernels::scalarKernels();
     for (int64_t t = 0; t < tokens; ++t) {

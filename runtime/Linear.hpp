@@ -5,6 +5,7 @@
 #include "runtime/kernels/Kernels.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ public:
 
     // y[t * outFeatures + o] for `tokens` rows of x (each inFeatures values).
     void forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const;
+    // Several layers applied to the same input rows, their outputs in `outputs` (one per layer). A
+    // single token runs as one parallel loop over the rows of all layers.
+    static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
+                                std::initializer_list<float*> outputs, ComputePool& pool);
     // The same product with the plain scalar kernels (test oracle).
     void forwardReference(const float* x, int64_t tokens, float* y) const;
     // Row r of the weight as floats (inFeatures values), used for embedding lookups.

@@ -140,9 +140,7 @@ void Qwen3Model::forwardBlock(std::span<const int32_t> tokens, KVCache& cache, s
         pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) ops::rmsNorm(x.data() + t * H, layer.inputNorm.data(), h.data() + t * H, H, eps);
         });
-        layer.q.forward(h.data(), T, q.data(), pool);
-        layer.k.forward(h.data(), T, k.data(), pool);
-        layer.v.forward(h.data(), T, v.data(), pool);
+        Linear::forwardTogether({&layer.q, &layer.k, &layer.v}, h.data(), T, {q.data(), k.data(), v.data()}, pool);
         pool.parallelFor(T, 4, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) {
                 for (int64_t hd = 0; hd < c.numAttentionHeads; ++hd) {
@@ -178,8 +176,7 @@ void Qwen3Model::forwardBlock(std::span<const int32_t> tokens, KVCache& cache, s
         pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) ops::rmsNorm(x.data() + t * H, layer.postAttentionNorm.data(), h.data() + t * H, H, eps);
         });
-        layer.gate.forward(h.data(), T, gate.data(), pool);
-        layer.up.forward(h.data(), T, up.data(), pool);
+        Linear::forwardTogether({&layer.gate, &layer.up}, h.data(), T, {gate.data(), up.data()}, pool);
         ops::swiGlu(gate.data(), up.data(), gate.data(), T * c.intermediateSize);
         layer.down.forward(gate.data(), T, projected.data(), pool);
         for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
