@@ -25,18 +25,43 @@ int32_t Sampler::sample(std::vector<float> logits) {
     if (!(parameters_.temperature > 0.0f)) {
         return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
     }
+    const float invTemperature = 1.0f / parameters_.temperature;
+    const bool filtered = parameters_.topK > 0 || parameters_.minP > 0.0f || (parameters_.topP > 0.0f && parameters_.topP < 1.0f);
+    if (!filtered) {
+        // Plain sampling from the whole distribution: no ordering needed.
+        const float top = *std::max_element(logits.begin(), logits.end());
+        std::vector<double> weights(static_cast<size_t>(n));
+        double total = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            weights[static_cast<size_t>(i)] = std::exp((static_cast<double>(logits[static_cast<size_t>(i)]) - top) * invTemperature);
+            total += weights[static_cast<size_t>(i)];
+        }
+        const double draw = std::uniform_real_distribution<double>(0.0, total)(random_);
+        double cumulative = 0.0;
+        int32_t last = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            if (weights[static_cast<size_t>(i)] <= 0.0) continue;
+            cumulative += weights[static_cast<size_t>(i)];
+            last = static_cast<int32_t>(i);
+            if (draw < cumulative) return last;
+        }
+        return last;
+    }
     // Candidates in descending order of probability.
     std::vector<int32_t> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
-    const float invTemperature = 1.0f / parameters_.temperature;
     size_t keep = order.size();
-    if (parameters_.topK > 0 && static_cast<size_t>(parameters_.topK) < keep) {
-        keep = static_cast<size_t>(parameters_.topK);
-        std::partial_sort(order.begin(), order.begin() + static_cast<long>(keep), order.end(),
-                          [&](int32_t a, int32_t b) { return logits[a] > logits[b] || (logits[a] == logits[b] && a < b); });
-    } else {
-        std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return logits[a] > logits[b] || (logits[a] == logits[b] && a < b); });
+    auto byLogit = [&](int32_t a, int32_t b) { return logits[a] > logits[b] || (logits[a] == logits[b] && a < b); };
+    if (parameters_.topK > 0 && static_cast<size_t>(parameters_.topK) < keep) keep = static_cast<size_t>(parameters_.topK);
+    if (parameters_.minP > 0.0f) {
+        // Only tokens within log(minP) of the most likely one can survive min-p; order just those.
+        const float top = *std::max_element(logits.begin(), logits.end());
+        const double floor = static_cast<double>(top) + std::log(static_cast<double>(parameters_.minP)) / invTemperature;
+        const auto middle = std::partition(order.begin(), order.end(), [&](int32_t i) { return logits[i] >= floor; });
+        keep = std::min(keep, static_cast<size_t>(middle - order.begin()));
+        keep = std::max<size_t>(keep, 1);
     }
+    std::partial_sort(order.begin(), order.begin() + static_cast<long>(keep), order.end(), byLogit);
     order.resize(keep);
     const double top = static_cast<double>(logits[order[0]]) * invTemperature;
     std::vector<double> probabilities(keep);

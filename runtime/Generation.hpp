@@ -21,7 +21,7 @@ struct GenerateParameters {
     int topK = 0;
     float minP = 0.0f;
     std::optional<uint64_t> seed;
-    int64_t prefillStepSize = 256;  // tokens per prefill block (cancellation is seen between blocks)
+    int64_t prefillStepSize = 512;  // tokens per prefill block (cancellation is seen between blocks)
 };
 
 class Sampler {
