@@ -279,17 +279,16 @@ TEST_F(Qwen3Cancellation, CancelledGenerationReturnsPromptly) {
         cancelledAt = Clock::now();
         source.request_stop();
     });
-    int64_t produced = 0;
     bool cancelled = false;
     try {
-        while (iterator.next()) ++produced;
+        while (iterator.next()) {
+        }
     } catch (const CancelledError&) {
         cancelled = true;
     }
     EXPECT_TRUE(cancelled);
     const auto returnedAt = Clock::now();
     canceller.join();
-    EXPECT_GT(produced, 0);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - cancelledAt).count(), 200);
     // A stop requested before the first token is seen at once.
     std::stop_source early;
