@@ -54,7 +54,7 @@ def qwen_prefill():
             x = x + F.linear(F.silu(F.linear(h, l["gate"])) * F.linear(h, l["up"]), l["down"])
         return F.linear(rms(x[-1:], norm), embed)
 
-    best = min(timed(run) for _ in range(2))
+    best = timed(run)  # one run: it takes long, and the C++ side's best of two also starts warm
     print("torch prefill 1024 tokens: %.2f s, %.1f tokens/s" % (best, n / best))
 
 
@@ -87,7 +87,7 @@ def e5_batch():
         m = mask[..., None].float()
         return F.normalize((x * m).sum(1) / m.sum(1), dim=-1)
 
-    best = min(timed(run) for _ in range(3))
+    best = min(timed(run) for _ in range(2))
     print("torch e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s" % (best, b / best, b * n / best))
 
 
