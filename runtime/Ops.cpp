@@ -83,6 +83,25 @@ RopeTable::RopeTable(int64_t headDim, double theta) : headDim_(headDim) {
         inverseFrequencies_[static_cast<size_t>(i)] = std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(headDim));
 }
 
+void RopeTable::angles(int64_t position, float* cosines, float* sines) const {
+    const int64_t half = headDim_ / 2;
+    for (int64_t i = 0; i < half; ++i) {
+        const double angle = static_cast<double>(position) * inverseFrequencies_[static_cast<size_t>(i)];
+        cosines[i] = static_cast<float>(std::cos(angle));
+        sines[i] = static_cast<float>(std::sin(angle));
+    }
+}
+
+void RopeTable::rotate(float* head, const float* cosines, const float* sines) const {
+    const int64_t half = headDim_ / 2;
+    for (int64_t i = 0; i < half; ++i) {
+        const float a = head[i];
+        const float b = head[i + half];
+        head[i] = a * cosines[i] - b * sines[i];
+        head[i + half] = b * cosines[i] + a * sines[i];
+    }
+}
+
 void RopeTable::apply(float* head, int64_t position) const {
     const int64_t half = headDim_ / 2;
     for (int64_t i = 0; i < half; ++i) {

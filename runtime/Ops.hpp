@@ -26,6 +26,9 @@ public:
     RopeTable(int64_t headDim, double theta);
     // Rotates one head vector of headDim values for the given position.
     void apply(float* head, int64_t position) const;
+    // The cosines and sines of one position (headDim / 2 each), to rotate many heads with rotate().
+    void angles(int64_t position, float* cosines, float* sines) const;
+    void rotate(float* head, const float* cosines, const float* sines) const;
     int64_t headDim() const { return headDim_; }
 
 private:

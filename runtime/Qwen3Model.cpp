@@ -132,6 +132,10 @@ void Qwen3Model::forwardBlock(std::span<const int32_t> tokens, KVCache& cache, s
     std::vector<float> projected(static_cast<size_t>(T * H));
     std::vector<float> gate(static_cast<size_t>(T * c.intermediateSize));
     std::vector<float> up(static_cast<size_t>(T * c.intermediateSize));
+    // Rotary angles of this block's positions, shared by every layer and head.
+    const int64_t half = c.headDim / 2;
+    std::vector<float> cosines(static_cast<size_t>(T * half)), sines(static_cast<size_t>(T * half));
+    for (int64_t t = 0; t < T; ++t) rope_->angles(past + t, cosines.data() + t * half, sines.data() + t * half);
 
     for (size_t li = 0; li < layers_.size(); ++li) {
         if (stop.stop_requested()) throw CancelledError();
@@ -146,12 +150,12 @@ void Qwen3Model::forwardBlock(std::span<const int32_t> tokens, KVCache& cache, s
                 for (int64_t hd = 0; hd < c.numAttentionHeads; ++hd) {
                     float* head = q.data() + t * qDim + hd * c.headDim;
                     ops::rmsNorm(head, layer.qNorm.data(), head, c.headDim, eps);
-                    rope_->apply(head, past + t);
+                    rope_->rotate(head, cosines.data() + t * half, sines.data() + t * half);
                 }
                 for (int64_t hd = 0; hd < c.numKeyValueHeads; ++hd) {
                     float* head = k.data() + t * kvDim + hd * c.headDim;
                     ops::rmsNorm(head, layer.kNorm.data(), head, c.headDim, eps);
-                    rope_->apply(head, past + t);
+                    rope_->rotate(head, cosines.data() + t * half, sines.data() + t * half);
                 }
             }
         });

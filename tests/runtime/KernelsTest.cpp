@@ -186,6 +186,11 @@ TEST(Kernels, ElementwiseOperationsFollowTheirDefinitions) {
     rope.apply(head.data(), 2);
     EXPECT_NEAR(head[0], std::cos(2.0f) * 1.0f - std::sin(2.0f) * 3.0f, 1e-6f);
     EXPECT_NEAR(head[3], 4.0f * std::cos(0.02f) + 2.0f * std::sin(0.02f), 1e-6f);
+    // Precomputed angles rotate the same way.
+    std::vector<float> again{1.0f, 2.0f, 3.0f, 4.0f}, cosines(2), sines(2);
+    rope.angles(2, cosines.data(), sines.data());
+    rope.rotate(again.data(), cosines.data(), sines.data());
+    EXPECT_EQ(again, head);
 }
 
 TEST(Kernels, ComputePoolCoversEveryIndexOnceAndPassesErrorsOn) {
