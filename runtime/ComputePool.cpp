@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -10,7 +9,18 @@ namespace tessaril::runtime {
 
 namespace {
 thread_local bool insideLoop = false;
+
+// How long an idle thread keeps looking for the next loop before it sleeps (some tens of microseconds):
+// long enough to bridge the gaps between a model's loops, short enough not to take the processor
+// from busy threads on a loaded machine.
+constexpr int spinIterations = 2000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
+}  // namespace
 
 struct ComputePool::Job {
     const std::function<void(int64_t, int64_t)>* body = nullptr;
@@ -102,9 +112,11 @@ void ComputePool::parallelFor(int64_t count, int64_t grain, const std::function<
     wake_.notify_all();
     runChunks(*job);
     // Wait for chunks other threads still run: spin briefly, then sleep.
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     int64_t seen = job->done.load(std::memory_order_acquire);
-    while (seen < count && std::chrono::steady_clock::now() < spinUntil) seen = job->done.load(std::memory_order_acquire);
+    for (int spin = 0; spin < spinIterations && seen < count; ++spin) {
+        cpuRelax();
+        seen = job->done.load(std::memory_order_acquire);
+    }
     while (seen < count) {
         job->done.wait(seen, std::memory_order_acquire);
         seen = job->done.load(std::memory_order_acquire);
@@ -125,9 +137,9 @@ void ComputePool::workerLoop() {
             if (generation_ == seen && !stopping_) {
                 // Loops come in quick bursts while a model runs: look again briefly before sleeping.
                 lock.unlock();
-                const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-                while (std::chrono::steady_clock::now() < spinUntil) {
+                for (int spin = 0; spin < spinIterations; ++spin) {
                     if (__atomic_load_n(&generation_, __ATOMIC_ACQUIRE) != seen) break;
+                    cpuRelax();
                 }
                 lock.lock();
             }

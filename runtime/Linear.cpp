@@ -92,11 +92,15 @@ void Linear::readRow(int64_t row, float* out) const {
 void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const {
     const auto& kern = kernels::bestKernels();
     const int threads = pool.threadCount();
-    if (tokens == 1) {
+    if (tokens <= 4) {
+        // A few tokens: matrix-vector products over one slice of rows at a time, so the slice's
+        // weights are read from memory once for all tokens.
         const int64_t grain = std::max<int64_t>(8, out_ / (threads * 8));
         pool.parallelFor(out_, grain, [&](int64_t begin, int64_t end) {
-            if (quantized()) kern.quantMatVec(quant_, x, y + begin, begin, end);
-            else kern.denseMatVec(dense_.data(), in_, x, y + begin, begin, end);
+            for (int64_t t = 0; t < tokens; ++t) {
+                if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_ + begin, begin, end);
+                else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
+            }
         });
     } else {
         // One slice of output features per task: dequantise a block of rows, then one BLAS product

@@ -47,9 +47,9 @@ void checkAgainstTorch(int bits, bool sharded) {
 
     auto model = Qwen3Model::load(dir.path());
     EXPECT_EQ(model->config().numHiddenLayers, 2);
-    // Whole prompt in blocks of 4 tokens (exercising the cache between blocks).
+    // Whole prompt in blocks of 5 tokens (5, 5, 3: both product paths and the cache between blocks).
     KVCache cache = model->makeCache();
-    const auto logits = model->forward(prompt, cache, {}, true, 4);
+    const auto logits = model->forward(prompt, cache, {}, true, 5);
     expectLogitsMatch(logits, reference["logits"], shape.vocab);
     EXPECT_EQ(cache.length(), static_cast<int64_t>(prompt.size()));
 
