@@ -13,8 +13,13 @@ class MainWindow : public QMainWindow {
 public:
     explicit MainWindow(QWidget* parent = nullptr);
 
-    // Replaces the content with the window-level error the vault could not be opened with.
-    void showOpenFailure(const QString& message);
+    // The window-level error of a vault that could not be opened: its title and the user message; nothing
+    // else starts.
+    void showOpenFailure(const QString& title, const QString& message);
+    // The vault is open: the window shows its (for now empty) content.
+    void showVaultOpened(const QString& rootPath);
+
+    QString statusText() const;
 
 private:
     QLabel* status_;

@@ -1,0 +1,68 @@
+#include "platform/Process.hpp"
+
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TempDir.hpp"
+
+using namespace tessaril;
+using namespace std::chrono_literals;
+
+TEST(Process, RunsAnArgumentVectorWithoutAShell) {
+    // Shell metacharacters in an argument stay one literal argument.
+    auto result = platform::runProcess({"printf", "%s|%s", "a; rm -rf /", "$HOME"});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.standardOutput, "a; rm -rf /|$HOME");
+}
+
+TEST(Process, FeedsInputAndCollectsBothStreamsAndTheExitCode) {
+    platform::ProcessOptions options;
+    options.standardInput = std::string(200'000, 'x');  // more than a pipe buffer
+    options.environment["TESSARIL_PROCESS_TEST"] = "value";
+    auto result = platform::runProcess({"/bin/sh", "-c", "wc -c; printf \"$TESSARIL_PROCESS_TEST\" >&2; exit 3"}, options);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(std::stoi(result.standardOutput), 200000);
+    EXPECT_EQ(result.standardError, "value");
+
+    test::TempDir dir;
+    options = {};
+    options.workingDirectory = dir.path();
+    EXPECT_EQ(platform::runProcess({"pwd"}, options).standardOutput, dir.path().string() + "\n");
+}
+
+TEST(Process, ATimeoutEndsTheWholeProcessGroup) {
+    test::TempDir dir;
+    auto marker = dir / "grandchild-alive";
+    platform::ProcessOptions options;
+    options.timeout = 300ms;
+    options.terminationGrace = 200ms;
+    // The child starts a grandchild that would write a marker later; the group kill must take it too.
+    const auto started = std::chrono::steady_clock::now();
+    auto result = platform::runProcess(
+        {"/bin/sh", "-c", "(sleep 2; touch '" + marker.string() + "') & trap '' TERM; sleep 30"}, options);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.terminatingSignal, SIGKILL);  // it ignored SIGTERM
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, AStopRequestCancelsTheChild) {
+    std::stop_source stop;
+    auto child = platform::ChildProcess::spawn({"sleep", "30"});
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto result = child.wait(stop.get_token());
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.terminatingSignal, SIGTERM);
+}
+
+TEST(Process, AMissingProgramIsAnError) {
+    EXPECT_THROW(platform::runProcess({"/nonexistent/tessaril-no-such-program"}), std::system_error);
+    EXPECT_THROW(platform::runProcess({}), std::invalid_argument);
+}

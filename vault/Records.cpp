@@ -1,0 +1,258 @@
+#include "vault/Records.hpp"
+
+#include <array>
+#include <memory>
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include "app/localization/L10n.hpp"
+#include "vault/sqlite/Statement.hpp"
+
+namespace tessaril {
+
+const std::string_view kVaultItemColumns =
+    "id, item_kind, name, file_extension, size_bytes, managed_path, content_version, file_created_at, "
+    "file_modified_at, captured_at, imported_at, updated_at, meaning, meaning_updated_at, favorite, views, "
+    "last_opened_at, parse_status, index_status";
+
+const std::string_view kParsedDocumentColumns =
+    "id, item_id, content_version, parser_kind, parser_version, plain_text, language_code, page_count, "
+    "character_count, quality_score, structured_json, source_hash, created_at";
+
+const std::string_view kMarkdownChunkColumns =
+    "id, item_id, parsed_document_id, content_version, ordinal, heading_path, character_start, character_end, "
+    "token_count, chunk_text, source_hash, created_at, source_kind, page_start, page_end, sheet_name, cell_range";
+
+VaultItem VaultItem::fromRow(const sqlite::Row& row) {
+    VaultItem item;
+    item.id = row.get<std::string>("id");
+    item.itemKind = row.get<std::string>("item_kind");
+    item.name = row.get<std::string>("name");
+    item.fileExtension = row.get<std::string>("file_extension");
+    item.sizeBytes = row.get<std::int64_t>("size_bytes");
+    item.managedPath = row.get<std::string>("managed_path");
+    item.contentVersion = row.get<std::int64_t>("content_version");
+    item.fileCreatedAt = row.get<std::optional<std::int64_t>>("file_created_at");
+    item.fileModifiedAt = row.get<std::optional<std::int64_t>>("file_modified_at");
+    item.capturedAt = row.get<std::optional<std::int64_t>>("captured_at");
+    item.importedAt = row.get<std::int64_t>("imported_at");
+    item.updatedAt = row.get<std::int64_t>("updated_at");
+    item.meaning = row.get<std::optional<std::string>>("meaning").value_or("");
+    item.meaningUpdatedAt = row.get<std::optional<std::int64_t>>("meaning_updated_at");
+    item.isFavorite = row.get<std::int64_t>("favorite") != 0;
+    item.views = row.get<std::optional<std::int64_t>>("views").value_or(0);
+    item.lastOpenedAt = row.get<std::optional<std::int64_t>>("last_opened_at");
+    item.parseStatus = row.get<std::optional<std::string>>("parse_status").value_or("pending");
+    item.indexStatus = row.get<std::optional<std::string>>("index_status").value_or("pending");
+    return item;
+}
+
+std::string VaultItem::dottedExtension() const {
+    // The path extension of the name: text after the last dot of the last component, when that dot is
+    // neither the first character nor the last.
+    auto slash = name.rfind('/');
+    std::string_view component = slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+    auto dot = component.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == component.size()) return "";
+    return "." + std::string(component.substr(dot + 1));
+}
+
+std::string VaultItem::modifiedDateShortText() const {
+    return formatVaultShortDate(fileModifiedAt, L10n::appLocale().identifier);
+}
+
+ParsedDocument ParsedDocument::fromRow(const sqlite::Row& row) {
+    ParsedDocument document;
+    document.id = row.get<std::string>("id");
+    document.itemID = row.get<std::string>("item_id");
+    document.contentVersion = row.get<std::int64_t>("content_version");
+    document.parserKind = row.get<std::string>("parser_kind");
+    document.parserVersion = row.get<std::string>("parser_version");
+    document.plainText = row.get<std::string>("plain_text");
+    document.languageCode = row.get<std::string>("language_code");
+    document.pageCount = row.get<std::optional<std::int64_t>>("page_count");
+    document.characterCount = row.get<std::int64_t>("character_count");
+    document.qualityScore = row.get<double>("quality_score");
+    document.structuredJSON = row.get<std::optional<std::string>>("structured_json");
+    document.sourceHash = row.get<std::string>("source_hash");
+    document.createdAt = row.get<std::int64_t>("created_at");
+    return document;
+}
+
+MarkdownChunk MarkdownChunk::fromRow(const sqlite::Row& row) {
+    MarkdownChunk chunk;
+    chunk.id = row.get<std::string>("id");
+    chunk.itemID = row.get<std::string>("item_id");
+    chunk.parsedDocumentID = row.get<std::string>("parsed_document_id");
+    chunk.contentVersion = row.get<std::int64_t>("content_version");
+    chunk.ordinal = row.get<std::int64_t>("ordinal");
+    chunk.headingPath = row.get<std::string>("heading_path");
+    chunk.characterStart = row.get<std::int64_t>("character_start");
+    chunk.characterEnd = row.get<std::int64_t>("character_end");
+    chunk.tokenCount = row.get<std::int64_t>("token_count");
+    chunk.chunkText = row.get<std::string>("chunk_text");
+    chunk.sourceHash = row.get<std::string>("source_hash");
+    chunk.createdAt = row.get<std::int64_t>("created_at");
+    chunk.sourceKind = row.get<std::string>("source_kind");
+    chunk.pageStart = row.get<std::optional<std::int64_t>>("page_start");
+    chunk.pageEnd = row.get<std::optional<std::int64_t>>("page_end");
+    chunk.sheetName = row.get<std::optional<std::string>>("sheet_name");
+    chunk.cellRange = row.get<std::optional<std::string>>("cell_range");
+    return chunk;
+}
+
+// MARK: - Raw values
+
+namespace {
+
+template <typename Enum, size_t N>
+struct RawTable {
+    std::array<std::pair<Enum, std::string_view>, N> entries;
+
+    std::string_view raw(Enum value) const {
+        for (const auto& [entry, text] : entries)
+            if (entry == value) return text;
+        return {};
+    }
+    std::optional<Enum> parse(std::string_view text) const {
+        for (const auto& [entry, raw] : entries)
+            if (raw == text) return entry;
+        return std::nullopt;
+    }
+};
+
+constexpr RawTable<ItemLink::Kind, 2> kLinkKinds{{{{ItemLink::Kind::manual, "manual"}, {ItemLink::Kind::semantic, "semantic"}}}};
+
+using S = ItemSummaryState::Status;
+constexpr RawTable<S, 9> kSummaryStatuses{{{{S::none, "none"},
+                                             {S::pending, "pending"},
+                                             {S::waitingModel, "waiting_model"},
+                                             {S::running, "running"},
+                                             {S::succeeded, "succeeded"},
+                                             {S::failed, "failed"},
+                                             {S::cancelled, "cancelled"},
+                                             {S::stale, "stale"},
+                                             {S::notNeededEmpty, "not_needed_empty"}}}};
+
+constexpr RawTable<GraphItemPlacement::Location, 2> kLocations{
+    {{{GraphItemPlacement::Location::group, "group"}, {GraphItemPlacement::Location::stash, "stash"}}}};
+
+constexpr RawTable<BrowserSortDirection, 2> kDirections{
+    {{{BrowserSortDirection::ascending, "ascending"}, {BrowserSortDirection::descending, "descending"}}}};
+
+using F = FileBrowserSortField;
+constexpr RawTable<F, 6> kFileFields{{{{F::manual, "manual"},
+                                       {F::name, "name"},
+                                       {F::modifiedAt, "modifiedAt"},
+                                       {F::createdAt, "createdAt"},
+                                       {F::size, "size"},
+                                       {F::kind, "kind"}}}};
+
+constexpr RawTable<TrashBrowserSortField, 2> kTrashFields{
+    {{{TrashBrowserSortField::deletedAt, "deletedAt"}, {TrashBrowserSortField::name, "name"}}}};
+
+}  // namespace
+
+std::string_view rawValue(ItemLink::Kind value) { return kLinkKinds.raw(value); }
+std::string_view rawValue(ItemSummaryState::Status value) { return kSummaryStatuses.raw(value); }
+std::string_view rawValue(GraphItemPlacement::Location value) { return kLocations.raw(value); }
+std::string_view rawValue(BrowserSortDirection value) { return kDirections.raw(value); }
+std::string_view rawValue(FileBrowserSortField value) { return kFileFields.raw(value); }
+std::string_view rawValue(TrashBrowserSortField value) { return kTrashFields.raw(value); }
+std::optional<ItemLink::Kind> itemLinkKindFromRawValue(std::string_view raw) { return kLinkKinds.parse(raw); }
+std::optional<ItemSummaryState::Status> summaryStatusFromRawValue(std::string_view raw) {
+    return kSummaryStatuses.parse(raw);
+}
+std::optional<GraphItemPlacement::Location> placementLocationFromRawValue(std::string_view raw) {
+    return kLocations.parse(raw);
+}
+std::optional<BrowserSortDirection> browserSortDirectionFromRawValue(std::string_view raw) {
+    return kDirections.parse(raw);
+}
+std::optional<FileBrowserSortField> fileBrowserSortFieldFromRawValue(std::string_view raw) {
+    return kFileFields.parse(raw);
+}
+std::optional<TrashBrowserSortField> trashBrowserSortFieldFromRawValue(std::string_view raw) {
+    return kTrashFields.parse(raw);
+}
+
+const std::vector<FileBrowserSortField>& allFileBrowserSortFields() {
+    static const std::vector<FileBrowserSortField> fields{F::manual, F::name, F::modifiedAt, F::createdAt, F::size, F::kind};
+    return fields;
+}
+
+const std::vector<TrashBrowserSortField>& allTrashBrowserSortFields() {
+    static const std::vector<TrashBrowserSortField> fields{TrashBrowserSortField::deletedAt, TrashBrowserSortField::name};
+    return fields;
+}
+
+std::string title(FileBrowserSortField field) {
+    std::string_view key;
+    switch (field) {
+        case F::manual: key = "手动排序"; break;
+        case F::name: key = "名称"; break;
+        case F::modifiedAt: key = "修改时间"; break;
+        case F::createdAt: key = "创建时间"; break;
+        case F::size: key = "大小"; break;
+        case F::kind: key = "类型"; break;
+    }
+    return L10n::localizedString(key, L10n::currentLanguageCode());
+}
+
+// MARK: - Dates
+
+namespace {
+
+std::string formatDate(std::optional<EpochMilliseconds> time, std::string_view localeIdentifier,
+                       std::string_view timeZoneIdentifier, icu::DateFormat::EStyle dateStyle,
+                       icu::DateFormat::EStyle timeStyle) {
+    if (!time) return "";
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(localeIdentifier.data(),
+                                                                      static_cast<int32_t>(localeIdentifier.size())),
+                                                     status);
+    if (U_FAILURE(status)) locale = icu::Locale::getUS();
+    std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, locale));
+    if (!formatter) return "";
+    if (!timeZoneIdentifier.empty()) {
+        formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
+            icu::StringPiece(timeZoneIdentifier.data(), static_cast<int32_t>(timeZoneIdentifier.size())))));
+    } else {
+        formatter->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
+    }
+    icu::UnicodeString text;
+    // Milliseconds divided by 1000 as a floating value, then back: ICU takes milliseconds as a double.
+    formatter->format(static_cast<UDate>(static_cast<double>(*time) / 1000.0 * 1000.0), text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string formatVaultDateTime(std::optional<EpochMilliseconds> time, std::string_view localeIdentifier,
+                                std::string_view timeZoneIdentifier) {
+    return formatDate(time, localeIdentifier, timeZoneIdentifier, icu::DateFormat::kLong, icu::DateFormat::kMedium);
+}
+
+std::string formatVaultShortDate(std::optional<EpochMilliseconds> time, std::string_view localeIdentifier,
+                                 std::string_view timeZoneIdentifier) {
+    return formatDate(time, localeIdentifier, timeZoneIdentifier, icu::DateFormat::kShort, icu::DateFormat::kNone);
+}
+
+// MARK: - Copy progress
+
+ImportCopyCallback::ImportCopyCallback(std::function<void(std::int64_t)> report, const platform::Clock& clock)
+    : report_(std::move(report)), clock_(clock) {}
+
+void ImportCopyCallback::reportCopiedBytes(std::int64_t bytesCopied) {
+    const auto now = clock_.steadyNow();
+    if (lastReport_ && now - *lastReport_ < std::chrono::milliseconds(100)) return;
+    lastReport_ = now;
+    if (report_) report_(bytesCopied);
+}
+
+}  // namespace tessaril

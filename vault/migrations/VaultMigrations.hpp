@@ -1,0 +1,46 @@
+#pragma once
+
+// The vault database schema. The schema is built only by sixty named migrations, applied in a fixed
+// order; the list of identifiers is part of the on-disk contract (the migrator records the applied
+// ones in "schema_migrations"). A database that records an identifier this build does not know was
+// written by a newer build and must be refused before anything is changed (checkKnownMigrations).
+//
+// Every migration runs on the pool's writer in one transaction with foreign keys off and a
+// foreign-key check before COMMIT (see vault/sqlite/Migrator.hpp). Connections of the pool must have
+// the vector extension registered (registerVectorExtension): migration 5 creates a vec0 table.
+
+#include "vault/sqlite/Migrator.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaril {
+
+// The sixty identifiers in application order.
+const std::vector<std::string>& vaultMigrationIdentifiers();
+
+// The same identifiers as a set, built once on first use.
+const std::set<std::string, std::less<>>& knownMigrationIdentifiers();
+
+// Registers the sixty migrations on `migrator`, in order.
+// - `filesURL`: the vault's files folder; migration 12 reads capture dates of the images below it.
+// - `setupLanguage`: the interface language code ("en", "zh-Hans", "zh-Hant") when the database file
+//   did not exist before this opening, else nothing; migration 60 seeds the guide-setup row from it.
+// - `currentLanguageCode`: the current interface language code (L10n::currentLanguageCode); migration
+//   40 derives the fallback language of old summary jobs from it. When empty, the setup language is
+//   used, else "en".
+void registerVaultMigrations(sqlite::Migrator& migrator, const std::filesystem::path& filesURL,
+                             std::optional<std::string> setupLanguage,
+                             std::function<std::string()> currentLanguageCode = {});
+
+// Runs on the caller's (read) transaction. Returns the first applied identifier, in the order they
+// were recorded, that this build does not know; nothing when all are known or the database was never
+// migrated. Database errors are thrown.
+std::optional<std::string> checkKnownMigrations(sqlite::Connection& connection);
+
+}  // namespace tessaril

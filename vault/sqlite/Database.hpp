@@ -1,0 +1,120 @@
+#pragma once
+
+// A thin RAII layer over the SQLite C API. A Connection is used by one thread at a time; the
+// ConnectionPool (ConnectionPool.hpp) hands connections to threads. Every value that comes from
+// outside is bound as a parameter, never spliced into SQL text.
+
+#include "vault/sqlite/Statement.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace tessaril::sqlite {
+
+class Connection {
+public:
+    enum class OpenMode { readWriteCreate, readWrite, readOnly };
+
+    // Opens (and, in readWriteCreate mode, creates) the database file. Throws DatabaseError.
+    Connection(const std::filesystem::path& path, OpenMode mode);
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* handle() const { return handle_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Runs one or more statements without parameters (schema scripts, pragmas).
+    void executeScript(std::string_view sql);
+
+    // Runs one statement with positional parameters, stepping it to the end.
+    template <class... Args>
+    void execute(std::string_view sql, const Args&... args) {
+        Statement statement = prepare(sql);
+        statement.bindAll(args...);
+        statement.run();
+    }
+
+    Statement prepare(std::string_view sql);
+
+    // The first column of the first row, or nothing when the query yields no row.
+    template <class T, class... Args>
+    std::optional<T> fetchOne(std::string_view sql, const Args&... args) {
+        Statement statement = prepare(sql);
+        statement.bindAll(args...);
+        if (!statement.step()) return std::nullopt;
+        return statement.row().template get<T>(0);
+    }
+
+    // The first column of every row.
+    template <class T, class... Args>
+    std::vector<T> fetchColumn(std::string_view sql, const Args&... args) {
+        Statement statement = prepare(sql);
+        statement.bindAll(args...);
+        std::vector<T> values;
+        while (statement.step()) values.push_back(statement.row().template get<T>(0));
+        return values;
+    }
+
+    // Every row decoded by `decode(const Row&)`.
+    template <class Decode, class... Args>
+    auto fetchAll(std::string_view sql, Decode&& decode, const Args&... args) {
+        Statement statement = prepare(sql);
+        statement.bindAll(args...);
+        std::vector<std::decay_t<decltype(decode(std::declval<const Row&>()))>> records;
+        while (statement.step()) records.push_back(decode(statement.row()));
+        return records;
+    }
+
+    std::int64_t lastInsertRowID() const;
+    // Rows changed by the most recent INSERT, UPDATE or DELETE.
+    int changes() const;
+    bool isInTransaction() const;
+    bool tableExists(std::string_view name);
+
+    enum class TransactionKind { deferred, immediate, exclusive };
+
+    // Runs `body(*this)` inside a transaction: COMMIT when it returns, ROLLBACK when it throws.
+    template <class Body>
+    auto inTransaction(TransactionKind kind, Body&& body) -> decltype(body(*this)) {
+        begin(kind);
+        try {
+            if constexpr (std::is_void_v<decltype(body(*this))>) {
+                body(*this);
+                commit();
+            } else {
+                auto result = body(*this);
+                commit();
+                return result;
+            }
+        } catch (...) {
+            rollbackQuietly();
+            throw;
+        }
+    }
+
+    void begin(TransactionKind kind);
+    void commit();
+    // Rolls back when a transaction is open; never throws.
+    void rollbackQuietly() noexcept;
+
+private:
+    sqlite3* handle_ = nullptr;
+    std::filesystem::path path_;
+};
+
+// Escapes '%', '_' and the escape character so that user text matches literally in
+// `LIKE ? ESCAPE '\'` (pass the same escape character to the ESCAPE clause).
+std::string escapeLikePattern(std::string_view text, char escape = '\\');
+
+}  // namespace tessaril::sqlite
