@@ -114,7 +114,7 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
             const ParsedDocument document = builder(id, 1, *noteText, now);
             insertParsedDocument(transaction, document);
             queueSummaryJob(transaction, document, summaryLanguageTag());
-            enqueueSemanticIndexJob(transaction, document);
+            VaultStore::enqueueSemanticIndexJob(transaction, document);
             return;
         }
         platform::log(platform::LogLevel::notice, "Vault", "Tessaril: no note parser installed; a note stays unparsed");
@@ -124,7 +124,7 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
                         facts.name);
     // 7. Document job.
     if (!isNote && parseableFileExtensions().count(facts.extension) && !isNoNativeDocumentExtension(facts.extension)) {
-        enqueueNativeDocumentJob(transaction, id, 1, now);
+        VaultStore::enqueueNativeDocumentJob(transaction, id, 1, now);
     }
     // 8. Item card.
     resetIndexAndQueueItemCard(transaction, id, now, -1);
@@ -211,10 +211,10 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
     if (document) {
         insertParsedDocument(transaction, *document);
         queueSummaryJob(transaction, *document, summaryLanguageTag());
-        enqueueSemanticIndexJob(transaction, *document);
+        VaultStore::enqueueSemanticIndexJob(transaction, *document);
     } else if (!isNote && parseableFileExtensions().count(facts.extension) &&
                !isNoNativeDocumentExtension(facts.extension)) {
-        enqueueNativeDocumentJob(transaction, itemID, newVersion, now);
+        VaultStore::enqueueNativeDocumentJob(transaction, itemID, newVersion, now);
     }
     resetIndexAndQueueItemCard(transaction, itemID, now, 5);
     return 1;

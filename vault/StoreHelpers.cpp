@@ -1,5 +1,7 @@
 #include "vault/StoreHelpers.hpp"
 
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -180,6 +182,18 @@ std::optional<std::pair<int, int>> heifDimensions(const std::filesystem::path& f
     return std::make_pair(width, height);
 }
 
+// GIF: the logical screen size right after the six-byte signature (exiv2 reads GIF files poorly).
+std::optional<std::pair<int, int>> gifDimensions(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    unsigned char header[10];
+    if (!stream.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    if (std::memcmp(header, "GIF87a", 6) != 0 && std::memcmp(header, "GIF89a", 6) != 0) return std::nullopt;
+    const int width = header[6] | (header[7] << 8);
+    const int height = header[8] | (header[9] << 8);
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return std::make_pair(width, height);
+}
+
 std::optional<std::pair<int, int>> exivDimensions(const std::filesystem::path& file) {
     static std::once_flag quiet;
     std::call_once(quiet, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
@@ -221,6 +235,7 @@ std::optional<std::pair<int, int>> imagePixelDimensions(const std::filesystem::p
     if (lowerCaseExtension == "heic" || lowerCaseExtension == "heif") {
         if (auto size = heifDimensions(file)) return size;
     }
+    if (auto size = gifDimensions(file)) return size;
     return exivDimensions(file);
 }
 

@@ -345,6 +345,70 @@ public:
     // Helpers outside the table, run inside the caller's transaction.
     static std::optional<VaultItem> fetchItemRow(const std::string& itemID, sqlite::Connection& connection);
 
+    // MARK: Index store — shared lookups
+
+    // The language code derived texts are stored under, from the current interface language.
+    static std::string summaryLanguageCode();
+    // The id of the active embedding generation, inside the caller's transaction; a database error
+    // (SQLITE_ERROR, localized "没有 active Embedding generation。") when none is active.
+    static std::string activeEmbeddingGenerationID(sqlite::Connection& connection);
+    // Records the user-facing code of a failure; an unchanged code keeps its time.
+    static void upsertAnalyticsErrorCode(sqlite::Connection& connection, const std::string& failureID,
+                                         const std::string& errorCode, std::int64_t now);
+
+    // MARK: Index store — processing jobs and step plans
+    //
+    // The enqueue operations run inside the caller's open write transaction, so an item row and its job
+    // commit together; they throw whatever the database throws.
+
+    // The "native_document_v1" job of the item version with its five steps, unless that job exists.
+    static void enqueueNativeDocumentJob(sqlite::Connection& connection, const std::string& itemID,
+                                         std::int64_t contentVersion, std::int64_t now);
+    // Supersedes the item's jobs of older versions; queues "semantic_index_v1" for a non-empty text.
+    static void enqueueSemanticIndexJob(sqlite::Connection& connection, const ParsedDocument& document);
+    // Supersedes waiting item-card jobs and inserts a new one; returns its id.
+    static std::string enqueueItemCardIndexJob(sqlite::Connection& connection, const std::string& itemID,
+                                               std::int64_t contentVersion, std::int64_t now, int priority);
+    // Creates or restarts the manual summary job "<kindBase>_<languageCode>" of the item version.
+    static void enqueueManualSummaryJob(sqlite::Connection& connection, const std::string& itemID,
+                                        std::int64_t contentVersion, std::int64_t now, const std::string& kindBase,
+                                        const std::string& languageCode);
+    // One "semantic_audit_v1_<id>" job; returns its id.
+    static std::string enqueueSemanticAuditJob(sqlite::Connection& connection, const std::string& itemID,
+                                               std::int64_t contentVersion, bool includeParse, bool includeChunk,
+                                               std::int64_t now);
+    // Whether a waiting or running job of the item version still has its "embedding" step to run.
+    static bool hasQueuedEmbeddingStep(sqlite::Connection& connection, const std::string& itemID,
+                                       std::int64_t contentVersion);
+    // Pages through items in id order after `cursor`, queuing repair jobs for incomplete indexes; returns
+    // the ids examined (at most max(1, limit)).
+    std::vector<std::string> enqueueSemanticAudit(const std::optional<std::string>& cursor, int limit);
+    // Whether a due job of priority >= 100 waits.
+    bool hasUserPriorityProcessing(std::int64_t now);
+    // Whether a due job of priority >= -1 waits or runs.
+    bool hasPendingProcessing(std::int64_t now);
+
+    // MARK: Index store — processing step claims, leases and outcomes
+
+    std::optional<ProcessingStepClaim> claimNextProcessingStep(const std::string& runnerID, std::int64_t leaseMilliseconds);
+    void renewProcessingLease(const std::string& jobID, const std::string& runnerID, std::int64_t leaseMilliseconds);
+    void completeProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID);
+    void finishProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, const std::string& code,
+                              const std::string& message);
+    void deferProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
+    void deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
+    void resumeJobsWaitingForModel();
+    void cancelClaimedStep(const ProcessingStepClaim& claim, const std::string& runnerID);
+    // True when the job is gone, flagged for cancellation, or its item is no longer live, available and at
+    // the job's version.
+    bool isProcessingClaimAbandoned(const std::string& jobID);
+    // Gives back the steps of running jobs whose lease has expired ("runner_lost"); inside the caller's
+    // write transaction. Returns the number of jobs released.
+    static int releaseExpiredProcessingLeases(sqlite::Connection& connection, std::int64_t now);
+    // Ends as cancelled the waiting jobs flagged for cancellation (never claimable again) and their waiting
+    // steps; inside the caller's write transaction. Returns the number of jobs ended.
+    static int endFlaggedWaitingProcessingJobs(sqlite::Connection& connection, std::int64_t now);
+
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;

@@ -64,3 +64,21 @@ TEST(StringsFile, QuotedLiteralRoundTrips) {
     ASSERT_TRUE(table);
     EXPECT_EQ(table->at("k"), value);
 }
+
+TEST(StringsFile, SurvivesEveryTruncationAndByteFlip) {
+    const std::string text =
+        "/* c */ \"a\" = \"\\u4e2d\\ud83d\\ude00\\\"x\";\n// line\nkey = \"v\\101\";\n\"s\";\n{ }";
+    for (size_t length = 0; length <= text.size(); ++length) {
+        auto table = parseStringsFile(text.substr(0, length));
+        if (table) {
+            for (const auto& [key, value] : *table) EXPECT_FALSE(key.empty() && value.empty());
+        }
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        for (unsigned char replacement : {0x00, 0x22, 0x5C, 0x7B, 0x80, 0xFF}) {
+            std::string changed = text;
+            changed[i] = static_cast<char>(replacement);
+            (void)parseStringsFile(changed);  // must neither crash nor hang
+        }
+    }
+}

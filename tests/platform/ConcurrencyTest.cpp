@@ -130,3 +130,48 @@ TEST(WorkerPool, DestructionEndsQueuedJobsAsCancelled) {
     } catch (const platform::CancellationError&) {
     }
 }
+
+#include "platform/DelayedCall.hpp"
+
+TEST(DelayedCall, RunsOnceAfterTheLastScheduleOfABurst) {
+    platform::FakeClock clock;
+    std::atomic<int> calls{0};
+    platform::DelayedCall call(clock, [&] { ++calls; });
+    auto waitForSleeper = [&] {
+        while (clock.sleepers() == 0) std::this_thread::yield();
+    };
+
+    call.schedule(350ms);
+    waitForSleeper();
+    clock.advance(300ms);
+    call.schedule(350ms);  // a new event within the delay pushes the call back
+    std::this_thread::sleep_for(10ms);
+    waitForSleeper();
+    clock.advance(300ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_TRUE(call.isPending());
+    clock.advance(50ms);
+    for (int i = 0; i < 1000 && calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(call.isPending());
+
+    call.schedule(100ms);
+    waitForSleeper();
+    call.cancel();
+    clock.advance(1s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(DelayedCall, RealClockAndDestructionWhilePending) {
+    std::atomic<int> calls{0};
+    {
+        platform::DelayedCall call(platform::systemClock(), [&] { ++calls; });
+        call.schedule(10ms);
+        for (int i = 0; i < 2000 && calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(calls.load(), 1);
+        call.schedule(1h);  // still pending when destroyed: never runs, destruction does not wait an hour
+    }
+    EXPECT_EQ(calls.load(), 1);
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/TempDir.hpp"
@@ -125,7 +126,81 @@ std::string pngHeader(unsigned width, unsigned height) {
     return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IEND", "");
 }
 
+void appendLittleEndian16(std::string& out, unsigned value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+void appendLittleEndian32(std::string& out, std::uint32_t value) {
+    appendLittleEndian16(out, value & 0xFFFF);
+    appendLittleEndian16(out, value >> 16);
+}
+
+// A little-endian TIFF whose first directory holds the size and the orientation, with one strip.
+std::string tiffHeader(unsigned width, unsigned height, unsigned orientation) {
+    std::string bytes = "II";
+    appendLittleEndian16(bytes, 42);
+    appendLittleEndian32(bytes, 8);
+    const unsigned entries = 8;
+    appendLittleEndian16(bytes, entries);
+    const std::uint32_t dataOffset = 8 + 2 + entries * 12 + 4;
+    auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+        appendLittleEndian16(bytes, tag);
+        appendLittleEndian16(bytes, type);
+        appendLittleEndian32(bytes, count);
+        appendLittleEndian32(bytes, value);
+    };
+    entry(256, 4, 1, width);         // ImageWidth
+    entry(257, 4, 1, height);        // ImageLength
+    entry(258, 3, 1, 8);             // BitsPerSample
+    entry(262, 3, 1, 1);             // Photometric: black is zero
+    entry(273, 4, 1, dataOffset);    // StripOffsets
+    entry(274, 3, 1, orientation);   // Orientation
+    entry(278, 4, 1, height);        // RowsPerStrip
+    entry(279, 4, 1, width * height);  // StripByteCounts
+    appendLittleEndian32(bytes, 0);
+    bytes += std::string(width * height, '\x7f');
+    return bytes;
+}
+
+std::string gifHeader(unsigned width, unsigned height) {
+    std::string bytes = "GIF89a";
+    appendLittleEndian16(bytes, width);
+    appendLittleEndian16(bytes, height);
+    bytes += std::string("\x00\x00\x00\x3B", 4);
+    return bytes;
+}
+
+std::string bmpHeader(unsigned width, unsigned height) {
+    std::string info;
+    appendLittleEndian32(info, 40);
+    appendLittleEndian32(info, width);
+    appendLittleEndian32(info, height);
+    appendLittleEndian16(info, 1);
+    appendLittleEndian16(info, 24);
+    info += std::string(24, '\0');
+    const unsigned rowBytes = (width * 3 + 3) / 4 * 4;
+    std::string bytes = "BM";
+    appendLittleEndian32(bytes, static_cast<std::uint32_t>(14 + info.size() + rowBytes * height));
+    appendLittleEndian32(bytes, 0);
+    appendLittleEndian32(bytes, static_cast<std::uint32_t>(14 + info.size()));
+    return bytes + info + std::string(rowBytes * height, '\0');
+}
+
 }  // namespace
+
+TEST(ImagePixelDimensions, ReadsTiffGifAndBmpHeaders) {
+    test::TempDir dir;
+    test::writeFile(dir / "turned.tif", tiffHeader(40, 30, 8));
+    test::writeFile(dir / "upright.tiff", tiffHeader(40, 30, 1));
+    test::writeFile(dir / "animation.gif", gifHeader(320, 200));
+    test::writeFile(dir / "bitmap.bmp", bmpHeader(64, 48));
+    EXPECT_EQ(imagePixelDimensions(dir / "turned.tif", "tif"), std::make_pair(30, 40));
+    EXPECT_EQ(imagePixelDimensions(dir / "upright.tiff", "tiff"), std::make_pair(40, 30));
+    EXPECT_EQ(imagePixelDimensions(dir / "animation.gif", "gif"), std::make_pair(320, 200));
+    EXPECT_EQ(imagePixelDimensions(dir / "bitmap.bmp", "bmp"), std::make_pair(64, 48));
+    // The extension decides whether the file is read at all; the content decides how.
+    EXPECT_EQ(imagePixelDimensions(dir / "animation.gif", "heic"), std::make_pair(320, 200));
+}
 
 TEST(ImagePixelDimensions, ReadsHeadersAndTurnsQuarterRotations) {
     test::TempDir dir;
@@ -151,4 +226,40 @@ TEST(ImagePixelDimensions, ReadsHeadersAndTurnsQuarterRotations) {
     // Not an image extension: the file is not even opened.
     EXPECT_EQ(imagePixelDimensions(dir / "document.pdf", "pdf"), std::nullopt);
     EXPECT_EQ(imagePixelDimensions(dir / "picture.png", "pdf"), std::nullopt);
+}
+
+namespace {
+
+// Encodes a small HEIC picture stored turned by a quarter (orientation 6) with libheif.
+bool writeTurnedHeic(const std::filesystem::path& path, int width, int height) {
+    heif_context* context = heif_context_alloc();
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+    int stride = 0;
+    uint8_t* pixels = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y) std::memset(pixels + y * stride, 0x80, static_cast<size_t>(width) * 3);
+    heif_encoder* encoder = nullptr;
+    bool written = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+    if (written) {
+        heif_encoding_options* options = heif_encoding_options_alloc();
+        options->image_orientation = heif_orientation_rotate_90_cw;
+        written = heif_context_encode_image(context, image, encoder, options, nullptr).code == heif_error_Ok &&
+                  heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+        heif_encoding_options_free(options);
+        heif_encoder_release(encoder);
+    }
+    heif_image_release(image);
+    heif_context_free(context);
+    return written;
+}
+
+}  // namespace
+
+TEST(ImagePixelDimensions, ReadsHeifSizesAsShown) {
+    test::TempDir dir;
+    if (!writeTurnedHeic(dir / "turned.heic", 64, 32)) GTEST_SKIP() << "no HEVC encoder in this libheif";
+    EXPECT_EQ(imagePixelDimensions(dir / "turned.heic", "heic"), std::make_pair(32, 64));
+    test::writeFile(dir / "broken.heic", "ftypheic but nothing else");
+    EXPECT_EQ(imagePixelDimensions(dir / "broken.heic", "heic"), std::nullopt);
 }

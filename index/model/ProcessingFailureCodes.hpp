@@ -1,0 +1,21 @@
+#pragma once
+
+// The short, stable user-facing codes ("E" and five digits) shown next to failed background work.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tessaril::AnalyticsFailure {
+
+// The 24 user-facing codes.
+const std::set<std::string, std::less<>>& userFacingErrorCodes();
+
+// The user-facing code of a failure from its task kind (may be empty), internal failure code and message.
+// A code that already is user-facing comes back unchanged; then a known message (in any interface language)
+// decides; then the failure code; then the task kind. Pure; never fails.
+std::string errorCode(std::string_view taskKind, const std::optional<std::string>& failureCode,
+                      std::string_view message);
+
+}  // namespace tessaril::AnalyticsFailure

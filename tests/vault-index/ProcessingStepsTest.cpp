@@ -1,0 +1,211 @@
+#include "index/model/ProcessingFailureCodes.hpp"
+#include "tests/vault-index/IndexFixture.hpp"
+#include "vault/index/ProcessingPlans.hpp"
+
+using namespace tessaril;
+
+namespace {
+
+constexpr std::int64_t lease = 15'000;
+
+class ProcessingStepsTest : public test::IndexFixture {
+protected:
+    std::string jobStatus(const std::string& id) {
+        return value<std::string>("SELECT status FROM processing_jobs WHERE id = ?", id);
+    }
+    std::string stepRow(const std::string& id) {
+        return value<std::string>("SELECT status || ' ' || attempt_count || ' ' || coalesce(last_error_code, '-')"
+                                  " FROM processing_steps WHERE id = ?",
+                                  id);
+    }
+};
+
+TEST_F(ProcessingStepsTest, OneLiveLeaseInTheWholeVaultAndRunnerLostRecovery) {
+    addItem("a", "a.md");
+    addItem("b", "b.md");
+    write([&](sqlite::Connection& c) {
+        VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5);
+        VaultStore::enqueueItemCardIndexJob(c, "b", 1, now() + 1, 5);
+    });
+    const auto first = store->claimNextProcessingStep("r1", lease);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->itemID, "a");
+    EXPECT_EQ(first->stepKind, "item_embedding");
+    EXPECT_EQ(first->attemptCount, 1);
+    EXPECT_EQ(first->timeoutSeconds, 600);
+    EXPECT_FALSE(store->claimNextProcessingStep("r2", lease));  // b is due, but a's lease is live
+
+    advance(14'000);
+    store->renewProcessingLease(first->jobID, "r1", lease);
+    store->renewProcessingLease(first->jobID, "other", 1);  // not its runner: nothing happens
+    advance(14'999);
+    EXPECT_FALSE(store->claimNextProcessingStep("r2", lease));
+    advance(1);
+    write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO summary_jobs (id, item_id, content_version, generation_id, status, created_at, started_at)"
+                  " SELECT 's', 'a', 1, id, 'running', 1, 1 FROM summary_generations WHERE is_active = 1");
+    });
+    // The expired lease is released first ("runner_lost"), then the oldest job is claimed again.
+    const auto again = store->claimNextProcessingStep("r2", lease);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->jobID, first->jobID);
+    EXPECT_EQ(again->attemptCount, 2);
+    EXPECT_EQ(value<std::string>("SELECT status || coalesce(started_at, '-') FROM summary_jobs"), "pending-");
+    EXPECT_EQ(value<std::string>("SELECT runner_id || attempt_count FROM processing_jobs WHERE id = ?", first->jobID),
+              "r22");
+
+    // A runner that lost its lease changes nothing.
+    store->completeProcessingStep(*first, "r1");
+    EXPECT_EQ(stepRow(first->stepID), "running 2 -");
+    store->completeProcessingStep(*again, "r2");
+    EXPECT_EQ(stepRow(first->stepID), "succeeded 2 -");
+    EXPECT_EQ(value<std::string>("SELECT status || current_step_order FROM processing_jobs WHERE id = ?", first->jobID),
+              "pending1");
+    const auto last = store->claimNextProcessingStep("r2", lease);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->stepKind, "vector_index");
+    store->completeProcessingStep(*last, "r2");
+    EXPECT_EQ(jobStatus(first->jobID), "succeeded");
+}
+
+TEST_F(ProcessingStepsTest, LostLeaseOnTheLastAttemptFailsTheJob) {
+    addItem("a", "a.md");
+    const auto job = write([&](sqlite::Connection& c) { return VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
+    execute("UPDATE processing_steps SET attempt_count = 2 WHERE step_order = 0");
+    ASSERT_TRUE(store->claimNextProcessingStep("r", lease));
+    advance(lease);
+    EXPECT_FALSE(store->claimNextProcessingStep("r", lease));
+    EXPECT_EQ(value<std::string>("SELECT status || ' ' || last_error_code || ' ' || (finished_at = ?) FROM processing_jobs",
+                                 now()),
+              "failed runner_lost 1");
+    EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE step_order = 0"),
+              "上一次执行被中断，任务已自动恢复。");
+}
+
+TEST_F(ProcessingStepsTest, FailuresRetryAtGrowingIntervalsThenFailForGood) {
+    addItem("a", "a.md");
+    const auto job = write([&](sqlite::Connection& c) { return VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
+    const std::string longMessage = std::string(1'999, 'x') + "é" + "tail";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const auto claim = store->claimNextProcessingStep("r", lease);
+        ASSERT_TRUE(claim) << attempt;
+        EXPECT_EQ(claim->attemptCount, attempt);
+        advance(250);
+        store->finishProcessingStep(*claim, "r", "processing_failed", longMessage);
+        const std::int64_t expectedNext = now() + 5'000 * attempt * attempt;
+        EXPECT_EQ(value<std::int64_t>("SELECT next_attempt_at FROM processing_steps WHERE id = ?", claim->stepID),
+                  expectedNext);
+        EXPECT_EQ(value<std::int64_t>("SELECT duration_ms FROM processing_steps WHERE id = ?", claim->stepID), 250);
+        EXPECT_EQ(jobStatus(job), attempt < 3 ? "retry_wait" : "failed");
+        EXPECT_FALSE(store->claimNextProcessingStep("r", lease));  // not due yet
+        advance(5'000 * attempt * attempt);
+    }
+    EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_jobs"), std::string(1'999, 'x') + "é");
+    EXPECT_EQ(value<std::int64_t>("SELECT length(last_error_message) FROM processing_steps WHERE step_order = 0"), 2'000);
+    EXPECT_EQ(value<std::string>("SELECT status FROM processing_steps WHERE step_order = 1"), "pending");
+    EXPECT_FALSE(store->claimNextProcessingStep("r", lease));
+    EXPECT_EQ(value<std::string>("SELECT error_code FROM analytics_error_codes WHERE failure_id = ?", job), "E90002");
+}
+
+TEST_F(ProcessingStepsTest, SummaryStepsWaitForTheirLanguage) {
+    addItem("a", "a.pdf");
+    addItem("b", "b.pdf");
+    write([&](sqlite::Connection& c) {
+        VaultStore::enqueueManualSummaryJob(c, "a", 1, now(), "manual_summary_v1", "zh-Hans-CN");
+        VaultStore::enqueueNativeDocumentJob(c, "b", 1, now());
+    });
+    execute("UPDATE processing_steps SET status = 'succeeded' WHERE step_kind = 'parse'");
+    auto claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->itemID, "b");  // a's summary waits for Simplified Chinese
+    EXPECT_EQ(claim->stepKind, "summary");
+    store->cancelClaimedStep(*claim, "r");
+    EXPECT_FALSE(store->claimNextProcessingStep("r", lease));
+    setLanguage("zh-Hans-CN");
+    claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->itemID, "a");
+    EXPECT_EQ(claim->priority, 10);
+}
+
+TEST_F(ProcessingStepsTest, DeferralsDoNotCountAttempts) {
+    addItem("a", "a.pdf");
+    write([&](sqlite::Connection& c) { VaultStore::enqueueNativeDocumentJob(c, "a", 1, now()); });
+    auto claim = store->claimNextProcessingStep("r", lease);
+    store->deferProcessingStep(*claim, "r", now() + 5'000);
+    EXPECT_EQ(stepRow(claim->stepID), "retry_wait 0 resource_deferred");
+    EXPECT_EQ(value<std::int64_t>("SELECT attempt_count FROM processing_jobs"), 0);
+    execute("UPDATE processing_steps SET status = 'running' WHERE id = '" + claim->stepID +
+            "'; UPDATE processing_jobs SET status = 'running', runner_id = 'r'");
+    store->deferProcessingStep(*claim, "r", now() + 5'000);
+    EXPECT_EQ(stepRow(claim->stepID), "retry_wait 0 resource_deferred");
+
+    // The summary model is missing: the step waits, and comes back when the model arrives.
+    advance(5'000);
+    execute("UPDATE processing_steps SET status = 'succeeded' WHERE step_kind = 'parse'");
+    claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_EQ(claim->stepKind, "summary");
+    store->deferForMissingModel(*claim, "r", now() + 60'000);
+    EXPECT_EQ(stepRow(claim->stepID), "retry_wait 0 model_not_installed");
+    EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE id = ?", claim->stepID),
+              "等待安装本地摘要模型。");
+    EXPECT_FALSE(store->claimNextProcessingStep("r", lease));
+    store->resumeJobsWaitingForModel();
+    EXPECT_EQ(stepRow(claim->stepID), "pending 0 -");
+    EXPECT_EQ(jobStatus(claim->jobID), "pending");
+    EXPECT_TRUE(store->claimNextProcessingStep("r", lease));
+}
+
+TEST_F(ProcessingStepsTest, UnwantedWorkIsCancelledNotFinished) {
+    addItem("a", "a.md");
+    write([&](sqlite::Connection& c) { VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
+    auto claim = store->claimNextProcessingStep("r", lease);
+    EXPECT_FALSE(store->isProcessingClaimAbandoned(claim->jobID));
+    EXPECT_TRUE(store->isProcessingClaimAbandoned("no-such-job"));
+    execute("UPDATE items SET content_version = 2");
+    EXPECT_TRUE(store->isProcessingClaimAbandoned(claim->jobID));
+    store->completeProcessingStep(*claim, "r");
+    EXPECT_EQ(stepRow(claim->stepID), "cancelled 1 -");
+    EXPECT_EQ(value<std::string>("SELECT status || cancellation_requested FROM processing_jobs"), "cancelled1");
+}
+
+TEST_F(ProcessingStepsTest, AFlaggedJobSentBackToWaitingEndsCancelled) {
+    addItem("a", "a.md");
+    write([&](sqlite::Connection& c) { VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
+    auto claim = store->claimNextProcessingStep("r", lease);
+    execute("UPDATE processing_jobs SET cancellation_requested = 1");  // the user cancelled while it ran
+    store->finishProcessingStep(*claim, "r", "timeout_or_step_error", "slow");
+    EXPECT_EQ(jobStatus(claim->jobID), "cancelled");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status IN ('pending', 'retry_wait')"), 0);
+    EXPECT_FALSE(store->hasPendingProcessing(now() + 100'000));
+}
+
+TEST(ProcessingFailureCodes, DerivationTable) {
+    using AnalyticsFailure::errorCode;
+    struct Case {
+        const char* task;
+        std::optional<std::string> failure;
+        const char* message;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"parse", "E10004", "anything", "E10004"},
+        {"summary", "generation_failed", "摘要模型尚未安装，任务已暂停等待模型。", "E20003"},
+        {"summary", "generation_failed", "boom", "E20005"},
+        {"visual_description", "model_not_installed", "", "E30001"},
+        {"summary", "model_not_installed", "", "E20003"},
+        {"embedding", "model_not_installed", "", "E40001"},
+        {"backup", std::nullopt, "x", "E70001"},
+        {"download", std::nullopt, "x", "E80001"},
+        {"", std::nullopt, "x", "E90002"},
+        {"summary", "model_unresponsive", "x", "E90002"},
+        {"parse", std::nullopt, "多语言语义检索模型尚未安装。 ", "E90002"},
+        {"parse", "empty_text", "x", "E10003"},
+        {"parse", "diagnostic_source_unavailable", "x", "E10006"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorCode(c.task, c.failure, c.message), c.code) << c.task << c.message;
+    EXPECT_EQ(errorCode("", std::string(errorCode("parse", "no_text", "m")), "m"), "E10003");
+    EXPECT_EQ(AnalyticsFailure::userFacingErrorCodes().size(), 24u);
+}
+
+}  // namespace
