@@ -1,3 +1,9 @@
+# Files and folders: managed paths, item records, reconciliation, folders, imports, pages, the watcher.
+set(TESSARIL_VAULT_FILES_SOURCES
+  UnicodeText.cpp ManagedFileNaming.cpp ManagedPaths.cpp ManagedPathOperations.cpp FileTreeWalk.cpp FileCopier.cpp
+  RecordOrderings.cpp FileFacts.cpp ItemRecords.cpp FolderSync.cpp Reconciliation.cpp ManualOrder.cpp
+  BrowserPages.cpp DirectorySizes.cpp FolderOperations.cpp Import.cpp FolderWatcher.cpp StartupSequence.cpp)
+
 # The vault store library: opening, records, errors, helpers, start-up recovery.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VAULT_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
@@ -7,6 +13,7 @@ find_package(nlohmann_json REQUIRED)
 
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
+    ${TESSARIL_VAULT_FILES_SOURCES}
     IndexLookups.cpp ProcessingJobs.cpp ProcessingSteps.cpp
   PUBLIC_LIBS tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json)
