@@ -82,7 +82,7 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
     const Facts facts = readFacts(url);
     const bool isNote = isNoteExtension(facts.extension);
     std::optional<std::string> noteText;
-    if (isNote) noteText = readNoteText(url);
+    if (isNote) noteText = tessaril::readNoteText(url);
     std::optional<std::int64_t> capturedAt;
     if (isCaptureDateExtension(facts.extension)) capturedAt = readImageCaptureDate(url);
     const auto pixels = imagePixelDimensions(url, facts.extension);
@@ -175,7 +175,7 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
     std::optional<ParsedDocument> document;
     bool noteReadable = false;
     if (isNote) {
-        if (auto text = readNoteText(url)) {
+        if (auto text = tessaril::readNoteText(url)) {
             if (auto builder = files_seams::parsedNoteBuilder()) {
                 try {
                     document = builder(itemID, newVersion, *text, nowMilliseconds(clock_));

@@ -5,7 +5,7 @@ set(TESSARIL_VAULT_FILES_SOURCES
   BrowserPages.cpp DirectorySizes.cpp FolderOperations.cpp Import.cpp FolderWatcher.cpp StartupSequence.cpp)
 
 # Notes, the file-operations journal, single-file import, rename, trash, phone batches.
-set(TESSARIL_VAULT_NOTES_SOURCES)
+set(TESSARIL_VAULT_NOTES_SOURCES Notes.cpp)
 
 # The vault store library: opening, records, errors, helpers, start-up recovery.
 find_package(PkgConfig REQUIRED)
@@ -22,5 +22,5 @@ tessaril_add_library(tessaril_vault
     ChunksAndEmbeddings.cpp SummaryJobs.cpp SearchConditions.cpp SearchQueries.cpp
     ProcessingRecovery.cpp Importance.cpp ItemCards.cpp
     ${TESSARIL_VAULT_NOTES_SOURCES}
-  PUBLIC_LIBS tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
+  PUBLIC_LIBS tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)

@@ -325,6 +325,59 @@ public:
                                     std::int64_t storedContentVersion, const std::filesystem::path& url,
                                     const std::string& markerState, std::int64_t now, sqlite::Connection& transaction);
 
+
+    // ===================================================================================================
+    // MARK: Files and folders — file-operations journal and notes
+    //
+    // Note creation, note saves and the single-file import change a file and its row together under a
+    // `file_operations` row: 'prepared' before the first file is touched, 'file_written' after the file
+    // work, 'committed' in the transaction that writes the item row; 'failed' after an undo.
+
+    // Inside the caller's write transaction.
+    static void markFileOperationWritten(sqlite::Connection& transaction, const std::string& operationID,
+                                         std::int64_t now);
+    // The error's localized description (its first 2000 characters) becomes the row's error message.
+    static void markFileOperationFailed(sqlite::Connection& transaction, const std::string& operationID,
+                                        const std::exception& error, std::int64_t now);
+
+    // A new empty note with a free untitled name in the managed folder (at or below "inbox").
+    VaultItem createNote(const std::string& folder);
+    // The whole text of a note item.
+    std::string readNoteText(const std::string& itemID);
+    // The file of any live item.
+    std::filesystem::path itemFileURL(const std::string& itemID);
+    // Saves a note's text through the journal; refuses (externalModificationConflict) when another program
+    // changed the file since the vault last recorded it. `expectedReadToken`: the save goes on only when the
+    // file still has that relay read token. `baseText`: the text the relay editor started from.
+    VaultItem saveNoteText(const std::string& itemID, const std::string& text, bool relayHandled,
+                           const std::optional<std::string>& expectedReadToken = std::nullopt,
+                           const std::optional<std::string>& baseText = std::nullopt);
+    // The parsed document of a note text (Markdown note parser).
+    static ParsedDocument parseNoteText(const std::string& itemID, std::int64_t contentVersion,
+                                        const std::string& text, std::int64_t createdAt);
+    // Hands the note parser to reconciliation's note records (called once at start-up; idempotent).
+    static void installNoteParser();
+
+    // The relay documents' side of note saves (AI relay). Without them a relay note saves like any note and
+    // a save with an expected read token fails.
+    struct RelayNoteHooks {
+        // The relay read token of a note text.
+        std::function<std::string(const std::string& text)> readToken;
+        // Throws the relay error with the code ("conflict", "notFound", "duplicate").
+        std::function<void(const std::string& code)> throwRelayError;
+        // The relay branch of a save (saves through saveNoteText with relay handled, and updates the relay
+        // record); returns nothing when the note has no relay record.
+        std::function<std::optional<VaultItem>(VaultStore&, const std::string& itemID, const std::string& text,
+                                               const std::optional<std::string>& baseText)>
+            saveRelayNote;
+    };
+    static void setRelayNoteHooks(RelayNoteHooks hooks);
+    // The relay branch's inner save: saveNoteText with relay handled whose commit transaction also runs
+    // `inCommit` (the relay record's update for the saved text), so the note and its record change together.
+    using NoteCommitStatements = std::function<void(sqlite::Connection&, const std::string& savedText)>;
+    VaultItem saveRelayNoteText(const std::string& itemID, const std::string& text,
+                                const std::optional<std::string>& expectedReadToken, NoteCommitStatements inCommit);
+
     // ===================================================================================================
     // MARK: Files and folders — seams the note half of the store fills
     //
