@@ -326,6 +326,52 @@ public:
                                     const std::string& markerState, std::int64_t now, sqlite::Connection& transaction);
 
 
+
+    // ===================================================================================================
+    // MARK: Files and folders — recoverable trash
+    //
+    // A trashed file or folder lies in {root}/.trash/{entry id}/{name}; its item rows stay with trashed_at and
+    // purge_after set. Entry states: 'prepared' -> 'trashed' -> 'restoring' (row deleted on success) or
+    // 'purging' (row and items deleted).
+
+    struct TrashResult {
+        std::vector<std::string> itemIDs;
+        std::vector<std::string> failedPaths;
+        std::optional<std::string> failureMessage;
+    };
+    struct TrashEntryState {
+        std::string name;
+        std::string originalPath;
+        bool isDirectory = false;
+        std::string state;
+        std::optional<std::string> restorePath;
+    };
+    static constexpr std::int64_t trashRetentionMilliseconds = 2'592'000'000;
+
+    TrashResult moveToTrash(const std::vector<std::string>& managedPaths);
+    std::vector<std::string> trashItem(const std::string& managedPath);
+    std::vector<TrashEntry> fetchTrashEntries();
+    TrashEntryState fetchTrashEntryState(const std::string& entryID);
+    // {root}/.trash/{id}/{name}; refuses a stored name that is not one path component and an entry folder
+    // that leads out of the trash folder.
+    std::filesystem::path fetchTrashEntry(const std::string& entryID);
+    std::optional<std::pair<VaultItem, std::filesystem::path>> fetchTrashedFileItem(const std::string& entryID);
+    VaultItem fetchItemIncludingTrashed(const std::string& itemID);
+    std::vector<std::string> fetchTrashEntryItemIDs(const std::string& entryID);
+    // Inside the caller's write transaction; itemNotFound unless the entry is 'prepared'.
+    static void completePreparedTrashEntry(sqlite::Connection& transaction, const std::string& entryID);
+
+    void restoreTrashEntry(const std::string& entryID);
+    void restoreTrashEntryItems(const std::string& entryID);
+    // Purges an entry in 'purging' (itemNotFound for any other state); returns the deleted item ids.
+    std::vector<std::string> purgeTrashEntry(const std::string& entryID);
+    std::vector<std::string> purgeDueTrashEntries(platform::Clock::WallTime now);
+    // 'trashed' (or already 'purging') -> 'purging'; other states and unknown ids change nothing.
+    void markTrashEntryPurging(const std::string& entryID);
+    void removeTrashedFiles(const std::string& entryID);
+    std::vector<std::string> recoverTrashOperations();
+    void migrateLegacyTrashFolder();
+
     // ===================================================================================================
     // MARK: Files and folders — file-operations journal and notes
     //
