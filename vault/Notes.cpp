@@ -148,7 +148,14 @@ ParsedDocument VaultStore::parseNoteText(const std::string& itemID, std::int64_t
     return document;
 }
 
-void VaultStore::installNoteParser() { setParsedNoteBuilder(&VaultStore::parseNoteText); }
+void VaultStore::installNoteParser() {
+    setParsedNoteBuilder(&VaultStore::parseNoteText);
+    // Folder moves and renames snapshot the notes first and rewrite their image links afterwards.
+    setNoteImageLinkSnapshotter([](VaultStore& store) -> NoteImageLinkRewriter {
+        auto snapshots = store.snapshotNotesWithImages();
+        return [snapshots](VaultStore& target, const FileMoves& moves) { target.rewriteNoteImageLinks(moves, snapshots); };
+    });
+}
 
 void VaultStore::setRelayNoteHooks(RelayNoteHooks hooks) {
     std::lock_guard lock(relayHooksMutex());

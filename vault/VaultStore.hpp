@@ -372,6 +372,27 @@ public:
     std::vector<std::string> recoverTrashOperations();
     void migrateLegacyTrashFolder();
 
+
+    // ===================================================================================================
+    // MARK: Files and folders — item rename and note image links
+
+    struct MarkdownImageNoteSnapshot {
+        std::string id;
+        std::filesystem::path oldURL;
+        std::string text;
+    };
+    using FileMoves = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+
+    // Changes the base name of an item's file (its extension stays) and rewrites the notes' image links.
+    VaultItem renameItem(const std::string& itemID, const std::string& newName);
+    std::vector<MarkdownImageNoteSnapshot> snapshotNotesWithImages();
+    // Saves every snapshot note whose image links change under the moves; on a failed save the notes
+    // rewritten so far are saved back to their old text and the error is thrown.
+    void rewriteNoteImageLinks(const FileMoves& moves, const std::vector<MarkdownImageNoteSnapshot>& snapshots);
+    std::vector<MarkdownImageChoice> fetchMarkdownImageChoices(const std::string& searchText,
+                                                               const std::optional<MarkdownImageChoice>& after,
+                                                               int limit);
+
     // ===================================================================================================
     // MARK: Files and folders — file-operations journal and notes
     //
