@@ -68,4 +68,15 @@ struct SemanticIndexProgress {
     bool operator==(const SemanticIndexProgress&) const = default;
 };
 
+enum class VisualDescriptionPhase { idle, ready, processing, failed, unavailable };
+enum class VisualDescriptionRequestResult { submitted, alreadyProcessing, unavailable };
+
+// What the detail page shows of an item's visual description.
+struct VisualDescriptionState {
+    std::optional<std::string> text;
+    std::string message;
+    VisualDescriptionPhase phase = VisualDescriptionPhase::idle;
+    bool operator==(const VisualDescriptionState&) const = default;
+};
+
 }  // namespace tessaril

@@ -21,6 +21,7 @@
 #include "vault/IndexRecords.hpp"
 #include "vault/Importance.hpp"
 #include "index/model/QueryPlan.hpp"
+#include "index/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
@@ -655,6 +656,32 @@ public:
     // empty when the item version is not live.
     std::vector<ItemEmbeddingSource> fetchItemCardInput(const std::string& itemID, std::int64_t contentVersion);
 
+    // MARK: Index store — visual descriptions
+
+    // The user's request for a (new) description of an available image or video.
+    VisualDescriptionRequestResult requestVisualDescription(const std::string& itemID);
+    // One page of the background audit: (the page's item ids, number of requests queued).
+    std::pair<std::vector<std::string>, int> requestAllVisualDescriptions(const std::optional<std::string>& cursor,
+                                                                          int pageSize);
+    // The request the job serves, or nothing when it no longer serves the current request.
+    std::optional<VisualDescriptionSource> fetchVisualDescriptionRequest(const std::string& itemID,
+                                                                         std::int64_t contentVersion,
+                                                                         const std::string& jobID);
+    // Stores a generated description when the request and the file are still the ones it was made for.
+    void saveVisualDescriptionResult(const std::string& itemID, std::int64_t contentVersion, const std::string& jobID,
+                                     const std::string& requestedSignature, const std::string& text);
+    VisualDescriptionState fetchVisualDescriptionState(const std::string& itemID);
+
+    // MARK: Index store — search result metadata and statistics
+
+    // Summary, current visual description, tags (by name, case-insensitively) and up-to-date importance per id;
+    // every requested id has an entry. Batches of 400 ids.
+    std::map<std::string, SearchResultMetadata> fetchSearchResultMetadata(const std::vector<std::string>& itemIDs);
+    SemanticIndexProgress fetchIndexingStatistics();
+    int countRunningProcessingJobs();
+    int countParsedFileItems();
+    SummaryQueueProgress fetchSummaryQueueProgress(const std::string& languageCode);
+
     // MARK: Index store — searches
 
     // Keyword search: the full-text rows (bm25 order), then the substring rows not among them; at most the
@@ -669,9 +696,11 @@ public:
     // One keyword row as a result; nothing when no term occurs in any of its six texts.
     std::optional<SemanticSearchResult> keywordSearchResult(const sqlite::Row& row,
                                                             const std::vector<std::string>& terms) const;
-    static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
-                                                              const sqlite::Blob& vector, const std::string& generationID,
-                                                              const SearchCondition& condition, int limit);
+    // One kind's hits: every current record of the generation that passes the condition, scored by cosine
+    // distance (less 0.01 for an item vector in the query language), best per item, nearest first.
+    std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
+                                                       const std::vector<float>& query, const std::string& generationID,
+                                                       const SearchCondition& condition, int limit);
 
 private:
     // Stored properties, in declaration order.
@@ -694,6 +723,11 @@ private:
     std::map<std::string, double> manualOrderUnlocked(const std::string& folderPath, bool synchronise);
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store
+
+    // Index store: the vectors of the active generation held in memory for the vector search, reloaded when the
+    // stored set changes (see SearchQueries.cpp). Touched only inside operations of the store's executor.
+    struct VectorScanCache;
+    std::shared_ptr<VectorScanCache> vectorScanCache_;
 
     const platform::Clock& clock_;
     // Declared last: destroyed first, so queued operations finish while every member still exists.

@@ -126,6 +126,26 @@ void BM_InMemoryScan(benchmark::State& state) {
     }
 }
 
+// The chunk-kind query as a plain SQL scan with vec_distance_cosine over embedding_blob (one row per item,
+// nearest first), on a connection of its own.
+void BM_SqlCosineScan(benchmark::State& state) {
+    auto& corpus = vectorCorpus(static_cast<int>(state.range(0)));
+    sqlite::Connection connection(corpus.store->databaseURL(), sqlite::Connection::OpenMode::readOnly);
+    VaultStore::prepareVaultConnection(connection);
+    const auto blob = embeddingBlob(corpus.query);
+    for (auto _ : state) {
+        auto ids = connection.fetchColumn<std::string>(
+            "WITH scored AS (SELECT e.item_id AS item_id, e.target_id AS target_id,"
+            " vec_distance_cosine(e.embedding_blob, ?1) AS score FROM embedding_records e JOIN items i"
+            " ON i.id = e.item_id AND i.content_version = e.content_version WHERE e.generation_id = ?2"
+            " AND e.target_kind = 'chunk' AND i.trashed_at IS NULL LIMIT -1)"
+            " SELECT item_id FROM scored WHERE score IS NOT NULL GROUP BY item_id ORDER BY MIN(score), item_id LIMIT 80",
+            blob, corpus.generation);
+        benchmark::DoNotOptimize(ids);
+    }
+}
+
+BENCHMARK(BM_SqlCosineScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreVectorSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vec0KnnQuery)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InMemoryScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

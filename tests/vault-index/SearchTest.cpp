@@ -243,6 +243,15 @@ TEST_F(SearchTest, VectorSearchRanksWithTheLanguageBonus) {
     // In Simplified Chinese the other item takes the bonus.
     setLanguage("zh-Hans-CN");
     EXPECT_EQ(store->semanticSearch(unit(0), std::nullopt, 80).first[0].item.id, "zh");
+    // The in-memory copy of the vectors follows every change of the stored set.
+    setLanguage("en-US");
+    store->saveEmbeddings({itemVector("en", "en-US", unit(2))}, "en", 1);
+    auto after = store->semanticSearch(unit(0), std::nullopt, 80).first;
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].item.id, "zh");
+    EXPECT_NEAR(after[1].distance, 0.99, 1e-6);
+    execute("DELETE FROM embedding_records WHERE item_id = 'zh'");
+    EXPECT_EQ(store->semanticSearch(unit(0), std::nullopt, 80).first.size(), 1u);
     // Limit 0 still gives one per kind; a zero or short query gives nothing.
     EXPECT_EQ(store->semanticSearch(unit(0), std::nullopt, 0).first.size(), 1u);
     EXPECT_TRUE(store->semanticSearch(std::vector<float>(384, 0.0f), std::nullopt, 80).first.empty());
