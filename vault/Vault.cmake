@@ -5,7 +5,7 @@ set(TESSARIL_VAULT_FILES_SOURCES
   BrowserPages.cpp DirectorySizes.cpp FolderOperations.cpp Import.cpp FolderWatcher.cpp StartupSequence.cpp)
 
 # Notes, the file-operations journal, single-file import, rename, trash, phone batches.
-set(TESSARIL_VAULT_NOTES_SOURCES Notes.cpp Trash.cpp Rename.cpp)
+set(TESSARIL_VAULT_NOTES_SOURCES Notes.cpp Trash.cpp Rename.cpp MonthFolderUpgrade.cpp)
 
 # The vault store library: opening, records, errors, helpers, start-up recovery.
 find_package(PkgConfig REQUIRED)

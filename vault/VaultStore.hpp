@@ -394,6 +394,14 @@ public:
                                                                const std::optional<MarkdownImageChoice>& after,
                                                                int limit);
 
+
+    // ===================================================================================================
+    // MARK: Files and folders — inbox month-folder upgrade
+
+    // Renames month folders of the older form inbox/<yyyy>/<yyyyMM> to inbox/<yyyy>/<yyyy>-<MM> and rewrites
+    // the stored paths below them (items and trash entries) in one transaction; returns the folders upgraded.
+    int rewriteManagedPathPrefix();
+
     // ===================================================================================================
     // MARK: Files and folders — file-operations journal and notes
     //
