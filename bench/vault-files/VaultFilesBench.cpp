@@ -65,6 +65,11 @@ void ReconcileUnchanged(benchmark::State& state) {
     state.counters["first_pass_s"] = fixture.firstReconcileSeconds;
 }
 
+void SyncFoldersUnchanged(benchmark::State& state) {
+    auto& fixture = vaultWith(static_cast<int>(state.range(0)));
+    for (auto _ : state) fixture.store->syncManagedDirectories();
+}
+
 void BareWalkReadingMarkers(benchmark::State& state) {
     auto& fixture = vaultWith(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -77,7 +82,7 @@ void BareWalkReadingMarkers(benchmark::State& state) {
     }
 }
 
-void BrowserPage(benchmark::State& state) {
+void BrowserPageOfFolder(benchmark::State& state) {
     auto& fixture = vaultWith(static_cast<int>(state.range(0)));
     FileBrowserQuery query;
     query.directory = "inbox/big";
@@ -127,8 +132,9 @@ void WatcherBurst(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ReconcileUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SyncFoldersUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BareWalkReadingMarkers)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BrowserPage)->ArgsProduct({{10'000, 100'000}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BrowserPageOfFolder)->ArgsProduct({{10'000, 100'000}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BrowserPageWholeVaultFilter)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WatcherBurst)->Unit(benchmark::kMillisecond)->Iterations(3);
 
