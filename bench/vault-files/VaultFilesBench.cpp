@@ -61,8 +61,10 @@ Fixture& vaultWith(int count) {
 
 void ReconcileUnchanged(benchmark::State& state) {
     auto& fixture = vaultWith(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(fixture.store->reconcileWithFileSystem());
+    std::int64_t changes = 0;
+    for (auto _ : state) changes += fixture.store->reconcileWithFileSystem();
     state.counters["first_pass_s"] = fixture.firstReconcileSeconds;
+    state.counters["changes"] = static_cast<double>(changes);
 }
 
 void SyncFoldersUnchanged(benchmark::State& state) {
