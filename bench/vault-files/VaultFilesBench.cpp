@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -56,6 +57,12 @@ Fixture& vaultWith(int count) {
     auto start = std::chrono::steady_clock::now();
     slot->store->reconcileWithFileSystem();
     slot->firstReconcileSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Steady state: the write-ahead log of the big first pass is checkpointed, as the next writes of a
+    // running app would leave it (set TESSARIL_BENCH_KEEP_WAL=1 to measure right after the first pass).
+    if (!std::getenv("TESSARIL_BENCH_KEEP_WAL")) {
+        slot->store->database().writeWithoutTransaction(
+            [](sqlite::Connection& db) { db.executeScript("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    }
     return *slot;
 }
 
