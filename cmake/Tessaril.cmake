@@ -12,17 +12,10 @@ function(tessaril_add_library name)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
 endfunction()
 
-# The environment every test runs in: resources and the vector extension from this checkout,
-# Qt without a display.
-set(TESSARIL_TEST_ENVIRONMENT
-    "QT_QPA_PLATFORM=offscreen"
-    "TESSARIL_RESOURCES_DIR=${TESSARIL_RESOURCES_DIR}"
-    "TESSARIL_SQLITE_VEC_PATH=${TESSARIL_SQLITE_VEC_PATH}"
-    "TESSARIL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    "TESSARIL_BINARY_DIR=${CMAKE_BINARY_DIR}")
-
 # tessaril_add_test(<name> SOURCES ... [LIBS ...] [OWN_MAIN] [TIMEOUT s] [LABELS ...])
-# A GoogleTest executable whose cases become individual CTest tests.
+# A GoogleTest executable whose cases become individual CTest tests. Every test runs with Qt offscreen
+# and TESSARIL_RESOURCES_DIR, TESSARIL_SQLITE_VEC_PATH, TESSARIL_SOURCE_DIR and TESSARIL_BINARY_DIR set
+# to this checkout (tests/support/TestEnvironment.cpp), also when started by hand.
 # OWN_MAIN: the sources define main() (for example to create a QApplication first).
 function(tessaril_add_test name)
   cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -31,12 +24,18 @@ function(tessaril_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${TESSARIL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} tessaril_test_support GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tessaril_test_environment tessaril_test_support
+                        GTest::gtest GTest::gmock)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(JOIN T_LABELS "," labels)
+    list(APPEND properties LABELS "${labels}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${TESSARIL_TEST_ENVIRONMENT}" TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES ${properties})
 endfunction()

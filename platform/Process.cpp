@@ -1,5 +1,6 @@
 #include "platform/Process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -41,9 +42,9 @@ struct Pipe {
     }
 };
 
-std::vector<std::string> buildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> buildEnvironment(bool inherit, const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::string, std::string> variables;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    for (char** entry = inherit ? environ : nullptr; entry != nullptr && *entry != nullptr; ++entry) {
         std::string text(*entry);
         auto equals = text.find('=');
         if (equals == std::string::npos) continue;
@@ -143,6 +144,25 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& arguments, cons
         check(::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0), "addopen");
         check(::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0), "addopen");
     }
+    for (const auto& [childDescriptor, parentDescriptor] : options.inheritedDescriptors) {
+        if (childDescriptor < 3) throw std::invalid_argument("descriptors 0 to 2 are the standard streams");
+        // Actions run in order: a child number must not overwrite a descriptor a later action still reads.
+        for (const auto& [otherChild, otherParent] : options.inheritedDescriptors) {
+            if (otherChild != childDescriptor && otherParent == childDescriptor)
+                throw std::invalid_argument("inherited descriptors overlap");
+        }
+        // Onto the same number, glibc clears close-on-exec instead of duplicating.
+        check(::posix_spawn_file_actions_adddup2(actions.get(), parentDescriptor, childDescriptor), "adddup2");
+    }
+    // Nothing else of this process reaches the child, whether or not it was opened close-on-exec.
+    int highestInherited = 2;
+    for (const auto& [childDescriptor, parentDescriptor] : options.inheritedDescriptors)
+        highestInherited = std::max(highestInherited, childDescriptor);
+    for (int fd = 3; fd < highestInherited; ++fd) {
+        if (!options.inheritedDescriptors.contains(fd))
+            check(::posix_spawn_file_actions_addclose(actions.get(), fd), "addclose");
+    }
+    check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), highestInherited + 1), "addclosefrom");
     if (!options.workingDirectory.empty()) {
         check(::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory.c_str()),
               "posix_spawn_file_actions_addchdir_np");
@@ -151,7 +171,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& arguments, cons
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    auto environmentTexts = buildEnvironment(options.environment);
+    auto environmentTexts = buildEnvironment(options.inheritEnvironment, options.environment);
     std::vector<char*> envp;
     for (auto& text : environmentTexts) envp.push_back(text.data());
     envp.push_back(nullptr);

@@ -14,8 +14,14 @@
 namespace tessaril::platform {
 
 struct ProcessOptions {
-    // Variables to set (or, with nullopt, to remove) on top of this process's environment.
+    // Whether the child starts from this process's environment (else from an empty one).
+    bool inheritEnvironment = true;
+    // Variables to set (or, with nullopt, to remove) on top of that environment.
     std::map<std::string, std::optional<std::string>> environment;
+    // Descriptors handed to the child: child descriptor number (3 or above) -> this process's descriptor.
+    // A child number may equal its own parent descriptor, but not another entry's parent descriptor. No other
+    // descriptor of this process reaches the child.
+    std::map<int, int> inheritedDescriptors;
     // Folder the child starts in; the current one when empty.
     std::filesystem::path workingDirectory;
     // Bytes written to the child's standard input, which is then closed. No input: /dev/null.

@@ -27,3 +27,12 @@ TEST(Paths, ResourcesAndExtensionComeFromTheEnvironmentFirst) {
     EXPECT_EQ(platform::resourcesDirectory(), "/opt/tessaril/resources");
     EXPECT_EQ(platform::sqliteVecExtensionPath(), "/opt/vec0.so");
 }
+
+TEST(TestEnvironment, EveryTestSeesTheCheckoutAndOffscreenQt) {
+    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(source) / "CMakeLists.txt"));
+    ASSERT_NE(std::getenv("QT_QPA_PLATFORM"), nullptr);
+    EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "offscreen");
+    EXPECT_TRUE(std::filesystem::is_directory(platform::resourcesDirectory()));
+}

@@ -1,7 +1,9 @@
 #include "platform/Process.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,4 +67,46 @@ TEST(Process, AStopRequestCancelsTheChild) {
 TEST(Process, AMissingProgramIsAnError) {
     EXPECT_THROW(platform::runProcess({"/nonexistent/tessaril-no-such-program"}), std::system_error);
     EXPECT_THROW(platform::runProcess({}), std::invalid_argument);
+}
+
+TEST(Process, HandsChosenDescriptorsAndAChosenEnvironmentToTheChild) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    platform::ProcessOptions options;
+    options.inheritedDescriptors[5] = fds[1];
+    options.inheritEnvironment = false;
+    options.environment["ONLY"] = "this";
+    auto result = platform::runProcess({"/bin/sh", "-c", "printf through-5 >&5; env"}, options);
+    ::close(fds[1]);
+    char buffer[64] = {};
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+    ::close(fds[0]);
+    EXPECT_TRUE(result.succeeded()) << result.standardError;
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "through-5");
+    EXPECT_NE(result.standardOutput.find("ONLY=this"), std::string::npos);
+    EXPECT_EQ(result.standardOutput.find("HOME="), std::string::npos);
+
+    // A descriptor keeps its own number when asked to.
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    options.inheritedDescriptors = {{fds[1], fds[1]}};
+    result = platform::runProcess({"/bin/sh", "-c", "printf same >&" + std::to_string(fds[1])}, options);
+    ::close(fds[1]);
+    n = ::read(fds[0], buffer, sizeof buffer - 1);
+    ::close(fds[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "same");
+
+    // A descriptor opened without close-on-exec still does not leak into the child.
+    int opened = ::open("/dev/null", O_RDONLY);
+    int leaky = ::fcntl(opened, F_DUPFD, 50);  // a high number that no child opens by itself
+    ::close(opened);
+    ASSERT_GE(leaky, 50);
+    options.inheritedDescriptors = {};
+    result = platform::runProcess({"/bin/sh", "-c", "ls /proc/self/fd"}, options);
+    ::close(leaky);
+    EXPECT_EQ(result.standardOutput.find(std::to_string(leaky) + "\n"), std::string::npos) << result.standardOutput;
+
+    options.inheritedDescriptors = {{1, 7}};
+    EXPECT_THROW(platform::runProcess({"true"}, options), std::invalid_argument);
+    options.inheritedDescriptors = {{5, 7}, {7, 5}};
+    EXPECT_THROW(platform::runProcess({"true"}, options), std::invalid_argument);
 }
