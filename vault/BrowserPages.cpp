@@ -36,6 +36,10 @@ constexpr const char* kItemConditions =
     "   AND t.tag_id IN (SELECT value FROM json_each(?5))))"
     " AND (CAST(?6 AS INTEGER) = 1 OR (substr(i.managed_path, 1, length(?7) + 1) = ?7 || '/'"
     "   AND instr(substr(i.managed_path, length(?7) + 2), '/') = 0))";
+// For an unfiltered page the same condition once more as a range on the managed-path index (every path
+// that begins with the folder and "/" lies between folder + "/" and folder + "0"), so only the folder's
+// own rows are read.
+constexpr const char* kDirectChildRange = " AND i.managed_path > ?7 || '/' AND i.managed_path < ?7 || '0'";
 
 const char* orderKey(FileBrowserSortField field) {
     switch (field) {
@@ -143,7 +147,8 @@ BrowserPage<FileBrowserEntry> VaultStore::fetchFileBrowserPage(const FileBrowser
         return store.database().read([&](sqlite::Connection& db) {
             BrowserPage<FileBrowserEntry> page;
             page.pageSize = query.pageSize;
-            auto count = db.fetchOne<std::int64_t>(std::string("SELECT COUNT(*)") + kItemConditions, a1, a2, a3, a4,
+            const std::string conditions = std::string(kItemConditions) + (filtered ? "" : kDirectChildRange);
+            auto count = db.fetchOne<std::int64_t>("SELECT COUNT(*)" + conditions, a1, a2, a3, a4,
                                                    tagJSON, a6, query.directory)
                              .value_or(0);
             const auto folderCount = static_cast<std::int64_t>(folders.size());
@@ -162,7 +167,7 @@ BrowserPage<FileBrowserEntry> VaultStore::fetchFileBrowserPage(const FileBrowser
             const std::string sql =
                 std::string("SELECT i.id, i.item_kind, i.name, i.file_extension, i.size_bytes, i.managed_path,"
                             " i.file_created_at, i.file_modified_at, i.imported_at, i.favorite") +
-                kItemConditions + " ORDER BY " + orderKey(query.sortField) +
+                conditions + " ORDER BY " + orderKey(query.sortField) +
                 (query.sortDirection == BrowserSortDirection::ascending ? " ASC" : " DESC") +
                 ", i.id ASC LIMIT CAST(?8 AS INTEGER) OFFSET CAST(?9 AS INTEGER)";
             auto rows = db.fetchAll(

@@ -87,7 +87,8 @@ void VaultFileMonitor::stop() {
 
 void VaultFileMonitor::run() {
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> deadline;
+    bool pending = false;
+    Clock::time_point deadline{};
     alignas(inotify_event) char buffer[64 * 1024];
     int inotifyFD;
     int wakeFD;
@@ -98,8 +99,8 @@ void VaultFileMonitor::run() {
     }
     for (;;) {
         int timeout = -1;
-        if (deadline) {
-            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (pending) {
+            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             timeout = remaining < 0 ? 0 : static_cast<int>(remaining);
         }
         pollfd descriptors[2] = {{wakeFD, POLLIN, 0}, {inotifyFD, POLLIN, 0}};
@@ -132,9 +133,12 @@ void VaultFileMonitor::run() {
                 }
             }
         }
-        if (changed) deadline = Clock::now() + debounce_;
-        if (deadline && Clock::now() >= *deadline) {
-            deadline.reset();
+        if (changed) {
+            pending = true;
+            deadline = Clock::now() + debounce_;
+        }
+        if (pending && Clock::now() >= deadline) {
+            pending = false;
             if (callback_) callback_();
         }
     }

@@ -68,12 +68,22 @@ void resetIndexAndQueueItemCard(sqlite::Connection& transaction, const std::stri
         "UPDATE items SET index_status = 'pending', item_embedding_stale = 1, last_indexed_content_version = NULL"
         " WHERE id = ?",
         itemID);
-    enqueueItemCardIndexJob(transaction, itemID, *version, now, priority);
+    VaultStore::enqueueItemCardIndexJob(transaction, itemID, *version, now, priority);
 }
 
 std::string summaryLanguageTag() { return summaryLanguageCodeFor(L10n::currentLanguageCode()); }
 
 }  // namespace
+
+sqlite::Statement& VaultStore::cachedStatement(sqlite::Connection& connection, const char* sql) {
+    if (cachedStatementsConnection_ != connection.handle()) {
+        cachedStatements_.clear();
+        cachedStatementsConnection_ = connection.handle();
+    }
+    auto found = cachedStatements_.find(sql);
+    if (found == cachedStatements_.end()) found = cachedStatements_.emplace(sql, connection.prepare(sql)).first;
+    return found->second;
+}
 
 void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sqlite::Connection& transaction) {
     // 1. Facts.
@@ -94,7 +104,7 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
     std::string parseStatus;
     if (isNote) parseStatus = noteText ? "pending" : "failed";
     else parseStatus = parseableFileExtensions().count(facts.extension) ? "pending" : "unsupported";
-    transaction.execute(
+    runCached(transaction,
         "INSERT INTO items (id, item_kind, resource_kind, name, file_extension, uti, mime_type, size_bytes,"
         " managed_path, path_key, original_path, placement_kind, discovery_source, content_version,"
         " file_created_at, file_modified_at, captured_at, imported_at, updated_at, last_seen_at, meaning, favorite,"
@@ -120,8 +130,8 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
         platform::log(platform::LogLevel::notice, "Vault", "Tessaril: no note parser installed; a note stays unparsed");
     }
     // 6. Full-text row with empty texts.
-    transaction.execute("INSERT INTO item_fts (item_id, name, meaning, plain_text) VALUES (?, ?, '', '')", id,
-                        facts.name);
+    runCached(transaction, "INSERT INTO item_fts (item_id, name, meaning, plain_text) VALUES (?, ?, '', '')", id,
+              facts.name);
     // 7. Document job.
     if (!isNote && parseableFileExtensions().count(facts.extension) && !isNoNativeDocumentExtension(facts.extension)) {
         VaultStore::enqueueNativeDocumentJob(transaction, id, 1, now);
@@ -146,7 +156,8 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
                          (storedModifiedAt.has_value() && *storedModifiedAt != modifiedAt);
     if (!changed) {
         // 3.1 One update, only when something differs.
-        transaction.execute(
+        const std::int64_t contribution = runCached(
+            transaction,
             "UPDATE items SET name = ?2, file_extension = ?3, uti = ?4, mime_type = ?5, size_bytes = ?6,"
             " managed_path = ?7, path_key = ?8, availability_state = 'available', identity_marker_state = ?9,"
             " last_seen_at = ?10, updated_at = ?10"
@@ -154,7 +165,6 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
             " OR size_bytes IS NOT ?6 OR availability_state <> 'available' OR identity_marker_state IS NOT ?9)",
             itemID, facts.name, facts.extension, facts.uti, facts.mimeType, facts.attributes.sizeBytes, path, key,
             markerState, now);
-        const std::int64_t contribution = transaction.changes();
         // 3.2 A new name: full-text name and item card.
         const std::string storedName = fs::path(storedManagedPath).filename().string();
         if (facts.name != storedName) {

@@ -131,7 +131,7 @@ fs::path VaultStore::ensureInboxDayDirectory(platform::Clock::WallTime date) {
     std::time_t seconds = static_cast<std::time_t>(platform::epochSecondsTruncated(date));
     std::tm parts{};
     ::localtime_r(&seconds, &parts);
-    char year[16], month[8], day[8];
+    char year[16], month[16], day[16];
     std::snprintf(year, sizeof year, "%04d", parts.tm_year + 1900);
     std::snprintf(month, sizeof month, "%02d", parts.tm_mon + 1);
     std::snprintf(day, sizeof day, "%02d", parts.tm_mday);

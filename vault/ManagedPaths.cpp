@@ -61,7 +61,29 @@ std::string writeItemIdentityMarkerState(const fs::path& path, std::string_view 
     return identityMarkerState(status, errno);
 }
 
+namespace {
+
+// True when the text needs no standardising: no empty, "." or ".." component and no trailing "/".
+bool isAlreadyStandard(const std::string& text) {
+    if (text.empty()) return false;
+    if (text.size() > 1 && text.back() == '/') return false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t length = end - start;
+        if (start > 0 && length == 0) return false;
+        if (length == 1 && text[start] == '.') return false;
+        if (length == 2 && text[start] == '.' && text[start + 1] == '.') return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 fs::path standardized(const fs::path& path) {
+    if (isAlreadyStandard(path.native())) return path;
     fs::path normal = path.lexically_normal();
     std::string text = normal.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();

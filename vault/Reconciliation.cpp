@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +20,7 @@
 #include "vault/ManagedPaths.hpp"
 #include "vault/RecordOrderings.hpp"
 #include "vault/StoreHelpers.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -38,6 +40,9 @@ void takeEntry(const FileTreeWalker::Entry& entry, std::vector<VaultStore::Scann
     if (file.itemID) discovered[*file.itemID].push_back(file.url);
     scanned.push_back(std::move(file));
 }
+
+constexpr const char* kMarkMissing =
+    "UPDATE items SET availability_state = 'missing', updated_at = ? WHERE id = ? AND availability_state <> 'missing'";
 
 bool existsAt(const fs::path& path) {
     struct stat info {};
@@ -132,88 +137,99 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     liveIDs.reserve(rows.size());
     for (const auto& row : rows) liveIDs.insert(row.id);
 
-    // 3. Scanned by standardised path.
-    std::unordered_map<std::string, const ScannedFile*> scannedByPath;
+    // 3. Scanned by standardised path (each path standardised once).
+    const std::string prefix = standardized(filesURL_).string() + "/";
+    std::vector<std::string> scannedPaths;
+    scannedPaths.reserve(scannedFiles.size());
+    std::unordered_map<std::string_view, std::size_t> scannedByPath;
     scannedByPath.reserve(scannedFiles.size());
-    for (const auto& file : scannedFiles) scannedByPath.emplace(standardized(file.url).string(), &file);
+    for (const auto& file : scannedFiles) scannedPaths.push_back(standardized(file.url).string());
+    for (std::size_t i = 0; i < scannedFiles.size(); ++i) scannedByPath.emplace(scannedPaths[i], i);
+    auto indexOfURL = [&](const fs::path& url) -> std::optional<std::size_t> {
+        auto found = scannedByPath.find(standardized(url).native());
+        if (found == scannedByPath.end()) return std::nullopt;
+        return found->second;
+    };
 
     // 4-5. Plan the matches; rows whose file was present last time choose first.
-    std::unordered_set<std::string> claimed;
+    std::vector<char> claimed(scannedFiles.size(), 0);
+    std::vector<std::size_t> matchedIndex(rows.size(), SIZE_MAX);
     std::int64_t count = 0;
-    auto plan = [&](LiveRow& row) {
+    auto plan = [&](std::size_t r) {
+        LiveRow& row = rows[r];
         row.expected = managedFileURL(row.managedPath);
-        const std::string expectedText = row.expected.string();
-        const ScannedFile* byMarker = nullptr;
+        const std::string& expectedText = row.expected.native();
+        std::optional<std::size_t> byMarker;
         if (auto found = discoveredByID.find(row.id); found != discoveredByID.end() && !found->second.empty()) {
-            std::vector<fs::path> candidates;
+            std::optional<std::size_t> best;
             for (const auto& url : found->second) {
-                const std::string text = standardized(url).string();
-                if (claimed.count(text)) continue;
-                if (text == expectedText) {
-                    candidates.assign(1, url);
+                auto index = indexOfURL(url);
+                if (!index || claimed[*index]) continue;
+                if (scannedPaths[*index] == expectedText) {
+                    best = index;
                     break;
                 }
-                candidates.push_back(url);
+                if (!best || unicode_text::compareCodePoints(scannedPaths[*index], scannedPaths[*best]) < 0) best = index;
             }
-            if (!candidates.empty()) {
-                auto best = candidates.front();
-                if (standardized(best).string() != expectedText) {
-                    best = *std::min_element(candidates.begin(), candidates.end(), orderings::urlsByPath);
-                }
-                byMarker = scannedByPath.at(standardized(best).string());
-            }
+            byMarker = best;
         }
-        const ScannedFile* byPath = nullptr;
-        if (auto found = scannedByPath.find(expectedText); found != scannedByPath.end() && !claimed.count(expectedText)) {
-            const auto& marker = found->second->itemID;
+        std::optional<std::size_t> byPath;
+        if (auto found = scannedByPath.find(expectedText); found != scannedByPath.end() && !claimed[found->second]) {
+            const auto& marker = scannedFiles[found->second].itemID;
             if (!marker || !liveIDs.count(*marker)) byPath = found->second;
         }
-        row.matched = byMarker ? byMarker : byPath;
-        if (row.matched) claimed.insert(standardized(row.matched->url).string());
+        if (auto chosen = byMarker ? byMarker : byPath) {
+            row.matched = &scannedFiles[*chosen];
+            matchedIndex[r] = *chosen;
+            claimed[*chosen] = 1;
+        }
     };
-    for (auto& row : rows)
-        if (row.availability != "missing") plan(row);
-    for (auto& row : rows)
-        if (row.availability == "missing") plan(row);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (rows[r].availability != "missing") plan(r);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (rows[r].availability == "missing") plan(r);
+    auto isClaimedPath = [&](const std::string& text) {
+        auto found = scannedByPath.find(text);
+        return found != scannedByPath.end() && claimed[found->second];
+    };
 
     // Rows left without a file: missing, unless something unclaimed still stands at their place.
     std::unordered_map<std::string, std::string> keyHolder;  // path key -> id of a row that will hold it
     std::unordered_set<std::string> untouchedHolders;
     for (auto& row : rows) {
         if (row.matched) continue;
-        const std::string expectedText = row.expected.string();
-        if (!claimed.count(expectedText) && existsAt(row.expected)) {
+        if (!isClaimedPath(row.expected.native()) && existsAt(row.expected)) {
             if (row.availability != "missing") {
                 keyHolder[pathKey(row.managedPath)] = row.id;
                 untouchedHolders.insert(row.id);
             }
             continue;
         }
-        db.execute("UPDATE items SET availability_state = 'missing', updated_at = ? WHERE id = ?"
-                   " AND availability_state <> 'missing'",
-                   now, row.id);
-        count += db.changes();
+        count += runCached(db, kMarkMissing, now, row.id);
     }
 
     // Rows that change place give up their key first.
-    for (auto& row : rows) {
-        if (!row.matched) continue;
-        if (standardized(row.matched->url) != row.expected) {
-            db.execute("UPDATE items SET path_key = ? WHERE id = ?", ".tessaril-moving/" + row.id, row.id);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!rows[r].matched) continue;
+        if (scannedPaths[matchedIndex[r]] != rows[r].expected.native()) {
+            runCached(db, "UPDATE items SET path_key = ? WHERE id = ?", ".tessaril-moving/" + rows[r].id, rows[r].id);
         }
     }
 
     // Refresh every matched row in read order.
-    for (auto& row : rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        LiveRow& row = rows[r];
         if (!row.matched) continue;
-        const fs::path url = row.matched->url;
+        const fs::path& url = row.matched->url;
         std::string markerState;
         if (row.matched->itemID && *row.matched->itemID == row.id) {
             markerState = "verified";
         } else {
             markerState = writeItemIdentityMarkerState(url, row.id);
         }
-        const std::string newPath = managedPath(url);
+        const std::string& text = scannedPaths[matchedIndex[r]];
+        if (text.compare(0, prefix.size(), prefix) != 0) throw StoreError(StoreError::Case::invalidManagedPath);
+        const std::string newPath = text.substr(prefix.size());
         keyHolder[pathKey(newPath)] = row.id;
         if (newPath == row.managedPath && markerState == row.markerState && row.availability == "available") {
             // Nothing can differ unless the size or the modification time moved.
@@ -226,8 +242,9 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     }
 
     // New files.
-    for (const auto& file : scannedFiles) {
-        if (claimed.count(standardized(file.url).string())) continue;
+    for (std::size_t i = 0; i < scannedFiles.size(); ++i) {
+        const auto& file = scannedFiles[i];
+        if (claimed[i]) continue;
         const std::string key = pathKey(managedPath(file.url));
         if (auto holder = keyHolder.find(key); holder != keyHolder.end()) {
             if (!untouchedHolders.count(holder->second)) {
@@ -236,10 +253,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
                 continue;
             }
             // The row at this place did not recognise the file: it loses the place.
-            db.execute("UPDATE items SET availability_state = 'missing', updated_at = ? WHERE id = ?"
-                       " AND availability_state <> 'missing'",
-                       now, holder->second);
-            count += db.changes();
+            count += runCached(db, kMarkMissing, now, holder->second);
             untouchedHolders.erase(holder->second);
         }
         insertDiscoveredItem(file.url, now, db);

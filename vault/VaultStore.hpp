@@ -728,6 +728,22 @@ private:
     // Private helpers of the files-and-folders operations.
     std::vector<ScannedFile> walkManagedFiles(DiscoveredByID& discoveredByID, bool& started);
     std::int64_t reconcileUnlocked();
+    // Statements of the reconciliation's row writers, prepared once per writer connection (declared after
+    // the pool, so they are finalised before it closes). Used only on the actor, inside write transactions.
+    sqlite::Statement& cachedStatement(sqlite::Connection& connection, const char* sql);
+    template <class... Args>
+    int runCached(sqlite::Connection& connection, const char* sql, const Args&... args) {
+        sqlite::Statement& statement = cachedStatement(connection, sql);
+        struct Reset {
+            sqlite::Statement& statement;
+            ~Reset() { statement.reset(); }
+        } reset{statement};
+        statement.bindAll(args...);
+        statement.run();
+        return connection.changes();
+    }
+    void* cachedStatementsConnection_ = nullptr;
+    std::map<const char*, sqlite::Statement> cachedStatements_;
     std::map<std::string, double> manualOrderUnlocked(const std::string& folderPath, bool synchronise);
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -56,13 +57,26 @@ Fixture& vaultWith(int count) {
     auto start = std::chrono::steady_clock::now();
     slot->store->reconcileWithFileSystem();
     slot->firstReconcileSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Steady state: the write-ahead log of the big first pass is checkpointed, as the next writes of a
+    // running app would leave it (set TESSARIL_BENCH_KEEP_WAL=1 to measure right after the first pass).
+    if (!std::getenv("TESSARIL_BENCH_KEEP_WAL")) {
+        slot->store->database().writeWithoutTransaction(
+            [](sqlite::Connection& db) { db.executeScript("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    }
     return *slot;
 }
 
 void ReconcileUnchanged(benchmark::State& state) {
     auto& fixture = vaultWith(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(fixture.store->reconcileWithFileSystem());
+    std::int64_t changes = 0;
+    for (auto _ : state) changes += fixture.store->reconcileWithFileSystem();
     state.counters["first_pass_s"] = fixture.firstReconcileSeconds;
+    state.counters["changes"] = static_cast<double>(changes);
+}
+
+void SyncFoldersUnchanged(benchmark::State& state) {
+    auto& fixture = vaultWith(static_cast<int>(state.range(0)));
+    for (auto _ : state) fixture.store->syncManagedDirectories();
 }
 
 void BareWalkReadingMarkers(benchmark::State& state) {
@@ -77,7 +91,7 @@ void BareWalkReadingMarkers(benchmark::State& state) {
     }
 }
 
-void BrowserPage(benchmark::State& state) {
+void BrowserPageOfFolder(benchmark::State& state) {
     auto& fixture = vaultWith(static_cast<int>(state.range(0)));
     FileBrowserQuery query;
     query.directory = "inbox/big";
@@ -127,8 +141,9 @@ void WatcherBurst(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ReconcileUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SyncFoldersUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BareWalkReadingMarkers)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BrowserPage)->ArgsProduct({{10'000, 100'000}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BrowserPageOfFolder)->ArgsProduct({{10'000, 100'000}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BrowserPageWholeVaultFilter)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WatcherBurst)->Unit(benchmark::kMillisecond)->Iterations(3);
 
