@@ -18,6 +18,7 @@
 #include "vault/FileManager.hpp"
 #include "vault/IndexRecords.hpp"
 #include "vault/Importance.hpp"
+#include "index/model/ProcessingFailureCodes.hpp"
 #include "index/model/QueryPlan.hpp"
 #include "index/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
@@ -421,6 +422,10 @@ public:
     int countRunningProcessingJobs();
     int countParsedFileItems();
     SummaryQueueProgress fetchSummaryQueueProgress(const std::string& languageCode);
+    // Failed background tasks (processing jobs, semantic links, summaries, parser runs, backups), newest first;
+    // each one's user-facing code is recorded.
+    std::vector<AnalyticsFailure> fetchProcessingFailures();
+    void setAnalyticsErrorCode(const std::vector<AnalyticsFailure>& failures);
 
     // MARK: Index store — searches
 
