@@ -441,11 +441,11 @@ public:
     // One keyword row as a result; nothing when no term occurs in any of its six texts.
     std::optional<SemanticSearchResult> keywordSearchResult(const sqlite::Row& row,
                                                             const std::vector<std::string>& terms) const;
-    // One kind's hits: every current record of the generation that passes the condition, scored by cosine
-    // distance (less 0.01 for an item vector in the query language), best per item, nearest first.
-    std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
-                                                       const std::vector<float>& query, const std::string& generationID,
-                                                       const SearchCondition& condition, int limit);
+    // One kind's hits: every current record of the generation that passes the condition, scored in SQL by
+    // cosine distance (less 0.01 for an item vector in the query language), best per item, nearest first.
+    static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
+                                                              const sqlite::Blob& vector, const std::string& generationID,
+                                                              const SearchCondition& condition, int limit);
 
 private:
     // Stored properties, in declaration order.
@@ -464,11 +464,6 @@ private:
     std::optional<platform::TaskHandle<std::map<std::string, DirectorySizeCacheRecord>>> directorySizeRefreshTask_;
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store
-
-    // Index store: the vectors of the active generation held in memory for the vector search, reloaded when the
-    // stored set changes (see SearchQueries.cpp). Touched only inside operations of the store's executor.
-    struct VectorScanCache;
-    std::shared_ptr<VectorScanCache> vectorScanCache_;
 
     const platform::Clock& clock_;
     // Declared last: destroyed first, so queued operations finish while every member still exists.
