@@ -59,7 +59,7 @@ void VaultStore::failParserRun(const std::string& runID, const std::string& item
     isolated([&](VaultStore& store) {
         const std::int64_t now = nowMilliseconds(store.clock());
         store.database().write([&](sqlite::Connection& connection) {
-            upsertAnalyticsErrorCode(connection, runID, AnalyticsFailure::errorCode("parse", errorCode, errorMessage),
+            upsertAnalyticsErrorCode(connection, runID, AnalyticsFailure::deriveErrorCode("parse", errorCode, errorMessage),
                                      now);
             connection.execute(
                 "UPDATE parser_runs SET status = 'failed', finished_at = ?1, duration_ms = max(0, ?1 - started_at),"

@@ -202,7 +202,7 @@ void VaultStore::finishProcessingStep(const ProcessingStepClaim& claim, const st
             const std::string status = retry ? "retry_wait" : "failed";
             const std::string stored = storedFailureMessage(message);
             upsertAnalyticsErrorCode(connection, claim.jobID,
-                                     AnalyticsFailure::errorCode(claim.stepKind, code, message), now);
+                                     AnalyticsFailure::deriveErrorCode(claim.stepKind, code, message), now);
             connection.execute(
                 "UPDATE processing_steps SET status = ?1, next_attempt_at = ?2, finished_at = ?3,"
                 " duration_ms = CASE WHEN started_at IS NULL THEN 0 ELSE max(0, ?3 - started_at) END,"

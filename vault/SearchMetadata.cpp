@@ -1,5 +1,6 @@
 // Index store: read-outs beside the searches — result metadata, indexing and summary progress, counts.
 
+#include "index/model/ProcessingFailureCodes.hpp"
 #include "index/model/VisualDescriptionSource.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
@@ -152,6 +153,76 @@ SummaryQueueProgress VaultStore::fetchSummaryQueueProgress(const std::string& la
                       succeeded = r.get<int>(4), failed = r.get<int>(5);
             return SummaryQueueProgress{total, pending + std::max(0, total - pending - waiting - running - succeeded - failed),
                                         waiting, running, succeeded, failed};
+        });
+    });
+}
+
+std::vector<AnalyticsFailure> VaultStore::fetchProcessingFailures() {
+    return isolated([&](VaultStore& store) {
+        const std::int64_t now = nowMilliseconds(store.clock());
+        const std::string language = L10n::currentLanguageCode();
+        return store.database().write([&](sqlite::Connection& connection) {
+            const std::string fallback = "没有记录到具体错误信息。";
+            auto rows = connection.prepare(
+                "SELECT * FROM ("
+                " SELECT j.id AS fid, i.name AS item_name, j.pipeline_kind AS task_kind,"
+                " coalesce(nullif(s.last_error_message, ''), nullif(j.last_error_message, ''), ?1) AS message,"
+                " coalesce(j.finished_at, j.updated_at) AS failed_at, coalesce(s.last_error_code, j.last_error_code) AS code"
+                " FROM processing_jobs j JOIN items i ON i.id = j.item_id AND i.content_version = j.content_version"
+                " AND i.trashed_at IS NULL LEFT JOIN processing_steps s ON s.job_id = j.id AND s.status = 'failed'"
+                " WHERE j.status = 'failed' AND (j.pipeline_kind NOT LIKE 'visual_description_v1_%' OR EXISTS (SELECT 1"
+                " FROM visual_descriptions v WHERE v.requested_job_id = j.id AND v.item_id = j.item_id"
+                " AND v.content_version = j.content_version))"
+                " UNION ALL SELECT 'semantic-link-' || i.id, i.name, 'semantic_link', coalesce(nullif(l.last_error, ''), ?1),"
+                " l.updated_at, NULL FROM semantic_link_jobs l JOIN items i ON i.id = l.item_id AND i.trashed_at IS NULL"
+                " WHERE l.status = 'failed'"
+                " UNION ALL SELECT sj.id, i.name, 'summary', coalesce(nullif(sj.error_message, ''), ?1), sj.finished_at,"
+                " sj.error_code FROM summary_jobs sj JOIN items i ON i.id = sj.item_id AND i.content_version = sj.content_version"
+                " AND i.trashed_at IS NULL JOIN summary_generations g ON g.id = sj.generation_id AND g.is_active = 1"
+                " WHERE sj.status = 'failed'"
+                " UNION ALL SELECT r.id, i.name, 'parse', coalesce(nullif(r.error_message, ''), nullif(r.fallback_reason, ''), ?1),"
+                " r.finished_at, r.error_code FROM parser_runs r JOIN items i ON i.id = r.item_id"
+                " AND i.content_version = r.content_version AND i.trashed_at IS NULL WHERE r.status = 'failed'"
+                " AND r.id = (SELECT r2.id FROM parser_runs r2 WHERE r2.item_id = r.item_id"
+                " AND r2.content_version = r.content_version ORDER BY r2.started_at DESC LIMIT 1)"
+                " UNION ALL SELECT b.target_id || ':' || b.event_id, coalesce(i.name, e.item_id), 'backup',"
+                " coalesce(nullif(b.last_error, ''), ?1), b.updated_at, NULL FROM backup_target_inbox b"
+                " JOIN backup_events e ON e.id = b.event_id LEFT JOIN items i ON i.id = e.item_id WHERE b.state = 'failed'"
+                ") ORDER BY failed_at DESC");
+            rows.bindAll(fallback);
+            std::vector<AnalyticsFailure> failures;
+            std::vector<std::pair<std::string, std::string>> codes;
+            while (rows.step()) {
+                const auto row = rows.row();
+                const auto taskKind = row.get<std::string>(2);
+                const auto message = row.get<std::string>(3);
+                std::string_view key = "自然语言搜索";
+                if (taskKind == "summary") key = "内容摘要";
+                else if (taskKind == "parse") key = "内容提取";
+                else if (taskKind.find("visual") != std::string::npos) key = "视觉描述";
+                else if (taskKind.find("semantic_link") != std::string::npos) key = "语义连接构建";
+                else if (taskKind == "backup") key = "自动备份";
+                const std::string code =
+                    AnalyticsFailure::deriveErrorCode(taskKind, row.get<std::optional<std::string>>(5), message);
+                AnalyticsFailure failure{row.get<std::string>(0), row.get<std::string>(1),
+                                         L10n::localizedString(key, language), message,
+                                         row.get<std::optional<std::int64_t>>(4),
+                                         AnalyticsFailure::deriveErrorCode("", code, message)};
+                codes.emplace_back(failure.id, code);
+                failures.push_back(std::move(failure));
+            }
+            rows.reset();
+            for (const auto& [id, code] : codes) upsertAnalyticsErrorCode(connection, id, code, now);
+            return failures;
+        });
+    });
+}
+
+void VaultStore::setAnalyticsErrorCode(const std::vector<AnalyticsFailure>& failures) {
+    isolated([&](VaultStore& store) {
+        const std::int64_t now = nowMilliseconds(store.clock());
+        store.database().write([&](sqlite::Connection& connection) {
+            for (const auto& failure : failures) upsertAnalyticsErrorCode(connection, failure.id, failure.errorCode, now);
         });
     });
 }

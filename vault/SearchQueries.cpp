@@ -4,9 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "index/model/VisualDescriptionSource.hpp"
 #include "vault/SearchConditions.hpp"
@@ -253,125 +251,41 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
     });
 }
 
-// The records of one generation and kind as flat arrays. Records are never updated in place (a new vector is a
-// new row, and ids are never reused), so the pair (row count, largest id) identifies the stored set.
-struct VaultStore::VectorScanCache {
-    struct Set {
-        std::int64_t count = -1;
-        std::int64_t maxID = -1;
-        std::vector<float> components;  // 384 per record
-        std::vector<float> norms;
-        std::vector<std::string> itemIDs;
-        std::vector<std::int64_t> versions;
-        std::vector<std::string> targetIDs;
-        std::vector<std::optional<std::string>> languages;
-    };
-    std::map<std::pair<std::string, std::string>, Set> sets;  // (generation, kind)
-};
-
 std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
-                                                               const std::vector<float>& query,
-                                                               const std::string& generationID,
+                                                               const sqlite::Blob& vector, const std::string& generationID,
                                                                const SearchCondition& condition, int limit) {
-    if (!vectorScanCache_) vectorScanCache_ = std::make_shared<VectorScanCache>();
-    auto& set = vectorScanCache_->sets[{generationID, std::string(targetKind)}];
-    {
-        auto key = connection.prepare(
-            "SELECT count(*), coalesce(max(id), 0) FROM embedding_records WHERE generation_id = ? AND target_kind = ?");
-        key.bindAll(generationID, targetKind);
-        key.step();
-        const auto count = key.row().get<std::int64_t>(0);
-        const auto maxID = key.row().get<std::int64_t>(1);
-        if (count != set.count || maxID != set.maxID) {
-            set = VectorScanCache::Set{};
-            auto rows = connection.prepare(
-                "SELECT item_id, content_version, target_id, source_language_code, embedding_blob FROM embedding_records"
-                " WHERE generation_id = ? AND target_kind = ? ORDER BY id");
-            rows.bindAll(generationID, targetKind);
-            while (rows.step()) {
-                const auto row = rows.row();
-                const auto vector = embeddingVector(row.get<sqlite::Blob>(4));
-                if (!vector) continue;
-                double norm = 0;
-                for (float x : *vector) norm += double(x) * x;
-                set.components.insert(set.components.end(), vector->begin(), vector->end());
-                set.norms.push_back(static_cast<float>(std::sqrt(norm)));
-                set.itemIDs.push_back(row.get<std::string>(0));
-                set.versions.push_back(row.get<std::int64_t>(1));
-                set.targetIDs.push_back(row.get<std::string>(2));
-                set.languages.push_back(row.get<std::optional<std::string>>(3));
-            }
-            set.count = count;
-            set.maxID = maxID;
-        }
-    }
-    // The live items at their current versions that satisfy the plan.
-    struct Eligible {
-        std::int64_t version;
-        bool stale;
-    };
-    std::unordered_map<std::string, Eligible> eligible;
-    {
-        auto items = connection.prepare("SELECT i.id, i.content_version, i.item_embedding_stale FROM items i"
-                                        " WHERE i.trashed_at IS NULL AND " + condition.sql);
-        int index = 1;
-        bindValues(items, index, condition.arguments);
-        while (items.step())
-            eligible.emplace(items.row().get<std::string>(0),
-                             Eligible{items.row().get<std::int64_t>(1), items.row().get<std::int64_t>(2) != 0});
-    }
-    const bool itemKind = targetKind == "item";
-    const std::string language = summaryLanguageCode();
-    double queryNorm = 0;
-    for (float x : query) queryNorm += double(x) * x;
-    queryNorm = std::sqrt(queryNorm);
-    struct Best {
-        double distance;
-        std::size_t record;
-    };
-    std::unordered_map<std::string_view, Best> best;
-    for (std::size_t r = 0; r < set.itemIDs.size(); ++r) {
-        const auto found = eligible.find(set.itemIDs[r]);
-        if (found == eligible.end() || found->second.version != set.versions[r] || (itemKind && found->second.stale))
-            continue;
-        if (set.norms[r] == 0 || !std::isfinite(set.norms[r])) continue;  // no defined distance
-        const float* v = set.components.data() + r * embeddingDimensions;
-        double dot = 0;
-        for (std::size_t d = 0; d < embeddingDimensions; ++d) dot += double(v[d]) * query[d];
-        double distance = 1.0 - dot / (double(set.norms[r]) * queryNorm);
-        if (!std::isfinite(distance)) continue;
-        if (itemKind && set.languages[r] == language) distance -= 0.01;
-        auto [slot, inserted] = best.try_emplace(set.itemIDs[r], Best{distance, r});
-        if (!inserted && distance < slot->second.distance) slot->second = Best{distance, r};
-    }
-    std::vector<std::pair<std::string_view, Best>> ranked(best.begin(), best.end());
-    const auto order = [](const auto& a, const auto& b) {
-        return a.second.distance != b.second.distance ? a.second.distance < b.second.distance : a.first < b.first;
-    };
-    const std::size_t keep = std::min(ranked.size(), static_cast<std::size_t>(std::max(limit, 1)));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), order);
-    ranked.resize(keep);
-
+    auto statement = connection.prepare(
+        "WITH scored AS (SELECT e.item_id AS item_id, e.target_id AS target_id,"
+        " vec_distance_cosine(e.embedding_blob, ?) - CASE WHEN e.target_kind = 'item' AND e.source_language_code = ?"
+        " THEN 0.01 ELSE 0 END AS score FROM embedding_records e JOIN items i ON i.id = e.item_id"
+        " AND i.content_version = e.content_version WHERE e.generation_id = ? AND e.target_kind = ?"
+        " AND i.trashed_at IS NULL AND (e.target_kind <> 'item' OR i.item_embedding_stale = 0) AND " + condition.sql +
+        " LIMIT -1),"
+        " ranked AS (SELECT item_id, MIN(score) AS distance, target_id FROM scored WHERE score IS NOT NULL"
+        " GROUP BY item_id ORDER BY distance ASC, item_id ASC LIMIT ?)"
+        " SELECT i.*, r.distance AS search_distance, c.chunk_text AS search_chunk_text,"
+        " c.page_start AS search_page_start FROM ranked r JOIN items i ON i.id = r.item_id"
+        " LEFT JOIN chunks c ON c.id = r.target_id AND ? = 'chunk' ORDER BY r.distance ASC, i.id ASC");
+    int index = 1;
+    statement.bind(index++, vector);
+    statement.bind(index++, summaryLanguageCode());
+    statement.bind(index++, generationID);
+    statement.bind(index++, targetKind);
+    bindValues(statement, index, condition.arguments);
+    statement.bind(index++, std::max(limit, 1));
+    statement.bind(index++, targetKind);
     std::vector<SemanticSearchResult> hits;
-    auto itemRow = connection.prepare("SELECT * FROM items WHERE id = ?");
-    auto chunkRow = connection.prepare("SELECT chunk_text, page_start FROM chunks WHERE id = ?");
-    for (const auto& [itemID, entry] : ranked) {
-        itemRow.reset();
-        itemRow.bindAll(std::string(itemID));
-        if (!itemRow.step()) continue;
+    while (statement.step()) {
+        const auto row = statement.row();
         SemanticSearchResult hit;
-        hit.item = VaultItem::fromRow(itemRow.row());
-        hit.distance = entry.distance;
+        hit.item = VaultItem::fromRow(row);
+        hit.distance = row.get<double>("search_distance");
         hit.matchKind = SemanticSearchResult::MatchKind::semantic;
-        if (itemKind) {
+        if (targetKind == "item") {
             hit.matchedText = hit.item.name;
         } else {
-            chunkRow.reset();
-            chunkRow.bindAll(set.targetIDs[entry.record]);
-            if (chunkRow.step()) {
-                hit.matchedText = chunkRow.row().get<std::optional<std::string>>(0);
-                if (auto page = chunkRow.row().get<std::optional<std::int64_t>>(1)) hit.pageIndex = static_cast<int>(*page);
-            }
+            hit.matchedText = row.get<std::optional<std::string>>("search_chunk_text");
+            if (auto page = row.get<std::optional<std::int64_t>>("search_page_start")) hit.pageIndex = static_cast<int>(*page);
         }
         hits.push_back(std::move(hit));
     }
@@ -392,8 +306,9 @@ std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> 
         return store.database().read([&](sqlite::Connection& connection) {
             const auto condition = searchPlanConditionSQL(plan, "i");
             const std::string generation = activeEmbeddingGenerationID(connection);
-            auto items = store.vectorSearchHits(connection, "item", queryVector, generation, condition, limit);
-            auto chunks = store.vectorSearchHits(connection, "chunk", queryVector, generation, condition, limit);
+            const auto blob = embeddingBlob(queryVector);
+            auto items = vectorSearchHits(connection, "item", blob, generation, condition, limit);
+            auto chunks = vectorSearchHits(connection, "chunk", blob, generation, condition, limit);
             return std::make_pair(std::move(items), std::move(chunks));
         });
     });

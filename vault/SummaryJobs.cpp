@@ -192,7 +192,7 @@ void VaultStore::failSummaryJob(const std::string& jobID, const std::string& err
         const std::int64_t now = nowMilliseconds(store.clock());
         store.database().write([&](sqlite::Connection& connection) {
             upsertAnalyticsErrorCode(connection, jobID,
-                                     AnalyticsFailure::errorCode("summary", std::string("generation_failed"),
+                                     AnalyticsFailure::deriveErrorCode("summary", std::string("generation_failed"),
                                                                  errorDescription),
                                      now);
             connection.execute(

@@ -20,6 +20,7 @@
 #include "vault/FileTreeWalk.hpp"
 #include "vault/IndexRecords.hpp"
 #include "vault/Importance.hpp"
+#include "index/model/ProcessingFailureCodes.hpp"
 #include "index/model/QueryPlan.hpp"
 #include "index/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
@@ -689,6 +690,10 @@ public:
     int countRunningProcessingJobs();
     int countParsedFileItems();
     SummaryQueueProgress fetchSummaryQueueProgress(const std::string& languageCode);
+    // Failed background tasks (processing jobs, semantic links, summaries, parser runs, backups), newest first;
+    // each one's user-facing code is recorded.
+    std::vector<AnalyticsFailure> fetchProcessingFailures();
+    void setAnalyticsErrorCode(const std::vector<AnalyticsFailure>& failures);
 
     // MARK: Index store — searches
 
@@ -704,11 +709,11 @@ public:
     // One keyword row as a result; nothing when no term occurs in any of its six texts.
     std::optional<SemanticSearchResult> keywordSearchResult(const sqlite::Row& row,
                                                             const std::vector<std::string>& terms) const;
-    // One kind's hits: every current record of the generation that passes the condition, scored by cosine
-    // distance (less 0.01 for an item vector in the query language), best per item, nearest first.
-    std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
-                                                       const std::vector<float>& query, const std::string& generationID,
-                                                       const SearchCondition& condition, int limit);
+    // One kind's hits: every current record of the generation that passes the condition, scored in SQL by
+    // cosine distance (less 0.01 for an item vector in the query language), best per item, nearest first.
+    static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
+                                                              const sqlite::Blob& vector, const std::string& generationID,
+                                                              const SearchCondition& condition, int limit);
 
 private:
     // Stored properties, in declaration order.
@@ -747,11 +752,6 @@ private:
     std::map<std::string, double> manualOrderUnlocked(const std::string& folderPath, bool synchronise);
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store
-
-    // Index store: the vectors of the active generation held in memory for the vector search, reloaded when the
-    // stored set changes (see SearchQueries.cpp). Touched only inside operations of the store's executor.
-    struct VectorScanCache;
-    std::shared_ptr<VectorScanCache> vectorScanCache_;
 
     const platform::Clock& clock_;
     // Declared last: destroyed first, so queued operations finish while every member still exists.

@@ -88,6 +88,7 @@ Corpus& vectorCorpus(int chunkCount) {
 
 void BM_StoreVectorSearch(benchmark::State& state) {
     auto& corpus = vectorCorpus(static_cast<int>(state.range(0)));
+    corpus.store->semanticSearch(corpus.query, std::nullopt, 80);  // the first search loads the vectors
     for (auto _ : state) {
         auto hits = corpus.store->semanticSearch(corpus.query, std::nullopt, 80);
         benchmark::DoNotOptimize(hits);
@@ -146,6 +147,21 @@ void BM_SqlCosineScan(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SqlCosineScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// The first search after the stored set changed: the vectors are read from the database again.
+void BM_StoreVectorSearchAfterChange(benchmark::State& state) {
+    auto& corpus = vectorCorpus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        corpus.store->database().write([](sqlite::Connection& c) {
+            c.execute("DELETE FROM embedding_records WHERE id = (SELECT max(id) FROM embedding_records)");
+        });
+        state.ResumeTiming();
+        auto hits = corpus.store->semanticSearch(corpus.query, std::nullopt, 80);
+        benchmark::DoNotOptimize(hits);
+    }
+}
+
+BENCHMARK(BM_StoreVectorSearchAfterChange)->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreVectorSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vec0KnnQuery)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InMemoryScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,7 @@
 
 #include "app/localization/L10n.hpp"
 
-namespace tessaril::AnalyticsFailure {
+namespace tessaril {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> messageTable = {{
@@ -40,7 +40,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> failureC
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& userFacingErrorCodes() {
+const std::set<std::string, std::less<>>& AnalyticsFailure::userFacingErrorCodes() {
     static const std::set<std::string, std::less<>> codes = [] {
         std::set<std::string, std::less<>> set;
         for (int n = 1; n <= 10; ++n) set.insert("E100" + std::string(n < 10 ? "0" : "") + std::to_string(n));
@@ -52,7 +52,7 @@ const std::set<std::string, std::less<>>& userFacingErrorCodes() {
     return codes;
 }
 
-std::string errorCode(std::string_view taskKind, const std::optional<std::string>& failureCode,
+std::string AnalyticsFailure::deriveErrorCode(std::string_view taskKind, const std::optional<std::string>& failureCode,
                       std::string_view message) {
     if (failureCode && userFacingErrorCodes().contains(*failureCode)) return *failureCode;
     for (const auto& [text, code] : messageTable) {
@@ -75,4 +75,4 @@ std::string errorCode(std::string_view taskKind, const std::optional<std::string
     return "E90002";
 }
 
-}  // namespace tessaril::AnalyticsFailure
+}  // namespace tessaril

@@ -7,15 +7,28 @@
 #include <string>
 #include <string_view>
 
-namespace tessaril::AnalyticsFailure {
+#include <cstdint>
 
-// The 24 user-facing codes.
-const std::set<std::string, std::less<>>& userFacingErrorCodes();
+namespace tessaril {
 
-// The user-facing code of a failure from its task kind (may be empty), internal failure code and message.
-// A code that already is user-facing comes back unchanged; then a known message (in any interface language)
-// decides; then the failure code; then the task kind. Pure; never fails.
-std::string errorCode(std::string_view taskKind, const std::optional<std::string>& failureCode,
-                      std::string_view message);
+// One failed background task as the analytics page lists it.
+struct AnalyticsFailure {
+    std::string id;
+    std::string itemName;
+    std::string taskName;  // localized
+    std::string message;
+    std::optional<std::int64_t> failedAt;  // milliseconds since 1970
+    std::string errorCode;
+    bool operator==(const AnalyticsFailure&) const = default;
 
-}  // namespace tessaril::AnalyticsFailure
+    // The 24 user-facing codes.
+    static const std::set<std::string, std::less<>>& userFacingErrorCodes();
+
+    // The user-facing code of a failure from its task kind (may be empty), internal failure code and message.
+    // A code that already is user-facing comes back unchanged; then a known message (in any interface language)
+    // decides; then the failure code; then the task kind. Pure; never fails.
+    static std::string deriveErrorCode(std::string_view taskKind, const std::optional<std::string>& failureCode,
+                                       std::string_view message);
+};
+
+}  // namespace tessaril

@@ -181,7 +181,7 @@ TEST_F(ProcessingStepsTest, AFlaggedJobSentBackToWaitingEndsCancelled) {
 }
 
 TEST(ProcessingFailureCodes, DerivationTable) {
-    using AnalyticsFailure::errorCode;
+    const auto errorCode = [](auto&&... a) { return AnalyticsFailure::deriveErrorCode(a...); };
     struct Case {
         const char* task;
         std::optional<std::string> failure;

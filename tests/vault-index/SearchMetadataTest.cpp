@@ -50,3 +50,24 @@ TEST_F(SearchMetadataTest, SummaryOverviewCountsUncoveredParsedItemsAsPending) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SearchMetadataTest, FailuresListOnlyCurrentWorkNewestFirst) {
+    addItem("a", "a.pdf");
+    execute("INSERT INTO parser_runs (id, item_id, content_version, parser_kind, parser_version, status, started_at,"
+            " finished_at, error_code, error_message) VALUES ('old', 'a', 1, 'n', '1', 'failed', 1, 2, 'empty_text', 'x'),"
+            " ('new', 'a', 1, 'n', '1', 'failed', 5, 6, 'empty_text', '');"
+            " INSERT INTO semantic_link_jobs (item_id, requested_revision, status, next_attempt_at, created_at, updated_at,"
+            " last_error) VALUES ('a', 1, 'failed', 1, 1, 9, 'link broke')");
+    const auto failures = store->fetchProcessingFailures();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].id, "semantic-link-a");
+    EXPECT_EQ(failures[0].taskName, "Semantic links");
+    EXPECT_EQ(failures[1].id, "new");
+    EXPECT_EQ(failures[1].message, "没有记录到具体错误信息。");
+    EXPECT_EQ(failures[1].errorCode, "E10003");
+    EXPECT_EQ(value<std::string>("SELECT error_code FROM analytics_error_codes WHERE failure_id = 'new'"), "E10003");
+}
+
+}  // namespace
