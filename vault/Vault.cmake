@@ -4,9 +4,12 @@ pkg_check_modules(VAULT_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(VAULT_EXIV2 REQUIRED IMPORTED_TARGET exiv2)
 pkg_check_modules(VAULT_HEIF REQUIRED IMPORTED_TARGET libheif)
 find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL REQUIRED)
 
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
-    IndexLookups.cpp ProcessingJobs.cpp ProcessingSteps.cpp
+    IndexLookups.cpp IndexSupport.cpp ProcessingJobs.cpp ProcessingSteps.cpp ParsedDocuments.cpp
+    ChunksAndEmbeddings.cpp SummaryJobs.cpp SearchConditions.cpp SearchQueries.cpp
+    ProcessingRecovery.cpp Importance.cpp ItemCards.cpp VisualDescriptions.cpp SearchMetadata.cpp
   PUBLIC_LIBS tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
-  PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json)
+  PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)

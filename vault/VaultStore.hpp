@@ -16,12 +16,17 @@
 #include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
 #include "vault/FileManager.hpp"
+#include "vault/IndexRecords.hpp"
+#include "vault/Importance.hpp"
+#include "index/model/QueryPlan.hpp"
+#include "index/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
 
 namespace tessaril {
 
+struct SearchCondition;
 class UsageEventStore;         // the usage-event database (organisation store)
 class MarkdownDocumentParser;  // the note parser (document extraction)
 
@@ -82,6 +87,18 @@ public:
     public:
         enum class Case { modelStillRunning };
         explicit ProcessingRetryError(Case errorCase = Case::modelStillRunning) : case_(errorCase) {}
+        Case errorCase() const { return case_; }
+        std::string localizedDescription() const override;
+
+    private:
+        Case case_;
+    };
+
+    // A search plan that still needs the user's confirmation (or cannot run).
+    class SearchPlanError : public TessarilLocalizedError {
+    public:
+        enum class Case { notReady };
+        explicit SearchPlanError(Case errorCase = Case::notReady) : case_(errorCase) {}
         Case errorCase() const { return case_; }
         std::string localizedDescription() const override;
 
@@ -269,6 +286,162 @@ public:
     // steps; inside the caller's write transaction. Returns the number of jobs ended.
     static int endFlaggedWaitingProcessingJobs(sqlite::Connection& connection, std::int64_t now);
 
+    // MARK: Index store — parser runs and parsed documents
+
+    // Sets the item "parsing" and inserts a running parser run; returns the run's id.
+    std::string startParserRun(const std::string& itemID, std::int64_t contentVersion, const std::string& parserKind,
+                               const std::string& parserVersion);
+    // The progress text of a running run; a finished or unknown run is left alone.
+    void setParserFallbackReason(const std::string& text, const std::string& runID);
+    // Stores the parse of the item's current version, queues its summary and closes the run; a document of
+    // another version is refused ("文件内容版本已变化，已丢弃旧解析结果。") and nothing changes.
+    void completeParserRun(const ParsedDocument& document, const std::string& runID,
+                           const std::optional<std::string>& fallbackReason);
+    // Closes the run as failed; the item is marked failed only while it is at the run's version.
+    void failParserRun(const std::string& runID, const std::string& itemID, const std::string& errorCode,
+                       const std::string& errorMessage);
+    // Closes the run as cancelled; the item goes back to "pending" only while it is at the run's version.
+    void cancelParserRun(const std::string& runID, const std::string& itemID);
+    // Upserts the parsed document (keeping the row id of the version), marks the item parsed and rebuilds its
+    // full-text row; inside the caller's write transaction.
+    static void insertParsedDocument(sqlite::Connection& connection, const ParsedDocument& document);
+    // The item version's parsed document; without a version, the highest one stored.
+    std::optional<ParsedDocument> fetchParsedDocument(const std::string& itemID,
+                                                      std::optional<std::int64_t> contentVersion = std::nullopt);
+
+    // MARK: Index store — chunks and embedding records
+
+    std::vector<MarkdownChunk> fetchChunks(const std::string& itemID, std::int64_t contentVersion);
+    // Replaces the item version's chunks with the given complete list (an empty list only deletes).
+    void replaceChunks(const std::string& itemID, std::int64_t contentVersion, const std::vector<MarkdownChunk>& chunks);
+    // Replaces the vector set of the item version in the generation (the active one when none is given). An
+    // unchanged set keeps its records and only takes new source hashes.
+    void saveEmbeddings(const std::vector<EmbeddingValue>& values, const std::string& itemID,
+                        std::int64_t contentVersion, const std::optional<std::string>& generationID = std::nullopt);
+    // Replaces the item-level vectors of the version in the active generation; chunk vectors stay.
+    void saveItemEmbedding(const std::vector<EmbeddingValue>& values, const std::string& itemID,
+                           std::int64_t contentVersion);
+    // A vector of the active generation made from the same source text, if any.
+    std::optional<std::vector<float>> fetchCachedEmbedding(const std::string& sourceHash);
+    // Language ("und" when unknown) -> source hash of the item-level vectors of the version.
+    std::map<std::string, std::string> fetchItemEmbeddingSources(const std::string& itemID, std::int64_t contentVersion);
+    void markItemEmbeddingFresh(const std::string& itemID, std::int64_t contentVersion);
+    // Marks the version indexed; refused ("没有可提交的向量记录。") while it has no vector in the active generation.
+    void markItemIndexed(const std::string& itemID, std::int64_t contentVersion);
+    // Steps run inside the caller's transaction.
+    static std::optional<std::string> embeddingSnapshotHash(sqlite::Connection& connection, const std::string& itemID,
+                                                            std::int64_t contentVersion, const std::string& generationID);
+    static std::string tagSnapshotJSON(sqlite::Connection& connection, const std::string& itemID);
+    static void requestSemanticLinkRefresh(sqlite::Connection& connection, const std::string& itemID,
+                                           std::int64_t contentVersion, const std::string& generationID,
+                                           std::int64_t now);
+    static void markSemanticLinkSource(sqlite::Connection& connection, const std::string& itemID,
+                                       std::int64_t contentVersion, const std::string& generationID,
+                                       const std::optional<std::string>& preferredLanguage);
+
+    // MARK: Index store — summary jobs
+
+    // Marks older versions' open jobs stale and creates this version's pending job (non-empty text only);
+    // inside the caller's write transaction.
+    static void queueSummaryJob(sqlite::Connection& connection, const ParsedDocument& document,
+                                const std::string& languageCode);
+    std::optional<SummaryJobPayload> fetchSummaryJobPayload(const std::string& itemID, std::int64_t contentVersion,
+                                                            const std::optional<std::string>& processingJobID);
+    void markSummaryJobWaitingForModel(const std::string& jobID);
+    bool startSummaryJob(const std::string& jobID);
+    // Stores a generated summary; false (and the job "stale") when the job is no longer valid.
+    bool saveSummaryResult(const SummaryJobPayload& payload, const SummaryGenerationResult& result);
+    // Copies a stored summary of the same source text; false when none was copied.
+    bool reuseSummaryByHash(const SummaryJobPayload& payload);
+    void failSummaryJob(const std::string& jobID, const std::string& errorDescription);
+    void retrySummaryJob(const std::string& jobID);
+    void retryLatestSummaryJob(const std::string& itemID);
+    void cancelSummaryJobs(const std::string& itemID, std::int64_t contentVersion);
+
+    // MARK: Index store — quarantine, recovery and repair
+
+    // The local model kinds of the model scheduler.
+    enum class ProcessingModel { language, embedding, vision };
+    // This launch's quarantine message of a model: "<pid>:<UUID>:<model>".
+    static std::string quarantineMessage(ProcessingModel model);
+    // Quarantines the claimed step after its model did not end safely: vision fails at once, language and
+    // embedding wait (never due) until the model recovers or the app starts again. Throws a DomainError of
+    // "Tessaril.Processing" (409) when the step no longer runs or the lease was lost; nothing changes then.
+    void quarantineProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, ProcessingModel model,
+                                  std::int64_t now, const std::string& message);
+    // Revives this launch's quarantined jobs of the model.
+    void retryModelUnresponsiveJobs(ProcessingModel model);
+    // Cancels the item's waiting jobs and flags its running one.
+    void cancelItemProcessing(const std::string& itemID);
+    // Restarts the item's newest failed, cancelled or waiting job at priority 100; ProcessingRetryError while
+    // one of its jobs waits in quarantine.
+    void retryItemProcessing(const std::string& itemID);
+    // Cancels work whose item is gone or changed and re-queues semantic-link work; returns the rows changed.
+    int repairProcessingQueue();
+
+    // MARK: Index store — item importance
+
+    ImportanceUpdateCoordinator::PendingWork fetchImportancePendingWork();
+    // Runs the pending computation on the store's executor.
+    ImportanceRecomputeOutcome recomputeImportance();
+    // The item's score while it is up to date; nothing otherwise.
+    std::optional<double> fetchImportanceScore(const std::string& itemID);
+    std::optional<ImportanceBreakdown> fetchImportanceBreakdown(const std::string& itemID);
+    // Up-to-date scores of the given items (batches of 400); ids without one are absent.
+    std::map<std::string, double> fetchImportanceScores(const std::vector<std::string>& itemIDs);
+
+    // MARK: Index store — item card input
+
+    // The item card per content language (name, meaning, tags, current summaries and visual descriptions);
+    // empty when the item version is not live.
+    std::vector<ItemEmbeddingSource> fetchItemCardInput(const std::string& itemID, std::int64_t contentVersion);
+
+    // MARK: Index store — visual descriptions
+
+    // The user's request for a (new) description of an available image or video.
+    VisualDescriptionRequestResult requestVisualDescription(const std::string& itemID);
+    // One page of the background audit: (the page's item ids, number of requests queued).
+    std::pair<std::vector<std::string>, int> requestAllVisualDescriptions(const std::optional<std::string>& cursor,
+                                                                          int pageSize);
+    // The request the job serves, or nothing when it no longer serves the current request.
+    std::optional<VisualDescriptionSource> fetchVisualDescriptionRequest(const std::string& itemID,
+                                                                         std::int64_t contentVersion,
+                                                                         const std::string& jobID);
+    // Stores a generated description when the request and the file are still the ones it was made for.
+    void saveVisualDescriptionResult(const std::string& itemID, std::int64_t contentVersion, const std::string& jobID,
+                                     const std::string& requestedSignature, const std::string& text);
+    VisualDescriptionState fetchVisualDescriptionState(const std::string& itemID);
+
+    // MARK: Index store — search result metadata and statistics
+
+    // Summary, current visual description, tags (by name, case-insensitively) and up-to-date importance per id;
+    // every requested id has an entry. Batches of 400 ids.
+    std::map<std::string, SearchResultMetadata> fetchSearchResultMetadata(const std::vector<std::string>& itemIDs);
+    SemanticIndexProgress fetchIndexingStatistics();
+    int countRunningProcessingJobs();
+    int countParsedFileItems();
+    SummaryQueueProgress fetchSummaryQueueProgress(const std::string& languageCode);
+
+    // MARK: Index store — searches
+
+    // Keyword search: the full-text rows (bm25 order), then the substring rows not among them; at most the
+    // first eight terms.
+    std::vector<SemanticSearchResult> fullTextSearch(std::vector<std::string> terms, int limit,
+                                                     const std::optional<QueryPlanV1>& plan);
+    // Vector search over the active generation: (item hits, chunk hits), one per item, nearest first.
+    std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> semanticSearch(
+        const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit);
+    // The live items that satisfy the plan's filters, in the plan's order (importance by default).
+    std::vector<VaultItem> searchByFilters(const std::optional<QueryPlanV1>& plan, int limit);
+    // One keyword row as a result; nothing when no term occurs in any of its six texts.
+    std::optional<SemanticSearchResult> keywordSearchResult(const sqlite::Row& row,
+                                                            const std::vector<std::string>& terms) const;
+    // One kind's hits: every current record of the generation that passes the condition, scored by cosine
+    // distance (less 0.01 for an item vector in the query language), best per item, nearest first.
+    std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
+                                                       const std::vector<float>& query, const std::string& generationID,
+                                                       const SearchCondition& condition, int limit);
+
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;
@@ -287,10 +460,24 @@ private:
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store
 
+    // Index store: the vectors of the active generation held in memory for the vector search, reloaded when the
+    // stored set changes (see SearchQueries.cpp). Touched only inside operations of the store's executor.
+    struct VectorScanCache;
+    std::shared_ptr<VectorScanCache> vectorScanCache_;
+
     const platform::Clock& clock_;
     // Declared last: destroyed first, so queued operations finish while every member still exists.
     std::unique_ptr<platform::SerialExecutor> executor_;
 };
+
+// Vectors as the database stores them: 384 IEEE-754 single-precision floats, little-endian, no header.
+inline constexpr std::size_t embeddingDimensions = 384;
+sqlite::Blob embeddingBlob(const std::vector<float>& vector);
+// The vector of a stored blob; nothing unless the blob is exactly 1,536 bytes.
+std::optional<std::vector<float>> embeddingVector(const sqlite::Blob& blob);
+
+// The zero-based page of the first occurrence of any matched term in a body with "[Page N]" markers.
+std::optional<int> pageIndexOfFirstMatch(const std::vector<std::string>& matchedTerms, std::string_view body);
 
 // The vault in "$XDG_DATA_HOME/Tessaril" with the default file manager.
 std::unique_ptr<VaultStore> makeDefaultVaultStore();
