@@ -726,7 +726,8 @@ ModelScheduler::ModelStateSnapshot ModelScheduler::stateOf(Model model) {
     auto found = states_.find(model);
     if (found == states_.end()) return {};
     const ModelState& s = found->second;
-    return {s.warm, s.unhealthy, s.unloading, s.maintenance, s.timer.has_value(), s.generation};
+    return {s.warm, s.unhealthy, s.unloading, s.maintenance, s.timer.has_value(), s.generation,
+            s.timer ? s.timer->id : 0};
 }
 
 std::size_t ModelScheduler::waitingCount() {

@@ -154,6 +154,7 @@ public:
     struct ModelStateSnapshot {
         bool warm = false, unhealthy = false, unloading = false, maintenance = false, timerPending = false;
         std::uint64_t generation = 0;
+        std::uint64_t timerID = 0;  // changes whenever a new idle timer is armed
     };
     ModelStateSnapshot stateOf(Model model);
     std::size_t waitingCount();

@@ -20,9 +20,14 @@ TimerQueue::~TimerQueue() {
 std::uint64_t TimerQueue::schedule(std::chrono::nanoseconds delay, std::function<void()> action) {
     std::lock_guard guard(mutex_);
     auto id = ++nextID_;
-    entries_.emplace(id, Entry{clock_.steadyNow() + delay, std::move(action)});
-    wake_.request_stop();
-    changed_.notify_all();
+    auto deadline = clock_.steadyNow() + delay;
+    // The thread sleeps until the earliest deadline; only an earlier one needs to wake it.
+    bool earlier = sleepingUntil_ == platform::Clock::SteadyTime::min() || deadline < sleepingUntil_;
+    entries_.emplace(id, Entry{deadline, std::move(action)});
+    if (earlier) {
+        wake_.request_stop();
+        changed_.notify_all();
+    }
     return id;
 }
 
@@ -40,6 +45,7 @@ void TimerQueue::loop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
         if (entries_.empty()) {
+            sleepingUntil_ = platform::Clock::SteadyTime::min();
             changed_.wait(lock, stop, [&] { return !entries_.empty(); });
             continue;
         }
@@ -63,6 +69,7 @@ void TimerQueue::loop(std::stop_token stop) {
             continue;
         }
         wake_ = std::stop_source();
+        sleepingUntil_ = earliest;
         auto token = wake_.get_token();
         lock.unlock();
         {

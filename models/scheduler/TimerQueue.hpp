@@ -41,6 +41,8 @@ private:
     std::condition_variable_any changed_;
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextID_ = 0;
+    // The deadline the thread sleeps towards (min while it waits for a first entry, so any entry wakes it).
+    platform::Clock::SteadyTime sleepingUntil_ = platform::Clock::SteadyTime::min();
     std::stop_source wake_;  // interrupts the current sleep when an earlier timer arrives
     std::jthread thread_;    // last: started once every other member exists
 };

@@ -162,15 +162,20 @@ TEST_F(ModelSchedulerTest, OneResidentModelAndIdleTimers) {
     conditions.setAvailableMemoryBytes(8ull << 30);
     runQuick(Model::embedding, embedding);
     auto generation = scheduler->stateOf(Model::embedding).generation;
+    auto keepWarmTimer = scheduler->stateOf(Model::embedding).timerID;
     clock.advance(59s);
     std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(scheduler->stateOf(Model::embedding).timerID, keepWarmTimer);
     clock.advance(1s);
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() >= 0 && scheduler->stateOf(Model::embedding).timerPending; }));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] { return scheduler->stateOf(Model::embedding).timerID != keepWarmTimer; }));
+    auto extendedTimer = scheduler->stateOf(Model::embedding).timerID;
     EXPECT_TRUE(scheduler->stateOf(Model::embedding).warm);
     EXPECT_EQ(scheduler->stateOf(Model::embedding).generation, generation);  // re-arm keeps the generation
-    clock.advance(300s);
+    clock.advance(299s);
     std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(scheduler->stateOf(Model::embedding).timerID, extendedTimer);
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return scheduler->stateOf(Model::embedding).timerID != extendedTimer; }));
     EXPECT_TRUE(scheduler->stateOf(Model::embedding).warm);
     EXPECT_EQ(embedding.unloadCount(), 1);
     conditions.setAvailableMemoryBytes(3ull << 30);
