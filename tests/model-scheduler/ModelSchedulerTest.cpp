@@ -583,3 +583,19 @@ TEST_F(ModelSchedulerTest, VocabularyRawValues) {
 
 }  // namespace
 }  // namespace tessaril::models::testing
+
+namespace tessaril::models::testing {
+namespace {
+
+TEST_F(ModelSchedulerTest, ErrorTextsFollowTheInterfaceLanguage) {
+    environment.set("LANG", "en_US.UTF-8");
+    EXPECT_EQ(SchedulerError::deferred().localizedDescription(), "Waiting for model resources.");
+    EXPECT_EQ(SchedulerError::timedOut(Model::embedding).localizedDescription(),
+              "The embedding model took too long and was stopped.");
+    environment.set("LANG", "zh_TW.UTF-8");
+    environment.set("LANGUAGE", "zh-Hant");
+    EXPECT_EQ(SchedulerError::preempted().localizedDescription(), "背景模型工作已為搜尋讓位。");
+}
+
+}  // namespace
+}  // namespace tessaril::models::testing
