@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/diagnostics/CrashDiagnostics.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::diagnostics {
+namespace {
+
+std::vector<std::string> lines(const std::filesystem::path& path) {
+    std::vector<std::string> result;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) result.push_back(line);
+    return result;
+}
+
+TEST(CrashDiagnosticsTest, EventLineHasSortedKeysAndEscapedSlashes) {
+    test::TempDir root;
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    auto directory = crashDiagnosticsDirectory();
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(*directory, root.path() / "data" / "Tessaril" / "Diagnostics");
+
+    recordDiagnosticEvent("model_operation_error", {{"b", "x/y"}, {"a", "1"}}, {});
+    recordDiagnosticEvent("clean_termination", {}, {"frame 0"});
+    auto written = lines(*directory / "diagnostic-events.jsonl");
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_TRUE(std::regex_match(
+        written[0],
+        std::regex(R"(\{"fields":\{"a":"1","b":"x\\/y"\},"kind":"model_operation_error","stack":\[\],)"
+                   R"("timestamp":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z"\})")))
+        << written[0];
+    EXPECT_TRUE(std::regex_match(written[1],
+                                 std::regex(R"(\{"fields":\{\},"kind":"clean_termination","stack":\["frame 0"\],.*)")))
+        << written[1];
+}
+
+TEST(CrashDiagnosticsTest, RotatesAboveTenMillionBytes) {
+    test::TempDir root;
+    const auto file = root / "diagnostic-events.jsonl";
+    const auto previous = root / "diagnostic-events.previous.jsonl";
+    test::writeFile(previous, "older\n");
+    test::writeFile(file, std::string(10'000'000, 'x'));
+    recordDiagnosticEventIn(root.path(), "k", {}, {});
+    EXPECT_EQ(test::readFile(previous), "older\n");  // exactly at the limit: kept
+    test::writeFile(file, std::string(10'000'001, 'x'));
+    recordDiagnosticEventIn(root.path(), "k", {}, {});
+    EXPECT_EQ(std::filesystem::file_size(previous), 10'000'001u);
+    EXPECT_EQ(lines(file).size(), 1u);
+}
+
+TEST(CrashDiagnosticsTest, ConcurrentWritersNeverInterleaveAndFailuresStayInside) {
+    test::TempDir root;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i)
+                recordDiagnosticEventIn(root.path(), "k", {{"writer", std::string(500, char('a' + t))}}, {});
+        });
+    for (auto& w : writers) w.join();
+    auto written = lines(root / "diagnostic-events.jsonl");
+    ASSERT_EQ(written.size(), 100u);
+    for (auto& line : written) EXPECT_EQ(line.front(), '{');
+    // A folder that cannot be created: nothing thrown.
+    test::writeFile(root / "blocker", "file");
+    EXPECT_NO_THROW(recordDiagnosticEventIn(root / "blocker" / "sub", "k", {}, {}));
+}
+
+}  // namespace
+}  // namespace tessaril::diagnostics

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "models/scheduler/ScheduledModels.hpp"
+#include "platform/Errors.hpp"
+#include "platform/Uuid.hpp"
+#include "tests/model-scheduler/SchedulerTestSupport.hpp"
+
+namespace tessaril::models::testing {
+namespace {
+
+struct FakeEmbeddingRunner : EmbeddingModelRunner {
+    std::atomic<bool> loaded{false};
+    std::atomic<int> unloads{0};
+    std::atomic<int> embedCalls{0};
+    Gate* holdQuery = nullptr;
+    bool isInstalled() override { return true; }
+    void install(const Progress& progress, std::stop_token) override {
+        loaded = true;
+        progress(1.0);
+    }
+    void download(const Progress& progress) override { progress(0.5); }
+    int tokenCount(const std::string& text, std::stop_token) override {
+        loaded = true;
+        return static_cast<int>(text.size()) + 2;
+    }
+    std::vector<std::vector<float>> embedPassages(const std::vector<std::string>& texts, std::stop_token) override {
+        loaded = true;
+        ++embedCalls;
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(384, 0.5f));
+    }
+    std::vector<float> embedQuery(const std::string&, std::stop_token) override {
+        loaded = true;
+        if (++embedCalls == 1 && holdQuery) holdQuery->pass();
+        return std::vector<float>(384, 0.25f);
+    }
+    void unloadModel() override {
+        loaded = false;
+        ++unloads;
+    }
+    bool isModelLoaded() override { return loaded; }
+};
+
+struct FakeSummaryRunner : SummaryModelRunner {
+    std::atomic<bool> loaded{false};
+    Gate* holdGenerate = nullptr;
+    std::atomic<int> generations{0};
+    bool isInstalled() override { return true; }
+    void install(const Progress&, const Stage& stage, std::stop_token) override {
+        stage(SummaryModelInstallStage::downloading);
+        loaded = true;
+        stage(SummaryModelInstallStage::finalizing);
+    }
+    void download(const Progress&, const Stage&) override {}
+    int tokenCount(const std::string&, std::stop_token) override {
+        throw std::runtime_error("Qwen3 1.7B 模型尚未安装。");
+    }
+    std::string generate(const std::string& prompt, int maxTokens, std::stop_token) override {
+        loaded = true;
+        if (++generations == 1 && holdGenerate) holdGenerate->pass();
+        return prompt.substr(0, 3) + std::to_string(maxTokens);
+    }
+    void unloadModel() override { loaded = false; }
+    bool isModelLoaded() override { return loaded; }
+};
+
+class ScheduledModelsTest : public SchedulerFixture {};
+
+TEST_F(ScheduledModelsTest, GraphemeCountsUserPerceivedCharacters) {
+    EXPECT_EQ(graphemeCount(""), 0);
+    EXPECT_EQ(graphemeCount("ab中文"), 4);
+    EXPECT_EQ(graphemeCount("👨‍👩‍👧x"), 2);     // one family emoji of several code points
+    EXPECT_EQ(graphemeCount("e\u0301\r\n"), 2);  // e + combining accent; CR LF is one character
+}
+
+TEST_F(ScheduledModelsTest, EmbeddingOperationsTakeLeasesWithTheirKindsAndSizes) {
+    auto runner = std::make_shared<FakeEmbeddingRunner>();
+    ScheduledEmbeddingModel model(runner, scheduler);
+    EXPECT_EQ(model.tokenCount("中文ab"), 10);  // the fake counts bytes + 2
+    auto vectors = model.embedPassages({"ab", "中"});
+    EXPECT_EQ(vectors.size(), 2u);
+    EXPECT_TRUE(model.embedPassages({}).empty());
+    EXPECT_EQ(model.embedQuery("q").size(), 384u);
+    // The token count wrote nothing; the embeddings wrote started and finished.
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(field(lines[0], "kind"), "embed_passages");
+    EXPECT_EQ(field(lines[0], "input_size"), "3");
+    EXPECT_EQ(field(lines[0], "priority"), "0");
+    EXPECT_EQ(field(lines[2], "input_size"), "0");
+    EXPECT_EQ(field(lines[4], "kind"), "embed_query");
+    EXPECT_TRUE(scheduler->stateOf(Model::embedding).warm);
+    // The registered unload action reaches the runner.
+    conditions.setAvailableMemoryBytes(3ull << 30);
+    clock.advance(61s);
+    ASSERT_TRUE(eventually([&] { return runner->unloads.load() == 1; }));
+    EXPECT_FALSE(runner->isModelLoaded());
+}
+
+TEST_F(ScheduledModelsTest, InstallIsUserInitiatedAndDownloadTakesNoLease) {
+    auto runner = std::make_shared<FakeEmbeddingRunner>();
+    ScheduledEmbeddingModel model(runner, scheduler);
+    scheduler->beginSpeechSession("reading");
+    double seen = 0;
+    EXPECT_NO_THROW(model.download([&](double f) { seen = f; }));  // no lease: not held back
+    EXPECT_EQ(seen, 0.5);
+    EXPECT_TRUE(model.isInstalled());
+    scheduler->endSpeechSession("reading");
+
+    // A running lease: install from a background context queues (userInitiated) instead of being refused.
+    std::string id = platform::randomUUID();
+    scheduler->acquire(id, Model::language, Priority::userInitiated, "generate", 1, true);
+    auto install = std::async(std::launch::async, [&] {
+        model.install([](double) {}, ModelScheduler::Context{Priority::background, {}});
+    });
+    ASSERT_TRUE(eventually([&] { return scheduler->waitingCount() == 1; }));
+    EXPECT_EQ(countEvents("preempt_requested"), 0);
+    EXPECT_THROW(model.tokenCount("x", ModelScheduler::Context{Priority::background, {}}), SchedulerError);
+    scheduler->finish(id, Model::language, true);
+    install.get();
+    auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(field(lines[lines.size() - 2], "kind"), "install");
+    EXPECT_EQ(field(lines[lines.size() - 2], "priority"), "1");
+    EXPECT_EQ(field(lines[lines.size() - 2], "input_size"), "0");
+}
+
+TEST_F(ScheduledModelsTest, QueryEmbeddingOverrunningItsDeadlineRunsOnceMore) {
+    auto runner = std::make_shared<FakeEmbeddingRunner>();
+    Gate hold;
+    runner->holdQuery = &hold;
+    ScheduledEmbeddingModel model(runner, scheduler);
+    auto result = std::async(std::launch::async, [&] {
+        return model.embedQuery("query", ModelScheduler::Context{Priority::search, {}});
+    });
+    ASSERT_TRUE(eventually([&] { return hold.count() == 1; }));
+    clock.advance(44s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(countEvents("cancel_requested_after_deadline"), 0);
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return countEvents("cancel_requested_after_deadline") == 1; }));
+    hold.release();
+    EXPECT_EQ(result.get().size(), 384u);
+    EXPECT_EQ(runner->embedCalls.load(), 2);
+    EXPECT_EQ(countEvents("started"), 2);
+}
+
+TEST_F(ScheduledModelsTest, SummaryGenerationDeadlineFollowsPriority) {
+    auto runner = std::make_shared<FakeSummaryRunner>();
+    Gate hold;
+    runner->holdGenerate = &hold;
+    ScheduledSummaryModel model(runner, scheduler);
+    auto result = std::async(std::launch::async, [&] {
+        return model.generate("整理这段文字", 64, ModelScheduler::Context{Priority::userInitiated, {}});
+    });
+    ASSERT_TRUE(eventually([&] { return hold.count() == 1; }));
+    clock.advance(179s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(countEvents("cancel_requested_after_deadline"), 0);  // 180 s at userInitiated
+    hold.release();
+    EXPECT_EQ(result.get(), std::string("整") + "64");
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(field(lines[0], "kind"), "generate");
+    EXPECT_EQ(field(lines[0], "input_size"), "6");
+
+    // A failing token count is written to the log and the diagnostics file although its normal events are not.
+    EXPECT_THROW(model.tokenCount("abc", ModelScheduler::Context{Priority::userInitiated, {}}), std::runtime_error);
+    EXPECT_EQ(countEvents("operation_error"), 1);
+    EXPECT_EQ(readLines(diagnosticsFile()).size(), 1u);
+
+    // Install reports its stages through the runner and runs at userInitiated.
+    std::vector<SummaryModelInstallStage> stages;
+    model.install([](double) {}, [&](SummaryModelInstallStage s) { stages.push_back(s); });
+    EXPECT_EQ(stages.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessaril::models::testing
