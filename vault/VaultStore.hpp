@@ -16,6 +16,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
 #include "vault/FileManager.hpp"
+#include "vault/OrganisationRecords.hpp"
 #include "vault/Records.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
@@ -268,6 +269,71 @@ public:
     // Ends as cancelled the waiting jobs flagged for cancellation (never claimable again) and their waiting
     // steps; inside the caller's write transaction. Returns the number of jobs ended.
     static int endFlaggedWaitingProcessingJobs(sqlite::Connection& connection, std::int64_t now);
+
+    // MARK: Organisation store — meanings, favourites, openings and usage
+
+    VaultItem setMeaning(const std::string& itemID, const std::string& meaning);
+    // The same meaning on several live items; returns how many changed. StoreError itemNotFound for an
+    // empty or repeated id list, a blank text, a text over 256 characters or an item that is not live.
+    int setMeaningIfChanged(const std::vector<std::string>& itemIDs, const std::string& meaning);
+    VaultItem setFavorite(const std::string& itemID, bool favorite);
+    // Counts the opening on the live item and then logs its usage event (a usage failure is only logged).
+    void recordItemOpened(const std::string& itemID, platform::Clock::WallTime opened);
+    // The usage-event log "usage.sqlite" of the metadata folder, opened on first use.
+    std::shared_ptr<UsageEventStore> usageEventStore();
+    std::vector<VaultItem> fetchMostUsedItems(int days, platform::Clock::WallTime now);
+    std::vector<VaultItem> fetchLeastRecentlyOpenedItems();
+    std::vector<VaultItem> fetchRecentlyOpenedItems(int limit);
+    void clearRecentlyOpened();
+    // Marks a live item for re-indexing and queues its item-card job (inside the caller's write
+    // transaction); a trashed or missing item is skipped.
+    static void markItemForReindex(sqlite::Connection& connection, const std::string& itemID, std::int64_t now);
+
+    // MARK: Organisation store — reading positions, tab session and local preferences
+
+    std::optional<int> fetchPDFReadingPosition(const std::string& itemID);
+    void savePDFReadingPosition(const std::string& itemID, int pageIndex);
+    void saveDocumentReadingProgress(const std::string& itemID, std::int64_t contentVersion, int pageIndex,
+                                     int pageCount);
+    std::map<std::string, DocumentReadingProgress> fetchDocumentReadingProgressList();
+    void saveDocumentTabSession(const SavedDocumentTabSession& session);
+    std::optional<SavedDocumentTabSession> fetchDocumentTabSession();
+    std::optional<double> fetchLocalPreference(const std::string& key);
+    // A value that is not finite is never written.
+    void setLocalPreference(const std::string& key, double value);
+
+    // MARK: Organisation store — tags
+
+    std::vector<VaultTag> fetchTagsWithUsage();
+    std::vector<VaultTag> fetchItemTags(const std::string& itemID);
+    std::vector<ItemTagAssignment> fetchItemTagAssignments();
+    // Tag id -> how many of the given (distinct, live) items carry it; itemNotFound otherwise.
+    std::map<std::string, int> fetchTagUsage(const std::vector<std::string>& itemIDs);
+    // Folder name -> the folder paths of live items' folders bearing that name, sorted.
+    std::map<std::string, std::vector<std::string>> fetchFolderPathsByName();
+    void createTag(const std::string& name);
+    void renameTag(const std::string& tagID, const std::string& name);
+    void deleteTag(const std::string& tagID);
+    // Returns the number of assignments inserted plus deleted.
+    int updateTagAssignments(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
+                             const std::set<std::string>& removeTagIDs);
+    void replaceItemTags(const std::set<std::string>& tagIDs, const std::string& itemID);
+    void removeTagFromItem(const std::string& tagID, const std::string& itemID);
+
+    // MARK: Organisation store — manual links
+
+    // Every manual link between live items and every current semantic link (unordered).
+    std::vector<ItemLink> fetchLinks();
+    int countManualLinks(const std::string& itemID);
+    std::vector<CustomLinkDetail> fetchManualLinkDetails(const std::string& itemID);
+    AddManualLinksResult addManualLinks(const std::string& sourceItemID, const std::vector<std::string>& targetItemIDs);
+    BulkManualLinksResult addManualLinksInBulk(const std::vector<std::string>& itemIDs);
+    void deleteManualLink(const std::string& linkID);
+    std::vector<ItemLink> disconnectManualLinks(const std::string& itemID,
+                                                const std::optional<std::vector<std::string>>& otherItemIDs);
+    // The SQL condition (aliases s, t: the two items of the semantic_links row sl) that a stored
+    // semantic link is current; one bound parameter ":generation".
+    static std::string currentSemanticLinkSQL();
 
 private:
     // Stored properties, in declaration order.

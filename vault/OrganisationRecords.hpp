@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Value records of the organisation side of the vault store (what users add around their items).
+namespace tessaril {
+
+// The document tabs as they were left, restored at the next launch. JSON keys "itemIDs", "activeItemID",
+// "page", "directory", "searchQuery"; absent optionals are left out.
+struct SavedDocumentTabSession {
+    std::vector<std::string> itemIDs;
+    std::optional<std::string> activeItemID;
+    std::string page;
+    std::string directory;
+    std::optional<std::string> searchQuery;
+
+    std::string encodedJSON() const;
+    // Throws std::invalid_argument for a payload that is not such an object.
+    static SavedDocumentTabSession decodeJSON(const std::string& payload);
+    bool operator==(const SavedDocumentTabSession&) const = default;
+};
+
+// The results of creating manual links.
+struct AddManualLinksResult {
+    std::vector<std::string> createdIDs;
+    std::vector<std::string> alreadyLinkedIDs;
+    std::vector<std::string> unavailableIDs;
+    bool operator==(const AddManualLinksResult&) const = default;
+};
+
+struct BulkManualLinksResult {
+    int createdCount = 0;
+    int existingCount = 0;
+    bool operator==(const BulkManualLinksResult&) const = default;
+};
+
+}  // namespace tessaril
