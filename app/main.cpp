@@ -2,11 +2,14 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "app/MainThread.hpp"
 #include "app/MainWindow.hpp"
 #include "app/localization/L10n.hpp"
+#include "assistant/SingleInstanceLock.hpp"
 #include "platform/Log.hpp"
 #include "platform/SettingsStore.hpp"
 #include "vault/VaultStore.hpp"
@@ -18,6 +21,17 @@ QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data()
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One app per user: a second start (for example by the assistant tool server while the app is
+    // already running) leaves at once and successfully, so its starter goes on waiting for the first.
+    std::optional<tessaril::assistant::SingleInstanceLock> instance;
+    try {
+        instance = tessaril::assistant::SingleInstanceLock::acquire();
+        if (!instance) return 0;
+    } catch (const std::system_error& error) {
+        tessaril::platform::log(tessaril::platform::LogLevel::error, "app",
+                                std::string("Tessaril: single-instance lock unavailable: ") + error.what());
+    }
+
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tessaril");
     QApplication::setOrganizationDomain("tessaril.com");

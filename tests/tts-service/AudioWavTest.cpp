@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.hpp"
+#include "tts-service/audio_wav.h"
+
+namespace {
+
+using tessaril::test::readFile;
+using tessaril::test::TempDir;
+using tessaril::test::writeFile;
+
+uint32_t u32At(const std::string& s, size_t o) {
+    return (uint32_t)(uint8_t)s[o] | ((uint32_t)(uint8_t)s[o + 1] << 8) |
+           ((uint32_t)(uint8_t)s[o + 2] << 16) | ((uint32_t)(uint8_t)s[o + 3] << 24);
+}
+int16_t sampleAt(const std::string& s, size_t i) {
+    return (int16_t)(uint16_t)((uint8_t)s[44 + 2 * i] | ((uint8_t)s[45 + 2 * i] << 8));
+}
+
+std::string wavBytes(const std::vector<int16_t>& samples, uint32_t rate = 24000, uint16_t channels = 1,
+                     uint16_t bits = 16) {
+    unsigned char h[44];
+    audio_wav_header(h, (uint32_t)(samples.size() * 2), rate);
+    h[22] = (unsigned char)channels;
+    h[34] = (unsigned char)bits;
+    std::string out((const char*)h, 44);
+    out.append((const char*)samples.data(), samples.size() * 2);
+    return out;
+}
+
+TEST(TtsAudioWav, StreamWritesCanonicalHeaderAndRoundsTiesToEven) {
+    TempDir dir;
+    std::string path = (dir / "a.wav").string();
+    audio_wav_stream s;
+    ASSERT_EQ(audio_wav_stream_open(&s, path.c_str()), 0);
+    const float edge[] = {1.5f, 1.0f, 0.5f, -1.0f, -2.0f, std::numeric_limits<float>::quiet_NaN()};
+    ASSERT_EQ(audio_wav_stream_write_float(&s, edge, 6), 0);
+    std::vector<float> rest(24000 - 6, 0.0f);
+    ASSERT_EQ(audio_wav_stream_write_float(&s, rest.data(), rest.size()), 0);
+    double seconds = 0;
+    ASSERT_EQ(audio_wav_stream_finish(&s, &seconds), 0);
+    EXPECT_DOUBLE_EQ(seconds, 1.0);
+    std::string bytes = readFile(path);
+    EXPECT_EQ(u32At(bytes, 4), 48036u);
+    EXPECT_EQ(u32At(bytes, 40), 48000u);
+    const int16_t expect[] = {32767, 32767, 16384, -32767, -32767, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(sampleAt(bytes, (size_t)i), expect[i]) << i;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(TtsAudioWav, EmptyStreamFailsAndExistingFilesAreNotReplaced) {
+    TempDir dir;
+    std::string path = (dir / "e.wav").string();
+    audio_wav_stream s;
+    ASSERT_EQ(audio_wav_stream_open(&s, path.c_str()), 0);
+    EXPECT_EQ(audio_wav_stream_finish(&s, nullptr), -1);
+    audio_wav_stream again;
+    EXPECT_EQ(audio_wav_stream_open(&again, path.c_str()), -1);
+    int16_t one = 1;
+    EXPECT_EQ(audio_write_pcm16_mono_wav(path.c_str(), &one, 1, 24000), -1);
+}
+
+TEST(TtsAudioWav, PostprocessTrimsLeadingSilence) {
+    TempDir dir;
+    std::vector<int16_t> samples(12001, 0);
+    for (size_t i = 5000; i < samples.size(); ++i) samples[i] = (i % 2) ? 3000 : -3000;
+    writeFile(dir / "in.wav", wavBytes(samples));
+    double seconds = 0;
+    std::string out = (dir / "out.wav").string();
+    ASSERT_EQ(audio_postprocess_wav((dir / "in.wav").c_str(), out.c_str(), &seconds), 0);
+    EXPECT_EQ(u32At(readFile(out), 40), (12001u - 3560u) * 2);
+    // 12,000 samples are never trimmed.
+    samples.resize(12000);
+    writeFile(dir / "in2.wav", wavBytes(samples));
+    ASSERT_EQ(audio_postprocess_wav((dir / "in2.wav").c_str(), (dir / "out2.wav").c_str(), &seconds), 0);
+    EXPECT_DOUBLE_EQ(seconds, 0.5);
+    // The output must not exist yet.
+    EXPECT_EQ(audio_postprocess_wav((dir / "in2.wav").c_str(), out.c_str(), &seconds), -1);
+}
+
+TEST(TtsAudioWav, PostprocessLoudnessIsBounded) {
+    TempDir dir;
+    std::vector<int16_t> quiet(24000);
+    for (size_t i = 0; i < quiet.size(); ++i) quiet[i] = (int16_t)(std::sin(i * 0.1) * 500);
+    writeFile(dir / "q.wav", wavBytes(quiet));
+    ASSERT_EQ(audio_postprocess_wav((dir / "q.wav").c_str(), (dir / "qo.wav").c_str(), nullptr), 0);
+    std::string qo = readFile(dir / "qo.wav");
+    int peak = 0;
+    for (size_t i = 0; i < (qo.size() - 44) / 2; ++i) peak = std::max(peak, std::abs((int)sampleAt(qo, i)));
+    EXPECT_LE(peak, (int)std::lround(500 * 3.9811) + 1);  // at most +12 dB
+    EXPECT_GT(peak, 1000);
+}
+
+TEST(TtsAudioWav, PostprocessRefusesOtherFormats) {
+    TempDir dir;
+    std::vector<int16_t> s(100, 1000);
+    const std::string bad[] = {wavBytes(s, 48000), wavBytes(s, 24000, 2), wavBytes(s, 24000, 1, 8)};
+    int i = 0;
+    for (const std::string& b : bad) {
+        std::string in = (dir / ("b" + std::to_string(i) + ".wav")).string();
+        writeFile(in, b);
+        EXPECT_EQ(
+            audio_postprocess_wav(in.c_str(), (dir / ("o" + std::to_string(i) + ".wav")).c_str(), nullptr),
+            -1);
+        ++i;
+    }
+    // data before fmt, and an odd data size.
+    std::string good = wavBytes(s);
+    std::string swapped = good.substr(0, 12) + good.substr(36, 8) + good.substr(44) + good.substr(12, 24);
+    writeFile(dir / "swapped.wav", swapped);
+    EXPECT_EQ(audio_postprocess_wav((dir / "swapped.wav").c_str(), (dir / "so.wav").c_str(), nullptr), -1);
+    std::string odd = good;
+    odd[40] = 199;
+    odd.push_back(0);
+    odd[4] = (char)(odd.size() - 8);
+    writeFile(dir / "odd.wav", odd);
+    EXPECT_EQ(audio_postprocess_wav((dir / "odd.wav").c_str(), (dir / "oo.wav").c_str(), nullptr), -1);
+}
+
+}  // namespace

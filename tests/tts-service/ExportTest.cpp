@@ -1,0 +1,161 @@
+// Exports against the mock synthesiser: names, idempotency, completion and destination conflicts.
+#include <filesystem>
+
+#include "tests/tts-service/ServiceHarness.hpp"
+
+namespace tessaril::tts::test {
+namespace {
+
+class TtsExports : public ServiceTest {
+protected:
+    std::unique_ptr<TtsClient> startWithExports() { return start({"--mock", "--export-root", exports_}); }
+    Json createExport(TtsClient& c, const Json& payload, int status = 202) {
+        return json(expectStatus(c, status, "export.create", "", payload.dump()));
+    }
+};
+
+TEST_F(TtsExports, DestinationNamesAndFields) {
+    auto c = startWithExports();
+    for (const char* bad : {"chapter.1.wav", "a/b.wav", ".wav", "x.WAV", "../x.wav"}) {
+        Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", bad}}, 400);
+        EXPECT_EQ(e["error"]["message"], "locale, WAV output format, or destination filename is invalid")
+            << bad;
+    }
+    createExport(*c, Json{{"text", "Hi."}, {"destination", std::string(252, 'a') + ".wav"}}, 400);
+    Json rate =
+        createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}, {"speaking_rate", 1.0}}, 422);
+    EXPECT_EQ(rate["error"]["code"], "UNSUPPORTED_SPEAKING_RATE");
+    for (const std::string& rid : {std::string(129, 'r'), std::string("a/b"), std::string("a b")}) {
+        Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}, {"request_id", rid}}, 400);
+        EXPECT_EQ(e["error"]["message"], "export field has an invalid JSON type or value");
+    }
+    Json ok = createExport(
+        *c, Json{{"text", "Hi."}, {"destination", "chapter-1.wav"}, {"request_id", std::string(128, 'r')}});
+    EXPECT_EQ(ok["state"], "generating");
+}
+
+TEST_F(TtsExports, WithoutExportRoot) {
+    auto c = start({"--mock"});
+    Json e = createExport(*c, Json{{"text", "Hi."}, {"destination", "a.wav"}}, 422);
+    EXPECT_EQ(e["error"]["code"], "EXPORT_NOT_CONFIGURED");
+}
+
+TEST_F(TtsExports, CompletesAndReplaysByRequestId) {
+    auto c = startWithExports();
+    std::string text = "First sentence of the export. Second sentence of the export.";
+    Json payload{{"text", text}, {"destination", "book.wav"}, {"request_id", "req-1"}, {"locale", "en-US"}};
+    Json created = createExport(*c, payload);
+    std::string id = created["export_id"];
+    auto evs = eventsUntilTerminal(*c, id);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.front()["event"], "export.progress");
+    EXPECT_EQ(evs.back()["event"], "task.completed");
+    EXPECT_EQ(evs.back()["data"]["total_clauses"], 2);
+    std::string file = exports_ + "/book.wav";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    std::string bytes = tessaril::test::readFile(file);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.size(), 44u + 24000u);  // one mock segment of 0.5 s
+    Json status = json(expectStatus(*c, 200, "export.status", id));
+    EXPECT_EQ(status["state"], "completed");
+    EXPECT_EQ(status["output_file"], "book.wav");
+    EXPECT_TRUE(status["error_code"].is_null());
+    EXPECT_EQ(status["completed_clauses"], 2);
+    Json replay = json(expectStatus(*c, 200, "export.create", "", payload.dump()));
+    EXPECT_EQ(replay["replayed"], true);
+    EXPECT_EQ(replay["export_id"], id);
+    payload["destination"] = "other.wav";
+    Json conflict = json(expectStatus(*c, 409, "export.create", "", payload.dump()));
+    EXPECT_EQ(conflict["error"]["code"], "REQUEST_ID_CONFLICT");
+    Json state = json(expectStatus(*c, 409, "export.control", id, R"({"action":"cancel"})"));
+    EXPECT_EQ(state["error"]["code"], "INVALID_STATE");
+    // The work area holds no leftovers.
+    EXPECT_TRUE(std::filesystem::is_empty(exports_ + "/.tessaril-tts-service/tmp"));
+}
+
+TEST_F(TtsExports, ExistingDestinationIsNeverReplaced) {
+    auto c = startWithExports();
+    tessaril::test::writeFile(exports_ + "/taken.wav", "keep me");
+    Json created = createExport(*c, Json{{"text", "Hello there."}, {"destination", "taken.wav"}});
+    auto evs = eventsUntilTerminal(*c, created["export_id"]);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["event"], "task.failed");
+    EXPECT_EQ(evs.back()["data"]["error_code"], "DESTINATION_EXISTS");
+    EXPECT_EQ(tessaril::test::readFile(exports_ + "/taken.wav"), "keep me");
+    Json status = json(expectStatus(*c, 200, "export.status", created["export_id"]));
+    EXPECT_EQ(status["error_code"], "DESTINATION_EXISTS");
+    EXPECT_TRUE(std::filesystem::is_empty(exports_ + "/.tessaril-tts-service/tmp"));
+}
+
+TEST_F(TtsExports, PauseResumeCancel) {
+    auto c = start({"--mock", "--mock-delay-ms", "200", "--export-root", exports_});
+    std::string text;
+    for (int i = 0; i < 5; ++i)
+        text +=
+            "This is one of several long sentences that fill the export with enough words to make it span "
+            "many separate segments. ";
+    Json created = createExport(*c, Json{{"text", text}, {"destination", "long.wav"}});
+    std::string id = created["export_id"];
+    expectStatus(*c, 202, "export.control", id, R"({"action":"pause"})");
+    expectStatus(*c, 409, "export.control", id, R"({"action":"pause"})");
+    expectStatus(*c, 202, "export.control", id, R"({"action":"resume"})");
+    expectStatus(*c, 409, "export.control", id, R"({"action":"resume"})");
+    expectStatus(*c, 202, "export.control", id, R"({"action":"cancel"})");
+    // Cancelled while synthesising: the worker ends it; between segments: at once.
+    auto evs = events(*c, id, [](const Json& e) {
+        return e["event"] == "export.progress" && e["data"].value("status", "") == "cancelled";
+    });
+    ASSERT_FALSE(evs.empty());
+    EXPECT_TRUE(evs.back()["event"] == "task.cancelled" || evs.back()["data"]["status"] == "cancelled");
+    EXPECT_EQ(json(expectStatus(*c, 200, "export.status", id))["state"], "cancelled");
+    EXPECT_FALSE(std::filesystem::exists(exports_ + "/long.wav"));
+    expectStatus(*c, 404, "export.status", "00000000-0000-0000-0000-000000000000");
+}
+
+TEST_F(TtsExports, HistoryOutlivesTheSlot) {
+    auto c = startWithExports();
+    Json kept = createExport(
+        *c, Json{{"text", "Kept in history."}, {"destination", "kept.wav"}, {"request_id", "k1"}});
+    eventsUntilTerminal(*c, kept["export_id"]);
+    Json session = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Replaces the export."})"));
+    Json status = json(expectStatus(*c, 200, "export.status", kept["export_id"]));
+    EXPECT_EQ(status["state"], "completed");
+    EXPECT_EQ(status["output_file"], "kept.wav");
+    // A replay is answered from the history even while another task holds the slot.
+    Json replay = json(expectStatus(
+        *c, 200, "export.create", "",
+        Json{{"text", "Kept in history."}, {"destination", "kept.wav"}, {"request_id", "k1"}}.dump()));
+    EXPECT_EQ(replay["export_id"], kept["export_id"]);
+    events(*c, session["session_id"], [](const Json& e) { return e["event"] == "generation.completed"; });
+    expectStatus(*c, 200, "session.control", session["session_id"], R"({"action":"stop"})");
+    Json anonymous = createExport(*c, Json{{"text", "No request id."}, {"destination", "anon.wav"}});
+    eventsUntilTerminal(*c, anonymous["export_id"]);
+    expectStatus(*c, 201, "session.create", "", R"({"text":"Replaces it again."})");
+    expectStatus(*c, 404, "export.status", anonymous["export_id"]);
+}
+
+TEST_F(TtsExports, RequestHistoryForgetsTheOldestFinishedRequest) {
+    auto c = startWithExports();
+    auto payload = [](int i) {
+        return Json{{"text", "Entry."},
+                    {"destination", "e" + std::to_string(i) + ".wav"},
+                    {"request_id", "r" + std::to_string(i)}};
+    };
+    std::string first;
+    for (int i = 0; i < 65; ++i) {
+        Json e = createExport(*c, payload(i));
+        if (i == 0) first = e["export_id"];
+        eventsUntilTerminal(*c, e["export_id"]);
+    }
+    // 64 entries: the 65th request took the place of r0, so r0 is new again while r1 still replays.
+    Json r1 = json(expectStatus(*c, 200, "export.create", "", payload(1).dump()));
+    EXPECT_EQ(r1["replayed"], true);
+    expectStatus(*c, 404, "export.status", first);
+    std::filesystem::remove(exports_ + "/e0.wav");
+    Json again = createExport(*c, payload(0));
+    EXPECT_NE(again["export_id"], first);
+    EXPECT_FALSE(again.contains("replayed"));
+}
+
+}  // namespace
+}  // namespace tessaril::tts::test

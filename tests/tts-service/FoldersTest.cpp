@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "tests/support/TempDir.hpp"
+#include "tts-service/service_state.h"
+
+namespace {
+
+using tessaril::test::TempDir;
+using tessaril::test::writeFile;
+
+TEST(TtsFolders, EmptyOwnedDirDeletesTwoLevelsAndReportsDeeperFolders) {
+    TempDir dir;
+    writeFile(dir / "a.txt", "a");
+    writeFile(dir / "sub" / "b.txt", "b");
+    writeFile(dir / "deep" / "inner" / "c.txt", "c");
+    writeFile(dir / "deep" / "d.txt", "d");
+    ASSERT_EQ(symlink("/etc", (dir / "link").c_str()), 0);
+    EXPECT_EQ(empty_owned_dir(dir.path().c_str()), -1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "deep" / "d.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "deep" / "inner" / "c.txt"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(empty_owned_dir((dir / "missing").c_str()), -1);
+}
+
+TEST(TtsFolders, PrivateSubfoldersMustBeRealFolders) {
+    TempDir dir;
+    std::string path = (dir / "p").string();
+    ASSERT_EQ(ensure_private_subdir(path.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    chmod(path.c_str(), 0755);
+    EXPECT_EQ(ensure_private_subdir(path.c_str()), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(symlink(path.c_str(), (dir / "l").c_str()), 0);
+    EXPECT_EQ(ensure_private_subdir((dir / "l").c_str()), -1);
+    writeFile(dir / "f", "x");
+    EXPECT_EQ(ensure_private_subdir((dir / "f").c_str()), -1);
+}
+
+TEST(TtsFolders, ExportNamesAndIdentifiers) {
+    for (const char* ok : {"chapter-1.wav", "a_b.wav", "x.wav"}) EXPECT_TRUE(safe_export_name(ok)) << ok;
+    for (const char* bad : {"chapter.1.wav", "a/b.wav", ".wav", "x.WAV", "x.wav ", ""})
+        EXPECT_FALSE(safe_export_name(bad)) << bad;
+    char a[37], b[37];
+    make_id(a);
+    make_id(b);
+    EXPECT_EQ(strlen(a), 36u);
+    EXPECT_STRNE(a, b);
+    EXPECT_EQ(a[8], '-');
+    EXPECT_EQ(a[23], '-');
+}
+
+}  // namespace

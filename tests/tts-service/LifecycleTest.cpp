@@ -1,0 +1,164 @@
+// Life cycle of the service process: heartbeat time-out, the client watchdog, orderly shutdown and
+// the peer going away.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/tts-service/ServiceHarness.hpp"
+
+namespace tessaril::tts::test {
+namespace {
+
+using namespace std::chrono;
+
+class TtsLifecycle : public ServiceTest {
+protected:
+    static SpawnOptions quiet() {
+        SpawnOptions o;
+        o.heartbeatInterval = milliseconds(0);
+        return o;
+    }
+    bool folderEmpty(const std::string& path) {
+        return std::filesystem::exists(path) && std::filesystem::is_empty(path);
+    }
+};
+
+TEST_F(TtsLifecycle, MissingHeartbeatsStopTheServiceAndEmptyItsFolders) {
+    auto start_time = steady_clock::now();
+    auto c = start({"--mock", "--heartbeat-timeout", "5"}, quiet());
+    Json s = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world."})"));
+    events(*c, s["session_id"], [](const Json& e) { return e["event"] == "generation.completed"; });
+    EXPECT_FALSE(folderEmpty(sessionsFolder()));
+    auto status = c->waitForExit(seconds(12));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(steady_clock::now() - start_time, seconds(5));
+    EXPECT_TRUE(folderEmpty(sessionsFolder()));
+}
+
+TEST_F(TtsLifecycle, HeartbeatsKeepItAlive) {
+    SpawnOptions o;
+    o.heartbeatInterval = milliseconds(500);
+    auto c = start({"--mock", "--heartbeat-timeout", "5"}, o);
+    EXPECT_FALSE(c->waitForExit(seconds(7)).has_value());
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_LT(h["heartbeat_age_seconds"].get<double>(), 1.5);
+}
+
+TEST_F(TtsLifecycle, UnansweredClientWatchdogStopsTheService) {
+    environment_.push_back({"TESSARIL_TTS_TEST_WATCHDOG_PERIOD_MS", "100"});
+    environment_.push_back({"TESSARIL_TTS_TEST_WATCHDOG_TIMEOUT_MS", "600"});
+    SpawnOptions o;
+    o.standardErrorPath = (root_ / "stderr.txt").string();
+    auto answering = start({"--mock"}, o);
+    EXPECT_FALSE(answering->waitForExit(milliseconds(1500)).has_value());
+    answering->setAnswerWatchdog(false);
+    auto status = answering->waitForExit(seconds(5));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    std::string log = tessaril::test::readFile(root_ / "stderr.txt");
+    const std::string prefix = "TTS XPC watchdog: client callback unacknowledged for ";
+    ASSERT_EQ(log.rfind(prefix, 0), 0u) << log;
+    EXPECT_NE(log.find(" seconds; requesting shutdown\n"), std::string::npos);
+    EXPECT_EQ(log.find(prefix, 1), std::string::npos);  // written once
+}
+
+TEST_F(TtsLifecycle, ShutdownAnswers202Then503AndExitsQuickly) {
+    auto c = start({"--mock", "--mock-delay-ms", "300"});
+    Json s = json(
+        expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world. Another sentence here."})"));
+    auto begin = steady_clock::now();
+    Json r = json(expectStatus(*c, 202, "service.shutdown"));
+    EXPECT_EQ(r["state"], "shutting_down");
+    // Calls keep being answered until the shutdown starts 250 ms later; from then on they get 503
+    // until the process is gone.
+    bool saw503 = false;
+    for (int i = 0; i < 200; ++i) {
+        Reply r = c->call("session.segments", s["session_id"]);
+        if (r.status == 0) break;
+        if (r.status == 503) {
+            saw503 = true;
+            EXPECT_TRUE(r.body == R"({"state":"shutting_down"})" ||
+                        json(r)["error"]["code"] == "SHUTTING_DOWN")
+                << r.body;
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_FALSE(saw503);
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(saw503);
+    auto status = c->waitForExit(milliseconds(2600));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_LE(steady_clock::now() - begin, milliseconds(2250));
+    EXPECT_TRUE(folderEmpty(sessionsFolder()));
+}
+
+TEST_F(TtsLifecycle, PeerGoingAwayEndsTheService) {
+    auto c = start({"--mock"});
+    expectStatus(*c, 200, "health.get");
+    c->closeConnection();
+    auto status = c->waitForExit(seconds(3));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(TtsLifecycle, EventPollsTimeOutWithKeepalive) {
+    auto c = start({"--mock"});
+    std::string task = "00000000-0000-0000-0000-000000000001";
+    auto begin = steady_clock::now();
+    EventReply e = c->nextEvent(task, 7);
+    EXPECT_GE(steady_clock::now() - begin, milliseconds(350));
+    ASSERT_TRUE(e.delivered);
+    EXPECT_FALSE(e.terminal);
+    Json j = Json::parse(e.body);
+    EXPECT_EQ(j["event"], "keepalive");
+    EXPECT_EQ(j["event_id"], 7);
+    EXPECT_TRUE(j["data"].is_null());
+    EventReply bad = c->nextEvent("short", 0);
+    EXPECT_EQ(bad.body, "{}");
+    EXPECT_FALSE(bad.terminal);
+}
+
+TEST_F(TtsLifecycle, PassedDescriptorsMustMatchTheirPaths) {
+    auto c = start({"--mock"});
+    tessaril::test::writeFile(root_ / "a.txt", "Text from a file.");
+    tessaril::test::writeFile(root_ / "b.txt", "Another file.");
+    int fa = open((root_ / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    int fb = open((root_ / "b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    Json payload{{"text_file_path", (root_ / "a.txt").string()}};
+    Reply wrong = c->call("session.create", "", payload.dump(), {{"text_file_path", fb}});
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.body, R"({"error":{"code":"FILE_ACCESS_DENIED"}})");
+    Reply notAllowed = c->call("session.create", "", payload.dump(), {{"model_dir", fa}});
+    EXPECT_EQ(notAllowed.status, 403);
+    Reply ignored = c->call("health.get", "", "", {{"text_file_path", fb}});
+    EXPECT_EQ(ignored.status, 200);
+    Reply right = c->call("session.create", "", payload.dump(), {{"text_file_path", fa}});
+    EXPECT_EQ(right.status, 201) << right.body;
+    close(fa);
+    close(fb);
+}
+
+TEST_F(TtsLifecycle, ConfigureChecksTheModelFolderDescriptor) {
+    auto c = start({});
+    std::filesystem::create_directories(root_ / "model");
+    std::filesystem::create_directories(root_ / "other");
+    int model = open((root_ / "model").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int other = open((root_ / "other").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Json payload{{"model_dir", (root_ / "model").string()}};
+    Reply wrong = c->call("service.configure", "", payload.dump(), {{"model_dir", other}});
+    EXPECT_EQ(wrong.status, 403);
+    Reply relative =
+        c->call("service.configure", "", Json{{"model_dir", "model"}}.dump(), {{"model_dir", model}});
+    EXPECT_EQ(relative.status, 403);
+    Reply right = c->call("service.configure", "", payload.dump(), {{"model_dir", model}});
+    EXPECT_EQ(right.status, 202) << right.body;
+    close(model);
+    close(other);
+}
+
+}  // namespace
+}  // namespace tessaril::tts::test

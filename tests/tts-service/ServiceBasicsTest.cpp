@@ -1,0 +1,182 @@
+// The service process driven through the client library: command line, router and service-level
+// operations.
+#include "tests/tts-service/ServiceHarness.hpp"
+
+namespace tessaril::tts::test {
+namespace {
+
+class TtsServiceBasics : public ServiceTest {};
+
+TEST_F(TtsServiceBasics, CommandLineRefusalsExitTwoWithUsage) {
+    const std::string usage =
+        "Usage: " + executable() +
+        " [--adapter NAME] [--model-dir PATH] [--ref-audio WAV] [--ref-text TEXT] "
+        "[--demo-icl|--icl|--no-icl] "
+        "[--export-root DIR] [--cache-limit-bytes N] [--int8|--int4] [--heartbeat-timeout 5..120] "
+        "[--worker-stall-timeout 1..3600] [--mock [--mock-delay-ms N]]\n"
+        "Demo voice mode is the default; --icl uses transcribed ICL reference codes; --no-icl selects bare "
+        "x-vector.\n";
+    const std::vector<std::vector<std::string>> refused = {
+        {"--bogus"},
+        {"--model-dir"},
+        {"--cache-limit-bytes", "4095"},
+        {"--cache-limit-bytes", "1073741825"},
+        {"--cache-limit-bytes", "4096k"},
+        {"--mock", "--mock-delay-ms", "5001"},
+        {"--mock-delay-ms", "10"},
+        {"--heartbeat-timeout", "4"},
+        {"--heartbeat-timeout", "121"},
+        {"--worker-stall-timeout", "0"},
+        {"--mock", "--model-dir", "/tmp"},
+        {"--ref-text", "hello"},
+    };
+    for (const auto& args : refused) {
+        ProcessResult r = run(args);
+        EXPECT_EQ(r.exitCode, 2) << args[0];
+        EXPECT_EQ(r.standardError, usage) << args[0];
+    }
+    struct Message {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const Message messages[] = {
+        {{"--ref-audio", "/x.wav"}, "--ref-audio requires --model-dir\n"},
+        {{"--ref-audio", "/x.wav", "--model-dir", "/tmp", "--icl"},
+         "--icl requires --ref-text; --demo-icl and --no-icl must omit it\n"},
+        {{"--ref-audio", "/x.wav", "--model-dir", "/tmp", "--ref-text", "hi", "--no-icl"},
+         "--icl requires --ref-text; --demo-icl and --no-icl must omit it\n"},
+        {{"--mock", "--export-root", "/nonexistent/folder"}, "export root must be an existing directory\n"},
+    };
+    for (const Message& m : messages) {
+        ProcessResult r = run(m.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.standardError, m.text);
+    }
+}
+
+TEST_F(TtsServiceBasics, AcceptsBoundaryValues) {
+    auto c = start({"--mock", "--mock-delay-ms", "0", "--cache-limit-bytes", "4096", "--heartbeat-timeout",
+                    "120", "--worker-stall-timeout", "3600"});
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_EQ(h["model_state"], "ready");
+    Json hb = json(expectStatus(*c, 200, "watchdog.heartbeat"));
+    EXPECT_EQ(hb["timeout_seconds"], 120);
+}
+
+TEST_F(TtsServiceBasics, MockHealthCapabilitiesAndImmutableConfiguration) {
+    auto c = start({"--mock"});
+    Reply hr = expectStatus(*c, 200, "health.get");
+    Json h = json(hr);
+    EXPECT_EQ(h["service_state"], "ready");
+    EXPECT_EQ(h["model_state"], "ready");
+    EXPECT_EQ(h["worker_state"], "idle");
+    EXPECT_TRUE(h["active_task_id"].is_null());
+    EXPECT_TRUE(h["last_worker_progress_age_seconds"].is_null());
+    EXPECT_EQ(h["instance_id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(hr.body.rfind("{\"instance_id\":", 0), 0u);
+    Json cap = json(expectStatus(*c, 200, "capabilities.get"));
+    EXPECT_EQ(cap["adapter"], "mock");
+    EXPECT_EQ(cap["model_size"], "mock");
+    EXPECT_EQ(cap["model_ready"], true);
+    EXPECT_EQ(cap["sample_rate"], 24000);
+    EXPECT_EQ(cap["pcm_sink"], false);
+    EXPECT_EQ(cap["voice_profile_versions"], Json::array());
+    EXPECT_EQ(cap["default_voice_mode"], "demo_icl");
+    Json err = json(expectStatus(*c, 409, "service.configure", "", R"({"mock":1})"));
+    EXPECT_EQ(err["error"]["code"], "ALREADY_CONFIGURED");
+    EXPECT_EQ(err["error"]["retryable"], false);
+}
+
+TEST_F(TtsServiceBasics, ConfigureValidatesThenLocks) {
+    auto c = start({});
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_EQ(h["model_state"], "unconfigured");
+    EXPECT_EQ(h["service_state"], "starting");
+    for (const char* bad :
+         {R"({"mock":1,"voice_mode":"icl"})", R"({"mock":1,"voice_mode":"xvector","ref_text":"hi"})",
+          R"({"mock":1,"quant_bits":6})", R"({"mock":1,"adapter":5})", R"({"voice_mode":"demo_icl"})"}) {
+        Json e = json(expectStatus(*c, 400, "service.configure", "", bad));
+        EXPECT_EQ(e["error"]["code"], "INVALID_CONFIGURATION");
+    }
+    Json internal =
+        json(expectStatus(*c, 500, "service.configure", "", R"({"mock":1,"diagnostic_raw_audio":2})"));
+    EXPECT_EQ(internal["error"]["message"], "XPC operation failed");
+    Json ok = json(expectStatus(*c, 200, "service.configure", "", R"({"mock":1,"quant_bits":4.5})"));
+    EXPECT_EQ(ok, Json::parse(R"({"configured":true,"model_state":"ready"})"));
+    expectStatus(*c, 409, "service.configure", "", R"({"mock":1})");
+}
+
+TEST_F(TtsServiceBasics, ModelFolderWithoutEngineReportsError) {
+    auto c = start({});
+    Json r = json(
+        expectStatus(*c, 202, "service.configure", "", "{\"model_dir\":\"" + root_.path().string() + "\"}"));
+    EXPECT_EQ(r["model_state"], "loading");
+    Json h;
+    for (int i = 0; i < 100; ++i) {
+        h = json(expectStatus(*c, 200, "health.get"));
+        if (h["model_state"] != "loading") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(h["model_state"], "error");
+    EXPECT_EQ(h["service_state"], "degraded");
+    EXPECT_EQ(h["worker_state"], "error");
+    expectStatus(*c, 409, "service.configure", "", R"({"mock":1})");
+    Json cap = json(expectStatus(*c, 200, "capabilities.get"));
+    EXPECT_EQ(cap["adapter"], "duve3-dad-odoz-o");
+    EXPECT_EQ(cap["model_size"], "Qwen3-TTS 0.6B Base");
+    EXPECT_EQ(cap["model_ready"], false);
+    EXPECT_EQ(cap["pcm_sink"], true);
+    EXPECT_EQ(cap["safe_cancel"], true);
+    EXPECT_EQ(cap["thread_safe"], false);
+    EXPECT_EQ(cap["voice_profile_versions"], Json::parse(R"(["QVCE v3"])"));
+    Json busy = json(expectStatus(*c, 503, "session.create", "", R"({"text":"Hi."})"));
+    EXPECT_EQ(busy["error"]["code"], "MODEL_NOT_READY");
+    EXPECT_EQ(busy["error"]["retryable"], true);
+}
+
+TEST_F(TtsServiceBasics, UnknownBackendCapabilities) {
+    auto c = start({"--adapter", "someone-else"});
+    Json cap = json(expectStatus(*c, 200, "capabilities.get"));
+    EXPECT_EQ(cap["adapter"], "someone-else");
+    EXPECT_EQ(cap["model_size"], "unknown");
+    EXPECT_EQ(cap["locales"], Json::parse(R"(["auto","zh-CN","zh-TW","en-US"])"));
+    EXPECT_EQ(cap["voice_profile_import"], false);
+}
+
+TEST_F(TtsServiceBasics, RouterLimits) {
+    auto c = start({"--mock"});
+    Json u = json(expectStatus(*c, 404, "no.such.op"));
+    EXPECT_EQ(u["error"]["code"], "UNKNOWN_OPERATION");
+    expectStatus(*c, 404, "Health.get");
+    std::string payload(16777216, ' ');
+    expectStatus(*c, 200, "health.get", "", payload);
+    payload.push_back(' ');
+    Json big = json(expectStatus(*c, 500, "health.get", "", payload));
+    EXPECT_EQ(big["error"]["code"], "INTERNAL");
+    for (const char* rid : {"nosep", "/seg000000", "abc/", "abc/01234567890123456789012345678901"}) {
+        Json e = json(expectStatus(*c, 400, "session.audio", rid));
+        EXPECT_EQ(e["error"]["message"], "resourceID must contain SessionUUID/segmentID");
+    }
+}
+
+TEST_F(TtsServiceBasics, SecondInstanceForTheSameFoldersExitsOne) {
+    auto first = start({"--mock"});
+    expectStatus(*first, 200, "health.get");
+    ProcessResult second = run({"--mock"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.standardError, "could not create private cache directory\n");
+    expectStatus(*first, 200, "health.get");
+}
+
+TEST_F(TtsServiceBasics, CacheRootMustBeAPrivateFolder) {
+    std::string target = (root_ / "elsewhere").string();
+    std::filesystem::create_directories(target);
+    ASSERT_EQ(
+        symlink(target.c_str(), (runtime_ + "/tessaril-tts-service-com.tessaril.app.tts-service").c_str()),
+        0);
+    ProcessResult r = run({"--mock"});
+    EXPECT_EQ(r.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace tessaril::tts::test

@@ -1,0 +1,377 @@
+// Reading sessions against the mock synthesiser: events, audio, segmentation, progress and control.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/tts-service/ServiceHarness.hpp"
+
+namespace tessaril::tts::test {
+namespace {
+
+class TtsSessions : public ServiceTest {
+protected:
+    std::string create(TtsClient& c, const Json& payload, int status = 201) {
+        Reply r = expectStatus(c, status, "session.create", "", payload.dump());
+        return status == 201 ? json(r)["session_id"].get<std::string>() : r.body;
+    }
+    // Six sentences of about 130 characters: six segments.
+    static std::string longText() {
+        std::string out;
+        for (int i = 0; i < 6; ++i)
+            out += "Sentence number " + std::to_string(i) +
+                   " keeps going with plenty of ordinary words so that it "
+                   "grows beyond the minimum segment length of the reader. ";
+        return out;
+    }
+    static std::vector<std::string> names(const std::vector<Json>& events) {
+        std::vector<std::string> out;
+        for (const Json& e : events) out.push_back(e["event"]);
+        return out;
+    }
+};
+
+TEST_F(TtsSessions, HelloWorldEventsAndAudio) {
+    auto c = start({"--mock"});
+    Json created =
+        json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello world.","locale":"en-US"})"));
+    EXPECT_EQ(created["revision"], 1);
+    EXPECT_EQ(created["segmentation_version"], "punct-v3");
+    EXPECT_EQ(created["boundary_version"], "none");
+    EXPECT_EQ(created["total_lines"], 1);
+    EXPECT_EQ(created["total_clauses"], 1);
+    EXPECT_EQ(created["state"], "buffering");
+    std::string id = created["session_id"];
+    auto evs = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    EXPECT_EQ(names(evs), (std::vector<std::string>{"session.created", "segment.generating", "segment.ready",
+                                                    "generation.completed"}));
+    ASSERT_EQ(evs.size(), 4u);
+    EXPECT_EQ(evs[0]["data"]["generation_epoch"], 1);
+    EXPECT_EQ(evs[2]["data"]["segment_id"], "seg000000");
+    EXPECT_EQ(evs[2]["data"]["audio_seconds"], 0.5);
+    EXPECT_EQ(evs[2]["data"]["end"]["offset_utf8"], 12);
+    EXPECT_EQ(evs[3]["data"]["completed_segments"], 1);
+    Reply audio = expectStatus(*c, 200, "session.audio", id + "/seg000000");
+    ASSERT_EQ(audio.body.size(), 24044u);
+    EXPECT_EQ(audio.body.substr(0, 4), "RIFF");
+    EXPECT_EQ(audio.body.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(audio.body.substr(36, 4), "data");
+    const unsigned char* h = (const unsigned char*)audio.body.data();
+    EXPECT_EQ(h[4] | (h[5] << 8) | (h[6] << 16), 24036);
+    EXPECT_EQ(h[24] | (h[25] << 8), 24000);
+    EXPECT_EQ(h[40] | (h[41] << 8) | (h[42] << 16), 24000);
+    struct stat st;
+    std::string file = sessionsFolder() + "/" + id + "/seg000000.wav";
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((sessionsFolder() + "/" + id).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    Json raw = json(expectStatus(*c, 404, "session.audio.raw", id + "/seg000000"));
+    EXPECT_EQ(raw["error"]["code"], "NOT_READY");
+    expectStatus(*c, 404, "session.audio", id + "/segX");
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    ASSERT_EQ(list["segments"].size(), 1u);
+    EXPECT_EQ(list["segments"][0]["audio_url"], "xpc://session/" + id + "/segments/seg000000");
+    EXPECT_EQ(list["rtf_source"], "task_initial_sample");
+    // Finishing playback of the last segment ends the session.
+    Json p = json(expectStatus(
+        *c, 200, "session.progress", id,
+        R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.5,"playback_speed":1})"));
+    EXPECT_EQ(p["accepted"], true);
+    auto tail = events(*c, id, [](const Json&) { return false; });
+    std::vector<std::string> last = names(tail);
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_EQ(last[last.size() - 2], "reading.buffer");
+    EXPECT_EQ(last.back(), "task.completed");
+    expectStatus(*c, 202, "session.delete", id);
+    expectStatus(*c, 404, "session.segments", id);
+    EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + id));
+}
+
+TEST_F(TtsSessions, SegmentationThroughTheService) {
+    auto c = start({"--mock"});
+    Json zh = json(expectStatus(*c, 201, "session.create", "",
+                                R"({"text":"你好，世界。今天天气很好！我们去公园吧？"})"));
+    EXPECT_EQ(zh["total_lines"], 1);
+    EXPECT_EQ(zh["total_clauses"], 4);
+    std::string id = zh["session_id"];
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    expectStatus(*c, 200, "session.control", id, R"({"action":"stop"})");
+    Json dr = json(expectStatus(*c, 201, "session.create", "",
+                                R"({"text":"Dr. Smith came at 3.14 p.m. to the U.S. coast, e.g. by car."})"));
+    EXPECT_EQ(dr["total_clauses"], 2);
+    events(*c, dr["session_id"], [](const Json& e) { return e["event"] == "generation.completed"; });
+    expectStatus(*c, 200, "session.control", dr["session_id"].get<std::string>(), R"({"action":"stop"})");
+    const char* refused[] = {
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[20],"boundary_version":"utf8-v1"})",
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[21]})",
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[21],"boundary_version":"utf8-v2"})",
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[99],"boundary_version":"utf8-v1"})",
+    };
+    for (const char* r : refused) {
+        Json e = json(expectStatus(*c, 422, "session.create", "", r));
+        EXPECT_EQ(e["error"]["code"], "INVALID_BOUNDARIES");
+    }
+    Json forced = json(expectStatus(
+        *c, 201, "session.create", "",
+        R"({"text":"First sentence here. Second one.","forced_boundaries_utf8":[21],"boundary_version":"utf8-v1"})"));
+    EXPECT_EQ(forced["boundary_version"], "utf8-v1");
+    std::string fid = forced["session_id"];
+    events(*c, fid, [](const Json& e) { return e["event"] == "generation.completed"; });
+    Json list = json(expectStatus(*c, 200, "session.segments", fid));
+    ASSERT_EQ(list["segments"].size(), 2u);
+    EXPECT_EQ(list["segments"][1]["start"]["offset_utf8"], 21);
+    EXPECT_EQ(list["segments"][1]["start"]["sentence"], 1);
+}
+
+TEST_F(TtsSessions, CreateValidation) {
+    auto c = start({"--mock"});
+    struct Row {
+        const char* payload;
+        int status;
+        const char* code;
+    };
+    const Row rows[] = {
+        {R"({})", 400, "INVALID_TEXT_SOURCE"},
+        {R"({"text":"a","text_file_path":"/x"})", 400, "INVALID_TEXT_SOURCE"},
+        {R"({"text_file_path":"relative.txt"})", 400, "INVALID_TEXT_SOURCE"},
+        {R"({"text":"  "})", 400, "INVALID_TEXT"},
+        {R"({"text":"hi","locale":"fr-FR"})", 422, "UNSUPPORTED_LOCALE"},
+        {R"({"text":"hi","segmentation_version":"punct-v2"})", 422, "UNSUPPORTED_SEGMENTATION"},
+        {R"({"text":"hi","cache_ttl_seconds":3600.5})", 400, "INVALID_PARAMETER"},
+        {R"({"text":"hi","cache_ttl_seconds":0})", 400, "INVALID_PARAMETER"},
+        {R"({"text":"hi","playback_speed":"fast"})", 400, "INVALID_PARAMETER"},
+        {R"({"text":"hi","voice_id":"nobody"})", 422, "VOICE_NOT_AVAILABLE"},
+    };
+    for (const Row& r : rows) {
+        Json e = json(expectStatus(*c, r.status, "session.create", "", r.payload));
+        EXPECT_EQ(e["error"]["code"], r.code) << r.payload;
+    }
+    Json e = json(expectStatus(*c, 400, "session.create", "", R"({"text":"  "})"));
+    EXPECT_EQ(e["error"]["message"], "text must not be empty");
+    std::string id = create(*c, Json{{"text", "hi"}, {"cache_ttl_seconds", 86400}, {"playback_speed", 3}});
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    Json busy = json(expectStatus(*c, 409, "session.create", "", R"({"text":"again"})"));
+    EXPECT_EQ(busy["error"]["code"], "BUSY");
+    expectStatus(*c, 200, "session.control", id, R"({"action":"stop"})");
+    std::string second =
+        create(*c, Json{{"text", "again"}, {"cache_ttl_seconds", 1}, {"playback_speed", 0.5}});
+    events(*c, second, [](const Json& e) { return e["event"] == "generation.completed"; });
+    EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + id));
+    // Nobody touches the second session: the watchdog clears it after its one-second time-to-live.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    expectStatus(*c, 404, "session.segments", second);
+    EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + second));
+    // A text file, and the same file through a symbolic link.
+    tessaril::test::writeFile(root_ / "t.txt", "From a file.");
+    std::filesystem::create_symlink(root_ / "t.txt", root_ / "link.txt");
+    create(*c, Json{{"text_file_path", (root_ / "t.txt").string()}});
+    expectStatus(*c, 400, "session.create", "",
+                 Json{{"text_file_path", (root_ / "link.txt").string()}}.dump());
+}
+
+TEST_F(TtsSessions, ProgressRules) {
+    auto c = start({"--mock"});
+    std::string id = create(*c, Json{{"text", longText()}, {"target_buffer_seconds", 5}});
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    auto progress = [&](const std::string& seg, double played, int status) {
+        Json p{{"segment_id", seg},
+               {"state", "playing"},
+               {"segment_played_seconds", played},
+               {"playback_speed", 1}};
+        return json(expectStatus(*c, status, "session.progress", id, p.dump()));
+    };
+    progress("seg000003", 0.1, 200);
+    progress("seg000005", 0.0, 200);
+    EXPECT_EQ(progress("seg000003", 0.2, 409)["error"]["code"], "STALE_PROGRESS");
+    progress("seg000005", 0.55, 200);
+    EXPECT_EQ(progress("seg000005", 0.56, 400)["error"]["message"], "progress values are out of range");
+    EXPECT_EQ(progress("seg000009", 0, 409)["error"]["code"], "SEGMENT_NOT_READY");
+    EXPECT_EQ(progress("bogus", 0, 400)["error"]["message"], "invalid playback progress");
+    Json t = json(expectStatus(
+        *c, 400, "session.progress", id,
+        R"({"segment_id":"seg000005","state":"playing","segment_played_seconds":0,"playback_speed":1,"target_buffer_seconds":"x"})"));
+    EXPECT_EQ(t["error"]["message"], "target_buffer_seconds must be numeric");
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    EXPECT_EQ(list["state"], "ended");  // the played offset 0.55 reached the end of the last segment
+    expectStatus(
+        *c, 404, "session.progress", "00000000-0000-0000-0000-000000000000",
+        R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0,"playback_speed":1})");
+}
+
+TEST_F(TtsSessions, SeekRestartAndControls) {
+    auto c = start({"--mock"});
+    std::string id = create(*c, Json{{"text", longText()}});
+    auto first = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    ASSERT_FALSE(first.empty());
+    uint64_t cursor = first.back()["event_id"];
+    Json seek =
+        json(expectStatus(*c, 200, "session.control", id, R"({"action":"seek","segment_id":"seg000002"})"));
+    EXPECT_EQ(seek["accepted"], true);
+    Json out =
+        json(expectStatus(*c, 400, "session.control", id, R"({"action":"seek","segment_id":"seg000006"})"));
+    EXPECT_EQ(out["error"]["message"], "seek segment is out of range");
+    expectStatus(*c, 400, "session.control", id, R"({"action":"seek"})");
+    expectStatus(*c, 400, "session.control", id, R"({})");
+    expectStatus(*c, 422, "session.control", id, R"({"action":"rewind"})");
+    // After the seek the cache is rebuilt from segment 2 under epoch 2.
+    auto evs = events(
+        *c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 200, cursor);
+    ASSERT_FALSE(evs.empty());
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    EXPECT_EQ(list["generation_epoch"], 2);
+    EXPECT_EQ(list["segments"].size(), 4u);
+    Json restart = json(expectStatus(*c, 200, "session.control", id, R"({"action":"restart"})"));
+    EXPECT_EQ(restart["cached_segments"], 0);  // segment 0 is not cached after the seek
+    EXPECT_GT(restart["event_cursor"].get<uint64_t>(), 0u);
+}
+
+TEST_F(TtsSessions, SegmentLargerThanTheCacheFailsTheTask) {
+    auto c = start({"--mock", "--cache-limit-bytes", "4096"});
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    auto evs = eventsUntilTerminal(*c, id);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["event"], "task.failed");
+    EXPECT_EQ(evs.back()["data"]["error_code"], "SYNTHESIS_FAILED");
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_EQ(h["worker_state"], "error");
+    EXPECT_EQ(h["service_state"], "degraded");
+}
+
+TEST_F(TtsSessions, CachePressurePausesGeneration) {
+    // Two mock segments (24,044 bytes each) do not fit in 40,000 bytes.
+    auto c = start({"--mock", "--cache-limit-bytes", "40000"});
+    std::string id = create(*c, Json{{"text", longText()}});
+    auto evs = events(*c, id, [](const Json& e) { return e["event"] == "cache.pressure"; });
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["event"], "cache.pressure");
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    EXPECT_EQ(list["cache_pressure"], true);
+    EXPECT_EQ(list["segments"].size(), 1u);
+    // Playing into segment 0 evicts nothing before it, but the next segment still cannot fit.
+    expectStatus(
+        *c, 200, "session.progress", id,
+        R"({"segment_id":"seg000000","state":"playing","segment_played_seconds":0.2,"playback_speed":1})");
+}
+
+TEST_F(TtsSessions, RawDiagnosticsAreFetchedOnce) {
+    auto c = start({});
+    expectStatus(*c, 200, "service.configure", "", R"({"mock":1,"diagnostic_raw_audio":1})");
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    Reply raw = expectStatus(*c, 200, "session.audio.raw", id + "/seg000000");
+    EXPECT_EQ(raw.body.size(), 24044u);
+    expectStatus(*c, 404, "session.audio.raw", id + "/seg000000");
+    expectStatus(*c, 200, "session.audio", id + "/seg000000");
+}
+
+TEST_F(TtsSessions, DeleteWhileSynthesisingIsDeferred) {
+    auto c = start({"--mock", "--mock-delay-ms", "400"});
+    std::string id = create(*c, Json{{"text", longText()}});
+    events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
+    expectStatus(*c, 202, "session.delete", id);
+    // The synthesis is cancelled promptly, so the slot may already be gone; while it is there it shows
+    // "stopping" and control calls are answered 202.
+    Reply control = c->call("session.control", id, R"({"action":"pause"})");
+    EXPECT_TRUE(control.status == 202 || control.status == 404) << control.status;
+    Reply listing = c->call("session.segments", id);
+    if (listing.status == 200) {
+        EXPECT_EQ(json(listing)["state"], "paused");
+    } else {
+        EXPECT_EQ(listing.status, 404);
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (c->call("session.segments", id).status == 404) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    expectStatus(*c, 404, "session.segments", id);
+    EXPECT_TRUE(std::filesystem::is_empty(sessionsFolder()));
+}
+
+TEST_F(TtsSessions, StalledWorkerIsReported) {
+    auto c = start({"--mock", "--mock-delay-ms", "2500", "--worker-stall-timeout", "1"});
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    Json h = json(expectStatus(*c, 200, "health.get"));
+    EXPECT_EQ(h["worker_state"], "stalled");
+    EXPECT_EQ(h["service_state"], "degraded");
+    EXPECT_GE(h["last_worker_progress_age_seconds"].get<double>(), 1.0);
+    EXPECT_EQ(h["active_task_id"], id);
+}
+
+TEST_F(TtsSessions, VoiceSwitchRegeneratesFromThePlaybackPosition) {
+    auto c = start({"--mock"});
+    std::string a = (root_ / "a.wav").string(), b = (root_ / "b.wav").string();
+    tessaril::test::writeFile(a, referenceWav(0));
+    tessaril::test::writeFile(b, referenceWav(1));
+    Json va = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", a}}.dump()));
+    Json vb = json(expectStatus(*c, 201, "voices.register", "", Json{{"source_path", b}}.dump()));
+    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", va["voice_id"]}}.dump());
+    std::string id = create(*c, Json{{"text", longText()}});
+    auto first = events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    ASSERT_FALSE(first.empty());
+    expectStatus(
+        *c, 200, "session.progress", id,
+        R"({"segment_id":"seg000002","state":"playing","segment_played_seconds":0.1,"playback_speed":1})");
+    Json act = json(expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", vb["voice_id"]}}.dump()));
+    EXPECT_EQ(act["voice_version"], 2);
+    EXPECT_EQ(act["generation_epoch"], 2);
+    auto after = events(
+        *c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 64,
+        first.back()["event_id"]);
+    std::vector<std::string> seen = names(after);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "voice.changed"), seen.end());
+    Json list = json(expectStatus(*c, 200, "session.segments", id));
+    EXPECT_EQ(list["voice_version"], 2);
+    ASSERT_EQ(list["segments"].size(), 4u);  // regenerated from segment 2
+    EXPECT_EQ(list["segments"][0]["segment_id"], "seg000002");
+    Json restart = json(expectStatus(*c, 200, "session.control", id, R"({"action":"restart"})"));
+    EXPECT_EQ(restart["cached_segments"], 0);
+}
+
+TEST_F(TtsSessions, EventRingKeepsTheLatest256) {
+    auto c = start({"--mock"});
+    std::string text;
+    for (int i = 0; i < 140; ++i)
+        text += "Sentence " + std::to_string(i) +
+                " is long enough on its own to become one segment of the reading session here, because it "
+                "keeps adding ordinary words. ";
+    std::string id = create(*c, Json{{"text", text}, {"target_buffer_seconds", 300}});
+    // 1 + 2 x 140 + 1 events: the oldest ones are overwritten.
+    EventReply first = c->nextEvent(id, 0);
+    Json oldest = Json::parse(first.body);
+    while (oldest["event"] != "generation.completed") {
+        // Wait for the last segment before reading the ring.
+        auto tail = events(
+            *c, id, [](const Json& e) { return e["event"] == "generation.completed"; }, 400,
+            oldest["event_id"].get<uint64_t>());
+        ASSERT_FALSE(tail.empty());
+        oldest = tail.back();
+    }
+    uint64_t last = oldest["event_id"];
+    Json head = Json::parse(c->nextEvent(id, 0).body);
+    EXPECT_EQ(head["event_id"].get<uint64_t>(), last - 255);
+    EXPECT_GT(head["event_id"].get<uint64_t>(), 1u);
+}
+
+TEST_F(TtsSessions, AudioRepliesUpTo80MiB) {
+    auto c = start({"--mock"});
+    std::string id = create(*c, Json{{"text", "Hello world."}});
+    events(*c, id, [](const Json& e) { return e["event"] == "generation.completed"; });
+    // Stand-in segment files at the reply limit and one byte over it.
+    std::string file = sessionsFolder() + "/" + id + "/seg000000.wav";
+    std::filesystem::resize_file(file, 83886080);
+    Reply big = expectStatus(*c, 200, "session.audio", id + "/seg000000");
+    EXPECT_EQ(big.body.size(), 83886080u);
+    EXPECT_EQ(big.body.substr(0, 4), "RIFF");
+    std::filesystem::resize_file(file, 83886081);
+    Json over = json(expectStatus(*c, 413, "session.audio", id + "/seg000000"));
+    EXPECT_EQ(over["error"]["message"], "audio segment exceeds the XPC response limit");
+    std::filesystem::resize_file(file, 0);
+    Json empty = json(expectStatus(*c, 500, "session.audio", id + "/seg000000"));
+    EXPECT_EQ(empty["error"]["message"], "invalid audio segment");
+}
+
+}  // namespace
+}  // namespace tessaril::tts::test

@@ -1,0 +1,175 @@
+// Voice registry and benchmark against the mock synthesiser.
+#include <filesystem>
+
+#include "tests/tts-service/ServiceHarness.hpp"
+
+namespace tessaril::tts::test {
+namespace {
+
+class TtsVoices : public ServiceTest {
+protected:
+    std::string wav(const std::string& name, const std::string& bytes) {
+        std::string path = (root_ / name).string();
+        tessaril::test::writeFile(path, bytes);
+        return path;
+    }
+    Json registerVoice(TtsClient& c, const Json& payload, int status = 201) {
+        return json(expectStatus(c, status, "voices.register", "", payload.dump()));
+    }
+};
+
+TEST_F(TtsVoices, RegistrationDedupesAndLimits) {
+    auto c = start({"--mock"});
+    std::string a = wav("a.wav", referenceWav(0));
+    Json first = registerVoice(*c, Json{{"source_path", a}});
+    EXPECT_EQ(first["source_kind"], "wav");
+    EXPECT_EQ(first["mode"], "demo_icl");
+    EXPECT_EQ(first["source_hash"].get<std::string>().size(), 64u);
+    Json again = registerVoice(*c, Json{{"source_path", a}});
+    EXPECT_EQ(again["voice_id"], first["voice_id"]);
+    Json other = registerVoice(*c, Json{{"source_path", a}, {"mode", "xvector"}});
+    EXPECT_NE(other["voice_id"], first["voice_id"]);
+    Json icl = registerVoice(*c, Json{{"source_path", a}, {"reference_text", "a transcript"}});
+    EXPECT_EQ(icl["mode"], "icl");
+    for (int i = 1; i <= 13; ++i)
+        registerVoice(*c, Json{{"source_path", wav("v" + std::to_string(i) + ".wav", referenceWav(i))}});
+    Json full = registerVoice(*c, Json{{"source_path", wav("v99.wav", referenceWav(99))}}, 409);
+    EXPECT_EQ(full["error"]["code"], "VOICE_LIMIT");
+    Json list = json(expectStatus(*c, 200, "voices.list"));
+    EXPECT_EQ(list["voices"].size(), 16u);
+    EXPECT_TRUE(list["active_voice_id"].is_null());
+    // The private copies live in the runtime folder.
+    EXPECT_TRUE(std::filesystem::exists(runtime_ +
+                                        "/tessaril-tts-service-com.tessaril.app.tts-service/voices/" +
+                                        first["source_hash"].get<std::string>() + ".wav"));
+}
+
+TEST_F(TtsVoices, RefusedSources) {
+    auto c = start({"--mock"});
+    std::string big = referenceWav(0, 24000);
+    big.resize(2097153, '\0');
+    struct Row {
+        Json payload;
+        int status;
+        const char* code;
+    };
+    const Row rows[] = {
+        {Json{{"source_path", wav("big.wav", big)}}, 422, "INVALID_REFERENCE_AUDIO"},
+        {Json{{"source_path", wav("hz.wav", referenceWav(0, 24000, 48000))}}, 422, "INVALID_REFERENCE_AUDIO"},
+        {Json{{"source_path", wav("short.wav", referenceWav(0, 1000))}}, 422, "INVALID_REFERENCE_AUDIO"},
+        {Json{{"source_path", wav("p.qvoice", std::string(64, 'q'))}}, 422, "INVALID_REFERENCE_AUDIO"},
+        {Json{{"source_path", "relative.wav"}}, 400, "INVALID_VOICE"},
+        {Json{{"source_path", wav("m.wav", referenceWav(1))}, {"mode", "loud"}}, 400, "INVALID_VOICE"},
+        {Json{{"source_path", wav("t.wav", referenceWav(1))}, {"reference_text", "two\nlines"}}, 400,
+         "INVALID_VOICE"},
+        {Json{{"source_path", wav("x.wav", referenceWav(1))}, {"mode", "xvector"}, {"reference_text", "no"}},
+         400, "INVALID_VOICE"},
+        {Json{{"source_path", wav("i.wav", referenceWav(1))}, {"mode", "icl"}}, 400, "INVALID_VOICE"},
+        {Json{{"source_path", wav("n.wav", referenceWav(1))}, {"reference_text", 5}}, 400, "INVALID_VOICE"},
+    };
+    for (const Row& r : rows) {
+        Json e = registerVoice(*c, r.payload, r.status);
+        EXPECT_EQ(e["error"]["code"], r.code) << r.payload.dump();
+    }
+}
+
+TEST_F(TtsVoices, ActivationAndSessionsUseTheActiveVoice) {
+    auto c = start({"--mock"});
+    Json v = registerVoice(*c, Json{{"source_path", wav("a.wav", referenceWav(0))}});
+    std::string id = v["voice_id"];
+    Json missing = json(expectStatus(*c, 404, "voices.activate", "", R"({"voice_id":"nobody"})"));
+    EXPECT_EQ(missing["error"]["code"], "VOICE_NOT_FOUND");
+    Json notActive =
+        json(expectStatus(*c, 409, "session.create", "", Json{{"text", "Hi."}, {"voice_id", id}}.dump()));
+    EXPECT_EQ(notActive["error"]["code"], "VOICE_NOT_ACTIVE");
+    Json act = json(expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", id}}.dump()));
+    EXPECT_EQ(act["voice_version"], 1);
+    EXPECT_EQ(act["generation_epoch"], 0);
+    Json again = json(expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", id}}.dump()));
+    EXPECT_EQ(again["voice_version"], 1);
+    Json created =
+        json(expectStatus(*c, 201, "session.create", "", Json{{"text", "Hi."}, {"voice_id", id}}.dump()));
+    EXPECT_EQ(created["voice_version"], 1);
+    Json list = json(expectStatus(*c, 200, "voices.list"));
+    EXPECT_EQ(list["active_voice_id"], id);
+    EXPECT_EQ(list["voices"][0]["active"], true);
+}
+
+TEST_F(TtsVoices, VoiceChangeDuringExportFailsIt) {
+    auto c = start({"--mock", "--mock-delay-ms", "150", "--export-root", exports_});
+    Json a = registerVoice(*c, Json{{"source_path", wav("a.wav", referenceWav(0))}});
+    Json b = registerVoice(*c, Json{{"source_path", wav("b.wav", referenceWav(1))}});
+    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", a["voice_id"]}}.dump());
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        text +=
+            "A long sentence that carries the export across several segments for the voice change test to "
+            "land in. ";
+    Json e = json(
+        expectStatus(*c, 202, "export.create", "", Json{{"text", text}, {"destination", "v.wav"}}.dump()));
+    expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", b["voice_id"]}}.dump());
+    auto evs = eventsUntilTerminal(*c, e["export_id"]);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["event"], "task.failed");
+    EXPECT_EQ(evs.back()["data"]["reason"], "voice_changed");
+    EXPECT_FALSE(std::filesystem::exists(exports_ + "/v.wav"));
+}
+
+class TtsBenchmark : public ServiceTest {};
+
+TEST_F(TtsBenchmark, MockBenchmarkMeasuresAndSeedsSessions) {
+    auto c = start({"--mock", "--mock-delay-ms", "20"});
+    for (const char* bad :
+         {R"({"samples":0})", R"({"samples":11})", R"({"samples":2.5})", R"({"locale":"fr-FR"})"}) {
+        Json e = json(expectStatus(*c, 400, "benchmark.run", "", bad));
+        EXPECT_EQ(e["error"]["message"], "benchmark locale or samples is out of range") << bad;
+    }
+    expectStatus(*c, 400, "benchmark.run", "", R"({"samples":"3"})");
+    Json r = json(expectStatus(*c, 200, "benchmark.run", "", R"({"locale":"en-US","samples":3})"));
+    EXPECT_EQ(r["samples"], 3);
+    EXPECT_TRUE(r["initial_rtf"].is_null());
+    EXPECT_EQ(r["rtf_source"], "benchmark_request");
+    EXPECT_NEAR(r["audio_seconds"].get<double>(), 1.5, 1e-9);  // three measured runs of one 0.5 s segment
+    double rtf = r["rtf"];
+    EXPECT_GT(rtf, 0.02);
+    EXPECT_NEAR(r["theoretical_max_playback_speed"].get<double>(), 1.0 / rtf, 0.01 / rtf);
+    Json seeded = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello.","locale":"en-US"})"));
+    std::string sid = seeded["session_id"];
+    Json list = json(expectStatus(*c, 200, "session.segments", sid));
+    EXPECT_EQ(list["rtf_source"], "last_benchmark");
+    EXPECT_NEAR(list["initial_rtf"].get<double>(), rtf, 1e-4);
+    events(*c, sid, [](const Json& e) { return e["event"] == "generation.completed"; });
+    expectStatus(*c, 200, "session.control", sid, R"({"action":"stop"})");
+    Json autoSession = json(expectStatus(*c, 201, "session.create", "", R"({"text":"Hello."})"));
+    Json autoList =
+        json(expectStatus(*c, 200, "session.segments", autoSession["session_id"].get<std::string>()));
+    EXPECT_TRUE(autoList["initial_rtf"].is_null());
+}
+
+TEST_F(TtsBenchmark, ProgressEvents) {
+    auto c = start({"--mock", "--mock-delay-ms", "60"});
+    // Run the benchmark on another thread and follow its events here.
+    Reply result;
+    std::thread runner([&] { result = c->call("benchmark.run", "", R"({"samples":3})"); });
+    std::string task;
+    for (int i = 0; i < 200 && task.empty(); ++i) {
+        Json h = json(c->call("health.get"));
+        if (h["active_task_id"].is_string())
+            task = h["active_task_id"];
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    runner.join();
+    ASSERT_EQ(result.status, 200);
+    ASSERT_FALSE(task.empty());
+    auto evs = eventsUntilTerminal(*c, task);
+    std::vector<int> completed;
+    for (const Json& e : evs)
+        if (e["event"] == "benchmark.progress" && e["data"].contains("status"))
+            completed.push_back(e["data"]["completed_samples"]);
+    EXPECT_EQ(completed, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(evs.back()["event"], "task.completed");
+}
+
+}  // namespace
+}  // namespace tessaril::tts::test
