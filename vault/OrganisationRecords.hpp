@@ -36,4 +36,19 @@ struct BulkManualLinksResult {
     bool operator==(const BulkManualLinksResult&) const = default;
 };
 
+// A point of the relationship graph's canvas.
+struct GraphPoint {
+    double x = 0;
+    double y = 0;
+    bool operator==(const GraphPoint&) const = default;
+};
+
+// The graph's stored view: centre and zoom (scale > 0).
+struct GraphCamera {
+    double x = 0;
+    double y = 0;
+    double scale = 1;
+    bool operator==(const GraphCamera&) const = default;
+};
+
 }  // namespace tessaril

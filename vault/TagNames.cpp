@@ -118,6 +118,25 @@ std::string validatedTagName(std::string_view text) {
     return result;
 }
 
+std::size_t graphemeCount(std::string_view text) {
+    return graphemes(icu::UnicodeString::fromUTF8(text)).size();
+}
+
+std::string trimmedWhitespace(std::string_view text) {
+    icu::UnicodeString value = icu::UnicodeString::fromUTF8(text);
+    int32_t start = 0;
+    int32_t end = value.length();
+    while (start < end && u_isUWhiteSpace(value.char32At(start))) start += U16_LENGTH(value.char32At(start));
+    while (end > start) {
+        const UChar32 c = value.char32At(end - 1);
+        if (!u_isUWhiteSpace(c)) break;
+        end -= U16_LENGTH(c);
+    }
+    std::string result;
+    value.tempSubStringBetween(start, end).toUTF8String(result);
+    return result;
+}
+
 std::string normalizedTagName(std::string_view validatedName) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString decomposed =

@@ -14,4 +14,9 @@ std::string validatedTagName(std::string_view text);
 // removing non-spacing marks, locale independent so stored keys stay stable), then NFC.
 std::string normalizedTagName(std::string_view validatedName);
 
+// The number of extended grapheme clusters (user-perceived characters) of a UTF-8 text.
+std::size_t graphemeCount(std::string_view text);
+// The text without Unicode white space (line breaks included) at both ends.
+std::string trimmedWhitespace(std::string_view text);
+
 }  // namespace tessaril

@@ -335,6 +335,32 @@ public:
     // semantic link is current; one bound parameter ":generation".
     static std::string currentSemanticLinkSQL();
 
+    // MARK: Organisation store — relationship graph layout
+
+    std::pair<std::vector<GraphGroup>, std::vector<GraphItemPlacement>> fetchGraphCollections();
+    // GraphCollectionError invalidName for a blank name, one over 80 characters or a non-finite point.
+    GraphGroup createGraphGroup(const std::string& name, double x, double y, const std::vector<std::string>& itemIDs);
+    void renameGraphGroup(const std::string& groupID, const std::string& name);
+    void setGraphGroupPosition(const std::string& groupID, double x, double y);
+    void saveGraphGroupPositions(const std::map<std::string, GraphPoint>& positions);
+    void deleteGraphGroup(const std::string& groupID);
+    // With a location, appends the items to the end of that collection; without one they become free.
+    void setGraphItemsLocation(const std::vector<std::string>& itemIDs,
+                               std::optional<GraphItemPlacement::Location> location,
+                               const std::optional<std::string>& groupID);
+    void restoreGraphPlacements(const std::set<std::string>& itemIDs, const std::vector<GraphItemPlacement>& placements);
+    void moveGraphItemsBefore(const std::vector<std::string>& itemIDs, const std::string& targetItemID);
+    std::map<std::string, GraphPoint> fetchGraphNodePositions();
+    void saveGraphLayout(bool replaceAll, const std::map<std::string, GraphPoint>& positions,
+                         const std::optional<GraphCamera>& camera);
+    std::optional<GraphCamera> fetchGraphCamera();
+    void saveGraphCamera(double x, double y, double scale);
+    // Inside the caller's write transaction: the ids (sorted, distinct) go to the end of the collection,
+    // 1,024 apart. std::invalid_argument when location and group id disagree.
+    static void appendGraphPlacements(sqlite::Connection& connection, const std::vector<std::string>& itemIDs,
+                                      GraphItemPlacement::Location location, const std::optional<std::string>& groupID,
+                                      std::int64_t now);
+
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;
