@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,29 @@ struct GraphCamera {
     double y = 0;
     double scale = 1;
     bool operator==(const GraphCamera&) const = default;
+};
+
+}  // namespace tessaril
+
+namespace tessaril {
+
+// Counts of the semantic-link queue over live, available items, and the number of current links.
+struct SemanticLinkProgress {
+    int total = 0;
+    int clean = 0;
+    int pending = 0;
+    int running = 0;
+    int failed = 0;
+    int waitingForEmbedding = 0;
+    int linkCount = 0;
+    bool operator==(const SemanticLinkProgress&) const = default;
+};
+
+struct SemanticLinkExclusion {
+    std::string sourceItemID;
+    std::string targetItemID;
+    std::int64_t createdAt = 0;
+    bool operator==(const SemanticLinkExclusion&) const = default;
 };
 
 }  // namespace tessaril

@@ -361,6 +361,28 @@ public:
                                       GraphItemPlacement::Location location, const std::optional<std::string>& groupID,
                                       std::int64_t now);
 
+    // MARK: Organisation store — semantic link jobs and exclusions
+
+    struct SemanticLinkExclusionDetails {
+        SemanticLinkExclusion exclusion;
+        VaultItem source;
+        VaultItem target;
+    };
+    // Pair jobs first (expired pair leases released), then item jobs; a five-minute lease.
+    std::optional<SemanticLinkJobClaim> claimNextSemanticLinkJob(const std::string& runnerID);
+    // The unsuccessful end of an attempt.
+    void finishSemanticLinkJob(const SemanticLinkJobClaim& claim, const std::string& message);
+    static void finishSemanticLinkJobRow(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
+                                         std::int64_t now, const std::string& message);
+    // Gives the claim back without counting the attempt (inside the caller's write transaction).
+    static void deferSemanticLinkJobRow(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
+                                        std::int64_t now);
+    SemanticLinkProgress fetchSemanticLinkProgress();
+    std::vector<SemanticLinkExclusionDetails> fetchSemanticLinkExclusions();
+    void excludeSemanticLink(const std::string& itemA, const std::string& itemB);
+    void removeSemanticLinkExclusion(const std::string& itemA, const std::string& itemB);
+    std::vector<CustomLinkDetail> fetchSemanticLinkDetails(const std::string& itemID);
+
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;
