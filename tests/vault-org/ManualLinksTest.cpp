@@ -19,6 +19,7 @@ TEST_F(ManualLinks, StoredOnceWithTheSmallerIDFirst) {
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM links"), 1);
     EXPECT_EQ(value<std::string>("SELECT source_item_id FROM links"), "A");
 
+    advance(5);
     result = store->addManualLinks("A", {"C", "C", "A", "missing"});
     EXPECT_EQ(result.createdIDs, std::vector<std::string>{"C"});
     EXPECT_EQ(result.unavailableIDs, (std::vector<std::string>{"A", "missing"}));
