@@ -1,0 +1,149 @@
+#include "models/DownloadCenter.hpp"
+#include "models/ModelDownloadSource.hpp"
+#include "models/ModelSourceError.hpp"
+#include "models/ModelSourceProbe.hpp"
+#include "models/TrustedModelDownload.hpp"
+#include "tests/models/ModelTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessaril::models {
+namespace {
+
+const std::string digest(64, 'a');
+
+TEST(TrustedModelDownloadTest, SafeRelativePathRule) {
+    struct Row {
+        const char* path;
+        bool safe;
+    };
+    const Row rows[] = {
+        {"", false},          {"/model.safetensors", false}, {"a\\b", false}, {"a//b", false},
+        {"a/", false},        {"./a", false},                {"a/../b", false}, {"..", false},
+        {"model.safetensors", true}, {"sub/dir/weights.safetensors", true}, {".hidden", true},
+    };
+    for (const Row& row : rows) EXPECT_EQ(isSafeRelativePath(row.path), row.safe) << row.path;
+}
+
+TEST(TrustedModelDownloadTest, LookupAppliesTheEntryRules) {
+    auto entry = [](std::string id, std::string revision, std::vector<TrustedModelDownload::File> files) {
+        TrustedModelDownload e;
+        e.modelID = std::move(id);
+        e.revision = std::move(revision);
+        e.files = std::move(files);
+        return e;
+    };
+    const ModelCatalog catalog({
+        entry("org/a", "r1", {{"model.safetensors", 10, digest}}),
+        entry("org/a", "r2", {{"model.safetensors", 10, digest}}),
+        entry("org/zero", "r", {{"model.safetensors", 0, digest}}),
+        entry("org/short", "r", {{"model.safetensors", 1, std::string(63, 'a')}}),
+        entry("org/long", "r", {{"model.safetensors", 1, std::string(65, 'a')}}),
+        entry("org/noweights", "r", {{"config.json", 1, digest}}),
+        entry("org/later", "r", {{"config.json", 1, digest}}),
+        entry("org/later", "r", {{"model.safetensors", 1, digest}}),
+    });
+    EXPECT_EQ(catalog.lookup("org/a", std::nullopt).revision, "r1");
+    EXPECT_EQ(catalog.lookup("org/a", std::string("r2")).revision, "r2");
+    for (auto [id, revision] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"org/a", std::string("r3")}, {"org/zero", std::nullopt}, {"org/short", std::nullopt}, {"org/long", std::nullopt},
+             {"org/noweights", std::nullopt}, {"org/later", std::nullopt}, {"org/missing", std::nullopt}}) {
+        try {
+            catalog.lookup(id, revision);
+            ADD_FAILURE() << id;
+        } catch (const ModelSourceError& error) {
+            EXPECT_EQ(error.value(), ModelSourceError::Case::catalogUnavailable);
+            EXPECT_STREQ(error.what(), "模型下载清单不可用，请更新应用后重试。");
+        }
+    }
+}
+
+TEST(TrustedModelDownloadTest, ACatalogWithOneBrokenEntryIsEmpty) {
+    test::TempDir dir;
+    const auto model = test::makeModel("org/m", "r", "r", {{"model.safetensors", 16}}, 1);
+    test::writeCatalog(dir / "good.json", {model.entry});
+    EXPECT_EQ(ModelCatalog::load(dir / "good.json").entries().size(), 1u);
+    auto json = nlohmann::json::parse(test::readFile(dir / "good.json"));
+    json.push_back(json[0]);
+    json[1].erase("licenseName");
+    test::writeFile(dir / "bad.json", json.dump());
+    EXPECT_TRUE(ModelCatalog::load(dir / "bad.json").entries().empty());
+    EXPECT_TRUE(ModelCatalog::load(dir / "missing.json").entries().empty());
+}
+
+TEST(TrustedModelDownloadTest, ShippedCatalogNamesEveryPinnedArtifact) {
+    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+    const auto catalog = ModelCatalog::load(std::string(source ? source : TESSARIL_MODELS_TEST_SOURCE_DIR) +
+                                            "/resources/ModelDownloadCatalog.json");
+    for (const auto& definition : DownloadCenter::artifactDefinitions("/models")) {
+        const auto found = std::find_if(catalog.entries().begin(), catalog.entries().end(), [&](const auto& entry) {
+            return entry.modelID == definition.modelID && entry.revision == definition.version;
+        });
+        EXPECT_NE(found, catalog.entries().end()) << definition.id;
+    }
+}
+
+TEST(ModelSourceErrorTest, DescriptionsFollowTheInterfaceLanguage) {
+    test::TempDir dir;
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(dir.path());
+    environment.set("LANGUAGE", "en_US");
+    const ModelSourceError error(ModelSourceError::Case::checksum);
+    EXPECT_EQ(error.localizedDescription(), "The downloaded file failed verification. Download it again.");
+    environment.set("LANGUAGE", "zh_TW");
+    EXPECT_EQ(error.localizedDescription(), "下載的檔案未通過驗證，請重新下載。");
+    environment.set("LANGUAGE", "zh_CN");
+    EXPECT_EQ(error.localizedDescription(), "下载文件未通过校验，请重新下载。");
+}
+
+TEST(ModelDownloadSourceTest, UrlShapesOfBothHubs) {
+    HubSettings hubs{"https://hub.test", "https://scope.test/"};
+    EXPECT_EQ(modelPageURL(hubs, ModelDownloadSource::huggingFace, "Qwen/Qwen3-TTS-12Hz-0.6B-Base"),
+              "https://hub.test/Qwen/Qwen3-TTS-12Hz-0.6B-Base");
+    EXPECT_EQ(modelPageURL(hubs, ModelDownloadSource::modelScope, "Qwen/Qwen3-TTS-12Hz-0.6B-Base"),
+              "https://scope.test/models/Qwen/Qwen3-TTS-12Hz-0.6B-Base");
+    EXPECT_EQ(fileURL(hubs, ModelDownloadSource::huggingFace, "org/m", "abc", "sub/model.safetensors"),
+              "https://hub.test/org/m/resolve/abc/sub/model.safetensors");
+    EXPECT_EQ(fileURL(hubs, ModelDownloadSource::modelScope, "org/m", "v 1", "sub/a&b.json"),
+              "https://scope.test/api/v1/models/org/m/repo?Revision=v%201&FilePath=sub/a%26b.json");
+    EXPECT_THROW(fileURL(hubs, ModelDownloadSource::huggingFace, "org/m", "abc", "a b.json"), ModelSourceError);
+    EXPECT_EQ(hubs.huggingFaceHost(), "hub.test");
+    EXPECT_EQ(displayName(ModelSourcePreference::automatic), "自动选择");
+}
+
+TEST(ModelSourceProbeTest, Ranking) {
+    using ModelSourceProbe::Result;
+    using ModelSourceProbe::Sample;
+    const Sample slow{65536, 1.0}, fast{65536, 0.01}, instant{65536, 0.0};
+    // Three slow answers beat two fast ones.
+    EXPECT_EQ(ModelSourceProbe::bestSource({{ModelDownloadSource::huggingFace, {slow, slow, slow}},
+                                            {ModelDownloadSource::modelScope, {fast, fast}}}),
+              ModelDownloadSource::huggingFace);
+    // Equal medians: Hugging Face first.
+    EXPECT_EQ(ModelSourceProbe::bestSource({{ModelDownloadSource::modelScope, {fast}}, {ModelDownloadSource::huggingFace, {fast}}}),
+              ModelDownloadSource::huggingFace);
+    EXPECT_EQ(ModelSourceProbe::bestSource({{ModelDownloadSource::huggingFace, {slow}}, {ModelDownloadSource::modelScope, {fast}}}),
+              ModelDownloadSource::modelScope);
+    EXPECT_DOUBLE_EQ((Result{ModelDownloadSource::huggingFace, {instant}}.medianThroughput()), 65536000.0);
+    // With two samples the median is the larger.
+    EXPECT_DOUBLE_EQ((Result{ModelDownloadSource::huggingFace, {slow, fast}}.medianThroughput()), 6553600.0);
+    EXPECT_EQ(ModelSourceProbe::bestSource({{ModelDownloadSource::huggingFace, {}}, {ModelDownloadSource::modelScope, {}}}), std::nullopt);
+}
+
+TEST(ModelSourceProbeTest, SelectSourceCountsOnlySuccessfulAttempts) {
+    std::atomic<int> huggingFaceCalls = 0;
+    const auto chosen = ModelSourceProbe::selectSource([&](ModelDownloadSource source, std::stop_token) {
+        if (source == ModelDownloadSource::huggingFace) {
+            ++huggingFaceCalls;
+            throw ModelSourceError(ModelSourceError::Case::invalidResponse);
+        }
+        return ModelSourceProbe::Sample{100, 1.0};
+    });
+    EXPECT_EQ(chosen, ModelDownloadSource::modelScope);
+    EXPECT_EQ(huggingFaceCalls.load(), 3);
+}
+
+}  // namespace
+}  // namespace tessaril::models

@@ -1,0 +1,196 @@
+#include "models/DownloadCenterCodec.hpp"
+#include "tests/models/DownloadCenterFixture.hpp"
+
+#include <future>
+
+namespace tessaril::models::testing {
+namespace {
+
+using Status = DownloadArtifactStatus;
+
+std::string errorText(std::future<fs::path>& result) {
+    try {
+        result.get();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST_F(DownloadCenterFixture, OneDownloadSlotAppWideAndOneTaskPerArtifact) {
+    restore();
+    for (const auto& id : {summaryID, embeddingID}) center->setSourcePreference(ModelSourcePreference::huggingFace, id);
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"delayMs", 400}}}));
+    auto first = std::async(std::launch::async, [&] { return install(summaryID); });
+    auto joined = std::async(std::launch::async, [&] { return install(summaryID); });
+    ASSERT_TRUE(waitFor([&] { return snap(summaryID).status == Status::downloading; }));
+    auto second = std::async(std::launch::async, [&] { return install(embeddingID); });
+    ASSERT_TRUE(waitFor([&] { return snap(embeddingID).status == Status::queued; }));
+    EXPECT_EQ(snap(summaryID).status, Status::downloading);
+
+    const fs::path summary = first.get();
+    EXPECT_EQ(joined.get(), summary);
+    EXPECT_EQ(second.get().parent_path().parent_path().parent_path(), modelsFolder() / "embeddings");
+    EXPECT_EQ(snap(embeddingID).status, Status::installed);
+
+    // One transfer for the two summary callers, and the embedding files only after the summary's.
+    const auto log = hub.log();
+    int summaryWeights = 0;
+    std::size_t lastSummary = 0, firstEmbedding = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i]["repo"] == summaryID) {
+            lastSummary = i;
+            summaryWeights += log[i]["path"] == "model.safetensors";
+        } else if (log[i]["repo"] == embeddingID && firstEmbedding == log.size()) {
+            firstEmbedding = i;
+        }
+    }
+    EXPECT_EQ(log.size(), 4u) << "two files per artifact, each fetched once";
+    EXPECT_EQ(summaryWeights, 1);
+    EXPECT_LT(lastSummary, firstEmbedding);
+}
+
+TEST_F(DownloadCenterFixture, PauseResumeKeepsThePartialFile) {
+    restore();
+    center->setSourcePreference(ModelSourcePreference::huggingFace, summaryID);
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"chunkDelayMs", 300}, {"times", 1}}}));
+    auto running = std::async(std::launch::async, [&] { return install(summaryID); });
+    ASSERT_TRUE(waitFor([&] { return snap(summaryID).downloadedBytes > 200; }));
+    center->requestControl(summaryID, Status::paused);
+    EXPECT_EQ(errorText(running), "下载已暂停。");
+    auto s = snap(summaryID);
+    EXPECT_EQ(s.status, Status::paused);
+    const auto& entry = model(summaryID).entry;
+    const fs::path part = modelsFolder() / "summaries" / "models--mlx-community--Qwen3-1.7B-4bit" / ".tessaril-download" /
+                          entry.huggingFaceRevision / "huggingFace" / "model.safetensors.part";
+    ASSERT_TRUE(fs::exists(part));
+    const auto kept = fs::file_size(part);
+    EXPECT_GT(kept, 0u);
+
+    // Paused and not armed: refused until the user resumes.
+    try {
+        install(summaryID);
+        FAIL();
+    } catch (const DownloadCenterError& error) {
+        EXPECT_EQ(error.value(), DownloadCenterError::Case::requiresExplicitResume);
+        EXPECT_STREQ(error.what(), "下载已暂停，请继续后再试。");
+    }
+    center->requestDownload(summaryID, DownloadRequestKind::resume);
+    EXPECT_EQ(snap(summaryID).status, Status::queued);
+    EXPECT_EQ(snap(summaryID).downloadedBytes, s.downloadedBytes);
+    EXPECT_TRUE(center->isArmed(summaryID));
+    hub.clearLog();
+    install(summaryID);
+    EXPECT_EQ(snap(summaryID).status, Status::installed);
+    EXPECT_EQ(hub.requestsFor("model.safetensors").back()["range"], "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(DownloadCenterFixture, PausingAWaitingArtifactFailsItsInstallAtOnce) {
+    restore();
+    for (const auto& id : {summaryID, embeddingID}) center->setSourcePreference(ModelSourcePreference::huggingFace, id);
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"delayMs", 500}, {"times", 1}}}));
+    auto first = std::async(std::launch::async, [&] { return install(summaryID); });
+    ASSERT_TRUE(waitFor([&] { return snap(summaryID).status == Status::downloading; }));
+    auto waiting = std::async(std::launch::async, [&] { return install(embeddingID); });
+    ASSERT_TRUE(waitFor([&] { return snap(embeddingID).status == Status::queued; }));
+    center->requestControl(embeddingID, Status::stopped);
+    EXPECT_EQ(errorText(waiting), "下载已停止。");
+    EXPECT_EQ(snap(embeddingID).status, Status::stopped);
+    EXPECT_NO_THROW(first.get());
+    EXPECT_EQ(snap(summaryID).status, Status::installed);
+    EXPECT_THROW(install(embeddingID), DownloadCenterError);
+
+    // Start on a stopped artifact with partial files deletes its folder, zeroes progress and arms it.
+    const fs::path repository = modelsFolder() / "embeddings" / "models--mlx-community--multilingual-e5-small-mlx";
+    test::writeFile(repository / ".tessaril-download" / "x" / "huggingFace" / "model.safetensors.part", "partial");
+    // Deleting never follows a link out of the repository folder.
+    test::writeFile(dir / "outside" / "keep.txt", "keep");
+    fs::create_directory_symlink(dir / "outside", repository / "linked");
+    center->requestDownload(embeddingID, DownloadRequestKind::start, [&] {
+        DownloadCenter::removeRepositoryDirectory(DownloadCenter::artifactDefinitions(modelsFolder(), hubs)[1], modelsFolder());
+    });
+    EXPECT_EQ(test::readFile(dir / "outside" / "keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(repository));
+    EXPECT_EQ(snap(embeddingID).status, Status::queued);
+    EXPECT_EQ(snap(embeddingID).source, hub.httpsBase() + "/" + embeddingID);
+    install(embeddingID);
+    EXPECT_EQ(snap(embeddingID).status, Status::installed);
+    // A pause request for an installed artifact is ignored.
+    center->requestControl(embeddingID, Status::paused);
+    EXPECT_EQ(snap(embeddingID).status, Status::installed);
+}
+
+TEST_F(DownloadCenterFixture, SourceChangeStopsTheRunningDownloadAndSwitchesTheHub) {
+    restore();
+    center->setSourcePreference(ModelSourcePreference::huggingFace, visionID);
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"delayMs", 400}, {"times", 1}}}));
+    auto running = std::async(std::launch::async, [&] { return install(visionID); });
+    ASSERT_TRUE(waitFor([&] { return snap(visionID).status == Status::downloading; }));
+    EXPECT_FALSE(center->beginRepair(visionID)) << "no repair while downloading";
+    EXPECT_THROW(center->setSourcePreference(ModelSourcePreference::modelScope, visionID), ModelSourceError);
+    EXPECT_TRUE(center->beginSourceChange(visionID));
+    // It returned only after the download had ended.
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(errorText(running), "下载已停止。");
+    EXPECT_EQ(snap(visionID).isChangingSource, true);
+    EXPECT_FALSE(center->beginSourceChange(visionID));
+    EXPECT_FALSE(center->beginRepair(visionID));
+    try {
+        install(visionID);
+        FAIL();
+    } catch (const ModelSourceError& error) {
+        EXPECT_STREQ(error.what(), "正在切换模型来源，请稍后再试。");
+    }
+    EXPECT_TRUE(center->verifyInstalledManifests().size() == 2u) << "the artifact under change is skipped";
+
+    fs::remove_all(modelsFolder() / "vision" / "models--mlx-community--Qwen3-VL-2B-Instruct-4bit");
+    center->resetAfterRemoval(visionID);
+    center->applySourceChange(ModelSourcePreference::modelScope, visionID);
+    center->endSourceChange(visionID);
+    auto s = snap(visionID);
+    EXPECT_EQ(s.status, Status::notInstalled);
+    EXPECT_EQ(s.licenseReady, false);
+    EXPECT_EQ(s.sourcePreference, ModelSourcePreference::modelScope);
+    EXPECT_EQ(s.source, hub.httpsBase() + "/models/" + visionID);
+    EXPECT_EQ(s.isChangingSource, false);
+
+    hub.clearLog();
+    center->requestDownload(visionID, DownloadRequestKind::start);
+    const fs::path folder = install(visionID);
+    EXPECT_EQ(LocalModelManifest::read(folder).verificationSource, "pinned_sha256_modelScope");
+    for (const auto& request : hub.log()) EXPECT_EQ(request["shape"], "modelScope");
+    EXPECT_EQ(snap(visionID).sourceRevision, "ms-9c4f520");
+}
+
+TEST_F(DownloadCenterFixture, SourcePreferenceRules) {
+    restore();
+    center->setSourcePreference(ModelSourcePreference::huggingFace, speechID);
+    EXPECT_EQ(snap(speechID).source, hub.httpsBase() + "/" + speechID);
+    center->setSourcePreference(ModelSourcePreference::automatic, speechID);
+    EXPECT_EQ(snap(speechID).source, "");
+    center->requestControl(speechID, Status::stopped);
+    center->requestDownload(speechID, DownloadRequestKind::resume);  // ignored for a stopped artifact
+    EXPECT_EQ(snap(speechID).status, Status::stopped);
+
+    // A recorded revision that is a prefix of the catalog's is completed; any other is refused.
+    const auto& entry = model(speechID).entry;
+    auto persisted = center->sortedSnapshots();
+    center.reset();
+    for (auto& s : persisted) {
+        if (s.id == speechID) {
+            s.selectedSource = ModelDownloadSource::huggingFace;
+            s.sourceRevision = entry.huggingFaceRevision.substr(0, 7);
+        }
+    }
+    test::writeFile(stateFile(), encodePersistedState(persisted));
+    makeCenter();
+    restore();
+    EXPECT_EQ(center->resolveSource(speechID, entry), ModelDownloadSource::huggingFace);
+    EXPECT_EQ(snap(speechID).sourceRevision, entry.huggingFaceRevision);
+    auto other = entry;
+    other.huggingFaceRevision = "ffffffffffffffffffffffffffffffffffffffff";
+    EXPECT_THROW(center->resolveSource(speechID, other), ModelSourceError);
+}
+
+}  // namespace
+}  // namespace tessaril::models::testing

@@ -1,0 +1,383 @@
+#include "models/DownloadCenterCodec.hpp"
+#include "tests/models/DownloadCenterFixture.hpp"
+
+namespace tessaril::models::testing {
+namespace {
+
+using Status = DownloadArtifactStatus;
+
+TEST(DownloadCenterCodecTest, StateFileRoundTripAndRefusals) {
+    DownloadArtifactSnapshot bare;
+    bare.id = bare.modelID = "org/a";
+    bare.name = "A";
+    bare.version = "r";
+    bare.updatedAt = fromReferenceSeconds(700000000.25);
+    DownloadArtifactSnapshot full = bare;
+    full.id = "org/b";
+    full.status = Status::failed;
+    full.totalBytes = 10;
+    full.fingerprint = "f";
+    full.downloadedAt = fromReferenceSeconds(1.5);
+    full.lastError = "x";
+    full.nextRetryAt = fromReferenceSeconds(2.5);
+    full.sourcePreference = ModelSourcePreference::automatic;
+    full.selectedSource = ModelDownloadSource::modelScope;
+    full.sourceRevision = "m";
+    full.isChangingSource = false;
+    full.licenseReady = true;
+    const std::string text = encodePersistedState({bare, full});
+    const auto object = json::parse(text);
+    EXPECT_FALSE(object["artifacts"][0].contains("totalBytes"));
+    EXPECT_FALSE(object["artifacts"][0].contains("licenseReady"));
+    EXPECT_EQ(object["artifacts"][0]["updatedAt"], 700000000.25);
+    EXPECT_NE(text.find("org\\/a"), std::string::npos);
+    const auto decoded = decodePersistedState(text);
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[1].selectedSource, ModelDownloadSource::modelScope);
+    EXPECT_EQ(decoded[1].licenseReady, true);
+    EXPECT_FALSE(decoded[0].totalBytes);
+
+    auto withoutUpdatedAt = object;
+    withoutUpdatedAt["artifacts"][1].erase("updatedAt");
+    EXPECT_ANY_THROW(decodePersistedState(withoutUpdatedAt.dump()));
+    auto unknownStatus = object;
+    unknownStatus["artifacts"][0]["status"] = "sleeping";
+    EXPECT_ANY_THROW(decodePersistedState(unknownStatus.dump()));
+}
+
+TEST_F(DownloadCenterFixture, FreshInstallRecordsTheArtifactAndASecondCallMakesNoRequest) {
+    restore();
+    auto stream = center->observe();
+    center->setSourcePreference(ModelSourcePreference::huggingFace, summaryID);
+    const fs::path folder = install(summaryID);
+    const auto& entry = model(summaryID).entry;
+    EXPECT_EQ(folder, modelsFolder() / "summaries" / "models--mlx-community--Qwen3-1.7B-4bit" / "snapshots" / entry.huggingFaceRevision);
+    const auto manifest = LocalModelManifest::read(folder);
+    EXPECT_EQ(manifest.verificationSource, "pinned_sha256_huggingFace");
+    EXPECT_TRUE(fs::exists(folder.parent_path().parent_path() / "LICENSE.txt"));
+    EXPECT_TRUE(fs::exists(folder.parent_path().parent_path() / ".tessaril-license-sources.json"));
+
+    const auto s = snap(summaryID);
+    EXPECT_EQ(s.status, Status::installed);
+    EXPECT_EQ(s.fractionCompleted, 1.0);
+    EXPECT_EQ(s.downloadedBytes, 70200);
+    EXPECT_EQ(s.fileCount, 2);
+    EXPECT_EQ(s.licenseReady, true);
+    EXPECT_EQ(s.selectedSource, ModelDownloadSource::huggingFace);
+    EXPECT_EQ(s.source, hub.httpsBase() + "/" + summaryID);
+    const auto inspection = LocalModelManifest::inspect(folder);
+    EXPECT_EQ(s.fingerprint, inspection->fingerprint);
+
+    const auto record = vault->fetchDependencyArtifact(summaryID);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->revision, "3b1b1768f8f8cf8351c712464f906e86c2b8269e");
+    EXPECT_EQ(record->installedDirectoryPath, folder.string());
+    EXPECT_EQ(record->manifestFingerprint, inspection->fingerprint);
+
+    // The state file and the log follow every change; observers see each list.
+    const auto persisted = decodePersistedState(test::readFile(stateFile()));
+    ASSERT_EQ(persisted.size(), 4u);
+    EXPECT_EQ(persisted[0].name, "Multilingual E5-small");
+    EXPECT_EQ(persisted[1].status, Status::installed);
+    std::vector<std::string> statuses;
+    for (const auto& line : logLines()) {
+        if (line["artifactID"] == summaryID) statuses.push_back(line["status"]);
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"downloading", "verifying", "installed"}));
+    EXPECT_GE(stream->drain().size(), 4u);
+
+    hub.clearLog();
+    EXPECT_EQ(install(summaryID), folder);
+    EXPECT_TRUE(hub.log().empty());
+}
+
+TEST_F(DownloadCenterFixture, ObserversGetTheCurrentListAtOnceAndEveryPublication) {
+    auto early = center->observe();
+    const auto first = early->next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->empty()) << "nothing before the restore";
+    // An edit of an unknown artifact publishes and writes nothing.
+    center->requestControl("no/such", Status::paused);
+    EXPECT_FALSE(early->next(std::chrono::milliseconds(0)));
+    restore();
+    const auto restored = early->next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->size(), 4u);
+    std::vector<std::string> names;
+    for (const auto& s : *restored) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Multilingual E5-small", "Qwen3-1.7B", "Qwen3-TTS-0.6B", "Qwen3-VL-2B"}));
+    auto late = center->observe();
+    EXPECT_EQ(late->next(std::chrono::milliseconds(0)), restored);
+    late.reset();  // a finished observer is dropped
+    center->setSourcePreference(ModelSourcePreference::automatic, speechID);
+    center->setSourcePreference(ModelSourcePreference::automatic, speechID);
+    const auto lists = early->drain();
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists[0], lists[1]);
+}
+
+TEST_F(DownloadCenterFixture, SourceProbeAndBothHubsDown) {
+    restore();
+    holdRetries = true;
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"status", 503}}}));
+    try {
+        install(summaryID);
+        FAIL();
+    } catch (const ModelSourceError& error) {
+        EXPECT_EQ(error.value(), ModelSourceError::Case::noAvailableSource);
+    }
+    auto s = snap(summaryID);
+    EXPECT_EQ(s.status, Status::failed);
+    EXPECT_EQ(s.lastError, "两个下载源均暂不可用，请检查网络后重试。");
+    EXPECT_EQ(s.retryAttempt, 1);
+    ASSERT_TRUE(s.nextRetryAt);
+    EXPECT_NEAR(std::chrono::duration<double>(*s.nextRetryAt - s.updatedAt).count(), 5.0, 0.5);
+    const auto probes = hub.requestsFor("model.safetensors");
+    ASSERT_EQ(probes.size(), 6u);
+    int huggingFace = 0;
+    for (const auto& probe : probes) {
+        EXPECT_EQ(probe["range"], "bytes=0-65535");
+        huggingFace += probe["shape"] == "huggingFace";
+    }
+    EXPECT_EQ(huggingFace, 3);
+
+    // The scheduled retry runs the stored operation once the hubs answer again; the probe picks a hub.
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(retryMutex);
+        return !retryDelays.empty();
+    }));
+    {
+        std::lock_guard lock(retryMutex);
+        EXPECT_NEAR(static_cast<double>(retryDelays.front().count()), 5000.0, 500.0);
+    }
+    hub.setRules(json::array());
+    holdRetries = false;
+    ASSERT_TRUE(waitFor([&] { return snap(summaryID).status == Status::installed; }));
+    s = snap(summaryID);
+    EXPECT_TRUE(s.selectedSource.has_value());
+    EXPECT_EQ(s.sourceRevision, revisionFor(model(summaryID).entry, *s.selectedSource));
+}
+
+TEST_F(DownloadCenterFixture, RetryDelaysGrowWithConsecutiveFailures) {
+    restore();
+    holdRetries = true;
+    int calls = 0;
+    const DownloadCenter::TransferOperation failing = [&](const DownloadCenter::ProgressHandler&, std::stop_token) -> fs::path {
+        ++calls;
+        throw ModelSourceError(ModelSourceError::Case::invalidResponse);
+    };
+    const double expected[] = {5, 20, 60, 300, 1800, 3600, 3600};
+    for (double seconds : expected) {
+        EXPECT_THROW(center->ensureInstalled(embeddingID, failing), ModelSourceError);
+        const auto s = snap(embeddingID);
+        EXPECT_EQ(s.status, Status::failed);
+        EXPECT_NEAR(std::chrono::duration<double>(*s.nextRetryAt - s.updatedAt).count(), seconds, 0.5);
+    }
+    EXPECT_EQ(calls, 7);
+    EXPECT_EQ(snap(embeddingID).retryAttempt, 7);
+    center->requestDownload(embeddingID, DownloadRequestKind::retry);
+    EXPECT_EQ(snap(embeddingID).retryAttempt, 0);
+}
+
+TEST_F(DownloadCenterFixture, FailureMessagesHideUrlQueries) {
+    restore();
+    holdRetries = true;
+    center->requestDownload(visionID, DownloadRequestKind::start);
+    const DownloadCenter::TransferOperation failing = [](const DownloadCenter::ProgressHandler&, std::stop_token) -> fs::path {
+        throw platform::DomainError("Tessaril.Test", 1, "无法下载 https://hub.test/a/b?token=secret&x=1 与 https://hub.test/plain");
+    };
+    EXPECT_ANY_THROW(center->ensureInstalled(visionID, failing));
+    const std::string expected = "无法下载 [URL 参数已隐藏] 与 https://hub.test/plain";
+    EXPECT_EQ(snap(visionID).lastError, expected);
+    const auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["message"], expected);
+    EXPECT_EQ(test::readFile(logFile()).find("secret"), std::string::npos);
+    EXPECT_EQ(test::readFile(stateFile()).find("secret"), std::string::npos);
+}
+
+TEST_F(DownloadCenterFixture, LogPruningKeepsSevenDays) {
+    restore();
+    const auto now = std::chrono::system_clock::now();
+    auto line = [&](std::chrono::seconds age, const char* status) {
+        return encodeLogEntry(now - age, summaryID, *statusFromName(status), std::nullopt);
+    };
+    std::string text = line(std::chrono::seconds(604800 + 60), "queued") + "\n" + line(std::chrono::seconds(604800 - 60), "failed") +
+                       "\n" + "not json\n" + R"({"timestamp":1,"artifactID":"x","status":"sleeping"})" + "\n" +
+                       R"({"artifactID":"x","status":"queued"})" + "\n" + line(std::chrono::seconds(5), "installed") + "\n";
+    test::writeFile(logFile(), text);
+    center->pruneLog();
+    const auto kept = logLines();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0]["status"], "failed");
+    EXPECT_EQ(kept[1]["status"], "installed");
+    EXPECT_FALSE(kept[1].contains("message"));
+
+    test::writeFile(logFile(), line(std::chrono::hours(24 * 8), "queued") + "\n");
+    restore();  // start-up prunes too
+    EXPECT_FALSE(fs::exists(logFile()));
+}
+
+TEST_F(DownloadCenterFixture, DeepVerificationCatchesASameSizeCorruption) {
+    restore();
+    center->setSourcePreference(ModelSourcePreference::modelScope, embeddingID);
+    const fs::path folder = install(embeddingID);
+    EXPECT_TRUE(center->deepVerify(embeddingID));
+    std::string weights = test::readFile(folder / "model.safetensors");
+    weights[100] = static_cast<char>(weights[100] ^ 0x20);
+    test::writeFile(folder / "model.safetensors", weights);
+    const auto linesBefore = logLines().size();
+    EXPECT_FALSE(center->deepVerify(embeddingID));
+    EXPECT_FALSE(center->deepVerify(embeddingID));
+    EXPECT_EQ(logLines().size(), linesBefore + 1) << "a repeated identical failure writes no second line";
+    const auto s = snap(embeddingID);
+    EXPECT_EQ(s.status, Status::failed);
+    EXPECT_EQ(s.lastError, "深度校验未通过。可再次校验或立即修复模型。");
+    EXPECT_FALSE(s.nextRetryAt);
+    // The reconciliation pass and a restart leave it for the user.
+    EXPECT_TRUE(center->verifyInstalledManifests() == std::vector<std::string>({summaryID, visionID}));
+    makeCenter();
+    restore();
+    EXPECT_EQ(snap(embeddingID).status, Status::failed);
+    EXPECT_EQ(center->installedDirectory(embeddingID), folder);
+    // Intact again: verified and installed.
+    weights[100] = static_cast<char>(weights[100] ^ 0x20);
+    test::writeFile(folder / "model.safetensors", weights);
+    EXPECT_TRUE(center->deepVerify(embeddingID));
+    EXPECT_EQ(snap(embeddingID).status, Status::installed);
+    // A vault record naming another folder fails even with intact files.
+    vault->saveDependencyArtifact({embeddingID, embeddingID, "5030c7625865046d350eeea28f427d80353d0ac0", "/elsewhere", snap(embeddingID).fingerprint});
+    EXPECT_FALSE(center->deepVerify(embeddingID));
+}
+
+TEST_F(DownloadCenterFixture, RestartRestoreRules) {
+    restore();
+    const fs::path summaryFolder = install(summaryID);
+    const auto installedSummary = snap(summaryID);
+    center.reset();
+
+    auto persisted = decodePersistedState(test::readFile(stateFile()));
+    auto edit = [&](const std::string& id, const std::function<void(DownloadArtifactSnapshot&)>& change) {
+        for (auto& s : persisted) {
+            if (s.id == id) change(s);
+        }
+    };
+    edit(embeddingID, [](auto& s) {
+        s.status = Status::downloading;
+        s.lastError = "old message";
+        s.downloadedBytes = 10;
+    });
+    edit(visionID, [](auto& s) {
+        s.status = Status::failed;
+        s.lastError = "下载源返回的数据不完整，请稍后重试。";
+        s.nextRetryAt = s.updatedAt;
+        s.retryAttempt = 2;
+    });
+    edit(speechID, [](auto& s) { s.status = Status::stopped; });
+    test::writeFile(stateFile(), encodePersistedState(persisted));
+
+    makeCenter();
+    restore();
+    // An installed artifact confirmed by its vault record is kept as it was.
+    EXPECT_EQ(snap(summaryID).status, Status::installed);
+    EXPECT_EQ(snap(summaryID).fingerprint, installedSummary.fingerprint);
+    EXPECT_LT(std::chrono::abs(snap(summaryID).updatedAt - installedSummary.updatedAt), std::chrono::milliseconds(1))
+        << "the restore does not stamp a persisted snapshot";
+    EXPECT_EQ(snap(embeddingID).status, Status::queued);
+    EXPECT_FALSE(snap(embeddingID).lastError);
+    EXPECT_EQ(snap(embeddingID).selectedSource, ModelDownloadSource::huggingFace) << "bytes were downloaded before sources were recorded";
+    EXPECT_EQ(snap(visionID).status, Status::notInstalled);
+    EXPECT_FALSE(snap(visionID).nextRetryAt);
+    EXPECT_EQ(snap(visionID).retryAttempt, 2);
+    EXPECT_EQ(snap(speechID).status, Status::stopped);
+    EXPECT_EQ(snap(speechID).source, "");
+
+    // A record that names the folder is trusted at start-up even when the folder is gone; the
+    // periodic check finds out.
+    center.reset();
+    fs::remove_all(summaryFolder);
+    makeCenter();
+    restore();
+    EXPECT_EQ(snap(summaryID).status, Status::installed);
+    auto started = center->verifyInstalledManifests();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{summaryID, visionID, embeddingID}));
+    EXPECT_EQ(snap(summaryID).lastError, "模型文件缺失，将自动重新下载。");
+    EXPECT_TRUE(center->verifyInstalledManifests().empty()) << "armed artifacts are handed out once";
+
+    // An installed artifact whose record names no folder, and none is found, is reset at start-up.
+    center->requestControl(summaryID, Status::paused);
+    center.reset();
+    persisted = decodePersistedState(test::readFile(stateFile()));
+    edit(summaryID, [](auto& s) { s.status = Status::installed; });
+    test::writeFile(stateFile(), encodePersistedState(persisted));
+    makeCenter();
+    restore();
+    EXPECT_EQ(snap(summaryID).status, Status::notInstalled);
+    EXPECT_EQ(snap(summaryID).lastError, "模型文件缺失或未通过轻量校验，将自动重新下载。");
+    EXPECT_EQ(vault->fetchDependencyArtifact(summaryID)->installedDirectoryPath, std::nullopt);
+    started = center->verifyInstalledManifests();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{summaryID, visionID, embeddingID}));
+    EXPECT_EQ(snap(summaryID).status, Status::queued);
+    EXPECT_EQ(snap(summaryID).lastError, "模型文件缺失或未通过轻量校验，将自动重新下载。");
+}
+
+TEST_F(DownloadCenterFixture, RestoreAdoptsAFolderFoundOnDiskAndChecksFingerprints) {
+    restore();
+    const fs::path folder = install(visionID);
+    center.reset();
+    fs::remove(stateFile());
+    // A record of another model makes the restore look on disk, where the folder is found by its revision prefix.
+    vault->saveDependencyArtifact({visionID, "other/model", "0", std::nullopt, std::nullopt});
+    makeCenter();
+    restore();
+    EXPECT_EQ(snap(visionID).status, Status::installed);
+    EXPECT_EQ(center->installedDirectory(visionID), folder);
+    EXPECT_EQ(vault->fetchDependencyArtifact(visionID)->installedDirectoryPath, folder.string());
+    EXPECT_TRUE(center->installedRepositoryDirectory(visionID).has_value());
+
+    // A record whose fingerprint no longer matches the manifest resets the artifact and is cleared.
+    vault->saveDependencyArtifact({visionID, visionID, "9c4f520", folder.string() + "/", std::string(64, '0')});
+    makeCenter();
+    restore();
+    EXPECT_EQ(snap(visionID).status, Status::notInstalled);
+    EXPECT_EQ(snap(visionID).lastError, "模型文件缺失或未通过轻量校验，将自动重新下载。");
+    EXPECT_EQ(vault->fetchDependencyArtifact(visionID)->installedDirectoryPath, std::nullopt);
+    EXPECT_EQ(vault->fetchDependencyArtifact(visionID)->manifestFingerprint, std::nullopt);
+}
+
+TEST_F(DownloadCenterFixture, PeriodicCheckResetsAnInstallWhoseFilesWentMissing) {
+    restore();
+    const fs::path speech = install(speechID);
+    const fs::path summary = install(summaryID);
+    fs::remove(speech / "config.json");
+    fs::remove(summary / "model.safetensors");
+    auto started = center->verifyInstalledManifests();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{summaryID, visionID, embeddingID}));
+    EXPECT_EQ(snap(summaryID).status, Status::queued);
+    EXPECT_EQ(snap(summaryID).lastError, "模型文件缺失，将自动重新下载。");
+    EXPECT_EQ(snap(speechID).status, Status::notInstalled);
+    EXPECT_EQ(snap(speechID).lastError, "模型文件缺失，需要重新下载。");
+    EXPECT_EQ(vault->fetchDependencyArtifact(summaryID)->installedDirectoryPath, std::nullopt);
+    EXPECT_FALSE(center->installedRepositoryDirectory(summaryID));
+    // Queued and armed: the download goes through again.
+    install(summaryID);
+    EXPECT_EQ(snap(summaryID).status, Status::installed);
+
+    // A manifest record that leads out of the snapshot folder, or names a folder, counts as missing.
+    for (const std::string bad : {"../outside.bin", "."}) {
+        const fs::path folder = install(summaryID);
+        test::writeFile(folder.parent_path() / "outside.bin", "x");
+        auto manifest = json::parse(test::readFile(folder / LocalModelManifest::fileName));
+        manifest["files"][0]["path"] = bad;
+        test::writeFile(folder / LocalModelManifest::fileName, manifest.dump());
+        EXPECT_EQ(center->verifyInstalledManifests(), std::vector<std::string>{summaryID}) << bad;
+        EXPECT_EQ(snap(summaryID).status, Status::queued);
+        fs::remove_all(folder);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::models::testing

@@ -1,0 +1,167 @@
+#include "models/LocalModelManifest.hpp"
+#include "models/ModelFiles.hpp"
+#include "tests/models/ModelTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tessaril::models {
+namespace {
+
+namespace fs = std::filesystem;
+namespace M = LocalModelManifest;
+using nlohmann::json;
+
+class ManifestTest : public ::testing::Test {
+public:
+    fs::path folder() const { return dir / "snap"; }
+    void makeFolder() {
+        test::writeFile(folder() / "b.bin", "bbbb");
+        test::writeFile(folder() / "a" / "c.bin", "cc");
+    }
+    json manifestJSON() const { return json::parse(test::readFile(folder() / M::fileName)); }
+    void writeManifestJSON(const json& value) const { test::writeFile(folder() / M::fileName, value.dump()); }
+
+    test::TempDir dir;
+};
+
+TEST_F(ManifestTest, PayloadFilesSkipHiddenEntriesAndFollowOnlyFileLinks) {
+    makeFolder();
+    test::writeFile(folder() / ".hidden", "x");
+    test::writeFile(folder() / ".cache" / "inner.bin", "x");
+    test::writeFile(folder() / M::legacyFileName, "{}");
+    test::writeFile(dir / "blobs" / "blob", "weights");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "blobs" / "blob", folder() / "linked.safetensors");
+    fs::create_symlink(dir / "elsewhere", folder() / "folderlink");
+    fs::create_symlink(dir / "missing", folder() / "dangling");
+    std::vector<std::string> names;
+    for (const auto& file : M::payloadFiles(folder())) names.push_back(file.lexically_relative(folder()).string());
+    EXPECT_EQ(names, (std::vector<std::string>{"a/c.bin", "b.bin", "linked.safetensors"}));
+
+    M::write(folder(), "org/m", "rev", "pinned_sha256_huggingFace");
+    const auto manifest = M::read(folder());
+    ASSERT_EQ(manifest.files.size(), 3u);
+    EXPECT_EQ(manifest.files[2].path, "linked.safetensors");
+    EXPECT_EQ(manifest.files[2].size, 7);
+    EXPECT_EQ(manifest.files[2].sha256, sha256Hex("weights"));
+    // Sorted keys, pretty-printed, slashes escaped.
+    const std::string text = test::readFile(folder() / M::fileName);
+    EXPECT_LT(text.find("\"createdAt\" : "), text.find("\"files\""));
+    EXPECT_NE(text.find("\"org\\/m\""), std::string::npos);
+}
+
+TEST_F(ManifestTest, LightValidationRefusals) {
+    struct Row {
+        const char* name;
+        std::function<void(ManifestTest&)> damage;
+        bool valid;
+    };
+    const std::vector<Row> rows = {
+        {"intact", [](ManifestTest&) {}, true},
+        {"no manifest", [](ManifestTest& t) { fs::remove(t.folder() / M::fileName); }, false},
+        {"format 1", [](ManifestTest& t) { auto j = t.manifestJSON(); j["formatVersion"] = 1; t.writeManifestJSON(j); }, false},
+        {"format 3", [](ManifestTest& t) { auto j = t.manifestJSON(); j["formatVersion"] = 3; t.writeManifestJSON(j); }, false},
+        {"other model", [](ManifestTest& t) { auto j = t.manifestJSON(); j["modelID"] = "org/other"; t.writeManifestJSON(j); }, false},
+        {"other revision", [](ManifestTest& t) { auto j = t.manifestJSON(); j["revision"] = "rev2"; t.writeManifestJSON(j); }, false},
+        {"empty source", [](ManifestTest& t) { auto j = t.manifestJSON(); j["verificationSource"] = ""; t.writeManifestJSON(j); }, false},
+        {"empty list", [](ManifestTest& t) { auto j = t.manifestJSON(); j["files"] = json::array(); t.writeManifestJSON(j); }, false},
+        {"missing key", [](ManifestTest& t) { auto j = t.manifestJSON(); j.erase("createdAt"); t.writeManifestJSON(j); }, false},
+        {"escaping record", [](ManifestTest& t) { auto j = t.manifestJSON(); j["files"][0]["path"] = "../outside.bin"; t.writeManifestJSON(j); }, false},
+        {"file became a folder", [](ManifestTest& t) { fs::remove(t.folder() / "b.bin"); fs::create_directories(t.folder() / "b.bin"); }, false},
+        {"one byte shorter", [](ManifestTest& t) { test::writeFile(t.folder() / "b.bin", "bbb"); }, false},
+        {"one byte longer", [](ManifestTest& t) { test::writeFile(t.folder() / "b.bin", "bbbbb"); }, false},
+        {"same size, other bytes", [](ManifestTest& t) { test::writeFile(t.folder() / "b.bin", "bbbX"); }, true},
+    };
+    test::writeFile(dir / "outside.bin", "cc");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder());
+        makeFolder();
+        M::write(folder(), "org/m", "rev", "pinned_sha256_huggingFace");
+        row.damage(*this);
+        EXPECT_EQ(M::validate(folder(), "org/m", "rev"), row.valid);
+        if (std::string(row.name) == "same size, other bytes") {
+            EXPECT_FALSE(M::verify(folder(), "org/m", "rev"));
+        }
+        if (std::string(row.name) == "intact") {
+            EXPECT_TRUE(M::verify(folder(), "org/m", "rev"));
+        }
+    }
+    fs::remove(folder() / M::fileName);
+    EXPECT_ANY_THROW(M::verify(folder(), "org/m", "rev"));
+}
+
+TEST_F(ManifestTest, LegacyManifestMovesOnlyWhenEveryDigestMatches) {
+    makeFolder();
+    M::write(folder(), "org/m", "rev", "pinned_sha256_huggingFace");
+    fs::rename(folder() / M::fileName, folder() / M::legacyFileName);
+    test::writeFile(folder() / "b.bin", "bbbX");
+    EXPECT_FALSE(M::validate(folder(), "org/m", "rev"));
+    EXPECT_TRUE(fs::exists(folder() / M::legacyFileName));
+    test::writeFile(folder() / "b.bin", "bbbb");
+    EXPECT_TRUE(M::validate(folder(), "org/m", "rev"));
+    EXPECT_TRUE(fs::exists(folder() / M::fileName));
+    EXPECT_FALSE(fs::exists(folder() / M::legacyFileName));
+}
+
+TEST_F(ManifestTest, SnapshotSearchAndInspection) {
+    const fs::path snapshots = dir / "cache" / "models--mlx-community--Qwen3-VL-2B-Instruct-4bit" / "snapshots";
+    const fs::path full = snapshots / "9c4f5205b1f7e2c3d4e5f60718293a4b5c6d7e8f";
+    test::writeFile(full / "model.safetensors", "w");
+    M::write(full, "mlx-community/Qwen3-VL-2B-Instruct-4bit", "9c4f520", "pinned_sha256_huggingFace");
+    EXPECT_EQ(M::installedSnapshot(dir / "cache", "mlx-community/Qwen3-VL-2B-Instruct-4bit", "9c4f520"), full.lexically_normal());
+    EXPECT_FALSE(M::validate(full, "mlx-community/Qwen3-VL-2B-Instruct-4bit", full.filename().string()));
+
+    const auto first = M::inspect(full);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->fileCount, 1);
+    EXPECT_EQ(first->totalBytes, 1);
+    EXPECT_EQ(first->fingerprint, sha256Hex(test::readFile(full / M::fileName)));
+    ASSERT_TRUE(first->createdAt);
+
+    // A second validating folder with the same prefix makes the search ambiguous.
+    fs::copy(full, snapshots / "9c4f520-copy", fs::copy_options::recursive);
+    EXPECT_EQ(M::installedSnapshot(dir / "cache", "mlx-community/Qwen3-VL-2B-Instruct-4bit", "9c4f520"), std::nullopt);
+}
+
+TEST_F(ManifestTest, AdoptionRequiresTheCatalogsFiles) {
+    const auto model = test::makeModel("org/m", "rev", "rev", {{"config.json", 20}, {"model.safetensors", 64}}, 3);
+    // Hub-style cache: the weights are links to blobs named by their digest.
+    auto makeCache = [&](const std::string& weights) {
+        fs::remove_all(dir / "blobs");
+        fs::remove_all(folder());
+        const std::string blob = sha256Hex(weights);
+        test::writeFile(dir / "blobs" / blob, weights);
+        test::writeFile(folder() / "config.json", model.contents[0]);
+        fs::create_symlink(dir / "blobs" / blob, folder() / "model.safetensors");
+    };
+    const json earlierForm = {{"createdAt", "2024-01-01T00:00:00Z"}, {"files", json::array()}, {"formatVersion", 2},
+                              {"modelID", "org/m"}, {"revision", "rev"}, {"verificationSource", "huggingface_git_lfs_sha256"}};
+
+    // Weights that match their blob name but not the catalog are not adopted.
+    makeCache("other weights of the right kind");
+    writeManifestJSON(earlierForm);
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256");
+
+    makeCache(model.contents[1]);
+    writeManifestJSON(earlierForm);
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", nullptr));
+    EXPECT_TRUE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_EQ(manifestJSON()["verificationSource"], "huggingface_git_lfs_sha256_repaired");
+    EXPECT_EQ(manifestJSON()["files"].size(), 2u);
+
+    // A folder without a manifest: adopted only when every catalog file matches.
+    makeCache(model.contents[1]);
+    test::writeFile(folder() / "config.json", model.contents[0].substr(1) + "X");
+    EXPECT_FALSE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_FALSE(fs::exists(folder() / M::fileName));
+    test::writeFile(folder() / "config.json", model.contents[0]);
+    EXPECT_TRUE(M::adoptOrValidate(folder(), "org/m", "rev", &model.entry));
+    EXPECT_TRUE(M::validate(folder(), "org/m", "rev"));
+}
+
+}  // namespace
+}  // namespace tessaril::models
