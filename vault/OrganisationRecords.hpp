@@ -76,3 +76,26 @@ struct SemanticLinkExclusion {
 };
 
 }  // namespace tessaril
+
+namespace tessaril {
+
+enum class SpeechVoiceSpeed { slower, normal, faster };
+enum class SpeechVoicePause { original, gentle, spacious };
+
+// A reading voice as the vault stores it.
+struct SpeechVoice {
+    std::string id;
+    std::string name;
+    bool userNamed = false;
+    std::optional<std::string> path;
+    std::optional<std::string> sha256;
+    std::string language;
+    std::string prompt;
+    double duration = 0;  // seconds
+    std::string referenceText;
+    SpeechVoiceSpeed speed = SpeechVoiceSpeed::normal;
+    SpeechVoicePause pause = SpeechVoicePause::original;
+    bool operator==(const SpeechVoice&) const = default;
+};
+
+}  // namespace tessaril

@@ -383,6 +383,26 @@ public:
     void removeSemanticLinkExclusion(const std::string& itemA, const std::string& itemB);
     std::vector<CustomLinkDetail> fetchSemanticLinkDetails(const std::string& itemID);
 
+    // MARK: Organisation store — speech voices
+
+    // All voices, the built-in one first (created_at, id order).
+    std::vector<SpeechVoice> fetchSpeechVoices();
+    std::string fetchSelectedSpeechVoiceID();
+    void selectSpeechVoice(const std::string& voiceID);
+    void renameSpeechVoice(const std::string& voiceID, const std::string& name);
+    // Returns the new voice's id. The WAV is stored in the row and written to "voices/ref_<id>.wav".
+    std::string addSpeechVoice(const std::string& name, const std::vector<std::uint8_t>& wav,
+                               const std::string& recordingLanguage, const std::string& promptText, double duration,
+                               const std::string& referenceText);
+    void deleteSpeechVoice(const std::string& voiceID);
+    // A checked, usable recording of the voice (SpeechVoiceError missing or invalidFile otherwise).
+    std::filesystem::path speechVoiceAudioURL(const std::string& voiceID);
+    // Removes the files of deleted voices and writes the files of voices still to be materialised. Goes on
+    // past a failing voice and throws the first failure at the end. Installed as the synchronizer of the
+    // vault's opening by installSpeechVoiceFileSynchronizer().
+    static void synchronizeSpeechVoiceFilesNow(sqlite::ConnectionPool& pool, const std::filesystem::path& rootURL);
+    static void installSpeechVoiceFileSynchronizer();
+
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;
