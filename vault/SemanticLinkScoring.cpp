@@ -26,6 +26,14 @@ std::pair<std::optional<double>, std::string> chunkScore(const std::vector<Chunk
     if (source.empty() || target.empty()) return {std::nullopt, "{}"};
     const std::size_t rounds = std::min({source.size(), target.size(), std::size_t{3}});
     std::vector<bool> usedSource(source.size()), usedTarget(target.size());
+    // Each pair's similarity is computed once; the rounds only pick from the table.
+    std::vector<double> similarities(source.size() * target.size(), -1);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i].vector.empty()) continue;
+        for (std::size_t j = 0; j < target.size(); ++j)
+            similarities[i * target.size() + j] =
+                std::max(-1.0, cosineSimilarity(source[i].vector, target[j].vector).value_or(-1));
+    }
     nlohmann::json pairs = nlohmann::json::array();
     double sum = 0;
     for (std::size_t round = 0; round < rounds; ++round) {
@@ -35,9 +43,7 @@ std::pair<std::optional<double>, std::string> chunkScore(const std::vector<Chunk
             if (usedSource[i]) continue;
             for (std::size_t j = 0; j < target.size(); ++j) {
                 if (usedTarget[j]) continue;
-                double similarity = -1;
-                if (!source[i].vector.empty())
-                    similarity = std::max(-1.0, cosineSimilarity(source[i].vector, target[j].vector).value_or(-1));
+                const double similarity = similarities[i * target.size() + j];
                 if (similarity > best) {
                     best = similarity;
                     bestI = i;

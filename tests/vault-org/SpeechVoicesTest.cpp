@@ -106,6 +106,17 @@ TEST_F(SpeechVoices, OneBrokenRowDoesNotStopTheOthers) {
               VoiceCase::invalidFile);
 }
 
+TEST_F(SpeechVoices, OpeningTheVaultFinishesPendingFileWork) {
+    const auto bytes = wav(0.5f);
+    const std::string a = store->addSpeechVoice("Anna", bytes, "en", "", 6, "");
+    std::filesystem::remove(voiceFile(a));
+    execute("UPDATE speech_voices SET needs_materialization = 1;");
+    const auto root = store->rootURL();
+    store.reset();
+    store = std::make_unique<VaultStore>(root, FileManager::defaultManager(), clock);
+    EXPECT_EQ(readBytes(voiceFile(a)), bytes);
+}
+
 TEST_F(SpeechVoices, ALinkedVoicesFolderIsRefused) {
     const auto elsewhere = sandbox.path() / "elsewhere";
     std::filesystem::create_directories(elsewhere);
