@@ -326,6 +326,32 @@ std::string VaultStore::addSpeechVoice(const std::string& name, const std::vecto
     });
 }
 
+void VaultStore::updateSpeechVoice(const std::string& voiceID, const std::string& name, SpeechVoiceSpeed speed,
+                                   SpeechVoicePause pause, const std::optional<std::string>& referenceText) {
+    std::optional<std::string> transcript;
+    if (referenceText) transcript = sv::validatedReferenceText(*referenceText);
+    const std::string validated = sv::validatedName(name);
+    const std::string key = sv::normalizedName(validated);
+    if (isReserved(key) && !(voiceID == sv::builtInVoiceID && validated == "LUMA"))
+        throw SpeechVoiceError(VoiceCase::duplicate);
+    const char* speedText = speed == SpeechVoiceSpeed::slower ? "slower" : speed == SpeechVoiceSpeed::faster ? "faster" : "normal";
+    const char* pauseText = pause == SpeechVoicePause::gentle ? "gentle" : pause == SpeechVoicePause::spacious ? "spacious" : "original";
+    isolated([&](VaultStore& store) {
+        const std::int64_t now = nowSeconds(store.clock());
+        store.database().write([&](sqlite::Connection& c) {
+            if (c.fetchOne<std::int64_t>("SELECT COUNT(*) FROM speech_voices WHERE id = ?", voiceID).value_or(0) != 1)
+                throw SpeechVoiceError(VoiceCase::missing);
+            if (c.fetchOne<std::int64_t>("SELECT COUNT(*) FROM speech_voices WHERE normalized_name = ? AND id <> ?", key,
+                                         voiceID)
+                    .value_or(0) != 0)
+                throw SpeechVoiceError(VoiceCase::duplicate);
+            c.execute("UPDATE speech_voices SET display_name = ?, normalized_name = ?, is_user_named = 1, voice_speed = ?,"
+                      " voice_pause = ?, reference_text = COALESCE(?, reference_text), updated_at = ? WHERE id = ?",
+                      validated, key, speedText, pauseText, transcript, now, voiceID);
+        });
+    });
+}
+
 void VaultStore::deleteSpeechVoice(const std::string& voiceID) {
     if (voiceID == sv::builtInVoiceID) throw SpeechVoiceError(VoiceCase::invalidFile);
     sv::audioRelativePath(voiceID);

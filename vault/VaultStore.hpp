@@ -395,6 +395,9 @@ public:
                                const std::string& recordingLanguage, const std::string& promptText, double duration,
                                const std::string& referenceText);
     void deleteSpeechVoice(const std::string& voiceID);
+    // Name, playback preferences and (when given) the transcript of one voice.
+    void updateSpeechVoice(const std::string& voiceID, const std::string& name, SpeechVoiceSpeed speed,
+                           SpeechVoicePause pause, const std::optional<std::string>& referenceText);
     // A checked, usable recording of the voice (SpeechVoiceError missing or invalidFile otherwise).
     std::filesystem::path speechVoiceAudioURL(const std::string& voiceID);
     // Removes the files of deleted voices and writes the files of voices still to be materialised. Goes on

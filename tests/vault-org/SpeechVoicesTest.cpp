@@ -81,6 +81,31 @@ TEST_F(SpeechVoices, ReplacedFilesAreMissingUntilTheBytesComeBack) {
     EXPECT_EQ(errorOf([&] { store->speechVoiceAudioURL("0f8fad5b-d9cb-469f-a165-70867728950e"); }), VoiceCase::missing);
 }
 
+TEST_F(SpeechVoices, UpdatesAndRowDecoding) {
+    const std::string a = store->addSpeechVoice("Anna", wav(0.5f), "en", "", 1.5, "text");
+    store->updateSpeechVoice(a, "Anna B", SpeechVoiceSpeed::faster, SpeechVoicePause::gentle, std::nullopt);
+    auto voice = store->fetchSpeechVoices()[1];
+    EXPECT_EQ(voice.name, "Anna B");
+    EXPECT_EQ(voice.duration, 1.5);
+    EXPECT_EQ(voice.referenceText, "text");
+    EXPECT_EQ(voice.pause, SpeechVoicePause::gentle);
+    EXPECT_EQ(errorOf([&] { store->updateSpeechVoice(a, "x", SpeechVoiceSpeed::normal, SpeechVoicePause::original,
+                                                     std::string(501, 'x')); }),
+              VoiceCase::transcriptLength);
+    EXPECT_EQ(errorOf([&] { store->updateSpeechVoice("0f8fad5b-d9cb-469f-a165-70867728950e", "x", SpeechVoiceSpeed::normal,
+                                                     SpeechVoicePause::original, std::nullopt); }),
+              VoiceCase::missing);
+    EXPECT_EQ(errorOf([&] { store->updateSpeechVoice(a, "luma", SpeechVoiceSpeed::normal, SpeechVoicePause::original,
+                                                     std::nullopt); }),
+              VoiceCase::duplicate);
+    store->updateSpeechVoice(std::string(speechvoice::builtInVoiceID), "LUMA", SpeechVoiceSpeed::slower,
+                             SpeechVoicePause::original, std::nullopt);
+    execute("UPDATE speech_voices SET voice_speed = 'warp' WHERE display_name = 'Anna B';");
+    voice = store->fetchSpeechVoices()[1];
+    EXPECT_EQ(voice.speed, SpeechVoiceSpeed::normal);
+    EXPECT_EQ(store->fetchSpeechVoices()[0].name, "LUMA");
+}
+
 TEST_F(SpeechVoices, TombstonesClearFilesAndPreviews) {
     const std::string a = store->addSpeechVoice("Anna", wav(0.5f), "en", "", 6, "");
     const auto cache = store->rootURL() / "voices" / "cache";
