@@ -1,0 +1,108 @@
+// Parsing and writing a 1 MB note. Run by hand:
+//   QT_QPA_PLATFORM=offscreen build-bench/bench/markdown/tessaril_markdown_bench
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownDocument.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QTextDocument>
+
+using namespace tessaril::markdown;
+
+namespace {
+
+// About 1 MB of a note that uses every kind of block and inline mark.
+const QString& oneMegabyteNote() {
+  static const QString note = [] {
+    const QString section = QString::fromUtf8(
+        "## Section {n}\n"
+        "\n"
+        "A paragraph with **bold**, *italic*, ~~struck~~, `inline code`, <u>underlined</u> text and a "
+        "[link](notes/other-{n}.md), a formula $x^{n}$ and a footnote[^f{n}]. 中文内容与 English mixed.\n"
+        "Second line of the same paragraph, long enough to wrap in the editor when it is shown.\n"
+        "\n"
+        "- bullet one with *emphasis*\n"
+        "  - nested bullet\n"
+        "1. ordered first\n"
+        "2. ordered second\n"
+        "- [ ] open task\n"
+        "- [x] done task <!-- tessaril-ai-task:T{n} -->\n"
+        "> a quoted line with **strong** words\n"
+        "\n"
+        "```swift\n"
+        "let value = compute({n})\n"
+        "print(value)\n"
+        "```\n"
+        "\n"
+        "| name | value | note |\n"
+        "| --- | :---: | ---: |\n"
+        "| a{n} | **{n}** | `x` |\n"
+        "| b | c | d |\n"
+        "\n"
+        "> [!NOTE] Remember\n"
+        "> callout body\n"
+        "\n"
+        "[^f{n}]: The footnote text.\n"
+        "\n");
+    QString text;
+    for (int n = 0; text.toUtf8().size() < 1'000'000; ++n) text += QString(section).replace("{n}", QString::number(n));
+    return text;
+  }();
+  return note;
+}
+
+void ParseForEditing(benchmark::State& state) {
+  const QString& note = oneMegabyteNote();
+  for (auto _ : state) benchmark::DoNotOptimize(MarkdownCodec::attributedString(note, std::nullopt, true));
+  state.SetBytesProcessed(state.iterations() * note.toUtf8().size());
+}
+BENCHMARK(ParseForEditing)->Unit(benchmark::kMillisecond);
+
+void ParseForReading(benchmark::State& state) {
+  const QString& note = oneMegabyteNote();
+  for (auto _ : state) benchmark::DoNotOptimize(MarkdownCodec::attributedString(note, std::nullopt, false));
+  state.SetBytesProcessed(state.iterations() * note.toUtf8().size());
+}
+BENCHMARK(ParseForReading)->Unit(benchmark::kMillisecond);
+
+void SerialiseUnchanged(benchmark::State& state) {
+  const AttributedText document = MarkdownCodec::attributedString(oneMegabyteNote(), std::nullopt, true);
+  for (auto _ : state) benchmark::DoNotOptimize(MarkdownCodec::markdown(document));
+}
+BENCHMARK(SerialiseUnchanged)->Unit(benchmark::kMillisecond);
+
+void SerialiseFromAttributes(benchmark::State& state) {
+  AttributedText document = MarkdownCodec::attributedString(oneMegabyteNote(), std::nullopt, true);
+  document.removeAttribute(MarkdownAttributeKey::sourceSlice(), TextRange{0, document.length()});
+  for (auto _ : state) benchmark::DoNotOptimize(MarkdownCodec::markdown(document));
+}
+BENCHMARK(SerialiseFromAttributes)->Unit(benchmark::kMillisecond);
+
+void FillTextDocument(benchmark::State& state) {
+  const AttributedText document = MarkdownCodec::attributedString(oneMegabyteNote(), std::nullopt, true);
+  for (auto _ : state) {
+    QTextDocument target;
+    MarkdownDocument::write(document, target);
+    benchmark::DoNotOptimize(target.characterCount());
+  }
+}
+BENCHMARK(FillTextDocument)->Unit(benchmark::kMillisecond);
+
+void SerialiseTextDocument(benchmark::State& state) {
+  QTextDocument target;
+  MarkdownCodec::fillTextDocument(target, oneMegabyteNote(), std::nullopt, true);
+  for (auto _ : state) benchmark::DoNotOptimize(MarkdownCodec::markdown(target));
+}
+BENCHMARK(SerialiseTextDocument)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,258 @@
+// Measures, in one run: a STREAM-style triad bandwidth on the runtime's thread pool; decode tokens/s of
+// a random-weight model with Qwen3-1.7B's shapes in MLX 4-bit (and the share of the bandwidth limit it
+// reaches); prefill tokens/s for 1,024 tokens; multilingual-e5-small throughput for a 16 x 512 batch.
+// Model folders are written once into the work folder given as the first argument and reused.
+#include "runtime/BertEncoder.hpp"
+#include "runtime/ComputePool.hpp"
+#include "runtime/Generation.hpp"
+#include "runtime/Qwen3Model.hpp"
+#include "runtime/kernels/Kernels.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tessaril::runtime;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+struct PlannedTensor {
+    std::string name;
+    std::string dtype;
+    std::vector<int64_t> shape;
+    // Fills `count` bytes of the tensor's data.
+    enum class Fill { words, scales, biases, ones, normal } fill;
+    float scale = 1.0f;
+    uint64_t bytes() const {
+        uint64_t n = dtype == "F32" || dtype == "U32" ? 4 : 2;
+        for (int64_t d : shape) n *= static_cast<uint64_t>(d);
+        return n;
+    }
+};
+
+uint16_t toBf16(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return static_cast<uint16_t>(bits >> 16);
+}
+
+// Streams a safetensors file without holding it in memory.
+void writeStreamed(const fs::path& path, const std::vector<PlannedTensor>& tensors, uint32_t seed) {
+    // Data follows the header's key order (nlohmann sorts object keys).
+    std::vector<const PlannedTensor*> ordered;
+    for (const auto& t : tensors) ordered.push_back(&t);
+    std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    json header = json::object();
+    uint64_t offset = 0;
+    for (auto* t : ordered) {
+        header[t->name] = {{"dtype", t->dtype}, {"shape", t->shape}, {"data_offsets", {offset, offset + t->bytes()}}};
+        offset += t->bytes();
+    }
+    std::string text = header.dump();
+    while ((text.size() + 8) % 8 != 0) text += ' ';
+    std::ofstream out(path, std::ios::binary);
+    const uint64_t length = text.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<char> buffer;
+    for (auto* t : ordered) {
+        uint64_t remaining = t->bytes();
+        while (remaining > 0) {
+            const uint64_t chunk = std::min<uint64_t>(remaining, 1 << 24);
+            buffer.resize(chunk);
+            if (t->fill == PlannedTensor::Fill::words) {
+                for (uint64_t i = 0; i + 4 <= chunk; i += 4) {
+                    const uint32_t w = static_cast<uint32_t>(random());
+                    std::memcpy(buffer.data() + i, &w, 4);
+                }
+            } else {
+                const bool f32 = t->dtype == "F32";
+                for (uint64_t i = 0; i < chunk; i += f32 ? 4 : 2) {
+                    float v = 1.0f;
+                    switch (t->fill) {
+                    case PlannedTensor::Fill::scales: v = t->scale * (0.75f + 0.25f * unit(random)); break;
+                    case PlannedTensor::Fill::biases: v = -7.5f * t->scale + 0.1f * t->scale * unit(random); break;
+                    case PlannedTensor::Fill::ones: v = 1.0f + 0.1f * unit(random); break;
+                    case PlannedTensor::Fill::normal: v = t->scale * unit(random); break;
+                    default: break;
+                    }
+                    if (f32) std::memcpy(buffer.data() + i, &v, 4);
+                    else {
+                        const uint16_t h = toBf16(v);
+                        std::memcpy(buffer.data() + i, &h, 2);
+                    }
+                }
+            }
+            out.write(buffer.data(), static_cast<std::streamsize>(chunk));
+            remaining -= chunk;
+        }
+    }
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void writeQwen3Shaped(const fs::path& folder) {
+    const int64_t hidden = 2048, inter = 6144, layers = 28, heads = 16, kv = 8, headDim = 128, vocab = 151936;
+    std::vector<PlannedTensor> plan;
+    auto quantized = [&](const std::string& p, int64_t out, int64_t in) {
+        const float s = 2.0f / (15.0f * std::sqrt(static_cast<float>(in)));
+        plan.push_back({p + ".weight", "U32", {out, in / 8}, PlannedTensor::Fill::words});
+        plan.push_back({p + ".scales", "BF16", {out, in / 64}, PlannedTensor::Fill::scales, s});
+        plan.push_back({p + ".biases", "BF16", {out, in / 64}, PlannedTensor::Fill::biases, s});
+    };
+    quantized("model.embed_tokens", vocab, hidden);
+    for (int64_t i = 0; i < layers; ++i) {
+        const std::string p = "model.layers." + std::to_string(i);
+        plan.push_back({p + ".input_layernorm.weight", "BF16", {hidden}, PlannedTensor::Fill::ones});
+        plan.push_back({p + ".post_attention_layernorm.weight", "BF16", {hidden}, PlannedTensor::Fill::ones});
+        plan.push_back({p + ".self_attn.q_norm.weight", "BF16", {headDim}, PlannedTensor::Fill::ones});
+        plan.push_back({p + ".self_attn.k_norm.weight", "BF16", {headDim}, PlannedTensor::Fill::ones});
+        quantized(p + ".self_attn.q_proj", heads * headDim, hidden);
+        quantized(p + ".self_attn.k_proj", kv * headDim, hidden);
+        quantized(p + ".self_attn.v_proj", kv * headDim, hidden);
+        quantized(p + ".self_attn.o_proj", hidden, heads * headDim);
+        quantized(p + ".mlp.gate_proj", inter, hidden);
+        quantized(p + ".mlp.up_proj", inter, hidden);
+        quantized(p + ".mlp.down_proj", hidden, inter);
+    }
+    plan.push_back({"model.norm.weight", "BF16", {hidden}, PlannedTensor::Fill::ones});
+    fs::create_directories(folder);
+    writeStreamed(folder / "model.safetensors", plan, 1);
+    const json config = {{"model_type", "qwen3"}, {"hidden_size", hidden}, {"intermediate_size", inter}, {"num_hidden_layers", layers},
+                         {"num_attention_heads", heads}, {"num_key_value_heads", kv}, {"head_dim", headDim}, {"vocab_size", vocab},
+                         {"rms_norm_eps", 1e-6}, {"rope_theta", 1000000}, {"tie_word_embeddings", true}, {"eos_token_id", 151645},
+                         {"quantization", {{"group_size", 64}, {"bits", 4}}}};
+    std::ofstream(folder / "config.json") << config.dump(2);
+}
+
+void writeE5Shaped(const fs::path& folder) {
+    const int64_t hidden = 384, inter = 1536, layers = 12, vocab = 250037, positions = 514;
+    std::vector<PlannedTensor> plan;
+    auto add = [&](const std::string& name, std::vector<int64_t> shape, PlannedTensor::Fill fill, float scale) {
+        plan.push_back({name, "F32", std::move(shape), fill, scale});
+    };
+    add("embeddings.word_embeddings.weight", {vocab, hidden}, PlannedTensor::Fill::normal, 0.5f);
+    add("embeddings.position_embeddings.weight", {positions, hidden}, PlannedTensor::Fill::normal, 0.5f);
+    add("embeddings.token_type_embeddings.weight", {1, hidden}, PlannedTensor::Fill::normal, 0.5f);
+    add("embeddings.LayerNorm.weight", {hidden}, PlannedTensor::Fill::ones, 1);
+    add("embeddings.LayerNorm.bias", {hidden}, PlannedTensor::Fill::normal, 0.1f);
+    for (int64_t i = 0; i < layers; ++i) {
+        const std::string p = "encoder.layer." + std::to_string(i) + ".";
+        for (const char* n : {"attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"}) {
+            add(p + n + ".weight", {hidden, hidden}, PlannedTensor::Fill::normal, 0.08f);
+            add(p + n + ".bias", {hidden}, PlannedTensor::Fill::normal, 0.1f);
+        }
+        add(p + "attention.output.LayerNorm.weight", {hidden}, PlannedTensor::Fill::ones, 1);
+        add(p + "attention.output.LayerNorm.bias", {hidden}, PlannedTensor::Fill::normal, 0.1f);
+        add(p + "intermediate.dense.weight", {inter, hidden}, PlannedTensor::Fill::normal, 0.08f);
+        add(p + "intermediate.dense.bias", {inter}, PlannedTensor::Fill::normal, 0.1f);
+        add(p + "output.dense.weight", {hidden, inter}, PlannedTensor::Fill::normal, 0.04f);
+        add(p + "output.dense.bias", {hidden}, PlannedTensor::Fill::normal, 0.1f);
+        add(p + "output.LayerNorm.weight", {hidden}, PlannedTensor::Fill::ones, 1);
+        add(p + "output.LayerNorm.bias", {hidden}, PlannedTensor::Fill::normal, 0.1f);
+    }
+    fs::create_directories(folder);
+    writeStreamed(folder / "model.safetensors", plan, 2);
+    const json config = {{"model_type", "xlm-roberta"}, {"hidden_size", hidden}, {"intermediate_size", inter}, {"num_hidden_layers", layers},
+                         {"num_attention_heads", 12}, {"vocab_size", vocab}, {"max_position_embeddings", positions}, {"type_vocab_size", 1},
+                         {"pad_token_id", 1}, {"layer_norm_eps", 1e-5}, {"hidden_act", "gelu"}};
+    std::ofstream(folder / "config.json") << config.dump(2);
+}
+
+double triadBandwidth(ComputePool& pool) {
+    const int64_t n = int64_t(1) << 26;  // 64 Mi floats = 256 MiB per array
+    std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n), 1.0f), c(static_cast<size_t>(n), 2.0f);
+    const float s = 3.0f;
+    double best = 1e30;
+    for (int rep = 0; rep < 6; ++rep) {
+        const auto t0 = Clock::now();
+        pool.parallelFor(n, int64_t(1) << 18, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) a[i] = b[i] + s * c[i];
+        });
+        best = std::min(best, seconds(t0, Clock::now()));
+    }
+    if (a[12345] != 7.0f) std::fprintf(stderr, "triad result wrong\n");
+    return 3.0 * 4.0 * static_cast<double>(n) / best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tessaril-runtime-bench";
+    const fs::path qwenDir = work / "qwen3-1.7b-shaped-4bit";
+    const fs::path e5Dir = work / "e5-small-shaped";
+    if (!fs::exists(qwenDir / "config.json")) writeQwen3Shaped(qwenDir);
+    if (!fs::exists(e5Dir / "config.json")) writeE5Shaped(e5Dir);
+    ComputePool& pool = ComputePool::shared();
+    std::printf("threads %d, kernels %s\n", pool.threadCount(), kernels::bestKernels().name);
+
+    const double bandwidth = triadBandwidth(pool);
+    std::printf("triad bandwidth: %.2f GB/s\n", bandwidth / 1e9);
+
+    auto model = Qwen3Model::load(qwenDir);
+    const double bytesPerToken = static_cast<double>(model->weightBytesPerToken());
+    {
+        // Warm the mapping (first touch reads the file).
+        KVCache cache = model->makeCache();
+        const std::vector<int32_t> warm{1, 2, 3};
+        model->forward(warm, cache);
+    }
+    GenerateParameters parameters;
+    parameters.temperature = 0.0f;
+    parameters.maxTokens = 64;
+    std::vector<int32_t> prompt(16);
+    for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<int32_t>(1000 + 37 * i);
+    TokenIterator iterator(model, prompt, parameters);
+    iterator.next();
+    const auto t0 = Clock::now();
+    int64_t decoded = 0;
+    while (iterator.next()) ++decoded;
+    const double decodeSeconds = seconds(t0, Clock::now());
+    const double tokensPerSecond = static_cast<double>(decoded) / decodeSeconds;
+    const double limit = bandwidth / bytesPerToken;
+    std::printf("decode: %.2f tokens/s over %lld tokens; weights read per token %.1f MB; bandwidth limit %.2f tokens/s; share %.2f\n",
+                tokensPerSecond, static_cast<long long>(decoded), bytesPerToken / 1e6, limit, tokensPerSecond / limit);
+
+    std::vector<int32_t> longPrompt(1024);
+    for (size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = static_cast<int32_t>((i * 7919) % 150000);
+    double bestPrefill = 1e30;
+    for (int rep = 0; rep < 2; ++rep) {
+        KVCache cache = model->makeCache();
+        const auto p0 = Clock::now();
+        model->forward(longPrompt, cache, {}, false, 256);
+        bestPrefill = std::min(bestPrefill, seconds(p0, Clock::now()));
+    }
+    std::printf("prefill 1024 tokens: %.2f s, %.1f tokens/s\n", bestPrefill, 1024.0 / bestPrefill);
+    model.reset();
+
+    auto e5 = BertEncoder::load(e5Dir);
+    std::vector<std::vector<int32_t>> texts(16, std::vector<int32_t>(512));
+    for (size_t b = 0; b < texts.size(); ++b)
+        for (size_t t = 0; t < 512; ++t) texts[b][t] = static_cast<int32_t>(5 + (b * 1009 + t * 31) % 250000);
+    const PaddedBatch batch = padBatch(texts, 2, 512);
+    double bestE5 = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto e0 = Clock::now();
+        auto hidden = e5->forward(batch.ids, batch.mask, batch.batch, batch.length);
+        auto pooled = pooling::meanPool(hidden, batch.mask, batch.batch, batch.length, e5->hiddenSize());
+        pooling::l2Normalize(pooled, e5->hiddenSize());
+        bestE5 = std::min(bestE5, seconds(e0, Clock::now()));
+    }
+    std::printf("e5 16x512 batch: %.3f s, %.1f texts/s, %.0f tokens/s\n", bestE5, 16.0 / bestE5, 16.0 * 512 / bestE5);
+    return 0;
+}

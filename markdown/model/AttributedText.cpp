@@ -1,0 +1,292 @@
+#include "markdown/model/AttributedText.hpp"
+
+#include <algorithm>
+
+namespace tessaril::markdown {
+
+bool isParagraphSeparator(QChar c) { return c == u'\n' || c == u'\r' || c == QChar(0x2029); }
+
+TextRange clipRange(TextRange range, qsizetype length) {
+  const qsizetype start = std::clamp<qsizetype>(range.location, 0, length);
+  const qsizetype end = std::clamp<qsizetype>(range.location + std::max<qsizetype>(range.length, 0), start, length);
+  return {start, end - start};
+}
+
+AttributedText::AttributedText(const QString& text, const Attributes& attributes) { append(text, attributes); }
+
+void AttributedText::append(const QString& text, const Attributes& attributes) {
+  if (text.isEmpty()) return;
+  if (!runs_.empty() && runs_.back().attributes == attributes) {
+    text_ += text;
+    return;
+  }
+  runs_.push_back(Run{text_.size(), attributes});
+  text_ += text;
+}
+
+void AttributedText::append(const AttributedText& other) {
+  const qsizetype offset = text_.size();
+  for (const auto& run : other.runs_) {
+    if (!runs_.empty() && runs_.back().attributes == run.attributes) continue;
+    runs_.push_back(Run{run.start + offset, run.attributes});
+  }
+  text_ += other.text_;
+}
+
+qsizetype AttributedText::runIndexAt(qsizetype index) const {
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), index,
+                             [](qsizetype value, const Run& run) { return value < run.start; });
+  return static_cast<qsizetype>(it - runs_.begin()) - 1;
+}
+
+const Attributes& AttributedText::attributesAt(qsizetype index, TextRange* effective) const {
+  static const Attributes empty;
+  if (index < 0 || index >= length() || runs_.empty()) {
+    if (effective) *effective = {index, 0};
+    return empty;
+  }
+  const qsizetype r = runIndexAt(index);
+  if (effective) {
+    const qsizetype end = r + 1 < static_cast<qsizetype>(runs_.size()) ? runs_[r + 1].start : length();
+    *effective = {runs_[r].start, end - runs_[r].start};
+  }
+  return runs_[r].attributes;
+}
+
+QVariant AttributedText::attribute(const QString& key, qsizetype index, TextRange* effective) const {
+  return attributesAt(index, effective).value(key);
+}
+
+TextRange AttributedText::longestEffectiveRange(const QString& key, qsizetype index, TextRange limit) const {
+  limit = clipRange(limit, length());
+  if (index < limit.location || index >= limit.end()) return {index, 0};
+  const qsizetype r = runIndexAt(index);
+  const QVariant value = runs_[r].attributes.value(key);
+  qsizetype first = r;
+  while (first > 0 && runs_[first].start > limit.location && runs_[first - 1].attributes.value(key) == value) --first;
+  qsizetype last = r;
+  const qsizetype count = static_cast<qsizetype>(runs_.size());
+  auto runEnd = [&](qsizetype i) { return i + 1 < count ? runs_[i + 1].start : length(); };
+  while (last + 1 < count && runEnd(last) < limit.end() && runs_[last + 1].attributes.value(key) == value) ++last;
+  const qsizetype start = std::max(runs_[first].start, limit.location);
+  const qsizetype end = std::min(runEnd(last), limit.end());
+  return {start, end - start};
+}
+
+qsizetype AttributedText::splitAt(qsizetype index) {
+  const qsizetype r = runIndexAt(index);
+  if (runs_[r].start == index) return r;
+  runs_.insert(runs_.begin() + r + 1, Run{index, runs_[r].attributes});
+  return r + 1;
+}
+
+void AttributedText::coalesce(qsizetype fromRun, qsizetype toRun) {
+  fromRun = std::max<qsizetype>(fromRun, 1);
+  toRun = std::min<qsizetype>(toRun, static_cast<qsizetype>(runs_.size()) - 1);
+  if (toRun < fromRun) return;
+  // Compact the window [fromRun, toRun] in place, then close the gap once.
+  qsizetype write = fromRun - 1;
+  for (qsizetype i = fromRun; i <= toRun; ++i) {
+    if (runs_[write].attributes == runs_[i].attributes) continue;
+    ++write;
+    if (write != i) runs_[write] = std::move(runs_[i]);
+  }
+  runs_.erase(runs_.begin() + write + 1, runs_.begin() + toRun + 1);
+}
+
+template <typename F>
+void AttributedText::modifyRange(TextRange range, F&& change) {
+  range = clipRange(range, length());
+  if (range.length == 0) return;
+  const qsizetype first = splitAt(range.location);
+  qsizetype endRun = range.end() < length() ? splitAt(range.end()) : static_cast<qsizetype>(runs_.size());
+  for (qsizetype i = first; i < endRun; ++i) change(runs_[i].attributes);
+  // Merging only matters around the changed runs; a full pass is cheap for the short texts we edit here,
+  // and parsing only touches the tail.
+  coalesce(first, endRun);
+}
+
+void AttributedText::addAttribute(const QString& key, const QVariant& value, TextRange range) {
+  modifyRange(range, [&](Attributes& attributes) { attributes.insert(key, value); });
+}
+
+void AttributedText::addAttributes(const Attributes& added, TextRange range) {
+  if (added.isEmpty()) return;
+  modifyRange(range, [&](Attributes& attributes) {
+    for (auto it = added.cbegin(); it != added.cend(); ++it) attributes.insert(it.key(), it.value());
+  });
+}
+
+void AttributedText::setAttributes(const Attributes& replacement, TextRange range) {
+  modifyRange(range, [&](Attributes& attributes) { attributes = replacement; });
+}
+
+void AttributedText::removeAttribute(const QString& key, TextRange range) {
+  modifyRange(range, [&](Attributes& attributes) { attributes.remove(key); });
+}
+
+void AttributedText::addAttributeToRanges(const QString& key,
+                                          const std::vector<std::pair<TextRange, QVariant>>& ranges) {
+  if (ranges.empty() || runs_.empty()) return;
+  std::vector<Run> rebuilt;
+  rebuilt.reserve(runs_.size() + 2 * ranges.size());
+  auto push = [&](qsizetype start, Attributes attributes) {
+    if (!rebuilt.empty() && rebuilt.back().start == start) {
+      rebuilt.back().attributes = std::move(attributes);
+    } else if (!rebuilt.empty() && rebuilt.back().attributes == attributes) {
+      return;
+    } else {
+      rebuilt.push_back(Run{start, std::move(attributes)});
+    }
+    if (rebuilt.size() >= 2 && rebuilt[rebuilt.size() - 2].attributes == rebuilt.back().attributes) rebuilt.pop_back();
+  };
+  size_t next = 0;  // the next change range
+  const qsizetype count = static_cast<qsizetype>(runs_.size());
+  for (qsizetype r = 0; r < count; ++r) {
+    const qsizetype runStart = runs_[r].start;
+    const qsizetype runEnd = r + 1 < count ? runs_[r + 1].start : length();
+    while (next < ranges.size() && ranges[next].first.end() <= runStart) ++next;
+    // Untouched runs and runs that one change covers whole are moved, not copied.
+    if (next >= ranges.size() || ranges[next].first.location >= runEnd) {
+      push(runStart, std::move(runs_[r].attributes));
+      continue;
+    }
+    if (ranges[next].first.location <= runStart && ranges[next].first.end() >= runEnd) {
+      runs_[r].attributes.insert(key, ranges[next].second);
+      push(runStart, std::move(runs_[r].attributes));
+      continue;
+    }
+    qsizetype position = runStart;
+    while (position < runEnd) {
+      while (next < ranges.size() && ranges[next].first.end() <= position) ++next;
+      if (next >= ranges.size() || ranges[next].first.location >= runEnd) {
+        push(position, runs_[r].attributes);
+        break;
+      }
+      const TextRange change = ranges[next].first;
+      if (change.location > position) {
+        push(position, runs_[r].attributes);
+        position = change.location;
+        continue;
+      }
+      Attributes changed = runs_[r].attributes;
+      changed.insert(key, ranges[next].second);
+      push(position, std::move(changed));
+      position = std::min(change.end(), runEnd);
+    }
+  }
+  runs_ = std::move(rebuilt);
+}
+
+AttributedText AttributedText::substring(TextRange range) const {
+  range = clipRange(range, length());
+  AttributedText result;
+  if (range.length == 0) return result;
+  result.text_ = text_.mid(range.location, range.length);
+  qsizetype r = runIndexAt(range.location);
+  for (; r < static_cast<qsizetype>(runs_.size()) && runs_[r].start < range.end(); ++r)
+    result.runs_.push_back(Run{std::max(runs_[r].start, range.location) - range.location, runs_[r].attributes});
+  return result;
+}
+
+void AttributedText::replace(TextRange range, const AttributedText& replacement) {
+  range = clipRange(range, length());
+  AttributedText tail = substring(TextRange{range.end(), length() - range.end()});
+  // Truncate to range.location.
+  if (range.location == 0) {
+    text_.clear();
+    runs_.clear();
+  } else {
+    text_.truncate(range.location);
+    const qsizetype r = runIndexAt(range.location - 1);
+    runs_.resize(static_cast<size_t>(r + 1));
+  }
+  append(replacement);
+  append(tail);
+}
+
+void AttributedText::replace(TextRange range, const QString& replacement) {
+  range = clipRange(range, length());
+  Attributes attributes;
+  if (range.length > 0)
+    attributes = attributesAt(range.location);
+  else if (range.location > 0)
+    attributes = attributesAt(range.location - 1);
+  else if (length() > 0)
+    attributes = attributesAt(0);
+  replace(range, AttributedText(replacement, attributes));
+}
+
+void AttributedText::enumerateRuns(TextRange range,
+                                   const std::function<void(TextRange, const Attributes&)>& visit) const {
+  range = clipRange(range, length());
+  if (range.length == 0) return;
+  qsizetype r = runIndexAt(range.location);
+  const qsizetype count = static_cast<qsizetype>(runs_.size());
+  for (; r < count && runs_[r].start < range.end(); ++r) {
+    const qsizetype start = std::max(runs_[r].start, range.location);
+    const qsizetype end = std::min(r + 1 < count ? runs_[r + 1].start : length(), range.end());
+    visit(TextRange{start, end - start}, runs_[r].attributes);
+  }
+}
+
+void AttributedText::enumerateAttribute(const QString& key, TextRange range,
+                                        const std::function<void(TextRange, const QVariant&)>& visit) const {
+  bool open = false;
+  TextRange current;
+  QVariant value;
+  enumerateRuns(range, [&](TextRange runRange, const Attributes& attributes) {
+    const QVariant runValue = attributes.value(key);
+    if (open && runValue == value && current.end() == runRange.location) {
+      current.length += runRange.length;
+      return;
+    }
+    if (open) visit(current, value);
+    open = true;
+    current = runRange;
+    value = runValue;
+  });
+  if (open) visit(current, value);
+}
+
+TextRange AttributedText::paragraphRange(TextRange range) const {
+  range = clipRange(range, length());
+  qsizetype start = range.location;
+  while (start > 0 && !isParagraphSeparator(text_[start - 1])) --start;
+  // "\r\n": a start between \r and \n belongs to the paragraph the \r ends.
+  if (start > 0 && start < length() && text_[start - 1] == u'\r' && text_[start] == u'\n') {
+    --start;
+    while (start > 0 && !isParagraphSeparator(text_[start - 1])) --start;
+  }
+  qsizetype end = range.length > 0 ? range.end() - 1 : range.location;
+  if (range.length > 0 && isParagraphSeparator(text_[end])) {
+    end = end + 1;
+    if (text_[end - 1] == u'\r' && end < length() && text_[end] == u'\n') ++end;
+    return {start, end - start};
+  }
+  while (end < length() && !isParagraphSeparator(text_[end])) ++end;
+  if (end < length()) {
+    if (text_[end] == u'\r' && end + 1 < length() && text_[end + 1] == u'\n')
+      end += 2;
+    else
+      end += 1;
+  }
+  return {start, end - start};
+}
+
+bool AttributedText::operator==(const AttributedText& other) const {
+  if (text_ != other.text_) return false;
+  // Compare run by run on the merged boundaries.
+  bool equal = true;
+  qsizetype i = 0;
+  while (equal && i < length()) {
+    TextRange a, b;
+    const Attributes& left = attributesAt(i, &a);
+    const Attributes& right = other.attributesAt(i, &b);
+    if (left != right) return false;
+    i = std::min(a.end(), b.end());
+  }
+  return equal;
+}
+
+}  // namespace tessaril::markdown

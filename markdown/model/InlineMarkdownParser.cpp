@@ -1,0 +1,528 @@
+#include "markdown/model/InlineMarkdownParser_impl.hpp"
+
+#include <QRegularExpression>
+
+#include <list>
+
+namespace tessaril::markdown::detail {
+namespace {
+
+enum class NodeType { text, code, emphasis, strong, strike, link, image };
+
+struct Node {
+  NodeType type = NodeType::text;
+  QString text;         // text, code
+  QString destination;  // link, image
+  std::list<Node> children;
+};
+using NodeList = std::list<Node>;
+using NodeIt = NodeList::iterator;
+
+struct Delimiter {
+  NodeIt node;
+  QChar character;
+  int count = 0;
+  int originalCount = 0;
+  bool canOpen = false;
+  bool canClose = false;
+  qint64 serial = 0;
+};
+
+struct Bracket {
+  NodeIt node;
+  bool image = false;
+  bool active = true;
+  qsizetype textStart = 0;  // index in the source just after "[" (or "![")
+  qint64 delimiterSerial = 0;  // serial of the first delimiter pushed after this bracket
+};
+
+bool isAsciiPunctuation(QChar c) {
+  const ushort u = c.unicode();
+  return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) || (u >= 0x7B && u <= 0x7E);
+}
+bool isUnicodeWhitespace(QChar c) { return c.isSpace(); }
+bool isUnicodePunctuation(QChar c) { return isAsciiPunctuation(c) || c.isPunct() || c.isSymbol(); }
+
+const QHash<QString, QString>& namedEntities() {
+  static const QHash<QString, QString> entities = {
+      {"amp", "&"},      {"lt", "<"},       {"gt", ">"},       {"quot", "\""},    {"apos", "'"},
+      {"nbsp", "\u00A0"}, {"copy", "\u00A9"}, {"reg", "\u00AE"}, {"trade", "\u2122"}, {"hellip", "\u2026"},
+      {"mdash", "\u2014"}, {"ndash", "\u2013"}, {"lsquo", "\u2018"}, {"rsquo", "\u2019"}, {"ldquo", "\u201C"},
+      {"rdquo", "\u201D"}, {"middot", "\u00B7"}, {"times", "\u00D7"}, {"divide", "\u00F7"}, {"deg", "\u00B0"},
+      {"plusmn", "\u00B1"}, {"para", "\u00B6"}, {"sect", "\u00A7"}, {"euro", "\u20AC"}, {"pound", "\u00A3"},
+      {"yen", "\u00A5"}, {"cent", "\u00A2"}, {"larr", "\u2190"}, {"rarr", "\u2192"}, {"uarr", "\u2191"},
+      {"darr", "\u2193"}, {"laquo", "\u00AB"}, {"raquo", "\u00BB"}, {"bull", "\u2022"}, {"shy", "\u00AD"}};
+  return entities;
+}
+
+// Decodes an entity at `i` ("&..."); returns the length consumed (0 when none).
+qsizetype readEntity(const QString& s, qsizetype i, QString& out) {
+  static const QRegularExpression entity(QStringLiteral("\\G&(?:#[xX]([0-9A-Fa-f]{1,6})|#([0-9]{1,7})|([A-Za-z][A-Za-z0-9]{1,31}));"));
+  const auto match = entity.match(s, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+  if (!match.hasMatch()) return 0;
+  if (match.capturedStart(3) >= 0) {
+    const auto found = namedEntities().constFind(match.captured(3));
+    if (found == namedEntities().constEnd()) return 0;
+    out = *found;
+    return match.capturedLength();
+  }
+  bool ok = false;
+  uint code = match.capturedStart(1) >= 0 ? match.captured(1).toUInt(&ok, 16) : match.captured(2).toUInt(&ok, 10);
+  if (!ok || code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+  const char32_t c = code;
+  out = QString::fromUcs4(&c, 1);
+  return match.capturedLength();
+}
+
+// Backslash escapes and entities of a destination, title or label.
+QString unescape(const QString& s) {
+  QString out;
+  out.reserve(s.size());
+  for (qsizetype i = 0; i < s.size();) {
+    if (s[i] == u'\\' && i + 1 < s.size() && isAsciiPunctuation(s[i + 1])) {
+      out += s[i + 1];
+      i += 2;
+    } else if (s[i] == u'&') {
+      QString decoded;
+      const qsizetype used = readEntity(s, i, decoded);
+      if (used > 0) {
+        out += decoded;
+        i += used;
+      } else {
+        out += s[i++];
+      }
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+class Parser {
+ public:
+  Parser(const QString& text, const ReferenceDefinitions& definitions) : s_(text), definitions_(definitions) {}
+
+  NodeList parse() {
+    NodeList nodes;
+    qsizetype i = 0;
+    const qsizetype n = s_.size();
+    QString pending;
+    auto flush = [&] {
+      if (!pending.isEmpty()) {
+        nodes.push_back(Node{NodeType::text, pending, {}, {}});
+        pending.clear();
+      }
+    };
+    while (i < n) {
+      const QChar c = s_[i];
+      if (c == u'\\') {
+        if (i + 1 < n && isAsciiPunctuation(s_[i + 1])) {
+          pending += s_[i + 1];
+          i += 2;
+        } else {
+          pending += c;
+          ++i;
+        }
+      } else if (c == u'`') {
+        qsizetype run = 0;
+        while (i + run < n && s_[i + run] == u'`') ++run;
+        const qsizetype close = findClosingBackticks(i + run, run);
+        if (close < 0) {
+          pending += s_.mid(i, run);
+          i += run;
+        } else {
+          flush();
+          QString content = s_.mid(i + run, close - i - run);
+          content.replace(u'\n', u' ');
+          bool allSpaces = true;
+          for (QChar ch : content)
+            if (ch != u' ') allSpaces = false;
+          if (!allSpaces && content.size() >= 2 && content.front() == u' ' && content.back() == u' ')
+            content = content.mid(1, content.size() - 2);
+          nodes.push_back(Node{NodeType::code, content, {}, {}});
+          i = close + run;
+        }
+      } else if (c == u'*' || c == u'_' || c == u'~') {
+        qsizetype run = 0;
+        while (i + run < n && s_[i + run] == c) ++run;
+        if (c == u'~' && run > 2) {
+          pending += s_.mid(i, run);
+          i += run;
+          continue;
+        }
+        flush();
+        const QChar before = i > 0 ? s_[i - 1] : QChar(u' ');
+        const QChar after = i + run < n ? s_[i + run] : QChar(u' ');
+        const bool beforeSpace = i == 0 || isUnicodeWhitespace(before);
+        const bool afterSpace = i + run >= n || isUnicodeWhitespace(after);
+        const bool beforePunct = !beforeSpace && isUnicodePunctuation(before);
+        const bool afterPunct = !afterSpace && isUnicodePunctuation(after);
+        const bool leftFlanking = !afterSpace && (!afterPunct || beforeSpace || beforePunct);
+        const bool rightFlanking = !beforeSpace && (!beforePunct || afterSpace || afterPunct);
+        bool canOpen = leftFlanking, canClose = rightFlanking;
+        if (c == u'_') {
+          canOpen = leftFlanking && (!rightFlanking || beforePunct);
+          canClose = rightFlanking && (!leftFlanking || afterPunct);
+        }
+        nodes.push_back(Node{NodeType::text, s_.mid(i, run), {}, {}});
+        if (canOpen || canClose)
+          delimiters_.push_back(Delimiter{std::prev(nodes.end()), c, static_cast<int>(run), static_cast<int>(run),
+                                          canOpen, canClose, nextSerial_++});
+        i += run;
+      } else if (c == u'[' || (c == u'!' && i + 1 < n && s_[i + 1] == u'[')) {
+        flush();
+        const bool image = c == u'!';
+        const qsizetype length = image ? 2 : 1;
+        nodes.push_back(Node{NodeType::text, s_.mid(i, length), {}, {}});
+        brackets_.push_back(Bracket{std::prev(nodes.end()), image, true, i + length, nextSerial_});
+        i += length;
+      } else if (c == u']') {
+        flush();
+        i = closeBracket(nodes, i);
+      } else if (c == u'<') {
+        qsizetype used = 0;
+        QString destination, label;
+        if (readAutolink(i, used, destination, label)) {
+          flush();
+          Node link{NodeType::link, {}, destination, {}};
+          link.children.push_back(Node{NodeType::text, label, {}, {}});
+          nodes.push_back(std::move(link));
+          i += used;
+        } else {
+          pending += c;
+          ++i;
+        }
+      } else if (c == u'&') {
+        QString decoded;
+        const qsizetype used = readEntity(s_, i, decoded);
+        if (used > 0) {
+          pending += decoded;
+          i += used;
+        } else {
+          pending += c;
+          ++i;
+        }
+      } else {
+        pending += c;
+        ++i;
+      }
+    }
+    flush();
+    processEmphasis(nodes, 0);
+    return nodes;
+  }
+
+ private:
+  qsizetype findClosingBackticks(qsizetype from, qsizetype run) const {
+    qsizetype i = from;
+    while (i < s_.size()) {
+      if (s_[i] != u'`') {
+        ++i;
+        continue;
+      }
+      qsizetype length = 0;
+      while (i + length < s_.size() && s_[i + length] == u'`') ++length;
+      if (length == run) return i;
+      i += length;
+    }
+    return -1;
+  }
+
+  bool readAutolink(qsizetype i, qsizetype& used, QString& destination, QString& label) const {
+    static const QRegularExpression uri(QStringLiteral("\\G<([A-Za-z][A-Za-z0-9+.-]{1,31}:[^\\x00-\\x20<>]*)>"));
+    static const QRegularExpression email(QStringLiteral(
+        "\\G<([a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*)>"));
+    auto match = uri.match(s_, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+    if (match.hasMatch()) {
+      label = match.captured(1);
+      destination = label;
+      used = match.capturedLength();
+      return true;
+    }
+    match = email.match(s_, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+    if (match.hasMatch()) {
+      label = match.captured(1);
+      destination = QStringLiteral("mailto:") + label;
+      used = match.capturedLength();
+      return true;
+    }
+    return false;
+  }
+
+  // Inline link tail "(dest "title")" starting at `i` (on "("); returns the end or -1.
+  qsizetype readInlineLinkTail(qsizetype i, QString& destination) const {
+    const qsizetype n = s_.size();
+    if (i >= n || s_[i] != u'(') return -1;
+    ++i;
+    auto skipSpace = [&] {
+      while (i < n && (s_[i] == u' ' || s_[i] == u'\t' || s_[i] == u'\n')) ++i;
+    };
+    skipSpace();
+    QString raw;
+    if (i < n && s_[i] == u'<') {
+      qsizetype j = i + 1;
+      while (j < n && s_[j] != u'>' && s_[j] != u'<' && s_[j] != u'\n') {
+        if (s_[j] == u'\\' && j + 1 < n) ++j;
+        ++j;
+      }
+      if (j >= n || s_[j] != u'>') return -1;
+      raw = s_.mid(i + 1, j - i - 1);
+      i = j + 1;
+    } else {
+      int depth = 0;
+      const qsizetype start = i;
+      while (i < n) {
+        const QChar c = s_[i];
+        if (c == u'\\' && i + 1 < n && isAsciiPunctuation(s_[i + 1])) {
+          i += 2;
+          continue;
+        }
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7F) break;
+        if (c == u'(') {
+          if (++depth > 32) return -1;
+        } else if (c == u')') {
+          if (depth == 0) break;
+          --depth;
+        }
+        ++i;
+      }
+      if (depth != 0) return -1;
+      raw = s_.mid(start, i - start);
+    }
+    const qsizetype beforeTitle = i;
+    skipSpace();
+    if (i < n && (s_[i] == u'"' || s_[i] == u'\'' || s_[i] == u'(') && i > beforeTitle) {
+      const QChar close = s_[i] == u'(' ? QChar(u')') : s_[i];
+      qsizetype j = i + 1;
+      while (j < n && s_[j] != close) {
+        if (s_[j] == u'\\' && j + 1 < n) ++j;
+        ++j;
+      }
+      if (j >= n) return -1;
+      i = j + 1;
+      skipSpace();
+    }
+    if (i >= n || s_[i] != u')') return -1;
+    destination = unescape(raw);
+    return i + 1;
+  }
+
+  // A link label "[...]" at `i`; returns the end or -1.
+  qsizetype readLinkLabel(qsizetype i, QString& label) const {
+    const qsizetype n = s_.size();
+    if (i >= n || s_[i] != u'[') return -1;
+    qsizetype j = i + 1;
+    while (j < n && s_[j] != u']') {
+      if (s_[j] == u'[') return -1;
+      if (s_[j] == u'\\' && j + 1 < n) ++j;
+      ++j;
+    }
+    if (j >= n || j - i - 1 > 999) return -1;
+    label = s_.mid(i + 1, j - i - 1);
+    return j + 1;
+  }
+
+  qsizetype closeBracket(NodeList& nodes, qsizetype i) {
+    if (brackets_.empty()) {
+      appendText(nodes, QStringLiteral("]"));
+      return i + 1;
+    }
+    Bracket opener = brackets_.back();
+    if (!opener.active) {
+      brackets_.pop_back();
+      appendText(nodes, QStringLiteral("]"));
+      return i + 1;
+    }
+    QString destination;
+    bool matched = false;
+    qsizetype end = readInlineLinkTail(i + 1, destination);
+    if (end >= 0) {
+      matched = true;
+    } else {
+      QString label;
+      const qsizetype afterLabel = readLinkLabel(i + 1, label);
+      QString key;
+      if (afterLabel >= 0 && !label.trimmed().isEmpty()) {
+        key = label;
+        end = afterLabel;
+      } else {
+        key = s_.mid(opener.textStart, i - opener.textStart);
+        end = afterLabel >= 0 ? afterLabel : i + 1;  // collapsed "[]" or shortcut
+      }
+      const auto found = definitions_.constFind(normalizeReferenceLabel(key));
+      if (found != definitions_.constEnd()) {
+        destination = *found;
+        matched = true;
+      }
+    }
+    brackets_.pop_back();
+    if (!matched) {
+      appendText(nodes, QStringLiteral("]"));
+      return i + 1;
+    }
+    // Wrap everything after the opener into the link.
+    Node link{opener.image ? NodeType::image : NodeType::link, {}, destination, {}};
+    auto firstInside = std::next(opener.node);
+    link.children.splice(link.children.end(), nodes, firstInside, nodes.end());
+    processEmphasis(link.children, opener.delimiterSerial);
+    *opener.node = std::move(link);
+    if (!opener.image)
+      for (auto& b : brackets_)
+        if (!b.image) b.active = false;
+    return end;
+  }
+
+  static void appendText(NodeList& nodes, const QString& text) {
+    nodes.push_back(Node{NodeType::text, text, {}, {}});
+  }
+
+  // Processes the delimiters whose serial is at least `bottom` (the CommonMark "process emphasis").
+  void processEmphasis(NodeList& nodes, qint64 bottom) {
+    auto firstAbove = [&] {
+      auto it = delimiters_.begin();
+      while (it != delimiters_.end() && it->serial < bottom) ++it;
+      return it;
+    };
+    auto current = firstAbove();
+    // Per closer kind, the serial below which no opener can match.
+    QHash<int, qint64> openersBottom;
+    auto key = [](const Delimiter& d) {
+      return d.character.unicode() * 8 + (d.canOpen ? 4 : 0) + d.originalCount % 3;
+    };
+    while (current != delimiters_.end()) {
+      if (!current->canClose) {
+        ++current;
+        continue;
+      }
+      const QChar ch = current->character;
+      const qint64 limit = std::max(bottom, openersBottom.value(key(*current), bottom));
+      auto opener = current;
+      bool found = false;
+      while (opener != delimiters_.begin()) {
+        --opener;
+        if (opener->serial < limit) break;
+        if (opener->character != ch || !opener->canOpen) continue;
+        bool mismatch = false;
+        if (ch != u'~') {
+          mismatch = (opener->canClose || current->canOpen) &&
+                     (opener->originalCount + current->originalCount) % 3 == 0 &&
+                     !(opener->originalCount % 3 == 0 && current->originalCount % 3 == 0);
+        } else {
+          mismatch = opener->count != current->count;
+        }
+        if (!mismatch) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        openersBottom.insert(key(*current), current->serial);
+        auto next = std::next(current);
+        if (!current->canOpen) delimiters_.erase(current);
+        current = next;
+        continue;
+      }
+      const int use = ch == u'~' ? current->count : (current->count >= 2 && opener->count >= 2 ? 2 : 1);
+      const NodeType type = ch == u'~' ? NodeType::strike : (use == 2 ? NodeType::strong : NodeType::emphasis);
+      opener->count -= use;
+      current->count -= use;
+      opener->node->text.chop(use);
+      current->node->text.chop(use);
+      // The nodes strictly between opener and closer become the children of the new node; both live in
+      // `nodes` (delimiters inside a link were processed and dropped when the link closed).
+      Node wrapper{type, {}, {}, {}};
+      wrapper.children.splice(wrapper.children.end(), nodes, std::next(opener->node), current->node);
+      nodes.insert(current->node, std::move(wrapper));
+      delimiters_.erase(std::next(opener), current);
+      if (opener->count == 0) {
+        nodes.erase(opener->node);
+        delimiters_.erase(opener);
+      }
+      if (current->count == 0) {
+        nodes.erase(current->node);
+        auto next = std::next(current);
+        delimiters_.erase(current);
+        current = next;
+      }
+    }
+    delimiters_.erase(firstAbove(), delimiters_.end());
+  }
+
+
+  const QString& s_;
+  const ReferenceDefinitions& definitions_;
+  std::list<Delimiter> delimiters_;
+  std::vector<Bracket> brackets_;
+  qint64 nextSerial_ = 0;
+};
+
+void plainText(const NodeList& nodes, QString& out) {
+  for (const Node& node : nodes) {
+    if (node.type == NodeType::text || node.type == NodeType::code)
+      out += node.text;
+    else
+      plainText(node.children, out);
+  }
+}
+
+void flatten(const NodeList& nodes, InlineRun state, QList<InlineRun>& out) {
+  for (const Node& node : nodes) {
+    InlineRun run = state;
+    switch (node.type) {
+      case NodeType::text:
+        if (node.text.isEmpty()) break;
+        run.text = node.text;
+        out.append(run);
+        break;
+      case NodeType::code:
+        run.text = node.text;
+        run.code = true;
+        out.append(run);
+        break;
+      case NodeType::emphasis: run.emphasis = true; flatten(node.children, run, out); break;
+      case NodeType::strong: run.strong = true; flatten(node.children, run, out); break;
+      case NodeType::strike: run.strikethrough = true; flatten(node.children, run, out); break;
+      case NodeType::link: run.link = node.destination; flatten(node.children, run, out); break;
+      case NodeType::image: {
+        QString alt;
+        plainText(node.children, alt);
+        run.text = alt;
+        run.imageSource = node.destination;
+        out.append(run);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+QString normalizeReferenceLabel(const QString& label) {
+  return label.simplified().toCaseFolded();
+}
+
+ReferenceDefinitions parseReferenceDefinitions(const QString& text) {
+  static const QRegularExpression definition(
+      QStringLiteral("^ {0,3}\\[((?:\\\\.|[^\\]\\\\])+)\\]:[ \\t]*(<[^>\\n]*>|\\S+)(?:[ \\t]+(?:\"[^\"]*\"|'[^']*'|\\([^)]*\\)))?[ \\t]*$"));
+  ReferenceDefinitions definitions;
+  for (const QString& line : text.split(u'\n')) {
+    const auto match = definition.match(line);
+    if (!match.hasMatch()) continue;
+    const QString label = normalizeReferenceLabel(match.captured(1));
+    if (label.isEmpty() || label.startsWith(u'^') || definitions.contains(label)) continue;
+    QString destination = match.captured(2);
+    if (destination.startsWith(u'<')) destination = destination.mid(1, destination.size() - 2);
+    definitions.insert(label, unescape(destination));
+  }
+  return definitions;
+}
+
+QList<InlineRun> parseInline(const QString& text, const ReferenceDefinitions& definitions) {
+  Parser parser(text, definitions);
+  const NodeList nodes = parser.parse();
+  QList<InlineRun> runs;
+  flatten(nodes, InlineRun{}, runs);
+  return runs;
+}
+
+}  // namespace tessaril::markdown::detail

@@ -1,0 +1,633 @@
+// The note format as read: recognises a note's blocks line by line and assembles each into paragraphs of
+// the attributed document, then finishes the document (last line feed, terminal paragraph, passes, slices).
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownServices.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+
+#include <QRegularExpression>
+#include <QUuid>
+
+namespace tessaril::markdown::MarkdownCodec {
+namespace K = MarkdownAttributeKey;
+
+namespace {
+constexpr auto kUnicode = QRegularExpression::UseUnicodePropertiesOption;
+
+QRegularExpression re(const char16_t* pattern) { return QRegularExpression(QString::fromUtf16(pattern), kUnicode); }
+
+const QRegularExpression& appearanceLine() {
+  static const QRegularExpression r(kAppearanceCommentPattern, kUnicode);
+  return r;
+}
+const QRegularExpression& setextUnderline() {
+  static const QRegularExpression r = re(u"^ {0,3}(=+|-+)[ \\t]*$");
+  return r;
+}
+const QRegularExpression& thematicBreak() {
+  static const QRegularExpression r = re(u"^ {0,3}(?:(?:-[ \\t]*){3,}|(?:\\*[ \\t]*){3,}|(?:_[ \\t]*){3,})$");
+  return r;
+}
+const QRegularExpression& taskItem() {
+  static const QRegularExpression r = re(u"^(\\s*)[-*+]\\s+\\[([ xX])\\](?:[ \\t]+(.*))?$");
+  return r;
+}
+const QRegularExpression& imageLine() {
+  static const QRegularExpression r = re(u"^\\s*!\\[((?:\\\\.|[^\\]])*)\\]\\((<[^>]+>|(?:\\\\.|[^)])+)\\)\\s*$");
+  return r;
+}
+
+// Space separators and tabs, not line feeds.
+bool isBlank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
+QString trimLine(const QString& s) {
+  qsizetype start = 0, end = s.size();
+  while (start < end && isBlank(s[start])) ++start;
+  while (end > start && isBlank(s[end - 1])) --end;
+  return s.mid(start, end - start);
+}
+
+bool startsWithIndent(const QString& line) {
+  return line.startsWith(QStringLiteral("    ")) || line.startsWith(u'\t');
+}
+
+// A line ending in two spaces or an odd run of backslashes, after some text: a line that would be
+// empty without its mark carries no text to break after and keeps the mark as text.
+bool endsWithHardBreak(const QString& line) {
+  if (line.endsWith(QStringLiteral("  "))) return !line.trimmed().isEmpty();
+  qsizetype backslashes = 0;
+  for (qsizetype i = line.size() - 1; i >= 0 && line[i] == u'\\'; --i) ++backslashes;
+  return backslashes % 2 == 1 && !line.left(line.size() - 1).trimmed().isEmpty();
+}
+QString removeHardBreak(const QString& line) {
+  if (!endsWithHardBreak(line)) return line;
+  if (line.endsWith(QStringLiteral("  "))) return line.left(line.size() - 2);
+  qsizetype backslashes = 0;
+  for (qsizetype i = line.size() - 1; i >= 0 && line[i] == u'\\'; --i) ++backslashes;
+  if (backslashes % 2 == 1) return line.left(line.size() - 1);
+  return line;
+}
+
+struct Preserved {
+  qsizetype end;
+  QString label;
+};
+
+class BlockParser {
+ public:
+  BlockParser(const QString& text, const std::optional<QUrl>& url, bool editing) : url_(url), editing_(editing) {
+    // Lines end at "\r\n", "\n" or a lone "\r" (which the editor would show as a break as well); each
+    // line's own ending is kept for the source slices.
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      const QChar c = text[i];
+      if (c != u'\n' && c != u'\r') continue;
+      const bool crlf = c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n';
+      lines_.append(text.mid(start, i - start));
+      endings_.append(crlf ? QStringLiteral("\r\n") : QString(c));
+      if (crlf) ++i;
+      start = i + 1;
+    }
+    lines_.append(text.mid(start));
+    endings_.append(QString());
+    for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
+      const QString prefix = services::relayTitlePrefix(QString::fromLatin1(language));
+      if (!prefix.isEmpty() && text.startsWith(QStringLiteral("# ") + prefix + u'-')) relay_ = true;
+    }
+    collectReferenceDefinitions();
+    footnotes_ = MarkdownInlineSyntax::footnoteNumbers(lines_);
+  }
+
+  AttributedText run() {
+    qsizetype i = 0;
+    while (i < lines_.size()) {
+      const qsizetype startLength = doc_.length();
+      const qsizetype next = parseBlock(i);
+      recordSlice(i, next, startLength);
+      i = std::max(next, i + 1);
+    }
+    finishDocument();
+    return std::move(doc_);
+  }
+
+ private:
+  void collectReferenceDefinitions() {
+    static const QRegularExpression definition = re(u"^ {0,3}\\[(?!\\^)[^]]+\\]:");
+    QStringList collected;
+    std::optional<MarkdownCodeFence> fence;
+    for (const QString& line : lines_) {
+      if (fence) {
+        if (fence->isClosed(line)) fence.reset();
+        continue;
+      }
+      if (auto opened = MarkdownCodeFence::parse(line)) {
+        fence = opened;
+        continue;
+      }
+      if (definition.match(line).hasMatch()) collected.append(line);
+    }
+    referenceDefinitions_ = collected.join(u'\n');
+  }
+
+  // ---- recognition helpers
+  bool isIndentedCodeStart(qsizetype i) const {
+    static const QRegularExpression listLine = re(u"^\\s*(?:[-*+]|[0-9]+[.)])\\s");
+    if (!startsWithIndent(lines_[i])) return false;
+    if (i == 0) return true;
+    if (!lines_[i - 1].isEmpty()) return false;
+    for (qsizetype j = i - 1; j >= 0; --j)
+      if (!lines_[j].isEmpty()) return !listLine.match(lines_[j]).hasMatch();
+    return true;
+  }
+
+  std::optional<Preserved> preservedAt(qsizetype i) const {
+    static const QRegularExpression referenceDefinition = re(u"^\\[[^]]+\\]:");
+    static const QRegularExpression codeOrEscape = re(u"(?<!`)(`+)(?!`)(.*?)(?<!`)\\1(?!`)|\\\\[^()]");
+    static const QRegularExpression inlineTag = re(u"<(?:/?[A-Za-z][A-Za-z0-9-]*(?:\\s|>|/>)|!--)");
+    static const QRegularExpression blockTag = re(u"^<(?:/?[A-Za-z][A-Za-z0-9-]*(?:\\s|>|/>)|!--|\\?|!DOCTYPE)");
+    const QString trimmed = trimLine(lines_[i]);
+    if (referenceDefinition.match(trimmed).hasMatch() && !trimmed.startsWith(QStringLiteral("[^")))
+      return Preserved{i + 1, QStringLiteral("markdown.source.reference")};
+    const QString formulaLabel = QStringLiteral("LaTeX 公式");
+    if (trimmed.size() >= 5 && ((trimmed.startsWith(QStringLiteral("$$")) && trimmed.endsWith(QStringLiteral("$$"))) ||
+                                (trimmed.startsWith(QStringLiteral("\\[")) && trimmed.endsWith(QStringLiteral("\\]")))))
+      return Preserved{i + 1, formulaLabel};
+    QString closing;
+    if (trimmed == QStringLiteral("$$"))
+      closing = QStringLiteral("$$");
+    else if (trimmed.startsWith(QStringLiteral("\\[")))
+      closing = QStringLiteral("\\]");
+    if (!closing.isEmpty()) {
+      qsizetype j = i + 1;
+      while (j < lines_.size() && !trimLine(lines_[j]).endsWith(closing)) ++j;
+      return Preserved{std::min(j + 1, lines_.size()), formulaLabel};
+    }
+    // The HTML rules need an angle bracket.
+    if (!trimmed.contains(u'<')) return std::nullopt;
+    QString text = trimmed;
+    const auto task = taskItem().match(lines_[i]);
+    if (task.hasMatch()) text = services::extractTaskID(task.captured(3), false).text;
+    const QList<TextRange> tags = MarkdownInlineSyntax::underlineTagRanges(text);
+    QList<TextRange> sorted = tags;
+    std::sort(sorted.begin(), sorted.end(), [](TextRange a, TextRange b) { return a.location > b.location; });
+    for (const TextRange& r : sorted) text.remove(r.location, r.length);
+    QString copy = text;
+    auto it = codeOrEscape.globalMatch(text);
+    while (it.hasNext()) {
+      const auto m = it.next();
+      for (qsizetype k = m.capturedStart(); k < m.capturedEnd(); ++k) copy[k] = u' ';
+    }
+    const QString htmlLabel = QStringLiteral("HTML 内容");
+    if (inlineTag.match(copy).hasMatch() && !text.startsWith(u'<')) return Preserved{i + 1, htmlLabel};
+    if (blockTag.match(text).hasMatch()) {
+      qsizetype j = i + 1;
+      while (j < lines_.size() && !lines_[j].isEmpty()) ++j;
+      return Preserved{j, htmlLabel};
+    }
+    return std::nullopt;
+  }
+
+  bool interruptsParagraph(qsizetype i) const {
+    static const QRegularExpression bullet = re(u"^\\s*[-*+]\\s+");
+    static const QRegularExpression ordered = re(u"^\\s*\\d+[.)]\\s+");
+    const QString& line = lines_[i];
+    return imageLine().match(line).hasMatch() || thematicBreak().match(line).hasMatch() || isIndentedCodeStart(i) ||
+           line.startsWith(u'#') || line.startsWith(u'>') || MarkdownCodeFence::parse(line).has_value() ||
+           bullet.match(line).hasMatch() || ordered.match(line).hasMatch() || preservedAt(i).has_value() ||
+           isTableStart(lines_, i);
+  }
+
+  // ---- the rules; each returns the index after the block
+  qsizetype parseBlock(qsizetype i) {
+    const QString& line = lines_[i];
+    // 1. Front matter.
+    if (i == 0 && trimLine(line) == QStringLiteral("---") && lines_.size() >= 3) {
+      for (qsizetype j = 1; j < lines_.size(); ++j) {
+        const QString t = trimLine(lines_[j]);
+        if (t == QStringLiteral("---") || t == QStringLiteral("...")) {
+          appendPreservedBlock(joined(0, j + 1), QStringLiteral("文档元数据"));
+          return j + 1;
+        }
+      }
+    }
+    // 2. Fenced code.
+    if (auto fence = MarkdownCodeFence::parse(line)) {
+      qsizetype j = i + 1;
+      while (j < lines_.size() && !fence->isClosed(lines_[j])) ++j;
+      const qsizetype end = std::min(j + 1, lines_.size());
+      if (fence->language.toLower() == QStringLiteral("mermaid")) {
+        const qsizetype start = doc_.length();
+        appendPreservedBlock(joined(i, end), QStringLiteral("Mermaid 图表"));
+        return appearanceCheck(end, start);
+      }
+      appendCodeBlock(joined(i + 1, std::min(j, lines_.size())), fence->language);
+      return end;
+    }
+    // 3. Indented code.
+    if (isIndentedCodeStart(i)) {
+      qsizetype j = i;
+      QStringList code;
+      while (j < lines_.size() && (lines_[j].isEmpty() || startsWithIndent(lines_[j]))) {
+        const QString& l = lines_[j];
+        code.append(l.isEmpty() ? QString() : l.startsWith(u'\t') ? l.mid(1) : l.mid(4));
+        ++j;
+      }
+      appendCodeBlock(code.join(u'\n'), QString());
+      return j;
+    }
+    // 4 and 5. Tables and table-like lines.
+    if (isTableStart(lines_, i)) {
+      if (auto table = parseTable(lines_, i)) {
+        appendTable(*table, url_, referenceDefinitions_, footnotes_, doc_);
+        return table->end;
+      }
+      qsizetype j = i + 2;
+      while (j < lines_.size() && !lines_[j].isEmpty() && lines_[j].contains(u'|')) ++j;
+      appendPreservedBlock(joined(i, j), QStringLiteral("表格"));
+      return j;
+    }
+    // 6. Footnote definition.
+    static const QRegularExpression footnote = re(u"^ {0,3}\\[\\^([^]\\s]+)\\]:[ \\t]*(.*)$");
+    if (const auto m = footnote.match(line); m.hasMatch()) {
+      const QString label = MarkdownInlineSyntax::foldLabel(m.captured(1));
+      QStringList body{m.captured(2)};
+      qsizetype j = i + 1;
+      while (j < lines_.size()) {
+        if (startsWithIndent(lines_[j])) {
+          body.append(lines_[j].startsWith(u'\t') ? lines_[j].mid(1) : lines_[j].mid(4));
+          ++j;
+        } else if (lines_[j].isEmpty() && j + 1 < lines_.size() && startsWithIndent(lines_[j + 1])) {
+          body.append(QString());
+          ++j;
+        } else {
+          break;
+        }
+      }
+      const QString prefix = QString::number(footnotes_.value(label, 0)) + QStringLiteral(". ");
+      const qsizetype start = doc_.length();
+      Attributes attributes;
+      attributes.insert(K::footnoteID(), label);
+      appendBlock(body.join(QChar(0x2028)), MarkdownBlockKind::paragraph, prefix, attributes);
+      doc_.addAttribute(DisplayKey::link, QStringLiteral("#footnote-ref:") + label, TextRange{start, prefix.size()});
+      return j;
+    }
+    // 7. Callout.
+    static const QRegularExpression callout = re(u"^ {0,3}>[ \\t]*\\[!([A-Za-z]+)\\]([+-]?)(.*)$");
+    if (const auto m = callout.match(line); m.hasMatch()) {
+      static const QRegularExpression quoteLine = re(u"^ {0,3}>[ \\t]?(.*)$");
+      QStringList body;
+      qsizetype j = i + 1;
+      for (; j < lines_.size(); ++j) {
+        const auto q = quoteLine.match(lines_[j]);
+        if (!q.hasMatch()) break;
+        body.append(q.captured(1));
+      }
+      const QString type = m.captured(1).toUpper();
+      QString title = trimLine(m.captured(3));
+      if (title.isEmpty()) title = type;
+      const qsizetype start = doc_.length();
+      appendCallout(title, type, body, joined(i, j));
+      return appearanceCheck(j, start);
+    }
+    // 8. Preserved source.
+    if (auto preserved = preservedAt(i)) {
+      const qsizetype start = doc_.length();
+      appendPreservedBlock(joined(i, preserved->end), preserved->label);
+      if (doc_.attribute(K::extensionKind(), start).toString() == QStringLiteral("mathBlock"))
+        return appearanceCheck(preserved->end, start);
+      return preserved->end;
+    }
+    if (line.isEmpty()) {
+      // 18. Blank line.
+      appendBlock(QString(), MarkdownBlockKind::paragraph, QString(), {});
+      return i + 1;
+    }
+    // 9. Setext heading.
+    static const QRegularExpression blockStart = re(u"^ {0,3}(?:>|#{1,6}(?:\\s|$)|[-*+]\\s|[0-9]+[.)]\\s)");
+    if (!blockStart.match(line).hasMatch() && !thematicBreak().match(line).hasMatch() && !trimLine(line).isEmpty() &&
+        i + 1 < lines_.size()) {
+      if (const auto u = setextUnderline().match(lines_[i + 1]); u.hasMatch()) {
+        appendBlock(trimLine(line),
+                    u.captured(1).startsWith(u'=') ? MarkdownBlockKind::heading1 : MarkdownBlockKind::heading2, QString(),
+                    {});
+        return i + 2;
+      }
+    }
+    // 10. ATX heading.
+    static const QRegularExpression atx = re(u"^ {0,3}(#{1,6})(?:[ \\t]+(.*)|$)");
+    if (const auto m = atx.match(line); m.hasMatch()) {
+      static const QRegularExpression closing = re(u"[ \\t]+#+[ \\t]*$");
+      QString text = m.captured(2);
+      text.remove(closing);
+      appendBlock(text, headingKind(static_cast<int>(m.capturedLength(1))), QString(), {});
+      return i + 1;
+    }
+    // 11. Thematic break.
+    if (thematicBreak().match(line).hasMatch()) {
+      appendBlock(QString(QChar(0x200B)), MarkdownBlockKind::thematicBreak, QString(), {});
+      return i + 1;
+    }
+    // 12. Task item.
+    if (const auto m = taskItem().match(line); m.hasMatch()) {
+      QString indent = m.captured(1);
+      indent.replace(u'\t', QStringLiteral("    "));
+      const services::TaskMarker marker = services::extractTaskID(m.captured(3), relay_);
+      Attributes attributes;
+      attributes.insert(K::taskChecked(), m.captured(2).toLower() == QStringLiteral("x"));
+      attributes.insert(K::taskDepth(), qint64(indent.size() / 4));
+      if (marker.taskID) attributes.insert(K::aiTaskID(), *marker.taskID);
+      appendBlock(marker.text, MarkdownBlockKind::taskList, listMarkerText(MarkdownBlockKind::taskList, 0), attributes);
+      return i + 1;
+    }
+    // 13. Bullet item.
+    static const QRegularExpression bullet = re(u"^([ \\t]*)[-*+]\\s+(.+)$");
+    if (const auto m = bullet.match(line); m.hasMatch()) {
+      Attributes attributes;
+      attributes.insert(K::listIndent(), m.captured(1));
+      appendBlock(m.captured(2), MarkdownBlockKind::bulletList, listMarkerText(MarkdownBlockKind::bulletList, 0),
+                  attributes);
+      return i + 1;
+    }
+    // 14. Ordered item.
+    static const QRegularExpression ordered = re(u"^([ \\t]*)(\\d+)[.)]\\s+(.+)$");
+    if (const auto m = ordered.match(line); m.hasMatch()) {
+      bool ok = false;
+      qint64 ordinal = m.captured(2).toLongLong(&ok);
+      static const QRegularExpression asciiDigits(QStringLiteral("^[0-9]+$"));
+      if (!ok || !asciiDigits.match(m.captured(2)).hasMatch()) ordinal = 1;
+      Attributes attributes;
+      attributes.insert(K::listIndent(), m.captured(1));
+      attributes.insert(K::listOrdinal(), ordinal);
+      appendBlock(m.captured(3), MarkdownBlockKind::orderedList, listMarkerText(MarkdownBlockKind::orderedList, ordinal),
+                  attributes);
+      return i + 1;
+    }
+    // 15. Quote line.
+    static const QRegularExpression quote = re(u"^ {0,3}((?:>[ \\t]?)+)(.*)$");
+    if (const auto m = quote.match(line); m.hasMatch()) {
+      Attributes attributes;
+      attributes.insert(K::quoteDepth(), qint64(m.captured(1).count(u'>')));
+      appendBlock(m.captured(2), MarkdownBlockKind::quote, QString(), attributes);
+      return i + 1;
+    }
+    // 16. Image line.
+    if (imageLine().match(line).hasMatch()) {
+      appendBlock(line, MarkdownBlockKind::paragraph, QString(), {});
+      return i + 1;
+    }
+    // 17. Paragraph.
+    if (editing_ || endsWithHardBreak(line)) {
+      appendBlock(removeHardBreak(line), MarkdownBlockKind::paragraph, QString(), {});
+      return i + 1;
+    }
+    QStringList collected{line};
+    qsizetype j = i + 1;
+    while (j < lines_.size()) {
+      const QString& next = lines_[j];
+      if (next.isEmpty() || interruptsParagraph(j)) break;
+      if (j + 1 < lines_.size() && setextUnderline().match(lines_[j + 1]).hasMatch()) break;
+      if (next.startsWith(QStringLiteral("\u3000\u3000"))) {
+        const QString rest = next.mid(2);
+        if (services::containsHanIdeograph(rest) && services::isDominantlyChinese(rest)) break;
+      }
+      if (endsWithHardBreak(collected.last())) break;
+      collected.append(next);
+      ++j;
+    }
+    appendBlock(removeHardBreak(collected.join(u' ')), MarkdownBlockKind::paragraph, QString(), {});
+    return j;
+  }
+
+  QString joined(qsizetype from, qsizetype to) const { return lines_.mid(from, to - from).join(u'\n'); }
+
+  // ---- assembly
+  void appendBlock(const QString& text, MarkdownBlockKind kind, const QString& prefix, const Attributes& attributes) {
+    const qsizetype start = doc_.length();
+    if (!prefix.isEmpty()) {
+      Attributes a;
+      a.insert(K::generatedPrefix(), true);
+      a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
+      a.insert(DisplayKey::foreground, MarkdownTheme::secondaryLabelColor());
+      doc_.append(prefix, a);
+    }
+    if (!text.isEmpty()) doc_.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
+    if (doc_.length() == start && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
+      Attributes a = MarkdownTheme::defaultTypingAttributes();
+      a.insert(K::emptyBlockPlaceholder(), true);
+      doc_.append(QString(QChar(0x200B)), a);
+    }
+    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
+    const TextRange block{start, doc_.length() - start};
+    Attributes all = attributes;
+    all.insert(K::blockKind(), rawValue(kind));
+    doc_.addAttributes(all, block);
+    MarkdownTheme::applyBlockStyle(doc_, block, kind, 1);
+  }
+
+  void appendCodeBlock(const QString& code, const QString& language) {
+    const qsizetype start = doc_.length();
+    if (code.isEmpty()) {
+      Attributes a = MarkdownTheme::defaultTypingAttributes();
+      a.insert(K::codeEmptyPlaceholder(), true);
+      doc_.append(QString(QChar(0x200B)), a);
+    } else {
+      doc_.append(code, MarkdownTheme::defaultTypingAttributes());
+    }
+    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
+    const TextRange block{start, doc_.length() - start};
+    Attributes a;
+    a.insert(K::blockKind(), rawValue(MarkdownBlockKind::codeBlock));
+    a.insert(K::codeLanguage(), language);
+    a.insert(K::codeBlockID(), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    doc_.addAttributes(a, block);
+    MarkdownTheme::applyBlockStyle(doc_, block, MarkdownBlockKind::codeBlock, 1);
+  }
+
+  void appendCallout(const QString& title, const QString& type, const QStringList& body, const QString& source) {
+    const qsizetype start = doc_.length();
+    Attributes titleAttributes = MarkdownTheme::defaultTypingAttributes();
+    QFont bold = MarkdownTheme::bodyFont();
+    bold.setBold(true);
+    titleAttributes.insert(DisplayKey::font, bold);
+    titleAttributes.insert(DisplayKey::foreground, MarkdownTheme::calloutTitleColor());
+    doc_.append(title + QChar(0x2028), titleAttributes);
+    doc_.append(inlineAttributedString(body.join(QChar(0x2028)), url_, referenceDefinitions_, footnotes_));
+    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
+    const TextRange block{start, doc_.length() - start};
+    MarkdownParagraphStyle style = MarkdownTheme::paragraphStyle(MarkdownBlockKind::codeBlock);
+    style.hasTextBlock = true;
+    style.blockWidthPercent = 100;
+    style.blockPaddingTop = 8;
+    style.blockPaddingLeft = 16;
+    style.blockPaddingBottom = 14;
+    style.blockPaddingRight = 40;
+    style.lineSpacing = 0;
+    style.minimumLineHeight = style.maximumLineHeight = 1.5 * MarkdownTheme::bodyFont().pointSizeF();
+    doc_.addAttribute(DisplayKey::paragraphStyle, QVariant::fromValue(style), block);
+    doc_.removeAttribute(DisplayKey::background, block);
+    std::vector<std::pair<TextRange, QFont>> fonts;
+    doc_.enumerateAttribute(DisplayKey::font, block, [&](TextRange r, const QVariant& v) {
+      if (v.typeId() == QMetaType::QFont) fonts.emplace_back(r, v.value<QFont>());
+    });
+    for (auto& [r, f] : fonts) {
+      f.setPointSizeF(MarkdownTheme::bodyFont().pointSizeF());
+      doc_.addAttribute(DisplayKey::font, f, r);
+      doc_.addAttribute(K::readingZoomBaseFont(), f, r);
+    }
+    Attributes a;
+    a.insert(K::blockKind(), rawValue(MarkdownBlockKind::preserved));
+    a.insert(K::preservedSource(), source);
+    a.insert(K::calloutType(), type);
+    doc_.addAttributes(a, block);
+  }
+
+  void appendPreservedBlock(const QString& source, const QString& label) {
+    const qsizetype start = doc_.length();
+    if (auto classified = parseBlockSource(source)) {
+      auto attachment = std::make_shared<MarkdownExtensionAttachment>(classified->kind, classified->body,
+                                                                      MarkdownExtensionFootprintCache::shared());
+      Attributes a = MarkdownTheme::defaultTypingAttributes();
+      a.insert(K::blockKind(), rawValue(MarkdownBlockKind::preserved));
+      a.insert(K::preservedSource(), source);
+      a.insert(K::extensionKind(), rawValue(classified->kind));
+      a.insert(K::extensionSource(), classified->body);
+      Attributes withAttachment = a;
+      withAttachment.insert(DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{attachment}));
+      doc_.append(QString(QChar(0xFFFC)), withAttachment);
+      doc_.append(QStringLiteral("\n"), a);
+      MarkdownTheme::applyFormulaBlockLayout(doc_, TextRange{start, doc_.length() - start});
+      return;
+    }
+    const QString notice = localization::localizedTemplate(QStringLiteral("note.unsupportedBlock"),
+                                                           {localization::localizedString(label)});
+    doc_.append(inlineAttributedString(notice, std::nullopt, QString(), {}));
+    if (doc_.length() == start) {
+      Attributes a = MarkdownTheme::defaultTypingAttributes();
+      a.insert(K::emptyBlockPlaceholder(), true);
+      doc_.append(QString(QChar(0x200B)), a);
+    }
+    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
+    const TextRange block{start, doc_.length() - start};
+    Attributes a;
+    a.insert(K::blockKind(), rawValue(MarkdownBlockKind::preserved));
+    a.insert(K::preservedSource(), source);
+    doc_.addAttributes(a, block);
+    MarkdownTheme::applyBlockStyle(doc_, block, MarkdownBlockKind::preserved, 1);
+  }
+
+  // The appearance comment after an extension block or callout that starts at `start`.
+  qsizetype appearanceCheck(qsizetype index, qsizetype start) {
+    qsizetype i = index;
+    if (i < lines_.size() && lines_[i].isEmpty()) ++i;
+    if (i >= lines_.size()) return index;
+    const auto match = appearanceLine().match(lines_[i]);
+    if (!match.hasMatch()) return index;
+    const TextRange block{start, doc_.length() - start};
+    const auto background = blockBackgroundFromRaw(match.captured(1));
+    if (background) doc_.addAttribute(K::blockBackground(), rawValue(*background), block);
+    MarkdownTheme::applyFormulaBlockLayout(doc_, block);
+    MarkdownTheme::applyCalloutTitleColor(doc_, block);
+    doc_.enumerateAttribute(DisplayKey::attachment, block, [&](TextRange, const QVariant& v) {
+      if (v.typeId() != qMetaTypeId<MarkdownAttachmentRef>()) return;
+      auto* extension = dynamic_cast<MarkdownExtensionAttachment*>(v.value<MarkdownAttachmentRef>().object.get());
+      if (extension && extension->kind == MarkdownExtensionKind::mermaid)
+        extension->diagramBackground = background.value_or(MarkdownBlockBackground::blue);
+    });
+    return i + 1;
+  }
+
+  // ---- finishing
+  void recordSlice(qsizetype from, qsizetype to, qsizetype startLength) {
+    if (!editing_ || doc_.length() <= startLength) return;
+    QString source;
+    for (qsizetype k = from; k < to && k < lines_.size(); ++k) source += lines_[k] + endings_[k];
+    slices_.push_back({TextRange{startLength, doc_.length() - startLength}, source});
+  }
+
+  void appendTerminalParagraph() {
+    Attributes a = MarkdownTheme::defaultTypingAttributes();
+    a.insert(K::terminalEditingParagraph(), true);
+    doc_.append(QStringLiteral("\n"), a);
+  }
+
+  void finishDocument() {
+    const qsizetype length = doc_.length();
+    if (length > 0 && doc_.string().back() == u'\n') {
+      const qsizetype l = length - 1;
+      bool terminal = doc_.attribute(K::tableID(), l).isValid();
+      if (l > 0) {
+        const Attributes& before = doc_.attributesAt(l - 1);
+        if (before.contains(K::imagePath()) || (before.contains(K::extensionKind()) && !before.contains(K::inlineSource())) ||
+            before.contains(K::calloutType()))
+          terminal = true;
+      }
+      if (terminal) {
+        appendTerminalParagraph();
+      } else {
+        doc_.remove(TextRange{l, 1});
+        if (doc_.length() > 0 && doc_.attribute(K::tableID(), doc_.length() - 1).isValid()) appendTerminalParagraph();
+      }
+    }
+    MarkdownTheme::normalizeParagraphSpacing(doc_);
+    MarkdownTheme::joinChineseIndentedParagraphs(doc_);
+    MarkdownTheme::applyRelayTaskOwners(doc_);
+    std::vector<std::pair<TextRange, QVariant>> slices;
+    slices.reserve(slices_.size());
+    for (const auto& [range, source] : slices_) {
+      const TextRange clipped = clipRange(range, doc_.length());
+      if (clipped.length == 0) continue;
+      auto slice = std::make_shared<MarkdownSourceSlice>();
+      slice->source = source;
+      slice->semanticContent = semanticContent(doc_, clipped);
+      slices.emplace_back(clipped, QVariant::fromValue(MarkdownSourceSliceRef{slice}));
+    }
+    doc_.addAttributeToRanges(K::sourceSlice(), slices);
+  }
+
+  QStringList lines_;
+  QStringList endings_;
+  std::optional<QUrl> url_;
+  bool editing_;
+  bool relay_ = false;
+  QString referenceDefinitions_;
+  MarkdownInlineSyntax::FootnoteNumbers footnotes_;
+  AttributedText doc_;
+  std::vector<std::pair<TextRange, QString>> slices_;
+};
+
+}  // namespace
+
+AttributedText attributedString(const QString& markdown, const std::optional<QUrl>& documentURL, bool forEditing) {
+  return BlockParser(markdown, documentURL, forEditing).run();
+}
+
+Attributes semanticAttributes(const Attributes& attributes) {
+  return attributes.filtered([](const QString& key) {
+    return key == DisplayKey::link ||
+           (key.startsWith(K::kPrefix) && key != K::sourceSlice() && key != K::readingZoomBaseFont());
+  });
+}
+
+AttributedText semanticContent(const AttributedText& document, TextRange range) {
+  range = clipRange(range, document.length());
+  AttributedText result;
+  document.enumerateRuns(range, [&](TextRange r, const Attributes& a) {
+    result.append(document.string().mid(r.location, r.length), semanticAttributes(a));
+  });
+  return result;
+}
+
+std::optional<TextRange> calloutBodyRange(const AttributedText& document, qsizetype index) {
+  if (index < 0 || index >= document.length()) return std::nullopt;
+  if (!document.attributesAt(index).contains(K::calloutType())) return std::nullopt;
+  const TextRange paragraph = document.paragraphRange(index);
+  const QString& s = document.string();
+  const qsizetype separator = s.indexOf(QChar(0x2028), paragraph.location);
+  if (separator < 0 || separator >= paragraph.end()) return std::nullopt;
+  qsizetype end = paragraph.end();
+  while (end > separator + 1 && (s[end - 1] == u'\n' || s[end - 1] == u'\r')) --end;
+  return TextRange{separator + 1, end - separator - 1};
+}
+
+}  // namespace tessaril::markdown::MarkdownCodec

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownInlineSyntax.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+
+class QTextDocument;
+
+// The two-way codec between a note's Markdown text and its attributed document. Stateless: every call
+// works on the document as it is at that moment. Main thread only (fonts and attachments are created).
+namespace tessaril::markdown {
+
+// A parsed pipe table: rows of cell Markdown (row 0 the header), one alignment per column
+// (0 left, 1 centre, 2 right), and the index of the first line after the table.
+struct MarkdownTableSource {
+  QList<QStringList> rows;
+  QList<int> alignments;
+  qsizetype end = 0;
+  bool operator==(const MarkdownTableSource&) const = default;
+};
+
+struct MarkdownTableContext {
+  TextRange range;
+  qint64 row = 0;
+  qint64 column = 0;
+  MarkdownTableSource source;
+};
+
+namespace MarkdownCodec {
+
+// ---- whole documents
+// Parses a note. Editing mode keeps every source line as its own paragraph and records source slices.
+AttributedText attributedString(const QString& markdown, const std::optional<QUrl>& documentURL, bool forEditing);
+// Writes a document back as Markdown; unchanged blocks keep their exact text.
+QString markdown(const AttributedText& document);
+
+// The same on the editor's QTextDocument (see MarkdownDocument.hpp for the property mapping).
+void fillTextDocument(QTextDocument& target, const QString& markdown, const std::optional<QUrl>& documentURL,
+                      bool forEditing);
+QString markdown(const QTextDocument& document);
+
+// ---- appearance comment
+struct SplitComment {
+  QString text;
+  std::optional<MarkdownBlockBackground> background;
+};
+SplitComment splitAppearanceComment(const QString& markdown);
+QString applyAppearanceComment(MarkdownBlockBackground background, const QString& markdown,
+                               MarkdownBlockBackground defaultBackground);
+
+// ---- inline parsing and serialisation
+AttributedText inlineAttributedString(const QString& text, const std::optional<QUrl>& documentURL,
+                                      const QString& referenceDefinitions,
+                                      const MarkdownInlineSyntax::FootnoteNumbers& footnoteNumbers);
+QString inlineMarkdown(const AttributedText& document, TextRange range);
+QList<TextRange> generatedListMarkerRanges(const AttributedText& document, TextRange range);
+QString escapeInlinePunctuation(const QString& text);
+QString escapeLeadingBlockSyntax(const QString& text);
+
+// ---- tables
+bool isTableStart(const QStringList& lines, qsizetype index);
+QStringList tableCells(const QString& row);
+std::optional<MarkdownTableSource> parseTable(const QStringList& lines, qsizetype index);
+void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& documentURL,
+                 const QString& referenceDefinitions, const MarkdownInlineSyntax::FootnoteNumbers& footnoteNumbers,
+                 AttributedText& document);
+struct TableMarkdown {
+  QString text;
+  qsizetype end = 0;
+};
+TableMarkdown tableMarkdown(const AttributedText& document, qsizetype index);
+std::optional<TextRange> tableRange(const AttributedText& document, qsizetype index);
+std::optional<MarkdownTableContext> tableContext(const AttributedText& document, qsizetype index);
+qsizetype tableCellLocation(const AttributedText& document, qsizetype from, qint64 row, qint64 column);
+bool isEditInsideTableCell(const AttributedText& document, TextRange range, const std::optional<QString>& replacement);
+
+// ---- the editing surface's small queries
+std::optional<TextRange> calloutBodyRange(const AttributedText& document, qsizetype index);
+// The meaning-carrying attributes of a run: every model key but sourceSlice and readingZoomBaseFont, plus links.
+Attributes semanticAttributes(const Attributes& attributes);
+AttributedText semanticContent(const AttributedText& document, TextRange range);
+
+}  // namespace MarkdownCodec
+}  // namespace tessaril::markdown

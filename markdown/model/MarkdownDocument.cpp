@@ -1,0 +1,286 @@
+#include "markdown/model/MarkdownDocument.hpp"
+
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+
+#include <QTextBlock>
+#include <QTextCursor>
+
+#include <limits>
+
+namespace tessaril::markdown::MarkdownDocument {
+namespace K = MarkdownAttributeKey;
+
+namespace {
+
+// Qt hashes a format's custom-typed values by type name alone, so formats that differ only in a source
+// slice, an attachment or a paragraph style would all fall into one hash chain and make every insertion
+// compare against all of them. Such values are therefore stored as text ids; the document keeps the
+// objects in this registry, a child object of the QTextDocument.
+class ValueRegistry : public QObject {
+ public:
+  explicit ValueRegistry(QTextDocument* document) : QObject(document) { setObjectName(kName); }
+  static inline const QString kName = QStringLiteral("tessaril.markdown.values");
+
+  static ValueRegistry* of(const QTextDocument& document) {
+    return document.findChild<ValueRegistry*>(kName, Qt::FindDirectChildrenOnly);
+  }
+  static ValueRegistry* ensure(QTextDocument& document) {
+    if (auto* registry = of(document)) return registry;
+    return new ValueRegistry(&document);
+  }
+
+  QString idFor(const QVariant& value) {
+    QString id;
+    if (value.typeId() == qMetaTypeId<MarkdownSourceSliceRef>())
+      id = QStringLiteral("slice:") + QString::number(reinterpret_cast<quintptr>(value.value<MarkdownSourceSliceRef>().slice.get()), 16);
+    else if (value.typeId() == qMetaTypeId<MarkdownAttachmentRef>())
+      id = QStringLiteral("attachment:") + QString::number(reinterpret_cast<quintptr>(value.value<MarkdownAttachmentRef>().object.get()), 16);
+    else if (value.typeId() == qMetaTypeId<MarkdownParagraphStyle>())
+      id = styleID(value.value<MarkdownParagraphStyle>());
+    else
+      return {};
+    values_.insert(id, value);
+    return id;
+  }
+  QVariant value(const QString& id) const { return values_.value(id); }
+  bool contains(const QString& id) const { return values_.contains(id); }
+
+ private:
+  static QString styleID(const MarkdownParagraphStyle& s) {
+    QString id = QStringLiteral("style:");
+    for (double v : {s.minimumLineHeight, s.maximumLineHeight, s.lineSpacing, s.paragraphSpacing, s.paragraphSpacingBefore,
+                     s.firstLineHeadIndent, s.headIndent, s.tailIndent, double(s.alignment), double(s.hasTextBlock),
+                     s.blockWidthPercent, s.blockPaddingTop, s.blockPaddingLeft, s.blockPaddingBottom, s.blockPaddingRight})
+      id += QString::number(v, 'g', 17) + u',';
+    for (double v : s.tabStops) id += QString::number(v, 'g', 17) + u';';
+    return id;
+  }
+  QHash<QString, QVariant> values_;
+};
+
+bool isIntegerKey(const QString& key) {
+  namespace K = MarkdownAttributeKey;
+  return key == K::listOrdinal() || key == K::taskDepth() || key == K::quoteDepth() || key == K::tableRow() ||
+         key == K::tableColumn() || key == K::tableAlignment();
+}
+
+// A value as stored in a format: custom types as registry ids, 64-bit integers as int where they fit
+// (Qt hashes int by value).
+QVariant storedValue(const QVariant& value, ValueRegistry* registry) {
+  if (registry) {
+    const QString id = registry->idFor(value);
+    if (!id.isEmpty()) return id;
+  }
+  if (value.typeId() == QMetaType::LongLong) {
+    const qint64 v = value.toLongLong();
+    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) return int(v);
+  }
+  return value;
+}
+
+QVariant loadedValue(const QString& key, const QVariant& value, const ValueRegistry* registry) {
+  if (registry && value.typeId() == QMetaType::QString && registry->contains(value.toString()))
+    return registry->value(value.toString());
+  if (value.typeId() == QMetaType::Int && isIntegerKey(key)) return qint64(value.toInt());
+  return value;
+}
+
+const QHash<QString, int>& keyIDs() {
+  static const QHash<QString, int> ids = [] {
+    QHash<QString, int> map;
+    int next = QTextFormat::UserProperty + 1;
+    for (const QString& key : K::allConstantKeys()) map.insert(key, next++);
+    for (MarkdownInlineMark mark : allInlineMarks()) map.insert(K::inlineMarkKey(mark), next++);
+    return map;
+  }();
+  return ids;
+}
+
+const QHash<int, QString>& idKeys() {
+  static const QHash<int, QString> keys = [] {
+    QHash<int, QString> map;
+    for (auto it = keyIDs().cbegin(); it != keyIDs().cend(); ++it) map.insert(it.value(), it.key());
+    return map;
+  }();
+  return keys;
+}
+
+QTextBlockFormat blockFormat(const QVariant& styleValue, ValueRegistry* registry) {
+  QTextBlockFormat format;
+  if (styleValue.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return format;
+  const auto style = styleValue.value<MarkdownParagraphStyle>();
+  format.setProperty(kParagraphStyleProperty, storedValue(styleValue, registry));
+  if (style.minimumLineHeight > 0) {
+    const bool fixed = style.maximumLineHeight > 0 && style.maximumLineHeight == style.minimumLineHeight;
+    format.setLineHeight(style.minimumLineHeight,
+                         fixed ? QTextBlockFormat::FixedHeight : QTextBlockFormat::MinimumHeight);
+  }
+  format.setTopMargin(style.paragraphSpacingBefore + (style.hasTextBlock ? style.blockPaddingTop : 0));
+  format.setBottomMargin(style.paragraphSpacing + (style.hasTextBlock ? style.blockPaddingBottom : 0));
+  format.setLeftMargin(style.headIndent + (style.hasTextBlock ? style.blockPaddingLeft : 0));
+  format.setTextIndent(style.firstLineHeadIndent - style.headIndent);
+  format.setRightMargin((style.tailIndent < 0 ? -style.tailIndent : 0) + (style.hasTextBlock ? style.blockPaddingRight : 0));
+  format.setAlignment(style.alignment == 1 ? Qt::AlignHCenter : style.alignment == 2 ? Qt::AlignRight : Qt::AlignLeft);
+  QList<QTextOption::Tab> tabs;
+  for (double stop : style.tabStops) tabs.append(QTextOption::Tab(stop, QTextOption::LeftTab));
+  if (!tabs.isEmpty()) format.setTabPositions(tabs);
+  return format;
+}
+
+}  // namespace
+
+std::optional<int> propertyID(const QString& key) {
+  const auto found = keyIDs().constFind(key);
+  if (found == keyIDs().constEnd()) return std::nullopt;
+  return *found;
+}
+
+std::optional<QString> keyForProperty(int id) {
+  const auto found = idKeys().constFind(id);
+  if (found == idKeys().constEnd()) return std::nullopt;
+  return *found;
+}
+
+QTextCharFormat charFormat(const Attributes& attributes) { return charFormat(attributes, nullptr); }
+
+QTextCharFormat charFormat(const Attributes& attributes, QTextDocument* document) {
+  ValueRegistry* registry = document ? ValueRegistry::ensure(*document) : nullptr;
+  QTextCharFormat format;
+  for (auto it = attributes.cbegin(); it != attributes.cend(); ++it) {
+    const QString& key = it.key();
+    const QVariant& value = it.value();
+    if (const auto id = propertyID(key)) {
+      format.setProperty(*id, storedValue(value, registry));
+    } else if (key == DisplayKey::font && value.typeId() == QMetaType::QFont) {
+      format.setFont(value.value<QFont>(), QTextCharFormat::FontPropertiesAll);
+    } else if (key == DisplayKey::foreground && value.typeId() == QMetaType::QColor) {
+      format.setForeground(value.value<QColor>());
+    } else if (key == DisplayKey::background && value.typeId() == QMetaType::QColor) {
+      format.setBackground(value.value<QColor>());
+    } else if (key == DisplayKey::link) {
+      const QString href = value.typeId() == QMetaType::QUrl ? value.toUrl().toString(QUrl::FullyEncoded) : value.toString();
+      format.setAnchor(true);
+      format.setAnchorHref(href);
+    } else if (key == DisplayKey::underlineStyle) {
+      format.setFontUnderline(value.toInt() != 0);
+    } else if (key == DisplayKey::underlineColor && value.typeId() == QMetaType::QColor) {
+      format.setUnderlineColor(value.value<QColor>());
+    } else if (key == DisplayKey::strikethroughStyle) {
+      format.setFontStrikeOut(value.toInt() != 0);
+    } else if (key == DisplayKey::kern) {
+      format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+      format.setFontLetterSpacing(value.toDouble());
+    } else if (key == DisplayKey::baselineOffset) {
+      format.setProperty(kBaselineOffsetProperty, value.toDouble());
+      format.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
+    } else if (key == DisplayKey::toolTip) {
+      format.setToolTip(value.toString());
+    } else if (key == DisplayKey::attachment) {
+      format.setObjectType(kAttachmentObjectType);
+      format.setProperty(kAttachmentProperty, storedValue(value, registry));
+    }
+  }
+  return format;
+}
+
+Attributes attributes(const QTextCharFormat& format) { return attributes(format, nullptr); }
+
+Attributes attributes(const QTextCharFormat& format, const QTextDocument* document) {
+  const ValueRegistry* registry = document ? ValueRegistry::of(*document) : nullptr;
+  Attributes result;
+  const QMap<int, QVariant> properties = format.properties();
+  for (auto it = properties.cbegin(); it != properties.cend(); ++it)
+    if (const auto key = keyForProperty(it.key())) result.insert(*key, loadedValue(*key, it.value(), registry));
+  if (format.hasProperty(QTextFormat::FontPointSize) || format.hasProperty(QTextFormat::FontFamilies))
+    result.insert(DisplayKey::font, format.font());
+  if (format.hasProperty(QTextFormat::ForegroundBrush)) result.insert(DisplayKey::foreground, format.foreground().color());
+  if (format.hasProperty(QTextFormat::BackgroundBrush)) result.insert(DisplayKey::background, format.background().color());
+  if (format.isAnchor() && format.hasProperty(QTextFormat::AnchorHref)) result.insert(DisplayKey::link, format.anchorHref());
+  if (format.fontUnderline()) result.insert(DisplayKey::underlineStyle, 1);
+  if (format.hasProperty(QTextFormat::TextUnderlineColor)) result.insert(DisplayKey::underlineColor, format.underlineColor());
+  if (format.fontStrikeOut()) result.insert(DisplayKey::strikethroughStyle, 1);
+  if (format.hasProperty(QTextFormat::FontLetterSpacing)) result.insert(DisplayKey::kern, format.fontLetterSpacing());
+  if (format.hasProperty(kBaselineOffsetProperty)) result.insert(DisplayKey::baselineOffset, format.property(kBaselineOffsetProperty));
+  if (format.hasProperty(QTextFormat::TextToolTip)) result.insert(DisplayKey::toolTip, format.toolTip());
+  if (format.hasProperty(kAttachmentProperty))
+    result.insert(DisplayKey::attachment, loadedValue(DisplayKey::attachment, format.property(kAttachmentProperty), registry));
+  return result;
+}
+
+void write(const AttributedText& text, QTextDocument& document) {
+  const bool undo = document.isUndoRedoEnabled();
+  document.setUndoRedoEnabled(false);
+  document.clear();
+  ValueRegistry* registry = ValueRegistry::ensure(document);
+  QTextCursor cursor(&document);
+  cursor.beginEditBlock();
+  const QString& s = text.string();
+  // Block format of each paragraph comes from the paragraph style at its first character.
+  auto styleAt = [&](qsizetype index) {
+    return index < text.length() ? text.attribute(DisplayKey::paragraphStyle, index) : QVariant();
+  };
+  cursor.setBlockFormat(blockFormat(styleAt(0), registry));
+  text.enumerateRuns(TextRange{0, text.length()}, [&](TextRange run, const Attributes& attributes) {
+    const QTextCharFormat format = charFormat(attributes, &document);
+    qsizetype start = run.location;
+    for (qsizetype i = run.location; i < run.end(); ++i) {
+      const QChar c = s[i];
+      if (!isParagraphSeparator(c)) continue;
+      if (i > start) {
+        QString piece = s.mid(start, i - start);
+        piece.replace(QChar(0xFDD0), QChar(0xFFFD)).replace(QChar(0xFDD1), QChar(0xFFFD));
+        cursor.insertText(piece, format);
+      }
+      QTextCharFormat separatorFormat = format;
+      if (c != u'\n') separatorFormat.setProperty(kSeparatorProperty, QString(c));
+      cursor.insertBlock(blockFormat(styleAt(i + 1), registry), separatorFormat);
+      start = i + 1;
+    }
+    if (run.end() > start) {
+      QString piece = s.mid(start, run.end() - start);
+      piece.replace(QChar(0xFDD0), QChar(0xFFFD)).replace(QChar(0xFDD1), QChar(0xFFFD));
+      cursor.insertText(piece, format);
+    }
+  });
+  cursor.endEditBlock();
+  document.setUndoRedoEnabled(undo);
+}
+
+AttributedText read(const QTextDocument& document) {
+  const ValueRegistry* registry = ValueRegistry::of(document);
+  AttributedText result;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    const QVariant style =
+        loadedValue(DisplayKey::paragraphStyle, block.blockFormat().property(kParagraphStyleProperty), registry);
+    const qsizetype paragraphStart = result.length();
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.isValid()) continue;
+      result.append(fragment.text(), attributes(fragment.charFormat(), &document));
+    }
+    const QTextBlock next = block.next();
+    if (next.isValid()) {
+      const QTextCharFormat separator = next.charFormat();
+      const QString c = separator.property(kSeparatorProperty).toString();
+      result.append(c.isEmpty() ? QStringLiteral("\n") : c, attributes(separator, &document));
+    }
+    if (style.isValid() && result.length() > paragraphStart)
+      result.addAttribute(DisplayKey::paragraphStyle, style, TextRange{paragraphStart, result.length() - paragraphStart});
+  }
+  return result;
+}
+
+}  // namespace tessaril::markdown::MarkdownDocument
+
+namespace tessaril::markdown::MarkdownCodec {
+
+void fillTextDocument(QTextDocument& target, const QString& markdown, const std::optional<QUrl>& documentURL,
+                      bool forEditing) {
+  MarkdownDocument::write(attributedString(markdown, documentURL, forEditing), target);
+}
+
+QString markdown(const QTextDocument& document) { return markdown(MarkdownDocument::read(document)); }
+
+}  // namespace tessaril::markdown::MarkdownCodec

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "markdown/model/AttributedText.hpp"
+
+#include <QTextCharFormat>
+#include <QTextDocument>
+
+#include <optional>
+
+// The attributed document as the editor holds it: a QTextDocument whose character formats carry the
+// model's attribute keys as user properties. Offsets are UTF-16 positions, as in the working form: each
+// paragraph separator of the working form is one QTextDocument block separator, and the attributes of a
+// paragraph's line feed are the format of that separator (the next block's charFormat()).
+//
+// Display attributes map onto Qt's own: font, foreground, background, underline, strike-out, anchor
+// (links), tool tip and letter spacing (kern). Paragraph styles become QTextBlockFormat settings and are
+// kept whole in a property. Attachments are object-replacement characters with an attachment property.
+namespace tessaril::markdown::MarkdownDocument {
+
+// The property id that carries a model key ("Tessaril.Markdown.…"), or none for other names.
+std::optional<int> propertyID(const QString& key);
+// The model key stored under a property id, or none.
+std::optional<QString> keyForProperty(int propertyID);
+
+inline constexpr int kAttachmentProperty = QTextFormat::UserProperty + 200;
+inline constexpr int kParagraphStyleProperty = QTextFormat::UserProperty + 201;
+inline constexpr int kBaselineOffsetProperty = QTextFormat::UserProperty + 202;
+inline constexpr int kSeparatorProperty = QTextFormat::UserProperty + 203;
+inline constexpr int kAttachmentObjectType = QTextFormat::UserObject + 34;
+
+// Formats of a document's text: custom values (source slices, attachments, paragraph styles) are kept in
+// a registry owned by `document` and stored in the format by id. Without a document they are stored as
+// they are (for formats that never enter a document).
+QTextCharFormat charFormat(const Attributes& attributes);
+QTextCharFormat charFormat(const Attributes& attributes, QTextDocument* document);
+Attributes attributes(const QTextCharFormat& format);
+Attributes attributes(const QTextCharFormat& format, const QTextDocument* document);
+
+// Replaces the document's content with `text`.
+void write(const AttributedText& text, QTextDocument& document);
+AttributedText read(const QTextDocument& document);
+
+}  // namespace tessaril::markdown::MarkdownDocument

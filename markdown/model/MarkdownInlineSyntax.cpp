@@ -1,0 +1,274 @@
+#include "markdown/model/MarkdownInlineSyntax.hpp"
+
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+
+#include <QFontDatabase>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <algorithm>
+
+namespace tessaril::markdown {
+namespace K = MarkdownAttributeKey;
+
+namespace {
+constexpr auto kUnicode = QRegularExpression::UseUnicodePropertiesOption;
+
+QString freshHex() { return QUuid::createUuid().toString(QUuid::Id128).toUpper(); }
+
+QString trimmedWhiteAndLines(const QString& s) { return s.trimmed(); }
+
+QString trimLineFeeds(const QString& s) {
+  qsizetype start = 0, end = s.size();
+  while (start < end && (s[start] == u'\n' || s[start] == u'\r')) ++start;
+  while (end > start && (s[end - 1] == u'\n' || s[end - 1] == u'\r')) --end;
+  return s.mid(start, end - start);
+}
+}  // namespace
+
+std::optional<MarkdownBlockSource> parseBlockSource(const QString& source) {
+  const QString text = MarkdownCodec::splitAppearanceComment(source).text;
+  const QStringList lines = text.split(u'\n');
+  const QString trimmed = trimmedWhiteAndLines(text);
+  if (!lines.isEmpty()) {
+    if (auto fence = MarkdownCodeFence::parse(lines.first()); fence && fence->language.toLower() == QStringLiteral("mermaid")) {
+      QStringList body = lines.mid(1);
+      if (lines.size() >= 2 && fence->isClosed(lines.last())) body.removeLast();
+      return MarkdownBlockSource{MarkdownExtensionKind::mermaid, body.join(u'\n')};
+    }
+  }
+  QString open, close;
+  if (trimmed.startsWith(QStringLiteral("$$"))) {
+    open = close = QStringLiteral("$$");
+  } else if (trimmed.startsWith(QStringLiteral("\\["))) {
+    open = QStringLiteral("\\[");
+    close = QStringLiteral("\\]");
+  } else {
+    return std::nullopt;
+  }
+  QString body = trimmed.mid(open.size());
+  if (body.endsWith(close)) {
+    body.chop(close.size());
+    body = trimLineFeeds(body);
+  }
+  return MarkdownBlockSource{MarkdownExtensionKind::mathBlock, body};
+}
+
+namespace MarkdownInlineSyntax {
+
+QString foldLabel(const QString& label) { return label.toCaseFolded(); }
+
+QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks) {
+  static const QString code = QStringLiteral("(?<!`)(`+)(?!`)(.*?)(?<!`)\\1(?!`)");
+  static const QString anyEscapePattern = QStringLiteral("\\\\[^()]");
+  static const QString someEscapePattern = QStringLiteral("\\\\[$\\[\\]`\\\\]");
+  static const QString wholeLinkPattern = QStringLiteral("!?(?:\\[[^]\\n]*\\])\\([^\\n]*?\\)");
+  static const QString closingLinkPattern = QStringLiteral("\\]\\([^\\n]*?\\)");
+  static const QRegularExpression expressions[2][2] = {
+      {QRegularExpression(code + u'|' + someEscapePattern + u'|' + closingLinkPattern, kUnicode),
+       QRegularExpression(code + u'|' + someEscapePattern + u'|' + wholeLinkPattern, kUnicode)},
+      {QRegularExpression(code + u'|' + anyEscapePattern + u'|' + closingLinkPattern, kUnicode),
+       QRegularExpression(code + u'|' + anyEscapePattern + u'|' + wholeLinkPattern, kUnicode)}};
+  const QRegularExpression& expression = expressions[anyEscape ? 1 : 0][wholeLinks ? 1 : 0];
+  if (!expression.isValid()) return text;
+  QString mask = text;
+  auto it = expression.globalMatch(text);
+  while (it.hasNext()) {
+    const auto match = it.next();
+    for (qsizetype i = match.capturedStart(); i < match.capturedEnd(); ++i) mask[i] = u' ';
+  }
+  return mask;
+}
+
+FootnoteNumbers footnoteNumbers(const QStringList& lines) {
+  static const QRegularExpression definition(QStringLiteral("^ {0,3}\\[\\^([^]\\s]+)\\]:"), kUnicode);
+  static const QRegularExpression reference(QStringLiteral("\\[\\^([^]\\s]+)\\]"), kUnicode);
+  FootnoteNumbers numbers;
+  QStringList definitions;
+  std::optional<MarkdownCodeFence> fence;
+  for (const QString& line : lines) {
+    if (fence) {
+      if (fence->isClosed(line)) fence.reset();
+      continue;
+    }
+    if (auto opened = MarkdownCodeFence::parse(line)) {
+      fence = opened;
+      continue;
+    }
+    if (!line.contains(QStringLiteral("[^"))) continue;  // neither a definition nor a reference
+    const QString masked = maskProtectedSpans(line, true, true);
+    const auto def = definition.match(masked);
+    if (def.hasMatch()) {
+      definitions.append(foldLabel(line.mid(def.capturedStart(1), def.capturedLength(1))));
+      continue;
+    }
+    auto it = reference.globalMatch(masked);
+    while (it.hasNext()) {
+      const auto match = it.next();
+      const QString label = foldLabel(line.mid(match.capturedStart(1), match.capturedLength(1)));
+      if (!numbers.contains(label)) numbers.insert(label, numbers.size() + 1);
+    }
+  }
+  for (const QString& label : definitions)
+    if (!numbers.contains(label)) numbers.insert(label, numbers.size() + 1);
+  return numbers;
+}
+
+QList<TextRange> underlineTagRanges(const QString& text) {
+  QList<TextRange> result;
+  if (!text.contains(QStringLiteral("<u"), Qt::CaseInsensitive)) return result;
+  static const QRegularExpression tag(QStringLiteral("</?u\\s*>"),
+                                      QRegularExpression::CaseInsensitiveOption | kUnicode);
+  const QString masked = maskProtectedSpans(text, true, false);
+  QList<TextRange> stack;
+  auto it = tag.globalMatch(masked);
+  while (it.hasNext()) {
+    const auto match = it.next();
+    const TextRange range{match.capturedStart(), match.capturedLength()};
+    if (match.captured(0).startsWith(QStringLiteral("</"))) {
+      if (!stack.isEmpty()) {
+        result.append(stack.takeLast());
+        result.append(range);
+      }
+    } else {
+      stack.append(range);
+    }
+  }
+  return result;
+}
+
+Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
+  static const QRegularExpression token(
+      QStringLiteral("(?<!\\$)\\$(?![\\s$])([^$\\n]*?\\S)\\$(?!\\$)|(?<!\\$)\\$([^\\s$])\\$(?!\\$)|\\\\\\((.+?)\\\\\\)|"
+                     "\\[\\^([^]\\s]+)\\]"),
+      kUnicode);
+  Encoded result{text, {}, {}, {}};
+  if (!token.isValid()) return result;
+  // Every token needs a dollar sign, "\\(" or "[^"; most text has none.
+  const bool mayHoldTokens =
+      text.contains(u'$') || text.contains(QStringLiteral("\\(")) || text.contains(QStringLiteral("[^"));
+  if (!mayHoldTokens) {
+    if (!text.contains(QStringLiteral("<u"), Qt::CaseInsensitive)) return result;
+  }
+  // Only link destinations are protected here (not whole links): the inline parser keeps link labels
+  // inside the block's own parse, so formulas and footnotes in a label are encoded with the rest.
+  QList<QRegularExpressionMatch> matches;
+  if (mayHoldTokens) {
+    const QString masked = maskProtectedSpans(text, false, false);
+    auto it = token.globalMatch(masked);
+    while (it.hasNext()) matches.append(it.next());
+  }
+  for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
+    Token t;
+    t.original = text.mid(m->capturedStart(), m->capturedLength());
+    if (m->capturedStart(4) < 0) {
+      if (t.original.startsWith(QStringLiteral("\\(")))
+        t.body = t.original.mid(2, t.original.size() - 4);
+      else
+        t.body = t.original.mid(1, t.original.size() - 2);
+      t.kind = MarkdownExtensionKind::mathInline;
+    } else {
+      t.body = foldLabel(text.mid(m->capturedStart(4), m->capturedLength(4)));
+      const auto found = numbers.constFind(t.body);
+      if (found != numbers.constEnd()) t.number = *found;
+    }
+    const QString placeholder = QChar(0xE100) + freshHex() + QChar(0xE101);
+    result.tokens.insert(placeholder, t);
+    result.text.replace(m->capturedStart(), m->capturedLength(), placeholder);
+  }
+  QList<TextRange> tags = underlineTagRanges(result.text);
+  QList<std::pair<TextRange, bool>> ordered;
+  for (qsizetype i = 0; i < tags.size(); ++i) ordered.append({tags[i], i % 2 == 0});
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto& a, const auto& b) { return a.first.location > b.first.location; });
+  for (const auto& [range, opening] : ordered) {
+    const QString marker = QChar(0xE102) + freshHex() + QChar(0xE103);
+    result.markers.insert(marker, opening);
+    result.markerOriginals.insert(marker, result.text.mid(range.location, range.length));
+    result.text.replace(range.location, range.length, marker);
+  }
+  return result;
+}
+
+QString restoreSource(const QString& text, const Encoded& encoded) {
+  if (!text.contains(QChar(0xE100)) && !text.contains(QChar(0xE102))) return text;
+  static const QRegularExpression any(QStringLiteral("[\uE100\uE102][A-Fa-f0-9]+[\uE101\uE103]"));
+  QString result;
+  qsizetype last = 0;
+  auto it = any.globalMatch(text);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    result += text.mid(last, m.capturedStart() - last);
+    const QString key = m.captured(0);
+    if (encoded.tokens.contains(key))
+      result += encoded.tokens.value(key).original;
+    else if (encoded.markerOriginals.contains(key))
+      result += encoded.markerOriginals.value(key);
+    else
+      result += key;
+    last = m.capturedEnd();
+  }
+  return result + text.mid(last);
+}
+
+void applyTokens(const TokenTable& tokens, AttributedText& text) {
+  if (tokens.isEmpty()) return;
+  static const QRegularExpression placeholder(QStringLiteral("\uE100[A-Fa-f0-9]+\uE101"));
+  QList<QRegularExpressionMatch> matches;
+  auto it = placeholder.globalMatch(text.string());
+  while (it.hasNext()) matches.append(it.next());
+  for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
+    const QString key = m->captured(0);
+    const auto found = tokens.constFind(key);
+    if (found == tokens.constEnd()) continue;
+    const Token& token = *found;
+    Attributes attributes = text.attributesAt(m->capturedStart());
+    attributes.insert(K::inlineSource(), token.original);
+    attributes.insert(K::inlineTokenID(), key);
+    const TextRange range{m->capturedStart(), m->capturedLength()};
+    if (!token.kind) {
+      attributes.insert(K::footnoteReference(), token.body);
+      attributes.insert(DisplayKey::link, QStringLiteral("#footnote:") + token.body);
+      attributes.insert(DisplayKey::baselineOffset, 5.0);
+      QFont small = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+      small.setPointSizeF(11);
+      attributes.insert(DisplayKey::font, small);
+      text.replace(range, AttributedText(u'[' + QString::number(token.number.value_or(0)) + u']', attributes));
+    } else {
+      auto attachment = std::make_shared<MarkdownExtensionAttachment>(*token.kind, token.body,
+                                                                      MarkdownExtensionFootprintCache::shared());
+      attributes.insert(DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{attachment}));
+      attributes.insert(K::extensionKind(), rawValue(*token.kind));
+      attributes.insert(K::extensionSource(), token.body);
+      text.replace(range, AttributedText(QString(QChar(0xFFFC)), attributes));
+    }
+  }
+}
+
+void decode(const TokenTable& tokens, const MarkerTable& markers, AttributedText& text) {
+  applyTokens(tokens, text);
+  if (markers.isEmpty()) return;
+  static const QRegularExpression marker(QStringLiteral("\uE102[A-Fa-f0-9]+\uE103"));
+  QList<QRegularExpressionMatch> matches;
+  auto it = marker.globalMatch(text.string());
+  while (it.hasNext()) matches.append(it.next());
+  QList<qsizetype> stack;
+  const QString underlineKey = K::inlineMarkKey(MarkdownInlineMark::underline);
+  for (const auto& m : matches) {
+    const auto found = markers.constFind(m.captured(0));
+    if (found == markers.constEnd()) continue;
+    if (*found) {
+      stack.append(m.capturedEnd());
+    } else if (!stack.isEmpty()) {
+      const qsizetype start = stack.takeLast();
+      if (m.capturedStart() > start) text.addAttribute(underlineKey, true, TextRange{start, m.capturedStart() - start});
+    }
+  }
+  for (auto m = matches.crbegin(); m != matches.crend(); ++m)
+    text.remove(TextRange{m->capturedStart(), m->capturedLength()});
+}
+
+}  // namespace MarkdownInlineSyntax
+}  // namespace tessaril::markdown

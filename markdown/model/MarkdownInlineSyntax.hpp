@@ -1,0 +1,58 @@
+#pragma once
+
+#include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The inline extensions that the CommonMark inline parser does not know: formulas, footnote references
+// and <u> tags. Before inline parsing they are replaced by private-use placeholders and markers; after it
+// the placeholders become formula attachments or footnote marks and the markers the underline mark.
+namespace tessaril::markdown {
+
+struct MarkdownBlockSource {
+  MarkdownExtensionKind kind;
+  QString body;
+};
+// Classifies the source of an extension block: a Mermaid fence or a display formula.
+std::optional<MarkdownBlockSource> parseBlockSource(const QString& source);
+
+namespace MarkdownInlineSyntax {
+
+struct Token {
+  QString original;
+  std::optional<MarkdownExtensionKind> kind;  // mathInline, or none for a footnote reference
+  QString body;
+  std::optional<qint64> number;
+};
+
+using FootnoteNumbers = QHash<QString, qint64>;
+using TokenTable = QHash<QString, Token>;
+using MarkerTable = QHash<QString, bool>;
+
+struct Encoded {
+  QString text;
+  TokenTable tokens;
+  MarkerTable markers;
+  QHash<QString, QString> markerOriginals;  // marker -> the tag as written
+};
+
+// Puts the written source back in place of placeholders and markers (for text that is not decoded, such
+// as an image's alternative text).
+QString restoreSource(const QString& text, const Encoded& encoded);
+
+QString foldLabel(const QString& label);
+QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks);
+FootnoteNumbers footnoteNumbers(const QStringList& lines);
+QList<TextRange> underlineTagRanges(const QString& text);
+Encoded encode(const QString& text, const FootnoteNumbers& numbers);
+void applyTokens(const TokenTable& tokens, AttributedText& text);
+void decode(const TokenTable& tokens, const MarkerTable& markers, AttributedText& text);
+
+}  // namespace MarkdownInlineSyntax
+}  // namespace tessaril::markdown

@@ -1,0 +1,251 @@
+// Passes over a whole document: spacing between blocks, paragraphs holding attachments, Chinese paragraphs
+// with an ideographic first-line indent, and the owner mentions of AI Relay task lists.
+#include "markdown/model/MarkdownServices.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace tessaril::markdown::MarkdownTheme {
+namespace K = MarkdownAttributeKey;
+
+namespace {
+
+template <typename F>
+void forEachParagraph(const AttributedText& text, F&& visit) {
+  qsizetype position = 0;
+  while (position < text.length()) {
+    const TextRange paragraph = text.paragraphRange(position);
+    visit(paragraph);
+    if (paragraph.end() <= position) break;
+    position = paragraph.end();
+  }
+}
+
+MarkdownBlockKind kindAt(const AttributedText& text, qsizetype index) {
+  return blockKindFromRaw(text.attribute(K::blockKind(), index).toString()).value_or(MarkdownBlockKind::paragraph);
+}
+
+QString trimmedParagraphText(const AttributedText& text, TextRange paragraph) {
+  QString s = text.string().mid(paragraph.location, paragraph.length);
+  while (!s.isEmpty() && (s.back() == u'\n' || s.back() == u'\r' || s.back() == QChar(0x2029))) s.chop(1);
+  while (!s.isEmpty() && (s.front() == u'\n' || s.front() == u'\r')) s.remove(0, 1);
+  return s;
+}
+
+double fontSizeAt(const AttributedText& text, qsizetype index, MarkdownBlockKind kind) {
+  const QVariant value = text.attribute(DisplayKey::font, index);
+  if (value.typeId() == QMetaType::QFont) return value.value<QFont>().pointSizeF();
+  return font(kind).pointSizeF();
+}
+
+}  // namespace
+
+void normalizeParagraphSpacing(AttributedText& text) {
+  // Styles are computed for the whole walk first and set in one pass at the end.
+  std::vector<std::pair<TextRange, QVariant>> changes;
+  struct Previous {
+    size_t change;  // index into `changes`
+    MarkdownBlockKind kind;
+  };
+  std::optional<Previous> previous;
+  double blank = 0;
+  auto reset = [&] {
+    previous.reset();
+    blank = 0;
+  };
+  auto previousStyle = [&]() -> MarkdownParagraphStyle {
+    return changes[previous->change].second.value<MarkdownParagraphStyle>();
+  };
+  auto setPreviousStyle = [&](const MarkdownParagraphStyle& style) {
+    changes[previous->change].second = QVariant::fromValue(style);
+  };
+  std::vector<TextRange> paragraphs;
+  forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
+  for (const TextRange& range : paragraphs) {
+    const qsizetype at = range.location;
+    const QVariant styleValue = text.attribute(DisplayKey::paragraphStyle, at);
+    if (styleValue.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) {
+      reset();
+      continue;
+    }
+    const MarkdownParagraphStyle style = styleValue.value<MarkdownParagraphStyle>();
+    const MarkdownBlockKind kind = kindAt(text, at);
+    if (style.hasTextBlock) {
+      if (kind == MarkdownBlockKind::codeBlock || text.attributesAt(at).contains(K::calloutType())) {
+        if (previous && previous->kind == MarkdownBlockKind::paragraph) {
+          MarkdownParagraphStyle p = previousStyle();
+          p.paragraphSpacing = 0;
+          setPreviousStyle(p);
+        }
+      }
+      reset();
+      continue;
+    }
+    const bool flowing = kind == MarkdownBlockKind::paragraph || isHeading(kind) ||
+                         kind == MarkdownBlockKind::bulletList || kind == MarkdownBlockKind::orderedList ||
+                         kind == MarkdownBlockKind::taskList;
+    if (!flowing) {
+      reset();
+      continue;
+    }
+    const MarkdownParagraphStyle theme = paragraphStyle(kind);
+    const double s = fontSizeAt(text, at, kind) / font(kind).pointSizeF();
+    MarkdownParagraphStyle w = style;
+    w.paragraphSpacing = s * theme.paragraphSpacing;
+    w.paragraphSpacingBefore = s * theme.paragraphSpacingBefore;
+    w.minimumLineHeight = s * theme.minimumLineHeight;
+    w.maximumLineHeight = s * theme.maximumLineHeight;
+    w.lineSpacing = s * theme.lineSpacing;
+    if (kind == MarkdownBlockKind::paragraph && trimmedParagraphText(text, range).trimmed().isEmpty()) {
+      w.paragraphSpacing = 0;
+      w.paragraphSpacingBefore = 0;
+      blank += w.minimumLineHeight;
+      changes.emplace_back(range, QVariant::fromValue(w));
+      continue;
+    }
+    if (previous) {
+      MarkdownParagraphStyle p = previousStyle();
+      double m = 0;
+      if (blank == 0 && previous->kind == MarkdownBlockKind::paragraph && kind == MarkdownBlockKind::paragraph) {
+        p.paragraphSpacing = 0;
+      } else if (previous->kind == MarkdownBlockKind::heading1 || previous->kind == MarkdownBlockKind::heading2) {
+        m = 0.3 * fontSizeAt(text, changes[previous->change].first.location, previous->kind);
+      }
+      const double z = std::max(p.paragraphSpacing - m, 0.0);
+      const double g = std::max(z, w.paragraphSpacingBefore) - blank;
+      if (g >= 0) {
+        p.paragraphSpacing = m + std::min(z, g);
+        w.paragraphSpacingBefore = std::max(g - z, 0.0);
+      } else {
+        p.paragraphSpacing = m;
+        w.paragraphSpacingBefore = 0;
+      }
+      setPreviousStyle(p);
+    } else if (at == 0) {
+      w.paragraphSpacingBefore = 0;
+    }
+    changes.emplace_back(range, QVariant::fromValue(w));
+    previous = Previous{changes.size() - 1, kind};
+    blank = 0;
+  }
+  text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
+  unclampAttachmentParagraphs(text);
+}
+
+void unclampAttachmentParagraphs(AttributedText& text) {
+  std::vector<TextRange> paragraphs;
+  text.enumerateAttribute(DisplayKey::attachment, TextRange{0, text.length()}, [&](TextRange r, const QVariant& v) {
+    if (!v.isValid() || v.typeId() != qMetaTypeId<MarkdownAttachmentRef>()) return;
+    const TextRange paragraph = text.paragraphRange(r);
+    if (paragraphs.empty() || paragraphs.back().end() <= paragraph.location) paragraphs.push_back(paragraph);
+  });
+  std::vector<std::pair<TextRange, QVariant>> changes;
+  for (const TextRange& paragraph : paragraphs)
+    text.enumerateAttribute(DisplayKey::paragraphStyle, paragraph, [&](TextRange r, const QVariant& v) {
+      if (v.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return;
+      MarkdownParagraphStyle style = v.value<MarkdownParagraphStyle>();
+      if (style.maximumLineHeight > 0) {
+        style.maximumLineHeight = 0;
+        changes.emplace_back(r, QVariant::fromValue(style));
+      }
+    });
+  text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
+}
+
+void joinChineseIndentedParagraphs(AttributedText& text) {
+  std::vector<TextRange> paragraphs;
+  forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
+  auto chinese = [](const QString& s) { return services::containsHanIdeograph(s) && services::isDominantlyChinese(s); };
+  std::vector<std::pair<TextRange, QVariant>> changes;
+  for (size_t i = 0; i + 1 < paragraphs.size(); ++i) {
+    const TextRange first = paragraphs[i];
+    if (kindAt(text, first.location) != MarkdownBlockKind::paragraph) continue;
+    const QString t2 = trimmedParagraphText(text, paragraphs[i + 1]);
+    if (!t2.startsWith(QStringLiteral("\u3000\u3000"))) continue;
+    if (!chinese(t2.mid(2)) || !chinese(trimmedParagraphText(text, first))) continue;
+    const QVariant styleValue = text.attribute(DisplayKey::paragraphStyle, first.location);
+    if (styleValue.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) continue;
+    MarkdownParagraphStyle style = styleValue.value<MarkdownParagraphStyle>();
+    style.paragraphSpacing = 0;
+    changes.emplace_back(first, QVariant::fromValue(style));
+  }
+  text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
+}
+
+void applyRelayTaskOwners(AttributedText& text) {
+  bool relay = false;
+  for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
+    const QString prefix = services::relayTitlePrefix(QString::fromLatin1(language));
+    if (!prefix.isEmpty() && text.string().startsWith(prefix + u'-')) {
+      relay = true;
+      break;
+    }
+  }
+  if (!relay) return;
+  std::vector<TextRange> owned;
+  text.enumerateAttribute(K::taskOwner(), TextRange{0, text.length()}, [&](TextRange r, const QVariant& v) {
+    if (v.isValid()) owned.push_back(r);
+  });
+  for (const TextRange& r : owned) {
+    text.removeAttribute(K::taskOwner(), r);
+    text.removeAttribute(DisplayKey::background, r);
+    text.removeAttribute(DisplayKey::toolTip, r);
+    text.addAttribute(DisplayKey::foreground, labelColor(), r);
+  }
+  static const QRegularExpression mention(QStringLiteral("^\u2610 @[^\\s@]+(?=[ \\t])"),
+                                          QRegularExpression::UseUnicodePropertiesOption);
+  std::vector<TextRange> paragraphs;
+  forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
+  for (const TextRange& paragraph : paragraphs) {
+    if (kindAt(text, paragraph.location) != MarkdownBlockKind::taskList) continue;
+    const auto match = mention.match(trimmedParagraphText(text, paragraph));
+    if (!match.hasMatch()) continue;
+    const auto canonical = services::knownRelayOwner(match.captured(0).mid(3).trimmed());
+    if (!canonical) continue;
+    const TextRange target{paragraph.location + 2, match.capturedLength() - 2};
+    text.addAttribute(K::taskOwner(), *canonical, target);
+    text.addAttribute(DisplayKey::foreground, systemBlueColor(), target);
+  }
+}
+
+bool isChineseInputSource(const std::optional<QString>& identifier) {
+  if (!identifier) return false;
+  const QString lower = identifier->toLower();
+  for (const char* word : {"chinese", "pinyin", "scim", "tcim", "zhuyin", "cangjie", "wubi", "shuangpin"})
+    if (lower.contains(QLatin1String(word))) return true;
+  return false;
+}
+
+namespace {
+bool isCJKIdeographAt(const QString& s, qsizetype i) {
+  if (i >= s.size()) return false;
+  char32_t u = s[i].unicode();
+  if (QChar::isHighSurrogate(u) && i + 1 < s.size()) u = QChar::surrogateToUcs4(s[i], s[i + 1]);
+  return (u >= 0x3400 && u <= 0x9FFF) || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0x20000 && u <= 0x2FA1F);
+}
+}  // namespace
+
+std::optional<Replacement> indentTypingReplacement(const QString& documentText, const QString& typed,
+                                                   qsizetype location, qsizetype n, bool chineseInput) {
+  if (location < 0 || n < 0 || location + n > documentText.size()) return std::nullopt;
+  qsizetype c = location;
+  while (c > 0 && !isParagraphSeparator(documentText[c - 1])) --c;
+  const QString prefix = documentText.mid(c, location - c);
+  for (QChar ch : prefix)
+    if (ch != u' ' && ch != QChar(0x2002)) return std::nullopt;
+  if (typed == QStringLiteral(" ") && n == 0) {
+    if (chineseInput || isCJKIdeographAt(documentText, location))
+      return Replacement{TextRange{location, 0}, QString(QChar(0x2002))};
+    return std::nullopt;
+  }
+  if (prefix.contains(u' ') && isCJKIdeographAt(typed, 0)) {
+    QString converted = prefix;
+    converted.replace(u' ', QChar(0x2002));
+    return Replacement{TextRange{c, location - c + n}, converted + typed};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaril::markdown::MarkdownTheme

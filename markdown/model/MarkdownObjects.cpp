@@ -1,0 +1,82 @@
+#include "markdown/model/MarkdownObjects.hpp"
+
+namespace tessaril::markdown {
+namespace {
+std::shared_ptr<MarkdownExtensionRenderer>& rendererSlot() {
+  static std::shared_ptr<MarkdownExtensionRenderer> renderer;
+  return renderer;
+}
+}  // namespace
+
+std::shared_ptr<MarkdownExtensionRenderer> sharedExtensionRenderer() { return rendererSlot(); }
+void setSharedExtensionRenderer(std::shared_ptr<MarkdownExtensionRenderer> renderer) {
+  rendererSlot() = std::move(renderer);
+}
+
+std::shared_ptr<MarkdownExtensionFootprintCache> MarkdownExtensionFootprintCache::shared() {
+  static auto cache = std::make_shared<MarkdownExtensionFootprintCache>();
+  return cache;
+}
+
+std::optional<QSizeF> MarkdownExtensionFootprintCache::size(const QString& key) const {
+  const auto found = sizes_.constFind(key);
+  if (found == sizes_.constEnd()) return std::nullopt;
+  return *found;
+}
+
+void MarkdownExtensionFootprintCache::store(const QString& key, QSizeF size) { sizes_.insert(key, size); }
+
+MarkdownExtensionAttachment::MarkdownExtensionAttachment(MarkdownExtensionKind kind, QString source,
+                                                         std::shared_ptr<MarkdownExtensionFootprintCache> cache)
+    : kind(kind), source(std::move(source)), cache_(std::move(cache)) {}
+
+QString MarkdownExtensionAttachment::renderKey(bool dark, double width) const {
+  return rawValue(kind) + u'|' + rawValue(diagramBackground) + u'|' + (dark ? u'1' : u'0') + u'|' +
+         QString::number(width, 'f', 1) + u'|' + QString::number(fontSize, 'f', 1) + u'|' + source;
+}
+
+bool MarkdownExtensionAttachment::renderIfNeeded(bool dark, double width, const std::function<void()>& invalidate) {
+  auto renderer = sharedExtensionRenderer();
+  if (!renderer) return false;
+  const QString key = renderKey(dark, width);
+  if (key == renderedKey || key == renderingKey) return true;
+  renderingKey = key;
+  if (cache_) {
+    if (auto size = cache_->size(key)) bounds = *size;
+  }
+  MarkdownExtensionRenderer::Request request{kind, source, dark, width, fontSize,
+                                             rendererPalette(diagramBackground, dark)};
+  std::weak_ptr<MarkdownExtensionFootprintCache> weakCache = cache_;
+  // The renderer may answer after the document is gone: hold the attachment weakly.
+  std::weak_ptr<MarkdownAttachment> weakSelf = weak_from_this();
+  renderer->render(request, [weakSelf, key, invalidate, weakCache](const QImage& rendered, const QString& error) {
+    auto strong = weakSelf.lock();
+    if (!strong) return;
+    auto* self = static_cast<MarkdownExtensionAttachment*>(strong.get());
+    auto& renderingKey = self->renderingKey;
+    auto& renderingError = self->renderingError;
+    auto& image = self->image;
+    auto& renderedKey = self->renderedKey;
+    auto& bounds = self->bounds;
+    if (renderingKey != key) return;
+    renderingKey.clear();
+    if (!error.isEmpty()) {
+      renderingError = error;
+    } else {
+      renderingError.reset();
+      image = rendered;
+      renderedKey = key;
+      bounds = rendered.deviceIndependentSize();
+      if (auto cache = weakCache.lock()) cache->store(key, bounds);
+    }
+    if (invalidate) invalidate();
+  });
+  return true;
+}
+
+void MarkdownImageAttachment::setDisplaySize(double width, double height) {
+  if (sourceImage.isNull()) return;
+  bounds = QSizeF(width, height);
+}
+
+}  // namespace tessaril::markdown

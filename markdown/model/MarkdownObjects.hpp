@@ -1,0 +1,132 @@
+#pragma once
+
+#include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QMetaType>
+#include <QSizeF>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+// Values that the attributed document carries besides plain text, numbers and fonts: paragraph styles,
+// source slices and text attachments (rendered extensions and note images).
+namespace tessaril::markdown {
+
+// The paragraph settings of one block, in points. A "text block" is the box of a code block, a callout or
+// a table cell.
+struct MarkdownParagraphStyle {
+  double minimumLineHeight = 0;
+  double maximumLineHeight = 0;
+  double lineSpacing = 0;
+  double paragraphSpacing = 0;        // after
+  double paragraphSpacingBefore = 0;  // before
+  double firstLineHeadIndent = 0;
+  double headIndent = 0;
+  double tailIndent = 0;  // negative: kept free at the trailing edge
+  int alignment = 0;      // 0 left, 1 centre, 2 right
+  QList<double> tabStops;
+  bool hasTextBlock = false;
+  double blockWidthPercent = 0;
+  double blockPaddingTop = 0, blockPaddingLeft = 0, blockPaddingBottom = 0, blockPaddingRight = 0;
+
+  bool operator==(const MarkdownParagraphStyle&) const = default;
+};
+
+// The Markdown of a block as it was read, with the meaning-carrying attributes it stood for. The
+// serialiser writes `source` back while the block's semantic content is unchanged.
+struct MarkdownSourceSlice {
+  QString source;
+  AttributedText semanticContent;
+};
+
+// A shared, immutable slice as stored in an attribute; equal when it is the same object.
+struct MarkdownSourceSliceRef {
+  std::shared_ptr<const MarkdownSourceSlice> slice;
+  bool operator==(const MarkdownSourceSliceRef& other) const { return slice == other.slice; }
+};
+
+class MarkdownAttachment : public std::enable_shared_from_this<MarkdownAttachment> {
+ public:
+  virtual ~MarkdownAttachment() = default;
+  QSizeF bounds;
+  QString toolTip;
+};
+
+// Extension renderer seam: diagrams and formulas are drawn by the extension renderer (an off-screen web
+// page). The codec only creates attachments; rendering starts when a view asks for it.
+class MarkdownExtensionRenderer {
+ public:
+  struct Request {
+    MarkdownExtensionKind kind;
+    QString source;
+    bool dark = false;
+    double width = 0;
+    double fontSize = 16;
+    QMap<QString, QString> palette;
+  };
+  using Completion = std::function<void(const QImage& image, const QString& error)>;
+  virtual ~MarkdownExtensionRenderer() = default;
+  virtual void render(const Request& request, Completion completion) = 0;
+};
+
+// The one shared renderer; none until the extension subsystem installs one.
+std::shared_ptr<MarkdownExtensionRenderer> sharedExtensionRenderer();
+void setSharedExtensionRenderer(std::shared_ptr<MarkdownExtensionRenderer> renderer);
+
+// Sizes of rendered extensions by render key, shared by every attachment.
+class MarkdownExtensionFootprintCache {
+ public:
+  static std::shared_ptr<MarkdownExtensionFootprintCache> shared();
+  std::optional<QSizeF> size(const QString& key) const;
+  void store(const QString& key, QSizeF size);
+
+ private:
+  QHash<QString, QSizeF> sizes_;
+};
+
+class MarkdownExtensionAttachment : public MarkdownAttachment {
+ public:
+  MarkdownExtensionAttachment(MarkdownExtensionKind kind, QString source,
+                              std::shared_ptr<MarkdownExtensionFootprintCache> cache);
+  MarkdownExtensionKind kind;
+  QString source;
+  MarkdownBlockBackground diagramBackground = MarkdownBlockBackground::blue;
+  QString renderedKey;
+  QString renderingKey;
+  std::optional<QString> renderingError;
+  QImage image;
+  double fontSize = 16;
+
+  QString renderKey(bool dark, double width) const;
+  // Renders through the shared renderer unless this key is rendered or rendering; calls `invalidate` when
+  // the image changed. Returns false when no renderer is installed.
+  bool renderIfNeeded(bool dark, double width, const std::function<void()>& invalidate);
+
+ private:
+  std::shared_ptr<MarkdownExtensionFootprintCache> cache_;
+};
+
+class MarkdownImageAttachment : public MarkdownAttachment {
+ public:
+  QImage sourceImage;
+  QUrl sourceURL;
+  bool svgPreviewFailed = false;
+  // Gives the attachment its display bounds; no effect without a source image.
+  void setDisplaySize(double width, double height);
+};
+
+struct MarkdownAttachmentRef {
+  std::shared_ptr<MarkdownAttachment> object;
+  bool operator==(const MarkdownAttachmentRef& other) const { return object == other.object; }
+};
+
+}  // namespace tessaril::markdown
+
+Q_DECLARE_METATYPE(tessaril::markdown::MarkdownParagraphStyle)
+Q_DECLARE_METATYPE(tessaril::markdown::MarkdownSourceSliceRef)
+Q_DECLARE_METATYPE(tessaril::markdown::MarkdownAttachmentRef)

@@ -1,0 +1,282 @@
+// The note format as written: the attributed document back to Markdown, block by block. Unchanged blocks
+// are written from their source slice; generated display aids never reach the text.
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+
+#include <QRegularExpression>
+
+namespace tessaril::markdown::MarkdownCodec {
+namespace K = MarkdownAttributeKey;
+
+namespace {
+std::optional<qint64> integerValue(const QVariant& value) {
+  if (value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int) return value.toLongLong();
+  return std::nullopt;
+}
+std::optional<QString> textValue(const QVariant& value) {
+  if (value.typeId() == QMetaType::QString) return value.toString();
+  return std::nullopt;
+}
+bool isNewlineCharacter(QChar c) {
+  const ushort u = c.unicode();
+  return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+QString trimNewlines(const QString& s) {
+  qsizetype start = 0, end = s.size();
+  while (start < end && isNewlineCharacter(s[start])) ++start;
+  while (end > start && isNewlineCharacter(s[end - 1])) --end;
+  return s.mid(start, end - start);
+}
+}  // namespace
+
+QString escapeLeadingBlockSyntax(const QString& text) {
+  static const QRegularExpression syntax(
+      QStringLiteral("^ {0,3}(?:#{1,6}(?=\\s|$)|[>+-](?=\\s|$)|[0-9]{1,9}[.)](?=\\s)|=+(?=\\s*$))"),
+      QRegularExpression::UseUnicodePropertiesOption);
+  const auto match = syntax.match(text);
+  if (!match.hasMatch()) return text;
+  const QString matched = match.captured(0).trimmed();
+  QString result = text;
+  if (!matched.isEmpty() && matched.front().isDigit()) {
+    result.insert(match.capturedEnd() - 1, u'\\');
+  } else {
+    qsizetype i = match.capturedStart();
+    while (i < match.capturedEnd() && result[i] == u' ') ++i;
+    result.insert(i, u'\\');
+  }
+  return result;
+}
+
+namespace {
+// A paragraph that starts with a tab or four spaces would read back as indented code: its first
+// white-space character is written as a character reference.
+QString protectLeadingIndent(const QString& text) {
+  if (text.startsWith(u'\t')) return QStringLiteral("&#9;") + text.mid(1);
+  if (text.startsWith(QStringLiteral("    "))) return QStringLiteral("&#32;") + text.mid(1);
+  return text;
+}
+
+// Leading white space of a heading or list item text would be taken as part of the marker's gap.
+QString protectLeadingSpace(const QString& text) {
+  if (text.startsWith(u' ')) return QStringLiteral("&#32;") + text.mid(1);
+  if (text.startsWith(u'\t')) return QStringLiteral("&#9;") + text.mid(1);
+  return text;
+}
+
+// Plain paragraph lines that the note format would read as another block: display formulas ("$$",
+// "\[" once brackets are escaped), thematic breaks and setext underlines of hyphens, and delimiter rows
+// that would turn the line above into a table.
+QString protectParagraphLine(QString text) {
+  static const QRegularExpression hyphens(QStringLiteral("^ {0,3}(?:-[ \t]*){2,}$"));
+  static const QRegularExpression delimiterRow(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
+                                               QRegularExpression::UseUnicodePropertiesOption);
+  const QString trimmed = text.trimmed();
+  const qsizetype lead = text.size() - QString(text).remove(QRegularExpression(QStringLiteral("^\\s+"))).size();
+  if (trimmed.startsWith(QStringLiteral("\\[")))
+    return text.left(lead) + QStringLiteral("&#91;") + text.mid(lead + 2);
+  if (trimmed.startsWith(QStringLiteral("$$"))) return text.left(lead) + u'\\' + text.mid(lead);
+  if (trimmed.contains(u'|') && delimiterRow.match(trimmed).hasMatch()) return text.replace(u'|', QStringLiteral("&#124;"));
+  if (hyphens.match(text).hasMatch()) return text.left(lead) + u'\\' + text.mid(lead);
+  return text;
+}
+
+// A closing run of "#" at the end of a heading's text would be read as the optional closing sequence.
+QString protectHeadingEnd(const QString& text) {
+  static const QRegularExpression closing(QStringLiteral("[ \\t]+(#+)[ \\t]*$"));
+  const auto match = closing.match(text);
+  if (!match.hasMatch()) return text;
+  QString result = text;
+  result.insert(match.capturedStart(1), u'\\');
+  return result;
+}
+}  // namespace
+
+QString markdown(const AttributedText& document) {
+  const qsizetype length = document.length();
+  if (length == 0) return QString();
+  QStringList blocks;
+  qsizetype position = 0;
+  bool finalLineFeed = false;
+  bool previousParagraph = false;
+  bool lastFromSlice = false;
+  bool stoppedAtTerminal = false;
+  const QString& s = document.string();
+  const TextRange whole{0, length};
+  while (position < length) {
+    // 1. Source slice.
+    TextRange sliceRun;
+    const QVariant sliceValue = document.attribute(K::sourceSlice(), position);
+    std::shared_ptr<const MarkdownSourceSlice> slice;
+    if (sliceValue.typeId() == qMetaTypeId<MarkdownSourceSliceRef>()) {
+      slice = sliceValue.value<MarkdownSourceSliceRef>().slice;
+      sliceRun = document.longestEffectiveRange(K::sourceSlice(), position, whole);
+    }
+    if (slice && sliceRun.location == position && sliceRun.length > 0 &&
+        (position == 0 || s[position - 1] == u'\n') && (sliceRun.end() == length || s[sliceRun.end() - 1] == u'\n')) {
+      if (semanticContent(document, sliceRun) == slice->semanticContent) {
+        QString block = slice->source;
+        // The slice ends with its line's ending; a lone carriage return (old Mac endings) is written as
+        // a line feed like every other line ending the serialiser writes.
+        finalLineFeed = block.endsWith(u'\n') || block.endsWith(u'\r');
+        if (finalLineFeed) block.chop(1);
+        blocks.append(block);
+        position = sliceRun.end();
+        previousParagraph = false;
+        lastFromSlice = true;
+        continue;
+      }
+    }
+    lastFromSlice = false;
+    // 2. Paragraph.
+    const TextRange paragraph = clipRange(document.paragraphRange(position), length);
+    const Attributes& a = document.attributesAt(position);
+    // 3. Terminal paragraph.
+    if (a.value(K::terminalEditingParagraph()).toBool() && paragraph.length == 1 && s[position] == u'\n' &&
+        position == length - 1) {
+      stoppedAtTerminal = true;
+      break;
+    }
+    // 4. Final-line-feed flag.
+    finalLineFeed = slice && (slice->source.endsWith(u'\n') || slice->source.endsWith(u'\r')) &&
+                    sliceRun.end() == length && s.endsWith(u'\n');
+    // 5. Table.
+    if (textValue(a.value(K::tableID()))) {
+      const TableMarkdown table = tableMarkdown(document, position);
+      blocks.append(table.text);
+      position = std::max(table.end, position + 1);
+      previousParagraph = false;
+      continue;
+    }
+    // 6. Kind.
+    const MarkdownBlockKind kind =
+        blockKindFromRaw(a.value(K::blockKind()).toString()).value_or(MarkdownBlockKind::paragraph);
+    // 7. Code block.
+    if (kind == MarkdownBlockKind::codeBlock) {
+      const MarkdownCodeBlocks::Block block = MarkdownCodeBlocks::block(position, document);
+      QString code = MarkdownCodeBlocks::plainSource(block.range, document);
+      // A code block that ends the document ends with its own line feed, not with an empty code line.
+      if (block.range.end() >= length && code.endsWith(u'\n')) code.chop(1);
+      const QString language = textValue(a.value(K::codeLanguage())).value_or(QString()).split(u'\n').first();
+      QString fence = MarkdownCodeFence::backtickFence(code);
+      if (language.contains(u'`')) {
+        // A backtick fence cannot carry a backtick in its info string; such a block came from a tilde fence.
+        qsizetype longest = 0, run = 0;
+        for (QChar c : code) {
+          run = c == u'~' ? run + 1 : 0;
+          longest = std::max(longest, run);
+        }
+        fence = QString(std::max<qsizetype>(longest + 1, 3), u'~');
+      }
+      blocks.append(fence + language + u'\n' + code + u'\n' + fence);
+      position = std::max(block.range.end(), position + 1);
+      previousParagraph = false;
+      continue;
+    }
+    // 8. Callout.
+    const auto calloutType = textValue(a.value(K::calloutType()));
+    if (const auto body = calloutBodyRange(document, position); body && calloutType) {
+      QString header;
+      if (const auto source = textValue(a.value(K::preservedSource())))
+        header = source->section(u'\n', 0, 0);
+      else
+        header = QStringLiteral("> [!") + *calloutType + u']';
+      QString content = inlineMarkdown(document, *body);
+      content.replace(QChar(0x2028), u'\n');
+      QStringList lines;
+      for (const QString& line : content.split(u'\n')) lines.append(QStringLiteral("> ") + line);
+      QString block = header + u'\n' + lines.join(u'\n');
+      const auto background = blockBackgroundFromRaw(a.value(K::blockBackground()).toString());
+      if (background && *background != MarkdownBlockBackground::blue) block += u'\n' + appearanceComment(*background);
+      blocks.append(block);
+      position = paragraph.end();
+      previousParagraph = false;
+      continue;
+    }
+    // 9. Preserved block with source.
+    if (kind == MarkdownBlockKind::preserved) {
+      if (const auto source = textValue(a.value(K::preservedSource()))) {
+        QString block = *source;
+        const auto extension = extensionKindFromRaw(a.value(K::extensionKind()).toString());
+        const auto background = blockBackgroundFromRaw(a.value(K::blockBackground()).toString());
+        if (extension && (*extension == MarkdownExtensionKind::mermaid || *extension == MarkdownExtensionKind::mathBlock) &&
+            background && *background != defaultBackground(*extension))
+          block += u'\n' + appearanceComment(*background);
+        blocks.append(block);
+        position = paragraph.end();
+        previousParagraph = false;
+        continue;
+      }
+    }
+    // 10. Other blocks.
+    const QString content = trimNewlines(inlineMarkdown(document, paragraph));
+    if (kind == MarkdownBlockKind::paragraph) {
+      if (const auto footnote = textValue(a.value(K::footnoteID()))) {
+        QString body = content;
+        body.replace(QChar(0x2028), QStringLiteral("\n    "));
+        blocks.append(QStringLiteral("[^") + *footnote + QStringLiteral("]: ") + body);
+        previousParagraph = false;
+      } else {
+        if (!content.isEmpty() && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
+        QString line = protectLeadingIndent(protectParagraphLine(escapeLeadingBlockSyntax(content)));
+        // Two trailing spaces would be read as a hard break and dropped: the last one becomes a reference.
+        if (line.endsWith(QStringLiteral("  ")) && !line.trimmed().isEmpty()) line = line.chopped(1) + QStringLiteral("&#32;");
+        blocks.append(line);
+        // Only a line with text can end in a hard break; a line of spaces is taken as it stands.
+        previousParagraph = !content.trimmed().isEmpty();
+      }
+      position = paragraph.end();
+      continue;
+    }
+    QString block;
+    // The list indent is written as stored; only spaces and tabs can stand there.
+    QString indent = textValue(a.value(K::listIndent())).value_or(QString());
+    indent.remove(QRegularExpression(QStringLiteral("[^ \\t]")));
+    if (isHeading(kind)) {
+      block = QString(headingLevel(kind), u'#') + u' ' + protectHeadingEnd(protectLeadingSpace(content));
+    } else {
+      switch (kind) {
+        case MarkdownBlockKind::bulletList:
+          // The note format has no empty list item: an item without text is written as its marker, escaped.
+          block = content.isEmpty() ? indent + QStringLiteral("\\- ") : indent + QStringLiteral("- ") + protectLeadingSpace(content);
+          break;
+        case MarkdownBlockKind::orderedList: {
+          const QString number = QString::number(integerValue(a.value(K::listOrdinal())).value_or(1));
+          block = content.isEmpty() ? indent + number + QStringLiteral("\\. ")
+                                    : indent + number + QStringLiteral(". ") + protectLeadingSpace(content);
+          break;
+        }
+        case MarkdownBlockKind::taskList: {
+          const qint64 depth = std::max<qint64>(integerValue(a.value(K::taskDepth())).value_or(0), 0);
+          block = QString(static_cast<qsizetype>(std::min<qint64>(depth, 1000)) * 4, u' ') + QStringLiteral("- [") +
+                  (a.value(K::taskChecked()).toBool() ? u'x' : u' ') + QStringLiteral("] ") + protectLeadingSpace(content);
+          if (const auto id = textValue(a.value(K::aiTaskID())))
+            block += QStringLiteral(" <!-- tessaril-ai-task:") + *id + QStringLiteral(" -->");
+          break;
+        }
+        case MarkdownBlockKind::quote: {
+          const qint64 depth = std::clamp<qint64>(integerValue(a.value(K::quoteDepth())).value_or(1), 1, 1000);
+          block = QStringLiteral("> ").repeated(depth) + content;
+          break;
+        }
+        case MarkdownBlockKind::thematicBreak:
+          // Directly under a line of text, "---" would make that line a heading.
+          block = previousParagraph ? QStringLiteral("***") : QStringLiteral("---");
+          break;
+        default:
+          block = content;
+          break;
+      }
+    }
+    blocks.append(block);
+    previousParagraph = false;
+    position = paragraph.end();
+  }
+  // A document whose text ends with a line feed has an empty last line; write it, so that reading the
+  // text back gives the same document (source slices already carry their own line feed).
+  if (!stoppedAtTerminal && !lastFromSlice && s.endsWith(u'\n')) finalLineFeed = true;
+  if (finalLineFeed) blocks.append(QString());
+  return blocks.join(u'\n');
+}
+
+}  // namespace tessaril::markdown::MarkdownCodec

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+
+#include <QColor>
+#include <QFont>
+
+#include <optional>
+
+// The only source of fonts, colours and paragraph styles for note text. Structure is never read back from
+// these display attributes. Main thread only (fonts); constants are created once on first use.
+namespace tessaril::markdown::MarkdownTheme {
+
+// The appearance the colours resolve in. Qt has no dynamic colours: a view that switches appearance sets
+// this and restyles its document.
+void setDarkAppearance(bool dark);
+bool isDarkAppearance();
+
+QFont bodyFont();
+QFont codeFont();
+QFont font(MarkdownBlockKind kind);
+QColor codeBackgroundColor();
+QColor grayBlockColor();
+QColor underlineColor();
+QColor labelColor();
+QColor secondaryLabelColor();
+QColor systemBlueColor();
+QColor codeTextColor();
+QColor calloutTitleColor();
+
+MarkdownParagraphStyle paragraphStyle(MarkdownBlockKind kind, const QString& listIndent = {}, double readingZoom = 1);
+MarkdownParagraphStyle taskParagraphStyle(MarkdownBlockKind kind, std::optional<qint64> taskDepth);
+double tableCellLineHeight(double readingZoom = 1);
+double tableCellVerticalPadding(double readingZoom = 1);
+
+Attributes defaultTypingAttributes();
+Attributes resolveInlineAttributes(Attributes attributes);
+void restyleInlineAttributes(AttributedText& text, TextRange range);
+void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind kind, double readingZoom = 1);
+Attributes blockAttributes(MarkdownBlockKind kind, const Attributes& base, qint64 ordinal, double readingZoom = 1);
+void applyCalloutTitleColor(AttributedText& text, TextRange range);
+void applyFormulaBlockLayout(AttributedText& text, TextRange range);
+void applyLeadingEnSpaceWidth(AttributedText& text, qsizetype location);
+
+// Document passes run after parsing and after edits. Each may run any number of times.
+void normalizeParagraphSpacing(AttributedText& text);
+void unclampAttachmentParagraphs(AttributedText& text);
+void joinChineseIndentedParagraphs(AttributedText& text);
+void applyRelayTaskOwners(AttributedText& text);
+
+bool isChineseInputSource(const std::optional<QString>& identifier);
+struct Replacement {
+  TextRange range;
+  QString text;
+};
+// Typing at the start of a plain paragraph: spaces become en spaces before Chinese text.
+std::optional<Replacement> indentTypingReplacement(const QString& documentText, const QString& typed,
+                                                   qsizetype location, qsizetype replacedLength, bool chineseInput);
+
+}  // namespace tessaril::markdown::MarkdownTheme

@@ -1,0 +1,140 @@
+#include "runtime/Generation.hpp"
+
+#include "runtime/RuntimeError.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace tessaril::runtime {
+
+Sampler::Sampler(const GenerateParameters& parameters) : parameters_(parameters) {
+    if (parameters.seed) {
+        random_.seed(*parameters.seed);
+    } else {
+        std::random_device device;
+        random_.seed((static_cast<uint64_t>(device()) << 32) ^ device());
+    }
+}
+
+int32_t Sampler::sample(std::vector<float> logits) {
+    const int64_t n = static_cast<int64_t>(logits.size());
+    if (n == 0) throw ModelInputError("no logits to sample from");
+    for (float& value : logits)
+        if (std::isnan(value)) value = -INFINITY;
+    if (!(parameters_.temperature > 0.0f)) {
+        return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    }
+    const float invTemperature = 1.0f / parameters_.temperature;
+    const bool filtered = parameters_.topK > 0 || parameters_.minP > 0.0f || (parameters_.topP > 0.0f && parameters_.topP < 1.0f);
+    if (!filtered) {
+        // Plain sampling from the whole distribution: no ordering needed.
+        const float top = *std::max_element(logits.begin(), logits.end());
+        std::vector<double> weights(static_cast<size_t>(n));
+        double total = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            weights[static_cast<size_t>(i)] = std::exp((static_cast<double>(logits[static_cast<size_t>(i)]) - top) * invTemperature);
+            total += weights[static_cast<size_t>(i)];
+        }
+        const double draw = std::uniform_real_distribution<double>(0.0, total)(random_);
+        double cumulative = 0.0;
+        int32_t last = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            if (weights[static_cast<size_t>(i)] <= 0.0) continue;
+            cumulative += weights[static_cast<size_t>(i)];
+            last = static_cast<int32_t>(i);
+            if (draw < cumulative) return last;
+        }
+        return last;
+    }
+    // Candidates in descending order of probability.
+    std::vector<int32_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    size_t keep = order.size();
+    auto byLogit = [&](int32_t a, int32_t b) { return logits[a] > logits[b] || (logits[a] == logits[b] && a < b); };
+    if (parameters_.topK > 0 && static_cast<size_t>(parameters_.topK) < keep) keep = static_cast<size_t>(parameters_.topK);
+    if (parameters_.minP > 0.0f) {
+        // Only tokens within log(minP) of the most likely one can survive min-p; order just those.
+        const float top = *std::max_element(logits.begin(), logits.end());
+        const double floor = static_cast<double>(top) + std::log(static_cast<double>(parameters_.minP)) / invTemperature;
+        const auto middle = std::partition(order.begin(), order.end(), [&](int32_t i) { return logits[i] >= floor; });
+        keep = std::min(keep, static_cast<size_t>(middle - order.begin()));
+        keep = std::max<size_t>(keep, 1);
+    }
+    std::partial_sort(order.begin(), order.begin() + static_cast<long>(keep), order.end(), byLogit);
+    order.resize(keep);
+    const double top = static_cast<double>(logits[order[0]]) * invTemperature;
+    std::vector<double> probabilities(keep);
+    double total = 0.0;
+    for (size_t i = 0; i < keep; ++i) {
+        probabilities[i] = std::exp(static_cast<double>(logits[order[i]]) * invTemperature - top);
+        total += probabilities[i];
+    }
+    for (double& p : probabilities) p /= total;
+    if (parameters_.minP > 0.0f) {
+        const double threshold = probabilities[0] * parameters_.minP;
+        size_t cut = 1;
+        while (cut < keep && probabilities[cut] >= threshold) ++cut;
+        keep = cut;
+    }
+    if (parameters_.topP > 0.0f && parameters_.topP < 1.0f) {
+        double cumulative = 0.0;
+        size_t cut = 0;
+        while (cut < keep) {
+            cumulative += probabilities[cut];
+            ++cut;
+            if (cumulative >= parameters_.topP) break;
+        }
+        keep = cut;
+    }
+    double mass = 0.0;
+    for (size_t i = 0; i < keep; ++i) mass += probabilities[i];
+    const double draw = std::uniform_real_distribution<double>(0.0, mass)(random_);
+    double cumulative = 0.0;
+    for (size_t i = 0; i < keep; ++i) {
+        cumulative += probabilities[i];
+        if (draw < cumulative) return order[i];
+    }
+    return order[keep - 1];
+}
+
+TokenIterator::TokenIterator(std::shared_ptr<const Qwen3Model> model, std::vector<int32_t> promptTokens, GenerateParameters parameters,
+                             std::stop_token stop, std::vector<int32_t> extraStopTokenIds)
+    : model_(std::move(model)),
+      prompt_(std::move(promptTokens)),
+      parameters_(parameters),
+      stop_(std::move(stop)),
+      stopIds_(model_->stopTokenIds()),
+      sampler_(parameters),
+      cache_(model_->makeCache()) {
+    if (prompt_.empty()) throw ModelInputError("the prompt holds no tokens");
+    for (int32_t id : prompt_)
+        if (id < 0 || id >= model_->config().vocabSize) throw ModelInputError("token id " + std::to_string(id) + " is outside the vocabulary");
+    stopIds_.insert(stopIds_.end(), extraStopTokenIds.begin(), extraStopTokenIds.end());
+}
+
+std::optional<int32_t> TokenIterator::next() {
+    if (finish_ != FinishReason::none) return std::nullopt;
+    if (parameters_.maxTokens >= 0 && generated_ >= parameters_.maxTokens) {
+        finish_ = FinishReason::length;
+        return std::nullopt;
+    }
+    if (stop_.stop_requested()) throw CancelledError();
+    std::vector<float> logits;
+    if (!lastToken_) {
+        logits = model_->forward(prompt_, cache_, stop_, false, parameters_.prefillStepSize);
+    } else {
+        const int32_t previous = *lastToken_;
+        logits = model_->forward(std::span<const int32_t>(&previous, 1), cache_, stop_);
+    }
+    const int32_t token = sampler_.sample(std::move(logits));
+    if (std::find(stopIds_.begin(), stopIds_.end(), token) != stopIds_.end()) {
+        finish_ = FinishReason::stop;
+        return std::nullopt;
+    }
+    lastToken_ = token;
+    ++generated_;
+    return token;
+}
+
+}  // namespace tessaril::runtime

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "runtime/Qwen3Model.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <vector>
+
+namespace tessaril::runtime {
+
+// How tokens are chosen. Temperature 0 picks the most likely token (greedy); otherwise the logits are
+// divided by the temperature and narrowed by top-k (0 = off), min-p (0 = off, relative to the most
+// likely token) and top-p (1 = off) before one token is drawn. A seed makes the draws repeatable.
+struct GenerateParameters {
+    int64_t maxTokens = 256;  // negative: no limit but the stop ids
+    float temperature = 0.6f;
+    float topP = 1.0f;
+    int topK = 0;
+    float minP = 0.0f;
+    std::optional<uint64_t> seed;
+    int64_t prefillStepSize = 512;  // tokens per prefill block (cancellation is seen between blocks)
+};
+
+class Sampler {
+public:
+    explicit Sampler(const GenerateParameters& parameters);
+    int32_t sample(std::vector<float> logits);
+
+private:
+    GenerateParameters parameters_;
+    std::mt19937_64 random_;
+};
+
+enum class FinishReason { none, stop, length };
+
+// Produces the tokens of one generation, one per call to next(), which the caller drives. The first
+// call runs the prompt through the model in blocks; every later call decodes one token. A token in the
+// model's stop ids ends the generation and is not returned. Cancellation through the stop token is seen
+// before every prefill block, every layer and every token, and throws CancelledError.
+class TokenIterator {
+public:
+    TokenIterator(std::shared_ptr<const Qwen3Model> model, std::vector<int32_t> promptTokens, GenerateParameters parameters,
+                  std::stop_token stop = {}, std::vector<int32_t> extraStopTokenIds = {});
+
+    std::optional<int32_t> next();
+
+    int64_t promptTokenCount() const { return static_cast<int64_t>(prompt_.size()); }
+    int64_t generatedTokenCount() const { return generated_; }
+    FinishReason finishReason() const { return finish_; }
+
+private:
+    std::shared_ptr<const Qwen3Model> model_;
+    std::vector<int32_t> prompt_;
+    GenerateParameters parameters_;
+    std::stop_token stop_;
+    std::vector<int32_t> stopIds_;
+    Sampler sampler_;
+    KVCache cache_;
+    std::optional<int32_t> lastToken_;
+    int64_t generated_ = 0;
+    FinishReason finish_ = FinishReason::none;
+};
+
+}  // namespace tessaril::runtime

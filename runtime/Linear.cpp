@@ -1,0 +1,191 @@
+#include "runtime/Linear.hpp"
+
+#include "runtime/ComputePool.hpp"
+#include "runtime/Ops.hpp"
+#include "runtime/RuntimeError.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessaril::runtime {
+
+namespace {
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+    std::string text = "[";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+void expectShape(const TensorView& tensor, const std::vector<int64_t>& shape) {
+    if (tensor.shape != shape)
+        throw ModelFileError("tensor '" + tensor.name + "' has shape " + shapeText(tensor.shape) + ", expected " + shapeText(shape));
+}
+
+void expectFloat(const TensorView& tensor) {
+    if (tensor.dtype == DType::U32) throw ModelFileError("tensor '" + tensor.name + "' must hold floating-point values");
+}
+
+thread_local std::vector<float> dequantScratch;
+
+}  // namespace
+
+std::vector<float> loadVector(const WeightStore& weights, const std::string& name, int64_t size) {
+    const TensorView& tensor = weights.require(name);
+    expectFloat(tensor);
+    expectShape(tensor, {size});
+    return tensor.toFloat();
+}
+
+Linear Linear::load(const WeightStore& weights, const std::string& prefix, const QuantizationSpec& spec, int64_t outFeatures,
+                    int64_t inFeatures, bool withBias) {
+    Linear linear;
+    linear.out_ = outFeatures;
+    linear.in_ = inFeatures;
+    const TensorView& weight = weights.require(prefix + ".weight");
+    const TensorView* scales = weights.find(prefix + ".scales");
+    if (scales != nullptr || weight.dtype == DType::U32) {
+        if (!spec.enabled()) throw ModelFileError("tensor '" + weight.name + "' is quantised but config.json has no quantization for it");
+        const int bits = spec.bits;
+        const int64_t group = spec.groupSize;
+        if (inFeatures % group != 0) throw ModelFileError("'" + prefix + "': input size is not a multiple of the group size");
+        if (weight.dtype != DType::U32) throw ModelFileError("tensor '" + weight.name + "' must be U32 when quantised");
+        expectShape(weight, {outFeatures, inFeatures * bits / 32});
+        const TensorView& biases = weights.require(prefix + ".biases");
+        if (scales == nullptr) scales = &weights.require(prefix + ".scales");
+        expectFloat(*scales);
+        expectFloat(biases);
+        expectShape(*scales, {outFeatures, inFeatures / group});
+        expectShape(biases, {outFeatures, inFeatures / group});
+        linear.scales_ = scales->toFloat();
+        linear.biases_ = biases.toFloat();
+        linear.quant_.words = weight.data;
+        linear.quant_.scales = linear.scales_.data();
+        linear.quant_.biases = linear.biases_.data();
+        linear.quant_.rows = outFeatures;
+        linear.quant_.cols = inFeatures;
+        linear.quant_.groupSize = static_cast<int>(group);
+        linear.quant_.bits = bits;
+    } else {
+        expectFloat(weight);
+        expectShape(weight, {outFeatures, inFeatures});
+        linear.dense_ = weight.toFloat();
+    }
+    if (withBias) linear.bias_ = loadVector(weights, prefix + ".bias", outFeatures);
+    return linear;
+}
+
+size_t Linear::weightBytes() const {
+    if (quantized())
+        return static_cast<size_t>(out_ * in_ * quant_.bits / 8) + (scales_.size() + biases_.size()) * sizeof(float);
+    return dense_.size() * sizeof(float);
+}
+
+void Linear::readRow(int64_t row, float* out) const {
+    if (quantized()) {
+        kernels::bestKernels().dequantizeRows(quant_, row, row + 1, out);
+    } else {
+        std::memcpy(out, dense_.data() + row * in_, static_cast<size_t>(in_) * sizeof(float));
+    }
+}
+
+void Linear::forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const {
+    const auto& kern = kernels::bestKernels();
+    const int threads = pool.threadCount();
+    if (tokens <= 4) {
+        // A few tokens: matrix-vector products over one slice of rows at a time, so the slice's
+        // weights are read from memory once for all tokens.
+        const int64_t grain = std::max<int64_t>(8, out_ / (threads * 8));
+        pool.parallelFor(out_, grain, [&](int64_t begin, int64_t end) {
+            for (int64_t t = 0; t < tokens; ++t) {
+                if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_ + begin, begin, end);
+                else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_ + begin, begin, end);
+            }
+        });
+    } else {
+        // One slice of output features per task: dequantise a block of rows, then one BLAS product
+        // for every token against it.
+        const int64_t grain = std::max<int64_t>(16, ((out_ + threads * 2 - 1) / (threads * 2) + 15) / 16 * 16);
+        const int64_t subRows = std::max<int64_t>(16, std::min<int64_t>(grain, (int64_t(1) << 20) / in_));
+        pool.parallelFor(out_, grain, [&](int64_t begin, int64_t end) {
+            for (int64_t r0 = begin; r0 < end; r0 += subRows) {
+                const int64_t r1 = std::min(end, r0 + subRows);
+                const float* block;
+                if (quantized()) {
+                    dequantScratch.resize(static_cast<size_t>((r1 - r0) * in_));
+                    kern.dequantizeRows(quant_, r0, r1, dequantScratch.data());
+                    block = dequantScratch.data();
+                } else {
+                    block = dense_.data() + r0 * in_;
+                }
+                ops::gemmTransposedB(tokens, r1 - r0, in_, x, in_, block, in_, y + r0, out_);
+            }
+        });
+    }
+    if (!bias_.empty()) {
+        for (int64_t t = 0; t < tokens; ++t)
+            for (int64_t o = 0; o < out_; ++o) y[t * out_ + o] += bias_[o];
+    }
+}
+
+void Linear::forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
+                             std::initializer_list<float*> outputs, ComputePool& pool) {
+    std::vector<const Linear*> layers(linears);
+    std::vector<float*> targets(outputs);
+    bool plain = tokens == 1 && layers.size() == targets.size();
+    for (const Linear* layer : layers) plain = plain && layer->bias_.empty() && layer->in_ == layers[0]->in_;
+    if (!plain) {
+        for (size_t i = 0; i < layers.size(); ++i) layers[i]->forward(x, tokens, targets[i], pool);
+        return;
+    }
+    std::vector<int64_t> starts{0};
+    for (const Linear* layer : layers) starts.push_back(starts.back() + layer->out_);
+    const int64_t total = starts.back();
+    const auto& kern = kernels::bestKernels();
+    const int64_t grain = std::max<int64_t>(8, total / (pool.threadCount() * 8));
+    pool.parallelFor(total, grain, [&](int64_t begin, int64_t end) {
+        for (size_t i = 0; i < layers.size() && begin < end; ++i) {
+            if (begin >= starts[i + 1]) continue;
+            const int64_t stop = std::min(end, starts[i + 1]);
+            const Linear& layer = *layers[i];
+            const int64_t r0 = begin - starts[i], r1 = stop - starts[i];
+            if (layer.quantized()) kern.quantMatVec(layer.quant_, x, targets[i] + r0, r0, r1);
+            else kern.denseMatVec(layer.dense_.data(), layer.in_, x, targets[i] + r0, r0, r1);
+            begin = stop;
+        }
+    });
+}
+
+void Linear::forwardReference(const float* x, int64_t tokens, float* y) const {
+    const auto& kern = kernels::scalarKernels();
+    for (int64_t t = 0; t < tokens; ++t) {
+        if (quantized()) kern.quantMatVec(quant_, x + t * in_, y + t * out_, 0, out_);
+        else kern.denseMatVec(dense_.data(), in_, x + t * in_, y + t * out_, 0, out_);
+        if (!bias_.empty())
+            for (int64_t o = 0; o < out_; ++o) y[t * out_ + o] += bias_[o];
+    }
+}
+
+Embedding Embedding::load(const WeightStore& weights, const std::string& prefix, const QuantizationSpec& spec, int64_t rows,
+                          int64_t cols) {
+    Embedding embedding;
+    embedding.rows_ = rows;
+    embedding.cols_ = cols;
+    const TensorView& weight = weights.require(prefix + ".weight");
+    if (weight.dtype == DType::U32 || weights.contains(prefix + ".scales")) {
+        embedding.linear_ = Linear::load(weights, prefix, spec, rows, cols, false);
+    } else {
+        expectFloat(weight);
+        expectShape(weight, {rows, cols});
+        embedding.dense_ = &weight;
+    }
+    return embedding;
+}
+
+void Embedding::readRow(int64_t row, float* out) const {
+    if (row < 0 || row >= rows_) throw ModelInputError("token id " + std::to_string(row) + " is outside the vocabulary");
+    if (dense_ != nullptr) dense_->readFloats(row * cols_, cols_, out);
+    else linear_.readRow(row, out);
+}
+
+}  // namespace tessaril::runtime

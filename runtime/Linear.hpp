@@ -1,0 +1,78 @@
+#pragma once
+
+#include "runtime/ModelConfig.hpp"
+#include "runtime/SafeTensors.hpp"
+#include "runtime/kernels/Kernels.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace tessaril::runtime {
+
+class ComputePool;
+
+// A linear layer y = x W^T (+ bias) whose weight is either MLX-quantised (kept in the mapped file,
+// scales and biases widened to floats) or dense floats (copied out of the file as 32-bit floats).
+class Linear {
+public:
+    Linear() = default;
+
+    // Loads "<prefix>.weight" (and "<prefix>.scales"/"<prefix>.biases" when quantised, "<prefix>.bias"
+    // when `withBias`). The weight must have `outFeatures` rows and `inFeatures` columns.
+    static Linear load(const WeightStore& weights, const std::string& prefix, const QuantizationSpec& spec, int64_t outFeatures,
+                       int64_t inFeatures, bool withBias);
+
+    int64_t outFeatures() const { return out_; }
+    int64_t inFeatures() const { return in_; }
+    bool quantized() const { return quant_.bits != 0; }
+    // Bytes a single matrix-vector product reads from the weight.
+    size_t weightBytes() const;
+
+    // y[t * outFeatures + o] for `tokens` rows of x (each inFeatures values).
+    void forward(const float* x, int64_t tokens, float* y, ComputePool& pool) const;
+    // Several layers applied to the same input rows, their outputs in `outputs` (one per layer). A
+    // single token runs as one parallel loop over the rows of all layers.
+    static void forwardTogether(std::initializer_list<const Linear*> linears, const float* x, int64_t tokens,
+                                std::initializer_list<float*> outputs, ComputePool& pool);
+    // The same product with the plain scalar kernels (test oracle).
+    void forwardReference(const float* x, int64_t tokens, float* y) const;
+    // Row r of the weight as floats (inFeatures values), used for embedding lookups.
+    void readRow(int64_t row, float* out) const;
+
+    const kernels::QuantMatrixView& quantView() const { return quant_; }
+
+private:
+    int64_t out_ = 0;
+    int64_t in_ = 0;
+    kernels::QuantMatrixView quant_;
+    std::vector<float> scales_;
+    std::vector<float> biases_;
+    std::vector<float> dense_;
+    std::vector<float> bias_;
+};
+
+// An embedding table: quantised (shared with a tied output head) or a float tensor read in place.
+class Embedding {
+public:
+    Embedding() = default;
+    static Embedding load(const WeightStore& weights, const std::string& prefix, const QuantizationSpec& spec, int64_t rows,
+                          int64_t cols);
+    int64_t rows() const { return rows_; }
+    int64_t cols() const { return cols_; }
+    void readRow(int64_t row, float* out) const;
+    // The table as an output head (quantised tables only).
+    const Linear& asLinear() const { return linear_; }
+
+private:
+    int64_t rows_ = 0;
+    int64_t cols_ = 0;
+    const TensorView* dense_ = nullptr;
+    Linear linear_;
+};
+
+// Loads a float vector tensor of exactly `size` values (norm weights, biases).
+std::vector<float> loadVector(const WeightStore& weights, const std::string& name, int64_t size);
+
+}  // namespace tessaril::runtime

@@ -1,0 +1,219 @@
+#include "runtime/Ops.hpp"
+
+#include "runtime/ComputePool.hpp"
+#include "runtime/kernels/Kernels.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <mutex>
+
+namespace tessaril::runtime::ops {
+
+namespace {
+
+// BLAS runs single-threaded inside our own pool's threads: one set of threads for the whole runtime.
+void ensureSerialBlas() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+}  // namespace
+
+void rmsNorm(const float* x, const float* weight, float* out, int64_t n, float eps) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+    const float inv = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * inv * weight[i];
+}
+
+void layerNorm(const float* x, const float* weight, const float* bias, float* out, int64_t n, float eps) {
+    double mean = 0.0;
+    for (int64_t i = 0; i < n; ++i) mean += x[i];
+    mean /= static_cast<double>(n);
+    double variance = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double d = x[i] - mean;
+        variance += d * d;
+    }
+    variance /= static_cast<double>(n);
+    const double inv = 1.0 / std::sqrt(variance + eps);
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>((x[i] - mean) * inv) * weight[i] + bias[i];
+}
+
+void softmax(float* x, int64_t n) {
+    if (n <= 0) return;
+    float maxValue = x[0];
+    for (int64_t i = 1; i < n; ++i) maxValue = std::max(maxValue, x[i]);
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const float e = (x[i] == -FLT_MAX && maxValue != -FLT_MAX) ? 0.0f : std::exp(x[i] - maxValue);
+        x[i] = e;
+        sum += e;
+    }
+    const float inv = static_cast<float>(1.0 / sum);
+    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void swiGlu(const float* gate, const float* up, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float g = gate[i];
+        out[i] = g / (1.0f + std::exp(-g)) * up[i];
+    }
+}
+
+void gelu(float* x, int64_t n, bool tanhApproximation) {
+    if (tanhApproximation) {
+        const float c = std::sqrt(2.0f / static_cast<float>(M_PI));
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = x[i];
+            x[i] = 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
+        }
+    } else {
+        for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * static_cast<float>(M_SQRT1_2)));
+    }
+}
+
+RopeTable::RopeTable(int64_t headDim, double theta) : headDim_(headDim) {
+    const int64_t half = headDim / 2;
+    inverseFrequencies_.resize(static_cast<size_t>(half));
+    for (int64_t i = 0; i < half; ++i)
+        inverseFrequencies_[static_cast<size_t>(i)] = std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(headDim));
+}
+
+void RopeTable::angles(int64_t position, float* cosines, float* sines) const {
+    const int64_t half = headDim_ / 2;
+    for (int64_t i = 0; i < half; ++i) {
+        const double angle = static_cast<double>(position) * inverseFrequencies_[static_cast<size_t>(i)];
+        cosines[i] = static_cast<float>(std::cos(angle));
+        sines[i] = static_cast<float>(std::sin(angle));
+    }
+}
+
+void RopeTable::rotate(float* head, const float* cosines, const float* sines) const {
+    const int64_t half = headDim_ / 2;
+    for (int64_t i = 0; i < half; ++i) {
+        const float a = head[i];
+        const float b = head[i + half];
+        head[i] = a * cosines[i] - b * sines[i];
+        head[i + half] = b * cosines[i] + a * sines[i];
+    }
+}
+
+void RopeTable::apply(float* head, int64_t position) const {
+    const int64_t half = headDim_ / 2;
+    for (int64_t i = 0; i < half; ++i) {
+        const double angle = static_cast<double>(position) * inverseFrequencies_[static_cast<size_t>(i)];
+        const float c = static_cast<float>(std::cos(angle));
+        const float s = static_cast<float>(std::sin(angle));
+        const float a = head[i];
+        const float b = head[i + half];
+        head[i] = a * c - b * s;
+        head[i + half] = b * c + a * s;
+    }
+}
+
+void gemmTransposedB(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb, float* c,
+                     int64_t ldc, float beta) {
+    ensureSerialBlas();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k),
+                1.0f, a, static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+}
+
+void gemm(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc) {
+    ensureSerialBlas();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k),
+                1.0f, a, static_cast<blasint>(lda), b, static_cast<blasint>(ldb), 0.0f, c, static_cast<blasint>(ldc));
+}
+
+namespace {
+
+// Keys visible to query t (0-based within the block): [0, limit).
+inline int64_t visibleKeys(const AttentionShape& s, int64_t t) {
+    return s.causal ? std::min(s.keyCount, s.keyCount - s.queryCount + t + 1) : s.keyCount;
+}
+
+}  // namespace
+
+void attention(const AttentionShape& s, const float* q, const float* k, const float* v, float* out, ComputePool& pool) {
+    const auto& kern = kernels::bestKernels();
+    const int64_t group = s.heads / s.kvHeads;
+    if (s.queryCount <= 4) {
+        // Decode: few queries; one task per (query, head) with dot products over the cache.
+        pool.parallelFor(s.queryCount * s.heads, 1, [&](int64_t begin, int64_t end) {
+            std::vector<float> scores(static_cast<size_t>(s.keyCount));
+            for (int64_t task = begin; task < end; ++task) {
+                const int64_t t = task / s.heads;
+                const int64_t h = task % s.heads;
+                const int64_t kvh = h / group;
+                const float* qh = q + t * s.qStride + h * s.headDim;
+                const int64_t limit = visibleKeys(s, t);
+                for (int64_t j = 0; j < limit; ++j) {
+                    const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
+                    scores[j] = valid ? kern.dot(qh, k + j * s.kvStride + kvh * s.headDim, s.headDim) * s.scale : -FLT_MAX;
+                }
+                softmax(scores.data(), limit);
+                float* oh = out + t * s.outStride + h * s.headDim;
+                std::fill(oh, oh + s.headDim, 0.0f);
+                for (int64_t j = 0; j < limit; ++j) kern.axpy(scores[j], v + j * s.kvStride + kvh * s.headDim, oh, s.headDim);
+            }
+        });
+        return;
+    }
+    // Prefill and encoders: per (head, block of queries), scores and outputs through BLAS.
+    constexpr int64_t queryBlock = 128;
+    const int64_t blocks = (s.queryCount + queryBlock - 1) / queryBlock;
+    pool.parallelFor(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
+        std::vector<float> scores;
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t h = task / blocks;
+            const int64_t t0 = (task % blocks) * queryBlock;
+            const int64_t t1 = std::min(s.queryCount, t0 + queryBlock);
+            const int64_t rows = t1 - t0;
+            const int64_t keys = visibleKeys(s, t1 - 1);
+            const int64_t kvh = h / group;
+            scores.resize(static_cast<size_t>(rows * keys));
+            gemmTransposedB(rows, keys, s.headDim, q + t0 * s.qStride + h * s.headDim, s.qStride, k + kvh * s.headDim, s.kvStride,
+                            scores.data(), keys);
+            for (int64_t r = 0; r < rows; ++r) {
+                float* row = scores.data() + r * keys;
+                const int64_t limit = visibleKeys(s, t0 + r);
+                for (int64_t j = 0; j < limit; ++j) {
+                    const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
+                    row[j] = valid ? row[j] * s.scale : -FLT_MAX;
+                }
+                softmax(row, limit);
+                std::fill(row + limit, row + keys, 0.0f);
+            }
+            gemm(rows, s.headDim, keys, scores.data(), keys, v + kvh * s.headDim, s.kvStride, out + t0 * s.outStride + h * s.headDim,
+                 s.outStride);
+        }
+    });
+}
+
+void attentionReference(const AttentionShape& s, const float* q, const float* k, const float* v, float* out) {
+    const int64_t group = s.heads / s.kvHeads;
+    std::vector<float> scores(static_cast<size_t>(s.keyCount));
+    for (int64_t t = 0; t < s.queryCount; ++t) {
+        for (int64_t h = 0; h < s.heads; ++h) {
+            const int64_t kvh = h / group;
+            const int64_t limit = visibleKeys(s, t);
+            for (int64_t j = 0; j < limit; ++j) {
+                float dotValue = 0.0f;
+                for (int64_t d = 0; d < s.headDim; ++d) dotValue += q[t * s.qStride + h * s.headDim + d] * k[j * s.kvStride + kvh * s.headDim + d];
+                const bool valid = s.keyValid == nullptr || s.keyValid[j] != 0;
+                scores[j] = valid ? dotValue * s.scale : -FLT_MAX;
+            }
+            softmax(scores.data(), limit);
+            for (int64_t d = 0; d < s.headDim; ++d) {
+                float sum = 0.0f;
+                for (int64_t j = 0; j < limit; ++j) sum += scores[j] * v[j * s.kvStride + kvh * s.headDim + d];
+                out[t * s.outStride + h * s.headDim + d] = sum;
+            }
+        }
+    }
+}
+
+}  // namespace tessaril::runtime::ops

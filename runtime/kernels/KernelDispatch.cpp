@@ -1,0 +1,77 @@
+#include "runtime/kernels/Kernels.hpp"
+
+#include <cpuid.h>
+#include <cstdlib>
+#include <cstring>
+
+namespace tessaril::runtime::kernels {
+
+namespace {
+
+struct Features {
+    bool avx2 = false;
+    bool avx512 = false;
+};
+
+uint64_t readXcr0() {
+    uint32_t eax, edx;
+    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+    return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+
+Features detect() {
+    Features features;
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
+    const bool osxsave = (ecx & (1u << 27)) != 0;
+    const bool fma = (ecx & (1u << 12)) != 0;
+    const bool f16c = (ecx & (1u << 29)) != 0;
+    const bool avx = (ecx & (1u << 28)) != 0;
+    if (!osxsave || !avx) return features;
+    const uint64_t xcr0 = readXcr0();
+    const bool ymmEnabled = (xcr0 & 0x6) == 0x6;
+    const bool zmmEnabled = (xcr0 & 0xe6) == 0xe6;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return features;
+    const bool avx2 = (ebx & (1u << 5)) != 0;
+    const bool avx512f = (ebx & (1u << 16)) != 0;
+    const bool avx512bw = (ebx & (1u << 30)) != 0;
+    const bool avx512vl = (ebx & (1u << 31)) != 0;
+    features.avx2 = ymmEnabled && avx2 && fma && f16c;
+    features.avx512 = features.avx2 && zmmEnabled && avx512f && avx512bw && avx512vl;
+    return features;
+}
+
+const Features& features() {
+    static const Features detected = detect();
+    return detected;
+}
+
+}  // namespace
+
+const KernelTable* avx2Kernels() {
+#ifdef TESSARIL_RUNTIME_HAVE_AVX2
+    if (features().avx2) return &avx2KernelTable();
+#endif
+    return nullptr;
+}
+
+const KernelTable* avx512Kernels() {
+#ifdef TESSARIL_RUNTIME_HAVE_AVX512
+    if (features().avx512) return &avx512KernelTable();
+#endif
+    return nullptr;
+}
+
+const KernelTable& bestKernels() {
+    static const KernelTable* chosen = [] {
+        const char* limit = std::getenv("TESSARIL_RUNTIME_KERNELS");
+        const bool allow512 = limit == nullptr || std::strcmp(limit, "avx512") == 0;
+        const bool allow2 = allow512 || std::strcmp(limit, "avx2") == 0;
+        if (allow512 && avx512Kernels()) return avx512Kernels();
+        if (allow2 && avx2Kernels()) return avx2Kernels();
+        return &scalarKernels();
+    }();
+    return *chosen;
+}
+
+}  // namespace tessaril::runtime::kernels

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessaril::runtime::kernels {
+
+// A weight matrix in MLX affine quantisation: `rows` rows of `cols` values; each row is packed into
+// 32-bit little-endian words, lowest bits first (8 values a word at 4 bits, 4 at 8 bits), and every
+// `groupSize` consecutive values of a row share one scale s and one bias b: w = s * q + b.
+struct QuantMatrixView {
+    const std::byte* words = nullptr;  // rows * cols * bits / 32 words, possibly unaligned
+    const float* scales = nullptr;     // rows * (cols / groupSize)
+    const float* biases = nullptr;     // rows * (cols / groupSize)
+    int64_t rows = 0;
+    int64_t cols = 0;
+    int groupSize = 64;
+    int bits = 0;  // 4 or 8; 0 in a view that holds no matrix
+
+    int64_t wordsPerRow() const { return cols * bits / 32; }
+    int64_t groupsPerRow() const { return cols / groupSize; }
+};
+
+// One implementation of every vectorised kernel. `scalar` is the plain reference used as the oracle in
+// tests; `avx2` (AVX2 + FMA + F16C) and `avx512` (AVX-512 F/BW/VL) are compiled in files of their own
+// with their own flags and chosen once from cpuid.
+struct KernelTable {
+    const char* name;
+    // y[r - rowBegin] = sum_i W[r, i] * x[i] for rows [rowBegin, rowEnd).
+    void (*quantMatVec)(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd);
+    // out[(r - rowBegin) * cols + i] = W[r, i] for rows [rowBegin, rowEnd).
+    void (*dequantizeRows)(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, float* out);
+    // sum_i a[i] * b[i]
+    float (*dot)(const float* a, const float* b, int64_t n);
+    // y[i] += a * x[i]
+    void (*axpy)(float a, const float* x, float* y, int64_t n);
+    // y[r - rowBegin] = sum_i W[r * cols + i] * x[i] for a dense row-major float matrix.
+    void (*denseMatVec)(const float* w, int64_t cols, const float* x, float* y, int64_t rowBegin, int64_t rowEnd);
+};
+
+const KernelTable& scalarKernels();
+// Null when the processor or the build lacks the instruction set.
+const KernelTable* avx2Kernels();
+const KernelTable* avx512Kernels();
+// The fastest table the processor runs, chosen once (TESSARIL_RUNTIME_KERNELS=scalar|avx2|avx512 narrows it).
+const KernelTable& bestKernels();
+
+// Entry points of the per-instruction-set files (defined only when the file is compiled in).
+const KernelTable& avx2KernelTable();
+const KernelTable& avx512KernelTable();
+
+}  // namespace tessaril::runtime::kernels

@@ -1,0 +1,58 @@
+// The plain reference kernels: straightforward loops over the definitions, used on processors without
+// AVX2 and as the oracle the vectorised kernels are tested against.
+#include "runtime/kernels/Kernels.hpp"
+
+#include <cstring>
+
+namespace tessaril::runtime::kernels {
+
+namespace {
+
+inline uint32_t quantValue(const QuantMatrixView& w, int64_t row, int64_t col) {
+    const int perWord = 32 / w.bits;
+    const int64_t wordIndex = row * w.wordsPerRow() + col / perWord;
+    uint32_t word;
+    std::memcpy(&word, w.words + wordIndex * 4, 4);
+    const uint32_t mask = (1u << w.bits) - 1u;
+    return (word >> (w.bits * (col % perWord))) & mask;
+}
+
+inline float weightAt(const QuantMatrixView& w, int64_t row, int64_t col) {
+    const int64_t group = row * w.groupsPerRow() + col / w.groupSize;
+    return w.scales[group] * static_cast<float>(quantValue(w, row, col)) + w.biases[group];
+}
+
+void quantMatVec(const QuantMatrixView& w, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    for (int64_t r = rowBegin; r < rowEnd; ++r) {
+        float sum = 0.0f;
+        for (int64_t i = 0; i < w.cols; ++i) sum += weightAt(w, r, i) * x[i];
+        y[r - rowBegin] = sum;
+    }
+}
+
+void dequantizeRows(const QuantMatrixView& w, int64_t rowBegin, int64_t rowEnd, float* out) {
+    for (int64_t r = rowBegin; r < rowEnd; ++r)
+        for (int64_t i = 0; i < w.cols; ++i) out[(r - rowBegin) * w.cols + i] = weightAt(w, r, i);
+}
+
+float dot(const float* a, const float* b, int64_t n) {
+    float sum = 0.0f;
+    for (int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+void axpy(float a, const float* x, float* y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void denseMatVec(const float* w, int64_t cols, const float* x, float* y, int64_t rowBegin, int64_t rowEnd) {
+    for (int64_t r = rowBegin; r < rowEnd; ++r) y[r - rowBegin] = dot(w + r * cols, x, cols);
+}
+
+const KernelTable table{"scalar", quantMatVec, dequantizeRows, dot, axpy, denseMatVec};
+
+}  // namespace
+
+const KernelTable& scalarKernels() { return table; }
+
+}  // namespace tessaril::runtime::kernels

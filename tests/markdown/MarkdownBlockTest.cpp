@@ -1,0 +1,336 @@
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownServices.hpp"
+#include "tests/markdown/MarkdownTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QFont>
+
+namespace tessaril::markdown {
+namespace {
+using namespace testing;
+namespace K = MarkdownAttributeKey;
+
+AttributedText parse(const char* text, bool editing = true) {
+  return MarkdownCodec::attributedString(q(text), std::nullopt, editing);
+}
+
+// Kind of every paragraph, joined with "|".
+std::string kinds(const AttributedText& doc) {
+  QStringList out;
+  qsizetype position = 0;
+  while (position < doc.length()) {
+    const TextRange p = doc.paragraphRange(position);
+    const QVariant kind = doc.attribute(K::blockKind(), p.location);
+    out.append(kind.isValid() ? kind.toString() : doc.attribute(K::tableID(), p.location).isValid() ? "cell" : "-");
+    position = p.end();
+  }
+  return s(out.join(u'|'));
+}
+
+TEST(MarkdownBlocks, Recognition) {
+  struct Row {
+    const char* text;
+    bool editing;
+    const char* kinds;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"a\r\nb", false, "paragraph", "a b"},
+      {"one\ntwo", false, "paragraph", "one two"},
+      {"one\ntwo", true, "paragraph|paragraph", "one\ntwo"},
+      {"one  \ntwo", false, "paragraph|paragraph", "one\ntwo"},
+      {"a\n   \nb", false, "paragraph", "a     b"},
+      {"a  \n   \nb", false, "paragraph|paragraph", "a\n    b"},
+      {"a\n   \nb", true, "paragraph|paragraph|paragraph", "a\n   \nb"},
+      {"Title\n---", true, "heading2", "Title"},
+      {"- item\n---", true, "bulletList|thematicBreak", "\u2022\titem\n\u200B"},
+      {"\n---", true, "paragraph|thematicBreak", "\n\u200B"},
+      {"# ", true, "heading1", "\u200B"},
+      {"## Title ##", true, "heading2", "Title"},
+      {"#tag", true, "paragraph", "#tag"},
+      {"3) third", true, "orderedList", "3. third"},
+      {"- top\n\t- nested", true, "bulletList|bulletList", "\u2022\ttop\n\u2022\tnested"},
+      {"\t- first line", true, "codeBlock", "- first line"},
+      {"- ", true, "paragraph", "- "},
+      {"> > deep", true, "quote", "deep"},
+      {"text <span>x</span>", true, "preserved", "HTML content (kept as written)"},
+      {"<div>\na\n\nb", true, "preserved|paragraph|paragraph", "HTML content (kept as written)\n\nb"},
+      {"`<span>` code", true, "paragraph", "<span> code"},
+      {"a <u>b</u> c", true, "paragraph", "a b c"},
+      {"[id]: notes/a.md", true, "preserved", "Link reference (kept as written)"},
+      {"[^1]: note", true, "paragraph", "1. note"},
+      {"- a\n\n    more", true, "bulletList|paragraph|paragraph", "\u2022\ta\n\n    more"},
+      {"p\n\n    code", true, "paragraph|paragraph|codeBlock", "p\n\ncode"},
+      {"| a | b |\n|---|---|\n| 1 | 2 | 3 |", true, "preserved", "Table (kept as written)"},
+      {"---\nkey: value\n---", true, "preserved", "Document metadata (kept as written)"},
+      {"---\nno close", true, "thematicBreak|paragraph", "\u200B\nno close"},
+  };
+  for (const Row& row : rows) {
+    const AttributedText doc = parse(row.text, row.editing);
+    EXPECT_EQ(kinds(doc), row.kinds) << row.text;
+    EXPECT_EQ(s(doc.string()), row.shown) << row.text;
+  }
+}
+
+TEST(MarkdownBlocks, BlockAttributes) {
+  const AttributedText task = parse("- [x] done <!-- tessaril-ai-task:abc_1 -->");
+  EXPECT_EQ(s(task.attribute(K::aiTaskID(), 2).toString()), "abc_1");
+  EXPECT_TRUE(task.attribute(K::taskChecked(), 2).toBool());
+  EXPECT_EQ(s(task.string()), "\u2610 done");
+  const AttributedText open = parse("- [ ] top\n        - [ ] deep");
+  EXPECT_FALSE(open.attribute(K::taskChecked(), 8).toBool());
+  EXPECT_TRUE(open.attribute(K::taskChecked(), 8).isValid());
+  EXPECT_EQ(open.attribute(K::taskDepth(), 8).toLongLong(), 2);
+  // The legacy task form counts only in a relay document.
+  EXPECT_EQ(s(parse("- [ ] T0123abcd: fix").string()), "\u2610 T0123abcd: fix");
+  localization::setLookup([](const QString& key, const QString& language) {
+    if (key == QStringLiteral("relay.prefix") && language == QStringLiteral("en")) return QStringLiteral("AI Relay");
+    return key;
+  });
+  const AttributedText relay = parse("# AI Relay-Plan\n- [ ] T0123abcd: fix");
+  localization::setLookup({});
+  const qsizetype item = relay.string().indexOf(q("fix"));
+  EXPECT_EQ(s(relay.attribute(K::aiTaskID(), item).toString()), "T0123abcd");
+
+  const AttributedText ordered = parse("99999999999999999999. big");
+  EXPECT_EQ(ordered.attribute(K::listOrdinal(), 0).toLongLong(), 1);
+  const AttributedText callout = parse("> [!warning] Be careful\n> body **b**");
+  EXPECT_EQ(s(callout.attribute(K::calloutType(), 0).toString()), "WARNING");
+  EXPECT_TRUE(callout.string().startsWith(q("Be careful\u2028body b\n")));
+  EXPECT_TRUE(callout.attribute(K::terminalEditingParagraph(), callout.length() - 1).toBool());
+  EXPECT_TRUE(parse("> [!tip]").string().startsWith(q("TIP\u2028")));
+  const auto body = MarkdownCodec::calloutBodyRange(callout, 0);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(s(callout.string().mid(body->location, body->length)), "body b");
+}
+
+TEST(MarkdownBlocks, ExtensionsAndAppearance) {
+  const AttributedText pink = parse("```mermaid\nA-->B\n```\n\n<!-- tessaril:appearance background=\"pink\" -->");
+  EXPECT_EQ(s(pink.string().left(1)), "\uFFFC");
+  EXPECT_EQ(s(pink.attribute(K::blockBackground(), 0).toString()), "pink");
+  EXPECT_EQ(s(pink.attribute(K::extensionSource(), 0).toString()), "A-->B");
+  auto attachmentOf = [](const AttributedText& doc) {
+    return std::dynamic_pointer_cast<MarkdownExtensionAttachment>(
+        doc.attribute(DisplayKey::attachment, 0).value<MarkdownAttachmentRef>().object);
+  };
+  ASSERT_TRUE(attachmentOf(pink));
+  EXPECT_EQ(attachmentOf(pink)->diagramBackground, MarkdownBlockBackground::pink);
+  const AttributedText orange = parse("```mermaid\nA-->B\n```\n<!-- tessaril:appearance background=\"orange\" -->");
+  EXPECT_FALSE(orange.attribute(K::blockBackground(), 0).isValid());
+  EXPECT_EQ(kinds(orange), "preserved|-");
+  EXPECT_EQ(attachmentOf(orange)->diagramBackground, MarkdownBlockBackground::blue);
+  const AttributedText twoBlank = parse("```mermaid\nA\n```\n\n\n<!-- tessaril:appearance background=\"pink\" -->");
+  EXPECT_EQ(kinds(twoBlank), "preserved|paragraph|paragraph|preserved");
+  const AttributedText formula = parse("  $$\nE = mc^2\n$$");
+  EXPECT_EQ(s(formula.attribute(K::extensionKind(), 0).toString()), "mathBlock");
+  EXPECT_EQ(s(formula.attribute(K::extensionSource(), 0).toString()), "E = mc^2");
+  const AttributedText open = parse("\\[\nx");
+  EXPECT_EQ(s(open.attribute(K::extensionSource(), 0).toString()), "\nx");
+
+  // Classification of extension block sources.
+  EXPECT_EQ(parseBlockSource(q("```mermaid\ngraph\n```"))->body, q("graph"));
+  EXPECT_FALSE(parseBlockSource(q("```mermaid title\ngraph\n```")));
+  EXPECT_FALSE(parseBlockSource(q("\n```mermaid\ngraph\n```")));
+  EXPECT_FALSE(parseBlockSource(q("plain")));
+}
+
+TEST(MarkdownBlocks, DocumentEndAndSourceSlices) {
+  EXPECT_EQ(s(parse("a").string()), "a");
+  EXPECT_EQ(s(parse("a\n").string()), "a\n");
+  const AttributedText table = parse("| a |\n|---|\n| 1 |\n");
+  EXPECT_TRUE(table.attribute(K::terminalEditingParagraph(), table.length() - 1).toBool());
+  EXPECT_EQ(s(MarkdownCodec::markdown(table)), "| a |\n|---|\n| 1 |\n");
+  const AttributedText empty = parse("```\n```");
+  EXPECT_EQ(s(empty.string()), "\u200B");
+  EXPECT_TRUE(empty.attribute(K::codeEmptyPlaceholder(), 0).toBool());
+  EXPECT_EQ(s(MarkdownCodec::markdown(withoutSlices(empty))), "```\n\n```");
+
+  const AttributedText crlf = parse("a\r\nb");
+  const auto first = crlf.attribute(K::sourceSlice(), 0).value<MarkdownSourceSliceRef>().slice;
+  const auto second = crlf.attribute(K::sourceSlice(), 2).value<MarkdownSourceSliceRef>().slice;
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(s(first->source), "a\r\n");
+  EXPECT_EQ(s(second->source), "b");
+  EXPECT_FALSE(parse("a\r\nb", false).attribute(K::sourceSlice(), 0).isValid());
+
+  // An edited block is written from its attributes; its unchanged neighbours from their slices.
+  AttributedText edited = parse("# Title  \n*keep*  this\n- item");
+  edited.addAttribute(K::inlineMarkKey(MarkdownInlineMark::strong), true, TextRange{0, 5});
+  EXPECT_EQ(s(MarkdownCodec::markdown(edited)), "# **Title**  \n*keep*  this\n- item");
+  AttributedText typed = parse("# Title");
+  typed.replace(TextRange{1, 0}, q("x"));
+  EXPECT_EQ(s(MarkdownCodec::markdown(typed)), "# Txitle");
+}
+
+TEST(MarkdownSerialiser, BlocksFromAttributes) {
+  auto block = [](const char* text, const Attributes& attributes) {
+    Attributes a = attributes;
+    return MarkdownCodec::markdown(AttributedText(q(text), a));
+  };
+  Attributes task;
+  task.insert(K::blockKind(), QStringLiteral("taskList"));
+  task.insert(K::taskDepth(), qint64(2));
+  task.insert(K::taskChecked(), true);
+  task.insert(K::aiTaskID(), QStringLiteral("A1"));
+  EXPECT_EQ(s(block("Fix", task)), "        - [x] Fix <!-- tessaril-ai-task:A1 -->");
+  Attributes ordered;
+  ordered.insert(K::blockKind(), QStringLiteral("orderedList"));
+  EXPECT_EQ(s(block("x", ordered)), "1. x");
+  Attributes quote;
+  quote.insert(K::blockKind(), QStringLiteral("quote"));
+  quote.insert(K::quoteDepth(), qint64(3));
+  EXPECT_EQ(s(block("x", quote)), "> > > x");
+  quote.insert(K::quoteDepth(), qint64(0));
+  EXPECT_EQ(s(block("x", quote)), "> x");
+  Attributes footnote;
+  footnote.insert(K::footnoteID(), QStringLiteral("n"));
+  EXPECT_EQ(s(block("one\u2028two", footnote)), "[^n]: one\n    two");
+  Attributes callout;
+  callout.insert(K::blockKind(), QStringLiteral("preserved"));
+  callout.insert(K::calloutType(), QStringLiteral("NOTE"));
+  EXPECT_EQ(s(block("T\u2028a\u2028b", callout)), "> [!NOTE]\n> a\n> b");
+  callout.insert(K::blockBackground(), QStringLiteral("pink"));
+  EXPECT_EQ(s(block("T\u2028a", callout)),
+            "> [!NOTE]\n> a\n<!-- tessaril:appearance background=\"pink\" -->");
+  callout.insert(K::blockBackground(), QStringLiteral("blue"));
+  EXPECT_EQ(s(block("T\u2028a", callout)), "> [!NOTE]\n> a");
+  Attributes mermaid;
+  mermaid.insert(K::blockKind(), QStringLiteral("preserved"));
+  mermaid.insert(K::preservedSource(), QStringLiteral("```mermaid\nA\n```"));
+  mermaid.insert(K::extensionKind(), QStringLiteral("mermaid"));
+  mermaid.insert(K::blockBackground(), QStringLiteral("none"));
+  EXPECT_EQ(s(block("\uFFFC", mermaid)), "```mermaid\nA\n```\n<!-- tessaril:appearance background=\"none\" -->");
+  Attributes formula = mermaid;
+  formula.insert(K::extensionKind(), QStringLiteral("mathBlock"));
+  formula.insert(K::preservedSource(), QStringLiteral("$$x$$"));
+  EXPECT_EQ(s(block("\uFFFC", formula)), "$$x$$");
+  Attributes code;
+  code.insert(K::blockKind(), QStringLiteral("codeBlock"));
+  code.insert(K::codeLanguage(), QStringLiteral("js"));
+  EXPECT_EQ(s(block("a ```` b", code)), "`````js\na ```` b\n`````");
+  Attributes unknown;
+  unknown.insert(K::blockKind(), QStringLiteral("nonsense"));
+  EXPECT_EQ(s(block("# x", unknown)), "\\# x");
+  EXPECT_EQ(s(MarkdownCodec::markdown(AttributedText(q("a\nb")))), "a  \nb");
+  EXPECT_EQ(s(MarkdownCodec::markdown(AttributedText(q("a\n\nb")))), "a\n\nb");
+  Attributes terminal;
+  terminal.insert(K::terminalEditingParagraph(), true);
+  EXPECT_EQ(s(MarkdownCodec::markdown(AttributedText(q("\n"), terminal))), "");
+  EXPECT_EQ(s(MarkdownCodec::markdown(AttributedText())), "");
+
+  EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("# x"))), "\\# x");
+  EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("12. x"))), "12\\. x");
+  EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("==="))), "\\===");
+  EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("a # b"))), "a # b");
+}
+
+TEST(MarkdownCodeBlocks, FencesNormalisationAndSource) {
+  struct Row {
+    const char* line;
+    bool fence;
+  };
+  for (const Row& row : {Row{"   ```", true}, Row{"    ```", false}, Row{"\t```", false}, Row{"``` a`b", false},
+                         Row{"~~~ a`b", true}, Row{"``", false}, Row{"```js title", true}})
+    EXPECT_EQ(MarkdownCodeFence::parse(q(row.line)).has_value(), row.fence) << row.line;
+  EXPECT_EQ(s(MarkdownCodeFence::parse(q("```  js title  "))->language), "js title");
+  const auto fence = *MarkdownCodeFence::parse(q("```"));
+  EXPECT_TRUE(fence.isClosed(q("`````")));
+  EXPECT_TRUE(fence.isClosed(q("```  \t")));
+  EXPECT_FALSE(fence.isClosed(q("``` x")));
+  EXPECT_FALSE(fence.isClosed(q("~~~")));
+  EXPECT_FALSE(fence.isClosed(q("``")));
+  EXPECT_EQ(s(MarkdownCodeFence::backtickFence(q("a `````"))), "``````");
+  EXPECT_EQ(s(MarkdownCodeFence::backtickFence(q("plain"))), "```");
+
+  AttributedText doc = parse("```\na\n```\n```js\nb\n```\nend");
+  auto blocks = MarkdownCodeBlocks::blocks(doc);
+  ASSERT_EQ(blocks.size(), 2);
+  // A pasted copy shares the first block's id; normalisation gives the second a new one.
+  doc.addAttribute(K::codeBlockID(), *blocks[0].id, blocks[1].range);
+  doc.addAttribute(K::inlineMarkKey(MarkdownInlineMark::strong), true, blocks[1].range);
+  MarkdownCodeBlocks::normalize(doc, 1);
+  blocks = MarkdownCodeBlocks::blocks(doc);
+  ASSERT_EQ(blocks.size(), 2);
+  EXPECT_NE(*blocks[0].id, *blocks[1].id);
+  EXPECT_FALSE(doc.attribute(K::inlineMarkKey(MarkdownInlineMark::strong), blocks[1].range.location).isValid());
+  EXPECT_EQ(s(MarkdownCodeBlocks::plainSource(blocks[0].range, doc)), "a");
+  const AttributedText last = parse("```\nx\n```\n");
+  EXPECT_EQ(s(MarkdownCodeBlocks::plainSource(MarkdownCodeBlocks::blocks(last)[0].range, last)), "x\n");
+  const AttributedText empty = parse("```\n```\nz");
+  EXPECT_EQ(s(MarkdownCodeBlocks::plainSource(MarkdownCodeBlocks::blocks(empty)[0].range, empty)), "");
+}
+
+TEST(MarkdownCodeBlocks, TabAndShiftTab) {
+  const AttributedText doc = parse("```\nabc\n  two\n      six\n```\nafter");
+  EXPECT_FALSE(MarkdownCodeBlocks::tabEdits(doc, {doc.length() - 1, 0}, false));
+  const auto insert = MarkdownCodeBlocks::tabEdits(doc, {1, 0}, false);
+  ASSERT_TRUE(insert);
+  ASSERT_EQ(insert->edits.size(), 1);
+  EXPECT_EQ(s(insert->edits[0].text), "    ");
+  // Tab over three lines indents each; the selection start moves 4, its end 12.
+  const auto indent = MarkdownCodeBlocks::tabEdits(doc, {1, 12}, false);
+  ASSERT_TRUE(indent);
+  EXPECT_EQ(indent->edits.size(), 3);
+  EXPECT_EQ(indent->selection, (TextRange{5, 20}));
+  auto apply = [](AttributedText text, const MarkdownCodeBlocks::TabResult& result) {
+    for (const auto& edit : result.edits) text.replace(edit.range, edit.text);
+    return text;
+  };
+  const auto outdent = MarkdownCodeBlocks::tabEdits(doc, {0, 19}, true);
+  ASSERT_TRUE(outdent);
+  EXPECT_EQ(s(apply(doc, *outdent).string().left(17)), "abc\ntwo\n  six\naft");
+}
+
+TEST(MarkdownTables, RenderingRegenerationAndQueries) {
+  const AttributedText doc = parse("| a | b |\n|:-:|--:|\n| 1 | |\n");
+  EXPECT_EQ(s(doc.string()), "a\nb\n1\n\u00A0\n\n");
+  EXPECT_TRUE(doc.attribute(DisplayKey::font, 0).value<QFont>().bold());
+  EXPECT_EQ(s(MarkdownCodec::tableMarkdown(doc, 0).text), "| a | b |\n| :---: | ---: |\n| 1 |  |");
+  EXPECT_EQ(MarkdownCodec::tableMarkdown(doc, 0).end, 8);
+  const auto notTable = MarkdownCodec::tableMarkdown(doc, 8);
+  EXPECT_TRUE(notTable.text.isEmpty());
+  EXPECT_EQ(notTable.end, 8);
+
+  const AttributedText pipes = parse("| x \\| y | a<br>b | `c<br>d` |\n|---|---|---|");
+  EXPECT_TRUE(pipes.string().startsWith(q("x | y\na\u2028b\nc<br>d\n")));
+  EXPECT_EQ(s(MarkdownCodec::tableMarkdown(pipes, 0).text), "| x \\| y | a<br>b | `c<br>d` |\n| --- | --- | --- |");
+
+  const auto context = MarkdownCodec::tableContext(doc, 4);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->row, 1);
+  EXPECT_EQ(context->column, 0);
+  EXPECT_EQ(context->source.rows.first(), QStringList({"a", "b"}));
+  EXPECT_EQ(context->source.alignments, QList<int>({1, 2}));
+  EXPECT_FALSE(MarkdownCodec::tableContext(doc, 9));
+  EXPECT_EQ(MarkdownCodec::tableCellLocation(doc, 0, 1, 1), 6);
+  EXPECT_EQ(MarkdownCodec::tableCellLocation(doc, 0, 5, 0), 0);
+
+  // Recognition and splitting.
+  auto lines = [](const char* text) { return q(text).split(u'\n'); };
+  EXPECT_TRUE(MarkdownCodec::parseTable(lines("a | b\n--- | ---"), 0));
+  EXPECT_FALSE(MarkdownCodec::parseTable(lines("| a |\n|---|---|"), 0));
+  EXPECT_FALSE(MarkdownCodec::parseTable(lines("a | b\n--- | x"), 0));
+  EXPECT_EQ(MarkdownCodec::parseTable(lines("a|b\n:--|--\n1\n\nz"), 0)->rows.size(), 1);
+  EXPECT_EQ(MarkdownCodec::parseTable(lines("a|b\n:--|--\n1|\n\nz"), 0)->rows[1], QStringList({"1", ""}));
+  EXPECT_EQ(MarkdownCodec::parseTable(lines("a|b\n:--|--\n1|\n\nz"), 0)->end, 3);
+  EXPECT_EQ(MarkdownCodec::tableCells(q("| a\\|b | c |")), QStringList({"a\\|b", "c"}));
+  EXPECT_EQ(MarkdownCodec::tableCells(q("| a | b\\|")), QStringList({"a", "b\\|"}));
+  EXPECT_EQ(MarkdownCodec::tableCells(q("|")), QStringList({""}));
+
+  // The edit guard.
+  const AttributedText mixed = parse("before\n| a | b |\n|---|---|\n| 1 | 2 |\nafter");
+  const qsizetype start = 7;  // first cell
+  EXPECT_TRUE(MarkdownCodec::isEditInsideTableCell(mixed, {start, 0}, q("x")));
+  EXPECT_FALSE(MarkdownCodec::isEditInsideTableCell(mixed, {start, 0}, q("\n")));
+  EXPECT_FALSE(MarkdownCodec::isEditInsideTableCell(mixed, {start, 3}, q("")));
+  EXPECT_TRUE(MarkdownCodec::isEditInsideTableCell(mixed, {0, mixed.length()}, q("")));
+  EXPECT_FALSE(MarkdownCodec::isEditInsideTableCell(mixed, {2, 7}, q("")));
+  EXPECT_TRUE(MarkdownCodec::isEditInsideTableCell(mixed, {0, 3}, q("")));
+}
+
+}  // namespace
+}  // namespace tessaril::markdown

@@ -1,0 +1,151 @@
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownDocument.hpp"
+#include "tests/markdown/MarkdownTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QTextDocument>
+
+namespace tessaril::markdown {
+namespace {
+using namespace testing;
+namespace K = MarkdownAttributeKey;
+
+// Every block and inline kind of the note format, written the way the serialiser writes it, so that the
+// document rebuilt from attributes alone (no source slices) gives the same text back.
+const char* kCanonicalCorpus[] = {
+    "# Heading one\n## Heading two\n### Three\n#### Four\n##### Five\n###### Six",
+    "Plain text with **bold**, *italic*, ~~gone~~, `code`, <u>under</u> and ***both***.",
+    "- bullet\n  - nested bullet\n\t- tab nested",
+    "1. first\n2. second\n10. tenth",
+    "- [ ] open task\n- [x] done task\n    - [ ] deeper task",
+    "- [x] relay task <!-- tessaril-ai-task:A1_b-2 -->",
+    "> quoted line\n> > deeper quote",
+    "```swift\nlet x = 1\n```",
+    "````\ncode with ``` inside\n````",
+    "```\n\n```",
+    "| a | b | c |\n| --- | :---: | ---: |\n| 1 | **2** | 3 |\n|  | x \\| y | `c` |",
+    "Reference[^one] and again[^one].\n\n[^one]: The note text.",
+    "> [!NOTE] Title\n> body line\n> second **line**",
+    "> [!WARNING] Careful\n> text\n<!-- tessaril:appearance background=\"pink\" -->",
+    "```mermaid\nflowchart TD\n  A --> B\n```",
+    "```mermaid\ngraph LR\n  X --> Y\n```\n<!-- tessaril:appearance background=\"green\" -->",
+    "$$\nE = mc^2\n$$",
+    "$$\n\\int x\n$$\n<!-- tessaril:appearance background=\"yellow\" -->",
+    "Inline $x^2$ and \\(y\\) formulas.",
+    "![chart](img/chart.png)",
+    "[site](notes/site.md) and [spaced](<a b.md>) and [sub](x(1).md)",
+    "---",
+    "<div>\nhtml block\n</div>",
+    "text <span>inline html</span>",
+    "[id]: notes/b.md\n\nSee [text](notes/b.md).",
+    "---\ntitle: front\n---\nbody",
+    "<!-- tessaril:appearance background=\"blue\" -->",
+    "line one  \nline two",
+    "para\n\nnext para",
+    "\\# not a heading\n\n\\- not a list\n\n1\\. not ordered\n\n\\==",
+    "Escapes \\* \\_ \\[ \\] \\< \\> \\~ \\` \\\\ stay.",
+    "中文段落。\n\n　　第二段，中文。",
+};
+
+// Notes as people write them: unchanged blocks come back byte for byte through their source slices.
+const char* kWrittenCorpus[] = {
+    "| a | b |\n|:-:|--:|\n| 1 | |\n",
+    "[id]: notes/b.md\n\nSee [text][id] and [id].",
+    "para\n\nnext para\n",
+    "one\ntwo\nthree",
+    "Title\n=====\n\nSub\n---",
+    "* star item\n+ plus item\n3) paren ordered",
+    "## Closed heading ##",
+    "a\r\nb\r\n",
+    "    indented code\n    more\n\nafter",
+    "~~~python\nprint('x')\n~~~",
+    "```mermaid\nA-->B\n```\n\n<!-- tessaril:appearance background=\"orange\" -->",
+    "[^b]: defined first\n\nuse [^a] then [^B]\n\n[^a]: second\n    continued",
+    "<autolink:x> <x-note:a1> and <me@example.com>",
+    "&amp; &copy; &#169; &#x1F600; &bogus;",
+    "| a | b |\n|---|---|---|\n| too | many | cells |",
+    "$$x$$",
+    "\\[ a + b \\]",
+    "- [ ] T0123abcd: legacy form outside a relay",
+    "text with trailing spaces   ",
+    "",
+    "\n\n\n",
+};
+
+TEST(MarkdownRoundTrip, EditingModeGivesBackTheTextThroughSlices) {
+  std::vector<const char*> all(std::begin(kCanonicalCorpus), std::end(kCanonicalCorpus));
+  all.insert(all.end(), std::begin(kWrittenCorpus), std::end(kWrittenCorpus));
+  for (const char* sample : all) {
+    const QString text = q(sample);
+    const AttributedText document = MarkdownCodec::attributedString(text, std::nullopt, true);
+    EXPECT_EQ(s(MarkdownCodec::markdown(document)), s(text)) << sample;
+  }
+}
+
+TEST(MarkdownRoundTrip, AttributesAloneGiveBackCanonicalText) {
+  for (const char* sample : kCanonicalCorpus) {
+    const QString text = q(sample);
+    const AttributedText document = MarkdownCodec::attributedString(text, std::nullopt, true);
+    EXPECT_EQ(s(MarkdownCodec::markdown(withoutSlices(document))), s(text)) << sample;
+  }
+}
+
+TEST(MarkdownRoundTrip, DocumentToMarkdownToDocumentKeepsEveryAttribute) {
+  for (const char* sample : kCanonicalCorpus) {
+    const AttributedText first = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
+    const QString written = MarkdownCodec::markdown(withoutSlices(first));
+    const AttributedText second = MarkdownCodec::attributedString(written, std::nullopt, true);
+    EXPECT_EQ(s(semanticDump(second)), s(semanticDump(first))) << sample;
+  }
+}
+
+TEST(MarkdownRoundTrip, TextDocumentKeepsTextAndAttributes) {
+  for (const char* sample : kCanonicalCorpus) {
+    const AttributedText document = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
+    QTextDocument textDocument;
+    MarkdownDocument::write(document, textDocument);
+    EXPECT_EQ(textDocument.characterCount() - 1, document.length()) << sample;
+    const AttributedText back = MarkdownDocument::read(textDocument);
+    EXPECT_EQ(s(back.string()), s(document.string())) << sample;
+    EXPECT_EQ(s(semanticDump(back)), s(semanticDump(document))) << sample;
+    EXPECT_EQ(s(MarkdownCodec::markdown(textDocument)), s(q(sample))) << sample;
+  }
+}
+
+// Texts the fuzzer found where writing from attributes used to change on a second round trip.
+TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
+  const char* samples[] = {
+      "\n\n\n",                     // trailing empty lines
+      "a\n   \nb",                    // a line of spaces
+      "~~~ a`b\n~~~",                // tilde fence with a backtick in its info string
+      "[id]: no\x01x\n\n[t][id]",    // destination with a control character
+      "x\n[y\nz",                     // "\[" would start a display formula
+      "$$x$$y",                       // "$$" at the start of a paragraph
+      "$$x$DF-]B$",                   // a dollar sign next to a formula
+      "text\n***",                    // a break under text is no setext underline
+      "a\n-|-",                       // a delimiter row would make a table
+      "*a+**   ",                     // trailing spaces are no hard break
+      "\\",                           // a lone backslash
+      "    code\n\n&#32;   not code", // leading indentation
+      "# a #",                        // closing hashes
+      "- <u></u>",                    // an item that renders empty
+      "~~g[^a] then [^B]o~~",         // marks across footnote references
+      "***a** b*",                    // emphasis that outlasts strong
+      "&amp; &copy;",                 // character references
+      "![a *b*](<c d.png>)",          // image alternative text and destination
+      "a\r\rb",                      // lone carriage returns
+  };
+  for (const char* sample : samples) {
+    const AttributedText document = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
+    // Unchanged, the text comes back through its slices (lone carriage returns as line feeds).
+    EXPECT_EQ(s(MarkdownCodec::markdown(document)), s(q(sample).replace(u'\r', u'\n'))) << sample;
+    const QString first = MarkdownCodec::markdown(withoutSlices(document));
+    const QString second =
+        MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(first, std::nullopt, true)));
+    EXPECT_EQ(s(second), s(first)) << sample;
+  }
+}
+
+}  // namespace
+}  // namespace tessaril::markdown

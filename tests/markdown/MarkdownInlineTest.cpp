@@ -1,0 +1,225 @@
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownInlineSyntax.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "tests/markdown/MarkdownTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+
+namespace tessaril::markdown {
+namespace {
+using namespace testing;
+namespace K = MarkdownAttributeKey;
+
+AttributedText inlineOf(const QString& text, const QString& definitions = {},
+                        const std::optional<QUrl>& url = std::nullopt) {
+  return MarkdownCodec::inlineAttributedString(text, url, definitions, {});
+}
+
+// The characters of the text that carry `key`, in order.
+QString charactersWith(const AttributedText& text, const QString& key) {
+  QString out;
+  for (qsizetype i = 0; i < text.length(); ++i)
+    if (text.attributesAt(i).contains(key)) out += text.string()[i];
+  return out;
+}
+
+TEST(MarkdownInlineSyntax, FormulaTokens) {
+  struct Row {
+    const char* text;
+    int formulas;
+    const char* firstBody;
+  };
+  const Row rows[] = {
+      {"$x$", 1, "x"},
+      {"a $x + y = z$ b", 1, "x + y = z"},
+      {"\\(a+b\\)", 1, "a+b"},
+      {"$ x$", 0, ""},
+      {"$x $", 0, ""},
+      {"$$x$$", 0, ""},
+      {"costs $5 and", 0, ""},
+      {"`$x$`", 0, ""},
+      {"\\$x$", 0, ""},
+      {"[a](b$c$d)", 0, ""},
+  };
+  for (const Row& row : rows) {
+    const auto encoded = MarkdownInlineSyntax::encode(q(row.text), {});
+    int formulas = 0;
+    QString body;
+    for (const auto& token : encoded.tokens)
+      if (token.kind == MarkdownExtensionKind::mathInline) {
+        ++formulas;
+        body = token.body;
+      }
+    EXPECT_EQ(formulas, row.formulas) << row.text;
+    if (row.formulas) EXPECT_EQ(s(body), row.firstBody) << row.text;
+  }
+  // A formula becomes one attachment character whose source is written back unchanged.
+  const AttributedText parsed = inlineOf(q("see $x^2$ now"));
+  EXPECT_EQ(s(parsed.string()), "see \uFFFC now");
+  EXPECT_EQ(s(parsed.attribute(K::extensionSource(), 4).toString()), "x^2");
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(parsed, {0, parsed.length()})), "see $x^2$ now");
+}
+
+TEST(MarkdownInlineSyntax, FootnoteNumbering) {
+  const QStringList lines = q("b[^b] a[^a] B[^B]\n```\n[^z] in code\n```\n    [^i] indented\n[^a]: x [^q]\n[^b]: y\n[^c]: z")
+                                .split(u'\n');
+  const auto numbers = MarkdownInlineSyntax::footnoteNumbers(lines);
+  EXPECT_EQ(numbers.value("b"), 1);
+  EXPECT_EQ(numbers.value("a"), 2);
+  EXPECT_EQ(numbers.value("i"), 3);
+  EXPECT_EQ(numbers.value("c"), 4);
+  EXPECT_FALSE(numbers.contains("z"));
+  EXPECT_FALSE(numbers.contains("q"));
+  const AttributedText doc = MarkdownCodec::attributedString(q("x[^b] y[^B]\n\n[^b]: note"), std::nullopt, false);
+  EXPECT_TRUE(doc.string().startsWith(q("x[1] y[1]")));
+  EXPECT_EQ(s(doc.attribute(K::footnoteReference(), 2).toString()), "b");
+  EXPECT_EQ(s(doc.attribute(DisplayKey::link, 2).toString()), "#footnote:b");
+}
+
+TEST(MarkdownInlineSyntax, UnderlineTags) {
+  struct Row {
+    const char* text;
+    const char* shown;
+    const char* underlined;
+  };
+  const Row rows[] = {
+      {"a <u>b</u> c", "a b c", "b"},
+      {"<U>big</u >", "big", "big"},
+      {"<u>out <u>in</u> x</u>", "out in x", "out in x"},
+      {"lone <u>open", "lone <u>open", ""},
+      {"lone close</u>", "lone close</u>", ""},
+      {"`<u>code</u>`", "<u>code</u>", ""},
+  };
+  for (const Row& row : rows) {
+    const AttributedText parsed = inlineOf(q(row.text));
+    EXPECT_EQ(s(parsed.string()), row.shown) << row.text;
+    EXPECT_EQ(s(charactersWith(parsed, K::inlineMarkKey(MarkdownInlineMark::underline))), row.underlined) << row.text;
+  }
+}
+
+TEST(MarkdownInlineParsing, MarksLinksAndReferences) {
+  const AttributedText marks = inlineOf(q("**bold** and *italic* and `code` and ~~gone~~"));
+  EXPECT_EQ(s(marks.string()), "bold and italic and code and gone");
+  EXPECT_EQ(s(charactersWith(marks, K::inlineMarkKey(MarkdownInlineMark::strong))), "bold");
+  EXPECT_EQ(s(charactersWith(marks, K::inlineMarkKey(MarkdownInlineMark::emphasis))), "italic");
+  EXPECT_EQ(s(charactersWith(marks, K::inlineMarkKey(MarkdownInlineMark::inlineCode))), "code");
+  EXPECT_EQ(s(charactersWith(marks, K::inlineMarkKey(MarkdownInlineMark::strikethrough))), "gone");
+
+  const AttributedText link = inlineOf(q("[site](notes/site.md)"));
+  EXPECT_EQ(s(link.string()), "site");
+  EXPECT_EQ(s(link.attribute(DisplayKey::link, 0).toString()), "notes/site.md");
+  EXPECT_TRUE(link.attribute(K::inlineMarkKey(MarkdownInlineMark::link), 0).toBool());
+  const AttributedText autolink = inlineOf(q("<x-note:a1>"));
+  EXPECT_EQ(s(autolink.string()), "x-note:a1");
+  EXPECT_EQ(s(autolink.attribute(DisplayKey::link, 0).toString()), "x-note:a1");
+
+  EXPECT_EQ(s(inlineOf(q("[see][id]"), q("[id]: notes/b.md")).attribute(DisplayKey::link, 0).toString()), "notes/b.md");
+  EXPECT_EQ(s(inlineOf(q("[see][id]")).string()), "[see][id]");
+  // A reference inside a quote line is parsed as inline text only: "- " stays text.
+  const AttributedText quote = MarkdownCodec::attributedString(q("[x]: a.md\n> - see [x]"), std::nullopt, true);
+  const qsizetype start = quote.string().indexOf(q("- see x"));
+  ASSERT_GE(start, 0);
+  EXPECT_EQ(s(quote.attribute(DisplayKey::link, start + 6).toString()), "a.md");
+  // Formulas, footnotes and underline inside a link label survive.
+  const AttributedText label = inlineOf(q("[$x^2$ <u>u</u>](l)"));
+  EXPECT_EQ(s(label.string()), "\uFFFC u");
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(label, {0, label.length()})), "[$x^2$ <u>u</u>](l)");
+  // Inside an image's alternative text they stay as written.
+  const AttributedText alt = inlineOf(q("![$x$ <u>y</u>](i.png)"));
+  EXPECT_EQ(s(alt.attribute(K::imageAlt(), 0).toString()), "$x$ <u>y</u>");
+}
+
+TEST(MarkdownInlineParsing, Images) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QDir(dir.path()).mkpath("img");
+  QImage wide(1360, 100, QImage::Format_RGB32);
+  wide.fill(Qt::red);
+  ASSERT_TRUE(wide.save(dir.filePath("img/chart.png")));
+  const QUrl note = QUrl::fromLocalFile(dir.filePath("n.md"));
+  const AttributedText image = inlineOf(q("![chart](img/chart.png)"), {}, note);
+  EXPECT_EQ(s(image.string()), "\uFFFC");
+  EXPECT_EQ(s(image.attribute(K::imagePath(), 0).toString()), "img/chart.png");
+  EXPECT_EQ(s(image.attribute(K::imageAlt(), 0).toString()), "chart");
+  const auto attachment = image.attribute(DisplayKey::attachment, 0).value<MarkdownAttachmentRef>().object;
+  ASSERT_TRUE(attachment);
+  EXPECT_DOUBLE_EQ(attachment->bounds.width(), 680);
+  EXPECT_DOUBLE_EQ(attachment->bounds.height(), 50);
+
+  EXPECT_EQ(s(inlineOf(q("![chart](img/chart.png)")).string()), "Image not found: chart");
+  EXPECT_EQ(s(inlineOf(q("![](img/x.png)"), {}, note).string()), "Image not found: img/x.png");
+  EXPECT_EQ(s(inlineOf(q("![w](https://example.com/a.png)"), {}, note).string()), "Image not found: w");
+  // A missing image is still written back as the image.
+  const AttributedText missing = inlineOf(q("![a [b]](img/x.png)"), {}, note);
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(missing, {0, missing.length()})), "![a \\[b\\]](img/x.png)");
+  // A pending import job shows its placeholder picture.
+  QFile moved(dir.filePath("img/.tessaril-image-" +
+                           QCryptographicHash::hash("x.png", QCryptographicHash::Sha256).toHex() + ".json"));
+  ASSERT_TRUE(moved.open(QIODevice::WriteOnly));
+  moved.write(R"({"source":"https://x","filename":"x.png","phase":"downloading","local":false})");
+  moved.close();
+  const AttributedText pending = inlineOf(q("![](img/x.png)"), {}, note);
+  EXPECT_EQ(s(pending.string()), "\uFFFC");
+}
+
+TEST(MarkdownInlineSerialisation, Writing) {
+  struct Row {
+    const char* markdown;
+    const char* written;
+  };
+  const Row rows[] = {
+      {"**a*****b***", "**a*b***"},
+      {"<u>x</u>", "<u>x</u>"},
+      {"<u>**x**</u>", "<u>**x**</u>"},
+      {"[a](<b c>)", "[a](<b c>)"},
+      {"[a](u)[b](u)", "[ab](u)"},
+      {"**[a](u)**[b](v)", "[**a**](u)[b](v)"},
+      {"`` a`b ``", "``a`b``"},
+      {"`` `x ``", "`` `x ``"},
+      {"`   `", "`   `"},
+      {"\\*a\\_b\\~c # -", "\\*a\\_b\\~c # -"},
+  };
+  for (const Row& row : rows) {
+    const AttributedText parsed = inlineOf(q(row.markdown));
+    EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(parsed, {0, parsed.length()})), row.written) << row.markdown;
+  }
+  // Values set by the editor rather than parsed: a target with ">" and a space, code text " a ".
+  Attributes link;
+  link.insert(DisplayKey::link, QStringLiteral("b>c d"));
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("a"), link), {0, 1})), "[a](<b%3Ec d>)");
+  Attributes code;
+  code.insert(K::inlineMarkKey(MarkdownInlineMark::inlineCode), true);
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q(" a "), code), {0, 3})), "`  a  `");
+  // Generated bullets are left out; the same characters typed by the user are written.
+  const AttributedText bullet = MarkdownCodec::attributedString(q("- item"), std::nullopt, true);
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(bullet, {0, bullet.length()})), "item");
+  const AttributedText typed(q("\u2022\titem"));
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(typed, {0, typed.length()})), "\u2022\titem");
+  // A placeholder writes nothing; a line separator becomes <br> only in table cells.
+  Attributes placeholder;
+  placeholder.insert(K::emptyBlockPlaceholder(), true);
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("\u200B"), placeholder), {0, 1})), "");
+  Attributes cell;
+  cell.insert(K::tableID(), QStringLiteral("t"));
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("a\u2028b"), cell), {0, 3})), "a<br>b");
+  EXPECT_EQ(s(MarkdownCodec::inlineMarkdown(AttributedText(q("a\u2028b")), {0, 3})), "a\u2028b");
+}
+
+TEST(MarkdownInlineParsing, MalformedInputStaysText) {
+  const char* samples[] = {"[unclosed", "**unclosed", "a ** b", "``` x", "<not a link", "[a](b", "![a](",
+                           "&#99999999;", "*a **b* c**", "[[a](b)](c)", "~~~a~~~", "\\", "[x]: y"};
+  for (const char* sample : samples) {
+    const AttributedText parsed = inlineOf(q(sample));
+    const QString written = MarkdownCodec::inlineMarkdown(parsed, {0, parsed.length()});
+    const AttributedText again = inlineOf(written);
+    EXPECT_EQ(s(again.string()), s(parsed.string())) << sample;
+  }
+}
+
+}  // namespace
+}  // namespace tessaril::markdown

@@ -1,0 +1,123 @@
+#include "markdown/model/MarkdownCodeHighlighter.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownOutline.hpp"
+#include "tests/markdown/MarkdownTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QSet>
+
+namespace tessaril::markdown {
+namespace {
+using namespace testing;
+namespace K = MarkdownAttributeKey;
+
+QStringList anchors(const char* markdown) {
+  QStringList out;
+  for (const auto& entry :
+       MarkdownOutlineEntry::outline(MarkdownCodec::attributedString(q(markdown), std::nullopt, true)))
+    out.append(entry.anchor);
+  return out;
+}
+
+TEST(MarkdownOutline, EntriesAndAnchors) {
+  EXPECT_EQ(anchors("# Same\n# Same\n# Same"), QStringList({"same", "same-1", "same-2"}));
+  EXPECT_EQ(anchors("# Same-1\n# Same\n# Same\n# Same"), QStringList({"same-1", "same", "same-2", "same-3"}));
+  EXPECT_EQ(s(MarkdownOutlineEntry::anchorSlug(q("Hello World, !"))), "hello-world-");
+  EXPECT_EQ(s(MarkdownOutlineEntry::anchorSlug(q("Hello  World"))), "hello--world");
+  EXPECT_EQ(s(MarkdownOutlineEntry::anchorSlug(q("中文 标题"))), "中文-标题");
+  EXPECT_EQ(s(MarkdownOutlineEntry::anchorSlug(q("snake_case-ok"))), "snake_case-ok");
+  EXPECT_EQ(anchors("# \n# "), QStringList({"", "-1"}));
+
+  const AttributedText doc = MarkdownCodec::attributedString(q("intro\n## Zero\u200Bwidth\ntext\n### 中文 标题"), std::nullopt, true);
+  const auto outline = MarkdownOutlineEntry::outline(doc);
+  ASSERT_EQ(outline.size(), 2);
+  EXPECT_EQ(s(outline[0].title), "Zerowidth");
+  EXPECT_EQ(outline[0].level, 2);
+  EXPECT_EQ(outline[0].range, (TextRange{6, 11}));
+  EXPECT_EQ(outline[1].level, 3);
+
+  EXPECT_EQ(MarkdownOutlineEntry::resolveAnchor(QStringLiteral("zerowidth"), doc), outline[0].range);
+  EXPECT_EQ(MarkdownOutlineEntry::resolveAnchor(QStringLiteral("user-content-zerowidth"), doc), outline[0].range);
+  EXPECT_EQ(MarkdownOutlineEntry::resolveAnchor(QString::fromUtf8(QUrl::toPercentEncoding(q("中文-标题"))), doc),
+            outline[1].range);
+  EXPECT_FALSE(MarkdownOutlineEntry::resolveAnchor(QStringLiteral("nothing"), doc));
+}
+
+TEST(MarkdownOutline, FootnoteAnchorsAndLinkClicks) {
+  const AttributedText doc = MarkdownCodec::attributedString(q("see[^a] and [^b]\n\n[^a]: the note"), std::nullopt, true);
+  const auto definition = MarkdownOutlineEntry::resolveAnchor(QStringLiteral("footnote:a"), doc);
+  ASSERT_TRUE(definition);
+  EXPECT_TRUE(doc.string().mid(definition->location, definition->length).contains(q("the note")));
+  const auto reference = MarkdownOutlineEntry::resolveAnchor(QStringLiteral("footnote-ref:a"), doc);
+  ASSERT_TRUE(reference);
+  EXPECT_EQ(s(doc.string().mid(reference->location, reference->length)), "[1]");
+  EXPECT_FALSE(MarkdownOutlineEntry::resolveAnchor(QStringLiteral("footnote:b"), doc));
+
+  const QUrl note = QUrl::fromLocalFile(QStringLiteral("/vault/notes/a.md"));
+  EXPECT_EQ(linkAction(QStringLiteral("#footnote:a"), note).kind, MarkdownLinkAction::Kind::navigate);
+  EXPECT_TRUE(linkAction(QStringLiteral("#x"), note).beepWhenNotFound);
+  const auto other = linkAction(QStringLiteral("b.md"), note);
+  EXPECT_EQ(other.kind, MarkdownLinkAction::Kind::openLocalFile);
+  EXPECT_EQ(s(other.url.toLocalFile()), "/vault/notes/b.md");
+  EXPECT_EQ(linkAction(QStringLiteral("https://example.com"), note).kind, MarkdownLinkAction::Kind::notHandled);
+  const auto same = linkAction(QStringLiteral("a.md#title"), note);
+  EXPECT_EQ(same.kind, MarkdownLinkAction::Kind::navigate);
+  EXPECT_EQ(s(same.fragment), "title");
+  EXPECT_FALSE(same.beepWhenNotFound);
+  EXPECT_EQ(linkAction(QStringLiteral("b.md"), std::nullopt).kind, MarkdownLinkAction::Kind::notHandled);
+}
+
+TEST(MarkdownHighlighting, LanguageChoice) {
+  using MarkdownCodeBlocks::highlightLanguage;
+  EXPECT_EQ(highlightLanguage(q("x"), q("Python extra words")), q("python"));
+  EXPECT_EQ(highlightLanguage(q("x"), q("py")), q("python"));
+  EXPECT_EQ(highlightLanguage(q("x"), q("sh")), q("bash"));
+  EXPECT_EQ(highlightLanguage(q("x"), q("haskell")), q("haskell"));
+  EXPECT_FALSE(highlightLanguage(q("x"), q("txt")));
+  EXPECT_FALSE(highlightLanguage(q("x"), q("NONE")));
+  EXPECT_EQ(highlightLanguage(q("  {\"a\": 1}\n"), q("")), q("json"));
+  EXPECT_FALSE(highlightLanguage(q("{not json"), q("")));
+  EXPECT_EQ(highlightLanguage(q("{not json\nconst x = 1"), q("")), q("javascript"));
+  EXPECT_EQ(highlightLanguage(q("items.map(x => x)"), q("")), q("javascript"));
+  EXPECT_EQ(highlightLanguage(q("#!/bin/bash\nls"), q("")), q("bash"));
+  EXPECT_EQ(highlightLanguage(q("cd x\ngit status"), q("")), q("bash"));
+  EXPECT_FALSE(highlightLanguage(q("just some words"), q("")));
+}
+
+TEST(MarkdownHighlighting, ColoursOffsetsAndCache) {
+  const QString code = q("\n\n# comment\nx = \"s\"  \n");
+  const AttributedText light = MarkdownCodeBlocks::highlight(code, q("python"), false);
+  ASSERT_EQ(light.string(), code);
+  const qsizetype comment = code.indexOf(q("# comment"));
+  EXPECT_EQ(light.attribute(DisplayKey::foreground, comment).value<QColor>(), QColor(0x6a737d));
+  EXPECT_EQ(light.attribute(DisplayKey::foreground, comment + 8).value<QColor>(), QColor(0x6a737d));
+  const qsizetype string = code.indexOf(q("\"s\""));
+  EXPECT_EQ(light.attribute(DisplayKey::foreground, string).value<QColor>(), QColor(0x032f62));
+  EXPECT_FALSE(light.attribute(DisplayKey::foreground, 0).isValid());
+
+  const AttributedText dark = MarkdownCodeBlocks::highlight(code, q("python"), true);
+  EXPECT_EQ(dark.attribute(DisplayKey::foreground, comment).value<QColor>(), QColor(0x8b949e));
+  const qint64 runs = MarkdownCodeBlocks::highlighterRunCount();
+  EXPECT_TRUE(MarkdownCodeBlocks::highlight(code, q("python"), false) == light);
+  EXPECT_EQ(MarkdownCodeBlocks::highlighterRunCount(), runs);
+  MarkdownCodeBlocks::highlight(code, q("py"), true);
+  EXPECT_EQ(MarkdownCodeBlocks::highlighterRunCount(), runs);
+
+  // Non-ASCII text keeps its colours at the right UTF-16 offsets.
+  const QString unicode = q("s = \"中文 😀\"  # 注释");
+  const AttributedText colored = MarkdownCodeBlocks::highlight(unicode, q("python"), false);
+  EXPECT_EQ(colored.attribute(DisplayKey::foreground, unicode.indexOf(q("#"))).value<QColor>(), QColor(0x6a737d));
+  EXPECT_EQ(colored.attribute(DisplayKey::foreground, unicode.indexOf(q("中"))).value<QColor>(), QColor(0x032f62));
+
+  // Plain code: no colours; an unknown language and oversized code stay plain too.
+  EXPECT_FALSE(MarkdownCodeBlocks::highlight(q("x"), q("text"), false).attribute(DisplayKey::foreground, 0).isValid());
+  EXPECT_FALSE(MarkdownCodeBlocks::highlight(q("x"), q("klingon"), false).attribute(DisplayKey::foreground, 0).isValid());
+  const QString huge(100001, u'a');
+  EXPECT_FALSE(MarkdownCodeBlocks::highlight(huge, q("python"), false).attribute(DisplayKey::foreground, 0).isValid());
+  EXPECT_EQ(MarkdownCodeBlocks::lightStyleSheet().count(u'\n'), 7);
+}
+
+}  // namespace
+}  // namespace tessaril::markdown

@@ -1,0 +1,205 @@
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownEditing.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+#include "tests/markdown/MarkdownTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessaril::markdown {
+namespace {
+using namespace testing;
+namespace K = MarkdownAttributeKey;
+
+TEST(MarkdownVocabulary, KeysAndRawValuesRoundTrip) {
+  EXPECT_EQ(K::allConstantKeys().size(), 32);
+  for (const QString& key : K::allConstantKeys()) EXPECT_TRUE(key.startsWith(QStringLiteral("Tessaril.Markdown.")));
+  EXPECT_EQ(s(K::inlineMarkKey(MarkdownInlineMark::link)), "Tessaril.Markdown.link");
+  EXPECT_EQ(s(K::inlineMarkKey(MarkdownInlineMark::inlineCode)), "Tessaril.Markdown.inlineCode");
+  for (int i = 0; i <= static_cast<int>(MarkdownBlockKind::preserved); ++i) {
+    const auto kind = static_cast<MarkdownBlockKind>(i);
+    EXPECT_EQ(blockKindFromRaw(rawValue(kind)), kind);
+  }
+  for (MarkdownBlockBackground b : allBlockBackgrounds()) EXPECT_EQ(blockBackgroundFromRaw(rawValue(b)), b);
+  for (MarkdownTableAction a : allTableActions()) EXPECT_EQ(tableActionFromRaw(rawValue(a)), a);
+  EXPECT_FALSE(blockKindFromRaw(QStringLiteral("Heading1")));
+  EXPECT_FALSE(blockBackgroundFromRaw(QStringLiteral("Pink")));
+  EXPECT_FALSE(extensionKindFromRaw(QStringLiteral("math")));
+  EXPECT_EQ(s(displayNameKey(MarkdownBlockKind::heading3)), "Heading 3");
+  EXPECT_EQ(s(listMarkerText(MarkdownBlockKind::orderedList, 12)), "12. ");
+  EXPECT_EQ(s(listMarkerText(MarkdownBlockKind::orderedList, 0)), "0. ");
+  EXPECT_EQ(s(listMarkerText(MarkdownBlockKind::bulletList, 1)), "\u2022\t");
+  EXPECT_EQ(s(listMarkerText(MarkdownBlockKind::quote, 1)), "");
+}
+
+TEST(MarkdownVocabulary, AppearanceCommentSplitting) {
+  const QString pink = appearanceComment(MarkdownBlockBackground::pink);
+  EXPECT_EQ(s(pink), "<!-- tessaril:appearance background=\"pink\" -->");
+  struct Row {
+    QString input;
+    QString text;
+    std::optional<MarkdownBlockBackground> background;
+  };
+  const Row rows[] = {
+      {q("a\nb\n") + pink + q("\n\n"), q("a\nb"), MarkdownBlockBackground::pink},
+      {q("a\n\n<!-- tessaril:appearance background=\"Pink\" -->\n"), q("a"), std::nullopt},
+      {q("a\nplain\n\n"), q("a\nplain\n\n"), std::nullopt},
+      {pink + q("\nafter"), pink + q("\nafter"), std::nullopt},
+      {q("x\n  <!--tessaril:appearance   background=\"green\"-->  "), q("x"), MarkdownBlockBackground::green},
+      {q("x\n<!-- tessaril:appearance background=green -->"), q("x\n<!-- tessaril:appearance background=green -->"),
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const auto split = MarkdownCodec::splitAppearanceComment(row.input);
+    EXPECT_EQ(s(split.text), s(row.text)) << s(row.input);
+    EXPECT_EQ(split.background, row.background) << s(row.input);
+  }
+  const QString formula = q("$$\nx\n$$\n") + appearanceComment(MarkdownBlockBackground::green);
+  EXPECT_EQ(s(MarkdownCodec::applyAppearanceComment(MarkdownBlockBackground::none, formula, MarkdownBlockBackground::none)),
+            "$$\nx\n$$");
+  EXPECT_EQ(s(MarkdownCodec::applyAppearanceComment(MarkdownBlockBackground::green, formula, MarkdownBlockBackground::none)),
+            s(formula));
+}
+
+TEST(MarkdownVocabulary, BackgroundColoursAndRendererPalette) {
+  const QColor blueLight = fillColor(MarkdownBlockBackground::blue, false);
+  EXPECT_EQ(blueLight.red(), 155);
+  EXPECT_NEAR(blueLight.alphaF(), 0.22, 0.001);
+  EXPECT_NEAR(fillColor(MarkdownBlockBackground::blue, true).alphaF(), 0.18, 0.001);
+  EXPECT_EQ(fillColor(MarkdownBlockBackground::none, false).alpha(), 0);
+  const auto noneLight = rendererPalette(MarkdownBlockBackground::none, false);
+  EXPECT_EQ(s(noneLight.value("fill")), "#ffffff");
+  EXPECT_EQ(s(noneLight.value("stroke")), "#515861");
+  EXPECT_EQ(s(noneLight.value("transparent")), "true");
+  EXPECT_EQ(s(rendererPalette(MarkdownBlockBackground::none, true).value("fill")), "#121212");
+  // 0.22 × (155, 210, 247) + 0.78 × 255, rounded.
+  EXPECT_EQ(s(rendererPalette(MarkdownBlockBackground::blue, false).value("fill")), "#e9f5fd");
+  EXPECT_EQ(s(rendererPalette(MarkdownBlockBackground::blue, false).value("transparent")), "false");
+  EXPECT_EQ(strokeColor(MarkdownBlockBackground::blue, true), QColor(121, 184, 255));
+}
+
+TEST(MarkdownTheme, InlineResolutionAndBlockAttributes) {
+  Attributes both;
+  both.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);
+  both.insert(K::inlineMarkKey(MarkdownInlineMark::emphasis), true);
+  QFont f = MarkdownTheme::resolveInlineAttributes(both).value(DisplayKey::font).value<QFont>();
+  EXPECT_TRUE(f.bold());
+  EXPECT_TRUE(f.italic());
+  Attributes code;
+  code.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);
+  code.insert(K::inlineMarkKey(MarkdownInlineMark::inlineCode), true);
+  QFont small = MarkdownTheme::bodyFont();
+  small.setPointSizeF(12);
+  code.insert(DisplayKey::font, small);
+  const Attributes resolved = MarkdownTheme::resolveInlineAttributes(code);
+  EXPECT_DOUBLE_EQ(resolved.value(DisplayKey::font).value<QFont>().pointSizeF(), 12);
+  EXPECT_FALSE(resolved.value(DisplayKey::font).value<QFont>().bold());
+  EXPECT_TRUE(resolved.contains(DisplayKey::background));
+  Attributes stale;
+  stale.insert(DisplayKey::background, QColor(1, 2, 3));
+  stale.insert(DisplayKey::underlineStyle, 1);
+  stale.insert(DisplayKey::strikethroughStyle, 1);
+  const Attributes cleared = MarkdownTheme::resolveInlineAttributes(stale);
+  EXPECT_FALSE(cleared.contains(DisplayKey::background));
+  EXPECT_FALSE(cleared.contains(DisplayKey::underlineStyle));
+  EXPECT_FALSE(cleared.contains(DisplayKey::strikethroughStyle));
+
+  const Attributes ordered = MarkdownTheme::blockAttributes(MarkdownBlockKind::orderedList, {}, 0);
+  EXPECT_EQ(ordered.value(K::listOrdinal()).toLongLong(), 1);
+  const Attributes codeA = MarkdownTheme::blockAttributes(MarkdownBlockKind::codeBlock, {}, 1);
+  const Attributes codeB = MarkdownTheme::blockAttributes(MarkdownBlockKind::codeBlock, {}, 1);
+  EXPECT_NE(codeA.value(K::codeBlockID()).toString(), codeB.value(K::codeBlockID()).toString());
+  Attributes tabIndent;
+  tabIndent.insert(K::listIndent(), QStringLiteral("\t"));
+  const auto style = MarkdownTheme::paragraphStyle(MarkdownBlockKind::orderedList, QStringLiteral("\t"), 1);
+  EXPECT_DOUBLE_EQ(style.firstLineHeadIndent, 24);
+  EXPECT_DOUBLE_EQ(style.headIndent, 48);
+  const auto h1 = MarkdownTheme::paragraphStyle(MarkdownBlockKind::heading1);
+  EXPECT_DOUBLE_EQ(h1.minimumLineHeight, 40);
+  EXPECT_DOUBLE_EQ(h1.paragraphSpacing, 25.6);
+  EXPECT_NEAR(MarkdownTheme::paragraphStyle(MarkdownBlockKind::codeBlock).minimumLineHeight, 19.72, 1e-9);
+  const auto bullet = MarkdownTheme::paragraphStyle(MarkdownBlockKind::bulletList);
+  EXPECT_DOUBLE_EQ(bullet.firstLineHeadIndent, 16);
+  EXPECT_DOUBLE_EQ(bullet.headIndent, 32);
+  const double line = MarkdownTheme::tableCellLineHeight(1);
+  EXPECT_DOUBLE_EQ(MarkdownTheme::tableCellVerticalPadding(1), std::max((48 - line - 1) / 2, 0.0));
+}
+
+TEST(MarkdownTheme, ParagraphSpacingPass) {
+  // A heading after a plain paragraph: the gap is max(16, 24); the heading's spacing before becomes 8.
+  AttributedText doc = MarkdownCodec::attributedString(q("text\n# Head\nafter"), std::nullopt, true);
+  auto styleAt = [&](qsizetype i) { return doc.attribute(DisplayKey::paragraphStyle, i).value<MarkdownParagraphStyle>(); };
+  EXPECT_DOUBLE_EQ(styleAt(0).paragraphSpacing, 16);
+  EXPECT_DOUBLE_EQ(styleAt(0).paragraphSpacingBefore, 0);
+  EXPECT_DOUBLE_EQ(styleAt(5).paragraphSpacingBefore, 8);
+  EXPECT_DOUBLE_EQ(styleAt(5).paragraphSpacing, 25.6);
+  EXPECT_DOUBLE_EQ(styleAt(12).paragraphSpacingBefore, 0);
+  // Two blank lines between paragraphs: the blank lines alone make the gap.
+  AttributedText blanks = MarkdownCodec::attributedString(q("a\n\n\nb"), std::nullopt, true);
+  EXPECT_DOUBLE_EQ(blanks.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>().paragraphSpacing, 0);
+  EXPECT_DOUBLE_EQ(blanks.attribute(DisplayKey::paragraphStyle, 4).value<MarkdownParagraphStyle>().paragraphSpacingBefore, 0);
+  // A paragraph before a code block gets no space after; running the pass again changes nothing.
+  AttributedText code = MarkdownCodec::attributedString(q("a\n```\nx\n```"), std::nullopt, true);
+  EXPECT_DOUBLE_EQ(code.attribute(DisplayKey::paragraphStyle, 0).value<MarkdownParagraphStyle>().paragraphSpacing, 0);
+  AttributedText again = doc;
+  MarkdownTheme::normalizeParagraphSpacing(again);
+  EXPECT_TRUE(again == doc);
+}
+
+TEST(MarkdownTheme, IndentTypingRule) {
+  using MarkdownTheme::indentTypingReplacement;
+  EXPECT_FALSE(indentTypingReplacement(q("Latin"), q(" "), 0, 0, false));
+  const auto beforeChinese = indentTypingReplacement(q("中文"), q(" "), 0, 0, false);
+  ASSERT_TRUE(beforeChinese);
+  EXPECT_EQ(s(beforeChinese->text), "\u2002");
+  const auto afterSpaces = indentTypingReplacement(q("  "), q("中"), 2, 0, false);
+  ASSERT_TRUE(afterSpaces);
+  EXPECT_EQ(afterSpaces->range, (TextRange{0, 2}));
+  EXPECT_EQ(s(afterSpaces->text), "\u2002\u2002中");
+  EXPECT_FALSE(indentTypingReplacement(q("ab "), q("中"), 3, 0, false));
+  EXPECT_TRUE(MarkdownTheme::isChineseInputSource(QStringLiteral("com.apple.inputmethod.SCIM.ITABC")));
+  EXPECT_FALSE(MarkdownTheme::isChineseInputSource(std::nullopt));
+}
+
+TEST(MarkdownEditing, TemplatesWidthsAndFootnoteLabels) {
+  EXPECT_TRUE(MarkdownEditing::insertTemplate(MarkdownExtensionKind::mermaid).startsWith(q("```mermaid\nflowchart TD\n")));
+  EXPECT_DOUBLE_EQ(MarkdownEditing::renderWidth(MarkdownExtensionKind::mermaid, 700, 20), 640);
+  EXPECT_DOUBLE_EQ(MarkdownEditing::renderWidth(MarkdownExtensionKind::mathBlock, 700, 20), 600);
+  EXPECT_DOUBLE_EQ(MarkdownEditing::renderWidth(MarkdownExtensionKind::mathInline, 700, 20), 500);
+  EXPECT_DOUBLE_EQ(MarkdownEditing::renderWidth(MarkdownExtensionKind::mermaid, 150, 20), 160);
+  EXPECT_DOUBLE_EQ(MarkdownEditing::renderWidth(MarkdownExtensionKind::mathBlock, 150, 20), 120);
+  EXPECT_DOUBLE_EQ(MarkdownEditing::renderWidth(MarkdownExtensionKind::mathInline, 150, 20), 160);
+  EXPECT_DOUBLE_EQ(MarkdownEditing::renderWidth(MarkdownExtensionKind::callout, 1200, 20), 900);
+  EXPECT_EQ(s(MarkdownEditing::nextFootnoteLabel(q("a[^note1] b[^note2]"))), "note3");
+  EXPECT_EQ(s(MarkdownEditing::nextFootnoteLabel(q("a[^note2]"))), "note1");
+
+  // An inline formula joins its paragraph; a diagram in the middle of a line starts on a new line.
+  const AttributedText doc = MarkdownCodec::attributedString(q("abc"), std::nullopt, true);
+  const auto inlineFormula = MarkdownEditing::extensionInsertion(MarkdownExtensionKind::mathInline, doc, {1, 0}, std::nullopt);
+  EXPECT_FALSE(inlineFormula.text.string().contains(u'\n'));
+  AttributedText joined = doc;
+  joined.replace(TextRange{1, 0}, inlineFormula.text);
+  EXPECT_EQ(s(MarkdownCodec::markdown(joined)), "a$E = mc^2$bc");
+  const auto diagram = MarkdownEditing::extensionInsertion(MarkdownExtensionKind::mermaid, doc, {1, 0}, std::nullopt);
+  EXPECT_EQ(diagram.text.string().front(), u'\n');
+  EXPECT_EQ(diagram.caretOffset, 1);
+
+  // A footnote inserted at the caret: a reference and a definition with the placeholder text.
+  const QString withFootnote = MarkdownEditing::markdownWithFootnote(doc, {3, 0}, QStringLiteral("note1"));
+  EXPECT_EQ(s(withFootnote), "abc[^note1]\n\n[^note1]: Footnote text");
+  const AttributedText parsed = MarkdownCodec::attributedString(withFootnote, std::nullopt, true);
+  // Return inside the definition continues it; Return on its empty line ends it.
+  const qsizetype end = parsed.length();
+  const auto more = MarkdownEditing::footnoteReturn(parsed, {end, 0});
+  ASSERT_TRUE(more);
+  EXPECT_EQ(s(more->replacement.string()), "\u2028");
+  AttributedText continued = parsed;
+  continued.replace(more->range, more->replacement);
+  const auto leave = MarkdownEditing::footnoteReturn(continued, {continued.length(), 0});
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(s(leave->replacement.string()), "\n\n");
+  EXPECT_FALSE(MarkdownEditing::footnoteReturn(parsed, {0, 0}));
+}
+
+}  // namespace
+}  // namespace tessaril::markdown

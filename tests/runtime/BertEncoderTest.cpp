@@ -1,0 +1,111 @@
+#include "ModelFixtures.hpp"
+
+#include "runtime/BertEncoder.hpp"
+#include "runtime/RuntimeError.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessaril::runtime {
+namespace {
+
+using nlohmann::json;
+using test::TempDir;
+
+TEST(BertEncoder, HiddenStatesAndPooledEmbeddingsMatchTorch) {
+    TempDir dir;
+    test::TinyBertShape shape;
+    test::writeTinyBert(dir.path(), shape);
+    // A padded batch as the embedding runner builds it: "<s> ... </s>", padded with the end id 2,
+    // mask = (id != 2). The second text holds the padding id 1 inside it.
+    const std::vector<std::vector<int32_t>> texts = {{0, 17, 250, 33, 2}, {0, 5, 6, 7, 1, 9, 10, 11, 2}, {0, 2}};
+    const int64_t batch = 3, length = 9;
+    std::vector<int32_t> ids(static_cast<size_t>(batch * length), 2);
+    std::vector<uint8_t> mask(ids.size());
+    json idRows = json::array(), maskRows = json::array();
+    for (int64_t b = 0; b < batch; ++b) {
+        json idRow = json::array(), maskRow = json::array();
+        for (int64_t t = 0; t < length; ++t) {
+            const int32_t id = t < static_cast<int64_t>(texts[b].size()) ? texts[b][t] : 2;
+            ids[static_cast<size_t>(b * length + t)] = id;
+            mask[static_cast<size_t>(b * length + t)] = id != 2;
+            idRow.push_back(id);
+            maskRow.push_back(id != 2 ? 1 : 0);
+        }
+        idRows.push_back(idRow);
+        maskRows.push_back(maskRow);
+    }
+    const json reference = test::runReference({"bert", dir.path().string(), json{{"ids", idRows}, {"mask", maskRows}}.dump()});
+
+    auto encoder = BertEncoder::load(dir.path());
+    const auto hidden = encoder->forward(ids, mask, batch, length);
+    ASSERT_EQ(hidden.size(), static_cast<size_t>(batch * length * shape.hidden));
+    double worst = 0.0;
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t t = 0; t < length; ++t) {
+            if (!mask[static_cast<size_t>(b * length + t)]) continue;
+            for (int64_t d = 0; d < shape.hidden; ++d)
+                worst = std::max(worst, std::abs(hidden[(b * length + t) * shape.hidden + d] - reference["hidden"][b][t][d].get<double>()));
+        }
+    EXPECT_LT(worst, 1e-4) << "hidden states";
+
+    auto pooled = pooling::meanPool(hidden, mask, batch, length, shape.hidden);
+    pooling::l2Normalize(pooled, shape.hidden);
+    worst = 0.0;
+    for (int64_t b = 0; b < batch; ++b)
+        for (int64_t d = 0; d < shape.hidden; ++d)
+            worst = std::max(worst, std::abs(pooled[b * shape.hidden + d] - reference["embeddings"][b][d].get<double>()));
+    EXPECT_LT(worst, 1e-5) << "normalised embeddings";
+
+    // Padding does not change a text's states: the first text alone, unpadded.
+    const std::vector<int32_t> alone(texts[0].begin(), texts[0].end() - 1);
+    const auto single = encoder->forward(alone, std::vector<uint8_t>(alone.size(), 1), 1, static_cast<int64_t>(alone.size()));
+    for (size_t i = 0; i < single.size(); ++i) ASSERT_NEAR(single[i], hidden[i], 1e-4f);
+}
+
+TEST(BertEncoder, PaddedBatchesCutPadAndMaskByThePadId) {
+    const PaddedBatch padded = padBatch({{0, 5, 6, 2}, {0, 7, 2, 8, 9, 10, 2}, {}}, 2, 6);
+    EXPECT_EQ(padded.batch, 3);
+    EXPECT_EQ(padded.length, 6);
+    EXPECT_EQ(padded.ids, (std::vector<int32_t>{0, 5, 6, 2, 2, 2, /**/ 0, 7, 2, 8, 9, 10, /**/ 2, 2, 2, 2, 2, 2}));
+    EXPECT_EQ(padded.mask, (std::vector<uint8_t>{1, 1, 1, 0, 0, 0, /**/ 1, 1, 0, 1, 1, 1, /**/ 0, 0, 0, 0, 0, 0}));
+    const PaddedBatch empty = padBatch({{}}, 2, 512);
+    EXPECT_EQ(empty.length, 1);
+    EXPECT_EQ(empty.mask, std::vector<uint8_t>{0});
+}
+
+TEST(BertEncoder, PoolingHelpers) {
+    const std::vector<float> hidden{1, 2, 3, 4, 100, 100, /* second */ 5, 6, 7, 8, 9, 10};
+    const std::vector<uint8_t> mask{1, 1, 0, 0, 0, 0};
+    const auto mean = pooling::meanPool(hidden, mask, 2, 3, 2);
+    EXPECT_EQ(mean, (std::vector<float>{2, 3, 0, 0}));
+    EXPECT_EQ(pooling::clsPool(hidden, 2, 3, 2), (std::vector<float>{1, 2, 5, 6}));
+    std::vector<float> rows{3, 4, 0, 0};
+    pooling::l2Normalize(rows, 2);
+    EXPECT_EQ(rows, (std::vector<float>{0.6f, 0.8f, 0, 0}));
+}
+
+TEST(BertEncoder, RefusesBadBatchesAndFolders) {
+    TempDir dir;
+    test::TinyBertShape shape;
+    shape.maxPositions = 8;
+    test::writeTinyBert(dir.path(), shape);
+    auto encoder = BertEncoder::load(dir.path());
+    EXPECT_THROW(encoder->forward({0, 5, 2}, {1, 1}, 1, 3), ModelInputError);
+    EXPECT_THROW(encoder->forward({0, 5, 400}, {1, 1, 1}, 1, 3), ModelInputError);
+    // Positions start at padding id + 1: seven real tokens need position 8 of 8.
+    EXPECT_THROW(encoder->forward(std::vector<int32_t>(7, 5), std::vector<uint8_t>(7, 1), 1, 7), ModelInputError);
+    EXPECT_NO_THROW(encoder->forward(std::vector<int32_t>(6, 5), std::vector<uint8_t>(6, 1), 1, 6));
+    EXPECT_TRUE(encoder->forward({}, {}, 0, 0).empty());
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(encoder->forward({0, 5, 2}, {1, 1, 1}, 1, 3, stop.get_token()), CancelledError);
+
+    json config = json::parse(test::readFile(dir / "config.json"));
+    config["intermediate_size"] = 1000;
+    test::writeFile(dir / "config.json", config.dump());
+    EXPECT_THROW(BertEncoder::load(dir.path()), ModelFileError);
+}
+
+}  // namespace
+}  // namespace tessaril::runtime

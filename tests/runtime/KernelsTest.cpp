@@ -1,0 +1,211 @@
+#include "runtime/ComputePool.hpp"
+#include "runtime/Linear.hpp"
+#include "runtime/Ops.hpp"
+#include "runtime/kernels/Kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace tessaril::runtime {
+namespace {
+
+using kernels::KernelTable;
+using kernels::QuantMatrixView;
+
+std::vector<const KernelTable*> vectorTables() {
+    std::vector<const KernelTable*> tables;
+    if (kernels::avx2Kernels()) tables.push_back(kernels::avx2Kernels());
+    if (kernels::avx512Kernels()) tables.push_back(kernels::avx512Kernels());
+    return tables;
+}
+
+struct QuantMatrix {
+    std::vector<uint32_t> words;
+    std::vector<float> scales, biases;
+    QuantMatrixView view;
+};
+
+QuantMatrix randomQuantMatrix(std::mt19937& random, int64_t rows, int64_t cols, int bits, int groupSize) {
+    QuantMatrix m;
+    m.words.resize(static_cast<size_t>(rows * cols * bits / 32));
+    for (auto& w : m.words) w = static_cast<uint32_t>(random());
+    std::uniform_real_distribution<float> scale(0.001f, 0.05f), bias(-0.3f, 0.3f);
+    m.scales.resize(static_cast<size_t>(rows * cols / groupSize));
+    m.biases.resize(m.scales.size());
+    for (auto& s : m.scales) s = scale(random);
+    for (auto& b : m.biases) b = bias(random);
+    m.view = {reinterpret_cast<const std::byte*>(m.words.data()), m.scales.data(), m.biases.data(), rows, cols, groupSize, bits};
+    return m;
+}
+
+std::vector<float> randomVector(std::mt19937& random, size_t n) {
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(random);
+    return v;
+}
+
+TEST(Kernels, ScalarDequantisationFollowsTheMlxLayout) {
+    // Row 0 of a 4-bit matrix: values 0..7 in word 0 (lowest bits first), 15 in word 1..7.
+    std::vector<uint32_t> words(8, 0xffffffffu);
+    words[0] = 0x76543210u;
+    std::vector<float> scales{0.5f}, biases{-1.0f};
+    QuantMatrixView view{reinterpret_cast<const std::byte*>(words.data()), scales.data(), biases.data(), 1, 64, 64, 4};
+    std::vector<float> out(64);
+    kernels::scalarKernels().dequantizeRows(view, 0, 1, out.data());
+    for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(out[static_cast<size_t>(i)], 0.5f * static_cast<float>(i) - 1.0f);
+    EXPECT_FLOAT_EQ(out[8], 0.5f * 15.0f - 1.0f);
+    // 8-bit: four values a word.
+    std::vector<uint32_t> words8(16, 0);
+    words8[0] = 0x04030201u;
+    QuantMatrixView view8{reinterpret_cast<const std::byte*>(words8.data()), scales.data(), biases.data(), 1, 64, 64, 8};
+    kernels::scalarKernels().dequantizeRows(view8, 0, 1, out.data());
+    EXPECT_FLOAT_EQ(out[0], -0.5f);
+    EXPECT_FLOAT_EQ(out[3], 1.0f);
+    EXPECT_FLOAT_EQ(out[4], -1.0f);
+}
+
+TEST(Kernels, VectorPathsMatchTheScalarOracle) {
+    const auto tables = vectorTables();
+    if (tables.empty()) GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 random(3);
+    const auto& scalar = kernels::scalarKernels();
+    for (const KernelTable* table : tables) {
+        SCOPED_TRACE(table->name);
+        for (int bits : {4, 8}) {
+            for (int groupSize : {32, 64, 128}) {
+                for (int64_t rows : {1, 7, 33}) {
+                    const int64_t cols = groupSize * 3;
+                    QuantMatrix m = randomQuantMatrix(random, rows, cols, bits, groupSize);
+                    // An unaligned copy of the words: weight files do not promise alignment.
+                    std::vector<std::byte> shifted(m.words.size() * 4 + 1);
+                    std::memcpy(shifted.data() + 1, m.words.data(), m.words.size() * 4);
+                    QuantMatrixView unaligned = m.view;
+                    unaligned.words = shifted.data() + 1;
+                    const auto x = randomVector(random, static_cast<size_t>(cols));
+                    std::vector<float> expected(static_cast<size_t>(rows)), actual(static_cast<size_t>(rows));
+                    scalar.quantMatVec(m.view, x.data(), expected.data(), 0, rows);
+                    table->quantMatVec(unaligned, x.data(), actual.data(), 0, rows);
+                    for (int64_t r = 0; r < rows; ++r) EXPECT_NEAR(actual[r], expected[r], 1e-4f) << bits << " bits, group " << groupSize;
+                    // A row range in the middle.
+                    if (rows > 2) {
+                        std::vector<float> part(static_cast<size_t>(rows - 2));
+                        table->quantMatVec(m.view, x.data(), part.data(), 1, rows - 1);
+                        for (int64_t r = 1; r < rows - 1; ++r) EXPECT_NEAR(part[r - 1], expected[r], 1e-4f);
+                    }
+                    std::vector<float> dequantExpected(static_cast<size_t>(rows * cols)), dequantActual(dequantExpected.size());
+                    scalar.dequantizeRows(m.view, 0, rows, dequantExpected.data());
+                    table->dequantizeRows(unaligned, 0, rows, dequantActual.data());
+                    for (size_t i = 0; i < dequantExpected.size(); ++i) ASSERT_NEAR(dequantActual[i], dequantExpected[i], 1e-6f);
+                }
+            }
+        }
+        for (int64_t n : {1, 3, 7, 8, 15, 16, 17, 31, 33, 100, 257}) {
+            const auto a = randomVector(random, static_cast<size_t>(n));
+            const auto b = randomVector(random, static_cast<size_t>(n));
+            EXPECT_NEAR(table->dot(a.data(), b.data(), n), scalar.dot(a.data(), b.data(), n), 1e-4f) << n;
+            auto y1 = b, y2 = b;
+            scalar.axpy(0.75f, a.data(), y1.data(), n);
+            table->axpy(0.75f, a.data(), y2.data(), n);
+            for (int64_t i = 0; i < n; ++i) EXPECT_NEAR(y2[i], y1[i], 1e-6f);
+            const int64_t rows = 5;
+            const auto w = randomVector(random, static_cast<size_t>(rows * n));
+            std::vector<float> r1(rows), r2(rows);
+            scalar.denseMatVec(w.data(), n, a.data(), r1.data(), 0, rows);
+            table->denseMatVec(w.data(), n, a.data(), r2.data(), 0, rows);
+            for (int64_t i = 0; i < rows; ++i) EXPECT_NEAR(r2[i], r1[i], 1e-4f);
+        }
+    }
+}
+
+TEST(Kernels, AttentionMatchesTheReferenceLoops) {
+    std::mt19937 random(5);
+    ComputePool pool(4);
+    struct Case {
+        int64_t queries, keys, heads, kvHeads, headDim;
+        bool causal;
+        bool masked;
+    };
+    for (const Case& c : {Case{1, 9, 4, 2, 16, true, false}, Case{3, 3, 4, 4, 8, true, false}, Case{37, 50, 6, 2, 10, true, false},
+                          Case{150, 150, 2, 1, 16, true, false}, Case{13, 13, 3, 3, 12, false, true}, Case{200, 200, 2, 2, 8, false, true}}) {
+        ops::AttentionShape shape;
+        shape.queryCount = c.queries;
+        shape.keyCount = c.keys;
+        shape.heads = c.heads;
+        shape.kvHeads = c.kvHeads;
+        shape.headDim = c.headDim;
+        shape.qStride = c.heads * c.headDim;
+        shape.kvStride = c.kvHeads * c.headDim;
+        shape.outStride = c.heads * c.headDim;
+        shape.scale = 1.0f / std::sqrt(static_cast<float>(c.headDim));
+        shape.causal = c.causal;
+        std::vector<uint8_t> valid(static_cast<size_t>(c.keys), 1);
+        if (c.masked) {
+            for (int64_t j = c.keys - 4; j < c.keys; ++j) valid[static_cast<size_t>(j)] = 0;
+            shape.keyValid = valid.data();
+        }
+        const auto q = randomVector(random, static_cast<size_t>(c.queries * shape.qStride));
+        const auto k = randomVector(random, static_cast<size_t>(c.keys * shape.kvStride));
+        const auto v = randomVector(random, static_cast<size_t>(c.keys * shape.kvStride));
+        std::vector<float> expected(static_cast<size_t>(c.queries * shape.outStride)), actual(expected.size());
+        ops::attentionReference(shape, q.data(), k.data(), v.data(), expected.data());
+        ops::attention(shape, q.data(), k.data(), v.data(), actual.data(), pool);
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 1e-5f) << c.queries << "x" << c.keys;
+    }
+}
+
+TEST(Kernels, ElementwiseOperationsFollowTheirDefinitions) {
+    std::vector<float> x{1.0f, -2.0f, 3.0f};
+    std::vector<float> w{1.0f, 0.5f, 2.0f}, b{0.0f, 1.0f, -1.0f}, out(3);
+    ops::rmsNorm(x.data(), w.data(), out.data(), 3, 0.0f);
+    const float rms = std::sqrt((1.0f + 4.0f + 9.0f) / 3.0f);
+    EXPECT_NEAR(out[1], -2.0f / rms * 0.5f, 1e-6f);
+    ops::layerNorm(x.data(), w.data(), b.data(), out.data(), 3, 0.0f);
+    const float mean = 2.0f / 3.0f;
+    const float sd = std::sqrt(((1 - mean) * (1 - mean) + (-2 - mean) * (-2 - mean) + (3 - mean) * (3 - mean)) / 3.0f);
+    EXPECT_NEAR(out[2], (3.0f - mean) / sd * 2.0f - 1.0f, 1e-5f);
+    std::vector<float> g{0.5f, -1.0f}, u{2.0f, 3.0f}, s(2);
+    ops::swiGlu(g.data(), u.data(), s.data(), 2);
+    EXPECT_NEAR(s[0], 0.5f / (1.0f + std::exp(-0.5f)) * 2.0f, 1e-6f);
+    std::vector<float> gelu{1.0f, -0.5f};
+    ops::gelu(gelu.data(), 2, false);
+    EXPECT_NEAR(gelu[0], 0.8413447f, 1e-6f);
+    EXPECT_NEAR(gelu[1], -0.1542687f, 1e-6f);
+    std::vector<float> soft{1.0f, 2.0f, 3.0f};
+    ops::softmax(soft.data(), 3);
+    EXPECT_NEAR(soft[2], std::exp(3.0f) / (std::exp(1.0f) + std::exp(2.0f) + std::exp(3.0f)), 1e-6f);
+    // RoPE at position 0 is the identity; at position p it rotates pair (i, i + d/2) by p * theta^(-2i/d).
+    ops::RopeTable rope(4, 10000.0);
+    std::vector<float> head{1.0f, 2.0f, 3.0f, 4.0f};
+    rope.apply(head.data(), 0);
+    EXPECT_EQ(head, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+    rope.apply(head.data(), 2);
+    EXPECT_NEAR(head[0], std::cos(2.0f) * 1.0f - std::sin(2.0f) * 3.0f, 1e-6f);
+    EXPECT_NEAR(head[3], 4.0f * std::cos(0.02f) + 2.0f * std::sin(0.02f), 1e-6f);
+    // Precomputed angles rotate the same way.
+    std::vector<float> again{1.0f, 2.0f, 3.0f, 4.0f}, cosines(2), sines(2);
+    rope.angles(2, cosines.data(), sines.data());
+    rope.rotate(again.data(), cosines.data(), sines.data());
+    EXPECT_EQ(again, head);
+}
+
+TEST(Kernels, ComputePoolCoversEveryIndexOnceAndPassesErrorsOn) {
+    ComputePool pool(4);
+    std::vector<std::atomic<int>> hits(1001);
+    pool.parallelFor(1001, 7, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+        // A loop started inside a loop runs inline.
+        pool.parallelFor(3, 1, [](int64_t, int64_t) {});
+    });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    EXPECT_THROW(pool.parallelFor(100, 1, [](int64_t begin, int64_t) {
+        if (begin == 42) throw std::runtime_error("boom");
+    }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tessaril::runtime

@@ -1,0 +1,301 @@
+#include "ModelFixtures.hpp"
+
+#include "runtime/ComputePool.hpp"
+#include "runtime/Generation.hpp"
+#include "runtime/Linear.hpp"
+#include "runtime/Qwen3Model.hpp"
+#include "runtime/RuntimeError.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tessaril::runtime {
+namespace {
+
+using nlohmann::json;
+using test::TempDir;
+
+const std::vector<int32_t> prompt = {5, 17, 33, 2, 250, 99, 7, 180, 64, 1, 12, 300, 44};
+
+std::string idsJson(const std::vector<int32_t>& ids) { return json(ids).dump(); }
+
+void expectLogitsMatch(const std::vector<float>& actual, const json& expected, int64_t vocab) {
+    ASSERT_EQ(static_cast<int64_t>(actual.size()), static_cast<int64_t>(expected.size()) * vocab);
+    double worst = 0.0;
+    for (size_t t = 0; t < expected.size(); ++t)
+        for (int64_t v = 0; v < vocab; ++v)
+            worst = std::max(worst, std::abs(actual[t * vocab + v] - expected[t][v].get<double>()));
+    EXPECT_LT(worst, 1e-3) << "largest logit difference";
+}
+
+std::vector<int32_t> drain(TokenIterator& iterator) {
+    std::vector<int32_t> tokens;
+    while (auto token = iterator.next()) tokens.push_back(*token);
+    return tokens;
+}
+
+void checkAgainstTorch(int bits, bool sharded) {
+    TempDir dir;
+    test::TinyQwen3Shape shape;
+    shape.bits = bits;
+    shape.sharded = sharded;
+    test::writeTinyQwen3(dir.path(), shape);
+    const json reference = test::runReference({"qwen3", dir.path().string(), idsJson(prompt), "10"});
+
+    auto model = Qwen3Model::load(dir.path());
+    EXPECT_EQ(model->config().numHiddenLayers, 2);
+    // Whole prompt in blocks of 5 tokens (5, 5, 3: both product paths and the cache between blocks).
+    KVCache cache = model->makeCache();
+    const auto logits = model->forward(prompt, cache, {}, true, 5);
+    expectLogitsMatch(logits, reference["logits"], shape.vocab);
+    EXPECT_EQ(cache.length(), static_cast<int64_t>(prompt.size()));
+
+    // Token by token through the decode path gives the same last logits.
+    KVCache stepCache = model->makeCache();
+    std::vector<float> last;
+    for (int32_t id : prompt) last = model->forward(std::span<const int32_t>(&id, 1), stepCache);
+    const std::vector<float> finalRow(logits.end() - shape.vocab, logits.end());
+    for (int64_t v = 0; v < shape.vocab; ++v) ASSERT_NEAR(last[v], finalRow[v], 1e-4f);
+
+    // Greedy generation yields the reference's tokens up to the first stop id.
+    std::vector<int32_t> expected;
+    for (const auto& token : reference["greedy"]) {
+        if (token.get<int32_t>() == shape.eosTokenId) break;
+        expected.push_back(token.get<int32_t>());
+    }
+    GenerateParameters parameters;
+    parameters.temperature = 0.0f;
+    parameters.maxTokens = 10;
+    TokenIterator iterator(model, prompt, parameters);
+    EXPECT_EQ(drain(iterator), expected);
+    EXPECT_EQ(iterator.promptTokenCount(), static_cast<int64_t>(prompt.size()));
+}
+
+TEST(Qwen3Reference, FourBitSingleFileMatchesTorch) { checkAgainstTorch(4, false); }
+
+TEST(Qwen3Reference, EightBitShardedMatchesTorch) { checkAgainstTorch(8, true); }
+
+TEST(Qwen3Generation, StopIdsFromTheConfigFilesEndWithoutBeingEmitted) {
+    TempDir dir;
+    test::TinyQwen3Shape shape;
+    shape.eosTokenId = 100000;  // never produced
+    test::writeTinyQwen3(dir.path(), shape);
+    GenerateParameters parameters;
+    parameters.temperature = 0.0f;
+    parameters.maxTokens = 12;
+    std::vector<int32_t> free;
+    {
+        TokenIterator iterator(Qwen3Model::load(dir.path()), prompt, parameters);
+        free = drain(iterator);
+        EXPECT_EQ(free.size(), 12u) << "exactly maxTokens without a stop id";
+        EXPECT_EQ(iterator.finishReason(), FinishReason::length);
+        EXPECT_FALSE(iterator.next().has_value());
+    }
+    // Make the first token that appears for the first time after position 0 a stop id.
+    size_t k = 1;
+    while (k < free.size() && std::find(free.begin(), free.begin() + static_cast<long>(k), free[k]) != free.begin() + static_cast<long>(k)) ++k;
+    ASSERT_LT(k, free.size());
+    test::writeFile(dir / "generation_config.json", json{{"eos_token_id", {100000, free[k]}}}.dump());
+    auto model = Qwen3Model::load(dir.path());
+    EXPECT_EQ(model->stopTokenIds(), (std::vector<int32_t>{100000, free[k]}));
+    TokenIterator iterator(model, prompt, parameters);
+    const auto stopped = drain(iterator);
+    EXPECT_EQ(stopped, std::vector<int32_t>(free.begin(), free.begin() + static_cast<long>(k)));
+    EXPECT_EQ(iterator.finishReason(), FinishReason::stop);
+
+    // maxTokens 0 gives nothing; a negative limit runs until the stop id.
+    parameters.maxTokens = 0;
+    TokenIterator none(model, prompt, parameters);
+    EXPECT_TRUE(drain(none).empty());
+    parameters.maxTokens = -1;
+    TokenIterator unlimited(model, prompt, parameters);
+    EXPECT_EQ(drain(unlimited).size(), k);
+}
+
+TEST(Qwen3Generation, SamplingIsRepeatableWithASeedAndNarrowsAsAsked) {
+    TempDir dir;
+    test::TinyQwen3Shape shape;
+    shape.eosTokenId = 100000;
+    test::writeTinyQwen3(dir.path(), shape);
+    auto model = Qwen3Model::load(dir.path());
+    auto run = [&](GenerateParameters p) {
+        p.maxTokens = 16;
+        TokenIterator iterator(model, prompt, p);
+        return drain(iterator);
+    };
+    GenerateParameters sampled;
+    sampled.temperature = 1.5f;
+    sampled.seed = 42;
+    const auto first = run(sampled);
+    EXPECT_EQ(run(sampled), first);
+    sampled.seed = 43;
+    EXPECT_NE(run(sampled), first);
+    GenerateParameters greedy;
+    greedy.temperature = 0.0f;
+    GenerateParameters topK = sampled;
+    topK.topK = 1;
+    EXPECT_EQ(run(topK), run(greedy));
+    GenerateParameters tightTopP = sampled;
+    tightTopP.topP = 1e-6f;
+    EXPECT_EQ(run(tightTopP), run(greedy));
+    GenerateParameters strictMinP = sampled;
+    strictMinP.minP = 1.0f;
+    EXPECT_EQ(run(strictMinP), run(greedy));
+}
+
+TEST(Qwen3Generation, SamplerDrawsFollowTheDistribution) {
+    GenerateParameters parameters;
+    parameters.temperature = 1.0f;
+    parameters.seed = 1;
+    Sampler sampler(parameters);
+    const std::vector<float> logits{std::log(0.7f), std::log(0.2f), std::log(0.1f)};
+    std::vector<int> counts(3);
+    for (int i = 0; i < 4000; ++i) ++counts[static_cast<size_t>(sampler.sample(logits))];
+    EXPECT_NEAR(counts[0] / 4000.0, 0.7, 0.04);
+    EXPECT_NEAR(counts[2] / 4000.0, 0.1, 0.03);
+    parameters.topP = 0.75f;  // keeps the two most likely tokens
+    Sampler narrowed(parameters);
+    for (int i = 0; i < 500; ++i) EXPECT_NE(narrowed.sample(logits), 2);
+    parameters.topP = 1.0f;
+    parameters.minP = 0.25f;  // 0.1 < 0.25 * 0.7
+    Sampler minP(parameters);
+    for (int i = 0; i < 500; ++i) EXPECT_NE(minP.sample(logits), 2);
+}
+
+TEST(Qwen3Generation, RefusesBadInputAndKeepsTheCacheOnFailure) {
+    TempDir dir;
+    test::TinyQwen3Shape shape;
+    test::writeTinyQwen3(dir.path(), shape);
+    auto model = Qwen3Model::load(dir.path());
+    EXPECT_THROW(TokenIterator(model, {}, GenerateParameters{}), ModelInputError);
+    EXPECT_THROW(TokenIterator(model, {1, 320}, GenerateParameters{}), ModelInputError);
+    KVCache cache = model->makeCache();
+    model->forward(std::vector<int32_t>{1, 2, 3}, cache);
+    const std::vector<int32_t> bad{4, -1};
+    EXPECT_THROW(model->forward(bad, cache), ModelInputError);
+    EXPECT_EQ(cache.length(), 3);
+}
+
+TEST(Qwen3Generation, RefusesFoldersThatDoNotMatchTheirConfig) {
+    TempDir dir;
+    test::TinyQwen3Shape shape;
+    test::writeTinyQwen3(dir.path(), shape);
+    json config = json::parse(test::readFile(dir / "config.json"));
+    config["hidden_size"] = 256;
+    test::writeFile(dir / "config.json", config.dump());
+    EXPECT_THROW(Qwen3Model::load(dir.path()), ModelFileError);
+    config["hidden_size"] = 128;
+    config["num_hidden_layers"] = 3;
+    test::writeFile(dir / "config.json", config.dump());
+    EXPECT_THROW(Qwen3Model::load(dir.path()), ModelFileError);
+    config["num_hidden_layers"] = 2;
+    config.erase("quantization");
+    config.erase("quantization_config");
+    test::writeFile(dir / "config.json", config.dump());
+    EXPECT_THROW(Qwen3Model::load(dir.path()), ModelFileError);
+}
+
+TEST(Qwen3Generation, QuantisedMatrixProductsMatchTheScalarOracle) {
+    TempDir dir;
+    std::mt19937 random(9);
+    for (int bits : {4, 8}) {
+        std::map<std::string, test::RawTensor> tensors;
+        test::addQuantizedLinear(tensors, random, "layer", 45, 192, bits, 64, 0.1f);
+        test::writeSafeTensors(dir / "model.safetensors", tensors);
+        const WeightStore store = WeightStore::openFolder(dir.path());
+        const Linear linear = Linear::load(store, "layer", QuantizationSpec{bits, 64}, 45, 192, false);
+        ComputePool pool(3);
+        for (int64_t tokens : {1, 2, 5, 77}) {
+            const auto x = test::randomValues(random, static_cast<size_t>(tokens * 192), -1.0f, 1.0f);
+            std::vector<float> expected(static_cast<size_t>(tokens * 45)), actual(expected.size());
+            linear.forwardReference(x.data(), tokens, expected.data());
+            linear.forward(x.data(), tokens, actual.data(), pool);
+            for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 1e-4f) << bits << " bits, " << tokens;
+        }
+    }
+}
+
+// A model large enough that a 2,048-token prefill takes a good while on any machine.
+class Qwen3Cancellation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        test::TinyQwen3Shape shape;
+        shape.hidden = 256;
+        shape.intermediate = 768;
+        shape.layers = 8;
+        shape.heads = 8;
+        shape.kvHeads = 4;
+        shape.headDim = 32;
+        shape.vocab = 512;
+        shape.eosTokenId = 100000;
+        test::writeTinyQwen3(dir_->path(), shape);
+        model_ = Qwen3Model::load(dir_->path());
+    }
+    static void TearDownTestSuite() {
+        model_.reset();
+        delete dir_;
+    }
+    static TempDir* dir_;
+    static std::shared_ptr<Qwen3Model> model_;
+};
+TempDir* Qwen3Cancellation::dir_ = nullptr;
+std::shared_ptr<Qwen3Model> Qwen3Cancellation::model_;
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(Qwen3Cancellation, CancelledPrefillReturnsPromptly) {
+    std::vector<int32_t> longPrompt(2048);
+    for (size_t i = 0; i < longPrompt.size(); ++i) longPrompt[i] = static_cast<int32_t>((i * 37) % 500);
+    std::stop_source source;
+    GenerateParameters parameters;
+    parameters.prefillStepSize = 256;
+    TokenIterator iterator(model_, longPrompt, parameters, source.get_token());
+    Clock::time_point cancelledAt;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        cancelledAt = Clock::now();
+        source.request_stop();
+    });
+    EXPECT_THROW(iterator.next(), CancelledError);
+    const auto returnedAt = Clock::now();
+    canceller.join();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - cancelledAt).count(), 200);
+}
+
+TEST_F(Qwen3Cancellation, CancelledGenerationReturnsPromptly) {
+    std::stop_source source;
+    GenerateParameters parameters;
+    parameters.maxTokens = -1;
+    parameters.temperature = 0.0f;
+    TokenIterator iterator(model_, {1, 2, 3, 4}, parameters, source.get_token());
+    ASSERT_TRUE(iterator.next().has_value());
+    Clock::time_point cancelledAt;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        cancelledAt = Clock::now();
+        source.request_stop();
+    });
+    bool cancelled = false;
+    try {
+        while (iterator.next()) {
+        }
+    } catch (const CancelledError&) {
+        cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    const auto returnedAt = Clock::now();
+    canceller.join();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - cancelledAt).count(), 200);
+    // A stop requested before the first token is seen at once.
+    std::stop_source early;
+    early.request_stop();
+    TokenIterator stopped(model_, {1, 2, 3}, parameters, early.get_token());
+    EXPECT_THROW(stopped.next(), CancelledError);
+}
+
+}  // namespace
+}  // namespace tessaril::runtime
