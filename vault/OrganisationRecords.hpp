@@ -1,6 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "app/localization/L10n.hpp"
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,5 +101,34 @@ struct SpeechVoice {
     SpeechVoicePause pause = SpeechVoicePause::original;
     bool operator==(const SpeechVoice&) const = default;
 };
+
+}  // namespace tessaril
+
+namespace tessaril {
+
+enum class BundledUserGuide { relay, documents };
+
+// A user guide that the application cannot supply ("guide.error.unavailable") or bring into the vault
+// ("guide.error.import").
+class BundledGuideError : public TessarilLocalizedError {
+public:
+    enum class Case { unavailable, importFailed };
+    explicit BundledGuideError(Case errorCase) : case_(errorCase) {}
+    Case errorCase() const { return case_; }
+    std::string localizedDescription() const override;
+
+private:
+    Case case_;
+};
+
+// "zh-Hant", "zh-Hans" or "en" for any language code ("zh_TW", "zh-HK" -> "zh-Hant"; "ja" -> "en").
+std::string bundledGuideLanguageVariant(std::string_view languageCode);
+// "relay.zh-Hans", "documents.en", ...
+std::string bundledGuideKey(BundledUserGuide guide, std::string_view languageCode);
+// The guide's file name in the string table of the code's variant (the key itself when absent).
+std::string bundledGuideFileName(std::string_view languageCode, BundledUserGuide guide);
+// The guide file in the "Guides" folder of the resources folder; BundledGuideError unavailable when missing.
+std::filesystem::path bundledGuideURL(std::string_view languageCode, const std::filesystem::path& resourcesDirectory,
+                                      BundledUserGuide guide);
 
 }  // namespace tessaril

@@ -406,6 +406,20 @@ public:
     static void synchronizeSpeechVoiceFilesNow(sqlite::ConnectionPool& pool, const std::filesystem::path& rootURL);
     static void installSpeechVoiceFileSynchronizer();
 
+    // MARK: Organisation store — built-in user guides
+
+    // Brings a guide file into the vault's "inbox" folder and returns the managed path of the new item.
+    // The file import of the store provides the body; without one, installing a guide that is not yet in
+    // the vault fails with BundledGuideError importFailed.
+    using BundledGuideImporter = std::function<std::string(VaultStore&, const std::filesystem::path& source)>;
+    static void setBundledGuideImporter(BundledGuideImporter importer);
+    // On the first start of a new vault, installs both guides in its interface language, once.
+    void installBundledGuidesIfNeeded(const std::filesystem::path& resourcesDirectory);
+    // The live item holding the guide: the recorded one, an identical copy already in the vault, or a new
+    // import of the shipped file.
+    VaultItem installBundledGuide(BundledUserGuide guide, const std::string& languageCode,
+                                  const std::filesystem::path& resourcesDirectory);
+
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;
