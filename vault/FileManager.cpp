@@ -6,6 +6,9 @@
 #include <system_error>
 
 #include "platform/AtomicFile.hpp"
+#include "vault/FileCopier.hpp"
+
+#include <sys/stat.h>
 
 namespace tessaril {
 
@@ -63,6 +66,26 @@ void FileManager::replaceItem(const std::filesystem::path& original, const std::
     std::error_code error;
     std::filesystem::rename(replacement, original, error);
     if (error) throw std::filesystem::filesystem_error("cannot replace", original, replacement, error);
+}
+
+void FileManager::createSingleDirectory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        throw std::filesystem::filesystem_error("cannot create the folder", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+}
+
+void FileManager::copyItem(const std::filesystem::path& from, const std::filesystem::path& to) {
+    file_copier::copyItem(from, to);
+}
+
+void FileManager::copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const std::function<void(std::int64_t)>& progress) {
+    file_copier::copyFile(from, to, progress);
+}
+
+void FileManager::moveItem(const std::filesystem::path& from, const std::filesystem::path& to) {
+    file_copier::moveItem(from, to);
 }
 
 void FileManager::enumerate(const std::filesystem::path& folder,

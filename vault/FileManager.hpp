@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,16 @@ public:
     virtual void removeItem(const std::filesystem::path& path);
     // Replaces the item at `original` with the item at `replacement`, which is consumed (rename).
     virtual void replaceItem(const std::filesystem::path& original, const std::filesystem::path& replacement);
+    // Creates one folder whose parent exists (no intermediates); throws when it exists or cannot be made.
+    virtual void createSingleDirectory(const std::filesystem::path& path);
+    // Copies a regular file or a folder tree to a path that must not exist (our own copier: no overwrite,
+    // modes, times and extended attributes kept; symbolic links and special files refused).
+    virtual void copyItem(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Copies one regular file with progress (bytes copied so far, after every chunk).
+    virtual void copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                          const std::function<void(std::int64_t)>& progress);
+    // Moves a file or folder to a path that must not exist (rename without replacement).
+    virtual void moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
     // Visits every entry below `folder` at every depth, hidden entries included, without following symbolic
     // links. Unreadable folders are skipped. The visitor returns false to stop the walk.
     virtual void enumerate(const std::filesystem::path& folder,

@@ -15,14 +15,21 @@
 #include "app/localization/L10n.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
+#include "vault/BrowserRecords.hpp"
 #include "vault/FileManager.hpp"
 #include "vault/OrganisationRecords.hpp"
+#include "vault/FileTreeWalk.hpp"
+#include "vault/IndexRecords.hpp"
+#include "vault/Importance.hpp"
+#include "index/model/QueryPlan.hpp"
+#include "index/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
 
 namespace tessaril {
 
+struct SearchCondition;
 class UsageEventStore;         // the usage-event database (organisation store)
 class MarkdownDocumentParser;  // the note parser (document extraction)
 
@@ -83,6 +90,18 @@ public:
     public:
         enum class Case { modelStillRunning };
         explicit ProcessingRetryError(Case errorCase = Case::modelStillRunning) : case_(errorCase) {}
+        Case errorCase() const { return case_; }
+        std::string localizedDescription() const override;
+
+    private:
+        Case case_;
+    };
+
+    // A search plan that still needs the user's confirmation (or cannot run).
+    class SearchPlanError : public TessarilLocalizedError {
+    public:
+        enum class Case { notReady };
+        explicit SearchPlanError(Case errorCase = Case::notReady) : case_(errorCase) {}
         Case errorCase() const { return case_; }
         std::string localizedDescription() const override;
 
@@ -192,6 +211,272 @@ public:
     //  9. index store, fourth block: enqueueSemanticAudit, fetchIndexingStatistics
     // 10. files and folders, third block: ensureInboxDayDirectory, untitledNoteName, managedPath, managedFileURL
     // 11. database core: backfillImageDimensions
+
+
+    // ===================================================================================================
+    // MARK: Files and folders — managed paths and identity markers
+    //
+    // These read only the store's fixed URLs and may be called from any thread.
+
+    // The URL of a managed path: appended to filesURL and standardised; a path that climbs out of files/
+    // (or the empty path) throws StoreError invalidManagedPath. Text check only: see containedFileURL.
+    std::filesystem::path managedFileURL(const std::string& managedPath) const;
+    // managedFileURL, then the existing part of the URL resolved through symbolic links must still lie
+    // below files/ (a folder replaced by a link to elsewhere is refused with invalidManagedPath). Used
+    // wherever a stored path is opened, written, moved or removed.
+    std::filesystem::path containedFileURL(const std::string& managedPath) const;
+    // The managed path of a URL below files/ (standardised); invalidManagedPath otherwise.
+    std::string managedPath(const std::filesystem::path& url) const;
+    // The URL of a real folder at "inbox" or below it whose resolved location stays inside the inbox.
+    std::filesystem::path directoryURL(const std::string& managedFolderPath) const;
+    // files/inbox/<yyyy>/<MM>/<dd> of the date in the local time zone, created when missing.
+    std::filesystem::path ensureInboxDayDirectory(platform::Clock::WallTime date);
+    // The first free untitled-note name in the folder (the localised "未命名笔记.md", then numbered).
+    std::filesystem::path untitledNoteName(const std::filesystem::path& folder) const;
+    // Refuses (invalidManagedPath) a symbolic link or special file at the URL or anywhere below it.
+    void checkFolderTree(const std::filesystem::path& url) const;
+
+    // ===================================================================================================
+    // MARK: Files and folders — item queries, browser and link-picker pages
+
+    std::vector<VaultItem> fetchAllItems();
+    std::vector<std::string> fetchAllItemIDs();
+    std::vector<VaultItem> findItems(const std::optional<std::string>& nameText, const std::string& kind,
+                                     const std::string& sortColumn, bool ascending,
+                                     std::optional<std::int64_t> lastOpenedFrom,
+                                     std::optional<std::int64_t> lastOpenedBefore, std::int64_t limit,
+                                     std::int64_t offset);
+    BrowserPage<FileBrowserEntry> fetchFileBrowserPage(const FileBrowserQuery& query);
+    BrowserPage<LinkPickerEntry> fetchLinkPickerPage(const LinkPickerQuery& query);
+    std::set<std::string> fetchLinkedItemIDs(const std::string& itemID, const std::vector<std::string>& candidateIDs);
+
+    // ===================================================================================================
+    // MARK: Files and folders — manual order
+
+    // Child managed path -> rank, for every child of the folder (ranks repaired first).
+    std::map<std::string, double> fetchManualOrder(const std::string& folderPath);
+    std::map<std::string, double> setManualOrder(const std::vector<std::string>& movedPaths, const std::string& folderPath,
+                                                 const std::string& targetPath, bool before,
+                                                 const std::optional<std::vector<std::string>>& visibleOrder);
+    // The n ranks strictly between optional neighbours, or nothing when there is no room.
+    static std::optional<std::vector<double>> ranksBetween(std::optional<double> lower, std::optional<double> upper, int count);
+
+    // ===================================================================================================
+    // MARK: Files and folders — folder paths and folder sizes
+
+    std::vector<std::string> fetchDirectoryPaths();
+    std::map<std::string, DirectorySizeCacheRecord> fetchDirectorySizes(const std::vector<std::string>& paths);
+    DirectorySizeProgress fetchDirectorySizeProgress();
+    // Both block their caller until the refresh ends, but never hold the store's executor while sizes are
+    // summed: other operations run meanwhile. Concurrent callers share one computation.
+    std::map<std::string, DirectorySizeCacheRecord> invalidateDirectorySizes(const std::optional<std::string>& path);
+    std::map<std::string, DirectorySizeCacheRecord> refreshDirectorySizes();
+
+    // ===================================================================================================
+    // MARK: Files and folders — folder operations
+
+    std::string createDirectory(const std::string& name, const std::string& parentPath);
+    std::string duplicateEntry(const std::string& path);
+    std::vector<std::string> moveItems(const std::vector<std::filesystem::path>& urls, const std::string& destinationPath);
+    std::string renameDirectory(const std::string& path, const std::string& newName);
+
+    // ===================================================================================================
+    // MARK: Files and folders — importing outside files and folders
+
+    struct ImportResult {
+        std::vector<std::string> importedPaths;  // managed paths, in source order
+        std::vector<std::string> failures;       // one line per source that did not arrive, in source order
+    };
+    // Progress receives the fraction done, or nothing when it cannot be known; it runs on the store's
+    // executor inside the call.
+    ImportResult importFiles(const std::vector<std::filesystem::path>& sources, const std::string& targetFolder,
+                             bool skipItemsAlreadyInFolder,
+                             const std::function<void(std::optional<double>)>& progress = {});
+    // "inbox/<yyyy>/<yyyy>-<MM>" of the date (local time zone), created when missing.
+    std::string ensureInboxDateDirectory(platform::Clock::WallTime date);
+
+    // ===================================================================================================
+    // MARK: Files and folders — reconciliation and folder synchronisation
+
+    // A regular file found by a walk and the item marker it carries.
+    struct ScannedFile {
+        std::filesystem::path url;
+        std::optional<std::string> itemID;
+    };
+    using DiscoveredByID = std::map<std::string, std::vector<std::filesystem::path>, std::less<>>;
+    struct DiagnosticSweepStep {
+        int entries = 0;
+        std::int64_t changes = 0;
+        bool completed = false;
+    };
+
+    // Brings the item rows in line with the files on disk; returns the number of changed rows.
+    std::int64_t reconcileWithFileSystem();
+    // The same, a walk of `limit` entries per call; the last call applies the gathered scan.
+    DiagnosticSweepStep advanceDiagnosticFileSweep(int limit);
+    // Brings the folder rows in line with the folders below inbox/.
+    void syncManagedDirectories();
+    // Writes the rows of one scan inside the caller's write transaction.
+    std::int64_t applyFileSystemScan(sqlite::Connection& transaction, const std::vector<ScannedFile>& scannedFiles,
+                                     const DiscoveredByID& discoveredByID, std::int64_t now);
+    // The new item row (and its processing jobs) of a file no item claimed, inside the caller's transaction.
+    void insertDiscoveredItem(const std::filesystem::path& url, std::int64_t now, sqlite::Connection& transaction);
+    // The update of a live item whose file was found; returns its contribution to the change count.
+    std::int64_t refreshMatchedItem(const std::string& itemID, const std::string& storedManagedPath,
+                                    std::int64_t storedSizeBytes, std::optional<std::int64_t> storedModifiedAt,
+                                    std::int64_t storedContentVersion, const std::filesystem::path& url,
+                                    const std::string& markerState, std::int64_t now, sqlite::Connection& transaction);
+
+
+
+    // ===================================================================================================
+    // MARK: Files and folders — recoverable trash
+    //
+    // A trashed file or folder lies in {root}/.trash/{entry id}/{name}; its item rows stay with trashed_at and
+    // purge_after set. Entry states: 'prepared' -> 'trashed' -> 'restoring' (row deleted on success) or
+    // 'purging' (row and items deleted).
+
+    struct TrashResult {
+        std::vector<std::string> itemIDs;
+        std::vector<std::string> failedPaths;
+        std::optional<std::string> failureMessage;
+    };
+    struct TrashEntryState {
+        std::string name;
+        std::string originalPath;
+        bool isDirectory = false;
+        std::string state;
+        std::optional<std::string> restorePath;
+    };
+    static constexpr std::int64_t trashRetentionMilliseconds = 2'592'000'000;
+
+    TrashResult moveToTrash(const std::vector<std::string>& managedPaths);
+    std::vector<std::string> trashItem(const std::string& managedPath);
+    std::vector<TrashEntry> fetchTrashEntries();
+    TrashEntryState fetchTrashEntryState(const std::string& entryID);
+    // {root}/.trash/{id}/{name}; refuses a stored name that is not one path component and an entry folder
+    // that leads out of the trash folder.
+    std::filesystem::path fetchTrashEntry(const std::string& entryID);
+    std::optional<std::pair<VaultItem, std::filesystem::path>> fetchTrashedFileItem(const std::string& entryID);
+    VaultItem fetchItemIncludingTrashed(const std::string& itemID);
+    std::vector<std::string> fetchTrashEntryItemIDs(const std::string& entryID);
+    // Inside the caller's write transaction; itemNotFound unless the entry is 'prepared'.
+    static void completePreparedTrashEntry(sqlite::Connection& transaction, const std::string& entryID);
+
+    void restoreTrashEntry(const std::string& entryID);
+    void restoreTrashEntryItems(const std::string& entryID);
+    // Purges an entry in 'purging' (itemNotFound for any other state); returns the deleted item ids.
+    std::vector<std::string> purgeTrashEntry(const std::string& entryID);
+    std::vector<std::string> purgeDueTrashEntries(platform::Clock::WallTime now);
+    // 'trashed' (or already 'purging') -> 'purging'; other states and unknown ids change nothing.
+    void markTrashEntryPurging(const std::string& entryID);
+    void removeTrashedFiles(const std::string& entryID);
+    std::vector<std::string> recoverTrashOperations();
+    void migrateLegacyTrashFolder();
+
+
+    // ===================================================================================================
+    // MARK: Files and folders — item rename and note image links
+
+    struct MarkdownImageNoteSnapshot {
+        std::string id;
+        std::filesystem::path oldURL;
+        std::string text;
+    };
+    using FileMoves = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+
+    // Changes the base name of an item's file (its extension stays) and rewrites the notes' image links.
+    VaultItem renameItem(const std::string& itemID, const std::string& newName);
+    std::vector<MarkdownImageNoteSnapshot> snapshotNotesWithImages();
+    // Saves every snapshot note whose image links change under the moves; on a failed save the notes
+    // rewritten so far are saved back to their old text and the error is thrown.
+    void rewriteNoteImageLinks(const FileMoves& moves, const std::vector<MarkdownImageNoteSnapshot>& snapshots);
+    std::vector<MarkdownImageChoice> fetchMarkdownImageChoices(const std::string& searchText,
+                                                               const std::optional<MarkdownImageChoice>& after,
+                                                               int limit);
+
+
+    // ===================================================================================================
+    // MARK: Files and folders — inbox month-folder upgrade
+
+    // Renames month folders of the older form inbox/<yyyy>/<yyyyMM> to inbox/<yyyy>/<yyyy>-<MM> and rewrites
+    // the stored paths below them (items and trash entries) in one transaction; returns the folders upgraded.
+    int rewriteManagedPathPrefix();
+
+    // ===================================================================================================
+    // MARK: Files and folders — file-operations journal and notes
+    //
+    // Note creation, note saves and the single-file import change a file and its row together under a
+    // `file_operations` row: 'prepared' before the first file is touched, 'file_written' after the file
+    // work, 'committed' in the transaction that writes the item row; 'failed' after an undo.
+
+    // Inside the caller's write transaction.
+    static void markFileOperationWritten(sqlite::Connection& transaction, const std::string& operationID,
+                                         std::int64_t now);
+    // The error's localized description (its first 2000 characters) becomes the row's error message.
+    static void markFileOperationFailed(sqlite::Connection& transaction, const std::string& operationID,
+                                        const std::exception& error, std::int64_t now);
+
+    // A new empty note with a free untitled name in the managed folder (at or below "inbox").
+    VaultItem createNote(const std::string& folder);
+    // The whole text of a note item.
+    std::string readNoteText(const std::string& itemID);
+    // The file of any live item.
+    std::filesystem::path itemFileURL(const std::string& itemID);
+    // Saves a note's text through the journal; refuses (externalModificationConflict) when another program
+    // changed the file since the vault last recorded it. `expectedReadToken`: the save goes on only when the
+    // file still has that relay read token. `baseText`: the text the relay editor started from.
+    VaultItem saveNoteText(const std::string& itemID, const std::string& text, bool relayHandled,
+                           const std::optional<std::string>& expectedReadToken = std::nullopt,
+                           const std::optional<std::string>& baseText = std::nullopt);
+    // The parsed document of a note text (Markdown note parser).
+    static ParsedDocument parseNoteText(const std::string& itemID, std::int64_t contentVersion,
+                                        const std::string& text, std::int64_t createdAt);
+    // Hands the note parser to reconciliation's note records (called once at start-up; idempotent).
+    static void installNoteParser();
+
+    // The relay documents' side of note saves (AI relay). Without them a relay note saves like any note and
+    // a save with an expected read token fails.
+    struct RelayNoteHooks {
+        // The relay read token of a note text.
+        std::function<std::string(const std::string& text)> readToken;
+        // Throws the relay error with the code ("conflict", "notFound", "duplicate").
+        std::function<void(const std::string& code)> throwRelayError;
+        // The relay branch of a save (saves through saveNoteText with relay handled, and updates the relay
+        // record); returns nothing when the note has no relay record.
+        std::function<std::optional<VaultItem>(VaultStore&, const std::string& itemID, const std::string& text,
+                                               const std::optional<std::string>& baseText)>
+            saveRelayNote;
+    };
+    static void setRelayNoteHooks(RelayNoteHooks hooks);
+    // The relay branch's inner save: saveNoteText with relay handled whose commit transaction also runs
+    // `inCommit` (the relay record's update for the saved text), so the note and its record change together.
+    using NoteCommitStatements = std::function<void(sqlite::Connection&, const std::string& savedText)>;
+    VaultItem saveRelayNoteText(const std::string& itemID, const std::string& text,
+                                const std::optional<std::string>& expectedReadToken, NoteCommitStatements inCommit);
+
+    // ===================================================================================================
+    // MARK: Files and folders — seams the note half of the store fills
+    //
+    // Process-wide hooks, set once at start-up by the note operations. Without them notes are still
+    // recorded and moved, but no note is parsed on discovery, no image links are rewritten and a note's
+    // referenced images are not brought along on import.
+
+    // Builds the parsed document of a note's text (item id, content version, Markdown, creation time).
+    using ParsedNoteBuilder = std::function<ParsedDocument(const std::string& itemID, std::int64_t contentVersion,
+                                                           const std::string& markdown, std::int64_t createdAt)>;
+    static void setParsedNoteBuilder(ParsedNoteBuilder builder);
+    // Snapshot of the notes with image links taken before files move; the returned rewriter runs after
+    // the move with (old URL, new URL) pairs.
+    using NoteImageLinkRewriter =
+        std::function<void(VaultStore&, const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>&)>;
+    using NoteImageLinkSnapshotter = std::function<NoteImageLinkRewriter(VaultStore&)>;
+    static void setNoteImageLinkSnapshotter(NoteImageLinkSnapshotter snapshotter);
+    // Copies the images a Markdown note refers to next to its imported copy (source note, copied note).
+    using MarkdownNoteImageImporter = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
+    static void setMarkdownNoteImageImporter(MarkdownNoteImageImporter importer);
+    // Validates an imported note (UTF-8) and brings its images along through the seam above; throws.
+    static void importMarkdownNoteImages(const std::filesystem::path& sourceNote, const std::filesystem::path& copiedNote);
 
     // 7. The live item with that id; StoreError itemNotFound when it is absent or trashed.
     VaultItem fetchItem(const std::string& itemID);
@@ -419,13 +704,168 @@ public:
     // import of the shipped file.
     VaultItem installBundledGuide(BundledUserGuide guide, const std::string& languageCode,
                                   const std::filesystem::path& resourcesDirectory);
+    // MARK: Index store — parser runs and parsed documents
+
+    // Sets the item "parsing" and inserts a running parser run; returns the run's id.
+    std::string startParserRun(const std::string& itemID, std::int64_t contentVersion, const std::string& parserKind,
+                               const std::string& parserVersion);
+    // The progress text of a running run; a finished or unknown run is left alone.
+    void setParserFallbackReason(const std::string& text, const std::string& runID);
+    // Stores the parse of the item's current version, queues its summary and closes the run; a document of
+    // another version is refused ("文件内容版本已变化，已丢弃旧解析结果。") and nothing changes.
+    void completeParserRun(const ParsedDocument& document, const std::string& runID,
+                           const std::optional<std::string>& fallbackReason);
+    // Closes the run as failed; the item is marked failed only while it is at the run's version.
+    void failParserRun(const std::string& runID, const std::string& itemID, const std::string& errorCode,
+                       const std::string& errorMessage);
+    // Closes the run as cancelled; the item goes back to "pending" only while it is at the run's version.
+    void cancelParserRun(const std::string& runID, const std::string& itemID);
+    // Upserts the parsed document (keeping the row id of the version), marks the item parsed and rebuilds its
+    // full-text row; inside the caller's write transaction.
+    static void insertParsedDocument(sqlite::Connection& connection, const ParsedDocument& document);
+    // The item version's parsed document; without a version, the highest one stored.
+    std::optional<ParsedDocument> fetchParsedDocument(const std::string& itemID,
+                                                      std::optional<std::int64_t> contentVersion = std::nullopt);
+
+    // MARK: Index store — chunks and embedding records
+
+    std::vector<MarkdownChunk> fetchChunks(const std::string& itemID, std::int64_t contentVersion);
+    // Replaces the item version's chunks with the given complete list (an empty list only deletes).
+    void replaceChunks(const std::string& itemID, std::int64_t contentVersion, const std::vector<MarkdownChunk>& chunks);
+    // Replaces the vector set of the item version in the generation (the active one when none is given). An
+    // unchanged set keeps its records and only takes new source hashes.
+    void saveEmbeddings(const std::vector<EmbeddingValue>& values, const std::string& itemID,
+                        std::int64_t contentVersion, const std::optional<std::string>& generationID = std::nullopt);
+    // Replaces the item-level vectors of the version in the active generation; chunk vectors stay.
+    void saveItemEmbedding(const std::vector<EmbeddingValue>& values, const std::string& itemID,
+                           std::int64_t contentVersion);
+    // A vector of the active generation made from the same source text, if any.
+    std::optional<std::vector<float>> fetchCachedEmbedding(const std::string& sourceHash);
+    // Language ("und" when unknown) -> source hash of the item-level vectors of the version.
+    std::map<std::string, std::string> fetchItemEmbeddingSources(const std::string& itemID, std::int64_t contentVersion);
+    void markItemEmbeddingFresh(const std::string& itemID, std::int64_t contentVersion);
+    // Marks the version indexed; refused ("没有可提交的向量记录。") while it has no vector in the active generation.
+    void markItemIndexed(const std::string& itemID, std::int64_t contentVersion);
+    // Steps run inside the caller's transaction.
+    static std::optional<std::string> embeddingSnapshotHash(sqlite::Connection& connection, const std::string& itemID,
+                                                            std::int64_t contentVersion, const std::string& generationID);
+    static std::string tagSnapshotJSON(sqlite::Connection& connection, const std::string& itemID);
+    static void requestSemanticLinkRefresh(sqlite::Connection& connection, const std::string& itemID,
+                                           std::int64_t contentVersion, const std::string& generationID,
+                                           std::int64_t now);
+    static void markSemanticLinkSource(sqlite::Connection& connection, const std::string& itemID,
+                                       std::int64_t contentVersion, const std::string& generationID,
+                                       const std::optional<std::string>& preferredLanguage);
+
+    // MARK: Index store — summary jobs
+
+    // Marks older versions' open jobs stale and creates this version's pending job (non-empty text only);
+    // inside the caller's write transaction.
+    static void queueSummaryJob(sqlite::Connection& connection, const ParsedDocument& document,
+                                const std::string& languageCode);
+    std::optional<SummaryJobPayload> fetchSummaryJobPayload(const std::string& itemID, std::int64_t contentVersion,
+                                                            const std::optional<std::string>& processingJobID);
+    void markSummaryJobWaitingForModel(const std::string& jobID);
+    bool startSummaryJob(const std::string& jobID);
+    // Stores a generated summary; false (and the job "stale") when the job is no longer valid.
+    bool saveSummaryResult(const SummaryJobPayload& payload, const SummaryGenerationResult& result);
+    // Copies a stored summary of the same source text; false when none was copied.
+    bool reuseSummaryByHash(const SummaryJobPayload& payload);
+    void failSummaryJob(const std::string& jobID, const std::string& errorDescription);
+    void retrySummaryJob(const std::string& jobID);
+    void retryLatestSummaryJob(const std::string& itemID);
+    void cancelSummaryJobs(const std::string& itemID, std::int64_t contentVersion);
+
+    // MARK: Index store — quarantine, recovery and repair
+
+    // The local model kinds of the model scheduler.
+    enum class ProcessingModel { language, embedding, vision };
+    // This launch's quarantine message of a model: "<pid>:<UUID>:<model>".
+    static std::string quarantineMessage(ProcessingModel model);
+    // Quarantines the claimed step after its model did not end safely: vision fails at once, language and
+    // embedding wait (never due) until the model recovers or the app starts again. Throws a DomainError of
+    // "Tessaril.Processing" (409) when the step no longer runs or the lease was lost; nothing changes then.
+    void quarantineProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, ProcessingModel model,
+                                  std::int64_t now, const std::string& message);
+    // Revives this launch's quarantined jobs of the model.
+    void retryModelUnresponsiveJobs(ProcessingModel model);
+    // Cancels the item's waiting jobs and flags its running one.
+    void cancelItemProcessing(const std::string& itemID);
+    // Restarts the item's newest failed, cancelled or waiting job at priority 100; ProcessingRetryError while
+    // one of its jobs waits in quarantine.
+    void retryItemProcessing(const std::string& itemID);
+    // Cancels work whose item is gone or changed and re-queues semantic-link work; returns the rows changed.
+    int repairProcessingQueue();
+
+    // MARK: Index store — item importance
+
+    ImportanceUpdateCoordinator::PendingWork fetchImportancePendingWork();
+    // Runs the pending computation on the store's executor.
+    ImportanceRecomputeOutcome recomputeImportance();
+    // The item's score while it is up to date; nothing otherwise.
+    std::optional<double> fetchImportanceScore(const std::string& itemID);
+    std::optional<ImportanceBreakdown> fetchImportanceBreakdown(const std::string& itemID);
+    // Up-to-date scores of the given items (batches of 400); ids without one are absent.
+    std::map<std::string, double> fetchImportanceScores(const std::vector<std::string>& itemIDs);
+
+    // MARK: Index store — item card input
+
+    // The item card per content language (name, meaning, tags, current summaries and visual descriptions);
+    // empty when the item version is not live.
+    std::vector<ItemEmbeddingSource> fetchItemCardInput(const std::string& itemID, std::int64_t contentVersion);
+
+    // MARK: Index store — visual descriptions
+
+    // The user's request for a (new) description of an available image or video.
+    VisualDescriptionRequestResult requestVisualDescription(const std::string& itemID);
+    // One page of the background audit: (the page's item ids, number of requests queued).
+    std::pair<std::vector<std::string>, int> requestAllVisualDescriptions(const std::optional<std::string>& cursor,
+                                                                          int pageSize);
+    // The request the job serves, or nothing when it no longer serves the current request.
+    std::optional<VisualDescriptionSource> fetchVisualDescriptionRequest(const std::string& itemID,
+                                                                         std::int64_t contentVersion,
+                                                                         const std::string& jobID);
+    // Stores a generated description when the request and the file are still the ones it was made for.
+    void saveVisualDescriptionResult(const std::string& itemID, std::int64_t contentVersion, const std::string& jobID,
+                                     const std::string& requestedSignature, const std::string& text);
+    VisualDescriptionState fetchVisualDescriptionState(const std::string& itemID);
+
+    // MARK: Index store — search result metadata and statistics
+
+    // Summary, current visual description, tags (by name, case-insensitively) and up-to-date importance per id;
+    // every requested id has an entry. Batches of 400 ids.
+    std::map<std::string, SearchResultMetadata> fetchSearchResultMetadata(const std::vector<std::string>& itemIDs);
+    SemanticIndexProgress fetchIndexingStatistics();
+    int countRunningProcessingJobs();
+    int countParsedFileItems();
+    SummaryQueueProgress fetchSummaryQueueProgress(const std::string& languageCode);
+
+    // MARK: Index store — searches
+
+    // Keyword search: the full-text rows (bm25 order), then the substring rows not among them; at most the
+    // first eight terms.
+    std::vector<SemanticSearchResult> fullTextSearch(std::vector<std::string> terms, int limit,
+                                                     const std::optional<QueryPlanV1>& plan);
+    // Vector search over the active generation: (item hits, chunk hits), one per item, nearest first.
+    std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> semanticSearch(
+        const std::vector<float>& queryVector, const std::optional<QueryPlanV1>& plan, int limit);
+    // The live items that satisfy the plan's filters, in the plan's order (importance by default).
+    std::vector<VaultItem> searchByFilters(const std::optional<QueryPlanV1>& plan, int limit);
+    // One keyword row as a result; nothing when no term occurs in any of its six texts.
+    std::optional<SemanticSearchResult> keywordSearchResult(const sqlite::Row& row,
+                                                            const std::vector<std::string>& terms) const;
+    // One kind's hits: every current record of the generation that passes the condition, scored by cosine
+    // distance (less 0.01 for an item vector in the query language), best per item, nearest first.
+    std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
+                                                       const std::vector<float>& query, const std::string& generationID,
+                                                       const SearchCondition& condition, int limit);
 
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;
-    std::optional<std::filesystem::recursive_directory_iterator> diagnosticFileEnumerator_;
-    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> diagnosticScannedFiles_;
-    std::map<std::string, std::vector<std::filesystem::path>> diagnosticDiscoveredByID_;
+    std::unique_ptr<FileTreeWalker> diagnosticFileEnumerator_;
+    std::vector<ScannedFile> diagnosticScannedFiles_;
+    DiscoveredByID diagnosticDiscoveredByID_;
     std::filesystem::path rootURL_;
     std::filesystem::path filesURL_;
     std::filesystem::path metadataURL_;
@@ -435,13 +875,31 @@ private:
     std::unique_ptr<sqlite::ConnectionPool> database_;
     std::shared_ptr<UsageEventStore> usageEvents_;
     std::optional<platform::TaskHandle<std::map<std::string, DirectorySizeCacheRecord>>> directorySizeRefreshTask_;
+    // Private helpers of the files-and-folders operations.
+    std::vector<ScannedFile> walkManagedFiles(DiscoveredByID& discoveredByID, bool& started);
+    std::int64_t reconcileUnlocked();
+    std::map<std::string, double> manualOrderUnlocked(const std::string& folderPath, bool synchronise);
     std::shared_ptr<FileManager> fileManager_;
     std::shared_ptr<MarkdownDocumentParser> markdownParser_;  // set by the note operations' part of the store
+
+    // Index store: the vectors of the active generation held in memory for the vector search, reloaded when the
+    // stored set changes (see SearchQueries.cpp). Touched only inside operations of the store's executor.
+    struct VectorScanCache;
+    std::shared_ptr<VectorScanCache> vectorScanCache_;
 
     const platform::Clock& clock_;
     // Declared last: destroyed first, so queued operations finish while every member still exists.
     std::unique_ptr<platform::SerialExecutor> executor_;
 };
+
+// Vectors as the database stores them: 384 IEEE-754 single-precision floats, little-endian, no header.
+inline constexpr std::size_t embeddingDimensions = 384;
+sqlite::Blob embeddingBlob(const std::vector<float>& vector);
+// The vector of a stored blob; nothing unless the blob is exactly 1,536 bytes.
+std::optional<std::vector<float>> embeddingVector(const sqlite::Blob& blob);
+
+// The zero-based page of the first occurrence of any matched term in a body with "[Page N]" markers.
+std::optional<int> pageIndexOfFirstMatch(const std::vector<std::string>& matchedTerms, std::string_view body);
 
 // The vault in "$XDG_DATA_HOME/Tessaril" with the default file manager.
 std::unique_ptr<VaultStore> makeDefaultVaultStore();

@@ -1,0 +1,135 @@
+// Vault files and folders: full reconciliation against a bare walk that reads every file's marker,
+// file-browser pages, and a watcher burst of 1,000 file changes, over 10k and 100k items.
+//
+//   build/bench/vault-files/tessaril_vault_files_bench [--benchmark_filter=...]
+//
+// The vaults are built once per size in a temporary folder (files in folders of 1,000, plus one folder
+// that holds every tenth file directly, for the browser pages).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/FileTreeWalk.hpp"
+#include "vault/FolderWatcher.hpp"
+#include "vault/ManagedPaths.hpp"
+#include "vault/VaultStore.hpp"
+
+using namespace tessaril;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+    test::TempDir root{"tessaril-bench"};
+    test::ScopedEnvironment environment;
+    std::unique_ptr<VaultStore> store;
+    double firstReconcileSeconds = 0;
+};
+
+Fixture& vaultWith(int count) {
+    static std::map<int, std::unique_ptr<Fixture>> fixtures;
+    auto& slot = fixtures[count];
+    if (slot) return *slot;
+    slot = std::make_unique<Fixture>();
+    slot->environment.useXdgSandbox(slot->root.path());
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    slot->store = std::make_unique<VaultStore>(slot->root / "vault");
+    const fs::path inbox = slot->store->filesURL() / "inbox";
+    fs::create_directories(inbox / "big");
+    for (int i = 0; i < count; ++i) {
+        fs::path folder = i % 10 == 0 ? inbox / "big" : inbox / ("d" + std::to_string(i / 1000));
+        if (i % 1000 == 1) fs::create_directories(folder);
+        fs::create_directories(folder);
+        std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << "content " << i;
+    }
+    auto start = std::chrono::steady_clock::now();
+    slot->store->reconcileWithFileSystem();
+    slot->firstReconcileSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return *slot;
+}
+
+void ReconcileUnchanged(benchmark::State& state) {
+    auto& fixture = vaultWith(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(fixture.store->reconcileWithFileSystem());
+    state.counters["first_pass_s"] = fixture.firstReconcileSeconds;
+}
+
+void BareWalkReadingMarkers(benchmark::State& state) {
+    auto& fixture = vaultWith(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::size_t markers = 0;
+        FileTreeWalker walker(fixture.store->filesURL(), true);
+        while (auto entry = walker.next()) {
+            if (entry->type == FileTreeWalker::Type::regular && readItemIdentityMarker(entry->url)) ++markers;
+        }
+        benchmark::DoNotOptimize(markers);
+    }
+}
+
+void BrowserPage(benchmark::State& state) {
+    auto& fixture = vaultWith(static_cast<int>(state.range(0)));
+    FileBrowserQuery query;
+    query.directory = "inbox/big";
+    query.pageSize = 100;
+    query.sortField = state.range(1) == 0 ? FileBrowserSortField::name : FileBrowserSortField::modifiedAt;
+    query.pageNumber = state.range(2) == 0 ? 1 : 1'000'000;  // first or (clamped) last page
+    for (auto _ : state) benchmark::DoNotOptimize(fixture.store->fetchFileBrowserPage(query));
+}
+
+void BrowserPageWholeVaultFilter(benchmark::State& state) {
+    auto& fixture = vaultWith(static_cast<int>(state.range(0)));
+    FileBrowserQuery query;
+    query.recentOnly = true;
+    query.pageSize = 100;
+    query.sortField = FileBrowserSortField::name;
+    for (auto _ : state) benchmark::DoNotOptimize(fixture.store->fetchFileBrowserPage(query));
+}
+
+void WatcherBurst(benchmark::State& state) {
+    test::TempDir root{"tessaril-watch"};
+    std::mutex mutex;
+    std::condition_variable called;
+    int calls = 0;
+    VaultFileMonitor monitor(root.path(), [&] {
+        std::lock_guard lock(mutex);
+        ++calls;
+        called.notify_all();
+    });
+    monitor.start();
+    int round = 0;
+    double totalDelay = 0;
+    for (auto _ : state) {
+        const int before = calls;
+        for (int i = 0; i < 1000; ++i) std::ofstream(root / ("f" + std::to_string(round) + "-" + std::to_string(i))) << i;
+        const auto last = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex);
+        called.wait(lock, [&] { return calls > before; });
+        totalDelay += std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a second call would land here
+        ++round;
+    }
+    state.counters["callbacks_per_burst"] = static_cast<double>(calls) / round;
+    state.counters["delay_after_last_change_s"] = totalDelay / round;
+}
+
+}  // namespace
+
+BENCHMARK(ReconcileUnchanged)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BareWalkReadingMarkers)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BrowserPage)->ArgsProduct({{10'000, 100'000}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BrowserPageWholeVaultFilter)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WatcherBurst)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();

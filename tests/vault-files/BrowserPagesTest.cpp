@@ -1,0 +1,154 @@
+#include "tests/vault-files/VaultFilesFixture.hpp"
+#include "vault/StoreHelpers.hpp"
+
+using namespace tessaril;
+using tessaril::test::VaultFilesTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names(const BrowserPage<FileBrowserEntry>& page) {
+    std::vector<std::string> out;
+    for (const auto& entry : page.items) out.push_back(entry.isFolder() ? "[" + entry.folderPath() + "]" : entry.item().name);
+    return out;
+}
+
+bool isInvalidPage(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const VaultStore::StoreError& error) {
+        return error.errorCase() == VaultStore::StoreError::Case::invalidBrowserPage;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(VaultFilesTest, BrowserPagesPutFoldersFirstAndClampPages) {
+    for (const char* folder : {"e", "D", "c", "B", "a"}) fs::create_directory(inbox() / folder);
+    fs::create_directory(inbox() / ".hidden");
+    fs::create_directory_symlink(inbox() / "a", inbox() / "zlink");
+    for (int i = 1; i <= 10; ++i) write(inbox() / ("item" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt"), std::string(i, 'x'));
+    write(inbox() / "a/elsewhere.txt", "x");
+    store->reconcileWithFileSystem();
+
+    FileBrowserQuery query;
+    query.pageSize = 4;
+    query.pageNumber = 1;
+    EXPECT_EQ(names(store->fetchFileBrowserPage(query)), (std::vector<std::string>{"[inbox/a]", "[inbox/B]", "[inbox/c]", "[inbox/D]"}));
+    query.pageNumber = 2;
+    EXPECT_EQ(names(store->fetchFileBrowserPage(query)),
+              (std::vector<std::string>{"[inbox/e]", "item01.txt", "item02.txt", "item03.txt"}));
+    query.pageNumber = 3;
+    EXPECT_EQ(names(store->fetchFileBrowserPage(query)).front(), "item04.txt");
+    query.pageNumber = 9;
+    auto last = store->fetchFileBrowserPage(query);
+    EXPECT_EQ(last.currentPage, 4);
+    EXPECT_EQ(last.totalPages, 4);
+    EXPECT_EQ(last.total, 15);
+    EXPECT_EQ(names(last), (std::vector<std::string>{"item08.txt", "item09.txt", "item10.txt"}));
+
+    // Size descending keeps folder names ascending; name descending reverses them.
+    query.pageNumber = 1;
+    query.pageSize = 256;
+    query.sortField = FileBrowserSortField::size;
+    query.sortDirection = BrowserSortDirection::descending;
+    auto bySize = names(store->fetchFileBrowserPage(query));
+    EXPECT_EQ(bySize[0], "[inbox/a]");
+    EXPECT_EQ(bySize[5], "item10.txt");
+    query.sortField = FileBrowserSortField::name;
+    EXPECT_EQ(names(store->fetchFileBrowserPage(query))[0], "[inbox/e]");
+
+    // Filters: items of the whole vault, no folders, no folder check.
+    const std::string favourite = itemIDAt("inbox/a/elsewhere.txt");
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET favorite = 1 WHERE id = ?", favourite);
+    });
+    FileBrowserQuery favourites;
+    favourites.directory = "not a folder";
+    favourites.favoritesOnly = true;
+    EXPECT_EQ(names(store->fetchFileBrowserPage(favourites)), (std::vector<std::string>{"elsewhere.txt"}));
+
+    // Recent: exactly 7 days ago still counts.
+    const std::int64_t now = nowMilliseconds();
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET file_created_at = 0, file_modified_at = 0, imported_at = 0");
+        db.execute("UPDATE items SET imported_at = ? WHERE name = 'item05.txt'", now - 604'800'000 + 2000);
+    });
+    FileBrowserQuery recent;
+    recent.recentOnly = true;
+    EXPECT_EQ(names(store->fetchFileBrowserPage(recent)), (std::vector<std::string>{"item05.txt"}));
+
+    FileBrowserQuery empty;
+    empty.directory = "inbox/B";
+    auto emptyPage = store->fetchFileBrowserPage(empty);
+    EXPECT_EQ(emptyPage.total, 0);
+    EXPECT_EQ(emptyPage.totalPages, 0);
+    EXPECT_EQ(emptyPage.currentPage, 1);
+
+    for (auto [number, size] : std::vector<std::pair<int, int>>{{0, 10}, {1, 0}, {1, 257}}) {
+        FileBrowserQuery bad;
+        bad.pageNumber = number;
+        bad.pageSize = size;
+        EXPECT_TRUE(isInvalidPage([&] { store->fetchFileBrowserPage(bad); })) << number << " " << size;
+    }
+    FileBrowserQuery biggest;
+    biggest.pageSize = 256;
+    EXPECT_NO_THROW(store->fetchFileBrowserPage(biggest));
+}
+
+TEST_F(VaultFilesTest, FindItemsEscapesTextAndClampsLimits) {
+    for (const char* name : {"50%_off\\now.txt", "50xoff.txt", "report.PDF", "notes.md"}) write(inbox() / name, "x");
+    for (int i = 0; i < 110; ++i) write(inbox() / ("bulk" + std::to_string(i) + ".txt"), "x");
+    store->reconcileWithFileSystem();
+    auto found = store->findItems(std::string("%_off\\"), "", "name", true, std::nullopt, std::nullopt, 10, 0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "50%_off\\now.txt");
+    EXPECT_EQ(store->findItems(std::nullopt, "pdf", "name", true, std::nullopt, std::nullopt, 10, 0).size(), 1u);
+    EXPECT_EQ(store->findItems(std::nullopt, "PDF", "name", true, std::nullopt, std::nullopt, 200, 0).size(), 101u);
+    EXPECT_EQ(store->findItems(std::nullopt, "markdown", "size_bytes", true, std::nullopt, std::nullopt, 0, -5).size(), 1u);
+    EXPECT_EQ(store->fetchAllItems().size(), 114u);
+    EXPECT_EQ(store->fetchAllItemIDs().size(), 114u);
+}
+
+TEST_F(VaultFilesTest, LinkPickerBrowsesAndSearches) {
+    fs::create_directory(inbox() / "projects");
+    write(inbox() / "projects/plan.txt", "x");
+    write(inbox() / "alpha!%_.txt", "x");
+    write(inbox() / "beta.txt", "x");
+    store->reconcileWithFileSystem();
+    const std::string source = itemIDAt("inbox/beta.txt"), plan = itemIDAt("inbox/projects/plan.txt"),
+                      alpha = itemIDAt("inbox/alpha!%_.txt");
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("INSERT INTO links (id, source_item_id, target_item_id, created_at) VALUES ('l1', ?, ?, 0)", std::min(alpha, source),
+                   std::max(alpha, source));
+    });
+
+    LinkPickerQuery browse;
+    browse.sourceItemID = source;
+    browse.searchText = " \n ";
+    auto page = store->fetchLinkPickerPage(browse);
+    ASSERT_EQ(page.items.size(), 3u);
+    EXPECT_EQ(page.items[0].id, "folder:inbox/projects");
+    EXPECT_TRUE(page.items[0].isDirectory);
+    EXPECT_TRUE(page.items[1].isLinked);   // alpha links to the source
+    EXPECT_FALSE(page.items[2].isLinked);  // the source itself
+
+    LinkPickerQuery search;
+    search.sourceItemID = source;
+    search.searchText = "projects";
+    page = store->fetchLinkPickerPage(search);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0].id, plan);
+    search.searchText = "!%_";
+    page = store->fetchLinkPickerPage(search);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_TRUE(page.items[0].isLinked);
+    search.searchText = "t";
+    search.pageSize = 1;
+    search.pageNumber = 5;
+    page = store->fetchLinkPickerPage(search);
+    EXPECT_EQ(page.currentPage, page.totalPages);
+    EXPECT_TRUE(store->fetchLinkedItemIDs(source, {}).empty());
+    EXPECT_EQ(store->fetchLinkedItemIDs(source, {alpha, plan}), (std::set<std::string>{alpha}));
+}

@@ -1,0 +1,174 @@
+#include <atomic>
+
+#include "tests/vault-files/VaultFilesFixture.hpp"
+#include "vault/ManagedPaths.hpp"
+
+using namespace tessaril;
+using tessaril::test::VaultFilesTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+VaultStore::StoreError::Case errorCaseOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const VaultStore::StoreError& error) {
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no StoreError";
+    return VaultStore::StoreError::Case::itemNotFound;
+}
+
+// Fails the n-th move it is asked for.
+class FailingFileManager : public FileManager {
+public:
+    std::atomic<int> failOnMove{0};
+    std::atomic<int> moves{0};
+    void moveItem(const fs::path& from, const fs::path& to) override {
+        if (++moves == failOnMove) {
+            throw fs::filesystem_error("injected", from, to, std::make_error_code(std::errc::io_error));
+        }
+        FileManager::moveItem(from, to);
+    }
+};
+
+}  // namespace
+
+TEST_F(VaultFilesTest, CreatingAndDuplicating) {
+    fs::create_directory(inbox() / "photos");
+    EXPECT_EQ(store->createDirectory("Photos", "inbox"), "inbox/Photos (1)");
+    EXPECT_EQ(store->createDirectory(".notes", "inbox"), "inbox/notes");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path = 'inbox/notes' AND is_present = 1"), 1);
+    for (const char* name : {" . ", "", "a/b", "a:b", ".tessaril-x", ".."}) {
+        EXPECT_EQ(errorCaseOf([&] { store->createDirectory(name, "inbox"); }), VaultStore::StoreError::Case::invalidFileName)
+            << name;
+    }
+    EXPECT_EQ(errorCaseOf([&] { store->createDirectory("x", "outbox"); }), VaultStore::StoreError::Case::invalidManagedPath);
+
+    write(inbox() / "a.txt", "a");
+    store->reconcileWithFileSystem();
+    EXPECT_EQ(store->duplicateEntry("inbox/a.txt"), "inbox/Copy of a.txt");
+    EXPECT_EQ(store->duplicateEntry("inbox/a.txt"), "inbox/Copy of a 1.txt");
+    EXPECT_EQ(store->duplicateEntry("inbox/Copy of a 1.txt"), "inbox/Copy of a 2.txt");
+    EXPECT_NE(itemIDAt("inbox/Copy of a.txt"), itemIDAt("inbox/a.txt"));
+
+    write(inbox() / "photos/p.txt", "p");
+    store->reconcileWithFileSystem();
+    EXPECT_EQ(store->duplicateEntry("inbox/photos"), "inbox/Copy of photos");
+    EXPECT_NE(itemIDAt("inbox/Copy of photos/p.txt"), itemIDAt("inbox/photos/p.txt"));
+    EXPECT_EQ(errorCaseOf([&] { store->duplicateEntry("inbox"); }), VaultStore::StoreError::Case::invalidManagedPath);
+}
+
+TEST_F(VaultFilesTest, MovingEntries) {
+    fs::create_directories(inbox() / "x/y");
+    fs::create_directories(inbox() / "one");
+    fs::create_directories(inbox() / "two");
+    write(inbox() / "x/a.pdf", "a");
+    write(inbox() / "one/a.pdf", "1");
+    write(inbox() / "two/a.pdf", "2");
+    store->reconcileWithFileSystem();
+    const std::string first = itemIDAt("inbox/one/a.pdf"), second = itemIDAt("inbox/two/a.pdf");
+
+    EXPECT_TRUE(store->moveItems({}, "nowhere").empty());
+    EXPECT_EQ(errorCaseOf([&] { store->moveItems({inbox() / "x/a.pdf"}, "inbox/x"); }),
+              VaultStore::StoreError::Case::invalidManagedPath);
+    EXPECT_EQ(errorCaseOf([&] { store->moveItems({inbox() / "x"}, "inbox/x/y"); }),
+              VaultStore::StoreError::Case::invalidManagedPath);
+    EXPECT_EQ(errorCaseOf([&] { store->moveItems({inbox() / "x", inbox() / "x/a.pdf"}, "inbox/one"); }),
+              VaultStore::StoreError::Case::invalidManagedPath);
+
+    auto moved = store->moveItems({inbox() / "one/a.pdf", inbox() / "two/a.pdf"}, "inbox/x/y");
+    EXPECT_EQ(moved, (std::vector<std::string>{"inbox/x/y/a.pdf", "inbox/x/y/a (1).pdf"}));
+    EXPECT_EQ(itemIDAt("inbox/x/y/a.pdf"), first);
+    EXPECT_EQ(itemIDAt("inbox/x/y/a (1).pdf"), second);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE managed_path LIKE 'inbox/x/y/%' AND manual_sort_order IS NOT NULL"), 2);
+}
+
+TEST_F(VaultFilesTest, AFailedMoveIsUndoneExactly) {
+    auto failing = std::make_shared<FailingFileManager>();
+    store.reset();
+    store = std::make_unique<VaultStore>(sandbox / "vault", failing);
+    fs::create_directories(inbox() / "src");
+    fs::create_directories(inbox() / "dst");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(inbox() / "src" / name, name);
+    store->reconcileWithFileSystem();
+    const std::string a = itemIDAt("inbox/src/a.txt");
+
+    failing->moves = 0;
+    failing->failOnMove = 2;
+    EXPECT_THROW(store->moveItems({inbox() / "src/a.txt", inbox() / "src/b.txt", inbox() / "src/c.txt"}, "inbox/dst"),
+                 fs::filesystem_error);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(fs::exists(inbox() / "src" / name)) << name;
+    EXPECT_TRUE(fs::is_empty(inbox() / "dst"));
+    EXPECT_EQ(itemIDAt("inbox/src/a.txt"), a);
+    EXPECT_EQ(availability(a), "available");
+
+    // The link rewrite after the move fails: everything moves back.
+    failing->failOnMove = 0;
+    VaultStore::setNoteImageLinkSnapshotter([](VaultStore&) -> VaultStore::NoteImageLinkRewriter {
+        return [](VaultStore&, const auto&) { throw std::runtime_error("rewrite failed"); };
+    });
+    EXPECT_THROW(store->moveItems({inbox() / "src/a.txt"}, "inbox/dst"), std::runtime_error);
+    EXPECT_TRUE(fs::exists(inbox() / "src/a.txt"));
+    EXPECT_EQ(itemIDAt("inbox/src/a.txt"), a);
+    EXPECT_THROW(store->renameDirectory("inbox/src", "renamed"), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(inbox() / "src"));
+    EXPECT_FALSE(fs::exists(inbox() / "renamed"));
+    EXPECT_EQ(itemIDAt("inbox/src/a.txt"), a);
+}
+
+TEST_F(VaultFilesTest, RenamingFolders) {
+    fs::create_directories(inbox() / "A");
+    fs::create_directories(inbox() / "B");
+    write(inbox() / "A/file.txt", "f");
+    store->reconcileWithFileSystem();
+    const std::string file = itemIDAt("inbox/A/file.txt");
+    const std::string folder =
+        scalar<std::string>("SELECT id FROM managed_directories WHERE managed_path = 'inbox/A' AND is_present = 1");
+
+    EXPECT_EQ(store->renameDirectory("inbox/A", "A"), "inbox/A");
+    EXPECT_EQ(errorCaseOf([&] { store->renameDirectory("inbox/A", "a"); }), VaultStore::StoreError::Case::fileNameAlreadyExists);
+    EXPECT_EQ(errorCaseOf([&] { store->renameDirectory("inbox/A", "b"); }), VaultStore::StoreError::Case::fileNameAlreadyExists);
+    EXPECT_EQ(errorCaseOf([&] { store->renameDirectory("inbox", "x"); }), VaultStore::StoreError::Case::invalidManagedPath);
+    EXPECT_EQ(store->renameDirectory("inbox/A", "Renamed"), "inbox/Renamed");
+    EXPECT_EQ(itemIDAt("inbox/Renamed/file.txt"), file);
+    EXPECT_EQ(scalar<std::string>("SELECT id FROM managed_directories WHERE managed_path = 'inbox/Renamed' AND is_present = 1"),
+              folder);
+}
+
+TEST_F(VaultFilesTest, FolderPathsAndSizes) {
+    fs::create_directories(inbox() / "a/b");
+    fs::create_directories(inbox() / "file10");
+    fs::create_directories(inbox() / "file2");
+    fs::create_directories(inbox() / ".hidden");
+    fs::create_directory_symlink(inbox() / "a", inbox() / "link");
+    write(inbox() / "a/b/hundred.bin", std::string(100, 'h'));
+    write(inbox() / "top.bin", std::string(7, 't'));
+    store->reconcileWithFileSystem();
+    EXPECT_EQ(store->fetchDirectoryPaths(),
+              (std::vector<std::string>{"inbox", "inbox/a", "inbox/a/b", "inbox/file2", "inbox/file10"}));
+
+    auto progress = store->fetchDirectorySizeProgress();
+    EXPECT_EQ(progress.total, 5);
+    EXPECT_EQ(progress.pending, 5);
+    auto refreshed = store->refreshDirectorySizes();
+    EXPECT_EQ(refreshed.size(), 5u);
+    EXPECT_EQ(refreshed["inbox/a/b"].byteCount, 100);
+    EXPECT_EQ(refreshed["inbox/a"].byteCount, 100);
+    EXPECT_EQ(refreshed["inbox"].byteCount, 107);
+    EXPECT_EQ(refreshed["inbox/file2"].byteCount, 0);
+    EXPECT_TRUE(store->refreshDirectorySizes().empty());
+    EXPECT_EQ(store->fetchDirectorySizeProgress().completed, 5);
+
+    // Trashing the item raises its ancestors; the next refresh lowers them.
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE name = 'hundred.bin'");
+    });
+    auto sizes = store->fetchDirectorySizes({"inbox/a", "inbox/none"});
+    EXPECT_EQ(sizes.size(), 1u);
+    EXPECT_TRUE(sizes["inbox/a"].isPending);
+    EXPECT_EQ(store->invalidateDirectorySizes(std::string("inbox/a"))["inbox/a"].byteCount, 0);
+    EXPECT_EQ(store->fetchDirectorySizes({"inbox"})["inbox"].byteCount, 7);
+    EXPECT_TRUE(store->invalidateDirectorySizes(std::string("inbox/none")).empty());
+    EXPECT_TRUE(store->fetchDirectorySizes({}).empty());
+}

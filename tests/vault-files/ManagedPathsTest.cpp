@@ -1,0 +1,193 @@
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tests/vault-files/VaultFilesFixture.hpp"
+#include "vault/ManagedFileNaming.hpp"
+#include "vault/ManagedPaths.hpp"
+#include "vault/RecordOrderings.hpp"
+
+using namespace tessaril;
+using tessaril::test::VaultFilesTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool refusesPath(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const VaultStore::StoreError& error) {
+        return error.errorCase() == VaultStore::StoreError::Case::invalidManagedPath;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(VaultFilesTest, ManagedPathsConvertBothWaysAndRefuseEscapes) {
+    EXPECT_EQ(store->managedFileURL("inbox/a/../b.pdf"), store->filesURL() / "inbox/b.pdf");
+    EXPECT_TRUE(refusesPath([&] { store->managedFileURL("../index.sqlite"); }));
+    EXPECT_TRUE(refusesPath([&] { store->managedFileURL(""); }));
+    EXPECT_TRUE(refusesPath([&] { store->managedFileURL("/etc/passwd"); }));
+    EXPECT_EQ(store->managedPath(store->filesURL() / "inbox/a.pdf"), "inbox/a.pdf");
+    EXPECT_TRUE(refusesPath([&] { store->managedPath(store->filesURL()); }));
+    EXPECT_TRUE(refusesPath([&] { store->managedPath(store->rootURL() / "filesX/inbox/a.pdf"); }));
+
+    // NFD "Inbox/Café.PDF" and NFC "inbox/café.pdf" share one key, in composed form.
+    EXPECT_EQ(pathKey("Inbox/Cafe\xCC\x81.PDF"), pathKey("inbox/caf\xC3\xA9.pdf"));
+    EXPECT_EQ(pathKey("Inbox/Cafe\xCC\x81.PDF"), "inbox/caf\xC3\xA9.pdf");
+}
+
+TEST_F(VaultFilesTest, DirectoryURLAcceptsOnlyRealFoldersInsideTheInbox) {
+    fs::create_directories(inbox() / "docs");
+    write(inbox() / "docs/file.txt", "x");
+    fs::create_directories(sandbox / "outside");
+    fs::create_symlink(sandbox / "outside", inbox() / "escape");
+
+    EXPECT_EQ(store->directoryURL("inbox"), inbox());
+    EXPECT_EQ(store->directoryURL("inbox/docs"), inbox() / "docs");
+    for (const char* path : {"inbox2", "Inbox", "inbox/../x", "inbox/escape", "inbox/docs/file.txt", "inbox/none"}) {
+        EXPECT_TRUE(refusesPath([&] { store->directoryURL(path); })) << path;
+    }
+    // A folder replaced by a link to outside: stored paths below it are refused before any file work.
+    EXPECT_TRUE(refusesPath([&] { store->containedFileURL("inbox/escape/secret.txt"); }));
+    EXPECT_EQ(store->containedFileURL("inbox/docs/file.txt"), inbox() / "docs/file.txt");
+}
+
+TEST_F(VaultFilesTest, DayFoldersAndUntitledNoteNames) {
+    std::tm parts{};
+    parts.tm_year = 124;
+    parts.tm_mon = 2;
+    parts.tm_mday = 5;
+    parts.tm_hour = 12;
+    const auto date = std::chrono::system_clock::from_time_t(std::mktime(&parts));
+    EXPECT_EQ(store->ensureInboxDayDirectory(date), inbox() / "2024/03/05");
+    EXPECT_TRUE(fs::is_directory(inbox() / "2024/03/05"));
+    EXPECT_EQ(store->ensureInboxDayDirectory(date), inbox() / "2024/03/05");
+
+    EXPECT_EQ(store->untitledNoteName(inbox()), inbox() / "Untitled Note.md");
+    write(inbox() / "Untitled Note.md", "");
+    fs::create_directory(inbox() / "Untitled Note 2.md");
+    EXPECT_EQ(store->untitledNoteName(inbox()), inbox() / "Untitled Note 3.md");
+}
+
+TEST_F(VaultFilesTest, IdentityMarkersRoundTripAndReportTheirState) {
+    const fs::path file = inbox() / "a.txt";
+    write(file, "a");
+    EXPECT_EQ(writeItemIdentityMarker(file, "0b5c8e0e-3a51-4c65-9f0e-2f3b1b1c9d7e"), 0);
+    EXPECT_EQ(readItemIdentityMarker(file), "0b5c8e0e-3a51-4c65-9f0e-2f3b1b1c9d7e");
+
+    const std::string long200(200, 'x');
+    ASSERT_EQ(::setxattr(file.c_str(), itemIdentityMarkerAttribute, long200.data(), long200.size(), 0), 0);
+    EXPECT_EQ(readItemIdentityMarker(file), long200);
+
+    const fs::path folder = inbox() / "f";
+    fs::create_directory(folder);
+    EXPECT_TRUE(writeDirectoryIdentityMarker(folder, std::string(127, 'd')));
+    EXPECT_EQ(readDirectoryIdentityMarker(folder), std::string(127, 'd'));
+    EXPECT_TRUE(writeDirectoryIdentityMarker(folder, std::string(128, 'd')));
+    EXPECT_EQ(readDirectoryIdentityMarker(folder), std::nullopt);
+
+    const std::string invalid = "\xff\xfe";
+    ASSERT_EQ(::setxattr(file.c_str(), itemIdentityMarkerAttribute, invalid.data(), invalid.size(), 0), 0);
+    EXPECT_EQ(readItemIdentityMarker(file), std::nullopt);
+    EXPECT_EQ(readItemIdentityMarker(inbox() / "missing.txt"), std::nullopt);
+
+    // A file system without user attributes (procfs answers ENOTSUP, 95).
+    errno = 0;
+    EXPECT_EQ(writeItemIdentityMarker("/proc/self/comm", "id"), -1);
+    EXPECT_EQ(errno, 95);
+    EXPECT_EQ(writeItemIdentityMarkerState("/proc/self/comm", "id"), "unsupported");
+    EXPECT_EQ(writeItemIdentityMarkerState(inbox() / "missing.txt", "id"), "failed");
+    EXPECT_EQ(writeItemIdentityMarkerState(file, "id"), "verified");
+}
+
+TEST_F(VaultFilesTest, FolderTreeCheckRefusesLinksAnywhereBelow) {
+    fs::create_directories(inbox() / "tree/.hidden/deep");
+    write(inbox() / "tree/a.txt", "a");
+    EXPECT_NO_THROW(store->checkFolderTree(inbox() / "tree"));
+    EXPECT_NO_THROW(store->checkFolderTree(inbox() / "tree/a.txt"));
+    fs::create_symlink("/etc", inbox() / "tree/.hidden/deep/link");
+    EXPECT_TRUE(refusesPath([&] { store->checkFolderTree(inbox() / "tree"); }));
+    EXPECT_TRUE(refusesPath([&] { store->checkFolderTree(inbox() / "tree/.hidden/deep/link"); }));
+}
+
+TEST(ManagedFileNamingTest, FreeNamesAndSanitising) {
+    test::TempDir folder;
+    test::writeFile(folder / "Photo.jpg", "");
+    EXPECT_EQ(ManagedFileNaming::availableURL("photo.JPG", folder.path(), false).filename(), "photo (1).JPG");
+    test::writeFile(folder / "caf\xC3\xA9.txt", "");
+    EXPECT_EQ(ManagedFileNaming::availableURL("cafe\xCC\x81.txt", folder.path(), false).filename(),
+              "cafe\xCC\x81 (1).txt");
+    for (const char* name : {"   ", "....", "/:/"}) {
+        EXPECT_EQ(ManagedFileNaming::availableURL(name, folder.path(), false).filename(), "Untitled") << name;
+        EXPECT_EQ(ManagedFileNaming::availableURL(name, folder.path(), true).filename(), "Untitled") << name;
+    }
+    EXPECT_EQ(ManagedFileNaming::availableURL("a/b:c.png", folder.path(), true).filename(), "abc.png");
+    EXPECT_EQ(ManagedFileNaming::availableURL("a/b:c.png", folder.path(), false).filename(), "bc.png");
+    EXPECT_EQ(ManagedFileNaming::sanitizedComponent(". word", "F", 100), " word");
+    std::string twoByte;
+    for (int i = 0; i < 300; ++i) twoByte += "\xC3\xA9";
+    EXPECT_EQ(ManagedFileNaming::sanitizedComponent(twoByte, "F", 210).size(), 210u);
+    EXPECT_EQ(ManagedFileNaming::availableURL("a.::", folder.path(), false).filename(), "a.");
+    test::writeFile(folder / "Name.png", "");
+    test::writeFile(folder / "Name (1).png", "");
+    EXPECT_EQ(ManagedFileNaming::availableURL("Name.png", folder.path(), false).filename(), "Name (2).png");
+    EXPECT_EQ(ManagedFileNaming::availableCopyURL("Name.png", folder.path(), false).filename(), "Name 1.png");
+    EXPECT_EQ(ManagedFileNaming::availableURL("Other.png", folder.path(), false, {"/elsewhere/Other.png"}).filename(),
+              "Other (1).png");
+    EXPECT_EQ(ManagedFileNaming::existingEntry("PHOTO.JPG", folder.path()), folder / "Photo.jpg");
+    EXPECT_EQ(ManagedFileNaming::existingEntry("none", folder.path()), std::nullopt);
+    EXPECT_THROW(ManagedFileNaming::existingEntry("a", folder / "missing"), fs::filesystem_error);
+}
+
+TEST(RecordOrderingsTest, NamedOrderingsFollowTheirRules) {
+    std::vector<std::string> paths{"file10", "file2"};
+    std::stable_sort(paths.begin(), paths.end(), orderings::pathsByLocalizedOrder);
+    EXPECT_EQ(paths, (std::vector<std::string>{"file2", "file10"}));
+
+    paths = {"inbox/a/b", "inbox/ab", "inbox/a"};
+    std::stable_sort(paths.begin(), paths.end(), orderings::pathsByLengthThenText);
+    EXPECT_EQ(paths, (std::vector<std::string>{"inbox/a", "inbox/ab", "inbox/a/b"}));
+    EXPECT_FALSE(orderings::pathsByLengthThenText("e\xCC\x81xy", "abc"));  // three characters each
+
+    std::vector<ManualBrowserEntry> entries{{ManualBrowserEntry::Kind::file, "d", "", 2.5, {}, 0},
+                                            {ManualBrowserEntry::Kind::file, "c", "", std::nullopt, {}, 0},
+                                            {ManualBrowserEntry::Kind::file, "b", "", 1.0, {}, 0},
+                                            {ManualBrowserEntry::Kind::file, "a", "", std::nullopt, {}, 0}};
+    std::stable_sort(entries.begin(), entries.end(), orderings::manualEntriesByOrder);
+    std::string ids;
+    for (const auto& entry : entries) ids += entry.id;
+    EXPECT_EQ(ids, "bdac");
+
+    std::vector<orderings::FolderIDAndPath> folders{{"1", "inbox/b/c"}, {"2", "inbox/x"}, {"3", "inbox"}, {"4", "inbox/a"}};
+    std::stable_sort(folders.begin(), folders.end(), orderings::foldersByDepth);
+    EXPECT_EQ(folders[0].path, "inbox");
+    EXPECT_EQ(folders[1].path, "inbox/x");
+    EXPECT_EQ(folders[2].path, "inbox/a");
+    EXPECT_EQ(folders[3].path, "inbox/b/c");
+
+    std::vector<ExistingEntry> existing{{"1", true, "beta", {}}, {"2", true, "alpha", {}}, {"3", true, "Alpha", {}},
+                                        {"5", false, "x", {}}, {"4", false, "y", 10}};
+    std::stable_sort(existing.begin(), existing.end(), orderings::existingEntriesForManualOrder);
+    EXPECT_EQ(existing[0].name, "Alpha");
+    EXPECT_EQ(existing[1].name, "alpha");
+    EXPECT_EQ(existing[2].name, "beta");
+    EXPECT_EQ(existing[3].id, "4");
+
+    FileBrowserQuery query;
+    query.sortField = FileBrowserSortField::name;
+    std::vector<std::string> browser{"inbox/Zeta", "inbox/x/alpha"};
+    std::stable_sort(browser.begin(), browser.end(),
+                     [&](const auto& a, const auto& b) { return orderings::browserFolderNameOrder(a, b, query); });
+    EXPECT_EQ(browser.front(), "inbox/x/alpha");
+    query.sortDirection = BrowserSortDirection::descending;
+    std::stable_sort(browser.begin(), browser.end(),
+                     [&](const auto& a, const auto& b) { return orderings::browserFolderNameOrder(a, b, query); });
+    EXPECT_EQ(browser.front(), "inbox/Zeta");
+    browser = {"inbox/docs", "inbox/Docs"};
+    std::stable_sort(browser.begin(), browser.end(),
+                     [&](const auto& a, const auto& b) { return orderings::browserFolderNameOrder(a, b, query); });
+    EXPECT_EQ(browser.front(), "inbox/Docs");
+}

@@ -1,0 +1,118 @@
+#include <cmath>
+
+#include "tests/vault-files/VaultFilesFixture.hpp"
+
+using namespace tessaril;
+using tessaril::test::VaultFilesTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isInvalidOrder(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const VaultStore::StoreError& error) {
+        return error.errorCase() == VaultStore::StoreError::Case::invalidManualOrder;
+    }
+    return false;
+}
+
+}  // namespace
+
+class ManualOrderTest : public VaultFilesTest {
+protected:
+    // Children a, b, c of inbox/m imported in that order.
+    void SetUp() override {
+        VaultFilesTest::SetUp();
+        fs::create_directory(inbox() / "m");
+        store->syncManagedDirectories();
+        for (const char* name : {"a", "b", "c"}) {
+            write(inbox() / "m" / name, name);
+            store->reconcileWithFileSystem();
+            store->database().write([&](sqlite::Connection& db) {
+                db.execute("UPDATE items SET imported_at = ? WHERE managed_path = ?", std::int64_t(name[0]),
+                           std::string("inbox/m/") + name);
+            });
+        }
+    }
+};
+
+TEST_F(ManualOrderTest, RanksBetweenNeighbours) {
+    auto order = store->fetchManualOrder("inbox/m");
+    EXPECT_EQ(order, (std::map<std::string, double>{{"inbox/m/a", 1}, {"inbox/m/b", 2}, {"inbox/m/c", 3}}));
+    EXPECT_EQ(store->setManualOrder({"inbox/m/c"}, "inbox/m", "inbox/m/a", true, std::nullopt)["inbox/m/c"], 0);
+    // Now c (0), a (1), b (2): a after c lands between 0 and 2.
+    EXPECT_EQ(store->setManualOrder({"inbox/m/a"}, "inbox/m", "inbox/m/c", false, std::nullopt)["inbox/m/a"], 1);
+}
+
+TEST_F(ManualOrderTest, TheRankExamples) {
+    EXPECT_EQ(store->setManualOrder({"inbox/m/a"}, "inbox/m", "inbox/m/c", false, std::nullopt)["inbox/m/a"], 4);
+    auto back = store->setManualOrder({"inbox/m/a"}, "inbox/m", "inbox/m/b", true, std::nullopt);
+    EXPECT_EQ(back["inbox/m/a"], 1);  // between nothing... b is 2, below it is none: 2 - 1
+    auto moved = store->setManualOrder({"inbox/m/c"}, "inbox/m", "inbox/m/b", true, std::nullopt);
+    EXPECT_DOUBLE_EQ(moved["inbox/m/c"], 1.5);
+
+    // Two children moved between ranks 1 and 2 keep their relative order whatever the request's order.
+    write(inbox() / "m/d", "d");
+    store->reconcileWithFileSystem();
+    auto order = store->fetchManualOrder("inbox/m");
+    EXPECT_EQ(order["inbox/m/d"], 3);  // a new file goes after the others
+    auto two = store->setManualOrder({"inbox/m/d", "inbox/m/b"}, "inbox/m", "inbox/m/c", true, std::nullopt);
+    EXPECT_DOUBLE_EQ(two["inbox/m/b"], 1 + 0.5 / 3);
+    EXPECT_DOUBLE_EQ(two["inbox/m/d"], 1 + 1.0 / 3);
+}
+
+TEST_F(ManualOrderTest, RepairKeepsTheNewestOfDuplicatesAndForeignRanks) {
+    store->fetchManualOrder("inbox/m");
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET manual_sort_order = 2 WHERE managed_path IN ('inbox/m/a', 'inbox/m/c')");
+        db.execute("UPDATE items SET manual_sort_parent_id = 'elsewhere' WHERE managed_path = 'inbox/m/b'");
+    });
+    auto order = store->fetchManualOrder("inbox/m");
+    EXPECT_EQ(order["inbox/m/c"], 2);  // added later: keeps 2
+    EXPECT_EQ(order["inbox/m/a"], 3);  // older duplicate: max + 1, oldest first
+    EXPECT_EQ(order["inbox/m/b"], 4);
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET manual_sort_parent_id = NULL WHERE managed_path = 'inbox/m/b'");
+    });
+    store->fetchManualOrder("inbox/m");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE manual_sort_parent_id IS NULL"), 0);
+}
+
+TEST_F(ManualOrderTest, CrowdedGapsWidenAWindow) {
+    // Repeated moves into one gap run out of room; a window of neighbours is then renumbered.
+    std::string mover = "inbox/m/c";
+    std::string other = "inbox/m/b";
+    for (int i = 0; i < 80; ++i) {
+        store->setManualOrder({mover}, "inbox/m", "inbox/m/a", false, std::nullopt);
+        std::swap(mover, other);
+    }
+    auto order = store->fetchManualOrder("inbox/m");
+    EXPECT_LT(order["inbox/m/a"], std::min(order["inbox/m/b"], order["inbox/m/c"]));
+    for (const auto& [path, rank] : order) EXPECT_TRUE(std::isfinite(rank)) << path;
+}
+
+TEST_F(ManualOrderTest, RefusedRequestsChangeNothing) {
+    const auto before = store->fetchManualOrder("inbox/m");
+    const std::vector<std::string> all{"inbox/m/a", "inbox/m/b", "inbox/m/c"};
+    EXPECT_TRUE(isInvalidOrder([&] { store->setManualOrder({}, "inbox/m", "inbox/m/a", true, std::nullopt); }));
+    EXPECT_TRUE(isInvalidOrder([&] { store->setManualOrder({"inbox/m/a"}, "inbox/m", "inbox/m/a", true, std::nullopt); }));
+    EXPECT_TRUE(isInvalidOrder([&] { store->setManualOrder({"inbox/m/a", "inbox/m/a"}, "inbox/m", "inbox/m/b", true, std::nullopt); }));
+    EXPECT_TRUE(isInvalidOrder([&] {
+        store->setManualOrder({"inbox/m/a"}, "inbox/m", "inbox/m/b", true, std::vector<std::string>{"inbox/m/a", "inbox/m/b"});
+    }));
+    EXPECT_TRUE(isInvalidOrder([&] {
+        store->setManualOrder({"inbox/m/a"}, "inbox/m", "inbox/m/b", true,
+                              std::vector<std::string>{"inbox/m/a", "inbox/m/b", "inbox/m/x"});
+    }));
+    EXPECT_EQ(store->fetchManualOrder("inbox/m"), before);
+
+    auto visible = store->setManualOrder({"inbox/m/a"}, "inbox/m", "inbox/m/c", false,
+                                         std::vector<std::string>{"inbox/m/c", "inbox/m/b", "inbox/m/a"});
+    EXPECT_EQ(visible, (std::map<std::string, double>{{"inbox/m/c", 1}, {"inbox/m/a", 2}, {"inbox/m/b", 3}}));
+
+    // A folder made on disk and not recorded yet is synchronised once; paths outside the inbox refused.
+    fs::create_directory(inbox() / "fresh");
+    EXPECT_TRUE(store->fetchManualOrder("inbox/fresh").empty());
+    EXPECT_THROW(store->fetchManualOrder("outbox"), VaultStore::StoreError);
+}

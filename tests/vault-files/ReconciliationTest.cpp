@@ -1,0 +1,235 @@
+#include <sys/xattr.h>
+
+#include "tests/vault-files/VaultFilesFixture.hpp"
+#include "platform/Uuid.hpp"
+#include "vault/ManagedPaths.hpp"
+
+using namespace tessaril;
+using tessaril::test::VaultFilesTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path(const fs::path& p) { return p.string(); }
+
+}  // namespace
+
+TEST_F(VaultFilesTest, DiscoveredFilesGetRowsMarkersAndTheirJobs) {
+    write(inbox() / "report.PDF", "%PDF-1.4");
+    write(inbox() / "data.xyz", "x");
+    write(inbox() / "plain.txt", "hello");
+    write(inbox() / ".hidden.txt", "h");
+    write(inbox() / ".tessaril-import-X.part", "p");
+    fs::create_symlink(inbox() / "plain.txt", inbox() / "link.txt");
+
+    EXPECT_EQ(store->reconcileWithFileSystem(), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 3);
+    for (const char* name : {"report.PDF", "data.xyz", "plain.txt"}) {
+        const std::string id = itemIDAt(std::string("inbox/") + name);
+        EXPECT_EQ(readItemIdentityMarker(inbox() / name), id) << name;
+        EXPECT_EQ(scalar<std::string>("SELECT identity_marker_state FROM items WHERE id = ?", id), "verified");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM item_fts WHERE item_id = '" + id + "' AND plain_text = ''"), 1);
+    }
+    const std::string pdf = itemIDAt("inbox/report.PDF");
+    EXPECT_EQ(scalar<std::string>("SELECT file_extension || '|' || parse_status || '|' || mime_type FROM items WHERE id = ?", pdf),
+              "pdf|pending|application/pdf");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'native_document_v1'", pdf), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT priority FROM processing_jobs WHERE item_id = ? AND pipeline_kind LIKE 'item_card_index_v1_%'", pdf), -1);
+    EXPECT_EQ(scalar<std::string>("SELECT parse_status FROM items WHERE id = ?", itemIDAt("inbox/data.xyz")), "unsupported");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM processing_steps s JOIN processing_jobs j ON j.id = s.job_id"
+                                   " WHERE j.item_id = ? AND j.pipeline_kind = 'native_document_v1'",
+                                   itemIDAt("inbox/plain.txt")),
+              5);
+    // Nothing changed: nothing is written.
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+}
+
+TEST_F(VaultFilesTest, NotesAreParsedThroughTheInstalledParser) {
+    VaultStore::setParsedNoteBuilder([](const std::string& id, std::int64_t version, const std::string& text, std::int64_t at) {
+        ParsedDocument document;
+        document.id = platform::randomUUID();
+        document.itemID = id;
+        document.contentVersion = version;
+        document.parserKind = "markdown_native";
+        document.parserVersion = "1.0.0";
+        document.plainText = text;
+        document.languageCode = "en";
+        document.characterCount = static_cast<std::int64_t>(text.size());
+        document.qualityScore = 1;
+        document.sourceHash = "hash";
+        document.createdAt = at;
+        return document;
+    });
+    write(inbox() / "notes.md", "# Title\n\nSome words.");
+    write(inbox() / "broken.md", std::string("\xff\xfe bad"));
+    store->reconcileWithFileSystem();
+    const std::string note = itemIDAt("inbox/notes.md");
+    EXPECT_EQ(scalar<std::string>("SELECT item_kind || '|' || parse_status FROM items WHERE id = ?", note), "note|succeeded");
+    EXPECT_EQ(scalar<std::string>("SELECT language_code FROM summary_jobs WHERE item_id = ?", note), "en-US");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'semantic_index_v1'", note), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind LIKE 'item_card%'", note), 0);
+    EXPECT_EQ(scalar<std::string>("SELECT plain_text FROM item_fts WHERE item_id = ?", note), "# Title\n\nSome words.");
+    EXPECT_EQ(scalar<std::string>("SELECT parse_status FROM items WHERE id = ?", itemIDAt("inbox/broken.md")), "failed");
+
+    // New bytes: a new version, a new parsed document, the older jobs superseded.
+    write(inbox() / "notes.md", "# Title\n\nOther, longer words.");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE id = ?", note), 2);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM parsed_documents WHERE item_id = ? AND content_version = 2", note), 1);
+    EXPECT_EQ(scalar<std::string>("SELECT status FROM summary_jobs WHERE item_id = ? AND content_version = 1", note), "stale");
+}
+
+TEST_F(VaultFilesTest, OutsideEditsKeepIdentities) {
+    fs::create_directories(inbox() / "sub");
+    write(inbox() / "a.txt", "alpha");
+    write(inbox() / "b.txt", "bravo");
+    write(inbox() / "c.txt", "charlie");
+    write(inbox() / "d.txt", "delta");
+    store->reconcileWithFileSystem();
+    const std::string a = itemIDAt("inbox/a.txt"), b = itemIDAt("inbox/b.txt"), c = itemIDAt("inbox/c.txt"),
+                      d = itemIDAt("inbox/d.txt");
+
+    // Rename outside: same id, new name and path, full-text name and an item-card job (priority 5).
+    run({"mv", path(inbox() / "a.txt"), path(inbox() / "renamed.txt")});
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(itemIDAt("inbox/renamed.txt"), a);
+    EXPECT_EQ(scalar<std::string>("SELECT path_key FROM items WHERE id = ?", a), "inbox/renamed.txt");
+    EXPECT_EQ(scalar<std::string>("SELECT name FROM item_fts WHERE item_id = ?", a), "renamed.txt");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND priority = 5", a), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE id = ?", a), 1);
+
+    // Move into a sub-folder: same id, no new item-card job.
+    run({"mv", path(inbox() / "renamed.txt"), path(inbox() / "sub/renamed.txt")});
+    store->reconcileWithFileSystem();
+    EXPECT_EQ(itemIDAt("inbox/sub/renamed.txt"), a);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND priority = 5", a), 1);
+
+    // Delete: missing once; the second pass changes nothing; the file coming back revives the row.
+    run({"mv", path(inbox() / "b.txt"), path(sandbox / "b-away.txt")});
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(availability(b), "missing");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+    run({"mv", path(sandbox / "b-away.txt"), path(inbox() / "b.txt")});
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(availability(b), "available");
+
+    // A copy that keeps the marker becomes a new item with its own marker; the original keeps its id.
+    run({"cp", "--preserve=xattr", path(inbox() / "c.txt"), path(inbox() / "c copy.txt")});
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(itemIDAt("inbox/c.txt"), c);
+    const std::string copy = itemIDAt("inbox/c copy.txt");
+    EXPECT_NE(copy, c);
+    EXPECT_EQ(readItemIdentityMarker(inbox() / "c copy.txt"), copy);
+
+    // Changed bytes raise the content version and clear the full-text texts.
+    write(inbox() / "d.txt", "delta, now longer");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 1);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE id = ?", d), 2);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM processing_jobs WHERE item_id = ? AND pipeline_kind = 'native_document_v1' AND content_version = 2", d), 1);
+
+    // rm from outside marks missing.
+    run({"rm", path(inbox() / "d.txt")});
+    store->reconcileWithFileSystem();
+    EXPECT_EQ(availability(d), "missing");
+}
+
+TEST_F(VaultFilesTest, SwappedNamesAndTakenPlacesNeverBreakTheUniquePathKey) {
+    write(inbox() / "a.txt", "first file");
+    write(inbox() / "b.txt", "second file!");
+    write(inbox() / "c.txt", "third");
+    write(inbox() / "d.txt", "fourth");
+    store->reconcileWithFileSystem();
+    const std::string a = itemIDAt("inbox/a.txt"), b = itemIDAt("inbox/b.txt"), c = itemIDAt("inbox/c.txt"),
+                      d = itemIDAt("inbox/d.txt");
+
+    // Swap two names outside the app.
+    run({"mv", path(inbox() / "a.txt"), path(inbox() / "tmp.txt")});
+    run({"mv", path(inbox() / "b.txt"), path(inbox() / "a.txt")});
+    run({"mv", path(inbox() / "tmp.txt"), path(inbox() / "b.txt")});
+    EXPECT_EQ(store->reconcileWithFileSystem(), 2);
+    EXPECT_EQ(itemIDAt("inbox/a.txt"), b);
+    EXPECT_EQ(itemIDAt("inbox/b.txt"), a);
+
+    // One file moved over another: the mover keeps its id at the new place, the replaced row is missing.
+    run({"mv", "-f", path(inbox() / "c.txt"), path(inbox() / "d.txt")});
+    EXPECT_NO_THROW(store->reconcileWithFileSystem());
+    EXPECT_EQ(itemIDAt("inbox/d.txt"), c);
+    EXPECT_EQ(availability(d), "missing");
+
+    // An unmarked file at a path that a missing row and an available row share: the available row takes
+    // it, the missing one stays missing, and the next pass is quiet.
+    store->database().write([&](sqlite::Connection& db) {
+        db.execute("UPDATE items SET managed_path = 'inbox/d.txt', path_key = 'inbox/d.txt' WHERE id = ?", d);
+    });
+    ASSERT_EQ(::removexattr((inbox() / "d.txt").c_str(), itemIdentityMarkerAttribute), 0);
+    EXPECT_NO_THROW(store->reconcileWithFileSystem());
+    EXPECT_EQ(itemIDAt("inbox/d.txt"), c);
+    EXPECT_EQ(availability(c), "available");
+    EXPECT_EQ(availability(d), "missing");
+    EXPECT_EQ(readItemIdentityMarker(inbox() / "d.txt"), c);
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+}
+
+TEST_F(VaultFilesTest, DiagnosticSweepWalksInBatchesAndAppliesAtTheEnd) {
+    // files/ holds inbox/ and 449 files: 450 walk entries.
+    for (int i = 0; i < 449; ++i) write(inbox() / ("f" + std::to_string(i) + ".txt"), "x");
+    auto first = store->advanceDiagnosticFileSweep(200);
+    EXPECT_EQ(first.entries, 200);
+    EXPECT_FALSE(first.completed);
+    auto second = store->advanceDiagnosticFileSweep(200);
+    EXPECT_EQ(second.entries, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+    auto third = store->advanceDiagnosticFileSweep(200);
+    EXPECT_EQ(third.entries, 50);
+    EXPECT_EQ(third.changes, 449);
+    EXPECT_TRUE(third.completed);
+
+    // A full reconciliation in the middle of a sweep starts the sweep over.
+    write(inbox() / "new.txt", "n");
+    store->advanceDiagnosticFileSweep(10);
+    store->reconcileWithFileSystem();
+    EXPECT_EQ(store->advanceDiagnosticFileSweep(1000).entries, 451);
+}
+
+TEST_F(VaultFilesTest, FolderRowsFollowTheDisk) {
+    fs::create_directories(inbox() / "A/child");
+    fs::create_directories(inbox() / "B");
+    fs::create_directories(inbox() / ".images");
+    fs::create_symlink(sandbox.path(), inbox() / "linked");
+    store->syncManagedDirectories();
+    auto folderID = [&](const std::string& p) {
+        return scalar<std::string>("SELECT id FROM managed_directories WHERE managed_path = ? AND is_present = 1", p);
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE is_present = 1"), 4);
+    const std::string inboxID = folderID("inbox"), aID = folderID("inbox/A"), bID = folderID("inbox/B"),
+                      childID = folderID("inbox/A/child");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM managed_directories WHERE managed_path = 'inbox' AND parent_id IS NULL"), 1);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "A"), aID);
+
+    // A pass with nothing changed writes nothing (the backup revision stays).
+    const auto revision = count("SELECT COALESCE(SUM(revision), 0) FROM backup_data_revision");
+    store->syncManagedDirectories();
+    EXPECT_EQ(count("SELECT COALESCE(SUM(revision), 0) FROM backup_data_revision"), revision);
+
+    // Swap two sibling names and rename one: ids follow the markers.
+    run({"mv", path(inbox() / "A"), path(inbox() / "T")});
+    run({"mv", path(inbox() / "B"), path(inbox() / "A")});
+    run({"mv", path(inbox() / "T"), path(inbox() / "B")});
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/B"), aID);
+    EXPECT_EQ(folderID("inbox/A"), bID);
+    EXPECT_EQ(folderID("inbox/B/child"), childID);
+    EXPECT_EQ(scalar<std::string>("SELECT parent_id FROM managed_directories WHERE id = ?", childID), aID);
+
+    // A copy with its marker gets a new id; a deleted folder's rows stay, not present.
+    run({"cp", "-a", path(inbox() / "B"), path(inbox() / "C")});
+    store->syncManagedDirectories();
+    EXPECT_EQ(folderID("inbox/B"), aID);
+    EXPECT_NE(folderID("inbox/C"), aID);
+    EXPECT_EQ(readDirectoryIdentityMarker(inbox() / "C"), folderID("inbox/C"));
+    run({"rm", "-r", path(inbox() / "B")});
+    store->syncManagedDirectories();
+    EXPECT_EQ(scalar<std::int64_t>("SELECT is_present FROM managed_directories WHERE id = ?", aID), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT is_present FROM managed_directories WHERE id = ?", childID), 0);
+    EXPECT_EQ(folderID("inbox"), inboxID);
+}

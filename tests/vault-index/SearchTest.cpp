@@ -1,0 +1,261 @@
+#include "tests/vault-index/IndexFixture.hpp"
+#include "vault/SearchConditions.hpp"
+
+using namespace tessaril;
+using Q = QueryPlanV1;
+
+namespace {
+
+Q readyPlan() {
+    Q plan;
+    plan.originalText = "find";
+    return plan;
+}
+
+std::vector<float> unit(int axis, float lean = 0.0f, int other = 1) {
+    std::vector<float> v(384, 0.0f);
+    v[axis] = 1.0f;
+    v[other] += lean;
+    return v;
+}
+
+class SearchTest : public test::IndexFixture {
+protected:
+    void parsed(const std::string& item, const std::string& text) {
+        ParsedDocument d;
+        d.id = "doc-" + item;
+        d.itemID = item;
+        d.contentVersion = 1;
+        d.parserKind = "native";
+        d.parserVersion = "1";
+        d.plainText = text;
+        d.languageCode = "und";
+        d.characterCount = static_cast<std::int64_t>(text.size());
+        d.qualityScore = 1;
+        d.sourceHash = "h";
+        d.createdAt = now();
+        write([&](sqlite::Connection& c) { VaultStore::insertParsedDocument(c, d); });
+    }
+    std::vector<std::string> keywordIDs(const std::vector<std::string>& terms, const std::optional<Q>& plan = std::nullopt) {
+        std::vector<std::string> ids;
+        for (const auto& r : store->fullTextSearch(terms, 500, plan)) ids.push_back(r.item.id);
+        return ids;
+    }
+    std::vector<std::string> filterIDs(const Q& plan) {
+        std::vector<std::string> ids;
+        for (const auto& item : store->searchByFilters(plan, 100)) ids.push_back(item.id);
+        return ids;
+    }
+};
+
+TEST(QueryPlanValidation, FirstBrokenRuleDecides) {
+    using E = Q::ValidationError;
+    const auto check = [](const std::function<void(Q&)>& change) -> std::optional<E> {
+        Q plan = readyPlan();
+        change(plan);
+        try {
+            plan.validate();
+        } catch (const Q::ValidationFailure& failure) {
+            return failure.error;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(check([](Q& p) { p.version = 1; p.filters.filename = Q::FilenameFilter{}; }), E::unknownVersion);
+    EXPECT_EQ(check([](Q& p) { p.version = 3; }), E::unknownVersion);
+    EXPECT_EQ(check([](Q& p) { p.originalText = "   "; }), E::emptyInput);
+    EXPECT_EQ(check([](Q& p) { p.status = Q::Status::unsupported; }), E::invalidStatus);
+    EXPECT_EQ(check([](Q& p) { p.filters.date = Q::DateRange{Q::DateField::any, "2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z"}; }),
+              E::invalidDate);
+    EXPECT_EQ(check([](Q& p) { p.filters.date = Q::DateRange{Q::DateField::any, "2025-01-01T00:00:00.5Z", "2025-01-02T00:00:00Z"}; }),
+              E::invalidDate);
+    EXPECT_EQ(check([](Q& p) { p.filters.timeOfDay = Q::TimeOfDay{Q::DateField::any, Q::DayPeriod::noon, "Mars/Base"}; }),
+              E::invalidTimeOfDay);
+    EXPECT_EQ(check([](Q& p) { p.filters.sizeBytes = Q::ByteRange{std::nullopt, 0}; }), E::invalidSize);
+    EXPECT_EQ(check([](Q& p) { p.filters.sizeBytes = Q::ByteRange{0, std::nullopt}; }), std::nullopt);
+    EXPECT_EQ(check([](Q& p) { p.filters.importanceDisplay = Q::ImportanceFilter{Q::Comparison::eq, 11}; }), E::invalidImportance);
+    EXPECT_EQ(check([](Q& p) { p.filters.fileKind = Q::FileKind::word; p.filters.fileFormat = "md"; }), E::invalidFileFormat);
+    EXPECT_EQ(check([](Q& p) { p.filters.fileKind = Q::FileKind::image; p.filters.fileFormat = "jpeg"; }), std::nullopt);
+    EXPECT_EQ(check([](Q& p) { p.filters.requiredText = std::vector<std::string>{" " + std::string(127, 'x') + " "}; }),
+              E::invalidRequiredText);
+    EXPECT_EQ(check([](Q& p) { p.filters.requiredText = std::vector<std::string>(9, "a"); }), E::invalidRequiredText);
+    EXPECT_EQ(check([](Q& p) { p.filters.folder = Q::FolderFilter{"Projects/../x", true}; }), E::invalidFolder);
+    EXPECT_EQ(check([](Q& p) { p.filters.folder = Q::FolderFilter{"Projects//2024/", true}; }), std::nullopt);
+    EXPECT_EQ(check([](Q& p) { p.filters.imageDimensions = Q::ImageDimensionsFilter{100'001, {}, {}}; }),
+              E::invalidImageDimensions);
+    // Several broken rules: the earliest wins.
+    EXPECT_EQ(check([](Q& p) { p.originalText = ""; p.filters.importanceDisplay = Q::ImportanceFilter{Q::Comparison::eq, -1}; }),
+              E::emptyInput);
+}
+
+TEST_F(SearchTest, APlanUsingEveryFilterBindsEveryValueInClauseOrder) {
+    environment.set("TZ", "UTC");
+    Q plan = readyPlan();
+    auto& f = plan.filters;
+    f.fileKind = Q::FileKind::image;
+    f.fileFormat = "jpeg";
+    f.date = Q::DateRange{Q::DateField::capturedAt, "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"};
+    f.timeOfDay = Q::TimeOfDay{Q::DateField::capturedAt, Q::DayPeriod::morning, currentTimeZoneIdentifier()};
+    f.tag = Q::TagFilter{Q::TagMatch::all, {"t1", "t2"}};
+    f.sizeBytes = Q::ByteRange{1'000'000, 5'000'000};
+    f.importanceDisplay = Q::ImportanceFilter{Q::Comparison::gte, 7};
+    f.favorite = true;
+    f.requiredText = std::vector<std::string>{"50%_off"};
+    f.folder = Q::FolderFilter{"Photos", false};
+    f.filename = Q::FilenameFilter{Q::NameMatch::prefix, "IMG"};
+    f.imageDimensions = Q::ImageDimensionsFilter{1000, std::nullopt, Q::ImageOrientation::square};
+    const auto condition = searchPlanConditionSQL(plan, "i");
+    const std::vector<std::string> expected = {
+        "jpg", "jpeg", "#1714521600000", "#1714608000000", "t1", "t2", "%50\\%\\_off%", "%50\\%\\_off%",
+        "%50\\%\\_off%", "%50\\%\\_off%", "%50\\%\\_off%", "Photos/%", "Photos/", "IMG%", "#1000", "#1000000",
+        "#5000000", "#7", "#1"};
+    std::vector<std::string> arguments;
+    for (const auto& value : condition.arguments)
+        arguments.push_back(std::holds_alternative<std::int64_t>(value) ? "#" + std::to_string(std::get<std::int64_t>(value))
+                                                                         : std::get<std::string>(value));
+    EXPECT_EQ(arguments, expected);
+    EXPECT_EQ(std::count(condition.sql.begin(), condition.sql.end(), '?'), static_cast<long>(expected.size()));
+    EXPECT_NE(condition.sql.find("LOWER(i.file_extension) IN (?,?)"), std::string::npos);
+    EXPECT_NE(condition.sql.find(">= 360 AND"), std::string::npos);
+
+    // The condition runs against a real vault and picks exactly the item made to satisfy it.
+    for (const char* id : {"match", "other"}) {
+        addItem(id, std::string(id) == "match" ? "Photos/IMG_1.jpg" : "Photos/IMG_2.jpg");
+    }
+    execute("UPDATE items SET managed_path = name, name = substr(name, 8), captured_at = 1714556400000,"
+            " size_bytes = 1000000, pixel_width = 1200, pixel_height = 1200, favorite = 1, meaning = 'coupon 50%_off'"
+            " WHERE id = 'match';"
+            " UPDATE items SET managed_path = name, name = substr(name, 8), captured_at = 1714556400000,"
+            " size_bytes = 1000000, pixel_width = 1200, pixel_height = 1200, favorite = 1, meaning = 'coupon 50 off'"
+            " WHERE id = 'other';"
+            " INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('t1', 'A', 'a', 1), ('t2', 'B', 'b', 1);"
+            " INSERT INTO item_tags (item_id, tag_id, created_at) VALUES ('match', 't1', 1), ('match', 't2', 1),"
+            " ('other', 't1', 1), ('other', 't2', 1);"
+            " DELETE FROM importance_dirty; UPDATE importance_state SET full_rebuild_required = 0;"
+            " UPDATE item_importance SET raw_score = 0.7");
+    EXPECT_EQ(filterIDs(plan), std::vector<std::string>{"match"});
+    execute("INSERT INTO importance_dirty (item_id, latest_revision) VALUES ('match', 1)");
+    EXPECT_EQ(filterIDs(plan), std::vector<std::string>{});
+}
+
+TEST_F(SearchTest, SmallerFilterRules) {
+    for (const char* name : {"a.md", "b.pdf", "Projects/x.pdf", "Projects/sub/y.pdf", "Projects2/z.pdf", "REPORT", "Report 2"})
+        addItem(name, name);
+    execute("UPDATE items SET managed_path = name");
+    Q plan = readyPlan();
+    plan.version = 1;
+    plan.filters.fileKind = Q::FileKind::document;
+    EXPECT_EQ(filterIDs(plan), std::vector<std::string>{"a.md"});
+    plan = readyPlan();
+    plan.filters.folder = Q::FolderFilter{"Projects", false};
+    EXPECT_EQ(filterIDs(plan), std::vector<std::string>{"Projects/x.pdf"});
+    plan.filters.folder->includeDescendants = true;
+    EXPECT_EQ(filterIDs(plan), (std::vector<std::string>{"Projects/sub/y.pdf", "Projects/x.pdf"}));
+    plan = readyPlan();
+    plan.filters.filename = Q::FilenameFilter{Q::NameMatch::exact, "Report"};
+    EXPECT_EQ(filterIDs(plan), std::vector<std::string>{"REPORT"});
+    plan.filters.filename->match = Q::NameMatch::prefix;
+    EXPECT_EQ(filterIDs(plan), (std::vector<std::string>{"REPORT", "Report 2"}));
+    plan = readyPlan();
+    plan.status = Q::Status::needsConfirmation;
+    plan.needsConfirmation = {Q::Confirmation{"x", "y", {}}};
+    EXPECT_THROW(store->searchByFilters(plan, 10), VaultStore::SearchPlanError);
+    plan = readyPlan();
+    plan.filters.timeOfDay = Q::TimeOfDay{Q::DateField::any, Q::DayPeriod::night,
+                                          currentTimeZoneIdentifier() == "Asia/Tokyo" ? "Asia/Seoul" : "Asia/Tokyo"};
+    EXPECT_THROW(store->searchByFilters(plan, 10), Q::ValidationFailure);
+    // Sort by name ascending, case-insensitively, ties by id.
+    plan = readyPlan();
+    plan.sort = Q::Sort{Q::SortField::name, Q::Direction::asc};
+    EXPECT_EQ(filterIDs(plan).front(), "a.md");
+}
+
+TEST_F(SearchTest, KeywordSearchFindsLiteralsAndCJKSubstringsAfterFullTextRows) {
+    addItem("fts", "notes.md");
+    addItem("cjk", "日记.md");
+    addItem("literal", "deal.md");
+    addItem("decoy", "decoy.md");
+    parsed("fts", "The Café meeting about 数据库 design");
+    parsed("cjk", "今天学习了数据库索引");
+    parsed("literal", "Coupon 50%_off today, path C:\\temp, \"quoted\" and ％ ＿ marks");
+    parsed("decoy", "Coupon 50 off and 500ff");
+    // "数据库" is a token of the first body (blank-separated) but only part of a run in the second.
+    EXPECT_EQ(keywordIDs({"数据库"}), (std::vector<std::string>{"fts", "cjk"}));
+    EXPECT_EQ(keywordIDs({"cafe"}), std::vector<std::string>{"fts"});  // case and diacritics ignored
+    EXPECT_EQ(keywordIDs({"50%_off"}), std::vector<std::string>{"literal"});
+    for (const char* term : {"\"quoted\"", "%", "_", "\\", "％", "＿"}) {
+        EXPECT_EQ(keywordIDs({term}), std::vector<std::string>{"literal"}) << term;
+    }
+    // Nine terms: only eight searched and reported.
+    std::vector<std::string> nine = {"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "today"};
+    EXPECT_TRUE(store->fullTextSearch(nine, 500, std::nullopt).empty());
+    const auto results = store->fullTextSearch({"nothing", "Coupon", "today"}, 500, std::nullopt);
+    ASSERT_EQ(results.size(), 2u);
+    const auto& literal = results[0].item.id == "literal" ? results[0] : results[1];
+    EXPECT_EQ(literal.matchedTerms, (std::vector<std::string>{"Coupon", "today"}));
+    EXPECT_EQ(literal.matchedFields, std::set<SearchMatchField>{SearchMatchField::body});
+    EXPECT_EQ(literal.matchedTermByField.at(SearchMatchField::body), "Coupon");
+    EXPECT_EQ(literal.distance, 1.0);
+}
+
+TEST_F(SearchTest, PageIndexComesFromTheLastMarkerBeforeTheFirstMatch) {
+    const std::tuple<const char*, std::vector<std::string>, std::optional<int>> cases[] = {
+        {"[Page 1] intro [Page 3] the term here [Page 4] term", {"term"}, 2},
+        {"[Page 2] x [Page 0] the term", {"term"}, std::nullopt},
+        {"no markers term", {"term"}, std::nullopt},
+        {"[Page  12] ÉTÉ", {"ete"}, 11},
+        {"[Page 5] a [Page 7] b target", {"zzz", "b"}, 6},
+        {"[Page x] term", {"term"}, std::nullopt},
+    };
+    for (const auto& [body, terms, expected] : cases) EXPECT_EQ(pageIndexOfFirstMatch(terms, body), expected) << body;
+    addItem("p", "p.pdf");
+    parsed("p", "[Page 1] intro [Page 3] the clause");
+    const auto results = store->fullTextSearch({"clause"}, 10, std::nullopt);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].pageIndex, 2);
+}
+
+TEST_F(SearchTest, VectorSearchRanksWithTheLanguageBonus) {
+    addItem("en", "en.md");
+    addItem("zh", "zh.md");
+    addItem("stale", "stale.md");
+    const auto itemVector = [](const std::string& item, const std::string& language, std::vector<float> v) {
+        return EmbeddingValue{EmbeddingValue::TargetKind::item, item + "::" + language, "h", std::move(v), language, {}};
+    };
+    store->saveEmbeddings({itemVector("zh", "zh-Hans-CN", unit(0)),
+                           {EmbeddingValue::TargetKind::chunk, "c-zh", "h", unit(0, 0.5f), {}, {}}},
+                          "zh", 1);
+    store->saveEmbeddings({itemVector("en", "en-US", unit(0))}, "en", 1);
+    store->saveEmbeddings({itemVector("stale", "en-US", unit(0, 0.1f))}, "stale", 1);
+    write([&](sqlite::Connection& c) {
+        c.execute("UPDATE chunks SET id = id");  // no chunk rows: the chunk hit has no text
+        c.execute("UPDATE items SET item_embedding_stale = 1 WHERE id = 'stale'");
+    });
+    auto [items, chunks] = store->semanticSearch(unit(0), std::nullopt, 80);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].item.id, "en");  // same distance, query language wins
+    EXPECT_NEAR(items[0].distance, -0.01, 1e-6);
+    EXPECT_NEAR(items[1].distance, 0.0, 1e-6);
+    EXPECT_EQ(items[0].matchedText, "en.md");
+    EXPECT_EQ(items[0].matchKind, SemanticSearchResult::MatchKind::semantic);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].item.id, "zh");
+    EXPECT_EQ(chunks[0].matchedText, std::nullopt);
+    // In Simplified Chinese the other item takes the bonus.
+    setLanguage("zh-Hans-CN");
+    EXPECT_EQ(store->semanticSearch(unit(0), std::nullopt, 80).first[0].item.id, "zh");
+    // The in-memory copy of the vectors follows every change of the stored set.
+    setLanguage("en-US");
+    store->saveEmbeddings({itemVector("en", "en-US", unit(2))}, "en", 1);
+    auto after = store->semanticSearch(unit(0), std::nullopt, 80).first;
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].item.id, "zh");
+    EXPECT_NEAR(after[1].distance, 0.99, 1e-6);
+    execute("DELETE FROM embedding_records WHERE item_id = 'zh'");
+    EXPECT_EQ(store->semanticSearch(unit(0), std::nullopt, 80).first.size(), 1u);
+    // Limit 0 still gives one per kind; a zero or short query gives nothing.
+    EXPECT_EQ(store->semanticSearch(unit(0), std::nullopt, 0).first.size(), 1u);
+    EXPECT_TRUE(store->semanticSearch(std::vector<float>(384, 0.0f), std::nullopt, 80).first.empty());
+    EXPECT_TRUE(store->semanticSearch(std::vector<float>(383, 1.0f), std::nullopt, 80).second.empty());
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include <fstream>
+
+#include "tests/vault-index/IndexFixture.hpp"
+
+using namespace tessaril;
+using Phase = VisualDescriptionPhase;
+using Result = VisualDescriptionRequestResult;
+
+namespace {
+
+class VisualDescriptionsTest : public test::IndexFixture {
+protected:
+    void SetUp() override {
+        IndexFixture::SetUp();
+        addItem("p", "cat.jpg");
+        file = store->filesURL() / "inbox" / "cat.jpg";
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "pixels";
+    }
+    std::string jobOf() { return value<std::string>("SELECT requested_job_id FROM visual_descriptions"); }
+    std::filesystem::path file;
+};
+
+TEST_F(VisualDescriptionsTest, RequestDescribeShowAndRegenerate) {
+    EXPECT_EQ(store->fetchVisualDescriptionState("p").phase, Phase::idle);
+    EXPECT_EQ(store->requestVisualDescription("p"), Result::submitted);
+    EXPECT_EQ(store->requestVisualDescription("p"), Result::alreadyProcessing);
+    EXPECT_EQ(value<std::string>("SELECT pipeline_kind = 'visual_description_v1_' || id FROM processing_jobs"), "1");
+    EXPECT_EQ(value<std::string>("SELECT priority || max_attempts FROM processing_jobs"), "-101");
+    EXPECT_EQ(value<std::string>("SELECT step_kind || timeout_seconds FROM processing_steps"), "visual_description90");
+    EXPECT_EQ(store->fetchVisualDescriptionState("p"), (VisualDescriptionState{std::nullopt, "Processing", Phase::processing}));
+
+    const auto job = jobOf();
+    const auto request = store->fetchVisualDescriptionRequest("p", 1, job);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->languageCode, "en-US");
+    store->saveVisualDescriptionResult("p", 1, job, request->requestedSignature, "A sleeping cat");
+    EXPECT_EQ(value<std::string>("SELECT status FROM visual_descriptions"), "ready");
+    EXPECT_EQ(value<std::string>("SELECT index_status || item_embedding_stale FROM items"), "pending1");
+    execute("UPDATE processing_jobs SET status = 'succeeded'");
+    EXPECT_EQ(store->fetchVisualDescriptionState("p"), (VisualDescriptionState{"A sleeping cat", "", Phase::ready}));
+
+    // A new request keeps the ready text visible while it runs.
+    EXPECT_EQ(store->requestVisualDescription("p"), Result::submitted);
+    EXPECT_EQ(value<std::string>("SELECT status FROM visual_descriptions"), "ready");
+    EXPECT_EQ(store->fetchVisualDescriptionState("p").text, "A sleeping cat");
+    // Another interface language hides it.
+    setLanguage("zh-Hans-CN");
+    EXPECT_EQ(store->fetchVisualDescriptionState("p"), (VisualDescriptionState{std::nullopt, "暂无视觉描述", Phase::idle}));
+    setLanguage("en-US");
+    // The file changes: the old text is out of date, and a late result for it is dropped.
+    const auto second = jobOf();
+    const auto secondRequest = store->fetchVisualDescriptionRequest("p", 1, second);
+    std::ofstream(file, std::ios::app) << "more";
+    store->saveVisualDescriptionResult("p", 1, second, secondRequest->requestedSignature, "Late text");
+    EXPECT_EQ(value<std::string>("SELECT value_text FROM item_localized_properties"), "A sleeping cat");
+    execute("UPDATE processing_jobs SET status = 'failed', last_error_message = 'boom'");
+    EXPECT_EQ(store->fetchVisualDescriptionState("p").message,
+              "The file changed; the visual description needs to be generated again");
+    std::filesystem::remove(file);
+    EXPECT_EQ(store->fetchVisualDescriptionState("p").phase, Phase::unavailable);
+}
+
+TEST_F(VisualDescriptionsTest, AuditQueuesMissingAndRetriesFailuresByTheRules) {
+    addItem("doc", "notes.pdf");
+    auto [ids, queued] = store->requestAllVisualDescriptions(std::nullopt, 100);
+    EXPECT_EQ(ids, (std::vector<std::string>{"doc", "p"}));
+    EXPECT_EQ(queued, 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT priority FROM processing_jobs"), -20);
+    EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, 0);  // still pending
+    execute("UPDATE processing_jobs SET status = 'failed', finished_at = " + std::to_string(now() - 600'000) +
+            ", last_error_message = 'decoder error'");
+    EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, 0);  // failed ten minutes ago
+    execute("UPDATE processing_jobs SET last_error_message = 'No images in video sequence'");
+    EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, 1);
+    execute("UPDATE processing_jobs SET status = 'failed', finished_at = " + std::to_string(now() - 3'600'000) +
+            ", last_error_message = 'x'");
+    EXPECT_EQ(store->requestAllVisualDescriptions(std::nullopt, 100).second, 1);
+    EXPECT_EQ(store->requestVisualDescription("doc"), Result::unavailable);
+    // The failed state shows at most 120 characters of the job's error.
+    execute("UPDATE processing_jobs SET status = 'failed', last_error_message = '" + std::string(200, 'e') + "'");
+    EXPECT_EQ(store->fetchVisualDescriptionState("p").message, "Generating the visual description failed：" + std::string(120, 'e'));
+}
+
+}  // namespace

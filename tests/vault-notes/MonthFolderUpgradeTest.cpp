@@ -1,0 +1,82 @@
+// The inbox month-folder upgrade with real folders and rows, including trashed items and taken names.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/ManagedPaths.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::test {
+namespace {
+namespace fs = std::filesystem;
+
+class MonthFolderUpgradeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(sandbox.path());
+        environment.set("LANG", "en_US.UTF-8");
+        platform::SettingsStore::standard()->set("appLanguage", "en-US");
+        store = std::make_unique<VaultStore>(sandbox / "vault");
+    }
+    void write(const std::string& path) {
+        fs::create_directories((store->filesURL() / path).parent_path());
+        std::ofstream(store->filesURL() / path) << path;
+    }
+    TempDir sandbox;
+    ScopedEnvironment environment;
+    std::unique_ptr<VaultStore> store;
+};
+
+TEST_F(MonthFolderUpgradeTest, LegacyMonthFoldersAndTheirPathsAreUpgradedOnce) {
+    write("inbox/2024/202405/a.pdf");
+    write("inbox/2024/202405/b.pdf");
+    for (const auto* other : {"inbox/2024/202413/x.txt", "inbox/2024/202305/y.txt", "inbox/2024/20245/z.txt",
+                              "inbox/20a4/20a405/w.txt"})
+        write(other);
+    fs::create_directory_symlink(store->filesURL() / "inbox/2024/202413", store->filesURL() / "inbox/2024/202406");
+    store->reconcileWithFileSystem();
+    const auto b = store->database().read([](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT id FROM items WHERE name = 'b.pdf'").value();
+    });
+    store->trashItem("inbox/2024/202405/b.pdf");
+
+    EXPECT_EQ(store->rewriteManagedPathPrefix(), 1);
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/2024-05/a.pdf"));
+    for (const auto* kept : {"inbox/2024/202413", "inbox/2024/202305", "inbox/2024/20245", "inbox/20a4/20a405",
+                             "inbox/2024/202406"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(store->filesURL() / kept))) << kept;
+    store->database().read([](sqlite::Connection& c) {
+        EXPECT_EQ(c.fetchOne<std::string>("SELECT path_key FROM items WHERE name = 'a.pdf'").value(),
+                  pathKey("inbox/2024/2024-05/a.pdf"));
+        EXPECT_EQ(c.fetchOne<std::string>("SELECT original_path FROM trash_entries").value(),
+                  "inbox/2024/2024-05/b.pdf");
+        return 0;
+    });
+    EXPECT_EQ(store->fetchItemIncludingTrashed(b).managedPath, "inbox/2024/2024-05/b.pdf");
+    EXPECT_EQ(store->rewriteManagedPathPrefix(), 0);
+
+    // A restore now returns the trashed file into the upgraded folder.
+    store->restoreTrashEntry(store->fetchTrashEntries().at(0).id);
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/2024-05/b.pdf"));
+}
+
+TEST_F(MonthFolderUpgradeTest, ATakenNewNameMovesNothing) {
+    write("inbox/2024/202405/a.pdf");
+    write("inbox/2024/202406/c.pdf");
+    fs::create_directories(store->filesURL() / "inbox/2024/2024-05");
+    try {
+        store->rewriteManagedPathPrefix();
+        ADD_FAILURE() << "no error";
+    } catch (const VaultStore::StoreError& error) {
+        EXPECT_EQ(error.errorCase(), VaultStore::StoreError::Case::fileNameAlreadyExists);
+    }
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/202405/a.pdf"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/202406/c.pdf"));
+}
+
+}  // namespace
+}  // namespace tessaril::test

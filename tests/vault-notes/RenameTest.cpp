@@ -1,0 +1,107 @@
+// Item rename with note image links rewritten (fenced code untouched), refusals, undo on a failed rewrite,
+// and the picture chooser's page.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::test {
+namespace {
+namespace fs = std::filesystem;
+using StoreError = VaultStore::StoreError;
+
+class RenameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(sandbox.path());
+        environment.set("LANG", "en_US.UTF-8");
+        environment.unset("LANGUAGE");
+        platform::SettingsStore::standard()->set("appLanguage", "en-US");
+        VaultStore::installNoteParser();
+        store = std::make_unique<VaultStore>(sandbox / "vault");
+        fs::create_directories(store->filesURL() / "inbox/2024/03/05");
+        std::ofstream(store->filesURL() / "inbox/2024/03/05/photo.png") << "png";
+        std::ofstream(store->filesURL() / "inbox/report.pdf") << "pdf";
+        store->reconcileWithFileSystem();
+    }
+    void TearDown() override {
+        store.reset();
+        VaultStore::setParsedNoteBuilder({});
+        VaultStore::setNoteImageLinkSnapshotter({});
+    }
+    std::string idNamed(const std::string& name) {
+        return store->database().read([&](sqlite::Connection& c) {
+            return c.fetchOne<std::string>("SELECT id FROM items WHERE name = ?", name).value();
+        });
+    }
+    static void expectStoreError(StoreError::Case expected, const std::function<void()>& body) {
+        try {
+            body();
+            ADD_FAILURE() << "no error";
+        } catch (const StoreError& error) {
+            EXPECT_EQ(error.errorCase(), expected);
+        }
+    }
+
+    TempDir sandbox;
+    ScopedEnvironment environment;
+    std::unique_ptr<VaultStore> store;
+};
+
+TEST_F(RenameTest, RenamingAPictureRewritesNoteLinksOutsideFencedCode) {
+    auto note = store->createNote("inbox");
+    const std::string text =
+        "![p](2024/03/05/photo.png)\n![web](https://example.com/photo.png) ![abs](/2024/03/05/photo.png)\n"
+        "```\n![p](2024/03/05/photo.png)\n```\n";
+    const auto version = store->saveNoteText(note.id, text, false).contentVersion;
+
+    auto renamed = store->renameItem(idNamed("photo.png"), "  sunset ");
+    EXPECT_EQ(renamed.name, "sunset.png");
+    EXPECT_EQ(renamed.managedPath, "inbox/2024/03/05/sunset.png");
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/03/05/sunset.png"));
+    EXPECT_EQ(store->readNoteText(note.id),
+              "![p](2024/03/05/sunset.png)\n![web](https://example.com/photo.png) ![abs](/2024/03/05/photo.png)\n"
+              "```\n![p](2024/03/05/photo.png)\n```\n");
+    EXPECT_EQ(store->fetchItem(note.id).contentVersion, version + 1);
+
+    auto choices = store->fetchMarkdownImageChoices("SUN", std::nullopt, 100);
+    ASSERT_EQ(choices.size(), 1u);
+    EXPECT_EQ(choices[0].name, "sunset.png");
+    EXPECT_EQ(store->fetchMarkdownImageChoices("", std::nullopt, 0).size(), 1u);
+    EXPECT_TRUE(store->fetchMarkdownImageChoices("", choices[0], 10).empty());
+}
+
+TEST_F(RenameTest, RefusalsAndUnchangedNames) {
+    const auto report = idNamed("report.pdf");
+    for (const std::string name : {"", "  ", "..", "a/b"})
+        expectStoreError(StoreError::Case::invalidFileName, [&] { store->renameItem(report, name); });
+    expectStoreError(StoreError::Case::fileNameAlreadyExists, [&] { store->renameItem(report, "Report"); });
+    EXPECT_EQ(store->renameItem(report, "report").managedPath, "inbox/report.pdf");
+    EXPECT_EQ(store->renameItem(report, "summary").name, "summary.pdf");
+}
+
+TEST_F(RenameTest, AFailedRewriteMovesTheFileBackAndRestoresEarlierNotes) {
+    auto first = store->createNote("inbox");
+    auto second = store->createNote("inbox");
+    store->saveNoteText(first.id, "![p](2024/03/05/photo.png)", false);
+    store->saveNoteText(second.id, "![p](2024/03/05/photo.png)", false);
+    // The second note's save fails: its file is replaced behind the store's back (conflict rule).
+    const auto secondURL = store->itemFileURL(second.id);
+    std::ofstream(secondURL) << "![p](2024/03/05/photo.png)";
+    fs::last_write_time(secondURL, fs::last_write_time(secondURL) + std::chrono::seconds(10));
+    expectStoreError(StoreError::Case::externalModificationConflict,
+                     [&] { store->renameItem(idNamed("photo.png"), "sunset"); });
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/2024/03/05/photo.png"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/2024/03/05/sunset.png"));
+    EXPECT_EQ(store->readNoteText(first.id), "![p](2024/03/05/photo.png)");
+    EXPECT_EQ(store->fetchItem(idNamed("photo.png")).managedPath, "inbox/2024/03/05/photo.png");
+}
+
+}  // namespace
+}  // namespace tessaril::test

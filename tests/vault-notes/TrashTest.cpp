@@ -1,0 +1,199 @@
+// The recoverable trash with real files: entries under .trash/<id>/, restore under a free name, purge at
+// exactly purge_after, only purging entries purged, recovery after a killed process, links refused.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::test {
+namespace {
+namespace fs = std::filesystem;
+using StoreError = VaultStore::StoreError;
+
+class TrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(sandbox.path());
+        environment.set("LANG", "en_US.UTF-8");
+        environment.unset("LANGUAGE");
+        platform::SettingsStore::standard()->set("appLanguage", "en-US");
+        open();
+    }
+    void open() { store = std::make_unique<VaultStore>(sandbox / "vault"); }
+    fs::path inbox() const { return store->filesURL() / "inbox"; }
+    void write(const std::string& managedPath, const std::string& bytes) {
+        fs::create_directories((store->filesURL() / managedPath).parent_path());
+        std::ofstream(store->filesURL() / managedPath) << bytes;
+    }
+    std::string idAt(const std::string& managedPath) {
+        return store->database().read([&](sqlite::Connection& c) {
+            return c.fetchOne<std::string>("SELECT id FROM items WHERE managed_path = ?", managedPath).value();
+        });
+    }
+    std::int64_t count(const std::string& sql) {
+        return store->database().read([&](sqlite::Connection& c) { return c.fetchOne<std::int64_t>(sql).value(); });
+    }
+    static void expectStoreError(StoreError::Case expected, const std::function<void()>& body) {
+        try {
+            body();
+            ADD_FAILURE() << "no error";
+        } catch (const StoreError& error) {
+            EXPECT_EQ(error.errorCase(), expected);
+        }
+    }
+
+    TempDir sandbox;
+    ScopedEnvironment environment;
+    std::unique_ptr<VaultStore> store;
+};
+
+TEST_F(TrashTest, MoveToTrashMakesOneEntryPerTopLevelPathAndReportsRefusals) {
+    write("inbox/docs/a.pdf", "a");
+    write("inbox/docs/b.txt", "b");
+    write("inbox/c.txt", "c");
+    fs::create_symlink(inbox() / "c.txt", inbox() / "link.txt");
+    store->reconcileWithFileSystem();
+    const auto a = idAt("inbox/docs/a.pdf"), b = idAt("inbox/docs/b.txt"), c = idAt("inbox/c.txt");
+
+    EXPECT_TRUE(store->moveToTrash({}).itemIDs.empty());
+    auto result = store->moveToTrash({"inbox/docs/a.pdf", "inbox/docs", "inbox/c.txt", "inbox/link.txt", "inbox/../x"});
+    std::sort(result.itemIDs.begin(), result.itemIDs.end());
+    std::vector<std::string> expected{a, b, c};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(result.itemIDs, expected);
+    EXPECT_EQ(result.failedPaths, (std::vector<std::string>{"inbox/../x", "inbox/link.txt"}));
+    EXPECT_TRUE(result.failureMessage && !result.failureMessage->empty());
+    EXPECT_FALSE(fs::exists(inbox() / "docs"));
+    EXPECT_TRUE(fs::is_symlink(inbox() / "link.txt"));
+
+    auto entries = store->fetchTrashEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries) {
+        EXPECT_TRUE(fs::exists(store->trashURL() / entry.id / entry.name));
+        EXPECT_EQ(entry.purgeAfter, entry.trashedAt + 2'592'000'000);
+        EXPECT_EQ(entry.thumbnailItemID, entry.isDirectory ? std::nullopt : std::optional<std::string>(c));
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE trashed_at IS NOT NULL AND trashed_at = updated_at"
+                    " AND purge_after = trashed_at + 2592000000"),
+              3);
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchItem(a); });
+    EXPECT_EQ(store->fetchItemIncludingTrashed(a).id, a);
+
+    // "inbox" itself is refused and its descendant dropped with it.
+    auto refused = store->moveToTrash({"inbox", "inbox/link.txt"});
+    EXPECT_TRUE(refused.itemIDs.empty());
+    EXPECT_EQ(refused.failedPaths, (std::vector<std::string>{"inbox"}));
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchTrashEntryState("not-a-uuid"); });
+}
+
+TEST_F(TrashTest, RestoreFindsAFreeNameAndBringsAFolderBackWhole) {
+    write("inbox/report.pdf", "old");
+    write("inbox/docs/x.txt", "x");
+    store->reconcileWithFileSystem();
+    const auto report = idAt("inbox/report.pdf"), x = idAt("inbox/docs/x.txt");
+    store->trashItem("inbox/report.pdf");
+    store->trashItem("inbox/docs");
+    write("inbox/Report.pdf", "new");
+    auto entries = store->fetchTrashEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries) store->restoreTrashEntry(entry.id);
+
+    auto restored = store->fetchItem(report);
+    EXPECT_EQ(restored.name, "report (1).pdf");
+    EXPECT_EQ(restored.managedPath, "inbox/report (1).pdf");
+    EXPECT_TRUE(fs::exists(inbox() / "report (1).pdf"));
+    EXPECT_TRUE(fs::exists(inbox() / "Report.pdf"));
+    EXPECT_EQ(store->fetchItem(x).managedPath, "inbox/docs/x.txt");
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM items WHERE trashed_at IS NOT NULL OR purge_after IS NOT NULL"), 0);
+    EXPECT_TRUE(fs::is_empty(store->trashURL()));
+}
+
+TEST_F(TrashTest, DuePurgeIsInclusiveAndOnlyPurgingEntriesArePurged) {
+    write("inbox/old.txt", "old");
+    store->reconcileWithFileSystem();
+    const auto id = idAt("inbox/old.txt");
+    store->trashItem("inbox/old.txt");
+    const auto entry = store->fetchTrashEntries().at(0);
+
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->purgeTrashEntry(entry.id); });
+    EXPECT_TRUE(fs::exists(store->trashURL() / entry.id / "old.txt"));
+
+    using std::chrono::milliseconds;
+    const platform::Clock::WallTime due{milliseconds(entry.purgeAfter)};
+    EXPECT_TRUE(store->purgeDueTrashEntries(due - milliseconds(1)).empty());
+    EXPECT_EQ(store->purgeDueTrashEntries(due), std::vector<std::string>{id});
+    EXPECT_FALSE(fs::exists(store->trashURL() / entry.id));
+    EXPECT_EQ(count("SELECT count(*) FROM items"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM item_fts"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 0);
+}
+
+TEST_F(TrashTest, AnEntryFolderLinkedOutOfTheTrashIsNeitherRestoredNorPurged) {
+    write("inbox/keep.txt", "keep");
+    store->reconcileWithFileSystem();
+    store->trashItem("inbox/keep.txt");
+    const auto entry = store->fetchTrashEntries().at(0);
+    const auto outside = sandbox / "outside";
+    fs::rename(store->trashURL() / entry.id, outside);
+    fs::create_directory_symlink(outside, store->trashURL() / entry.id);
+    expectStoreError(StoreError::Case::invalidManagedPath, [&] { store->fetchTrashEntry(entry.id); });
+    store->markTrashEntryPurging(entry.id);
+    EXPECT_ANY_THROW(store->purgeTrashEntry(entry.id));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST_F(TrashTest, AKilledTrashMoveIsCompletedAtStartAndAPreparedEntryWithoutItsFileIsDropped) {
+    write("inbox/moved.txt", "m");
+    store->reconcileWithFileSystem();
+    const auto id = idAt("inbox/moved.txt");
+    store.reset();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            VaultStore vault(sandbox / "vault");
+            vault.database().write([](sqlite::Connection& c) {
+                sqlite3_create_function(
+                    c.handle(), "tessaril_test_kill", 0, SQLITE_UTF8, nullptr,
+                    [](sqlite3_context*, int, sqlite3_value**) { ::raise(SIGKILL); }, nullptr, nullptr);
+                c.execute("CREATE TEMP TRIGGER kill_on_trash AFTER UPDATE OF state ON main.trash_entries"
+                          " WHEN NEW.state = 'trashed' BEGIN SELECT tessaril_test_kill(); END");
+            });
+            vault.trashItem("inbox/moved.txt");
+        } catch (...) {
+        }
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    open();
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'prepared'"), 1);
+    EXPECT_EQ(store->fetchItem(id).id, id);  // still live until recovery
+    // A second prepared entry whose file never moved.
+    store->database().write([](sqlite::Connection& c) {
+        c.execute("INSERT INTO trash_entries (id, name, original_path, is_directory, trashed_at, purge_after, state)"
+                  " VALUES ('11111111-2222-4333-8444-555555555555', 'gone.txt', 'inbox/gone.txt', 0, 1, 2, 'prepared')");
+    });
+    EXPECT_TRUE(store->recoverTrashOperations().empty());
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM trash_entries WHERE state = 'trashed'"), 1);
+    expectStoreError(StoreError::Case::itemNotFound, [&] { store->fetchItem(id); });
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,146 @@
+#include "vault/UnicodeText.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <unicode/brkiter.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "app/localization/L10n.hpp"
+
+namespace tessaril::unicode_text {
+namespace {
+
+icu::UnicodeString fromUTF8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+bool isASCII(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+icu::UnicodeString nfc(const icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return text;
+    icu::UnicodeString result = normalizer->normalize(text, status);
+    return U_FAILURE(status) ? text : result;
+}
+
+bool isWhitespaceOrNewline(UChar32 c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    auto type = u_charType(c);
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+}  // namespace
+
+std::string composed(std::string_view text) {
+    if (isASCII(text)) return std::string(text);
+    return toUTF8(nfc(fromUTF8(text)));
+}
+
+std::string composedLowercased(std::string_view text) {
+    if (isASCII(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString value = nfc(fromUTF8(text));
+    value.toLower(icu::Locale::getRoot());
+    return toUTF8(value);
+}
+
+std::size_t characterCount(std::string_view text) {
+    if (isASCII(text)) {
+        // "\r\n" is one character.
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            ++count;
+        }
+        return count;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::UnicodeString value = fromUTF8(text);
+    if (U_FAILURE(status)) return static_cast<std::size_t>(value.countChar32());
+    iterator->setText(value);
+    std::size_t count = 0;
+    for (int32_t boundary = iterator->next(); boundary != icu::BreakIterator::DONE; boundary = iterator->next()) ++count;
+    return count;
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    int32_t length = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+int compareCodePoints(std::string_view a, std::string_view b) {
+    if (isASCII(a) && isASCII(b)) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+    // UTF-8 byte order equals code-point order.
+    const std::string left = composed(a);
+    const std::string right = composed(b);
+    return left < right ? -1 : (left == right ? 0 : 1);
+}
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+    static std::mutex mutex;
+    static std::unique_ptr<icu::Collator> collator;
+    static std::string collatorLocale;
+    std::lock_guard lock(mutex);
+    const std::string locale = L10n::appLocale().identifier;
+    if (!collator || collatorLocale != locale) {
+        UErrorCode status = U_ZERO_ERROR;
+        collator.reset(icu::Collator::createInstance(icu::Locale::forLanguageTag(locale, status), status));
+        if (U_FAILURE(status) || !collator) {
+            status = U_ZERO_ERROR;
+            collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+        }
+        if (!collator) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+        status = U_ZERO_ERROR;
+        collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        collator->setStrength(icu::Collator::SECONDARY);
+        collatorLocale = locale;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    auto result = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                        icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
+}
+
+std::string trimmedWhitespaceAndNewlines(std::string_view text) {
+    icu::UnicodeString value = fromUTF8(text);
+    int32_t start = 0;
+    int32_t end = value.length();
+    while (start < end && isWhitespaceOrNewline(value.char32At(start))) start = value.moveIndex32(start, 1);
+    while (end > start) {
+        int32_t previous = value.moveIndex32(end, -1);
+        if (!isWhitespaceOrNewline(value.char32At(previous))) break;
+        end = previous;
+    }
+    return toUTF8(icu::UnicodeString(value, start, end - start));
+}
+
+}  // namespace tessaril::unicode_text

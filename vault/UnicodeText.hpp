@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Unicode helpers of the vault's file code, all through ICU. Safe on any thread.
+namespace tessaril::unicode_text {
+
+// Canonical composition (NFC). Invalid UTF-8 is passed through ICU's replacement rules.
+std::string composed(std::string_view text);
+// NFC, then the default (locale-independent) lower-casing: the path-key and name-comparison form.
+std::string composedLowercased(std::string_view text);
+// The number of user-perceived characters (extended grapheme clusters).
+std::size_t characterCount(std::string_view text);
+// True when the bytes are well-formed UTF-8.
+bool isValidUTF8(std::string_view bytes);
+// Negative, zero or positive: a against b in code-point order of their canonical compositions.
+int compareCodePoints(std::string_view a, std::string_view b);
+// The Finder-like order of names: case ignored, digit runs compared by value, in the app locale.
+int localizedStandardCompare(std::string_view a, std::string_view b);
+// White space and line breaks removed at both ends.
+std::string trimmedWhitespaceAndNewlines(std::string_view text);
+
+}  // namespace tessaril::unicode_text
