@@ -21,6 +21,7 @@ tessaril_add_library(tessaril_vault
     IndexLookups.cpp IndexSupport.cpp ProcessingJobs.cpp ProcessingSteps.cpp ParsedDocuments.cpp
     ChunksAndEmbeddings.cpp SummaryJobs.cpp SearchConditions.cpp SearchQueries.cpp
     ProcessingRecovery.cpp Importance.cpp ItemCards.cpp VisualDescriptions.cpp SearchMetadata.cpp
+    UsageEventStore.cpp UsageEvents.cpp Meanings.cpp ReadingPositions.cpp TagNames.cpp Tags.cpp Links.cpp GraphLayout.cpp SemanticLinkJobs.cpp SemanticLinkScoring.cpp SpeechVoices.cpp BundledGuides.cpp
     ${TESSARIL_VAULT_NOTES_SOURCES}
-  PUBLIC_LIBS tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
+  PUBLIC_LIBS tessaril_speech_voice_checks tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)

@@ -17,6 +17,7 @@
 #include "platform/Concurrency.hpp"
 #include "vault/BrowserRecords.hpp"
 #include "vault/FileManager.hpp"
+#include "vault/OrganisationRecords.hpp"
 #include "vault/FileTreeWalk.hpp"
 #include "vault/IndexRecords.hpp"
 #include "vault/Importance.hpp"
@@ -555,6 +556,155 @@ public:
     // steps; inside the caller's write transaction. Returns the number of jobs ended.
     static int endFlaggedWaitingProcessingJobs(sqlite::Connection& connection, std::int64_t now);
 
+    // MARK: Organisation store — meanings, favourites, openings and usage
+
+    VaultItem setMeaning(const std::string& itemID, const std::string& meaning);
+    // The same meaning on several live items; returns how many changed. StoreError itemNotFound for an
+    // empty or repeated id list, a blank text, a text over 256 characters or an item that is not live.
+    int setMeaningIfChanged(const std::vector<std::string>& itemIDs, const std::string& meaning);
+    VaultItem setFavorite(const std::string& itemID, bool favorite);
+    // Counts the opening on the live item and then logs its usage event (a usage failure is only logged).
+    void recordItemOpened(const std::string& itemID, platform::Clock::WallTime opened);
+    // The usage-event log "usage.sqlite" of the metadata folder, opened on first use.
+    std::shared_ptr<UsageEventStore> usageEventStore();
+    std::vector<VaultItem> fetchMostUsedItems(int days, platform::Clock::WallTime now);
+    std::vector<VaultItem> fetchLeastRecentlyOpenedItems();
+    std::vector<VaultItem> fetchRecentlyOpenedItems(int limit);
+    void clearRecentlyOpened();
+    // Marks a live item for re-indexing and queues its item-card job (inside the caller's write
+    // transaction); a trashed or missing item is skipped.
+    static void markItemForReindex(sqlite::Connection& connection, const std::string& itemID, std::int64_t now);
+
+    // MARK: Organisation store — reading positions, tab session and local preferences
+
+    std::optional<int> fetchPDFReadingPosition(const std::string& itemID);
+    void savePDFReadingPosition(const std::string& itemID, int pageIndex);
+    void saveDocumentReadingProgress(const std::string& itemID, std::int64_t contentVersion, int pageIndex,
+                                     int pageCount);
+    std::map<std::string, DocumentReadingProgress> fetchDocumentReadingProgressList();
+    void saveDocumentTabSession(const SavedDocumentTabSession& session);
+    std::optional<SavedDocumentTabSession> fetchDocumentTabSession();
+    std::optional<double> fetchLocalPreference(const std::string& key);
+    // A value that is not finite is never written.
+    void setLocalPreference(const std::string& key, double value);
+
+    // MARK: Organisation store — tags
+
+    std::vector<VaultTag> fetchTagsWithUsage();
+    std::vector<VaultTag> fetchItemTags(const std::string& itemID);
+    std::vector<ItemTagAssignment> fetchItemTagAssignments();
+    // Tag id -> how many of the given (distinct, live) items carry it; itemNotFound otherwise.
+    std::map<std::string, int> fetchTagUsage(const std::vector<std::string>& itemIDs);
+    // Folder name -> the folder paths of live items' folders bearing that name, sorted.
+    std::map<std::string, std::vector<std::string>> fetchFolderPathsByName();
+    void createTag(const std::string& name);
+    void renameTag(const std::string& tagID, const std::string& name);
+    void deleteTag(const std::string& tagID);
+    // Returns the number of assignments inserted plus deleted.
+    int updateTagAssignments(const std::vector<std::string>& itemIDs, const std::set<std::string>& addTagIDs,
+                             const std::set<std::string>& removeTagIDs);
+    void replaceItemTags(const std::set<std::string>& tagIDs, const std::string& itemID);
+    void removeTagFromItem(const std::string& tagID, const std::string& itemID);
+
+    // MARK: Organisation store — manual links
+
+    // Every manual link between live items and every current semantic link (unordered).
+    std::vector<ItemLink> fetchLinks();
+    int countManualLinks(const std::string& itemID);
+    std::vector<CustomLinkDetail> fetchManualLinkDetails(const std::string& itemID);
+    AddManualLinksResult addManualLinks(const std::string& sourceItemID, const std::vector<std::string>& targetItemIDs);
+    BulkManualLinksResult addManualLinksInBulk(const std::vector<std::string>& itemIDs);
+    void deleteManualLink(const std::string& linkID);
+    std::vector<ItemLink> disconnectManualLinks(const std::string& itemID,
+                                                const std::optional<std::vector<std::string>>& otherItemIDs);
+    // The SQL condition (aliases s, t: the two items of the semantic_links row sl) that a stored
+    // semantic link is current; one bound parameter ":generation".
+    static std::string currentSemanticLinkSQL();
+
+    // MARK: Organisation store — relationship graph layout
+
+    std::pair<std::vector<GraphGroup>, std::vector<GraphItemPlacement>> fetchGraphCollections();
+    // GraphCollectionError invalidName for a blank name, one over 80 characters or a non-finite point.
+    GraphGroup createGraphGroup(const std::string& name, double x, double y, const std::vector<std::string>& itemIDs);
+    void renameGraphGroup(const std::string& groupID, const std::string& name);
+    void setGraphGroupPosition(const std::string& groupID, double x, double y);
+    void saveGraphGroupPositions(const std::map<std::string, GraphPoint>& positions);
+    void deleteGraphGroup(const std::string& groupID);
+    // With a location, appends the items to the end of that collection; without one they become free.
+    void setGraphItemsLocation(const std::vector<std::string>& itemIDs,
+                               std::optional<GraphItemPlacement::Location> location,
+                               const std::optional<std::string>& groupID);
+    void restoreGraphPlacements(const std::set<std::string>& itemIDs, const std::vector<GraphItemPlacement>& placements);
+    void moveGraphItemsBefore(const std::vector<std::string>& itemIDs, const std::string& targetItemID);
+    std::map<std::string, GraphPoint> fetchGraphNodePositions();
+    void saveGraphLayout(bool replaceAll, const std::map<std::string, GraphPoint>& positions,
+                         const std::optional<GraphCamera>& camera);
+    std::optional<GraphCamera> fetchGraphCamera();
+    void saveGraphCamera(double x, double y, double scale);
+    // Inside the caller's write transaction: the ids (sorted, distinct) go to the end of the collection,
+    // 1,024 apart. std::invalid_argument when location and group id disagree.
+    static void appendGraphPlacements(sqlite::Connection& connection, const std::vector<std::string>& itemIDs,
+                                      GraphItemPlacement::Location location, const std::optional<std::string>& groupID,
+                                      std::int64_t now);
+
+    // MARK: Organisation store — semantic link jobs and exclusions
+
+    struct SemanticLinkExclusionDetails {
+        SemanticLinkExclusion exclusion;
+        VaultItem source;
+        VaultItem target;
+    };
+    // Pair jobs first (expired pair leases released), then item jobs; a five-minute lease.
+    std::optional<SemanticLinkJobClaim> claimNextSemanticLinkJob(const std::string& runnerID);
+    // The unsuccessful end of an attempt.
+    void finishSemanticLinkJob(const SemanticLinkJobClaim& claim, const std::string& message);
+    static void finishSemanticLinkJobRow(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
+                                         std::int64_t now, const std::string& message);
+    // Gives the claim back without counting the attempt (inside the caller's write transaction).
+    static void deferSemanticLinkJobRow(sqlite::Connection& connection, const SemanticLinkJobClaim& claim,
+                                        std::int64_t now);
+    SemanticLinkProgress fetchSemanticLinkProgress();
+    std::vector<SemanticLinkExclusionDetails> fetchSemanticLinkExclusions();
+    void excludeSemanticLink(const std::string& itemA, const std::string& itemB);
+    void removeSemanticLinkExclusion(const std::string& itemA, const std::string& itemB);
+    std::vector<CustomLinkDetail> fetchSemanticLinkDetails(const std::string& itemID);
+
+    // MARK: Organisation store — speech voices
+
+    // All voices, the built-in one first (created_at, id order).
+    std::vector<SpeechVoice> fetchSpeechVoices();
+    std::string fetchSelectedSpeechVoiceID();
+    void selectSpeechVoice(const std::string& voiceID);
+    void renameSpeechVoice(const std::string& voiceID, const std::string& name);
+    // Returns the new voice's id. The WAV is stored in the row and written to "voices/ref_<id>.wav".
+    std::string addSpeechVoice(const std::string& name, const std::vector<std::uint8_t>& wav,
+                               const std::string& recordingLanguage, const std::string& promptText, double duration,
+                               const std::string& referenceText);
+    void deleteSpeechVoice(const std::string& voiceID);
+    // Name, playback preferences and (when given) the transcript of one voice.
+    void updateSpeechVoice(const std::string& voiceID, const std::string& name, SpeechVoiceSpeed speed,
+                           SpeechVoicePause pause, const std::optional<std::string>& referenceText);
+    // A checked, usable recording of the voice (SpeechVoiceError missing or invalidFile otherwise).
+    std::filesystem::path speechVoiceAudioURL(const std::string& voiceID);
+    // Removes the files of deleted voices and writes the files of voices still to be materialised. Goes on
+    // past a failing voice and throws the first failure at the end. Installed as the synchronizer of the
+    // vault's opening by installSpeechVoiceFileSynchronizer().
+    static void synchronizeSpeechVoiceFilesNow(sqlite::ConnectionPool& pool, const std::filesystem::path& rootURL);
+    static void installSpeechVoiceFileSynchronizer();
+
+    // MARK: Organisation store — built-in user guides
+
+    // Brings a guide file into the vault's "inbox" folder and returns the managed path of the new item.
+    // The file import of the store provides the body; without one, installing a guide that is not yet in
+    // the vault fails with BundledGuideError importFailed.
+    using BundledGuideImporter = std::function<std::string(VaultStore&, const std::filesystem::path& source)>;
+    static void setBundledGuideImporter(BundledGuideImporter importer);
+    // On the first start of a new vault, installs both guides in its interface language, once.
+    void installBundledGuidesIfNeeded(const std::filesystem::path& resourcesDirectory);
+    // The live item holding the guide: the recorded one, an identical copy already in the vault, or a new
+    // import of the shipped file.
+    VaultItem installBundledGuide(BundledUserGuide guide, const std::string& languageCode,
+                                  const std::filesystem::path& resourcesDirectory);
     // MARK: Index store — parser runs and parsed documents
 
     // Sets the item "parsing" and inserts a running parser run; returns the run's id.

@@ -1,0 +1,117 @@
+#include "tests/vault-org/OrgFixture.hpp"
+
+#include <fstream>
+
+#include "platform/Paths.hpp"
+
+namespace tessaril::test {
+namespace {
+
+class BundledGuides : public OrgFixture {
+protected:
+    void SetUp() override {
+        OrgFixture::SetUp();
+        imports = 0;
+        // Stands in for the store's file import: copies the file into files/inbox and records the item.
+        VaultStore::setBundledGuideImporter([this](VaultStore& vault, const std::filesystem::path& source) {
+            ++imports;
+            const std::string name = source.filename().string();
+            const std::string managed = "inbox/" + std::to_string(imports) + "/" + name;
+            std::filesystem::create_directories(vault.filesURL() / "inbox" / std::to_string(imports));
+            std::filesystem::copy_file(source, vault.filesURL() / managed);
+            vault.database().write([&](sqlite::Connection& c) {
+                c.execute("INSERT INTO items (id, name, file_extension, size_bytes, managed_path, path_key, discovery_source,"
+                          " imported_at, updated_at, file_modified_at) VALUES (?1, ?2, 'md', ?3, ?4, ?4, 'app_import', ?5, ?5, ?5)",
+                          "guide-" + std::to_string(imports), name,
+                          static_cast<std::int64_t>(std::filesystem::file_size(source)), managed, now() + imports);
+            });
+            return managed;
+        });
+    }
+    void TearDown() override {
+        VaultStore::setBundledGuideImporter(nullptr);
+        OrgFixture::TearDown();
+    }
+    // A vault created while the interface speaks `language`.
+    void reopenNewVault(const char* language) {
+        store.reset();
+        setLanguage(language);
+        store = std::make_unique<VaultStore>(sandbox.path() / (std::string("vault-") + language),
+                                             FileManager::defaultManager(), clock);
+    }
+    std::filesystem::path resources() const { return platform::resourcesDirectory(); }
+    int imports = 0;
+};
+
+TEST(BundledGuideNames, LanguageVariants) {
+    const std::pair<const char*, const char*> cases[] = {{"zh_TW", "zh-Hant"}, {"zh-HK", "zh-Hant"}, {"zh-Hant", "zh-Hant"},
+                                                         {"zh-MO", "zh-Hant"}, {"zh", "zh-Hans"}, {"zh-Hans-CN", "zh-Hans"},
+                                                         {"ja", "en"}, {"en-US", "en"}};
+    for (const auto& [code, variant] : cases) EXPECT_EQ(bundledGuideLanguageVariant(code), variant) << code;
+    EXPECT_EQ(bundledGuideKey(BundledUserGuide::relay, "zh_CN"), "relay.zh-Hans");
+    EXPECT_EQ(bundledGuideKey(BundledUserGuide::documents, "en"), "documents.en");
+}
+
+TEST_F(BundledGuides, NewVaultGetsBothGuidesInItsLanguageOnce) {
+    for (const char* language : {"zh-Hant-TW", "zh-Hans-CN", "en-US"}) {
+        SCOPED_TRACE(language);
+        imports = 0;
+        reopenNewVault(language);
+        store->installBundledGuidesIfNeeded(resources());
+        EXPECT_EQ(imports, 2);
+        const std::string variant = bundledGuideLanguageVariant(language);
+        for (auto guide : {BundledUserGuide::relay, BundledUserGuide::documents}) {
+            const auto id = value<std::string>("SELECT item_id FROM bundled_user_guides WHERE guide_key = ?",
+                                               bundledGuideKey(guide, variant));
+            EXPECT_EQ(store->fetchItem(id).name, bundledGuideFileName(variant, guide));
+        }
+        EXPECT_EQ(value<std::int64_t>("SELECT completed FROM bundled_guide_setup WHERE id = 1"), 1);
+        store->installBundledGuidesIfNeeded(resources());
+        EXPECT_EQ(imports, 2);
+    }
+    EXPECT_NE(bundledGuideFileName("zh-Hant", BundledUserGuide::relay), bundledGuideFileName("en", BundledUserGuide::relay));
+}
+
+TEST_F(BundledGuides, ExistingVaultsGetNoGuides) {
+    const auto root = store->rootURL();
+    store.reset();
+    store = std::make_unique<VaultStore>(root, FileManager::defaultManager(), clock);  // the database existed
+    execute("UPDATE bundled_guide_setup SET language = NULL, completed = 1;");
+    store->installBundledGuidesIfNeeded(resources());
+    EXPECT_EQ(imports, 0);
+}
+
+TEST_F(BundledGuides, FoundByRecordOrByContentElseImported) {
+    const auto first = store->installBundledGuide(BundledUserGuide::documents, "en", resources());
+    EXPECT_EQ(imports, 1);
+    EXPECT_EQ(store->installBundledGuide(BundledUserGuide::documents, "en", resources()).id, first.id);
+    EXPECT_EQ(imports, 1);
+    // The record is lost but an identical copy exists: it is recognised, not imported again.
+    execute("DELETE FROM bundled_user_guides;");
+    EXPECT_EQ(store->installBundledGuide(BundledUserGuide::documents, "en", resources()).id, first.id);
+    EXPECT_EQ(imports, 1);
+    // Same name and size, other bytes: not the guide.
+    {
+        std::fstream file(store->filesURL() / first.managedPath, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(0);
+        file.put('X');
+    }
+    execute("DELETE FROM bundled_user_guides;");
+    const auto second = store->installBundledGuide(BundledUserGuide::documents, "en", resources());
+    EXPECT_NE(second.id, first.id);
+    EXPECT_EQ(imports, 2);
+    // Trashed: imported anew on the next request.
+    trash(second.id);
+    EXPECT_NE(store->installBundledGuide(BundledUserGuide::documents, "en", resources()).id, second.id);
+    EXPECT_EQ(imports, 3);
+    // A resources folder without guides.
+    try {
+        store->installBundledGuide(BundledUserGuide::relay, "en", sandbox.path());
+        ADD_FAILURE() << "no error";
+    } catch (const BundledGuideError& error) {
+        EXPECT_EQ(error.errorCase(), BundledGuideError::Case::unavailable);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,137 @@
+#include "tests/vault-org/OrgFixture.hpp"
+
+namespace tessaril::test {
+namespace {
+
+class SemanticLinkJobs : public OrgFixture {
+protected:
+    void SetUp() override {
+        OrgFixture::SetUp();
+        for (const char* id : {"a", "b"}) {
+            addItem(id, std::string(id) + ".txt");
+            write([&](sqlite::Connection& c) {
+                const std::string generation = VaultStore::activeEmbeddingGenerationID(c);
+                c.execute("UPDATE items SET item_embedding_stale = 0, semantic_link_status = 'pending' WHERE id = ?", id);
+                c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                          " source_hash, embedding_blob, created_at, is_semantic_link_source)"
+                          " VALUES (?, ?, 1, 'item', ?, 'h', zeroblob(1536), 0, 1)",
+                          generation, id, id);
+                c.execute("INSERT INTO semantic_link_jobs (item_id, requested_revision, status, next_attempt_at,"
+                          " created_at, updated_at) VALUES (?, 1, 'pending', 0, 0, 0)",
+                          id);
+            });
+        }
+    }
+    std::string jobStatus(const std::string& id) {
+        return value<std::string>("SELECT status FROM semantic_link_jobs WHERE item_id = ?", id);
+    }
+    std::string itemStatus(const std::string& id) {
+        return value<std::string>("SELECT semantic_link_status FROM items WHERE id = ?", id);
+    }
+    void makeDue() { execute("UPDATE semantic_link_jobs SET next_attempt_at = 0; UPDATE semantic_link_pair_jobs SET next_attempt_at = 0;"); }
+};
+
+TEST_F(SemanticLinkJobs, ItemJobsFailAfterThreeAttemptsWithBackoff) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        auto claim = store->claimNextSemanticLinkJob("runner");
+        ASSERT_TRUE(claim);
+        EXPECT_EQ(claim->itemID, "a");
+        EXPECT_EQ(itemStatus("a"), "running");
+        store->finishSemanticLinkJob(*claim, "boom");
+        if (attempt == 2) {
+            EXPECT_EQ(jobStatus("a"), "retry_wait");
+            EXPECT_EQ(value<std::int64_t>("SELECT next_attempt_at FROM semantic_link_jobs WHERE item_id = 'a'"), now() + 4000);
+            EXPECT_EQ(itemStatus("a"), "pending");
+        }
+        // The job is not due yet: the other item is served meanwhile only once it is claimable.
+        makeDue();
+        execute("UPDATE items SET semantic_link_status = 'clean' WHERE id = 'b';");
+    }
+    EXPECT_EQ(jobStatus("a"), "failed");
+    EXPECT_EQ(itemStatus("a"), "failed");
+    EXPECT_EQ(store->claimNextSemanticLinkJob("runner"), std::nullopt);
+    EXPECT_EQ(value<std::string>("SELECT last_error FROM semantic_link_jobs WHERE item_id = 'a'"), "boom");
+}
+
+TEST_F(SemanticLinkJobs, DeferralGivesTheAttemptBackAndLostClaimsWriteNothing) {
+    execute("UPDATE items SET semantic_link_status = 'clean' WHERE id = 'b';");
+    auto claim = store->claimNextSemanticLinkJob("runner");
+    ASSERT_TRUE(claim);
+    write([&](sqlite::Connection& c) { VaultStore::deferSemanticLinkJobRow(c, *claim, now()); });
+    EXPECT_EQ(value<std::int64_t>("SELECT attempt_count FROM semantic_link_jobs WHERE item_id = 'a'"), 0);
+    EXPECT_EQ(jobStatus("a"), "retry_wait");
+    EXPECT_EQ(itemStatus("a"), "pending");
+    // A second finish of the same claim finds no running row.
+    store->finishSemanticLinkJob(*claim, "late");
+    EXPECT_EQ(jobStatus("a"), "retry_wait");
+    // An expired lease goes back to pending at the next claim.
+    makeDue();
+    claim = store->claimNextSemanticLinkJob("first");
+    advance(300'001);
+    auto again = store->claimNextSemanticLinkJob("second");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->itemID, "a");
+    store->finishSemanticLinkJob(*claim, "stale runner");
+    EXPECT_EQ(jobStatus("a"), "running");
+}
+
+TEST_F(SemanticLinkJobs, PairJobsComeFirstAndNeverFail) {
+    store->excludeSemanticLink("b", "a");
+    EXPECT_THROW(store->excludeSemanticLink("a", "a"), VaultStore::StoreError);
+    const auto exclusions = store->fetchSemanticLinkExclusions();
+    ASSERT_EQ(exclusions.size(), 1u);
+    EXPECT_EQ(exclusions[0].exclusion.sourceItemID, "a");
+    EXPECT_EQ(exclusions[0].target.id, "b");
+    store->removeSemanticLinkExclusion("b", "a");
+    store->removeSemanticLinkExclusion("a", "b");  // nothing left to remove: queues nothing more
+    EXPECT_EQ(value<std::int64_t>("SELECT requested_revision FROM semantic_link_pair_jobs"), 1);
+
+    for (int attempt = 1; attempt <= 7; ++attempt) {
+        auto claim = store->claimNextSemanticLinkJob("runner");
+        ASSERT_TRUE(claim);
+        ASSERT_EQ(claim->otherItemID, std::optional<std::string>("b"));
+        store->finishSemanticLinkJob(*claim, "x");
+        const std::int64_t delay = value<std::int64_t>("SELECT next_attempt_at FROM semantic_link_pair_jobs") - now();
+        EXPECT_EQ(delay, std::min<std::int64_t>(60'000, 1000LL << attempt));
+        makeDue();
+    }
+    EXPECT_EQ(value<std::string>("SELECT status FROM semantic_link_pair_jobs"), "retry_wait");
+
+    // Excluded again while it runs: the run's claim is gone.
+    auto claim = store->claimNextSemanticLinkJob("runner");
+    ASSERT_TRUE(claim && claim->otherItemID);
+    store->excludeSemanticLink("a", "b");
+    store->finishSemanticLinkJob(*claim, "x");
+    EXPECT_EQ(value<std::string>("SELECT status FROM semantic_link_pair_jobs"), "succeeded");
+    // An excluded pair is never claimed; item jobs follow.
+    execute("UPDATE semantic_link_pair_jobs SET status = 'pending';");
+    claim = store->claimNextSemanticLinkJob("runner");
+    ASSERT_TRUE(claim);
+    EXPECT_FALSE(claim->otherItemID);
+}
+
+TEST_F(SemanticLinkJobs, ProgressAndCurrentLinks) {
+    auto progress = store->fetchSemanticLinkProgress();
+    EXPECT_EQ(progress, (SemanticLinkProgress{2, 0, 2, 0, 0, 0, 0}));
+    execute("UPDATE items SET embedding_snapshot_hash = 'snap-' || id, meaning = 'm';"
+            "INSERT INTO semantic_links (source_item_id, target_item_id, score, item_score, tag_score, algorithm_version,"
+            " embedding_generation_id, source_snapshot_hash, target_snapshot_hash, created_at, updated_at)"
+            " SELECT 'a', 'b', 0.9, 0.9, 0, 'semantic-links-v1', id, 'snap-a', 'snap-b', 1, 1"
+            " FROM embedding_generations WHERE is_active = 1;");
+    EXPECT_EQ(store->fetchSemanticLinkProgress().linkCount, 1);
+    const auto details = store->fetchSemanticLinkDetails("b");
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0].link.id, "semantic:a:b");
+    EXPECT_EQ(details[0].otherItemID, "a");
+    EXPECT_EQ(store->fetchLinks().size(), 1u);
+    execute("UPDATE items SET embedding_snapshot_hash = 'changed' WHERE id = 'a';");
+    EXPECT_EQ(store->fetchSemanticLinkProgress().linkCount, 0);
+    EXPECT_TRUE(store->fetchSemanticLinkDetails("b").empty());
+    EXPECT_TRUE(store->fetchLinks().empty());
+    // Excluding the pair removes the stored row.
+    store->excludeSemanticLink("a", "b");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM semantic_links"), 0);
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,156 @@
+#include "tests/vault-org/OrgFixture.hpp"
+
+#include <fstream>
+
+#include "speech/voices/SpeechVoiceChecks.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using VoiceCase = SpeechVoiceError::Case;
+
+class SpeechVoices : public OrgFixture {
+protected:
+    static std::vector<std::uint8_t> wav(float level) {
+        std::vector<float> samples(24'000 * 6);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = level * static_cast<float>((i % 100) / 50.0 - 1.0);
+        return speechvoice::referenceWAV(samples);
+    }
+    static std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
+        std::ifstream stream(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    }
+    static void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::path voiceFile(const std::string& id) { return store->rootURL() / speechvoice::audioRelativePath(id); }
+    template <class Body>
+    std::optional<VoiceCase> errorOf(Body&& body) {
+        try {
+            body();
+        } catch (const SpeechVoiceError& error) {
+            return error.errorCase();
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(SpeechVoices, AddMaterialisesTheRecordingAndEnforcesTheLimit) {
+    const auto first = wav(0.5f);
+    const std::string a = store->addSpeechVoice("  Anna   Reads ", first, "en", "prompt", 6.0015, " hello ");
+    EXPECT_EQ(readBytes(voiceFile(a)), first);
+    EXPECT_EQ(speechvoice::sha256Hex(readBytes(voiceFile(a))), speechvoice::sha256Hex(first));
+    const auto voices = store->fetchSpeechVoices();
+    ASSERT_EQ(voices.size(), 2u);
+    EXPECT_EQ(voices[0].id, speechvoice::builtInVoiceID);
+    EXPECT_EQ(voices[1].name, "Anna Reads");
+    EXPECT_EQ(voices[1].duration, 6.001);
+    EXPECT_EQ(voices[1].referenceText, "hello");
+    EXPECT_EQ(store->speechVoiceAudioURL(a), voiceFile(a));
+    EXPECT_EQ(value<std::int64_t>("SELECT needs_materialization FROM speech_voices WHERE id = ?", a), 0);
+
+    EXPECT_EQ(errorOf([&] { store->addSpeechVoice("anna reads", wav(0.4f), "en", "", 6, ""); }), VoiceCase::duplicate);
+    for (const char* reserved : {"LuMa", "\xE9\xBB\x98\xE8\xAE\xA4\xE9\x9F\xB3\xE8\x89\xB2"})
+        EXPECT_EQ(errorOf([&] { store->addSpeechVoice(reserved, wav(0.4f), "en", "", 6, ""); }), VoiceCase::duplicate);
+    EXPECT_EQ(errorOf([&] { store->addSpeechVoice("Bad-name", wav(0.4f), "en", "", 6, ""); }), VoiceCase::name);
+    auto broken = wav(0.4f);
+    broken[24] = 0x80;  // another sample rate
+    EXPECT_EQ(errorOf([&] { store->addSpeechVoice("Bert", broken, "en", "", 6, ""); }), VoiceCase::invalidFile);
+    const std::string b = store->addSpeechVoice("Bert", wav(0.4f), "en", "", 6, "");
+    EXPECT_EQ(errorOf([&] { store->addSpeechVoice("Carl", wav(0.3f), "en", "", 6, ""); }), VoiceCase::limit);
+
+    store->selectSpeechVoice(b);
+    store->deleteSpeechVoice(b);
+    EXPECT_EQ(store->fetchSelectedSpeechVoiceID(), speechvoice::builtInVoiceID);
+    EXPECT_FALSE(std::filesystem::exists(voiceFile(b)));
+    EXPECT_NO_THROW(store->addSpeechVoice("Carl", wav(0.3f), "en", "", 6, ""));
+    EXPECT_EQ(errorOf([&] { store->deleteSpeechVoice(std::string(speechvoice::builtInVoiceID)); }), VoiceCase::invalidFile);
+    EXPECT_EQ(errorOf([&] { store->deleteSpeechVoice("../x"); }), VoiceCase::invalidFile);
+    store->renameSpeechVoice(a, "Anna Reads");  // its own name
+    EXPECT_EQ(errorOf([&] { store->renameSpeechVoice(a, "Carl"); }), VoiceCase::duplicate);
+}
+
+TEST_F(SpeechVoices, ReplacedFilesAreMissingUntilTheBytesComeBack) {
+    const auto bytes = wav(0.5f);
+    const std::string a = store->addSpeechVoice("Anna", bytes, "en", "", 6, "");
+    writeBytes(voiceFile(a), wav(0.2f));
+    EXPECT_EQ(errorOf([&] { store->speechVoiceAudioURL(a); }), VoiceCase::missing);
+    writeBytes(voiceFile(a), bytes);
+    EXPECT_EQ(store->speechVoiceAudioURL(a), voiceFile(a));
+    EXPECT_EQ(errorOf([&] { store->speechVoiceAudioURL("0f8fad5b-d9cb-469f-a165-70867728950e"); }), VoiceCase::missing);
+}
+
+TEST_F(SpeechVoices, UpdatesAndRowDecoding) {
+    const std::string a = store->addSpeechVoice("Anna", wav(0.5f), "en", "", 1.5, "text");
+    store->updateSpeechVoice(a, "Anna B", SpeechVoiceSpeed::faster, SpeechVoicePause::gentle, std::nullopt);
+    auto voice = store->fetchSpeechVoices()[1];
+    EXPECT_EQ(voice.name, "Anna B");
+    EXPECT_EQ(voice.duration, 1.5);
+    EXPECT_EQ(voice.referenceText, "text");
+    EXPECT_EQ(voice.pause, SpeechVoicePause::gentle);
+    EXPECT_EQ(errorOf([&] { store->updateSpeechVoice(a, "x", SpeechVoiceSpeed::normal, SpeechVoicePause::original,
+                                                     std::string(501, 'x')); }),
+              VoiceCase::transcriptLength);
+    EXPECT_EQ(errorOf([&] { store->updateSpeechVoice("0f8fad5b-d9cb-469f-a165-70867728950e", "x", SpeechVoiceSpeed::normal,
+                                                     SpeechVoicePause::original, std::nullopt); }),
+              VoiceCase::missing);
+    EXPECT_EQ(errorOf([&] { store->updateSpeechVoice(a, "luma", SpeechVoiceSpeed::normal, SpeechVoicePause::original,
+                                                     std::nullopt); }),
+              VoiceCase::duplicate);
+    store->updateSpeechVoice(std::string(speechvoice::builtInVoiceID), "LUMA", SpeechVoiceSpeed::slower,
+                             SpeechVoicePause::original, std::nullopt);
+    execute("UPDATE speech_voices SET voice_speed = 'warp' WHERE display_name = 'Anna B';");
+    voice = store->fetchSpeechVoices()[1];
+    EXPECT_EQ(voice.speed, SpeechVoiceSpeed::normal);
+    EXPECT_EQ(store->fetchSpeechVoices()[0].name, "LUMA");
+}
+
+TEST_F(SpeechVoices, TombstonesClearFilesAndPreviews) {
+    const std::string a = store->addSpeechVoice("Anna", wav(0.5f), "en", "", 6, "");
+    const auto cache = store->rootURL() / "voices" / "cache";
+    std::filesystem::create_directories(cache);
+    writeBytes(cache / ("preview_" + a + "_1.wav"), {1});
+    writeBytes(cache / "preview_other_1.wav", {1});
+    std::filesystem::remove(voiceFile(a));  // already gone: no error
+    store->deleteSpeechVoice(a);
+    EXPECT_FALSE(std::filesystem::exists(cache / ("preview_" + a + "_1.wav")));
+    EXPECT_TRUE(std::filesystem::exists(cache / "preview_other_1.wav"));
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM speech_voice_deletions"), 0);
+}
+
+// A broken row of another voice neither blocks later voices nor takes a new voice back.
+TEST_F(SpeechVoices, OneBrokenRowDoesNotStopTheOthers) {
+    const std::string a = store->addSpeechVoice("Anna", wav(0.5f), "en", "", 6, "");
+    execute("UPDATE speech_voices SET needs_materialization = 1, audio_sha256 = 'bad' WHERE display_name = 'Anna';");
+    const std::string b = store->addSpeechVoice("Bert", wav(0.4f), "en", "", 6, "");
+    EXPECT_TRUE(std::filesystem::exists(voiceFile(b)));
+    EXPECT_EQ(store->fetchSpeechVoices().size(), 3u);
+    EXPECT_EQ(value<std::int64_t>("SELECT needs_materialization FROM speech_voices WHERE id = ?", a), 1);
+    EXPECT_EQ(errorOf([&] { VaultStore::synchronizeSpeechVoiceFilesNow(store->database(), store->rootURL()); }),
+              VoiceCase::invalidFile);
+}
+
+TEST_F(SpeechVoices, OpeningTheVaultFinishesPendingFileWork) {
+    const auto bytes = wav(0.5f);
+    const std::string a = store->addSpeechVoice("Anna", bytes, "en", "", 6, "");
+    std::filesystem::remove(voiceFile(a));
+    execute("UPDATE speech_voices SET needs_materialization = 1;");
+    const auto root = store->rootURL();
+    store.reset();
+    store = std::make_unique<VaultStore>(root, FileManager::defaultManager(), clock);
+    EXPECT_EQ(readBytes(voiceFile(a)), bytes);
+}
+
+TEST_F(SpeechVoices, ALinkedVoicesFolderIsRefused) {
+    const auto elsewhere = sandbox.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::remove_all(store->rootURL() / "voices");
+    std::filesystem::create_directory_symlink(elsewhere, store->rootURL() / "voices");
+    EXPECT_EQ(errorOf([&] { store->addSpeechVoice("Anna", wav(0.5f), "en", "", 6, ""); }), VoiceCase::invalidFile);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_EQ(store->fetchSpeechVoices().size(), 1u);  // the new voice was taken back
+}
+
+}  // namespace
+}  // namespace tessaril::test
