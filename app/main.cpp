@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
         std::shared_ptr<tessaril::VaultStore> opened;
         std::exception_ptr failure;
         try {
+            // Voice audio files are brought in line with the voice rows as part of every opening.
+            tessaril::VaultStore::installSpeechVoiceFileSynchronizer();
             opened = tessaril::makeDefaultVaultStore();
         } catch (...) {
             failure = std::current_exception();
