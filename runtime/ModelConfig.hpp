@@ -21,7 +21,7 @@ struct QuantizationSpec {
 struct QuantizationConfig {
     QuantizationSpec defaults;
     std::map<std::string, QuantizationSpec> overrides;
-    // The spec for a module path such as "model.layers.0.mlp.down_proj".
+    // The quantisation settings for a module path such as "model.layers.0.mlp.down_proj".
     QuantizationSpec forModule(const std::string& modulePath) const;
 };
 
