@@ -15,7 +15,6 @@
 #include "vault/VaultStore.hpp"
 #include "vault/index/ImageCaptureDate.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
-#include "vault/index/ItemRowWriters.hpp"
 #include "vault/index/SummaryLanguage.hpp"
 
 namespace tessaril {
@@ -122,8 +121,8 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
     if (isNote && noteText) {
         if (auto builder = files_seams::parsedNoteBuilder()) {
             const ParsedDocument document = builder(id, 1, *noteText, now);
-            insertParsedDocument(transaction, document);
-            queueSummaryJob(transaction, document, summaryLanguageTag());
+            VaultStore::insertParsedDocument(transaction, document);
+            VaultStore::queueSummaryJob(transaction, document, summaryLanguageTag());
             VaultStore::enqueueSemanticIndexJob(transaction, document);
             return;
         }
@@ -219,8 +218,8 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
         "UPDATE item_fts SET name = ?, plain_text = '', summary = '', visual_description = '' WHERE item_id = ?",
         facts.name, itemID);
     if (document) {
-        insertParsedDocument(transaction, *document);
-        queueSummaryJob(transaction, *document, summaryLanguageTag());
+        VaultStore::insertParsedDocument(transaction, *document);
+        VaultStore::queueSummaryJob(transaction, *document, summaryLanguageTag());
         VaultStore::enqueueSemanticIndexJob(transaction, *document);
     } else if (!isNote && parseableFileExtensions().count(facts.extension) &&
                !isNoNativeDocumentExtension(facts.extension)) {
