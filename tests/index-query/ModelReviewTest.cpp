@@ -1,0 +1,1 @@
+#include "tests/index-query/QueryTestSupport.hpp"
