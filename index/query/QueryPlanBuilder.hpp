@@ -44,6 +44,15 @@ struct QueryPlanBuilderV1 {
     // Whether the search names a folder (so the caller should fill `folderPathsByName`).
     static bool textNamesFolder(std::string_view text);
 
+    // The context the search page makes for one submission: submitted now in the user's current calendar, all
+    // tags of the vault, its folders only when the text names a folder, the voice input's alternatives and
+    // flags, and a transcript that was not edited.
+    static Context searchContext(std::string_view text, std::map<std::string, std::string> tagIDsByName,
+                                 const std::map<std::string, std::vector<std::string>>& folderPathsByName,
+                                 std::vector<std::string> asrAlternatives = {}, bool primaryTranscriptConfirmed = false,
+                                 bool transcriptChangedAfterSubmission = false,
+                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
     // Uses the process-wide lexicon (SearchLexicon::shared()).
     static QueryPlanV1 parseRules(std::string_view text, QueryPlanV1::Source source, const Context& context);
     // The same with a given lexicon; nullptr parses as if the lexicon could not be loaded.

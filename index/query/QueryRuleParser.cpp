@@ -296,6 +296,22 @@ bool QueryPlanBuilderV1::textNamesFolder(std::string_view text) {
     return query::matches("文件夹|文件夾|資料夾|\\bfolder\\b", text);
 }
 
+QueryPlanBuilderV1::Context QueryPlanBuilderV1::searchContext(
+    std::string_view text, std::map<std::string, std::string> tagIDsByName,
+    const std::map<std::string, std::vector<std::string>>& folderPathsByName, std::vector<std::string> asrAlternatives,
+    bool primaryTranscriptConfirmed, bool transcriptChangedAfterSubmission, std::chrono::system_clock::time_point now) {
+    Context context;
+    context.submittedAt = now;
+    context.calendar = QueryCalendar::current();
+    context.tagIDsByName = std::move(tagIDsByName);
+    if (textNamesFolder(text)) context.folderPathsByName = folderPathsByName;
+    context.asrAlternatives = std::move(asrAlternatives);
+    context.transcriptWasEdited = false;
+    context.primaryTranscriptConfirmed = primaryTranscriptConfirmed;
+    context.transcriptChangedAfterSubmission = transcriptChangedAfterSubmission;
+    return context;
+}
+
 std::vector<std::string> QueryPlanBuilderV1::resolveTagIDs(std::string_view rawName, bool contains,
                                                            const std::map<std::string, std::string>& tagIDsByName) {
     std::string name = query::composed(rawName);

@@ -45,6 +45,15 @@ TEST_F(KindPlaceContentTest, FoldersAndFileNames) {
     });
     EXPECT_TRUE(QueryPlanBuilderV1::textNamesFolder("in the Projects FOLDER"));
     EXPECT_FALSE(QueryPlanBuilderV1::textNamesFolder("folders"));
+    // The search page hands over its folders only when the text names one.
+    const std::map<std::string, std::vector<std::string>> folders = {{"项目资料", {"work/项目资料"}}};
+    EXPECT_TRUE(QueryPlanBuilderV1::searchContext("报告", {}, folders).folderPathsByName.empty());
+    const auto named = QueryPlanBuilderV1::searchContext("在项目资料文件夹里的报告", {{"工作", "t"}}, folders, {"x"}, true);
+    EXPECT_EQ(named.folderPathsByName, folders);
+    EXPECT_EQ(named.asrAlternatives, (std::vector<std::string>{"x"}));
+    EXPECT_TRUE(named.primaryTranscriptConfirmed);
+    EXPECT_FALSE(named.transcriptWasEdited);
+    EXPECT_EQ(named.calendar, QueryCalendar::current());
     EXPECT_EQ(QueryPlanBuilderV1::matchingFolderPaths({{"Docs", {"a"}}, {"docs", {"b", "c"}}}, "DOCS"),
               (std::vector<std::string>{"a", "b", "c"}));
 }
