@@ -133,6 +133,10 @@ TEST_F(RuleParserTest, EveryLanguageReachesEveryPhraseFamily) {
         {"favorited zip files", R"(sem= st=ready sort=null f={"favorite":true,"fileFormat":"zip","fileKind":"archive"})"},
         {"Word documents last month in 项目资料 folder", R"(sem= st=ready sort=null f={"date":{"field":"any","fromInclusive":"2026-02-01T00:00:00+08:00","toExclusive":"2026-03-01T00:00:00+08:00"},"fileKind":"word","folder":{"includeDescendants":true,"managedPath":"work/项目资料"}})"},
         {"music", "sem= st=needs_confirmation sort=null f={} [只能根据文件类型缩小范围，无法证明音频或视频的具体内容 <music>]"},
+        // Everyday words that only look like conditions stay free text.
+        {"荧光标记笔", "sem=荧光标记笔 st=ready sort=null f={}"},
+        {"table of contents", "sem=table of contents st=ready sort=null f={}"},
+        {"PPT模板", R"(sem=模板 st=ready sort=null f={"fileKind":"presentation"})"},
     });
 }
 
