@@ -1,0 +1,165 @@
+#include "KernelTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tessaril::tts_kernels_test;
+
+namespace {
+
+// Plain two-pass softmax attention in double precision.
+std::vector<double> reference(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
+                              int seq_q, int seq_k, int heads, int kv_heads, double scale, int hd, int q_offset,
+                              int window) {
+    std::vector<double> out((size_t)seq_q * heads * hd, 0.0);
+    int group = heads / kv_heads;
+    for (int h = 0; h < heads; ++h)
+        for (int t = 0; t < seq_q; ++t) {
+            int end = std::min(q_offset + t + 1, seq_k);
+            int start = (window >= 1 && end - window >= 0) ? end - window : 0;
+            if (end <= start) continue;
+            std::vector<double> sc;
+            double m = -1e300;
+            for (int s = start; s < end; ++s) {
+                double d = 0;
+                for (int i = 0; i < hd; ++i)
+                    d += (double)q[((size_t)t * heads + h) * hd + i] * k[((size_t)s * kv_heads + h / group) * hd + i];
+                sc.push_back(d * scale);
+                m = std::max(m, d * scale);
+            }
+            double l = 0;
+            for (double& e : sc) l += (e = std::exp(e - m));
+            for (int s = start; s < end; ++s)
+                for (int i = 0; i < hd; ++i)
+                    out[((size_t)t * heads + h) * hd + i] +=
+                        sc[s - start] / l * v[((size_t)s * kv_heads + h / group) * hd + i];
+        }
+    return out;
+}
+
+std::vector<uint16_t> toBf16Vec(const std::vector<float>& f) {
+    std::vector<uint16_t> b(f.size());
+    for (size_t i = 0; i < f.size(); ++i) b[i] = toBf16(f[i]);
+    return b;
+}
+std::vector<float> fromBf16(const std::vector<uint16_t>& b) {
+    std::vector<float> f(b.size());
+    for (size_t i = 0; i < b.size(); ++i) f[i] = qwen_bf16_to_f32(b[i]);
+    return f;
+}
+
+}  // namespace
+
+TEST(TtsKernelsAttention, MatchesSoftmaxReferenceOnEveryPathAndThreadCount) {
+    KernelStateGuard guard;
+    struct Case {
+        int seq_q, seq_k, heads, kv_heads, hd, q_offset;
+    };
+    const Case cases[] = {{1, 1, 4, 2, 16, 0},  {1, 17, 16, 8, 64, 16}, {16, 16, 4, 4, 17, 0},
+                          {17, 20, 16, 8, 128, 3}, {2, 7, 2, 1, 8, 5},   {3, 2, 2, 2, 16, 0}};
+    for (const Case& c : cases) {
+        auto q = randomFloats((size_t)c.seq_q * c.heads * c.hd, 1, 0.5f);
+        auto k = randomFloats((size_t)c.seq_k * c.kv_heads * c.hd, 2, 0.5f);
+        auto v = randomFloats((size_t)c.seq_k * c.kv_heads * c.hd, 3);
+        auto kb = toBf16Vec(k), vb = toBf16Vec(v);
+        float scale = 1.0f / std::sqrt((float)c.hd);
+        auto ref = reference(q, k, v, c.seq_q, c.seq_k, c.heads, c.kv_heads, scale, c.hd, c.q_offset, 0);
+        auto refb = reference(q, fromBf16(kb), fromBf16(vb), c.seq_q, c.seq_k, c.heads, c.kv_heads, scale, c.hd,
+                              c.q_offset, 0);
+        qwen_isa_force(QWEN_ISA_SCALAR);
+        qwen_set_threads(1);
+        std::vector<float> oracle(q.size()), oracleB(q.size());
+        qwen_causal_attention(oracle.data(), q.data(), k.data(), v.data(), c.seq_q, c.seq_k, c.heads, c.kv_heads,
+                              scale, c.hd, c.q_offset);
+        qwen_causal_attention_bf16kv(oracleB.data(), q.data(), kb.data(), vb.data(), c.seq_q, c.seq_k, c.heads,
+                                     c.kv_heads, scale, c.hd, c.q_offset);
+        for (size_t i = 0; i < q.size(); ++i) {
+            ASSERT_NEAR(oracle[i], ref[i], 1e-5) << i;
+            ASSERT_NEAR(oracleB[i], refb[i], 1e-5) << i;
+        }
+        for (int isa : isaLevels())
+            for (int threads : {1, 4}) {
+                qwen_isa_force(isa);
+                qwen_set_threads(threads);
+                std::vector<float> out(q.size()), outB(q.size());
+                qwen_causal_attention_prefill(out.data(), q.data(), k.data(), v.data(), c.seq_q, c.seq_k, c.heads,
+                                              c.kv_heads, scale, c.hd, c.q_offset);
+                qwen_causal_attention_bf16kv_prefill(outB.data(), q.data(), kb.data(), vb.data(), c.seq_q, c.seq_k,
+                                                     c.heads, c.kv_heads, scale, c.hd, c.q_offset);
+                EXPECT_TRUE(sameBits(out, oracle)) << isa << " " << threads;
+                EXPECT_TRUE(sameBits(outB, oracleB)) << isa << " " << threads;
+            }
+    }
+}
+
+TEST(TtsKernelsAttention, SingleKeyEqualScoresAndCausalMask) {
+    KernelStateGuard guard;
+    const int hd = 16;
+    // One query, one key: out = v0 whatever the score.
+    auto q = randomFloats(2 * hd, 5, 100.0f), k = randomFloats(hd, 6), v = randomFloats(hd, 7);
+    std::vector<float> out(2 * hd);
+    qwen_causal_attention(out.data(), q.data(), k.data(), v.data(), 1, 1, 2, 1, 0.25f, hd, 0);
+    for (int h = 0; h < 2; ++h)
+        for (int i = 0; i < hd; ++i) EXPECT_EQ(out[h * hd + i], v[i]);
+
+    // Equal scores: the mean of the two values.
+    std::vector<float> q1(hd, 0.0f), k2(2 * hd, 1.0f), v2 = randomFloats(2 * hd, 8);
+    std::vector<float> o1(hd);
+    qwen_causal_attention(o1.data(), q1.data(), k2.data(), v2.data(), 1, 2, 1, 1, 1.0f, hd, 1);
+    for (int i = 0; i < hd; ++i) EXPECT_FLOAT_EQ(o1[i], (v2[i] + v2[hd + i]) / 2);
+
+    // Mask: with distinct one-hot values, the output of row t only mixes the visible keys.
+    auto check = [&](int seq_q, int seq_k, int q_offset, int window, std::vector<int> visible) {
+        const int d = 16;
+        std::vector<float> qq((size_t)seq_q * d, 0.0f), kk((size_t)seq_k * d, 0.0f), vv((size_t)seq_k * d, 0.0f);
+        for (int s = 0; s < seq_k; ++s) vv[(size_t)s * d + (s % d)] += 1.0f;
+        std::vector<float> o((size_t)seq_q * d);
+        if (window > 0) qwen_causal_attention_windowed(o.data(), qq.data(), kk.data(), vv.data(), seq_q, seq_k, 1, 1, 1.0f, d, q_offset, window);
+        else qwen_causal_attention(o.data(), qq.data(), kk.data(), vv.data(), seq_q, seq_k, 1, 1, 1.0f, d, q_offset);
+        for (int t = 0; t < seq_q; ++t) {
+            float total = 0;
+            for (int i = 0; i < d; ++i) total += o[(size_t)t * d + i];
+            EXPECT_NEAR(total, 1.0f, 1e-5);
+            // All scores are equal, so each visible key weighs 1/visible.
+            float w0 = o[(size_t)t * d + 0];
+            int count0 = 0;
+            for (int s = 0; s < visible[t]; ++s) count0 += (s % d == 0);
+            EXPECT_NEAR(w0, (float)count0 / visible[t], 1e-6) << t;
+        }
+    };
+    check(3, 3, 0, 0, {1, 2, 3});
+    check(2, 7, 5, 0, {6, 7});
+    check(3, 2, 0, 0, {1, 2, 2});  // seq_k caps the visible keys
+
+    // Window 72 over 100 rows: row 99 sees keys 28..99.
+    const int n = 100, d = 4;
+    std::vector<float> qq((size_t)n * d, 0.0f), kk((size_t)n * d, 0.0f), vv((size_t)n * d, 0.0f);
+    for (int s = 0; s < n; ++s) vv[(size_t)s * d] = (float)s;
+    std::vector<float> o((size_t)n * d);
+    qwen_causal_attention_windowed(o.data(), qq.data(), kk.data(), vv.data(), n, n, 1, 1, 1.0f, d, 0, 72);
+    EXPECT_NEAR(o[(size_t)99 * d], (28 + 99) / 2.0f, 1e-3);
+    qwen_causal_attention_windowed(o.data(), qq.data(), kk.data(), vv.data(), n, n, 1, 1, 1.0f, d, 0, 0);
+    EXPECT_NEAR(o[(size_t)99 * d], 99 / 2.0f, 1e-3);
+}
+
+TEST(TtsKernelsAttention, GroupedHeadsAndHeadSplit) {
+    KernelStateGuard guard;
+    const int hd = 8, heads = 16, kv = 8;
+    std::vector<float> q(heads * hd, 0.0f), k(kv * hd, 0.0f), v(kv * hd);
+    for (int g = 0; g < kv; ++g)
+        for (int i = 0; i < hd; ++i) v[g * hd + i] = (float)g;
+    std::vector<float> o(heads * hd);
+    qwen_causal_attention(o.data(), q.data(), k.data(), v.data(), 1, 1, heads, kv, 1.0f, hd, 0);
+    EXPECT_EQ(o[0 * hd], 0.0f);
+    EXPECT_EQ(o[1 * hd], 0.0f);
+    EXPECT_EQ(o[14 * hd], 7.0f);
+    EXPECT_EQ(o[15 * hd], 7.0f);
+
+    qwen_set_threads(6);
+    std::vector<float> q2(2 * heads * hd, 0.1f), k2(2 * kv * hd, 0.2f), v2(2 * kv * hd, 0.3f), o2(2 * heads * hd);
+    qwen_causal_attention_prefill(o2.data(), q2.data(), k2.data(), v2.data(), 2, 2, heads, kv, 1.0f, hd, 0);
+    EXPECT_EQ(qwen_attention_last_tasks(), 6);
+    qwen_causal_attention_prefill(o2.data(), q2.data(), k2.data(), v2.data(), 1, 2, heads, kv, 1.0f, hd, 1);
+    EXPECT_EQ(qwen_attention_last_tasks(), 0);
+}

@@ -1,0 +1,242 @@
+#include "KernelTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tessaril::tts_kernels_test;
+
+namespace {
+
+enum Format { FInt8, FQ4, FQ6, FQ2 };
+const char* formatName(Format f) {
+    switch (f) {
+    case FInt8: return "int8";
+    case FQ4: return "q4_0";
+    case FQ6: return "q6_0";
+    default: return "q2_0";
+    }
+}
+
+struct Weights {
+    int rows = 0, cols = 0;
+    std::vector<int8_t> i8;
+    std::vector<float> scales;
+    std::vector<q4_0_block> q4;
+    std::vector<q6_0_block> q6;
+    std::vector<q2_0_block> q2;
+    std::vector<double> deq;  // dequantised values, rows x cols (0 where a format does not encode)
+};
+
+Weights makeWeights(Format f, int rows, int cols, uint32_t seed) {
+    Weights w;
+    w.rows = rows;
+    w.cols = cols;
+    auto src = randomBf16((size_t)rows * cols, seed, 0.05f);
+    w.deq.assign((size_t)rows * cols, 0.0);
+    int nb = cols / 32;
+    if (f == FInt8) {
+        w.i8.resize((size_t)rows * cols);
+        w.scales.resize(rows);
+        qwen_quantize_bf16_to_int8(src.data(), rows, cols, w.i8.data(), w.scales.data());
+        for (int r = 0; r < rows; ++r)
+            for (int j = 0; j < cols; ++j) w.deq[(size_t)r * cols + j] = (double)w.scales[r] * w.i8[(size_t)r * cols + j];
+    } else if (f == FQ4) {
+        w.q4.resize((size_t)rows * nb + 1);
+        qwen_quantize_bf16_to_q4_0(src.data(), rows, cols, w.q4.data());
+        for (int r = 0; r < rows; ++r)
+            for (int b = 0; b < nb; ++b) {
+                const q4_0_block& blk = w.q4[(size_t)r * nb + b];
+                for (int j = 0; j < 32; ++j)
+                    w.deq[(size_t)r * cols + b * 32 + j] =
+                        (double)qwen_f16_to_f32(blk.d) * (((blk.qs[j / 2] >> ((j & 1) * 4)) & 15) - 8);
+            }
+    } else if (f == FQ6) {
+        w.q6.resize((size_t)rows * nb + 1);
+        qwen_quantize_bf16_to_q6_0(src.data(), rows, cols, w.q6.data());
+        std::vector<float> row(cols);
+        for (int r = 0; r < rows; ++r) {
+            qwen_dequant_row_q6_0(row.data(), w.q6.data() + (size_t)r * nb, cols);
+            for (int j = 0; j < nb * 32; ++j) w.deq[(size_t)r * cols + j] = row[j];
+        }
+    } else {
+        w.q2.resize((size_t)rows * nb + 1);
+        qwen_quantize_bf16_to_q2_0(src.data(), rows, cols, w.q2.data());
+        for (int r = 0; r < rows; ++r)
+            for (int b = 0; b < nb; ++b) {
+                const q2_0_block& blk = w.q2[(size_t)r * nb + b];
+                for (int j = 0; j < 32; ++j)
+                    w.deq[(size_t)r * cols + b * 32 + j] = (double)blk.d * (((blk.qs[j / 4] >> (2 * (j % 4))) & 3) - 1.5);
+            }
+    }
+    return w;
+}
+
+std::vector<float> run(Format f, const Weights& w, const std::vector<float>& x) {
+    std::vector<float> y(w.rows, -7.0f);
+    switch (f) {
+    case FInt8: qwen_matvec_int8(y.data(), w.i8.data(), w.scales.data(), x.data(), w.rows, w.cols); break;
+    case FQ4: qwen_matvec_q4_0(y.data(), w.q4.data(), x.data(), w.rows, w.cols); break;
+    case FQ6: qwen_matvec_q6_0(y.data(), w.q6.data(), x.data(), w.rows, w.cols); break;
+    case FQ2: qwen_matvec_q2_0(y.data(), w.q2.data(), x.data(), w.rows, w.cols); break;
+    }
+    return y;
+}
+
+// Independent check: the integer paths see the activation through its int8 codes, the float paths
+// see it exactly; either way the double-precision product must be close.
+void expectCloseToReference(Format f, const Weights& w, const std::vector<float>& x, const std::vector<float>& y,
+                            bool integer) {
+    std::vector<double> xa(x.begin(), x.end());
+    if (integer) {
+        std::vector<int8_t> codes(x.size());
+        float sx = qwen_quant_act_int8(codes.data(), x.data(), (int)x.size());
+        for (size_t j = 0; j < x.size(); ++j) xa[j] = (double)sx * codes[j];
+    }
+    int used = (f == FInt8) ? w.cols : (w.cols / 32) * 32;
+    for (int r = 0; r < w.rows; ++r) {
+        double s = 0, mag = 0;
+        for (int j = 0; j < used; ++j) {
+            double t = w.deq[(size_t)r * w.cols + j] * xa[j];
+            s += t;
+            mag += std::fabs(t);
+        }
+        ASSERT_NEAR(y[r], s, 1e-5 * mag + 1e-30) << formatName(f) << " row " << r << " cols " << w.cols;
+    }
+}
+
+struct Shape {
+    int rows, cols;
+};
+
+}  // namespace
+
+// Every format and shape: each instruction set and 1 or 4 threads give the scalar oracle's bits,
+// and the oracle agrees with an independent double-precision product.
+TEST(TtsKernelsMatvec, EveryPathMatchesTheScalarOracleBitForBit) {
+    KernelStateGuard guard;
+    const Shape shapes[] = {{255, 40}, {256, 40}, {255, 8192}, {256, 8192}, {255, 8193}, {256, 8193}, {3, 64}, {1, 96}};
+    for (Format f : {FInt8, FQ4, FQ6, FQ2}) {
+        for (const Shape& s : shapes) {
+            Weights w = makeWeights(f, s.rows, s.cols, 100 + s.rows + s.cols);
+            auto x = randomFloats(s.cols, 7 + s.cols);
+            for (int noSdot : {0, 1}) {
+                if (noSdot && (f == FQ6 || f == FQ2)) continue;
+                qwen_matvec_set_switches(noSdot, 0);
+                qwen_isa_force(QWEN_ISA_SCALAR);
+                qwen_set_threads(1);
+                auto oracle = run(f, w, x);
+                bool integer = !noSdot && s.cols <= 8192 && (f == FInt8 || s.cols % 32 == 0) && f != FQ2;
+                expectCloseToReference(f, w, x, oracle, integer);
+                for (int isa : isaLevels()) {
+                    for (int threads : {1, 4}) {
+                        qwen_isa_force(isa);
+                        qwen_set_threads(threads);
+                        auto y = run(f, w, x);
+                        EXPECT_TRUE(sameBits(y, oracle)) << formatName(f) << " " << s.rows << "x" << s.cols
+                                                         << " isa " << qwen_isa_name(isa) << " threads " << threads
+                                                         << " no_sdot " << noSdot;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(TtsKernelsMatvec, IntegerInt8RowIsExactInInt32) {
+    KernelStateGuard guard;
+    Weights w = makeWeights(FInt8, 5, 8192, 1);
+    std::vector<float> x = randomFloats(8192, 2);
+    x[17] = 1000.0f;  // one dominant value: most codes small, one at 127
+    std::vector<int8_t> codes(8192);
+    float sx = qwen_quant_act_int8(codes.data(), x.data(), 8192);
+    for (int isa : isaLevels()) {
+        qwen_isa_force(isa);
+        auto y = run(FInt8, w, x);
+        for (int r = 0; r < 5; ++r) {
+            int64_t dot = 0;
+            for (int j = 0; j < 8192; ++j) dot += (int64_t)w.i8[(size_t)r * 8192 + j] * codes[j];
+            EXPECT_EQ(y[r], (sx * w.scales[r]) * (float)dot) << isa;
+        }
+    }
+}
+
+TEST(TtsKernelsMatvec, ZeroActivationShortRowsAndPartialBlocks) {
+    KernelStateGuard guard;
+    for (Format f : {FInt8, FQ4, FQ6, FQ2}) {
+        Weights w = makeWeights(f, 4, 64, 5);
+        std::vector<float> zero(64, 0.0f);
+        for (float v : run(f, w, zero)) EXPECT_EQ(v, 0.0f) << formatName(f);
+    }
+    // cols below 32: block formats give zeros.
+    for (Format f : {FQ4, FQ6, FQ2}) {
+        Weights w = makeWeights(f, 3, 20, 6);
+        auto x = randomFloats(20, 1);
+        for (float v : run(f, w, x)) EXPECT_EQ(v, 0.0f) << formatName(f);
+    }
+    // 48 columns: only the first 32 count.
+    for (Format f : {FQ4, FQ6}) {
+        Weights w = makeWeights(f, 2, 48, 8);
+        auto x = randomFloats(48, 3);
+        auto y = run(f, w, x);
+        auto x2 = x;
+        for (int j = 32; j < 48; ++j) x2[j] = 1e6f;
+        EXPECT_TRUE(sameBits(y, run(f, w, x2))) << formatName(f);
+    }
+}
+
+TEST(TtsKernelsMatvec, FusedQkvEqualsThreeSingleProducts) {
+    KernelStateGuard guard;
+    const int cols = 256;
+    auto x = randomFloats(cols, 77);
+    for (auto [qr, kvr] : {std::pair{16, 8}, std::pair{128, 64}, std::pair{256, 128}}) {
+        for (int threads : {1, 4}) {
+            qwen_set_threads(threads);
+            Weights a = makeWeights(FInt8, qr, cols, 1), b = makeWeights(FInt8, kvr, cols, 2),
+                    c = makeWeights(FInt8, kvr, cols, 3);
+            std::vector<float> q(qr), k(kvr), v(kvr);
+            qwen_matvec_int8_qkv(q.data(), k.data(), v.data(), a.i8.data(), a.scales.data(), b.i8.data(),
+                                 b.scales.data(), c.i8.data(), c.scales.data(), x.data(), cols, qr, kvr);
+            EXPECT_TRUE(sameBits(q, run(FInt8, a, x)));
+            EXPECT_TRUE(sameBits(k, run(FInt8, b, x)));
+            EXPECT_TRUE(sameBits(v, run(FInt8, c, x)));
+
+            Weights a4 = makeWeights(FQ4, qr, cols, 4), b4 = makeWeights(FQ4, kvr, cols, 5),
+                    c4 = makeWeights(FQ4, kvr, cols, 6);
+            qwen_matvec_q4_0_qkv(q.data(), k.data(), v.data(), a4.q4.data(), b4.q4.data(), c4.q4.data(), x.data(),
+                                 cols, qr, kvr);
+            EXPECT_TRUE(sameBits(q, run(FQ4, a4, x)));
+            EXPECT_TRUE(sameBits(k, run(FQ4, b4, x)));
+            EXPECT_TRUE(sameBits(v, run(FQ4, c4, x)));
+
+            Weights a6 = makeWeights(FQ6, qr, cols, 7), b6 = makeWeights(FQ6, kvr, cols, 8),
+                    c6 = makeWeights(FQ6, kvr, cols, 9);
+            qwen_matvec_q6_0_qkv(q.data(), k.data(), v.data(), a6.q6.data(), b6.q6.data(), c6.q6.data(), x.data(),
+                                 cols, qr, kvr);
+            EXPECT_TRUE(sameBits(q, run(FQ6, a6, x)));
+            EXPECT_TRUE(sameBits(k, run(FQ6, b6, x)));
+            EXPECT_TRUE(sameBits(v, run(FQ6, c6, x)));
+        }
+    }
+}
+
+TEST(TtsKernelsMatvec, GreedyHeadsTakeTheFirstLargest) {
+    KernelStateGuard guard;
+    // Rows built so that outputs are [1, 3, 3, 2] with x = e0 scaled.
+    const int cols = 32;
+    std::vector<int8_t> w(4 * cols, 0);
+    std::vector<float> scales = {1.0f, 3.0f, 3.0f, 2.0f};
+    for (int r = 0; r < 4; ++r) w[(size_t)r * cols] = 127;
+    std::vector<float> x(cols, 0.0f);
+    x[0] = 1.0f;
+    EXPECT_EQ(qwen_argmax_matvec_int8(x.data(), w.data(), scales.data(), cols, 4), 1);
+    EXPECT_EQ(qwen_argmax_matvec_int8(x.data(), w.data(), scales.data(), cols, 1), 0);
+
+    Weights q4 = makeWeights(FQ4, 300, 64, 12);
+    auto xv = randomFloats(64, 13);
+    auto y = run(FQ4, q4, xv);
+    int best = 0;
+    for (int r = 1; r < 300; ++r)
+        if (y[r] > y[best]) best = r;
+    EXPECT_EQ(qwen_argmax_matvec_q4_0(xv.data(), q4.q4.data(), 64, 300), best);
+}

@@ -1,0 +1,184 @@
+#include "KernelTestSupport.hpp"
+
+#include "tests/support/ScopedEnvironment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace tessaril::tts_kernels_test;
+
+namespace {
+
+struct Record {
+    std::atomic<int> calls{0};
+    std::atomic<int> hits[64];
+    std::atomic<int> activeSeen{0};
+    std::atomic<int> tagMismatch{0};
+    std::atomic<int> ftzOff{0};
+    int expectedTag = 0;
+    std::set<std::thread::id> threads;
+    std::mutex mutex;
+    Record() {
+        for (auto& h : hits) h = 0;
+    }
+};
+
+void recordTask(uint64_t i, uint64_t n, void* ctx) {
+    auto* r = static_cast<Record*>(ctx);
+    r->calls++;
+    r->hits[i]++;
+    if (qwen_parallel_active()) r->activeSeen++;
+    if (qwen_tls_tag_get() != r->expectedTag) r->tagMismatch++;
+    if (!qwen_ftz_is_on() && n > 1) r->ftzOff++;
+    // A little work so that several members take part.
+    volatile double s = 0;
+    for (int k = 0; k < 20000; ++k) s = s + k;
+    std::lock_guard<std::mutex> g(r->mutex);
+    r->threads.insert(std::this_thread::get_id());
+}
+
+}  // namespace
+
+TEST(TtsKernelsParallel, CountsZeroOneAndManyRunEveryIndexOnce) {
+    KernelStateGuard guard;
+    Record none;
+    qwen_parallel(0, recordTask, &none);
+    EXPECT_EQ(none.calls.load(), 0);
+
+    qwen_set_threads(4);
+    EXPECT_EQ(qwen_pool_workers(), 3);
+    Record one;
+    qwen_parallel(1, recordTask, &one);
+    EXPECT_EQ(one.calls.load(), 1);
+    EXPECT_EQ(one.hits[0].load(), 1);
+    EXPECT_EQ(one.activeSeen.load(), 1);
+    EXPECT_EQ(one.threads.count(std::this_thread::get_id()), 1u);
+    EXPECT_EQ(qwen_parallel_active(), 0);
+
+    qwen_tls_tag_set(2);
+    for (uint64_t n : {4u, 17u, 64u}) {
+        Record many;
+        many.expectedTag = 2;
+        qwen_parallel(n, recordTask, &many);
+        EXPECT_EQ(many.calls.load(), (int)n);
+        for (uint64_t i = 0; i < n; ++i) EXPECT_EQ(many.hits[i].load(), 1) << i;
+        EXPECT_EQ(many.activeSeen.load(), (int)n);
+        EXPECT_EQ(many.tagMismatch.load(), 0);
+        EXPECT_EQ(many.ftzOff.load(), 0);
+        EXPECT_LE(many.threads.size(), 4u);
+    }
+    qwen_tls_tag_set(0);
+    EXPECT_EQ(qwen_parallel_active(), 0);
+}
+
+namespace {
+struct Nested {
+    std::atomic<int> inner{0};
+};
+void innerTask(uint64_t, uint64_t, void* ctx) { static_cast<Nested*>(ctx)->inner++; }
+void outerTask(uint64_t, uint64_t, void* ctx) { qwen_parallel(8, innerTask, ctx); }
+}  // namespace
+
+TEST(TtsKernelsParallel, NestedAndConcurrentCallsComplete) {
+    KernelStateGuard guard;
+    qwen_set_threads(4);
+    Nested nested;
+    qwen_parallel(6, outerTask, &nested);
+    EXPECT_EQ(nested.inner.load(), 48);
+
+    // Two callers at once (the generation worker and a decoder thread) each wait only for their own.
+    Nested a, b;
+    std::thread other([&] {
+        for (int i = 0; i < 200; ++i) qwen_parallel(5, innerTask, &a);
+    });
+    for (int i = 0; i < 200; ++i) qwen_parallel(7, innerTask, &b);
+    other.join();
+    EXPECT_EQ(a.inner.load(), 1000);
+    EXPECT_EQ(b.inner.load(), 1400);
+}
+
+TEST(TtsKernelsParallel, ThreadSettings) {
+    KernelStateGuard guard;
+    qwen_set_threads(0);
+    EXPECT_EQ(qwen_get_threads(), 1);
+    EXPECT_EQ(qwen_pool_workers(), 0);
+    qwen_set_threads(-3);
+    EXPECT_EQ(qwen_get_threads(), 1);
+    EXPECT_TRUE(qwen_ftz_is_on());
+
+    qwen_set_threads(4);
+    qwen_set_threads_soft(2);
+    EXPECT_EQ(qwen_get_threads(), 2);
+    qwen_set_threads_soft(0);
+    EXPECT_EQ(qwen_get_threads(), 4);
+    qwen_set_threads_soft(9);
+    EXPECT_EQ(qwen_get_threads(), 4);
+    EXPECT_EQ(qwen_get_threads_hard(), 4);
+}
+
+TEST(TtsKernelsParallel, LargeCountSetsCountWithoutUpperBound) {
+    KernelStateGuard guard;
+    qwen_set_threads(64);
+    EXPECT_EQ(qwen_get_threads(), 64);
+    EXPECT_EQ(qwen_pool_workers(), 63);
+    Record r;
+    qwen_parallel(64, recordTask, &r);
+    EXPECT_EQ(r.calls.load(), 64);
+}
+
+TEST(TtsKernelsParallel, BarrierReleasesTeamsAndIsReusable) {
+    qwen_barrier solo;
+    qwen_barrier_init(&solo, 1);
+    for (int i = 0; i < 3; ++i) qwen_barrier_wait(&solo);
+    EXPECT_EQ(solo.generation, 3);
+
+    qwen_barrier team;
+    qwen_barrier_init(&team, 3);
+    std::atomic<int> phase[3];
+    for (auto& p : phase) p = 0;
+    std::atomic<int> early{0};
+    auto member = [&](int id) {
+        for (int round = 0; round < 50; ++round) {
+            phase[id] = round + 1;
+            qwen_barrier_wait(&team);
+            for (int o = 0; o < 3; ++o)
+                if (phase[o].load() < round + 1) early++;
+            qwen_barrier_wait(&team);
+        }
+    };
+    std::thread t1(member, 1), t2(member, 2);
+    member(0);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(team.generation, 100);
+}
+
+TEST(TtsKernelsParallel, BlasOwnershipReadsEnvironmentOnce) {
+    tessaril::test::ScopedEnvironment env;
+    env.set("QWEN_BLAS_OWN", "1x");
+    EXPECT_EQ(qwen_blas_own_get(), 1);
+    env.set("QWEN_BLAS_OWN", "yes");
+    EXPECT_EQ(qwen_blas_own_get(), 1);  // cached
+    qwen_blas_own(0);                   // the environment wins while it is set
+    EXPECT_EQ(qwen_blas_own_get(), 1);
+}
+
+TEST(TtsKernelsParallel, InertKnobsAnswerAsDocumented) {
+    EXPECT_STREQ(qwen_pool_flag_inert("QWEN_POOL_SPIN"), "the engine's thread pool has no spin loop to tune");
+    EXPECT_EQ(qwen_pool_flag_inert("QWEN_BLAS_OWN"), nullptr);
+    EXPECT_EQ(qwen_pool_flag_inert(nullptr), nullptr);
+    uint64_t chunks = 7, dispatches = 7;
+    double busy = 7;
+    qwen_parallel_meter_read(&chunks, &busy, &dispatches);
+    EXPECT_EQ(chunks, 0u);
+    EXPECT_EQ(busy, 0.0);
+    EXPECT_EQ(qwen_blas_threads_now(), -1);
+    double t0 = qwen_parallel_now_ms();
+    EXPECT_GE(qwen_parallel_now_ms(), t0);
+}

@@ -1,0 +1,207 @@
+// Causal attention with an online softmax, one pass over the keys, for f32 and bf16 key/value
+// caches, grouped-query heads and an optional sliding window. The score dot uses sixteen lanes
+// reduced in the canonical order, identical on every instruction set.
+#include "tts-service/kernels/qwen_kernels.h"
+
+#include <immintrin.h>
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+thread_local int t_last_tasks = 0;
+
+inline float reduce16(const float* a) {
+    float r[8], q[4], w[2];
+    for (int k = 0; k < 8; ++k) r[k] = a[k] + a[k + 8];
+    for (int k = 0; k < 4; ++k) q[k] = r[k] + r[k + 4];
+    for (int k = 0; k < 2; ++k) w[k] = q[k] + q[k + 2];
+    return w[0] + w[1];
+}
+
+inline float load(const float* p, int i) { return p[i]; }
+inline float load(const uint16_t* p, int i) { return qwen_bf16_to_f32(p[i]); }
+
+template <typename T>
+float dotScalar(const float* q, const T* k, int n) {
+    float acc[16] = {0};
+    int body = n - n % 16;
+    for (int j = 0; j < body; ++j) acc[j % 16] = fmaf(q[j], load(k, j), acc[j % 16]);
+    float s = reduce16(acc);
+    for (int j = body; j < n; ++j) s = fmaf(q[j], load(k, j), s);
+    return s;
+}
+
+#define AVX2 __attribute__((target("avx2,fma,f16c")))
+
+AVX2 inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+AVX2 inline __m256 load8(const uint16_t* p) {
+    __m128i h = _mm_loadu_si128((const __m128i*)p);
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+template <typename T>
+AVX2 float dotAvx2(const float* q, const T* k, int n) {
+    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+    int body = n - n % 16;
+    for (int j = 0; j < body; j += 16) {
+        lo = _mm256_fmadd_ps(_mm256_loadu_ps(q + j), load8(k + j), lo);
+        hi = _mm256_fmadd_ps(_mm256_loadu_ps(q + j + 8), load8(k + j + 8), hi);
+    }
+    __m256 r = _mm256_add_ps(lo, hi);
+    __m128 q4 = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+    __m128 w = _mm_add_ps(q4, _mm_movehl_ps(q4, q4));
+    float s = _mm_cvtss_f32(_mm_add_ss(w, _mm_shuffle_ps(w, w, 1)));
+    for (int j = body; j < n; ++j) s = fmaf(q[j], load(k, j), s);
+    return s;
+}
+
+// o = o * c + v
+template <typename T>
+void rescaleAddScalar(float* o, const T* v, float c, int n) {
+    for (int i = 0; i < n; ++i) o[i] = fmaf(o[i], c, load(v, i));
+}
+// o = v * c + o
+template <typename T>
+void addScaledScalar(float* o, const T* v, float c, int n) {
+    for (int i = 0; i < n; ++i) o[i] = fmaf(load(v, i), c, o[i]);
+}
+
+template <typename T>
+AVX2 void rescaleAddAvx2(float* o, const T* v, float c, int n) {
+    __m256 vc = _mm256_set1_ps(c);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(o + i, _mm256_fmadd_ps(_mm256_loadu_ps(o + i), vc, load8(v + i)));
+    for (; i < n; ++i) o[i] = fmaf(o[i], c, load(v, i));
+}
+template <typename T>
+AVX2 void addScaledAvx2(float* o, const T* v, float c, int n) {
+    __m256 vc = _mm256_set1_ps(c);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(o + i, _mm256_fmadd_ps(load8(v + i), vc, _mm256_loadu_ps(o + i)));
+    for (; i < n; ++i) o[i] = fmaf(load(v, i), c, o[i]);
+}
+
+template <typename T>
+void attendHeads(float* out, const float* Q, const T* K, const T* V, int seq_q, int seq_k, int heads, int kv_heads,
+                 float scale, int hd, int q_offset, int first, int end, int window) {
+    if (seq_q < 1 || first >= end) return;
+    bool avx = qwen_isa_active() >= QWEN_ISA_AVX2;
+    int group = kv_heads > 0 ? heads / kv_heads : 0;
+    for (int h = first; h < end; ++h) {
+        int g = (kv_heads > 0 && group > 0) ? h / group : 0;
+        for (int t = 0; t < seq_q; ++t) {
+            const float* q = Q + ((size_t)t * heads + h) * hd;
+            float* o = out + ((size_t)t * heads + h) * hd;
+            memset(o, 0, sizeof(float) * (size_t)hd);
+            int stop = (t < seq_k - q_offset) ? q_offset + t + 1 : seq_k;
+            int start = 0;
+            if (window >= 1 && stop - window >= 0) start = stop - window;
+            if (stop <= start) continue;
+            float m = -1e30f, l = 0.0f;
+            for (int s = start; s < stop; ++s) {
+                const T* k = K + ((size_t)s * kv_heads + g) * hd;
+                const T* v = V + ((size_t)s * kv_heads + g) * hd;
+                float score = (avx ? dotAvx2(q, k, hd) : dotScalar(q, k, hd)) * scale;
+                if (score > m) {
+                    float c = expf(m - score);
+                    if (avx) rescaleAddAvx2(o, v, c, hd);
+                    else rescaleAddScalar(o, v, c, hd);
+                    l = fmaf(c, l, 1.0f);
+                    m = score;
+                } else {
+                    float c = expf(score - m);
+                    if (avx) addScaledAvx2(o, v, c, hd);
+                    else addScaledScalar(o, v, c, hd);
+                    l = c + l;
+                }
+            }
+            if (l > 0.0f) {
+                float inv = 1.0f / l;
+                for (int i = 0; i < hd; ++i) o[i] = o[i] * inv;
+            }
+        }
+    }
+}
+
+template <typename T>
+struct AttnTask {
+    float* out;
+    const float* q;
+    const T* k;
+    const T* v;
+    int seq_q, seq_k, heads, kv_heads;
+    float scale;
+    int hd, q_offset, per;
+};
+
+template <typename T>
+void attnTask(uint64_t i, uint64_t, void* ctx) {
+    const AttnTask<T>& a = *(const AttnTask<T>*)ctx;
+    int first = (int)i * a.per;
+    if (first >= a.heads) return;
+    int end = first + a.per < a.heads ? first + a.per : a.heads;
+    attendHeads(a.out, a.q, a.k, a.v, a.seq_q, a.seq_k, a.heads, a.kv_heads, a.scale, a.hd, a.q_offset, first, end, 0);
+}
+
+template <typename T>
+void prefill(float* out, const float* q, const T* k, const T* v, int seq_q, int seq_k, int heads, int kv_heads,
+             float scale, int hd, int q_offset) {
+    int n = qwen_get_threads();
+    if (n > heads) n = heads;
+    if (seq_q > 1 && n > 1) {
+        AttnTask<T> task{out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, hd, q_offset, (heads + n - 1) / n};
+        t_last_tasks = n;
+        qwen_parallel((uint64_t)n, attnTask<T>, &task);
+        return;
+    }
+    t_last_tasks = 0;
+    attendHeads(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, hd, q_offset, 0, heads, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qwen_causal_attention_heads(float* out, const float* q, const float* k, const float* v, int seq_q, int seq_k,
+                                 int heads, int kv_heads, float scale, int head_dim, int q_offset, int first_head,
+                                 int end_head) {
+    attendHeads(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset, first_head, end_head, 0);
+}
+
+void qwen_causal_attention(float* out, const float* q, const float* k, const float* v, int seq_q, int seq_k,
+                           int heads, int kv_heads, float scale, int head_dim, int q_offset) {
+    attendHeads(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset, 0, heads, 0);
+}
+
+void qwen_causal_attention_prefill(float* out, const float* q, const float* k, const float* v, int seq_q,
+                                   int seq_k, int heads, int kv_heads, float scale, int head_dim, int q_offset) {
+    prefill(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset);
+}
+
+void qwen_causal_attention_bf16kv_heads(float* out, const float* q, const uint16_t* k, const uint16_t* v,
+                                        int seq_q, int seq_k, int heads, int kv_heads, float scale, int head_dim,
+                                        int q_offset, int first_head, int end_head) {
+    attendHeads(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset, first_head, end_head, 0);
+}
+
+void qwen_causal_attention_bf16kv(float* out, const float* q, const uint16_t* k, const uint16_t* v, int seq_q,
+                                  int seq_k, int heads, int kv_heads, float scale, int head_dim, int q_offset) {
+    attendHeads(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset, 0, heads, 0);
+}
+
+void qwen_causal_attention_bf16kv_prefill(float* out, const float* q, const uint16_t* k, const uint16_t* v,
+                                          int seq_q, int seq_k, int heads, int kv_heads, float scale, int head_dim,
+                                          int q_offset) {
+    prefill(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset);
+}
+
+void qwen_causal_attention_windowed(float* out, const float* q, const float* k, const float* v, int seq_q,
+                                    int seq_k, int heads, int kv_heads, float scale, int head_dim, int q_offset,
+                                    int window) {
+    attendHeads(out, q, k, v, seq_q, seq_k, heads, kv_heads, scale, head_dim, q_offset, 0, heads, window);
+}
+
+int qwen_attention_last_tasks(void) { return t_last_tasks; }
+
+}  // extern "C"

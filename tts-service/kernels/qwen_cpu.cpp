@@ -1,0 +1,370 @@
+// Processor features, instruction-set choice, the matrix-product gate table and the capability
+// reports. The x86 paths compiled here: a scalar version of every kernel, AVX2+FMA+F16C (the
+// baseline), AVX-512 F/BW/VL and AVX-512 VNNI, chosen at run time.
+#include "tts-service/kernels/qwen_kernels.h"
+
+#include <atomic>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#ifndef TESSARIL_TTS_REVISION
+#define TESSARIL_TTS_REVISION "unknown"
+#endif
+#ifndef TESSARIL_TTS_TREE_STATE
+#define TESSARIL_TTS_TREE_STATE "unknown"
+#endif
+
+namespace {
+
+bool startsWithOne(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && v[0] == '1';
+}
+
+int detectIsa() {
+    __builtin_cpu_init();
+    if (!(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) return QWEN_ISA_SCALAR;
+    unsigned a, b, c, d;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
+    if (!(c & (1u << 29))) return QWEN_ISA_SCALAR;  // F16C
+    if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+          __builtin_cpu_supports("avx512vl")))
+        return QWEN_ISA_AVX2;
+    if (__builtin_cpu_supports("avx512vnni")) return QWEN_ISA_AVX512_VNNI;
+    return QWEN_ISA_AVX512;
+}
+
+std::atomic<int> g_isa_detected{-1};
+std::atomic<int> g_isa_active{-1};
+std::atomic<int> g_isa_forced{-2};  // -2 not read, -1 none
+
+int forcedFromEnv() {
+    const char* v = getenv("QWEN_ISA");
+    if (v == nullptr || v[0] == 0) return -1;
+    if (strcmp(v, "scalar") == 0) return QWEN_ISA_SCALAR;
+    if (strcmp(v, "avx2") == 0) return QWEN_ISA_AVX2;
+    if (strcmp(v, "avx512") == 0) return QWEN_ISA_AVX512;
+    if (strcmp(v, "vnni") == 0 || strcmp(v, "avx512vnni") == 0) return QWEN_ISA_AVX512_VNNI;
+    return -1;
+}
+
+int computeActive() {
+    int det = qwen_isa_detected();
+    int forced = g_isa_forced.load();
+    if (forced == -2) {
+        forced = forcedFromEnv();
+        g_isa_forced.store(forced);
+    }
+    return (forced >= 0 && forced < det) ? forced : det;
+}
+
+// Matrix-product kernel table.
+struct MmkInfo {
+    const char* name;
+    int cls;
+};
+const MmkInfo kMmk[30] = {
+    {"(none)", 1}, {"bf16 BFMMLA (arm)", 0}, {"bf16 AVX-512 dpbf16", 0}, {"bf16 fixed-B twin", 1},
+    {"bf16 generic twin", 1}, {"int8 AMX tiles", 0}, {"int8 VNNI vpdpbusd", 0}, {"int8 AVX2 maddubs", 0},
+    {"int8 SMMLA (i8mm)", 0}, {"int8 SDOT loop over B", 2}, {"int8 f32-accum twin", 1},
+    {"q4   VNNI vpdpbusd", 0}, {"q4   AVX2 maddubs", 0}, {"q4   SMMLA (i8mm)", 0}, {"q4   B x matvec", 2},
+    {"q4   generic twin", 1}, {"FORCED B x matvec", 2}, {"solo (B_eff==1)", 3}, {"bf16 AMX tiles", 0},
+    {"q4   AMX tiles", 0}, {"q4   KleidiAI (arm)", 0}, {"bf16 GEMV", 4}, {"int8 GEMV", 4}, {"q4   GEMV", 4},
+    {"int8 KleidiAI GEMM", 0}, {"int8 KleidiAI GEMV", 4}, {"bf16 KleidiAI GEMM", 0}, {"bf16 KleidiAI GEMV", 4},
+    {"q8_0 repack SMMLA", 0}, {"q8_0 repack GEMV", 4},
+};
+
+struct GateRow {
+    const char* off;
+    const char* optin;
+    const char* minB;
+    const char* minRows;
+    const char* minCols;
+    int16_t defMinB;
+    int16_t maxB;
+    int32_t defMinRows;
+    int32_t defMinCols;
+    uint8_t matrixExt;
+    uint8_t appleOptin;
+};
+
+GateRow g_mm_gate[30];
+bool g_gate_ready = false;
+
+void initGate() {
+    if (g_gate_ready) return;
+    memset(g_mm_gate, 0, sizeof(g_mm_gate));
+    auto set = [](int id, const char* off, const char* optin, const char* minB, int defB, int maxB,
+                  const char* minRows, int defRows, const char* minCols, int defCols, int mx, int apple) {
+        g_mm_gate[id] = GateRow{off, optin, minB, minRows, minCols, (int16_t)defB, (int16_t)maxB, defRows, defCols,
+                                (uint8_t)mx, (uint8_t)apple};
+    };
+    set(1, "QWEN_NO_BFMMLA", nullptr, "QWEN_BFMMLA_MIN_B", 2, 64, nullptr, 0, nullptr, 0, 0, 1);
+    set(2, "QWEN_NO_BF16_MATMUL", nullptr, "QWEN_BF16_MATMUL_MIN_B", 1, 16, nullptr, 0, nullptr, 0, 0, 0);
+    set(5, "QWEN_NO_AMX_INT8", nullptr, "QWEN_AMX_MIN_B", 3, 16, "QWEN_AMX_MIN_ROWS", 32, "QWEN_AMX_INT8_MIN_COLS",
+        64, 1, 0);
+    set(6, "QWEN_NO_VNNI", nullptr, "QWEN_VNNI_MIN_B", 2, 16, nullptr, 0, nullptr, 0, 0, 0);
+    set(7, "QWEN_NO_AVX2MM", nullptr, "QWEN_AVX2MM_MIN_B", 2, 16, nullptr, 0, nullptr, 0, 0, 0);
+    set(8, "QWEN_NO_SMMLA", nullptr, "QWEN_SMMLA_MIN_B", 2, 16, nullptr, 0, nullptr, 0, 0, 1);
+    set(9, nullptr, "QWEN_INT8_SDOT_MM", "QWEN_INT8_SDOT_MIN_B", 2, 16, nullptr, 0, nullptr, 0, 0, 0);
+    set(11, "QWEN_NO_VNNI", nullptr, "QWEN_VNNI_MIN_B", 2, 16, nullptr, 0, nullptr, 0, 0, 0);
+    set(12, "QWEN_NO_AVX2MM", nullptr, "QWEN_AVX2MM_MIN_B", 2, 16, nullptr, 0, nullptr, 0, 0, 0);
+    set(13, "QWEN_NO_SMMLA", nullptr, "QWEN_SMMLA_MIN_B", 2, 16, nullptr, 0, nullptr, 0, 0, 0);
+    set(18, "QWEN_NO_AMX_BF16", nullptr, "QWEN_AMX_MIN_B", 4, 16, "QWEN_AMX_MIN_ROWS", 32, "QWEN_AMX_BF16_MIN_COLS",
+        32, 1, 0);
+    set(19, "QWEN_NO_AMX_Q4", nullptr, "QWEN_AMX_MIN_B", 4, 16, "QWEN_AMX_MIN_ROWS", 32, "QWEN_AMX_Q4_MIN_COLS", 32,
+        1, 0);
+    set(20, "QWEN_NO_KLEIDI", nullptr, "QWEN_KLEIDI_MIN_B", 1, 64, nullptr, 0, nullptr, 0, 0, 0);
+    set(24, "QWEN_NO_KLEIDI", nullptr, "QWEN_KLEIDI_MIN_B", 1, 64, nullptr, 0, nullptr, 0, 0, 0);
+    set(26, "QWEN_NO_KLEIDI", nullptr, "QWEN_KLEIDI_MIN_B", 1, 64, nullptr, 0, nullptr, 0, 0, 0);
+    g_gate_ready = true;
+}
+
+int32_t g_gate_state[30];
+int32_t g_gate_min_b[30];
+int32_t g_gate_min_rows1[30];
+int32_t g_gate_min_cols1[30];
+int32_t g_mm_forced = 0;
+
+// Parses a whole decimal number; false when empty or not a number.
+bool parseNumber(const char* v, long* out) {
+    if (v == nullptr || v[0] == 0) return false;
+    char* end = nullptr;
+    long n = strtol(v, &end, 10);
+    if (end == v) return false;
+    *out = n;
+    return true;
+}
+
+int effectiveMinB(const GateRow& row) {
+    long n;
+    if (row.minB && parseNumber(getenv(row.minB), &n) && n >= 1 && n <= 64) return (int)n;
+    return row.defMinB;
+}
+int effectiveDim(const char* var, int def) {
+    long n;
+    if (var && parseNumber(getenv(var), &n) && n >= 0 && n <= 1048576) return (int)n;
+    return def;
+}
+
+int switchState(const GateRow& row) {
+    if (row.optin && !startsWithOne(row.optin)) return 2;
+    if (row.off && startsWithOne(row.off)) return 2;
+    if (row.matrixExt && startsWithOne("QWEN_NO_AMX")) return 2;
+    if (row.appleOptin) return startsWithOne("QWEN_APPLE_MMLA") ? 1 : 2;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qwen_isa_detected(void) {
+    int v = g_isa_detected.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = detectIsa();
+        g_isa_detected.store(v);
+    }
+    return v;
+}
+
+int qwen_isa_active(void) {
+    int v = g_isa_active.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = computeActive();
+        g_isa_active.store(v);
+    }
+    return v;
+}
+
+int qwen_isa_force(int level) {
+    g_isa_forced.store(level < 0 ? -1 : level);
+    int v = computeActive();
+    g_isa_active.store(v);
+    return v;
+}
+
+const char* qwen_isa_name(int level) {
+    switch (level) {
+    case QWEN_ISA_SCALAR: return "scalar";
+    case QWEN_ISA_AVX2: return "AVX2+FMA+F16C";
+    case QWEN_ISA_AVX512: return "AVX-512 F/BW/VL";
+    case QWEN_ISA_AVX512_VNNI: return "AVX-512 VNNI";
+    default: return "unknown";
+    }
+}
+
+const char* qwen_mmk_name(int id) { return (id >= 0 && id < 30) ? kMmk[id].name : nullptr; }
+
+void qwen_mm_gate_reset(void) {
+    memset(g_gate_state, 0, sizeof(g_gate_state));
+    memset(g_gate_min_b, 0, sizeof(g_gate_min_b));
+    memset(g_gate_min_rows1, 0, sizeof(g_gate_min_rows1));
+    memset(g_gate_min_cols1, 0, sizeof(g_gate_min_cols1));
+    g_mm_forced = 0;
+}
+
+int qwen_mm_use(int id, int b, int n, int k) {
+    initGate();
+    if (id < 1 || id > 29) return 0;
+    const GateRow& row = g_mm_gate[id];
+    if (row.maxB == 0) return 0;
+    if (g_mm_forced != 0) return (g_mm_forced == id && b <= row.maxB) ? 1 : 0;
+    if (g_gate_state[id] == 0) g_gate_state[id] = switchState(row);
+    if (g_gate_state[id] == 2) return 0;
+    if (g_gate_min_b[id] == 0) g_gate_min_b[id] = effectiveMinB(row);
+    if (g_gate_min_rows1[id] == 0) g_gate_min_rows1[id] = effectiveDim(row.minRows, row.defMinRows) + 1;
+    if (g_gate_min_cols1[id] == 0) g_gate_min_cols1[id] = effectiveDim(row.minCols, row.defMinCols) + 1;
+    return (b >= g_gate_min_b[id] && n >= g_gate_min_rows1[id] - 1 && k >= g_gate_min_cols1[id] - 1 &&
+            b <= row.maxB)
+               ? 1
+               : 0;
+}
+
+void qwen_mm_force(int id) { g_mm_forced = id; }
+
+int qwen_mm_gate_describe(int id, qwen_mm_gate_info* info) {
+    initGate();
+    if (id < 1 || id > 29 || info == nullptr) return 0;
+    const GateRow& row = g_mm_gate[id];
+    if (row.maxB == 0) return 0;
+    memset(info, 0, sizeof(*info));
+    info->id = id;
+    info->name = kMmk[id].name;
+    info->off_var = row.off;
+    info->optin_var = row.optin;
+    info->min_b_var = row.minB;
+    info->min_rows_var = row.minRows;
+    info->min_cols_var = row.minCols;
+    info->flag_a = info->flag_b = id == 9 ? 1 : 0;
+    info->min_b = effectiveMinB(row);
+    info->min_b_default = row.defMinB;
+    info->max_b = row.maxB;
+    info->min_rows = effectiveDim(row.minRows, row.defMinRows);
+    info->min_rows_default = row.defMinRows;
+    info->min_cols = effectiveDim(row.minCols, row.defMinCols);
+    info->min_cols_default = row.defMinCols;
+    info->matrix_ext = row.matrixExt;
+    info->apple_optin = row.appleOptin;
+    bool on = switchState(row) == 1;
+    info->fires_at_probe = (on && info->min_b <= row.maxB && 65536 >= info->min_rows && 65536 >= info->min_cols) ? 1 : 0;
+    if (row.optin && !startsWithOne(row.optin)) info->reason = "opt-in, env unset";
+    else if (row.off && startsWithOne(row.off)) info->reason = "off_env=1";
+    else if (row.matrixExt && startsWithOne("QWEN_NO_AMX")) info->reason = "QWEN_NO_AMX=1";
+    else if (row.appleOptin)
+        info->reason = startsWithOne("QWEN_APPLE_MMLA") ? "QWEN_APPLE_MMLA=1" : "default OFF on Apple (QWEN_APPLE_MMLA=1)";
+    else if (row.optin) info->reason = "opt-in env set";
+    else if (info->fires_at_probe) info->reason = "default ON";
+    else info->reason = "gate refused at probe shape";
+    return 1;
+}
+
+int qwen_flag_gate_status(const char* name, int* is_sdot, const char** kernel) {
+    initGate();
+    if (name == nullptr || name[0] == 0) return 0;
+    for (int id = 1; id <= 29; ++id) {
+        const GateRow& r = g_mm_gate[id];
+        const char* vars[5] = {r.off, r.optin, r.minB, r.minRows, r.minCols};
+        for (const char* v : vars) {
+            if (v && strcmp(v, name) == 0) {
+                if (is_sdot) *is_sdot = id == 9 ? 1 : 0;
+                if (kernel) *kernel = kMmk[id].name;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int qwen_int8_kp(int k, int b) { return ((k + b - 1) / b) * b; }
+int qwen_sd_int8_usable(int a, int b) { return (a == b && a >= 1 && a <= 768) ? 1 : 0; }
+int qwen_sd_int8_available(void) { return 1; }
+int qwen_int8_gemv_native(void) { return startsWithOne("QWEN_NO_SDOT") ? 0 : 1; }
+int qwen_q4_gemv_native(void) {
+    static int cached = -1;
+    if (cached < 0) cached = startsWithOne("QWEN_NO_SDOT") ? 0 : 1;
+    return cached;
+}
+
+// The variables this build reads; the provenance report shows the ones that are set.
+static const char* const kFlags[] = {
+    "QWEN_ISA",       "QWEN_NO_SDOT",   "QWEN_Q6_SCALAR",     "QWEN_Q4_NAIVE",        "QWEN_NO_SIMD_QUANT",
+    "QWEN_BLAS_OWN",  "QWEN_NO_VNNI",   "QWEN_NO_AVX2MM",     "QWEN_INT8_SDOT_MM",    "QWEN_INT8_SDOT_MIN_B",
+    "QWEN_NO_KLEIDI", "QWEN_KLEIDI_MIN_B", "QWEN_AVX2_Q4_GEMV", "QWEN_NO_AMX",         "QWEN_APPLE_MMLA",
+};
+
+static const char* intDotText(int isa) {
+    if (isa >= QWEN_ISA_AVX512_VNNI) return "AVX-512 VNNI vpdpbusd (sign trick: |w| x sign(a,w))";
+    if (isa >= QWEN_ISA_AVX512) return "AVX-512BW vpmaddubsw/vpmaddwd (sign trick)";
+    if (isa >= QWEN_ISA_AVX2) return "AVX2 vpsignb/vpmaddubsw/vpmaddwd (sign trick)";
+    return "scalar int32";
+}
+
+void qwen_provenance_report(FILE* stream) {
+    FILE* out = stream ? stream : stderr;
+    fprintf(out, "  build:            %s \xc2\xb7 SIMD=%s \xc2\xb7 src=%s:%s \xc2\xb7 %s %s\n", TESSARIL_TTS_REVISION,
+            "avx2+fma+f16c (avx512/vnni at run time)", TESSARIL_TTS_REVISION, TESSARIL_TTS_TREE_STATE, __DATE__,
+            __TIME__);
+    int shown = 0;
+    for (const char* name : kFlags) {
+        const char* v = getenv(name);
+        if (v == nullptr) continue;
+        if (shown == 0) fputs("  active flags:     ", out);
+        else if (shown % 3 == 0) fputs("\n                    ", out);
+        fprintf(out, "%s=%s  ", name, v);
+        ++shown;
+    }
+    if (shown == 0) fputs("  active flags:     none (every default of this build)", out);
+    fputc('\n', out);
+    fprintf(out, "[FLAGS] v=1 pid=%d", (int)getpid());
+    for (const char* name : kFlags) {
+        const char* v = getenv(name);
+        if (v != nullptr) fprintf(out, " %s=%s", name, v);
+    }
+    fputc('\n', out);
+    fflush(out);
+}
+
+void qwen_kernel_selection_report(FILE* stream, int rows, int cols) {
+    FILE* out = stream ? stream : stderr;
+    if (rows <= 0) rows = 2048;
+    if (cols <= 0) cols = 2048;
+    int isa = qwen_isa_active();
+    bool noSdot = getenv("QWEN_NO_SDOT") != nullptr;
+    fprintf(out, "  kernel selection (shape %dx%d, asked to the dispatcher):\n", rows, cols);
+    fprintf(out, "    B=1  (CLI, server c=1) matvec: bf16 -> %s | int8 -> %s | q4_0 -> %s\n",
+            isa >= QWEN_ISA_AVX2 ? "AVX2/FMA 16-lane" : "scalar 16-lane",
+            noSdot ? "f32-accum (integer dot off)" : intDotText(isa),
+            noSdot ? "f32 dequant" : (isa >= QWEN_ISA_AVX512_VNNI ? intDotText(isa) : intDotText(isa >= 1 ? 1 : 0)));
+    for (int b : {2, 4, 8, 16}) {
+        fprintf(out, "    B=%-2d %-16s matmat:", b, b == 2 ? "(server c>=2)" : "");
+        fprintf(out, "%s %s -> %s", "", "bf16", "fixed-B twin");
+        fprintf(out, "%s %s -> %s", " |", "int8", qwen_mm_use(9, b, rows, cols) ? "int8 integer loop over B" : "f32-accum twin");
+        fprintf(out, "%s %s -> %s", " |", "q4_0", "B x matvec (no matrix unit)");
+        fputc('\n', out);
+    }
+}
+
+void qwen_caps_report(FILE* stream) {
+    FILE* out = stream ? stream : stderr;
+    int det = qwen_isa_detected();
+    int isa = qwen_isa_active();
+    fputs("vevo-zov compiled capabilities:\n", out);
+    qwen_provenance_report(out);
+    fputs("  arch:             x86_64\n", out);
+    fputs("  compiled paths:   scalar, AVX2+FMA+F16C, AVX-512 F/BW/VL, AVX-512 VNNI\n", out);
+    fprintf(out, "  matvec + attn:    %s (16-lane canonical order, identical on every path)\n", qwen_isa_name(isa));
+    fprintf(out, "  int8 dot:         %s\n", intDotText(isa));
+    fprintf(out, "  rms/bf16-conv:    %s\n", isa >= QWEN_ISA_AVX2 ? "AVX2" : "scalar");
+    fprintf(out, "  matvec threads:   own pool (%d threads: %d workers + caller)\n", qwen_get_threads(),
+            qwen_pool_workers());
+    fputs("  BLAS (prefill):   OpenBLAS (serial)\n", out);
+    fprintf(out, "  runtime cpu:      %s%s%s%s\n", det >= QWEN_ISA_AVX2 ? "avx2 fma f16c" : "no avx2",
+            det >= QWEN_ISA_AVX512 ? " avx512f/bw/vl" : "", det >= QWEN_ISA_AVX512_VNNI ? " avx512vnni" : "",
+            isa != det ? " (forced lower)" : "");
+    fprintf(out, "  chosen:           %s\n", qwen_isa_name(isa));
+    qwen_kernel_selection_report(out, 2048, 2048);
+}
+
+}  // extern "C"

@@ -1,0 +1,233 @@
+// CPU compute kernels of the speech engine: parallel runtime, processor features and kernel
+// gates, quantised weight formats, matrix-vector products, attention, norms and element-wise
+// operations. Plain C-style interface; every kernel has a scalar version that the vector
+// versions reproduce bit for bit, and the instruction set can be forced for tests.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+extern "C" {
+
+/* ---- Parallel runtime and thread settings ---- */
+
+typedef void (*qwen_parallel_fn)(uint64_t index, uint64_t count, void* context);
+
+typedef struct qwen_barrier {
+    int32_t arrived;
+    int32_t generation;
+    int32_t team;
+} qwen_barrier;
+
+void qwen_set_threads(int count);
+int qwen_get_threads(void);
+void qwen_set_threads_soft(int count);
+int qwen_get_threads_hard(void);
+void qwen_init_threads(void);
+int qwen_get_num_cpus(void);
+void qwen_ftz_on(void);
+int qwen_ftz_is_on(void);
+
+void qwen_parallel(uint64_t count, qwen_parallel_fn task, void* context);
+int qwen_parallel_active(void);
+int qwen_tls_tag_get(void);
+void qwen_tls_tag_set(int tag);
+void qwen_barrier_init(qwen_barrier* barrier, int team);
+void qwen_barrier_wait(qwen_barrier* barrier);
+double qwen_parallel_now_ms(void);
+
+int qwen_blas_own_get(void);
+void qwen_blas_own(int flag);
+
+// Pool control. The pool holds count - 1 worker threads; the caller of qwen_parallel is the last
+// member of every team.
+void qwen_threadpool_start(int count);
+void qwen_threadpool_stop(void);
+void qwen_threadpool_after_fork(void);
+int qwen_pool_width(void);
+int qwen_pool_nested_dispatch_ok(void);
+int qwen_pool_concurrent_submit_ok(void);
+int qwen_pool_priority_ok(void);
+void qwen_parallel_set_low_until(double time_ms);
+void qwen_pool_set_width(int width);
+void qwen_pool_stats_report(void);
+int qwen_pool_spin_value(void);
+int qwen_pool_narrow_value(void);
+void qwen_parallel_meter(int on);
+void qwen_parallel_meter_read(uint64_t* chunks, double* busy_ms, uint64_t* dispatches);
+const char* qwen_pool_flag_inert(const char* name);
+int qwen_blas_set_threads(int count);
+int qwen_blas_own_effective(void);
+int qwen_blas_env_overridden(void);
+int qwen_blas_threads_now(void);
+
+// Worker count the pool runs now (tests and reports).
+int qwen_pool_workers(void);
+
+/* ---- Processor features, instruction-set choice, kernel gates, reports ---- */
+
+typedef enum qwen_isa {
+    QWEN_ISA_SCALAR = 0,
+    QWEN_ISA_AVX2 = 1,      // AVX2 + FMA + F16C
+    QWEN_ISA_AVX512 = 2,    // AVX-512 F/BW/VL
+    QWEN_ISA_AVX512_VNNI = 3
+} qwen_isa;
+
+// The best level this processor supports (scalar when even AVX2 is missing).
+int qwen_isa_detected(void);
+// The level kernels use now: the forced level (or "QWEN_ISA") capped by the detected one.
+int qwen_isa_active(void);
+// Forces a level (-1 clears the force); returns the level kernels will use.
+int qwen_isa_force(int level);
+const char* qwen_isa_name(int level);
+
+int qwen_mm_use(int id, int b, int n, int k);
+void qwen_mm_force(int id);
+void qwen_mm_gate_reset(void);  // forgets the cached decisions (tests)
+const char* qwen_mmk_name(int id);
+
+typedef struct qwen_mm_gate_info {
+    int id;
+    const char* name;
+    const char* off_var;
+    const char* optin_var;
+    const char* min_b_var;
+    const char* min_rows_var;
+    const char* min_cols_var;
+    int flag_a;
+    int flag_b;
+    int fires_at_probe;
+    int min_b;
+    int min_b_default;
+    int max_b;
+    int min_rows;
+    int min_rows_default;
+    int min_cols;
+    int min_cols_default;
+    int matrix_ext;
+    int apple_optin;
+    const char* reason;
+} qwen_mm_gate_info;
+
+int qwen_mm_gate_describe(int id, qwen_mm_gate_info* info);
+int qwen_flag_gate_status(const char* name, int* is_sdot, const char** kernel);
+int qwen_int8_kp(int k, int b);
+int qwen_sd_int8_usable(int a, int b);
+int qwen_sd_int8_available(void);
+int qwen_int8_gemv_native(void);
+int qwen_q4_gemv_native(void);
+
+void qwen_caps_report(FILE* stream);
+void qwen_provenance_report(FILE* stream);
+void qwen_kernel_selection_report(FILE* stream, int rows, int cols);
+
+/* ---- Conversions ---- */
+
+float qwen_f16_to_f32(uint16_t h);
+uint16_t qwen_f32_to_f16(float f);     // round to nearest even
+uint16_t qwen_f64_to_f16(double d);    // round to nearest even, straight from double
+static inline float qwen_bf16_to_f32(uint16_t b) {
+    union { uint32_t u; float f; } v;
+    v.u = (uint32_t)b << 16;
+    return v.f;
+}
+
+/* ---- Quantised weight formats ---- */
+
+#define QWEN_QK 32
+
+typedef struct q4_0_block {
+    uint16_t d;        // fp16 scale
+    uint8_t qs[16];    // element 2i low nibble, element 2i+1 high nibble
+} q4_0_block;
+
+typedef struct q6_0_block {
+    uint16_t d;        // fp16 scale
+    uint8_t ql[16];    // low 4 bits
+    uint8_t qh[8];     // high 2 bits
+} q6_0_block;
+
+typedef struct q2_0_block {
+    float d;           // f32 scale
+    uint8_t qs[8];     // 2-bit codes
+} q2_0_block;
+
+void qwen_quantize_bf16_to_int8(const uint16_t* src, int rows, int cols, int8_t* codes, float* scales);
+void qwen_quantize_bf16_to_q4_0(const uint16_t* src, int rows, int cols, q4_0_block* dst);
+void qwen_quantize_bf16_to_q6_0(const uint16_t* src, int rows, int cols, q6_0_block* dst);
+void qwen_quantize_bf16_to_q2_0(const uint16_t* src, int rows, int cols, q2_0_block* dst);
+void qwen_dequant_row_q6_0(float* dst, const q6_0_block* blocks, int n);
+float q6_quant_act(int8_t* codes, int32_t* block_sums, const float* x, int n);
+void qwen_int8_quant_rows(int8_t* dst, float* scales, const float* src, int rows, int cols, int step, int block);
+// Quantiser switches (read once from "QWEN_Q4_NAIVE" / "QWEN_NO_SIMD_QUANT"; tests may set them).
+void qwen_quant_set_switches(int q4_naive, int no_simd_quant);
+// Whole-vector activation quantisation: codes ties-to-even, returns the activation scale.
+float qwen_quant_act_int8(int8_t* codes, const float* x, int n);
+
+/* ---- Matrix-vector products ---- */
+
+void qwen_matvec_int8(float* y, const int8_t* w, const float* scales, const float* x, int rows, int cols);
+void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, int cols);
+void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, int cols);
+void qwen_matvec_q2_0(float* y, const q2_0_block* w, const float* x, int rows, int cols);
+void qwen_matvec_int8_qkv(float* q, float* k, float* v, const int8_t* wq, const float* sq, const int8_t* wk,
+                          const float* sk, const int8_t* wv, const float* sv, const float* x, int cols,
+                          int q_rows, int kv_rows);
+void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, const q4_0_block* wk,
+                          const q4_0_block* wv, const float* x, int cols, int q_rows, int kv_rows);
+void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, const q6_0_block* wk,
+                          const q6_0_block* wv, const float* x, int cols, int q_rows, int kv_rows);
+int qwen_argmax_matvec_int8(const float* x, const int8_t* w, const float* scales, int cols, int rows);
+int qwen_argmax_matvec_q4_0(const float* x, const q4_0_block* w, int cols, int rows);
+
+// Path switches (read once from "QWEN_NO_SDOT" / "QWEN_Q6_SCALAR"; tests may set them directly).
+void qwen_matvec_set_switches(int no_sdot, int q6_scalar);
+int qwen_avx2_q4_gemv_compiled(void);
+int qwen_avx2_q4_gemv_supported(void);
+int qwen_avx2_q4_gemv_enabled(void);
+
+/* ---- Attention ---- */
+
+void qwen_causal_attention_heads(float* out, const float* q, const float* k, const float* v, int seq_q, int seq_k,
+                                 int heads, int kv_heads, float scale, int head_dim, int q_offset, int first_head,
+                                 int end_head);
+void qwen_causal_attention(float* out, const float* q, const float* k, const float* v, int seq_q, int seq_k,
+                           int heads, int kv_heads, float scale, int head_dim, int q_offset);
+void qwen_causal_attention_prefill(float* out, const float* q, const float* k, const float* v, int seq_q,
+                                   int seq_k, int heads, int kv_heads, float scale, int head_dim, int q_offset);
+void qwen_causal_attention_bf16kv_heads(float* out, const float* q, const uint16_t* k, const uint16_t* v,
+                                        int seq_q, int seq_k, int heads, int kv_heads, float scale, int head_dim,
+                                        int q_offset, int first_head, int end_head);
+void qwen_causal_attention_bf16kv(float* out, const float* q, const uint16_t* k, const uint16_t* v, int seq_q,
+                                  int seq_k, int heads, int kv_heads, float scale, int head_dim, int q_offset);
+void qwen_causal_attention_bf16kv_prefill(float* out, const float* q, const uint16_t* k, const uint16_t* v,
+                                          int seq_q, int seq_k, int heads, int kv_heads, float scale, int head_dim,
+                                          int q_offset);
+void qwen_causal_attention_windowed(float* out, const float* q, const float* k, const float* v, int seq_q,
+                                    int seq_k, int heads, int kv_heads, float scale, int head_dim, int q_offset,
+                                    int window);
+// Number of tasks the last prefill attention on this thread dispatched (0 when it ran inline).
+int qwen_attention_last_tasks(void);
+
+/* ---- Norms, activations, element-wise ---- */
+
+void qwen_rms_norm(float* out, const float* x, const float* weight, int rows, int n, float eps);
+void qwen_rms_norm_residual(float* out, float* h, const float* delta, const float* weight, int n, float eps);
+void qwen_rms_norm_per_head(float* x, const float* weight, int rows, int heads, int head_dim, float eps);
+void qwen_swiglu_inplace(float* pairs, float* scratch, int count);
+void qwen_swiglu_prefill(float* pairs, float* scratch, int count);
+void qwen_swiglu_task(uint64_t index, uint64_t count, void* record);
+void qwen_bf16_to_f32_vec(float* dst, const uint16_t* src, int n);
+void qwen_bf16_accum_f32(float* dst, const uint16_t* src, int n);
+void qwen_silu(float* x, int n);
+void qwen_add_inplace(float* dst, const float* src, int n);
+void qwen_mul_inplace(float* dst, const float* src, int n);
+void qwen_vec_scale_inplace(float* x, int n, float s);
+void qwen_round_bf16(float* x, int n);
+void qwen_compute_rope_interleaved(float* cos_out, float* sin_out, const int* positions, int count, int dim,
+                                   float base);
+void qwen_apply_rope_interleaved(float* x, const float* cos_table, const float* sin_table, int count, int heads,
+                                 int head_dim);
+
+}  // extern "C"

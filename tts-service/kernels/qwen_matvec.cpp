@@ -1,0 +1,559 @@
+// Quantised matrix-vector products: int8 rows, Q4_0, Q6_0 and Q2_0, fused query/key/value
+// products and greedy heads.
+//
+// Every path follows one canonical arithmetic order so that the scalar version (the oracle) and
+// the AVX2 / AVX-512 versions give bit-identical results:
+//   - integer paths: exact int32 dots; the row (int8) or each block (Q4_0, Q6_0) is scaled once,
+//     blocks accumulated in order with one fused multiply-add each;
+//   - float paths: sixteen lanes (lane = element index mod 16) with fused multiply-adds, reduced
+//     as lanes k+8, then k+4, then k+2, then k+1, then the tail added in order.
+// The signed int8 dot uses the sign trick: |w| (unsigned) times sign(a, w), so activations are
+// never biased and the int16 pair sums cannot saturate (codes are within -127..127).
+#include "tts-service/kernels/qwen_kernels.h"
+
+#include <immintrin.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+int g_no_sdot = -1;
+int g_q6_scalar = -1;
+int g_avx2_q4_gemv = -1;
+
+bool envOne(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && v[0] == '1';
+}
+bool noSdot() {
+    if (g_no_sdot < 0) g_no_sdot = envOne("QWEN_NO_SDOT") ? 1 : 0;
+    return g_no_sdot == 1;
+}
+bool q6Scalar() {
+    if (g_q6_scalar < 0) g_q6_scalar = envOne("QWEN_Q6_SCALAR") ? 1 : 0;
+    return g_q6_scalar == 1;
+}
+
+constexpr int kMaxActCodes = 8192;
+constexpr int kParallelRows = 256;
+
+inline float reduce16(const float* a) {
+    float r[8], q[4], w[2];
+    for (int k = 0; k < 8; ++k) r[k] = a[k] + a[k + 8];
+    for (int k = 0; k < 4; ++k) q[k] = r[k] + r[k + 4];
+    for (int k = 0; k < 2; ++k) w[k] = q[k] + q[k + 2];
+    return w[0] + w[1];
+}
+
+inline int q4Code(const q4_0_block* b, int j) { return ((b->qs[j / 2] >> ((j & 1) * 4)) & 15) - 8; }
+inline int q6Code(const q6_0_block* b, int j) {
+    int lo = (b->ql[j / 2] >> ((j & 1) * 4)) & 15;
+    int hi = (b->qh[(j % 4) + 4 * (j / 16)] >> (2 * ((j / 4) % 4))) & 3;
+    return ((hi << 4) | lo) - 32;
+}
+
+/* ---------------- scalar oracle rows ---------------- */
+
+float int8RowIntScalar(const int8_t* w, const int8_t* a, int cols) {
+    int32_t dot = 0;
+    for (int j = 0; j < cols; ++j) dot += (int32_t)w[j] * (int32_t)a[j];
+    return (float)dot;
+}
+
+float int8RowFloatScalar(const int8_t* w, const float* x, int cols) {
+    float acc[16] = {0};
+    int body = cols - cols % 16;
+    for (int j = 0; j < body; ++j) acc[j % 16] = fmaf((float)w[j], x[j], acc[j % 16]);
+    float s = reduce16(acc);
+    for (int j = body; j < cols; ++j) s = fmaf((float)w[j], x[j], s);
+    return s;
+}
+
+float q4RowIntScalar(const q4_0_block* w, const int8_t* a, int nb) {
+    float acc = 0.0f;
+    for (int b = 0; b < nb; ++b) {
+        int32_t dot = 0;
+        for (int j = 0; j < 32; ++j) dot += q4Code(w + b, j) * (int32_t)a[b * 32 + j];
+        acc = fmaf((float)dot, qwen_f16_to_f32(w[b].d), acc);
+    }
+    return acc;
+}
+
+float q4RowFloatScalar(const q4_0_block* w, const float* x, int nb) {
+    float total = 0.0f;
+    for (int b = 0; b < nb; ++b) {
+        float d = qwen_f16_to_f32(w[b].d);
+        const float* xb = x + b * 32;
+        float p[16];
+        for (int k = 0; k < 16; ++k)
+            p[k] = fmaf(xb[k + 16] * d, (float)q4Code(w + b, k + 16), (xb[k] * d) * (float)q4Code(w + b, k));
+        total += reduce16(p);
+    }
+    return total;
+}
+
+float q6RowInt(const q6_0_block* w, const int8_t* a, const int32_t* sums, int nb) {
+    float acc = 0.0f;
+    for (int b = 0; b < nb; ++b) {
+        int32_t dot = -32 * sums[b];
+        for (int j = 0; j < 32; ++j) dot += (q6Code(w + b, j) + 32) * (int32_t)a[b * 32 + j];
+        acc = fmaf((float)dot, qwen_f16_to_f32(w[b].d), acc);
+    }
+    return acc;
+}
+
+float q2Row(const q2_0_block* w, const float* x, int nb) {
+    float total = 0.0f;
+    for (int b = 0; b < nb; ++b) {
+        float d = w[b].d;
+        for (int j = 0; j < 32; ++j) {
+            int c = (w[b].qs[j / 4] >> (2 * (j % 4))) & 3;
+            total = fmaf(x[b * 32 + j] * d, (float)c - 1.5f, total);
+        }
+    }
+    return total;
+}
+
+/* ---------------- AVX2 rows ---------------- */
+
+#define AVX2 __attribute__((target("avx2,fma,f16c")))
+#define AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl")))
+#define VNNI __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
+
+AVX2 inline int32_t hsum256i(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    return _mm_cvtsi128_si32(s);
+}
+
+// Canonical reduction of lanes 0..7 (lo) and 8..15 (hi).
+AVX2 inline float reduce16v(__m256 lo, __m256 hi) {
+    __m256 r = _mm256_add_ps(lo, hi);
+    __m128 q = _mm_add_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1));
+    __m128 w = _mm_add_ps(q, _mm_movehl_ps(q, q));
+    __m128 s = _mm_add_ss(w, _mm_shuffle_ps(w, w, 1));
+    return _mm_cvtss_f32(s);
+}
+
+AVX2 inline __m256i signedDot32(__m256i w, __m256i a) {
+    __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(a, w));
+    return _mm256_madd_epi16(p16, _mm256_set1_epi16(1));
+}
+
+AVX2 float int8RowIntAvx2(const int8_t* w, const int8_t* a, int cols) {
+    __m256i acc = _mm256_setzero_si256();
+    int j = 0;
+    for (; j + 32 <= cols; j += 32)
+        acc = _mm256_add_epi32(acc, signedDot32(_mm256_loadu_si256((const __m256i*)(w + j)),
+                                                _mm256_loadu_si256((const __m256i*)(a + j))));
+    int32_t dot = hsum256i(acc);
+    for (; j < cols; ++j) dot += (int32_t)w[j] * (int32_t)a[j];
+    return (float)dot;
+}
+
+AVX2 float int8RowFloatAvx2(const int8_t* w, const float* x, int cols) {
+    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+    int body = cols - cols % 16;
+    for (int j = 0; j < body; j += 16) {
+        __m128i b = _mm_loadu_si128((const __m128i*)(w + j));
+        __m256 w0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
+        __m256 w1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8)));
+        lo = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + j), lo);
+        hi = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + j + 8), hi);
+    }
+    float s = reduce16v(lo, hi);
+    for (int j = body; j < cols; ++j) s = fmaf((float)w[j], x[j], s);
+    return s;
+}
+
+// The 32 signed codes of a Q4_0 block in element order.
+AVX2 inline __m256i q4Unpack(const q4_0_block* b) {
+    __m128i bytes = _mm_loadu_si128((const __m128i*)b->qs);
+    __m128i m = _mm_set1_epi8(15);
+    __m128i lo = _mm_and_si128(bytes, m);
+    __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), m);
+    __m256i e = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+    return _mm256_sub_epi8(e, _mm256_set1_epi8(8));
+}
+
+AVX2 inline float f16(uint16_t h) { return _cvtsh_ss(h); }
+
+AVX2 float q4RowIntAvx2(const q4_0_block* w, const int8_t* a, int nb) {
+    float acc = 0.0f;
+    for (int b = 0; b < nb; ++b) {
+        __m256i d32 = signedDot32(q4Unpack(w + b), _mm256_loadu_si256((const __m256i*)(a + b * 32)));
+        acc = fmaf((float)hsum256i(d32), f16(w[b].d), acc);
+    }
+    return acc;
+}
+
+AVX2 float q4RowFloatAvx2(const q4_0_block* w, const float* x, int nb) {
+    float total = 0.0f;
+    for (int b = 0; b < nb; ++b) {
+        __m256 d = _mm256_set1_ps(f16(w[b].d));
+        __m256i e = q4Unpack(w + b);
+        __m128i e0 = _mm256_castsi256_si128(e), e1 = _mm256_extracti128_si256(e, 1);
+        const float* xb = x + b * 32;
+        __m256 q0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(e0));
+        __m256 q1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(e0, 8)));
+        __m256 q2 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(e1));
+        __m256 q3 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(e1, 8)));
+        __m256 lo = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(xb + 16), d), q2,
+                                    _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(xb), d), q0));
+        __m256 hi = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_loadu_ps(xb + 24), d), q3,
+                                    _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(xb + 8), d), q1));
+        total += reduce16v(lo, hi);
+    }
+    return total;
+}
+
+/* ---------------- AVX-512 rows ---------------- */
+
+AVX512 inline __m512i signedDot64(__m512i w, __m512i a) {
+    __mmask64 neg = _mm512_movepi8_mask(w);
+    __m512i sa = _mm512_mask_sub_epi8(a, neg, _mm512_setzero_si512(), a);
+    __m512i p16 = _mm512_maddubs_epi16(_mm512_abs_epi8(w), sa);
+    return _mm512_madd_epi16(p16, _mm512_set1_epi16(1));
+}
+
+AVX512 float int8RowIntAvx512(const int8_t* w, const int8_t* a, int cols) {
+    __m512i acc = _mm512_setzero_si512();
+    int j = 0;
+    for (; j + 64 <= cols; j += 64)
+        acc = _mm512_add_epi32(acc, signedDot64(_mm512_loadu_si512(w + j), _mm512_loadu_si512(a + j)));
+    int32_t dot = _mm512_reduce_add_epi32(acc);
+    for (; j < cols; ++j) dot += (int32_t)w[j] * (int32_t)a[j];
+    return (float)dot;
+}
+
+AVX512 float int8RowFloatAvx512(const int8_t* w, const float* x, int cols) {
+    __m512 acc = _mm512_setzero_ps();
+    int body = cols - cols % 16;
+    for (int j = 0; j < body; j += 16) {
+        __m512 wf = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i*)(w + j))));
+        acc = _mm512_fmadd_ps(wf, _mm512_loadu_ps(x + j), acc);
+    }
+    float s = reduce16v(_mm512_castps512_ps256(acc), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+    for (int j = body; j < cols; ++j) s = fmaf((float)w[j], x[j], s);
+    return s;
+}
+
+// VNNI: unsigned |w| times signed sign(a, w), summed four at a time into int32 lanes.
+VNNI float int8RowIntVnni(const int8_t* w, const int8_t* a, int cols) {
+    __m512i acc = _mm512_setzero_si512();
+    int j = 0;
+    for (; j + 64 <= cols; j += 64) {
+        __m512i wv = _mm512_loadu_si512(w + j);
+        __m512i av = _mm512_loadu_si512(a + j);
+        __mmask64 neg = _mm512_movepi8_mask(wv);
+        __m512i sa = _mm512_mask_sub_epi8(av, neg, _mm512_setzero_si512(), av);
+        acc = _mm512_dpbusd_epi32(acc, _mm512_abs_epi8(wv), sa);
+    }
+    int32_t dot = _mm512_reduce_add_epi32(acc);
+    for (; j < cols; ++j) dot += (int32_t)w[j] * (int32_t)a[j];
+    return (float)dot;
+}
+
+VNNI float q4RowIntVnni(const q4_0_block* w, const int8_t* a, int nb) {
+    float acc = 0.0f;
+    for (int b = 0; b < nb; ++b) {
+        __m256i wv = q4Unpack(w + b);
+        __m256i av = _mm256_loadu_si256((const __m256i*)(a + b * 32));
+        __m256i d32 = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(wv, wv), _mm256_sign_epi8(av, wv));
+        acc = fmaf((float)hsum256i(d32), f16(w[b].d), acc);
+    }
+    return acc;
+}
+
+/* ---------------- row dispatch ---------------- */
+
+enum Kind { KInt8, KQ4, KQ6 };
+
+struct Mat {
+    Kind kind;
+    const void* w;
+    const float* scales;
+    float* y;
+    int rows;
+};
+
+struct Job {
+    Mat mats[3];
+    int nmats;
+    int cols;
+    bool integer;
+    int isa;
+    const float* x;
+    const int8_t* codes;
+    const int32_t* sums;
+    float sx;
+};
+
+void computeRows(const Job& job, const Mat& m, int r0, int r1) {
+    const int cols = job.cols;
+    const int nb = cols / 32;
+    const int isa = job.isa;
+    if (m.kind == KInt8) {
+        const int8_t* w = (const int8_t*)m.w;
+        if (job.integer) {
+            float (*row)(const int8_t*, const int8_t*, int) =
+                isa >= QWEN_ISA_AVX512_VNNI ? int8RowIntVnni
+                : isa >= QWEN_ISA_AVX512    ? int8RowIntAvx512
+                : isa >= QWEN_ISA_AVX2      ? int8RowIntAvx2
+                                            : int8RowIntScalar;
+            for (int r = r0; r < r1; ++r) m.y[r] = (job.sx * m.scales[r]) * row(w + (size_t)r * cols, job.codes, cols);
+        } else {
+            qwen_ftz_on();
+            float (*row)(const int8_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? int8RowFloatAvx512
+                                                             : isa >= QWEN_ISA_AVX2 ? int8RowFloatAvx2
+                                                                                    : int8RowFloatScalar;
+            for (int r = r0; r < r1; ++r) m.y[r] = m.scales[r] * row(w + (size_t)r * cols, job.x, cols);
+        }
+    } else if (m.kind == KQ4) {
+        const q4_0_block* w = (const q4_0_block*)m.w;
+        if (job.integer) {
+            float (*row)(const q4_0_block*, const int8_t*, int) = isa >= QWEN_ISA_AVX512_VNNI ? q4RowIntVnni
+                                                                  : isa >= QWEN_ISA_AVX2      ? q4RowIntAvx2
+                                                                                              : q4RowIntScalar;
+            for (int r = r0; r < r1; ++r) m.y[r] = row(w + (size_t)r * nb, job.codes, nb) * job.sx;
+        } else {
+            float (*row)(const q4_0_block*, const float*, int) =
+                isa >= QWEN_ISA_AVX2 ? q4RowFloatAvx2 : q4RowFloatScalar;
+            for (int r = r0; r < r1; ++r) m.y[r] = row(w + (size_t)r * nb, job.x, nb);
+        }
+    } else {
+        const q6_0_block* w = (const q6_0_block*)m.w;
+        for (int r = r0; r < r1; ++r) m.y[r] = q6RowInt(w + (size_t)r * nb, job.codes, job.sums, nb) * job.sx;
+    }
+}
+
+// Task i of n takes the contiguous share of the combined rows of the job's matrices.
+void jobTask(uint64_t i, uint64_t n, void* ctx) {
+    const Job& job = *(const Job*)ctx;
+    uint64_t total = 0;
+    for (int m = 0; m < job.nmats; ++m) total += (uint64_t)job.mats[m].rows;
+    uint64_t lo = i * total / n, hi = (i + 1) * total / n;
+    uint64_t base = 0;
+    for (int m = 0; m < job.nmats && lo < hi; ++m) {
+        uint64_t end = base + (uint64_t)job.mats[m].rows;
+        if (lo < end) {
+            uint64_t stop = hi < end ? hi : end;
+            computeRows(job, job.mats[m], (int)(lo - base), (int)(stop - base));
+            lo = stop;
+        }
+        base = end;
+    }
+}
+
+void runJob(Job& job, bool parallel) {
+    if (parallel) {
+        qwen_parallel((uint64_t)qwen_get_threads(), jobTask, &job);
+    } else {
+        for (int m = 0; m < job.nmats; ++m) computeRows(job, job.mats[m], 0, job.mats[m].rows);
+    }
+}
+
+Job makeJob(int cols, bool integer, const float* x) {
+    Job job;
+    memset(&job, 0, sizeof(job));
+    job.cols = cols;
+    job.integer = integer;
+    job.isa = qwen_isa_active();
+    job.x = x;
+    return job;
+}
+
+void q6Exact(float* y, const q6_0_block* w, const float* x, int rows, int cols) {
+    int nb = cols / 32;
+    if (nb < 1) {
+        for (int r = 0; r < rows; ++r) y[r] = 0.0f;
+        return;
+    }
+    float* row = (float*)malloc(sizeof(float) * (size_t)cols);
+    if (row == nullptr) {
+        for (int r = 0; r < rows; ++r) y[r] = 0.0f;
+        return;
+    }
+    for (int r = 0; r < rows; ++r) {
+        qwen_dequant_row_q6_0(row, w + (size_t)r * nb, cols);
+        double s = 0.0;
+        for (int j = 0; j < nb * 32; ++j) s = fma((double)row[j], (double)x[j], s);
+        y[r] = (float)s;
+    }
+    free(row);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qwen_matvec_set_switches(int no_sdot, int q6_scalar) {
+    g_no_sdot = no_sdot ? 1 : 0;
+    g_q6_scalar = q6_scalar ? 1 : 0;
+}
+
+int qwen_avx2_q4_gemv_compiled(void) { return 1; }
+int qwen_avx2_q4_gemv_supported(void) { return qwen_isa_detected() >= QWEN_ISA_AVX2 ? 1 : 0; }
+int qwen_avx2_q4_gemv_enabled(void) {
+    if (g_avx2_q4_gemv < 0) g_avx2_q4_gemv = envOne("QWEN_AVX2_Q4_GEMV") ? 1 : 0;
+    return qwen_isa_active() >= QWEN_ISA_AVX2 ? 1 : 0;
+}
+
+void qwen_matvec_int8(float* y, const int8_t* w, const float* scales, const float* x, int rows, int cols) {
+    if (rows < 1) return;
+    bool integer = cols <= kMaxActCodes && !noSdot();
+    int8_t codes[kMaxActCodes];
+    Job job = makeJob(cols, integer, x);
+    if (integer) {
+        job.sx = qwen_quant_act_int8(codes, x, cols);
+        job.codes = codes;
+    }
+    job.mats[0] = Mat{KInt8, w, scales, y, rows};
+    job.nmats = 1;
+    runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
+}
+
+void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, int cols) {
+    if (rows < 1) return;
+    if (cols < 32) {
+        for (int r = 0; r < rows; ++r) y[r] = 0.0f;
+        return;
+    }
+    bool integer = !(cols > kMaxActCodes || cols % 32 != 0 || noSdot());
+    int8_t codes[kMaxActCodes];
+    Job job = makeJob(cols, integer, x);
+    if (integer) {
+        job.sx = qwen_quant_act_int8(codes, x, cols);
+        job.codes = codes;
+    }
+    job.mats[0] = Mat{KQ4, w, nullptr, y, rows};
+    job.nmats = 1;
+    runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
+}
+
+void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, int cols) {
+    if (rows < 1) return;
+    if (cols > kMaxActCodes || cols % 32 != 0) {
+        q6Exact(y, w, x, rows, cols);
+        return;
+    }
+    int8_t codes[kMaxActCodes];
+    int32_t sums[kMaxActCodes / 32];
+    Job job = makeJob(cols, true, x);
+    job.sx = q6_quant_act(codes, sums, x, cols);
+    job.codes = codes;
+    job.sums = sums;
+    job.mats[0] = Mat{KQ6, w, nullptr, y, rows};
+    job.nmats = 1;
+    runJob(job, rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
+}
+
+void qwen_matvec_q2_0(float* y, const q2_0_block* w, const float* x, int rows, int cols) {
+    if (rows < 1) return;
+    int nb = cols / 32;
+    for (int r = 0; r < rows; ++r) y[r] = nb < 1 ? 0.0f : q2Row(w + (size_t)r * nb, x, nb);
+}
+
+void qwen_matvec_int8_qkv(float* q, float* k, float* v, const int8_t* wq, const float* sq, const int8_t* wk,
+                          const float* sk, const int8_t* wv, const float* sv, const float* x, int cols, int q_rows,
+                          int kv_rows) {
+    if (q_rows + 2 * kv_rows >= kParallelRows && cols <= kMaxActCodes && !noSdot() && qwen_get_threads() >= 2 &&
+        q_rows >= 0 && kv_rows >= 0) {
+        int8_t codes[kMaxActCodes];
+        Job job = makeJob(cols, true, x);
+        job.sx = qwen_quant_act_int8(codes, x, cols);
+        job.codes = codes;
+        job.mats[0] = Mat{KInt8, wq, sq, q, q_rows};
+        job.mats[1] = Mat{KInt8, wk, sk, k, kv_rows};
+        job.mats[2] = Mat{KInt8, wv, sv, v, kv_rows};
+        job.nmats = 3;
+        runJob(job, true);
+        return;
+    }
+    qwen_matvec_int8(q, wq, sq, x, q_rows, cols);
+    qwen_matvec_int8(k, wk, sk, x, kv_rows, cols);
+    qwen_matvec_int8(v, wv, sv, x, kv_rows, cols);
+}
+
+void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, const q4_0_block* wk,
+                          const q4_0_block* wv, const float* x, int cols, int q_rows, int kv_rows) {
+    if (q_rows < 0 || kv_rows < 0) return;
+    if (cols < 32) {
+        qwen_matvec_q4_0(q, wq, x, q_rows, cols);
+        qwen_matvec_q4_0(k, wk, x, kv_rows, cols);
+        qwen_matvec_q4_0(v, wv, x, kv_rows, cols);
+        return;
+    }
+    bool integer = !(cols > kMaxActCodes || cols % 32 != 0 || noSdot());
+    int8_t codes[kMaxActCodes];
+    Job job = makeJob(cols, integer, x);
+    if (integer) {
+        job.sx = qwen_quant_act_int8(codes, x, cols);
+        job.codes = codes;
+    }
+    job.mats[0] = Mat{KQ4, wq, nullptr, q, q_rows};
+    job.mats[1] = Mat{KQ4, wk, nullptr, k, kv_rows};
+    job.mats[2] = Mat{KQ4, wv, nullptr, v, kv_rows};
+    job.nmats = 3;
+    runJob(job, qwen_get_threads() >= 2);
+}
+
+void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, const q6_0_block* wk,
+                          const q6_0_block* wv, const float* x, int cols, int q_rows, int kv_rows) {
+    if (q_rows < 0 || kv_rows < 0) return;
+    if (cols > kMaxActCodes || cols % 32 != 0) {
+        qwen_matvec_q6_0(q, wq, x, q_rows, cols);
+        qwen_matvec_q6_0(k, wk, x, kv_rows, cols);
+        qwen_matvec_q6_0(v, wv, x, kv_rows, cols);
+        return;
+    }
+    int8_t codes[kMaxActCodes];
+    int32_t sums[kMaxActCodes / 32];
+    Job job = makeJob(cols, true, x);
+    job.sx = q6_quant_act(codes, sums, x, cols);
+    job.codes = codes;
+    job.sums = sums;
+    job.mats[0] = Mat{KQ6, wq, nullptr, q, q_rows};
+    job.mats[1] = Mat{KQ6, wk, nullptr, k, kv_rows};
+    job.mats[2] = Mat{KQ6, wv, nullptr, v, kv_rows};
+    job.nmats = 3;
+    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
+}
+
+static thread_local float* t_head_i8 = nullptr;
+static thread_local int t_head_i8_cap = 0;
+static thread_local float* t_head_q4 = nullptr;
+static thread_local int t_head_q4_cap = 0;
+
+static bool growHead(float** buf, int* cap, int rows) {
+    if (*cap >= rows) return true;
+    float* grown = (float*)realloc(*buf, sizeof(float) * (size_t)rows);
+    if (grown == nullptr) return false;
+    *buf = grown;
+    *cap = rows;
+    return true;
+}
+
+static int argmaxOf(const float* y, int rows) {
+    if (rows < 2) return 0;
+    int best = 0;
+    for (int r = 1; r < rows; ++r)
+        if (y[r] > y[best]) best = r;
+    return best;
+}
+
+int qwen_argmax_matvec_int8(const float* x, const int8_t* w, const float* scales, int cols, int rows) {
+    if (rows < 1 || !growHead(&t_head_i8, &t_head_i8_cap, rows)) return 0;
+    qwen_matvec_int8(t_head_i8, w, scales, x, rows, cols);
+    return argmaxOf(t_head_i8, rows);
+}
+
+int qwen_argmax_matvec_q4_0(const float* x, const q4_0_block* w, int cols, int rows) {
+    if (rows < 1 || !growHead(&t_head_q4, &t_head_q4_cap, rows)) return 0;
+    qwen_matvec_q4_0(t_head_q4, w, x, rows, cols);
+    return argmaxOf(t_head_q4, rows);
+}
+
+}  // extern "C"

@@ -1,0 +1,192 @@
+// Norms, activations and element-wise kernels. Sums of squares use eight lanes (lane = index
+// mod 8) reduced as lanes k+4, k+2, k+1, then the tail in order, on every instruction set.
+#include "tts-service/kernels/qwen_kernels.h"
+
+#include <immintrin.h>
+#include <math.h>
+#include <string.h>
+
+namespace {
+
+inline float reduce8(const float* a) {
+    float r[4], w[2];
+    for (int k = 0; k < 4; ++k) r[k] = a[k] + a[k + 4];
+    for (int k = 0; k < 2; ++k) w[k] = r[k] + r[k + 2];
+    return w[0] + w[1];
+}
+
+float sumSquaresScalar(const float* x, int n) {
+    float acc[8] = {0};
+    int body = n - n % 8;
+    for (int j = 0; j < body; ++j) acc[j % 8] = fmaf(x[j], x[j], acc[j % 8]);
+    float s = reduce8(acc);
+    for (int j = body; j < n; ++j) s = fmaf(x[j], x[j], s);
+    return s;
+}
+
+__attribute__((target("avx2,fma"))) float sumSquaresAvx2(const float* x, int n) {
+    __m256 acc = _mm256_setzero_ps();
+    int body = n - n % 8;
+    for (int j = 0; j < body; j += 8) {
+        __m256 v = _mm256_loadu_ps(x + j);
+        acc = _mm256_fmadd_ps(v, v, acc);
+    }
+    __m128 r = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    __m128 w = _mm_add_ps(r, _mm_movehl_ps(r, r));
+    float s = _mm_cvtss_f32(_mm_add_ss(w, _mm_shuffle_ps(w, w, 1)));
+    for (int j = body; j < n; ++j) s = fmaf(x[j], x[j], s);
+    return s;
+}
+
+float sumSquares(const float* x, int n) {
+    return qwen_isa_active() >= QWEN_ISA_AVX2 ? sumSquaresAvx2(x, n) : sumSquaresScalar(x, n);
+}
+
+void normRow(float* out, const float* x, const float* weight, int n, float eps) {
+    float ss = sumSquares(x, n);
+    float ms = fmaf(ss, 1.0f / (float)n, eps);
+    if (n >= 8) {
+        float inv = 1.0f / sqrtf(ms);
+        for (int j = 0; j < n; ++j) out[j] = (x[j] * inv) * weight[j];
+    } else {
+        float root = sqrtf(ms);
+        for (int j = 0; j < n; ++j) out[j] = (x[j] * weight[j]) / root;
+    }
+}
+
+struct SwigluTask {
+    const float* pairs;
+    float* scratch;
+    int count;
+};
+
+}  // namespace
+
+extern "C" {
+
+void qwen_rms_norm(float* out, const float* x, const float* weight, int rows, int n, float eps) {
+    if (rows < 1 || n < 1) return;
+    for (int r = 0; r < rows; ++r) normRow(out + (size_t)r * n, x + (size_t)r * n, weight, n, eps);
+}
+
+void qwen_rms_norm_residual(float* out, float* h, const float* delta, const float* weight, int n, float eps) {
+    if (n < 1) return;
+    for (int j = 0; j < n; ++j) h[j] = h[j] + delta[j];
+    float ss = sumSquares(h, n);
+    float ms = ss / (float)n + eps;
+    float inv = 1.0f / sqrtf(ms);
+    for (int j = 0; j < n; ++j) out[j] = (h[j] * inv) * weight[j];
+}
+
+void qwen_rms_norm_per_head(float* x, const float* weight, int rows, int heads, int head_dim, float eps) {
+    if (rows < 1 || heads < 1 || head_dim < 1) return;
+    for (int r = 0; r < rows; ++r)
+        for (int h = 0; h < heads; ++h) {
+            float* v = x + ((size_t)r * heads + h) * head_dim;
+            normRow(v, v, weight, head_dim, eps);
+        }
+}
+
+void qwen_swiglu_inplace(float* pairs, float* scratch, int count) {
+    if (count < 1) return;
+    for (int i = 0; i < count; ++i) scratch[i] = -pairs[2 * i];
+    for (int i = 0; i < count; ++i) scratch[i] = expf(scratch[i]);
+    for (int i = 0; i < count; ++i) {
+        float gate = pairs[2 * i], up = pairs[2 * i + 1];
+        pairs[i] = (up * gate) / (scratch[i] + 1.0f);
+    }
+}
+
+void qwen_swiglu_task(uint64_t index, uint64_t tasks, void* record) {
+    const SwigluTask& t = *(const SwigluTask*)record;
+    uint64_t count = (uint64_t)t.count;
+    uint64_t c = (count + tasks - 1) / tasks;
+    c = (c + 3) / 4 * 4;
+    uint64_t start = index * c;
+    if (start >= count) return;
+    uint64_t end = start + c < count ? start + c : count;
+    for (uint64_t i = start; i < end; ++i) {
+        float gate = t.pairs[2 * i], up = t.pairs[2 * i + 1];
+        float e = expf(-gate);
+        t.scratch[i] = (up * gate) / (e + 1.0f);
+    }
+}
+
+void qwen_swiglu_prefill(float* pairs, float* scratch, int count) {
+    if (count < 1) return;
+    int threads = qwen_get_threads();
+    if (count >= 2048 && threads >= 2) {
+        SwigluTask t{pairs, scratch, count};
+        qwen_parallel((uint64_t)threads, qwen_swiglu_task, &t);
+        memcpy(pairs, scratch, sizeof(float) * (size_t)count);
+        return;
+    }
+    qwen_swiglu_inplace(pairs, scratch, count);
+}
+
+void qwen_bf16_to_f32_vec(float* dst, const uint16_t* src, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = qwen_bf16_to_f32(src[i]);
+}
+
+void qwen_bf16_accum_f32(float* dst, const uint16_t* src, int n) {
+    for (int i = 0; i < n; ++i) dst[i] += qwen_bf16_to_f32(src[i]);
+}
+
+void qwen_silu(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] = x[i] / (expf(-x[i]) + 1.0f);
+}
+
+void qwen_add_inplace(float* dst, const float* src, int n) {
+    for (int i = 0; i < n; ++i) dst[i] += src[i];
+}
+
+void qwen_mul_inplace(float* dst, const float* src, int n) {
+    for (int i = 0; i < n; ++i) dst[i] *= src[i];
+}
+
+void qwen_vec_scale_inplace(float* x, int n, float s) {
+    for (int i = 0; i < n; ++i) x[i] *= s;
+}
+
+void qwen_round_bf16(float* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        uint32_t u;
+        memcpy(&u, &x[i], 4);
+        u &= 0xffff0000u;
+        memcpy(&x[i], &u, 4);
+    }
+}
+
+void qwen_compute_rope_interleaved(float* cos_out, float* sin_out, const int* positions, int count, int dim,
+                                   float base) {
+    if (dim < 2 || count < 1) return;
+    int half = dim / 2;
+    float r = 1.0f / (float)dim;
+    for (int i = 0; i < count; ++i)
+        for (int k = 0; k < half; ++k) {
+            float f = powf(base, -2.0f * (float)k * r);
+            float a = f * (float)positions[i];
+            float s, c;
+            sincosf(a, &s, &c);
+            cos_out[(size_t)i * half + k] = c;
+            sin_out[(size_t)i * half + k] = s;
+        }
+}
+
+void qwen_apply_rope_interleaved(float* x, const float* cos_table, const float* sin_table, int count, int heads,
+                                 int head_dim) {
+    int half = head_dim / 2;
+    if (count < 1 || heads < 1 || half < 1) return;
+    for (int i = 0; i < count; ++i)
+        for (int h = 0; h < heads; ++h) {
+            float* v = x + ((size_t)i * heads + h) * head_dim;
+            for (int k = 0; k < half; ++k) {
+                float c = cos_table[(size_t)i * half + k], s = sin_table[(size_t)i * half + k];
+                float a = v[2 * k], b = v[2 * k + 1];
+                v[2 * k] = fmaf(c, a, -s * b);
+                v[2 * k + 1] = fmaf(s, a, c * b);
+            }
+        }
+}
+
+}  // extern "C"

@@ -1,0 +1,304 @@
+// Parallel runtime of the speech kernels: our own pool of count - 1 workers plus the caller,
+// thread settings, flush-to-zero, a spinning barrier and the BLAS-ownership flag.
+#include "tts-service/kernels/qwen_kernels.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <immintrin.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int32_t g_qwen_threads = 1;
+int32_t g_qwen_threads_hard = 0;
+thread_local int32_t g_qwen_tls_tag = 0;
+thread_local int32_t g_qp_depth = 0;
+int32_t g_blas_own = -1;
+
+// One parallel-for: indices are handed out from `next`; `done` counts finished indices.
+struct Job {
+    qwen_parallel_fn task;
+    void* context;
+    uint64_t count;
+    int32_t tag;
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> done{0};
+    std::atomic<int> users{0};  // workers holding a pointer to this job
+};
+
+void runItem(Job* job, uint64_t i) {
+    qwen_ftz_on();
+    g_qwen_tls_tag = job->tag;
+    ++g_qp_depth;
+    job->task(i, job->count, job->context);
+    --g_qp_depth;
+}
+
+// Takes indices of the job until none is left; returns how many this thread ran.
+uint64_t drain(Job* job) {
+    uint64_t ran = 0;
+    for (;;) {
+        uint64_t i = job->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= job->count) break;
+        runItem(job, i);
+        ++ran;
+    }
+    return ran;
+}
+
+class Pool {
+public:
+    void resize(int workers) {
+        if (workers < 0) workers = 0;
+        std::lock_guard<std::mutex> resizeGuard(resizeMutex_);
+        if ((int)threads_.size() == workers) return;
+        stopAll();
+        stop_ = false;
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
+    }
+    void stop() {
+        std::lock_guard<std::mutex> resizeGuard(resizeMutex_);
+        stopAll();
+    }
+    int workers() {
+        std::lock_guard<std::mutex> resizeGuard(resizeMutex_);
+        return (int)threads_.size();
+    }
+    bool hasWorkers() const { return workerCount_.load(std::memory_order_relaxed) > 0; }
+
+    void run(Job* job) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            queue_.push_back(job);
+            pending_.fetch_add(1, std::memory_order_release);
+        }
+        cv_.notify_all();
+        uint64_t ran = drain(job);
+        job->done.fetch_add(ran, std::memory_order_acq_rel);
+        {
+            // Nobody can take further indices of this job now; leave the queue.
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                if (*it == job) {
+                    queue_.erase(it);
+                    pending_.fetch_sub(1, std::memory_order_release);
+                    break;
+                }
+            }
+        }
+        // Wait for workers that hold the job; they are running, never blocked on us.
+        unsigned spins = 0;
+        while (job->users.load(std::memory_order_acquire) != 0 ||
+               job->done.load(std::memory_order_acquire) < job->count) {
+            if (++spins < 4096) {
+                _mm_pause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+private:
+    void stopAll() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        workerCount_.store(0);
+    }
+
+    Job* takeJob() {
+        // Caller holds mutex_.
+        for (Job* job : queue_) {
+            if (job->next.load(std::memory_order_relaxed) < job->count) return job;
+        }
+        return nullptr;
+    }
+
+    void workerLoop() {
+        workerCount_.fetch_add(1);
+        qwen_ftz_on();
+        for (;;) {
+            // Spin a little before sleeping: kernels of one step come in quick succession.
+            for (int i = 0; i < 20000 && pending_.load(std::memory_order_acquire) == 0 &&
+                            !stop_.load(std::memory_order_relaxed);
+                 ++i)
+                _mm_pause();
+            Job* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [&] { return stop_ || (job = takeJob()) != nullptr; });
+                if (stop_ && job == nullptr) return;
+                // Count this worker in before leaving the lock so the job outlives its use.
+                job->users.fetch_add(1, std::memory_order_relaxed);
+            }
+            uint64_t ran = drain(job);
+            job->done.fetch_add(ran, std::memory_order_acq_rel);
+            job->users.fetch_sub(1, std::memory_order_release);
+            if (ran == 0) std::this_thread::yield();
+        }
+    }
+
+    std::mutex resizeMutex_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job*> queue_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> pending_{0};
+    std::atomic<int> workerCount_{0};
+    std::atomic<bool> stop_{false};
+};
+
+Pool& pool() {
+    static Pool* p = new Pool();  // never destroyed: workers may outlive static destructors
+    return *p;
+}
+
+bool startsWithOne(const char* value) { return value != nullptr && value[0] == '1'; }
+
+}  // namespace
+
+extern "C" {
+
+void qwen_ftz_on(void) {
+    unsigned csr = _mm_getcsr();
+    if ((csr & 0x8000u) == 0) _mm_setcsr(csr | 0x8000u);
+}
+
+int qwen_ftz_is_on(void) { return (_mm_getcsr() & 0x8000u) != 0; }
+
+void qwen_set_threads(int count) {
+    if (count <= 1) count = 1;
+    g_qwen_threads = count;
+    g_qwen_threads_hard = count;
+    qwen_ftz_on();
+    qwen_threadpool_start(count);
+}
+
+int qwen_get_threads(void) { return g_qwen_threads; }
+
+void qwen_set_threads_soft(int count) {
+    if (g_qwen_threads_hard <= 0) g_qwen_threads_hard = g_qwen_threads < 1 ? 1 : g_qwen_threads;
+    int next = (count >= 1 && count < g_qwen_threads_hard) ? count : g_qwen_threads_hard;
+    if (next != g_qwen_threads) g_qwen_threads = next;
+}
+
+int qwen_get_threads_hard(void) { return g_qwen_threads_hard > 0 ? g_qwen_threads_hard : g_qwen_threads; }
+
+int qwen_get_num_cpus(void) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : (int)n;
+}
+
+void qwen_init_threads(void) {
+    int n = qwen_get_num_cpus();
+    if (n > 4) n = 4;
+    qwen_set_threads(n);
+}
+
+void qwen_parallel(uint64_t count, qwen_parallel_fn task, void* context) {
+    if (count == 0) return;
+    if (count == 1 || !pool().hasWorkers()) {
+        // Inline: one index, or no workers to share with.
+        if (count == 1) {
+            ++g_qp_depth;
+            task(0, 1, context);
+            --g_qp_depth;
+            return;
+        }
+    }
+    Job job;
+    job.task = task;
+    job.context = context;
+    job.count = count;
+    job.tag = g_qwen_tls_tag;
+    if (!pool().hasWorkers()) {
+        uint64_t ran = drain(&job);
+        (void)ran;
+        return;
+    }
+    pool().run(&job);
+}
+
+int qwen_parallel_active(void) { return g_qp_depth > 0 ? 1 : 0; }
+int qwen_tls_tag_get(void) { return g_qwen_tls_tag; }
+void qwen_tls_tag_set(int tag) { g_qwen_tls_tag = tag; }
+
+void qwen_barrier_init(qwen_barrier* barrier, int team) {
+    barrier->arrived = 0;
+    barrier->generation = 0;
+    barrier->team = team;
+}
+
+void qwen_barrier_wait(qwen_barrier* barrier) {
+    int32_t g = __atomic_load_n(&barrier->generation, __ATOMIC_ACQUIRE);
+    int32_t now = __atomic_add_fetch(&barrier->arrived, 1, __ATOMIC_ACQ_REL);
+    if (now == barrier->team) {
+        __atomic_store_n(&barrier->arrived, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&barrier->generation, g + 1, __ATOMIC_RELEASE);
+        return;
+    }
+    while (__atomic_load_n(&barrier->generation, __ATOMIC_ACQUIRE) == g) _mm_pause();
+}
+
+double qwen_parallel_now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec * 1e-6;
+}
+
+int qwen_blas_own_get(void) {
+    if (g_blas_own == -1) g_blas_own = startsWithOne(getenv("QWEN_BLAS_OWN")) ? 1 : 0;
+    return g_blas_own;
+}
+
+void qwen_blas_own(int flag) {
+    if (getenv("QWEN_BLAS_OWN") != nullptr) return;
+    g_blas_own = flag != 0 ? 1 : 0;
+}
+
+void qwen_threadpool_start(int count) { pool().resize(count > 1 ? count - 1 : 0); }
+void qwen_threadpool_stop(void) { pool().stop(); }
+void qwen_threadpool_after_fork(void) {}
+int qwen_pool_workers(void) { return pool().workers(); }
+int qwen_pool_width(void) { return 0; }
+int qwen_pool_nested_dispatch_ok(void) { return 1; }
+int qwen_pool_concurrent_submit_ok(void) { return 1; }
+int qwen_pool_priority_ok(void) { return 0; }
+void qwen_parallel_set_low_until(double) {}
+void qwen_pool_set_width(int) {}
+void qwen_pool_stats_report(void) {}
+int qwen_pool_spin_value(void) { return -1; }
+int qwen_pool_narrow_value(void) { return -1; }
+void qwen_parallel_meter(int) {}
+void qwen_parallel_meter_read(uint64_t* chunks, double* busy_ms, uint64_t* dispatches) {
+    if (chunks) *chunks = 0;
+    if (busy_ms) *busy_ms = 0;
+    if (dispatches) *dispatches = 0;
+}
+
+const char* qwen_pool_flag_inert(const char* name) {
+    if (name == nullptr) return nullptr;
+    if (strcmp(name, "QWEN_POOL_SPIN") == 0 || strcmp(name, "QWEN_POOL_HI_WINDOW_US") == 0)
+        return "the engine's thread pool has no spin loop to tune";
+    if (strcmp(name, "QWEN_PREFILL_LOW_MS") == 0) return "the engine's thread pool has no submit priority";
+    return nullptr;
+}
+
+int qwen_blas_set_threads(int count) { return count; }
+int qwen_blas_own_effective(void) { return 0; }
+int qwen_blas_env_overridden(void) { return 0; }
+int qwen_blas_threads_now(void) { return -1; }
+
+}  // extern "C"
