@@ -180,12 +180,35 @@ AVX2 inline __m256i q4Unpack(const q4_0_block* b) {
 
 AVX2 inline float f16(uint16_t h) { return _cvtsh_ss(h); }
 
+// Four int32 lane sums at once: lane i is the full sum of v_i.
+AVX2 inline __m128i hsum4x256i(__m256i v0, __m256i v1, __m256i v2, __m256i v3) {
+    __m256i a = _mm256_hadd_epi32(v0, v1);
+    __m256i b = _mm256_hadd_epi32(v2, v3);
+    __m256i c = _mm256_hadd_epi32(a, b);
+    return _mm_add_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+}
+
+template <bool Vnni>
+AVX2 inline __m256i q4BlockDot(const q4_0_block* w, const int8_t* a);
+
+template <>
+AVX2 inline __m256i q4BlockDot<false>(const q4_0_block* w, const int8_t* a) {
+    return signedDot32(q4Unpack(w), _mm256_loadu_si256((const __m256i*)a));
+}
+
+// Blocks are dotted four at a time; the block scales are still applied one after another.
 AVX2 float q4RowIntAvx2(const q4_0_block* w, const int8_t* a, int nb) {
     float acc = 0.0f;
-    for (int b = 0; b < nb; ++b) {
-        __m256i d32 = signedDot32(q4Unpack(w + b), _mm256_loadu_si256((const __m256i*)(a + b * 32)));
-        acc = fmaf((float)hsum256i(d32), f16(w[b].d), acc);
+    int b = 0;
+    for (; b + 4 <= nb; b += 4) {
+        __m128i dots = hsum4x256i(q4BlockDot<false>(w + b, a + b * 32), q4BlockDot<false>(w + b + 1, a + b * 32 + 32),
+                                  q4BlockDot<false>(w + b + 2, a + b * 32 + 64),
+                                  q4BlockDot<false>(w + b + 3, a + b * 32 + 96));
+        alignas(16) int32_t d[4];
+        _mm_store_si128((__m128i*)d, dots);
+        for (int i = 0; i < 4; ++i) acc = fmaf((float)d[i], f16(w[b + i].d), acc);
     }
+    for (; b < nb; ++b) acc = fmaf((float)hsum256i(q4BlockDot<false>(w + b, a + b * 32)), f16(w[b].d), acc);
     return acc;
 }
 
@@ -256,14 +279,23 @@ VNNI float int8RowIntVnni(const int8_t* w, const int8_t* a, int cols) {
     return (float)dot;
 }
 
+VNNI inline __m256i q4BlockDotVnni(const q4_0_block* w, const int8_t* a) {
+    __m256i wv = q4Unpack(w);
+    __m256i av = _mm256_loadu_si256((const __m256i*)a);
+    return _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(wv, wv), _mm256_sign_epi8(av, wv));
+}
+
 VNNI float q4RowIntVnni(const q4_0_block* w, const int8_t* a, int nb) {
     float acc = 0.0f;
-    for (int b = 0; b < nb; ++b) {
-        __m256i wv = q4Unpack(w + b);
-        __m256i av = _mm256_loadu_si256((const __m256i*)(a + b * 32));
-        __m256i d32 = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_sign_epi8(wv, wv), _mm256_sign_epi8(av, wv));
-        acc = fmaf((float)hsum256i(d32), f16(w[b].d), acc);
+    int b = 0;
+    for (; b + 4 <= nb; b += 4) {
+        __m128i dots = hsum4x256i(q4BlockDotVnni(w + b, a + b * 32), q4BlockDotVnni(w + b + 1, a + b * 32 + 32),
+                                  q4BlockDotVnni(w + b + 2, a + b * 32 + 64), q4BlockDotVnni(w + b + 3, a + b * 32 + 96));
+        alignas(16) int32_t d[4];
+        _mm_store_si128((__m128i*)d, dots);
+        for (int i = 0; i < 4; ++i) acc = fmaf((float)d[i], f16(w[b + i].d), acc);
     }
+    for (; b < nb; ++b) acc = fmaf((float)hsum256i(q4BlockDotVnni(w + b, a + b * 32)), f16(w[b].d), acc);
     return acc;
 }
 
