@@ -187,6 +187,32 @@ int qwen_avx2_q4_gemv_compiled(void);
 int qwen_avx2_q4_gemv_supported(void);
 int qwen_avx2_q4_gemv_enabled(void);
 
+/* ---- BF16 matrix kernels ---- */
+
+typedef void (*qwen_matvec_bf16_hook_fn)(float* y, const uint16_t* W, const float* x, int rows, int cols);
+typedef void (*qwen_matmat_bf16_hook_fn)(float* yT, const uint16_t* W, const float* xT, int rows, int cols, int n);
+extern qwen_matvec_bf16_hook_fn g_qwen_matvec_bf16_hook;
+extern qwen_matmat_bf16_hook_fn g_qwen_matmat_bf16_hook;
+
+void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int cols);
+void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* wk, const uint16_t* wv,
+                          const float* x, int cols, int q_rows, int kv_rows);
+// yT[r*n + j] = sum_k W[r][k] * xT[k*n + j], n in 1..64 (larger n is cut to 64).
+void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, int cols, int n);
+int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows);
+void qwen_bf16_pack_rows(uint16_t* dst, const float* src, int src_stride, int cols, int count);
+void qwen_linear(float* y, const float* x, const float* W, const float* bias, int tokens, int in_dim, int out_dim);
+void qwen_linear_nobias_bf16(float* y, const float* x, const uint16_t* W, int tokens, int in_dim, int out_dim);
+// Paths this build does not have; each answers that it is not available.
+int qwen_matmat_bf16_rows_usable(int a, int b, int c);
+int qwen_matmat_bf16_rows(void);
+void qwen_matmat_bf16_packed(float* yT, const uint16_t* W, const void* packed, int rows, int cols, int n);
+int qwen_matmat_bf16_wide_available(int a, int b);
+int qwen_matmat_bf16_wide(void);
+int qwen_matmat_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* wk, const uint16_t* wv,
+                         const float* xT, int cols, int q_rows, int kv_rows, int n);
+void qwen_amx_weight_cache_reset(void);
+
 /* ---- Attention ---- */
 
 void qwen_causal_attention_heads(float* out, const float* q, const float* k, const float* v, int seq_q, int seq_k,

@@ -70,6 +70,15 @@ float int8RowFloatScalar(const int8_t* w, const float* x, int cols) {
     return s;
 }
 
+float bf16RowScalar(const uint16_t* w, const float* x, int cols) {
+    float acc[16] = {0};
+    int body = cols - cols % 16;
+    for (int j = 0; j < body; ++j) acc[j % 16] = fmaf(qwen_bf16_to_f32(w[j]), x[j], acc[j % 16]);
+    float s = reduce16(acc);
+    for (int j = body; j < cols; ++j) s = fmaf(qwen_bf16_to_f32(w[j]), x[j], s);
+    return s;
+}
+
 float q4RowIntScalar(const q4_0_block* w, const int8_t* a, int nb) {
     float acc = 0.0f;
     for (int b = 0; b < nb; ++b) {
@@ -168,6 +177,22 @@ AVX2 float int8RowFloatAvx2(const int8_t* w, const float* x, int cols) {
     return s;
 }
 
+AVX2 inline __m256 widenBf16x8(const uint16_t* p) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)p)), 16));
+}
+
+AVX2 float bf16RowAvx2(const uint16_t* w, const float* x, int cols) {
+    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+    int body = cols - cols % 16;
+    for (int j = 0; j < body; j += 16) {
+        lo = _mm256_fmadd_ps(widenBf16x8(w + j), _mm256_loadu_ps(x + j), lo);
+        hi = _mm256_fmadd_ps(widenBf16x8(w + j + 8), _mm256_loadu_ps(x + j + 8), hi);
+    }
+    float s = reduce16v(lo, hi);
+    for (int j = body; j < cols; ++j) s = fmaf(qwen_bf16_to_f32(w[j]), x[j], s);
+    return s;
+}
+
 // The 32 signed codes of a Q4_0 block in element order.
 AVX2 inline __m256i q4Unpack(const q4_0_block* b) {
     __m128i bytes = _mm_loadu_si128((const __m128i*)b->qs);
@@ -263,6 +288,18 @@ AVX512 float int8RowFloatAvx512(const int8_t* w, const float* x, int cols) {
     return s;
 }
 
+AVX512 float bf16RowAvx512(const uint16_t* w, const float* x, int cols) {
+    __m512 acc = _mm512_setzero_ps();
+    int body = cols - cols % 16;
+    for (int j = 0; j < body; j += 16) {
+        __m512i wi = _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i*)(w + j))), 16);
+        acc = _mm512_fmadd_ps(_mm512_castsi512_ps(wi), _mm512_loadu_ps(x + j), acc);
+    }
+    float s = reduce16v(_mm512_castps512_ps256(acc), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+    for (int j = body; j < cols; ++j) s = fmaf(qwen_bf16_to_f32(w[j]), x[j], s);
+    return s;
+}
+
 // VNNI: unsigned |w| times signed sign(a, w), summed four at a time into int32 lanes.
 VNNI float int8RowIntVnni(const int8_t* w, const int8_t* a, int cols) {
     __m512i acc = _mm512_setzero_si512();
@@ -301,7 +338,7 @@ VNNI float q4RowIntVnni(const q4_0_block* w, const int8_t* a, int nb) {
 
 /* ---------------- row dispatch ---------------- */
 
-enum Kind { KInt8, KQ4, KQ6 };
+enum Kind { KInt8, KQ4, KQ6, KBf16 };
 
 struct Mat {
     Kind kind;
@@ -355,6 +392,12 @@ void computeRows(const Job& job, const Mat& m, int r0, int r1) {
                 isa >= QWEN_ISA_AVX2 ? q4RowFloatAvx2 : q4RowFloatScalar;
             for (int r = r0; r < r1; ++r) m.y[r] = row(w + (size_t)r * nb, job.x, nb);
         }
+    } else if (m.kind == KBf16) {
+        const uint16_t* w = (const uint16_t*)m.w;
+        float (*row)(const uint16_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? bf16RowAvx512
+                                                           : isa >= QWEN_ISA_AVX2 ? bf16RowAvx2
+                                                                                  : bf16RowScalar;
+        for (int r = r0; r < r1; ++r) m.y[r] = cols <= 0 ? 0.0f : row(w + (size_t)r * cols, job.x, cols);
     } else {
         const q6_0_block* w = (const q6_0_block*)m.w;
         for (int r = r0; r < r1; ++r) m.y[r] = q6RowInt(w + (size_t)r * nb, job.codes, job.sums, nb) * job.sx;
@@ -417,9 +460,162 @@ void q6Exact(float* y, const q6_0_block* w, const float* x, int rows, int cols) 
     free(row);
 }
 
+// Matrix-matrix slice: every output is a sequential fused multiply-add sum over k, so the
+// vector version (eight positions per register) matches the scalar one bit for bit.
+void bf16MatmatSliceScalar(float* yT, const uint16_t* W, const float* xT, int r0, int r1, int cols, int n) {
+    for (int r = r0; r < r1; ++r) {
+        float acc[64] = {0};
+        const uint16_t* w = W + (size_t)r * cols;
+        for (int k = 0; k < cols; ++k) {
+            float wk = qwen_bf16_to_f32(w[k]);
+            for (int j = 0; j < n; ++j) acc[j] = fmaf(wk, xT[(size_t)k * n + j], acc[j]);
+        }
+        memcpy(yT + (size_t)r * n, acc, sizeof(float) * (size_t)n);
+    }
+}
+
+AVX2 void bf16MatmatSliceAvx2(float* yT, const uint16_t* W, const float* xT, int r0, int r1, int cols, int n) {
+    int vec = n - n % 8;
+    for (int r = r0; r < r1; ++r) {
+        alignas(32) float acc[64] = {0};
+        const uint16_t* w = W + (size_t)r * cols;
+        for (int k = 0; k < cols; ++k) {
+            float wk = qwen_bf16_to_f32(w[k]);
+            __m256 wv = _mm256_set1_ps(wk);
+            const float* xk = xT + (size_t)k * n;
+            for (int j = 0; j < vec; j += 8)
+                _mm256_store_ps(acc + j, _mm256_fmadd_ps(wv, _mm256_loadu_ps(xk + j), _mm256_load_ps(acc + j)));
+            for (int j = vec; j < n; ++j) acc[j] = fmaf(wk, xk[j], acc[j]);
+        }
+        memcpy(yT + (size_t)r * n, acc, sizeof(float) * (size_t)n);
+    }
+}
+
+struct MatmatJob {
+    float* yT;
+    const uint16_t* W;
+    const float* xT;
+    int rows, cols, n, isa;
+};
+
+void matmatSlice(const MatmatJob& j, int r0, int r1) {
+    if (j.cols <= 0) {
+        for (int r = r0; r < r1; ++r) memset(j.yT + (size_t)r * j.n, 0, sizeof(float) * (size_t)j.n);
+        return;
+    }
+    if (j.isa >= QWEN_ISA_AVX2) bf16MatmatSliceAvx2(j.yT, j.W, j.xT, r0, r1, j.cols, j.n);
+    else bf16MatmatSliceScalar(j.yT, j.W, j.xT, r0, r1, j.cols, j.n);
+}
+
+void matmatTask(uint64_t i, uint64_t n, void* ctx) {
+    const MatmatJob& j = *(const MatmatJob*)ctx;
+    matmatSlice(j, (int)(i * (uint64_t)j.rows / n), (int)((i + 1) * (uint64_t)j.rows / n));
+}
+
 }  // namespace
 
 extern "C" {
+
+qwen_matvec_bf16_hook_fn g_qwen_matvec_bf16_hook = nullptr;
+qwen_matmat_bf16_hook_fn g_qwen_matmat_bf16_hook = nullptr;
+
+void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int cols) {
+    if (rows < 1) return;
+    if (g_qwen_matvec_bf16_hook) {
+        g_qwen_matvec_bf16_hook(y, W, x, rows, cols);
+        return;
+    }
+    Job job = makeJob(cols, false, x);
+    job.mats[0] = Mat{KBf16, W, nullptr, y, rows};
+    job.nmats = 1;
+    runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
+}
+
+void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* wk, const uint16_t* wv,
+                          const float* x, int cols, int q_rows, int kv_rows) {
+    if (q_rows < 0 || kv_rows < 0) return;
+    if (g_qwen_matvec_bf16_hook) {
+        g_qwen_matvec_bf16_hook(q, wq, x, q_rows, cols);
+        g_qwen_matvec_bf16_hook(k, wk, x, kv_rows, cols);
+        g_qwen_matvec_bf16_hook(v, wv, x, kv_rows, cols);
+        return;
+    }
+    Job job = makeJob(cols, false, x);
+    job.mats[0] = Mat{KBf16, wq, nullptr, q, q_rows};
+    job.mats[1] = Mat{KBf16, wk, nullptr, k, kv_rows};
+    job.mats[2] = Mat{KBf16, wv, nullptr, v, kv_rows};
+    job.nmats = 3;
+    runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2);
+}
+
+void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, int cols, int n) {
+    if (g_qwen_matmat_bf16_hook) {
+        g_qwen_matmat_bf16_hook(yT, W, xT, rows, cols, n);
+        return;
+    }
+    if (n < 1 || rows < 1) return;
+    if (n > 64) n = 64;
+    MatmatJob j{yT, W, xT, rows, cols, n, qwen_isa_active()};
+    if (rows < kParallelRows || qwen_get_threads() < 2) {
+        matmatSlice(j, 0, rows);
+        return;
+    }
+    qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
+}
+
+int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows) {
+    if (rows <= 0) return 0;
+    int isa = qwen_isa_active();
+    float (*row)(const uint16_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? bf16RowAvx512
+                                                       : isa >= QWEN_ISA_AVX2 ? bf16RowAvx2
+                                                                              : bf16RowScalar;
+    float best = -1e30f;
+    int answer = 0;
+    for (int r = 0; r < rows; ++r) {
+        float v = cols <= 0 ? 0.0f : row(W + (size_t)r * cols, x, cols);
+        if (v > best) {  // strict: the first of equal values wins, NaN never does
+            best = v;
+            answer = r;
+        }
+    }
+    return answer;
+}
+
+void qwen_bf16_pack_rows(uint16_t* dst, const float* src, int src_stride, int cols, int count) {
+    if (count <= 0 || cols <= 0) return;
+    for (int i = 0; i < count; ++i)
+        for (int j = 0; j < cols; ++j) {
+            uint32_t b;
+            memcpy(&b, src + (size_t)i * src_stride + j, 4);
+            dst[(size_t)i * cols + j] = (uint16_t)((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
+        }
+}
+
+void qwen_linear(float* y, const float* x, const float* W, const float* bias, int tokens, int in_dim, int out_dim) {
+    if (tokens <= 0 || out_dim <= 0) return;
+    for (int t = 0; t < tokens; ++t)
+        for (int o = 0; o < out_dim; ++o) {
+            float acc = bias ? bias[o] : 0.0f;
+            for (int k = 0; k < in_dim; ++k) acc = fmaf(x[(size_t)t * in_dim + k], W[(size_t)o * in_dim + k], acc);
+            y[(size_t)t * out_dim + o] = acc;
+        }
+}
+
+void qwen_linear_nobias_bf16(float* y, const float* x, const uint16_t* W, int tokens, int in_dim, int out_dim) {
+    for (int t = 0; t < tokens; ++t)
+        qwen_matvec_bf16(y + (size_t)t * out_dim, W, x + (size_t)t * in_dim, out_dim, in_dim);
+}
+
+int qwen_matmat_bf16_rows_usable(int, int, int) { return 0; }
+int qwen_matmat_bf16_rows(void) { return 0; }
+void qwen_matmat_bf16_packed(float*, const uint16_t*, const void*, int, int, int) {}
+int qwen_matmat_bf16_wide_available(int, int) { return 0; }
+int qwen_matmat_bf16_wide(void) { return 0; }
+int qwen_matmat_bf16_qkv(float*, float*, float*, const uint16_t*, const uint16_t*, const uint16_t*, const float*, int,
+                         int, int, int) {
+    return 0;
+}
+void qwen_amx_weight_cache_reset(void) {}
 
 void qwen_matvec_set_switches(int no_sdot, int q6_scalar) {
     g_no_sdot = no_sdot ? 1 : 0;
