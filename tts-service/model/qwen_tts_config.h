@@ -1,0 +1,88 @@
+// Engine context of the speech synthesis engine: the model folder's configuration, the generation
+// settings and the lookup tables around them. Weights, caches and the generation state are added
+// to the context by the loaders that own them.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+
+// Capacity of the per-layer weight arrays of the Talker and the Code Predictor. A configuration
+// asking for more layers is refused at load instead of overflowing them.
+#define QWEN_MAX_TALKER_LAYERS 64
+#define QWEN_MAX_CP_LAYERS 16
+
+typedef struct qwen_tts_ctx {
+    /* configuration */
+    char model_dir[512];
+    int32_t text_hidden_size, hidden_size, num_hidden_layers, num_attention_heads, num_key_value_heads, head_dim,
+        intermediate_size, codec_vocab_size, codebook_size;
+    float rms_norm_eps, rope_theta;
+    int32_t cp_hidden_size, cp_num_hidden_layers, cp_num_attention_heads, cp_num_key_value_heads, cp_head_dim,
+        cp_intermediate_size;
+    int32_t dec_hidden_size, dec_num_hidden_layers, dec_latent_dim, dec_codebook_dim, dec_decoder_dim,
+        dec_num_attention_heads, dec_head_dim, dec_intermediate_size, dec_num_quantizers, dec_sliding_window;
+    float dec_rope_theta, dec_rms_norm_eps;
+    /* load options */
+    int32_t quiet, trace, use_int8, use_int4;
+    /* generation settings */
+    float temperature;
+    int32_t top_k;
+    float top_p, repetition_penalty;
+    int32_t max_new_frames, greedy_frames, eos_strategy, eos_suppress_frames;
+    float eos_frames_per_token, eos_ramp_factor;
+    int32_t eos_v2_offset;
+    float eos_slope, eos_cap;
+    int32_t eos_topk, speaker_id, language_id;
+    /* speaker table */
+    char** speaker_names;
+    int32_t* speaker_slots;
+    int32_t speaker_count;
+    /* model kind */
+    int32_t voice_design, is_base, speaker_enc_dim;
+    float ref_max_seconds;
+    /* request plumbing */
+    int32_t streaming, decoder_chunk_frames;
+    int (*audio_callback)(const float* samples, int count, void* user);
+    void* audio_user;
+    int (*cancel_callback)(void* user);
+    void* cancel_user;
+    uint32_t seed;
+    /* text-embedding cache */
+    int32_t* emb_cache_keys;
+    float* emb_cache_rows;
+    uint32_t* emb_cache_stamps;
+    int32_t emb_cache_capacity, emb_cache_used;
+    uint32_t emb_cache_clock;
+} qwen_tts_ctx;
+
+// Step one of a load: a zero-filled context with the defaults and the options; null when the
+// path does not fit or memory is short.
+qwen_tts_ctx* qwen_tts_ctx_create(const char* model_dir, int quiet, int use_int8, int use_int4);
+// Reads "config.json" (and the speech tokenizer's configuration); 0 or -1.
+int load_config(qwen_tts_ctx* ctx);
+// Model kind and speaker table from "config.json" (base model, speaker encoder width, table).
+int qwen_tts_read_model_facts(qwen_tts_ctx* ctx);
+// Checks that the configured shapes fit the engine: 0, or -1 with an "Error: " line on stderr and
+// the reason in `err` when given.
+int qwen_tts_validate_config(const qwen_tts_ctx* ctx, char* err, int err_size);
+// Releases what this module owns and the context itself; null is accepted.
+void qwen_tts_ctx_free(qwen_tts_ctx* ctx);
+
+void parse_spk_id_table(qwen_tts_ctx* ctx, const char* json);
+char* read_file(const char* path, long* length);
+int json_get_int(const char* text, const char* key, int def);
+float json_get_float(const char* text, const char* key, float def);
+int emb_cache_init(qwen_tts_ctx* ctx);
+
+void qwen_tts_set_audio_callback(qwen_tts_ctx* ctx, int (*cb)(const float*, int, void*), void* user);
+int qwen_tts_set_language(qwen_tts_ctx* ctx, const char* name);
+int qwen_tts_language_id(const char* name);
+int qwen_tts_speaker_id(const char* name);
+void qwen_tts_set_speaker(qwen_tts_ctx* ctx, int id);
+int qwen_tts_resolve_speaker(const qwen_tts_ctx* ctx, const char* name);
+const char* qwen_tts_eos_strategy_name(int strategy);
+int qwen_tts_eos_strategy_parse(const char* text);
+double time_ms(void);
+
+}  // extern "C"
