@@ -36,7 +36,7 @@ protected:
         options.classifier = [link](const std::string& name) {
             return name == link ? sharing::LANInterfaceKind::ethernet : sharing::LANInterfaceKind::other;
         };
-        options.clock = &clock;
+        options.clock = realRateClock ? &platform::systemClock() : &clock;
         lab->runIn(lab->server, [&] {
             server = std::make_unique<sharing::SharePackageHTTPServer>(*store, options);
             server->setOnAddressChange([this](std::optional<std::string> address) {
@@ -81,6 +81,8 @@ protected:
         return value<std::int64_t>("SELECT COUNT(*) FROM share_access_events WHERE event_type = ?", type);
     }
 
+    // The browser test lets the rate windows run on the real clock.
+    bool realRateClock = false;
     std::unique_ptr<NetworkLab> lab;
     std::unique_ptr<sharing::SharePackageHTTPServer> server;
     std::mutex eventsLock;
