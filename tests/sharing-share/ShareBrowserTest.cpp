@@ -97,6 +97,8 @@ TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
     EXPECT_EQ(std::system(("unzip -tqq " + result["zipPath"].get<std::string>() + " >/dev/null 2>&1").c_str()), 0);
     for (const char* type : {"page_view", "pin_success", "file_preview", "file_download", "zip_download"})
         EXPECT_GE(events(type), 1) << type;
+    if (const char* keep = std::getenv("TESSARIL_KEEP_SCREENSHOTS"))
+        std::filesystem::copy(out, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     std::cout << "thumbnails filled in after " << result["thumbnailSeconds"] << " s; screenshots in " << out << "\n";
 }
 
