@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     // ... and nginx with sendfile on the same file.
     const auto root = sandbox.path() / "nginx";
     std::filesystem::create_directories(root);
-    std::ofstream(root / "nginx.conf") << "daemon on; worker_processes 1; pid " << (root / "nginx.pid").string()
+    std::ofstream(root / "nginx.conf") << "user root; daemon on; worker_processes 1; pid " << (root / "nginx.pid").string()
                                        << "; error_log " << (root / "error.log").string()
                                        << "; events {} http { access_log off; sendfile on; server { listen 192.168.77.1:8080; root "
                                        << (store.filesURL() / "inbox").string() << "; } }\n";

@@ -294,10 +294,10 @@ ByteRangeSelection parseByteRange(const std::optional<std::string>& header, std:
     if (!header) return {0, size - 1, false};
     const std::string& h = *header;
     if (h.rfind("bytes=", 0) != 0 || h.find(',') != std::string::npos) return none;
-    const std::string spec = h.substr(6);
-    auto dash = spec.find('-');
-    if (dash == std::string::npos || spec.find('-', dash + 1) != std::string::npos) return none;
-    const std::string first = spec.substr(0, dash), second = spec.substr(dash + 1);
+    const std::string rangeText = h.substr(6);
+    auto dash = rangeText.find('-');
+    if (dash == std::string::npos || rangeText.find('-', dash + 1) != std::string::npos) return none;
+    const std::string first = rangeText.substr(0, dash), second = rangeText.substr(dash + 1);
     if (first.empty()) {
         if (second.empty()) return none;
         auto n = readNumber(second);

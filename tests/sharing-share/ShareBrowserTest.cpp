@@ -15,15 +15,6 @@ namespace {
 class ShareBrowserTest : public ShareServerFixture {
 protected:
     ShareBrowserTest() { realRateClock = true; }
-
-    void addItemAt(const std::string& id, const std::string& managedPath) {
-        const auto name = managedPath.substr(managedPath.rfind('/') + 1);
-        write([&](sqlite::Connection& c) {
-            c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, content_version,"
-                      " imported_at, updated_at, file_modified_at) VALUES (?1, ?2, 'png', ?3, ?3, 'app_import', 1, ?4, ?4, ?4)",
-                      id, name, managedPath, now());
-        });
-    }
 };
 
 TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {

@@ -77,6 +77,15 @@ protected:
         const auto* node = shareNodeWithPath(path, package.roots);
         return node ? node->id : "";
     }
+    // A live vault item at a managed path (so that shared nodes carry its id).
+    void addItemAt(const std::string& id, const std::string& managedPath) {
+        const auto name = managedPath.substr(managedPath.rfind('/') + 1);
+        write([&](sqlite::Connection& c) {
+            c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, content_version,"
+                      " imported_at, updated_at, file_modified_at) VALUES (?1, ?2, 'png', ?3, ?3, 'app_import', 1, ?4, ?4, ?4)",
+                      id, name, managedPath, now());
+        });
+    }
     std::int64_t events(const std::string& type) {
         return value<std::int64_t>("SELECT COUNT(*) FROM share_access_events WHERE event_type = ?", type);
     }

@@ -250,6 +250,92 @@ TEST_F(ShareServerTest, VerifiedFilesRangesPacingAndMarkdown) {
               static_cast<std::int64_t>(big.size()));
 }
 
+TEST_F(ShareServerTest, ClosingTransfersAndStoppingThePackageCutStreams) {
+    const std::string big = pattern(32 * 1024 * 1024, 5);
+    put("big.bin", big);
+    auto package = create("Cut", {"inbox/big.bin"});
+    const std::string path = "/share/" + package.publicToken + "/file/" + nodeID(package, "inbox/big.bin");
+    auto cutAfter = [&](const std::function<void()>& action, const std::string& source) {
+        HTTPResponse response;
+        std::thread client([&] { response = http("GET", path, {}, {}, source, 20); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        action();
+        client.join();
+        return response;
+    };
+    auto closed = cutAfter([&] { server->closeTransfers(package.id); }, "192.168.77.2");
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_LT(closed.body.size(), big.size());
+    EXPECT_FALSE(closed.complete);
+    auto stopped = cutAfter([&] { store->stopSharePackage(package.id); }, "192.168.77.3");
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_LT(stopped.body.size(), big.size());
+    EXPECT_EQ(events("file_download"), 0);  // a cut stream records nothing
+}
+
+TEST_F(ShareServerTest, FollowsTheAddressOfItsInterface) {
+    const std::string device = lab->serverLink;
+    ASSERT_TRUE(NetworkLab::run("ip -n " + lab->server + " addr del 192.168.77.1/24 dev " + device));
+    ASSERT_TRUE(NetworkLab::run("ip -n " + lab->server + " addr add 192.168.77.10/24 dev " + device));
+    std::unique_lock lock(eventsLock);
+    ASSERT_TRUE(eventsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return addresses.back() == "192.168.77.10"; }));
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), "none"), addresses.end());  // torn down in between
+    lock.unlock();
+    RawExchange answer;
+    lab->runIn(lab->client, [&] {
+        answer = exchange("GET /share/x HTTP/1.1\r\nHost: 192.168.77.10:49821\r\n\r\n", "192.168.77.2", "192.168.77.10", 49821, 5);
+    });
+    EXPECT_EQ(parseResponse(answer.received).status, 404);
+    EXPECT_FALSE(raw("GET /share/x HTTP/1.1\r\n\r\n", "192.168.77.2", 3).connected);  // the old address is gone
+}
+
+TEST_F(ShareServerTest, ThumbnailsPreviewsAndPendingFiles) {
+    const std::string logo = readFile(std::filesystem::path(std::getenv("TESSARIL_RESOURCES_DIR")) / "share/ShareBrandLogo.png");
+    put("pic.png", logo);
+    addItemAt("00000000-0000-4000-8000-000000000001", "inbox/pic.png");
+    put("note.md", "# Title\n\n![p](pic.png)\n");
+    auto package = create("Pictures", {"inbox/pic.png", "inbox/note.md"});
+    const std::string base = "/share/" + package.publicToken;
+    const std::string pic = nodeID(package, "inbox/pic.png"), note = nodeID(package, "inbox/note.md");
+    const auto location = *store->shareThumbnailURL(package.id, package.manifestVersion, pic);
+    writeFile(location, logo);
+
+    auto thumbnail = http("GET", base + "/thumbnail/" + pic);
+    EXPECT_EQ(thumbnail.status, 200);
+    EXPECT_EQ(thumbnail.headers["cache-control"], "no-store");
+    EXPECT_EQ(thumbnail.body, logo);
+    EXPECT_FALSE(thumbnail.headers.count("content-security-policy"));
+    writeFile(location, "\xFF\xD8\xFF not a png");
+    auto notPNG = http("GET", base + "/thumbnail/" + pic);
+    EXPECT_EQ(notPNG.status, 404);
+    EXPECT_EQ(notPNG.body, "Thumbnail unavailable");
+    EXPECT_EQ(http("GET", base + "/thumbnail/" + note).status, 404);  // no thumbnail location for a note without item
+    auto icon = http("GET", base + "/folder-icon");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.headers["cache-control"], "private, max-age=86400");
+
+    auto preview = http("GET", base + "/preview/" + pic, {"Range: bytes=0-9"});
+    EXPECT_EQ(preview.status, 206);
+    EXPECT_EQ(preview.headers["content-type"], "image/png");
+    EXPECT_EQ(preview.headers["content-disposition"].rfind("inline;", 0), 0u);
+    EXPECT_EQ(preview.body, logo.substr(0, 10));
+    EXPECT_EQ(events("file_preview"), 1);
+    auto markdown = http("GET", base + "/preview-markdown/" + note);
+    EXPECT_EQ(markdown.status, 200);
+    EXPECT_NE(markdown.body.find("](data:image/png;base64,"), std::string::npos);
+    auto ranged = http("GET", base + "/preview-markdown/" + note, {"Range: bytes=0-1"});
+    EXPECT_EQ(ranged.status, 416);
+    EXPECT_FALSE(ranged.headers.count("content-range"));
+
+    // A file edited after approval is pending: hidden from every route, counted out of the page.
+    append("pic.png", "more");
+    EXPECT_EQ(http("GET", base + "/preview/" + pic).status, 404);
+    EXPECT_EQ(http("GET", base + "/thumbnail/" + pic).body, "Not found");
+    auto page = http("GET", base);
+    EXPECT_NE(page.body.find("class=\"pending-note\""), std::string::npos);
+    EXPECT_NE(page.body.find("\"pending\":true"), std::string::npos);
+}
+
 TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
     const std::string b = pattern(2'500'000, 11);
     put("docs/a.txt", "alpha");
