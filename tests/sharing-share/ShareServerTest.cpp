@@ -336,6 +336,26 @@ TEST_F(ShareServerTest, ThumbnailsPreviewsAndPendingFiles) {
     EXPECT_NE(page.body.find("\"pending\":true"), std::string::npos);
 }
 
+TEST_F(ShareServerTest, ZipDownloadsTakeSlots) {
+    put("big.bin", pattern(24 * 1024 * 1024, 9));
+    put("small.txt", "small");
+    auto large = create("Large", {"inbox/big.bin"});
+    auto other = create("Other", {"inbox/small.txt"});
+    HTTPResponse first;
+    std::thread client([&] { first = http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.2", 30); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto same = http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.3");
+    EXPECT_EQ(same.status, 429);
+    EXPECT_EQ(same.body, "Too many ZIP downloads right now. Try again later.");
+    auto second = http("GET", "/share/" + other.publicToken + "/zip", {}, {}, "192.168.77.4");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_TRUE(second.complete);
+    client.join();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_TRUE(first.complete);
+    EXPECT_EQ(http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.5", 30).status, 200);  // slot released
+}
+
 TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
     const std::string b = pattern(2'500'000, 11);
     put("docs/a.txt", "alpha");

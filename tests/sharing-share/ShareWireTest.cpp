@@ -15,6 +15,8 @@
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::sharing {
+const std::string& accessCodePageTemplate();
+const std::string& sharePageTemplate();
 namespace {
 
 using Kind = ShareIntakeOutcome::Kind;
@@ -98,6 +100,25 @@ TEST(ShareResponses, HeadersAndLocalisedBodies) {
     EXPECT_NE(page.find("Connection: close\r\nLocation: /x\r\n\r\n"), std::string::npos);
     EXPECT_NE(page.find("style-src 'nonce-ABC'; script-src 'nonce-ABC';"), std::string::npos);
     EXPECT_EQ(shareResponseBytes(299, "x", "text/html", "", std::nullopt, "no-referrer").substr(0, 20), "HTTP/1.1 299 Error\r\n");
+}
+
+TEST(SharePages, TemplatesCarryTheirPlaceholders) {
+    const auto& access = accessCodePageTemplate();
+    EXPECT_EQ(access.size(), 835u);
+    EXPECT_EQ(access.find("<script"), std::string::npos);
+    const auto& page = sharePageTemplate();
+    auto count = [&](const std::string& placeholder) {
+        std::size_t n = 0;
+        for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("__SHARE_LANG__"), 1u);
+    EXPECT_EQ(count("__TITLE__"), 2u);
+    EXPECT_EQ(count("__SHARE_TOKEN__"), 3u);
+    EXPECT_EQ(count("__NONCE__"), 2u);
+    for (const char* once : {"__PENDING_NOTE__", "__SUMMARY__", "__SHARE_I18N__", "__MANIFEST__"}) EXPECT_EQ(count(once), 1u) << once;
+    EXPECT_EQ(count("<script"), 1u);
+    EXPECT_EQ(count("<style"), 1u);
 }
 
 TEST(ShareRanges, TableOfHeaders) {
