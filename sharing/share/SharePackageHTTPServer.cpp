@@ -151,24 +151,26 @@ void SharePackageHTTPServer::Impl::startOnQueue() {
     }
     if (descriptor >= 0) {
         pathMonitor = std::make_unique<asio::posix::stream_descriptor>(io, descriptor);
-        std::weak_ptr<Impl> weak = shared_from_this();
-        auto watch = std::make_shared<std::function<void()>>();
-        *watch = [weak, watch] {
-            auto self = weak.lock();
-            if (!self || !self->pathMonitor) return;
-            self->pathMonitor->async_read_some(asio::buffer(self->monitorBuffer), [weak, watch](const asio::error_code& error, std::size_t) {
-                auto self = weak.lock();
-                if (!self || !self->pathMonitor || error == asio::error::operation_aborted) return;
-                self->refreshListener(false);
-                (*watch)();
-            });
-        };
-        (*watch)();
+        watchAddressChanges();
     } else {
         // No monitor: still serve, but only changes seen by refreshAddress() move the listener.
         pathMonitor = std::make_unique<asio::posix::stream_descriptor>(io);
     }
     refreshListener(false);
+}
+
+// Every rtnetlink message about links or IPv4 addresses re-checks the listener's address.
+void SharePackageHTTPServer::Impl::watchAddressChanges() {
+    if (!pathMonitor || !pathMonitor->is_open()) return;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    pathMonitor->async_read_some(asio::buffer(monitorBuffer), [weak](const asio::error_code& error, std::size_t) {
+        auto self = weak.lock();
+        if (!self || !self->pathMonitor || error == asio::error::operation_aborted) return;
+        if (error == asio::error::bad_descriptor) return;
+        // A lost message (the socket's buffer overflowed) still means "something changed".
+        self->refreshListener(false);
+        self->watchAddressChanges();
+    });
 }
 
 void SharePackageHTTPServer::Impl::reportAddress(std::optional<std::string> address) {

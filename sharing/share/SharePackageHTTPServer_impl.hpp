@@ -103,6 +103,7 @@ public:
     void stopOnQueue(std::function<void()> completion);
     void refreshAddressOnQueue();
     void refreshListener(bool force);
+    void watchAddressChanges();
     void reportAddress(std::optional<std::string> address);
     void acceptNext();
     void acceptConnection(asio::ip::tcp::socket socket);
