@@ -56,6 +56,22 @@ TEST_F(ShareServerTest, ListensOnlyOnTheChosenAddressAndAdmitsItsSubnetWithinThe
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "This share link is unavailable or has expired");
 
+    // The address helpers answer for the server's own namespace.
+    lab->runIn(lab->server, [&] {
+        const std::string link = lab->serverLink;
+        auto ethernet = [link](const std::string& name) {
+            return name == link ? sharing::LANInterfaceKind::ethernet : sharing::LANInterfaceKind::other;
+        };
+        auto chosen = sharing::preferredLANAddress(sharing::availableInterfaceNames(), ethernet);
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->address, "192.168.77.1");
+        EXPECT_EQ(chosen->interfaceName, link);
+        EXPECT_FALSE(sharing::preferredLANAddress({}, ethernet));
+        EXPECT_FALSE(sharing::preferredLANAddress(sharing::availableInterfaceNames()));  // a veth is no Ethernet by default
+        EXPECT_TRUE(sharing::isSameLocalSubnet("192.168.77.1", "192.168.77.200"));
+        EXPECT_FALSE(sharing::isSameLocalSubnet("192.168.77.1", "192.168.78.2"));
+        EXPECT_FALSE(sharing::isSameLocalSubnet("192.168.77.1", "192.168.77"));
+    });
     // Loopback and the server's other address have no listener.
     lab->runIn(lab->server, [] {
         EXPECT_EQ(connectFrom("", "127.0.0.1", 49821), -1);
