@@ -213,6 +213,25 @@ int qwen_matmat_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, const
                          const float* xT, int cols, int q_rows, int kv_rows, int n);
 void qwen_amx_weight_cache_reset(void);
 
+/* ---- Quantised matrix-matrix kernels (column-interleaved xT / yT as above) ---- */
+
+// Float path by default; the integer path (per-position activation codes, signed int8 dot) when
+// gate id 9 allows it ("QWEN_INT8_SDOT_MM").
+void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols, int n);
+// One Q4_0 matrix-vector product per position when cols is a multiple of 32; else a float path.
+void qwen_matmat_q4_0(float* yT, const q4_0_block* W, const float* xT, int rows, int cols, int n);
+int qwen_matmat_int8_amx_b32(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols);
+int qwen_matmat_int8_qkv(float* q, float* k, float* v, const int8_t* wq, const int8_t* wk, const int8_t* wv,
+                         const float* sq, const float* sk, const float* sv, const float* xT, int cols, int q_rows,
+                         int kv_rows, int n);
+int qwen_avx2_int8_gemv_compiled(void);
+int qwen_avx2_int8_gemv_supported(void);
+int qwen_avx2_int8_gemv_enabled(void);
+int qwen_vnni_prepack_weight(void);
+void qwen_vnni_prepack_stats(uint64_t* count, uint64_t* bytes);
+void qwen_vnni_row_sums_reset(void);
+void qwen_vnni_weight_cache_reset(void);
+
 /* ---- Attention ---- */
 
 void qwen_causal_attention_heads(float* out, const float* q, const float* k, const float* v, int seq_q, int seq_k,

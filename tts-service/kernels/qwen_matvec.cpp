@@ -460,42 +460,53 @@ void q6Exact(float* y, const q6_0_block* w, const float* x, int rows, int cols) 
     free(row);
 }
 
-// Matrix-matrix slice: every output is a sequential fused multiply-add sum over k, so the
-// vector version (eight positions per register) matches the scalar one bit for bit.
-void bf16MatmatSliceScalar(float* yT, const uint16_t* W, const float* xT, int r0, int r1, int cols, int n) {
+inline float widen(uint16_t b) { return qwen_bf16_to_f32(b); }
+inline float widen(int8_t c) { return (float)c; }
+
+// Matrix-matrix slice: every output is a sequential fused multiply-add sum over k (times the row
+// scale for int8), so the vector version (eight positions per register) matches the scalar one
+// bit for bit.
+template <typename T>
+void matmatSliceScalar(float* yT, const T* W, const float* scales, const float* xT, int r0, int r1, int cols, int n) {
     for (int r = r0; r < r1; ++r) {
         float acc[64] = {0};
-        const uint16_t* w = W + (size_t)r * cols;
+        const T* w = W + (size_t)r * cols;
         for (int k = 0; k < cols; ++k) {
-            float wk = qwen_bf16_to_f32(w[k]);
+            float wk = widen(w[k]);
             for (int j = 0; j < n; ++j) acc[j] = fmaf(wk, xT[(size_t)k * n + j], acc[j]);
         }
-        memcpy(yT + (size_t)r * n, acc, sizeof(float) * (size_t)n);
+        for (int j = 0; j < n; ++j) yT[(size_t)r * n + j] = scales ? acc[j] * scales[r] : acc[j];
     }
 }
 
-AVX2 void bf16MatmatSliceAvx2(float* yT, const uint16_t* W, const float* xT, int r0, int r1, int cols, int n) {
+template <typename T>
+AVX2 void matmatSliceAvx2(float* yT, const T* W, const float* scales, const float* xT, int r0, int r1, int cols,
+                          int n) {
     int vec = n - n % 8;
     for (int r = r0; r < r1; ++r) {
         alignas(32) float acc[64] = {0};
-        const uint16_t* w = W + (size_t)r * cols;
+        const T* w = W + (size_t)r * cols;
         for (int k = 0; k < cols; ++k) {
-            float wk = qwen_bf16_to_f32(w[k]);
+            float wk = widen(w[k]);
             __m256 wv = _mm256_set1_ps(wk);
             const float* xk = xT + (size_t)k * n;
             for (int j = 0; j < vec; j += 8)
                 _mm256_store_ps(acc + j, _mm256_fmadd_ps(wv, _mm256_loadu_ps(xk + j), _mm256_load_ps(acc + j)));
             for (int j = vec; j < n; ++j) acc[j] = fmaf(wk, xk[j], acc[j]);
         }
-        memcpy(yT + (size_t)r * n, acc, sizeof(float) * (size_t)n);
+        for (int j = 0; j < n; ++j) yT[(size_t)r * n + j] = scales ? acc[j] * scales[r] : acc[j];
     }
 }
 
 struct MatmatJob {
     float* yT;
-    const uint16_t* W;
+    const uint16_t* W;      // bf16 weights, or
+    const int8_t* W8;       // int8 codes with their row scales
+    const float* scales;
     const float* xT;
     int rows, cols, n, isa;
+    const int8_t* qx;       // integer path: position-major activation codes
+    const float* qscales;
 };
 
 void matmatSlice(const MatmatJob& j, int r0, int r1) {
@@ -503,8 +514,79 @@ void matmatSlice(const MatmatJob& j, int r0, int r1) {
         for (int r = r0; r < r1; ++r) memset(j.yT + (size_t)r * j.n, 0, sizeof(float) * (size_t)j.n);
         return;
     }
-    if (j.isa >= QWEN_ISA_AVX2) bf16MatmatSliceAvx2(j.yT, j.W, j.xT, r0, r1, j.cols, j.n);
-    else bf16MatmatSliceScalar(j.yT, j.W, j.xT, r0, r1, j.cols, j.n);
+    if (j.W8 != nullptr && j.qx != nullptr) {
+        qwen_ftz_on();
+        float (*row)(const int8_t*, const int8_t*, int) =
+            j.isa >= QWEN_ISA_AVX512_VNNI ? int8RowIntVnni
+            : j.isa >= QWEN_ISA_AVX512    ? int8RowIntAvx512
+            : j.isa >= QWEN_ISA_AVX2      ? int8RowIntAvx2
+                                          : int8RowIntScalar;
+        for (int r = r0; r < r1; ++r)
+            for (int p = 0; p < j.n; ++p)
+                j.yT[(size_t)r * j.n + p] =
+                    row(j.W8 + (size_t)r * j.cols, j.qx + (size_t)p * j.cols, j.cols) * (j.scales[r] * j.qscales[p]);
+        return;
+    }
+    if (j.W8 != nullptr) {
+        qwen_ftz_on();
+        if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n);
+        else matmatSliceScalar(j.yT, j.W8, j.scales, j.xT, r0, r1, j.cols, j.n);
+        return;
+    }
+    if (j.isa >= QWEN_ISA_AVX2) matmatSliceAvx2(j.yT, j.W, (const float*)nullptr, j.xT, r0, r1, j.cols, j.n);
+    else matmatSliceScalar(j.yT, j.W, (const float*)nullptr, j.xT, r0, r1, j.cols, j.n);
+}
+
+// Q4_0 float slice (columns not a multiple of 32): each weight is (code - 8) * d in f32, summed
+// with fused multiply-adds in order of k for every position.
+struct Q4MatmatJob {
+    float* yT;
+    const q4_0_block* W;
+    const float* xT;
+    int rows, cols, n;
+};
+
+void q4MatmatSlice(const Q4MatmatJob& j, int r0, int r1) {
+    qwen_ftz_on();
+    int nb = j.cols / 32;
+    for (int r = r0; r < r1; ++r) {
+        float acc[64] = {0};
+        for (int b = 0; b < nb; ++b) {
+            const q4_0_block* blk = j.W + (size_t)r * nb + b;
+            float d = qwen_f16_to_f32(blk->d);
+            for (int i = 0; i < 32; ++i) {
+                float wk = (float)q4Code(blk, i) * d;
+                const float* xk = j.xT + (size_t)(b * 32 + i) * j.n;
+                for (int p = 0; p < j.n; ++p) acc[p] = fmaf(wk, xk[p], acc[p]);
+            }
+        }
+        memcpy(j.yT + (size_t)r * j.n, acc, sizeof(float) * (size_t)j.n);
+    }
+}
+
+void q4MatmatTask(uint64_t i, uint64_t n, void* ctx) {
+    const Q4MatmatJob& j = *(const Q4MatmatJob*)ctx;
+    q4MatmatSlice(j, (int)(i * (uint64_t)j.rows / n), (int)((i + 1) * (uint64_t)j.rows / n));
+}
+
+thread_local int8_t* g_mms_qx = nullptr;
+thread_local size_t g_mms_cap_qx = 0;
+thread_local float* g_mms_xcol = nullptr;
+thread_local size_t g_mms_cap_xcol = 0;
+thread_local float* g_mms_ycol = nullptr;
+thread_local size_t g_mms_cap_ycol = 0;
+
+template <typename T>
+T* scratch(T** buf, size_t* cap, size_t bytes) {
+    if (*cap >= bytes) return *buf;
+    free(*buf);
+    *buf = nullptr;
+    *cap = 0;
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, bytes) != 0) return nullptr;
+    *buf = (T*)p;
+    *cap = bytes;
+    return *buf;
 }
 
 void matmatTask(uint64_t i, uint64_t n, void* ctx) {
@@ -555,7 +637,7 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     }
     if (n < 1 || rows < 1) return;
     if (n > 64) n = 64;
-    MatmatJob j{yT, W, xT, rows, cols, n, qwen_isa_active()};
+    MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, qwen_isa_active(), nullptr, nullptr};
     if (rows < kParallelRows || qwen_get_threads() < 2) {
         matmatSlice(j, 0, rows);
         return;
@@ -616,6 +698,85 @@ int qwen_matmat_bf16_qkv(float*, float*, float*, const uint16_t*, const uint16_t
     return 0;
 }
 void qwen_amx_weight_cache_reset(void) {}
+
+void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols, int n) {
+    if (n < 1 || rows < 1) return;
+    int w = n < 64 ? n : 64;
+    MatmatJob j{yT, nullptr, W, scales, xT, rows, cols, w, qwen_isa_active(), nullptr, nullptr};
+    float qscales[64];
+    if (cols > 0 && qwen_mm_use(9, w, rows, cols)) {
+        int8_t* qx = scratch(&g_mms_qx, &g_mms_cap_qx, (size_t)cols * (size_t)w);
+        if (qx != nullptr) {
+            for (int p = 0; p < w; ++p) {
+                float amax = 0.0f;
+                for (int k = 0; k < cols; ++k) {
+                    float a = fabsf(xT[(size_t)k * w + p]);
+                    if (a > amax) amax = a;  // NaN never raises the maximum
+                }
+                int8_t* codes = qx + (size_t)p * cols;
+                if (amax == 0.0f) {
+                    memset(codes, 0, (size_t)cols);
+                    qscales[p] = 0.0f;
+                    continue;
+                }
+                float inv = (1.0f / amax) * 127.0f;
+                for (int k = 0; k < cols; ++k) {
+                    long c = lrintf(xT[(size_t)k * w + p] * inv);
+                    codes[k] = (int8_t)(c < -128 ? -128 : (c > 127 ? 127 : c));
+                }
+                qscales[p] = amax * 0.007874016f;
+            }
+            j.qx = qx;
+            j.qscales = qscales;
+        }
+    }
+    if (rows < kParallelRows || qwen_get_threads() < 2) {
+        matmatSlice(j, 0, rows);
+        return;
+    }
+    qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
+}
+
+int qwen_matmat_int8_amx_b32(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols) {
+    qwen_matmat_int8(yT, W, scales, xT, rows, cols, 32);
+    return 0;
+}
+
+int qwen_matmat_int8_qkv(float*, float*, float*, const int8_t*, const int8_t*, const int8_t*, const float*,
+                         const float*, const float*, const float*, int, int, int, int) {
+    return 0;
+}
+
+void qwen_matmat_q4_0(float* yT, const q4_0_block* W, const float* xT, int rows, int cols, int n) {
+    if (n < 1 || rows < 1) return;
+    int w = n < 64 ? n : 64;
+    if (cols > 0 && cols % 32 == 0) {
+        float* xcol = scratch(&g_mms_xcol, &g_mms_cap_xcol, sizeof(float) * (size_t)cols);
+        float* ycol = xcol ? scratch(&g_mms_ycol, &g_mms_cap_ycol, sizeof(float) * (size_t)rows) : nullptr;
+        if (xcol != nullptr && ycol != nullptr) {
+            for (int p = 0; p < w; ++p) {
+                for (int k = 0; k < cols; ++k) xcol[k] = xT[(size_t)k * w + p];
+                qwen_matvec_q4_0(ycol, W, xcol, rows, cols);
+                for (int r = 0; r < rows; ++r) yT[(size_t)r * w + p] = ycol[r];
+            }
+            return;
+        }
+    }
+    Q4MatmatJob j{yT, W, xT, rows, cols, w};
+    if (rows >= kParallelRows && qwen_get_threads() >= 2) qwen_parallel((uint64_t)qwen_get_threads(), q4MatmatTask, &j);
+    else q4MatmatSlice(j, 0, rows);
+}
+
+int qwen_avx2_int8_gemv_compiled(void) { return 1; }
+int qwen_avx2_int8_gemv_supported(void) { return qwen_isa_detected() >= QWEN_ISA_AVX2 ? 1 : 0; }
+int qwen_avx2_int8_gemv_enabled(void) { return qwen_isa_active() >= QWEN_ISA_AVX2 ? 1 : 0; }
+int qwen_vnni_prepack_weight(void) { return 0; }
+void qwen_vnni_prepack_stats(uint64_t* count, uint64_t* bytes) {
+    if (count) *count = 0;
+    if (bytes) *bytes = 0;
+}
+void qwen_vnni_row_sums_reset(void) {}
+void qwen_vnni_weight_cache_reset(void) {}
 
 void qwen_matvec_set_switches(int no_sdot, int q6_scalar) {
     g_no_sdot = no_sdot ? 1 : 0;
