@@ -195,3 +195,16 @@ TEST(TtsEngineConfig, LanguagesSpeakersAndSmallReaders) {
     qwen_tts_ctx_free(ctx);
     qwen_tts_ctx_free(nullptr);
 }
+
+// A context released and created again (very likely at the same address) is a new load: its
+// generation differs, so nothing keyed by the old one can be taken for the new model's.
+TEST(TtsEngineConfig, EveryLoadHasItsOwnGeneration) {
+    qwen_tts_ctx* a = qwen_tts_ctx_create("/m", 1, 0, 0);
+    uint64_t first = a->load_generation;
+    EXPECT_GT(first, 0u);
+    qwen_tts_ctx_free(a);
+    qwen_tts_ctx* b = qwen_tts_ctx_create("/m", 1, 0, 0);
+    EXPECT_NE(b->load_generation, first);
+    EXPECT_EQ(qwen_tts_next_load_generation(), b->load_generation + 1);
+    qwen_tts_ctx_free(b);
+}

@@ -1,6 +1,8 @@
 // Engine context creation, configuration reading and validation, speaker and language tables.
 #include "tts-service/model/qwen_tts_config.h"
 
+#include <atomic>
+
 #include <ctype.h>
 #include <math.h>
 #include <stdio.h>
@@ -11,6 +13,8 @@
 #include <time.h>
 
 namespace {
+
+std::atomic<uint64_t> g_load_generation{1};
 
 struct NamedId {
     const char* name;
@@ -210,8 +214,11 @@ qwen_tts_ctx* qwen_tts_ctx_create(const char* model_dir, int quiet, int use_int8
     ctx->language_id = -1;
     ctx->decoder_chunk_frames = 10;
     ctx->seed = (uint32_t)time(nullptr);
+    ctx->load_generation = g_load_generation.fetch_add(1);
     return ctx;
 }
+
+uint64_t qwen_tts_next_load_generation(void) { return g_load_generation.load(); }
 
 int load_config(qwen_tts_ctx* ctx) {
     char path[1100];

@@ -48,6 +48,10 @@ typedef struct qwen_tts_ctx {
     int (*cancel_callback)(void* user);
     void* cancel_user;
     uint32_t seed;
+    /* Process-wide serial number of this load, never reused: caches that outlive a context (the
+       prompt prefix cache) key their entries by it, so a model reloaded at the same address never
+       meets another load's keys and values. */
+    uint64_t load_generation;
     /* text-embedding cache */
     int32_t* emb_cache_keys;
     float* emb_cache_rows;
@@ -59,6 +63,8 @@ typedef struct qwen_tts_ctx {
 // Step one of a load: a zero-filled context with the defaults and the options; null when the
 // path does not fit or memory is short.
 qwen_tts_ctx* qwen_tts_ctx_create(const char* model_dir, int quiet, int use_int8, int use_int4);
+// The generation the next context will get (tests).
+uint64_t qwen_tts_next_load_generation(void);
 // Reads "config.json" (and the speech tokenizer's configuration); 0 or -1.
 int load_config(qwen_tts_ctx* ctx);
 // Model kind and speaker table from "config.json" (base model, speaker encoder width, table).
