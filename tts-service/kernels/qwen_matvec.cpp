@@ -300,6 +300,41 @@ AVX512 float bf16RowAvx512(const uint16_t* w, const float* x, int cols) {
     return s;
 }
 
+// Four rows at a time: every activation chunk is loaded once for the four rows.
+AVX2 void int8Rows4Avx2(const int8_t* w, size_t stride, const int8_t* a, int cols, float* out) {
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    int j = 0;
+    for (; j + 32 <= cols; j += 32) {
+        __m256i av = _mm256_loadu_si256((const __m256i*)(a + j));
+        for (int r = 0; r < 4; ++r)
+            acc[r] = _mm256_add_epi32(acc[r], signedDot32(_mm256_loadu_si256((const __m256i*)(w + r * stride + j)), av));
+    }
+    for (int r = 0; r < 4; ++r) {
+        int32_t dot = hsum256i(acc[r]);
+        for (int k = j; k < cols; ++k) dot += (int32_t)w[r * stride + k] * (int32_t)a[k];
+        out[r] = (float)dot;
+    }
+}
+
+VNNI void int8Rows4Vnni(const int8_t* w, size_t stride, const int8_t* a, int cols, float* out) {
+    __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    int j = 0;
+    for (; j + 64 <= cols; j += 64) {
+        __m512i av = _mm512_loadu_si512(a + j);
+        for (int r = 0; r < 4; ++r) {
+            __m512i wv = _mm512_loadu_si512(w + r * stride + j);
+            __mmask64 neg = _mm512_movepi8_mask(wv);
+            __m512i sa = _mm512_mask_sub_epi8(av, neg, _mm512_setzero_si512(), av);
+            acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_abs_epi8(wv), sa);
+        }
+    }
+    for (int r = 0; r < 4; ++r) {
+        int32_t dot = _mm512_reduce_add_epi32(acc[r]);
+        for (int k = j; k < cols; ++k) dot += (int32_t)w[r * stride + k] * (int32_t)a[k];
+        out[r] = (float)dot;
+    }
+}
+
 // VNNI: unsigned |w| times signed sign(a, w), summed four at a time into int32 lanes.
 VNNI float int8RowIntVnni(const int8_t* w, const int8_t* a, int cols) {
     __m512i acc = _mm512_setzero_si512();
@@ -372,7 +407,17 @@ void computeRows(const Job& job, const Mat& m, int r0, int r1) {
                 : isa >= QWEN_ISA_AVX512    ? int8RowIntAvx512
                 : isa >= QWEN_ISA_AVX2      ? int8RowIntAvx2
                                             : int8RowIntScalar;
-            for (int r = r0; r < r1; ++r) m.y[r] = (job.sx * m.scales[r]) * row(w + (size_t)r * cols, job.codes, cols);
+            void (*rows4)(const int8_t*, size_t, const int8_t*, int, float*) =
+                isa >= QWEN_ISA_AVX512_VNNI ? int8Rows4Vnni : isa >= QWEN_ISA_AVX2 ? int8Rows4Avx2 : nullptr;
+            int r = r0;
+            if (rows4 != nullptr) {
+                for (; r + 4 <= r1; r += 4) {
+                    float dots[4];
+                    rows4(w + (size_t)r * cols, (size_t)cols, job.codes, cols, dots);
+                    for (int i = 0; i < 4; ++i) m.y[r + i] = (job.sx * m.scales[r + i]) * dots[i];
+                }
+            }
+            for (; r < r1; ++r) m.y[r] = (job.sx * m.scales[r]) * row(w + (size_t)r * cols, job.codes, cols);
         } else {
             qwen_ftz_on();
             float (*row)(const int8_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? int8RowFloatAvx512
