@@ -209,14 +209,12 @@ void qwen_init_threads(void) {
 
 void qwen_parallel(uint64_t count, qwen_parallel_fn task, void* context) {
     if (count == 0) return;
-    if (count == 1 || !pool().hasWorkers()) {
-        // Inline: one index, or no workers to share with.
-        if (count == 1) {
-            ++g_qp_depth;
-            task(0, 1, context);
-            --g_qp_depth;
-            return;
-        }
+    if (count == 1) {
+        // One index runs inline: no hand-off, tag and flush-to-zero left as they are.
+        ++g_qp_depth;
+        task(0, 1, context);
+        --g_qp_depth;
+        return;
     }
     Job job;
     job.task = task;
@@ -224,8 +222,7 @@ void qwen_parallel(uint64_t count, qwen_parallel_fn task, void* context) {
     job.count = count;
     job.tag = g_qwen_tls_tag;
     if (!pool().hasWorkers()) {
-        uint64_t ran = drain(&job);
-        (void)ran;
+        drain(&job);  // no workers: the caller is the whole team
         return;
     }
     pool().run(&job);
