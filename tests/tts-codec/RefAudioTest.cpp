@@ -14,6 +14,7 @@
 
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tts-service/audio_wav.h"
 #include "tts-service/codec/ref_audio.h"
 
 using tessaril::test::ScopedEnvironment;
@@ -153,6 +154,18 @@ TEST(RefAudioRead, ReadsPcmWithOtherChunksAndOddSizes) {
         EXPECT_EQ(r.samples, expected) << name;
         EXPECT_EQ(r.log, "") << name;
     }
+}
+
+TEST(RefAudioRead, ReadsWhatTheServiceWrites) {
+    TempDir dir;
+    const std::string path = (dir / "segment.wav").string();
+    const std::vector<int16_t> values = {0, 1, -1, 12345, -32768, 32767};
+    ASSERT_EQ(audio_write_pcm16_mono_wav(path.c_str(), values.data(), values.size(), kAudioSampleRate), 0);
+    const ReadResult r = readWav(path);
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.rate, 24000);
+    ASSERT_EQ(r.samples.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(r.samples[i], float(values[i]) / 32768.0f);
 }
 
 TEST(RefAudioRead, MixesChannelsAndKeepsAnyRate) {
