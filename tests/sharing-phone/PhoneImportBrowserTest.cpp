@@ -39,6 +39,10 @@ TEST_F(PhoneServerTest, ChromiumSendsThreeFilesThroughThePage) {
     const auto run = platform::runProcess(arguments, options);
     ASSERT_TRUE(run.succeeded()) << run.standardError;
 
+    // The screenshot stays in the build folder for people to look at.
+    std::error_code ignored;
+    fs::copy_file(sandbox / "result.json.png", fs::path(std::getenv("TESSARIL_BINARY_DIR")) / "phone-page-after-upload.png",
+                  fs::copy_options::overwrite_existing, ignored);
     std::ifstream in(sandbox / "result.json");
     const auto result = nlohmann::json::parse(in, nullptr, false);
     ASSERT_TRUE(result.is_object());
