@@ -63,6 +63,7 @@ constexpr std::int64_t maximumBatchBytes = 10'737'418'240;
 constexpr std::int64_t freeSpaceReserve = 536'870'912;
 constexpr auto tokenLifetime = 600s;
 constexpr std::size_t drainLimit = 4u << 20;
+constexpr std::int64_t writebackStep = 8 << 20;
 
 const std::string textPlain = "text/plain; charset=utf-8";
 const std::string applicationJSON = "application/json; charset=utf-8";
@@ -110,6 +111,7 @@ struct UploadState {
     BatchPtr batch;
     int index = 0;
     std::int64_t received = 0;
+    std::int64_t writebackFrom = 0;  // bytes before this offset were handed to the disk already
     EVP_MD_CTX* hasher = EVP_MD_CTX_new();
     std::vector<char> chunk;
 
@@ -331,8 +333,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
             asio::ip::address_v4 chosen = asio::ip::make_address_v4(choice->first);
             created->open(tcp::v4());
             const std::string& device = choice->second;
+            // Tied to the chosen interface; where the system does not allow that (EPERM), the bound address
+            // alone keeps other interfaces out.
             if (::setsockopt(created->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
-                             static_cast<socklen_t>(device.size())) != 0) {
+                             static_cast<socklen_t>(device.size())) != 0 &&
+                errno != EPERM) {
                 throw std::system_error(errno, std::generic_category(), "SO_BINDTODEVICE");
             }
             created->bind(tcp::endpoint(chosen, 0));
@@ -1004,6 +1009,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
             }
             EVP_DigestUpdate(upload->hasher, data, size);
             upload->received += static_cast<std::int64_t>(size);
+            // Start the disk writes of what arrived so far, so that the flush at the end has little left.
+            if (upload->received - upload->writebackFrom >= writebackStep) {
+                ::sync_file_range(upload->handle, upload->writebackFrom, upload->received - upload->writebackFrom,
+                                  SYNC_FILE_RANGE_WRITE);
+                upload->writebackFrom = upload->received;
+            }
             batch->lastActivity = now();
             publishTransfers(batch);
         }
