@@ -126,7 +126,7 @@ TEST_F(PhoneImportModelTest, StartPreparesTheVaultKeepsTheServerAndImportsIntoTh
 }
 
 TEST_F(PhoneImportModelTest, AFailedPreparationIsTheStatusAndAnExpiredIdleServerIsReplaced) {
-    platform::FakeClock clock(std::chrono::system_clock::now());
+    platform::FakeClock& clock = useFakeClock();
     makeModel(&clock);
     auto failing = std::make_shared<PhoneImportModel::Shell>(*shell);
     failing->preparePhoneImport = [] { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManagedPath); };

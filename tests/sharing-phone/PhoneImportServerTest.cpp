@@ -262,7 +262,7 @@ TEST_F(PhoneServerTest, UploadsOutOfOrderWithTheWrongLengthOrCutOffAreRefused) {
 }
 
 TEST_F(PhoneServerTest, TimersRunOnTheInjectedClock) {
-    platform::FakeClock clock(std::chrono::system_clock::now());
+    platform::FakeClock& clock = useFakeClock();
     startServer(&clock);
     // 60 s without a first upload.
     const auto idle = grant(manifestOf({{"a.txt", 1}}));

@@ -52,6 +52,12 @@ protected:
     std::vector<PhoneTransferSnapshot> transfers();
     std::optional<PhoneTransferSnapshot> transfer(const std::string& credential);
 
+    // A fake clock that outlives the server and the model (fixture members go after TearDown).
+    platform::FakeClock& useFakeClock() {
+        fakeClock = std::make_unique<platform::FakeClock>(std::chrono::system_clock::now());
+        return *fakeClock;
+    }
+    std::unique_ptr<platform::FakeClock> fakeClock;
     std::unique_ptr<NetworkLab> lab;
     std::unique_ptr<PhoneImportServer> server;
     PhoneImportServer::OnBatch importBatch;  // defaults to the vault's commit
