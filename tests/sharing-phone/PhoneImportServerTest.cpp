@@ -4,6 +4,8 @@
 #include <ctime>
 #include <regex>
 
+#include "platform/SettingsStore.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "sharing/phone/PhoneImportHTTP.hpp"
@@ -333,4 +335,65 @@ TEST_F(PhoneServerTest, ANetworkChangeStopsTransfersAndANewAddressBringsANewLink
     ASSERT_TRUE(waitFor([&] { return links().size() > before; }));
     EXPECT_EQ(links().back().rfind("http://10.77.0.9:", 0), 0u) << links().back();
     EXPECT_EQ(links().back().find(token), std::string::npos);
+}
+
+TEST_F(PhoneServerTest, AFailedImportFailsTheBatchAndKeepsStagingOnlyForTheVaultsRecovery) {
+    bool leaveJournal = false;
+    importBatch = [&](const std::vector<PhoneImportReceivedFile>& files, PhoneImportServer::WallTime,
+                      const std::string& key) -> std::vector<std::string> {
+        if (leaveJournal) {
+            fs::create_directories(store->metadataURL() / "phone-import-receipts");
+            write(store->metadataURL() / "phone-import-receipts" / (key + ".batch-pending"), "{}");
+        }
+        EXPECT_EQ(files.size(), 1u);
+        throw std::runtime_error("the vault refused");
+    };
+    startServer();
+    for (bool journal : {false, true}) {
+        leaveJournal = journal;
+        const auto granted = grant(manifestOf({{"x.txt", 3}}));
+        ASSERT_EQ(granted.reply.status, 200);
+        ASSERT_EQ(upload(granted.credential, 0, "x.txt", "xyz").status, 200);
+        const HttpReply reply = credentialRequest("POST", "/commit", granted.credential);
+        EXPECT_EQ(reply.statusLine, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(reply.body, "整批文件导入失败。");
+        EXPECT_EQ(credentialRequest("GET", "/batch-result", granted.credential).body, R"({"status":"failed"})");
+        EXPECT_EQ(credentialRequest("GET", "/receipt?index=0", granted.credential).body, R"({"status":"received"})");
+        EXPECT_EQ(credentialRequest("GET", "/receipt?index=1", granted.credential).statusLine, "HTTP/1.1 409 Conflict");
+        EXPECT_EQ(transfer(granted.credential)->message, "整批文件未能导入资料库。");
+        // Without the vault's journal the uploads go; with it they stay for the vault's recovery.
+        EXPECT_EQ(stagedEntries(store->phoneImportStagingURL()), journal ? 1u : 0u) << journal;
+    }
+    // Plain-text replies are sent in the interface language, their length counted in UTF-8 bytes.
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    const HttpReply english = exchange(head("POST", "/cancel", {}, false));
+    EXPECT_EQ(english.body, "The request came from the wrong origin.");
+    EXPECT_EQ(english.header("Content-Length"), std::to_string(english.body.size()));
+    EXPECT_EQ(english.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(PhoneServerTest, ARefreshFailsOnlyBatchesThatHaveNotStarted) {
+    startServer();
+    const auto uploading = grant(manifestOf({{"a.bin", 6}}));
+    const auto waiting = grant(manifestOf({{"b.bin", 1}}), "10.77.0.3");
+    ASSERT_EQ(uploading.letter, "A");
+    ASSERT_EQ(waiting.letter, "B");
+    PhoneSocket socket(lab->phoneNamespace, NetworkLab::phoneAddress, port);
+    socket.send(head("POST", "/upload?index=0",
+                     {"X-Batch-Credential: " + uploading.credential, "X-File-Name: a.bin", "Content-Length: 6"}) +
+                "abc");
+    ASSERT_TRUE(waitFor([&] { return transfer(uploading.credential)->receivedBytes == 3; }));
+    const std::string oldToken = token;
+    onQueue([](PhoneImportServer& s) { s.refreshToken(); });
+    ASSERT_TRUE(waitFor([&] { return transfer(waiting.credential)->status == PhoneTransferStatus::failed; }));
+    EXPECT_EQ(transfer(waiting.credential)->message, "二维码已刷新，请重新扫码。");
+    EXPECT_EQ(exchange(head("GET", "/send?token=" + oldToken)).statusLine, "HTTP/1.1 403 Forbidden");
+    // The running upload finishes under its credential.
+    socket.send("def");
+    EXPECT_EQ(socket.readReply().body, R"({"status":"received"})");
+    EXPECT_EQ(credentialRequest("POST", "/commit", uploading.credential).body, R"({"status":"imported"})");
+    // The list is newest first; batches of the same moment by letter, descending.
+    const auto list = transfers();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].letter, "B");
 }
