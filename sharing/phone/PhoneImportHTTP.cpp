@@ -38,8 +38,7 @@ bool isValidTarget(std::string_view target) {
         }
         if (allowed.find(c) == std::string_view::npos) return false;
     }
-    // "//" at the start would make the rest an authority.
-    return !(target.size() >= 2 && target[0] == '/' && target[1] == '/');
+    return true;
 }
 
 std::string_view trimmed(std::string_view text) {
