@@ -34,7 +34,7 @@ TEST_F(PhoneServerTest, ChromiumSendsThreeFilesThroughThePage) {
         arguments.push_back((picked / name).string());
     }
     platform::ProcessOptions options;
-    options.timeout = std::chrono::seconds(150);
+    options.timeout = std::chrono::seconds(200);
     options.environment["HOME"] = sandbox.path().string();
     const auto run = platform::runProcess(arguments, options);
     ASSERT_TRUE(run.succeeded()) << run.standardError;

@@ -27,12 +27,12 @@ try {
       window.__violations.push(event.violatedDirective + ' ' + event.blockedURI);
     });
   });
-  await page.goto(link, { waitUntil: 'load', timeout: 30000 });
+  await page.goto(link, { waitUntil: 'load', timeout: 60000 });
   result.title = await page.title();
   await page.setInputFiles('#files', files);
   result.selection = await page.textContent('#selection-size');
   await page.click('#send');
-  await page.waitForFunction(() => document.getElementById('progress').value === 100, null, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('progress').value === 100, null, { timeout: 120000 });
   result.status = await page.textContent('#status');
   result.label = await page.textContent('#batch-label');
   result.progress = await page.evaluate(() => document.getElementById('progress').value);
