@@ -2,6 +2,7 @@
 //   PhoneServerUpload  - POST /upload to the phone import server (streamed to disk, hashed, flushed, renamed)
 //   PhoneServerCommit  - the commit that follows (the vault moves and records the file)
 //   NginxPut           - the same file PUT to nginx (WebDAV module: temporary file, then renamed) on the pair
+//   NginxPostDiscarded - the same file POSTed to nginx, which reads and drops it (the network ceiling)
 // Each iteration sends the whole file once. Needs root, iproute2, curl and nginx (deps/apt/phone.txt).
 
 #include <benchmark/benchmark.h>
@@ -98,7 +99,8 @@ struct Bench {
             << (prefix / "logs/error.log").string() << ";\nuser root;\nevents {}\nhttp {\n  access_log off;\n"
             << "  client_max_body_size 2g;\n  client_body_temp_path " << (prefix / "tmp").string() << ";\n"
             << "  server {\n    listen 10.77.0.1:8080;\n    root " << (prefix / "www").string() << ";\n"
-            << "    location /up/ { dav_methods PUT DELETE; create_full_put_path on; }\n  }\n}\n";
+            << "    location /up/ { dav_methods PUT DELETE; create_full_put_path on; }\n"
+            << "    location /discard { return 204; }\n  }\n}\n";
         nginxRunning = test::NetworkLab::exec(lab->serverNamespace,
                                               {"nginx", "-p", prefix.string(), "-c", (prefix / "nginx.conf").string()});
     }
@@ -182,9 +184,22 @@ void NginxPut(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * fileSize);
 }
 
+// The network ceiling: the same file POSTed to nginx, which reads the body and drops it.
+void NginxPostDiscarded(benchmark::State& state) {
+    auto& b = bench();
+    if (!b.nginxRunning) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    for (auto _ : state) b.curl({"-X", "POST", "-T", b.source.string(), "-H", "Expect:", "-o", "/dev/null",
+                                 "http://10.77.0.1:8080/discard"});
+    state.SetBytesProcessed(state.iterations() * fileSize);
+}
+
 }  // namespace
 
 BENCHMARK(PhoneServerUpload)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PhoneServerUploadAndCommit)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(NginxPut)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(NginxPostDiscarded)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
