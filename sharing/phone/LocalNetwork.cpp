@@ -1,45 +1,12 @@
 #include "sharing/phone/LocalNetwork.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <charconv>
-#include <fstream>
-#include <memory>
-#include <regex>
 
 #include "platform/SettingsStore.hpp"
+#include "sharing/share/LocalNetworkAddress.hpp"
 
 namespace tessaril {
 namespace {
-
-struct InterfaceList {
-    ifaddrs* head = nullptr;
-    InterfaceList() {
-        if (::getifaddrs(&head) != 0) head = nullptr;
-    }
-    ~InterfaceList() {
-        if (head) ::freeifaddrs(head);
-    }
-};
-
-std::optional<in_addr> parseDottedQuad(std::string_view text) {
-    // inet_pton accepts exactly four decimal numbers without leading zeros beyond the digits themselves.
-    const std::string copy(text);
-    in_addr address{};
-    if (::inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
-    return address;
-}
-
-std::string dottedQuad(const sockaddr* address) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    return text;
-}
-
-bool fileExists(const std::string& path) { return std::ifstream(path).good() || ::access(path.c_str(), F_OK) == 0; }
 
 std::set<std::string> extraEthernetNames() {
     std::set<std::string> names;
@@ -72,55 +39,24 @@ bool isPrivateIPv4Address(std::string_view text) {
            (numbers[0] == 192 && numbers[1] == 168);
 }
 
-std::set<std::string> availableInterfaceNames() {
-    std::set<std::string> names;
-    InterfaceList list;
-    for (ifaddrs* entry = list.head; entry; entry = entry->ifa_next) {
-        if (entry->ifa_name && (entry->ifa_flags & IFF_UP)) names.insert(entry->ifa_name);
-    }
-    return names;
-}
+std::set<std::string> availableInterfaceNames() { return sharing::availableInterfaceNames(); }
 
 bool isWiFiOrEthernetInterface(const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
     if (extraEthernetNames().count(name)) return true;
-    const std::string base = "/sys/class/net/" + name;
-    if (fileExists(base + "/wireless") || fileExists(base + "/phy80211")) return true;
-    std::ifstream type(base + "/type");
-    int kind = 0;
-    return (type >> kind) && kind == 1 && fileExists(base + "/device");
+    return sharing::sysfsInterfaceKind(name) != sharing::LANInterfaceKind::other;
 }
 
 std::optional<std::pair<std::string, std::string>> preferredLANAddress(const std::set<std::string>& interfaceNames) {
-    static const std::regex range172(R"(^172\.(1[6-9]|2[0-9]|3[01])\.)");
-    InterfaceList list;
-    for (ifaddrs* entry = list.head; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name) continue;
-        const unsigned flags = entry->ifa_flags;
-        if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
-        const std::string name = entry->ifa_name;
-        if (!interfaceNames.count(name) || !isWiFiOrEthernetInterface(name)) continue;
-        const std::string text = dottedQuad(entry->ifa_addr);
-        if (text.rfind("10.", 0) == 0 || text.rfind("192.168.", 0) == 0 || std::regex_search(text, range172)) {
-            return std::make_pair(text, name);
-        }
-    }
-    return std::nullopt;
+    const std::set<std::string> extra = extraEthernetNames();
+    const auto choice = sharing::preferredLANAddress(interfaceNames, [&extra](const std::string& name) {
+        return extra.count(name) ? sharing::LANInterfaceKind::ethernet : sharing::sysfsInterfaceKind(name);
+    });
+    if (!choice) return std::nullopt;
+    return std::make_pair(choice->address, choice->interfaceName);
 }
 
 bool isSameLocalSubnet(std::string_view servedAddress, std::string_view peerAddress) {
-    const auto served = parseDottedQuad(servedAddress);
-    const auto peer = parseDottedQuad(peerAddress);
-    if (!served || !peer) return false;
-    InterfaceList list;
-    for (ifaddrs* entry = list.head; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_netmask) continue;
-        const auto& local = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-        if (local.s_addr != served->s_addr) continue;
-        const auto mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
-        return (served->s_addr & mask) == (peer->s_addr & mask);
-    }
-    return false;
+    return sharing::isSameLocalSubnet(servedAddress, peerAddress);
 }
 
 }  // namespace tessaril

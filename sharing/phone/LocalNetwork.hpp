@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-// The local-network address of the app's small servers (phone import, share pages) and the checks of the
-// peers they admit. Interface facts come from getifaddrs of the calling thread's network namespace.
+// The phone import server's view of the local network, over the shared address helpers of
+// sharing/share/LocalNetworkAddress.hpp (getifaddrs of the calling thread's network namespace).
 //
-// Wi-Fi and Ethernet interfaces are those the kernel reports as wireless (/sys/class/net/<name>/wireless)
-// or as Ethernet devices backed by hardware (/sys/class/net/<name>/device, type 1), plus the names listed in
-// the settings key "localNetwork.ethernetInterfaces" (an array of interface names), which count as Ethernet
-// whatever they are; that list lets virtual links such as a veth pair serve. Thread-safe.
+// Wi-Fi and Ethernet interfaces are those the kernel reports as wireless or as Ethernet devices backed by
+// hardware, plus the names listed in the settings key "localNetwork.ethernetInterfaces" (an array of
+// interface names), which count as Ethernet whatever they are; that list lets virtual links such as a
+// veth pair serve. Thread-safe.
 namespace tessaril {
 
 // Settings key of the extra Ethernet interface names.

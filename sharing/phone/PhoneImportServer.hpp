@@ -59,7 +59,7 @@ struct PhoneImportServerEnvironment {
     const platform::Clock* clock = nullptr;  // the system clock when none
     // Runs first on the server's I/O thread (tests enter a network namespace here).
     std::function<void()> threadSetUp;
-    // The PNG served as "/brand-logo"; <resources>/ShareBrandLogo.png when empty.
+    // The PNG served as "/brand-logo"; <resources>/share/ShareBrandLogo.png when empty.
     std::filesystem::path logoURL;
 };
 

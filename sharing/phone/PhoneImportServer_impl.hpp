@@ -143,7 +143,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
                PhoneImportServer::OnError error, PhoneImportServer::OnTransfers transfers,
                PhoneImportServer::Environment environment)
         : clock(environment.clock ? *environment.clock : platform::systemClock()),
-          logoURL(environment.logoURL.empty() ? platform::resourcesDirectory() / "ShareBrandLogo.png" : environment.logoURL),
+          logoURL(environment.logoURL.empty() ? platform::resourcesDirectory() / "share" / "ShareBrandLogo.png" : environment.logoURL),
           io(std::make_shared<asio::io_context>(1)),
           strand(asio::make_strand(*io)),
           work(asio::make_work_guard(*io)),

@@ -25,7 +25,7 @@ TEST_F(PhoneServerTest, ChromiumSendsThreeFilesThroughThePage) {
     fs::create_directories(picked);
     const std::vector<std::pair<std::string, std::string>> contents = {
         {"photo.png", std::string()}, {"notes.txt", "notes from the phone\n"}, {"data.bin", std::string(700'000, '\x5a')}};
-    fs::copy_file(fs::path(std::getenv("TESSARIL_RESOURCES_DIR")) / "ShareBrandLogo.png", picked / "photo.png");
+    fs::copy_file(fs::path(std::getenv("TESSARIL_RESOURCES_DIR")) / "share" / "ShareBrandLogo.png", picked / "photo.png");
     std::vector<std::string> arguments = {"ip", "netns", "exec", lab->phoneNamespace, "node",
                                           (fs::path(std::getenv("TESSARIL_SOURCE_DIR")) / "tests/sharing-phone/phone_page_upload.mjs").string(),
                                           playwright.string(), links().back(), (sandbox / "result.json").string()};
