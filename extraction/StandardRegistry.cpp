@@ -1,5 +1,7 @@
 #include "extraction/DocumentParsing.hpp"
+#include "extraction/OoxmlDocumentParser.hpp"
 #include "extraction/PdfDocumentParser.hpp"
+#include "extraction/WordDocumentParser.hpp"
 
 namespace tessaril::extraction {
 
@@ -7,6 +9,8 @@ DocumentParserRegistry DocumentParserRegistry::standard() {
     return DocumentParserRegistry({
         std::make_shared<PlainTextDocumentParser>(),
         std::make_shared<PDFKitDocumentParser>(),
+        std::make_shared<WordDocumentParser>(),
+        std::make_shared<OOXMLDocumentParser>(),
     });
 }
 
