@@ -1,5 +1,6 @@
 #include "extraction/DocumentParsing.hpp"
 #include "extraction/OoxmlDocumentParser.hpp"
+#include "extraction/OtherDocumentParsers.hpp"
 #include "extraction/PdfDocumentParser.hpp"
 #include "extraction/WordDocumentParser.hpp"
 
@@ -10,6 +11,9 @@ DocumentParserRegistry DocumentParserRegistry::standard() {
         std::make_shared<PlainTextDocumentParser>(),
         std::make_shared<PDFKitDocumentParser>(),
         std::make_shared<WordDocumentParser>(),
+        std::make_shared<PagesDocumentParser>(),
+        std::make_shared<NumbersDocumentParser>(),
+        std::make_shared<VisionImageDocumentParser>(),
         std::make_shared<OOXMLDocumentParser>(),
     });
 }
