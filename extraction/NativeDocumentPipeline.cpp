@@ -42,7 +42,6 @@ bool NativeDocumentPipeline::storedResultIsCurrent(const VaultItem& item, const 
 
 void NativeDocumentPipeline::parse(const std::string& itemID, std::int64_t contentVersion,
                                    const std::stop_token& stop) {
-    std::lock_guard lock(serial_);
     const VaultItem item = store_.fetchItem(itemID);
     if (item.contentVersion != contentVersion) throw platform::CancellationError();
     const auto parser = registry_.parser(item.fileExtension);

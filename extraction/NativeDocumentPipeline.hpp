@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -41,7 +40,8 @@ public:
 
     // Parses one item version. Returns when a document was stored or the stored one is current; throws the
     // store's error, platform::CancellationError, PipelineError or the parser's error otherwise (after
-    // recording a started run as failed or cancelled). Runs one call at a time; call it off the main thread.
+    // recording a started run as failed or cancelled). Holds no state between calls, so several items may be
+    // parsed at once from different threads; call it off the main thread.
     void parse(const std::string& itemID, std::int64_t contentVersion, const std::stop_token& stop = {});
 
     const DocumentParserRegistry& registry() const { return registry_; }
@@ -51,7 +51,6 @@ private:
 
     VaultStore& store_;
     DocumentParserRegistry registry_;
-    std::mutex serial_;
 };
 
 }  // namespace tessaril::extraction

@@ -15,9 +15,10 @@
 #include "extraction/TextSupport.hpp"
 #include "platform/Errors.hpp"
 
-// Tesseract runs its network layers under OpenMP; on a busy machine its spinning worker threads slow a
-// page down many times over, so recognition stays on the calling thread.
+// Tesseract runs its network layers under OpenMP with a fixed team of four; on a busy machine the spinning
+// team slows a page down many times over. Dynamic teams let the runtime shrink them to the idle cores.
 extern "C" void omp_set_num_threads(int count);
+extern "C" void omp_set_dynamic(int enabled);
 
 namespace tessaril::extraction {
 namespace {
@@ -91,6 +92,7 @@ std::vector<RecognizedObservation> recognizeTextObservations(const Bitmap& image
     platform::throwIfCancelled(stop);
     std::vector<RecognizedObservation> observations;
     if (image.empty()) return observations;
+    omp_set_dynamic(1);
     omp_set_num_threads(1);
     auto& api = engineForThisThread();
     api.SetImage(image.rgb.data(), image.width, image.height, 3, image.width * 3);

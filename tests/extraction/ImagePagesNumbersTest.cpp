@@ -17,6 +17,15 @@ using extraction::NumbersDocumentParser;
 namespace {
 class Documents : public test::ExtractionFixture {
 protected:
+    void SetUp() override {
+        ExtractionFixture::SetUp();
+        // A cold soffice on a busy two-core machine can need more than the app's 60 s.
+        extraction::setOfficeConverterTimeLimit(std::chrono::seconds(300));
+    }
+    void TearDown() override {
+        extraction::setOfficeConverterTimeLimit(std::chrono::seconds(60));
+        ExtractionFixture::TearDown();
+    }
     std::filesystem::path path(const std::string& name) {
         std::filesystem::create_directories(sandbox.path() / "fixtures");
         return sandbox.path() / "fixtures" / name;

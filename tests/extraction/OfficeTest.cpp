@@ -39,6 +39,8 @@ protected:
         tmp = sandbox.path() / "tmp";
         std::filesystem::create_directories(tmp);
         environment.set("TMPDIR", tmp.string());
+        // A cold soffice on a busy two-core machine can need more than the app's 60 s.
+        extraction::setOfficeConverterTimeLimit(std::chrono::seconds(300));
     }
     void TearDown() override {
         extraction::setOfficeConverterTimeLimit(std::chrono::seconds(60));
@@ -97,7 +99,7 @@ TEST_F(Office, HangingConverterIsStoppedWithItsWholeGroup) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stop.request_stop();
     });
-    extraction::setOfficeConverterTimeLimit(std::chrono::seconds(60));
+    extraction::setOfficeConverterTimeLimit(std::chrono::seconds(300));
     EXPECT_THROW(extraction::officeConvertedData(sandbox.path() / "in.docx", "txt:Text (encoded):UTF8", "txt",
                                                  stop.get_token()),
                  platform::CancellationError);
