@@ -109,11 +109,39 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
     return out;
 }
 
+namespace {
+
+bool isASCII(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// One character break iterator per thread: making one is far dearer than using it.
+icu::BreakIterator* characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    return iterator.get();
+}
+
+}  // namespace
+
 std::int64_t characterCount(std::string_view text) {
     if (text.empty()) return 0;
+    if (isASCII(text)) {
+        // In ASCII every byte is one character, except that "\r\n" is one.
+        std::int64_t count = static_cast<std::int64_t>(text.size());
+        for (size_t i = 0; i + 1 < text.size(); ++i)
+            if (text[i] == '\r' && text[i + 1] == '\n') --count;
+        return count;
+    }
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return static_cast<std::int64_t>(text.size());
+    icu::BreakIterator* it = characterIterator();
+    if (!it) return static_cast<std::int64_t>(text.size());
     UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     if (U_FAILURE(status)) return static_cast<std::int64_t>(text.size());
     it->setText(ut, status);
@@ -147,6 +175,7 @@ std::string prefixCharacters(std::string_view text, std::int64_t count) {
 }
 
 std::string nfc(std::string_view text) {
+    if (isASCII(text)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) return std::string(text);

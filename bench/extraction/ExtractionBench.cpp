@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,20 +82,28 @@ int main(int argc, char** argv) {
     writeTextPdf(pdf, pdfPages);
     VaultItem item;
     item.id = "bench";
-    auto start = Clock::now();
-    const auto output = extraction::PDFKitDocumentParser::runPdfRoute(item, pdf, "pdfkit_vision", "2.0.0", {});
-    const double ours = seconds(start);
+    // The best of five runs each, alternating, so that a busy machine hurts both sides alike.
     platform::ProcessOptions quiet;
     quiet.captureOutput = true;
-    start = Clock::now();
-    const auto reference = platform::runProcess({"pdftotext", pdf.string(), "-"}, quiet);
-    const double theirs = seconds(start);
+    double ours = 1e9, theirs = 1e9;
+    extraction::DocumentParseOutput output;
+    platform::ProcessResult reference;
+    auto start = Clock::now();
+    for (int round = 0; round < 5; ++round) {
+        start = Clock::now();
+        output = extraction::PDFKitDocumentParser::runPdfRoute(item, pdf, "pdfkit_vision", "2.0.0", {});
+        ours = std::min(ours, seconds(start));
+        start = Clock::now();
+        reference = platform::runProcess({"pdftotext", pdf.string(), "-"}, quiet);
+        theirs = std::min(theirs, seconds(start));
+    }
     std::printf("text PDF, %d pages: route %.2f pages/s, pdftotext %.2f pages/s, ratio %.2f (characters %lld vs %zu bytes)\n",
                 pdfPages, pdfPages / ours, pdfPages / theirs, theirs / ours,
                 static_cast<long long>(output.document.characterCount), reference.standardOutput.size());
 
     // 2. Text recognition of a dense 2000 × 2600 page.
     for (const char* languages : {"eng", "chi_sim+chi_tra+eng"}) {
+        if (ocrPages <= 0) break;
         ::setenv("TESSARIL_OCR_LANGUAGES", languages, 1);
         const auto page = scannedPage(std::string(languages) != "eng");
         extraction::recognizeTextObservations(page);  // loads the models
@@ -114,6 +123,7 @@ int main(int argc, char** argv) {
                "<text:p>Benchmark paragraph.</text:p></office:text></office:body></office:document>", f);
     std::fclose(f);
     const auto soffice = extraction::locateSofficeExecutable();
+    if (sofficeRuns <= 0) return 0;
     if (!soffice) {
         std::printf("soffice: not installed\n");
         return 0;
