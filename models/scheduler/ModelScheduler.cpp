@@ -737,6 +737,11 @@ void ModelScheduler::endSearchSession(const std::string& id) {
     admitWaiters();
 }
 
+bool ModelScheduler::hasOpenSearchSession() {
+    Lock lock(mutex_);
+    return !searchSessions_.empty();
+}
+
 ModelScheduler::ModelStateSnapshot ModelScheduler::stateOf(Model model) {
     Lock lock(mutex_);
     auto found = states_.find(model);

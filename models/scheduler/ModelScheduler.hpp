@@ -128,6 +128,8 @@ public:
     void endMaintenance(Model model);
     std::string beginSearchSession();
     void endSearchSession(const std::string& id);
+    // Whether any search session is open (background work such as the semantic link worker holds back).
+    bool hasOpenSearchSession();
 
     // Running work. The operation receives a stop token that is triggered on preemption, deadline or the
     // caller's cancellation; it runs on the worker pool.
