@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "index/semantic/MarkdownChunker.hpp"
@@ -101,6 +102,76 @@ TEST(MarkdownChunker, AHugeParagraphIsCutWithBoundedCounting) {
     // The same pieces a bisection over the whole rest gives: each piece holds 512 words, overlaps 48.
     EXPECT_EQ(chunks[0].tokenCount, 512);
     EXPECT_EQ(chunks[1].characterStart, chunks[0].characterEnd - 97);
+}
+
+// The pieces of one over-long paragraph as a plain bisection over the whole rest of the paragraph finds them.
+std::vector<std::pair<std::size_t, std::size_t>> bisectedPieces(const std::string& text, std::int64_t maximum,
+                                                                 std::int64_t overlap) {
+    auto count = [&](std::size_t start, std::size_t end) { return words(text.substr(start, end - start)); };
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    std::size_t start = 0;
+    const std::size_t end = text.size();
+    while (start < end) {
+        std::size_t lo = 1, hi = end - start, best = 1, length = 0;
+        for (;;) {
+            std::size_t mid = (lo + hi) / 2;
+            if (count(start, start + mid) <= maximum) {
+                if (mid < hi) best = mid, lo = mid + 1;
+                else { length = mid; break; }
+            } else if (lo < mid) {
+                hi = mid - 1;
+            } else {
+                length = best;
+                break;
+            }
+        }
+        const std::size_t pieceEnd = start + length;
+        pieces.emplace_back(start, pieceEnd);
+        if (pieceEnd >= end) break;
+        if (overlap <= 0) {
+            start = pieceEnd;
+            continue;
+        }
+        std::size_t slo = 0, shi = length, sbest = 0, suffix = 0;
+        for (;;) {
+            std::size_t mid = (slo + shi) / 2;
+            if (count(pieceEnd - mid, pieceEnd) <= overlap) {
+                if (mid < shi) sbest = mid, slo = mid + 1;
+                else { suffix = mid; break; }
+            } else if (slo < mid) {
+                shi = mid - 1;
+            } else {
+                suffix = sbest;
+                break;
+            }
+        }
+        const std::size_t next = pieceEnd - suffix;
+        start = next > start ? next : pieceEnd;
+    }
+    return pieces;
+}
+
+TEST(MarkdownChunker, BoundedSplittingFindsThePiecesOfAFullBisection) {
+    std::mt19937 random(17);
+    for (int round = 0; round < 20; ++round) {
+        std::string text;
+        const int length = 200 + static_cast<int>(random() % 600);
+        while (static_cast<int>(text.size()) < length) {
+            text += std::string(1 + random() % 6, static_cast<char>('a' + random() % 26));
+            text += std::string(1 + random() % 3, ' ');
+        }
+        text.erase(text.find_last_not_of(' ') + 1);
+        const std::int64_t maximum = 3 + static_cast<std::int64_t>(random() % 10);
+        const std::int64_t overlap = static_cast<std::int64_t>(random() % 4);
+        if (words(text) <= maximum) continue;
+        auto chunks = MarkdownChunker(maximum, overlap).chunk(document(text), words, created);
+        auto expected = bisectedPieces(text, maximum, overlap);
+        ASSERT_EQ(chunks.size(), expected.size()) << round;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(static_cast<std::size_t>(chunks[i].characterStart), expected[i].first) << round << " " << i;
+            EXPECT_EQ(static_cast<std::size_t>(chunks[i].characterEnd), expected[i].second) << round << " " << i;
+        }
+    }
 }
 
 TEST(MarkdownChunker, PiecesTheStoreWouldRefuseAreMended) {

@@ -207,6 +207,27 @@ TEST_F(PipelineTest, SearchRules) {
     auto three = pipeline->hybridRanker().merge({{keyword}, {hit("x", 0.2)}, {chunk}});
     EXPECT_EQ(three.hits[0].matchedText, "chunk text");
 
+    // Ordering by a plan's sort: present keys first in both directions, then fused score, then id.
+    auto sized = [&](const std::string& id, std::int64_t size) {
+        SemanticSearchResult result = hit(id, 0.5);
+        result.item.sizeBytes = size;
+        result.item.name = id + ".txt";
+        return result;
+    };
+    std::vector<SemanticSearchResult> bySize{sized("a", 10), sized("b", 30), sized("c", 30), sized("d", 20)};
+    QueryPlanV1 sorted = plan("x");
+    sorted.sort = QueryPlanV1::Sort{QueryPlanV1::SortField::sizeBytes, QueryPlanV1::Direction::desc};
+    pipeline->hybridRanker().sort(bySize, sorted, {}, {{"a", 0.1}, {"b", 0.01}, {"c", 0.02}, {"d", 0.1}});
+    std::vector<std::string> order;
+    for (const auto& r : bySize) order.push_back(r.item.id);
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "d", "a"}));
+    for (auto direction : {QueryPlanV1::Direction::asc, QueryPlanV1::Direction::desc}) {
+        std::vector<SemanticSearchResult> byImportance{sized("p", 1), sized("q", 1), sized("r", 1)};
+        sorted.sort = QueryPlanV1::Sort{QueryPlanV1::SortField::importance, direction};
+        pipeline->hybridRanker().sort(byImportance, sorted, {{"q", 0.2}, {"r", 0.9}}, {});
+        EXPECT_EQ(byImportance.back().item.id, "p");  // no importance score: last either way
+    }
+
     // A plan that is not ready: refused before any store call, the callback not called.
     QueryPlanV1 waiting = plan("report");
     waiting.status = QueryPlanV1::Status::needsConfirmation;
