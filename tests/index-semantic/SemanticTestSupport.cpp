@@ -12,12 +12,11 @@ std::vector<std::string> readLogLines(const std::filesystem::path& path) {
 }
 
 std::filesystem::path TinyModelFolder::embeddingRoot() {
-    static TempDir* root = [] {
-        auto* made = new TempDir("tessaril-tiny-e5");
-        installTinyEmbeddingModel(made->path());
-        return made;
-    }();
-    return root->path();
+    // Removed when the test program exits.
+    static TempDir root("tessaril-tiny-e5");
+    static const bool installed = (installTinyEmbeddingModel(root.path()), true);
+    (void)installed;
+    return root.path();
 }
 
 SchedulerHarness::SchedulerHarness() {
