@@ -62,7 +62,7 @@ std::string sentence(std::mt19937& random, int words) {
     for (int i = 0; i < words; ++i) {
         if (i) text += ' ';
         text += vocabulary[random() % vocabulary.size()];
-        text += std::to_string(random() % 50);
+        if (random() % 4 == 0) text += std::to_string(random() % 50);
     }
     return text;
 }
