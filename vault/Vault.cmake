@@ -15,6 +15,7 @@ pkg_check_modules(VAULT_HEIF REQUIRED IMPORTED_TARGET libheif)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 
+set(TESSARIL_VAULT_BACKUP_SOURCES BackupRecords.cpp BackupJournal.cpp BackupGate.cpp RecoveryImport.cpp)
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
     ${TESSARIL_VAULT_FILES_SOURCES}
@@ -23,5 +24,6 @@ tessaril_add_library(tessaril_vault
     ProcessingRecovery.cpp Importance.cpp ItemCards.cpp VisualDescriptions.cpp SearchMetadata.cpp
     UsageEventStore.cpp UsageEvents.cpp Meanings.cpp ReadingPositions.cpp TagNames.cpp Tags.cpp Links.cpp GraphLayout.cpp SemanticLinkJobs.cpp SemanticLinkScoring.cpp SpeechVoices.cpp BundledGuides.cpp
     ${TESSARIL_VAULT_NOTES_SOURCES}
+    ${TESSARIL_VAULT_BACKUP_SOURCES}
   PUBLIC_LIBS tessaril_speech_voice_checks tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)
