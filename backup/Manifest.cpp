@@ -51,7 +51,7 @@ struct Detach {
 }  // namespace
 
 const std::vector<RecoveryTableSpec>& recoveryTableSpecs() {
-    static const std::vector<RecoveryTableSpec> specs = {
+    static const std::vector<RecoveryTableSpec> tables = {
         {"recovery_items", "items",
          "id, item_kind, resource_kind, name, file_extension, uti, mime_type, size_bytes, managed_path, path_key, "
          "original_path, placement_kind, discovery_source, content_version, file_created_at, file_modified_at, imported_at, "
@@ -76,7 +76,7 @@ const std::vector<RecoveryTableSpec>& recoveryTableSpecs() {
          "1"},
         {"recovery_speech_voice_settings", "speech_voice_settings", "id, selected_voice_id", "1"},
     };
-    return specs;
+    return tables;
 }
 
 std::string itemSignatureColumns() {
@@ -100,11 +100,11 @@ std::string itemSignatureColumns() {
 }
 
 void createRecoveryTables(sqlite::Connection& manifest) {
-    for (const auto& spec : recoveryTableSpecs()) {
-        manifest.executeScript(std::string("CREATE TABLE ") + spec.recoveryTable + " AS SELECT " + spec.columns +
-                               " FROM source." + spec.vaultTable + " WHERE 0");
-        manifest.executeScript(std::string("INSERT INTO ") + spec.recoveryTable + " SELECT " + spec.columns + " FROM source." +
-                               spec.vaultTable + " WHERE " + spec.filter);
+    for (const auto& table : recoveryTableSpecs()) {
+        manifest.executeScript(std::string("CREATE TABLE ") + table.recoveryTable + " AS SELECT " + table.columns +
+                               " FROM source." + table.vaultTable + " WHERE 0");
+        manifest.executeScript(std::string("INSERT INTO ") + table.recoveryTable + " SELECT " + table.columns + " FROM source." +
+                               table.vaultTable + " WHERE " + table.filter);
     }
     manifest.executeScript(
         "CREATE UNIQUE INDEX recovery_items_id_idx ON recovery_items(id);"
@@ -116,19 +116,19 @@ void createRecoveryTables(sqlite::Connection& manifest) {
 }
 
 void verifyRecoveryTables(sqlite::Connection& manifest) {
-    for (const auto& spec : recoveryTableSpecs()) {
-        const std::string name = spec.recoveryTable;
+    for (const auto& table : recoveryTableSpecs()) {
+        const std::string name = table.recoveryTable;
         const bool exists = manifest.fetchOne<std::int64_t>(
                                         "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?", name)
                                 .has_value();
         if (!exists && name.rfind("recovery_speech_", 0) == 0) continue;
-        const std::string vaultRows = std::string("SELECT ") + spec.columns + " FROM source." + spec.vaultTable + " WHERE " + spec.filter;
+        const std::string vaultRows = std::string("SELECT ") + table.columns + " FROM source." + table.vaultTable + " WHERE " + table.filter;
         if (!exists && isOptionalTable(name)) {
             const auto count = manifest.fetchOne<std::int64_t>("SELECT count(*) FROM (" + vaultRows + ")");
             if (count.value_or(0) != 0) throw DWEncryptedContainerError(Case::invalidContainer);
             continue;
         }
-        const std::string manifestRows = std::string("SELECT ") + spec.columns + " FROM main." + spec.recoveryTable;
+        const std::string manifestRows = std::string("SELECT ") + table.columns + " FROM main." + table.recoveryTable;
         for (const auto& sql : {"SELECT count(*) FROM (" + vaultRows + " EXCEPT " + manifestRows + ")",
                                 "SELECT count(*) FROM (" + manifestRows + " EXCEPT " + vaultRows + ")"})
             if (manifest.fetchOne<std::int64_t>(sql).value_or(0) != 0) throw DWEncryptedContainerError(Case::invalidContainer);
