@@ -49,7 +49,9 @@ BackupEngine::BackupEngine(VaultStore& store, std::string targetID, fs::path tar
       targetRootURL_(std::move(targetRootURL)),
       keyMemory_(masterKey),
       masterKeyID_(std::move(masterKeyID)),
-      repository_(targetRootURL_ / repositoryFolderName) {}
+      repository_(targetRootURL_ / repositoryFolderName) {
+    sweepBackupWorkFolders(store_.metadataURL());
+}
 
 BackupRepositoryIdentity BackupEngine::prepare(bool republish) {
     std::lock_guard lock(actor_);
@@ -86,7 +88,8 @@ std::pair<BackupMetrics, bool> BackupEngine::hasPendingWork() {
     try {
         prepareUnlocked(false);
         const auto metrics = store_.fetchBackupTargetSummary(targetID_);
-        const bool pending = store_.hasPendingBackupWork(targetID_);
+        // A repository without its manifest needs a pass (which republishes it) even with an empty inbox.
+        const bool pending = store_.hasPendingBackupWork(targetID_) || !existsNoFollow(repository_ / manifestRelativePath);
         store_.endBackupRun(targetID_);
         return {metrics, pending};
     } catch (...) {

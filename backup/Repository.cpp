@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "backup/EncryptedContainer.hpp"
@@ -273,6 +274,44 @@ void verifyRepositoryKey(const fs::path& target, std::span<const std::uint8_t> m
     DWEncryptedContainer::readMetadata(manifest, masterKey);
 }
 
+std::optional<fs::path> archivePreviousRepository(const fs::path& target) {
+    const auto entries = existingRepositoryEntries(target);
+    if (entries.empty()) return std::nullopt;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string name = std::string("prevbak-") + stamp;
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(target)) listed.insert(entry.path().filename().string());
+    if (listed.count(name)) name += "-" + platform::randomUUID().substr(0, 8);
+    const fs::path archive = target / name;
+    ensureNoLinkedPath(archive, target);
+    if (::mkdir(archive.c_str(), 0755) != 0) throwErrno("mkdir", archive);
+    std::vector<std::string> moved;
+    for (const auto& entry : entries) {
+        if (::rename((target / entry).c_str(), (archive / entry).c_str()) == 0) {
+            moved.push_back(entry);
+            continue;
+        }
+        const int error = errno;
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+            if (::rename((archive / *it).c_str(), (target / *it).c_str()) != 0) throwErrno("rename", target / *it);
+        if (::rmdir(archive.c_str()) != 0) throwErrno("rmdir", archive);
+        throwErrno("rename", target / entry, error);
+    }
+    return archive;
+}
+
+void restoreArchivedRepository(const fs::path& archive, const fs::path& target) {
+    if (!existingRepositoryEntries(target).empty())
+        throw BackupRepositoryError(BackupRepositoryError::Case::repositoryDirectoryConflict);
+    for (const auto& entry : existingRepositoryEntries(archive))
+        if (::rename((archive / entry).c_str(), (target / entry).c_str()) != 0) throwErrno("rename", target / entry);
+    if (::rmdir(archive.c_str()) != 0) throwErrno("rmdir", archive);
+}
+
 fs::path backupWorkRoot(const fs::path& vaultMetadata) { return vaultMetadata / "backup"; }
 
 fs::path makePrivateWorkFolder(const fs::path& vaultMetadata, const std::string& prefix) {
@@ -284,11 +323,32 @@ fs::path makePrivateWorkFolder(const fs::path& vaultMetadata, const std::string&
     return folder;
 }
 
-void sweepBackupWorkFolders(const fs::path& vaultMetadata) {
+namespace {
+const std::chrono::system_clock::time_point startOfProcess = std::chrono::system_clock::now();
+}
+
+std::chrono::system_clock::time_point processStartTime() { return startOfProcess; }
+
+void sweepBackupWorkFolders(const fs::path& vaultMetadata, std::chrono::system_clock::time_point olderThan) {
     const fs::path root = backupWorkRoot(vaultMetadata);
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(root, error))) return;
-    for (const auto& entry : fs::directory_iterator(root, error)) fs::remove_all(entry.path(), error);
+    auto stale = [&](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return false;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        return modified < olderThan;
+    };
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+        if (entry.path().filename() == "manifest-work") {
+            for (const auto& file : fs::directory_iterator(entry.path(), error))
+                if (stale(file.path())) fs::remove_all(file.path(), error);
+            continue;
+        }
+        if (stale(entry.path())) fs::remove_all(entry.path(), error);
+    }
 }
 
 void removeSQLiteFiles(const fs::path& database) {

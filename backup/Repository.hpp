@@ -6,8 +6,10 @@
 //
 // Every operation is synchronous, keeps no state and throws; callers hold one operation per target folder.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,12 +85,22 @@ void writeKeyCheckContainer(const std::filesystem::path& target, std::span<const
                             const std::filesystem::path& vaultMetadata);
 void verifyRepositoryKey(const std::filesystem::path& target, std::span<const std::uint8_t> masterKey);
 
+// Moves `tlenc` and `tlenc.md` into a new "prevbak-<yyyyMMdd-HHmmss>[-xxxxxxxx]" folder of the target
+// folder (local time); nothing when neither exists. A failed move puts the moved entries back.
+std::optional<std::filesystem::path> archivePreviousRepository(const std::filesystem::path& target);
+// Moves an archive's entries back into the target folder (refused while the target holds either) and
+// removes the archive folder.
+void restoreArchivedRepository(const std::filesystem::path& archive, const std::filesystem::path& target);
+
 // Private work folders for decrypted data, under the vault's `.tessaril/backup/`, created 0700.
 std::filesystem::path backupWorkRoot(const std::filesystem::path& vaultMetadata);
 std::filesystem::path makePrivateWorkFolder(const std::filesystem::path& vaultMetadata, const std::string& prefix);
-// Removes what an earlier process left in the work root (decrypted manifests, check folders). Call once at
-// start, before any backup work of this process begins.
-void sweepBackupWorkFolders(const std::filesystem::path& vaultMetadata);
+std::chrono::system_clock::time_point processStartTime();
+// Removes what an earlier process left in the work root (decrypted manifests, check and recovery folders):
+// every entry last modified before `olderThan`, by default this process's start, so that the work of this
+// process's own engines is never touched. Errors are ignored. Every BackupEngine runs it when it is made.
+void sweepBackupWorkFolders(const std::filesystem::path& vaultMetadata,
+                            std::chrono::system_clock::time_point olderThan = processStartTime());
 // Removes a database file with its "-shm", "-wal" and "-journal" companions, errors ignored.
 void removeSQLiteFiles(const std::filesystem::path& database);
 

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "backup/BackupEngine.hpp"
@@ -54,36 +55,50 @@ void BM_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Open)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A vault of `count` items, each with a small file, backed up once for real. `meaningBytes` pads every item's
-// meaning (copied into the manifest's recovery tables) to grow the manifest.
+// A vault of `count` items. The first `real` items have files and are backed up by a real pass; the backup
+// states of the others are written directly (their containers are never read by these benchmarks), so that
+// setting up 100,000 items does not take 100,000 seals. `meaningBytes` pads every item's meaning, which the
+// manifest's recovery tables copy, to grow the manifest.
 struct BackedUpVault {
     test::TempDir folder{"tessaril-bench-vault"};
     std::unique_ptr<VaultStore> store;
     std::unique_ptr<backup::BackupEngine> engine;
     std::string targetID;
 
-    BackedUpVault(int count, std::size_t meaningBytes) {
+    static std::string pathOf(int i) { return "inbox/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt"; }
+
+    BackedUpVault(int count, std::size_t meaningBytes, int real) {
         store = std::make_unique<VaultStore>(folder / "vault");
+        fs::create_directories(folder / "target");
+        targetID = store->saveBackupTarget("target", folder / "target", {1}).id;
         const std::string meaning(meaningBytes, 'm');
         store->database().write([&](sqlite::Connection& c) {
+            c.execute("UPDATE backup_targets SET enabled = 0");  // no trigger events for the bulk insert
             auto insert = c.prepare(
                 "INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, content_version,"
                 " size_bytes, imported_at, updated_at, meaning) VALUES (?1, ?2, 'txt', ?3, ?3, 'app_import', 1, 16, 1, 1, ?4)");
+            auto state = c.prepare(
+                "INSERT INTO backup_item_state (target_id, item_id, content_version, managed_path, encrypted_path,"
+                " plaintext_size, encrypted_size, plaintext_sha256, updated_at) VALUES (?1, ?2, 1, ?3, ?4, 16, 300, ?5, 1)");
+            const sqlite::Blob digest(32, 0);
             for (int i = 0; i < count; ++i) {
-                const std::string name = "f" + std::to_string(i) + ".txt";
-                const std::string path = "inbox/d" + std::to_string(i / 1000) + "/" + name;
-                insert.bindAll("item-" + std::to_string(i), name, path, meaning);
+                const std::string id = "item-" + std::to_string(i);
+                insert.bindAll(id, "f" + std::to_string(i) + ".txt", pathOf(i), meaning);
                 insert.run();
                 insert.reset();
+                if (i < real) continue;
+                state.bindAll(targetID, id, pathOf(i), "files/" + pathOf(i) + ".tlenc", digest);
+                state.run();
+                state.reset();
             }
+            c.execute("UPDATE backup_targets SET enabled = 1");
+            c.execute("DELETE FROM backup_events");
         });
         for (int i = 0; i < count; ++i) {
-            const fs::path file = store->filesURL() / ("inbox/d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".txt");
+            const fs::path file = store->filesURL() / pathOf(i);
             if (i % 1000 == 0) fs::create_directories(file.parent_path());
-            std::ofstream(file, std::ios::binary) << "0123456789abcdef";
+            if (i < real) std::ofstream(file, std::ios::binary) << "0123456789abcdef";
         }
-        fs::create_directories(folder / "target");
-        targetID = store->saveBackupTarget("target", folder / "target", {1}).id;
         engine = std::make_unique<backup::BackupEngine>(*store, targetID, folder / "target", benchKey(), "key");
         pass();
     }
@@ -96,7 +111,7 @@ struct BackedUpVault {
 };
 
 void BM_IdleCheck(benchmark::State& state) {
-    BackedUpVault vault(static_cast<int>(state.range(0)), 0);
+    BackedUpVault vault(static_cast<int>(state.range(0)), 0, 100);
     for (auto _ : state) {
         const auto [metrics, pending] = vault.engine->hasPendingWork();
         if (pending || metrics.backedUpCount != state.range(0)) state.SkipWithError("unexpected pending work");
@@ -105,26 +120,25 @@ void BM_IdleCheck(benchmark::State& state) {
 BENCHMARK(BM_IdleCheck)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_IncrementalPass(benchmark::State& state) {
-    BackedUpVault vault(100'000, 2'000);
+    const int changed = static_cast<int>(state.range(0));
+    BackedUpVault vault(100'000, 2'000, changed);
     const auto manifestSize = fs::file_size(vault.folder / "target/tlenc/metadata/manifest.sqlite.tlenc");
     state.counters["manifest_MB"] = static_cast<double>(manifestSize) / 1e6;
-    const int changed = static_cast<int>(state.range(0));
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ++round;
         vault.store->database().write([&](sqlite::Connection& c) {
-            for (int i = 0; i < changed; ++i) {
-                const std::string id = "item-" + std::to_string(i * 97 % 100'000);
-                c.execute("UPDATE items SET content_version = content_version + 1, updated_at = ? WHERE id = ?", 1000 + round, id);
-            }
+            for (int i = 0; i < changed; ++i)
+                c.execute("UPDATE items SET content_version = content_version + 1, updated_at = ? WHERE id = ?", 1000 + round,
+                          "item-" + std::to_string(i));
         });
         state.ResumeTiming();
         const auto metrics = vault.pass();
         if (metrics.pendingCount != 0) state.SkipWithError("pass left work");
     }
 }
-BENCHMARK(BM_IncrementalPass)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IncrementalPass)->Arg(50)->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

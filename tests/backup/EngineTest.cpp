@@ -5,6 +5,9 @@
 
 #include "backup/EncryptedContainer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace tessaril::test {
 namespace {
 
@@ -142,6 +145,40 @@ TEST_F(EngineFixture, RetryScheduleDoublesFromFiveSecondsToOneHour) {
     execute("UPDATE backup_target_inbox SET attempt_count = 10");
     expectClaimAndFail(3'600'000);  // the eleventh attempt is capped at one hour
     EXPECT_EQ(value<std::string>("SELECT last_error FROM backup_targets"), "disk full");
+}
+
+TEST_F(EngineFixture, AMissingManifestCountsAsPendingWorkAndIsRepublished) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    EXPECT_FALSE(engine->hasPendingWork().second);
+    std::filesystem::remove(repository() / backup::manifestRelativePath);
+    EXPECT_TRUE(engine->hasPendingWork().second);
+    runPass();
+    EXPECT_EQ(referenceManifest()["item_count"], 1);
+    EXPECT_FALSE(engine->hasPendingWork().second);
+}
+
+TEST_F(EngineFixture, WorkFoldersArePrivateAndSweptAtStart) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    const auto root = backup::backupWorkRoot(store->metadataURL());
+    struct stat info {};
+    ASSERT_EQ(::stat(root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((root / "manifest-work").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(folderEntries(root / "manifest-work").empty());
+    // What an earlier process left behind goes when an engine is made; this process's own work stays.
+    const auto left = backup::makePrivateWorkFolder(store->metadataURL(), "dw-restore-check-");
+    writeFile(left / "manifest.sqlite", "decrypted");
+    writeFile(root / "manifest-work/manifest-X.sqlite", "decrypted");
+    const auto ours = backup::makePrivateWorkFolder(store->metadataURL(), "dw-recovery-");
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "manifest-work/manifest-X.sqlite").c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
+    backup::BackupEngine another(*store, record.id, target, key, "key-1");
+    EXPECT_EQ(folderEntries(root), (std::vector<std::string>{ours.filename().string(), "manifest-work"}));
+    EXPECT_TRUE(folderEntries(root / "manifest-work").empty());
 }
 
 TEST_F(EngineFixture, WrongKeyForAnExistingRepositoryIsRefusedBeforeAnyClaim) {

@@ -6,6 +6,7 @@
 
 #include "backup/EncryptedContainer.hpp"
 #include "backup/RestoreSource.hpp"
+#include "speech/voices/SpeechVoiceChecks.hpp"
 #include "vault/ManagedPaths.hpp"
 
 namespace tessaril::test {
@@ -103,6 +104,42 @@ TEST_F(RestoreFixture, PlanExtractAndApplyIntoAnotherVault) {
     // Applying the same source again: nothing new, nothing missing; the merge adds no duplicate.
     const auto again = other.planRecoveryImport(source.files, source.itemSignatures);
     EXPECT_TRUE(again.newFiles.empty());
+}
+
+TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableIsNoSelection) {
+    const std::string voiceID = "5f0c2a8e-1d3b-4c6a-9e7f-0a1b2c3d4e5f";
+    const auto audio = speechvoice::referenceWAV(std::vector<float>(2400, 0.25f));
+    write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO speech_voices (id, display_name, normalized_name, is_user_named, audio_relative_path, audio_sha256,"
+                  " recording_language, prompt_text, audio_data, created_at, updated_at) VALUES (?, 'Mine', 'mine', 1, ?, ?, 'en',"
+                  " 'hello', ?, 1, 1)",
+                  voiceID, speechvoice::audioRelativePath(voiceID), speechvoice::sha256Hex(audio), sqlite::Blob(audio));
+        c.execute("UPDATE speech_voice_settings SET selected_voice_id = ? WHERE id = 1", voiceID);
+    });
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key, store->metadataURL());
+
+    for (const bool dropSelection : {false, true}) {
+        SCOPED_TRACE(dropSelection);
+        VaultStore other(sandbox.path() / (dropSelection ? "vault-b" : "vault-a"), FileManager::defaultManager(), clock);
+        const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+        if (dropSelection) {
+            sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+            manifest.executeScript("DROP TABLE recovery_speech_voice_settings");
+        }
+        EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"}, extracted.manifest,
+                                            extracted.files),
+                  3);
+        const auto read = [&](const std::string& sql) {
+            return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+        };
+        EXPECT_EQ(read("SELECT display_name FROM speech_voices WHERE id = '" + voiceID + "'"), "Mine");
+        EXPECT_EQ(read("SELECT selected_voice_id FROM speech_voice_settings"),
+                  dropSelection ? std::string(speechvoice::builtInVoiceID) : voiceID);
+        std::filesystem::remove_all(work);
+    }
 }
 
 TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
