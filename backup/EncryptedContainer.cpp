@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -316,7 +317,14 @@ DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::
     for (;;) {
         const std::size_t got = readUpTo(input.get(), plain.data(), chunk, source);
         if (got == 0) break;
-        hash.update(plain.data(), got);
+        // The digest runs beside the encryption of the same bytes (both only read the buffer).
+        auto hashing = std::async(std::launch::async, [&hash, &plain, got] { hash.update(plain.data(), got); });
+        struct Join {
+            std::future<void>& task;
+            ~Join() {
+                if (task.valid()) task.wait();
+            }
+        } join{hashing};
         total += got;
         std::uint8_t* header = record.data();
         header[0] = 0;
@@ -329,6 +337,7 @@ DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::
         } catch (const RandomGeneratorError&) {
             throw Error(Case::invalidContainer);
         }
+        hashing.get();
         writeAll(out, record.data(), 17 + got + sealedBoxOverhead, temporary.path);
         ++index;
         if (got < chunk) {
@@ -411,8 +420,18 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
     std::uint64_t expected = 0;
     std::uint64_t total = 0;
     Bytes sealed;
-    Bytes plain;
+    // Two plaintext buffers: the digest of one record runs while the next is read and decrypted.
+    Bytes buffers[2];
+    int current = 0;
+    std::future<void> hashing;
+    struct Join {
+        std::future<void>& task;
+        ~Join() {
+            if (task.valid()) task.wait();
+        }
+    } join{hashing};
     for (;;) {
+        Bytes& plain = buffers[current];
         std::uint8_t header[17];
         if (readUpTo(in, header, 1, container) != 1) throw Error(Case::finalRecordMissing);
         readExact(in, header + 1, 16, container);
@@ -431,13 +450,16 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
         plain.resize(plainLength);
         if (!cipher.open(sealed, aad, plain.data())) throw Error(Case::authenticationFailed);
         if (type == 0) {
-            hash.update(plain.data(), plain.size());
+            if (hashing.valid()) hashing.get();
+            hashing = std::async(std::launch::async, [&hash, &plain] { hash.update(plain.data(), plain.size()); });
             total += plainLength;
             if (temporary.fd) writeAll(temporary.fd.get(), plain.data(), plain.size(), temporary.path);
             ++expected;
+            current ^= 1;
             platform::throwIfCancelled(stop);
             continue;
         }
+        if (hashing.valid()) hashing.get();
         if (type != 1) throw Error(Case::invalidContainer);
         if (plain.size() != finalPayloadLength || getU64(plain.data()) != expected) throw Error(Case::invalidContainer);
         if (getU64(plain.data() + 8) != total || privateHeader.originalSize != total) throw Error(Case::sizeMismatch);
