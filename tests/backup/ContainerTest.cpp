@@ -33,10 +33,8 @@ DWEncryptedContainerError expectContainerError(Body&& body) {
     return DWEncryptedContainerError(Case::invalidContainer);
 }
 
-// Size of a container: 16 + P + S + 45 per data record + plaintext + 93 for the final record.
+// Size of a container less its sealed private header (S): 16 + P + 45 per data record + plaintext + 93.
 std::uint64_t expectedContainerSize(std::uint64_t plaintext, std::uint64_t publicLength, std::uint64_t records) {
-    const std::uint64_t privateSealed = 0;  // filled by the caller through the file
-    (void)privateSealed;
     return 16 + publicLength + 45 * records + plaintext + 93;
 }
 
