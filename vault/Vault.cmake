@@ -21,6 +21,9 @@ find_package(OpenSSL REQUIRED)
 # Phone-import batches: commit, roll-back and recovery of staged phone uploads.
 set(TESSARIL_VAULT_PHONE_SOURCES PhoneImportBatches.cpp)
 
+# Backup: key state, targets, the backup journal, the recovery gate and recovery import.
+set(TESSARIL_VAULT_BACKUP_SOURCES BackupRecords.cpp BackupJournal.cpp BackupGate.cpp RecoveryImport.cpp)
+
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
     ${TESSARIL_VAULT_FILES_SOURCES}
@@ -30,6 +33,7 @@ tessaril_add_library(tessaril_vault
     UsageEventStore.cpp UsageEvents.cpp Meanings.cpp ReadingPositions.cpp TagNames.cpp Tags.cpp Links.cpp GraphLayout.cpp SemanticLinkJobs.cpp SemanticLinkScoring.cpp SpeechVoices.cpp BundledGuides.cpp
     ${TESSARIL_VAULT_NOTES_SOURCES}
     ${TESSARIL_VAULT_PHONE_SOURCES}
+    ${TESSARIL_VAULT_BACKUP_SOURCES}
     ${TESSARIL_VAULT_SHARE_SOURCES}
   PUBLIC_LIBS tessaril_speech_voice_checks tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)

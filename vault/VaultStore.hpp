@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "app/localization/L10n.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
+#include "vault/BackupRecords.hpp"
 #include "vault/BrowserRecords.hpp"
 #include "vault/FileManager.hpp"
 #include "vault/OrganisationRecords.hpp"
@@ -900,6 +903,106 @@ public:
     // Finishes or rolls back interrupted commits, confirms single-file receipts, drops receipts older than
     // seven days and empties the staging folder. Run only while no transfer is active.
     void recoverPhoneImportBatches();
+
+    // ===================================================================================================
+    // MARK: Backup store — key state, targets, inbox, item states and the backup and recovery gate
+    //
+    // Operations of the actor unless marked static (those run inside the caller's transaction). Internal
+    // inconsistencies are StoreError unsupportedSchema with a code text.
+
+    // The gate's refusals.
+    class RecoveryGateError : public TessarilLocalizedError {
+    public:
+        enum class Case { backupRunning, recoveryPaused, invalidGeneration };
+        explicit RecoveryGateError(Case errorCase) : case_(errorCase) {}
+        Case errorCase() const { return case_; }
+        std::string localizedDescription() const override;
+
+    private:
+        Case case_;
+    };
+
+    std::optional<BackupKeyConfiguration> fetchBackupKeyState();
+    void saveBackupKeyState(const BackupKeyConfiguration& configuration);
+    void setRecoveryKeyBackedUp(bool backedUp);
+    void setBackupKeyMissing(bool missing, const std::string& masterKeyID);
+    void rebuildBackupTargetForKey(const BackupKeyConfiguration& configuration, const std::optional<std::string>& targetID);
+    void checkLocalFilesPresent();
+    // Saves the local-folder target; `configurationData` is the encoded folder configuration (backup/). The
+    // returned record keeps the id of a row that already existed.
+    BackupTargetRecord saveBackupTarget(const std::string& targetID, const std::filesystem::path& folder,
+                                        const std::vector<std::uint8_t>& configurationData);
+    void deleteBackupTarget();
+    std::optional<BackupTargetRecord> fetchBackupTarget();
+    void updateBackupTargetStatus(const std::string& targetID, BackupTargetStatus status,
+                                  const std::optional<std::string>& lastError);
+    void saveBackupRepositoryState(const std::string& targetID, const BackupRepositoryIdentity& identity);
+
+    void refreshBackupInbox(const std::string& targetID);
+    void enqueueBackupEvents(const std::string& targetID, const std::vector<std::string>& itemIDs);
+    // Queues every committed item whose file is unreadable or no longer has the committed digest; returns
+    // how many were queued.
+    std::int64_t verifyBackedUpSources(const std::string& targetID);
+    std::optional<BackupWorkItem> claimNextBackupEvent(const std::string& targetID);
+    void failBackupEvent(const std::string& targetID, const std::string& eventID, const std::string& message);
+    static void failBackupEventRow(sqlite::Connection& connection, const std::string& targetID, const std::string& eventID,
+                                   std::int64_t now, const std::string& message);
+    static void stageBackupItem(sqlite::Connection& connection, const std::string& targetID, const VaultItem& item,
+                                const std::string& encryptedPath, std::uint64_t plaintextSize,
+                                const std::vector<std::uint8_t>& plaintextSHA256, std::int64_t encryptedSize,
+                                std::int64_t now);
+    static void stageBackupDelete(sqlite::Connection& connection, const std::string& targetID, const std::string& itemID);
+    std::vector<BackupManifestEntry> fetchBackupItemStates(const std::string& targetID, const std::set<std::string>& itemIDs);
+    void commitStagedBackupItem(const std::string& targetID,
+                                const std::vector<std::pair<std::string, std::string>>& itemEventPairs,
+                                const BackupManifestCommit& commit);
+    bool hasPendingBackupWork(const std::string& targetID);
+    static BackupMetrics fetchBackupTargetSummary(sqlite::Connection& connection, const std::string& targetID);
+    BackupMetrics fetchBackupTargetSummary(const std::string& targetID);
+    static BackupTaskProgress fetchBackupProgressCounts(sqlite::Connection& connection, const std::string& targetID);
+    BackupTaskProgress fetchBackupProgressCounts(const std::string& targetID);
+    std::vector<BackupManifestEntry> fetchBackupManifestEntries(const std::string& targetID);
+
+    // The gate. `beginBackupRun` refuses a second run of the key in this process (backupRunning), a run of
+    // another live process (backupRunning) and a requested or granted pause (recoveryPaused).
+    void beginBackupRun(const std::string& runKey);
+    void endBackupRun(const std::string& runKey) noexcept;
+    // Waits (polling every 100 ms) until no run is registered and pauses backups; returns the generation.
+    // The time-out gives backupRunning, a stop request platform::CancellationError; both withdraw the request.
+    std::int64_t requestRecoveryPause(std::chrono::milliseconds timeout, const std::stop_token& stop = {});
+    void finishRecoveryAndResumeBackups(std::int64_t generation);
+    // This process's owner token: "<pid>:<start time in clock ticks since boot>:<UUID>". Older tokens of the
+    // form "<pid>:<UUID>" are still understood when another process left them.
+    static const std::string& processOwnerToken();
+
+    // Recovery import: plan a restore source against the vault, then apply a reviewed plan.
+    class RecoveryImportError : public TessarilLocalizedError {
+    public:
+        enum class Case { unresolvedConflicts, occupiedPath, incompatibleRelationship, changedDuringReview };
+        explicit RecoveryImportError(Case errorCase, std::string text = {}, std::int64_t count = 0)
+            : case_(errorCase), text_(std::move(text)), count_(count) {}
+        Case errorCase() const { return case_; }
+        const std::string& text() const { return text_; }
+        std::int64_t count() const { return count_; }
+        std::string localizedDescription() const override;
+
+    private:
+        Case case_;
+        std::string text_;
+        std::int64_t count_;
+    };
+    // The URL of a managed path whose every existing prefix is a real folder (and the last part no link);
+    // invalidManagedPath or RecoveryImportError occupiedPath.
+    std::filesystem::path checkedSourceFileURL(const std::string& managedPath) const;
+    BackupRestorePreflight::Plan planRecoveryImport(const std::vector<BackupManifestEntry>& files,
+                                                    const std::map<std::string, std::string>& itemSignatures);
+    // Writes the new and missing files of the renewed plan through the file-operations journal and merges
+    // the restored database (attached as "recovery") in one transaction; rolls the files back on failure.
+    std::int64_t applyRecoveryImport(const std::vector<BackupManifestEntry>& files,
+                                     const std::map<std::string, std::string>& itemSignatures,
+                                     const std::set<std::string>& reviewedItemIDs,
+                                     const std::filesystem::path& recoveryDatabase,
+                                     const std::map<std::string, std::filesystem::path>& restoredFiles);
 
     // MARK: Share packages — packages, access codes, access log, pictures, shared files, manifests, reviews
 
