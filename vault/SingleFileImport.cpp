@@ -283,3 +283,47 @@ std::string VaultStore::importFileReturningItem(const std::string& noteID, const
 }
 
 }  // namespace tessaril
+
+namespace tessaril {
+
+std::map<std::string, std::string> VaultStore::fetchVisualDescriptionsByPath(const std::vector<fs::path>& urls,
+                                                                             const std::string& languageCode) {
+    return isolated([&](VaultStore& store) {
+        // 1-2. Managed paths of the URLs inside the files folder (links resolved), without duplicates.
+        const fs::path root = resolvedRealPath(store.filesURL()).value_or(store.filesURL());
+        const std::string prefix = standardized(root).string() + "/";
+        std::vector<std::string> paths;
+        std::set<std::string> seen;
+        for (const auto& url : urls) {
+            const std::string resolved = standardized(resolvedRealPath(url).value_or(url)).string();
+            if (resolved.rfind(prefix, 0) != 0 || resolved.size() == prefix.size()) continue;
+            std::string managed = resolved.substr(prefix.size());
+            if (seen.insert(managed).second) paths.push_back(std::move(managed));
+        }
+        // 3-4. Batches of at most 100 paths in one read.
+        return store.database().read([&](sqlite::Connection& connection) {
+            std::map<std::string, std::string> descriptions;
+            for (std::size_t start = 0; start < paths.size(); start += 100) {
+                const std::size_t end = std::min(start + 100, paths.size());
+                std::string placeholders;
+                for (std::size_t i = start; i < end; ++i) placeholders += i == start ? "?" : ",?";
+                auto statement = connection.prepare(
+                    "SELECT i.managed_path, p.value_text FROM items i JOIN item_localized_properties p"
+                    " ON p.item_id = i.id AND p.content_version = i.content_version"
+                    " AND p.property_key = 'visual_description' AND p.language_code = ?"
+                    " WHERE i.trashed_at IS NULL AND i.managed_path IN (" + placeholders + ")");
+                int index = 1;
+                statement.bind(index++, languageCode);
+                for (std::size_t i = start; i < end; ++i) statement.bind(index++, paths[i]);
+                while (statement.step()) {
+                    const std::string text =
+                        unicode_text::trimmedWhitespaceAndNewlines(statement.row().get<std::string>(1));
+                    if (!text.empty()) descriptions[statement.row().get<std::string>(0)] = text;
+                }
+            }
+            return descriptions;
+        });
+    });
+}
+
+}  // namespace tessaril

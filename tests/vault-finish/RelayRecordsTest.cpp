@@ -216,5 +216,25 @@ TEST_F(RelayRecordsTest, EditorSavesGoThroughTheRelayBranch) {
     EXPECT_EQ(errorCode([&] { store->saveNoteText(id, mine, false); }), "conflict");
 }
 
+TEST_F(RelayRecordsTest, ARecordUpdateThatFailsLeavesTheNoteAsItWas) {
+    const AIJSON created = create("c", "Atomic");
+    const std::string id = relayID(created);
+    const std::string before = store->readNoteText(id);
+    const auto rowBefore = store->fetchRelayRow(id);
+    std::string edited = before;
+    edited.replace(edited.find("Reach the goal"), 14, "Another goal");
+    EXPECT_THROW(store->saveRelayNoteText(id, edited, RelayDocument::readToken(before),
+                                          [](sqlite::Connection&, const std::string&) {
+                                              throw std::runtime_error("record update failed");
+                                          }),
+                 std::runtime_error);
+    EXPECT_EQ(store->readNoteText(id), before);
+    EXPECT_EQ(store->fetchRelayRow(id).fingerprint, rowBefore.fingerprint);
+    EXPECT_EQ(count("SELECT count(*) FROM file_operations WHERE operation_kind = 'save' AND state = 'failed'"), 1);
+    // The relay still saves afterwards.
+    store->saveNoteText(id, edited, false);
+    EXPECT_NE(store->readNoteText(id).find("Another goal"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessaril::test

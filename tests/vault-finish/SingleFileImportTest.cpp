@@ -207,5 +207,25 @@ TEST_F(SingleFileImportTest, GuidesAreImportedIntoTheInboxOrFoundByContent) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE name = ? AND trashed_at IS NULL", "AI-Relay-Guide.md"), 1);
 }
 
+TEST_F(SingleFileImportTest, VisualDescriptionsOfTheNotesPictures) {
+    const auto items = store->importFile({write("a.png", "a"), write("b.png", "b")});
+    ASSERT_EQ(items.size(), 2u);
+    store->database().write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                  " value_text, created_at, updated_at) VALUES ('1', ?, 1, 'visual_description', 'en-US', ' A cat ', 0, 0),"
+                  " ('2', ?, 1, 'visual_description', 'en-US', char(10, 9), 0, 0)",
+                  items[0].id, items[1].id);
+    });
+    std::vector<fs::path> urls;
+    for (int i = 0; i < 250; ++i) urls.push_back(store->filesURL() / ("inbox/none-" + std::to_string(i) + ".png"));
+    urls.push_back(store->filesURL() / items[0].managedPath);
+    urls.push_back(store->filesURL() / "inbox/../inbox/2024/03/05/a.png");  // the same file again
+    urls.push_back(store->filesURL() / items[1].managedPath);
+    urls.push_back(outside / "a.png");
+    const auto descriptions = store->fetchVisualDescriptionsByPath(urls, "en-US");
+    EXPECT_EQ(descriptions, (std::map<std::string, std::string>{{items[0].managedPath, "A cat"}}));
+    EXPECT_TRUE(store->fetchVisualDescriptionsByPath(urls, "zh-Hans-CN").empty());
+}
+
 }  // namespace
 }  // namespace tessaril::test
