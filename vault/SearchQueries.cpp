@@ -318,11 +318,14 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
     // The nearest records of the generation come from the vector table's KNN query; the exact scoring then runs
     // over that window only. The window's answer is the scan's answer when it holds `limit` items whose scores
     // are all below the window's farthest distance less the largest bonus: every record outside the window is
-    // at least that far, so it can neither enter the list nor improve an item in it. Otherwise a wider window is
-    // tried, and last the full scan.
+    // at least that far, so it can neither enter the list nor improve an item in it. Otherwise the records are
+    // scanned in full.
+    // Item vectors are a small share of a generation's records (one per item beside many chunks), so their
+    // nearest records rarely fill a window: they are always scanned.
     const int wanted = std::max(limit, 1);
-    for (int neighbours = std::clamp(wanted * 32, 256, kMaximumNeighbours);;
-         neighbours = std::min(neighbours * 4, kMaximumNeighbours)) {
+    if (targetKind != "chunk" || wanted * 32 > kMaximumNeighbours)
+        return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
+    for (int neighbours = std::max(wanted * 32, 256);;) {
         std::string ids = "[";
         int count = 0;
         double farthest = 0;
@@ -342,7 +345,7 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
         // A window smaller than asked for is the whole generation.
         if (count < neighbours) return hits;
         if (static_cast<int>(hits.size()) == wanted && hits.back().distance < farthest - kLargestBonus) return hits;
-        if (neighbours == kMaximumNeighbours) break;
+        break;
     }
     return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
 }
