@@ -11,6 +11,9 @@ set(TESSARIL_VAULT_NOTES_SOURCES Notes.cpp Trash.cpp Rename.cpp MonthFolderUpgra
 # semantic-link runs, voice playback settings of a recovery.
 set(TESSARIL_VAULT_FINISH_SOURCES SingleFileImport.cpp RelayRecords.cpp SummaryRequests.cpp SemanticLinkRuns.cpp VoicePlayback.cpp)
 
+# Share packages: records, manifest trees, store operations, shared-file access.
+set(TESSARIL_VAULT_SHARE_SOURCES ShareRecords.cpp SharePackages.cpp ShareFiles.cpp)
+
 # The vault store library: opening, records, errors, helpers, start-up recovery.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VAULT_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
@@ -18,6 +21,9 @@ pkg_check_modules(VAULT_EXIV2 REQUIRED IMPORTED_TARGET exiv2)
 pkg_check_modules(VAULT_HEIF REQUIRED IMPORTED_TARGET libheif)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
+
+# Phone-import batches: commit, roll-back and recovery of staged phone uploads.
+set(TESSARIL_VAULT_PHONE_SOURCES PhoneImportBatches.cpp)
 
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
@@ -28,6 +34,8 @@ tessaril_add_library(tessaril_vault
     UsageEventStore.cpp UsageEvents.cpp Meanings.cpp ReadingPositions.cpp TagNames.cpp Tags.cpp Links.cpp GraphLayout.cpp SemanticLinkJobs.cpp SemanticLinkScoring.cpp SpeechVoices.cpp BundledGuides.cpp
     ${TESSARIL_VAULT_NOTES_SOURCES}
     ${TESSARIL_VAULT_FINISH_SOURCES}
+    ${TESSARIL_VAULT_PHONE_SOURCES}
+    ${TESSARIL_VAULT_SHARE_SOURCES}
   PUBLIC_LIBS tessaril_speech_voice_checks tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)
 target_link_libraries(tessaril_vault PUBLIC tessaril_assistant_relay)

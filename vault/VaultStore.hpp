@@ -18,6 +18,7 @@
 #include "vault/BrowserRecords.hpp"
 #include "vault/FileManager.hpp"
 #include "vault/OrganisationRecords.hpp"
+#include "vault/PhoneImportRecords.hpp"
 #include "vault/FileTreeWalk.hpp"
 #include "vault/IndexRecords.hpp"
 #include "vault/Importance.hpp"
@@ -25,6 +26,7 @@
 #include "index/model/QueryPlan.hpp"
 #include "index/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
+#include "vault/ShareRecords.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
 
@@ -948,6 +950,93 @@ public:
     // transaction. Nothing happens when that table has no reference_text column.
     static void updateSpeechVoicePlayback(const sqlite::Row& recoveryRow, const std::string& voiceID,
                                           const std::set<std::string>& columnNames, sqlite::Connection& transaction);
+
+    // ===================================================================================================
+    // MARK: Files and folders — phone-import batches
+    //
+    // A phone's batch is staged by the phone-import server in <metadata>/phone-import-staging/<UUID>/ as
+    // <index>.received files and committed here as one all-or-nothing unit under a journal
+    // (<batch key>.batch-pending) and a receipt (<batch key>.batch-json) in <metadata>/phone-import-receipts/.
+    // The batch key is the lower-case hexadecimal SHA-256 of the batch's credential.
+
+    // One planned move of a committed batch, as the journal records it.
+    struct PhoneImportBatchEntry {
+        std::string stagedName;   // "<index>.received"
+        std::string managedPath;  // where the file goes
+        std::uint64_t device = 0; // of the staged file before the move
+        std::uint64_t inode = 0;
+        bool operator==(const PhoneImportBatchEntry&) const = default;
+    };
+
+    // <metadata>/phone-import-staging, created (0700) when missing; refused (invalidManagedPath) when
+    // something other than a real folder stands there.
+    std::filesystem::path phoneImportStagingURL();
+    // Moves the staged files into the target folder (the month folder of `date` when none) under free names
+    // and records them; returns their managed paths in batch order. A batch committed before under the same
+    // key returns its stored paths again.
+    std::vector<std::string> commitPhoneImportBatch(const std::vector<PhoneImportReceivedFile>& files,
+                                                    const std::optional<std::string>& targetFolder,
+                                                    platform::Clock::WallTime date, const std::string& batchKey);
+    // Undoes an unfinished commit: removes the files the journal placed (same device and inode only), their
+    // rows and the staging folder, then the journal.
+    void rollBackImportedFiles(const std::string& stagingName, const std::vector<PhoneImportBatchEntry>& entries,
+                               const std::filesystem::path& journalURL, const std::filesystem::path& stagingRoot);
+    // Finishes or rolls back interrupted commits, confirms single-file receipts, drops receipts older than
+    // seven days and empties the staging folder. Run only while no transfer is active.
+    void recoverPhoneImportBatches();
+
+    // MARK: Share packages — packages, access codes, access log, pictures, shared files, manifests, reviews
+
+    // Reads sweep expired rows first, writing only when a row is due (a served piece costs one read).
+    std::vector<SharePackageSummary> fetchSharePackages();
+    std::optional<SharePackageSummary> fetchSharePackage(const std::string& packageID);
+    std::optional<SharePackageSummary> fetchSharePackageByToken(const std::string& publicToken);
+    ShareCreationResult createSharePackage(const std::string& name, const std::vector<std::string>& selectedPaths,
+                                           const std::optional<std::string>& accessCode,
+                                           const std::set<std::string>& excludedAutomaticPaths,
+                                           std::int64_t lifetimeSeconds);
+    SharePackageSummary renameSharePackage(const std::string& packageID, const std::string& name);
+    SharePackageSummary setSharePassword(const std::string& packageID, bool required);
+    SharePackageSummary stopSharePackage(const std::string& packageID);
+    SharePackageSummary resumeSharePackage(const std::string& packageID);
+    ShareCreationResult resetShareCredentials(const std::string& packageID, std::int64_t lifetimeSeconds);
+    void deleteSharePackage(const std::string& packageID);
+    SharePackageSummary decodeSharePackageRow(const sqlite::Row& row) const;
+
+    SharePINAttemptResult verifySharePIN(const std::string& publicToken, const std::string& attempt,
+                                         const std::string& remoteAddress);
+    void recordShareAccessEvent(const std::string& packageID, const std::string& remoteAddress,
+                                const std::string& eventType, std::optional<std::int64_t> durationMilliseconds,
+                                std::optional<std::int64_t> bytesSent);
+    static void insertShareAccessEvent(sqlite::Connection& connection, const std::string& eventID,
+                                       std::int64_t occurredAt, const std::string& remoteAddress,
+                                       const std::string& eventType, std::optional<std::int64_t> durationMilliseconds,
+                                       std::optional<std::int64_t> bytesSent, const std::string& shareID);
+    std::vector<SharePackageAccessEvent> fetchShareAccessEvents(const std::string& packageID);
+
+    std::optional<std::filesystem::path> shareThumbnailURL(const std::string& packageID, std::int64_t manifestVersion,
+                                                           const std::string& itemID) const;
+    std::optional<std::filesystem::path> shareCoverURL(const std::string& packageID, std::int64_t manifestVersion) const;
+    void pruneShareThumbnails(const std::string& packageID, std::int64_t keptVersion);
+
+    std::filesystem::path shareSourceURL(const std::string& managedPath);
+    ShareFileHandle openShareFile(const SharePackageNode& node);
+    std::vector<SharePackageNode> buildShareNodes(const std::vector<std::string>& selectedPaths,
+                                                  const std::set<std::string>& excludedAutomaticPaths);
+    std::vector<SharePackageNode> shareNodeForPath(const std::vector<std::string>& normalizedPaths,
+                                                   const std::map<std::string, std::string>& itemIDs);
+    void collectShareNodes(std::vector<SharePackageNode>& roots, const std::vector<SharePackageNode>& notes,
+                           const std::map<std::string, std::string>& itemIDs);
+    SharePackageNode makeShareNode(const std::string& managedPath, const std::map<std::string, std::string>& itemIDs,
+                                   int level, std::int64_t& nodeCount, std::int64_t& byteCount);
+
+    ShareReviewsResult fetchShareReviews(const SharePackageSummary& package);
+    SharePackageSummary approveShareReviews(const std::string& packageID, const std::string& nodeID,
+                                            bool autoShareUpdates);
+    SharePackageSummary updateShareRoots(const std::string& packageID, const std::vector<std::string>& pathsToAdd,
+                                         const std::optional<std::string>& pathToRemove);
+    SharePackageSummary updateShareManifest(const std::string& packageID,
+                                            const std::function<bool(std::vector<SharePackageNode>&)>& transform);
 
 private:
     // Stored properties, in declaration order.
