@@ -38,6 +38,10 @@ namespace tessaril {
 struct SearchCondition;
 class UsageEventStore;         // the usage-event database (organisation store)
 class MarkdownDocumentParser;  // the note parser (document extraction)
+struct RelayDocument;          // the AI relay document (assistant/relay)
+namespace assistant {
+class AIJSON;
+}
 
 // The vault: one folder tree with the user's files and a metadata folder holding the single SQLite
 // database `index.sqlite`. One VaultStore exists per opened vault; it is the only writer of the database.
@@ -700,8 +704,7 @@ public:
     // MARK: Organisation store — built-in user guides
 
     // Brings a guide file into the vault's "inbox" folder and returns the managed path of the new item.
-    // The file import of the store provides the body; without one, installing a guide that is not yet in
-    // the vault fails with BundledGuideError importFailed.
+    // By default (and after a null importer is set) the store's batch import into "inbox" is used.
     using BundledGuideImporter = std::function<std::string(VaultStore&, const std::filesystem::path& source)>;
     static void setBundledGuideImporter(BundledGuideImporter importer);
     // On the first start of a new vault, installs both guides in its interface language, once.
@@ -869,6 +872,87 @@ public:
     static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
                                                               const sqlite::Blob& vector, const std::string& generationID,
                                                               const SearchCondition& condition, int limit);
+
+    // ===================================================================================================
+    // MARK: Single-file import and AI relay records
+    //
+    // The single-file import copies outside files one by one into the inbox folder of the day through the
+    // file-operations journal (kind 'import'); each file's item row, full-text row and first jobs commit
+    // with the journal row.
+
+    // One item per imported regular file, in source order (other sources are skipped). Throws on the first
+    // failing file; files imported before it stay imported.
+    std::vector<VaultItem> importFile(const std::vector<std::filesystem::path>& sources);
+    // Imports a picture for a note (unless it already is a live item of the vault) and returns its path
+    // relative to the note's folder, as a Markdown image reference writes it.
+    std::string importFileReturningItem(const std::string& noteID, const std::filesystem::path& fileURL);
+    // Managed path -> the stored visual description (current version, the language) of the live items at
+    // the given file URLs; URLs outside the files folder are left out. At most 100 paths per statement.
+    std::map<std::string, std::string> fetchVisualDescriptionsByPath(const std::vector<std::filesystem::path>& urls,
+                                                                     const std::string& languageCode);
+
+    // AI relay records: one bookkeeping row per relay note (`ai_relays`) and the receipts that make the
+    // assistants' writes idempotent (`ai_relay_receipts`), both created by the store on first use. The
+    // answers are JSON objects ready for the assistant.
+    struct RelayRow {
+        std::string itemID;
+        std::string nameKey;
+        std::string language;
+        std::int64_t revision = 0;
+        std::string fingerprint;
+    };
+    // The relay name's key: trimmed, composed, case- and width-folded (diacritics kept).
+    static std::string relayNameKey(std::string_view name);
+    static void ensureRelayTables(sqlite::Connection& transaction);
+    bool hasRelay(const std::string& itemID);
+    RelayRow fetchRelayRow(const std::string& itemID);
+    assistant::AIJSON loadRelayDocument(const std::string& itemID);
+    assistant::AIJSON createRelayDocument(const assistant::AIJSON& arguments, const std::string& defaultLanguage,
+                                          platform::Clock::WallTime date);
+    assistant::AIJSON searchRelays(const std::optional<std::string>& query, int limit, int offset);
+    assistant::AIJSON applyRelayUpdate(const assistant::AIJSON& arguments, const std::string& toolName);
+    // Refuses ("duplicate") a name held by another live relay; releases the key from relays whose note is
+    // not live.
+    void checkRelayNameAvailable(const std::string& name, const std::optional<std::string>& excludedItemID);
+    static void updateRelayRow(sqlite::Connection& transaction, const RelayDocument& document,
+                               const std::string& savedText, const std::string& itemID);
+    // Keeps the replaced text under .tessaril/relay-recovery/<item id>/, the five newest per relay.
+    void writeRelayRecoveryCopy(const std::string& itemID, const std::string& text);
+    std::optional<assistant::AIJSON> replayRelayReceipt(const std::string& requestID, const assistant::AIJSON& arguments);
+    static void insertRelayRow(sqlite::Connection& transaction, const std::string& itemID, const RelayDocument& document);
+    static void insertRelayReceipt(sqlite::Connection& transaction, const std::string& requestID,
+                                   const assistant::AIJSON& arguments, const std::string& itemID,
+                                   const std::string& targetText, const assistant::AIJSON& summary);
+    static void removeRelayRecords(sqlite::Connection& transaction, const std::string& itemID,
+                                   const std::string& requestID);
+    static void deleteRelayReceipt(sqlite::Connection& transaction, const std::string& requestID);
+    // The relay branch of an ordinary note save (merge with a newer stored version, name check, new
+    // version, recovery copy, save and row update in one commit); nothing when the note has no relay row.
+    std::optional<VaultItem> saveRelayNote(const std::string& itemID, const std::string& text,
+                                           const std::optional<std::string>& baseText);
+
+    // Summary requests and the summary panel.
+    void requestManualSummary(const std::string& itemID, const std::string& languageCode);
+    // One page (ids after the cursor, ascending) of the background sweep; requests a summary for each item
+    // of the page that lacks one. Returns the page's ids.
+    std::vector<std::string> enqueueMissingSummaries(const std::optional<std::string>& cursor, int pageSize,
+                                                     const std::string& languageCode);
+    void regenerateSummary(const std::string& itemID);
+    ItemSummaryState fetchDocumentSummaryState(const std::string& itemID);
+    // Progress of the visual descriptions over the available image and video files (stored signatures only).
+    VisualDescriptionProgress fetchVisualDescriptionProgress();
+
+    // Semantic links of one claimed job: candidates by item similarity, scored with chunk evidence and shared
+    // tags, written in one transaction after every input is checked again. False when nothing was written
+    // (claim or lease lost, generation or a vector changed, no usable vector).
+    bool runSemanticLinkJob(const SemanticLinkJobClaim& claim);
+    static bool isSemanticLinkExcluded(sqlite::Connection& connection, const std::string& itemA, const std::string& itemB);
+
+    // The recovery import's copy of a voice's playback settings from a recovery row (SELECT * of the
+    // recovery database's voice table, whose column names are `columnNames`), inside the caller's write
+    // transaction. Nothing happens when that table has no reference_text column.
+    static void updateSpeechVoicePlayback(const sqlite::Row& recoveryRow, const std::string& voiceID,
+                                          const std::set<std::string>& columnNames, sqlite::Connection& transaction);
 
     // ===================================================================================================
     // MARK: Files and folders — phone-import batches
