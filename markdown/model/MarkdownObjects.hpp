@@ -37,8 +37,15 @@ struct MarkdownParagraphStyle {
   bool operator==(const MarkdownParagraphStyle&) const = default;
 };
 
-// The Markdown of a block as it was read, with the meaning-carrying attributes it stood for. The
-// serialiser writes `source` back while the block's semantic content is unchanged.
+inline size_t qHash(const MarkdownParagraphStyle& style, size_t seed = 0) {
+  return qHashMulti(seed, style.minimumLineHeight, style.maximumLineHeight, style.paragraphSpacing,
+                    style.paragraphSpacingBefore, style.firstLineHeadIndent, style.headIndent, style.alignment,
+                    style.blockPaddingRight, style.blockWidthPercent);
+}
+
+// The Markdown of a block as it was read, with the attributed text it stood for. Only the meaning-carrying
+// attributes of `semanticContent` count (MarkdownCodec::hasSemanticContent): the serialiser writes `source`
+// back while the block's semantic content is unchanged. Other attributes may be present and are ignored.
 struct MarkdownSourceSlice {
   QString source;
   AttributedText semanticContent;

@@ -114,7 +114,7 @@ QString markdown(const AttributedText& document) {
     }
     if (slice && sliceRun.location == position && sliceRun.length > 0 &&
         (position == 0 || s[position - 1] == u'\n') && (sliceRun.end() == length || s[sliceRun.end() - 1] == u'\n')) {
-      if (semanticContent(document, sliceRun) == slice->semanticContent) {
+      if (hasSemanticContent(document, sliceRun, slice->semanticContent)) {
         QString block = slice->source;
         // The slice ends with its line's ending; a lone carriage return (old Mac endings) is written as
         // a line feed like every other line ending the serialiser writes.
