@@ -55,6 +55,13 @@ class ValueRegistry : public QObject {
                      s.blockWidthPercent, s.blockPaddingTop, s.blockPaddingLeft, s.blockPaddingBottom, s.blockPaddingRight})
       id += QString::number(v, 'g', 17) + u',';
     for (double v : s.tabStops) id += QString::number(v, 'g', 17) + u';';
+    if (const auto& cell = s.tableCell) {
+      id += QStringLiteral("cell:") + QString::number(reinterpret_cast<quintptr>(cell->table.get()), 16);
+      for (double v : {double(cell->row), double(cell->column), double(cell->rowSpan), double(cell->columnSpan),
+                       cell->widthPercent, cell->borderWidth, cell->paddingLeft, cell->paddingRight, cell->paddingTop,
+                       cell->paddingBottom, double(cell->verticallyCentred), double(cell->headerBackground)})
+        id += u',' + QString::number(v, 'g', 17);
+    }
     return id;
   }
   QHash<QString, QVariant> values_;

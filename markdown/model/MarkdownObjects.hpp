@@ -1,6 +1,7 @@
 #pragma once
 
 #include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownDisplayTable.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 
 #include <QHash>
@@ -33,6 +34,8 @@ struct MarkdownParagraphStyle {
   bool hasTextBlock = false;
   double blockWidthPercent = 0;
   double blockPaddingTop = 0, blockPaddingLeft = 0, blockPaddingBottom = 0, blockPaddingRight = 0;
+  // The cell of a rendered table this paragraph is, with the table that lays it out and draws it.
+  std::optional<MarkdownTableCellBlock> tableCell;
 
   bool operator==(const MarkdownParagraphStyle&) const = default;
 };
