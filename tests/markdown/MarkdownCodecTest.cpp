@@ -135,11 +135,27 @@ TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
       "&amp; &copy;",                 // character references
       "![a *b*](<c d.png>)",          // image alternative text and destination
       "a\r\rb",                      // lone carriage returns
+      "*a****D*-c***c* *c*",          // strong that outlasts emphasis: delimiter runs written side by side
+      "*a****DFKai-SB*\x01-\x1b""c***\x1b""c*\x01 *c*",
+      "| *a****D*-c** | x |\n|---|---|",  // the same in a table cell
+      "**a *b** c* d",                // emphasis that outlasts strong
+      "~~a **b~~ c**",                // strong that outlasts a strike-through
+      "\r\r\r\r",                     // dense lone carriage returns
+      "*a\r\r*b\r",
+      "- \r\r- x\r\r",
+      "# \r\r=\r",
+      "a\r=\r\r-",
+      "|a|\r|-|\r\r",
+      "```\r\r```\r",
+      "[^a]: x\r    y\r\r",
+      "> [!NOTE]\r> b\r\r",
   };
   for (const char* sample : samples) {
     const AttributedText document = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
-    // Unchanged, the text comes back through its slices (lone carriage returns as line feeds).
-    EXPECT_EQ(s(MarkdownCodec::markdown(document)), s(q(sample).replace(u'\r', u'\n'))) << sample;
+    // Unchanged, the text comes back through its slices (a lone carriage return that ends a block may come
+    // back as a line feed; inside a block it stays).
+    EXPECT_EQ(s(MarkdownCodec::markdown(document).replace(u'\r', u'\n')), s(q(sample).replace(u'\r', u'\n')))
+        << sample;
     const QString first = MarkdownCodec::markdown(withoutSlices(document));
     const QString second =
         MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(first, std::nullopt, true)));
