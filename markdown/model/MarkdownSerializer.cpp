@@ -236,10 +236,16 @@ QString markdown(const AttributedText& document) {
       block = QString(headingLevel(kind), u'#') + u' ' + protectHeadingEnd(protectLeadingSpace(content));
     } else {
       switch (kind) {
-        case MarkdownBlockKind::bulletList:
+        case MarkdownBlockKind::bulletList: {
           // The note format has no empty list item: an item without text is written as its marker, escaped.
           block = content.isEmpty() ? indent + QStringLiteral("\\- ") : indent + QStringLiteral("- ") + protectLeadingSpace(content);
+          // An item such as "- |" under a line with a pipe would be read as a table's delimiter row.
+          static const QRegularExpression delimiterRow(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
+                                                       QRegularExpression::UseUnicodePropertiesOption);
+          if (block.contains(u'|') && delimiterRow.match(block.trimmed()).hasMatch())
+            block = indent + QStringLiteral("- ") + QString(protectLeadingSpace(content)).replace(u'|', QStringLiteral("\\|"));
           break;
+        }
         case MarkdownBlockKind::orderedList: {
           const QString number = QString::number(integerValue(a.value(K::listOrdinal())).value_or(1));
           block = content.isEmpty() ? indent + number + QStringLiteral("\\. ")

@@ -149,6 +149,7 @@ TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
       "```\r\r```\r",
       "[^a]: x\r    y\r\r",
       "> [!NOTE]\r> b\r\r",
+      "a|b\n* |",                    // a bullet that would be read as a delimiter row
   };
   for (const char* sample : samples) {
     const AttributedText document = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
