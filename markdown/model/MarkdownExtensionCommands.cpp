@@ -1,5 +1,6 @@
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 
+#include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownEditing.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
@@ -11,6 +12,7 @@
 #include <QTimer>
 
 namespace tessaril::markdown::MarkdownExtensionCommands {
+using MarkdownCodeBlocks::TabEdit;
 
 QString toolbarAction(MarkdownExtensionKind kind) { return rawValue(kind); }
 
@@ -63,6 +65,59 @@ bool handleReturnInFootnote(MarkdownCommandTextView& view) {
   view.performUndoableEdit(QStringLiteral("markdown.insert.footnote"), change->range, change->replacement,
                            TextRange{change->range.location + change->replacement.length(), 0}, typing);
   return true;
+}
+
+bool handleCodeTab(MarkdownCommandTextView& view, bool backtab) {
+  if (!view.hasTextStorage()) return false;
+  const AttributedText& document = view.document();
+  const TextRange selection = clipRange(view.selectedRange(), document.length());
+  const auto result = MarkdownCodeBlocks::tabEdits(document, selection, backtab);
+  if (!result) return false;  // not in a code block
+  if (!view.isEditable() || result->edits.isEmpty()) return true;
+  // The code-block attributes of the paragraph at the caret, for the inserted spaces and the typing.
+  const qsizetype caret = std::min(selection.location, document.length() - 1);
+  const Attributes code = document.attributesAt(document.paragraphRange(caret).location);
+  if (!backtab && selection.length == 0) {
+    const TabEdit& edit = result->edits.first();
+    view.performUndoableEdit(QStringLiteral("粘贴"), edit.range, AttributedText(edit.text, code), result->selection,
+                             code);
+    return true;
+  }
+  // The edits, last to first, as one replacement of the stretch they cover.
+  const qsizetype start = result->edits.last().range.location;
+  const qsizetype end = result->edits.first().range.end();
+  AttributedText replacement = document.substring(TextRange{start, end - start});
+  for (const TabEdit& edit : result->edits)
+    replacement.replace(TextRange{edit.range.location - start, edit.range.length}, AttributedText(edit.text, code));
+  view.performUndoableEdit(QStringLiteral("段落样式"), TextRange{start, end - start}, replacement, result->selection, code);
+  return true;
+}
+
+bool navigate(MarkdownCommandTextView& view, const QString& fragment) {
+  const auto range = MarkdownOutlineEntry::resolveAnchor(fragment, view.document());
+  if (!range) return false;
+  view.prepareForNavigation();
+  view.setSelectedRange(TextRange{range->location, 0});
+  view.revealRange(*range);
+  return true;
+}
+
+bool handleLinkClick(MarkdownCommandTextView& view, const QVariant& link) {
+  QString text;
+  if (link.typeId() == QMetaType::QUrl)
+    text = link.toUrl().toString();
+  else if (link.typeId() == QMetaType::QString)
+    text = link.toString();
+  const MarkdownLinkAction action = linkAction(text, view.documentURL());
+  switch (action.kind) {
+    case MarkdownLinkAction::Kind::notHandled: return false;
+    case MarkdownLinkAction::Kind::openLocalFile: view.openLocalMarkdownLink(action.url); return true;
+    case MarkdownLinkAction::Kind::navigate:
+      if (!action.fragment.isEmpty() || action.beepWhenNotFound)
+        if (!view.navigateToAnchor(action.fragment) && action.beepWhenNotFound) view.beep();
+      return true;
+  }
+  return false;
 }
 
 namespace {

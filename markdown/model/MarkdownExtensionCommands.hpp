@@ -53,6 +53,12 @@ class MarkdownCommandTextView : public QObject {
   virtual void invalidateLayoutAndDisplay(TextRange range) = 0;
   virtual void setNeedsLayoutAndDisplay() = 0;
   virtual void setToolTip(TextRange range, const std::optional<QString>& toolTip) = 0;
+  // Navigation inside the note (see MarkdownExtensionCommands::navigate). The defaults do nothing.
+  virtual void prepareForNavigation() {}  // the editor's scroll view drops its return-to-top and reading origin
+  virtual void revealRange(TextRange) {}  // scroll into view, take the keyboard focus, show the find indicator
+  virtual void beep() {}
+  // Hands a link to another local file to the editor's handler; false when no handler is set.
+  virtual bool openLocalMarkdownLink(const QUrl&) { return false; }
 };
 
 // The note editor's controller as these commands use it.
@@ -72,6 +78,14 @@ namespace MarkdownExtensionCommands {
 QString toolbarAction(MarkdownExtensionKind kind);
 void insertExtension(MarkdownCommandEditor& editor, MarkdownExtensionKind kind);
 void insertFootnote(MarkdownCommandEditor& editor);
+// Tab (or Shift-Tab with `backtab`) in a code block: four spaces in at the caret or at each selected line,
+// or up to four spaces (or one tab) out. Whether the key was handled; tables get it otherwise.
+bool handleCodeTab(MarkdownCommandTextView& view, bool backtab);
+// Moves the caret to the heading or footnote a link fragment names; whether it was found.
+bool navigate(MarkdownCommandTextView& view, const QString& fragment);
+// A click on a link value (a URL or a text) in the note; whether it was handled (the system opens it
+// otherwise).
+bool handleLinkClick(MarkdownCommandTextView& view, const QVariant& link);
 // Whether Return was handled; the view applies its own Return rules otherwise.
 bool handleReturnInFootnote(MarkdownCommandTextView& view);
 // Starts rendering every extension attachment whose render key for the view's width and appearance is

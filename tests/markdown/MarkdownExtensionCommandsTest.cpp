@@ -28,6 +28,10 @@ class FakeView : public MarkdownCommandTextView {
   QStringList undoNames;
   QHash<qsizetype, QString> toolTips;
   int displayRequests = 0;
+  std::optional<QUrl> url;
+  int beeps = 0;
+  QList<QUrl> openedLinks;
+  std::optional<TextRange> revealed;
 
   bool hasTextStorage() const override { return true; }
   const AttributedText& document() const override { return text; }
@@ -36,7 +40,7 @@ class FakeView : public MarkdownCommandTextView {
   bool isEditable() const override { return editable; }
   bool hasMarkedText() const override { return composing; }
   bool isPDFExportView() const override { return pdfExport; }
-  std::optional<QUrl> documentURL() const override { return std::nullopt; }
+  std::optional<QUrl> documentURL() const override { return url; }
   bool shouldChangeText(TextRange, const QString&) override { return delegateAllows; }
   void performUndoableEdit(const QString& name, TextRange range, const AttributedText& replacement, TextRange selected,
                            const Attributes&) override {
@@ -53,7 +57,13 @@ class FakeView : public MarkdownCommandTextView {
     undoNames << QStringLiteral("markdown.source.edit");
     return true;
   }
-  bool navigateToAnchor(const QString&) override { return true; }
+  bool navigateToAnchor(const QString& fragment) override { return C::navigate(*this, fragment); }
+  void revealRange(TextRange range) override { revealed = range; }
+  void beep() override { ++beeps; }
+  bool openLocalMarkdownLink(const QUrl& link) override {
+    openedLinks << link;
+    return true;
+  }
   double boundsWidth() const override { return width; }
   double horizontalTextInset() const override { return inset; }
   bool isDarkAppearance() const override { return false; }
@@ -179,6 +189,59 @@ TEST(MarkdownExtensionCommands, ReturnContinuesAndThenEndsAFootnote) {
   vetoed.view.delegateAllows = false;
   EXPECT_TRUE(C::handleReturnInFootnote(vetoed.view)) << "handled, but nothing changes";
   EXPECT_TRUE(vetoed.view.undoNames.isEmpty());
+}
+
+TEST(MarkdownExtensionCommands, TabIndentsAndOutdentsCodeLines) {
+  Fixture code("```\nab\ncd\nef\n```\n\nafter", 0);
+  const QString& text = code.view.text.string();
+  ASSERT_TRUE(text.startsWith(QStringLiteral("ab\ncd\nef\n")));
+  code.view.selection = TextRange{1, 6};  // from "b" into "ef"
+  EXPECT_TRUE(C::handleCodeTab(code.view, false));
+  EXPECT_TRUE(code.view.text.string().startsWith(QStringLiteral("    ab\n    cd\n    ef\n")));
+  EXPECT_EQ(code.view.selection, (TextRange{5, 14})) << "start moves by 4, end by 12";
+  EXPECT_EQ(code.view.undoNames, QStringList{"段落样式"});
+  EXPECT_EQ(code.view.text.attribute(K::blockKind(), 0).toString(), QStringLiteral("codeBlock"));
+  EXPECT_TRUE(C::handleCodeTab(code.view, true));
+  EXPECT_TRUE(code.view.text.string().startsWith(QStringLiteral("ab\ncd\nef\n")));
+
+  Fixture outdent("```\n  two\n      six\ntext\n```", 0);
+  outdent.view.selection = TextRange{0, outdent.view.text.string().indexOf(QStringLiteral("text")) + 2};
+  EXPECT_TRUE(C::handleCodeTab(outdent.view, true));
+  EXPECT_TRUE(outdent.view.text.string().startsWith(QStringLiteral("two\n  six\ntext"))) << s(outdent.view.text.string());
+
+  Fixture caret("```\nx\n```", 1);
+  EXPECT_TRUE(C::handleCodeTab(caret.view, false));
+  EXPECT_TRUE(caret.view.text.string().startsWith(QStringLiteral("x    ")));
+  EXPECT_EQ(caret.view.undoNames, QStringList{"粘贴"});
+
+  Fixture paragraph("plain", 1);
+  EXPECT_FALSE(C::handleCodeTab(paragraph.view, false)) << "outside code the table navigation gets the key";
+  Fixture readOnly("```\nx\n```", 1);
+  readOnly.view.editable = false;
+  EXPECT_TRUE(C::handleCodeTab(readOnly.view, false));
+  EXPECT_TRUE(readOnly.view.undoNames.isEmpty());
+}
+
+TEST(MarkdownExtensionCommands, LinkClicksJumpInsideTheNoteOrGoToTheEditor) {
+  Fixture note("# Intro\n\ntext[^a]\n\n## Next\n\n[^a]: note", 0);
+  note.view.url = QUrl::fromLocalFile(QStringLiteral("/v/notes/n.md"));
+  note.view.selection = TextRange{3, 0};
+  EXPECT_TRUE(C::handleLinkClick(note.view, QStringLiteral("#next")));
+  const qsizetype next = note.view.text.string().indexOf(QStringLiteral("Next"));
+  EXPECT_EQ(note.view.selection, (TextRange{next, 0}));
+  ASSERT_TRUE(note.view.revealed.has_value());
+  EXPECT_EQ(note.view.revealed->location, next);
+  EXPECT_TRUE(C::handleLinkClick(note.view, QStringLiteral("#footnote:a")));
+  EXPECT_EQ(note.view.text.attribute(K::footnoteID(), note.view.selection.location).toString(), QStringLiteral("a"));
+  EXPECT_TRUE(C::handleLinkClick(note.view, QStringLiteral("#footnote:missing")));
+  EXPECT_EQ(note.view.beeps, 1);
+  EXPECT_TRUE(C::handleLinkClick(note.view, QUrl(QStringLiteral("other.md"))));
+  ASSERT_EQ(note.view.openedLinks.size(), 1);
+  EXPECT_EQ(note.view.openedLinks.first().toLocalFile(), QStringLiteral("/v/notes/other.md"));
+  EXPECT_TRUE(C::handleLinkClick(note.view, QStringLiteral("n.md#intro")));
+  EXPECT_EQ(note.view.selection, (TextRange{0, 0}));
+  EXPECT_EQ(note.view.beeps, 1);
+  EXPECT_FALSE(C::handleLinkClick(note.view, QStringLiteral("https://example.com/")));
 }
 
 class FakeRenderer : public MarkdownExtensionRenderer {
