@@ -92,6 +92,14 @@ QString protectHeadingEnd(const QString& text) {
 }
 }  // namespace
 
+namespace {
+QString withLoneReturnsAsFeeds(QString text) {
+  for (qsizetype i = text.indexOf(u'\r'); i >= 0; i = text.indexOf(u'\r', i + 1))
+    if (i + 1 >= text.size() || text[i + 1] != u'\n') text[i] = u'\n';
+  return text;
+}
+}  // namespace
+
 QString markdown(const AttributedText& document) {
   const qsizetype length = document.length();
   if (length == 0) return QString();
@@ -115,10 +123,11 @@ QString markdown(const AttributedText& document) {
     if (slice && sliceRun.location == position && sliceRun.length > 0 &&
         (position == 0 || s[position - 1] == u'\n') && (sliceRun.end() == length || s[sliceRun.end() - 1] == u'\n')) {
       if (hasSemanticContent(document, sliceRun, slice->semanticContent)) {
-        QString block = slice->source;
-        // The slice ends with its line's ending; a lone carriage return (old Mac endings) is written as
-        // a line feed like every other line ending the serialiser writes.
-        finalLineFeed = block.endsWith(u'\n') || block.endsWith(u'\r');
+        // The slice keeps its lines' endings. A lone carriage return (old Mac endings) is written as a line
+        // feed: the blocks are joined with line feeds, and a carriage return left before one would merge
+        // two line endings into one "\r\n".
+        QString block = withLoneReturnsAsFeeds(slice->source);
+        finalLineFeed = block.endsWith(u'\n');
         if (finalLineFeed) block.chop(1);
         blocks.append(block);
         position = sliceRun.end();

@@ -150,13 +150,12 @@ TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
       "[^a]: x\r    y\r\r",
       "> [!NOTE]\r> b\r\r",
       "a|b\n* |",                    // a bullet that would be read as a delimiter row
+      "\t**a*\r\r*c* e\r",            // lone returns at the end of indented code
   };
   for (const char* sample : samples) {
     const AttributedText document = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
-    // Unchanged, the text comes back through its slices (a lone carriage return that ends a block may come
-    // back as a line feed; inside a block it stays).
-    EXPECT_EQ(s(MarkdownCodec::markdown(document).replace(u'\r', u'\n')), s(q(sample).replace(u'\r', u'\n')))
-        << sample;
+    // Unchanged, the text comes back through its slices (lone carriage returns as line feeds).
+    EXPECT_EQ(s(MarkdownCodec::markdown(document)), s(q(sample).replace(u'\r', u'\n'))) << sample;
     const QString first = MarkdownCodec::markdown(withoutSlices(document));
     const QString second =
         MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(first, std::nullopt, true)));
