@@ -147,9 +147,9 @@ class InlineWriter {
   void markTransition(const QStringList& wanted, const QHash<QString, int>& extent) {
     qsizetype common = 0;
     while (common < stack_.size() && wanted.contains(stack_[common])) ++common;
-    // Closing and opening at one spot puts two delimiter runs side by side, which reading may pair up
-    // differently: the caller checks such output by reading it back.
-    if (common < stack_.size() && wanted.size() > common) adjacentRuns_ = true;
+    // Whether a delimiter opens or closes a mark depends on the characters around it (and a run closed
+    // and another opened at one spot stand side by side): the caller checks such output by reading it back.
+    if (wanted.size() > common) wroteDelimiters_ = true;
     for (qsizetype i = stack_.size() - 1; i >= common; --i)
       out_ += stack_[i] == QStringLiteral("<u>") ? QStringLiteral("</u>") : stack_[i];
     stack_.resize(common);
@@ -171,10 +171,10 @@ class InlineWriter {
   }
 
   QString& out() { return out_; }
-  bool wroteAdjacentRuns() const { return adjacentRuns_; }
+  bool wroteDelimiters() const { return wroteDelimiters_; }
 
  private:
-  bool adjacentRuns_ = false;
+  bool wroteDelimiters_ = false;
   QString out_;
   QStringList stack_;
   std::optional<QString> link_;
@@ -205,7 +205,7 @@ std::optional<QString> linkTarget(const QVariant& value) {
 }  // namespace
 
 namespace {
-QString writeInline(const AttributedText& document, TextRange range, bool* adjacentRuns) {
+QString writeInline(const AttributedText& document, TextRange range, bool* wroteDelimiters) {
   range = clipRange(range, document.length());
   AttributedText copy = document.substring(range);
   const QList<TextRange> markers = generatedListMarkerRanges(document, range);
@@ -276,7 +276,7 @@ QString writeInline(const AttributedText& document, TextRange range, bool* adjac
   }
   writer.markTransition({}, {});
   writer.linkTransition(std::nullopt);
-  if (adjacentRuns) *adjacentRuns = writer.wroteAdjacentRuns();
+  if (wroteDelimiters) *wroteDelimiters = writer.wroteDelimiters();
   return writer.out();
 }
 
@@ -300,12 +300,13 @@ AttributedText readBack(const QString& written, const Attributes& tableKeys) {
 
 QString inlineMarkdown(const AttributedText& document, TextRange range) {
   range = clipRange(range, document.length());
-  bool adjacentRuns = false;
-  QString written = writeInline(document, range, &adjacentRuns);
-  if (!adjacentRuns) return written;
-  // Overlapping marks made the writer close and reopen delimiters side by side. Reading may pair such
-  // runs otherwise and drop a mark; the text is then written as it reads back, which reads back as
-  // itself, so that writing a note read from this text changes nothing.
+  bool wroteDelimiters = false;
+  QString written = writeInline(document, range, &wroteDelimiters);
+  if (!wroteDelimiters) return written;
+  // Reading may not take every delimiter the writer wrote as one (a delimiter between a letter and a
+  // punctuation mark cannot open, runs closed and opened at one spot pair up otherwise) and so drop a
+  // mark. The text is then written as it reads back, which reads back as itself, so that writing a note
+  // read from this text changes nothing.
   Attributes tableKeys;
   if (range.length > 0)
     tableKeys = document.attributesAt(range.location).filtered([](const QString& key) {
