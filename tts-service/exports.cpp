@@ -179,22 +179,9 @@ void make_export(const char* p, size_t n) {
     if (request_id[0])
         make_export_fingerprint(text, text_len, locale, voice_id, format, destination, fingerprint);
     text_index index;
-    char message[128] = "";
-    int br = text_index_build(text, text_len, kTextLimit, &index, message, sizeof message);
-    free(text);
-    if (br != 0 || index.clause_count == 0) {
-        if (br == 0) text_index_dispose(&index);
-        error_reply(400, "INVALID_TEXT", br != 0 && message[0] ? message : "text must not be empty", false);
-        return;
-    }
     text_segment* segs = nullptr;
     uint64_t seg_count = 0;
-    if (text_index_make_segments(&index, 120, 220, &segs, &seg_count) != 0 || seg_count == 0) {
-        free(segs);
-        text_index_dispose(&index);
-        error_reply(500, "SEGMENTATION_FAILED", "could not segment text", false);
-        return;
-    }
+    if (!index_task_text(text, text_len, &index, &segs, &seg_count)) return;
     auto release = [&] {
         free(segs);
         text_index_dispose(&index);
@@ -218,28 +205,11 @@ void make_export(const char* p, size_t n) {
             return;
         }
     }
-    if (strcmp(model_state, "ready") != 0) {
-        pthread_mutex_unlock(&state_lock);
-        release();
-        error_reply(503, "MODEL_NOT_READY", "model is not ready", true);
-        return;
-    }
-    bool voice_ok;
-    voice_for_new_task_locked(voice_id, &voice_ok, "activate voice_id before creating an export",
-                              "register or configure a reference voice before exporting");
-    if (!voice_ok) {
+    if (!admit_new_task_locked(voice_id, "activate voice_id before creating an export",
+                               "register or configure a reference voice before exporting")) {
         pthread_mutex_unlock(&state_lock);
         release();
         return;
-    }
-    if (session.active) {
-        if (session.worker_busy || !task_state_terminal(session.state)) {
-            pthread_mutex_unlock(&state_lock);
-            release();
-            error_reply(409, "BUSY", "another task is active", false);
-            return;
-        }
-        session_clear_locked();
     }
     int32_t* ready = (int32_t*)calloc(seg_count, sizeof(int32_t));
     double* audio = (double*)calloc(seg_count, sizeof(double));

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tts-service/json_text.h"
+
 namespace {
 
 constexpr int kMaxDepth = 32;
@@ -20,23 +22,8 @@ void skip_ws(json_cursor* c) {
 }
 
 int hex4(json_cursor* c, unsigned* out) {
-    if (c->end - c->p < 4) return -1;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-        char ch = c->p[i];
-        unsigned d;
-        if (ch >= '0' && ch <= '9')
-            d = unsigned(ch - '0');
-        else if (ch >= 'a' && ch <= 'f')
-            d = unsigned(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F')
-            d = unsigned(ch - 'A' + 10);
-        else
-            return -1;
-        v = v * 16 + d;
-    }
+    if (json_hex4(c->p, c->end, out) != 0) return -1;
     c->p += 4;
-    *out = v;
     return 0;
 }
 
@@ -44,27 +31,8 @@ int hex4(json_cursor* c, unsigned* out) {
 // would leave no room for the terminator. With a null buffer only the checks run.
 int emit_utf8(char* buffer, size_t size, size_t* pos, unsigned cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    unsigned char tmp[4];
-    size_t n;
-    if (cp < 0x80) {
-        tmp[0] = (unsigned char)cp;
-        n = 1;
-    } else if (cp < 0x800) {
-        tmp[0] = (unsigned char)(0xC0 | (cp >> 6));
-        tmp[1] = (unsigned char)(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        tmp[0] = (unsigned char)(0xE0 | (cp >> 12));
-        tmp[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
-        tmp[2] = (unsigned char)(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        tmp[0] = (unsigned char)(0xF0 | (cp >> 18));
-        tmp[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
-        tmp[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
-        tmp[3] = (unsigned char)(0x80 | (cp & 0x3F));
-        n = 4;
-    }
+    char tmp[4];
+    size_t n = json_utf8_encode(cp, tmp);
     if (buffer) {
         if (*pos + n + 1 > size) return -1;
         memcpy(buffer + *pos, tmp, n);

@@ -225,6 +225,13 @@ void format_position(char* out, size_t size, const text_clause& c, uint64_t offs
 void voice_for_new_task_locked(const char* voice_id, bool* ok, const char* not_active_message,
                                const char* required_message);
 bool apply_benchmark_seed_locked();
+// Builds the clause index and the default segments of a new task's text (taking ownership of `text`);
+// on failure the error reply is sent and nothing is left allocated.
+bool index_task_text(char* text, size_t text_length, text_index* index, text_segment** segments,
+                     uint64_t* segment_count);
+// The admission shared by reading sessions and exports: model ready, voice usable, no other task running
+// (a finished one is cleared). On refusal the error reply is sent; the state lock stays held.
+bool admit_new_task_locked(const char* voice_id, const char* not_active_message, const char* required_message);
 
 // --- exports (exports.cpp) ---
 void make_export(const char* payload, size_t length);

@@ -268,6 +268,45 @@ void voice_for_new_task_locked(const char* voice_id, bool* ok, const char* not_a
     *ok = true;
 }
 
+bool index_task_text(char* text, size_t text_length, text_index* index, text_segment** segments,
+                     uint64_t* segment_count) {
+    char message[128] = "";
+    int built = text_index_build(text, text_length, kTextLimit, index, message, sizeof message);
+    free(text);
+    if (built != 0 || index->clause_count == 0) {
+        if (built == 0) text_index_dispose(index);
+        error_reply(400, "INVALID_TEXT", built != 0 && message[0] ? message : "text must not be empty", false);
+        return false;
+    }
+    *segments = nullptr;
+    *segment_count = 0;
+    if (text_index_make_segments(index, 120, 220, segments, segment_count) != 0 || *segment_count == 0) {
+        free(*segments);
+        text_index_dispose(index);
+        error_reply(500, "SEGMENTATION_FAILED", "could not segment text", false);
+        return false;
+    }
+    return true;
+}
+
+bool admit_new_task_locked(const char* voice_id, const char* not_active_message, const char* required_message) {
+    if (strcmp(model_state, "ready") != 0) {
+        error_reply(503, "MODEL_NOT_READY", "model is not ready", true);
+        return false;
+    }
+    bool voice_ok;
+    voice_for_new_task_locked(voice_id, &voice_ok, not_active_message, required_message);
+    if (!voice_ok) return false;
+    if (session.active) {
+        if (session.worker_busy || !task_state_terminal(session.state)) {
+            error_reply(409, "BUSY", "another task is active", false);
+            return false;
+        }
+        session_clear_locked();
+    }
+    return true;
+}
+
 bool apply_benchmark_seed_locked() {
     if (has_last_benchmark && strcmp(last_benchmark_locale, session.locale) == 0 &&
         last_benchmark_voice_version == active_voice_version) {
@@ -326,22 +365,9 @@ void make_session(const char* p, size_t n) {
         return;
     }
     text_index index;
-    char message[128] = "";
-    int br = text_index_build(text, text_len, kTextLimit, &index, message, sizeof message);
-    free(text);
-    if (br != 0 || index.clause_count == 0) {
-        if (br == 0) text_index_dispose(&index);
-        error_reply(400, "INVALID_TEXT", br != 0 && message[0] ? message : "text must not be empty", false);
-        return;
-    }
     text_segment* segs = nullptr;
     uint64_t seg_count = 0;
-    if (text_index_make_segments(&index, 120, 220, &segs, &seg_count) != 0 || seg_count == 0) {
-        free(segs);
-        text_index_dispose(&index);
-        error_reply(500, "SEGMENTATION_FAILED", "could not segment text", false);
-        return;
-    }
+    if (!index_task_text(text, text_len, &index, &segs, &seg_count)) return;
     uint64_t* bounds = nullptr;
     size_t bound_count = 0;
     char bver[32] = "";
@@ -365,28 +391,11 @@ void make_session(const char* p, size_t n) {
         text_index_dispose(&index);
     };
     pthread_mutex_lock(&state_lock);
-    if (strcmp(model_state, "ready") != 0) {
-        pthread_mutex_unlock(&state_lock);
-        release();
-        error_reply(503, "MODEL_NOT_READY", "model is not ready", true);
-        return;
-    }
-    bool voice_ok;
-    voice_for_new_task_locked(voice_id, &voice_ok, "activate voice_id before creating a task",
-                              "register or configure a reference voice before creating a session");
-    if (!voice_ok) {
+    if (!admit_new_task_locked(voice_id, "activate voice_id before creating a task",
+                               "register or configure a reference voice before creating a session")) {
         pthread_mutex_unlock(&state_lock);
         release();
         return;
-    }
-    if (session.active) {
-        if (session.worker_busy || !task_state_terminal(session.state)) {
-            pthread_mutex_unlock(&state_lock);
-            release();
-            error_reply(409, "BUSY", "another task is active", false);
-            return;
-        }
-        session_clear_locked();
     }
     double* audio = (double*)calloc(seg_count, sizeof(double));
     double* gen = (double*)calloc(seg_count, sizeof(double));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "tts-service/tovin_st.h"
 #include "tts-service/tovin_types.h"
@@ -65,6 +66,13 @@ int kv_scalar_bytes(uint32_t type) {
     return type < 13 ? sizes[type] : -1;
 }
 
+template <class T>
+T load(const void* p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Converts a scalar at `p` of `type` into all three forms.
 void kv_read_scalar(uint32_t type, const void* p, uint64_t* u, int64_t* i, double* f) {
     uint64_t uu = 0;
@@ -80,93 +88,29 @@ void kv_read_scalar(uint32_t type, const void* p, uint64_t* u, int64_t* i, doubl
         ii = d >= 9.2233720368547758e18 ? INT64_MAX : d <= -9.2233720368547758e18 ? INT64_MIN : (int64_t)d;
         uu = d <= 0 ? 0 : d >= 1.8446744073709552e19 ? UINT64_MAX : (uint64_t)d;
     };
-    switch (type) {
-        case 0: {
-            uint8_t v;
-            memcpy(&v, p, 1);
-            uu = v;
-            ii = v;
-            ff = v;
-            break;
-        }
-        case 1: {
-            int8_t v;
-            memcpy(&v, p, 1);
+    auto integer = [&](auto v) {
+        if constexpr (std::is_signed_v<decltype(v)>) {
             ii = v;
             uu = (uint64_t)ii;
-            ff = v;
-            break;
-        }
-        case 2: {
-            uint16_t v;
-            memcpy(&v, p, 2);
-            uu = v;
-            ii = v;
-            ff = v;
-            break;
-        }
-        case 3: {
-            int16_t v;
-            memcpy(&v, p, 2);
-            ii = v;
-            uu = (uint64_t)ii;
-            ff = v;
-            break;
-        }
-        case 4: {
-            uint32_t v;
-            memcpy(&v, p, 4);
-            uu = v;
-            ii = v;
-            ff = v;
-            break;
-        }
-        case 5: {
-            int32_t v;
-            memcpy(&v, p, 4);
-            ii = v;
-            uu = (uint64_t)ii;
-            ff = v;
-            break;
-        }
-        case 6: {
-            float v;
-            memcpy(&v, p, 4);
-            from_float(v);
-            break;
-        }
-        case 7: {
-            uint8_t v;
-            memcpy(&v, p, 1);
-            uu = v ? 1 : 0;
-            ii = (int64_t)uu;
-            ff = (double)uu;
-            break;
-        }
-        case 10: {
-            uint64_t v;
-            memcpy(&v, p, 8);
+        } else {
             uu = v;
             ii = (int64_t)v;
-            ff = (double)v;
-            break;
         }
-        case 11: {
-            int64_t v;
-            memcpy(&v, p, 8);
-            ii = v;
-            uu = (uint64_t)v;
-            ff = (double)v;
-            break;
-        }
-        case 12: {
-            double v;
-            memcpy(&v, p, 8);
-            from_float(v);
-            break;
-        }
-        default:
-            break;
+        ff = (double)v;
+    };
+    switch (type) {
+        case 0: integer(load<uint8_t>(p)); break;
+        case 1: integer(load<int8_t>(p)); break;
+        case 2: integer(load<uint16_t>(p)); break;
+        case 3: integer(load<int16_t>(p)); break;
+        case 4: integer(load<uint32_t>(p)); break;
+        case 5: integer(load<int32_t>(p)); break;
+        case 6: from_float(load<float>(p)); break;
+        case 7: integer(load<uint8_t>(p) ? uint8_t{1} : uint8_t{0}); break;
+        case 10: integer(load<uint64_t>(p)); break;
+        case 11: integer(load<int64_t>(p)); break;
+        case 12: from_float(load<double>(p)); break;
+        default: break;
     }
     if (u) *u = uu;
     if (i) *i = ii;

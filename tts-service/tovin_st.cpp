@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tts-service/json_text.h"
 #include "tts-service/tovin_types.h"
 
 namespace {
@@ -53,49 +54,6 @@ struct jcur {
 
 void jws(jcur* c) {
     while (c->p < c->end && (*c->p == ' ' || *c->p == '\t' || *c->p == '\n' || *c->p == '\r')) c->p++;
-}
-
-int jhex4(const char* p, const char* end, unsigned* out) {
-    if (end - p < 4) return -1;
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) {
-        char ch = p[i];
-        unsigned d;
-        if (ch >= '0' && ch <= '9')
-            d = unsigned(ch - '0');
-        else if (ch >= 'a' && ch <= 'f')
-            d = unsigned(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F')
-            d = unsigned(ch - 'A' + 10);
-        else
-            return -1;
-        v = v * 16 + d;
-    }
-    *out = v;
-    return 0;
-}
-
-size_t put_utf8(char* o, unsigned cp) {
-    if (cp < 0x80) {
-        o[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        o[0] = (char)(0xC0 | (cp >> 6));
-        o[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        o[0] = (char)(0xE0 | (cp >> 12));
-        o[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        o[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    o[0] = (char)(0xF0 | (cp >> 18));
-    o[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    o[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    o[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
 }
 
 // Reads a string at the cursor into a new heap string (null on failure; *oom set when memory ran out).
@@ -148,20 +106,20 @@ char* jstring(jcur* c, bool* oom) {
                 break;
             case 'u': {
                 unsigned u;
-                if (jhex4(p, q, &u) != 0) {
+                if (json_hex4(p, q, &u) != 0) {
                     free(out);
                     return nullptr;
                 }
                 p += 4;
                 if (u >= 0xD800 && u <= 0xDBFF && q - p >= 6 && p[0] == '\\' && p[1] == 'u') {
                     unsigned lo;
-                    if (jhex4(p + 2, q, &lo) == 0 && lo >= 0xDC00 && lo <= 0xDFFF) {
+                    if (json_hex4(p + 2, q, &lo) == 0 && lo >= 0xDC00 && lo <= 0xDFFF) {
                         u = 0x10000 + (u - 0xD800) * 0x400 + (lo - 0xDC00);
                         p += 6;
                     }
                 }
                 // Every escape is at least as long as its UTF-8 form (\uXXXX is 6 bytes, a pair 12).
-                n += put_utf8(out + n, u);
+                n += json_utf8_encode(u, out + n);
                 break;
             }
             default:

@@ -228,6 +228,25 @@ int qwen_voice_profile_save(const char* path, uint32_t dim, const char* text, co
     return 0;
 }
 
+int digest_file_contents(EVP_MD_CTX* md, int fd) {
+    char buf[16384];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        EVP_DigestUpdate(md, buf, (size_t)r);
+    }
+}
+
+int finish_sha256_hex(EVP_MD_CTX* md, char out[65]) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(md, digest, &length) != 1 || length != 32) return -1;
+    for (int i = 0; i < 32; ++i) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    return 0;
+}
+
 int profile_path(const char* model_dir, const char* profile_dir, const char* wav_path, const char* key_text,
                  uint32_t dim, char* out, size_t out_size) {
     if (!model_dir || !model_dir[0] || !profile_dir || !profile_dir[0] || !wav_path || !key_text || !out)
@@ -249,22 +268,9 @@ int profile_path(const char* model_dir, const char* profile_dir, const char* wav
         bool ok = n >= 0 && (size_t)n < sizeof st_dir;
         if (ok && hash_model_files(md, model_dir) != 0) ok = false;
         if (ok && hash_model_files(md, st_dir) != 0) ok = false;
-        char buf[16384];
-        while (ok) {
-            ssize_t r = read(wav, buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                ok = false;
-                break;
-            }
-            if (r == 0) break;
-            EVP_DigestUpdate(md, buf, (size_t)r);
-        }
-        unsigned char digest[32];
-        unsigned int dl = 0;
-        if (ok && EVP_DigestFinal_ex(md, digest, &dl) == 1 && dl == 32) {
-            char hex[65];
-            for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        if (ok && digest_file_contents(md, wav) != 0) ok = false;
+        char hex[65];
+        if (ok && finish_sha256_hex(md, hex) == 0) {
             int m = snprintf(out, out_size, "%s/%s.qvoice", profile_dir, hex);
             if (m >= 0 && (size_t)m < out_size) rc = 0;
         }

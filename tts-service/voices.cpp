@@ -12,6 +12,7 @@
 
 #include "tts-service/json_reader.h"
 #include "tts-service/service_state.h"
+#include "tts-service/voice_profile.h"
 
 namespace {
 
@@ -24,24 +25,7 @@ int hash_file(const char* path, char out[65]) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     int rc = -1;
     if (md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1) {
-        char buf[16384];
-        bool ok = true;
-        for (;;) {
-            ssize_t r = read(fd, buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                ok = false;
-                break;
-            }
-            if (r == 0) break;
-            EVP_DigestUpdate(md, buf, (size_t)r);
-        }
-        unsigned char d[32];
-        unsigned int dl = 0;
-        if (ok && EVP_DigestFinal_ex(md, d, &dl) == 1 && dl == 32) {
-            for (int i = 0; i < 32; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-            rc = 0;
-        }
+        if (digest_file_contents(md, fd) == 0 && finish_sha256_hex(md, out) == 0) rc = 0;
     }
     EVP_MD_CTX_free(md);
     close(fd);

@@ -7,6 +7,9 @@ set(TESSARIL_VAULT_FILES_SOURCES
 # Notes, the file-operations journal, single-file import, rename, trash, phone batches.
 set(TESSARIL_VAULT_NOTES_SOURCES Notes.cpp Trash.cpp Rename.cpp MonthFolderUpgrade.cpp)
 
+# Share packages: records, manifest trees, store operations, shared-file access.
+set(TESSARIL_VAULT_SHARE_SOURCES ShareRecords.cpp SharePackages.cpp ShareFiles.cpp)
+
 # The vault store library: opening, records, errors, helpers, start-up recovery.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VAULT_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
@@ -23,5 +26,6 @@ tessaril_add_library(tessaril_vault
     ProcessingRecovery.cpp Importance.cpp ItemCards.cpp VisualDescriptions.cpp SearchMetadata.cpp
     UsageEventStore.cpp UsageEvents.cpp Meanings.cpp ReadingPositions.cpp TagNames.cpp Tags.cpp Links.cpp GraphLayout.cpp SemanticLinkJobs.cpp SemanticLinkScoring.cpp SpeechVoices.cpp BundledGuides.cpp
     ${TESSARIL_VAULT_NOTES_SOURCES}
+    ${TESSARIL_VAULT_SHARE_SOURCES}
   PUBLIC_LIBS tessaril_speech_voice_checks tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)

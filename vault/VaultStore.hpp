@@ -25,6 +25,7 @@
 #include "index/model/QueryPlan.hpp"
 #include "index/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
+#include "vault/ShareRecords.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
 
@@ -864,6 +865,59 @@ public:
     static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
                                                               const sqlite::Blob& vector, const std::string& generationID,
                                                               const SearchCondition& condition, int limit);
+
+    // MARK: Share packages — packages, access codes, access log, pictures, shared files, manifests, reviews
+
+    // Reads sweep expired rows first, writing only when a row is due (a served piece costs one read).
+    std::vector<SharePackageSummary> fetchSharePackages();
+    std::optional<SharePackageSummary> fetchSharePackage(const std::string& packageID);
+    std::optional<SharePackageSummary> fetchSharePackageByToken(const std::string& publicToken);
+    ShareCreationResult createSharePackage(const std::string& name, const std::vector<std::string>& selectedPaths,
+                                           const std::optional<std::string>& accessCode,
+                                           const std::set<std::string>& excludedAutomaticPaths,
+                                           std::int64_t lifetimeSeconds);
+    SharePackageSummary renameSharePackage(const std::string& packageID, const std::string& name);
+    SharePackageSummary setSharePassword(const std::string& packageID, bool required);
+    SharePackageSummary stopSharePackage(const std::string& packageID);
+    SharePackageSummary resumeSharePackage(const std::string& packageID);
+    ShareCreationResult resetShareCredentials(const std::string& packageID, std::int64_t lifetimeSeconds);
+    void deleteSharePackage(const std::string& packageID);
+    SharePackageSummary decodeSharePackageRow(const sqlite::Row& row) const;
+
+    SharePINAttemptResult verifySharePIN(const std::string& publicToken, const std::string& attempt,
+                                         const std::string& remoteAddress);
+    void recordShareAccessEvent(const std::string& packageID, const std::string& remoteAddress,
+                                const std::string& eventType, std::optional<std::int64_t> durationMilliseconds,
+                                std::optional<std::int64_t> bytesSent);
+    static void insertShareAccessEvent(sqlite::Connection& connection, const std::string& eventID,
+                                       std::int64_t occurredAt, const std::string& remoteAddress,
+                                       const std::string& eventType, std::optional<std::int64_t> durationMilliseconds,
+                                       std::optional<std::int64_t> bytesSent, const std::string& shareID);
+    std::vector<SharePackageAccessEvent> fetchShareAccessEvents(const std::string& packageID);
+
+    std::optional<std::filesystem::path> shareThumbnailURL(const std::string& packageID, std::int64_t manifestVersion,
+                                                           const std::string& itemID) const;
+    std::optional<std::filesystem::path> shareCoverURL(const std::string& packageID, std::int64_t manifestVersion) const;
+    void pruneShareThumbnails(const std::string& packageID, std::int64_t keptVersion);
+
+    std::filesystem::path shareSourceURL(const std::string& managedPath);
+    ShareFileHandle openShareFile(const SharePackageNode& node);
+    std::vector<SharePackageNode> buildShareNodes(const std::vector<std::string>& selectedPaths,
+                                                  const std::set<std::string>& excludedAutomaticPaths);
+    std::vector<SharePackageNode> shareNodeForPath(const std::vector<std::string>& normalizedPaths,
+                                                   const std::map<std::string, std::string>& itemIDs);
+    void collectShareNodes(std::vector<SharePackageNode>& roots, const std::vector<SharePackageNode>& notes,
+                           const std::map<std::string, std::string>& itemIDs);
+    SharePackageNode makeShareNode(const std::string& managedPath, const std::map<std::string, std::string>& itemIDs,
+                                   int level, std::int64_t& nodeCount, std::int64_t& byteCount);
+
+    ShareReviewsResult fetchShareReviews(const SharePackageSummary& package);
+    SharePackageSummary approveShareReviews(const std::string& packageID, const std::string& nodeID,
+                                            bool autoShareUpdates);
+    SharePackageSummary updateShareRoots(const std::string& packageID, const std::vector<std::string>& pathsToAdd,
+                                         const std::optional<std::string>& pathToRemove);
+    SharePackageSummary updateShareManifest(const std::string& packageID,
+                                            const std::function<bool(std::vector<SharePackageNode>&)>& transform);
 
 private:
     // Stored properties, in declaration order.

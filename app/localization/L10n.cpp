@@ -234,13 +234,11 @@ Locale appLocale() {
     return Locale{app_language::localeIdentifier(language)};
 }
 
-std::string currentLanguageCode() { return codeForLocaleIdentifier(appLocale().identifier); }
+namespace {
 
-std::string localizedString(std::string_view key, std::string_view code) {
-    return StringCatalog::shared().localizedString(key, code);
-}
-
-std::string localizedStringForLocale(std::string_view key, std::string_view localeIdentifier) {
+// The string table of an explicit locale: Traditional Chinese for zh-Hant, zh-TW and zh-HK (either
+// separator, any case), Simplified for other Chinese, English otherwise.
+std::string tableCodeForLocale(std::string_view localeIdentifier) {
     std::string identifier(localeIdentifier);
     std::replace(identifier.begin(), identifier.end(), '_', '-');
     std::transform(identifier.begin(), identifier.end(), identifier.begin(),
@@ -251,7 +249,19 @@ std::string localizedStringForLocale(std::string_view key, std::string_view loca
     } else if (startsWith(identifier, "zh")) {
         code = "zh-Hans";
     }
-    return localizedString(key, code);
+    return code;
+}
+
+}  // namespace
+
+std::string currentLanguageCode() { return codeForLocaleIdentifier(appLocale().identifier); }
+
+std::string localizedString(std::string_view key, std::string_view code) {
+    return StringCatalog::shared().localizedString(key, code);
+}
+
+std::string localizedStringForLocale(std::string_view key, std::string_view localeIdentifier) {
+    return localizedString(key, tableCodeForLocale(localeIdentifier));
 }
 
 std::string localizedTemplate(std::string_view key, std::string_view code, const std::vector<std::string>& arguments) {
@@ -292,16 +302,7 @@ std::string format(std::string_view key, const std::vector<std::string>& argumen
 
 std::string formatForLocale(std::string_view key, std::string_view localeIdentifier,
                             const std::vector<std::string>& arguments) {
-    std::string identifier(localeIdentifier);
-    std::replace(identifier.begin(), identifier.end(), '_', '-');
-    std::transform(identifier.begin(), identifier.end(), identifier.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string code = "en";
-    if (startsWith(identifier, "zh-hant") || startsWith(identifier, "zh-tw") || startsWith(identifier, "zh-hk")) {
-        code = "zh-Hant";
-    } else if (startsWith(identifier, "zh")) {
-        code = "zh-Hans";
-    }
+    auto code = tableCodeForLocale(localeIdentifier);
     return fillPlaceholders(localizedTemplate(key, code, arguments), arguments);
 }
 

@@ -1,6 +1,7 @@
 #include "index/model/QueryPlan.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
@@ -98,6 +99,67 @@ std::string currentTimeZoneIdentifier() {
     std::string text;
     id.toUTF8String(text);
     return text;
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return false;
+    const auto composed = [&](std::string_view text) {
+        UErrorCode error = U_ZERO_ERROR;
+        icu::UnicodeString s = nfc->normalize(
+            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), error);
+        return s;
+    };
+    return composed(a) == composed(b);
+}
+
+namespace {
+bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!canonicallyEqual(a[i], b[i])) return false;
+    return true;
+}
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || canonicallyEqual(*a, *b);
+}
+bool sameOptionalTexts(const std::optional<std::vector<std::string>>& a,
+                       const std::optional<std::vector<std::string>>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || sameTexts(*a, *b);
+}
+}  // namespace
+
+bool QueryPlanV1::TimeOfDay::operator==(const TimeOfDay& o) const {
+    return field == o.field && period == o.period && canonicallyEqual(timeZoneID, o.timeZoneID);
+}
+bool QueryPlanV1::TagFilter::operator==(const TagFilter& o) const {
+    return match == o.match && sameTexts(ids, o.ids);
+}
+bool QueryPlanV1::FolderFilter::operator==(const FolderFilter& o) const {
+    return includeDescendants == o.includeDescendants && canonicallyEqual(managedPath, o.managedPath);
+}
+bool QueryPlanV1::FilenameFilter::operator==(const FilenameFilter& o) const {
+    return match == o.match && canonicallyEqual(value, o.value);
+}
+bool QueryPlanV1::Confirmation::operator==(const Confirmation& o) const {
+    return canonicallyEqual(sourceText, o.sourceText) && canonicallyEqual(reason, o.reason) &&
+           sameTexts(options, o.options);
+}
+bool QueryPlanV1::Filters::operator==(const Filters& o) const {
+    return fileKind == o.fileKind && sameOptionalText(fileFormat, o.fileFormat) && date == o.date &&
+           timeOfDay == o.timeOfDay && tag == o.tag && sizeBytes == o.sizeBytes &&
+           importanceDisplay == o.importanceDisplay && favorite == o.favorite &&
+           sameOptionalTexts(requiredText, o.requiredText) && folder == o.folder && filename == o.filename &&
+           imageDimensions == o.imageDimensions;
+}
+bool QueryPlanV1::operator==(const QueryPlanV1& o) const {
+    return version == o.version && source == o.source && canonicallyEqual(originalText, o.originalText) &&
+           canonicallyEqual(normalizedText, o.normalizedText) && canonicallyEqual(semanticQuery, o.semanticQuery) &&
+           filters == o.filters && sort == o.sort && status == o.status && needsConfirmation == o.needsConfirmation;
 }
 
 const std::vector<std::string>& QueryPlanV1::extensions(FileKind kind) {

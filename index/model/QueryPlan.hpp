@@ -35,12 +35,12 @@ struct QueryPlanV1 {
         DateField field = DateField::any;
         DayPeriod period = DayPeriod::morning;
         std::string timeZoneID;
-        bool operator==(const TimeOfDay&) const = default;
+        bool operator==(const TimeOfDay&) const;
     };
     struct TagFilter {
         TagMatch match = TagMatch::all;
         std::vector<std::string> ids;
-        bool operator==(const TagFilter&) const = default;
+        bool operator==(const TagFilter&) const;
     };
     struct ByteRange {
         std::optional<std::int64_t> fromInclusive;
@@ -55,12 +55,12 @@ struct QueryPlanV1 {
     struct FolderFilter {
         std::string managedPath;
         bool includeDescendants = false;
-        bool operator==(const FolderFilter&) const = default;
+        bool operator==(const FolderFilter&) const;
     };
     struct FilenameFilter {
         NameMatch match = NameMatch::contains;
         std::string value;
-        bool operator==(const FilenameFilter&) const = default;
+        bool operator==(const FilenameFilter&) const;
     };
     struct ImageDimensionsFilter {
         std::optional<std::int64_t> minWidth;
@@ -81,7 +81,7 @@ struct QueryPlanV1 {
         std::optional<FolderFilter> folder;
         std::optional<FilenameFilter> filename;
         std::optional<ImageDimensionsFilter> imageDimensions;
-        bool operator==(const Filters&) const = default;
+        bool operator==(const Filters&) const;
     };
     struct Sort {
         SortField field = SortField::importance;
@@ -92,7 +92,7 @@ struct QueryPlanV1 {
         std::string sourceText;
         std::string reason;
         std::vector<std::string> options;
-        bool operator==(const Confirmation&) const = default;
+        bool operator==(const Confirmation&) const;
     };
 
     // The first rule a plan breaks; no message of its own.
@@ -128,7 +128,8 @@ struct QueryPlanV1 {
     Status status = Status::ready;
     std::vector<Confirmation> needsConfirmation;
 
-    bool operator==(const QueryPlanV1&) const = default;
+    // Member by member, lists in order, texts by canonical Unicode equivalence.
+    bool operator==(const QueryPlanV1&) const;
 
     // Throws ValidationFailure with the first rule the plan breaks; changes nothing.
     void validate() const;
@@ -141,6 +142,8 @@ struct QueryPlanV1 {
 
 // An ISO 8601 internet date-time ("2025-03-01T00:00:00Z" or "...+08:00", no fraction) as seconds since 1970.
 std::optional<std::int64_t> parseInternetDateTime(std::string_view text);
+// Whether two UTF-8 texts are canonically equivalent (equal once both are in composed form).
+bool canonicallyEqual(std::string_view a, std::string_view b);
 // The number of user-perceived characters (extended grapheme clusters) of UTF-8 text.
 std::size_t graphemeCount(std::string_view text);
 // Whether the time-zone database knows the identifier; and the identifier of the system's zone.

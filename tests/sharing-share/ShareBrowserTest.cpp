@@ -1,0 +1,97 @@
+// A real browser against the real server: headless Chromium (Debian's, driven by playwright-core) in the
+// client namespace enters the access code, browses, waits for a folder of 150 thumbnails, previews an
+// image and a note, downloads a file and the ZIP. A hostile file name stays text; the page breaks no rule
+// of its Content-Security-Policy.
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/sharing-share/ShareServerFixture.hpp"
+
+namespace tessaril::test {
+namespace {
+
+class ShareBrowserTest : public ShareServerFixture {
+protected:
+    ShareBrowserTest() { realRateClock = true; }
+};
+
+TEST_F(ShareBrowserTest, ChromiumVisitsAPackageWithAnAccessCode) {
+    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::filesystem::path modules = std::filesystem::path(source) / ".deps/npm/playwright-core/node_modules";
+    ASSERT_TRUE(std::filesystem::exists(modules / "playwright-core")) << "run ./scripts/setup (npm playwright-core)";
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "run ./scripts/setup (Debian chromium)";
+    const std::string logo = readFile(std::filesystem::path(source) / "resources/share/ShareBrandLogo.png");
+
+    put("doc.txt", "the shared document\n");
+    put("photo.png", logo);
+    put("img/inline.png", logo);
+    put("note.md", "# A note\n\nSee ![inline](img/inline.png) and **bold** text.\n");
+    const std::string hostile = "\"><img src=x onerror=alert(1)>.txt";
+    put(hostile, "not html");
+    for (int i = 0; i < 150; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "pics/img%03d.png", i);
+        put(name, logo);
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+        addItemAt(id, std::string("inbox/") + name);
+    }
+    auto created = store->createSharePackage("Browser", {"inbox/doc.txt", "inbox/photo.png", "inbox/note.md",
+                                                         "inbox/" + hostile, "inbox/pics"},
+                                             std::string("Ab3dE9"), {}, 3600);
+    const auto& package = created.package;
+    const auto* pics = shareNodeWithPath("inbox/pics", package.roots);
+    ASSERT_TRUE(pics);
+    for (const auto& child : pics->children) {
+        ASSERT_TRUE(child.sourceItemID);
+        auto location = store->shareThumbnailURL(package.id, package.manifestVersion, child.id);
+        ASSERT_TRUE(location);
+        writeFile(*location, logo);
+    }
+
+    const auto out = sandbox.path() / "browser";
+    std::filesystem::create_directories(out);
+    const std::string url = "http://192.168.77.1:49821/share/" + package.publicToken;
+    const std::string command = "HOME=" + sandbox.path().string() + " NODE_PATH=" + modules.string() + " timeout 200 " +
+                                lab->exec(lab->client) + "node " + std::string(source) +
+                                "/tests/tools/share_browser_visit.js " + url + " Ab3dE9 " + out.string();
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[8192];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    const int status = ::pclose(pipe);
+    auto lastLine = output.substr(output.rfind('{'));
+    nlohmann::json result = nlohmann::json::parse(lastLine, nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << output;
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_FALSE(result.contains("error")) << result.dump();
+
+    EXPECT_TRUE(result["accessPage"].get<bool>());
+    EXPECT_EQ(result["title"], "Browser");
+    const auto names = result["rowNames"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(names.begin(), names.end(), hostile), names.end()) << result["rowNames"].dump();
+    EXPECT_TRUE(result["dialogs"].empty()) << result["dialogs"].dump();
+    EXPECT_TRUE(result["violations"].empty()) << result["violations"].dump();
+    EXPECT_TRUE(result["consoleErrors"].empty()) << result["consoleErrors"].dump();
+    EXPECT_EQ(result["thumbnailsLoaded"], 150);
+    EXPECT_EQ(result["glyphs"], 0);
+    EXPECT_TRUE(result["previewImage"].get<bool>());
+    EXPECT_EQ(result["noteHeading"], "A note");
+    EXPECT_TRUE(result["noteImageInlined"].get<bool>());
+    EXPECT_EQ(result["fileName"], "doc.txt");
+    EXPECT_EQ(readFile(result["filePath"].get<std::string>()), "the shared document\n");
+    EXPECT_TRUE(result["zipFailure"].is_null()) << result["zipFailure"].dump();
+    EXPECT_EQ(std::system(("unzip -tqq " + result["zipPath"].get<std::string>() + " >/dev/null 2>&1").c_str()), 0);
+    for (const char* type : {"page_view", "pin_success", "file_preview", "file_download", "zip_download"})
+        EXPECT_GE(events(type), 1) << type;
+    if (const char* keep = std::getenv("TESSARIL_KEEP_SCREENSHOTS"))
+        std::filesystem::copy(out, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    std::cout << "thumbnails filled in after " << result["thumbnailSeconds"] << " s; screenshots in " << out << "\n";
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,220 @@
+// The manifest tree and its JSON form, names, access codes and the pending-review list.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "vault/ShareRecords.hpp"
+
+namespace tessaril {
+namespace {
+
+SharePackageNode file(const std::string& id, const std::string& name, std::int64_t size = 10) {
+    SharePackageNode node;
+    node.id = id;
+    node.name = name;
+    node.managedPath = "inbox/" + name;
+    node.sizeBytes = size;
+    return node;
+}
+
+SharePackageNode folder(const std::string& id, const std::string& name, std::vector<SharePackageNode> children,
+                        std::optional<bool> isExplicit = std::nullopt) {
+    SharePackageNode node;
+    node.id = id;
+    node.name = name;
+    node.managedPath = "inbox/" + name;
+    node.isDirectory = true;
+    node.isExplicit = isExplicit;
+    node.children = std::move(children);
+    return node;
+}
+
+TEST(ShareManifest, EncodesSortedCompactKeysAndReadsBackEqual) {
+    SharePackageNode node = file("a", "x.png", 5);
+    node.managedPath = "inbox/d/x.png";
+    node.modifiedAt = 1700000000.123456;
+    node.sourceDevice = 66306;
+    node.sourceInode = 1234;
+    node.sourceChangedAt = 1700000000.5;
+    node.markdownOwners = std::vector<std::string>{"n"};
+    node.approvedChunks = std::vector<ShareDigest>{shareSHA256("hello", 5)};
+    node.approvedImageChunks = std::map<std::string, std::vector<ShareDigest>>{{"z", {}}, {"b", {shareSHA256("", 0)}}};
+    const std::string json = encodeShareManifest({node});
+    EXPECT_EQ(json.find(' '), std::string::npos);
+    EXPECT_NE(json.find(R"("managedPath":"inbox\/d\/x.png")"), std::string::npos);
+    // Keys in sorted order, absent optionals left out.
+    const std::vector<std::string> keys{"approvedChunks", "approvedImageChunks", "children", "id", "managedPath",
+                                        "markdownOwners", "modifiedAt", "name", "sizeBytes", "sourceChangedAt",
+                                        "sourceDevice", "sourceInode"};
+    std::size_t last = 0;
+    for (const auto& key : keys) {
+        auto at = json.find("\"" + key + "\"");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(at, last) << key;
+        last = at;
+    }
+    EXPECT_EQ(json.find("isExplicit"), std::string::npos);
+    EXPECT_EQ(json.find("null"), std::string::npos);
+    // A digest is 44 Base64 characters ending in "=".
+    const auto digestText = shareBase64(node.approvedChunks->front().data(), 32);
+    EXPECT_EQ(digestText.size(), 44u);
+    EXPECT_EQ(digestText.back(), '=');
+    auto decoded = decodeShareManifest(json);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded.front(), node);
+    EXPECT_EQ(encodeShareManifest(decoded), json);
+}
+
+TEST(ShareManifest, ReadingRules) {
+    EXPECT_TRUE(decodeShareManifest("[]").empty());
+    auto nulls = decodeShareManifest(
+        R"([{"id":"a","name":"n","managedPath":"inbox/n","isDirectory":false,"sizeBytes":1,"modifiedAt":null,"extra":3,"children":[]}])");
+    EXPECT_FALSE(nulls.front().modifiedAt.has_value());
+    EXPECT_EQ(encodeShareManifest(nulls).find("modifiedAt"), std::string::npos);
+    for (const char* bad : {
+             R"([{"id":"a","name":"n","managedPath":"inbox/n","isDirectory":false,"sizeBytes":1}])",
+             R"([{"id":"a","name":"n","managedPath":"inbox/n","sizeBytes":1,"children":[]}])",
+             R"([{"id":"a","name":"n","managedPath":"inbox/n","isDirectory":"no","sizeBytes":1,"children":[]}])",
+             R"([{"id":"a","name":"n","managedPath":"inbox/n","isDirectory":false,"sizeBytes":1,"children":[],"approvedChunks":["@@@="]}])",
+             R"({"id":"a"})", "[", "",
+         })
+        EXPECT_THROW(decodeShareManifest(bad), ShareManifestDecodingError) << bad;
+}
+
+TEST(ShareTree, TotalsPruningAndFileWalks) {
+    auto implicitInner = folder("f2", "inner", {file("c", "c.png", 7)}, false);
+    auto implicitOuter = folder("f1", "outer", {implicitInner}, false);
+    auto chosen = folder("f3", "chosen", {file("d", "d.txt", 3)}, true);
+    auto empty = folder("f4", "empty", {});
+    std::vector<SharePackageNode> roots{file("a", "a.txt", 100), implicitOuter, chosen, empty};
+    auto totals = shareTotals(roots);
+    EXPECT_EQ(totals.totalBytes, 110);
+    EXPECT_EQ(totals.fileCount, 3);
+    EXPECT_EQ(totals.folderCount, 4);
+    EXPECT_EQ(empty.totalBytes(), 0);
+    EXPECT_EQ(empty.folderCount(), 1);
+    EXPECT_EQ(prunedShareRoots(roots, {}), roots);
+    auto pruned = prunedShareRoots(roots, {"c", "d"});
+    ASSERT_EQ(pruned.size(), 3u);  // the implicit chain disappears, the chosen folder stays empty
+    EXPECT_EQ(pruned[1].id, "f3");
+    EXPECT_TRUE(pruned[1].children.empty());
+    EXPECT_EQ(shareTotals(pruned).fileCount, 1);
+    EXPECT_EQ(prunedShareRoots(roots, {"f3"}), roots);  // folder ids remove nothing
+    EXPECT_EQ(shareFileNodeIDs(roots), (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_TRUE(shareFileNodes({empty}).empty());
+    EXPECT_EQ(shareNodeCount(roots), 7);
+    EXPECT_EQ(shareTreeDepth(roots), 3);
+}
+
+TEST(ShareTree, NormalizedPathsAndUniqueNames) {
+    EXPECT_EQ(normalizedSharePaths({"inbox/a/b.txt", "inbox/a", "inbox/a", "inbox/ab", "inbox/c"}),
+              (std::vector<std::string>{"inbox/a", "inbox/c", "inbox/ab"}));
+    EXPECT_EQ(uniqueShareNodeName("Report.pdf", {"report.pdf"}, false), "Report (2).pdf");
+    EXPECT_EQ(uniqueShareNodeName("photos", {"photos", "Photos (2)"}, true), "photos (3)");
+    EXPECT_EQ(uniqueShareNodeName("a.b.c", {"A.B.C"}, true), "a.b.c (2)");
+    EXPECT_EQ(uniqueShareNodeName("e\xCC\x81", {"\xC3\xA9"}, false), "e\xCC\x81 (2)");  // compared composed
+    EXPECT_EQ(uniqueShareNodeName("new.txt", {"old.txt"}, false), "new.txt");
+}
+
+TEST(ShareTree, MovingAndRemovingNodes) {
+    std::vector<SharePackageNode> roots{file("1", "one"), file("2", "two"), file("3", "three")};
+    EXPECT_TRUE(moveShareNode(roots, "1", "3", true, std::nullopt));
+    EXPECT_EQ(roots[0].id + roots[1].id + roots[2].id, "231");
+    EXPECT_FALSE(moveShareNode(roots, "2", "2", false, std::nullopt));
+    EXPECT_FALSE(moveShareNode(roots, "2", "3", false, std::nullopt));  // already before it
+    EXPECT_FALSE(moveShareNode(roots, "2", "nope", false, std::nullopt));
+    EXPECT_FALSE(moveShareNode(roots, "2", "3", false, std::string("1")));  // parent is a file
+
+    auto image = file("img", "x.png");
+    image.markdownOwners = std::vector<std::string>{"note"};
+    image.isExplicit = false;
+    auto holder = folder("h", "holder", {image}, false);
+    auto chosen = folder("c", "chosen", {file("k", "keep"), holder}, true);
+    std::vector<SharePackageNode> tree{chosen};
+    auto removed = removeShareNode("img", tree);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(tree[0].children.size(), 1u);  // the emptied implicit folder went too
+    EXPECT_EQ(tree[0].isComplete, std::optional<bool>(false));
+
+    std::vector<SharePackageNode> owned{chosen};
+    removeMarkdownOwners({"note"}, owned);
+    EXPECT_EQ(owned[0].children.size(), 1u);
+}
+
+TEST(ShareNames, Rules) {
+    using Case = SharePackageNameIssue::Case;
+    auto issue = [](const std::string& name) -> std::optional<Case> {
+        try {
+            validatedShareName(name);
+            return std::nullopt;
+        } catch (const SharePackageNameIssue& error) {
+            return error.errorCase();
+        }
+    };
+    EXPECT_EQ(validatedShareName("  Holiday Photos\n"), "Holiday Photos");
+    EXPECT_EQ(validatedShareName("Cafe\xCC\x81"), "Caf\xC3\xA9");
+    EXPECT_EQ(validatedShareName("\xE5\x88\x86\xE4\xBA\xAB 2024"), "\xE5\x88\x86\xE4\xBA\xAB 2024");
+    EXPECT_EQ(issue("   "), Case::empty);
+    for (const char* bad : {"a  b", "a-b", "a.b", "a\tb", "#", "a\xE3\x80\x80" "b"})
+        EXPECT_EQ(issue(bad), Case::invalidCharacters) << bad;
+    EXPECT_EQ(issue("#\xEF\xB8\x8F\xE2\x83\xA3"), std::nullopt);   // keycap number sign
+    EXPECT_EQ(issue("\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3"), std::nullopt);  // a flag
+    std::string emoji120, emoji121;
+    for (int i = 0; i < 120; ++i) emoji120 += "\xF0\x9F\x98\x80";
+    emoji121 = emoji120 + "\xF0\x9F\x98\x80";
+    EXPECT_EQ(issue(emoji120), std::nullopt);
+    EXPECT_EQ(issue(emoji121), Case::tooLong);
+    EXPECT_EQ(issue(emoji121 + "-"), Case::tooLong);
+    // 61 flags are 61 characters but 122 scalars: beyond what the table stores, so too long.
+    std::string flags;
+    for (int i = 0; i < 61; ++i) flags += "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3";
+    EXPECT_EQ(issue(flags), Case::tooLong);
+}
+
+TEST(ShareAccessCodes, AlphabetDistributionAndComparison) {
+    const auto& alphabet = shareAccessCodeAlphabet();
+    ASSERT_EQ(alphabet.size(), 62u);
+    std::map<char, int> counts;
+    for (int i = 0; i < 6200; ++i) {
+        auto code = makeShareAccessCode();
+        ASSERT_TRUE(isWellFormedShareAccessCode(code)) << code;
+        for (char c : code) counts[c]++;
+    }
+    EXPECT_EQ(counts.size(), 62u);
+    for (const auto& [c, n] : counts) {
+        EXPECT_GT(n, 400) << c;  // expected 600 each
+        EXPECT_LT(n, 800) << c;
+    }
+    EXPECT_TRUE(shareAccessCodesMatch("aB3dE9", "aB3dE9"));
+    EXPECT_FALSE(shareAccessCodesMatch("ab3dE9", "aB3dE9"));
+    EXPECT_FALSE(shareAccessCodesMatch("aB3dE", "aB3dE9"));
+    EXPECT_FALSE(isWellFormedShareAccessCode("abcde"));
+    EXPECT_FALSE(isWellFormedShareAccessCode("abcde!"));
+}
+
+TEST(SharePendingReviews, NotesFirstWithTheirImages) {
+    auto note = file("n", "note.md");
+    auto image = file("i", "pic.png");
+    image.markdownOwners = std::vector<std::string>{"n"};
+    auto other = file("o", "other.txt");
+    auto lone = file("l", "lone.png");
+    lone.markdownOwners = std::vector<std::string>{"unreviewed"};
+    std::vector<SharePackageNode> roots{other, image, note, lone};
+    std::vector<ShareFileReview> reviews{{"o", "other.txt", "r"}, {"i", "pic.png", "r"}, {"n", "note.md", "r"},
+                                         {"l", "lone.png", "r"}, {"ghost", "ghost", "r"}};
+    auto entries = pendingReviewEntries(reviews, roots);
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].review.nodeID, "n");
+    EXPECT_TRUE(entries[0].hasLinkedImages);
+    EXPECT_EQ(entries[1].review.nodeID, "i");
+    EXPECT_EQ(entries[1].parentID, std::optional<std::string>("n"));
+    EXPECT_TRUE(entries[1].isLastLinkedImage);
+    EXPECT_EQ(entries[2].review.nodeID, "o");
+    EXPECT_EQ(entries[3].review.nodeID, "l");
+    EXPECT_EQ(entries[4].review.nodeID, "ghost");
+    EXPECT_FALSE(entries[4].parentID.has_value());
+}
+
+}  // namespace
+}  // namespace tessaril

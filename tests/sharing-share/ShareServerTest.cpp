@@ -1,0 +1,416 @@
+// The share web server for real, in network namespaces: binding and admission, strict requests, access
+// codes and sessions, verified downloads with ranges and pacing, Markdown with inlined images, and the
+// ZIP stream read back by independent readers.
+
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/sharing-share/ShareServerFixture.hpp"
+
+namespace tessaril::test {
+namespace {
+
+std::string hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string commandOutput(const std::string& command, int* status = nullptr) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    const int code = pipe ? ::pclose(pipe) : -1;
+    if (status) *status = code;
+    return output;
+}
+
+class ShareServerTest : public ShareServerFixture {};
+
+TEST_F(ShareServerTest, ListensOnlyOnTheChosenAddressAndAdmitsItsSubnetWithinTheCaps) {
+    EXPECT_EQ(server->boundAddress(), std::optional<std::string>("192.168.77.1"));
+    {
+        std::lock_guard lock(eventsLock);
+        EXPECT_EQ(addresses.back(), "192.168.77.1");
+    }
+    auto unknown = http("GET", "/share/" + std::string(64, 'a'));
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "This share link is unavailable or has expired");
+
+    // The address helpers answer for the server's own namespace.
+    lab->runIn(lab->server, [&] {
+        const std::string link = lab->serverLink;
+        auto ethernet = [link](const std::string& name) {
+            return name == link ? sharing::LANInterfaceKind::ethernet : sharing::LANInterfaceKind::other;
+        };
+        auto chosen = sharing::preferredLANAddress(sharing::availableInterfaceNames(), ethernet);
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->address, "192.168.77.1");
+        EXPECT_EQ(chosen->interfaceName, link);
+        EXPECT_FALSE(sharing::preferredLANAddress({}, ethernet));
+        EXPECT_FALSE(sharing::preferredLANAddress(sharing::availableInterfaceNames()));  // a veth is no Ethernet by default
+        EXPECT_TRUE(sharing::isSameLocalSubnet("192.168.77.1", "192.168.77.200"));
+        EXPECT_FALSE(sharing::isSameLocalSubnet("192.168.77.1", "192.168.78.2"));
+        EXPECT_FALSE(sharing::isSameLocalSubnet("192.168.77.1", "192.168.77"));
+    });
+    // Loopback and the server's other address have no listener.
+    lab->runIn(lab->server, [] {
+        EXPECT_EQ(connectFrom("", "127.0.0.1", 49821), -1);
+        EXPECT_EQ(connectFrom("", "10.99.0.1", 49821), -1);
+    });
+    // A peer of another subnet is reset without a byte.
+    RawExchange fromPeer;
+    lab->runIn(lab->peer, [&] {
+        fromPeer = exchange("GET / HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n", "10.99.0.2", "192.168.77.1", 49821, 5);
+    });
+    EXPECT_TRUE(fromPeer.received.empty());
+    EXPECT_TRUE(!fromPeer.connected || fromPeer.reset);
+    // On the server's own link, a private address of another subnet and a non-private one reach the
+    // listener and are reset by admission without a byte.
+    for (const char* source : {"192.168.78.2", "100.64.0.2"}) {
+        auto refused = raw("GET / HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n", source, 5);
+        EXPECT_TRUE(refused.connected) << source;
+        EXPECT_TRUE(refused.reset) << source;
+        EXPECT_TRUE(refused.received.empty()) << source;
+    }
+
+    // Connection caps: four open per address, twelve in all; the refused get nothing.
+    std::vector<int> idle;
+    const auto firstOpened = std::chrono::steady_clock::now();
+    lab->runIn(lab->client, [&] {
+        for (const char* source : {"192.168.77.2", "192.168.77.3", "192.168.77.4"})
+            for (int i = 0; i < 4; ++i) idle.push_back(connectFrom(source, "192.168.77.1", 49821));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(raw("GET / HTTP/1.1\r\n\r\n", "192.168.77.2", 3).received.empty());  // fifth from .2
+    EXPECT_TRUE(raw("GET / HTTP/1.1\r\n\r\n", "192.168.77.5", 3).received.empty());  // thirteenth
+    // Silence: the idle connections are closed after 10 s without an answer.
+    RawExchange silent;
+    lab->runIn(lab->client, [&] { readAll(idle.front(), silent, 14, firstOpened); });
+    EXPECT_TRUE(silent.received.empty());
+    EXPECT_GE(silent.seconds, 9.5);
+    EXPECT_LT(silent.seconds, 13.5);
+    for (int fd : idle) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // 120 connections a minute per address: the 121st is refused until the window moves on.
+    const std::string bad = "GET //x HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 120; ++i) ASSERT_EQ(parseResponse(raw(bad, "192.168.77.6", 5).received).status, 400) << i;
+    EXPECT_TRUE(raw(bad, "192.168.77.6", 3).received.empty());
+    clock.advance(std::chrono::seconds(60));
+    EXPECT_EQ(parseResponse(raw(bad, "192.168.77.6", 5).received).status, 400);
+}
+
+TEST_F(ShareServerTest, AnswersMalformedRequestsWithOneError) {
+    const std::string host = "Host: 192.168.77.1:49821\r\n";
+    for (const std::string& request : {
+             "GET /share/x HTTP/1.0\r\n" + host + "\r\n", "get /share/x HTTP/1.1\r\n" + host + "\r\n",
+             "PUT /share/x HTTP/1.1\r\n" + host + "\r\n", "GET //x HTTP/1.1\r\n" + host + "\r\n",
+             "GET /share/x?pin=1 HTTP/1.1\r\n" + host + "\r\n",
+             "GET /share/x HTTP/1.1\r\n" + host + "Accept: a\r\nACCEPT: b\r\n\r\n",
+             "GET /share/x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+             std::string("GET /share/x HTTP/1.1\r\nHost: 192.168.77.1\r\n\r\n"),
+             "POST /share/x/unlock HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n",
+         }) {
+        auto response = parseResponse(raw(request).received);
+        EXPECT_EQ(response.status, 400) << request;
+        EXPECT_EQ(response.body, "Bad request") << request;
+        EXPECT_EQ(response.headers["connection"], "close");
+    }
+    auto tooLarge = parseResponse(raw("GET /share/x HTTP/1.1\r\n" + host + "X: " + std::string(16'400, 'x')).received);
+    EXPECT_EQ(tooLarge.status, 431);
+    EXPECT_EQ(tooLarge.body, "Request headers too large");
+}
+
+TEST_F(ShareServerTest, AccessCodesSessionsAndLockout) {
+    put("doc.txt", "shared words");
+    auto package = create("Coded", {"inbox/doc.txt"}, std::string("Ab3dE9"), 21600);
+    const std::string page = "/share/" + package.publicToken;
+    const std::string origin = "Origin: http://192.168.77.1:49821";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded";
+
+    auto locked = http("GET", page);
+    EXPECT_EQ(locked.status, 200);
+    EXPECT_EQ(locked.headers["referrer-policy"], "same-origin");
+    EXPECT_NE(locked.body.find("action=\"" + page + "/unlock\""), std::string::npos);
+    EXPECT_NE(locked.body.find("<p></p>"), std::string::npos);
+    EXPECT_EQ(http("GET", page + "/file/x").status, 401);
+    EXPECT_EQ(http("GET", page + "/brand-logo").headers["content-type"], "image/png");
+
+    auto noOrigin = http("POST", page + "/unlock", {form}, "pin=Ab3dE9");
+    EXPECT_EQ(noOrigin.status, 403);
+    EXPECT_EQ(noOrigin.body, "Invalid request origin");
+    auto wrongType = http("POST", page + "/unlock", {origin, "Content-Type: multipart/form-data"}, "pin=Ab3dE9");
+    EXPECT_EQ(wrongType.status, 403);
+    EXPECT_EQ(value<std::int64_t>("SELECT failed_attempts_total FROM share_packages"), 0);
+
+    auto accepted = http("POST", page + "/unlock", {origin, form}, "pin=Ab3dE9");
+    ASSERT_EQ(accepted.status, 303);
+    EXPECT_EQ(accepted.headers["location"], page);
+    const std::regex cookieForm("share_session=([0-9A-F-]{72}); HttpOnly; SameSite=Strict; Path=" + page + "; Max-Age=600");
+    std::smatch match;
+    const std::string setCookie = accepted.headers["set-cookie"];
+    ASSERT_TRUE(std::regex_match(setCookie, match, cookieForm)) << setCookie;
+    const std::string cookie = "Cookie: share_session=" + match[1].str();
+    auto open = http("GET", page, {cookie});
+    EXPECT_EQ(open.status, 200);
+    EXPECT_NE(open.body.find("<ul id=\"tree\">"), std::string::npos);
+    EXPECT_EQ(events("pin_success"), 1);
+
+    // Per address: five failures, the sixth blocks; the right code from there is then refused.
+    for (int i = 0; i < 6; ++i) {
+        auto wrong = http("POST", page + "/unlock", {origin, form}, "pin=zzzzzz", "192.168.77.3");
+        EXPECT_EQ(wrong.status, 403);
+        EXPECT_NE(wrong.body.find("The access code is wrong"), std::string::npos);
+    }
+    EXPECT_EQ(http("POST", page + "/unlock", {origin, form}, "pin=Ab3dE9", "192.168.77.3").status, 403);
+    EXPECT_EQ(http("POST", page + "/unlock", {"Referer: http://192.168.77.1:49821" + page, form}, "pin=Ab3dE9", "192.168.77.4").status,
+              303);
+    EXPECT_EQ(events("pin_failure"), 7);
+    auto blocked = optionalValue<std::int64_t>("SELECT blocked_until FROM share_package_ip_failures WHERE blocked_until IS NOT NULL");
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(*blocked - value<std::int64_t>("SELECT updated_at FROM share_package_ip_failures WHERE blocked_until IS NOT NULL"),
+              3'600'000);
+
+    // A code switch ends every session.
+    store->setSharePassword(package.id, false);
+    auto relocked = store->setSharePassword(package.id, true);
+    EXPECT_NE(http("GET", page, {cookie}).body.find("unlock"), std::string::npos);
+
+    // A restart ends every session too.
+    auto again = http("POST", page + "/unlock", {origin, form}, "pin=" + *relocked.pin, "192.168.77.5");
+    ASSERT_EQ(again.status, 303);
+    std::regex_match(again.headers["set-cookie"], match, cookieForm);
+    const std::string fresh = "Cookie: share_session=" + match[1].str();
+    EXPECT_NE(http("GET", page, {fresh}).body.find("id=\"tree\""), std::string::npos);
+    server.reset();
+    startServer();
+    EXPECT_NE(http("GET", page, {fresh}).body.find("unlock"), std::string::npos);
+
+    // The 256th failure locks the package; the shell hears of it.
+    write([&](sqlite::Connection& c) { c.execute("UPDATE share_packages SET failed_attempts_total = 255"); });
+    EXPECT_EQ(http("POST", page + "/unlock", {origin, form}, "pin=zzzzzz", "192.168.77.6").status, 403);
+    {
+        std::lock_guard lock(eventsLock);
+        EXPECT_EQ(lockedPackages, std::vector<std::string>{package.id});
+    }
+    EXPECT_EQ(http("GET", page).status, 404);
+    // A reset gives a new link; the old one is gone.
+    auto reset = store->resetShareCredentials(package.id, 600);
+    EXPECT_EQ(http("GET", page).status, 404);
+    EXPECT_EQ(http("GET", "/share/" + reset.package.publicToken).status, 200);
+}
+
+TEST_F(ShareServerTest, VerifiedFilesRangesPacingAndMarkdown) {
+    const std::string big = pattern(48 * 1024 * 1024, 7);
+    put("big.bin", big);
+    const std::string small = pattern(1000, 3);
+    put("small.bin", small);
+    put("touched.txt", "touch me");
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    put("img/p.png", png);
+    put("note.md", "# Note\n\n![p](img/p.png)\n");
+    auto package = create("Files", {"inbox/big.bin", "inbox/small.bin", "inbox/touched.txt", "inbox/note.md"});
+    const std::string base = "/share/" + package.publicToken + "/file/";
+
+    auto range = http("GET", base + nodeID(package, "inbox/small.bin"), {"Range: bytes=100-199"});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.headers["content-length"], "100");
+    EXPECT_EQ(range.headers["content-range"], "bytes 100-199/1000");
+    EXPECT_EQ(range.body, small.substr(100, 100));
+    auto multiple = http("GET", base + nodeID(package, "inbox/small.bin"), {"Range: bytes=0-1,5-6"});
+    EXPECT_EQ(multiple.status, 416);
+    EXPECT_EQ(multiple.headers["content-range"], "bytes */1000");
+    auto whole = http("GET", base + nodeID(package, "inbox/small.bin"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.headers["content-disposition"], "attachment; filename=\"download\"; filename*=UTF-8''small.bin");
+    EXPECT_EQ(whole.body, small);
+
+    touch("touched.txt");
+    auto changed = http("GET", base + nodeID(package, "inbox/touched.txt"));
+    EXPECT_EQ(changed.status, 404);
+    EXPECT_EQ(changed.body, "The file was moved, deleted or is unavailable");
+
+    auto note = http("GET", base + nodeID(package, "inbox/note.md"));
+    EXPECT_EQ(note.status, 200);
+    EXPECT_EQ(note.headers["content-type"], "text/markdown; charset=utf-8");
+    EXPECT_NE(note.body.find("![p](data:image/png;base64," + shareBase64(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()) + ")"),
+              std::string::npos);
+    EXPECT_EQ(http("GET", base + nodeID(package, "inbox/note.md"), {"Range: bytes=0-1"}).status, 416);
+
+    auto download = http("GET", base + nodeID(package, "inbox/big.bin"), {}, {}, "192.168.77.3", 60);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body.size(), big.size());
+    EXPECT_EQ(hex(download.body), hex(big));
+    EXPECT_GE(lastSeconds, 2.9);  // 48 MiB at 16 MiB/s to one client
+    EXPECT_EQ(value<std::int64_t>("SELECT MAX(bytes_sent) FROM share_access_events WHERE event_type = 'file_download'"),
+              static_cast<std::int64_t>(big.size()));
+}
+
+TEST_F(ShareServerTest, ClosingTransfersAndStoppingThePackageCutStreams) {
+    const std::string big = pattern(32 * 1024 * 1024, 5);
+    put("big.bin", big);
+    auto package = create("Cut", {"inbox/big.bin"});
+    const std::string path = "/share/" + package.publicToken + "/file/" + nodeID(package, "inbox/big.bin");
+    auto cutAfter = [&](const std::function<void()>& action, const std::string& source) {
+        HTTPResponse response;
+        std::thread client([&] { response = http("GET", path, {}, {}, source, 20); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        action();
+        client.join();
+        return response;
+    };
+    auto closed = cutAfter([&] { server->closeTransfers(package.id); }, "192.168.77.2");
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_LT(closed.body.size(), big.size());
+    EXPECT_FALSE(closed.complete);
+    auto stopped = cutAfter([&] { store->stopSharePackage(package.id); }, "192.168.77.3");
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_LT(stopped.body.size(), big.size());
+    EXPECT_EQ(events("file_download"), 0);  // a cut stream records nothing
+}
+
+TEST_F(ShareServerTest, FollowsTheAddressOfItsInterface) {
+    const std::string device = lab->serverLink;
+    ASSERT_TRUE(NetworkLab::run("ip -n " + lab->server + " addr del 192.168.77.1/24 dev " + device));
+    ASSERT_TRUE(NetworkLab::run("ip -n " + lab->server + " addr add 192.168.77.10/24 dev " + device));
+    std::unique_lock lock(eventsLock);
+    ASSERT_TRUE(eventsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return addresses.back() == "192.168.77.10"; }));
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), "none"), addresses.end());  // torn down in between
+    lock.unlock();
+    RawExchange answer;
+    lab->runIn(lab->client, [&] {
+        answer = exchange("GET /share/x HTTP/1.1\r\nHost: 192.168.77.10:49821\r\n\r\n", "192.168.77.2", "192.168.77.10", 49821, 5);
+    });
+    EXPECT_EQ(parseResponse(answer.received).status, 404);
+    EXPECT_FALSE(raw("GET /share/x HTTP/1.1\r\n\r\n", "192.168.77.2", 3).connected);  // the old address is gone
+}
+
+TEST_F(ShareServerTest, ThumbnailsPreviewsAndPendingFiles) {
+    const std::string logo = readFile(std::filesystem::path(std::getenv("TESSARIL_RESOURCES_DIR")) / "share/ShareBrandLogo.png");
+    put("pic.png", logo);
+    addItemAt("00000000-0000-4000-8000-000000000001", "inbox/pic.png");
+    put("note.md", "# Title\n\n![p](pic.png)\n");
+    auto package = create("Pictures", {"inbox/pic.png", "inbox/note.md"});
+    const std::string base = "/share/" + package.publicToken;
+    const std::string pic = nodeID(package, "inbox/pic.png"), note = nodeID(package, "inbox/note.md");
+    const auto location = *store->shareThumbnailURL(package.id, package.manifestVersion, pic);
+    writeFile(location, logo);
+
+    auto thumbnail = http("GET", base + "/thumbnail/" + pic);
+    EXPECT_EQ(thumbnail.status, 200);
+    EXPECT_EQ(thumbnail.headers["cache-control"], "no-store");
+    EXPECT_EQ(thumbnail.body, logo);
+    EXPECT_FALSE(thumbnail.headers.count("content-security-policy"));
+    writeFile(location, "\xFF\xD8\xFF not a png");
+    auto notPNG = http("GET", base + "/thumbnail/" + pic);
+    EXPECT_EQ(notPNG.status, 404);
+    EXPECT_EQ(notPNG.body, "Thumbnail unavailable");
+    EXPECT_EQ(http("GET", base + "/thumbnail/" + note).status, 404);  // no thumbnail location for a note without item
+    auto icon = http("GET", base + "/folder-icon");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.headers["cache-control"], "private, max-age=86400");
+
+    auto preview = http("GET", base + "/preview/" + pic, {"Range: bytes=0-9"});
+    EXPECT_EQ(preview.status, 206);
+    EXPECT_EQ(preview.headers["content-type"], "image/png");
+    EXPECT_EQ(preview.headers["content-disposition"].rfind("inline;", 0), 0u);
+    EXPECT_EQ(preview.body, logo.substr(0, 10));
+    EXPECT_EQ(events("file_preview"), 1);
+    auto markdown = http("GET", base + "/preview-markdown/" + note);
+    EXPECT_EQ(markdown.status, 200);
+    EXPECT_NE(markdown.body.find("](data:image/png;base64,"), std::string::npos);
+    auto ranged = http("GET", base + "/preview-markdown/" + note, {"Range: bytes=0-1"});
+    EXPECT_EQ(ranged.status, 416);
+    EXPECT_FALSE(ranged.headers.count("content-range"));
+
+    // A file edited after approval is pending: hidden from every route, counted out of the page.
+    append("pic.png", "more");
+    EXPECT_EQ(http("GET", base + "/preview/" + pic).status, 404);
+    EXPECT_EQ(http("GET", base + "/thumbnail/" + pic).body, "Not found");
+    auto page = http("GET", base);
+    EXPECT_NE(page.body.find("class=\"pending-note\""), std::string::npos);
+    EXPECT_NE(page.body.find("\"pending\":true"), std::string::npos);
+}
+
+TEST_F(ShareServerTest, ZipDownloadsTakeSlots) {
+    put("big.bin", pattern(24 * 1024 * 1024, 9));
+    put("small.txt", "small");
+    auto large = create("Large", {"inbox/big.bin"});
+    auto other = create("Other", {"inbox/small.txt"});
+    HTTPResponse first;
+    std::thread client([&] { first = http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.2", 30); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto same = http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.3");
+    EXPECT_EQ(same.status, 429);
+    EXPECT_EQ(same.body, "Too many ZIP downloads right now. Try again later.");
+    auto second = http("GET", "/share/" + other.publicToken + "/zip", {}, {}, "192.168.77.4");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_TRUE(second.complete);
+    client.join();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_TRUE(first.complete);
+    EXPECT_EQ(http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.5", 30).status, 200);  // slot released
+}
+
+TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
+    const std::string b = pattern(2'500'000, 11);
+    put("docs/a.txt", "alpha");
+    put("docs/\xE4\xB8\xAD\xE6\x96\x87.txt", "zhong wen");
+    std::filesystem::create_directories(inboxPath("docs/empty"));
+    put("b.bin", b);
+    put("img/p.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pix");
+    put("n.md", "![p](img/p.png)\n");
+    auto package = create("Zip", {"inbox/docs", "inbox/b.bin", "inbox/n.md"});
+    auto response = http("GET", "/share/" + package.publicToken + "/zip", {}, {}, "192.168.77.2", 60);
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers["content-disposition"], "attachment; filename=\"share-" + package.id + ".zip\"");
+    ASSERT_TRUE(response.complete);
+    const auto archive = sandbox.path() / "share.zip";
+    std::ofstream(archive, std::ios::binary) << response.body;
+    int status = 0;
+    auto unzipOutput = commandOutput("unzip -t " + archive.string(), &status);
+    EXPECT_EQ(status, 0) << unzipOutput;
+    auto sevenOutput = commandOutput("7z t " + archive.string(), &status);
+    EXPECT_EQ(status, 0) << sevenOutput;
+    auto tarOutput = commandOutput("LC_ALL=C.UTF-8 bsdtar -tf " + archive.string(), &status);
+    EXPECT_EQ(status, 0) << tarOutput;
+    EXPECT_NE(tarOutput.find("docs/empty/"), std::string::npos);
+    const std::string script =
+        "import hashlib,sys,zipfile\n"
+        "z=zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "for i in z.infolist(): print(i.filename, hashlib.sha256(z.read(i)).hexdigest())\n";
+    const auto scriptPath = sandbox.path() / "read.py";
+    std::ofstream(scriptPath) << script;
+    auto listing = commandOutput("/usr/bin/python3 " + scriptPath.string() + " " + archive.string(), &status);
+    EXPECT_EQ(status, 0) << listing;
+    EXPECT_NE(listing.find("b.bin " + hex(b)), std::string::npos) << listing;
+    EXPECT_NE(listing.find("docs/a.txt " + hex("alpha")), std::string::npos) << listing;
+    EXPECT_NE(listing.find("docs/\xE4\xB8\xAD\xE6\x96\x87.txt " + hex("zhong wen")), std::string::npos) << listing;
+    EXPECT_NE(listing.find("n.md " + hex("![p](img/p.png)\n")), std::string::npos) << listing;
+    EXPECT_EQ(value<std::int64_t>("SELECT bytes_sent FROM share_access_events WHERE event_type = 'zip_download'"),
+              static_cast<std::int64_t>(response.body.size()));
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,393 @@
+// The vault store's share-package operations on a real vault: packages, lifecycle, access codes and
+// lockout, the access log, pictures, shared-file access, manifest building, reviews and updates.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/sharing-share/ShareFixture.hpp"
+#include "vault/sqlite/Database.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using ErrorCase = SharePackageError::Case;
+using Attempt = SharePINAttemptResult::Case;
+
+class ShareStoreTest : public ShareFixture {};
+
+TEST_F(ShareStoreTest, CreatesListsAndReadsPackagesBack) {
+    put("a.txt", "alpha");
+    put("docs/b.txt", "bravo!");
+    auto result = store->createSharePackage("  Trip ", {"inbox/docs", "inbox/a.txt", "inbox/docs/b.txt"}, "Ab3dE9", {}, 600);
+    const auto& package = result.package;
+    EXPECT_EQ(result.pin, std::optional<std::string>("Ab3dE9"));
+    EXPECT_EQ(package.name, "Trip");
+    EXPECT_EQ(package.publicToken.size(), 64u);
+    EXPECT_EQ(package.publicToken.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(package.state, "sharing");
+    EXPECT_TRUE(package.requiresPassword);
+    EXPECT_EQ(package.credentialVersion, 1);
+    EXPECT_EQ(package.manifestVersion, 1);
+    EXPECT_EQ(package.totalBytes, 11);
+    EXPECT_EQ(package.fileCount, 2);
+    EXPECT_EQ(package.folderCount, 1);
+    ASSERT_EQ(package.roots.size(), 2u);
+    EXPECT_EQ(package.roots[0].managedPath, "inbox/docs");  // normalized order: shorter first
+    EXPECT_EQ(value<std::string>("SELECT root_paths_json FROM share_packages"), R"(["inbox\/docs","inbox\/a.txt"])");
+    EXPECT_EQ(store->fetchSharePackageByToken(package.publicToken)->id, package.id);
+    EXPECT_FALSE(store->fetchSharePackageByToken("nope"));
+    EXPECT_EQ(store->fetchSharePackages().size(), 1u);
+    // The code is kept readable for the owner: the vault folder and its database are private.
+    struct stat status {};
+    ASSERT_EQ(::stat(store->metadataURL().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(store->databaseURL().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(ShareStoreTest, CreationChecksInOrder) {
+    put("a.txt", "a");
+    auto createCase = [&](const std::string& name, std::vector<std::string> paths, std::optional<std::string> code,
+                          std::int64_t lifetime) {
+        return caseOf<SharePackageError>([&] { store->createSharePackage(name, paths, code, {}, lifetime); });
+    };
+    EXPECT_EQ(caseOf<SharePackageNameIssue>([&] { store->createSharePackage("a-b", {"inbox/a.txt"}, std::nullopt, {}, 7200); }),
+              SharePackageNameIssue::Case::invalidCharacters);
+    EXPECT_EQ(createCase("ok", {"inbox/a.txt"}, std::nullopt, 7200), ErrorCase::invalidSelection);
+    EXPECT_EQ(createCase("ok", {"inbox/a.txt"}, std::string("abcde"), 600), ErrorCase::invalidPIN);
+    EXPECT_EQ(createCase("ok", {"inbox/a.txt"}, std::string("abcd-e"), 600), ErrorCase::invalidPIN);
+    EXPECT_EQ(createCase("ok", {}, std::nullopt, 600), ErrorCase::emptySelection);
+    EXPECT_EQ(createCase("ok", {"outside/a.txt"}, std::nullopt, 600), ErrorCase::invalidSelection);
+    auto plain = create("Résumé", {"inbox/a.txt"});
+    EXPECT_FALSE(plain.requiresPassword);
+    EXPECT_EQ(optionalValue<std::string>("SELECT pin FROM share_packages"), std::nullopt);
+    EXPECT_EQ(createCase("resume", {"inbox/a.txt"}, std::nullopt, 600), ErrorCase::duplicateName);
+    EXPECT_EQ(store->renameSharePackage(plain.id, "RÉSUMÉ").name, "RÉSUMÉ");
+    auto other = create("Other", {"inbox/a.txt"});
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->renameSharePackage(other.id, "resume"); }), ErrorCase::duplicateName);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->renameSharePackage("missing", "Fresh"); }), ErrorCase::packageNotFound);
+}
+
+TEST_F(ShareStoreTest, LifecycleAndExpirySweepWritesOnlyWhenDue) {
+    put("a.txt", "a");
+    auto package = create("Life", {"inbox/a.txt"}, std::nullopt, 600);
+    EXPECT_EQ(store->stopSharePackage(package.id).state, "stopped");
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->stopSharePackage(package.id); }), ErrorCase::invalidState);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->stopSharePackage("missing"); }), ErrorCase::invalidState);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->resumeSharePackage("missing"); }), ErrorCase::packageNotFound);
+    EXPECT_EQ(store->resumeSharePackage(package.id).state, "sharing");
+
+    // Reads that find nothing due write nothing (another connection sees no commit).
+    sqlite::Connection observer(store->databaseURL(), sqlite::Connection::OpenMode::readOnly);
+    auto dataVersion = [&] { return observer.fetchOne<std::int64_t>("PRAGMA data_version").value(); };
+    const auto before = dataVersion();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->fetchSharePackageByToken(package.publicToken));
+    EXPECT_EQ(dataVersion(), before);
+
+    advance(600'000);
+    auto expired = store->fetchSharePackageByToken(package.publicToken);
+    EXPECT_EQ(expired->state, "expired");
+    EXPECT_NE(dataVersion(), before);
+    EXPECT_EQ(value<std::string>("SELECT lifecycle_state FROM share_packages"), "expired");
+    EXPECT_EQ(value<std::string>("SELECT state FROM share_packages"), "active");
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->setSharePassword(package.id, true); }), ErrorCase::invalidState);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->resumeSharePackage(package.id); }), ErrorCase::invalidState);
+
+    auto reset = store->resetShareCredentials(package.id, 1800);
+    EXPECT_EQ(reset.package.state, "sharing");
+    EXPECT_NE(reset.package.publicToken, package.publicToken);
+    EXPECT_EQ(reset.package.credentialVersion, 2);
+    EXPECT_FALSE(reset.pin);
+    EXPECT_FALSE(store->fetchSharePackageByToken(package.publicToken));
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->resetShareCredentials(package.id, 60); }), ErrorCase::invalidSelection);
+}
+
+TEST_F(ShareStoreTest, SwitchingTheAccessCodeRequirement) {
+    put("a.txt", "a");
+    auto package = create("Codes", {"inbox/a.txt"});
+    auto same = store->setSharePassword(package.id, false);
+    EXPECT_EQ(same.credentialVersion, 1);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM share_security_events"), 0);
+    auto on = store->setSharePassword(package.id, true);
+    EXPECT_TRUE(on.requiresPassword);
+    ASSERT_TRUE(on.pin);
+    EXPECT_TRUE(isWellFormedShareAccessCode(*on.pin));
+    EXPECT_EQ(on.credentialVersion, 2);
+    auto off = store->setSharePassword(package.id, false);
+    EXPECT_FALSE(off.pin);
+    EXPECT_EQ(off.credentialVersion, 3);
+    EXPECT_EQ(column<std::string>("SELECT event_type FROM share_security_events ORDER BY rowid"),
+              (std::vector<std::string>{"password_enabled", "password_disabled"}));
+    EXPECT_EQ(value<std::string>("SELECT detail FROM share_security_events ORDER BY rowid LIMIT 1"), "Access code turned on");
+}
+
+TEST_F(ShareStoreTest, AccessCodeLockoutPerAddressAndPerPackage) {
+    put("a.txt", "a");
+    auto package = create("Locked", {"inbox/a.txt"}, std::string("Ab3dE9"), 21600);
+    const auto& token = package.publicToken;
+    EXPECT_EQ(store->verifySharePIN(token, "ab3dE9", "192.168.77.2").resultCase, Attempt::rejected);  // case counts
+    EXPECT_EQ(store->verifySharePIN(token, "Ab3dE", "192.168.77.2").resultCase, Attempt::rejected);   // malformed
+    for (int i = 0; i < 3; ++i) store->verifySharePIN(token, "zzzzzz", "192.168.77.2");
+    auto right = store->verifySharePIN(token, "Ab3dE9", "192.168.77.2");
+    EXPECT_EQ(right.resultCase, Attempt::accepted);
+    ASSERT_TRUE(right.package);
+    EXPECT_EQ(right.package->id, package.id);
+    auto sixth = store->verifySharePIN(token, "zzzzzz", "192.168.77.2");
+    EXPECT_EQ(sixth.resultCase, Attempt::rejected);
+    EXPECT_EQ(sixth.remainingGlobalAttempts, 250);
+    auto limited = store->verifySharePIN(token, "Ab3dE9", "192.168.77.2");
+    EXPECT_EQ(limited.resultCase, Attempt::ipLimited);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(limited.until->time_since_epoch()).count(),
+              now() + 3'600'000);
+    EXPECT_EQ(value<std::int64_t>("SELECT failed_attempts_total FROM share_packages"), 6);  // not counted
+    EXPECT_EQ(store->verifySharePIN(token, "Ab3dE9", "192.168.77.3").resultCase, Attempt::accepted);
+    EXPECT_EQ(value<std::string>("SELECT ip_hash FROM share_package_ip_failures").size(), 44u);
+    advance(3'600'000);
+    EXPECT_EQ(store->verifySharePIN(token, "Ab3dE9", "192.168.77.2").resultCase, Attempt::accepted);
+    // A window older than ten minutes starts again at 1.
+    store->verifySharePIN(token, "zzzzzz", "192.168.77.2");
+    EXPECT_EQ(value<std::int64_t>("SELECT failure_count FROM share_package_ip_failures WHERE blocked_until IS NULL"), 1);
+
+    // The total locks the package at the 256th failure.
+    write([&](sqlite::Connection& c) { c.execute("UPDATE share_packages SET failed_attempts_total = 255"); });
+    EXPECT_EQ(store->verifySharePIN(token, "zzzzzz", "192.168.77.9").resultCase, Attempt::locked);
+    EXPECT_EQ(value<std::int64_t>("SELECT failure_count FROM share_security_events WHERE event_type = 'locked_password_failures'"), 256);
+    EXPECT_EQ(store->verifySharePIN(token, "Ab3dE9", "192.168.77.3").resultCase, Attempt::unavailable);
+    EXPECT_EQ(store->fetchSharePackage(package.id)->state, "locked");
+    auto reset = store->resetShareCredentials(package.id, 600);
+    ASSERT_TRUE(reset.pin);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM share_package_ip_failures"), 0);
+    auto again = store->verifySharePIN(reset.package.publicToken, "zzzzzz", "192.168.77.9");
+    EXPECT_EQ(again.resultCase, Attempt::rejected);
+    EXPECT_EQ(again.remainingGlobalAttempts, 255);
+
+    // Unavailable: unknown token, no code required, stopped, past expiry; nothing is written.
+    auto open = create("Open", {"inbox/a.txt"});
+    EXPECT_EQ(store->verifySharePIN("unknown", "Ab3dE9", "x").resultCase, Attempt::unavailable);
+    EXPECT_EQ(store->verifySharePIN(open.publicToken, "Ab3dE9", "x").resultCase, Attempt::unavailable);
+    store->stopSharePackage(reset.package.id);
+    EXPECT_EQ(store->verifySharePIN(reset.package.publicToken, *reset.pin, "x").resultCase, Attempt::unavailable);
+    EXPECT_EQ(value<std::int64_t>("SELECT failed_attempts_total FROM share_packages WHERE id = ?", reset.package.id), 1);
+}
+
+TEST_F(ShareStoreTest, AccessLogKeepsTheNewestThousand) {
+    put("a.txt", "a");
+    auto package = create("Log", {"inbox/a.txt"});
+    store->recordShareAccessEvent(package.id, std::string(80, '9'), "page_view", std::nullopt, std::nullopt);
+    store->recordShareAccessEvent(package.id, "1.2.3.4", "bogus", std::nullopt, std::nullopt);
+    store->recordShareAccessEvent("missing", "1.2.3.4", "page_view", std::nullopt, std::nullopt);
+    auto events = store->fetchShareAccessEvents(package.id);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].remoteAddress.size(), 64u);
+    write([&](sqlite::Connection& c) {
+        for (int i = 0; i < 1000; ++i)
+            VaultStore::insertShareAccessEvent(c, "e" + std::to_string(1000 + i), now() + 1 + i, "1.2.3.4",
+                                               "file_download", 12, 2048, package.id);
+    });
+    events = store->fetchShareAccessEvents(package.id);
+    ASSERT_EQ(events.size(), 1000u);
+    EXPECT_EQ(events.front().id, "e1999");
+    EXPECT_EQ(events.back().id, "e1000");
+    EXPECT_EQ(events.front().detailText(), "Download file · 2 KB · 12 ms");
+    store->deleteSharePackage(package.id);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM share_access_events"), 0);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->deleteSharePackage(package.id); }), ErrorCase::packageNotFound);
+}
+
+TEST_F(ShareStoreTest, PictureLocationsAndPruning) {
+    const std::string id = "0a6b6c4e-9b63-4c1e-8f6d-2d1e3f4a5b6c";
+    const std::string item = "ABCDEF01-2345-4789-ABCD-EF0123456789";
+    auto url = store->shareThumbnailURL(id, 2, item);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, store->metadataURL() / "share-thumbnails" / id / "2" / "abcdef01-2345-4789-abcd-ef0123456789.png");
+    EXPECT_FALSE(store->shareThumbnailURL(id, 0, item));
+    EXPECT_FALSE(store->shareThumbnailURL("x", 1, item));
+    EXPECT_FALSE(store->shareThumbnailURL(id, 1, "x"));
+    EXPECT_EQ(*store->shareCoverURL(id, 1), store->metadataURL() / "share-thumbnails" / id / "1" / "cover.png");
+    for (const char* name : {"1/a.png", "2/b.png", "3/c.png", "stray"})
+        writeFile(store->metadataURL() / "share-thumbnails" / id / name, "x");
+    store->pruneShareThumbnails(id, 3);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(store->metadataURL() / "share-thumbnails" / id))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"3"});
+    store->pruneShareThumbnails("0a6b6c4e-9b63-4c1e-8f6d-000000000000", 1);  // no folder: nothing happens
+}
+
+TEST_F(ShareStoreTest, SharedFileChecksAndVerifiedOpening) {
+    put("d/file.txt", "content");
+    writeFile(store->filesURL() / "other" / "x.txt", "x");
+    writeFile(sandbox.path() / "outside.txt", "secret");
+    ::symlink((sandbox.path() / "outside.txt").c_str(), inboxPath("escape.txt").c_str());
+    ::symlink(inboxPath("d/file.txt").c_str(), inboxPath("inside-link.txt").c_str());
+    ::symlink(inboxPath("d").c_str(), inboxPath("dirlink").c_str());
+    for (const char* path : {"inbox", "other/x.txt", "inbox/../other/x.txt", "inbox/./d/file.txt", "inbox/escape.txt"})
+        EXPECT_EQ(caseOf<SharePackageError>([&] { store->shareSourceURL(path); }), ErrorCase::invalidSelection) << path;
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->shareSourceURL("inbox/inside-link.txt"); }), ErrorCase::sourceUnavailable);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->shareSourceURL("inbox/missing.txt"); }), ErrorCase::sourceUnavailable);
+    EXPECT_EQ(store->shareSourceURL("/inbox//d/file.txt/"), store->filesURL() / "inbox/d/file.txt");
+
+    auto roots = store->buildShareNodes({"inbox/d/file.txt"}, {});
+    auto node = roots.at(0);
+    EXPECT_NO_THROW(store->openShareFile(node));
+    auto variant = [&](const std::string& path) {
+        auto copy = node;
+        copy.managedPath = path;
+        return caseOf<SharePackageError>([&] { store->openShareFile(copy); });
+    };
+    EXPECT_EQ(variant("inbox//d/file.txt"), ErrorCase::invalidSelection);
+    EXPECT_EQ(variant("inbox/d\\file.txt"), ErrorCase::invalidSelection);
+    EXPECT_EQ(variant("inbox/dirlink/file.txt"), ErrorCase::sourceUnavailable);
+    EXPECT_EQ(variant("inbox/inside-link.txt"), ErrorCase::sourceUnavailable);
+    auto folderNode = node;
+    folderNode.isDirectory = true;
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->openShareFile(folderNode); }), ErrorCase::invalidSelection);
+    touch("d/file.txt");
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->openShareFile(node); }), ErrorCase::sourceUnavailable);
+    // Same bytes and times but another inode.
+    auto fresh = store->buildShareNodes({"inbox/d/file.txt"}, {}).at(0);
+    const auto path = inboxPath("d/file.txt");
+    std::filesystem::copy_file(path, path.string() + ".new");
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    std::filesystem::rename(path.string() + ".new", path);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->openShareFile(fresh); }), ErrorCase::sourceUnavailable);
+}
+
+TEST_F(ShareStoreTest, BuildsTreesWithDigestsAndNoteImages) {
+    put("big.bin", std::string(1'048'577, 'b'));
+    put("exact.bin", std::string(1'048'576, 'e'));
+    put("empty.bin", "");
+    put("x/report.pdf", "1");
+    put("y/Report.pdf", "2");
+    put("folder/.hidden", "h");
+    put("folder/file10.txt", "10");
+    put("folder/File2.txt", "2");
+    put("notes/n.md", "![a](../pics/p.png) ![b](../pics/p.png) ![c](.assets/q.png) ![w](https://x/y.png) ![t](t.txt)\n");
+    put("pics/p.png", "png-bytes");
+    put("notes/.assets/q.png", "q-bytes");
+    put("notes/t.txt", "t");
+    ::symlink(inboxPath("x/report.pdf").c_str(), inboxPath("folder/link.pdf").c_str());
+    auto roots = store->buildShareNodes(
+        {"inbox/big.bin", "inbox/exact.bin", "inbox/empty.bin", "inbox/x/report.pdf", "inbox/y/Report.pdf",
+         "inbox/folder", "inbox/notes"},
+        {});
+    auto byPath = [&](const std::string& p) { return shareNodeWithPath(p, roots); };
+    EXPECT_EQ(byPath("inbox/big.bin")->approvedChunks->size(), 2u);
+    EXPECT_EQ(byPath("inbox/big.bin")->approvedChunks->at(1), shareSHA256("b", 1));
+    EXPECT_EQ(byPath("inbox/exact.bin")->approvedChunks->size(), 1u);
+    EXPECT_TRUE(byPath("inbox/empty.bin")->approvedChunks->empty());
+    EXPECT_EQ(byPath("inbox/x/report.pdf")->name, "report.pdf");
+    EXPECT_EQ(byPath("inbox/y/Report.pdf")->name, "Report (2).pdf");
+    const auto* folder = byPath("inbox/folder");
+    ASSERT_EQ(folder->children.size(), 2u);  // hidden file and link left out
+    EXPECT_EQ(folder->children[0].name, "File2.txt");
+    EXPECT_EQ(folder->children[1].name, "file10.txt");
+    const auto* note = byPath("inbox/notes/n.md");
+    const auto* image = byPath("inbox/pics/p.png");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(*image->markdownOwners, std::vector<std::string>{note->id});
+    EXPECT_EQ(image->isExplicit, std::optional<bool>(false));
+    const auto* imageFolder = shareNodeWithPath("inbox/pics", roots);
+    EXPECT_EQ(imageFolder->isComplete, std::optional<bool>(false));
+    const auto* hidden = byPath("inbox/notes/.assets/q.png");
+    ASSERT_TRUE(hidden);  // placed in a created folder inside the chosen notes folder
+    EXPECT_EQ(byPath("inbox/notes/.assets")->isExplicit, std::optional<bool>(false));
+    EXPECT_EQ(note->approvedImageChunks->size(), 2u);
+    EXPECT_FALSE(byPath("inbox/notes/t.txt")->markdownOwners->size());
+
+    // Excluding a linked image drops it and the folder made for it; the note keeps its record.
+    auto excluded = store->buildShareNodes({"inbox/notes"}, {"inbox/pics/p.png", "inbox/notes"});
+    EXPECT_FALSE(shareNodeWithPath("inbox/pics", excluded));
+    EXPECT_TRUE(shareNodeWithPath("inbox/notes", excluded));
+    EXPECT_EQ(shareNodeWithPath("inbox/notes/n.md", excluded)->approvedImageChunks->size(), 2u);
+
+    put("huge.md", std::string(16'777'217, 'm'));
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/huge.md"}, {}); }), ErrorCase::invalidSelection);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/folder/link.pdf"}, {}); }),
+              ErrorCase::sourceUnavailable);
+    std::string deep = "deep";
+    for (int i = 0; i < 32; ++i) deep += "/d";
+    put(deep + "/f.txt", "f");
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->buildShareNodes({"inbox/deep"}, {}); }), ErrorCase::invalidSelection);
+}
+
+TEST_F(ShareStoreTest, ReviewsAndApprovals) {
+    put("a.txt", "alpha");
+    put("n.md", "![p](p.png)\n");
+    put("p.png", "png");
+    put("auto.txt", "auto");
+    auto package = create("Review", {"inbox/a.txt", "inbox/n.md", "inbox/auto.txt"});
+    auto autoNode = *shareNodeWithPath("inbox/auto.txt", package.roots);
+    package = store->approveShareReviews(package.id, autoNode.id, true);
+    EXPECT_EQ(package.manifestVersion, 2);
+    EXPECT_TRUE(store->fetchShareReviews(package).reviews.empty());
+
+    touch("a.txt");
+    append("auto.txt", " more");
+    put("p.png", "png2");
+    auto result = store->fetchShareReviews(package);
+    EXPECT_EQ(result.package.manifestVersion, 3);  // the automatic approval
+    std::map<std::string, std::string> reasons;
+    for (const auto& review : result.reviews) reasons[review.virtualPath] = review.reason;
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"a.txt", std::string(shareReasonChanged)},
+                                                           {"p.png", std::string(shareReasonChanged)},
+                                                           {"n.md", std::string(shareReasonImagesChanged)}}));
+    const auto note = *shareNodeWithPath("inbox/n.md", result.package.roots);
+    const auto image = *shareNodeWithPath("inbox/p.png", result.package.roots);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->approveShareReviews(package.id, note.id, false); }),
+              ErrorCase::pendingImageDependency);
+    store->approveShareReviews(package.id, image.id, false);
+    auto still = store->fetchShareReviews(*store->fetchSharePackage(package.id));
+    ASSERT_EQ(still.reviews.size(), 2u);  // a.txt and the note whose image record is out of step
+    store->approveShareReviews(package.id, note.id, false);
+    auto aNode = *shareNodeWithPath("inbox/a.txt", package.roots);
+    auto afterA = store->approveShareReviews(package.id, aNode.id, false);
+    EXPECT_TRUE(store->fetchShareReviews(afterA).reviews.empty());
+    // A writer that changes the manifest between this update's read and its write wins; the update fails.
+    EXPECT_EQ(caseOf<SharePackageError>([&] {
+                  store->updateShareManifest(package.id, [&](std::vector<SharePackageNode>& roots) {
+                      touch("a.txt");
+                      store->approveShareReviews(package.id, aNode.id, false);
+                      return moveShareNode(roots, roots[0].id, roots.back().id, true, std::nullopt);
+                  });
+              }),
+              ErrorCase::invalidState);
+    // A folder cannot be approved; an unknown package is reported.
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->approveShareReviews("missing", aNode.id, false); }),
+              ErrorCase::packageNotFound);
+}
+
+TEST_F(ShareStoreTest, RootAndManifestUpdates) {
+    put("a.txt", "a");
+    put("b.txt", "b");
+    put("n.md", "![p](img/p.png)\n");
+    put("img/p.png", "p");
+    auto package = create("Updates", {"inbox/a.txt"});
+    auto added = store->updateShareRoots(package.id, {"inbox/n.md", "inbox/b.txt", "inbox/a.txt"}, std::nullopt);
+    EXPECT_EQ(added.manifestVersion, 2);
+    EXPECT_EQ(added.fileCount, 4);
+    EXPECT_TRUE(shareNodeWithPath("inbox/img/p.png", added.roots));
+    EXPECT_EQ(value<std::string>("SELECT root_paths_json FROM share_packages"),
+              R"(["inbox\/a.txt","inbox\/n.md","inbox\/b.txt"])");
+    auto unchanged = store->updateShareRoots(package.id, {}, std::nullopt);
+    EXPECT_EQ(unchanged.manifestVersion, 3);
+    auto removed = store->updateShareRoots(package.id, {}, std::string("inbox/n.md"));
+    EXPECT_FALSE(shareNodeWithPath("inbox/img/p.png", removed.roots));
+    EXPECT_FALSE(shareNodeWithPath("inbox/img", removed.roots));
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->updateShareRoots(package.id, {}, std::string("inbox/zzz")); }),
+              ErrorCase::invalidSelection);
+    auto moved = store->updateShareManifest(package.id, [&](std::vector<SharePackageNode>& roots) {
+        return moveShareNode(roots, roots[0].id, roots[1].id, true, std::nullopt);
+    });
+    EXPECT_EQ(moved.roots[0].name, "b.txt");
+    EXPECT_EQ(caseOf<SharePackageError>([&] {
+                  store->updateShareManifest(package.id, [](std::vector<SharePackageNode>&) { return false; });
+              }),
+              ErrorCase::invalidSelection);
+    EXPECT_EQ(caseOf<SharePackageError>([&] { store->updateShareRoots("missing", {}, std::nullopt); }),
+              ErrorCase::invalidState);
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,94 @@
+// Drives Debian's Chromium (through playwright-core) through one visit of a share page and prints what it
+// saw as one JSON line. Run inside the client's network namespace by the share server's browser test:
+//   node share_browser_visit.js <share URL> <access code> <output folder>
+// It enters the code, opens a folder of images and waits for every thumbnail, previews an image and a
+// note, downloads a file and the ZIP, and records Content-Security-Policy violations and dialogs.
+
+"use strict";
+const path = require("path");
+const { chromium } = require("playwright-core");
+
+async function main() {
+  const [url, code, out] = process.argv.slice(2);
+  const result = { violations: [], dialogs: [], consoleErrors: [] };
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-quic"],
+  });
+  try {
+    const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1200, height: 12000 } });
+    await context.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", event => {
+        window.__violations.push(event.violatedDirective + " " + event.blockedURI);
+      });
+    });
+    const page = await context.newPage();
+    page.setDefaultTimeout(60000);
+    page.on("dialog", async dialog => { result.dialogs.push(dialog.message()); await dialog.dismiss(); });
+    page.on("console", message => {
+      if (message.type() === "error" && /Content Security Policy/i.test(message.text())) result.consoleErrors.push(message.text());
+    });
+    const collect = async () => { result.violations.push(...(await page.evaluate(() => window.__violations.splice(0)))); };
+
+    await page.goto(url);
+    result.accessPage = await page.locator("input[name=pin]").count() === 1;
+    await collect();
+    await page.fill("input[name=pin]", code);
+    await Promise.all([page.waitForNavigation(), page.click("form button")]);
+    result.title = await page.locator("h1").textContent();
+    result.rowNames = await page.locator("#tree .row .name").evaluateAll(nodes => nodes.map(n => n.firstChild ? n.firstChild.textContent : ""));
+    await page.screenshot({ path: path.join(out, "share-page.png") });
+
+    // A folder of many images: every thumbnail arrives, paced under the server's limits.
+    await page.locator("#tree .row.directory", { hasText: "pics" }).click();
+    const started = Date.now();
+    await page.waitForFunction(() => {
+      const images = [...document.querySelectorAll("#tree .slot img")];
+      return images.length > 0 && images.every(img => img.complete && img.naturalWidth > 0);
+    }, null, { timeout: 150000, polling: 500 });
+    result.thumbnailSeconds = (Date.now() - started) / 1000;
+    result.thumbnailsLoaded = await page.locator("#tree .slot img").evaluateAll(imgs => imgs.filter(i => i.naturalWidth > 0).length);
+    result.glyphs = await page.locator("#tree .slot").evaluateAll(slots => slots.filter(s => !s.querySelector("img")).length);
+    await page.screenshot({ path: path.join(out, "share-folder.png") });
+    await collect();
+    await page.click("#tree .up-button");
+
+    // Previews: an image, then a note with its image inlined.
+    await page.locator("#tree .row", { hasText: "photo.png" }).locator(".preview-button").click();
+    await page.waitForFunction(() => { const img = document.querySelector("#preview-body img"); return img && img.complete && img.naturalWidth > 0; });
+    result.previewImage = true;
+    await page.click("#preview-close");
+    await page.locator("#tree .row", { hasText: "note.md" }).locator(".preview-button").click();
+    await page.waitForSelector("#preview-body article.markdown");
+    result.noteHeading = await page.locator("#preview-body article.markdown h1").textContent();
+    result.noteImageInlined = await page.locator("#preview-body article.markdown img").evaluateAll(
+      imgs => imgs.length > 0 && imgs.every(i => i.src.startsWith("data:image/png;base64,")));
+    await page.screenshot({ path: path.join(out, "share-note.png") });
+    await page.click("#preview-close");
+    await collect();
+
+    // Downloads: one file and the whole package.
+    const [fileDownload] = await Promise.all([
+      page.waitForEvent("download"),
+      page.locator("#tree .row", { hasText: "doc.txt" }).locator(".download-link").click(),
+    ]);
+    result.filePath = path.join(out, "doc.txt");
+    await fileDownload.saveAs(result.filePath);
+    result.fileName = fileDownload.suggestedFilename();
+    const [zipDownload] = await Promise.all([page.waitForEvent("download"), page.click("#download-zip")]);
+    result.zipPath = path.join(out, "share.zip");
+    await zipDownload.saveAs(result.zipPath);
+    result.zipFailure = await zipDownload.failure();
+    await collect();
+  } finally {
+    await browser.close();
+  }
+  process.stdout.write(JSON.stringify(result) + "\n");
+}
+
+main().catch(error => {
+  process.stdout.write(JSON.stringify({ error: String(error && error.stack || error) }) + "\n");
+  process.exit(1);
+});
