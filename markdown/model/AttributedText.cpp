@@ -74,6 +74,15 @@ thread_local QHash<TransformKey, Attributes> transformTable;
 }  // namespace
 
 namespace detail {
+// Values that belong to one block or object.
+bool holdsIdentity(const Attributes& attributes) {
+  for (const auto& entry : attributes) {
+    const int type = entry.second.typeId();
+    if (type == qMetaTypeId<MarkdownSourceSliceRef>() || type == qMetaTypeId<MarkdownAttachmentRef>()) return true;
+  }
+  return false;
+}
+
 const Attributes* findTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand) {
   const auto found = transformTable.constFind(TransformKey{operation, input, operand});
   return found == transformTable.constEnd() ? nullptr : &*found;
@@ -189,21 +198,7 @@ void AttributedText::modifyRange(TextRange range, F&& change) {
 }
 
 namespace {
-// Values that belong to one block or object: a set holding one is seen once, so it is not remembered.
-bool holdsIdentity(const Attributes& attributes) {
-  for (const auto& entry : attributes) {
-    const int type = entry.second.typeId();
-    if (type == qMetaTypeId<MarkdownSourceSliceRef>() || type == qMetaTypeId<MarkdownAttachmentRef>()) return true;
-  }
-  return false;
-}
-
 Attributes withAdded(const Attributes& attributes, const Attributes& added) {
-  if (holdsIdentity(added)) {
-    Attributes result = attributes;
-    for (auto it = added.cbegin(); it != added.cend(); ++it) result.insert(it.key(), it.value());
-    return result;
-  }
   return transformedAttributes(AttributeOperation::add, attributes, added, [&](const Attributes& input) {
     Attributes result = input;
     for (auto it = added.cbegin(); it != added.cend(); ++it) result.insert(it.key(), it.value());

@@ -153,6 +153,7 @@ inline size_t qHash(const Attributes& attributes, size_t seed = 0) { return attr
 // Thread-confined: each thread keeps its own bounded table.
 enum class AttributeOperation : quint32 { add = 1, remove, restyle, semantic, blockStyle };
 namespace detail {
+bool holdsIdentity(const Attributes& attributes);
 const Attributes* findTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand);
 const Attributes& storeTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand,
                                    Attributes output);
@@ -161,6 +162,9 @@ const Attributes& storeTransformed(AttributeOperation operation, const Attribute
 template <typename Transform>
 Attributes transformedAttributes(AttributeOperation operation, const Attributes& input, const Attributes& operand,
                                  Transform&& transform) {
+  // Sets that hold a value of one block or object (a source slice, an attachment) are seen once and are
+  // not remembered, which would also keep those objects alive.
+  if (detail::holdsIdentity(input) || detail::holdsIdentity(operand)) return transform(input);
   if (const Attributes* found = detail::findTransformed(operation, input, operand)) return *found;
   return detail::storeTransformed(operation, input, operand, transform(input));
 }

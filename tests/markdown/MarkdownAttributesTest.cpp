@@ -44,6 +44,19 @@ TEST(MarkdownAttributes, RememberedChangesGiveTheSameRunsAsFreshOnes) {
   }
 }
 
+TEST(MarkdownAttributes, RememberedChangesDoNotKeepAttachmentsAlive) {
+  std::weak_ptr<MarkdownAttachment> formula;
+  {
+    AttributedText document = MarkdownCodec::attributedString(QStringLiteral("a $x$ b\n\n$$\ny\n$$"), std::nullopt, true);
+    const QVariant value = document.attribute(DisplayKey::attachment, 2);
+    ASSERT_EQ(value.typeId(), qMetaTypeId<MarkdownAttachmentRef>());
+    formula = value.value<MarkdownAttachmentRef>().object;
+    MarkdownTheme::restyleInlineAttributes(document, TextRange{0, document.length()});
+    document.addAttribute(K::blockKind(), QStringLiteral("paragraph"), TextRange{0, document.length()});
+  }
+  EXPECT_TRUE(formula.expired()) << "the attachment went with its document";
+}
+
 TEST(MarkdownAttributes, RestylingFollowsTheAppearance) {
   // Restyled sets are remembered per appearance: the dark colours must not come back in the light one.
   auto colourOfUnderline = [](bool dark) {
