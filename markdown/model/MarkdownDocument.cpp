@@ -241,10 +241,14 @@ void write(const AttributedText& text, QTextDocument& document) {
   };
   cursor.setBlockFormat(blockFormatAt(0));
   text.enumerateRuns(TextRange{0, text.length()}, [&](TextRange run, const Attributes& attributes) {
-    auto knownFormat = charFormats.constFind(attributes);
-    if (knownFormat == charFormats.constEnd())
+    // A set with a source slice or an attachment belongs to one run: converted without the table.
+    const bool ownSet = detail::holdsIdentity(attributes);
+    QTextCharFormat single;
+    if (ownSet) single = charFormat(attributes, &document);
+    auto knownFormat = ownSet ? charFormats.constEnd() : charFormats.constFind(attributes);
+    if (!ownSet && knownFormat == charFormats.constEnd())
       knownFormat = charFormats.insert(attributes, charFormat(attributes, &document));
-    const QTextCharFormat& format = *knownFormat;
+    const QTextCharFormat& format = ownSet ? single : *knownFormat;
     qsizetype start = run.location;
     for (qsizetype i = run.location; i < run.end(); ++i) {
       const QChar c = s[i];
