@@ -283,8 +283,13 @@ QString markdown(const AttributedText& document) {
           break;
       }
     }
+    // An empty list item is written as its escaped marker, which reads back as a plain paragraph: it
+    // takes part in the line breaks of plain paragraphs like one.
+    const bool readsAsParagraph = content.isEmpty() && (kind == MarkdownBlockKind::bulletList ||
+                                                         kind == MarkdownBlockKind::orderedList);
+    if (readsAsParagraph && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
     blocks.append(block);
-    previousParagraph = false;
+    previousParagraph = readsAsParagraph;
     position = paragraph.end();
   }
   // A document whose text ends with a line feed has an empty last line; write it, so that reading the

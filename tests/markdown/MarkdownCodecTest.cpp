@@ -152,6 +152,7 @@ TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
       "a|b\n* |",                    // a bullet that would be read as a delimiter row
       "\t**a*\r\r*c* e\r",            // lone returns at the end of indented code
       "**'e*___\xef\xbf\xbd________x",  // a delimiter between a letter and a symbol cannot open
+      "- c\n a\n- [](m)",             // an item that renders empty reads back as a paragraph
   };
   for (const char* sample : samples) {
     const AttributedText document = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
