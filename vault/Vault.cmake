@@ -18,6 +18,9 @@ pkg_check_modules(VAULT_HEIF REQUIRED IMPORTED_TARGET libheif)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 
+# Phone-import batches: commit, roll-back and recovery of staged phone uploads.
+set(TESSARIL_VAULT_PHONE_SOURCES PhoneImportBatches.cpp)
+
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
     ${TESSARIL_VAULT_FILES_SOURCES}
@@ -26,6 +29,7 @@ tessaril_add_library(tessaril_vault
     ProcessingRecovery.cpp Importance.cpp ItemCards.cpp VisualDescriptions.cpp SearchMetadata.cpp
     UsageEventStore.cpp UsageEvents.cpp Meanings.cpp ReadingPositions.cpp TagNames.cpp Tags.cpp Links.cpp GraphLayout.cpp SemanticLinkJobs.cpp SemanticLinkScoring.cpp SpeechVoices.cpp BundledGuides.cpp
     ${TESSARIL_VAULT_NOTES_SOURCES}
+    ${TESSARIL_VAULT_PHONE_SOURCES}
     ${TESSARIL_VAULT_SHARE_SOURCES}
   PUBLIC_LIBS tessaril_speech_voice_checks tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)

@@ -18,6 +18,7 @@
 #include "vault/BrowserRecords.hpp"
 #include "vault/FileManager.hpp"
 #include "vault/OrganisationRecords.hpp"
+#include "vault/PhoneImportRecords.hpp"
 #include "vault/FileTreeWalk.hpp"
 #include "vault/IndexRecords.hpp"
 #include "vault/Importance.hpp"
@@ -865,6 +866,40 @@ public:
     static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
                                                               const sqlite::Blob& vector, const std::string& generationID,
                                                               const SearchCondition& condition, int limit);
+
+    // ===================================================================================================
+    // MARK: Files and folders — phone-import batches
+    //
+    // A phone's batch is staged by the phone-import server in <metadata>/phone-import-staging/<UUID>/ as
+    // <index>.received files and committed here as one all-or-nothing unit under a journal
+    // (<batch key>.batch-pending) and a receipt (<batch key>.batch-json) in <metadata>/phone-import-receipts/.
+    // The batch key is the lower-case hexadecimal SHA-256 of the batch's credential.
+
+    // One planned move of a committed batch, as the journal records it.
+    struct PhoneImportBatchEntry {
+        std::string stagedName;   // "<index>.received"
+        std::string managedPath;  // where the file goes
+        std::uint64_t device = 0; // of the staged file before the move
+        std::uint64_t inode = 0;
+        bool operator==(const PhoneImportBatchEntry&) const = default;
+    };
+
+    // <metadata>/phone-import-staging, created (0700) when missing; refused (invalidManagedPath) when
+    // something other than a real folder stands there.
+    std::filesystem::path phoneImportStagingURL();
+    // Moves the staged files into the target folder (the month folder of `date` when none) under free names
+    // and records them; returns their managed paths in batch order. A batch committed before under the same
+    // key returns its stored paths again.
+    std::vector<std::string> commitPhoneImportBatch(const std::vector<PhoneImportReceivedFile>& files,
+                                                    const std::optional<std::string>& targetFolder,
+                                                    platform::Clock::WallTime date, const std::string& batchKey);
+    // Undoes an unfinished commit: removes the files the journal placed (same device and inode only), their
+    // rows and the staging folder, then the journal.
+    void rollBackImportedFiles(const std::string& stagingName, const std::vector<PhoneImportBatchEntry>& entries,
+                               const std::filesystem::path& journalURL, const std::filesystem::path& stagingRoot);
+    // Finishes or rolls back interrupted commits, confirms single-file receipts, drops receipts older than
+    // seven days and empties the staging folder. Run only while no transfer is active.
+    void recoverPhoneImportBatches();
 
     // MARK: Share packages — packages, access codes, access log, pictures, shared files, manifests, reviews
 
