@@ -6,6 +6,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
+#include <sstream>
+#include <fstream>
 #include <pthread.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -319,6 +322,43 @@ ProcessResult ChildProcess::wait(const std::stop_token& stop) {
         result.terminatingSignal = WTERMSIG(status);
     }
     return result;
+}
+
+std::vector<pid_t> livingProcessGroupMembers(pid_t group) {
+    std::vector<pid_t> members;
+    if (group <= 0) return members;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid pgrp ...: the command may hold spaces and parentheses, so read after the last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        char state = 0;
+        long parent = 0, processGroup = 0;
+        if (!(fields >> state >> parent >> processGroup)) continue;
+        if (processGroup == group && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return members;
+}
+
+void endProcessGroup(pid_t group, std::chrono::milliseconds grace) {
+    using Clock = std::chrono::steady_clock;
+    if (group <= 0 || livingProcessGroupMembers(group).empty()) return;
+    ::kill(-group, SIGTERM);
+    const auto killAt = Clock::now() + grace;
+    while (Clock::now() < killAt) {
+        if (livingProcessGroupMembers(group).empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(-group, SIGKILL);
+    const auto giveUpAt = Clock::now() + grace;
+    while (Clock::now() < giveUpAt && !livingProcessGroupMembers(group).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 ProcessResult runProcess(const std::vector<std::string>& arguments, const ProcessOptions& options,

@@ -80,6 +80,12 @@ private:
     ProcessOptions options_;
 };
 
+// The processes of a group that are still running (zombies left out), read from /proc.
+std::vector<pid_t> livingProcessGroupMembers(pid_t group);
+// Ends whatever is left of a process group after its leader was reaped: SIGTERM, then SIGKILL once `grace`
+// has passed; returns when no living member is left (or after a further grace period).
+void endProcessGroup(pid_t group, std::chrono::milliseconds grace);
+
 // Starts the program and waits for it (see ChildProcess::wait).
 ProcessResult runProcess(const std::vector<std::string>& arguments, const ProcessOptions& options = {},
                          const std::stop_token& stop = {});

@@ -16,8 +16,17 @@ std::mutex& importerMutex() {
     static std::mutex mutex;
     return mutex;
 }
+// The store's own import: the guide file is copied into "inbox" (a source already there is skipped) and
+// recorded by the import's reconciliation.
+std::string importIntoInbox(VaultStore& store, const std::filesystem::path& source) {
+    const auto result = store.importFiles({source}, "inbox", true);
+    if (!result.failures.empty() || result.importedPaths.empty())
+        throw BundledGuideError(BundledGuideError::Case::importFailed);
+    return result.importedPaths.front();
+}
+
 VaultStore::BundledGuideImporter& importerSlot() {
-    static VaultStore::BundledGuideImporter importer;
+    static VaultStore::BundledGuideImporter importer = importIntoInbox;
     return importer;
 }
 
@@ -124,6 +133,8 @@ VaultItem VaultStore::installBundledGuide(BundledUserGuide guide, const std::str
         }
         // 2. The shipped file and its digest.
         const auto source = bundledGuideURL(languageCode, resourcesDirectory, guide);
+        // A copy the user put into the vault by hand, or one whose record was lost, becomes known first.
+        store.reconcileWithFileSystem();
         const auto bytes = readWhole(source);
         if (!bytes) throw BundledGuideError(BundledGuideError::Case::unavailable);
         const std::string digest = speechvoice::sha256Hex(*bytes);
@@ -149,7 +160,7 @@ VaultItem VaultStore::installBundledGuide(BundledUserGuide guide, const std::str
             std::lock_guard lock(importerMutex());
             importer = importerSlot();
         }
-        if (!importer) throw BundledGuideError(BundledGuideError::Case::importFailed);
+        if (!importer) importer = importIntoInbox;
         std::string managedPath;
         try {
             managedPath = importer(store, source);

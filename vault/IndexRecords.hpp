@@ -79,4 +79,14 @@ struct VisualDescriptionState {
     bool operator==(const VisualDescriptionState&) const = default;
 };
 
+// Progress of the visual descriptions of the available image and video files.
+struct VisualDescriptionProgress {
+    int total = 0;
+    int completed = 0;
+    int pending = 0;
+    int running = 0;
+    int failed = 0;
+    bool operator==(const VisualDescriptionProgress&) const = default;
+};
+
 }  // namespace tessaril

@@ -22,6 +22,9 @@
 namespace tessaril {
 namespace fs = std::filesystem;
 
+// The relay records' side of note saves (RelayRecords.cpp), in place until setRelayNoteHooks replaces it.
+VaultStore::RelayNoteHooks defaultRelayNoteHooks();
+
 namespace {
 
 std::mutex& relayHooksMutex() {
@@ -29,7 +32,7 @@ std::mutex& relayHooksMutex() {
     return mutex;
 }
 VaultStore::RelayNoteHooks& relayHooks() {
-    static VaultStore::RelayNoteHooks hooks;
+    static VaultStore::RelayNoteHooks hooks = defaultRelayNoteHooks();
     return hooks;
 }
 VaultStore::RelayNoteHooks currentRelayHooks() {

@@ -216,7 +216,9 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         }
     }
 
-    // Refresh every matched row in read order.
+    // Refresh every matched row in read order. The path keys of the matched rows are only needed when new
+    // files arrive, so they are formed then (an unchanged tree forms none).
+    std::vector<std::string> matchedPaths(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
         LiveRow& row = rows[r];
         if (!row.matched) continue;
@@ -229,8 +231,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         }
         const std::string& text = scannedPaths[matchedIndex[r]];
         if (text.compare(0, prefix.size(), prefix) != 0) throw StoreError(StoreError::Case::invalidManagedPath);
-        const std::string newPath = text.substr(prefix.size());
-        keyHolder[pathKey(newPath)] = row.id;
+        const std::string& newPath = matchedPaths[r] = text.substr(prefix.size());
         if (newPath == row.managedPath && markerState == row.markerState && row.availability == "available") {
             // Nothing can differ unless the size or the modification time moved.
             const FileAttributes attributes = readFileAttributes(url);
@@ -242,9 +243,15 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     }
 
     // New files.
+    bool keysFormed = false;
     for (std::size_t i = 0; i < scannedFiles.size(); ++i) {
         const auto& file = scannedFiles[i];
         if (claimed[i]) continue;
+        if (!keysFormed) {
+            for (std::size_t r = 0; r < rows.size(); ++r)
+                if (rows[r].matched) keyHolder[pathKey(matchedPaths[r])] = rows[r].id;
+            keysFormed = true;
+        }
         const std::string key = pathKey(managedPath(file.url));
         if (auto holder = keyHolder.find(key); holder != keyHolder.end()) {
             if (!untouchedHolders.count(holder->second)) {

@@ -251,24 +251,37 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
     });
 }
 
-std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
-                                                               const sqlite::Blob& vector, const std::string& generationID,
-                                                               const SearchCondition& condition, int limit) {
-    auto statement = connection.prepare(
-        "WITH scored AS (SELECT e.item_id AS item_id, e.target_id AS target_id,"
-        " vec_distance_cosine(e.embedding_blob, ?) - CASE WHEN e.target_kind = 'item' AND e.source_language_code = ?"
-        " THEN 0.01 ELSE 0 END AS score FROM embedding_records e JOIN items i ON i.id = e.item_id"
-        " AND i.content_version = e.content_version WHERE e.generation_id = ? AND e.target_kind = ?"
-        " AND i.trashed_at IS NULL AND (e.target_kind <> 'item' OR i.item_embedding_stale = 0) AND " + condition.sql +
-        " LIMIT -1),"
-        " ranked AS (SELECT item_id, MIN(score) AS distance, target_id FROM scored WHERE score IS NOT NULL"
-        " GROUP BY item_id ORDER BY distance ASC, item_id ASC LIMIT ?)"
-        " SELECT i.*, r.distance AS search_distance, c.chunk_text AS search_chunk_text,"
-        " c.page_start AS search_page_start FROM ranked r JOIN items i ON i.id = r.item_id"
-        " LEFT JOIN chunks c ON c.id = r.target_id AND ? = 'chunk' ORDER BY r.distance ASC, i.id ASC");
+namespace {
+
+// The scored query of one kind: over every record of the generation, or (with `restricted`) only over the
+// records whose ids the first parameter lists as a JSON array.
+std::string vectorSearchSQL(bool restricted, const std::string& conditionSQL) {
+    const std::string records = restricted ? " FROM json_each(?) candidate CROSS JOIN embedding_records e"
+                                             " ON e.id = candidate.value JOIN items i"
+                                           : " FROM embedding_records e JOIN items i";
+    return "WITH scored AS (SELECT e.item_id AS item_id, e.target_id AS target_id,"
+           " vec_distance_cosine(e.embedding_blob, ?) - CASE WHEN e.target_kind = 'item' AND e.source_language_code = ?"
+           " THEN 0.01 ELSE 0 END AS score" + records + " ON i.id = e.item_id"
+           " AND i.content_version = e.content_version WHERE e.generation_id = ? AND e.target_kind = ?"
+           " AND i.trashed_at IS NULL AND (e.target_kind <> 'item' OR i.item_embedding_stale = 0) AND " + conditionSQL +
+           " LIMIT -1),"
+           " ranked AS (SELECT item_id, MIN(score) AS distance, target_id FROM scored WHERE score IS NOT NULL"
+           " GROUP BY item_id ORDER BY distance ASC, item_id ASC LIMIT ?)"
+           " SELECT i.*, r.distance AS search_distance, c.chunk_text AS search_chunk_text,"
+           " c.page_start AS search_page_start FROM ranked r JOIN items i ON i.id = r.item_id"
+           " LEFT JOIN chunks c ON c.id = r.target_id AND ? = 'chunk' ORDER BY r.distance ASC, i.id ASC";
+}
+
+std::vector<SemanticSearchResult> runVectorSearch(sqlite::Connection& connection, const std::optional<std::string>& candidates,
+                                                  std::string_view targetKind, const sqlite::Blob& vector,
+                                                  const std::string& generationID, const SearchCondition& condition,
+                                                  int limit) {
+    auto statement = connection.prepare(vectorSearchSQL(candidates.has_value(), condition.sql));
+    // Parameters in the order they stand in the text: the score's two, the candidate list, the rest.
     int index = 1;
     statement.bind(index++, vector);
-    statement.bind(index++, summaryLanguageCode());
+    statement.bind(index++, VaultStore::summaryLanguageCode());
+    if (candidates) statement.bind(index++, *candidates);
     statement.bind(index++, generationID);
     statement.bind(index++, targetKind);
     bindValues(statement, index, condition.arguments);
@@ -290,6 +303,51 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
         hits.push_back(std::move(hit));
     }
     return hits;
+}
+
+// The largest window the vector table answers in one KNN query.
+constexpr int kMaximumNeighbours = 4096;
+// The most any record's score can fall below its plain cosine distance (the query-language bonus).
+constexpr double kLargestBonus = 0.01;
+
+}  // namespace
+
+std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
+                                                               const sqlite::Blob& vector, const std::string& generationID,
+                                                               const SearchCondition& condition, int limit) {
+    // The nearest records of the generation come from the vector table's KNN query; the exact scoring then runs
+    // over that window only. The window's answer is the scan's answer when it holds `limit` items whose scores
+    // are all below the window's farthest distance less the largest bonus: every record outside the window is
+    // at least that far, so it can neither enter the list nor improve an item in it. Otherwise the records are
+    // scanned in full.
+    // Item vectors are a small share of a generation's records (one per item beside many chunks), so their
+    // nearest records rarely fill a window: they are always scanned.
+    const int wanted = std::max(limit, 1);
+    if (targetKind != "chunk" || wanted * 32 > kMaximumNeighbours)
+        return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
+    for (int neighbours = std::max(wanted * 32, 256);;) {
+        std::string ids = "[";
+        int count = 0;
+        double farthest = 0;
+        {
+            auto knn = connection.prepare(
+                "SELECT embedding_record_id, distance FROM vec_embeddings WHERE embedding MATCH ? AND k = ?"
+                " AND generation_id = ? ORDER BY distance");
+            knn.bindAll(vector, neighbours, generationID);
+            while (knn.step()) {
+                if (count++) ids += ",";
+                ids += std::to_string(knn.row().get<std::int64_t>(0));
+                if (!knn.row().isNull(1)) farthest = std::max(farthest, knn.row().get<double>(1));
+            }
+        }
+        ids += "]";
+        auto hits = runVectorSearch(connection, ids, targetKind, vector, generationID, condition, limit);
+        // A window smaller than asked for is the whole generation.
+        if (count < neighbours) return hits;
+        if (static_cast<int>(hits.size()) == wanted && hits.back().distance < farthest - kLargestBonus) return hits;
+        break;
+    }
+    return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
 }
 
 std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> VaultStore::semanticSearch(

@@ -7,6 +7,10 @@ set(TESSARIL_VAULT_FILES_SOURCES
 # Notes, the file-operations journal, single-file import, rename, trash, phone batches.
 set(TESSARIL_VAULT_NOTES_SOURCES Notes.cpp Trash.cpp Rename.cpp MonthFolderUpgrade.cpp)
 
+# Single-file import, AI relay records (with the relay document of assistant/relay), summary requests,
+# semantic-link runs, voice playback settings of a recovery.
+set(TESSARIL_VAULT_FINISH_SOURCES SingleFileImport.cpp RelayRecords.cpp SummaryRequests.cpp SemanticLinkRuns.cpp VoicePlayback.cpp)
+
 # Share packages: records, manifest trees, store operations, shared-file access.
 set(TESSARIL_VAULT_SHARE_SOURCES ShareRecords.cpp SharePackages.cpp ShareFiles.cpp)
 
@@ -18,6 +22,12 @@ pkg_check_modules(VAULT_HEIF REQUIRED IMPORTED_TARGET libheif)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED)
 
+# Phone-import batches: commit, roll-back and recovery of staged phone uploads.
+set(TESSARIL_VAULT_PHONE_SOURCES PhoneImportBatches.cpp)
+
+# Backup: key state, targets, the backup journal, the recovery gate and recovery import.
+set(TESSARIL_VAULT_BACKUP_SOURCES BackupRecords.cpp BackupJournal.cpp BackupGate.cpp RecoveryImport.cpp)
+
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
     ${TESSARIL_VAULT_FILES_SOURCES}
@@ -26,6 +36,10 @@ tessaril_add_library(tessaril_vault
     ProcessingRecovery.cpp Importance.cpp ItemCards.cpp VisualDescriptions.cpp SearchMetadata.cpp
     UsageEventStore.cpp UsageEvents.cpp Meanings.cpp ReadingPositions.cpp TagNames.cpp Tags.cpp Links.cpp GraphLayout.cpp SemanticLinkJobs.cpp SemanticLinkScoring.cpp SpeechVoices.cpp BundledGuides.cpp
     ${TESSARIL_VAULT_NOTES_SOURCES}
+    ${TESSARIL_VAULT_FINISH_SOURCES}
+    ${TESSARIL_VAULT_PHONE_SOURCES}
+    ${TESSARIL_VAULT_BACKUP_SOURCES}
     ${TESSARIL_VAULT_SHARE_SOURCES}
   PUBLIC_LIBS tessaril_speech_voice_checks tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)
+target_link_libraries(tessaril_vault PUBLIC tessaril_assistant_relay)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +17,11 @@
 #include "app/localization/L10n.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
+#include "vault/BackupRecords.hpp"
 #include "vault/BrowserRecords.hpp"
 #include "vault/FileManager.hpp"
 #include "vault/OrganisationRecords.hpp"
+#include "vault/PhoneImportRecords.hpp"
 #include "vault/FileTreeWalk.hpp"
 #include "vault/IndexRecords.hpp"
 #include "vault/Importance.hpp"
@@ -34,6 +38,10 @@ namespace tessaril {
 struct SearchCondition;
 class UsageEventStore;         // the usage-event database (organisation store)
 class MarkdownDocumentParser;  // the note parser (document extraction)
+struct RelayDocument;          // the AI relay document (assistant/relay)
+namespace assistant {
+class AIJSON;
+}
 
 // The vault: one folder tree with the user's files and a metadata folder holding the single SQLite
 // database `index.sqlite`. One VaultStore exists per opened vault; it is the only writer of the database.
@@ -696,8 +704,7 @@ public:
     // MARK: Organisation store — built-in user guides
 
     // Brings a guide file into the vault's "inbox" folder and returns the managed path of the new item.
-    // The file import of the store provides the body; without one, installing a guide that is not yet in
-    // the vault fails with BundledGuideError importFailed.
+    // By default (and after a null importer is set) the store's batch import into "inbox" is used.
     using BundledGuideImporter = std::function<std::string(VaultStore&, const std::filesystem::path& source)>;
     static void setBundledGuideImporter(BundledGuideImporter importer);
     // On the first start of a new vault, installs both guides in its interface language, once.
@@ -865,6 +872,221 @@ public:
     static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
                                                               const sqlite::Blob& vector, const std::string& generationID,
                                                               const SearchCondition& condition, int limit);
+
+    // ===================================================================================================
+    // MARK: Single-file import and AI relay records
+    //
+    // The single-file import copies outside files one by one into the inbox folder of the day through the
+    // file-operations journal (kind 'import'); each file's item row, full-text row and first jobs commit
+    // with the journal row.
+
+    // One item per imported regular file, in source order (other sources are skipped). Throws on the first
+    // failing file; files imported before it stay imported.
+    std::vector<VaultItem> importFile(const std::vector<std::filesystem::path>& sources);
+    // Imports a picture for a note (unless it already is a live item of the vault) and returns its path
+    // relative to the note's folder, as a Markdown image reference writes it.
+    std::string importFileReturningItem(const std::string& noteID, const std::filesystem::path& fileURL);
+    // Managed path -> the stored visual description (current version, the language) of the live items at
+    // the given file URLs; URLs outside the files folder are left out. At most 100 paths per statement.
+    std::map<std::string, std::string> fetchVisualDescriptionsByPath(const std::vector<std::filesystem::path>& urls,
+                                                                     const std::string& languageCode);
+
+    // AI relay records: one bookkeeping row per relay note (`ai_relays`) and the receipts that make the
+    // assistants' writes idempotent (`ai_relay_receipts`), both created by the store on first use. The
+    // answers are JSON objects ready for the assistant.
+    struct RelayRow {
+        std::string itemID;
+        std::string nameKey;
+        std::string language;
+        std::int64_t revision = 0;
+        std::string fingerprint;
+    };
+    // The relay name's key: trimmed, composed, case- and width-folded (diacritics kept).
+    static std::string relayNameKey(std::string_view name);
+    static void ensureRelayTables(sqlite::Connection& transaction);
+    bool hasRelay(const std::string& itemID);
+    RelayRow fetchRelayRow(const std::string& itemID);
+    assistant::AIJSON loadRelayDocument(const std::string& itemID);
+    assistant::AIJSON createRelayDocument(const assistant::AIJSON& arguments, const std::string& defaultLanguage,
+                                          platform::Clock::WallTime date);
+    assistant::AIJSON searchRelays(const std::optional<std::string>& query, int limit, int offset);
+    assistant::AIJSON applyRelayUpdate(const assistant::AIJSON& arguments, const std::string& toolName);
+    // Refuses ("duplicate") a name held by another live relay; releases the key from relays whose note is
+    // not live.
+    void checkRelayNameAvailable(const std::string& name, const std::optional<std::string>& excludedItemID);
+    static void updateRelayRow(sqlite::Connection& transaction, const RelayDocument& document,
+                               const std::string& savedText, const std::string& itemID);
+    // Keeps the replaced text under .tessaril/relay-recovery/<item id>/, the five newest per relay.
+    void writeRelayRecoveryCopy(const std::string& itemID, const std::string& text);
+    std::optional<assistant::AIJSON> replayRelayReceipt(const std::string& requestID, const assistant::AIJSON& arguments);
+    static void insertRelayRow(sqlite::Connection& transaction, const std::string& itemID, const RelayDocument& document);
+    static void insertRelayReceipt(sqlite::Connection& transaction, const std::string& requestID,
+                                   const assistant::AIJSON& arguments, const std::string& itemID,
+                                   const std::string& targetText, const assistant::AIJSON& summary);
+    static void removeRelayRecords(sqlite::Connection& transaction, const std::string& itemID,
+                                   const std::string& requestID);
+    static void deleteRelayReceipt(sqlite::Connection& transaction, const std::string& requestID);
+    // The relay branch of an ordinary note save (merge with a newer stored version, name check, new
+    // version, recovery copy, save and row update in one commit); nothing when the note has no relay row.
+    std::optional<VaultItem> saveRelayNote(const std::string& itemID, const std::string& text,
+                                           const std::optional<std::string>& baseText);
+
+    // Summary requests and the summary panel.
+    void requestManualSummary(const std::string& itemID, const std::string& languageCode);
+    // One page (ids after the cursor, ascending) of the background sweep; requests a summary for each item
+    // of the page that lacks one. Returns the page's ids.
+    std::vector<std::string> enqueueMissingSummaries(const std::optional<std::string>& cursor, int pageSize,
+                                                     const std::string& languageCode);
+    void regenerateSummary(const std::string& itemID);
+    ItemSummaryState fetchDocumentSummaryState(const std::string& itemID);
+    // Progress of the visual descriptions over the available image and video files (stored signatures only).
+    VisualDescriptionProgress fetchVisualDescriptionProgress();
+
+    // Semantic links of one claimed job: candidates by item similarity, scored with chunk evidence and shared
+    // tags, written in one transaction after every input is checked again. False when nothing was written
+    // (claim or lease lost, generation or a vector changed, no usable vector).
+    bool runSemanticLinkJob(const SemanticLinkJobClaim& claim);
+    static bool isSemanticLinkExcluded(sqlite::Connection& connection, const std::string& itemA, const std::string& itemB);
+
+    // The recovery import's copy of a voice's playback settings from a recovery row (SELECT * of the
+    // recovery database's voice table, whose column names are `columnNames`), inside the caller's write
+    // transaction. Nothing happens when that table has no reference_text column.
+    static void updateSpeechVoicePlayback(const sqlite::Row& recoveryRow, const std::string& voiceID,
+                                          const std::set<std::string>& columnNames, sqlite::Connection& transaction);
+
+    // ===================================================================================================
+    // MARK: Files and folders — phone-import batches
+    //
+    // A phone's batch is staged by the phone-import server in <metadata>/phone-import-staging/<UUID>/ as
+    // <index>.received files and committed here as one all-or-nothing unit under a journal
+    // (<batch key>.batch-pending) and a receipt (<batch key>.batch-json) in <metadata>/phone-import-receipts/.
+    // The batch key is the lower-case hexadecimal SHA-256 of the batch's credential.
+
+    // One planned move of a committed batch, as the journal records it.
+    struct PhoneImportBatchEntry {
+        std::string stagedName;   // "<index>.received"
+        std::string managedPath;  // where the file goes
+        std::uint64_t device = 0; // of the staged file before the move
+        std::uint64_t inode = 0;
+        bool operator==(const PhoneImportBatchEntry&) const = default;
+    };
+
+    // <metadata>/phone-import-staging, created (0700) when missing; refused (invalidManagedPath) when
+    // something other than a real folder stands there.
+    std::filesystem::path phoneImportStagingURL();
+    // Moves the staged files into the target folder (the month folder of `date` when none) under free names
+    // and records them; returns their managed paths in batch order. A batch committed before under the same
+    // key returns its stored paths again.
+    std::vector<std::string> commitPhoneImportBatch(const std::vector<PhoneImportReceivedFile>& files,
+                                                    const std::optional<std::string>& targetFolder,
+                                                    platform::Clock::WallTime date, const std::string& batchKey);
+    // Undoes an unfinished commit: removes the files the journal placed (same device and inode only), their
+    // rows and the staging folder, then the journal.
+    void rollBackImportedFiles(const std::string& stagingName, const std::vector<PhoneImportBatchEntry>& entries,
+                               const std::filesystem::path& journalURL, const std::filesystem::path& stagingRoot);
+    // Finishes or rolls back interrupted commits, confirms single-file receipts, drops receipts older than
+    // seven days and empties the staging folder. Run only while no transfer is active.
+    void recoverPhoneImportBatches();
+
+    // ===================================================================================================
+    // MARK: Backup store — key state, targets, inbox, item states and the backup and recovery gate
+    //
+    // Operations of the actor unless marked static (those run inside the caller's transaction). Internal
+    // inconsistencies are StoreError unsupportedSchema with a code text.
+
+    // The gate's refusals.
+    class RecoveryGateError : public TessarilLocalizedError {
+    public:
+        enum class Case { backupRunning, recoveryPaused, invalidGeneration };
+        explicit RecoveryGateError(Case errorCase) : case_(errorCase) {}
+        Case errorCase() const { return case_; }
+        std::string localizedDescription() const override;
+
+    private:
+        Case case_;
+    };
+
+    std::optional<BackupKeyConfiguration> fetchBackupKeyState();
+    void saveBackupKeyState(const BackupKeyConfiguration& configuration);
+    void setRecoveryKeyBackedUp(bool backedUp);
+    void setBackupKeyMissing(bool missing, const std::string& masterKeyID);
+    void rebuildBackupTargetForKey(const BackupKeyConfiguration& configuration, const std::optional<std::string>& targetID);
+    void checkLocalFilesPresent();
+    // Saves the local-folder target; `configurationData` is the encoded folder configuration (backup/). The
+    // returned record keeps the id of a row that already existed.
+    BackupTargetRecord saveBackupTarget(const std::string& targetID, const std::filesystem::path& folder,
+                                        const std::vector<std::uint8_t>& configurationData);
+    void deleteBackupTarget();
+    std::optional<BackupTargetRecord> fetchBackupTarget();
+    void updateBackupTargetStatus(const std::string& targetID, BackupTargetStatus status,
+                                  const std::optional<std::string>& lastError);
+    void saveBackupRepositoryState(const std::string& targetID, const BackupRepositoryIdentity& identity);
+
+    void refreshBackupInbox(const std::string& targetID);
+    void enqueueBackupEvents(const std::string& targetID, const std::vector<std::string>& itemIDs);
+    // Queues every committed item whose file is unreadable or no longer has the committed digest; returns
+    // how many were queued.
+    std::int64_t verifyBackedUpSources(const std::string& targetID);
+    std::optional<BackupWorkItem> claimNextBackupEvent(const std::string& targetID);
+    void failBackupEvent(const std::string& targetID, const std::string& eventID, const std::string& message);
+    static void failBackupEventRow(sqlite::Connection& connection, const std::string& targetID, const std::string& eventID,
+                                   std::int64_t now, const std::string& message);
+    static void stageBackupItem(sqlite::Connection& connection, const std::string& targetID, const VaultItem& item,
+                                const std::string& encryptedPath, std::uint64_t plaintextSize,
+                                const std::vector<std::uint8_t>& plaintextSHA256, std::int64_t encryptedSize,
+                                std::int64_t now);
+    static void stageBackupDelete(sqlite::Connection& connection, const std::string& targetID, const std::string& itemID);
+    std::vector<BackupManifestEntry> fetchBackupItemStates(const std::string& targetID, const std::set<std::string>& itemIDs);
+    void commitStagedBackupItem(const std::string& targetID,
+                                const std::vector<std::pair<std::string, std::string>>& itemEventPairs,
+                                const BackupManifestCommit& commit);
+    bool hasPendingBackupWork(const std::string& targetID);
+    static BackupMetrics fetchBackupTargetSummary(sqlite::Connection& connection, const std::string& targetID);
+    BackupMetrics fetchBackupTargetSummary(const std::string& targetID);
+    static BackupTaskProgress fetchBackupProgressCounts(sqlite::Connection& connection, const std::string& targetID);
+    BackupTaskProgress fetchBackupProgressCounts(const std::string& targetID);
+    std::vector<BackupManifestEntry> fetchBackupManifestEntries(const std::string& targetID);
+
+    // The gate. `beginBackupRun` refuses a second run of the key in this process (backupRunning), a run of
+    // another live process (backupRunning) and a requested or granted pause (recoveryPaused).
+    void beginBackupRun(const std::string& runKey);
+    void endBackupRun(const std::string& runKey) noexcept;
+    // Waits (polling every 100 ms) until no run is registered and pauses backups; returns the generation.
+    // The time-out gives backupRunning, a stop request platform::CancellationError; both withdraw the request.
+    std::int64_t requestRecoveryPause(std::chrono::milliseconds timeout, const std::stop_token& stop = {});
+    void finishRecoveryAndResumeBackups(std::int64_t generation);
+    // This process's owner token: "<pid>:<start time in clock ticks since boot>:<UUID>". Older tokens of the
+    // form "<pid>:<UUID>" are still understood when another process left them.
+    static const std::string& processOwnerToken();
+
+    // Recovery import: plan a restore source against the vault, then apply a reviewed plan.
+    class RecoveryImportError : public TessarilLocalizedError {
+    public:
+        enum class Case { unresolvedConflicts, occupiedPath, incompatibleRelationship, changedDuringReview };
+        explicit RecoveryImportError(Case errorCase, std::string text = {}, std::int64_t count = 0)
+            : case_(errorCase), text_(std::move(text)), count_(count) {}
+        Case errorCase() const { return case_; }
+        const std::string& text() const { return text_; }
+        std::int64_t count() const { return count_; }
+        std::string localizedDescription() const override;
+
+    private:
+        Case case_;
+        std::string text_;
+        std::int64_t count_;
+    };
+    // The URL of a managed path whose every existing prefix is a real folder (and the last part no link);
+    // invalidManagedPath or RecoveryImportError occupiedPath.
+    std::filesystem::path checkedSourceFileURL(const std::string& managedPath) const;
+    BackupRestorePreflight::Plan planRecoveryImport(const std::vector<BackupManifestEntry>& files,
+                                                    const std::map<std::string, std::string>& itemSignatures);
+    // Writes the new and missing files of the renewed plan through the file-operations journal and merges
+    // the restored database (attached as "recovery") in one transaction; rolls the files back on failure.
+    std::int64_t applyRecoveryImport(const std::vector<BackupManifestEntry>& files,
+                                     const std::map<std::string, std::string>& itemSignatures,
+                                     const std::set<std::string>& reviewedItemIDs,
+                                     const std::filesystem::path& recoveryDatabase,
+                                     const std::map<std::string, std::filesystem::path>& restoredFiles);
 
     // MARK: Share packages — packages, access codes, access log, pictures, shared files, manifests, reviews
 

@@ -44,6 +44,31 @@ void BM_EmptyAttemptLogged(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyAttemptLogged)->UseRealTime();
 
+// The same as the app runs it: the scheduler's default clock and the machine's own device conditions.
+void BM_EmptyAttemptDefaults(benchmark::State& state) {
+    models::ModelScheduler scheduler(std::nullopt, nullptr);
+    for (auto _ : state) {
+        int value = scheduler.runAttempt<int>(Model::embedding, Priority::background, 30s, 30s, "token_count", 10,
+                                              false, [](std::stop_token) { return 1; });
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_EmptyAttemptDefaults)->UseRealTime();
+
+// Reading the machine's device conditions once (what every low-priority admission consults).
+void BM_ReadDeviceConditions(benchmark::State& state) {
+    const auto& conditions = platform::systemDeviceConditions();
+    for (auto _ : state) {
+        bool low = conditions.isLowPowerModeEnabled();
+        auto thermal = conditions.thermalState();
+        auto bytes = conditions.availableMemoryBytes();
+        benchmark::DoNotOptimize(low);
+        benchmark::DoNotOptimize(thermal);
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_ReadDeviceConditions)->UseRealTime();
+
 // Acquire and finish alone.
 void BM_AcquireFinish(benchmark::State& state) {
     models::ModelScheduler::Options options;

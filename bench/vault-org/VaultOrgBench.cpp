@@ -169,6 +169,49 @@ void BM_SemanticLinkPreparationAndScoring(benchmark::State& state) {
 }
 BENCHMARK(BM_SemanticLinkPreparationAndScoring)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The store's whole run of one claimed item job (candidate read, scoring, lease renewals, the checked write)
+// over the same kind of vault: one item in 20 lies close to the job item.
+void BM_RunSemanticLinkJob(benchmark::State& state) {
+    const int items = static_cast<int>(state.range(0));
+    test::TempDir dir;
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(dir.path());
+    VaultStore store(dir.path() / "vault");
+    addItems(store, items);
+    std::mt19937 random(11);
+    const auto job = randomVector(random, {}, 0);
+    store.database().write([&](sqlite::Connection& c) {
+        const std::string generation = VaultStore::activeEmbeddingGenerationID(c);
+        auto insert = c.prepare(
+            "INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id, source_hash,"
+            " embedding_blob, created_at, is_semantic_link_source) VALUES (?1, ?2, 1, 'item', ?2, 'h', ?3, 0, 1)");
+        for (int i = 0; i < items; ++i) {
+            char id[32];
+            std::snprintf(id, sizeof id, "item-%08d", i);
+            insert.reset();
+            insert.bindAll(generation, std::string(id), blobOf(i == 0 ? job : randomVector(random, job, i % 20 == 0 ? 0.97 : 0)));
+            insert.run();
+        }
+    });
+    std::size_t links = 0;
+    for (auto _ : state) {
+        store.database().write([&](sqlite::Connection& c) {
+            c.execute("INSERT OR REPLACE INTO semantic_link_jobs (item_id, requested_revision, status, runner_id,"
+                      " lease_expires_at, next_attempt_at, created_at, updated_at)"
+                      " VALUES ('item-00000000', 1, 'running', 'bench', 9999999999999, 0, 0, 0)");
+        });
+        SemanticLinkJobClaim claim;
+        claim.itemID = "item-00000000";
+        claim.revision = 1;
+        claim.runnerID = "bench";
+        benchmark::DoNotOptimize(store.runSemanticLinkJob(claim));
+        links = store.database().read(
+            [](sqlite::Connection& c) { return c.fetchOne<std::int64_t>("SELECT count(*) FROM semantic_links").value_or(0); });
+    }
+    state.counters["links"] = static_cast<double>(links);
+}
+BENCHMARK(BM_RunSemanticLinkJob)->Arg(1'000)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

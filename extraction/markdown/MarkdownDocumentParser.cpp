@@ -2,6 +2,7 @@
 // scanner shared by every caller that lists or rewrites the pictures a note shows.
 
 #include "extraction/markdown/MarkdownDocumentParser.hpp"
+#include "extraction/markdown/LanguageRecognizer.hpp"
 
 #include <openssl/sha.h>
 #include <unicode/brkiter.h>
@@ -292,8 +293,7 @@ std::string MarkdownDocumentParser::languageCode(std::string_view text) {
         }
     }
     if (han > 0 && 5 * han >= han + latin) return hasMarker ? "zh-Hant" : "zh-Hans";
-    // No language recogniser for other scripts is available here: the text counts as undetermined.
-    return "und";
+    return dominantLanguageCode(text);
 }
 
 MarkdownParsedFields MarkdownDocumentParser::parse(const std::string& itemID, std::int64_t contentVersion,

@@ -1,8 +1,99 @@
 #include "markdown/model/AttributedText.hpp"
 
+#include "markdown/model/MarkdownObjects.hpp"
+
+#include <QColor>
+#include <QFont>
+#include <QHash>
+
 #include <algorithm>
 
 namespace tessaril::markdown {
+
+namespace {
+size_t valueHash(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::QString: return ::qHash(*static_cast<const QString*>(value.constData()));
+    case QMetaType::Bool: return ::qHash(value.toBool());
+    case QMetaType::Int:
+    case QMetaType::LongLong: return ::qHash(value.toLongLong());
+    case QMetaType::Double: return ::qHash(value.toDouble());
+    case QMetaType::QColor: return ::qHash(static_cast<const QColor*>(value.constData())->rgba64().toArgb32());
+    case QMetaType::QFont: {
+      // Fields that equal fonts share; the full font hash costs more than the rest of the set.
+      const QFont* font = static_cast<const QFont*>(value.constData());
+      return ::qHashMulti(0, font->pointSizeF(), font->weight(), font->italic());
+    }
+    default: break;
+  }
+  const int type = value.typeId();
+  if (type == qMetaTypeId<MarkdownSourceSliceRef>())
+    return ::qHash(static_cast<const MarkdownSourceSliceRef*>(value.constData())->slice.get());
+  if (type == qMetaTypeId<MarkdownAttachmentRef>())
+    return ::qHash(static_cast<const MarkdownAttachmentRef*>(value.constData())->object.get());
+  if (type == qMetaTypeId<MarkdownParagraphStyle>()) {
+    const auto* style = static_cast<const MarkdownParagraphStyle*>(value.constData());
+    return ::qHashMulti(0, style->minimumLineHeight, style->paragraphSpacing, style->paragraphSpacingBefore,
+                        style->firstLineHeadIndent, style->headIndent, style->alignment, style->blockPaddingRight);
+  }
+  switch (type) {
+    default: return ::qHash(type);
+  }
+}
+}  // namespace
+
+size_t Attributes::computeHash() const {
+  size_t h = ::qHash(size());
+  for (const Entry& entry : entries()) {
+    // Every model key starts with the same prefix: its length and last characters tell keys apart.
+    const QString& key = entry.first;
+    const size_t keyHash = key.size() >= 2 ? (size_t(key.size()) << 32) ^ (size_t(key[key.size() - 1].unicode()) << 16) ^
+                                                 key[key.size() - 2].unicode()
+                                           : size_t(key.size());
+    h = ::qHashMulti(h, keyHash, valueHash(entry.second));
+  }
+  return h == 0 ? 1 : h;
+}
+
+namespace {
+struct TransformKey {
+  AttributeOperation operation;
+  Attributes input;
+  Attributes operand;
+  bool operator==(const TransformKey& other) const {
+    return operation == other.operation && input == other.input && operand == other.operand;
+  }
+};
+size_t qHash(const TransformKey& key, size_t seed = 0) {
+  return ::qHashMulti(seed, static_cast<quint32>(key.operation), key.input.hash(), key.operand.hash());
+}
+
+// Bounded: emptied when full (it also holds on to the attachments and slices its sets carry).
+constexpr qsizetype kTransformTableLimit = 8192;
+thread_local QHash<TransformKey, Attributes> transformTable;
+}  // namespace
+
+namespace detail {
+// Values that belong to one block or object.
+bool holdsIdentity(const Attributes& attributes) {
+  for (const auto& entry : attributes) {
+    const int type = entry.second.typeId();
+    if (type == qMetaTypeId<MarkdownSourceSliceRef>() || type == qMetaTypeId<MarkdownAttachmentRef>()) return true;
+  }
+  return false;
+}
+
+const Attributes* findTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand) {
+  const auto found = transformTable.constFind(TransformKey{operation, input, operand});
+  return found == transformTable.constEnd() ? nullptr : &*found;
+}
+const Attributes& storeTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand,
+                                   Attributes output) {
+  if (transformTable.size() >= kTransformTableLimit) transformTable.clear();
+  output.hash();  // every run that receives a copy inherits it
+  return *transformTable.insert(TransformKey{operation, input, operand}, std::move(output));
+}
+}  // namespace detail
 
 bool isParagraphSeparator(QChar c) { return c == u'\n' || c == u'\r' || c == QChar(0x2029); }
 
@@ -106,15 +197,29 @@ void AttributedText::modifyRange(TextRange range, F&& change) {
   coalesce(first, endRun);
 }
 
+namespace {
+Attributes withAdded(const Attributes& attributes, const Attributes& added) {
+  return transformedAttributes(AttributeOperation::add, attributes, added, [&](const Attributes& input) {
+    Attributes result = input;
+    for (auto it = added.cbegin(); it != added.cend(); ++it) result.insert(it.key(), it.value());
+    return result;
+  });
+}
+}  // namespace
+
 void AttributedText::addAttribute(const QString& key, const QVariant& value, TextRange range) {
-  modifyRange(range, [&](Attributes& attributes) { attributes.insert(key, value); });
+  Attributes added;
+  added.insert(key, value);
+  addAttributes(added, range);
 }
 
 void AttributedText::addAttributes(const Attributes& added, TextRange range) {
   if (added.isEmpty()) return;
-  modifyRange(range, [&](Attributes& attributes) {
-    for (auto it = added.cbegin(); it != added.cend(); ++it) attributes.insert(it.key(), it.value());
-  });
+  modifyRange(range, [&](Attributes& attributes) { attributes = withAdded(attributes, added); });
+}
+
+void AttributedText::mapAttributes(TextRange range, const std::function<Attributes(const Attributes&)>& change) {
+  modifyRange(range, [&](Attributes& attributes) { attributes = change(attributes); });
 }
 
 void AttributedText::setAttributes(const Attributes& replacement, TextRange range) {
@@ -122,7 +227,16 @@ void AttributedText::setAttributes(const Attributes& replacement, TextRange rang
 }
 
 void AttributedText::removeAttribute(const QString& key, TextRange range) {
-  modifyRange(range, [&](Attributes& attributes) { attributes.remove(key); });
+  Attributes removed;
+  removed.insert(key, QVariant());
+  modifyRange(range, [&](Attributes& attributes) {
+    if (!attributes.contains(key)) return;
+    attributes = transformedAttributes(AttributeOperation::remove, attributes, removed, [&](const Attributes& input) {
+      Attributes result = input;
+      result.remove(key);
+      return result;
+    });
+  });
 }
 
 void AttributedText::addAttributeToRanges(const QString& key,
@@ -140,6 +254,15 @@ void AttributedText::addAttributeToRanges(const QString& key,
     }
     if (rebuilt.size() >= 2 && rebuilt[rebuilt.size() - 2].attributes == rebuilt.back().attributes) rebuilt.pop_back();
   };
+  // The set each change adds, made once per change when first needed.
+  std::vector<std::optional<Attributes>> operands(ranges.size());
+  auto changed = [&](const Attributes& attributes, size_t change) {
+    if (!operands[change]) {
+      operands[change].emplace();
+      operands[change]->insert(key, ranges[change].second);
+    }
+    return withAdded(attributes, *operands[change]);
+  };
   size_t next = 0;  // the next change range
   const qsizetype count = static_cast<qsizetype>(runs_.size());
   for (qsizetype r = 0; r < count; ++r) {
@@ -152,8 +275,7 @@ void AttributedText::addAttributeToRanges(const QString& key,
       continue;
     }
     if (ranges[next].first.location <= runStart && ranges[next].first.end() >= runEnd) {
-      runs_[r].attributes.insert(key, ranges[next].second);
-      push(runStart, std::move(runs_[r].attributes));
+      push(runStart, changed(runs_[r].attributes, next));
       continue;
     }
     qsizetype position = runStart;
@@ -169,9 +291,7 @@ void AttributedText::addAttributeToRanges(const QString& key,
         position = change.location;
         continue;
       }
-      Attributes changed = runs_[r].attributes;
-      changed.insert(key, ranges[next].second);
-      push(position, std::move(changed));
+      push(position, changed(runs_[r].attributes, next));
       position = std::min(change.end(), runEnd);
     }
   }
@@ -186,6 +306,18 @@ AttributedText AttributedText::substring(TextRange range) const {
   qsizetype r = runIndexAt(range.location);
   for (; r < static_cast<qsizetype>(runs_.size()) && runs_[r].start < range.end(); ++r)
     result.runs_.push_back(Run{std::max(runs_[r].start, range.location) - range.location, runs_[r].attributes});
+  return result;
+}
+
+AttributedText AttributedText::withAttributesMapped(const std::function<Attributes(const Attributes&)>& map) const {
+  AttributedText result;
+  result.text_ = text_;
+  result.runs_.reserve(runs_.size());
+  for (const Run& run : runs_) {
+    Attributes mapped = map(run.attributes);
+    if (!result.runs_.empty() && result.runs_.back().attributes == mapped) continue;
+    result.runs_.push_back(Run{run.start, std::move(mapped)});
+  }
   return result;
 }
 

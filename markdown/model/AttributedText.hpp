@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QMap>
+#include <QSharedData>
+#include <QSharedDataPointer>
 #include <QString>
 #include <QVariant>
 
@@ -20,8 +22,9 @@ struct TextRange {
   bool operator==(const TextRange&) const = default;
 };
 
-// The attributes of one character: a small map from key to value, kept as a sorted array (a run copies
-// and compares its attributes often; an array does that in one allocation).
+// The attributes of one character: a small map from key to value, kept as a sorted array behind a shared,
+// copy-on-write pointer. Runs copy and compare their attributes often: a copy shares the array, two sets
+// that share it compare equal at once, and the array's hash is computed once for all who share it.
 class Attributes {
  public:
   using Entry = std::pair<QString, QVariant>;
@@ -44,42 +47,88 @@ class Attributes {
 
   QVariant value(const QString& key) const {
     const qsizetype i = find(key);
-    return i >= 0 ? entries_[i].second : QVariant();
+    return i >= 0 ? entries()[i].second : QVariant();
   }
   bool contains(const QString& key) const { return find(key) >= 0; }
   void insert(const QString& key, const QVariant& value);
   void remove(const QString& key) {
     const qsizetype i = find(key);
-    if (i >= 0) entries_.removeAt(i);
+    if (i >= 0) mutableEntries().removeAt(i);
   }
-  bool isEmpty() const { return entries_.isEmpty(); }
-  qsizetype size() const { return entries_.size(); }
+  bool isEmpty() const { return size() == 0; }
+  qsizetype size() const { return d_ ? d_->entries.size() : 0; }
   // The entries whose key passes `keep`, in one allocation.
   template <typename Predicate>
   Attributes filtered(Predicate keep) const {
     Attributes result;
-    result.entries_.reserve(entries_.size());
-    for (const Entry& entry : entries_)
-      if (keep(entry.first)) result.entries_.append(entry);
+    if (!d_) return result;
+    QList<Entry>& out = result.mutableEntries();
+    out.reserve(d_->entries.size());
+    for (const Entry& entry : d_->entries)
+      if (keep(entry.first)) out.append(entry);
     return result;
   }
-  const_iterator cbegin() const { return const_iterator(entries_.constData()); }
-  const_iterator cend() const { return const_iterator(entries_.constData() + entries_.size()); }
+  // Whether both sets hold the same entries among the keys that pass `consider`.
+  template <typename Predicate>
+  bool equalsWhere(const Attributes& other, Predicate consider) const {
+    if (d_ == other.d_) return true;
+    const QList<Entry>& mine = entries();
+    const QList<Entry>& theirs = other.entries();
+    qsizetype i = 0, j = 0;
+    for (;;) {
+      while (i < mine.size() && !consider(mine[i].first)) ++i;
+      while (j < theirs.size() && !consider(theirs[j].first)) ++j;
+      if (i == mine.size() || j == theirs.size()) return i == mine.size() && j == theirs.size();
+      if (mine[i] != theirs[j]) return false;
+      ++i;
+      ++j;
+    }
+  }
+  const_iterator cbegin() const { return const_iterator(entries().constData()); }
+  const_iterator cend() const { return const_iterator(entries().constData() + entries().size()); }
   const_iterator begin() const { return cbegin(); }
   const_iterator end() const { return cend(); }
-  bool operator==(const Attributes& other) const { return entries_ == other.entries_; }
+  bool operator==(const Attributes& other) const {
+    if (d_ == other.d_) return true;
+    if (size() != other.size()) return false;
+    if (d_ && other.d_ && d_->hash != 0 && other.d_->hash != 0 && d_->hash != other.d_->hash) return false;
+    return entries() == other.entries();
+  }
   bool operator!=(const Attributes& other) const { return !(*this == other); }
+  // A hash of the keys and values (values that are costly to hash count by their type), kept with the
+  // shared array until it changes.
+  size_t hash() const {
+    if (!d_) return 1;
+    if (d_->hash == 0) d_->hash = computeHash();
+    return d_->hash;
+  }
 
  private:
+  struct Data : QSharedData {
+    QList<Entry> entries;
+    mutable size_t hash = 0;  // 0: not computed yet
+  };
+  const QList<Entry>& entries() const {
+    static const QList<Entry> none;
+    return d_ ? d_->entries : none;
+  }
+  // Detaches (copying a shared array) and forgets the hash.
+  QList<Entry>& mutableEntries() {
+    if (!d_) d_ = new Data;
+    Data* data = d_.data();  // detaches
+    data->hash = 0;
+    return data->entries;
+  }
   // Keys ordered by length, then by content: most keys differ in length, so comparing is cheap.
   static bool less(const QString& a, const QString& b) {
     return a.size() != b.size() ? a.size() < b.size() : QStringView(a).compare(QStringView(b)) < 0;
   }
   qsizetype lowerBound(const QString& key) const {
-    qsizetype low = 0, high = entries_.size();
+    const QList<Entry>& list = entries();
+    qsizetype low = 0, high = list.size();
     while (low < high) {
       const qsizetype middle = (low + high) / 2;
-      if (less(entries_[middle].first, key))
+      if (less(list[middle].first, key))
         low = middle + 1;
       else
         high = middle;
@@ -88,11 +137,37 @@ class Attributes {
   }
   qsizetype find(const QString& key) const {
     const qsizetype i = lowerBound(key);
-    return i < entries_.size() && entries_[i].first == key ? i : -1;
+    return i < size() && entries()[i].first == key ? i : -1;
   }
-  QList<Entry> entries_;
+  size_t computeHash() const;
+  QSharedDataPointer<Data> d_;
   friend class AttributedText;
 };
+
+inline size_t qHash(const Attributes& attributes, size_t seed = 0) { return attributes.hash() ^ seed; }
+
+// Memoised transformations of attribute sets. A document repeats a few hundred distinct attribute sets over
+// tens of thousands of runs; a transformation that depends only on its input set and an operand (the
+// attributes added, the key removed, the appearance) is computed once per distinct pair, and its result is
+// shared by every run that gets it, so later passes compare and hash shared sets instead of copies.
+// Thread-confined: each thread keeps its own bounded table.
+enum class AttributeOperation : quint32 { add = 1, remove, restyle, semantic, blockStyle };
+namespace detail {
+bool holdsIdentity(const Attributes& attributes);
+const Attributes* findTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand);
+const Attributes& storeTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand,
+                                   Attributes output);
+}  // namespace detail
+// `transform(input)` must depend on nothing but `input` and what `operand` describes.
+template <typename Transform>
+Attributes transformedAttributes(AttributeOperation operation, const Attributes& input, const Attributes& operand,
+                                 Transform&& transform) {
+  // Sets that hold a value of one block or object (a source slice, an attachment) are seen once and are
+  // not remembered, which would also keep those objects alive.
+  if (detail::holdsIdentity(input) || detail::holdsIdentity(operand)) return transform(input);
+  if (const Attributes* found = detail::findTransformed(operation, input, operand)) return *found;
+  return detail::storeTransformed(operation, input, operand, transform(input));
+}
 
 // Names of the display attributes (the model's own keys all begin with "Tessaril.Markdown.").
 namespace DisplayKey {
@@ -139,6 +214,8 @@ class AttributedText {
   void addAttributes(const Attributes& attributes, TextRange range);
   void setAttributes(const Attributes& attributes, TextRange range);
   void removeAttribute(const QString& key, TextRange range);
+  // Replaces the attributes of every run inside `range` (split at its ends) by `change(attributes)`.
+  void mapAttributes(TextRange range, const std::function<Attributes(const Attributes&)>& change);
   // Sets `key` over many ranges at once, in one pass over the runs: the ranges must be sorted and must
   // not overlap. For whole-document passes, where changing range by range would shift the runs each time.
   void addAttributeToRanges(const QString& key, const std::vector<std::pair<TextRange, QVariant>>& ranges);
@@ -149,6 +226,8 @@ class AttributedText {
   void remove(TextRange range) { replace(range, AttributedText()); }
 
   AttributedText substring(TextRange range) const;
+  // A copy whose runs carry `map(attributes)`; neighbours that become equal are joined.
+  AttributedText withAttributesMapped(const std::function<Attributes(const Attributes&)>& map) const;
 
   // Calls `visit(range, attributes)` for every run inside `range`, clipped to it, in order.
   void enumerateRuns(TextRange range, const std::function<void(TextRange, const Attributes&)>& visit) const;
@@ -178,20 +257,13 @@ class AttributedText {
 
 inline void Attributes::insert(const QString& key, const QVariant& value) {
   const qsizetype i = lowerBound(key);
-  if (i < entries_.size() && entries_[i].first == key) {
-    entries_[i].second = value;
+  if (i < size() && entries()[i].first == key) {
+    if (entries()[i].second == value) return;
+    mutableEntries()[i].second = value;
   } else {
-    // Detach and grow in one allocation (a shared array would otherwise be copied, then reallocated).
-    if (entries_.isDetached() ? entries_.capacity() == entries_.size() : true) {
-      QList<Entry> grown;
-      grown.reserve(entries_.size() + 4);
-      grown.append(entries_.cbegin(), entries_.cbegin() + i);
-      grown.append(Entry{key, value});
-      grown.append(entries_.cbegin() + i, entries_.cend());
-      entries_ = std::move(grown);
-    } else {
-      entries_.insert(i, Entry{key, value});
-    }
+    QList<Entry>& list = mutableEntries();
+    if (list.capacity() == list.size()) list.reserve(list.size() + 4);
+    list.insert(i, Entry{key, value});
   }
 }
 

@@ -69,6 +69,28 @@ QString removeHardBreak(const QString& line) {
   return line;
 }
 
+// The first character after leading spaces and tabs, and whether the patterns below can be skipped by it:
+// every block pattern begins with optional white space and then one of a few characters. A line that goes
+// on with other white space (which "\\s" also matches) is tried against every pattern.
+struct Lead {
+  QChar c;
+  bool unusual = false;
+  explicit Lead(const QString& line) {
+    qsizetype i = 0;
+    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
+    c = i < line.size() ? line[i] : QChar();
+    unusual = i < line.size() && (c.isSpace() || c.isSurrogate());
+  }
+  bool is(QChar a) const { return unusual || c == a; }
+  bool isAny(const char* set) const {
+    if (unusual) return true;
+    for (; *set; ++set)
+      if (c == QLatin1Char(*set)) return true;
+    return false;
+  }
+  bool isDigit() const { return unusual || c.isDigit(); }
+};
+
 struct Preserved {
   qsizetype end;
   QString label;
@@ -147,7 +169,10 @@ class BlockParser {
     static const QRegularExpression inlineTag = re(u"<(?:/?[A-Za-z][A-Za-z0-9-]*(?:\\s|>|/>)|!--)");
     static const QRegularExpression blockTag = re(u"^<(?:/?[A-Za-z][A-Za-z0-9-]*(?:\\s|>|/>)|!--|\\?|!DOCTYPE)");
     const QString trimmed = trimLine(lines_[i]);
-    if (referenceDefinition.match(trimmed).hasMatch() && !trimmed.startsWith(QStringLiteral("[^")))
+    if (trimmed.isEmpty()) return std::nullopt;
+    const QChar first = trimmed.front();
+    if (first != u'[' && first != u'$' && first != u'\\' && !trimmed.contains(u'<')) return std::nullopt;
+    if (first == u'[' && referenceDefinition.match(trimmed).hasMatch() && !trimmed.startsWith(QStringLiteral("[^")))
       return Preserved{i + 1, QStringLiteral("markdown.source.reference")};
     const QString formulaLabel = QStringLiteral("LaTeX 公式");
     if (trimmed.size() >= 5 && ((trimmed.startsWith(QStringLiteral("$$")) && trimmed.endsWith(QStringLiteral("$$"))) ||
@@ -192,15 +217,18 @@ class BlockParser {
     static const QRegularExpression bullet = re(u"^\\s*[-*+]\\s+");
     static const QRegularExpression ordered = re(u"^\\s*\\d+[.)]\\s+");
     const QString& line = lines_[i];
-    return imageLine().match(line).hasMatch() || thematicBreak().match(line).hasMatch() || isIndentedCodeStart(i) ||
+    const Lead lead(line);
+    return (lead.is(u'!') && imageLine().match(line).hasMatch()) ||
+           (lead.isAny("-*_") && thematicBreak().match(line).hasMatch()) || isIndentedCodeStart(i) ||
            line.startsWith(u'#') || line.startsWith(u'>') || MarkdownCodeFence::parse(line).has_value() ||
-           bullet.match(line).hasMatch() || ordered.match(line).hasMatch() || preservedAt(i).has_value() ||
-           isTableStart(lines_, i);
+           (lead.isAny("-*+") && bullet.match(line).hasMatch()) || (lead.isDigit() && ordered.match(line).hasMatch()) ||
+           preservedAt(i).has_value() || isTableStart(lines_, i);
   }
 
   // ---- the rules; each returns the index after the block
   qsizetype parseBlock(qsizetype i) {
     const QString& line = lines_[i];
+    const Lead lead(line);
     // 1. Front matter.
     if (i == 0 && trimLine(line) == QStringLiteral("---") && lines_.size() >= 3) {
       for (qsizetype j = 1; j < lines_.size(); ++j) {
@@ -249,7 +277,7 @@ class BlockParser {
     }
     // 6. Footnote definition.
     static const QRegularExpression footnote = re(u"^ {0,3}\\[\\^([^]\\s]+)\\]:[ \\t]*(.*)$");
-    if (const auto m = footnote.match(line); m.hasMatch()) {
+    if (const auto m = lead.is(u'[') ? footnote.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
       const QString label = MarkdownInlineSyntax::foldLabel(m.captured(1));
       QStringList body{m.captured(2)};
       qsizetype j = i + 1;
@@ -274,7 +302,7 @@ class BlockParser {
     }
     // 7. Callout.
     static const QRegularExpression callout = re(u"^ {0,3}>[ \\t]*\\[!([A-Za-z]+)\\]([+-]?)(.*)$");
-    if (const auto m = callout.match(line); m.hasMatch()) {
+    if (const auto m = lead.is(u'>') ? callout.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
       static const QRegularExpression quoteLine = re(u"^ {0,3}>[ \\t]?(.*)$");
       QStringList body;
       qsizetype j = i + 1;
@@ -305,8 +333,8 @@ class BlockParser {
     }
     // 9. Setext heading.
     static const QRegularExpression blockStart = re(u"^ {0,3}(?:>|#{1,6}(?:\\s|$)|[-*+]\\s|[0-9]+[.)]\\s)");
-    if (!blockStart.match(line).hasMatch() && !thematicBreak().match(line).hasMatch() && !trimLine(line).isEmpty() &&
-        i + 1 < lines_.size()) {
+    if (i + 1 < lines_.size() && Lead(lines_[i + 1]).isAny("=-") && !blockStart.match(line).hasMatch() &&
+        !thematicBreak().match(line).hasMatch() && !trimLine(line).isEmpty()) {
       if (const auto u = setextUnderline().match(lines_[i + 1]); u.hasMatch()) {
         appendBlock(trimLine(line),
                     u.captured(1).startsWith(u'=') ? MarkdownBlockKind::heading1 : MarkdownBlockKind::heading2, QString(),
@@ -316,7 +344,7 @@ class BlockParser {
     }
     // 10. ATX heading.
     static const QRegularExpression atx = re(u"^ {0,3}(#{1,6})(?:[ \\t]+(.*)|$)");
-    if (const auto m = atx.match(line); m.hasMatch()) {
+    if (const auto m = lead.is(u'#') ? atx.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
       static const QRegularExpression closing = re(u"[ \\t]+#+[ \\t]*$");
       QString text = m.captured(2);
       text.remove(closing);
@@ -324,12 +352,12 @@ class BlockParser {
       return i + 1;
     }
     // 11. Thematic break.
-    if (thematicBreak().match(line).hasMatch()) {
+    if (lead.isAny("-*_") && thematicBreak().match(line).hasMatch()) {
       appendBlock(QString(QChar(0x200B)), MarkdownBlockKind::thematicBreak, QString(), {});
       return i + 1;
     }
     // 12. Task item.
-    if (const auto m = taskItem().match(line); m.hasMatch()) {
+    if (const auto m = lead.isAny("-*+") ? taskItem().match(line) : QRegularExpressionMatch(); m.hasMatch()) {
       QString indent = m.captured(1);
       indent.replace(u'\t', QStringLiteral("    "));
       const services::TaskMarker marker = services::extractTaskID(m.captured(3), relay_);
@@ -342,7 +370,7 @@ class BlockParser {
     }
     // 13. Bullet item.
     static const QRegularExpression bullet = re(u"^([ \\t]*)[-*+]\\s+(.+)$");
-    if (const auto m = bullet.match(line); m.hasMatch()) {
+    if (const auto m = lead.isAny("-*+") ? bullet.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
       Attributes attributes;
       attributes.insert(K::listIndent(), m.captured(1));
       appendBlock(m.captured(2), MarkdownBlockKind::bulletList, listMarkerText(MarkdownBlockKind::bulletList, 0),
@@ -351,7 +379,7 @@ class BlockParser {
     }
     // 14. Ordered item.
     static const QRegularExpression ordered = re(u"^([ \\t]*)(\\d+)[.)]\\s+(.+)$");
-    if (const auto m = ordered.match(line); m.hasMatch()) {
+    if (const auto m = lead.isDigit() ? ordered.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
       bool ok = false;
       qint64 ordinal = m.captured(2).toLongLong(&ok);
       static const QRegularExpression asciiDigits(QStringLiteral("^[0-9]+$"));
@@ -365,14 +393,14 @@ class BlockParser {
     }
     // 15. Quote line.
     static const QRegularExpression quote = re(u"^ {0,3}((?:>[ \\t]?)+)(.*)$");
-    if (const auto m = quote.match(line); m.hasMatch()) {
+    if (const auto m = lead.is(u'>') ? quote.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
       Attributes attributes;
       attributes.insert(K::quoteDepth(), qint64(m.captured(1).count(u'>')));
       appendBlock(m.captured(2), MarkdownBlockKind::quote, QString(), attributes);
       return i + 1;
     }
     // 16. Image line.
-    if (imageLine().match(line).hasMatch()) {
+    if (lead.is(u'!') && imageLine().match(line).hasMatch()) {
       appendBlock(line, MarkdownBlockKind::paragraph, QString(), {});
       return i + 1;
     }
@@ -579,7 +607,9 @@ class BlockParser {
       if (clipped.length == 0) continue;
       auto slice = std::make_shared<MarkdownSourceSlice>();
       slice->source = source;
-      slice->semanticContent = semanticContent(doc_, clipped);
+      // The block's runs as they stand: they share their attribute sets with the document instead of
+      // copying them; only the semantic keys count when the serialiser compares (hasSemanticContent).
+      slice->semanticContent = doc_.substring(clipped);
       slices.emplace_back(clipped, QVariant::fromValue(MarkdownSourceSliceRef{slice}));
     }
     doc_.addAttributeToRanges(K::sourceSlice(), slices);
@@ -602,20 +632,33 @@ AttributedText attributedString(const QString& markdown, const std::optional<QUr
   return BlockParser(markdown, documentURL, forEditing).run();
 }
 
-Attributes semanticAttributes(const Attributes& attributes) {
-  return attributes.filtered([](const QString& key) {
-    return key == DisplayKey::link ||
-           (key.startsWith(K::kPrefix) && key != K::sourceSlice() && key != K::readingZoomBaseFont());
-  });
+bool isSemanticKey(const QString& key) {
+  return key == DisplayKey::link ||
+         (key.startsWith(K::kPrefix) && key != K::sourceSlice() && key != K::readingZoomBaseFont());
+}
+
+Attributes semanticAttributes(const Attributes& attributes) { return attributes.filtered(isSemanticKey); }
+
+bool hasSemanticContent(const AttributedText& document, TextRange range, const AttributedText& content) {
+  range = clipRange(range, document.length());
+  if (range.length != content.length() ||
+      QStringView(document.string()).mid(range.location, range.length) != QStringView(content.string()))
+    return false;
+  // Compare the semantic entries of both sides on their joint run boundaries, without building either.
+  qsizetype i = 0;
+  while (i < range.length) {
+    TextRange left, right;
+    const Attributes& a = document.attributesAt(range.location + i, &left);
+    const Attributes& b = content.attributesAt(i, &right);
+    if (!a.equalsWhere(b, isSemanticKey)) return false;
+    i = std::min(left.end() - range.location, right.end());
+  }
+  return true;
 }
 
 AttributedText semanticContent(const AttributedText& document, TextRange range) {
   range = clipRange(range, document.length());
-  AttributedText result;
-  document.enumerateRuns(range, [&](TextRange r, const Attributes& a) {
-    result.append(document.string().mid(r.location, r.length), semanticAttributes(a));
-  });
-  return result;
+  return document.substring(range).withAttributesMapped(semanticAttributes);
 }
 
 std::optional<TextRange> calloutBodyRange(const AttributedText& document, qsizetype index) {

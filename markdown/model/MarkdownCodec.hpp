@@ -85,7 +85,10 @@ bool isEditInsideTableCell(const AttributedText& document, TextRange range, cons
 std::optional<TextRange> calloutBodyRange(const AttributedText& document, qsizetype index);
 // The meaning-carrying attributes of a run: every model key but sourceSlice and readingZoomBaseFont, plus links.
 Attributes semanticAttributes(const Attributes& attributes);
+bool isSemanticKey(const QString& key);
 AttributedText semanticContent(const AttributedText& document, TextRange range);
+// Whether `range` of `document` holds `content`: the same text with the same semantic attributes.
+bool hasSemanticContent(const AttributedText& document, TextRange range, const AttributedText& content);
 
 }  // namespace MarkdownCodec
 }  // namespace tessaril::markdown

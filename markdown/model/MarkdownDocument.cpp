@@ -55,6 +55,13 @@ class ValueRegistry : public QObject {
                      s.blockWidthPercent, s.blockPaddingTop, s.blockPaddingLeft, s.blockPaddingBottom, s.blockPaddingRight})
       id += QString::number(v, 'g', 17) + u',';
     for (double v : s.tabStops) id += QString::number(v, 'g', 17) + u';';
+    if (const auto& cell = s.tableCell) {
+      id += QStringLiteral("cell:") + QString::number(reinterpret_cast<quintptr>(cell->table.get()), 16);
+      for (double v : {double(cell->row), double(cell->column), double(cell->rowSpan), double(cell->columnSpan),
+                       cell->widthPercent, cell->borderWidth, cell->paddingLeft, cell->paddingRight, cell->paddingTop,
+                       cell->paddingBottom, double(cell->verticallyCentred), double(cell->headerBackground)})
+        id += u',' + QString::number(v, 'g', 17);
+    }
     return id;
   }
   QHash<QString, QVariant> values_;
@@ -221,9 +228,27 @@ void write(const AttributedText& text, QTextDocument& document) {
   auto styleAt = [&](qsizetype index) {
     return index < text.length() ? text.attribute(DisplayKey::paragraphStyle, index) : QVariant();
   };
-  cursor.setBlockFormat(blockFormat(styleAt(0), registry));
+  // Runs and paragraphs repeat a few formats many times: each distinct one is converted once.
+  QHash<Attributes, QTextCharFormat> charFormats;
+  QHash<MarkdownParagraphStyle, QTextBlockFormat> blockFormats;
+  auto blockFormatAt = [&](qsizetype index) {
+    const QVariant style = styleAt(index);
+    if (style.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return QTextBlockFormat();
+    const auto& key = *static_cast<const MarkdownParagraphStyle*>(style.constData());
+    auto found = blockFormats.constFind(key);
+    if (found == blockFormats.constEnd()) found = blockFormats.insert(key, blockFormat(style, registry));
+    return *found;
+  };
+  cursor.setBlockFormat(blockFormatAt(0));
   text.enumerateRuns(TextRange{0, text.length()}, [&](TextRange run, const Attributes& attributes) {
-    const QTextCharFormat format = charFormat(attributes, &document);
+    // A set with a source slice or an attachment belongs to one run: converted without the table.
+    const bool ownSet = detail::holdsIdentity(attributes);
+    QTextCharFormat single;
+    if (ownSet) single = charFormat(attributes, &document);
+    auto knownFormat = ownSet ? charFormats.constEnd() : charFormats.constFind(attributes);
+    if (!ownSet && knownFormat == charFormats.constEnd())
+      knownFormat = charFormats.insert(attributes, charFormat(attributes, &document));
+    const QTextCharFormat& format = ownSet ? single : *knownFormat;
     qsizetype start = run.location;
     for (qsizetype i = run.location; i < run.end(); ++i) {
       const QChar c = s[i];
@@ -235,7 +260,7 @@ void write(const AttributedText& text, QTextDocument& document) {
       }
       QTextCharFormat separatorFormat = format;
       if (c != u'\n') separatorFormat.setProperty(kSeparatorProperty, QString(c));
-      cursor.insertBlock(blockFormat(styleAt(i + 1), registry), separatorFormat);
+      cursor.insertBlock(blockFormatAt(i + 1), separatorFormat);
       start = i + 1;
     }
     if (run.end() > start) {
@@ -251,6 +276,13 @@ void write(const AttributedText& text, QTextDocument& document) {
 AttributedText read(const QTextDocument& document) {
   const ValueRegistry* registry = ValueRegistry::of(document);
   AttributedText result;
+  // Fragments share the document's formats: each format index is converted once.
+  QHash<int, Attributes> converted;
+  auto attributesOf = [&](int index, const QTextCharFormat& format) -> const Attributes& {
+    auto found = converted.constFind(index);
+    if (found == converted.constEnd()) found = converted.insert(index, attributes(format, &document));
+    return *found;
+  };
   for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
     const QVariant style =
         loadedValue(DisplayKey::paragraphStyle, block.blockFormat().property(kParagraphStyleProperty), registry);
@@ -258,13 +290,13 @@ AttributedText read(const QTextDocument& document) {
     for (auto it = block.begin(); !it.atEnd(); ++it) {
       const QTextFragment fragment = it.fragment();
       if (!fragment.isValid()) continue;
-      result.append(fragment.text(), attributes(fragment.charFormat(), &document));
+      result.append(fragment.text(), attributesOf(fragment.charFormatIndex(), fragment.charFormat()));
     }
     const QTextBlock next = block.next();
     if (next.isValid()) {
       const QTextCharFormat separator = next.charFormat();
       const QString c = separator.property(kSeparatorProperty).toString();
-      result.append(c.isEmpty() ? QStringLiteral("\n") : c, attributes(separator, &document));
+      result.append(c.isEmpty() ? QStringLiteral("\n") : c, attributesOf(next.charFormatIndex(), separator));
     }
     if (style.isValid() && result.length() > paragraphStart)
       result.addAttribute(DisplayKey::paragraphStyle, style, TextRange{paragraphStart, result.length() - paragraphStart});

@@ -147,6 +147,9 @@ class InlineWriter {
   void markTransition(const QStringList& wanted, const QHash<QString, int>& extent) {
     qsizetype common = 0;
     while (common < stack_.size() && wanted.contains(stack_[common])) ++common;
+    // Whether a delimiter opens or closes a mark depends on the characters around it (and a run closed
+    // and another opened at one spot stand side by side): the caller checks such output by reading it back.
+    if (wanted.size() > common) wroteDelimiters_ = true;
     for (qsizetype i = stack_.size() - 1; i >= common; --i)
       out_ += stack_[i] == QStringLiteral("<u>") ? QStringLiteral("</u>") : stack_[i];
     stack_.resize(common);
@@ -168,8 +171,10 @@ class InlineWriter {
   }
 
   QString& out() { return out_; }
+  bool wroteDelimiters() const { return wroteDelimiters_; }
 
  private:
+  bool wroteDelimiters_ = false;
   QString out_;
   QStringList stack_;
   std::optional<QString> link_;
@@ -199,7 +204,8 @@ std::optional<QString> linkTarget(const QVariant& value) {
 
 }  // namespace
 
-QString inlineMarkdown(const AttributedText& document, TextRange range) {
+namespace {
+QString writeInline(const AttributedText& document, TextRange range, bool* wroteDelimiters) {
   range = clipRange(range, document.length());
   AttributedText copy = document.substring(range);
   const QList<TextRange> markers = generatedListMarkerRanges(document, range);
@@ -270,7 +276,49 @@ QString inlineMarkdown(const AttributedText& document, TextRange range) {
   }
   writer.markTransition({}, {});
   writer.linkTransition(std::nullopt);
+  if (wroteDelimiters) *wroteDelimiters = writer.wroteDelimiters();
   return writer.out();
+}
+
+// The runs that `written` reads back as, in the form the writer takes (table cells with their line breaks
+// and table keys, as the table display makes them).
+AttributedText readBack(const QString& written, const Attributes& tableKeys) {
+  AttributedText text = inlineAttributedString(written, std::nullopt, QString(), {});
+  if (tableKeys.isEmpty()) return text;
+  static const QRegularExpression lineBreak(QStringLiteral("(?i)<br\\s*/?>"));
+  const QString code = K::inlineMarkKey(MarkdownInlineMark::inlineCode);
+  QList<QRegularExpressionMatch> breaks;
+  auto it = lineBreak.globalMatch(text.string());
+  while (it.hasNext()) breaks.append(it.next());
+  for (auto m = breaks.crbegin(); m != breaks.crend(); ++m)
+    if (!text.attributesAt(m->capturedStart()).contains(code))
+      text.replace(TextRange{m->capturedStart(), m->capturedLength()}, QString(QChar(0x2028)));
+  text.addAttributes(tableKeys, TextRange{0, text.length()});
+  return text;
+}
+}  // namespace
+
+QString inlineMarkdown(const AttributedText& document, TextRange range) {
+  range = clipRange(range, document.length());
+  bool wroteDelimiters = false;
+  QString written = writeInline(document, range, &wroteDelimiters);
+  if (!wroteDelimiters) return written;
+  // Reading may not take every delimiter the writer wrote as one (a delimiter between a letter and a
+  // punctuation mark cannot open, runs closed and opened at one spot pair up otherwise) and so drop a
+  // mark. The text is then written as it reads back, which reads back as itself, so that writing a note
+  // read from this text changes nothing.
+  Attributes tableKeys;
+  if (range.length > 0)
+    tableKeys = document.attributesAt(range.location).filtered([](const QString& key) {
+      return key == K::tableID() || key == K::tableRow() || key == K::tableColumn() || key == K::tableAlignment();
+    });
+  for (int round = 0; round < 4; ++round) {
+    const AttributedText read = readBack(written, tableKeys);
+    const QString again = writeInline(read, TextRange{0, read.length()}, nullptr);
+    if (again == written) break;
+    written = again;
+  }
+  return written;
 }
 
 }  // namespace tessaril::markdown::MarkdownCodec

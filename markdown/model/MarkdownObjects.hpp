@@ -1,6 +1,7 @@
 #pragma once
 
 #include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownDisplayTable.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 
 #include <QHash>
@@ -33,12 +34,21 @@ struct MarkdownParagraphStyle {
   bool hasTextBlock = false;
   double blockWidthPercent = 0;
   double blockPaddingTop = 0, blockPaddingLeft = 0, blockPaddingBottom = 0, blockPaddingRight = 0;
+  // The cell of a rendered table this paragraph is, with the table that lays it out and draws it.
+  std::optional<MarkdownTableCellBlock> tableCell;
 
   bool operator==(const MarkdownParagraphStyle&) const = default;
 };
 
-// The Markdown of a block as it was read, with the meaning-carrying attributes it stood for. The
-// serialiser writes `source` back while the block's semantic content is unchanged.
+inline size_t qHash(const MarkdownParagraphStyle& style, size_t seed = 0) {
+  return qHashMulti(seed, style.minimumLineHeight, style.maximumLineHeight, style.paragraphSpacing,
+                    style.paragraphSpacingBefore, style.firstLineHeadIndent, style.headIndent, style.alignment,
+                    style.blockPaddingRight, style.blockWidthPercent);
+}
+
+// The Markdown of a block as it was read, with the attributed text it stood for. Only the meaning-carrying
+// attributes of `semanticContent` count (MarkdownCodec::hasSemanticContent): the serialiser writes `source`
+// back while the block's semantic content is unchanged. Other attributes may be present and are ignored.
 struct MarkdownSourceSlice {
   QString source;
   AttributedText semanticContent;

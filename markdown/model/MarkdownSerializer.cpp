@@ -92,6 +92,14 @@ QString protectHeadingEnd(const QString& text) {
 }
 }  // namespace
 
+namespace {
+QString withLoneReturnsAsFeeds(QString text) {
+  for (qsizetype i = text.indexOf(u'\r'); i >= 0; i = text.indexOf(u'\r', i + 1))
+    if (i + 1 >= text.size() || text[i + 1] != u'\n') text[i] = u'\n';
+  return text;
+}
+}  // namespace
+
 QString markdown(const AttributedText& document) {
   const qsizetype length = document.length();
   if (length == 0) return QString();
@@ -114,11 +122,12 @@ QString markdown(const AttributedText& document) {
     }
     if (slice && sliceRun.location == position && sliceRun.length > 0 &&
         (position == 0 || s[position - 1] == u'\n') && (sliceRun.end() == length || s[sliceRun.end() - 1] == u'\n')) {
-      if (semanticContent(document, sliceRun) == slice->semanticContent) {
-        QString block = slice->source;
-        // The slice ends with its line's ending; a lone carriage return (old Mac endings) is written as
-        // a line feed like every other line ending the serialiser writes.
-        finalLineFeed = block.endsWith(u'\n') || block.endsWith(u'\r');
+      if (hasSemanticContent(document, sliceRun, slice->semanticContent)) {
+        // The slice keeps its lines' endings. A lone carriage return (old Mac endings) is written as a line
+        // feed: the blocks are joined with line feeds, and a carriage return left before one would merge
+        // two line endings into one "\r\n".
+        QString block = withLoneReturnsAsFeeds(slice->source);
+        finalLineFeed = block.endsWith(u'\n');
         if (finalLineFeed) block.chop(1);
         blocks.append(block);
         position = sliceRun.end();
@@ -236,10 +245,16 @@ QString markdown(const AttributedText& document) {
       block = QString(headingLevel(kind), u'#') + u' ' + protectHeadingEnd(protectLeadingSpace(content));
     } else {
       switch (kind) {
-        case MarkdownBlockKind::bulletList:
+        case MarkdownBlockKind::bulletList: {
           // The note format has no empty list item: an item without text is written as its marker, escaped.
           block = content.isEmpty() ? indent + QStringLiteral("\\- ") : indent + QStringLiteral("- ") + protectLeadingSpace(content);
+          // An item such as "- |" under a line with a pipe would be read as a table's delimiter row.
+          static const QRegularExpression delimiterRow(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
+                                                       QRegularExpression::UseUnicodePropertiesOption);
+          if (block.contains(u'|') && delimiterRow.match(block.trimmed()).hasMatch())
+            block = indent + QStringLiteral("- ") + QString(protectLeadingSpace(content)).replace(u'|', QStringLiteral("\\|"));
           break;
+        }
         case MarkdownBlockKind::orderedList: {
           const QString number = QString::number(integerValue(a.value(K::listOrdinal())).value_or(1));
           block = content.isEmpty() ? indent + number + QStringLiteral("\\. ")
@@ -268,8 +283,13 @@ QString markdown(const AttributedText& document) {
           break;
       }
     }
+    // An empty list item is written as its escaped marker, which reads back as a plain paragraph: it
+    // takes part in the line breaks of plain paragraphs like one.
+    const bool readsAsParagraph = content.isEmpty() && (kind == MarkdownBlockKind::bulletList ||
+                                                         kind == MarkdownBlockKind::orderedList);
+    if (readsAsParagraph && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
     blocks.append(block);
-    previousParagraph = false;
+    previousParagraph = readsAsParagraph;
     position = paragraph.end();
   }
   // A document whose text ends with a line feed has an empty last line; write it, so that reading the

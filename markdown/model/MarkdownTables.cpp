@@ -112,6 +112,8 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
                  const QString& referenceDefinitions, const MarkdownInlineSyntax::FootnoteNumbers& footnoteNumbers,
                  AttributedText& document) {
   const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+  const auto displayTable = std::make_shared<const MarkdownDisplayTable>(id, table.rows.size(),
+                                                                         static_cast<int>(table.alignments.size()));
   const bool relayLayout = table.alignments.size() == 2 && isRelayHelpTable(table, document);
   const double lineHeight = MarkdownTheme::tableCellLineHeight(1);
   const double verticalPadding = MarkdownTheme::tableCellVerticalPadding(1);
@@ -129,6 +131,17 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
       style.blockPaddingTop = style.blockPaddingBottom = verticalPadding;
       style.minimumLineHeight = style.maximumLineHeight = lineHeight;
       style.alignment = alignment;
+      MarkdownTableCellBlock block;
+      block.table = displayTable;
+      block.row = static_cast<int>(r);
+      block.column = static_cast<int>(c);
+      block.widthPercent = style.blockWidthPercent;
+      block.paddingLeft = style.blockPaddingLeft;
+      block.paddingRight = style.blockPaddingRight;
+      block.paddingTop = style.blockPaddingTop;
+      block.paddingBottom = style.blockPaddingBottom;
+      block.headerBackground = r == 0;
+      style.tableCell = block;
       QString text = row[c];
       text.replace(QStringLiteral("\\|"), QStringLiteral("|"));
       if (text.isEmpty()) text = QString(QChar(0x00A0));

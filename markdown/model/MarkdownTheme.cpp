@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace tessaril::markdown::MarkdownTheme {
@@ -203,31 +204,47 @@ Attributes resolveInlineAttributes(Attributes d) {
   return d;
 }
 
-void restyleInlineAttributes(AttributedText& text, TextRange range) {
-  std::vector<std::pair<TextRange, Attributes>> runs;
-  text.enumerateRuns(range, [&](TextRange r, const Attributes& a) { runs.emplace_back(r, a); });
-  for (auto& [r, attributes] : runs) {
-    const MarkdownBlockKind kind = kindOf(attributes);
-    const bool callout = attributes.contains(K::calloutType());
-    const QVariant current = attributes.value(DisplayKey::font);
-    Attributes d = attributes;
-    for (const QString* key : {&DisplayKey::font, &DisplayKey::background, &DisplayKey::strikethroughStyle,
-                               &DisplayKey::underlineStyle, &DisplayKey::underlineColor})
-      d.remove(*key);
-    if (callout) {
-      QFont f = bodyFont();
-      if (current.typeId() == QMetaType::QFont) {
-        const QFont was = current.value<QFont>();
-        f.setPointSizeF(was.pointSizeF());
-      }
-      d.insert(DisplayKey::font, f);
-    } else {
-      d.insert(DisplayKey::font, font(kind));
+namespace {
+Attributes restyled(const Attributes& attributes) {
+  const MarkdownBlockKind kind = kindOf(attributes);
+  const bool callout = attributes.contains(K::calloutType());
+  const QVariant current = attributes.value(DisplayKey::font);
+  Attributes d = attributes;
+  for (const QString* key : {&DisplayKey::font, &DisplayKey::background, &DisplayKey::strikethroughStyle,
+                             &DisplayKey::underlineStyle, &DisplayKey::underlineColor})
+    d.remove(*key);
+  if (callout) {
+    QFont f = bodyFont();
+    if (current.typeId() == QMetaType::QFont) {
+      const QFont was = current.value<QFont>();
+      f.setPointSizeF(was.pointSizeF());
     }
-    d = resolveInlineAttributes(d);
-    if (callout) d.insert(K::readingZoomBaseFont(), withSize(d.value(DisplayKey::font).value<QFont>(), 16));
-    text.setAttributes(d, r);
+    d.insert(DisplayKey::font, f);
+  } else {
+    d.insert(DisplayKey::font, font(kind));
   }
+  d = resolveInlineAttributes(d);
+  if (callout) d.insert(K::readingZoomBaseFont(), withSize(d.value(DisplayKey::font).value<QFont>(), 16));
+  return d;
+}
+
+// What the colours of a restyled set depend on besides the set itself.
+const Attributes& appearanceOperand() {
+  static const std::array<Attributes, 2> operands = [] {
+    Attributes light, dark;
+    light.insert(QStringLiteral("dark"), false);
+    dark.insert(QStringLiteral("dark"), true);
+    return std::array<Attributes, 2>{light, dark};
+  }();
+  return operands[gDark ? 1 : 0];
+}
+}  // namespace
+
+void restyleInlineAttributes(AttributedText& text, TextRange range) {
+  const Attributes& operand = appearanceOperand();
+  text.mapAttributes(range, [&](const Attributes& attributes) {
+    return transformedAttributes(AttributeOperation::restyle, attributes, operand, restyled);
+  });
 }
 
 void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind kind, double zoom) {

@@ -2,6 +2,8 @@
 
 #include "markdown/model/MarkdownLocalization.hpp"
 
+#include <QPainter>
+
 #include <array>
 #include <cmath>
 
@@ -193,6 +195,32 @@ QColor strokeColor(MarkdownBlockBackground background, bool dark) {
   const size_t index = static_cast<size_t>(background);
   return packed(dark ? kStrokeDark[index] : kStrokeLight[index]);
 }
+
+QImage swatchImage(MarkdownBlockBackground background, bool dark, qreal scale) {
+  if (!(scale > 0)) scale = 1;
+  const int pixels = static_cast<int>(std::ceil(16 * scale));
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(scale);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF circle(2, 2, 12, 12);
+  const bool none = background == MarkdownBlockBackground::none;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fillColor(background, dark));
+  painter.drawEllipse(circle);
+  const QColor secondaryLabel = dark ? QColor(255, 255, 255, 140) : QColor(0, 0, 0, 128);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(none ? QColor(Qt::black) : secondaryLabel, 0.7));
+  painter.drawEllipse(circle);
+  if (none) {
+    painter.setPen(QPen(Qt::black, 1));
+    painter.drawLine(QPointF(4, 4), QPointF(12, 12));
+  }
+  return image;
+}
+
+bool swatchIsTemplate(MarkdownBlockBackground background) { return background == MarkdownBlockBackground::none; }
 
 QMap<QString, QString> rendererPalette(MarkdownBlockBackground background, bool dark) {
   const QColor fill = fillColor(background, dark);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QMap>
 #include <QString>
 
@@ -122,6 +123,11 @@ QString appearanceComment(MarkdownBlockBackground background);
 QColor fillColor(MarkdownBlockBackground background, bool dark);
 // The stroke colour (callout title text, renderer stroke) in the given appearance.
 QColor strokeColor(MarkdownBlockBackground background, bool dark);
+// The menu swatch of a background: 16 x 16 points (drawn at `scale` pixels per point), the inscribed
+// circle of (2, 2, 12, 12) filled with the fill colour and outlined; `none` is crossed out and is a template
+// image (a mask the menu tints), which `swatchIsTemplate` tells.
+QImage swatchImage(MarkdownBlockBackground background, bool dark, qreal scale = 2);
+bool swatchIsTemplate(MarkdownBlockBackground background);
 // The palette handed to the diagram and formula renderer: "fill", "stroke", "transparent".
 QMap<QString, QString> rendererPalette(MarkdownBlockBackground background, bool dark);
 

@@ -121,8 +121,11 @@ public:
     void resolve(std::any value) { deliver(std::move(value), nullptr); }
     void resolve(std::exception_ptr error) { deliver(std::any(), std::move(error)); }
 
-    // Waits for the outcome; when `stop` fires first, calls `onStop` once and goes on waiting.
+    // Waits for the outcome; when `stop` fires first, calls `onStop` once and goes on waiting. Short
+    // operations (token counts) end within microseconds: the waiter first spins for a moment so that it is
+    // not put to sleep and woken again for them.
     std::any wait(std::stop_token stop, const std::function<void()>& onStop) {
+        spinBriefly();
         std::unique_lock lock(mutex_);
         if (!resolved_) {
             bool done = resolvedCondition_.wait(lock, stop, [&] { return resolved_; });
@@ -144,8 +147,19 @@ private:
         resolved_ = true;
         value_ = std::move(value);
         error_ = std::move(error);
+        published_.store(true, std::memory_order_release);
         resolvedCondition_.notify_all();
     }
+    void spinBriefly() const {
+        const auto until = std::chrono::steady_clock::now() + spinLimit;
+        for (int turn = 0;; ++turn) {
+            if (published_.load(std::memory_order_acquire)) return;
+            if ((turn & 63) == 63 && std::chrono::steady_clock::now() >= until) return;
+            __builtin_ia32_pause();
+        }
+    }
+    static constexpr std::chrono::microseconds spinLimit{40};
+    std::atomic<bool> published_{false};
     std::mutex mutex_;
     std::condition_variable_any resolvedCondition_;
     bool resolved_ = false;
@@ -158,8 +172,10 @@ private:
 
 ModelScheduler::ModelScheduler(std::optional<std::filesystem::path> logURL, RecoveredCallback recovered,
                                Options options)
-    : clock_(options.clock ? *options.clock : platform::systemClock()),
-      conditions_(options.conditions ? *options.conditions : platform::systemDeviceConditions()),
+    : clock_(options.clock ? *options.clock : bootTimeClock()),
+      ownConditions_(options.conditions ? nullptr
+                                        : std::make_unique<CachedDeviceConditions>(platform::systemDeviceConditions(), clock_)),
+      conditions_(options.conditions ? *options.conditions : *ownConditions_),
       pool_(options.pool ? *options.pool : platform::WorkerPool::shared()),
       diagnostics_(options.diagnostics ? std::move(options.diagnostics) : DiagnosticRecorder(&diagnostics::recordDiagnosticEvent)),
       eventLog_(logURL, clock_, conditions_),
@@ -721,6 +737,11 @@ void ModelScheduler::endSearchSession(const std::string& id) {
     admitWaiters();
 }
 
+bool ModelScheduler::hasOpenSearchSession() {
+    Lock lock(mutex_);
+    return !searchSessions_.empty();
+}
+
 ModelScheduler::ModelStateSnapshot ModelScheduler::stateOf(Model model) {
     Lock lock(mutex_);
     auto found = states_.find(model);
@@ -797,26 +818,27 @@ std::any ModelScheduler::runAttemptErased(Model model, Priority priority, Durati
             error = std::current_exception();
         }
         bool timedOut = false, preempted = false;
-        if (!error) {
-            timedOut = isTimedOut(id);
-            preempted = isPreempted(id);
-        } else {
-            preempted = isPreempted(id);
-            timedOut = isTimedOut(id);
-            if (!isCancellation(error)) {
-                Lock lock(mutex_);
+        {
+            Lock lock(mutex_);
+            if (auto found = active_.find(id); found != active_.end()) {
+                timedOut = found->second.timedOut;
+                preempted = found->second.preempted;
+            }
+            if (error && !isCancellation(error)) {
                 recordOperationError(id, model, priority, operationKind, inputSize, error);
                 log(id, model, priority, "operation_error", operationKind, inputSize);
             }
         }
         finish(id, model, true);
+        {
+            // The scheduler may be destroyed as soon as this count drops; only the holder is touched after.
+            Lock lock(mutex_);
+            if (--runningOperations_ == 0) operationsDone_.notify_all();
+        }
         if (timedOut) holder->resolve(std::make_exception_ptr(SchedulerError::timedOut(model)));
         else if (preempted) holder->resolve(std::make_exception_ptr(SchedulerError::preempted()));
         else if (error) holder->resolve(error);
         else holder->resolve(std::move(value));
-        Lock lock(mutex_);
-        --runningOperations_;
-        operationsDone_.notify_all();
     });
 
     // The deadline watchdog: acts only while the lease is still active; never finishes the lease.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/localization/L10n.hpp"
+#include "models/scheduler/BootTimeClock.hpp"
 #include "models/scheduler/SchedulerEventLog.hpp"
 #include "models/scheduler/TimerQueue.hpp"
 #include "platform/Clock.hpp"
@@ -41,8 +42,9 @@ struct ModelSchedulerOptions {
     // Receives a crash-diagnostics event (kind, fields, stack); the default writes the app's event file.
     using DiagnosticRecorder =
         std::function<void(const std::string&, const std::map<std::string, std::string>&, const std::vector<std::string>&)>;
-    const platform::Clock* clock = nullptr;                  // default: the system clock
-    const platform::DeviceConditions* conditions = nullptr;  // default: the Linux reader
+    const platform::Clock* clock = nullptr;                  // default: the boot-time clock
+    // Default: the Linux reader behind a cache of half a second (its files are slow to read).
+    const platform::DeviceConditions* conditions = nullptr;
     platform::WorkerPool* pool = nullptr;                    // default: the shared worker pool
     DiagnosticRecorder diagnostics;                          // default: recordDiagnosticEvent
 };
@@ -126,6 +128,8 @@ public:
     void endMaintenance(Model model);
     std::string beginSearchSession();
     void endSearchSession(const std::string& id);
+    // Whether any search session is open (background work such as the semantic link worker holds back).
+    bool hasOpenSearchSession();
 
     // Running work. The operation receives a stop token that is triggered on preemption, deadline or the
     // caller's cancellation; it runs on the worker pool.
@@ -244,6 +248,7 @@ private:
                               std::int64_t inputSize, const std::exception_ptr& error);
 
     const platform::Clock& clock_;
+    std::unique_ptr<platform::DeviceConditions> ownConditions_;  // the cached reader when none was given
     const platform::DeviceConditions& conditions_;
     platform::WorkerPool& pool_;
     DiagnosticRecorder diagnostics_;

@@ -135,6 +135,24 @@ TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
       "&amp; &copy;",                 // character references
       "![a *b*](<c d.png>)",          // image alternative text and destination
       "a\r\rb",                      // lone carriage returns
+      "*a****D*-c***c* *c*",          // strong that outlasts emphasis: delimiter runs written side by side
+      "*a****DFKai-SB*\x01-\x1b""c***\x1b""c*\x01 *c*",
+      "| *a****D*-c** | x |\n|---|---|",  // the same in a table cell
+      "**a *b** c* d",                // emphasis that outlasts strong
+      "~~a **b~~ c**",                // strong that outlasts a strike-through
+      "\r\r\r\r",                     // dense lone carriage returns
+      "*a\r\r*b\r",
+      "- \r\r- x\r\r",
+      "# \r\r=\r",
+      "a\r=\r\r-",
+      "|a|\r|-|\r\r",
+      "```\r\r```\r",
+      "[^a]: x\r    y\r\r",
+      "> [!NOTE]\r> b\r\r",
+      "a|b\n* |",                    // a bullet that would be read as a delimiter row
+      "\t**a*\r\r*c* e\r",            // lone returns at the end of indented code
+      "**'e*___\xef\xbf\xbd________x",  // a delimiter between a letter and a symbol cannot open
+      "- c\n a\n- [](m)",             // an item that renders empty reads back as a paragraph
   };
   for (const char* sample : samples) {
     const AttributedText document = MarkdownCodec::attributedString(q(sample), std::nullopt, true);

@@ -78,6 +78,23 @@ TEST(MarkdownVocabulary, BackgroundColoursAndRendererPalette) {
   EXPECT_EQ(strokeColor(MarkdownBlockBackground::blue, true), QColor(121, 184, 255));
 }
 
+TEST(MarkdownVocabulary, BackgroundSwatches) {
+  // At one pixel per point: the centre shows the fill, the corner stays clear, "none" is crossed out.
+  const QImage pink = swatchImage(MarkdownBlockBackground::pink, false, 1);
+  EXPECT_EQ(pink.size(), QSize(16, 16));
+  const QColor centre = pink.pixelColor(8, 6);
+  const QColor fill = fillColor(MarkdownBlockBackground::pink, false);
+  EXPECT_NEAR(centre.alphaF(), fill.alphaF(), 0.02);
+  EXPECT_EQ(qAlpha(pink.pixel(0, 0)), 0);
+  EXPECT_FALSE(swatchIsTemplate(MarkdownBlockBackground::pink));
+
+  const QImage none = swatchImage(MarkdownBlockBackground::none, false, 1);
+  EXPECT_TRUE(swatchIsTemplate(MarkdownBlockBackground::none));
+  EXPECT_GT(qAlpha(none.pixel(8, 8)), 100) << "the diagonal crosses the centre";
+  EXPECT_EQ(qAlpha(none.pixel(11, 5)), 0) << "no fill off the diagonal";
+  EXPECT_EQ(swatchImage(MarkdownBlockBackground::blue, true, 2).size(), QSize(32, 32));
+}
+
 TEST(MarkdownTheme, InlineResolutionAndBlockAttributes) {
   Attributes both;
   both.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);

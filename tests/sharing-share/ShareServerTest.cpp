@@ -80,14 +80,14 @@ TEST_F(ShareServerTest, ListensOnlyOnTheChosenAddressAndAdmitsItsSubnetWithinThe
     // A peer of another subnet is reset without a byte.
     RawExchange fromPeer;
     lab->runIn(lab->peer, [&] {
-        fromPeer = exchange("GET / HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n", "10.99.0.2", "192.168.77.1", 49821, 5);
+        fromPeer = exchange("GET / HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n", "10.99.0.2", "192.168.77.1", 49821);
     });
     EXPECT_TRUE(fromPeer.received.empty());
     EXPECT_TRUE(!fromPeer.connected || fromPeer.reset);
     // On the server's own link, a private address of another subnet and a non-private one reach the
     // listener and are reset by admission without a byte.
     for (const char* source : {"192.168.78.2", "100.64.0.2"}) {
-        auto refused = raw("GET / HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n", source, 5);
+        auto refused = raw("GET / HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n", source);
         EXPECT_TRUE(refused.connected) << source;
         EXPECT_TRUE(refused.reset) << source;
         EXPECT_TRUE(refused.received.empty()) << source;
@@ -114,10 +114,10 @@ TEST_F(ShareServerTest, ListensOnlyOnTheChosenAddressAndAdmitsItsSubnetWithinThe
 
     // 120 connections a minute per address: the 121st is refused until the window moves on.
     const std::string bad = "GET //x HTTP/1.1\r\n\r\n";
-    for (int i = 0; i < 120; ++i) ASSERT_EQ(parseResponse(raw(bad, "192.168.77.6", 5).received).status, 400) << i;
+    for (int i = 0; i < 120; ++i) ASSERT_EQ(parseResponse(raw(bad, "192.168.77.6").received).status, 400) << i;
     EXPECT_TRUE(raw(bad, "192.168.77.6", 3).received.empty());
     clock.advance(std::chrono::seconds(60));
-    EXPECT_EQ(parseResponse(raw(bad, "192.168.77.6", 5).received).status, 400);
+    EXPECT_EQ(parseResponse(raw(bad, "192.168.77.6").received).status, 400);
 }
 
 TEST_F(ShareServerTest, AnswersMalformedRequestsWithOneError) {

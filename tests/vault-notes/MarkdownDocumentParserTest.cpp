@@ -44,7 +44,9 @@ TEST(MarkdownDocumentParser, HeadingsPlainTextAndFrontMatter) {
 TEST(MarkdownDocumentParser, LanguageCodes) {
     EXPECT_EQ(Parser::languageCode("這是一個中文句子 abc"), "zh-Hant");
     EXPECT_EQ(Parser::languageCode("这是一段中文 abc"), "zh-Hans");
-    EXPECT_EQ(Parser::languageCode("一二三四五六七八九十 " + std::string(60, 'a')), "und");
+    // Too few Han characters for the count rule: the language recogniser decides.
+    EXPECT_EQ(Parser::languageCode("Meeting notes from the 東京 office about the product launch plan for next spring"),
+              "en");
     // Fenced code does not vote.
     EXPECT_EQ(Parser::parse("i", 1, "中文笔记\n```\nsome long english code here and more\n```", 0).languageCode,
               "zh-Hans");

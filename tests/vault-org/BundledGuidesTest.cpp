@@ -100,8 +100,9 @@ TEST_F(BundledGuides, FoundByRecordOrByContentElseImported) {
     const auto second = store->installBundledGuide(BundledUserGuide::documents, "en", resources());
     EXPECT_NE(second.id, first.id);
     EXPECT_EQ(imports, 2);
-    // Trashed: imported anew on the next request.
-    trash(second.id);
+    // Trashed (the file moves into the trash, so the reconciliation before recognition cannot find it): imported
+    // anew on the next request.
+    store->trashItem(second.managedPath);
     EXPECT_NE(store->installBundledGuide(BundledUserGuide::documents, "en", resources()).id, second.id);
     EXPECT_EQ(imports, 3);
     // A resources folder without guides.

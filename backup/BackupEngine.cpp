@@ -1,0 +1,224 @@
+#include "backup/BackupEngine.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "backup/EncryptedContainer.hpp"
+#include "backup/FileIO.hpp"
+#include "backup/Manifest.hpp"
+#include "backup/Repository.hpp"
+#include "vault/StoreHelpers.hpp"
+
+namespace tessaril::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string descriptionOf(const std::exception& error) {
+    if (const auto* localized = dynamic_cast<const TessarilLocalizedError*>(&error)) return localized->localizedDescription();
+    return L10n::userMessage(error);
+}
+
+bool existsNoFollow(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Removes a repository path only when it stays inside the repository.
+void removeInside(const fs::path& repository, const std::string& relative) {
+    try {
+        removeQuietly(resolveRepositoryPath(relative, repository));
+    } catch (...) {
+    }
+}
+
+std::string readVaultID(const fs::path& metadata) {
+    const auto json = nlohmann::json::parse(readSmallFile(metadata / "vault.json", 1 << 20));
+    return json.at("vaultID").get<std::string>();
+}
+
+}  // namespace
+
+BackupEngine::BackupEngine(VaultStore& store, std::string targetID, fs::path targetRootURL,
+                           std::span<const std::uint8_t> masterKey, std::string masterKeyID)
+    : store_(store),
+      targetID_(std::move(targetID)),
+      targetRootURL_(std::move(targetRootURL)),
+      keyMemory_(masterKey),
+      masterKeyID_(std::move(masterKeyID)),
+      repository_(targetRootURL_ / repositoryFolderName) {
+    sweepBackupWorkFolders(store_.metadataURL());
+}
+
+BackupRepositoryIdentity BackupEngine::prepare(bool republish) {
+    std::lock_guard lock(actor_);
+    return prepareUnlocked(republish);
+}
+
+BackupRepositoryIdentity BackupEngine::prepareUnlocked(bool republish) {
+    const bool existed = existsNoFollow(repository_);
+    if (existed) {
+        try {
+            verifyRepositoryKey(targetRootURL_, keyMemory_.copyKeyData().span());
+        } catch (const std::exception&) {
+            throw BackupRepositoryError(BackupRepositoryError::Case::keyValidationFailed);
+        }
+    }
+    store_.syncManagedDirectories();
+    const std::string vaultID = readVaultID(store_.metadataURL());
+    const auto identity = prepareRepository(targetRootURL_, vaultID, masterKeyID_);
+    if (!existed) writeKeyCheckContainer(targetRootURL_, keyMemory_.copyKeyData().span(), store_.metadataURL());
+    store_.saveBackupRepositoryState(targetID_, identity);
+    if (!hasRecoveredStaging_ && !republish) {
+        pruneStagingContainers(repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
+        hasRecoveredStaging_ = true;
+    }
+    ensureNoLinkedPath(repository_ / "files", targetRootURL_);
+    ensureNoLinkedPath(repository_ / "metadata", targetRootURL_);
+    store_.refreshBackupInbox(targetID_);
+    return identity;
+}
+
+std::pair<BackupMetrics, bool> BackupEngine::hasPendingWork() {
+    std::lock_guard lock(actor_);
+    store_.beginBackupRun(targetID_);
+    try {
+        prepareUnlocked(false);
+        const auto metrics = store_.fetchBackupTargetSummary(targetID_);
+        // A repository without its manifest needs a pass (which republishes it) even with an empty inbox.
+        const bool pending = store_.hasPendingBackupWork(targetID_) || !existsNoFollow(repository_ / manifestRelativePath);
+        store_.endBackupRun(targetID_);
+        return {metrics, pending};
+    } catch (...) {
+        store_.endBackupRun(targetID_);
+        throw;
+    }
+}
+
+BackupMetrics BackupEngine::scheduleRepair(const BackupDiagnosticReport& report) {
+    std::lock_guard lock(actor_);
+    std::vector<std::string> ids;
+    for (const auto& issue : report.issues)
+        if (issue.itemID) ids.push_back(*issue.itemID);
+    store_.enqueueBackupEvents(targetID_, ids);
+    const bool republish = report.hasManifestIssue() || report.isRepositoryMissing();
+    store_.beginBackupRun(targetID_);
+    try {
+        const auto metrics = runUnlocked(republish);
+        store_.endBackupRun(targetID_);
+        return metrics;
+    } catch (...) {
+        store_.endBackupRun(targetID_);
+        throw;
+    }
+}
+
+BackupMetrics BackupEngine::run(bool republish) {
+    std::lock_guard lock(actor_);
+    return runUnlocked(republish);
+}
+
+BackupMetrics BackupEngine::runUnlocked(bool republish) {
+    const auto identity = prepareUnlocked(republish);
+    if (!republish && existsNoFollow(repository_ / manifestRelativePath) && !store_.hasPendingBackupWork(targetID_))
+        return store_.fetchBackupTargetSummary(targetID_);
+
+    std::vector<std::pair<BackupWorkItem, StagedChange>> staged;
+    auto failPass = [&](const std::exception& error) {
+        const std::string message = descriptionOf(error);
+        const std::int64_t now = nowMilliseconds(store_.clock());
+        for (const auto& [work, change] : staged) {
+            try {
+                store_.database().write([&](sqlite::Connection& c) {
+                    VaultStore::failBackupEventRow(c, targetID_, work.eventID, now, message);
+                });
+            } catch (...) {
+            }
+        }
+    };
+    std::vector<BackupManifestEntry> entries;
+    try {
+        for (;;) {
+            auto work = store_.claimNextBackupEvent(targetID_);
+            if (!work) break;
+            StagedChange change;
+            try {
+                change = backUpItem(*work);
+            } catch (const std::exception& error) {
+                try {
+                    store_.failBackupEvent(targetID_, work->eventID, descriptionOf(error));
+                } catch (...) {
+                }
+                throw;
+            }
+            staged.emplace_back(std::move(*work), std::move(change));
+        }
+        std::set<std::string> ids;
+        for (const auto& [work, change] : staged) ids.insert(work.itemID);
+        entries = store_.fetchBackupItemStates(targetID_, ids);
+        const auto commit = publishManifest(entries, repository_, store_.metadataURL(), keyMemory_.copyKeyData().span(), identity);
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& [work, change] : staged) pairs.emplace_back(work.itemID, work.eventID);
+        store_.commitStagedBackupItem(targetID_, pairs, commit);
+    } catch (const std::exception& error) {
+        failPass(error);
+        throw;
+    }
+    retire(staged, entries);
+    try {
+        pruneStagingContainers(repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
+    } catch (...) {
+    }
+    return store_.fetchBackupTargetSummary(targetID_);
+}
+
+void BackupEngine::retire(const std::vector<std::pair<BackupWorkItem, StagedChange>>& staged,
+                          const std::vector<BackupManifestEntry>& entries) {
+    std::set<std::string> referenced;
+    for (const auto& entry : entries) referenced.insert(entry.encryptedPath);
+    for (const auto& [work, change] : staged) {
+        if (const auto* upsert = std::get_if<UpsertChange>(&change)) {
+            if (upsert->bridgePath && !referenced.count(*upsert->bridgePath)) removeInside(repository_, *upsert->bridgePath);
+            if (upsert->previousPath && *upsert->previousPath != upsert->encryptedPath && !referenced.count(*upsert->previousPath))
+                removeInside(repository_, *upsert->previousPath);
+        } else {
+            const auto& removal = std::get<DeleteChange>(change);
+            if (removal.previousPath && !referenced.count(*removal.previousPath)) removeInside(repository_, *removal.previousPath);
+        }
+    }
+}
+
+BackupEngine::StagedChange BackupEngine::backUpItem(const BackupWorkItem& work) {
+    if (work.eventKind == BackupEventKind::del || !work.item) {
+        store_.database().write([&](sqlite::Connection& c) { VaultStore::stageBackupDelete(c, targetID_, work.itemID); });
+        return DeleteChange{work.previousEncryptedPath};
+    }
+    const VaultItem& item = *work.item;
+    const std::string encrypted = encryptedRepositoryPath(item.managedPath);
+    const fs::path source = store_.filesURL() / item.managedPath;
+    const fs::path destination = resolveRepositoryPath(encrypted, repository_);
+    ensureNoLinkedPath(destination.parent_path(), targetRootURL_);
+    const auto bridge = bridgeCommittedContainer(encrypted, repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
+    // The container checks its own descriptor (size, modification time, identity) before it is moved into
+    // place; a file that changes while it is sealed fails with sourceChanged.
+    const auto result = DWEncryptedContainer::seal(source, destination, item.id, item.contentVersion,
+                                                   keyMemory_.copyKeyData().span());
+    const VaultItem current = store_.fetchItem(item.id);
+    if (static_cast<std::int64_t>(result.metadata.originalSize) != item.sizeBytes || current.contentVersion != item.contentVersion ||
+        current.managedPath != item.managedPath || current.updatedAt != item.updatedAt)
+        throw DWEncryptedContainerError(DWEncryptedContainerError::Case::invalidContainer);
+    struct stat info {};
+    if (::stat(destination.c_str(), &info) != 0) throwErrno("stat", destination);
+    const std::int64_t encryptedSize = info.st_size;
+    store_.database().write([&](sqlite::Connection& c) {
+        VaultStore::stageBackupItem(c, targetID_, item, encrypted, result.metadata.originalSize,
+                                    std::vector<std::uint8_t>(result.plaintextSHA256.begin(), result.plaintextSHA256.end()),
+                                    encryptedSize, nowMilliseconds(store_.clock()));
+    });
+    return UpsertChange{work.previousEncryptedPath, encrypted, bridge};
+}
+
+}  // namespace tessaril::backup

@@ -1,0 +1,71 @@
+#pragma once
+
+// BackupEngine: incremental backup of the vault's live items into the encrypted repository of one folder
+// target. A pass claims inbox events one at a time, seals each item into its container (or stages a
+// deletion), publishes one manifest for the pass, commits the staged states and retires superseded
+// containers. A pass is all or nothing: its first failure fails every event it claimed.
+//
+// Thread safety: the engine is an actor; its operations run one at a time (a mutex), whatever the thread.
+// The caller keeps the target folder open (LocalFolderTarget) while the engine works.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "backup/BackupKeyMemory.hpp"
+#include "backup/Diagnostics.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::backup {
+
+class BackupEngine {
+public:
+    struct UpsertChange {
+        std::optional<std::string> previousPath;
+        std::string encryptedPath;
+        std::optional<std::string> bridgePath;
+    };
+    struct DeleteChange {
+        std::optional<std::string> previousPath;
+    };
+    using StagedChange = std::variant<UpsertChange, DeleteChange>;
+
+    BackupEngine(VaultStore& store, std::string targetID, std::filesystem::path targetRootURL,
+                 std::span<const std::uint8_t> masterKey, std::string masterKeyID);
+    virtual ~BackupEngine() = default;
+
+    // Inside a registered run: prepares the repository and reports the metrics and whether work is due.
+    virtual std::pair<BackupMetrics, bool> hasPendingWork();
+    // Queues every item that the report names and runs one registered pass, republishing on manifest or
+    // repository issues.
+    virtual BackupMetrics scheduleRepair(const BackupDiagnosticReport& report);
+    // One pass; the caller registers it with the store's gate.
+    virtual BackupMetrics run(bool republish);
+    virtual BackupRepositoryIdentity prepare(bool republish);
+    virtual StagedChange backUpItem(const BackupWorkItem& work);
+
+    const std::filesystem::path& repositoryURL() const { return repository_; }
+
+protected:
+    VaultStore& store_;
+    std::string targetID_;
+    std::filesystem::path targetRootURL_;
+    BackupKeyMemory keyMemory_;
+    std::string masterKeyID_;
+    bool hasRecoveredStaging_ = false;
+    std::filesystem::path repository_;
+    std::recursive_mutex actor_;
+
+private:
+    BackupMetrics runUnlocked(bool republish);
+    BackupRepositoryIdentity prepareUnlocked(bool republish);
+    void retire(const std::vector<std::pair<BackupWorkItem, StagedChange>>& staged,
+                const std::vector<BackupManifestEntry>& entries);
+};
+
+}  // namespace tessaril::backup

@@ -1,0 +1,62 @@
+#pragma once
+
+// A backup folder opened as a restore source: the identity and manifest header checked, the manifest
+// decrypted into a private folder and validated (structure, counts, paths, relations), every item container
+// authenticated; then, after review, the chosen items decrypted into a work folder for the vault's recovery
+// import. Nothing in the chosen folder is ever written. All failures users see are BackupSourceError.
+//
+// On Linux there is no cloud-item download or file coordination; files are read directly (O_NOFOLLOW).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "backup/Repository.hpp"
+#include "vault/BackupRecords.hpp"
+#include "vault/sqlite/Database.hpp"
+
+namespace tessaril::backup {
+
+struct RestoreSource {
+    BackupRepositoryIdentity repository;
+    std::string commitID;
+    std::int64_t sourceRevision = 0;
+    std::vector<std::uint8_t> manifestSHA256;
+    std::int64_t itemCount = 0;
+    std::int64_t directoryCount = 0;
+    std::int64_t tagCount = 0;
+    std::int64_t linkCount = 0;
+    std::int64_t totalPlaintextBytes = 0;
+    std::int64_t committedAt = 0;
+    std::vector<BackupManifestEntry> files;
+    std::map<std::string, std::string> itemSignatures;
+};
+
+struct RestoreManifestFacts {
+    std::int64_t itemCount = 0, directoryCount = 0, tagCount = 0, linkCount = 0;
+    std::string commitID;
+    std::int64_t sourceRevision = 0, generatedAt = 0;
+    std::vector<BackupManifestEntry> files;
+    std::map<std::string, std::string> itemSignatures;
+};
+
+struct ExtractedRestoreFiles {
+    std::filesystem::path manifest;
+    std::map<std::string, std::filesystem::path> files;
+};
+
+BackupRepositoryIdentity validateRestoreRepository(const std::filesystem::path& folder);
+BackupRepositoryIdentity verifyRestoreKey(const std::filesystem::path& folder, std::span<const std::uint8_t> masterKey);
+// `workRoot` is the vault's `.tessaril` folder; the check folder is made (0700) under its backup work root.
+RestoreSource checkRestoreSource(const std::filesystem::path& folder, std::span<const std::uint8_t> masterKey,
+                                 const std::filesystem::path& vaultMetadata);
+RestoreManifestFacts validateRestoreManifest(sqlite::Connection& manifest, const BackupRepositoryIdentity& identity);
+ExtractedRestoreFiles extractRestoreFiles(const std::filesystem::path& folder, const RestoreSource& source,
+                                          std::span<const std::uint8_t> masterKey,
+                                          const std::vector<BackupManifestEntry>& entries,
+                                          const std::filesystem::path& workFolder);
+
+}  // namespace tessaril::backup

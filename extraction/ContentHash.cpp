@@ -1,0 +1,123 @@
+#include "extraction/ContentHash.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "extraction/TextSupport.hpp"
+#include "platform/Errors.hpp"
+
+namespace tessaril::extraction {
+namespace {
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+Digest newDigest() {
+    Digest digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 could not be started");
+    return digest;
+}
+
+void update(EVP_MD_CTX* digest, const void* bytes, size_t size) {
+    if (size && EVP_DigestUpdate(digest, bytes, size) != 1) throw std::runtime_error("SHA-256 failed");
+}
+
+std::string finish(EVP_MD_CTX* digest) {
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest, bytes, &length) != 1) throw std::runtime_error("SHA-256 failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[bytes[i] >> 4]);
+        out.push_back(hex[bytes[i] & 15]);
+    }
+    return out;
+}
+
+[[noreturn]] void throwNoPermission(const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error("symbolic links are not followed", path,
+                                            std::make_error_code(std::errc::permission_denied));
+}
+
+// Streams one regular file into the digest; the file is opened without following a final symbolic link.
+void hashFile(EVP_MD_CTX* digest, const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) throwNoPermission(path);
+        throw std::filesystem::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
+    }
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(error, std::generic_category()));
+        }
+        if (n == 0) break;
+        update(digest, buffer.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string fileSHA256Hex(const std::filesystem::path& path, const std::stop_token& stop) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
+    if (S_ISLNK(info.st_mode)) throwNoPermission(path);
+    auto digest = newDigest();
+    if (!S_ISDIR(info.st_mode)) {
+        hashFile(digest.get(), path);
+        return finish(digest.get());
+    }
+
+    std::string root = path.string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::vector<std::string> entries;
+    try {
+        std::error_code error;
+        std::filesystem::recursive_directory_iterator it(
+            root, std::filesystem::directory_options::skip_permission_denied, error);
+        if (error) throw platform::FileError(platform::FileError::Kind::corruptFile, path, "cannot walk the package");
+        for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(error)) {
+            if (error) break;
+            entries.push_back(it->path().string());
+        }
+    } catch (const std::filesystem::filesystem_error&) {
+        throw platform::FileError(platform::FileError::Kind::corruptFile, path, "cannot walk the package");
+    }
+    std::vector<std::pair<std::string, std::string>> sorted;
+    sorted.reserve(entries.size());
+    for (auto& entry : entries) sorted.emplace_back(text::nfc(entry), std::move(entry));
+    std::sort(sorted.begin(), sorted.end());
+
+    for (const auto& [key, full] : sorted) {
+        platform::throwIfCancelled(stop);
+        struct stat entryInfo {};
+        if (::lstat(full.c_str(), &entryInfo) != 0) continue;
+        if (S_ISLNK(entryInfo.st_mode)) throwNoPermission(full);
+        if (!S_ISREG(entryInfo.st_mode)) continue;
+        const std::string relative = full.substr(root.size());
+        update(digest.get(), relative.data(), relative.size());
+        hashFile(digest.get(), full);
+    }
+    return finish(digest.get());
+}
+
+}  // namespace tessaril::extraction

@@ -1,0 +1,207 @@
+#include "extraction/OfficeConverter.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "extraction/ContentHash.hpp"
+#include "extraction/DocumentParsing.hpp"
+#include "extraction/PdfSupport.hpp"
+#include "extraction/TextSupport.hpp"
+#include "extraction/WordDocumentParser.hpp"
+#include "platform/Errors.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Process.hpp"
+#include "platform/Uuid.hpp"
+
+namespace tessaril::extraction {
+namespace {
+
+std::atomic<long long> timeLimitMilliseconds{60000};
+constexpr auto terminationGrace = std::chrono::seconds(5);
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A private run folder: mkdtemp gives a new 0700 folder that nobody else can have prepared.
+std::filesystem::path makeRunFolder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + platform::randomUUID() + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "cannot create the run folder");
+    return pattern;
+}
+
+struct FolderRemover {
+    std::filesystem::path folder;
+    ~FolderRemover() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+std::string shortestSeconds(double seconds) {
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+    std::string text = error == std::errc() ? std::string(buffer, end) : std::to_string(seconds);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> locateSofficeExecutable() {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* configured = std::getenv("TESSARIL_SOFFICE_PATH"))
+        candidates.push_back(std::filesystem::absolute(configured));
+    const auto resources = platform::resourcesDirectory();
+    if (!resources.empty()) candidates.push_back(resources / "libreoffice" / "program" / "soffice");
+    if (const char* path = std::getenv("PATH")) {
+        std::string list = path;
+        size_t start = 0;
+        while (start <= list.size()) {
+            const size_t colon = list.find(':', start);
+            const std::string folder = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!folder.empty()) candidates.push_back(std::filesystem::path(folder) / "soffice");
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+    }
+    for (const auto& candidate : candidates)
+        if (isExecutableFile(candidate)) return candidate;
+    return std::nullopt;
+}
+
+std::chrono::milliseconds officeConverterTimeLimit() { return std::chrono::milliseconds(timeLimitMilliseconds.load()); }
+void setOfficeConverterTimeLimit(std::chrono::milliseconds limit) { timeLimitMilliseconds = limit.count(); }
+
+std::string fileURLString(const std::filesystem::path& path, bool directory) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : std::filesystem::absolute(path).string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            url.push_back(static_cast<char>(c));
+        } else {
+            url.push_back('%');
+            url.push_back(hex[c >> 4]);
+            url.push_back(hex[c & 15]);
+        }
+    }
+    if (directory && url.back() != '/') url.push_back('/');
+    return url;
+}
+
+OfficeConversion convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
+                                   const std::string& target, const std::string& outputExtension,
+                                   const std::string& folderPrefix, bool withFontCache, const std::stop_token& stop,
+                                   std::uint64_t outputLimit) {
+    const auto runFolder = makeRunFolder(folderPrefix);
+    FolderRemover remover{runFolder};
+    const auto profile = runFolder / "profile";
+    const auto output = runFolder / "output";
+    const auto fontCache = runFolder / "font-cache";
+    std::filesystem::create_directories(profile);
+    std::filesystem::create_directories(output);
+    if (withFontCache) std::filesystem::create_directories(fontCache);
+
+    platform::ProcessOptions options;
+    options.captureOutput = false;
+    options.workingDirectory = output;
+    options.timeout = officeConverterTimeLimit();
+    options.terminationGrace = terminationGrace;
+    if (withFontCache) options.environment["XDG_CACHE_HOME"] = fontCache.string();
+    const std::vector<std::string> arguments{executable.string(),
+                                             "-env:UserInstallation=" + fileURLString(profile, true),
+                                             "-env:OSL_SOCKET_PATH=.",
+                                             "--headless",
+                                             "--convert-to",
+                                             target,
+                                             "--outdir",
+                                             output.string(),
+                                             document.string()};
+    auto child = platform::ChildProcess::spawn(arguments, options);
+    const pid_t group = child.processGroup();
+    const auto result = child.wait(stop);
+    // The wrapper may be gone while soffice.bin still runs in its group.
+    platform::endProcessGroup(group, terminationGrace);
+    if (stop.stop_requested()) throw platform::CancellationError();
+
+    OfficeConversion conversion;
+    conversion.exitedCleanly = result.succeeded();
+    if (!conversion.exitedCleanly) return conversion;
+    const auto expected = output / (document.stem().string() + "." + outputExtension);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(expected, error)) return conversion;
+    conversion.output = readFileBytes(expected, outputLimit);
+    return conversion;
+}
+
+std::string officeConvertedData(const std::filesystem::path& document, const std::string& target,
+                                const std::string& outputExtension, const std::stop_token& stop) {
+    const auto executable = locateSofficeExecutable();
+    if (!executable) throw WordDocumentParser::WordError(WordDocumentParser::WordError::Case::noBody);
+    const auto conversion = convertWithOffice(*executable, document, target, outputExtension, "Tessaril-Word-Text-",
+                                              false, stop);
+    if (!conversion.exitedCleanly) throw WordDocumentParser::WordError(WordDocumentParser::WordError::Case::noBody);
+    if (!conversion.output)
+        throw std::filesystem::filesystem_error("the converter wrote no output", document,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    return *conversion.output;
+}
+
+std::string WordPDFPreviewConverter::Failure::localizedDescription() const {
+    if (case_ == Case::converterUnavailable)
+        return localizedMessage("当前设备没有可用的 LibreOffice 转换器。此预览仍在验证阶段，可用默认应用打开文档。");
+    return localizedMessage("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。");
+}
+
+std::filesystem::path WordPDFPreviewConverter::cacheFolder(const std::string& cacheFolderName) {
+    std::filesystem::path base = platform::cacheHome();
+    base = base.empty() ? std::filesystem::temp_directory_path() : base / "com.tessaril.app";
+    return base / "Tessaril" / cacheFolderName;
+}
+
+std::filesystem::path WordPDFPreviewConverter::convertedPDF(const std::filesystem::path& documentURL,
+                                                            const std::string& cacheFolderName,
+                                                            const std::string& filter, const std::stop_token& stop) {
+    const auto executable = locateSofficeExecutable();
+    if (!executable) throw Failure(Failure::Case::converterUnavailable);
+    const auto document = std::filesystem::absolute(documentURL).lexically_normal();
+    struct stat info {};
+    if (::stat(document.c_str(), &info) != 0)
+        throw std::filesystem::filesystem_error("cannot read the document", document,
+                                                std::error_code(errno, std::generic_category()));
+    const double modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    const std::string key = document.string() + "|" + std::to_string(static_cast<long long>(info.st_size)) + "|" +
+                            shortestSeconds(modified) + "|" + executable->string() + "|" + filter + "|" +
+                            fileSHA256Hex(document);
+    const auto folder = cacheFolder(cacheFolderName);
+    std::filesystem::create_directories(folder);
+    const auto cached = folder / (text::sha256Hex(key) + ".pdf");
+    if (isReadablePdf(cached)) return cached;
+
+    const auto conversion = convertWithOffice(*executable, document, filter, "pdf", "Tessaril-Word-", true, stop);
+    if (!conversion.exitedCleanly || !conversion.output) throw Failure(Failure::Case::conversionFailed);
+    // Written under a temporary name and checked before it takes the cache name.
+    const auto staging = folder / ("." + platform::randomUUID() + ".pdf.partial");
+    {
+        FolderRemover stagingRemover{staging};
+        {
+            std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+            out.write(conversion.output->data(), static_cast<std::streamsize>(conversion.output->size()));
+            if (!out) throw std::filesystem::filesystem_error("cannot write the cached PDF", staging,
+                                                              std::make_error_code(std::errc::io_error));
+        }
+        if (!isReadablePdf(staging)) throw Failure(Failure::Case::conversionFailed);
+        if (!isReadablePdf(cached)) std::filesystem::rename(staging, cached);
+    }
+    return cached;
+}
+
+}  // namespace tessaril::extraction

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "app/localization/L10n.hpp"
+
+// The headless office converter (LibreOffice's soffice): where it is, how one conversion is run, and the
+// PDF renderings kept in a content-addressed cache. Every run gets a private folder (mkdtemp, 0700) with a
+// throw-away profile, starts soffice with an argument vector in its own process group, and on a time-out or
+// a cancellation ends the whole group (SIGTERM, SIGKILL after 5 s), so no soffice.bin outlives the run;
+// the run folder is removed on every way out.
+namespace tessaril::extraction {
+
+// The converter executable: TESSARIL_SOFFICE_PATH when it names an executable file, else a converter
+// shipped beside the resources ("libreoffice/program/soffice"), else "soffice" in each PATH folder (Debian's
+// /usr/bin/soffice). Searched anew on every call.
+std::optional<std::filesystem::path> locateSofficeExecutable();
+
+// How long one conversion may run (60 s; tests shorten it).
+std::chrono::milliseconds officeConverterTimeLimit();
+void setOfficeConverterTimeLimit(std::chrono::milliseconds limit);
+
+// One converter run in a fresh run folder named `folderPrefix` + UUID + a random suffix (with "profile",
+// "output" and optionally "font-cache"); the run folder is removed before it returns; the output bytes (when
+// the converter exited cleanly and wrote the expected file, at most `outputLimit` bytes) are returned.
+struct OfficeConversion {
+    bool exitedCleanly = false;
+    std::optional<std::string> output;  // nothing when the expected file is missing
+};
+OfficeConversion convertWithOffice(const std::filesystem::path& executable, const std::filesystem::path& document,
+                                   const std::string& target, const std::string& outputExtension,
+                                   const std::string& folderPrefix, bool withFontCache, const std::stop_token& stop,
+                                   std::uint64_t outputLimit = 512ull * 1024 * 1024);
+
+// Converted text for the Word parser (XHTML or plain text): the bytes of the file the converter wrote.
+// Throws WordDocumentParser's noBody when there is no converter or it fails or times out,
+// platform::CancellationError, or the read error of a missing output.
+std::string officeConvertedData(const std::filesystem::path& document, const std::string& target,
+                                const std::string& outputExtension, const std::stop_token& stop = {});
+
+// PDF renderings of office documents, cached by path, size, modification time, converter, filter and
+// content hash.
+class WordPDFPreviewConverter {
+public:
+    class Failure : public TessarilLocalizedError {
+    public:
+        enum class Case { converterUnavailable, conversionFailed };
+        explicit Failure(Case errorCase) : case_(errorCase) {}
+        Case errorCase() const { return case_; }
+        std::string localizedDescription() const override;
+
+    private:
+        Case case_;
+    };
+
+    // The cached PDF (with at least one page) of the document; converts when the cache has none.
+    static std::filesystem::path convertedPDF(const std::filesystem::path& documentURL,
+                                              const std::string& cacheFolderName, const std::string& filter,
+                                              const std::stop_token& stop = {});
+    // The cache folder: <caches>/Tessaril/<name>.
+    static std::filesystem::path cacheFolder(const std::string& cacheFolderName);
+};
+
+// A file URL for a local path (percent-encoded; a folder URL ends in "/").
+std::string fileURLString(const std::filesystem::path& path, bool directory);
+
+}  // namespace tessaril::extraction

@@ -1,0 +1,243 @@
+#include "index/semantic/E5EmbeddingModelRunner.hpp"
+
+#include <cmath>
+#include <system_error>
+
+#include "models/DownloadCenter.hpp"
+#include "models/LocalModelManifest.hpp"
+#include "models/ModelSourceError.hpp"
+#include "models/TrustedModelDownload.hpp"
+#include "platform/Errors.hpp"
+#include "runtime/BertEncoder.hpp"
+#include "runtime/RuntimeError.hpp"
+#include "runtime/tokenizer/Tokenizer.hpp"
+
+namespace tessaril::semantic {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The first catalog entry of the pinned model, when it is usable; later entries are not tried.
+const models::TrustedModelDownload* pinnedEntry(const models::ModelCatalog& catalog) {
+    for (const auto& entry : catalog.entries()) {
+        if (entry.modelID != E5EmbeddingModelRunner::repositoryID || entry.revision != E5EmbeddingModelRunner::pinnedRevision)
+            continue;
+        bool weights = false, valid = true;
+        for (const auto& file : entry.files) {
+            weights = weights || endsWith(file.path, ".safetensors");
+            valid = valid && file.isValid();
+        }
+        return weights && valid ? &entry : nullptr;
+    }
+    return nullptr;
+}
+
+void createRoot(const fs::path& root) {
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error) throw fs::filesystem_error("cannot create the model folder", root, error);
+}
+
+}  // namespace
+
+std::string E5EmbeddingModelRunner::ModelError::localizedDescription() const {
+    const std::string code = L10n::currentLanguageCode();
+    if (kind_ == Kind::notInstalled) return L10n::localizedString("多语言语义检索模型尚未安装。", code);
+    std::vector<std::string> arguments{std::to_string(found_)};
+    return L10n::fillPlaceholders(L10n::localizedTemplate("search.embeddingDimension", code, arguments), arguments);
+}
+
+E5EmbeddingModelRunner::E5EmbeddingModelRunner(fs::path modelRootURL, const models::ModelCatalog* catalog,
+                                               models::DownloadCenter* downloads, runtime::ComputePool* pool)
+    : modelRootURL_(std::move(modelRootURL)), catalog_(catalog), downloads_(downloads), pool_(pool) {}
+
+std::optional<fs::path> E5EmbeddingModelRunner::installedModelDirectory() const {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(modelRootURL_, fs::directory_options::skip_permission_denied, error);
+    if (error) return std::nullopt;
+    const models::ModelCatalog& catalog = catalog_ ? *catalog_ : models::ModelCatalog::shipped();
+    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
+        if (error) return std::nullopt;
+        const fs::path path = walk->path();
+        const std::string name = path.filename().string();
+        if (!name.empty() && name[0] == '.') {
+            walk.disable_recursion_pending();  // nothing below a hidden folder is searched
+            continue;
+        }
+        if (name != "config.json") continue;
+        const fs::path folder = path.parent_path();
+        bool weights = false, tokenizerFile = false;
+        std::error_code listError;
+        for (fs::directory_iterator entries(folder, listError), none; !listError && entries != none;
+             entries.increment(listError)) {
+            const std::string entry = entries->path().filename().string();
+            weights = weights || endsWith(entry, ".safetensors");
+            tokenizerFile = tokenizerFile || entry == "tokenizer.json";
+        }
+        if (listError || !weights || !tokenizerFile) continue;
+        if (models::LocalModelManifest::validate(folder, repositoryID, pinnedRevision) ||
+            models::LocalModelManifest::adoptOrValidate(folder, repositoryID, pinnedRevision, pinnedEntry(catalog)))
+            return folder;
+    }
+    return std::nullopt;
+}
+
+bool E5EmbeddingModelRunner::isInstalled() {
+    try {
+        return installedModelDirectory().has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+void E5EmbeddingModelRunner::download(const Progress& progress) {
+    createRoot(modelRootURL_);
+    const models::ModelCatalog& catalog = catalog_ ? *catalog_ : models::ModelCatalog::shipped();
+    if (!pinnedEntry(catalog)) throw models::ModelSourceError(models::ModelSourceError::Case::catalogUnavailable);
+    models::DownloadCenter& center = downloads_ ? *downloads_ : models::DownloadCenter::shared();
+    auto transfer = center.standardTransferOperation(repositoryID);
+    center.ensureInstalled(repositoryID, [transfer, progress](const models::DownloadCenter::ProgressHandler& handler,
+                                                              std::stop_token stop) {
+        return transfer(
+            [&](std::int64_t received, std::int64_t total) {
+                handler(received, total);
+                if (progress && total > 0) progress(static_cast<double>(received) / static_cast<double>(total));
+            },
+            stop);
+    });
+}
+
+void E5EmbeddingModelRunner::install(const Progress& progress, std::stop_token stop) {
+    createRoot(modelRootURL_);
+    if (!installedModelDirectory()) download(progress);
+    if (stop.stop_requested()) throw platform::CancellationError();
+    auto folder = installedModelDirectory();
+    if (!folder) throw ModelError::notInstalled();
+    auto container = std::make_shared<Container>();
+    container->encoder = runtime::BertEncoder::load(*folder, pool_);
+    container->tokenizer = tokenizer::Tokenizer::loadFromFolder(*folder);
+    if (progress) progress(1.0);
+    std::lock_guard guard(mutex_);
+    container_ = std::move(container);
+}
+
+std::shared_ptr<E5EmbeddingModelRunner::Container> E5EmbeddingModelRunner::loadedContainer() {
+    {
+        std::lock_guard guard(mutex_);
+        if (container_) return container_;
+    }
+    auto folder = installedModelDirectory();
+    if (!folder) throw ModelError::notInstalled();
+    auto container = std::make_shared<Container>();
+    container->encoder = runtime::BertEncoder::load(*folder, pool_);
+    container->tokenizer = tokenizer::Tokenizer::loadFromFolder(*folder);
+    std::lock_guard guard(mutex_);
+    container_ = container;
+    return container;
+}
+
+void E5EmbeddingModelRunner::unloadModel() {
+    std::lock_guard guard(mutex_);
+    container_.reset();
+}
+
+bool E5EmbeddingModelRunner::isModelLoaded() {
+    std::lock_guard guard(mutex_);
+    return container_ != nullptr;
+}
+
+int E5EmbeddingModelRunner::tokenCount(const std::string& text, std::stop_token) {
+    auto container = loadedContainer();
+    return static_cast<int>(container->tokenizer->encode(text, true).size());
+}
+
+std::vector<std::vector<float>> E5EmbeddingModelRunner::embedPassages(const std::vector<std::string>& texts,
+                                                                      std::stop_token stop) {
+    std::vector<std::string> prefixed;
+    prefixed.reserve(texts.size());
+    for (const auto& text : texts) prefixed.push_back(passagePrefix + text);
+    return embed(prefixed, stop);
+}
+
+std::vector<float> E5EmbeddingModelRunner::embedQuery(const std::string& text, std::stop_token stop) {
+    auto vectors = embed({queryPrefix + text}, stop);
+    if (vectors.empty()) throw ModelError::invalidDimensions(0);
+    return std::move(vectors.front());
+}
+
+std::vector<std::vector<float>> E5EmbeddingModelRunner::embed(const std::vector<std::string>& texts,
+                                                              std::stop_token stop) {
+    if (texts.empty()) return {};
+    auto container = loadedContainer();
+    std::vector<std::vector<float>> vectors;
+    {
+        std::lock_guard work(container->work);
+        const auto& tokenizer = *container->tokenizer;
+        std::vector<std::vector<std::int32_t>> sequences;
+        sequences.reserve(texts.size());
+        std::int64_t length = 1;
+        for (const auto& text : texts) {
+            auto ids = tokenizer.encode(text, true);
+            if (ids.size() > static_cast<size_t>(tokenLimit)) ids.resize(tokenLimit);
+            length = std::max<std::int64_t>(length, static_cast<std::int64_t>(ids.size()));
+            sequences.push_back(std::move(ids));
+        }
+        const std::int32_t padID = tokenizer.eosTokenId().value_or(0);
+        const auto batch = static_cast<std::int64_t>(sequences.size());
+        std::vector<std::int32_t> ids(static_cast<size_t>(batch * length), padID);
+        std::vector<std::uint8_t> mask(static_cast<size_t>(batch * length), 0);
+        for (std::int64_t row = 0; row < batch; ++row) {
+            const auto& sequence = sequences[static_cast<size_t>(row)];
+            for (size_t column = 0; column < sequence.size(); ++column) {
+                ids[static_cast<size_t>(row * length) + column] = sequence[column];
+                mask[static_cast<size_t>(row * length) + column] = 1;  // by the text's own length, not by pad id
+            }
+        }
+        std::vector<float> hidden;
+        try {
+            hidden = container->encoder->forward(ids, mask, batch, length, stop);
+        } catch (const runtime::CancelledError&) {
+            throw platform::CancellationError();
+        }
+        const std::int64_t width = container->encoder->hiddenSize();
+        for (std::int64_t row = 0; row < batch; ++row) {
+            const auto count = static_cast<std::int64_t>(sequences[static_cast<size_t>(row)].size());
+            std::vector<double> sum(static_cast<size_t>(width), 0.0);
+            for (std::int64_t position = 0; position < count; ++position) {
+                const float* state = hidden.data() + (row * length + position) * width;
+                for (std::int64_t k = 0; k < width; ++k) sum[static_cast<size_t>(k)] += state[k];
+            }
+            // Mean, then layer normalisation without scale or shift (epsilon 1e-5), then unit length.
+            double mean = 0;
+            for (auto& value : sum) {
+                value /= static_cast<double>(std::max<std::int64_t>(count, 1));
+                mean += value;
+            }
+            mean /= static_cast<double>(width);
+            double variance = 0;
+            for (double value : sum) variance += (value - mean) * (value - mean);
+            variance /= static_cast<double>(width);
+            const double scale = 1.0 / std::sqrt(variance + 1e-5);
+            double norm = 0;
+            for (auto& value : sum) {
+                value = (value - mean) * scale;
+                norm += value * value;
+            }
+            norm = std::sqrt(norm);
+            std::vector<float> vector(static_cast<size_t>(width));
+            for (std::int64_t k = 0; k < width; ++k)
+                vector[static_cast<size_t>(k)] = norm > 0 ? static_cast<float>(sum[static_cast<size_t>(k)] / norm) : 0.0f;
+            vectors.push_back(std::move(vector));
+        }
+    }
+    for (const auto& vector : vectors)
+        if (vector.size() != static_cast<size_t>(vectorLength))
+            throw ModelError::invalidDimensions(static_cast<long long>(vectors.front().size()));
+    return vectors;
+}
+
+}  // namespace tessaril::semantic

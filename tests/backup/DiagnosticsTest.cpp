@@ -1,0 +1,106 @@
+// Quick and full checks of a real repository (a changed byte, a deleted container, a deleted manifest, a
+// symbolic link) and the repair that queues the named items and republishes.
+
+#include "tests/backup/EngineFixture.hpp"
+
+#include "backup/Diagnostics.hpp"
+#include "backup/EncryptedContainer.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using backup::BackupDiagnosticIssueKind;
+using backup::BackupDiagnosticMode;
+
+class DiagnosticsFixture : public EngineFixture {
+protected:
+    backup::BackupDiagnosticReport check(BackupDiagnosticMode mode, std::vector<backup::BackupDiagnosticProgress>* reports = nullptr) {
+        const auto expected = store->fetchBackupManifestEntries(record.id);
+        const auto vaultID = nlohmann::json::parse(readFile(store->metadataURL() / "vault.json"))["vaultID"].get<std::string>();
+        return backup::runBackupDiagnostics(target, vaultID, "key-1", key, store->metadataURL(), expected, mode,
+                                            [&](const backup::BackupDiagnosticProgress& progress) {
+                                                if (reports) reports->push_back(progress);
+                                            });
+    }
+    static std::vector<std::string> ids(const backup::BackupDiagnosticReport& report) {
+        std::vector<std::string> result;
+        for (const auto& issue : report.issues) result.push_back(issue.id());
+        return result;
+    }
+};
+
+TEST_F(DiagnosticsFixture, QuickAndFullFindDamageAndRepairMendsIt) {
+    addFile("item-a", "inbox/a.txt", patternBytes(300'000, 1));
+    addFile("item-b", "inbox/b.txt", "bravo");
+    addFile("item-c", "inbox/c.txt", "charlie");
+    runPass();
+    std::vector<backup::BackupDiagnosticProgress> progress;
+    const auto clean = check(BackupDiagnosticMode::full, &progress);
+    EXPECT_TRUE(clean.issues.empty()) << ids(clean).size();
+    EXPECT_EQ(clean.checkedFiles, 3);
+    ASSERT_FALSE(progress.empty());
+    // Full runs count the container bytes of every record: everything but each container's headers.
+    EXPECT_GT(progress.back().processedBytes, progress.back().totalBytes * 9 / 10);
+    EXPECT_LT(progress.back().processedBytes, progress.back().totalBytes);
+    EXPECT_EQ(progress.back().checkedFiles, 3);
+    EXPECT_TRUE(check(BackupDiagnosticMode::quick).issues.empty());
+
+    // A changed byte inside item-a's record: headers intact, so only the full check sees it.
+    const auto container = repository() / "files/inbox/a.txt.tlenc";
+    std::string bytes = readFile(container);
+    bytes[bytes.size() - 200] ^= 0x20;
+    writeFile(container, bytes);
+    std::filesystem::remove(repository() / "files/inbox/b.txt.tlenc");
+    EXPECT_EQ(ids(check(BackupDiagnosticMode::quick)), (std::vector<std::string>{"fileMissing:item-b"}));
+    const auto full = check(BackupDiagnosticMode::full);
+    EXPECT_EQ(ids(full), (std::vector<std::string>{"fileDamaged:item-a", "fileMissing:item-b"}));
+    EXPECT_EQ(full.affectedItemCount(), 2);
+    EXPECT_FALSE(full.hasManifestIssue());
+
+    // The manifest goes missing; the vault's organisation data changes (out of sync).
+    std::filesystem::remove(repository() / backup::manifestRelativePath);
+    const auto noManifest = check(BackupDiagnosticMode::full);
+    EXPECT_EQ(ids(noManifest).front(), "manifestMissing:metadata/manifest.sqlite.tlenc");
+    EXPECT_TRUE(noManifest.hasManifestIssue());
+
+    // Repair: queue the named items, republish; afterwards the full check is clean.
+    const auto repaired = engine->scheduleRepair(noManifest);
+    EXPECT_EQ(repaired.pendingCount, 0);
+    EXPECT_TRUE(check(BackupDiagnosticMode::full).issues.empty());
+
+    // Recovery data newer than the manifest is out of sync (only in full mode).
+    execute("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('tag-1', 'Work', 'work', 1)");
+    const auto outOfSync = check(BackupDiagnosticMode::full);
+    ASSERT_EQ(outOfSync.issues.size(), 1u);
+    EXPECT_EQ(outOfSync.issues[0].kind, BackupDiagnosticIssueKind::manifestOutOfSync);
+
+    // A container replaced by a symbolic link (even to a valid container) ends the run.
+    std::filesystem::rename(repository() / "files/inbox/c.txt.tlenc", sandbox.path() / "moved.tlenc");
+    std::filesystem::create_symlink(sandbox.path() / "moved.tlenc", repository() / "files/inbox/c.txt.tlenc");
+    try {
+        check(BackupDiagnosticMode::quick);
+        ADD_FAILURE() << "link accepted";
+    } catch (const backup::BackupRepositoryError& error) {
+        EXPECT_EQ(error.errorCase(), backup::BackupRepositoryError::Case::linkedInternalPath);
+    }
+}
+
+TEST_F(DiagnosticsFixture, MissingRepositoryListsEveryFile) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    std::filesystem::remove_all(repository());
+    std::vector<backup::BackupDiagnosticProgress> progress;
+    const auto report = check(BackupDiagnosticMode::full, &progress);
+    EXPECT_EQ(ids(report), (std::vector<std::string>{"repositoryMissing:tlenc", "fileMissing:item-a",
+                                                     "manifestMissing:metadata/manifest.sqlite.tlenc"}));
+    EXPECT_EQ(report.checkedFiles, 0);
+    EXPECT_EQ(progress.size(), 1u);
+    EXPECT_TRUE(report.isRepositoryMissing());
+    // No decrypted manifest is left anywhere under the vault's work folder.
+    const auto work = backup::backupWorkRoot(store->metadataURL());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work))
+        EXPECT_EQ(entry.path().filename().string().find(".sqlite"), std::string::npos) << entry.path();
+}
+
+}  // namespace
+}  // namespace tessaril::test

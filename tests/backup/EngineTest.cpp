@@ -1,0 +1,201 @@
+// Backup passes over a real vault and a real target folder: the first backup, an incremental pass, bridging
+// after an injected failure, the retry schedule and the pass's all-or-nothing rule.
+
+#include "tests/backup/EngineFixture.hpp"
+
+#include "backup/EncryptedContainer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tessaril::test {
+namespace {
+
+TEST_F(EngineFixture, FirstBackupThenIncrementalPass) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-b", "inbox/docs/b.txt", "bravo");
+    addFile("item-c", "inbox/c.txt", "charlie");
+    const auto [before, pending] = engine->hasPendingWork();
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(before.backedUpCount, 0);
+
+    const auto first = runPass();
+    EXPECT_EQ(first.backedUpCount, 3);
+    EXPECT_EQ(first.pendingCount, 0);
+    EXPECT_TRUE(first.lastSuccessAt.has_value());
+    EXPECT_EQ(readFile(target / "tlenc.md"), backup::repositoryNoticeText());
+    EXPECT_TRUE(std::filesystem::exists(repository() / "metadata/key-check.tlenc"));
+    EXPECT_EQ(referencePlaintext("files/inbox/a.txt.tlenc"), "alpha");
+    EXPECT_EQ(referencePlaintext("files/inbox/docs/b.txt.tlenc"), "bravo");
+    auto manifest = referenceManifest();
+    EXPECT_EQ(manifest["format_version"], 3);
+    EXPECT_EQ(manifest["item_count"], 3);
+    EXPECT_EQ(manifest["recovery_items"], 3);
+    EXPECT_EQ(manifest["integrity"], "ok");
+    EXPECT_EQ(manifest["container"]["itemID"], "manifest");
+    EXPECT_EQ(manifest["items"][0]["item_id"], "item-a");
+    EXPECT_EQ(manifest["items"][0]["plaintext_sha256"], backup::hexDigits(backup::Sha256::of(std::span(
+                                                            reinterpret_cast<const std::uint8_t*>("alpha"), 5))));
+    EXPECT_FALSE(engine->hasPendingWork().second);
+    EXPECT_EQ(store->fetchBackupProgressCounts(record.id), (BackupTaskProgress{3, 0, 0, 0, 3}));
+
+    changeFile("item-a", "alpha, second version");
+    moveFile("item-b", "inbox/archive/b.txt");
+    trashItem("item-c");
+    EXPECT_TRUE(engine->hasPendingWork().second);
+    const auto second = runPass();
+    EXPECT_EQ(second.backedUpCount, 2);
+    EXPECT_EQ(referencePlaintext("files/inbox/a.txt.tlenc"), "alpha, second version");
+    EXPECT_EQ(referencePlaintext("files/inbox/archive/b.txt.tlenc"), "bravo");
+    EXPECT_FALSE(std::filesystem::exists(repository() / "files/inbox/docs/b.txt.tlenc"));
+    EXPECT_FALSE(std::filesystem::exists(repository() / "files/inbox/c.txt.tlenc"));
+    EXPECT_TRUE(stagingEntries().empty());  // the bridge of item-a is gone after the commit
+    manifest = referenceManifest();
+    EXPECT_EQ(manifest["item_count"], 2);
+    EXPECT_EQ(manifest["items"][1]["managed_path"], "inbox/archive/b.txt");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_events"), 0);
+
+    // Vault data alone (a tag) republishes the manifest and commits an empty list.
+    advance(1000);
+    execute("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('tag-1', 'Work', 'work', 1)");
+    EXPECT_TRUE(engine->hasPendingWork().second);
+    const auto third = runPass();
+    EXPECT_EQ(third.backedUpCount, 2);
+    EXPECT_EQ(referenceManifest()["tag_count"], 1);
+    EXPECT_FALSE(engine->hasPendingWork().second);
+}
+
+TEST_F(EngineFixture, FailedPassFailsEveryClaimedEventAndKeepsTheBridgedManifest) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-b", "inbox/b.txt", "bravo");
+    runPass();
+
+    changeFile("item-a", "alpha 2");  // its trigger event is the oldest: claimed first
+    changeFile("item-b", "bravo 2");
+    std::filesystem::remove(store->filesURL() / "inbox/b.txt");  // injected failure: the source is gone
+    EXPECT_THROW(runPass(), std::exception);
+    struct Row {
+        std::string item, state, error;
+        std::int64_t attempts, due;
+    };
+    const auto rows = store->database().read([&](sqlite::Connection& c) {
+        return c.fetchAll(
+            "SELECT e.item_id, b.state, b.attempt_count, b.next_attempt_at - ?, coalesce(b.last_error, '')"
+            " FROM backup_target_inbox b JOIN backup_events e ON e.id = b.event_id WHERE b.state = 'failed'"
+            " ORDER BY e.created_at, e.id",
+            [](const sqlite::Row& row) {
+                return Row{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(4), row.get<std::int64_t>(2),
+                           row.get<std::int64_t>(3)};
+            },
+            now());
+    });
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.front().item, "item-a");
+    const auto failing = std::find_if(rows.begin(), rows.end(), [](const Row& row) { return row.item == "item-b"; });
+    ASSERT_NE(failing, rows.end());
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.attempts, 1);
+        EXPECT_EQ(row.due, 5000);
+        EXPECT_EQ(row.error, failing->error);  // every claimed event carries the failing event's message
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE state = 'processing'"), 0);
+    EXPECT_EQ(value<std::string>("SELECT status FROM backup_targets"), "error");
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_item_state WHERE content_version = 2"), 0);
+    // Nothing was committed, and the published manifest still leads to item-a's previous content, now bridged.
+    auto manifest = referenceManifest();
+    EXPECT_EQ(manifest["items"][0]["item_id"], "item-a");
+    const std::string bridged = manifest["items"][0]["encrypted_path"];
+    EXPECT_EQ(bridged.rfind("metadata/staging/", 0), 0u);
+    EXPECT_EQ(referencePlaintext(bridged), "alpha");
+    EXPECT_EQ(referencePlaintext("files/inbox/a.txt.tlenc"), "alpha 2");
+
+    writeFile(store->filesURL() / "inbox/b.txt", "bravo 2");
+    advance(3'600'000);
+    const auto metrics = runPass();
+    EXPECT_EQ(metrics.pendingCount, 0);
+    EXPECT_EQ(metrics.backedUpCount, 2);
+    EXPECT_EQ(referencePlaintext("files/inbox/b.txt.tlenc"), "bravo 2");
+    EXPECT_EQ(referenceManifest()["items"][0]["encrypted_path"], "files/inbox/a.txt.tlenc");
+    EXPECT_TRUE(stagingEntries().empty());
+    EXPECT_EQ(value<std::string>("SELECT status FROM backup_targets"), "ready");
+}
+
+TEST_F(EngineFixture, RetryScheduleDoublesFromFiveSecondsToOneHour) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    store->refreshBackupInbox(record.id);
+    const auto expectClaimAndFail = [&](std::int64_t expectedDelay) {
+        const auto work = store->claimNextBackupEvent(record.id);
+        ASSERT_TRUE(work.has_value());
+        EXPECT_EQ(work->itemID, "item-a");
+        store->failBackupEvent(record.id, work->eventID, "disk full");
+        EXPECT_EQ(value<std::int64_t>("SELECT next_attempt_at - ? FROM backup_target_inbox WHERE event_id = ?", now(),
+                                      work->eventID),
+                  expectedDelay);
+        // Not due a millisecond before, due at the time.
+        advance(expectedDelay - 1);
+        EXPECT_FALSE(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE event_id = ? AND next_attempt_at <= ?",
+                                         work->eventID, now()) > 0);
+        advance(1);
+    };
+    // Keep a single event: drop the trigger's duplicate so the schedule of one row is seen.
+    execute("DELETE FROM backup_target_inbox WHERE event_id IN (SELECT id FROM backup_events WHERE dedupe_key LIKE 'item:%')");
+    expectClaimAndFail(5'000);
+    expectClaimAndFail(10'000);
+    expectClaimAndFail(20'000);
+    execute("UPDATE backup_target_inbox SET attempt_count = 10");
+    expectClaimAndFail(3'600'000);  // the eleventh attempt is capped at one hour
+    EXPECT_EQ(value<std::string>("SELECT last_error FROM backup_targets"), "disk full");
+}
+
+TEST_F(EngineFixture, AMissingManifestCountsAsPendingWorkAndIsRepublished) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    EXPECT_FALSE(engine->hasPendingWork().second);
+    std::filesystem::remove(repository() / backup::manifestRelativePath);
+    EXPECT_TRUE(engine->hasPendingWork().second);
+    runPass();
+    EXPECT_EQ(referenceManifest()["item_count"], 1);
+    EXPECT_FALSE(engine->hasPendingWork().second);
+}
+
+TEST_F(EngineFixture, WorkFoldersArePrivateAndSweptAtStart) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    const auto root = backup::backupWorkRoot(store->metadataURL());
+    struct stat info {};
+    ASSERT_EQ(::stat(root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((root / "manifest-work").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(folderEntries(root / "manifest-work").empty());
+    // What an earlier process left behind goes when an engine is made; this process's own work stays.
+    const auto left = backup::makePrivateWorkFolder(store->metadataURL(), "dw-restore-check-");
+    writeFile(left / "manifest.sqlite", "decrypted");
+    writeFile(root / "manifest-work/manifest-X.sqlite", "decrypted");
+    const auto ours = backup::makePrivateWorkFolder(store->metadataURL(), "dw-recovery-");
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "manifest-work/manifest-X.sqlite").c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
+    backup::BackupEngine another(*store, record.id, target, key, "key-1");
+    EXPECT_EQ(folderEntries(root), (std::vector<std::string>{ours.filename().string(), "manifest-work"}));
+    EXPECT_TRUE(folderEntries(root / "manifest-work").empty());
+}
+
+TEST_F(EngineFixture, WrongKeyForAnExistingRepositoryIsRefusedBeforeAnyClaim) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    runPass();
+    changeFile("item-a", "alpha 2");
+    backup::BackupEngine other(*store, record.id, target, fixedKey(9), "key-1");
+    store->beginBackupRun(record.id);
+    try {
+        other.run(false);
+        ADD_FAILURE() << "wrong key accepted";
+    } catch (const backup::BackupRepositoryError& error) {
+        EXPECT_EQ(error.errorCase(), backup::BackupRepositoryError::Case::keyValidationFailed);
+    }
+    store->endBackupRun(record.id);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox WHERE state = 'pending'"), 1);
+}
+
+}  // namespace
+}  // namespace tessaril::test

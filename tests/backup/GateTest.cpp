@@ -1,0 +1,111 @@
+// The backup and recovery gate across two real processes: a second process registers a run and holds it; it
+// blocks this process until it is killed with SIGKILL, after which its stale count is taken over.
+
+#include "tests/backup/EngineFixture.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/Errors.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using GateError = VaultStore::RecoveryGateError;
+
+GateError::Case gateRefusal(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const GateError& error) {
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no gate refusal";
+    return GateError::Case::invalidGeneration;
+}
+
+// Run inside the second process only (see below).
+TEST(GateHolder, DISABLED_RegistersARunAndWaits) {
+    const char* vault = std::getenv("TESSARIL_GATE_VAULT");
+    ASSERT_NE(vault, nullptr);
+    VaultStore store(vault);
+    store.beginBackupRun("target-1");
+    std::ofstream(std::string(vault) + "/holding") << VaultStore::processOwnerToken();
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+class GateFixture : public EngineFixture {};
+
+TEST_F(GateFixture, ASecondProcessHoldsTheGateUntilItIsKilled) {
+    const auto vault = sandbox.path() / "vault";
+    platform::ProcessOptions options;
+    options.environment["TESSARIL_GATE_VAULT"] = vault.string();
+    options.captureOutput = false;
+    auto holder = platform::ChildProcess::spawn(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=GateHolder.DISABLED_RegistersARunAndWaits"},
+        options);
+    const auto marker = vault / "holding";
+    for (int i = 0; i < 600 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    const std::string owner = readFile(marker);
+    EXPECT_EQ(owner.rfind(std::to_string(holder.pid()) + ":", 0), 0u);
+    EXPECT_EQ(value<std::string>("SELECT owner_run_id FROM backup_recovery_control"), owner);
+
+    EXPECT_EQ(gateRefusal([&] { store->beginBackupRun("target-1"); }), GateError::Case::backupRunning);
+    EXPECT_EQ(gateRefusal([&] { engine->hasPendingWork(); }), GateError::Case::backupRunning);
+    // A pause request cannot be granted while the other process counts a run; it withdraws its request.
+    EXPECT_EQ(gateRefusal([&] { store->requestRecoveryPause(std::chrono::milliseconds(0)); }), GateError::Case::backupRunning);
+    EXPECT_EQ(value<std::int64_t>("SELECT requested FROM backup_recovery_control"), 0);
+
+    holder.signalGroup(SIGKILL);
+    const auto ended = holder.wait();
+    EXPECT_EQ(ended.terminatingSignal, SIGKILL);
+    store->beginBackupRun("target-1");
+    EXPECT_EQ(value<std::string>("SELECT owner_run_id FROM backup_recovery_control"), VaultStore::processOwnerToken());
+    EXPECT_EQ(value<std::int64_t>("SELECT active_runs FROM backup_recovery_control"), 1);
+    EXPECT_EQ(gateRefusal([&] { store->beginBackupRun("target-1"); }), GateError::Case::backupRunning);
+    store->endBackupRun("target-1");
+    store->endBackupRun("target-1");  // not registered any more: changes nothing
+    EXPECT_EQ(value<std::int64_t>("SELECT active_runs FROM backup_recovery_control"), 0);
+
+    // Pause, refuse runs, resume with the generation; a second resume is refused.
+    addFile("item-a", "inbox/a.txt", "alpha");
+    const auto generation = store->requestRecoveryPause(std::chrono::milliseconds(0));
+    EXPECT_EQ(generation, 1);
+    EXPECT_EQ(gateRefusal([&] { store->beginBackupRun("target-1"); }), GateError::Case::recoveryPaused);
+    EXPECT_EQ(gateRefusal([&] { store->requestRecoveryPause(std::chrono::milliseconds(0)); }), GateError::Case::recoveryPaused);
+    store->finishRecoveryAndResumeBackups(generation);
+    EXPECT_EQ(value<std::int64_t>("SELECT generation FROM backup_recovery_control"), 2);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_target_inbox"), 1);  // re-planned: one refresh event
+    EXPECT_EQ(gateRefusal([&] { store->finishRecoveryAndResumeBackups(generation); }), GateError::Case::invalidGeneration);
+    EXPECT_EQ(runPass().backedUpCount, 1);
+}
+
+TEST_F(GateFixture, OwnerTokensOfLiveDeadAndReusedProcesses) {
+    auto sleeper = platform::ChildProcess::spawn({"sleep", "60"});
+    const std::string pid = std::to_string(sleeper.pid());
+    const auto setOwner = [&](const std::string& owner) {
+        write([&](sqlite::Connection& c) {
+            c.execute("UPDATE backup_recovery_control SET owner_run_id = ?, active_runs = 3", owner);
+        });
+    };
+    // The older "pid:UUID" form of a live process still blocks.
+    setOwner(pid + ":0F0E0D0C-0000-4000-8000-000000000000");
+    EXPECT_EQ(gateRefusal([&] { store->beginBackupRun("target-1"); }), GateError::Case::backupRunning);
+    // The same pid with another start time is an unrelated process that reused the id: taken over.
+    setOwner(pid + ":1:0F0E0D0C-0000-4000-8000-000000000000");
+    store->beginBackupRun("target-1");
+    EXPECT_EQ(value<std::int64_t>("SELECT active_runs FROM backup_recovery_control"), 1);
+    store->endBackupRun("target-1");
+    // An unreadable token with active runs is taken over as well.
+    setOwner("not-a-pid");
+    store->beginBackupRun("target-1");
+    EXPECT_EQ(value<std::int64_t>("SELECT active_runs FROM backup_recovery_control"), 1);
+    store->endBackupRun("target-1");
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,138 @@
+// Key custody: locked key memory, and the Secret Service store against a real gnome-keyring-daemon on a
+// private D-Bus session. The keyring cases are DISABLED_ for the plain test run; the wrapper case below runs
+// them inside `dbus-run-session` with HOME in a temporary folder and requires them all to pass.
+
+#include <gtest/gtest.h>
+
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+#include "backup/MasterKeyStore.hpp"
+#include "backup/RecoveryKeyCodec.hpp"
+#include "tests/backup/BackupTestSupport.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using backup::BackupMasterKeyStoreError;
+using backup::KeyringBackupMasterKeyStore;
+using backup::BackupMasterKeyProtection;
+
+TEST(BackupKeyMemory, HoldsWipesAndCopies) {
+    const auto key = fixedKey();
+    backup::BackupKeyMemory memory(key);
+    EXPECT_EQ(memory.count(), 32);
+    EXPECT_TRUE(memory.excludedFromCoreDumps());
+    const auto copy = memory.copyKeyData();
+    EXPECT_TRUE(std::equal(copy.span().begin(), copy.span().end(), key.begin(), key.end()));
+    backup::BackupKeyMemory empty(backup::Bytes{});
+    EXPECT_EQ(empty.count(), 0);
+    EXPECT_TRUE(empty.copyKeyData().empty());
+}
+
+class AllowingAuthenticator : public backup::DeviceOwnerAuthenticator {
+public:
+    backup::OwnerAuthenticationContext authenticate() override { return grant(); }
+};
+
+const SecretSchema* rawSchema() {
+    static const SecretSchema schema = {KeyringBackupMasterKeyStore::schemaName,
+                                        SECRET_SCHEMA_NONE,
+                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+int itemCount(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    GHashTable* attributes = secret_attributes_build(rawSchema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+    GList* items = secret_password_search_sync(rawSchema(), SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(),
+                                               "account", account.c_str(), nullptr);
+    g_hash_table_unref(attributes);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return -1;
+    }
+    const int count = static_cast<int>(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    return count;
+}
+
+TEST(KeyringLive, DISABLED_SaveTwiceLoadDeleteAndCorruptSecret) {
+    const std::string service = "com.tessaril.test." + std::to_string(::getpid());
+    KeyringBackupMasterKeyStore store(service, BackupMasterKeyProtection::userPresence);
+    AllowingAuthenticator owner;
+    const auto context = owner.authenticate();
+    const auto first = fixedKey(1);
+    const auto second = fixedKey(2);
+
+    EXPECT_FALSE(store.load("key-a", &context).has_value());
+    store.save(first, "key-a");
+    store.save(second, "key-a");
+    EXPECT_EQ(itemCount(service, "key-a"), 1);
+    const auto loaded = store.load("key-a", &context);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(std::equal(loaded->span().begin(), loaded->span().end(), second.begin(), second.end()));
+    store.save(first, "key-b");
+    EXPECT_EQ(itemCount(service, "key-b"), 1);
+
+    try {
+        store.load("key-a", nullptr);
+        ADD_FAILURE() << "load without owner context";
+    } catch (const BackupMasterKeyStoreError& error) {
+        EXPECT_EQ(error.errorCase(), BackupMasterKeyStoreError::Case::authenticationRequired);
+    }
+    KeyringBackupMasterKeyStore unrestricted(service, BackupMasterKeyProtection::unrestrictedForTesting);
+    EXPECT_TRUE(unrestricted.load("key-b", nullptr).has_value());
+
+    try {
+        store.save(backup::Bytes(31, 1), "key-a");
+        ADD_FAILURE() << "31-byte key saved";
+    } catch (const BackupMasterKeyStoreError& error) {
+        EXPECT_EQ(error.errorCase(), BackupMasterKeyStoreError::Case::invalidKeyLength);
+        EXPECT_EQ(error.status(), 31);
+    }
+    const auto kept = store.load("key-a", &context);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(std::equal(kept->span().begin(), kept->span().end(), second.begin(), second.end()));
+
+    store.remove("key-a");
+    store.remove("key-a");  // a missing item is success
+    EXPECT_FALSE(store.load("key-a", &context).has_value());
+    EXPECT_EQ(itemCount(service, "key-b"), 1);
+
+    // A secret that is not a recovery-key document fails with the codec's error, not a keyring error.
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(rawSchema(), SECRET_COLLECTION_DEFAULT, "corrupt", "{\"format\":\"DWRK1\"}", nullptr,
+                                           &error, "service", service.c_str(), "account", "key-c", nullptr));
+    try {
+        store.load("key-c", &context);
+        ADD_FAILURE() << "corrupt secret loaded";
+    } catch (const backup::RecoveryKeyCodecError& codecError) {
+        EXPECT_EQ(codecError.errorCase(), backup::RecoveryKeyCodecError::Case::invalidDocument);
+    }
+}
+
+TEST(KeyringLive, RunsAgainstARealGnomeKeyringDaemon) {
+    TempDir home;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string inner = "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\"; "
+                              "\"$0\" --gtest_also_run_disabled_tests --gtest_filter='KeyringLive.DISABLED_*'; status=$?; "
+                              "kill \"$GNOME_KEYRING_PID\" 2>/dev/null; exit $status";
+    platform::ProcessOptions options;
+    options.environment["HOME"] = home.path().string();
+    options.environment["XDG_DATA_HOME"] = (home.path() / "data").string();
+    options.environment["XDG_RUNTIME_DIR"] = home.path().string();
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    options.timeout = std::chrono::seconds(120);
+    ::chmod(home.path().c_str(), 0700);
+    const auto result = platform::runProcess({"dbus-run-session", "--", "sh", "-c", inner, self}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
+    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result.standardOutput;
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,89 @@
+// The repository folder rules: conflicts that refuse a folder, identity checks, notice file and path rules.
+
+#include <gtest/gtest.h>
+
+#include "backup/Repository.hpp"
+#include "tests/backup/BackupTestSupport.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using backup::BackupRepositoryError;
+using Case = BackupRepositoryError::Case;
+
+Case repositoryError(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const BackupRepositoryError& error) {
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no repository error";
+    return Case::keyValidationFailed;
+}
+
+TEST(Repository, PreparationRefusesConflictsAndForeignRepositories) {
+    TempDir target;
+    writeFile(target / "dwenc", "");
+    EXPECT_EQ(repositoryError([&] { backup::prepareRepository(target.path(), "vault", "key"); }), Case::repositoryDirectoryConflict);
+    std::filesystem::remove(target / "dwenc");
+    writeFile(target / "tlenc.md", backup::repositoryNoticeText() + " ");
+    EXPECT_EQ(repositoryError([&] { backup::prepareRepository(target.path(), "vault", "key"); }), Case::readmeConflict);
+    std::filesystem::remove(target / "tlenc.md");
+    std::filesystem::create_directories(target / "tlenc");
+    EXPECT_EQ(repositoryError([&] { backup::prepareRepository(target.path(), "vault", "key"); }), Case::repositoryDirectoryConflict);
+    std::filesystem::remove(target / "tlenc");
+
+    const auto identity = backup::prepareRepository(target.path(), "vault", "key");
+    EXPECT_EQ(readFile(target / "tlenc.md").size(), 766u);
+    EXPECT_EQ(backup::prepareRepository(target.path(), "vault", "key"), identity);
+    EXPECT_EQ(repositoryError([&] { backup::prepareRepository(target.path(), "other", "other-key"); }), Case::belongsToAnotherVault);
+    EXPECT_EQ(repositoryError([&] { backup::prepareRepository(target.path(), "vault", "other-key"); }), Case::usesAnotherKey);
+    const std::string json = readFile(target / "tlenc/repository.json");
+    EXPECT_LT(json.find("\"containerFormat\""), json.find("\"vaultId\""));
+    writeFile(target / "tlenc/repository.json", std::string(json).replace(json.find("tlenc-v1"), 8, "tlenc-v2"));
+    EXPECT_EQ(repositoryError([&] { backup::prepareRepository(target.path(), "vault", "key"); }), Case::invalidIdentity);
+}
+
+TEST(Repository, ArchiveAndRestore) {
+    TempDir target;
+    EXPECT_FALSE(backup::archivePreviousRepository(target.path()).has_value());
+    writeFile(target / "tlenc.md", backup::repositoryNoticeText());
+    const auto first = backup::archivePreviousRepository(target.path());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(folderEntries(*first), std::vector<std::string>{"tlenc.md"});
+    backup::prepareRepository(target.path(), "vault", "key");
+    const auto second = backup::archivePreviousRepository(target.path());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(folderEntries(*second), (std::vector<std::string>{"tlenc", "tlenc.md"}));
+    EXPECT_EQ(second->filename().string().rfind("prevbak-", 0), 0u);
+    EXPECT_NE(*first, *second);  // within one second the second name carries a suffix
+    backup::prepareRepository(target.path(), "vault", "key");
+    EXPECT_EQ(repositoryError([&] { backup::restoreArchivedRepository(*second, target.path()); }), Case::repositoryDirectoryConflict);
+    EXPECT_EQ(folderEntries(*second).size(), 2u);
+    std::filesystem::remove_all(target / "tlenc");
+    std::filesystem::remove(target / "tlenc.md");
+    backup::restoreArchivedRepository(*second, target.path());
+    EXPECT_FALSE(std::filesystem::exists(*second));
+    EXPECT_TRUE(std::filesystem::exists(target / "tlenc/repository.json"));
+}
+
+TEST(Repository, PathRules) {
+    EXPECT_EQ(backup::encryptedRepositoryPath("a//b/"), "files/a/b.tlenc");
+    EXPECT_EQ(backup::encryptedRepositoryPath("inbox/Reports/q3.pdf"), "files/inbox/Reports/q3.pdf.tlenc");
+    EXPECT_THROW(backup::encryptedRepositoryPath("a/../b"), backup::InvalidFileNameError);
+    EXPECT_THROW(backup::encryptedRepositoryPath(""), backup::InvalidFileNameError);
+    EXPECT_THROW(backup::resolveRepositoryPath("../x", "/r/tlenc"), backup::InvalidFileNameError);
+    EXPECT_THROW(backup::resolveRepositoryPath("/etc/passwd", "/r/tlenc"), backup::InvalidFileNameError);
+    EXPECT_EQ(backup::resolveRepositoryPath("files/./a.tlenc", "/r/tlenc"), "/r/tlenc/files/a.tlenc");
+
+    TempDir root;
+    std::filesystem::create_directories(root / "tlenc/metadata");
+    EXPECT_NO_THROW(backup::ensureNoLinkedPath(root / "tlenc/metadata/staging/x/y", root.path()));  // missing parts are fine
+    std::filesystem::create_directory_symlink(root / "tlenc", root / "tlenc/metadata/staging");
+    EXPECT_EQ(repositoryError([&] { backup::ensureNoLinkedPath(root / "tlenc/metadata/staging/x", root.path()); }),
+              Case::linkedInternalPath);
+    EXPECT_EQ(repositoryError([&] { backup::ensureNoLinkedPath("/elsewhere", root.path()); }), Case::linkedInternalPath);
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,179 @@
+// Restore: a repository written by a real backup pass is checked as a restore source, planned against a
+// second vault, extracted and applied; rows, identity markers, tags and links arrive, and the source
+// reader refuses a wrong key and damage.
+
+#include "tests/backup/EngineFixture.hpp"
+
+#include "backup/EncryptedContainer.hpp"
+#include "backup/RestoreSource.hpp"
+#include "speech/voices/SpeechVoiceChecks.hpp"
+#include "vault/ManagedPaths.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using backup::BackupSourceError;
+
+BackupSourceError::Case sourceError(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const BackupSourceError& error) {
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no source error";
+    return BackupSourceError::Case::differentVault;
+}
+
+class RestoreFixture : public EngineFixture {
+protected:
+    void backUpThreeItems() {
+        addFile("item-a", "inbox/a.txt", "alpha");
+        addFile("item-b", "inbox/docs/b.txt", "bravo");
+        addFile("item-c", "inbox/docs/c.txt", "charlie");
+        execute("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('tag-1', 'Work', 'work', 1);"
+                "INSERT INTO item_tags (item_id, tag_id, created_at) VALUES ('item-a', 'tag-1', 2);"
+                "INSERT INTO links (id, source_item_id, target_item_id, link_kind, created_at) VALUES"
+                " ('link-1', 'item-a', 'item-b', 'manual', 3);");
+        runPass();
+    }
+};
+
+TEST_F(RestoreFixture, PlanExtractAndApplyIntoAnotherVault) {
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key, store->metadataURL());
+    EXPECT_EQ(source.itemCount, 3);
+    EXPECT_EQ(source.tagCount, 1);
+    EXPECT_EQ(source.linkCount, 1);
+    EXPECT_EQ(source.totalPlaintextBytes, 5 + 5 + 7);
+    ASSERT_EQ(source.files.size(), 3u);
+    EXPECT_EQ(source.itemSignatures.size(), 3u);
+    // No decrypted copy stays behind.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(backup::backupWorkRoot(store->metadataURL())))
+        EXPECT_NE(entry.path().filename(), "manifest.sqlite");
+
+    // Over the same vault everything is unchanged; a deleted file is missing.
+    auto same = store->planRecoveryImport(source.files, source.itemSignatures);
+    EXPECT_EQ(same.unchangedFiles.size(), 3u);
+    std::filesystem::remove(store->filesURL() / "inbox/a.txt");
+    same = store->planRecoveryImport(source.files, source.itemSignatures);
+    ASSERT_EQ(same.missingFiles.size(), 1u);
+    EXPECT_EQ(same.missingFiles[0].itemID, "item-a");
+
+    // Into a second vault that holds a tag of the same name and an unindexed file at one path.
+    VaultStore other(sandbox.path() / "vault2", FileManager::defaultManager(), clock);
+    other.database().write([](sqlite::Connection& c) {
+        c.execute("INSERT INTO tags (id, name, normalized_name, created_at) VALUES ('local-tag', 'work', 'work', 5)");
+    });
+    writeFile(other.filesURL() / "inbox/docs/c.txt", "someone else's");
+    auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+    EXPECT_EQ(plan.newFiles.size(), 2u);
+    ASSERT_EQ(plan.conflicts.size(), 1u);
+    EXPECT_EQ(plan.conflicts[0].kind, BackupRestorePreflight::ConflictKind::unindexedPath);
+    EXPECT_EQ(plan.conflicts[0].local.sizeBytes, 14);
+    std::filesystem::remove(other.filesURL() / "inbox/docs/c.txt");
+    plan = other.planRecoveryImport(source.files, source.itemSignatures);
+    ASSERT_EQ(plan.newFiles.size(), 3u);
+
+    const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+    const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+    EXPECT_EQ(readFile(extracted.files.at("item-b")), "bravo");
+    std::set<std::string> reviewed = {"item-a", "item-b", "item-c"};
+    // A map with one file too few is refused before anything is written.
+    auto fewer = extracted.files;
+    fewer.erase("item-c");
+    EXPECT_THROW(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, fewer),
+                 VaultStore::RecoveryImportError);
+    EXPECT_FALSE(std::filesystem::exists(other.filesURL() / "inbox/a.txt"));
+
+    EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, reviewed, extracted.manifest, extracted.files), 3);
+    EXPECT_EQ(readFile(other.filesURL() / "inbox/docs/c.txt"), "charlie");
+    EXPECT_EQ(readItemIdentityMarker(other.filesURL() / "inbox/a.txt").value_or(""), "item-a");
+    const auto read = [&](const std::string& sql) {
+        return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+    };
+    EXPECT_EQ(read("SELECT group_concat(id, ',') FROM (SELECT id FROM items ORDER BY id)"), "item-a,item-b,item-c");
+    EXPECT_EQ(read("SELECT tag_id FROM item_tags WHERE item_id = 'item-a'"), "local-tag");  // merged by normalized name
+    EXPECT_EQ(read("SELECT count(*) FROM tags"), "1");
+    EXPECT_EQ(read("SELECT target_item_id FROM links WHERE source_item_id = 'item-a'"), "item-b");
+    EXPECT_EQ(read("SELECT group_concat(state) FROM file_operations WHERE operation_kind = 'import'"),
+              "committed,committed,committed");
+    EXPECT_EQ(read("SELECT identity_marker_state FROM items WHERE id = 'item-b'"), "verified");
+    EXPECT_EQ(read("SELECT count(*) FROM managed_directories WHERE managed_path = 'inbox/docs' AND is_present = 1"), "1");
+    std::filesystem::remove_all(work);
+
+    // Applying the same source again: nothing new, nothing missing; the merge adds no duplicate.
+    const auto again = other.planRecoveryImport(source.files, source.itemSignatures);
+    EXPECT_TRUE(again.newFiles.empty());
+}
+
+TEST_F(RestoreFixture, VoicesAndTheirSelectionComeBackAndAMissingSelectionTableIsNoSelection) {
+    const std::string voiceID = "5f0c2a8e-1d3b-4c6a-9e7f-0a1b2c3d4e5f";
+    const auto audio = speechvoice::referenceWAV(std::vector<float>(2400, 0.25f));
+    write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO speech_voices (id, display_name, normalized_name, is_user_named, audio_relative_path, audio_sha256,"
+                  " recording_language, prompt_text, audio_data, created_at, updated_at) VALUES (?, 'Mine', 'mine', 1, ?, ?, 'en',"
+                  " 'hello', ?, 1, 1)",
+                  voiceID, speechvoice::audioRelativePath(voiceID), speechvoice::sha256Hex(audio), sqlite::Blob(audio));
+        c.execute("UPDATE speech_voice_settings SET selected_voice_id = ? WHERE id = 1", voiceID);
+    });
+    backUpThreeItems();
+    const auto source = backup::checkRestoreSource(target, key, store->metadataURL());
+
+    for (const bool dropSelection : {false, true}) {
+        SCOPED_TRACE(dropSelection);
+        VaultStore other(sandbox.path() / (dropSelection ? "vault-b" : "vault-a"), FileManager::defaultManager(), clock);
+        const auto plan = other.planRecoveryImport(source.files, source.itemSignatures);
+        const auto work = backup::makePrivateWorkFolder(other.metadataURL(), "dw-recovery-");
+        const auto extracted = backup::extractRestoreFiles(target, source, key, plan.newFiles, work);
+        if (dropSelection) {
+            sqlite::Connection manifest(extracted.manifest, sqlite::Connection::OpenMode::readWrite);
+            manifest.executeScript("DROP TABLE recovery_speech_voice_settings");
+        }
+        EXPECT_EQ(other.applyRecoveryImport(source.files, source.itemSignatures, {"item-a", "item-b", "item-c"}, extracted.manifest,
+                                            extracted.files),
+                  3);
+        const auto read = [&](const std::string& sql) {
+            return other.database().read([&](sqlite::Connection& c) { return c.fetchOne<std::string>(sql).value_or(""); });
+        };
+        EXPECT_EQ(read("SELECT display_name FROM speech_voices WHERE id = '" + voiceID + "'"), "Mine");
+        EXPECT_EQ(read("SELECT selected_voice_id FROM speech_voice_settings"),
+                  dropSelection ? std::string(speechvoice::builtInVoiceID) : voiceID);
+        std::filesystem::remove_all(work);
+    }
+}
+
+TEST_F(RestoreFixture, SourceReaderRefusesWrongKeyAndDamage) {
+    backUpThreeItems();
+    EXPECT_EQ(sourceError([&] { backup::checkRestoreSource(target, fixedKey(9), store->metadataURL()); }),
+              BackupSourceError::Case::decryptionFailed);
+    EXPECT_EQ(sourceError([&] { backup::verifyRestoreKey(target, fixedKey(9)); }), BackupSourceError::Case::decryptionFailed);
+    EXPECT_NO_THROW(backup::verifyRestoreKey(target, key));
+
+    // One container cut by a byte.
+    const auto container = repository() / "files/inbox/docs/b.txt.tlenc";
+    const std::string bytes = readFile(container);
+    writeFile(container, bytes.substr(0, bytes.size() - 1));
+    EXPECT_EQ(sourceError([&] { backup::checkRestoreSource(target, key, store->metadataURL()); }),
+              BackupSourceError::Case::invalidRepository);
+    writeFile(container, bytes);
+
+    // repository.json of another format, then of 0 bytes; a folder without the repository.
+    const auto identityFile = repository() / "repository.json";
+    const std::string identity = readFile(identityFile);
+    auto json = nlohmann::json::parse(identity);
+    json["formatVersion"] = 2;
+    writeFile(identityFile, json.dump());
+    EXPECT_EQ(sourceError([&] { backup::validateRestoreRepository(target); }), BackupSourceError::Case::unsupportedFormat);
+    writeFile(identityFile, "");
+    EXPECT_EQ(sourceError([&] { backup::validateRestoreRepository(target); }), BackupSourceError::Case::invalidRepository);
+    writeFile(identityFile, identity);
+    EXPECT_EQ(sourceError([&] { backup::validateRestoreRepository(sandbox.path()); }), BackupSourceError::Case::invalidRepository);
+
+    // A symbolic link for the manifest.
+    std::filesystem::rename(repository() / backup::manifestRelativePath, sandbox.path() / "manifest.tlenc");
+    std::filesystem::create_symlink(sandbox.path() / "manifest.tlenc", repository() / backup::manifestRelativePath);
+    EXPECT_THROW(backup::validateRestoreRepository(target), backup::BackupRepositoryError);
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,131 @@
+#include "tests/extraction/Fixtures.hpp"
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+
+#include <stdexcept>
+#include <unistd.h>
+
+#include "platform/Process.hpp"
+#include "platform/Uuid.hpp"
+
+namespace tessaril::test::fixtures {
+namespace {
+
+// Latin text in DejaVu Sans: Qt writes Noto CJK's digits into PDFs without their Unicode values.
+QFont documentFont(int pointSize) {
+    QFont font("DejaVu Sans");
+    font.setPointSize(pointSize);
+    return font;
+}
+
+QImage pictureOf(const Lines& lines, int width, int height, int pixelSize) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QFont font("Noto Sans CJK SC");
+    font.setPixelSize(pixelSize);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    int y = pixelSize * 2;
+    for (const auto& line : lines) {
+        painter.drawText(pixelSize * 2, y, QString::fromStdString(line));
+        y += pixelSize * 2;
+    }
+    painter.end();
+    return image;
+}
+
+}  // namespace
+
+void writeTextPdf(const std::filesystem::path& path, const std::vector<Lines>& pages) {
+    QPdfWriter writer(QString::fromStdString(path.string()));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    painter.setFont(documentFont(11));
+    for (size_t p = 0; p < pages.size(); ++p) {
+        if (p > 0) writer.newPage();
+        int y = 60;
+        for (const auto& line : pages[p]) {
+            painter.drawText(60, y, QString::fromStdString(line));
+            y += 18;
+        }
+    }
+    painter.end();
+}
+
+void writeTwoColumnPdf(const std::filesystem::path& path, const Lines& left, const Lines& right) {
+    QPdfWriter writer(QString::fromStdString(path.string()));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    painter.setFont(documentFont(10));
+    for (size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
+        const int y = 60 + static_cast<int>(i) * 16;
+        if (i < left.size()) painter.drawText(40, y, QString::fromStdString(left[i]));
+        if (i < right.size()) painter.drawText(320, y, QString::fromStdString(right[i]));
+    }
+    painter.end();
+}
+
+void writeScannedPdf(const std::filesystem::path& path, const std::vector<Lines>& pages) {
+    QPdfWriter writer(QString::fromStdString(path.string()));
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setResolution(150);
+    QPainter painter(&writer);
+    for (size_t p = 0; p < pages.size(); ++p) {
+        if (p > 0) writer.newPage();
+        // A4 at 150 dpi is 1240 × 1754 pixels; 12 pt text is 25 pixels.
+        const QImage image = pictureOf(pages[p], 1240, 1754, 25);
+        painter.drawImage(QRect(0, 0, writer.width(), writer.height()), image);
+    }
+    painter.end();
+}
+
+void writePicture(const std::filesystem::path& path, const Lines& lines, int pixelSize) {
+    const int height = pixelSize * 2 * (static_cast<int>(lines.size()) + 1);
+    const QImage image = pictureOf(lines, pixelSize * 40, height, pixelSize);
+    if (!image.save(QString::fromStdString(path.string())))
+        throw std::runtime_error("cannot write picture " + path.string());
+}
+
+void writeBlankPicture(const std::filesystem::path& path) {
+    QImage image(400, 300, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    if (!image.save(QString::fromStdString(path.string())))
+        throw std::runtime_error("cannot write picture " + path.string());
+}
+
+std::string sofficePath() {
+    if (const char* configured = std::getenv("TESSARIL_SOFFICE_PATH"); configured && *configured)
+        return ::access(configured, X_OK) == 0 ? configured : "";
+    return ::access("/usr/bin/soffice", X_OK) == 0 ? "/usr/bin/soffice" : "";
+}
+
+int run(const std::vector<std::string>& arguments) {
+    platform::ProcessOptions options;
+    options.captureOutput = false;
+    options.timeout = std::chrono::seconds(240);
+    return platform::runProcess(arguments, options).exitCode;
+}
+
+std::filesystem::path convertWithSoffice(const std::filesystem::path& input, const std::string& filter,
+                                         const std::filesystem::path& outputDirectory,
+                                         const std::string& outputExtension) {
+    const auto profile = std::filesystem::temp_directory_path() / ("tessaril-fixture-profile-" + platform::randomUUID());
+    std::filesystem::create_directories(outputDirectory);
+    const int status = run({sofficePath(), "-env:UserInstallation=file://" + profile.string(), "--headless",
+                            "--convert-to", filter, "--outdir", outputDirectory.string(), input.string()});
+    std::filesystem::remove_all(profile);
+    const auto output = outputDirectory / (input.stem().string() + "." + outputExtension);
+    if (status != 0 || !std::filesystem::exists(output))
+        throw std::runtime_error("soffice could not convert " + input.string());
+    return output;
+}
+
+}  // namespace tessaril::test::fixtures

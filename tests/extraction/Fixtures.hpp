@@ -1,0 +1,34 @@
+#pragma once
+
+// Test documents made on the spot: PDFs with a real text layer and scanned (image-only) PDFs drawn with
+// Qt, pictures with English and Chinese text (Noto CJK), and documents converted by the real soffice.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessaril::test::fixtures {
+
+using Lines = std::vector<std::string>;
+
+// A PDF whose pages hold the given lines as text (A4, 11 pt, one line per entry).
+void writeTextPdf(const std::filesystem::path& path, const std::vector<Lines>& pages);
+// A page with two columns of lines placed side by side at the same heights.
+void writeTwoColumnPdf(const std::filesystem::path& path, const Lines& left, const Lines& right);
+// A scanned PDF: each page is only a picture of the lines (no text layer).
+void writeScannedPdf(const std::filesystem::path& path, const std::vector<Lines>& pages);
+// A picture of the lines, black on white; the format follows the extension (png, jpg, tiff).
+void writePicture(const std::filesystem::path& path, const Lines& lines, int pixelSize = 40);
+// A plain white picture.
+void writeBlankPicture(const std::filesystem::path& path);
+
+// The soffice found for tests ("" when none): TESSARIL_SOFFICE_PATH or /usr/bin/soffice.
+std::string sofficePath();
+// Runs soffice to convert `input` into `outputDirectory` with the filter; returns the output file.
+std::filesystem::path convertWithSoffice(const std::filesystem::path& input, const std::string& filter,
+                                         const std::filesystem::path& outputDirectory,
+                                         const std::string& outputExtension);
+// Runs a command given as an argument vector; returns its exit status.
+int run(const std::vector<std::string>& arguments);
+
+}  // namespace tessaril::test::fixtures

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "extraction/OfficeConverter.hpp"
+#include "extraction/OoxmlDocumentParser.hpp"
+#include "extraction/WordDocumentParser.hpp"
+#include "platform/Process.hpp"
+#include "tests/extraction/ExtractionFixture.hpp"
+#include "tests/extraction/Fixtures.hpp"
+#include "tests/extraction/OfficeFixtures.hpp"
+
+using namespace tessaril;
+using extraction::WordDocumentParser;
+
+namespace {
+
+void writeExecutable(const std::filesystem::path& path, const std::string& script) {
+    test::writeFile(path, script);
+    ::chmod(path.c_str(), 0755);
+}
+
+int runFoldersIn(const std::filesystem::path& folder, const std::string& prefix) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) ++count;
+    return count;
+}
+
+class Office : public test::ExtractionFixture {
+protected:
+    void SetUp() override {
+        ExtractionFixture::SetUp();
+        tmp = sandbox.path() / "tmp";
+        std::filesystem::create_directories(tmp);
+        environment.set("TMPDIR", tmp.string());
+        // A cold soffice on a busy two-core machine can need more than the app's 60 s.
+        extraction::setOfficeConverterTimeLimit(std::chrono::seconds(300));
+    }
+    void TearDown() override {
+        extraction::setOfficeConverterTimeLimit(std::chrono::seconds(60));
+        ExtractionFixture::TearDown();
+    }
+    // No converter anywhere: the variable names a missing file and PATH holds only an empty folder.
+    void withoutConverter() {
+        std::filesystem::create_directories(sandbox.path() / "emptybin");
+        environment.set("TESSARIL_SOFFICE_PATH", (sandbox.path() / "missing-soffice").string());
+        environment.set("PATH", (sandbox.path() / "emptybin").string());
+    }
+    std::filesystem::path tmp;
+};
+
+}  // namespace
+
+TEST_F(Office, ConverterLookupOrder) {
+    const auto bin = sandbox.path() / "bin";
+    writeExecutable(bin / "a" / "soffice", "#!/bin/sh\n");
+    writeExecutable(bin / "b" / "soffice", "#!/bin/sh\n");
+    test::writeFile(bin / "plain" / "soffice", "not executable");
+    environment.set("PATH", (bin / "plain").string() + "::" + (bin / "b").string() + ":" + (bin / "a").string());
+    environment.set("TESSARIL_SOFFICE_PATH", (bin / "a" / "soffice").string());
+    EXPECT_EQ(extraction::locateSofficeExecutable(), bin / "a" / "soffice");
+    environment.set("TESSARIL_SOFFICE_PATH", (bin / "nothing").string());
+    // A missing configured path is passed over; the first PATH folder with an executable wins.
+    EXPECT_EQ(extraction::locateSofficeExecutable(), bin / "b" / "soffice");
+    withoutConverter();
+    EXPECT_EQ(extraction::locateSofficeExecutable(), std::nullopt);
+}
+
+TEST_F(Office, HangingConverterIsStoppedWithItsWholeGroup) {
+    // A converter that ignores SIGTERM and leaves a child behind, like soffice's wrapper and soffice.bin.
+    const auto fake = sandbox.path() / "fake" / "soffice";
+    writeExecutable(fake, "#!/bin/sh\ntrap '' TERM\necho $$ > '" + (sandbox.path() / "group").string() +
+                              "'\nsleep 300 &\nwait\n");
+    environment.set("TESSARIL_SOFFICE_PATH", fake.string());
+    extraction::setOfficeConverterTimeLimit(std::chrono::milliseconds(800));
+    test::writeFile(sandbox.path() / "in.docx", "x");
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        extraction::officeConvertedData(sandbox.path() / "in.docx", "html:XHTML Writer File:UTF8", "html");
+        FAIL();
+    } catch (const WordDocumentParser::WordError& error) {
+        EXPECT_EQ(error.errorCase(), WordDocumentParser::WordError::Case::noBody);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    const pid_t group = std::stoi(test::readFile(sandbox.path() / "group"));
+    EXPECT_TRUE(platform::livingProcessGroupMembers(group).empty());
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-Word-Text-"), 0);
+
+    // Cancelled while it runs: the cancellation error, nothing left.
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    extraction::setOfficeConverterTimeLimit(std::chrono::seconds(300));
+    EXPECT_THROW(extraction::officeConvertedData(sandbox.path() / "in.docx", "txt:Text (encoded):UTF8", "txt",
+                                                 stop.get_token()),
+                 platform::CancellationError);
+    canceller.join();
+    EXPECT_TRUE(platform::livingProcessGroupMembers(std::stoi(test::readFile(sandbox.path() / "group"))).empty());
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-Word-Text-"), 0);
+
+    // Exit 0 without output: the read error, and the folder is gone too.
+    writeExecutable(fake, "#!/bin/sh\nexit 0\n");
+    EXPECT_THROW(extraction::officeConvertedData(sandbox.path() / "in.docx", "txt:Text (encoded):UTF8", "txt"),
+                 std::filesystem::filesystem_error);
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-Word-Text-"), 0);
+}
+
+TEST_F(Office, WordWithoutConverterUsesThePackageText) {
+    const auto& fixtures = test::fixtures::officeFixtures();
+    if (fixtures.docx.empty()) GTEST_SKIP() << "soffice is not installed";
+    withoutConverter();
+    EXPECT_THROW(extraction::officeConvertedData(fixtures.docx, "txt:Text (encoded):UTF8", "txt"),
+                 WordDocumentParser::WordError);
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+
+    addFileItemCopying("w1", "report.docx", fixtures.docx);
+    pipeline().parse("w1", 1);
+    const auto document = store->fetchParsedDocument("w1", 1).value();
+    EXPECT_EQ(document.parserKind, "libreoffice_word");
+    EXPECT_EQ(document.qualityScore, 0.75);
+    EXPECT_NE(document.plainText.find("Quarterly Report"), std::string::npos);
+    const auto structure = nlohmann::json::parse(*document.structuredJSON);
+    EXPECT_EQ(structure["source"], "docx_ooxml");
+    EXPECT_EQ(structure["converter"], "unavailable");
+    EXPECT_EQ(structure["policy"], "word-quality-policy-v1");
+    EXPECT_EQ(value<std::string>("SELECT fallback_reason FROM parser_runs WHERE item_id = 'w1'"), "docx_ooxml");
+
+    // A "doc" file has no package route.
+    addFileItemCopying("w2", "report.doc", fixtures.doc);
+    EXPECT_THROW(pipeline().parse("w2", 1), WordDocumentParser::WordError);
+}
+
+TEST_F(Office, WordThroughTheConverter) {
+    const auto& fixtures = test::fixtures::officeFixtures();
+    if (fixtures.docx.empty()) GTEST_SKIP() << "soffice is not installed";
+    addFileItemCopying("w1", "report.docx", fixtures.docx);
+    pipeline().parse("w1", 1);
+    const auto document = store->fetchParsedDocument("w1", 1).value();
+    EXPECT_EQ(document.qualityScore, 0.9);
+    EXPECT_EQ(document.plainText.rfind("## Quarterly Report\n\nParagraph 1 of the quarterly report", 0), 0u);
+    EXPECT_NE(document.plainText.find("Region | Amount\n\nNorth | 120"), std::string::npos);
+    const auto structure = nlohmann::json::parse(*document.structuredJSON);
+    EXPECT_EQ(structure["source"], "libreoffice_html");
+    EXPECT_EQ(structure["blocks"][0], (nlohmann::json{{"id", 1}, {"kind", "heading"}, {"text", "Quarterly Report"}}));
+    ASSERT_EQ(structure["candidates"].size(), 2u);  // XHTML, then the PDF
+    EXPECT_EQ(structure["candidates"][1]["source"], "word_via_pdf");
+    EXPECT_NE(structure["converter"], "unavailable");
+    EXPECT_FALSE(value<std::optional<std::string>>("SELECT fallback_reason FROM parser_runs WHERE item_id = 'w1'"));
+    // The PDF stays in the preview cache for the Word preview.
+    const auto cache = extraction::WordPDFPreviewConverter::cacheFolder("WordPreviews");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(runFoldersIn(tmp, "Tessaril-"), 0);
+    // Unchanged: not parsed again.
+    pipeline().parse("w1", 1);
+    EXPECT_EQ(runCount("w1"), 1);
+
+    addFileItemCopying("d1", "report.doc", fixtures.doc);
+    pipeline().parse("d1", 1);
+    EXPECT_EQ(store->fetchParsedDocument("d1", 1)->qualityScore, 0.9);
+}
+
+TEST(WordCandidates, BuildersAndPolicy) {
+    using Block = WordDocumentParser::Block;
+    const auto blocks = WordDocumentParser::xhtmlBlocks(
+        "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body><h2>  Title  </h2>"
+        "<div>lost text<p>kept paragraph</p></div><table><tr><td><p>A</p><p>B</p></td><td> </td><td>C</td></tr>"
+        "</table></body></html>");
+    EXPECT_EQ(blocks, (std::vector<Block>{{"heading", "Title"}, {"paragraph", "kept paragraph"}, {"table_row", "A B | C"}}));
+    EXPECT_EQ(WordDocumentParser::blocksText(blocks), "## Title\n\nkept paragraph\n\nA B | C");
+    EXPECT_TRUE(WordDocumentParser::xhtmlBlocks("<html><p>no body</p></html>").empty());
+    EXPECT_TRUE(WordDocumentParser::xhtmlBlocks("<html><body><p>broken").empty());
+    EXPECT_EQ(WordDocumentParser::textCandidate("  one \r\n\r\n two\r", "libreoffice_text").blocks,
+              (std::vector<Block>{{"paragraph", "one"}, {"paragraph", "two"}}));
+
+    auto candidate = [](const std::string& source, int letters) {
+        return WordDocumentParser::Candidate{source, {{"paragraph", std::string(letters, 'a')}}, std::nullopt};
+    };
+    EXPECT_EQ(WordDocumentParser::choose({candidate("libreoffice_html", 1000), candidate("word_via_pdf", 1500)}), 0u);
+    EXPECT_EQ(WordDocumentParser::choose({candidate("libreoffice_html", 1000), candidate("word_via_pdf", 1501)}), 1u);
+    EXPECT_EQ(WordDocumentParser::choose({candidate("libreoffice_html", 50), candidate("word_via_pdf", 151)}), 1u);
+    // Short texts only count when two routes agree (case and punctuation aside).
+    WordDocumentParser::Candidate shortHtml{"libreoffice_html", {{"paragraph", "Short Memo, for All Staff today"}}, {}};
+    WordDocumentParser::Candidate shortPdf{"word_via_pdf", {{"paragraph", "short memo for all staff today!"}}, {}};
+    EXPECT_EQ(WordDocumentParser::choose({shortHtml, shortPdf}), 0u);
+    EXPECT_EQ(WordDocumentParser::choose({shortHtml}), std::nullopt);
+}
+
+TEST(Ooxml, SlidesComeInNameOrder) {
+    const auto& fixtures = test::fixtures::officeFixtures();
+    if (fixtures.pptx.empty()) GTEST_SKIP() << "soffice is not installed";
+    VaultItem item;
+    item.id = "s";
+    item.fileExtension = "pptx";
+    const auto output = extraction::OOXMLDocumentParser().parse(item, fixtures.pptx, {});
+    EXPECT_EQ(output.document.pageCount, 12);
+    EXPECT_EQ(output.document.qualityScore, 0.7);
+    EXPECT_EQ(output.fallbackReason, "lightweight_ooxml_text_only");
+    const auto& text = output.document.plainText;
+    EXPECT_EQ(text.rfind("[Slide 1]\nSlide number 1 talks about topic 1", 0), 0u);
+    EXPECT_NE(text.find("[Slide 2]\nSlide number 10 "), std::string::npos);
+    EXPECT_NE(text.find("[Slide 5]\nSlide number 2 "), std::string::npos);
+    EXPECT_NE(text.find("[Slide 12]\nSlide number 9 "), std::string::npos);
+}
+
+TEST(Ooxml, SheetsCellsAndSharedStrings) {
+    const auto& fixtures = test::fixtures::officeFixtures();
+    if (!fixtures.xlsx.empty()) {
+        VaultItem item;
+        item.fileExtension = "xlsx";
+        const auto output = extraction::OOXMLDocumentParser().parse(item, fixtures.xlsx, {});
+        EXPECT_EQ(output.document.plainText.rfind("[Sheet budget]\nA1: Region\nB1: Amount\nC1: Note\nA2: North\nB2: 120", 0), 0u)
+            << output.document.plainText;
+    }
+    test::TempDir dir;
+    test::fixtures::writeZip(dir / "book.xlsx",
+        {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"R&amp;D\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+         {"xl/_rels/workbook.xml.rels",
+          "<Relationships><Relationship Id=\"rId1\" Target=\"/xl/worksheets/sheet1.xml\"/></Relationships>"},
+         {"xl/sharedStrings.xml", "<sst><si><t>zero</t></si><si><t>one</t></si><si><t>two</t></si></sst>"},
+         {"xl/worksheets/sheet1.xml",
+          "<worksheet><sheetData><row><c r=\"A1\" t=\"s\"><v>2</v></c><c r=\"B1\" t=\"s\"><v>7</v></c>"
+          "<c r=\"C1\"/><c r=\"D1\" t=\"inlineStr\"><is><t>inline &amp;lt;</t></is></c><c r=\"E1\"><f>SUM(A1)</f></c>"
+          "</row></sheetData></worksheet>"},
+         {"xl/worksheets/sheet10.xml", "<worksheet><sheetData><row><c r=\"A1\"><v>10</v></c></row></sheetData></worksheet>"},
+         {"xl/worksheets/sheet2.xml", "<worksheet><sheetData><row><c r=\"A1\"><v>2</v></c></row></sheetData></worksheet>"}});
+    VaultItem item;
+    item.fileExtension = "xlsx";
+    const auto output = extraction::OOXMLDocumentParser().parse(item, dir / "book.xlsx", {});
+    EXPECT_EQ(output.document.plainText,
+              "[Sheet R&D]\nA1: two\nB1: 7\nD1: inline &lt;\n\n[Sheet sheet2]\nA1: 2\n\n[Sheet sheet10]\nA1: 10");
+    EXPECT_EQ(extraction::OOXMLDocumentParser::xmlText("<w:p><w:t>&lt;b&gt;</w:t></w:p>"), "<b>");
+    EXPECT_FALSE(extraction::OOXMLDocumentParser().canParse("DOCX"));
+}
+
+TEST(Ooxml, ZipBombsAndDamagedPackagesAreRefused) {
+    test::TempDir dir;
+    // 300 MB of spaces squeezed into a small slide part.
+    const std::string script =
+        "import zipfile,sys\n"
+        "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n"
+        "  with z.open('ppt/slides/slide1.xml','w',force_zip64=True) as f:\n"
+        "    block=b' '*(1<<20)\n"
+        "    for i in range(300): f.write(block)\n";
+    ASSERT_EQ(test::fixtures::run({"/usr/bin/python3", "-c", script, (dir / "bomb.pptx").string()}), 0);
+    ASSERT_LT(std::filesystem::file_size(dir / "bomb.pptx"), 2u * 1024 * 1024);
+    VaultItem item;
+    item.fileExtension = "pptx";
+    EXPECT_THROW(extraction::OOXMLDocumentParser().parse(item, dir / "bomb.pptx", {}), platform::FileError);
+
+    // The total over all entries is capped as well.
+    test::fixtures::writeZip(dir / "many.pptx", {{"a", std::string(600, 'x')}, {"b", std::string(600, 'y')}});
+    extraction::ZipPackage package(dir / "many.pptx", 1000, 1000);
+    EXPECT_EQ(package.read("a").size(), 600u);
+    EXPECT_THROW(package.read("b"), platform::FileError);
+    EXPECT_THROW(package.read("A"), platform::FileError);  // names are exact
+
+    test::writeFile(dir / "not.docx", "plain text, not a zip");
+    item.fileExtension = "docx";
+    EXPECT_THROW(extraction::OOXMLDocumentParser().parse(item, dir / "not.docx", {}), platform::FileError);
+}

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "extraction/ContentHash.hpp"
+#include "extraction/PageAnalysis.hpp"
+#include "extraction/PdfDocumentParser.hpp"
+#include "tests/extraction/ExtractionFixture.hpp"
+#include "tests/extraction/Fixtures.hpp"
+
+using namespace tessaril;
+using extraction::PDFKitDocumentParser;
+using test::fixtures::Lines;
+
+namespace {
+
+class PdfRoute : public test::ExtractionFixture {
+protected:
+    std::filesystem::path path(const std::string& name) { return sandbox.path() / "fixtures" / name; }
+    void SetUp() override {
+        ExtractionFixture::SetUp();
+        std::filesystem::create_directories(sandbox.path() / "fixtures");
+    }
+    static Lines prose(const std::string& tag, int count) {
+        Lines lines;
+        for (int i = 0; i < count; ++i)
+            lines.push_back("Paragraph " + tag + " line " + std::to_string(i) + " carries ordinary words for reading.");
+        return lines;
+    }
+    PDFKitDocumentParser::PDFError::Case pdfErrorOf(const std::string& itemID) {
+        try {
+            pipeline().parse(itemID, 1);
+        } catch (const PDFKitDocumentParser::PDFError& error) {
+            return error.errorCase();
+        }
+        ADD_FAILURE() << "no PDF error";
+        return PDFKitDocumentParser::PDFError::Case::empty;
+    }
+};
+
+}  // namespace
+
+TEST_F(PdfRoute, TextPdfGivesPageBlocksAndIsNotParsedTwice) {
+    test::fixtures::writeTextPdf(path("a.pdf"), {prose("one", 8), prose("two", 8), prose("three", 8)});
+    addFileItemCopying("p1", "report.pdf", path("a.pdf"));
+    pipeline().parse("p1", 1);
+    const auto document = store->fetchParsedDocument("p1", 1).value();
+    EXPECT_EQ(document.parserKind, "pdfkit_vision");
+    EXPECT_EQ(document.pageCount, 3);
+    EXPECT_EQ(document.qualityScore, 1.0);
+    EXPECT_EQ(document.plainText.rfind("[Page 1]\nParagraph one line 0 carries ordinary words for reading.", 0), 0u);
+    EXPECT_NE(document.plainText.find("\n\n[Page 3]\nParagraph three line 0"), std::string::npos);
+    const auto structure = nlohmann::json::parse(*document.structuredJSON);
+    EXPECT_EQ(structure["policy"], "pdf-quality-policy-v1");
+    EXPECT_EQ(structure["file_sha256"], extraction::fileSHA256Hex(store->itemFileURL("p1")));
+    EXPECT_EQ(structure["effective_pages"], 3);
+    EXPECT_EQ(structure["unresolved_pages"], 0);
+    EXPECT_EQ(structure["pages"][0]["source"], "content");
+    EXPECT_TRUE(structure["pages"][0].contains("scoring"));
+    EXPECT_EQ(structure["layout_risks"].size(), 0u);
+    EXPECT_EQ(runCount("p1"), 1);
+
+    // The same file again: skipped, no second run.
+    pipeline().parse("p1", 1);
+    EXPECT_EQ(runCount("p1"), 1);
+    // A newer parser version parses it again.
+    extraction::NativeDocumentPipeline newer(
+        *store, extraction::DocumentParserRegistry({std::make_shared<PDFKitDocumentParser>("pdfkit_vision", "2.0.1")}));
+    newer.parse("p1", 1);
+    EXPECT_EQ(runCount("p1"), 2);
+}
+
+TEST_F(PdfRoute, RepeatedHeadersAreLeftOutOfScoringOnly) {
+    std::vector<Lines> pages;
+    for (int p = 0; p < 4; ++p) {
+        Lines lines = prose("p" + std::to_string(p), 6);
+        if (p < 2) lines.insert(lines.begin(), "Tessaril Quarterly Header");
+        if (p == 3) lines.insert(lines.begin(), "Only Once Banner Text");
+        pages.push_back(lines);
+    }
+    test::fixtures::writeTextPdf(path("h.pdf"), pages);
+    addFileItemCopying("h1", "headers.pdf", path("h.pdf"));
+    pipeline().parse("h1", 1);
+    const auto document = store->fetchParsedDocument("h1", 1).value();
+    const auto structure = nlohmann::json::parse(*document.structuredJSON);
+    EXPECT_EQ(structure["repeated_lines_excluded_from_scoring"], nlohmann::json::array({"Tessaril Quarterly Header"}));
+    EXPECT_NE(document.plainText.find("[Page 2]\nTessaril Quarterly Header\n"), std::string::npos);
+    EXPECT_GT(structure["pages"][0]["selected"]["characters"].get<int>(),
+              structure["pages"][0]["scoring"]["characters"].get<int>());
+}
+
+TEST_F(PdfRoute, OnePageNeedsFortyCharacters) {
+    setLanguage("zh-Hans-CN");
+    // 35 and 40 letters or digits on a single page (the page is weak, so it is also recognised).
+    test::fixtures::writeTextPdf(path("35.pdf"), {{"Alpha bravo charlie delta echo", "123456789"}});
+    test::fixtures::writeTextPdf(path("40.pdf"), {{"Alpha bravo charlie delta echo", "12345678901234"}});
+    addFileItemCopying("s35", "short.pdf", path("35.pdf"));
+    addFileItemCopying("s40", "enough.pdf", path("40.pdf"));
+    try {
+        pipeline().parse("s35", 1);
+        FAIL();
+    } catch (const PDFKitDocumentParser::PDFError& error) {
+        EXPECT_EQ(error.errorCase(), PDFKitDocumentParser::PDFError::Case::insufficientText);
+        EXPECT_EQ(error.localizedDescription(), "PDF 正文提取不完整，暂不能生成可信摘要。");
+    }
+    EXPECT_EQ(value<std::string>("SELECT error_message FROM parser_runs WHERE item_id = 's35'"),
+              "PDF 正文提取不完整，暂不能生成可信摘要。");
+    pipeline().parse("s40", 1);
+    const auto structure = nlohmann::json::parse(*store->fetchParsedDocument("s40", 1)->structuredJSON);
+    EXPECT_EQ(structure["effective_characters"], 40);
+    EXPECT_EQ(structure["pages"][0]["source"], "content");
+    EXPECT_TRUE(structure["pages"][0].contains("ocr"));
+}
+
+TEST_F(PdfRoute, EncryptedPdfIsRefused) {
+    test::fixtures::writeTextPdf(path("plain.pdf"), {prose("x", 5)});
+    ASSERT_EQ(test::fixtures::run({"qpdf", "--encrypt", "user-secret", "owner-secret", "256", "--",
+                                   path("plain.pdf").string(), path("locked.pdf").string()}),
+              0);
+    addFileItemCopying("e1", "locked.pdf", path("locked.pdf"));
+    EXPECT_EQ(pdfErrorOf("e1"), PDFKitDocumentParser::PDFError::Case::encrypted);
+    EXPECT_EQ(PDFKitDocumentParser::PDFError(PDFKitDocumentParser::PDFError::Case::encrypted).localizedDescription(),
+              "The PDF is encrypted. Unlock it to create a summary.");
+    addFileItem("bad", "broken.pdf", "%PDF-1.4 nothing else");
+    EXPECT_THROW(pipeline().parse("bad", 1), platform::FileError);
+}
+
+TEST_F(PdfRoute, TwoColumnPagesAreAComplexLayout) {
+    Lines left, right;
+    for (int i = 0; i < 14; ++i) {
+        left.push_back("Left column sentence " + std::to_string(i) + " words");
+        right.push_back("Right column sentence " + std::to_string(i) + " words");
+    }
+    test::fixtures::writeTwoColumnPdf(path("cols.pdf"), left, right);
+    addFileItemCopying("c1", "columns.pdf", path("cols.pdf"));
+    EXPECT_EQ(pdfErrorOf("c1"), PDFKitDocumentParser::PDFError::Case::complexLayout);
+}
+
+TEST_F(PdfRoute, ScannedPdfIsRecognisedWithProgress) {
+    test::fixtures::writeScannedPdf(path("scan.pdf"),
+                                    {{"The quarterly inventory report lists every warehouse shelf.",
+                                      "Each shelf holds boxes of paper, pens and printer toner.",
+                                      "Counting finished on Friday afternoon without errors."},
+                                     {}});
+    addFileItemCopying("o1", "scan.pdf", path("scan.pdf"));
+    std::vector<std::string> progress;
+    extraction::ParseContext context;
+    context.pageProgress = [&](const std::string& stage, int page, int total) {
+        progress.push_back(stage + " " + std::to_string(page) + "/" + std::to_string(total));
+    };
+    const auto output = PDFKitDocumentParser::runPdfRoute(item("o1"), store->itemFileURL("o1"), "pdfkit_vision",
+                                                          "2.0.0", context);
+    EXPECT_EQ(progress, (std::vector<std::string>{"PDFKit 1/2", "Vision OCR 1/2", "PDFKit 2/2", "Vision OCR 2/2"}));
+    EXPECT_EQ(output.fallbackReason, "pdfkit_low_quality_used_vision");
+    const auto structure = nlohmann::json::parse(*output.document.structuredJSON);
+    EXPECT_EQ(structure["pages"][0]["source"], "ocr");
+    EXPECT_GE(structure["pages"][0]["vision_confidence"].get<double>(), 0.6);
+    EXPECT_EQ(structure["pages"][1]["source"], "blank");
+    EXPECT_EQ(structure["effective_pages"], 1);
+    EXPECT_NE(output.document.plainText.find("quarterly inventory report"), std::string::npos);
+    EXPECT_NE(output.document.plainText.find("[Page 2]"), std::string::npos);
+    std::cout << "[calibration] scanned page confidence "
+              << structure["pages"][0]["vision_confidence"].get<double>() << "\n";
+
+}
+
+TEST(PageAnalysis, LayoutRiskRules) {
+    using extraction::LineSelection;
+    const extraction::PageBox box{600, 800};
+    EXPECT_EQ(extraction::pageLayoutRisk(box, {}, "a\tb\tc\nd\te\tf\ng\th\ti"), "table");
+    EXPECT_EQ(extraction::pageLayoutRisk(box, {}, "a\tb\tc\nd\te\tf\nplain"), std::nullopt);
+
+    auto left = [](int i) { return LineSelection{"left words", 40, 700.0 - i * 20, 250, 712.0 - i * 20}; };
+    auto right = [](int i) { return LineSelection{"right words", 350, 700.0 - i * 20, 560, 712.0 - i * 20}; };
+    std::vector<LineSelection> interleaved, byColumn;
+    for (int i = 0; i < 5; ++i) {
+        interleaved.push_back(left(i));
+        interleaved.push_back(right(i));
+    }
+    for (int i = 0; i < 5; ++i) byColumn.push_back(left(i));
+    for (int i = 0; i < 5; ++i) byColumn.push_back(right(i));
+    EXPECT_EQ(extraction::pageLayoutRisk(box, interleaved, ""), "multi_column");
+    EXPECT_EQ(extraction::pageLayoutRisk(box, byColumn, ""), std::nullopt);
+    std::vector<LineSelection> seven(interleaved.begin(), interleaved.begin() + 7);
+    EXPECT_EQ(extraction::pageLayoutRisk(box, seven, ""), std::nullopt);
+    // Short selections (page numbers) take no part.
+    std::vector<LineSelection> shortOnes = interleaved;
+    for (auto& line : shortOnes) line.text = "12";
+    EXPECT_EQ(extraction::pageLayoutRisk(box, shortOnes, ""), std::nullopt);
+}
+
+TEST(PageAnalysis, InkRatioAndRepeatedLines) {
+    extraction::Bitmap white{100, 130, std::vector<std::uint8_t>(100 * 130 * 3, 255)};
+    EXPECT_EQ(extraction::inkRatio(white), 0.0);
+    extraction::Bitmap solid{100, 130, std::vector<std::uint8_t>(100 * 130 * 3, 40)};
+    EXPECT_EQ(extraction::inkRatio(solid), 0.0);
+    extraction::Bitmap tiny{20, 100, std::vector<std::uint8_t>(20 * 100 * 3, 255)};
+    EXPECT_EQ(extraction::inkRatio(tiny), std::nullopt);
+    extraction::Bitmap half = white;
+    for (size_t i = 0; i < half.rgb.size() / 2; ++i) half.rgb[i] = 0;
+    EXPECT_NEAR(*extraction::inkRatio(half), 0.5, 0.05);
+
+    const std::map<std::string, int> counts{{"a", 2}, {"b", 1}};
+    EXPECT_EQ(extraction::repeatedLines(counts, 3).size(), 1u);
+    EXPECT_EQ(extraction::repeatedLines(counts, 0).size(), 2u);
+}

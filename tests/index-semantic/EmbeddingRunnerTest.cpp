@@ -1,0 +1,100 @@
+// The embedding runner on the real runtime with a tiny random-weight XLM-R model in the real layout.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "index/semantic/E5EmbeddingModelRunner.hpp"
+#include "models/LocalModelManifest.hpp"
+#include "models/TrustedModelDownload.hpp"
+#include "models/ModelSourceError.hpp"
+#include "tests/index-semantic/SemanticTestSupport.hpp"
+
+namespace tessaril::semantic {
+namespace {
+
+using test::TinyModelFolder;
+
+double norm(const std::vector<float>& v) {
+    double sum = 0;
+    for (float x : v) sum += static_cast<double>(x) * x;
+    return std::sqrt(sum);
+}
+
+TEST(E5EmbeddingModelRunner, PoolsEachTextOverItsOwnTokensWhateverTheBatch) {
+    E5EmbeddingModelRunner runner(TinyModelFolder::embeddingRoot());
+    ASSERT_TRUE(runner.isInstalled());
+    const std::string shortText = "The quick brown fox.";
+    const std::string longText = "Search in plain language finds what you meant, not only what you typed. 机器学习模型把文本转换成向量。";
+    auto alone = runner.embedPassages({shortText}, {});
+    auto batched = runner.embedPassages({shortText, longText}, {});
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_EQ(batched.size(), 2u);
+    ASSERT_EQ(alone[0].size(), 384u);
+    EXPECT_NEAR(norm(alone[0]), 1.0, 1e-5);
+    EXPECT_NEAR(norm(batched[1]), 1.0, 1e-5);
+    for (std::size_t k = 0; k < 384; ++k) ASSERT_NEAR(alone[0][k], batched[0][k], 1e-6) << k;
+    // Passages and queries differ by their prefixes.
+    auto query = runner.embedQuery(shortText, {});
+    EXPECT_NE(query, alone[0]);
+    EXPECT_EQ(runner.embed({"passage: " + shortText})[0], alone[0]);
+}
+
+TEST(E5EmbeddingModelRunner, CountsWholeTextsButEmbedsAtMost512Tokens) {
+    E5EmbeddingModelRunner runner(TinyModelFolder::embeddingRoot());
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "quick brown ";
+    const int count = runner.tokenCount(text, {});
+    EXPECT_GT(count, 600);
+    auto vectors = runner.embedPassages({text}, {});  // cut to its first 512 ids, within the 514 positions
+    ASSERT_EQ(vectors.size(), 1u);
+    EXPECT_EQ(vectors[0].size(), 384u);
+    EXPECT_EQ(runner.tokenCount("", {}), 2);  // <s> and </s>
+}
+
+TEST(E5EmbeddingModelRunner, FindsOnlyCompleteVerifiedFoldersOutsideHiddenOnes) {
+    test::TempDir root("tessaril-e5-root");
+    E5EmbeddingModelRunner runner(root.path());
+    EXPECT_FALSE(runner.isInstalled());
+    EXPECT_TRUE(runner.embedPassages({}, {}).empty());  // no model needed for nothing
+    EXPECT_THROW(runner.tokenCount("x", {}), E5EmbeddingModelRunner::ModelError);
+
+    // A complete folder below a hidden one (a download staging folder) is not found.
+    test::installTinyEmbeddingModel(root.path(), ".staging/model");
+    EXPECT_FALSE(runner.isInstalled());
+    // Without tokenizer.json a folder does not qualify even with a valid manifest.
+    const auto folder = test::installTinyEmbeddingModel(root.path(), "snapshot");
+    std::filesystem::rename(folder / "tokenizer.json", folder / "tokenizer.json.off");
+    EXPECT_FALSE(runner.isInstalled());
+    std::filesystem::rename(folder / "tokenizer.json.off", folder / "tokenizer.json");
+    EXPECT_TRUE(runner.isInstalled());
+    EXPECT_EQ(runner.installedModelDirectory(), folder);
+}
+
+TEST(E5EmbeddingModelRunner, DownloadRefusesAMissingCatalogEntryButMakesTheRoot) {
+    test::TempDir root("tessaril-e5-download");
+    models::ModelCatalog empty;
+    E5EmbeddingModelRunner runner(root / "embeddings", &empty);
+    try {
+        runner.download([](double) {});
+        FAIL() << "download without a catalog entry";
+    } catch (const models::ModelSourceError& error) {
+        EXPECT_EQ(error.value(), models::ModelSourceError::Case::catalogUnavailable);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(root / "embeddings"));
+}
+
+TEST(E5EmbeddingModelRunner, TheScheduledModelUnloadsAndReloads) {
+    auto runner = std::make_shared<E5EmbeddingModelRunner>(TinyModelFolder::embeddingRoot());
+    test::SchedulerHarness harness;
+    models::ScheduledEmbeddingModel model(runner, harness.scheduler);
+    auto first = model.embedPassages({"hello"});
+    EXPECT_TRUE(runner->isModelLoaded());
+    runner->unloadModel();  // what the scheduler's unload action does
+    EXPECT_EQ(model.embedPassages({"hello"}), first);
+    runner->unloadModel();
+    EXPECT_GT(model.tokenCount("hello"), 2);
+    EXPECT_TRUE(runner->isModelLoaded());
+}
+
+}  // namespace
+}  // namespace tessaril::semantic

@@ -1,0 +1,118 @@
+// The semantic link worker against a real vault's job rows, the real scheduler and a hand-driven clock.
+#include <gtest/gtest.h>
+
+#include "index/semantic/SemanticLinkWorker.hpp"
+#include "tests/index-semantic/SemanticTestSupport.hpp"
+#include "tests/model-scheduler/SchedulerTestSupport.hpp"
+#include "tests/vault-index/IndexFixture.hpp"
+
+namespace tessaril::semantic {
+namespace {
+
+using models::testing::eventually;
+
+class LinkWorkerTest : public test::IndexFixture {
+protected:
+    void SetUp() override {
+        IndexFixture::SetUp();
+        shared = std::shared_ptr<VaultStore>(store.get(), [](VaultStore*) {});
+    }
+    void TearDown() override {
+        worker.reset();
+        IndexFixture::TearDown();
+    }
+    // An item job due now for item `id` (the claim needs an item vector of its current version).
+    void addItemJob(const std::string& id) {
+        addItem(id, id + ".md");
+        std::vector<float> v(384, 0.0f);
+        v[0] = 1;
+        store->saveEmbeddings({{EmbeddingValue::TargetKind::item, id + "::und", "card-" + id, v, "und", "fp"}}, id, 1);
+        write([&](sqlite::Connection& c) {
+            VaultStore::requestSemanticLinkRefresh(c, id, 1, value<std::string>("SELECT id FROM embedding_generations WHERE is_active = 1"), now());
+        });
+    }
+    void makeWorker(SemanticLinkWorker::JobRunner run) {
+        SemanticLinkWorker::Options options;
+        options.clock = &fakeClock;
+        options.conditions = &conditions;
+        options.runJob = std::move(run);
+        worker = std::make_unique<SemanticLinkWorker>(shared, harness.scheduler, [&] { ++linksChanged; }, options);
+    }
+    std::string jobState(const std::string& id) {
+        return value<std::string>("SELECT status FROM semantic_link_jobs WHERE item_id = ?", id);
+    }
+
+    platform::FakeClock fakeClock;
+    platform::FixedDeviceConditions conditions{8ull << 30};
+    test::SchedulerHarness harness;
+    std::shared_ptr<VaultStore> shared;
+    std::unique_ptr<SemanticLinkWorker> worker;
+    std::atomic<int> linksChanged{0};
+    std::atomic<int> runs{0};
+};
+
+TEST_F(LinkWorkerTest, WaitsForSearchSessionsAndConstrainedMachines) {
+    addItemJob("a");
+    makeWorker([&](const SemanticLinkJobClaim&, std::stop_token) {
+        ++runs;
+        return false;
+    });
+    const auto session = harness.scheduler->beginSearchSession();
+    conditions.setThermalState(platform::ThermalState::serious);
+    worker->start();
+    worker->start();  // one loop only
+    ASSERT_TRUE(eventually([&] { return fakeClock.sleepers() == 1; }));
+    fakeClock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return fakeClock.sleepers() == 1; }));
+    EXPECT_EQ(runs, 0);
+    harness.scheduler->endSearchSession(session);
+    fakeClock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return fakeClock.sleepers() == 1; }));
+    EXPECT_EQ(runs, 0);  // still hot
+    conditions.setThermalState(platform::ThermalState::nominal);
+    conditions.setAvailableMemoryBytes(900ull << 20);
+    fakeClock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return fakeClock.sleepers() == 1; }));
+    EXPECT_EQ(runs, 0);
+    conditions.setAvailableMemoryBytes(8ull << 30);
+    fakeClock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return runs == 1; }));
+    // A run that reports false closes the job with its message.
+    ASSERT_TRUE(eventually([&] { return jobState("a") != "running"; }));
+    EXPECT_EQ(value<std::string>("SELECT last_error FROM semantic_link_jobs WHERE item_id = 'a'"), "The vectors changed; waiting to compute the links again.");
+    worker->stop();
+    EXPECT_FALSE(worker->isRunning());
+}
+
+TEST_F(LinkWorkerTest, ReadingAloudDefersTheRunningJobWithoutCountingIt) {
+    addItemJob("b");
+    std::atomic<bool> entered{false};
+    makeWorker([&](const SemanticLinkJobClaim&, std::stop_token stop) -> bool {
+        entered = true;
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        throw platform::CancellationError();
+    });
+    worker->start();
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    const auto attempts = value<std::int64_t>("SELECT attempt_count FROM semantic_link_jobs WHERE item_id = 'b'");
+    harness.scheduler->beginSpeechSession("speech");
+    worker->pauseForSpeech();
+    ASSERT_TRUE(eventually([&] { return jobState("b") == "retry_wait"; }));
+    EXPECT_EQ(value<std::int64_t>("SELECT attempt_count FROM semantic_link_jobs WHERE item_id = 'b'"), attempts - 1);
+    // While the read-aloud session stays open the worker claims nothing.
+    ASSERT_TRUE(eventually([&] { return fakeClock.sleepers() == 1; }));
+    worker->stop();
+}
+
+TEST_F(LinkWorkerTest, ErrorsBecomeTheJobsMessage) {
+    addItemJob("c");
+    makeWorker([&](const SemanticLinkJobClaim&, std::stop_token) -> bool { throw std::runtime_error("scoring failed"); });
+    worker->start();
+    ASSERT_TRUE(eventually([&] { return jobState("c") != "running" && jobState("c") != "pending"; }));
+    EXPECT_EQ(value<std::string>("SELECT last_error FROM semantic_link_jobs WHERE item_id = 'c'"), "scoring failed");
+    worker->stop();
+    EXPECT_EQ(linksChanged, 0);
+}
+
+}  // namespace
+}  // namespace tessaril::semantic

@@ -1,0 +1,280 @@
+// Indexing and search over a real vault (SQLite file, vec0), the real scheduler and a tiny real model.
+#include <gtest/gtest.h>
+
+#include "index/semantic/E5EmbeddingModelRunner.hpp"
+#include "index/semantic/SemanticIndexPipeline.hpp"
+#include "platform/Errors.hpp"
+#include "tests/index-semantic/SemanticTestSupport.hpp"
+#include "tests/vault-index/IndexFixture.hpp"
+
+namespace tessaril::semantic {
+namespace {
+
+class PipelineTest : public test::IndexFixture {
+protected:
+    void SetUp() override {
+        IndexFixture::SetUp();
+        runner = std::make_shared<test::RecordingRunner>(
+            std::make_shared<E5EmbeddingModelRunner>(test::TinyModelFolder::embeddingRoot()));
+        shared = std::shared_ptr<VaultStore>(store.get(), [](VaultStore*) {});
+        pipeline = std::make_unique<SemanticIndexPipeline>(shared, models::ScheduledEmbeddingModel(runner, harness.scheduler),
+                                                           MarkdownChunker(512, 48), SearchRelevancePolicy{}, clock);
+    }
+    void TearDown() override {
+        pipeline.reset();
+        IndexFixture::TearDown();
+    }
+
+    void addParsedDocument(const std::string& itemID, const std::string& text) {
+        ParsedDocument document;
+        document.id = "doc-" + itemID;
+        document.itemID = itemID;
+        document.contentVersion = 1;
+        document.parserKind = "markdown";
+        document.parserVersion = "1";
+        document.plainText = text;
+        document.languageCode = "en";
+        document.characterCount = static_cast<std::int64_t>(text.size());
+        document.sourceHash = "hash-" + itemID;
+        document.createdAt = now();
+        write([&](sqlite::Connection& c) { VaultStore::insertParsedDocument(c, document); });
+    }
+
+    // `count` stored chunks of one item version, each with its own text.
+    void addChunks(const std::string& itemID, int count, const std::string& stem) {
+        addParsedDocument(itemID, stem);
+        std::vector<MarkdownChunk> chunks;
+        for (int i = 0; i < count; ++i) {
+            MarkdownChunk chunk;
+            chunk.id = itemID + "-chunk-" + std::to_string(i);
+            chunk.itemID = itemID;
+            chunk.parsedDocumentID = "doc-" + itemID;
+            chunk.contentVersion = 1;
+            chunk.ordinal = i;
+            chunk.characterStart = i * 10;
+            chunk.characterEnd = i * 10 + 9;
+            chunk.tokenCount = 5;
+            chunk.chunkText = stem + " paragraph " + std::to_string(i);
+            chunk.sourceHash = MarkdownChunker::sourceHash(chunk.chunkText);
+            chunk.createdAt = now();
+            chunk.sourceKind = "content";
+            chunks.push_back(chunk);
+        }
+        store->replaceChunks(itemID, 1, chunks);
+    }
+
+    QueryPlanV1 plan(const std::string& query) {
+        QueryPlanV1 p;
+        p.originalText = query.find_first_not_of(' ') == std::string::npos ? "all" : query;
+        p.semanticQuery = query;
+        return p;
+    }
+
+    test::SchedulerHarness harness;
+    std::shared_ptr<test::RecordingRunner> runner;
+    std::shared_ptr<VaultStore> shared;
+    std::unique_ptr<SemanticIndexPipeline> pipeline;
+};
+
+TEST_F(PipelineTest, ChunkStepCutsTheParsedTextWithTheModelsOwnCounts) {
+    addItem("a", "notes.md");
+    addParsedDocument("a", "# Plan\nfirst part of the plan\n\n# Budget\nnumbers and more numbers");
+    pipeline->buildChunks("a", 1);
+    auto chunks = store->fetchChunks("a", 1);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].headingPath, "Plan");
+    EXPECT_EQ(chunks[1].headingPath, "Budget");
+    auto container = std::make_shared<E5EmbeddingModelRunner>(test::TinyModelFolder::embeddingRoot());
+    EXPECT_EQ(chunks[1].tokenCount, container->tokenCount("passage: " + chunks[1].chunkText, {}));
+
+    // No parsed document of the version: the old chunks stay.
+    try {
+        pipeline->buildChunks("a", 2);
+        FAIL();
+    } catch (const SemanticIndexPipeline::PipelineError& error) {
+        EXPECT_EQ(error.value(), SemanticIndexPipeline::PipelineError::Case::parsedDocumentMissing);
+    }
+    EXPECT_EQ(store->fetchChunks("a", 1).size(), 2u);
+    runner->installed = false;
+    EXPECT_THROW(pipeline->buildChunks("a", 1), SemanticIndexPipeline::PipelineError);
+}
+
+TEST_F(PipelineTest, EmbeddingStepBatchesBy16ReusesVectorsAndRefusesChangedCards) {
+    addItem("n", "long-note.md");
+    addChunks("n", 35, "note");
+    pipeline->indexChunks("n", 1);
+    EXPECT_EQ(runner->takeBatches(), (std::vector<std::size_t>{16, 16, 3, 1}));  // chunks, then the item card
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM embedding_records WHERE item_id = 'n'"), 36);
+    const auto before = column<std::string>("SELECT hex(embedding_blob) FROM embedding_records ORDER BY target_id");
+
+    // Unchanged content: every vector is found by its source hash, nothing is embedded, the vectors stay.
+    pipeline->indexChunks("n", 1);
+    EXPECT_TRUE(runner->takeBatches().empty());
+    EXPECT_EQ(column<std::string>("SELECT hex(embedding_blob) FROM embedding_records ORDER BY target_id"), before);
+
+    // The item is renamed while its vectors are computed: nothing is saved.
+    addItem("m", "other.md");
+    addChunks("m", 2, "fresh");
+    std::atomic<bool> renamed{false};
+    std::atomic<int> embedCalls{0};
+    runner->beforeEmbed = [&] {  // the second call embeds the card read before the rename
+        if (++embedCalls == 2 && !renamed.exchange(true)) execute("UPDATE items SET name = 'renamed.md' WHERE id = 'm'");
+    };
+    try {
+        pipeline->indexChunks("m", 1);
+        FAIL() << "a changed card must not be saved";
+    } catch (const SemanticIndexPipeline::PipelineError& error) {
+        EXPECT_EQ(error.value(), SemanticIndexPipeline::PipelineError::Case::sourceChanged);
+        EXPECT_EQ(error.localizedDescription(), "The file changed while it was being indexed; waiting to retry.");
+    }
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM embedding_records WHERE item_id = 'm'"), 0);
+    runner->beforeEmbed = nullptr;
+
+    // Fewer vectors than texts is an error, not a partial save.
+    runner->takeBatches();
+    runner->dropLast = true;
+    EXPECT_THROW(pipeline->indexChunks("m", 1), SemanticIndexPipeline::EmbeddingCountMismatch);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM embedding_records WHERE item_id = 'm'"), 0);
+    runner->dropLast = false;
+
+    // A cancelled step stops before its next slice and saves nothing.
+    std::stop_source cancel;
+    cancel.request_stop();
+    EXPECT_THROW(pipeline->indexChunks("m", 1, {models::ModelScheduler::Priority::background, cancel.get_token()}),
+                 platform::CancellationError);
+}
+
+TEST_F(PipelineTest, ItemVectorStepOnlyMarksFreshWhenHashesMatch) {
+    addItem("i", "card.md");
+    pipeline->indexChunks("i", 1);  // no chunks: the save holds the item vector alone
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM embedding_records WHERE item_id = 'i'"), 1);
+    EXPECT_EQ(value<std::string>("SELECT target_id FROM embedding_records WHERE item_id = 'i'"), "i::und");
+    runner->takeBatches();
+    pipeline->indexItemEmbedding("i", 1);
+    EXPECT_TRUE(runner->takeBatches().empty());
+    execute("UPDATE items SET name = 'card renamed.md' WHERE id = 'i'");
+    pipeline->indexItemEmbedding("i", 1);
+    EXPECT_EQ(runner->takeBatches(), std::vector<std::size_t>{1});
+    execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id = 'i'");
+    EXPECT_THROW(pipeline->indexItemEmbedding("i", 1), SemanticIndexPipeline::PipelineError);
+}
+
+TEST_F(PipelineTest, TextFittingKeepsCardLinesFirst) {
+    std::string body(3000, 'x');
+    for (std::size_t i = 1; i < body.size(); i += 2) body[i] = ' ';
+    const std::string card = "Title line\n标签：alpha\n" + body + "\n文件名：report.pdf";
+    const std::string fitted = pipeline->fitEmbeddingText(card);
+    EXPECT_NE(fitted, card);
+    EXPECT_EQ(fitted.rfind("Title line\n标签：alpha\n", 0), 0u);
+    EXPECT_NE(fitted.find("\n文件名：report.pdf"), std::string::npos);
+    E5EmbeddingModelRunner direct(test::TinyModelFolder::embeddingRoot());
+    EXPECT_LE(direct.tokenCount("passage: " + fitted, {}), 512);
+    EXPECT_EQ(pipeline->fitEmbeddingText("short\ntext"), "short\ntext");
+}
+
+TEST_F(PipelineTest, SearchRules) {
+    // The relevance cut on crafted distances.
+    auto hit = [](const std::string& id, double distance) {
+        SemanticSearchResult result;
+        result.item.id = id;
+        result.distance = distance;
+        result.matchKind = SemanticSearchResult::MatchKind::semantic;
+        return result;
+    };
+    auto kept = pipeline->applyRelevancePolicy({hit("a", 0.05), hit("b", 0.10), hit("c", 0.12)});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(pipeline->applyRelevancePolicy({hit("a", 0.20), hit("b", 0.24), hit("c", 0.25)}).size(), 2u);
+    EXPECT_TRUE(pipeline->applyRelevancePolicy({hit("a", 0.30)}).empty());
+    EXPECT_EQ(pipeline->applyRelevancePolicy({hit("a", -0.01), hit("b", 0.05)}).size(), 2u);
+
+    // Fusion: a keyword snippet survives a chunk hit that follows it, which brings its page.
+    SemanticSearchResult keyword = hit("x", 1.0);
+    keyword.matchKind = SemanticSearchResult::MatchKind::keyword;
+    keyword.matchedText = "snippet";
+    keyword.matchedTerms = {"zeta", "alpha"};
+    SemanticSearchResult chunk = hit("x", 0.1);
+    chunk.matchedText = "chunk text";
+    chunk.pageIndex = 4;
+    auto merged = pipeline->hybridRanker().merge({{keyword}, {}, {chunk}});
+    ASSERT_EQ(merged.hits.size(), 1u);
+    EXPECT_EQ(merged.hits[0].matchKind, SemanticSearchResult::MatchKind::hybrid);
+    EXPECT_EQ(merged.hits[0].matchedText, "snippet");
+    EXPECT_EQ(merged.hits[0].pageIndex, 4);
+    EXPECT_DOUBLE_EQ(merged.hits[0].distance, 0.1);
+    EXPECT_EQ(merged.hits[0].matchedTerms, (std::vector<std::string>{"alpha", "zeta"}));
+    EXPECT_DOUBLE_EQ(merged.scores["x"], 2.0 / 61.0);
+    auto three = pipeline->hybridRanker().merge({{keyword}, {hit("x", 0.2)}, {chunk}});
+    EXPECT_EQ(three.hits[0].matchedText, "chunk text");
+
+    // Ordering by a plan's sort: present keys first in both directions, then fused score, then id.
+    auto sized = [&](const std::string& id, std::int64_t size) {
+        SemanticSearchResult result = hit(id, 0.5);
+        result.item.sizeBytes = size;
+        result.item.name = id + ".txt";
+        return result;
+    };
+    std::vector<SemanticSearchResult> bySize{sized("a", 10), sized("b", 30), sized("c", 30), sized("d", 20)};
+    QueryPlanV1 sorted = plan("x");
+    sorted.sort = QueryPlanV1::Sort{QueryPlanV1::SortField::sizeBytes, QueryPlanV1::Direction::desc};
+    pipeline->hybridRanker().sort(bySize, sorted, {}, {{"a", 0.1}, {"b", 0.01}, {"c", 0.02}, {"d", 0.1}});
+    std::vector<std::string> order;
+    for (const auto& r : bySize) order.push_back(r.item.id);
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "d", "a"}));
+    for (auto direction : {QueryPlanV1::Direction::asc, QueryPlanV1::Direction::desc}) {
+        std::vector<SemanticSearchResult> byImportance{sized("p", 1), sized("q", 1), sized("r", 1)};
+        sorted.sort = QueryPlanV1::Sort{QueryPlanV1::SortField::importance, direction};
+        pipeline->hybridRanker().sort(byImportance, sorted, {{"q", 0.2}, {"r", 0.9}}, {});
+        EXPECT_EQ(byImportance.back().item.id, "p");  // no importance score: last either way
+    }
+
+    // A plan that is not ready: refused before any store call, the callback not called.
+    QueryPlanV1 waiting = plan("report");
+    waiting.status = QueryPlanV1::Status::needsConfirmation;
+    waiting.needsConfirmation.push_back({});
+    bool finished = false;
+    try {
+        pipeline->search(waiting, 10, [&] { finished = true; });
+        FAIL();
+    } catch (const VaultStore::SearchPlanError& error) {
+        EXPECT_EQ(error.localizedDescription(), "Please confirm the search conditions first.");
+    } catch (const QueryPlanV1::ValidationFailure&) {
+    }
+    EXPECT_FALSE(finished);
+}
+
+TEST_F(PipelineTest, KeywordOrderWithoutTheModelAndTheExactNameRule) {
+    addItem("r1", "quarterly report summary.md");
+    addItem("r2", "Report.pdf");
+    addItem("r3", "report notes.txt");
+    runner->installed = false;
+    int finished = 0;
+    auto results = pipeline->search(plan("report"), 100, [&] { ++finished; });
+    EXPECT_EQ(finished, 1);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].item.id, "r2");  // the name without its extension equals the query
+    for (const auto& result : results) EXPECT_EQ(result.matchKind, SemanticSearchResult::MatchKind::keyword);
+    EXPECT_EQ(runner->queries, 0);
+    EXPECT_TRUE(pipeline->search(plan("report"), 0).empty());
+
+    // A filter query: no terms, every item in the store's order, distance 1.
+    auto all = pipeline->search(plan("   "), 2, [&] { ++finished; });
+    EXPECT_EQ(finished, 2);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].distance, 1.0);
+    EXPECT_FALSE(all[0].matchedText);
+
+    // With the model: one query embedding at search priority, released before the store's vector query.
+    runner->installed = true;
+    pipeline->indexChunks("r1", 1);
+    auto withModel = pipeline->search(plan("report"), 100, [&] { ++finished; });
+    EXPECT_EQ(runner->queries, 1);
+    EXPECT_FALSE(withModel.empty());
+    bool sawSearchLease = false;
+    for (const auto& line : test::readLogLines(harness.logs / "model-scheduler.log"))
+        if (line.find("kind=embed_query") != std::string::npos && line.find("priority=2") != std::string::npos) sawSearchLease = true;
+    EXPECT_TRUE(sawSearchLease);
+}
+
+}  // namespace
+}  // namespace tessaril::semantic

@@ -1,0 +1,62 @@
+// The copy button of code blocks: what it copies, its feedback and that it leaves the caret alone.
+#include "markdown/model/MarkdownCodeCopyButton.hpp"
+#include "markdown/model/MarkdownLocalization.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace tessaril::markdown {
+namespace {
+
+TEST(MarkdownCodeCopyButton, CopiesShowsACheckMarkAndComesBack) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* text = new QLineEdit;
+  auto* button = new MarkdownCodeCopyButton;
+  layout->addWidget(text);
+  layout->addWidget(button);
+  window.show();
+  text->setFocus();
+
+  EXPECT_EQ(button->objectName(), QStringLiteral("markdown.code.copy"));
+  EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_TRUE(button->autoRaise());
+  const QString copy = localization::localizedString(QStringLiteral("复制"));
+  const QString copied = localization::localizedString(QStringLiteral("已复制"));
+  EXPECT_EQ(button->accessibleName(), copy);
+  EXPECT_EQ(button->toolTip(), copy);
+  EXPECT_FALSE(button->showsCopiedFeedback());
+  const QColor idleTint = button->tintColor();
+
+  int copies = 0;
+  button->copyAction = [&] { ++copies; };
+  QElapsedTimer clock;
+  clock.start();
+  button->click();
+  EXPECT_EQ(copies, 1);
+  EXPECT_TRUE(button->showsCopiedFeedback());
+  EXPECT_EQ(button->accessibleName(), copied);
+  EXPECT_GT(button->tintColor().green(), button->tintColor().red()) << "green feedback";
+  if (QApplication::focusWidget()) EXPECT_NE(QApplication::focusWidget(), button) << "the caret stays in the text";
+
+  while (button->showsCopiedFeedback() && clock.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(button->showsCopiedFeedback());
+  EXPECT_GE(clock.elapsed(), MarkdownCodeCopyButton::kFeedbackMilliseconds - 100);
+  EXPECT_EQ(button->accessibleName(), copy);
+  EXPECT_EQ(button->tintColor(), idleTint);
+
+  // Without an action the click only shows the feedback.
+  button->copyAction = nullptr;
+  button->click();
+  EXPECT_TRUE(button->showsCopiedFeedback());
+  EXPECT_EQ(copies, 1);
+}
+
+}  // namespace
+}  // namespace tessaril::markdown

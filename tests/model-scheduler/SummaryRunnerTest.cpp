@@ -1,0 +1,88 @@
+// The scheduled summary model over the real runtime runner and a tiny random-weight Qwen3 model.
+#include <gtest/gtest.h>
+
+#include "models/scheduler/QwenSummaryModelRunner.hpp"
+#include "models/scheduler/ScheduledModels.hpp"
+#include "tests/model-scheduler/SchedulerTestSupport.hpp"
+#include "tests/model-scheduler/TinyRuntimeModels.hpp"
+
+namespace tessaril::models::testing {
+namespace {
+
+class SummaryRunnerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new test::TempDir("tessaril-summary-runner");
+        test::installTinySummaryModel(*root_ / "summaries");
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        root_ = nullptr;
+    }
+    static test::TempDir* root_;
+    platform::FixedDeviceConditions conditions{8ull << 30};
+    test::TempDir logs{"tessaril-summary-log"};
+    std::shared_ptr<ModelScheduler> makeScheduler() {
+        ModelScheduler::Options options;
+        options.conditions = &conditions;
+        options.diagnostics = [](const std::string&, const std::map<std::string, std::string>&,
+                                 const std::vector<std::string>&) {};
+        return std::make_shared<ModelScheduler>(logs / "model-scheduler.log", nullptr, options);
+    }
+};
+test::TempDir* SummaryRunnerTest::root_ = nullptr;
+
+TEST_F(SummaryRunnerTest, TokenCountsAndGenerationsRunTheRealModelUnderLeases) {
+    auto runner = std::make_shared<QwenSummaryModelRunner>(*root_ / "summaries");
+    auto scheduler = makeScheduler();
+    ScheduledSummaryModel model(runner, scheduler);
+    ASSERT_TRUE(model.isInstalled());
+    EXPECT_FALSE(runner->isModelLoaded());
+
+    const std::string text = "总结这份文件 in one line";
+    const int count = model.tokenCount(text, {Priority::userInitiated, {}});
+    EXPECT_TRUE(runner->isModelLoaded());
+    auto container = runner->loadedContainer();
+    // The count is the prompt a generation sees: the chat template around the user text.
+    EXPECT_EQ(count, static_cast<int>(runner->preparedPrompt(*container, text).size()));
+    EXPECT_GT(count, 8);
+
+    const std::string generated = model.generate("Say hello", 5, {Priority::userInitiated, {}});
+    (void)generated;  // random weights: any text of at most five tokens
+    auto lines = readLines(logs / "model-scheduler.log");
+    int started = 0, finished = 0;
+    for (const auto& line : lines) {
+        EXPECT_EQ(field(line, "kind"), "generate") << line;  // the token count writes no normal lines
+        started += field(line, "event") == "started";
+        finished += field(line, "event") == "finished";
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(finished, 1);
+
+    // The scheduler's unload action drops the loaded model; the next operation loads it again.
+    scheduler->registerModel(Model::language, [runner] { runner->unloadModel(); }, [runner] { return runner->isModelLoaded(); });
+    runner->unloadModel();
+    EXPECT_EQ(model.tokenCount(text, {Priority::userInitiated, {}}), count);
+    EXPECT_TRUE(runner->isModelLoaded());
+}
+
+TEST_F(SummaryRunnerTest, AMissingModelFailsTheLeaseWithNotInstalled) {
+    test::TempDir empty("tessaril-summary-empty");
+    auto runner = std::make_shared<QwenSummaryModelRunner>(empty.path());
+    ScheduledSummaryModel model(runner, makeScheduler());
+    EXPECT_FALSE(model.isInstalled());
+    EXPECT_THROW(model.tokenCount("text", {Priority::userInitiated, {}}), QwenSummaryModelRunner::ModelError);
+    auto lines = readLines(logs / "model-scheduler.log");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(field(lines.back(), "event"), "operation_error");
+}
+
+TEST_F(SummaryRunnerTest, CancellingAGenerationStopsTheModel) {
+    auto runner = std::make_shared<QwenSummaryModelRunner>(*root_ / "summaries");
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_THROW(runner->generate("Hello", 50, source.get_token()), platform::CancellationError);
+}
+
+}  // namespace
+}  // namespace tessaril::models::testing

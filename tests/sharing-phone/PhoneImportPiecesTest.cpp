@@ -1,0 +1,132 @@
+// The pieces of the phone import that need no network: request heads, number and address rules, the page
+// fill and the move-destination check.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "platform/SettingsStore.hpp"
+#include "sharing/phone/LocalNetwork.hpp"
+#include "sharing/phone/MoveDestinations.hpp"
+#include "sharing/phone/PhoneImportHTTP.hpp"
+#include "sharing/phone/PhoneImportPage.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+using namespace tessaril;
+namespace fs = std::filesystem;
+
+TEST(PhoneImportHTTP, RequestHeadsParseOrAreRefusedWithTheirTexts) {
+    using phone_http::Refusal;
+    using phone_http::Request;
+    auto refusal = [](const std::optional<std::string>& head) {
+        auto parsed = phone_http::parseRequestHead(head);
+        auto* r = std::get_if<Refusal>(&parsed);
+        return r ? r->status + " " + r->text : std::string("accepted");
+    };
+    EXPECT_EQ(refusal(std::nullopt), "400 Bad Request 无效的请求。");
+    EXPECT_EQ(refusal("GET /x HTTP/1.0"), "400 Bad Request 无效的请求。");
+    EXPECT_EQ(refusal("GET x HTTP/1.1"), "400 Bad Request 无效的请求。");
+    EXPECT_EQ(refusal("GET /a b HTTP/1.1"), "400 Bad Request 无效的请求。");
+    EXPECT_EQ(refusal("GET /%zz HTTP/1.1"), "400 Bad Request 无效的请求。");
+    EXPECT_EQ(refusal("GET /\x7f HTTP/1.1"), "400 Bad Request 无效的请求。");
+    EXPECT_EQ(refusal("GET / HTTP/1.1\r\n\r\nX: y"), "400 Bad Request 无效的请求头。");
+    EXPECT_EQ(refusal("GET / HTTP/1.1\r\n\tfolded"), "400 Bad Request 无效的请求头。");
+    EXPECT_EQ(refusal("GET / HTTP/1.1\r\nno colon"), "400 Bad Request 无效的请求头。");
+    EXPECT_EQ(refusal("GET / HTTP/1.1\r\nX_Y: 1"), "400 Bad Request 重复或无效的请求头。");
+    EXPECT_EQ(refusal("GET / HTTP/1.1\r\n: 1"), "400 Bad Request 重复或无效的请求头。");
+    EXPECT_EQ(refusal("GET / HTTP/1.1\r\nHost: a\r\nhOST: b"), "400 Bad Request 重复或无效的请求头。");
+
+    auto parsed = phone_http::parseRequestHead(
+        "POST   /s%65nd?token=A%2BB&token=second&flag&x=a+b    HTTP/1.1\r\nX-Batch-Credential:  v:w \t\r\nEmpty:");
+    ASSERT_TRUE(std::holds_alternative<Request>(parsed));
+    const auto& request = std::get<Request>(parsed);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/send");
+    EXPECT_EQ(request.firstQueryValue("token"), "A+B");
+    EXPECT_EQ(request.firstQueryValue("x"), "a+b");
+    EXPECT_TRUE(request.hasQueryItem("flag"));
+    EXPECT_EQ(request.firstQueryValue("flag"), std::nullopt);
+    EXPECT_EQ(request.header("x-batch-credential"), "v:w");
+    EXPECT_EQ(request.header("empty"), "");
+}
+
+TEST(PhoneImportHTTP, DecimalIntegersAddressesAndSecrets) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> numbers = {
+        {"0", 0}, {"+12", 12}, {"-3", -3}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"1 2", std::nullopt}, {"+", std::nullopt},
+        {"0x10", std::nullopt}, {" 1", std::nullopt}};
+    for (const auto& [text, value] : numbers) EXPECT_EQ(phone_http::decimalInteger(text), value) << text;
+
+    const std::vector<std::pair<std::string, bool>> addresses = {
+        {"192.168.1.7", true}, {"10.0.0.1", true}, {"172.16.0.1", true}, {"172.31.255.255", true},
+        {"172.32.0.1", false}, {"100.64.0.5", false}, {"169.254.1.1", false}, {"127.0.0.1", false},
+        {"fe80::1", false}, {"phone.local", false}, {"10..0.0.1", true}, {"10.0.0.1.5", false}};
+    for (const auto& [text, isPrivate] : addresses) EXPECT_EQ(isPrivateIPv4Address(text), isPrivate) << text;
+    // No local interface carries the served address: never the same subnet.
+    EXPECT_FALSE(isSameLocalSubnet("10.255.254.253", "10.255.254.1"));
+    EXPECT_FALSE(isSameLocalSubnet("127.0.0.1", "not an address"));
+    EXPECT_TRUE(isSameLocalSubnet("127.0.0.1", "127.0.0.2"));
+
+    EXPECT_TRUE(phone_http::constantTimeEquals("abc", "abc"));
+    EXPECT_FALSE(phone_http::constantTimeEquals("abc", "abd"));
+    EXPECT_FALSE(phone_http::constantTimeEquals("abc", "abcd"));
+    EXPECT_EQ(phone_http::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(phone_http::contentSecurityPolicy(std::nullopt),
+              "default-src 'none'; script-src 'none'; style-src 'none'; img-src 'self' blob:; media-src blob:; "
+              "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+}
+
+TEST(PhoneImportPage, TheLanguagePlaceholdersAreFilledAndEscaped) {
+    test::TempDir sandbox;
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(sandbox.path());
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+
+    EXPECT_EQ(htmlEscaped(R"(a & b < c > "d" 'e' &amp;)"), "a &amp; b &lt; c &gt; &quot;d&quot; 'e' &amp;amp;");
+    const std::string page = localizedPhoneImportPage();
+    EXPECT_NE(page.find("<html lang=\"en-US\">"), std::string::npos);
+    EXPECT_NE(page.find("<title>Tessaril / Send files to Tessaril</title>"), std::string::npos);
+    for (const char* placeholder : {"__PHONE_IMPORT_I18N__", "__PHONE_IMPORT_LANG__", "__PHONE_TITLE__", "__PHONE_HINT__",
+                                    "__PHONE_CLOSE_PREVIEW__"}) {
+        EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder;
+    }
+    // The per-request placeholders are left for the server.
+    for (const char* placeholder : {"__PHONE_IMPORT_REMAINING_MS__", "__PHONE_IMPORT_MAX_FILES__",
+                                    "__PHONE_IMPORT_TOKEN__", "__PHONE_IMPORT_NONCE__"}) {
+        EXPECT_NE(page.find(placeholder), std::string::npos) << placeholder;
+    }
+    std::smatch table;
+    ASSERT_TRUE(std::regex_search(page, table, std::regex("var I18N = (\\{[^\\n]*\\});")));
+    EXPECT_NE(table[1].str().find(R"("phone.imported.one.0":"1 file imported.")"), std::string::npos);
+    EXPECT_NE(table[1].str().find(R"("share.brandTagline":)"), std::string::npos);
+    EXPECT_EQ(table[1].str().find('<'), std::string::npos);
+    // No inline handlers or style attributes: everything runs under the nonce policy.
+    EXPECT_EQ(page.find(" onclick="), std::string::npos);
+    EXPECT_EQ(page.find(" style=\""), std::string::npos);
+}
+
+TEST(MoveDestinations, OnlyRealFoldersInsideTheInboxThatAreNotTheSelectionQualify) {
+    test::TempDir sandbox;
+    const fs::path files = sandbox.path() / "files";
+    fs::create_directories(files / "inbox/docs/old");
+    fs::create_directories(files / "inbox/other");
+    std::ofstream(files / "inbox/a.pdf") << "a";
+    std::ofstream(files / "inbox/docs/b.pdf") << "b";
+    fs::create_directory_symlink(files / "inbox/other", files / "inbox/linked");
+
+    const std::vector<std::string> candidates = {"inbox", "inbox/docs", "inbox/docs/old", "inbox/other",
+                                                 "inbox/linked", "inbox/missing", "inbox/a.pdf", "inbox/../inbox"};
+    EXPECT_EQ(validMoveDestinations({"inbox/a.pdf"}, files, candidates),
+              (std::vector<std::string>{"inbox/docs", "inbox/docs/old", "inbox/other"}));
+    EXPECT_EQ(validMoveDestinations({"inbox/docs"}, files, candidates), (std::vector<std::string>{"inbox/other"}));
+    EXPECT_EQ(validMoveDestinations({"inbox/docs/b.pdf"}, files, {"inbox", "inbox/docs"}),
+              (std::vector<std::string>{"inbox"}));
+    for (const auto& selection : std::vector<std::vector<std::string>>{
+             {}, {"inbox"}, {"inbox/a.pdf", "inbox/a.pdf"}, {"inbox/../x"}, {"/inbox/a.pdf"}, {"inbox/./a.pdf"},
+             {"files/a"}, {""}, {"inbox/docs", "inbox/docs/b.pdf"}, {"inbox/linked"}, {"inbox/nothing.pdf"}}) {
+        EXPECT_TRUE(validMoveDestinations(selection, files, candidates).empty())
+            << (selection.empty() ? std::string("(empty)") : selection.front());
+    }
+}

@@ -1,0 +1,323 @@
+// The relay document's Markdown form, validation, task changes, owners and three-way merge.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "assistant/relay/RelayDocument.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::test {
+namespace {
+using assistant::AIJSON;
+
+class RelayDocumentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(sandbox.path());
+        platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    }
+
+    static RelayDocument sample() {
+        RelayDocument document;
+        document.language = "en";
+        document.name = "Launch plan";
+        document.revision = 3;
+        document.updatedAt = "2026-01-02T03:04:05Z";
+        document.goal = "Ship the launch";
+        document.requirements = "No weekend work";
+        document.progress = "Drafted the outline";
+        document.tasks = {{"Taaaaaaa1", "Write the copy", false, std::nullopt, "Codex"},
+                          {"Tbbbbbbb2", "Check the numbers", true, "Taaaaaaa1", ""},
+                          {"Tccccccc3", "Review", false, std::nullopt, "Ana Maria"}};
+        document.human = "Keep it short";
+        document.context = "Outline v2 in the shared folder";
+        document.help = RelayDocument::compactLines(RelayDocument::helpText("en"));
+        return document;
+    }
+
+    static std::string errorCode(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const RelayError& error) {
+            return error.code();
+        }
+        return "none";
+    }
+
+    TempDir sandbox;
+    ScopedEnvironment environment;
+};
+
+TEST_F(RelayDocumentTest, RenderingParsesBackToTheSameDocumentAndBytes) {
+    const RelayDocument document = sample();
+    const std::string text = document.markdown();
+    EXPECT_TRUE(text.starts_with("# AI Relay-Launch plan\n\nVersion: 3  \nUpdated: 2026-01-02T03:04:05Z\n\n## Goal\n"));
+    EXPECT_NE(text.find("- [ ] @Codex Write the copy <!-- tessaril-ai-task:Taaaaaaa1 -->\n"
+                        "    - [x] Check the numbers <!-- tessaril-ai-task:Tbbbbbbb2 -->\n"
+                        "- [ ] Review \xC2\xB7 @Ana Maria <!-- tessaril-ai-task:Tccccccc3 -->"),
+              std::string::npos);
+    const RelayDocument parsed = RelayDocument::parse(text, "en", false);
+    EXPECT_EQ(parsed, document);
+    EXPECT_EQ(parsed.markdown(), text);
+    EXPECT_EQ(RelayDocument::readToken(parsed.markdown()), RelayDocument::readToken(text));
+    // "\r\n" line endings read the same.
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(RelayDocument::parse(crlf, "en", false), document);
+}
+
+TEST_F(RelayDocumentTest, EmptySectionsAndLegacyOrder) {
+    RelayDocument document = sample();
+    document.progress.clear();
+    document.human.clear();
+    document.context.clear();
+    const std::string text = document.markdown();
+    EXPECT_NE(text.find("## Current progress\n\n## Tasks"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("## Compressed context\n\n"));
+    EXPECT_EQ(RelayDocument::parse(text, "en", false), document);
+
+    // Context before help (the older order) parses; the next rendering writes help first.
+    const std::string legacy = "# AI Relay-Old\nVersion: 1\nUpdated: x\n## Goal\nG\n## Requirements\n## Current progress\n"
+                               "## Tasks\n## Human notes\nextra paragraph\n## Compressed context\nC\n## How to use\nH\n";
+    const RelayDocument old = RelayDocument::parse(legacy, "en", false);
+    EXPECT_EQ(old.context, "C");
+    EXPECT_EQ(old.human, "extra paragraph");
+    EXPECT_LT(old.markdown().find("## How to use"), old.markdown().find("## Compressed context"));
+}
+
+TEST_F(RelayDocumentTest, ParsingRefusals) {
+    const std::string good = sample().markdown();
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        std::string text;
+        std::string language;
+        std::string code;
+    };
+    const std::vector<Case> cases{
+        {good, "fr", "tooLarge"},
+        {"x" + good, "en", "structure"},
+        {replaced("## Goal", "##  Goal"), "en", "structure"},
+        {replaced("Version: 3", "Version: 3a"), "en", "structure"},
+        {replaced("Updated: 2026-01-02T03:04:05Z", "Updated: 2026\nthird line"), "en", "structure"},
+        {replaced("Ship the launch", "Ship\n```\nopen fence"), "en", "structure"},
+        {replaced("    - [x] Check", "  - [x] Check"), "en", "tasks"},
+        {replaced("    - [x] Check", "\t- [x] Check"), "en", "tasks"},
+        {replaced("    - [x] Check", "        - [x] Check"), "en", "tasks"},
+        {replaced("- [ ] @Codex", "* [ ] @Codex"), "en", "tasks"},
+        {replaced(" <!-- tessaril-ai-task:Taaaaaaa1 -->", ""), "en", "tasks"},
+        {replaced("No weekend work", "No weekend work\n## Tasks"), "en", "structure"},
+        {replaced("No weekend work", "No weekend work\n## \xE4\xBB\xBB\xE5\x8A\xA1"), "en", "structure"},
+        {std::string(131'073, 'a'), "en", "tooLarge"},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(errorCode([&] { RelayDocument::parse(item.text, item.language, false); }), item.code) << item.text;
+    }
+}
+
+TEST_F(RelayDocumentTest, TaskIdentifiersAreRepairedAndLegacyPrefixesRead) {
+    std::string text = sample().markdown();
+    text.replace(text.find(" <!-- tessaril-ai-task:Taaaaaaa1 -->"), 36, "");
+    text.replace(text.find("Tbbbbbbb2"), 9, "Tccccccc3");
+    const RelayDocument repaired = RelayDocument::parse(text, "en", true);
+    ASSERT_EQ(repaired.tasks.size(), 3u);
+    EXPECT_EQ(repaired.tasks[0].id.size(), 9u);
+    EXPECT_EQ(repaired.tasks[0].id[0], 'T');
+    EXPECT_NE(repaired.tasks[0].id, "Taaaaaaa1");
+    EXPECT_EQ(repaired.tasks[1].parentID, repaired.tasks[0].id);
+    EXPECT_EQ(repaired.tasks[1].id, "Tccccccc3");
+    EXPECT_NE(repaired.tasks[2].id, "Tccccccc3");
+
+    auto [legacyID, legacyText] = RelayDocument::extractTaskID("TABCDEF12: Do it", true);
+    EXPECT_EQ(legacyID, "TABCDEF12");
+    EXPECT_EQ(legacyText, "Do it");
+    auto [markerID, markerText] = RelayDocument::extractTaskID("TABCDEF12: Do it  <!-- tessaril-ai-task:X_1 -->", true);
+    EXPECT_EQ(markerID, "X_1");
+    EXPECT_EQ(markerText, "TABCDEF12: Do it ");
+    EXPECT_FALSE(RelayDocument::extractTaskID("Do it<!-- tessaril-ai-task:X_1 -->", true).first);
+    EXPECT_FALSE(RelayDocument::extractTaskID("TABCDEF12: Do it", false).first);
+}
+
+TEST_F(RelayDocumentTest, ValidationLimits) {
+    auto codeWith = [&](const std::function<void(RelayDocument&)>& change) {
+        RelayDocument document = sample();
+        change(document);
+        return errorCode([&] { document.validate(); });
+    };
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.name = std::string(120, 'n'); }), "none");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.name = std::string(121, 'n'); }), "invalid");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.name = "a:b"; }), "invalid");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.revision = 0; }), "invalid");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.revision = 2'000'000'001; }), "invalid");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.goal = " \n "; }), "invalid");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.context = std::string(16'384, 'c'); }), "none");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.context = std::string(16'385, 'c'); }), "tooLarge");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.human = "a\n  ## Goal  \nb"; }), "structure");
+    EXPECT_EQ(codeWith([](RelayDocument& d) {
+                  d.tasks.clear();
+                  for (int i = 0; i < 201; ++i) d.tasks.push_back({"T" + std::to_string(i), "t", false, std::nullopt, ""});
+              }),
+              "tooLarge");
+    auto chain = [](int levels) {
+        return [levels](RelayDocument& d) {
+            d.tasks.clear();
+            for (int i = 0; i < levels; ++i)
+                d.tasks.push_back({"L" + std::to_string(i), "t", false,
+                                   i ? std::optional<std::string>("L" + std::to_string(i - 1)) : std::nullopt, ""});
+        };
+    };
+    EXPECT_EQ(codeWith(chain(9)), "none");
+    EXPECT_EQ(codeWith(chain(10)), "tasks");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.tasks[1].parentID = "Tccccccc3"; }), "tasks");
+    EXPECT_EQ(codeWith([](RelayDocument& d) { d.tasks[0].text = "a \xC2\xB7 @b"; }), "tasks");
+    EXPECT_EQ(codeWith([](RelayDocument& d) {
+                  d.human = std::string(16'000, 'h');
+                  d.context = std::string(16'000, 'c');
+                  d.goal = std::string(8'000, 'g');
+                  d.requirements = std::string(8'000, 'r');
+                  d.progress = std::string(8'000, 'p');
+                  d.tasks.clear();
+                  for (int i = 0; i < 200; ++i)
+                      d.tasks.push_back({"T" + std::to_string(i), std::string(400, 't'), false, std::nullopt, ""});
+              }),
+              "tooLarge");
+}
+
+TEST_F(RelayDocumentTest, OwnersAreCanonical) {
+    EXPECT_EQ(canonicalRelayOwner("  claude code "), "Claude");
+    EXPECT_EQ(canonicalRelayOwner("doubao"), "\xE8\xB1\x86\xE5\x8C\x85");
+    EXPECT_EQ(canonicalRelayOwner(" Someone "), "Someone");
+    EXPECT_EQ(splitRelayOwnerPrefix("@Codex  words"), (std::pair<std::string, std::string>{"Codex", "words"}));
+    EXPECT_EQ(splitRelayOwnerPrefix("words \xC2\xB7 @chatgpt"), (std::pair<std::string, std::string>{"Codex", "words"}));
+    EXPECT_EQ(splitRelayOwnerPrefix("@ words"), (std::pair<std::string, std::string>{"", "@ words"}));
+    EXPECT_EQ(relayTaskDisplayText("t", "codex"), "@Codex t");
+    EXPECT_EQ(relayTaskDisplayText("t", "Ana Maria"), "t \xC2\xB7 @Ana Maria");
+    EXPECT_EQ(relayOwnerTitle("doubao"), "\xE8\xB1\x86\xE5\x8C\x85 / Doubao");
+    EXPECT_EQ(relayOwnerTitle(" x "), " x ");
+    EXPECT_TRUE(isKnownRelayOwner("WORKBUDDY"));
+    ASSERT_EQ(relayOwnerCompletionCandidates("cl", std::nullopt).size(), 1u);
+    EXPECT_EQ(relayOwnerCompletionCandidates("", std::vector<std::string>{"chatgpt"}).front().owner, "Codex");
+    EXPECT_TRUE(relayOwnerCompletionCandidates("", std::vector<std::string>{}).empty());
+}
+
+TEST_F(RelayDocumentTest, TaskChanges) {
+    auto apply = [](RelayDocument& document, AIJSON::Array changes) { document.applyTaskChanges(changes); };
+    RelayDocument document = sample();
+    // A child lands after its parent's last descendant.
+    apply(document, {AIJSON::object({{"operation", "create"}, {"text", "@Codex child"}, {"parent_id", "Taaaaaaa1"},
+                                     {"owner", "chatgpt"}})});
+    ASSERT_EQ(document.tasks.size(), 4u);
+    EXPECT_EQ(document.tasks[2].text, "child");
+    EXPECT_EQ(document.tasks[2].owner, "Codex");
+    EXPECT_EQ(document.tasks[2].parentID, "Taaaaaaa1");
+    const std::string child = document.tasks[2].id;
+
+    struct Refused {
+        AIJSON change;
+    };
+    const std::vector<AIJSON> refused{
+        AIJSON::object({{"operation", "create"}, {"text", "@Codex x"}, {"owner", "WorkBuddy"}}),
+        AIJSON::object({{"operation", "create"}, {"text", "x"}, {"owner", "two words"}}),
+        AIJSON::object({{"operation", "create"}, {"text", "x"}, {"task_id", "T1"}}),
+        AIJSON::object({{"operation", "complete"}, {"task_id", "Taaaaaaa1"}}),
+        AIJSON::object({{"operation", "move"}, {"task_id", "Taaaaaaa1"}, {"parent_id", child}}),
+        AIJSON::object({{"operation", "move"}, {"task_id", "Tccccccc3"}, {"parent_id", nullptr},
+                        {"before_id", "Tbbbbbbb2"}}),
+        AIJSON::object({{"operation", "update"}, {"task_id", "missing"}}),
+    };
+    for (const auto& change : refused) {
+        RelayDocument copy = document;
+        EXPECT_EQ(errorCode([&] { apply(copy, {change}); }), "tasks") << change.sortedJSONString();
+    }
+
+    // Updates: a non-bool completion changes nothing; an empty owner clears; a prefix sets the owner.
+    apply(document, {AIJSON::object({{"operation", "update"}, {"task_id", "Tccccccc3"}, {"completed", "true"}}),
+                     AIJSON::object({{"operation", "update"}, {"task_id", "Taaaaaaa1"}, {"owner", ""}}),
+                     AIJSON::object({{"operation", "update"}, {"task_id", "Tbbbbbbb2"},
+                                     {"text", "@\xE8\xB1\x86\xE5\x8C\x85 recheck"}})});
+    EXPECT_FALSE(document.tasks[3].completed);
+    EXPECT_EQ(document.tasks[0].owner, "");
+    EXPECT_EQ(document.tasks[0].text, "Write the copy");
+    EXPECT_EQ(document.tasks[1].owner, "\xE8\xB1\x86\xE5\x8C\x85");
+    EXPECT_EQ(document.tasks[1].text, "recheck");
+
+    // Move to the end at top level, then delete a subtree.
+    apply(document, {AIJSON::object({{"operation", "move"}, {"task_id", "Taaaaaaa1"}, {"parent_id", nullptr}})});
+    EXPECT_EQ(document.tasks.front().id, "Tccccccc3");
+    EXPECT_EQ(document.tasks[1].id, "Taaaaaaa1");
+    apply(document, {AIJSON::object({{"operation", "delete"}, {"task_id", "Taaaaaaa1"}})});
+    ASSERT_EQ(document.tasks.size(), 1u);
+    EXPECT_EQ(document.tasks.front().id, "Tccccccc3");
+}
+
+TEST_F(RelayDocumentTest, MergeOfHumanEdits) {
+    const RelayDocument base = sample();
+    RelayDocument mine = base;
+    RelayDocument theirs = base;
+    mine.goal = "Ship the launch on time";
+    theirs.progress = "Copy written";
+    theirs.revision = 4;
+    mine.tasks[1].completed = false;
+    theirs.tasks[1].text = "Check all numbers";
+    RelayDocument merged = RelayDocument::mergeEdits(base, mine, theirs);
+    EXPECT_EQ(merged.goal, "Ship the launch on time");
+    EXPECT_EQ(merged.progress, "Copy written");
+    EXPECT_EQ(merged.revision, 4);
+    EXPECT_EQ(merged.tasks[1].text, "Check all numbers");
+    EXPECT_FALSE(merged.tasks[1].completed);
+
+    RelayDocument clash = base;
+    clash.goal = "Another goal";
+    RelayDocument theirGoal = base;
+    theirGoal.goal = "Their goal";
+    EXPECT_EQ(errorCode([&] { RelayDocument::mergeEdits(base, clash, theirGoal); }), "manualConflict");
+
+    // Deleted on one side, changed on the other.
+    RelayDocument deleted = base;
+    deleted.tasks.pop_back();
+    RelayDocument changed = base;
+    changed.tasks.back().completed = true;
+    EXPECT_EQ(errorCode([&] { RelayDocument::mergeEdits(base, deleted, changed); }), "manualConflict");
+    // Deleted on one side, untouched on the other.
+    EXPECT_EQ(RelayDocument::mergeEdits(base, deleted, base).tasks.size(), 2u);
+    // Both sides added tasks.
+    RelayDocument addedMine = base;
+    addedMine.tasks.push_back({"Tmine0001", "m", false, std::nullopt, ""});
+    RelayDocument addedTheirs = base;
+    addedTheirs.tasks.push_back({"Ttheirs01", "t", false, std::nullopt, ""});
+    EXPECT_EQ(errorCode([&] { RelayDocument::mergeEdits(base, addedMine, addedTheirs); }), "manualConflict");
+    EXPECT_EQ(RelayDocument::mergeEdits(base, mine, addedTheirs).tasks.back().id, "Ttheirs01");
+
+    RelayDocument layout = base;
+    layout.revision = 9;
+    layout.updatedAt = "";
+    layout.help = "  " + base.help;
+    EXPECT_TRUE(layout.hasSameContent(base));
+    layout.tasks[0].owner = "Claude";
+    EXPECT_FALSE(layout.hasSameContent(base));
+
+    const AIJSON projection = base.readProjection("item-1", "token");
+    EXPECT_EQ(projection.value("version"), AIJSON(3));
+    EXPECT_TRUE(projection.value("tasks").arrayValue()->front().value("parent_id").isNull());
+    EXPECT_FALSE(projection.hasMember("help"));
+    EXPECT_EQ(projection.objectValue()->size(), 12u);
+}
+
+TEST_F(RelayDocumentTest, ErrorTextsAndReadToken) {
+    EXPECT_EQ(RelayError("requestReuse").localizedDescription(), "This request id was already used with other values.");
+    EXPECT_EQ(RelayError("whatever").localizedDescription(), RelayError("invalid").localizedDescription());
+    EXPECT_EQ(RelayDocument::readToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_NE(RelayDocument::readToken("a"), RelayDocument::readToken("a\n"));
+    EXPECT_EQ(RelayDocument::localizedHeading("instructions", "en"), RelayDocument::helpText("en"));
+    EXPECT_EQ(RelayDocument::localizedHeading("prefix", "zh_TW"), RelayDocument::localizedHeading("prefix", "zh-Hant"));
+    EXPECT_TRUE(RelayDocument::helpText("en").starts_with("An AI relay"));
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,240 @@
+// AI relay records: create, read, search and update with receipts, versions and read tokens, recovery
+// copies, and the relay branch of an ordinary note save.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "assistant/relay/RelayDocument.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::test {
+namespace {
+namespace fs = std::filesystem;
+using assistant::AIJSON;
+
+class RelayRecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(sandbox.path());
+        environment.set("TZ", "UTC");
+        platform::SettingsStore::standard()->set("appLanguage", "en-US");
+        VaultStore::installNoteParser();
+        store = std::make_unique<VaultStore>(sandbox / "vault");
+    }
+    void TearDown() override {
+        store.reset();
+        VaultStore::setParsedNoteBuilder({});
+        VaultStore::setNoteImageLinkSnapshotter({});
+    }
+
+    AIJSON create(const std::string& requestID, const std::string& name, AIJSON::Object extra = {}) {
+        AIJSON::Object arguments{{"request_id", requestID}, {"name", name}, {"goal", "Reach the goal"}};
+        for (auto& [key, value] : extra) arguments[key] = value;
+        return store->createRelayDocument(AIJSON(arguments), "en", platform::systemClock().now());
+    }
+    static std::string relayID(const AIJSON& answer) { return *answer.value("relay").value("relay_id").stringValue(); }
+    static double version(const AIJSON& answer) { return *answer.value("relay").value("version").numberValue(); }
+    static std::string token(const AIJSON& answer) { return *answer.value("relay").value("read_token").stringValue(); }
+    AIJSON update(const AIJSON& current, const std::string& requestID, AIJSON::Object changes,
+                  const std::string& tool = "update_relay") {
+        AIJSON::Object arguments{{"request_id", requestID},
+                                 {"relay_id", relayID(current)},
+                                 {"expected_version", version(current)},
+                                 {"read_token", token(current)}};
+        for (auto& [key, value] : changes) arguments[key] = value;
+        return store->applyRelayUpdate(AIJSON(arguments), tool);
+    }
+    static std::string errorCode(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const RelayError& error) {
+            return error.code();
+        }
+        return "none";
+    }
+    std::int64_t count(const std::string& sql) {
+        return store->database().read([&](sqlite::Connection& c) { return c.fetchOne<std::int64_t>(sql).value_or(-1); });
+    }
+    fs::path noteFile(const std::string& itemID) { return store->itemFileURL(itemID); }
+    std::size_t recoveryCopies(const std::string& itemID) {
+        const fs::path folder = store->metadataURL() / "relay-recovery" / itemID;
+        if (!fs::exists(folder)) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    TempDir sandbox;
+    ScopedEnvironment environment;
+    std::unique_ptr<VaultStore> store;
+};
+
+TEST_F(RelayRecordsTest, CreateWritesTheNoteRowAndCommittedReceipt) {
+    const AIJSON answer = create("r1", "  Launch  ", {{"task_changes", AIJSON::array({AIJSON::object(
+                                                                            {{"operation", "create"}, {"text", "Plan"}})})}});
+    EXPECT_EQ(*answer.value("response").stringValue(), "completed");
+    EXPECT_EQ(version(answer), 1);
+    const std::string id = relayID(answer);
+    const VaultItem note = store->fetchItem(id);
+    EXPECT_EQ(note.name, "AI Relay-Launch.md");
+    const std::string text = store->readNoteText(id);
+    EXPECT_EQ(RelayDocument::readToken(text), token(answer));
+    const auto row = store->fetchRelayRow(id);
+    EXPECT_EQ(row.revision, 1);
+    EXPECT_EQ(row.fingerprint, token(answer));
+    EXPECT_EQ(row.nameKey, "launch");
+    EXPECT_EQ(count("SELECT committed FROM ai_relay_receipts WHERE request_id = 'r1'"), 1);
+    EXPECT_TRUE(store->hasRelay(id));
+    EXPECT_EQ(answer.value("relay").value("tasks").arrayValue()->size(), 1u);
+
+    // Reading an untouched relay writes nothing.
+    const auto contentVersion = note.contentVersion;
+    const AIJSON read = store->loadRelayDocument(id);
+    EXPECT_EQ(token(read), token(answer));
+    EXPECT_EQ(store->fetchItem(id).contentVersion, contentVersion);
+    EXPECT_EQ(recoveryCopies(id), 0u);
+}
+
+TEST_F(RelayRecordsTest, NamesAreUniqueAmongLiveRelays) {
+    const std::string first = relayID(create("a", "Cafe"));
+    EXPECT_EQ(errorCode([&] { create("b", "CAFE"); }), "duplicate");
+    EXPECT_EQ(errorCode([&] { create("c", "\xEF\xBC\xA3" "afe"); }), "duplicate");  // full-width C
+    store->trashItem(store->fetchItem(first).managedPath);
+    const std::string second = relayID(create("d", "cafe"));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(store->database().read([&](sqlite::Connection& c) {
+                  return c.fetchOne<std::string>("SELECT name_key FROM ai_relays WHERE item_id = ?", first);
+              }),
+              "__trashed__" + first);
+}
+
+TEST_F(RelayRecordsTest, RetriedRequestsAreAnsweredOnce) {
+    const AIJSON first = create("same", "Retry");
+    const auto notes = count("SELECT COUNT(*) FROM items");
+    const AIJSON again = create("same", "Retry");
+    EXPECT_EQ(relayID(again), relayID(first));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), notes);
+    EXPECT_EQ(errorCode([&] { create("same", "Retry", {{"requirements", "changed"}}); }), "requestReuse");
+}
+
+TEST_F(RelayRecordsTest, UpdatesCheckArgumentsVersionAndToken) {
+    const AIJSON created = create("c1", "Work");
+    EXPECT_EQ(errorCode([&] { update(created, "u0", {{"current_progress", "half"}}); }), "invalid");
+    EXPECT_EQ(errorCode([&] { update(created, "u0", {}); }), "invalid");
+    EXPECT_EQ(errorCode([&] { update(created, "u0", {{"goal", "x"}}, "delete_relay"); }), "invalid");
+
+    const AIJSON updated = update(created, "u1", {{"current_progress", "half"}, {"relay_context", "ctx"}});
+    EXPECT_EQ(version(updated), 2);
+    EXPECT_EQ(*updated.value("relay").value("current_progress").stringValue(), "half");
+    EXPECT_EQ(recoveryCopies(relayID(created)), 1u);
+
+    const AIJSON tasks = update(updated, "u2", {{"task_changes", AIJSON::array({AIJSON::object(
+                                                                      {{"operation", "create"}, {"text", "Next"}})})}});
+    EXPECT_EQ(version(tasks), 3);
+    // A stale version or token is a conflict.
+    EXPECT_EQ(errorCode([&] { update(updated, "u3", {{"current_progress", "x"}, {"relay_context", "y"}}); }),
+              "conflict");
+    // A retried update returns the relay as it is now.
+    const AIJSON retried = update(updated, "u2", {{"task_changes", AIJSON::array({AIJSON::object(
+                                                                        {{"operation", "create"}, {"text", "Next"}})})}});
+    EXPECT_EQ(version(retried), 3);
+
+    // A hand edit raises the version on the next read and gives a new token.
+    const std::string id = relayID(created);
+    std::string text = store->readNoteText(id);
+    text.replace(text.find("ctx"), 3, "edited by hand");
+    std::ofstream(noteFile(id), std::ios::binary | std::ios::trunc) << text;
+    store->reconcileWithFileSystem();
+    const AIJSON read = store->loadRelayDocument(id);
+    EXPECT_EQ(version(read), 4);
+    EXPECT_NE(token(read), token(tasks));
+    EXPECT_EQ(*read.value("relay").value("relay_context").stringValue(), "edited by hand");
+}
+
+TEST_F(RelayRecordsTest, RecoveryCopiesKeepTheFiveNewest) {
+    AIJSON current = create("c", "Copies");
+    for (int i = 0; i < 6; ++i) {
+        current = update(current, "u" + std::to_string(i),
+                         {{"current_progress", "p" + std::to_string(i)}, {"relay_context", "c"}});
+    }
+    EXPECT_EQ(version(current), 7);
+    EXPECT_EQ(recoveryCopies(relayID(current)), 5u);
+}
+
+TEST_F(RelayRecordsTest, SearchEscapesWildcardsAndPages) {
+    create("1", "Plan 100% done");
+    create("2", "Plan ahead");
+    create("3", "Other");
+    const AIJSON percent = store->searchRelays(std::string("%"), 10, 0);
+    ASSERT_EQ(percent.value("relays").arrayValue()->size(), 1u);
+    EXPECT_EQ(*percent.value("relays").arrayValue()->front().value("title").stringValue(), "AI Relay-Plan 100% done.md");
+    EXPECT_EQ(store->searchRelays(std::string("\xEF\xBC\x85"), 10, 0).value("relays").arrayValue()->size(), 1u);
+    EXPECT_EQ(store->searchRelays(std::string("_"), 10, 0).value("relays").arrayValue()->size(), 0u);
+
+    const AIJSON first = store->searchRelays(std::nullopt, 2, 0);
+    EXPECT_EQ(first.value("relays").arrayValue()->size(), 2u);
+    EXPECT_EQ(first.value("next_offset"), AIJSON(2));
+    const AIJSON last = store->searchRelays(std::nullopt, 2, 2);
+    EXPECT_EQ(last.value("relays").arrayValue()->size(), 1u);
+    EXPECT_TRUE(last.value("next_offset").isNull());
+}
+
+TEST_F(RelayRecordsTest, EditorSavesGoThroughTheRelayBranch) {
+    const AIJSON created = create("c", "Edited");
+    const std::string id = relayID(created);
+    const std::string base = store->readNoteText(id);
+
+    // An edit of the current version: saved in rendered form, version raised, row in step.
+    std::string edited = base;
+    edited.replace(edited.find("Reach the goal"), 14, "Reach the new goal");
+    const VaultItem saved = store->saveNoteText(id, edited, false);
+    const std::string stored = store->readNoteText(id);
+    EXPECT_NE(stored.find("Version: 2"), std::string::npos);
+    EXPECT_NE(stored.find("Reach the new goal"), std::string::npos);
+    const auto row = store->fetchRelayRow(id);
+    EXPECT_EQ(row.revision, 2);
+    EXPECT_EQ(row.fingerprint, RelayDocument::readToken(stored));
+    EXPECT_EQ(recoveryCopies(id), 1u);
+    EXPECT_GT(saved.contentVersion, 1);
+
+    // An assistant writes version 3; the editor, still on version 2, changes the human notes.
+    const AIJSON read = store->loadRelayDocument(id);
+    update(read, "u", {{"current_progress", "assistant progress"}, {"relay_context", "ctx"}});
+    std::string mine = stored;
+    const std::string humanHeading = "## Human notes";
+    mine.insert(mine.find(humanHeading) + humanHeading.size(), "\nmy note");
+    store->saveNoteText(id, mine, false, std::nullopt, stored);
+    const std::string merged = store->readNoteText(id);
+    EXPECT_NE(merged.find("my note"), std::string::npos);
+    EXPECT_NE(merged.find("assistant progress"), std::string::npos);
+    EXPECT_NE(merged.find("Version: 4"), std::string::npos);
+
+    // Without a base the older edit is refused; a file changed behind the store's back too.
+    EXPECT_EQ(errorCode([&] { store->saveNoteText(id, mine, false); }), "conflict");
+}
+
+TEST_F(RelayRecordsTest, ARecordUpdateThatFailsLeavesTheNoteAsItWas) {
+    const AIJSON created = create("c", "Atomic");
+    const std::string id = relayID(created);
+    const std::string before = store->readNoteText(id);
+    const auto rowBefore = store->fetchRelayRow(id);
+    std::string edited = before;
+    edited.replace(edited.find("Reach the goal"), 14, "Another goal");
+    EXPECT_THROW(store->saveRelayNoteText(id, edited, RelayDocument::readToken(before),
+                                          [](sqlite::Connection&, const std::string&) {
+                                              throw std::runtime_error("record update failed");
+                                          }),
+                 std::runtime_error);
+    EXPECT_EQ(store->readNoteText(id), before);
+    EXPECT_EQ(store->fetchRelayRow(id).fingerprint, rowBefore.fingerprint);
+    EXPECT_EQ(count("SELECT count(*) FROM file_operations WHERE operation_kind = 'save' AND state = 'failed'"), 1);
+    // The relay still saves afterwards.
+    store->saveNoteText(id, edited, false);
+    EXPECT_NE(store->readNoteText(id).find("Another goal"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,112 @@
+// One claimed semantic-link job run end to end on a real vault: candidates, scores, exclusions, lost
+// claims and items without link input.
+
+#include <cmath>
+
+#include "tests/vault-index/IndexFixture.hpp"
+
+namespace tessaril::test {
+namespace {
+
+std::vector<float> unitVector(double first, double second) {
+    std::vector<float> vector(384, 0.0f);
+    vector[0] = static_cast<float>(first);
+    vector[1] = static_cast<float>(second);
+    return vector;
+}
+
+class SemanticLinkRuns : public IndexFixture {
+protected:
+    void SetUp() override {
+        IndexFixture::SetUp();
+        addLinkedItem("a", unitVector(1, 0));
+        addLinkedItem("b", unitVector(1, 0));                          // identical: 0.95
+        addLinkedItem("c", unitVector(0.9, std::sqrt(1 - 0.81)));       // 0.9 similar: 0.855, not linked
+        addLinkedItem("d", unitVector(0, 1));                          // unrelated
+    }
+    void addLinkedItem(const std::string& id, const std::vector<float>& vector) {
+        addItem(id, id + ".txt");
+        write([&](sqlite::Connection& c) {
+            const std::string generation = VaultStore::activeEmbeddingGenerationID(c);
+            c.execute("UPDATE items SET item_embedding_stale = 0, meaning = 'has a meaning',"
+                      " semantic_link_requested_revision = 1 WHERE id = ?",
+                      id);
+            c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                      " source_hash, embedding_blob, created_at, is_semantic_link_source)"
+                      " VALUES (?, ?, 1, 'item', ?, 'h', ?, 0, 1)",
+                      generation, id, id, embeddingBlob(vector));
+        });
+    }
+    SemanticLinkJobClaim claimFor(const std::string& id, const std::string& runner = "runner") {
+        write([&](sqlite::Connection& c) {
+            c.execute("INSERT OR REPLACE INTO semantic_link_jobs (item_id, requested_revision, status, runner_id,"
+                      " lease_expires_at, next_attempt_at, created_at, updated_at)"
+                      " VALUES (?, 1, 'running', 'runner', ?, 0, 0, 0)",
+                      id, now() + 300'000);
+        });
+        SemanticLinkJobClaim claim;
+        claim.itemID = id;
+        claim.revision = 1;
+        claim.runnerID = runner;
+        return claim;
+    }
+    std::int64_t links() { return value<std::int64_t>("SELECT count(*) FROM semantic_links"); }
+};
+
+TEST_F(SemanticLinkRuns, LinksPassingTheThresholdAndMarksTheItemClean) {
+    ASSERT_TRUE(store->runSemanticLinkJob(claimFor("a")));
+    EXPECT_EQ(links(), 1);
+    EXPECT_NEAR(value<double>("SELECT score FROM semantic_links WHERE source_item_id = 'a' AND target_item_id = 'b'"),
+                0.95, 1e-6);
+    EXPECT_EQ(value<std::string>("SELECT evidence_json FROM semantic_links"), "{}");
+    EXPECT_FALSE(optionalValue<double>("SELECT chunk_score FROM semantic_links"));
+    EXPECT_EQ(value<std::string>("SELECT status FROM semantic_link_jobs WHERE item_id = 'a'"), "succeeded");
+    EXPECT_EQ(value<std::string>("SELECT semantic_link_status FROM items WHERE id = 'a'"), "clean");
+    EXPECT_EQ(value<std::string>("SELECT embedding_tag_snapshot_json FROM items WHERE id = 'a'"), "[]");
+    EXPECT_TRUE(optionalValue<std::string>("SELECT embedding_snapshot_hash FROM items WHERE id = 'a'"));
+}
+
+TEST_F(SemanticLinkRuns, LostClaimsExclusionsAndMissingInput) {
+    // Another runner's claim writes nothing.
+    EXPECT_FALSE(store->runSemanticLinkJob(claimFor("a", "someone else")));
+    EXPECT_EQ(links(), 0);
+    EXPECT_EQ(value<std::string>("SELECT status FROM semantic_link_jobs WHERE item_id = 'a'"), "running");
+
+    // An excluded pair is never linked.
+    store->excludeSemanticLink("a", "b");
+    EXPECT_TRUE(store->runSemanticLinkJob(claimFor("a")));
+    EXPECT_EQ(links(), 0);
+    store->removeSemanticLinkExclusion("a", "b");
+    EXPECT_TRUE(store->runSemanticLinkJob(claimFor("a")));
+    EXPECT_EQ(links(), 1);
+
+    // Without link input the item loses its links and still succeeds.
+    execute("UPDATE items SET meaning = '' WHERE id = 'a';");
+    EXPECT_TRUE(store->runSemanticLinkJob(claimFor("a")));
+    EXPECT_EQ(links(), 0);
+
+    // An item without a usable vector: false.
+    execute("UPDATE items SET item_embedding_stale = 1 WHERE id = 'b';");
+    EXPECT_FALSE(store->runSemanticLinkJob(claimFor("b")));
+}
+
+TEST_F(SemanticLinkRuns, APairJobTouchesOnlyItsPair) {
+    ASSERT_TRUE(store->runSemanticLinkJob(claimFor("a")));
+    write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO semantic_link_pair_jobs (source_item_id, target_item_id, requested_revision, status,"
+                  " runner_id, lease_expires_at, next_attempt_at, created_at, updated_at)"
+                  " VALUES ('a', 'c', 1, 'running', 'runner', ?, 0, 0, 0)",
+                  now() + 300'000);
+    });
+    SemanticLinkJobClaim pair;
+    pair.itemID = "a";
+    pair.otherItemID = "c";
+    pair.revision = 1;
+    pair.runnerID = "runner";
+    EXPECT_TRUE(store->runSemanticLinkJob(pair));
+    EXPECT_EQ(links(), 1);  // a-b stays, a-c is below the threshold
+    EXPECT_EQ(value<std::string>("SELECT status FROM semantic_link_pair_jobs"), "succeeded");
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,201 @@
+// Summary requests, the background sweep, regeneration, the summary panel and visual-description progress.
+
+#include "index/model/VisualDescriptionSource.hpp"
+#include "platform/Uuid.hpp"
+#include "tests/vault-index/IndexFixture.hpp"
+
+namespace tessaril::test {
+namespace {
+
+class SummaryRequests : public IndexFixture {
+protected:
+    void addParsed(const std::string& id, const std::string& name, const std::string& text) {
+        addItem(id, name);
+        ParsedDocument document;
+        document.id = platform::randomUUID();
+        document.itemID = id;
+        document.contentVersion = 1;
+        document.parserKind = "test";
+        document.parserVersion = "1";
+        document.plainText = text;
+        document.languageCode = "en";
+        document.characterCount = static_cast<std::int64_t>(text.size());
+        document.sourceHash = "hash-" + id;
+        document.createdAt = now();
+        write([&](sqlite::Connection& c) { VaultStore::insertParsedDocument(c, document); });
+    }
+    std::int64_t count(const std::string& sql) { return value<std::int64_t>(sql); }
+};
+
+TEST_F(SummaryRequests, RequestsByKindOfItem) {
+    addItem("pdf", "REPORT.PDF");
+    store->requestManualSummary("pdf", "en-US");
+    EXPECT_EQ(count("SELECT count(*) FROM processing_jobs WHERE item_id = 'pdf'"
+                    " AND pipeline_kind = 'pdf_summary_manual_v1_en-US'"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM summary_jobs WHERE item_id = 'pdf'"), 0);
+
+    addParsed("blank", "blank.md", "   \n ");
+    store->requestManualSummary("blank", "en-US");
+    EXPECT_EQ(count("SELECT count(*) FROM processing_jobs WHERE item_id = 'blank'"), 0);
+
+    addItem("unparsed", "unparsed.txt");
+    EXPECT_THROW(store->requestManualSummary("unparsed", "en-US"), sqlite::DatabaseError);
+    try {
+        store->requestManualSummary("missing", "en-US");
+        ADD_FAILURE();
+    } catch (const VaultStore::StoreError& error) {
+        EXPECT_EQ(error.errorCase(), VaultStore::StoreError::Case::itemNotFound);
+    }
+
+    const std::vector<std::pair<std::size_t, std::int64_t>> timeouts{{19'999, 60}, {20'000, 180}, {100'000, 600}};
+    for (const auto& [size, timeout] : timeouts) {
+        const std::string id = "t" + std::to_string(size);
+        addParsed(id, id + ".txt", std::string(size, 'x'));
+        store->requestManualSummary(id, "en-US");
+        EXPECT_EQ(value<std::int64_t>("SELECT s.timeout_seconds FROM processing_steps s JOIN processing_jobs j"
+                                      " ON j.id = s.job_id WHERE j.item_id = ? AND j.pipeline_kind ="
+                                      " 'summary_regeneration_v1_en-US' AND s.step_kind = 'summary'",
+                                      id),
+                  timeout);
+        EXPECT_EQ(value<std::int64_t>("SELECT priority FROM processing_jobs WHERE item_id = ? AND pipeline_kind ="
+                                      " 'summary_regeneration_v1_en-US'",
+                                      id),
+                  10);
+    }
+
+    // A running summary-only job is left alone; the summary job is reset.
+    execute("UPDATE processing_jobs SET status = 'running', attempt_count = 2 WHERE item_id = 't19999';"
+            "UPDATE summary_jobs SET status = 'failed', attempt_count = 3 WHERE item_id = 't19999';");
+    store->requestManualSummary("t19999", "en-US");
+    EXPECT_EQ(value<std::string>("SELECT status FROM processing_jobs WHERE item_id = 't19999'"
+                                 " AND pipeline_kind = 'summary_regeneration_v1_en-US'"),
+              "running");
+    EXPECT_EQ(value<std::string>("SELECT status FROM summary_jobs WHERE item_id = 't19999'"), "pending");
+    // Any other status is reset.
+    execute("UPDATE processing_jobs SET status = 'failed' WHERE item_id = 't19999';");
+    store->requestManualSummary("t19999", "en-US");
+    EXPECT_EQ(value<std::int64_t>("SELECT attempt_count FROM processing_jobs WHERE item_id = 't19999'"
+                                  " AND pipeline_kind = 'summary_regeneration_v1_en-US' AND status = 'pending'"),
+              0);
+}
+
+TEST_F(SummaryRequests, SweepSkipsItemsThatNeedNothing) {
+    for (const char* id : {"a", "b", "c", "d"}) addParsed(id, std::string(id) + ".txt", "some words");
+    // a: a current summary; b: a failed job 59 minutes ago; c: failed 61 minutes ago; d: nothing.
+    execute("DELETE FROM summary_jobs; DELETE FROM processing_jobs;");
+    write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                  " value_text, source_fingerprint, generation_id, model_revision, prompt_version, created_at, updated_at)"
+                  " VALUES ('p', 'a', 1, 'automatic_summary', 'en-US', 'A summary', 'hash-a', 'qwen3-1.7b-4bit-v2',"
+                  " '3b1b1768f8f8cf8351c712464f906e86c2b8269e', 'summary-v2', 0, 0)");
+        for (auto [id, age] : {std::pair{"b", 59}, std::pair{"c", 61}}) {
+            c.execute("INSERT INTO summary_jobs (id, item_id, content_version, generation_id, language_code, status,"
+                      " attempt_count, created_at, finished_at) VALUES (?, ?, 1, 'qwen3-1.7b-4bit-v2', 'en-US', 'failed',"
+                      " 3, 0, ?)",
+                      std::string("job-") + id, std::string(id), now() - age * 60'000);
+        }
+    });
+    const auto page = store->enqueueMissingSummaries(std::nullopt, 100, "en-US");
+    EXPECT_EQ(page, (std::vector<std::string>{"a", "b", "c", "d"}));
+    auto requested = [&](const std::string& id) {
+        return count("SELECT count(*) FROM processing_jobs WHERE pipeline_kind = 'summary_regeneration_v1_en-US'"
+                     " AND item_id = '" + id + "'");
+    };
+    EXPECT_EQ(requested("a"), 0);
+    EXPECT_EQ(requested("b"), 0);
+    EXPECT_EQ(requested("c"), 1);
+    EXPECT_EQ(requested("d"), 1);
+    EXPECT_EQ(store->enqueueMissingSummaries(std::string("b"), 1, "en-US"), (std::vector<std::string>{"c"}));
+}
+
+TEST_F(SummaryRequests, RegenerationResetsEverything) {
+    addParsed("x", "x.txt", "words");
+    execute("UPDATE processing_jobs SET status = 'succeeded', attempt_count = 1 WHERE item_id = 'x';"
+            "UPDATE summary_jobs SET status = 'succeeded' WHERE item_id = 'x';"
+            "UPDATE items SET index_status = 'ready', last_indexed_content_version = 1 WHERE id = 'x';");
+    write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                  " value_text, created_at, updated_at) VALUES ('p', 'x', 1, 'automatic_summary', 'en-US', 'old', 0, 0)");
+    });
+    store->regenerateSummary("x");
+    EXPECT_EQ(count("SELECT count(*) FROM item_localized_properties WHERE item_id = 'x'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM processing_jobs WHERE item_id = 'x' AND status <> 'pending'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM summary_jobs WHERE item_id = 'x' AND status <> 'pending'"), 0);
+    EXPECT_EQ(value<std::string>("SELECT index_status FROM items WHERE id = 'x'"), "pending");
+}
+
+TEST_F(SummaryRequests, PanelState) {
+    using Status = ItemSummaryState::Status;
+    addParsed("empty", "empty.md", "");
+    EXPECT_EQ(store->fetchDocumentSummaryState("empty").status, Status::notNeededEmpty);
+    EXPECT_EQ(store->fetchDocumentSummaryState("empty").contentVersion, 1);
+    EXPECT_EQ(store->fetchDocumentSummaryState("nothing"), ItemSummaryState{});
+
+    addParsed("note", "note.md", "words");
+    EXPECT_EQ(store->fetchDocumentSummaryState("note"), ItemSummaryState{});
+    store->requestManualSummary("note", "en-US");
+    EXPECT_EQ(store->fetchDocumentSummaryState("note").status, Status::pending);
+    write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                  " value_text, created_at, updated_at) VALUES ('p', 'note', 1, 'automatic_summary', 'en-US', 'S', 0, 0)");
+    });
+    const auto stored = store->fetchDocumentSummaryState("note");
+    EXPECT_EQ(stored.status, Status::succeeded);
+    EXPECT_EQ(stored.summaryText, "S");
+
+    // A Word document waiting for its parse, then with a character count at its summary step.
+    addItem("word", "letter.docx");
+    store->requestManualSummary("word", "en-US");
+    auto state = store->fetchDocumentSummaryState("word");
+    EXPECT_EQ(state.status, Status::pending);
+    EXPECT_EQ(state.errorMessage, L10n::localizedString("正在提取 Word 正文…", "en"));
+    write([&](sqlite::Connection& c) {
+        ParsedDocument document;
+        document.id = "doc";
+        document.itemID = "word";
+        document.contentVersion = 1;
+        document.parserKind = "docx";
+        document.parserVersion = "1";
+        document.plainText = "text";
+        document.languageCode = "en";
+        document.characterCount = 4;
+        document.structuredJSON = R"({"effective_characters":1234})";
+        document.sourceHash = "h";
+        document.createdAt = now();
+        VaultStore::insertParsedDocument(c, document);
+        c.execute("UPDATE processing_jobs SET current_step_order = (SELECT step_order FROM processing_steps s"
+                  " WHERE s.job_id = processing_jobs.id AND s.step_kind = 'summary') WHERE item_id = 'word'");
+    });
+    state = store->fetchDocumentSummaryState("word");
+    ASSERT_TRUE(state.errorMessage);
+    EXPECT_NE(state.errorMessage->find("1.2K"), std::string::npos) << *state.errorMessage;
+}
+
+TEST_F(SummaryRequests, VisualDescriptionProgressCountsStoredSignatures) {
+    addItem("p1", "one.png");
+    addItem("p2", "two.JPG");
+    addItem("v1", "clip.mov");
+    addItem("doc", "report.pdf");
+    const std::string prompt = VisualDescriptionSource::profileID("en-US");
+    write([&](sqlite::Connection& c) {
+        c.execute("INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, status, priority,"
+                  " attempt_count, max_attempts, next_attempt_at, cancellation_requested, current_step_order,"
+                  " created_at, updated_at) VALUES ('j1', 'p1', 1, 'visual_description_v1_j1', 'succeeded', 0, 0, 1, 0,"
+                  " 0, 0, 0, 0), ('j2', 'p2', 1, 'visual_description_v1_j2', 'running', 0, 0, 1, 0, 0, 0, 0, 0)");
+        c.execute("INSERT INTO visual_descriptions (item_id, language_code, content_version, source_signature,"
+                  " requested_signature, requested_job_id, model_revision, prompt_version, status, updated_at)"
+                  " VALUES ('p1', 'en-US', 1, 'sig1', 'sig1', 'j1', '9c4f520', ?1, 'ready', 0),"
+                  " ('p2', 'en-US', 1, NULL, 'sig2', 'j2', '9c4f520', ?1, 'pending', 0)",
+                  prompt);
+        c.execute("INSERT INTO item_localized_properties (id, item_id, content_version, property_key, language_code,"
+                  " value_text, source_fingerprint, model_revision, prompt_version, created_at, updated_at)"
+                  " VALUES ('d1', 'p1', 1, 'visual_description', 'en-US', 'A cat', 'sig1', '9c4f520', ?, 0, 0)",
+                  prompt);
+    });
+    const auto progress = store->fetchVisualDescriptionProgress();
+    EXPECT_EQ(progress, (VisualDescriptionProgress{3, 1, 1, 1, 0}));
+}
+
+}  // namespace
+}  // namespace tessaril::test
