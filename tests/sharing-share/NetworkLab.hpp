@@ -150,7 +150,7 @@ inline void readAll(int fd, RawExchange& exchange, double limit, std::chrono::st
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            exchange.reset = errno == ECONNRESET;
+            exchange.reset = exchange.reset || errno == ECONNRESET;
             break;
         }
         if (n == 0) break;
@@ -169,7 +169,11 @@ inline RawExchange exchange(const std::string& bytes, const std::string& source 
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
+        if (n <= 0) {
+            // A reset that arrives before the request is sent is reported here, not by the read.
+            if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) result.reset = true;
+            break;
+        }
         sent += static_cast<std::size_t>(n);
     }
     readAll(fd, result, limit, start);
