@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "sharing/share/ShareHTTPMessages.hpp"
+
 namespace tessaril::phone_http {
 namespace {
 
@@ -179,41 +181,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
     return out;
 }
 
-bool isValidUTF8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        std::uint32_t scalar = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            scalar = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            scalar = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            scalar = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            scalar = (scalar << 6) | (next & 0x3F);
-        }
-        if ((length == 2 && scalar < 0x80) || (length == 3 && scalar < 0x800) || (length == 4 && scalar < 0x10000) ||
-            scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
+bool isValidUTF8(std::string_view bytes) { return sharing::isValidUTF8(bytes); }
 
 std::string contentSecurityPolicy(const std::optional<std::string>& nonce) {
     const std::string source = nonce ? "'nonce-" + *nonce + "'" : "'none'";

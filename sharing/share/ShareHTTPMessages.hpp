@@ -29,6 +29,9 @@ struct ShareIntakeOutcome {
 };
 
 // Reads the bytes gathered so far. `boundAddress` empty means the server has no bound address yet.
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(std::string_view bytes);
+
 ShareIntakeOutcome parseShareRequest(std::string_view buffer, std::string_view boundAddress, int port);
 
 // "OK", "See Other", ... ; "Error" for a status outside the table.
