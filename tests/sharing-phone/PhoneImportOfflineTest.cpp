@@ -1,4 +1,4 @@
-// The pieces of the phone import that need no network: request heads, number and address rules, the page
+// The parts of the phone import that need no network: request heads, number and address rules, the page
 // fill and the move-destination check.
 
 #include <gtest/gtest.h>
