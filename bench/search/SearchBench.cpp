@@ -214,6 +214,26 @@ void BM_SubmitSearchEndToEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_SubmitSearchEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
+// The semantic pipeline's search alone on the same vault and plans, for the facet's own share of the time.
+void BM_PipelineSearchOnly(benchmark::State& state) {
+    populate();
+    World& w = world();
+    std::vector<double> samples;
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        QueryPlanV1 plan;
+        plan.originalText = plan.semanticQuery = queries[turn++ % queries.size()];
+        const auto started = std::chrono::steady_clock::now();
+        auto results = w.host.services.semanticPipeline->search(plan, search::kSearchResultLimit);
+        benchmark::DoNotOptimize(results);
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ms"] = samples[samples.size() / 2];
+    state.counters["p95_ms"] = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
+}
+BENCHMARK(BM_PipelineSearchOnly)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
