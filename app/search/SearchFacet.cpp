@@ -367,6 +367,10 @@ bool SearchFacet::hasRunningSearchTask() const {
     return false;
 }
 
+void SearchFacet::cancelRunningSearches() {
+    for (const auto& task : tasks_) task->stop.request_stop();
+}
+
 void SearchFacet::shutdown() {
     alive_.reset();
     for (const auto& task : tasks_) task->stop.request_stop();

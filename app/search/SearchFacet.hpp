@@ -154,6 +154,8 @@ public:
 
     // Whether a search task is running (for tests and the quit sequence).
     bool hasRunningSearchTask() const;
+    // Cancels every running search (the quit does this before the model scheduler stops).
+    void cancelRunningSearches();
     // Cancels every search and joins their threads; nothing is published afterwards.
     void shutdown();
 
