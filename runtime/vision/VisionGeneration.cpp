@@ -1,7 +1,10 @@
 #include "runtime/vision/VisionGeneration.hpp"
 
 #include "runtime/RuntimeError.hpp"
+#include "runtime/tokenizer/ChatTemplate.hpp"
 #include "runtime/tokenizer/Tokenizer.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,7 +66,22 @@ std::shared_ptr<VisionLanguageModel> VisionLanguageModel::load(const std::filesy
     for (int32_t id : {config.imageTokenId, config.videoTokenId, config.visionStartTokenId, config.visionEndTokenId})
         if (!result->tokenizer_->idToToken(id) || !result->tokenizer_->isSpecial(id))
             throw ModelFileError("tokenizer.json: the vision token " + std::to_string(id) + " is not a special token");
-    if (!result->tokenizer_->hasChatTemplate()) throw ModelFileError("the model folder has no chat template");
+    if (std::filesystem::exists(folder / "chat_template.json")) {
+        nlohmann::json file;
+        try {
+            file = nlohmann::json::parse(readConfigText(folder, "chat_template.json"));
+        } catch (const nlohmann::json::exception& error) {
+            throw ModelFileError(std::string("chat_template.json: not valid JSON (") + error.what() + ")");
+        }
+        const auto source = file.is_object() ? file.find("chat_template") : file.end();
+        if (!file.is_object() || source == file.end() || !source->is_string()) throw ModelFileError("chat_template.json: no \"chat_template\" text");
+        try {
+            result->chatTemplate_ = tokenizer::ChatTemplate::parse(source->get<std::string>());
+        } catch (const tokenizer::TokenizerError& error) {
+            throw ModelFileError(std::string("chat_template.json: ") + error.what());
+        }
+    }
+    if (!result->chatTemplate_ && !result->tokenizer_->hasChatTemplate()) throw ModelFileError("the model folder has no chat template");
     return result;
 }
 
@@ -74,7 +92,13 @@ std::string VisionLanguageModel::renderPrompt(const VisionChatInput& input) cons
     content.push_back({{"type", "text"}, {"text", input.prompt}});
     tokenizer::TemplateJson messages = tokenizer::TemplateJson::array();
     messages.push_back({{"role", "user"}, {"content", content}});
-    return tokenizer_->renderChatTemplate(messages);
+    if (!chatTemplate_) return tokenizer_->renderChatTemplate(messages);
+    tokenizer::TemplateJson variables = tokenizer::TemplateJson::object();
+    variables["messages"] = messages;
+    variables["add_generation_prompt"] = true;
+    if (const auto bos = tokenizer_->bosToken()) variables["bos_token"] = *bos;
+    if (const auto eos = tokenizer_->eosToken()) variables["eos_token"] = *eos;
+    return chatTemplate_->render(variables);
 }
 
 namespace {

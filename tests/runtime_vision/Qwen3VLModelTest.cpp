@@ -158,6 +158,15 @@ TEST_F(Qwen3VLModelTest, ImagePromptExpandsToTheMergedGrid) {
     EXPECT_EQ(text, "<|im_start|>user\n<|vision_start|>" + pads + "<|vision_end|>Describe it.<|im_end|>\n<|im_start|>assistant\n");
     ASSERT_EQ(prompt.visuals.size(), 1u);
     EXPECT_EQ(prompt.visuals[0].tokenCount(), 24);
+
+    // The same template kept in the processor's chat_template.json gives the same prompt.
+    test::TinyQwen3VLShape shape;
+    shape.templateInProcessorFile = true;
+    const fs::path other = scratch_->path() / "processor-template";
+    test::writeTinyQwen3VL(other, shape);
+    EXPECT_EQ(VisionLanguageModel::load(other, pool_)->prepare(input).tokens, prompt.tokens);
+    test::writeFile(other / "chat_template.json", "{\"chat_template\": 5}");
+    EXPECT_THROW(VisionLanguageModel::load(other, pool_), ModelFileError);
 }
 
 TEST_F(Qwen3VLModelTest, ImageMatchesTheReference) {

@@ -181,7 +181,12 @@ void writeTinyQwen3VL(const fs::path& folder, const TinyQwen3VLShape& s) {
         fs::copy_file(source / "tokenizer.json", folder / "tokenizer.json", fs::copy_options::overwrite_existing);
         std::ifstream in(source / "tokenizer_config.json");
         json tokenizerConfig = json::parse(in);
-        tokenizerConfig["chat_template"] = visionChatTemplate;
+        if (s.templateInProcessorFile) {
+            tokenizerConfig.erase("chat_template");
+            writeFile(folder / "chat_template.json", json{{"chat_template", visionChatTemplate}}.dump(2));
+        } else {
+            tokenizerConfig["chat_template"] = visionChatTemplate;
+        }
         writeFile(folder / "tokenizer_config.json", tokenizerConfig.dump(2));
     }
 }

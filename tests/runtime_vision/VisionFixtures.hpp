@@ -41,6 +41,8 @@ struct TinyQwen3VLShape {
     uint32_t seed = 17;
     // Copies the real Qwen3 tokenizer and writes a vision chat template beside it.
     bool withTokenizer = true;
+    // Puts the chat template into chat_template.json (the processor's file) instead of the tokenizer's.
+    bool templateInProcessorFile = false;
 };
 
 void writeTinyQwen3VL(const std::filesystem::path& folder, const TinyQwen3VLShape& shape);
