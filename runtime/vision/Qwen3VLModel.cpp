@@ -93,12 +93,19 @@ std::shared_ptr<Qwen3VLModel> Qwen3VLModel::load(const std::filesystem::path& fo
         return Linear::load(w, prefix, spec(prefix), out, in, bias);
     };
 
+    // MLX conversions name the parts "vision_tower" and "language_model.model"; the original checkpoints
+    // "model.visual" and "model.language_model" (with the convolution channels first).
+    const bool mlxNames = w.contains("vision_tower.patch_embed.proj.weight");
+    const std::string vt = mlxNames ? "vision_tower" : "model.visual";
+    const std::string lm = mlxNames || w.contains("language_model.model.embed_tokens.weight") ? "language_model.model" : "model.language_model";
+    const std::string headName = mlxNames ? "language_model.lm_head" : "lm_head";
+
     // Vision encoder: a 3-D convolution whose kernel equals its stride is one matrix over each patch.
     const int64_t D = vc.hiddenSize;
     const int64_t C = vc.inChannels, T = vc.temporalPatchSize, P = vc.patchSize;
     m.patchValues = C * T * P * P;
     {
-        const TensorView& weight = w.require("vision_tower.patch_embed.proj.weight");
+        const TensorView& weight = w.require(vt + ".patch_embed.proj.weight");
         const std::vector<float> values = weight.toFloat();
         m.patchWeight.resize(static_cast<size_t>(D * m.patchValues));
         if (weight.shape == std::vector<int64_t>{D, T, P, P, C}) {
@@ -116,13 +123,13 @@ std::shared_ptr<Qwen3VLModel> Qwen3VLModel::load(const std::filesystem::path& fo
             throw ModelFileError("tensor '" + weight.name + "' has shape " + shapeText(weight.shape) + ", expected " +
                                  shapeText({D, T, P, P, C}));
         }
-        m.patchBias = w.contains("vision_tower.patch_embed.proj.bias") ? loadVector(w, "vision_tower.patch_embed.proj.bias", D)
+        m.patchBias = w.contains(vt + ".patch_embed.proj.bias") ? loadVector(w, vt + ".patch_embed.proj.bias", D)
                                                                          : std::vector<float>(static_cast<size_t>(D), 0.0f);
     }
-    m.positionEmbedding = Embedding::load(w, "vision_tower.pos_embed", spec("vision_tower.pos_embed"), vc.numPositionEmbeddings, D);
+    m.positionEmbedding = Embedding::load(w, vt + ".pos_embed", spec(vt + ".pos_embed"), vc.numPositionEmbeddings, D);
     m.positionSide = static_cast<int64_t>(std::llround(std::sqrt(static_cast<double>(vc.numPositionEmbeddings))));
     for (int64_t i = 0; i < vc.depth; ++i) {
-        const std::string p = "vision_tower.blocks." + std::to_string(i);
+        const std::string p = vt + ".blocks." + std::to_string(i);
         VisionBlock block;
         block.norm1Weight = loadVector(w, p + ".norm1.weight", D);
         block.norm1Bias = loadVector(w, p + ".norm1.bias", D);
@@ -145,15 +152,14 @@ std::shared_ptr<Qwen3VLModel> Qwen3VLModel::load(const std::filesystem::path& fo
         merger.fc2 = linear(p + ".linear_fc2", vc.outHiddenSize, folded, true);
         return merger;
     };
-    m.merger = loadMerger("vision_tower.merger", false);
+    m.merger = loadMerger(vt + ".merger", false);
     for (size_t i = 0; i < vc.deepstackVisualIndexes.size(); ++i)
-        m.deepstackMergers.push_back(loadMerger("vision_tower.deepstack_merger_list." + std::to_string(i), true));
+        m.deepstackMergers.push_back(loadMerger(vt + ".deepstack_merger_list." + std::to_string(i), true));
     const int64_t visionHead = D / vc.numHeads;
     for (int64_t i = 0; i < visionHead / 4; ++i)
         m.visionInverseFrequencies.push_back(std::pow(10000.0, -2.0 * static_cast<double>(i) / static_cast<double>(visionHead / 2)));
 
     // Language model.
-    const std::string lm = "language_model.model";
     m.embedding = Embedding::load(w, lm + ".embed_tokens", spec(lm + ".embed_tokens"), c.vocabSize, c.hiddenSize);
     const int64_t qDim = c.numAttentionHeads * c.headDim;
     const int64_t kvDim = c.numKeyValueHeads * c.headDim;
@@ -175,10 +181,10 @@ std::shared_ptr<Qwen3VLModel> Qwen3VLModel::load(const std::filesystem::path& fo
         m.layers.push_back(std::move(layer));
     }
     m.finalNorm = loadVector(w, lm + ".norm.weight", c.hiddenSize);
-    if (w.contains("language_model.lm_head.weight")) {
-        m.lmHead = linear("language_model.lm_head", c.vocabSize, c.hiddenSize, false);
+    if (w.contains(headName + ".weight")) {
+        m.lmHead = linear(headName, c.vocabSize, c.hiddenSize, false);
     } else if (!c.tieWordEmbeddings) {
-        throw ModelFileError("the weights lack tensor 'language_model.lm_head.weight' and the embeddings are not tied");
+        throw ModelFileError("the weights lack tensor '" + headName + ".weight' and the embeddings are not tied");
     } else if (m.embedding.asLinear().quantized()) {
         m.headIsEmbedding = true;
     } else {

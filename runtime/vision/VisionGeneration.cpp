@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 namespace tessaril::runtime::vision {
 
@@ -151,9 +151,11 @@ MultimodalPrompt VisionLanguageModel::prepare(const VisionChatInput& input) cons
         const std::string pads = repeated(videoPad, video.tokensPerTemporalPatch());
         std::string framed;
         for (int64_t t = 0; t < video.grid.t; ++t) {
-            char label[64];
-            std::snprintf(label, sizeof label, "<%.1f seconds>", video.timestamps[static_cast<size_t>(t)]);
-            framed += label + start + pads + end;
+            // Locale-independent: the application may have set a locale whose decimal mark is a comma.
+            char number[64];
+            const auto written = std::to_chars(number, number + sizeof number, video.timestamps[static_cast<size_t>(t)], std::chars_format::fixed, 1);
+            if (written.ec != std::errc()) throw ModelInputError("a video frame's time cannot be written");
+            framed += "<" + std::string(number, written.ptr) + " seconds>" + start + pads + end;
         }
         videoFrom = replacePad(text, videoFrom, start, videoPad, end, framed, framed);
     }
