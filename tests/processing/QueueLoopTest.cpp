@@ -76,6 +76,7 @@ TEST_F(QueueLoopTest, StepTimeoutSpendsAttemptsWithGrowingDelaysThenFails) {
         never.wait(context.stop);  // only the time-out ends it
     });
     makeQueue().start();
+    test::Gate stopsLate;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ASSERT_TRUE(waitFor([&] { return static_cast<int>(summary->calls().size()) == attempt; }));
         ASSERT_TRUE(waitFor([&] { return stepRow("slow", "summary") == "running " + std::to_string(attempt) + " -"; }));
@@ -86,6 +87,11 @@ TEST_F(QueueLoopTest, StepTimeoutSpendsAttemptsWithGrowingDelaysThenFails) {
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(stepRow("slow", "summary"), "running " + std::to_string(attempt) + " -");
         clock.advance(1ms);
+        if (attempt == 3) {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(stepRow("slow", "summary"), "running 3 -");
+            stopsLate.open();
+        }
         ASSERT_TRUE(waitFor([&] { return stepRow("slow", "summary").rfind("running", 0) != 0; }));
         const std::int64_t failedAt = started + 2'000;
         EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE job_id = 'slow'"),
@@ -94,6 +100,12 @@ TEST_F(QueueLoopTest, StepTimeoutSpendsAttemptsWithGrowingDelaysThenFails) {
             EXPECT_EQ(stepRow("slow", "summary"), "retry_wait " + std::to_string(attempt) + " timeout_or_step_error");
             const std::int64_t due = failedAt + 5'000 * attempt * attempt;  // +5,000 ms, then +20,000 ms
             EXPECT_EQ(stepValue("slow", "next_attempt_at"), due);
+            if (attempt == 2) {
+                // The last attempt's work does not stop when asked: the step ends only once it has stopped.
+                summary->set([&](const std::string&, std::int64_t, const std::string&, const StepContext&) {
+                    stopsLate.wait(std::stop_token{});
+                });
+            }
             ASSERT_TRUE(driveUntil([&] { return static_cast<int>(summary->calls().size()) == attempt + 1; }));
             EXPECT_EQ(now(), due);  // claimed on the first idle pass at which it is due
         } else {
