@@ -262,6 +262,20 @@ TEST_F(SearchTaskTest, ASupersededSearchPublishesNothingAfterItsReview) {
     }
 }
 
+TEST_F(SearchTaskTest, AnItemTrashedWhileTheSearchRunsIsNotShown) {
+    // The store still holds the item as live; the shell's move to the trash happens while the search runs.
+    language->say(reviewReply("季度", "季度"));
+    language->hold();
+    facet->submitSearch("季度");
+    ASSERT_TRUE(host.runUntil([&] { return language->isWaiting(); }));
+    facet->addTrashedSearchItemIDs({"contract"});
+    language->release();
+    finishSearch();
+    EXPECT_EQ(resultIDs(), std::vector<std::string>{"report"});
+    EXPECT_FALSE(facet->state().searchResultMetadata.contains("contract"));
+    EXPECT_TRUE(facet->state().searchResultMetadata.contains("report"));
+}
+
 TEST_F(SearchTaskTest, AStoreFailureIsShownAndAnEditCancelsTheRunningSearch) {
     // A text edit off the search page cancels a search held in its review; nothing comes back.
     language->say(reviewReply("报告", "报告"));
