@@ -31,12 +31,12 @@ void writePicture(const fs::path& file, int width, int height, l_int32 format) {
 
 int grey(const RGBImage& image, int x, int y) { return image.rgb[(static_cast<size_t>(y) * image.width + x) * 3]; }
 
-class ImagesTest : public ::testing::Test {
+class VisionImagesTest : public ::testing::Test {
 protected:
     tessaril::test::TempDir directory{"tessaril-vision-images"};
 };
 
-TEST_F(ImagesTest, ThumbnailsFitTheLongSideAndNeverGrow) {
+TEST_F(VisionImagesTest, ThumbnailsFitTheLongSideAndNeverGrow) {
     writePicture(directory / "wide.png", 2000, 1000, IFF_PNG);
     const RGBImage wide = readImageThumbnail(directory / "wide.png", 1024);
     EXPECT_EQ(wide.width, 1024);
@@ -50,7 +50,7 @@ TEST_F(ImagesTest, ThumbnailsFitTheLongSideAndNeverGrow) {
     EXPECT_EQ(small.height, 200);
 }
 
-TEST_F(ImagesTest, EveryEligibleFormatIsRead) {
+TEST_F(VisionImagesTest, EveryEligibleFormatIsRead) {
     struct Row {
         const char* name;
         l_int32 format;
@@ -65,7 +65,7 @@ TEST_F(ImagesTest, EveryEligibleFormatIsRead) {
     }
 }
 
-TEST_F(ImagesTest, ExifOrientationIsApplied) {
+TEST_F(VisionImagesTest, ExifOrientationIsApplied) {
     // Stored landscape, tagged "turn a quarter clockwise to show" (6): the left half ends on top.
     const fs::path file = directory / "phone.jpg";
     writePicture(file, 40, 20, IFF_JFIF_JPEG);
@@ -83,7 +83,7 @@ TEST_F(ImagesTest, ExifOrientationIsApplied) {
     EXPECT_EQ(exifOrientation(directory / "nothing-here.jpg"), 1);
 }
 
-TEST_F(ImagesTest, HeifPicturesAreReadThroughLibheif) {
+TEST_F(VisionImagesTest, HeifPicturesAreReadThroughLibheif) {
     heif_context* context = heif_context_alloc();
     heif_encoder* encoder = nullptr;
     if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
@@ -116,7 +116,7 @@ TEST_F(ImagesTest, HeifPicturesAreReadThroughLibheif) {
     }
 }
 
-TEST_F(ImagesTest, UnreadableFilesAreCorruptFileErrors) {
+TEST_F(VisionImagesTest, UnreadableFilesAreCorruptFileErrors) {
     std::ofstream(directory / "garbage.jpg") << "definitely not a picture";
     std::ofstream(directory / "garbage.heic") << "nor this";
     fs::create_directory(directory / "folder.png");

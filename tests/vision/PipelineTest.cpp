@@ -35,7 +35,7 @@ bool eventually(const std::function<bool()>& condition) {
     return condition();
 }
 
-class PipelineTest : public ::testing::Test {
+class VisualPipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         environment.useXdgSandbox(sandbox.path());
@@ -117,7 +117,7 @@ protected:
     vision::test::ScriptedLoader scripted;
 };
 
-TEST_F(PipelineTest, ADescriptionIsWrittenUnderAVisionLeaseAndShown) {
+TEST_F(VisualPipelineTest, ADescriptionIsWrittenUnderAVisionLeaseAndShown) {
     addItem("p", "Cat.JPG");  // an upper-case extension is still an image (the reader goes by content)
     const std::string job = request("p");
     scripted.model->script("A ginger cat sleeps on a windowsill. It is sunny.");
@@ -144,7 +144,7 @@ TEST_F(PipelineTest, ADescriptionIsWrittenUnderAVisionLeaseAndShown) {
     EXPECT_TRUE(scheduler->stateOf(Model::vision).warm);
 }
 
-TEST_F(PipelineTest, StaleIneligibleAndChangedRequestsEndQuietly) {
+TEST_F(VisualPipelineTest, StaleIneligibleAndChangedRequestsEndQuietly) {
     addItem("p", "cat.png");
     addItem("doc", "notes.svg");
     const std::string job = request("p");
@@ -169,7 +169,7 @@ TEST_F(PipelineTest, StaleIneligibleAndChangedRequestsEndQuietly) {
     EXPECT_TRUE(logLines().empty());  // no lease was asked for
 }
 
-TEST_F(PipelineTest, AFileReplacedWhileDescribedLeavesNothingStored) {
+TEST_F(VisualPipelineTest, AFileReplacedWhileDescribedLeavesNothingStored) {
     const fs::path file = addItem("p", "cat.png");
     const std::string job = request("p");
     scripted.model->duringGeneration = [file] {
@@ -181,7 +181,7 @@ TEST_F(PipelineTest, AFileReplacedWhileDescribedLeavesNothingStored) {
     EXPECT_EQ(storedDescription("p"), std::nullopt);
 }
 
-TEST_F(PipelineTest, ASymbolicLinkOrAMissingFileFailsTheStep) {
+TEST_F(VisualPipelineTest, ASymbolicLinkOrAMissingFileFailsTheStep) {
     const fs::path file = addItem("p", "cat.png");
     const std::string job = request("p");
     fs::rename(file, sandbox / "elsewhere.png");
@@ -193,7 +193,7 @@ TEST_F(PipelineTest, ASymbolicLinkOrAMissingFileFailsTheStep) {
     EXPECT_EQ(scripted.model->calls(), 0);
 }
 
-TEST_F(PipelineTest, AMissingModelFailsAtOnceWithoutALease) {
+TEST_F(VisualPipelineTest, AMissingModelFailsAtOnceWithoutALease) {
     addItem("p", "cat.png");
     const std::string job = request("p");
     fs::remove_all(modelRoot());
@@ -203,7 +203,7 @@ TEST_F(PipelineTest, AMissingModelFailsAtOnceWithoutALease) {
     EXPECT_FALSE(fs::exists(modelRoot()));  // nothing was fetched
 }
 
-TEST_F(PipelineTest, VisionErrorsAndSchedulerRefusalsReachTheCaller) {
+TEST_F(VisualPipelineTest, VisionErrorsAndSchedulerRefusalsReachTheCaller) {
     addItem("p", "cat.png");
     const std::string job = request("p");
     scripted.model->script("<|endoftext|>");
@@ -225,7 +225,7 @@ TEST_F(PipelineTest, VisionErrorsAndSchedulerRefusalsReachTheCaller) {
     EXPECT_EQ(storedDescription("p"), std::nullopt);
 }
 
-TEST_F(PipelineTest, CancellingWhileWaitingForTheLeaseNeverLoadsTheModel) {
+TEST_F(VisualPipelineTest, CancellingWhileWaitingForTheLeaseNeverLoadsTheModel) {
     addItem("p", "cat.png");
     const std::string job = request("p");
     // Vision leases never queue (a busy scheduler refuses them), so the stop is already set when the lease is
@@ -238,7 +238,7 @@ TEST_F(PipelineTest, CancellingWhileWaitingForTheLeaseNeverLoadsTheModel) {
     EXPECT_EQ(storedDescription("p"), std::nullopt);
 }
 
-TEST_F(PipelineTest, ADescriptionPastTheDeadlineIsCancelled) {
+TEST_F(VisualPipelineTest, ADescriptionPastTheDeadlineIsCancelled) {
     addItem("p", "cat.png");
     const std::string job = request("p");
     scripted.model->waitForStop = true;
@@ -257,7 +257,7 @@ TEST_F(PipelineTest, ADescriptionPastTheDeadlineIsCancelled) {
     EXPECT_EQ(storedDescription("p"), std::nullopt);
 }
 
-TEST_F(PipelineTest, AVideoIsDescribedFromItsFrames) {
+TEST_F(VisualPipelineTest, AVideoIsDescribedFromItsFrames) {
     store->database().write([&](sqlite::Connection& c) {
         c.execute(
             "INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, content_version,"

@@ -22,7 +22,7 @@ using Kind = VisualModelAvailability::Kind;
 
 void writePng(const fs::path& file, int width, int height);
 
-class RunnerTest : public ::testing::Test {
+class VisionRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         environment.useXdgSandbox(directory.path());
@@ -49,7 +49,7 @@ protected:
     vision::test::ScriptedLoader scripted;
 };
 
-TEST_F(RunnerTest, OnlyAValidSnapshotOfThePinnedModelCountsAsInstalled) {
+TEST_F(VisionRunnerTest, OnlyAValidSnapshotOfThePinnedModelCountsAsInstalled) {
     auto runner = makeRunner();
     EXPECT_EQ(runner->availability(), (VisualModelAvailability{Kind::waitingForDownload, std::nullopt}));
     EXPECT_EQ(runner->installedModelDirectory(), std::nullopt);
@@ -84,7 +84,7 @@ TEST_F(RunnerTest, OnlyAValidSnapshotOfThePinnedModelCountsAsInstalled) {
     EXPECT_EQ(runner->availability().kind, Kind::waitingForDownload);
 }
 
-TEST_F(RunnerTest, WithoutTheModelADescriptionFailsAtOnceAndDownloadsNothing) {
+TEST_F(VisionRunnerTest, WithoutTheModelADescriptionFailsAtOnceAndDownloadsNothing) {
     auto runner = makeRunner();
     writePng(directory / "cat.png", 32, 32);
     EXPECT_THROW(runner->describe(directory / "cat.png", false, "en-US"), QwenVisionModelRunner::ModelError);
@@ -96,7 +96,7 @@ TEST_F(RunnerTest, WithoutTheModelADescriptionFailsAtOnceAndDownloadsNothing) {
               "The Qwen3-VL 2B vision model is not installed yet.");
 }
 
-TEST_F(RunnerTest, AnImageIsDescribedInTheRequestedLanguage) {
+TEST_F(VisionRunnerTest, AnImageIsDescribedInTheRequestedLanguage) {
     vision::test::installFakeSnapshot(root());
     auto runner = makeRunner();
     writePng(directory / "wide.png", 2048, 1024);
@@ -128,7 +128,7 @@ TEST_F(RunnerTest, AnImageIsDescribedInTheRequestedLanguage) {
     EXPECT_EQ(*scripted.loads, 1);  // loaded once, then reused
 }
 
-TEST_F(RunnerTest, AVideoIsDescribedFromItsFramesWithTheVideoPrompt) {
+TEST_F(VisionRunnerTest, AVideoIsDescribedFromItsFramesWithTheVideoPrompt) {
     vision::test::installFakeSnapshot(root());
     auto runner = makeRunner();
     const std::string sentence =
@@ -149,7 +149,7 @@ TEST_F(RunnerTest, AVideoIsDescribedFromItsFramesWithTheVideoPrompt) {
     EXPECT_EQ(input.video[0].timeStamp, 0);
 }
 
-TEST_F(RunnerTest, UnusableAnswersAndFilesAreNamedErrors) {
+TEST_F(VisionRunnerTest, UnusableAnswersAndFilesAreNamedErrors) {
     vision::test::installFakeSnapshot(root());
     auto runner = makeRunner();
     writePng(directory / "cat.png", 32, 32);
@@ -202,9 +202,9 @@ void writePng(const fs::path& file, int width, int height) {
     pixDestroy(&pix);
 }
 
-using models::testing::DownloadCenterFixture;
+class VisionDownloadTest : public models::testing::DownloadCenterFixture {};
 
-TEST_F(DownloadCenterFixture, VisionDownloadReportsItsProgressAndEndsInstalled) {
+TEST_F(VisionDownloadTest, VisionDownloadReportsItsProgressAndEndsInstalled) {
     restore();
     QwenVisionModelRunner::Options options;
     options.catalog = &catalog;
@@ -249,7 +249,7 @@ TEST_F(DownloadCenterFixture, VisionDownloadReportsItsProgressAndEndsInstalled) 
     for (double fraction : fractions) EXPECT_TRUE(fraction >= 0 && fraction <= 1);
 }
 
-TEST_F(DownloadCenterFixture, AFailedVisionDownloadLeavesTheModelUnavailable) {
+TEST_F(VisionDownloadTest, AFailedVisionDownloadLeavesTheModelUnavailable) {
     restore();
     const models::ModelCatalog empty;
     QwenVisionModelRunner::Options options;

@@ -26,7 +26,7 @@ double meanGrey(const RGBImage& image) {
 // The frame index whose grey level is nearest to the picture's mean.
 int frameShown(const RGBImage& image, int step) { return static_cast<int>(std::lround((meanGrey(image) - 10) / step)); }
 
-class VideoFramesTest : public ::testing::Test {
+class VisionVideoFramesTest : public ::testing::Test {
 protected:
     std::filesystem::path clip(const std::string& name, test::ClipSpec spec) {
         const auto file = directory / name;
@@ -43,7 +43,7 @@ protected:
     tessaril::test::TempDir directory{"tessaril-video-frames"};
 };
 
-TEST_F(VideoFramesTest, AHundredSecondClipGivesEightFramesAtNinths) {
+TEST_F(VisionVideoFramesTest, AHundredSecondClipGivesEightFramesAtNinths) {
     const auto file = greyRamp("hundred.mp4", 1, 100, 2);
     auto source = openVideoPictureSource(file);
     ASSERT_TRUE(source->duration());
@@ -63,7 +63,7 @@ TEST_F(VideoFramesTest, AHundredSecondClipGivesEightFramesAtNinths) {
     }
 }
 
-TEST_F(VideoFramesTest, AFiveSecondClipGivesOneFrameAtItsMiddle) {
+TEST_F(VisionVideoFramesTest, AFiveSecondClipGivesOneFrameAtItsMiddle) {
     const auto file = greyRamp("five.mov", 10, 50, 4);
     auto source = openVideoPictureSource(file);
     EXPECT_NEAR(source->duration().value(), 5.0, 1e-6);
@@ -74,7 +74,7 @@ TEST_F(VideoFramesTest, AFiveSecondClipGivesOneFrameAtItsMiddle) {
     EXPECT_EQ(frames[0].timeStamp, 0.0);
 }
 
-TEST_F(VideoFramesTest, RequestTimesFollowTheDuration) {
+TEST_F(VisionVideoFramesTest, RequestTimesFollowTheDuration) {
     struct Row {
         double duration;
         std::size_t count;
@@ -90,7 +90,7 @@ TEST_F(VideoFramesTest, RequestTimesFollowTheDuration) {
     for (double bad : std::vector<double>{0.0, -3.0, std::nan(""), INFINITY}) EXPECT_TRUE(videoFrameRequestTimes(bad).empty());
 }
 
-TEST_F(VideoFramesTest, DarkFramesAndRepeatsOfTheLastKeptFrameAreDropped) {
+TEST_F(VisionVideoFramesTest, DarkFramesAndRepeatsOfTheLastKeptFrameAreDropped) {
     // 60 s at 1 fps, sampled at 10, 20, 30, 40 and 50 s.
     test::ClipSpec spec;
     spec.frameCount = 60;
@@ -119,27 +119,40 @@ TEST_F(VideoFramesTest, DarkFramesAndRepeatsOfTheLastKeptFrameAreDropped) {
     EXPECT_TRUE(sampleVideoFrames(*black, {}).empty());
 }
 
-TEST_F(VideoFramesTest, TheDisplayMatrixTurnsThePictureUpright) {
-    // A landscape picture, white on top, recorded with a clockwise quarter turn (as phones record portrait).
-    test::ClipSpec spec;
-    spec.width = 64;
-    spec.height = 32;
-    spec.frameCount = 2;
-    spec.clockwiseRotation = 90;
-    spec.paint = [](int, RGBImage& picture) {
-        for (int y = 0; y < picture.height; ++y)
-            for (int x = 0; x < picture.width; ++x)
-                for (int c = 0; c < 3; ++c) picture.rgb[(y * picture.width + x) * 3 + c] = y < 16 ? 250 : 40;
+TEST_F(VisionVideoFramesTest, TheDisplayMatrixTurnsThePictureUpright) {
+    // A landscape picture, white on top, recorded with a clockwise turn (phones record portrait with 90).
+    struct Row {
+        double turn;
+        int width, height;
+        int whiteX, whiteY, darkX, darkY;  // where the white top and the dark bottom end up
     };
-    auto source = openVideoPictureSource(clip("turned.mp4", spec));
-    const auto frames = sampleVideoFrames(*source, {});
-    ASSERT_EQ(frames.size(), 1u);
-    const RGBImage& image = frames[0].image;
-    ASSERT_EQ(image.width, 32);
-    ASSERT_EQ(image.height, 64);
-    auto at = [&](int x, int y) { return image.rgb[(y * image.width + x) * 3]; };
-    EXPECT_GT(at(28, 32), 200);  // the top went to the right
-    EXPECT_LT(at(3, 32), 80);
+    const Row rows[] = {
+        {90, 32, 64, 28, 32, 3, 32},
+        {180, 64, 32, 32, 28, 32, 3},
+        {270, 32, 64, 3, 32, 28, 32},
+        {0, 64, 32, 32, 3, 32, 28},
+    };
+    for (const Row& row : rows) {
+        test::ClipSpec spec;
+        spec.width = 64;
+        spec.height = 32;
+        spec.frameCount = 2;
+        spec.clockwiseRotation = row.turn;
+        spec.paint = [](int, RGBImage& picture) {
+            for (int y = 0; y < picture.height; ++y)
+                for (int x = 0; x < picture.width; ++x)
+                    for (int c = 0; c < 3; ++c) picture.rgb[(y * picture.width + x) * 3 + c] = y < 16 ? 250 : 40;
+        };
+        auto source = openVideoPictureSource(clip("turned" + std::to_string(static_cast<int>(row.turn)) + ".mp4", spec));
+        const auto frames = sampleVideoFrames(*source, {});
+        ASSERT_EQ(frames.size(), 1u) << row.turn;
+        const RGBImage& image = frames[0].image;
+        ASSERT_EQ(image.width, row.width) << row.turn;
+        ASSERT_EQ(image.height, row.height) << row.turn;
+        auto at = [&](int x, int y) { return image.rgb[(y * image.width + x) * 3]; };
+        EXPECT_GT(at(row.whiteX, row.whiteY), 200) << row.turn;
+        EXPECT_LT(at(row.darkX, row.darkY), 80) << row.turn;
+    }
 
     // Large pictures are fitted into 768 × 768.
     test::ClipSpec large;
@@ -173,7 +186,7 @@ RGBImage flat(int grey, int width = 16, int height = 16) {
     return image;
 }
 
-TEST_F(VideoFramesTest, SamplingSkipsMissingPicturesAndStopsWhenCancelled) {
+TEST_F(VisionVideoFramesTest, SamplingSkipsMissingPicturesAndStopsWhenCancelled) {
     ScriptedSource source;
     source.length = 36;  // samples at 9, 18, 27 s
     source.pictures[9 * 600] = std::nullopt;
@@ -204,7 +217,7 @@ TEST_F(VideoFramesTest, SamplingSkipsMissingPicturesAndStopsWhenCancelled) {
     EXPECT_EQ(signature[7], 85);
 }
 
-TEST_F(VideoFramesTest, FilesThatAreNotVideosAreRefused) {
+TEST_F(VisionVideoFramesTest, FilesThatAreNotVideosAreRefused) {
     const auto text = directory / "notes.mp4";
     std::ofstream(text) << "not a video at all";
     EXPECT_THROW(openVideoPictureSource(text), platform::FileError);
