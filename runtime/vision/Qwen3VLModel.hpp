@@ -67,6 +67,8 @@ struct MultimodalPrompt {
     std::vector<VisualPatches> visuals;
 };
 
+struct Qwen3VLModelRunner;
+
 // Keys and values of the language model for the tokens seen so far, and the rotary position the next
 // token gets (visual inputs advance it by less than their token count).
 class VisionKVCache {
@@ -77,6 +79,7 @@ public:
 
 private:
     friend class Qwen3VLModel;
+    friend struct Qwen3VLModelRunner;
     struct Layer {
         std::vector<float> keys;
         std::vector<float> values;

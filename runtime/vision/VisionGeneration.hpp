@@ -13,6 +13,7 @@
 
 namespace tessaril::tokenizer {
 class Tokenizer;
+class ChatTemplate;
 }
 
 namespace tessaril::runtime::vision {
@@ -56,7 +57,8 @@ struct VisionChatInput {
 // The loaded model with its tokenizer and processor: what a caller needs to describe pictures.
 class VisionLanguageModel {
 public:
-    // Loads config.json, the weights, the tokenizer files and the processor files of a model folder.
+    // Loads config.json, the weights, the tokenizer files and the processor files of a model folder. The
+    // chat template of "chat_template.json" (the processor's) is preferred to the tokenizer's.
     static std::shared_ptr<VisionLanguageModel> load(const std::filesystem::path& folder, ComputePool* pool = nullptr);
 
     const std::shared_ptr<const Qwen3VLModel>& model() const { return model_; }
@@ -78,6 +80,7 @@ private:
     std::shared_ptr<const Qwen3VLModel> model_;
     std::shared_ptr<tokenizer::Tokenizer> tokenizer_;
     VisionProcessor processor_;
+    std::shared_ptr<const tokenizer::ChatTemplate> chatTemplate_;  // from chat_template.json, when present
 };
 
 }  // namespace tessaril::runtime::vision
