@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <leptonica/allheaders.h>
@@ -254,6 +255,33 @@ TEST_F(VisualPipelineTest, ADescriptionPastTheDeadlineIsCancelled) {
     clock.advance(85s);  // the deadline cancels the description; it stops at once
     step.join();
     EXPECT_EQ(failure, SchedulerError::Kind::timedOut);
+    EXPECT_EQ(storedDescription("p"), std::nullopt);
+}
+
+TEST_F(VisualPipelineTest, AModelThatDoesNotStopWithinTheGraceIsUnresponsive) {
+    addItem("p", "cat.png");
+    const std::string job = request("p");
+    // The model ignores the deadline's cancellation until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    scripted.model->duringGeneration = [released] { released.wait(); };
+    std::optional<SchedulerError> failure;
+    std::thread step([&] {
+        try {
+            pipeline().process("p", 1, job);
+        } catch (const SchedulerError& error) {
+            failure = error;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return scripted.model->calls() == 1; }));
+    clock.advance(85s);
+    ASSERT_TRUE(eventually([&] { return logLines().size() >= 2; }));  // started, cancel requested
+    clock.advance(2s);
+    step.join();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, SchedulerError::unresponsive(Model::vision));
+    EXPECT_FALSE(scheduler->isAvailable(Model::vision));
+    release.set_value();
     EXPECT_EQ(storedDescription("p"), std::nullopt);
 }
 
