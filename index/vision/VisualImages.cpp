@@ -62,12 +62,22 @@ RGBImage readHeif(const fs::path& url) {
     return out;
 }
 
-RGBImage readWithLeptonica(const fs::path& url) {
+// `maximumPixelSize` lets JPEG pictures be decoded at 1/2, 1/4 or 1/8 of their size by the decoder itself, as
+// long as the long side stays at least that large.
+RGBImage readWithLeptonica(const fs::path& url, int maximumPixelSize) {
     l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormapped = 0;
     if (pixReadHeader(url.c_str(), &format, &width, &height, &bps, &spp, &colormapped) != 0)
         unreadable(url, "unknown picture format");
     checkSize(url, width, height);
-    Pix* source = pixRead(url.c_str());
+    Pix* source = nullptr;
+    if (format == IFF_JFIF_JPEG) {
+        int reduction = 1;
+        while (reduction < 8 && std::max(width, height) / (reduction * 2) >= maximumPixelSize) reduction *= 2;
+        l_int32 warnings = 0;
+        source = pixReadJpeg(url.c_str(), 0, reduction, &warnings, 0);
+    } else {
+        source = pixRead(url.c_str());
+    }
     if (!source) unreadable(url, "undecodable picture");
     Pix* rgb = pixConvertTo32(source);
     pixDestroy(&source);
@@ -79,13 +89,13 @@ RGBImage readWithLeptonica(const fs::path& url) {
     const l_uint32* data = pixGetData(rgb);
     const int wordsPerLine = pixGetWpl(rgb);
     for (int y = 0; y < out.height; ++y) {
-        for (int x = 0; x < out.width; ++x) {
-            l_int32 r = 0, g = 0, b = 0;
-            extractRGBValues(data[static_cast<size_t>(y) * wordsPerLine + x], &r, &g, &b);
-            uint8_t* target = &out.rgb[(static_cast<size_t>(y) * out.width + x) * 3];
-            target[0] = static_cast<uint8_t>(r);
-            target[1] = static_cast<uint8_t>(g);
-            target[2] = static_cast<uint8_t>(b);
+        const l_uint32* line = data + static_cast<size_t>(y) * wordsPerLine;
+        uint8_t* target = &out.rgb[static_cast<size_t>(y) * out.width * 3];
+        for (int x = 0; x < out.width; ++x, target += 3) {
+            const l_uint32 word = line[x];
+            target[0] = static_cast<uint8_t>(word >> L_RED_SHIFT);
+            target[1] = static_cast<uint8_t>(word >> L_GREEN_SHIFT);
+            target[2] = static_cast<uint8_t>(word >> L_BLUE_SHIFT);
         }
     }
     pixDestroy(&rgb);
@@ -133,7 +143,7 @@ RGBImage readImageThumbnail(const fs::path& url, int maximumPixelSize) {
         // libheif has already drawn the picture upright.
         return scaledToFit(readHeif(url), maximumPixelSize, maximumPixelSize);
     }
-    RGBImage picture = scaledToFit(readWithLeptonica(url), maximumPixelSize, maximumPixelSize);
+    RGBImage picture = scaledToFit(readWithLeptonica(url, maximumPixelSize), maximumPixelSize, maximumPixelSize);
     return oriented(picture, exifOrientation(url));
 }
 

@@ -44,6 +44,14 @@ TEST_F(VisionImagesTest, ThumbnailsFitTheLongSideAndNeverGrow) {
     EXPECT_GT(grey(wide, 10, 10), 240);
     EXPECT_LT(grey(wide, 1000, 10), 50);
 
+    // A large JPEG is decoded at a reduced size first, never below the thumbnail's size.
+    writePicture(directory / "camera.jpg", 4100, 2050, IFF_JFIF_JPEG);
+    const RGBImage camera = readImageThumbnail(directory / "camera.jpg", 1024);
+    EXPECT_EQ(camera.width, 1024);
+    EXPECT_EQ(camera.height, 512);
+    EXPECT_GT(grey(camera, 10, 10), 240);
+    EXPECT_LT(grey(camera, 1000, 500), 50);
+
     writePicture(directory / "small.PNG", 300, 200, IFF_PNG);
     const RGBImage small = readImageThumbnail(directory / "small.PNG", 1024);
     EXPECT_EQ(small.width, 300);
