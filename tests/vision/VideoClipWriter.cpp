@@ -46,6 +46,7 @@ void writeClip(const std::filesystem::path& file, const ClipSpec& spec) {
     if (spec.clockwiseRotation) {
         auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
         av_display_rotation_set(matrix, *spec.clockwiseRotation);
+        if (spec.verticalFlip) av_display_matrix_flip(matrix, 0, 1);
     }
     check(avio_open(&output->pb, file.c_str(), AVIO_FLAG_WRITE), "file");
     check(avformat_write_header(output, nullptr), "header");

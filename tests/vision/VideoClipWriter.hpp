@@ -21,6 +21,8 @@ struct ClipSpec {
     std::function<void(int index, RGBImage& picture)> paint;
     // A clockwise turn in degrees recorded as the stream's display matrix.
     std::optional<double> clockwiseRotation;
+    // With a rotation: the display matrix also flips the picture upside down.
+    bool verticalFlip = false;
 };
 
 void writeClip(const std::filesystem::path& file, const ClipSpec& spec);

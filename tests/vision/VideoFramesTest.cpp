@@ -123,14 +123,16 @@ TEST_F(VisionVideoFramesTest, TheDisplayMatrixTurnsThePictureUpright) {
     // A landscape picture, white on top, recorded with a clockwise turn (phones record portrait with 90).
     struct Row {
         double turn;
+        bool flip;
         int width, height;
         int whiteX, whiteY, darkX, darkY;  // where the white top and the dark bottom end up
     };
     const Row rows[] = {
-        {90, 32, 64, 28, 32, 3, 32},
-        {180, 64, 32, 32, 28, 32, 3},
-        {270, 32, 64, 3, 32, 28, 32},
-        {0, 64, 32, 32, 3, 32, 28},
+        {90, false, 32, 64, 28, 32, 3, 32},
+        {180, false, 64, 32, 32, 28, 32, 3},
+        {270, false, 32, 64, 3, 32, 28, 32},
+        {0, false, 64, 32, 32, 3, 32, 28},
+        {0, true, 64, 32, 32, 28, 32, 3},  // upside down
     };
     for (const Row& row : rows) {
         test::ClipSpec spec;
@@ -138,12 +140,13 @@ TEST_F(VisionVideoFramesTest, TheDisplayMatrixTurnsThePictureUpright) {
         spec.height = 32;
         spec.frameCount = 2;
         spec.clockwiseRotation = row.turn;
+        spec.verticalFlip = row.flip;
         spec.paint = [](int, RGBImage& picture) {
             for (int y = 0; y < picture.height; ++y)
                 for (int x = 0; x < picture.width; ++x)
                     for (int c = 0; c < 3; ++c) picture.rgb[(y * picture.width + x) * 3 + c] = y < 16 ? 250 : 40;
         };
-        auto source = openVideoPictureSource(clip("turned" + std::to_string(static_cast<int>(row.turn)) + ".mp4", spec));
+        auto source = openVideoPictureSource(clip("turned" + std::to_string(static_cast<int>(row.turn)) + (row.flip ? "f" : "") + ".mp4", spec));
         const auto frames = sampleVideoFrames(*source, {});
         ASSERT_EQ(frames.size(), 1u) << row.turn;
         const RGBImage& image = frames[0].image;
