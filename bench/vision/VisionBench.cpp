@@ -50,6 +50,35 @@ const fs::path& clip() {
     return file;
 }
 
+// A 24-second 1920 × 1080 clip at 30 frames per second with a key frame every 2 seconds, as phones record.
+const fs::path& phoneClip() {
+    static const fs::path file = [] {
+        const fs::path path = folder() / "phone.mp4";
+        test::ClipSpec spec;
+        spec.width = 1920;
+        spec.height = 1080;
+        spec.framesPerSecond = 30;
+        spec.frameCount = 720;
+        spec.keyframeInterval = 60;
+        spec.h264 = true;
+        spec.paint = [](int index, RGBImage& picture) {
+            for (size_t i = 0; i < picture.rgb.size(); ++i) picture.rgb[i] = static_cast<std::uint8_t>((i / 7 + index * 3) % 256);
+        };
+        test::writeClip(path, spec);
+        return path;
+    }();
+    return file;
+}
+
+void BM_PhoneVideoFrames(benchmark::State& state) {
+    const fs::path& file = phoneClip();
+    for (auto _ : state) {
+        auto source = openVideoPictureSource(file);
+        benchmark::DoNotOptimize(sampleVideoFrames(*source, {}));
+    }
+}
+BENCHMARK(BM_PhoneVideoFrames)->Unit(benchmark::kMillisecond);
+
 void BM_ImageThumbnail(benchmark::State& state) {
     const fs::path& file = photo();
     for (auto _ : state) benchmark::DoNotOptimize(readImageThumbnail(file, 1024));

@@ -26,8 +26,8 @@ void fill(RGBImage& picture, int grey) {
 void writeClip(const std::filesystem::path& file, const ClipSpec& spec) {
     AVFormatContext* output = nullptr;
     check(avformat_alloc_output_context2(&output, nullptr, nullptr, file.c_str()), "output context");
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
-    if (!codec) throw std::runtime_error("clip writer: no MPEG-4 encoder");
+    const AVCodec* codec = avcodec_find_encoder(spec.h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG4);
+    if (!codec) throw std::runtime_error("clip writer: no encoder");
     AVCodecContext* encoder = avcodec_alloc_context3(codec);
     encoder->width = spec.width;
     encoder->height = spec.height;
@@ -36,8 +36,10 @@ void writeClip(const std::filesystem::path& file, const ClipSpec& spec) {
     encoder->pix_fmt = AV_PIX_FMT_YUV420P;
     encoder->gop_size = spec.keyframeInterval;
     encoder->max_b_frames = 0;
-    encoder->flags |= AV_CODEC_FLAG_QSCALE;
-    encoder->global_quality = FF_QP2LAMBDA * 2;
+    if (!spec.h264) {
+        encoder->flags |= AV_CODEC_FLAG_QSCALE;
+        encoder->global_quality = FF_QP2LAMBDA * 2;
+    }
     if (output->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     check(avcodec_open2(encoder, codec, nullptr), "encoder");
     AVStream* stream = avformat_new_stream(output, nullptr);

@@ -23,6 +23,8 @@ struct ClipSpec {
     std::optional<double> clockwiseRotation;
     // With a rotation: the display matrix also flips the picture upside down.
     bool verticalFlip = false;
+    // H.264 through the system's encoder (as phones record) instead of MPEG-4 Part 2.
+    bool h264 = false;
 };
 
 void writeClip(const std::filesystem::path& file, const ClipSpec& spec);
