@@ -127,17 +127,19 @@ void QwenSummaryModelRunner::download(const Progress& progress, const Stage& sta
     catalog.lookup(repositoryID, std::string(pinnedRevision));  // throws catalogUnavailable
     DownloadCenter& center = downloads_ ? *downloads_ : DownloadCenter::shared();
     auto transfer = center.standardTransferOperation(repositoryID);
-    if (stage) stage(SummaryModelInstallStage::downloading);
-    center.ensureInstalled(repositoryID, [transfer, progress](const DownloadCenter::ProgressHandler& handler,
-                                                              std::stop_token stop) {
-        return transfer(
+    // The install step runs only when the files must be fetched; it reports `verifying` once they are in.
+    center.ensureInstalled(repositoryID, [transfer, progress, stage](const DownloadCenter::ProgressHandler& handler,
+                                                                     std::stop_token stop) {
+        auto result = transfer(
             [&](std::int64_t received, std::int64_t total) {
                 handler(received, total);
                 if (progress && total > 0) progress(static_cast<double>(received) / static_cast<double>(total));
             },
             stop);
+        if (stage) stage(SummaryModelInstallStage::verifying);
+        return result;
     });
-    if (stage) stage(SummaryModelInstallStage::verifying);
+    if (stage) stage(SummaryModelInstallStage::loading);
 }
 
 namespace {
@@ -182,11 +184,11 @@ void QwenSummaryModelRunner::install(const Progress& progress, const Stage& stag
     std::error_code error;
     fs::create_directories(modelRoot_, error);
     if (error) throw fs::filesystem_error("cannot create the model folder", modelRoot_, error);
-    if (!installedModelDirectory()) download(progress, stage);
+    if (!installedModelDirectory()) download(progress, stage);  // reports `verifying` (when fetched) and `loading`
+    else if (stage) stage(SummaryModelInstallStage::loading);
     if (stop.stop_requested()) throw platform::CancellationError();
     auto folder = installedModelDirectory();
     if (!folder) throw ModelError::notInstalled();
-    if (stage) stage(SummaryModelInstallStage::loading);
     auto container = loadFrom(*folder, pool_);
     if (progress) progress(1.0);
     if (stage) stage(SummaryModelInstallStage::finalizing);

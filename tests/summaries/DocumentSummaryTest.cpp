@@ -141,7 +141,8 @@ TEST_F(DocumentSummaries, APDFRewrittenWhileTheModelWorksIsDiscarded) {
     addPdf("p3", reportPages(3));
     model->respond = [&](const std::string&, int) {
         rewrite("p3");
-        return answerOf({sentence("The Lantern Foundation reviewed its year.", 1, "Chapter 1 of the Lantern Foundation annual review")});
+        return answerOf({sentence("The Lantern Foundation reviewed its year.", 1, "Chapter 1 of the Lantern Foundation annual review"),
+                         sentence("Team 2 planted trees near the river.", 2, "The garden team number 2 planted trees near the river")});
     };
     const auto error = runExpecting<PDFValidationError>("p3");
     EXPECT_EQ(error.value(), PDFValidationError::Case::sourceChanged);

@@ -181,7 +181,7 @@ protected:
         ExtractionFixture::TearDown();
     }
     std::string addNote(const std::string& id, const std::string& text) {
-        addFileItem(id, id + ".md", text);
+        addFileItem(id, id + ".txt", text);
         pipeline().parse(id, 1);
         return id;
     }
@@ -227,7 +227,7 @@ TEST_F(SummaryJobs, AMissingModelWaitsAndNoJobMeansNotInstalledFirst) {
             EXPECT_EQ(error.value(), expected);
         }
     };
-    addItem("bare", "bare.md");  // no parsed document, so no summary job
+    addItem("bare", "bare.txt");  // no parsed document, so no summary job
     expectCase("bare", SummaryPipelineError::Case::modelNotInstalled);
     addNote("n1", "Some note text.");
     expectCase("n1", SummaryPipelineError::Case::modelNotInstalled);
