@@ -8,6 +8,7 @@
 #include "extraction/OtherDocumentParsers.hpp"
 #include "extraction/WordDocumentParser.hpp"
 #include "index/summaries/SummaryPipeline.hpp"
+#include "index/summaries/SummaryPrompts.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
 #include "tests/extraction/OfficeFixtures.hpp"
@@ -99,6 +100,29 @@ TEST_F(DocumentSummaries, AShortPDFIsSummarisedDirectlyWithVerifiedQuotes) {
     EXPECT_TRUE(summaries->pdfProgressByItem().empty());
 }
 
+TEST_F(DocumentSummaries, AShortPDFTooLongForOnePromptIsReadInSectionNotes) {
+    addPdf("h1", reportPages(3));
+    const auto text = store->fetchParsedDocument("h1", 1).value().plainText;
+    const int direct = test::tokens(buildPDFDirectPrompt(text, SummaryPromptLanguage::english));
+    // A context one token too small for the direct prompt: 0.7 x limit - 512 = direct - 1.
+    profile.effectiveContextLimit = static_cast<std::int64_t>((direct - 1 + 512) / 0.7);
+    ASSERT_LT(static_cast<std::int64_t>(profile.effectiveContextLimit * 0.7) - 512, direct);
+    model->respond = [](const std::string& prompt, int maxTokens) -> std::string {
+        if (contains(prompt, "Extract 2-3 distinct")) {
+            EXPECT_EQ(maxTokens, 420);
+            EXPECT_TRUE(contains(prompt, "page group 1/1"));
+            return "Notes: the foundation reviewed its year; team 2 planted trees.";
+        }
+        EXPECT_TRUE(contains(prompt, "--- PDF SOURCE ---\nNotes: the foundation reviewed its year"));
+        return answerOf({sentence("The Lantern Foundation reviewed its year.", 1, "Chapter 1 of the Lantern Foundation annual review"),
+                         sentence("Team 2 planted trees near the river.", 2, "The garden team number 2 planted trees near the river")});
+    };
+    summaries->runSummaryStep("h1", 1, "processing-job");
+    EXPECT_EQ(jobValue("status", "h1"), "succeeded");
+    EXPECT_EQ(jobValue("strategy", "h1"), "pdf_evidence_hierarchical_v1");
+    EXPECT_EQ(model->calls().size(), 2u);
+}
+
 TEST_F(DocumentSummaries, FourPagesAlwaysGoByPageGroupsAndFallBackToVerifiedFacts) {
     addPdf("p4", reportPages(4));
     int synthesis = 0;
@@ -169,6 +193,24 @@ TEST_F(DocumentSummaries, WordSummariesRepairUnsupportedNumbersAndReportAChanged
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(contains(calls[1].prompt, "--- DRAFT ---\nThe quarterly report says North reached 150."));
     EXPECT_TRUE(summaries->wordProgressByItem().empty());
+
+    // Too long for one prompt: group notes, merged (a single note needs no merge prompt).
+    profile.directInputLimit = 100;
+    parseCopy("w4", "report4.docx", fixtures.docx);
+    model->answers.clear();
+    std::vector<std::optional<PDFSummaryProgress>> seen;
+    model->respond = [&](const std::string& prompt, int maxTokens) {
+        seen.push_back(summaries->progress("w4", 1));
+        EXPECT_TRUE(contains(prompt, "This is group 1 of 1 from a Word document."));
+        EXPECT_EQ(maxTokens, 512);
+        return std::string("- The quarterly report compares how the northern and southern regions performed.");
+    };
+    summaries->runSummaryStep("w4", 1, "processing-job");
+    EXPECT_EQ(jobValue("strategy", "w4"), "word_hierarchical");
+    EXPECT_EQ(seen, (std::vector<std::optional<PDFSummaryProgress>>{PDFSummaryProgress::extracting(1, 1)}));
+    EXPECT_EQ(summaries->progress("w4", 1), std::nullopt);
+    profile = SummaryRuntimeProfile::small();
+    model->respond = nullptr;
 
     // A repair that still fails: the Word quality error, nothing stored.
     parseCopy("w2", "report2.docx", fixtures.docx);
