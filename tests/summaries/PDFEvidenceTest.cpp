@@ -139,6 +139,22 @@ TEST_F(PDFEvidence, ChecksCoverageLengthAndForm) {
     }
 }
 
+TEST_F(PDFEvidence, LongPrivacyPoliciesMustCoverTheirTopics) {
+    PDFPageMap policy{
+        {1, "本政策介绍了我们如何收集和使用您的个人信息。隐私政策适用于所有服务。\n"},
+        {2, "保留政策：我们只在必要期限内保留数据。\n"},
+        {3, "您的权利：您可以访问和更正您的信息。\n"},
+        {4, "我们不会共享您的个人信息给无关方。\n"},
+    };
+    for (int page = 5; page <= 8; ++page) policy[page] = "本页为补充说明，内容与前文一致。\n";
+    const std::vector<Json> collectionOnly{sentence("本政策介绍了我们如何收集和使用您的个人信息。", 1, "本政策介绍了我们如何收集和使用您的个人信息")};
+    EXPECT_EQ(failureOf([&] { validatePDFSummary(collectionOnly, policy, SummaryPromptLanguage::simplifiedChinese, 1, {}); }),
+              Case::insufficientTopicCoverage);
+    policy.erase(8);  // seven pages: no topic checks
+    EXPECT_EQ(validatePDFSummary(collectionOnly, policy, SummaryPromptLanguage::simplifiedChinese, 1, {}),
+              "本政策介绍了我们如何收集和使用您的个人信息。");
+}
+
 TEST_F(PDFEvidence, SevenVerifiedSentencesUseTheFirstSix) {
     PDFPageMap seven;
     std::vector<Json> sentences;
