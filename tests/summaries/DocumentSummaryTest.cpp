@@ -161,6 +161,39 @@ TEST_F(DocumentSummaries, AShortPDFWhoseAnswersFailEndsWithTheRetrysError) {
     EXPECT_TRUE(contains(model->calls()[1].prompt, "The previous answer failed validation ("));
 }
 
+TEST_F(DocumentSummaries, APagesDocumentWhoseAnswersFailIsSummarisedFromVerifiedSourceLines) {
+    // The Pages reader's parse, stored as the reader stores it, for a file in the vault.
+    addFileItem("g1", "resume.pages", "pages package bytes");
+    ParsedDocument document;
+    document.itemID = "g1";
+    document.contentVersion = 1;
+    document.parserKind = "pages_pdf_vision";
+    document.parserVersion = "1.0.0";
+    document.plainText =
+        "[Page 1]\nJane Doe\nSenior engineer with ten years of development experience.\n"
+        "Hobbies include hiking, reading and cooking in the evening.\n"
+        "[Page 2]\nLed the system architecture of a trading platform.\nEmail jane@example.com\n"
+        "Hobbies include hiking, reading and cooking in the evening.\n"
+        "Speaks Portuguese, French and a little Italian with friends.\n";
+    document.characterCount = static_cast<std::int64_t>(document.plainText.size());
+    document.qualityScore = 0.9;
+    document.structuredJSON = Json{{"policy", "pages-quality-policy-v1"},
+                                   {"file_sha256", extraction::fileSHA256Hex(store->itemFileURL("g1"))}}
+                                  .dump();
+    document.sourceHash = "pages-source";
+    document.createdAt = now();
+    store->completeParserRun(document, store->startParserRun("g1", 1, "pages_pdf_vision", "1.0.0"), std::nullopt);
+
+    model->answers = {"I cannot tell.", "Still prose."};
+    summaries->runSummaryStep("g1", 1, "processing-job");
+    EXPECT_EQ(jobValue("status", "g1"), "succeeded");
+    EXPECT_EQ(jobValue("strategy", "g1"), "pages_verified_source_fallback_v1");
+    EXPECT_EQ(jobValue("termination_reason", "g1"), "pdf_quality_policy_v1_passed");
+    EXPECT_EQ(value<std::string>("SELECT value_text FROM item_localized_properties WHERE item_id = 'g1'"),
+              "Senior engineer with ten years of development experience. Led the system architecture of a trading platform.");
+    EXPECT_EQ(model->calls().size(), 2u);
+}
+
 TEST_F(DocumentSummaries, APDFRewrittenWhileTheModelWorksIsDiscarded) {
     addPdf("p3", reportPages(3));
     model->respond = [&](const std::string&, int) {
