@@ -22,7 +22,7 @@ public:
 
     bool installed = true;
     Responder respond;
-    std::vector<std::string> answers;  // used in order when `respond` is empty
+    std::vector<std::string> answers;  // taken from the front when `respond` is empty; then empty answers
     std::function<void()> throwOnGenerate;
 
     bool isInstalled() override { return installed; }
@@ -37,8 +37,9 @@ public:
         {
             std::lock_guard guard(mutex_);
             calls_.push_back({prompt, maxTokens});
-            if (!respond) {
-                answer = next_ < answers.size() ? answers[next_++] : std::string();
+            if (!respond && !answers.empty()) {
+                answer = answers.front();
+                answers.erase(answers.begin());
             }
         }
         if (respond) answer = respond(prompt, maxTokens);
@@ -56,7 +57,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
-    std::size_t next_ = 0;
     int counts_ = 0;
 };
 
