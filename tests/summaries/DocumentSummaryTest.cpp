@@ -227,31 +227,6 @@ TEST_F(DocumentSummaries, WordSummariesRepairUnsupportedNumbersAndReportAChanged
     EXPECT_TRUE(contains(calls[1].prompt, "--- DRAFT ---\nThe quarterly report says North reached 150."));
     EXPECT_TRUE(summaries->wordProgressByItem().empty());
 
-    // Too long for one prompt: group notes, merged (a single note needs no merge prompt).
-    profile.directInputLimit = 100;
-    parseCopy("w4", "report4.docx", fixtures.docx);
-    model->answers.clear();
-    std::vector<std::optional<PDFSummaryProgress>> seen;
-    model->respond = [&](const std::string& prompt, int maxTokens) {
-        seen.push_back(summaries->progress("w4", 1));
-        EXPECT_TRUE(contains(prompt, "This is group 1 of 1 from a Word document."));
-        EXPECT_EQ(maxTokens, 512);
-        return std::string("- The quarterly report compares how the northern and southern regions performed.");
-    };
-    summaries->runSummaryStep("w4", 1, "processing-job");
-    EXPECT_EQ(jobValue("strategy", "w4"), "word_hierarchical");
-    EXPECT_EQ(seen, (std::vector<std::optional<PDFSummaryProgress>>{PDFSummaryProgress::extracting(1, 1)}));
-    EXPECT_EQ(summaries->progress("w4", 1), std::nullopt);
-    profile = SummaryRuntimeProfile::small();
-    model->respond = nullptr;
-
-    // A repair that still fails: the Word quality error, nothing stored.
-    parseCopy("w2", "report2.docx", fixtures.docx);
-    int n = 0;
-    model->respond = [&](const std::string&, int) { return ++n == 1 ? std::string("North reached 150.") : std::string("Short."); };
-    const auto quality = runExpecting<extraction::WordDocumentParser::WordError>("w2");
-    EXPECT_EQ(quality.errorCase(), extraction::WordDocumentParser::WordError::Case::summaryQuality);
-
     // The file replaced during the summary: a changed source, not a cancellation.
     parseCopy("w3", "report3.docx", fixtures.docx);
     model->respond = [&](const std::string&, int) {

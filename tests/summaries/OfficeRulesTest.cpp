@@ -117,6 +117,31 @@ TEST_F(OfficeRules, WordRepairLimitsAndEmptyAnswers) {
     EXPECT_TRUE(summaries->wordProgressByItem().empty());
 }
 
+TEST_F(OfficeRules, LongWordDocumentsGoByGroupsWithProgress) {
+    profile.directInputLimit = 100;
+    const std::string source = "The quarterly report compares the northern and southern regions.\n\n" + std::string(400, 'q');
+    std::vector<std::optional<PDFSummaryProgress>> seen;
+    model->respond = [&](const std::string& prompt, int maxTokens) {
+        seen.push_back(summaries->progress("doc", 1));
+        EXPECT_NE(prompt.find("This is group 1 of 1 from a Word document."), std::string::npos);
+        EXPECT_EQ(maxTokens, 512);
+        return std::string("- The quarterly report compares how the northern and southern regions performed.");
+    };
+    const auto result = summaries->summarizeWordDocument(payload(source), document(wordMarker()), {});
+    EXPECT_EQ(result.strategy, "word_hierarchical");
+    EXPECT_EQ(result.text, "The quarterly report compares how the northern and southern regions performed.");
+    EXPECT_EQ(seen, (std::vector<std::optional<PDFSummaryProgress>>{PDFSummaryProgress::extracting(1, 1)}));
+    EXPECT_EQ(summaries->progress("doc", 1), std::nullopt);
+    // The group limit never goes below 256 tokens.
+    profile.chunkInputLimit = 300;
+    model->respond = nullptr;
+    model->answers = {"Group one notes.", "Group two notes.", "Summary: the report covers both regions in full detail."};
+    const auto small = summaries->summarizeWordDocument(payload(std::string(40, 'a') + "\n\n" + std::string(40, 'b')),
+                                                        document(wordMarker()), {});
+    EXPECT_EQ(small.text, "the report covers both regions in full detail.");
+    EXPECT_EQ(model->calls().size(), 4u);
+}
+
 TEST_F(OfficeRules, NumbersNeedsTablesAndTwentyCharacters) {
     for (const Json& marker : {numbersMarker(0), numbersMarker("1"), Json{{"policy", "numbers-quality-policy-v1"}}}) {
         try {
