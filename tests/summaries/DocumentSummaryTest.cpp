@@ -126,7 +126,9 @@ TEST_F(DocumentSummaries, AShortPDFTooLongForOnePromptIsReadInSectionNotes) {
 TEST_F(DocumentSummaries, FourPagesAlwaysGoByPageGroupsAndFallBackToVerifiedFacts) {
     addPdf("p4", reportPages(4));
     int synthesis = 0;
+    std::vector<std::optional<PDFSummaryProgress>> seen;
     model->respond = [&](const std::string& prompt, int maxTokens) -> std::string {
+        seen.push_back(summaries->progress("p4", 1));
         if (contains(prompt, "Extract 2-3 distinct")) {
             EXPECT_EQ(maxTokens, 512);  // min(maximumOutputTokens, 550)
             const int page = contains(prompt, "page group 1/2") ? 1 : 4;
@@ -142,6 +144,9 @@ TEST_F(DocumentSummaries, FourPagesAlwaysGoByPageGroupsAndFallBackToVerifiedFact
     };
     summaries->runSummaryStep("p4", 1, "processing-job");
     EXPECT_EQ(synthesis, 2);
+    EXPECT_EQ(seen, (std::vector<std::optional<PDFSummaryProgress>>{
+                        PDFSummaryProgress::extracting(1, 2), PDFSummaryProgress::extracting(2, 2),
+                        PDFSummaryProgress::synthesizing(), PDFSummaryProgress::repairing()}));
     EXPECT_EQ(jobValue("status", "p4"), "succeeded");
     EXPECT_EQ(jobValue("strategy", "p4"), "pdf_evidence_page_groups_v2");
     const auto text = value<std::string>("SELECT value_text FROM item_localized_properties WHERE item_id = 'p4'");
