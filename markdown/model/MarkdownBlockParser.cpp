@@ -193,6 +193,9 @@ class BlockParser {
     QString text = trimmed;
     const auto task = taskItem().match(lines_[i]);
     if (task.hasMatch()) text = services::extractTaskID(task.captured(3), false).text;
+    // Inline parsing takes formulas before tags: a tag inside one is formula text, neither HTML nor a
+    // partner for an underline tag outside it.
+    text = MarkdownInlineSyntax::maskInlineFormulas(text);
     const QList<TextRange> tags = MarkdownInlineSyntax::underlineTagRanges(text);
     QList<TextRange> sorted = tags;
     std::sort(sorted.begin(), sorted.end(), [](TextRange a, TextRange b) { return a.location > b.location; });
