@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QFont>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 
@@ -76,11 +77,36 @@ thread_local QHash<TransformKey, Attributes> transformTable;
 namespace detail {
 // Values that belong to one block or object.
 bool holdsIdentity(const Attributes& attributes) {
-  for (const auto& entry : attributes) {
-    const int type = entry.second.typeId();
-    if (type == qMetaTypeId<MarkdownSourceSliceRef>() || type == qMetaTypeId<MarkdownAttachmentRef>()) return true;
+  if (!attributes.d_) return false;
+  if (attributes.d_->identity < 0) {
+    bool found = false;
+    for (const auto& entry : attributes) {
+      const int type = entry.second.typeId();
+      if (type == qMetaTypeId<MarkdownSourceSliceRef>() || type == qMetaTypeId<MarkdownAttachmentRef>()) found = true;
+    }
+    attributes.d_->identity = found ? 1 : 0;
   }
-  return false;
+  return attributes.d_->identity == 1;
+}
+
+bool isOneOff(const Attributes& attributes) {
+  if (!attributes.d_) return false;
+  if (attributes.d_->oneOff < 0)
+    attributes.d_->oneOff = holdsIdentity(attributes) || attributes.contains(MarkdownAttributeKey::inlineTokenID()) ||
+                                    attributes.contains(MarkdownAttributeKey::tableID())
+                                ? 1
+                                : 0;
+  return attributes.d_->oneOff == 1;
+}
+
+Attributes interned(const Attributes& attributes) {
+  if (attributes.isEmpty() || isOneOff(attributes)) return attributes;
+  thread_local QSet<Attributes> table;
+  const auto found = table.constFind(attributes);
+  if (found != table.constEnd()) return *found;
+  if (table.size() >= kTransformTableLimit) table.clear();
+  attributes.hash();
+  return *table.insert(attributes);
 }
 
 const Attributes* findTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand) {
@@ -215,7 +241,9 @@ void AttributedText::addAttribute(const QString& key, const QVariant& value, Tex
 
 void AttributedText::addAttributes(const Attributes& added, TextRange range) {
   if (added.isEmpty()) return;
-  modifyRange(range, [&](Attributes& attributes) { attributes = withAdded(attributes, added); });
+  // Shared, the operand compares with the remembered one by identity for every run.
+  const Attributes operand = detail::interned(added);
+  modifyRange(range, [&](Attributes& attributes) { attributes = withAdded(attributes, operand); });
 }
 
 void AttributedText::mapAttributes(TextRange range, const std::function<Attributes(const Attributes&)>& change) {
@@ -258,8 +286,9 @@ void AttributedText::addAttributeToRanges(const QString& key,
   std::vector<std::optional<Attributes>> operands(ranges.size());
   auto changed = [&](const Attributes& attributes, size_t change) {
     if (!operands[change]) {
-      operands[change].emplace();
-      operands[change]->insert(key, ranges[change].second);
+      Attributes operand;
+      operand.insert(key, ranges[change].second);
+      operands[change].emplace(detail::interned(operand));
     }
     return withAdded(attributes, *operands[change]);
   };
