@@ -184,7 +184,7 @@ Attributes transformedAttributes(AttributeOperation operation, const Attributes&
   // Sets that hold a value of one block or object (a source slice, an attachment) are seen once and are
   // not remembered, which would also keep those objects alive; nor are the sets of one token or one table
   // cell, which no other run shares: looking them up and storing them costs more than it ever saves.
-  if (detail::isOneOff(input) || detail::holdsIdentity(operand)) return transform(input);
+  if (detail::isOneOff(input) || detail::isOneOff(operand)) return transform(input);
   if (const Attributes* found = detail::findTransformed(operation, input, operand)) return *found;
   return detail::storeTransformed(operation, input, operand, transform(input));
 }
