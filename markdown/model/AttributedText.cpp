@@ -241,9 +241,7 @@ void AttributedText::addAttribute(const QString& key, const QVariant& value, Tex
 
 void AttributedText::addAttributes(const Attributes& added, TextRange range) {
   if (added.isEmpty()) return;
-  // Shared, the operand compares with the remembered one by identity for every run.
-  const Attributes operand = detail::interned(added);
-  modifyRange(range, [&](Attributes& attributes) { attributes = withAdded(attributes, operand); });
+  modifyRange(range, [&](Attributes& attributes) { attributes = withAdded(attributes, added); });
 }
 
 void AttributedText::mapAttributes(TextRange range, const std::function<Attributes(const Attributes&)>& change) {
@@ -286,9 +284,8 @@ void AttributedText::addAttributeToRanges(const QString& key,
   std::vector<std::optional<Attributes>> operands(ranges.size());
   auto changed = [&](const Attributes& attributes, size_t change) {
     if (!operands[change]) {
-      Attributes operand;
-      operand.insert(key, ranges[change].second);
-      operands[change].emplace(detail::interned(operand));
+      operands[change].emplace();
+      operands[change]->insert(key, ranges[change].second);
     }
     return withAdded(attributes, *operands[change]);
   };
