@@ -33,9 +33,7 @@ size_t valueHash(const QVariant& value) {
   if (type == qMetaTypeId<MarkdownAttachmentRef>())
     return ::qHash(static_cast<const MarkdownAttachmentRef*>(value.constData())->object.get());
   if (type == qMetaTypeId<MarkdownParagraphStyle>()) {
-    const auto* style = static_cast<const MarkdownParagraphStyle*>(value.constData());
-    return ::qHashMulti(0, style->minimumLineHeight, style->paragraphSpacing, style->paragraphSpacingBefore,
-                        style->firstLineHeadIndent, style->headIndent, style->alignment, style->blockPaddingRight);
+    return qHash(*static_cast<const MarkdownParagraphStyle*>(value.constData()));
   }
   switch (type) {
     default: return ::qHash(type);
