@@ -440,7 +440,7 @@ class BlockParser {
       a.insert(K::generatedPrefix(), true);
       a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
       a.insert(DisplayKey::foreground, MarkdownTheme::secondaryLabelColor());
-      doc_.append(prefix, a);
+      doc_.append(prefix, detail::interned(a));
     }
     if (!text.isEmpty()) doc_.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
     if (doc_.length() == start && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
@@ -452,7 +452,8 @@ class BlockParser {
     const TextRange block{start, doc_.length() - start};
     Attributes all = attributes;
     all.insert(K::blockKind(), rawValue(kind));
-    doc_.addAttributes(all, block);
+    // Blocks of one kind add equal sets: shared, they compare with the remembered one by identity.
+    doc_.addAttributes(detail::interned(all), block);
     MarkdownTheme::applyBlockStyle(doc_, block, kind, 1);
   }
 

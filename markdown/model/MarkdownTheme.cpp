@@ -269,7 +269,7 @@ void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind ki
     added.insert(DisplayKey::paragraphStyle,
                  QVariant::fromValue(paragraphStyle(kind, isTextValue(indent) ? indent.toString() : QString(), zoom)));
   }
-  text.addAttributes(added, range);
+  text.addAttributes(detail::interned(added), range);
   restyleInlineAttributes(text, range);
   if (kind == MarkdownBlockKind::bulletList && zoom != 1) {
     std::vector<std::pair<TextRange, QFont>> fonts;
