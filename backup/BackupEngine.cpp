@@ -195,7 +195,8 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     }
     retire(staged, entries);
     try {
-        pruneStagingContainers(repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
+        // The manifest just published holds exactly `entries`: their bridge paths are its staging references.
+        pruneStagingContainers(repository_, entries);
     } catch (...) {
     }
     return store_.fetchBackupTargetSummary(targetID_);

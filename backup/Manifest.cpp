@@ -325,6 +325,23 @@ std::map<std::string, std::string> bridgeCommittedContainers(const std::vector<s
     return bridges;
 }
 
+namespace {
+
+// Deletes the UUID-named containers of the staging folder that `referenced` does not name.
+void removeUnreferencedBridges(const fs::path& staging, const std::set<std::string>& referenced) {
+    for (const auto& entry : fs::directory_iterator(staging)) {
+        struct stat entryInfo {};
+        if (::lstat(entry.path().c_str(), &entryInfo) != 0) throwErrno("lstat", entry.path());
+        if (!S_ISREG(entryInfo.st_mode)) continue;
+        if (entry.path().extension() != ".tlenc") continue;
+        if (!platform::isUUID(entry.path().stem().string())) continue;
+        if (referenced.count("metadata/staging/" + entry.path().filename().string())) continue;
+        if (::unlink(entry.path().c_str()) != 0) throwErrno("unlink", entry.path());
+    }
+}
+
+}  // namespace
+
 void pruneStagingContainers(const fs::path& repository, const fs::path& vaultMetadata, std::span<const std::uint8_t> masterKey) {
     const fs::path manifest = repository / manifestRelativePath;
     const fs::path staging = repository / "metadata/staging";
@@ -341,15 +358,19 @@ void pruneStagingContainers(const fs::path& repository, const fs::path& vaultMet
                  "SELECT encrypted_path FROM manifest_items\nWHERE encrypted_path LIKE 'metadata/staging/%'"))
             referenced.insert(path);
     }
-    for (const auto& entry : fs::directory_iterator(staging)) {
-        struct stat entryInfo {};
-        if (::lstat(entry.path().c_str(), &entryInfo) != 0) throwErrno("lstat", entry.path());
-        if (!S_ISREG(entryInfo.st_mode)) continue;
-        if (entry.path().extension() != ".tlenc") continue;
-        if (!platform::isUUID(entry.path().stem().string())) continue;
-        if (referenced.count("metadata/staging/" + entry.path().filename().string())) continue;
-        if (::unlink(entry.path().c_str()) != 0) throwErrno("unlink", entry.path());
-    }
+    removeUnreferencedBridges(staging, referenced);
+}
+
+void pruneStagingContainers(const fs::path& repository, const std::vector<BackupManifestEntry>& published) {
+    const fs::path manifest = repository / manifestRelativePath;
+    const fs::path staging = repository / "metadata/staging";
+    struct stat info {};
+    if (::lstat(manifest.c_str(), &info) != 0 || ::lstat(staging.c_str(), &info) != 0) return;
+    ensureNoLinkedPath(staging, repository.parent_path());
+    std::set<std::string> referenced;
+    for (const auto& entry : published)
+        if (entry.encryptedPath.rfind("metadata/staging/", 0) == 0) referenced.insert(entry.encryptedPath);
+    removeUnreferencedBridges(staging, referenced);
 }
 
 sqlite::Connection openManifestForReading(const fs::path& path) {

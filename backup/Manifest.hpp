@@ -60,6 +60,9 @@ std::map<std::string, std::string> bridgeCommittedContainers(const std::vector<s
                                                              std::span<const std::uint8_t> masterKey);
 void pruneStagingContainers(const std::filesystem::path& repository, const std::filesystem::path& vaultMetadata,
                             std::span<const std::uint8_t> masterKey);
+// The same right after this engine published a manifest built from `published`: its staging references
+// are those entries' bridge paths, so the manifest is not decrypted again to learn them.
+void pruneStagingContainers(const std::filesystem::path& repository, const std::vector<BackupManifestEntry>& published);
 
 // Opens a decrypted manifest that is only read: read-only, SQLite's defensive mode, no trusted schema.
 sqlite::Connection openManifestForReading(const std::filesystem::path& path);
