@@ -191,6 +191,19 @@ TEST_F(Qwen3VLModelTest, ImageAndVideoTogetherMatchTheReference) {
     expectAgreement({"Compare.", {test::testPicture(20, 20, 5)}, {frames}}, 3);
 }
 
+TEST_F(Qwen3VLModelTest, OriginalCheckpointLayoutGivesTheSameModel) {
+    test::TinyQwen3VLShape shape;
+    shape.originalNames = true;
+    shape.withTokenizer = false;
+    const fs::path other = scratch_->path() / "original-layout";
+    test::writeTinyQwen3VL(other, shape);
+    const auto original = Qwen3VLModel::load(other, pool_);
+    const MultimodalPrompt prompt = model_->prepare({"Hi", {test::testPicture(40, 24, 4)}, {}});
+    VisionKVCache a = model_->model()->makeCache();
+    VisionKVCache b = original->makeCache();
+    EXPECT_EQ(model_->model()->forward(prompt, a), original->forward(prompt, b));
+}
+
 TEST_F(Qwen3VLModelTest, BlockSizeDoesNotChangeTheResult) {
     const MultimodalPrompt prompt = model_->prepare({"Hi", {test::testPicture(40, 40, 9)}, {}});
     const Qwen3VLModel& model = *model_->model();
