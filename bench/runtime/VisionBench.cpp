@@ -187,9 +187,14 @@ RgbImage picture(int width, int height, uint32_t seed) {
 void describe(const VisionLanguageModel& model, const VisionChatInput& input, const char* label, int threads) {
     const auto t0 = Clock::now();
     MultimodalPrompt prompt = model.prepare(input);
-    const auto t1 = Clock::now();
+    const double prepareSeconds = seconds(t0, Clock::now());
     int64_t visualTokens = 0;
     for (const VisualPatches& visual : prompt.visuals) visualTokens += visual.tokenCount();
+    // The vision encoder alone, measured apart (the generation below encodes again).
+    const auto e0 = Clock::now();
+    for (const VisualPatches& visual : prompt.visuals) (void)model.model()->encodeVision(visual);
+    const double encodeSeconds = seconds(e0, Clock::now());
+    const auto t1 = Clock::now();
     GenerateParameters parameters;
     parameters.maxTokens = 120;
     parameters.temperature = 0.1f;
@@ -200,9 +205,11 @@ void describe(const VisionLanguageModel& model, const VisionChatInput& input, co
     while (iterator.next()) {
     }
     const auto t3 = Clock::now();
-    std::printf("%-28s threads %d  prompt %5lld tokens (%lld visual)  prepare %6.2f s  encode+prefill %7.2f s  decode %lld tokens %6.2f s  total %7.2f s\n",
-                label, threads, static_cast<long long>(iterator.promptTokenCount()), static_cast<long long>(visualTokens), seconds(t0, t1),
-                seconds(t1, t2), static_cast<long long>(iterator.generatedTokenCount()), seconds(t2, t3), seconds(t0, t3));
+    std::printf("%-24s threads %d  prompt %4lld tokens (%lld visual)  prepare %5.2f s  [encoder alone %6.2f s]  encode+prefill %7.2f s  "
+                "decode %lld tokens %6.2f s  describe total %7.2f s\n",
+                label, threads, static_cast<long long>(iterator.promptTokenCount()), static_cast<long long>(visualTokens), prepareSeconds,
+                encodeSeconds, seconds(t1, t2), static_cast<long long>(iterator.generatedTokenCount()), seconds(t2, t3),
+                prepareSeconds + seconds(t1, t3));
     std::fflush(stdout);
 }
 
