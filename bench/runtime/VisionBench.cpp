@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -233,8 +234,23 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         const auto model = VisionLanguageModel::load(folder, &pool);
         std::printf("load: %.2f s\n", seconds(t0, Clock::now()));
-        describe(*model, image, "image 1024x768", threads);
-        describe(*model, video, "video 8 frames 768x432", threads);
+        // TESSARIL_VISION_BENCH_ONLY=image or =video runs one of the two; =text times the language model
+        // alone on text prompts of the two prompt lengths.
+        const char* only = std::getenv("TESSARIL_VISION_BENCH_ONLY");
+        if (only != nullptr && std::string(only) == "text") {
+            for (int64_t length : {789, 1399}) {
+                std::vector<int32_t> tokens(static_cast<size_t>(length));
+                for (int64_t i = 0; i < length; ++i) tokens[static_cast<size_t>(i)] = static_cast<int32_t>(1000 + (i * 7919) % 50000);
+                VisionKVCache cache = model->model()->makeCache();
+                const auto p0 = Clock::now();
+                (void)model->model()->forward(std::span<const int32_t>(tokens), cache, {}, false, 512);
+                std::printf("text prefill %lld tokens  threads %d  %.2f s\n", static_cast<long long>(length), threads, seconds(p0, Clock::now()));
+                std::fflush(stdout);
+            }
+            continue;
+        }
+        if (only == nullptr || std::string(only) != "video") describe(*model, image, "image 1024x768", threads);
+        if (only == nullptr || std::string(only) != "image") describe(*model, video, "video 8 frames 768x432", threads);
     }
     return 0;
 }
