@@ -3,6 +3,7 @@
 #include "runtime/Linear.hpp"
 #include "runtime/ModelConfig.hpp"
 #include "runtime/Ops.hpp"
+#include "runtime/Qwen3DecoderLayer.hpp"
 #include "runtime/SafeTensors.hpp"
 
 #include <filesystem>
@@ -23,11 +24,7 @@ public:
 
 private:
     friend class Qwen3Model;
-    struct Layer {
-        std::vector<float> keys;    // [position][kvHeads * headDim]
-        std::vector<float> values;  // [position][kvHeads * headDim]
-    };
-    std::vector<Layer> layers_;
+    std::vector<Qwen3LayerCache> layers_;
     int64_t length_ = 0;
 };
 
@@ -52,13 +49,6 @@ public:
                                int64_t blockSize = 256) const;
 
 private:
-    struct Layer {
-        std::vector<float> inputNorm;
-        std::vector<float> postAttentionNorm;
-        std::vector<float> qNorm;
-        std::vector<float> kNorm;
-        Linear q, k, v, o, gate, up, down;
-    };
     Qwen3Model() = default;
     void forwardBlock(std::span<const int32_t> tokens, KVCache& cache, std::stop_token& stop, float* logits, bool allLogits) const;
 
@@ -68,7 +58,7 @@ private:
     Embedding embedding_;
     Linear lmHead_;  // used when the head is not tied to a quantised embedding
     bool headIsEmbedding_ = false;
-    std::vector<Layer> layers_;
+    std::vector<Qwen3DecoderLayer> layers_;
     std::vector<float> finalNorm_;
     std::unique_ptr<ops::RopeTable> rope_;
     std::vector<int32_t> stopTokenIds_;

@@ -23,11 +23,6 @@ struct PatchMerger {
     Linear fc1, fc2;
 };
 
-struct TextLayer {
-    std::vector<float> inputNorm, postAttentionNorm, qNorm, kNorm;
-    Linear q, k, v, o, gate, up, down;
-};
-
 // GELU with the tanh approximation, written as x * sigmoid(2u) (the same function): one exponential
 // instead of a hyperbolic tangent per value.
 void geluTanh(float* x, int64_t n) {
@@ -63,7 +58,7 @@ struct Qwen3VLModel::Impl {
     Embedding embedding;
     Linear lmHead;
     bool headIsEmbedding = false;
-    std::vector<TextLayer> layers;
+    std::vector<Qwen3DecoderLayer> layers;
     std::vector<float> finalNorm;
     std::vector<double> inverseFrequencies;  // headDim/2 values
     std::vector<int8_t> frequencyAxis;       // which position (0 time, 1 height, 2 width) drives each frequency
@@ -72,10 +67,7 @@ struct Qwen3VLModel::Impl {
 };
 
 void VisionKVCache::clear() {
-    for (auto& layer : layers_) {
-        layer.keys.clear();
-        layer.values.clear();
-    }
+    for (auto& layer : layers_) layer.clear();
     length_ = 0;
     nextPosition_ = 0;
 }
@@ -171,25 +163,9 @@ std::shared_ptr<Qwen3VLModel> Qwen3VLModel::load(const std::filesystem::path& fo
 
     // Language model.
     m.embedding = Embedding::load(w, lm + ".embed_tokens", spec(lm + ".embed_tokens"), c.vocabSize, c.hiddenSize);
-    const int64_t qDim = c.numAttentionHeads * c.headDim;
-    const int64_t kvDim = c.numKeyValueHeads * c.headDim;
     if (vc.outHiddenSize != c.hiddenSize) throw ModelFileError("config.json: the vision output size differs from the language model's");
-    for (int64_t i = 0; i < c.numHiddenLayers; ++i) {
-        const std::string p = lm + ".layers." + std::to_string(i);
-        TextLayer layer;
-        layer.inputNorm = loadVector(w, p + ".input_layernorm.weight", c.hiddenSize);
-        layer.postAttentionNorm = loadVector(w, p + ".post_attention_layernorm.weight", c.hiddenSize);
-        layer.qNorm = loadVector(w, p + ".self_attn.q_norm.weight", c.headDim);
-        layer.kNorm = loadVector(w, p + ".self_attn.k_norm.weight", c.headDim);
-        layer.q = linear(p + ".self_attn.q_proj", qDim, c.hiddenSize, c.attentionBias);
-        layer.k = linear(p + ".self_attn.k_proj", kvDim, c.hiddenSize, c.attentionBias);
-        layer.v = linear(p + ".self_attn.v_proj", kvDim, c.hiddenSize, c.attentionBias);
-        layer.o = linear(p + ".self_attn.o_proj", c.hiddenSize, qDim, false);
-        layer.gate = linear(p + ".mlp.gate_proj", c.intermediateSize, c.hiddenSize, false);
-        layer.up = linear(p + ".mlp.up_proj", c.intermediateSize, c.hiddenSize, false);
-        layer.down = linear(p + ".mlp.down_proj", c.hiddenSize, c.intermediateSize, false);
-        m.layers.push_back(std::move(layer));
-    }
+    for (int64_t i = 0; i < c.numHiddenLayers; ++i)
+        m.layers.push_back(Qwen3DecoderLayer::load(w, lm + ".layers." + std::to_string(i), c, quantization));
     m.finalNorm = loadVector(w, lm + ".norm.weight", c.hiddenSize);
     if (w.contains(headName + ".weight")) {
         m.lmHead = linear(headName, c.vocabSize, c.hiddenSize, false);
@@ -532,10 +508,7 @@ std::vector<float> Qwen3VLModel::forward(const MultimodalPrompt& prompt, VisionK
         cache.nextPosition_ = nextPosition;
     } catch (...) {
         const size_t keep = static_cast<size_t>(startLength * config_.text.numKeyValueHeads * config_.text.headDim);
-        for (auto& layer : cache.layers_) {
-            layer.keys.resize(std::min(layer.keys.size(), keep));
-            layer.values.resize(std::min(layer.values.size(), keep));
-        }
+        for (auto& layer : cache.layers_) layer.truncate(keep);
         cache.length_ = startLength;
         cache.nextPosition_ = startPosition;
         throw;
@@ -558,10 +531,7 @@ void Qwen3VLModelRunner::block(const Qwen3VLModel& model, const Qwen3VLModel::Im
     const Qwen3Config& c = model.config().text;
     const int64_t T = end - begin;
     const int64_t H = c.hiddenSize;
-    const int64_t qDim = c.numAttentionHeads * c.headDim;
-    const int64_t kvDim = c.numKeyValueHeads * c.headDim;
     const int64_t past = cache.length_;
-    const float eps = static_cast<float>(c.rmsNormEps);
 
     std::vector<float> x(static_cast<size_t>(T * H));
     bool anyVisual = false;
@@ -574,14 +544,7 @@ void Qwen3VLModelRunner::block(const Qwen3VLModel& model, const Qwen3VLModel::Im
             m.embedding.readRow(run.tokens[begin + t], x.data() + t * H);
         }
     }
-    std::vector<float> h(static_cast<size_t>(T * H));
-    std::vector<float> q(static_cast<size_t>(T * qDim));
-    std::vector<float> k(static_cast<size_t>(T * kvDim));
-    std::vector<float> v(static_cast<size_t>(T * kvDim));
-    std::vector<float> attended(static_cast<size_t>(T * qDim));
-    std::vector<float> projected(static_cast<size_t>(T * H));
-    std::vector<float> gate(static_cast<size_t>(T * c.intermediateSize));
-    std::vector<float> up(static_cast<size_t>(T * c.intermediateSize));
+    Qwen3DecoderLayer::Scratch scratch(c, T);
     // Multimodal rotary angles: each frequency follows the time, row or column position of the token.
     const int64_t half = c.headDim / 2;
     std::vector<float> cosines(static_cast<size_t>(T * half)), sines(static_cast<size_t>(T * half));
@@ -592,61 +555,10 @@ void Qwen3VLModelRunner::block(const Qwen3VLModel& model, const Qwen3VLModel::Im
             cosines[static_cast<size_t>(t * half + f)] = static_cast<float>(std::cos(angle));
             sines[static_cast<size_t>(t * half + f)] = static_cast<float>(std::sin(angle));
         }
-    auto rotate = [&](float* head, const float* cosine, const float* sine) {
-        for (int64_t f = 0; f < half; ++f) {
-            const float a = head[f], b = head[f + half];
-            head[f] = a * cosine[f] - b * sine[f];
-            head[f + half] = b * cosine[f] + a * sine[f];
-        }
-    };
 
     for (size_t li = 0; li < m.layers.size(); ++li) {
         if (stop.stop_requested()) throw CancelledError();
-        const TextLayer& layer = m.layers[li];
-        auto& store = cache.layers_[li];
-        pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
-            for (int64_t t = b; t < e; ++t) ops::rmsNorm(x.data() + t * H, layer.inputNorm.data(), h.data() + t * H, H, eps);
-        });
-        Linear::forwardTogether({&layer.q, &layer.k, &layer.v}, h.data(), T, {q.data(), k.data(), v.data()}, pool);
-        pool.parallelFor(T, 4, [&](int64_t b, int64_t e) {
-            for (int64_t t = b; t < e; ++t) {
-                for (int64_t hd = 0; hd < c.numAttentionHeads; ++hd) {
-                    float* head = q.data() + t * qDim + hd * c.headDim;
-                    ops::rmsNorm(head, layer.qNorm.data(), head, c.headDim, eps);
-                    rotate(head, cosines.data() + t * half, sines.data() + t * half);
-                }
-                for (int64_t hd = 0; hd < c.numKeyValueHeads; ++hd) {
-                    float* head = k.data() + t * kvDim + hd * c.headDim;
-                    ops::rmsNorm(head, layer.kNorm.data(), head, c.headDim, eps);
-                    rotate(head, cosines.data() + t * half, sines.data() + t * half);
-                }
-            }
-        });
-        store.keys.insert(store.keys.end(), k.begin(), k.end());
-        store.values.insert(store.values.end(), v.begin(), v.end());
-
-        ops::AttentionShape shape;
-        shape.queryCount = T;
-        shape.keyCount = past + T;
-        shape.heads = c.numAttentionHeads;
-        shape.kvHeads = c.numKeyValueHeads;
-        shape.headDim = c.headDim;
-        shape.qStride = qDim;
-        shape.kvStride = kvDim;
-        shape.outStride = qDim;
-        shape.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.headDim)));
-        shape.causal = true;
-        ops::attention(shape, q.data(), store.keys.data(), store.values.data(), attended.data(), pool);
-
-        layer.o.forward(attended.data(), T, projected.data(), pool);
-        for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
-        pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
-            for (int64_t t = b; t < e; ++t) ops::rmsNorm(x.data() + t * H, layer.postAttentionNorm.data(), h.data() + t * H, H, eps);
-        });
-        Linear::forwardTogether({&layer.gate, &layer.up}, h.data(), T, {gate.data(), up.data()}, pool);
-        ops::swiGlu(gate.data(), up.data(), gate.data(), T * c.intermediateSize);
-        layer.down.forward(gate.data(), T, projected.data(), pool);
-        for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];
+        m.layers[li].forward(c, x.data(), T, cosines.data(), sines.data(), cache.layers_[li], past, scratch, pool);
 
         // DeepStack: the encoder's intermediate features join the visual tokens after the first layers.
         if (anyVisual && li < run.deepstack.size()) {
@@ -662,14 +574,8 @@ void Qwen3VLModelRunner::block(const Qwen3VLModel& model, const Qwen3VLModel::Im
     cache.length_ = past + T;
 
     if (logits == nullptr) return;
-    const Linear& head = m.headIsEmbedding ? m.embedding.asLinear() : m.lmHead;
-    if (allLogits) {
-        for (int64_t t = 0; t < T; ++t) ops::rmsNorm(x.data() + t * H, m.finalNorm.data(), h.data() + t * H, H, eps);
-        head.forward(h.data(), T, logits, pool);
-    } else {
-        ops::rmsNorm(x.data() + (T - 1) * H, m.finalNorm.data(), h.data(), H, eps);
-        head.forward(h.data(), 1, logits, pool);
-    }
+    qwen3Logits(c, x.data(), T, m.finalNorm, m.headIsEmbedding ? m.embedding.asLinear() : m.lmHead, logits, allLogits, scratch.h.data(),
+                pool);
 }
 
 }  // namespace tessaril::runtime::vision

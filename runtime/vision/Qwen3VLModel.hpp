@@ -2,6 +2,7 @@
 
 #include "runtime/Linear.hpp"
 #include "runtime/ModelConfig.hpp"
+#include "runtime/Qwen3DecoderLayer.hpp"
 #include "runtime/SafeTensors.hpp"
 #include "runtime/vision/VisionProcessor.hpp"
 
@@ -80,11 +81,7 @@ public:
 private:
     friend class Qwen3VLModel;
     friend struct Qwen3VLModelRunner;
-    struct Layer {
-        std::vector<float> keys;
-        std::vector<float> values;
-    };
-    std::vector<Layer> layers_;
+    std::vector<Qwen3LayerCache> layers_;
     int64_t length_ = 0;
     int64_t nextPosition_ = 0;
 };

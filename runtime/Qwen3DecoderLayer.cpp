@@ -1,0 +1,130 @@
+#include "runtime/Qwen3DecoderLayer.hpp"
+
+#include "runtime/ComputePool.hpp"
+#include "runtime/Ops.hpp"
+
+#include <cmath>
+
+namespace tessaril::runtime {
+
+namespace {
+
+// Rotates the two halves of one head vector by per-frequency angles (half = headDim / 2).
+inline void rotateHalves(float* head, const float* cosines, const float* sines, int64_t half) {
+    for (int64_t f = 0; f < half; ++f) {
+        const float a = head[f], b = head[f + half];
+        head[f] = a * cosines[f] - b * sines[f];
+        head[f + half] = b * cosines[f] + a * sines[f];
+    }
+}
+
+}  // namespace
+
+Qwen3DecoderLayer Qwen3DecoderLayer::load(const WeightStore& w, const std::string& p, const Qwen3Config& c,
+                                          const QuantizationConfig& quantization) {
+    auto linear = [&](const std::string& module, int64_t out, int64_t in, bool bias) {
+        return Linear::load(w, module, quantization.forModule(module), out, in, bias);
+    };
+    const int64_t qDim = c.numAttentionHeads * c.headDim;
+    const int64_t kvDim = c.numKeyValueHeads * c.headDim;
+    Qwen3DecoderLayer layer;
+    layer.inputNorm = loadVector(w, p + ".input_layernorm.weight", c.hiddenSize);
+    layer.postAttentionNorm = loadVector(w, p + ".post_attention_layernorm.weight", c.hiddenSize);
+    layer.qNorm = loadVector(w, p + ".self_attn.q_norm.weight", c.headDim);
+    layer.kNorm = loadVector(w, p + ".self_attn.k_norm.weight", c.headDim);
+    layer.q = linear(p + ".self_attn.q_proj", qDim, c.hiddenSize, c.attentionBias);
+    layer.k = linear(p + ".self_attn.k_proj", kvDim, c.hiddenSize, c.attentionBias);
+    layer.v = linear(p + ".self_attn.v_proj", kvDim, c.hiddenSize, c.attentionBias);
+    layer.o = linear(p + ".self_attn.o_proj", c.hiddenSize, qDim, false);
+    layer.gate = linear(p + ".mlp.gate_proj", c.intermediateSize, c.hiddenSize, false);
+    layer.up = linear(p + ".mlp.up_proj", c.intermediateSize, c.hiddenSize, false);
+    layer.down = linear(p + ".mlp.down_proj", c.hiddenSize, c.intermediateSize, false);
+    return layer;
+}
+
+size_t Qwen3DecoderLayer::weightBytes() const {
+    size_t bytes = 0;
+    for (const Linear* linear : {&q, &k, &v, &o, &gate, &up, &down}) bytes += linear->weightBytes();
+    return bytes;
+}
+
+Qwen3DecoderLayer::Scratch::Scratch(const Qwen3Config& c, int64_t T)
+    : h(static_cast<size_t>(T * c.hiddenSize)),
+      q(static_cast<size_t>(T * c.numAttentionHeads * c.headDim)),
+      k(static_cast<size_t>(T * c.numKeyValueHeads * c.headDim)),
+      v(static_cast<size_t>(T * c.numKeyValueHeads * c.headDim)),
+      attended(static_cast<size_t>(T * c.numAttentionHeads * c.headDim)),
+      projected(static_cast<size_t>(T * c.hiddenSize)),
+      gate(static_cast<size_t>(T * c.intermediateSize)),
+      up(static_cast<size_t>(T * c.intermediateSize)) {}
+
+void Qwen3DecoderLayer::forward(const Qwen3Config& c, float* x, int64_t T, const float* cosines, const float* sines,
+                                Qwen3LayerCache& cache, int64_t past, Scratch& s, ComputePool& pool) const {
+    const int64_t H = c.hiddenSize;
+    const int64_t qDim = c.numAttentionHeads * c.headDim;
+    const int64_t kvDim = c.numKeyValueHeads * c.headDim;
+    const int64_t half = c.headDim / 2;
+    const float eps = static_cast<float>(c.rmsNormEps);
+    const size_t size = static_cast<size_t>(T * H);
+
+    pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t) ops::rmsNorm(x + t * H, inputNorm.data(), s.h.data() + t * H, H, eps);
+    });
+    Linear::forwardTogether({&q, &k, &v}, s.h.data(), T, {s.q.data(), s.k.data(), s.v.data()}, pool);
+    pool.parallelFor(T, 4, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t) {
+            const float* cosine = cosines + t * half;
+            const float* sine = sines + t * half;
+            for (int64_t hd = 0; hd < c.numAttentionHeads; ++hd) {
+                float* head = s.q.data() + t * qDim + hd * c.headDim;
+                ops::rmsNorm(head, qNorm.data(), head, c.headDim, eps);
+                rotateHalves(head, cosine, sine, half);
+            }
+            for (int64_t hd = 0; hd < c.numKeyValueHeads; ++hd) {
+                float* head = s.k.data() + t * kvDim + hd * c.headDim;
+                ops::rmsNorm(head, kNorm.data(), head, c.headDim, eps);
+                rotateHalves(head, cosine, sine, half);
+            }
+        }
+    });
+    cache.keys.insert(cache.keys.end(), s.k.begin(), s.k.end());
+    cache.values.insert(cache.values.end(), s.v.begin(), s.v.end());
+
+    ops::AttentionShape shape;
+    shape.queryCount = T;
+    shape.keyCount = past + T;
+    shape.heads = c.numAttentionHeads;
+    shape.kvHeads = c.numKeyValueHeads;
+    shape.headDim = c.headDim;
+    shape.qStride = qDim;
+    shape.kvStride = kvDim;
+    shape.outStride = qDim;
+    shape.scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(c.headDim)));
+    shape.causal = true;
+    ops::attention(shape, s.q.data(), cache.keys.data(), cache.values.data(), s.attended.data(), pool);
+
+    o.forward(s.attended.data(), T, s.projected.data(), pool);
+    for (size_t i = 0; i < size; ++i) x[i] += s.projected[i];
+    pool.parallelFor(T, 16, [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t) ops::rmsNorm(x + t * H, postAttentionNorm.data(), s.h.data() + t * H, H, eps);
+    });
+    Linear::forwardTogether({&gate, &up}, s.h.data(), T, {s.gate.data(), s.up.data()}, pool);
+    ops::swiGlu(s.gate.data(), s.up.data(), s.gate.data(), T * c.intermediateSize);
+    down.forward(s.gate.data(), T, s.projected.data(), pool);
+    for (size_t i = 0; i < size; ++i) x[i] += s.projected[i];
+}
+
+void qwen3Logits(const Qwen3Config& c, const float* x, int64_t T, const std::vector<float>& finalNorm, const Linear& head,
+                 float* logits, bool allLogits, float* h, ComputePool& pool) {
+    const int64_t H = c.hiddenSize;
+    const float eps = static_cast<float>(c.rmsNormEps);
+    if (allLogits) {
+        for (int64_t t = 0; t < T; ++t) ops::rmsNorm(x + t * H, finalNorm.data(), h + t * H, H, eps);
+        head.forward(h, T, logits, pool);
+    } else {
+        ops::rmsNorm(x + (T - 1) * H, finalNorm.data(), h, H, eps);
+        head.forward(h, 1, logits, pool);
+    }
+}
+
+}  // namespace tessaril::runtime

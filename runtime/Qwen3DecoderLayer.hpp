@@ -1,0 +1,65 @@
+#pragma once
+
+#include "runtime/Linear.hpp"
+#include "runtime/ModelConfig.hpp"
+#include "runtime/SafeTensors.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tessaril::runtime {
+
+class ComputePool;
+
+// The keys and values one layer has seen, [position][kvHeads * headDim] each.
+struct Qwen3LayerCache {
+    std::vector<float> keys;
+    std::vector<float> values;
+
+    void clear() {
+        keys.clear();
+        values.clear();
+    }
+    // Forgets what came after the first `floats` values of each.
+    void truncate(size_t floats) {
+        keys.resize(std::min(keys.size(), floats));
+        values.resize(std::min(values.size(), floats));
+    }
+};
+
+// One decoder layer of a Qwen3 language model: attention with per-head q/k norms and rotary positions
+// over a growing key/value cache, then a SwiGLU feed-forward, each with a pre-norm and a residual. The
+// text model and the language half of Qwen3-VL share it; they differ only in the rotary angles they
+// give it.
+struct Qwen3DecoderLayer {
+    std::vector<float> inputNorm, postAttentionNorm, qNorm, kNorm;
+    Linear q, k, v, o, gate, up, down;
+
+    // Loads "<prefix>.input_layernorm", "<prefix>.self_attn.*" and "<prefix>.mlp.*". Throws ModelFileError.
+    static Qwen3DecoderLayer load(const WeightStore& weights, const std::string& prefix, const Qwen3Config& config,
+                                  const QuantizationConfig& quantization);
+
+    // Bytes of weights one token reads through the projections.
+    size_t weightBytes() const;
+
+    // The buffers of one block of tokens, allocated once per block and reused by every layer.
+    struct Scratch {
+        Scratch(const Qwen3Config& config, int64_t tokens);
+        std::vector<float> h, q, k, v, attended, projected, gate, up;
+    };
+
+    // Runs `tokens` hidden states `x` ([tokens][hiddenSize], updated in place) through the layer after
+    // the `past` positions `cache` holds, appending this block's keys and values to it. Every
+    // query and key head is rotated by the angles of its token: `cosines` and `sines` hold headDim/2
+    // values per token, [tokens][headDim/2].
+    void forward(const Qwen3Config& config, float* x, int64_t tokens, const float* cosines, const float* sines,
+                 Qwen3LayerCache& cache, int64_t past, Scratch& scratch, ComputePool& pool) const;
+};
+
+// The final norm and the vocabulary projection after the last layer: logits of every token of `x`
+// ([tokens][hiddenSize]) when `allLogits`, else of the last one. `scratch` holds tokens * hiddenSize values.
+void qwen3Logits(const Qwen3Config& config, const float* x, int64_t tokens, const std::vector<float>& finalNorm, const Linear& head,
+                 float* logits, bool allLogits, float* scratch, ComputePool& pool);
+
+}  // namespace tessaril::runtime
