@@ -98,35 +98,23 @@ int32_t Sampler::sample(std::vector<float> logits) {
     return order[keep - 1];
 }
 
-TokenIterator::TokenIterator(std::shared_ptr<const Qwen3Model> model, std::vector<int32_t> promptTokens, GenerateParameters parameters,
-                             std::stop_token stop, std::vector<int32_t> extraStopTokenIds)
-    : model_(std::move(model)),
-      prompt_(std::move(promptTokens)),
-      parameters_(parameters),
-      stop_(std::move(stop)),
-      stopIds_(model_->stopTokenIds()),
-      sampler_(parameters),
-      cache_(model_->makeCache()) {
-    if (prompt_.empty()) throw ModelInputError("the prompt holds no tokens");
-    for (int32_t id : prompt_)
-        if (id < 0 || id >= model_->config().vocabSize) throw ModelInputError("token id " + std::to_string(id) + " is outside the vocabulary");
-    stopIds_.insert(stopIds_.end(), extraStopTokenIds.begin(), extraStopTokenIds.end());
+GenerationSteps::GenerationSteps(const GenerateParameters& parameters, std::stop_token stop, const std::vector<int32_t>& modelStopIds,
+                                 const std::vector<int32_t>& extraStopIds)
+    : parameters_(parameters), stop_(std::move(stop)), stopIds_(modelStopIds), sampler_(parameters) {
+    stopIds_.insert(stopIds_.end(), extraStopIds.begin(), extraStopIds.end());
 }
 
-std::optional<int32_t> TokenIterator::next() {
-    if (finish_ != FinishReason::none) return std::nullopt;
+bool GenerationSteps::begin() {
+    if (finish_ != FinishReason::none) return false;
     if (parameters_.maxTokens >= 0 && generated_ >= parameters_.maxTokens) {
         finish_ = FinishReason::length;
-        return std::nullopt;
+        return false;
     }
     if (stop_.stop_requested()) throw CancelledError();
-    std::vector<float> logits;
-    if (!lastToken_) {
-        logits = model_->forward(prompt_, cache_, stop_, false, parameters_.prefillStepSize);
-    } else {
-        const int32_t previous = *lastToken_;
-        logits = model_->forward(std::span<const int32_t>(&previous, 1), cache_, stop_);
-    }
+    return true;
+}
+
+std::optional<int32_t> GenerationSteps::take(std::vector<float> logits) {
     const int32_t token = sampler_.sample(std::move(logits));
     if (std::find(stopIds_.begin(), stopIds_.end(), token) != stopIds_.end()) {
         finish_ = FinishReason::stop;
@@ -135,6 +123,28 @@ std::optional<int32_t> TokenIterator::next() {
     lastToken_ = token;
     ++generated_;
     return token;
+}
+
+TokenIterator::TokenIterator(std::shared_ptr<const Qwen3Model> model, std::vector<int32_t> promptTokens, GenerateParameters parameters,
+                             std::stop_token stop, std::vector<int32_t> extraStopTokenIds)
+    : model_(std::move(model)),
+      prompt_(std::move(promptTokens)),
+      steps_(parameters, std::move(stop), model_->stopTokenIds(), extraStopTokenIds),
+      cache_(model_->makeCache()) {
+    if (prompt_.empty()) throw ModelInputError("the prompt holds no tokens");
+    for (int32_t id : prompt_)
+        if (id < 0 || id >= model_->config().vocabSize) throw ModelInputError("token id " + std::to_string(id) + " is outside the vocabulary");
+}
+
+std::optional<int32_t> TokenIterator::next() {
+    if (!steps_.begin()) return std::nullopt;
+    std::vector<float> logits;
+    if (const auto& previous = steps_.lastToken()) {
+        logits = model_->forward(std::span<const int32_t>(&*previous, 1), cache_, steps_.stop());
+    } else {
+        logits = model_->forward(prompt_, cache_, steps_.stop(), false, steps_.parameters().prefillStepSize);
+    }
+    return steps_.take(std::move(logits));
 }
 
 }  // namespace tessaril::runtime

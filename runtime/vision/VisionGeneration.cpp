@@ -15,10 +15,7 @@ VisionTokenIterator::VisionTokenIterator(std::shared_ptr<const Qwen3VLModel> mod
                                          std::stop_token stop, std::vector<int32_t> extraStopTokenIds)
     : model_(std::move(model)),
       prompt_(std::move(prompt)),
-      parameters_(parameters),
-      stop_(std::move(stop)),
-      stopIds_(model_->stopTokenIds()),
-      sampler_(parameters),
+      steps_(parameters, std::move(stop), model_->stopTokenIds(), extraStopTokenIds),
       cache_(model_->makeCache()) {
     if (prompt_.tokens.empty()) throw ModelInputError("the prompt holds no tokens");
     for (int32_t id : prompt_.tokens)
@@ -27,34 +24,20 @@ VisionTokenIterator::VisionTokenIterator(std::shared_ptr<const Qwen3VLModel> mod
     // Checks that the visual tokens and inputs agree before any work is done.
     std::vector<int64_t> positions;
     model_->positions(prompt_, 0, positions);
-    stopIds_.insert(stopIds_.end(), extraStopTokenIds.begin(), extraStopTokenIds.end());
 }
 
 std::optional<int32_t> VisionTokenIterator::next() {
-    if (finish_ != FinishReason::none) return std::nullopt;
-    if (parameters_.maxTokens >= 0 && generated_ >= parameters_.maxTokens) {
-        finish_ = FinishReason::length;
-        return std::nullopt;
-    }
-    if (stop_.stop_requested()) throw CancelledError();
+    if (!steps_.begin()) return std::nullopt;
     std::vector<float> logits;
-    if (!lastToken_) {
-        logits = model_->forward(prompt_, cache_, stop_, false, parameters_.prefillStepSize);
+    if (const auto& previous = steps_.lastToken()) {
+        logits = model_->forward(std::span<const int32_t>(&*previous, 1), cache_, steps_.stop());
+    } else {
+        logits = model_->forward(prompt_, cache_, steps_.stop(), false, steps_.parameters().prefillStepSize);
         // The pixels are no longer needed once the prompt is in the cache.
         prompt_.visuals.clear();
         prompt_.visuals.shrink_to_fit();
-    } else {
-        const int32_t previous = *lastToken_;
-        logits = model_->forward(std::span<const int32_t>(&previous, 1), cache_, stop_);
     }
-    const int32_t token = sampler_.sample(std::move(logits));
-    if (std::find(stopIds_.begin(), stopIds_.end(), token) != stopIds_.end()) {
-        finish_ = FinishReason::stop;
-        return std::nullopt;
-    }
-    lastToken_ = token;
-    ++generated_;
-    return token;
+    return steps_.take(std::move(logits));
 }
 
 std::shared_ptr<VisionLanguageModel> VisionLanguageModel::load(const std::filesystem::path& folder, ComputePool* pool) {

@@ -31,20 +31,14 @@ public:
     std::optional<int32_t> next();
 
     int64_t promptTokenCount() const { return static_cast<int64_t>(prompt_.tokens.size()); }
-    int64_t generatedTokenCount() const { return generated_; }
-    FinishReason finishReason() const { return finish_; }
+    int64_t generatedTokenCount() const { return steps_.generated(); }
+    FinishReason finishReason() const { return steps_.finishReason(); }
 
 private:
     std::shared_ptr<const Qwen3VLModel> model_;
     MultimodalPrompt prompt_;
-    GenerateParameters parameters_;
-    std::stop_token stop_;
-    std::vector<int32_t> stopIds_;
-    Sampler sampler_;
+    GenerationSteps steps_;
     VisionKVCache cache_;
-    std::optional<int32_t> lastToken_;
-    int64_t generated_ = 0;
-    FinishReason finish_ = FinishReason::none;
 };
 
 // One user chat message: its text and the pictures and videos it shows (placed before the text).
