@@ -2,6 +2,7 @@
 // a random-weight model with Qwen3-1.7B's shapes in MLX 4-bit (and the share of the bandwidth limit it
 // reaches); prefill tokens/s for 1,024 tokens; multilingual-e5-small throughput for a 16 x 512 batch.
 // Model folders are written once into the work folder given as the first argument and reused.
+#include "bench/runtime/StreamedSafeTensors.hpp"
 #include "runtime/BertEncoder.hpp"
 #include "runtime/ComputePool.hpp"
 #include "runtime/Generation.hpp"
@@ -24,87 +25,13 @@
 namespace fs = std::filesystem;
 using namespace tessaril::runtime;
 using nlohmann::json;
+using tessaril::bench::PlannedTensor;
+using tessaril::bench::writeStreamed;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-struct PlannedTensor {
-    std::string name;
-    std::string dtype;
-    std::vector<int64_t> shape;
-    // Fills `count` bytes of the tensor's data.
-    enum class Fill { words, scales, biases, ones, normal } fill;
-    float scale = 1.0f;
-    uint64_t bytes() const {
-        uint64_t n = dtype == "F32" || dtype == "U32" ? 4 : 2;
-        for (int64_t d : shape) n *= static_cast<uint64_t>(d);
-        return n;
-    }
-};
-
-uint16_t toBf16(float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    return static_cast<uint16_t>(bits >> 16);
-}
-
-// Streams a safetensors file without holding it in memory.
-void writeStreamed(const fs::path& path, const std::vector<PlannedTensor>& tensors, uint32_t seed) {
-    // Data follows the header's key order (nlohmann sorts object keys).
-    std::vector<const PlannedTensor*> ordered;
-    for (const auto& t : tensors) ordered.push_back(&t);
-    std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->name < b->name; });
-    json header = json::object();
-    uint64_t offset = 0;
-    for (auto* t : ordered) {
-        header[t->name] = {{"dtype", t->dtype}, {"shape", t->shape}, {"data_offsets", {offset, offset + t->bytes()}}};
-        offset += t->bytes();
-    }
-    std::string text = header.dump();
-    while ((text.size() + 8) % 8 != 0) text += ' ';
-    std::ofstream out(path, std::ios::binary);
-    const uint64_t length = text.size();
-    out.write(reinterpret_cast<const char*>(&length), 8);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::vector<char> buffer;
-    for (auto* t : ordered) {
-        uint64_t remaining = t->bytes();
-        while (remaining > 0) {
-            const uint64_t chunk = std::min<uint64_t>(remaining, 1 << 24);
-            buffer.resize(chunk);
-            if (t->fill == PlannedTensor::Fill::words) {
-                for (uint64_t i = 0; i + 4 <= chunk; i += 4) {
-                    const uint32_t w = static_cast<uint32_t>(random());
-                    std::memcpy(buffer.data() + i, &w, 4);
-                }
-            } else {
-                const bool f32 = t->dtype == "F32";
-                for (uint64_t i = 0; i < chunk; i += f32 ? 4 : 2) {
-                    float v = 1.0f;
-                    switch (t->fill) {
-                    case PlannedTensor::Fill::scales: v = t->scale * (0.75f + 0.25f * unit(random)); break;
-                    case PlannedTensor::Fill::biases: v = -7.5f * t->scale + 0.1f * t->scale * unit(random); break;
-                    case PlannedTensor::Fill::ones: v = 1.0f + 0.1f * unit(random); break;
-                    case PlannedTensor::Fill::normal: v = t->scale * unit(random); break;
-                    default: break;
-                    }
-                    if (f32) std::memcpy(buffer.data() + i, &v, 4);
-                    else {
-                        const uint16_t h = toBf16(v);
-                        std::memcpy(buffer.data() + i, &h, 2);
-                    }
-                }
-            }
-            out.write(buffer.data(), static_cast<std::streamsize>(chunk));
-            remaining -= chunk;
-        }
-    }
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 void writeQwen3Shaped(const fs::path& folder) {
     const int64_t hidden = 2048, inter = 6144, layers = 28, heads = 16, kv = 8, headDim = 128, vocab = 151936;

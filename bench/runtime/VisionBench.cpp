@@ -4,6 +4,7 @@
 //   tessaril_runtime_vision_bench <work-dir> <tokenizer-dir> [threads...]
 // The model folder is written once into the work folder and reused; the tokenizer folder must hold the
 // Qwen3 tokenizer.json and tokenizer_config.json.
+#include "bench/runtime/StreamedSafeTensors.hpp"
 #include "runtime/ComputePool.hpp"
 #include "runtime/vision/VisionGeneration.hpp"
 
@@ -25,74 +26,13 @@ namespace fs = std::filesystem;
 using namespace tessaril::runtime;
 using namespace tessaril::runtime::vision;
 using nlohmann::json;
+using Planned = tessaril::bench::PlannedTensor;
+using tessaril::bench::writeStreamed;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-struct Planned {
-    std::string name;
-    std::string dtype;
-    std::vector<int64_t> shape;
-    enum class Fill { words, scales, biases, ones, normal } fill;
-    float scale = 1.0f;
-    uint64_t bytes() const {
-        uint64_t n = dtype == "U32" ? 4 : 2;
-        for (int64_t d : shape) n *= static_cast<uint64_t>(d);
-        return n;
-    }
-};
-
-void writeStreamed(const fs::path& path, std::vector<Planned> tensors) {
-    std::sort(tensors.begin(), tensors.end(), [](const Planned& a, const Planned& b) { return a.name < b.name; });
-    json header = json::object();
-    uint64_t offset = 0;
-    for (const Planned& t : tensors) {
-        header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes()}}};
-        offset += t.bytes();
-    }
-    std::string text = header.dump();
-    while ((text.size() + 8) % 8 != 0) text += ' ';
-    std::ofstream out(path, std::ios::binary);
-    const uint64_t length = text.size();
-    out.write(reinterpret_cast<const char*>(&length), 8);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    std::vector<char> buffer;
-    for (const Planned& t : tensors) {
-        uint64_t remaining = t.bytes();
-        while (remaining > 0) {
-            const uint64_t chunk = std::min<uint64_t>(remaining, 1 << 24);
-            buffer.resize(chunk);
-            if (t.fill == Planned::Fill::words) {
-                for (uint64_t i = 0; i + 4 <= chunk; i += 4) {
-                    const uint32_t w = static_cast<uint32_t>(random());
-                    std::memcpy(buffer.data() + i, &w, 4);
-                }
-            } else {
-                for (uint64_t i = 0; i < chunk; i += 2) {
-                    float v = 1.0f;
-                    switch (t.fill) {
-                    case Planned::Fill::scales: v = t.scale * (0.75f + 0.25f * unit(random)); break;
-                    case Planned::Fill::biases: v = -7.5f * t.scale + 0.1f * t.scale * unit(random); break;
-                    case Planned::Fill::ones: v = 1.0f + 0.1f * unit(random); break;
-                    case Planned::Fill::normal: v = t.scale * unit(random); break;
-                    default: break;
-                    }
-                    uint32_t bits;
-                    std::memcpy(&bits, &v, 4);
-                    const uint16_t h = static_cast<uint16_t>(bits >> 16);
-                    std::memcpy(buffer.data() + i, &h, 2);
-                }
-            }
-            out.write(buffer.data(), static_cast<std::streamsize>(chunk));
-            remaining -= chunk;
-        }
-    }
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 void writeModel(const fs::path& folder, const fs::path& tokenizerFolder) {
     const int64_t hidden = 2048, inter = 6144, layers = 28, heads = 16, kv = 8, headDim = 128, vocab = 151936;
@@ -146,7 +86,7 @@ void writeModel(const fs::path& folder, const fs::path& tokenizerFolder) {
     }
     norm("language_model.model.norm", hidden, false);
     fs::create_directories(folder);
-    writeStreamed(folder / "model.safetensors", plan);
+    writeStreamed(folder / "model.safetensors", plan, 5);
     const json quantization = {{"group_size", 64}, {"bits", 4}};
     const json config = {
         {"model_type", "qwen3_vl"}, {"image_token_id", 151655}, {"video_token_id", 151656}, {"vision_start_token_id", 151652},

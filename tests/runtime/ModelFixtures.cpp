@@ -96,32 +96,36 @@ void addQuantizedLinear(std::map<std::string, RawTensor>& tensors, std::mt19937&
     tensors[prefix + ".biases"] = floatTensor(biases, {out, in / groupSize}, "BF16");
 }
 
+void addQwen3Layer(std::map<std::string, RawTensor>& tensors, std::mt19937& random, const std::string& p, int64_t hidden,
+                   int64_t intermediate, int64_t heads, int64_t kvHeads, int64_t headDim, int bits, int groupSize) {
+    auto norm = [&](const std::string& name, int64_t size) {
+        tensors[p + name] = floatTensor(randomValues(random, static_cast<size_t>(size), 0.8f, 1.2f), {size}, "BF16");
+    };
+    const float inScale = 1.0f / std::sqrt(static_cast<float>(hidden));
+    norm(".input_layernorm.weight", hidden);
+    norm(".post_attention_layernorm.weight", hidden);
+    norm(".self_attn.q_norm.weight", headDim);
+    norm(".self_attn.k_norm.weight", headDim);
+    addQuantizedLinear(tensors, random, p + ".self_attn.q_proj", heads * headDim, hidden, bits, groupSize, inScale);
+    addQuantizedLinear(tensors, random, p + ".self_attn.k_proj", kvHeads * headDim, hidden, bits, groupSize, inScale);
+    addQuantizedLinear(tensors, random, p + ".self_attn.v_proj", kvHeads * headDim, hidden, bits, groupSize, inScale);
+    addQuantizedLinear(tensors, random, p + ".self_attn.o_proj", hidden, heads * headDim, bits, groupSize,
+                       1.0f / std::sqrt(static_cast<float>(heads * headDim)));
+    addQuantizedLinear(tensors, random, p + ".mlp.gate_proj", intermediate, hidden, bits, groupSize, inScale);
+    addQuantizedLinear(tensors, random, p + ".mlp.up_proj", intermediate, hidden, bits, groupSize, inScale);
+    addQuantizedLinear(tensors, random, p + ".mlp.down_proj", hidden, intermediate, bits, groupSize,
+                       1.0f / std::sqrt(static_cast<float>(intermediate)));
+}
+
 void writeTinyQwen3(const fs::path& folder, const TinyQwen3Shape& s) {
     fs::create_directories(folder);
     std::mt19937 random(s.seed);
     std::map<std::string, RawTensor> tensors;
-    const float inScale = 1.0f / std::sqrt(static_cast<float>(s.hidden));
     // Small embeddings next to the layers keep the tied head from always repeating the last token.
     addQuantizedLinear(tensors, random, "model.embed_tokens", s.vocab, s.hidden, s.bits, s.groupSize, 0.1f);
-    for (int64_t i = 0; i < s.layers; ++i) {
-        const std::string p = "model.layers." + std::to_string(i);
-        auto norm = [&](const std::string& name, int64_t size) {
-            tensors[p + name] = floatTensor(randomValues(random, static_cast<size_t>(size), 0.8f, 1.2f), {size}, "BF16");
-        };
-        norm(".input_layernorm.weight", s.hidden);
-        norm(".post_attention_layernorm.weight", s.hidden);
-        norm(".self_attn.q_norm.weight", s.headDim);
-        norm(".self_attn.k_norm.weight", s.headDim);
-        addQuantizedLinear(tensors, random, p + ".self_attn.q_proj", s.heads * s.headDim, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".self_attn.k_proj", s.kvHeads * s.headDim, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".self_attn.v_proj", s.kvHeads * s.headDim, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".self_attn.o_proj", s.hidden, s.heads * s.headDim, s.bits, s.groupSize,
-                           1.0f / std::sqrt(static_cast<float>(s.heads * s.headDim)));
-        addQuantizedLinear(tensors, random, p + ".mlp.gate_proj", s.intermediate, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".mlp.up_proj", s.intermediate, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".mlp.down_proj", s.hidden, s.intermediate, s.bits, s.groupSize,
-                           1.0f / std::sqrt(static_cast<float>(s.intermediate)));
-    }
+    for (int64_t i = 0; i < s.layers; ++i)
+        addQwen3Layer(tensors, random, "model.layers." + std::to_string(i), s.hidden, s.intermediate, s.heads, s.kvHeads, s.headDim, s.bits,
+                      s.groupSize);
     tensors["model.norm.weight"] = floatTensor(randomValues(random, static_cast<size_t>(s.hidden), 0.8f, 1.2f), {s.hidden}, "BF16");
 
     if (s.sharded) {
@@ -235,10 +239,10 @@ void writeTinyBert(const fs::path& folder, const TinyBertShape& s) {
     writeFile(folder / "config.json", config.dump(2));
 }
 
-json runReference(const std::vector<std::string>& arguments) {
+json runReferenceScript(const std::string& script, const std::vector<std::string>& arguments) {
     const char* source = std::getenv("TESSARIL_SOURCE_DIR");
     if (source == nullptr) source = TESSARIL_TEST_SOURCE_DIR;
-    std::string command = "/usr/bin/python3 '" + (fs::path(source) / "tests/tools/runtime_reference.py").string() + "'";
+    std::string command = "/usr/bin/python3 '" + (fs::path(source) / "tests/tools" / script).string() + "'";
     for (const std::string& argument : arguments) {
         if (argument.find('\'') != std::string::npos) throw std::runtime_error("reference argument holds a quote");
         command += " '" + argument + "'";
@@ -254,5 +258,7 @@ json runReference(const std::vector<std::string>& arguments) {
         throw std::runtime_error("the reference script failed (is python3-torch installed?): " + command);
     return json::parse(output);
 }
+
+json runReference(const std::vector<std::string>& arguments) { return runReferenceScript("runtime_reference.py", arguments); }
 
 }  // namespace tessaril::test

@@ -30,6 +30,10 @@ std::vector<float> randomValues(std::mt19937& random, size_t count, float low, f
 void addQuantizedLinear(std::map<std::string, RawTensor>& tensors, std::mt19937& random, const std::string& prefix, int64_t out,
                         int64_t in, int bits, int groupSize, float weightScale);
 
+// Adds "<prefix>.*" of one random Qwen3 decoder layer: BF16 norms and MLX-quantised projections.
+void addQwen3Layer(std::map<std::string, RawTensor>& tensors, std::mt19937& random, const std::string& prefix, int64_t hidden,
+                   int64_t intermediate, int64_t heads, int64_t kvHeads, int64_t headDim, int bits, int groupSize);
+
 struct TinyQwen3Shape {
     int64_t hidden = 128;
     int64_t intermediate = 192;
@@ -61,7 +65,9 @@ struct TinyBertShape {
 // A random-weight XLM-RoBERTa encoder folder (the layout of multilingual-e5-small), float32 weights.
 void writeTinyBert(const std::filesystem::path& folder, const TinyBertShape& shape);
 
-// Runs tests/tools/runtime_reference.py with Debian's python3 and returns its JSON output.
+// Runs the reference script tests/tools/<script> with Debian's python3 and returns its JSON output.
+nlohmann::json runReferenceScript(const std::string& script, const std::vector<std::string>& arguments);
+// Runs tests/tools/runtime_reference.py.
 nlohmann::json runReference(const std::vector<std::string>& arguments);
 
 }  // namespace tessaril::test

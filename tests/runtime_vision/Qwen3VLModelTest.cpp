@@ -2,6 +2,7 @@
 #include "runtime/RuntimeError.hpp"
 #include "runtime/tokenizer/Tokenizer.hpp"
 #include "runtime/vision/VisionGeneration.hpp"
+#include "tests/runtime/ModelFixtures.hpp"
 #include "tests/runtime_vision/VisionFixtures.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -10,8 +11,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <sys/wait.h>
 
 namespace tessaril::runtime::vision {
 namespace {
@@ -22,19 +21,7 @@ using nlohmann::json;
 json runVisionReference(const json& request, const fs::path& scratch) {
     const fs::path requestFile = scratch / "request.json";
     test::writeFile(requestFile, request.dump());
-    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
-    const fs::path root = source != nullptr ? fs::path(source) : fs::path(TESSARIL_TEST_SOURCE_DIR);
-    const std::string command = "/usr/bin/python3 '" + (root / "tests/tools/qwen3_vl_reference.py").string() + "' '" + requestFile.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot start the reference script");
-    std::string output;
-    std::array<char, 65536> buffer{};
-    size_t read;
-    while ((read = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), read);
-    const int status = pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("the reference script failed (is python3-torch installed?): " + command);
-    return json::parse(output);
+    return test::runReferenceScript("qwen3_vl_reference.py", {requestFile.string()});
 }
 
 // Largest difference relative to the reference's scale (at least 1).

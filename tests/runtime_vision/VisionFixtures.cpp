@@ -88,24 +88,10 @@ void writeTinyQwen3VL(const fs::path& folder, const TinyQwen3VLShape& s) {
     for (size_t i = 0; i < s.deepstack.size(); ++i) merger("vision_tower.deepstack_merger_list." + std::to_string(i), folded);
 
     // Language model.
-    const float inScale = 1.0f / std::sqrt(static_cast<float>(s.hidden));
     addQuantizedLinear(tensors, random, "language_model.model.embed_tokens", s.vocab, s.hidden, s.bits, s.groupSize, 0.1f);
-    for (int64_t i = 0; i < s.layers; ++i) {
-        const std::string p = "language_model.model.layers." + std::to_string(i);
-        norm(p + ".input_layernorm.weight", s.hidden, 0.8f, 1.2f);
-        norm(p + ".post_attention_layernorm.weight", s.hidden, 0.8f, 1.2f);
-        norm(p + ".self_attn.q_norm.weight", s.headDim, 0.8f, 1.2f);
-        norm(p + ".self_attn.k_norm.weight", s.headDim, 0.8f, 1.2f);
-        addQuantizedLinear(tensors, random, p + ".self_attn.q_proj", s.heads * s.headDim, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".self_attn.k_proj", s.kvHeads * s.headDim, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".self_attn.v_proj", s.kvHeads * s.headDim, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".self_attn.o_proj", s.hidden, s.heads * s.headDim, s.bits, s.groupSize,
-                           1.0f / std::sqrt(static_cast<float>(s.heads * s.headDim)));
-        addQuantizedLinear(tensors, random, p + ".mlp.gate_proj", s.intermediate, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".mlp.up_proj", s.intermediate, s.hidden, s.bits, s.groupSize, inScale);
-        addQuantizedLinear(tensors, random, p + ".mlp.down_proj", s.hidden, s.intermediate, s.bits, s.groupSize,
-                           1.0f / std::sqrt(static_cast<float>(s.intermediate)));
-    }
+    for (int64_t i = 0; i < s.layers; ++i)
+        addQwen3Layer(tensors, random, "language_model.model.layers." + std::to_string(i), s.hidden, s.intermediate, s.heads, s.kvHeads,
+                      s.headDim, s.bits, s.groupSize);
     norm("language_model.model.norm.weight", s.hidden, 0.8f, 1.2f);
     if (s.originalNames) {
         // Same values: the convolution moves its channels first, the names their prefixes.

@@ -274,26 +274,10 @@ def lm_logits(t, cfg, quant, ids, positions, features, deepstack):
     emb = torch.cat([merged, merged], dim=-1)
     cos, sin = emb.cos(), emb.sin()
     causal = torch.triu(torch.ones(n, n, dtype=torch.bool), diagonal=1)
+    rope = lambda v: v * cos + rotate_half(v) * sin  # noqa: E731
     for i in range(tc["num_hidden_layers"]):
-        p = "language_model.model.layers.%d." % i
-        h = rms_norm(x, vec(t, p + "input_layernorm.weight"), eps)
-        q = (h @ weight(t, p + "self_attn.q_proj", quant).T).reshape(n, heads, head_dim).transpose(0, 1)
-        k = (h @ weight(t, p + "self_attn.k_proj", quant).T).reshape(n, kv_heads, head_dim).transpose(0, 1)
-        v = (h @ weight(t, p + "self_attn.v_proj", quant).T).reshape(n, kv_heads, head_dim).transpose(0, 1)
-        q = rms_norm(q, vec(t, p + "self_attn.q_norm.weight"), eps)
-        k = rms_norm(k, vec(t, p + "self_attn.k_norm.weight"), eps)
-        q = q * cos + rotate_half(q) * sin
-        k = k * cos + rotate_half(k) * sin
-        k = k.repeat_interleave(heads // kv_heads, dim=0)
-        v = v.repeat_interleave(heads // kv_heads, dim=0)
-        scores = (q @ k.transpose(1, 2)) / math.sqrt(head_dim)
-        scores = scores.masked_fill(causal, float("-inf"))
-        attended = (torch.softmax(scores, dim=-1) @ v).transpose(0, 1).reshape(n, heads * head_dim)
-        x = x + attended @ weight(t, p + "self_attn.o_proj", quant).T
-        h = rms_norm(x, vec(t, p + "post_attention_layernorm.weight"), eps)
-        gate = h @ weight(t, p + "mlp.gate_proj", quant).T
-        up = h @ weight(t, p + "mlp.up_proj", quant).T
-        x = x + (torch.nn.functional.silu(gate) * up) @ weight(t, p + "mlp.down_proj", quant).T
+        x = runtime_reference.decoder_layer(t, "language_model.model.layers.%d." % i, quant, x, heads, kv_heads, head_dim, eps, rope,
+                                            causal, weight=weight)
         if i < len(deepstack) and int(visual_mask.sum()):
             x[visual_mask] = x[visual_mask] + deepstack[i]
     x = rms_norm(x, vec(t, "language_model.model.norm.weight"), eps)

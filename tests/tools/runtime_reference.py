@@ -86,6 +86,28 @@ def rms_norm(x, w, eps):
     return x / torch.sqrt((x * x).mean(-1, keepdim=True) + eps) * w
 
 
+def decoder_layer(t, p, quant, x, heads, kv_heads, head_dim, eps, rope, causal, weight=weight):
+    """One Qwen3 decoder layer (tensors named "<p>...") over x [n, hidden]; `rope` rotates [heads, n, head_dim]
+    by the tokens' positions, `weight` gives the float64 weight of a module."""
+    n = x.shape[0]
+    h = rms_norm(x, vec(t, p + "input_layernorm.weight"), eps)
+    q = (h @ weight(t, p + "self_attn.q_proj", quant).T).reshape(n, heads, head_dim).transpose(0, 1)
+    k = (h @ weight(t, p + "self_attn.k_proj", quant).T).reshape(n, kv_heads, head_dim).transpose(0, 1)
+    v = (h @ weight(t, p + "self_attn.v_proj", quant).T).reshape(n, kv_heads, head_dim).transpose(0, 1)
+    q = rope(rms_norm(q, vec(t, p + "self_attn.q_norm.weight"), eps))
+    k = rope(rms_norm(k, vec(t, p + "self_attn.k_norm.weight"), eps))
+    k = k.repeat_interleave(heads // kv_heads, dim=0)
+    v = v.repeat_interleave(heads // kv_heads, dim=0)
+    scores = (q @ k.transpose(1, 2)) / math.sqrt(head_dim)
+    scores = scores.masked_fill(causal, float("-inf"))
+    attended = (torch.softmax(scores, dim=-1) @ v).transpose(0, 1).reshape(n, heads * head_dim)
+    x = x + attended @ weight(t, p + "self_attn.o_proj", quant).T
+    h = rms_norm(x, vec(t, p + "post_attention_layernorm.weight"), eps)
+    gate = h @ weight(t, p + "mlp.gate_proj", quant).T
+    up = h @ weight(t, p + "mlp.up_proj", quant).T
+    return x + (torch.nn.functional.silu(gate) * up) @ weight(t, p + "mlp.down_proj", quant).T
+
+
 def qwen3_logits(folder, ids):
     with open(os.path.join(folder, "config.json")) as handle:
         cfg = json.load(handle)
@@ -110,23 +132,7 @@ def qwen3_logits(folder, ids):
 
     causal = torch.triu(torch.ones(n, n, dtype=torch.bool), diagonal=1)
     for i in range(cfg["num_hidden_layers"]):
-        p = "model.layers.%d." % i
-        h = rms_norm(x, vec(t, p + "input_layernorm.weight"), eps)
-        q = (h @ weight(t, p + "self_attn.q_proj", quant).T).reshape(n, heads, head_dim).transpose(0, 1)
-        k = (h @ weight(t, p + "self_attn.k_proj", quant).T).reshape(n, kv_heads, head_dim).transpose(0, 1)
-        v = (h @ weight(t, p + "self_attn.v_proj", quant).T).reshape(n, kv_heads, head_dim).transpose(0, 1)
-        q = rope(rms_norm(q, vec(t, p + "self_attn.q_norm.weight"), eps))
-        k = rope(rms_norm(k, vec(t, p + "self_attn.k_norm.weight"), eps))
-        k = k.repeat_interleave(heads // kv_heads, dim=0)
-        v = v.repeat_interleave(heads // kv_heads, dim=0)
-        scores = (q @ k.transpose(1, 2)) / math.sqrt(head_dim)
-        scores = scores.masked_fill(causal, float("-inf"))
-        attended = (torch.softmax(scores, dim=-1) @ v).transpose(0, 1).reshape(n, heads * head_dim)
-        x = x + attended @ weight(t, p + "self_attn.o_proj", quant).T
-        h = rms_norm(x, vec(t, p + "post_attention_layernorm.weight"), eps)
-        gate = h @ weight(t, p + "mlp.gate_proj", quant).T
-        up = h @ weight(t, p + "mlp.up_proj", quant).T
-        x = x + (torch.nn.functional.silu(gate) * up) @ weight(t, p + "mlp.down_proj", quant).T
+        x = decoder_layer(t, "model.layers.%d." % i, quant, x, heads, kv_heads, head_dim, eps, rope, causal)
     x = rms_norm(x, vec(t, "model.norm.weight"), eps)
     head = weight(t, "lm_head", quant) if "lm_head.weight" in t else embed
     return x @ head.T
