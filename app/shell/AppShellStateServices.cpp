@@ -97,7 +97,8 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
 
     // 1-2. Tasks of the previous configuration and the diagnostic cursors.
     for (auto* task : {&semanticAuditTask}) {
-        if (*task) task->reset();
+        if (*task) (*task)->cancel();
+        task->reset();
     }
     // 3. An earlier link worker stops.
     if (semanticLinkWorker) {
@@ -321,6 +322,30 @@ void AppShellState::refreshLocalizedWork() {
                 }
             } catch (const std::exception&) {
             }
+            // The visual description of the item, while it is still the one shown.
+            postToMain([this, vaultStore, tag, itemID] {
+                if (!activeItem() || activeItem()->id != *itemID) return;
+                startTask([this, vaultStore, tag, itemID](platform::TaskContext&) {
+                    VisualDescriptionState state;
+                    try {
+                        state = vaultStore->fetchVisualDescriptionState(*itemID);
+                    } catch (const std::exception&) {
+                        state = VisualDescriptionState{};
+                    }
+                    if (contentLanguageTag() != tag) return;
+                    if (state.message.empty() && !state.text) {
+                        state.message = localized("暂无视觉描述");
+                        state.phase = VisualDescriptionPhase::idle;
+                    }
+                    postToMain([this, state] { detailVisualDescription = state; });
+                    if (!state.text) {
+                        try {
+                            vaultStore->requestVisualDescription(*itemID);
+                        } catch (const std::exception&) {
+                        }
+                    }
+                });
+            });
         }
         // The summary backlog, 100 items at a time in identifier order.
         std::optional<std::string> cursor;
@@ -526,9 +551,18 @@ void AppShellState::shutdownServices(std::function<void(bool)> completion) {
     auto worker = semanticLinkWorker;
     const auto timeout = shutdownIdleTimeout;
     startTask([this, scheduler, worker, timeout, completion = std::move(completion)](platform::TaskContext&) {
-        if (scheduler) scheduler->shutdown();
-        if (worker) worker->stop();
-        const bool idle = scheduler ? scheduler->waitUntilIdle(timeout) : true;
+        // Every step is attempted, and the answer always comes back, whatever a step throws.
+        const auto attempt = [](const char* what, const std::function<void()>& step) {
+            try {
+                step();
+            } catch (const std::exception& error) {
+                logLine(std::string("Tessaril: could not stop ") + what + ": " + error.what());
+            }
+        };
+        if (scheduler) attempt("the model scheduler", [&] { scheduler->shutdown(); });
+        if (worker) attempt("the semantic link worker", [&] { worker->stop(); });
+        bool idle = true;
+        if (scheduler) attempt("waiting for model work", [&] { idle = scheduler->waitUntilIdle(timeout); });
         postToMain([completion, idle] { completion(idle); });
     });
 }
