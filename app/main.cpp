@@ -19,6 +19,7 @@
 #include "app/ApplicationDelegate.hpp"
 #include "app/MainThread.hpp"
 #include "app/MainWindow.hpp"
+#include "app/SettingsMonitor.hpp"
 #include "app/diagnostics/CrashLaunch.hpp"
 #include "app/localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -132,6 +133,20 @@ int main(int argc, char** argv) {
                 [] { return tessaril::L10n::currentLanguageCode(); }));
         assistants->startUp({});
     }
+
+    // A new interface language re-aligns the per-language work, the assistants' identity files and the
+    // menus; a new appearance changes the palette.
+    tessaril::SettingsMonitor settingsMonitor(
+        {"appLanguage", "tessaril.appearance"},
+        [&](const std::string& key, const std::optional<std::string>& value) {
+            if (key == "appLanguage") {
+                shell.refreshLocalizedWork();
+                if (assistants) assistants->rewriteIdentities();
+                menus.rebuild();
+            } else {
+                tessaril::applyAppearance(value.value_or("system"));
+            }
+        });
 
     // A second launch asks over a local socket for the window.
     QLocalServer showServer;

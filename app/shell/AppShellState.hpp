@@ -372,6 +372,7 @@ private:
     void publishStartupAlert(const char* titleKey, const std::exception_ptr& error);
     void auditVisualDescriptions(const std::shared_ptr<VaultStore>& store, std::stop_token stop);
     bool tornDown_ = false;
+    bool servicesStopped_ = false;
     bool activeItemIsPDFFile() const;
     bool activeItemHasPDFExtension() const;
     bool isOpenTab(const std::string& itemID) const;

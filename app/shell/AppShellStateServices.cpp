@@ -484,19 +484,19 @@ void AppShellState::refreshShareReviews() {
 // MARK: Background processing
 
 void AppShellState::startBackgroundProcessing() {
-    if (!semanticPipeline) return;
+    // Shutdown is one-way: nothing starts again once the services were stopped for a quit.
+    if (!semanticPipeline || servicesStopped_) return;
+    if (semanticLinkWorker) semanticLinkWorker->start();
     auto embedding = embeddingModel;
     auto summaries = textOrganizationModel;
-    auto worker = semanticLinkWorker;
-    startTask([this, embedding, summaries, worker](platform::TaskContext&) {
+    startTask([this, embedding, summaries](platform::TaskContext&) {
         const bool summaryInstalled = summaries && summaries->isInstalled();
         const bool embeddingInstalled = embedding && embedding->isInstalled();
         postToMain([this, summaryInstalled, embeddingInstalled] {
             isSummaryModelInstalled = summaryInstalled;
             isEmbeddingModelInstalled = embeddingInstalled;
-            if (!embeddingInstalled && !isTestHost()) installEmbeddingModel(false);
+            if (!embeddingInstalled && !isTestHost() && !servicesStopped_) installEmbeddingModel(false);
         });
-        if (worker) worker->start();
     });
 }
 
@@ -545,6 +545,7 @@ void AppShellState::startTrashMaintenance(std::shared_ptr<VaultStore> vaultStore
 // MARK: Shutdown
 
 void AppShellState::shutdownServices(std::function<void(bool)> completion) {
+    servicesStopped_ = true;
     for (const auto& hook : shutdownHooks_) hook();
     if (summaryTask) summaryTask->cancel();
     auto scheduler = modelScheduler;
@@ -579,6 +580,7 @@ void AppShellState::waitForModelIdle(std::function<void(bool)> completion) {
 void AppShellState::teardown() {
     if (tornDown_) return;
     tornDown_ = true;
+    servicesStopped_ = true;
     for (const auto& hook : shutdownHooks_) hook();
     if (trashMaintenanceTimer) trashMaintenanceTimer->stop();
     if (fileMonitor) fileMonitor->stop();

@@ -15,6 +15,7 @@
 #include "app/AppMenus.hpp"
 #include "app/ApplicationDelegate.hpp"
 #include "app/MainWindow.hpp"
+#include "app/SettingsMonitor.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
 #include "platform/SettingsStore.hpp"
@@ -219,6 +220,27 @@ TEST_F(DelegateTest, MenusCarryOnlyWorkingCommands) {
 
     action("menu.quit")->trigger();
     EXPECT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 5000));
+}
+
+TEST_F(DelegateTest, ALanguageChangeIsNoticedAndTheMenusFollowIt) {
+    AppShellState shell(nullptr, false);
+    MainWindow window;
+    window.bind(shell, delegate);
+    AppMenus menus(window, shell, delegate);
+    auto quitTitle = [&] { return window.menuBar()->findChild<QAction*>("menu.quit")->text(); };
+    EXPECT_EQ(quitTitle(), "退出 Tessaril");
+    std::vector<std::string> changes;
+    SettingsMonitor monitor({"appLanguage"}, [&](const std::string& key, const std::optional<std::string>& value) {
+        changes.push_back(key + "=" + value.value_or("-"));
+        menus.rebuild();
+    });
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !changes.empty(); }, 5000));
+    EXPECT_EQ(changes.front(), "appLanguage=en-US");
+    EXPECT_EQ(quitTitle(), "Quit Tessaril");
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");  // unchanged: no second call
+    QTest::qWait(300);
+    EXPECT_EQ(changes.size(), 1u);
 }
 
 TEST_F(DelegateTest, HelpPagesOpenOnlyOverHttps) {
