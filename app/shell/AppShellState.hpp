@@ -52,6 +52,9 @@ class NativeDocumentPipeline;
 namespace sharing {
 class SharePackageHTTPServer;
 }
+namespace processing {
+class ItemProcessingQueue;
+}
 namespace backup {
 class KeyringBackupMasterKeyStore;
 }
@@ -302,6 +305,7 @@ public:
     std::shared_ptr<sharing::SharePackageHTTPServer> shareHTTPServer;
     std::shared_ptr<VaultFileMonitor> fileMonitor;
     std::shared_ptr<extraction::NativeDocumentPipeline> documentPipeline;
+    std::shared_ptr<processing::ItemProcessingQueue> processingQueue;
     std::shared_ptr<models::ScheduledEmbeddingModel> embeddingModel;
     std::shared_ptr<PhoneImportModel::Shell> phoneImportShell;
     std::optional<std::filesystem::path> dragExportRootURL;
@@ -327,6 +331,8 @@ public:
     void loadGraphLayout();
     void refreshShareReviews();
     void startBackgroundProcessing();
+    // Makes sure the processing loop runs and lets waiting work of higher priority preempt vision work.
+    void wakeProcessing();
     void installEmbeddingModel(bool userRequested);
     void startTrashMaintenance(std::shared_ptr<VaultStore> store);
 

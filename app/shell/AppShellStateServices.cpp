@@ -13,6 +13,7 @@
 #include "app/localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "extraction/NativeDocumentPipeline.hpp"
+#include "index/processing/ItemProcessingQueue.hpp"
 #include "index/query/QueryPlanModelRefiner.hpp"
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
 #include "index/semantic/SemanticIndexPipeline.hpp"
@@ -70,6 +71,7 @@ void AppShellState::startOpeningDefaultVault() {
             std::shared_ptr<VaultStore> opened;
             try {
                 VaultStore::installSpeechVoiceFileSynchronizer();
+                VaultStore::installNoteParser();
                 opened = std::shared_ptr<VaultStore>(makeDefaultVaultStore());
             } catch (...) {
                 const auto failure = std::current_exception();
@@ -93,6 +95,7 @@ void AppShellState::startOpeningDefaultVault() {
 
 void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     configurationSteps.clear();
+    VaultStore::installNoteParser();  // notes found by reconciliation are parsed with it (idempotent)
     const auto step = [this](const char* name) { configurationSteps.emplace_back(name); };
 
     // 1-2. Tasks of the previous configuration and the diagnostic cursors.
@@ -197,6 +200,16 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     documentPipeline = std::make_shared<extraction::NativeDocumentPipeline>(
         *vaultStore, extraction::DocumentParserRegistry::standard());
     step("documentPipeline");
+    // 24. The processing queue over the pipelines that exist; its loop starts with background processing or
+    // at the first wake.
+    processing::ItemProcessingQueue::Services queueServices;
+    queueServices.store = vaultStore;
+    queueServices.semanticPipeline = pipeline;
+    queueServices.documentPipeline = documentPipeline;
+    queueServices.modelScheduler = scheduler;
+    queueServices.taskLogDirectoryURL = metadataURL / "logs";
+    processingQueue = std::make_shared<processing::ItemProcessingQueue>(queueServices);
+    step("processingQueue");
     // 25, 27. The semantic link worker; it starts with background processing.
     auto worker = std::make_shared<semantic::SemanticLinkWorker>(vaultStore, scheduler, [this]() {
         postToMain([this] {
@@ -367,6 +380,7 @@ void AppShellState::refreshLocalizedWork() {
             } catch (const std::exception&) {
             }
         }
+        postToMain([this] { wakeProcessing(); });
         if (contentLanguageTag() == tag) auditVisualDescriptions(vaultStore, context.stop);
     });
 }
@@ -377,7 +391,7 @@ void AppShellState::auditVisualDescriptions(const std::shared_ptr<VaultStore>& v
         while (!stop.stop_requested()) {
             auto [examined, queued] = vaultStore->requestAllVisualDescriptions(cursor, 100);
             if (!examined.empty()) cursor = examined.back();
-            (void)queued;
+            if (queued > 0) postToMain([this] { wakeProcessing(); });
             if (examined.size() < 100) break;
         }
     } catch (const std::exception& error) {
@@ -395,7 +409,7 @@ void AppShellState::reloadItems(bool reconcile) {
             if (reconcile) vaultStore->reconcileWithFileSystem();
             auto all = vaultStore->fetchAllItems();
             auto paths = vaultStore->fetchDirectoryPaths();
-            postToMain([this, all = std::move(all), paths = std::move(paths)] {
+            postToMain([this, reconcile, all = std::move(all), paths = std::move(paths)] {
                 VaultSummary summary;
                 for (const auto& item : all) {
                     ++summary.itemCount;
@@ -404,6 +418,8 @@ void AppShellState::reloadItems(bool reconcile) {
                 items = all;
                 directoryPaths = paths;
                 vaultSummary = summary;
+                // Files found on disk were queued for processing by the reconciliation.
+                if (reconcile) wakeProcessing();
             });
         } catch (...) {
             publishStartupAlert("无法读取文件列表", std::current_exception());
@@ -483,10 +499,26 @@ void AppShellState::refreshShareReviews() {
 
 // MARK: Background processing
 
+void AppShellState::wakeProcessing() {
+    if (!processingQueue || servicesStopped_) return;
+    auto queue = processingQueue;
+    startTask([queue](platform::TaskContext&) {
+        try {
+            queue->wake();
+        } catch (const std::exception& error) {
+            logLine(std::string("Tessaril: processing wake failed: ") + error.what());
+        }
+    });
+}
+
 void AppShellState::startBackgroundProcessing() {
     // Shutdown is one-way: nothing starts again once the services were stopped for a quit.
     if (!semanticPipeline || servicesStopped_) return;
     if (semanticLinkWorker) semanticLinkWorker->start();
+    if (processingQueue) {
+        auto queue = processingQueue;
+        startTask([queue](platform::TaskContext&) { queue->start(); });
+    }
     auto embedding = embeddingModel;
     auto summaries = textOrganizationModel;
     startTask([this, embedding, summaries](platform::TaskContext&) {
@@ -495,6 +527,7 @@ void AppShellState::startBackgroundProcessing() {
         postToMain([this, summaryInstalled, embeddingInstalled] {
             isSummaryModelInstalled = summaryInstalled;
             isEmbeddingModelInstalled = embeddingInstalled;
+            wakeProcessing();
             if (!embeddingInstalled && !isTestHost() && !servicesStopped_) installEmbeddingModel(false);
         });
     });
@@ -517,6 +550,7 @@ void AppShellState::installEmbeddingModel(bool /*userRequested*/) {
         postToMain([this, installed] {
             if (installed) isEmbeddingModelInstalled = true;
             isInstallingEmbeddingModel = false;
+            if (installed) wakeProcessing();
         });
     });
 }
@@ -550,8 +584,9 @@ void AppShellState::shutdownServices(std::function<void(bool)> completion) {
     if (summaryTask) summaryTask->cancel();
     auto scheduler = modelScheduler;
     auto worker = semanticLinkWorker;
+    auto queue = processingQueue;
     const auto timeout = shutdownIdleTimeout;
-    startTask([this, scheduler, worker, timeout, completion = std::move(completion)](platform::TaskContext&) {
+    startTask([this, scheduler, worker, queue, timeout, completion = std::move(completion)](platform::TaskContext&) {
         // Every step is attempted, and the answer always comes back, whatever a step throws.
         const auto attempt = [](const char* what, const std::function<void()>& step) {
             try {
@@ -561,6 +596,7 @@ void AppShellState::shutdownServices(std::function<void(bool)> completion) {
             }
         };
         if (scheduler) attempt("the model scheduler", [&] { scheduler->shutdown(); });
+        if (queue) attempt("the processing queue", [&] { queue->stop(); });
         if (worker) attempt("the semantic link worker", [&] { worker->stop(); });
         bool idle = true;
         if (scheduler) attempt("waiting for model work", [&] { idle = scheduler->waitUntilIdle(timeout); });
@@ -585,6 +621,7 @@ void AppShellState::teardown() {
     if (trashMaintenanceTimer) trashMaintenanceTimer->stop();
     if (fileMonitor) fileMonitor->stop();
     if (modelScheduler) modelScheduler->shutdown();
+    if (processingQueue) processingQueue->stop();
     if (semanticLinkWorker) semanticLinkWorker->stop();
     cancelAndWaitForTasks();
     // The share server stops with its destructor (it waits for its requests).
