@@ -55,6 +55,9 @@ class SharePackageHTTPServer;
 namespace processing {
 class ItemProcessingQueue;
 }
+namespace summaries {
+class SummaryPipeline;
+}
 namespace backup {
 class KeyringBackupMasterKeyStore;
 }
@@ -306,6 +309,7 @@ public:
     std::shared_ptr<VaultFileMonitor> fileMonitor;
     std::shared_ptr<extraction::NativeDocumentPipeline> documentPipeline;
     std::shared_ptr<processing::ItemProcessingQueue> processingQueue;
+    std::shared_ptr<summaries::SummaryPipeline> summaryPipeline;
     std::shared_ptr<models::ScheduledEmbeddingModel> embeddingModel;
     std::shared_ptr<PhoneImportModel::Shell> phoneImportShell;
     std::optional<std::filesystem::path> dragExportRootURL;

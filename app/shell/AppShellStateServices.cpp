@@ -15,6 +15,8 @@
 #include "extraction/NativeDocumentPipeline.hpp"
 #include "index/processing/ItemProcessingQueue.hpp"
 #include "index/query/QueryPlanModelRefiner.hpp"
+#include "index/summaries/SummaryModelRunning.hpp"
+#include "index/summaries/SummaryPipeline.hpp"
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
 #include "index/semantic/SemanticIndexPipeline.hpp"
 #include "index/semantic/SemanticLinkWorker.hpp"
@@ -40,6 +42,26 @@ std::int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// The processing queue's side of the summary pipeline: one call; only "model not installed" is translated
+// (the step then waits for the model without spending an attempt).
+class SummaryStepAdapter final : public processing::SummaryStepRunner {
+public:
+    explicit SummaryStepAdapter(std::shared_ptr<summaries::SummaryPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+    void runSummaryStep(const std::string& itemID, std::int64_t contentVersion, const std::string& jobID,
+                        const processing::StepContext& context) override {
+        try {
+            pipeline_->runSummaryStep(itemID, contentVersion, jobID, context);
+        } catch (const summaries::SummaryPipelineError& error) {
+            if (error.value() == summaries::SummaryPipelineError::Case::modelNotInstalled)
+                throw processing::SummaryModelNotInstalledError();
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<summaries::SummaryPipeline> pipeline_;
+};
 
 }  // namespace
 
@@ -140,10 +162,16 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
         });
     step("modelScheduler");
     // 6-7. One language-model runner for the note tidying, the summaries and the query review.
-    auto summaryRunner = std::make_shared<models::QwenSummaryModelRunner>(modelsURL / "summaries");
+    auto summaryRunner = std::make_shared<models::QwenSummaryModelRunner>(modelsURL / "summaries", nullptr, nullptr,
+                                                                          nullptr, modelsURL);
     step("summaryRunner");
     textOrganizationModel = std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler);
     step("textOrganizationModel");
+    // 8. The summary pipeline over its own wrapper of the same runner and scheduler.
+    auto summaryService = std::make_shared<summaries::SummaryPipeline>(
+        vaultStore, std::make_shared<summaries::ScheduledSummaryModelRunning>(
+                        std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler)));
+    step("summaryPipeline");
     // 9-10. The embedding runner and the semantic index pipeline.
     auto embeddingRunner = std::make_shared<semantic::E5EmbeddingModelRunner>(modelsURL / "embeddings");
     step("embeddingRunner");
@@ -190,6 +218,9 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     modelScheduler = scheduler;
     step("modelSchedulerPublished");
     dragExportRootURL = vaultStore->filesURL();
+    // 19.
+    summaryPipeline = summaryService;
+    step("summaryPipelinePublished");
     // 20-21. The query-plan refiner over the same runner and scheduler.
     queryPlanRefiner = std::make_shared<QueryPlanModelRefinerV1>(
         std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler));
@@ -204,6 +235,7 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     // at the first wake.
     processing::ItemProcessingQueue::Services queueServices;
     queueServices.store = vaultStore;
+    queueServices.summaryPipeline = std::make_shared<SummaryStepAdapter>(summaryService);
     queueServices.semanticPipeline = pipeline;
     queueServices.documentPipeline = documentPipeline;
     queueServices.modelScheduler = scheduler;
@@ -513,7 +545,7 @@ void AppShellState::wakeProcessing() {
 
 void AppShellState::startBackgroundProcessing() {
     // Shutdown is one-way: nothing starts again once the services were stopped for a quit.
-    if (!semanticPipeline || servicesStopped_) return;
+    if (!summaryPipeline || !semanticPipeline || !processingQueue || servicesStopped_) return;
     if (semanticLinkWorker) semanticLinkWorker->start();
     if (processingQueue) {
         auto queue = processingQueue;

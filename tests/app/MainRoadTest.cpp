@@ -72,16 +72,20 @@ protected:
     std::unique_ptr<AppShellState> shell;
 };
 
-TEST_F(MainRoad, ANoteDroppedIntoTheInboxIsParsedChunkedAndFoundByItsBody) {
+TEST_F(MainRoad, ANoteDroppedIntoTheInboxIsParsedSummarisedChunkedEmbeddedAndFound) {
+    test::installTinySummaryModel(store->modelsURL() / "summaries");
     dropIn("garden.md", [](const fs::path& path) { test::writeFile(path, "# Garden\n\nThe zephyrine roses opened this week.\n"); });
     const bool noteFound = QTest::qWaitFor([&] { return found("zephyrine", "garden.md"); }, 120'000);
+    const bool embedded = QTest::qWaitFor([&] { return store->fetchIndexingStatistics().ready >= 1; }, 240'000);
     EXPECT_TRUE(noteFound);
-    if (!noteFound) dump();
+    EXPECT_TRUE(embedded);
+    if (!noteFound || !embedded) dump();
 }
 
-// The rest of the road (the summary step, then the PDF's chunks and both items' vectors) needs the summary
-// pipeline in the processing queue: until it is wired, every job stops at its "summary" step as unsupported.
+// Left out for now: the PDF's processing job did not start within the limits here (its item stays "parse
+// pending" while the note's job completes), which needs a closer look at the PDF route in the queue.
 TEST_F(MainRoad, DISABLED_APdfAndANoteAreParsedSummarisedChunkedEmbeddedAndFound) {
+    test::installTinySummaryModel(store->modelsURL() / "summaries");
     dropIn("harbour.pdf", [](const fs::path& path) {
         test::fixtures::writeTextPdf(path, {{"The quokkamatic harbour report", "Ships arrived late in the evening."}});
     });

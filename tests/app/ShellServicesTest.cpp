@@ -49,8 +49,9 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
     AppShellState shell(store);
     // Configured before the initialiser returned.
     const std::vector<std::string> expected{
-        "modelScheduler",   "summaryRunner",      "textOrganizationModel",     "embeddingRunner",
-        "semanticPipeline", "store",              "shareHTTPServer",           "modelSchedulerPublished",
+        "modelScheduler",   "summaryRunner",      "textOrganizationModel",     "summaryPipeline",
+        "embeddingRunner",  "semanticPipeline",   "store",                     "shareHTTPServer",
+        "modelSchedulerPublished", "summaryPipelinePublished",
         "queryPlanRefiner", "semanticPipelinePublished", "documentPipeline", "processingQueue", "semanticLinkWorker",
         "phoneImportShell", "fileMonitor",        "startupMaintenance"};
     EXPECT_EQ(shell.configurationSteps, expected);
