@@ -1,67 +1,53 @@
 // Index store: keyword search (full-text, then substring), vector search and the filter listing.
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
 
 #include "index/model/VisualDescriptionSource.hpp"
 #include "vault/SearchConditions.hpp"
+#include "vault/SearchFolding.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
 namespace {
 
-// Text folded for case- and diacritic-insensitive matching, with the byte offset in the original text of each
-// folded code point.
-struct FoldedText {
-    std::u32string text;
-    std::vector<std::size_t> origin;
-};
+using search_folding::SearchableText;
 
-FoldedText foldForSearch(std::string_view source) {
-    FoldedText folded;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    std::size_t index = 0;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(source.data());
-    const auto length = static_cast<std::int32_t>(source.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        const std::size_t start = static_cast<std::size_t>(offset);
-        UChar32 c;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0) c = 0xFFFD;
-        icu::UnicodeString decomposed;
-        if (U_SUCCESS(status)) {
-            UErrorCode local = U_ZERO_ERROR;
-            decomposed = nfd->normalize(icu::UnicodeString(c), local);
-            if (U_FAILURE(local)) decomposed = icu::UnicodeString(c);
-        } else {
-            decomposed = icu::UnicodeString(c);
-        }
-        decomposed.foldCase();
-        for (std::int32_t i = 0; i < decomposed.length();) {
-            const UChar32 part = decomposed.char32At(i);
-            i += U16_LENGTH(part);
-            if (u_charType(part) == U_NON_SPACING_MARK) continue;
-            folded.text.push_back(static_cast<char32_t>(part));
-            folded.origin.push_back(start);
-        }
-        ++index;
-    }
+std::vector<std::u32string> foldedTerms(const std::vector<std::string>& terms) {
+    std::vector<std::u32string> folded;
+    folded.reserve(terms.size());
+    for (const auto& term : terms) folded.push_back(search_folding::fold(term).text);
     return folded;
 }
 
-// Byte offset in `text` of the first occurrence of `term`, ignoring case and diacritics.
-std::optional<std::size_t> firstOccurrence(const FoldedText& text, std::string_view term) {
-    const auto folded = foldForSearch(term);
-    if (folded.text.empty()) return std::nullopt;
-    const auto found = text.text.find(folded.text);
-    if (found == std::u32string::npos) return std::nullopt;
-    return text.origin[found];
+// The page of the earliest occurrence of any of the terms in a body already prepared for look-ups.
+std::optional<int> pageIndexOfFirstMatch(const std::vector<std::u32string>& foldedMatchedTerms,
+                                         const SearchableText& searchable, std::string_view body) {
+    std::optional<std::size_t> earliest;
+    for (const auto& term : foldedMatchedTerms) {
+        const auto at = searchable.firstOccurrence(term);
+        if (at && (!earliest || *at < *earliest)) earliest = at;
+    }
+    if (!earliest) return std::nullopt;
+    const std::string_view prefix = body.substr(0, *earliest);
+    // The last "[Page <digits>]" marker (blanks allowed after "Page") before the match.
+    std::optional<std::string_view> lastNumber;
+    for (std::size_t at = prefix.find("[Page"); at != std::string_view::npos; at = prefix.find("[Page", at + 1)) {
+        std::size_t p = at + 5;
+        const std::size_t blanksStart = p;
+        while (p < prefix.size() && (prefix[p] == ' ' || prefix[p] == '\t' || prefix[p] == '\n' || prefix[p] == '\r' ||
+                                     prefix[p] == '\f' || prefix[p] == '\v'))
+            ++p;
+        if (p == blanksStart) continue;
+        const std::size_t digitsStart = p;
+        while (p < prefix.size() && prefix[p] >= '0' && prefix[p] <= '9') ++p;
+        if (p == digitsStart || p >= prefix.size() || prefix[p] != ']') continue;
+        lastNumber = prefix.substr(digitsStart, p - digitsStart);
+    }
+    if (!lastNumber || lastNumber->size() > 9) return std::nullopt;
+    const int number = std::stoi(std::string(*lastNumber));
+    if (number < 1) return std::nullopt;
+    return number - 1;
 }
 
 std::string qualifiedItemColumns(std::string_view alias) {
@@ -105,36 +91,15 @@ std::string VaultStore::SearchPlanError::localizedDescription() const {
 }
 
 std::optional<int> pageIndexOfFirstMatch(const std::vector<std::string>& matchedTerms, std::string_view body) {
-    const auto folded = foldForSearch(body);
-    std::optional<std::size_t> earliest;
-    for (const auto& term : matchedTerms) {
-        const auto at = firstOccurrence(folded, term);
-        if (at && (!earliest || *at < *earliest)) earliest = at;
-    }
-    if (!earliest) return std::nullopt;
-    const std::string_view prefix = body.substr(0, *earliest);
-    // The last "[Page <digits>]" marker (blanks allowed after "Page") before the match.
-    std::optional<std::string_view> lastNumber;
-    for (std::size_t at = prefix.find("[Page"); at != std::string_view::npos; at = prefix.find("[Page", at + 1)) {
-        std::size_t p = at + 5;
-        const std::size_t blanksStart = p;
-        while (p < prefix.size() && (prefix[p] == ' ' || prefix[p] == '\t' || prefix[p] == '\n' || prefix[p] == '\r' ||
-                                     prefix[p] == '\f' || prefix[p] == '\v'))
-            ++p;
-        if (p == blanksStart) continue;
-        const std::size_t digitsStart = p;
-        while (p < prefix.size() && prefix[p] >= '0' && prefix[p] <= '9') ++p;
-        if (p == digitsStart || p >= prefix.size() || prefix[p] != ']') continue;
-        lastNumber = prefix.substr(digitsStart, p - digitsStart);
-    }
-    if (!lastNumber || lastNumber->size() > 9) return std::nullopt;
-    const int number = std::stoi(std::string(*lastNumber));
-    if (number < 1) return std::nullopt;
-    return number - 1;
+    return pageIndexOfFirstMatch(foldedTerms(matchedTerms), SearchableText(body), body);
 }
 
-std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite::Row& row,
-                                                                    const std::vector<std::string>& terms) const {
+namespace {
+
+// One keyword row as a result, the terms given with their folds (in the same order).
+std::optional<SemanticSearchResult> keywordResult(const sqlite::Row& row, const std::vector<std::string>& terms,
+                                                  const std::vector<std::u32string>& folded,
+                                                  const std::filesystem::path& filesURL) {
     const auto text = [&](std::string_view column) {
         return row.hasColumn(column) ? row.get<std::optional<std::string>>(column).value_or("") : std::string();
     };
@@ -143,7 +108,7 @@ std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite
                                    ? row.get<std::optional<std::string>>("search_visual_signature")
                                    : std::nullopt) {
         const auto current =
-            VisualDescriptionSource::currentFileSignature(filesURL_ / row.get<std::string>("managed_path"));
+            VisualDescriptionSource::currentFileSignature(filesURL / row.get<std::string>("managed_path"));
         if (current && *current == *signature) visual = text("search_visual");
     }
     const std::pair<SearchMatchField, std::string> fields[] = {
@@ -154,11 +119,14 @@ std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite
     SemanticSearchResult result;
     std::vector<bool> termMatched(terms.size(), false);
     std::optional<std::string> firstMatchedText;
+    std::optional<SearchableText> searchableBody;
     for (const auto& [field, value] : fields) {
         if (value.empty()) continue;
-        const auto folded = foldForSearch(value);
+        SearchableText searchable(value);
         for (std::size_t t = 0; t < terms.size(); ++t) {
-            if (!firstOccurrence(folded, terms[t])) continue;
+            // A term already found elsewhere matters here only as the field's first matching term.
+            if (termMatched[t] && result.matchedTermByField.contains(field)) continue;
+            if (!searchable.firstOccurrence(folded[t])) continue;
             termMatched[t] = true;
             if (!result.matchedTermByField.contains(field)) {
                 result.matchedTermByField.emplace(field, terms[t]);
@@ -166,17 +134,29 @@ std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite
                 if (!firstMatchedText) firstMatchedText = value;
             }
         }
+        if (field == SearchMatchField::body) searchableBody.emplace(std::move(searchable));
     }
     if (result.matchedFields.empty()) return std::nullopt;
-    for (std::size_t t = 0; t < terms.size(); ++t)
-        if (termMatched[t]) result.matchedTerms.push_back(terms[t]);
+    std::vector<std::u32string> foldedMatched;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        if (!termMatched[t]) continue;
+        result.matchedTerms.push_back(terms[t]);
+        foldedMatched.push_back(folded[t]);
+    }
     result.matchedText = firstMatchedText;
     if (result.matchedFields.contains(SearchMatchField::body))
-        result.pageIndex = pageIndexOfFirstMatch(result.matchedTerms, text("search_body"));
+        result.pageIndex = pageIndexOfFirstMatch(foldedMatched, *searchableBody, fields[1].second);
     result.distance = 1.0;
     result.matchKind = SemanticSearchResult::MatchKind::keyword;
     result.item = VaultItem::fromRow(row);
     return result;
+}
+
+}  // namespace
+
+std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite::Row& row,
+                                                                    const std::vector<std::string>& terms) const {
+    return keywordResult(row, terms, foldedTerms(terms), filesURL_);
 }
 
 std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::string> terms, int limit,
@@ -190,6 +170,7 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
         quoted += "\"";
         expression += (expression.empty() ? "" : " OR ") + quoted;
     }
+    const auto folded = foldedTerms(terms);
     return isolated([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
             const auto condition = searchPlanConditionSQL(plan, "i");
@@ -210,7 +191,7 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
             while (fullText.step()) {
                 const auto row = fullText.row();
                 seen.insert(row.get<std::string>("id"));
-                if (auto result = store.keywordSearchResult(row, terms)) results.push_back(std::move(*result));
+                if (auto result = keywordResult(row, terms, folded, store.filesURL_)) results.push_back(std::move(*result));
             }
 
             std::string termClauses;
@@ -244,7 +225,7 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
             while (substring.step()) {
                 const auto row = substring.row();
                 if (seen.contains(row.get<std::string>("id"))) continue;
-                if (auto result = store.keywordSearchResult(row, terms)) results.push_back(std::move(*result));
+                if (auto result = keywordResult(row, terms, folded, store.filesURL_)) results.push_back(std::move(*result));
             }
             return results;
         });

@@ -28,6 +28,9 @@ set(TESSARIL_VAULT_PHONE_SOURCES PhoneImportBatches.cpp)
 # Backup: key state, targets, the backup journal, the recovery gate and recovery import.
 set(TESSARIL_VAULT_BACKUP_SOURCES BackupRecords.cpp BackupJournal.cpp BackupGate.cpp RecoveryImport.cpp)
 
+# Search speed: keyword folding.
+set(TESSARIL_VAULT_SEARCH_SPEED_SOURCES SearchFolding.cpp)
+
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
     ${TESSARIL_VAULT_FILES_SOURCES}
@@ -38,6 +41,7 @@ tessaril_add_library(tessaril_vault
     ${TESSARIL_VAULT_NOTES_SOURCES}
     ${TESSARIL_VAULT_FINISH_SOURCES}
     ${TESSARIL_VAULT_PHONE_SOURCES}
+    ${TESSARIL_VAULT_SEARCH_SPEED_SOURCES}
     ${TESSARIL_VAULT_BACKUP_SOURCES}
     ${TESSARIL_VAULT_SHARE_SOURCES}
   PUBLIC_LIBS tessaril_speech_voice_checks tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
