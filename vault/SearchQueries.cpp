@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "index/model/VisualDescriptionSource.hpp"
+#include "vault/IndexSupport.hpp"
 #include "vault/SearchConditions.hpp"
 #include "vault/SearchFolding.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -173,6 +174,7 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
     const auto folded = foldedTerms(terms);
     return isolated([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
+            index_support::useMappedReads(connection);
             const auto condition = searchPlanConditionSQL(plan, "i");
             std::vector<SemanticSearchResult> results;
             std::set<std::string> seen;
@@ -288,8 +290,9 @@ std::vector<SemanticSearchResult> runVectorSearch(sqlite::Connection& connection
 
 // The largest window the vector table answers in one KNN query.
 constexpr int kMaximumNeighbours = 4096;
-// The most any record's score can fall below its plain cosine distance (the query-language bonus).
-constexpr double kLargestBonus = 0.01;
+// Chunk records take no language bonus, so a chunk's score is the cosine distance the vector table reports for
+// the same two vectors; the margin only absorbs rounding between the two computations.
+constexpr double kRoundingMargin = 1e-5;
 
 }  // namespace
 
@@ -298,15 +301,16 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
                                                                const SearchCondition& condition, int limit) {
     // The nearest records of the generation come from the vector table's KNN query; the exact scoring then runs
     // over that window only. The window's answer is the scan's answer when it holds `limit` items whose scores
-    // are all below the window's farthest distance less the largest bonus: every record outside the window is
-    // at least that far, so it can neither enter the list nor improve an item in it. Otherwise the records are
-    // scanned in full.
+    // are all below the window's farthest distance: every record outside the window is at least that far, so it
+    // can neither enter the list nor improve an item in it. A window that falls short is widened (the vector
+    // table's cost grows with the window, so the first one is small) and, past the largest window, the records
+    // are scanned in full.
     // Item vectors are a small share of a generation's records (one per item beside many chunks), so their
     // nearest records rarely fill a window: they are always scanned.
     const int wanted = std::max(limit, 1);
-    if (targetKind != "chunk" || wanted * 32 > kMaximumNeighbours)
+    if (targetKind != "chunk" || wanted * 4 > kMaximumNeighbours)
         return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
-    for (int neighbours = std::max(wanted * 32, 256);;) {
+    for (int neighbours = std::max(wanted * 4, 64);;) {
         std::string ids = "[";
         int count = 0;
         double farthest = 0;
@@ -325,8 +329,15 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
         auto hits = runVectorSearch(connection, ids, targetKind, vector, generationID, condition, limit);
         // A window smaller than asked for is the whole generation.
         if (count < neighbours) return hits;
-        if (static_cast<int>(hits.size()) == wanted && hits.back().distance < farthest - kLargestBonus) return hits;
-        break;
+        const int found = static_cast<int>(hits.size());
+        if (found == wanted && hits.back().distance < farthest - kRoundingMargin) return hits;
+        if (neighbours >= kMaximumNeighbours) break;
+        // The next window: enough records for the items still missing at the rate this one gave them (with a
+        // fourfold minimum); when even the largest window would not do, scan at once.
+        const double perItem = static_cast<double>(neighbours) / std::max(found, 1);
+        const double next = std::max(4.0 * neighbours, 1.5 * perItem * wanted);
+        if (next > 2.0 * kMaximumNeighbours) break;
+        neighbours = static_cast<int>(std::min<double>(next, kMaximumNeighbours));
     }
     return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
 }
@@ -343,6 +354,7 @@ std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> 
     if (!nonZero) return {};
     return isolated([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
+            index_support::useMappedReads(connection);
             const auto condition = searchPlanConditionSQL(plan, "i");
             const std::string generation = activeEmbeddingGenerationID(connection);
             const auto blob = embeddingBlob(queryVector);

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
+#include "index/semantic/SearchQueryAnalyzer.hpp"
 #include "index/semantic/SemanticIndexPipeline.hpp"
 #include "platform/DeviceConditions.hpp"
 #include "tests/model-scheduler/TinyRuntimeModels.hpp"
@@ -219,6 +220,25 @@ void BM_BareVec0Knn(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_BareVec0Knn)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+// The hybrid search's two store passes on their own: keyword search with the analyser's terms, and vector search
+// of item and chunk vectors with the query's embedding.
+void BM_StoreKeywordPass(benchmark::State& state) {
+    timed(state, [](const std::string& query) {
+        semantic::SearchQueryAnalyzer analyzer;
+        auto results = world().store->fullTextSearch(analyzer.terms(query, 8), 500, planFor(query));
+        benchmark::DoNotOptimize(results);
+    });
+}
+BENCHMARK(BM_StoreKeywordPass)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+void BM_StoreVectorPass(benchmark::State& state) {
+    timed(state, [](const std::string& query) {
+        auto results = world().store->semanticSearch(world().runner->embedQuery(query, {}), planFor(query), 80);
+        benchmark::DoNotOptimize(results);
+    });
+}
+BENCHMARK(BM_StoreVectorPass)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 std::int64_t scheduledCount(const std::string& text) {
     return world().pipeline ? models::ScheduledEmbeddingModel(world().runner, world().scheduler).tokenCount("passage: " + text) : 0;
