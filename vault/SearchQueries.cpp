@@ -179,19 +179,27 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
             std::vector<SemanticSearchResult> results;
             std::set<std::string> seen;
 
+            // The full-text pass ranks the matching rows and keeps the best `limit` on their rank alone; only
+            // those rows' texts are then read, in rank order.
             auto fullText = connection.prepare(
-                "SELECT " + qualifiedItemColumns("i") +
-                ", f.name AS search_name, f.meaning AS search_meaning, f.plain_text AS search_body,"
-                " f.summary AS search_summary, " + keywordExtraColumns() +
-                " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE item_fts MATCH ? AND i.trashed_at IS NULL AND " +
-                condition.sql + " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?");
+                "SELECT f.rowid FROM item_fts f JOIN items i ON i.id = f.item_id WHERE item_fts MATCH ?"
+                " AND i.trashed_at IS NULL AND " + condition.sql + " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?");
             int index = 1;
             fullText.bind(index++, expression);
             bindValues(fullText, index, condition.arguments);
             fullText.bind(index++, limit);
-            std::vector<std::pair<std::string, std::optional<SemanticSearchResult>>> rows;
-            while (fullText.step()) {
-                const auto row = fullText.row();
+            std::vector<std::int64_t> ranked;
+            while (fullText.step()) ranked.push_back(fullText.row().get<std::int64_t>(0));
+            auto fullTextRow = connection.prepare(
+                "SELECT " + qualifiedItemColumns("i") +
+                ", f.name AS search_name, f.meaning AS search_meaning, f.plain_text AS search_body,"
+                " f.summary AS search_summary, " + keywordExtraColumns() +
+                " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE f.rowid = ?");
+            for (const auto rowid : ranked) {
+                fullTextRow.reset();
+                fullTextRow.bind(1, rowid);
+                if (!fullTextRow.step()) continue;
+                const auto row = fullTextRow.row();
                 seen.insert(row.get<std::string>("id"));
                 if (auto result = keywordResult(row, terms, folded, store.filesURL_)) results.push_back(std::move(*result));
             }

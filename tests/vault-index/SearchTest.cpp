@@ -200,6 +200,47 @@ TEST_F(SearchTest, KeywordSearchFindsLiteralsAndCJKSubstringsAfterFullTextRows) 
     EXPECT_EQ(literal.distance, 1.0);
 }
 
+// The full-text pass ranks and cuts before it reads any texts; its rows (ties included) come in the order the
+// one-statement query that read every matched row's texts gives, and the substring rows follow as before.
+TEST_F(SearchTest, KeywordOrderIsTheOneStatementOrderOnAMixedCorpus) {
+    const char* bodies[] = {"Quarterly report 季度报告", "report report budget", "报告 and REPORT", "Café report notes",
+                            "季度报告总结", "nothing here", "年度报告 annual Report", "report"};
+    for (int n = 0; n < 48; ++n) {
+        const std::string id = "m" + std::to_string(100 + n);
+        addItem(id, id + (n % 5 == 0 ? "-report.md" : ".md"));
+        parsed(id, bodies[(n * 7) % 8]);
+    }
+    const auto oneStatement = [&](const std::vector<std::string>& terms, int limit) {
+        std::string expression;
+        for (const auto& term : terms) expression += (expression.empty() ? "\"" : " OR \"") + term + "\"";
+        std::vector<std::string> ids = column<std::string>(
+            "SELECT i.id FROM (SELECT i.id, f.name, f.meaning, f.plain_text, f.summary FROM item_fts f JOIN items i"
+            " ON i.id = f.item_id WHERE item_fts MATCH ? AND i.trashed_at IS NULL AND 1 = 1"
+            " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?) i",
+            expression, limit);
+        std::set<std::string> seen(ids.begin(), ids.end());
+        std::string like;
+        for (std::size_t t = 0; t < terms.size(); ++t)
+            like += std::string(t ? " OR " : "") + "(i.name LIKE '%" + terms[t] + "%' OR pd.plain_text LIKE '%" + terms[t] + "%')";
+        for (const auto& id : column<std::string>(
+                 "SELECT i.id FROM items i LEFT JOIN parsed_documents pd ON pd.item_id = i.id AND pd.content_version ="
+                 " i.content_version WHERE i.trashed_at IS NULL AND (" + like +
+                 ") ORDER BY i.file_modified_at DESC, i.imported_at DESC LIMIT ?",
+                 limit))
+            if (seen.insert(id).second) ids.push_back(id);
+        return ids;
+    };
+    for (const auto& terms : {std::vector<std::string>{"report", "报告"}, std::vector<std::string>{"报告"},
+                              std::vector<std::string>{"REPORT", "budget"}}) {
+        for (int limit : {7, 20, 500}) {
+            EXPECT_EQ(keywordIDs(terms), oneStatement(terms, 500)) << terms[0];
+            std::vector<std::string> ids;
+            for (const auto& r : store->fullTextSearch(terms, limit, std::nullopt)) ids.push_back(r.item.id);
+            EXPECT_EQ(ids, oneStatement(terms, limit)) << terms[0] << " limit " << limit;
+        }
+    }
+}
+
 TEST_F(SearchTest, PageIndexComesFromTheLastMarkerBeforeTheFirstMatch) {
     const std::tuple<const char*, std::vector<std::string>, std::optional<int>> cases[] = {
         {"[Page 1] intro [Page 3] the term here [Page 4] term", {"term"}, 2},
