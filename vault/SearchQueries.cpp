@@ -97,25 +97,45 @@ std::optional<int> pageIndexOfFirstMatch(const std::vector<std::string>& matched
 
 namespace {
 
+// Where a keyword statement's columns stand (-1: the statement has no such column), found once per statement:
+// looking a column up by name costs a pass over every column name.
+struct KeywordColumns {
+    int id, managedPath, name, body, summary, meaning, tags, visual, visualSignature;
+
+    explicit KeywordColumns(const sqlite::Row& row) {
+        const auto at = [&](std::string_view column) { return row.hasColumn(column) ? row.columnIndex(column) : -1; };
+        id = at("id");
+        managedPath = at("managed_path");
+        name = at("search_name");
+        body = at("search_body");
+        summary = at("search_summary");
+        meaning = at("search_meaning");
+        tags = at("search_tags");
+        visual = at("search_visual");
+        visualSignature = at("search_visual_signature");
+    }
+};
+
 // One keyword row as a result, the terms given with their folds (in the same order).
-std::optional<SemanticSearchResult> keywordResult(const sqlite::Row& row, const std::vector<std::string>& terms,
+std::optional<SemanticSearchResult> keywordResult(const sqlite::Row& row, const KeywordColumns& columns,
+                                                  const std::vector<std::string>& terms,
                                                   const std::vector<std::u32string>& folded,
                                                   const std::filesystem::path& filesURL) {
-    const auto text = [&](std::string_view column) {
-        return row.hasColumn(column) ? row.get<std::optional<std::string>>(column).value_or("") : std::string();
+    const auto text = [&](int column) {
+        return column >= 0 ? row.get<std::optional<std::string>>(column).value_or("") : std::string();
     };
     std::string visual;
-    if (const auto signature = row.hasColumn("search_visual_signature")
-                                   ? row.get<std::optional<std::string>>("search_visual_signature")
+    if (const auto signature = columns.visualSignature >= 0
+                                   ? row.get<std::optional<std::string>>(columns.visualSignature)
                                    : std::nullopt) {
         const auto current =
-            VisualDescriptionSource::currentFileSignature(filesURL / row.get<std::string>("managed_path"));
-        if (current && *current == *signature) visual = text("search_visual");
+            VisualDescriptionSource::currentFileSignature(filesURL / row.get<std::string>(columns.managedPath));
+        if (current && *current == *signature) visual = text(columns.visual);
     }
     const std::pair<SearchMatchField, std::string> fields[] = {
-        {SearchMatchField::filename, text("search_name")}, {SearchMatchField::body, text("search_body")},
-        {SearchMatchField::summary, text("search_summary")}, {SearchMatchField::meaning, text("search_meaning")},
-        {SearchMatchField::tag, text("search_tags")},       {SearchMatchField::visualDescription, visual},
+        {SearchMatchField::filename, text(columns.name)},   {SearchMatchField::body, text(columns.body)},
+        {SearchMatchField::summary, text(columns.summary)}, {SearchMatchField::meaning, text(columns.meaning)},
+        {SearchMatchField::tag, text(columns.tags)},        {SearchMatchField::visualDescription, visual},
     };
     SemanticSearchResult result;
     std::vector<bool> termMatched(terms.size(), false);
@@ -157,7 +177,7 @@ std::optional<SemanticSearchResult> keywordResult(const sqlite::Row& row, const 
 
 std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite::Row& row,
                                                                     const std::vector<std::string>& terms) const {
-    return keywordResult(row, terms, foldedTerms(terms), filesURL_);
+    return keywordResult(row, KeywordColumns(row), terms, foldedTerms(terms), filesURL_);
 }
 
 std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::string> terms, int limit,
@@ -195,13 +215,16 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
                 ", f.name AS search_name, f.meaning AS search_meaning, f.plain_text AS search_body,"
                 " f.summary AS search_summary, " + keywordExtraColumns() +
                 " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE f.rowid = ?");
+            std::optional<KeywordColumns> fullTextColumns;
             for (const auto rowid : ranked) {
                 fullTextRow.reset();
                 fullTextRow.bind(1, rowid);
                 if (!fullTextRow.step()) continue;
                 const auto row = fullTextRow.row();
-                seen.insert(row.get<std::string>("id"));
-                if (auto result = keywordResult(row, terms, folded, store.filesURL_)) results.push_back(std::move(*result));
+                if (!fullTextColumns) fullTextColumns.emplace(row);
+                seen.insert(row.get<std::string>(fullTextColumns->id));
+                if (auto result = keywordResult(row, *fullTextColumns, terms, folded, store.filesURL_))
+                    results.push_back(std::move(*result));
             }
 
             std::string termClauses;
@@ -232,10 +255,13 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
                 for (int k = 0; k < 6; ++k) substring.bind(index++, pattern);
             }
             substring.bind(index++, limit);
+            std::optional<KeywordColumns> substringColumns;
             while (substring.step()) {
                 const auto row = substring.row();
-                if (seen.contains(row.get<std::string>("id"))) continue;
-                if (auto result = keywordResult(row, terms, folded, store.filesURL_)) results.push_back(std::move(*result));
+                if (!substringColumns) substringColumns.emplace(row);
+                if (seen.contains(row.get<std::string>(substringColumns->id))) continue;
+                if (auto result = keywordResult(row, *substringColumns, terms, folded, store.filesURL_))
+                    results.push_back(std::move(*result));
             }
             return results;
         });
