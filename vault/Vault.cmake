@@ -31,6 +31,9 @@ set(TESSARIL_VAULT_BACKUP_SOURCES BackupRecords.cpp BackupJournal.cpp BackupGate
 # Search speed: keyword folding.
 set(TESSARIL_VAULT_SEARCH_SPEED_SOURCES SearchFolding.cpp)
 
+# Processing queue: the preemption check of the queue's wake-up.
+set(TESSARIL_VAULT_PROCESSING_SOURCES ProcessingPreemption.cpp)
+
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
     ${TESSARIL_VAULT_FILES_SOURCES}
@@ -44,6 +47,7 @@ tessaril_add_library(tessaril_vault
     ${TESSARIL_VAULT_SEARCH_SPEED_SOURCES}
     ${TESSARIL_VAULT_BACKUP_SOURCES}
     ${TESSARIL_VAULT_SHARE_SOURCES}
+    ${TESSARIL_VAULT_PROCESSING_SOURCES}
   PUBLIC_LIBS tessaril_speech_voice_checks tessaril_markdown_parser tessaril_sqlite tessaril_vault_migrations tessaril_vault_index_helpers tessaril_index_model tessaril_platform tessaril_localization
   PRIVATE_LIBS PkgConfig::VAULT_ICU PkgConfig::VAULT_EXIV2 PkgConfig::VAULT_HEIF nlohmann_json::nlohmann_json OpenSSL::Crypto)
 target_link_libraries(tessaril_vault PUBLIC tessaril_assistant_relay)

@@ -1141,6 +1141,12 @@ public:
     SharePackageSummary updateShareManifest(const std::string& packageID,
                                             const std::function<bool(std::vector<SharePackageNode>&)>& transform);
 
+    // MARK: Processing queue — preemption check
+
+    // Whether a due job other than `excludingJobID` with a priority above `priority` is pending, waiting for a
+    // retry or running, without a cancellation request, on a live item at the job's version.
+    bool hasDueProcessingAbove(int priority, const std::string& excludingJobID, std::int64_t now);
+
 private:
     // Stored properties, in declaration order.
     std::set<std::string> activeBackupRuns_;

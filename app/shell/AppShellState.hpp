@@ -1,0 +1,385 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <stop_token>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/shell/PageRegistry.hpp"
+#include "app/shell/Published.hpp"
+#include "app/shell/ShellValues.hpp"
+#include "assistant/wire/AIConnectionFiles.hpp"
+#include "models/DownloadCenter.hpp"
+#include "platform/Concurrency.hpp"
+#include "sharing/phone/PhoneImportModel.hpp"
+#include "vault/BackupRecords.hpp"
+#include "vault/IndexRecords.hpp"
+#include "vault/OrganisationRecords.hpp"
+#include "vault/Records.hpp"
+#include "vault/ShareRecords.hpp"
+
+namespace tessaril {
+class VaultStore;
+class VaultFileMonitor;
+class QueryPlanModelRefinerV1;
+namespace models {
+class ModelScheduler;
+class ScheduledSummaryModel;
+class ScheduledEmbeddingModel;
+class QwenSummaryModelRunner;
+}  // namespace models
+namespace semantic {
+class E5EmbeddingModelRunner;
+class SemanticIndexPipeline;
+class SemanticLinkWorker;
+}  // namespace semantic
+namespace extraction {
+class NativeDocumentPipeline;
+}
+namespace sharing {
+class SharePackageHTTPServer;
+}
+namespace backup {
+class KeyringBackupMasterKeyStore;
+}
+// True when the "TESSARIL_TEST_HOST" environment setting is set: no assistant connection is started and no
+// model is installed automatically.
+bool isTestHost();
+// The language tag summaries are stored under for the current interface language.
+std::string contentLanguageTag();
+
+}  // namespace tessaril
+
+// The application's single view model. One instance lives for the whole process: the entry creates it
+// without a vault; it opens the vault in the background, creates and wires the services in their fixed
+// order, runs the start-up maintenance and holds the published state every view observes.
+//
+// Threading: the object lives on the Qt main thread; every property is read and written there only. Work
+// on the vault store and the services runs on the shared worker pool (`startTask`) and comes back through
+// `postToMain` before it writes a property. A published property (`Published<T>`) emits `published(name)`
+// after every assignment, also when the value does not change; unpublished properties change silently.
+//
+// Facets of the object live in files of their own (AppShellState*.cpp); the search facet is a member object
+// of its own (see "MARK: search").
+namespace tessaril {
+
+class AppShellState final : public QObject, public PublishedNotifier {
+    Q_OBJECT
+public:
+    using Task = platform::TaskHandle<void>;
+
+    // Without a store the shell returns at once with its empty state (and, unless `openDefaultVault` is
+    // false, starts opening the default vault in the background); with a store it configures its services
+    // before returning.
+    explicit AppShellState(std::shared_ptr<VaultStore> store = nullptr, bool openDefaultVault = true,
+                           QObject* parent = nullptr);
+    ~AppShellState() override;
+    AppShellState(const AppShellState&) = delete;
+    AppShellState& operator=(const AppShellState&) = delete;
+
+    // MARK: Tasks and the main thread
+
+    // Runs `work` on the shared worker pool; its context carries the stop token. The handle is remembered
+    // until the job ends, so that teardown can cancel and wait for every job still running.
+    Task startTask(std::function<void(platform::TaskContext&)> work, int priority = 0);
+    // Queues `work` on the main thread; dropped when the shell is gone by then. Callable from any thread.
+    void postToMain(std::function<void()> work);
+    // Cancels every job started through startTask and waits for them (main thread, after the event loop).
+    void cancelAndWaitForTasks();
+    // Registered by facets that own running work: called by shutdownServices before the scheduler stops.
+    void addShutdownHook(std::function<void()> hook);
+
+    // MARK: Pages and document tabs
+    Published<AppPageID> selectedPage{this, "selectedPage", AppPageID::links};
+    Published<DocumentTabSession> documentTabs{this, "documentTabs"};
+    Published<bool> isSearchTabOpen{this, "isSearchTabOpen", false};
+    Published<bool> isClosingDocumentTab{this, "isClosingDocumentTab", false};
+    Published<std::optional<std::string>> loadingDocumentTabID{this, "loadingDocumentTabID"};
+    Published<std::map<std::string, DocumentReadingProgress>> readingProgress{this, "readingProgress"};
+    std::string documentTabOperationID = freshIdentifier();
+
+    // MARK: Navigation history
+    Published<bool> canNavigateBack{this, "canNavigateBack", false};
+    Published<bool> canNavigateForward{this, "canNavigateForward", false};
+    std::vector<NavigationDestination> navigationHistory{NavigationDestination::forPage(AppPageID::links)};
+    int navigationHistoryIndex = 0;
+    bool isRestoringNavigation = false;
+    std::string navigationRestoreRequestID = freshIdentifier();
+    AppPageID pageBeforeSearch = AppPageID::links;
+    // Appends a history entry (ignored while a restore runs or when it equals the current entry), drops
+    // the entries after the current one, keeps the newest 100 and updates the back/forward flags.
+    void recordNavigation(const NavigationDestination& destination);
+    void updateNavigationAvailability();
+
+    // MARK: Find requests and content taps (counters raised by one)
+    Published<int> contentAreaTapID{this, "contentAreaTapID", 0};
+    Published<int> graphFindRequestID{this, "graphFindRequestID", 0};
+    Published<int> trashFindRequestID{this, "trashFindRequestID", 0};
+    Published<int> documentFindRequestID{this, "documentFindRequestID", 0};
+
+    // MARK: Window presentation and notifications
+    Published<std::optional<WindowPresentation>> activePresentation{this, "activePresentation"};
+    // The toasts on screen, oldest first.
+    Published<std::vector<std::string>> lightNotifications{this, "lightNotifications"};
+    void postLightNotification(const std::string& text);
+
+    // MARK: Vault totals and background progress
+    Published<VaultSummary> vaultSummary{this, "vaultSummary"};
+    Published<std::optional<SemanticIndexProgress>> semanticIndexProgress{this, "semanticIndexProgress"};
+    Published<int> activeProcessingJobCount{this, "activeProcessingJobCount", 0};
+    Published<SummaryQueueProgress> summaryQueueProgress{this, "summaryQueueProgress"};
+    Published<int> extractedContentFileCount{this, "extractedContentFileCount", 0};
+    Published<std::optional<SemanticLinkProgress>> semanticLinkProgress{this, "semanticLinkProgress"};
+    Published<std::optional<VisualDescriptionProgress>> visualDescriptionProgress{this, "visualDescriptionProgress"};
+    Published<std::vector<models::DownloadArtifactSnapshot>> dependencyDownloadSnapshots{this,
+                                                                                         "dependencyDownloadSnapshots"};
+
+    // MARK: Items, folders and trash
+    Published<std::vector<VaultItem>> items{this, "items"};
+    Published<std::vector<std::string>> directoryPaths{this, "directoryPaths"};
+    Published<DirectorySizeProgress> directorySizeProgress{this, "directorySizeProgress"};
+    Published<std::vector<VaultTrashEntry>> trashEntries{this, "trashEntries"};
+    // Its observer records a Files history entry (currentDirectoryDidChange).
+    Published<std::string> currentDirectory{this, "currentDirectory", "inbox"};
+    void currentDirectoryDidChange(const std::string& previous);
+
+    // MARK: Tags, links and relationship graph
+    Published<std::vector<VaultTag>> allTags{this, "allTags"};
+    Published<std::vector<ItemLink>> allLinks{this, "allLinks"};
+    Published<std::map<std::string, GraphPoint>> graphNodePositions{this, "graphNodePositions"};
+    Published<std::vector<GraphGroup>> graphGroups{this, "graphGroups"};
+    Published<std::map<std::string, GraphItemPlacement>> graphItemPlacements{this, "graphItemPlacements"};
+    Published<int> relationshipGraphRefreshRevision{this, "relationshipGraphRefreshRevision", 0};
+    std::optional<Task> graphCollectionTask;
+
+    // MARK: Sharing
+    Published<std::vector<SharePackageSummary>> sharePackages{this, "sharePackages"};
+    Published<std::optional<std::string>> shareServiceAddress{this, "shareServiceAddress"};
+    Published<std::map<std::string, std::vector<ShareFileReview>>> shareFileReviews{this, "shareFileReviews"};
+    std::optional<Task> shareReviewRefreshTask;
+
+    // MARK: Detail area and previews
+    Published<std::optional<VaultItem>> activeNote{this, "activeNote"};
+    Published<std::optional<VaultItem>> activeItem{this, "activeItem"};
+    Published<std::optional<std::string>> videoPlayerModeItemID{this, "videoPlayerModeItemID"};
+    Published<std::optional<std::filesystem::path>> detailFileURL{this, "detailFileURL"};
+    Published<bool> isOpeningDetailItem{this, "isOpeningDetailItem", false};
+    Published<bool> previewImageReady{this, "previewImageReady", false};
+    Published<std::optional<double>> previewImageZoom{this, "previewImageZoom"};
+    Published<bool> previewSpreadsheetReady{this, "previewSpreadsheetReady", false};
+    Published<bool> previewSpreadsheetShowsOriginal{this, "previewSpreadsheetShowsOriginal", false};
+    std::pair<double, double> previewImagePixelSize{0, 0};
+    std::pair<double, double> previewImageViewport{0, 0};
+    double previewImageDisplayScale = 1.0;
+    void resetPreviewState();
+    void setVideoPlayerMode(bool enabled, const std::string& itemID);
+
+    // MARK: PDF reader
+    Published<std::map<std::string, PDFReaderSidebarState>> pdfReaderSidebars{this, "pdfReaderSidebars"};
+    Published<double> pdfReaderSidebarWidth{this, "pdfReaderSidebarWidth", 220};
+    Published<PDFTextMarkupPreferences> pdfTextMarkupPreferences{this, "pdfTextMarkupPreferences"};
+    Published<std::set<PDFMarkupTool>> activePDFMarkupTools{this, "activePDFMarkupTools"};
+    Published<std::optional<PDFNoteActionRequest>> pdfNoteActionRequest{this, "pdfNoteActionRequest"};
+    Published<std::optional<PDFAnnotationClearRequest>> pdfAnnotationClearRequest{this, "pdfAnnotationClearRequest"};
+    Published<PDFAnnotationInventory> pdfAnnotationInventory{this, "pdfAnnotationInventory"};
+    Published<std::optional<PDFMarkupActionRequest>> pdfMarkupActionRequest{this, "pdfMarkupActionRequest"};
+    Published<bool> isPDFMarkupSaveErrorPresented{this, "isPDFMarkupSaveErrorPresented", false};
+    Published<std::optional<int>> detailPDFPageIndex{this, "detailPDFPageIndex"};
+    Published<std::optional<int>> detailPDFPageCount{this, "detailPDFPageCount"};
+    Published<std::optional<double>> detailPDFScaleFactor{this, "detailPDFScaleFactor"};
+    Published<std::optional<int>> detailPDFNavigationTarget{this, "detailPDFNavigationTarget"};
+    Published<bool> detailPDFNavigationStartsSpeech{this, "detailPDFNavigationStartsSpeech", false};
+    Published<std::string> detailPDFNavigationID{this, "detailPDFNavigationID", freshIdentifier()};
+    std::optional<Task> pdfScaleSaveTask;
+    std::optional<std::string> pdfScaleSaveItemID;
+    std::optional<int> lastPersistedPDFPageIndex;
+    // The debounce of the PDF zoom save.
+    std::chrono::milliseconds pdfScaleSaveDelay{350};
+    void resetPDFReaderState();
+    void updatePDFScaleFactor(const std::string& itemID, double scale);
+    void navigateToPDFPage(int pageIndex, bool startsSpeech);
+    void togglePDFMarkupTool(PDFMarkupTool tool);
+    void togglePDFReaderSidebar();
+    void showPDFSidebarNotes(const std::string& itemID);
+    void selectPDFSidebarTool(PDFMarkupTool tool, const std::string& itemID);
+    void requestPDFNoteAction(PDFMarkupColor color, bool addsNote, std::optional<std::pair<double, double>> sourceScreenPoint);
+    void requestPDFAnnotationClear(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color);
+    bool hasPDFAnnotations(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color) const;
+    void requestPDFMarkupAction(PDFMarkupTool tool);
+    void applyPDFMarkupColor(PDFMarkupColor color, PDFMarkupTool tool);
+    void applyPDFUnderlineStyle(PDFUnderlineStyle style);
+    // Clamps to 150...360; ignores changes of at most 0.5; saves "pdf_reader_sidebar_width" when asked.
+    void setPDFReaderSidebarWidth(bool persist, double width);
+    // The page of the active PDF: published, and saved as its reading position unless already saved.
+    void updatePDFPageIndex(const std::string& itemID, int pageIndex);
+
+    // MARK: Notes
+    Published<std::string> noteText{this, "noteText"};
+    Published<std::optional<std::string>> noteSaveError{this, "noteSaveError"};
+    Published<bool> noteHasUnsavedChanges{this, "noteHasUnsavedChanges", false};
+    Published<bool> noteIsSaving{this, "noteIsSaving", false};
+    Published<bool> isCreatingNote{this, "isCreatingNote", false};
+
+    // MARK: Summaries and models
+    Published<ItemSummaryState> summaryState{this, "summaryState"};
+    Published<VisualDescriptionState> detailVisualDescription{this, "detailVisualDescription"};
+    Published<bool> isSummaryModelInstalled{this, "isSummaryModelInstalled", false};
+    Published<bool> isEmbeddingModelInstalled{this, "isEmbeddingModelInstalled", false};
+    Published<bool> isInstallingEmbeddingModel{this, "isInstallingEmbeddingModel", false};
+
+    // MARK: Sheets and settings
+    // Its observer closes the assistant sheets when the overlay closes (closeAssistantSheets).
+    Published<bool> isSettingsPresented{this, "isSettingsPresented", false};
+    Published<TessarilSettingsSection> settingsSection{this, "settingsSection", TessarilSettingsSection::general};
+    double settingsBackdropDismissAllowedAt = 0;
+    Published<assistant::AIProfile> assistantConfigurationProfile{this, "assistantConfigurationProfile",
+                                                                  assistant::AIProfile::relay};
+    Published<bool> isDoubaoConfigurationPresented{this, "isDoubaoConfigurationPresented", false};
+    Published<bool> isWorkBuddyConfigurationPresented{this, "isWorkBuddyConfigurationPresented", false};
+    Published<std::optional<assistant::AIClient>> assistantConfigurationClient{this, "assistantConfigurationClient"};
+    Published<bool> isRelayHelpPresented{this, "isRelayHelpPresented", false};
+    Published<bool> isDocumentHelpPresented{this, "isDocumentHelpPresented", false};
+    Published<bool> isSemanticLinkExclusionsPresented{this, "isSemanticLinkExclusionsPresented", false};
+    // "start" or "end" while the reading-cue picker is shown.
+    Published<std::optional<std::string>> readingCuePickerPhase{this, "readingCuePickerPhase"};
+    void presentSettings(TessarilSettingsSection section);
+    void dismissSettings();
+    // A click on the settings backdrop closes the overlay only from half a second after it opened.
+    bool settingsBackdropMayDismiss() const;
+    void closeAssistantSheets();
+
+    // MARK: Backup
+    Published<std::optional<std::string>> backupMasterKeyID{this, "backupMasterKeyID"};
+    Published<bool> isBackupRecoveryKeyBackedUp{this, "isBackupRecoveryKeyBackedUp", false};
+    Published<bool> isBackupKeyOperationInProgress{this, "isBackupKeyOperationInProgress", false};
+    Published<bool> isBackupMasterKeyLocked{this, "isBackupMasterKeyLocked", false};
+    Published<std::optional<std::filesystem::path>> backupFolderTargetURL{this, "backupFolderTargetURL"};
+    Published<std::optional<BackupTargetRecord>> backupFolderTarget{this, "backupFolderTarget"};
+    Published<bool> isBackupTargetOperationInProgress{this, "isBackupTargetOperationInProgress", false};
+    Published<BackupMetrics> backupMetrics{this, "backupMetrics"};
+    Published<std::optional<BackupTaskProgress>> backupTaskProgress{this, "backupTaskProgress"};
+    Published<std::optional<std::string>> backupLastError{this, "backupLastError"};
+    // Only the number of issues of the last diagnosis is read here.
+    Published<std::optional<int>> backupDiagnosticIssueCount{this, "backupDiagnosticIssueCount"};
+    // Whether the master key is held in locked memory (the key itself stays with the backup facet).
+    bool holdsBackupKeyInMemory = false;
+    static constexpr const char* backupMasterKeyService = "qsz.grxtxpku.zxmtmg.jsnhhq-pwq.qneep-ga-a5";
+
+    // MARK: Inspector
+    Published<bool> isDocumentInspectorVisible{this, "isDocumentInspectorVisible", true};
+    Published<std::optional<double>> documentInspectorLiveWidth{this, "documentInspectorLiveWidth"};
+
+    // MARK: Start-up
+    Published<bool> startupSessionResolved{this, "startupSessionResolved", false};
+    // Set when the start-up maintenance has run its last step (see startupMaintenanceFinished).
+    bool maintenanceFinished = false;
+    // The steps of the last service configuration, in the order they ran.
+    std::vector<std::string> configurationSteps;
+    // The number of phone-import commits running; file-system refreshes wait for them.
+    int phoneImportCommitDepth = 0;
+    bool phoneImportMonitorEventPending = false;
+
+    // MARK: Services (absent until configureServices)
+    std::shared_ptr<VaultStore> store;
+    std::shared_ptr<models::ModelScheduler> modelScheduler;
+    std::shared_ptr<models::ScheduledSummaryModel> textOrganizationModel;
+    std::shared_ptr<QueryPlanModelRefinerV1> queryPlanRefiner;
+    std::shared_ptr<semantic::SemanticIndexPipeline> semanticPipeline;
+    std::shared_ptr<semantic::SemanticLinkWorker> semanticLinkWorker;
+    std::shared_ptr<sharing::SharePackageHTTPServer> shareHTTPServer;
+    std::shared_ptr<VaultFileMonitor> fileMonitor;
+    std::shared_ptr<extraction::NativeDocumentPipeline> documentPipeline;
+    std::shared_ptr<models::ScheduledEmbeddingModel> embeddingModel;
+    std::shared_ptr<PhoneImportModel::Shell> phoneImportShell;
+    std::optional<std::filesystem::path> dragExportRootURL;
+    std::optional<Task> vaultOpenTask;
+    std::optional<Task> startupMaintenanceTask;
+    std::optional<Task> semanticAuditTask;
+    std::optional<Task> trashMaintenanceTask;
+    std::unique_ptr<QTimer> trashMaintenanceTimer;
+    std::optional<Task> summaryTask;
+    // How long trash maintenance waits between its passes, and how long the quit waits for model work.
+    std::chrono::milliseconds trashMaintenanceInterval{std::chrono::hours(24)};
+    std::chrono::nanoseconds shutdownIdleTimeout{std::chrono::seconds(30)};
+
+    // MARK: Service configuration and start-up maintenance
+    // Creates and wires every service that exists, in the fixed order, and starts the start-up maintenance.
+    void configureServices(std::shared_ptr<VaultStore> store);
+    void runStartupMaintenance(std::shared_ptr<VaultStore> store, std::shared_ptr<VaultFileMonitor> watcher);
+    // Aligns summaries and visual descriptions with the interface language (also after a language change).
+    void refreshLocalizedWork();
+    void reloadItems(bool reconcile);
+    void refreshAfterFileSystemChange();
+    void reloadOrganizationData(bool notifyLayout);
+    void loadGraphLayout();
+    void refreshShareReviews();
+    void startBackgroundProcessing();
+    void installEmbeddingModel(bool userRequested);
+    void startTrashMaintenance(std::shared_ptr<VaultStore> store);
+
+    // MARK: Shutdown
+    // Stops every source of model work and waits (on a worker) up to shutdownIdleTimeout for the scheduler
+    // to become idle; `completion` runs on the main thread with whether it did. One-way: nothing restarts.
+    void shutdownServices(std::function<void(bool idle)> completion);
+    // Waits once more for the stopped scheduler to become idle (the quit's "wait" choice).
+    void waitForModelIdle(std::function<void(bool idle)> completion);
+    // After the event loop: stops the watcher, the servers, the workers and waits for every job.
+    void teardown();
+
+    // MARK: Derived state
+    bool showsDocumentTabBar() const;
+    bool isPageContentVisible(AppPageID page) const;
+    bool canFindInDocument() const;
+    bool isVideoPlayerModeActive() const;
+    bool hasBackgroundActivity() const;
+    std::optional<double> activeDependencyDownloads() const;
+    BackupSidebarStatus backupSidebarStatus() const;
+    int activeShareReviewCount(std::int64_t nowMilliseconds) const;
+
+    // MARK: search
+    // The search facet lives in app/search/: its member object (search text, recent searches, results,
+    // notices, plan state and the item filters) and the forwarding operations such as submitSearch, defined
+    // in its own files. It reaches the services above (store, semanticPipeline, queryPlanRefiner,
+    // modelScheduler, textOrganizationModel), runs its work through startTask/postToMain, and registers the
+    // cancellation of its running search with addShutdownHook (the quit cancels it before the scheduler stops).
+
+signals:
+    // After every assignment of a published property, with the property's name.
+    void published(const QString& name);
+    // The start-up maintenance has run its last step.
+    void startupMaintenanceFinished();
+
+protected:
+    void propertyPublished(const char* name) override;
+
+private:
+    // Construction's last step: configure with the given store, or start opening the default vault.
+    void initializeServices(std::shared_ptr<VaultStore> store, bool openDefaultVault);
+    void startOpeningDefaultVault();
+    void publishStartupAlert(const char* titleKey, const std::exception_ptr& error);
+    void auditVisualDescriptions(const std::shared_ptr<VaultStore>& store, std::stop_token stop);
+    bool tornDown_ = false;
+    bool activeItemIsPDFFile() const;
+    bool activeItemHasPDFExtension() const;
+    bool isOpenTab(const std::string& itemID) const;
+    void saveMarkupPreferences();
+
+    struct TaskRegistry;
+    std::shared_ptr<TaskRegistry> tasks_;
+    std::vector<std::function<void()>> shutdownHooks_;
+};
+
+}  // namespace tessaril

@@ -1,0 +1,560 @@
+// Construction's vault opening, service configuration, start-up maintenance, the localized work and the
+// shutdown of the services on quit.
+
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "app/localization/L10n.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "extraction/NativeDocumentPipeline.hpp"
+#include "index/query/QueryPlanModelRefiner.hpp"
+#include "index/semantic/E5EmbeddingModelRunner.hpp"
+#include "index/semantic/SemanticIndexPipeline.hpp"
+#include "index/semantic/SemanticLinkWorker.hpp"
+#include "models/scheduler/ModelScheduler.hpp"
+#include "models/scheduler/QwenSummaryModelRunner.hpp"
+#include "models/scheduler/ScheduledModels.hpp"
+#include "platform/Log.hpp"
+#include "platform/Paths.hpp"
+#include "sharing/phone/PhoneImportModel.hpp"
+#include "sharing/share/SharePackageHTTPServer.hpp"
+#include "vault/FolderWatcher.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+
+namespace {
+
+std::string localized(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+void logLine(const std::string& line) { platform::log(platform::LogLevel::error, "shell", line); }
+
+std::int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool isTestHost() {
+    const char* value = std::getenv("TESSARIL_TEST_HOST");
+    return value && *value;
+}
+
+std::string contentLanguageTag() {
+    const auto code = L10n::currentLanguageCode();
+    if (code == "zh-Hant") return "zh-Hant-TW";
+    if (code == "zh-Hans") return "zh-Hans-CN";
+    return "en-US";
+}
+
+// MARK: Construction and vault opening
+
+void AppShellState::initializeServices(std::shared_ptr<VaultStore> vaultStore, bool openDefaultVault) {
+    if (vaultStore) {
+        configureServices(std::move(vaultStore));
+        return;
+    }
+    if (openDefaultVault) startOpeningDefaultVault();
+}
+
+void AppShellState::startOpeningDefaultVault() {
+    vaultOpenTask = startTask(
+        [this](platform::TaskContext&) {
+            std::shared_ptr<VaultStore> opened;
+            try {
+                VaultStore::installSpeechVoiceFileSynchronizer();
+                opened = std::shared_ptr<VaultStore>(makeDefaultVaultStore());
+            } catch (...) {
+                const auto failure = std::current_exception();
+                postToMain([this, failure] {
+                    startupSessionResolved = true;
+                    activePresentation = WindowPresentation::error(localized("无法打开 Tessaril"), L10n::userMessage(failure));
+                });
+                return;
+            }
+            try {
+                opened->installBundledGuidesIfNeeded(platform::resourcesDirectory());
+            } catch (const std::exception& error) {
+                logLine(std::string("Tessaril guide bootstrap failed: ") + error.what());
+            }
+            postToMain([this, opened] { configureServices(opened); });
+        },
+        1);
+}
+
+// MARK: Service configuration
+
+void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
+    configurationSteps.clear();
+    const auto step = [this](const char* name) { configurationSteps.emplace_back(name); };
+
+    // 1-2. Tasks of the previous configuration and the diagnostic cursors.
+    for (auto* task : {&semanticAuditTask}) {
+        if (*task) task->reset();
+    }
+    // 3. An earlier link worker stops.
+    if (semanticLinkWorker) {
+        auto earlier = semanticLinkWorker;
+        startTask([earlier](platform::TaskContext&) { earlier->stop(); });
+    }
+    // 4. Per-vault progress.
+    semanticIndexProgress = std::nullopt;
+    semanticLinkProgress = std::nullopt;
+    visualDescriptionProgress = std::nullopt;
+    directorySizeProgress = DirectorySizeProgress{};
+    backupTaskProgress = std::nullopt;
+
+    const auto metadataURL = vaultStore->metadataURL();
+    const auto modelsURL = vaultStore->modelsURL();
+
+    // 5. The model scheduler with its event log; its recovery callback revives this launch's work that a
+    // timed-out model left quarantined (four attempts, after 0, 1, 2 and 4 seconds).
+    std::weak_ptr<VaultStore> weakStore = vaultStore;
+    auto scheduler = std::make_shared<models::ModelScheduler>(
+        metadataURL / "model-scheduler.log", [weakStore](models::ModelScheduler::Model model) {
+            const auto kind = model == models::ModelScheduler::Model::language
+                                  ? VaultStore::ProcessingModel::language
+                                  : model == models::ModelScheduler::Model::embedding ? VaultStore::ProcessingModel::embedding
+                                                                                      : VaultStore::ProcessingModel::vision;
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
+                auto store = weakStore.lock();
+                if (!store) return;
+                try {
+                    store->retryModelUnresponsiveJobs(kind);
+                    return;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    step("modelScheduler");
+    // 6-7. One language-model runner for the note tidying, the summaries and the query review.
+    auto summaryRunner = std::make_shared<models::QwenSummaryModelRunner>(modelsURL / "summaries");
+    step("summaryRunner");
+    textOrganizationModel = std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler);
+    step("textOrganizationModel");
+    // 9-10. The embedding runner and the semantic index pipeline.
+    auto embeddingRunner = std::make_shared<semantic::E5EmbeddingModelRunner>(modelsURL / "embeddings");
+    step("embeddingRunner");
+    embeddingModel = std::make_shared<models::ScheduledEmbeddingModel>(embeddingRunner, scheduler);
+    auto pipeline = std::make_shared<semantic::SemanticIndexPipeline>(
+        vaultStore, *embeddingModel, semantic::MarkdownChunker(512, 48), semantic::SearchRelevancePolicy{0.76, 0.06, 20});
+    step("semanticPipeline");
+    // 11.
+    store = vaultStore;
+    step("store");
+    // 13. The share web server: a new one replaces the earlier one only after that one has stopped.
+    auto earlierServer = shareHTTPServer;
+    sharing::ShareServerOptions shareOptions;
+    auto server = std::make_shared<sharing::SharePackageHTTPServer>(*vaultStore, shareOptions);
+    shareServiceAddress = std::nullopt;
+    std::weak_ptr<sharing::SharePackageHTTPServer> weakServer = server;
+    server->setOnAddressChange([this, weakServer](std::optional<std::string> address) {
+        postToMain([this, weakServer, address] {
+            auto current = weakServer.lock();
+            if (current && current == shareHTTPServer) shareServiceAddress = address;
+        });
+    });
+    server->setOnPackageLocked([this, weakServer](const std::string&) {
+        postToMain([this, weakServer] {
+            auto current = weakServer.lock();
+            if (!current || current != shareHTTPServer) return;
+            refreshShareReviews();
+            postLightNotification(localized("分享包因密码错误次数过多已锁定，请重置分享"));
+        });
+    });
+    shareHTTPServer = server;
+    if (earlierServer) {
+        earlierServer->stop([this, weakServer] {
+            postToMain([this, weakServer] {
+                auto current = weakServer.lock();
+                if (current && current == shareHTTPServer) current->start();
+            });
+        });
+    } else {
+        server->start();
+    }
+    step("shareHTTPServer");
+    // 16-17.
+    modelScheduler = scheduler;
+    step("modelSchedulerPublished");
+    dragExportRootURL = vaultStore->filesURL();
+    // 20-21. The query-plan refiner over the same runner and scheduler.
+    queryPlanRefiner = std::make_shared<QueryPlanModelRefinerV1>(
+        std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler));
+    step("queryPlanRefiner");
+    semanticPipeline = pipeline;
+    step("semanticPipelinePublished");
+    // 22. The document pipeline with the standard parsers.
+    documentPipeline = std::make_shared<extraction::NativeDocumentPipeline>(
+        *vaultStore, extraction::DocumentParserRegistry::standard());
+    step("documentPipeline");
+    // 25, 27. The semantic link worker; it starts with background processing.
+    auto worker = std::make_shared<semantic::SemanticLinkWorker>(vaultStore, scheduler, [this]() {
+        postToMain([this] {
+            if (store) reloadOrganizationData(false);
+        });
+    });
+    step("semanticLinkWorker");
+    semanticLinkWorker = worker;
+    // The phone import's operations over this vault.
+    phoneImportShell = makeVaultPhoneImportShell(*vaultStore);
+    step("phoneImportShell");
+    // 29. The folder watcher of the files folder; the start-up maintenance starts it.
+    auto monitor = std::make_shared<VaultFileMonitor>(vaultStore->filesURL(), [this]() {
+        postToMain([this] { refreshAfterFileSystemChange(); });
+    });
+    fileMonitor = monitor;
+    step("fileMonitor");
+    // 30.
+    step("startupMaintenance");
+    runStartupMaintenance(vaultStore, monitor);
+}
+
+// MARK: Start-up maintenance
+
+void AppShellState::publishStartupAlert(const char* titleKey, const std::exception_ptr& error) {
+    const auto message = L10n::userMessage(error);
+    postToMain([this, titleKey, message] { activePresentation = WindowPresentation::error(localized(titleKey), message); });
+}
+
+void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore, std::shared_ptr<VaultFileMonitor> watcher) {
+    startupMaintenanceTask = startTask([this, vaultStore, watcher](platform::TaskContext& context) {
+        // 1. Phone-import batches. A failure is shown and only the phone import is skipped.
+        try {
+            vaultStore->recoverPhoneImportBatches();
+        } catch (...) {
+            const auto failure = std::current_exception();
+            postToMain([this] { startupSessionResolved = true; });
+            publishStartupAlert("无法恢复手机导入批次", failure);
+        }
+        // 2. The older month folders.
+        try {
+            vaultStore->rewriteManagedPathPrefix();
+        } catch (...) {
+            publishStartupAlert("无法升级旧年月目录", std::current_exception());
+        }
+        // 3-5. The trash.
+        bool trashReady = true;
+        try {
+            vaultStore->migrateLegacyTrashFolder();
+            vaultStore->recoverTrashOperations();
+            vaultStore->purgeDueTrashEntries(std::chrono::system_clock::now());
+        } catch (...) {
+            trashReady = false;
+            publishStartupAlert("无法准备回收站", std::current_exception());
+        }
+        if (trashReady) {
+            try {
+                auto entries = vaultStore->fetchTrashEntries();
+                postToMain([this, entries] { trashEntries = entries; });
+            } catch (...) {
+                publishStartupAlert("无法准备回收站", std::current_exception());
+            }
+        }
+        if (context.stop.stop_requested()) return;
+        // 6. The folder watcher.
+        watcher->start();
+        // 7-10. Page data and the per-language work, each its own task.
+        postToMain([this] {
+            refreshShareReviews();
+            loadGraphLayout();
+            if (store) reloadItems(true);
+            refreshLocalizedWork();
+        });
+        // 11-12. Summary queue progress and the count of files with extracted text.
+        SummaryQueueProgress progress;
+        try {
+            progress = vaultStore->fetchSummaryQueueProgress(contentLanguageTag());
+        } catch (const std::exception&) {
+            progress = SummaryQueueProgress{};
+        }
+        int parsed = 0;
+        try {
+            parsed = vaultStore->countParsedFileItems();
+        } catch (const std::exception&) {
+        }
+        postToMain([this, progress, parsed] {
+            summaryQueueProgress = progress;
+            extractedContentFileCount = parsed;
+        });
+        // 13. A full importance pass.
+        try {
+            vaultStore->recomputeImportance();
+        } catch (const std::exception& error) {
+            logLine(std::string("Tessaril: importance refresh failed: ") + error.what());
+        }
+        if (context.stop.stop_requested()) return;
+        // 14-16.
+        postToMain([this, vaultStore] {
+            if (store) reloadOrganizationData(false);
+            startBackgroundProcessing();
+            startTrashMaintenance(vaultStore);
+            maintenanceFinished = true;
+            emit startupMaintenanceFinished();
+        });
+    });
+}
+
+void AppShellState::refreshLocalizedWork() {
+    lightNotifications = {};
+    if (!store) return;
+    const auto tag = contentLanguageTag();
+    std::optional<std::string> itemID;
+    if (activeNote()) itemID = activeNote()->id;
+    else if (activeItem()) itemID = activeItem()->id;
+    auto vaultStore = store;
+    startTask([this, vaultStore, tag, itemID](platform::TaskContext& context) {
+        if (itemID) {
+            try {
+                auto state = vaultStore->fetchDocumentSummaryState(*itemID);
+                if (contentLanguageTag() == tag) {
+                    postToMain([this, state] { summaryState = state; });
+                    if (!state.summaryText) vaultStore->requestManualSummary(*itemID, tag);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        // The summary backlog, 100 items at a time in identifier order.
+        std::optional<std::string> cursor;
+        while (!context.stop.stop_requested()) {
+            std::vector<std::string> examined;
+            try {
+                examined = vaultStore->enqueueMissingSummaries(cursor, 100, tag);
+            } catch (const std::exception&) {
+                break;
+            }
+            if (!examined.empty()) cursor = examined.back();
+            if (examined.size() < 100) break;
+            std::this_thread::yield();
+        }
+        if (contentLanguageTag() == tag) {
+            try {
+                auto progress = vaultStore->fetchSummaryQueueProgress(tag);
+                postToMain([this, progress] { summaryQueueProgress = progress; });
+            } catch (const std::exception&) {
+            }
+        }
+        if (contentLanguageTag() == tag) auditVisualDescriptions(vaultStore, context.stop);
+    });
+}
+
+void AppShellState::auditVisualDescriptions(const std::shared_ptr<VaultStore>& vaultStore, std::stop_token stop) {
+    std::optional<std::string> cursor;
+    try {
+        while (!stop.stop_requested()) {
+            auto [examined, queued] = vaultStore->requestAllVisualDescriptions(cursor, 100);
+            if (!examined.empty()) cursor = examined.back();
+            (void)queued;
+            if (examined.size() < 100) break;
+        }
+    } catch (const std::exception& error) {
+        logLine(std::string("Tessaril: visual description audit failed: ") + error.what());
+    }
+}
+
+// MARK: Vault data
+
+void AppShellState::reloadItems(bool reconcile) {
+    if (!store) return;
+    auto vaultStore = store;
+    startTask([this, vaultStore, reconcile](platform::TaskContext&) {
+        try {
+            if (reconcile) vaultStore->reconcileWithFileSystem();
+            auto all = vaultStore->fetchAllItems();
+            auto paths = vaultStore->fetchDirectoryPaths();
+            postToMain([this, all = std::move(all), paths = std::move(paths)] {
+                VaultSummary summary;
+                for (const auto& item : all) {
+                    ++summary.itemCount;
+                    summary.totalBytes += item.sizeBytes;
+                }
+                items = all;
+                directoryPaths = paths;
+                vaultSummary = summary;
+            });
+        } catch (...) {
+            publishStartupAlert("无法读取文件列表", std::current_exception());
+        }
+    });
+}
+
+void AppShellState::refreshAfterFileSystemChange() {
+    if (phoneImportCommitDepth > 0) {
+        phoneImportMonitorEventPending = true;
+        return;
+    }
+    reloadItems(true);
+}
+
+void AppShellState::reloadOrganizationData(bool notifyLayout) {
+    if (!store) return;
+    auto vaultStore = store;
+    startTask([this, vaultStore, notifyLayout](platform::TaskContext&) {
+        try {
+            auto tags = vaultStore->fetchTagsWithUsage();
+            auto links = vaultStore->fetchLinks();
+            postToMain([this, tags = std::move(tags), links = std::move(links), notifyLayout] {
+                allTags = tags;
+                allLinks = links;
+                if (notifyLayout) relationshipGraphRefreshRevision = relationshipGraphRefreshRevision() + 1;
+            });
+        } catch (...) {
+            publishStartupAlert("无法读取组织数据", std::current_exception());
+        }
+    });
+}
+
+void AppShellState::loadGraphLayout() {
+    if (!store) return;
+    auto vaultStore = store;
+    graphCollectionTask = startTask([this, vaultStore](platform::TaskContext&) {
+        try {
+            auto positions = vaultStore->fetchGraphNodePositions();
+            auto [groups, placements] = vaultStore->fetchGraphCollections();
+            std::map<std::string, GraphItemPlacement> byItem;
+            for (auto& placement : placements) byItem[placement.itemID] = placement;
+            postToMain([this, positions = std::move(positions), groups = std::move(groups), byItem = std::move(byItem)] {
+                graphNodePositions = positions;
+                graphGroups = groups;
+                graphItemPlacements = byItem;
+            });
+        } catch (...) {
+            publishStartupAlert("无法读取连接布局", std::current_exception());
+        }
+    });
+}
+
+void AppShellState::refreshShareReviews() {
+    if (!store) return;
+    if (shareReviewRefreshTask) shareReviewRefreshTask->cancel();
+    auto vaultStore = store;
+    shareReviewRefreshTask = startTask([this, vaultStore](platform::TaskContext& context) {
+        try {
+            auto packages = vaultStore->fetchSharePackages();
+            std::map<std::string, std::vector<ShareFileReview>> reviews;
+            for (const auto& package : packages) {
+                if (context.stop.stop_requested()) return;
+                auto result = vaultStore->fetchShareReviews(package);
+                if (!result.reviews.empty()) reviews[package.id] = std::move(result.reviews);
+            }
+            if (context.stop.stop_requested()) return;
+            postToMain([this, packages = std::move(packages), reviews = std::move(reviews)] {
+                sharePackages = packages;
+                shareFileReviews = reviews;
+            });
+        } catch (const std::exception& error) {
+            logLine(std::string("Tessaril: share reviews could not be loaded: ") + error.what());
+        }
+    });
+}
+
+// MARK: Background processing
+
+void AppShellState::startBackgroundProcessing() {
+    if (!semanticPipeline) return;
+    auto embedding = embeddingModel;
+    auto summaries = textOrganizationModel;
+    auto worker = semanticLinkWorker;
+    startTask([this, embedding, summaries, worker](platform::TaskContext&) {
+        const bool summaryInstalled = summaries && summaries->isInstalled();
+        const bool embeddingInstalled = embedding && embedding->isInstalled();
+        postToMain([this, summaryInstalled, embeddingInstalled] {
+            isSummaryModelInstalled = summaryInstalled;
+            isEmbeddingModelInstalled = embeddingInstalled;
+            if (!embeddingInstalled && !isTestHost()) installEmbeddingModel(false);
+        });
+        if (worker) worker->start();
+    });
+}
+
+void AppShellState::installEmbeddingModel(bool /*userRequested*/) {
+    if (!semanticPipeline || !embeddingModel || isInstallingEmbeddingModel()) return;
+    isInstallingEmbeddingModel = true;
+    auto model = embeddingModel;
+    startTask([this, model](platform::TaskContext& context) {
+        bool installed = false;
+        try {
+            models::ModelScheduler::Context modelContext;
+            modelContext.stop = context.stop;
+            model->install([](double) {}, modelContext);
+            installed = true;
+        } catch (const std::exception& error) {
+            logLine(std::string("Tessaril: embedding model install failed: ") + error.what());
+        }
+        postToMain([this, installed] {
+            if (installed) isEmbeddingModelInstalled = true;
+            isInstallingEmbeddingModel = false;
+        });
+    });
+}
+
+void AppShellState::startTrashMaintenance(std::shared_ptr<VaultStore> vaultStore) {
+    // A timer on the main thread rather than a sleeping worker: every interval one purge pass runs as a task.
+    trashMaintenanceTimer.reset(new QTimer(this));
+    trashMaintenanceTimer->setInterval(static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        trashMaintenanceInterval.count(), std::numeric_limits<int>::max())));
+    QObject::connect(trashMaintenanceTimer.get(), &QTimer::timeout, this, [this, vaultStore] {
+        if (trashMaintenanceTask && !trashMaintenanceTask->isFinished()) return;
+        trashMaintenanceTask = startTask([this, vaultStore](platform::TaskContext& context) {
+            if (context.stop.stop_requested()) return;
+            try {
+                vaultStore->purgeDueTrashEntries(std::chrono::system_clock::now());
+                auto entries = vaultStore->fetchTrashEntries();
+                postToMain([this, entries] { trashEntries = entries; });
+            } catch (const std::exception& error) {
+                logLine(std::string("Tessaril: trash maintenance failed: ") + error.what());
+            }
+        });
+    });
+    trashMaintenanceTimer->start();
+}
+
+// MARK: Shutdown
+
+void AppShellState::shutdownServices(std::function<void(bool)> completion) {
+    for (const auto& hook : shutdownHooks_) hook();
+    if (summaryTask) summaryTask->cancel();
+    auto scheduler = modelScheduler;
+    auto worker = semanticLinkWorker;
+    const auto timeout = shutdownIdleTimeout;
+    startTask([this, scheduler, worker, timeout, completion = std::move(completion)](platform::TaskContext&) {
+        if (scheduler) scheduler->shutdown();
+        if (worker) worker->stop();
+        const bool idle = scheduler ? scheduler->waitUntilIdle(timeout) : true;
+        postToMain([completion, idle] { completion(idle); });
+    });
+}
+
+void AppShellState::waitForModelIdle(std::function<void(bool)> completion) {
+    auto scheduler = modelScheduler;
+    const auto timeout = shutdownIdleTimeout;
+    startTask([this, scheduler, timeout, completion = std::move(completion)](platform::TaskContext&) {
+        const bool idle = scheduler ? scheduler->waitUntilIdle(timeout) : true;
+        postToMain([completion, idle] { completion(idle); });
+    });
+}
+
+void AppShellState::teardown() {
+    if (tornDown_) return;
+    tornDown_ = true;
+    for (const auto& hook : shutdownHooks_) hook();
+    if (trashMaintenanceTimer) trashMaintenanceTimer->stop();
+    if (fileMonitor) fileMonitor->stop();
+    if (modelScheduler) modelScheduler->shutdown();
+    if (semanticLinkWorker) semanticLinkWorker->stop();
+    cancelAndWaitForTasks();
+    // The share server stops with its destructor (it waits for its requests).
+    shareHTTPServer.reset();
+    fileMonitor.reset();
+    semanticLinkWorker.reset();
+}
+
+}  // namespace tessaril

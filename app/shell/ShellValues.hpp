@@ -1,0 +1,234 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/shell/PageRegistry.hpp"
+#include "vault/Records.hpp"
+
+// The small immutable values through which the shell state drives sheets, pickers, alerts and navigation,
+// and the per-document PDF reader values the shell keeps. Requests are identified by a UUID made fresh for
+// each one and by nothing else: two requests with equal fields are still two requests.
+namespace tessaril {
+
+// MARK: Navigation
+
+// One entry of the back and forward history: a page, a folder of the Files page, or an item.
+struct NavigationDestination {
+    enum class Kind { page, files, detail };
+    Kind kind = Kind::page;
+    AppPageID page = AppPageID::links;  // page
+    std::string value;                  // files: the managed folder path; detail: the item id
+
+    static NavigationDestination forPage(AppPageID page) { return {Kind::page, page, {}}; }
+    static NavigationDestination forFiles(std::string directory) { return {Kind::files, AppPageID::links, std::move(directory)}; }
+    static NavigationDestination forDetail(std::string itemID) { return {Kind::detail, AppPageID::links, std::move(itemID)}; }
+    bool operator==(const NavigationDestination& other) const;
+};
+
+// The open document tabs: item ids in tab order, the active one and the recently active ones.
+struct DocumentTabSession {
+    std::vector<std::string> orderedItemIDs;
+    std::optional<std::string> activeItemID;
+    std::vector<std::string> recentItemIDs;
+    bool operator==(const DocumentTabSession&) const = default;
+};
+
+// The page and Files folder from which the detail area was entered.
+struct DetailOrigin {
+    AppPageID page = AppPageID::links;
+    std::string directory;
+    bool operator==(const DetailOrigin&) const = default;
+};
+
+// One entry of the detail area's back stack.
+struct DetailHistoryEntry {
+    std::string itemID;
+    std::string name;
+    std::vector<std::string> navigationIDs;
+    std::optional<int> pdfPageIndex;
+    bool operator==(const DetailHistoryEntry&) const = default;
+};
+
+// The timing trace of one switch between documents.
+struct DocumentSwitchTiming {
+    double start = 0;   // system uptime in seconds when the switch began
+    std::string token;  // the first 8 characters of a fresh UUID
+    static DocumentSwitchTiming begin();
+};
+
+// MARK: Sheet requests
+
+struct FileMetadataRequest {
+    enum class Mode { adjustTags, copyMeaning, pasteMeaning, copyTags, pasteTags };
+    std::string id;  // fresh UUID
+    Mode mode = Mode::adjustTags;
+    std::vector<std::string> itemIDs;
+    std::optional<std::string> sourceName;
+    std::optional<std::string> meaning;
+    std::optional<std::string> clipboardVersion;
+};
+
+struct TagPickerRequest {
+    std::string id;
+    std::string itemID;
+    static TagPickerRequest make(std::string itemID);
+};
+
+struct LinkPickerRequest {
+    std::string id;
+    std::string sourceItemID;
+    std::string initialDirectory;
+};
+
+struct FileMoveRequest {
+    std::string id;
+    std::vector<std::string> paths;
+    std::vector<std::string> availableDestinations;
+};
+
+// The in-app clipboard of a meaning text or a set of tags; `version` is fresh for every copy.
+struct CopiedFileMetadata {
+    enum class Kind { meaning, tags };
+    Kind kind = Kind::meaning;
+    std::string sourceID;
+    std::string text;                 // meaning
+    std::vector<std::string> tagIDs;  // tags
+    std::string version;
+};
+
+// MARK: Settings and window values
+
+enum class TessarilSettingsSection { general, link, reading, backup, aiAssistants };
+
+namespace settings_section {
+std::string_view rawValue(TessarilSettingsSection section);
+std::optional<TessarilSettingsSection> fromRawValue(std::string_view raw);
+const std::vector<TessarilSettingsSection>& allCases();
+// The localized title ("General", "Link", "reading.settings", "Backup", "ai.settingsTitle").
+std::string title(TessarilSettingsSection section);
+}  // namespace settings_section
+
+// The number of live items and their total size.
+struct VaultSummary {
+    int itemCount = 0;
+    std::int64_t totalBytes = 0;
+    bool operator==(const VaultSummary&) const = default;
+};
+
+// The window-level alert: an error with a title and a message, or the notice that importing is unavailable.
+struct WindowPresentation {
+    enum class Kind { error, importUnavailable };
+    Kind kind = Kind::error;
+    std::string title;
+    std::string message;
+
+    static WindowPresentation error(std::string title, std::string message) {
+        return {Kind::error, std::move(title), std::move(message)};
+    }
+    static WindowPresentation importUnavailable() { return {Kind::importUnavailable, {}, {}}; }
+    // "error-<title>-<message>" or "import-unavailable".
+    std::string id() const;
+    bool operator==(const WindowPresentation& other) const;
+};
+
+// The sidebar's summary of the backup state.
+enum class BackupSidebarStatus { unconfigured, needsSetup, working, error };
+std::string backupSidebarStatusLabel(BackupSidebarStatus status);
+
+// The tri-state tag editor of several files.
+struct BulkTagAdjustment {
+    int selectedFileCount = 0;
+    std::map<std::string, int> coverage;
+    std::set<std::string> adding;
+    std::set<std::string> removing;
+    void toggle(const std::string& tagID);
+};
+
+// The applications an Open With menu offers for one file: the default one, then the others, each once.
+struct FileOpenWithOptions {
+    std::optional<std::filesystem::path> defaultApplication;
+    std::vector<std::filesystem::path> otherApplications;
+    FileOpenWithOptions(std::optional<std::filesystem::path> defaultApplication,
+                        const std::vector<std::filesystem::path>& applications);
+};
+
+// MARK: PDF reader values
+
+enum class PDFMarkupTool { highlight, underline, strikeOut };
+enum class PDFMarkupColor { yellow = 0, green = 1, blue = 2, pink = 3, purple = 4, cyan = 5, black = 6 };
+enum class PDFUnderlineStyle { straight = 0, squiggly = 1 };
+enum class PDFAnnotationCategory { highlight, underline, strikeOut, note };
+
+std::string_view pdfMarkupToolRawValue(PDFMarkupTool tool);
+std::string_view pdfAnnotationCategoryRawValue(PDFAnnotationCategory category);
+
+struct PDFTextMarkupPreferences {
+    PDFMarkupColor highlightColor = PDFMarkupColor::blue;
+    PDFMarkupColor underlineColor = PDFMarkupColor::black;
+    PDFMarkupColor strikeOutColor = PDFMarkupColor::black;
+    PDFUnderlineStyle underlineStyle = PDFUnderlineStyle::straight;
+    // "pdf_markup_highlight_color", "pdf_markup_underline_color", "pdf_markup_strikeOut_color",
+    // "pdf_markup_underline_style", in this order, with the raw values.
+    std::vector<std::pair<std::string, double>> dictionaryRepresentation() const;
+    bool operator==(const PDFTextMarkupPreferences&) const = default;
+};
+
+struct PDFAnnotationInventory {
+    std::string itemID;
+    std::map<std::string, int> counts;
+    // counts[category] or, with a colour, counts[category + "." + colour raw value]; 0 when missing.
+    int count(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color = std::nullopt) const;
+};
+
+struct PDFNoteActionRequest {
+    std::string id;
+    PDFMarkupColor color = PDFMarkupColor::yellow;
+    bool addsNote = false;
+    std::optional<std::pair<double, double>> sourceScreenPoint;
+};
+
+struct PDFAnnotationClearRequest {
+    std::string id;
+    std::string itemID;
+    PDFAnnotationCategory category = PDFAnnotationCategory::highlight;
+    std::optional<PDFMarkupColor> color;
+};
+
+struct PDFMarkupActionRequest {
+    std::string id;
+    PDFMarkupTool tool = PDFMarkupTool::highlight;
+    std::optional<PDFMarkupColor> colorOverride;
+    bool togglesModeWhenNoSelection = false;
+    bool removesAnyExistingUnderline = false;
+};
+
+// The PDF reader sidebar of one open document; a document without an entry behaves as this default.
+struct PDFReaderSidebarState {
+    bool isVisible = false;
+    std::optional<PDFMarkupTool> tool;
+    bool showsNotes = false;
+    bool operator==(const PDFReaderSidebarState&) const = default;
+};
+
+// MARK: Small operations on shared values
+
+// True when the item's file creation time, file modification time (each when present) or import time lies
+// in [now - 7 days, now].
+bool isRecent(const VaultItem& item, std::int64_t nowMilliseconds);
+
+// Whether a dropped or pasted path may be imported: a regular file or a folder, never a symbolic link;
+// anything unreadable is not.
+bool isImportableFileSystemItem(const std::filesystem::path& path);
+
+// A fresh lower-case UUID string.
+std::string freshIdentifier();
+
+}  // namespace tessaril

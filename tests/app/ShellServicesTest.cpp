@@ -1,0 +1,209 @@
+// The shell over a real vault in temporary XDG folders: service configuration in its fixed order, the
+// start-up maintenance (with its alerts), the vault-opening failure and the shutdown of the services.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <chrono>
+#include <thread>
+
+#include "app/shell/AppShellState.hpp"
+#include "extraction/NativeDocumentPipeline.hpp"
+#include "index/semantic/SemanticLinkWorker.hpp"
+#include "models/scheduler/ModelScheduler.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/FolderWatcher.hpp"
+#include "vault/VaultStore.hpp"
+#include "vault/sqlite/Database.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ShellServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    }
+    std::shared_ptr<VaultStore> openVault() { return std::make_shared<VaultStore>(root / "vault"); }
+    static bool waitForMaintenance(AppShellState& shell) {
+        return QTest::qWaitFor([&] { return shell.maintenanceFinished; }, 60'000);
+    }
+    test::TempDir root{"shell-services"};
+    test::ScopedEnvironment environment;
+};
+
+TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTheBackgroundWork) {
+    auto store = openVault();
+    AppShellState shell(store);
+    // Configured before the initialiser returned.
+    const std::vector<std::string> expected{
+        "modelScheduler",   "summaryRunner",      "textOrganizationModel",     "embeddingRunner",
+        "semanticPipeline", "store",              "shareHTTPServer",           "modelSchedulerPublished",
+        "queryPlanRefiner", "semanticPipelinePublished", "documentPipeline", "semanticLinkWorker",
+        "phoneImportShell", "fileMonitor",        "startupMaintenance"};
+    EXPECT_EQ(shell.configurationSteps, expected);
+    EXPECT_EQ(shell.store, store);
+    ASSERT_TRUE(shell.modelScheduler);
+    ASSERT_TRUE(shell.semanticPipeline && shell.queryPlanRefiner && shell.textOrganizationModel && shell.documentPipeline);
+    EXPECT_EQ(shell.dragExportRootURL, store->filesURL());
+    EXPECT_EQ(shell.fileMonitor->rootURL(), store->filesURL());
+    EXPECT_FALSE(shell.documentPipeline->registry().parsers().empty());
+
+    ASSERT_TRUE(waitForMaintenance(shell));
+    EXPECT_FALSE(shell.activePresentation()) << shell.activePresentation()->title;
+    EXPECT_TRUE(shell.trashEntries().empty());
+    EXPECT_TRUE(shell.fileMonitor->isWatching());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.semanticLinkWorker->isRunning(); }, 10'000));
+    EXPECT_FALSE(shell.isEmbeddingModelInstalled());
+    EXPECT_FALSE(shell.isInstallingEmbeddingModel());  // the test host never installs a model by itself
+    shell.teardown();
+    EXPECT_FALSE(shell.fileMonitor);
+}
+
+TEST_F(ShellServicesTest, AFileDroppedIntoTheVaultIsNoticedByTheWatcher) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.fileMonitor->isWatching(); }, 5000));
+    test::writeFile(store->filesURL() / "inbox" / "dropped.md", "# Dropped\n\nFrom outside.\n");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const auto& item : shell.items())
+                if (item.name == "dropped.md") return true;
+            return false;
+        },
+        20'000));
+    EXPECT_EQ(shell.vaultSummary().itemCount, static_cast<int>(shell.items().size()));
+}
+
+TEST_F(ShellServicesTest, AFailedPhoneImportRecoveryShowsItsAlertAndOnlyThatStepIsSkipped) {
+    auto store = openVault();
+    // Something that is not a folder where the receipts folder belongs: the recovery throws.
+    std::error_code ignored;
+    fs::remove_all(store->metadataURL() / "phone-import-receipts", ignored);
+    test::writeFile(store->metadataURL() / "phone-import-receipts", "not a folder");
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    EXPECT_TRUE(shell.startupSessionResolved());
+    ASSERT_TRUE(shell.activePresentation());
+    EXPECT_EQ(shell.activePresentation()->title, "无法恢复手机导入批次");
+    // The rest of the sequence ran: the watcher and the link worker are running.
+    EXPECT_TRUE(shell.fileMonitor->isWatching());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.semanticLinkWorker->isRunning(); }, 10'000));
+}
+
+TEST_F(ShellServicesTest, AnUnknownMigrationShowsTheOpenFailureAndNothingStarts) {
+    {
+        auto store = std::shared_ptr<VaultStore>(makeDefaultVaultStore());
+    }
+    const fs::path database = root / "data/Tessaril/.tessaril/index.sqlite";
+    ASSERT_TRUE(fs::exists(database));
+    {
+        sqlite::Connection connection(database, sqlite::Connection::OpenMode::readWrite);
+        connection.execute("INSERT INTO schema_migrations (identifier) VALUES ('v99-from-the-future')");
+    }
+    AppShellState shell;  // opens the default vault in the background
+    EXPECT_FALSE(shell.store);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.startupSessionResolved(); }, 30'000));
+    ASSERT_TRUE(shell.activePresentation());
+    EXPECT_EQ(shell.activePresentation()->title, "无法打开 Tessaril");
+    EXPECT_FALSE(shell.activePresentation()->message.empty());
+    QTest::qWait(100);
+    EXPECT_FALSE(shell.store);
+    EXPECT_FALSE(shell.modelScheduler);
+    EXPECT_FALSE(shell.fileMonitor);
+    EXPECT_TRUE(shell.configurationSteps.empty());
+}
+
+TEST_F(ShellServicesTest, TheDefaultVaultOpensInTheBackgroundAndIsConfigured) {
+    AppShellState shell;
+    EXPECT_FALSE(shell.store);  // construction never waits for the vault
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.store != nullptr; }, 30'000));
+    EXPECT_EQ(shell.store->rootURL(), root / "data/Tessaril");
+    ASSERT_TRUE(waitForMaintenance(shell));
+    EXPECT_EQ(shell.configurationSteps.back(), "startupMaintenance");
+}
+
+TEST_F(ShellServicesTest, ShutdownStopsTheServicesAndAnswersIdle) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    std::optional<bool> idle;
+    shell.shutdownServices([&](bool answer) { idle = answer; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle.has_value(); }, 10'000));
+    EXPECT_TRUE(*idle);
+    EXPECT_FALSE(shell.semanticLinkWorker->isRunning());
+    // The scheduler admits no work any more.
+    EXPECT_ANY_THROW(shell.modelScheduler->acquire("late", models::ModelScheduler::Model::language,
+                                                   models::ModelScheduler::Priority::userInitiated, "test", 1, false));
+}
+
+TEST_F(ShellServicesTest, ShutdownWithALeaseThatNeverEndsAnswersBusyWithinItsLimit) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    shell.shutdownIdleTimeout = 300ms;
+    shell.modelScheduler->acquire("held", models::ModelScheduler::Model::language,
+                                  models::ModelScheduler::Priority::userInitiated, "test", 1, false);
+    std::optional<bool> idle;
+    const auto started = std::chrono::steady_clock::now();
+    shell.shutdownServices([&](bool answer) { idle = answer; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle.has_value(); }, 10'000));
+    EXPECT_FALSE(*idle);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    // Once the lease ends, waiting again answers idle.
+    shell.modelScheduler->finish("held", models::ModelScheduler::Model::language, false);
+    std::optional<bool> later;
+    shell.waitForModelIdle([&](bool answer) { later = answer; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later.has_value(); }, 10'000));
+    EXPECT_TRUE(*later);
+}
+
+TEST_F(ShellServicesTest, AZoomBurstSavesTheLastScaleOnceAndAResetKeepsTheWaitingSave) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    VaultItem a;
+    a.id = "A";
+    a.itemKind = "file";
+    a.fileExtension = "pdf";
+    shell.activeItem = a;
+    shell.updatePDFScaleFactor("A", 1.5);
+    shell.updatePDFScaleFactor("A", 1.7);
+    shell.updatePDFScaleFactor("A", 2.0);
+    QTest::qWait(100);
+    EXPECT_FALSE(store->fetchLocalPreference("pdf_zoom_A"));  // still waiting
+    shell.resetPDFReaderState();  // switching documents does not cancel the waiting save
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store->fetchLocalPreference("pdf_zoom_A").has_value(); }, 5000));
+    EXPECT_EQ(store->fetchLocalPreference("pdf_zoom_A"), 2.0);
+
+    shell.applyPDFUnderlineStyle(PDFUnderlineStyle::squiggly);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store->fetchLocalPreference("pdf_markup_underline_style") == 1.0; }, 5000));
+    EXPECT_EQ(store->fetchLocalPreference("pdf_markup_highlight_color"), 2.0);
+}
+
+TEST_F(ShellServicesTest, WithoutServicesShutdownAnswersIdleAtOnce) {
+    AppShellState shell(nullptr, false);
+    std::optional<bool> idle;
+    shell.shutdownServices([&](bool answer) { idle = answer; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle.has_value(); }, 5000));
+    EXPECT_TRUE(*idle);
+}
+
+}  // namespace
+}  // namespace tessaril
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

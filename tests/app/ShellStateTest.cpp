@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include <limits>
+
+#include "app/shell/AppShellState.hpp"
+#include "app/shell/PageRegistry.hpp"
+#include "app/shell/ShellValues.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril {
+namespace {
+
+class ShellStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    }
+    test::TempDir root{"shell-state"};
+    test::ScopedEnvironment environment;
+};
+
+TEST(PageRegistryTest, DescriptorsAndRawValues) {
+    struct Row {
+        AppPageID page;
+        const char* raw;
+        const char* titleKey;
+        const char* symbol;
+        bool actions;
+    };
+    const Row rows[] = {
+        {AppPageID::links, "links", "sidebar.links", "point.3.connected.trianglepath.dotted", true},
+        {AppPageID::files, "files", "文件夹", "folder", true},
+        {AppPageID::shares, "shares", "分享", "folder.badge.arrow.forward", true},
+        {AppPageID::backup, "backup", "备份", "externaldrive.badge.icloud", true},
+        {AppPageID::analytics, "analytics", "统计", "chart.pie", false},
+        {AppPageID::trash, "trash", "回收站", "trash", false},
+        {AppPageID::search, "search", "搜索结果", "magnifyingglass", true},
+    };
+    ASSERT_EQ(app_page::allCases().size(), 7u);
+    for (std::size_t index = 0; index < 7; ++index) {
+        const auto& row = rows[index];
+        EXPECT_EQ(app_page::allCases()[index], row.page);
+        EXPECT_EQ(app_page::rawValue(row.page), row.raw);
+        EXPECT_EQ(app_page::fromRawValue(row.raw), row.page);
+        EXPECT_EQ(app_page::titleKey(row.page), std::string("sidebar.") + row.raw);
+        const auto descriptor = PageDescriptor::descriptor(row.page);
+        EXPECT_EQ(descriptor.titleKey, row.titleKey);
+        EXPECT_EQ(descriptor.symbolName, row.symbol);
+        EXPECT_EQ(descriptor.hasTopBarActions, row.actions) << row.raw;
+        EXPECT_EQ(descriptor.actionsTakeSearchExpansion,
+                  row.page == AppPageID::links || row.page == AppPageID::files);
+    }
+    for (const char* bad : {"", "Files", "link", "searchs"}) EXPECT_FALSE(app_page::fromRawValue(bad)) << bad;
+}
+
+TEST(ShellValuesTest, RequestsPresentationsAndRecency) {
+    const auto first = TagPickerRequest::make("item");
+    const auto second = TagPickerRequest::make("item");
+    EXPECT_NE(first.id, second.id);
+
+    const auto error = WindowPresentation::error("A", "B");
+    EXPECT_EQ(error.id(), "error-A-B");
+    EXPECT_EQ(error, WindowPresentation::error("A", "B"));
+    EXPECT_NE(error, WindowPresentation::error("A", "C"));
+    EXPECT_EQ(WindowPresentation::importUnavailable().id(), "import-unavailable");
+    EXPECT_NE(error, WindowPresentation::importUnavailable());
+
+    const std::int64_t now = 1'800'000'000'000;
+    const std::int64_t week = 604'800'000;
+    VaultItem item;
+    item.importedAt = now - week;
+    EXPECT_TRUE(isRecent(item, now));
+    item.importedAt = now - week - 1;
+    EXPECT_FALSE(isRecent(item, now));
+    item.fileModifiedAt = now - 5;
+    EXPECT_TRUE(isRecent(item, now));
+    item.fileModifiedAt.reset();
+    item.fileCreatedAt = now + 1000;  // in the future: not recent by that time
+    EXPECT_FALSE(isRecent(item, now));
+
+    EXPECT_EQ(NavigationDestination::forPage(AppPageID::files), NavigationDestination::forPage(AppPageID::files));
+    EXPECT_NE(NavigationDestination::forFiles("inbox"), NavigationDestination::forDetail("inbox"));
+}
+
+TEST(ShellValuesTest, ImportableItems) {
+    test::TempDir folder("importable");
+    test::writeFile(folder / "file.txt", "x");
+    std::filesystem::create_directory(folder / "folder");
+    std::filesystem::create_directory_symlink(folder / "folder", folder / "link");
+    EXPECT_TRUE(isImportableFileSystemItem(folder / "file.txt"));
+    EXPECT_TRUE(isImportableFileSystemItem(folder / "folder"));
+    EXPECT_FALSE(isImportableFileSystemItem(folder / "link"));
+    EXPECT_FALSE(isImportableFileSystemItem(folder / "missing"));
+}
+
+TEST(ShellValuesTest, BulkTagToggleAndOpenWith) {
+    BulkTagAdjustment adjustment{3, {{"t", 2}}, {}, {}};
+    adjustment.toggle("t");
+    EXPECT_EQ(adjustment.adding, std::set<std::string>{"t"});
+    adjustment.toggle("t");
+    EXPECT_TRUE(adjustment.adding.empty());
+    EXPECT_EQ(adjustment.removing, std::set<std::string>{"t"});
+    adjustment.toggle("t");
+    EXPECT_EQ(adjustment.adding, std::set<std::string>{"t"});
+    EXPECT_TRUE(adjustment.removing.empty());
+
+    FileOpenWithOptions options(std::filesystem::path("/apps/A.desktop"),
+                                {"/apps/A.desktop", "/apps/B.desktop", "/apps/./A.desktop", "/apps/C.desktop",
+                                 "/apps/B.desktop"});
+    ASSERT_EQ(options.otherApplications.size(), 2u);
+    EXPECT_EQ(options.otherApplications[0], "/apps/B.desktop");
+    EXPECT_EQ(options.otherApplications[1], "/apps/C.desktop");
+}
+
+TEST_F(ShellStateTest, InitialValuesWithoutVault) {
+    AppShellState shell(nullptr, false);
+    EXPECT_EQ(shell.selectedPage(), AppPageID::links);
+    EXPECT_EQ(shell.pageBeforeSearch, AppPageID::links);
+    ASSERT_EQ(shell.navigationHistory.size(), 1u);
+    EXPECT_EQ(shell.navigationHistory[0], NavigationDestination::forPage(AppPageID::links));
+    EXPECT_EQ(shell.navigationHistoryIndex, 0);
+    EXPECT_FALSE(shell.canNavigateBack());
+    EXPECT_FALSE(shell.canNavigateForward());
+    EXPECT_EQ(shell.currentDirectory(), "inbox");
+    EXPECT_EQ(shell.pdfReaderSidebarWidth(), 220);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().highlightColor, PDFMarkupColor::blue);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().underlineColor, PDFMarkupColor::black);
+    EXPECT_TRUE(shell.isDocumentInspectorVisible());
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::general);
+    EXPECT_EQ(shell.detailVisualDescription().message, "暂无视觉描述");
+    EXPECT_EQ(shell.detailVisualDescription().phase, VisualDescriptionPhase::idle);
+    EXPECT_FALSE(shell.store);
+    EXPECT_FALSE(shell.modelScheduler);
+    EXPECT_TRUE(shell.items().empty());
+    EXPECT_FALSE(shell.startupSessionResolved());
+    EXPECT_FALSE(shell.activePresentation());
+}
+
+TEST_F(ShellStateTest, PublishedPropertiesNotifyOnEveryAssignment) {
+    AppShellState shell(nullptr, false);
+    QSignalSpy spy(&shell, &AppShellState::published);
+    shell.selectedPage = AppPageID::links;  // the same value still notifies
+    shell.selectedPage = AppPageID::links;
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.at(0).at(0).toString(), "selectedPage");
+}
+
+TEST_F(ShellStateTest, DirectoryChangesRecordFilesHistoryOnlyOnAFilesEntry) {
+    AppShellState shell(nullptr, false);
+    shell.currentDirectory = "inbox/a";  // Links page: nothing recorded
+    EXPECT_EQ(shell.navigationHistory.size(), 1u);
+
+    shell.selectedPage = AppPageID::files;
+    shell.recordNavigation(NavigationDestination::forFiles("inbox/a"));
+    ASSERT_EQ(shell.navigationHistory.size(), 2u);
+    EXPECT_TRUE(shell.canNavigateBack());
+
+    shell.currentDirectory = "inbox/a";  // unchanged: nothing
+    EXPECT_EQ(shell.navigationHistory.size(), 2u);
+    shell.currentDirectory = "inbox/b";
+    ASSERT_EQ(shell.navigationHistory.size(), 3u);
+    EXPECT_EQ(shell.navigationHistory.back(), NavigationDestination::forFiles("inbox/b"));
+
+    VaultItem open;
+    open.id = "x";
+    shell.activeItem = open;  // a document is open: nothing
+    shell.currentDirectory = "inbox/c";
+    EXPECT_EQ(shell.navigationHistory.size(), 3u);
+}
+
+TEST_F(ShellStateTest, HistoryKeepsTheNewestHundredAndDropsForwardEntries) {
+    AppShellState shell(nullptr, false);
+    for (int index = 0; index < 150; ++index) shell.recordNavigation(NavigationDestination::forDetail(std::to_string(index)));
+    ASSERT_EQ(shell.navigationHistory.size(), 100u);
+    EXPECT_EQ(shell.navigationHistory.front(), NavigationDestination::forDetail("50"));
+    EXPECT_EQ(shell.navigationHistoryIndex, 99);
+    shell.recordNavigation(NavigationDestination::forDetail("149"));  // equal to the current entry
+    EXPECT_EQ(shell.navigationHistory.size(), 100u);
+    shell.navigationHistoryIndex = 10;
+    shell.recordNavigation(NavigationDestination::forPage(AppPageID::trash));
+    EXPECT_EQ(shell.navigationHistory.size(), 12u);
+    EXPECT_FALSE(shell.canNavigateForward());
+}
+
+TEST_F(ShellStateTest, SettingsOverlayAndAssistantSheets) {
+    AppShellState shell(nullptr, false);
+    shell.isDoubaoConfigurationPresented = true;
+    shell.assistantConfigurationClient = assistant::AIClient::doubao;
+    shell.presentSettings(TessarilSettingsSection::reading);
+    EXPECT_TRUE(shell.isSettingsPresented());
+    EXPECT_TRUE(shell.isDoubaoConfigurationPresented());  // opening leaves the sheets alone
+    EXPECT_FALSE(shell.settingsBackdropMayDismiss());
+    const double allowedAt = shell.settingsBackdropDismissAllowedAt;
+    shell.presentSettings(TessarilSettingsSection::backup);
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
+    EXPECT_EQ(shell.settingsBackdropDismissAllowedAt, allowedAt);
+    shell.dismissSettings();
+    EXPECT_FALSE(shell.isSettingsPresented());
+    EXPECT_FALSE(shell.isDoubaoConfigurationPresented());
+    EXPECT_FALSE(shell.assistantConfigurationClient());
+}
+
+TEST_F(ShellStateTest, DerivedState) {
+    AppShellState shell(nullptr, false);
+    struct Row {
+        const char* extension;
+        bool findable;
+    };
+    for (const Row& row : {Row{"pdf", true}, Row{"docx", false}, Row{"numbers", false}, Row{"md", true},
+                           Row{"swift", true}, Row{"png", false}, Row{"mp3", false}, Row{"mov", false}}) {
+        VaultItem item;
+        item.id = "i";
+        item.fileExtension = row.extension;
+        shell.activeItem = item;
+        EXPECT_EQ(shell.canFindInDocument(), row.findable) << row.extension;
+    }
+    shell.activeItem = std::nullopt;
+    EXPECT_FALSE(shell.canFindInDocument());
+    shell.activeNote = VaultItem{};
+    EXPECT_TRUE(shell.canFindInDocument());
+
+    EXPECT_EQ(shell.backupSidebarStatus(), BackupSidebarStatus::unconfigured);
+    shell.vaultSummary = VaultSummary{1, 10};
+    EXPECT_EQ(shell.backupSidebarStatus(), BackupSidebarStatus::needsSetup);
+    BackupTargetRecord target;
+    shell.backupFolderTarget = target;
+    shell.backupFolderTargetURL = std::filesystem::path("/backup");
+    shell.holdsBackupKeyInMemory = true;
+    shell.isBackupRecoveryKeyBackedUp = true;
+    EXPECT_EQ(shell.backupSidebarStatus(), BackupSidebarStatus::working);
+    shell.backupLastError = std::string("failed");
+    EXPECT_EQ(shell.backupSidebarStatus(), BackupSidebarStatus::error);
+
+    models::DownloadArtifactSnapshot snapshot;
+    snapshot.status = models::DownloadArtifactStatus::downloading;
+    snapshot.downloadedBytes = 100;
+    snapshot.totalBytes = 100;
+    shell.dependencyDownloadSnapshots = {snapshot};
+    EXPECT_EQ(shell.activeDependencyDownloads(), 0.99);
+    snapshot.status = models::DownloadArtifactStatus::paused;
+    shell.dependencyDownloadSnapshots = {snapshot};
+    EXPECT_FALSE(shell.activeDependencyDownloads());
+
+    SummaryQueueProgress progress;
+    progress.pending = 5;
+    shell.summaryQueueProgress = progress;
+    EXPECT_FALSE(shell.hasBackgroundActivity());
+    progress.running = 1;
+    shell.summaryQueueProgress = progress;
+    EXPECT_TRUE(shell.hasBackgroundActivity());
+}
+
+VaultItem pdfItem(const std::string& id) {
+    VaultItem item;
+    item.id = id;
+    item.itemKind = "file";
+    item.fileExtension = "PDF";
+    return item;
+}
+
+TEST_F(ShellStateTest, PDFZoomPageJumpsAndReset) {
+    AppShellState shell(nullptr, false);
+    shell.activeItem = pdfItem("a");
+    shell.updatePDFScaleFactor("a", 1.0);
+    EXPECT_EQ(shell.detailPDFScaleFactor(), 1.0);
+    QSignalSpy spy(&shell, &AppShellState::published);
+    shell.updatePDFScaleFactor("a", 1.0005);  // within 0.001: nothing
+    for (double bad : {6.0, 0.2, std::numeric_limits<double>::infinity()}) shell.updatePDFScaleFactor("a", bad);
+    shell.updatePDFScaleFactor("b", 2.0);  // not the active item
+    EXPECT_EQ(spy.count(), 0);
+    shell.updatePDFScaleFactor("a", 0.25);
+    shell.updatePDFScaleFactor("a", 5);
+    EXPECT_EQ(shell.detailPDFScaleFactor(), 5.0);
+
+    shell.navigateToPDFPage(0, false);  // page count unknown
+    EXPECT_FALSE(shell.detailPDFNavigationTarget());
+    shell.detailPDFPageCount = 3;
+    shell.navigateToPDFPage(3, false);
+    shell.navigateToPDFPage(-1, false);
+    EXPECT_FALSE(shell.detailPDFNavigationTarget());
+    shell.navigateToPDFPage(2, true);
+    const auto first = shell.detailPDFNavigationID();
+    shell.navigateToPDFPage(2, true);
+    EXPECT_EQ(shell.detailPDFNavigationTarget(), 2);
+    EXPECT_TRUE(shell.detailPDFNavigationStartsSpeech());
+    EXPECT_NE(shell.detailPDFNavigationID(), first);
+
+    shell.togglePDFMarkupTool(PDFMarkupTool::highlight);
+    shell.requestPDFMarkupAction(PDFMarkupTool::underline);
+    ASSERT_TRUE(shell.pdfMarkupActionRequest());
+    EXPECT_TRUE(shell.pdfMarkupActionRequest()->removesAnyExistingUnderline);
+    EXPECT_TRUE(shell.pdfMarkupActionRequest()->togglesModeWhenNoSelection);
+    const auto navigation = shell.detailPDFNavigationID();
+    shell.resetPDFReaderState();
+    EXPECT_FALSE(shell.detailPDFScaleFactor());
+    EXPECT_FALSE(shell.detailPDFPageCount());
+    EXPECT_TRUE(shell.activePDFMarkupTools().empty());
+    EXPECT_FALSE(shell.pdfMarkupActionRequest());
+    EXPECT_EQ(shell.detailPDFNavigationID(), navigation);  // kept
+}
+
+TEST_F(ShellStateTest, PDFSidebarColoursAndAnnotations) {
+    AppShellState shell(nullptr, false);
+    shell.activeItem = pdfItem("a");
+    shell.togglePDFReaderSidebar();  // not an open tab: nothing
+    EXPECT_TRUE(shell.pdfReaderSidebars().empty());
+    shell.documentTabs = DocumentTabSession{{"a"}, std::string("a"), {}};
+    shell.togglePDFReaderSidebar();
+    EXPECT_TRUE(shell.pdfReaderSidebars().at("a").isVisible);
+    shell.showPDFSidebarNotes("a");
+    EXPECT_TRUE(shell.pdfReaderSidebars().at("a").showsNotes);
+    shell.selectPDFSidebarTool(PDFMarkupTool::strikeOut, "a");
+    EXPECT_FALSE(shell.pdfReaderSidebars().at("a").showsNotes);
+    EXPECT_EQ(shell.pdfReaderSidebars().at("a").tool, PDFMarkupTool::strikeOut);
+    shell.togglePDFReaderSidebar();
+    EXPECT_FALSE(shell.pdfReaderSidebars().at("a").isVisible);
+
+    shell.applyPDFMarkupColor(PDFMarkupColor::pink, PDFMarkupTool::underline);
+    EXPECT_EQ(shell.pdfTextMarkupPreferences().underlineColor, PDFMarkupColor::pink);
+    ASSERT_TRUE(shell.pdfMarkupActionRequest());
+    EXPECT_EQ(shell.pdfMarkupActionRequest()->colorOverride, PDFMarkupColor::pink);
+    EXPECT_FALSE(shell.pdfMarkupActionRequest()->togglesModeWhenNoSelection);
+    const auto representation = shell.pdfTextMarkupPreferences().dictionaryRepresentation();
+    ASSERT_EQ(representation.size(), 4u);
+    EXPECT_EQ(representation[1].first, "pdf_markup_underline_color");
+    EXPECT_EQ(representation[1].second, 3);
+
+    EXPECT_FALSE(shell.hasPDFAnnotations(PDFAnnotationCategory::highlight, std::nullopt));
+    shell.pdfAnnotationInventory = PDFAnnotationInventory{"a", {{"highlight", 2}, {"highlight.2", 1}}};
+    EXPECT_TRUE(shell.hasPDFAnnotations(PDFAnnotationCategory::highlight, std::nullopt));
+    EXPECT_TRUE(shell.hasPDFAnnotations(PDFAnnotationCategory::highlight, PDFMarkupColor::blue));
+    EXPECT_FALSE(shell.hasPDFAnnotations(PDFAnnotationCategory::highlight, PDFMarkupColor::green));
+    EXPECT_FALSE(shell.hasPDFAnnotations(PDFAnnotationCategory::note, std::nullopt));
+
+    shell.setPDFReaderSidebarWidth(false, 500);
+    EXPECT_EQ(shell.pdfReaderSidebarWidth(), 360);
+    shell.setPDFReaderSidebarWidth(false, 10);
+    EXPECT_EQ(shell.pdfReaderSidebarWidth(), 150);
+}
+
+}  // namespace
+}  // namespace tessaril
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
