@@ -342,9 +342,9 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
     // Item vectors are a small share of a generation's records (one per item beside many chunks), so their
     // nearest records rarely fill a window: they are always scanned.
     const int wanted = std::max(limit, 1);
-    if (targetKind != "chunk" || wanted * 4 > kMaximumNeighbours)
+    if (targetKind != "chunk" || wanted * 2 > kMaximumNeighbours)
         return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
-    for (int neighbours = std::max(wanted * 4, 64);;) {
+    for (int neighbours = std::max(wanted * 2, 64);;) {
         std::string ids = "[";
         int count = 0;
         double farthest = 0;
