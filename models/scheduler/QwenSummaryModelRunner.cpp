@@ -1,8 +1,14 @@
 #include "models/scheduler/QwenSummaryModelRunner.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <system_error>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+#include <unicode/unistr.h>
 
 #include "models/DownloadCenter.hpp"
 #include "models/LocalModelManifest.hpp"
@@ -22,14 +28,91 @@ std::string QwenSummaryModelRunner::ModelError::localizedDescription() const {
 }
 
 QwenSummaryModelRunner::QwenSummaryModelRunner(fs::path modelRoot, const ModelCatalog* catalog,
-                                               DownloadCenter* downloads, runtime::ComputePool* pool)
-    : modelRoot_(std::move(modelRoot)), catalog_(catalog), downloads_(downloads), pool_(pool) {}
+                                               DownloadCenter* downloads, runtime::ComputePool* pool,
+                                               std::optional<fs::path> legacyModelRoot)
+    : modelRoot_(std::move(modelRoot)),
+      legacyModelRoot_(std::move(legacyModelRoot)),
+      catalog_(catalog),
+      downloads_(downloads),
+      pool_(pool) {}
+
+namespace {
+constexpr std::uintmax_t maximumConfigBytes = 8ull << 20;
+
+std::optional<std::string> readSmallFile(const fs::path& path, std::uintmax_t limit) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error || size > limit) return std::nullopt;
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!stream.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    return bytes;
+}
+
+std::string folded(const std::string& text) {
+    icu::UnicodeString value = icu::UnicodeString::fromUTF8(text);
+    value.foldCase();
+    std::string out;
+    value.toUTF8String(out);
+    return out;
+}
+
+// A folder that holds weights and both tokenizer files.
+bool holdsModelFiles(const fs::path& folder) {
+    std::error_code error;
+    bool weights = false, tokenizer = false, tokenizerConfig = false;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        weights = weights || name.ends_with(".safetensors");
+        tokenizer = tokenizer || name == "tokenizer.json";
+        tokenizerConfig = tokenizerConfig || name == "tokenizer_config.json";
+    }
+    return !error && weights && tokenizer && tokenizerConfig;
+}
+}  // namespace
+
+bool isQwen3ModelConfiguration(const fs::path& configFile) {
+    const auto bytes = readSmallFile(configFile, maximumConfigBytes);
+    if (!bytes) return false;
+    const auto json = nlohmann::json::parse(*bytes, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return false;
+    if (auto type = json.find("model_type"); type != json.end() && type->is_string() &&
+                                              folded(type->get<std::string>()) == "qwen3")
+        return true;
+    const auto architectures = json.find("architectures");
+    if (architectures == json.end() || !architectures->is_array()) return false;
+    if (!std::all_of(architectures->begin(), architectures->end(), [](const auto& v) { return v.is_string(); })) return false;
+    return std::any_of(architectures->begin(), architectures->end(), [](const auto& value) {
+        return folded(value.template get<std::string>()).find("qwen3") != std::string::npos;
+    });
+}
 
 std::optional<fs::path> QwenSummaryModelRunner::installedModelDirectory() const {
+    const TrustedModelDownload* entry = nullptr;
     try {
-        if (auto snapshot = LocalModelManifest::installedSnapshot(modelRoot_, repositoryID, pinnedRevision)) return snapshot;
-        if (LocalModelManifest::validate(modelRoot_, repositoryID, pinnedRevision)) return modelRoot_;
+        entry = &(catalog_ ? *catalog_ : ModelCatalog::shipped()).lookup(repositoryID, std::string(pinnedRevision));
     } catch (...) {
+    }
+    std::vector<fs::path> roots{modelRoot_};
+    if (legacyModelRoot_) roots.push_back(*legacyModelRoot_);
+    for (const auto& root : roots) {
+        std::error_code error;
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+        for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+            const fs::path path = it->path();
+            const std::string name = path.filename().string();
+            if (name.starts_with(".")) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            std::error_code kindError;
+            if (name != "config.json" || !it->is_regular_file(kindError)) continue;
+            const fs::path candidate = path.parent_path();
+            if (!isQwen3ModelConfiguration(path) || !holdsModelFiles(candidate)) continue;
+            if (LocalModelManifest::validate(candidate, repositoryID, pinnedRevision)) return candidate;
+            if (LocalModelManifest::adoptOrValidate(candidate, repositoryID, pinnedRevision, entry)) return candidate;
+        }
     }
     return std::nullopt;
 }
@@ -44,26 +127,56 @@ void QwenSummaryModelRunner::download(const Progress& progress, const Stage& sta
     catalog.lookup(repositoryID, std::string(pinnedRevision));  // throws catalogUnavailable
     DownloadCenter& center = downloads_ ? *downloads_ : DownloadCenter::shared();
     auto transfer = center.standardTransferOperation(repositoryID);
-    if (stage) stage(SummaryModelInstallStage::downloading);
-    center.ensureInstalled(repositoryID, [transfer, progress](const DownloadCenter::ProgressHandler& handler,
-                                                              std::stop_token stop) {
-        return transfer(
+    // The install step runs only when the files must be fetched; it reports `verifying` once they are in.
+    center.ensureInstalled(repositoryID, [transfer, progress, stage](const DownloadCenter::ProgressHandler& handler,
+                                                                     std::stop_token stop) {
+        auto result = transfer(
             [&](std::int64_t received, std::int64_t total) {
                 handler(received, total);
                 if (progress && total > 0) progress(static_cast<double>(received) / static_cast<double>(total));
             },
             stop);
+        if (stage) stage(SummaryModelInstallStage::verifying);
+        return result;
     });
-    if (stage) stage(SummaryModelInstallStage::verifying);
+    if (stage) stage(SummaryModelInstallStage::loading);
 }
 
 namespace {
+// The contents of the added tokens that "tokenizer.json" and "tokenizer_config.json" declare.
+std::vector<std::string> addedTokenTexts(const fs::path& folder) {
+    std::set<std::string> texts;
+    auto collect = [&](const nlohmann::json& entry) {
+        if (entry.is_string()) texts.insert(entry.get<std::string>());
+        else if (entry.is_object())
+            if (auto content = entry.find("content"); content != entry.end() && content->is_string())
+                texts.insert(content->get<std::string>());
+    };
+    if (auto bytes = readSmallFile(folder / "tokenizer.json", 128ull << 20)) {
+        const auto json = nlohmann::json::parse(*bytes, nullptr, false);
+        if (json.is_object())
+            if (auto list = json.find("added_tokens"); list != json.end() && list->is_array())
+                for (const auto& entry : *list) collect(entry);
+    }
+    if (auto bytes = readSmallFile(folder / "tokenizer_config.json", maximumConfigBytes)) {
+        const auto json = nlohmann::json::parse(*bytes, nullptr, false);
+        if (json.is_object())
+            if (auto decoder = json.find("added_tokens_decoder"); decoder != json.end() && decoder->is_object())
+                for (const auto& [id, entry] : decoder->items()) collect(entry);
+    }
+    texts.erase(std::string());
+    return {texts.begin(), texts.end()};
+}
+
 std::shared_ptr<QwenSummaryModelRunner::Container> loadFrom(const fs::path& folder, runtime::ComputePool* pool) {
     auto container = std::make_shared<QwenSummaryModelRunner::Container>();
     container->model = runtime::Qwen3Model::load(folder, pool);
     container->tokenizer = tokenizer::Tokenizer::loadFromFolder(folder);
+    container->addedTokenTexts = addedTokenTexts(folder);
     return container;
 }
+
+std::atomic<double> prefillTokensPerSecond{0.0};
 }  // namespace
 
 void QwenSummaryModelRunner::install(const Progress& progress, const Stage& stage, std::stop_token stop) {
@@ -71,11 +184,11 @@ void QwenSummaryModelRunner::install(const Progress& progress, const Stage& stag
     std::error_code error;
     fs::create_directories(modelRoot_, error);
     if (error) throw fs::filesystem_error("cannot create the model folder", modelRoot_, error);
-    if (!installedModelDirectory()) download(progress, stage);
+    if (!installedModelDirectory()) download(progress, stage);  // reports `verifying` (when fetched) and `loading`
+    else if (stage) stage(SummaryModelInstallStage::loading);
     if (stop.stop_requested()) throw platform::CancellationError();
     auto folder = installedModelDirectory();
     if (!folder) throw ModelError::notInstalled();
-    if (stage) stage(SummaryModelInstallStage::loading);
     auto container = loadFrom(*folder, pool_);
     if (progress) progress(1.0);
     if (stage) stage(SummaryModelInstallStage::finalizing);
@@ -94,11 +207,60 @@ void QwenSummaryModelRunner::unloadModel() { loaded_.reset(); }
 
 bool QwenSummaryModelRunner::isModelLoaded() { return loaded_.isLoaded(); }
 
-std::vector<std::int32_t> QwenSummaryModelRunner::preparedPrompt(const Container& container, const std::string& text) const {
-    tokenizer::TemplateJson messages = tokenizer::TemplateJson::array();
-    messages.push_back({{"role", "user"}, {"content", text}});
-    return container.tokenizer->applyChatTemplate(messages);
+std::vector<std::int32_t> QwenSummaryModelRunner::encodePlainText(const Container& container, const std::string& text) {
+    // Cut the text inside every occurrence of an added token's text, so that no piece holds one whole,
+    // and encode the pieces one after the other.
+    std::set<std::size_t> cuts;
+    for (const auto& token : container.addedTokenTexts) {
+        std::size_t firstScalar = 1;
+        while (firstScalar < token.size() && (static_cast<unsigned char>(token[firstScalar]) & 0xC0) == 0x80) ++firstScalar;
+        if (firstScalar >= token.size()) continue;  // a one-character token cannot be cut
+        for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1))
+            cuts.insert(at + firstScalar);
+    }
+    std::vector<std::int32_t> ids;
+    std::size_t start = 0;
+    cuts.insert(text.size());
+    for (std::size_t cut : cuts) {
+        if (cut <= start) continue;
+        const auto piece = container.tokenizer->encode(std::string_view(text).substr(start, cut - start), false);
+        ids.insert(ids.end(), piece.begin(), piece.end());
+        start = cut;
+    }
+    return ids;
 }
+
+std::vector<std::int32_t> QwenSummaryModelRunner::preparedPrompt(const Container& container, const std::string& text) const {
+    // Render the template around a placeholder the text does not contain, then encode the template's parts
+    // with their special tokens and the user text as plain text.
+    std::string placeholder = "\xEE\x80\x80tessaril-user-text";
+    while (text.find(placeholder) != std::string::npos) placeholder += "\xEE\x80\x80";
+    tokenizer::TemplateJson messages = tokenizer::TemplateJson::array();
+    messages.push_back({{"role", "user"}, {"content", placeholder}});
+    const std::string rendered = container.tokenizer->renderChatTemplate(messages);
+    const std::size_t at = rendered.find(placeholder);
+    if (at == std::string::npos || rendered.find(placeholder, at + 1) != std::string::npos)
+        throw std::runtime_error("the chat template does not place the user text once");
+    auto ids = container.tokenizer->encode(std::string_view(rendered).substr(0, at), false);
+    const auto user = encodePlainText(container, text);
+    ids.insert(ids.end(), user.begin(), user.end());
+    const auto tail = container.tokenizer->encode(std::string_view(rendered).substr(at + placeholder.size()), false);
+    ids.insert(ids.end(), tail.begin(), tail.end());
+    return ids;
+}
+
+std::optional<double> QwenSummaryModelRunner::measuredPrefillTokensPerSecond() {
+    const double value = prefillTokensPerSecond.load();
+    if (value > 0) return value;
+    return std::nullopt;
+}
+
+void QwenSummaryModelRunner::recordPrefillThroughput(std::int64_t promptTokens, double seconds) {
+    if (promptTokens < minimumMeasuredPromptTokens || !(seconds > 0)) return;
+    prefillTokensPerSecond.store(static_cast<double>(promptTokens) / seconds);
+}
+
+void QwenSummaryModelRunner::resetPrefillThroughput() { prefillTokensPerSecond.store(0.0); }
 
 int QwenSummaryModelRunner::tokenCount(const std::string& text, std::stop_token) {
     auto container = loadedContainer();
@@ -120,13 +282,28 @@ std::string QwenSummaryModelRunner::generate(const std::string& prompt, int maxT
     auto tokens = preparedPrompt(*container, prompt);
     runtime::GenerateParameters parameters;
     parameters.maxTokens = maxTokens;
+    parameters.temperature = 0.2f;
+    parameters.topP = 1.0f;
+    parameters.topK = 0;
+    parameters.minP = 0.0f;
     std::vector<std::int32_t> extraStops;
     if (auto eos = container->tokenizer->eosTokenId()) extraStops.push_back(*eos);
     try {
+        const auto promptTokens = static_cast<std::int64_t>(tokens.size());
+        const auto started = std::chrono::steady_clock::now();
         runtime::TokenIterator iterator(container->model, std::move(tokens), parameters, stop, extraStops);
         auto decoder = container->tokenizer->streamDecoder(true);
         std::string text;
-        while (auto token = iterator.next()) text += decoder.push(*token);
+        bool measured = false;
+        while (auto token = iterator.next()) {
+            if (!measured) {
+                // The first token comes after the whole prompt went through the model.
+                measured = true;
+                recordPrefillThroughput(
+                    promptTokens, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            }
+            text += decoder.push(*token);
+        }
         text += decoder.finish();
         return text;
     } catch (const runtime::CancelledError&) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/localization/L10n.hpp"
 #include "models/scheduler/LoadedModelSlot.hpp"
@@ -22,6 +23,10 @@ class Tokenizer;
 // The summary language model (Qwen3 1.7B, 4-bit) on the app's own CPU runtime: installed below its model
 // root as a verified snapshot, loaded on first use, prompts prepared through the model's chat template.
 namespace tessaril::models {
+
+// Whether a model folder's "config.json" describes a Qwen3 model: "model_type" "qwen3" (any case) or an
+// "architectures" list of strings with one containing "Qwen3" (any case). Unreadable files give false.
+bool isQwen3ModelConfiguration(const std::filesystem::path& configFile);
 
 class DownloadCenter;
 class ModelCatalog;
@@ -42,11 +47,15 @@ public:
     struct Container {
         std::shared_ptr<const runtime::Qwen3Model> model;
         std::shared_ptr<tokenizer::Tokenizer> tokenizer;
+        // The texts of the tokenizer's added tokens (special or not), which user text must never produce.
+        std::vector<std::string> addedTokenTexts;
     };
 
     // `catalog` and `downloads` default to the shipped catalog and the shared download centre.
+    // `legacyModelRoot` is searched after `modelRoot` (earlier versions installed the model there).
     explicit QwenSummaryModelRunner(std::filesystem::path modelRoot, const ModelCatalog* catalog = nullptr,
-                                    DownloadCenter* downloads = nullptr, runtime::ComputePool* pool = nullptr);
+                                    DownloadCenter* downloads = nullptr, runtime::ComputePool* pool = nullptr,
+                                    std::optional<std::filesystem::path> legacyModelRoot = std::nullopt);
 
     bool isInstalled() override;
     void install(const Progress& progress, const Stage& stage, std::stop_token stop) override;
@@ -57,15 +66,27 @@ public:
     bool isModelLoaded() override;
 
     std::shared_ptr<Container> loadedContainer();
-    // The verified snapshot of the pinned revision below the model root (hub cache layout), else a folder
-    // directly holding the model files with a valid manifest.
+    // The first folder below the model root, then the legacy root (hidden entries skipped), that holds a
+    // Qwen3 "config.json", ".safetensors" weights, "tokenizer.json" and "tokenizer_config.json", and whose
+    // manifest validates (or whose files match the trusted catalog and are adopted).
     std::optional<std::filesystem::path> installedModelDirectory() const;
     // The prompt as a generation sees it: the user message through the chat template, with the generation
-    // prompt, encoded without further special tokens.
+    // prompt. The template's own markers are encoded as the special tokens they are; the user text is
+    // encoded as plain text, so a document that contains "<|im_start|>" or "<think>" cannot forge a turn.
     std::vector<std::int32_t> preparedPrompt(const Container& container, const std::string& text) const;
+    // The text's token ids with no added token matched inside it.
+    static std::vector<std::int32_t> encodePlainText(const Container& container, const std::string& text);
+
+    // Prompt tokens per second of the summary model's prefill on this machine, measured by the latest
+    // generation of a prompt of at least `minimumMeasuredPromptTokens` tokens in this process.
+    static std::optional<double> measuredPrefillTokensPerSecond();
+    static void recordPrefillThroughput(std::int64_t promptTokens, double seconds);
+    static void resetPrefillThroughput();
+    static constexpr std::int64_t minimumMeasuredPromptTokens = 128;
 
 private:
     const std::filesystem::path modelRoot_;
+    const std::optional<std::filesystem::path> legacyModelRoot_;
     const ModelCatalog* catalog_;
     DownloadCenter* downloads_;
     runtime::ComputePool* pool_;

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/localization/L10n.hpp"
+#include "models/scheduler/ScheduledModels.hpp"
+
+// The values a summary run is sized and described by: the token budgets chosen for this machine, the prompt
+// language, the published progress of long summaries, the install stage texts and the summary errors.
+namespace tessaril::summaries {
+
+// The token budgets of one summary run.
+struct SummaryRuntimeProfile {
+    std::int64_t effectiveContextLimit = 0;
+    std::int64_t directInputLimit = 0;
+    std::int64_t chunkInputLimit = 0;
+    std::int64_t maximumOutputTokens = 0;
+    bool operator==(const SummaryRuntimeProfile&) const = default;
+
+    static SummaryRuntimeProfile small() { return {8192, 6400, 5000, 512}; }
+    static SummaryRuntimeProfile medium() { return {16384, 13500, 10500, 700}; }
+    static SummaryRuntimeProfile large() { return {24576, 21000, 16000, 900}; }
+
+    // What the choice is made from. `prefillTokensPerSecond` is the measured prompt throughput of the
+    // summary model on this machine (none until a generation has measured it).
+    struct HostFacts {
+        std::uint64_t physicalMemoryBytes = 0;
+        std::uint64_t availableMemoryBytes = 0;
+        std::optional<double> prefillTokensPerSecond;
+    };
+    // The memory rule picks a ceiling (small, medium, large); on this CPU-only runtime the profile is then
+    // lowered until its largest prompt (`directInputLimit`) can be prefilled within
+    // `prefillSecondsPerPrompt` at the measured throughput. Without a measurement the small profile is used.
+    static constexpr double prefillSecondsPerPrompt = 120.0;
+    static SummaryRuntimeProfile choose(const HostFacts& facts);
+    // The profile for this machine now: physical memory, available memory and the summary runner's
+    // measured prefill throughput.
+    static SummaryRuntimeProfile current();
+};
+
+// The memory the system could hand out now (MemAvailable, capped by the cgroup's room).
+std::uint64_t availableMemoryBytes();
+std::uint64_t physicalMemoryBytes();
+
+enum class SummaryPromptLanguage : std::uint8_t { simplifiedChinese = 0, traditionalChinese = 1, english = 2 };
+// "zh-Hant…" traditional Chinese, any other "zh…" simplified Chinese, everything else English.
+SummaryPromptLanguage summaryPromptLanguage(std::string_view languageCode);
+// A raw byte; any unknown value reads as English.
+SummaryPromptLanguage summaryPromptLanguageFromRaw(std::uint8_t raw);
+
+// The published progress of a long summary.
+struct PDFSummaryProgress {
+    enum class Stage { extracting, synthesizing, repairing };
+    Stage stage = Stage::extracting;
+    int group = 0;
+    int total = 0;
+    static PDFSummaryProgress extracting(int group, int total) { return {Stage::extracting, group, total}; }
+    static PDFSummaryProgress synthesizing() { return {Stage::synthesizing, 0, 0}; }
+    static PDFSummaryProgress repairing() { return {Stage::repairing, 0, 0}; }
+    bool operator==(const PDFSummaryProgress&) const = default;
+    // The status text in the current interface language.
+    std::string title() const;
+};
+
+using models::SummaryModelInstallStage;
+std::optional<SummaryModelInstallStage> summaryModelInstallStageFromRaw(int raw);
+int rawValue(SummaryModelInstallStage stage);
+std::string title(SummaryModelInstallStage stage);
+
+// The summary pipeline's own failures.
+class SummaryPipelineError : public TessarilLocalizedError {
+public:
+    // `sourceChanged`: the document file changed while a Word or Numbers summary was written.
+    enum class Case { emptyModelResponse, modelNotInstalled, summaryJobMissing, sourceChanged };
+    explicit SummaryPipelineError(Case value) : case_(value) {}
+    Case value() const { return case_; }
+    std::string localizedDescription() const override;
+    bool operator==(const SummaryPipelineError& other) const { return case_ == other.case_; }
+
+private:
+    Case case_;
+};
+
+// Failures of the PDF and Pages evidence summaries.
+class PDFValidationError : public TessarilLocalizedError {
+public:
+    enum class Case {
+        invalidJSON,
+        insufficientCoverage,
+        invalidFormat,
+        invalidEvidence,
+        unsupportedFact,
+        invalidSource,
+        sourceChanged,
+        sourceTooLong,
+        insufficientTopicCoverage
+    };
+    static PDFValidationError invalidJSON(std::string message) {
+        PDFValidationError error(Case::invalidJSON);
+        error.message_ = std::move(message);
+        return error;
+    }
+    static PDFValidationError insufficientCoverage(int covered, int required) {
+        PDFValidationError error(Case::insufficientCoverage);
+        error.first_ = covered;
+        error.second_ = required;
+        return error;
+    }
+    static PDFValidationError invalidFormat(int summaryCharacters, int sourceCharacters) {
+        PDFValidationError error(Case::invalidFormat);
+        error.first_ = summaryCharacters;
+        error.second_ = sourceCharacters;
+        return error;
+    }
+    explicit PDFValidationError(Case value) : case_(value) {}
+    Case value() const { return case_; }
+    const std::string& message() const { return message_; }
+    int first() const { return first_; }
+    int second() const { return second_; }
+    std::string localizedDescription() const override;
+    bool operator==(const PDFValidationError& other) const {
+        return case_ == other.case_ && message_ == other.message_ && first_ == other.first_ && second_ == other.second_;
+    }
+
+private:
+    Case case_;
+    std::string message_;
+    int first_ = 0;
+    int second_ = 0;
+};
+
+}  // namespace tessaril::summaries

@@ -1,0 +1,172 @@
+// The Word and Numbers rules on documents stored as their readers store them (no converter needed): the
+// reader's marker, the length rules, the repair and retry limits, and empty answers.
+#include <gtest/gtest.h>
+
+#include "extraction/ContentHash.hpp"
+#include "extraction/OtherDocumentParsers.hpp"
+#include "extraction/WordDocumentParser.hpp"
+#include "index/summaries/SummaryPipeline.hpp"
+#include "index/summaries/SummaryPrompts.hpp"
+#include "tests/extraction/ExtractionFixture.hpp"
+#include "tests/summaries/ScriptedModel.hpp"
+
+namespace tessaril::summaries::testing {
+namespace {
+
+using test::ScriptedModel;
+using Json = nlohmann::json;
+using WordError = extraction::WordDocumentParser::WordError;
+using NumbersError = extraction::NumbersDocumentParser::ExtractionError;
+
+class OfficeRules : public test::ExtractionFixture {
+protected:
+    std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+    SummaryRuntimeProfile profile = SummaryRuntimeProfile::small();
+    std::unique_ptr<SummaryPipeline> summaries;
+    void SetUp() override {
+        ExtractionFixture::SetUp();
+        std::shared_ptr<VaultStore> shared(store.get(), [](VaultStore*) {});
+        summaries = std::make_unique<SummaryPipeline>(shared, model, [this] { return profile; });
+        addFileItem("doc", "doc.docx", "document bytes");
+    }
+    void TearDown() override {
+        summaries.reset();
+        ExtractionFixture::TearDown();
+    }
+    ParsedDocument document(Json structure) {
+        ParsedDocument parsed;
+        parsed.itemID = "doc";
+        parsed.contentVersion = 1;
+        parsed.structuredJSON = structure.dump();
+        return parsed;
+    }
+    Json wordMarker() { return {{"policy", "word-quality-policy-v1"}, {"file_sha256", extraction::fileSHA256Hex(store->itemFileURL("doc"))}}; }
+    Json numbersMarker(Json tableCount = 1) {
+        return {{"policy", "numbers-quality-policy-v1"},
+                {"file_sha256", extraction::fileSHA256Hex(store->itemFileURL("doc"))},
+                {"table_count", tableCount}};
+    }
+    SummaryJobPayload payload(const std::string& text) {
+        SummaryJobPayload value;
+        value.jobID = "job";
+        value.itemID = "doc";
+        value.contentVersion = 1;
+        value.plainText = text;
+        value.languageCode = "en-US";
+        return value;
+    }
+};
+
+TEST_F(OfficeRules, WordNeedsTheReadersMarkerAndLongSourcesNeedLongerSummaries) {
+    for (const Json& marker : {Json{{"policy", "word-quality-policy-v0"}, {"file_sha256", "x"}}, Json{{"policy", "word-quality-policy-v1"}}}) {
+        try {
+            summaries->summarizeWordDocument(payload("Text."), document(marker), {});
+            ADD_FAILURE();
+        } catch (const WordError& error) {
+            EXPECT_EQ(error.errorCase(), WordError::Case::noBody);
+        }
+    }
+    ParsedDocument missing;
+    EXPECT_THROW(summaries->summarizeWordDocument(payload("Text."), missing, {}), WordError);
+    EXPECT_TRUE(model->calls().empty());
+
+    // 3,000 characters of source: 79 characters fail, the repair's 80 pass.
+    const std::string source(3000, 'w');
+    const std::string short79(79, 's'), long80(80, 'l');
+    model->answers = {short79, long80};
+    auto result = summaries->summarizeWordDocument(payload(source), document(wordMarker()), {});
+    EXPECT_EQ(result.text, long80);
+    EXPECT_EQ(result.inputTokenCount,
+              test::tokens(buildWordSummaryPrompt(source, SummaryPromptLanguage::english, 0, 0, true)) +
+                  test::tokens(buildWordRepairPrompt(source, short79)));
+    // 2,999 characters: 20 are enough.
+    model->answers = {std::string(20, 'k')};
+    EXPECT_EQ(summaries->summarizeWordDocument(payload(std::string(2999, 'w')), document(wordMarker()), {}).text,
+              std::string(20, 'k'));
+}
+
+TEST_F(OfficeRules, WordRepairLimitsAndEmptyAnswers) {
+    // An empty draft: no repair.
+    model->answers = {"<think>nothing</think>"};
+    try {
+        summaries->summarizeWordDocument(payload("Short text."), document(wordMarker()), {});
+        ADD_FAILURE();
+    } catch (const SummaryPipelineError& error) {
+        EXPECT_EQ(error.value(), SummaryPipelineError::Case::emptyModelResponse);
+    }
+    EXPECT_EQ(model->calls().size(), 1u);
+
+    // A repair prompt longer than the direct limit is never sent.
+    const std::string source = "The plan has 12 steps.";
+    profile.directInputLimit = test::tokens(buildWordSummaryPrompt(source, SummaryPromptLanguage::english, 0, 0, true));
+    const std::string longDraft = "The plan has 13 steps in total, " + std::string(600, 'z') + ".";
+    ASSERT_GT(test::tokens(buildWordRepairPrompt(source, longDraft)), profile.directInputLimit);
+    model->answers = {longDraft};
+    try {
+        summaries->summarizeWordDocument(payload(source), document(wordMarker()), {});
+        ADD_FAILURE();
+    } catch (const WordError& error) {
+        EXPECT_EQ(error.errorCase(), WordError::Case::summaryQuality);
+    }
+    EXPECT_EQ(model->calls().size(), 2u);
+
+    // An empty repaired answer fails the length rule.
+    profile = SummaryRuntimeProfile::small();
+    model->answers = {"The plan has 13 steps in total.", "  "};
+    EXPECT_THROW(summaries->summarizeWordDocument(payload(source), document(wordMarker()), {}), WordError);
+    EXPECT_TRUE(summaries->wordProgressByItem().empty());
+}
+
+TEST_F(OfficeRules, LongWordDocumentsGoByGroupsWithProgress) {
+    profile.directInputLimit = 100;
+    const std::string source = "The quarterly report compares the northern and southern regions.\n\n" + std::string(400, 'q');
+    std::vector<std::optional<PDFSummaryProgress>> seen;
+    model->respond = [&](const std::string& prompt, int maxTokens) {
+        seen.push_back(summaries->progress("doc", 1));
+        EXPECT_NE(prompt.find("This is group 1 of 1 from a Word document."), std::string::npos);
+        EXPECT_EQ(maxTokens, 512);
+        return std::string("- The quarterly report compares how the northern and southern regions performed.");
+    };
+    const auto result = summaries->summarizeWordDocument(payload(source), document(wordMarker()), {});
+    EXPECT_EQ(result.strategy, "word_hierarchical");
+    EXPECT_EQ(result.text, "The quarterly report compares how the northern and southern regions performed.");
+    EXPECT_EQ(seen, (std::vector<std::optional<PDFSummaryProgress>>{PDFSummaryProgress::extracting(1, 1)}));
+    EXPECT_EQ(summaries->progress("doc", 1), std::nullopt);
+    // The group limit never goes below 256 tokens.
+    profile.chunkInputLimit = 300;
+    model->respond = nullptr;
+    model->answers = {"Group one notes.", "Group two notes.", "Summary: the report covers both regions in full detail."};
+    const auto small = summaries->summarizeWordDocument(payload(std::string(40, 'a') + "\n\n" + std::string(40, 'b')),
+                                                        document(wordMarker()), {});
+    EXPECT_EQ(small.text, "the report covers both regions in full detail.");
+    EXPECT_EQ(model->calls().size(), 4u);
+}
+
+TEST_F(OfficeRules, NumbersNeedsTablesAndTwentyCharacters) {
+    for (const Json& marker : {numbersMarker(0), numbersMarker("1"), Json{{"policy", "numbers-quality-policy-v1"}}}) {
+        try {
+            summaries->summarizeNumbersWorkbook(payload("[Sheet 1] data"), document(marker), {});
+            ADD_FAILURE();
+        } catch (const NumbersError& error) {
+            EXPECT_EQ(error.errorCase(), NumbersError::Case::invalidExport);
+        }
+    }
+    EXPECT_TRUE(model->calls().empty());
+
+    // A whole-workbook prompt of exactly the direct limit goes directly; 20 characters pass at once.
+    const std::string workbook(5000, 'n');
+    profile.directInputLimit = test::tokens(buildNumbersSummaryPrompt(workbook, SummaryPromptLanguage::english, 0, 0, true));
+    model->answers = {std::string(20, 'x')};
+    auto result = summaries->summarizeNumbersWorkbook(payload(workbook), document(numbersMarker()), {});
+    EXPECT_EQ(result.strategy, "numbers_structured_direct_v1");
+    EXPECT_EQ(model->calls().size(), 1u);
+
+    // An empty merged draft goes to the retry; a 19-character retry fails.
+    profile = SummaryRuntimeProfile::small();
+    model->answers = {"", std::string(19, 'y')};
+    EXPECT_THROW(summaries->summarizeNumbersWorkbook(payload("[Sheet 1] data"), document(numbersMarker()), {}), NumbersError);
+    EXPECT_EQ(model->calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace tessaril::summaries::testing

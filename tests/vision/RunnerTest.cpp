@@ -1,0 +1,270 @@
+// The vision runner with a scripted model: availability, the installed-model search, the prompt and input
+// it builds, the answer it keeps, and the failures it reports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "index/vision/QwenVisionModelRunner.hpp"
+#include "index/vision/VisualDescriptionText.hpp"
+#include "platform/Errors.hpp"
+#include "tests/models/DownloadCenterFixture.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/vision/VideoClipWriter.hpp"
+#include "tests/vision/VisionTestSupport.hpp"
+
+namespace tessaril::vision {
+namespace {
+namespace fs = std::filesystem;
+using Kind = VisualModelAvailability::Kind;
+
+void writePng(const fs::path& file, int width, int height);
+
+class VisionRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(directory.path());
+        environment.set("LANG", "en_US.UTF-8");
+        environment.unset("LANGUAGE");
+    }
+    std::shared_ptr<QwenVisionModelRunner> makeRunner() {
+        QwenVisionModelRunner::Options options;
+        options.loader = scripted.loader();
+        return std::make_shared<QwenVisionModelRunner>(root(), options);
+    }
+    fs::path root() const { return directory / "models" / "vision"; }
+    fs::path clip(const std::string& name, int grey, int frames = 50) {
+        vision::test::ClipSpec spec;
+        spec.framesPerSecond = 10;
+        spec.frameCount = frames;
+        spec.paint = [grey](int, RGBImage& picture) { vision::test::fill(picture, grey); };
+        vision::test::writeClip(directory / name, spec);
+        return directory / name;
+    }
+
+    tessaril::test::TempDir directory{"tessaril-vision-runner"};
+    tessaril::test::ScopedEnvironment environment;
+    vision::test::ScriptedLoader scripted;
+};
+
+TEST_F(VisionRunnerTest, OnlyAValidSnapshotOfThePinnedModelCountsAsInstalled) {
+    auto runner = makeRunner();
+    EXPECT_EQ(runner->availability(), (VisualModelAvailability{Kind::waitingForDownload, std::nullopt}));
+    EXPECT_EQ(runner->installedModelDirectory(), std::nullopt);
+
+    // Format version 1 is not enough for this runner.
+    const fs::path folder = vision::test::installFakeSnapshot(root(), 1);
+    EXPECT_EQ(runner->installedModelDirectory(), std::nullopt);
+    fs::remove_all(root());
+
+    // A valid snapshot inside a hidden folder is never found.
+    vision::test::installFakeSnapshot(root() / ".staging");
+    EXPECT_EQ(runner->installedModelDirectory(), std::nullopt);
+
+    vision::test::installFakeSnapshot(root());
+    EXPECT_EQ(runner->installedModelDirectory(), folder);
+    EXPECT_EQ(runner->availability().kind, Kind::installed);
+
+    // A listed file of the wrong size spoils it.
+    std::ofstream(folder / "model.safetensors", std::ios::app) << "x";
+    EXPECT_EQ(runner->installedModelDirectory(), std::nullopt);
+    fs::resize_file(folder / "model.safetensors", 64);
+    EXPECT_EQ(runner->installedModelDirectory(), folder);
+
+    // A loaded model counts as installed even when its folder has gone since.
+    EXPECT_FALSE(runner->isLoaded());
+    runner->loadedContainer();
+    EXPECT_TRUE(runner->isLoaded());
+    fs::remove_all(root());
+    EXPECT_EQ(runner->availability().kind, Kind::installed);
+    runner->unload();
+    EXPECT_FALSE(runner->isLoaded());
+    EXPECT_EQ(runner->availability().kind, Kind::waitingForDownload);
+}
+
+TEST_F(VisionRunnerTest, WithoutTheModelADescriptionFailsAtOnceAndDownloadsNothing) {
+    auto runner = makeRunner();
+    writePng(directory / "cat.png", 32, 32);
+    EXPECT_THROW(runner->describe(directory / "cat.png", false, "en-US"), QwenVisionModelRunner::ModelError);
+    EXPECT_THROW(runner->loadedContainer(), QwenVisionModelRunner::ModelError);
+    EXPECT_EQ(*scripted.loads, 0);
+    EXPECT_FALSE(fs::exists(root()));  // no folder made, no fetch started
+    EXPECT_EQ(runner->availability().kind, Kind::waitingForDownload);
+    EXPECT_EQ(QwenVisionModelRunner::ModelError::notInstalled().localizedDescription(),
+              "The Qwen3-VL 2B vision model is not installed yet.");
+}
+
+TEST_F(VisionRunnerTest, AnImageIsDescribedInTheRequestedLanguage) {
+    vision::test::installFakeSnapshot(root());
+    auto runner = makeRunner();
+    writePng(directory / "wide.png", 2048, 1024);
+
+    scripted.model->script("<|im_start|>A brown dog runs along the beach. The sky is blue.<|im_end|>");
+    EXPECT_EQ(runner->describe(directory / "wide.png", false, "en-US"), "A brown dog runs along the beach");
+    scripted.model->script("一只棕色的小狗在海滩上奔跑。天空很蓝。");
+    EXPECT_EQ(runner->describe(directory / "wide.png", false, "zh-Hant-TW"), "一只棕色的小狗在海滩上奔跑");
+    scripted.model->script("一只棕色的小狗在海滩上奔跑。");
+    runner->describe(directory / "wide.png", false, "zh_CN");
+
+    const auto inputs = scripted.model->inputs();
+    ASSERT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(inputs[0].prompt, L10n::localizedString("visual.descriptionPrompt", "en"));
+    EXPECT_EQ(inputs[1].prompt, L10n::localizedString("visual.descriptionPrompt", "zh-Hant"));
+    EXPECT_EQ(inputs[2].prompt, L10n::localizedString("visual.descriptionPrompt", "zh-Hans"));
+    EXPECT_NE(inputs[0].prompt, "visual.descriptionPrompt");  // the tables ship the prompts
+    EXPECT_NE(inputs[1].prompt, inputs[2].prompt);
+    ASSERT_TRUE(inputs[0].image);
+    EXPECT_EQ(inputs[0].image->width, 1024);
+    EXPECT_EQ(inputs[0].image->height, 512);
+    EXPECT_TRUE(inputs[0].video.empty());
+    const auto settings = scripted.model->lastSettings();
+    EXPECT_EQ(settings.maxTokens, 120);
+    EXPECT_FLOAT_EQ(settings.temperature, 0.1f);
+    EXPECT_FLOAT_EQ(settings.topP, 1.0f);
+    EXPECT_EQ(settings.topK, 0);
+    EXPECT_FLOAT_EQ(settings.minP, 0.0f);
+    EXPECT_EQ(*scripted.loads, 1);  // loaded once, then reused
+}
+
+TEST_F(VisionRunnerTest, AVideoIsDescribedFromItsFramesWithTheVideoPrompt) {
+    vision::test::installFakeSnapshot(root());
+    auto runner = makeRunner();
+    const std::string sentence =
+        "A person walks a dog through a quiet park in the early morning while leaves fall slowly around them, and "
+        "the path curves past a small pond where ducks swim near the reeds and a bench waits under the tall trees";
+    scripted.model->script(sentence + ".");
+    const std::string description = runner->describe(clip("walk.mp4", 120), true, "en-GB");
+    // Cut to the video limit of 200 characters at a word boundary.
+    EXPECT_LE(characterCount(description), 200);
+    EXPECT_TRUE(sentence.starts_with(description));
+    EXPECT_GT(characterCount(description), 180);
+
+    const auto input = scripted.model->inputs().back();
+    EXPECT_EQ(input.prompt, L10n::localizedString("visual.descriptionPrompt", "en") + " " +
+                                L10n::localizedString("visual.videoPrompt", "en"));
+    EXPECT_FALSE(input.image);
+    ASSERT_EQ(input.video.size(), 1u);
+    EXPECT_EQ(input.video[0].timeStamp, 0);
+}
+
+TEST_F(VisionRunnerTest, UnusableAnswersAndFilesAreNamedErrors) {
+    vision::test::installFakeSnapshot(root());
+    auto runner = makeRunner();
+    writePng(directory / "cat.png", 32, 32);
+    auto kindOf = [&](const std::function<void()>& body) -> std::optional<QwenVisionModelRunner::VisionError::Kind> {
+        try {
+            body();
+        } catch (const QwenVisionModelRunner::VisionError& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    };
+    using VisionKind = QwenVisionModelRunner::VisionError::Kind;
+    scripted.model->script("<|im_end|><|endoftext|>");
+    EXPECT_EQ(kindOf([&] { runner->describe(directory / "cat.png", false, "en-US"); }), VisionKind::emptyOutput);
+    scripted.model->script("Hi.");
+    EXPECT_EQ(kindOf([&] { runner->describe(directory / "cat.png", false, "en-US"); }), VisionKind::invalidOutput);
+    scripted.model->script("一只猫。");
+    EXPECT_EQ(kindOf([&] { runner->describe(directory / "cat.png", false, "zh-Hans-CN"); }), VisionKind::invalidOutput);
+
+    const int calls = scripted.model->calls();
+    EXPECT_EQ(kindOf([&] { runner->describe(clip("black.mov", 2), true, "en-US"); }), VisionKind::noFrames);
+    EXPECT_EQ(scripted.model->calls(), calls);  // the model never saw the dark video
+    EXPECT_EQ(QwenVisionModelRunner::VisionError(VisionKind::noFrames).localizedDescription(),
+              "The video has no frames that can be decoded.");
+
+    std::ofstream(directory / "broken.jpg") << "not a picture";
+    EXPECT_THROW(runner->describe(directory / "broken.jpg", false, "en-US"), platform::FileError);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(runner->describe(directory / "cat.png", false, "en-US", stop.get_token()), platform::CancellationError);
+    EXPECT_EQ(scripted.model->calls(), calls);
+}
+
+}  // namespace
+}  // namespace tessaril::vision
+
+// ---------------------------------------------------------------------------------------------------------
+// Downloads through the real download centre and loopback hub of the model tests.
+
+#include <leptonica/allheaders.h>
+
+namespace tessaril::vision {
+namespace {
+
+void writePng(const fs::path& file, int width, int height) {
+    Pix* pix = pixCreate(width, height, 32);
+    pixSetAllArbitrary(pix, 0x80604000);
+    pixWrite(file.c_str(), pix, IFF_PNG);
+    pixDestroy(&pix);
+}
+
+class VisionDownloadTest : public models::testing::DownloadCenterFixture {};
+
+TEST_F(VisionDownloadTest, VisionDownloadReportsItsProgressAndEndsInstalled) {
+    restore();
+    QwenVisionModelRunner::Options options;
+    options.catalog = &catalog;
+    options.downloads = center.get();
+    auto runner = std::make_shared<QwenVisionModelRunner>(modelsFolder() / "vision", options);
+    EXPECT_EQ(runner->availability().kind, Kind::waitingForDownload);
+
+    hub.setRules(nlohmann::json::array({{{"match", "model.safetensors"}, {"delayMs", 1500}, {"times", 1}}}));
+    std::mutex mutex;
+    std::vector<double> fractions;
+    std::atomic<bool> done{false};
+    std::thread download([&] {
+        runner->download([&](double fraction) {
+            std::lock_guard guard(mutex);
+            fractions.push_back(fraction);
+        });
+        done = true;
+    });
+    // While the weights are held back the fetch is running; the shown fraction never goes back.
+    std::vector<VisualModelAvailability> seen;
+    while (!done) {
+        seen.push_back(runner->availability());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    download.join();
+    int downloading = 0;
+    double shown = 0;
+    for (const auto& availability : seen) {
+        if (availability.kind != Kind::downloading) continue;
+        ++downloading;
+        if (!availability.fraction) continue;
+        EXPECT_GE(*availability.fraction, shown);
+        shown = *availability.fraction;
+    }
+    EXPECT_GT(downloading, 10);
+    EXPECT_EQ(runner->availability(), (VisualModelAvailability{Kind::installed, std::nullopt}));
+    ASSERT_TRUE(runner->installedModelDirectory());
+    EXPECT_TRUE(fs::exists(*runner->installedModelDirectory() / "model.safetensors"));
+    std::lock_guard guard(mutex);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    for (double fraction : fractions) EXPECT_TRUE(fraction >= 0 && fraction <= 1);
+}
+
+TEST_F(VisionDownloadTest, AFailedVisionDownloadLeavesTheModelUnavailable) {
+    restore();
+    const models::ModelCatalog empty;
+    QwenVisionModelRunner::Options options;
+    options.catalog = &empty;
+    options.downloads = center.get();
+    auto runner = std::make_shared<QwenVisionModelRunner>(modelsFolder() / "vision", options);
+    try {
+        runner->download();
+        FAIL() << "downloaded without a catalog entry";
+    } catch (const models::ModelSourceError& error) {
+        EXPECT_EQ(error.value(), models::ModelSourceError::Case::catalogUnavailable);
+    }
+    EXPECT_EQ(runner->availability(), (VisualModelAvailability{Kind::unavailable, std::nullopt}));
+    EXPECT_TRUE(hub.requestsFor("Qwen3-VL").empty());
+}
+
+}  // namespace
+}  // namespace tessaril::vision
