@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "backup/EncryptedContainer.hpp"
@@ -126,14 +127,18 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     if (!republish && existsNoFollow(repository_ / manifestRelativePath) && !store_.hasPendingBackupWork(targetID_))
         return store_.fetchBackupTargetSummary(targetID_);
 
+    // Every event claimed by this pass, in claim order: the commit removes them all, a failure fails them all.
+    std::vector<std::pair<std::string, std::string>> claimed;  // (item id, event id)
     std::vector<std::pair<BackupWorkItem, StagedChange>> staged;
+    // The last change staged for each item in this pass, as an index into `staged`.
+    std::map<std::string, std::size_t> lastStaged;
     auto failPass = [&](const std::exception& error) {
         const std::string message = descriptionOf(error);
         const std::int64_t now = nowMilliseconds(store_.clock());
-        for (const auto& [work, change] : staged) {
+        for (const auto& [itemID, eventID] : claimed) {
             try {
                 store_.database().write([&](sqlite::Connection& c) {
-                    VaultStore::failBackupEventRow(c, targetID_, work.eventID, now, message);
+                    VaultStore::failBackupEventRow(c, targetID_, eventID, now, message);
                 });
             } catch (...) {
             }
@@ -142,37 +147,69 @@ BackupMetrics BackupEngine::runUnlocked(bool republish) {
     std::vector<BackupManifestEntry> entries;
     try {
         for (;;) {
-            auto work = store_.claimNextBackupEvent(targetID_);
-            if (!work) break;
-            StagedChange change;
-            try {
-                change = backUpItem(*work);
-            } catch (const std::exception& error) {
-                try {
-                    store_.failBackupEvent(targetID_, work->eventID, descriptionOf(error));
-                } catch (...) {
-                }
-                throw;
+            // Claim a batch, bridge what it is about to overwrite with one re-seal of the published manifest,
+            // then write its items.
+            std::vector<BackupWorkItem> batch;
+            while (batch.size() < claimBatchLimit) {
+                auto work = store_.claimNextBackupEvent(targetID_);
+                if (!work) break;
+                claimed.emplace_back(work->itemID, work->eventID);
+                batch.push_back(std::move(*work));
             }
-            staged.emplace_back(std::move(*work), std::move(change));
+            if (batch.empty()) break;
+            std::vector<bool> repeats(batch.size(), false);
+            std::vector<std::string> overwritten;
+            {
+                std::map<std::string, const BackupWorkItem*> latest;
+                for (const auto& [itemID, index] : lastStaged) latest[itemID] = &staged[index].first;
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    const auto previous = latest.find(batch[i].itemID);
+                    repeats[i] = previous != latest.end() && sameWork(*previous->second, batch[i]);
+                    latest[batch[i].itemID] = &batch[i];
+                    if (repeats[i] || batch[i].eventKind == BackupEventKind::del || !batch[i].item) continue;
+                    try {
+                        overwritten.push_back(encryptedRepositoryPath(batch[i].item->managedPath));
+                    } catch (const std::exception&) {
+                        // The item fails when it is written.
+                    }
+                }
+            }
+            auto bridges = bridgeCommittedContainers(overwritten, repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                // Another event for a state this pass has already written (a trigger's event and the refresh's
+                // for one change): its event is committed with that change, the file is not sealed again.
+                if (repeats[i]) continue;
+                StagedChange change = writeItem(batch[i], bridges);
+                lastStaged[batch[i].itemID] = staged.size();
+                staged.emplace_back(std::move(batch[i]), std::move(change));
+            }
         }
         std::set<std::string> ids;
-        for (const auto& [work, change] : staged) ids.insert(work.itemID);
+        for (const auto& [itemID, eventID] : claimed) ids.insert(itemID);
         entries = store_.fetchBackupItemStates(targetID_, ids);
         const auto commit = publishManifest(entries, repository_, store_.metadataURL(), keyMemory_.copyKeyData().span(), identity);
-        std::vector<std::pair<std::string, std::string>> pairs;
-        for (const auto& [work, change] : staged) pairs.emplace_back(work.itemID, work.eventID);
-        store_.commitStagedBackupItem(targetID_, pairs, commit);
+        store_.commitStagedBackupItem(targetID_, claimed, commit);
     } catch (const std::exception& error) {
         failPass(error);
         throw;
     }
     retire(staged, entries);
     try {
-        pruneStagingContainers(repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
+        // The manifest just published holds exactly `entries`: their bridge paths are its staging references.
+        pruneStagingContainers(repository_, entries);
     } catch (...) {
     }
     return store_.fetchBackupTargetSummary(targetID_);
+}
+
+bool BackupEngine::sameWork(const BackupWorkItem& done, const BackupWorkItem& next) {
+    const bool doneDeletes = done.eventKind == BackupEventKind::del || !done.item;
+    const bool nextDeletes = next.eventKind == BackupEventKind::del || !next.item;
+    if (doneDeletes || nextDeletes) return doneDeletes && nextDeletes;
+    const VaultItem& a = *done.item;
+    const VaultItem& b = *next.item;
+    return a.id == b.id && a.contentVersion == b.contentVersion && a.managedPath == b.managedPath &&
+           a.updatedAt == b.updatedAt && a.sizeBytes == b.sizeBytes;
 }
 
 void BackupEngine::retire(const std::vector<std::pair<BackupWorkItem, StagedChange>>& staged,
@@ -192,6 +229,16 @@ void BackupEngine::retire(const std::vector<std::pair<BackupWorkItem, StagedChan
 }
 
 BackupEngine::StagedChange BackupEngine::backUpItem(const BackupWorkItem& work) {
+    std::map<std::string, std::string> bridges;
+    if (work.eventKind != BackupEventKind::del && work.item) {
+        const std::string encrypted = encryptedRepositoryPath(work.item->managedPath);
+        ensureNoLinkedPath(resolveRepositoryPath(encrypted, repository_).parent_path(), targetRootURL_);
+        bridges = bridgeCommittedContainers({encrypted}, repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
+    }
+    return writeItem(work, bridges);
+}
+
+BackupEngine::StagedChange BackupEngine::writeItem(const BackupWorkItem& work, std::map<std::string, std::string>& bridges) {
     if (work.eventKind == BackupEventKind::del || !work.item) {
         store_.database().write([&](sqlite::Connection& c) { VaultStore::stageBackupDelete(c, targetID_, work.itemID); });
         return DeleteChange{work.previousEncryptedPath};
@@ -201,7 +248,13 @@ BackupEngine::StagedChange BackupEngine::backUpItem(const BackupWorkItem& work) 
     const fs::path source = store_.filesURL() / item.managedPath;
     const fs::path destination = resolveRepositoryPath(encrypted, repository_);
     ensureNoLinkedPath(destination.parent_path(), targetRootURL_);
-    const auto bridge = bridgeCommittedContainer(encrypted, repository_, store_.metadataURL(), keyMemory_.copyKeyData().span());
+    // The container that the published manifest referenced here was bridged before the batch's first write;
+    // the bridge belongs to the first change that overwrites it.
+    std::optional<std::string> bridge;
+    if (const auto found = bridges.find(encrypted); found != bridges.end()) {
+        bridge = found->second;
+        bridges.erase(found);
+    }
     // The container checks its own descriptor (size, modification time, identity) before it is moved into
     // place; a file that changes while it is sealed fails with sourceChanged.
     const auto result = DWEncryptedContainer::seal(source, destination, item.id, item.contentVersion,

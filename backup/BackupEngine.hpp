@@ -1,14 +1,18 @@
 #pragma once
 
 // BackupEngine: incremental backup of the vault's live items into the encrypted repository of one folder
-// target. A pass claims inbox events one at a time, seals each item into its container (or stages a
-// deletion), publishes one manifest for the pass, commits the staged states and retires superseded
-// containers. A pass is all or nothing: its first failure fails every event it claimed.
+// target. A pass claims inbox events one at a time, in batches of at most `claimBatchLimit`; for each batch
+// it bridges, with one re-seal of the published manifest, every container the batch is about to overwrite,
+// then seals each item into its container (or stages a deletion). It publishes one manifest for the pass,
+// commits the staged states and retires superseded containers. Several events for one unchanged item state
+// (a trigger's and the refresh's) are written once. A pass is all or nothing: its first failure fails every
+// event it claimed.
 //
 // Thread safety: the engine is an actor; its operations run one at a time (a mutex), whatever the thread.
 // The caller keeps the target folder open (LocalFolderTarget) while the engine works.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +51,10 @@ public:
     // One pass; the caller registers it with the store's gate.
     virtual BackupMetrics run(bool republish);
     virtual BackupRepositoryIdentity prepare(bool republish);
+    // One item on its own: bridges its container when the published manifest references it, then writes it.
     virtual StagedChange backUpItem(const BackupWorkItem& work);
+
+    static constexpr std::size_t claimBatchLimit = 4096;
 
     const std::filesystem::path& repositoryURL() const { return repository_; }
 
@@ -63,6 +70,10 @@ protected:
 
 private:
     BackupMetrics runUnlocked(bool republish);
+    // Seals the item (or stages its deletion) after its batch was bridged; takes its bridge out of `bridges`.
+    StagedChange writeItem(const BackupWorkItem& work, std::map<std::string, std::string>& bridges);
+    // Whether `next` asks for exactly what `done` already wrote in this pass.
+    static bool sameWork(const BackupWorkItem& done, const BackupWorkItem& next);
     BackupRepositoryIdentity prepareUnlocked(bool republish);
     void retire(const std::vector<std::pair<BackupWorkItem, StagedChange>>& staged,
                 const std::vector<BackupManifestEntry>& entries);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,8 +47,22 @@ BackupManifestCommit publishManifest(const std::vector<BackupManifestEntry>& ent
 std::optional<std::string> bridgeCommittedContainer(const std::string& encryptedPath, const std::filesystem::path& repository,
                                                     const std::filesystem::path& vaultMetadata,
                                                     std::span<const std::uint8_t> masterKey);
+// Bridges every container that the published manifest references at one of `encryptedPaths` with a single
+// decryption and a single re-seal of the manifest: each referenced container is copied under
+// "metadata/staging/", verified, and its manifest row pointed at the copy; the manifest is re-sealed once,
+// and only when at least one bridge was made. Returns canonical path -> bridge path for the bridges made.
+// Nothing is overwritten before the re-seal, so an interruption leaves either the previous manifest (its
+// containers untouched, the new copies unreferenced) or the re-sealed one (every bridge verified). A thrown
+// failure removes the copies it made; the published manifest stays as it was.
+std::map<std::string, std::string> bridgeCommittedContainers(const std::vector<std::string>& encryptedPaths,
+                                                             const std::filesystem::path& repository,
+                                                             const std::filesystem::path& vaultMetadata,
+                                                             std::span<const std::uint8_t> masterKey);
 void pruneStagingContainers(const std::filesystem::path& repository, const std::filesystem::path& vaultMetadata,
                             std::span<const std::uint8_t> masterKey);
+// The same right after this engine published a manifest built from `published`: its staging references
+// are those entries' bridge paths, so the manifest is not decrypted again to learn them.
+void pruneStagingContainers(const std::filesystem::path& repository, const std::vector<BackupManifestEntry>& published);
 
 // Opens a decrypted manifest that is only read: read-only, SQLite's defensive mode, no trusted schema.
 sqlite::Connection openManifestForReading(const std::filesystem::path& path);

@@ -118,10 +118,6 @@ std::string validatedTagName(std::string_view text) {
     return result;
 }
 
-std::size_t graphemeCount(std::string_view text) {
-    return graphemes(icu::UnicodeString::fromUTF8(text)).size();
-}
-
 std::string trimmedWhitespace(std::string_view text) {
     icu::UnicodeString value = icu::UnicodeString::fromUTF8(text);
     int32_t start = 0;

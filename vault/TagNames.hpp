@@ -1,5 +1,7 @@
 #pragma once
 
+#include "index/model/QueryPlan.hpp"  // graphemeCount
+
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,6 @@ std::string validatedTagName(std::string_view text);
 // removing non-spacing marks, locale independent so stored keys stay stable), then NFC.
 std::string normalizedTagName(std::string_view validatedName);
 
-// The number of extended grapheme clusters (user-perceived characters) of a UTF-8 text.
-std::size_t graphemeCount(std::string_view text);
 // The text without Unicode white space (line breaks included) at both ends.
 std::string trimmedWhitespace(std::string_view text);
 

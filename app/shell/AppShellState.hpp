@@ -350,11 +350,53 @@ public:
     int activeShareReviewCount(std::int64_t nowMilliseconds) const;
 
     // MARK: search
-    // The search facet lives in app/search/: its member object (search text, recent searches, results,
-    // notices, plan state and the item filters) and the forwarding operations such as submitSearch, defined
-    // in its own files. It reaches the services above (store, semanticPipeline, queryPlanRefiner,
-    // modelScheduler, textOrganizationModel), runs its work through startTask/postToMain, and registers the
-    // cancellation of its running search with addShutdownHook (the quit cancels it before the scheduler stops).
+    // The search facet lives in app/search/ (AppShellStateSearch.hpp/.cpp): the holder below keeps its state
+    // (search text, recent searches, results, notices, plan state, item filters) and is the shell's side of
+    // search::SearchHost; views read the state through searchFacet(shell).state(), and each of its published
+    // properties is announced through `published` under its own name. It reaches the services above (store,
+    // semanticPipeline, queryPlanRefiner, modelScheduler, embeddingModel, textOrganizationModel), publishes
+    // through postToMain, and registers the cancellation of its running search with addShutdownHook.
+    struct SearchFacetHolder;
+    SearchFacetHolder& searchFacetHolder() const { return *searchFacet_; }
+    // Which tags each item carries (item id -> tag ids), read by the item filters.
+    Published<std::map<std::string, std::set<std::string>>> itemTagIDs{this, "itemTagIDs"};
+    void submitSearch(const std::string& text, bool isVoiceInput = false,
+                      const std::vector<std::string>& asrAlternatives = {}, bool primaryTranscriptConfirmed = false,
+                      bool transcriptChangedAfterSubmission = false);
+    void setGlobalSearchText(const std::string& text);
+    void globalSearchTextDidChange();
+    bool isSearchTextStale();
+    static bool searchTextMatchesTranscript(const std::string& text, const std::optional<std::string>& transcript);
+    void acceptSearchSuggestion();
+    void searchCurrentText();
+    bool hasPendingSearchPlan() const;
+    void addTrashedSearchItemIDs(const std::vector<std::string>& itemIDs);
+    void removeTrashedSearchItemIDs(const std::vector<std::string>& itemIDs);
+    std::vector<VaultItem> quickFilteredItems();
+    std::vector<VaultItem> tagFilteredItems(const std::vector<VaultItem>& items);
+    bool hasActiveItemFilter() const;
+    void refreshFilterTags();
+    void clearItemFilters();
+    void toggleFilterTag(const std::string& tagID);
+    std::vector<VaultTag> selectedFilterTags();
+    std::string activeFilterLabels();
+    void showItemDirectory(const VaultItem& item);
+    void showFilesTagged(const std::string& tagID, int usageCount);
+    bool hasActiveLinkFilter() const;
+    std::set<std::string> linkFilteredItemIDs();
+    std::vector<ItemLink> linkFilteredLinks();
+    std::vector<VaultTag> linkFilterTags();
+    void toggleLinkFilterTag(const std::string& tagID);
+
+private:
+    static SearchFacetHolder* makeSearchFacet(AppShellState* shell);
+    static void destroySearchFacet(SearchFacetHolder* holder);
+    // Made while the shell is constructed (it loads the recent searches); destroyed after teardown has
+    // cancelled its search, and it waits for the search threads to end.
+    std::unique_ptr<SearchFacetHolder, void (*)(SearchFacetHolder*)> searchFacet_{makeSearchFacet(this),
+                                                                                  &destroySearchFacet};
+
+public:
 
 signals:
     // After every assignment of a published property, with the property's name.

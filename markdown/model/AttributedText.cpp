@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QFont>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 
@@ -32,9 +33,7 @@ size_t valueHash(const QVariant& value) {
   if (type == qMetaTypeId<MarkdownAttachmentRef>())
     return ::qHash(static_cast<const MarkdownAttachmentRef*>(value.constData())->object.get());
   if (type == qMetaTypeId<MarkdownParagraphStyle>()) {
-    const auto* style = static_cast<const MarkdownParagraphStyle*>(value.constData());
-    return ::qHashMulti(0, style->minimumLineHeight, style->paragraphSpacing, style->paragraphSpacingBefore,
-                        style->firstLineHeadIndent, style->headIndent, style->alignment, style->blockPaddingRight);
+    return qHash(*static_cast<const MarkdownParagraphStyle*>(value.constData()));
   }
   switch (type) {
     default: return ::qHash(type);
@@ -76,11 +75,36 @@ thread_local QHash<TransformKey, Attributes> transformTable;
 namespace detail {
 // Values that belong to one block or object.
 bool holdsIdentity(const Attributes& attributes) {
-  for (const auto& entry : attributes) {
-    const int type = entry.second.typeId();
-    if (type == qMetaTypeId<MarkdownSourceSliceRef>() || type == qMetaTypeId<MarkdownAttachmentRef>()) return true;
+  if (!attributes.d_) return false;
+  if (attributes.d_->identity < 0) {
+    bool found = false;
+    for (const auto& entry : attributes) {
+      const int type = entry.second.typeId();
+      if (type == qMetaTypeId<MarkdownSourceSliceRef>() || type == qMetaTypeId<MarkdownAttachmentRef>()) found = true;
+    }
+    attributes.d_->identity = found ? 1 : 0;
   }
-  return false;
+  return attributes.d_->identity == 1;
+}
+
+bool isOneOff(const Attributes& attributes) {
+  if (!attributes.d_) return false;
+  if (attributes.d_->oneOff < 0)
+    attributes.d_->oneOff = holdsIdentity(attributes) || attributes.contains(MarkdownAttributeKey::inlineTokenID()) ||
+                                    attributes.contains(MarkdownAttributeKey::tableID())
+                                ? 1
+                                : 0;
+  return attributes.d_->oneOff == 1;
+}
+
+Attributes interned(const Attributes& attributes) {
+  if (attributes.isEmpty() || isOneOff(attributes)) return attributes;
+  thread_local QSet<Attributes> table;
+  const auto found = table.constFind(attributes);
+  if (found != table.constEnd()) return *found;
+  if (table.size() >= kTransformTableLimit) table.clear();
+  attributes.hash();
+  return *table.insert(attributes);
 }
 
 const Attributes* findTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand) {

@@ -22,6 +22,12 @@ struct TextRange {
   bool operator==(const TextRange&) const = default;
 };
 
+class Attributes;
+namespace detail {
+bool holdsIdentity(const Attributes& attributes);
+bool isOneOff(const Attributes& attributes);
+}  // namespace detail
+
 // The attributes of one character: a small map from key to value, kept as a sorted array behind a shared,
 // copy-on-write pointer. Runs copy and compare their attributes often: a copy shares the array, two sets
 // that share it compare equal at once, and the array's hash is computed once for all who share it.
@@ -107,6 +113,9 @@ class Attributes {
   struct Data : QSharedData {
     QList<Entry> entries;
     mutable size_t hash = 0;  // 0: not computed yet
+    // What detail::holdsIdentity and detail::isOneOff answer for these entries; -1: not asked yet.
+    mutable qint8 identity = -1;
+    mutable qint8 oneOff = -1;
   };
   const QList<Entry>& entries() const {
     static const QList<Entry> none;
@@ -116,8 +125,13 @@ class Attributes {
   QList<Entry>& mutableEntries() {
     if (!d_) d_ = new Data;
     Data* data = d_.data();  // detaches
-    data->hash = 0;
+    forget(*data);
     return data->entries;
+  }
+  static void forget(const Data& data) {
+    data.hash = 0;
+    data.identity = -1;
+    data.oneOff = -1;
   }
   // Keys ordered by length, then by content: most keys differ in length, so comparing is cheap.
   static bool less(const QString& a, const QString& b) {
@@ -142,6 +156,8 @@ class Attributes {
   size_t computeHash() const;
   QSharedDataPointer<Data> d_;
   friend class AttributedText;
+  friend bool detail::holdsIdentity(const Attributes& attributes);
+  friend bool detail::isOneOff(const Attributes& attributes);
 };
 
 inline size_t qHash(const Attributes& attributes, size_t seed = 0) { return attributes.hash() ^ seed; }
@@ -153,7 +169,10 @@ inline size_t qHash(const Attributes& attributes, size_t seed = 0) { return attr
 // Thread-confined: each thread keeps its own bounded table.
 enum class AttributeOperation : quint32 { add = 1, remove, restyle, semantic, blockStyle };
 namespace detail {
-bool holdsIdentity(const Attributes& attributes);
+// The shared copy of a set equal to `attributes` that this thread keeps (bounded, like the transformation
+// table), so that the runs given it compare by identity and hash at once; `attributes` itself when it
+// holds a value of one block or object.
+Attributes interned(const Attributes& attributes);
 const Attributes* findTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand);
 const Attributes& storeTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand,
                                    Attributes output);
@@ -163,8 +182,9 @@ template <typename Transform>
 Attributes transformedAttributes(AttributeOperation operation, const Attributes& input, const Attributes& operand,
                                  Transform&& transform) {
   // Sets that hold a value of one block or object (a source slice, an attachment) are seen once and are
-  // not remembered, which would also keep those objects alive.
-  if (detail::holdsIdentity(input) || detail::holdsIdentity(operand)) return transform(input);
+  // not remembered, which would also keep those objects alive; nor are the sets of one token or one table
+  // cell, which no other run shares: looking them up and storing them costs more than it ever saves.
+  if (detail::isOneOff(input) || detail::isOneOff(operand)) return transform(input);
   if (const Attributes* found = detail::findTransformed(operation, input, operand)) return *found;
   return detail::storeTransformed(operation, input, operand, transform(input));
 }
@@ -260,11 +280,22 @@ inline void Attributes::insert(const QString& key, const QVariant& value) {
   if (i < size() && entries()[i].first == key) {
     if (entries()[i].second == value) return;
     mutableEntries()[i].second = value;
-  } else {
-    QList<Entry>& list = mutableEntries();
-    if (list.capacity() == list.size()) list.reserve(list.size() + 4);
-    list.insert(i, Entry{key, value});
+    return;
   }
+  const bool shared = d_ && (d_->ref.loadRelaxed() != 1 || !d_->entries.isDetached());
+  if (d_ && !shared && d_->entries.capacity() > d_->entries.size()) {
+    QList<Entry>& list = mutableEntries();
+    list.insert(i, Entry{key, value});
+    return;
+  }
+  // A new array with room to spare, filled once (detaching and then growing would copy twice).
+  const QList<Entry>& old = entries();
+  Data* data = new Data;
+  data->entries.reserve(old.size() + 4);
+  data->entries.append(old.cbegin(), old.cbegin() + i);
+  data->entries.append(Entry{key, value});
+  data->entries.append(old.cbegin() + i, old.cend());
+  d_.reset(data);
 }
 
 // Clips a range to [0, length].

@@ -193,6 +193,9 @@ class BlockParser {
     QString text = trimmed;
     const auto task = taskItem().match(lines_[i]);
     if (task.hasMatch()) text = services::extractTaskID(task.captured(3), false).text;
+    // Inline parsing takes formulas before tags: a tag inside one is formula text, neither HTML nor a
+    // partner for an underline tag outside it.
+    text = MarkdownInlineSyntax::maskInlineFormulas(text);
     const QList<TextRange> tags = MarkdownInlineSyntax::underlineTagRanges(text);
     QList<TextRange> sorted = tags;
     std::sort(sorted.begin(), sorted.end(), [](TextRange a, TextRange b) { return a.location > b.location; });
@@ -437,7 +440,7 @@ class BlockParser {
       a.insert(K::generatedPrefix(), true);
       a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
       a.insert(DisplayKey::foreground, MarkdownTheme::secondaryLabelColor());
-      doc_.append(prefix, a);
+      doc_.append(prefix, detail::interned(a));
     }
     if (!text.isEmpty()) doc_.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
     if (doc_.length() == start && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
@@ -449,7 +452,8 @@ class BlockParser {
     const TextRange block{start, doc_.length() - start};
     Attributes all = attributes;
     all.insert(K::blockKind(), rawValue(kind));
-    doc_.addAttributes(all, block);
+    // Blocks of one kind add equal sets: shared, they compare with the remembered one by identity.
+    doc_.addAttributes(detail::interned(all), block);
     MarkdownTheme::applyBlockStyle(doc_, block, kind, 1);
   }
 

@@ -65,7 +65,7 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
     if (run.imageSource)
       appendImage(result, run, attributes, documentURL, encoded);
     else
-      result.append(run.text, attributes);
+      result.append(run.text, run.link ? attributes : detail::interned(attributes));
   }
   MarkdownInlineSyntax::decode(encoded.tokens, encoded.markers, result);
   MarkdownTheme::restyleInlineAttributes(result, TextRange{0, result.length()});

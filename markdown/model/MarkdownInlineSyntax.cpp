@@ -139,11 +139,33 @@ QList<TextRange> underlineTagRanges(const QString& text) {
   return result;
 }
 
-Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
+namespace {
+// Formulas ("$x$", "\\(x\\)") and footnote references ("[^label]", group 4).
+const QRegularExpression& tokenPattern() {
   static const QRegularExpression token(
       QStringLiteral("(?<!\\$)\\$(?![\\s$])([^$\\n]*?\\S)\\$(?!\\$)|(?<!\\$)\\$([^\\s$])\\$(?!\\$)|\\\\\\((.+?)\\\\\\)|"
                      "\\[\\^([^]\\s]+)\\]"),
       kUnicode);
+  return token;
+}
+}  // namespace
+
+QString maskInlineFormulas(const QString& text) {
+  if (!text.contains(u'$') && !text.contains(QStringLiteral("\\("))) return text;
+  const QRegularExpression& token = tokenPattern();
+  if (!token.isValid()) return text;
+  QString result = text;
+  auto it = token.globalMatch(maskProtectedSpans(text, false, false));
+  while (it.hasNext()) {
+    const auto match = it.next();
+    if (match.capturedStart(4) >= 0) continue;  // a footnote reference
+    for (qsizetype k = match.capturedStart(); k < match.capturedEnd(); ++k) result[k] = u' ';
+  }
+  return result;
+}
+
+Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
+  const QRegularExpression& token = tokenPattern();
   Encoded result{text, {}, {}, {}};
   if (!token.isValid()) return result;
   // Every token needs a dollar sign, "\\(" or "[^"; most text has none.

@@ -48,6 +48,9 @@ QString restoreSource(const QString& text, const Encoded& encoded);
 
 QString foldLabel(const QString& label);
 QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks);
+// The text with every inline formula that `encode` would take ("$...$", "\(...\)") blanked out with
+// spaces, so that checks for tags look at the text around formulas only, as inline parsing does.
+QString maskInlineFormulas(const QString& text);
 FootnoteNumbers footnoteNumbers(const QStringList& lines);
 QList<TextRange> underlineTagRanges(const QString& text);
 Encoded encode(const QString& text, const FootnoteNumbers& numbers);

@@ -41,9 +41,13 @@ struct MarkdownParagraphStyle {
 };
 
 inline size_t qHash(const MarkdownParagraphStyle& style, size_t seed = 0) {
-  return qHashMulti(seed, style.minimumLineHeight, style.maximumLineHeight, style.paragraphSpacing,
-                    style.paragraphSpacingBefore, style.firstLineHeadIndent, style.headIndent, style.alignment,
-                    style.blockPaddingRight, style.blockWidthPercent);
+  const size_t h = qHashMulti(seed, style.minimumLineHeight, style.maximumLineHeight, style.paragraphSpacing,
+                              style.paragraphSpacingBefore, style.firstLineHeadIndent, style.headIndent, style.alignment,
+                              style.blockPaddingRight, style.blockWidthPercent);
+  // The cells of tables differ in little else: without their cell, every cell style of a note would share
+  // one hash.
+  if (!style.tableCell) return h;
+  return qHashMulti(h, static_cast<const void*>(style.tableCell->table.get()), style.tableCell->row, style.tableCell->column);
 }
 
 // The Markdown of a block as it was read, with the attributed text it stood for. Only the meaning-carrying

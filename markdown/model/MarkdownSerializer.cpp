@@ -72,7 +72,13 @@ QString protectParagraphLine(QString text) {
   static const QRegularExpression delimiterRow(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
                                                QRegularExpression::UseUnicodePropertiesOption);
   const QString trimmed = text.trimmed();
-  const qsizetype lead = text.size() - QString(text).remove(QRegularExpression(QStringLiteral("^\\s+"))).size();
+  // Leading white space as "\\s" takes it (ASCII white space), counted without a pattern.
+  qsizetype lead = 0;
+  while (lead < text.size()) {
+    const char16_t c = text[lead].unicode();
+    if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\v' && c != u'\f' && c != u'\r') break;
+    ++lead;
+  }
   if (trimmed.startsWith(QStringLiteral("\\[")))
     return text.left(lead) + QStringLiteral("&#91;") + text.mid(lead + 2);
   if (trimmed.startsWith(QStringLiteral("$$"))) return text.left(lead) + u'\\' + text.mid(lead);
@@ -240,7 +246,7 @@ QString markdown(const AttributedText& document) {
     QString block;
     // The list indent is written as stored; only spaces and tabs can stand there.
     QString indent = textValue(a.value(K::listIndent())).value_or(QString());
-    indent.remove(QRegularExpression(QStringLiteral("[^ \\t]")));
+    indent.removeIf([](QChar c) { return c != u' ' && c != u'\t'; });
     if (isHeading(kind)) {
       block = QString(headingLevel(kind), u'#') + u' ' + protectHeadingEnd(protectLeadingSpace(content));
     } else {

@@ -160,11 +160,19 @@ double tableCellVerticalPadding(double zoom) {
 }
 
 Attributes defaultTypingAttributes() {
-  Attributes attributes;
-  attributes.insert(DisplayKey::font, bodyFont());
-  attributes.insert(DisplayKey::foreground, labelColor());
-  attributes.insert(DisplayKey::paragraphStyle, QVariant::fromValue(paragraphStyle(MarkdownBlockKind::paragraph)));
-  return attributes;
+  // One shared set per appearance: parsing asks for it for every line feed, and runs that share one set
+  // compare and hash at once.
+  thread_local std::optional<Attributes> made[2];
+  std::optional<Attributes>& cached = made[gDark ? 1 : 0];
+  if (!cached) {
+    Attributes attributes;
+    attributes.insert(DisplayKey::font, bodyFont());
+    attributes.insert(DisplayKey::foreground, labelColor());
+    attributes.insert(DisplayKey::paragraphStyle, QVariant::fromValue(paragraphStyle(MarkdownBlockKind::paragraph)));
+    attributes.hash();
+    cached = std::move(attributes);
+  }
+  return *cached;
 }
 
 Attributes resolveInlineAttributes(Attributes d) {
@@ -261,7 +269,7 @@ void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind ki
     added.insert(DisplayKey::paragraphStyle,
                  QVariant::fromValue(paragraphStyle(kind, isTextValue(indent) ? indent.toString() : QString(), zoom)));
   }
-  text.addAttributes(added, range);
+  text.addAttributes(detail::interned(added), range);
   restyleInlineAttributes(text, range);
   if (kind == MarkdownBlockKind::bulletList && zoom != 1) {
     std::vector<std::pair<TextRange, QFont>> fonts;

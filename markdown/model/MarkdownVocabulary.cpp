@@ -63,7 +63,16 @@ const QList<QString>& allConstantKeys() {
   return keys;
 }
 
-QString inlineMarkKey(MarkdownInlineMark mark) { return kPrefix + rawValue(mark); }
+QString inlineMarkKey(MarkdownInlineMark mark) {
+  // Asked for on every run: the six keys are made once.
+  static const std::array<QString, 6> keys = [] {
+    std::array<QString, 6> made;
+    for (size_t i = 0; i < made.size(); ++i) made[i] = kPrefix + rawValue(static_cast<MarkdownInlineMark>(i));
+    return made;
+  }();
+  const auto index = static_cast<size_t>(mark);
+  return index < keys.size() ? keys[index] : kPrefix + rawValue(mark);
+}
 
 }  // namespace MarkdownAttributeKey
 

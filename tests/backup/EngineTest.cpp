@@ -6,7 +6,13 @@
 #include "backup/EncryptedContainer.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "backup/Manifest.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -118,6 +124,121 @@ TEST_F(EngineFixture, FailedPassFailsEveryClaimedEventAndKeepsTheBridgedManifest
     EXPECT_EQ(referenceManifest()["items"][0]["encrypted_path"], "files/inbox/a.txt.tlenc");
     EXPECT_TRUE(stagingEntries().empty());
     EXPECT_EQ(value<std::string>("SELECT status FROM backup_targets"), "ready");
+}
+
+// Counts the files renamed into watched folders (a seal puts every container in place by renaming it).
+class MovesIntoFolders {
+public:
+    explicit MovesIntoFolders(const std::vector<std::filesystem::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        for (const auto& folder : folders) {
+            const int watch = ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+            EXPECT_GE(watch, 0) << folder;
+            folders_[watch] = folder;
+        }
+    }
+    ~MovesIntoFolders() { ::close(fd_); }
+    // path -> number of times a file was moved there since the last call.
+    std::map<std::filesystem::path, int> take() {
+        std::map<std::filesystem::path, int> moves;
+        alignas(inotify_event) char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (ssize_t offset = 0; offset < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                if (event->len > 0) ++moves[folders_[event->wd] / event->name];
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return moves;
+    }
+
+private:
+    int fd_;
+    std::map<int, std::filesystem::path> folders_;
+};
+
+TEST_F(EngineFixture, AnIncrementalPassBridgesWithOneManifestSealAndSealsEachChangedItemOnce) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-b", "inbox/b.txt", "bravo");
+    addFile("item-c", "inbox/c.txt", "charlie");
+    addFile("item-d", "inbox/d.txt", "delta");
+    runPass();
+
+    changeFile("item-a", "alpha 2");
+    changeFile("item-b", "bravo 2");
+    changeFile("item-c", "charlie 2");
+    MovesIntoFolders moves({repository() / "metadata", repository() / "files/inbox"});
+    // Each change has its trigger's event, and the pass's refresh adds one more per outdated item.
+    const auto metrics = runPass();
+    EXPECT_EQ(metrics.pendingCount, 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM backup_events"), 0);
+    const auto counted = moves.take();
+    // One re-seal bridges the three replaced containers, one publication ends the pass.
+    EXPECT_EQ(counted.count(repository() / backup::manifestRelativePath) ? counted.at(repository() / backup::manifestRelativePath) : 0, 2);
+    for (const char* name : {"a.txt.tlenc", "b.txt.tlenc", "c.txt.tlenc"}) {
+        const auto path = repository() / "files/inbox" / name;
+        EXPECT_EQ(counted.count(path) ? counted.at(path) : 0, 1) << name;
+    }
+    EXPECT_EQ(counted.count(repository() / "files/inbox/d.txt.tlenc"), 0u);
+    EXPECT_EQ(referencePlaintext("files/inbox/a.txt.tlenc"), "alpha 2");
+    EXPECT_EQ(referencePlaintext("files/inbox/c.txt.tlenc"), "charlie 2");
+    EXPECT_TRUE(stagingEntries().empty());
+    const auto manifest = referenceManifest();
+    for (const auto& item : manifest["items"])
+        EXPECT_EQ(item["encrypted_path"].get<std::string>().rfind("files/", 0), 0u) << item;
+}
+
+TEST_F(EngineFixture, BridgingManyContainersSkipsWhatCannotBeBridgedAndReSealsOnce) {
+    addFile("item-a", "inbox/a.txt", "alpha");
+    addFile("item-b", "inbox/b.txt", "bravo");
+    addFile("item-c", "inbox/c.txt", "charlie");
+    addFile("item-d", "inbox/d.txt", "delta");
+    runPass();
+    const auto keyData = std::span<const std::uint8_t>(key);
+    const auto manifestPath = repository() / backup::manifestRelativePath;
+    struct stat before {};
+    ASSERT_EQ(::stat(manifestPath.c_str(), &before), 0);
+
+    // Nothing to bridge: the manifest is not sealed again.
+    EXPECT_TRUE(backup::bridgeCommittedContainers({"files/inbox/new.txt.tlenc"}, repository(), store->metadataURL(), keyData).empty());
+    struct stat unchanged {};
+    ASSERT_EQ(::stat(manifestPath.c_str(), &unchanged), 0);
+    EXPECT_EQ(unchanged.st_ino, before.st_ino);
+
+    // b's container is damaged, c's is gone; a and d are bridged, a named twice gets one bridge.
+    {
+        const auto damaged = repository() / "files/inbox/b.txt.tlenc";
+        std::string bytes = readFile(damaged);
+        bytes[bytes.size() / 2] ^= 0x20;
+        writeFile(damaged, bytes);
+    }
+    std::filesystem::remove(repository() / "files/inbox/c.txt.tlenc");
+    MovesIntoFolders moves({repository() / "metadata"});
+    const auto bridges = backup::bridgeCommittedContainers(
+        {"files/inbox/a.txt.tlenc", "files/inbox/b.txt.tlenc", "files/inbox/c.txt.tlenc", "files/inbox/d.txt.tlenc",
+         "files/inbox/a.txt.tlenc", "files/inbox/none.txt.tlenc"},
+        repository(), store->metadataURL(), keyData);
+    EXPECT_EQ(moves.take()[manifestPath], 1);
+    ASSERT_EQ(bridges.size(), 2u);
+    ASSERT_TRUE(bridges.count("files/inbox/a.txt.tlenc"));
+    ASSERT_TRUE(bridges.count("files/inbox/d.txt.tlenc"));
+    auto staging = stagingEntries();
+    std::sort(staging.begin(), staging.end());
+    std::vector<std::string> expected;
+    for (const auto& [path, bridge] : bridges) expected.push_back(std::filesystem::path(bridge).filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(staging, expected);  // the copy of b that failed verification is gone
+    std::map<std::string, std::string> pointed;
+    const auto manifest = referenceManifest();
+    for (const auto& item : manifest["items"]) pointed[item["item_id"]] = item["encrypted_path"];
+    EXPECT_EQ(pointed["item-a"], bridges.at("files/inbox/a.txt.tlenc"));
+    EXPECT_EQ(pointed["item-b"], "files/inbox/b.txt.tlenc");
+    EXPECT_EQ(pointed["item-c"], "files/inbox/c.txt.tlenc");
+    EXPECT_EQ(pointed["item-d"], bridges.at("files/inbox/d.txt.tlenc"));
+    EXPECT_EQ(referencePlaintext(pointed["item-a"]), "alpha");
+    EXPECT_EQ(referencePlaintext(pointed["item-d"]), "delta");
 }
 
 TEST_F(EngineFixture, RetryScheduleDoublesFromFiveSecondsToOneHour) {

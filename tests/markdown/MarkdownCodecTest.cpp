@@ -33,6 +33,7 @@ const char* kCanonicalCorpus[] = {
     "$$\nE = mc^2\n$$",
     "$$\n\\int x\n$$\n<!-- tessaril:appearance background=\"yellow\" -->",
     "Inline $x^2$ and \\(y\\) formulas.",
+    "Formulas $a<b>c$ and <u>under $p</u>q$</u>.",
     "![chart](img/chart.png)",
     "[site](notes/site.md) and [spaced](<a b.md>) and [sub](x(1).md)",
     "---",
@@ -163,6 +164,36 @@ TEST(MarkdownRoundTrip, WritingFromAttributesIsStable) {
         MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(first, std::nullopt, true)));
     EXPECT_EQ(s(second), s(first)) << sample;
   }
+}
+
+// A tag inside an inline formula is formula text, as inline parsing takes formulas first: it neither makes
+// the line HTML nor pairs with an underline tag outside the formula, when the note is read and when what
+// was written from it is read again.
+TEST(MarkdownRoundTrip, TagsInsideInlineFormulasSurviveWritingAndReading) {
+  const char* samples[] = {
+      "$a<b>c$",
+      "x $a<b>c$ y",
+      "<u>x $a</u>b$",          // used to read back as HTML once the lone tag was written escaped
+      "a $b<u>c$ d</u>",
+      "$a <u>b$ c</u>",
+      "\\(a<b>c\\) and $x<u>y$",
+      "| $a<br>c$ | $d</u>$ |\n|---|---|",
+      "Formulas $a<b>c$ and <u>under $p</u>q$</u>.",
+  };
+  for (const char* sample : samples) {
+    const AttributedText document = MarkdownCodec::attributedString(q(sample), std::nullopt, true);
+    const QString written = MarkdownCodec::markdown(withoutSlices(document));
+    const AttributedText again = MarkdownCodec::attributedString(written, std::nullopt, true);
+    EXPECT_EQ(s(semanticDump(again)), s(semanticDump(document))) << sample;
+    EXPECT_EQ(s(MarkdownCodec::markdown(withoutSlices(again))), s(written)) << sample;
+  }
+  // The underline around a formula that holds a closing tag is an underline, not HTML kept as written.
+  const AttributedText underlined =
+      MarkdownCodec::attributedString(q("Formulas $a<b>c$ and <u>under $p</u>q$</u>."), std::nullopt, true);
+  const QString dump = semanticDump(underlined);
+  EXPECT_FALSE(dump.contains(QStringLiteral("preserved"))) << s(dump);
+  EXPECT_TRUE(dump.contains(QStringLiteral("underline=true inlineSource=$p</u>q$"))) << s(dump);
+  EXPECT_TRUE(dump.contains(QStringLiteral("extensionSource=a<b>c"))) << s(dump);
 }
 
 }  // namespace

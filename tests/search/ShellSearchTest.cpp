@@ -1,0 +1,87 @@
+// The search through the real shell state: services configured by the shell over a real vault in
+// temporary XDG folders, the shell's main-thread queue, its `published` announcements and the quit hook.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/search/AppShellStateSearch.hpp"
+#include "models/scheduler/ModelScheduler.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+class ShellSearchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        environment.unset("LANGUAGE");
+        environment.set("LANG", "zh_CN.UTF-8");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    }
+    void addItem(VaultStore& store, const std::string& id, const std::string& name) {
+        store.database().write([&](sqlite::Connection& c) {
+            c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source,"
+                      " content_version, imported_at, updated_at, file_modified_at) VALUES (?1, ?2, 'pdf',"
+                      " 'inbox/' || ?2, 'inbox/' || ?2, 'app_import', 1, 1, 1, 1)",
+                      id, name);
+        });
+    }
+    test::TempDir root{"shell-search"};
+    test::ScopedEnvironment environment;
+};
+
+TEST_F(ShellSearchTest, SubmitSearchRunsOnTheShellsServicesAndPublishesThroughIt) {
+    auto store = std::make_shared<VaultStore>(root / "vault");
+    addItem(*store, "report", "季度报告.pdf");
+    addItem(*store, "photo", "旅行照片.pdf");
+    {
+        AppShellState shell(store);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.maintenanceFinished; }, 60'000));
+        QSignalSpy published(&shell, &AppShellState::published);
+
+        shell.submitSearch("  报告 ");
+        EXPECT_EQ(shell.selectedPage.get(), AppPageID::search);
+        EXPECT_TRUE(shell.isSearchTabOpen.get());
+        EXPECT_EQ(shell.navigationHistory.back(), NavigationDestination::forPage(AppPageID::search));
+        const auto& state = searchFacet(shell).state();
+        EXPECT_TRUE(state.isSearching);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !state.isSearching; }, 30'000));
+
+        ASSERT_EQ(state.searchResults.size(), 1u);
+        EXPECT_EQ(state.searchResults[0].item.id, "report");
+        // Neither model is installed in a fresh vault: both notices, in order.
+        EXPECT_EQ(state.searchModeNotice, "仅文字匹配，语义召回未启用 · 未使用模型核对");
+        EXPECT_FALSE(shell.modelScheduler->hasOpenSearchSession());
+        QStringList names;
+        for (const auto& arguments : published) names << arguments.at(0).toString();
+        for (const char* name : {"globalSearchText", "recentSearches", "isSearching", "searchResults",
+                                 "searchModeNotice", "executedSearchPlan", "isSearchTabOpen", "selectedPage"})
+            EXPECT_TRUE(names.contains(name)) << name;
+
+        // Clearing the text with the tab open closes the tab and goes back to the page before search.
+        shell.setGlobalSearchText("");
+        EXPECT_FALSE(shell.isSearchTabOpen.get());
+        EXPECT_EQ(shell.selectedPage.get(), AppPageID::links);
+        EXPECT_FALSE(state.hasActiveSearch);
+    }
+    // The next shell starts with the recent searches of the last one.
+    AppShellState again(store);
+    EXPECT_EQ(searchFacet(again).state().recentSearches, std::vector<std::string>{"报告"});
+}
+
+}  // namespace
+}  // namespace tessaril
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
