@@ -141,10 +141,10 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     const auto step = [this](const char* name) { configurationSteps.emplace_back(name); };
 
     // 1-2. Tasks of the previous configuration and the diagnostic cursors.
-    for (auto* task : {&semanticAuditTask}) {
-        if (*task) (*task)->cancel();
-        task->reset();
-    }
+    stopBackgroundDiagnosis();
+    diagnosticEmbeddingCursor.reset();
+    diagnosticVisualCursor.reset();
+    diagnosticFileEntriesScanned = 0;
     // 3. An earlier link worker stops.
     if (semanticLinkWorker) {
         auto earlier = semanticLinkWorker;
@@ -577,6 +577,7 @@ void AppShellState::startBackgroundProcessing() {
         auto queue = processingQueue;
         startTask([queue](platform::TaskContext&) { queue->start(); });
     }
+    startBackgroundDiagnosis();
     auto embedding = embeddingModel;
     auto summaries = textOrganizationModel;
     startTask([this, embedding, summaries](platform::TaskContext&) {
@@ -593,6 +594,7 @@ void AppShellState::startBackgroundProcessing() {
 
 void AppShellState::installEmbeddingModel(bool /*userRequested*/) {
     if (!semanticPipeline || !embeddingModel || isInstallingEmbeddingModel()) return;
+    lastAutomaticEmbeddingInstallAttempt = std::chrono::system_clock::now();
     isInstallingEmbeddingModel = true;
     auto model = embeddingModel;
     startTask([this, model](platform::TaskContext& context) {
@@ -677,6 +679,7 @@ void AppShellState::teardown() {
     servicesStopped_ = true;
     for (const auto& hook : shutdownHooks_) hook();
     if (trashMaintenanceTimer) trashMaintenanceTimer->stop();
+    stopBackgroundDiagnosis();
     if (fileMonitor) fileMonitor->stop();
     if (modelScheduler) modelScheduler->shutdown();
     if (processingQueue) processingQueue->stop();
