@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -162,6 +166,155 @@ Bytes recordAAD(const Bytes& prefix, const std::uint8_t* recordHeader) {
     return aad;
 }
 
+// Overlaps the two serial chores of a record stream with the calling thread's encryption or decryption:
+// the SHA-256 of the plaintext (the slowest step: one digest over the whole file, which cannot be split)
+// and the writes to the output file each run on a helper thread of their own, always in record order.
+// Records travel through a few slots; the caller takes the next slot with acquire(), fills it, then hands
+// it on with hashReady() and writeReady(). A slot comes back only when both its digest and its write are
+// done. Without `threaded` every stage runs at once on the calling thread (small files: no thread start).
+class RecordPipeline {
+public:
+    using Stage = std::function<void(std::size_t slot)>;
+
+    RecordPipeline(std::size_t slots, bool threaded, Stage hash, Stage write)
+        : slots_(slots), threaded_(threaded), hash_(std::move(hash)), write_(std::move(write)) {
+        if (!threaded_) return;
+        hasher_ = std::thread([this] { run(hash_, hashPosted_, hashDone_); });
+        if (write_) writer_ = std::thread([this] { run(write_, writePosted_, writeDone_); });
+    }
+    ~RecordPipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (hasher_.joinable()) hasher_.join();
+        if (writer_.joinable()) writer_.join();
+    }
+    RecordPipeline(const RecordPipeline&) = delete;
+    RecordPipeline& operator=(const RecordPipeline&) = delete;
+
+    std::size_t slotCount() const { return threaded_ ? slots_ : 1; }
+
+    // The slot for the next record, once its previous record is hashed and written.
+    std::size_t acquire() {
+        const std::uint64_t sequence = acquired_;
+        const std::size_t count = slotCount();
+        if (sequence >= count) {
+            const std::uint64_t needed = sequence - count + 1;
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return failure_ || (hashDone_ >= needed && writeDone_ >= needed); });
+            if (failure_) std::rethrow_exception(failure_);
+        }
+        ++acquired_;
+        return static_cast<std::size_t>(sequence % count);
+    }
+    void hashReady() { post(hash_, hashPosted_, hashDone_); }
+    void writeReady() { post(write_, writePosted_, writeDone_); }
+
+    // Waits until everything handed on is hashed and written; rethrows a helper's failure.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || (hashDone_ == hashPosted_ && writeDone_ == writePosted_); });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    // After a failure of the calling thread: a helper that failed on an earlier record reports the error that
+    // came first, so it wins. Returns that failure, if any, once the helpers are idle.
+    std::exception_ptr earlierFailure() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || (hashDone_ == hashPosted_ && writeDone_ == writePosted_); });
+        return failure_;
+    }
+
+private:
+    void post(const Stage& stage, std::uint64_t& posted, std::uint64_t& done) {
+        const std::size_t slot = static_cast<std::size_t>((acquired_ - 1) % slotCount());
+        if (!threaded_ || !stage) {
+            if (stage) stage(slot);
+            std::lock_guard lock(mutex_);
+            ++posted;
+            ++done;
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_) std::rethrow_exception(failure_);
+            ++posted;
+        }
+        changed_.notify_all();
+    }
+    void run(const Stage& stage, const std::uint64_t& posted, std::uint64_t& done) {
+        for (;;) {
+            std::uint64_t next = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || failure_ || posted > done; });
+                if (stopping_ || failure_) return;
+                next = done;
+            }
+            try {
+                stage(static_cast<std::size_t>(next % slots_));
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                if (!failure_) failure_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ++done;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const std::size_t slots_;
+    const bool threaded_;
+    Stage hash_;
+    Stage write_;
+    std::uint64_t acquired_ = 0;  // calling thread only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t hashPosted_ = 0, hashDone_ = 0, writePosted_ = 0, writeDone_ = 0;
+    std::exception_ptr failure_;
+    bool stopping_ = false;
+    std::thread hasher_;
+    std::thread writer_;
+};
+
+// A buffer whose bytes are not zeroed first: its pages are touched only by what is read or written into it.
+struct RawBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t length = 0;
+    std::uint8_t* reserve(std::size_t size) {
+        if (capacity < size) {
+            bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            capacity = size;
+        }
+        return bytes.get();
+    }
+    std::uint8_t* data() const { return bytes.get(); }
+};
+
+// A plaintext buffer: whatever part of it was ever filled is wiped when it goes.
+struct SecretBuffer : RawBuffer {
+    std::size_t used = 0;
+    void noteUse() { used = std::max(used, length); }
+    SecretBuffer() = default;
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    ~SecretBuffer() { secureWipe(data(), used); }
+};
+
+// Starts the write-back of what was just written, so that the final fsync finds little left to do and the
+// disk works while the next records are encrypted. A failure here is only a lost hint: fsync still decides.
+void startWriteBack(int fd, std::uint64_t offset, std::size_t length) {
+    ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+constexpr std::size_t pipelineSlots = 3;
+
 // Reads exactly n bytes or throws truncated.
 void readExact(int fd, void* buffer, std::size_t count, const std::filesystem::path& path) {
     if (readUpTo(fd, buffer, count, path) != count) throw Error(Case::truncated);
@@ -306,65 +459,77 @@ DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::
     GcmCipher cipher(fileKey);
     Sha256 hash;
     const std::size_t chunk = static_cast<std::size_t>(recordSize);
-    Bytes plain(std::min<std::size_t>(chunk, 64u << 20));
-    // A record of `chunk` bytes is read in one piece when it fits the buffer; larger record sizes (never used
-    // by the app) are limited to 64 MiB per read so that memory stays bounded.
-    if (plain.size() < chunk) throw Error(Case::invalidContainer);
-    Bytes record(17 + chunk + sealedBoxOverhead);
+    // Larger record sizes (never used by the app) are refused beyond 64 MiB so that memory stays bounded.
+    if (chunk > (std::size_t{64} << 20)) throw Error(Case::invalidContainer);
+    ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    SecretBuffer plains[pipelineSlots];
+    RawBuffer records[pipelineSlots];
+    std::uint64_t writtenOffset = 16 + publicHeader.size() + sealedPrivate.size();  // the writer's only
+    const bool threaded = originalSize > chunk;
+    RecordPipeline pipeline(
+        pipelineSlots, threaded, [&](std::size_t slot) { hash.update(plains[slot].data(), plains[slot].length); },
+        [&](std::size_t slot) {
+            const RawBuffer& record = records[slot];
+            writeAll(out, record.data(), record.length, temporary.path);
+            if (threaded) startWriteBack(out, writtenOffset, record.length);
+            writtenOffset += record.length;
+        });
     Bytes aad;
     std::uint64_t index = 0;
     std::uint64_t total = 0;
-    for (;;) {
-        const std::size_t got = readUpTo(input.get(), plain.data(), chunk, source);
-        if (got == 0) break;
-        // The digest runs beside the encryption of the same bytes (both only read the buffer).
-        auto hashing = std::async(std::launch::async, [&hash, &plain, got] { hash.update(plain.data(), got); });
-        struct Join {
-            std::future<void>& task;
-            ~Join() {
-                if (task.valid()) task.wait();
+    try {
+        for (;;) {
+            const std::size_t slot = pipeline.acquire();
+            SecretBuffer& plain = plains[slot];
+            plain.length = readUpTo(input.get(), plain.reserve(chunk), chunk, source);
+            plain.noteUse();
+            // A short read is not taken as the end: only a read that returns nothing ends the records (a
+            // file that grows meanwhile is caught by the descriptor check below).
+            if (plain.length == 0) break;
+            // The digest of these bytes runs beside their encryption (both only read the buffer).
+            pipeline.hashReady();
+            total += plain.length;
+            RawBuffer& record = records[slot];
+            std::uint8_t* header = record.reserve(17 + chunk + sealedBoxOverhead);
+            header[0] = 0;
+            putU64(header + 1, index);
+            putU32(header + 9, static_cast<std::uint32_t>(plain.length));
+            putU32(header + 13, static_cast<std::uint32_t>(plain.length + sealedBoxOverhead));
+            aad = recordAAD(prefix, header);
+            try {
+                cipher.seal(std::span<const std::uint8_t>(plain.data(), plain.length), aad, header + 17);
+            } catch (const RandomGeneratorError&) {
+                throw Error(Case::invalidContainer);
             }
-        } join{hashing};
-        total += got;
-        std::uint8_t* header = record.data();
-        header[0] = 0;
-        putU64(header + 1, index);
-        putU32(header + 9, static_cast<std::uint32_t>(got));
-        putU32(header + 13, static_cast<std::uint32_t>(got + sealedBoxOverhead));
-        aad = recordAAD(prefix, header);
-        try {
-            cipher.seal(std::span<const std::uint8_t>(plain.data(), got), aad, record.data() + 17);
-        } catch (const RandomGeneratorError&) {
-            throw Error(Case::invalidContainer);
+            record.length = 17 + plain.length + sealedBoxOverhead;
+            pipeline.writeReady();
+            ++index;
         }
-        hashing.get();
-        writeAll(out, record.data(), 17 + got + sealedBoxOverhead, temporary.path);
-        ++index;
-        if (got < chunk) {
-            // A short read means the end of the file; one more read confirms it (a file that grows is caught
-            // by the descriptor check below).
-            continue;
-        }
+        pipeline.drain();
+    } catch (...) {
+        if (std::exception_ptr earlier = pipeline.earlierFailure()) std::rethrow_exception(earlier);
+        throw;
     }
-    secureWipe(plain.data(), plain.size());
     const Digest digest = hash.finish();
 
     std::uint8_t finalPayload[finalPayloadLength];
     putU64(finalPayload, index);
     putU64(finalPayload + 8, total);
     std::memcpy(finalPayload + 16, digest.data(), digest.size());
-    std::uint8_t* header = record.data();
+    std::uint8_t finalRecord[17 + finalPayloadLength + sealedBoxOverhead];
+    std::uint8_t* header = finalRecord;
     header[0] = 1;
     putU64(header + 1, index);
     putU32(header + 9, static_cast<std::uint32_t>(finalPayloadLength));
     putU32(header + 13, static_cast<std::uint32_t>(finalPayloadLength + sealedBoxOverhead));
     aad = recordAAD(prefix, header);
     try {
-        cipher.seal(std::span<const std::uint8_t>(finalPayload, finalPayloadLength), aad, record.data() + 17);
+        cipher.seal(std::span<const std::uint8_t>(finalPayload, finalPayloadLength), aad, finalRecord + 17);
     } catch (const RandomGeneratorError&) {
         throw Error(Case::invalidContainer);
     }
-    writeAll(out, record.data(), 17 + finalPayloadLength + sealedBoxOverhead, temporary.path);
+    writeAll(out, finalRecord, sizeof finalRecord, temporary.path);
 
     // The source must still be the file whose size went into the private header, unchanged.
     struct stat after {};
@@ -419,66 +584,87 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
     Sha256 hash;
     std::uint64_t expected = 0;
     std::uint64_t total = 0;
-    Bytes sealed;
-    // Two plaintext buffers: the digest of one record runs while the next is read and decrypted.
-    Bytes buffers[2];
-    int current = 0;
-    std::future<void> hashing;
-    struct Join {
-        std::future<void>& task;
-        ~Join() {
-            if (task.valid()) task.wait();
+    RawBuffer sealed;
+    SecretBuffer plains[pipelineSlots];
+    // Helper threads only pay off when the container holds more than one record.
+    struct stat containerState {};
+    const off_t recordsStart = ::lseek(in, 0, SEEK_CUR);
+    const bool threaded = recordsStart >= 0 && ::fstat(in, &containerState) == 0 &&
+                          recordLimit < std::numeric_limits<std::uint32_t>::max() &&
+                          static_cast<std::uint64_t>(containerState.st_size) >
+                              static_cast<std::uint64_t>(recordsStart) + 2 * recordLimit;
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    RecordPipeline::Stage writeStage;
+    if (temporary.fd)
+        writeStage = [&](std::size_t slot) {
+            writeAll(temporary.fd.get(), plains[slot].data(), plains[slot].length, temporary.path);
+        };
+    RecordPipeline pipeline(
+        pipelineSlots, threaded, [&](std::size_t slot) { hash.update(plains[slot].data(), plains[slot].length); },
+        std::move(writeStage));
+    try {
+        for (;;) {
+            std::uint8_t header[17];
+            if (readUpTo(in, header, 1, container) != 1) throw Error(Case::finalRecordMissing);
+            readExact(in, header + 1, 16, container);
+            const std::uint8_t type = header[0];
+            const std::uint64_t index = getU64(header + 1);
+            const std::uint32_t plainLength = getU32(header + 9);
+            const std::uint32_t sealedLength = getU32(header + 13);
+            if (index != expected) throw Error(Case::invalidContainer);
+            if (static_cast<std::uint64_t>(sealedLength) !=
+                static_cast<std::uint64_t>(plainLength) + sealedBoxOverhead)
+                throw Error(Case::invalidContainer);
+            if (sealedLength > recordLimit) throw Error(Case::invalidContainer);
+            readExact(in, sealed.reserve(sealedLength), sealedLength, container);
+            if (progress) progress(17 + static_cast<std::int64_t>(sealedLength));
+            const Bytes aad = recordAAD(prefix, header);
+            const std::span<const std::uint8_t> box(sealed.data(), sealedLength);
+            if (type == 0) {
+                // Decrypted into the next free slot; its digest and its write run on the helpers while the
+                // next record is read and decrypted here.
+                SecretBuffer& plain = plains[pipeline.acquire()];
+                plain.length = plainLength;
+                plain.noteUse();
+                if (!cipher.open(box, aad, plain.reserve(plainLength))) throw Error(Case::authenticationFailed);
+                pipeline.hashReady();
+                total += plainLength;
+                pipeline.writeReady();
+                ++expected;
+                platform::throwIfCancelled(stop);
+                continue;
+            }
+            SecretBuffer plain;
+            plain.length = plainLength;
+            plain.noteUse();
+            if (!cipher.open(box, aad, plain.reserve(std::max<std::size_t>(plainLength, 1))))
+                throw Error(Case::authenticationFailed);
+            pipeline.drain();
+            if (type != 1) throw Error(Case::invalidContainer);
+            if (plain.length != finalPayloadLength || getU64(plain.data()) != expected)
+                throw Error(Case::invalidContainer);
+            if (getU64(plain.data() + 8) != total || privateHeader.originalSize != total)
+                throw Error(Case::sizeMismatch);
+            std::uint8_t extra;
+            if (readUpTo(in, &extra, 1, container) != 0) throw Error(Case::invalidContainer);
+            const Digest digest = hash.finish();
+            if (!constantTimeEqual(digest, std::span<const std::uint8_t>(plain.data() + 16, 32)))
+                throw Error(Case::digestMismatch);
+            if (destination) {
+                syncAndClose(temporary.fd, temporary.path);
+                moveIntoPlace(temporary.path, *destination);
+                temporary.keep = true;
+            }
+            DWEncryptedContainerResult result;
+            result.metadata = {opened.decoded.itemID, privateHeader.contentVersion, privateHeader.originalFileName,
+                               privateHeader.originalSize};
+            result.plaintextSHA256 = digest;
+            result.recordCount = expected;
+            return result;
         }
-    } join{hashing};
-    for (;;) {
-        Bytes& plain = buffers[current];
-        std::uint8_t header[17];
-        if (readUpTo(in, header, 1, container) != 1) throw Error(Case::finalRecordMissing);
-        readExact(in, header + 1, 16, container);
-        const std::uint8_t type = header[0];
-        const std::uint64_t index = getU64(header + 1);
-        const std::uint32_t plainLength = getU32(header + 9);
-        const std::uint32_t sealedLength = getU32(header + 13);
-        if (index != expected) throw Error(Case::invalidContainer);
-        if (static_cast<std::uint64_t>(sealedLength) != static_cast<std::uint64_t>(plainLength) + sealedBoxOverhead)
-            throw Error(Case::invalidContainer);
-        if (sealedLength > recordLimit) throw Error(Case::invalidContainer);
-        sealed.resize(sealedLength);
-        readExact(in, sealed.data(), sealedLength, container);
-        if (progress) progress(17 + static_cast<std::int64_t>(sealedLength));
-        const Bytes aad = recordAAD(prefix, header);
-        plain.resize(plainLength);
-        if (!cipher.open(sealed, aad, plain.data())) throw Error(Case::authenticationFailed);
-        if (type == 0) {
-            if (hashing.valid()) hashing.get();
-            hashing = std::async(std::launch::async, [&hash, &plain] { hash.update(plain.data(), plain.size()); });
-            total += plainLength;
-            if (temporary.fd) writeAll(temporary.fd.get(), plain.data(), plain.size(), temporary.path);
-            ++expected;
-            current ^= 1;
-            platform::throwIfCancelled(stop);
-            continue;
-        }
-        if (hashing.valid()) hashing.get();
-        if (type != 1) throw Error(Case::invalidContainer);
-        if (plain.size() != finalPayloadLength || getU64(plain.data()) != expected) throw Error(Case::invalidContainer);
-        if (getU64(plain.data() + 8) != total || privateHeader.originalSize != total) throw Error(Case::sizeMismatch);
-        std::uint8_t extra;
-        if (readUpTo(in, &extra, 1, container) != 0) throw Error(Case::invalidContainer);
-        const Digest digest = hash.finish();
-        if (!constantTimeEqual(digest, std::span<const std::uint8_t>(plain.data() + 16, 32)))
-            throw Error(Case::digestMismatch);
-        if (destination) {
-            syncAndClose(temporary.fd, temporary.path);
-            moveIntoPlace(temporary.path, *destination);
-            temporary.keep = true;
-        }
-        DWEncryptedContainerResult result;
-        result.metadata = {opened.decoded.itemID, privateHeader.contentVersion, privateHeader.originalFileName,
-                           privateHeader.originalSize};
-        result.plaintextSHA256 = digest;
-        result.recordCount = expected;
-        return result;
+    } catch (...) {
+        if (std::exception_ptr earlier = pipeline.earlierFailure()) std::rethrow_exception(earlier);
+        throw;
     }
 }
 
@@ -494,3 +680,4 @@ DWEncryptedContainerMetadata readMetadata(const std::filesystem::path& container
 }  // namespace DWEncryptedContainer
 
 }  // namespace tessaril::backup
+
