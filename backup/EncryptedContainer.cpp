@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <condition_variable>
 #include <exception>
@@ -166,103 +167,162 @@ Bytes recordAAD(const Bytes& prefix, const std::uint8_t* recordHeader) {
     return aad;
 }
 
-// Overlaps the two serial chores of a record stream with the calling thread's encryption or decryption:
-// the SHA-256 of the plaintext (the slowest step: one digest over the whole file, which cannot be split)
-// and the writes to the output file each run on a helper thread of their own, always in record order.
-// Records travel through a few slots; the caller takes the next slot with acquire(), fills it, then hands
-// it on with hashReady() and writeReady(). A slot comes back only when both its digest and its write are
-// done. Without `threaded` every stage runs at once on the calling thread (small files: no thread start).
+// Runs the two serial chores of a record stream, the SHA-256 of the plaintext and the writes to the output
+// file, each on a helper thread of its own and in record order, while the calling thread reads and
+// encrypts or decrypts the next records. The digest is the slowest step (one SHA-256 over the whole file,
+// which cannot be split), so everything else is arranged to run beside it.
+//
+// Records travel through a few slots: the caller takes the next slot with acquire(), fills it and hands it
+// to a stage with post(stage). A slot comes back only when every stage is done with its previous record.
+//
+// Errors keep the order of a one-record-at-a-time run: every failure is tagged with its record number, a
+// stage goes no further than the first failed record, and the failure of the lowest record wins (a write
+// error on record 3 comes before an authentication failure on record 4 found meanwhile). Without
+// `threaded` every stage runs on the calling thread when posted (small files: no thread start).
 class RecordPipeline {
 public:
-    using Stage = std::function<void(std::size_t slot)>;
+    enum StageID { hash, write, stageCount };
+    using Work = std::function<void(std::size_t slot)>;
 
-    RecordPipeline(std::size_t slots, bool threaded, Stage hash, Stage write)
-        : slots_(slots), threaded_(threaded), hash_(std::move(hash)), write_(std::move(write)) {
-        if (!threaded_) return;
-        hasher_ = std::thread([this] { run(hash_, hashPosted_, hashDone_); });
-        if (write_) writer_ = std::thread([this] { run(write_, writePosted_, writeDone_); });
-    }
+    RecordPipeline(std::size_t slots, bool threaded) : slots_(threaded ? slots : 1), threaded_(threaded) {}
     ~RecordPipeline() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
-        if (hasher_.joinable()) hasher_.join();
-        if (writer_.joinable()) writer_.join();
+        for (Stage& stage : stages_)
+            if (stage.thread.joinable()) stage.thread.join();
     }
     RecordPipeline(const RecordPipeline&) = delete;
     RecordPipeline& operator=(const RecordPipeline&) = delete;
 
-    std::size_t slotCount() const { return threaded_ ? slots_ : 1; }
+    // Declares a stage (before start()); a stage never declared takes no part.
+    void add(StageID id, Work work) { stages_[id].work = std::move(work); }
+    void start() {
+        if (!threaded_) return;
+        for (int id = 0; id < stageCount; ++id)
+            if (stages_[id].work) stages_[id].thread = std::thread([this, id] { run(static_cast<StageID>(id)); });
+    }
 
-    // The slot for the next record, once its previous record is hashed and written.
+    // The slot for the next record, once every stage is done with the record that used it before.
     std::size_t acquire() {
         const std::uint64_t sequence = acquired_;
-        const std::size_t count = slotCount();
-        if (sequence >= count) {
-            const std::uint64_t needed = sequence - count + 1;
+        if (sequence >= slots_) {
+            const std::uint64_t needed = sequence - slots_ + 1;
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return failure_ || (hashDone_ >= needed && writeDone_ >= needed); });
-            if (failure_) std::rethrow_exception(failure_);
+            changed_.wait(lock, [&] { return failedAt_ != noFailure || allDone(needed); });
+            if (failedAt_ != noFailure) std::rethrow_exception(failure_);
         }
         ++acquired_;
-        return static_cast<std::size_t>(sequence % count);
+        return static_cast<std::size_t>(sequence % slots_);
     }
-    void hashReady() { post(hash_, hashPosted_, hashDone_); }
-    void writeReady() { post(write_, writePosted_, writeDone_); }
-
-    // Waits until everything handed on is hashed and written; rethrows a helper's failure.
+    // The current record is ready for stage `id`.
+    void post(StageID id) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failedAt_ != noFailure) std::rethrow_exception(failure_);
+            ++stages_[id].posted;
+        }
+        if (threaded_) {
+            changed_.notify_all();
+        } else {
+            runReadyHere();
+        }
+    }
+    // Waits until every stage has done every record handed on; rethrows the first failure.
     void drain() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failure_ || (hashDone_ == hashPosted_ && writeDone_ == writePosted_); });
-        if (failure_) std::rethrow_exception(failure_);
+        changed_.wait(lock, [&] { return idle(); });
+        if (failedAt_ != noFailure) std::rethrow_exception(failure_);
     }
-    // After a failure of the calling thread: a helper that failed on an earlier record reports the error that
-    // came first, so it wins. Returns that failure, if any, once the helpers are idle.
-    std::exception_ptr earlierFailure() {
+    // The calling thread failed while on record `sequence`: the stages finish the records before it, and the
+    // failure of the lowest record is thrown.
+    [[noreturn]] void fail(std::uint64_t sequence, std::exception_ptr error) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failure_ || (hashDone_ == hashPosted_ && writeDone_ == writePosted_); });
-        return failure_;
+        record(sequence, std::move(error));
+        changed_.notify_all();
+        if (threaded_) changed_.wait(lock, [&] { return idle(); });
+        std::rethrow_exception(failure_);
     }
 
 private:
-    void post(const Stage& stage, std::uint64_t& posted, std::uint64_t& done) {
-        const std::size_t slot = static_cast<std::size_t>((acquired_ - 1) % slotCount());
-        if (!threaded_ || !stage) {
-            if (stage) stage(slot);
-            std::lock_guard lock(mutex_);
-            ++posted;
-            ++done;
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            if (failure_) std::rethrow_exception(failure_);
-            ++posted;
-        }
-        changed_.notify_all();
+    static constexpr std::uint64_t noFailure = std::numeric_limits<std::uint64_t>::max();
+    struct Stage {
+        Work work;
+        std::uint64_t posted = 0;
+        std::uint64_t done = 0;
+        std::thread thread;
+    };
+
+    // Under the lock.
+    std::uint64_t available(const Stage& stage) const { return std::min(stage.posted, failedAt_); }
+    bool allDone(std::uint64_t count) const {
+        for (const Stage& stage : stages_)
+            if (stage.work && stage.done < count) return false;
+        return true;
     }
-    void run(const Stage& stage, const std::uint64_t& posted, std::uint64_t& done) {
+    bool idle() const {
+        for (const Stage& stage : stages_)
+            if (stage.work && stage.done < available(stage)) return false;
+        return true;
+    }
+    void record(std::uint64_t sequence, std::exception_ptr error) {
+        if (sequence < failedAt_) {
+            failedAt_ = sequence;
+            failure_ = std::move(error);
+        }
+    }
+
+    void runReadyHere() {
+        for (bool progressed = true; progressed;) {
+            progressed = false;
+            for (int id = 0; id < stageCount; ++id) {
+                Stage& stage = stages_[id];
+                if (!stage.work) continue;
+                std::uint64_t next = 0;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (stage.done >= available(stage)) continue;
+                    next = stage.done;
+                }
+                try {
+                    stage.work(static_cast<std::size_t>(next % slots_));
+                } catch (...) {
+                    std::lock_guard lock(mutex_);
+                    record(next, std::current_exception());
+                    throw;
+                }
+                std::lock_guard lock(mutex_);
+                ++stage.done;
+                progressed = true;
+            }
+        }
+    }
+
+    void run(StageID id) {
+        Stage& stage = stages_[id];
         for (;;) {
             std::uint64_t next = 0;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || failure_ || posted > done; });
-                if (stopping_ || failure_) return;
-                next = done;
+                changed_.wait(lock, [&] { return stopping_ || stage.done < available(stage); });
+                if (stopping_) return;
+                next = stage.done;
             }
             try {
-                stage(static_cast<std::size_t>(next % slots_));
+                stage.work(static_cast<std::size_t>(next % slots_));
             } catch (...) {
-                std::lock_guard lock(mutex_);
-                if (!failure_) failure_ = std::current_exception();
+                {
+                    std::lock_guard lock(mutex_);
+                    record(next, std::current_exception());
+                }
                 changed_.notify_all();
-                return;
+                continue;  // goes no further: nothing after the failed record is available any more
             }
             {
                 std::lock_guard lock(mutex_);
-                ++done;
+                ++stage.done;
             }
             changed_.notify_all();
         }
@@ -270,16 +330,13 @@ private:
 
     const std::size_t slots_;
     const bool threaded_;
-    Stage hash_;
-    Stage write_;
+    std::array<Stage, stageCount> stages_;
     std::uint64_t acquired_ = 0;  // calling thread only
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::uint64_t hashPosted_ = 0, hashDone_ = 0, writePosted_ = 0, writeDone_ = 0;
+    std::uint64_t failedAt_ = noFailure;
     std::exception_ptr failure_;
     bool stopping_ = false;
-    std::thread hasher_;
-    std::thread writer_;
 };
 
 // A buffer whose bytes are not zeroed first: its pages are touched only by what is read or written into it.
@@ -463,39 +520,44 @@ DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::
     if (chunk > (std::size_t{64} << 20)) throw Error(Case::invalidContainer);
     ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    SecretBuffer plains[pipelineSlots];
-    RawBuffer records[pipelineSlots];
+    // Per slot: the plaintext just read and the whole record (header, sealed length, sealed box) made of it.
+    struct SealSlot {
+        SecretBuffer plain;
+        RawBuffer record;
+    };
+    std::array<SealSlot, pipelineSlots> slots;
     std::uint64_t writtenOffset = 16 + publicHeader.size() + sealedPrivate.size();  // the writer's only
     const bool threaded = originalSize > chunk;
-    RecordPipeline pipeline(
-        pipelineSlots, threaded, [&](std::size_t slot) { hash.update(plains[slot].data(), plains[slot].length); },
-        [&](std::size_t slot) {
-            const RawBuffer& record = records[slot];
-            writeAll(out, record.data(), record.length, temporary.path);
-            if (threaded) startWriteBack(out, writtenOffset, record.length);
-            writtenOffset += record.length;
-        });
+    RecordPipeline pipeline(pipelineSlots, threaded);
+    pipeline.add(RecordPipeline::hash, [&](std::size_t slot) { hash.update(slots[slot].plain.data(), slots[slot].plain.length); });
+    pipeline.add(RecordPipeline::write, [&](std::size_t slot) {
+        const RawBuffer& record = slots[slot].record;
+        writeAll(out, record.data(), record.length, temporary.path);
+        if (threaded) startWriteBack(out, writtenOffset, record.length);
+        writtenOffset += record.length;
+    });
+    pipeline.start();
     Bytes aad;
     std::uint64_t index = 0;
     std::uint64_t total = 0;
     try {
         for (;;) {
-            const std::size_t slot = pipeline.acquire();
-            SecretBuffer& plain = plains[slot];
+            SealSlot& current = slots[pipeline.acquire()];
+            SecretBuffer& plain = current.plain;
             plain.length = readUpTo(input.get(), plain.reserve(chunk), chunk, source);
             plain.noteUse();
             // A short read is not taken as the end: only a read that returns nothing ends the records (a
             // file that grows meanwhile is caught by the descriptor check below).
             if (plain.length == 0) break;
-            // The digest of these bytes runs beside their encryption (both only read the buffer).
-            pipeline.hashReady();
             total += plain.length;
-            RawBuffer& record = records[slot];
+            RawBuffer& record = current.record;
             std::uint8_t* header = record.reserve(17 + chunk + sealedBoxOverhead);
             header[0] = 0;
             putU64(header + 1, index);
             putU32(header + 9, static_cast<std::uint32_t>(plain.length));
             putU32(header + 13, static_cast<std::uint32_t>(plain.length + sealedBoxOverhead));
+            // The digest of these bytes runs beside their encryption (both only read the plaintext).
+            pipeline.post(RecordPipeline::hash);
             aad = recordAAD(prefix, header);
             try {
                 cipher.seal(std::span<const std::uint8_t>(plain.data(), plain.length), aad, header + 17);
@@ -503,13 +565,12 @@ DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::
                 throw Error(Case::invalidContainer);
             }
             record.length = 17 + plain.length + sealedBoxOverhead;
-            pipeline.writeReady();
+            pipeline.post(RecordPipeline::write);
             ++index;
         }
         pipeline.drain();
     } catch (...) {
-        if (std::exception_ptr earlier = pipeline.earlierFailure()) std::rethrow_exception(earlier);
-        throw;
+        pipeline.fail(index, std::current_exception());
     }
     const Digest digest = hash.finish();
 
@@ -584,8 +645,14 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
     Sha256 hash;
     std::uint64_t expected = 0;
     std::uint64_t total = 0;
-    RawBuffer sealed;
-    SecretBuffer plains[pipelineSlots];
+    // Per slot: one data record's sealed box, decrypted in place (the plaintext follows the 12-byte nonce),
+    // so that the digest reads the bytes the decryption has just brought into the cache.
+    struct OpenSlot {
+        SecretBuffer box;
+        const std::uint8_t* plaintext() const { return box.data() + gcmNonceLength; }
+        std::size_t plainLength() const { return box.length - sealedBoxOverhead; }
+    };
+    std::array<OpenSlot, pipelineSlots> slots;
     // Helper threads only pay off when the container holds more than one record.
     struct stat containerState {};
     const off_t recordsStart = ::lseek(in, 0, SEEK_CUR);
@@ -594,14 +661,14 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
                           static_cast<std::uint64_t>(containerState.st_size) >
                               static_cast<std::uint64_t>(recordsStart) + 2 * recordLimit;
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-    RecordPipeline::Stage writeStage;
+    RecordPipeline pipeline(pipelineSlots, threaded);
+    pipeline.add(RecordPipeline::hash,
+                 [&](std::size_t slot) { hash.update(slots[slot].plaintext(), slots[slot].plainLength()); });
     if (temporary.fd)
-        writeStage = [&](std::size_t slot) {
-            writeAll(temporary.fd.get(), plains[slot].data(), plains[slot].length, temporary.path);
-        };
-    RecordPipeline pipeline(
-        pipelineSlots, threaded, [&](std::size_t slot) { hash.update(plains[slot].data(), plains[slot].length); },
-        std::move(writeStage));
+        pipeline.add(RecordPipeline::write, [&](std::size_t slot) {
+            writeAll(temporary.fd.get(), slots[slot].plaintext(), slots[slot].plainLength(), temporary.path);
+        });
+    pipeline.start();
     try {
         for (;;) {
             std::uint8_t header[17];
@@ -616,30 +683,35 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
                 static_cast<std::uint64_t>(plainLength) + sealedBoxOverhead)
                 throw Error(Case::invalidContainer);
             if (sealedLength > recordLimit) throw Error(Case::invalidContainer);
-            readExact(in, sealed.reserve(sealedLength), sealedLength, container);
-            if (progress) progress(17 + static_cast<std::int64_t>(sealedLength));
-            const Bytes aad = recordAAD(prefix, header);
-            const std::span<const std::uint8_t> box(sealed.data(), sealedLength);
             if (type == 0) {
-                // Decrypted into the next free slot; its digest and its write run on the helpers while the
-                // next record is read and decrypted here.
-                SecretBuffer& plain = plains[pipeline.acquire()];
-                plain.length = plainLength;
-                plain.noteUse();
-                if (!cipher.open(box, aad, plain.reserve(plainLength))) throw Error(Case::authenticationFailed);
-                pipeline.hashReady();
+                // Hashed and written by the helpers while the next records are read and decrypted here.
+                OpenSlot& current = slots[pipeline.acquire()];
+                std::uint8_t* box = current.box.reserve(sealedLength);
+                current.box.length = sealedLength;
+                current.box.noteUse();
+                readExact(in, box, sealedLength, container);
+                if (progress) progress(17 + static_cast<std::int64_t>(sealedLength));
+                const Bytes aad = recordAAD(prefix, header);
+                if (!cipher.open(std::span<const std::uint8_t>(box, sealedLength), aad, box + gcmNonceLength))
+                    throw Error(Case::authenticationFailed);
+                pipeline.post(RecordPipeline::hash);
+                pipeline.post(RecordPipeline::write);
                 total += plainLength;
-                pipeline.writeReady();
                 ++expected;
                 platform::throwIfCancelled(stop);
                 continue;
             }
+            RawBuffer sealed;
+            readExact(in, sealed.reserve(sealedLength), sealedLength, container);
+            if (progress) progress(17 + static_cast<std::int64_t>(sealedLength));
+            pipeline.drain();
             SecretBuffer plain;
             plain.length = plainLength;
             plain.noteUse();
-            if (!cipher.open(box, aad, plain.reserve(std::max<std::size_t>(plainLength, 1))))
+            const Bytes aad = recordAAD(prefix, header);
+            if (!cipher.open(std::span<const std::uint8_t>(sealed.data(), sealedLength), aad,
+                             plain.reserve(std::max<std::size_t>(plainLength, 1))))
                 throw Error(Case::authenticationFailed);
-            pipeline.drain();
             if (type != 1) throw Error(Case::invalidContainer);
             if (plain.length != finalPayloadLength || getU64(plain.data()) != expected)
                 throw Error(Case::invalidContainer);
@@ -663,8 +735,7 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
             return result;
         }
     } catch (...) {
-        if (std::exception_ptr earlier = pipeline.earlierFailure()) std::rethrow_exception(earlier);
-        throw;
+        pipeline.fail(expected, std::current_exception());
     }
 }
 
