@@ -1,10 +1,37 @@
 #include "app/MainWindow.hpp"
 
+#include <QCloseEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
+#include "app/ApplicationDelegate.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "platform/SettingsStore.hpp"
+
 namespace tessaril {
+
+namespace {
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+double mainWindowMinimumWidth(const AppShellState& shell, std::optional<double> storedInspectorWidth) {
+    if (shell.isVideoPlayerModeActive()) return 320;
+    if (!shell.activeNote() && !shell.activeItem()) return 1024;
+    if (const auto& live = shell.documentInspectorLiveWidth(); live) return std::max(*live + 918, 1024.0);
+    if (!storedInspectorWidth || std::isnan(*storedInspectorWidth)) return 1024;
+    const double stored = *storedInspectorWidth;
+    if (stored <= 260) return 1178;
+    if (stored > 520) return 1438;
+    return std::max(stored + 918, 1024.0);
+}
+
+double mainWindowMinimumHeight(const AppShellState& shell) { return shell.isVideoPlayerModeActive() ? 240 : 700; }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), status_(new QLabel(this)) {
     setObjectName("main");
@@ -19,13 +46,60 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), status_(new QLabe
     setCentralWidget(central);
 }
 
+void MainWindow::bind(AppShellState& shell, TessarilApplicationDelegate& delegate) {
+    shell_ = &shell;
+    delegate_ = &delegate;
+    QPointer<TessarilApplicationDelegate> weakDelegate(&delegate);
+    delegate.mainWindowVisibility().attach(this, [weakDelegate](std::function<void(bool)> answer) {
+        if (!weakDelegate) {
+            answer(false);
+            return;
+        }
+        weakDelegate->prepareForWindowHide(std::move(answer));
+    });
+    connect(&shell, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "activePresentation") showPresentation();
+        else if (name == "activeItem" || name == "activeNote" || name == "documentInspectorLiveWidth" ||
+                 name == "videoPlayerModeItemID" || name == "detailFileURL")
+            refreshWindowConstraints();
+    });
+    refreshWindowConstraints();
+    showPresentation();
+}
+
+void MainWindow::refreshWindowConstraints() {
+    if (!shell_) return;
+    const auto stored = platform::SettingsStore::standard()->number("itemDetailInspectorWidth");
+    applyWindowConstraints(mainWindowMinimumWidth(*shell_, stored.value_or(301)), mainWindowMinimumHeight(*shell_));
+}
+
+void MainWindow::applyWindowConstraints(double minimumWidth, double minimumHeight) {
+    const int width = static_cast<int>(std::ceil(minimumWidth));
+    setMinimumSize(width, static_cast<int>(std::ceil(minimumHeight)));
+    if (this->width() > 0 && this->width() < width) resize(width, height());
+}
+
+void MainWindow::showPresentation() {
+    if (!shell_) return;
+    const auto& presentation = shell_->activePresentation();
+    if (!presentation) return;
+    if (presentation->kind == WindowPresentation::Kind::error)
+        showOpenFailure(fromUtf8(presentation->title), fromUtf8(presentation->message));
+}
+
 void MainWindow::showOpenFailure(const QString& title, const QString& message) {
     status_->setText("<b>" + title.toHtmlEscaped() + "</b><br>" + message.toHtmlEscaped());
+    if (alert_) alert_->close();
     auto* alert = new QMessageBox(QMessageBox::Critical, title, title, QMessageBox::Ok, this);
     alert->setInformativeText(message);
     alert->setObjectName("openFailure");
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
+    QPointer<AppShellState> shell = shell_;
+    connect(alert, &QMessageBox::finished, this, [shell] {
+        if (shell && shell->activePresentation()) shell->activePresentation = std::nullopt;
+    });
+    alert_ = alert;
     alert->open();
 }
 
@@ -35,5 +109,15 @@ void MainWindow::showVaultOpened(const QString& rootPath) {
 }
 
 QString MainWindow::statusText() const { return status_->text(); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!delegate_) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    // Closing only hides the window; the app keeps running until it is quit.
+    event->ignore();
+    delegate_->mainWindowVisibility().requestHide();
+}
 
 }  // namespace tessaril

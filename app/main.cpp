@@ -1,32 +1,86 @@
 #include <QApplication>
-#include <QPointer>
+#include <QDir>
+#include <QFontDatabase>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSessionManager>
+#include <QSocketNotifier>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
+#include "app/AppMenus.hpp"
+#include "app/Appearance.hpp"
+#include "app/ApplicationDelegate.hpp"
 #include "app/MainThread.hpp"
 #include "app/MainWindow.hpp"
+#include "app/SettingsMonitor.hpp"
+#include "app/diagnostics/CrashLaunch.hpp"
 #include "app/localization/L10n.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "assistant/AIAssistantConnection.hpp"
 #include "assistant/SingleInstanceLock.hpp"
 #include "platform/Log.hpp"
+#include "platform/Paths.hpp"
 #include "platform/SettingsStore.hpp"
+#include "sharing/phone/PhoneImportModel.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace {
 
-QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// The local socket through which a second launch asks the running app to show its window.
+QString showRequestSocketPath() {
+    return QString::fromStdString((tessaril::assistant::SingleInstanceLock::defaultPath().parent_path() /
+                                   "com.tessaril.app.show")
+                                      .string());
+}
+
+void askRunningInstanceToShow() {
+    QLocalSocket socket;
+    socket.connectToServer(showRequestSocketPath());
+    if (!socket.waitForConnected(1000)) return;
+    socket.write("show\n");
+    socket.waitForBytesWritten(1000);
+    socket.disconnectFromServer();
+}
+
+// The fonts in resources/fonts (OpenType), registered for this process only; none is fine.
+void registerBuiltInDisplayFont() {
+    QDir fonts(QString::fromStdString((tessaril::platform::resourcesDirectory() / "fonts").string()));
+    for (const QString& name : fonts.entryList({"*.otf"}, QDir::Files)) QFontDatabase::addApplicationFont(fonts.filePath(name));
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg) tessaril::diagnostics::recordUncaughtException("qFatal", message.toStdString());
+    if (type == QtFatalMsg || type == QtCriticalMsg || type == QtWarningMsg)
+        tessaril::platform::log(tessaril::platform::LogLevel::error, "qt", message.toStdString());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One app per user: a second start (for example by the assistant tool server while the app is
-    // already running) leaves at once and successfully, so its starter goes on waiting for the first.
+    // One app per user: a second launch asks the first to show its window and leaves, successfully and
+    // before it writes any diagnostics.
     std::optional<tessaril::assistant::SingleInstanceLock> instance;
     try {
         instance = tessaril::assistant::SingleInstanceLock::acquire();
-        if (!instance) return 0;
+        if (!instance) {
+            QCoreApplication probe(argc, argv);
+            askRunningInstanceToShow();
+            return 0;
+        }
     } catch (const std::system_error& error) {
         tessaril::platform::log(tessaril::platform::LogLevel::error, "app",
                                 std::string("Tessaril: single-instance lock unavailable: ") + error.what());
@@ -35,44 +89,98 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tessaril");
     QApplication::setOrganizationDomain("tessaril.com");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const bool signalsForwarded = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0;
+    if (signalsForwarded) {
+        struct sigaction action {};
+        action.sa_handler = forwardSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+    }
 
     // The interface settings every view reads; stored values win over these defaults.
     tessaril::platform::SettingsStore::standard()->registerDefaults(
-        {{"tessaril.appearance", "system"}, {"appLanguage", "system"}});
+        {{"tessaril.appearance", "system"}, {"appLanguage", "system"}, {"itemDetailInspectorWidth", 301}});
 
+    tessaril::diagnostics::startCrashDiagnostics();
+    qInstallMessageHandler(messageHandler);
+    registerBuiltInDisplayFont();
+    tessaril::applyAppearance(tessaril::platform::SettingsStore::standard()->string("tessaril.appearance").value_or("system"));
+    tessaril::PhoneImportModel::installMainThread(
+        [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); });
+
+    // The shell opens the default vault in the background; the window shows at once.
+    tessaril::AppShellState shell;
+    tessaril::TessarilApplicationDelegate delegate;
+    delegate.setShellState(&shell);
     tessaril::MainWindow window;
+    window.bind(shell, delegate);
+    tessaril::AppMenus menus(window, shell, delegate);
+    QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {
+        if (shell.store) window.showVaultOpened(QString::fromStdString(shell.store->rootURL().string()));
+    });
     window.show();
 
-    // The vault opens on a background thread (folders, database, migrations, start-up recovery); the
-    // window shows at once and learns the outcome on the main thread.
-    std::shared_ptr<tessaril::VaultStore> store;
-    QPointer<tessaril::MainWindow> target(&window);
-    std::thread opener([target, &store] {
-        std::shared_ptr<tessaril::VaultStore> opened;
-        std::exception_ptr failure;
-        try {
-            // Voice audio files are brought in line with the voice rows as part of every opening.
-            tessaril::VaultStore::installSpeechVoiceFileSynchronizer();
-            opened = tessaril::makeDefaultVaultStore();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        tessaril::publishOnMainThread(
-            [target, opened, failure, &store] {
-                if (failure) {
-                    const auto code = tessaril::L10n::currentLanguageCode();
-                    const auto title = tessaril::L10n::localizedString("无法打开 Tessaril", code);
-                    const auto message = tessaril::L10n::userMessage(failure);
-                    if (target) target->showOpenFailure(fromUtf8(title), fromUtf8(message));
-                    return;
-                }
-                store = opened;
-                if (target) target->showVaultOpened(QString::fromStdString(opened->rootURL().string()));
-            });
-    });
+    // The assistant connections write their identity files (never inside the test host).
+    std::unique_ptr<tessaril::assistant::AIAssistantConnections> assistants;
+    if (!tessaril::isTestHost()) {
+        assistants = std::make_unique<tessaril::assistant::AIAssistantConnections>(
+            tessaril::assistant::AIBridgeSettings::standard(
+                [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); },
+                [] { return tessaril::L10n::currentLanguageCode(); }));
+        assistants->startUp({});
+    }
+
+    // A new interface language re-aligns the per-language work, the assistants' identity files and the
+    // menus; a new appearance changes the palette.
+    tessaril::SettingsMonitor settingsMonitor(
+        {"appLanguage", "tessaril.appearance"},
+        [&](const std::string& key, const std::optional<std::string>& value) {
+            if (key == "appLanguage") {
+                shell.refreshLocalizedWork();
+                if (assistants) assistants->rewriteIdentities();
+                menus.rebuild();
+            } else {
+                tessaril::applyAppearance(value.value_or("system"));
+            }
+        });
+
+    // A second launch asks over a local socket for the window.
+    QLocalServer showServer;
+    QLocalServer::removeServer(showRequestSocketPath());
+    showServer.setSocketOptions(QLocalServer::UserAccessOption);
+    if (showServer.listen(showRequestSocketPath())) {
+        QObject::connect(&showServer, &QLocalServer::newConnection, &delegate, [&showServer, &delegate] {
+            while (QLocalSocket* connection = showServer.nextPendingConnection()) {
+                connection->deleteLater();
+                delegate.handleReopen();
+            }
+        });
+    }
+
+    // SIGTERM and SIGINT go through the quit sequence (a signal that arrives before the event loop runs
+    // waits in the pipe).
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (signalsForwarded) {
+        signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &delegate, [&delegate] {
+            char byte = 0;
+            [[maybe_unused]] auto read = ::read(signalPipe[0], &byte, 1);
+            delegate.requestTermination();
+        });
+    }
+    // The session manager may ask to save; nothing here needs the user, so nothing is cancelled.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &application, [](QSessionManager&) {});
 
     const int status = QApplication::exec();
-    opener.join();
-    store.reset();
+
+    // Teardown: the servers, the watcher and the workers stop and every job ends before the clean record.
+    showServer.close();
+    assistants.reset();
+    shell.teardown();
+    tessaril::diagnostics::recordCleanTermination();
     return status;
 }

@@ -62,6 +62,14 @@ std::optional<std::int64_t> markItemForReindex(sqlite::Connection& connection, c
     return version;
 }
 
+void useMappedReads(sqlite::Connection& connection) {
+    // SQLite caps the size at its compile-time maximum; whatever lies beyond the map is read as before. Setting
+    // the size again would unmap and map the file anew, so a connection that has a map keeps it.
+    constexpr std::int64_t mapSize = std::int64_t(1) << 31;
+    if (connection.fetchOne<std::int64_t>("PRAGMA mmap_size").value_or(0) > 0) return;
+    connection.fetchOne<std::int64_t>("PRAGMA mmap_size = " + std::to_string(mapSize));
+}
+
 std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -27,6 +27,10 @@ void refreshFullTextVisualDescription(sqlite::Connection& connection, const std:
 // last_indexed_content_version NULL); returns its current content version, or nothing when it is not live.
 std::optional<std::int64_t> markItemForReindex(sqlite::Connection& connection, const std::string& itemID);
 
+// Lets the connection read the database file through a memory map (once per connection): the vector table's
+// KNN query reads every vector of a generation, which through plain reads costs a system call and a copy per page.
+void useMappedReads(sqlite::Connection& connection);
+
 // Lower-case hexadecimal SHA-256.
 std::string sha256Hex(std::string_view bytes);
 

@@ -1,67 +1,54 @@
 // Index store: keyword search (full-text, then substring), vector search and the filter listing.
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
 
 #include "index/model/VisualDescriptionSource.hpp"
+#include "vault/IndexSupport.hpp"
 #include "vault/SearchConditions.hpp"
+#include "vault/SearchFolding.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
 namespace {
 
-// Text folded for case- and diacritic-insensitive matching, with the byte offset in the original text of each
-// folded code point.
-struct FoldedText {
-    std::u32string text;
-    std::vector<std::size_t> origin;
-};
+using search_folding::SearchableText;
 
-FoldedText foldForSearch(std::string_view source) {
-    FoldedText folded;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    std::size_t index = 0;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(source.data());
-    const auto length = static_cast<std::int32_t>(source.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        const std::size_t start = static_cast<std::size_t>(offset);
-        UChar32 c;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0) c = 0xFFFD;
-        icu::UnicodeString decomposed;
-        if (U_SUCCESS(status)) {
-            UErrorCode local = U_ZERO_ERROR;
-            decomposed = nfd->normalize(icu::UnicodeString(c), local);
-            if (U_FAILURE(local)) decomposed = icu::UnicodeString(c);
-        } else {
-            decomposed = icu::UnicodeString(c);
-        }
-        decomposed.foldCase();
-        for (std::int32_t i = 0; i < decomposed.length();) {
-            const UChar32 part = decomposed.char32At(i);
-            i += U16_LENGTH(part);
-            if (u_charType(part) == U_NON_SPACING_MARK) continue;
-            folded.text.push_back(static_cast<char32_t>(part));
-            folded.origin.push_back(start);
-        }
-        ++index;
-    }
+std::vector<std::u32string> foldedTerms(const std::vector<std::string>& terms) {
+    std::vector<std::u32string> folded;
+    folded.reserve(terms.size());
+    for (const auto& term : terms) folded.push_back(search_folding::fold(term).text);
     return folded;
 }
 
-// Byte offset in `text` of the first occurrence of `term`, ignoring case and diacritics.
-std::optional<std::size_t> firstOccurrence(const FoldedText& text, std::string_view term) {
-    const auto folded = foldForSearch(term);
-    if (folded.text.empty()) return std::nullopt;
-    const auto found = text.text.find(folded.text);
-    if (found == std::u32string::npos) return std::nullopt;
-    return text.origin[found];
+// The page of the earliest occurrence of any of the terms in a body already prepared for look-ups.
+std::optional<int> pageIndexOfFirstMatch(const std::vector<std::u32string>& foldedMatchedTerms,
+                                         const SearchableText& searchable, std::string_view body) {
+    std::optional<std::size_t> earliest;
+    for (const auto& term : foldedMatchedTerms) {
+        const auto at = searchable.firstOccurrence(term);
+        if (at && (!earliest || *at < *earliest)) earliest = at;
+    }
+    if (!earliest) return std::nullopt;
+    const std::string_view prefix = body.substr(0, *earliest);
+    // The last "[Page <digits>]" marker (blanks allowed after "Page") before the match.
+    std::optional<std::string_view> lastNumber;
+    for (std::size_t at = prefix.find("[Page"); at != std::string_view::npos; at = prefix.find("[Page", at + 1)) {
+        std::size_t p = at + 5;
+        const std::size_t blanksStart = p;
+        while (p < prefix.size() && (prefix[p] == ' ' || prefix[p] == '\t' || prefix[p] == '\n' || prefix[p] == '\r' ||
+                                     prefix[p] == '\f' || prefix[p] == '\v'))
+            ++p;
+        if (p == blanksStart) continue;
+        const std::size_t digitsStart = p;
+        while (p < prefix.size() && prefix[p] >= '0' && prefix[p] <= '9') ++p;
+        if (p == digitsStart || p >= prefix.size() || prefix[p] != ']') continue;
+        lastNumber = prefix.substr(digitsStart, p - digitsStart);
+    }
+    if (!lastNumber || lastNumber->size() > 9) return std::nullopt;
+    const int number = std::stoi(std::string(*lastNumber));
+    if (number < 1) return std::nullopt;
+    return number - 1;
 }
 
 std::string qualifiedItemColumns(std::string_view alias) {
@@ -105,60 +92,62 @@ std::string VaultStore::SearchPlanError::localizedDescription() const {
 }
 
 std::optional<int> pageIndexOfFirstMatch(const std::vector<std::string>& matchedTerms, std::string_view body) {
-    const auto folded = foldForSearch(body);
-    std::optional<std::size_t> earliest;
-    for (const auto& term : matchedTerms) {
-        const auto at = firstOccurrence(folded, term);
-        if (at && (!earliest || *at < *earliest)) earliest = at;
-    }
-    if (!earliest) return std::nullopt;
-    const std::string_view prefix = body.substr(0, *earliest);
-    // The last "[Page <digits>]" marker (blanks allowed after "Page") before the match.
-    std::optional<std::string_view> lastNumber;
-    for (std::size_t at = prefix.find("[Page"); at != std::string_view::npos; at = prefix.find("[Page", at + 1)) {
-        std::size_t p = at + 5;
-        const std::size_t blanksStart = p;
-        while (p < prefix.size() && (prefix[p] == ' ' || prefix[p] == '\t' || prefix[p] == '\n' || prefix[p] == '\r' ||
-                                     prefix[p] == '\f' || prefix[p] == '\v'))
-            ++p;
-        if (p == blanksStart) continue;
-        const std::size_t digitsStart = p;
-        while (p < prefix.size() && prefix[p] >= '0' && prefix[p] <= '9') ++p;
-        if (p == digitsStart || p >= prefix.size() || prefix[p] != ']') continue;
-        lastNumber = prefix.substr(digitsStart, p - digitsStart);
-    }
-    if (!lastNumber || lastNumber->size() > 9) return std::nullopt;
-    const int number = std::stoi(std::string(*lastNumber));
-    if (number < 1) return std::nullopt;
-    return number - 1;
+    return pageIndexOfFirstMatch(foldedTerms(matchedTerms), SearchableText(body), body);
 }
 
-std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite::Row& row,
-                                                                    const std::vector<std::string>& terms) const {
-    const auto text = [&](std::string_view column) {
-        return row.hasColumn(column) ? row.get<std::optional<std::string>>(column).value_or("") : std::string();
+namespace {
+
+// Where a keyword statement's columns stand (-1: the statement has no such column), found once per statement:
+// looking a column up by name costs a pass over every column name.
+struct KeywordColumns {
+    int id, managedPath, name, body, summary, meaning, tags, visual, visualSignature;
+
+    explicit KeywordColumns(const sqlite::Row& row) {
+        const auto at = [&](std::string_view column) { return row.hasColumn(column) ? row.columnIndex(column) : -1; };
+        id = at("id");
+        managedPath = at("managed_path");
+        name = at("search_name");
+        body = at("search_body");
+        summary = at("search_summary");
+        meaning = at("search_meaning");
+        tags = at("search_tags");
+        visual = at("search_visual");
+        visualSignature = at("search_visual_signature");
+    }
+};
+
+// One keyword row as a result, the terms given with their folds (in the same order).
+std::optional<SemanticSearchResult> keywordResult(const sqlite::Row& row, const KeywordColumns& columns,
+                                                  const std::vector<std::string>& terms,
+                                                  const std::vector<std::u32string>& folded,
+                                                  const std::filesystem::path& filesURL) {
+    const auto text = [&](int column) {
+        return column >= 0 ? row.get<std::optional<std::string>>(column).value_or("") : std::string();
     };
     std::string visual;
-    if (const auto signature = row.hasColumn("search_visual_signature")
-                                   ? row.get<std::optional<std::string>>("search_visual_signature")
+    if (const auto signature = columns.visualSignature >= 0
+                                   ? row.get<std::optional<std::string>>(columns.visualSignature)
                                    : std::nullopt) {
         const auto current =
-            VisualDescriptionSource::currentFileSignature(filesURL_ / row.get<std::string>("managed_path"));
-        if (current && *current == *signature) visual = text("search_visual");
+            VisualDescriptionSource::currentFileSignature(filesURL / row.get<std::string>(columns.managedPath));
+        if (current && *current == *signature) visual = text(columns.visual);
     }
     const std::pair<SearchMatchField, std::string> fields[] = {
-        {SearchMatchField::filename, text("search_name")}, {SearchMatchField::body, text("search_body")},
-        {SearchMatchField::summary, text("search_summary")}, {SearchMatchField::meaning, text("search_meaning")},
-        {SearchMatchField::tag, text("search_tags")},       {SearchMatchField::visualDescription, visual},
+        {SearchMatchField::filename, text(columns.name)},   {SearchMatchField::body, text(columns.body)},
+        {SearchMatchField::summary, text(columns.summary)}, {SearchMatchField::meaning, text(columns.meaning)},
+        {SearchMatchField::tag, text(columns.tags)},        {SearchMatchField::visualDescription, visual},
     };
     SemanticSearchResult result;
     std::vector<bool> termMatched(terms.size(), false);
     std::optional<std::string> firstMatchedText;
+    std::optional<SearchableText> searchableBody;
     for (const auto& [field, value] : fields) {
         if (value.empty()) continue;
-        const auto folded = foldForSearch(value);
+        SearchableText searchable(value);
         for (std::size_t t = 0; t < terms.size(); ++t) {
-            if (!firstOccurrence(folded, terms[t])) continue;
+            // A term already found elsewhere matters here only as the field's first matching term.
+            if (termMatched[t] && result.matchedTermByField.contains(field)) continue;
+            if (!searchable.firstOccurrence(folded[t])) continue;
             termMatched[t] = true;
             if (!result.matchedTermByField.contains(field)) {
                 result.matchedTermByField.emplace(field, terms[t]);
@@ -166,17 +155,29 @@ std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite
                 if (!firstMatchedText) firstMatchedText = value;
             }
         }
+        if (field == SearchMatchField::body) searchableBody.emplace(std::move(searchable));
     }
     if (result.matchedFields.empty()) return std::nullopt;
-    for (std::size_t t = 0; t < terms.size(); ++t)
-        if (termMatched[t]) result.matchedTerms.push_back(terms[t]);
+    std::vector<std::u32string> foldedMatched;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        if (!termMatched[t]) continue;
+        result.matchedTerms.push_back(terms[t]);
+        foldedMatched.push_back(folded[t]);
+    }
     result.matchedText = firstMatchedText;
     if (result.matchedFields.contains(SearchMatchField::body))
-        result.pageIndex = pageIndexOfFirstMatch(result.matchedTerms, text("search_body"));
+        result.pageIndex = pageIndexOfFirstMatch(foldedMatched, *searchableBody, fields[1].second);
     result.distance = 1.0;
     result.matchKind = SemanticSearchResult::MatchKind::keyword;
     result.item = VaultItem::fromRow(row);
     return result;
+}
+
+}  // namespace
+
+std::optional<SemanticSearchResult> VaultStore::keywordSearchResult(const sqlite::Row& row,
+                                                                    const std::vector<std::string>& terms) const {
+    return keywordResult(row, KeywordColumns(row), terms, foldedTerms(terms), filesURL_);
 }
 
 std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::string> terms, int limit,
@@ -190,27 +191,40 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
         quoted += "\"";
         expression += (expression.empty() ? "" : " OR ") + quoted;
     }
+    const auto folded = foldedTerms(terms);
     return isolated([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
+            index_support::useMappedReads(connection);
             const auto condition = searchPlanConditionSQL(plan, "i");
             std::vector<SemanticSearchResult> results;
             std::set<std::string> seen;
 
+            // The full-text pass ranks the matching rows and keeps the best `limit` on their rank alone; only
+            // those rows' texts are then read, in rank order.
             auto fullText = connection.prepare(
-                "SELECT " + qualifiedItemColumns("i") +
-                ", f.name AS search_name, f.meaning AS search_meaning, f.plain_text AS search_body,"
-                " f.summary AS search_summary, " + keywordExtraColumns() +
-                " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE item_fts MATCH ? AND i.trashed_at IS NULL AND " +
-                condition.sql + " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?");
+                "SELECT f.rowid FROM item_fts f JOIN items i ON i.id = f.item_id WHERE item_fts MATCH ?"
+                " AND i.trashed_at IS NULL AND " + condition.sql + " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?");
             int index = 1;
             fullText.bind(index++, expression);
             bindValues(fullText, index, condition.arguments);
             fullText.bind(index++, limit);
-            std::vector<std::pair<std::string, std::optional<SemanticSearchResult>>> rows;
-            while (fullText.step()) {
-                const auto row = fullText.row();
-                seen.insert(row.get<std::string>("id"));
-                if (auto result = store.keywordSearchResult(row, terms)) results.push_back(std::move(*result));
+            std::vector<std::int64_t> ranked;
+            while (fullText.step()) ranked.push_back(fullText.row().get<std::int64_t>(0));
+            auto fullTextRow = connection.prepare(
+                "SELECT " + qualifiedItemColumns("i") +
+                ", f.name AS search_name, f.meaning AS search_meaning, f.plain_text AS search_body,"
+                " f.summary AS search_summary, " + keywordExtraColumns() +
+                " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE f.rowid = ?");
+            std::optional<KeywordColumns> fullTextColumns;
+            for (const auto rowid : ranked) {
+                fullTextRow.reset();
+                fullTextRow.bind(1, rowid);
+                if (!fullTextRow.step()) continue;
+                const auto row = fullTextRow.row();
+                if (!fullTextColumns) fullTextColumns.emplace(row);
+                seen.insert(row.get<std::string>(fullTextColumns->id));
+                if (auto result = keywordResult(row, *fullTextColumns, terms, folded, store.filesURL_))
+                    results.push_back(std::move(*result));
             }
 
             std::string termClauses;
@@ -241,10 +255,13 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
                 for (int k = 0; k < 6; ++k) substring.bind(index++, pattern);
             }
             substring.bind(index++, limit);
+            std::optional<KeywordColumns> substringColumns;
             while (substring.step()) {
                 const auto row = substring.row();
-                if (seen.contains(row.get<std::string>("id"))) continue;
-                if (auto result = store.keywordSearchResult(row, terms)) results.push_back(std::move(*result));
+                if (!substringColumns) substringColumns.emplace(row);
+                if (seen.contains(row.get<std::string>(substringColumns->id))) continue;
+                if (auto result = keywordResult(row, *substringColumns, terms, folded, store.filesURL_))
+                    results.push_back(std::move(*result));
             }
             return results;
         });
@@ -307,8 +324,9 @@ std::vector<SemanticSearchResult> runVectorSearch(sqlite::Connection& connection
 
 // The largest window the vector table answers in one KNN query.
 constexpr int kMaximumNeighbours = 4096;
-// The most any record's score can fall below its plain cosine distance (the query-language bonus).
-constexpr double kLargestBonus = 0.01;
+// Chunk records take no language bonus, so a chunk's score is the cosine distance the vector table reports for
+// the same two vectors; the margin only absorbs rounding between the two computations.
+constexpr double kRoundingMargin = 1e-5;
 
 }  // namespace
 
@@ -317,15 +335,16 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
                                                                const SearchCondition& condition, int limit) {
     // The nearest records of the generation come from the vector table's KNN query; the exact scoring then runs
     // over that window only. The window's answer is the scan's answer when it holds `limit` items whose scores
-    // are all below the window's farthest distance less the largest bonus: every record outside the window is
-    // at least that far, so it can neither enter the list nor improve an item in it. Otherwise the records are
-    // scanned in full.
+    // are all below the window's farthest distance: every record outside the window is at least that far, so it
+    // can neither enter the list nor improve an item in it. A window that falls short is widened (the vector
+    // table's cost grows with the window, so the first one is small) and, past the largest window, the records
+    // are scanned in full.
     // Item vectors are a small share of a generation's records (one per item beside many chunks), so their
     // nearest records rarely fill a window: they are always scanned.
     const int wanted = std::max(limit, 1);
-    if (targetKind != "chunk" || wanted * 32 > kMaximumNeighbours)
+    if (targetKind != "chunk" || wanted * 2 > kMaximumNeighbours)
         return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
-    for (int neighbours = std::max(wanted * 32, 256);;) {
+    for (int neighbours = std::max(wanted * 2, 64);;) {
         std::string ids = "[";
         int count = 0;
         double farthest = 0;
@@ -344,8 +363,15 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
         auto hits = runVectorSearch(connection, ids, targetKind, vector, generationID, condition, limit);
         // A window smaller than asked for is the whole generation.
         if (count < neighbours) return hits;
-        if (static_cast<int>(hits.size()) == wanted && hits.back().distance < farthest - kLargestBonus) return hits;
-        break;
+        const int found = static_cast<int>(hits.size());
+        if (found == wanted && hits.back().distance < farthest - kRoundingMargin) return hits;
+        if (neighbours >= kMaximumNeighbours) break;
+        // The next window: enough records for the items still missing at the rate this one gave them (with a
+        // fourfold minimum); when even the largest window would not do, scan at once.
+        const double perItem = static_cast<double>(neighbours) / std::max(found, 1);
+        const double next = std::max(4.0 * neighbours, 1.5 * perItem * wanted);
+        if (next > 2.0 * kMaximumNeighbours) break;
+        neighbours = static_cast<int>(std::min<double>(next, kMaximumNeighbours));
     }
     return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
 }
@@ -362,6 +388,7 @@ std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> 
     if (!nonZero) return {};
     return isolated([&](VaultStore& store) {
         return store.database().read([&](sqlite::Connection& connection) {
+            index_support::useMappedReads(connection);
             const auto condition = searchPlanConditionSQL(plan, "i");
             const std::string generation = activeEmbeddingGenerationID(connection);
             const auto blob = embeddingBlob(queryVector);

@@ -28,6 +28,9 @@ set(TESSARIL_VAULT_PHONE_SOURCES PhoneImportBatches.cpp)
 # Backup: key state, targets, the backup journal, the recovery gate and recovery import.
 set(TESSARIL_VAULT_BACKUP_SOURCES BackupRecords.cpp BackupJournal.cpp BackupGate.cpp RecoveryImport.cpp)
 
+# Search speed: keyword folding.
+set(TESSARIL_VAULT_SEARCH_SPEED_SOURCES SearchFolding.cpp)
+
 # Processing queue: the preemption check of the queue's wake-up.
 set(TESSARIL_VAULT_PROCESSING_SOURCES ProcessingPreemption.cpp)
 
@@ -41,6 +44,7 @@ tessaril_add_library(tessaril_vault
     ${TESSARIL_VAULT_NOTES_SOURCES}
     ${TESSARIL_VAULT_FINISH_SOURCES}
     ${TESSARIL_VAULT_PHONE_SOURCES}
+    ${TESSARIL_VAULT_SEARCH_SPEED_SOURCES}
     ${TESSARIL_VAULT_BACKUP_SOURCES}
     ${TESSARIL_VAULT_SHARE_SOURCES}
     ${TESSARIL_VAULT_PROCESSING_SOURCES}

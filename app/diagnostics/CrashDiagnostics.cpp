@@ -97,7 +97,7 @@ void recordDiagnosticEventIn(const fs::path& directory, const std::string& kind,
                              const std::map<std::string, std::string>& fields, const std::vector<std::string>& stack) {
     std::lock_guard guard(writeLock());
     try {
-        fs::create_directories(directory);
+        if (fs::create_directories(directory)) fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
         std::string line = encodeDiagnosticEvent(isoTimestampNow(), kind, fields, stack) + "\n";
         const fs::path file = directory / diagnosticEventsFileName;
         std::error_code error;

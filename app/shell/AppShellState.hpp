@@ -52,6 +52,12 @@ class NativeDocumentPipeline;
 namespace sharing {
 class SharePackageHTTPServer;
 }
+namespace processing {
+class ItemProcessingQueue;
+}
+namespace summaries {
+class SummaryPipeline;
+}
 namespace backup {
 class KeyringBackupMasterKeyStore;
 }
@@ -302,6 +308,8 @@ public:
     std::shared_ptr<sharing::SharePackageHTTPServer> shareHTTPServer;
     std::shared_ptr<VaultFileMonitor> fileMonitor;
     std::shared_ptr<extraction::NativeDocumentPipeline> documentPipeline;
+    std::shared_ptr<processing::ItemProcessingQueue> processingQueue;
+    std::shared_ptr<summaries::SummaryPipeline> summaryPipeline;
     std::shared_ptr<models::ScheduledEmbeddingModel> embeddingModel;
     std::shared_ptr<PhoneImportModel::Shell> phoneImportShell;
     std::optional<std::filesystem::path> dragExportRootURL;
@@ -327,6 +335,8 @@ public:
     void loadGraphLayout();
     void refreshShareReviews();
     void startBackgroundProcessing();
+    // Makes sure the processing loop runs and lets waiting work of higher priority preempt vision work.
+    void wakeProcessing();
     void installEmbeddingModel(bool userRequested);
     void startTrashMaintenance(std::shared_ptr<VaultStore> store);
 
@@ -414,6 +424,7 @@ private:
     void publishStartupAlert(const char* titleKey, const std::exception_ptr& error);
     void auditVisualDescriptions(const std::shared_ptr<VaultStore>& store, std::stop_token stop);
     bool tornDown_ = false;
+    bool servicesStopped_ = false;
     bool activeItemIsPDFFile() const;
     bool activeItemHasPDFExtension() const;
     bool isOpenTab(const std::string& itemID) const;

@@ -13,7 +13,10 @@
 #include "app/localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "extraction/NativeDocumentPipeline.hpp"
+#include "index/processing/ItemProcessingQueue.hpp"
 #include "index/query/QueryPlanModelRefiner.hpp"
+#include "index/summaries/SummaryModelRunning.hpp"
+#include "index/summaries/SummaryPipeline.hpp"
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
 #include "index/semantic/SemanticIndexPipeline.hpp"
 #include "index/semantic/SemanticLinkWorker.hpp"
@@ -39,6 +42,26 @@ std::int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// The processing queue's side of the summary pipeline: one call; only "model not installed" is translated
+// (the step then waits for the model without spending an attempt).
+class SummaryStepAdapter final : public processing::SummaryStepRunner {
+public:
+    explicit SummaryStepAdapter(std::shared_ptr<summaries::SummaryPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+    void runSummaryStep(const std::string& itemID, std::int64_t contentVersion, const std::string& jobID,
+                        const processing::StepContext& context) override {
+        try {
+            pipeline_->runSummaryStep(itemID, contentVersion, jobID, context);
+        } catch (const summaries::SummaryPipelineError& error) {
+            if (error.value() == summaries::SummaryPipelineError::Case::modelNotInstalled)
+                throw processing::SummaryModelNotInstalledError();
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<summaries::SummaryPipeline> pipeline_;
+};
 
 }  // namespace
 
@@ -70,6 +93,7 @@ void AppShellState::startOpeningDefaultVault() {
             std::shared_ptr<VaultStore> opened;
             try {
                 VaultStore::installSpeechVoiceFileSynchronizer();
+                VaultStore::installNoteParser();
                 opened = std::shared_ptr<VaultStore>(makeDefaultVaultStore());
             } catch (...) {
                 const auto failure = std::current_exception();
@@ -93,11 +117,13 @@ void AppShellState::startOpeningDefaultVault() {
 
 void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     configurationSteps.clear();
+    VaultStore::installNoteParser();  // notes found by reconciliation are parsed with it (idempotent)
     const auto step = [this](const char* name) { configurationSteps.emplace_back(name); };
 
     // 1-2. Tasks of the previous configuration and the diagnostic cursors.
     for (auto* task : {&semanticAuditTask}) {
-        if (*task) task->reset();
+        if (*task) (*task)->cancel();
+        task->reset();
     }
     // 3. An earlier link worker stops.
     if (semanticLinkWorker) {
@@ -136,10 +162,16 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
         });
     step("modelScheduler");
     // 6-7. One language-model runner for the note tidying, the summaries and the query review.
-    auto summaryRunner = std::make_shared<models::QwenSummaryModelRunner>(modelsURL / "summaries");
+    auto summaryRunner = std::make_shared<models::QwenSummaryModelRunner>(modelsURL / "summaries", nullptr, nullptr,
+                                                                          nullptr, modelsURL);
     step("summaryRunner");
     textOrganizationModel = std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler);
     step("textOrganizationModel");
+    // 8. The summary pipeline over its own wrapper of the same runner and scheduler.
+    auto summaryService = std::make_shared<summaries::SummaryPipeline>(
+        vaultStore, std::make_shared<summaries::ScheduledSummaryModelRunning>(
+                        std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler)));
+    step("summaryPipeline");
     // 9-10. The embedding runner and the semantic index pipeline.
     auto embeddingRunner = std::make_shared<semantic::E5EmbeddingModelRunner>(modelsURL / "embeddings");
     step("embeddingRunner");
@@ -186,6 +218,9 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     modelScheduler = scheduler;
     step("modelSchedulerPublished");
     dragExportRootURL = vaultStore->filesURL();
+    // 19.
+    summaryPipeline = summaryService;
+    step("summaryPipelinePublished");
     // 20-21. The query-plan refiner over the same runner and scheduler.
     queryPlanRefiner = std::make_shared<QueryPlanModelRefinerV1>(
         std::make_shared<models::ScheduledSummaryModel>(summaryRunner, scheduler));
@@ -196,6 +231,17 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     documentPipeline = std::make_shared<extraction::NativeDocumentPipeline>(
         *vaultStore, extraction::DocumentParserRegistry::standard());
     step("documentPipeline");
+    // 24. The processing queue over the pipelines that exist; its loop starts with background processing or
+    // at the first wake.
+    processing::ItemProcessingQueue::Services queueServices;
+    queueServices.store = vaultStore;
+    queueServices.summaryPipeline = std::make_shared<SummaryStepAdapter>(summaryService);
+    queueServices.semanticPipeline = pipeline;
+    queueServices.documentPipeline = documentPipeline;
+    queueServices.modelScheduler = scheduler;
+    queueServices.taskLogDirectoryURL = metadataURL / "logs";
+    processingQueue = std::make_shared<processing::ItemProcessingQueue>(queueServices);
+    step("processingQueue");
     // 25, 27. The semantic link worker; it starts with background processing.
     auto worker = std::make_shared<semantic::SemanticLinkWorker>(vaultStore, scheduler, [this]() {
         postToMain([this] {
@@ -321,6 +367,30 @@ void AppShellState::refreshLocalizedWork() {
                 }
             } catch (const std::exception&) {
             }
+            // The visual description of the item, while it is still the one shown.
+            postToMain([this, vaultStore, tag, itemID] {
+                if (!activeItem() || activeItem()->id != *itemID) return;
+                startTask([this, vaultStore, tag, itemID](platform::TaskContext&) {
+                    VisualDescriptionState state;
+                    try {
+                        state = vaultStore->fetchVisualDescriptionState(*itemID);
+                    } catch (const std::exception&) {
+                        state = VisualDescriptionState{};
+                    }
+                    if (contentLanguageTag() != tag) return;
+                    if (state.message.empty() && !state.text) {
+                        state.message = localized("暂无视觉描述");
+                        state.phase = VisualDescriptionPhase::idle;
+                    }
+                    postToMain([this, state] { detailVisualDescription = state; });
+                    if (!state.text) {
+                        try {
+                            vaultStore->requestVisualDescription(*itemID);
+                        } catch (const std::exception&) {
+                        }
+                    }
+                });
+            });
         }
         // The summary backlog, 100 items at a time in identifier order.
         std::optional<std::string> cursor;
@@ -342,6 +412,7 @@ void AppShellState::refreshLocalizedWork() {
             } catch (const std::exception&) {
             }
         }
+        postToMain([this] { wakeProcessing(); });
         if (contentLanguageTag() == tag) auditVisualDescriptions(vaultStore, context.stop);
     });
 }
@@ -352,7 +423,7 @@ void AppShellState::auditVisualDescriptions(const std::shared_ptr<VaultStore>& v
         while (!stop.stop_requested()) {
             auto [examined, queued] = vaultStore->requestAllVisualDescriptions(cursor, 100);
             if (!examined.empty()) cursor = examined.back();
-            (void)queued;
+            if (queued > 0) postToMain([this] { wakeProcessing(); });
             if (examined.size() < 100) break;
         }
     } catch (const std::exception& error) {
@@ -370,7 +441,7 @@ void AppShellState::reloadItems(bool reconcile) {
             if (reconcile) vaultStore->reconcileWithFileSystem();
             auto all = vaultStore->fetchAllItems();
             auto paths = vaultStore->fetchDirectoryPaths();
-            postToMain([this, all = std::move(all), paths = std::move(paths)] {
+            postToMain([this, reconcile, all = std::move(all), paths = std::move(paths)] {
                 VaultSummary summary;
                 for (const auto& item : all) {
                     ++summary.itemCount;
@@ -379,6 +450,8 @@ void AppShellState::reloadItems(bool reconcile) {
                 items = all;
                 directoryPaths = paths;
                 vaultSummary = summary;
+                // Files found on disk were queued for processing by the reconciliation.
+                if (reconcile) wakeProcessing();
             });
         } catch (...) {
             publishStartupAlert("无法读取文件列表", std::current_exception());
@@ -458,20 +531,37 @@ void AppShellState::refreshShareReviews() {
 
 // MARK: Background processing
 
+void AppShellState::wakeProcessing() {
+    if (!processingQueue || servicesStopped_) return;
+    auto queue = processingQueue;
+    startTask([queue](platform::TaskContext&) {
+        try {
+            queue->wake();
+        } catch (const std::exception& error) {
+            logLine(std::string("Tessaril: processing wake failed: ") + error.what());
+        }
+    });
+}
+
 void AppShellState::startBackgroundProcessing() {
-    if (!semanticPipeline) return;
+    // Shutdown is one-way: nothing starts again once the services were stopped for a quit.
+    if (!summaryPipeline || !semanticPipeline || !processingQueue || servicesStopped_) return;
+    if (semanticLinkWorker) semanticLinkWorker->start();
+    if (processingQueue) {
+        auto queue = processingQueue;
+        startTask([queue](platform::TaskContext&) { queue->start(); });
+    }
     auto embedding = embeddingModel;
     auto summaries = textOrganizationModel;
-    auto worker = semanticLinkWorker;
-    startTask([this, embedding, summaries, worker](platform::TaskContext&) {
+    startTask([this, embedding, summaries](platform::TaskContext&) {
         const bool summaryInstalled = summaries && summaries->isInstalled();
         const bool embeddingInstalled = embedding && embedding->isInstalled();
         postToMain([this, summaryInstalled, embeddingInstalled] {
             isSummaryModelInstalled = summaryInstalled;
             isEmbeddingModelInstalled = embeddingInstalled;
-            if (!embeddingInstalled && !isTestHost()) installEmbeddingModel(false);
+            wakeProcessing();
+            if (!embeddingInstalled && !isTestHost() && !servicesStopped_) installEmbeddingModel(false);
         });
-        if (worker) worker->start();
     });
 }
 
@@ -492,6 +582,7 @@ void AppShellState::installEmbeddingModel(bool /*userRequested*/) {
         postToMain([this, installed] {
             if (installed) isEmbeddingModelInstalled = true;
             isInstallingEmbeddingModel = false;
+            if (installed) wakeProcessing();
         });
     });
 }
@@ -520,15 +611,27 @@ void AppShellState::startTrashMaintenance(std::shared_ptr<VaultStore> vaultStore
 // MARK: Shutdown
 
 void AppShellState::shutdownServices(std::function<void(bool)> completion) {
+    servicesStopped_ = true;
     for (const auto& hook : shutdownHooks_) hook();
     if (summaryTask) summaryTask->cancel();
     auto scheduler = modelScheduler;
     auto worker = semanticLinkWorker;
+    auto queue = processingQueue;
     const auto timeout = shutdownIdleTimeout;
-    startTask([this, scheduler, worker, timeout, completion = std::move(completion)](platform::TaskContext&) {
-        if (scheduler) scheduler->shutdown();
-        if (worker) worker->stop();
-        const bool idle = scheduler ? scheduler->waitUntilIdle(timeout) : true;
+    startTask([this, scheduler, worker, queue, timeout, completion = std::move(completion)](platform::TaskContext&) {
+        // Every step is attempted, and the answer always comes back, whatever a step throws.
+        const auto attempt = [](const char* what, const std::function<void()>& step) {
+            try {
+                step();
+            } catch (const std::exception& error) {
+                logLine(std::string("Tessaril: could not stop ") + what + ": " + error.what());
+            }
+        };
+        if (scheduler) attempt("the model scheduler", [&] { scheduler->shutdown(); });
+        if (queue) attempt("the processing queue", [&] { queue->stop(); });
+        if (worker) attempt("the semantic link worker", [&] { worker->stop(); });
+        bool idle = true;
+        if (scheduler) attempt("waiting for model work", [&] { idle = scheduler->waitUntilIdle(timeout); });
         postToMain([completion, idle] { completion(idle); });
     });
 }
@@ -545,10 +648,12 @@ void AppShellState::waitForModelIdle(std::function<void(bool)> completion) {
 void AppShellState::teardown() {
     if (tornDown_) return;
     tornDown_ = true;
+    servicesStopped_ = true;
     for (const auto& hook : shutdownHooks_) hook();
     if (trashMaintenanceTimer) trashMaintenanceTimer->stop();
     if (fileMonitor) fileMonitor->stop();
     if (modelScheduler) modelScheduler->shutdown();
+    if (processingQueue) processingQueue->stop();
     if (semanticLinkWorker) semanticLinkWorker->stop();
     cancelAndWaitForTasks();
     // The share server stops with its destructor (it waits for its requests).

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -187,9 +188,14 @@ RgbImage picture(int width, int height, uint32_t seed) {
 void describe(const VisionLanguageModel& model, const VisionChatInput& input, const char* label, int threads) {
     const auto t0 = Clock::now();
     MultimodalPrompt prompt = model.prepare(input);
-    const auto t1 = Clock::now();
+    const double prepareSeconds = seconds(t0, Clock::now());
     int64_t visualTokens = 0;
     for (const VisualPatches& visual : prompt.visuals) visualTokens += visual.tokenCount();
+    // The vision encoder alone, measured apart (the generation below encodes again).
+    const auto e0 = Clock::now();
+    for (const VisualPatches& visual : prompt.visuals) (void)model.model()->encodeVision(visual);
+    const double encodeSeconds = seconds(e0, Clock::now());
+    const auto t1 = Clock::now();
     GenerateParameters parameters;
     parameters.maxTokens = 120;
     parameters.temperature = 0.1f;
@@ -200,9 +206,11 @@ void describe(const VisionLanguageModel& model, const VisionChatInput& input, co
     while (iterator.next()) {
     }
     const auto t3 = Clock::now();
-    std::printf("%-28s threads %d  prompt %5lld tokens (%lld visual)  prepare %6.2f s  encode+prefill %7.2f s  decode %lld tokens %6.2f s  total %7.2f s\n",
-                label, threads, static_cast<long long>(iterator.promptTokenCount()), static_cast<long long>(visualTokens), seconds(t0, t1),
-                seconds(t1, t2), static_cast<long long>(iterator.generatedTokenCount()), seconds(t2, t3), seconds(t0, t3));
+    std::printf("%-24s threads %d  prompt %4lld tokens (%lld visual)  prepare %5.2f s  [encoder alone %6.2f s]  encode+prefill %7.2f s  "
+                "decode %lld tokens %6.2f s  describe total %7.2f s\n",
+                label, threads, static_cast<long long>(iterator.promptTokenCount()), static_cast<long long>(visualTokens), prepareSeconds,
+                encodeSeconds, seconds(t1, t2), static_cast<long long>(iterator.generatedTokenCount()), seconds(t2, t3),
+                prepareSeconds + seconds(t1, t3));
     std::fflush(stdout);
 }
 
@@ -226,8 +234,23 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         const auto model = VisionLanguageModel::load(folder, &pool);
         std::printf("load: %.2f s\n", seconds(t0, Clock::now()));
-        describe(*model, image, "image 1024x768", threads);
-        describe(*model, video, "video 8 frames 768x432", threads);
+        // TESSARIL_VISION_BENCH_ONLY=image or =video runs one of the two; =text times the language model
+        // alone on text prompts of the two prompt lengths.
+        const char* only = std::getenv("TESSARIL_VISION_BENCH_ONLY");
+        if (only != nullptr && std::string(only) == "text") {
+            for (int64_t length : {789, 1399}) {
+                std::vector<int32_t> tokens(static_cast<size_t>(length));
+                for (int64_t i = 0; i < length; ++i) tokens[static_cast<size_t>(i)] = static_cast<int32_t>(1000 + (i * 7919) % 50000);
+                VisionKVCache cache = model->model()->makeCache();
+                const auto p0 = Clock::now();
+                (void)model->model()->forward(std::span<const int32_t>(tokens), cache, {}, false, 512);
+                std::printf("text prefill %lld tokens  threads %d  %.2f s\n", static_cast<long long>(length), threads, seconds(p0, Clock::now()));
+                std::fflush(stdout);
+            }
+            continue;
+        }
+        if (only == nullptr || std::string(only) != "video") describe(*model, image, "image 1024x768", threads);
+        if (only == nullptr || std::string(only) != "image") describe(*model, video, "video 8 frames 768x432", threads);
     }
     return 0;
 }

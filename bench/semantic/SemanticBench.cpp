@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <iostream>
 #include <random>
 
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
+#include "index/semantic/SearchQueryAnalyzer.hpp"
 #include "index/semantic/SemanticIndexPipeline.hpp"
 #include "platform/DeviceConditions.hpp"
 #include "tests/model-scheduler/TinyRuntimeModels.hpp"
@@ -155,25 +157,35 @@ QueryPlanV1 planFor(const std::string& query) {
 const std::vector<std::string> queries{"budget report for the quarter", "kernel network design", "travel river mountain",
                                        "invoice contract", "music school project"};
 
-void reportPercentiles(benchmark::State& state, std::vector<double>& samples) {
+void reportPercentiles(benchmark::State& state, std::vector<double>& samples, const char* prefix = "") {
     if (samples.empty()) return;
     std::sort(samples.begin(), samples.end());
-    state.counters["p50_ms"] = samples[samples.size() / 2];
-    state.counters["p95_ms"] = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
+    state.counters[std::string(prefix) + "p50_ms"] = samples[samples.size() / 2];
+    state.counters[std::string(prefix) + "p95_ms"] = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
+}
+
+// Processor time of the whole process (every thread), for figures that a busy shared machine does not inflate.
+double processCpuMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 template <typename Body>
 void timed(benchmark::State& state, Body body) {
     populate();
-    std::vector<double> samples;
+    std::vector<double> samples, cpuSamples;
     std::size_t turn = 0;
     for (auto _ : state) {
         const auto& query = queries[turn++ % queries.size()];
         const auto started = std::chrono::steady_clock::now();
+        const double cpuStarted = processCpuMilliseconds();
         body(query);
+        cpuSamples.push_back(processCpuMilliseconds() - cpuStarted);
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     }
     reportPercentiles(state, samples);
+    reportPercentiles(state, cpuSamples, "cpu_");
 }
 
 void BM_HybridSearch(benchmark::State& state) {
@@ -219,6 +231,25 @@ void BM_BareVec0Knn(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_BareVec0Knn)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+// The hybrid search's two store passes on their own: keyword search with the analyser's terms, and vector search
+// of item and chunk vectors with the query's embedding.
+void BM_StoreKeywordPass(benchmark::State& state) {
+    timed(state, [](const std::string& query) {
+        semantic::SearchQueryAnalyzer analyzer;
+        auto results = world().store->fullTextSearch(analyzer.terms(query, 8), 500, planFor(query));
+        benchmark::DoNotOptimize(results);
+    });
+}
+BENCHMARK(BM_StoreKeywordPass)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+void BM_StoreVectorPass(benchmark::State& state) {
+    timed(state, [](const std::string& query) {
+        auto results = world().store->semanticSearch(world().runner->embedQuery(query, {}), planFor(query), 80);
+        benchmark::DoNotOptimize(results);
+    });
+}
+BENCHMARK(BM_StoreVectorPass)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 std::int64_t scheduledCount(const std::string& text) {
     return world().pipeline ? models::ScheduledEmbeddingModel(world().runner, world().scheduler).tokenCount("passage: " + text) : 0;

@@ -111,44 +111,38 @@ void E5EmbeddingModelRunner::download(const Progress& progress) {
     });
 }
 
+namespace {
+std::shared_ptr<E5EmbeddingModelRunner::Container> loadFrom(const std::filesystem::path& folder,
+                                                            runtime::ComputePool* pool) {
+    auto container = std::make_shared<E5EmbeddingModelRunner::Container>();
+    container->encoder = runtime::BertEncoder::load(folder, pool);
+    container->tokenizer = tokenizer::Tokenizer::loadFromFolder(folder);
+    return container;
+}
+}  // namespace
+
 void E5EmbeddingModelRunner::install(const Progress& progress, std::stop_token stop) {
     createRoot(modelRootURL_);
     if (!installedModelDirectory()) download(progress);
     if (stop.stop_requested()) throw platform::CancellationError();
     auto folder = installedModelDirectory();
     if (!folder) throw ModelError::notInstalled();
-    auto container = std::make_shared<Container>();
-    container->encoder = runtime::BertEncoder::load(*folder, pool_);
-    container->tokenizer = tokenizer::Tokenizer::loadFromFolder(*folder);
+    auto container = loadFrom(*folder, pool_);
     if (progress) progress(1.0);
-    std::lock_guard guard(mutex_);
-    container_ = std::move(container);
+    loaded_.set(std::move(container));
 }
 
 std::shared_ptr<E5EmbeddingModelRunner::Container> E5EmbeddingModelRunner::loadedContainer() {
-    {
-        std::lock_guard guard(mutex_);
-        if (container_) return container_;
-    }
-    auto folder = installedModelDirectory();
-    if (!folder) throw ModelError::notInstalled();
-    auto container = std::make_shared<Container>();
-    container->encoder = runtime::BertEncoder::load(*folder, pool_);
-    container->tokenizer = tokenizer::Tokenizer::loadFromFolder(*folder);
-    std::lock_guard guard(mutex_);
-    container_ = container;
-    return container;
+    return loaded_.get([&] {
+        auto folder = installedModelDirectory();
+        if (!folder) throw ModelError::notInstalled();
+        return loadFrom(*folder, pool_);
+    });
 }
 
-void E5EmbeddingModelRunner::unloadModel() {
-    std::lock_guard guard(mutex_);
-    container_.reset();
-}
+void E5EmbeddingModelRunner::unloadModel() { loaded_.reset(); }
 
-bool E5EmbeddingModelRunner::isModelLoaded() {
-    std::lock_guard guard(mutex_);
-    return container_ != nullptr;
-}
+bool E5EmbeddingModelRunner::isModelLoaded() { return loaded_.isLoaded(); }
 
 int E5EmbeddingModelRunner::tokenCount(const std::string& text, std::stop_token) {
     auto container = loadedContainer();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/localization/L10n.hpp"
+#include "models/scheduler/LoadedModelSlot.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 
 namespace tessaril::runtime {
@@ -89,8 +90,7 @@ private:
     const models::ModelCatalog* catalog_;
     models::DownloadCenter* downloads_;
     runtime::ComputePool* pool_;
-    std::mutex mutex_;
-    std::shared_ptr<Container> container_;
+    models::LoadedModelSlot<Container> loaded_;
 };
 
 }  // namespace tessaril::semantic

@@ -355,19 +355,33 @@ void HybridSearchRanker::sort(std::vector<SemanticSearchResult>& hits, const Que
         });
         return;
     }
+    // Each hit's keys are worked out once (folding a name is costly), then the hits are ordered by them.
     const std::string query = SearchQueryAnalyzer::fold(plan.semanticQuery);
-    auto exact = [&](const SemanticSearchResult& hit) { return SearchQueryAnalyzer::fold(withoutExtension(hit.item.name)) == query; };
-    auto ranking = [&](const SemanticSearchResult& hit) {
-        auto found = importance.find(hit.item.id);
-        return score(hit) / (3.0 / 61.0) + 0.03 * (found == importance.end() ? 0.0 : found->second);
+    struct Key {
+        bool exact;
+        double ranking;
+        double score;
+        std::size_t index;
     };
-    std::stable_sort(hits.begin(), hits.end(), [&](const SemanticSearchResult& a, const SemanticSearchResult& b) {
-        bool ea = exact(a), eb = exact(b);
-        if (ea != eb) return ea;
-        double ra = ranking(a), rb = ranking(b);
-        if (ra != rb) return ra > rb;
-        return tail(a, b);
+    std::vector<Key> keys;
+    keys.reserve(hits.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        const auto& hit = hits[i];
+        auto found = importance.find(hit.item.id);
+        keys.push_back({SearchQueryAnalyzer::fold(withoutExtension(hit.item.name)) == query,
+                        score(hit) / (3.0 / 61.0) + 0.03 * (found == importance.end() ? 0.0 : found->second), score(hit),
+                        i});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.exact != b.exact) return a.exact;
+        if (a.ranking != b.ranking) return a.ranking > b.ranking;
+        if (a.score != b.score) return a.score > b.score;
+        return hits[a.index].item.id < hits[b.index].item.id;
     });
+    std::vector<SemanticSearchResult> sorted;
+    sorted.reserve(hits.size());
+    for (const auto& key : keys) sorted.push_back(std::move(hits[key.index]));
+    hits = std::move(sorted);
 }
 
 }  // namespace tessaril::semantic

@@ -43,6 +43,23 @@ struct ScopeExit {
 template <class Clear>
 ScopeExit(Clear) -> ScopeExit<Clear>;
 
+// The draft stands only while the file is still the one it was written from.
+SummaryGenerationResult finishedOfficeSummary(SummaryGenerationResult result, const std::filesystem::path& file,
+                                              const std::string& expectedHash, std::string draft,
+                                              std::int64_t inputTokens, int outputTokens,
+                                              const SummaryRuntimeProfile& profile, std::int64_t durationMilliseconds,
+                                              const char* terminationReason, std::stop_token stop) {
+    if (extraction::fileSHA256Hex(file, stop) != expectedHash)
+        throw SummaryPipelineError(SummaryPipelineError::Case::sourceChanged);
+    result.text = std::move(draft);
+    result.inputTokenCount = static_cast<int>(inputTokens);
+    result.outputTokenCount = outputTokens;
+    result.effectiveContextLimit = static_cast<int>(profile.effectiveContextLimit);
+    result.durationMilliseconds = durationMilliseconds;
+    result.terminationReason = terminationReason;
+    return result;
+}
+
 }  // namespace
 
 // MARK: - Number and date support
@@ -175,15 +192,9 @@ SummaryGenerationResult SummaryPipeline::summarizeWordDocument(const SummaryJobP
         if (!passes(draft)) throw WordError(WordError::Case::summaryQuality);
     }
 
-    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash)
-        throw PipelineError(PipelineError::Case::sourceChanged);
-    result.text = std::move(draft);
-    result.inputTokenCount = static_cast<int>(inputTokens);
-    result.outputTokenCount = count(result.text, context);
-    result.effectiveContextLimit = static_cast<int>(profile.effectiveContextLimit);
-    result.durationMilliseconds = elapsedMilliseconds(start);
-    result.terminationReason = "completed";
-    return result;
+    const int outputTokens = count(draft, context);
+    return finishedOfficeSummary(std::move(result), file, *expectedHash, std::move(draft), inputTokens, outputTokens,
+                                 profile, elapsedMilliseconds(start), "completed", context.stop);
 }
 
 // MARK: - Numbers
@@ -252,15 +263,9 @@ SummaryGenerationResult SummaryPipeline::summarizeNumbersWorkbook(const SummaryJ
         if (!passes(draft)) throw invalid();
     }
 
-    if (extraction::fileSHA256Hex(file, context.stop) != *expectedHash)
-        throw PipelineError(PipelineError::Case::sourceChanged);
-    result.text = std::move(draft);
-    result.inputTokenCount = static_cast<int>(inputTokens);
-    result.outputTokenCount = count(result.text, context);
-    result.effectiveContextLimit = static_cast<int>(profile.effectiveContextLimit);
-    result.durationMilliseconds = elapsedMilliseconds(start);
-    result.terminationReason = "numbers_quality_policy_v1_passed";
-    return result;
+    const int outputTokens = count(draft, context);
+    return finishedOfficeSummary(std::move(result), file, *expectedHash, std::move(draft), inputTokens, outputTokens,
+                                 profile, elapsedMilliseconds(start), "numbers_quality_policy_v1_passed", context.stop);
 }
 
 }  // namespace tessaril::summaries

@@ -1,5 +1,7 @@
 #include "index/vision/VisualDescriptionText.hpp"
 
+#include "vault/TagNames.hpp"
+
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -55,31 +57,8 @@ std::string firstCharacters(std::string_view text, int limit) {
     return out;
 }
 
-bool isBlankOrBreak(UChar32 c) {
-    return u_isUWhiteSpace(c) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isBlankOrBreak(c)) break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !isBlankOrBreak(c)) break;
-        end = previous;
-    }
-    return std::string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
-}
+// White space and line breaks at both ends removed.
+std::string trimmed(std::string_view text) { return trimmedWhitespace(text); }
 
 // Splits at any of the separators (each a whole UTF-8 character); separators are dropped, pieces kept as is.
 std::vector<std::string> splitAt(std::string_view text, const std::vector<std::string_view>& separators) {

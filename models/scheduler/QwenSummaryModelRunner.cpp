@@ -192,32 +192,20 @@ void QwenSummaryModelRunner::install(const Progress& progress, const Stage& stag
     auto container = loadFrom(*folder, pool_);
     if (progress) progress(1.0);
     if (stage) stage(SummaryModelInstallStage::finalizing);
-    std::lock_guard guard(mutex_);
-    container_ = std::move(container);
+    loaded_.set(std::move(container));
 }
 
 std::shared_ptr<QwenSummaryModelRunner::Container> QwenSummaryModelRunner::loadedContainer() {
-    {
-        std::lock_guard guard(mutex_);
-        if (container_) return container_;
-    }
-    auto folder = installedModelDirectory();
-    if (!folder) throw ModelError::notInstalled();
-    auto container = loadFrom(*folder, pool_);
-    std::lock_guard guard(mutex_);
-    container_ = container;
-    return container;
+    return loaded_.get([&] {
+        auto folder = installedModelDirectory();
+        if (!folder) throw ModelError::notInstalled();
+        return loadFrom(*folder, pool_);
+    });
 }
 
-void QwenSummaryModelRunner::unloadModel() {
-    std::lock_guard guard(mutex_);
-    container_.reset();
-}
+void QwenSummaryModelRunner::unloadModel() { loaded_.reset(); }
 
-bool QwenSummaryModelRunner::isModelLoaded() {
-    std::lock_guard guard(mutex_);
-    return container_ != nullptr;
-}
+bool QwenSummaryModelRunner::isModelLoaded() { return loaded_.isLoaded(); }
 
 std::vector<std::int32_t> QwenSummaryModelRunner::encodePlainText(const Container& container, const std::string& text) {
     // Cut the text inside every occurrence of an added token's text, so that no piece holds one whole,

@@ -28,6 +28,16 @@ struct TextLayer {
     Linear q, k, v, o, gate, up, down;
 };
 
+// GELU with the tanh approximation, written as x * sigmoid(2u) (the same function): one exponential
+// instead of a hyperbolic tangent per value.
+void geluTanh(float* x, int64_t n) {
+    const float c = 2.0f * std::sqrt(2.0f / static_cast<float>(M_PI));
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = v / (1.0f + std::exp(-c * (v + 0.044715f * v * v * v)));
+    }
+}
+
 std::string shapeText(const std::vector<int64_t>& shape) {
     std::string text = "[";
     for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
@@ -380,7 +390,8 @@ VisionFeatures Qwen3VLModel::encodeVision(const VisualPatches& visual, std::stop
         block.fc1.forward(h.data(), N, inner.data(), pool);
         const bool tanhGelu = vc.hiddenAct != "gelu";
         pool.parallelFor(N, 16, [&](int64_t b, int64_t e) {
-            ops::gelu(inner.data() + b * vc.intermediateSize, (e - b) * vc.intermediateSize, tanhGelu);
+            if (tanhGelu) geluTanh(inner.data() + b * vc.intermediateSize, (e - b) * vc.intermediateSize);
+            else ops::gelu(inner.data() + b * vc.intermediateSize, (e - b) * vc.intermediateSize, false);
         });
         block.fc2.forward(inner.data(), N, projected.data(), pool);
         for (size_t i = 0; i < x.size(); ++i) x[i] += projected[i];

@@ -84,7 +84,7 @@ public:
     VisionProcessor() = default;
     VisionProcessor(ProcessorConfig image, ProcessorConfig video) : image_(image), video_(video) {}
     // Reads "preprocessor_config.json" and "video_preprocessor_config.json" (the video file is optional:
-    // without it videos use the image settings with the video pixel limits of the model's own files).
+    // without it videos use the image settings with the default video pixel limits, 4,096 to 25,165,824).
     static VisionProcessor loadFromFolder(const std::filesystem::path& folder);
 
     const ProcessorConfig& imageConfig() const { return image_; }

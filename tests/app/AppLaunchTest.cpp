@@ -2,6 +2,8 @@
 // thread while its window is up.
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,7 +29,31 @@ platform::ProcessOptions sandboxedOptions(const fs::path& sandbox) {
         options.environment[name] = (sandbox / folder).string();
     }
     options.environment["QT_QPA_PLATFORM"] = "offscreen";
+    options.environment["TESSARIL_TEST_HOST"] = "1";
     return options;
+}
+
+// The kinds of the diagnostic events recorded so far, in order.
+std::vector<std::string> eventKinds(const fs::path& sandbox) {
+    std::vector<std::string> kinds;
+    std::ifstream file(sandbox / "data/Tessaril/Diagnostics/diagnostic-events.jsonl");
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto at = line.find("\"kind\":\"");
+        if (at == std::string::npos) continue;
+        const auto start = at + 8;
+        kinds.push_back(line.substr(start, line.find('"', start) - start));
+    }
+    return kinds;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
 }
 
 }  // namespace
@@ -75,4 +101,30 @@ TEST(AppLaunch, ASecondInstanceLeavesAtOnceWhileTheFirstRuns) {
 
     first.signalGroup(SIGTERM);
     first.wait();
+}
+
+TEST(AppLaunch, ExitRecordsTellACleanQuitFromAKilledProcess) {
+    test::TempDir sandbox;
+    const auto options = sandboxedOptions(sandbox.path());
+    const fs::path marker = sandbox / "data/Tessaril/Diagnostics/active-launch.txt";
+
+    // A launch that is killed leaves its marker behind.
+    {
+        auto app = platform::ChildProcess::spawn({TESSARIL_APP_PATH}, options);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(marker) && fs::exists(sandbox / "data/Tessaril/.tessaril/vault.json"); }, 90s));
+        app.signalGroup(SIGKILL);
+        app.wait();
+    }
+    EXPECT_EQ(eventKinds(sandbox.path()), (std::vector<std::string>{"launch_started"}));
+    EXPECT_EQ(fs::status(sandbox / "data/Tessaril/Diagnostics").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // The next launch reports it, then quits cleanly through SIGTERM.
+    auto app = platform::ChildProcess::spawn({TESSARIL_APP_PATH}, options);
+    ASSERT_TRUE(waitFor([&] { return eventKinds(sandbox.path()).size() >= 3; }, 90s));
+    app.signalGroup(SIGTERM);
+    auto result = app.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(eventKinds(sandbox.path()),
+              (std::vector<std::string>{"launch_started", "unclean_previous_exit", "launch_started", "clean_termination"}));
+    EXPECT_FALSE(fs::exists(marker));
 }

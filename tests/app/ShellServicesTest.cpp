@@ -11,8 +11,11 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "extraction/NativeDocumentPipeline.hpp"
+#include "index/processing/ItemProcessingQueue.hpp"
+#include "index/semantic/E5EmbeddingModelRunner.hpp"
 #include "index/semantic/SemanticLinkWorker.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
+#include "models/scheduler/ScheduledModels.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -46,9 +49,10 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
     AppShellState shell(store);
     // Configured before the initialiser returned.
     const std::vector<std::string> expected{
-        "modelScheduler",   "summaryRunner",      "textOrganizationModel",     "embeddingRunner",
-        "semanticPipeline", "store",              "shareHTTPServer",           "modelSchedulerPublished",
-        "queryPlanRefiner", "semanticPipelinePublished", "documentPipeline", "semanticLinkWorker",
+        "modelScheduler",   "summaryRunner",      "textOrganizationModel",     "summaryPipeline",
+        "embeddingRunner",  "semanticPipeline",   "store",                     "shareHTTPServer",
+        "modelSchedulerPublished", "summaryPipelinePublished",
+        "queryPlanRefiner", "semanticPipelinePublished", "documentPipeline", "processingQueue", "semanticLinkWorker",
         "phoneImportShell", "fileMonitor",        "startupMaintenance"};
     EXPECT_EQ(shell.configurationSteps, expected);
     EXPECT_EQ(shell.store, store);
@@ -56,13 +60,29 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
     ASSERT_TRUE(shell.semanticPipeline && shell.queryPlanRefiner && shell.textOrganizationModel && shell.documentPipeline);
     EXPECT_EQ(shell.dragExportRootURL, store->filesURL());
     EXPECT_EQ(shell.fileMonitor->rootURL(), store->filesURL());
-    EXPECT_FALSE(shell.documentPipeline->registry().parsers().empty());
+    // Seven parsers in their fixed order, with their kinds and versions.
+    const auto& parsers = shell.documentPipeline->registry().parsers();
+    ASSERT_EQ(parsers.size(), 7u);
+    const std::vector<std::pair<std::string, std::string>> kinds{
+        {parsers[0]->kind(), "1.0.0"},          {"pdfkit_vision", "2.0.0"},       {"libreoffice_word", "1.0.0"},
+        {"pages_pdf_vision", "1.0.0"},          {"numbers_structured", "1.0.0"},  {"vision_image_ocr", "1.0.0"},
+        {"ooxml_text", "0.1.0"}};
+    for (std::size_t index = 0; index < parsers.size(); ++index) {
+        EXPECT_EQ(parsers[index]->kind(), kinds[index].first) << index;
+        EXPECT_EQ(parsers[index]->version(), kinds[index].second) << index;
+    }
+    // One language-model runner and one scheduler serve the note tidying and the query review.
+    EXPECT_EQ(shell.textOrganizationModel->scheduler(), shell.modelScheduler);
+    auto embeddingRunner = std::dynamic_pointer_cast<semantic::E5EmbeddingModelRunner>(shell.embeddingModel->runner());
+    ASSERT_TRUE(embeddingRunner);
+    EXPECT_EQ(embeddingRunner->modelRootURL(), store->modelsURL() / "embeddings");
 
     ASSERT_TRUE(waitForMaintenance(shell));
     EXPECT_FALSE(shell.activePresentation()) << shell.activePresentation()->title;
     EXPECT_TRUE(shell.trashEntries().empty());
     EXPECT_TRUE(shell.fileMonitor->isWatching());
     EXPECT_TRUE(QTest::qWaitFor([&] { return shell.semanticLinkWorker->isRunning(); }, 10'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.processingQueue->hasLoop(); }, 10'000));
     EXPECT_FALSE(shell.isEmbeddingModelInstalled());
     EXPECT_FALSE(shell.isInstallingEmbeddingModel());  // the test host never installs a model by itself
     shell.teardown();

@@ -165,6 +165,23 @@ TEST_F(Qwen3VLModelTest, ImagePromptExpandsToTheMergedGrid) {
     const fs::path other = scratch_->path() / "processor-template";
     test::writeTinyQwen3VL(other, shape);
     EXPECT_EQ(VisionLanguageModel::load(other, pool_)->prepare(input).tokens, prompt.tokens);
+    // A template written like the published Qwen3-VL one (namespaces, membership tests, whitespace
+    // control around literal markers) renders the same prompt.
+    const std::string published =
+        "{%- set image_count = namespace(value=0) %}{%- set video_count = namespace(value=0) %}"
+        "{%- for message in messages %}{%- if message.role == \"user\" %}{{- '<|im_start|>' + message.role + '\\n' }}"
+        "{%- if message.content is string %}{{- message.content }}{%- else %}{%- for content in message.content %}"
+        "{%- if content.type == 'image' or 'image' in content or 'image_url' in content %}"
+        "{%- set image_count.value = image_count.value + 1 %}{%- if add_vision_id %}Picture {{ image_count.value }}: {% endif -%}\n"
+        "<|vision_start|><|image_pad|><|vision_end|>\n"
+        "{%- elif content.type == 'video' or 'video' in content %}"
+        "{%- set video_count.value = video_count.value + 1 %}{%- if add_vision_id %}Video {{ video_count.value }}: {% endif -%}\n"
+        "<|vision_start|><|video_pad|><|vision_end|>\n"
+        "{%- elif 'text' in content %}{{- content.text }}{%- endif %}{%- endfor %}{%- endif %}"
+        "{{- '<|im_end|>\\n' }}{%- endif %}{%- endfor %}"
+        "{%- if add_generation_prompt %}{{- '<|im_start|>assistant\\n' }}{%- endif %}";
+    test::writeFile(other / "chat_template.json", json{{"chat_template", published}}.dump());
+    EXPECT_EQ(VisionLanguageModel::load(other, pool_)->prepare(input).tokens, prompt.tokens);
     test::writeFile(other / "chat_template.json", "{\"chat_template\": 5}");
     EXPECT_THROW(VisionLanguageModel::load(other, pool_), ModelFileError);
 }
@@ -189,6 +206,19 @@ TEST_F(Qwen3VLModelTest, ImageAndVideoTogetherMatchTheReference) {
     std::vector<VideoFrame> frames;
     for (int i = 0; i < 2; ++i) frames.push_back({test::testPicture(24, 40, 30 + i), 1.0 + i});
     expectAgreement({"Compare.", {test::testPicture(20, 20, 5)}, {frames}}, 3);
+}
+
+TEST_F(Qwen3VLModelTest, OriginalCheckpointLayoutGivesTheSameModel) {
+    test::TinyQwen3VLShape shape;
+    shape.originalNames = true;
+    shape.withTokenizer = false;
+    const fs::path other = scratch_->path() / "original-layout";
+    test::writeTinyQwen3VL(other, shape);
+    const auto original = Qwen3VLModel::load(other, pool_);
+    const MultimodalPrompt prompt = model_->prepare({"Hi", {test::testPicture(40, 24, 4)}, {}});
+    VisionKVCache a = model_->model()->makeCache();
+    VisionKVCache b = original->makeCache();
+    EXPECT_EQ(model_->model()->forward(prompt, a), original->forward(prompt, b));
 }
 
 TEST_F(Qwen3VLModelTest, BlockSizeDoesNotChangeTheResult) {

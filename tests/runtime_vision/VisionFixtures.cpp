@@ -107,6 +107,30 @@ void writeTinyQwen3VL(const fs::path& folder, const TinyQwen3VLShape& s) {
                            1.0f / std::sqrt(static_cast<float>(s.intermediate)));
     }
     norm("language_model.model.norm.weight", s.hidden, 0.8f, 1.2f);
+    if (s.originalNames) {
+        // Same values: the convolution moves its channels first, the names their prefixes.
+        RawTensor& conv = tensors["vision_tower.patch_embed.proj.weight"];
+        RawTensor moved{conv.dtype, {D, 3, s.temporalPatch, s.patch, s.patch}, std::string(conv.bytes.size(), '\0')};
+        const int64_t T = s.temporalPatch, P = s.patch;
+        for (int64_t o = 0; o < D; ++o)
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t y = 0; y < P; ++y)
+                    for (int64_t x = 0; x < P; ++x)
+                        for (int64_t c = 0; c < 3; ++c) {
+                            const size_t from = static_cast<size_t>((((o * T + t) * P + y) * P + x) * 3 + c) * 2;
+                            const size_t to = static_cast<size_t>((((o * 3 + c) * T + t) * P + y) * P + x) * 2;
+                            moved.bytes.replace(to, 2, conv.bytes, from, 2);
+                        }
+        conv = moved;
+        std::map<std::string, RawTensor> renamed;
+        for (auto& [name, tensor] : tensors) {
+            std::string target = name;
+            if (name.rfind("vision_tower.", 0) == 0) target = "model.visual." + name.substr(13);
+            else if (name.rfind("language_model.model.", 0) == 0) target = "model.language_model." + name.substr(21);
+            renamed[target] = tensor;
+        }
+        tensors = std::move(renamed);
+    }
     writeSafeTensors(folder / "model.safetensors", tensors);
 
     const json quantization = {{"group_size", s.groupSize}, {"bits", s.bits}, {"mode", "affine"}};

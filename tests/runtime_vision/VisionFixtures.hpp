@@ -43,6 +43,9 @@ struct TinyQwen3VLShape {
     bool withTokenizer = true;
     // Puts the chat template into chat_template.json (the processor's file) instead of the tokenizer's.
     bool templateInProcessorFile = false;
+    // Writes the original checkpoint's tensor names ("model.visual.", "model.language_model.") and its
+    // channels-first convolution instead of the MLX layout.
+    bool originalNames = false;
 };
 
 void writeTinyQwen3VL(const std::filesystem::path& folder, const TinyQwen3VLShape& shape);

@@ -1,6 +1,9 @@
 #include "tests/vault-index/IndexFixture.hpp"
 #include "vault/SearchConditions.hpp"
 
+#include <cmath>
+#include <random>
+
 using namespace tessaril;
 using Q = QueryPlanV1;
 
@@ -197,6 +200,47 @@ TEST_F(SearchTest, KeywordSearchFindsLiteralsAndCJKSubstringsAfterFullTextRows) 
     EXPECT_EQ(literal.distance, 1.0);
 }
 
+// The full-text pass ranks and cuts before it reads any texts; its rows (ties included) come in the order the
+// one-statement query that read every matched row's texts gives, and the substring rows follow as before.
+TEST_F(SearchTest, KeywordOrderIsTheOneStatementOrderOnAMixedCorpus) {
+    const char* bodies[] = {"Quarterly report 季度报告", "report report budget", "报告 and REPORT", "Café report notes",
+                            "季度报告总结", "nothing here", "年度报告 annual Report", "report"};
+    for (int n = 0; n < 48; ++n) {
+        const std::string id = "m" + std::to_string(100 + n);
+        addItem(id, id + (n % 5 == 0 ? "-report.md" : ".md"));
+        parsed(id, bodies[(n * 7) % 8]);
+    }
+    const auto oneStatement = [&](const std::vector<std::string>& terms, int limit) {
+        std::string expression;
+        for (const auto& term : terms) expression += (expression.empty() ? "\"" : " OR \"") + term + "\"";
+        std::vector<std::string> ids = column<std::string>(
+            "SELECT i.id FROM (SELECT i.id, f.name, f.meaning, f.plain_text, f.summary FROM item_fts f JOIN items i"
+            " ON i.id = f.item_id WHERE item_fts MATCH ? AND i.trashed_at IS NULL AND 1 = 1"
+            " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?) i",
+            expression, limit);
+        std::set<std::string> seen(ids.begin(), ids.end());
+        std::string like;
+        for (std::size_t t = 0; t < terms.size(); ++t)
+            like += std::string(t ? " OR " : "") + "(i.name LIKE '%" + terms[t] + "%' OR pd.plain_text LIKE '%" + terms[t] + "%')";
+        for (const auto& id : column<std::string>(
+                 "SELECT i.id FROM items i LEFT JOIN parsed_documents pd ON pd.item_id = i.id AND pd.content_version ="
+                 " i.content_version WHERE i.trashed_at IS NULL AND (" + like +
+                 ") ORDER BY i.file_modified_at DESC, i.imported_at DESC LIMIT ?",
+                 limit))
+            if (seen.insert(id).second) ids.push_back(id);
+        return ids;
+    };
+    for (const auto& terms : {std::vector<std::string>{"report", "报告"}, std::vector<std::string>{"报告"},
+                              std::vector<std::string>{"REPORT", "budget"}}) {
+        for (int limit : {7, 20, 500}) {
+            EXPECT_EQ(keywordIDs(terms), oneStatement(terms, 500)) << terms[0];
+            std::vector<std::string> ids;
+            for (const auto& r : store->fullTextSearch(terms, limit, std::nullopt)) ids.push_back(r.item.id);
+            EXPECT_EQ(ids, oneStatement(terms, limit)) << terms[0] << " limit " << limit;
+        }
+    }
+}
+
 TEST_F(SearchTest, PageIndexComesFromTheLastMarkerBeforeTheFirstMatch) {
     const std::tuple<const char*, std::vector<std::string>, std::optional<int>> cases[] = {
         {"[Page 1] intro [Page 3] the term here [Page 4] term", {"term"}, 2},
@@ -256,6 +300,78 @@ TEST_F(SearchTest, VectorSearchRanksWithTheLanguageBonus) {
     EXPECT_EQ(store->semanticSearch(unit(0), std::nullopt, 0).first.size(), 1u);
     EXPECT_TRUE(store->semanticSearch(std::vector<float>(384, 0.0f), std::nullopt, 80).first.empty());
     EXPECT_TRUE(store->semanticSearch(std::vector<float>(383, 1.0f), std::nullopt, 80).second.empty());
+}
+
+// Chunk search answers from the vector table's nearest records when they provably hold the answer, widens the
+// window when they do not, and scans everything when no window will do: every way gives what a full scan gives.
+TEST_F(SearchTest, ChunkSearchEqualsTheFullScanWhateverTheWindow) {
+    std::mt19937 random(17);
+    std::normal_distribution<float> normal;
+    const auto near = [&](const std::vector<float>& centre, float spread) {
+        std::vector<float> v(384);
+        double norm = 0;
+        for (std::size_t d = 0; d < v.size(); ++d) {
+            v[d] = centre[d] + spread * normal(random);
+            norm += double(v[d]) * v[d];
+        }
+        for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+        return v;
+    };
+    const std::vector<float> origin(384, 0.0f);
+    const auto query = near(origin, 1.0f);
+    const auto generation = store->database().read([](sqlite::Connection& c) { return VaultStore::activeEmbeddingGenerationID(c); });
+    // 400 items of 10 chunks: the first 30 items' chunks all lie close to the query, the rest anywhere.
+    write([&](sqlite::Connection& c) {
+        for (int n = 0; n < 400; ++n) {
+            const std::string id = "item-" + std::to_string(1000 + n);
+            c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source, imported_at,"
+                      " updated_at, file_modified_at) VALUES (?1, ?1, 'md', ?1, ?1, 'app_import', 1, 1, 1)",
+                      id);
+            for (int k = 0; k < 10; ++k) {
+                const auto blob = embeddingBlob(n < 30 ? near(query, 0.03f) : near(origin, 1.0f));
+                c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                          " source_hash, embedding_blob, created_at) VALUES (?, ?, 1, 'chunk', ?, 'h', ?, 1)",
+                          generation, id, id + "-" + std::to_string(k), blob);
+                c.execute("INSERT INTO vec_embeddings (embedding_record_id, generation_id, embedding) VALUES (?, ?, ?)",
+                          c.lastInsertRowID(), generation, blob);
+            }
+        }
+    });
+    const auto fullScan = [&](const std::vector<float>& vector, int limit) {
+        std::vector<std::pair<std::string, double>> hits;
+        store->database().read([&](sqlite::Connection& c) {
+            auto s = c.prepare(
+                "SELECT e.item_id, MIN(vec_distance_cosine(e.embedding_blob, ?1)) AS d FROM embedding_records e JOIN items i"
+                " ON i.id = e.item_id AND i.content_version = e.content_version WHERE e.generation_id = ?2"
+                " AND e.target_kind = 'chunk' AND i.trashed_at IS NULL GROUP BY e.item_id ORDER BY d, e.item_id LIMIT ?3");
+            s.bindAll(embeddingBlob(vector), generation, limit);
+            while (s.step()) hits.emplace_back(s.row().get<std::string>(0), s.row().get<double>(1));
+        });
+        return hits;
+    };
+    const auto search = [&](const std::vector<float>& vector, int limit) {
+        std::vector<std::pair<std::string, double>> hits;
+        for (const auto& hit : store->semanticSearch(vector, std::nullopt, limit).second)
+            hits.emplace_back(hit.item.id, hit.distance);
+        return hits;
+    };
+    const auto expectSame = [&](const std::vector<float>& vector, int limit, const char* what) {
+        const auto expected = fullScan(vector, limit);
+        const auto actual = search(vector, limit);
+        ASSERT_EQ(actual.size(), expected.size()) << what;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(actual[i].first, expected[i].first) << what << " rank " << i;
+            EXPECT_NEAR(actual[i].second, expected[i].second, 1e-9) << what << " rank " << i;
+        }
+    };
+    expectSame(near(origin, 1.0f), 80, "a query anywhere: the first window holds the answer");
+    expectSame(near(origin, 1.0f), 5, "a short list");
+    expectSame(query, 80, "the first window holds only the close items' chunks: it is widened");
+    expectSame(query, 30, "the close items alone");
+    // Most items trashed: no window fills with live items, so the records are scanned.
+    execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id >= 'item-1100'");
+    expectSame(query, 80, "most items trashed");
+    expectSame(near(origin, 1.0f), 80, "most items trashed, a query anywhere");
 }
 
 }  // namespace

@@ -30,19 +30,21 @@ std::string Row::columnName(int index) const {
 }
 
 int Row::columnIndex(std::string_view name) const {
+    const std::string key(name);
     const int count = columnCount();
     for (int index = 0; index < count; ++index) {
         const char* column = sqlite3_column_name(statement_, index);
-        if (column != nullptr && sqlite3_stricmp(column, std::string(name).c_str()) == 0) return index;
+        if (column != nullptr && sqlite3_stricmp(column, key.c_str()) == 0) return index;
     }
     throw std::out_of_range("no column named " + std::string(name));
 }
 
 bool Row::hasColumn(std::string_view name) const {
+    const std::string key(name);
     const int count = columnCount();
     for (int index = 0; index < count; ++index) {
         const char* column = sqlite3_column_name(statement_, index);
-        if (column != nullptr && sqlite3_stricmp(column, std::string(name).c_str()) == 0) return true;
+        if (column != nullptr && sqlite3_stricmp(column, key.c_str()) == 0) return true;
     }
     return false;
 }

@@ -1,0 +1,79 @@
+#include "app/Appearance.hpp"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace tessaril {
+
+namespace {
+
+QPalette lightPalette() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(246, 246, 246));
+    palette.setColor(QPalette::WindowText, QColor(28, 28, 30));
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::AlternateBase, QColor(240, 240, 242));
+    palette.setColor(QPalette::Text, QColor(28, 28, 30));
+    palette.setColor(QPalette::Button, QColor(240, 240, 242));
+    palette.setColor(QPalette::ButtonText, QColor(28, 28, 30));
+    palette.setColor(QPalette::Highlight, QColor(0, 122, 255));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, Qt::white);
+    palette.setColor(QPalette::ToolTipText, QColor(28, 28, 30));
+    palette.setColor(QPalette::PlaceholderText, QColor(142, 142, 147));
+    return palette;
+}
+
+QPalette darkPalette() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(18, 18, 18));
+    palette.setColor(QPalette::WindowText, QColor(235, 235, 240));
+    palette.setColor(QPalette::Base, QColor(28, 28, 30));
+    palette.setColor(QPalette::AlternateBase, QColor(36, 36, 38));
+    palette.setColor(QPalette::Text, QColor(235, 235, 240));
+    palette.setColor(QPalette::Button, QColor(44, 44, 46));
+    palette.setColor(QPalette::ButtonText, QColor(235, 235, 240));
+    palette.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
+    palette.setColor(QPalette::ToolTipText, QColor(235, 235, 240));
+    palette.setColor(QPalette::PlaceholderText, QColor(142, 142, 147));
+    return palette;
+}
+
+}  // namespace
+
+std::optional<ColorScheme> preferredColorScheme(const std::string& storedAppearance) {
+    if (storedAppearance == "light") return ColorScheme::light;
+    if (storedAppearance == "dark") return ColorScheme::dark;
+    return std::nullopt;
+}
+
+std::optional<ColorScheme> desktopColorScheme() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return std::nullopt;
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                       "org.freedesktop.portal.Settings", "Read");
+    call << QString("org.freedesktop.appearance") << QString("color-scheme");
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 500);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+    QVariant value = reply.arguments().first();
+    // The answer is a variant, sometimes wrapped twice.
+    for (int depth = 0; depth < 2 && value.canConvert<QDBusVariant>(); ++depth) value = value.value<QDBusVariant>().variant();
+    bool ok = false;
+    const uint scheme = value.toUInt(&ok);
+    if (!ok) return std::nullopt;
+    return scheme == 1 ? ColorScheme::dark : ColorScheme::light;
+}
+
+void applyAppearance(const std::string& storedAppearance) {
+    const auto scheme = preferredColorScheme(storedAppearance).value_or(desktopColorScheme().value_or(ColorScheme::light));
+    if (auto* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+    QApplication::setPalette(scheme == ColorScheme::dark ? darkPalette() : lightPalette());
+}
+
+}  // namespace tessaril

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+// The application's delegate: keeps the app running when its window is closed, brings the window back when
+// the app is launched again, and turns every quit request (Ctrl+Q, the Quit item, SIGTERM, SIGINT) into one
+// orderly quit sequence: stop the shell's services and wait for model work to come to rest, then end the
+// event loop. Everything here runs on the main thread.
+namespace tessaril {
+
+class AppShellState;
+
+// Hides the main window instead of closing it, after an asynchronous check that may veto the hide; shows it
+// again on request. Holds the window weakly.
+class MainWindowVisibilityController : public QObject {
+    Q_OBJECT
+public:
+    // The check answers through its callback on the main thread; false keeps the window on screen.
+    using HideCheck = std::function<void(std::function<void(bool)>)>;
+
+    void attach(QWidget* window, HideCheck check);
+    // The close button's action: one hide at a time; nothing while the window shows a modal dialog.
+    void requestHide();
+    // Shows the window (restored, raised, active); false when no window is attached.
+    bool showWindow();
+
+    bool hideInProgress() const { return closeRequest_.has_value(); }
+    QWidget* window() const { return window_; }
+
+private:
+    void performHide(const std::string& token);
+    void finishHideRequest(const std::string& token);
+    bool windowShowsSheet() const;
+
+    QPointer<QWidget> window_;
+    HideCheck prepareToHide_;
+    std::optional<std::string> closeRequest_;
+};
+
+class TessarilApplicationDelegate : public QObject {
+    Q_OBJECT
+public:
+    // Asked when model work did not stop in time: answers true to quit anyway, false to wait longer.
+    using BusyPrompt = std::function<void(std::function<void(bool quitAnyway)>)>;
+
+    explicit TessarilApplicationDelegate(QObject* parent = nullptr);
+
+    void setShellState(AppShellState* shell);
+    AppShellState* shellState() const;
+    MainWindowVisibilityController& mainWindowVisibility() { return mainWindowVisibility_; }
+
+    // Every quit request comes here; a second request while one runs starts nothing.
+    void requestTermination();
+    // The app was launched again (or asked to show itself): the window comes back.
+    void handleReopen();
+    // The check run before the window is hidden: saves nothing yet, so it always allows the hide.
+    void prepareForWindowHide(std::function<void(bool)> completion);
+
+    bool terminationRequested() const { return terminationRequested_; }
+    void setBusyPrompt(BusyPrompt prompt) { busyPrompt_ = std::move(prompt); }
+    // What ends the process once the quit is approved (default: QCoreApplication::quit()).
+    void setQuitAction(std::function<void()> quit) { quitAction_ = std::move(quit); }
+
+    // The default prompt: a modal question over the main window ("quit anyway" or "wait").
+    static void askQuitAnywayOrWait(QWidget* parent, std::function<void(bool quitAnyway)> answer);
+
+signals:
+    // The quit sequence has finished its steps and the event loop is about to end.
+    void terminationApproved();
+
+private:
+    void askQuitConfirmation();
+    void prepareForTermination();
+    void handleIdleAnswer(bool idle);
+    void completeTermination();
+    void cancelTermination();
+
+    QPointer<AppShellState> shellState_;
+    MainWindowVisibilityController mainWindowVisibility_;
+    bool terminationRequested_ = false;
+    BusyPrompt busyPrompt_;
+    std::function<void()> quitAction_;
+};
+
+}  // namespace tessaril

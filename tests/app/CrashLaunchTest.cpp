@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/diagnostics/CrashDiagnostics.hpp"
+#include "app/diagnostics/CrashLaunch.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::diagnostics {
+namespace {
+
+std::vector<std::string> lines(const std::filesystem::path& file) {
+    std::vector<std::string> result;
+    std::ifstream input(file);
+    std::string line;
+    while (std::getline(input, line)) result.push_back(line);
+    return result;
+}
+
+TEST(CrashLaunchTest, MarkerRevealsAnUncleanExitOnceAndACleanExitRemovesIt) {
+    test::TempDir folder("crash-launch");
+    const auto events = folder.path() / diagnosticEventsFileName;
+    // A launch that ended without a clean record left its marker, with a line break after the time.
+    test::writeFile(folder / launchMarkerFileName, "2026-01-02T03:04:05Z\n");
+    startCrashDiagnosticsIn(folder.path(), true);
+    startCrashDiagnosticsIn(folder.path());  // a second start in the same process does nothing
+    auto written = lines(events);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[0].find("\"kind\":\"unclean_previous_exit\""), std::string::npos);
+    EXPECT_NE(written[0].find("\"previous_launch_started_at\":\"2026-01-02T03:04:05Z\""), std::string::npos);
+    EXPECT_NE(written[1].find("\"kind\":\"launch_started\""), std::string::npos);
+    EXPECT_NE(written[1].find("\"process_architecture\":\"x86_64\""), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(folder / launchMarkerFileName));
+    EXPECT_EQ((std::filesystem::status(folder / launchMarkerFileName).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    recordCleanTerminationIn(folder.path());
+    EXPECT_FALSE(std::filesystem::exists(folder / launchMarkerFileName));
+    written = lines(events);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_NE(written[2].find("\"kind\":\"clean_termination\""), std::string::npos);
+
+    // The next launch after a clean exit reports nothing unclean.
+    startCrashDiagnosticsIn(folder.path(), true);
+    written = lines(events);
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_NE(written[3].find("\"kind\":\"launch_started\""), std::string::npos);
+}
+
+TEST(CrashLaunchTest, OperatingSystemNameAndTimingSwitch) {
+    EXPECT_FALSE(operatingSystemName().empty());
+    EXPECT_TRUE(documentSwitchTimingEnabled({"tessaril", "--document-switch-timing"}));
+}
+
+}  // namespace
+}  // namespace tessaril::diagnostics

@@ -1,0 +1,261 @@
+// The delegate's quit sequence, the window's hide-on-close, the menus and the window's minimum size.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+
+#include "app/AppMenus.hpp"
+#include "app/ApplicationDelegate.hpp"
+#include "app/MainWindow.hpp"
+#include "app/SettingsMonitor.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "models/scheduler/ModelScheduler.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        delegate.setQuitAction([this] { ++quits; });
+    }
+    test::TempDir root{"shell-delegate"};
+    test::ScopedEnvironment environment;
+    TessarilApplicationDelegate delegate;
+    int quits = 0;
+};
+
+TEST_F(DelegateTest, AQuitWithNothingRunningEndsOnceEvenWhenAskedTwice) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    delegate.requestTermination();
+    delegate.requestTermination();
+    EXPECT_TRUE(delegate.terminationRequested());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(DelegateTest, BusyModelWorkAsksToQuitAnywayOrWait) {
+    auto store = std::make_shared<VaultStore>(root / "vault");
+    AppShellState shell(store);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.maintenanceFinished; }, 60'000));
+    shell.shutdownIdleTimeout = 200ms;
+    shell.modelScheduler->acquire("held", models::ModelScheduler::Model::language,
+                                  models::ModelScheduler::Priority::userInitiated, "test", 1, false);
+    delegate.setShellState(&shell);
+    int prompts = 0;
+    delegate.setBusyPrompt([&](std::function<void(bool)> answer) {
+        ++prompts;
+        if (prompts == 1) {
+            // Wait: the lease ends meanwhile, so the next wait finds the scheduler idle.
+            shell.modelScheduler->finish("held", models::ModelScheduler::Model::language, false);
+            answer(false);
+        } else {
+            answer(true);
+        }
+    });
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 10'000));
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(DelegateTest, QuitAnywayEndsAtOnce) {
+    auto store = std::make_shared<VaultStore>(root / "vault");
+    AppShellState shell(store);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.maintenanceFinished; }, 60'000));
+    shell.shutdownIdleTimeout = 100ms;
+    shell.modelScheduler->acquire("held", models::ModelScheduler::Model::language,
+                                  models::ModelScheduler::Priority::userInitiated, "test", 1, false);
+    delegate.setShellState(&shell);
+    int prompts = 0;
+    delegate.setBusyPrompt([&](std::function<void(bool)> answer) {
+        ++prompts;
+        answer(true);
+    });
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 10'000));
+    EXPECT_EQ(prompts, 1);
+    shell.modelScheduler->finish("held", models::ModelScheduler::Model::language, false);
+}
+
+TEST_F(DelegateTest, TheDefaultBusyPromptOffersWaitAndQuitAnyway) {
+    MainWindow window;
+    window.show();
+    std::optional<bool> answer;
+    TessarilApplicationDelegate::askQuitAnywayOrWait(&window, [&](bool quitAnyway) { answer = quitAnyway; });
+    auto* quit = window.findChild<QAbstractButton*>("quitAnyway");
+    ASSERT_NE(quit, nullptr);
+    ASSERT_NE(window.findChild<QAbstractButton*>("wait"), nullptr);
+    quit->click();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(*answer);
+}
+
+TEST_F(DelegateTest, ClosingTheWindowHidesItOnceAndReopeningShowsIt) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    MainWindow window;
+    window.bind(shell, delegate);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.close();
+    window.close();  // a second click while the first hide runs does nothing more
+    EXPECT_TRUE(delegate.mainWindowVisibility().hideInProgress());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+    EXPECT_FALSE(delegate.mainWindowVisibility().hideInProgress());
+    EXPECT_EQ(quits, 0);  // the app keeps running
+
+    delegate.handleReopen();
+    EXPECT_TRUE(window.isVisible());
+
+    // Reopening while a hide is pending keeps the window on screen.
+    window.close();
+    delegate.handleReopen();
+    QTest::qWait(50);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(delegate.mainWindowVisibility().hideInProgress());
+}
+
+TEST_F(DelegateTest, TheShellsAlertIsShownByTheWindow) {
+    AppShellState shell(nullptr, false);
+    MainWindow window;
+    window.bind(shell, delegate);
+    window.show();
+    shell.activePresentation = WindowPresentation::error("无法打开 Tessaril", "bad vault");
+    auto* alert = window.findChild<QMessageBox*>("openFailure");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "无法打开 Tessaril");
+    EXPECT_EQ(alert->informativeText(), "bad vault");
+    alert->accept();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.activePresentation(); }, 2000));
+}
+
+TEST_F(DelegateTest, MinimumWidthFollowsTheDocumentAndTheInspector) {
+    AppShellState shell(nullptr, false);
+    EXPECT_EQ(mainWindowMinimumWidth(shell, 301), 1024);
+    EXPECT_EQ(mainWindowMinimumHeight(shell), 700);
+    VaultItem item;
+    item.id = "doc";
+    item.fileExtension = "pdf";
+    shell.activeItem = item;
+    struct Row {
+        std::optional<double> stored;
+        double expected;
+    };
+    for (const Row& row : {Row{200, 1178}, Row{600, 1438}, Row{400, 1318}, Row{301, 1219}, Row{std::nullopt, 1024}})
+        EXPECT_EQ(mainWindowMinimumWidth(shell, row.stored), row.expected);
+    shell.documentInspectorLiveWidth = 100.0;
+    EXPECT_EQ(mainWindowMinimumWidth(shell, 301), 1024);
+    shell.documentInspectorLiveWidth = 700.0;
+    EXPECT_EQ(mainWindowMinimumWidth(shell, 301), 1618);
+
+    // A window 1100 wide grows at once when a document opens with the stored width 301.
+    shell.documentInspectorLiveWidth = std::nullopt;
+    shell.activeItem = std::nullopt;
+    MainWindow window;
+    window.bind(shell, delegate);
+    window.resize(1100, 800);
+    window.show();
+    shell.activeItem = item;
+    EXPECT_EQ(window.width(), 1219);
+    EXPECT_EQ(window.height(), 800);
+}
+
+TEST_F(DelegateTest, MenusCarryOnlyWorkingCommands) {
+    AppShellState shell(nullptr, false);
+    MainWindow window;
+    window.bind(shell, delegate);
+    AppMenus menus(window, shell, delegate);
+    QStringList opened;
+    menus.openAddress = [&](const QString& address) { opened << address; };
+
+    auto action = [&](const char* name) { return window.menuBar()->findChild<QAction*>(name); };
+    for (const char* name : {"menu.about", "menu.settings", "menu.quit", "menu.copy", "menu.find", "menu.minimize",
+                             "menu.zoom", "menu.bringAllToFront", "menu.website", "menu.privacyPolicy", "menu.support"})
+        EXPECT_NE(action(name), nullptr) << name;
+    EXPECT_EQ(action("menu.quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    action("menu.settings")->trigger();
+    EXPECT_TRUE(shell.isSettingsPresented());
+
+    // Find: on the Links page it looks in the graph.
+    EXPECT_TRUE(action("menu.find")->isEnabled());
+    action("menu.find")->trigger();
+    EXPECT_EQ(shell.graphFindRequestID(), 1);
+    shell.selectedPage = AppPageID::files;
+    EXPECT_FALSE(action("menu.find")->isEnabled());
+    shell.selectedPage = AppPageID::trash;
+    EXPECT_TRUE(action("menu.find")->isEnabled());
+    action("menu.find")->trigger();
+    EXPECT_EQ(shell.trashFindRequestID(), 1);
+    VaultItem pdf;
+    pdf.id = "p";
+    pdf.fileExtension = "pdf";
+    shell.activeItem = pdf;
+    action("menu.find")->trigger();
+    EXPECT_EQ(shell.documentFindRequestID(), 1);
+
+    action("menu.privacyPolicy")->trigger();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0], "https://tessaril.com/en-us/privacy/");
+
+    action("menu.quit")->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 5000));
+}
+
+TEST_F(DelegateTest, ALanguageChangeIsNoticedAndTheMenusFollowIt) {
+    AppShellState shell(nullptr, false);
+    MainWindow window;
+    window.bind(shell, delegate);
+    AppMenus menus(window, shell, delegate);
+    auto quitTitle = [&] { return window.menuBar()->findChild<QAction*>("menu.quit")->text(); };
+    EXPECT_EQ(quitTitle(), "退出 Tessaril");
+    std::vector<std::string> changes;
+    SettingsMonitor monitor({"appLanguage"}, [&](const std::string& key, const std::optional<std::string>& value) {
+        changes.push_back(key + "=" + value.value_or("-"));
+        menus.rebuild();
+    });
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !changes.empty(); }, 5000));
+    EXPECT_EQ(changes.front(), "appLanguage=en-US");
+    EXPECT_EQ(quitTitle(), "Quit Tessaril");
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");  // unchanged: no second call
+    QTest::qWait(300);
+    EXPECT_EQ(changes.size(), 1u);
+}
+
+TEST_F(DelegateTest, HelpPagesOpenOnlyOverHttps) {
+    platform::SettingsStore::standard()->set("tessaril.siteAddress", "http://example.com");
+    EXPECT_TRUE(helpPageAddress("/en-us/").isEmpty());
+    platform::SettingsStore::standard()->set("tessaril.siteAddress", "https://example.com/");
+    EXPECT_EQ(helpPageAddress("/en-us/support/"), "https://example.com/en-us/support/");
+}
+
+}  // namespace
+}  // namespace tessaril
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
