@@ -181,7 +181,7 @@ Bytes recordAAD(const Bytes& prefix, const std::uint8_t* recordHeader) {
 // `threaded` every stage runs on the calling thread when posted (small files: no thread start).
 class RecordPipeline {
 public:
-    enum StageID { hash, write, stageCount };
+    enum StageID { crypt, hash, write, stageCount };
     using Work = std::function<void(std::size_t slot)>;
 
     RecordPipeline(std::size_t slots, bool threaded) : slots_(threaded ? slots : 1), threaded_(threaded) {}
@@ -197,8 +197,12 @@ public:
     RecordPipeline(const RecordPipeline&) = delete;
     RecordPipeline& operator=(const RecordPipeline&) = delete;
 
-    // Declares a stage (before start()); a stage never declared takes no part.
-    void add(StageID id, Work work) { stages_[id].work = std::move(work); }
+    // Declares a stage (before start()); a stage never declared takes no part. A stage runs on a record once
+    // the caller posted it, or, with `after`, once that other stage is done with it.
+    void add(StageID id, Work work, StageID after = stageCount) {
+        stages_[id].work = std::move(work);
+        stages_[id].after = after;
+    }
     void start() {
         if (!threaded_) return;
         for (int id = 0; id < stageCount; ++id)
@@ -250,13 +254,16 @@ private:
     static constexpr std::uint64_t noFailure = std::numeric_limits<std::uint64_t>::max();
     struct Stage {
         Work work;
+        StageID after = stageCount;
         std::uint64_t posted = 0;
         std::uint64_t done = 0;
         std::thread thread;
     };
 
     // Under the lock.
-    std::uint64_t available(const Stage& stage) const { return std::min(stage.posted, failedAt_); }
+    std::uint64_t available(const Stage& stage) const {
+        return std::min(stage.after == stageCount ? stage.posted : stages_[stage.after].done, failedAt_);
+    }
     bool allDone(std::uint64_t count) const {
         for (const Stage& stage : stages_)
             if (stage.work && stage.done < count) return false;
@@ -648,6 +655,7 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
     // Per slot: one data record's sealed box, decrypted in place (the plaintext follows the 12-byte nonce),
     // so that the digest reads the bytes the decryption has just brought into the cache.
     struct OpenSlot {
+        std::uint8_t header[17];
         SecretBuffer box;
         const std::uint8_t* plaintext() const { return box.data() + gcmNonceLength; }
         std::size_t plainLength() const { return box.length - sealedBoxOverhead; }
@@ -662,12 +670,23 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
                               static_cast<std::uint64_t>(recordsStart) + 2 * recordLimit;
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     RecordPipeline pipeline(pipelineSlots, threaded);
-    pipeline.add(RecordPipeline::hash,
-                 [&](std::size_t slot) { hash.update(slots[slot].plaintext(), slots[slot].plainLength()); });
+    pipeline.add(RecordPipeline::crypt, [&](std::size_t slot) {
+        OpenSlot& current = slots[slot];
+        const Bytes aad = recordAAD(prefix, current.header);
+        std::uint8_t* box = current.box.data();
+        if (!cipher.open(std::span<const std::uint8_t>(box, current.box.length), aad, box + gcmNonceLength))
+            throw Error(Case::authenticationFailed);
+    });
+    pipeline.add(
+        RecordPipeline::hash, [&](std::size_t slot) { hash.update(slots[slot].plaintext(), slots[slot].plainLength()); },
+        RecordPipeline::crypt);
     if (temporary.fd)
-        pipeline.add(RecordPipeline::write, [&](std::size_t slot) {
-            writeAll(temporary.fd.get(), slots[slot].plaintext(), slots[slot].plainLength(), temporary.path);
-        });
+        pipeline.add(
+            RecordPipeline::write,
+            [&](std::size_t slot) {
+                writeAll(temporary.fd.get(), slots[slot].plaintext(), slots[slot].plainLength(), temporary.path);
+            },
+            RecordPipeline::crypt);
     pipeline.start();
     try {
         for (;;) {
@@ -684,18 +703,15 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
                 throw Error(Case::invalidContainer);
             if (sealedLength > recordLimit) throw Error(Case::invalidContainer);
             if (type == 0) {
-                // Hashed and written by the helpers while the next records are read and decrypted here.
+                // Decrypted (in place), hashed and written by the helpers while the next records are read here.
                 OpenSlot& current = slots[pipeline.acquire()];
                 std::uint8_t* box = current.box.reserve(sealedLength);
                 current.box.length = sealedLength;
                 current.box.noteUse();
                 readExact(in, box, sealedLength, container);
                 if (progress) progress(17 + static_cast<std::int64_t>(sealedLength));
-                const Bytes aad = recordAAD(prefix, header);
-                if (!cipher.open(std::span<const std::uint8_t>(box, sealedLength), aad, box + gcmNonceLength))
-                    throw Error(Case::authenticationFailed);
-                pipeline.post(RecordPipeline::hash);
-                pipeline.post(RecordPipeline::write);
+                std::memcpy(current.header, header, sizeof header);
+                pipeline.post(RecordPipeline::crypt);
                 total += plainLength;
                 ++expected;
                 platform::throwIfCancelled(stop);
