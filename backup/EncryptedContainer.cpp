@@ -167,10 +167,11 @@ Bytes recordAAD(const Bytes& prefix, const std::uint8_t* recordHeader) {
     return aad;
 }
 
-// Runs the two serial chores of a record stream, the SHA-256 of the plaintext and the writes to the output
-// file, each on a helper thread of its own and in record order, while the calling thread reads and
-// encrypts or decrypts the next records. The digest is the slowest step (one SHA-256 over the whole file,
-// which cannot be split), so everything else is arranged to run beside it.
+// Runs the stages of a record stream that need not happen on the calling thread (the SHA-256 of the
+// plaintext, the writes to the output file and, when opening, the decryption) each on a helper thread of
+// its own and in record order, while the calling thread reads the next records. The digest is the slowest
+// step (one SHA-256 over the whole file, which cannot be split), so everything else is arranged to run
+// beside it.
 //
 // Records travel through a few slots: the caller takes the next slot with acquire(), fills it and hands it
 // to a stage with post(stage). A slot comes back only when every stage is done with its previous record.
