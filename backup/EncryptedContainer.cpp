@@ -372,12 +372,6 @@ struct SecretBuffer : RawBuffer {
     ~SecretBuffer() { secureWipe(data(), used); }
 };
 
-// Starts the write-back of what was just written, so that the final fsync finds little left to do and the
-// disk works while the next records are encrypted. A failure here is only a lost hint: fsync still decides.
-void startWriteBack(int fd, std::uint64_t offset, std::size_t length) {
-    ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
-}
-
 constexpr std::size_t pipelineSlots = 3;
 
 // Reads exactly n bytes or throws truncated.
@@ -534,15 +528,12 @@ DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::
         RawBuffer record;
     };
     std::array<SealSlot, pipelineSlots> slots;
-    std::uint64_t writtenOffset = 16 + publicHeader.size() + sealedPrivate.size();  // the writer's only
     const bool threaded = originalSize > chunk;
     RecordPipeline pipeline(pipelineSlots, threaded);
     pipeline.add(RecordPipeline::hash, [&](std::size_t slot) { hash.update(slots[slot].plain.data(), slots[slot].plain.length); });
     pipeline.add(RecordPipeline::write, [&](std::size_t slot) {
         const RawBuffer& record = slots[slot].record;
         writeAll(out, record.data(), record.length, temporary.path);
-        if (threaded) startWriteBack(out, writtenOffset, record.length);
-        writtenOffset += record.length;
     });
     pipeline.start();
     Bytes aad;
