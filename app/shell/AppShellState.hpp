@@ -52,6 +52,9 @@ class NativeDocumentPipeline;
 namespace sharing {
 class SharePackageHTTPServer;
 }
+namespace vision {
+class QwenVisionModelRunner;
+}
 namespace processing {
 class ItemProcessingQueue;
 }
@@ -310,6 +313,7 @@ public:
     std::shared_ptr<extraction::NativeDocumentPipeline> documentPipeline;
     std::shared_ptr<processing::ItemProcessingQueue> processingQueue;
     std::shared_ptr<summaries::SummaryPipeline> summaryPipeline;
+    std::shared_ptr<vision::QwenVisionModelRunner> visualRunner;
     std::shared_ptr<models::ScheduledEmbeddingModel> embeddingModel;
     std::shared_ptr<PhoneImportModel::Shell> phoneImportShell;
     std::optional<std::filesystem::path> dragExportRootURL;

@@ -14,6 +14,8 @@
 #include "app/shell/AppShellState.hpp"
 #include "extraction/NativeDocumentPipeline.hpp"
 #include "index/processing/ItemProcessingQueue.hpp"
+#include "index/vision/QwenVisionModelRunner.hpp"
+#include "index/vision/VisualDescriptionPipeline.hpp"
 #include "index/query/QueryPlanModelRefiner.hpp"
 #include "index/summaries/SummaryModelRunning.hpp"
 #include "index/summaries/SummaryPipeline.hpp"
@@ -61,6 +63,24 @@ public:
 
 private:
     std::shared_ptr<summaries::SummaryPipeline> pipeline_;
+};
+
+// The processing queue's side of the visual descriptions: a missing vision model waits like the other models.
+class VisualStepAdapter final : public processing::VisualDescriptionStepRunner {
+public:
+    explicit VisualStepAdapter(std::shared_ptr<vision::VisualDescriptionPipeline> pipeline)
+        : pipeline_(std::move(pipeline)) {}
+    void process(const std::string& itemID, std::int64_t contentVersion, const std::string& jobID,
+                 const processing::StepContext& context) override {
+        try {
+            pipeline_->process(itemID, contentVersion, jobID, context.stop);
+        } catch (const vision::QwenVisionModelRunner::ModelError&) {
+            throw processing::VisionModelNotInstalledError();
+        }
+    }
+
+private:
+    std::shared_ptr<vision::VisualDescriptionPipeline> pipeline_;
 };
 
 }  // namespace
@@ -231,6 +251,10 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     documentPipeline = std::make_shared<extraction::NativeDocumentPipeline>(
         *vaultStore, extraction::DocumentParserRegistry::standard());
     step("documentPipeline");
+    // 23. The vision runner; it never downloads on its own.
+    auto vision = std::make_shared<vision::QwenVisionModelRunner>(modelsURL / "vision");
+    visualRunner = vision;
+    step("visualRunner");
     // 24. The processing queue over the pipelines that exist; its loop starts with background processing or
     // at the first wake.
     processing::ItemProcessingQueue::Services queueServices;
@@ -238,6 +262,8 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     queueServices.summaryPipeline = std::make_shared<SummaryStepAdapter>(summaryService);
     queueServices.semanticPipeline = pipeline;
     queueServices.documentPipeline = documentPipeline;
+    queueServices.visualPipeline =
+        std::make_shared<VisualStepAdapter>(std::make_shared<vision::VisualDescriptionPipeline>(vaultStore, vision, scheduler));
     queueServices.modelScheduler = scheduler;
     queueServices.taskLogDirectoryURL = metadataURL / "logs";
     processingQueue = std::make_shared<processing::ItemProcessingQueue>(queueServices);

@@ -82,8 +82,8 @@ TEST_F(MainRoad, ANoteDroppedIntoTheInboxIsParsedSummarisedChunkedEmbeddedAndFou
     if (!noteFound || !embedded) dump();
 }
 
-// Left out for now: the PDF's processing job did not start within the limits here (its item stays "parse
-// pending" while the note's job completes), which needs a closer look at the PDF route in the queue.
+// Waits for the background diagnosis loop: a PDF found in the files folder gets only its item-card job, and its
+// parse job is queued by the loop's periodic semantic audit, which the shell does not run yet.
 TEST_F(MainRoad, DISABLED_APdfAndANoteAreParsedSummarisedChunkedEmbeddedAndFound) {
     test::installTinySummaryModel(store->modelsURL() / "summaries");
     dropIn("harbour.pdf", [](const fs::path& path) {

@@ -52,7 +52,7 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
         "modelScheduler",   "summaryRunner",      "textOrganizationModel",     "summaryPipeline",
         "embeddingRunner",  "semanticPipeline",   "store",                     "shareHTTPServer",
         "modelSchedulerPublished", "summaryPipelinePublished",
-        "queryPlanRefiner", "semanticPipelinePublished", "documentPipeline", "processingQueue", "semanticLinkWorker",
+        "queryPlanRefiner", "semanticPipelinePublished", "documentPipeline", "visualRunner", "processingQueue", "semanticLinkWorker",
         "phoneImportShell", "fileMonitor",        "startupMaintenance"};
     EXPECT_EQ(shell.configurationSteps, expected);
     EXPECT_EQ(shell.store, store);
