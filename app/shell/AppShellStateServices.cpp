@@ -40,11 +40,6 @@ std::string localized(const char* key) { return L10n::localizedString(key, L10n:
 
 void logLine(const std::string& line) { platform::log(platform::LogLevel::error, "shell", line); }
 
-std::int64_t nowMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The processing queue's side of the summary pipeline: one call; only "model not installed" is translated
 // (the step then waits for the model without spending an attempt).
 class SummaryStepAdapter final : public processing::SummaryStepRunner {
