@@ -61,6 +61,7 @@ public:
     Bytes seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad);
     // Opens a combined box into `plaintext` (sealed.size() - 28 bytes). False when the box is shorter than
     // 28 bytes or does not authenticate; `plaintext` then holds nothing usable.
+    // `plaintext` may be sealed.data() + 12 (decryption in place).
     bool open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad, std::uint8_t* plaintext);
 
 private:

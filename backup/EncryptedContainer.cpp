@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -162,6 +167,213 @@ Bytes recordAAD(const Bytes& prefix, const std::uint8_t* recordHeader) {
     return aad;
 }
 
+// Runs the stages of a record stream that need not happen on the calling thread (the SHA-256 of the
+// plaintext, the writes to the output file and, when opening, the decryption) each on a helper thread of
+// its own and in record order, while the calling thread reads the next records. The digest is the slowest
+// step (one SHA-256 over the whole file, which cannot be split), so everything else is arranged to run
+// beside it.
+//
+// Records travel through a few slots: the caller takes the next slot with acquire(), fills it and hands it
+// to a stage with post(stage). A slot comes back only when every stage is done with its previous record.
+//
+// Errors keep the order of a one-record-at-a-time run: every failure is tagged with its record number, a
+// stage goes no further than the first failed record, and the failure of the lowest record wins (a write
+// error on record 3 comes before an authentication failure on record 4 found meanwhile). Without
+// `threaded` every stage runs on the calling thread when posted (small files: no thread start).
+class RecordPipeline {
+public:
+    enum StageID { crypt, hash, write, stageCount };
+    using Work = std::function<void(std::size_t slot)>;
+
+    RecordPipeline(std::size_t slots, bool threaded) : slots_(threaded ? slots : 1), threaded_(threaded) {}
+    ~RecordPipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (Stage& stage : stages_)
+            if (stage.thread.joinable()) stage.thread.join();
+    }
+    RecordPipeline(const RecordPipeline&) = delete;
+    RecordPipeline& operator=(const RecordPipeline&) = delete;
+
+    // Declares a stage (before start()); a stage never declared takes no part. A stage runs on a record once
+    // the caller posted it, or, with `after`, once that other stage is done with it.
+    void add(StageID id, Work work, StageID after = stageCount) {
+        stages_[id].work = std::move(work);
+        stages_[id].after = after;
+    }
+    void start() {
+        if (!threaded_) return;
+        for (int id = 0; id < stageCount; ++id)
+            if (stages_[id].work) stages_[id].thread = std::thread([this, id] { run(static_cast<StageID>(id)); });
+    }
+
+    // The slot for the next record, once every stage is done with the record that used it before.
+    std::size_t acquire() {
+        const std::uint64_t sequence = acquired_;
+        if (sequence >= slots_) {
+            const std::uint64_t needed = sequence - slots_ + 1;
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return failedAt_ != noFailure || allDone(needed); });
+            if (failedAt_ != noFailure) std::rethrow_exception(failure_);
+        }
+        ++acquired_;
+        return static_cast<std::size_t>(sequence % slots_);
+    }
+    // The current record is ready for stage `id`.
+    void post(StageID id) {
+        {
+            std::lock_guard lock(mutex_);
+            if (failedAt_ != noFailure) std::rethrow_exception(failure_);
+            ++stages_[id].posted;
+        }
+        if (threaded_) {
+            changed_.notify_all();
+        } else {
+            runReadyHere();
+        }
+    }
+    // Waits until every stage has done every record handed on; rethrows the first failure.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return idle(); });
+        if (failedAt_ != noFailure) std::rethrow_exception(failure_);
+    }
+    // The calling thread failed while on record `sequence`: the stages finish the records before it, and the
+    // failure of the lowest record is thrown.
+    [[noreturn]] void fail(std::uint64_t sequence, std::exception_ptr error) {
+        std::unique_lock lock(mutex_);
+        record(sequence, std::move(error));
+        changed_.notify_all();
+        if (threaded_) changed_.wait(lock, [&] { return idle(); });
+        std::rethrow_exception(failure_);
+    }
+
+private:
+    static constexpr std::uint64_t noFailure = std::numeric_limits<std::uint64_t>::max();
+    struct Stage {
+        Work work;
+        StageID after = stageCount;
+        std::uint64_t posted = 0;
+        std::uint64_t done = 0;
+        std::thread thread;
+    };
+
+    // Under the lock.
+    std::uint64_t available(const Stage& stage) const {
+        return std::min(stage.after == stageCount ? stage.posted : stages_[stage.after].done, failedAt_);
+    }
+    bool allDone(std::uint64_t count) const {
+        for (const Stage& stage : stages_)
+            if (stage.work && stage.done < count) return false;
+        return true;
+    }
+    bool idle() const {
+        for (const Stage& stage : stages_)
+            if (stage.work && stage.done < available(stage)) return false;
+        return true;
+    }
+    void record(std::uint64_t sequence, std::exception_ptr error) {
+        if (sequence < failedAt_) {
+            failedAt_ = sequence;
+            failure_ = std::move(error);
+        }
+    }
+
+    void runReadyHere() {
+        for (bool progressed = true; progressed;) {
+            progressed = false;
+            for (int id = 0; id < stageCount; ++id) {
+                Stage& stage = stages_[id];
+                if (!stage.work) continue;
+                std::uint64_t next = 0;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (stage.done >= available(stage)) continue;
+                    next = stage.done;
+                }
+                try {
+                    stage.work(static_cast<std::size_t>(next % slots_));
+                } catch (...) {
+                    std::lock_guard lock(mutex_);
+                    record(next, std::current_exception());
+                    throw;
+                }
+                std::lock_guard lock(mutex_);
+                ++stage.done;
+                progressed = true;
+            }
+        }
+    }
+
+    void run(StageID id) {
+        Stage& stage = stages_[id];
+        for (;;) {
+            std::uint64_t next = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || stage.done < available(stage); });
+                if (stopping_) return;
+                next = stage.done;
+            }
+            try {
+                stage.work(static_cast<std::size_t>(next % slots_));
+            } catch (...) {
+                {
+                    std::lock_guard lock(mutex_);
+                    record(next, std::current_exception());
+                }
+                changed_.notify_all();
+                continue;  // goes no further: nothing after the failed record is available any more
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ++stage.done;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const std::size_t slots_;
+    const bool threaded_;
+    std::array<Stage, stageCount> stages_;
+    std::uint64_t acquired_ = 0;  // calling thread only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t failedAt_ = noFailure;
+    std::exception_ptr failure_;
+    bool stopping_ = false;
+};
+
+// A buffer whose bytes are not zeroed first: its pages are touched only by what is read or written into it.
+struct RawBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t length = 0;
+    std::uint8_t* reserve(std::size_t size) {
+        if (capacity < size) {
+            bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            capacity = size;
+        }
+        return bytes.get();
+    }
+    std::uint8_t* data() const { return bytes.get(); }
+};
+
+// A plaintext buffer: whatever part of it was ever filled is wiped when it goes.
+struct SecretBuffer : RawBuffer {
+    std::size_t used = 0;
+    void noteUse() { used = std::max(used, length); }
+    SecretBuffer() = default;
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    ~SecretBuffer() { secureWipe(data(), used); }
+};
+
+constexpr std::size_t pipelineSlots = 3;
+
 // Reads exactly n bytes or throws truncated.
 void readExact(int fd, void* buffer, std::size_t count, const std::filesystem::path& path) {
     if (readUpTo(fd, buffer, count, path) != count) throw Error(Case::truncated);
@@ -306,65 +518,78 @@ DWEncryptedContainerResult seal(const std::filesystem::path& source, const std::
     GcmCipher cipher(fileKey);
     Sha256 hash;
     const std::size_t chunk = static_cast<std::size_t>(recordSize);
-    Bytes plain(std::min<std::size_t>(chunk, 64u << 20));
-    // A record of `chunk` bytes is read in one piece when it fits the buffer; larger record sizes (never used
-    // by the app) are limited to 64 MiB per read so that memory stays bounded.
-    if (plain.size() < chunk) throw Error(Case::invalidContainer);
-    Bytes record(17 + chunk + sealedBoxOverhead);
+    // Larger record sizes (never used by the app) are refused beyond 64 MiB so that memory stays bounded.
+    if (chunk > (std::size_t{64} << 20)) throw Error(Case::invalidContainer);
+    ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // Per slot: the plaintext just read and the whole record (header, sealed length, sealed box) made of it.
+    struct SealSlot {
+        SecretBuffer plain;
+        RawBuffer record;
+    };
+    std::array<SealSlot, pipelineSlots> slots;
+    const bool threaded = originalSize > chunk;
+    RecordPipeline pipeline(pipelineSlots, threaded);
+    pipeline.add(RecordPipeline::hash, [&](std::size_t slot) { hash.update(slots[slot].plain.data(), slots[slot].plain.length); });
+    pipeline.add(RecordPipeline::write, [&](std::size_t slot) {
+        const RawBuffer& record = slots[slot].record;
+        writeAll(out, record.data(), record.length, temporary.path);
+    });
+    pipeline.start();
     Bytes aad;
     std::uint64_t index = 0;
     std::uint64_t total = 0;
-    for (;;) {
-        const std::size_t got = readUpTo(input.get(), plain.data(), chunk, source);
-        if (got == 0) break;
-        // The digest runs beside the encryption of the same bytes (both only read the buffer).
-        auto hashing = std::async(std::launch::async, [&hash, &plain, got] { hash.update(plain.data(), got); });
-        struct Join {
-            std::future<void>& task;
-            ~Join() {
-                if (task.valid()) task.wait();
+    try {
+        for (;;) {
+            SealSlot& current = slots[pipeline.acquire()];
+            SecretBuffer& plain = current.plain;
+            plain.length = readUpTo(input.get(), plain.reserve(chunk), chunk, source);
+            plain.noteUse();
+            // A short read is not taken as the end: only a read that returns nothing ends the records (a
+            // file that grows meanwhile is caught by the descriptor check below).
+            if (plain.length == 0) break;
+            total += plain.length;
+            RawBuffer& record = current.record;
+            std::uint8_t* header = record.reserve(17 + chunk + sealedBoxOverhead);
+            header[0] = 0;
+            putU64(header + 1, index);
+            putU32(header + 9, static_cast<std::uint32_t>(plain.length));
+            putU32(header + 13, static_cast<std::uint32_t>(plain.length + sealedBoxOverhead));
+            // The digest of these bytes runs beside their encryption (both only read the plaintext).
+            pipeline.post(RecordPipeline::hash);
+            aad = recordAAD(prefix, header);
+            try {
+                cipher.seal(std::span<const std::uint8_t>(plain.data(), plain.length), aad, header + 17);
+            } catch (const RandomGeneratorError&) {
+                throw Error(Case::invalidContainer);
             }
-        } join{hashing};
-        total += got;
-        std::uint8_t* header = record.data();
-        header[0] = 0;
-        putU64(header + 1, index);
-        putU32(header + 9, static_cast<std::uint32_t>(got));
-        putU32(header + 13, static_cast<std::uint32_t>(got + sealedBoxOverhead));
-        aad = recordAAD(prefix, header);
-        try {
-            cipher.seal(std::span<const std::uint8_t>(plain.data(), got), aad, record.data() + 17);
-        } catch (const RandomGeneratorError&) {
-            throw Error(Case::invalidContainer);
+            record.length = 17 + plain.length + sealedBoxOverhead;
+            pipeline.post(RecordPipeline::write);
+            ++index;
         }
-        hashing.get();
-        writeAll(out, record.data(), 17 + got + sealedBoxOverhead, temporary.path);
-        ++index;
-        if (got < chunk) {
-            // A short read means the end of the file; one more read confirms it (a file that grows is caught
-            // by the descriptor check below).
-            continue;
-        }
+        pipeline.drain();
+    } catch (...) {
+        pipeline.fail(index, std::current_exception());
     }
-    secureWipe(plain.data(), plain.size());
     const Digest digest = hash.finish();
 
     std::uint8_t finalPayload[finalPayloadLength];
     putU64(finalPayload, index);
     putU64(finalPayload + 8, total);
     std::memcpy(finalPayload + 16, digest.data(), digest.size());
-    std::uint8_t* header = record.data();
+    std::uint8_t finalRecord[17 + finalPayloadLength + sealedBoxOverhead];
+    std::uint8_t* header = finalRecord;
     header[0] = 1;
     putU64(header + 1, index);
     putU32(header + 9, static_cast<std::uint32_t>(finalPayloadLength));
     putU32(header + 13, static_cast<std::uint32_t>(finalPayloadLength + sealedBoxOverhead));
     aad = recordAAD(prefix, header);
     try {
-        cipher.seal(std::span<const std::uint8_t>(finalPayload, finalPayloadLength), aad, record.data() + 17);
+        cipher.seal(std::span<const std::uint8_t>(finalPayload, finalPayloadLength), aad, finalRecord + 17);
     } catch (const RandomGeneratorError&) {
         throw Error(Case::invalidContainer);
     }
-    writeAll(out, record.data(), 17 + finalPayloadLength + sealedBoxOverhead, temporary.path);
+    writeAll(out, finalRecord, sizeof finalRecord, temporary.path);
 
     // The source must still be the file whose size went into the private header, unchanged.
     struct stat after {};
@@ -419,66 +644,106 @@ DWEncryptedContainerResult open(const std::filesystem::path& container,
     Sha256 hash;
     std::uint64_t expected = 0;
     std::uint64_t total = 0;
-    Bytes sealed;
-    // Two plaintext buffers: the digest of one record runs while the next is read and decrypted.
-    Bytes buffers[2];
-    int current = 0;
-    std::future<void> hashing;
-    struct Join {
-        std::future<void>& task;
-        ~Join() {
-            if (task.valid()) task.wait();
-        }
-    } join{hashing};
-    for (;;) {
-        Bytes& plain = buffers[current];
+    // Per slot: one data record's sealed box, decrypted in place (the plaintext follows the 12-byte nonce),
+    // so that the digest reads the bytes the decryption has just brought into the cache.
+    struct OpenSlot {
         std::uint8_t header[17];
-        if (readUpTo(in, header, 1, container) != 1) throw Error(Case::finalRecordMissing);
-        readExact(in, header + 1, 16, container);
-        const std::uint8_t type = header[0];
-        const std::uint64_t index = getU64(header + 1);
-        const std::uint32_t plainLength = getU32(header + 9);
-        const std::uint32_t sealedLength = getU32(header + 13);
-        if (index != expected) throw Error(Case::invalidContainer);
-        if (static_cast<std::uint64_t>(sealedLength) != static_cast<std::uint64_t>(plainLength) + sealedBoxOverhead)
-            throw Error(Case::invalidContainer);
-        if (sealedLength > recordLimit) throw Error(Case::invalidContainer);
-        sealed.resize(sealedLength);
-        readExact(in, sealed.data(), sealedLength, container);
-        if (progress) progress(17 + static_cast<std::int64_t>(sealedLength));
-        const Bytes aad = recordAAD(prefix, header);
-        plain.resize(plainLength);
-        if (!cipher.open(sealed, aad, plain.data())) throw Error(Case::authenticationFailed);
-        if (type == 0) {
-            if (hashing.valid()) hashing.get();
-            hashing = std::async(std::launch::async, [&hash, &plain] { hash.update(plain.data(), plain.size()); });
-            total += plainLength;
-            if (temporary.fd) writeAll(temporary.fd.get(), plain.data(), plain.size(), temporary.path);
-            ++expected;
-            current ^= 1;
-            platform::throwIfCancelled(stop);
-            continue;
+        SecretBuffer box;
+        const std::uint8_t* plaintext() const { return box.data() + gcmNonceLength; }
+        std::size_t plainLength() const { return box.length - sealedBoxOverhead; }
+    };
+    std::array<OpenSlot, pipelineSlots> slots;
+    // Helper threads only pay off when the container holds more than one record.
+    struct stat containerState {};
+    const off_t recordsStart = ::lseek(in, 0, SEEK_CUR);
+    const bool threaded = recordsStart >= 0 && ::fstat(in, &containerState) == 0 &&
+                          recordLimit < std::numeric_limits<std::uint32_t>::max() &&
+                          static_cast<std::uint64_t>(containerState.st_size) >
+                              static_cast<std::uint64_t>(recordsStart) + 2 * recordLimit;
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    RecordPipeline pipeline(pipelineSlots, threaded);
+    pipeline.add(RecordPipeline::crypt, [&](std::size_t slot) {
+        OpenSlot& current = slots[slot];
+        const Bytes aad = recordAAD(prefix, current.header);
+        std::uint8_t* box = current.box.data();
+        if (!cipher.open(std::span<const std::uint8_t>(box, current.box.length), aad, box + gcmNonceLength))
+            throw Error(Case::authenticationFailed);
+    });
+    pipeline.add(
+        RecordPipeline::hash, [&](std::size_t slot) { hash.update(slots[slot].plaintext(), slots[slot].plainLength()); },
+        RecordPipeline::crypt);
+    if (temporary.fd)
+        pipeline.add(
+            RecordPipeline::write,
+            [&](std::size_t slot) {
+                writeAll(temporary.fd.get(), slots[slot].plaintext(), slots[slot].plainLength(), temporary.path);
+            },
+            RecordPipeline::crypt);
+    pipeline.start();
+    try {
+        for (;;) {
+            std::uint8_t header[17];
+            if (readUpTo(in, header, 1, container) != 1) throw Error(Case::finalRecordMissing);
+            readExact(in, header + 1, 16, container);
+            const std::uint8_t type = header[0];
+            const std::uint64_t index = getU64(header + 1);
+            const std::uint32_t plainLength = getU32(header + 9);
+            const std::uint32_t sealedLength = getU32(header + 13);
+            if (index != expected) throw Error(Case::invalidContainer);
+            if (static_cast<std::uint64_t>(sealedLength) !=
+                static_cast<std::uint64_t>(plainLength) + sealedBoxOverhead)
+                throw Error(Case::invalidContainer);
+            if (sealedLength > recordLimit) throw Error(Case::invalidContainer);
+            if (type == 0) {
+                // Decrypted (in place), hashed and written by the helpers while the next records are read here.
+                OpenSlot& current = slots[pipeline.acquire()];
+                std::uint8_t* box = current.box.reserve(sealedLength);
+                current.box.length = sealedLength;
+                current.box.noteUse();
+                readExact(in, box, sealedLength, container);
+                if (progress) progress(17 + static_cast<std::int64_t>(sealedLength));
+                std::memcpy(current.header, header, sizeof header);
+                pipeline.post(RecordPipeline::crypt);
+                total += plainLength;
+                ++expected;
+                platform::throwIfCancelled(stop);
+                continue;
+            }
+            RawBuffer sealed;
+            readExact(in, sealed.reserve(sealedLength), sealedLength, container);
+            if (progress) progress(17 + static_cast<std::int64_t>(sealedLength));
+            pipeline.drain();
+            SecretBuffer plain;
+            plain.length = plainLength;
+            plain.noteUse();
+            const Bytes aad = recordAAD(prefix, header);
+            if (!cipher.open(std::span<const std::uint8_t>(sealed.data(), sealedLength), aad,
+                             plain.reserve(std::max<std::size_t>(plainLength, 1))))
+                throw Error(Case::authenticationFailed);
+            if (type != 1) throw Error(Case::invalidContainer);
+            if (plain.length != finalPayloadLength || getU64(plain.data()) != expected)
+                throw Error(Case::invalidContainer);
+            if (getU64(plain.data() + 8) != total || privateHeader.originalSize != total)
+                throw Error(Case::sizeMismatch);
+            std::uint8_t extra;
+            if (readUpTo(in, &extra, 1, container) != 0) throw Error(Case::invalidContainer);
+            const Digest digest = hash.finish();
+            if (!constantTimeEqual(digest, std::span<const std::uint8_t>(plain.data() + 16, 32)))
+                throw Error(Case::digestMismatch);
+            if (destination) {
+                syncAndClose(temporary.fd, temporary.path);
+                moveIntoPlace(temporary.path, *destination);
+                temporary.keep = true;
+            }
+            DWEncryptedContainerResult result;
+            result.metadata = {opened.decoded.itemID, privateHeader.contentVersion, privateHeader.originalFileName,
+                               privateHeader.originalSize};
+            result.plaintextSHA256 = digest;
+            result.recordCount = expected;
+            return result;
         }
-        if (hashing.valid()) hashing.get();
-        if (type != 1) throw Error(Case::invalidContainer);
-        if (plain.size() != finalPayloadLength || getU64(plain.data()) != expected) throw Error(Case::invalidContainer);
-        if (getU64(plain.data() + 8) != total || privateHeader.originalSize != total) throw Error(Case::sizeMismatch);
-        std::uint8_t extra;
-        if (readUpTo(in, &extra, 1, container) != 0) throw Error(Case::invalidContainer);
-        const Digest digest = hash.finish();
-        if (!constantTimeEqual(digest, std::span<const std::uint8_t>(plain.data() + 16, 32)))
-            throw Error(Case::digestMismatch);
-        if (destination) {
-            syncAndClose(temporary.fd, temporary.path);
-            moveIntoPlace(temporary.path, *destination);
-            temporary.keep = true;
-        }
-        DWEncryptedContainerResult result;
-        result.metadata = {opened.decoded.itemID, privateHeader.contentVersion, privateHeader.originalFileName,
-                           privateHeader.originalSize};
-        result.plaintextSHA256 = digest;
-        result.recordCount = expected;
-        return result;
+    } catch (...) {
+        pipeline.fail(expected, std::current_exception());
     }
 }
 
@@ -494,3 +759,4 @@ DWEncryptedContainerMetadata readMetadata(const std::filesystem::path& container
 }  // namespace DWEncryptedContainer
 
 }  // namespace tessaril::backup
+

@@ -5,8 +5,10 @@
 // The byte layout is written down in backup/ContainerFormat.md.
 //
 // All three operations are plain blocking functions without shared state; they may run at the same time on
-// different files. Memory stays bounded: one record (at most max(recordSize + 28, 4096) bytes) and the two
-// headers (at most 1 MiB each).
+// different files. Memory stays bounded: three records in flight (sealing keeps each one's plaintext and
+// sealed form, at most max(recordSize + 28, 4096) bytes each) and the two headers (at most 1 MiB each). The
+// SHA-256, the writes and (when opening) the decryption run on helper threads beside the calling thread
+// when a file holds more than one record.
 
 #include <cstdint>
 #include <filesystem>

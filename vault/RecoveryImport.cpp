@@ -57,8 +57,6 @@ Walk walkPath(const fs::path& filesURL, const std::string& managedPath, struct s
     return Walk::exists;
 }
 
-std::string nowText(std::int64_t value) { return std::to_string(value); }
-
 bool tablePresent(sqlite::Connection& c, const std::string& name) {
     return c.fetchOne<std::int64_t>("SELECT count(*) FROM recovery.sqlite_master WHERE type = 'table' AND name = ?", name).value_or(0) == 1;
 }

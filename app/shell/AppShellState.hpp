@@ -344,6 +344,24 @@ public:
     void installEmbeddingModel(bool userRequested);
     void startTrashMaintenance(std::shared_ptr<VaultStore> store);
 
+    // MARK: Background diagnosis
+    // Starts the diagnosis loop (kept in semanticAuditTask) unless it runs already. Every
+    // backgroundDiagnosisInterval after the previous pass ended a pass refreshes the progress counters; the
+    // first and every odd pass first repair the processing queue, audit one page of the semantic index and
+    // one of the visual descriptions, take one step of the files-folder sweep and retry the automatic
+    // embedding-model installation. Failures are only logged.
+    void startBackgroundDiagnosis();
+    std::chrono::milliseconds backgroundDiagnosisInterval{std::chrono::seconds(5)};
+    // Where the next semantic-audit and visual-description pages start; nothing: from the beginning.
+    std::optional<std::string> diagnosticEmbeddingCursor;
+    std::optional<std::string> diagnosticVisualCursor;
+    // File entries the running files-folder sweep has examined so far.
+    int diagnosticFileEntriesScanned = 0;
+    // When installEmbeddingModel last started an installation.
+    std::optional<std::chrono::system_clock::time_point> lastAutomaticEmbeddingInstallAttempt;
+    // Passes the diagnosis loops of this shell have finished.
+    int diagnosisPassesCompleted = 0;
+
     // MARK: Shutdown
     // Stops every source of model work and waits (on a worker) up to shutdownIdleTimeout for the scheduler
     // to become idle; `completion` runs on the main thread with whether it did. One-way: nothing restarts.
@@ -427,6 +445,14 @@ private:
     void startOpeningDefaultVault();
     void publishStartupAlert(const char* titleKey, const std::exception_ptr& error);
     void auditVisualDescriptions(const std::shared_ptr<VaultStore>& store, std::stop_token stop);
+    struct DiagnosisLoop;
+    struct DiagnosisPass;
+    void runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop);
+    void finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop, const DiagnosisPass& pass);
+    // Cancels the diagnosis loop and clears semanticAuditTask; a pass still running publishes nothing.
+    void stopBackgroundDiagnosis();
+    std::shared_ptr<DiagnosisLoop> diagnosisLoop_;
+    std::unique_ptr<QTimer> diagnosisTimer_;
     bool tornDown_ = false;
     bool servicesStopped_ = false;
     bool activeItemIsPDFFile() const;

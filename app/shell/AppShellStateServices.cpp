@@ -40,11 +40,6 @@ std::string localized(const char* key) { return L10n::localizedString(key, L10n:
 
 void logLine(const std::string& line) { platform::log(platform::LogLevel::error, "shell", line); }
 
-std::int64_t nowMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The processing queue's side of the summary pipeline: one call; only "model not installed" is translated
 // (the step then waits for the model without spending an attempt).
 class SummaryStepAdapter final : public processing::SummaryStepRunner {
@@ -141,10 +136,10 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     const auto step = [this](const char* name) { configurationSteps.emplace_back(name); };
 
     // 1-2. Tasks of the previous configuration and the diagnostic cursors.
-    for (auto* task : {&semanticAuditTask}) {
-        if (*task) (*task)->cancel();
-        task->reset();
-    }
+    stopBackgroundDiagnosis();
+    diagnosticEmbeddingCursor.reset();
+    diagnosticVisualCursor.reset();
+    diagnosticFileEntriesScanned = 0;
     // 3. An earlier link worker stops.
     if (semanticLinkWorker) {
         auto earlier = semanticLinkWorker;
@@ -577,6 +572,7 @@ void AppShellState::startBackgroundProcessing() {
         auto queue = processingQueue;
         startTask([queue](platform::TaskContext&) { queue->start(); });
     }
+    startBackgroundDiagnosis();
     auto embedding = embeddingModel;
     auto summaries = textOrganizationModel;
     startTask([this, embedding, summaries](platform::TaskContext&) {
@@ -593,6 +589,7 @@ void AppShellState::startBackgroundProcessing() {
 
 void AppShellState::installEmbeddingModel(bool /*userRequested*/) {
     if (!semanticPipeline || !embeddingModel || isInstallingEmbeddingModel()) return;
+    lastAutomaticEmbeddingInstallAttempt = std::chrono::system_clock::now();
     isInstallingEmbeddingModel = true;
     auto model = embeddingModel;
     startTask([this, model](platform::TaskContext& context) {
@@ -677,6 +674,7 @@ void AppShellState::teardown() {
     servicesStopped_ = true;
     for (const auto& hook : shutdownHooks_) hook();
     if (trashMaintenanceTimer) trashMaintenanceTimer->stop();
+    stopBackgroundDiagnosis();
     if (fileMonitor) fileMonitor->stop();
     if (modelScheduler) modelScheduler->shutdown();
     if (processingQueue) processingQueue->stop();

@@ -4,6 +4,7 @@
 //   BM_IncrementalPass     one pass after N changed items over a vault whose manifest is about 200 MB
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -34,12 +35,30 @@ void writeBytes(const fs::path& path, std::size_t size) {
         out.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), size - written)));
 }
 
+// CPU seconds of the whole process (every thread, user and system), for throughput figures that do not
+// depend on how busy the shared machine is.
+double processCPUSeconds() {
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Adds the process CPU time per iteration and the throughput it amounts to.
+void reportProcessCPU(benchmark::State& state, double cpuSeconds, std::size_t bytesPerIteration) {
+    const double perIteration = cpuSeconds / static_cast<double>(state.iterations());
+    state.counters["process_cpu_ms"] = perIteration * 1e3;
+    state.counters["MB_per_process_cpu_s"] = static_cast<double>(bytesPerIteration) / 1e6 / perIteration;
+}
+
 void BM_Seal(benchmark::State& state) {
     test::TempDir folder("tessaril-bench");
     const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
     writeBytes(folder / "plain.bin", size);
     const auto key = benchKey();
+    const double cpuBefore = processCPUSeconds();
     for (auto _ : state) backup::DWEncryptedContainer::seal(folder / "plain.bin", folder / "sealed.tlenc", "bench", 1, key);
+    reportProcessCPU(state, processCPUSeconds() - cpuBefore, size);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_Seal)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -50,7 +69,9 @@ void BM_Open(benchmark::State& state) {
     writeBytes(folder / "plain.bin", size);
     const auto key = benchKey();
     backup::DWEncryptedContainer::seal(folder / "plain.bin", folder / "sealed.tlenc", "bench", 1, key);
+    const double cpuBefore = processCPUSeconds();
     for (auto _ : state) backup::DWEncryptedContainer::open(folder / "sealed.tlenc", std::nullopt, key);
+    reportProcessCPU(state, processCPUSeconds() - cpuBefore, size);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_Open)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();

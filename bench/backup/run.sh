@@ -7,4 +7,6 @@ binary=${1:?path to tessaril_backup_bench}
 shift || true
 echo "== openssl speed -evp aes-256-gcm (16 KiB blocks, one thread)"
 openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 2>/dev/null | tail -1
+echo "== openssl speed -evp sha256 (16 KiB blocks, one thread): the ceiling of one whole-file digest"
+openssl speed -evp sha256 -bytes 16384 -seconds 3 2>/dev/null | tail -1
 "$binary" "$@"

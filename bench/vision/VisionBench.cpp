@@ -37,14 +37,14 @@ const fs::path& photo() {
 const fs::path& clip() {
     static const fs::path file = [] {
         const fs::path path = folder() / "clip.mp4";
-        test::ClipSpec spec;
-        spec.width = 1280;
-        spec.height = 720;
-        spec.framesPerSecond = 5;
-        spec.frameCount = 500;
-        spec.keyframeInterval = 10;
-        spec.paint = [](int index, RGBImage& picture) { test::fill(picture, 20 + index % 200); };
-        test::writeClip(path, spec);
+        test::ClipRecipe recipe;
+        recipe.width = 1280;
+        recipe.height = 720;
+        recipe.framesPerSecond = 5;
+        recipe.frameCount = 500;
+        recipe.keyframeInterval = 10;
+        recipe.paint = [](int index, RGBImage& picture) { test::fill(picture, 20 + index % 200); };
+        test::writeClip(path, recipe);
         return path;
     }();
     return file;
@@ -54,17 +54,17 @@ const fs::path& clip() {
 const fs::path& phoneClip() {
     static const fs::path file = [] {
         const fs::path path = folder() / "phone.mp4";
-        test::ClipSpec spec;
-        spec.width = 1920;
-        spec.height = 1080;
-        spec.framesPerSecond = 30;
-        spec.frameCount = 720;
-        spec.keyframeInterval = 60;
-        spec.h264 = true;
-        spec.paint = [](int index, RGBImage& picture) {
+        test::ClipRecipe recipe;
+        recipe.width = 1920;
+        recipe.height = 1080;
+        recipe.framesPerSecond = 30;
+        recipe.frameCount = 720;
+        recipe.keyframeInterval = 60;
+        recipe.h264 = true;
+        recipe.paint = [](int index, RGBImage& picture) {
             for (size_t i = 0; i < picture.rgb.size(); ++i) picture.rgb[i] = static_cast<std::uint8_t>((i / 7 + index * 3) % 256);
         };
-        test::writeClip(path, spec);
+        test::writeClip(path, recipe);
         return path;
     }();
     return file;

@@ -82,9 +82,9 @@ TEST_F(MainRoad, ANoteDroppedIntoTheInboxIsParsedSummarisedChunkedEmbeddedAndFou
     if (!noteFound || !embedded) dump();
 }
 
-// Waits for the background diagnosis loop: a PDF found in the files folder gets only its item-card job, and its
-// parse job is queued by the loop's periodic semantic audit, which the shell does not run yet.
-TEST_F(MainRoad, DISABLED_APdfAndANoteAreParsedSummarisedChunkedEmbeddedAndFound) {
+// A PDF found in the files folder gets only its item-card job; its parse job is queued by the background
+// diagnosis loop's periodic semantic audit.
+TEST_F(MainRoad, APdfAndANoteAreParsedSummarisedChunkedEmbeddedAndFound) {
     test::installTinySummaryModel(store->modelsURL() / "summaries");
     dropIn("harbour.pdf", [](const fs::path& path) {
         test::fixtures::writeTextPdf(path, {{"The quokkamatic harbour report", "Ships arrived late in the evening."}});

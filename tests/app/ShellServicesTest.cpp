@@ -105,6 +105,45 @@ TEST_F(ShellServicesTest, AFileDroppedIntoTheVaultIsNoticedByTheWatcher) {
     EXPECT_EQ(shell.vaultSummary().itemCount, static_cast<int>(shell.items().size()));
 }
 
+TEST_F(ShellServicesTest, TheDiagnosisLoopAuditsSweepsRefreshesAndStopsAtTeardown) {
+    auto store = openVault();
+    AppShellState shell(store);
+    shell.backgroundDiagnosisInterval = 50ms;
+    ASSERT_TRUE(waitForMaintenance(shell));
+    ASSERT_TRUE(shell.semanticAuditTask.has_value());
+    // Only the sweep can notice this file: the watcher is stopped.
+    shell.fileMonitor->stop();
+    test::writeFile(store->filesURL() / "inbox" / "swept.md", "# Swept\n\nFound by the sweep.\n");
+    // A short visual page starts the next walk from the beginning; without the embedding model the semantic
+    // audit does not run and its cursor stays.
+    shell.diagnosticVisualCursor = "0";
+    shell.diagnosticEmbeddingCursor = "0";
+    const int before = shell.diagnosisPassesCompleted;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.diagnosisPassesCompleted >= before + 4; }, 20'000));
+    EXPECT_FALSE(shell.diagnosticVisualCursor.has_value());
+    EXPECT_EQ(shell.diagnosticEmbeddingCursor, std::optional<std::string>("0"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const auto& item : shell.items())
+                if (item.name == "swept.md") return true;
+            return false;
+        },
+        20'000));
+    EXPECT_EQ(shell.diagnosticFileEntriesScanned, 0);  // each sweep of this small folder ends in one step
+    EXPECT_TRUE(shell.semanticIndexProgress().has_value());  // cleared by the configuration, refreshed by the loop
+    EXPECT_FALSE(shell.isInstallingEmbeddingModel());  // never installed automatically on the test host
+
+    // Teardown ends the loop: no pass runs afterwards.
+    auto loop = *shell.semanticAuditTask;
+    shell.teardown();
+    EXPECT_FALSE(shell.semanticAuditTask.has_value());
+    EXPECT_TRUE(loop.isCancelled());
+    EXPECT_TRUE(loop.isFinished());
+    const int after = shell.diagnosisPassesCompleted;
+    QTest::qWait(300);
+    EXPECT_EQ(shell.diagnosisPassesCompleted, after);
+}
+
 TEST_F(ShellServicesTest, AFailedPhoneImportRecoveryShowsItsAlertAndOnlyThatStepIsSkipped) {
     auto store = openVault();
     // Something that is not a folder where the receipts folder belongs: the recovery throws.

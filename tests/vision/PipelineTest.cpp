@@ -292,12 +292,12 @@ TEST_F(VisualPipelineTest, AVideoIsDescribedFromItsFrames) {
             " imported_at, updated_at, file_modified_at) VALUES ('v', 'walk.mp4', 'mp4', 'inbox/walk.mp4',"
             " 'inbox/walk.mp4', 'app_import', 1, 0, 0, 0)");
     });
-    vision::test::ClipSpec spec;
-    spec.framesPerSecond = 5;
-    spec.frameCount = 150;  // 30 s: three candidate frames
-    spec.paint = [](int index, RGBImage& picture) { vision::test::fill(picture, 40 + index); };
+    vision::test::ClipRecipe recipe;
+    recipe.framesPerSecond = 5;
+    recipe.frameCount = 150;  // 30 s: three candidate frames
+    recipe.paint = [](int index, RGBImage& picture) { vision::test::fill(picture, 40 + index); };
     fs::create_directories(store->filesURL() / "inbox");
-    vision::test::writeClip(store->filesURL() / "inbox" / "walk.mp4", spec);
+    vision::test::writeClip(store->filesURL() / "inbox" / "walk.mp4", recipe);
     const std::string job = request("v");
     scripted.model->script("A person walks along a path in a park.");
     pipeline().process("v", 1, job);

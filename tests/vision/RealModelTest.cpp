@@ -176,13 +176,13 @@ TEST_F(VisionRealModelTest, APictureAndAVideoAreDescribedByTheRuntime) {
     EXPECT_FALSE(imageAnswer.empty());  // random weights still answer with some tokens
 
     addItem("v", "walk.mov");
-    vision::test::ClipSpec spec;
-    spec.width = 96;
-    spec.height = 64;
-    spec.framesPerSecond = 2;
-    spec.frameCount = 60;  // 30 s: three frames
-    spec.paint = [](int index, RGBImage& picture) { vision::test::fill(picture, 40 + 3 * index); };
-    vision::test::writeClip(store->filesURL() / "inbox" / "walk.mov", spec);
+    vision::test::ClipRecipe recipe;
+    recipe.width = 96;
+    recipe.height = 64;
+    recipe.framesPerSecond = 2;
+    recipe.frameCount = 60;  // 30 s: three frames
+    recipe.paint = [](int index, RGBImage& picture) { vision::test::fill(picture, 40 + 3 * index); };
+    vision::test::writeClip(store->filesURL() / "inbox" / "walk.mov", recipe);
     // Chinese keeps the first characters of a long clause, so random answers are usually stored.
     describeAndCheck("v", true, "zh-Hans-CN");
     const auto [videoInput, videoAnswer] = recording->last();

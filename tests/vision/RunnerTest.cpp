@@ -36,11 +36,11 @@ protected:
     }
     fs::path root() const { return directory / "models" / "vision"; }
     fs::path clip(const std::string& name, int grey, int frames = 50) {
-        vision::test::ClipSpec spec;
-        spec.framesPerSecond = 10;
-        spec.frameCount = frames;
-        spec.paint = [grey](int, RGBImage& picture) { vision::test::fill(picture, grey); };
-        vision::test::writeClip(directory / name, spec);
+        vision::test::ClipRecipe recipe;
+        recipe.framesPerSecond = 10;
+        recipe.frameCount = frames;
+        recipe.paint = [grey](int, RGBImage& picture) { vision::test::fill(picture, grey); };
+        vision::test::writeClip(directory / name, recipe);
         return directory / name;
     }
 

@@ -11,7 +11,7 @@
 
 namespace tessaril::vision::test {
 
-struct ClipSpec {
+struct ClipRecipe {
     int width = 64;
     int height = 64;
     int framesPerSecond = 1;
@@ -27,7 +27,7 @@ struct ClipSpec {
     bool h264 = false;
 };
 
-void writeClip(const std::filesystem::path& file, const ClipSpec& spec);
+void writeClip(const std::filesystem::path& file, const ClipRecipe& recipe);
 
 // A picture of one grey level.
 void fill(RGBImage& picture, int grey);

@@ -28,17 +28,17 @@ int frameShown(const RGBImage& image, int step) { return static_cast<int>(std::l
 
 class VisionVideoFramesTest : public ::testing::Test {
 protected:
-    std::filesystem::path clip(const std::string& name, test::ClipSpec spec) {
+    std::filesystem::path clip(const std::string& name, test::ClipRecipe recipe) {
         const auto file = directory / name;
-        test::writeClip(file, spec);
+        test::writeClip(file, recipe);
         return file;
     }
     std::filesystem::path greyRamp(const std::string& name, int framesPerSecond, int frameCount, int step) {
-        test::ClipSpec spec;
-        spec.framesPerSecond = framesPerSecond;
-        spec.frameCount = frameCount;
-        spec.paint = [step](int index, RGBImage& picture) { test::fill(picture, greyOf(index, step)); };
-        return clip(name, spec);
+        test::ClipRecipe recipe;
+        recipe.framesPerSecond = framesPerSecond;
+        recipe.frameCount = frameCount;
+        recipe.paint = [step](int index, RGBImage& picture) { test::fill(picture, greyOf(index, step)); };
+        return clip(name, recipe);
     }
     tessaril::test::TempDir directory{"tessaril-video-frames"};
 };
@@ -92,9 +92,9 @@ TEST_F(VisionVideoFramesTest, RequestTimesFollowTheDuration) {
 
 TEST_F(VisionVideoFramesTest, DarkFramesAndRepeatsOfTheLastKeptFrameAreDropped) {
     // 60 s at 1 fps, sampled at 10, 20, 30, 40 and 50 s.
-    test::ClipSpec spec;
-    spec.frameCount = 60;
-    spec.paint = [](int k, RGBImage& picture) {
+    test::ClipRecipe recipe;
+    recipe.frameCount = 60;
+    recipe.paint = [](int k, RGBImage& picture) {
         int grey = 100;
         if (k < 15) grey = 0;          // dark: the first sample is dropped
         else if (k < 25) grey = 100;   // kept (the first kept frame)
@@ -103,7 +103,7 @@ TEST_F(VisionVideoFramesTest, DarkFramesAndRepeatsOfTheLastKeptFrameAreDropped) 
         else grey = 100;               // like an earlier kept frame but not the last one: kept
         test::fill(picture, grey);
     };
-    auto source = openVideoPictureSource(clip("mixed.mp4", spec));
+    auto source = openVideoPictureSource(clip("mixed.mp4", recipe));
     const auto frames = sampleVideoFrames(*source, {});
     ASSERT_EQ(frames.size(), 3u);
     const double expected[] = {0, 20, 30};
@@ -113,9 +113,9 @@ TEST_F(VisionVideoFramesTest, DarkFramesAndRepeatsOfTheLastKeptFrameAreDropped) 
         EXPECT_NEAR(meanGrey(frames[i].image), greys[i], 2.0) << i;
     }
 
-    spec.frameCount = 20;
-    spec.paint = [](int, RGBImage& picture) { test::fill(picture, 3); };
-    auto black = openVideoPictureSource(clip("black.mp4", spec));
+    recipe.frameCount = 20;
+    recipe.paint = [](int, RGBImage& picture) { test::fill(picture, 3); };
+    auto black = openVideoPictureSource(clip("black.mp4", recipe));
     EXPECT_TRUE(sampleVideoFrames(*black, {}).empty());
 }
 
@@ -135,18 +135,18 @@ TEST_F(VisionVideoFramesTest, TheDisplayMatrixTurnsThePictureUpright) {
         {0, true, 64, 32, 32, 28, 32, 3},  // upside down
     };
     for (const Row& row : rows) {
-        test::ClipSpec spec;
-        spec.width = 64;
-        spec.height = 32;
-        spec.frameCount = 2;
-        spec.clockwiseRotation = row.turn;
-        spec.verticalFlip = row.flip;
-        spec.paint = [](int, RGBImage& picture) {
+        test::ClipRecipe recipe;
+        recipe.width = 64;
+        recipe.height = 32;
+        recipe.frameCount = 2;
+        recipe.clockwiseRotation = row.turn;
+        recipe.verticalFlip = row.flip;
+        recipe.paint = [](int, RGBImage& picture) {
             for (int y = 0; y < picture.height; ++y)
                 for (int x = 0; x < picture.width; ++x)
                     for (int c = 0; c < 3; ++c) picture.rgb[(y * picture.width + x) * 3 + c] = y < 16 ? 250 : 40;
         };
-        auto source = openVideoPictureSource(clip("turned" + std::to_string(static_cast<int>(row.turn)) + (row.flip ? "f" : "") + ".mp4", spec));
+        auto source = openVideoPictureSource(clip("turned" + std::to_string(static_cast<int>(row.turn)) + (row.flip ? "f" : "") + ".mp4", recipe));
         const auto frames = sampleVideoFrames(*source, {});
         ASSERT_EQ(frames.size(), 1u) << row.turn;
         const RGBImage& image = frames[0].image;
@@ -158,7 +158,7 @@ TEST_F(VisionVideoFramesTest, TheDisplayMatrixTurnsThePictureUpright) {
     }
 
     // Large pictures are fitted into 768 × 768.
-    test::ClipSpec large;
+    test::ClipRecipe large;
     large.width = 1024;
     large.height = 512;
     large.frameCount = 2;

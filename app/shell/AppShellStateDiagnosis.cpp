@@ -1,0 +1,263 @@
+// The background diagnosis loop: progress counters, queue repair, the paged semantic and visual audits, the
+// files-folder sweep and the automatic embedding-model retry.
+//
+// The loop holds no thread while it waits: a single-shot timer on the main thread starts each pass on the
+// worker pool, and the pass's results come back to the main thread, which schedules the next one.
+
+#include <QTimer>
+
+#include <future>
+
+#include "app/localization/L10n.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "index/semantic/SemanticLinkWorker.hpp"
+#include "models/scheduler/ScheduledModels.hpp"
+#include "platform/Log.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+
+namespace {
+
+constexpr int semanticAuditPageSize = 200;
+constexpr int visualAuditPageSize = 100;
+constexpr int fileSweepStepSize = 200;
+constexpr auto automaticEmbeddingRetryInterval = std::chrono::seconds(1800);
+
+void logLine(platform::LogLevel level, const std::string& line) { platform::log(level, "shell", line); }
+
+std::string currentErrorMessage() { return L10n::userMessage(std::current_exception()); }
+
+// The cursor after a page: its last id when the page was full, otherwise nothing (the next walk starts over).
+std::optional<std::string> cursorAfter(const std::vector<std::string>& page, int pageSize) {
+    if (static_cast<int>(page.size()) == pageSize) return page.back();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// One running loop. Main thread only, except `stop`, which passes on the pool also read.
+struct AppShellState::DiagnosisLoop {
+    std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
+    std::promise<void> ended;
+    bool hasEnded = false;
+    int pass = 0;
+    void end() {
+        if (hasEnded) return;
+        hasEnded = true;
+        stop->request_stop();
+        ended.set_value();
+    }
+};
+
+// What one pass read and did on the pool; applied on the main thread.
+struct AppShellState::DiagnosisPass {
+    bool full = false;
+    // Full diagnosis.
+    std::optional<bool> embeddingInstalled;
+    bool auditsCompleted = false;
+    int repairs = 0;
+    int baseItems = 0;
+    int queuedVisualJobs = 0;
+    std::optional<std::optional<std::string>> embeddingCursor;
+    std::optional<std::optional<std::string>> visualCursor;
+    std::optional<VaultStore::DiagnosticSweepStep> sweep;
+    // Progress refresh; an absent value leaves its counter unchanged.
+    std::optional<std::optional<SemanticIndexProgress>> semanticIndexProgress;
+    std::optional<int> runningJobs;
+    std::optional<SummaryQueueProgress> summaryQueueProgress;
+    std::optional<int> parsedFileItems;
+    std::optional<std::optional<SemanticLinkProgress>> semanticLinkProgress;
+    std::optional<std::optional<VisualDescriptionProgress>> visualDescriptionProgress;
+    std::optional<std::optional<BackupTaskProgress>> backupTaskProgress;
+    std::optional<DirectorySizeProgress> directorySizeProgress;
+};
+
+void AppShellState::startBackgroundDiagnosis() {
+    if (semanticAuditTask || servicesStopped_) return;
+    auto loop = std::make_shared<DiagnosisLoop>();
+    diagnosisLoop_ = loop;
+    semanticAuditTask = Task(loop->stop, loop->ended.get_future().share());
+    diagnosisTimer_.reset(new QTimer(this));
+    diagnosisTimer_->setSingleShot(true);
+    std::weak_ptr<DiagnosisLoop> weakLoop = loop;
+    QObject::connect(diagnosisTimer_.get(), &QTimer::timeout, this, [this, weakLoop] {
+        if (auto current = weakLoop.lock()) runDiagnosisPass(current);
+    });
+    runDiagnosisPass(loop);
+}
+
+void AppShellState::stopBackgroundDiagnosis() {
+    if (diagnosisTimer_) diagnosisTimer_->stop();
+    if (diagnosisLoop_) diagnosisLoop_->end();
+    diagnosisLoop_.reset();
+    if (semanticAuditTask) semanticAuditTask->cancel();
+    semanticAuditTask.reset();
+}
+
+void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop) {
+    if (loop->stop->stop_requested() || loop != diagnosisLoop_ || servicesStopped_) {
+        loop->end();
+        return;
+    }
+    if (!store) {
+        ++loop->pass;
+        diagnosisTimer_->start(backgroundDiagnosisInterval);
+        return;
+    }
+    // The services are read again at every pass, so that a later configuration is picked up.
+    const bool full = loop->pass == 0 || loop->pass % 2 == 1;
+    auto vaultStore = store;
+    auto embedding = semanticPipeline ? embeddingModel : nullptr;
+    const bool embeddingInstalled = isEmbeddingModelInstalled();
+    const auto embeddingCursor = diagnosticEmbeddingCursor;
+    const auto visualCursor = diagnosticVisualCursor;
+    const auto backupTargetID =
+        backupFolderTarget() ? std::optional<std::string>(backupFolderTarget()->id) : std::nullopt;
+    const auto languageTag = contentLanguageTag();
+    const auto loopStop = loop->stop->get_token();
+    startTask(
+        [this, loop, full, vaultStore, embedding, embeddingInstalled, embeddingCursor, visualCursor, backupTargetID,
+         languageTag, loopStop](platform::TaskContext& context) {
+            const auto cancelled = [&] { return context.stop.stop_requested() || loopStop.stop_requested(); };
+            DiagnosisPass pass;
+            pass.full = full;
+            if (full) {
+                bool installed = embeddingInstalled;
+                if (embedding) {
+                    try {
+                        installed = embedding->isInstalled();
+                        pass.embeddingInstalled = installed;
+                    } catch (...) {
+                        logLine(platform::LogLevel::error,
+                                "Tessaril: background diagnosis failed: " + currentErrorMessage());
+                    }
+                }
+                try {
+                    pass.repairs = vaultStore->repairProcessingQueue();
+                    if (installed) {
+                        const auto page = vaultStore->enqueueSemanticAudit(embeddingCursor, semanticAuditPageSize);
+                        pass.baseItems = static_cast<int>(page.size());
+                        pass.embeddingCursor = cursorAfter(page, semanticAuditPageSize);
+                    }
+                    auto [page, queued] = vaultStore->requestAllVisualDescriptions(visualCursor, visualAuditPageSize);
+                    pass.queuedVisualJobs = queued;
+                    pass.visualCursor = cursorAfter(page, visualAuditPageSize);
+                    pass.auditsCompleted = true;
+                } catch (...) {
+                    logLine(platform::LogLevel::error, "Tessaril: background diagnosis failed: " + currentErrorMessage());
+                }
+                if (!cancelled()) {
+                    try {
+                        pass.sweep = vaultStore->advanceDiagnosticFileSweep(fileSweepStepSize);
+                    } catch (...) {
+                        logLine(platform::LogLevel::error, "Tessaril: file diagnosis failed: " + currentErrorMessage());
+                    }
+                }
+            }
+            if (cancelled()) return;
+            try {
+                pass.semanticIndexProgress = vaultStore->fetchIndexingStatistics();
+            } catch (...) {
+                pass.semanticIndexProgress = std::optional<SemanticIndexProgress>();
+            }
+            try {
+                pass.runningJobs = vaultStore->countRunningProcessingJobs();
+            } catch (...) {
+            }
+            try {
+                pass.summaryQueueProgress = vaultStore->fetchSummaryQueueProgress(languageTag);
+            } catch (...) {
+            }
+            try {
+                pass.parsedFileItems = vaultStore->countParsedFileItems();
+            } catch (...) {
+            }
+            try {
+                pass.semanticLinkProgress = vaultStore->fetchSemanticLinkProgress();
+            } catch (...) {
+                pass.semanticLinkProgress = std::optional<SemanticLinkProgress>();
+            }
+            try {
+                pass.visualDescriptionProgress = vaultStore->fetchVisualDescriptionProgress();
+            } catch (...) {
+                pass.visualDescriptionProgress = std::optional<VisualDescriptionProgress>();
+            }
+            pass.backupTaskProgress = std::optional<BackupTaskProgress>();
+            if (backupTargetID) {
+                try {
+                    pass.backupTaskProgress = vaultStore->fetchBackupProgressCounts(*backupTargetID);
+                } catch (...) {
+                }
+            }
+            try {
+                pass.directorySizeProgress = vaultStore->fetchDirectorySizeProgress();
+            } catch (...) {
+            }
+            postToMain([this, loop, pass] { finishDiagnosisPass(loop, pass); });
+        },
+        -1);
+}
+
+void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop, const DiagnosisPass& pass) {
+    if (loop->stop->stop_requested() || loop != diagnosisLoop_ || servicesStopped_) {
+        loop->end();
+        return;
+    }
+    const auto assignWhenChanged = [](auto& property, const auto& value) {
+        if (!(property() == value)) property = value;
+    };
+    if (pass.full) {
+        // 1. The embedding model, and its automatic installation when the last attempt is long past.
+        if (pass.embeddingInstalled) {
+            isEmbeddingModelInstalled = *pass.embeddingInstalled;
+            if (!*pass.embeddingInstalled && !isInstallingEmbeddingModel() && !isTestHost() &&
+                (!lastAutomaticEmbeddingInstallAttempt ||
+                 std::chrono::system_clock::now() - *lastAutomaticEmbeddingInstallAttempt >
+                     automaticEmbeddingRetryInterval))
+                installEmbeddingModel(false);
+        }
+        // 2-5. The audits' cursors, and the queue when they found work.
+        if (pass.embeddingCursor) diagnosticEmbeddingCursor = *pass.embeddingCursor;
+        if (pass.visualCursor) diagnosticVisualCursor = *pass.visualCursor;
+        if (pass.auditsCompleted && (pass.repairs > 0 || pass.baseItems > 0 || pass.queuedVisualJobs > 0)) {
+            wakeProcessing();
+            logLine(platform::LogLevel::info, "Tessaril: diagnostic queue repairs=" + std::to_string(pass.repairs) +
+                                                  " base=" + std::to_string(pass.baseItems) +
+                                                  " visual=" + std::to_string(pass.queuedVisualJobs));
+            if (pass.repairs > 0 && semanticLinkWorker) semanticLinkWorker->start();
+        }
+        // 6. The files-folder sweep.
+        if (pass.sweep) {
+            diagnosticFileEntriesScanned += pass.sweep->entries;
+            if (pass.sweep->changes > 0) {
+                reloadItems(false);
+                wakeProcessing();
+            }
+            if (pass.sweep->completed) {
+                logLine(platform::LogLevel::info,
+                        "Tessaril: diagnostic file sweep completed entries=" +
+                            std::to_string(diagnosticFileEntriesScanned) +
+                            " changes=" + std::to_string(pass.sweep->changes));
+                diagnosticFileEntriesScanned = 0;
+            }
+        }
+    }
+    // The progress counters; most are assigned only when they change, so observers are not woken every pass.
+    if (pass.semanticIndexProgress) assignWhenChanged(semanticIndexProgress, *pass.semanticIndexProgress);
+    if (pass.runningJobs) assignWhenChanged(activeProcessingJobCount, *pass.runningJobs);
+    if (pass.summaryQueueProgress) summaryQueueProgress = *pass.summaryQueueProgress;
+    if (pass.parsedFileItems) extractedContentFileCount = *pass.parsedFileItems;
+    if (pass.semanticLinkProgress) assignWhenChanged(semanticLinkProgress, *pass.semanticLinkProgress);
+    if (pass.visualDescriptionProgress) assignWhenChanged(visualDescriptionProgress, *pass.visualDescriptionProgress);
+    // The target may have been removed while the pass ran.
+    if (!backupFolderTarget()) assignWhenChanged(backupTaskProgress, std::optional<BackupTaskProgress>());
+    else if (pass.backupTaskProgress) assignWhenChanged(backupTaskProgress, *pass.backupTaskProgress);
+    if (pass.directorySizeProgress) assignWhenChanged(directorySizeProgress, *pass.directorySizeProgress);
+
+    ++diagnosisPassesCompleted;
+    ++loop->pass;
+    diagnosisTimer_->start(backgroundDiagnosisInterval);
+}
+
+}  // namespace tessaril
