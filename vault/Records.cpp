@@ -255,4 +255,12 @@ void ImportCopyCallback::reportCopiedBytes(std::int64_t bytesCopied) {
     if (report_) report_(bytesCopied);
 }
 
+bool isRecent(const VaultItem& item, std::int64_t now) {
+    constexpr std::int64_t week = 604'800'000;
+    const auto within = [&](std::int64_t time) { return time >= now - week && time <= now; };
+    if (item.fileCreatedAt && within(*item.fileCreatedAt)) return true;
+    if (item.fileModifiedAt && within(*item.fileModifiedAt)) return true;
+    return within(item.importedAt);
+}
+
 }  // namespace tessaril

@@ -55,6 +55,10 @@ struct VaultItem {
     bool operator==(const VaultItem&) const = default;
 };
 
+// True when the item's file creation time, file modification time (each when present) or import time lies
+// in [now - 7 days, now].
+bool isRecent(const VaultItem& item, std::int64_t nowMilliseconds);
+
 // The column list that VaultItem::fromRow reads, for SELECT statements ("id, item_kind, ...").
 extern const std::string_view kVaultItemColumns;
 

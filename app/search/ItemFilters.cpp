@@ -17,15 +17,6 @@ std::int64_t nowMilliseconds() {
         .count();
 }
 
-constexpr std::int64_t kRecentWindowMilliseconds = 604'800'000;  // seven days
-
-// Created, modified (when known) or imported within the last seven days, both ends included.
-bool isRecent(const VaultItem& item, std::int64_t now) {
-    auto inWindow = [&](std::int64_t time) { return time >= now - kRecentWindowMilliseconds && time <= now; };
-    return (item.fileCreatedAt && inWindow(*item.fileCreatedAt)) ||
-           (item.fileModifiedAt && inWindow(*item.fileModifiedAt)) || inWindow(item.importedAt);
-}
-
 bool sharesTag(const std::map<std::string, std::set<std::string>>& itemTagIDs, const std::string& itemID,
                const std::set<std::string>& selected) {
     auto found = itemTagIDs.find(itemID);

@@ -134,14 +134,6 @@ int PDFAnnotationInventory::count(PDFAnnotationCategory category, std::optional<
     return found == counts.end() ? 0 : found->second;
 }
 
-bool isRecent(const VaultItem& item, std::int64_t now) {
-    constexpr std::int64_t week = 604'800'000;
-    const auto within = [&](std::int64_t time) { return time >= now - week && time <= now; };
-    if (item.fileCreatedAt && within(*item.fileCreatedAt)) return true;
-    if (item.fileModifiedAt && within(*item.fileModifiedAt)) return true;
-    return within(item.importedAt);
-}
-
 bool isImportableFileSystemItem(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;

@@ -220,10 +220,6 @@ struct PDFReaderSidebarState {
 
 // MARK: Small operations on shared values
 
-// True when the item's file creation time, file modification time (each when present) or import time lies
-// in [now - 7 days, now].
-bool isRecent(const VaultItem& item, std::int64_t nowMilliseconds);
-
 // Whether a dropped or pasted path may be imported: a regular file or a folder, never a symbolic link;
 // anything unreadable is not.
 bool isImportableFileSystemItem(const std::filesystem::path& path);

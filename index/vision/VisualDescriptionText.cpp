@@ -57,8 +57,6 @@ std::string firstCharacters(std::string_view text, int limit) {
     return out;
 }
 
-// White space and line breaks at both ends removed.
-std::string trimmed(std::string_view text) { return trimmedWhitespace(text); }
 
 // Splits at any of the separators (each a whole UTF-8 character); separators are dropped, pieces kept as is.
 std::vector<std::string> splitAt(std::string_view text, const std::vector<std::string_view>& separators) {
@@ -112,7 +110,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 // The first trimmed piece longer than five characters, or nothing.
 std::optional<std::string> firstSentence(const std::vector<std::string>& pieces) {
     for (const std::string& piece : pieces) {
-        std::string candidate = trimmed(piece);
+        std::string candidate = trimmedWhitespace(piece);
         if (characterCount(candidate) > shortestSentence) return candidate;
     }
     return std::nullopt;
@@ -124,7 +122,7 @@ std::string withoutFinalFullStop(std::string text) {
         for (std::string_view stop : {std::string_view("."), std::string_view("。")}) {
             if (endsWith(text, stop)) {
                 text.erase(text.size() - stop.size());
-                text = trimmed(text);
+                text = trimmedWhitespace(text);
                 changed = true;
             }
         }
@@ -149,7 +147,7 @@ std::string chineseSentence(const std::string& normalized, int limit) {
     const std::string sentence = firstSentence(splitAt(normalized, {"。"})).value_or(normalized);
     std::vector<std::string> kept;
     for (const std::string& piece : splitAt(sentence, {"，"})) {
-        std::string clause = trimmed(piece);
+        std::string clause = trimmedWhitespace(piece);
         if (clause.empty()) continue;
         std::vector<std::string> candidate = kept;
         candidate.push_back(std::move(clause));
@@ -184,7 +182,7 @@ std::optional<std::string> deduplicatedSentence(std::string_view sentence, const
                                                 const std::set<std::string>& seen) {
     std::vector<std::string> clauses;
     for (const std::string& piece : splitAt(sentence, {"，"})) {
-        std::string clause = trimmed(piece);
+        std::string clause = trimmedWhitespace(piece);
         if (clause.empty()) continue;
         if (!clauses.empty() && clauses.back() == clause) continue;
         clauses.push_back(std::move(clause));
@@ -197,7 +195,7 @@ std::optional<std::string> deduplicatedSentence(std::string_view sentence, const
 }
 
 std::string normalizedDescriptionText(std::string_view raw) {
-    const std::string text = trimmed(withoutSpecialTokens(raw));
+    const std::string text = trimmedWhitespace(withoutSpecialTokens(raw));
     std::vector<std::string> kept;
     std::set<std::string> seen;
     std::optional<std::string> previous;
@@ -215,7 +213,7 @@ std::string cleanVisualDescription(std::string_view raw, int maximumLength, std:
     const std::string normalized = normalizedDescriptionText(raw);
     const std::string sentence = languageCode.starts_with("zh") ? chineseSentence(normalized, maximumLength)
                                                                  : englishSentence(normalized, maximumLength);
-    return withoutFinalFullStop(trimmed(sentence));
+    return withoutFinalFullStop(trimmedWhitespace(sentence));
 }
 
 }  // namespace tessaril::vision
