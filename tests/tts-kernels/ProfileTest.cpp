@@ -560,7 +560,10 @@ TEST(TtsKernelsProfile, CostMapDumpOnlyWhenAskedAndOwnerOnly) {
     EXPECT_EQ(json.rfind("{\n \"v\": 1,\n \"pid\": " + pid + ",\n \"level\": 1,\n \"clock\": \"CLOCK_MONOTONIC\",\n", 0),
               0u)
         << json;
-    EXPECT_NE(json.find(" \"requests\": 1,\n \"threads\": [\n  {\"role\": "), std::string::npos) << json;
+    EXPECT_NE(json.find(",\n \"threads\": [\n  {\"role\": "), std::string::npos) << json;
+    size_t req = json.find(" \"requests\": ");
+    ASSERT_NE(req, std::string::npos) << json;
+    EXPECT_GE(std::stoll(json.substr(req + 13)), 1) << json;
     EXPECT_NE(json.find("\n  {\"role\": \"tester-thread-with-a-ve\", \"tid\": "), std::string::npos) << json;
     EXPECT_NE(json.find("   {\"id\": 40, \"name\": \"decoder.total\", \"component\": \"decoder\", \"parent\": 0, "
                         "\"level\": 1, \"mode\": \"stack\", \"calls\": "),
@@ -568,6 +571,21 @@ TEST(TtsKernelsProfile, CostMapDumpOnlyWhenAskedAndOwnerOnly) {
         << json;
 
     EXPECT_EQ(qwen_costmap_dump((dir.path() / "no-such-folder" / "m.json").c_str()), -1);
+
+    // Requests count only while counting is enabled.
+    auto requests = [&] {
+        EXPECT_EQ(qwen_costmap_dump(pattern.c_str()), 0);
+        std::string j = readFile(file);
+        size_t at = j.find(" \"requests\": ");
+        return at == std::string::npos ? -1LL : std::stoll(j.substr(at + 13));
+    };
+    long long r0 = requests();
+    qwen_costmap_request_done();
+    EXPECT_EQ(requests(), r0);
+    qwen_costmap_count_requests(1);
+    qwen_costmap_request_done();
+    qwen_costmap_count_requests(0);
+    EXPECT_EQ(requests(), r0 + 1);
 }
 
 // The probe program ends normally: the exit reports print and the cost map is written only when
