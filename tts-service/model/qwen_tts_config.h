@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "codec/speech_decoder.h"
+
 extern "C" {
 
 // Capacity of the per-layer weight arrays of the Talker and the Code Predictor. A configuration
@@ -58,6 +60,10 @@ typedef struct qwen_tts_ctx {
     uint32_t* emb_cache_stamps;
     int32_t emb_cache_capacity, emb_cache_used;
     uint32_t emb_cache_clock;
+    /* speech decoder: its weights (borrowing from the speech tokenizer reader, which must outlive
+       them) and the stream of the utterance being decoded */
+    qwen_speech_decoder speech_decoder;
+    qwen_sd_stream sd_stream;
 } qwen_tts_ctx;
 
 // Step one of a load: a zero-filled context with the defaults and the options; null when the
