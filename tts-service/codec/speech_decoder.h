@@ -9,6 +9,8 @@
 // network (`qwen_sd_dims_production`); tests load small networks of the same layout through the same
 // code. Stage functions take their channel counts from these records, never from literals.
 //
+// The convolution stages and the scratch arena are those of cs_stages.h and sd_conv.h.
+//
 // Weights are used in place from the speech tokenizer's safetensors mapping ("borrowed" slots) after
 // the load has checked each tensor's element type, shape and alignment; only the codebooks, the rotary
 // tables and the transposed-convolution weights are copied. The reader must stay open until
@@ -19,6 +21,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "tts-service/codec/cs_stages.h"
+#include "tts-service/codec/sd_conv.h"
 
 struct tovin_st;
 struct qwen_tts_ctx;
@@ -31,7 +36,6 @@ extern "C" {
 #define QWEN_SD_BLOCKS 4        // decoder blocks
 #define QWEN_SD_UNITS 3         // residual units per block (dilations 1, 3, 9)
 #define QWEN_SD_CONV_KERNEL 7   // kernel of the depthwise, initial, residual and output convolutions
-#define QWEN_SD_SCRATCH_BLOCKS 16
 #define QWEN_SD_POOL_ENTRIES 8
 
 /* ---- Dimensions ---- */
@@ -169,23 +173,6 @@ typedef struct qwen_speech_decoder {
 
 /* ---- Stream ---- */
 
-// Per-stream scratch arena: bump allocation in up to 16 blocks, reset at every decode call.
-typedef struct qwen_sd_scratch {
-    uint8_t* block[QWEN_SD_SCRATCH_BLOCKS];
-    size_t capacity[QWEN_SD_SCRATCH_BLOCKS];
-    size_t used[QWEN_SD_SCRATCH_BLOCKS];
-    size_t total;    // bytes requested in the current call
-    size_t peak;     // largest per-call total of earlier calls
-    int32_t count;   // blocks
-    int32_t call_word;
-    int32_t grows;   // blocks added
-    int32_t spills;  // requests served outside the blocks
-} qwen_sd_scratch;
-
-// The arena in force on the calling thread (set by the decoder for the length of one call); the
-// scratch allocator serves from it.
-extern thread_local qwen_sd_scratch* g_sd_arena;
-
 typedef struct qwen_sd_stream {
     float* k_cache[QWEN_SD_MAX_LAYERS];  // rows of heads x head_dim, row r = position start + r (rotated)
     float* v_cache[QWEN_SD_MAX_LAYERS];
@@ -198,14 +185,12 @@ typedef struct qwen_sd_stream {
     int32_t latent_start;  // frame held in row 0
     float* preconv_hist;   // quant_dim x 2: the last two pre-convolution input columns
     int32_t preconv_hist_valid;
-    float* dw_state[QWEN_SD_STAGES];  // latent_dim x 6 each
-    float* init_state;                // latent_dim x 6
-    float* convt_state[QWEN_SD_BLOCKS];  // block_out[b] x stride[b] (tails)
-    float* res_state[QWEN_SD_BLOCKS * QWEN_SD_UNITS];  // block-major: block_out[b] x 6*dilation
-    float* out_state;                 // block_out[3] x 6
-    int32_t states_allocated;
-    int32_t warm;
-    qwen_sd_scratch* scratch;
+    // Convolution states (depthwise, initial, transposed-convolution tails, residual-unit and output
+    // histories; zero at allocation) and their allocated flag, sized from `dims` on the first
+    // "per-slot" call.
+    cs_state conv;
+    int32_t warm;               // 1 after the first successful "per-slot" call
+    qwen_sd_scratch* scratch;   // the stream's arena, created on first decode
     // Dimensions of the network this stream decodes (copied by every decode call before any state
     // is sized or used), and the row widths the reusable buffers were allocated for, so a buffer
     // adopted from the pool is only reused when it fits.

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "codec/speech_decoder.h"
+#include "tts-service/codec/speech_decoder.h"
 
 extern "C" {
 
