@@ -494,10 +494,23 @@ TEST(TtsKernelsProfile, CountersAndTableAccessors) {
     EXPECT_STREQ(qwen_leaf_name(13), "avx2-int8-emulated-dot-gemv");
     EXPECT_STREQ(qwen_leaf_name(16), "none");
 
+    // A child process starts its timing afresh; counts of work stay.
+    qwen_costmap_set_level_for_tests(1);
+    qwen_region_begin_(QWEN_RGN_DECODER_TOTAL);
+    qwen_region_end_(QWEN_RGN_DECODER_TOTAL);
+    qwen_region_begin_(QWEN_RGN_DECODER_TOTAL);
+    qwen_costmap_after_fork();
+    EXPECT_EQ(qwen_region_depth(), 0);
+    EXPECT_EQ(regionStat(40).calls, 0);
+    EXPECT_EQ(regionStat(40).ns, 0);
+    EXPECT_EQ(regionStat(67).units - s0.units, 5);
+    EXPECT_EQ(threadStat().leaked, 0);
+
     // Derived time and roles are refused while the map is off.
     qwen_costmap_set_level_for_tests(0);
     qwen_region_add_ns(67, 500);
-    EXPECT_EQ(regionStat(67).ns - s0.ns, 1000);
+    EXPECT_EQ(regionStat(67).ns, 0);
+    EXPECT_EQ(regionStat(67).calls, 0);
 }
 
 TEST(TtsKernelsProfile, ParallelForCountsDispatchesByLevel) {
@@ -624,8 +637,11 @@ TEST(TtsKernelsProfile, ExitReportsAndCostMapOfARealProcess) {
     EXPECT_EQ(err, "");
     EXPECT_EQ(filesIn(dir.path()), 0u);
 
-    ASSERT_EQ(run({"QWEN_COST_MAP=1", "QWEN_COSTMAP_JSON=" + map, "QWEN_SHAPE_CENSUS=1", "QWEN_BATCH_STATS=yes"}, &err),
+    ASSERT_EQ(run({"QWEN_COST_MAP=1", "QWEN_COSTMAP_JSON=" + map, "QWEN_SHAPE_CENSUS=1", "QWEN_BATCH_STATS=yes",
+                   "QWEN_KERNEL_TIMING=1"},
+                  &err),
               0);
+    EXPECT_NE(err.find("timing,talker,int8,B1,1,"), std::string::npos) << err;
     EXPECT_NE(err.find("census,talker,matvec_int8,512,64,1,1,1.000,"), std::string::npos) << err;
     EXPECT_NE(err.find("[batch-audit] which kernel"), std::string::npos) << err;
     ASSERT_TRUE(std::filesystem::exists(map));
