@@ -585,6 +585,18 @@ TEST(TtsKernelsProfile, CostMapDumpOnlyWhenAskedAndOwnerOnly) {
 
     EXPECT_EQ(qwen_costmap_dump((dir.path() / "no-such-folder" / "m.json").c_str()), -1);
 
+    // A link in the file's place is replaced, never written through.
+    auto victim = dir.path() / "victim.txt";
+    tessaril::test::writeFile(victim, "keep");
+    auto linked = dir.path() / "linked.json";
+    std::filesystem::create_symlink(victim, linked);
+    EXPECT_EQ(qwen_costmap_dump(linked.c_str()), 0);
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(linked));
+    EXPECT_EQ(fileMode(linked), 0600);
+    std::filesystem::remove(linked);
+    std::filesystem::remove(victim);
+
     // Requests count only while counting is enabled.
     auto requests = [&] {
         EXPECT_EQ(qwen_costmap_dump(pattern.c_str()), 0);
