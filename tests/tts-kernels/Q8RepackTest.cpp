@@ -373,3 +373,22 @@ TEST(TtsKernelsQ8Repack, SelfTestOverAGgufFile) {
         EXPECT_EQ(out.substr(out.size() - 10), "  => FAIL\n") << out;
     }
 }
+
+TEST(TtsKernelsQ8Repack, MicroBenchmarkPrintsEveryLayerShape) {
+    Q8Guard guard;
+    if (!qwen_q8r_enabled()) GTEST_SKIP() << "this processor lacks AVX2";
+    qwen_set_threads(2);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    int rc = qwen_q8r_bench(f, 1);
+    fclose(f);
+    std::string out(buf, len);
+    free(buf);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.rfind("Q8_0 GEMV microbench (B=1), threads=2\n", 0), 0u) << out;
+    for (const char* row : {"q_proj", "k_proj", "v_proj", "o_proj", "gate", "up", "down"})
+        EXPECT_NE(out.find(std::string("  ") + row), std::string::npos) << row;
+    EXPECT_NE(out.find("Code Predictor per frame (5 layers x 15 passes)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("declined"), std::string::npos) << out;
+}

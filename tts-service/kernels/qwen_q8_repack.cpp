@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #ifndef TESSARIL_TTS_REVISION
 #define TESSARIL_TTS_REVISION "unknown"
@@ -411,6 +412,107 @@ int qwen_q8r_matmul(float* y, const void* key, const float* x, int n, int k, int
 }
 
 int qwen_q8r_last_tasks(void) { return t_last_tasks; }
+
+/* ---------------- micro-benchmark ---------------- */
+
+namespace {
+
+double nowUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec * 1e-3;
+}
+
+struct BenchShape {
+    const char* name;
+    int rows, cols;
+};
+
+// One layer of the Talker and of the Code Predictor (hidden 1024, 16 query and 8 key/value heads
+// of 128, intermediate 3072).
+const BenchShape kBenchShapes[] = {{"q_proj", 2048, 1024},   {"k_proj", 1024, 1024}, {"v_proj", 1024, 1024},
+                                   {"o_proj", 1024, 2048},   {"gate", 3072, 1024},   {"up", 3072, 1024},
+                                   {"down", 1024, 3072}};
+
+}  // namespace
+
+int qwen_q8r_bench(FILE* stream, int iterations) {
+    FILE* out = stream ? stream : stderr;
+    if (iterations < 1) iterations = 1;
+    if (!qwen_q8r_enabled()) {
+        fputs("Q8_0 GEMV microbench: the repacked kernels are not enabled on this processor\n", out);
+        return -1;
+    }
+    fprintf(out, "Q8_0 GEMV microbench (B=1), threads=%d\n", qwen_get_threads());
+    fprintf(out, "  %-8s %11s %12s %12s %8s\n", "matrix", "shape", "q8r us", "int8 us", "speedup");
+    uint32_t seed = 0x9E3779B9u;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    double layerQ8 = 0, layerI8 = 0;
+    int rc = 0;
+    for (const BenchShape& s : kBenchShapes) {
+        size_t n = (size_t)s.rows * s.cols;
+        q8_0_block* q8 = (q8_0_block*)malloc(sizeof(q8_0_block) * (n / 32));
+        int8_t* i8 = (int8_t*)malloc(n);
+        float* scales = (float*)malloc(sizeof(float) * (size_t)s.rows);
+        float* x = (float*)malloc(sizeof(float) * (size_t)s.cols);
+        float* y = (float*)malloc(sizeof(float) * (size_t)s.rows);
+        void* key = malloc(1);  // never freed: registrations are never removed
+        if (!q8 || !i8 || !scales || !x || !y || !key) {
+            free(q8), free(i8), free(scales), free(x), free(y), free(key);
+            fputs("  out of memory\n", out);
+            return -1;
+        }
+        for (size_t b = 0; b < n / 32; ++b) {
+            q8[b].d = qwen_f32_to_f16(0.001f + (float)(next() % 1000) * 1e-5f);
+            for (int i = 0; i < 32; ++i) q8[b].qs[i] = (int8_t)((int)(next() % 255) - 127);
+        }
+        for (size_t i = 0; i < n; ++i) i8[i] = (int8_t)((int)(next() % 255) - 127);
+        for (int r = 0; r < s.rows; ++r) scales[r] = 0.01f;
+        for (int c = 0; c < s.cols; ++c) x[c] = (float)((int)(next() % 2001) - 1000) * 1e-3f;
+        if (!qwen_q8r_register(key, q8, s.rows, s.cols)) {
+            fprintf(out, "  %-8s registration declined\n", s.name);
+            rc = -1;
+        } else {
+            qwen_q8r_matmul(y, key, x, s.rows, s.cols, 1);  // warm the scratch and caches
+            double t0 = nowUs();
+            for (int i = 0; i < iterations; ++i) qwen_q8r_matmul(y, key, x, s.rows, s.cols, 1);
+            double q8us = (nowUs() - t0) / iterations;
+            qwen_matvec_int8(y, i8, scales, x, s.rows, s.cols);
+            t0 = nowUs();
+            for (int i = 0; i < iterations; ++i) qwen_matvec_int8(y, i8, scales, x, s.rows, s.cols);
+            double i8us = (nowUs() - t0) / iterations;
+            layerQ8 += q8us;
+            layerI8 += i8us;
+            char shape[32];
+            snprintf(shape, sizeof(shape), "%dx%d", s.rows, s.cols);
+            fprintf(out, "  %-8s %11s %12.1f %12.1f %7.2fx\n", s.name, shape, q8us, i8us, q8us > 0 ? i8us / q8us : 0.0);
+        }
+        free(q8), free(i8), free(scales), free(x), free(y);
+    }
+    fprintf(out, "  one layer: q8r %.1f us, int8 %.1f us\n", layerQ8, layerI8);
+    fprintf(out, "  Code Predictor per frame (5 layers x 15 passes): q8r %.2f ms, int8 %.2f ms\n",
+            layerQ8 * 75.0 * 1e-3, layerI8 * 75.0 * 1e-3);
+    const int k = 3072;
+    float* x = (float*)malloc(sizeof(float) * k);
+    q8_0_block* act = (q8_0_block*)malloc(sizeof(q8_0_block) * (k / 32));
+    if (x && act) {
+        for (int i = 0; i < k; ++i) x[i] = (float)((int)(next() % 2001) - 1000) * 1e-3f;
+        double t0 = nowUs();
+        for (int i = 0; i < iterations; ++i) q8r_quant_act_scalar(act, x, k);
+        double scalarUs = (nowUs() - t0) / iterations;
+        t0 = nowUs();
+        for (int i = 0; i < iterations; ++i) q8r_quant_act_avx2(act, x, k);
+        double simdUs = (nowUs() - t0) / iterations;
+        fprintf(out, "  activation quantiser (%d values): scalar %.2f us, AVX2 %.2f us\n", k, scalarUs, simdUs);
+    }
+    free(x);
+    free(act);
+    fflush(out);
+    return rc;
+}
 
 /* ---------------- self-test ---------------- */
 

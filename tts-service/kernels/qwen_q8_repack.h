@@ -43,6 +43,10 @@ void q8r_quant_act_avx2(q8_0_block* dst, const float* x, int k);
 // to `stream` (standard error when null) and answers 0 on PASS, -1 on FAIL.
 int qwen_q8r_selftest(FILE* stream, const char* gguf_path, const char* tensor_name);
 
+// Times the repacked GEMV against the int8 matrix-vector kernel at the Talker / Code Predictor
+// layer shapes on the engine's threads and prints a table; 0, or -1 when the path is unavailable.
+int qwen_q8r_bench(FILE* stream, int iterations);
+
 // Number of tasks the last served product on this thread ran (1 when inline; tests).
 int qwen_q8r_last_tasks(void);
 // Forgets the cached switches so the environment is read again (tests).
