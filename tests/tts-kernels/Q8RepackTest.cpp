@@ -392,3 +392,30 @@ TEST(TtsKernelsQ8Repack, MicroBenchmarkPrintsEveryLayerShape) {
     EXPECT_NE(out.find("Code Predictor per frame (5 layers x 15 passes)"), std::string::npos) << out;
     EXPECT_EQ(out.find("declined"), std::string::npos) << out;
 }
+
+// Odd numbers of row groups (a pair loop with a single-group tail) and matrices holding -128
+// (which the fast paths cannot negate, so the per-group paths serve them) give the reference
+// bit for bit on every instruction set and thread count.
+TEST(TtsKernelsQ8Repack, OddGroupCountsAndMinus128Weights) {
+    Q8Guard guard;
+    if (!qwen_q8r_enabled()) GTEST_SKIP() << "this processor lacks AVX2";
+    const int k = 96;
+    for (int n : {4, 20, 260})
+        for (bool minus128 : {false, true}) {
+            auto w = randomQ8(n, k, (uint32_t)(n * 3 + minus128));
+            if (minus128)
+                for (size_t b = 0; b < w.size(); b += 5) w[b].qs[b % 32] = -128;
+            const void* key = freshKey();
+            ASSERT_EQ(qwen_q8r_register(key, w.data(), n, k), 1);
+            auto x = randomFloats(k, (uint32_t)n, 2.0f);
+            auto expect = refGemv(w, x.data(), n, k);
+            for (int isa : isaLevels())
+                for (int threads : {1, 4}) {
+                    qwen_isa_force(isa);
+                    qwen_set_threads(threads);
+                    std::vector<float> y(n, -1.0f);
+                    ASSERT_EQ(qwen_q8r_matmul(y.data(), key, x.data(), n, k, 1), 1);
+                    EXPECT_TRUE(sameBits(y, expect)) << n << " -128:" << minus128 << " isa " << isa << " t" << threads;
+                }
+        }
+}

@@ -39,6 +39,7 @@ struct Entry {
     int32_t n;
     int32_t k;
     uint64_t bytes;
+    int32_t has_m128;  // some weight is -128: its negation does not fit, so the fast paths are not used
 };
 
 // Entries are published by a release store of the count and read without the lock. Arrays that a
@@ -52,6 +53,8 @@ uint64_t g_total_bytes = 0;
 thread_local q8_0_block* g_q8r_act = nullptr;
 thread_local size_t g_q8r_act_cap = 0;
 thread_local int t_last_tasks = 0;
+thread_local void* g_q8r_wide = nullptr;
+thread_local size_t g_q8r_wide_cap = 0;
 
 float f16(uint16_t h) { return qwen_f16_to_f32(h); }
 
@@ -113,15 +116,47 @@ AVX2 void quantActAvx2(q8_0_block* dst, const float* x, int k) {
 
 /* ---------------- block dots over the packed layout ---------------- */
 
+// The activation of one block expanded for the fast paths: |a| in the packed weights' piece
+// order, the signs of a, and the scale. The weights take the signs (w -> -w where a < 0), so |a|
+// is the unsigned operand; that needs every weight above -128, which registration checks.
+struct alignas(64) ActWide {
+    uint8_t ulo[64];  // |a| of values 0..7 four times, then 8..15 four times
+    uint8_t uhi[64];  // the same for 16..23 and 24..31
+    int8_t slo[64];   // a itself in the same order (its signs, for vpsignb)
+    int8_t shi[64];
+    uint64_t mlo, mhi;  // bit set where a < 0
+    float d;
+};
+
 // Task record of one product.
 struct Product {
     float* y;
     const uint8_t* packed;
     const q8_0_block* act;
+    const ActWide* wide;  // null: the per-group paths expand the activation themselves
     int groups;
     int nb;
     int isa;
 };
+
+void expandActivation(ActWide* out, const q8_0_block* act, int nb) {
+    for (int b = 0; b < nb; ++b) {
+        ActWide& w = out[b];
+        w.mlo = w.mhi = 0;
+        for (int half = 0; half < 2; ++half)
+            for (int piece = 0; piece < 2; ++piece)
+                for (int copy = 0; copy < 4; ++copy)
+                    for (int i = 0; i < 8; ++i) {
+                        int src = 16 * half + 8 * piece + i;
+                        int dst = 32 * piece + 8 * copy + i;
+                        int8_t a = act[b].qs[src];
+                        (half ? w.shi : w.slo)[dst] = a;
+                        (half ? w.uhi : w.ulo)[dst] = (uint8_t)(a < 0 ? -a : a);
+                        if (a < 0) (half ? w.mhi : w.mlo) |= 1ull << dst;
+                    }
+        w.d = f16(act[b].d);
+    }
+}
 
 void groupsScalar(const Product& p, int g0, int g1) {
     for (int g = g0; g < g1; ++g) {
@@ -233,8 +268,110 @@ VNNI void groupsVnni(const Product& p, int g0, int g1) {
     }
 }
 
+// Two groups (eight rows) at a time: the lanes of both groups' row sums are paired by one hadd
+// into [A0 A1 B0 B1 | A2 A3 B2 B3] and scaled by the matching half-precision scales.
+AVX2 inline void finishPair(__m256i fa, __m256i fb, const uint8_t* blkA, const uint8_t* blkB, float da,
+                            __m256* sum) {
+    __m256i dots = _mm256_hadd_epi32(fa, fb);
+    __m128i halves = _mm_unpacklo_epi32(_mm_loadl_epi64((const __m128i*)blkA), _mm_loadl_epi64((const __m128i*)blkB));
+    __m256 scale = _mm256_mul_ps(_mm256_cvtph_ps(halves), _mm256_set1_ps(da));
+    *sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots), scale, *sum);
+}
+
+AVX2 inline void storePair(float* y, __m256 sum) {
+    _mm256_storeu_ps(y, _mm256_permutevar8x32_ps(sum, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7)));
+}
+
+AVX2 inline __m256i dotAvx2Wide(const uint8_t* blk, const ActWide& a) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc = _mm256_setzero_si256();
+    for (int kk = 0; kk < 4; ++kk) {
+        const uint8_t* u = (kk < 2 ? a.ulo : a.uhi) + 32 * (kk & 1);
+        const int8_t* sg = (kk < 2 ? a.slo : a.shi) + 32 * (kk & 1);
+        __m256i w = _mm256_loadu_si256((const __m256i*)(blk + 8 + 32 * kk));
+        __m256i sw = _mm256_sign_epi8(w, _mm256_load_si256((const __m256i*)sg));
+        __m256i p16 = _mm256_maddubs_epi16(_mm256_load_si256((const __m256i*)u), sw);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p16, ones));
+    }
+    return acc;
+}
+
+AVX2 void pairsAvx2(const Product& p, int g0, int g1) {
+    const size_t stride = (size_t)p.nb * QWEN_Q8R_BLOCK_BYTES;
+    int g = g0;
+    for (; g + 2 <= g1; g += 2) {
+        __m256 sum = _mm256_setzero_ps();
+        const uint8_t* a = p.packed + (size_t)g * stride;
+        const uint8_t* b = a + stride;
+        for (int blk = 0; blk < p.nb; ++blk, a += QWEN_Q8R_BLOCK_BYTES, b += QWEN_Q8R_BLOCK_BYTES) {
+            const ActWide& w = p.wide[blk];
+            finishPair(dotAvx2Wide(a, w), dotAvx2Wide(b, w), a, b, w.d, &sum);
+        }
+        storePair(p.y + 4 * g, sum);
+    }
+    if (g < g1) groupsAvx2(p, g, g1);
+}
+
+template <bool Vnni>
+AVX512 inline __m256i dot512Wide(const uint8_t* blk, const ActWide& a);
+
+template <>
+AVX512 inline __m256i dot512Wide<false>(const uint8_t* blk, const ActWide& a) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    __m512i w0 = _mm512_loadu_si512(blk + 8), w1 = _mm512_loadu_si512(blk + 72);
+    __m512i s0 = _mm512_mask_sub_epi8(w0, (__mmask64)a.mlo, _mm512_setzero_si512(), w0);
+    __m512i s1 = _mm512_mask_sub_epi8(w1, (__mmask64)a.mhi, _mm512_setzero_si512(), w1);
+    __m512i acc = _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_load_si512(a.ulo), s0), ones),
+                                   _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_load_si512(a.uhi), s1), ones));
+    return fold512(acc);
+}
+
+VNNI inline __m256i dotVnniWide(const uint8_t* blk, const ActWide& a) {
+    __m512i w0 = _mm512_loadu_si512(blk + 8), w1 = _mm512_loadu_si512(blk + 72);
+    __m512i s0 = _mm512_mask_sub_epi8(w0, (__mmask64)a.mlo, _mm512_setzero_si512(), w0);
+    __m512i s1 = _mm512_mask_sub_epi8(w1, (__mmask64)a.mhi, _mm512_setzero_si512(), w1);
+    __m512i acc = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_load_si512(a.ulo), s0);
+    acc = _mm512_dpbusd_epi32(acc, _mm512_load_si512(a.uhi), s1);
+    return fold512(acc);
+}
+
+AVX512 void pairsAvx512(const Product& p, int g0, int g1) {
+    const size_t stride = (size_t)p.nb * QWEN_Q8R_BLOCK_BYTES;
+    int g = g0;
+    for (; g + 2 <= g1; g += 2) {
+        __m256 sum = _mm256_setzero_ps();
+        const uint8_t* a = p.packed + (size_t)g * stride;
+        const uint8_t* b = a + stride;
+        for (int blk = 0; blk < p.nb; ++blk, a += QWEN_Q8R_BLOCK_BYTES, b += QWEN_Q8R_BLOCK_BYTES) {
+            const ActWide& w = p.wide[blk];
+            finishPair(dot512Wide<false>(a, w), dot512Wide<false>(b, w), a, b, w.d, &sum);
+        }
+        storePair(p.y + 4 * g, sum);
+    }
+    if (g < g1) groupsAvx512(p, g, g1);
+}
+
+VNNI void pairsVnni(const Product& p, int g0, int g1) {
+    const size_t stride = (size_t)p.nb * QWEN_Q8R_BLOCK_BYTES;
+    int g = g0;
+    for (; g + 2 <= g1; g += 2) {
+        __m256 sum = _mm256_setzero_ps();
+        const uint8_t* a = p.packed + (size_t)g * stride;
+        const uint8_t* b = a + stride;
+        for (int blk = 0; blk < p.nb; ++blk, a += QWEN_Q8R_BLOCK_BYTES, b += QWEN_Q8R_BLOCK_BYTES) {
+            const ActWide& w = p.wide[blk];
+            finishPair(dotVnniWide(a, w), dotVnniWide(b, w), a, b, w.d, &sum);
+        }
+        storePair(p.y + 4 * g, sum);
+    }
+    if (g < g1) groupsVnni(p, g, g1);
+}
+
 void runGroups(const Product& p, int g0, int g1) {
-    if (p.isa >= QWEN_ISA_AVX512_VNNI) groupsVnni(p, g0, g1);
+    if (p.wide != nullptr && p.isa >= QWEN_ISA_AVX512_VNNI) pairsVnni(p, g0, g1);
+    else if (p.wide != nullptr && p.isa >= QWEN_ISA_AVX512) pairsAvx512(p, g0, g1);
+    else if (p.wide != nullptr && p.isa >= QWEN_ISA_AVX2) pairsAvx2(p, g0, g1);
+    else if (p.isa >= QWEN_ISA_AVX512_VNNI) groupsVnni(p, g0, g1);
     else if (p.isa >= QWEN_ISA_AVX512) groupsAvx512(p, g0, g1);
     else if (p.isa >= QWEN_ISA_AVX2) groupsAvx2(p, g0, g1);
     else groupsScalar(p, g0, g1);
@@ -335,7 +472,15 @@ int qwen_q8r_register(const void* key, const void* data, int n, int k) {
         g_capacity = cap;
         entries = grown;
     }
-    entries[count] = Entry{key, packed, n, k, size};
+    int32_t hasM128 = 0;
+    const q8_0_block* src = (const q8_0_block*)data;
+    for (size_t b = 0; b < (size_t)n * (size_t)(k / 32) && !hasM128; ++b)
+        for (int i = 0; i < 32; ++i)
+            if (src[b].qs[i] == -128) {
+                hasM128 = 1;
+                break;
+            }
+    entries[count] = Entry{key, packed, n, k, size, hasM128};
     g_count.store(count + 1, std::memory_order_release);
     g_total_bytes += size;
     return 1;
@@ -393,7 +538,21 @@ int qwen_q8r_matmul(float* y, const void* key, const float* x, int n, int k, int
         g_q8r_act_cap = need;
     }
     q8r_quant_act(g_q8r_act, x, k);
-    Product p{y, e->packed, g_q8r_act, n / 4, nb, qwen_isa_active()};
+    Product p{y, e->packed, g_q8r_act, nullptr, n / 4, nb, qwen_isa_active()};
+    if (p.isa >= QWEN_ISA_AVX2 && !e->has_m128 && nb >= 1) {
+        if (g_q8r_wide_cap < (size_t)nb) {
+            void* grown = aligned_alloc(64, sizeof(ActWide) * (size_t)nb);
+            if (grown != nullptr) {
+                free(g_q8r_wide);
+                g_q8r_wide = grown;
+                g_q8r_wide_cap = (size_t)nb;
+            }
+        }
+        if (g_q8r_wide_cap >= (size_t)nb) {
+            expandActivation((ActWide*)g_q8r_wide, g_q8r_act, nb);
+            p.wide = (const ActWide*)g_q8r_wide;
+        }
+    }
     if (nb < 1) {
         for (int i = 0; i < n; ++i) y[i] = 0.0f;
         t_last_tasks = 1;
