@@ -638,6 +638,11 @@ double monoNs() {
 
 extern "C" {
 
+void qwen_sd_conv_reset_latches(void) {
+    __atomic_store_n(&g_sd_phase, -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_sd_conv_nc, -1, __ATOMIC_RELAXED);
+}
+
 void qwen_sd_sgemm_census_dump(void) {
     std::lock_guard<std::mutex> lock(g_sdg_mutex);
     if (g_sdg_count == 0) return;

@@ -18,6 +18,8 @@ extern "C" {
 // shape and prints "[SD_SGEMM_CENSUS]" tables every 100 calls and at exit.
 void qwen_sd_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a, int lda,
                    const float* b, int ldb, float beta, float* c, int ldc);
+// Forgets the latched "QWEN_SD_CONV_NC" and "QWEN_SD_PHASE" (tests only).
+void qwen_sd_conv_reset_latches(void);
 // Prints the census table now (nothing when no shape was recorded).
 void qwen_sd_sgemm_census_dump(void);
 
