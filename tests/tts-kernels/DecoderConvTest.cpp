@@ -389,9 +389,6 @@ TEST(DecoderConvInt8, ChunkWidths) {
 TEST(DecoderConvInt8, CapabilityQueriesAnswerNo) {
     EXPECT_EQ(qwen_conv1d_int8_v2_available(), 1);
     EXPECT_EQ(qwen_conv1d_int8_v2_multi_available(), 1);
-    EXPECT_EQ(qwen_amx_int8_available(), 0);
-    EXPECT_EQ(qwen_amx_bf16_available(), 0);
-    EXPECT_EQ(qwen_avx512_bf16_matmat_available(), 0);
     EXPECT_EQ(qwen_kleidi_bf16_enabled(), 0);
     EXPECT_EQ(qwen_kleidi_i8_region_usable(16, 16, 16), 0);
     EXPECT_EQ(qwen_kleidi_register_i8_fam(nullptr, nullptr, nullptr, 4, 4), 0);

@@ -940,9 +940,6 @@ void qwen_convt_stack_epilogue(float* out, const float* stacked, float* carry, c
     sd_pool_run(sd_convt_epi_worker, &c);
 }
 
-int qwen_amx_int8_available(void) { return 0; }
-int qwen_amx_bf16_available(void) { return 0; }
-int qwen_avx512_bf16_matmat_available(void) { return 0; }
 int qwen_kleidi_bf16_enabled(void) { return 0; }
 int qwen_kleidi_bf16_region_usable(int, int, int) { return 0; }
 int qwen_kleidi_bf16_region_prep(const float*, int, int) { return 0; }

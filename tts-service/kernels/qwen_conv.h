@@ -72,11 +72,9 @@ void qwen_convt_pack_stack(float* dst, const float* src, int in_ch, int out_ch, 
 void qwen_convt_stack_epilogue(float* out, const float* stacked, float* carry, const float* bias, int channels,
                                int length, int stride);
 
-/* ---- Capability queries and hooks of paths this platform does not have (all answer 0) ---- */
+/* ---- Hooks of paths this platform does not have (all answer 0). The AMX and bf16 capability
+ * queries belong with the processor features (qwen_kernels.h). ---- */
 
-int qwen_amx_int8_available(void);
-int qwen_amx_bf16_available(void);
-int qwen_avx512_bf16_matmat_available(void);
 int qwen_kleidi_bf16_enabled(void);
 int qwen_kleidi_bf16_region_usable(int m, int n, int k);
 int qwen_kleidi_bf16_region_prep(const float* w, int rows, int cols);
