@@ -52,6 +52,9 @@ void qwen_conv1d_int8_v2(float* out, const float* in, const int8_t* w_codes, con
 int qwen_conv1d_int8_v2_available(void);
 int qwen_conv1d_int8_v2_multi_available(void);
 int qwen_conv1d_int8_v2_cp(int channels);
+// Output columns per work unit for a given length (team size and "QWEN_SD_CONV_NC" applied).
+int qwen_conv1d_int8_v2_chunk_width(int length);
+int qwen_conv1d_int8_chunk_width(int length);
 // Packs f32 weights [out][in][K] into the v2 layout: codes (out*K rows of cp bytes, row o*K + k),
 // scales and code sums (out*K each).
 void qwen_conv1d_int8_v2_pack(int8_t* codes, float* scales, int32_t* sums, const float* w, int in_ch, int out_ch,
