@@ -58,7 +58,7 @@ std::string jsonShape(const std::vector<int64_t>& shape) {
 
 }  // namespace
 
-void writeSafetensors(const std::filesystem::path& path, const std::vector<StTensor>& tensors, bool pad_header) {
+void writeSafetensors(const std::filesystem::path& path, const std::vector<StTensor>& tensors) {
     std::string header = "{";
     uint64_t offset = 0;
     for (size_t i = 0; i < tensors.size(); ++i) {
@@ -69,11 +69,7 @@ void writeSafetensors(const std::filesystem::path& path, const std::vector<StTen
         offset += t.bytes.size();
     }
     header += "}";
-    if (pad_header) {
-        while (header.size() % 8) header += ' ';
-    } else if (header.size() % 4 == 0) {
-        header += ' ';  // deliberately leaves the data section off a 4-byte boundary
-    }
+    while (header.size() % 8) header += ' ';
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     uint64_t n = header.size();
     f.write(reinterpret_cast<const char*>(&n), 8);

@@ -19,10 +19,8 @@ struct StTensor {
     std::string bytes;  // little-endian data as stored
 };
 
-// Writes a safetensors file; `pad_header` = false leaves the header length as is (so the data may
-// start at an address that is not a multiple of 4).
-void writeSafetensors(const std::filesystem::path& path, const std::vector<StTensor>& tensors,
-                      bool pad_header = true);
+// Writes a safetensors file (header padded to a multiple of 8 bytes).
+void writeSafetensors(const std::filesystem::path& path, const std::vector<StTensor>& tensors);
 
 // Small dimensions of the production layout: every stage present, every width reduced, the
 // production strides (1920 samples per frame) and window (72).

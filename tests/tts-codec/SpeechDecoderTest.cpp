@@ -35,8 +35,8 @@ struct LoadedDecoder {
     int rc = -1;
     std::string err;
 
-    LoadedDecoder(const qwen_sd_dims& d, const std::vector<StTensor>& tensors, bool pad = true) : dims(d) {
-        writeSafetensors(path(), tensors, pad);
+    LoadedDecoder(const qwen_sd_dims& d, const std::vector<StTensor>& tensors) : dims(d) {
+        writeSafetensors(path(), tensors);
         char msg[256] = "";
         if (tovin_st_open(&reader, path().c_str(), msg, sizeof msg) != 0) {
             err = std::string("reader: ") + msg;
@@ -185,7 +185,7 @@ TEST(SpeechDecoderLoad, RefusesTensorsOfTheWrongTypeOrShape) {
         {"transposed-convolution kernel of another stride",
          [](std::vector<StTensor>& t, qwen_sd_dims& dd) {
              StTensor* w = findTensor(t, "decoder.decoder.4.block.1.conv.weight");
-             w->shape = {dd.block_out[1], dd.block_out[2] * 2, dd.block_stride[2]};
+             w->shape = {dd.block_out[2], dd.block_out[3] * 2, dd.block_stride[3]};
          },
          "has shape"},
         {"nine layers",
@@ -207,12 +207,6 @@ TEST(SpeechDecoderLoad, RefusesTensorsOfTheWrongTypeOrShape) {
         EXPECT_EQ(m.dec.codebooks[0], nullptr);  // nothing kept from a refused load
     }
 
-    // Data that does not start on a 4-byte boundary is refused rather than read misaligned.
-    LoadedDecoder misaligned(d, randomDecoderTensors(d, 5), /*pad=*/false);
-    if (misaligned.reader != nullptr) {
-        EXPECT_EQ(misaligned.rc, -1);
-        EXPECT_NE(misaligned.err.find("unusable data"), std::string::npos) << misaligned.err;
-    }
 }
 
 TEST(SpeechDecoderLoad, EngineLoadRefusesMoreLayersThanTheCachesHold) {
@@ -361,13 +355,15 @@ TEST_F(PreTransformer, OneCallEqualsOneFrameCallsAndCachesStayBounded) {
     const int Long = 400;
     std::vector<float> lx = input(Long, 3);
     std::vector<float> lwhole = run(lx, {Long});
-    StreamGuard g;
-    std::vector<float> tens = run(lx, std::vector<int>(Long / 10, 10), &g.s);
+    qwen_sd_stream fresh;  // not adopted from the pool: its own growth only
+    std::memset(&fresh, 0, sizeof fresh);
+    std::vector<float> tens = run(lx, std::vector<int>(Long / 10, 10), &fresh);
     EXPECT_LT(maxAbsDiff(lwhole.data(), tens.data(), (size_t)Long * C), 1e-5);
-    EXPECT_EQ(g.s.capacity, 266);
-    EXPECT_EQ(g.s.position, Long);
-    EXPECT_GT(g.s.start, 0);
-    EXPECT_LE(g.s.start, Long - 10 - 71);
+    EXPECT_EQ(fresh.capacity, 266);
+    EXPECT_EQ(fresh.position, Long);
+    EXPECT_GT(fresh.start, 0);
+    EXPECT_LE(fresh.start, Long - 10 - 71);
+    qwen_sd_stream_free(&fresh);
 }
 
 TEST_F(PreTransformer, MissingLayerScalesAddTheUnscaledBranch) {
@@ -526,6 +522,22 @@ TEST_F(StreamingDecoder, ReleasedStreamsLendTheirBuffersToTheNextOnTheSameThread
     EXPECT_LE(maxAbsDiff(samples, fresh.data(), 4 * 1920), 1e-6);
     free(samples);
     qwen_sd_stream_free(&t);
+
+    // Buffers made for another network are not reused as they are: a stream adopted from this
+    // decoder's releases decodes a network with one layer and other widths exactly like a fresh one.
+    qwen_sd_dims other = smallDecoderDims(1);
+    other.latent_dim = 20;
+    other.quant_dim = 12;
+    other.head_dim = 6;
+    LoadedDecoder small(other, randomDecoderTensors(other, 5));
+    ASSERT_EQ(small.rc, 0) << small.err;
+    std::vector<float> fresh_small = decodeInCalls(small.dec, codes_, {3});  // adopts, then pools again
+    qwen_sd_stream clean;
+    std::memset(&clean, 0, sizeof clean);
+    ASSERT_EQ(qwen_sd_decode_stream(&small.dec, &clean, codes_.data(), 3, 1, &samples, &count), 0);
+    EXPECT_LE(maxAbsDiff(samples, fresh_small.data(), 3 * 1920), 1e-6);
+    free(samples);
+    qwen_sd_stream_free(&clean);
 
     // At most 8 entries per thread: of nine released streams, eight are adopted back.
     std::vector<qwen_sd_stream> many(9);

@@ -148,7 +148,7 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
 
     const int H = d->hidden, Q = d->heads * d->head_dim, M = d->mlp_dim, C = d->latent_dim;
     // Caches adopted from the pool were made for some row width; a different network starts afresh.
-    if (s->kv_width != Q) {
+    if (s->kv_width != Q || s->kv_layers != d->layers) {
         for (int l = 0; l < QWEN_SD_MAX_LAYERS; ++l) {
             free(s->k_cache[l]);
             free(s->v_cache[l]);
@@ -157,6 +157,7 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
         s->capacity = 0;
         s->start = 0;
         s->kv_width = Q;
+        s->kv_layers = d->layers;
     }
 
     const size_t fl = sizeof(float);

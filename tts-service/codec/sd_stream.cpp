@@ -29,6 +29,7 @@ struct RetiredStream {
     float* v_cache[QWEN_SD_MAX_LAYERS];
     int32_t capacity;
     int32_t kv_width;
+    int32_t kv_layers;
     float* latent;
     int32_t latent_capacity;
     int32_t latent_width;
@@ -493,6 +494,7 @@ void qwen_sd_stream_init(qwen_sd_stream* s) {
         memcpy(s->v_cache, e.v_cache, sizeof(s->v_cache));
         s->capacity = e.capacity;
         s->kv_width = e.kv_width;
+        s->kv_layers = e.kv_layers;
         s->latent = e.latent;
         s->latent_capacity = e.latent_capacity;
         s->latent_width = e.latent_width;
@@ -527,6 +529,7 @@ void qwen_sd_stream_free(qwen_sd_stream* s) {
         memcpy(e.v_cache, s->v_cache, sizeof(e.v_cache));
         e.capacity = s->capacity;
         e.kv_width = s->kv_width;
+        e.kv_layers = s->kv_layers;
         e.latent = s->latent;
         e.latent_capacity = s->latent_capacity;
         e.latent_width = s->latent_width;
