@@ -16,6 +16,8 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/tts-codec/SdTestModel.hpp"
+#include "tts-service/codec/cs_stages.h"
+#include "tts-service/codec/sd_conv.h"
 #include "tts-service/codec/sd_pretransformer.h"
 #include "tts-service/codec/speech_decoder.h"
 #include "tts-service/model/qwen_tts_config.h"
@@ -437,6 +439,50 @@ TEST_F(StreamingDecoder, CallsJoinWithoutASeamAndMatchTheReference) {
     ASSERT_EQ(n, 29 * 1920);
     EXPECT_LE(maxAbsDiff(whole, one.data(), one.size()), 1e-4);
     free(whole);
+}
+
+TEST_F(StreamingDecoder, Int8PathsStayCloseToSinglePrecision) {
+    std::vector<float> f32 = decodeInCalls(model_->dec, codes_, {29});
+    const char* names[] = {"QWEN_SD_INT8", "QWEN_SD_RES1_V2", "QWEN_SD_GLUE"};
+    struct Case {
+        const char* what;
+        std::vector<const char*> on;
+    } cases[] = {{"int8", {"QWEN_SD_INT8"}},
+                 {"int8 v2", {"QWEN_SD_INT8", "QWEN_SD_RES1_V2"}},
+                 {"fused residual units", {"QWEN_SD_INT8", "QWEN_SD_RES1_V2", "QWEN_SD_GLUE"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            ScopedEnvironment env;
+            for (const char* n : names) env.unset(n);
+            for (const char* n : c.on) env.set(n, "1");
+            qwen_sd_switches_reset_for_tests();
+            sd_conv_reset_switches();
+            ASSERT_EQ(qwen_sd_glue_active(), c.on.size() == 3 ? 1 : 0);
+            std::vector<float> q = decodeInCalls(model_->dec, codes_, {29});
+            std::vector<float> parts = decodeInCalls(model_->dec, codes_, {2, 10, 10, 7});
+            ASSERT_EQ(q.size(), f32.size());
+            ASSERT_EQ(parts.size(), f32.size());
+            double err = 0, ref = 0;
+            for (size_t i = 0; i < q.size(); ++i) {
+                err += (double)(q[i] - f32[i]) * (q[i] - f32[i]);
+                ref += (double)f32[i] * f32[i];
+            }
+            EXPECT_GT(maxAbsDiff(q.data(), f32.data(), q.size()), 0.0);  // the int8 kernels did run
+            EXPECT_LT(std::sqrt(err / ref), 0.05);
+            EXPECT_LT(maxAbsDiff(parts.data(), q.data(), q.size()), 0.02);
+            if (c.on.size() == 3) {
+                const qwen_sd_residual_unit& R = model_->dec.blocks[2].units[1];
+                EXPECT_NE(cs_v2_entry(R.conv1_w, model_->dec.blocks[2].out_ch, QWEN_SD_CONV_KERNEL), nullptr);
+            }
+        }
+        qwen_sd_switches_reset_for_tests();
+        sd_conv_reset_switches();
+        qwen_sd_int8_cache_reset();
+    }
+    // Back on single precision the result is the same as before.
+    std::vector<float> again = decodeInCalls(model_->dec, codes_, {29});
+    EXPECT_EQ(maxAbsDiff(again.data(), f32.data(), f32.size()), 0.0);
 }
 
 TEST_F(StreamingDecoder, FirstSingleFrameCallKeepsAZeroOlderHistoryColumn) {

@@ -176,7 +176,8 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                                              state->unit_hist[b][u], warm, nullptr);
                 if (c1 != nullptr) {
                     snake_if(c1, Cb, n, R.act2_alpha, R.act2_beta);
-                    out = cs_conv1d_v2_ctx(e2, c1, Cb, n, 1, 1, R.conv2_b, nullptr, warm, res);
+                    float no_history = 0.0f;  // a kernel-1 convolution has no left context
+                    out = cs_conv1d_v2_ctx(e2, c1, Cb, n, 1, 1, R.conv2_b, &no_history, warm, res);
                     sd_tmp_free(c1);
                 }
             } else {

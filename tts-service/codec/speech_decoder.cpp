@@ -350,6 +350,8 @@ void qwen_sd_bf16_preup_free(qwen_speech_decoder* dec, int layers) {
 
 void qwen_speech_decoder_free(qwen_speech_decoder* dec) {
     if (dec == nullptr) return;
+    // The int8 weight cache is keyed by weight addresses, which this release gives back.
+    if (dec->loaded) qwen_sd_int8_cache_reset();
     for (float*& book : dec->codebooks) free(book);
     for (int i = 0; i < QWEN_SD_STAGES + QWEN_SD_BLOCKS; ++i) {
         if (dec->convt_stack[i] != nullptr) {
