@@ -2,7 +2,7 @@
 """Independent float64 reference of the speech codec's decoder (codec frames -> 24 kHz samples).
 
   codec_decoder_reference.py <model.safetensors> <dims.json> <codes.i32> <out.f32> [<upsample_from>]
-                             [--float32] [--time <repeats>]
+                             [--float32] [--threads <n>] [--time <repeats>]
 
 Reads the decoder's tensors from a safetensors file (parsed here), the dimensions as a JSON object
 and L x 16 little-endian int32 codes, and decodes the whole utterance in one pass, written from the
@@ -24,8 +24,8 @@ formulas of the network:
 
 With upsample_from = F > 0 the convolutional part runs only on latent frames F .. L-1 (zeros to the
 left of frame F), as a decoder that recomputes a window does; the output then holds (L - F) frames.
-Writes float32 samples. --float32 computes in single precision and --time prints the mean seconds
-of a decode over the given repeats (the benchmark uses both).
+Writes float32 samples. --float32 computes in single precision, --threads sets PyTorch's thread
+count and --time prints the mean seconds of a decode over the given repeats (the benchmark uses them).
 """
 import json
 import struct
@@ -200,6 +200,10 @@ def main(argv):
     if "--time" in argv:
         repeats = int(argv[argv.index("--time") + 1])
         args.remove(str(repeats))
+    if "--threads" in argv:
+        threads = argv[argv.index("--threads") + 1]
+        torch.set_num_threads(int(threads))
+        args.remove(threads)
     model, dims_path, codes_path, out_path = args[:4]
     upsample_from = int(args[4]) if len(args) > 4 else 0
     with open(dims_path) as f:

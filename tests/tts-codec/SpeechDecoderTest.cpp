@@ -602,21 +602,60 @@ TEST_F(StreamingDecoder, ReleasedStreamsLendTheirBuffersToTheNextOnTheSameThread
     for (qwen_sd_stream& m : many) qwen_sd_stream_free(&m);
 }
 
-// The one test at the production dimensions (two pre-transformer layers to keep the file small).
+// The one test at the production dimensions, through the engine's entry points: the context's
+// configuration chooses the layers (two, to keep the file small), the decoder and its stream live
+// in the context.
 TEST(SpeechDecoderFullSize, ProductionLayoutStreamsLikeTheReference) {
     const qwen_sd_dims d = qwen_sd_dims_production(2, 64, 10000.0f, 1e-5f, 2048);
-    LoadedDecoder m(d, randomDecoderTensors(d, 99));
-    ASSERT_EQ(m.rc, 0) << m.err;
+    TempDir dir("sd-test");
+    const std::filesystem::path file = dir / "model.safetensors";
+    writeSafetensors(file, randomDecoderTensors(d, 99));
+    tovin_st* reader = nullptr;
+    char msg[256] = "";
+    ASSERT_EQ(tovin_st_open(&reader, file.c_str(), msg, sizeof msg), 0) << msg;
+    auto ctx = std::make_unique<qwen_tts_ctx>();
+    std::memset(ctx.get(), 0, sizeof(qwen_tts_ctx));
+    ctx->quiet = 1;
+    ctx->dec_num_hidden_layers = 2;
+    ctx->dec_head_dim = 64;
+    ctx->dec_rope_theta = 10000.0f;
+    ctx->dec_rms_norm_eps = 1e-5f;
+    ctx->codebook_size = 2048;
+    ASSERT_EQ(qwen_speech_decoder_load(ctx.get(), reader), 0);
+    EXPECT_EQ(std::memcmp(&ctx->speech_decoder.dims, &d, sizeof d), 0);
+
     std::vector<int32_t> codes = randomCodes(5, 2048, 6);
-    std::vector<float> one = decodeInCalls(m.dec, codes, {5});
+    auto decode = [&](const std::vector<int>& calls) {
+        std::vector<float> all;
+        qwen_sd_stream_init(&ctx->sd_stream);
+        size_t frame = 0;
+        for (int L : calls) {
+            float* samples = nullptr;
+            int count = 0;
+            EXPECT_EQ(qwen_speech_decoder_decode_streaming(ctx.get(), codes.data() + frame * QWEN_SD_CODEBOOKS, L,
+                                                           &samples, &count),
+                      0);
+            if (samples == nullptr) break;
+            EXPECT_EQ(count, L * 1920);
+            all.insert(all.end(), samples, samples + count);
+            free(samples);
+            frame += (size_t)L;
+        }
+        qwen_sd_stream_free(&ctx->sd_stream);
+        return all;
+    };
+    std::vector<float> one = decode({5});
     ASSERT_EQ(one.size(), 5u * 1920u);
     expectLively(one);
-    std::vector<float> parts = decodeInCalls(m.dec, codes, {2, 3});
+    std::vector<float> parts = decode({2, 3});
     ASSERT_EQ(parts.size(), one.size());
     EXPECT_LE(maxAbsDiff(parts.data(), one.data(), one.size()), 1e-4);
-    std::vector<float> ref = referenceDecode(m.path(), d, codes);
+    std::vector<float> ref = referenceDecode(file, d, codes);
     ASSERT_EQ(ref.size(), one.size());
     EXPECT_LE(maxAbsDiff(ref.data(), one.data(), one.size()), 5e-4);
+
+    qwen_speech_decoder_free(&ctx->speech_decoder);
+    tovin_st_close(reader);
 }
 
 }  // namespace
