@@ -156,66 +156,67 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         if (y == nullptr) return nullptr;
         n *= B.stride;
         const int Cb = B.out_ch;
-        const size_t bytes = (size_t)Cb * n * sizeof(float);
-        for (int u = 0; u < QWEN_SD_UNITS; ++u) {
+        const size_t count = (size_t)Cb * n;
+        // One work buffer per block: each unit snakes a copy of its input (the input itself is the
+        // residual) and, on the single-precision path, receives the kernel-1 convolution there.
+        float* work = (float*)sd_tmp_alloc(count * sizeof(float));
+        if (work == nullptr) {
+            sd_tmp_free(y);
+            return nullptr;
+        }
+        for (int u = 0; u < QWEN_SD_UNITS && y != nullptr; ++u) {
             const qwen_sd_residual_unit& R = B.units[u];
-            float* res = (float*)sd_tmp_alloc(bytes);
-            if (res == nullptr) {
-                sd_tmp_free(y);
-                return nullptr;
-            }
-            memcpy(res, y, bytes);
-            snake_if(y, Cb, n, R.act1_alpha, R.act1_beta);
+            memcpy(work, y, count * sizeof(float));
+            snake_if(work, Cb, n, R.act1_alpha, R.act1_beta);
             sd_wq* e1 = glue ? cs_v2_entry(R.conv1_w, Cb, QWEN_SD_CONV_KERNEL) : nullptr;
             sd_wq* e2 = e1 != nullptr ? cs_v2_entry(R.conv2_w, Cb, 1) : nullptr;
-            float* out = nullptr;
             if (e1 != nullptr && e2 != nullptr) {
                 // Fused int8 unit: dilated convolution with the same history, then a kernel-1
                 // convolution that adds the unit's input in the same pass.
-                float* c1 = cs_conv1d_v2_ctx(e1, y, Cb, n, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_b,
+                float* out = nullptr;
+                float* c1 = cs_conv1d_v2_ctx(e1, work, Cb, n, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_b,
                                              state->unit_hist[b][u], warm, nullptr);
                 if (c1 != nullptr) {
                     snake_if(c1, Cb, n, R.act2_alpha, R.act2_beta);
                     float no_history = 0.0f;  // a kernel-1 convolution has no left context
-                    out = cs_conv1d_v2_ctx(e2, c1, Cb, n, 1, 1, R.conv2_b, &no_history, warm, res);
+                    out = cs_conv1d_v2_ctx(e2, c1, Cb, n, 1, 1, R.conv2_b, &no_history, warm, y);
                     sd_tmp_free(c1);
                 }
-            } else {
-                if (sd_phase_on()) {
-                    fprintf(stderr,
-                            "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv1 M=%d N=%ld K=%d "
-                            "in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
-                            (int)getpid(), path, 1, frames, b, u, Cb, (long)n, QWEN_SD_CONV_KERNEL * Cb, Cb, Cb,
-                            QWEN_SD_CONV_KERNEL, R.dilation);
-                }
-                float* c1 = cs_conv1d(y, Cb, Cb, n, R.dilation, R.conv1_w, R.conv1_b, state->unit_hist[b][u], warm);
-                if (c1 != nullptr) {
-                    snake_if(c1, Cb, n, R.act2_alpha, R.act2_beta);
-                    if (sd_phase_on()) {
-                        fprintf(stderr,
-                                "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv2 M=%d N=%ld "
-                                "K=%d in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
-                                (int)getpid(), path, 1, frames, b, u, Cb, (long)n, Cb, Cb, Cb, 1, 1);
-                    }
-                    out = (float*)sd_tmp_alloc(bytes);
-                    if (out != nullptr) {
-                        causal_conv1d(out, c1, R.conv2_w, R.conv2_b, Cb, Cb, n, 1, 1);
-                        if (sd_conv_last_failed()) {
-                            sd_tmp_free(out);
-                            out = nullptr;
-                        } else {
-                            const size_t count = (size_t)Cb * n;
-                            for (size_t i = 0; i < count; ++i) out[i] += res[i];
-                        }
-                    }
-                    sd_tmp_free(c1);
-                }
+                sd_tmp_free(y);
+                y = out;
+                continue;
             }
-            sd_tmp_free(res);
-            sd_tmp_free(y);
-            if (out == nullptr) return nullptr;
-            y = out;
+            if (sd_phase_on()) {
+                fprintf(stderr,
+                        "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv1 M=%d N=%ld K=%d "
+                        "in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
+                        (int)getpid(), path, 1, frames, b, u, Cb, (long)n, QWEN_SD_CONV_KERNEL * Cb, Cb, Cb,
+                        QWEN_SD_CONV_KERNEL, R.dilation);
+            }
+            float* c1 = cs_conv1d(work, Cb, Cb, n, R.dilation, R.conv1_w, R.conv1_b, state->unit_hist[b][u], warm);
+            if (c1 == nullptr) {
+                sd_tmp_free(y);
+                y = nullptr;
+                break;
+            }
+            snake_if(c1, Cb, n, R.act2_alpha, R.act2_beta);
+            if (sd_phase_on()) {
+                fprintf(stderr,
+                        "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv2 M=%d N=%ld K=%d "
+                        "in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
+                        (int)getpid(), path, 1, frames, b, u, Cb, (long)n, Cb, Cb, Cb, 1, 1);
+            }
+            causal_conv1d(work, c1, R.conv2_w, R.conv2_b, Cb, Cb, n, 1, 1);
+            sd_tmp_free(c1);
+            if (sd_conv_last_failed()) {
+                sd_tmp_free(y);
+                y = nullptr;
+                break;
+            }
+            for (size_t i = 0; i < count; ++i) y[i] += work[i];
         }
+        sd_tmp_free(work);
+        if (y == nullptr) return nullptr;
         h = y;
     }
     const int last = d->block_out[QWEN_SD_BLOCKS - 1];
