@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "tts-service/codec/speaker_encoder.h"
+
 extern "C" {
 
 // Capacity of the per-layer weight arrays of the Talker and the Code Predictor. A configuration
@@ -58,6 +60,9 @@ typedef struct qwen_tts_ctx {
     uint32_t* emb_cache_stamps;
     int32_t emb_cache_capacity, emb_cache_used;
     uint32_t emb_cache_clock;
+    /* Speaker encoder of voice cloning ("base" models): set embedding_size from speaker_enc_dim,
+       then qwen_speaker_encoder_load; release with qwen_speaker_encoder_free. */
+    qwen_speaker_encoder speaker_encoder;
 } qwen_tts_ctx;
 
 // Step one of a load: a zero-filled context with the defaults and the options; null when the
