@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Independent float64 reference of the speech service's two voice encoders.
 
-  voice_encoders_reference.py speaker <model.safetensors> <mel.f32> <frames> <out.f32>
+  voice_encoders_reference.py speaker <model.safetensors> (<mel.f32> <frames> <out.f32>)...
       The ECAPA-TDNN speaker encoder on a frame-major frames x mel spectrogram (little-endian float32).
       Writes the embedding as float32.
 
-  voice_encoders_reference.py speech <model.safetensors> <samples.f32> <heads> <window> <out.bin>
+  voice_encoders_reference.py speech <model.safetensors> <heads> <window> (<samples.f32> <out.bin>)...
       The speech encoder on 24 kHz samples (float32) against the 16 codebooks stored in the same file
       under the speech decoder's names (embedding_sum / max(cluster_usage, 1e-5), in float32).
       Writes int32 F, then F x 16 int32 codes, then F x 16 float64 margins: for each choice, the gap
@@ -232,21 +232,24 @@ def speech(model, samples, heads, window):
 
 
 def main(argv):
-    if len(argv) == 6 and argv[1] == "speaker":
+    if len(argv) >= 6 and argv[1] == "speaker" and (len(argv) - 3) % 3 == 0:
         model = read_safetensors(argv[2])
-        frames = int(argv[4])
-        mel = np.fromfile(argv[3], dtype="<f4").astype(np.float64).reshape(frames, -1)
-        out = speaker(model, torch.from_numpy(mel))
-        out.numpy().astype("<f4").tofile(argv[5])
+        for i in range(3, len(argv), 3):
+            frames = int(argv[i + 1])
+            mel = np.fromfile(argv[i], dtype="<f4").astype(np.float64).reshape(frames, -1)
+            out = speaker(model, torch.from_numpy(mel))
+            out.numpy().astype("<f4").tofile(argv[i + 2])
         return 0
-    if len(argv) == 7 and argv[1] == "speech":
+    if len(argv) >= 7 and argv[1] == "speech" and (len(argv) - 5) % 2 == 0:
         model = read_safetensors(argv[2])
-        samples = torch.from_numpy(np.fromfile(argv[3], dtype="<f4").astype(np.float64))
-        codes, margins = speech(model, samples, int(argv[4]), int(argv[5]))
-        with open(argv[6], "wb") as f:
-            f.write(struct.pack("<i", codes.shape[0]))
-            f.write(codes.astype("<i4").tobytes())
-            f.write(margins.astype("<f8").tobytes())
+        heads, window = int(argv[3]), int(argv[4])
+        for i in range(5, len(argv), 2):
+            samples = torch.from_numpy(np.fromfile(argv[i], dtype="<f4").astype(np.float64))
+            codes, margins = speech(model, samples, heads, window)
+            with open(argv[i + 1], "wb") as f:
+                f.write(struct.pack("<i", codes.shape[0]))
+                f.write(codes.astype("<i4").tobytes())
+                f.write(margins.astype("<f8").tobytes())
         return 0
     sys.stderr.write(__doc__)
     return 2

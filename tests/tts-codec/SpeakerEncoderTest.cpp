@@ -128,12 +128,19 @@ TEST(SpeakerEncoderForward, MatchesReferenceOnNarrowNetwork) {
     Loaded model(dir, set, dims, 16);
     // 1 frame: every reflection falls back to frame 0 and each softmax weight is 1; 3 frames: the
     // dilated branches clamp; 57: the ordinary case.
+    std::vector<std::string> args{"speaker", model.path};
+    std::vector<std::vector<float>> got;
     for (int32_t frames : {1, 3, 57}) {
         const std::vector<float> mel = randomMel(frames, dims.mel, 100 + uint64_t(frames));
-        std::vector<float> got(16, -7.0f);
-        ASSERT_EQ(qwen_speaker_encoder_forward(&model.enc, mel.data(), frames, got.data()), 0);
-        expectNear(got, referenceEmbedding(dir, model.path, mel, frames), 1e-4, "narrow forward");
+        got.emplace_back(16, -7.0f);
+        ASSERT_EQ(qwen_speaker_encoder_forward(&model.enc, mel.data(), frames, got.back().data()), 0);
+        args.push_back((dir / ("mel" + std::to_string(frames) + ".f32")).string());
+        writeF32(args.back(), mel);
+        args.push_back(std::to_string(frames));
+        args.push_back((dir / ("emb" + std::to_string(frames) + ".f32")).string());
     }
+    ASSERT_TRUE(runReference(args));
+    for (size_t i = 0; i < got.size(); ++i) expectNear(got[i], readF32(args[4 + 3 * i]), 1e-4, args[3 + 3 * i].c_str());
 }
 
 TEST(SpeakerEncoderForward, MatchesReferenceAtProductionWidths) {
