@@ -14,6 +14,7 @@
 #include "tests/support/TempDir.hpp"
 #include "tests/tts-codec/VoiceEncoderModels.hpp"
 #include "tts-service/codec/speech_encoder.h"
+#include "tts-service/model/qwen_tts_config.h"
 #include "tts-service/tovin_st.h"
 
 using tessaril::test::TempDir;
@@ -182,20 +183,48 @@ TEST_F(SpeechEncoder, ProductionWindowOnALongClip) {
     expectReference(path, {testSignal(12 * 24000, 8)}, {150}, codebooksOf(set, kNarrowBook, d.codebook_dim), kNarrowBook, d);
 }
 
+// Through the engine context: the speech tokenizer files it holds and the decoder's codebooks.
 TEST_F(SpeechEncoder, ProductionWidthsEqualTheReference) {
     const qwen_speech_encoder_dims d = qwen_speech_encoder_default_dims();
     const TensorSet set = speechModel(d, 2048, 47);
     const std::string path = write(set);
-    {
-        tovin_st* st = openFile(path);
-        ASSERT_EQ(qwen_speech_encoder_load_from(st, 1), 0);
-        tovin_st_close(st);
-    }
-    const std::vector<float> samples = testSignal(2 * 1920 + 77, 5);
-    expectReference(path, {samples}, {2}, codebooksOf(set, 2048, 256), 2048, d);
+    auto books = codebooksOf(set, 2048, 256);
+    auto* ctx = static_cast<qwen_tts_ctx*>(calloc(1, sizeof(qwen_tts_ctx)));
+    ASSERT_NE(ctx, nullptr);
+    ctx->quiet = 1;
+    EXPECT_EQ(qwen_speech_encoder_load(ctx), -1) << "no speech tokenizer yet";
+    ctx->codec_st = openFile(path);
+    ASSERT_EQ(qwen_speech_encoder_load(ctx), 0);
+    tovin_st_close(ctx->codec_st);
+    ctx->codec_st = nullptr;
+    const std::vector<float> samples = pcm16(testSignal(2 * 1920 + 77, 5));
+    const std::string wav = (dir / "ref.wav").string();
+    writeWav16(wav, samples, 24000);
+    int32_t* codes = nullptr;
+    int32_t frames = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qwen_speech_encoder_encode_reference(ctx, wav.c_str(), &codes, &frames), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("codebooks are not loaded"), std::string::npos);
+    for (int k = 0; k < 16; ++k) ctx->speech_decoder.codebooks[k] = books[size_t(k)].data();
+    ctx->speech_decoder.dims.codebook_entries = 2048;
+    ctx->speech_decoder.dims.codebook_dim = 256;
+    ctx->speech_decoder.loaded = 1;
+    ASSERT_EQ(qwen_speech_encoder_encode_reference(ctx, wav.c_str(), &codes, &frames), 0);
+    ASSERT_EQ(frames, 2);
+    const std::vector<int32_t> viaContext(codes, codes + 32);
+    free(codes);
+    const std::vector<Reference> want = references(dir, path, {samples}, d.heads, d.window);
+    EXPECT_EQ(viaContext, want[0].codes) << "closest choice margin " << want[0].margin;
+    // A decoder whose codebooks have another width is refused.
+    ctx->speech_decoder.dims.codebook_dim = 128;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qwen_speech_encoder_encode(ctx, samples.data(), int32_t(samples.size()), &codes, &frames), -1);
+    testing::internal::GetCapturedStderr();
+    free(ctx);
     // Summary and trace lines.
-    const Codes traced = encode(samples, codebooksOf(set, 2048, 256), 2048, 0, 1);
+    const Codes traced = encode(samples, books, 2048, 0, 1);
     ASSERT_EQ(traced.status, 0);
+    EXPECT_EQ(traced.values, viaContext);
     for (const char* line : {"[ENC] Input: 3917 samples\n", "[ENC] After initial conv: ch=64, len=3917\n",
                              "[ENC] After stage 0: ch=128, len=979\n", "[ENC] After stage 3: ch=1024, len=4\n",
                              "[ENC] After conv encoder: ch=512, len=4 (24.5 Hz)\n", "[ENC] Transformer L0 out [:5]: [",

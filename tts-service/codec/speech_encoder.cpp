@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tts-service/codec/ref_audio.h"
+#include "tts-service/model/qwen_tts_config.h"
 #include "tts-service/tovin_st.h"
 #include "tts-service/tovin_types.h"
 
@@ -409,10 +410,13 @@ int qwen_speech_encoder_load_dims(const tovin_st* speech_tokenizer, int quiet, c
     return 0;
 }
 
-int qwen_speech_encoder_encode_with(const float* samples, int32_t n, const float* const* codebooks,
-                                    int32_t codebook_size, int quiet, int trace, int32_t** out_codes,
-                                    int32_t* out_frames) {
-    std::shared_lock<std::shared_mutex> hold(g_lock);
+}  // extern "C"
+
+namespace {
+
+// The encode proper; the caller holds g_lock shared. `codebook_dim` below 1 means the encoder's.
+int encode_locked(const float* samples, int32_t n, const float* const* codebooks, int32_t codebook_size,
+                  int32_t codebook_dim, int quiet, int trace, int32_t** out_codes, int32_t* out_frames) {
     const qwen_speech_encoder& e = g_encoder;
     if (!e.loaded) {
         fprintf(stderr, "ERROR: Speech encoder not loaded\n");
@@ -420,8 +424,8 @@ int qwen_speech_encoder_encode_with(const float* samples, int32_t n, const float
     }
     if (!out_codes || !out_frames || n < 0 || (n > 0 && !samples)) return -1;
     const qwen_speech_encoder_dims& d = e.dims;
-    if (!codebooks || codebook_size < 1) {
-        fprintf(stderr, "Error: speech encoder: no codebooks\n");
+    if (!codebooks || codebook_size < 1 || (codebook_dim > 0 && codebook_dim != d.codebook_dim)) {
+        fprintf(stderr, "Error: speech encoder: no codebooks of width %d\n", d.codebook_dim);
         return -1;
     }
     for (int k = 0; k < QWEN_SPEECH_ENC_CODEBOOKS; ++k)
@@ -555,6 +559,54 @@ int qwen_speech_encoder_encode_with(const float* samples, int32_t n, const float
     *out_codes = codes;
     *out_frames = F;
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qwen_speech_encoder_encode_with(const float* samples, int32_t n, const float* const* codebooks,
+                                    int32_t codebook_size, int quiet, int trace, int32_t** out_codes,
+                                    int32_t* out_frames) {
+    std::shared_lock<std::shared_mutex> hold(g_lock);
+    return encode_locked(samples, n, codebooks, codebook_size, 0, quiet, trace, out_codes, out_frames);
+}
+
+int qwen_speech_encoder_load(qwen_tts_ctx* ctx) {
+    if (!ctx || !ctx->codec_st) {
+        fprintf(stderr, "Error: speech encoder: the speech tokenizer is not open\n");
+        return -1;
+    }
+    return qwen_speech_encoder_load_from(ctx->codec_st, ctx->quiet);
+}
+
+int qwen_speech_encoder_encode(qwen_tts_ctx* ctx, const float* samples, int32_t n, int32_t** out_codes,
+                               int32_t* out_frames) {
+    if (!ctx) return -1;
+    const qwen_speech_decoder& dec = ctx->speech_decoder;
+    std::shared_lock<std::shared_mutex> hold(g_lock);
+    if (!dec.loaded) {
+        if (!g_encoder.loaded) return encode_locked(samples, n, nullptr, 0, 0, 1, 0, out_codes, out_frames);
+        fprintf(stderr, "Error: speech encoder: the speech decoder's codebooks are not loaded\n");
+        return -1;
+    }
+    return encode_locked(samples, n, dec.codebooks, dec.dims.codebook_entries, dec.dims.codebook_dim, ctx->quiet,
+                         ctx->trace, out_codes, out_frames);
+}
+
+int qwen_speech_encoder_encode_reference(qwen_tts_ctx* ctx, const char* wav_path, int32_t** out_codes,
+                                         int32_t* out_frames) {
+    float* samples = nullptr;
+    int32_t count = 0, rate = 0;
+    if (!ctx || !wav_path || qwen_read_wav(wav_path, &samples, &count, &rate) != 0) return -1;
+    if (rate != 24000) {
+        fprintf(stderr, "Error: reference audio must be 24 kHz (got %d Hz)\n", rate);
+        free(samples);
+        return -1;
+    }
+    const int rc = qwen_speech_encoder_encode(ctx, samples, count, out_codes, out_frames);
+    free(samples);
+    return rc;
 }
 
 int qwen_speech_encoder_encode_wav(const char* wav_path, const float* const* codebooks, int32_t codebook_size,

@@ -80,6 +80,16 @@ int qwen_speech_encoder_encode_with(const float* samples, int32_t n, const float
                                     int32_t codebook_size, int quiet, int trace, int32_t** out_codes,
                                     int32_t* out_frames);
 
+// The engine's entry points. Load: g_encoder from the context's speech tokenizer files (ctx->codec_st)
+// with its quiet setting. Encode: against the speech decoder's codebooks (ctx->speech_decoder), with
+// the context's quiet and trace settings. Encode reference: the voice registration's path — read the
+// WAV, refuse a rate other than 24000, encode untrimmed. The caller frees *out_codes.
+int qwen_speech_encoder_load(qwen_tts_ctx* ctx);
+int qwen_speech_encoder_encode(qwen_tts_ctx* ctx, const float* samples, int32_t n, int32_t** out_codes,
+                               int32_t* out_frames);
+int qwen_speech_encoder_encode_reference(qwen_tts_ctx* ctx, const char* wav_path, int32_t** out_codes,
+                                         int32_t* out_frames);
+
 // Reads a reference WAV, refuses a rate other than 24000 and encodes it untrimmed (voice registration).
 int qwen_speech_encoder_encode_wav(const char* wav_path, const float* const* codebooks, int32_t codebook_size,
                                    int quiet, int trace, int32_t** out_codes, int32_t* out_frames);

@@ -6,8 +6,12 @@
 #include <stdint.h>
 
 #include "tts-service/codec/speaker_encoder.h"
+#include "tts-service/codec/speech_decoder.h"
 
 extern "C" {
+
+struct tovin_st;
+struct talker_layer;
 
 // Capacity of the per-layer weight arrays of the Talker and the Code Predictor. A configuration
 // asking for more layers is refused at load instead of overflowing them.
@@ -60,6 +64,36 @@ typedef struct qwen_tts_ctx {
     uint32_t* emb_cache_stamps;
     int32_t emb_cache_capacity, emb_cache_used;
     uint32_t emb_cache_clock;
+    /* ---- Talker (qwen_tts_talker.h): tensor sets, weights, decode state, prefill buffers and the
+       key of the prompt prefix cache. Everything here except the tensor sets and the borrowed bf16
+       pointers is owned and freed by qwen_talker_free. ---- */
+    struct tovin_st* model_st;           // tensors of the model folder (opened by the engine load)
+    struct tovin_st* codec_st;           // tensors of "speech_tokenizer" (opened by the engine load)
+    const uint16_t* text_embedding;      // text vocabulary x text_hidden_size, bf16
+    int32_t text_vocab_size;             // rows of text_embedding
+    const uint16_t* text_fc1_weight;     // text_hidden_size x text_hidden_size, bf16 (optional)
+    float* text_fc1_bias;                // text_hidden_size (optional)
+    const uint16_t* text_fc2_weight;     // hidden_size x text_hidden_size, bf16 (optional)
+    float* text_fc2_bias;                // hidden_size (optional)
+    const uint16_t* codec_head;          // codec_vocab_size x hidden_size, bf16
+    const uint16_t* codec_embedding;     // codec_vocab_size x hidden_size, bf16
+    float* talker_norm;                  // hidden_size
+    struct talker_layer* layers;         // num_hidden_layers records
+    uint16_t* k_cache;                   // layers x kv_capacity x kv_dim, bf16
+    uint16_t* v_cache;
+    int32_t kv_capacity, kv_len;
+    float *tk_x, *tk_x_norm, *tk_q, *tk_k, *tk_v, *tk_attn, *tk_proj, *tk_gate_up, *tk_scratch;
+    float *rope_inv_freq, *rope_cos, *rope_sin;  // head_dim/2; rope_positions x head_dim/2 each
+    int32_t rope_positions;
+    float *pf_x, *pf_x_norm, *pf_q, *pf_k, *pf_v, *pf_attn, *pf_gate_up, *pf_proj;
+    int32_t pf_capacity;
+    float *pf_w_q, *pf_w_k, *pf_w_v, *pf_w_o, *pf_w_gate_up, *pf_w_down;
+    int32_t pfx_len, pfx_speaker, pfx_language, pfx_reserved;
+    uint64_t pfx_hash;
+    /* speech decoder: its weights (borrowing from the speech tokenizer reader, which must outlive
+       them) and the stream of the utterance being decoded */
+    qwen_speech_decoder speech_decoder;
+    qwen_sd_stream sd_stream;
     /* Speaker encoder of voice cloning ("base" models): set embedding_size from speaker_enc_dim,
        then qwen_speaker_encoder_load; release with qwen_speaker_encoder_free. */
     qwen_speaker_encoder speaker_encoder;
