@@ -98,23 +98,33 @@ float* work(int64_t count) {
     return qwen_alloc_floats(count);
 }
 
-// Owns the work buffers of one encode; all freed on scope exit.
+// Owns the work buffers of one encode; all freed on scope exit. A dropped buffer is kept for a
+// later request that fits, so the large early buffers are not faulted in again stage after stage.
 struct Buffers {
-    std::vector<float*> held;
+    struct Held {
+        float* p;
+        int64_t capacity;
+        bool busy;
+    };
+    std::vector<Held> held;
     float* get(int64_t count) {
+        Held* best = nullptr;
+        for (auto& h : held)
+            if (!h.busy && h.capacity >= count && (!best || h.capacity < best->capacity)) best = &h;
+        if (best) {
+            best->busy = true;
+            return best->p;
+        }
         float* p = work(count);
-        if (p) held.push_back(p);
+        if (p) held.push_back({p, count, true});
         return p;
     }
     void drop(float* p) {
         for (auto& h : held)
-            if (h == p) {
-                free(h);
-                h = nullptr;
-            }
+            if (h.p == p) h.busy = false;
     }
     ~Buffers() {
-        for (float* p : held) free(p);
+        for (auto& h : held) free(h.p);
     }
 };
 
@@ -464,19 +474,21 @@ int encode_locked(const float* samples, int32_t n, const float* const* codebooks
     if (!x || enc_causal_conv1d(x, samples, e.conv0_w, e.conv0_b, 1, C, T, kInputKernel, 1) != 0) return fail();
     if (trace) fprintf(stderr, "[ENC] After initial conv: ch=%d, len=%d\n", C, T);
     for (int i = 0; i < QWEN_SPEECH_ENC_STAGES; ++i) {
+        // Residual unit: x = ELU(x + conv2(ELU(conv1(ELU(x))))), the shortcut being the identity.
         const int64_t size = int64_t(C) * T;
-        float* skip = buf.get(size);
+        float* act = buf.get(size);
         float* mid = buf.get(size / 2);
-        if (!skip || !mid) return fail();
-        memcpy(skip, x, sizeof(float) * size_t(size));
-        elu(x, size);
-        if (enc_causal_conv1d(mid, x, e.res1_w[i], e.res1_b[i], C, C / 2, T, kResidualKernel, 1) != 0) return fail();
+        if (!act || !mid) return fail();
+        for (int64_t j = 0; j < size; ++j) act[j] = x[j] < 0.0f ? expm1f(x[j]) : x[j];
+        if (enc_causal_conv1d(mid, act, e.res1_w[i], e.res1_b[i], C, C / 2, T, kResidualKernel, 1) != 0) return fail();
         elu(mid, size / 2);
-        if (enc_causal_conv1d(x, mid, e.res2_w[i], e.res2_b[i], C / 2, C, T, 1, 1) != 0) return fail();
+        if (enc_causal_conv1d(act, mid, e.res2_w[i], e.res2_b[i], C / 2, C, T, 1, 1) != 0) return fail();
         buf.drop(mid);
-        for (int64_t j = 0; j < size; ++j) x[j] += skip[j];
-        buf.drop(skip);
-        elu(x, size);
+        for (int64_t j = 0; j < size; ++j) {
+            const float v = x[j] + act[j];
+            x[j] = v < 0.0f ? expm1f(v) : v;
+        }
+        buf.drop(act);
         const int32_t next = lengths[i + 1];
         float* y = buf.get(int64_t(2 * C) * next);
         if (!y || enc_causal_conv1d(y, x, e.stage_w[i], e.stage_b[i], C, 2 * C, T, 2 * kStrides[i], kStrides[i]) != 0)
