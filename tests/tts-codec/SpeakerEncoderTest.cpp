@@ -89,14 +89,19 @@ TEST(SpeakerEncoderConv, ReflectionClampsOnShortRows) {
         float w[3] = {0, 0, 0};
         w[tap] = 1.0f;
         float out[3] = {-1, -1, -1};
-        conv1d_same_reflect(x, 1, 3, w, nullptr, 1, 3, 4, out);
+        ASSERT_EQ(conv1d_same_reflect(x, 1, 3, w, nullptr, 1, 3, 4, out), 0);
         for (int t = 0; t < 3; ++t) EXPECT_EQ(out[t], padded[t + 4 * tap]) << "tap " << tap << " frame " << t;
     }
     // A single frame reflects onto itself everywhere; the bias is added once.
     const float one = 7.0f, w5[5] = {1, 2, 3, 4, 5}, bias = 0.5f;
     float out = 0.0f;
-    conv1d_same_reflect(&one, 1, 1, w5, &bias, 1, 5, 1, &out);
+    ASSERT_EQ(conv1d_same_reflect(&one, 1, 1, w5, &bias, 1, 5, 1, &out), 0);
     EXPECT_FLOAT_EQ(out, 0.5f + 7.0f * 15.0f);
+    // No input channels: the bias alone. Kernels wider than 5 are refused.
+    ASSERT_EQ(conv1d_same_reflect(nullptr, 0, 1, w5, &bias, 1, 5, 1, &out), 0);
+    EXPECT_FLOAT_EQ(out, 0.5f);
+    const float w6[6] = {1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(conv1d_same_reflect(x, 1, 3, w6, nullptr, 1, 6, 1, &out), -1);
 }
 
 TEST(SpeakerEncoderConv, MatchesDirectSumOnLongRows) {
@@ -105,7 +110,7 @@ TEST(SpeakerEncoderConv, MatchesDirectSumOnLongRows) {
     const std::vector<float> x = rng.fill(size_t(C * T), 1.0f), w = rng.fill(size_t(O * C * K), 1.0f),
                              b = rng.fill(size_t(O), 1.0f);
     std::vector<float> out(size_t(O * T), -99.0f);
-    conv1d_same_reflect(x.data(), C, T, w.data(), b.data(), O, K, d, out.data());
+    ASSERT_EQ(conv1d_same_reflect(x.data(), C, T, w.data(), b.data(), O, K, d, out.data()), 0);
     const int32_t P = (K - 1) * d, L = P / 2;
     for (int32_t o = 0; o < O; ++o)
         for (int32_t t = 0; t < T; ++t) {

@@ -135,10 +135,6 @@ void pointwise(const float* x, int32_t in_channels, int32_t frames, const float*
     }
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void axpy(float* out, const float* x, float w, int32_t n) {
-    for (int32_t t = 0; t < n; ++t) out[t] += w * x[t];
-}
-
 }  // namespace
 
 extern "C" {
@@ -238,40 +234,36 @@ int qwen_speaker_encoder_load_dims(qwen_speaker_encoder* enc, const tovin_st* ma
     return 0;
 }
 
-void conv1d_same_reflect(const float* input, int32_t in_channels, int32_t frames, const float* weights,
-                         const float* bias, int32_t out_channels, int32_t kernel, int32_t dilation, float* output) {
+int conv1d_same_reflect(const float* input, int32_t in_channels, int32_t frames, const float* weights,
+                        const float* bias, int32_t out_channels, int32_t kernel, int32_t dilation, float* output) {
     const int32_t T = frames;
+    if (T < 1 || kernel < 1 || kernel > 5 || dilation < 1) return -1;
     if (kernel == 1) {
         pointwise(input, in_channels, T, weights, in_channels, bias, out_channels, output);
-        return;
+        return 0;
     }
     const int32_t pad = (kernel - 1) * dilation, left = pad / 2;
-    for (int32_t o = 0; o < out_channels; ++o) {
-        float* out = output + int64_t(o) * T;
-        const float b = bias ? bias[o] : 0.0f;
-        for (int32_t t = 0; t < T; ++t) out[t] = b;
-        for (int32_t c = 0; c < in_channels; ++c) {
-            const float* x = input + int64_t(c) * T;
-            const float* w = weights + (int64_t(o) * in_channels + c) * kernel;
-            for (int32_t k = 0; k < kernel; ++k) {
-                const int32_t shift = k * dilation - left;  // output t reads source t + shift
-                // Interior: 0 <= t + shift < T.
-                const int32_t lo = shift < 0 ? -shift : 0;
-                const int32_t hi = shift > 0 ? T - shift : T;
-                for (int32_t t = 0; t < lo && t < T; ++t) {
-                    const int32_t src = t + shift;  // negative: left padding
-                    const int32_t idx = -src < T - 1 ? -src : T - 1;
-                    out[t] += w[k] * x[idx];
-                }
-                if (hi > lo) axpy(out + lo, x + lo + shift, w[k], hi - lo);
-                for (int32_t t = hi > lo ? hi : lo; t < T; ++t) {
-                    const int32_t j = t + shift - T;  // right padding
-                    const int32_t idx = T - 2 - j > 0 ? T - 2 - j : 0;
-                    out[t] += w[k] * x[idx];
-                }
+    // Unrolled input (input channels x kernel rows of T) and one matrix product.
+    const int64_t rows = int64_t(in_channels) * kernel;
+    float* col = work(rows * T);
+    if (!col) return -1;
+    for (int32_t c = 0; c < in_channels; ++c) {
+        const float* x = input + int64_t(c) * T;
+        for (int32_t k = 0; k < kernel; ++k) {
+            float* dst = col + (int64_t(c) * kernel + k) * T;
+            const int32_t shift = k * dilation - left;  // output t reads padded t + k d = source t + shift
+            for (int32_t t = 0; t < T; ++t) {
+                const int32_t src = t + shift;
+                int32_t idx = src;
+                if (src < 0) idx = -src < T - 1 ? -src : T - 1;                     // left: x[min(L - i, T - 1)]
+                else if (src >= T) idx = 2 * T - 2 - src > 0 ? 2 * T - 2 - src : 0;  // right: x[max(T - 2 - j, 0)]
+                dst[t] = x[idx];
             }
         }
     }
+    pointwise(col, int32_t(rows), T, weights, int32_t(rows), bias, out_channels, output);
+    free(col);
+    return 0;
 }
 
 int qwen_speaker_encoder_forward(const qwen_speaker_encoder* enc, const float* mel, int32_t frames, float* out) {
@@ -303,7 +295,11 @@ int qwen_speaker_encoder_forward(const qwen_speaker_encoder* enc, const float* m
     for (int32_t t = 0; t < T; ++t)
         for (int32_t m = 0; m < M; ++m) x[int64_t(m) * T + t] = mel[int64_t(t) * M + m];
     // 2. Input layer.
-    conv1d_same_reflect(x, M, T, enc->conv0_w, enc->conv0_b, C, kInputKernel, 1, block_in);
+    if (conv1d_same_reflect(x, M, T, enc->conv0_w, enc->conv0_b, C, kInputKernel, 1, block_in) != 0) {
+        release();
+        fprintf(stderr, "Error: speaker encoder: out of memory for %d frames\n", T);
+        return -1;
+    }
     relu(block_in, int64_t(C) * T);
     float* mean = stats;            // C3
     float* dev = stats + C3;        // C3
@@ -329,8 +325,12 @@ int qwen_speaker_encoder_forward(const qwen_speaker_encoder* enc, const float* m
                 for (int64_t i = 0; i < int64_t(B) * T; ++i) branch[i] = g[i] + prev[i];
                 src = branch;
             }
-            conv1d_same_reflect(src, B, T, blk.res2net_w[j - 1], blk.res2net_b[j - 1], B, kBranchKernel, blk.dilation,
-                                yj);
+            if (conv1d_same_reflect(src, B, T, blk.res2net_w[j - 1], blk.res2net_b[j - 1], B, kBranchKernel,
+                                    blk.dilation, yj) != 0) {
+                release();
+                fprintf(stderr, "Error: speaker encoder: out of memory for %d frames\n", T);
+                return -1;
+            }
             relu(yj, int64_t(B) * T);
         }
         pointwise(y, C, T, blk.tdnn2_w, C, blk.tdnn2_b, C, u);

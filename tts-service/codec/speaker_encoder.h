@@ -73,8 +73,9 @@ int qwen_speaker_encoder_forward(const qwen_speaker_encoder* enc, const float* m
 
 // Same-length convolution with reflection padding that does not repeat the edge frame (indices
 // clamped for short rows). Channel-major in and out; kernel width 1 to 5; `bias` may be null.
-void conv1d_same_reflect(const float* input, int32_t in_channels, int32_t frames, const float* weights,
-                         const float* bias, int32_t out_channels, int32_t kernel, int32_t dilation, float* output);
+// 0, or -1 (output untouched) for an unusable shape or when the work buffer cannot be had.
+int conv1d_same_reflect(const float* input, int32_t in_channels, int32_t frames, const float* weights,
+                        const float* bias, int32_t out_channels, int32_t kernel, int32_t dilation, float* output);
 
 // WAV path -> embedding with the context's speaker encoder: read, length limit
 // (ctx->ref_max_seconds), trailing-silence trim, 24 kHz check, mel, forward. `out` holds the
