@@ -75,6 +75,11 @@ int qwen_talker_has_q6(const qwen_tts_ctx* ctx);
 // Frees everything the Talker owns in the context (layers, copies, caches, scratch, buffers) and
 // clears the fields; the tensor sets are not closed here. Safe on a partly loaded context.
 void qwen_talker_free(qwen_tts_ctx* ctx);
+// Entry points of weight packers for other processors; this build has none and they do nothing.
+void qwen_kleidi_prepack(qwen_tts_ctx* ctx);
+void qwen_amx_prepack_model_nt(qwen_tts_ctx* ctx, int threads);
+void qwen_amx_prepack_model(qwen_tts_ctx* ctx);
+void qwen_vnni_prepack_model(qwen_tts_ctx* ctx);
 // f32 -> bf16 by keeping the upper 16 bits (truncation).
 void f32_to_bf16_vec(uint16_t* dst, const float* src, int count);
 
@@ -119,10 +124,15 @@ size_t tk_madv_dontneed_mapped(qwen_tts_ctx* ctx, const void* address, size_t le
 
 // Empties every prefix slot and zeroes the counters (no prefill may be running).
 void qwen_prefix_cache_clear(void);
-// Overrides the once-per-process environment choices: -1 returns to the environment's value.
-void qwen_prefix_cache_force(int enabled);
-void qwen_prefill_quant_force(int quantized);
+// Forgets the environment values read once per process ("QWEN_PREFIX_CACHE",
+// "QWEN_PREFILL_QUANT", "QWEN_FREE_BF16") and the one bf16 release attempt, so that the next use
+// reads the environment again.
+void qwen_talker_env_reset(void);
 // Makes the next `count` key/value cache growths fail as if memory were short.
 void qwen_talker_fail_next_grow(int count);
+// Called after every layer of a step (rows 1) or a prefill (the computed rows) with the residual
+// stream; null removes it.
+typedef void (*qwen_talker_layer_observer)(void* user, int layer, const float* x, int rows, int hidden);
+void qwen_talker_set_layer_observer(qwen_talker_layer_observer fn, void* user);
 
 }  // extern "C"
