@@ -266,6 +266,7 @@ void qwen_prefix_cache_clear(void) {
     }
     g_pfx_hits.store(0);
     g_pfx_misses.store(0);
+    g_first_hit_printed.store(0);
 }
 
 void qwen_talker_env_reset(void) {
