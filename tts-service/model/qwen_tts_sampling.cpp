@@ -104,10 +104,12 @@ int qwen_tts_sample(float* logits, int n, int top_k, const int* history, int his
     float sum = 0.0f;
     for (int i = 0; i < n; ++i) {
         float p = expf((logits[i] - m) * invT);
+        if (isnan(p)) p = 0.0f;  // NaN logits never carry probability
         logits[i] = p;
-        if (!isnan(p)) sum += p;
+        sum += p;
     }
-    for (int i = 0; i < n; ++i) logits[i] /= sum;
+    if (sum > 0.0f)
+        for (int i = 0; i < n; ++i) logits[i] /= sum;
 
     if (top_k > 0 && top_k < n && work) {
         int valid = 0;
