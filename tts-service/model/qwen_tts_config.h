@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "tts-service/codec/speech_decoder.h"
+
 extern "C" {
 
 struct tovin_st;
@@ -87,6 +89,10 @@ typedef struct qwen_tts_ctx {
     float *pf_w_q, *pf_w_k, *pf_w_v, *pf_w_o, *pf_w_gate_up, *pf_w_down;
     int32_t pfx_len, pfx_speaker, pfx_language, pfx_reserved;
     uint64_t pfx_hash;
+    /* speech decoder: its weights (borrowing from the speech tokenizer reader, which must outlive
+       them) and the stream of the utterance being decoded */
+    qwen_speech_decoder speech_decoder;
+    qwen_sd_stream sd_stream;
 } qwen_tts_ctx;
 
 // Step one of a load: a zero-filled context with the defaults and the options; null when the

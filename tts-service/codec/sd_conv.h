@@ -1,0 +1,130 @@
+// Convolution primitives of the speech decoder and its scratch memory: the stateless causal
+// convolution (im2col + one matrix product per chunk), the transposed convolution (one product per
+// tap + scatter), the per-stream scratch arena every decoder temporary comes from, the process-wide
+// int8 weight cache, and the phase timers. Tensors are f32, channel-major (C rows of T samples).
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define QWEN_SD_SCRATCH_BLOCKS 16
+#define QWEN_SD_SCRATCH_BLOCK_BYTES ((size_t)33554432)
+#define QWEN_SD_WQ_MAX 128
+
+// Bump arena of one decoder stream (the stream owns it; create zeroed, reset per call, release).
+typedef struct qwen_sd_scratch {
+    void* block[QWEN_SD_SCRATCH_BLOCKS];
+    size_t cap[QWEN_SD_SCRATCH_BLOCKS];
+    size_t fill[QWEN_SD_SCRATCH_BLOCKS];
+    size_t call_bytes;   // bytes requested during the current decode call
+    size_t peak_bytes;   // peak of call_bytes over past calls (kept by the decoder)
+    int32_t n_blocks;
+    int32_t call_word;   // cleared by the decoder at each call
+    int64_t grows;       // blocks added
+    int64_t overflows;   // requests served outside the arena
+} qwen_sd_scratch;
+
+// The arena in force on the calling thread (null: plain allocations). The decoder sets it for the
+// length of one decode call.
+extern thread_local qwen_sd_scratch* g_sd_arena;
+
+// Fill levels back to 0 and call_bytes folded into peak_bytes; blocks are kept.
+void qwen_sd_scratch_reset(qwen_sd_scratch* arena);
+// Releases every block and zeroes the record.
+void qwen_sd_scratch_release(qwen_sd_scratch* arena);
+
+// 64-byte-aligned memory from the thread's arena (or a plain allocation), null when none.
+void* sd_tmp_alloc(size_t bytes);
+// Releases memory from sd_tmp_alloc unless it lies inside the thread's arena; null is ignored.
+void sd_tmp_free(void* memory);
+// Zeroed 64-byte-aligned array of `count` floats, released with free(); null when none.
+float* aligned_calloc(size_t count);
+
+// out (out_ch x length) = causal convolution of in (in_ch x length) with weight [out][in][kernel].
+// bias may be null. Zeros before time 0. With "QWEN_SD_INT8" on, square shapes up to 768 channels
+// may run on int8 weights. When a temporary cannot be had the output is zeroed and
+// sd_conv_last_failed() answers 1 on this thread.
+void causal_conv1d(float* out, const float* in, const float* weight, const float* bias, int in_ch, int out_ch,
+                   int length, int kernel, int dilation);
+// out (out_ch x out_len) = transposed convolution of in (in_ch x in_len), weight [kernel][in][out];
+// positions past out_len are dropped; unreached positions hold the bias.
+void causal_conv_transpose1d(float* out, const float* in, const float* weight, const float* bias, int in_ch,
+                             int out_ch, int in_len, int out_len, int kernel, int stride);
+// 1 when the last convolution on this thread could not get its temporary (its output is zeros).
+int sd_conv_last_failed(void);
+
+// im2col job of causal_conv1d: fills rows [i*kernel + j] of a column chunk.
+typedef struct sd_im2col_job {
+    float* col;         // (kernel*in_ch) x width
+    const float* in;    // in_ch x length
+    int in_ch, length, kernel, dilation;
+    int start, width;   // chunk columns
+    int tasks;
+} sd_im2col_job;
+void sd_im2col_task(uint64_t index, uint64_t count, void* job);
+
+/* ---- Process-wide int8 weight cache (keyed by the f32 weight's address) ---- */
+
+typedef struct sd_wq {
+    const float* key;
+    int8_t* codes;        // rows x kp
+    float* scales;        // rows x kp/blk
+    int32_t* sums;        // rows x kp/blk
+    void* dpack[2];       // design-D packs (never filled here)
+    void* bpack;          // bf16 matrix-engine pack (never filled here)
+    int32_t kp;
+    int32_t blk;
+    int8_t* v2_codes;     // out*kernel rows of v2_cp bytes
+    float* v2_scales;     // out*kernel
+    int32_t* v2_sums;     // out*kernel
+    int32_t v2_cp;
+    int32_t v2_tried;
+} sd_wq;
+
+extern sd_wq sd_wq_table[QWEN_SD_WQ_MAX];
+extern int32_t sd_wq_n;
+extern pthread_mutex_t sd_wq_mutex;
+
+// The entry for a weight (rows = out channels, row_len = kernel * in_ch), built on first request;
+// null when the int8 switch is off, the cache is full or memory is short.
+sd_wq* sd_wq_get_conv(const float* weight, int rows, int row_len);
+// Builds the entry's v2 pack once (caller holds sd_wq_mutex); a failed attempt is not repeated.
+void sd_wq_build_v2(sd_wq* entry, const float* weight, int in_ch, int out_ch, int kernel);
+// Frees every pack of every entry and empties the cache (engine unload).
+void qwen_sd_int8_cache_reset(void);
+
+// Latched switches of the primitives.
+int sd_int8_on(void);        // "QWEN_SD_INT8": set, not empty, first character not "0"
+int sd_res1_v2_on(void);     // "QWEN_SD_RES1_V2": atoi != 0
+int sd_int8_blk(void);       // "QWEN_SD_INT8_BLK": integer, rounded up to 16s, >= 16 (default 64)
+// Forgets the latched switches (tests only).
+void sd_conv_reset_switches(void);
+
+/* ---- bf16 and KleidiAI product hooks (no such capability here: nothing is done, 0) ---- */
+
+typedef struct sd_bf16_packed {
+    void* data;
+    int rows, cols;
+} sd_bf16_packed;
+void sd_bf16_prepare(sd_bf16_packed* record, const float* weight, int rows, int cols);
+int sd_bf16_preup_matmat(float* y, const float* x, const float* weight, int tokens, int in_dim, int out_dim);
+int sd_bf16_preup_matmat_prepared(float* y, const float* x, const sd_bf16_packed* record, int tokens);
+int sd_kai_bf16_run_packed(float* y, const float* x, const void* packed, int m, int n, int k);
+void sd_kai_bf16_task(uint64_t index, uint64_t count, void* context);
+int sd_kai_matmul(float* y, const float* x, const void* packed, int m, int n, int k);
+void sd_kai_task(uint64_t index, uint64_t count, void* context);
+
+/* ---- Phase timing ---- */
+
+int sd_phase_on(void);       // "QWEN_SD_PHASE"
+double sd_ph_now(void);      // monotonic milliseconds
+// The decoder's call sequence number printed in "[SDCONV1]" lines (the decoder sets it).
+extern int64_t g_sd_call_seq;
+// Process-wide totals of the causal convolution's phases (milliseconds; only with phase timing on).
+typedef struct sd_conv_phase_totals {
+    double im2col_ms, bias_ms;
+    double gemm_k7_ms, gemm_other_ms;
+    int64_t calls_k7, calls_other;
+} sd_conv_phase_totals;
+extern sd_conv_phase_totals g_sd_conv_totals;

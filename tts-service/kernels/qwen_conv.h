@@ -1,0 +1,89 @@
+// Numeric kernels of the speech decoder: the single-precision matrix product (OpenBLAS, serial,
+// with an optional shape census), the snake activation, the int8 causal convolutions (block-
+// quantised and the per-column v2 form with left context and residual), their weight packers, and
+// the stacked transposed convolution's overlap-add. Activations are f32, channel-major (C rows of T
+// samples). Every vector path has a scalar twin with identical results; the instruction set follows
+// qwen_isa_active() (AVX2+FMA baseline, AVX-512 / VNNI when present, scalar when forced).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" {
+
+/* ---- Matrix product ---- */
+
+// CBLAS conventions: order 101 row-major (102 column-major), 111 no transpose, 112 transpose.
+// C = alpha * op(A) * op(B) + beta * C. "QWEN_SD_SGEMM_CENSUS" = "1" records calls and time per
+// shape and prints "[SD_SGEMM_CENSUS]" tables every 100 calls and at exit.
+void qwen_sd_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a, int lda,
+                   const float* b, int ldb, float beta, float* c, int ldc);
+// Prints the census table now (nothing when no shape was recorded).
+void qwen_sd_sgemm_census_dump(void);
+
+/* ---- Snake activation ---- */
+
+// x[c][t] += sin^2(e^alpha[c] * x[c][t]) * e^(-beta[c]), in place, C x T channel-major. Runs the
+// channels as a decoder team when C * T >= 65,536 and more than one engine thread is set.
+void qwen_snake_activation(float* x, int channels, int length, const float* alpha, const float* beta);
+// Exponentials evaluated by the snake (counted only while "QWEN_SD_PHASE" is on).
+extern uint64_t qwen_snake_expf_calls;
+// sin(x) for every element, the decoder's own vector routine (float accuracy, |x| up to 1e5).
+void qwen_sd_sinf_vec(float* dst, const float* src, int n);
+
+/* ---- int8 causal convolutions ----
+ * out[o][t] = bias[o] + sum_c sum_k w[o][c][k] * x[c][t - (K-1-k)*d] (+ residual[o][t]);
+ * samples before time 0 come from the left context when given, else are 0. */
+
+// Block-quantised: weight rows of Kp codes (in*K flattened c*K + k, blocks of blk), per-block
+// scales (out x Kp/blk) and block code sums (passed through, unused). bias may be null.
+void qwen_conv1d_int8(float* out, const float* in, const int8_t* w_codes, const float* w_scales,
+                      const int32_t* w_sums, const float* bias, int in_ch, int out_ch, int length, int kernel,
+                      int dilation, int kp, int blk);
+
+// v2: per (o, k) rows of cp codes (cp = in rounded up to 64), scale and code sum at o*K + k.
+// ctx: in_ch rows of ctx_len samples (sample ctx_len - 1 precedes time 0), or null.
+void qwen_conv1d_int8_v2_ctx(float* out, const float* in, const float* ctx, int ctx_len, const float* residual,
+                             const int8_t* w_codes, const float* w_scales, const int32_t* w_sums, const float* bias,
+                             int in_ch, int out_ch, int length, int kernel, int dilation, int cp);
+void qwen_conv1d_int8_v2(float* out, const float* in, const int8_t* w_codes, const float* w_scales,
+                         const int32_t* w_sums, const float* bias, int in_ch, int out_ch, int length, int kernel,
+                         int dilation, int cp);
+int qwen_conv1d_int8_v2_available(void);
+int qwen_conv1d_int8_v2_multi_available(void);
+int qwen_conv1d_int8_v2_cp(int channels);
+// Packs f32 weights [out][in][K] into the v2 layout: codes (out*K rows of cp bytes, row o*K + k),
+// scales and code sums (out*K each).
+void qwen_conv1d_int8_v2_pack(int8_t* codes, float* scales, int32_t* sums, const float* w, int in_ch, int out_ch,
+                              int kernel, int cp);
+
+/* ---- Stacked transposed convolution (kernel 2*s, stride s) ---- */
+
+// src: taps blocks of in x out ((t*in + i)*out + j) -> dst: taps blocks of out x in ((t*out + j)*in + i).
+void qwen_convt_pack_stack(float* dst, const float* src, int in_ch, int out_ch, int taps);
+// P: the stacked product, rows (tap, channel) of T values. out: C rows of T*s samples,
+// out[j][i*s + n] = P[n][j][i] + bias[j] + (i > 0 ? P[s+n][j][i-1] : carry[j][n]); carry (C x s,
+// may be null = zeros) then receives P[s+n][j][T-1]. bias may be null.
+void qwen_convt_stack_epilogue(float* out, const float* stacked, float* carry, const float* bias, int channels,
+                               int length, int stride);
+
+/* ---- Capability queries and hooks of paths this platform does not have (all answer 0) ---- */
+
+int qwen_amx_int8_available(void);
+int qwen_amx_bf16_available(void);
+int qwen_avx512_bf16_matmat_available(void);
+int qwen_kleidi_bf16_enabled(void);
+int qwen_kleidi_bf16_region_usable(int m, int n, int k);
+int qwen_kleidi_bf16_region_prep(const float* w, int rows, int cols);
+int qwen_kleidi_bf16_region_run(float* y, const float* x, const float* w, int m, int n, int k);
+int qwen_kleidi_i8_region_usable(int m, int n, int k);
+int qwen_kleidi_i8_region_prep(const float* w, int rows, int cols);
+int qwen_kleidi_i8_region_run(float* y, const float* x, const float* w, int m, int n, int k);
+int qwen_kleidi_register_i8_fam(const float* key, const int8_t* codes, const float* scales, int rows, int cols);
+int qwen_kleidi_register_bf16_fam(const float* key, int rows, int cols);
+void qwen_kleidi_unregister_bf16(const float* key);
+void qwen_conv1d_bf16_amx(float* out, const float* in, const float* bias);
+int qwen_sd_amx_int8_panel(void);
+int qwen_sd_amx_bf16_panel(void);
+
+}  // extern "C"
