@@ -72,6 +72,10 @@ int qwen_talker_quantize_int8(qwen_tts_ctx* ctx);
 // Per-layer plan of int8 / Q6_0 / Q4_0 widths; the number of int8 layers, or -1.
 int qwen_talker_quantize_mixed_int6(qwen_tts_ctx* ctx, const char* spec);
 int qwen_talker_has_q6(const qwen_tts_ctx* ctx);
+// Allocates the decode state (key/value cache of 2048 rows, step scratch, rotary tables) of a
+// context whose layer records were filled by other means than qwen_talker_load (benchmarks,
+// worker copies). 0, or -1 when memory is short.
+int qwen_talker_alloc_state(qwen_tts_ctx* ctx);
 // Frees everything the Talker owns in the context (layers, copies, caches, scratch, buffers) and
 // clears the fields; the tensor sets are not closed here. Safe on a partly loaded context.
 void qwen_talker_free(qwen_tts_ctx* ctx);

@@ -113,6 +113,16 @@ void freeDecodeState(qwen_tts_ctx* ctx) {
 
 extern "C" {
 
+int qwen_talker_alloc_state(qwen_tts_ctx* ctx) {
+    if (ctx == nullptr) return -1;
+    freeDecodeState(ctx);
+    if (allocDecodeState(ctx) != 0) {
+        freeDecodeState(ctx);
+        return -1;
+    }
+    return 0;
+}
+
 void qwen_talker_fail_next_grow(int count) { g_fail_grow.store(count); }
 
 void qwen_talker_set_layer_observer(qwen_talker_layer_observer fn, void* user) {
