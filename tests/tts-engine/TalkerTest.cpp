@@ -634,3 +634,59 @@ TEST_F(TtsTalker, MixedPlanSpecifications) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TtsTalker, ActivationMapIsWrittenAtExitWithTheMeanOfEveryLayer) {
+    TempDir out;
+    fs::path file = out.path() / "act.bin";
+    std::vector<float> prompt = readArray<float>(g_ref->path("prompt.bin"));
+    std::vector<float> steps = readArray<float>(g_ref->path("steps.bin"));
+    auto run = [&](LayerLog* log, std::vector<std::vector<float>>* hiddens) {
+        Loaded m;
+        if (loadTalker(m, model(), 1, 0) != 0) return false;
+        testing::internal::CaptureStderr();
+        bool ok = qwen_talker_prefill(m.ctx, prompt.data(), kPrompt) == 0;
+        testing::internal::GetCapturedStderr();
+        if (log) log->states.clear();
+        std::vector<float> h(kH);
+        for (int s = 0; s < 3 && ok; ++s) {
+            ok = qwen_talker_step(m.ctx, steps.data() + (size_t)s * kH, h.data()) == 0;
+            if (hiddens) hiddens->push_back(h);
+        }
+        return ok;
+    };
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QWEN_ACT_MAP", file.c_str(), 1);
+        qwen_talker_actmap_reset();
+        bool ok = run(nullptr, nullptr);
+        exit(ok ? 0 : 3);  // the map is written by the exit handler
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    LayerLog log;
+    std::vector<std::vector<float>> hiddens;
+    ASSERT_TRUE(run(&log, &hiddens));
+    ASSERT_EQ(log.states.size(), (size_t)3 * kLayers);
+    std::vector<char> bytes = readBytes(file);
+    ASSERT_EQ(bytes.size(), 12 + sizeof(float) * (kLayers + 1) * kH);
+    EXPECT_EQ(std::string(bytes.data(), 4), "QAMP");
+    int32_t dims[2];
+    memcpy(dims, bytes.data() + 4, 8);
+    EXPECT_EQ(dims[0], kLayers + 1);
+    EXPECT_EQ(dims[1], kH);
+    const float* rows = reinterpret_cast<const float*>(bytes.data() + 12);
+    for (int r = 0; r <= kLayers; ++r)
+        for (int i = 0; i < kH; ++i) {
+            double sum = 0;
+            for (int s = 0; s < 3; ++s)
+                sum += r < kLayers ? log.states[(size_t)s * kLayers + r][i] : hiddens[s][i];
+            EXPECT_NEAR(rows[r * kH + i], sum / 3, 1e-6) << "row " << r << " column " << i;
+        }
+}
+
+}  // namespace

@@ -132,6 +132,8 @@ void qwen_prefix_cache_clear(void);
 // "QWEN_PREFILL_QUANT", "QWEN_FREE_BF16") and the one bf16 release attempt, so that the next use
 // reads the environment again.
 void qwen_talker_env_reset(void);
+// Forgets the activation map ("QWEN_ACT_MAP") so that the next step looks at the environment again.
+void qwen_talker_actmap_reset(void);
 // Makes the next `count` key/value cache growths fail as if memory were short.
 void qwen_talker_fail_next_grow(int count);
 // Called after every layer of a step (rows 1) or a prefill (the computed rows) with the residual

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,58 @@ using namespace qwen_talker_detail;
 namespace {
 
 std::atomic<int> g_fail_grow{0};
+
+// Activation map ("QWEN_ACT_MAP"): per-layer sums of the residual stream over every step.
+struct ActMap {
+    char path[1024];
+    int rows, width;
+    double* sums;  // rows x width
+    long frames;
+};
+std::atomic<int> g_actmap_checked{0};
+std::atomic<ActMap*> g_actmap{nullptr};
+std::atomic<int> g_actmap_registered{0};
+
+void actmap_dump() {
+    ActMap* m = g_actmap.load(std::memory_order_acquire);
+    if (m == nullptr || m->frames < 1) return;
+    FILE* f = fopen(m->path, "wb");
+    if (f == nullptr) return;
+    fwrite("QAMP", 1, 4, f);
+    int32_t header[2] = {m->rows, m->width};
+    fwrite(header, sizeof(int32_t), 2, f);
+    for (long i = 0; i < (long)m->rows * m->width; ++i) {
+        float v = (float)(m->sums[i] / (double)m->frames);
+        fwrite(&v, sizeof(float), 1, f);
+    }
+    fclose(f);
+    fprintf(stderr, "  [QWEN_ACT_MAP] wrote %d layers x %d dim (%ld frames) -> %s\n", m->rows, m->width, m->frames,
+            m->path);
+}
+
+// First step of the process: switch the map on when "QWEN_ACT_MAP" names a file.
+void actmapSetUp(const qwen_tts_ctx* ctx) {
+    if (g_actmap_checked.exchange(1) != 0) return;
+    const char* path = getenv("QWEN_ACT_MAP");
+    if (path == nullptr || path[0] == 0 || strlen(path) >= sizeof(ActMap::path)) return;
+    ActMap* m = (ActMap*)calloc(1, sizeof(ActMap));
+    if (m == nullptr) return;
+    m->rows = ctx->num_hidden_layers + 1;
+    m->width = ctx->hidden_size;
+    m->sums = (double*)calloc((size_t)m->rows * m->width, sizeof(double));
+    if (m->sums == nullptr) {
+        free(m);
+        return;
+    }
+    strcpy(m->path, path);
+    g_actmap.store(m, std::memory_order_release);
+    if (g_actmap_registered.exchange(1) == 0) atexit(actmap_dump);
+}
+
+void actmapAdd(ActMap* m, int row, const float* x) {
+    double* r = m->sums + (size_t)row * m->width;
+    for (int i = 0; i < m->width; ++i) r[i] += (double)x[i];
+}
 std::atomic<qwen_talker_layer_observer> g_observer{nullptr};
 std::atomic<void*> g_observer_user{nullptr};
 
@@ -123,6 +176,15 @@ int qwen_talker_alloc_state(qwen_tts_ctx* ctx) {
     return 0;
 }
 
+void qwen_talker_actmap_reset(void) {
+    ActMap* m = g_actmap.exchange(nullptr);
+    if (m != nullptr) {
+        free(m->sums);
+        free(m);
+    }
+    g_actmap_checked.store(0);
+}
+
 void qwen_talker_fail_next_grow(int count) { g_fail_grow.store(count); }
 
 void qwen_talker_set_layer_observer(qwen_talker_layer_observer fn, void* user) {
@@ -188,6 +250,9 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
     int qd = qDim(ctx), kvd = kvDim(ctx);
     float eps = ctx->rms_norm_eps;
     float scale = 1.0f / sqrtf((float)hd);
+    actmapSetUp(ctx);
+    ActMap* map = g_actmap.load(std::memory_order_acquire);
+    if (map != nullptr && (map->rows != L + 1 || map->width != H)) map = nullptr;
     memcpy(ctx->tk_x, input_embedding, sizeof(float) * (size_t)H);
     for (int l = 0; l < L; ++l) {
         const talker_layer& ly = ctx->layers[l];
@@ -231,9 +296,14 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         matvec(ctx->tk_proj, Mat{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6}, ctx->tk_gate_up,
                H, I);
         qwen_add_inplace(ctx->tk_x, ctx->tk_proj, H);
+        if (map != nullptr) actmapAdd(map, l, ctx->tk_x);
         observeLayer(l, ctx->tk_x, 1, H);
     }
     qwen_rms_norm(output_hidden, ctx->tk_x, ctx->talker_norm, 1, H, eps);
+    if (map != nullptr) {
+        actmapAdd(map, L, output_hidden);
+        map->frames++;
+    }
     ctx->kv_len = p + 1;
     return 0;
 }
