@@ -251,3 +251,40 @@ TEST_F(TtsText, SamplerEdgeCases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TtsText, VocabularyKeysDecodeJsonEscapesAndTablesStopAtTwoThirds) {
+    TempDir dir;
+    std::ofstream(dir.path() / "vocab.json")
+        << "  {\"tab\\there\": 1, \"nl\\n\\r\\b\\f\": 2,\"\\u00E9t\\u00e9\": 3, \"x\\/y\\\"z\": 4,"
+           "\"lone\\ud83d\": 5, \"pair\\ud83d\\ude42\": 6, \"digits\": 123456, \"dup\": 7, \"dup\": 8}";
+    std::ofstream(dir.path() / "merges.txt") << "#version\nt a\n";
+    testing::internal::CaptureStderr();
+    qwen_tokenizer* tok = qwen_tokenizer_load(dir.path().c_str());
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(tok, nullptr);
+    struct {
+        const char* key;
+        int id;
+    } cases[] = {{"tab\there", 1},        {"nl\n\r\b\f", 2},         {"\xC3\xA9t\xC3\xA9", 3}, {"x/y\"z", 4},
+                 {"lone\xED\xA0\xBD", 5}, {"pair\xF0\x9F\x99\x82", 6}, {"digits", 123456},       {"dup", 8}};
+    for (const auto& c : cases) EXPECT_EQ(qwen_tokenizer_get_special_token(tok, c.key), c.id) << c.key;
+    EXPECT_EQ(tok->max_id, 123456);
+    EXPECT_EQ(tok->vocab_count, 9);
+    EXPECT_EQ(tok->vocab_used, 8);
+    EXPECT_STREQ(tok->id_to_token[4], "x/y\"z");
+    EXPECT_EQ(tok->id_to_token[9], nullptr);
+    qwen_tokenizer_free(tok);
+
+    // A table takes insertions while it is less than two-thirds full, then refuses even updates.
+    qwen_tok_entry table[6] = {};
+    int32_t used = 0;
+    const char* keys[] = {"a", "b", "c", "d", "e"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ht_set(table, 6, &used, keys[i], 1, i), i < 4 ? 1 : 0) << keys[i];
+    EXPECT_EQ(used, 4);
+    EXPECT_EQ(ht_set(table, 6, &used, "a", 1, 42), 0);
+    for (auto& e : table) free(e.key);
+}
+
+}  // namespace
