@@ -690,3 +690,25 @@ TEST_F(TtsTalker, ActivationMapIsWrittenAtExitWithTheMeanOfEveryLayer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TtsTalker, PrefillTimingLinesOnRequest) {
+    Loaded m;
+    ASSERT_EQ(loadTalker(m, model(), 0, 0), 0);
+    std::vector<float> p = variantPrompt(kPrompt, kPrompt, 0.0f);
+    std::string err;
+    qwen_talker_prefix_key(m.ctx, 4, 1, 2, 0, 5);
+    ASSERT_EQ(prefillQuiet(m.ctx, p, kPrompt, &err), 0);
+    EXPECT_EQ(err.find("PREFILLMS"), std::string::npos);
+    ScopedEnvironment env;
+    env.set("QWEN_TTFA_TRACE", "1");
+    qwen_talker_env_reset();
+    ASSERT_EQ(prefillQuiet(m.ctx, p, kPrompt, &err), 0);
+    for (const char* line : {"PREFILLMS ", " positions=11 computed=7 reused=4\n", "[COREMS] v=1 computed=7 wall=",
+                             "[PROJX] v=1 computed=7 layers=2 q=", "[FFNX] v=1 computed=7 silu=",
+                             "[KBF] v=1 computed=7 lhs_pack=", "[PFPHASE] v=1 computed=7 norm1="})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+}
+
+}  // namespace

@@ -151,6 +151,23 @@ void freeWeightScratch(qwen_tts_ctx* ctx) {
     }
 }
 
+// Phase times of one prefill ("QWEN_TTFA_TRACE"), milliseconds.
+struct PrefillTrace {
+    bool on = false;
+    double mark = 0;
+    double norm1 = 0, qkv = 0, qknorm = 0, rope = 0, kvstore = 0, attn = 0, oproj = 0, norm2 = 0, ffn = 0;
+    double q = 0, k = 0, v = 0, silu = 0, compact = 0, resid = 0, gemm = 0, weights = 0;
+    long long siluCalls = 0, compactCalls = 0, layers = 0;
+    double compactBytes = 0;
+    // Adds the time since the last call to `slot` (when on).
+    void lap(double* slot) {
+        if (!on) return;
+        double now = monoMs();
+        *slot += now - mark;
+        mark = now;
+    }
+};
+
 bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
     if (n <= ctx->pf_capacity && ctx->pf_x != nullptr) return true;
     freeRowBuffers(ctx);
@@ -441,6 +458,10 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
     memcpy(ctx->pf_x, embeddings + (size_t)r * H, sizeof(float) * (size_t)m * H);
     float scale = 1.0f / sqrtf((float)hd);
 
+    PrefillTrace tr;
+    tr.on = envTtfa() != 0;
+    if (tr.on) qwen_parallel_meter(1);
+    tr.mark = monoMs();
     for (int l = 0; l < L; ++l) {
         const talker_layer& ly = ctx->layers[l];
         if (hit != nullptr) {
@@ -455,19 +476,26 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
                               ly.gate_up_q6, 2 * I, H, quantized);
         tk_prefill_weight_f32(ctx->pf_w_down, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, H,
                               I, quantized);
+        tr.lap(&tr.weights);
 
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, m, H, eps);
+        tr.lap(&tr.norm1);
         float* kNew = ctx->pf_k + (size_t)r * kvd;
         float* vNew = ctx->pf_v + (size_t)r * kvd;
         sgemmNT(ctx->pf_q, ctx->pf_x_norm, ctx->pf_w_q, m, qd, H);
+        tr.lap(&tr.q);
         sgemmNT(kNew, ctx->pf_x_norm, ctx->pf_w_k, m, kvd, H);
+        tr.lap(&tr.k);
         sgemmNT(vNew, ctx->pf_x_norm, ctx->pf_w_v, m, kvd, H);
+        tr.lap(&tr.v);
         qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, m, nh, hd, eps);
         qwen_rms_norm_per_head(kNew, ly.k_norm, m, nkv, hd, eps);
+        tr.lap(&tr.qknorm);
         for (int i = 0; i < m; ++i) {
             apply_rope_neox(ctx->pf_q + (size_t)i * qd, nh, hd, ctx->rope_cos, ctx->rope_sin, r + i);
             apply_rope_neox(kNew + (size_t)i * kvd, nkv, hd, ctx->rope_cos, ctx->rope_sin, r + i);
         }
+        tr.lap(&tr.rope);
         if (filling != nullptr) {
             size_t rows = (size_t)ctx->pfx_len;
             memcpy(filling->keys + (size_t)l * rows * kvd, ctx->pf_k, sizeof(float) * rows * kvd);
@@ -477,19 +505,34 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
         f32_to_bf16_vec(kc, ctx->pf_k, n * kvd);
         f32_to_bf16_vec(vc, ctx->pf_v, n * kvd);
+        tr.lap(&tr.kvstore);
         qwen_causal_attention_prefill(ctx->pf_attn, ctx->pf_q, ctx->pf_k, ctx->pf_v, m, n, nh, nkv, scale, hd, r);
+        tr.lap(&tr.attn);
         sgemmNT(ctx->pf_proj, ctx->pf_attn, ctx->pf_w_o, m, H, qd);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
+        tr.lap(&tr.oproj);
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, m, H, eps);
+        tr.lap(&tr.norm2);
+        double ffnStart = tr.mark;
         sgemmNT(ctx->pf_gate_up, ctx->pf_x_norm, ctx->pf_w_gate_up, m, 2 * I, H);
+        tr.lap(&tr.gemm);
         for (int i = 0; i < m; ++i) {
             float* row = ctx->pf_gate_up + (size_t)i * 2 * I;
             qwen_swiglu_prefill(row, ctx->tk_scratch, I);
             if (i > 0) memmove(ctx->pf_gate_up + (size_t)i * I, row, sizeof(float) * (size_t)I);
         }
+        tr.lap(&tr.silu);
+        tr.siluCalls += m;
+        tr.compactCalls += m > 1 ? m - 1 : 0;
+        tr.compactBytes += (double)(m > 1 ? m - 1 : 0) * I * sizeof(float);
         sgemmNT(ctx->pf_proj, ctx->pf_gate_up, ctx->pf_w_down, m, H, I);
+        tr.lap(&tr.gemm);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
+        tr.lap(&tr.resid);
+        if (tr.on) tr.ffn += tr.mark - ffnStart;
+        tr.layers++;
         observeLayer(l, ctx->pf_x, m, H);
+        if (tr.on) tr.mark = monoMs();
     }
 
     if (filling != nullptr) {
@@ -509,8 +552,39 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
     ctx->kv_len = n;
     memcpy(ctx->tk_x, ctx->pf_x + (size_t)(m - 1) * H, sizeof(float) * (size_t)H);
     if (!ctx->quiet) fprintf(stderr, "  Prefill complete (%d tokens in KV cache)\n", n);
-    if (envTtfa())
-        fprintf(stderr, "PREFILLMS %.1f positions=%d computed=%d reused=%d\n", monoMs() - t0, n, m, r);
+    if (tr.on) {
+        double total = monoMs() - t0;
+        int threads = qwen_get_threads();
+        uint64_t chunks = 0, dispatches = 0;
+        double busy = 0;
+        qwen_parallel_meter_read(&chunks, &busy, &dispatches);
+        qwen_parallel_meter(0);
+        double avail = total * threads;
+        double qkv = tr.q + tr.k + tr.v;
+        double gemm = tr.gemm + qkv + tr.oproj;
+        double sum = tr.norm1 + qkv + tr.qknorm + tr.rope + tr.kvstore + tr.attn + tr.oproj + tr.norm2 + tr.ffn;
+        fprintf(stderr, "PREFILLMS %.1f positions=%d computed=%d reused=%d\n", total, n, m, r);
+        fprintf(stderr,
+                "[COREMS] v=1 computed=%d wall=%.3f threads=%d avail_core_ms=%.2f busy_core_ms=%.2f idle_core_ms=%.2f "
+                "util=%.1f%% chunks=%lld dispatches=%lld\n",
+                m, total, threads, avail, busy, avail - busy, avail > 0 ? 100.0 * busy / avail : 0.0,
+                (long long)chunks, (long long)dispatches);
+        fprintf(stderr, "[PROJX] v=1 computed=%d layers=%lld q=%.3f k=%.3f v=%.3f o=%.3f qkv_sum=%.3f\n", m, tr.layers,
+                tr.q, tr.k, tr.v, tr.oproj, qkv);
+        fprintf(stderr,
+                "[FFNX] v=1 computed=%d silu=%.3f silu_calls=%lld compact=%.3f compact_calls=%lld compact_MB=%.2f "
+                "resid=%.3f outside_kai_sum=%.3f\n",
+                m, tr.silu, tr.siluCalls, tr.compact, tr.compactCalls, tr.compactBytes / 1048576.0, tr.resid,
+                tr.silu + tr.compact + tr.resid);
+        fprintf(stderr, "[KBF] v=1 computed=%d lhs_pack=%.3f gemm=%.3f busy_mean=%.3f busy_max=%.3f imbalance=%.3f "
+                        "fixed=%.3f\n",
+                m, 0.0, gemm, 0.0, 0.0, 0.0, tr.weights);
+        fprintf(stderr,
+                "[PFPHASE] v=1 computed=%d norm1=%.3f qkv=%.3f qknorm=%.3f rope=%.3f kvstore=%.3f attn=%.3f oproj=%.3f "
+                "norm2=%.3f ffn=%.3f sum=%.3f total=%.3f unacc=%.3f\n",
+                m, tr.norm1, qkv, tr.qknorm, tr.rope, tr.kvstore, tr.attn, tr.oproj, tr.norm2, tr.ffn, sum, total,
+                total - sum);
+    }
     return 0;
 }
 
