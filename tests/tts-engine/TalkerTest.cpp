@@ -712,3 +712,27 @@ TEST_F(TtsTalker, PrefillTimingLinesOnRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TtsTalker, MappedPagesHandedBackStayReadable) {
+    Loaded m;
+    ASSERT_EQ(loadTalker(m, model(), 0, 0), 0);
+    const talker_layer& ly = m.ctx->layers[1];
+    size_t bytes = sizeof(uint16_t) * kI * kH;
+    std::vector<uint16_t> before(ly.gate_proj, ly.gate_proj + kI * kH);
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t back = tk_madv_dontneed_mapped(m.ctx, ly.gate_proj, bytes);
+    EXPECT_GT(back, 0u);
+    EXPECT_EQ(back % page, 0u);
+    EXPECT_LE(back, bytes);
+    EXPECT_EQ(0, memcmp(before.data(), ly.gate_proj, bytes));  // pages come back from the file
+    std::vector<uint16_t> heap(kI * kH);
+    EXPECT_EQ(tk_madv_dontneed_mapped(m.ctx, heap.data(), bytes), 0u);  // not in a mapping
+    EXPECT_EQ(tk_madv_dontneed_mapped(m.ctx, nullptr, bytes), 0u);
+    const char* reason = nullptr;
+    EXPECT_EQ(qwen_prefill_matmat_resolved(&reason), 0);
+    EXPECT_STREQ(reason, "no bf16 matmat unit -> f32 convert + SGEMM (BLAS) prefill");
+}
+
+}  // namespace

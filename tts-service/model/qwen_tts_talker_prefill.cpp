@@ -337,6 +337,15 @@ void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, c
     memset(dst, 0, total * sizeof(float));
 }
 
+int qwen_prefill_matmat_resolved(const char** reason) {
+    const char* v = getenv("QWEN_PREFILL_MATMAT");
+    const char* why = "no bf16 matmat unit -> f32 convert + SGEMM (BLAS) prefill";
+    if (v != nullptr && v[0] == '1') why = "explicit QWEN_PREFILL_MATMAT=1 but no native BF16 unit -> f32 convert + SGEMM fallback";
+    else if (v != nullptr) why = "explicit env QWEN_PREFILL_MATMAT=0";
+    if (reason) *reason = why;
+    return 0;
+}
+
 size_t tk_madv_dontneed_mapped(qwen_tts_ctx* ctx, const void* address, size_t length) {
     if (address == nullptr || length == 0 || ctx == nullptr || ctx->model_st == nullptr) return 0;
     uintptr_t a = (uintptr_t)address, b = a + length;
