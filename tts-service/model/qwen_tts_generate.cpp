@@ -10,13 +10,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tts-service/codec/ref_audio.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
+#include "tts-service/model/qwen_tts_load.h"
 #include "tts-service/model/qwen_tts_sampling.h"
 #include "tts-service/model/qwen_tts_talker.h"
 #include "tts-service/model/qwen_tts_tokenizer.h"
 
-#define QWEN_HAVE_SPEECH_ENCODER 0
 
 namespace {
 
@@ -25,6 +26,8 @@ std::atomic<int> g_thread_names{0};
 std::atomic<qwen_tts_decode_fn> g_decode_hook{nullptr};
 std::atomic<qwen_tts_stream_fn> g_stream_init_hook{nullptr};
 std::atomic<qwen_tts_stream_fn> g_stream_free_hook{nullptr};
+thread_local qwen_tts_frame_observer t_observer = nullptr;
+thread_local void* t_observer_user = nullptr;
 
 int decodeFrames(qwen_tts_ctx* ctx, const int32_t* frames, int n, float** samples, int* count) {
     *samples = nullptr;
@@ -131,6 +134,11 @@ void qwen_tts_set_decoder_hooks(qwen_tts_decode_fn decode, qwen_tts_stream_fn st
     g_decode_hook = decode;
     g_stream_init_hook = stream_init;
     g_stream_free_hook = stream_free;
+}
+
+void qwen_tts_set_frame_observer(qwen_tts_frame_observer observer, void* user) {
+    t_observer = observer;
+    t_observer_user = observer ? user : nullptr;
 }
 
 /* ---- embeddings ---- */
@@ -436,17 +444,16 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
             F = ctx->ref_frame_count;
             if (!ctx->quiet) fprintf(stderr, "ICL: using %d cached ref frames from .qvoice\n", F);
         } else if (!ctx->xvector_only && refPath && refPath[0]) {
-#if QWEN_HAVE_SPEECH_ENCODER
             float* wav = nullptr;
-            int frames = 0, rate = 0;
-            if (qwen_read_wav(refPath, &wav, &frames, &rate) != 0) {
+            int32_t wavCount = 0, rate = 0;
+            if (qwen_read_wav(refPath, &wav, &wavCount, &rate) != 0) {
                 fprintf(stderr, "Error: failed to read reference audio %s\n", refPath);
             } else {
                 if (rate != 24000 && !ctx->quiet)
                     fprintf(stderr, "Warning: ref audio sample rate %d, expected %d\n", rate, 24000);
-                qwen_trim_trailing_silence(wav, &frames, rate, ctx->quiet);
+                qwen_trim_trailing_silence(wav, &wavCount, rate, ctx->quiet);
                 int fc = 0;
-                if (qwen_speech_encoder_encode(ctx, wav, frames, &madeFrames, &fc) != 0 || fc <= 0) {
+                if (qwen_tts_encode_pcm(ctx, wav, wavCount, &madeFrames, &fc) != 0 || fc <= 0) {
                     fprintf(stderr, "Error: speech encoder failed\n");
                     free(madeFrames);
                     madeFrames = nullptr;
@@ -456,9 +463,6 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
                 }
                 free(wav);
             }
-#else
-            fprintf(stderr, "Error: speech encoder failed\n");
-#endif
         }
         int cap = ctx->icl_frame_cap;
         if (const char* v = envValue("QWEN_ICL_FRAMES")) cap = atoi(v);
@@ -721,6 +725,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         float* logits = ctx->logits;
         qwen_matvec_bf16(logits, ctx->codec_head, h.data(), V, H);
         qwen_tts_shape_logits(ctx, logits, t, n);
+        if (t_observer) t_observer(t_observer_user, t, logits, V, nullptr);
         bool greedy = t < ctx->greedy_frames;
         int code0 = qwen_tts_sample(logits, V, greedy ? 1 : ctx->top_k, ctx->code0_history, ctx->code0_count,
                                     greedy ? 0.0f : ctx->temperature, ctx->top_p, ctx->repetition_penalty);
@@ -749,6 +754,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         tCp += time_ms() - c0;
         if (forcedFrame)
             for (int k = tfKeep > 1 ? tfKeep : 1; k < 16; ++k) codes[k] = forcedFrame[k];
+        if (t_observer) t_observer(t_observer_user, t, nullptr, 16, codes);
         memcpy(ctx->frame_codes + (size_t)ctx->frame_count * 16, codes, sizeof codes);
         ctx->frame_count++;
         frames++;

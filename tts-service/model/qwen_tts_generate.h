@@ -80,4 +80,11 @@ typedef void (*qwen_tts_stream_fn)(qwen_tts_ctx* ctx);
 void qwen_tts_set_decoder_hooks(qwen_tts_decode_fn decode, qwen_tts_stream_fn stream_init,
                                 qwen_tts_stream_fn stream_free);
 
+// Observer of the frame loop (per thread; null turns it off): called with the shaped codebook-0
+// logits of frame `frame` before sampling (codes null), and with the 16 codes of each emitted
+// frame (logits null).
+typedef void (*qwen_tts_frame_observer)(void* user, int frame, const float* logits, int count,
+                                        const int32_t* codes);
+void qwen_tts_set_frame_observer(qwen_tts_frame_observer observer, void* user);
+
 }  // extern "C"

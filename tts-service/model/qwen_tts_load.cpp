@@ -1,12 +1,15 @@
 // Model load and release of the speech engine, and the speaker-table and voice helpers.
 #include "tts-service/model/qwen_tts_load.h"
 
+#include <atomic>
+
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include "tts-service/codec/ref_audio.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_generate.h"
@@ -17,6 +20,8 @@
 #define QWEN_LOAD_SPEAKER_ENCODER 0
 
 namespace {
+
+std::atomic<qwen_tts_decoder_load_fn> g_decoder_load_hook{nullptr};
 
 float* alignedFloats(int n) {
     size_t bytes = ((size_t)(n > 0 ? n : 1) * sizeof(float) + 63) / 64 * 64;
@@ -78,6 +83,8 @@ void releaseAll(qwen_tts_ctx* ctx) {
 }  // namespace
 
 extern "C" {
+
+void qwen_tts_set_decoder_load_hook(qwen_tts_decoder_load_fn load) { g_decoder_load_hook = load; }
 
 int qwen_tts_special_embeddings(qwen_tts_ctx* ctx) {
     free(ctx->embed_row);
@@ -160,7 +167,8 @@ qwen_tts_ctx* qwen_tts_load_ex(const char* model_dir, int quiet, int use_int8, i
         releaseAll(ctx);
         return nullptr;
     }
-    if (qwen_speech_decoder_load(ctx, ctx->codec_st) != 0) {
+    qwen_tts_decoder_load_fn loadHook = g_decoder_load_hook.load();
+    if ((loadHook ? loadHook(ctx) : qwen_speech_decoder_load(ctx, ctx->codec_st)) != 0) {
         releaseAll(ctx);
         return nullptr;
     }
@@ -271,6 +279,30 @@ int qwen_tts_set_voice(qwen_tts_ctx* ctx, const float* xvector, int dim, const i
     ctx->xvector_only = xvector_only ? 1 : 0;
     ctx->voice_set = 1;
     return 0;
+}
+
+int qwen_tts_extract_speaker_embedding(qwen_tts_ctx* ctx, const char* wav_path, float* out) {
+    if (!ctx || !wav_path || !out) return -1;
+    fprintf(stderr, "Error: this build has no speaker encoder\n");
+    return -1;
+}
+
+int qwen_tts_encode_pcm(qwen_tts_ctx* ctx, const float* samples, int count, int32_t** codes, int* frames) {
+    if (!ctx || !samples || count < 0 || !codes || !frames) return -1;
+    fprintf(stderr, "Error: this build has no speech encoder\n");
+    return -1;
+}
+
+int qwen_tts_encode_reference(qwen_tts_ctx* ctx, const char* wav_path, int32_t** codes, int* frames) {
+    if (!ctx || !wav_path || !codes || !frames) return -1;
+    float* samples = nullptr;
+    int32_t count = 0, rate = 0;
+    if (qwen_read_wav(wav_path, &samples, &count, &rate) != 0) return -1;
+    int rc = -1;
+    if (rate != 24000) fprintf(stderr, "Error: reference audio %s is %d Hz, expected 24000\n", wav_path, rate);
+    else rc = qwen_tts_encode_pcm(ctx, samples, count, codes, frames);
+    free(samples);
+    return rc;
 }
 
 void qwen_tts_clear_voice(qwen_tts_ctx* ctx) {

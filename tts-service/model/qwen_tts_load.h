@@ -33,4 +33,17 @@ int qwen_tts_set_voice(qwen_tts_ctx* ctx, const float* xvector, int dim, const i
 // Removes the cloned voice.
 void qwen_tts_clear_voice(qwen_tts_ctx* ctx);
 
+// Speaker embedding (x-vector, hidden_size floats) of a 24 kHz reference recording with the
+// model's speaker encoder. 0, or -1 with an "Error: " line.
+int qwen_tts_extract_speaker_embedding(qwen_tts_ctx* ctx, const char* wav_path, float* out);
+// Codec frames (frames x 16, new array the caller frees) of mono 24 kHz samples with the speech
+// encoder. 0, or -1 with an "Error: " line.
+int qwen_tts_encode_pcm(qwen_tts_ctx* ctx, const float* samples, int count, int32_t** codes, int* frames);
+// Reads a reference recording (it must be 24 kHz) and encodes it untrimmed. 0 or -1.
+int qwen_tts_encode_reference(qwen_tts_ctx* ctx, const char* wav_path, int32_t** codes, int* frames);
+
+// Replaces the speech decoder load of qwen_tts_load_ex (tests; null restores the decoder's own).
+typedef int (*qwen_tts_decoder_load_fn)(qwen_tts_ctx* ctx);
+void qwen_tts_set_decoder_load_hook(qwen_tts_decoder_load_fn load);
+
 }  // extern "C"
