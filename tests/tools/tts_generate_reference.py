@@ -2,8 +2,9 @@
 """Independent reference of the speech engine's frame generation, written from the formulas with
 numpy only (its own safetensors and config readers; no code shared with the C++ engine).
 
-Covers: the text-side embeddings (text projection with SiLU), the default prompt layout without a
-cloned voice, the Talker (prefill with f32 keys/values, steps over a bf16-truncated cache), the
+Covers: the text-side embeddings (text projection with SiLU), the default and streaming prompt
+layouts with a preset speaker, an x-vector voice or an in-context voice (transcript and reference
+frames), the Talker (prefill with f32 keys/values, steps over a bf16-truncated cache), the
 codebook-0 logit shaping (clamp, control-token mask, end-of-speech rules v1/v2/topk), the sampler
 (repetition penalty, temperature, top-k, top-p, 32-bit LCG draw) and the greedy Code Predictor.
 
@@ -296,21 +297,60 @@ class Sampler:
         return n - 1
 
 
-def generate(model, s):
-    H = model.H
-    text_ids = list(s["text"].encode("utf-8"))
-    n = len(text_ids)
+def l2(v):
+    return F32(np.sqrt(np.sum(np.asarray(v, dtype=np.float64) ** 2)))
+
+
+def frame_embedding(model, codes):
+    e = model.codec_emb[codes[0]].copy()
+    for k in range(1, 16):
+        e = e + model.cp_emb[k - 1][codes[k]]
+    return e
+
+
+def build_prompt(model, s, text_ids):
+    """Prompt rows and the trailing text rows of the layouts without an instruction."""
     pad, bos, eos_t = model.text_embed(151671), model.text_embed(151672), model.text_embed(151673)
     rows = [model.text_embed(t) for t in (151644, 77091, 198)]
     lang = s["language_id"]
     P = [2155, 2156, 2157] if lang < 0 else [2154, 2156, lang, 2157]
-    P += [s["speaker_id"], 2148]
+    xv = s.get("xvector")
+    P += [None if xv else s["speaker_id"], 2148]
     for i, cid in enumerate(P):
-        rows.append((pad if i + 1 < len(P) else bos) + model.codec_emb[cid])
-    for t in text_ids:
-        rows.append(model.text_embed(t) + model.codec_emb[2148])
-    rows.append(eos_t + model.codec_emb[2148])
-    rows.append(pad + model.codec_emb[2149])
+        text_part = pad if i + 1 < len(P) else bos
+        if cid is None:
+            x = np.asarray(xv, dtype=F32)
+            raw, target = l2(x), l2(model.codec_emb[3061])
+            scale = target / raw if (raw > 0.1 and target > 0.1) else F32(1)
+            rows.append(text_part + F32(scale) * x)
+        else:
+            rows.append(text_part + model.codec_emb[cid])
+    ref_codes = s.get("ref_codes") or []
+    ref_ids = list(s["ref_text"].encode("utf-8")) if (xv and s.get("ref_text") and ref_codes) else []
+    icl = bool(ref_ids)
+    T = (ref_ids if icl else []) + text_ids + [151673]
+    emb = lambda t: model.text_embed(t)
+    trailing = []
+    if not s.get("stream_layout"):
+        rows += [emb(t) + model.codec_emb[2148] for t in T]
+        rows.append(pad + model.codec_emb[2149])
+        if icl:
+            rows += [pad + frame_embedding(model, f) for f in ref_codes]
+    else:
+        Fs = len(ref_codes) if icl else 0
+        for j in range(Fs + 1):
+            text_part = emb(T[j]) if j < len(T) else pad
+            codec = model.codec_emb[2149] if j == 0 else frame_embedding(model, ref_codes[j - 1])
+            rows.append(text_part + codec)
+        trailing = [emb(t) for t in T[Fs + 1:]]
+    return rows, trailing, pad
+
+
+def generate(model, s):
+    H = model.H
+    text_ids = list(s["text"].encode("utf-8"))
+    n = len(text_ids)
+    rows, trailing, pad = build_prompt(model, s, text_ids)
     rows = np.stack(rows).astype(F32)
     x = model.talker.prefill(rows)
     pos = len(rows)
@@ -331,10 +371,8 @@ def generate(model, s):
         codes = [c0] + rest
         all_codes.append(codes)
         all_cp.append(cpl)
-        e = model.codec_emb[c0].copy()
-        for k in range(1, 16):
-            e = e + model.cp_emb[k - 1][codes[k]]
-        x = model.talker.step(e + pad, pos)
+        text_part = trailing[t] if t < len(trailing) else pad
+        x = model.talker.step(frame_embedding(model, codes) + text_part, pos)
         pos += 1
         h = rms_norm(x, model.talker_norm, model.eps)
     return all_logits, all_codes, all_cp

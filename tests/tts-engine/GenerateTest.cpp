@@ -94,11 +94,29 @@ struct Engine {
 struct Observed {
     std::vector<float> logits0;  // frames x 3072 (every frame whose logits were made)
     std::vector<int32_t> codes;  // emitted frames x 16
+    std::vector<float> cpNow;    // the Code Predictor's heads of the current frame
+    std::vector<float> cpLogits;  // emitted frames x 15 x 2048
 };
 void observe(void* user, int, const float* logits, int count, const int32_t* codes) {
     Observed* o = (Observed*)user;
     if (logits) o->logits0.insert(o->logits0.end(), logits, logits + count);
-    if (codes) o->codes.insert(o->codes.end(), codes, codes + 16);
+    if (codes) {
+        o->codes.insert(o->codes.end(), codes, codes + 16);
+        o->cpLogits.insert(o->cpLogits.end(), o->cpNow.begin(), o->cpNow.end());
+    }
+}
+
+// Cloned voices of the reference comparison.
+enum Voice { kPreset, kXvector, kInContext };
+std::vector<float> testXvector() {
+    std::vector<float> x(64);
+    for (int i = 0; i < 64; ++i) x[i] = 0.3f * std::sin(0.7f * (float)i);
+    return x;
+}
+std::vector<int32_t> testRefCodes() {
+    std::vector<int32_t> c(3 * 16);
+    for (size_t i = 0; i < c.size(); ++i) c[i] = (int32_t)((i * 389 + 11) % 2048);
+    return c;
 }
 
 struct Settings {
@@ -114,6 +132,8 @@ struct Settings {
     int eosStrategy;
     float framesPerToken, slope, cap;
     int languageId;
+    Voice voice = kPreset;
+    bool stream = false;
 };
 
 void apply(qwen_tts_ctx* ctx, const Settings& s) {
@@ -129,6 +149,14 @@ void apply(qwen_tts_ctx* ctx, const Settings& s) {
     ctx->eos_slope = s.slope;
     ctx->eos_cap = s.cap;
     ctx->language_id = s.languageId;
+    if (s.voice != kPreset) {
+        std::vector<float> x = testXvector();
+        std::vector<int32_t> c = testRefCodes();
+        bool icl = s.voice == kInContext;
+        ASSERT_EQ(qwen_tts_set_voice(ctx, x.data(), 64, icl ? c.data() : nullptr, icl ? 3 : 0, nullptr,
+                                     icl ? "ref words" : nullptr, icl ? 0 : 1),
+                  0);
+    }
 }
 
 std::string settingsJson(const qwen_tts_ctx* c, const Settings& s) {
@@ -141,7 +169,24 @@ std::string settingsJson(const qwen_tts_ctx* c, const Settings& s) {
       << ",\"eos_frames_per_token\":" << s.framesPerToken << ",\"eos_ramp_factor\":" << c->eos_ramp_factor
       << ",\"eos_v2_offset\":" << c->eos_v2_offset << ",\"eos_slope\":" << s.slope << ",\"eos_cap\":" << s.cap
       << ",\"eos_topk\":" << c->eos_topk << ",\"language_id\":" << s.languageId
-      << ",\"speaker_id\":" << c->speaker_id << "}";
+      << ",\"speaker_id\":" << c->speaker_id << ",\"stream_layout\":" << (s.stream ? 1 : 0);
+    if (s.voice != kPreset) {
+        j << ",\"xvector\":[";
+        std::vector<float> x = testXvector();
+        for (size_t i = 0; i < x.size(); ++i) j << (i ? "," : "") << x[i];
+        j << "]";
+    }
+    if (s.voice == kInContext) {
+        j << ",\"ref_text\":\"ref words\",\"ref_codes\":[";
+        std::vector<int32_t> c = testRefCodes();
+        for (int f = 0; f < 3; ++f) {
+            j << (f ? "," : "") << "[";
+            for (int k = 0; k < 16; ++k) j << (k ? "," : "") << c[(size_t)f * 16 + k];
+            j << "]";
+        }
+        j << "]";
+    }
+    j << "}";
     return j.str();
 }
 
@@ -161,18 +206,31 @@ TEST(TtsGenerate, CodesAndLogitsMatchTheReference) {
         {"sampled, top-k 5, top-p 0.8", "abc", 7, 1.3f, 5, 0.8f, 1.2f, 2, 10, 0, 3.0f, 0.5f, 10.0f, -1},
         // The end-of-speech ramp starts at frame 2 x 0.2 x 3 = 1.2 and wins from frame 2 on.
         {"ramp ends speech", "abc", 3, 0.9f, 50, 1.0f, 1.05f, 0, 10, 1, 0.2f, 200.0f, 1000.0f, -1},
+        {"x-vector voice", "voice", 5, 0.2f, 50, 1.0f, 1.05f, 0, 10, 0, 3.0f, 0.5f, 10.0f, 2055, kXvector},
+        {"in-context voice", "voice", 6, 0.9f, 50, 1.0f, 1.05f, 0, 10, 0, 3.0f, 0.5f, 10.0f, -1, kInContext},
+        {"streaming layout", "stream it", 8, 0.9f, 50, 1.0f, 1.05f, 0, 10, 0, 3.0f, 0.5f, 10.0f, -1, kPreset, true},
+        {"streaming in-context", "stream", 9, 0.9f, 50, 1.0f, 1.05f, 0, 10, 0, 3.0f, 0.5f, 10.0f, -1, kInContext,
+         true},
     };
     for (const Settings& s : cases) {
         SCOPED_TRACE(s.name);
         Engine e;
         ASSERT_NE(e.ctx, nullptr);
         apply(e.ctx, s);
+        if (s.stream) setenv("QWEN_TTS_STREAM_LAYOUT", "1", 1);
+        setenv("QWEN_ICL_TRIM_FRAMES", "0", 1);
         Observed o;
+        o.cpNow.resize(15 * 2048);
         qwen_tts_set_frame_observer(observe, &o);
+        qwen_cp_capture_logits(o.cpNow.data());
         float* audio = nullptr;
         int count = -1;
-        ASSERT_EQ(qwen_tts_generate(e.ctx, s.text, &audio, &count), 0);
+        int rc = qwen_tts_generate(e.ctx, s.text, &audio, &count);
         qwen_tts_set_frame_observer(nullptr, nullptr);
+        qwen_cp_capture_logits(nullptr);
+        unsetenv("QWEN_TTS_STREAM_LAYOUT");
+        unsetenv("QWEN_ICL_TRIM_FRAMES");
+        ASSERT_EQ(rc, 0);
 
         tessaril::test::TempDir io("tts-gen-ref");
         std::string dir = io.path().string();
@@ -183,10 +241,13 @@ TEST(TtsGenerate, CodesAndLogitsMatchTheReference) {
 
         EXPECT_EQ(o.codes, wantCodes);
         EXPECT_LT(maxDiff(o.logits0, wantLogits), 1e-4f);
+        // The predictor's own cache keeps bf16-truncated keys: a last-bit difference of its input
+        // (the Talker's state) can move a key to the neighbouring bf16 value, which shifts its
+        // logits by a few 1e-3. The predictor alone is held to 1e-4 in CodePredictorTest.
+        EXPECT_LT(maxDiff(o.cpLogits, readFloats(dir + "/cp_logits.bin")), 2e-2f);
         int frames = (int)wantCodes.size() / 16;
         EXPECT_EQ(e.ctx->frame_count, frames);
-        if (std::string(s.name) == "ramp ends speech") EXPECT_EQ(frames, 2);
-        else EXPECT_EQ(frames, 10);
+        EXPECT_EQ(frames, std::string(s.name) == "ramp ends speech" ? 2 : 10);
         // Without a callback the samples come back to the caller, in frame order.
         ASSERT_EQ(count, frames * 1920);
         ASSERT_NE(audio, nullptr);
@@ -230,7 +291,8 @@ TEST(TtsGenerate, EndOfSpeechRulesShapeTheLogits) {
         EXPECT_EQ(l[6], 100.0f);
         EXPECT_EQ(l[7], -100.0f);
         for (int i = 2048; i < 3072; ++i) {
-            if (i != 2150) ASSERT_EQ(l[i], -1e30f) << i;
+            if (i == 2150) continue;
+            ASSERT_EQ(l[i], -1e30f) << i;
         }
         if (std::isnan(k.expectDelta)) EXPECT_EQ(l[2150], -1e30f);
         else EXPECT_FLOAT_EQ(l[2150], -4.9f + k.expectDelta);
