@@ -349,6 +349,9 @@ TEST(CodecInt8Cache, EntriesByAddressUpToTheLimit) {
         EXPECT_EQ(e->sums[r], s);
         EXPECT_EQ(e->scales[r], scales[r]);
     }
+    // The same address asked for with another shape is not served the wrong codes.
+    EXPECT_EQ(sd_wq_get_conv(w.data(), 4, 56), nullptr);
+    EXPECT_EQ(sd_wq_get_conv(w.data(), 8, 112), nullptr);
     EXPECT_EQ(sd_wq_get_conv(nullptr, 8, 56), nullptr);
     EXPECT_EQ(sd_wq_get_conv(w.data(), 0, 56), nullptr);
     std::vector<float> many(200);

@@ -217,8 +217,10 @@ sd_wq* sd_wq_get_conv(const float* weight, int rows, int row_len) {
     pthread_mutex_lock(&sd_wq_mutex);
     for (int i = 0; i < sd_wq_n; ++i) {
         if (sd_wq_table[i].key == weight) {
+            sd_wq* e = &sd_wq_table[i];
+            const bool same = e->rows == rows && e->row_len == row_len;
             pthread_mutex_unlock(&sd_wq_mutex);
-            return &sd_wq_table[i];
+            return same ? e : nullptr;
         }
     }
     if (sd_wq_n >= QWEN_SD_WQ_MAX || !sd_int8_on()) {
@@ -254,6 +256,8 @@ sd_wq* sd_wq_get_conv(const float* weight, int rows, int row_len) {
     __atomic_store_n(&e->sums, sums, __ATOMIC_SEQ_CST);
     __atomic_store_n(&e->kp, kp, __ATOMIC_SEQ_CST);
     __atomic_store_n(&e->blk, blk, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&e->rows, rows, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&e->row_len, row_len, __ATOMIC_SEQ_CST);
     __atomic_store_n(&e->key, weight, __ATOMIC_SEQ_CST);
     __atomic_store_n(&sd_wq_n, sd_wq_n + 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&sd_wq_mutex);

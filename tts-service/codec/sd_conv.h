@@ -80,6 +80,7 @@ typedef struct sd_wq {
     int32_t* v2_sums;     // out*kernel
     int32_t v2_cp;
     int32_t v2_tried;
+    int32_t rows, row_len;  // the shape the entry was built for
 } sd_wq;
 
 extern sd_wq sd_wq_table[QWEN_SD_WQ_MAX];
@@ -87,7 +88,8 @@ extern int32_t sd_wq_n;
 extern pthread_mutex_t sd_wq_mutex;
 
 // The entry for a weight (rows = out channels, row_len = kernel * in_ch), built on first request;
-// null when the int8 switch is off, the cache is full or memory is short.
+// null when the int8 switch is off, the cache is full, memory is short, or the address is cached
+// with another shape.
 sd_wq* sd_wq_get_conv(const float* weight, int rows, int row_len);
 // Builds the entry's v2 pack once (caller holds sd_wq_mutex); a failed attempt is not repeated.
 void sd_wq_build_v2(sd_wq* entry, const float* weight, int in_ch, int out_ch, int kernel);
