@@ -1,6 +1,8 @@
 // Streaming convolution stages of the speech decoder.
 #include "tts-service/codec/cs_stages.h"
 
+#include "tts-service/codec/speech_decoder.h"
+
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_decoder_pool.h"
 
@@ -8,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <initializer_list>
 
 const int32_t cs_unit_dilation[CS_UNITS] = {1, 3, 9};
 
@@ -82,6 +86,12 @@ void advanceHistory(float* history, int rows, int h, const float* in, size_t in_
 
 const cs_dims* cs_dims_production(void) { return &kProduction; }
 
+void cs_reset_switches(void) {
+    for (int32_t* v : {&g_direct_convt, &g_convt_stack, &g_convt_i8, &g_cnext_i8}) __atomic_store_n(v, -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_convt_notice, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_cnext_notice, 0, __ATOMIC_RELAXED);
+}
+
 int cs_dims_check(const cs_dims* d) {
     if (d == nullptr) return -1;
     if (d->latent <= 0 || d->latent > 4096 || d->hidden <= 0 || d->hidden > 16384 || d->initial <= 0 ||
@@ -93,6 +103,22 @@ int cs_dims_check(const cs_dims* d) {
             return -1;
     }
     return 0;
+}
+
+int cs_ensure_alloc(struct qwen_sd_stream* stream) {
+    if (stream == nullptr) return -1;
+    if (stream->conv.allocated) return 0;
+    const qwen_sd_dims& sd = stream->dims;
+    cs_dims d;
+    d.latent = sd.latent_dim;
+    d.hidden = sd.cnext_hidden;
+    d.initial = sd.decoder_dim;
+    for (int b = 0; b < CS_BLOCKS; ++b) {
+        d.block_in[b] = b == 0 ? sd.decoder_dim : sd.block_out[b - 1];
+        d.block_out[b] = sd.block_out[b];
+        d.block_stride[b] = sd.block_stride[b];
+    }
+    return cs_state_alloc(&stream->conv, &d);
 }
 
 int cs_state_alloc(cs_state* st, const cs_dims* d) {
@@ -265,9 +291,12 @@ float* cs_convt(const float* in, int in_ch, int out_ch, int n, int kernel, int s
     return out;
 }
 
+// The pack table belongs to the decoder's load; programs without it (kernel tests) have no packs.
+#pragma weak qwen_sd_convt_pack_find
+
 const float* cs_convt_stack_lookup(const float* weight) {
-    (void)weight;
-    return nullptr;
+    if (weight == nullptr || &qwen_sd_convt_pack_find == nullptr) return nullptr;
+    return qwen_sd_convt_pack_find(weight);
 }
 
 /* ---------------------------------------------------------------- depthwise convolution */
@@ -362,6 +391,13 @@ int cs_convnext_mlp(const cs_cnext_weights* wt, float* x, const float* residual,
     sd_tmp_free(h);
     sd_tmp_free(stats);
     return 0;
+}
+
+int convnext_mlp(const struct qwen_sd_upsample_stage* stage, float* x, const float* residual, int length) {
+    if (stage == nullptr) return -1;
+    cs_cnext_weights w{stage->norm_w, stage->norm_b, stage->pw1_w, stage->pw1_b, stage->pw2_w,
+                       stage->pw2_b,  stage->gamma,  stage->channels, stage->hidden};
+    return cs_convnext_mlp(&w, x, residual, length);
 }
 
 /* ---------------------------------------------------------------- dilated convolution with history */

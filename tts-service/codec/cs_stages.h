@@ -102,3 +102,6 @@ float* cs_conv1d_v2_ctx(const sd_wq* entry, const float* in, int channels, int l
 // sum over channels in order; input row c at in[c * row_stride + col_offset]; history channels x 6.
 void cs_final_conv(float* out, const float* in, int row_stride, int col_offset, int channels, int length,
                    const float* weight, const float* bias, float* history);
+
+// Forgets the stages' latched switches and one-time notices (tests only).
+void cs_reset_switches(void);

@@ -301,10 +301,14 @@ void sd_im2col_task(uint64_t index, uint64_t count, void* arg) {
         for (int k = 0; k < j->kernel; ++k) {
             float* row = j->col + ((size_t)i * j->kernel + k) * (size_t)j->width;
             const int off = j->start + k * j->dilation - back;  // input index of column 0
-            for (int c = 0; c < j->width; ++c) {
-                const int s = off + c;
-                row[c] = (s >= 0 && s < j->length) ? x[s] : 0.0f;
-            }
+            // Columns [lo, hi) read the input; the rest lie before time 0 or past the end.
+            const int lo = off < 0 ? (-off < j->width ? -off : j->width) : 0;
+            int hi = j->length - off;
+            if (hi > j->width) hi = j->width;
+            if (hi < lo) hi = lo;
+            if (lo > 0) memset(row, 0, (size_t)lo * sizeof(float));
+            if (hi > lo) memcpy(row + lo, x + off + lo, (size_t)(hi - lo) * sizeof(float));
+            if (hi < j->width) memset(row + hi, 0, (size_t)(j->width - hi) * sizeof(float));
         }
     }
 }

@@ -80,99 +80,137 @@ thread_local TlsBuf g_mms_sdcolf, g_mms_sdcolq, g_mms_sdsa;
 thread_local TlsBuf g_mms_dcq, g_mms_dcs, g_mms_dcf;
 thread_local TlsBuf g_mms_snk;
 
-/* ---------------------------------------------------------------- int8 dots: one row x four columns */
+/* ---------------------------------------------------------------- int8 dots: four rows x four columns */
 
+// out[r * 4 + c] = sum_i w[r][i] * x[c][i] over n codes (exact int32 on every path).
 int32_t dotScalar(const int8_t* w, const int8_t* x, int n) {
     int32_t s = 0;
     for (int i = 0; i < n; ++i) s += (int32_t)w[i] * (int32_t)x[i];
     return s;
 }
 
-void dot1x4Scalar(const int8_t* w, const int8_t* const* x, int n, int32_t* out) {
-    for (int j = 0; j < 4; ++j) out[j] = dotScalar(w, x[j], n);
+void dot4x4Scalar(const int8_t* const* w, const int8_t* const* x, int n, int32_t* out) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) out[r * 4 + c] = dotScalar(w[r], x[c], n);
 }
 
-AVX2 inline int32_t hsum256(__m256i v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-    return _mm_cvtsi128_si32(s);
+// Sums of four vectors' lanes as one vector [a, b, c, d].
+AVX2 inline __m128i reduce4x256(__m256i a, __m256i b, __m256i c, __m256i d) {
+    __m256i ab = _mm256_hadd_epi32(a, b);
+    __m256i cd = _mm256_hadd_epi32(c, d);
+    __m256i abcd = _mm256_hadd_epi32(ab, cd);
+    return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
 }
 
-AVX2 void dot1x4Avx2(const int8_t* w, const int8_t* const* x, int n, int32_t* out) {
+AVX512 inline __m256i fold512(__m512i a) {
+    return _mm256_add_epi32(_mm512_castsi512_si256(a), _mm512_extracti64x4_epi64(a, 1));
+}
+
+// Sign trick on AVX2: |w| (unsigned) times x carrying w's sign, pairs summed to int16 (at most
+// 2 * 127 * 127, no saturation), then to int32. Two weight rows at a time keep 8 accumulators.
+AVX2 void dot4x4Avx2(const int8_t* const* w, const int8_t* const* x, int n, int32_t* out) {
     const __m256i ones = _mm256_set1_epi16(1);
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        __m256i wv = _mm256_loadu_si256((const __m256i*)(w + i));
-        __m256i aw = _mm256_sign_epi8(wv, wv);
-#define CS_STEP(acc, xp)                                                                   \
-    {                                                                                      \
-        __m256i xv = _mm256_loadu_si256((const __m256i*)((xp) + i));                       \
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(xv, wv)), ones)); \
-    }
-        CS_STEP(acc0, x[0]) CS_STEP(acc1, x[1]) CS_STEP(acc2, x[2]) CS_STEP(acc3, x[3])
-#undef CS_STEP
-    }
-    int32_t r[4] = {hsum256(acc0), hsum256(acc1), hsum256(acc2), hsum256(acc3)};
-    if (i + 16 <= n) {
-        const __m128i ones128 = _mm_set1_epi16(1);
-        __m128i wv = _mm_loadu_si128((const __m128i*)(w + i));
-        __m128i aw = _mm_sign_epi8(wv, wv);
-        for (int j = 0; j < 4; ++j) {
-            __m128i xv = _mm_loadu_si128((const __m128i*)(x[j] + i));
-            __m128i p = _mm_madd_epi16(_mm_maddubs_epi16(aw, _mm_sign_epi8(xv, wv)), ones128);
-            p = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0x4e));
-            p = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0xb1));
-            r[j] += _mm_cvtsi128_si32(p);
+    for (int half = 0; half < 2; ++half) {
+        const int8_t* w0 = w[2 * half];
+        const int8_t* w1 = w[2 * half + 1];
+        __m256i acc[2][4];
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 4; ++c) acc[r][c] = _mm256_setzero_si256();
+        int i = 0;
+        for (; i + 32 <= n; i += 32) {
+            const __m256i wv0 = _mm256_loadu_si256((const __m256i*)(w0 + i));
+            const __m256i wv1 = _mm256_loadu_si256((const __m256i*)(w1 + i));
+            const __m256i aw0 = _mm256_sign_epi8(wv0, wv0), aw1 = _mm256_sign_epi8(wv1, wv1);
+            for (int c = 0; c < 4; ++c) {
+                const __m256i xv = _mm256_loadu_si256((const __m256i*)(x[c] + i));
+                acc[0][c] = _mm256_add_epi32(acc[0][c],
+                                             _mm256_madd_epi16(_mm256_maddubs_epi16(aw0, _mm256_sign_epi8(xv, wv0)), ones));
+                acc[1][c] = _mm256_add_epi32(acc[1][c],
+                                             _mm256_madd_epi16(_mm256_maddubs_epi16(aw1, _mm256_sign_epi8(xv, wv1)), ones));
+            }
         }
-        i += 16;
+        if (i + 16 <= n) {
+            const __m256i wv0 = _mm256_castsi128_si256(_mm_loadu_si128((const __m128i*)(w0 + i)));
+            const __m256i wv1 = _mm256_castsi128_si256(_mm_loadu_si128((const __m128i*)(w1 + i)));
+            const __m256i z = _mm256_setzero_si256();
+            const __m256i m0 = _mm256_inserti128_si256(wv0, _mm256_castsi256_si128(z), 1);
+            const __m256i m1 = _mm256_inserti128_si256(wv1, _mm256_castsi256_si128(z), 1);
+            const __m256i aw0 = _mm256_sign_epi8(m0, m0), aw1 = _mm256_sign_epi8(m1, m1);
+            for (int c = 0; c < 4; ++c) {
+                const __m256i xv = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128((const __m128i*)(x[c] + i))), _mm256_castsi256_si128(z), 1);
+                acc[0][c] = _mm256_add_epi32(acc[0][c],
+                                             _mm256_madd_epi16(_mm256_maddubs_epi16(aw0, _mm256_sign_epi8(xv, m0)), ones));
+                acc[1][c] = _mm256_add_epi32(acc[1][c],
+                                             _mm256_madd_epi16(_mm256_maddubs_epi16(aw1, _mm256_sign_epi8(xv, m1)), ones));
+            }
+            i += 16;
+        }
+        for (int r = 0; r < 2; ++r) {
+            alignas(16) int32_t s[4];
+            _mm_store_si128((__m128i*)s, reduce4x256(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
+            for (int c = 0; c < 4; ++c) out[(2 * half + r) * 4 + c] = s[c] + dotScalar(w[2 * half + r] + i, x[c] + i, n - i);
+        }
     }
-    for (int j = 0; j < 4; ++j) out[j] = r[j] + dotScalar(w + i, x[j] + i, n - i);
 }
 
-AVX512 void dot1x4Avx512(const int8_t* w, const int8_t* const* x, int n, int32_t* out) {
+// AVX-512 BW: the sign moves to x by a masked negation where w < 0 (codes are never -128).
+AVX512 void dot4x4Avx512(const int8_t* const* w, const int8_t* const* x, int n, int32_t* out) {
     const __m512i ones = _mm512_set1_epi16(1);
     const __m512i zero = _mm512_setzero_si512();
-    __m512i acc[4] = {zero, zero, zero, zero};
+    __m512i acc[4][4];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) acc[r][c] = zero;
     for (int i = 0; i < n; i += 64) {
-        __mmask64 m = (n - i >= 64) ? ~(__mmask64)0 : (((__mmask64)1 << (n - i)) - 1);
-        __m512i wv = _mm512_maskz_loadu_epi8(m, w + i);
-        __m512i aw = _mm512_abs_epi8(wv);
-        __mmask64 neg = _mm512_movepi8_mask(wv);
-        for (int j = 0; j < 4; ++j) {
-            __m512i xv = _mm512_maskz_loadu_epi8(m, x[j] + i);
-            __m512i sx = _mm512_mask_sub_epi8(xv, neg, zero, xv);
-            acc[j] = _mm512_add_epi32(acc[j], _mm512_madd_epi16(_mm512_maddubs_epi16(aw, sx), ones));
+        const __mmask64 m = (n - i >= 64) ? ~(__mmask64)0 : (((__mmask64)1 << (n - i)) - 1);
+        __m512i xv[4];
+        for (int c = 0; c < 4; ++c) xv[c] = _mm512_maskz_loadu_epi8(m, x[c] + i);
+        for (int r = 0; r < 4; ++r) {
+            const __m512i wv = _mm512_maskz_loadu_epi8(m, w[r] + i);
+            const __m512i aw = _mm512_abs_epi8(wv);
+            const __mmask64 neg = _mm512_movepi8_mask(wv);
+            for (int c = 0; c < 4; ++c) {
+                const __m512i sx = _mm512_mask_sub_epi8(xv[c], neg, zero, xv[c]);
+                acc[r][c] = _mm512_add_epi32(acc[r][c], _mm512_madd_epi16(_mm512_maddubs_epi16(aw, sx), ones));
+            }
         }
     }
-    for (int j = 0; j < 4; ++j) out[j] = _mm512_reduce_add_epi32(acc[j]);
+    for (int r = 0; r < 4; ++r)
+        _mm_storeu_si128((__m128i*)(out + r * 4),
+                         reduce4x256(fold512(acc[r][0]), fold512(acc[r][1]), fold512(acc[r][2]), fold512(acc[r][3])));
 }
 
-VNNI void dot1x4Vnni(const int8_t* w, const int8_t* const* x, int n, int32_t* out) {
+// VNNI: vpdpbusd of |w| (unsigned) with the signed x carrying w's sign.
+VNNI void dot4x4Vnni(const int8_t* const* w, const int8_t* const* x, int n, int32_t* out) {
     const __m512i zero = _mm512_setzero_si512();
-    __m512i acc[4] = {zero, zero, zero, zero};
+    __m512i acc[4][4];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) acc[r][c] = zero;
     for (int i = 0; i < n; i += 64) {
-        __mmask64 m = (n - i >= 64) ? ~(__mmask64)0 : (((__mmask64)1 << (n - i)) - 1);
-        __m512i wv = _mm512_maskz_loadu_epi8(m, w + i);
-        __m512i aw = _mm512_abs_epi8(wv);
-        __mmask64 neg = _mm512_movepi8_mask(wv);
-        for (int j = 0; j < 4; ++j) {
-            __m512i xv = _mm512_maskz_loadu_epi8(m, x[j] + i);
-            acc[j] = _mm512_dpbusd_epi32(acc[j], aw, _mm512_mask_sub_epi8(xv, neg, zero, xv));
+        const __mmask64 m = (n - i >= 64) ? ~(__mmask64)0 : (((__mmask64)1 << (n - i)) - 1);
+        __m512i xv[4];
+        for (int c = 0; c < 4; ++c) xv[c] = _mm512_maskz_loadu_epi8(m, x[c] + i);
+        for (int r = 0; r < 4; ++r) {
+            const __m512i wv = _mm512_maskz_loadu_epi8(m, w[r] + i);
+            const __m512i aw = _mm512_abs_epi8(wv);
+            const __mmask64 neg = _mm512_movepi8_mask(wv);
+            for (int c = 0; c < 4; ++c)
+                acc[r][c] = _mm512_dpbusd_epi32(acc[r][c], aw, _mm512_mask_sub_epi8(xv[c], neg, zero, xv[c]));
         }
     }
-    for (int j = 0; j < 4; ++j) out[j] = _mm512_reduce_add_epi32(acc[j]);
+    for (int r = 0; r < 4; ++r)
+        _mm_storeu_si128((__m128i*)(out + r * 4),
+                         reduce4x256(fold512(acc[r][0]), fold512(acc[r][1]), fold512(acc[r][2]), fold512(acc[r][3])));
 }
 
-typedef void (*Dot1x4Fn)(const int8_t*, const int8_t* const*, int, int32_t*);
+typedef void (*Dot4x4Fn)(const int8_t* const*, const int8_t* const*, int, int32_t*);
 
-Dot1x4Fn pickDot() {
+Dot4x4Fn pickDot() {
     switch (qwen_isa_active()) {
-        case QWEN_ISA_AVX512_VNNI: return dot1x4Vnni;
-        case QWEN_ISA_AVX512: return dot1x4Avx512;
-        case QWEN_ISA_AVX2: return dot1x4Avx2;
-        default: return dot1x4Scalar;
+        case QWEN_ISA_AVX512_VNNI: return dot4x4Vnni;
+        case QWEN_ISA_AVX512: return dot4x4Avx512;
+        case QWEN_ISA_AVX2: return dot4x4Avx2;
+        default: return dot4x4Scalar;
     }
 }
 
@@ -377,7 +415,7 @@ struct DconvCtx {
     const float* bias;
     int in_ch, out_ch, T, K, d, cp;
     int width, chunks;
-    Dot1x4Fn dot;
+    Dot4x4Fn dot;
     std::atomic<int> next{0};
     std::atomic<int> entered{0};
 };
@@ -425,27 +463,35 @@ void sd_dconv_worker(void* arg) {
         const int m = t1 - t0;
         const int ncol = m + span + 4;
         for (int j = 0; j < ncol; ++j) qs[j] = quantColumn(c, t0 - span + j, q + (size_t)j * cp, staging);
-        for (int o = 0; o < c->out_ch; ++o) {
-            const float b = c->bias != nullptr ? c->bias[o] : 0.0f;
+        for (int o0 = 0; o0 < c->out_ch; o0 += 4) {
+            const int no = c->out_ch - o0 < 4 ? c->out_ch - o0 : 4;
             for (int tt = 0; tt < m; tt += 4) {
                 const int nt = m - tt < 4 ? m - tt : 4;
-                float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                float sum[4][4] = {{0}};
                 for (int k = 0; k < K; ++k) {
-                    const int8_t* wrow = c->codes + ((size_t)o * K + k) * (size_t)cp;
-                    const float ws = c->wscales[(size_t)o * K + k];
+                    const int8_t* wrows[4];
+                    for (int r = 0; r < 4; ++r)
+                        wrows[r] = c->codes + ((size_t)(o0 + (r < no ? r : 0)) * K + k) * (size_t)cp;
                     const int col = tt + k * d;  // column j of time t0 + tt - span + k*d
                     const int8_t* xs[4] = {q + (size_t)col * cp, q + (size_t)(col + 1) * cp,
                                            q + (size_t)(col + 2) * cp, q + (size_t)(col + 3) * cp};
-                    int32_t dots[4];
-                    c->dot(wrow, xs, cp, dots);
-                    for (int u = 0; u < nt; ++u) sum[u] = sum[u] + (float)dots[u] * (qs[col + u] * ws);
+                    int32_t dots[16];
+                    c->dot(wrows, xs, cp, dots);
+                    for (int r = 0; r < no; ++r) {
+                        const float ws = c->wscales[(size_t)(o0 + r) * K + k];
+                        for (int u = 0; u < nt; ++u) sum[r][u] = sum[r][u] + (float)dots[r * 4 + u] * (qs[col + u] * ws);
+                    }
                 }
-                float* orow = c->out + (size_t)o * c->T + t0 + tt;
-                const float* rrow = c->residual != nullptr ? c->residual + (size_t)o * c->T + t0 + tt : nullptr;
-                for (int u = 0; u < nt; ++u) {
-                    float v = sum[u] + b;
-                    if (rrow != nullptr) v = v + rrow[u];
-                    orow[u] = v;
+                for (int r = 0; r < no; ++r) {
+                    const int o = o0 + r;
+                    const float b = c->bias != nullptr ? c->bias[o] : 0.0f;
+                    float* orow = c->out + (size_t)o * c->T + t0 + tt;
+                    const float* rrow = c->residual != nullptr ? c->residual + (size_t)o * c->T + t0 + tt : nullptr;
+                    for (int u = 0; u < nt; ++u) {
+                        float v = sum[r][u] + b;
+                        if (rrow != nullptr) v = v + rrow[u];
+                        orow[u] = v;
+                    }
                 }
             }
         }
@@ -462,7 +508,7 @@ struct BlockCtx {
     const float* bias;
     int in_ch, out_ch, T, K, d, kp, blk;
     int width, chunks;
-    Dot1x4Fn dot;
+    Dot4x4Fn dot;
     std::atomic<int> next{0};
     std::atomic<int> entered{0};
 };
@@ -471,25 +517,34 @@ struct BlockCtx {
 // added as (l0 + l1) + (l2 + l3), then the bias.
 void sd_gemm_panel(const BlockCtx* c, const int8_t* colq, const float* colsa, int t0, int m) {
     const int nb = c->kp / c->blk;
-    for (int o = 0; o < c->out_ch; ++o) {
-        const int8_t* wrow = c->codes + (size_t)o * c->kp;
-        const float* ws = c->wscales + (size_t)o * nb;
-        const float b = c->bias != nullptr ? c->bias[o] : 0.0f;
+    for (int o0 = 0; o0 < c->out_ch; o0 += 4) {
+        const int no = c->out_ch - o0 < 4 ? c->out_ch - o0 : 4;
         for (int tt = 0; tt < m; tt += 4) {
             const int nt = m - tt < 4 ? m - tt : 4;
-            float lanes[4][4] = {{0}};
+            float lanes[4][4][4] = {{{0}}};  // [row][column][lane]
             const int8_t* base[4];
             for (int u = 0; u < 4; ++u) base[u] = colq + (size_t)(tt + (u < nt ? u : 0)) * c->kp;
             for (int bb = 0; bb < nb; ++bb) {
+                const int8_t* wrows[4];
+                for (int r = 0; r < 4; ++r)
+                    wrows[r] = c->codes + (size_t)(o0 + (r < no ? r : 0)) * c->kp + (size_t)bb * c->blk;
                 const int8_t* xs[4] = {base[0] + (size_t)bb * c->blk, base[1] + (size_t)bb * c->blk,
                                        base[2] + (size_t)bb * c->blk, base[3] + (size_t)bb * c->blk};
-                int32_t dots[4];
-                c->dot(wrow + (size_t)bb * c->blk, xs, c->blk, dots);
-                for (int u = 0; u < nt; ++u)
-                    lanes[u][bb & 3] = lanes[u][bb & 3] + (float)dots[u] * (ws[bb] * colsa[(size_t)(tt + u) * nb + bb]);
+                int32_t dots[16];
+                c->dot(wrows, xs, c->blk, dots);
+                for (int r = 0; r < no; ++r) {
+                    const float ws = c->wscales[(size_t)(o0 + r) * nb + bb];
+                    for (int u = 0; u < nt; ++u)
+                        lanes[r][u][bb & 3] =
+                            lanes[r][u][bb & 3] + (float)dots[r * 4 + u] * (ws * colsa[(size_t)(tt + u) * nb + bb]);
+                }
             }
-            float* orow = c->out + (size_t)o * c->T + t0 + tt;
-            for (int u = 0; u < nt; ++u) orow[u] = ((lanes[u][0] + lanes[u][1]) + (lanes[u][2] + lanes[u][3])) + b;
+            for (int r = 0; r < no; ++r) {
+                const float b = c->bias != nullptr ? c->bias[o0 + r] : 0.0f;
+                float* orow = c->out + (size_t)(o0 + r) * c->T + t0 + tt;
+                for (int u = 0; u < nt; ++u)
+                    orow[u] = ((lanes[r][u][0] + lanes[r][u][1]) + (lanes[r][u][2] + lanes[r][u][3])) + b;
+            }
         }
     }
 }
@@ -637,6 +692,11 @@ double monoNs() {
 }  // namespace
 
 extern "C" {
+
+void qwen_sd_conv_reset_latches(void) {
+    __atomic_store_n(&g_sd_phase, -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_sd_conv_nc, -1, __ATOMIC_RELAXED);
+}
 
 void qwen_sd_sgemm_census_dump(void) {
     std::lock_guard<std::mutex> lock(g_sdg_mutex);
@@ -821,7 +881,7 @@ void qwen_conv1d_int8_v2_ctx(float* out, const float* in, const float* ctx, int 
     c.cp = cp;
     c.width = qwen_conv1d_int8_v2_chunk_width(length);
     c.chunks = (length + c.width - 1) / c.width;
-    c.dot = cp > 0 ? pickDot() : dot1x4Scalar;
+    c.dot = pickDot();
     sd_pool_run(sd_dconv_worker, &c);
 }
 
@@ -880,9 +940,6 @@ void qwen_convt_stack_epilogue(float* out, const float* stacked, float* carry, c
     sd_pool_run(sd_convt_epi_worker, &c);
 }
 
-int qwen_amx_int8_available(void) { return 0; }
-int qwen_amx_bf16_available(void) { return 0; }
-int qwen_avx512_bf16_matmat_available(void) { return 0; }
 int qwen_kleidi_bf16_enabled(void) { return 0; }
 int qwen_kleidi_bf16_region_usable(int, int, int) { return 0; }
 int qwen_kleidi_bf16_region_prep(const float*, int, int) { return 0; }
