@@ -22,6 +22,7 @@
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/codec/sd_pretransformer.h"
 #include "tts-service/codec/speech_decoder.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_config.h"
 #include "tts-service/tovin_st.h"
 
@@ -556,6 +557,37 @@ TEST_F(StreamingDecoder, TracesDescribeTheCallWhenSwitchedOn) {
     // Switched off, a decode writes nothing.
     std::string quiet = captureStderr([&] { decodeInCalls(model_->dec, codes_, {3}); });
     EXPECT_EQ(quiet.find("[SD"), std::string::npos) << quiet.substr(0, 600);
+}
+
+TEST_F(StreamingDecoder, CostMapRegionsFrameEveryStage) {
+    const int32_t saved = qwen_costmap_level_v;
+    qwen_costmap_level_v = 1;
+    qwen_region_stat before[8] = {};
+    for (int i = 0; i < 8; ++i) qwen_region_stat_get(QWEN_RGN_DECODER_TOTAL + i, &before[i]);
+    const int depth = qwen_region_depth();
+    std::vector<float> out = decodeInCalls(model_->dec, codes_, {2, 3});
+    EXPECT_EQ(out.size(), 5u * 1920u);
+    // A call that fails before its first stage leaves no region open either.
+    {
+        qwen_sd_dims d = dims_;
+        d.max_positions = 4;
+        LoadedDecoder m(d, randomDecoderTensors(d, 77));
+        ASSERT_EQ(m.rc, 0);
+        StreamGuard g;
+        float* samples = nullptr;
+        int count = 0;
+        EXPECT_EQ(qwen_sd_decode_stream(&m.dec, &g.s, codes_.data(), 5, 1, &samples, &count), -1);
+    }
+    EXPECT_EQ(qwen_region_depth(), depth);
+    EXPECT_EQ(qwen_mm_component_get(), 0);  // the caller's component is restored
+    qwen_costmap_level_v = saved;
+    for (int i = 0; i < 8; ++i) {
+        qwen_region_stat after{};
+        ASSERT_EQ(qwen_region_stat_get(QWEN_RGN_DECODER_TOTAL + i, &after), 1);
+        EXPECT_GE(after.calls - before[i].calls, 2) << "region " << QWEN_RGN_DECODER_TOTAL + i;
+        EXPECT_GT(after.ns, before[i].ns) << "region " << QWEN_RGN_DECODER_TOTAL + i;
+        EXPECT_EQ(after.nest_mismatch, before[i].nest_mismatch);
+    }
 }
 
 TEST_F(StreamingDecoder, FirstSingleFrameCallKeepsAZeroOlderHistoryColumn) {

@@ -8,6 +8,7 @@
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 
 namespace {
 
@@ -172,8 +173,11 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
     float* scores = (float*)sd_tmp_alloc((size_t)d->window * fl);
     int rc = -1;
     if (h && a && qm && km && vm && att && g && u && scores && cache_room(s, d->layers, L, Q, d->window) == 0) {
+        QWEN_REGION_BEGIN(QWEN_RGN_DECODER_IN_PROJ);
         gemm_nt(h, X, dec->in_proj_w, L, H, C);
         add_bias_rows(h, dec->in_proj_b, L, H);
+        QWEN_REGION_END(QWEN_RGN_DECODER_IN_PROJ);
+        QWEN_REGION_BEGIN(QWEN_RGN_DECODER_TRANSFORMER);
         const int row0 = s->position - s->start;
         for (int li = 0; li < d->layers; ++li) {
             const qwen_sd_layer& W = dec->layers[li];
@@ -196,9 +200,12 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
             add_scaled(h, a, W.mlp_scale, L, H);
         }
         s->position += L;
+        QWEN_REGION_END(QWEN_RGN_DECODER_TRANSFORMER);
+        QWEN_REGION_BEGIN(QWEN_RGN_DECODER_OUT_PROJ);
         if (dec->norm_w != nullptr) qwen_rms_norm(h, h, dec->norm_w, L, H, d->rms_eps);
         gemm_nt(Y, h, dec->out_proj_w, L, C, H);
         add_bias_rows(Y, dec->out_proj_b, L, C);
+        QWEN_REGION_END(QWEN_RGN_DECODER_OUT_PROJ);
         rc = 0;
     }
     float* temps[] = {h, a, qm, km, vm, att, g, u, scores};

@@ -17,6 +17,7 @@
 #include "tts-service/codec/sd_pretransformer.h"
 #include "tts-service/codec/speech_decoder.h"
 #include "tts-service/kernels/qwen_conv.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_config.h"
 
 namespace {
@@ -385,11 +386,13 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     double t = ph.on ? sd_ph_now() : 0.0;
 
     // 1. Dequantisation.
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_VQ);
     float* Z = (float*)sd_tmp_alloc((size_t)L * Mq * fl);
     if (Z == nullptr || dequantize(dec, codes, L, Z) != 0) {
         sd_tmp_free(Z);
         return -1;
     }
+    QWEN_REGION_END(QWEN_RGN_DECODER_VQ);
     if (ph.on) {
         double t1 = sd_ph_now();
         ph.vq = t1 - t;
@@ -397,6 +400,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     }
 
     // 2. Pre-convolution over the stored history and the new columns.
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_PRE_CONV);
     if (s->preconv_hist != nullptr && s->hist_rows != Mq) {
         free(s->preconv_hist);
         s->preconv_hist = nullptr;
@@ -443,6 +447,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
         for (int c = 0; c < C; ++c) X[(size_t)l * C + c] = P[(size_t)c * T + h + l];
     sd_tmp_free(I);
     sd_tmp_free(P);
+    QWEN_REGION_END(QWEN_RGN_DECODER_PRE_CONV);
     if (ph.on) {
         double t1 = sd_ph_now();
         ph.preconv = t1 - t;
@@ -463,6 +468,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     }
 
     // 4. Latent history: at least `history_frames` frames before the new ones stay available.
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_OUT_PROJ);
     if (s->latent != nullptr && s->latent_width != C) {
         free(s->latent);
         s->latent = nullptr;
@@ -496,6 +502,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     memcpy(s->latent + (size_t)(s->latent_count - s->latent_start) * C, Y, (size_t)L * C * fl);
     s->latent_count += L;
     sd_tmp_free(Y);
+    QWEN_REGION_END(QWEN_RGN_DECODER_OUT_PROJ);
     if (ph.on) {
         double t1 = sd_ph_now();
         ph.outproj = t1 - t;
@@ -503,6 +510,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     }
 
     // 5. Upsampler.
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_CONV_STACK);
     const int spf = qwen_sd_samples_per_frame(d);
     float* out = nullptr;
     int produced = 0;
@@ -549,6 +557,8 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
         free(whole);
         produced = L * spf;
     }
+    QWEN_REGION_END(QWEN_RGN_DECODER_CONV_STACK);
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_POST);
     if (ph.on) {
         double t1 = sd_ph_now();
         ph.conv = t1 - t;
@@ -565,6 +575,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     }
     *samples_out = out;
     *count_out = produced;
+    QWEN_REGION_END(QWEN_RGN_DECODER_POST);
     return 0;
 }
 
@@ -641,12 +652,26 @@ int qwen_sd_decode_stream(const qwen_speech_decoder* dec, qwen_sd_stream* s, con
     int index = 0;
     const char* missing = upsampler_missing(dec, &index);
     if (missing != nullptr || !front_complete(dec)) return -1;
+    // Matrix products of this call count as the decoder's (component 3) in the kernel statistics.
+    const int component = qwen_mm_component_get();
+    qwen_mm_component(QWEN_COMP_DECODER);
+    const int costmap = qwen_costmap_level() != 0;
+    int opened = 0, depth = 0;
+    if (costmap) {
+        opened = qwen_region_begin_unique_(QWEN_RGN_DECODER_TOTAL);
+        depth = qwen_region_depth();
+    }
     if (s->scratch == nullptr) s->scratch = (qwen_sd_scratch*)calloc(1, sizeof(qwen_sd_scratch));
     if (s->scratch != nullptr) qwen_sd_scratch_reset(s->scratch);
     qwen_sd_scratch* previous = g_sd_arena;
     g_sd_arena = s->scratch;
     int rc = stream_body(dec, s, codes, L, samples, count);
     g_sd_arena = previous;
+    if (costmap) {
+        qwen_region_unwind(depth);  // regions a failed step left open
+        if (opened) qwen_region_end_(QWEN_RGN_DECODER_TOTAL);
+    }
+    qwen_mm_component(component);
     return rc;
 }
 
