@@ -103,6 +103,22 @@ void expectLively(const std::vector<float>& s) {
     EXPECT_LT((double)clamped / (double)s.size(), 0.2);
 }
 
+// Standard error of a piece of code, through a temporary file.
+std::string captureStderr(const std::function<void()>& run) {
+    TempDir dir("sd-test");
+    const std::string path = (dir / "stderr.txt").string();
+    fflush(stderr);
+    int saved = dup(2);
+    FILE* f = fopen(path.c_str(), "w");
+    dup2(fileno(f), 2);
+    run();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(f);
+    return readFile(path);
+}
+
 TEST(SpeechDecoderLoad, DerivedTablesFollowTheStoredTensors) {
     const qwen_sd_dims d = smallDecoderDims();
     std::vector<StTensor> tensors = randomDecoderTensors(d, 11);
@@ -255,6 +271,19 @@ TEST(SpeechDecoderLoad, MissingFinalSnakeLoadsButEveryDecodeFails) {
     EXPECT_EQ(count, 77);
     EXPECT_EQ(g.s.position, 0);  // nothing advanced
     EXPECT_EQ(qwen_sd_decode_whole(&m.dec, codes.data(), 3, 1, &samples, &count), -1);
+
+    // Loaded without the quiet flag, the summary names what is missing.
+    qwen_speech_decoder loud{};
+    const std::string text = captureStderr([&] {
+        char e[128];
+        EXPECT_EQ(qwen_speech_decoder_load_dims(&loud, m.reader, &d, 0, e, (int)sizeof e), 0);
+    });
+    qwen_speech_decoder_free(&loud);
+    for (const char* line : {"Loading Speech Decoder weights...\n", "  [LOAD] pre_conv_w[:5]: [",
+                             "  Pre-transformer: 2 layers, input_proj=ok\n", "  ConvNeXt upsample: ok\n",
+                             "  Conv decoder: initial=ok, final=ok\n", "  Upsample blocks: [ok ok ok ok]\n",
+                             "  Final snake: MISSING\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 TEST(SpeechDecoderLoad, StackPacksAreRecordedForEveryTransposedConvolution) {
@@ -516,22 +545,6 @@ TEST_F(StreamingDecoder, Int8PathsStayCloseToSinglePrecision) {
     // Back on single precision the result is the same as before.
     std::vector<float> again = decodeInCalls(model_->dec, codes_, {29});
     EXPECT_EQ(maxAbsDiff(again.data(), f32.data(), f32.size()), 0.0);
-}
-
-// Standard error of a piece of code, through a temporary file.
-std::string captureStderr(const std::function<void()>& run) {
-    TempDir dir("sd-test");
-    const std::string path = (dir / "stderr.txt").string();
-    fflush(stderr);
-    int saved = dup(2);
-    FILE* f = fopen(path.c_str(), "w");
-    dup2(fileno(f), 2);
-    run();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    fclose(f);
-    return readFile(path);
 }
 
 TEST_F(StreamingDecoder, TracesDescribeTheCallWhenSwitchedOn) {
