@@ -420,8 +420,9 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     float* P = (float*)sd_tmp_alloc((size_t)C * T * fl);
     float* X = (float*)sd_tmp_alloc((size_t)L * C * fl);
     float* Y = (float*)sd_tmp_alloc((size_t)L * C * fl);
-    if (I == nullptr || P == nullptr || X == nullptr || Y == nullptr) {
-        float* temps[] = {Z, I, P, X, Y};
+    float* next_hist = (float*)sd_tmp_alloc((size_t)Mq * 2 * fl);
+    if (I == nullptr || P == nullptr || X == nullptr || Y == nullptr || next_hist == nullptr) {
+        float* temps[] = {Z, I, P, X, Y, next_hist};
         for (float* p : temps) sd_tmp_free(p);
         return -1;
     }
@@ -433,16 +434,17 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     sd_tmp_free(Z);
     causal_conv1d(P, I, dec->pre_conv_w, dec->pre_conv_b, Mq, C, T, 3, 1);
     if (sd_conv_last_failed()) {
-        float* temps[] = {I, P, X, Y};
+        float* temps[] = {I, P, X, Y, next_hist};
         for (float* p : temps) sd_tmp_free(p);
         return -1;
     }
+    // The new history (the last two input columns; the older one 0 after a single column) is
+    // stored once the pre-transformer has taken these frames, so a failed call leaves both alone.
     for (int c = 0; c < Mq; ++c) {
         const float* row = I + (size_t)c * T;
-        s->preconv_hist[c * 2] = T >= 2 ? row[T - 2] : 0.0f;
-        s->preconv_hist[c * 2 + 1] = row[T - 1];
+        next_hist[c * 2] = T >= 2 ? row[T - 2] : 0.0f;
+        next_hist[c * 2 + 1] = row[T - 1];
     }
-    s->preconv_hist_valid = 1;
     for (int l = 0; l < L; ++l)
         for (int c = 0; c < C; ++c) X[(size_t)l * C + c] = P[(size_t)c * T + h + l];
     sd_tmp_free(I);
@@ -459,8 +461,12 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     sd_tmp_free(X);
     if (rc != 0) {
         sd_tmp_free(Y);
+        sd_tmp_free(next_hist);
         return -1;
     }
+    memcpy(s->preconv_hist, next_hist, (size_t)Mq * 2 * fl);
+    s->preconv_hist_valid = 1;
+    sd_tmp_free(next_hist);
     if (ph.on) {
         double t1 = sd_ph_now();
         ph.inproj_pretf = t1 - t;
