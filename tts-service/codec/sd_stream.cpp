@@ -102,7 +102,7 @@ void snake_if(float* x, int channels, int length, const float* alpha, const floa
 
 struct Phase {
     bool on;
-    double t0, vq, preconv, inproj_pretf, outproj, conv, cnext, init, up;
+    double t0, vq, preconv, inproj, pretf, outproj, conv, cnext, init, up;
     // Upsampler detail (milliseconds) and counts for the "[SDUP]" and "[SDRES1]" lines.
     double convt, conv1, conv2, snake, add, alloc, outconv, blocks;
     long long convt_calls, dw_calls, snake_calls;
@@ -468,8 +468,12 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     s->preconv_hist_valid = 1;
     sd_tmp_free(next_hist);
     if (ph.on) {
+        // The pre-transformer's own split; its final norm and output projection count with the
+        // latent append below.
         double t1 = sd_ph_now();
-        ph.inproj_pretf = t1 - t;
+        ph.inproj = g_sd_pt_times.inproj;
+        ph.pretf = (t1 - t) - g_sd_pt_times.inproj - g_sd_pt_times.outproj;
+        ph.outproj = g_sd_pt_times.outproj;
         t = t1;
     }
 
@@ -511,7 +515,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     QWEN_REGION_END(QWEN_RGN_DECODER_OUT_PROJ);
     if (ph.on) {
         double t1 = sd_ph_now();
-        ph.outproj = t1 - t;
+        ph.outproj += t1 - t;
         t = t1;
     }
 
@@ -568,13 +572,13 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     if (ph.on) {
         double t1 = sd_ph_now();
         ph.conv = t1 - t;
-        double sum = ph.vq + ph.preconv + ph.inproj_pretf + ph.outproj + ph.conv;
+        double sum = ph.vq + ph.preconv + ph.inproj + ph.pretf + ph.outproj + ph.conv;
         double total = t1 - ph.t0;
         fprintf(stderr,
                 "[SDPHASE] v=2 pid=%d seq=%lld path=%s group=%d frames=%d clock=CLOCK_MONOTONIC domain=S vq=%.3f "
                 "preconv=%.3f inproj=%.3f pretf=%.3f outproj=%.3f conv=%.3f conv_cnext=%.3f conv_init=%.3f "
                 "conv_up=%.3f sum=%.3f total=%.3f unacc=%.3f\n",
-                (int)getpid(), g_sd_trace_seq, path, 1, L, ph.vq, ph.preconv, 0.0, ph.inproj_pretf, ph.outproj,
+                (int)getpid(), g_sd_trace_seq, path, 1, L, ph.vq, ph.preconv, ph.inproj, ph.pretf, ph.outproj,
                 ph.conv, windowed ? 0.0 : ph.cnext, windowed ? 0.0 : ph.init, windowed ? 0.0 : ph.up, sum, total,
                 total - sum);
         trace_details(ph, s->warm);
