@@ -128,6 +128,73 @@ struct Buffers {
     }
 };
 
+// The causal convolution with two options of the encoder's own: `elu_input` applies ELU to the input
+// as it is read (the input is not changed), `accumulate` adds the result to `output` instead of
+// replacing it (stride 1, kernel 1 only).
+int causal_conv(float* output, const float* input, const float* weight, const float* bias, int32_t in_channels,
+                int32_t out_channels, int32_t frames, int32_t kernel, int32_t stride, bool elu_input, bool accumulate) {
+    qwen_encoder_blas_init();
+    const int32_t T = frames, s = stride < 1 ? 1 : stride;
+    const int32_t L = enc_causal_conv1d_length(T, s);
+    if (L <= 0) return 0;
+    if (kernel == 1 && s == 1 && !elu_input) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, L, in_channels, 1.0f, weight,
+                    in_channels, input, T, accumulate ? 1.0f : 0.0f, output, L);
+    } else {
+        if (accumulate) return -1;
+        // Columns of the unrolled input, a bounded number of output frames at a time; with ELU, each
+        // chunk's input span is activated once into `span` first.
+        const int64_t rows = int64_t(in_channels) * kernel;
+        int64_t chunk = (int64_t(1) << 21) / (rows > 0 ? rows : 1);
+        if (chunk < 16) chunk = 16;
+        if (chunk > L) chunk = L;
+        float* col = work(rows * chunk);
+        float* span = elu_input ? work((chunk - 1) * s + kernel) : nullptr;
+        if (!col || (elu_input && !span)) {
+            free(col);
+            free(span);
+            return -1;
+        }
+        for (int64_t t0 = 0; t0 < L; t0 += chunk) {
+            const int64_t n = L - t0 < chunk ? L - t0 : chunk;
+            const int64_t first = (t0 + 1) * s - kernel;  // input position of column 0, tap 0
+            const int64_t width = (n - 1) * s + kernel;
+            for (int32_t c = 0; c < in_channels; ++c) {
+                const float* x = input + int64_t(c) * T;
+                if (elu_input) {
+                    for (int64_t i = 0; i < width; ++i) {  // span[i] = ELU(input position first + i)
+                        const int64_t src = first + i;
+                        const float v = src >= 0 && src < T ? x[src] : 0.0f;
+                        span[i] = v < 0.0f ? expm1f(v) : v;
+                    }
+                }
+                for (int32_t k = 0; k < kernel; ++k) {
+                    float* dst = col + (int64_t(c) * kernel + k) * n;
+                    if (elu_input) {
+                        for (int64_t j = 0; j < n; ++j) dst[j] = span[j * s + k];
+                    } else {
+                        for (int64_t j = 0; j < n; ++j) {
+                            const int64_t src = first + j * s + k;
+                            dst[j] = src >= 0 && src < T ? x[src] : 0.0f;
+                        }
+                    }
+                }
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, int(n), int(rows), 1.0f, weight,
+                        int(rows), col, int(n), 0.0f, output + t0, L);
+        }
+        free(col);
+        free(span);
+    }
+    for (int32_t o = 0; o < out_channels; ++o) {
+        const float b = bias ? bias[o] : 0.0f;
+        if (b == 0.0f) continue;
+        float* row = output + int64_t(o) * L;
+        for (int32_t t = 0; t < L; ++t) row[t] += b;
+    }
+    return 0;
+}
+
 void elu(float* x, int64_t n) {
     for (int64_t i = 0; i < n; ++i)
         if (x[i] < 0.0f) x[i] = expm1f(x[i]);
@@ -275,45 +342,7 @@ int32_t qwen_speech_encoder_frames(int64_t n) {
 
 int enc_causal_conv1d(float* output, const float* input, const float* weight, const float* bias, int32_t in_channels,
                       int32_t out_channels, int32_t frames, int32_t kernel, int32_t stride) {
-    qwen_encoder_blas_init();
-    const int32_t T = frames, s = stride < 1 ? 1 : stride;
-    const int32_t L = enc_causal_conv1d_length(T, s);
-    if (L <= 0) return 0;
-    if (kernel == 1 && s == 1) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, L, in_channels, 1.0f, weight,
-                    in_channels, input, T, 0.0f, output, L);
-    } else {
-        // Columns of the unrolled input, a bounded number of output frames at a time.
-        const int64_t rows = int64_t(in_channels) * kernel;
-        int64_t chunk = (int64_t(1) << 21) / (rows > 0 ? rows : 1);
-        if (chunk < 16) chunk = 16;
-        if (chunk > L) chunk = L;
-        float* col = work(rows * chunk);
-        if (!col) return -1;
-        for (int64_t t0 = 0; t0 < L; t0 += chunk) {
-            const int64_t n = L - t0 < chunk ? L - t0 : chunk;
-            for (int32_t c = 0; c < in_channels; ++c) {
-                const float* x = input + int64_t(c) * T;
-                for (int32_t k = 0; k < kernel; ++k) {
-                    float* dst = col + (int64_t(c) * kernel + k) * n;
-                    for (int64_t j = 0; j < n; ++j) {
-                        const int64_t src = (t0 + j + 1) * s - kernel + k;
-                        dst[j] = src >= 0 && src < T ? x[src] : 0.0f;
-                    }
-                }
-            }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, int(n), int(rows), 1.0f, weight,
-                        int(rows), col, int(n), 0.0f, output + t0, L);
-        }
-        free(col);
-    }
-    for (int32_t o = 0; o < out_channels; ++o) {
-        const float b = bias ? bias[o] : 0.0f;
-        if (b == 0.0f) continue;
-        float* row = output + int64_t(o) * L;
-        for (int32_t t = 0; t < L; ++t) row[t] += b;
-    }
-    return 0;
+    return causal_conv(output, input, weight, bias, in_channels, out_channels, frames, kernel, stride, false, false);
 }
 
 void qwen_speech_encoder_release(void) {
@@ -474,24 +503,18 @@ int encode_locked(const float* samples, int32_t n, const float* const* codebooks
     if (!x || enc_causal_conv1d(x, samples, e.conv0_w, e.conv0_b, 1, C, T, kInputKernel, 1) != 0) return fail();
     if (trace) fprintf(stderr, "[ENC] After initial conv: ch=%d, len=%d\n", C, T);
     for (int i = 0; i < QWEN_SPEECH_ENC_STAGES; ++i) {
-        // Residual unit: x = ELU(x + conv2(ELU(conv1(ELU(x))))), the shortcut being the identity.
+        // Residual unit, x += conv2(ELU(conv1(ELU(x)))) (the shortcut is the identity), then the
+        // stage convolution of ELU(x). The activations are applied as the convolutions read.
         const int64_t size = int64_t(C) * T;
-        float* act = buf.get(size);
         float* mid = buf.get(size / 2);
-        if (!act || !mid) return fail();
-        for (int64_t j = 0; j < size; ++j) act[j] = x[j] < 0.0f ? expm1f(x[j]) : x[j];
-        if (enc_causal_conv1d(mid, act, e.res1_w[i], e.res1_b[i], C, C / 2, T, kResidualKernel, 1) != 0) return fail();
+        if (!mid || causal_conv(mid, x, e.res1_w[i], e.res1_b[i], C, C / 2, T, kResidualKernel, 1, true, false) != 0)
+            return fail();
         elu(mid, size / 2);
-        if (enc_causal_conv1d(act, mid, e.res2_w[i], e.res2_b[i], C / 2, C, T, 1, 1) != 0) return fail();
+        if (causal_conv(x, mid, e.res2_w[i], e.res2_b[i], C / 2, C, T, 1, 1, false, true) != 0) return fail();
         buf.drop(mid);
-        for (int64_t j = 0; j < size; ++j) {
-            const float v = x[j] + act[j];
-            x[j] = v < 0.0f ? expm1f(v) : v;
-        }
-        buf.drop(act);
         const int32_t next = lengths[i + 1];
         float* y = buf.get(int64_t(2 * C) * next);
-        if (!y || enc_causal_conv1d(y, x, e.stage_w[i], e.stage_b[i], C, 2 * C, T, 2 * kStrides[i], kStrides[i]) != 0)
+        if (!y || causal_conv(y, x, e.stage_w[i], e.stage_b[i], C, 2 * C, T, 2 * kStrides[i], kStrides[i], true, false) != 0)
             return fail();
         buf.drop(x);
         x = y;
@@ -500,9 +523,8 @@ int encode_locked(const float* samples, int32_t n, const float* const* codebooks
         if (trace) fprintf(stderr, "[ENC] After stage %d: ch=%d, len=%d\n", i, C, T);
     }
     const int32_t H = d.hidden;
-    elu(x, int64_t(C) * T);
     float* z = buf.get(int64_t(H) * T);
-    if (!z || enc_causal_conv1d(z, x, e.out_w, e.out_b, C, H, T, kOutputKernel, 1) != 0) return fail();
+    if (!z || causal_conv(z, x, e.out_w, e.out_b, C, H, T, kOutputKernel, 1, true, false) != 0) return fail();
     buf.drop(x);
     if (trace) fprintf(stderr, "[ENC] After conv encoder: ch=%d, len=%d (%.1f Hz)\n", H, T, T / (n / 24000.0));
     // Transformer, frame-major.
