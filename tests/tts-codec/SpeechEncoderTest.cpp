@@ -153,6 +153,23 @@ TEST(SpeechEncoderConv, StridedCausalConvolutionDropsThePartialWindow) {
     for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(y[i], want[i]) << i;
 }
 
+TEST(SpeechEncoderElu, MatchesExpm1AcrossTheRange) {
+    // Lengths that leave vector tails; values from far below (-> -1) through the series/exp seam at
+    // -0.5 to positive ones (unchanged), subnormal and signed zeros included.
+    std::vector<float> x;
+    for (int i = 0; i <= 4000; ++i) x.push_back(-120.0f + 130.0f * float(i) / 4000.0f);
+    for (float v : {-0.5f, -0.49999997f, -0.50000006f, -1e-30f, -0.0f, 0.0f, 1e-30f, -87.0f, -88.5f, 3.5f})
+        x.push_back(v);
+    for (size_t n : {x.size(), size_t(7), size_t(1)}) {
+        std::vector<float> y(x.begin(), x.begin() + long(n));
+        enc_elu(y.data(), int64_t(n));
+        for (size_t i = 0; i < n; ++i) {
+            const double want = x[i] >= 0.0f ? double(x[i]) : std::expm1(double(x[i]));
+            EXPECT_NEAR(y[i], want, 3e-7 * std::max(1e-30, std::fabs(want)) + 1e-45) << x[i];
+        }
+    }
+}
+
 TEST_F(SpeechEncoder, CodesEqualTheReference) {
     const qwen_speech_encoder_dims d = narrow();
     const TensorSet set = speechModel(d, kNarrowBook, 41);

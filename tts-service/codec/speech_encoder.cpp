@@ -2,6 +2,7 @@
 #include "tts-service/codec/speech_encoder.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -128,6 +129,94 @@ struct Buffers {
     }
 };
 
+// ELU, x for x >= 0 and e^x - 1 below, written without calls or branches so the loops over it
+// vectorise: e^x - 1 by its series near 0, else 2^k e^r - 1 with |r| <= ln2/2 (both within a few
+// float rounding steps of expm1f).
+inline float elu_one(float v) {
+    const float a = v < 0.0f ? (v > -87.0f ? v : -87.0f) : 0.0f;
+    // Series of e^a - 1 up to a^9 / 9!, for -0.5 < a <= 0.
+    float s = 1.0f / 362880.0f;
+    s = s * a + 1.0f / 40320.0f;
+    s = s * a + 1.0f / 5040.0f;
+    s = s * a + 1.0f / 720.0f;
+    s = s * a + 1.0f / 120.0f;
+    s = s * a + 1.0f / 24.0f;
+    s = s * a + 1.0f / 6.0f;
+    s = s * a + 0.5f;
+    s = s * a + 1.0f;
+    const float small = s * a;
+    // e^a = 2^k e^r, r = a - k ln2 in two parts.
+    const float k = floorf(a * 1.44269504f + 0.5f);
+    const float r = (a - k * 0.693145751953125f) - k * 1.428606765330187e-06f;
+    float p = 1.0f / 5040.0f;
+    p = p * r + 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const int32_t bits = (int32_t(k) + 127) << 23;
+    float scale;
+    memcpy(&scale, &bits, sizeof scale);
+    const float large = p * scale - 1.0f;
+    const float e = a > -0.5f ? small : large;
+    return v >= 0.0f ? v : e;
+}
+
+// Eight lanes of elu_one with the same operations in the same order, so both paths agree exactly.
+__attribute__((target("avx2"))) __m256 elu_eight(__m256 v) {
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 a = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-87.0f)), zero);
+    static const float series[9] = {1.0f / 40320.0f, 1.0f / 5040.0f, 1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f,
+                                    1.0f / 6.0f,     0.5f,            1.0f,          0.0f};
+    __m256 s = _mm256_set1_ps(1.0f / 362880.0f);
+    for (int i = 0; i < 8; ++i) s = _mm256_add_ps(_mm256_mul_ps(s, a), _mm256_set1_ps(series[i]));
+    const __m256 small = _mm256_mul_ps(s, a);
+    const __m256 k = _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(a, _mm256_set1_ps(1.44269504f)), _mm256_set1_ps(0.5f)));
+    const __m256 r = _mm256_sub_ps(_mm256_sub_ps(a, _mm256_mul_ps(k, _mm256_set1_ps(0.693145751953125f))),
+                                   _mm256_mul_ps(k, _mm256_set1_ps(1.428606765330187e-06f)));
+    static const float exp_series[7] = {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f};
+    __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
+    for (int i = 0; i < 7; ++i) p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(exp_series[i]));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(k), _mm256_set1_epi32(127)), 23);
+    const __m256 large = _mm256_sub_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(bits)), _mm256_set1_ps(1.0f));
+    const __m256 e = _mm256_blendv_ps(large, small, _mm256_cmp_ps(a, _mm256_set1_ps(-0.5f), _CMP_GT_OQ));
+    return _mm256_blendv_ps(e, v, _mm256_cmp_ps(v, zero, _CMP_GE_OQ));
+}
+
+__attribute__((target("avx2"))) void elu_avx2(float* x, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, elu_eight(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) x[i] = elu_one(x[i]);
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+void elu(float* x, int64_t n) {
+    if (have_avx2()) {
+        elu_avx2(x, n);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) x[i] = elu_one(x[i]);
+}
+
+// dst[i] = ELU(x[first + i]) for i < width, 0 for positions outside 0 .. T-1.
+void elu_span(float* dst, const float* x, int64_t first, int64_t width, int64_t T) {
+    int64_t i = 0;
+    for (; i < width && first + i < 0; ++i) dst[i] = 0.0f;
+    const int64_t end = T - first < width ? T - first : width;
+    if (end > i) {
+        memcpy(dst + i, x + first + i, sizeof(float) * size_t(end - i));
+        elu(dst + i, end - i);
+        i = end;
+    }
+    for (; i < width; ++i) dst[i] = 0.0f;
+}
+
 // The causal convolution with two options of the encoder's own: `elu_input` applies ELU to the input
 // as it is read (the input is not changed), `accumulate` adds the result to `output` instead of
 // replacing it (stride 1, kernel 1 only).
@@ -161,13 +250,7 @@ int causal_conv(float* output, const float* input, const float* weight, const fl
             const int64_t width = (n - 1) * s + kernel;
             for (int32_t c = 0; c < in_channels; ++c) {
                 const float* x = input + int64_t(c) * T;
-                if (elu_input) {
-                    for (int64_t i = 0; i < width; ++i) {  // span[i] = ELU(input position first + i)
-                        const int64_t src = first + i;
-                        const float v = src >= 0 && src < T ? x[src] : 0.0f;
-                        span[i] = v < 0.0f ? expm1f(v) : v;
-                    }
-                }
+                if (elu_input) elu_span(span, x, first, width, T);
                 for (int32_t k = 0; k < kernel; ++k) {
                     float* dst = col + (int64_t(c) * kernel + k) * n;
                     if (elu_input) {
@@ -195,10 +278,6 @@ int causal_conv(float* output, const float* input, const float* weight, const fl
     return 0;
 }
 
-void elu(float* x, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (x[i] < 0.0f) x[i] = expm1f(x[i]);
-}
 
 void transpose(const float* in, int64_t rows, int64_t cols, float* out) {
     for (int64_t r = 0; r < rows; ++r)
@@ -598,6 +677,10 @@ int encode_locked(const float* samples, int32_t n, const float* const* codebooks
 }  // namespace
 
 extern "C" {
+
+void enc_elu(float* x, int64_t n) {
+    elu(x, n);
+}
 
 int qwen_speech_encoder_encode_with(const float* samples, int32_t n, const float* const* codebooks,
                                     int32_t codebook_size, int quiet, int trace, int32_t** out_codes,
