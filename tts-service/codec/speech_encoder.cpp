@@ -442,7 +442,7 @@ int qwen_speech_encoder_load_dims(const tovin_st* speech_tokenizer, int quiet, c
         fprintf(stderr, "Error: speech encoder: no tensor file or unusable dimensions\n");
         return -1;
     }
-    // Our own handle of the same files: the views below stay valid whatever the caller does with its.
+    // Our own handle of the same files: the views below stay valid whatever the caller does with its own.
     const uint32_t shards = tovin_st_shard_count(speech_tokenizer);
     std::vector<const char*> paths;
     for (uint32_t i = 0; i < shards; ++i) paths.push_back(tovin_st_shard_path(speech_tokenizer, i));
