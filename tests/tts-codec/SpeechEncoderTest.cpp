@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempDir.hpp"
@@ -401,4 +402,34 @@ TEST_F(SpeechEncoder, WavReferenceIsEncodedUntrimmedAt24kHzOnly) {
     EXPECT_EQ(qwen_speech_encoder_encode_wav(wrong.c_str(), ptrs, kNarrowBook, 1, 0, &codes, &frames), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("got 44100 Hz"), std::string::npos);
     EXPECT_EQ(codes, nullptr);
+}
+
+TEST_F(SpeechEncoder, ConcurrentEncodesAgreeWithSerialOnes) {
+    const qwen_speech_encoder_dims d = narrow();
+    const TensorSet set = speechModel(d, kNarrowBook, 79);
+    ASSERT_EQ(loadFile(write(set), d), 0);
+    const auto books = codebooksOf(set, kNarrowBook, d.codebook_dim);
+    const std::vector<std::vector<float>> clips = {testSignal(9000, 1), testSignal(13000, 2), testSignal(5000, 3)};
+    std::vector<std::vector<int32_t>> serial;
+    for (const auto& clip : clips) serial.push_back(encode(clip, books, kNarrowBook).values);
+    std::vector<std::vector<int32_t>> parallel(clips.size());
+    {
+        const float* ptrs[16];
+        for (int k = 0; k < 16; ++k) ptrs[k] = books[size_t(k)].data();
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < clips.size(); ++i)
+            threads.emplace_back([&, i] {
+                for (int round = 0; round < 3; ++round) {
+                    int32_t* codes = nullptr;
+                    int32_t frames = 0;
+                    if (qwen_speech_encoder_encode_with(clips[i].data(), int32_t(clips[i].size()), ptrs, kNarrowBook, 1,
+                                                        0, &codes, &frames) != 0)
+                        return;
+                    parallel[i].assign(codes, codes + size_t(frames) * 16);
+                    free(codes);
+                }
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(parallel, serial);
 }
