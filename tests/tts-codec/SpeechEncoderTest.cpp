@@ -14,6 +14,7 @@
 
 #include "tests/support/TempDir.hpp"
 #include "tests/tts-codec/VoiceEncoderModels.hpp"
+#include "tts-service/codec/speech_decoder.h"
 #include "tts-service/codec/speech_encoder.h"
 #include "tts-service/model/qwen_tts_config.h"
 #include "tts-service/tovin_st.h"
@@ -432,4 +433,45 @@ TEST_F(SpeechEncoder, ConcurrentEncodesAgreeWithSerialOnes) {
         for (auto& t : threads) t.join();
     }
     EXPECT_EQ(parallel, serial);
+}
+
+// The engine's path end to end: codebooks as the speech decoder loads them from the same speech
+// tokenizer file (EMA sums over usage), the encoder on the context, a 24 kHz WAV in.
+TEST_F(SpeechEncoder, EncodesAgainstTheDecodersCodebooks) {
+    const qwen_speech_encoder_dims d = narrow();
+    TensorSet set = speechModel(d, kNarrowBook, 83);
+    // One codebook entry never used: the decoder divides its sum by 1e-5 instead of 0.
+    std::vector<float> usage = set.f32("decoder.quantizer.rvq_rest.vq.layers.3._codebook.cluster_usage");
+    std::vector<float> sums = set.f32("decoder.quantizer.rvq_rest.vq.layers.3._codebook.embedding_sum");
+    usage[17] = 0.0f;
+    for (int32_t i = 0; i < d.codebook_dim; ++i) sums[size_t(17 * d.codebook_dim + i)] *= 1e-5f;
+    set.putF32("decoder.quantizer.rvq_rest.vq.layers.3._codebook.cluster_usage", {kNarrowBook}, usage);
+    set.putF32("decoder.quantizer.rvq_rest.vq.layers.3._codebook.embedding_sum", {kNarrowBook, d.codebook_dim}, sums);
+    const std::string path = write(set);
+    auto* ctx = static_cast<qwen_tts_ctx*>(calloc(1, sizeof(qwen_tts_ctx)));
+    ASSERT_NE(ctx, nullptr);
+    ctx->quiet = 1;
+    ctx->codec_st = openFile(path);
+    qwen_sd_dims dims = qwen_sd_dims_production(8, 64, 10000.0f, 1e-5f, kNarrowBook);
+    dims.codebook_dim = d.codebook_dim;
+    char err[256] = {0};
+    testing::internal::CaptureStderr();
+    const int decoderLoaded = qwen_speech_decoder_load_dims(&ctx->speech_decoder, ctx->codec_st, &dims, 1, err, sizeof err);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(decoderLoaded, 0) << err;
+    ASSERT_EQ(qwen_speech_encoder_load_dims(ctx->codec_st, 1, &d), 0);
+    const std::vector<float> clip = pcm16(testSignal(6 * 1920 + 300, 4));
+    const std::string wav = (dir / "ref.wav").string();
+    writeWav16(wav, clip, 24000);
+    int32_t* codes = nullptr;
+    int32_t frames = 0;
+    ASSERT_EQ(qwen_speech_encoder_encode_reference(ctx, wav.c_str(), &codes, &frames), 0);
+    ASSERT_EQ(frames, 6);
+    const std::vector<int32_t> got(codes, codes + 6 * 16);
+    free(codes);
+    qwen_speech_decoder_free(&ctx->speech_decoder);
+    tovin_st_close(ctx->codec_st);
+    free(ctx);
+    const std::vector<Reference> want = references(dir, path, {clip}, d.heads, d.window);
+    EXPECT_EQ(got, want[0].codes) << "closest choice margin " << want[0].margin;
 }
