@@ -339,6 +339,7 @@ TEST_F(TtsTalker, BrokenModelsFailToLoadWithTheTensorNamed) {
         {"bad_up_f32", "Error: cannot find talker.model.layers.1.mlp.up_proj.weight\n"},
         {"bad_k_shape", "Error: talker.model.layers.0.self_attn.k_proj.weight has shape [31, 64], expected [32, 64]\n"},
         {"bad_missing_norm", "Error: cannot find talker.model.layers.1.post_attention_layernorm.weight\n"},
+        {"bad_head_rows", "Error: talker.codec_head.weight has shape [1536, 64], expected [3072, 64]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -349,6 +350,11 @@ TEST_F(TtsTalker, BrokenModelsFailToLoadWithTheTensorNamed) {
         EXPECT_EQ(m.ctx->layers, nullptr);
         EXPECT_EQ(m.ctx->k_cache, nullptr);
     }
+    Loaded f;
+    ASSERT_EQ(loadTalker(f, g_ref->path("fc1_f32"), 0, 0), 0);
+    EXPECT_EQ(f.ctx->text_fc1_weight, nullptr);
+    EXPECT_NE(f.ctx->text_fc1_bias, nullptr);
+    EXPECT_NE(f.ctx->text_fc2_weight, nullptr);
 }
 
 TEST_F(TtsTalker, CacheGrowsAtItsCapacityKeepingEveryRowAndFailsCleanly) {

@@ -36,6 +36,8 @@ const tovin_st_tensor* findTensor(const qwen_tts_ctx* ctx, const char* name, boo
         return nullptr;
     }
     if (needBf16 && t->dtype != TOVIN_BF16) {
+        // An optional matrix in another element type is simply not used.
+        if (!required) return nullptr;
         fprintf(stderr, "Error: cannot find %s\n", name);
         *bad = true;
         return nullptr;
