@@ -86,6 +86,40 @@ struct Mat {
     }
 };
 
+// Heads of one decode-step attention split over the pool once the context is long enough for the
+// dispatch to pay; every head is computed by the same routine, so the result does not depend on it.
+struct StepAttention {
+    float* out;
+    const float* q;
+    const uint16_t* k;
+    const uint16_t* v;
+    int seq, heads, kvHeads, headDim, perTask;
+    float scale;
+};
+
+void stepAttentionTask(uint64_t index, uint64_t, void* record) {
+    const StepAttention& a = *(const StepAttention*)record;
+    int first = (int)index * a.perTask;
+    if (first >= a.heads) return;
+    int end = first + a.perTask < a.heads ? first + a.perTask : a.heads;
+    qwen_causal_attention_bf16kv_heads(a.out, a.q, a.k, a.v, 1, a.seq, a.heads, a.kvHeads, a.scale, a.headDim,
+                                       a.seq - 1, first, end);
+}
+
+constexpr int kSplitAttentionFrom = 256;  // keys
+
+void stepAttention(float* out, const float* q, const uint16_t* k, const uint16_t* v, int seq, int heads, int kvHeads,
+                   float scale, int headDim) {
+    int threads = qwen_get_threads();
+    if (threads > heads) threads = heads;
+    if (seq < kSplitAttentionFrom || threads < 2) {
+        qwen_causal_attention_bf16kv(out, q, k, v, 1, seq, heads, kvHeads, scale, headDim, seq - 1);
+        return;
+    }
+    StepAttention a{out, q, k, v, seq, heads, kvHeads, headDim, (heads + threads - 1) / threads, scale};
+    qwen_parallel((uint64_t)threads, stepAttentionTask, &a);
+}
+
 void matvec(float* y, const Mat& m, const float* x, int rows, int cols) {
     switch (m.format()) {
     case kQ6: qwen_matvec_q6_0(y, m.q6, x, rows, cols); break;
@@ -287,7 +321,7 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
         f32_to_bf16_vec(kc + (size_t)p * kvd, ctx->tk_k, kvd);
         f32_to_bf16_vec(vc + (size_t)p * kvd, ctx->tk_v, kvd);
-        qwen_causal_attention_bf16kv(ctx->tk_attn, ctx->tk_q, kc, vc, 1, p + 1, nh, nkv, scale, hd, p);
+        stepAttention(ctx->tk_attn, ctx->tk_q, kc, vc, p + 1, nh, nkv, scale, hd);
         matvec(ctx->tk_proj, Mat{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6}, ctx->tk_attn, H, qd);
         qwen_rms_norm_residual(ctx->tk_x_norm, ctx->tk_x, ctx->tk_proj, ly.post_attn_norm, H, eps);
         matvec(ctx->tk_gate_up, Mat{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6},
