@@ -94,6 +94,9 @@ void qwen_cp_capture_logits(float* logits);
 // Forgets the once-per-process choices (dump file, sparsity statistics, trace) and this thread's
 // two-position decision, so the next prediction reads the environment again.
 void qwen_cp_reset_process_state(void);
+// This thread's two-position decision: -2 undecided, 0 one position at a time, 1 int8 batch,
+// 2 Q4_0 batch.
+int qwen_cp_two_position_mode(void);
 // Sparsity totals since the process started: outputs counted and outputs below the threshold.
 void qwen_cp_sparsity_totals(uint64_t* total, uint64_t* small);
 

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "tts-service/codec/speaker_encoder.h"
 #include "tts-service/codec/speech_decoder.h"
 
 extern "C" {
@@ -93,6 +94,55 @@ typedef struct qwen_tts_ctx {
        them) and the stream of the utterance being decoded */
     qwen_speech_decoder speech_decoder;
     qwen_sd_stream sd_stream;
+    /* Speaker encoder of voice cloning ("base" models): set embedding_size from speaker_enc_dim,
+       then qwen_speaker_encoder_load; release with qwen_speaker_encoder_free. */
+    qwen_speaker_encoder speaker_encoder;
+    /* ---- Code Predictor (qwen_tts_code_predictor.h), generation loop (qwen_tts_generate.h) and
+       model load (qwen_tts_load.h): predictor weights and scratch, the voice, prompt and frame
+       state, the text side and the speech decoder and speaker encoder handles. Owned blocks are
+       freed by qwen_tts_unload. ---- */
+    struct cp_layer* cp_layers;                 // cp_num_hidden_layers records
+    float* cp_norm;                             // cp_hidden_size
+    const uint16_t* cp_codec_embedding[15];     // codebook_size x cp_mtp_in, bf16 (borrowed)
+    const uint16_t* cp_lm_head[15];             // codebook_size x cp_hidden_size, bf16 (borrowed)
+    int8_t* cp_lm_head_i8[15];
+    float* cp_lm_head_i8_scale[15];
+    struct q4_0_block* cp_lm_head_q4[15];
+    int32_t cp_mtp_in;                          // input width of the predictor's input projection
+    const uint16_t* cp_mtp_weight;              // cp_hidden_size x hidden_size, bf16 (borrowed; null when equal)
+    float* cp_mtp_bias;
+    int8_t* cp_mtp_i8;
+    float* cp_mtp_i8_scale;
+    uint16_t *cp_k_cache, *cp_v_cache;          // layers x 64 rows x kv width, bf16
+    float *cp_x, *cp_q, *cp_k, *cp_v, *cp_attn, *cp_gate_up, *cp_x_norm, *cp_scratch, *cp_down;
+    float *cp_rope_cos, *cp_rope_sin;           // 64 x cp_head_dim/2
+    const int32_t* forced_codes;                // 15 residual codes forced into the predictor (replay only)
+    float cp_q2_down_mix;                       // down-projection blend weight, 0 = off
+    int32_t cp_q2_down_ready;
+    /* voice and request text */
+    char* instruct;
+    int32_t voice_set, xvector_only;
+    float* speaker_embedding;                   // hidden_size floats: the x-vector
+    char *ref_audio_path, *ref_text, *emotion_ref_path, *emotion_ref_text;
+    int32_t* ref_codes;                         // ref_frame_count x 16
+    int32_t ref_frame_count, icl_frame_cap, graft;
+    void** tracked_overrides;
+    int32_t tracked_count, tracked_capacity;
+    /* prompt and frame state of the current generation */
+    int32_t stream_layout, prompt_len;
+    float* trailing_rows;
+    int32_t trailing_count, trailing_used;
+    float *embed_row, *embed_hidden;            // text_hidden_size each
+    float* logits;                              // codec_vocab_size
+    int32_t* frame_codes;                       // 16 per frame
+    int32_t frame_count;
+    int32_t* code0_history;
+    int32_t code0_count;
+    float* last_prompt_rows;
+    int32_t last_prompt_count;
+    /* text side */
+    struct qwen_tokenizer* tokenizer;
+    float *tts_pad_embed, *tts_bos_embed, *tts_eos_embed;  // hidden_size each
 } qwen_tts_ctx;
 
 // Step one of a load: a zero-filled context with the defaults and the options; null when the

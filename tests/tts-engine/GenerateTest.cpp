@@ -1,0 +1,540 @@
+// Whole-model load and the generation loop on a tiny random model: codes and logits against the
+// independent reference, end-of-speech rules, frame budget, decoder hand-off batches, cancellation
+// and the load's refusals. The speech decoder is replaced by a recording hook that returns 1920
+// samples per frame, each sample holding its frame's index.
+#include "tts-service/model/qwen_tts_code_predictor.h"
+#include "tts-service/model/qwen_tts_generate.h"
+#include "tts-service/model/qwen_tts_load.h"
+
+#include "tests/support/TempDir.hpp"
+#include "tests/tts-engine/TinySpeechModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+using namespace tts_test;
+
+namespace {
+
+std::string modelDir() {
+    static tessaril::test::TempDir dir{"tts-gen"};
+    static bool written = false;
+    if (!written) {
+        writeTinyModel((dir.path() / "m").string(), TinyModelShape{});
+        written = true;
+    }
+    return (dir.path() / "m").string();
+}
+
+// Recording decoder: frames handed over per call, in order.
+struct Recorder {
+    std::mutex lock;
+    std::vector<int> chunks;      // frames per decode call
+    std::vector<int32_t> frames;  // every frame's 16 codes
+    int streamInits = 0, streamFrees = 0;
+    int decodedFrames = 0;
+};
+Recorder g_rec;
+
+int recordDecode(qwen_tts_ctx*, const int32_t* frames, int n, float** samples, int* count) {
+    std::lock_guard<std::mutex> l(g_rec.lock);
+    g_rec.chunks.push_back(n);
+    g_rec.frames.insert(g_rec.frames.end(), frames, frames + (size_t)n * 16);
+    float* s = (float*)malloc(sizeof(float) * 1920 * (size_t)n);
+    for (int f = 0; f < n; ++f)
+        for (int i = 0; i < 1920; ++i) s[(size_t)f * 1920 + i] = (float)(g_rec.decodedFrames + f);
+    g_rec.decodedFrames += n;
+    *samples = s;
+    *count = 1920 * n;
+    return 0;
+}
+void recordInit(qwen_tts_ctx*) { g_rec.streamInits++; }
+void recordFree(qwen_tts_ctx*) { g_rec.streamFrees++; }
+int noDecoderLoad(qwen_tts_ctx*) { return 0; }
+
+struct Engine {
+    qwen_tts_ctx* ctx = nullptr;
+    Engine(int int8 = 0, int int4 = 0) {
+        {
+            std::lock_guard<std::mutex> l(g_rec.lock);
+            g_rec.chunks.clear();
+            g_rec.frames.clear();
+            g_rec.decodedFrames = 0;
+            g_rec.streamInits = g_rec.streamFrees = 0;
+        }
+        qwen_tts_set_decoder_hooks(recordDecode, recordInit, recordFree);
+        qwen_tts_set_decoder_load_hook(noDecoderLoad);
+        testing::internal::CaptureStderr();
+        ctx = qwen_tts_load_ex(modelDir().c_str(), 1, int8, int4);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(ctx, nullptr) << err;
+        if (ctx) {
+            ctx->max_new_frames = 12;
+            ctx->eos_strategy = 0;
+        }
+    }
+    ~Engine() {
+        qwen_tts_unload(ctx);
+        qwen_tts_set_decoder_hooks(nullptr, nullptr, nullptr);
+        qwen_tts_set_decoder_load_hook(nullptr);
+    }
+};
+
+struct Observed {
+    std::vector<float> logits0;  // frames x 3072 (every frame whose logits were made)
+    std::vector<int32_t> codes;  // emitted frames x 16
+    std::vector<float> cpNow;    // the Code Predictor's heads of the current frame
+    std::vector<float> cpLogits;  // emitted frames x 15 x 2048
+};
+void observe(void* user, int, const float* logits, int count, const int32_t* codes) {
+    Observed* o = (Observed*)user;
+    if (logits) o->logits0.insert(o->logits0.end(), logits, logits + count);
+    if (codes) {
+        o->codes.insert(o->codes.end(), codes, codes + 16);
+        o->cpLogits.insert(o->cpLogits.end(), o->cpNow.begin(), o->cpNow.end());
+    }
+}
+
+// Cloned voices of the reference comparison.
+enum Voice { kPreset, kXvector, kInContext };
+std::vector<float> testXvector() {
+    std::vector<float> x(64);
+    for (int i = 0; i < 64; ++i) x[i] = 0.3f * std::sin(0.7f * (float)i);
+    return x;
+}
+std::vector<int32_t> testRefCodes() {
+    std::vector<int32_t> c(3 * 16);
+    for (size_t i = 0; i < c.size(); ++i) c[i] = (int32_t)((i * 389 + 11) % 2048);
+    return c;
+}
+
+struct Settings {
+    const char* name;
+    const char* text;
+    uint32_t seed;
+    float temperature;
+    int topK;
+    float topP;
+    float penalty;
+    int greedyFrames;
+    int maxFrames;
+    int eosStrategy;
+    float framesPerToken, slope, cap;
+    int languageId;
+    Voice voice = kPreset;
+    bool stream = false;
+};
+
+void apply(qwen_tts_ctx* ctx, const Settings& s) {
+    ctx->seed = s.seed;
+    ctx->temperature = s.temperature;
+    ctx->top_k = s.topK;
+    ctx->top_p = s.topP;
+    ctx->repetition_penalty = s.penalty;
+    ctx->greedy_frames = s.greedyFrames;
+    ctx->max_new_frames = s.maxFrames;
+    ctx->eos_strategy = s.eosStrategy;
+    ctx->eos_frames_per_token = s.framesPerToken;
+    ctx->eos_slope = s.slope;
+    ctx->eos_cap = s.cap;
+    ctx->language_id = s.languageId;
+    if (s.voice != kPreset) {
+        std::vector<float> x = testXvector();
+        std::vector<int32_t> c = testRefCodes();
+        bool icl = s.voice == kInContext;
+        ASSERT_EQ(qwen_tts_set_voice(ctx, x.data(), 64, icl ? c.data() : nullptr, icl ? 3 : 0, nullptr,
+                                     icl ? "ref words" : nullptr, icl ? 0 : 1),
+                  0);
+    }
+}
+
+std::string settingsJson(const qwen_tts_ctx* c, const Settings& s) {
+    std::ostringstream j;
+    j.precision(9);
+    j << "{\"text\":\"" << s.text << "\",\"seed\":" << s.seed << ",\"temperature\":" << s.temperature
+      << ",\"top_k\":" << s.topK << ",\"top_p\":" << s.topP << ",\"repetition_penalty\":" << s.penalty
+      << ",\"greedy_frames\":" << s.greedyFrames << ",\"max_new_frames\":" << s.maxFrames
+      << ",\"eos_strategy\":" << s.eosStrategy << ",\"eos_suppress_frames\":" << c->eos_suppress_frames
+      << ",\"eos_frames_per_token\":" << s.framesPerToken << ",\"eos_ramp_factor\":" << c->eos_ramp_factor
+      << ",\"eos_v2_offset\":" << c->eos_v2_offset << ",\"eos_slope\":" << s.slope << ",\"eos_cap\":" << s.cap
+      << ",\"eos_topk\":" << c->eos_topk << ",\"language_id\":" << s.languageId
+      << ",\"speaker_id\":" << c->speaker_id << ",\"stream_layout\":" << (s.stream ? 1 : 0);
+    if (s.voice != kPreset) {
+        j << ",\"xvector\":[";
+        std::vector<float> x = testXvector();
+        for (size_t i = 0; i < x.size(); ++i) j << (i ? "," : "") << x[i];
+        j << "]";
+    }
+    if (s.voice == kInContext) {
+        j << ",\"ref_text\":\"ref words\",\"ref_codes\":[";
+        std::vector<int32_t> c = testRefCodes();
+        for (int f = 0; f < 3; ++f) {
+            j << (f ? "," : "") << "[";
+            for (int k = 0; k < 16; ++k) j << (k ? "," : "") << c[(size_t)f * 16 + k];
+            j << "]";
+        }
+        j << "]";
+    }
+    j << "}";
+    return j.str();
+}
+
+float maxDiff(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return INFINITY;
+    float m = 0;
+    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+    return m;
+}
+
+}  // namespace
+
+TEST(TtsGenerate, CodesAndLogitsMatchTheReference) {
+    const Settings cases[] = {
+        {"greedy", "hello", 1, 0.9f, 50, 1.0f, 1.05f, 100, 10, 0, 3.0f, 0.5f, 10.0f, -1},
+        {"sampled", "Say it twice.", 42, 0.9f, 50, 1.0f, 1.05f, 0, 10, 0, 3.0f, 0.5f, 10.0f, 2050},
+        {"sampled, top-k 5, top-p 0.8", "abc", 7, 1.3f, 5, 0.8f, 1.2f, 2, 10, 0, 3.0f, 0.5f, 10.0f, -1},
+        // The end-of-speech ramp starts at frame 2 x 0.2 x 3 = 1.2 and wins from frame 2 on.
+        {"ramp ends speech", "abc", 3, 0.9f, 50, 1.0f, 1.05f, 0, 10, 1, 0.2f, 200.0f, 1000.0f, -1},
+        {"x-vector voice", "voice", 5, 0.2f, 50, 1.0f, 1.05f, 0, 10, 0, 3.0f, 0.5f, 10.0f, 2055, kXvector},
+        {"in-context voice", "voice", 6, 0.9f, 50, 1.0f, 1.05f, 0, 10, 0, 3.0f, 0.5f, 10.0f, -1, kInContext},
+        {"streaming layout", "stream it", 8, 0.9f, 50, 1.0f, 1.05f, 0, 10, 0, 3.0f, 0.5f, 10.0f, -1, kPreset, true},
+        {"streaming in-context", "stream", 9, 0.9f, 50, 1.0f, 1.05f, 0, 10, 0, 3.0f, 0.5f, 10.0f, -1, kInContext,
+         true},
+    };
+    for (const Settings& s : cases) {
+        SCOPED_TRACE(s.name);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        apply(e.ctx, s);
+        if (s.stream) setenv("QWEN_TTS_STREAM_LAYOUT", "1", 1);
+        setenv("QWEN_ICL_TRIM_FRAMES", "0", 1);
+        Observed o;
+        o.cpNow.resize(15 * 2048);
+        qwen_tts_set_frame_observer(observe, &o);
+        qwen_cp_capture_logits(o.cpNow.data());
+        float* audio = nullptr;
+        int count = -1;
+        int rc = qwen_tts_generate(e.ctx, s.text, &audio, &count);
+        qwen_tts_set_frame_observer(nullptr, nullptr);
+        qwen_cp_capture_logits(nullptr);
+        unsetenv("QWEN_TTS_STREAM_LAYOUT");
+        unsetenv("QWEN_ICL_TRIM_FRAMES");
+        ASSERT_EQ(rc, 0);
+
+        tessaril::test::TempDir io("tts-gen-ref");
+        std::string dir = io.path().string();
+        std::ofstream(dir + "/settings.json") << settingsJson(e.ctx, s);
+        ASSERT_EQ(runPython(toolPath("tts_generate_reference.py"), {"generate", modelDir(), dir + "/settings.json", dir}), 0);
+        std::vector<float> wantLogits = readFloats(dir + "/logits0.bin");
+        std::vector<int32_t> wantCodes = readInts(dir + "/codes.bin");
+
+        EXPECT_EQ(o.codes, wantCodes);
+        EXPECT_LT(maxDiff(o.logits0, wantLogits), 1e-4f);
+        // The predictor's own cache keeps bf16-truncated keys: a last-bit difference of its input
+        // (the Talker's state) can move a key to the neighbouring bf16 value, which shifts its
+        // logits by a few 1e-3. The predictor alone is held to 1e-4 in CodePredictorTest.
+        EXPECT_LT(maxDiff(o.cpLogits, readFloats(dir + "/cp_logits.bin")), 2e-2f);
+        int frames = (int)wantCodes.size() / 16;
+        EXPECT_EQ(e.ctx->frame_count, frames);
+        EXPECT_EQ(frames, std::string(s.name) == "ramp ends speech" ? 2 : 10);
+        // Without a callback the samples come back to the caller, in frame order.
+        ASSERT_EQ(count, frames * 1920);
+        ASSERT_NE(audio, nullptr);
+        for (int f = 0; f < frames; ++f) EXPECT_EQ(audio[(size_t)f * 1920 + 7], (float)f);
+        free(audio);
+        EXPECT_EQ(g_rec.frames, wantCodes);  // the decoder saw exactly the emitted frames
+        EXPECT_EQ(g_rec.streamInits, 1);
+        EXPECT_EQ(g_rec.streamFrees, 1);
+    }
+}
+
+TEST(TtsGenerate, EndOfSpeechRulesShapeTheLogits) {
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    qwen_tts_ctx* c = e.ctx;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-5.0f, 5.0f);
+    std::vector<float> base(3072);
+    for (float& v : base) v = u(rng);
+    base[2150] = -4.9f;
+    base[5] = NAN;
+    base[6] = 250.0f;
+    base[7] = -300.0f;
+    struct Case {
+        const char* name;
+        int strategy;
+        int frame;
+        float expectDelta;  // added to the clamped end-of-speech logit; NAN = suppressed
+    };
+    // Defaults with 10 text tokens: v1 ramps from frame 60, v2 from 2 x (30 + 18) = 96.
+    const Case cases[] = {{"v1 before the ramp", 1, 60, 0.0f},     {"v1 first ramp frame", 1, 61, 0.5f},
+                          {"v1 capped", 1, 80, 10.0f},             {"v1 far past", 1, 500, 10.0f},
+                          {"v2 before its later ramp", 2, 61, 0.0f}, {"v2 ramp", 2, 97, 0.5f},
+                          {"suppressed at the start", 1, 1, NAN},  {"off", 0, 1000, 0.0f}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c->eos_strategy = k.strategy;
+        std::vector<float> l = base;
+        qwen_tts_shape_logits(c, l.data(), k.frame, 10);
+        EXPECT_EQ(l[5], -100.0f);
+        EXPECT_EQ(l[6], 100.0f);
+        EXPECT_EQ(l[7], -100.0f);
+        for (int i = 2048; i < 3072; ++i) {
+            if (i == 2150) continue;
+            ASSERT_EQ(l[i], -1e30f) << i;
+        }
+        if (std::isnan(k.expectDelta)) EXPECT_EQ(l[2150], -1e30f);
+        else EXPECT_FLOAT_EQ(l[2150], -4.9f + k.expectDelta);
+    }
+    // topk: from frame 2 on, end of speech is lifted to the 50th largest logit, never lowered.
+    c->eos_strategy = 3;
+    std::vector<float> l = base;
+    qwen_tts_shape_logits(c, l.data(), 2, 10);
+    std::vector<float> sorted(l.begin(), l.begin() + 2048);
+    std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+    EXPECT_EQ(l[2150], sorted[49]);
+    l = base;
+    l[2150] = 99.0f;
+    qwen_tts_shape_logits(c, l.data(), 2, 10);
+    EXPECT_EQ(l[2150], 99.0f);
+    l = base;
+    qwen_tts_shape_logits(c, l.data(), 1, 10);
+    EXPECT_EQ(l[2150], -1e30f);
+}
+
+TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
+    struct Delivery {
+        std::vector<int> chunkSamples;
+        std::vector<float> samples;
+    };
+    auto deliver = [](const float* s, int n, void* user) {
+        Delivery* d = (Delivery*)user;
+        d->chunkSamples.push_back(n);
+        d->samples.insert(d->samples.end(), s, s + n);
+        return 0;
+    };
+    for (int overlap = 1; overlap >= 0; --overlap) {
+        SCOPED_TRACE(overlap ? "decoder thread" : "QWEN_NO_OVERLAP");
+        if (!overlap) setenv("QWEN_NO_OVERLAP", "1", 1);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->max_new_frames = 37;
+        e.ctx->streaming = 1;
+        Delivery d;
+        qwen_tts_set_audio_callback(e.ctx, deliver, &d);
+        float* audio = (float*)1;
+        int count = 0;
+        ASSERT_EQ(qwen_tts_generate(e.ctx, "streaming", &audio, &count), 0);
+        unsetenv("QWEN_NO_OVERLAP");
+        EXPECT_EQ(audio, nullptr);  // the samples went to the callback
+        EXPECT_EQ(count, 37 * 1920);
+        ASSERT_EQ((int)d.samples.size(), 37 * 1920);
+        for (int f = 0; f < 37; ++f) ASSERT_EQ(d.samples[(size_t)f * 1920], (float)f);
+        std::vector<int> chunks = g_rec.chunks;
+        int total = 0;
+        for (int c : chunks) total += c;
+        EXPECT_EQ(total, 37);
+        if (overlap) {
+            ASSERT_GE(chunks.size(), 2u);
+            EXPECT_LE(chunks[0], 2);
+            for (size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_GE(chunks[i], 10) << i;
+        } else {
+            EXPECT_EQ(chunks, std::vector<int>{37});
+        }
+    }
+}
+
+TEST(TtsGenerate, FrameBudgetAndPromptLength) {
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    e.ctx->max_new_frames = 5;
+    float* audio = nullptr;
+    int count = 0;
+    ASSERT_EQ(qwen_tts_generate(e.ctx, "five", &audio, &count), 0);
+    EXPECT_EQ(e.ctx->frame_count, 5);
+    EXPECT_EQ(count, 5 * 1920);
+    free(audio);
+
+    // Prompt: 3 role rows + 5 codec prefix rows + the text bytes + text end + codec begin.
+    e.ctx->max_new_frames = 8192;
+    std::string over(8193 - 10, 'a');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qwen_tts_generate(e.ctx, over.c_str(), &audio, &count), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: prompt too long (8193 tokens > RoPE cache 8192)"),
+              std::string::npos);
+    std::string exact(8192 - 10, 'a');
+    audio = (float*)1;
+    count = -1;
+    ASSERT_EQ(qwen_tts_generate(e.ctx, exact.c_str(), &audio, &count), 0);
+    EXPECT_EQ(e.ctx->prompt_len, 8192);
+    EXPECT_EQ(e.ctx->frame_count, 0);
+    EXPECT_EQ(audio, nullptr);
+    EXPECT_EQ(count, 0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qwen_tts_generate(e.ctx, "", &audio, &count), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: text tokenization failed"), std::string::npos);
+}
+
+TEST(TtsGenerate, CancellationStopsWithinOneFrame) {
+    {
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->max_new_frames = 40;
+        int calls = 0;
+        e.ctx->cancel_callback = [](void* u) { return ++*(int*)u == 4 ? 1 : 0; };
+        e.ctx->cancel_user = &calls;
+        float* audio = nullptr;
+        int count = 0;
+        ASSERT_EQ(qwen_tts_generate(e.ctx, "cancel me", &audio, &count), 0);
+        EXPECT_EQ(e.ctx->frame_count, 4);  // the fourth frame was handed over, then generation stopped
+        EXPECT_EQ(calls, 4);
+        // Frames handed over before the cancel may still be decoded; nothing after it.
+        EXPECT_LE(g_rec.decodedFrames, 4);
+        free(audio);
+    }
+    {
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->max_new_frames = 400;
+        e.ctx->streaming = 1;
+        int chunks = 0;
+        qwen_tts_set_audio_callback(e.ctx, [](const float*, int, void* u) { return ++*(int*)u > 0 ? 1 : 0; }, &chunks);
+        float* audio = nullptr;
+        int count = 0;
+        ASSERT_EQ(qwen_tts_generate(e.ctx, "refused", &audio, &count), 0);
+        EXPECT_EQ(chunks, 1);
+        EXPECT_EQ(g_rec.chunks.size(), 1u);  // no later chunk was decoded
+        EXPECT_LT(e.ctx->frame_count, 400);
+    }
+}
+
+TEST(TtsGenerate, InContextVoiceDropsTheLeadingSamples) {
+    std::vector<float> xvec(64, 0.05f);
+    std::vector<int32_t> ref(3 * 16);
+    for (size_t i = 0; i < ref.size(); ++i) ref[i] = (int32_t)(i * 37 % 2048);
+    struct Case {
+        const char* trim;
+        int dropped;
+    };
+    for (const Case& c : {Case{nullptr, 3840}, Case{"0", 0}, Case{"3", 3 * 1920}}) {
+        SCOPED_TRACE(c.trim ? c.trim : "default");
+        if (c.trim) setenv("QWEN_ICL_TRIM_FRAMES", c.trim, 1);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->max_new_frames = 6;
+        ASSERT_EQ(qwen_tts_set_voice(e.ctx, xvec.data(), 64, ref.data(), 3, nullptr, "ref words", 0), 0);
+        float* audio = nullptr;
+        int count = 0;
+        ASSERT_EQ(qwen_tts_generate(e.ctx, "cloned", &audio, &count), 0);
+        unsetenv("QWEN_ICL_TRIM_FRAMES");
+        EXPECT_EQ(count, 6 * 1920 - c.dropped);
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio[0], (float)(c.dropped / 1920));  // the first sample kept belongs to that frame
+        free(audio);
+        // Prompt: role 3 + prefix 5 (the x-vector in the speaker slot) + transcript 9 + text 6 + text end +
+        // codec begin + 3 reference frames.
+        EXPECT_EQ(e.ctx->prompt_len, 3 + 5 + 9 + 6 + 1 + 1 + 3);
+    }
+}
+
+TEST(TtsGenerate, TextEmbeddingCacheReplacesTheLeastRecentlyUsed) {
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    qwen_tts_ctx* c = e.ctx;
+    std::vector<float> got(64), want(64);
+    for (int t : {10, 300, 151644, 10}) {
+        embed_one_text_token(c, t, got.data());
+        embed_one_text_token_compute(c, t, want.data());
+        EXPECT_EQ(got, want) << t;
+    }
+    EXPECT_EQ(c->emb_cache_used, 3);
+    // The special tokens come from their precomputed rows, not the cache.
+    embed_one_text_token(c, 151671, got.data());
+    EXPECT_EQ(0, memcmp(got.data(), c->tts_pad_embed, sizeof(float) * 64));
+    EXPECT_EQ(c->emb_cache_used, 3);
+    // A full cache of 4 slots replaces the slot used longest ago.
+    c->emb_cache_capacity = 4;
+    for (int i = 0; i < 4; ++i) c->emb_cache_keys[i] = -1;
+    c->emb_cache_used = 0;
+    for (int t : {1, 2, 3, 4, 1, 5}) embed_one_text_token(c, t, got.data());
+    std::vector<int> keys(c->emb_cache_keys, c->emb_cache_keys + 4);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), 2), 0);  // 2 was the least recently used
+    for (int t : {1, 3, 4, 5}) EXPECT_EQ(std::count(keys.begin(), keys.end(), t), 1) << t;
+    embed_one_text_token(c, 5, got.data());
+    embed_one_text_token_compute(c, 5, want.data());
+    EXPECT_EQ(got, want);
+}
+
+TEST(TtsGenerate, LoadRefusesBadModelsCleanly) {
+    struct Case {
+        const char* name;
+        std::function<void(TinyModelShape&)> shape;
+        std::function<void(const std::string&)> damage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"too many predictor layers", [](TinyModelShape& s) { s.cpLayers = 17; }, nullptr, "num_hidden_layers 17"},
+        {"predictor tensor of another shape",
+         [](TinyModelShape& s) { s.reshape["talker.code_predictor.model.layers.1.mlp.down_proj.weight"] = {64, 96}; },
+         nullptr, "talker.code_predictor.model.layers.1.mlp.down_proj.weight"},
+        {"no code predictor configuration", nullptr,
+         [](const std::string& d) {
+             std::string cfg = tessaril::test::readFile(std::filesystem::path(d) / "config.json");
+             size_t a = cfg.find("\"code_predictor_config\"");
+             size_t b = cfg.find("},", a);
+             tessaril::test::writeFile(std::filesystem::path(d) / "config.json", cfg.substr(0, a) + cfg.substr(b + 2));
+         },
+         "Code Predictor configuration"},
+        {"no speech tokenizer folder", nullptr,
+         [](const std::string& d) { std::filesystem::remove_all(std::filesystem::path(d) / "speech_tokenizer"); },
+         "Error: Failed to load speech tokenizer from"},
+        {"no model file", nullptr,
+         [](const std::string& d) { std::filesystem::remove(std::filesystem::path(d) / "model.safetensors"); },
+         "Error: Failed to load model from"},
+    };
+    qwen_tts_set_decoder_load_hook(noDecoderLoad);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tessaril::test::TempDir dir("tts-gen-bad");
+        TinyModelShape s;
+        if (c.shape) c.shape(s);
+        writeTinyModel(dir.path().string(), s);
+        if (c.damage) c.damage(dir.path().string());
+        testing::internal::CaptureStderr();
+        qwen_tts_ctx* ctx = qwen_tts_load_ex(dir.path().string().c_str(), 1, 1, 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        qwen_tts_unload(ctx);
+    }
+    qwen_tts_set_decoder_load_hook(nullptr);
+}
+
+TEST(TtsGenerate, LoadMessagesFollowQuiet) {
+    qwen_tts_set_decoder_load_hook(noDecoderLoad);
+    for (int quiet = 0; quiet <= 1; ++quiet) {
+        testing::internal::CaptureStderr();
+        qwen_tts_ctx* ctx = qwen_tts_load_ex(modelDir().c_str(), quiet, 0, 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(ctx, nullptr) << err;
+        EXPECT_EQ(err.find("Model loaded in") != std::string::npos, quiet == 0);
+        EXPECT_NE(err.find("[CONFIG] After CP parse: cp_num_layers=2"), std::string::npos);
+        EXPECT_EQ(ctx->cp_layers[0].q_q4 != nullptr, true);
+        EXPECT_NE(ctx->tts_pad_embed, nullptr);
+        EXPECT_EQ(ctx->emb_cache_capacity, 2048);
+        qwen_tts_unload(ctx);
+    }
+    qwen_tts_set_decoder_load_hook(nullptr);
+}

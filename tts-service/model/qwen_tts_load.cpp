@@ -1,0 +1,312 @@
+// Model load and release of the speech engine, and the speaker-table and voice helpers.
+#include "tts-service/model/qwen_tts_load.h"
+
+#include <atomic>
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "tts-service/codec/ref_audio.h"
+#include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/model/qwen_tts_code_predictor.h"
+#include "tts-service/model/qwen_tts_generate.h"
+#include "tts-service/model/qwen_tts_talker.h"
+#include "tts-service/model/qwen_tts_tokenizer.h"
+#include "tts-service/tovin_st.h"
+
+#define QWEN_LOAD_SPEAKER_ENCODER 0
+
+namespace {
+
+std::atomic<qwen_tts_decoder_load_fn> g_decoder_load_hook{nullptr};
+
+float* alignedFloats(int n) {
+    size_t bytes = ((size_t)(n > 0 ? n : 1) * sizeof(float) + 63) / 64 * 64;
+    float* p = (float*)aligned_alloc(64, bytes);
+    if (p) memset(p, 0, bytes);
+    return p;
+}
+
+char* dupOrNull(const char* s) { return (s && s[0]) ? strdup(s) : nullptr; }
+
+void freeVoice(qwen_tts_ctx* ctx) {
+    free(ctx->speaker_embedding);
+    free(ctx->ref_codes);
+    free(ctx->ref_audio_path);
+    free(ctx->ref_text);
+    ctx->speaker_embedding = nullptr;
+    ctx->ref_codes = nullptr;
+    ctx->ref_audio_path = nullptr;
+    ctx->ref_text = nullptr;
+    ctx->ref_frame_count = 0;
+    ctx->voice_set = 0;
+    ctx->xvector_only = 0;
+}
+
+// Everything loaded so far, the tensor sets and the context itself.
+void releaseAll(qwen_tts_ctx* ctx) {
+    if (!ctx) return;
+    qwen_speech_decoder_free(&ctx->speech_decoder);
+#if QWEN_LOAD_SPEAKER_ENCODER
+    qwen_speaker_encoder_free(&ctx->speaker_encoder);
+#endif
+    qwen_talker_free(ctx);
+    qwen_cp_free(ctx);
+    for (int i = 0; i < ctx->tracked_count; ++i) free(ctx->tracked_overrides[i]);
+    free(ctx->tracked_overrides);
+    ctx->tracked_overrides = nullptr;
+    ctx->tracked_count = ctx->tracked_capacity = 0;
+    freeVoice(ctx);
+    free(ctx->instruct);
+    free(ctx->emotion_ref_path);
+    free(ctx->emotion_ref_text);
+    free(ctx->trailing_rows);
+    free(ctx->embed_row);
+    free(ctx->embed_hidden);
+    free(ctx->logits);
+    free(ctx->frame_codes);
+    free(ctx->code0_history);
+    free(ctx->last_prompt_rows);
+    free(ctx->tts_pad_embed);
+    free(ctx->tts_bos_embed);
+    free(ctx->tts_eos_embed);
+    if (ctx->tokenizer) qwen_tokenizer_free(ctx->tokenizer);
+    if (ctx->model_st) tovin_st_close(ctx->model_st);
+    if (ctx->codec_st) tovin_st_close(ctx->codec_st);
+    ctx->model_st = ctx->codec_st = nullptr;
+    qwen_tts_ctx_free(ctx);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qwen_tts_set_decoder_load_hook(qwen_tts_decoder_load_fn load) { g_decoder_load_hook = load; }
+
+int qwen_tts_special_embeddings(qwen_tts_ctx* ctx) {
+    free(ctx->embed_row);
+    free(ctx->embed_hidden);
+    ctx->embed_row = alignedFloats(ctx->text_hidden_size);
+    ctx->embed_hidden = alignedFloats(ctx->text_hidden_size);
+    float* pad = alignedFloats(ctx->hidden_size);
+    float* bos = alignedFloats(ctx->hidden_size);
+    float* eos = alignedFloats(ctx->hidden_size);
+    if (!ctx->embed_row || !ctx->embed_hidden || !pad || !bos || !eos) {
+        free(pad), free(bos), free(eos);
+        return -1;
+    }
+    embed_one_text_token_compute(ctx, QWEN_TOK_TTS_PAD, pad);
+    embed_one_text_token_compute(ctx, QWEN_TOK_TTS_BOS, bos);
+    embed_one_text_token_compute(ctx, QWEN_TOK_TTS_EOS, eos);
+    free(ctx->tts_pad_embed), free(ctx->tts_bos_embed), free(ctx->tts_eos_embed);
+    ctx->tts_pad_embed = pad;
+    ctx->tts_bos_embed = bos;
+    ctx->tts_eos_embed = eos;
+    return 0;
+}
+
+qwen_tts_ctx* qwen_tts_load_ex(const char* model_dir, int quiet, int use_int8, int use_int4) {
+    qwen_tts_ctx* ctx = qwen_tts_ctx_create(model_dir, quiet, use_int8, use_int4);
+    if (!ctx) {
+        fprintf(stderr, "Error: cannot create the engine context for %s\n", model_dir ? model_dir : "(null)");
+        return nullptr;
+    }
+    if (load_config(ctx) != 0 && load_config(ctx) != 0) {
+        releaseAll(ctx);
+        return nullptr;
+    }
+    char why[256];
+    if (qwen_tts_read_model_facts(ctx) != 0 || qwen_tts_validate_config(ctx, why, sizeof why) != 0) {
+        releaseAll(ctx);
+        return nullptr;
+    }
+    if (!quiet) {
+        fprintf(stderr, "Config: hidden=%d text_hidden=%d layers=%d heads=%d/%d head_dim=%d inter=%d\n",
+                ctx->hidden_size, ctx->text_hidden_size, ctx->num_hidden_layers, ctx->num_attention_heads,
+                ctx->num_key_value_heads, ctx->head_dim, ctx->intermediate_size);
+        fprintf(stderr, "  Code Predictor: hidden=%d layers=%d heads=%d head_dim=%d\n", ctx->cp_hidden_size,
+                ctx->cp_num_hidden_layers, ctx->cp_num_attention_heads, ctx->cp_head_dim);
+        fprintf(stderr, "  Codec: vocab=%d codebooks=%d entries=%d\n", ctx->codec_vocab_size, 16, ctx->codebook_size);
+        if (ctx->voice_design) {
+            fprintf(stderr, "  Mode: VoiceDesign (no preset speakers)\n");
+            if (ctx->hidden_size < 2048)
+                fprintf(stderr, "  Warning: VoiceDesign requires a 1.7B model; results may be incorrect\n");
+        }
+    }
+    char msg[512] = "";
+    if (tovin_st_open_dir(&ctx->model_st, ctx->model_dir, msg, sizeof msg) != 0 || !ctx->model_st) {
+        fprintf(stderr, "Error: Failed to load model from %s: %s\n", ctx->model_dir, msg);
+        ctx->model_st = nullptr;
+        releaseAll(ctx);
+        return nullptr;
+    }
+    char codecDir[1100];
+    snprintf(codecDir, sizeof codecDir, "%s/speech_tokenizer", ctx->model_dir);
+    msg[0] = 0;
+    if (tovin_st_open_dir(&ctx->codec_st, codecDir, msg, sizeof msg) != 0 || !ctx->codec_st) {
+        fprintf(stderr, "Error: Failed to load speech tokenizer from %s: %s\n", ctx->model_dir, msg);
+        ctx->codec_st = nullptr;
+        releaseAll(ctx);
+        return nullptr;
+    }
+    if (!quiet) fprintf(stderr, "Threads: %d\n", qwen_get_threads());
+    double t0 = time_ms();
+    if (qwen_talker_load(ctx) != 0 || qwen_cp_load(ctx) != 0) {
+        releaseAll(ctx);
+        return nullptr;
+    }
+    // Tables the prompt and the frame loop read without further checks.
+    if (!ctx->codec_embedding || !ctx->codec_head || !ctx->talker_norm) {
+        fprintf(stderr, "Error: the model lacks %s\n",
+                !ctx->codec_embedding ? "talker.model.codec_embedding.weight"
+                : !ctx->codec_head    ? "talker.codec_head.weight"
+                                      : "talker.model.norm.weight");
+        releaseAll(ctx);
+        return nullptr;
+    }
+    qwen_tts_decoder_load_fn loadHook = g_decoder_load_hook.load();
+    if ((loadHook ? loadHook(ctx) : qwen_speech_decoder_load(ctx, ctx->codec_st)) != 0) {
+        releaseAll(ctx);
+        return nullptr;
+    }
+#if QWEN_LOAD_SPEAKER_ENCODER
+    if (ctx->is_base) {
+        if (ctx->speaker_enc_dim > 0) ctx->speaker_encoder.enc_dim = ctx->speaker_enc_dim;
+        if (qwen_speaker_encoder_load(&ctx->speaker_encoder, ctx->model_st) != 0) {
+            fprintf(stderr, "Warning: failed to load speaker encoder (voice cloning unavailable)\n");
+        } else {
+            ctx->speaker_encoder_loaded = 1;
+            if (!quiet) fprintf(stderr, "  Speaker encoder: ECAPA-TDNN (enc_dim=%d)\n", ctx->speaker_encoder.enc_dim);
+        }
+    }
+#endif
+    if (qwen_tts_special_embeddings(ctx) != 0) {
+        fprintf(stderr, "Error: special embeddings allocation failed\n");
+        releaseAll(ctx);
+        return nullptr;
+    }
+    if (!quiet)
+        fprintf(stderr, "  tts_pad_embed[:3]=[%.6f,%.6f,%.6f]\n", (double)ctx->tts_pad_embed[0],
+                (double)(ctx->hidden_size > 1 ? ctx->tts_pad_embed[1] : 0),
+                (double)(ctx->hidden_size > 2 ? ctx->tts_pad_embed[2] : 0));
+    if (emb_cache_init(ctx) != 0) {
+        fprintf(stderr, "Error: embedding cache allocation failed\n");
+        releaseAll(ctx);
+        return nullptr;
+    }
+    if (!quiet) fprintf(stderr, "Model loaded in %.0f ms\n", time_ms() - t0);
+    return ctx;
+}
+
+qwen_tts_ctx* qwen_tts_load(const char* model_dir) { return qwen_tts_load_ex(model_dir, 0, 0, 0); }
+
+void qwen_tts_unload(qwen_tts_ctx* ctx) { releaseAll(ctx); }
+
+int qwen_tts_load_speaker_map(qwen_tts_ctx* ctx, const char* path) {
+    if (!ctx || !path) return -1;
+    char file[1100];
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) snprintf(file, sizeof file, "%s/config.json", path);
+    else snprintf(file, sizeof file, "%s", path);
+    long len = 0;
+    char* text = read_file(file, &len);
+    if (!text) {
+        fprintf(stderr, "Error: --speaker-map: cannot open %s\n", file);
+        return -1;
+    }
+    if (len == 0) {
+        free(text);
+        fprintf(stderr, "Error: --speaker-map: %s is empty\n", file);
+        return -1;
+    }
+    if (!strstr(text, "\"spk_id\"")) {
+        free(text);
+        fprintf(stderr, "Error: --speaker-map: no \"spk_id\" table in %s\n", file);
+        return -1;
+    }
+    parse_spk_id_table(ctx, text);
+    free(text);
+    return ctx->speaker_count;
+}
+
+void qwen_tts_list_speakers(const qwen_tts_ctx* ctx) {
+    if (ctx && ctx->speaker_count > 0) {
+        for (int i = 0; i < ctx->speaker_count; ++i)
+            fprintf(stderr, "  %-28s slot %d\n", ctx->speaker_names[i], ctx->speaker_slots[i]);
+        return;
+    }
+    static const char* const presets[] = {"serena", "vivian", "uncle_fu", "ryan", "aiden",
+                                          "ono_anna", "sohee", "eric", "dylan"};
+    for (const char* name : presets) fprintf(stderr, "  %-28s slot %d\n", name, qwen_tts_speaker_id(name));
+}
+
+void* qwen_track_override(qwen_tts_ctx* ctx, void* block) {
+    if (!ctx || !block) return nullptr;
+    if (ctx->tracked_count == ctx->tracked_capacity) {
+        int cap = ctx->tracked_capacity ? ctx->tracked_capacity * 2 : 64;
+        void** grown = (void**)realloc(ctx->tracked_overrides, sizeof(void*) * (size_t)cap);
+        if (!grown) return nullptr;
+        ctx->tracked_overrides = grown;
+        ctx->tracked_capacity = cap;
+    }
+    ctx->tracked_overrides[ctx->tracked_count++] = block;
+    return block;
+}
+
+int qwen_tts_set_voice(qwen_tts_ctx* ctx, const float* xvector, int dim, const int32_t* codes, int frames,
+                       const char* ref_audio_path, const char* ref_text, int xvector_only) {
+    if (!ctx || !xvector || dim != ctx->hidden_size || frames < 0 || (frames > 0 && !codes)) return -1;
+    float* emb = (float*)malloc(sizeof(float) * (size_t)dim);
+    int32_t* refCodes = frames > 0 ? (int32_t*)malloc(sizeof(int32_t) * 16 * (size_t)frames) : nullptr;
+    char* path = dupOrNull(ref_audio_path);
+    char* text = dupOrNull(ref_text);
+    if (!emb || (frames > 0 && !refCodes) || (ref_audio_path && ref_audio_path[0] && !path) ||
+        (ref_text && ref_text[0] && !text)) {
+        free(emb), free(refCodes), free(path), free(text);
+        return -1;
+    }
+    memcpy(emb, xvector, sizeof(float) * (size_t)dim);
+    if (frames > 0) memcpy(refCodes, codes, sizeof(int32_t) * 16 * (size_t)frames);
+    freeVoice(ctx);
+    ctx->speaker_embedding = emb;
+    ctx->ref_codes = refCodes;
+    ctx->ref_frame_count = frames;
+    ctx->ref_audio_path = path;
+    ctx->ref_text = text;
+    ctx->xvector_only = xvector_only ? 1 : 0;
+    ctx->voice_set = 1;
+    return 0;
+}
+
+int qwen_tts_extract_speaker_embedding(qwen_tts_ctx* ctx, const char* wav_path, float* out) {
+    if (!ctx || !wav_path || !out) return -1;
+    fprintf(stderr, "Error: this build has no speaker encoder\n");
+    return -1;
+}
+
+int qwen_tts_encode_pcm(qwen_tts_ctx* ctx, const float* samples, int count, int32_t** codes, int* frames) {
+    if (!ctx || !samples || count < 0 || !codes || !frames) return -1;
+    fprintf(stderr, "Error: this build has no speech encoder\n");
+    return -1;
+}
+
+int qwen_tts_encode_reference(qwen_tts_ctx* ctx, const char* wav_path, int32_t** codes, int* frames) {
+    if (!ctx || !wav_path || !codes || !frames) return -1;
+    float* samples = nullptr;
+    int32_t count = 0, rate = 0;
+    if (qwen_read_wav(wav_path, &samples, &count, &rate) != 0) return -1;
+    int rc = -1;
+    if (rate != 24000) fprintf(stderr, "Error: reference audio %s is %d Hz, expected 24000\n", wav_path, rate);
+    else rc = qwen_tts_encode_pcm(ctx, samples, count, codes, frames);
+    free(samples);
+    return rc;
+}
+
+void qwen_tts_clear_voice(qwen_tts_ctx* ctx) {
+    if (ctx) freeVoice(ctx);
+}
+
+}  // extern "C"
