@@ -2,6 +2,7 @@
 // real layout, prefill and decode steps in every weight format, quantised copies, the prefix
 // cache, cache growth and load errors.
 #include "tts-service/model/qwen_tts_talker.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/tovin_st.h"
 
 #include "tests/support/ScopedEnvironment.hpp"
@@ -763,6 +764,43 @@ TEST_F(TtsTalker, StepsAreBitIdenticalOnOneAndFourThreads) {
         ASSERT_EQ(qwen_talker_step(m.ctx, p.data() + 5 * kH, four.data()), 0);
         EXPECT_EQ(0, memcmp(one.data(), four.data(), kH * 4));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TtsTalker, PrefillAndStepOpenTheirCostMapRegionsAsTalkerWork) {
+    Loaded m;
+    ASSERT_EQ(loadTalker(m, model(), 1, 0), 0);
+    std::vector<float> p = variantPrompt(kPrompt, kPrompt, 0.0f), h(kH);
+    qwen_profile_reset_for_tests();
+    qwen_costmap_set_level_for_tests(1);
+    qwen_mm_component(QWEN_COMP_OTHER);
+    ASSERT_EQ(prefillQuiet(m.ctx, p, kPrompt), 0);
+    EXPECT_EQ(qwen_mm_component_get(), QWEN_COMP_TALKER);
+    qwen_mm_component(QWEN_COMP_OTHER);
+    ASSERT_EQ(qwen_talker_step(m.ctx, p.data(), h.data()), 0);
+    ASSERT_EQ(qwen_talker_step(m.ctx, p.data(), h.data()), 0);
+    EXPECT_EQ(qwen_mm_component_get(), QWEN_COMP_TALKER);
+    struct {
+        int id;
+        int64_t calls;
+    } want[] = {{QWEN_RGN_TALKER_PREFILL_TOTAL, 1},       {QWEN_RGN_TALKER_PREFILL_WEIGHT_PREP, kLayers},
+                {QWEN_RGN_TALKER_PREFILL_QKV, kLayers},    {QWEN_RGN_TALKER_PREFILL_ATTENTION, kLayers},
+                {QWEN_RGN_TALKER_PREFILL_DOWN, kLayers},   {QWEN_RGN_TALKER_DECODE_TOTAL, 2}};
+    for (const auto& w : want) {
+        qwen_region_stat st{};
+        ASSERT_EQ(qwen_region_stat_get(w.id, &st), 1) << w.id;
+        EXPECT_EQ(st.calls, w.calls) << w.id;
+        EXPECT_EQ(st.nest_mismatch, 0) << w.id;
+    }
+    qwen_region_thread_stat t{};
+    ASSERT_EQ(qwen_region_thread_stat_get(&t), 1);
+    EXPECT_EQ(t.depth, 0);
+    EXPECT_EQ(t.unbalanced, 0);
+    qwen_costmap_set_level_for_tests(0);
+    qwen_profile_reset_for_tests();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "tts-service/model/qwen_tts_talker.h"
 #include "tts-service/model/qwen_tts_talker_internal.h"
 
+#include "tts-service/kernels/qwen_profile.h"
+
 #include <atomic>
 
 #include <math.h>
@@ -277,8 +279,10 @@ void apply_rope_neox(float* x, int heads, int head_dim, const float* cos_table, 
 
 int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* output_hidden) {
     int p = ctx->kv_len;
+    qwen_mm_component(QWEN_COMP_TALKER);
     if (ctx->layers == nullptr || p >= ctx->rope_positions) return -1;
     if (kv_cache_grow(ctx, p + 1) != 0) return -1;
+    QWEN_REGION_BEGIN(QWEN_RGN_TALKER_DECODE_TOTAL);
     int H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
     int nh = ctx->num_attention_heads, nkv = ctx->num_key_value_heads, hd = ctx->head_dim;
     int qd = qDim(ctx), kvd = kvDim(ctx);
@@ -339,6 +343,7 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         map->frames++;
     }
     ctx->kv_len = p + 1;
+    QWEN_REGION_END(QWEN_RGN_TALKER_DECODE_TOTAL);
     return 0;
 }
 
