@@ -610,9 +610,9 @@ struct SyntheticTalker {
     }
 };
 
-TEST_F(TtsTalker, MixedPlanSpecifications) {
+TEST_F(TtsTalker, MixedPlanTexts) {
     struct {
-        const char* spec;
+        const char* text;
         int result;
         const char* plan;      // layer 0 first; null when refused
         const char* summary;   // part of the summary line
@@ -626,10 +626,10 @@ TEST_F(TtsTalker, MixedPlanSpecifications) {
         {"none", 0, "6666666666666666666666666666", "int8 0 / q6 28 / q4 0"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         SyntheticTalker t(28);
         testing::internal::CaptureStderr();
-        int rc = qwen_talker_quantize_mixed_int6(t.ctx, c.spec);
+        int rc = qwen_talker_quantize_mixed_int6(t.ctx, c.text);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.result);
         EXPECT_NE(err.find(c.summary), std::string::npos) << err;
