@@ -638,6 +638,13 @@ TEST_F(TtsTalker, MixedPlanTexts) {
         EXPECT_EQ(t.plan(), want);
         EXPECT_NE(err.find("[mixed-int6] plan:" + want + "  (L00..L27)"), std::string::npos) << err;
     }
+    // Block formats need widths that are multiples of 32.
+    SyntheticTalker odd(2);
+    odd.ctx->intermediate_size = 48;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qwen_talker_quantize_mixed_int6(odd.ctx, "none"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[mixed-int6] dims not a multiple of 32"), std::string::npos);
+    EXPECT_EQ(odd.plan(), "--");
 }
 
 }  // namespace
