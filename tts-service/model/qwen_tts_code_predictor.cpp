@@ -589,6 +589,11 @@ int qwen_cp_load(qwen_tts_ctx* ctx) {
         return -1;
     }
 
+    return qwen_cp_prepare(ctx);
+}
+
+int qwen_cp_prepare(qwen_tts_ctx* ctx) {
+    Dims d = dims(ctx);
     size_t cacheBytes = sizeof(uint16_t) * (size_t)d.layers * kPos * d.ckv;
     int half = d.hd / 2;
     ctx->cp_k_cache = (uint16_t*)alignedZero(cacheBytes);
