@@ -2,8 +2,8 @@
 // heads) at the Qwen3-TTS 12 Hz 0.6B dimensions with random weights, in int8 and Q4_0, on 2, 4
 // and 8 threads, beside the memory bandwidth measured in the same run.
 //
-//   cmake -B build -DTESSARIL_BUILD_BENCH=ON && cmake --build build --target tts_engine_bench
-//   build/bench/tts-engine/tts_engine_bench
+//   cmake -B build -DTESSARIL_BUILD_BENCH=ON && cmake --build build --target tts_code_predictor_bench
+//   build/bench/tts-engine/tts_code_predictor_bench
 //
 // Counters: `frame_ms` (one qwen_cp_predict), `share_of_frame` (frame_ms / 80 ms of audio),
 // `weights_MB` (bytes the prediction streams per position pass) and `GBps` (copy bandwidth).

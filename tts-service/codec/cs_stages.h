@@ -60,6 +60,13 @@ int cs_ensure_alloc(struct qwen_sd_stream* stream);
 float* cs_convt(const float* in, int in_ch, int out_ch, int n, int kernel, int stride, const float* weight,
                 const float* bias, float* tail);
 
+// The stacked form (kernel = 2 * stride): one product of the stack pack ((2*stride*out) x in, see
+// qwen_convt_pack_stack) with the input, then the overlap-add epilogue with the tail (out x stride).
+float* cs_convt_stacked(const float* in, int in_ch, int out_ch, int n, int stride, const float* stack,
+                        const float* bias, float* tail);
+// The stack pack recorded at load for a repacked transposed-convolution weight, or null.
+const float* cs_convt_stack_lookup(const float* weight);
+
 // Depthwise causal convolution, kernel 7, with history (channels x 6): new channels x T array or null.
 float* cs_dwconv(const float* in, int channels, int length, const float* weight, const float* bias, float* history);
 
@@ -95,3 +102,6 @@ float* cs_conv1d_v2_ctx(const sd_wq* entry, const float* in, int channels, int l
 // sum over channels in order; input row c at in[c * row_stride + col_offset]; history channels x 6.
 void cs_final_conv(float* out, const float* in, int row_stride, int col_offset, int channels, int length,
                    const float* weight, const float* bias, float* history);
+
+// Forgets the stages' latched switches and one-time notices (tests only).
+void cs_reset_switches(void);

@@ -100,6 +100,8 @@ int sd_res1_v2_on(void);     // "QWEN_SD_RES1_V2": atoi != 0
 int sd_int8_blk(void);       // "QWEN_SD_INT8_BLK": integer, rounded up to 16s, >= 16 (default 64)
 // Forgets the latched switches (tests only).
 void sd_conv_reset_switches(void);
+// Bytes one im2col chunk may take (default 2^28; 0 restores it). Tests use small limits.
+void sd_conv_set_col_limit(size_t bytes);
 
 /* ---- bf16 and KleidiAI product hooks (no such capability here: nothing is done, 0) ---- */
 

@@ -196,6 +196,7 @@ typedef struct qwen_sd_stream {
     // adopted from the pool is only reused when it fits.
     qwen_sd_dims dims;
     int32_t kv_width;      // floats per cache row
+    int32_t kv_layers;     // layers whose caches hold `capacity` rows
     int32_t latent_width;  // floats per latent row
     int32_t hist_rows;     // quant_dim the pre-conv history was made for
 } qwen_sd_stream;

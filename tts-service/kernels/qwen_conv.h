@@ -18,6 +18,8 @@ extern "C" {
 // shape and prints "[SD_SGEMM_CENSUS]" tables every 100 calls and at exit.
 void qwen_sd_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float* a, int lda,
                    const float* b, int ldb, float beta, float* c, int ldc);
+// Forgets the latched "QWEN_SD_CONV_NC" and "QWEN_SD_PHASE" (tests only).
+void qwen_sd_conv_reset_latches(void);
 // Prints the census table now (nothing when no shape was recorded).
 void qwen_sd_sgemm_census_dump(void);
 
@@ -52,6 +54,9 @@ void qwen_conv1d_int8_v2(float* out, const float* in, const int8_t* w_codes, con
 int qwen_conv1d_int8_v2_available(void);
 int qwen_conv1d_int8_v2_multi_available(void);
 int qwen_conv1d_int8_v2_cp(int channels);
+// Output columns per work unit for a given length (team size and "QWEN_SD_CONV_NC" applied).
+int qwen_conv1d_int8_v2_chunk_width(int length);
+int qwen_conv1d_int8_chunk_width(int length);
 // Packs f32 weights [out][in][K] into the v2 layout: codes (out*K rows of cp bytes, row o*K + k),
 // scales and code sums (out*K each).
 void qwen_conv1d_int8_v2_pack(int8_t* codes, float* scales, int32_t* sums, const float* w, int in_ch, int out_ch,
@@ -67,11 +72,9 @@ void qwen_convt_pack_stack(float* dst, const float* src, int in_ch, int out_ch, 
 void qwen_convt_stack_epilogue(float* out, const float* stacked, float* carry, const float* bias, int channels,
                                int length, int stride);
 
-/* ---- Capability queries and hooks of paths this platform does not have (all answer 0) ---- */
+/* ---- Hooks of paths this platform does not have (all answer 0). The AMX and bf16 capability
+ * queries belong with the processor features (qwen_kernels.h). ---- */
 
-int qwen_amx_int8_available(void);
-int qwen_amx_bf16_available(void);
-int qwen_avx512_bf16_matmat_available(void);
 int qwen_kleidi_bf16_enabled(void);
 int qwen_kleidi_bf16_region_usable(int m, int n, int k);
 int qwen_kleidi_bf16_region_prep(const float* w, int rows, int cols);

@@ -2,6 +2,8 @@
 // reports. The x86 paths compiled here: a scalar version of every kernel, AVX2+FMA+F16C (the
 // baseline), AVX-512 F/BW/VL and AVX-512 VNNI, chosen at run time.
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
+#include "tts-service/kernels/qwen_q8_repack.h"
 
 #include <atomic>
 #include <stdlib.h>
@@ -292,7 +294,52 @@ static const char* const kFlags[] = {
     "QWEN_ISA",       "QWEN_NO_SDOT",   "QWEN_Q6_SCALAR",     "QWEN_Q4_NAIVE",        "QWEN_NO_SIMD_QUANT",
     "QWEN_BLAS_OWN",  "QWEN_NO_VNNI",   "QWEN_NO_AVX2MM",     "QWEN_INT8_SDOT_MM",    "QWEN_INT8_SDOT_MIN_B",
     "QWEN_NO_KLEIDI", "QWEN_KLEIDI_MIN_B", "QWEN_AVX2_Q4_GEMV", "QWEN_NO_AMX",         "QWEN_APPLE_MMLA",
+    // Repacked Q8_0 kernels, measuring instruments and the remaining gate thresholds.
+    "QWEN_NO_Q8REPACK", "QWEN_Q8_SCALAR_ACT", "QWEN_SHAPE_CENSUS", "QWEN_CENSUS_JSON", "QWEN_BATCH_STATS",
+    "QWEN_KERNEL_TIMING", "QWEN_COST_MAP", "QWEN_COSTMAP_JSON", "QWEN_VNNI_MIN_B", "QWEN_AVX2MM_MIN_B",
+    "QWEN_NO_AMX_INT8", "QWEN_NO_AMX_BF16", "QWEN_NO_AMX_Q4", "QWEN_AMX_MIN_B", "QWEN_AMX_MIN_ROWS",
+    "QWEN_AMX_INT8_MIN_COLS", "QWEN_AMX_BF16_MIN_COLS", "QWEN_AMX_Q4_MIN_COLS", "QWEN_NO_BF16_MATMUL",
+    "QWEN_BF16_MATMUL_MIN_B", "QWEN_NO_BFMMLA", "QWEN_BFMMLA_MIN_B", "QWEN_NO_SMMLA", "QWEN_SMMLA_MIN_B",
+    "QWEN_AMX_PREPACK", "QWEN_VNNI_PREPACK",
 };
+
+// Processor features this build detects only to report them: the AVX-512 bf16 dot product (never
+// used: it would round activations to bf16) and the AMX tile units (no tile kernels are compiled).
+struct ExtraFeatures {
+    bool avx512bf16, amxTile, amxInt8, amxBf16;
+};
+static ExtraFeatures extraFeatures() {
+    ExtraFeatures f{false, false, false, false};
+    unsigned a, b, c, d;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
+    if (a < 7) return f;
+    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(0));
+    f.amxBf16 = (d >> 22) & 1;
+    f.amxTile = (d >> 24) & 1;
+    f.amxInt8 = (d >> 25) & 1;
+    unsigned subleaves = a;
+    if (subleaves >= 1) {
+        __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(1));
+        f.avx512bf16 = (a >> 5) & 1;
+    }
+    return f;
+}
+
+static const char* q8RepackText(char* buf, size_t size) {
+    if (!qwen_q8r_supported()) return "unavailable (needs AVX2)";
+    if (!qwen_q8r_enabled()) return "off (QWEN_NO_Q8REPACK)";
+    int32_t count = 0;
+    uint64_t bytes = 0;
+    qwen_q8r_stats(&count, &bytes);
+    int isa = qwen_isa_active();
+    snprintf(buf, size, "%s, 4-row interleave, B=1 only (%d matrices registered, %.1f MB)",
+             isa >= QWEN_ISA_AVX512_VNNI ? "AVX-512 VNNI vpdpbusd (sign trick)"
+             : isa >= QWEN_ISA_AVX512    ? "AVX-512BW vpmaddubsw/vpmaddwd (sign trick)"
+             : isa >= QWEN_ISA_AVX2      ? "AVX2 vpsignb/vpmaddubsw/vpmaddwd (sign trick)"
+                                         : "scalar int32",
+             (int)count, (double)bytes / 1e6);
+    return buf;
+}
 
 static const char* intDotText(int isa) {
     if (isa >= QWEN_ISA_AVX512_VNNI) return "AVX-512 VNNI vpdpbusd (sign trick: |w| x sign(a,w))";
@@ -334,7 +381,11 @@ void qwen_kernel_selection_report(FILE* stream, int rows, int cols) {
     bool noSdot = getenv("QWEN_NO_SDOT") != nullptr;
     fprintf(out, "  kernel selection (shape %dx%d, asked to the dispatcher):\n", rows, cols);
     fprintf(out, "    B=1  (CLI, server c=1) matvec: bf16 -> %s | int8 -> %s | q4_0 -> %s\n",
-            isa >= QWEN_ISA_AVX2 ? "AVX2/FMA 16-lane" : "scalar 16-lane",
+            isa >= QWEN_ISA_AVX512 ? (qwen_q8r_enabled() ? "AVX-512F 16-lane (q8_0 repack first when registered)"
+                                                         : "AVX-512F 16-lane")
+            : isa >= QWEN_ISA_AVX2 ? (qwen_q8r_enabled() ? "AVX2/FMA 16-lane (q8_0 repack first when registered)"
+                                                         : "AVX2/FMA 16-lane")
+                                   : "scalar 16-lane",
             noSdot ? "f32-accum (integer dot off)" : intDotText(isa),
             noSdot ? "f32 dequant" : (isa >= QWEN_ISA_AVX512_VNNI ? intDotText(isa) : intDotText(isa >= 1 ? 1 : 0)));
     for (int b : {2, 4, 8, 16}) {
@@ -364,7 +415,83 @@ void qwen_caps_report(FILE* stream) {
             det >= QWEN_ISA_AVX512 ? " avx512f/bw/vl" : "", det >= QWEN_ISA_AVX512_VNNI ? " avx512vnni" : "",
             isa != det ? " (forced lower)" : "");
     fprintf(out, "  chosen:           %s\n", qwen_isa_name(isa));
+    char q8[160];
+    fprintf(out, "  q8_0 repack:      %s\n", q8RepackText(q8, sizeof(q8)));
+    fprintf(out, "  lever (x86):      %s\n",
+            isa >= QWEN_ISA_AVX512_VNNI
+                ? "VNNI vpdpbusd -> int8/Q4_0/Q8_0 GEMV at one instruction per 4 products; batches use the f32 twins"
+            : isa >= QWEN_ISA_AVX2
+                ? "AVX2 maddubs sign trick -> int8/Q4_0/Q8_0 GEMV; batches use the f32 twins"
+                : "none: scalar reference kernels");
+    if (det < QWEN_ISA_AVX512_VNNI)
+        fputs("  note:             AVX2-class (no AVX-512 VNNI). VNNI processors run the int8 dots with vpdpbusd.\n",
+              out);
+    ExtraFeatures extra = extraFeatures();
+    if (extra.avx512bf16)
+        fputs("  x86 bf16 dot:     DETECTED on this CPU but not used (vdpbf16ps would round activations to bf16)\n",
+              out);
+    if (extra.amxTile)
+        fprintf(out, "  x86 AMX:          DETECTED on this CPU (%s%s) but not compiled in (no tile kernels)\n",
+                extra.amxInt8 ? "int8" : "", extra.amxBf16 ? (extra.amxInt8 ? " bf16" : "bf16") : "");
+    fprintf(out, "  profiling:        census %s, batch stats %s, kernel timing %s, cost map level %d\n",
+            qwen_census_enabled() ? "on" : "off", qwen_matmat_stats_enabled() ? "on" : "off",
+            qwen_kernel_timing_enabled() ? "on" : "off", qwen_costmap_level());
     qwen_kernel_selection_report(out, 2048, 2048);
+}
+
+int qwen_matmat_int8_max_b(void) {
+    int best = 0;
+    for (int b = 1; b <= 64; ++b)
+        if (qwen_mm_use(9, b, 4096, 4096)) best = b;
+    return best;
+}
+
+static const char* familyText(const char* name) {
+    static thread_local char buf[96];
+    snprintf(buf, sizeof(buf), "%s (probe B=%d %dx%d)", name, 4, 4096, 4096);
+    return buf;
+}
+const char* qwen_matmat_family_int8(void) {
+    return familyText(qwen_mm_use(9, 4, 4096, 4096) ? "int8 integer loop over B"
+                                                    : "int8 f32-accum twin (no int8 GEMM gate on this build)");
+}
+const char* qwen_matmat_family_q4(void) { return familyText("q4 generic twin (no q4 GEMM gate on this build)"); }
+const char* qwen_matmat_family_bf16(void) {
+    return familyText("bf16 fixed-B twin (no bf16 GEMM gate on this build)");
+}
+const char* qwen_region_i8_backend(void) {
+    return "none: no in-region int8 runner in this build (VNNI and AVX2 serve single products only)";
+}
+
+int qwen_amx_bf16_available(void) { return 0; }
+int qwen_amx_int8_available(void) { return 0; }
+int qwen_avx512_bf16_matmat_available(void) { return 0; }
+int qwen_arm_bfdot_on(void) { return 0; }
+int qwen_arm_bf16_matmat_available(void) { return 0; }
+int qwen_amx_prepack_weight(void) { return 0; }
+int qwen_amx_int8_pack_worth(void) { return 0; }
+void qwen_amx_prepack_stats(uint64_t* count, uint64_t* bytes) {
+    if (count) *count = 0;
+    if (bytes) *bytes = 0;
+}
+int qwen_amx_prepack_requested(void) { return startsWithOne("QWEN_AMX_PREPACK") ? 1 : 0; }
+int qwen_vnni_prepack_requested(void) {
+    const char* v = getenv("QWEN_VNNI_PREPACK");
+    if (v == nullptr) return 0;
+    return (v[0] == '1' || strcmp(v, "all") == 0 || strcmp(v, "cp") == 0 || strcmp(v, "talker") == 0) ? 1 : 0;
+}
+void qwen_check_runtime_isa(void) {}
+int qwen_kleidi_supported(void) { return 0; }
+int qwen_kleidi_enabled(void) { return 0; }
+void qwen_kleidi_stats(uint64_t* count, uint64_t* bytes) {
+    if (count) *count = 0;
+    if (bytes) *bytes = 0;
+}
+const char* qwen_kleidi_flag_inert(const char* name) {
+    if (name == nullptr) return nullptr;
+    if (strncmp(name, "QWEN_KAI_", 9) == 0 || strcmp(name, "QWEN_NO_KLEIDI") == 0)
+        return "KleidiAI is not compiled into this build (it is an Arm library)";
+    return nullptr;
 }
 
 }  // extern "C"

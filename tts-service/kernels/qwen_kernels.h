@@ -275,4 +275,30 @@ void qwen_compute_rope_interleaved(float* cos_out, float* sin_out, const int* po
 void qwen_apply_rope_interleaved(float* x, const float* cos_table, const float* sin_table, int count, int heads,
                                  int head_dim);
 
+/* ---- Kernel family texts and back ends this x86 build does not contain (speech-kernels) ---- */
+
+// Largest batch width in 1..64 for which the int8 loop over the batch (gate id 9) may run at
+// 4096x4096; 0 when none.
+int qwen_matmat_int8_max_b(void);
+const char* qwen_matmat_family_int8(void);
+const char* qwen_matmat_family_q4(void);
+const char* qwen_matmat_family_bf16(void);
+const char* qwen_region_i8_backend(void);
+// Each answers that the path is not available (0, zero counts, or a "not compiled" text).
+int qwen_amx_bf16_available(void);
+int qwen_amx_int8_available(void);
+int qwen_avx512_bf16_matmat_available(void);
+int qwen_arm_bfdot_on(void);
+int qwen_arm_bf16_matmat_available(void);
+int qwen_amx_prepack_weight(void);
+int qwen_amx_int8_pack_worth(void);
+void qwen_amx_prepack_stats(uint64_t* count, uint64_t* bytes);
+int qwen_amx_prepack_requested(void);   // "QWEN_AMX_PREPACK" begins with "1" (the request has no effect)
+int qwen_vnni_prepack_requested(void);  // "QWEN_VNNI_PREPACK" begins with "1" or is all/cp/talker (no effect)
+void qwen_check_runtime_isa(void);
+int qwen_kleidi_supported(void);
+int qwen_kleidi_enabled(void);
+void qwen_kleidi_stats(uint64_t* count, uint64_t* bytes);
+const char* qwen_kleidi_flag_inert(const char* name);
+
 }  // extern "C"

@@ -10,6 +10,8 @@
 // The signed int8 dot uses the sign trick: |w| (unsigned) times sign(a, w), so activations are
 // never biased and the int16 pair sums cannot saturate (codes are within -127..127).
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
+#include "tts-service/kernels/qwen_q8_repack.h"
 
 #include <immintrin.h>
 #include <math.h>
@@ -639,6 +641,62 @@ void matmatTask(uint64_t i, uint64_t n, void* ctx) {
     matmatSlice(j, (int)(i * (uint64_t)j.rows / n), (int)((i + 1) * (uint64_t)j.rows / n));
 }
 
+/* ---------------- profiling notes ---------------- */
+
+// What the measuring instruments want of one public product; everything is off unless one of
+// "QWEN_SHAPE_CENSUS", "QWEN_BATCH_STATS" or "QWEN_KERNEL_TIMING" is set.
+thread_local int t_note_inner = 0;  // > 0 while a wrapper runs products it notes itself
+
+struct Note {
+    bool census, stats, timing;
+    int64_t t0;
+};
+
+inline Note noteBegin() {
+    Note n{t_note_inner == 0 && qwen_census_enabled() != 0, t_note_inner == 0 && qwen_matmat_stats_enabled() != 0,
+           t_note_inner == 0 && qwen_kernel_timing_enabled() != 0, 0};
+    if (n.timing) n.t0 = qwen_costmap_now_ns();
+    return n;
+}
+
+// kernelId 0 notes no kernel; timingKind < 0 is not timed.
+inline void noteEnd(const Note& n, int path, int kernelId, int leaf, int rows, int cols, int b, int timingKind) {
+    if (n.census) {
+        qwen_census_op(path, rows, cols, b);
+        qwen_census_leaf(leaf);
+    }
+    if ((n.census || n.stats) && kernelId > 0) qwen_matmat_stats_note(kernelId, (int64_t)rows * cols * b);
+    if (n.timing && timingKind >= 0) qwen_kernel_timing_note(timingKind, b, rows, cols, qwen_costmap_now_ns() - n.t0);
+}
+
+int leafInt8(bool integer) {
+    if (!integer) return QWEN_LEAF_F32_FUSED;
+    int isa = qwen_isa_active();
+    return isa >= QWEN_ISA_AVX512_VNNI ? QWEN_LEAF_VNNI
+           : isa >= QWEN_ISA_AVX512    ? QWEN_LEAF_AVX512F
+           : isa >= QWEN_ISA_AVX2      ? QWEN_LEAF_AVX2_INT8_EMULATED_DOT_GEMV
+                                       : QWEN_LEAF_SCALAR;
+}
+int leafQ4(bool integer) {
+    if (!integer) return QWEN_LEAF_F32_FUSED;
+    int isa = qwen_isa_active();
+    return isa >= QWEN_ISA_AVX512_VNNI ? QWEN_LEAF_VNNI
+           : isa >= QWEN_ISA_AVX2      ? QWEN_LEAF_AVX2_Q4_EMULATED_DOT_GEMV
+                                       : QWEN_LEAF_SCALAR;
+}
+int leafFloat() {
+    int isa = qwen_isa_active();
+    return isa >= QWEN_ISA_AVX512 ? QWEN_LEAF_AVX512F : isa >= QWEN_ISA_AVX2 ? QWEN_LEAF_AVX2 : QWEN_LEAF_SCALAR;
+}
+
+// Offers a bf16 product to the repacked Q8_0 kernels; true when they served it.
+bool offerQ8(float* y, const uint16_t* W, const float* x, int rows, int cols) {
+    if (!qwen_q8r_matmul(y, W, x, rows, cols, 1)) return false;
+    Note n = noteBegin();
+    noteEnd(n, QWEN_PATH_MATVEC_BF16, 29, leafInt8(true), rows, cols, 1, -1);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -652,10 +710,13 @@ void qwen_matvec_bf16(float* y, const uint16_t* W, const float* x, int rows, int
         g_qwen_matvec_bf16_hook(y, W, x, rows, cols);
         return;
     }
+    if (offerQ8(y, W, x, rows, cols)) return;
+    Note note = noteBegin();
     Job job = makeJob(cols, false, x);
     job.mats[0] = Mat{KBf16, W, nullptr, y, rows};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
+    noteEnd(note, QWEN_PATH_MATVEC_BF16, 21, leafFloat(), rows, cols, 1, QWEN_TIMING_BF16);
 }
 
 void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* wk, const uint16_t* wv,
@@ -667,12 +728,25 @@ void qwen_matvec_bf16_qkv(float* q, float* k, float* v, const uint16_t* wq, cons
         g_qwen_matvec_bf16_hook(v, wv, x, kv_rows, cols);
         return;
     }
+    {
+        // Matrices registered with the repacked Q8_0 kernels are served one by one.
+        bool sq = offerQ8(q, wq, x, q_rows, cols), sk = offerQ8(k, wk, x, kv_rows, cols),
+             sv = offerQ8(v, wv, x, kv_rows, cols);
+        if (sq || sk || sv) {
+            if (!sq) qwen_matvec_bf16(q, wq, x, q_rows, cols);
+            if (!sk) qwen_matvec_bf16(k, wk, x, kv_rows, cols);
+            if (!sv) qwen_matvec_bf16(v, wv, x, kv_rows, cols);
+            return;
+        }
+    }
+    Note note = noteBegin();
     Job job = makeJob(cols, false, x);
     job.mats[0] = Mat{KBf16, wq, nullptr, q, q_rows};
     job.mats[1] = Mat{KBf16, wk, nullptr, k, kv_rows};
     job.mats[2] = Mat{KBf16, wv, nullptr, v, kv_rows};
     job.nmats = 3;
     runJob(job, q_rows + 2 * kv_rows >= kParallelRows && qwen_get_threads() >= 2);
+    noteEnd(note, QWEN_PATH_MATVEC_BF16_QKV, 21, leafFloat(), q_rows + 2 * kv_rows, cols, 1, QWEN_TIMING_BF16);
 }
 
 void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, int cols, int n) {
@@ -682,16 +756,18 @@ void qwen_matmat_bf16(float* yT, const uint16_t* W, const float* xT, int rows, i
     }
     if (n < 1 || rows < 1) return;
     if (n > 64) n = 64;
+    Note note = noteBegin();
     MatmatJob j{yT, W, nullptr, nullptr, xT, rows, cols, n, qwen_isa_active(), nullptr, nullptr};
-    if (rows < kParallelRows || qwen_get_threads() < 2) {
-        matmatSlice(j, 0, rows);
-        return;
-    }
-    qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
+    if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
+    else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
+    if (note.census || note.stats) qwen_matmat_stats_fallback(QWEN_FALLBACK_BF16_GENERIC);
+    noteEnd(note, QWEN_PATH_MATMAT_BF16, 4, leafFloat(), rows, cols, n, QWEN_TIMING_BF16);
 }
 
 int qwen_argmax_matvec_bf16(const float* x, const uint16_t* W, int cols, int rows) {
     if (rows <= 0) return 0;
+    Note note = noteBegin();
+    noteEnd(note, QWEN_PATH_ARGMAX_MATVEC_BF16, 21, leafFloat(), rows, cols, 1, -1);
     int isa = qwen_isa_active();
     float (*row)(const uint16_t*, const float*, int) = isa >= QWEN_ISA_AVX512 ? bf16RowAvx512
                                                        : isa >= QWEN_ISA_AVX2 ? bf16RowAvx2
@@ -747,6 +823,7 @@ void qwen_amx_weight_cache_reset(void) {}
 void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols, int n) {
     if (n < 1 || rows < 1) return;
     int w = n < 64 ? n : 64;
+    Note note = noteBegin();
     MatmatJob j{yT, nullptr, W, scales, xT, rows, cols, w, qwen_isa_active(), nullptr, nullptr};
     float qscales[64];
     if (cols > 0 && qwen_mm_use(9, w, rows, cols)) {
@@ -775,11 +852,11 @@ void qwen_matmat_int8(float* yT, const int8_t* W, const float* scales, const flo
             j.qscales = qscales;
         }
     }
-    if (rows < kParallelRows || qwen_get_threads() < 2) {
-        matmatSlice(j, 0, rows);
-        return;
-    }
-    qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
+    if (rows < kParallelRows || qwen_get_threads() < 2) matmatSlice(j, 0, rows);
+    else qwen_parallel((uint64_t)qwen_get_threads(), matmatTask, &j);
+    if (j.qx == nullptr && (note.census || note.stats)) qwen_matmat_stats_fallback(QWEN_FALLBACK_INT8_GENERIC);
+    noteEnd(note, QWEN_PATH_MATMAT_INT8, j.qx ? 9 : 10, j.qx ? leafInt8(true) : leafFloat(), rows, cols, w,
+            QWEN_TIMING_INT8);
 }
 
 int qwen_matmat_int8_amx_b32(float* yT, const int8_t* W, const float* scales, const float* xT, int rows, int cols) {
@@ -795,21 +872,26 @@ int qwen_matmat_int8_qkv(float*, float*, float*, const int8_t*, const int8_t*, c
 void qwen_matmat_q4_0(float* yT, const q4_0_block* W, const float* xT, int rows, int cols, int n) {
     if (n < 1 || rows < 1) return;
     int w = n < 64 ? n : 64;
+    Note note = noteBegin();
     if (cols > 0 && cols % 32 == 0) {
         float* xcol = scratch(&g_mms_xcol, &g_mms_cap_xcol, sizeof(float) * (size_t)cols);
         float* ycol = xcol ? scratch(&g_mms_ycol, &g_mms_cap_ycol, sizeof(float) * (size_t)rows) : nullptr;
         if (xcol != nullptr && ycol != nullptr) {
+            ++t_note_inner;
             for (int p = 0; p < w; ++p) {
                 for (int k = 0; k < cols; ++k) xcol[k] = xT[(size_t)k * w + p];
                 qwen_matvec_q4_0(ycol, W, xcol, rows, cols);
                 for (int r = 0; r < rows; ++r) yT[(size_t)r * w + p] = ycol[r];
             }
+            --t_note_inner;
+            noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 14, leafQ4(!noSdot()), rows, cols, w, -1);
             return;
         }
     }
     Q4MatmatJob j{yT, W, xT, rows, cols, w};
     if (rows >= kParallelRows && qwen_get_threads() >= 2) qwen_parallel((uint64_t)qwen_get_threads(), q4MatmatTask, &j);
     else q4MatmatSlice(j, 0, rows);
+    noteEnd(note, QWEN_PATH_MATMAT_Q4_0, 15, QWEN_LEAF_SCALAR, rows, cols, w, -1);
 }
 
 int qwen_avx2_int8_gemv_compiled(void) { return 1; }
@@ -837,6 +919,7 @@ int qwen_avx2_q4_gemv_enabled(void) {
 
 void qwen_matvec_int8(float* y, const int8_t* w, const float* scales, const float* x, int rows, int cols) {
     if (rows < 1) return;
+    Note note = noteBegin();
     bool integer = cols <= kMaxActCodes && !noSdot();
     int8_t codes[kMaxActCodes];
     Job job = makeJob(cols, integer, x);
@@ -847,6 +930,7 @@ void qwen_matvec_int8(float* y, const int8_t* w, const float* scales, const floa
     job.mats[0] = Mat{KInt8, w, scales, y, rows};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
+    noteEnd(note, QWEN_PATH_MATVEC_INT8, 22, leafInt8(integer), rows, cols, 1, QWEN_TIMING_INT8);
 }
 
 void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, int cols) {
@@ -855,6 +939,7 @@ void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, i
         for (int r = 0; r < rows; ++r) y[r] = 0.0f;
         return;
     }
+    Note note = noteBegin();
     bool integer = !(cols > kMaxActCodes || cols % 32 != 0 || noSdot());
     int8_t codes[kMaxActCodes];
     Job job = makeJob(cols, integer, x);
@@ -865,6 +950,7 @@ void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, i
     job.mats[0] = Mat{KQ4, w, nullptr, y, rows};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && qwen_get_threads() >= 2);
+    noteEnd(note, QWEN_PATH_MATVEC_Q4_0, 23, leafQ4(integer), rows, cols, 1, -1);
 }
 
 void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, int cols) {
@@ -873,6 +959,7 @@ void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, i
         q6Exact(y, w, x, rows, cols);
         return;
     }
+    Note note = noteBegin();
     int8_t codes[kMaxActCodes];
     int32_t sums[kMaxActCodes / 32];
     Job job = makeJob(cols, true, x);
@@ -882,12 +969,15 @@ void qwen_matvec_q6_0(float* y, const q6_0_block* w, const float* x, int rows, i
     job.mats[0] = Mat{KQ6, w, nullptr, y, rows};
     job.nmats = 1;
     runJob(job, rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
+    noteEnd(note, QWEN_PATH_MATVEC_Q6_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1, -1);
 }
 
 void qwen_matvec_q2_0(float* y, const q2_0_block* w, const float* x, int rows, int cols) {
     if (rows < 1) return;
+    Note note = noteBegin();
     int nb = cols / 32;
     for (int r = 0; r < rows; ++r) y[r] = nb < 1 ? 0.0f : q2Row(w + (size_t)r * nb, x, nb);
+    noteEnd(note, QWEN_PATH_MATVEC_Q2_0, 0, QWEN_LEAF_SCALAR, rows, cols, 1, -1);
 }
 
 void qwen_matvec_int8_qkv(float* q, float* k, float* v, const int8_t* wq, const float* sq, const int8_t* wk,
@@ -895,6 +985,7 @@ void qwen_matvec_int8_qkv(float* q, float* k, float* v, const int8_t* wq, const 
                           int kv_rows) {
     if (q_rows + 2 * kv_rows >= kParallelRows && cols <= kMaxActCodes && !noSdot() && qwen_get_threads() >= 2 &&
         q_rows >= 0 && kv_rows >= 0) {
+        Note note = noteBegin();
         int8_t codes[kMaxActCodes];
         Job job = makeJob(cols, true, x);
         job.sx = qwen_quant_act_int8(codes, x, cols);
@@ -904,6 +995,7 @@ void qwen_matvec_int8_qkv(float* q, float* k, float* v, const int8_t* wq, const 
         job.mats[2] = Mat{KInt8, wv, sv, v, kv_rows};
         job.nmats = 3;
         runJob(job, true);
+        noteEnd(note, QWEN_PATH_MATVEC_INT8_QKV, 22, leafInt8(true), q_rows + 2 * kv_rows, cols, 1, QWEN_TIMING_INT8);
         return;
     }
     qwen_matvec_int8(q, wq, sq, x, q_rows, cols);
@@ -931,7 +1023,9 @@ void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, co
     job.mats[1] = Mat{KQ4, wk, nullptr, k, kv_rows};
     job.mats[2] = Mat{KQ4, wv, nullptr, v, kv_rows};
     job.nmats = 3;
+    Note note = noteBegin();
     runJob(job, qwen_get_threads() >= 2);
+    noteEnd(note, QWEN_PATH_MATVEC_Q4_0_QKV, 23, leafQ4(integer), q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
 void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, const q6_0_block* wk,
@@ -953,7 +1047,9 @@ void qwen_matvec_q6_0_qkv(float* q, float* k, float* v, const q6_0_block* wq, co
     job.mats[1] = Mat{KQ6, wk, nullptr, k, kv_rows};
     job.mats[2] = Mat{KQ6, wv, nullptr, v, kv_rows};
     job.nmats = 3;
+    Note note = noteBegin();
     runJob(job, q_rows + 2 * kv_rows >= kParallelRows && !q6Scalar() && qwen_get_threads() >= 2);
+    noteEnd(note, QWEN_PATH_MATVEC_Q6_0_QKV, 0, QWEN_LEAF_SCALAR, q_rows + 2 * kv_rows, cols, 1, -1);
 }
 
 static thread_local float* t_head_i8 = nullptr;
@@ -980,12 +1076,14 @@ static int argmaxOf(const float* y, int rows) {
 
 int qwen_argmax_matvec_int8(const float* x, const int8_t* w, const float* scales, int cols, int rows) {
     if (rows < 1 || !growHead(&t_head_i8, &t_head_i8_cap, rows)) return 0;
+    if (qwen_census_enabled()) qwen_census_op(QWEN_PATH_ARGMAX_MATVEC_INT8, rows, cols, 1);
     qwen_matvec_int8(t_head_i8, w, scales, x, rows, cols);
     return argmaxOf(t_head_i8, rows);
 }
 
 int qwen_argmax_matvec_q4_0(const float* x, const q4_0_block* w, int cols, int rows) {
     if (rows < 1 || !growHead(&t_head_q4, &t_head_q4_cap, rows)) return 0;
+    if (qwen_census_enabled()) qwen_census_op(QWEN_PATH_ARGMAX_MATVEC_Q4_0, rows, cols, 1);
     qwen_matvec_q4_0(t_head_q4, w, x, rows, cols);
     return argmaxOf(t_head_q4, rows);
 }

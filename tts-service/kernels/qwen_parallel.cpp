@@ -1,6 +1,7 @@
 // Parallel runtime of the speech kernels: our own pool of count - 1 workers plus the caller,
 // thread settings, flush-to-zero, a spinning barrier and the BLAS-ownership flag.
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -221,11 +222,17 @@ void qwen_parallel(uint64_t count, qwen_parallel_fn task, void* context) {
     job.context = context;
     job.count = count;
     job.tag = g_qwen_tls_tag;
+    const int level = qwen_costmap_level_v;
+    if (level != 0) {
+        qwen_region_tick_at_(QWEN_RGN_RUNTIME_POOL_DISPATCH, 1);
+        if (level >= 2) qwen_region_begin_(QWEN_RGN_RUNTIME_POOL_DISPATCH);
+    }
     if (!pool().hasWorkers()) {
         drain(&job);  // no workers: the caller is the whole team
-        return;
+    } else {
+        pool().run(&job);
     }
-    pool().run(&job);
+    if (level >= 2) qwen_region_end_(QWEN_RGN_RUNTIME_POOL_DISPATCH);
 }
 
 int qwen_parallel_active(void) { return g_qp_depth > 0 ? 1 : 0; }

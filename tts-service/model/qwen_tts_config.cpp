@@ -1,5 +1,6 @@
 // Engine context creation, configuration reading and validation, speaker and language tables.
 #include "tts-service/model/qwen_tts_config.h"
+#include "tts-service/model/qwen_tts_talker.h"
 
 #include <atomic>
 
@@ -414,6 +415,7 @@ int emb_cache_init(qwen_tts_ctx* ctx) {
 
 void qwen_tts_ctx_free(qwen_tts_ctx* ctx) {
     if (ctx == nullptr) return;
+    qwen_talker_free(ctx);
     freeSpeakers(ctx);
     free(ctx->emb_cache_keys);
     free(ctx->emb_cache_rows);

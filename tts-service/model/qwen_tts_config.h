@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "tts-service/codec/speaker_encoder.h"
 #include "tts-service/codec/speech_decoder.h"
 
 extern "C" {
@@ -93,6 +94,9 @@ typedef struct qwen_tts_ctx {
        them) and the stream of the utterance being decoded */
     qwen_speech_decoder speech_decoder;
     qwen_sd_stream sd_stream;
+    /* Speaker encoder of voice cloning ("base" models): set embedding_size from speaker_enc_dim,
+       then qwen_speaker_encoder_load; release with qwen_speaker_encoder_free. */
+    qwen_speaker_encoder speaker_encoder;
     /* ---- Code Predictor (qwen_tts_code_predictor.h), generation loop (qwen_tts_generate.h) and
        model load (qwen_tts_load.h): predictor weights and scratch, the voice, prompt and frame
        state, the text side and the speech decoder and speaker encoder handles. Owned blocks are

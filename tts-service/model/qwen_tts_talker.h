@@ -72,9 +72,18 @@ int qwen_talker_quantize_int8(qwen_tts_ctx* ctx);
 // Per-layer plan of int8 / Q6_0 / Q4_0 widths; the number of int8 layers, or -1.
 int qwen_talker_quantize_mixed_int6(qwen_tts_ctx* ctx, const char* spec);
 int qwen_talker_has_q6(const qwen_tts_ctx* ctx);
+// Allocates the decode state (key/value cache of 2048 rows, step scratch, rotary tables) of a
+// context whose layer records were filled by other means than qwen_talker_load (benchmarks,
+// worker copies). 0, or -1 when memory is short.
+int qwen_talker_alloc_state(qwen_tts_ctx* ctx);
 // Frees everything the Talker owns in the context (layers, copies, caches, scratch, buffers) and
 // clears the fields; the tensor sets are not closed here. Safe on a partly loaded context.
 void qwen_talker_free(qwen_tts_ctx* ctx);
+// Entry points of weight packers for other processors; this build has none and they do nothing.
+void qwen_kleidi_prepack(qwen_tts_ctx* ctx);
+void qwen_amx_prepack_model_nt(qwen_tts_ctx* ctx, int threads);
+void qwen_amx_prepack_model(qwen_tts_ctx* ctx);
+void qwen_vnni_prepack_model(qwen_tts_ctx* ctx);
 // f32 -> bf16 by keeping the upper 16 bits (truncation).
 void f32_to_bf16_vec(uint16_t* dst, const float* src, int count);
 
@@ -113,16 +122,26 @@ void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, c
 // Frees the fused bf16 copies and hands the mapped bf16 pages back once every layer is quantised
 // ("QWEN_FREE_BF16"); returns 1 when released, 0 otherwise.
 int tk_release_bf16(qwen_tts_ctx* ctx);
+// Whether the prefill would run on a native bf16 matrix unit (1) or converts to f32 and uses SGEMM
+// (0, always on this build); `reason` receives a static explanation when given.
+int qwen_prefill_matmat_resolved(const char** reason);
 size_t tk_madv_dontneed_mapped(qwen_tts_ctx* ctx, const void* address, size_t length);
 
 /* ---- Test controls ---- */
 
 // Empties every prefix slot and zeroes the counters (no prefill may be running).
 void qwen_prefix_cache_clear(void);
-// Overrides the once-per-process environment choices: -1 returns to the environment's value.
-void qwen_prefix_cache_force(int enabled);
-void qwen_prefill_quant_force(int quantized);
+// Forgets the environment values read once per process ("QWEN_PREFIX_CACHE",
+// "QWEN_PREFILL_QUANT", "QWEN_FREE_BF16") and the one bf16 release attempt, so that the next use
+// reads the environment again.
+void qwen_talker_env_reset(void);
+// Forgets the activation map ("QWEN_ACT_MAP") so that the next step looks at the environment again.
+void qwen_talker_actmap_reset(void);
 // Makes the next `count` key/value cache growths fail as if memory were short.
 void qwen_talker_fail_next_grow(int count);
+// Called after every layer of a step (rows 1) or a prefill (the computed rows) with the residual
+// stream; null removes it.
+typedef void (*qwen_talker_layer_observer)(void* user, int layer, const float* x, int rows, int hidden);
+void qwen_talker_set_layer_observer(qwen_talker_layer_observer fn, void* user);
 
 }  // extern "C"

@@ -1,0 +1,114 @@
+// Speed of the streaming speech decoder at the production dimensions (8 pre-transformer layers,
+// 16 codebooks of 2048 x 256, ConvNeXt 1024/4096, decoder 1536 -> 768 -> 384 -> 192 -> 96), with
+// random weights in the real tensor layout.
+//
+//   cmake -B build -DTESSARIL_BUILD_BENCH=ON && cmake --build build --target tts_codec_bench
+//   bench/tts-codec/run.sh build     (this benchmark, then the PyTorch reference on the same shapes)
+//
+// The model is written once to $TESSARIL_BENCH_MODEL_DIR (default /tmp/tessaril-sd-bench) with the
+// dimensions and 10 frames of codes, so run.sh can time the reference on the same files.
+//
+// BM_Decode10/<threads>/<int8> decodes 10 new frames per iteration on a warm stream (as the engine's
+// decoder thread does after its first 2 frames) and reports `frames_per_s` and `rtf` (decode time /
+// 0.8 s of audio). Keeping up with generation needs frames_per_s >= 12.5 (rtf <= 1) on 2 threads.
+// <int8> = 1 sets QWEN_SD_INT8, QWEN_SD_RES1_V2 and QWEN_SD_GLUE (fused int8 residual units).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "tests/tts-codec/SdTestModel.hpp"
+#include "tts-service/codec/sd_conv.h"
+#include "tts-service/codec/speech_decoder.h"
+#include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/tovin_st.h"
+
+namespace {
+
+using namespace tessaril::test;
+
+struct Model {
+    qwen_sd_dims dims = qwen_sd_dims_production(8, 64, 10000.0f, 1e-5f, 2048);
+    tovin_st* reader = nullptr;
+    qwen_speech_decoder dec{};
+    std::vector<int32_t> codes;
+
+    Model() {
+        const char* env = std::getenv("TESSARIL_BENCH_MODEL_DIR");
+        std::filesystem::path dir = env && *env ? env : "/tmp/tessaril-sd-bench";
+        std::filesystem::create_directories(dir);
+        std::filesystem::path file = dir / "model.safetensors";
+        if (!std::filesystem::exists(file)) writeSafetensors(file, randomDecoderTensors(dims, 2026));
+        std::ofstream(dir / "dims.json") << dimsJson(dims);
+        codes = randomCodes(8000, 2048, 7);
+        std::ofstream(dir / "codes10.i32", std::ios::binary)
+            .write(reinterpret_cast<const char*>(codes.data()), 10 * QWEN_SD_CODEBOOKS * sizeof(int32_t));
+        char msg[256] = "";
+        if (tovin_st_open(&reader, file.c_str(), msg, sizeof msg) != 0 ||
+            qwen_speech_decoder_load_dims(&dec, reader, &dims, 1, msg, (int)sizeof msg) != 0) {
+            std::fprintf(stderr, "cannot load the bench model: %s\n", msg);
+            std::exit(1);
+        }
+    }
+};
+
+Model& model() {
+    static Model m;
+    return m;
+}
+
+void setInt8(bool on) {
+    for (const char* n : {"QWEN_SD_INT8", "QWEN_SD_RES1_V2", "QWEN_SD_GLUE"}) {
+        if (on)
+            setenv(n, "1", 1);
+        else
+            unsetenv(n);
+    }
+    qwen_sd_switches_reset_for_tests();
+    sd_conv_reset_switches();
+    qwen_sd_int8_cache_reset();
+}
+
+void BM_Decode10(benchmark::State& state) {
+    Model& m = model();
+    qwen_set_threads((int)state.range(0));
+    setInt8(state.range(1) != 0);
+    qwen_sd_stream s;
+    qwen_sd_stream_init(&s);
+    size_t frame = 0;
+    auto decode = [&](int L) {
+        if (frame + (size_t)L > 7000) {  // stay inside the rotary tables: start a new stream
+            qwen_sd_stream_free(&s);
+            qwen_sd_stream_init(&s);
+            frame = 0;
+        }
+        float* out = nullptr;
+        int n = 0;
+        if (qwen_sd_decode_stream(&m.dec, &s, m.codes.data() + frame * QWEN_SD_CODEBOOKS, L, 1, &out, &n) != 0)
+            state.SkipWithError("decode failed");
+        free(out);
+        frame += (size_t)L;
+    };
+    decode(2);
+    decode(10);  // warm: convolution states, caches, arena and int8 weights in place
+    for (auto _ : state) decode(10);
+    qwen_sd_stream_free(&s);
+    state.counters["frames_per_s"] = benchmark::Counter(10.0 * (double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["rtf"] = benchmark::Counter(
+        (double)state.iterations() * 0.8, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    setInt8(false);
+}
+
+BENCHMARK(BM_Decode10)
+    ->ArgsProduct({{2, 8}, {0, 1}})
+    ->ArgNames({"threads", "int8"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

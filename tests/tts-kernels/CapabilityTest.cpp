@@ -1,0 +1,157 @@
+#include "KernelTestSupport.hpp"
+
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tts-service/kernels/qwen_profile.h"
+#include "tts-service/kernels/qwen_q8_repack.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+using tessaril::test::ScopedEnvironment;
+using namespace tessaril::tts_kernels_test;
+
+namespace {
+
+std::string caps() {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    qwen_caps_report(f);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+struct CapsGuard {
+    KernelStateGuard kernels;
+    ScopedEnvironment env;
+    CapsGuard() {
+        for (const char* v : {"QWEN_NO_Q8REPACK", "QWEN_SHAPE_CENSUS", "QWEN_BATCH_STATS", "QWEN_KERNEL_TIMING",
+                              "QWEN_INT8_SDOT_MM", "QWEN_INT8_SDOT_MIN_B", "QWEN_COST_MAP", "QWEN_ISA"})
+            env.unset(v);
+        qwen_q8r_reset_switches();
+        qwen_profile_reset_for_tests();
+        qwen_mm_gate_reset();
+    }
+    ~CapsGuard() {
+        for (const char* v : {"QWEN_NO_Q8REPACK", "QWEN_SHAPE_CENSUS", "QWEN_INT8_SDOT_MM"}) env.unset(v);
+        qwen_q8r_reset_switches();
+        qwen_profile_reset_for_tests();
+        qwen_costmap_set_level_for_tests(0);
+        qwen_mm_gate_reset();
+    }
+};
+
+}  // namespace
+
+// The report names the instruction set each path runs with, per forced level.
+TEST(TtsKernelsCapability, ReportDescribesTheChosenX86Paths) {
+    CapsGuard guard;
+    struct Level {
+        int isa;
+        const char* q8;
+        const char* bf16;
+    } levels[] = {
+        {QWEN_ISA_SCALAR, "  q8_0 repack:      scalar int32, 4-row interleave, B=1 only", "bf16 -> scalar 16-lane |"},
+        {QWEN_ISA_AVX2, "  q8_0 repack:      AVX2 vpsignb/vpmaddubsw/vpmaddwd (sign trick), 4-row interleave",
+         "bf16 -> AVX2/FMA 16-lane (q8_0 repack first when registered) |"},
+        {QWEN_ISA_AVX512, "  q8_0 repack:      AVX-512BW vpmaddubsw/vpmaddwd (sign trick)",
+         "bf16 -> AVX-512F 16-lane (q8_0 repack first when registered) |"},
+        {QWEN_ISA_AVX512_VNNI, "  q8_0 repack:      AVX-512 VNNI vpdpbusd (sign trick)",
+         "bf16 -> AVX-512F 16-lane (q8_0 repack first when registered) |"},
+    };
+    if (!qwen_q8r_supported()) GTEST_SKIP() << "this processor lacks AVX2";
+    for (const Level& l : levels) {
+        if (l.isa > qwen_isa_detected()) continue;
+        qwen_isa_force(l.isa);
+        std::string r = caps();
+        EXPECT_NE(r.find(l.q8), std::string::npos) << l.isa << "\n" << r;
+        EXPECT_NE(r.find(l.bf16), std::string::npos) << l.isa << "\n" << r;
+        EXPECT_NE(r.find(std::string("  chosen:           ") + qwen_isa_name(l.isa) + "\n"), std::string::npos);
+    }
+    qwen_isa_force(-1);
+    std::string r = caps();
+    bool vnni = qwen_isa_detected() >= QWEN_ISA_AVX512_VNNI;
+    EXPECT_EQ(r.find("  note:             AVX2-class") != std::string::npos, !vnni) << r;
+    EXPECT_NE(r.find(vnni ? "  lever (x86):      VNNI vpdpbusd" : "  lever (x86):      AVX2 maddubs"),
+              std::string::npos)
+        << r;
+    // The report ends with the kernel selection at the default shape.
+    EXPECT_NE(r.find("  kernel selection (shape 2048x2048, asked to the dispatcher):\n"), std::string::npos);
+    EXPECT_EQ(r.substr(r.size() - 1), "\n");
+}
+
+TEST(TtsKernelsCapability, ReportFollowsSwitchesAndShowsTheirFlags) {
+    CapsGuard guard;
+    std::string r = caps();
+    EXPECT_NE(r.find("  profiling:        census off, batch stats off, kernel timing off, cost map level 0\n"),
+              std::string::npos)
+        << r;
+    guard.env.set("QWEN_NO_Q8REPACK", "1");
+    guard.env.set("QWEN_SHAPE_CENSUS", "1");
+    guard.env.set("QWEN_COST_MAP", "2");
+    qwen_q8r_reset_switches();
+    qwen_profile_reset_for_tests();
+    qwen_costmap_set_level_for_tests(2);
+    r = caps();
+    if (qwen_q8r_supported()) {
+        EXPECT_NE(r.find("  q8_0 repack:      off (QWEN_NO_Q8REPACK)\n"), std::string::npos) << r;
+        EXPECT_EQ(r.find("q8_0 repack first"), std::string::npos) << r;
+    }
+    EXPECT_NE(r.find("  profiling:        census on, batch stats off, kernel timing off, cost map level 2\n"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("[FLAGS] v=1 pid=" + std::to_string(getpid()) +
+                     " QWEN_NO_Q8REPACK=1 QWEN_SHAPE_CENSUS=1 QWEN_COST_MAP=2\n"),
+              std::string::npos)
+        << r;
+}
+
+TEST(TtsKernelsCapability, FamilyTextsProbeTheInt8Gate) {
+    CapsGuard guard;
+    EXPECT_EQ(qwen_matmat_int8_max_b(), 0);
+    EXPECT_STREQ(qwen_matmat_family_int8(),
+                 "int8 f32-accum twin (no int8 GEMM gate on this build) (probe B=4 4096x4096)");
+    guard.env.set("QWEN_INT8_SDOT_MM", "1");
+    qwen_mm_gate_reset();
+    EXPECT_EQ(qwen_matmat_int8_max_b(), 16);
+    EXPECT_STREQ(qwen_matmat_family_int8(), "int8 integer loop over B (probe B=4 4096x4096)");
+    EXPECT_STREQ(qwen_matmat_family_q4(), "q4 generic twin (no q4 GEMM gate on this build) (probe B=4 4096x4096)");
+    EXPECT_STREQ(qwen_matmat_family_bf16(),
+                 "bf16 fixed-B twin (no bf16 GEMM gate on this build) (probe B=4 4096x4096)");
+}
+
+TEST(TtsKernelsCapability, AbsentBackEndsAndPrepackRequests) {
+    ScopedEnvironment env;
+    EXPECT_EQ(qwen_amx_int8_available() + qwen_amx_bf16_available() + qwen_avx512_bf16_matmat_available() +
+                  qwen_kleidi_supported() + qwen_kleidi_enabled() + qwen_amx_prepack_weight(),
+              0);
+    uint64_t count = 7, bytes = 7;
+    qwen_amx_prepack_stats(&count, &bytes);
+    EXPECT_EQ(count + bytes, 0u);
+    qwen_amx_prepack_stats(nullptr, nullptr);
+    EXPECT_NE(qwen_kleidi_flag_inert("QWEN_KAI_OPS"), nullptr);
+    EXPECT_NE(qwen_kleidi_flag_inert("QWEN_NO_KLEIDI"), nullptr);
+    EXPECT_EQ(qwen_kleidi_flag_inert("QWEN_KAI"), nullptr);
+    EXPECT_EQ(qwen_kleidi_flag_inert(nullptr), nullptr);
+    struct Case {
+        const char* value;
+        int vnni;
+    } cases[] = {{nullptr, 0}, {"1", 1}, {"10", 1}, {"all", 1}, {"cp", 1}, {"talker", 1}, {"yes", 0}, {"", 0}};
+    for (const Case& c : cases) {
+        if (c.value) {
+            env.set("QWEN_VNNI_PREPACK", c.value);
+            env.set("QWEN_AMX_PREPACK", c.value);
+        } else {
+            env.unset("QWEN_VNNI_PREPACK");
+            env.unset("QWEN_AMX_PREPACK");
+        }
+        EXPECT_EQ(qwen_vnni_prepack_requested(), c.vnni) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(qwen_amx_prepack_requested(), c.value && c.value[0] == '1' ? 1 : 0);
+    }
+}

@@ -1,0 +1,17 @@
+// Pre-transformer of the speech decoder: a causal sequence model over the pre-convolution output,
+// with a sliding attention window (the frame and the `window - 1` before it). A stream keeps one
+// key and value cache per layer and a running position, so each frame is computed once, when it
+// arrives. Frame-major activations: L rows of contiguous values.
+#pragma once
+
+#include "tts-service/codec/speech_decoder.h"
+
+extern "C" {
+
+// Runs L >= 1 new frames: X is L x latent_dim, Y receives L x latent_dim latent rows. Grows the
+// stream's caches as needed and advances its position by L. -1 (position unchanged, caches intact)
+// when a needed weight is missing, the stream would pass the rotary tables' last position, or
+// memory runs out.
+int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_stream* stream, const float* X, int L, float* Y);
+
+}  // extern "C"

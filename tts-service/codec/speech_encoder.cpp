@@ -1,0 +1,640 @@
+// Speech encoder: reference audio to codec frames for in-context voice cloning.
+#include "tts-service/codec/speech_encoder.h"
+
+#include <cblas.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "tts-service/codec/ref_audio.h"
+#include "tts-service/model/qwen_tts_config.h"
+#include "tts-service/tovin_st.h"
+#include "tts-service/tovin_types.h"
+
+qwen_speech_encoder g_encoder;
+
+namespace {
+
+constexpr int32_t kStrides[QWEN_SPEECH_ENC_STAGES] = {4, 5, 6, 8};
+constexpr int32_t kInputKernel = 7;
+constexpr int32_t kResidualKernel = 3;
+constexpr int32_t kOutputKernel = 3;
+constexpr int32_t kDownKernel = 4;
+constexpr int32_t kDownStride = 2;
+constexpr float kLayerNormEps = 1e-5f;
+
+std::shared_mutex g_lock;
+
+void reset_record(qwen_speech_encoder* enc) {
+    free(enc->rope_cos);
+    free(enc->rope_sin);
+    if (enc->files) tovin_st_close(enc->files);
+    memset(enc, 0, sizeof *enc);
+}
+
+bool shape_matches(const tovin_st_tensor* t, const int64_t* want, int want_rank) {
+    int rank = int(t->rank);
+    while (rank > 1 && t->shape[rank - 1] == 1) --rank;
+    while (want_rank > 1 && want[want_rank - 1] == 1) --want_rank;
+    if (rank != want_rank) return false;
+    for (int i = 0; i < rank; ++i)
+        if (int64_t(t->shape[i]) != want[i]) return false;
+    return true;
+}
+
+struct Loader {
+    const tovin_st* st;
+    bool ok = true;
+
+    // A view of the named tensor after checking its type, shape and alignment. A missing optional
+    // tensor gives null without failing the load.
+    const float* view(const char* name, std::initializer_list<int64_t> shape, bool required = true) {
+        if (!ok) return nullptr;
+        const tovin_st_tensor* t = tovin_st_find(st, name);
+        if (!t) {
+            if (required) {
+                fprintf(stderr, "Error: missing speech encoder weight: %s\n", name);
+                ok = false;
+            }
+            return nullptr;
+        }
+        if (t->dtype != TOVIN_F32) {
+            fprintf(stderr, "Error: speech encoder weight %s is %s, expected F32\n", name, tovin_dtype_name(t->dtype));
+            ok = false;
+            return nullptr;
+        }
+        if (!shape_matches(t, shape.begin(), int(shape.size()))) {
+            fprintf(stderr, "Error: speech encoder weight %s has the wrong shape\n", name);
+            ok = false;
+            return nullptr;
+        }
+        const void* data = tovin_st_data(st, t);
+        if (!data || reinterpret_cast<uintptr_t>(data) % alignof(float) != 0) {
+            fprintf(stderr, "Error: speech encoder weight %s is not readable in place\n", name);
+            ok = false;
+            return nullptr;
+        }
+        return static_cast<const float*>(data);
+    }
+};
+
+bool dims_valid(const qwen_speech_encoder_dims& d) {
+    return d.channels >= 2 && d.channels % 2 == 0 && d.channels <= 1024 && d.hidden >= 1 && d.hidden <= 8192 &&
+           d.heads >= 1 && d.head_dim >= 2 && d.head_dim % 2 == 0 && d.heads * d.head_dim == d.hidden &&
+           d.intermediate >= 1 && d.intermediate <= 65536 && d.layers >= 1 &&
+           d.layers <= QWEN_SPEECH_ENC_MAX_LAYERS && d.window >= 1 && d.codebook_dim >= 1 &&
+           d.codebook_dim <= 8192 && d.max_positions >= 1 && d.max_positions <= 1000000;
+}
+
+float* work(int64_t count) {
+    if (count < 0 || count > (int64_t(1) << 38)) return nullptr;
+    return qwen_alloc_floats(count);
+}
+
+// Owns the work buffers of one encode; all freed on scope exit. A dropped buffer is kept for a
+// later request that fits, so the large early buffers are not faulted in again stage after stage.
+struct Buffers {
+    struct Held {
+        float* p;
+        int64_t capacity;
+        bool busy;
+    };
+    std::vector<Held> held;
+    float* get(int64_t count) {
+        Held* best = nullptr;
+        for (auto& h : held)
+            if (!h.busy && h.capacity >= count && (!best || h.capacity < best->capacity)) best = &h;
+        if (best) {
+            best->busy = true;
+            return best->p;
+        }
+        float* p = work(count);
+        if (p) held.push_back({p, count, true});
+        return p;
+    }
+    void drop(float* p) {
+        for (auto& h : held)
+            if (h.p == p) h.busy = false;
+    }
+    ~Buffers() {
+        for (auto& h : held) free(h.p);
+    }
+};
+
+void elu(float* x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (x[i] < 0.0f) x[i] = expm1f(x[i]);
+}
+
+void transpose(const float* in, int64_t rows, int64_t cols, float* out) {
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c) out[c * rows + r] = in[r * cols + c];
+}
+
+// y (rows x out) = x (rows x in) . W^T with W out x in.
+void linear(const float* x, int64_t rows, int32_t in, const float* w, int32_t out, float* y) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), out, in, 1.0f, x, in, w, in, 0.0f, y, out);
+}
+
+void layer_norm(const float* x, int64_t rows, int32_t width, const float* w, const float* b, float* y) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * width;
+        float* yr = y + r * width;
+        double sum = 0.0;
+        for (int32_t i = 0; i < width; ++i) sum += xr[i];
+        const double mean = sum / width;
+        double var = 0.0;
+        for (int32_t i = 0; i < width; ++i) var += (xr[i] - mean) * (xr[i] - mean);
+        const float inv = float(1.0 / sqrt(var / width + double(kLayerNormEps)));
+        for (int32_t i = 0; i < width; ++i) yr[i] = (xr[i] - float(mean)) * inv * w[i] + b[i];
+    }
+}
+
+void rope(float* x, int64_t rows, const qwen_speech_encoder& enc) {
+    const int32_t H = enc.dims.hidden, D = enc.dims.head_dim, half = D / 2;
+    for (int64_t p = 0; p < rows; ++p) {
+        const float* c = enc.rope_cos + p * half;
+        const float* s = enc.rope_sin + p * half;
+        for (int32_t h = 0; h < enc.dims.heads; ++h) {
+            float* v = x + p * H + int64_t(h) * D;
+            for (int32_t i = 0; i < half; ++i) {
+                const float a = v[i], b = v[i + half];
+                v[i] = a * c[i] - b * s[i];
+                v[i + half] = b * c[i] + a * s[i];
+            }
+        }
+    }
+}
+
+// Windowed causal attention over T frames: out (T x hidden).
+void attention(const float* q, const float* k, const float* v, int64_t T, const qwen_speech_encoder_dims& d,
+               float* scores, float* out) {
+    const int32_t H = d.hidden, D = d.head_dim;
+    const float scale = 1.0f / sqrtf(float(D));
+    for (int32_t h = 0; h < d.heads; ++h) {
+        for (int64_t p = 0; p < T; ++p) {
+            const int64_t first = p - d.window + 1 > 0 ? p - d.window + 1 : 0;
+            const float* qp = q + p * H + int64_t(h) * D;
+            float top = -1e30f;
+            for (int64_t j = first; j <= p; ++j) {
+                const float* kj = k + j * H + int64_t(h) * D;
+                float dot = 0.0f;
+                for (int32_t i = 0; i < D; ++i) dot += qp[i] * kj[i];
+                dot *= scale;
+                scores[j - first] = dot;
+                top = dot > top ? dot : top;
+            }
+            float sum = 0.0f;
+            for (int64_t j = first; j <= p; ++j) {
+                scores[j - first] = expf(scores[j - first] - top);
+                sum += scores[j - first];
+            }
+            const float inv = 1.0f / sum;
+            float* op = out + p * H + int64_t(h) * D;
+            for (int32_t i = 0; i < D; ++i) op[i] = 0.0f;
+            for (int64_t j = first; j <= p; ++j) {
+                const float wgt = scores[j - first] * inv;
+                const float* vj = v + j * H + int64_t(h) * D;
+                for (int32_t i = 0; i < D; ++i) op[i] += wgt * vj[i];
+            }
+        }
+    }
+}
+
+// Index of the codeword nearest to each of `rows` vectors (rows x dim), written with stride 16.
+// Ties go to the lowest index.
+bool nearest(const float* vectors, int64_t rows, const float* codebook, int32_t size, int32_t dim, int32_t* codes,
+             Buffers& buffers) {
+    float* norms = buffers.get(size);
+    float* dots = buffers.get(rows * int64_t(size));
+    if (!norms || !dots) return false;
+    for (int32_t j = 0; j < size; ++j) {
+        float s = 0.0f;
+        for (int32_t i = 0; i < dim; ++i) s += codebook[int64_t(j) * dim + i] * codebook[int64_t(j) * dim + i];
+        norms[j] = s;
+    }
+    linear(vectors, rows, dim, codebook, size, dots);
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* v = vectors + r * dim;
+        float vn = 0.0f;
+        for (int32_t i = 0; i < dim; ++i) vn += v[i] * v[i];
+        float best = 1e30f;
+        int32_t index = 0;
+        for (int32_t j = 0; j < size; ++j) {
+            const float d = (vn + norms[j]) - 2.0f * dots[r * size + j];
+            if (d < best) {
+                best = d;
+                index = j;
+            }
+        }
+        codes[r * QWEN_SPEECH_ENC_CODEBOOKS] = index;
+    }
+    buffers.drop(norms);
+    buffers.drop(dots);
+    return true;
+}
+
+void trace_codes(const int32_t* frame, int index) {
+    fprintf(stderr, "[ENC] ref_codes frame %d: [%d", index, frame[0]);
+    for (int k = 1; k < QWEN_SPEECH_ENC_CODEBOOKS; ++k) fprintf(stderr, ", %d", frame[k]);
+    fprintf(stderr, "]\n");
+}
+
+}  // namespace
+
+extern "C" {
+
+void qwen_encoder_blas_init(void) {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+qwen_speech_encoder_dims qwen_speech_encoder_default_dims(void) {
+    return qwen_speech_encoder_dims{64, 512, 8, 64, 2048, 8, 250, 256, 8000};
+}
+
+int32_t enc_causal_conv1d_length(int32_t frames, int32_t stride) {
+    if (stride <= 1) return frames;
+    return (frames - stride) / stride + 1;  // C++ division truncates toward zero
+}
+
+int32_t qwen_speech_encoder_frames(int64_t n) {
+    if (n <= 0) return 0;
+    if (n > INT32_MAX) n = INT32_MAX;
+    int32_t t = int32_t(n);
+    for (int32_t s : kStrides) t = enc_causal_conv1d_length(t, s);
+    return enc_causal_conv1d_length(t, kDownStride);
+}
+
+int enc_causal_conv1d(float* output, const float* input, const float* weight, const float* bias, int32_t in_channels,
+                      int32_t out_channels, int32_t frames, int32_t kernel, int32_t stride) {
+    qwen_encoder_blas_init();
+    const int32_t T = frames, s = stride < 1 ? 1 : stride;
+    const int32_t L = enc_causal_conv1d_length(T, s);
+    if (L <= 0) return 0;
+    if (kernel == 1 && s == 1) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, L, in_channels, 1.0f, weight,
+                    in_channels, input, T, 0.0f, output, L);
+    } else {
+        // Columns of the unrolled input, a bounded number of output frames at a time.
+        const int64_t rows = int64_t(in_channels) * kernel;
+        int64_t chunk = (int64_t(1) << 21) / (rows > 0 ? rows : 1);
+        if (chunk < 16) chunk = 16;
+        if (chunk > L) chunk = L;
+        float* col = work(rows * chunk);
+        if (!col) return -1;
+        for (int64_t t0 = 0; t0 < L; t0 += chunk) {
+            const int64_t n = L - t0 < chunk ? L - t0 : chunk;
+            for (int32_t c = 0; c < in_channels; ++c) {
+                const float* x = input + int64_t(c) * T;
+                for (int32_t k = 0; k < kernel; ++k) {
+                    float* dst = col + (int64_t(c) * kernel + k) * n;
+                    for (int64_t j = 0; j < n; ++j) {
+                        const int64_t src = (t0 + j + 1) * s - kernel + k;
+                        dst[j] = src >= 0 && src < T ? x[src] : 0.0f;
+                    }
+                }
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, int(n), int(rows), 1.0f, weight,
+                        int(rows), col, int(n), 0.0f, output + t0, L);
+        }
+        free(col);
+    }
+    for (int32_t o = 0; o < out_channels; ++o) {
+        const float b = bias ? bias[o] : 0.0f;
+        if (b == 0.0f) continue;
+        float* row = output + int64_t(o) * L;
+        for (int32_t t = 0; t < L; ++t) row[t] += b;
+    }
+    return 0;
+}
+
+void qwen_speech_encoder_release(void) {
+    std::unique_lock<std::shared_mutex> hold(g_lock);
+    reset_record(&g_encoder);
+}
+
+int qwen_speech_encoder_load_from(const tovin_st* speech_tokenizer, int quiet) {
+    const qwen_speech_encoder_dims dims = qwen_speech_encoder_default_dims();
+    return qwen_speech_encoder_load_dims(speech_tokenizer, quiet, &dims);
+}
+
+int qwen_speech_encoder_load_dims(const tovin_st* speech_tokenizer, int quiet, const qwen_speech_encoder_dims* dims) {
+    qwen_encoder_blas_init();
+    std::unique_lock<std::shared_mutex> hold(g_lock);
+    reset_record(&g_encoder);
+    if (!speech_tokenizer || !dims || !dims_valid(*dims)) {
+        fprintf(stderr, "Error: speech encoder: no tensor file or unusable dimensions\n");
+        return -1;
+    }
+    // Our own handle of the same files: the views below stay valid whatever the caller does with its.
+    const uint32_t shards = tovin_st_shard_count(speech_tokenizer);
+    std::vector<const char*> paths;
+    for (uint32_t i = 0; i < shards; ++i) paths.push_back(tovin_st_shard_path(speech_tokenizer, i));
+    char message[256] = {0};
+    tovin_st* files = nullptr;
+    if (shards == 0 || tovin_st_open_shards(&files, paths.data(), shards, message, sizeof message) != 0) {
+        fprintf(stderr, "Error: speech encoder: cannot open the speech tokenizer files: %s\n", message);
+        return -1;
+    }
+    qwen_speech_encoder& e = g_encoder;
+    e.files = files;
+    e.dims = *dims;
+    const qwen_speech_encoder_dims& d = e.dims;
+    Loader ld{files};
+    char name[192];
+    e.conv0_w = ld.view("encoder.encoder.layers.0.conv.weight", {d.channels, 1, kInputKernel});
+    e.conv0_b = ld.view("encoder.encoder.layers.0.conv.bias", {d.channels}, false);
+    for (int i = 0; i < QWEN_SPEECH_ENC_STAGES; ++i) {
+        const int64_t C = int64_t(d.channels) << i;
+        const int unit = 1 + 3 * i, conv = 3 + 3 * i;
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.1.conv.weight", unit);
+        e.res1_w[i] = ld.view(name, {C / 2, C, kResidualKernel});
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.1.conv.bias", unit);
+        e.res1_b[i] = ld.view(name, {C / 2}, false);
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.3.conv.weight", unit);
+        e.res2_w[i] = ld.view(name, {C, C / 2, 1});
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.3.conv.bias", unit);
+        e.res2_b[i] = ld.view(name, {C}, false);
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.conv.weight", conv);
+        e.stage_w[i] = ld.view(name, {2 * C, C, 2 * kStrides[i]});
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.conv.bias", conv);
+        e.stage_b[i] = ld.view(name, {2 * C}, false);
+    }
+    const int64_t top = int64_t(d.channels) << QWEN_SPEECH_ENC_STAGES, H = d.hidden, I = d.intermediate;
+    e.out_w = ld.view("encoder.encoder.layers.14.conv.weight", {H, top, kOutputKernel});
+    e.out_b = ld.view("encoder.encoder.layers.14.conv.bias", {H}, false);
+    for (int l = 0; l < d.layers; ++l) {
+        qwen_speech_encoder_layer& L = e.layers[l];
+        auto at = [&](const char* suffix) {
+            snprintf(name, sizeof name, "encoder.encoder_transformer.layers.%d.%s", l, suffix);
+            return name;
+        };
+        L.input_ln_w = ld.view(at("input_layernorm.weight"), {H});
+        L.input_ln_b = ld.view(at("input_layernorm.bias"), {H});
+        L.q_w = ld.view(at("self_attn.q_proj.weight"), {H, H});
+        L.k_w = ld.view(at("self_attn.k_proj.weight"), {H, H});
+        L.v_w = ld.view(at("self_attn.v_proj.weight"), {H, H});
+        L.o_w = ld.view(at("self_attn.o_proj.weight"), {H, H});
+        L.attn_scale = ld.view(at("self_attn_layer_scale.scale"), {H}, false);
+        L.post_ln_w = ld.view(at("post_attention_layernorm.weight"), {H});
+        L.post_ln_b = ld.view(at("post_attention_layernorm.bias"), {H});
+        L.fc1_w = ld.view(at("mlp.fc1.weight"), {I, H});
+        L.fc2_w = ld.view(at("mlp.fc2.weight"), {H, I});
+        L.mlp_scale = ld.view(at("mlp_layer_scale.scale"), {H}, false);
+    }
+    e.downsample_w = ld.view("encoder.downsample.conv.weight", {H, H, kDownKernel});
+    e.semantic_proj =
+        ld.view("encoder.quantizer.semantic_residual_vector_quantizer.input_proj.weight", {d.codebook_dim, H});
+    e.acoustic_proj =
+        ld.view("encoder.quantizer.acoustic_residual_vector_quantizer.input_proj.weight", {d.codebook_dim, H});
+    if (!ld.ok) {
+        reset_record(&e);
+        return -1;
+    }
+    const int32_t half = d.head_dim / 2;
+    e.rope_cos = work(int64_t(d.max_positions) * half);
+    e.rope_sin = work(int64_t(d.max_positions) * half);
+    if (!e.rope_cos || !e.rope_sin) {
+        fprintf(stderr, "Error: speech encoder: out of memory for the rotary tables\n");
+        reset_record(&e);
+        return -1;
+    }
+    for (int32_t i = 0; i < half; ++i) {
+        const float base = powf(10000.0f, float(2 * i) / float(d.head_dim));
+        for (int32_t p = 0; p < d.max_positions; ++p) {
+            const float angle = float(p) / base;
+            e.rope_cos[int64_t(p) * half + i] = cosf(angle);
+            e.rope_sin[int64_t(p) * half + i] = sinf(angle);
+        }
+    }
+    e.loaded = 1;
+    if (!quiet) fprintf(stderr, "  Speech encoder: %d transformer layers loaded\n", d.layers);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The encode proper; the caller holds g_lock shared. `codebook_dim` below 1 means the encoder's.
+int encode_locked(const float* samples, int32_t n, const float* const* codebooks, int32_t codebook_size,
+                  int32_t codebook_dim, int quiet, int trace, int32_t** out_codes, int32_t* out_frames) {
+    const qwen_speech_encoder& e = g_encoder;
+    if (!e.loaded) {
+        fprintf(stderr, "ERROR: Speech encoder not loaded\n");
+        return -1;
+    }
+    if (!out_codes || !out_frames || n < 0 || (n > 0 && !samples)) return -1;
+    const qwen_speech_encoder_dims& d = e.dims;
+    if (!codebooks || codebook_size < 1 || (codebook_dim > 0 && codebook_dim != d.codebook_dim)) {
+        fprintf(stderr, "Error: speech encoder: no codebooks of width %d\n", d.codebook_dim);
+        return -1;
+    }
+    for (int k = 0; k < QWEN_SPEECH_ENC_CODEBOOKS; ++k)
+        if (!codebooks[k]) {
+            fprintf(stderr, "Error: speech encoder: codebook %d is missing\n", k);
+            return -1;
+        }
+    // Lengths first, so an over-long clip is refused before anything large is allocated.
+    int32_t lengths[QWEN_SPEECH_ENC_STAGES + 1] = {n};
+    for (int i = 0; i < QWEN_SPEECH_ENC_STAGES; ++i) lengths[i + 1] = enc_causal_conv1d_length(lengths[i], kStrides[i]);
+    const int32_t T4 = n > 0 ? lengths[QWEN_SPEECH_ENC_STAGES] : 0;
+    if (T4 > d.max_positions) {
+        fprintf(stderr, "Error: reference audio too long for the speech encoder (%.1fs, at most %.0fs)\n",
+                double(n) / 24000.0, double(d.max_positions) * 960.0 / 24000.0);
+        return -1;
+    }
+    const int32_t F = qwen_speech_encoder_frames(n);
+    if (trace) fprintf(stderr, "[ENC] Input: %d samples\n", n);
+    int32_t* codes = static_cast<int32_t*>(calloc(size_t(F > 0 ? F : 1) * QWEN_SPEECH_ENC_CODEBOOKS, sizeof(int32_t)));
+    if (!codes) return -1;
+    if (F == 0) {
+        if (!quiet) fprintf(stderr, "  Speech encoder: %d samples \u2192 %d frames (%d codebooks)\n", n, 0, 16);
+        *out_codes = codes;
+        *out_frames = 0;
+        return 0;
+    }
+    Buffers buf;
+    auto fail = [&] {
+        fprintf(stderr, "Error: speech encoder: out of memory for %d samples\n", n);
+        free(codes);
+        return -1;
+    };
+    // Convolutional encoder, channel-major.
+    int32_t C = d.channels, T = n;
+    float* x = buf.get(int64_t(C) * T);
+    if (!x || enc_causal_conv1d(x, samples, e.conv0_w, e.conv0_b, 1, C, T, kInputKernel, 1) != 0) return fail();
+    if (trace) fprintf(stderr, "[ENC] After initial conv: ch=%d, len=%d\n", C, T);
+    for (int i = 0; i < QWEN_SPEECH_ENC_STAGES; ++i) {
+        // Residual unit: x = ELU(x + conv2(ELU(conv1(ELU(x))))), the shortcut being the identity.
+        const int64_t size = int64_t(C) * T;
+        float* act = buf.get(size);
+        float* mid = buf.get(size / 2);
+        if (!act || !mid) return fail();
+        for (int64_t j = 0; j < size; ++j) act[j] = x[j] < 0.0f ? expm1f(x[j]) : x[j];
+        if (enc_causal_conv1d(mid, act, e.res1_w[i], e.res1_b[i], C, C / 2, T, kResidualKernel, 1) != 0) return fail();
+        elu(mid, size / 2);
+        if (enc_causal_conv1d(act, mid, e.res2_w[i], e.res2_b[i], C / 2, C, T, 1, 1) != 0) return fail();
+        buf.drop(mid);
+        for (int64_t j = 0; j < size; ++j) {
+            const float v = x[j] + act[j];
+            x[j] = v < 0.0f ? expm1f(v) : v;
+        }
+        buf.drop(act);
+        const int32_t next = lengths[i + 1];
+        float* y = buf.get(int64_t(2 * C) * next);
+        if (!y || enc_causal_conv1d(y, x, e.stage_w[i], e.stage_b[i], C, 2 * C, T, 2 * kStrides[i], kStrides[i]) != 0)
+            return fail();
+        buf.drop(x);
+        x = y;
+        C *= 2;
+        T = next;
+        if (trace) fprintf(stderr, "[ENC] After stage %d: ch=%d, len=%d\n", i, C, T);
+    }
+    const int32_t H = d.hidden;
+    elu(x, int64_t(C) * T);
+    float* z = buf.get(int64_t(H) * T);
+    if (!z || enc_causal_conv1d(z, x, e.out_w, e.out_b, C, H, T, kOutputKernel, 1) != 0) return fail();
+    buf.drop(x);
+    if (trace) fprintf(stderr, "[ENC] After conv encoder: ch=%d, len=%d (%.1f Hz)\n", H, T, T / (n / 24000.0));
+    // Transformer, frame-major.
+    const int64_t rows = T;
+    float* h = buf.get(rows * H);
+    float* q = buf.get(rows * H);
+    float* k = buf.get(rows * H);
+    float* v = buf.get(rows * H);
+    float* a = buf.get(rows * H);
+    float* m = buf.get(rows * int64_t(d.intermediate));
+    float* scores = buf.get(d.window);
+    float* xs = buf.get(rows * H);
+    if (!h || !q || !k || !v || !a || !m || !scores || !xs) return fail();
+    transpose(z, H, rows, xs);
+    for (int l = 0; l < d.layers; ++l) {
+        const qwen_speech_encoder_layer& L = e.layers[l];
+        layer_norm(xs, rows, H, L.input_ln_w, L.input_ln_b, h);
+        linear(h, rows, H, L.q_w, H, q);
+        linear(h, rows, H, L.k_w, H, k);
+        linear(h, rows, H, L.v_w, H, v);
+        rope(q, rows, e);
+        rope(k, rows, e);
+        attention(q, k, v, rows, d, scores, a);
+        linear(a, rows, H, L.o_w, H, h);
+        for (int64_t r = 0; r < rows; ++r)
+            for (int32_t c = 0; c < H; ++c) xs[r * H + c] += h[r * H + c] * (L.attn_scale ? L.attn_scale[c] : 1.0f);
+        layer_norm(xs, rows, H, L.post_ln_w, L.post_ln_b, h);
+        linear(h, rows, H, L.fc1_w, d.intermediate, m);
+        for (int64_t j = 0; j < rows * d.intermediate; ++j) m[j] = m[j] * 0.5f * (1.0f + erff(m[j] * 0.70710677f));
+        linear(m, rows, d.intermediate, L.fc2_w, H, h);
+        for (int64_t r = 0; r < rows; ++r)
+            for (int32_t c = 0; c < H; ++c) xs[r * H + c] += h[r * H + c] * (L.mlp_scale ? L.mlp_scale[c] : 1.0f);
+        if (l == 0 && trace)
+            fprintf(stderr, "[ENC] Transformer L0 out [:5]: [%.6f, %.6f, %.6f, %.6f, %.6f]\n", xs[0],
+                    H > 1 ? xs[1] : 0.0f, H > 2 ? xs[2] : 0.0f, H > 3 ? xs[3] : 0.0f, H > 4 ? xs[4] : 0.0f);
+    }
+    if (trace) fprintf(stderr, "[ENC] After transformer: ch=%d, len=%d\n", H, T);
+    // Downsampling to 12.5 Hz, channel-major.
+    transpose(xs, rows, H, z);
+    float* down = buf.get(int64_t(H) * F);
+    if (!down || enc_causal_conv1d(down, z, e.downsample_w, nullptr, H, H, T, kDownKernel, kDownStride) != 0)
+        return fail();
+    if (trace) fprintf(stderr, "[ENC] After downsample: len=%d (%.1f Hz)\n", F, F / (n / 24000.0));
+    float* frames = buf.get(int64_t(F) * H);
+    float* proj = buf.get(int64_t(F) * d.codebook_dim);
+    if (!frames || !proj) return fail();
+    transpose(down, H, F, frames);
+    // Quantiser: semantic codebook 0, then the acoustic residual over codebooks 1..15.
+    const int32_t D = d.codebook_dim;
+    linear(frames, F, H, e.semantic_proj, D, proj);
+    if (!nearest(proj, F, codebooks[0], codebook_size, D, codes, buf)) return fail();
+    linear(frames, F, H, e.acoustic_proj, D, proj);
+    for (int cb = 1; cb < QWEN_SPEECH_ENC_CODEBOOKS; ++cb) {
+        if (!nearest(proj, F, codebooks[cb], codebook_size, D, codes + cb, buf)) return fail();
+        for (int64_t f = 0; f < F; ++f) {
+            const float* word = codebooks[cb] + int64_t(codes[f * QWEN_SPEECH_ENC_CODEBOOKS + cb]) * D;
+            float* r = proj + f * D;
+            for (int32_t i = 0; i < D; ++i) r[i] -= word[i];
+        }
+    }
+    if (!quiet) fprintf(stderr, "  Speech encoder: %d samples \u2192 %d frames (%d codebooks)\n", n, F, 16);
+    if (trace) {
+        trace_codes(codes, 0);
+        if (F >= 2) trace_codes(codes + QWEN_SPEECH_ENC_CODEBOOKS, 1);
+    }
+    *out_codes = codes;
+    *out_frames = F;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qwen_speech_encoder_encode_with(const float* samples, int32_t n, const float* const* codebooks,
+                                    int32_t codebook_size, int quiet, int trace, int32_t** out_codes,
+                                    int32_t* out_frames) {
+    std::shared_lock<std::shared_mutex> hold(g_lock);
+    return encode_locked(samples, n, codebooks, codebook_size, 0, quiet, trace, out_codes, out_frames);
+}
+
+int qwen_speech_encoder_load(qwen_tts_ctx* ctx) {
+    if (!ctx || !ctx->codec_st) {
+        fprintf(stderr, "Error: speech encoder: the speech tokenizer is not open\n");
+        return -1;
+    }
+    return qwen_speech_encoder_load_from(ctx->codec_st, ctx->quiet);
+}
+
+int qwen_speech_encoder_encode(qwen_tts_ctx* ctx, const float* samples, int32_t n, int32_t** out_codes,
+                               int32_t* out_frames) {
+    if (!ctx) return -1;
+    const qwen_speech_decoder& dec = ctx->speech_decoder;
+    std::shared_lock<std::shared_mutex> hold(g_lock);
+    if (!dec.loaded) {
+        if (!g_encoder.loaded) return encode_locked(samples, n, nullptr, 0, 0, 1, 0, out_codes, out_frames);
+        fprintf(stderr, "Error: speech encoder: the speech decoder's codebooks are not loaded\n");
+        return -1;
+    }
+    return encode_locked(samples, n, dec.codebooks, dec.dims.codebook_entries, dec.dims.codebook_dim, ctx->quiet,
+                         ctx->trace, out_codes, out_frames);
+}
+
+int qwen_speech_encoder_encode_reference(qwen_tts_ctx* ctx, const char* wav_path, int32_t** out_codes,
+                                         int32_t* out_frames) {
+    float* samples = nullptr;
+    int32_t count = 0, rate = 0;
+    if (!ctx || !wav_path || qwen_read_wav(wav_path, &samples, &count, &rate) != 0) return -1;
+    if (rate != 24000) {
+        fprintf(stderr, "Error: reference audio must be 24 kHz (got %d Hz)\n", rate);
+        free(samples);
+        return -1;
+    }
+    const int rc = qwen_speech_encoder_encode(ctx, samples, count, out_codes, out_frames);
+    free(samples);
+    return rc;
+}
+
+int qwen_speech_encoder_encode_wav(const char* wav_path, const float* const* codebooks, int32_t codebook_size,
+                                   int quiet, int trace, int32_t** out_codes, int32_t* out_frames) {
+    float* samples = nullptr;
+    int32_t count = 0, rate = 0;
+    if (!wav_path || qwen_read_wav(wav_path, &samples, &count, &rate) != 0) return -1;
+    if (rate != 24000) {
+        fprintf(stderr, "Error: reference audio must be 24 kHz (got %d Hz)\n", rate);
+        free(samples);
+        return -1;
+    }
+    const int rc =
+        qwen_speech_encoder_encode_with(samples, count, codebooks, codebook_size, quiet, trace, out_codes, out_frames);
+    free(samples);
+    return rc;
+}
+
+}  // extern "C"

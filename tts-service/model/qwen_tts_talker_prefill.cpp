@@ -1,0 +1,600 @@
+// Talker prefill: every prompt position through every layer with single-precision matrix
+// products (OpenBLAS, one thread per call, split over the engine's pool), the process-wide prompt
+// prefix cache and the optional release of bf16 weights.
+#include "tts-service/model/qwen_tts_talker.h"
+#include "tts-service/model/qwen_tts_talker_internal.h"
+
+#include "tts-service/tovin_st.h"
+
+#include <cblas.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+using namespace qwen_talker_detail;
+
+namespace {
+
+// A prefix slot: state 0 free, 1 being filled, 2 ready.
+struct PfxSlot {
+    std::atomic<int> state{0};
+    int32_t len = 0, layers = 0, kv_dim = 0;
+    int32_t speaker = 0, language = 0, reserved = 0;
+    uint64_t hash = 0;
+    uint64_t owner = 0;  // load generation of the weights that produced it
+    float* keys = nullptr;
+    float* values = nullptr;
+};
+
+PfxSlot g_slots[QWEN_PREFIX_SLOTS];
+std::atomic<long> g_pfx_hits{0};
+std::atomic<long> g_pfx_misses{0};
+std::atomic<int> g_first_hit_printed{0};
+
+// Once-per-process environment values (-1 = not read yet).
+std::atomic<int> g_env_prefix_cache{-1};
+std::atomic<int> g_env_prefill_quant{-1};
+std::atomic<int> g_env_free_bf16{-1};
+std::atomic<int> g_env_ttfa{-1};
+std::atomic<int> g_release_attempted{0};
+
+int envPrefixCache() {
+    int v = g_env_prefix_cache.load();
+    if (v < 0) {
+        const char* e = getenv("QWEN_PREFIX_CACHE");
+        v = (e != nullptr && e[0] == '0') ? 0 : 1;
+        g_env_prefix_cache.store(v);
+    }
+    return v;
+}
+
+int envOnce(std::atomic<int>& slot, const char* name) {
+    int v = slot.load();
+    if (v < 0) {
+        v = envStartsWithOne(name) ? 1 : 0;
+        slot.store(v);
+    }
+    return v;
+}
+
+int envTtfa() {
+    int v = g_env_ttfa.load();
+    if (v < 0) {
+        const char* e = getenv("QWEN_TTFA_TRACE");
+        v = (e != nullptr && e[0] != 0 && e[0] != '0') ? 1 : 0;
+        g_env_ttfa.store(v);
+    }
+    return v;
+}
+
+void pfxReport() {
+    long h = g_pfx_hits.load(), m = g_pfx_misses.load();
+    if (h == 0 && m == 0) return;
+    int ready = 0;
+    size_t bytes = 0;
+    qwen_prefix_cache_stats(&ready, &bytes);
+    fprintf(stderr, "PREFIXCACHE hits=%ld misses=%ld slots_ready=%d bytes=%zu\n", h, m, ready, bytes);
+}
+
+struct PfxReportRegistration {
+    PfxReportRegistration() { atexit(pfxReport); }
+} g_pfx_report_registration;
+
+double monoMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
+// OpenBLAS runs single-threaded; the engine's pool splits each product into column panels.
+void blasSingleThreaded() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+struct GemmTask {
+    const float* x;  // m x k
+    const float* w;  // n x k
+    float* y;        // m x n
+    int m, n, k;
+    int panel;
+};
+
+void gemmPanel(uint64_t index, uint64_t, void* record) {
+    const GemmTask& t = *(const GemmTask*)record;
+    int n0 = (int)index * t.panel;
+    if (n0 >= t.n) return;
+    int nc = n0 + t.panel <= t.n ? t.panel : t.n - n0;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t.m, nc, t.k, 1.0f, t.x, t.k, t.w + (size_t)n0 * t.k, t.k,
+                0.0f, t.y + n0, t.n);
+}
+
+// y (m x n) = x (m x k) * w (n x k)^T.
+void sgemmNT(float* y, const float* x, const float* w, int m, int n, int k) {
+    blasSingleThreaded();
+    int threads = qwen_get_threads();
+    if (threads < 1) threads = 1;
+    int panel = (n + threads - 1) / threads;
+    panel = (panel + 15) / 16 * 16;
+    GemmTask t{x, w, y, m, n, k, panel};
+    int tasks = (n + panel - 1) / panel;
+    if (tasks <= 1) {
+        gemmPanel(0, 1, &t);
+        return;
+    }
+    qwen_parallel((uint64_t)tasks, gemmPanel, &t);
+}
+
+void freeRowBuffers(qwen_tts_ctx* ctx) {
+    float** f[] = {&ctx->pf_x,   &ctx->pf_x_norm,   &ctx->pf_q,    &ctx->pf_k,    &ctx->pf_v,
+                   &ctx->pf_attn, &ctx->pf_gate_up, &ctx->pf_proj};
+    for (float** p : f) {
+        free(*p);
+        *p = nullptr;
+    }
+    ctx->pf_capacity = 0;
+}
+
+void freeWeightScratch(qwen_tts_ctx* ctx) {
+    float** w[] = {&ctx->pf_w_q, &ctx->pf_w_k, &ctx->pf_w_v, &ctx->pf_w_o, &ctx->pf_w_gate_up, &ctx->pf_w_down};
+    for (float** p : w) {
+        free(*p);
+        *p = nullptr;
+    }
+}
+
+// Phase times of one prefill ("QWEN_TTFA_TRACE"), milliseconds.
+struct PrefillTrace {
+    bool on = false;
+    double mark = 0;
+    double norm1 = 0, qkv = 0, qknorm = 0, rope = 0, kvstore = 0, attn = 0, oproj = 0, norm2 = 0, ffn = 0;
+    double q = 0, k = 0, v = 0, silu = 0, compact = 0, resid = 0, gemm = 0, weights = 0;
+    long long siluCalls = 0, compactCalls = 0, layers = 0;
+    double compactBytes = 0;
+    // Adds the time since the last call to `slot` (when on).
+    void lap(double* slot) {
+        if (!on) return;
+        double now = monoMs();
+        *slot += now - mark;
+        mark = now;
+    }
+};
+
+bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
+    if (n <= ctx->pf_capacity && ctx->pf_x != nullptr) return true;
+    freeRowBuffers(ctx);
+    int H = ctx->hidden_size, I = ctx->intermediate_size, qd = qDim(ctx), kvd = kvDim(ctx);
+    size_t rows = (size_t)n;
+    ctx->pf_x = (float*)alignedAlloc(sizeof(float) * rows * H);
+    ctx->pf_x_norm = (float*)alignedAlloc(sizeof(float) * rows * H);
+    ctx->pf_q = (float*)alignedAlloc(sizeof(float) * rows * qd);
+    ctx->pf_k = (float*)alignedAlloc(sizeof(float) * rows * kvd);
+    ctx->pf_v = (float*)alignedAlloc(sizeof(float) * rows * kvd);
+    ctx->pf_attn = (float*)alignedAlloc(sizeof(float) * rows * qd);
+    ctx->pf_gate_up = (float*)alignedAlloc(sizeof(float) * rows * 2 * I);
+    ctx->pf_proj = (float*)alignedAlloc(sizeof(float) * rows * H);
+    if (!ctx->pf_x || !ctx->pf_x_norm || !ctx->pf_q || !ctx->pf_k || !ctx->pf_v || !ctx->pf_attn ||
+        !ctx->pf_gate_up || !ctx->pf_proj) {
+        freeRowBuffers(ctx);
+        return false;
+    }
+    ctx->pf_capacity = n;
+    return true;
+}
+
+bool ensureWeightScratch(qwen_tts_ctx* ctx) {
+    if (ctx->pf_w_q != nullptr) return true;
+    size_t H = (size_t)ctx->hidden_size, I = (size_t)ctx->intermediate_size, qd = (size_t)qDim(ctx),
+           kvd = (size_t)kvDim(ctx);
+    ctx->pf_w_q = (float*)alignedAlloc(sizeof(float) * qd * H);
+    ctx->pf_w_k = (float*)alignedAlloc(sizeof(float) * kvd * H);
+    ctx->pf_w_v = (float*)alignedAlloc(sizeof(float) * kvd * H);
+    ctx->pf_w_o = (float*)alignedAlloc(sizeof(float) * H * qd);
+    ctx->pf_w_gate_up = (float*)alignedAlloc(sizeof(float) * 2 * I * H);
+    ctx->pf_w_down = (float*)alignedAlloc(sizeof(float) * H * I);
+    if (!ctx->pf_w_q || !ctx->pf_w_k || !ctx->pf_w_v || !ctx->pf_w_o || !ctx->pf_w_gate_up || !ctx->pf_w_down) {
+        freeWeightScratch(ctx);
+        return false;
+    }
+    return true;
+}
+
+PfxSlot* pfxFind(const qwen_tts_ctx* ctx) {
+    if (ctx->pfx_len <= 0) return nullptr;
+    for (PfxSlot& s : g_slots) {
+        if (s.state.load(std::memory_order_acquire) != 2) continue;
+        if (s.len == ctx->pfx_len && s.owner == ctx->load_generation && s.layers == ctx->num_hidden_layers &&
+            s.kv_dim == kvDim(ctx) && s.speaker == ctx->pfx_speaker && s.language == ctx->pfx_language &&
+            s.reserved == ctx->pfx_reserved && s.hash == ctx->pfx_hash)
+            return &s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace qwen_talker_detail {
+
+void freePrefillBuffers(qwen_tts_ctx* ctx) {
+    freeRowBuffers(ctx);
+    freeWeightScratch(ctx);
+}
+
+}  // namespace qwen_talker_detail
+
+extern "C" {
+
+void qwen_talker_prefix_key(qwen_tts_ctx* ctx, int length, int speaker, int language, int reserved, uint64_t hash) {
+    ctx->pfx_len = length;
+    ctx->pfx_speaker = speaker;
+    ctx->pfx_language = language;
+    ctx->pfx_reserved = reserved;
+    ctx->pfx_hash = hash;
+}
+
+uint64_t qwen_prefix_hash(const int32_t* ids, int count) {
+    uint64_t h = 0x14650FB0739D0383ull;
+    for (int i = 0; i < count; ++i) {
+        uint32_t v = (uint32_t)ids[i];
+        for (int b = 0; b < 4; ++b) {
+            h ^= (v >> (8 * b)) & 0xFF;
+            h *= 0x100000001B3ull;
+        }
+    }
+    return h;
+}
+
+int qwen_prefix_cache_enabled(void) { return envPrefixCache(); }
+
+void qwen_prefix_cache_stats(int* ready_slots, size_t* bytes) {
+    int ready = 0;
+    size_t total = 0;
+    for (PfxSlot& s : g_slots) {
+        if (s.state.load(std::memory_order_acquire) != 2) continue;
+        ++ready;
+        total += (size_t)s.len * s.layers * s.kv_dim * 8;
+    }
+    if (ready_slots) *ready_slots = ready;
+    if (bytes) *bytes = total;
+}
+
+void qwen_prefix_cache_counters(long* hits, long* misses) {
+    if (hits) *hits = g_pfx_hits.load();
+    if (misses) *misses = g_pfx_misses.load();
+}
+
+void qwen_prefix_cache_clear(void) {
+    for (PfxSlot& s : g_slots) {
+        free(s.keys);
+        free(s.values);
+        s.keys = nullptr;
+        s.values = nullptr;
+        s.len = s.layers = s.kv_dim = s.speaker = s.language = s.reserved = 0;
+        s.hash = s.owner = 0;
+        s.state.store(0, std::memory_order_release);
+    }
+    g_pfx_hits.store(0);
+    g_pfx_misses.store(0);
+    g_first_hit_printed.store(0);
+}
+
+void qwen_talker_env_reset(void) {
+    g_env_prefix_cache.store(-1);
+    g_env_prefill_quant.store(-1);
+    g_env_free_bf16.store(-1);
+    g_env_ttfa.store(-1);
+    g_release_attempted.store(0);
+}
+
+void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,
+                           const q4_0_block* q4, const q6_0_block* q6, int rows, int cols, int quantized) {
+    size_t total = (size_t)rows * (size_t)cols;
+    int nb = cols / QWEN_QK;
+    if (quantized && q6 != nullptr) {
+        for (int r = 0; r < rows; ++r) {
+            float* out = dst + (size_t)r * cols;
+            qwen_dequant_row_q6_0(out, q6 + (size_t)r * nb, cols);
+            for (int j = nb * QWEN_QK; j < cols; ++j) out[j] = 0.0f;
+        }
+        return;
+    }
+    if (quantized && q4 != nullptr) {
+        for (int r = 0; r < rows; ++r) {
+            float* out = dst + (size_t)r * cols;
+            for (int b = 0; b < nb; ++b) {
+                const q4_0_block& blk = q4[(size_t)r * nb + b];
+                float d = qwen_f16_to_f32(blk.d);
+                for (int i = 0; i < 16; ++i) {
+                    out[b * QWEN_QK + 2 * i] = d * (float)((blk.qs[i] & 15) - 8);
+                    out[b * QWEN_QK + 2 * i + 1] = d * (float)((blk.qs[i] >> 4) - 8);
+                }
+            }
+            for (int j = nb * QWEN_QK; j < cols; ++j) out[j] = 0.0f;
+        }
+        return;
+    }
+    if (quantized && i8 != nullptr && i8_scale != nullptr) {
+        for (int r = 0; r < rows; ++r) {
+            float s = i8_scale[r];
+            const int8_t* in = i8 + (size_t)r * cols;
+            float* out = dst + (size_t)r * cols;
+            for (int j = 0; j < cols; ++j) out[j] = (float)in[j] * s;
+        }
+        return;
+    }
+    if (bf16 != nullptr) {
+        qwen_bf16_to_f32_vec(dst, bf16, (int)total);
+        return;
+    }
+    memset(dst, 0, total * sizeof(float));
+}
+
+int qwen_prefill_matmat_resolved(const char** reason) {
+    const char* v = getenv("QWEN_PREFILL_MATMAT");
+    const char* why = "no bf16 matmat unit -> f32 convert + SGEMM (BLAS) prefill";
+    if (v != nullptr && v[0] == '1') why = "explicit QWEN_PREFILL_MATMAT=1 but no native BF16 unit -> f32 convert + SGEMM fallback";
+    else if (v != nullptr) why = "explicit env QWEN_PREFILL_MATMAT=0";
+    if (reason) *reason = why;
+    return 0;
+}
+
+size_t tk_madv_dontneed_mapped(qwen_tts_ctx* ctx, const void* address, size_t length) {
+    if (address == nullptr || length == 0 || ctx == nullptr || ctx->model_st == nullptr) return 0;
+    uintptr_t a = (uintptr_t)address, b = a + length;
+    uint32_t shards = tovin_st_shard_count(ctx->model_st);
+    for (uint32_t i = 0; i < shards; ++i) {
+        const void* base = nullptr;
+        uint64_t len = 0;
+        if (tovin_st_mapping(ctx->model_st, i, &base, &len) != 0 || base == nullptr) continue;
+        uintptr_t lo = (uintptr_t)base, hi = lo + len;
+        if (a < lo || b > hi) continue;
+        uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+        uintptr_t from = (a + page - 1) / page * page, to = b / page * page;
+        if (to <= from) return 0;
+        if (madvise((void*)from, to - from, MADV_DONTNEED) != 0) return 0;
+        return to - from;
+    }
+    return 0;
+}
+
+int tk_release_bf16(qwen_tts_ctx* ctx) {
+    if (!envOnce(g_env_free_bf16, "QWEN_FREE_BF16")) return 0;
+    qwen_tts_ctx* cur = currentTalker();
+    if (cur == nullptr || cur->layers == nullptr) return 0;
+    if (g_release_attempted.exchange(1) != 0) return 0;
+    int L = cur->num_hidden_layers;
+    for (int l = 0; l < L; ++l) {
+        const talker_layer& ly = cur->layers[l];
+        if (ly.q_q6 || ly.o_q6 || ly.gate_up_q6 || ly.down_q6) {
+            fprintf(stderr, "  [free-bf16] refused: a q6 layer is present and the batched projection has no q6 "
+                            "kernel (it would fall back to the freed bf16)\n");
+            return 0;
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        const talker_layer& ly = cur->layers[l];
+        bool ok = (ly.q_q4 || (ly.q_i8 && ly.q_i8_scale)) && (ly.k_q4 || (ly.k_i8 && ly.k_i8_scale)) &&
+                  (ly.v_q4 || (ly.v_i8 && ly.v_i8_scale)) && (ly.o_q4 || (ly.o_i8 && ly.o_i8_scale)) &&
+                  (ly.gate_up_q4 || (ly.gate_up_i8 && ly.gate_up_i8_scale)) &&
+                  (ly.down_q4 || (ly.down_i8 && ly.down_i8_scale));
+        if (!ok) {
+            fprintf(stderr, "  [free-bf16] refused: layer %d is not fully quantized — the prefill would still need its "
+                            "bf16\n", l);
+            return 0;
+        }
+    }
+    size_t H = (size_t)cur->hidden_size, I = (size_t)cur->intermediate_size, qd = (size_t)qDim(cur),
+           kvd = (size_t)kvDim(cur);
+    double heap = 0, mapped = 0;
+    for (int l = 0; l < L; ++l) {
+        talker_layer& ly = cur->layers[l];
+        if (ly.gate_up != nullptr) {
+            heap += 2.0 * I * H * 2;
+            free(ly.gate_up);
+            ly.gate_up = nullptr;
+        }
+        if (ctx != cur && ctx->layers != nullptr && l < ctx->num_hidden_layers) ctx->layers[l].gate_up = nullptr;
+        mapped += (double)tk_madv_dontneed_mapped(cur, ly.q_proj, qd * H * 2);
+        mapped += (double)tk_madv_dontneed_mapped(cur, ly.k_proj, kvd * H * 2);
+        mapped += (double)tk_madv_dontneed_mapped(cur, ly.v_proj, kvd * H * 2);
+        mapped += (double)tk_madv_dontneed_mapped(cur, ly.o_proj, H * qd * 2);
+        mapped += (double)tk_madv_dontneed_mapped(cur, ly.gate_proj, I * H * 2);
+        mapped += (double)tk_madv_dontneed_mapped(cur, ly.up_proj, I * H * 2);
+        mapped += (double)tk_madv_dontneed_mapped(cur, ly.down_proj, H * I * 2);
+    }
+    fprintf(stderr, "  [free-bf16] released %.0f MB heap (fused gate_up) + %.0f MB mmapped layer projections handed back\n",
+            heap / 1048576.0, mapped / 1048576.0);
+    return 1;
+}
+
+int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
+    if (ctx == nullptr || ctx->layers == nullptr || embeddings == nullptr || n < 1) return -1;
+    if (n > ctx->rope_positions) return -1;
+    double t0 = monoMs();
+    int H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
+    int nh = ctx->num_attention_heads, nkv = ctx->num_key_value_heads, hd = ctx->head_dim;
+    int qd = qDim(ctx), kvd = kvDim(ctx);
+    float eps = ctx->rms_norm_eps;
+    if (!ctx->quiet) fprintf(stderr, "  Prefill: %d tokens, hidden=%d\n", n, H);
+    if (kv_cache_grow(ctx, n) != 0) return -1;
+    if (!growRowBuffers(ctx, n) || !ensureWeightScratch(ctx)) {
+        fprintf(stderr, "Error: prefill allocation failed\n");
+        return -1;
+    }
+    int quantized = envOnce(g_env_prefill_quant, "QWEN_PREFILL_QUANT");
+    if (quantized) tk_release_bf16(ctx);
+
+    // Prefix lookup; a prefix as long as the prompt is never used (nothing would be computed).
+    int r = 0;
+    PfxSlot* hit = nullptr;
+    PfxSlot* filling = nullptr;
+    if (qwen_prefix_cache_enabled() && ctx->pfx_len > 0 && ctx->pfx_len < n) {
+        hit = pfxFind(ctx);
+        if (hit != nullptr) {
+            r = hit->len;
+            g_pfx_hits.fetch_add(1);
+            if (g_first_hit_printed.exchange(1) == 0 || !ctx->quiet)
+                fprintf(stderr, "  Prefix cache HIT: %d/%d positions reused, computing %d\n", r, n, n - r);
+        } else {
+            g_pfx_misses.fetch_add(1);
+            for (PfxSlot& s : g_slots) {
+                int expected = 0;
+                if (!s.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
+                size_t elems = (size_t)L * (size_t)ctx->pfx_len * (size_t)kvd;
+                s.keys = (float*)alignedAlloc(elems * sizeof(float));
+                s.values = (float*)alignedAlloc(elems * sizeof(float));
+                if (s.keys == nullptr || s.values == nullptr) {
+                    free(s.keys);
+                    free(s.values);
+                    s.keys = s.values = nullptr;
+                    s.state.store(0, std::memory_order_release);
+                } else {
+                    filling = &s;
+                }
+                break;
+            }
+        }
+    }
+    int m = n - r;
+    memcpy(ctx->pf_x, embeddings + (size_t)r * H, sizeof(float) * (size_t)m * H);
+    float scale = 1.0f / sqrtf((float)hd);
+
+    PrefillTrace tr;
+    tr.on = envTtfa() != 0;
+    if (tr.on) qwen_parallel_meter(1);
+    tr.mark = monoMs();
+    for (int l = 0; l < L; ++l) {
+        const talker_layer& ly = ctx->layers[l];
+        if (hit != nullptr) {
+            memcpy(ctx->pf_k, hit->keys + (size_t)l * r * kvd, sizeof(float) * (size_t)r * kvd);
+            memcpy(ctx->pf_v, hit->values + (size_t)l * r * kvd, sizeof(float) * (size_t)r * kvd);
+        }
+        tk_prefill_weight_f32(ctx->pf_w_q, ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, qd, H, quantized);
+        tk_prefill_weight_f32(ctx->pf_w_k, ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, kvd, H, quantized);
+        tk_prefill_weight_f32(ctx->pf_w_v, ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, kvd, H, quantized);
+        tk_prefill_weight_f32(ctx->pf_w_o, ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, H, qd, quantized);
+        tk_prefill_weight_f32(ctx->pf_w_gate_up, ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4,
+                              ly.gate_up_q6, 2 * I, H, quantized);
+        tk_prefill_weight_f32(ctx->pf_w_down, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, H,
+                              I, quantized);
+        tr.lap(&tr.weights);
+
+        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, m, H, eps);
+        tr.lap(&tr.norm1);
+        float* kNew = ctx->pf_k + (size_t)r * kvd;
+        float* vNew = ctx->pf_v + (size_t)r * kvd;
+        sgemmNT(ctx->pf_q, ctx->pf_x_norm, ctx->pf_w_q, m, qd, H);
+        tr.lap(&tr.q);
+        sgemmNT(kNew, ctx->pf_x_norm, ctx->pf_w_k, m, kvd, H);
+        tr.lap(&tr.k);
+        sgemmNT(vNew, ctx->pf_x_norm, ctx->pf_w_v, m, kvd, H);
+        tr.lap(&tr.v);
+        qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, m, nh, hd, eps);
+        qwen_rms_norm_per_head(kNew, ly.k_norm, m, nkv, hd, eps);
+        tr.lap(&tr.qknorm);
+        for (int i = 0; i < m; ++i) {
+            apply_rope_neox(ctx->pf_q + (size_t)i * qd, nh, hd, ctx->rope_cos, ctx->rope_sin, r + i);
+            apply_rope_neox(kNew + (size_t)i * kvd, nkv, hd, ctx->rope_cos, ctx->rope_sin, r + i);
+        }
+        tr.lap(&tr.rope);
+        if (filling != nullptr) {
+            size_t rows = (size_t)ctx->pfx_len;
+            memcpy(filling->keys + (size_t)l * rows * kvd, ctx->pf_k, sizeof(float) * rows * kvd);
+            memcpy(filling->values + (size_t)l * rows * kvd, ctx->pf_v, sizeof(float) * rows * kvd);
+        }
+        uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
+        uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
+        f32_to_bf16_vec(kc, ctx->pf_k, n * kvd);
+        f32_to_bf16_vec(vc, ctx->pf_v, n * kvd);
+        tr.lap(&tr.kvstore);
+        qwen_causal_attention_prefill(ctx->pf_attn, ctx->pf_q, ctx->pf_k, ctx->pf_v, m, n, nh, nkv, scale, hd, r);
+        tr.lap(&tr.attn);
+        sgemmNT(ctx->pf_proj, ctx->pf_attn, ctx->pf_w_o, m, H, qd);
+        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
+        tr.lap(&tr.oproj);
+        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, m, H, eps);
+        tr.lap(&tr.norm2);
+        double ffnStart = tr.mark;
+        sgemmNT(ctx->pf_gate_up, ctx->pf_x_norm, ctx->pf_w_gate_up, m, 2 * I, H);
+        tr.lap(&tr.gemm);
+        for (int i = 0; i < m; ++i) {
+            float* row = ctx->pf_gate_up + (size_t)i * 2 * I;
+            qwen_swiglu_prefill(row, ctx->tk_scratch, I);
+            if (i > 0) memmove(ctx->pf_gate_up + (size_t)i * I, row, sizeof(float) * (size_t)I);
+        }
+        tr.lap(&tr.silu);
+        tr.siluCalls += m;
+        tr.compactCalls += m > 1 ? m - 1 : 0;
+        tr.compactBytes += (double)(m > 1 ? m - 1 : 0) * I * sizeof(float);
+        sgemmNT(ctx->pf_proj, ctx->pf_gate_up, ctx->pf_w_down, m, H, I);
+        tr.lap(&tr.gemm);
+        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
+        tr.lap(&tr.resid);
+        if (tr.on) tr.ffn += tr.mark - ffnStart;
+        tr.layers++;
+        observeLayer(l, ctx->pf_x, m, H);
+        if (tr.on) tr.mark = monoMs();
+    }
+
+    if (filling != nullptr) {
+        filling->len = ctx->pfx_len;
+        filling->layers = L;
+        filling->kv_dim = kvd;
+        filling->speaker = ctx->pfx_speaker;
+        filling->language = ctx->pfx_language;
+        filling->reserved = ctx->pfx_reserved;
+        filling->hash = ctx->pfx_hash;
+        filling->owner = ctx->load_generation;
+        filling->state.store(2, std::memory_order_release);
+        fprintf(stderr, "  Prefix cache FILLED slot %d: %d positions (spk %d, lang %d), %.2f MB\n",
+                (int)(filling - g_slots), ctx->pfx_len, ctx->pfx_speaker, ctx->pfx_language,
+                (double)L * ctx->pfx_len * kvd * 8 / 1048576.0);
+    }
+    ctx->kv_len = n;
+    memcpy(ctx->tk_x, ctx->pf_x + (size_t)(m - 1) * H, sizeof(float) * (size_t)H);
+    if (!ctx->quiet) fprintf(stderr, "  Prefill complete (%d tokens in KV cache)\n", n);
+    if (tr.on) {
+        double total = monoMs() - t0;
+        int threads = qwen_get_threads();
+        uint64_t chunks = 0, dispatches = 0;
+        double busy = 0;
+        qwen_parallel_meter_read(&chunks, &busy, &dispatches);
+        qwen_parallel_meter(0);
+        double avail = total * threads;
+        double qkv = tr.q + tr.k + tr.v;
+        double gemm = tr.gemm + qkv + tr.oproj;
+        double sum = tr.norm1 + qkv + tr.qknorm + tr.rope + tr.kvstore + tr.attn + tr.oproj + tr.norm2 + tr.ffn;
+        fprintf(stderr, "PREFILLMS %.1f positions=%d computed=%d reused=%d\n", total, n, m, r);
+        fprintf(stderr,
+                "[COREMS] v=1 computed=%d wall=%.3f threads=%d avail_core_ms=%.2f busy_core_ms=%.2f idle_core_ms=%.2f "
+                "util=%.1f%% chunks=%lld dispatches=%lld\n",
+                m, total, threads, avail, busy, avail - busy, avail > 0 ? 100.0 * busy / avail : 0.0,
+                (long long)chunks, (long long)dispatches);
+        fprintf(stderr, "[PROJX] v=1 computed=%d layers=%lld q=%.3f k=%.3f v=%.3f o=%.3f qkv_sum=%.3f\n", m, tr.layers,
+                tr.q, tr.k, tr.v, tr.oproj, qkv);
+        fprintf(stderr,
+                "[FFNX] v=1 computed=%d silu=%.3f silu_calls=%lld compact=%.3f compact_calls=%lld compact_MB=%.2f "
+                "resid=%.3f outside_kai_sum=%.3f\n",
+                m, tr.silu, tr.siluCalls, tr.compact, tr.compactCalls, tr.compactBytes / 1048576.0, tr.resid,
+                tr.silu + tr.compact + tr.resid);
+        fprintf(stderr, "[KBF] v=1 computed=%d lhs_pack=%.3f gemm=%.3f busy_mean=%.3f busy_max=%.3f imbalance=%.3f "
+                        "fixed=%.3f\n",
+                m, 0.0, gemm, 0.0, 0.0, 0.0, tr.weights);
+        fprintf(stderr,
+                "[PFPHASE] v=1 computed=%d norm1=%.3f qkv=%.3f qknorm=%.3f rope=%.3f kvstore=%.3f attn=%.3f oproj=%.3f "
+                "norm2=%.3f ffn=%.3f sum=%.3f total=%.3f unacc=%.3f\n",
+                m, tr.norm1, qkv, tr.qknorm, tr.rope, tr.kvstore, tr.attn, tr.oproj, tr.norm2, tr.ffn, sum, total,
+                total - sum);
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,311 @@
+// Talker decode step: one position through every layer over the bf16 key/value cache.
+#include "tts-service/model/qwen_tts_talker.h"
+#include "tts-service/model/qwen_tts_talker_internal.h"
+
+#include <atomic>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+using namespace qwen_talker_detail;
+
+namespace {
+
+std::atomic<int> g_fail_grow{0};
+
+// Activation map ("QWEN_ACT_MAP"): per-layer sums of the residual stream over every step.
+struct ActMap {
+    char path[1024];
+    int rows, width;
+    double* sums;  // rows x width
+    long frames;
+};
+std::atomic<int> g_actmap_checked{0};
+std::atomic<ActMap*> g_actmap{nullptr};
+std::atomic<int> g_actmap_registered{0};
+
+void actmap_dump() {
+    ActMap* m = g_actmap.load(std::memory_order_acquire);
+    if (m == nullptr || m->frames < 1) return;
+    FILE* f = fopen(m->path, "wb");
+    if (f == nullptr) return;
+    fwrite("QAMP", 1, 4, f);
+    int32_t header[2] = {m->rows, m->width};
+    fwrite(header, sizeof(int32_t), 2, f);
+    for (long i = 0; i < (long)m->rows * m->width; ++i) {
+        float v = (float)(m->sums[i] / (double)m->frames);
+        fwrite(&v, sizeof(float), 1, f);
+    }
+    fclose(f);
+    fprintf(stderr, "  [QWEN_ACT_MAP] wrote %d layers x %d dim (%ld frames) -> %s\n", m->rows, m->width, m->frames,
+            m->path);
+}
+
+// First step of the process: switch the map on when "QWEN_ACT_MAP" names a file.
+void actmapSetUp(const qwen_tts_ctx* ctx) {
+    if (g_actmap_checked.exchange(1) != 0) return;
+    const char* path = getenv("QWEN_ACT_MAP");
+    if (path == nullptr || path[0] == 0 || strlen(path) >= sizeof(ActMap::path)) return;
+    ActMap* m = (ActMap*)calloc(1, sizeof(ActMap));
+    if (m == nullptr) return;
+    m->rows = ctx->num_hidden_layers + 1;
+    m->width = ctx->hidden_size;
+    m->sums = (double*)calloc((size_t)m->rows * m->width, sizeof(double));
+    if (m->sums == nullptr) {
+        free(m);
+        return;
+    }
+    strcpy(m->path, path);
+    g_actmap.store(m, std::memory_order_release);
+    if (g_actmap_registered.exchange(1) == 0) atexit(actmap_dump);
+}
+
+void actmapAdd(ActMap* m, int row, const float* x) {
+    double* r = m->sums + (size_t)row * m->width;
+    for (int i = 0; i < m->width; ++i) r[i] += (double)x[i];
+}
+std::atomic<qwen_talker_layer_observer> g_observer{nullptr};
+std::atomic<void*> g_observer_user{nullptr};
+
+enum Format { kQ6, kQ4, kI8, kBf16, kNone };
+
+struct Mat {
+    const uint16_t* bf16;
+    const int8_t* i8;
+    const float* i8_scale;
+    const q4_0_block* q4;
+    const q6_0_block* q6;
+    Format format() const {
+        if (q6) return kQ6;
+        if (q4) return kQ4;
+        if (i8 && i8_scale) return kI8;
+        if (bf16) return kBf16;
+        return kNone;
+    }
+};
+
+void matvec(float* y, const Mat& m, const float* x, int rows, int cols) {
+    switch (m.format()) {
+    case kQ6: qwen_matvec_q6_0(y, m.q6, x, rows, cols); break;
+    case kQ4: qwen_matvec_q4_0(y, m.q4, x, rows, cols); break;
+    case kI8: qwen_matvec_int8(y, m.i8, m.i8_scale, x, rows, cols); break;
+    case kBf16: qwen_matvec_bf16(y, m.bf16, x, rows, cols); break;
+    case kNone: memset(y, 0, sizeof(float) * (size_t)rows); break;
+    }
+}
+
+}  // namespace
+
+namespace qwen_talker_detail {
+
+void observeLayer(int layer, const float* x, int rows, int hidden) {
+    qwen_talker_layer_observer fn = g_observer.load(std::memory_order_acquire);
+    if (fn != nullptr) fn(g_observer_user.load(std::memory_order_acquire), layer, x, rows, hidden);
+}
+
+int allocDecodeState(qwen_tts_ctx* ctx) {
+    int H = ctx->hidden_size, I = ctx->intermediate_size, qd = qDim(ctx), kvd = kvDim(ctx), L = ctx->num_hidden_layers;
+    int half = ctx->head_dim / 2;
+    size_t kv = (size_t)L * QWEN_TALKER_KV_INITIAL * (size_t)kvd;
+    ctx->k_cache = (uint16_t*)alignedAlloc(kv * sizeof(uint16_t));
+    ctx->v_cache = (uint16_t*)alignedAlloc(kv * sizeof(uint16_t));
+    if (ctx->k_cache) memset(ctx->k_cache, 0, kv * sizeof(uint16_t));
+    if (ctx->v_cache) memset(ctx->v_cache, 0, kv * sizeof(uint16_t));
+    ctx->kv_capacity = QWEN_TALKER_KV_INITIAL;
+    ctx->kv_len = 0;
+    int scratch = I > ctx->cp_intermediate_size ? I : ctx->cp_intermediate_size;
+    ctx->tk_x = (float*)alignedAlloc(sizeof(float) * (size_t)H);
+    ctx->tk_x_norm = (float*)alignedAlloc(sizeof(float) * (size_t)H);
+    ctx->tk_q = (float*)alignedAlloc(sizeof(float) * (size_t)qd);
+    ctx->tk_k = (float*)alignedAlloc(sizeof(float) * (size_t)kvd);
+    ctx->tk_v = (float*)alignedAlloc(sizeof(float) * (size_t)kvd);
+    ctx->tk_attn = (float*)alignedAlloc(sizeof(float) * (size_t)qd);
+    ctx->tk_proj = (float*)alignedAlloc(sizeof(float) * (size_t)H);
+    ctx->tk_gate_up = (float*)alignedAlloc(sizeof(float) * 2 * (size_t)I);
+    ctx->tk_scratch = (float*)alignedAlloc(sizeof(float) * (size_t)scratch);
+    ctx->rope_positions = QWEN_TALKER_ROPE_POSITIONS;
+    ctx->rope_inv_freq = (float*)alignedAlloc(sizeof(float) * (size_t)half);
+    ctx->rope_cos = (float*)alignedAlloc(sizeof(float) * (size_t)half * QWEN_TALKER_ROPE_POSITIONS);
+    ctx->rope_sin = (float*)alignedAlloc(sizeof(float) * (size_t)half * QWEN_TALKER_ROPE_POSITIONS);
+    if (!ctx->k_cache || !ctx->v_cache || !ctx->tk_x || !ctx->tk_x_norm || !ctx->tk_q || !ctx->tk_k || !ctx->tk_v ||
+        !ctx->tk_attn || !ctx->tk_proj || !ctx->tk_gate_up || !ctx->tk_scratch || !ctx->rope_inv_freq ||
+        !ctx->rope_cos || !ctx->rope_sin)
+        return -1;
+    memset(ctx->tk_x, 0, sizeof(float) * (size_t)H);
+    float invHd = 1.0f / (float)ctx->head_dim;
+    for (int i = 0; i < half; ++i) ctx->rope_inv_freq[i] = powf(ctx->rope_theta, -(float)(2 * i) * invHd);
+    for (int p = 0; p < QWEN_TALKER_ROPE_POSITIONS; ++p)
+        for (int i = 0; i < half; ++i) {
+            float a = (float)p * ctx->rope_inv_freq[i];
+            ctx->rope_cos[(size_t)p * half + i] = cosf(a);
+            ctx->rope_sin[(size_t)p * half + i] = sinf(a);
+        }
+    return 0;
+}
+
+void freeDecodeState(qwen_tts_ctx* ctx) {
+    float** f[] = {&ctx->tk_x,    &ctx->tk_x_norm,  &ctx->tk_q,       &ctx->tk_k,          &ctx->tk_v,
+                   &ctx->tk_attn, &ctx->tk_proj,    &ctx->tk_gate_up, &ctx->tk_scratch,    &ctx->rope_inv_freq,
+                   &ctx->rope_cos, &ctx->rope_sin};
+    for (float** p : f) {
+        free(*p);
+        *p = nullptr;
+    }
+    free(ctx->k_cache);
+    free(ctx->v_cache);
+    ctx->k_cache = nullptr;
+    ctx->v_cache = nullptr;
+    ctx->kv_capacity = 0;
+    ctx->kv_len = 0;
+    ctx->rope_positions = 0;
+}
+
+}  // namespace qwen_talker_detail
+
+extern "C" {
+
+int qwen_talker_alloc_state(qwen_tts_ctx* ctx) {
+    if (ctx == nullptr) return -1;
+    freeDecodeState(ctx);
+    if (allocDecodeState(ctx) != 0) {
+        freeDecodeState(ctx);
+        return -1;
+    }
+    return 0;
+}
+
+void qwen_talker_actmap_reset(void) {
+    ActMap* m = g_actmap.exchange(nullptr);
+    if (m != nullptr) {
+        free(m->sums);
+        free(m);
+    }
+    g_actmap_checked.store(0);
+}
+
+void qwen_talker_fail_next_grow(int count) { g_fail_grow.store(count); }
+
+void qwen_talker_set_layer_observer(qwen_talker_layer_observer fn, void* user) {
+    g_observer_user.store(user, std::memory_order_release);
+    g_observer.store(fn, std::memory_order_release);
+}
+
+int kv_cache_grow(qwen_tts_ctx* ctx, int positions) {
+    if (ctx->kv_capacity >= positions) return 0;
+    if (g_fail_grow.load() > 0) {
+        g_fail_grow.fetch_sub(1);
+        return -1;
+    }
+    int64_t cap = ctx->kv_capacity > 0 ? ctx->kv_capacity : QWEN_TALKER_KV_INITIAL;
+    while (cap < positions) cap *= 2;
+    if (cap > 0x7fffffff) return -1;
+    int L = ctx->num_hidden_layers, kvd = kvDim(ctx);
+    size_t elems = (size_t)L * (size_t)cap * (size_t)kvd;
+    uint16_t* k = (uint16_t*)alignedAlloc(elems * sizeof(uint16_t));
+    uint16_t* v = (uint16_t*)alignedAlloc(elems * sizeof(uint16_t));
+    if (k == nullptr || v == nullptr) {
+        free(k);
+        free(v);
+        return -1;
+    }
+    size_t rowBytes = (size_t)kvd * sizeof(uint16_t);
+    for (int l = 0; l < L; ++l) {
+        size_t oldBase = (size_t)l * (size_t)ctx->kv_capacity * kvd;
+        size_t newBase = (size_t)l * (size_t)cap * kvd;
+        if (ctx->kv_len > 0) {
+            memcpy(k + newBase, ctx->k_cache + oldBase, rowBytes * (size_t)ctx->kv_len);
+            memcpy(v + newBase, ctx->v_cache + oldBase, rowBytes * (size_t)ctx->kv_len);
+        }
+    }
+    free(ctx->k_cache);
+    free(ctx->v_cache);
+    ctx->k_cache = k;
+    ctx->v_cache = v;
+    ctx->kv_capacity = (int32_t)cap;
+    return 0;
+}
+
+void apply_rope_neox(float* x, int heads, int head_dim, const float* cos_table, const float* sin_table, int position) {
+    int half = head_dim / 2;
+    const float* c = cos_table + (size_t)position * half;
+    const float* s = sin_table + (size_t)position * half;
+    for (int h = 0; h < heads; ++h) {
+        float* v = x + (size_t)h * head_dim;
+        for (int i = 0; i < half; ++i) {
+            float x1 = v[i], x2 = v[i + half];
+            v[i] = fmaf(c[i], x1, -(s[i] * x2));
+            v[i + half] = fmaf(s[i], x1, c[i] * x2);
+        }
+    }
+}
+
+int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* output_hidden) {
+    int p = ctx->kv_len;
+    if (ctx->layers == nullptr || p >= ctx->rope_positions) return -1;
+    if (kv_cache_grow(ctx, p + 1) != 0) return -1;
+    int H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
+    int nh = ctx->num_attention_heads, nkv = ctx->num_key_value_heads, hd = ctx->head_dim;
+    int qd = qDim(ctx), kvd = kvDim(ctx);
+    float eps = ctx->rms_norm_eps;
+    float scale = 1.0f / sqrtf((float)hd);
+    actmapSetUp(ctx);
+    ActMap* map = g_actmap.load(std::memory_order_acquire);
+    if (map != nullptr && (map->rows != L + 1 || map->width != H)) map = nullptr;
+    memcpy(ctx->tk_x, input_embedding, sizeof(float) * (size_t)H);
+    for (int l = 0; l < L; ++l) {
+        const talker_layer& ly = ctx->layers[l];
+        qwen_rms_norm(ctx->tk_x_norm, ctx->tk_x, ly.input_norm, 1, H, eps);
+        Mat q{ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6};
+        Mat k{ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6};
+        Mat v{ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6};
+        Format f = q.format();
+        if (f == k.format() && f == v.format()) {
+            switch (f) {
+            case kQ6: qwen_matvec_q6_0_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.q6, k.q6, v.q6, ctx->tk_x_norm, H, qd, kvd); break;
+            case kQ4: qwen_matvec_q4_0_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.q4, k.q4, v.q4, ctx->tk_x_norm, H, qd, kvd); break;
+            case kI8:
+                qwen_matvec_int8_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.i8, q.i8_scale, k.i8, k.i8_scale, v.i8,
+                                     v.i8_scale, ctx->tk_x_norm, H, qd, kvd);
+                break;
+            default:
+                qwen_matvec_bf16_qkv(ctx->tk_q, ctx->tk_k, ctx->tk_v, q.bf16, k.bf16, v.bf16, ctx->tk_x_norm, H, qd, kvd);
+                break;
+            }
+        } else {
+            // A partly quantised layer (a copy failed to allocate): each matrix takes its own best.
+            matvec(ctx->tk_q, q, ctx->tk_x_norm, qd, H);
+            matvec(ctx->tk_k, k, ctx->tk_x_norm, kvd, H);
+            matvec(ctx->tk_v, v, ctx->tk_x_norm, kvd, H);
+        }
+        qwen_rms_norm_per_head(ctx->tk_q, ly.q_norm, 1, nh, hd, eps);
+        qwen_rms_norm_per_head(ctx->tk_k, ly.k_norm, 1, nkv, hd, eps);
+        apply_rope_neox(ctx->tk_q, nh, hd, ctx->rope_cos, ctx->rope_sin, p);
+        apply_rope_neox(ctx->tk_k, nkv, hd, ctx->rope_cos, ctx->rope_sin, p);
+        uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
+        uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
+        f32_to_bf16_vec(kc + (size_t)p * kvd, ctx->tk_k, kvd);
+        f32_to_bf16_vec(vc + (size_t)p * kvd, ctx->tk_v, kvd);
+        qwen_causal_attention_bf16kv(ctx->tk_attn, ctx->tk_q, kc, vc, 1, p + 1, nh, nkv, scale, hd, p);
+        matvec(ctx->tk_proj, Mat{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6}, ctx->tk_attn, H, qd);
+        qwen_rms_norm_residual(ctx->tk_x_norm, ctx->tk_x, ctx->tk_proj, ly.post_attn_norm, H, eps);
+        matvec(ctx->tk_gate_up, Mat{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6},
+               ctx->tk_x_norm, 2 * I, H);
+        qwen_swiglu_inplace(ctx->tk_gate_up, ctx->tk_scratch, I);
+        matvec(ctx->tk_proj, Mat{ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6}, ctx->tk_gate_up,
+               H, I);
+        qwen_add_inplace(ctx->tk_x, ctx->tk_proj, H);
+        if (map != nullptr) actmapAdd(map, l, ctx->tk_x);
+        observeLayer(l, ctx->tk_x, 1, H);
+    }
+    qwen_rms_norm(output_hidden, ctx->tk_x, ctx->talker_norm, 1, H, eps);
+    if (map != nullptr) {
+        actmapAdd(map, L, output_hidden);
+        map->frames++;
+    }
+    ctx->kv_len = p + 1;
+    return 0;
+}
+
+}  // extern "C"
