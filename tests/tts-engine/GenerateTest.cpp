@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 using namespace tts_test;
 
@@ -331,6 +333,12 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         ASSERT_NE(e.ctx, nullptr);
         e.ctx->max_new_frames = 37;
         e.ctx->streaming = 1;
+        // A frame every 30 ms (the poll runs once per frame), so the decoder thread is waiting
+        // when the second frame arrives; with faster frames it takes whatever is pending.
+        e.ctx->cancel_callback = [](void*) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return 0;
+        };
         Delivery d;
         qwen_tts_set_audio_callback(e.ctx, deliver, &d);
         float* audio = (float*)1;
