@@ -59,6 +59,8 @@ qwen_engine* qwen_engine_load(const char* model_dir, int quant_bits, char* messa
     return engine;
 }
 
+qwen_tts_ctx* qwen_engine_context(qwen_engine* engine) { return engine ? engine->ctx : nullptr; }
+
 void qwen_engine_unload(qwen_engine* engine) {
     if (!engine) return;
     qwen_tts_unload(engine->ctx);
