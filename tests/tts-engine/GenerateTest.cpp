@@ -546,3 +546,74 @@ TEST(TtsGenerate, LoadMessagesFollowQuiet) {
     }
     qwen_tts_set_decoder_load_hook(nullptr);
 }
+
+TEST(TtsGenerate, EndOfSpeechAtTheFirstFrameYieldsNoAudio) {
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    // A ramp that starts before frame 0 and outweighs every other logit at once.
+    e.ctx->eos_strategy = 1;
+    e.ctx->eos_suppress_frames = 0;
+    e.ctx->eos_ramp_factor = -1.0f;
+    e.ctx->eos_slope = 1000.0f;
+    e.ctx->eos_cap = 1000.0f;
+    float* audio = (float*)1;
+    int count = -1;
+    ASSERT_EQ(qwen_tts_generate(e.ctx, "nothing", &audio, &count), 0);
+    EXPECT_EQ(audio, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(e.ctx->frame_count, 0);
+    EXPECT_TRUE(g_rec.chunks.empty());
+}
+
+TEST(TtsGenerate, TeacherForcingReplaysFramesAndDumpsCodebookZero) {
+    tessaril::test::TempDir tmp("tts-gen-tf");
+    std::string replay = (tmp.path() / "codes.txt").string(), dump = (tmp.path() / "code0.txt").string();
+    std::vector<int32_t> frames(3 * 16);
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = (int32_t)((i * 53 + 5) % 2048);
+    {
+        std::ofstream f(replay);
+        f << "1 2 3\n";  // fewer than 16 numbers: skipped
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 16; ++k) f << (k ? " " : "") << frames[(size_t)r * 16 + k];
+            f << "\n";
+        }
+    }
+    struct Case {
+        const char* keep;
+        const char* prefix;
+        int expectFrames;
+    };
+    for (const Case& c : {Case{nullptr, nullptr, 3}, Case{"1", nullptr, 3}, Case{nullptr, "1", 8}}) {
+        SCOPED_TRACE(std::string(c.keep ? "keep codebook 0" : c.prefix ? "prefix" : "replay"));
+        setenv("QWEN_TF_CODES", replay.c_str(), 1);
+        setenv("QWEN_DUMP_CODE0", dump.c_str(), 1);
+        if (c.keep) setenv("QWEN_TF_CB_KEEP", c.keep, 1);
+        if (c.prefix) setenv("QWEN_TF_PREFIX", c.prefix, 1);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->max_new_frames = 8;
+        Observed o;
+        o.cpNow.resize(15 * 2048);
+        qwen_tts_set_frame_observer(observe, &o);
+        float* audio = nullptr;
+        int count = 0;
+        int rc = qwen_tts_generate(e.ctx, "forced", &audio, &count);
+        qwen_tts_set_frame_observer(nullptr, nullptr);
+        for (const char* v : {"QWEN_TF_CODES", "QWEN_DUMP_CODE0", "QWEN_TF_CB_KEEP", "QWEN_TF_PREFIX"}) unsetenv(v);
+        free(audio);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(e.ctx->frame_count, c.expectFrames);
+        EXPECT_EQ(e.ctx->forced_codes, nullptr);
+        for (int r = 0; r < 3; ++r)
+            for (int k = c.keep ? 1 : 0; k < 16; ++k)
+                EXPECT_EQ(e.ctx->frame_codes[r * 16 + k], frames[(size_t)r * 16 + k]) << r << "," << k;
+        // The dump holds every sampled codebook-0 token, one per line (before any replacement).
+        std::ifstream in(dump);
+        std::vector<int> dumped;
+        for (int v; in >> v;) dumped.push_back(v);
+        ASSERT_GE((int)dumped.size(), c.expectFrames);
+        if (c.keep) {
+            for (int r = 0; r < 3; ++r) EXPECT_EQ(e.ctx->frame_codes[r * 16], dumped[(size_t)r]);
+        }
+    }
+}
