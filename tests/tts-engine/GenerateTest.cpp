@@ -617,3 +617,59 @@ TEST(TtsGenerate, TeacherForcingReplaysFramesAndDumpsCodebookZero) {
         }
     }
 }
+
+TEST(TtsGenerate, SpeakerMapsAndVoices) {
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    qwen_tts_ctx* c = e.ctx;
+    tessaril::test::TempDir tmp("tts-gen-spk");
+    auto path = [&](const char* n) { return (tmp.path() / n).string(); };
+    tessaril::test::writeFile(tmp.path() / "map.json", R"({"spk_id": {"alice": 3001, "Bob": 3002, "carol": 3003}})");
+    tessaril::test::writeFile(tmp.path() / "folder" / "config.json", R"({"talker_config": {"spk_id": {"dora": 2999}}})");
+    tessaril::test::writeFile(tmp.path() / "empty.json", "");
+    tessaril::test::writeFile(tmp.path() / "none.json", R"({"speakers": {}})");
+    struct Case {
+        std::string file;
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {{path("map.json"), 3, nullptr},
+                          {path("folder"), 1, nullptr},
+                          {path("missing.json"), -1, "Error: --speaker-map: cannot open"},
+                          {path("empty.json"), -1, "is empty"},
+                          {path("none.json"), -1, "no \"spk_id\" table in"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qwen_tts_load_speaker_map(c, k.file.c_str()), k.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (k.message) {
+            EXPECT_NE(err.find(k.message), std::string::npos) << err;
+        }
+        if (k.result == 3) {
+            EXPECT_EQ(qwen_tts_resolve_speaker(c, "BOB"), 3002);
+            EXPECT_EQ(qwen_tts_resolve_speaker(c, "serena"), 3066);  // presets after the model's table
+        }
+    }
+    EXPECT_EQ(qwen_tts_resolve_speaker(c, "dora"), 2999);
+
+    // A voice is copied; a bad one leaves the previous voice in place.
+    std::vector<float> x(64, 0.5f);
+    std::vector<int32_t> codes(32, 7);
+    ASSERT_EQ(qwen_tts_set_voice(c, x.data(), 64, codes.data(), 2, "/r.wav", "words", 0), 0);
+    x[0] = 9.0f;
+    EXPECT_EQ(c->speaker_embedding[0], 0.5f);
+    EXPECT_EQ(qwen_tts_set_voice(c, x.data(), 63, nullptr, 0, nullptr, nullptr, 1), -1);  // wrong width
+    EXPECT_EQ(qwen_tts_set_voice(c, x.data(), 64, nullptr, 2, nullptr, nullptr, 1), -1);  // frames without codes
+    EXPECT_EQ(c->ref_frame_count, 2);
+    EXPECT_STREQ(c->ref_text, "words");
+    EXPECT_EQ(c->xvector_only, 0);
+    qwen_tts_clear_voice(c);
+    EXPECT_EQ(c->voice_set, 0);
+    EXPECT_EQ(c->speaker_embedding, nullptr);
+
+    // Tracked blocks are freed with the context.
+    for (int i = 0; i < 70; ++i) ASSERT_NE(qwen_track_override(c, malloc(16)), nullptr);
+    EXPECT_EQ(c->tracked_count, 70);
+    EXPECT_EQ(c->tracked_capacity, 128);
+}
