@@ -9,10 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempDir.hpp"
 #include "tests/tts-codec/VoiceEncoderModels.hpp"
+#include "tts-service/codec/speech_decoder.h"
 #include "tts-service/codec/speech_encoder.h"
 #include "tts-service/model/qwen_tts_config.h"
 #include "tts-service/tovin_st.h"
@@ -151,6 +153,23 @@ TEST(SpeechEncoderConv, StridedCausalConvolutionDropsThePartialWindow) {
     ASSERT_EQ(enc_causal_conv1d(y, x, w2, nullptr, 1, 2, 5, 3, 1), 0);
     const float want[10] = {0, 0, 1, 2, 3, 1, 2, 3, 4, 5};
     for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(y[i], want[i]) << i;
+}
+
+TEST(SpeechEncoderElu, MatchesExpm1AcrossTheRange) {
+    // Lengths that leave vector tails; values from far below (-> -1) through the series/exp seam at
+    // -0.5 to positive ones (unchanged), subnormal and signed zeros included.
+    std::vector<float> x;
+    for (int i = 0; i <= 4000; ++i) x.push_back(-120.0f + 130.0f * float(i) / 4000.0f);
+    for (float v : {-0.5f, -0.49999997f, -0.50000006f, -1e-30f, -0.0f, 0.0f, 1e-30f, -87.0f, -88.5f, 3.5f})
+        x.push_back(v);
+    for (size_t n : {x.size(), size_t(7), size_t(1)}) {
+        std::vector<float> y(x.begin(), x.begin() + long(n));
+        enc_elu(y.data(), int64_t(n));
+        for (size_t i = 0; i < n; ++i) {
+            const double want = x[i] >= 0.0f ? double(x[i]) : std::expm1(double(x[i]));
+            EXPECT_NEAR(y[i], want, 3e-7 * std::max(1e-30, std::fabs(want)) + 1e-45) << x[i];
+        }
+    }
 }
 
 TEST_F(SpeechEncoder, CodesEqualTheReference) {
@@ -384,4 +403,75 @@ TEST_F(SpeechEncoder, WavReferenceIsEncodedUntrimmedAt24kHzOnly) {
     EXPECT_EQ(qwen_speech_encoder_encode_wav(wrong.c_str(), ptrs, kNarrowBook, 1, 0, &codes, &frames), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("got 44100 Hz"), std::string::npos);
     EXPECT_EQ(codes, nullptr);
+}
+
+TEST_F(SpeechEncoder, ConcurrentEncodesAgreeWithSerialOnes) {
+    const qwen_speech_encoder_dims d = narrow();
+    const TensorSet set = speechModel(d, kNarrowBook, 79);
+    ASSERT_EQ(loadFile(write(set), d), 0);
+    const auto books = codebooksOf(set, kNarrowBook, d.codebook_dim);
+    const std::vector<std::vector<float>> clips = {testSignal(9000, 1), testSignal(13000, 2), testSignal(5000, 3)};
+    std::vector<std::vector<int32_t>> serial;
+    for (const auto& clip : clips) serial.push_back(encode(clip, books, kNarrowBook).values);
+    std::vector<std::vector<int32_t>> parallel(clips.size());
+    {
+        const float* ptrs[16];
+        for (int k = 0; k < 16; ++k) ptrs[k] = books[size_t(k)].data();
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < clips.size(); ++i)
+            threads.emplace_back([&, i] {
+                for (int round = 0; round < 3; ++round) {
+                    int32_t* codes = nullptr;
+                    int32_t frames = 0;
+                    if (qwen_speech_encoder_encode_with(clips[i].data(), int32_t(clips[i].size()), ptrs, kNarrowBook, 1,
+                                                        0, &codes, &frames) != 0)
+                        return;
+                    parallel[i].assign(codes, codes + size_t(frames) * 16);
+                    free(codes);
+                }
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(parallel, serial);
+}
+
+// The engine's path end to end: codebooks as the speech decoder loads them from the same speech
+// tokenizer file (EMA sums over usage), the encoder on the context, a 24 kHz WAV in.
+TEST_F(SpeechEncoder, EncodesAgainstTheDecodersCodebooks) {
+    const qwen_speech_encoder_dims d = narrow();
+    TensorSet set = speechModel(d, kNarrowBook, 83);
+    // One codebook entry never used: the decoder divides its sum by 1e-5 instead of 0.
+    std::vector<float> usage = set.f32("decoder.quantizer.rvq_rest.vq.layers.3._codebook.cluster_usage");
+    std::vector<float> sums = set.f32("decoder.quantizer.rvq_rest.vq.layers.3._codebook.embedding_sum");
+    usage[17] = 0.0f;
+    for (int32_t i = 0; i < d.codebook_dim; ++i) sums[size_t(17 * d.codebook_dim + i)] *= 1e-5f;
+    set.putF32("decoder.quantizer.rvq_rest.vq.layers.3._codebook.cluster_usage", {kNarrowBook}, usage);
+    set.putF32("decoder.quantizer.rvq_rest.vq.layers.3._codebook.embedding_sum", {kNarrowBook, d.codebook_dim}, sums);
+    const std::string path = write(set);
+    auto* ctx = static_cast<qwen_tts_ctx*>(calloc(1, sizeof(qwen_tts_ctx)));
+    ASSERT_NE(ctx, nullptr);
+    ctx->quiet = 1;
+    ctx->codec_st = openFile(path);
+    qwen_sd_dims dims = qwen_sd_dims_production(8, 64, 10000.0f, 1e-5f, kNarrowBook);
+    dims.codebook_dim = d.codebook_dim;
+    char err[256] = {0};
+    testing::internal::CaptureStderr();
+    const int decoderLoaded = qwen_speech_decoder_load_dims(&ctx->speech_decoder, ctx->codec_st, &dims, 1, err, sizeof err);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(decoderLoaded, 0) << err;
+    ASSERT_EQ(qwen_speech_encoder_load_dims(ctx->codec_st, 1, &d), 0);
+    const std::vector<float> clip = pcm16(testSignal(6 * 1920 + 300, 4));
+    const std::string wav = (dir / "ref.wav").string();
+    writeWav16(wav, clip, 24000);
+    int32_t* codes = nullptr;
+    int32_t frames = 0;
+    ASSERT_EQ(qwen_speech_encoder_encode_reference(ctx, wav.c_str(), &codes, &frames), 0);
+    ASSERT_EQ(frames, 6);
+    const std::vector<int32_t> got(codes, codes + 6 * 16);
+    free(codes);
+    qwen_speech_decoder_free(&ctx->speech_decoder);
+    tovin_st_close(ctx->codec_st);
+    free(ctx);
+    const std::vector<Reference> want = references(dir, path, {clip}, d.heads, d.window);
+    EXPECT_EQ(got, want[0].codes) << "closest choice margin " << want[0].margin;
 }

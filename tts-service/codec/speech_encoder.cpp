@@ -2,6 +2,7 @@
 #include "tts-service/codec/speech_encoder.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -128,10 +129,155 @@ struct Buffers {
     }
 };
 
-void elu(float* x, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (x[i] < 0.0f) x[i] = expm1f(x[i]);
+// ELU, x for x >= 0 and e^x - 1 below, written without calls or branches so the loops over it
+// vectorise: e^x - 1 by its series near 0, else 2^k e^r - 1 with |r| <= ln2/2 (both within a few
+// float rounding steps of expm1f).
+inline float elu_one(float v) {
+    const float a = v < 0.0f ? (v > -87.0f ? v : -87.0f) : 0.0f;
+    // Series of e^a - 1 up to a^9 / 9!, for -0.5 < a <= 0.
+    float s = 1.0f / 362880.0f;
+    s = s * a + 1.0f / 40320.0f;
+    s = s * a + 1.0f / 5040.0f;
+    s = s * a + 1.0f / 720.0f;
+    s = s * a + 1.0f / 120.0f;
+    s = s * a + 1.0f / 24.0f;
+    s = s * a + 1.0f / 6.0f;
+    s = s * a + 0.5f;
+    s = s * a + 1.0f;
+    const float small = s * a;
+    // e^a = 2^k e^r, r = a - k ln2 in two parts.
+    const float k = floorf(a * 1.44269504f + 0.5f);
+    const float r = (a - k * 0.693145751953125f) - k * 1.428606765330187e-06f;
+    float p = 1.0f / 5040.0f;
+    p = p * r + 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const int32_t bits = (int32_t(k) + 127) << 23;
+    float scale;
+    memcpy(&scale, &bits, sizeof scale);
+    const float large = p * scale - 1.0f;
+    const float e = a > -0.5f ? small : large;
+    return v >= 0.0f ? v : e;
 }
+
+// Eight lanes of elu_one with the same operations in the same order, so both paths agree exactly.
+__attribute__((target("avx2"))) __m256 elu_eight(__m256 v) {
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 a = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-87.0f)), zero);
+    static const float series[9] = {1.0f / 40320.0f, 1.0f / 5040.0f, 1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f,
+                                    1.0f / 6.0f,     0.5f,            1.0f,          0.0f};
+    __m256 s = _mm256_set1_ps(1.0f / 362880.0f);
+    for (int i = 0; i < 8; ++i) s = _mm256_add_ps(_mm256_mul_ps(s, a), _mm256_set1_ps(series[i]));
+    const __m256 small = _mm256_mul_ps(s, a);
+    const __m256 k = _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(a, _mm256_set1_ps(1.44269504f)), _mm256_set1_ps(0.5f)));
+    const __m256 r = _mm256_sub_ps(_mm256_sub_ps(a, _mm256_mul_ps(k, _mm256_set1_ps(0.693145751953125f))),
+                                   _mm256_mul_ps(k, _mm256_set1_ps(1.428606765330187e-06f)));
+    static const float exp_series[7] = {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f};
+    __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
+    for (int i = 0; i < 7; ++i) p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(exp_series[i]));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(k), _mm256_set1_epi32(127)), 23);
+    const __m256 large = _mm256_sub_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(bits)), _mm256_set1_ps(1.0f));
+    const __m256 e = _mm256_blendv_ps(large, small, _mm256_cmp_ps(a, _mm256_set1_ps(-0.5f), _CMP_GT_OQ));
+    return _mm256_blendv_ps(e, v, _mm256_cmp_ps(v, zero, _CMP_GE_OQ));
+}
+
+__attribute__((target("avx2"))) void elu_avx2(float* x, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, elu_eight(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) x[i] = elu_one(x[i]);
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+void elu(float* x, int64_t n) {
+    if (have_avx2()) {
+        elu_avx2(x, n);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) x[i] = elu_one(x[i]);
+}
+
+// dst[i] = ELU(x[first + i]) for i < width, 0 for positions outside 0 .. T-1.
+void elu_span(float* dst, const float* x, int64_t first, int64_t width, int64_t T) {
+    int64_t i = 0;
+    for (; i < width && first + i < 0; ++i) dst[i] = 0.0f;
+    const int64_t end = T - first < width ? T - first : width;
+    if (end > i) {
+        memcpy(dst + i, x + first + i, sizeof(float) * size_t(end - i));
+        elu(dst + i, end - i);
+        i = end;
+    }
+    for (; i < width; ++i) dst[i] = 0.0f;
+}
+
+// The causal convolution with two options of the encoder's own: `elu_input` applies ELU to the input
+// as it is read (the input is not changed), `accumulate` adds the result to `output` instead of
+// replacing it (stride 1, kernel 1 only).
+int causal_conv(float* output, const float* input, const float* weight, const float* bias, int32_t in_channels,
+                int32_t out_channels, int32_t frames, int32_t kernel, int32_t stride, bool elu_input, bool accumulate) {
+    qwen_encoder_blas_init();
+    const int32_t T = frames, s = stride < 1 ? 1 : stride;
+    const int32_t L = enc_causal_conv1d_length(T, s);
+    if (L <= 0) return 0;
+    if (kernel == 1 && s == 1 && !elu_input) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, L, in_channels, 1.0f, weight,
+                    in_channels, input, T, accumulate ? 1.0f : 0.0f, output, L);
+    } else {
+        if (accumulate) return -1;
+        // Columns of the unrolled input, a bounded number of output frames at a time; with ELU, each
+        // chunk's input span is activated once into `span` first.
+        const int64_t rows = int64_t(in_channels) * kernel;
+        int64_t chunk = (int64_t(1) << 21) / (rows > 0 ? rows : 1);
+        if (chunk < 16) chunk = 16;
+        if (chunk > L) chunk = L;
+        float* col = work(rows * chunk);
+        float* span = elu_input ? work((chunk - 1) * s + kernel) : nullptr;
+        if (!col || (elu_input && !span)) {
+            free(col);
+            free(span);
+            return -1;
+        }
+        for (int64_t t0 = 0; t0 < L; t0 += chunk) {
+            const int64_t n = L - t0 < chunk ? L - t0 : chunk;
+            const int64_t first = (t0 + 1) * s - kernel;  // input position of column 0, tap 0
+            const int64_t width = (n - 1) * s + kernel;
+            for (int32_t c = 0; c < in_channels; ++c) {
+                const float* x = input + int64_t(c) * T;
+                if (elu_input) elu_span(span, x, first, width, T);
+                for (int32_t k = 0; k < kernel; ++k) {
+                    float* dst = col + (int64_t(c) * kernel + k) * n;
+                    if (elu_input) {
+                        for (int64_t j = 0; j < n; ++j) dst[j] = span[j * s + k];
+                    } else {
+                        for (int64_t j = 0; j < n; ++j) {
+                            const int64_t src = first + j * s + k;
+                            dst[j] = src >= 0 && src < T ? x[src] : 0.0f;
+                        }
+                    }
+                }
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, int(n), int(rows), 1.0f, weight,
+                        int(rows), col, int(n), 0.0f, output + t0, L);
+        }
+        free(col);
+        free(span);
+    }
+    for (int32_t o = 0; o < out_channels; ++o) {
+        const float b = bias ? bias[o] : 0.0f;
+        if (b == 0.0f) continue;
+        float* row = output + int64_t(o) * L;
+        for (int32_t t = 0; t < L; ++t) row[t] += b;
+    }
+    return 0;
+}
+
 
 void transpose(const float* in, int64_t rows, int64_t cols, float* out) {
     for (int64_t r = 0; r < rows; ++r)
@@ -275,45 +421,7 @@ int32_t qwen_speech_encoder_frames(int64_t n) {
 
 int enc_causal_conv1d(float* output, const float* input, const float* weight, const float* bias, int32_t in_channels,
                       int32_t out_channels, int32_t frames, int32_t kernel, int32_t stride) {
-    qwen_encoder_blas_init();
-    const int32_t T = frames, s = stride < 1 ? 1 : stride;
-    const int32_t L = enc_causal_conv1d_length(T, s);
-    if (L <= 0) return 0;
-    if (kernel == 1 && s == 1) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, L, in_channels, 1.0f, weight,
-                    in_channels, input, T, 0.0f, output, L);
-    } else {
-        // Columns of the unrolled input, a bounded number of output frames at a time.
-        const int64_t rows = int64_t(in_channels) * kernel;
-        int64_t chunk = (int64_t(1) << 21) / (rows > 0 ? rows : 1);
-        if (chunk < 16) chunk = 16;
-        if (chunk > L) chunk = L;
-        float* col = work(rows * chunk);
-        if (!col) return -1;
-        for (int64_t t0 = 0; t0 < L; t0 += chunk) {
-            const int64_t n = L - t0 < chunk ? L - t0 : chunk;
-            for (int32_t c = 0; c < in_channels; ++c) {
-                const float* x = input + int64_t(c) * T;
-                for (int32_t k = 0; k < kernel; ++k) {
-                    float* dst = col + (int64_t(c) * kernel + k) * n;
-                    for (int64_t j = 0; j < n; ++j) {
-                        const int64_t src = (t0 + j + 1) * s - kernel + k;
-                        dst[j] = src >= 0 && src < T ? x[src] : 0.0f;
-                    }
-                }
-            }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, out_channels, int(n), int(rows), 1.0f, weight,
-                        int(rows), col, int(n), 0.0f, output + t0, L);
-        }
-        free(col);
-    }
-    for (int32_t o = 0; o < out_channels; ++o) {
-        const float b = bias ? bias[o] : 0.0f;
-        if (b == 0.0f) continue;
-        float* row = output + int64_t(o) * L;
-        for (int32_t t = 0; t < L; ++t) row[t] += b;
-    }
-    return 0;
+    return causal_conv(output, input, weight, bias, in_channels, out_channels, frames, kernel, stride, false, false);
 }
 
 void qwen_speech_encoder_release(void) {
@@ -334,7 +442,7 @@ int qwen_speech_encoder_load_dims(const tovin_st* speech_tokenizer, int quiet, c
         fprintf(stderr, "Error: speech encoder: no tensor file or unusable dimensions\n");
         return -1;
     }
-    // Our own handle of the same files: the views below stay valid whatever the caller does with its.
+    // Our own handle of the same files: the views below stay valid whatever the caller does with its own.
     const uint32_t shards = tovin_st_shard_count(speech_tokenizer);
     std::vector<const char*> paths;
     for (uint32_t i = 0; i < shards; ++i) paths.push_back(tovin_st_shard_path(speech_tokenizer, i));
@@ -474,24 +582,18 @@ int encode_locked(const float* samples, int32_t n, const float* const* codebooks
     if (!x || enc_causal_conv1d(x, samples, e.conv0_w, e.conv0_b, 1, C, T, kInputKernel, 1) != 0) return fail();
     if (trace) fprintf(stderr, "[ENC] After initial conv: ch=%d, len=%d\n", C, T);
     for (int i = 0; i < QWEN_SPEECH_ENC_STAGES; ++i) {
-        // Residual unit: x = ELU(x + conv2(ELU(conv1(ELU(x))))), the shortcut being the identity.
+        // Residual unit, x += conv2(ELU(conv1(ELU(x)))) (the shortcut is the identity), then the
+        // stage convolution of ELU(x). The activations are applied as the convolutions read.
         const int64_t size = int64_t(C) * T;
-        float* act = buf.get(size);
         float* mid = buf.get(size / 2);
-        if (!act || !mid) return fail();
-        for (int64_t j = 0; j < size; ++j) act[j] = x[j] < 0.0f ? expm1f(x[j]) : x[j];
-        if (enc_causal_conv1d(mid, act, e.res1_w[i], e.res1_b[i], C, C / 2, T, kResidualKernel, 1) != 0) return fail();
+        if (!mid || causal_conv(mid, x, e.res1_w[i], e.res1_b[i], C, C / 2, T, kResidualKernel, 1, true, false) != 0)
+            return fail();
         elu(mid, size / 2);
-        if (enc_causal_conv1d(act, mid, e.res2_w[i], e.res2_b[i], C / 2, C, T, 1, 1) != 0) return fail();
+        if (causal_conv(x, mid, e.res2_w[i], e.res2_b[i], C / 2, C, T, 1, 1, false, true) != 0) return fail();
         buf.drop(mid);
-        for (int64_t j = 0; j < size; ++j) {
-            const float v = x[j] + act[j];
-            x[j] = v < 0.0f ? expm1f(v) : v;
-        }
-        buf.drop(act);
         const int32_t next = lengths[i + 1];
         float* y = buf.get(int64_t(2 * C) * next);
-        if (!y || enc_causal_conv1d(y, x, e.stage_w[i], e.stage_b[i], C, 2 * C, T, 2 * kStrides[i], kStrides[i]) != 0)
+        if (!y || causal_conv(y, x, e.stage_w[i], e.stage_b[i], C, 2 * C, T, 2 * kStrides[i], kStrides[i], true, false) != 0)
             return fail();
         buf.drop(x);
         x = y;
@@ -500,9 +602,8 @@ int encode_locked(const float* samples, int32_t n, const float* const* codebooks
         if (trace) fprintf(stderr, "[ENC] After stage %d: ch=%d, len=%d\n", i, C, T);
     }
     const int32_t H = d.hidden;
-    elu(x, int64_t(C) * T);
     float* z = buf.get(int64_t(H) * T);
-    if (!z || enc_causal_conv1d(z, x, e.out_w, e.out_b, C, H, T, kOutputKernel, 1) != 0) return fail();
+    if (!z || causal_conv(z, x, e.out_w, e.out_b, C, H, T, kOutputKernel, 1, true, false) != 0) return fail();
     buf.drop(x);
     if (trace) fprintf(stderr, "[ENC] After conv encoder: ch=%d, len=%d (%.1f Hz)\n", H, T, T / (n / 24000.0));
     // Transformer, frame-major.
@@ -576,6 +677,10 @@ int encode_locked(const float* samples, int32_t n, const float* const* codebooks
 }  // namespace
 
 extern "C" {
+
+void enc_elu(float* x, int64_t n) {
+    elu(x, n);
+}
 
 int qwen_speech_encoder_encode_with(const float* samples, int32_t n, const float* const* codebooks,
                                     int32_t codebook_size, int quiet, int trace, int32_t** out_codes,

@@ -102,6 +102,10 @@ int enc_causal_conv1d(float* output, const float* input, const float* weight, co
 // Output length of enc_causal_conv1d.
 int32_t enc_causal_conv1d_length(int32_t frames, int32_t stride);
 
+// The encoder's ELU in place: x for x >= 0, e^x - 1 below (vectorised, within a few float roundings
+// of expm1f).
+void enc_elu(float* x, int64_t n);
+
 // Frame count the encoder gives for N samples (0 for N <= 0).
 int32_t qwen_speech_encoder_frames(int64_t n);
 
