@@ -357,6 +357,58 @@ TEST(DecoderConvInt8, SameBitsWithOneAndFourThreads) {
     EXPECT_TRUE(sameBits(blk[0], blk[1]));
 }
 
+TEST(DecoderConvInt8, StreamsShareTheWeightsAndKeepTheirOwnRows) {
+    ConvGuard g;
+    qwen_set_threads(2);
+    const Shape s{64, 48, 37, 7, 3};
+    const int ctxLen = 18, stride = 50;
+    auto w = randomFloats((size_t)s.out * s.in * s.K, 71, 0.1f);
+    auto bias = randomFloats((size_t)s.out, 72);
+    V2Pack p = packRef(w, s);
+    std::vector<std::vector<float>> x, ctx, res, want;
+    for (int i = 0; i < 3; ++i) {
+        x.push_back(randomFloats((size_t)s.in * s.T, 73 + i));
+        ctx.push_back(randomFloats((size_t)s.in * ctxLen, 76 + i));
+        res.push_back(randomFloats((size_t)s.out * s.T, 79 + i));
+        want.push_back(runV2(x[i], i == 1 ? nullptr : &ctx[i], i == 1 ? 0 : ctxLen, p, bias.data(), res[i].data(), s));
+    }
+    // Compact rows.
+    std::vector<std::vector<float>> out(3, std::vector<float>((size_t)s.out * s.T, -1.0f));
+    float* outs[3] = {out[0].data(), out[1].data(), out[2].data()};
+    const float* ins[3] = {x[0].data(), x[1].data(), x[2].data()};
+    const float* ctxs[3] = {ctx[0].data(), nullptr, ctx[2].data()};
+    const float* ress[3] = {res[0].data(), res[1].data(), res[2].data()};
+    ASSERT_EQ(qwen_conv1d_int8_v2_multi_ctx(outs, ins, ctxs, ctxLen, ress, 3, p.codes.data(), p.scales.data(),
+                                            p.sums.data(), bias.data(), s.in, s.out, s.T, s.K, s.d, p.cp),
+              0);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(sameBits(out[i], want[i])) << i;
+    // Rows wider than the length: only the first T columns of each row are read and written.
+    std::vector<float> xs((size_t)s.in * stride, 1e9f), os((size_t)s.out * stride, -7.0f), rs((size_t)s.out * stride);
+    for (int c = 0; c < s.in; ++c) std::copy_n(x[0].begin() + (size_t)c * s.T, s.T, xs.begin() + (size_t)c * stride);
+    for (int o = 0; o < s.out; ++o) std::copy_n(res[0].begin() + (size_t)o * s.T, s.T, rs.begin() + (size_t)o * stride);
+    std::vector<float> o2((size_t)s.out * s.T);
+    qwen_v2_stream streams[2] = {{os.data(), xs.data(), ctx[0].data(), ctxLen, rs.data(), stride, stride},
+                                 {o2.data(), x[2].data(), ctx[2].data(), ctxLen, res[2].data(), s.T, s.T}};
+    ASSERT_EQ(qwen_conv1d_int8_v2_multi_ctx_strided(streams, 2, p.codes.data(), p.scales.data(), p.sums.data(),
+                                                    bias.data(), s.in, s.out, s.T, s.K, s.d, p.cp),
+              0);
+    for (int o = 0; o < s.out; ++o) {
+        for (int t = 0; t < s.T; ++t) ASSERT_EQ(os[(size_t)o * stride + t], want[0][(size_t)o * s.T + t]);
+        for (int t = s.T; t < stride; ++t) ASSERT_EQ(os[(size_t)o * stride + t], -7.0f);
+    }
+    EXPECT_TRUE(sameBits(o2, want[2]));
+    // One stream, four streams or a padded count that is not a multiple of 64 are refused.
+    EXPECT_EQ(qwen_conv1d_int8_v2_multi_ctx_strided(streams, 1, p.codes.data(), p.scales.data(), p.sums.data(),
+                                                    nullptr, s.in, s.out, s.T, s.K, s.d, p.cp),
+              -1);
+    EXPECT_EQ(qwen_conv1d_int8_v2_multi_ctx(outs, ins, nullptr, 0, nullptr, 4, p.codes.data(), p.scales.data(),
+                                            p.sums.data(), nullptr, s.in, s.out, s.T, s.K, s.d, p.cp),
+              -1);
+    EXPECT_EQ(qwen_conv1d_int8_v2_multi_ctx(outs, ins, nullptr, 0, nullptr, 2, p.codes.data(), p.scales.data(),
+                                            p.sums.data(), nullptr, s.in, s.out, s.T, s.K, s.d, 96),
+              -1);
+}
+
 TEST(DecoderConvInt8, ChunkWidths) {
     {
         ConvGuard g;

@@ -437,6 +437,7 @@ struct DconvCtx {
     const float* wscales;
     const float* bias;
     int in_ch, out_ch, T, K, d, cp;
+    size_t in_stride, out_stride;  // row strides of the input, and of the output and residual
     int width, chunks;
     Dot4x4Fn dot;
     std::atomic<int> next{0};
@@ -454,7 +455,7 @@ float quantColumn(const DconvCtx* c, int tau, int8_t* q, float* staging) {
     float amax = 0.0f;
     for (int ch = 0; ch < in; ++ch) {
         float v = fromCtx ? c->ctx[(size_t)ch * c->ctx_len + (size_t)(c->ctx_len + tau)]
-                          : c->in[(size_t)ch * c->T + (size_t)tau];
+                          : c->in[(size_t)ch * c->in_stride + (size_t)tau];
         staging[ch] = v;
         float a = fabsf(v);
         if (a > amax) amax = a;
@@ -510,8 +511,9 @@ void sd_dconv_worker(void* arg) {
                 for (int r = 0; r < no; ++r) {
                     const int o = o0 + r;
                     const float b = c->bias != nullptr ? c->bias[o] : 0.0f;
-                    float* orow = c->out + (size_t)o * c->T + t0 + tt;
-                    const float* rrow = c->residual != nullptr ? c->residual + (size_t)o * c->T + t0 + tt : nullptr;
+                    float* orow = c->out + (size_t)o * c->out_stride + t0 + tt;
+                    const float* rrow =
+                        c->residual != nullptr ? c->residual + (size_t)o * c->out_stride + t0 + tt : nullptr;
                     for (int u = 0; u < nt; ++u) {
                         float v = sum[r][u] + b;
                         if (rrow != nullptr) v = v + rrow[u];
@@ -710,6 +712,38 @@ void sdg_run(int order, int ta, int tb, int m, int n, int k, float alpha, const 
                 ldc);
 }
 
+// One v2 convolution over the team (row strides of input and output given).
+void v2Run(float* out, const float* in, const float* ctx, int ctx_len, const float* residual, size_t in_stride,
+           size_t out_stride, const int8_t* w_codes, const float* w_scales, const float* bias, int in_ch, int out_ch,
+           int length, int kernel, int dilation, int cp) {
+    DconvCtx c;
+    c.out = out;
+    c.in = in;
+    c.residual = residual;
+    c.ctx = ctx;
+    c.ctx_len = ctx != nullptr && ctx_len > 0 ? ctx_len : 0;
+    if (c.ctx_len == 0) c.ctx = nullptr;
+    c.codes = w_codes;
+    c.wscales = w_scales;
+    c.bias = bias;
+    c.in_ch = in_ch;
+    c.out_ch = out_ch;
+    c.T = length;
+    c.K = kernel;
+    c.d = dilation;
+    c.cp = cp;
+    c.in_stride = in_stride;
+    c.out_stride = out_stride;
+    c.width = qwen_conv1d_int8_v2_chunk_width(length);
+    c.chunks = (length + c.width - 1) / c.width;
+    c.dot = pickDot();
+    qwen_census_op_len(QWEN_PATH_DECODER_CONV_INT8, in_ch, in_ch * kernel, length);
+    qwen_census_leaf(dotLeaf());
+    costPanels(qwen_sd_team_size(), c.chunks);
+    sd_pool_run(sd_dconv_worker, &c);
+    costEntered(c.entered.load());
+}
+
 void sdg_census_dump() { qwen_sd_sgemm_census_dump(); }
 
 double monoNs() {
@@ -892,30 +926,40 @@ void qwen_conv1d_int8_v2_ctx(float* out, const float* in, const float* ctx, int 
                              int in_ch, int out_ch, int length, int kernel, int dilation, int cp) {
     (void)w_sums;
     if (out == nullptr || length <= 0 || out_ch <= 0 || kernel <= 0 || dilation <= 0 || cp < in_ch) return;
-    DconvCtx c;
-    c.out = out;
-    c.in = in;
-    c.residual = residual;
-    c.ctx = ctx;
-    c.ctx_len = ctx != nullptr && ctx_len > 0 ? ctx_len : 0;
-    if (c.ctx_len == 0) c.ctx = nullptr;
-    c.codes = w_codes;
-    c.wscales = w_scales;
-    c.bias = bias;
-    c.in_ch = in_ch;
-    c.out_ch = out_ch;
-    c.T = length;
-    c.K = kernel;
-    c.d = dilation;
-    c.cp = cp;
-    c.width = qwen_conv1d_int8_v2_chunk_width(length);
-    c.chunks = (length + c.width - 1) / c.width;
-    c.dot = pickDot();
-    qwen_census_op_len(QWEN_PATH_DECODER_CONV_INT8, in_ch, in_ch * kernel, length);
-    qwen_census_leaf(dotLeaf());
-    costPanels(qwen_sd_team_size(), c.chunks);
-    sd_pool_run(sd_dconv_worker, &c);
-    costEntered(c.entered.load());
+    v2Run(out, in, ctx, ctx_len, residual, (size_t)length, (size_t)length, w_codes, w_scales, bias, in_ch, out_ch,
+          length, kernel, dilation, cp);
+}
+
+int qwen_conv1d_int8_v2_multi_ctx_strided(const qwen_v2_stream* streams, int count, const int8_t* w_codes,
+                                          const float* w_scales, const int32_t* w_sums, const float* bias, int in_ch,
+                                          int out_ch, int length, int kernel, int dilation, int cp) {
+    (void)w_sums;
+    if (streams == nullptr || count < 2 || count > 3 || length <= 0 || out_ch <= 0 || in_ch <= 0 || kernel <= 0 ||
+        dilation <= 0 || cp < in_ch || cp % 64 != 0)
+        return -1;
+    for (int i = 0; i < count; ++i)
+        if (streams[i].out == nullptr || streams[i].in == nullptr || streams[i].in_stride < length ||
+            streams[i].out_stride < length)
+            return -1;
+    for (int i = 0; i < count; ++i) {
+        const qwen_v2_stream& st = streams[i];
+        v2Run(st.out, st.in, st.ctx, st.ctx_len, st.residual, (size_t)st.in_stride, (size_t)st.out_stride, w_codes,
+              w_scales, bias, in_ch, out_ch, length, kernel, dilation, cp);
+    }
+    return 0;
+}
+
+int qwen_conv1d_int8_v2_multi_ctx(float* const* outs, const float* const* ins, const float* const* ctxs, int ctx_len,
+                                  const float* const* residuals, int count, const int8_t* w_codes,
+                                  const float* w_scales, const int32_t* w_sums, const float* bias, int in_ch,
+                                  int out_ch, int length, int kernel, int dilation, int cp) {
+    if (outs == nullptr || ins == nullptr || count < 2 || count > 3) return -1;
+    qwen_v2_stream streams[3];
+    for (int i = 0; i < count; ++i)
+        streams[i] = qwen_v2_stream{outs[i], ins[i], ctxs != nullptr ? ctxs[i] : nullptr, ctx_len,
+                                    residuals != nullptr ? residuals[i] : nullptr, length, length};
+    return qwen_conv1d_int8_v2_multi_ctx_strided(streams, count, w_codes, w_scales, w_sums, bias, in_ch, out_ch, length,
+                                                 kernel, dilation, cp);
 }
 
 void qwen_conv1d_int8_v2(float* out, const float* in, const int8_t* w_codes, const float* w_scales,

@@ -51,6 +51,27 @@ void qwen_conv1d_int8_v2_ctx(float* out, const float* in, const float* ctx, int 
 void qwen_conv1d_int8_v2(float* out, const float* in, const int8_t* w_codes, const float* w_scales,
                          const int32_t* w_sums, const float* bias, int in_ch, int out_ch, int length, int kernel,
                          int dilation, int cp);
+// Several streams (2 or 3) through the same v2 weights, each with its own output, input, left
+// context and residual; rows of `in` are in_stride floats apart, rows of `out` and `residual`
+// out_stride (both at least the length). cp must be a multiple of 64 and at least in_ch. 0, or -1
+// for bad arguments (nothing written). Each stream's result equals its single-stream call.
+typedef struct qwen_v2_stream {
+    float* out;
+    const float* in;
+    const float* ctx;
+    int ctx_len;
+    const float* residual;
+    int in_stride;
+    int out_stride;
+} qwen_v2_stream;
+int qwen_conv1d_int8_v2_multi_ctx_strided(const qwen_v2_stream* streams, int count, const int8_t* w_codes,
+                                          const float* w_scales, const int32_t* w_sums, const float* bias, int in_ch,
+                                          int out_ch, int length, int kernel, int dilation, int cp);
+// The same with compact rows (strides = length); ctxs and residuals may be null.
+int qwen_conv1d_int8_v2_multi_ctx(float* const* outs, const float* const* ins, const float* const* ctxs, int ctx_len,
+                                  const float* const* residuals, int count, const int8_t* w_codes,
+                                  const float* w_scales, const int32_t* w_sums, const float* bias, int in_ch,
+                                  int out_ch, int length, int kernel, int dilation, int cp);
 int qwen_conv1d_int8_v2_available(void);
 int qwen_conv1d_int8_v2_multi_available(void);
 int qwen_conv1d_int8_v2_cp(int channels);
