@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -798,4 +801,36 @@ TEST(CodecStages, BadArgumentsGiveNoResult) {
     EXPECT_EQ(cs_dwconv(x.data(), 4, 0, w.data(), nullptr, hist.data()), nullptr);
     EXPECT_EQ(cs_conv1d(x.data(), 4, 4, 2, 0, w.data(), nullptr, hist.data(), 0), nullptr);
     EXPECT_EQ(cs_conv1d(x.data(), 4, 4, 1 << 30, 1, w.data(), nullptr, hist.data(), 0), nullptr);
+}
+
+namespace {
+// In a child whose address space is capped just above what it uses: the column buffer of a large
+// convolution cannot be had.
+[[noreturn]] void convolutionWithoutMemory() {
+    const int in = 64, out = 8, T = 20000;
+    std::vector<float> x((size_t)in * T, 1.0f), w((size_t)out * in * 7, 0.5f), y((size_t)out * T, 3.0f);
+    std::vector<float> small((size_t)out * 16), hist((size_t)in * 6, 0.0f);
+    causal_conv1d(small.data(), x.data(), w.data(), nullptr, in, out, 16, 7, 1);  // libraries warmed up
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (rlim_t)(8 << 20);
+    if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(9);
+    causal_conv1d(y.data(), x.data(), w.data(), nullptr, in, out, T, 7, 1);  // needs a 35 MB column buffer
+    int code = sd_conv_last_failed() == 1 ? 0 : 2;
+    for (float v : y)
+        if (v != 0.0f) code = 3;  // defined output: zeros, nothing half-written
+    std::vector<float> before(hist);
+    if (cs_conv1d(x.data(), in, out, T, 1, w.data(), nullptr, hist.data(), 0) != nullptr) code = 4;
+    if (hist != before) code = 5;  // a failed stage leaves its history alone
+    _exit(code);
+}
+}  // namespace
+
+TEST(CodecConvPrimitivesDeathTest, NoMemoryLeavesZerosAndReportsIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(convolutionWithoutMemory(), testing::ExitedWithCode(0), "");
 }
