@@ -333,6 +333,69 @@ TEST(DecoderConvInt8, BlockConvolutionMatchesItsDefinition) {
     }
 }
 
+TEST(DecoderConvInt8, MatrixEngineEntriesShareTheBlockConvolution) {
+    ConvGuard g;
+    qwen_set_threads(4);
+    for (const Shape& s : {Shape{64, 64, 300, 7, 3}, Shape{63, 65, 17, 7, 9}, Shape{32, 32, 1, 3, 1}}) {
+        const int kp = qwen_int8_kp(s.in * s.K, 64), nb = kp / 64, hist = (s.K - 1) * s.d;
+        auto w = randomFloats((size_t)s.out * s.in * s.K, 91, 0.1f);
+        auto bias = randomFloats((size_t)s.out, 92);
+        std::vector<int8_t> wq((size_t)s.out * kp);
+        std::vector<float> ws((size_t)s.out * nb);
+        std::vector<int32_t> wsum(ws.size());
+        qwen_int8_quant_rows(wq.data(), ws.data(), w.data(), s.out, s.in * s.K, kp, 64);
+        // A signal of history + T columns; the plain convolution over all of it is the reference.
+        const int all = hist + s.T;
+        auto joined = randomFloats((size_t)s.in * all, 93);
+        std::vector<float> full((size_t)s.out * all);
+        qwen_conv1d_int8(full.data(), joined.data(), wq.data(), ws.data(), wsum.data(), bias.data(), s.in, s.out, all,
+                         s.K, s.d, kp, 64);
+        std::vector<float> h((size_t)s.in * hist), cur((size_t)s.in * s.T);
+        for (int c = 0; c < s.in; ++c) {
+            std::copy_n(joined.begin() + (size_t)c * all, hist, h.begin() + (size_t)c * hist);
+            std::copy_n(joined.begin() + (size_t)c * all + hist, s.T, cur.begin() + (size_t)c * s.T);
+        }
+        std::vector<float> split((size_t)s.out * s.T, -1.0f);
+        ASSERT_EQ(qwen_conv1d_int8_design_d_range_split(split.data(), h.data(), cur.data(), wq.data(), ws.data(),
+                                                        wsum.data(), bias.data(), nullptr, s.in, s.out, s.T, s.K, s.d,
+                                                        kp, 64),
+                  1);
+        for (int o = 0; o < s.out; ++o)
+            for (int t = 0; t < s.T; ++t) ASSERT_EQ(split[(size_t)o * s.T + t], full[(size_t)o * all + hist + t]);
+        // Plain and residual forms.
+        std::vector<float> plain((size_t)s.out * all), withRes((size_t)s.out * all);
+        auto res = randomFloats(plain.size(), 94);
+        qwen_conv1d_int8_design_d(plain.data(), joined.data(), wq.data(), ws.data(), wsum.data(), bias.data(), nullptr,
+                                  s.in, s.out, all, s.K, s.d, kp, 64);
+        EXPECT_TRUE(sameBits(plain, full));
+        qwen_conv1d_int8_design_d_residual(withRes.data(), joined.data(), res.data(), wq.data(), ws.data(),
+                                           wsum.data(), bias.data(), nullptr, s.in, s.out, all, s.K, s.d, kp, 64);
+        for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(withRes[i], full[i] + res[i]);
+        // A window of output columns; the rest of the output is left alone.
+        const int start = all / 3, count = std::max(1, all / 2);
+        std::vector<float> win((size_t)s.out * all, -3.0f);
+        ASSERT_EQ(qwen_conv1d_int8_design_d_range(win.data(), joined.data(), wq.data(), ws.data(), wsum.data(),
+                                                  bias.data(), nullptr, s.in, s.out, all, s.K, s.d, kp, 64, start,
+                                                  count),
+                  1);
+        for (int o = 0; o < s.out; ++o)
+            for (int t = 0; t < all; ++t) {
+                const float want = (t >= start && t < start + count) ? full[(size_t)o * all + t] : -3.0f;
+                ASSERT_EQ(win[(size_t)o * all + t], want) << o << " " << t;
+            }
+        EXPECT_EQ(qwen_conv1d_int8_design_d_range(win.data(), joined.data(), wq.data(), ws.data(), wsum.data(),
+                                                  nullptr, nullptr, s.in, s.out, all, s.K, s.d, kp, 64, all - 1, 2),
+                  0);
+        EXPECT_EQ(qwen_conv1d_int8_design_d_range(win.data(), joined.data(), wq.data(), ws.data(), wsum.data(),
+                                                  nullptr, nullptr, s.in, s.out, all, s.K, s.d, kp, 64, 0, 0),
+                  0);
+        EXPECT_EQ(qwen_conv1d_int8_design_d_range_split(split.data(), nullptr, cur.data(), wq.data(), ws.data(),
+                                                        wsum.data(), nullptr, nullptr, s.in, s.out, s.T, s.K, s.d, kp,
+                                                        64),
+                  0);
+    }
+}
+
 TEST(DecoderConvInt8, SameBitsWithOneAndFourThreads) {
     ConvGuard g;
     const Shape s{96, 96, 301, 7, 9};

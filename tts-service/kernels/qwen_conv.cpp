@@ -534,7 +534,11 @@ struct BlockCtx {
     const int8_t* codes;
     const float* wscales;
     const float* bias;
+    const float* residual;  // added to the outputs, or null
+    const float* hist;      // in_ch rows of hist_len samples before time 0, or null
+    int hist_len;
     int in_ch, out_ch, T, K, d, kp, blk;
+    int t_begin, t_end;     // output columns computed
     int width, chunks;
     Dot4x4Fn dot;
     std::atomic<int> next{0};
@@ -593,21 +597,35 @@ void sd_conv1d_worker(void* arg) {
         int i = c->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= c->chunks) break;
         ++done;
-        const int t0 = i * c->width;
-        const int m = t0 + c->width < c->T ? c->width : c->T - t0;
+        const int t0 = c->t_begin + i * c->width;
+        const int m = t0 + c->width < c->t_end ? c->width : c->t_end - t0;
         for (int u = 0; u < m; ++u) {
             float* col = colf + (size_t)u * rowLen;
             const int t = t0 + u;
             for (int ch = 0; ch < c->in_ch; ++ch) {
                 const float* x = c->in + (size_t)ch * c->T;
+                const float* h = c->hist != nullptr ? c->hist + (size_t)ch * c->hist_len : nullptr;
                 for (int k = 0; k < c->K; ++k) {
                     int s = t - (c->K - 1 - k) * c->d;
-                    col[(size_t)ch * c->K + k] = (s >= 0 && s < c->T) ? x[s] : 0.0f;
+                    float v = 0.0f;
+                    if (s >= 0) {
+                        v = s < c->T ? x[s] : 0.0f;
+                    } else if (h != nullptr && c->hist_len + s >= 0) {
+                        v = h[c->hist_len + s];
+                    }
+                    col[(size_t)ch * c->K + k] = v;
                 }
             }
         }
         qwen_int8_quant_rows(colq, colsa, colf, m, (int)rowLen, c->kp, c->blk);
         sd_gemm_panel(c, colq, colsa, t0, m);
+        if (c->residual != nullptr) {
+            for (int o = 0; o < c->out_ch; ++o) {
+                float* orow = c->out + (size_t)o * c->T + t0;
+                const float* rrow = c->residual + (size_t)o * c->T + t0;
+                for (int u = 0; u < m; ++u) orow[u] = orow[u] + rrow[u];
+            }
+        }
     }
     costUnits(done);
 }
@@ -742,6 +760,43 @@ void v2Run(float* out, const float* in, const float* ctx, int ctx_len, const flo
     costPanels(qwen_sd_team_size(), c.chunks);
     sd_pool_run(sd_dconv_worker, &c);
     costEntered(c.entered.load());
+}
+
+// One block convolution over the team: output columns [t_begin, t_end) of a length-T signal,
+// samples before time 0 from hist (hist_len columns) or zero. False for unusable arguments.
+bool blockRun(float* out, const float* in, const float* hist, int hist_len, const float* residual,
+              const int8_t* w_codes, const float* w_scales, const float* bias, int in_ch, int out_ch, int length,
+              int kernel, int dilation, int kp, int blk, int t_begin, int t_end) {
+    if (out == nullptr || in == nullptr || length <= 0 || out_ch <= 0 || in_ch <= 0 || kernel <= 0 || dilation <= 0 ||
+        blk <= 0 || kp < in_ch * kernel || kp % blk != 0 || t_begin < 0 || t_end > length || t_begin >= t_end)
+        return false;
+    BlockCtx c;
+    c.out = out;
+    c.in = in;
+    c.codes = w_codes;
+    c.wscales = w_scales;
+    c.bias = bias;
+    c.residual = residual;
+    c.hist = hist_len > 0 ? hist : nullptr;
+    c.hist_len = hist_len > 0 ? hist_len : 0;
+    c.in_ch = in_ch;
+    c.out_ch = out_ch;
+    c.T = length;
+    c.K = kernel;
+    c.d = dilation;
+    c.kp = kp;
+    c.blk = blk;
+    c.t_begin = t_begin;
+    c.t_end = t_end;
+    c.width = qwen_conv1d_int8_chunk_width(t_end - t_begin);
+    c.chunks = (t_end - t_begin + c.width - 1) / c.width;
+    c.dot = pickDot();
+    qwen_census_op_len(QWEN_PATH_DECODER_CONV_INT8, out_ch, in_ch * kernel, t_end - t_begin);
+    qwen_census_leaf(dotLeaf());
+    costPanels(qwen_sd_team_size(), c.chunks);
+    sd_pool_run(sd_conv1d_worker, &c);
+    costEntered(c.entered.load());
+    return true;
 }
 
 void sdg_census_dump() { qwen_sd_sgemm_census_dump(); }
@@ -973,30 +1028,59 @@ void qwen_conv1d_int8(float* out, const float* in, const int8_t* w_codes, const 
                       const int32_t* w_sums, const float* bias, int in_ch, int out_ch, int length, int kernel,
                       int dilation, int kp, int blk) {
     (void)w_sums;
-    if (out == nullptr || in == nullptr || length <= 0 || out_ch <= 0 || in_ch <= 0 || kernel <= 0 || dilation <= 0 ||
-        blk <= 0 || kp < in_ch * kernel || kp % blk != 0)
-        return;
-    BlockCtx c;
-    c.out = out;
-    c.in = in;
-    c.codes = w_codes;
-    c.wscales = w_scales;
-    c.bias = bias;
-    c.in_ch = in_ch;
-    c.out_ch = out_ch;
-    c.T = length;
-    c.K = kernel;
-    c.d = dilation;
-    c.kp = kp;
-    c.blk = blk;
-    c.width = qwen_conv1d_int8_chunk_width(length);
-    c.chunks = (length + c.width - 1) / c.width;
-    c.dot = pickDot();
-    qwen_census_op_len(QWEN_PATH_DECODER_CONV_INT8, out_ch, in_ch * kernel, length);
-    qwen_census_leaf(dotLeaf());
-    costPanels(qwen_sd_team_size(), c.chunks);
-    sd_pool_run(sd_conv1d_worker, &c);
-    costEntered(c.entered.load());
+    blockRun(out, in, nullptr, 0, nullptr, w_codes, w_scales, bias, in_ch, out_ch, length, kernel, dilation, kp, blk,
+             0, length);
+}
+
+// The design-D entries share the block convolution's worker; their own weight array is for a
+// matrix engine this platform lacks and is not read.
+void qwen_conv1d_int8_design_d(float* out, const float* in, const int8_t* w_codes, const float* w_scales,
+                               const int32_t* w_sums, const float* bias, const void* d_weights, int in_ch, int out_ch,
+                               int length, int kernel, int dilation, int kp, int blk) {
+    (void)w_sums;
+    (void)d_weights;
+    blockRun(out, in, nullptr, 0, nullptr, w_codes, w_scales, bias, in_ch, out_ch, length, kernel, dilation, kp, blk,
+             0, length);
+}
+
+void qwen_conv1d_int8_design_d_residual(float* out, const float* in, const float* residual, const int8_t* w_codes,
+                                        const float* w_scales, const int32_t* w_sums, const float* bias,
+                                        const void* d_weights, int in_ch, int out_ch, int length, int kernel,
+                                        int dilation, int kp, int blk) {
+    (void)w_sums;
+    (void)d_weights;
+    blockRun(out, in, nullptr, 0, residual, w_codes, w_scales, bias, in_ch, out_ch, length, kernel, dilation, kp, blk,
+             0, length);
+}
+
+int qwen_conv1d_int8_design_d_range(float* out, const float* in, const int8_t* w_codes, const float* w_scales,
+                                    const int32_t* w_sums, const float* bias, const void* d_weights, int in_ch,
+                                    int out_ch, int length, int kernel, int dilation, int kp, int blk, int start,
+                                    int count) {
+    (void)w_sums;
+    (void)d_weights;
+    if (out == nullptr || in == nullptr || w_codes == nullptr || w_scales == nullptr || start < 0 || count <= 0 ||
+        start > length - count)
+        return 0;
+    return blockRun(out, in, nullptr, 0, nullptr, w_codes, w_scales, bias, in_ch, out_ch, length, kernel, dilation, kp,
+                    blk, start, start + count)
+               ? 1
+               : 0;
+}
+
+int qwen_conv1d_int8_design_d_range_split(float* out, const float* history, const float* current,
+                                          const int8_t* w_codes, const float* w_scales, const int32_t* w_sums,
+                                          const float* bias, const void* d_weights, int in_ch, int out_ch, int length,
+                                          int kernel, int dilation, int kp, int blk) {
+    (void)w_sums;
+    (void)d_weights;
+    if (out == nullptr || history == nullptr || current == nullptr || w_codes == nullptr || w_scales == nullptr ||
+        kernel <= 0 || dilation <= 0)
+        return 0;
+    return blockRun(out, current, history, (kernel - 1) * dilation, nullptr, w_codes, w_scales, bias, in_ch, out_ch,
+                    length, kernel, dilation, kp, blk, 0, length)
+               ? 1
+               : 0;
 }
 
 void qwen_convt_pack_stack(float* dst, const float* src, int in_ch, int out_ch, int taps) {

@@ -43,6 +43,27 @@ void qwen_conv1d_int8(float* out, const float* in, const int8_t* w_codes, const 
                       const int32_t* w_sums, const float* bias, int in_ch, int out_ch, int length, int kernel,
                       int dilation, int kp, int blk);
 
+// Entries of a matrix-engine design that share the block convolution (their own weight array,
+// d_weights, is for an engine this platform lacks and is not read): the plain form; with a residual
+// added; only output columns [start, start + count) of out (out_ch x length; other columns are left
+// as they were; 1, or 0 for unusable arguments with nothing written); and with the input in two parts, a history of (K - 1) * d columns
+// before the current `length` columns (1 or 0).
+void qwen_conv1d_int8_design_d(float* out, const float* in, const int8_t* w_codes, const float* w_scales,
+                               const int32_t* w_sums, const float* bias, const void* d_weights, int in_ch, int out_ch,
+                               int length, int kernel, int dilation, int kp, int blk);
+void qwen_conv1d_int8_design_d_residual(float* out, const float* in, const float* residual, const int8_t* w_codes,
+                                        const float* w_scales, const int32_t* w_sums, const float* bias,
+                                        const void* d_weights, int in_ch, int out_ch, int length, int kernel,
+                                        int dilation, int kp, int blk);
+int qwen_conv1d_int8_design_d_range(float* out, const float* in, const int8_t* w_codes, const float* w_scales,
+                                    const int32_t* w_sums, const float* bias, const void* d_weights, int in_ch,
+                                    int out_ch, int length, int kernel, int dilation, int kp, int blk, int start,
+                                    int count);
+int qwen_conv1d_int8_design_d_range_split(float* out, const float* history, const float* current,
+                                          const int8_t* w_codes, const float* w_scales, const int32_t* w_sums,
+                                          const float* bias, const void* d_weights, int in_ch, int out_ch, int length,
+                                          int kernel, int dilation, int kp, int blk);
+
 // v2: per (o, k) rows of cp codes (cp = in rounded up to 64), scale and code sum at o*K + k.
 // ctx: in_ch rows of ctx_len samples (sample ctx_len - 1 precedes time 0), or null.
 void qwen_conv1d_int8_v2_ctx(float* out, const float* in, const float* ctx, int ctx_len, const float* residual,
