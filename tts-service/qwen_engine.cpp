@@ -59,6 +59,8 @@ qwen_engine* qwen_engine_load(const char* model_dir, int quant_bits, char* messa
     return engine;
 }
 
+qwen_tts_ctx* qwen_engine_context(qwen_engine* engine) { return engine ? engine->ctx : nullptr; }
+
 void qwen_engine_unload(qwen_engine* engine) {
     if (!engine) return;
     qwen_tts_unload(engine->ctx);
@@ -68,7 +70,9 @@ void qwen_engine_unload(qwen_engine* engine) {
 uint32_t qwen_engine_embedding_dim(const qwen_engine* engine) {
     if (!engine || !engine->ctx) return 0;
     const qwen_tts_ctx* ctx = engine->ctx;
-    return (uint32_t)(ctx->speaker_enc_dim > 0 ? ctx->speaker_enc_dim : ctx->hidden_size);
+    if (ctx->speaker_encoder.loaded && ctx->speaker_encoder.embedding_size > 0)
+        return (uint32_t)ctx->speaker_encoder.embedding_size;
+    return (uint32_t)ctx->hidden_size;
 }
 
 int qwen_engine_extract_embedding(qwen_engine* engine, const char* wav_path, float* out) {

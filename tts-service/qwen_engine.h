@@ -50,3 +50,5 @@ int qwen_engine_encode_reference(qwen_engine* engine, const char* wav_path, int3
 int qwen_engine_install_voice(qwen_engine* engine, const qwen_engine_voice* voice);
 // Generates speech streamed through `request->audio`; 0 with the sample count, -1 on failure.
 int qwen_engine_generate(qwen_engine* engine, const qwen_engine_request* request, uint64_t* samples);
+// The engine context behind a loaded engine (tests).
+struct qwen_tts_ctx* qwen_engine_context(qwen_engine* engine);

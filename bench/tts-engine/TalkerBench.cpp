@@ -5,8 +5,9 @@
 //   cmake -B build -DTESSARIL_BUILD_BENCH=ON && cmake --build build --target tts_engine_bench
 //   build/bench/tts-engine/tts_engine_bench
 //
-// BM_TalkerStep: one decode step (one codec frame of the Talker) after a 128-position prefill; the
-// step keeps extending the cache, so it is rewound to 128 positions every 256 steps. Counters:
+// BM_TalkerStep: one decode step (one codec frame of the Talker) after a prefill of `context`
+// positions (128: a sentence's prompt; 1024: late in a long utterance); the step keeps extending
+// the cache, so it is rewound to `context` positions every 64 steps. Counters:
 // `step_ms` and `talker_rtf` (step time / 80 ms of audio; the Code Predictor and the speech decoder
 // come on top of it), `GB/s` the weight bytes read per second. BM_TalkerPrefill: a 128-position
 // prompt. BM_MemoryBandwidth: every pool member sums its share of a 1 GiB buffer.
@@ -45,6 +46,7 @@ struct Model {
     std::vector<uint16_t> q, k, v, o, gate, up, down;
     std::vector<float> ones = std::vector<float>(kI, 1.0f);
     qwen_tts_ctx* ctx = nullptr;
+    int prefilled = 0;  // prompt length in the cache (steps rewind to it)
 
     // kind: 8 = int8 copies, 4 = Q4_0 copies.
     explicit Model(int kind) {
@@ -104,25 +106,30 @@ Model& model(int kind) {
     return *m;
 }
 
-std::vector<float> prompt() {
+std::vector<float> prompt(int rows = kPrompt) {
     std::mt19937 gen(11);
     std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> p((size_t)kPrompt * kH);
+    std::vector<float> p((size_t)rows * kH);
     for (float& x : p) x = dist(gen);
     return p;
 }
 
 void BM_TalkerStep(benchmark::State& state) {
-    int kind = (int)state.range(0);
-    qwen_set_threads((int)state.range(1));
+    int context = (int)state.range(0);
+    int kind = (int)state.range(1);
+    qwen_set_threads((int)state.range(2));
     Model& m = model(kind);
-    std::vector<float> p = prompt(), hidden(kH);
-    qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
-    qwen_talker_prefill(m.ctx, p.data(), kPrompt);
+    std::vector<float> p = prompt(context), hidden(kH);
+    if (m.prefilled != context) {
+        qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
+        qwen_talker_prefill(m.ctx, p.data(), context);
+        m.prefilled = context;
+    }
+    m.ctx->kv_len = context;
     int64_t n = 0;
     for (auto _ : state) {
-        if (m.ctx->kv_len >= kPrompt + 256) m.ctx->kv_len = kPrompt;
-        qwen_talker_step(m.ctx, p.data() + (size_t)(n % kPrompt) * kH, hidden.data());
+        if (m.ctx->kv_len >= context + 64) m.ctx->kv_len = context;
+        qwen_talker_step(m.ctx, p.data() + (size_t)(n % context) * kH, hidden.data());
         ++n;
         benchmark::DoNotOptimize(hidden.data());
     }
@@ -141,6 +148,7 @@ void BM_TalkerPrefill(benchmark::State& state) {
     std::vector<float> p = prompt();
     qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
     for (auto _ : state) qwen_talker_prefill(m.ctx, p.data(), kPrompt);
+    m.prefilled = kPrompt;
     state.counters["positions_per_s"] =
         benchmark::Counter((double)state.iterations() * kPrompt, benchmark::Counter::kIsRate);
     qwen_set_threads(1);
@@ -184,8 +192,8 @@ void BM_MemoryBandwidth(benchmark::State& state) {
 
 BENCHMARK(BM_MemoryBandwidth)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TalkerStep)
-    ->ArgNames({"bits", "threads"})
-    ->ArgsProduct({{8, 4}, {2, 4, 8}})
+    ->ArgNames({"context", "bits", "threads"})
+    ->ArgsProduct({{128, 1024}, {8, 4}, {2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_TalkerPrefill)

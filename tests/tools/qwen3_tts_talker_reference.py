@@ -376,6 +376,14 @@ def main():
     write_model(os.path.join(out, "bad_k_shape"), v2)
     v3 = [x for x in tensors if x[0] != "talker.model.layers.1.post_attention_layernorm.weight"]
     write_model(os.path.join(out, "bad_missing_norm"), v3)
+    head = "talker.codec_head.weight"
+    v4 = [(n, d, (s[0] // 2, s[1]), r[: len(r) // 2]) if n == head else (n, d, s, r) for n, d, s, r in tensors]
+    write_model(os.path.join(out, "bad_head_rows"), v4)
+    # An optional text projection matrix in f32 is left unused; the model still loads.
+    fc1 = "talker.text_projection.linear_fc1.weight"
+    v5 = [(n, "F32", s, bf16_to_f32(np.frombuffer(r, dtype=np.uint16)).tobytes()) if n == fc1 else (n, d, s, r)
+          for n, d, s, r in tensors]
+    write_model(os.path.join(out, "fc1_f32"), v5)
 
     st = st_read(os.path.join(out, "model", "model.safetensors"))
     wt = Weights(st)

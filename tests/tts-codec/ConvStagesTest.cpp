@@ -522,21 +522,36 @@ TEST(CodecStages, TransposedConvolutionPathsAgree) {
     std::vector<float> stack(w.size());
     qwen_convt_pack_stack(stack.data(), w.data(), in, out, K);
     std::vector<std::vector<float>> outs;
-    for (int path = 0; path < 3; ++path) {
+    std::string notices;
+    for (int path = 0; path < 4; ++path) {
         Switches sw;
         if (path == 1) sw.env.set("QWEN_SD_DIRECT_CONVT", "1");
+        if (path == 3) {
+            // The stack pack the decoder's load records for this weight, found through its table.
+            sw.env.set("QWEN_SD_CONVT_STACK", "1");
+            sw.env.set("QWEN_SD_CONVT_I8", "1");
+            qwen_sd_convt_pack_table[0] = {w.data(), stack.data()};
+        }
         Switches::reset();
         std::vector<float> tail((size_t)out * (K - s), 0.0f), streamed((size_t)out * s * N);
+        if (path == 3) testing::internal::CaptureStderr();
         for (auto [at, n] : pieces(N, {1, 2, 5})) {
             auto in_ = columns(x, in, N, at, n);
             float* y = path == 2 ? cs_convt_stacked(in_.data(), in, out, n, s, stack.data(), b.data(), tail.data())
                                  : cs_convt(in_.data(), in, out, n, K, s, w.data(), b.data(), tail.data());
             putColumns(streamed, out, s * N, at * s, take(y, (size_t)out * s * n), s * n);
         }
+        if (path == 3) {
+            notices = testing::internal::GetCapturedStderr();
+            qwen_sd_convt_pack_table[0] = {nullptr, nullptr};
+        }
         outs.push_back(streamed);
         outs.push_back(tail);
     }
-    for (int path = 1; path < 3; ++path) {
+    // The int8 stack cannot be registered here: one notice for the process, single precision.
+    EXPECT_EQ(notices, "[convt] QWEN_SD_CONVT_I8=1 but the stack was not registered; f32 path\n");
+    EXPECT_EQ(outs[6], outs[4]);  // the table's pack gave exactly the stacked form
+    for (int path = 1; path < 4; ++path) {
         for (size_t i = 0; i < outs[0].size(); ++i) ASSERT_NEAR(outs[2 * path][i], outs[0][i], 1e-5) << path << " " << i;
         for (size_t i = 0; i < outs[1].size(); ++i) ASSERT_NEAR(outs[2 * path + 1][i], outs[1][i], 1e-5) << path;
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/tts-codec/SdTestModel.hpp"
@@ -20,6 +22,7 @@
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/codec/sd_pretransformer.h"
 #include "tts-service/codec/speech_decoder.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_config.h"
 #include "tts-service/tovin_st.h"
 
@@ -98,6 +101,22 @@ void expectLively(const std::vector<float>& s) {
     }
     EXPECT_GT(std::sqrt(energy / (double)s.size()), 1e-3);
     EXPECT_LT((double)clamped / (double)s.size(), 0.2);
+}
+
+// Standard error of a piece of code, through a temporary file.
+std::string captureStderr(const std::function<void()>& run) {
+    TempDir dir("sd-test");
+    const std::string path = (dir / "stderr.txt").string();
+    fflush(stderr);
+    int saved = dup(2);
+    FILE* f = fopen(path.c_str(), "w");
+    dup2(fileno(f), 2);
+    run();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(f);
+    return readFile(path);
 }
 
 TEST(SpeechDecoderLoad, DerivedTablesFollowTheStoredTensors) {
@@ -252,6 +271,49 @@ TEST(SpeechDecoderLoad, MissingFinalSnakeLoadsButEveryDecodeFails) {
     EXPECT_EQ(count, 77);
     EXPECT_EQ(g.s.position, 0);  // nothing advanced
     EXPECT_EQ(qwen_sd_decode_whole(&m.dec, codes.data(), 3, 1, &samples, &count), -1);
+
+    // Loaded without the quiet flag, the summary names what is missing.
+    qwen_speech_decoder loud{};
+    const std::string text = captureStderr([&] {
+        char e[128];
+        EXPECT_EQ(qwen_speech_decoder_load_dims(&loud, m.reader, &d, 0, e, (int)sizeof e), 0);
+    });
+    qwen_speech_decoder_free(&loud);
+    for (const char* line : {"Loading Speech Decoder weights...\n", "  [LOAD] pre_conv_w[:5]: [",
+                             "  Pre-transformer: 2 layers, input_proj=ok\n", "  ConvNeXt upsample: ok\n",
+                             "  Conv decoder: initial=ok, final=ok\n", "  Upsample blocks: [ok ok ok ok]\n",
+                             "  Final snake: MISSING\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+TEST(SpeechDecoderLoad, StackPacksAreRecordedForEveryTransposedConvolution) {
+    ScopedEnvironment env;
+    env.set("QWEN_SD_CONVT_STACK", "1");
+    qwen_sd_switches_reset_for_tests();
+    const qwen_sd_dims d = smallDecoderDims();
+    {
+        LoadedDecoder m(d, randomDecoderTensors(d, 13));
+        ASSERT_EQ(m.rc, 0) << m.err;
+        const float* weights[] = {m.dec.upsample[0].convt_w, m.dec.upsample[1].convt_w, m.dec.blocks[0].convt_w,
+                                  m.dec.blocks[1].convt_w,   m.dec.blocks[2].convt_w,   m.dec.blocks[3].convt_w};
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_NE(qwen_sd_convt_pack_find(weights[i]), nullptr) << i;
+            EXPECT_EQ(qwen_sd_convt_pack_find(weights[i]), m.dec.convt_stack[i]);
+        }
+        // The stack layout is the kernels': tap-major blocks of out x in.
+        const qwen_sd_decoder_block& B = m.dec.blocks[2];
+        const float* pack = qwen_sd_convt_pack_find(B.convt_w);
+        EXPECT_EQ(pack[((size_t)3 * B.out_ch + 5) * B.in_ch + 7], B.convt_w[((size_t)3 * B.in_ch + 7) * B.out_ch + 5]);
+        const float* kept = weights[3];
+        qwen_speech_decoder_free(&m.dec);
+        EXPECT_EQ(qwen_sd_convt_pack_find(kept), nullptr);  // the release forgets its packs
+    }
+    env.unset("QWEN_SD_CONVT_STACK");
+    qwen_sd_switches_reset_for_tests();
+    LoadedDecoder plain(d, randomDecoderTensors(d, 13));
+    ASSERT_EQ(plain.rc, 0);
+    EXPECT_EQ(plain.dec.convt_stack[0], nullptr);
+    EXPECT_EQ(qwen_sd_convt_pack_find(plain.dec.blocks[0].convt_w), nullptr);
 }
 
 TEST(SpeechDecoderSwitches, LatchesFollowTheirParseRules) {
@@ -483,6 +545,62 @@ TEST_F(StreamingDecoder, Int8PathsStayCloseToSinglePrecision) {
     // Back on single precision the result is the same as before.
     std::vector<float> again = decodeInCalls(model_->dec, codes_, {29});
     EXPECT_EQ(maxAbsDiff(again.data(), f32.data(), f32.size()), 0.0);
+}
+
+TEST_F(StreamingDecoder, TracesDescribeTheCallWhenSwitchedOn) {
+    ScopedEnvironment env;
+    env.set("QWEN_SD_PHASE", "1");
+    env.set("QWEN_SD_SCRATCH_STATS", "0");  // presence is enough
+    qwen_sd_switches_reset_for_tests();
+    sd_conv_reset_switches();
+    std::string text = captureStderr([&] {
+        std::vector<float> out = decodeInCalls(model_->dec, codes_, {3});
+        EXPECT_EQ(out.size(), 3u * 1920u);
+    });
+    env.unset("QWEN_SD_PHASE");
+    env.unset("QWEN_SD_SCRATCH_STATS");
+    qwen_sd_switches_reset_for_tests();
+    sd_conv_reset_switches();
+    for (const char* part : {"[SDPHASE] v=2 pid=", " path=per-slot group=1 frames=3 clock=CLOCK_MONOTONIC",
+                             "[SDUP] v=1", " convt_calls=6 dw_calls=2 fused_units=0", "[SDRES1] v=1", " units=12 ",
+                             "[SDCONV] v=1", "[SDSNAKE] v=1", "op=blk0_res0_conv1 M=20 N=96 K=140 in_ch=20",
+                             "op=blk3_res2_conv2 M=8 N=5760 K=8 in_ch=8 out_ch=8 kernel=1 dilation=1",
+                             "[SD_SCRATCH] blocks="})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text.substr(0, 2000);
+    // Switched off, a decode writes nothing.
+    std::string quiet = captureStderr([&] { decodeInCalls(model_->dec, codes_, {3}); });
+    EXPECT_EQ(quiet.find("[SD"), std::string::npos) << quiet.substr(0, 600);
+}
+
+TEST_F(StreamingDecoder, CostMapRegionsFrameEveryStage) {
+    const int32_t saved = qwen_costmap_level_v;
+    qwen_costmap_level_v = 1;
+    qwen_region_stat before[8] = {};
+    for (int i = 0; i < 8; ++i) qwen_region_stat_get(QWEN_RGN_DECODER_TOTAL + i, &before[i]);
+    const int depth = qwen_region_depth();
+    std::vector<float> out = decodeInCalls(model_->dec, codes_, {2, 3});
+    EXPECT_EQ(out.size(), 5u * 1920u);
+    // A call that fails before its first stage leaves no region open either.
+    {
+        qwen_sd_dims d = dims_;
+        d.max_positions = 4;
+        LoadedDecoder m(d, randomDecoderTensors(d, 77));
+        ASSERT_EQ(m.rc, 0);
+        StreamGuard g;
+        float* samples = nullptr;
+        int count = 0;
+        EXPECT_EQ(qwen_sd_decode_stream(&m.dec, &g.s, codes_.data(), 5, 1, &samples, &count), -1);
+    }
+    EXPECT_EQ(qwen_region_depth(), depth);
+    EXPECT_EQ(qwen_mm_component_get(), 0);  // the caller's component is restored
+    qwen_costmap_level_v = saved;
+    for (int i = 0; i < 8; ++i) {
+        qwen_region_stat after{};
+        ASSERT_EQ(qwen_region_stat_get(QWEN_RGN_DECODER_TOTAL + i, &after), 1);
+        EXPECT_GE(after.calls - before[i].calls, 2) << "region " << QWEN_RGN_DECODER_TOTAL + i;
+        EXPECT_GT(after.ns, before[i].ns) << "region " << QWEN_RGN_DECODER_TOTAL + i;
+        EXPECT_EQ(after.nest_mismatch, before[i].nest_mismatch);
+    }
 }
 
 TEST_F(StreamingDecoder, FirstSingleFrameCallKeepsAZeroOlderHistoryColumn) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 using namespace tts_test;
 
@@ -331,6 +333,12 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         ASSERT_NE(e.ctx, nullptr);
         e.ctx->max_new_frames = 37;
         e.ctx->streaming = 1;
+        // A frame every 30 ms (the poll runs once per frame), so the decoder thread is waiting
+        // when the second frame arrives; with faster frames it takes whatever is pending.
+        e.ctx->cancel_callback = [](void*) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return 0;
+        };
         Delivery d;
         qwen_tts_set_audio_callback(e.ctx, deliver, &d);
         float* audio = (float*)1;
@@ -537,4 +545,131 @@ TEST(TtsGenerate, LoadMessagesFollowQuiet) {
         qwen_tts_unload(ctx);
     }
     qwen_tts_set_decoder_load_hook(nullptr);
+}
+
+TEST(TtsGenerate, EndOfSpeechAtTheFirstFrameYieldsNoAudio) {
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    // A ramp that starts before frame 0 and outweighs every other logit at once.
+    e.ctx->eos_strategy = 1;
+    e.ctx->eos_suppress_frames = 0;
+    e.ctx->eos_ramp_factor = -1.0f;
+    e.ctx->eos_slope = 1000.0f;
+    e.ctx->eos_cap = 1000.0f;
+    float* audio = (float*)1;
+    int count = -1;
+    ASSERT_EQ(qwen_tts_generate(e.ctx, "nothing", &audio, &count), 0);
+    EXPECT_EQ(audio, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(e.ctx->frame_count, 0);
+    EXPECT_TRUE(g_rec.chunks.empty());
+}
+
+TEST(TtsGenerate, TeacherForcingReplaysFramesAndDumpsCodebookZero) {
+    tessaril::test::TempDir tmp("tts-gen-tf");
+    std::string replay = (tmp.path() / "codes.txt").string(), dump = (tmp.path() / "code0.txt").string();
+    std::vector<int32_t> frames(3 * 16);
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = (int32_t)((i * 53 + 5) % 2048);
+    {
+        std::ofstream f(replay);
+        f << "1 2 3\n";  // fewer than 16 numbers: skipped
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 16; ++k) f << (k ? " " : "") << frames[(size_t)r * 16 + k];
+            f << "\n";
+        }
+    }
+    struct Case {
+        const char* keep;
+        const char* prefix;
+        int expectFrames;
+    };
+    for (const Case& c : {Case{nullptr, nullptr, 3}, Case{"1", nullptr, 3}, Case{nullptr, "1", 8}}) {
+        SCOPED_TRACE(std::string(c.keep ? "keep codebook 0" : c.prefix ? "prefix" : "replay"));
+        setenv("QWEN_TF_CODES", replay.c_str(), 1);
+        setenv("QWEN_DUMP_CODE0", dump.c_str(), 1);
+        if (c.keep) setenv("QWEN_TF_CB_KEEP", c.keep, 1);
+        if (c.prefix) setenv("QWEN_TF_PREFIX", c.prefix, 1);
+        Engine e;
+        ASSERT_NE(e.ctx, nullptr);
+        e.ctx->max_new_frames = 8;
+        Observed o;
+        o.cpNow.resize(15 * 2048);
+        qwen_tts_set_frame_observer(observe, &o);
+        float* audio = nullptr;
+        int count = 0;
+        int rc = qwen_tts_generate(e.ctx, "forced", &audio, &count);
+        qwen_tts_set_frame_observer(nullptr, nullptr);
+        for (const char* v : {"QWEN_TF_CODES", "QWEN_DUMP_CODE0", "QWEN_TF_CB_KEEP", "QWEN_TF_PREFIX"}) unsetenv(v);
+        free(audio);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(e.ctx->frame_count, c.expectFrames);
+        EXPECT_EQ(e.ctx->forced_codes, nullptr);
+        for (int r = 0; r < 3; ++r)
+            for (int k = c.keep ? 1 : 0; k < 16; ++k)
+                EXPECT_EQ(e.ctx->frame_codes[r * 16 + k], frames[(size_t)r * 16 + k]) << r << "," << k;
+        // The dump holds every sampled codebook-0 token, one per line (before any replacement).
+        std::ifstream in(dump);
+        std::vector<int> dumped;
+        for (int v; in >> v;) dumped.push_back(v);
+        ASSERT_GE((int)dumped.size(), c.expectFrames);
+        if (c.keep) {
+            for (int r = 0; r < 3; ++r) EXPECT_EQ(e.ctx->frame_codes[r * 16], dumped[(size_t)r]);
+        }
+    }
+}
+
+TEST(TtsGenerate, SpeakerMapsAndVoices) {
+    Engine e;
+    ASSERT_NE(e.ctx, nullptr);
+    qwen_tts_ctx* c = e.ctx;
+    tessaril::test::TempDir tmp("tts-gen-spk");
+    auto path = [&](const char* n) { return (tmp.path() / n).string(); };
+    tessaril::test::writeFile(tmp.path() / "map.json", R"({"spk_id": {"alice": 3001, "Bob": 3002, "carol": 3003}})");
+    tessaril::test::writeFile(tmp.path() / "folder" / "config.json", R"({"talker_config": {"spk_id": {"dora": 2999}}})");
+    tessaril::test::writeFile(tmp.path() / "empty.json", "");
+    tessaril::test::writeFile(tmp.path() / "none.json", R"({"speakers": {}})");
+    struct Case {
+        std::string file;
+        int result;
+        const char* message;
+    };
+    const Case cases[] = {{path("map.json"), 3, nullptr},
+                          {path("folder"), 1, nullptr},
+                          {path("missing.json"), -1, "Error: --speaker-map: cannot open"},
+                          {path("empty.json"), -1, "is empty"},
+                          {path("none.json"), -1, "no \"spk_id\" table in"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qwen_tts_load_speaker_map(c, k.file.c_str()), k.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (k.message) {
+            EXPECT_NE(err.find(k.message), std::string::npos) << err;
+        }
+        if (k.result == 3) {
+            EXPECT_EQ(qwen_tts_resolve_speaker(c, "BOB"), 3002);
+            EXPECT_EQ(qwen_tts_resolve_speaker(c, "serena"), 3066);  // presets after the model's table
+        }
+    }
+    EXPECT_EQ(qwen_tts_resolve_speaker(c, "dora"), 2999);
+
+    // A voice is copied; a bad one leaves the previous voice in place.
+    std::vector<float> x(64, 0.5f);
+    std::vector<int32_t> codes(32, 7);
+    ASSERT_EQ(qwen_tts_set_voice(c, x.data(), 64, codes.data(), 2, "/r.wav", "words", 0), 0);
+    x[0] = 9.0f;
+    EXPECT_EQ(c->speaker_embedding[0], 0.5f);
+    EXPECT_EQ(qwen_tts_set_voice(c, x.data(), 63, nullptr, 0, nullptr, nullptr, 1), -1);  // wrong width
+    EXPECT_EQ(qwen_tts_set_voice(c, x.data(), 64, nullptr, 2, nullptr, nullptr, 1), -1);  // frames without codes
+    EXPECT_EQ(c->ref_frame_count, 2);
+    EXPECT_STREQ(c->ref_text, "words");
+    EXPECT_EQ(c->xvector_only, 0);
+    qwen_tts_clear_voice(c);
+    EXPECT_EQ(c->voice_set, 0);
+    EXPECT_EQ(c->speaker_embedding, nullptr);
+
+    // Tracked blocks are freed with the context.
+    for (int i = 0; i < 70; ++i) ASSERT_NE(qwen_track_override(c, malloc(16)), nullptr);
+    EXPECT_EQ(c->tracked_count, 70);
+    EXPECT_EQ(c->tracked_capacity, 128);
 }

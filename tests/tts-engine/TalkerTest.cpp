@@ -2,6 +2,7 @@
 // real layout, prefill and decode steps in every weight format, quantised copies, the prefix
 // cache, cache growth and load errors.
 #include "tts-service/model/qwen_tts_talker.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/tovin_st.h"
 
 #include "tests/support/ScopedEnvironment.hpp"
@@ -339,6 +340,7 @@ TEST_F(TtsTalker, BrokenModelsFailToLoadWithTheTensorNamed) {
         {"bad_up_f32", "Error: cannot find talker.model.layers.1.mlp.up_proj.weight\n"},
         {"bad_k_shape", "Error: talker.model.layers.0.self_attn.k_proj.weight has shape [31, 64], expected [32, 64]\n"},
         {"bad_missing_norm", "Error: cannot find talker.model.layers.1.post_attention_layernorm.weight\n"},
+        {"bad_head_rows", "Error: talker.codec_head.weight has shape [1536, 64], expected [3072, 64]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -349,6 +351,11 @@ TEST_F(TtsTalker, BrokenModelsFailToLoadWithTheTensorNamed) {
         EXPECT_EQ(m.ctx->layers, nullptr);
         EXPECT_EQ(m.ctx->k_cache, nullptr);
     }
+    Loaded f;
+    ASSERT_EQ(loadTalker(f, g_ref->path("fc1_f32"), 0, 0), 0);
+    EXPECT_EQ(f.ctx->text_fc1_weight, nullptr);
+    EXPECT_NE(f.ctx->text_fc1_bias, nullptr);
+    EXPECT_NE(f.ctx->text_fc2_weight, nullptr);
 }
 
 TEST_F(TtsTalker, CacheGrowsAtItsCapacityKeepingEveryRowAndFailsCleanly) {
@@ -603,9 +610,9 @@ struct SyntheticTalker {
     }
 };
 
-TEST_F(TtsTalker, MixedPlanSpecifications) {
+TEST_F(TtsTalker, MixedPlanTexts) {
     struct {
-        const char* spec;
+        const char* text;
         int result;
         const char* plan;      // layer 0 first; null when refused
         const char* summary;   // part of the summary line
@@ -619,10 +626,10 @@ TEST_F(TtsTalker, MixedPlanSpecifications) {
         {"none", 0, "6666666666666666666666666666", "int8 0 / q6 28 / q4 0"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         SyntheticTalker t(28);
         testing::internal::CaptureStderr();
-        int rc = qwen_talker_quantize_mixed_int6(t.ctx, c.spec);
+        int rc = qwen_talker_quantize_mixed_int6(t.ctx, c.text);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.result);
         EXPECT_NE(err.find(c.summary), std::string::npos) << err;
@@ -631,6 +638,13 @@ TEST_F(TtsTalker, MixedPlanSpecifications) {
         EXPECT_EQ(t.plan(), want);
         EXPECT_NE(err.find("[mixed-int6] plan:" + want + "  (L00..L27)"), std::string::npos) << err;
     }
+    // Block formats need widths that are multiples of 32.
+    SyntheticTalker odd(2);
+    odd.ctx->intermediate_size = 48;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qwen_talker_quantize_mixed_int6(odd.ctx, "none"), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[mixed-int6] dims not a multiple of 32"), std::string::npos);
+    EXPECT_EQ(odd.plan(), "--");
 }
 
 }  // namespace
@@ -733,6 +747,67 @@ TEST_F(TtsTalker, MappedPagesHandedBackStayReadable) {
     const char* reason = nullptr;
     EXPECT_EQ(qwen_prefill_matmat_resolved(&reason), 0);
     EXPECT_STREQ(reason, "no bf16 matmat unit -> f32 convert + SGEMM (BLAS) prefill");
+}
+
+}  // namespace
+
+namespace {
+
+// Long contexts split the step's attention heads over the pool; results stay bit-identical.
+TEST_F(TtsTalker, StepsAreBitIdenticalOnOneAndFourThreads) {
+    for (int int8 : {0, 1}) {
+        SCOPED_TRACE(int8 ? "int8" : "bf16");
+        Loaded m;
+        ASSERT_EQ(loadTalker(m, model(), int8, 0), 0);
+        const int n = 300;
+        std::vector<float> p((size_t)n * kH);
+        for (size_t i = 0; i < p.size(); ++i) p[i] = std::sin(0.11f * (float)i) * 0.7f;
+        qwen_set_threads(1);
+        ASSERT_EQ(qwen_talker_prefill(m.ctx, p.data(), n), 0);
+        std::vector<float> one(kH), four(kH);
+        ASSERT_EQ(qwen_talker_step(m.ctx, p.data() + 5 * kH, one.data()), 0);
+        m.ctx->kv_len = n;
+        qwen_set_threads(4);
+        ASSERT_EQ(qwen_talker_step(m.ctx, p.data() + 5 * kH, four.data()), 0);
+        EXPECT_EQ(0, memcmp(one.data(), four.data(), kH * 4));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TtsTalker, PrefillAndStepOpenTheirCostMapRegionsAsTalkerWork) {
+    Loaded m;
+    ASSERT_EQ(loadTalker(m, model(), 1, 0), 0);
+    std::vector<float> p = variantPrompt(kPrompt, kPrompt, 0.0f), h(kH);
+    qwen_profile_reset_for_tests();
+    qwen_costmap_set_level_for_tests(1);
+    qwen_mm_component(QWEN_COMP_OTHER);
+    ASSERT_EQ(prefillQuiet(m.ctx, p, kPrompt), 0);
+    EXPECT_EQ(qwen_mm_component_get(), QWEN_COMP_TALKER);
+    qwen_mm_component(QWEN_COMP_OTHER);
+    ASSERT_EQ(qwen_talker_step(m.ctx, p.data(), h.data()), 0);
+    ASSERT_EQ(qwen_talker_step(m.ctx, p.data(), h.data()), 0);
+    EXPECT_EQ(qwen_mm_component_get(), QWEN_COMP_TALKER);
+    struct {
+        int id;
+        int64_t calls;
+    } want[] = {{QWEN_RGN_TALKER_PREFILL_TOTAL, 1},       {QWEN_RGN_TALKER_PREFILL_WEIGHT_PREP, kLayers},
+                {QWEN_RGN_TALKER_PREFILL_QKV, kLayers},    {QWEN_RGN_TALKER_PREFILL_ATTENTION, kLayers},
+                {QWEN_RGN_TALKER_PREFILL_DOWN, kLayers},   {QWEN_RGN_TALKER_DECODE_TOTAL, 2}};
+    for (const auto& w : want) {
+        qwen_region_stat st{};
+        ASSERT_EQ(qwen_region_stat_get(w.id, &st), 1) << w.id;
+        EXPECT_EQ(st.calls, w.calls) << w.id;
+        EXPECT_EQ(st.nest_mismatch, 0) << w.id;
+    }
+    qwen_region_thread_stat t{};
+    ASSERT_EQ(qwen_region_thread_stat_get(&t), 1);
+    EXPECT_EQ(t.depth, 0);
+    EXPECT_EQ(t.unbalanced, 0);
+    qwen_costmap_set_level_for_tests(0);
+    qwen_profile_reset_for_tests();
 }
 
 }  // namespace

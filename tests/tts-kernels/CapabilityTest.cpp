@@ -73,6 +73,11 @@ TEST(TtsKernelsCapability, ReportDescribesTheChosenX86Paths) {
         EXPECT_NE(r.find(l.q8), std::string::npos) << l.isa << "\n" << r;
         EXPECT_NE(r.find(l.bf16), std::string::npos) << l.isa << "\n" << r;
         EXPECT_NE(r.find(std::string("  chosen:           ") + qwen_isa_name(l.isa) + "\n"), std::string::npos);
+        const char* rows = l.isa >= QWEN_ISA_AVX512 ? "AVX-512F" : l.isa >= QWEN_ISA_AVX2 ? "AVX2+FMA" : "scalar";
+        const char* attn = l.isa >= QWEN_ISA_AVX2 ? "AVX2+FMA" : "scalar";
+        EXPECT_NE(r.find(std::string("  matvec + attn:    float rows ") + rows + ", attention " + attn + " "),
+                  std::string::npos)
+            << r;
     }
     qwen_isa_force(-1);
     std::string r = caps();

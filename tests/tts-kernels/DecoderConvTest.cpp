@@ -4,6 +4,7 @@
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_decoder_pool.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 
 #include "KernelTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -620,4 +621,53 @@ TEST(DecoderConvT, EpilogueOverlapAddsAndCarriesTheTail) {
         for (int j = 0; j < C; ++j)
             for (int n = 0; n < s; ++n) EXPECT_EQ(carry[(size_t)j * s + n], P[((size_t)(s + n) * C + j) * T + T - 1]);
     }
+}
+
+/* ---- instruments ---- */
+
+namespace {
+// Runs in a child started with the census and the cost map switched on (both are read once per process).
+[[noreturn]] void instrumentedInt8Conv() {
+    qwen_set_threads(4);
+    const Shape s{64, 64, 300, 7, 1};
+    auto x = randomFloats((size_t)s.in * s.T, 1);
+    auto w = randomFloats((size_t)s.out * s.in * s.K, 2, 0.1f);
+    V2Pack p = packRef(w, s);
+    runV2(x, nullptr, 0, p, nullptr, nullptr, s);
+    int code = 0;
+    bool found = false;
+    for (int i = 0; i < qwen_census_rows(); ++i) {
+        qwen_census_row_info row;
+        if (qwen_census_row_get(i, &row) != 1 || row.path != QWEN_PATH_DECODER_CONV_INT8) continue;
+        found = true;
+        const int leaf = qwen_isa_active() == QWEN_ISA_AVX512_VNNI ? QWEN_LEAF_VNNI
+                         : qwen_isa_active() == QWEN_ISA_AVX512    ? QWEN_LEAF_AVX512F
+                         : qwen_isa_active() == QWEN_ISA_AVX2      ? QWEN_LEAF_AVX2
+                                                                   : QWEN_LEAF_SCALAR;
+        if (row.n != 64 || row.k != 448 || row.b != 512 || row.calls != 1) code = 2;
+        if (row.macs != 64LL * 448 * 300) code = 3;
+        if ((row.leaves & (1u << leaf)) == 0) code = 4;
+    }
+    if (!found) code = 5;
+    qwen_region_stat st;
+    if (qwen_region_stat_get(QWEN_RGN_DECODER_CONV_INT8_PANELS, &st) != 1) {
+        code = 6;
+    } else if (st.tasks != 8 || st.pool_threads != 4 || st.entered < 1 || st.entered > 4) {
+        fprintf(stderr, "tasks=%lld threads=%d entered=%lld\n", (long long)st.tasks, st.pool_threads,
+                (long long)st.entered);
+        code = 7;
+    }
+    fflush(stderr);
+    _exit(code);
+}
+}  // namespace
+
+TEST(DecoderConvDeathTest, CensusAndCostMapRecordTheInt8Convolution) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScopedEnvironment env;
+    env.set("QWEN_SHAPE_CENSUS", "1");
+    env.set("QWEN_COST_MAP", "1");
+    env.unset("QWEN_COSTMAP_JSON");
+    env.unset("QWEN_SD_THREADS");
+    EXPECT_EXIT(instrumentedInt8Conv(), testing::ExitedWithCode(0), "");
 }

@@ -291,12 +291,8 @@ float* cs_convt(const float* in, int in_ch, int out_ch, int n, int kernel, int s
     return out;
 }
 
-// The pack table belongs to the decoder's load; programs without it (kernel tests) have no packs.
-#pragma weak qwen_sd_convt_pack_find
-
 const float* cs_convt_stack_lookup(const float* weight) {
-    if (weight == nullptr || &qwen_sd_convt_pack_find == nullptr) return nullptr;
-    return qwen_sd_convt_pack_find(weight);
+    return weight != nullptr ? qwen_sd_convt_pack_find(weight) : nullptr;
 }
 
 /* ---------------------------------------------------------------- depthwise convolution */

@@ -3,6 +3,7 @@
 
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -326,6 +327,8 @@ void causal_conv1d(float* out, const float* in, const float* weight, const float
     if (sd_int8_on() && int8Conv(out, in, weight, bias, in_ch, out_ch, length, kernel, dilation)) return;
 
     if (kernel == 1) {
+        qwen_census_op_len(QWEN_PATH_DECODER_SGEMM, out_ch, in_ch, length);
+        qwen_census_leaf(QWEN_LEAF_BLAS);
         qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, out_ch, length, in_ch, 1.0f, weight, in_ch, in, length, 0.0f, out,
                       length);
         addBias(out, bias, out_ch, (size_t)length);
@@ -354,6 +357,8 @@ void causal_conv1d(float* out, const float* in, const float* weight, const float
         double t0 = phase ? sd_ph_now() : 0.0;
         qwen_parallel((uint64_t)tasks, sd_im2col_task, &job);
         double t1 = phase ? sd_ph_now() : 0.0;
+        qwen_census_op_len(QWEN_PATH_DECODER_SGEMM, out_ch, (int)rows, width);
+        qwen_census_leaf(QWEN_LEAF_BLAS);
         qwen_sd_sgemm(kRowMajor, kNoTrans, kNoTrans, out_ch, width, (int)rows, 1.0f, weight, (int)rows, col, width,
                       0.0f, out + u, length);
         if (phase) {
@@ -416,6 +421,8 @@ void causal_conv_transpose1d(float* out, const float* in, const float* weight, c
     for (int j = 0; j < kernel; ++j) {
         double t0 = phase ? sd_ph_now() : 0.0;
         const float* wj = weight + (size_t)j * (size_t)in_ch * (size_t)out_ch;
+        qwen_census_op_len(QWEN_PATH_DECODER_SGEMM, out_ch, in_ch, in_len);
+        qwen_census_leaf(QWEN_LEAF_BLAS);
         qwen_sd_sgemm(kRowMajor, kTrans, kNoTrans, out_ch, in_len, in_ch, 1.0f, wj, out_ch, in, in_len, 0.0f, temp,
                       in_len);
         double t1 = phase ? sd_ph_now() : 0.0;

@@ -8,6 +8,7 @@
 #include "tts-service/codec/sd_conv.h"
 #include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 
 namespace {
 
@@ -95,6 +96,25 @@ int cache_room(qwen_sd_stream* s, int layers, int L, int width, int window) {
     return 0;
 }
 
+// Dot product in eight interleaved partial sums (vectorised by the compiler).
+inline float dot8(const float* a, const float* b, int n) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int i = 0; i < 8; ++i) acc[i] += a[j + i] * b[j + i];
+    float s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; j < n; ++j) s += a[j] * b[j];
+    return s;
+}
+
+// y += w * x over n values.
+inline void axpy8(float* y, float w, const float* x, int n) {
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int i = 0; i < 8; ++i) y[j + i] += w * x[j + i];
+    for (; j < n; ++j) y[j] += w * x[j];
+}
+
 // Windowed attention of the L new frames against the cache (keys already rotated).
 void attend(float* out, const float* q, const qwen_sd_stream* s, const float* kc, const float* vc, int L, int heads,
             int head_dim, int window, float* scores) {
@@ -109,9 +129,7 @@ void attend(float* out, const float* q, const qwen_sd_stream* s, const float* kc
             float m = -1e30f;
             for (int t = 0; t < n; ++t) {
                 const float* kh = kc + (size_t)(w + t - s->start) * Q + (size_t)h * head_dim;
-                float dot = 0.0f;
-                for (int j = 0; j < head_dim; ++j) dot += qh[j] * kh[j];
-                scores[t] = dot * scale;
+                scores[t] = dot8(qh, kh, head_dim) * scale;
                 if (scores[t] > m) m = scores[t];
             }
             float sum = 0.0f;
@@ -124,8 +142,7 @@ void attend(float* out, const float* q, const qwen_sd_stream* s, const float* kc
             const float inv = 1.0f / sum;
             for (int t = 0; t < n; ++t) {
                 const float* vh = vc + (size_t)(w + t - s->start) * Q + (size_t)h * head_dim;
-                const float weight = scores[t] * inv;
-                for (int j = 0; j < head_dim; ++j) oh[j] += weight * vh[j];
+                axpy8(oh, scores[t] * inv, vh, head_dim);
             }
         }
     }
@@ -136,6 +153,8 @@ bool layer_complete(const qwen_sd_layer& L) {
 }
 
 }  // namespace
+
+thread_local sd_pretransformer_times g_sd_pt_times;
 
 extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_stream* s, const float* X, int L,
                                      float* Y) {
@@ -172,8 +191,14 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
     float* scores = (float*)sd_tmp_alloc((size_t)d->window * fl);
     int rc = -1;
     if (h && a && qm && km && vm && att && g && u && scores && cache_room(s, d->layers, L, Q, d->window) == 0) {
+        const bool timed = sd_phase_on() != 0;
+        double t0 = timed ? sd_ph_now() : 0.0;
+        QWEN_REGION_BEGIN(QWEN_RGN_DECODER_IN_PROJ);
         gemm_nt(h, X, dec->in_proj_w, L, H, C);
         add_bias_rows(h, dec->in_proj_b, L, H);
+        QWEN_REGION_END(QWEN_RGN_DECODER_IN_PROJ);
+        double t1 = timed ? sd_ph_now() : 0.0;
+        QWEN_REGION_BEGIN(QWEN_RGN_DECODER_TRANSFORMER);
         const int row0 = s->position - s->start;
         for (int li = 0; li < d->layers; ++li) {
             const qwen_sd_layer& W = dec->layers[li];
@@ -196,9 +221,14 @@ extern "C" int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_str
             add_scaled(h, a, W.mlp_scale, L, H);
         }
         s->position += L;
+        QWEN_REGION_END(QWEN_RGN_DECODER_TRANSFORMER);
+        double t2 = timed ? sd_ph_now() : 0.0;
+        QWEN_REGION_BEGIN(QWEN_RGN_DECODER_OUT_PROJ);
         if (dec->norm_w != nullptr) qwen_rms_norm(h, h, dec->norm_w, L, H, d->rms_eps);
         gemm_nt(Y, h, dec->out_proj_w, L, C, H);
         add_bias_rows(Y, dec->out_proj_b, L, C);
+        QWEN_REGION_END(QWEN_RGN_DECODER_OUT_PROJ);
+        if (timed) g_sd_pt_times = {t1 - t0, t2 - t1, sd_ph_now() - t2};
         rc = 0;
     }
     float* temps[] = {h, a, qm, km, vm, att, g, u, scores};

@@ -14,4 +14,11 @@ extern "C" {
 // memory runs out.
 int sd_pretransformer_run(const qwen_speech_decoder* dec, qwen_sd_stream* stream, const float* X, int L, float* Y);
 
+// Milliseconds of the last run on this thread, measured only while phase tracing is on: the input
+// projection, the layers, and the final norm with the output projection.
+typedef struct sd_pretransformer_times {
+    double inproj, layers, outproj;
+} sd_pretransformer_times;
+extern thread_local sd_pretransformer_times g_sd_pt_times;
+
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "tts-service/codec/sd_pretransformer.h"
 #include "tts-service/codec/speech_decoder.h"
 #include "tts-service/kernels/qwen_conv.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_config.h"
 
 namespace {
@@ -101,8 +102,32 @@ void snake_if(float* x, int channels, int length, const float* alpha, const floa
 
 struct Phase {
     bool on;
-    double t0, vq, preconv, inproj_pretf, outproj, conv, cnext, init, up;
+    double t0, vq, preconv, inproj, pretf, outproj, conv, cnext, init, up;
+    // Upsampler detail (milliseconds) and counts for the "[SDUP]" and "[SDRES1]" lines.
+    double convt, conv1, conv2, snake, add, alloc, outconv, blocks;
+    long long convt_calls, dw_calls, snake_calls;
+    int units, fused_units;
+    // Kernel totals at the start of the call; the lines report this call's share.
+    sd_conv_phase_totals conv_at_start;
+    uint64_t expf_at_start;
 };
+
+// Adds the time until the end of the scope to one field of the phase record (when tracing).
+struct Tick {
+    Phase* ph;
+    double* slot;
+    double t0;
+    Tick(Phase* p, double* s) : ph(p), slot(s), t0(p->on ? sd_ph_now() : 0.0) {}
+    ~Tick() {
+        if (ph->on) *slot += sd_ph_now() - t0;
+    }
+};
+
+void snake_timed(Phase* ph, float* x, int channels, int length, const float* alpha, const float* beta) {
+    Tick t(ph, &ph->snake);
+    if (alpha != nullptr && beta != nullptr) ++ph->snake_calls;
+    snake_if(x, channels, length, alpha, beta);
+}
 
 // The convolutional upsampler over x (latent_dim x frames, consumed): streaming stages on `state`.
 // With a zeroed state and warm 0 it is the stateless network (zero left padding everywhere).
@@ -116,10 +141,12 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
     for (int s = 0; s < QWEN_SD_STAGES; ++s) {
         const qwen_sd_upsample_stage& U = dec->upsample[s];
         const int k = d->upsample_stride;
-        float* y = cs_convt(x, C, C, n, k, k, U.convt_w, U.convt_b, nullptr);
+        ++ph->convt_calls;
+        float* y = cs_convt(x, C, C, n, k, k, U.convt_w, U.convt_b, nullptr);  // timed with the stage
         sd_tmp_free(x);
         if (y == nullptr) return nullptr;
         n *= k;
+        ++ph->dw_calls;
         float* z = cs_dwconv(y, C, n, U.dw_w, U.dw_b, state->cnext_hist[s]);
         if (z == nullptr) {
             sd_tmp_free(y);
@@ -148,10 +175,17 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         t = t1;
     }
     const int glue = qwen_sd_glue_active() && qwen_sd_int8_enabled();
+    {
+    Tick blocks_tick(ph, &ph->blocks);
     for (int b = 0; b < QWEN_SD_BLOCKS; ++b) {
         const qwen_sd_decoder_block& B = dec->blocks[b];
-        snake_if(h, B.in_ch, n, B.snake_alpha, B.snake_beta);
-        float* y = cs_convt(h, B.in_ch, B.out_ch, n, B.kernel, B.stride, B.convt_w, B.convt_b, state->block_tail[b]);
+        snake_timed(ph, h, B.in_ch, n, B.snake_alpha, B.snake_beta);
+        float* y;
+        {
+            Tick tk(ph, &ph->convt);
+            ++ph->convt_calls;
+            y = cs_convt(h, B.in_ch, B.out_ch, n, B.kernel, B.stride, B.convt_w, B.convt_b, state->block_tail[b]);
+        }
         sd_tmp_free(h);
         if (y == nullptr) return nullptr;
         n *= B.stride;
@@ -159,26 +193,40 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         const size_t count = (size_t)Cb * n;
         // One work buffer per block: each unit snakes a copy of its input (the input itself is the
         // residual) and, on the single-precision path, receives the kernel-1 convolution there.
-        float* work = (float*)sd_tmp_alloc(count * sizeof(float));
+        float* work;
+        {
+            Tick tk(ph, &ph->alloc);
+            work = (float*)sd_tmp_alloc(count * sizeof(float));
+        }
         if (work == nullptr) {
             sd_tmp_free(y);
             return nullptr;
         }
         for (int u = 0; u < QWEN_SD_UNITS && y != nullptr; ++u) {
             const qwen_sd_residual_unit& R = B.units[u];
-            memcpy(work, y, count * sizeof(float));
-            snake_if(work, Cb, n, R.act1_alpha, R.act1_beta);
+            {
+                Tick tk(ph, &ph->add);
+                memcpy(work, y, count * sizeof(float));
+            }
+            ++ph->units;
+            snake_timed(ph, work, Cb, n, R.act1_alpha, R.act1_beta);
             sd_wq* e1 = glue ? cs_v2_entry(R.conv1_w, Cb, QWEN_SD_CONV_KERNEL) : nullptr;
             sd_wq* e2 = e1 != nullptr ? cs_v2_entry(R.conv2_w, Cb, 1) : nullptr;
             if (e1 != nullptr && e2 != nullptr) {
                 // Fused int8 unit: dilated convolution with the same history, then a kernel-1
                 // convolution that adds the unit's input in the same pass.
                 float* out = nullptr;
-                float* c1 = cs_conv1d_v2_ctx(e1, work, Cb, n, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_b,
-                                             state->unit_hist[b][u], warm, nullptr);
+                float* c1;
+                ++ph->fused_units;
+                {
+                    Tick tk(ph, &ph->conv1);
+                    c1 = cs_conv1d_v2_ctx(e1, work, Cb, n, QWEN_SD_CONV_KERNEL, R.dilation, R.conv1_b,
+                                          state->unit_hist[b][u], warm, nullptr);
+                }
                 if (c1 != nullptr) {
-                    snake_if(c1, Cb, n, R.act2_alpha, R.act2_beta);
+                    snake_timed(ph, c1, Cb, n, R.act2_alpha, R.act2_beta);
                     float no_history = 0.0f;  // a kernel-1 convolution has no left context
+                    Tick tk(ph, &ph->conv2);
                     out = cs_conv1d_v2_ctx(e2, c1, Cb, n, 1, 1, R.conv2_b, &no_history, warm, y);
                     sd_tmp_free(c1);
                 }
@@ -193,42 +241,78 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                         (int)getpid(), path, 1, frames, b, u, Cb, (long)n, QWEN_SD_CONV_KERNEL * Cb, Cb, Cb,
                         QWEN_SD_CONV_KERNEL, R.dilation);
             }
-            float* c1 = cs_conv1d(work, Cb, Cb, n, R.dilation, R.conv1_w, R.conv1_b, state->unit_hist[b][u], warm);
+            float* c1;
+            {
+                Tick tk(ph, &ph->conv1);
+                c1 = cs_conv1d(work, Cb, Cb, n, R.dilation, R.conv1_w, R.conv1_b, state->unit_hist[b][u], warm);
+            }
             if (c1 == nullptr) {
                 sd_tmp_free(y);
                 y = nullptr;
                 break;
             }
-            snake_if(c1, Cb, n, R.act2_alpha, R.act2_beta);
+            snake_timed(ph, c1, Cb, n, R.act2_alpha, R.act2_beta);
             if (sd_phase_on()) {
                 fprintf(stderr,
                         "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv2 M=%d N=%ld K=%d "
                         "in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
                         (int)getpid(), path, 1, frames, b, u, Cb, (long)n, Cb, Cb, Cb, 1, 1);
             }
-            causal_conv1d(work, c1, R.conv2_w, R.conv2_b, Cb, Cb, n, 1, 1);
+            {
+                Tick tk(ph, &ph->conv2);
+                causal_conv1d(work, c1, R.conv2_w, R.conv2_b, Cb, Cb, n, 1, 1);
+            }
             sd_tmp_free(c1);
             if (sd_conv_last_failed()) {
                 sd_tmp_free(y);
                 y = nullptr;
                 break;
             }
+            Tick tk(ph, &ph->add);
             for (size_t i = 0; i < count; ++i) y[i] += work[i];
         }
         sd_tmp_free(work);
         if (y == nullptr) return nullptr;
         h = y;
     }
+    }
     const int last = d->block_out[QWEN_SD_BLOCKS - 1];
-    snake_if(h, last, n, dec->final_snake_alpha, dec->final_snake_beta);
+    snake_timed(ph, h, last, n, dec->final_snake_alpha, dec->final_snake_beta);
     float* samples = aligned_calloc((size_t)n);
     if (samples != nullptr) {
+        Tick tk(ph, &ph->outconv);
         cs_final_conv(samples, h, n, 0, last, n, dec->out_conv_w, dec->out_conv_b, state->final_hist);
         for (int i = 0; i < n; ++i) samples[i] = samples[i] > 1.0f ? 1.0f : (samples[i] < -1.0f ? -1.0f : samples[i]);
     }
     sd_tmp_free(h);
     if (ph->on) ph->up += sd_ph_now() - t;
     return samples;
+}
+
+// The detail lines of a traced call, after its "[SDPHASE]" line.
+void trace_details(const Phase& ph, int warm) {
+    const int pid = (int)getpid();
+    const double up_sum = ph.convt + ph.conv1 + ph.conv2 + ph.snake + ph.add + ph.alloc + ph.outconv;
+    fprintf(stderr,
+            "[SDUP] v=1 pid=%d seq=%lld warm=%d convt=%.3f res_conv1=%.3f res_conv2=%.3f snake=%.3f res_add=%.3f "
+            "alloc=%.3f out_conv=%.3f sum=%.3f blocks=%.3f convt_calls=%lld dw_calls=%lld fused_units=%d "
+            "unacc=%.3f\n",
+            pid, g_sd_trace_seq, warm, ph.convt, ph.conv1, ph.conv2, ph.snake, ph.add, ph.alloc, ph.outconv, up_sum,
+            ph.blocks, ph.convt_calls, ph.dw_calls, ph.fused_units, ph.up - up_sum);
+    const sd_conv_phase_totals& a = ph.conv_at_start;
+    const sd_conv_phase_totals& b = g_sd_conv_totals;
+    fprintf(stderr,
+            "[SDRES1] v=1 pid=%d seq=%lld units=%d int8_units=%d conv1=%.3f conv2=%.3f per_unit=%.3f\n", pid,
+            g_sd_trace_seq, ph.units, ph.fused_units, ph.conv1, ph.conv2,
+            ph.units > 0 ? (ph.conv1 + ph.conv2) / ph.units : 0.0);
+    fprintf(stderr,
+            "[SDCONV] v=1 pid=%d seq=%lld im2col=%.3f gemm_k7=%.3f gemm_other=%.3f bias=%.3f calls_k7=%lld "
+            "calls_other=%lld\n",
+            pid, g_sd_trace_seq, b.im2col_ms - a.im2col_ms, b.gemm_k7_ms - a.gemm_k7_ms,
+            b.gemm_other_ms - a.gemm_other_ms, b.bias_ms - a.bias_ms, (long long)(b.calls_k7 - a.calls_k7),
+            (long long)(b.calls_other - a.calls_other));
+    fprintf(stderr, "[SDSNAKE] v=1 pid=%d seq=%lld calls=%lld ms=%.3f expf=%llu\n", pid, g_sd_trace_seq,
+            ph.snake_calls, ph.snake, (unsigned long long)(qwen_snake_expf_calls - ph.expf_at_start));
 }
 
 // Dequantisation into Z (L x quant_dim): codebook 0 through its projection plus the sum of the
@@ -279,6 +363,8 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
         ph.t0 = sd_ph_now();
         ++g_sd_trace_seq;
         g_sd_call_seq = g_sd_trace_seq;
+        ph.conv_at_start = g_sd_conv_totals;
+        ph.expf_at_start = qwen_snake_expf_calls;
     }
     const int windowed = qwen_sd_windowed_now();
     const char* path = windowed ? "per-slot-windowed" : "per-slot";
@@ -300,11 +386,13 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     double t = ph.on ? sd_ph_now() : 0.0;
 
     // 1. Dequantisation.
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_VQ);
     float* Z = (float*)sd_tmp_alloc((size_t)L * Mq * fl);
     if (Z == nullptr || dequantize(dec, codes, L, Z) != 0) {
         sd_tmp_free(Z);
         return -1;
     }
+    QWEN_REGION_END(QWEN_RGN_DECODER_VQ);
     if (ph.on) {
         double t1 = sd_ph_now();
         ph.vq = t1 - t;
@@ -312,6 +400,7 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     }
 
     // 2. Pre-convolution over the stored history and the new columns.
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_PRE_CONV);
     if (s->preconv_hist != nullptr && s->hist_rows != Mq) {
         free(s->preconv_hist);
         s->preconv_hist = nullptr;
@@ -331,8 +420,9 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     float* P = (float*)sd_tmp_alloc((size_t)C * T * fl);
     float* X = (float*)sd_tmp_alloc((size_t)L * C * fl);
     float* Y = (float*)sd_tmp_alloc((size_t)L * C * fl);
-    if (I == nullptr || P == nullptr || X == nullptr || Y == nullptr) {
-        float* temps[] = {Z, I, P, X, Y};
+    float* next_hist = (float*)sd_tmp_alloc((size_t)Mq * 2 * fl);
+    if (I == nullptr || P == nullptr || X == nullptr || Y == nullptr || next_hist == nullptr) {
+        float* temps[] = {Z, I, P, X, Y, next_hist};
         for (float* p : temps) sd_tmp_free(p);
         return -1;
     }
@@ -344,20 +434,22 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     sd_tmp_free(Z);
     causal_conv1d(P, I, dec->pre_conv_w, dec->pre_conv_b, Mq, C, T, 3, 1);
     if (sd_conv_last_failed()) {
-        float* temps[] = {I, P, X, Y};
+        float* temps[] = {I, P, X, Y, next_hist};
         for (float* p : temps) sd_tmp_free(p);
         return -1;
     }
+    // The new history (the last two input columns; the older one 0 after a single column) is
+    // stored once the pre-transformer has taken these frames, so a failed call leaves both alone.
     for (int c = 0; c < Mq; ++c) {
         const float* row = I + (size_t)c * T;
-        s->preconv_hist[c * 2] = T >= 2 ? row[T - 2] : 0.0f;
-        s->preconv_hist[c * 2 + 1] = row[T - 1];
+        next_hist[c * 2] = T >= 2 ? row[T - 2] : 0.0f;
+        next_hist[c * 2 + 1] = row[T - 1];
     }
-    s->preconv_hist_valid = 1;
     for (int l = 0; l < L; ++l)
         for (int c = 0; c < C; ++c) X[(size_t)l * C + c] = P[(size_t)c * T + h + l];
     sd_tmp_free(I);
     sd_tmp_free(P);
+    QWEN_REGION_END(QWEN_RGN_DECODER_PRE_CONV);
     if (ph.on) {
         double t1 = sd_ph_now();
         ph.preconv = t1 - t;
@@ -369,15 +461,24 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     sd_tmp_free(X);
     if (rc != 0) {
         sd_tmp_free(Y);
+        sd_tmp_free(next_hist);
         return -1;
     }
+    memcpy(s->preconv_hist, next_hist, (size_t)Mq * 2 * fl);
+    s->preconv_hist_valid = 1;
+    sd_tmp_free(next_hist);
     if (ph.on) {
+        // The pre-transformer's own split; its final norm and output projection count with the
+        // latent append below.
         double t1 = sd_ph_now();
-        ph.inproj_pretf = t1 - t;
+        ph.inproj = g_sd_pt_times.inproj;
+        ph.pretf = (t1 - t) - g_sd_pt_times.inproj - g_sd_pt_times.outproj;
+        ph.outproj = g_sd_pt_times.outproj;
         t = t1;
     }
 
     // 4. Latent history: at least `history_frames` frames before the new ones stay available.
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_OUT_PROJ);
     if (s->latent != nullptr && s->latent_width != C) {
         free(s->latent);
         s->latent = nullptr;
@@ -411,13 +512,15 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
     memcpy(s->latent + (size_t)(s->latent_count - s->latent_start) * C, Y, (size_t)L * C * fl);
     s->latent_count += L;
     sd_tmp_free(Y);
+    QWEN_REGION_END(QWEN_RGN_DECODER_OUT_PROJ);
     if (ph.on) {
         double t1 = sd_ph_now();
-        ph.outproj = t1 - t;
+        ph.outproj += t1 - t;
         t = t1;
     }
 
     // 5. Upsampler.
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_CONV_STACK);
     const int spf = qwen_sd_samples_per_frame(d);
     float* out = nullptr;
     int produced = 0;
@@ -464,21 +567,25 @@ int stream_body(const qwen_speech_decoder* dec, qwen_sd_stream* s, const int32_t
         free(whole);
         produced = L * spf;
     }
+    QWEN_REGION_END(QWEN_RGN_DECODER_CONV_STACK);
+    QWEN_REGION_BEGIN(QWEN_RGN_DECODER_POST);
     if (ph.on) {
         double t1 = sd_ph_now();
         ph.conv = t1 - t;
-        double sum = ph.vq + ph.preconv + ph.inproj_pretf + ph.outproj + ph.conv;
+        double sum = ph.vq + ph.preconv + ph.inproj + ph.pretf + ph.outproj + ph.conv;
         double total = t1 - ph.t0;
         fprintf(stderr,
                 "[SDPHASE] v=2 pid=%d seq=%lld path=%s group=%d frames=%d clock=CLOCK_MONOTONIC domain=S vq=%.3f "
                 "preconv=%.3f inproj=%.3f pretf=%.3f outproj=%.3f conv=%.3f conv_cnext=%.3f conv_init=%.3f "
                 "conv_up=%.3f sum=%.3f total=%.3f unacc=%.3f\n",
-                (int)getpid(), g_sd_trace_seq, path, 1, L, ph.vq, ph.preconv, 0.0, ph.inproj_pretf, ph.outproj,
+                (int)getpid(), g_sd_trace_seq, path, 1, L, ph.vq, ph.preconv, ph.inproj, ph.pretf, ph.outproj,
                 ph.conv, windowed ? 0.0 : ph.cnext, windowed ? 0.0 : ph.init, windowed ? 0.0 : ph.up, sum, total,
                 total - sum);
+        trace_details(ph, s->warm);
     }
     *samples_out = out;
     *count_out = produced;
+    QWEN_REGION_END(QWEN_RGN_DECODER_POST);
     return 0;
 }
 
@@ -555,12 +662,26 @@ int qwen_sd_decode_stream(const qwen_speech_decoder* dec, qwen_sd_stream* s, con
     int index = 0;
     const char* missing = upsampler_missing(dec, &index);
     if (missing != nullptr || !front_complete(dec)) return -1;
+    // Matrix products of this call count as the decoder's (component 3) in the kernel statistics.
+    const int component = qwen_mm_component_get();
+    qwen_mm_component(QWEN_COMP_DECODER);
+    const int costmap = qwen_costmap_level() != 0;
+    int opened = 0, depth = 0;
+    if (costmap) {
+        opened = qwen_region_begin_unique_(QWEN_RGN_DECODER_TOTAL);
+        depth = qwen_region_depth();
+    }
     if (s->scratch == nullptr) s->scratch = (qwen_sd_scratch*)calloc(1, sizeof(qwen_sd_scratch));
     if (s->scratch != nullptr) qwen_sd_scratch_reset(s->scratch);
     qwen_sd_scratch* previous = g_sd_arena;
     g_sd_arena = s->scratch;
     int rc = stream_body(dec, s, codes, L, samples, count);
     g_sd_arena = previous;
+    if (costmap) {
+        qwen_region_unwind(depth);  // regions a failed step left open
+        if (opened) qwen_region_end_(QWEN_RGN_DECODER_TOTAL);
+    }
+    qwen_mm_component(component);
     return rc;
 }
 

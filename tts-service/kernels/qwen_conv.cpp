@@ -6,6 +6,7 @@
 
 #include "tts-service/kernels/qwen_decoder_pool.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 
 #include <atomic>
 #include <cblas.h>
@@ -212,6 +213,28 @@ Dot4x4Fn pickDot() {
         case QWEN_ISA_AVX2: return dot4x4Avx2;
         default: return dot4x4Scalar;
     }
+}
+
+// The instruction family the int8 dots run on, for the shape census.
+int dotLeaf() {
+    switch (qwen_isa_active()) {
+        case QWEN_ISA_AVX512_VNNI: return QWEN_LEAF_VNNI;
+        case QWEN_ISA_AVX512: return QWEN_LEAF_AVX512F;
+        case QWEN_ISA_AVX2: return QWEN_LEAF_AVX2;
+        default: return QWEN_LEAF_SCALAR;
+    }
+}
+
+// Cost map of an int8 convolution call: team size and chunk count before the team, members that
+// entered after it; each member adds the chunks it did.
+void costPanels(int team, int chunks) {
+    if (qwen_costmap_level_v != 0) qwen_region_pool_at_(QWEN_RGN_DECODER_CONV_INT8_PANELS, team, chunks);
+}
+void costEntered(int entered) {
+    if (qwen_costmap_level_v != 0) qwen_region_workers_at_(QWEN_RGN_DECODER_CONV_INT8_PANELS, entered);
+}
+void costUnits(int done) {
+    if (qwen_costmap_level_v != 0 && done > 0) qwen_region_units_at_(QWEN_RGN_DECODER_CONV_INT8_PANELS, done);
 }
 
 int clampCode(int v) { return v < -127 ? -127 : (v > 127 ? 127 : v); }
@@ -451,13 +474,15 @@ void sd_dconv_worker(void* arg) {
     if (!g_mms_dcq.ensure(cols * (size_t)cp) || !g_mms_dcs.ensure(cols * sizeof(float)) ||
         !g_mms_dcf.ensure((size_t)(c->in_ch > 0 ? c->in_ch : 1) * sizeof(float)))
         return;
-    c->entered.fetch_add(1, std::memory_order_relaxed);
+    if (qwen_costmap_level_v != 0) c->entered.fetch_add(1, std::memory_order_relaxed);
+    int done = 0;
     int8_t* q = (int8_t*)g_mms_dcq.p;
     float* qs = (float*)g_mms_dcs.p;
     float* staging = (float*)g_mms_dcf.p;
     for (;;) {
         int i = c->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= c->chunks) break;
+        ++done;
         const int t0 = i * c->width;
         const int t1 = t0 + c->width < c->T ? t0 + c->width : c->T;
         const int m = t1 - t0;
@@ -496,6 +521,7 @@ void sd_dconv_worker(void* arg) {
             }
         }
     }
+    costUnits(done);
 }
 
 /* ---------------------------------------------------------------- block convolution */
@@ -556,13 +582,15 @@ void sd_conv1d_worker(void* arg) {
     if (!g_mms_sdcolf.ensure(128 * rowLen * sizeof(float)) || !g_mms_sdcolq.ensure(128 * (size_t)c->kp) ||
         !g_mms_sdsa.ensure(128 * (size_t)nb * sizeof(float)))
         return;
-    c->entered.fetch_add(1, std::memory_order_relaxed);
+    if (qwen_costmap_level_v != 0) c->entered.fetch_add(1, std::memory_order_relaxed);
+    int done = 0;
     float* colf = (float*)g_mms_sdcolf.p;
     int8_t* colq = (int8_t*)g_mms_sdcolq.p;
     float* colsa = (float*)g_mms_sdsa.p;
     for (;;) {
         int i = c->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= c->chunks) break;
+        ++done;
         const int t0 = i * c->width;
         const int m = t0 + c->width < c->T ? c->width : c->T - t0;
         for (int u = 0; u < m; ++u) {
@@ -579,6 +607,7 @@ void sd_conv1d_worker(void* arg) {
         qwen_int8_quant_rows(colq, colsa, colf, m, (int)rowLen, c->kp, c->blk);
         sd_gemm_panel(c, colq, colsa, t0, m);
     }
+    costUnits(done);
 }
 
 /* ---------------------------------------------------------------- transposed-convolution epilogue */
@@ -882,7 +911,11 @@ void qwen_conv1d_int8_v2_ctx(float* out, const float* in, const float* ctx, int 
     c.width = qwen_conv1d_int8_v2_chunk_width(length);
     c.chunks = (length + c.width - 1) / c.width;
     c.dot = pickDot();
+    qwen_census_op_len(QWEN_PATH_DECODER_CONV_INT8, in_ch, in_ch * kernel, length);
+    qwen_census_leaf(dotLeaf());
+    costPanels(qwen_sd_team_size(), c.chunks);
     sd_pool_run(sd_dconv_worker, &c);
+    costEntered(c.entered.load());
 }
 
 void qwen_conv1d_int8_v2(float* out, const float* in, const int8_t* w_codes, const float* w_scales,
@@ -915,7 +948,11 @@ void qwen_conv1d_int8(float* out, const float* in, const int8_t* w_codes, const 
     c.width = qwen_conv1d_int8_chunk_width(length);
     c.chunks = (length + c.width - 1) / c.width;
     c.dot = pickDot();
+    qwen_census_op_len(QWEN_PATH_DECODER_CONV_INT8, out_ch, in_ch * kernel, length);
+    qwen_census_leaf(dotLeaf());
+    costPanels(qwen_sd_team_size(), c.chunks);
     sd_pool_run(sd_conv1d_worker, &c);
+    costEntered(c.entered.load());
 }
 
 void qwen_convt_pack_stack(float* dst, const float* src, int in_ch, int out_ch, int taps) {

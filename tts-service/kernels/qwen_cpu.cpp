@@ -405,7 +405,9 @@ void qwen_caps_report(FILE* stream) {
     qwen_provenance_report(out);
     fputs("  arch:             x86_64\n", out);
     fputs("  compiled paths:   scalar, AVX2+FMA+F16C, AVX-512 F/BW/VL, AVX-512 VNNI\n", out);
-    fprintf(out, "  matvec + attn:    %s (16-lane canonical order, identical on every path)\n", qwen_isa_name(isa));
+    fprintf(out, "  matvec + attn:    float rows %s, attention %s (16-lane canonical order, identical on every path)\n",
+            isa >= QWEN_ISA_AVX512 ? "AVX-512F" : isa >= QWEN_ISA_AVX2 ? "AVX2+FMA" : "scalar",
+            isa >= QWEN_ISA_AVX2 ? "AVX2+FMA" : "scalar");
     fprintf(out, "  int8 dot:         %s\n", intDotText(isa));
     fprintf(out, "  rms/bf16-conv:    %s\n", isa >= QWEN_ISA_AVX2 ? "AVX2" : "scalar");
     fprintf(out, "  matvec threads:   own pool (%d threads: %d workers + caller)\n", qwen_get_threads(),

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/tovin_st.h"
 #include "tts-service/tovin_types.h"
 
@@ -445,6 +446,8 @@ void embedRow(qwen_tts_ctx* ctx, float* dst, const uint16_t* table, int rows, in
     if (ctx->cp_mtp_weight) cp_mtp_project(ctx, dst, in);
 }
 
+int cpPredict(qwen_tts_ctx* ctx, const float* hidden, int code0, int32_t* codes);
+
 }  // namespace
 
 extern "C" {
@@ -589,6 +592,11 @@ int qwen_cp_load(qwen_tts_ctx* ctx) {
         return -1;
     }
 
+    return qwen_cp_prepare(ctx);
+}
+
+int qwen_cp_prepare(qwen_tts_ctx* ctx) {
+    Dims d = dims(ctx);
     size_t cacheBytes = sizeof(uint16_t) * (size_t)d.layers * kPos * d.ckv;
     int half = d.hd / 2;
     ctx->cp_k_cache = (uint16_t*)alignedZero(cacheBytes);
@@ -715,6 +723,18 @@ void cp_transformer_step(qwen_tts_ctx* ctx, float* x, float* xn, int pos) {
 }
 
 int qwen_cp_predict(qwen_tts_ctx* ctx, const float* hidden, int code0, int32_t* codes) {
+    qwen_mm_component(QWEN_COMP_CP);
+    QWEN_REGION_BEGIN(QWEN_RGN_CP_DECODE_TOTAL);
+    int rc = cpPredict(ctx, hidden, code0, codes);
+    QWEN_REGION_END(QWEN_RGN_CP_DECODE_TOTAL);
+    return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
+int cpPredict(qwen_tts_ctx* ctx, const float* hidden, int code0, int32_t* codes) {
     Dims d = dims(ctx);
     readDiagnosticsOnce();
     if (ctx->cp_q2_down_mix > 0.0f && !ctx->cp_q2_down_ready) {
@@ -793,4 +813,5 @@ int qwen_cp_predict(qwen_tts_ctx* ctx, const float* hidden, int code0, int32_t* 
     return 0;
 }
 
-}  // extern "C"
+}  // namespace
+

@@ -64,6 +64,9 @@ typedef struct cp_layer {
 // has the wrong shape, a required tensor is missing or memory is short (the caller releases the
 // context).
 int qwen_cp_load(qwen_tts_ctx* ctx);
+// The second half of the load, once the weight fields are set: cache, scratch and rotary tables,
+// then the quantised copies the precision settings ask for. 0, or -1 (everything freed).
+int qwen_cp_prepare(qwen_tts_ctx* ctx);
 // int8 row copies of the six matrices of every layer and of the fifteen heads (nothing unless
 // use_int8).
 void qwen_cp_quantize_int8(qwen_tts_ctx* ctx);

@@ -11,7 +11,9 @@
 #include <string.h>
 
 #include "tts-service/codec/ref_audio.h"
+#include "tts-service/kernels/qwen_decoder_pool.h"
 #include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_load.h"
 #include "tts-service/model/qwen_tts_sampling.h"
@@ -183,6 +185,7 @@ void embed_one_text_token_compute(qwen_tts_ctx* ctx, int token, float* dst) {
         memset(dst, 0, sizeof(float) * (size_t)H);
         return;
     }
+    qwen_mm_component(QWEN_COMP_TALKER);
     qwen_bf16_to_f32_vec(ctx->embed_row, ctx->text_embedding + (size_t)token * T, T);
     if (!ctx->text_fc1_weight || !ctx->text_fc2_weight) {
         memcpy(dst, ctx->embed_row, sizeof(float) * (size_t)(H < T ? H : T));
@@ -300,6 +303,7 @@ void* decoder_thread_fn(void* arg) {
     char name[16];
     snprintf(name, sizeof name, "%.9s-%d", "dec-ovlp", g_thread_names.fetch_add(1) + 1);
     pthread_setname_np(pthread_self(), name);
+    qwen_region_thread_role("decoder");
     for (;;) {
         pthread_mutex_lock(&f->lock);
         int want = f->chunk_frames;
@@ -353,6 +357,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
     if (!ctx || !text) return -1;
     const int H = ctx->hidden_size;
     const size_t rowBytes = sizeof(float) * (size_t)H;
+    qwen_exec_budget_engine_owned("cli");
     double tStart = time_ms();
 
     free(ctx->trailing_rows);
@@ -722,6 +727,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
     int frames = 0;
     int32_t codes[16];
     for (int t = 0; t < N; ++t) {
+        qwen_census_frame();
         float* logits = ctx->logits;
         qwen_matvec_bf16(logits, ctx->codec_head, h.data(), V, H);
         qwen_tts_shape_logits(ctx, logits, t, n);
@@ -831,6 +837,7 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
                         feed.chunk_frames);
         }
     }
+    if (frames > 0) qwen_costmap_request_done();
     dt_free(&feed);
     free(ctx->trailing_rows);
     ctx->trailing_rows = nullptr;

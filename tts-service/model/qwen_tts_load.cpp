@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include "tts-service/codec/ref_audio.h"
+#include "tts-service/codec/speaker_encoder.h"
+#include "tts-service/codec/speech_encoder.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_generate.h"
@@ -17,11 +19,22 @@
 #include "tts-service/model/qwen_tts_tokenizer.h"
 #include "tts-service/tovin_st.h"
 
-#define QWEN_LOAD_SPEAKER_ENCODER 0
 
 namespace {
 
 std::atomic<qwen_tts_decoder_load_fn> g_decoder_load_hook{nullptr};
+// The context whose speech tokenizer files the process-wide speech encoder was loaded from.
+std::atomic<qwen_tts_ctx*> g_speech_encoder_owner{nullptr};
+
+// Loads the speech encoder for this context once (it is process-wide); 0 or -1.
+int ensureSpeechEncoder(qwen_tts_ctx* ctx) {
+    if (g_speech_encoder_owner.load() == ctx && g_encoder.loaded) return 0;
+    if (g_speech_encoder_owner.load() != nullptr) qwen_speech_encoder_release();
+    g_speech_encoder_owner = nullptr;
+    if (qwen_speech_encoder_load(ctx) != 0) return -1;
+    g_speech_encoder_owner = ctx;
+    return 0;
+}
 
 float* alignedFloats(int n) {
     size_t bytes = ((size_t)(n > 0 ? n : 1) * sizeof(float) + 63) / 64 * 64;
@@ -50,9 +63,11 @@ void freeVoice(qwen_tts_ctx* ctx) {
 void releaseAll(qwen_tts_ctx* ctx) {
     if (!ctx) return;
     qwen_speech_decoder_free(&ctx->speech_decoder);
-#if QWEN_LOAD_SPEAKER_ENCODER
     qwen_speaker_encoder_free(&ctx->speaker_encoder);
-#endif
+    if (g_speech_encoder_owner.load() == ctx) {
+        qwen_speech_encoder_release();
+        g_speech_encoder_owner = nullptr;
+    }
     qwen_talker_free(ctx);
     qwen_cp_free(ctx);
     for (int i = 0; i < ctx->tracked_count; ++i) free(ctx->tracked_overrides[i]);
@@ -172,17 +187,14 @@ qwen_tts_ctx* qwen_tts_load_ex(const char* model_dir, int quiet, int use_int8, i
         releaseAll(ctx);
         return nullptr;
     }
-#if QWEN_LOAD_SPEAKER_ENCODER
     if (ctx->is_base) {
-        if (ctx->speaker_enc_dim > 0) ctx->speaker_encoder.enc_dim = ctx->speaker_enc_dim;
+        if (ctx->speaker_enc_dim > 0) ctx->speaker_encoder.embedding_size = ctx->speaker_enc_dim;
         if (qwen_speaker_encoder_load(&ctx->speaker_encoder, ctx->model_st) != 0) {
             fprintf(stderr, "Warning: failed to load speaker encoder (voice cloning unavailable)\n");
-        } else {
-            ctx->speaker_encoder_loaded = 1;
-            if (!quiet) fprintf(stderr, "  Speaker encoder: ECAPA-TDNN (enc_dim=%d)\n", ctx->speaker_encoder.enc_dim);
+        } else if (!quiet) {
+            fprintf(stderr, "  Speaker encoder: ECAPA-TDNN (enc_dim=%d)\n", ctx->speaker_encoder.embedding_size);
         }
     }
-#endif
     if (qwen_tts_special_embeddings(ctx) != 0) {
         fprintf(stderr, "Error: special embeddings allocation failed\n");
         releaseAll(ctx);
@@ -283,26 +295,29 @@ int qwen_tts_set_voice(qwen_tts_ctx* ctx, const float* xvector, int dim, const i
 
 int qwen_tts_extract_speaker_embedding(qwen_tts_ctx* ctx, const char* wav_path, float* out) {
     if (!ctx || !wav_path || !out) return -1;
-    fprintf(stderr, "Error: this build has no speaker encoder\n");
-    return -1;
+    if (!ctx->speaker_encoder.loaded) {
+        fprintf(stderr, "Error: the model has no speaker encoder (voice cloning unavailable)\n");
+        return -1;
+    }
+    return qwen_extract_speaker_embedding(ctx, wav_path, out);
 }
 
 int qwen_tts_encode_pcm(qwen_tts_ctx* ctx, const float* samples, int count, int32_t** codes, int* frames) {
     if (!ctx || !samples || count < 0 || !codes || !frames) return -1;
-    fprintf(stderr, "Error: this build has no speech encoder\n");
-    return -1;
+    if (ensureSpeechEncoder(ctx) != 0) return -1;
+    int32_t n = 0;
+    if (qwen_speech_encoder_encode(ctx, samples, count, codes, &n) != 0) return -1;
+    *frames = n;
+    return 0;
 }
 
 int qwen_tts_encode_reference(qwen_tts_ctx* ctx, const char* wav_path, int32_t** codes, int* frames) {
     if (!ctx || !wav_path || !codes || !frames) return -1;
-    float* samples = nullptr;
-    int32_t count = 0, rate = 0;
-    if (qwen_read_wav(wav_path, &samples, &count, &rate) != 0) return -1;
-    int rc = -1;
-    if (rate != 24000) fprintf(stderr, "Error: reference audio %s is %d Hz, expected 24000\n", wav_path, rate);
-    else rc = qwen_tts_encode_pcm(ctx, samples, count, codes, frames);
-    free(samples);
-    return rc;
+    if (ensureSpeechEncoder(ctx) != 0) return -1;
+    int32_t n = 0;
+    if (qwen_speech_encoder_encode_reference(ctx, wav_path, codes, &n) != 0) return -1;
+    *frames = n;
+    return 0;
 }
 
 void qwen_tts_clear_voice(qwen_tts_ctx* ctx) {

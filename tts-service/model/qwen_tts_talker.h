@@ -70,7 +70,7 @@ int qwen_talker_load(qwen_tts_ctx* ctx);
 // int8 row copies of the six matrices of every layer (nothing unless use_int8).
 int qwen_talker_quantize_int8(qwen_tts_ctx* ctx);
 // Per-layer plan of int8 / Q6_0 / Q4_0 widths; the number of int8 layers, or -1.
-int qwen_talker_quantize_mixed_int6(qwen_tts_ctx* ctx, const char* spec);
+int qwen_talker_quantize_mixed_int6(qwen_tts_ctx* ctx, const char* plan_text);
 int qwen_talker_has_q6(const qwen_tts_ctx* ctx);
 // Allocates the decode state (key/value cache of 2048 rows, step scratch, rotary tables) of a
 // context whose layer records were filled by other means than qwen_talker_load (benchmarks,

@@ -36,6 +36,8 @@ const tovin_st_tensor* findTensor(const qwen_tts_ctx* ctx, const char* name, boo
         return nullptr;
     }
     if (needBf16 && t->dtype != TOVIN_BF16) {
+        // An optional matrix in another element type is simply not used.
+        if (!required) return nullptr;
         fprintf(stderr, "Error: cannot find %s\n", name);
         *bad = true;
         return nullptr;
@@ -199,13 +201,13 @@ int qwen_talker_quantize_int8(qwen_tts_ctx* ctx) {
     return 0;
 }
 
-int qwen_talker_quantize_mixed_int6(qwen_tts_ctx* ctx, const char* spec) {
+int qwen_talker_quantize_mixed_int6(qwen_tts_ctx* ctx, const char* plan_text) {
     int L = ctx->num_hidden_layers;
     if (!dimsBlockable(ctx)) {
         fprintf(stderr, "  [mixed-int6] dims not a multiple of %d — refusing\n", QWEN_QK);
         return -1;
     }
-    const char* s = spec ? spec : "";
+    const char* s = plan_text ? plan_text : "";
     int rest = strstr(s, "rest=4") ? 4 : strstr(s, "rest=8") ? 8 : 6;
     int* width = (int*)malloc(sizeof(int) * (size_t)L);
     if (width == nullptr) return -1;

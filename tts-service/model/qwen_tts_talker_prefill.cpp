@@ -4,6 +4,8 @@
 #include "tts-service/model/qwen_tts_talker.h"
 #include "tts-service/model/qwen_tts_talker_internal.h"
 
+#include "tts-service/kernels/qwen_profile.h"
+
 #include "tts-service/tovin_st.h"
 
 #include <cblas.h>
@@ -167,6 +169,60 @@ struct PrefillTrace {
         mark = now;
     }
 };
+
+struct WeightTask {
+    float* dst;
+    const uint16_t* bf16;
+    const int8_t* i8;
+    const float* i8_scale;
+    const q4_0_block* q4;
+    const q6_0_block* q6;
+    int rows, cols, quantized, tasks;
+};
+
+void weightTask(uint64_t index, uint64_t, void* record) {
+    const WeightTask& t = *(const WeightTask*)record;
+    int r0 = (int)((int64_t)index * t.rows / t.tasks), r1 = (int)((int64_t)(index + 1) * t.rows / t.tasks);
+    if (r1 <= r0) return;
+    size_t nb = (size_t)(t.cols / QWEN_QK);
+    tk_prefill_weight_f32(t.dst + (size_t)r0 * t.cols, t.bf16 ? t.bf16 + (size_t)r0 * t.cols : nullptr,
+                          t.i8 ? t.i8 + (size_t)r0 * t.cols : nullptr, t.i8_scale ? t.i8_scale + r0 : nullptr,
+                          t.q4 ? t.q4 + (size_t)r0 * nb : nullptr, t.q6 ? t.q6 + (size_t)r0 * nb : nullptr, r1 - r0,
+                          t.cols, t.quantized);
+}
+
+// One layer matrix made f32, its rows split over the pool.
+void prefillWeight(float* dst, const uint16_t* bf16, const int8_t* i8, const float* i8_scale, const q4_0_block* q4,
+                   const q6_0_block* q6, int rows, int cols, int quantized) {
+    int tasks = qwen_get_threads();
+    if (tasks > rows) tasks = rows;
+    if (tasks < 2) {
+        tk_prefill_weight_f32(dst, bf16, i8, i8_scale, q4, q6, rows, cols, quantized);
+        return;
+    }
+    WeightTask t{dst, bf16, i8, i8_scale, q4, q6, rows, cols, quantized, tasks};
+    qwen_parallel((uint64_t)tasks, weightTask, &t);
+}
+
+// SwiGLU of every computed row in place (unit j of a row <- silu(gate j) x up j, in the row's first
+// half), rows split over the pool. Same arithmetic as the kernel's in-place form.
+struct SwigluRows {
+    float* rows;
+    int m, units, tasks;
+};
+
+void swigluRowsTask(uint64_t index, uint64_t, void* record) {
+    const SwigluRows& t = *(const SwigluRows*)record;
+    int r0 = (int)((int64_t)index * t.m / t.tasks), r1 = (int)((int64_t)(index + 1) * t.m / t.tasks);
+    for (int r = r0; r < r1; ++r) {
+        float* pairs = t.rows + (size_t)r * 2 * t.units;
+        for (int j = 0; j < t.units; ++j) {
+            float gate = pairs[2 * j], up = pairs[2 * j + 1];
+            float e = expf(-gate);
+            pairs[j] = (up * gate) / (e + 1.0f);
+        }
+    }
+}
 
 bool growRowBuffers(qwen_tts_ctx* ctx, int n) {
     if (n <= ctx->pf_capacity && ctx->pf_x != nullptr) return true;
@@ -417,6 +473,7 @@ int tk_release_bf16(qwen_tts_ctx* ctx) {
 
 int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
     if (ctx == nullptr || ctx->layers == nullptr || embeddings == nullptr || n < 1) return -1;
+    qwen_mm_component(QWEN_COMP_TALKER);
     if (n > ctx->rope_positions) return -1;
     double t0 = monoMs();
     int H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
@@ -429,6 +486,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         fprintf(stderr, "Error: prefill allocation failed\n");
         return -1;
     }
+    QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_TOTAL);
     int quantized = envOnce(g_env_prefill_quant, "QWEN_PREFILL_QUANT");
     if (quantized) tk_release_bf16(ctx);
 
@@ -477,26 +535,33 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
             memcpy(ctx->pf_k, hit->keys + (size_t)l * r * kvd, sizeof(float) * (size_t)r * kvd);
             memcpy(ctx->pf_v, hit->values + (size_t)l * r * kvd, sizeof(float) * (size_t)r * kvd);
         }
-        tk_prefill_weight_f32(ctx->pf_w_q, ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, qd, H, quantized);
-        tk_prefill_weight_f32(ctx->pf_w_k, ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, kvd, H, quantized);
-        tk_prefill_weight_f32(ctx->pf_w_v, ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, kvd, H, quantized);
-        tk_prefill_weight_f32(ctx->pf_w_o, ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, H, qd, quantized);
-        tk_prefill_weight_f32(ctx->pf_w_gate_up, ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4,
-                              ly.gate_up_q6, 2 * I, H, quantized);
-        tk_prefill_weight_f32(ctx->pf_w_down, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, H,
-                              I, quantized);
+        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_WEIGHT_PREP);
+        prefillWeight(ctx->pf_w_q, ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, qd, H, quantized);
+        prefillWeight(ctx->pf_w_k, ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, kvd, H, quantized);
+        prefillWeight(ctx->pf_w_v, ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, kvd, H, quantized);
+        prefillWeight(ctx->pf_w_o, ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, H, qd, quantized);
+        prefillWeight(ctx->pf_w_gate_up, ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4,
+                      ly.gate_up_q6, 2 * I, H, quantized);
+        prefillWeight(ctx->pf_w_down, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, H, I,
+                      quantized);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_WEIGHT_PREP);
         tr.lap(&tr.weights);
 
+        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_NORM);
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, m, H, eps);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_NORM);
         tr.lap(&tr.norm1);
         float* kNew = ctx->pf_k + (size_t)r * kvd;
         float* vNew = ctx->pf_v + (size_t)r * kvd;
+        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_QKV);
         sgemmNT(ctx->pf_q, ctx->pf_x_norm, ctx->pf_w_q, m, qd, H);
         tr.lap(&tr.q);
         sgemmNT(kNew, ctx->pf_x_norm, ctx->pf_w_k, m, kvd, H);
         tr.lap(&tr.k);
         sgemmNT(vNew, ctx->pf_x_norm, ctx->pf_w_v, m, kvd, H);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_QKV);
         tr.lap(&tr.v);
+        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_QKNORM_ROPE_KV);
         qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, m, nh, hd, eps);
         qwen_rms_norm_per_head(kNew, ly.k_norm, m, nkv, hd, eps);
         tr.lap(&tr.qknorm);
@@ -514,29 +579,46 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
         uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
         f32_to_bf16_vec(kc, ctx->pf_k, n * kvd);
         f32_to_bf16_vec(vc, ctx->pf_v, n * kvd);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_QKNORM_ROPE_KV);
         tr.lap(&tr.kvstore);
+        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_ATTENTION);
         qwen_causal_attention_prefill(ctx->pf_attn, ctx->pf_q, ctx->pf_k, ctx->pf_v, m, n, nh, nkv, scale, hd, r);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_ATTENTION);
         tr.lap(&tr.attn);
+        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_OUT_PROJ);
         sgemmNT(ctx->pf_proj, ctx->pf_attn, ctx->pf_w_o, m, H, qd);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_OUT_PROJ);
         tr.lap(&tr.oproj);
         qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, m, H, eps);
         tr.lap(&tr.norm2);
         double ffnStart = tr.mark;
+        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_GATE_UP);
         sgemmNT(ctx->pf_gate_up, ctx->pf_x_norm, ctx->pf_w_gate_up, m, 2 * I, H);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_GATE_UP);
         tr.lap(&tr.gemm);
-        for (int i = 0; i < m; ++i) {
-            float* row = ctx->pf_gate_up + (size_t)i * 2 * I;
-            qwen_swiglu_prefill(row, ctx->tk_scratch, I);
-            if (i > 0) memmove(ctx->pf_gate_up + (size_t)i * I, row, sizeof(float) * (size_t)I);
+        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_FFN_ACT);
+        {
+            int tasks = qwen_get_threads();
+            if (tasks > m) tasks = m;
+            SwigluRows sw{ctx->pf_gate_up, m, I, tasks < 1 ? 1 : tasks};
+            if (sw.tasks < 2) swigluRowsTask(0, 1, &sw);
+            else qwen_parallel((uint64_t)sw.tasks, swigluRowsTask, &sw);
         }
         tr.lap(&tr.silu);
+        // The m rows of I results become one contiguous m x I matrix.
+        for (int i = 1; i < m; ++i)
+            memmove(ctx->pf_gate_up + (size_t)i * I, ctx->pf_gate_up + (size_t)i * 2 * I, sizeof(float) * (size_t)I);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_FFN_ACT);
+        tr.lap(&tr.compact);
         tr.siluCalls += m;
         tr.compactCalls += m > 1 ? m - 1 : 0;
         tr.compactBytes += (double)(m > 1 ? m - 1 : 0) * I * sizeof(float);
+        QWEN_REGION_BEGIN(QWEN_RGN_TALKER_PREFILL_DOWN);
         sgemmNT(ctx->pf_proj, ctx->pf_gate_up, ctx->pf_w_down, m, H, I);
         tr.lap(&tr.gemm);
         qwen_add_inplace(ctx->pf_x, ctx->pf_proj, m * H);
+        QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_DOWN);
         tr.lap(&tr.resid);
         if (tr.on) tr.ffn += tr.mark - ffnStart;
         tr.layers++;
@@ -558,6 +640,7 @@ int qwen_talker_prefill(qwen_tts_ctx* ctx, const float* embeddings, int n) {
                 (int)(filling - g_slots), ctx->pfx_len, ctx->pfx_speaker, ctx->pfx_language,
                 (double)L * ctx->pfx_len * kvd * 8 / 1048576.0);
     }
+    QWEN_REGION_END(QWEN_RGN_TALKER_PREFILL_TOTAL);
     ctx->kv_len = n;
     memcpy(ctx->tk_x, ctx->pf_x + (size_t)(m - 1) * H, sizeof(float) * (size_t)H);
     if (!ctx->quiet) fprintf(stderr, "  Prefill complete (%d tokens in KV cache)\n", n);

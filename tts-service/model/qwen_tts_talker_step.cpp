@@ -2,6 +2,8 @@
 #include "tts-service/model/qwen_tts_talker.h"
 #include "tts-service/model/qwen_tts_talker_internal.h"
 
+#include "tts-service/kernels/qwen_profile.h"
+
 #include <atomic>
 
 #include <math.h>
@@ -85,6 +87,40 @@ struct Mat {
         return kNone;
     }
 };
+
+// Heads of one decode-step attention split over the pool once the context is long enough for the
+// dispatch to pay; every head is computed by the same routine, so the result does not depend on it.
+struct StepAttention {
+    float* out;
+    const float* q;
+    const uint16_t* k;
+    const uint16_t* v;
+    int seq, heads, kvHeads, headDim, perTask;
+    float scale;
+};
+
+void stepAttentionTask(uint64_t index, uint64_t, void* record) {
+    const StepAttention& a = *(const StepAttention*)record;
+    int first = (int)index * a.perTask;
+    if (first >= a.heads) return;
+    int end = first + a.perTask < a.heads ? first + a.perTask : a.heads;
+    qwen_causal_attention_bf16kv_heads(a.out, a.q, a.k, a.v, 1, a.seq, a.heads, a.kvHeads, a.scale, a.headDim,
+                                       a.seq - 1, first, end);
+}
+
+constexpr int kSplitAttentionFrom = 256;  // keys
+
+void stepAttention(float* out, const float* q, const uint16_t* k, const uint16_t* v, int seq, int heads, int kvHeads,
+                   float scale, int headDim) {
+    int threads = qwen_get_threads();
+    if (threads > heads) threads = heads;
+    if (seq < kSplitAttentionFrom || threads < 2) {
+        qwen_causal_attention_bf16kv(out, q, k, v, 1, seq, heads, kvHeads, scale, headDim, seq - 1);
+        return;
+    }
+    StepAttention a{out, q, k, v, seq, heads, kvHeads, headDim, (heads + threads - 1) / threads, scale};
+    qwen_parallel((uint64_t)threads, stepAttentionTask, &a);
+}
 
 void matvec(float* y, const Mat& m, const float* x, int rows, int cols) {
     switch (m.format()) {
@@ -243,8 +279,10 @@ void apply_rope_neox(float* x, int heads, int head_dim, const float* cos_table, 
 
 int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* output_hidden) {
     int p = ctx->kv_len;
+    qwen_mm_component(QWEN_COMP_TALKER);
     if (ctx->layers == nullptr || p >= ctx->rope_positions) return -1;
     if (kv_cache_grow(ctx, p + 1) != 0) return -1;
+    QWEN_REGION_BEGIN(QWEN_RGN_TALKER_DECODE_TOTAL);
     int H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
     int nh = ctx->num_attention_heads, nkv = ctx->num_key_value_heads, hd = ctx->head_dim;
     int qd = qDim(ctx), kvd = kvDim(ctx);
@@ -287,7 +325,7 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
         f32_to_bf16_vec(kc + (size_t)p * kvd, ctx->tk_k, kvd);
         f32_to_bf16_vec(vc + (size_t)p * kvd, ctx->tk_v, kvd);
-        qwen_causal_attention_bf16kv(ctx->tk_attn, ctx->tk_q, kc, vc, 1, p + 1, nh, nkv, scale, hd, p);
+        stepAttention(ctx->tk_attn, ctx->tk_q, kc, vc, p + 1, nh, nkv, scale, hd);
         matvec(ctx->tk_proj, Mat{ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6}, ctx->tk_attn, H, qd);
         qwen_rms_norm_residual(ctx->tk_x_norm, ctx->tk_x, ctx->tk_proj, ly.post_attn_norm, H, eps);
         matvec(ctx->tk_gate_up, Mat{ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, ly.gate_up_q6},
@@ -305,6 +343,7 @@ int qwen_talker_step(qwen_tts_ctx* ctx, const float* input_embedding, float* out
         map->frames++;
     }
     ctx->kv_len = p + 1;
+    QWEN_REGION_END(QWEN_RGN_TALKER_DECODE_TOTAL);
     return 0;
 }
 

@@ -1,0 +1,161 @@
+// Text in, 24 kHz mono WAV out: the service's Qwen backend (adapter -> engine seam -> engine) on a
+// tiny random model whose speech tokenizer folder holds a small speech decoder of the real layout.
+// The only substitution is the decoder's dimensions: the load takes the small ones instead of the
+// production widths (a production-size decoder is hundreds of megabytes).
+#include "tts-service/adapter.h"
+#include "tts-service/audio_wav.h"
+#include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/model/qwen_tts_load.h"
+#include "tts-service/qwen_engine.h"
+
+#include "tests/support/TempDir.hpp"
+#include "tests/tts-codec/SdTestModel.hpp"
+#include "tests/tts-engine/TinySpeechModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+qwen_sd_dims decoderDims() {
+    qwen_sd_dims d = tessaril::test::smallDecoderDims(2);
+    d.codebook_entries = 2048;
+    return d;
+}
+
+int loadSmallDecoder(qwen_tts_ctx* ctx) {
+    qwen_sd_dims d = decoderDims();
+    char err[256] = "";
+    int rc = qwen_speech_decoder_load_dims(&ctx->speech_decoder, ctx->codec_st, &d, 1, err, sizeof err);
+    if (rc != 0) fprintf(stderr, "Error: %s\n", err);
+    return rc;
+}
+
+struct SpeakingModel {
+    tessaril::test::TempDir dir{"tts-seam"};
+    std::string path;
+    SpeakingModel() {
+        path = (dir.path() / "m").string();
+        tts_test::writeTinyModel(path, tts_test::TinyModelShape{});
+        tessaril::test::writeSafetensors(std::filesystem::path(path) / "speech_tokenizer" / "model.safetensors",
+                                         tessaril::test::randomDecoderTensors(decoderDims(), 99));
+        qwen_tts_set_decoder_load_hook(loadSmallDecoder);
+    }
+    ~SpeakingModel() { qwen_tts_set_decoder_load_hook(nullptr); }
+};
+
+struct Collected {
+    std::vector<float> samples;
+    std::vector<size_t> chunks;
+    int refuseAfter = -1;
+};
+int collect(const float* s, size_t n, void* user) {
+    Collected* c = (Collected*)user;
+    c->samples.insert(c->samples.end(), s, s + n);
+    c->chunks.push_back(n);
+    return (c->refuseAfter >= 0 && (int)c->chunks.size() > c->refuseAfter) ? 1 : 0;
+}
+
+}  // namespace
+
+TEST(TtsEngineSeam, TextBecomesA24kHzWavThroughTheAdapter) {
+    SpeakingModel m;
+    tts_adapter_config cfg{};
+    cfg.model_dir = m.path.c_str();
+    cfg.quant_bits = 8;
+    tts_adapter* adapter = nullptr;
+    testing::internal::CaptureStderr();
+    int rc = tts_adapter_create(kQwenBackendName, &cfg, &adapter);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << err;
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(qwen_get_threads(), 4);
+
+    std::string wav = (m.dir.path() / "out.wav").string();
+    audio_wav_stream stream;
+    ASSERT_EQ(audio_wav_stream_open(&stream, wav.c_str()), 0);
+    auto sink = [](const float* s, size_t n, void* user) {
+        return audio_wav_stream_write_float((audio_wav_stream*)user, s, n) == 0 ? 0 : 1;
+    };
+    double seconds = 0;
+    ASSERT_EQ(tts_adapter_synthesize_pcm(adapter, "Hello there.", "en-US", sink, &stream, nullptr, nullptr, &seconds),
+              0);
+    double written = 0;
+    ASSERT_EQ(audio_wav_stream_finish(&stream, &written), 0);
+    EXPECT_GT(seconds, 0.0);
+    // Whole frames of 80 ms.
+    EXPECT_NEAR(std::fmod(seconds, 0.08), 0.0, 1e-9);
+    std::string bytes = tessaril::test::readFile(wav);
+    ASSERT_GE(bytes.size(), 44u);
+    uint32_t rate, dataBytes;
+    uint16_t channels, bits;
+    memcpy(&channels, &bytes[22], 2);
+    memcpy(&rate, &bytes[24], 4);
+    memcpy(&bits, &bytes[34], 2);
+    memcpy(&dataBytes, &bytes[40], 4);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(rate, 24000u);
+    EXPECT_EQ(bits, 16);
+    EXPECT_EQ(dataBytes, (uint32_t)std::lround(seconds * 24000) * 2);
+    tts_adapter_destroy(adapter);
+}
+
+TEST(TtsEngineSeam, StreamedAudioEqualsTheWholeDecodeOfTheFrames) {
+    SpeakingModel m;
+    char message[256];
+    testing::internal::CaptureStderr();
+    qwen_engine* engine = qwen_engine_load(m.path.c_str(), 4, message, sizeof message);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(engine, nullptr) << message << err;
+    qwen_tts_ctx* ctx = qwen_engine_context(engine);
+    ctx->max_new_frames = 25;
+    ctx->eos_strategy = 0;
+    Collected got;
+    qwen_engine_request req{"streamed words", "Auto", 0.9f, 50, 1.0f, 1.05f, 1234, collect, nullptr, &got};
+    uint64_t samples = 0;
+    ASSERT_EQ(qwen_engine_generate(engine, &req, &samples), 0);
+    ASSERT_EQ(ctx->frame_count, 25);
+    ASSERT_EQ(samples, 25u * 1920);
+    ASSERT_EQ(got.samples.size(), samples);
+    EXPECT_EQ(ctx->streaming, 0);  // the request's plumbing is removed afterwards
+    EXPECT_EQ(ctx->audio_callback, nullptr);
+    EXPECT_EQ(ctx->cancel_callback, nullptr);
+
+    float* whole = nullptr;
+    int count = 0;
+    ASSERT_EQ(qwen_sd_decode_whole(&ctx->speech_decoder, ctx->frame_codes, 25, 1, &whole, &count), 0);
+    ASSERT_EQ(count, 25 * 1920);
+    float maxDiff = 0, peak = 0;
+    for (int i = 0; i < count; ++i) {
+        maxDiff = std::max(maxDiff, std::fabs(whole[i] - got.samples[(size_t)i]));
+        peak = std::max(peak, std::fabs(whole[i]));
+    }
+    free(whole);
+    EXPECT_GT(peak, 0.0f);
+    EXPECT_LT(maxDiff, 1e-4f);
+
+    // A sink that refuses the second chunk stops the request; the engine reports what went out.
+    Collected refused;
+    refused.refuseAfter = 1;
+    ctx->max_new_frames = 300;
+    qwen_engine_request stop{"stop early", "English", 0.9f, 50, 1.0f, 1.05f, 9, collect, nullptr, &refused};
+    ASSERT_EQ(qwen_engine_generate(engine, &stop, &samples), 0);
+    EXPECT_EQ(refused.chunks.size(), 2u);
+    EXPECT_LT(ctx->frame_count, 300);
+    qwen_engine_unload(engine);
+}
+
+TEST(TtsEngineSeam, LoadFailuresAreReported) {
+    tessaril::test::TempDir dir("tts-seam-bad");
+    char message[256] = "";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qwen_engine_load(dir.path().string().c_str(), 8, message, sizeof message), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string(message).find("could not be loaded"), std::string::npos);
+    EXPECT_EQ(qwen_engine_load(dir.path().string().c_str(), 5, message, sizeof message), nullptr);
+    qwen_engine_unload(nullptr);
+}
