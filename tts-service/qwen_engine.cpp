@@ -70,8 +70,8 @@ void qwen_engine_unload(qwen_engine* engine) {
 uint32_t qwen_engine_embedding_dim(const qwen_engine* engine) {
     if (!engine || !engine->ctx) return 0;
     const qwen_tts_ctx* ctx = engine->ctx;
-    if (ctx->speaker_encoder.loaded && ctx->speaker_encoder.embedding_size > 0)
-        return (uint32_t)ctx->speaker_encoder.embedding_size;
+    if (ctx->speaker_encoder.loaded && ctx->speaker_encoder.enc_dim > 0)
+        return (uint32_t)ctx->speaker_encoder.enc_dim;
     return (uint32_t)ctx->hidden_size;
 }
 

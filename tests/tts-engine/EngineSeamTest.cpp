@@ -87,8 +87,10 @@ TEST(TtsEngineSeam, TextBecomesA24kHzWavThroughTheAdapter) {
     double written = 0;
     ASSERT_EQ(audio_wav_stream_finish(&stream, &written), 0);
     EXPECT_GT(seconds, 0.0);
-    // Whole frames of 80 ms.
-    EXPECT_NEAR(std::fmod(seconds, 0.08), 0.0, 1e-9);
+    // Whole frames of 80 ms (1,920 samples at 24 kHz).
+    const long samples = std::lround(seconds * 24000.0);
+    EXPECT_NEAR(seconds * 24000.0, (double)samples, 1e-6);
+    EXPECT_EQ(samples % 1920, 0) << samples;
     std::string bytes = tessaril::test::readFile(wav);
     ASSERT_GE(bytes.size(), 44u);
     uint32_t rate, dataBytes;

@@ -188,11 +188,11 @@ qwen_tts_ctx* qwen_tts_load_ex(const char* model_dir, int quiet, int use_int8, i
         return nullptr;
     }
     if (ctx->is_base) {
-        if (ctx->speaker_enc_dim > 0) ctx->speaker_encoder.embedding_size = ctx->speaker_enc_dim;
+        if (ctx->speaker_enc_dim > 0) ctx->speaker_encoder.enc_dim = ctx->speaker_enc_dim;
         if (qwen_speaker_encoder_load(&ctx->speaker_encoder, ctx->model_st) != 0) {
             fprintf(stderr, "Warning: failed to load speaker encoder (voice cloning unavailable)\n");
         } else if (!quiet) {
-            fprintf(stderr, "  Speaker encoder: ECAPA-TDNN (enc_dim=%d)\n", ctx->speaker_encoder.embedding_size);
+            fprintf(stderr, "  Speaker encoder: ECAPA-TDNN (enc_dim=%d)\n", ctx->speaker_encoder.enc_dim);
         }
     }
     if (qwen_tts_special_embeddings(ctx) != 0) {
