@@ -45,7 +45,7 @@ struct Loaded {
         path = (dir / name).string();
         set.write(path);
         OpenFile file(path);
-        enc.embedding_size = embedding;
+        enc.enc_dim = embedding;
         EXPECT_EQ(qwen_speaker_encoder_load_dims(&enc, file.st, &dims), 0);
         EXPECT_EQ(enc.loaded, 1);
     }
@@ -157,10 +157,10 @@ TEST(SpeakerEncoderForward, MatchesReferenceAtProductionWidths) {
     set.write(path);
     {
         OpenFile file(path);
-        enc.embedding_size = 0;  // loads as 1024
+        enc.enc_dim = 0;  // loads as 1024
         ASSERT_EQ(qwen_speaker_encoder_load(&enc, file.st), 0);
     }
-    EXPECT_EQ(enc.embedding_size, 1024);
+    EXPECT_EQ(enc.enc_dim, 1024);
     EXPECT_EQ(enc.mel_size, 128);
     EXPECT_EQ(enc.blocks[0].dilation, 2);
     EXPECT_EQ(enc.blocks[2].dilation, 4);
@@ -205,14 +205,14 @@ TEST(SpeakerEncoderLoad, RefusesMissingMistypedAndMisshapenTensors) {
         set.write(path);
         OpenFile file(path);
         qwen_speaker_encoder enc{};
-        enc.embedding_size = 16;
+        enc.enc_dim = 16;
         testing::internal::CaptureStderr();
         EXPECT_EQ(qwen_speaker_encoder_load_dims(&enc, file.st, &dims), -1) << c.tensor;
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(enc.loaded, 0);
         EXPECT_EQ(enc.conv0_w, nullptr) << "weights loaded before the failure are released";
-        EXPECT_EQ(enc.embedding_size, 16);
+        EXPECT_EQ(enc.enc_dim, 16);
         const std::vector<float> mel = randomMel(4, 128, 1);
         std::vector<float> out(16, 3.0f);
         EXPECT_EQ(qwen_speaker_encoder_forward(&enc, mel.data(), 4, out.data()), -1);
@@ -232,7 +232,7 @@ protected:
         const std::string path = (dir / "model.safetensors").string();
         set.write(path);
         OpenFile file(path);
-        ctx.speaker_encoder.embedding_size = 16;
+        ctx.speaker_encoder.enc_dim = 16;
         ASSERT_EQ(qwen_speaker_encoder_load_dims(&ctx.speaker_encoder, file.st, &dims), 0);
         ctx.quiet = 1;
     }

@@ -158,10 +158,10 @@ float* load_f32_tensor(const tovin_st* st, const char* name, uint64_t* elements)
 
 void qwen_speaker_encoder_free(qwen_speaker_encoder* enc) {
     if (!enc) return;
-    const int32_t embedding = enc->embedding_size;
+    const int32_t embedding = enc->enc_dim;
     free_weights(enc);
     memset(enc, 0, sizeof *enc);
-    enc->embedding_size = embedding;
+    enc->enc_dim = embedding;
 }
 
 int qwen_speaker_encoder_load(qwen_speaker_encoder* enc, const tovin_st* main_st) {
@@ -173,8 +173,8 @@ int qwen_speaker_encoder_load_dims(qwen_speaker_encoder* enc, const tovin_st* ma
                                    const qwen_speaker_encoder_dims* dims) {
     if (!enc) return -1;
     qwen_speaker_encoder_free(enc);
-    const int32_t embedding = enc->embedding_size < 1 ? kDefaultEmbedding : enc->embedding_size;
-    enc->embedding_size = embedding;
+    const int32_t embedding = enc->enc_dim < 1 ? kDefaultEmbedding : enc->enc_dim;
+    enc->enc_dim = embedding;
     if (!main_st || !dims || !dims_valid(dims) || embedding > 65536) {
         fprintf(stderr, "Error: speaker encoder: no tensor file or unusable dimensions\n");
         return -1;
@@ -269,7 +269,7 @@ int conv1d_same_reflect(const float* input, int32_t in_channels, int32_t frames,
 int qwen_speaker_encoder_forward(const qwen_speaker_encoder* enc, const float* mel, int32_t frames, float* out) {
     if (!enc || !enc->loaded || !mel || !out || frames < 1) return -1;
     const int32_t T = frames, M = enc->dims.mel, C = enc->dims.channels, B = C / QWEN_SPK_RES2NET_SCALE;
-    const int32_t S = enc->dims.se_channels, A = enc->dims.attention, E = enc->embedding_size;
+    const int32_t S = enc->dims.se_channels, A = enc->dims.attention, E = enc->enc_dim;
     const int64_t C3 = int64_t(3) * C;
     float* x = work(int64_t(M) * T);
     float* block_in = work(int64_t(C) * T);  // the input layer's output, block 1's input

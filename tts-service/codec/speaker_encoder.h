@@ -38,7 +38,7 @@ typedef struct qwen_speaker_encoder_block {
 } qwen_speaker_encoder_block;
 
 typedef struct qwen_speaker_encoder {
-    int32_t embedding_size;  // set by the caller before loading; below 1 loads as 1024
+    int32_t enc_dim;  // set by the caller before loading; below 1 loads as 1024
     int32_t mel_size;        // always the dims' mel (128)
     int32_t loaded;
     float *conv0_w, *conv0_b;

@@ -94,7 +94,7 @@ typedef struct qwen_tts_ctx {
        them) and the stream of the utterance being decoded */
     qwen_speech_decoder speech_decoder;
     qwen_sd_stream sd_stream;
-    /* Speaker encoder of voice cloning ("base" models): set embedding_size from speaker_enc_dim,
+    /* Speaker encoder of voice cloning ("base" models): set enc_dim from speaker_enc_dim,
        then qwen_speaker_encoder_load; release with qwen_speaker_encoder_free. */
     qwen_speaker_encoder speaker_encoder;
     /* ---- Code Predictor (qwen_tts_code_predictor.h), generation loop (qwen_tts_generate.h) and
