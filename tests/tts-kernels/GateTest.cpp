@@ -140,7 +140,9 @@ TEST(TtsKernelsGate, CapabilityReportNamesTheChosenX86Paths) {
     qwen_isa_force(QWEN_ISA_SCALAR);
     caps = captureReport(qwen_caps_report);
     EXPECT_NE(caps.find("int8 dot:         scalar int32"), std::string::npos) << caps;
-    if (qwen_isa_detected() > QWEN_ISA_SCALAR) EXPECT_NE(caps.find("(forced lower)"), std::string::npos);
+    if (qwen_isa_detected() > QWEN_ISA_SCALAR) {
+        EXPECT_NE(caps.find("(forced lower)"), std::string::npos);
+    }
 
     env.set("QWEN_NO_SDOT", "1");
     env.set("QWEN_Q6_SCALAR", "1");

@@ -319,7 +319,8 @@ void rope(float* x, int64_t rows, const qwen_speech_encoder& enc) {
     }
 }
 
-// Windowed causal attention over T frames: out (T x hidden).
+// Windowed causal attention over T frames: out (T x hidden). Per head and query frame, the scores
+// against the window's keys and the weighted sum of its values are matrix-vector products.
 void attention(const float* q, const float* k, const float* v, int64_t T, const qwen_speech_encoder_dims& d,
                float* scores, float* out) {
     const int32_t H = d.hidden, D = d.head_dim;
@@ -327,29 +328,21 @@ void attention(const float* q, const float* k, const float* v, int64_t T, const 
     for (int32_t h = 0; h < d.heads; ++h) {
         for (int64_t p = 0; p < T; ++p) {
             const int64_t first = p - d.window + 1 > 0 ? p - d.window + 1 : 0;
+            const int n = int(p - first + 1);
             const float* qp = q + p * H + int64_t(h) * D;
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, n, D, scale, k + first * H + int64_t(h) * D, H, qp, 1, 0.0f,
+                        scores, 1);
             float top = -1e30f;
-            for (int64_t j = first; j <= p; ++j) {
-                const float* kj = k + j * H + int64_t(h) * D;
-                float dot = 0.0f;
-                for (int32_t i = 0; i < D; ++i) dot += qp[i] * kj[i];
-                dot *= scale;
-                scores[j - first] = dot;
-                top = dot > top ? dot : top;
-            }
+            for (int j = 0; j < n; ++j) top = scores[j] > top ? scores[j] : top;
             float sum = 0.0f;
-            for (int64_t j = first; j <= p; ++j) {
-                scores[j - first] = expf(scores[j - first] - top);
-                sum += scores[j - first];
+            for (int j = 0; j < n; ++j) {
+                scores[j] = expf(scores[j] - top);
+                sum += scores[j];
             }
             const float inv = 1.0f / sum;
-            float* op = out + p * H + int64_t(h) * D;
-            for (int32_t i = 0; i < D; ++i) op[i] = 0.0f;
-            for (int64_t j = first; j <= p; ++j) {
-                const float wgt = scores[j - first] * inv;
-                const float* vj = v + j * H + int64_t(h) * D;
-                for (int32_t i = 0; i < D; ++i) op[i] += wgt * vj[i];
-            }
+            for (int j = 0; j < n; ++j) scores[j] *= inv;
+            cblas_sgemv(CblasRowMajor, CblasTrans, n, D, 1.0f, v + first * H + int64_t(h) * D, H, scores, 1, 0.0f,
+                        out + p * H + int64_t(h) * D, 1);
         }
     }
 }
