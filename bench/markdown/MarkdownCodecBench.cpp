@@ -2,6 +2,7 @@
 //   QT_QPA_PLATFORM=offscreen build-bench/bench/markdown/tessaril_markdown_bench
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDocument.hpp"
+#include "tests/markdown/MarkdownLargeNote.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -12,43 +13,9 @@ using namespace tessaril::markdown;
 
 namespace {
 
-// About 1 MB of a note that uses every kind of block and inline mark.
+// About 1 MB of a note that uses every kind of block and inline mark (the parse tests check its documents).
 const QString& oneMegabyteNote() {
-  static const QString note = [] {
-    const QString section = QString::fromUtf8(
-        "## Section {n}\n"
-        "\n"
-        "A paragraph with **bold**, *italic*, ~~struck~~, `inline code`, <u>underlined</u> text and a "
-        "[link](notes/other-{n}.md), a formula $x^{n}$ and a footnote[^f{n}]. 中文内容与 English mixed.\n"
-        "Second line of the same paragraph, long enough to wrap in the editor when it is shown.\n"
-        "\n"
-        "- bullet one with *emphasis*\n"
-        "  - nested bullet\n"
-        "1. ordered first\n"
-        "2. ordered second\n"
-        "- [ ] open task\n"
-        "- [x] done task <!-- tessaril-ai-task:T{n} -->\n"
-        "> a quoted line with **strong** words\n"
-        "\n"
-        "```swift\n"
-        "let value = compute({n})\n"
-        "print(value)\n"
-        "```\n"
-        "\n"
-        "| name | value | note |\n"
-        "| --- | :---: | ---: |\n"
-        "| a{n} | **{n}** | `x` |\n"
-        "| b | c | d |\n"
-        "\n"
-        "> [!NOTE] Remember\n"
-        "> callout body\n"
-        "\n"
-        "[^f{n}]: The footnote text.\n"
-        "\n");
-    QString text;
-    for (int n = 0; text.toUtf8().size() < 1'000'000; ++n) text += QString(section).replace("{n}", QString::number(n));
-    return text;
-  }();
+  static const QString note = testing::largeNote();
   return note;
 }
 
