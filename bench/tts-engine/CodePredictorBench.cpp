@@ -5,8 +5,8 @@
 //   cmake -B build -DTESSARIL_BUILD_BENCH=ON && cmake --build build --target tts_code_predictor_bench
 //   build/bench/tts-engine/tts_code_predictor_bench
 //
-// Counters: `frame_ms` (one qwen_cp_predict), `share_of_frame` (frame_ms / 80 ms of audio),
-// `weights_MB` (bytes the prediction streams per position pass) and `GBps` (copy bandwidth).
+// Counters: `frame_ms` (one qwen_cp_predict), `share_of_frame` (frame_ms / 80 ms of audio) and
+// `GBps` (single-thread copy bandwidth, read + write, measured after each run).
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 
@@ -100,12 +100,19 @@ double copyBandwidthGBps() {
     return 4.0 * 2.0 * (double)n / s / 1e9;  // read + write
 }
 
+// One context per weight format, built on first use and kept for every thread count.
+qwen_tts_ctx* context(int int4) {
+    static Model models[2];
+    static qwen_tts_ctx* contexts[2] = {nullptr, nullptr};
+    if (contexts[int4] == nullptr) contexts[int4] = makeContext(models[int4], !int4, int4);
+    return contexts[int4];
+}
+
 void BM_CodePredictorFrame(benchmark::State& state) {
     int int4 = (int)state.range(0);
     int threads = (int)state.range(1);
     qwen_set_threads(threads);
-    static Model model;
-    qwen_tts_ctx* ctx = makeContext(model, !int4, int4);
+    qwen_tts_ctx* ctx = context(int4);
     std::vector<float> h(kH);
     std::mt19937 g(3);
     std::normal_distribution<float> d(0.0f, 1.0f);
@@ -124,8 +131,7 @@ void BM_CodePredictorFrame(benchmark::State& state) {
     state.counters["share_of_frame"] = ms / 80.0;
     state.counters["GBps"] = copyBandwidthGBps();
     state.SetLabel(int4 ? "Q4_0" : "int8");
-    qwen_cp_free(ctx);
-    qwen_tts_ctx_free(ctx);
+    qwen_set_threads(1);
 }
 
 }  // namespace
