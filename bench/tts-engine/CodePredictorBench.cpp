@@ -5,8 +5,9 @@
 //   cmake -B build -DTESSARIL_BUILD_BENCH=ON && cmake --build build --target tts_code_predictor_bench
 //   build/bench/tts-engine/tts_code_predictor_bench
 //
-// Counters: `frame_ms` (one qwen_cp_predict), `share_of_frame` (frame_ms / 80 ms of audio),
-// `weights_MB` (bytes the prediction streams per position pass) and `GBps` (copy bandwidth).
+// Counters: `frame_ms` (one qwen_cp_predict), `share_of_frame` (frame_ms / 80 ms of audio) and
+// `GBps` (single-thread copy bandwidth, read + write, measured after each run).
+#include "RandomCodePredictor.hpp"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 
@@ -20,73 +21,13 @@
 
 namespace {
 
-constexpr int kH = 1024, kLayers = 5, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kInter = 3072;
-constexpr int kBooks = 2048, kVocab = 3072;
-
-struct Model {
-    std::vector<std::vector<uint16_t>> mats;
-    std::vector<std::vector<float>> vecs;
-    const uint16_t* bf16(size_t n, std::mt19937& g, float scale) {
-        std::normal_distribution<float> d(0.0f, scale);
-        std::vector<uint16_t> v(n);
-        for (auto& x : v) {
-            float f = d(g);
-            uint32_t u;
-            memcpy(&u, &f, 4);
-            x = (uint16_t)(u >> 16);
-        }
-        mats.push_back(std::move(v));
-        return mats.back().data();
-    }
-    float* ones(size_t n) {
-        float* p = (float*)aligned_alloc(64, (n * 4 + 63) / 64 * 64);
-        for (size_t i = 0; i < n; ++i) p[i] = 1.0f;
-        return p;
-    }
-};
+using namespace tessaril::tts_bench;
 
 // A context with only the Code Predictor, built in memory.
-qwen_tts_ctx* makeContext(Model& m, int int8, int int4) {
+qwen_tts_ctx* makeContext(RandomWeights& w, int int8, int int4) {
     qwen_tts_ctx* ctx = qwen_tts_ctx_create("/nonexistent", 1, int8, int4);
-    ctx->hidden_size = kH;
-    ctx->cp_hidden_size = kH;
-    ctx->cp_num_hidden_layers = kLayers;
-    ctx->cp_num_attention_heads = kHeads;
-    ctx->cp_num_key_value_heads = kKvHeads;
-    ctx->cp_head_dim = kHeadDim;
-    ctx->cp_intermediate_size = kInter;
-    ctx->rope_theta = 1000000.0f;
-    std::mt19937 g(7);
-    const int q = kHeads * kHeadDim, kv = kKvHeads * kHeadDim;
-    ctx->codec_embedding = m.bf16((size_t)kVocab * kH, g, 0.02f);
-    ctx->cp_layers = (cp_layer*)calloc(kLayers, sizeof(cp_layer));
-    for (int l = 0; l < kLayers; ++l) {
-        cp_layer* L = &ctx->cp_layers[l];
-        L->q_proj = m.bf16((size_t)q * kH, g, 0.02f);
-        L->k_proj = m.bf16((size_t)kv * kH, g, 0.02f);
-        L->v_proj = m.bf16((size_t)kv * kH, g, 0.02f);
-        L->o_proj = m.bf16((size_t)kH * q, g, 0.02f);
-        L->gate_proj = m.bf16((size_t)kInter * kH, g, 0.02f);
-        L->up_proj = m.bf16((size_t)kInter * kH, g, 0.02f);
-        L->down_proj = m.bf16((size_t)kH * kInter, g, 0.02f);
-        L->q_norm = m.ones(kHeadDim);
-        L->k_norm = m.ones(kHeadDim);
-        L->input_norm = m.ones(kH);
-        L->post_attn_norm = m.ones(kH);
-        uint16_t* gu = (uint16_t*)aligned_alloc(64, (size_t)2 * kInter * kH * 2);
-        for (int j = 0; j < kInter; ++j) {
-            memcpy(gu + (size_t)(2 * j) * kH, L->gate_proj + (size_t)j * kH, kH * 2);
-            memcpy(gu + (size_t)(2 * j + 1) * kH, L->up_proj + (size_t)j * kH, kH * 2);
-        }
-        L->gate_up = gu;
-    }
-    ctx->cp_norm = m.ones(kH);
-    ctx->cp_mtp_in = kH;
-    for (int j = 0; j < 15; ++j) {
-        ctx->cp_lm_head[j] = m.bf16((size_t)kBooks * kH, g, 0.02f);
-        ctx->cp_codec_embedding[j] = m.bf16((size_t)kBooks * kH, g, 0.02f);
-    }
-    if (qwen_cp_prepare(ctx) != 0) abort();
+    ctx->hidden_size = kCpHidden;
+    attachCodePredictor(ctx, w);
     return ctx;
 }
 
@@ -100,13 +41,20 @@ double copyBandwidthGBps() {
     return 4.0 * 2.0 * (double)n / s / 1e9;  // read + write
 }
 
+// One context per weight format, built on first use and kept for every thread count.
+qwen_tts_ctx* context(int int4) {
+    static RandomWeights models[2];
+    static qwen_tts_ctx* contexts[2] = {nullptr, nullptr};
+    if (contexts[int4] == nullptr) contexts[int4] = makeContext(models[int4], !int4, int4);
+    return contexts[int4];
+}
+
 void BM_CodePredictorFrame(benchmark::State& state) {
     int int4 = (int)state.range(0);
     int threads = (int)state.range(1);
     qwen_set_threads(threads);
-    static Model model;
-    qwen_tts_ctx* ctx = makeContext(model, !int4, int4);
-    std::vector<float> h(kH);
+    qwen_tts_ctx* ctx = context(int4);
+    std::vector<float> h(kCpHidden);
     std::mt19937 g(3);
     std::normal_distribution<float> d(0.0f, 1.0f);
     for (float& v : h) v = d(g);
@@ -124,8 +72,7 @@ void BM_CodePredictorFrame(benchmark::State& state) {
     state.counters["share_of_frame"] = ms / 80.0;
     state.counters["GBps"] = copyBandwidthGBps();
     state.SetLabel(int4 ? "Q4_0" : "int8");
-    qwen_cp_free(ctx);
-    qwen_tts_ctx_free(ctx);
+    qwen_set_threads(1);
 }
 
 }  // namespace

@@ -9,17 +9,22 @@
 // positions (128: a sentence's prompt; 1024: late in a long utterance); the step keeps extending
 // the cache, so it is rewound to `context` positions every 64 steps. Counters:
 // `step_ms` and `talker_rtf` (step time / 80 ms of audio; the Code Predictor and the speech decoder
-// come on top of it), `GB/s` the weight bytes read per second. BM_TalkerPrefill: a 128-position
-// prompt. BM_MemoryBandwidth: every pool member sums its share of a 1 GiB buffer.
+// come on top of it), `GB/s` the weight bytes read per second. BM_Frame: a whole codec frame
+// (Talker step, codebook-0 head, Code Predictor) after a 128-position prompt, with `rtf` = frame
+// time / 80 ms. BM_TalkerPrefill: a 128-position prompt. BM_MemoryBandwidth: every pool member
+// sums its share of a 1 GiB buffer.
 //
 // Weights: one set of random bf16 matrices shared by the layers (their bf16 copies are not
 // read by the quantised steps), quantised separately for every layer, so each step streams 28
 // distinct layers of int8 or Q4_0 weights as the real model does.
+#include "RandomCodePredictor.hpp"
+#include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_talker.h"
 
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -127,17 +132,19 @@ void BM_TalkerStep(benchmark::State& state) {
     }
     m.ctx->kv_len = context;
     int64_t n = 0;
+    double ms = 0;
     for (auto _ : state) {
         if (m.ctx->kv_len >= context + 64) m.ctx->kv_len = context;
+        auto t0 = std::chrono::steady_clock::now();
         qwen_talker_step(m.ctx, p.data() + (size_t)(n % context) * kH, hidden.data());
+        ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         ++n;
         benchmark::DoNotOptimize(hidden.data());
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * m.weightBytesPerStep(kind)));
-    state.counters["step_ms"] = benchmark::Counter((double)state.iterations() / 1e3,
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["talker_rtf"] = benchmark::Counter((double)state.iterations() * 0.080,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    double stepMs = ms / (double)(n > 0 ? n : 1);
+    state.counters["step_ms"] = stepMs;
+    state.counters["talker_rtf"] = stepMs / 80.0;
     qwen_set_threads(1);
 }
 
@@ -151,6 +158,52 @@ void BM_TalkerPrefill(benchmark::State& state) {
     m.prefilled = kPrompt;
     state.counters["positions_per_s"] =
         benchmark::Counter((double)state.iterations() * kPrompt, benchmark::Counter::kIsRate);
+    qwen_set_threads(1);
+}
+
+// One codec frame as the generation loop makes it: the Talker step, the codebook-0 head and the
+// Code Predictor's fifteen codebooks (sampling and the embedding sums are small beside them; the
+// speech decoder runs on its own thread and is not included). `rtf` is frame time / 80 ms.
+void BM_Frame(benchmark::State& state) {
+    int kind = (int)state.range(0);
+    qwen_set_threads((int)state.range(1));
+    Model& m = model(kind);
+    static tessaril::tts_bench::RandomWeights cpWeights[2];
+    static const uint16_t* head = nullptr;
+    if (m.ctx->cp_layers == nullptr) tessaril::tts_bench::attachCodePredictor(m.ctx, cpWeights[kind == 8 ? 0 : 1]);
+    if (head == nullptr) {
+        std::mt19937 g(5);
+        head = cpWeights[0].bf16((size_t)tessaril::tts_bench::kCodecVocab * kH, g, 0.02f);
+    }
+    std::vector<float> p = prompt(kPrompt), hidden(kH), logits(tessaril::tts_bench::kCodecVocab);
+    if (m.prefilled != kPrompt) {
+        qwen_talker_prefix_key(m.ctx, 0, 0, 0, 0, 0);
+        qwen_talker_prefill(m.ctx, p.data(), kPrompt);
+        m.prefilled = kPrompt;
+    }
+    m.ctx->kv_len = kPrompt;
+    int32_t codes[15];
+    double talkerMs = 0, cpMs = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+        if (m.ctx->kv_len >= kPrompt + 64) m.ctx->kv_len = kPrompt;
+        auto t0 = std::chrono::steady_clock::now();
+        qwen_talker_step(m.ctx, p.data() + (size_t)(n % kPrompt) * kH, hidden.data());
+        qwen_matvec_bf16(logits.data(), head, hidden.data(), tessaril::tts_bench::kCodecVocab, kH);
+        auto t1 = std::chrono::steady_clock::now();
+        qwen_cp_predict(m.ctx, hidden.data(), (int)((n * 131) % 2048), codes);
+        auto t2 = std::chrono::steady_clock::now();
+        talkerMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        cpMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        ++n;
+        benchmark::DoNotOptimize(codes);
+    }
+    double frames = n > 0 ? (double)n : 1.0;
+    state.counters["talker_ms"] = talkerMs / frames;
+    state.counters["cp_ms"] = cpMs / frames;
+    state.counters["frame_ms"] = (talkerMs + cpMs) / frames;
+    state.counters["rtf"] = (talkerMs + cpMs) / frames / 80.0;
+    state.SetLabel(kind == 8 ? "int8" : "Q4_0");
     qwen_set_threads(1);
 }
 
@@ -194,6 +247,11 @@ BENCHMARK(BM_MemoryBandwidth)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisec
 BENCHMARK(BM_TalkerStep)
     ->ArgNames({"context", "bits", "threads"})
     ->ArgsProduct({{128, 1024}, {8, 4}, {2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Frame)
+    ->ArgNames({"bits", "threads"})
+    ->ArgsProduct({{8, 4}, {2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_TalkerPrefill)

@@ -140,6 +140,24 @@ TEST(TtsKernelsCapability, AbsentBackEndsAndPrepackRequests) {
     qwen_amx_prepack_stats(&count, &bytes);
     EXPECT_EQ(count + bytes, 0u);
     qwen_amx_prepack_stats(nullptr, nullptr);
+    // The KleidiAI entry points decline whatever they are offered, so every caller keeps its own path.
+    float y[4] = {}, x[32] = {};
+    int8_t codes[128] = {};
+    const void* keys[3] = {codes, codes, codes};
+    EXPECT_EQ(qwen_kleidi_register_q4(codes, codes, 4, 32) + qwen_kleidi_register_i8(codes, codes, x, 4, 32) +
+                  qwen_kleidi_register_bf16(codes, 4, 32) + qwen_kleidi_matmul_q4(y, codes, x, 4, 32, 1) +
+                  qwen_kleidi_matmul_i8(y, codes, x, 4, 32, 1) + qwen_kleidi_matmul_i8_native(y, codes, x, 4, 32, 1) +
+                  qwen_kleidi_matmul_bf16(y, codes, x, 4, 32, 1) +
+                  qwen_kleidi_matmul_bf16_native(y, codes, x, 4, 32, 1) +
+                  qwen_kleidi_matmul_i8_qkv(y, y, y, keys, x, 32, 1) +
+                  qwen_kleidi_matmul_i8_qkv_native(y, y, y, keys, x, 32, 1) + qwen_kleidi_i8_qkv_region_usable(4, 4, 32) +
+                  qwen_kleidi_selfcheck() + qwen_kleidi_i8_enabled() + qwen_kleidi_prefill_enabled() +
+                  qwen_kleidi_lhs_sym() + qwen_kleidi_qkv_fused_on(),
+              0);
+    EXPECT_EQ(qwen_kleidi_nchunk_value(), -1);
+    uint64_t kinds[6] = {7, 7, 7, 7, 7, 7};
+    qwen_kleidi_stats_by_kind(&kinds[0], &kinds[1], &kinds[2], &kinds[3], &kinds[4], &kinds[5]);
+    for (uint64_t v : kinds) EXPECT_EQ(v, 0u);
     EXPECT_NE(qwen_kleidi_flag_inert("QWEN_KAI_OPS"), nullptr);
     EXPECT_NE(qwen_kleidi_flag_inert("QWEN_NO_KLEIDI"), nullptr);
     EXPECT_EQ(qwen_kleidi_flag_inert("QWEN_KAI"), nullptr);

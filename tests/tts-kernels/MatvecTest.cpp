@@ -115,7 +115,8 @@ struct Shape {
 // and the oracle agrees with an independent double-precision product.
 TEST(TtsKernelsMatvec, EveryPathMatchesTheScalarOracleBitForBit) {
     KernelStateGuard guard;
-    const Shape shapes[] = {{255, 40}, {256, 40}, {255, 8192}, {256, 8192}, {255, 8193}, {256, 8193}, {3, 64}, {1, 96}};
+    const Shape shapes[] = {{255, 40},  {256, 40}, {255, 8192}, {256, 8192}, {255, 8193},
+                            {256, 8193}, {3, 64},  {1, 96},    {8, 96},    {12, 160}};
     for (Format f : {FInt8, FQ4, FQ6, FQ2}) {
         for (const Shape& s : shapes) {
             Weights w = makeWeights(f, s.rows, s.cols, 100 + s.rows + s.cols);

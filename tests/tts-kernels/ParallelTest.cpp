@@ -179,6 +179,16 @@ TEST(TtsKernelsParallel, InertKnobsAnswerAsDocumented) {
     EXPECT_EQ(chunks, 0u);
     EXPECT_EQ(busy, 0.0);
     EXPECT_EQ(qwen_blas_threads_now(), -1);
+    // No lanes: every lane query answers none and the masks are empty texts.
+    for (int (*query)(void) : {qwen_parallel_team, qwen_lane_split_prepare, qwen_lane_team_start, qwen_lane_elastic,
+                               qwen_pool_width})
+        EXPECT_EQ(query(), 0);
+    const char* lanes = "x";
+    const char* units = "x";
+    qwen_lane_masks(&lanes, &units);
+    EXPECT_STREQ(lanes, "");
+    EXPECT_STREQ(units, "");
+    qwen_lane_masks(nullptr, nullptr);
     double t0 = qwen_parallel_now_ms();
     EXPECT_GE(qwen_parallel_now_ms(), t0);
 }

@@ -517,8 +517,10 @@ TEST(TtsKernelsProfile, ParallelForCountsDispatchesByLevel) {
     ProfileGuard guard;
     qwen_set_threads(4);
     auto task = [](uint64_t, uint64_t, void*) {};
-    qwen_region_stat s0 = {};
+    qwen_region_stat s0 = {}, w0 = {}, h0 = {};
     qwen_region_stat_get(62, &s0);
+    qwen_region_stat_get(63, &w0);
+    qwen_region_stat_get(64, &h0);
     qwen_costmap_set_level_for_tests(0);
     qwen_parallel(4, task, nullptr);
     qwen_region_stat s1 = {};
@@ -532,12 +534,31 @@ TEST(TtsKernelsProfile, ParallelForCountsDispatchesByLevel) {
     EXPECT_EQ(s2.ticks - s1.ticks, 1);
     EXPECT_EQ(s2.calls, s1.calls);
 
+    // Levels 0 and 1 never time the hand-over to the workers or the wait for them.
+    EXPECT_EQ(regionStat(63).calls, w0.calls);
+    EXPECT_EQ(regionStat(64).calls, h0.calls);
+
     qwen_costmap_set_level_for_tests(2);
     qwen_parallel(4, task, nullptr);
     qwen_region_stat s3 = regionStat(62);
     EXPECT_EQ(s3.ticks - s2.ticks, 1);
     EXPECT_EQ(s3.calls - s2.calls, 1);
+    // The hand-over and the wait for completion are timed once each, directly inside the dispatch,
+    // and their time is the dispatch's child time.
+    qwen_region_stat w1 = regionStat(63), h1 = regionStat(64);
+    EXPECT_EQ(w1.calls - w0.calls, 1);
+    EXPECT_EQ(h1.calls - h0.calls, 1);
+    EXPECT_EQ(w1.nest_mismatch - w0.nest_mismatch, 0);
+    EXPECT_EQ(h1.nest_mismatch - h0.nest_mismatch, 0);
+    EXPECT_EQ(s3.child_ns - s2.child_ns, (w1.ns - w0.ns) + (h1.ns - h0.ns));
     EXPECT_EQ(qwen_region_depth(), 0);
+
+    // A single thread has no workers to hand over to: the dispatch is timed, its children are not.
+    qwen_set_threads(1);
+    qwen_parallel(4, task, nullptr);
+    EXPECT_EQ(regionStat(62).calls - s3.calls, 1);
+    EXPECT_EQ(regionStat(63).calls, w1.calls);
+    EXPECT_EQ(regionStat(64).calls, h1.calls);
 }
 
 TEST(TtsKernelsProfile, CostMapDumpOnlyWhenAskedAndOwnerOnly) {

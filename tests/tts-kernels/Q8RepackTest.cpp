@@ -18,8 +18,8 @@ using namespace tessaril::tts_kernels_test;
 
 namespace {
 
-// Registrations are never removed, so every key must stay unique for the life of the process:
-// keys (and bf16 matrices registered under their own address) are allocated and never freed.
+// Keys of registrations a test does not retire stay unique for the life of the process: they
+// (and bf16 matrices registered under their own address) are allocated and never freed.
 const void* freshKey() { return new char(0); }
 
 std::vector<q8_0_block> randomQ8(int rows, int cols, uint32_t seed) {
@@ -332,6 +332,51 @@ TEST(TtsKernelsQ8Repack, Bf16ProductsAreServedFromTheRegisteredCopy) {
     EXPECT_TRUE(sameBits(kk, kRef));
     EXPECT_TRUE(sameBits(v, kRef));
     qwen_profile_reset_for_tests();
+}
+
+// A registration belongs to the matrix that lived at its address when it was made: once that
+// matrix is retired, or another is registered at the same address, the old copy is never served.
+TEST(TtsKernelsQ8Repack, AnAddressReusedByAnotherMatrixNeverServesTheOldCopy) {
+    Q8Guard guard;
+    if (!qwen_q8r_enabled()) GTEST_SKIP() << "this processor lacks AVX2";
+    const int n = 128, k = 256;
+    std::vector<uint16_t> bf16 = randomBf16((size_t)n * k, 41, 0.05f);
+    auto first = randomQ8(n, k, 42), second = randomQ8(n, k, 43);
+    auto x = randomFloats(k, 44);
+    int32_t count0 = 0, count = 0;
+    uint64_t bytes0 = 0, bytes = 0;
+    qwen_q8r_stats(&count0, &bytes0);
+    std::vector<float> y(n), plain(n);
+
+    ASSERT_EQ(qwen_q8r_register(bf16.data(), first.data(), n, k), 1);
+    qwen_matvec_bf16(y.data(), bf16.data(), x.data(), n, k);
+    EXPECT_TRUE(sameBits(y, refGemv(first, x.data(), n, k)));
+
+    // Registered again at the same address: the new weights replace the old copy.
+    ASSERT_EQ(qwen_q8r_register(bf16.data(), second.data(), n, k), 1);
+    qwen_matvec_bf16(y.data(), bf16.data(), x.data(), n, k);
+    EXPECT_TRUE(sameBits(y, refGemv(second, x.data(), n, k)));
+    qwen_q8r_stats(&count, &bytes);
+    EXPECT_EQ(count, count0 + 1);
+    EXPECT_EQ(bytes, bytes0 + qwen_q8r_packed_bytes(n, k));
+
+    // Retired: the bf16 matrix now at that address is computed from its own values.
+    EXPECT_EQ(qwen_q8r_unregister(bf16.data()), 1);
+    EXPECT_EQ(qwen_q8r_unregister(bf16.data()), 0);
+    EXPECT_EQ(qwen_q8r_unregister(nullptr), 0);
+    const uint16_t* address = bf16.data();
+    std::vector<uint16_t> fresh = randomBf16((size_t)n * k, 45, 0.05f);
+    std::copy(fresh.begin(), fresh.end(), bf16.begin());  // the same block holds another matrix
+    ASSERT_EQ(bf16.data(), address);
+    EXPECT_EQ(qwen_q8r_matmul(y.data(), bf16.data(), x.data(), n, k, 1), 0);
+    qwen_matvec_bf16(y.data(), bf16.data(), x.data(), n, k);
+    guard.env.set("QWEN_NO_Q8REPACK", "1");
+    qwen_q8r_reset_switches();
+    qwen_matvec_bf16(plain.data(), bf16.data(), x.data(), n, k);
+    EXPECT_TRUE(sameBits(y, plain));
+    qwen_q8r_stats(&count, &bytes);
+    EXPECT_EQ(count, count0);
+    EXPECT_EQ(bytes, bytes0);
 }
 
 TEST(TtsKernelsQ8Repack, SelfTestOverAGgufFile) {

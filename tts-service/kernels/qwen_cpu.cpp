@@ -489,6 +489,29 @@ void qwen_kleidi_stats(uint64_t* count, uint64_t* bytes) {
     if (count) *count = 0;
     if (bytes) *bytes = 0;
 }
+int qwen_kleidi_register_q4(const void*, const void*, int, int) { return 0; }
+int qwen_kleidi_matmul_q4(float*, const void*, const float*, int, int, int) { return 0; }
+int qwen_kleidi_selfcheck(void) { return 0; }
+int qwen_kleidi_i8_enabled(void) { return 0; }
+int qwen_kleidi_register_i8(const void*, const int8_t*, const float*, int, int) { return 0; }
+int qwen_kleidi_prefill_enabled(void) { return 0; }
+int qwen_kleidi_lhs_sym(void) { return 0; }
+int qwen_kleidi_qkv_fused_on(void) { return 0; }
+int qwen_kleidi_matmul_i8(float*, const void*, const float*, int, int, int) { return 0; }
+int qwen_kleidi_i8_qkv_region_usable(int, int, int) { return 0; }
+int qwen_kleidi_matmul_i8_native(float*, const void*, const float*, int, int, int) { return 0; }
+int qwen_kleidi_matmul_i8_qkv_native(float*, float*, float*, const void*[3], const float*, int, int) { return 0; }
+int qwen_kleidi_matmul_i8_qkv(float*, float*, float*, const void*[3], const float*, int, int) { return 0; }
+int qwen_kleidi_register_bf16(const void*, int, int) { return 0; }
+int qwen_kleidi_matmul_bf16(float*, const void*, const float*, int, int, int) { return 0; }
+int qwen_kleidi_matmul_bf16_native(float*, const void*, const float*, int, int, int) { return 0; }
+int qwen_kleidi_nchunk_value(void) { return -1; }
+void qwen_kleidi_i8_qkv_region_run(void) {}
+void qwen_kleidi_stats_by_kind(uint64_t* count_i8, uint64_t* bytes_i8, uint64_t* count_bf16, uint64_t* bytes_bf16,
+                               uint64_t* count_q4, uint64_t* bytes_q4) {
+    for (uint64_t* out : {count_i8, bytes_i8, count_bf16, bytes_bf16, count_q4, bytes_q4})
+        if (out) *out = 0;
+}
 const char* qwen_kleidi_flag_inert(const char* name) {
     if (name == nullptr) return nullptr;
     if (strncmp(name, "QWEN_KAI_", 9) == 0 || strcmp(name, "QWEN_NO_KLEIDI") == 0)

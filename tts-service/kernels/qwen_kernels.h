@@ -62,6 +62,17 @@ int qwen_blas_own_effective(void);
 int qwen_blas_env_overridden(void);
 int qwen_blas_threads_now(void);
 
+// Lane and team controls of a lane-based runtime: this runtime has no lanes, so each answers that
+// none is there (0, or empty texts) and changes nothing.
+int qwen_parallel_team(void);
+int qwen_lane_split_prepare(void);
+int qwen_lane_team_start(void);
+int qwen_lane_elastic(void);
+void qwen_lane_team_stop(void);
+void qwen_lane_thread_join(void);
+void qwen_lane_unit_active(int flag);
+void qwen_lane_masks(const char** lanes, const char** units);
+
 // Worker count the pool runs now (tests and reports).
 int qwen_pool_workers(void);
 
@@ -300,5 +311,28 @@ int qwen_kleidi_supported(void);
 int qwen_kleidi_enabled(void);
 void qwen_kleidi_stats(uint64_t* count, uint64_t* bytes);
 const char* qwen_kleidi_flag_inert(const char* name);
+// The rest of the absent KleidiAI back end: nothing is registered, usable or handled (0), the chunk
+// knob reads -1, the runners do nothing and the statistics are zero.
+int qwen_kleidi_register_q4(const void* key, const void* blocks, int rows, int cols);
+int qwen_kleidi_matmul_q4(float* y, const void* key, const float* x, int rows, int cols, int b);
+int qwen_kleidi_selfcheck(void);
+int qwen_kleidi_i8_enabled(void);
+int qwen_kleidi_register_i8(const void* key, const int8_t* codes, const float* scales, int rows, int cols);
+int qwen_kleidi_prefill_enabled(void);
+int qwen_kleidi_lhs_sym(void);
+int qwen_kleidi_qkv_fused_on(void);
+int qwen_kleidi_matmul_i8(float* y, const void* key, const float* x, int rows, int cols, int b);
+int qwen_kleidi_i8_qkv_region_usable(int m, int n, int k);
+int qwen_kleidi_matmul_i8_native(float* y, const void* key, const float* x, int rows, int cols, int b);
+int qwen_kleidi_matmul_i8_qkv_native(float* q, float* k, float* v, const void* keys[3], const float* x, int cols,
+                                     int b);
+int qwen_kleidi_matmul_i8_qkv(float* q, float* k, float* v, const void* keys[3], const float* x, int cols, int b);
+int qwen_kleidi_register_bf16(const void* key, int rows, int cols);
+int qwen_kleidi_matmul_bf16(float* y, const void* key, const float* x, int rows, int cols, int b);
+int qwen_kleidi_matmul_bf16_native(float* y, const void* key, const float* x, int rows, int cols, int b);
+int qwen_kleidi_nchunk_value(void);
+void qwen_kleidi_i8_qkv_region_run(void);
+void qwen_kleidi_stats_by_kind(uint64_t* count_i8, uint64_t* bytes_i8, uint64_t* count_bf16, uint64_t* bytes_bf16,
+                               uint64_t* count_q4, uint64_t* bytes_q4);
 
 }  // extern "C"

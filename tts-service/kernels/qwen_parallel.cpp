@@ -75,13 +75,17 @@ public:
     }
     bool hasWorkers() const { return workerCount_.load(std::memory_order_relaxed) > 0; }
 
-    void run(Job* job) {
+    // `timed`: the dispatch is being timed (cost-map level 2); the hand-over to the workers and
+    // the wait for the last of them are then timed as its two child regions.
+    void run(Job* job, bool timed) {
+        if (timed) qwen_region_begin_(QWEN_RGN_RUNTIME_POOL_SUBMIT_WAIT);
         {
             std::lock_guard<std::mutex> guard(mutex_);
             queue_.push_back(job);
             pending_.fetch_add(1, std::memory_order_release);
         }
         cv_.notify_all();
+        if (timed) qwen_region_end_(QWEN_RGN_RUNTIME_POOL_SUBMIT_WAIT);
         uint64_t ran = drain(job);
         job->done.fetch_add(ran, std::memory_order_acq_rel);
         {
@@ -96,6 +100,7 @@ public:
             }
         }
         // Wait for workers that hold the job; they are running, never blocked on us.
+        if (timed) qwen_region_begin_(QWEN_RGN_RUNTIME_POOL_WAIT_COMPLETION);
         unsigned spins = 0;
         while (job->users.load(std::memory_order_acquire) != 0 ||
                job->done.load(std::memory_order_acquire) < job->count) {
@@ -105,6 +110,7 @@ public:
                 std::this_thread::yield();
             }
         }
+        if (timed) qwen_region_end_(QWEN_RGN_RUNTIME_POOL_WAIT_COMPLETION);
     }
 
 private:
@@ -230,7 +236,7 @@ void qwen_parallel(uint64_t count, qwen_parallel_fn task, void* context) {
     if (!pool().hasWorkers()) {
         drain(&job);  // no workers: the caller is the whole team
     } else {
-        pool().run(&job);
+        pool().run(&job, level >= 2);
     }
     if (level >= 2) qwen_region_end_(QWEN_RGN_RUNTIME_POOL_DISPATCH);
 }
@@ -298,6 +304,18 @@ const char* qwen_pool_flag_inert(const char* name) {
         return "the engine's thread pool has no spin loop to tune";
     if (strcmp(name, "QWEN_PREFILL_LOW_MS") == 0) return "the engine's thread pool has no submit priority";
     return nullptr;
+}
+
+int qwen_parallel_team(void) { return 0; }
+int qwen_lane_split_prepare(void) { return 0; }
+int qwen_lane_team_start(void) { return 0; }
+int qwen_lane_elastic(void) { return 0; }
+void qwen_lane_team_stop(void) {}
+void qwen_lane_thread_join(void) {}
+void qwen_lane_unit_active(int) {}
+void qwen_lane_masks(const char** lanes, const char** units) {
+    if (lanes) *lanes = "";
+    if (units) *units = "";
 }
 
 int qwen_blas_set_threads(int count) { return count; }

@@ -34,7 +34,7 @@ std::atomic<int> g_enabled{-1};
 std::atomic<int> g_scalar_act{-1};
 
 struct Entry {
-    const void* key;
+    const void* key;  // null once retired (read and written with atomic builtins)
     uint8_t* packed;
     int32_t n;
     int32_t k;
@@ -49,6 +49,7 @@ std::atomic<Entry*> g_entries{nullptr};
 std::atomic<int32_t> g_count{0};
 int32_t g_capacity = 0;
 uint64_t g_total_bytes = 0;
+int32_t g_live = 0;  // entries not retired
 
 thread_local q8_0_block* g_q8r_act = nullptr;
 thread_local size_t g_q8r_act_cap = 0;
@@ -63,8 +64,26 @@ const Entry* findEntry(const void* key) {
     if (count == 0) return nullptr;
     const Entry* e = g_entries.load(std::memory_order_acquire);
     for (int32_t i = 0; i < count; ++i)
-        if (e[i].key == key) return &e[i];
+        if (__atomic_load_n(&e[i].key, __ATOMIC_ACQUIRE) == key) return &e[i];
     return nullptr;
+}
+
+// Retires every entry registered under `key` and frees its copy; the caller holds the registry
+// mutex. Answers how many entries it retired.
+int retireLocked(const void* key) {
+    int32_t count = g_count.load(std::memory_order_relaxed);
+    Entry* e = g_entries.load(std::memory_order_relaxed);
+    int retired = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (e[i].key != key) continue;
+        __atomic_store_n(&e[i].key, (const void*)nullptr, __ATOMIC_RELEASE);
+        free(e[i].packed);
+        e[i].packed = nullptr;
+        g_total_bytes -= e[i].bytes;
+        --g_live;
+        ++retired;
+    }
+    return retired;
 }
 
 /* ---------------- activation quantiser ---------------- */
@@ -458,6 +477,9 @@ int qwen_q8r_register(const void* key, const void* data, int n, int k) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(g_registry_mutex);
+    // A key names one matrix: registering it again replaces the copy made for an earlier matrix
+    // that lived at the same address.
+    retireLocked(key);
     int32_t count = g_count.load(std::memory_order_relaxed);
     Entry* entries = g_entries.load(std::memory_order_relaxed);
     if (count >= g_capacity) {
@@ -483,12 +505,19 @@ int qwen_q8r_register(const void* key, const void* data, int n, int k) {
     entries[count] = Entry{key, packed, n, k, size, hasM128};
     g_count.store(count + 1, std::memory_order_release);
     g_total_bytes += size;
+    ++g_live;
     return 1;
+}
+
+int qwen_q8r_unregister(const void* key) {
+    if (key == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    return retireLocked(key) > 0 ? 1 : 0;
 }
 
 void qwen_q8r_stats(int32_t* count, uint64_t* bytes) {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    if (count) *count = g_count.load();
+    if (count) *count = g_live;
     if (bytes) *bytes = g_total_bytes;
 }
 
@@ -618,7 +647,7 @@ int qwen_q8r_bench(FILE* stream, int iterations) {
         float* scales = (float*)malloc(sizeof(float) * (size_t)s.rows);
         float* x = (float*)malloc(sizeof(float) * (size_t)s.cols);
         float* y = (float*)malloc(sizeof(float) * (size_t)s.rows);
-        void* key = malloc(1);  // never freed: registrations are never removed
+        void* key = malloc(1);  // retired and freed after the timing
         if (!q8 || !i8 || !scales || !x || !y || !key) {
             free(q8), free(i8), free(scales), free(x), free(y), free(key);
             fputs("  out of memory\n", out);
@@ -649,7 +678,8 @@ int qwen_q8r_bench(FILE* stream, int iterations) {
             snprintf(shape, sizeof(shape), "%dx%d", s.rows, s.cols);
             fprintf(out, "  %-8s %11s %12.1f %12.1f %7.2fx\n", s.name, shape, q8us, i8us, q8us > 0 ? i8us / q8us : 0.0);
         }
-        free(q8), free(i8), free(scales), free(x), free(y);
+        qwen_q8r_unregister(key);
+        free(q8), free(i8), free(scales), free(x), free(y), free(key);
     }
     fprintf(out, "  one layer: q8r %.1f us, int8 %.1f us\n", layerQ8, layerI8);
     fprintf(out, "  Code Predictor per frame (5 layers x 15 passes): q8r %.2f ms, int8 %.2f ms\n",
@@ -785,10 +815,13 @@ int qwen_q8r_selftest(FILE* stream, const char* gguf_path, const char* tensor_na
         }
 
         referenceGemv(ref, src, a1, n, nb);
-        // A key of its own (registrations are never removed, so it is never freed): the mapping's
-        // address may later belong to another matrix.
+        // A key of its own, retired when the check is done.
         void* key = malloc(1);
         int served = key != nullptr && qwen_q8r_register(key, src, n, k) && qwen_q8r_matmul(y, key, x, n, k, 1);
+        if (key != nullptr) {
+            qwen_q8r_unregister(key);
+            free(key);
+        }
         if (!served) {
             fputs("  registered GEMV: not served (repack path disabled or unsupported)\n", out);
             pass = false;

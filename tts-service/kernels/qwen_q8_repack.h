@@ -30,8 +30,15 @@ int qwen_q8r_enabled(void);
 uint64_t qwen_q8r_packed_bytes(int n, int k);
 int qwen_q8r_repack(void* packed, const void* q8_0, int n, int k);
 int qwen_q8r_derepack(void* q8_0, const void* packed, int n, int k);
-// Registers the Q8_0 matrix `data` (N rows of K) under `key`; 1 registered, 0 declined.
+// Registers the Q8_0 matrix `data` (N rows of K) under `key`; 1 registered, 0 declined. A key
+// already registered is replaced (its earlier copy is freed). Registration must be finished before
+// products run.
 int qwen_q8r_register(const void* key, const void* data, int n, int k);
+// Retires the matrix registered under `key` and frees its copy: whoever frees a registered matrix
+// retires it first, so that a later matrix at the same address is never served the old weights.
+// No product under this key may be running. 1 when something was registered, else 0.
+int qwen_q8r_unregister(const void* key);
+// Matrices registered and not retired, and the bytes of their copies.
 void qwen_q8r_stats(int32_t* count, uint64_t* bytes);
 // y (N floats) = W x for the matrix registered under `key`; 1 served, 0 declined (B must be 1).
 int qwen_q8r_matmul(float* y, const void* key, const float* x, int n, int k, int b);
