@@ -1,11 +1,13 @@
 // Text in, 24 kHz mono WAV out through the real speech service process, with a tiny random model in
 // the real folder layout: the main tensors in two shards behind "model.safetensors.index.json" (the
 // Talker and Code Predictor of the tiny engine model, the speaker encoder at its real widths), and a
-// "speech_tokenizer" folder whose decoder has the production widths with one pre-transformer layer
-// (its configuration's layer count). The test drives the service as the app does: configure with the
-// model folder, register and activate a recorded voice, open a reading session, follow its events and
-// fetch every segment's audio. A model folder without the decoder's tensor file is reported as a
-// model error and reading sessions are refused.
+// "speech_tokenizer" folder with the speech encoder at its real widths and a decoder of the
+// production widths with one pre-transformer layer (its configuration's layer count). The test
+// drives the service as the app does: configure with the model folder, register and activate a
+// voice (a bare recording, then an in-context voice with its transcript), open a reading session,
+// follow its events and fetch every segment's audio. A model folder without the decoder's tensor
+// file, or with a decoder of other widths, is reported as a model error and reading sessions are
+// refused.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -114,7 +116,8 @@ protected:
         speaker.write((dir / second).string());
         tessaril::test::writeFile(dir / "model.safetensors.index.json", index.dump());
 
-        // The decoder: production widths, one pre-transformer layer as its configuration says.
+        // The speech tokenizer: the decoder (production widths, one pre-transformer layer as its
+        // configuration says) and the speech encoder, whose codebooks are the decoder's.
         const fs::path codec = dir / "speech_tokenizer";
         tessaril::test::writeFile(codec / "config.json",
                                   R"({"decoder_config": {"num_hidden_layers": 1, "head_dim": 64,)"
@@ -124,8 +127,17 @@ protected:
             const qwen_sd_dims dims = decoder == DecoderFile::Production
                                           ? qwen_sd_dims_production(1, 64, 10000.0f, 1e-5f, 2048)
                                           : tessaril::test::smallDecoderDims(1);
-            tessaril::test::writeSafetensors(codec / "model.safetensors",
-                                             tessaril::test::randomDecoderTensors(dims, 2028));
+            std::vector<tessaril::test::StTensor> tensors = tessaril::test::randomDecoderTensors(dims, 2028);
+            if (decoder == DecoderFile::Production) {
+                voice_test::TensorSet encoder =
+                    voice_test::speechModel(qwen_speech_encoder_default_dims(), 2048, 2029);
+                for (auto& [name, t] : encoder.tensors) {
+                    if (name.rfind("decoder.", 0) == 0) continue;
+                    tensors.push_back({name, t.dtype, t.shape, std::string(t.bytes.begin(), t.bytes.end())});
+                    std::vector<uint8_t>().swap(t.bytes);
+                }
+            }
+            tessaril::test::writeSafetensors(codec / "model.safetensors", tensors);
         }
         return dir;
     }
@@ -168,62 +180,78 @@ protected:
     }
 };
 
-TEST_F(TtsServiceSpeech, TextBecomes24kHzMonoWavOfWholeFrames) {
+TEST_F(TtsServiceSpeech, TextBecomes24kHzMonoWavOfWholeFramesInRecordedAndClonedVoices) {
     const fs::path model = writeModel(DecoderFile::Production);
-    const fs::path voice = root_ / "voice.wav";
-    tessaril::test::writeFile(voice, referenceWav(3));
     SpawnOptions options;
     options.standardErrorPath = (root_ / "service.log").string();
     auto c = start({}, options);
+    auto log = [&] { return tessaril::test::readFile(options.standardErrorPath); };
 
     Json health = configureAndWait(*c, model);
-    ASSERT_EQ(health["model_state"], "ready") << health.dump() << "\n"
-                                              << tessaril::test::readFile(options.standardErrorPath);
-    Descriptor recording(voice);
-    Reply reg = c->call("voices.register", "", Json{{"source_path", voice.string()}}.dump(),
-                        {{"source_path", recording.fd}});
-    ASSERT_EQ(reg.status, 201) << reg.body << "\n" << tessaril::test::readFile(options.standardErrorPath);
-    const std::string voiceId = json(reg)["voice_id"];
-    Json activated = json(expectStatus(*c, 200, "voices.activate", "", Json{{"voice_id", voiceId}}.dump()));
-    EXPECT_EQ(activated["voice_id"], voiceId);
+    ASSERT_EQ(health["model_state"], "ready") << health.dump() << "\n" << log();
 
-    Json created =
-        json(expectStatus(*c, 201, "session.create", "",
-                          Json{{"text", "Hello there."}, {"locale", "en-US"}, {"voice_id", voiceId}}.dump()));
-    const std::string session = created["session_id"];
-    std::vector<Json> evs = followGeneration(*c, session);
-    ASSERT_FALSE(evs.empty());
-    EXPECT_EQ(evs.back()["event"], "generation.completed")
-        << evs.back().dump() << "\n"
-        << tessaril::test::readFile(options.standardErrorPath);
-    int segments = 0;
-    for (const Json& e : evs) {
-        if (e["event"] != "segment.ready") continue;
-        ++segments;
-        const std::string id = e["data"]["segment_id"];
-        SCOPED_TRACE(id);
-        // The engine's output: whole frames of 1,920 samples, not silent.
-        WavFacts raw = parseWav(expectStatus(*c, 200, "session.audio.raw", session + "/" + id).body);
-        ASSERT_GT(raw.samples.size(), 0u);
-        EXPECT_EQ(raw.samples.size() % kFrameSamples, 0u) << raw.samples.size();
-        int peak = 0;
-        for (int16_t s : raw.samples) peak = std::max(peak, std::abs((int)s));
-        EXPECT_GT(peak, 0) << "the decoder produced silence";
-        // What the reader plays: the same audio with its quiet edges trimmed and its level shaped.
-        WavFacts shaped = parseWav(expectStatus(*c, 200, "session.audio", session + "/" + id).body);
-        for (const WavFacts* w : {&raw, &shaped}) {
-            EXPECT_EQ(w->format, 1);
-            EXPECT_EQ(w->channels, 1);
-            EXPECT_EQ(w->rate, 24000u);
-            EXPECT_EQ(w->bits, 16);
+    // A bare recording (speaker embedding only) and an in-context voice (speaker embedding and the
+    // recording's codec frames from the speech encoder, with its transcript).
+    struct VoiceCase {
+        const char* what;
+        int seed;
+        const char* transcript;
+        const char* mode;
+    } voices[] = {
+        {"recorded voice", 3, nullptr, "demo_icl"},
+        {"in-context voice", 5, "Hello there, this is my voice.", "icl"},
+    };
+    for (const VoiceCase& v : voices) {
+        SCOPED_TRACE(v.what);
+        const fs::path recording = root_ / ("voice" + std::to_string(v.seed) + ".wav");
+        tessaril::test::writeFile(recording, referenceWav(v.seed));
+        Json registration{{"source_path", recording.string()}};
+        if (v.transcript) registration["reference_text"] = v.transcript;
+        Descriptor file(recording);
+        Reply reg = c->call("voices.register", "", registration.dump(), {{"source_path", file.fd}});
+        ASSERT_EQ(reg.status, 201) << reg.body << "\n" << log();
+        EXPECT_EQ(json(reg)["mode"], v.mode);
+        const std::string voiceId = json(reg)["voice_id"];
+        Reply activated = c->call("voices.activate", "", Json{{"voice_id", voiceId}}.dump());
+        ASSERT_EQ(activated.status, 200) << activated.body << "\n" << log();
+        EXPECT_EQ(json(activated)["voice_id"], voiceId);
+
+        Json created = json(
+            expectStatus(*c, 201, "session.create", "",
+                         Json{{"text", "Hello there."}, {"locale", "en-US"}, {"voice_id", voiceId}}.dump()));
+        const std::string session = created["session_id"];
+        std::vector<Json> evs = followGeneration(*c, session);
+        ASSERT_FALSE(evs.empty());
+        EXPECT_EQ(evs.back()["event"], "generation.completed") << evs.back().dump() << "\n" << log();
+        int segments = 0;
+        for (const Json& e : evs) {
+            if (e["event"] != "segment.ready") continue;
+            ++segments;
+            const std::string id = e["data"]["segment_id"];
+            SCOPED_TRACE(id);
+            // The engine's output: whole frames of 1,920 samples, not silent.
+            WavFacts raw = parseWav(expectStatus(*c, 200, "session.audio.raw", session + "/" + id).body);
+            ASSERT_GT(raw.samples.size(), 0u);
+            EXPECT_EQ(raw.samples.size() % kFrameSamples, 0u) << raw.samples.size();
+            int peak = 0;
+            for (int16_t s : raw.samples) peak = std::max(peak, std::abs((int)s));
+            EXPECT_GT(peak, 0) << "the decoder produced silence";
+            // What the reader plays: the same audio with its quiet edges trimmed and its level shaped.
+            WavFacts shaped = parseWav(expectStatus(*c, 200, "session.audio", session + "/" + id).body);
+            for (const WavFacts* w : {&raw, &shaped}) {
+                EXPECT_EQ(w->format, 1);
+                EXPECT_EQ(w->channels, 1);
+                EXPECT_EQ(w->rate, 24000u);
+                EXPECT_EQ(w->bits, 16);
+            }
+            ASSERT_GT(shaped.samples.size(), 0u);
+            EXPECT_LE(shaped.samples.size(), raw.samples.size());
+            EXPECT_NEAR(e["data"]["audio_seconds"].get<double>(), (double)shaped.samples.size() / 24000.0,
+                        0.0015);
         }
-        ASSERT_GT(shaped.samples.size(), 0u);
-        EXPECT_LE(shaped.samples.size(), raw.samples.size());
-        EXPECT_NEAR(e["data"]["audio_seconds"].get<double>(), (double)shaped.samples.size() / 24000.0,
-                    0.0015);
+        EXPECT_EQ(segments, 1);
+        expectStatus(*c, 202, "session.delete", session);
     }
-    EXPECT_EQ(segments, 1);
-    expectStatus(*c, 202, "session.delete", session);
 }
 
 TEST_F(TtsServiceSpeech, UnusableDecoderFilesAreReportedAsModelErrors) {
