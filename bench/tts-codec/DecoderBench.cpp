@@ -14,6 +14,7 @@
 // <int8> = 1 sets QWEN_SD_INT8, QWEN_SD_RES1_V2 and QWEN_SD_GLUE (fused int8 residual units).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,11 +95,14 @@ void BM_Decode10(benchmark::State& state) {
     };
     decode(2);
     decode(10);  // warm: convolution states, caches, arena and int8 weights in place
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) decode(10);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     qwen_sd_stream_free(&s);
-    state.counters["frames_per_s"] = benchmark::Counter(10.0 * (double)state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["rtf"] = benchmark::Counter(
-        (double)state.iterations() * 0.8, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double iterations = (double)state.iterations();
+    state.counters["frames_per_s"] = iterations > 0 ? 10.0 * iterations / seconds : 0.0;
+    // Decode time over the 0.8 s of audio the 10 frames hold: a plain ratio.
+    state.counters["rtf"] = iterations > 0 ? seconds / (0.8 * iterations) : 0.0;
     setInt8(false);
 }
 

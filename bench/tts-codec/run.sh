@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build="${1:-$root/build}"
 export TESSARIL_BENCH_MODEL_DIR="${TESSARIL_BENCH_MODEL_DIR:-/tmp/tessaril-sd-bench}"
+echo "machine load before: $(uptime)"
 "$build/bench/tts-codec/tts_codec_bench" --benchmark_counters_tabular=true
 dir="$TESSARIL_BENCH_MODEL_DIR"
 for threads in 2 8; do
@@ -13,3 +14,4 @@ for threads in 2 8; do
     "$dir/codes10.i32" "$dir/reference10.f32" --float32 --threads "$threads" --time 3)
   echo "pytorch reference float32, $threads threads: ${seconds} s per 10 frames (rtf $(echo "$seconds / 0.8" | bc -l | cut -c1-5))"
 done
+echo "machine load after: $(uptime)"

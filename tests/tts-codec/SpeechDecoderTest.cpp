@@ -557,6 +557,13 @@ TEST_F(StreamingDecoder, TracesDescribeTheCallWhenSwitchedOn) {
         std::vector<float> out = decodeInCalls(model_->dec, codes_, {3});
         EXPECT_EQ(out.size(), 3u * 1920u);
     });
+    // On the windowed path the call is traced without the upsampler split and without shape lines.
+    env.set("QWEN_SD_WINDOWED", "1");
+    std::string windowed = captureStderr([&] { decodeInCalls(model_->dec, codes_, {2}); });
+    env.unset("QWEN_SD_WINDOWED");
+    EXPECT_NE(windowed.find(" path=per-slot-windowed group=1 frames=2 "), std::string::npos) << windowed;
+    EXPECT_NE(windowed.find(" conv_cnext=0.000 conv_init=0.000 conv_up=0.000 "), std::string::npos) << windowed;
+    EXPECT_EQ(windowed.find("[SDSHAPE]"), std::string::npos) << windowed.substr(0, 2000);
     env.unset("QWEN_SD_PHASE");
     env.unset("QWEN_SD_SCRATCH_STATS");
     qwen_sd_switches_reset_for_tests();

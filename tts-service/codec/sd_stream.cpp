@@ -175,6 +175,8 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
         t = t1;
     }
     const int glue = qwen_sd_glue_active() && qwen_sd_int8_enabled();
+    // Shape lines of the single-precision residual convolutions: traced "per-slot" calls only.
+    const bool shapes = ph->on && strcmp(path, "per-slot") == 0;
     {
     Tick blocks_tick(ph, &ph->blocks);
     for (int b = 0; b < QWEN_SD_BLOCKS; ++b) {
@@ -234,7 +236,7 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                 y = out;
                 continue;
             }
-            if (sd_phase_on()) {
+            if (shapes) {
                 fprintf(stderr,
                         "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv1 M=%d N=%ld K=%d "
                         "in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
@@ -252,7 +254,7 @@ float* run_upsampler(const qwen_speech_decoder* dec, float* x, int frames, cs_st
                 break;
             }
             snake_timed(ph, c1, Cb, n, R.act2_alpha, R.act2_beta);
-            if (sd_phase_on()) {
+            if (shapes) {
                 fprintf(stderr,
                         "[SDSHAPE] v=1 pid=%d path=%s group=%d frames=%d op=blk%d_res%d_conv2 M=%d N=%ld K=%d "
                         "in_ch=%d out_ch=%d kernel=%d dilation=%d\n",
