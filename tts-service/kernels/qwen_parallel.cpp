@@ -64,6 +64,9 @@ public:
         stopAll();
         stop_ = false;
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
+        // Counted here, not when each thread gets going, so a dispatch right after a resize
+        // already hands over to the team (the workers pick the job up once they run).
+        workerCount_.store(workers, std::memory_order_relaxed);
     }
     void stop() {
         std::lock_guard<std::mutex> resizeGuard(resizeMutex_);
@@ -134,7 +137,6 @@ private:
     }
 
     void workerLoop() {
-        workerCount_.fetch_add(1);
         qwen_ftz_on();
         for (;;) {
             // Spin a little before sleeping: kernels of one step come in quick succession.
