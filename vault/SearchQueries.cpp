@@ -1,6 +1,8 @@
 // Index store: keyword search (full-text, then substring), vector search and the filter listing.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "index/model/VisualDescriptionSource.hpp"
 #include "vault/IndexSupport.hpp"
@@ -8,6 +10,7 @@
 #include "vault/SearchFolding.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/VectorDistance.hpp"
 
 namespace tessaril {
 namespace {
@@ -201,30 +204,58 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
 
             // The full-text pass ranks the matching rows and keeps the best `limit` on their rank alone; only
             // those rows' texts are then read, in rank order.
-            auto fullText = connection.prepare(
-                "SELECT f.rowid FROM item_fts f JOIN items i ON i.id = f.item_id WHERE item_fts MATCH ?"
-                " AND i.trashed_at IS NULL AND " + condition.sql + " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?");
-            int index = 1;
-            fullText.bind(index++, expression);
-            bindValues(fullText, index, condition.arguments);
-            fullText.bind(index++, limit);
-            std::vector<std::int64_t> ranked;
-            while (fullText.step()) ranked.push_back(fullText.row().get<std::int64_t>(0));
-            auto fullTextRow = connection.prepare(
-                "SELECT " + qualifiedItemColumns("i") +
-                ", f.name AS search_name, f.meaning AS search_meaning, f.plain_text AS search_body,"
-                " f.summary AS search_summary, " + keywordExtraColumns() +
-                " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE f.rowid = ?");
+            const auto textRowSQL = "SELECT " + qualifiedItemColumns("i") +
+                                    ", f.name AS search_name, f.meaning AS search_meaning, f.plain_text AS search_body,"
+                                    " f.summary AS search_summary, " + keywordExtraColumns() +
+                                    " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE f.rowid = ?";
             std::optional<KeywordColumns> fullTextColumns;
-            for (const auto rowid : ranked) {
-                fullTextRow.reset();
-                fullTextRow.bind(1, rowid);
-                if (!fullTextRow.step()) continue;
-                const auto row = fullTextRow.row();
+            const auto take = [&](const sqlite::Row& row) {
                 if (!fullTextColumns) fullTextColumns.emplace(row);
                 seen.insert(row.get<std::string>(fullTextColumns->id));
                 if (auto result = keywordResult(row, *fullTextColumns, terms, folded, store.filesURL_))
                     results.push_back(std::move(*result));
+            };
+            const std::string rankOrder = " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?";
+            if (limit > 0 && condition.arguments.empty() && condition.sql == SearchCondition().sql) {
+                // Without filters nearly every ranked row is live: rank the full-text index alone (joining
+                // each matching row to its item first costs more than the ranking) and read rows in rank
+                // order, skipping those of trashed or missing items, until `limit` are taken. When the rows
+                // ranked fall short, a larger window is ranked and the walk goes on after the rows already
+                // seen; the ranking is stable, so a larger window begins with the smaller one.
+                auto textRow = connection.prepare(textRowSQL + " AND i.trashed_at IS NULL");
+                int taken = 0;
+                std::int64_t walked = 0;
+                for (std::int64_t window = limit; taken < limit; window *= 4) {
+                    auto ranked = connection.prepare("SELECT rowid FROM item_fts WHERE item_fts MATCH ?" + rankOrder);
+                    ranked.bindAll(expression, window);
+                    std::int64_t position = 0;
+                    while (taken < limit && ranked.step()) {
+                        if (position++ < walked) continue;
+                        ++walked;
+                        textRow.reset();
+                        textRow.bind(1, ranked.row().get<std::int64_t>(0));
+                        if (!textRow.step()) continue;
+                        ++taken;
+                        take(textRow.row());
+                    }
+                    if (position < window) break;
+                }
+            } else {
+                auto fullText = connection.prepare(
+                    "SELECT f.rowid FROM item_fts f JOIN items i ON i.id = f.item_id WHERE item_fts MATCH ?"
+                    " AND i.trashed_at IS NULL AND " + condition.sql + rankOrder);
+                int index = 1;
+                fullText.bind(index++, expression);
+                bindValues(fullText, index, condition.arguments);
+                fullText.bind(index++, limit);
+                std::vector<std::int64_t> ranked;
+                while (fullText.step()) ranked.push_back(fullText.row().get<std::int64_t>(0));
+                auto textRow = connection.prepare(textRowSQL);
+                for (const auto rowid : ranked) {
+                    textRow.reset();
+                    textRow.bind(1, rowid);
+                    if (textRow.step()) take(textRow.row());
+                }
             }
 
             std::string termClauses;
@@ -248,7 +279,7 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
                 " FROM items i LEFT JOIN parsed_documents pd ON pd.item_id = i.id AND pd.content_version = i.content_version"
                 " WHERE i.trashed_at IS NULL AND " + condition.sql + " AND (" + termClauses +
                 ") ORDER BY i.file_modified_at DESC, i.imported_at DESC LIMIT ?");
-            index = 1;
+            int index = 1;
             bindValues(substring, index, condition.arguments);
             for (const auto& term : terms) {
                 const std::string pattern = "%" + escapedLikeText(term) + "%";
@@ -322,6 +353,82 @@ std::vector<SemanticSearchResult> runVectorSearch(sqlite::Connection& connection
     return hits;
 }
 
+// Item-level hits, scored here rather than in SQL. The records of the generation are read without the items
+// they belong to and scored exactly as the SQL scan scores them (the same cosine distance, the same language
+// bonus, no score for a vector without length); only then are the items checked, best record first, until
+// `limit` items have a record that passes. The first passing record of an item in (score, item id) order is its
+// best passing record, so the hits, their order and their distances are the scan's.
+std::vector<SemanticSearchResult> scoredItemHits(sqlite::Connection& connection, const std::vector<float>& query,
+                                                 const std::string& generationID, const SearchCondition& condition,
+                                                 int limit) {
+    struct Record {
+        std::string itemID;
+        std::int64_t contentVersion;
+        std::optional<std::string> languageCode;
+        sqlite::Blob blob;
+    };
+    std::vector<Record> records;
+    {
+        auto statement = connection.prepare(
+            "SELECT item_id, content_version, source_language_code, embedding_blob FROM embedding_records"
+            " WHERE generation_id = ? AND target_kind = 'item'");
+        statement.bindAll(generationID);
+        while (statement.step()) {
+            const auto row = statement.row();
+            records.push_back({row.get<std::string>(0), row.get<std::int64_t>(1),
+                               row.get<std::optional<std::string>>(2), row.get<sqlite::Blob>(3)});
+        }
+    }
+    std::vector<const float*> rows;
+    rows.reserve(records.size());
+    for (const auto& record : records) rows.push_back(reinterpret_cast<const float*>(record.blob.data()));
+    std::vector<float> distances(records.size());
+    vector_distance::cosineMany(query.data(), rows.data(), rows.size(), query.size(), distances.data());
+
+    const std::string language = VaultStore::summaryLanguageCode();
+    struct Scored {
+        double score;
+        std::size_t record;
+    };
+    std::vector<Scored> scored;
+    scored.reserve(records.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        if (std::isnan(distances[k])) continue;
+        const double bonus = records[k].languageCode == language ? 0.01 : 0.0;
+        scored.push_back({static_cast<double>(distances[k]) - bonus, k});
+    }
+    std::sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score < b.score;
+        return records[a.record].itemID < records[b.record].itemID;
+    });
+
+    auto item = connection.prepare("SELECT " + qualifiedItemColumns("i") +
+                                   " FROM items i WHERE i.id = ? AND i.content_version = ? AND i.trashed_at IS NULL"
+                                   " AND i.item_embedding_stale = 0 AND " + condition.sql);
+    const std::size_t wanted = static_cast<std::size_t>(std::max(limit, 1));
+    std::vector<SemanticSearchResult> hits;
+    std::set<std::string> taken;
+    for (const auto& [score, k] : scored) {
+        if (hits.size() == wanted) break;
+        const auto& record = records[k];
+        if (taken.contains(record.itemID)) continue;
+        item.reset();
+        int index = 1;
+        item.bind(index++, record.itemID);
+        item.bind(index++, record.contentVersion);
+        bindValues(item, index, condition.arguments);
+        if (!item.step()) continue;
+        taken.insert(record.itemID);
+        SemanticSearchResult hit;
+        hit.item = VaultItem::fromRow(item.row());
+        hit.distance = score;
+        hit.matchKind = SemanticSearchResult::MatchKind::semantic;
+        hit.matchedText = hit.item.name;
+        hits.push_back(std::move(hit));
+    }
+    return hits;
+}
+
 // The largest window the vector table answers in one KNN query.
 constexpr int kMaximumNeighbours = 4096;
 // Chunk records take no language bonus, so a chunk's score is the cosine distance the vector table reports for
@@ -342,6 +449,11 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
     // Item vectors are a small share of a generation's records (one per item beside many chunks), so their
     // nearest records rarely fill a window: they are always scanned.
     const int wanted = std::max(limit, 1);
+    if (targetKind == "item" && vector.size() == embeddingDimensions * sizeof(float)) {
+        std::vector<float> query(embeddingDimensions);
+        std::memcpy(query.data(), vector.data(), vector.size());
+        return scoredItemHits(connection, query, generationID, condition, limit);
+    }
     if (targetKind != "chunk" || wanted * 2 > kMaximumNeighbours)
         return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
     for (int neighbours = std::max(wanted * 2, 64);;) {

@@ -29,7 +29,9 @@ set(TESSARIL_VAULT_PHONE_SOURCES PhoneImportBatches.cpp)
 set(TESSARIL_VAULT_BACKUP_SOURCES BackupRecords.cpp BackupJournal.cpp BackupGate.cpp RecoveryImport.cpp)
 
 # Search speed: keyword folding.
-set(TESSARIL_VAULT_SEARCH_SPEED_SOURCES SearchFolding.cpp)
+set(TESSARIL_VAULT_SEARCH_SPEED_SOURCES SearchFolding.cpp VectorDistance.cpp)
+# The distances must round exactly as the vector extension's do: no fused multiply-add.
+set_source_files_properties(VectorDistance.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 
 # Processing queue: the preemption check of the queue's wake-up.
 set(TESSARIL_VAULT_PROCESSING_SOURCES ProcessingPreemption.cpp)

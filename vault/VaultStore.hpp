@@ -867,8 +867,8 @@ public:
     // One keyword row as a result; nothing when no term occurs in any of its six texts.
     std::optional<SemanticSearchResult> keywordSearchResult(const sqlite::Row& row,
                                                             const std::vector<std::string>& terms) const;
-    // One kind's hits: every current record of the generation that passes the condition, scored in SQL by
-    // cosine distance (less 0.01 for an item vector in the query language), best per item, nearest first.
+    // One kind's hits: every current record of the generation that passes the condition, scored by cosine
+    // distance (less 0.01 for an item vector in the query language), best per item, nearest first.
     static std::vector<SemanticSearchResult> vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
                                                               const sqlite::Blob& vector, const std::string& generationID,
                                                               const SearchCondition& condition, int limit);

@@ -2,7 +2,9 @@
 // - hybrid search over 100k chunks of 10k items (a tiny embedding model in place of the real one), p50/p95,
 //   beside a bare FTS5 query and a bare vec0 KNN query on the same data in the same run;
 // - chunking the text of a 500-page PDF and one 1 MB paragraph with the model's own token counts.
-// TESSARIL_BENCH_ITEMS overrides the item count (10 chunks per item).
+// TESSARIL_BENCH_ITEMS overrides the item count (10 chunks per item). TESSARIL_BENCH_VAULT names a folder that keeps
+// the populated vault between runs (filling 10k items takes minutes): a vault there that already holds the items is
+// searched as it is.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <sstream>
 #include <iostream>
@@ -44,7 +47,8 @@ struct World {
 
     World() {
         environment.useXdgSandbox(sandbox.path());
-        store = std::make_shared<VaultStore>(sandbox.path() / "vault");
+        const char* kept = std::getenv("TESSARIL_BENCH_VAULT");
+        store = std::make_shared<VaultStore>(kept && *kept ? std::filesystem::path(kept) : sandbox.path() / "vault");
         test::installTinyEmbeddingModel(sandbox.path() / "models");
         runner = std::make_shared<semantic::E5EmbeddingModelRunner>(sandbox.path() / "models");
         models::ModelScheduler::Options options;
@@ -85,6 +89,16 @@ void populate() {
         s.step();
         return s.row().get<std::string>(0);
     });
+    const auto present = w.store->database().read(
+        [](sqlite::Connection& c) { return c.fetchOne<std::int64_t>("SELECT count(*) FROM items").value_or(0); });
+    if (present == items) {
+        std::cerr << "searching the kept vault of " << items << " items\n";
+        return;
+    }
+    if (present != 0) {
+        std::cerr << "the kept vault holds " << present << " items, not " << items << "\n";
+        std::exit(2);
+    }
     for (int n = 0; n < items; ++n) {
         const std::string id = "item-" + std::to_string(n);
         const std::string name = sentence(random, 2) + ".md";

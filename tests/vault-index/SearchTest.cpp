@@ -1,7 +1,9 @@
 #include "tests/vault-index/IndexFixture.hpp"
 #include "vault/SearchConditions.hpp"
+#include "vault/VectorDistance.hpp"
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 using namespace tessaril;
@@ -372,6 +374,191 @@ TEST_F(SearchTest, ChunkSearchEqualsTheFullScanWhateverTheWindow) {
     execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id >= 'item-1100'");
     expectSame(query, 80, "most items trashed");
     expectSame(near(origin, 1.0f), 80, "most items trashed, a query anywhere");
+}
+
+
+// The store's own cosine distance gives, bit for bit, what the vector extension's SQL function gives: the hits'
+// distances and every cut and tie that depends on them stay as they were.
+TEST_F(SearchTest, CosineDistanceIsTheVectorExtensionsToTheBit) {
+    std::mt19937 random(23);
+    std::normal_distribution<float> normal;
+    const auto randomVector = [&](float scale) {
+        std::vector<float> v(384);
+        for (auto& x : v) x = scale * normal(random);
+        return v;
+    };
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> pairs;
+    const auto base = randomVector(1.0f);
+    std::vector<float> opposite = base, nearby = base, oneHot(384, 0.0f), zero(384, 0.0f), huge = base, tiny = base,
+                       withNaN = base;
+    for (auto& x : opposite) x = -x;
+    for (auto& x : nearby) x += 1e-4f * normal(random);
+    oneHot[7] = 1.0f;
+    for (auto& x : huge) x *= 1e20f;   // the squares overflow
+    for (auto& x : tiny) x *= 1e-25f;  // the squares underflow
+    withNaN[100] = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& other : {base, opposite, nearby, oneHot, zero, huge, tiny, withNaN}) pairs.emplace_back(base, other);
+    pairs.emplace_back(oneHot, oneHot);
+    pairs.emplace_back(huge, huge);
+    for (int n = 0; n < 600; ++n) pairs.emplace_back(randomVector(n % 3 == 0 ? 1000.0f : 1.0f), randomVector(0.01f));
+
+    store->database().read([&](sqlite::Connection& c) {
+        auto s = c.prepare("SELECT vec_distance_cosine(?, ?)");
+        std::vector<const float*> rows;
+        for (std::size_t k = 0; k < pairs.size(); ++k) {
+            const auto& [query, row] = pairs[k];
+            s.reset();
+            s.bindAll(embeddingBlob(row), embeddingBlob(query));
+            ASSERT_TRUE(s.step());
+            const auto expected = s.row().get<std::optional<double>>(0);  // NaN comes back as NULL
+            const float single = vector_distance::cosine(row.data(), query.data(), 384);
+            float many = 0;
+            const float* one = row.data();
+            vector_distance::cosineMany(query.data(), &one, 1, 384, &many);
+            for (float actual : {single, many}) {
+                if (!expected) EXPECT_TRUE(std::isnan(actual)) << "pair " << k;
+                else EXPECT_EQ(static_cast<double>(actual), *expected) << "pair " << k;
+            }
+        }
+        // Many rows against one query, eight lanes at a time and a remainder.
+        const auto query = randomVector(1.0f);
+        std::vector<std::vector<float>> stored;
+        for (int n = 0; n < 29; ++n) stored.push_back(n == 9 ? zero : n == 17 ? query : randomVector(n % 2 ? 3.0f : 0.2f));
+        for (const auto& row : stored) rows.push_back(row.data());
+        std::vector<float> distances(rows.size());
+        vector_distance::cosineMany(query.data(), rows.data(), rows.size(), 384, distances.data());
+        for (std::size_t k = 0; k < stored.size(); ++k) {
+            s.reset();
+            s.bindAll(embeddingBlob(stored[k]), embeddingBlob(query));
+            ASSERT_TRUE(s.step());
+            const auto expected = s.row().get<std::optional<double>>(0);
+            if (!expected) EXPECT_TRUE(std::isnan(distances[k])) << "row " << k;
+            else EXPECT_EQ(static_cast<double>(distances[k]), *expected) << "row " << k;
+        }
+    });
+}
+
+// Item-level hits are scored outside SQL; they are exactly the hits of the SQL scan that scored every record of
+// the generation: ids, order (ties by item id), distances with the language bonus, and which items are left out
+// (trashed, stale card vector, a record of an older version, a vector without length, a plan filter).
+TEST_F(SearchTest, ItemVectorHitsAreTheSqlScansHits) {
+    std::mt19937 random(41);
+    std::normal_distribution<float> normal;
+    const auto randomVector = [&] {
+        std::vector<float> v(384);
+        for (auto& x : v) x = normal(random);
+        return v;
+    };
+    const auto generation = store->database().read([](sqlite::Connection& c) { return VaultStore::activeEmbeddingGenerationID(c); });
+    std::vector<std::vector<float>> shared;
+    for (int n = 0; n < 6; ++n) shared.push_back(randomVector());
+    write([&](sqlite::Connection& c) {
+        int made = 0;
+        const auto record = [&](const std::string& item, std::int64_t version, const char* language, const std::vector<float>& v) {
+            const auto blob = embeddingBlob(v);
+            // Target ids that sort unlike the item ids: the records are not read in item order.
+            c.execute("INSERT INTO embedding_records (generation_id, item_id, content_version, target_kind, target_id,"
+                      " source_hash, embedding_blob, created_at, source_language_code) VALUES (?, ?, ?, 'item', ?, 'h', ?, 1, ?)",
+                      generation, item, version, std::to_string(100000 + (made++ * 7919) % 100000) + "::" + language, blob,
+                      std::string(language));
+            c.execute("INSERT INTO vec_embeddings (embedding_record_id, generation_id, embedding) VALUES (?, ?, ?)",
+                      c.lastInsertRowID(), generation, blob);
+        };
+        for (int n = 0; n < 240; ++n) {
+            // Ids out of insertion order, so that ties are decided by id and not by where a record lies.
+            const std::string id = "it-" + std::to_string((n * 97) % 240 + 1000);
+            const std::string name = std::to_string(n) + (n % 3 == 0 ? "季度报告.jpg" : " report.md");
+            c.execute("INSERT INTO items (id, name, file_extension, managed_path, path_key, discovery_source,"
+                      " content_version, imported_at, updated_at, file_modified_at) VALUES (?1, ?2, ?3, ?2, ?2,"
+                      " 'app_import', 2, 1, 1, 1)",
+                      id, name, n % 3 == 0 ? "jpg" : "md");
+            // Groups of items share one vector: equal scores.
+            const auto& own = n % 8 == 0 ? shared[static_cast<std::size_t>(n / 8) % shared.size()] : randomVector();
+            record(id, 2, "und", own);
+            if (n % 4 == 1) record(id, 2, "en-US", randomVector());
+            if (n % 5 == 2) record(id, 2, "zh-Hans-CN", n % 2 ? own : randomVector());
+            if (n % 7 == 3) record(id, 1, "und", shared[0]);  // an older version's record
+            if (n % 29 == 4) record(id, 2, "fr", std::vector<float>(384, 0.0f));
+        }
+    });
+    execute("UPDATE items SET trashed_at = 5, purge_after = 6 WHERE id IN ('it-1003', 'it-1010', 'it-1100');"
+            " UPDATE items SET item_embedding_stale = 1 WHERE id IN ('it-1004', 'it-1050', 'it-1200')");
+
+    const auto scan = [&](const std::vector<float>& query, const std::optional<Q>& plan, int limit) {
+        const auto condition = searchPlanConditionSQL(plan, "i");
+        std::vector<SemanticSearchResult> hits;
+        store->database().read([&](sqlite::Connection& c) {
+            auto s = c.prepare(
+                "WITH scored AS (SELECT e.item_id AS item_id, vec_distance_cosine(e.embedding_blob, ?) - CASE WHEN"
+                " e.source_language_code = ? THEN 0.01 ELSE 0 END AS score FROM embedding_records e JOIN items i"
+                " ON i.id = e.item_id AND i.content_version = e.content_version WHERE e.generation_id = ?"
+                " AND e.target_kind = 'item' AND i.trashed_at IS NULL AND i.item_embedding_stale = 0 AND " + condition.sql +
+                "), ranked AS (SELECT item_id, MIN(score) AS distance FROM scored WHERE score IS NOT NULL GROUP BY item_id"
+                " ORDER BY distance ASC, item_id ASC LIMIT ?) SELECT i.*, r.distance AS search_distance FROM ranked r"
+                " JOIN items i ON i.id = r.item_id ORDER BY r.distance ASC, i.id ASC");
+            int index = 1;
+            s.bind(index++, embeddingBlob(query));
+            s.bind(index++, VaultStore::summaryLanguageCode());
+            s.bind(index++, generation);
+            for (const auto& argument : condition.arguments) s.bind(index++, argument);
+            s.bind(index++, std::max(limit, 1));
+            while (s.step()) {
+                SemanticSearchResult hit;
+                hit.item = VaultItem::fromRow(s.row());
+                hit.distance = s.row().get<double>("search_distance");
+                hit.matchKind = SemanticSearchResult::MatchKind::semantic;
+                hit.matchedText = hit.item.name;
+                hits.push_back(std::move(hit));
+            }
+        });
+        return hits;
+    };
+    Q documents = readyPlan();
+    documents.filters.fileKind = Q::FileKind::document;
+    const std::vector<float> queries[] = {randomVector(), shared[0], shared[1]};
+    for (const char* language : {"en-US", "zh-Hans-CN"}) {
+        setLanguage(language);
+        for (std::size_t q = 0; q < std::size(queries); ++q) {
+            for (const auto& plan : {std::optional<Q>(), std::optional<Q>(documents)}) {
+                for (int limit : {0, 1, 7, 80, 500}) {
+                    const auto expected = scan(queries[q], plan, limit);
+                    ASSERT_FALSE(expected.empty());
+                    EXPECT_EQ(store->semanticSearch(queries[q], plan, limit).first, expected)
+                        << language << " query " << q << (plan ? " documents" : "") << " limit " << limit;
+                }
+            }
+        }
+    }
+}
+
+// Without filters the full-text pass ranks the index alone and skips trashed items as it reads; with filters it
+// ranks the joined rows. Both give the same hits in the same order with the same snippets, fields, terms and
+// pages, also when the best-ranked rows are trashed and the first window falls short.
+TEST_F(SearchTest, KeywordHitsAreTheSameWithAndWithoutTheFilterJoin) {
+    const char* bodies[] = {"[Page 1] intro [Page 2] Quarterly report 季度报告", "report report budget 报告",
+                            "报告 and REPORT", "Café report notes", "季度报告总结", "nothing here",
+                            "[Page 3] 年度报告 annual Report", "report", "budget cafe 预算 报告 report"};
+    for (int n = 0; n < 64; ++n) {
+        const std::string id = "k" + std::to_string(100 + (n * 37) % 64);
+        addItem(id, id + (n % 6 == 0 ? " 季度报告.md" : n % 4 == 0 ? "-report.md" : ".md"));
+        parsed(id, bodies[(n * 5) % 9]);
+        if (n % 9 == 4) execute("UPDATE items SET meaning = 'budget 预算 for the report' WHERE id = '" + id + "'");
+    }
+    // The rows ranked first for "report" are those of the body that says it most: trash most of them.
+    execute("UPDATE items SET trashed_at = 5, purge_after = 6 WHERE id IN (SELECT item_id FROM parsed_documents"
+            " WHERE plain_text LIKE 'report report%' OR plain_text = 'report') AND id <> 'k101'");
+    ASSERT_GT(value<std::int64_t>("SELECT count(*) FROM items WHERE trashed_at IS NOT NULL"), 10);
+    Q everything = readyPlan();
+    everything.filters.sizeBytes = Q::ByteRange{0, std::nullopt};  // a filter every item passes
+    for (const auto& terms : {std::vector<std::string>{"report", "报告"}, std::vector<std::string>{"季度"},
+                              std::vector<std::string>{"budget", "Café", "预算"}, std::vector<std::string>{"REPORT"}}) {
+        for (int limit : {1, 3, 7, 20, 500}) {
+            const auto joined = store->fullTextSearch(terms, limit, everything);
+            ASSERT_FALSE(joined.empty());
+            EXPECT_EQ(store->fullTextSearch(terms, limit, std::nullopt), joined) << terms[0] << " limit " << limit;
+            EXPECT_EQ(store->fullTextSearch(terms, limit, readyPlan()), joined) << terms[0] << " limit " << limit;
+        }
+    }
 }
 
 }  // namespace
