@@ -434,27 +434,39 @@ class BlockParser {
 
   // ---- assembly
   void appendBlock(const QString& text, MarkdownBlockKind kind, const QString& prefix, const Attributes& attributes) {
-    const qsizetype start = doc_.length();
+    // The block is made apart and styled run by run in one step (its keys, then the theme's block style,
+    // then the restyling), which gives what adding the keys and applying the block style to the document
+    // gives, without passing over the document's runs three times.
+    AttributedText block;
     if (!prefix.isEmpty()) {
       Attributes a;
       a.insert(K::generatedPrefix(), true);
       a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
       a.insert(DisplayKey::foreground, MarkdownTheme::secondaryLabelColor());
-      doc_.append(prefix, detail::interned(a));
+      block.append(prefix, detail::interned(a));
     }
-    if (!text.isEmpty()) doc_.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
-    if (doc_.length() == start && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
+    if (!text.isEmpty()) block.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
+    if (block.isEmpty() && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
       Attributes a = MarkdownTheme::defaultTypingAttributes();
       a.insert(K::emptyBlockPlaceholder(), true);
-      doc_.append(QString(QChar(0x200B)), a);
+      block.append(QString(QChar(0x200B)), a);
     }
-    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-    const TextRange block{start, doc_.length() - start};
+    block.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
     Attributes all = attributes;
     all.insert(K::blockKind(), rawValue(kind));
-    // Blocks of one kind add equal sets: shared, they compare with the remembered one by identity.
-    doc_.addAttributes(detail::interned(all), block);
-    MarkdownTheme::applyBlockStyle(doc_, block, kind, 1);
+    // The block style reads the block's first character once the block's keys are on it.
+    Attributes first = block.runs().front().attributes;
+    for (auto it = all.cbegin(); it != all.cend(); ++it) first.insert(it.key(), it.value());
+    const Attributes style = MarkdownTheme::blockStyleAttributes(first, kind, 1);
+    // The block's keys and the style's keys (paragraph style, font, colour) are apart, so one set holds both.
+    Attributes operand = all;
+    for (auto it = style.cbegin(); it != style.cend(); ++it) operand.insert(it.key(), it.value());
+    operand = detail::interned(operand);
+    const qsizetype start = doc_.length();
+    doc_.append(block.withAttributesMapped(
+        [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); }));
+    if (kind == MarkdownBlockKind::paragraph && doc_.string().at(start) == QChar(0x2002))
+      MarkdownTheme::applyLeadingEnSpaceWidth(doc_, start);
   }
 
   void appendCodeBlock(const QString& code, const QString& language) {

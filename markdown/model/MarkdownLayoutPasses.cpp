@@ -136,11 +136,19 @@ void normalizeParagraphSpacing(AttributedText& text) {
 
 void unclampAttachmentParagraphs(AttributedText& text) {
   std::vector<TextRange> paragraphs;
-  text.enumerateAttribute(DisplayKey::attachment, TextRange{0, text.length()}, [&](TextRange r, const QVariant& v) {
-    if (!v.isValid() || v.typeId() != qMetaTypeId<MarkdownAttachmentRef>()) return;
-    const TextRange paragraph = text.paragraphRange(r);
+  // Run by run, without copying values: a document has many runs and few attachments.
+  const auto& runs = text.runs();
+  const int attachmentType = qMetaTypeId<MarkdownAttachmentRef>();
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const Attributes& attributes = runs[r].attributes;
+    bool attached = false;
+    for (auto it = attributes.cbegin(); it != attributes.cend(); ++it)
+      if (it.key() == DisplayKey::attachment) attached = it.value().typeId() == attachmentType;
+    if (!attached) continue;
+    const qsizetype end = r + 1 < runs.size() ? runs[r + 1].start : text.length();
+    const TextRange paragraph = text.paragraphRange(TextRange{runs[r].start, end - runs[r].start});
     if (paragraphs.empty() || paragraphs.back().end() <= paragraph.location) paragraphs.push_back(paragraph);
-  });
+  }
   std::vector<std::pair<TextRange, QVariant>> changes;
   for (const TextRange& paragraph : paragraphs)
     text.enumerateAttribute(DisplayKey::paragraphStyle, paragraph, [&](TextRange r, const QVariant& v) {
@@ -161,6 +169,13 @@ void joinChineseIndentedParagraphs(AttributedText& text) {
   std::vector<std::pair<TextRange, QVariant>> changes;
   for (size_t i = 0; i + 1 < paragraphs.size(); ++i) {
     const TextRange first = paragraphs[i];
+    // The next paragraph must begin (after line breaks) with two ideographic spaces: checked first, in
+    // place, as most paragraphs do not.
+    const QString& s = text.string();
+    qsizetype p = paragraphs[i + 1].location;
+    const qsizetype e = paragraphs[i + 1].end();
+    while (p < e && (s[p] == u'\n' || s[p] == u'\r')) ++p;
+    if (e - p < 2 || s[p] != QChar(0x3000) || s[p + 1] != QChar(0x3000)) continue;
     if (kindAt(text, first.location) != MarkdownBlockKind::paragraph) continue;
     const QString t2 = trimmedParagraphText(text, paragraphs[i + 1]);
     if (!t2.startsWith(QStringLiteral("\u3000\u3000"))) continue;
