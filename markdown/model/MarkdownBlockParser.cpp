@@ -147,7 +147,10 @@ class BlockParser {
         fence = opened;
         continue;
       }
-      if (definition.match(line).hasMatch()) collected.append(line);
+      // A definition begins with "[" after at most three spaces.
+      qsizetype lead = 0;
+      while (lead < 3 && lead < line.size() && line[lead] == u' ') ++lead;
+      if (lead < line.size() && line[lead] == u'[' && definition.match(line).hasMatch()) collected.append(line);
     }
     referenceDefinitions_ = collected.join(u'\n');
   }
