@@ -231,7 +231,7 @@ Attributes restyled(const Attributes& attributes) {
   } else {
     d.insert(DisplayKey::font, font(kind));
   }
-  d = resolveInlineAttributes(d);
+  d = resolveInlineAttributes(std::move(d));
   if (callout) d.insert(K::readingZoomBaseFont(), withSize(d.value(DisplayKey::font).value<QFont>(), 16));
   return d;
 }
