@@ -91,7 +91,9 @@ bool isOneOff(const Attributes& attributes) {
   if (!attributes.d_) return false;
   if (attributes.d_->oneOff < 0)
     attributes.d_->oneOff = holdsIdentity(attributes) || attributes.contains(MarkdownAttributeKey::inlineTokenID()) ||
-                                    attributes.contains(MarkdownAttributeKey::tableID())
+                                    attributes.contains(MarkdownAttributeKey::tableID()) ||
+                                    attributes.contains(MarkdownAttributeKey::footnoteID()) ||
+                                    attributes.contains(MarkdownAttributeKey::aiTaskID())
                                 ? 1
                                 : 0;
   return attributes.d_->oneOff == 1;
@@ -268,15 +270,34 @@ void AttributedText::addAttributeToRanges(const QString& key,
   if (ranges.empty() || runs_.empty()) return;
   std::vector<Run> rebuilt;
   rebuilt.reserve(runs_.size() + 2 * ranges.size());
-  auto push = [&](qsizetype start, Attributes attributes) {
-    if (!rebuilt.empty() && rebuilt.back().start == start) {
-      rebuilt.back().attributes = std::move(attributes);
-    } else if (!rebuilt.empty() && rebuilt.back().attributes == attributes) {
-      return;
-    } else {
-      rebuilt.push_back(Run{start, std::move(attributes)});
+  // Where the last piece came from: its run, the change that made it (-1: none) and whether its run held
+  // `key` already. Neighbouring runs differ (runs are joined when equal), so two pieces can only be equal
+  // when a change made one of them, and two pieces that one change made from neighbouring runs that both
+  // lacked `key` still differ: the sets are compared only where neither rule tells.
+  struct Source {
+    qsizetype run = -1;
+    qsizetype change = -1;
+  } last;
+  // Whether a run held `key` before the change, asked only when it decides.
+  qsizetype askedRun = -1;
+  bool askedHadKey = false;
+  auto hadKey = [&](qsizetype r) {
+    if (r != askedRun) {
+      askedRun = r;
+      askedHadKey = runs_[r].attributes.contains(key);
     }
-    if (rebuilt.size() >= 2 && rebuilt[rebuilt.size() - 2].attributes == rebuilt.back().attributes) rebuilt.pop_back();
+    return askedHadKey;
+  };
+  auto push = [&](qsizetype start, Attributes attributes, Source source) {
+    bool compare = !rebuilt.empty();
+    if (compare && last.change < 0 && source.change < 0 && last.run != source.run) compare = false;
+    if (compare && last.change == source.change && last.change >= 0 && last.run != source.run) {
+      const bool before = hadKey(last.run);
+      if (!before && !hadKey(source.run)) compare = false;
+    }
+    last = source;
+    if (compare && rebuilt.back().attributes == attributes) return;
+    rebuilt.push_back(Run{start, std::move(attributes)});
   };
   // The set each change adds, made once per change when first needed.
   std::vector<std::optional<Attributes>> operands(ranges.size());
@@ -295,27 +316,27 @@ void AttributedText::addAttributeToRanges(const QString& key,
     while (next < ranges.size() && ranges[next].first.end() <= runStart) ++next;
     // Untouched runs and runs that one change covers whole are moved, not copied.
     if (next >= ranges.size() || ranges[next].first.location >= runEnd) {
-      push(runStart, std::move(runs_[r].attributes));
+      push(runStart, std::move(runs_[r].attributes), Source{r, -1});
       continue;
     }
     if (ranges[next].first.location <= runStart && ranges[next].first.end() >= runEnd) {
-      push(runStart, changed(runs_[r].attributes, next));
+      push(runStart, changed(runs_[r].attributes, next), Source{r, qsizetype(next)});
       continue;
     }
     qsizetype position = runStart;
     while (position < runEnd) {
       while (next < ranges.size() && ranges[next].first.end() <= position) ++next;
       if (next >= ranges.size() || ranges[next].first.location >= runEnd) {
-        push(position, runs_[r].attributes);
+        push(position, runs_[r].attributes, Source{r, -1});
         break;
       }
       const TextRange change = ranges[next].first;
       if (change.location > position) {
-        push(position, runs_[r].attributes);
+        push(position, runs_[r].attributes, Source{r, -1});
         position = change.location;
         continue;
       }
-      push(position, changed(runs_[r].attributes, next));
+      push(position, changed(runs_[r].attributes, next), Source{r, qsizetype(next)});
       position = std::min(change.end(), runEnd);
     }
   }

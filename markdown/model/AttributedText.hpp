@@ -167,7 +167,7 @@ inline size_t qHash(const Attributes& attributes, size_t seed = 0) { return attr
 // attributes added, the key removed, the appearance) is computed once per distinct pair, and its result is
 // shared by every run that gets it, so later passes compare and hash shared sets instead of copies.
 // Thread-confined: each thread keeps its own bounded table.
-enum class AttributeOperation : quint32 { add = 1, remove, restyle, semantic, blockStyle };
+enum class AttributeOperation : quint32 { add = 1, remove, restyle, semantic, blockStyle, blockStyleDark };
 namespace detail {
 // The shared copy of a set equal to `attributes` that this thread keeps (bounded, like the transformation
 // table), so that the runs given it compare by identity and hash at once; `attributes` itself when it
@@ -182,8 +182,9 @@ template <typename Transform>
 Attributes transformedAttributes(AttributeOperation operation, const Attributes& input, const Attributes& operand,
                                  Transform&& transform) {
   // Sets that hold a value of one block or object (a source slice, an attachment) are seen once and are
-  // not remembered, which would also keep those objects alive; nor are the sets of one token or one table
-  // cell, which no other run shares: looking them up and storing them costs more than it ever saves.
+  // not remembered, which would also keep those objects alive; nor are the sets of one token, one table
+  // cell, one footnote or one AI Relay task, which no other run shares: looking them up and storing them
+  // costs more than it ever saves.
   if (detail::isOneOff(input) || detail::isOneOff(operand)) return transform(input);
   if (const Attributes* found = detail::findTransformed(operation, input, operand)) return *found;
   return detail::storeTransformed(operation, input, operand, transform(input));

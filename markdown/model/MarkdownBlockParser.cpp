@@ -147,7 +147,10 @@ class BlockParser {
         fence = opened;
         continue;
       }
-      if (definition.match(line).hasMatch()) collected.append(line);
+      // A definition begins with "[" after at most three spaces.
+      qsizetype lead = 0;
+      while (lead < 3 && lead < line.size() && line[lead] == u' ') ++lead;
+      if (lead < line.size() && line[lead] == u'[' && definition.match(line).hasMatch()) collected.append(line);
     }
     referenceDefinitions_ = collected.join(u'\n');
   }
@@ -434,27 +437,74 @@ class BlockParser {
 
   // ---- assembly
   void appendBlock(const QString& text, MarkdownBlockKind kind, const QString& prefix, const Attributes& attributes) {
-    const qsizetype start = doc_.length();
+    // The block is made apart and styled run by run in one step (its keys, then the theme's block style,
+    // then the restyling), which gives what adding the keys and applying the block style to the document
+    // gives, without passing over the document's runs three times.
+    AttributedText block;
     if (!prefix.isEmpty()) {
       Attributes a;
       a.insert(K::generatedPrefix(), true);
       a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
       a.insert(DisplayKey::foreground, MarkdownTheme::secondaryLabelColor());
-      doc_.append(prefix, detail::interned(a));
+      block.append(prefix, detail::interned(a));
     }
-    if (!text.isEmpty()) doc_.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
-    if (doc_.length() == start && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
+    if (!text.isEmpty()) block.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
+    if (block.isEmpty() && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
       Attributes a = MarkdownTheme::defaultTypingAttributes();
       a.insert(K::emptyBlockPlaceholder(), true);
-      doc_.append(QString(QChar(0x200B)), a);
+      block.append(QString(QChar(0x200B)), a);
     }
-    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-    const TextRange block{start, doc_.length() - start};
+    block.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
+    const Attributes operand = blockOperand(kind, attributes, block.runs().front().attributes);
+    const qsizetype start = doc_.length();
+    doc_.append(block.withAttributesMapped(
+        [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); }));
+    if (kind == MarkdownBlockKind::paragraph && doc_.string().at(start) == QChar(0x2002))
+      MarkdownTheme::applyLeadingEnSpaceWidth(doc_, start);
+  }
+
+  // What every run of a block gets: the block's keys and the theme's block style (whose keys, paragraph
+  // style, font and colour, are apart from the block's, so one set holds both). Blocks of one kind with
+  // equal keys share one set, made once.
+  Attributes blockOperand(MarkdownBlockKind kind, const Attributes& attributes, const Attributes& firstRun) {
     Attributes all = attributes;
     all.insert(K::blockKind(), rawValue(kind));
-    // Blocks of one kind add equal sets: shared, they compare with the remembered one by identity.
-    doc_.addAttributes(detail::interned(all), block);
-    MarkdownTheme::applyBlockStyle(doc_, block, kind, 1);
+    // The block style reads the block's first character once the block's keys are on it.
+    auto valueAtStart = [&](const QString& key) { return all.contains(key) ? all.value(key) : firstRun.value(key); };
+    const QVariant taskDepth = valueAtStart(K::taskDepth());
+    const QVariant listIndent = valueAtStart(K::listIndent());
+    const bool dark = MarkdownTheme::isDarkAppearance();
+    auto sameValue = [](const QVariant& a, const QVariant& b) { return a.typeId() == b.typeId() && a == b; };
+    auto sameEntries = [&](const Attributes& a, const Attributes& b) {
+      if (a.size() != b.size()) return false;
+      for (auto i = a.cbegin(), j = b.cbegin(); i != a.cend(); ++i, ++j)
+        if (i.key() != j.key() || !sameValue(i.value(), j.value())) return false;
+      return true;
+    };
+    for (const OperandEntry& entry : operands_)
+      if (entry.kind == kind && entry.dark == dark && sameEntries(entry.attributes, attributes) &&
+          sameValue(entry.taskDepth, taskDepth) && sameValue(entry.listIndent, listIndent))
+        return entry.operand;
+    Attributes first = firstRun;
+    for (auto it = all.cbegin(); it != all.cend(); ++it) first.insert(it.key(), it.value());
+    const Attributes style = MarkdownTheme::blockStyleAttributes(first, kind, 1);
+    Attributes operand = all;
+    for (auto it = style.cbegin(); it != style.cend(); ++it) operand.insert(it.key(), it.value());
+    operand = detail::interned(operand);
+    // Keys of one footnote or one task are not seen again; values that do not compare by content are not
+    // kept either.
+    auto plain = [](const QVariant& v) {
+      const int type = v.typeId();
+      return !v.isValid() || type == QMetaType::QString || type == QMetaType::LongLong || type == QMetaType::Int ||
+             type == QMetaType::Bool;
+    };
+    bool keep = !detail::isOneOff(operand) && plain(taskDepth) && plain(listIndent);
+    for (auto it = attributes.cbegin(); keep && it != attributes.cend(); ++it) keep = plain(it.value());
+    if (keep) {
+      if (operands_.size() >= 64) operands_.clear();
+      operands_.push_back(OperandEntry{kind, dark, attributes, taskDepth, listIndent, operand});
+    }
+    return operand;
   }
 
   void appendCodeBlock(const QString& code, const QString& language) {
@@ -628,6 +678,15 @@ class BlockParser {
   MarkdownInlineSyntax::FootnoteNumbers footnotes_;
   AttributedText doc_;
   std::vector<std::pair<TextRange, QString>> slices_;
+  struct OperandEntry {
+    MarkdownBlockKind kind;
+    bool dark;
+    Attributes attributes;
+    QVariant taskDepth;
+    QVariant listIndent;
+    Attributes operand;
+  };
+  std::vector<OperandEntry> operands_;
 };
 
 }  // namespace

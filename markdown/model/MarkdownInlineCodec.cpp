@@ -42,9 +42,30 @@ void appendImage(AttributedText& out, const detail::InlineRun& run, Attributes a
 
 }  // namespace
 
+namespace {
+// Whether `text` holds a character that any inline construct, token or tag begins or ends with. Text
+// without one reads as a single run of plain text.
+bool mayHoldSyntax(const QString& text) {
+  for (const QChar c : text) {
+    switch (c.unicode()) {
+      case '\\': case '`': case '*': case '_': case '~': case '[': case ']': case '!': case '<': case '&': case '$':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 AttributedText inlineAttributedString(const QString& text, const std::optional<QUrl>& documentURL,
                                       const QString& referenceDefinitions,
                                       const MarkdownInlineSyntax::FootnoteNumbers& footnoteNumbers) {
+  if (!mayHoldSyntax(text)) {
+    AttributedText result(text, detail::interned(baseAttributes()));
+    MarkdownTheme::restyleInlineAttributes(result, TextRange{0, result.length()});
+    return result;
+  }
   const MarkdownInlineSyntax::Encoded encoded = MarkdownInlineSyntax::encode(text, footnoteNumbers);
   detail::ReferenceDefinitions definitions;
   if (!referenceDefinitions.isEmpty() && encoded.text.contains(u'['))

@@ -34,12 +34,53 @@ QString trimmedParagraphText(const AttributedText& text, TextRange paragraph) {
   return s;
 }
 
+// Whether the paragraph's text trimmed of its line breaks and of white space is empty.
+bool onlySpaces(const AttributedText& text, TextRange paragraph) {
+  const QString& s = text.string();
+  for (qsizetype i = paragraph.location; i < paragraph.end(); ++i)
+    if (!s[i].isSpace()) return false;
+  return true;
+}
+
 double fontSizeAt(const AttributedText& text, qsizetype index, MarkdownBlockKind kind) {
   const QVariant value = text.attribute(DisplayKey::font, index);
   if (value.typeId() == QMetaType::QFont) return value.value<QFont>().pointSizeF();
   return font(kind).pointSizeF();
 }
 
+}  // namespace
+
+namespace {
+// The paragraphs that hold an attachment, in order.
+std::vector<TextRange> attachmentParagraphs(const AttributedText& text) {
+  std::vector<TextRange> paragraphs;
+  // Run by run, without copying values: a document has many runs and few attachments.
+  const auto& runs = text.runs();
+  const int attachmentType = qMetaTypeId<MarkdownAttachmentRef>();
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const Attributes& attributes = runs[r].attributes;
+    bool attached = false;
+    for (auto it = attributes.cbegin(); it != attributes.cend(); ++it)
+      if (it.key() == DisplayKey::attachment) attached = it.value().typeId() == attachmentType;
+    if (!attached) continue;
+    const qsizetype end = r + 1 < runs.size() ? runs[r + 1].start : text.length();
+    const TextRange paragraph = text.paragraphRange(TextRange{runs[r].start, end - runs[r].start});
+    if (paragraphs.empty() || paragraphs.back().end() <= paragraph.location) paragraphs.push_back(paragraph);
+  }
+  return paragraphs;
+}
+
+// The unclamped styles of one attachment paragraph as the text has them.
+void unclampedStyles(const AttributedText& text, TextRange paragraph, std::vector<std::pair<TextRange, QVariant>>& changes) {
+  text.enumerateAttribute(DisplayKey::paragraphStyle, paragraph, [&](TextRange r, const QVariant& v) {
+    if (v.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return;
+    MarkdownParagraphStyle style = v.value<MarkdownParagraphStyle>();
+    if (style.maximumLineHeight > 0) {
+      style.maximumLineHeight = 0;
+      changes.emplace_back(r, QVariant::fromValue(style));
+    }
+  });
+}
 }  // namespace
 
 void normalizeParagraphSpacing(AttributedText& text) {
@@ -98,7 +139,7 @@ void normalizeParagraphSpacing(AttributedText& text) {
     w.minimumLineHeight = s * theme.minimumLineHeight;
     w.maximumLineHeight = s * theme.maximumLineHeight;
     w.lineSpacing = s * theme.lineSpacing;
-    if (kind == MarkdownBlockKind::paragraph && trimmedParagraphText(text, range).trimmed().isEmpty()) {
+    if (kind == MarkdownBlockKind::paragraph && onlySpaces(text, range)) {
       w.paragraphSpacing = 0;
       w.paragraphSpacingBefore = 0;
       blank += w.minimumLineHeight;
@@ -130,27 +171,35 @@ void normalizeParagraphSpacing(AttributedText& text) {
     previous = Previous{changes.size() - 1, kind};
     blank = 0;
   }
-  text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
-  unclampAttachmentParagraphs(text);
-}
-
-void unclampAttachmentParagraphs(AttributedText& text) {
-  std::vector<TextRange> paragraphs;
-  text.enumerateAttribute(DisplayKey::attachment, TextRange{0, text.length()}, [&](TextRange r, const QVariant& v) {
-    if (!v.isValid() || v.typeId() != qMetaTypeId<MarkdownAttachmentRef>()) return;
-    const TextRange paragraph = text.paragraphRange(r);
-    if (paragraphs.empty() || paragraphs.back().end() <= paragraph.location) paragraphs.push_back(paragraph);
-  });
-  std::vector<std::pair<TextRange, QVariant>> changes;
-  for (const TextRange& paragraph : paragraphs)
-    text.enumerateAttribute(DisplayKey::paragraphStyle, paragraph, [&](TextRange r, const QVariant& v) {
-      if (v.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return;
-      MarkdownParagraphStyle style = v.value<MarkdownParagraphStyle>();
+  // Paragraphs holding an attachment are then unclamped (as unclampAttachmentParagraphs does), here on the
+  // styles about to be set, so that the document's runs are changed once.
+  std::vector<std::pair<TextRange, QVariant>> unclamped;
+  for (const TextRange& paragraph : attachmentParagraphs(text)) {
+    const auto found = std::lower_bound(changes.begin(), changes.end(), paragraph.location,
+                                        [](const auto& change, qsizetype location) { return change.first.location < location; });
+    if (found != changes.end() && found->first == paragraph) {
+      MarkdownParagraphStyle style = found->second.value<MarkdownParagraphStyle>();
       if (style.maximumLineHeight > 0) {
         style.maximumLineHeight = 0;
-        changes.emplace_back(r, QVariant::fromValue(style));
+        found->second = QVariant::fromValue(style);
       }
-    });
+    } else {
+      // No change covers it: its styles stay as they are before the unclamping.
+      unclampedStyles(text, paragraph, unclamped);
+    }
+  }
+  if (!unclamped.empty()) {
+    changes.insert(changes.end(), std::make_move_iterator(unclamped.begin()), std::make_move_iterator(unclamped.end()));
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const auto& a, const auto& b) { return a.first.location < b.first.location; });
+  }
+  text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
+}
+
+
+void unclampAttachmentParagraphs(AttributedText& text) {
+  std::vector<std::pair<TextRange, QVariant>> changes;
+  for (const TextRange& paragraph : attachmentParagraphs(text)) unclampedStyles(text, paragraph, changes);
   text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
 }
 
@@ -161,6 +210,13 @@ void joinChineseIndentedParagraphs(AttributedText& text) {
   std::vector<std::pair<TextRange, QVariant>> changes;
   for (size_t i = 0; i + 1 < paragraphs.size(); ++i) {
     const TextRange first = paragraphs[i];
+    // The next paragraph must begin (after line breaks) with two ideographic spaces: checked first, in
+    // place, as most paragraphs do not.
+    const QString& s = text.string();
+    qsizetype p = paragraphs[i + 1].location;
+    const qsizetype e = paragraphs[i + 1].end();
+    while (p < e && (s[p] == u'\n' || s[p] == u'\r')) ++p;
+    if (e - p < 2 || s[p] != QChar(0x3000) || s[p + 1] != QChar(0x3000)) continue;
     if (kindAt(text, first.location) != MarkdownBlockKind::paragraph) continue;
     const QString t2 = trimmedParagraphText(text, paragraphs[i + 1]);
     if (!t2.startsWith(QStringLiteral("\u3000\u3000"))) continue;

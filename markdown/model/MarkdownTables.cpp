@@ -147,8 +147,10 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
       if (text.isEmpty()) text = QString(QChar(0x00A0));
       AttributedText cell = inlineAttributedString(text, documentURL, referenceDefinitions, footnoteNumbers);
       QList<QRegularExpressionMatch> breaks;
-      auto it = lineBreak.globalMatch(cell.string());
-      while (it.hasNext()) breaks.append(it.next());
+      if (cell.string().contains(u'<')) {
+        auto it = lineBreak.globalMatch(cell.string());
+        while (it.hasNext()) breaks.append(it.next());
+      }
       for (auto m = breaks.crbegin(); m != breaks.crend(); ++m)
         if (!cell.attributesAt(m->capturedStart()).contains(codeKey))
           cell.replace(TextRange{m->capturedStart(), m->capturedLength()}, QString(QChar(0x2028)));
@@ -167,8 +169,10 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
         });
         for (auto& [range, font] : fonts) {
           font.setBold(true);
-          cell.addAttribute(DisplayKey::font, font, range);
-          cell.addAttribute(K::readingZoomBaseFont(), font, range);
+          Attributes bold;
+          bold.insert(DisplayKey::font, font);
+          bold.insert(K::readingZoomBaseFont(), font);
+          cell.addAttributes(bold, range);
         }
       }
       document.append(cell);

@@ -231,7 +231,7 @@ Attributes restyled(const Attributes& attributes) {
   } else {
     d.insert(DisplayKey::font, font(kind));
   }
-  d = resolveInlineAttributes(d);
+  d = resolveInlineAttributes(std::move(d));
   if (callout) d.insert(K::readingZoomBaseFont(), withSize(d.value(DisplayKey::font).value<QFont>(), 16));
   return d;
 }
@@ -255,10 +255,8 @@ void restyleInlineAttributes(AttributedText& text, TextRange range) {
   });
 }
 
-void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind kind, double zoom) {
-  if (range.length < 1 || range.location >= text.length()) return;
-  range = clipRange(range, text.length());
-  const Attributes& at = text.attributesAt(range.location);
+namespace {
+Attributes makeBlockStyleAttributes(const Attributes& at, MarkdownBlockKind kind, double zoom) {
   Attributes added;
   added.insert(DisplayKey::paragraphStyle,
                QVariant::fromValue(taskParagraphStyle(kind, integerValue(at.value(K::taskDepth())))));
@@ -269,7 +267,53 @@ void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind ki
     added.insert(DisplayKey::paragraphStyle,
                  QVariant::fromValue(paragraphStyle(kind, isTextValue(indent) ? indent.toString() : QString(), zoom)));
   }
-  text.addAttributes(detail::interned(added), range);
+  return detail::interned(added);
+}
+}  // namespace
+
+Attributes blockStyleAttributes(const Attributes& at, MarkdownBlockKind kind, double zoom) {
+  // The result depends on the kind, the zoom, the appearance and two values of `at`: a note's blocks ask
+  // for a few distinct combinations, each made once per thread.
+  struct Key {
+    MarkdownBlockKind kind;
+    double zoom;
+    bool dark;
+    QVariant taskDepth;
+    QVariant listIndent;
+    bool operator==(const Key&) const = default;
+  };
+  thread_local std::vector<std::pair<Key, Attributes>> made;
+  Key key{kind, zoom, gDark, at.value(K::taskDepth()), at.value(K::listIndent())};
+  // Only values that compare by content can stand for themselves in the key.
+  auto plain = [](const QVariant& v) {
+    const int type = v.typeId();
+    return !v.isValid() || type == QMetaType::QString || type == QMetaType::LongLong || type == QMetaType::Int;
+  };
+  if (!plain(key.taskDepth) || !plain(key.listIndent)) return makeBlockStyleAttributes(at, kind, zoom);
+  for (const auto& [known, attributes] : made)
+    if (known == key && known.taskDepth.typeId() == key.taskDepth.typeId() &&
+        known.listIndent.typeId() == key.listIndent.typeId())
+      return attributes;
+  Attributes attributes = makeBlockStyleAttributes(at, kind, zoom);
+  if (made.size() >= 64) made.clear();
+  made.emplace_back(std::move(key), attributes);
+  return attributes;
+}
+
+Attributes styledBlockRun(const Attributes& input, const Attributes& blockAttributes) {
+  // The appearance is part of what the result depends on: one operation per appearance.
+  const AttributeOperation operation = gDark ? AttributeOperation::blockStyleDark : AttributeOperation::blockStyle;
+  return transformedAttributes(operation, input, blockAttributes, [&](const Attributes& attributes) {
+    Attributes result = attributes;
+    for (auto it = blockAttributes.cbegin(); it != blockAttributes.cend(); ++it) result.insert(it.key(), it.value());
+    return restyled(result);
+  });
+}
+
+void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind kind, double zoom) {
+  if (range.length < 1 || range.location >= text.length()) return;
+  range = clipRange(range, text.length());
+  text.addAttributes(blockStyleAttributes(text.attributesAt(range.location), kind, zoom), range);
   restyleInlineAttributes(text, range);
   if (kind == MarkdownBlockKind::bulletList && zoom != 1) {
     std::vector<std::pair<TextRange, QFont>> fonts;

@@ -39,6 +39,11 @@ Attributes defaultTypingAttributes();
 Attributes resolveInlineAttributes(Attributes attributes);
 void restyleInlineAttributes(AttributedText& text, TextRange range);
 void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind kind, double readingZoom = 1);
+// What applyBlockStyle adds to a block of `kind` whose first character carries `first` (before the restyling).
+Attributes blockStyleAttributes(const Attributes& first, MarkdownBlockKind kind, double readingZoom = 1);
+// A run of a block in one step: `input` with every entry of `blockAttributes` set, then restyled as
+// restyleInlineAttributes does. Remembered per distinct pair; `blockAttributes` should be interned.
+Attributes styledBlockRun(const Attributes& input, const Attributes& blockAttributes);
 Attributes blockAttributes(MarkdownBlockKind kind, const Attributes& base, qint64 ordinal, double readingZoom = 1);
 void applyCalloutTitleColor(AttributedText& text, TextRange range);
 void applyFormulaBlockLayout(AttributedText& text, TextRange range);

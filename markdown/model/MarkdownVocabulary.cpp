@@ -80,8 +80,11 @@ namespace {
 
 template <typename Enum, size_t N>
 std::optional<Enum> fromRaw(const std::array<const char16_t*, N>& names, const QString& raw) {
+  // Most names differ in their first letter: the whole name is compared (and measured) only then.
+  if (raw.isEmpty()) return std::nullopt;
+  const char16_t first = raw.front().unicode();
   for (size_t i = 0; i < N; ++i)
-    if (raw == QStringView(names[i])) return static_cast<Enum>(i);
+    if (names[i][0] == first && raw == QStringView(names[i])) return static_cast<Enum>(i);
   return std::nullopt;
 }
 
@@ -114,7 +117,15 @@ QColor packed(unsigned rgb, double alpha = 1.0) {
 
 }  // namespace
 
-QString rawValue(MarkdownBlockKind kind) { return QString::fromUtf16(kBlockKindNames[static_cast<size_t>(kind)]); }
+QString rawValue(MarkdownBlockKind kind) {
+  // Every block of a note carries its kind: one shared text per kind.
+  static const std::array<QString, kBlockKindNames.size()> values = [] {
+    std::array<QString, kBlockKindNames.size()> made;
+    for (size_t i = 0; i < made.size(); ++i) made[i] = QString::fromUtf16(kBlockKindNames[i]);
+    return made;
+  }();
+  return values[static_cast<size_t>(kind)];
+}
 std::optional<MarkdownBlockKind> blockKindFromRaw(const QString& raw) {
   return fromRaw<MarkdownBlockKind>(kBlockKindNames, raw);
 }
