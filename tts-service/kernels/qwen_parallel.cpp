@@ -64,6 +64,9 @@ public:
         stopAll();
         stop_ = false;
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
+        // Counted as soon as they exist: a job queued before a worker gets going waits for it in
+        // the queue while the caller drains it.
+        workerCount_.store(workers);
     }
     void stop() {
         std::lock_guard<std::mutex> resizeGuard(resizeMutex_);
@@ -134,7 +137,6 @@ private:
     }
 
     void workerLoop() {
-        workerCount_.fetch_add(1);
         qwen_ftz_on();
         for (;;) {
             // Spin a little before sleeping: kernels of one step come in quick succession.
