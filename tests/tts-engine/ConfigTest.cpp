@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <time.h>
+
 namespace {
 
 struct ModelFolder {
@@ -177,6 +179,14 @@ TEST(TtsEngineConfig, LanguagesSpeakersAndSmallReaders) {
     EXPECT_EQ(json_get_int(R"({"b": x})", "b", 7), 0);
     EXPECT_EQ(json_get_int(R"({"b": 1})", "a", 7), 7);
     EXPECT_FLOAT_EQ(json_get_float(R"({"e": 1e-6})", "e", 0), 1e-6f);
+    // Wall-clock and monotonic milliseconds: both move forward with the clocks they read.
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    double monoBefore = (double)mono.tv_sec * 1000.0 + (double)mono.tv_nsec / 1e6;
+    double wall = time_ms(), monoNow = qwen_mono_ms();
+    EXPECT_GE(monoNow, monoBefore);
+    EXPECT_LT(monoNow - monoBefore, 60000.0);
+    EXPECT_NEAR(wall, (double)::time(nullptr) * 1000.0, 2000.0);
 
     // Speaker tables grow past their first sixteen entries.
     std::string big = R"({"spk_id": {)";

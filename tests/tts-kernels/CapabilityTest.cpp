@@ -100,6 +100,7 @@ TEST(TtsKernelsCapability, ReportFollowsSwitchesAndShowsTheirFlags) {
     guard.env.set("QWEN_NO_Q8REPACK", "1");
     guard.env.set("QWEN_SHAPE_CENSUS", "1");
     guard.env.set("QWEN_COST_MAP", "2");
+    guard.env.set("QWEN_THREADS_TALKER", "3");  // a knob of a path this build does not have
     qwen_q8r_reset_switches();
     qwen_profile_reset_for_tests();
     qwen_costmap_set_level_for_tests(2);
@@ -111,8 +112,13 @@ TEST(TtsKernelsCapability, ReportFollowsSwitchesAndShowsTheirFlags) {
     EXPECT_NE(r.find("  profiling:        census on, batch stats off, kernel timing off, cost map level 2\n"),
               std::string::npos)
         << r;
+    // The flags list's order, three to a line.
+    EXPECT_NE(r.find("  active flags:     QWEN_NO_Q8REPACK=1  QWEN_THREADS_TALKER=3  QWEN_SHAPE_CENSUS=1  \n"
+                     "                    QWEN_COST_MAP=2  \n"),
+              std::string::npos)
+        << r;
     EXPECT_NE(r.find("[FLAGS] v=1 pid=" + std::to_string(getpid()) +
-                     " QWEN_NO_Q8REPACK=1 QWEN_SHAPE_CENSUS=1 QWEN_COST_MAP=2\n"),
+                     " QWEN_NO_Q8REPACK=1 QWEN_THREADS_TALKER=3 QWEN_SHAPE_CENSUS=1 QWEN_COST_MAP=2\n"),
               std::string::npos)
         << r;
 }

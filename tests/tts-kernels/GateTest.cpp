@@ -149,11 +149,12 @@ TEST(TtsKernelsGate, CapabilityReportNamesTheChosenX86Paths) {
     env.set("QWEN_BLAS_OWN", "0");
     env.set("QWEN_ISA", "scalar");
     prov = captureReport(qwen_provenance_report);
-    EXPECT_NE(prov.find("  active flags:     QWEN_ISA=scalar  QWEN_NO_SDOT=1  QWEN_Q6_SCALAR=1  \n"
-                        "                    QWEN_BLAS_OWN=0  \n"),
+    // In the flags list's order; the instruction-set force comes last.
+    EXPECT_NE(prov.find("  active flags:     QWEN_NO_SDOT=1  QWEN_Q6_SCALAR=1  QWEN_BLAS_OWN=0  \n"
+                        "                    QWEN_ISA=scalar  \n"),
               std::string::npos)
         << prov;
-    EXPECT_NE(prov.find(" QWEN_ISA=scalar QWEN_NO_SDOT=1 QWEN_Q6_SCALAR=1 QWEN_BLAS_OWN=0\n"), std::string::npos);
+    EXPECT_NE(prov.find(" QWEN_NO_SDOT=1 QWEN_Q6_SCALAR=1 QWEN_BLAS_OWN=0 QWEN_ISA=scalar\n"), std::string::npos);
 }
 
 TEST(TtsKernelsGate, ForcingNeverExceedsWhatTheProcessorHas) {

@@ -239,6 +239,84 @@ AVX2 float q4RowIntAvx2(const q4_0_block* w, const int8_t* a, int nb) {
     return acc;
 }
 
+// Q4_0 rows against an activation prepared in nibble order: per block, the codes of the even
+// elements then those of the odd ones (the order in which the packed bytes hold them), and 8 x the
+// block's code sum. The unsigned nibbles then multiply the activation directly and the offset of 8
+// comes off as 8 x that sum: each block's integer dot is the same number, reached in fewer steps.
+void q4PrepareActivation(int8_t* perm, int32_t* bias8, const int8_t* codes, int nb) {
+    for (int b = 0; b < nb; ++b) {
+        const int8_t* a = codes + b * 32;
+        int8_t* o = perm + b * 32;
+        int32_t sum = 0;
+        for (int i = 0; i < 16; ++i) {
+            o[i] = a[2 * i];
+            o[16 + i] = a[2 * i + 1];
+            sum += a[2 * i] + a[2 * i + 1];
+        }
+        bias8[b] = 8 * sum;
+    }
+}
+
+// The 32 nibbles of a block as unsigned bytes: the low nibbles in the lower half, the high ones in
+// the upper half.
+AVX2 inline __m256i q4Nibbles(const q4_0_block* b) {
+    __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)b->qs));
+    return _mm256_and_si256(_mm256_blend_epi32(v, _mm256_srli_epi16(v, 4), 0xF0), _mm256_set1_epi8(15));
+}
+
+AVX2 inline __m256i q4NibbleDot(const q4_0_block* w, __m256i act) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(q4Nibbles(w), act), _mm256_set1_epi16(1));
+}
+
+// acc = fma(f[i], s[i], acc) for lanes i = 0..3 in order: one row's chain over four blocks.
+AVX2 inline float q4Chain4(__m128 f, __m128 s, float acc) {
+    __m128 a = _mm_set_ss(acc);
+    for (int i = 0; i < 4; ++i) {
+        a = _mm_fmadd_ss(f, s, a);
+        f = _mm_shuffle_ps(f, f, 0x39);
+        s = _mm_shuffle_ps(s, s, 0x39);
+    }
+    return _mm_cvtss_f32(a);
+}
+
+// Two rows side by side: their scale chains (each in block order, as a single row runs it) do not
+// wait for each other, and the same blocks of the next rows are fetched meanwhile.
+AVX2 void q4Rows2NibbleAvx2(const q4_0_block* w, size_t stride, const int8_t* perm, const int32_t* bias8, int nb,
+                            float* out) {
+    const q4_0_block* w1 = w + stride;
+    float acc0 = 0.0f, acc1 = 0.0f;
+    int b = 0;
+    for (; b + 4 <= nb; b += 4) {
+        _mm_prefetch((const char*)(w + 4 * stride + b), _MM_HINT_T0);
+        _mm_prefetch((const char*)(w1 + 4 * stride + b), _MM_HINT_T0);
+        __m256i a0 = _mm256_loadu_si256((const __m256i*)(perm + b * 32));
+        __m256i a1 = _mm256_loadu_si256((const __m256i*)(perm + b * 32 + 32));
+        __m256i a2 = _mm256_loadu_si256((const __m256i*)(perm + b * 32 + 64));
+        __m256i a3 = _mm256_loadu_si256((const __m256i*)(perm + b * 32 + 96));
+        __m128i bias = _mm_loadu_si128((const __m128i*)(bias8 + b));
+        __m128 f0 = _mm_cvtepi32_ps(_mm_sub_epi32(
+            hsum4x256i(q4NibbleDot(w + b, a0), q4NibbleDot(w + b + 1, a1), q4NibbleDot(w + b + 2, a2),
+                       q4NibbleDot(w + b + 3, a3)),
+            bias));
+        __m128 f1 = _mm_cvtepi32_ps(_mm_sub_epi32(
+            hsum4x256i(q4NibbleDot(w1 + b, a0), q4NibbleDot(w1 + b + 1, a1), q4NibbleDot(w1 + b + 2, a2),
+                       q4NibbleDot(w1 + b + 3, a3)),
+            bias));
+        __m256 scales = _mm256_cvtph_ps(_mm_setr_epi16((short)w[b].d, (short)w[b + 1].d, (short)w[b + 2].d,
+                                                       (short)w[b + 3].d, (short)w1[b].d, (short)w1[b + 1].d,
+                                                       (short)w1[b + 2].d, (short)w1[b + 3].d));
+        acc0 = q4Chain4(f0, _mm256_castps256_ps128(scales), acc0);
+        acc1 = q4Chain4(f1, _mm256_extractf128_ps(scales, 1), acc1);
+    }
+    for (; b < nb; ++b) {
+        __m256i a = _mm256_loadu_si256((const __m256i*)(perm + b * 32));
+        acc0 = fmaf((float)(hsum256i(q4NibbleDot(w + b, a)) - bias8[b]), f16(w[b].d), acc0);
+        acc1 = fmaf((float)(hsum256i(q4NibbleDot(w1 + b, a)) - bias8[b]), f16(w1[b].d), acc1);
+    }
+    out[0] = acc0;
+    out[1] = acc1;
+}
+
 AVX2 float q4RowFloatAvx2(const q4_0_block* w, const float* x, int nb) {
     float total = 0.0f;
     for (int b = 0; b < nb; ++b) {
@@ -408,6 +486,8 @@ struct Job {
     const int8_t* codes;
     const int32_t* sums;
     float sx;
+    const int8_t* q4perm;  // Q4_0 on AVX2: the activation in nibble order, and 8 x each block's sum
+    const int32_t* q4bias;
 };
 
 void computeRows(const Job& job, const Mat& m, int r0, int r1) {
@@ -446,7 +526,16 @@ void computeRows(const Job& job, const Mat& m, int r0, int r1) {
             float (*row)(const q4_0_block*, const int8_t*, int) = isa >= QWEN_ISA_AVX512_VNNI ? q4RowIntVnni
                                                                   : isa >= QWEN_ISA_AVX2      ? q4RowIntAvx2
                                                                                               : q4RowIntScalar;
-            for (int r = r0; r < r1; ++r) m.y[r] = row(w + (size_t)r * nb, job.codes, nb) * job.sx;
+            int r = r0;
+            if (job.q4perm != nullptr) {
+                for (; r + 2 <= r1; r += 2) {
+                    float dots[2];
+                    q4Rows2NibbleAvx2(w + (size_t)r * nb, (size_t)nb, job.q4perm, job.q4bias, nb, dots);
+                    m.y[r] = dots[0] * job.sx;
+                    m.y[r + 1] = dots[1] * job.sx;
+                }
+            }
+            for (; r < r1; ++r) m.y[r] = row(w + (size_t)r * nb, job.codes, nb) * job.sx;
         } else {
             float (*row)(const q4_0_block*, const float*, int) =
                 isa >= QWEN_ISA_AVX2 ? q4RowFloatAvx2 : q4RowFloatScalar;
@@ -498,6 +587,15 @@ Job makeJob(int cols, bool integer, const float* x) {
     job.isa = qwen_isa_active();
     job.x = x;
     return job;
+}
+
+// Prepares the nibble-order activation where the AVX2 Q4_0 rows will use it (the VNNI rows take
+// the activation as it is).
+void prepareQ4(Job& job, int8_t* perm, int32_t* bias) {
+    if (job.isa < QWEN_ISA_AVX2 || job.isa >= QWEN_ISA_AVX512_VNNI) return;
+    q4PrepareActivation(perm, bias, job.codes, job.cols / 32);
+    job.q4perm = perm;
+    job.q4bias = bias;
 }
 
 void q6Exact(float* y, const q6_0_block* w, const float* x, int rows, int cols) {
@@ -955,10 +1053,13 @@ void qwen_matvec_q4_0(float* y, const q4_0_block* w, const float* x, int rows, i
     Note note = noteBegin();
     bool integer = !(cols > kMaxActCodes || cols % 32 != 0 || noSdot());
     int8_t codes[kMaxActCodes];
+    int8_t perm[kMaxActCodes];
+    int32_t bias[kMaxActCodes / 32];
     Job job = makeJob(cols, integer, x);
     if (integer) {
         job.sx = qwen_quant_act_int8(codes, x, cols);
         job.codes = codes;
+        prepareQ4(job, perm, bias);
     }
     job.mats[0] = Mat{KQ4, w, nullptr, y, rows};
     job.nmats = 1;
@@ -1027,10 +1128,13 @@ void qwen_matvec_q4_0_qkv(float* q, float* k, float* v, const q4_0_block* wq, co
     }
     bool integer = !(cols > kMaxActCodes || cols % 32 != 0 || noSdot());
     int8_t codes[kMaxActCodes];
+    int8_t perm[kMaxActCodes];
+    int32_t bias[kMaxActCodes / 32];
     Job job = makeJob(cols, integer, x);
     if (integer) {
         job.sx = qwen_quant_act_int8(codes, x, cols);
         job.codes = codes;
+        prepareQ4(job, perm, bias);
     }
     job.mats[0] = Mat{KQ4, wq, nullptr, q, q_rows};
     job.mats[1] = Mat{KQ4, wk, nullptr, k, kv_rows};

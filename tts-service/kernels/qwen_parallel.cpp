@@ -64,9 +64,9 @@ public:
         stopAll();
         stop_ = false;
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { workerLoop(); });
-        // Counted here, not when each thread gets going, so a dispatch right after a resize
-        // already hands over to the team (the workers pick the job up once they run).
-        workerCount_.store(workers, std::memory_order_relaxed);
+        // Counted as soon as they exist: a job queued before a worker gets going waits for it in
+        // the queue while the caller drains it.
+        workerCount_.store(workers);
     }
     void stop() {
         std::lock_guard<std::mutex> resizeGuard(resizeMutex_);

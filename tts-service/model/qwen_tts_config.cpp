@@ -149,6 +149,12 @@ double time_ms(void) {
     return (double)tv.tv_sec * 1000.0 + (double)tv.tv_usec / 1000.0;
 }
 
+double qwen_mono_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
 char* read_file(const char* path, long* length) {
     FILE* f = fopen(path, "rb");
     if (f == nullptr) return nullptr;

@@ -175,5 +175,7 @@ int qwen_tts_resolve_speaker(const qwen_tts_ctx* ctx, const char* name);
 const char* qwen_tts_eos_strategy_name(int strategy);
 int qwen_tts_eos_strategy_parse(const char* text);
 double time_ms(void);
+// Monotonic milliseconds (seconds x 1000 + nanoseconds / 10^6).
+double qwen_mono_ms(void);
 
 }  // extern "C"
