@@ -196,106 +196,115 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
     }
     const auto folded = foldedTerms(terms);
     return isolated([&](VaultStore& store) {
-        return store.database().read([&](sqlite::Connection& connection) {
-            index_support::useMappedReads(connection);
-            const auto condition = searchPlanConditionSQL(plan, "i");
-            std::vector<SemanticSearchResult> results;
-            std::set<std::string> seen;
-
-            // The full-text pass ranks the matching rows and keeps the best `limit` on their rank alone; only
-            // those rows' texts are then read, in rank order.
-            const auto textRowSQL = "SELECT " + qualifiedItemColumns("i") +
-                                    ", f.name AS search_name, f.meaning AS search_meaning, f.plain_text AS search_body,"
-                                    " f.summary AS search_summary, " + keywordExtraColumns() +
-                                    " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE f.rowid = ?";
-            std::optional<KeywordColumns> fullTextColumns;
-            const auto take = [&](const sqlite::Row& row) {
-                if (!fullTextColumns) fullTextColumns.emplace(row);
-                seen.insert(row.get<std::string>(fullTextColumns->id));
-                if (auto result = keywordResult(row, *fullTextColumns, terms, folded, store.filesURL_))
-                    results.push_back(std::move(*result));
-            };
-            const std::string rankOrder = " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?";
-            if (limit > 0 && condition.arguments.empty() && condition.sql == SearchCondition().sql) {
-                // Without filters nearly every ranked row is live: rank the full-text index alone (joining
-                // each matching row to its item first costs more than the ranking) and read rows in rank
-                // order, skipping those of trashed or missing items, until `limit` are taken. When the rows
-                // ranked fall short, a larger window is ranked and the walk goes on after the rows already
-                // seen; the ranking is stable, so a larger window begins with the smaller one.
-                auto textRow = connection.prepare(textRowSQL + " AND i.trashed_at IS NULL");
-                int taken = 0;
-                std::int64_t walked = 0;
-                for (std::int64_t window = limit; taken < limit; window *= 4) {
-                    auto ranked = connection.prepare("SELECT rowid FROM item_fts WHERE item_fts MATCH ?" + rankOrder);
-                    ranked.bindAll(expression, window);
-                    std::int64_t position = 0;
-                    while (taken < limit && ranked.step()) {
-                        if (position++ < walked) continue;
-                        ++walked;
-                        textRow.reset();
-                        textRow.bind(1, ranked.row().get<std::int64_t>(0));
-                        if (!textRow.step()) continue;
-                        ++taken;
-                        take(textRow.row());
+        const auto condition = searchPlanConditionSQL(plan, "i");
+        // The full-text rows, then the substring rows of items not among them: two reads of one committed
+        // state that may run side by side.
+        auto [fullText, substring] = store.database().readTogether(
+            [&](sqlite::Connection& connection) {
+                index_support::useMappedReads(connection);
+                std::vector<SemanticSearchResult> results;
+                std::set<std::string> seen;
+                // The full-text pass ranks the matching rows and keeps the best `limit` on their rank alone; only
+                // those rows' texts are then read, in rank order.
+                const auto textRowSQL = "SELECT " + qualifiedItemColumns("i") +
+                                        ", f.name AS search_name, f.meaning AS search_meaning, f.plain_text AS search_body,"
+                                        " f.summary AS search_summary, " + keywordExtraColumns() +
+                                        " FROM item_fts f JOIN items i ON i.id = f.item_id WHERE f.rowid = ?";
+                std::optional<KeywordColumns> fullTextColumns;
+                const auto take = [&](const sqlite::Row& row) {
+                    if (!fullTextColumns) fullTextColumns.emplace(row);
+                    seen.insert(row.get<std::string>(fullTextColumns->id));
+                    if (auto result = keywordResult(row, *fullTextColumns, terms, folded, store.filesURL_))
+                        results.push_back(std::move(*result));
+                };
+                const std::string rankOrder = " ORDER BY bm25(item_fts, 6.0, 3.0, 2.0, 2.5, 3.0) LIMIT ?";
+                if (limit > 0 && condition.arguments.empty() && condition.sql == SearchCondition().sql) {
+                    // Without filters nearly every ranked row is live: rank the full-text index alone (joining
+                    // each matching row to its item first costs more than the ranking) and read rows in rank
+                    // order, skipping those of trashed or missing items, until `limit` are taken. When the rows
+                    // ranked fall short, a larger window is ranked and the walk goes on after the rows already
+                    // seen; the ranking is stable, so a larger window begins with the smaller one.
+                    auto textRow = connection.prepare(textRowSQL + " AND i.trashed_at IS NULL");
+                    int taken = 0;
+                    std::int64_t walked = 0;
+                    for (std::int64_t window = limit; taken < limit; window *= 4) {
+                        auto ranked = connection.prepare("SELECT rowid FROM item_fts WHERE item_fts MATCH ?" + rankOrder);
+                        ranked.bindAll(expression, window);
+                        std::int64_t position = 0;
+                        while (taken < limit && ranked.step()) {
+                            if (position++ < walked) continue;
+                            ++walked;
+                            textRow.reset();
+                            textRow.bind(1, ranked.row().get<std::int64_t>(0));
+                            if (!textRow.step()) continue;
+                            ++taken;
+                            take(textRow.row());
+                        }
+                        if (position < window) break;
                     }
-                    if (position < window) break;
+                } else {
+                    auto fullText = connection.prepare(
+                        "SELECT f.rowid FROM item_fts f JOIN items i ON i.id = f.item_id WHERE item_fts MATCH ?"
+                        " AND i.trashed_at IS NULL AND " + condition.sql + rankOrder);
+                    int index = 1;
+                    fullText.bind(index++, expression);
+                    bindValues(fullText, index, condition.arguments);
+                    fullText.bind(index++, limit);
+                    std::vector<std::int64_t> ranked;
+                    while (fullText.step()) ranked.push_back(fullText.row().get<std::int64_t>(0));
+                    auto textRow = connection.prepare(textRowSQL);
+                    for (const auto rowid : ranked) {
+                        textRow.reset();
+                        textRow.bind(1, rowid);
+                        if (textRow.step()) take(textRow.row());
+                    }
                 }
-            } else {
-                auto fullText = connection.prepare(
-                    "SELECT f.rowid FROM item_fts f JOIN items i ON i.id = f.item_id WHERE item_fts MATCH ?"
-                    " AND i.trashed_at IS NULL AND " + condition.sql + rankOrder);
+                return std::make_pair(std::move(results), std::move(seen));
+            },
+            [&](sqlite::Connection& connection) {
+                index_support::useMappedReads(connection);
+                std::string termClauses;
+                for (std::size_t t = 0; t < terms.size(); ++t) {
+                    termClauses += std::string(t == 0 ? "" : " OR ") +
+                                   "(i.name LIKE ? ESCAPE '\\' COLLATE NOCASE OR i.meaning LIKE ? ESCAPE '\\' COLLATE NOCASE"
+                                   " OR pd.plain_text LIKE ? ESCAPE '\\' COLLATE NOCASE"
+                                   " OR EXISTS (SELECT 1 FROM item_localized_properties sp WHERE sp.item_id = i.id"
+                                   " AND sp.content_version = i.content_version AND sp.property_key = 'automatic_summary'"
+                                   " AND sp.value_text LIKE ? ESCAPE '\\' COLLATE NOCASE)"
+                                   " OR EXISTS (SELECT 1 FROM item_localized_properties vp WHERE vp.item_id = i.id"
+                                   " AND vp.content_version = i.content_version AND vp.property_key = 'visual_description'"
+                                   " AND vp.value_text LIKE ? ESCAPE '\\' COLLATE NOCASE)"
+                                   " OR EXISTS (SELECT 1 FROM item_tags stt JOIN tags st ON st.id = stt.tag_id"
+                                   " WHERE stt.item_id = i.id AND st.name LIKE ? ESCAPE '\\' COLLATE NOCASE))";
+                }
+                auto substring = connection.prepare(
+                    "SELECT " + qualifiedItemColumns("i") +
+                    ", i.name AS search_name, i.meaning AS search_meaning, coalesce(pd.plain_text, '') AS search_body, " +
+                    currentPropertySQL("automatic_summary") + " AS search_summary, " + keywordExtraColumns() +
+                    " FROM items i LEFT JOIN parsed_documents pd ON pd.item_id = i.id AND pd.content_version = i.content_version"
+                    " WHERE i.trashed_at IS NULL AND " + condition.sql + " AND (" + termClauses +
+                    ") ORDER BY i.file_modified_at DESC, i.imported_at DESC LIMIT ?");
                 int index = 1;
-                fullText.bind(index++, expression);
-                bindValues(fullText, index, condition.arguments);
-                fullText.bind(index++, limit);
-                std::vector<std::int64_t> ranked;
-                while (fullText.step()) ranked.push_back(fullText.row().get<std::int64_t>(0));
-                auto textRow = connection.prepare(textRowSQL);
-                for (const auto rowid : ranked) {
-                    textRow.reset();
-                    textRow.bind(1, rowid);
-                    if (textRow.step()) take(textRow.row());
+                bindValues(substring, index, condition.arguments);
+                for (const auto& term : terms) {
+                    const std::string pattern = "%" + escapedLikeText(term) + "%";
+                    for (int k = 0; k < 6; ++k) substring.bind(index++, pattern);
                 }
-            }
-
-            std::string termClauses;
-            for (std::size_t t = 0; t < terms.size(); ++t) {
-                termClauses += std::string(t == 0 ? "" : " OR ") +
-                               "(i.name LIKE ? ESCAPE '\\' COLLATE NOCASE OR i.meaning LIKE ? ESCAPE '\\' COLLATE NOCASE"
-                               " OR pd.plain_text LIKE ? ESCAPE '\\' COLLATE NOCASE"
-                               " OR EXISTS (SELECT 1 FROM item_localized_properties sp WHERE sp.item_id = i.id"
-                               " AND sp.content_version = i.content_version AND sp.property_key = 'automatic_summary'"
-                               " AND sp.value_text LIKE ? ESCAPE '\\' COLLATE NOCASE)"
-                               " OR EXISTS (SELECT 1 FROM item_localized_properties vp WHERE vp.item_id = i.id"
-                               " AND vp.content_version = i.content_version AND vp.property_key = 'visual_description'"
-                               " AND vp.value_text LIKE ? ESCAPE '\\' COLLATE NOCASE)"
-                               " OR EXISTS (SELECT 1 FROM item_tags stt JOIN tags st ON st.id = stt.tag_id"
-                               " WHERE stt.item_id = i.id AND st.name LIKE ? ESCAPE '\\' COLLATE NOCASE))";
-            }
-            auto substring = connection.prepare(
-                "SELECT " + qualifiedItemColumns("i") +
-                ", i.name AS search_name, i.meaning AS search_meaning, coalesce(pd.plain_text, '') AS search_body, " +
-                currentPropertySQL("automatic_summary") + " AS search_summary, " + keywordExtraColumns() +
-                " FROM items i LEFT JOIN parsed_documents pd ON pd.item_id = i.id AND pd.content_version = i.content_version"
-                " WHERE i.trashed_at IS NULL AND " + condition.sql + " AND (" + termClauses +
-                ") ORDER BY i.file_modified_at DESC, i.imported_at DESC LIMIT ?");
-            int index = 1;
-            bindValues(substring, index, condition.arguments);
-            for (const auto& term : terms) {
-                const std::string pattern = "%" + escapedLikeText(term) + "%";
-                for (int k = 0; k < 6; ++k) substring.bind(index++, pattern);
-            }
-            substring.bind(index++, limit);
-            std::optional<KeywordColumns> substringColumns;
-            while (substring.step()) {
-                const auto row = substring.row();
-                if (!substringColumns) substringColumns.emplace(row);
-                if (seen.contains(row.get<std::string>(substringColumns->id))) continue;
-                if (auto result = keywordResult(row, *substringColumns, terms, folded, store.filesURL_))
-                    results.push_back(std::move(*result));
-            }
-            return results;
-        });
+                substring.bind(index++, limit);
+                std::optional<KeywordColumns> substringColumns;
+                std::vector<std::pair<std::string, std::optional<SemanticSearchResult>>> rows;
+                while (substring.step()) {
+                    const auto row = substring.row();
+                    if (!substringColumns) substringColumns.emplace(row);
+                    rows.emplace_back(row.get<std::string>(substringColumns->id),
+                                      keywordResult(row, *substringColumns, terms, folded, store.filesURL_));
+                }
+                return rows;
+            });
+        auto& [results, seen] = fullText;
+        for (auto& [id, result] : substring)
+            if (result && !seen.contains(id)) results.push_back(std::move(*result));
+        return std::move(results);
     });
 }
 
@@ -499,15 +508,17 @@ std::pair<std::vector<SemanticSearchResult>, std::vector<SemanticSearchResult>> 
     }
     if (!nonZero) return {};
     return isolated([&](VaultStore& store) {
-        return store.database().read([&](sqlite::Connection& connection) {
-            index_support::useMappedReads(connection);
-            const auto condition = searchPlanConditionSQL(plan, "i");
-            const std::string generation = activeEmbeddingGenerationID(connection);
-            const auto blob = embeddingBlob(queryVector);
-            auto items = vectorSearchHits(connection, "item", blob, generation, condition, limit);
-            auto chunks = vectorSearchHits(connection, "chunk", blob, generation, condition, limit);
-            return std::make_pair(std::move(items), std::move(chunks));
-        });
+        const auto condition = searchPlanConditionSQL(plan, "i");
+        const auto blob = embeddingBlob(queryVector);
+        // Item hits and chunk hits: two reads of one committed state that may run side by side.
+        const auto hits = [&](std::string_view targetKind) {
+            return [&, targetKind](sqlite::Connection& connection) {
+                index_support::useMappedReads(connection);
+                const std::string generation = activeEmbeddingGenerationID(connection);
+                return vectorSearchHits(connection, targetKind, blob, generation, condition, limit);
+            };
+        };
+        return store.database().readTogether(hits("item"), hits("chunk"));
     });
 }
 

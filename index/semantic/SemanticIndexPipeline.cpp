@@ -237,7 +237,12 @@ std::vector<SemanticSearchResult> SemanticIndexPipeline::search(const QueryPlanV
     } else if (onModelWorkFinished) {
         onModelWorkFinished();
     }
-    auto merged = hybridRanker_.merge({keyword, itemHits, chunkHits});
+    std::vector<std::vector<SemanticSearchResult>> lists;
+    lists.reserve(3);
+    lists.push_back(std::move(keyword));
+    lists.push_back(std::move(itemHits));
+    lists.push_back(std::move(chunkHits));
+    auto merged = hybridRanker_.merge(std::move(lists));
     std::map<std::string, double> importance;
     if (!merged.hits.empty()) {
         std::vector<std::string> ids;
@@ -250,34 +255,34 @@ std::vector<SemanticSearchResult> SemanticIndexPipeline::search(const QueryPlanV
     return merged.hits;
 }
 
-HybridSearchRanker::Merged HybridSearchRanker::merge(const std::vector<std::vector<SemanticSearchResult>>& lists) const {
+HybridSearchRanker::Merged HybridSearchRanker::merge(std::vector<std::vector<SemanticSearchResult>> lists) const {
     Merged merged;
     std::map<std::string, std::size_t> position;
-    for (const auto& list : lists) {
+    for (auto& list : lists) {
         for (std::size_t rank = 1; rank <= list.size(); ++rank) {
-            const SemanticSearchResult& hit = list[rank - 1];
+            SemanticSearchResult& hit = list[rank - 1];
             merged.scores[hit.item.id] += 1.0 / (60.0 + static_cast<double>(rank));
             auto found = position.find(hit.item.id);
             if (found == position.end()) {
                 position[hit.item.id] = merged.hits.size();
-                merged.hits.push_back(hit);
+                merged.hits.push_back(std::move(hit));
                 continue;
             }
             SemanticSearchResult& earlier = merged.hits[found->second];
             SemanticSearchResult combined;
-            combined.item = hit.item;
             combined.distance = std::min(earlier.distance, hit.distance);
-            if (earlier.matchKind == SemanticSearchResult::MatchKind::keyword) combined.matchedText = earlier.matchedText;
-            else combined.matchedText = hit.matchedText ? hit.matchedText : earlier.matchedText;
+            if (earlier.matchKind == SemanticSearchResult::MatchKind::keyword) combined.matchedText = std::move(earlier.matchedText);
+            else combined.matchedText = hit.matchedText ? std::move(hit.matchedText) : std::move(earlier.matchedText);
             combined.matchKind = SemanticSearchResult::MatchKind::hybrid;
-            combined.matchedFields = earlier.matchedFields;
+            combined.matchedFields = std::move(earlier.matchedFields);
             combined.matchedFields.insert(hit.matchedFields.begin(), hit.matchedFields.end());
             std::set<std::string> terms(earlier.matchedTerms.begin(), earlier.matchedTerms.end());
             terms.insert(hit.matchedTerms.begin(), hit.matchedTerms.end());
             combined.matchedTerms.assign(terms.begin(), terms.end());
-            combined.matchedTermByField = earlier.matchedTermByField;
-            for (const auto& [field, term] : hit.matchedTermByField) combined.matchedTermByField.emplace(field, term);
+            combined.matchedTermByField = std::move(earlier.matchedTermByField);
+            for (auto& [field, term] : hit.matchedTermByField) combined.matchedTermByField.emplace(field, term);
             combined.pageIndex = hit.pageIndex ? hit.pageIndex : earlier.pageIndex;
+            combined.item = std::move(hit.item);
             earlier = std::move(combined);
         }
     }

@@ -34,7 +34,8 @@ public:
         std::vector<SemanticSearchResult> hits;  // first-seen order
         std::map<std::string, double> scores;    // item id -> fused score
     };
-    Merged merge(const std::vector<std::vector<SemanticSearchResult>>& lists) const;
+    // The lists are taken by value: a caller that hands them over spares copying every hit's texts.
+    Merged merge(std::vector<std::vector<SemanticSearchResult>> lists) const;
     void sort(std::vector<SemanticSearchResult>& hits, const QueryPlanV1& plan,
               const std::map<std::string, double>& importance, const std::map<std::string, double>& scores) const;
 };

@@ -1,7 +1,11 @@
 // Indexing and search over a real vault (SQLite file, vec0), the real scheduler and a tiny real model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "index/semantic/E5EmbeddingModelRunner.hpp"
+#include "index/semantic/SearchQueryAnalyzer.hpp"
 #include "index/semantic/SemanticIndexPipeline.hpp"
 #include "platform/Errors.hpp"
 #include "tests/index-semantic/SemanticTestSupport.hpp"
@@ -274,6 +278,101 @@ TEST_F(PipelineTest, KeywordOrderWithoutTheModelAndTheExactNameRule) {
     for (const auto& line : test::readLogLines(harness.logs / "model-scheduler.log"))
         if (line.find("kind=embed_query") != std::string::npos && line.find("priority=2") != std::string::npos) sawSearchLease = true;
     EXPECT_TRUE(sawSearchLease);
+}
+
+
+// A hybrid search over a mixed Chinese and English vault returns exactly the fusion of the store's three lists:
+// every hit with its snippet, page, fields, terms and distance, in the order the ranking gives, ties included.
+TEST_F(PipelineTest, HybridSearchIsTheFusionOfTheStoresListsHitForHit) {
+    const std::string query = "季度报告 budget report";
+    E5EmbeddingModelRunner direct(test::TinyModelFolder::embeddingRoot());
+    const auto centre = direct.embedQuery(query, {});
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal;
+    const auto near = [&](float spread) {
+        auto v = centre;
+        for (auto& x : v) x += spread * normal(random);
+        return v;
+    };
+    const char* names[] = {"季度报告.pdf", "budget 2024.xlsx", "Report.md", "旅行计划.md", "会议纪要 report.txt", "notes.md"};
+    const char* bodies[] = {"[Page 1] 摘要 [Page 2] 季度报告 budget", "budget report budget", "报告 and REPORT",
+                            "去杭州旅行", "[Page 4] report 会议 季度报告总结", "nothing here"};
+    for (int n = 0; n < 36; ++n) {
+        const std::string id = "h" + std::to_string(100 + (n * 13) % 36);
+        addItem(id, std::to_string(n / 6) + " " + names[n % 6]);
+        addChunks(id, 3, bodies[(n * 5) % 6]);
+        execute("UPDATE chunks SET page_start = ordinal + 1 WHERE item_id = '" + id + "' AND ordinal > 0");
+        // Vectors near the query for two items in three (some as close as the query itself, for ties), far
+        // for the rest; item vectors in the interface language for some.
+        std::vector<EmbeddingValue> values;
+        for (int k = 0; k < 3; ++k) {
+            const auto chunkID = id + "-chunk-" + std::to_string(k);
+            values.push_back({EmbeddingValue::TargetKind::chunk, chunkID, "c" + chunkID,
+                              n % 3 == 2 ? near(1.0f) : n % 4 == 0 ? centre : near(0.004f * float(k + 1)), {}, {}});
+        }
+        const char* language = n % 5 == 0 ? "en-US" : "und";
+        values.push_back({EmbeddingValue::TargetKind::item, id + "::" + language, "i" + id,
+                          n % 3 == 1 ? near(0.003f) : near(1.0f), language, "fp"});
+        store->saveEmbeddings(values, id, 1);
+    }
+    execute("DELETE FROM importance_dirty; UPDATE importance_state SET full_rebuild_required = 0;"
+            " UPDATE item_importance SET raw_score = (CAST(substr(item_id, 2) AS INTEGER) % 4 + 1) * 0.25");
+
+    // The fusion as the ranking rules state it, over the lists the store gives for the same query.
+    const auto fused = [&](const QueryPlanV1& p, int limit) {
+        const auto terms = SearchQueryAnalyzer().terms(query, 8);
+        auto keyword = store->fullTextSearch(terms, 500, p);
+        auto [items, chunks] = store->semanticSearch(centre, p, 80);
+        std::vector<std::vector<SemanticSearchResult>> lists{keyword, pipeline->applyRelevancePolicy(items),
+                                                             pipeline->applyRelevancePolicy(chunks)};
+        EXPECT_FALSE(lists[0].empty());
+        EXPECT_FALSE(lists[1].empty());
+        EXPECT_FALSE(lists[2].empty());
+        std::vector<SemanticSearchResult> hits;
+        std::map<std::string, double> scores;
+        for (const auto& list : lists) {
+            for (std::size_t r = 0; r < list.size(); ++r) {
+                const auto& later = list[r];
+                scores[later.item.id] += 1.0 / (60.0 + double(r + 1));
+                auto earlier = std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.item.id == later.item.id; });
+                if (earlier == hits.end()) {
+                    hits.push_back(later);
+                    continue;
+                }
+                SemanticSearchResult both = later;
+                both.distance = std::min(earlier->distance, later.distance);
+                both.matchedText = earlier->matchKind == SemanticSearchResult::MatchKind::keyword
+                                       ? earlier->matchedText
+                                       : (later.matchedText ? later.matchedText : earlier->matchedText);
+                both.matchKind = SemanticSearchResult::MatchKind::hybrid;
+                both.matchedFields.insert(earlier->matchedFields.begin(), earlier->matchedFields.end());
+                std::set<std::string> terms(earlier->matchedTerms.begin(), earlier->matchedTerms.end());
+                terms.insert(later.matchedTerms.begin(), later.matchedTerms.end());
+                both.matchedTerms.assign(terms.begin(), terms.end());
+                both.matchedTermByField = earlier->matchedTermByField;
+                for (const auto& [field, term] : later.matchedTermByField) both.matchedTermByField.emplace(field, term);
+                both.pageIndex = later.pageIndex ? later.pageIndex : earlier->pageIndex;
+                *earlier = both;
+            }
+        }
+        std::vector<std::string> ids;
+        for (const auto& hit : hits) ids.push_back(hit.item.id);
+        pipeline->hybridRanker().sort(hits, p, store->fetchImportanceScores(ids), scores);
+        if (hits.size() > std::size_t(limit)) hits.resize(std::size_t(limit));
+        return hits;
+    };
+    QueryPlanV1 bySize = plan(query);
+    bySize.sort = QueryPlanV1::Sort{QueryPlanV1::SortField::name, QueryPlanV1::Direction::desc};
+    for (const auto& p : {plan(query), bySize}) {
+        for (int limit : {100, 7}) {
+            const auto expected = fused(p, limit);
+            const auto actual = pipeline->search(p, limit);
+            ASSERT_EQ(actual.size(), expected.size()) << limit;
+            for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << "rank " << i << " limit " << limit;
+        }
+    }
+    const auto all = pipeline->search(plan(query), 100);
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& h) { return h.matchKind == SemanticSearchResult::MatchKind::hybrid; }));
 }
 
 }  // namespace

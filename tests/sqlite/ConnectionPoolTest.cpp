@@ -111,3 +111,76 @@ TEST(ConnectionPool, ManyConcurrentReadersShareTheLimitedConnections) {
     EXPECT_LE(mostActive.load(), 2);
     EXPECT_EQ(pool.openedReaderCount(), 2);
 }
+
+// Two reads of one committed state: side by side on two readers when the writer is idle, else in turn in one
+// transaction; never waiting for a write that is under way.
+TEST(ConnectionPool, ReadTogetherSeesOneStateSideBySideOrInTurn) {
+    tessaril::test::TempDir dir;
+    std::atomic<int> prepared{0};
+    ConnectionPool pool(dir / "db.sqlite", countingConfiguration(prepared));
+    pool.write([](Connection& c) { c.executeScript("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)"); });
+    const auto count = [](Connection& c) { return *c.fetchOne<int>("SELECT count(*) FROM t"); };
+    constexpr auto patience = std::chrono::seconds(60);  // a safety net only: the bodies meet at once
+
+    // Side by side: each body waits for the other to start, and a write that commits while they run is seen by
+    // neither, since both snapshots were taken before the bodies began.
+    std::promise<void> firstStarted, secondStarted, written;
+    auto [first, second] = pool.readTogether(
+        [&](Connection& c) {
+            firstStarted.set_value();
+            const bool met = secondStarted.get_future().wait_for(patience) == std::future_status::ready;
+            std::async(std::launch::async, [&] { pool.write([](Connection& w) { w.execute("INSERT INTO t VALUES (2)"); }); }).get();
+            written.set_value();
+            return std::make_tuple(met, count(c), &c);
+        },
+        [&](Connection& c) {
+            secondStarted.set_value();
+            const bool met = firstStarted.get_future().wait_for(patience) == std::future_status::ready &&
+                             written.get_future().wait_for(patience) == std::future_status::ready;
+            return std::make_tuple(met, count(c), &c);
+        });
+    EXPECT_TRUE(std::get<0>(first));
+    EXPECT_TRUE(std::get<0>(second));
+    EXPECT_EQ(std::get<1>(first), 1);
+    EXPECT_EQ(std::get<1>(second), 1);
+    EXPECT_NE(std::get<2>(first), std::get<2>(second));
+    EXPECT_EQ(pool.read(count), 2);
+
+    // The first body's error wins; the second's is thrown when it alone fails.
+    EXPECT_THROW(pool.readTogether([](Connection&) -> int { throw std::invalid_argument("first"); },
+                                   [](Connection&) -> int { throw std::out_of_range("second"); }),
+                 std::invalid_argument);
+    EXPECT_THROW(pool.readTogether(count, [](Connection&) -> int { throw std::out_of_range("second"); }), std::out_of_range);
+
+    // A write under way: no waiting for it, both bodies in turn on one reader, neither sees the write.
+    std::promise<void> writing, release;
+    auto writer = std::async(std::launch::async, [&] {
+        pool.write([&](Connection& w) {
+            w.execute("INSERT INTO t VALUES (3)");
+            writing.set_value();
+            release.get_future().wait();
+        });
+    });
+    writing.get_future().wait();
+    auto [during, alsoDuring] = pool.readTogether([&](Connection& c) { return std::make_pair(count(c), &c); },
+                                                  [&](Connection& c) { return std::make_pair(count(c), &c); });
+    release.set_value();
+    writer.get();
+    EXPECT_EQ(during, std::make_pair(2, alsoDuring.second));
+    EXPECT_EQ(alsoDuring.first, 2);
+
+    // No second reader free: in turn on one reader, without waiting for the one in use.
+    std::promise<void> holding, done;
+    auto holder = std::async(std::launch::async, [&] {
+        pool.read([&](Connection&) {
+            holding.set_value();
+            done.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    auto [one, two] = pool.readTogether([&](Connection& c) { return &c; }, [&](Connection& c) { return &c; });
+    EXPECT_EQ(one, two);
+    done.set_value();
+    holder.get();
+    EXPECT_LE(pool.openedReaderCount(), 2);
+}

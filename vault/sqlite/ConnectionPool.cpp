@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <deque>
+#include <thread>
+
 namespace tessaril::sqlite {
 
 ConnectionPool::ConnectionPool(const std::filesystem::path& path, PoolConfiguration configuration)
@@ -13,7 +16,52 @@ ConnectionPool::ConnectionPool(const std::filesystem::path& path, PoolConfigurat
         throw DatabaseError(SQLITE_ERROR, "could not enable write-ahead logging for " + path_.string());
 }
 
+struct ConnectionPool::Helper {
+    std::mutex mutex;
+    std::condition_variable available;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::thread thread;
+
+    Helper() {
+        thread = std::thread([this] {
+            std::unique_lock lock(mutex);
+            while (true) {
+                available.wait(lock, [this] { return stopping || !jobs.empty(); });
+                if (jobs.empty()) return;
+                auto job = std::move(jobs.front());
+                jobs.pop_front();
+                lock.unlock();
+                job();
+                lock.lock();
+            }
+        });
+    }
+    ~Helper() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        available.notify_one();
+        thread.join();
+    }
+};
+
 ConnectionPool::~ConnectionPool() = default;
+
+void ConnectionPool::runBeside(std::function<void()> job) {
+    Helper* helper;
+    {
+        std::lock_guard lock(helperMutex_);
+        if (!helper_) helper_ = std::make_unique<Helper>();
+        helper = helper_.get();
+    }
+    {
+        std::lock_guard lock(helper->mutex);
+        helper->jobs.push_back(std::move(job));
+    }
+    helper->available.notify_one();
+}
 
 std::unique_ptr<Connection> ConnectionPool::openConnection(Connection::OpenMode mode) {
     auto connection = std::make_unique<Connection>(path_, mode);
@@ -51,6 +99,34 @@ ConnectionPool::ReaderLease::ReaderLease(ConnectionPool& pool) : pool_(pool) {
         }
         pool_.readerReturned_.wait(lock);
     }
+}
+
+ConnectionPool::ReaderLease::ReaderLease(ConnectionPool& pool, IfFree) : pool_(pool) {
+    std::unique_lock lock(pool_.readersMutex_);
+    if (!pool_.idleReaders_.empty()) {
+        connection_ = std::move(pool_.idleReaders_.back());
+        pool_.idleReaders_.pop_back();
+        return;
+    }
+    if (pool_.openedReaders_ >= pool_.configuration_.maximumReaderCount) return;
+    ++pool_.openedReaders_;
+    lock.unlock();
+    try {
+        connection_ = pool_.openConnection(Connection::OpenMode::readWrite);
+        connection_->executeScript("PRAGMA query_only = 1");
+    } catch (...) {
+        // No reader then: the caller goes on with the one it has.
+        connection_.reset();
+        std::lock_guard relock(pool_.readersMutex_);
+        --pool_.openedReaders_;
+        pool_.readerReturned_.notify_one();
+    }
+}
+
+void ConnectionPool::beginReading(Connection& connection) {
+    connection.begin(Connection::TransactionKind::deferred);
+    // A deferred transaction takes its snapshot at its first read.
+    connection.fetchOne<std::int64_t>("PRAGMA schema_version");
 }
 
 ConnectionPool::ReaderLease::~ReaderLease() {

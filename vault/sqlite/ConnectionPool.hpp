@@ -10,11 +10,15 @@
 #include "vault/sqlite/Database.hpp"
 
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaril::sqlite {
@@ -47,6 +51,61 @@ public:
                                                 std::forward<Body>(body));
     }
 
+    // Runs `first(Connection&)` and `second(Connection&)` in read transactions that see one committed state,
+    // and returns both results. When no write is under way and a second reader is free at once, both
+    // transactions begin while writes are held off, so that no commit falls between their beginnings, and the
+    // bodies run at the same time, `second` on a thread of its own. Otherwise both run one after the other in
+    // one read transaction. The first body's exception wins when both throw.
+    template <class First, class Second>
+    auto readTogether(First&& first, Second&& second)
+        -> std::pair<decltype(first(std::declval<Connection&>())), decltype(second(std::declval<Connection&>()))> {
+        using FirstResult = decltype(first(std::declval<Connection&>()));
+        using SecondResult = decltype(second(std::declval<Connection&>()));
+        ReaderLease lease(*this);
+        std::optional<ReaderLease> other;
+        other.emplace(*this, ReaderLease::ifFree);
+        std::unique_lock writes(writerMutex_, std::defer_lock);
+        if (!other->connection_ptr() || !writes.try_lock()) {
+            other.reset();
+            return lease.connection().inTransaction(Connection::TransactionKind::deferred, [&](Connection& connection) {
+                auto firstResult = first(connection);
+                return std::pair<FirstResult, SecondResult>(std::move(firstResult), second(connection));
+            });
+        }
+        Connection& one = lease.connection();
+        Connection& two = other->connection();
+        try {
+            beginReading(one);
+            beginReading(two);
+        } catch (...) {
+            writes.unlock();
+            one.rollbackQuietly();
+            two.rollbackQuietly();
+            throw;
+        }
+        writes.unlock();
+        std::packaged_task<SecondResult()> secondJob([&] { return second(two); });
+        auto secondTask = secondJob.get_future();
+        runBeside([&secondJob] { secondJob(); });
+        std::optional<FirstResult> firstResult;
+        std::optional<SecondResult> secondResult;
+        std::exception_ptr error;
+        try {
+            firstResult.emplace(first(one));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        try {
+            secondResult.emplace(secondTask.get());
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
+        one.rollbackQuietly();
+        two.rollbackQuietly();
+        if (error) std::rethrow_exception(error);
+        return {std::move(*firstResult), std::move(*secondResult)};
+    }
+
     // Runs `body(Connection&)` in an immediate write transaction on the writer; commits when the body
     // returns, rolls back when it throws.
     template <class Body>
@@ -73,11 +132,17 @@ public:
 private:
     class ReaderLease {
     public:
+        struct IfFree {};
+        static constexpr IfFree ifFree{};
+        // Waits for a reader when all are in use.
         explicit ReaderLease(ConnectionPool& pool);
+        // Takes a reader only when one is idle or may still be opened; holds none otherwise.
+        ReaderLease(ConnectionPool& pool, IfFree);
         ~ReaderLease();
         ReaderLease(const ReaderLease&) = delete;
         ReaderLease& operator=(const ReaderLease&) = delete;
         Connection& connection() { return *connection_; }
+        Connection* connection_ptr() { return connection_.get(); }
 
     private:
         ConnectionPool& pool_;
@@ -85,6 +150,11 @@ private:
     };
 
     std::unique_ptr<Connection> openConnection(Connection::OpenMode mode);
+    // Begins a read transaction and takes its snapshot of the database at once.
+    static void beginReading(Connection& connection);
+    // Queues a job on the pool's own helper thread (started on first use), which runs the second bodies of
+    // readTogether one at a time. A thread that lives on keeps what its jobs cache per thread.
+    void runBeside(std::function<void()> job);
 
     std::filesystem::path path_;
     PoolConfiguration configuration_;
@@ -95,6 +165,10 @@ private:
     std::condition_variable readerReturned_;
     std::vector<std::unique_ptr<Connection>> idleReaders_;
     int openedReaders_ = 0;
+
+    struct Helper;
+    std::mutex helperMutex_;
+    std::unique_ptr<Helper> helper_;
 };
 
 }  // namespace tessaril::sqlite
