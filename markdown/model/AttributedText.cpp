@@ -92,6 +92,7 @@ bool isOneOff(const Attributes& attributes) {
   if (attributes.d_->oneOff < 0)
     attributes.d_->oneOff = holdsIdentity(attributes) || attributes.contains(MarkdownAttributeKey::inlineTokenID()) ||
                                     attributes.contains(MarkdownAttributeKey::tableID()) ||
+                                    attributes.contains(MarkdownAttributeKey::codeBlockID()) ||
                                     attributes.contains(MarkdownAttributeKey::footnoteID()) ||
                                     attributes.contains(MarkdownAttributeKey::aiTaskID())
                                 ? 1

@@ -196,8 +196,8 @@ Attributes transformedAttributes(AttributeOperation operation, const Attributes&
                                  Transform&& transform) {
   // Sets that hold a value of one block or object (a source slice, an attachment) are seen once and are
   // not remembered, which would also keep those objects alive; nor are the sets of one token, one table
-  // cell, one footnote or one AI Relay task, which no other run shares: looking them up and storing them
-  // costs more than it ever saves.
+  // cell, one code block, one footnote or one AI Relay task, which no other run shares: looking them up
+  // and storing them costs more than it ever saves.
   if (detail::isOneOff(input) || detail::isOneOff(operand)) return transform(input);
   if (const Attributes* found = detail::findTransformed(operation, input, operand)) return *found;
   return detail::storeTransformed(operation, input, operand, transform(input));
