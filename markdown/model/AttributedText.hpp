@@ -198,7 +198,8 @@ Attributes transformedAttributes(AttributeOperation operation, const Attributes&
   // not remembered, which would also keep those objects alive; nor are the sets of one token, one table
   // cell, one code block, one footnote or one AI Relay task, which no other run shares: looking them up
   // and storing them costs more than it ever saves.
-  if (detail::isOneOff(input) || detail::isOneOff(operand)) return transform(input);
+  // The operand first: it is asked for many inputs in a row, so its answer is known after the first.
+  if (detail::isOneOff(operand) || detail::isOneOff(input)) return transform(input);
   if (const Attributes* found = detail::findTransformed(operation, input, operand)) return *found;
   return detail::storeTransformed(operation, input, operand, transform(input));
 }
