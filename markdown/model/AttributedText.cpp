@@ -92,6 +92,7 @@ bool isOneOff(const Attributes& attributes) {
   if (attributes.d_->oneOff < 0)
     attributes.d_->oneOff = holdsIdentity(attributes) || attributes.contains(MarkdownAttributeKey::inlineTokenID()) ||
                                     attributes.contains(MarkdownAttributeKey::tableID()) ||
+                                    attributes.contains(MarkdownAttributeKey::codeBlockID()) ||
                                     attributes.contains(MarkdownAttributeKey::footnoteID()) ||
                                     attributes.contains(MarkdownAttributeKey::aiTaskID())
                                 ? 1
@@ -223,13 +224,34 @@ void AttributedText::modifyRange(TextRange range, F&& change) {
   coalesce(first, endRun);
 }
 
+Attributes Attributes::merged(const Attributes& added) const {
+  if (added.isEmpty()) return *this;
+  if (isEmpty()) return added;
+  const QList<Entry>& mine = entries();
+  const QList<Entry>& theirs = added.entries();
+  Attributes result;
+  Data* data = new Data;
+  data->entries.reserve(mine.size() + theirs.size());
+  qsizetype i = 0, j = 0;
+  while (i < mine.size() || j < theirs.size()) {
+    if (j == theirs.size() || (i < mine.size() && less(mine[i].first, theirs[j].first))) {
+      data->entries.append(mine[i++]);
+    } else if (i == mine.size() || less(theirs[j].first, mine[i].first)) {
+      data->entries.append(theirs[j++]);
+    } else {
+      data->entries.append(mine[i].second == theirs[j].second ? mine[i] : theirs[j]);
+      ++i;
+      ++j;
+    }
+  }
+  result.d_.reset(data);
+  return result;
+}
+
 namespace {
 Attributes withAdded(const Attributes& attributes, const Attributes& added) {
-  return transformedAttributes(AttributeOperation::add, attributes, added, [&](const Attributes& input) {
-    Attributes result = input;
-    for (auto it = added.cbegin(); it != added.cend(); ++it) result.insert(it.key(), it.value());
-    return result;
-  });
+  return transformedAttributes(AttributeOperation::add, attributes, added,
+                               [&](const Attributes& input) { return input.merged(added); });
 }
 }  // namespace
 

@@ -63,6 +63,9 @@ class Attributes {
   }
   bool isEmpty() const { return size() == 0; }
   qsizetype size() const { return d_ ? d_->entries.size() : 0; }
+  // This set with every entry of `added` set as insert() sets it (a value equal to the one there keeps
+  // the one there), made in one allocation of the size it needs.
+  Attributes merged(const Attributes& added) const;
   // The entries whose key passes `keep`, in one allocation.
   template <typename Predicate>
   Attributes filtered(Predicate keep) const {
@@ -134,8 +137,18 @@ class Attributes {
     data.oneOff = -1;
   }
   // Keys ordered by length, then by content: most keys differ in length, so comparing is cheap.
+  // Keys are nearly always the vocabulary's own shared texts: the same text is seen by its address first.
   static bool less(const QString& a, const QString& b) {
-    return a.size() != b.size() ? a.size() < b.size() : QStringView(a).compare(QStringView(b)) < 0;
+    if (a.size() != b.size()) return a.size() < b.size();
+    const QChar* x = a.constData();
+    const QChar* y = b.constData();
+    if (x == y) return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+      if (x[i] != y[i]) return x[i].unicode() < y[i].unicode();
+    return false;
+  }
+  static bool same(const QString& a, const QString& b) {
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
   }
   qsizetype lowerBound(const QString& key) const {
     const QList<Entry>& list = entries();
@@ -151,7 +164,7 @@ class Attributes {
   }
   qsizetype find(const QString& key) const {
     const qsizetype i = lowerBound(key);
-    return i < size() && entries()[i].first == key ? i : -1;
+    return i < size() && same(entries()[i].first, key) ? i : -1;
   }
   size_t computeHash() const;
   QSharedDataPointer<Data> d_;
@@ -183,9 +196,10 @@ Attributes transformedAttributes(AttributeOperation operation, const Attributes&
                                  Transform&& transform) {
   // Sets that hold a value of one block or object (a source slice, an attachment) are seen once and are
   // not remembered, which would also keep those objects alive; nor are the sets of one token, one table
-  // cell, one footnote or one AI Relay task, which no other run shares: looking them up and storing them
-  // costs more than it ever saves.
-  if (detail::isOneOff(input) || detail::isOneOff(operand)) return transform(input);
+  // cell, one code block, one footnote or one AI Relay task, which no other run shares: looking them up
+  // and storing them costs more than it ever saves.
+  // The operand first: it is asked for many inputs in a row, so its answer is known after the first.
+  if (detail::isOneOff(operand) || detail::isOneOff(input)) return transform(input);
   if (const Attributes* found = detail::findTransformed(operation, input, operand)) return *found;
   return detail::storeTransformed(operation, input, operand, transform(input));
 }
@@ -278,7 +292,7 @@ class AttributedText {
 
 inline void Attributes::insert(const QString& key, const QVariant& value) {
   const qsizetype i = lowerBound(key);
-  if (i < size() && entries()[i].first == key) {
+  if (i < size() && same(entries()[i].first, key)) {
     if (entries()[i].second == value) return;
     mutableEntries()[i].second = value;
     return;

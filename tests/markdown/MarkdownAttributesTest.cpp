@@ -95,5 +95,87 @@ TEST(MarkdownAttributes, SemanticComparisonIgnoresDisplayOnly) {
   EXPECT_FALSE(MarkdownCodec::hasSemanticContent(retyped, whole, content));
 }
 
+// Setting a key over many ranges in one pass gives the runs that setting it range by range gives: the
+// same values and the same run boundaries (equal neighbours joined, and only those).
+TEST(MarkdownAttributes, SettingManyRangesAtOnceMatchesSettingThemOneByOne) {
+  const QString key = K::listOrdinal();
+  auto set = [](const char* key, qint64 value) {
+    Attributes a;
+    a.insert(QString::fromLatin1(key), value);
+    return a;
+  };
+  // "aaaabbbbccccdddd": four runs; the second already holds the key with 1, the fourth with 2.
+  auto sample = [&] {
+    AttributedText text;
+    text.append(QStringLiteral("aaaa"), set("x", 0));
+    Attributes b = set("x", 0);
+    b.insert(key, qint64(1));
+    text.append(QStringLiteral("bbbb"), b);
+    text.append(QStringLiteral("cccc"), set("y", 0));
+    Attributes d = set("y", 0);
+    d.insert(key, qint64(2));
+    text.append(QStringLiteral("dddd"), d);
+    return text;
+  };
+  using Changes = std::vector<std::pair<TextRange, QVariant>>;
+  const struct {
+    const char* name;
+    Changes changes;
+  } cases[] = {
+      {"one change over every run", {{TextRange{0, 16}, qint64(7)}}},
+      {"the value a neighbour already has: joined with it", {{TextRange{0, 4}, qint64(1)}}},
+      {"neighbouring changes with equal values", {{TextRange{0, 4}, qint64(5)}, {TextRange{4, 4}, qint64(5)}}},
+      {"neighbouring changes with other values", {{TextRange{2, 4}, qint64(5)}, {TextRange{6, 4}, qint64(6)}}},
+      {"inside one run", {{TextRange{9, 2}, qint64(3)}}},
+      {"an empty change inside a run", {{TextRange{9, 0}, qint64(3)}, {TextRange{12, 2}, qint64(2)}}},
+      {"ends of runs", {{TextRange{3, 2}, qint64(1)}, {TextRange{11, 2}, qint64(2)}}},
+      {"one change over runs that hold and lack the key", {{TextRange{2, 12}, qint64(2)}}},
+  };
+  for (const auto& c : cases) {
+    AttributedText once = sample();
+    once.addAttributeToRanges(key, c.changes);
+    AttributedText oneByOne = sample();
+    for (const auto& [range, value] : c.changes) oneByOne.addAttribute(key, value, range);
+    EXPECT_EQ(once, oneByOne) << c.name;
+    ASSERT_EQ(once.runs().size(), oneByOne.runs().size()) << c.name;
+    for (size_t r = 0; r < once.runs().size(); ++r) {
+      EXPECT_EQ(once.runs()[r].start, oneByOne.runs()[r].start) << c.name << " run " << r;
+      EXPECT_EQ(once.runs()[r].attributes, oneByOne.runs()[r].attributes) << c.name << " run " << r;
+    }
+  }
+}
+
+// A set merged with another holds what inserting the other's entries one by one gives, in the same order.
+TEST(MarkdownAttributes, MergingMatchesInsertingOneByOne) {
+  auto make = [](std::initializer_list<std::pair<const char*, QVariant>> entries) {
+    Attributes a;
+    for (const auto& [key, value] : entries) a.insert(QString::fromLatin1(key), value);
+    return a;
+  };
+  const struct {
+    const char* name;
+    Attributes base, added;
+  } cases[] = {
+      {"both empty", {}, {}},
+      {"into an empty set", {}, make({{"b", 1}, {"aa", true}})},
+      {"nothing added", make({{"b", 1}}), {}},
+      {"apart", make({{"b", 1}, {"dddd", 2}}), make({{"a", 3}, {"ccc", 4}, {"eeeee", 5}})},
+      {"replacing", make({{"b", 1}, {"cc", QStringLiteral("x")}}), make({{"b", 2}, {"cc", QStringLiteral("y")}})},
+      {"equal values keep the first", make({{"b", qint64(1)}}), make({{"b", 1}})},
+      {"same length, other letters", make({{"ab", 1}, {"cd", 2}}), make({{"bc", 3}, {"cd", 4}, {"aa", 5}})},
+  };
+  for (const auto& c : cases) {
+    Attributes inserted = c.base;
+    for (auto it = c.added.cbegin(); it != c.added.cend(); ++it) inserted.insert(it.key(), it.value());
+    const Attributes merged = c.base.merged(c.added);
+    EXPECT_EQ(merged, inserted) << c.name;
+    ASSERT_EQ(merged.size(), inserted.size()) << c.name;
+    for (auto i = merged.cbegin(), j = inserted.cbegin(); i != merged.cend(); ++i, ++j) {
+      EXPECT_EQ(s(i.key()), s(j.key())) << c.name;
+      EXPECT_EQ(i.value().typeId(), j.value().typeId()) << c.name << " " << s(i.key());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::markdown
