@@ -82,8 +82,6 @@ AVX2 void addScaledAvx2(float* o, const T* v, float c, int n) {
     for (; i < n; ++i) o[i] = fmaf(load(v, i), c, o[i]);
 }
 
-constexpr int kScoreBlock = 32;
-
 template <typename T>
 void attendHeads(float* out, const float* Q, const T* K, const T* V, int seq_q, int seq_k, int heads, int kv_heads,
                  float scale, int hd, int q_offset, int first, int end, int window) {
@@ -101,20 +99,10 @@ void attendHeads(float* out, const float* Q, const T* K, const T* V, int seq_q, 
             if (window >= 1 && stop - window >= 0) start = stop - window;
             if (stop <= start) continue;
             float m = -1e30f, l = 0.0f;
-            // Scores of a block of keys first (independent dot products that can overlap), then
-            // the online-softmax updates key by key in order: the same numbers as one key at a time.
-            float scores[kScoreBlock];
             for (int s = start; s < stop; ++s) {
-                int slot = (s - start) % kScoreBlock;
-                if (slot == 0) {
-                    int n = stop - s < kScoreBlock ? stop - s : kScoreBlock;
-                    for (int j = 0; j < n; ++j) {
-                        const T* kj = K + ((size_t)(s + j) * kv_heads + g) * hd;
-                        scores[j] = (avx ? dotAvx2(q, kj, hd) : dotScalar(q, kj, hd)) * scale;
-                    }
-                }
+                const T* k = K + ((size_t)s * kv_heads + g) * hd;
                 const T* v = V + ((size_t)s * kv_heads + g) * hd;
-                float score = scores[slot];
+                float score = (avx ? dotAvx2(q, k, hd) : dotScalar(q, k, hd)) * scale;
                 if (score > m) {
                     float c = expf(m - score);
                     if (avx) rescaleAddAvx2(o, v, c, hd);
