@@ -753,23 +753,25 @@ TEST_F(TtsTalker, MappedPagesHandedBackStayReadable) {
 
 namespace {
 
-// Long contexts split the step's attention heads over the pool; results stay bit-identical.
+// Contexts past a few dozen positions split the step's attention heads over the pool; results
+// stay bit-identical.
 TEST_F(TtsTalker, StepsAreBitIdenticalOnOneAndFourThreads) {
     for (int int8 : {0, 1}) {
-        SCOPED_TRACE(int8 ? "int8" : "bf16");
-        Loaded m;
-        ASSERT_EQ(loadTalker(m, model(), int8, 0), 0);
-        const int n = 300;
-        std::vector<float> p((size_t)n * kH);
-        for (size_t i = 0; i < p.size(); ++i) p[i] = std::sin(0.11f * (float)i) * 0.7f;
-        qwen_set_threads(1);
-        ASSERT_EQ(qwen_talker_prefill(m.ctx, p.data(), n), 0);
-        std::vector<float> one(kH), four(kH);
-        ASSERT_EQ(qwen_talker_step(m.ctx, p.data() + 5 * kH, one.data()), 0);
-        m.ctx->kv_len = n;
-        qwen_set_threads(4);
-        ASSERT_EQ(qwen_talker_step(m.ctx, p.data() + 5 * kH, four.data()), 0);
-        EXPECT_EQ(0, memcmp(one.data(), four.data(), kH * 4));
+        for (int n : {40, 300}) {
+            SCOPED_TRACE(std::string(int8 ? "int8 " : "bf16 ") + std::to_string(n));
+            Loaded m;
+            ASSERT_EQ(loadTalker(m, model(), int8, 0), 0);
+            std::vector<float> p((size_t)n * kH);
+            for (size_t i = 0; i < p.size(); ++i) p[i] = std::sin(0.11f * (float)i) * 0.7f;
+            qwen_set_threads(1);
+            ASSERT_EQ(qwen_talker_prefill(m.ctx, p.data(), n), 0);
+            std::vector<float> one(kH), four(kH);
+            ASSERT_EQ(qwen_talker_step(m.ctx, p.data() + 5 * kH, one.data()), 0);
+            m.ctx->kv_len = n;
+            qwen_set_threads(4);
+            ASSERT_EQ(qwen_talker_step(m.ctx, p.data() + 5 * kH, four.data()), 0);
+            EXPECT_EQ(0, memcmp(one.data(), four.data(), kH * 4));
+        }
     }
 }
 

@@ -56,8 +56,11 @@ TEST(TtsKernelsAttention, MatchesSoftmaxReferenceOnEveryPathAndThreadCount) {
     struct Case {
         int seq_q, seq_k, heads, kv_heads, hd, q_offset;
     };
-    const Case cases[] = {{1, 1, 4, 2, 16, 0},  {1, 17, 16, 8, 64, 16}, {16, 16, 4, 4, 17, 0},
-                          {17, 20, 16, 8, 128, 3}, {2, 7, 2, 1, 8, 5},   {3, 2, 2, 2, 16, 0}};
+    // The last three: a decode step late in an utterance, a prefill after a reused prefix, sixteen
+    // query heads on one key/value head.
+    const Case cases[] = {{1, 1, 4, 2, 16, 0},       {1, 17, 16, 8, 64, 16}, {16, 16, 4, 4, 17, 0},
+                          {17, 20, 16, 8, 128, 3},   {2, 7, 2, 1, 8, 5},     {3, 2, 2, 2, 16, 0},
+                          {1, 150, 16, 8, 128, 149}, {5, 70, 4, 2, 24, 65},  {3, 40, 16, 1, 16, 37}};
     for (const Case& c : cases) {
         auto q = randomFloats((size_t)c.seq_q * c.heads * c.hd, 1, 0.5f);
         auto k = randomFloats((size_t)c.seq_k * c.kv_heads * c.hd, 2, 0.5f);

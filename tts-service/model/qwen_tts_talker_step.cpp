@@ -108,7 +108,7 @@ void stepAttentionTask(uint64_t index, uint64_t, void* record) {
                                        a.seq - 1, first, end);
 }
 
-constexpr int kSplitAttentionFrom = 256;  // keys
+constexpr int kSplitAttentionFrom = 32;  // keys
 
 void stepAttention(float* out, const float* q, const uint16_t* k, const uint16_t* v, int seq, int heads, int kvHeads,
                    float scale, int headDim) {
