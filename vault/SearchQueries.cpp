@@ -362,14 +362,16 @@ std::vector<SemanticSearchResult> runVectorSearch(sqlite::Connection& connection
     return hits;
 }
 
-// Item-level hits, scored here rather than in SQL. The records of the generation are read without the items
+// Item-level hits, scored here rather than in SQL (nothing when a stored vector is not one of the query's size:
+// the caller then lets SQL score them, and fail as it does). The records of the generation are read without the items
 // they belong to and scored exactly as the SQL scan scores them (the same cosine distance, the same language
 // bonus, no score for a vector without length); only then are the items checked, best record first, until
 // `limit` items have a record that passes. The first passing record of an item in (score, item id) order is its
 // best passing record, so the hits, their order and their distances are the scan's.
-std::vector<SemanticSearchResult> scoredItemHits(sqlite::Connection& connection, const std::vector<float>& query,
-                                                 const std::string& generationID, const SearchCondition& condition,
-                                                 int limit) {
+std::optional<std::vector<SemanticSearchResult>> scoredItemHits(sqlite::Connection& connection,
+                                                                const std::vector<float>& query,
+                                                                const std::string& generationID,
+                                                                const SearchCondition& condition, int limit) {
     struct Record {
         std::string itemID;
         std::int64_t contentVersion;
@@ -386,6 +388,7 @@ std::vector<SemanticSearchResult> scoredItemHits(sqlite::Connection& connection,
             const auto row = statement.row();
             records.push_back({row.get<std::string>(0), row.get<std::int64_t>(1),
                                row.get<std::optional<std::string>>(2), row.get<sqlite::Blob>(3)});
+            if (records.back().blob.size() != query.size() * sizeof(float)) return std::nullopt;
         }
     }
     std::vector<const float*> rows;
@@ -461,7 +464,7 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
     if (targetKind == "item" && vector.size() == embeddingDimensions * sizeof(float)) {
         std::vector<float> query(embeddingDimensions);
         std::memcpy(query.data(), vector.data(), vector.size());
-        return scoredItemHits(connection, query, generationID, condition, limit);
+        if (auto hits = scoredItemHits(connection, query, generationID, condition, limit)) return std::move(*hits);
     }
     if (targetKind != "chunk" || wanted * 2 > kMaximumNeighbours)
         return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
