@@ -1,6 +1,7 @@
 // Index store: keyword search (full-text, then substring), vector search and the filter listing.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -198,12 +199,14 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
     return isolated([&](VaultStore& store) {
         const auto condition = searchPlanConditionSQL(plan, "i");
         // The full-text rows, then the substring rows of items not among them: two reads of one committed
-        // state that may run side by side.
-        auto [fullText, substring] = store.database().readTogether(
+        // state that may run side by side. Once the full-text rows are all in (always so when the two reads
+        // run in turn), the substring read skips the items already listed instead of matching their texts.
+        std::set<std::string> seen;
+        std::atomic<bool> fullTextDone{false};
+        auto [results, substring] = store.database().readTogether(
             [&](sqlite::Connection& connection) {
                 index_support::useMappedReads(connection);
                 std::vector<SemanticSearchResult> results;
-                std::set<std::string> seen;
                 // The full-text pass ranks the matching rows and keeps the best `limit` on their rank alone; only
                 // those rows' texts are then read, in rank order.
                 const auto textRowSQL = "SELECT " + qualifiedItemColumns("i") +
@@ -259,7 +262,8 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
                         if (textRow.step()) take(textRow.row());
                     }
                 }
-                return std::make_pair(std::move(results), std::move(seen));
+                fullTextDone.store(true, std::memory_order_release);
+                return results;
             },
             [&](sqlite::Connection& connection) {
                 index_support::useMappedReads(connection);
@@ -296,12 +300,12 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
                 while (substring.step()) {
                     const auto row = substring.row();
                     if (!substringColumns) substringColumns.emplace(row);
-                    rows.emplace_back(row.get<std::string>(substringColumns->id),
-                                      keywordResult(row, *substringColumns, terms, folded, store.filesURL_));
+                    auto id = row.get<std::string>(substringColumns->id);
+                    if (fullTextDone.load(std::memory_order_acquire) && seen.contains(id)) continue;
+                    rows.emplace_back(std::move(id), keywordResult(row, *substringColumns, terms, folded, store.filesURL_));
                 }
                 return rows;
             });
-        auto& [results, seen] = fullText;
         for (auto& [id, result] : substring)
             if (result && !seen.contains(id)) results.push_back(std::move(*result));
         return std::move(results);
