@@ -1,6 +1,7 @@
 // Index store: keyword search (full-text, then substring), vector search and the filter listing.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -198,12 +199,14 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
     return isolated([&](VaultStore& store) {
         const auto condition = searchPlanConditionSQL(plan, "i");
         // The full-text rows, then the substring rows of items not among them: two reads of one committed
-        // state that may run side by side.
-        auto [fullText, substring] = store.database().readTogether(
+        // state that may run side by side. Once the full-text rows are all in (always so when the two reads
+        // run in turn), the substring read skips the items already listed instead of matching their texts.
+        std::set<std::string> seen;
+        std::atomic<bool> fullTextDone{false};
+        auto [results, substring] = store.database().readTogether(
             [&](sqlite::Connection& connection) {
                 index_support::useMappedReads(connection);
                 std::vector<SemanticSearchResult> results;
-                std::set<std::string> seen;
                 // The full-text pass ranks the matching rows and keeps the best `limit` on their rank alone; only
                 // those rows' texts are then read, in rank order.
                 const auto textRowSQL = "SELECT " + qualifiedItemColumns("i") +
@@ -259,7 +262,8 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
                         if (textRow.step()) take(textRow.row());
                     }
                 }
-                return std::make_pair(std::move(results), std::move(seen));
+                fullTextDone.store(true, std::memory_order_release);
+                return results;
             },
             [&](sqlite::Connection& connection) {
                 index_support::useMappedReads(connection);
@@ -296,12 +300,12 @@ std::vector<SemanticSearchResult> VaultStore::fullTextSearch(std::vector<std::st
                 while (substring.step()) {
                     const auto row = substring.row();
                     if (!substringColumns) substringColumns.emplace(row);
-                    rows.emplace_back(row.get<std::string>(substringColumns->id),
-                                      keywordResult(row, *substringColumns, terms, folded, store.filesURL_));
+                    auto id = row.get<std::string>(substringColumns->id);
+                    if (fullTextDone.load(std::memory_order_acquire) && seen.contains(id)) continue;
+                    rows.emplace_back(std::move(id), keywordResult(row, *substringColumns, terms, folded, store.filesURL_));
                 }
                 return rows;
             });
-        auto& [results, seen] = fullText;
         for (auto& [id, result] : substring)
             if (result && !seen.contains(id)) results.push_back(std::move(*result));
         return std::move(results);
@@ -362,14 +366,16 @@ std::vector<SemanticSearchResult> runVectorSearch(sqlite::Connection& connection
     return hits;
 }
 
-// Item-level hits, scored here rather than in SQL. The records of the generation are read without the items
+// Item-level hits, scored here rather than in SQL (nothing when a stored vector is not one of the query's size:
+// the caller then lets SQL score them, and fail as it does). The records of the generation are read without the items
 // they belong to and scored exactly as the SQL scan scores them (the same cosine distance, the same language
 // bonus, no score for a vector without length); only then are the items checked, best record first, until
 // `limit` items have a record that passes. The first passing record of an item in (score, item id) order is its
 // best passing record, so the hits, their order and their distances are the scan's.
-std::vector<SemanticSearchResult> scoredItemHits(sqlite::Connection& connection, const std::vector<float>& query,
-                                                 const std::string& generationID, const SearchCondition& condition,
-                                                 int limit) {
+std::optional<std::vector<SemanticSearchResult>> scoredItemHits(sqlite::Connection& connection,
+                                                                const std::vector<float>& query,
+                                                                const std::string& generationID,
+                                                                const SearchCondition& condition, int limit) {
     struct Record {
         std::string itemID;
         std::int64_t contentVersion;
@@ -386,6 +392,7 @@ std::vector<SemanticSearchResult> scoredItemHits(sqlite::Connection& connection,
             const auto row = statement.row();
             records.push_back({row.get<std::string>(0), row.get<std::int64_t>(1),
                                row.get<std::optional<std::string>>(2), row.get<sqlite::Blob>(3)});
+            if (records.back().blob.size() != query.size() * sizeof(float)) return std::nullopt;
         }
     }
     std::vector<const float*> rows;
@@ -461,7 +468,7 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
     if (targetKind == "item" && vector.size() == embeddingDimensions * sizeof(float)) {
         std::vector<float> query(embeddingDimensions);
         std::memcpy(query.data(), vector.data(), vector.size());
-        return scoredItemHits(connection, query, generationID, condition, limit);
+        if (auto hits = scoredItemHits(connection, query, generationID, condition, limit)) return std::move(*hits);
     }
     if (targetKind != "chunk" || wanted * 2 > kMaximumNeighbours)
         return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);

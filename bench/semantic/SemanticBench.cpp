@@ -246,6 +246,55 @@ void BM_BareVec0Knn(benchmark::State& state) {
 }
 BENCHMARK(BM_BareVec0Knn)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
+// The three side by side, query by query, so that a machine whose load changes during the run weighs on all
+// three alike: p50 and p95 of each, and the hybrid p50 against the two bare queries' p50 together (the target is
+// at most 3 times that sum, and under 150 ms).
+void BM_HybridAgainstBare(benchmark::State& state) {
+    populate();
+    std::vector<double> hybrid, fts, knn;
+    std::size_t turn = 0;
+    const auto time = [](std::vector<double>& samples, auto body) {
+        const auto started = std::chrono::steady_clock::now();
+        body();
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    };
+    for (auto _ : state) {
+        const auto& query = queries[turn++ % queries.size()];
+        time(hybrid, [&] { benchmark::DoNotOptimize(world().pipeline->search(planFor(query), 100)); });
+        time(fts, [&] {
+            world().store->database().read([&](sqlite::Connection& c) {
+                auto s = c.prepare("SELECT item_id FROM item_fts WHERE item_fts MATCH ? ORDER BY bm25(item_fts) LIMIT 500");
+                std::string match;
+                std::istringstream in(query);
+                for (std::string word; in >> word;) match += (match.empty() ? "\"" : " OR \"") + word + "\"";
+                s.bind(1, match);
+                while (s.step()) {
+                }
+            });
+        });
+        time(knn, [&] {
+            auto vector = world().runner->embedQuery(query, {});
+            sqlite::Blob blob(vector.size() * sizeof(float));
+            std::memcpy(blob.data(), vector.data(), blob.size());
+            world().store->database().read([&](sqlite::Connection& c) {
+                auto s = c.prepare("SELECT embedding_record_id, distance FROM vec_embeddings WHERE embedding MATCH ?1"
+                                   " AND k = 80 AND generation_id = ?2");
+                s.bind(1, blob);
+                s.bind(2, world().generationID);
+                while (s.step()) {
+                }
+            });
+        });
+    }
+    reportPercentiles(state, hybrid, "hybrid_");
+    reportPercentiles(state, fts, "fts_");
+    reportPercentiles(state, knn, "vec0_");
+    if (!hybrid.empty())
+        state.counters["hybrid_over_bare"] =
+            state.counters["hybrid_p50_ms"] / (state.counters["fts_p50_ms"] + state.counters["vec0_p50_ms"]);
+}
+BENCHMARK(BM_HybridAgainstBare)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
 // The hybrid search's two store passes on their own: keyword search with the analyser's terms, and vector search
 // of item and chunk vectors with the query's embedding.
 void BM_StoreKeywordPass(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include "vault/VectorDistance.hpp"
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <random>
 
@@ -45,6 +46,28 @@ protected:
         std::vector<std::string> ids;
         for (const auto& r : store->fullTextSearch(terms, 500, plan)) ids.push_back(r.item.id);
         return ids;
+    }
+    // Runs `body` while a write transaction stays open on another thread: reads that would run side by side
+    // then run in turn.
+    template <class Body>
+    auto whileWriting(Body body) {
+        std::promise<void> writing, release;
+        auto writer = std::async(std::launch::async, [&] {
+            write([&](sqlite::Connection&) {
+                writing.set_value();
+                release.get_future().wait();
+            });
+        });
+        writing.get_future().wait();
+        struct Release {
+            std::promise<void>& release;
+            std::future<void>& writer;
+            ~Release() {
+                release.set_value();
+                writer.get();
+            }
+        } guard{release, writer};
+        return body();
     }
     std::vector<std::string> filterIDs(const Q& plan) {
         std::vector<std::string> ids;
@@ -370,6 +393,10 @@ TEST_F(SearchTest, ChunkSearchEqualsTheFullScanWhateverTheWindow) {
     expectSame(near(origin, 1.0f), 5, "a short list");
     expectSame(query, 80, "the first window holds only the close items' chunks: it is widened");
     expectSame(query, 30, "the close items alone");
+    whileWriting([&] {
+        expectSame(query, 80, "item and chunk reads in turn");
+        return 0;
+    });
     // Most items trashed: no window fills with live items, so the records are scanned.
     execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id >= 'item-1100'");
     expectSame(query, 80, "most items trashed");
@@ -525,6 +552,10 @@ TEST_F(SearchTest, ItemVectorHitsAreTheSqlScansHits) {
                     ASSERT_FALSE(expected.empty());
                     EXPECT_EQ(store->semanticSearch(queries[q], plan, limit).first, expected)
                         << language << " query " << q << (plan ? " documents" : "") << " limit " << limit;
+                    if (limit == 80)
+                        EXPECT_EQ(whileWriting([&] { return store->semanticSearch(queries[q], plan, limit); }),
+                                  store->semanticSearch(queries[q], plan, limit))
+                            << "item and chunk reads in turn";
                 }
             }
         }
@@ -557,6 +588,9 @@ TEST_F(SearchTest, KeywordHitsAreTheSameWithAndWithoutTheFilterJoin) {
             ASSERT_FALSE(joined.empty());
             EXPECT_EQ(store->fullTextSearch(terms, limit, std::nullopt), joined) << terms[0] << " limit " << limit;
             EXPECT_EQ(store->fullTextSearch(terms, limit, readyPlan()), joined) << terms[0] << " limit " << limit;
+            // The full-text and substring reads in turn give the same hits as side by side.
+            EXPECT_EQ(whileWriting([&] { return store->fullTextSearch(terms, limit, std::nullopt); }), joined)
+                << terms[0] << " limit " << limit;
         }
     }
 }
