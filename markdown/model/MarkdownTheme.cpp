@@ -338,7 +338,7 @@ Attributes blockAttributes(MarkdownBlockKind kind, const Attributes& base, qint6
   if (kind == MarkdownBlockKind::codeBlock) {
     a.insert(K::codeBlockID(), base.contains(K::codeBlockID())
                                    ? base.value(K::codeBlockID())
-                                   : QVariant(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
+                                   : QVariant(upperCaseUuid(QUuid::WithoutBraces)));
     a.insert(K::codeLanguage(), base.contains(K::codeLanguage()) ? base.value(K::codeLanguage()) : QVariant(QString()));
     return resolveInlineAttributes(a);
   }
