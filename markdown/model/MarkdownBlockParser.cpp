@@ -196,6 +196,8 @@ class BlockParser {
     QString text = trimmed;
     const auto task = taskItem().match(lines_[i]);
     if (task.hasMatch()) text = services::extractTaskID(task.captured(3), false).text;
+    // Both tag patterns need an angle bracket, and what follows only blanks or removes characters.
+    if (!text.contains(u'<')) return std::nullopt;
     // Inline parsing takes formulas before tags: a tag inside one is formula text, neither HTML nor a
     // partner for an underline tag outside it.
     text = MarkdownInlineSyntax::maskInlineFormulas(text);
@@ -203,6 +205,7 @@ class BlockParser {
     QList<TextRange> sorted = tags;
     std::sort(sorted.begin(), sorted.end(), [](TextRange a, TextRange b) { return a.location > b.location; });
     for (const TextRange& r : sorted) text.remove(r.location, r.length);
+    if (!text.contains(u'<')) return std::nullopt;
     QString copy = text;
     auto it = codeOrEscape.globalMatch(text);
     while (it.hasNext()) {
