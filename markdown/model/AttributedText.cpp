@@ -325,8 +325,10 @@ void AttributedText::addAttributeToRanges(const QString& key,
   std::vector<std::optional<Attributes>> operands(ranges.size());
   auto changed = [&](const Attributes& attributes, size_t change) {
     if (!operands[change]) {
-      operands[change].emplace();
-      operands[change]->insert(key, ranges[change].second);
+      // Interned: changes with equal values share one set, which the memo table then compares by identity.
+      Attributes operand;
+      operand.insert(key, ranges[change].second);
+      operands[change] = detail::interned(operand);
     }
     return withAdded(attributes, *operands[change]);
   };
