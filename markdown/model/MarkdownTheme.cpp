@@ -304,9 +304,7 @@ Attributes styledBlockRun(const Attributes& input, const Attributes& blockAttrib
   // The appearance is part of what the result depends on: one operation per appearance.
   const AttributeOperation operation = gDark ? AttributeOperation::blockStyleDark : AttributeOperation::blockStyle;
   return transformedAttributes(operation, input, blockAttributes, [&](const Attributes& attributes) {
-    Attributes result = attributes;
-    for (auto it = blockAttributes.cbegin(); it != blockAttributes.cend(); ++it) result.insert(it.key(), it.value());
-    return restyled(result);
+    return restyled(attributes.merged(blockAttributes));
   });
 }
 
