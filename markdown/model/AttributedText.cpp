@@ -373,6 +373,7 @@ AttributedText AttributedText::substring(TextRange range) const {
   if (range.length == 0) return result;
   result.text_ = text_.mid(range.location, range.length);
   qsizetype r = runIndexAt(range.location);
+  result.runs_.reserve(static_cast<size_t>(runIndexAt(range.end() - 1) - r + 1));
   for (; r < static_cast<qsizetype>(runs_.size()) && runs_[r].start < range.end(); ++r)
     result.runs_.push_back(Run{std::max(runs_[r].start, range.location) - range.location, runs_[r].attributes});
   return result;
