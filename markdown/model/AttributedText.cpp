@@ -292,10 +292,10 @@ void AttributedText::addAttributeToRanges(const QString& key,
   if (ranges.empty() || runs_.empty()) return;
   std::vector<Run> rebuilt;
   rebuilt.reserve(runs_.size() + 2 * ranges.size());
-  // Where the last piece came from: its run, the change that made it (-1: none) and whether its run held
-  // `key` already. Neighbouring runs differ (runs are joined when equal), so two pieces can only be equal
-  // when a change made one of them, and two pieces that one change made from neighbouring runs that both
-  // lacked `key` still differ: the sets are compared only where neither rule tells.
+  // Where the last part pushed came from: its run and the change that made it (-1: none). Neighbouring
+  // runs differ (runs are joined when equal), so two parts can only be equal when a change made one of
+  // them, and two parts that one change made from neighbouring runs that both lacked `key` still differ:
+  // the sets are compared only where neither rule tells.
   struct Source {
     qsizetype run = -1;
     qsizetype change = -1;

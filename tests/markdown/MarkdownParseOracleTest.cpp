@@ -38,7 +38,7 @@ const char* const kReadingSamples[] = {
     "\u2002\u2002en spaces start this paragraph\n\n![alt *text*](missing.png \"t\")",
 };
 
-// Notes made of random lines and inline pieces (a fixed seed, so the same notes every run): the block and
+// Notes made of random lines and inline parts (a fixed seed, so the same notes every run): the block and
 // inline rules meet in more ways than hand-written samples show.
 QList<QString> generatedSamples() {
   static const char* const lines[] = {
@@ -49,7 +49,7 @@ QList<QString> generatedSamples() {
       "Setext", "===", "\u3000\u3000中文段落，内容。", "中文。", "<!-- tessaril:appearance background=\"green\" -->",
       "---\ntitle: t\n---", "line  ", "trailing\\", "![img](a b.png)", "\u2002\u2002en",
   };
-  static const char* const pieces[] = {
+  static const char* const inlineParts[] = {
       "**s**", "*e*", "_u_", "~~x~~", "`c`", "<u>u</u>", "[l](n.md)", "[r]", "[^n]", "$a$", "\\(b\\)", "&amp;",
       "\\*", "<b>t</b>", "***", "__", "~", "[", "]", "(", "!", "<", "$", "中", " ", " ", "word", "a_b", "**a *b** c*",
   };
@@ -62,7 +62,7 @@ QList<QString> generatedSamples() {
     for (size_t l = 0; l < lineCount; ++l) {
       QString line = QString::fromUtf8(lines[pick(std::size(lines))]);
       const size_t extra = pick(4);
-      for (size_t k = 0; k < extra; ++k) line += QString::fromUtf8(pieces[pick(std::size(pieces))]);
+      for (size_t k = 0; k < extra; ++k) line += QString::fromUtf8(inlineParts[pick(std::size(inlineParts))]);
       const size_t ending = pick(12);
       text += line + (ending == 0 ? QStringLiteral("\r\n") : ending == 1 ? QStringLiteral("\r") : QStringLiteral("\n"));
     }
