@@ -292,10 +292,10 @@ void AttributedText::addAttributeToRanges(const QString& key,
   if (ranges.empty() || runs_.empty()) return;
   std::vector<Run> rebuilt;
   rebuilt.reserve(runs_.size() + 2 * ranges.size());
-  // Where the last piece came from: its run, the change that made it (-1: none) and whether its run held
-  // `key` already. Neighbouring runs differ (runs are joined when equal), so two pieces can only be equal
-  // when a change made one of them, and two pieces that one change made from neighbouring runs that both
-  // lacked `key` still differ: the sets are compared only where neither rule tells.
+  // Where the last part pushed came from: its run and the change that made it (-1: none). Neighbouring
+  // runs differ (runs are joined when equal), so two parts can only be equal when a change made one of
+  // them, and two parts that one change made from neighbouring runs that both lacked `key` still differ:
+  // the sets are compared only where neither rule tells.
   struct Source {
     qsizetype run = -1;
     qsizetype change = -1;
@@ -325,8 +325,10 @@ void AttributedText::addAttributeToRanges(const QString& key,
   std::vector<std::optional<Attributes>> operands(ranges.size());
   auto changed = [&](const Attributes& attributes, size_t change) {
     if (!operands[change]) {
-      operands[change].emplace();
-      operands[change]->insert(key, ranges[change].second);
+      // Interned: changes with equal values share one set, which the memo table then compares by identity.
+      Attributes operand;
+      operand.insert(key, ranges[change].second);
+      operands[change] = detail::interned(operand);
     }
     return withAdded(attributes, *operands[change]);
   };
@@ -371,6 +373,7 @@ AttributedText AttributedText::substring(TextRange range) const {
   if (range.length == 0) return result;
   result.text_ = text_.mid(range.location, range.length);
   qsizetype r = runIndexAt(range.location);
+  result.runs_.reserve(static_cast<size_t>(runIndexAt(range.end() - 1) - r + 1));
   for (; r < static_cast<qsizetype>(runs_.size()) && runs_[r].start < range.end(); ++r)
     result.runs_.push_back(Run{std::max(runs_[r].start, range.location) - range.location, runs_[r].attributes});
   return result;

@@ -196,6 +196,8 @@ class BlockParser {
     QString text = trimmed;
     const auto task = taskItem().match(lines_[i]);
     if (task.hasMatch()) text = services::extractTaskID(task.captured(3), false).text;
+    // Both tag patterns need an angle bracket, and what follows only blanks or removes characters.
+    if (!text.contains(u'<')) return std::nullopt;
     // Inline parsing takes formulas before tags: a tag inside one is formula text, neither HTML nor a
     // partner for an underline tag outside it.
     text = MarkdownInlineSyntax::maskInlineFormulas(text);
@@ -203,6 +205,7 @@ class BlockParser {
     QList<TextRange> sorted = tags;
     std::sort(sorted.begin(), sorted.end(), [](TextRange a, TextRange b) { return a.location > b.location; });
     for (const TextRange& r : sorted) text.remove(r.location, r.length);
+    if (!text.contains(u'<')) return std::nullopt;
     QString copy = text;
     auto it = codeOrEscape.globalMatch(text);
     while (it.hasNext()) {
@@ -442,11 +445,17 @@ class BlockParser {
     // gives, without passing over the document's runs three times.
     AttributedText block;
     if (!prefix.isEmpty()) {
-      Attributes a;
-      a.insert(K::generatedPrefix(), true);
-      a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
-      a.insert(DisplayKey::foreground, MarkdownTheme::secondaryLabelColor());
-      block.append(prefix, detail::interned(a));
+      // One set per appearance for every list marker and footnote number.
+      thread_local std::optional<Attributes> prefixAttributes[2];
+      std::optional<Attributes>& made = prefixAttributes[MarkdownTheme::isDarkAppearance() ? 1 : 0];
+      if (!made) {
+        Attributes a;
+        a.insert(K::generatedPrefix(), true);
+        a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
+        a.insert(DisplayKey::foreground, MarkdownTheme::secondaryLabelColor());
+        made = detail::interned(a);
+      }
+      block.append(prefix, *made);
     }
     if (!text.isEmpty()) block.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
     if (block.isEmpty() && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
@@ -467,10 +476,10 @@ class BlockParser {
   // style, font and colour, are apart from the block's, so one set holds both). Blocks of one kind with
   // equal keys share one set, made once.
   Attributes blockOperand(MarkdownBlockKind kind, const Attributes& attributes, const Attributes& firstRun) {
-    Attributes all = attributes;
-    all.insert(K::blockKind(), rawValue(kind));
     // The block style reads the block's first character once the block's keys are on it.
-    auto valueAtStart = [&](const QString& key) { return all.contains(key) ? all.value(key) : firstRun.value(key); };
+    auto valueAtStart = [&](const QString& key) {
+      return attributes.contains(key) ? attributes.value(key) : firstRun.value(key);
+    };
     const QVariant taskDepth = valueAtStart(K::taskDepth());
     const QVariant listIndent = valueAtStart(K::listIndent());
     const bool dark = MarkdownTheme::isDarkAppearance();
@@ -485,6 +494,8 @@ class BlockParser {
       if (entry.kind == kind && entry.dark == dark && sameEntries(entry.attributes, attributes) &&
           sameValue(entry.taskDepth, taskDepth) && sameValue(entry.listIndent, listIndent))
         return entry.operand;
+    Attributes all = attributes;
+    all.insert(K::blockKind(), rawValue(kind));
     Attributes first = firstRun;
     for (auto it = all.cbegin(); it != all.cend(); ++it) first.insert(it.key(), it.value());
     const Attributes style = MarkdownTheme::blockStyleAttributes(first, kind, 1);
@@ -521,7 +532,7 @@ class BlockParser {
     Attributes a;
     a.insert(K::blockKind(), rawValue(MarkdownBlockKind::codeBlock));
     a.insert(K::codeLanguage(), language);
-    a.insert(K::codeBlockID(), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    a.insert(K::codeBlockID(), upperCaseUuid(QUuid::WithoutBraces));
     doc_.addAttributes(a, block);
     MarkdownTheme::applyBlockStyle(doc_, block, MarkdownBlockKind::codeBlock, 1);
   }

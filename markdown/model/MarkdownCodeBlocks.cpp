@@ -110,7 +110,7 @@ void normalize(AttributedText& text, double zoom) {
     if (b.id && !used.contains(*b.id))
       id = *b.id;
     else
-      id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+      id = upperCaseUuid(QUuid::WithoutBraces);
     used.insert(id);
     Attributes added;
     added.insert(K::codeBlockID(), id);

@@ -16,7 +16,7 @@ namespace K = MarkdownAttributeKey;
 namespace {
 constexpr auto kUnicode = QRegularExpression::UseUnicodePropertiesOption;
 
-QString freshHex() { return QUuid::createUuid().toString(QUuid::Id128).toUpper(); }
+QString freshHex() { return upperCaseUuid(QUuid::Id128); }
 
 QString trimmedWhiteAndLines(const QString& s) { return s.trimmed(); }
 

@@ -106,15 +106,18 @@ void normalizeParagraphSpacing(AttributedText& text) {
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
   for (const TextRange& range : paragraphs) {
     const qsizetype at = range.location;
-    const QVariant styleValue = text.attribute(DisplayKey::paragraphStyle, at);
+    // The paragraph's first character, looked up once (the text does not change during the walk).
+    const Attributes& first = text.attributesAt(at);
+    const QVariant styleValue = first.value(DisplayKey::paragraphStyle);
     if (styleValue.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) {
       reset();
       continue;
     }
-    const MarkdownParagraphStyle style = styleValue.value<MarkdownParagraphStyle>();
-    const MarkdownBlockKind kind = kindAt(text, at);
+    const MarkdownParagraphStyle& style = *static_cast<const MarkdownParagraphStyle*>(styleValue.constData());
+    const MarkdownBlockKind kind =
+        blockKindFromRaw(first.value(K::blockKind()).toString()).value_or(MarkdownBlockKind::paragraph);
     if (style.hasTextBlock) {
-      if (kind == MarkdownBlockKind::codeBlock || text.attributesAt(at).contains(K::calloutType())) {
+      if (kind == MarkdownBlockKind::codeBlock || first.contains(K::calloutType())) {
         if (previous && previous->kind == MarkdownBlockKind::paragraph) {
           MarkdownParagraphStyle p = previousStyle();
           p.paragraphSpacing = 0;
@@ -132,7 +135,11 @@ void normalizeParagraphSpacing(AttributedText& text) {
       continue;
     }
     const MarkdownParagraphStyle theme = paragraphStyle(kind);
-    const double s = fontSizeAt(text, at, kind) / font(kind).pointSizeF();
+    const QVariant fontValue = first.value(DisplayKey::font);
+    const double size = fontValue.typeId() == QMetaType::QFont
+                            ? static_cast<const QFont*>(fontValue.constData())->pointSizeF()
+                            : font(kind).pointSizeF();
+    const double s = size / font(kind).pointSizeF();
     MarkdownParagraphStyle w = style;
     w.paragraphSpacing = s * theme.paragraphSpacing;
     w.paragraphSpacingBefore = s * theme.paragraphSpacingBefore;

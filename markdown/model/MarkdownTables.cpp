@@ -111,7 +111,7 @@ std::optional<MarkdownTableSource> parseTable(const QStringList& lines, qsizetyp
 void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& documentURL,
                  const QString& referenceDefinitions, const MarkdownInlineSyntax::FootnoteNumbers& footnoteNumbers,
                  AttributedText& document) {
-  const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+  const QString id = upperCaseUuid(QUuid::WithoutBraces);
   const auto displayTable = std::make_shared<const MarkdownDisplayTable>(id, table.rows.size(),
                                                                          static_cast<int>(table.alignments.size()));
   const bool relayLayout = table.alignments.size() == 2 && isRelayHelpTable(table, document);

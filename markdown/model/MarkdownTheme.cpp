@@ -304,9 +304,7 @@ Attributes styledBlockRun(const Attributes& input, const Attributes& blockAttrib
   // The appearance is part of what the result depends on: one operation per appearance.
   const AttributeOperation operation = gDark ? AttributeOperation::blockStyleDark : AttributeOperation::blockStyle;
   return transformedAttributes(operation, input, blockAttributes, [&](const Attributes& attributes) {
-    Attributes result = attributes;
-    for (auto it = blockAttributes.cbegin(); it != blockAttributes.cend(); ++it) result.insert(it.key(), it.value());
-    return restyled(result);
+    return restyled(attributes.merged(blockAttributes));
   });
 }
 
@@ -338,7 +336,7 @@ Attributes blockAttributes(MarkdownBlockKind kind, const Attributes& base, qint6
   if (kind == MarkdownBlockKind::codeBlock) {
     a.insert(K::codeBlockID(), base.contains(K::codeBlockID())
                                    ? base.value(K::codeBlockID())
-                                   : QVariant(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()));
+                                   : QVariant(upperCaseUuid(QUuid::WithoutBraces)));
     a.insert(K::codeLanguage(), base.contains(K::codeLanguage()) ? base.value(K::codeLanguage()) : QVariant(QString()));
     return resolveInlineAttributes(a);
   }

@@ -262,6 +262,14 @@ QMap<QString, QString> rendererPalette(MarkdownBlockBackground background, bool 
   return palette;
 }
 
+QString upperCaseUuid(QUuid::StringFormat format) {
+  // A UUID's text holds hexadecimal digits, hyphens and braces only: its upper case is the ASCII one.
+  QString text = QUuid::createUuid().toString(format);
+  for (QChar& c : text)
+    if (c >= u'a' && c <= u'f') c = QChar(c.unicode() - u'a' + u'A');
+  return text;
+}
+
 QString rawValue(MarkdownExtensionKind kind) { return QString::fromUtf16(kExtensionNames[static_cast<size_t>(kind)]); }
 std::optional<MarkdownExtensionKind> extensionKindFromRaw(const QString& raw) {
   return fromRaw<MarkdownExtensionKind>(kExtensionNames, raw);

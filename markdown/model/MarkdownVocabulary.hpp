@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QMap>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -133,6 +134,9 @@ QMap<QString, QString> rendererPalette(MarkdownBlockBackground background, bool 
 
 enum class MarkdownExtensionKind { mermaid, mathInline, mathBlock, callout };
 QString rawValue(MarkdownExtensionKind kind);
+
+// A new random identifier (code blocks, tables, token placeholders): a UUID in the given form, upper case.
+QString upperCaseUuid(QUuid::StringFormat format);
 std::optional<MarkdownExtensionKind> extensionKindFromRaw(const QString& raw);
 // Default background of an extension block: blue for callouts and diagrams, none for formulas.
 MarkdownBlockBackground defaultBackground(MarkdownExtensionKind kind);

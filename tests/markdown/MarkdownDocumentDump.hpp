@@ -175,8 +175,7 @@ class DocumentDump {
       case QMetaType::Int: return QStringLiteral("int:") + QString::number(v.toInt());
       case QMetaType::LongLong: return QStringLiteral("int64:") + QString::number(v.toLongLong());
       case QMetaType::Double: return QStringLiteral("double:") + number(v.toDouble());
-      case QMetaType::QColor: return QStringLiteral("color:") + v.value<QColor>().name(QColor::HexArgb) + u'/' +
-                                     QString::number(v.value<QColor>().spec());
+      case QMetaType::QColor: return QStringLiteral("color:") + v.value<QColor>().name(QColor::HexArgb);
       case QMetaType::QFont: return font(v.value<QFont>());
       case QMetaType::QUrl: return QStringLiteral("url:") + v.toUrl().toString();
       default: break;
