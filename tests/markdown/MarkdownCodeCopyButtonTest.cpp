@@ -43,7 +43,9 @@ TEST(MarkdownCodeCopyButton, CopiesShowsACheckMarkAndComesBack) {
   EXPECT_TRUE(button->showsCopiedFeedback());
   EXPECT_EQ(button->accessibleName(), copied);
   EXPECT_GT(button->tintColor().green(), button->tintColor().red()) << "green feedback";
-  if (QApplication::focusWidget()) EXPECT_NE(QApplication::focusWidget(), button) << "the caret stays in the text";
+  if (QApplication::focusWidget()) {
+    EXPECT_NE(QApplication::focusWidget(), button) << "the caret stays in the text";
+  }
 
   while (button->showsCopiedFeedback() && clock.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_FALSE(button->showsCopiedFeedback());

@@ -56,7 +56,9 @@ TEST(MarkdownInlineSyntax, FormulaTokens) {
         body = token.body;
       }
     EXPECT_EQ(formulas, row.formulas) << row.text;
-    if (row.formulas) EXPECT_EQ(s(body), row.firstBody) << row.text;
+    if (row.formulas) {
+      EXPECT_EQ(s(body), row.firstBody) << row.text;
+    }
   }
   // A formula becomes one attachment character whose source is written back unchanged.
   const AttributedText parsed = inlineOf(q("see $x^2$ now"));
