@@ -65,7 +65,7 @@ public:
         std::optional<ReaderLease> other;
         other.emplace(*this, ReaderLease::ifFree);
         std::unique_lock writes(writerMutex_, std::defer_lock);
-        if (!other->connection_ptr() || !writes.try_lock()) {
+        if (!other->holdsConnection() || !writes.try_lock()) {
             other.reset();
             return lease.connection().inTransaction(Connection::TransactionKind::deferred, [&](Connection& connection) {
                 auto firstResult = first(connection);
@@ -142,7 +142,7 @@ private:
         ReaderLease(const ReaderLease&) = delete;
         ReaderLease& operator=(const ReaderLease&) = delete;
         Connection& connection() { return *connection_; }
-        Connection* connection_ptr() { return connection_.get(); }
+        bool holdsConnection() const { return connection_ != nullptr; }
 
     private:
         ConnectionPool& pool_;
