@@ -520,10 +520,7 @@ void qwen_cp_free(qwen_tts_ctx* ctx) {
     freeNull(ctx->cp_norm);
     ctx->cp_mtp_weight = nullptr;
     freeNull(ctx->cp_mtp_bias), freeNull(ctx->cp_mtp_i8), freeNull(ctx->cp_mtp_i8_scale);
-    freeNull(ctx->cp_k_cache), freeNull(ctx->cp_v_cache);
-    freeNull(ctx->cp_x), freeNull(ctx->cp_q), freeNull(ctx->cp_k), freeNull(ctx->cp_v), freeNull(ctx->cp_attn);
-    freeNull(ctx->cp_gate_up), freeNull(ctx->cp_x_norm), freeNull(ctx->cp_scratch), freeNull(ctx->cp_down);
-    freeNull(ctx->cp_rope_cos), freeNull(ctx->cp_rope_sin);
+    qwen_cp_free_state(ctx);
     ctx->cp_q2_down_ready = 0;
 }
 
@@ -595,7 +592,15 @@ int qwen_cp_load(qwen_tts_ctx* ctx) {
     return qwen_cp_prepare(ctx);
 }
 
-int qwen_cp_prepare(qwen_tts_ctx* ctx) {
+void qwen_cp_free_state(qwen_tts_ctx* ctx) {
+    if (!ctx) return;
+    freeNull(ctx->cp_k_cache), freeNull(ctx->cp_v_cache);
+    freeNull(ctx->cp_x), freeNull(ctx->cp_q), freeNull(ctx->cp_k), freeNull(ctx->cp_v), freeNull(ctx->cp_attn);
+    freeNull(ctx->cp_gate_up), freeNull(ctx->cp_x_norm), freeNull(ctx->cp_scratch), freeNull(ctx->cp_down);
+    freeNull(ctx->cp_rope_cos), freeNull(ctx->cp_rope_sin);
+}
+
+int qwen_cp_alloc_state(qwen_tts_ctx* ctx) {
     Dims d = dims(ctx);
     size_t cacheBytes = sizeof(uint16_t) * (size_t)d.layers * kPos * d.ckv;
     int half = d.hd / 2;
@@ -615,8 +620,7 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
     if (!ctx->cp_k_cache || !ctx->cp_v_cache || !ctx->cp_x || !ctx->cp_x_norm || !ctx->cp_down || !ctx->cp_q ||
         !ctx->cp_k || !ctx->cp_v || !ctx->cp_attn || !ctx->cp_gate_up || !ctx->cp_scratch || !ctx->cp_rope_cos ||
         !ctx->cp_rope_sin) {
-        fprintf(stderr, "Error: Code Predictor allocation failed\n");
-        qwen_cp_free(ctx);
+        qwen_cp_free_state(ctx);
         return -1;
     }
     for (int i = 0; i < half; ++i) {
@@ -626,6 +630,16 @@ int qwen_cp_prepare(qwen_tts_ctx* ctx) {
             ctx->cp_rope_cos[p * half + i] = cosf(a);
             ctx->cp_rope_sin[p * half + i] = sinf(a);
         }
+    }
+    return 0;
+}
+
+int qwen_cp_prepare(qwen_tts_ctx* ctx) {
+    Dims d = dims(ctx);
+    if (qwen_cp_alloc_state(ctx) != 0) {
+        fprintf(stderr, "Error: Code Predictor allocation failed\n");
+        qwen_cp_free(ctx);
+        return -1;
     }
 
     int int8 = ctx->use_int8, int4 = ctx->use_int4;

@@ -67,6 +67,11 @@ int qwen_cp_load(qwen_tts_ctx* ctx);
 // The second half of the load, once the weight fields are set: cache, scratch and rotary tables,
 // then the quantised copies the precision settings ask for. 0, or -1 (everything freed).
 int qwen_cp_prepare(qwen_tts_ctx* ctx);
+// The predictor's own decode state alone: key/value cache, scratch and rotary tables, zeroed
+// (worker copies, whose weights are shared). 0, or -1 with nothing left allocated.
+int qwen_cp_alloc_state(qwen_tts_ctx* ctx);
+// Frees only that decode state and clears its fields.
+void qwen_cp_free_state(qwen_tts_ctx* ctx);
 // int8 row copies of the six matrices of every layer and of the fifteen heads (nothing unless
 // use_int8).
 void qwen_cp_quantize_int8(qwen_tts_ctx* ctx);

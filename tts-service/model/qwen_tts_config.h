@@ -58,6 +58,9 @@ typedef struct qwen_tts_ctx {
        prompt prefix cache) key their entries by it, so a model reloaded at the same address never
        meets another load's keys and values. */
     uint64_t load_generation;
+    /* Set on a worker copy (qwen_tts_clone_for_worker) to the context whose weights it borrows;
+       null on a loaded context. */
+    const struct qwen_tts_ctx* clone_of;
     /* text-embedding cache */
     int32_t* emb_cache_keys;
     float* emb_cache_rows;

@@ -16,6 +16,7 @@
 #include "tts-service/model/qwen_tts_code_predictor.h"
 #include "tts-service/model/qwen_tts_generate.h"
 #include "tts-service/model/qwen_tts_talker.h"
+#include "tts-service/model/qwen_tts_talker_internal.h"
 #include "tts-service/model/qwen_tts_tokenizer.h"
 #include "tts-service/tovin_st.h"
 
@@ -23,6 +24,8 @@
 namespace {
 
 std::atomic<qwen_tts_decoder_load_fn> g_decoder_load_hook{nullptr};
+// Admission records bound by the batched serving side, one per slot.
+std::atomic<qwen_admission_health*> g_admission[QWEN_ADMISSION_SLOTS];
 // The context whose speech tokenizer files the process-wide speech encoder was loaded from.
 std::atomic<qwen_tts_ctx*> g_speech_encoder_owner{nullptr};
 
@@ -95,9 +98,161 @@ void releaseAll(qwen_tts_ctx* ctx) {
     qwen_tts_ctx_free(ctx);
 }
 
+// Copies `count` items of `size` bytes into a new block; true when there was nothing to copy.
+template <typename T>
+bool copyBlock(T*& dst, const T* src, size_t count) {
+    dst = nullptr;
+    if (!src || count == 0) return true;
+    dst = (T*)malloc(sizeof(T) * count);
+    if (!dst) return false;
+    memcpy(dst, src, sizeof(T) * count);
+    return true;
+}
+
+bool copyString(char*& dst, const char* src) {
+    dst = src ? strdup(src) : nullptr;
+    return !src || dst;
+}
+
+// Frees what a worker copy owns (and never a weight), then the copy.
+void releaseClone(qwen_tts_ctx* c) {
+    if (g_speech_encoder_owner.load() == c) {
+        qwen_speech_encoder_release();
+        g_speech_encoder_owner = nullptr;
+    }
+    qwen_talker_detail::freeDecodeState(c);
+    qwen_talker_detail::freePrefillBuffers(c);
+    qwen_cp_free_state(c);
+    for (int i = 0; i < c->tracked_count; ++i) free(c->tracked_overrides[i]);
+    free(c->tracked_overrides);
+    for (int i = 0; i < c->speaker_count; ++i) free(c->speaker_names ? c->speaker_names[i] : nullptr);
+    free(c->speaker_names);
+    free(c->speaker_slots);
+    freeVoice(c);
+    free(c->instruct);
+    free(c->emotion_ref_path);
+    free(c->emotion_ref_text);
+    free(c->trailing_rows);
+    free(c->embed_row);
+    free(c->embed_hidden);
+    free(c->logits);
+    free(c->frame_codes);
+    free(c->code0_history);
+    free(c->last_prompt_rows);
+    if (c->tokenizer) qwen_tokenizer_free(c->tokenizer);
+    free(c->emb_cache_keys);
+    free(c->emb_cache_rows);
+    free(c->emb_cache_stamps);
+    free(c);
+}
+
 }  // namespace
 
 extern "C" {
+
+qwen_tts_ctx* qwen_tts_clone_for_worker(const qwen_tts_ctx* ctx) {
+    if (!ctx) return nullptr;
+    qwen_tts_ctx* c = (qwen_tts_ctx*)malloc(sizeof *c);
+    if (!c) return nullptr;
+    // Configuration, settings, callbacks and every weight pointer come over as they are; each
+    // block the copy must own is cleared here before it is made anew, so that a failure part way
+    // releases the copy's blocks and nothing of the original's.
+    memcpy(c, ctx, sizeof *c);
+    c->clone_of = ctx;
+    c->speaker_names = nullptr;
+    c->speaker_slots = nullptr;
+    c->speaker_count = 0;
+    c->emb_cache_keys = nullptr;
+    c->emb_cache_rows = nullptr;
+    c->emb_cache_stamps = nullptr;
+    c->k_cache = c->v_cache = nullptr;
+    c->kv_capacity = c->kv_len = 0;
+    c->tk_x = c->tk_x_norm = c->tk_q = c->tk_k = c->tk_v = c->tk_attn = c->tk_proj = c->tk_gate_up = c->tk_scratch =
+        nullptr;
+    c->rope_inv_freq = c->rope_cos = c->rope_sin = nullptr;
+    c->rope_positions = 0;
+    c->pf_x = c->pf_x_norm = c->pf_q = c->pf_k = c->pf_v = c->pf_attn = c->pf_gate_up = c->pf_proj = nullptr;
+    c->pf_capacity = 0;
+    c->pf_w_q = c->pf_w_k = c->pf_w_v = c->pf_w_o = c->pf_w_gate_up = c->pf_w_down = nullptr;
+    c->pfx_len = c->pfx_speaker = c->pfx_language = c->pfx_reserved = 0;
+    c->pfx_hash = 0;
+    memset(&c->sd_stream, 0, sizeof c->sd_stream);
+    c->cp_k_cache = c->cp_v_cache = nullptr;
+    c->cp_x = c->cp_q = c->cp_k = c->cp_v = c->cp_attn = c->cp_gate_up = c->cp_x_norm = c->cp_scratch = c->cp_down =
+        nullptr;
+    c->cp_rope_cos = c->cp_rope_sin = nullptr;
+    c->forced_codes = nullptr;
+    c->instruct = nullptr;
+    c->speaker_embedding = nullptr;
+    c->ref_audio_path = c->ref_text = c->emotion_ref_path = c->emotion_ref_text = nullptr;
+    c->ref_codes = nullptr;
+    c->tracked_overrides = nullptr;
+    c->tracked_count = c->tracked_capacity = 0;
+    c->trailing_rows = nullptr;
+    c->trailing_count = c->trailing_used = 0;
+    c->prompt_len = 0;
+    c->embed_row = c->embed_hidden = nullptr;
+    c->logits = nullptr;
+    c->frame_codes = nullptr;
+    c->frame_count = 0;
+    c->code0_history = nullptr;
+    c->code0_count = 0;
+    c->last_prompt_rows = nullptr;
+    c->last_prompt_count = 0;
+    c->tokenizer = nullptr;
+
+    bool ok = true;
+    if (ctx->speaker_count > 0 && ctx->speaker_names && ctx->speaker_slots) {
+        c->speaker_names = (char**)calloc((size_t)ctx->speaker_count, sizeof(char*));
+        ok = c->speaker_names && copyBlock(c->speaker_slots, ctx->speaker_slots, (size_t)ctx->speaker_count);
+        for (int i = 0; ok && i < ctx->speaker_count; ++i) {
+            ok = copyString(c->speaker_names[i], ctx->speaker_names[i]);
+            if (ok) c->speaker_count = i + 1;
+        }
+    }
+    ok = ok && copyString(c->instruct, ctx->instruct) && copyString(c->ref_audio_path, ctx->ref_audio_path) &&
+         copyString(c->ref_text, ctx->ref_text) && copyString(c->emotion_ref_path, ctx->emotion_ref_path) &&
+         copyString(c->emotion_ref_text, ctx->emotion_ref_text) &&
+         copyBlock(c->speaker_embedding, ctx->speaker_embedding,
+                   ctx->speaker_embedding ? (size_t)ctx->hidden_size : 0) &&
+         copyBlock(c->ref_codes, ctx->ref_codes, (size_t)(ctx->ref_frame_count > 0 ? ctx->ref_frame_count : 0) * 16);
+    if (ok) {
+        c->embed_row = alignedFloats(ctx->text_hidden_size);
+        c->embed_hidden = alignedFloats(ctx->text_hidden_size);
+        ok = c->embed_row && c->embed_hidden && emb_cache_init(c) == 0 && qwen_talker_alloc_state(c) == 0 &&
+             qwen_cp_alloc_state(c) == 0;
+    }
+    if (!ok) {
+        releaseClone(c);
+        return nullptr;
+    }
+    return c;
+}
+
+int qwen_admission_health_bind(qwen_admission_health* record, int slot) {
+    if (slot < 0 || slot >= QWEN_ADMISSION_SLOTS) return -1;
+    g_admission[slot].store(record, std::memory_order_release);
+    return 0;
+}
+
+void qwen_admit_probe_read(uint64_t* admitted, uint64_t* rejected, uint64_t* in_flight) {
+    uint64_t sums[3] = {0, 0, 0};
+    for (std::atomic<qwen_admission_health*>& slot : g_admission) {
+        qwen_admission_health* r = slot.load(std::memory_order_acquire);
+        if (!r) continue;
+        sums[0] += __atomic_load_n(&r->admitted, __ATOMIC_RELAXED);
+        sums[1] += __atomic_load_n(&r->rejected, __ATOMIC_RELAXED);
+        sums[2] += __atomic_load_n(&r->in_flight, __ATOMIC_RELAXED);
+    }
+    if (admitted) *admitted = sums[0];
+    if (rejected) *rejected = sums[1];
+    if (in_flight) *in_flight = sums[2];
+}
+
+void qwen_tts_free_clone(qwen_tts_ctx* copy) {
+    if (!copy || !copy->clone_of) return;
+    releaseClone(copy);
+}
 
 void qwen_tts_set_decoder_load_hook(qwen_tts_decoder_load_fn load) { g_decoder_load_hook = load; }
 
@@ -215,7 +370,11 @@ qwen_tts_ctx* qwen_tts_load_ex(const char* model_dir, int quiet, int use_int8, i
 
 qwen_tts_ctx* qwen_tts_load(const char* model_dir) { return qwen_tts_load_ex(model_dir, 0, 0, 0); }
 
-void qwen_tts_unload(qwen_tts_ctx* ctx) { releaseAll(ctx); }
+void qwen_tts_unload(qwen_tts_ctx* ctx) {
+    // A worker copy borrows its weights: unloading it must release only its own blocks.
+    if (ctx && ctx->clone_of) releaseClone(ctx);
+    else releaseAll(ctx);
+}
 
 int qwen_tts_load_speaker_map(qwen_tts_ctx* ctx, const char* path) {
     if (!ctx || !path) return -1;

@@ -42,6 +42,29 @@ int qwen_tts_encode_pcm(qwen_tts_ctx* ctx, const float* samples, int count, int3
 // Reads a reference recording (it must be 24 kHz) and encodes it untrimmed. 0 or -1.
 int qwen_tts_encode_reference(qwen_tts_ctx* ctx, const char* wav_path, int32_t** codes, int* frames);
 
+// Worker copy for batched serving: the configuration, settings and voice of `ctx` over the same
+// weights, tensor sets, speech decoder and speaker encoder (borrowed, never freed by the copy),
+// with its own zeroed key/value caches, step scratch and text-embedding cache; its tokenizer is
+// loaded by its first generation. The original must outlive the copy. Null for null or when
+// memory is short.
+qwen_tts_ctx* qwen_tts_clone_for_worker(const qwen_tts_ctx* ctx);
+// Releases what the copy owns and the copy; null and contexts that are not copies are ignored.
+void qwen_tts_free_clone(qwen_tts_ctx* copy);
+
+// Admission counters of batched serving: a record the serving side updates (atomically) and binds
+// to one of QWEN_ADMISSION_SLOTS slots; the probe reads the sums over the bound records.
+#define QWEN_ADMISSION_SLOTS 8
+typedef struct qwen_admission_health {
+    uint64_t admitted;   // requests let in
+    uint64_t rejected;   // requests turned away
+    uint64_t in_flight;  // requests admitted and not yet finished
+} qwen_admission_health;
+// Binds `record` to `slot` (replacing what was there; null unbinds). 0, or -1 for a slot out of
+// range.
+int qwen_admission_health_bind(qwen_admission_health* record, int slot);
+// Sums of the bound records; every output may be null.
+void qwen_admit_probe_read(uint64_t* admitted, uint64_t* rejected, uint64_t* in_flight);
+
 // Replaces the speech decoder load of qwen_tts_load_ex (tests; null restores the decoder's own).
 typedef int (*qwen_tts_decoder_load_fn)(qwen_tts_ctx* ctx);
 void qwen_tts_set_decoder_load_hook(qwen_tts_decoder_load_fn load);
