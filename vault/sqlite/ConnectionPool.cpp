@@ -74,52 +74,40 @@ int ConnectionPool::openedReaderCount() const {
     return openedReaders_;
 }
 
-ConnectionPool::ReaderLease::ReaderLease(ConnectionPool& pool) : pool_(pool) {
-    std::unique_lock lock(pool_.readersMutex_);
-    while (true) {
-        if (!pool_.idleReaders_.empty()) {
-            connection_ = std::move(pool_.idleReaders_.back());
-            pool_.idleReaders_.pop_back();
-            return;
-        }
-        if (pool_.openedReaders_ < pool_.configuration_.maximumReaderCount) {
-            ++pool_.openedReaders_;
-            lock.unlock();
-            try {
-                // Readers may write nothing: the writer is the only one that changes the database.
-                connection_ = pool_.openConnection(Connection::OpenMode::readWrite);
-                connection_->executeScript("PRAGMA query_only = 1");
-            } catch (...) {
-                std::lock_guard relock(pool_.readersMutex_);
-                --pool_.openedReaders_;
-                pool_.readerReturned_.notify_one();
-                throw;
-            }
-            return;
-        }
-        pool_.readerReturned_.wait(lock);
-    }
-}
-
-ConnectionPool::ReaderLease::ReaderLease(ConnectionPool& pool, IfFree) : pool_(pool) {
-    std::unique_lock lock(pool_.readersMutex_);
+bool ConnectionPool::ReaderLease::takeIdleOrOpen(std::unique_lock<std::mutex>& lock) {
     if (!pool_.idleReaders_.empty()) {
         connection_ = std::move(pool_.idleReaders_.back());
         pool_.idleReaders_.pop_back();
-        return;
+        return true;
     }
-    if (pool_.openedReaders_ >= pool_.configuration_.maximumReaderCount) return;
+    if (pool_.openedReaders_ >= pool_.configuration_.maximumReaderCount) return false;
     ++pool_.openedReaders_;
     lock.unlock();
     try {
+        // Readers may write nothing: the writer is the only one that changes the database.
         connection_ = pool_.openConnection(Connection::OpenMode::readWrite);
         connection_->executeScript("PRAGMA query_only = 1");
     } catch (...) {
-        // No reader then: the caller goes on with the one it has.
         connection_.reset();
         std::lock_guard relock(pool_.readersMutex_);
         --pool_.openedReaders_;
         pool_.readerReturned_.notify_one();
+        throw;
+    }
+    return true;
+}
+
+ConnectionPool::ReaderLease::ReaderLease(ConnectionPool& pool) : pool_(pool) {
+    std::unique_lock lock(pool_.readersMutex_);
+    while (!takeIdleOrOpen(lock)) pool_.readerReturned_.wait(lock);
+}
+
+ConnectionPool::ReaderLease::ReaderLease(ConnectionPool& pool, IfFree) : pool_(pool) {
+    std::unique_lock lock(pool_.readersMutex_);
+    try {
+        takeIdleOrOpen(lock);
+    } catch (...) {
+        // No reader then: the caller goes on with the one it has.
     }
 }
 

@@ -145,6 +145,10 @@ private:
         bool holdsConnection() const { return connection_ != nullptr; }
 
     private:
+        // Takes an idle reader or opens a new one while the limit allows; false when neither can be
+        // done. Opening happens with `lock` released; a failed open gives its place back and throws.
+        bool takeIdleOrOpen(std::unique_lock<std::mutex>& lock);
+
         ConnectionPool& pool_;
         std::unique_ptr<Connection> connection_;
     };
