@@ -3,6 +3,7 @@
 // attached to an engine context in memory, for the engine benchmarks.
 #pragma once
 
+#include "bench/tts-common/RandomBf16.hpp"
 #include "tts-service/model/qwen_tts_code_predictor.h"
 
 #include <cstdlib>
@@ -20,15 +21,7 @@ constexpr int kCpBooks = 2048, kCodecVocab = 3072;
 struct RandomWeights {
     std::list<std::vector<uint16_t>> mats;  // a list: blocks never move
     const uint16_t* bf16(size_t n, std::mt19937& g, float scale) {
-        std::normal_distribution<float> d(0.0f, scale);
-        std::vector<uint16_t> v(n);
-        for (auto& x : v) {
-            float f = d(g);
-            uint32_t u;
-            memcpy(&u, &f, 4);
-            x = (uint16_t)(u >> 16);
-        }
-        mats.push_back(std::move(v));
+        mats.push_back(randomBf16(n, g, scale));
         return mats.back().data();
     }
     static float* ones(size_t n) {

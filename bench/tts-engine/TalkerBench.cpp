@@ -36,15 +36,7 @@ constexpr int kH = 1024, kLayers = 28, kHeads = 16, kKvHeads = 8, kHd = 128, kI 
 
 std::vector<uint16_t> randomBf16(size_t n, uint32_t seed, float sd) {
     std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, sd);
-    std::vector<uint16_t> v(n);
-    for (auto& x : v) {
-        float f = dist(gen);
-        uint32_t u;
-        memcpy(&u, &f, 4);
-        x = (uint16_t)(u >> 16);
-    }
-    return v;
+    return ::randomBf16(n, gen, sd);
 }
 
 struct Model {

@@ -9,6 +9,7 @@
 // BM_TalkerStep runs the seven matrix-vector products of every Talker layer once (one Talker step)
 // and reports `frame_ms`: the estimated matrix-vector time of one frame (28 Talker layer steps plus
 // 75 Code Predictor layer steps of the same shapes), and `rtf`: frame_ms / 80 ms of audio.
+#include "bench/tts-common/RandomBf16.hpp"
 #include "tts-service/kernels/qwen_kernels.h"
 
 #include <benchmark/benchmark.h>
@@ -25,15 +26,7 @@ constexpr int kHidden = 1024, kQRows = 2048, kKvRows = 1024, kInter = 3072, kLay
 
 std::vector<uint16_t> randomBf16(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
-    std::normal_distribution<float> dist(0.0f, 0.02f);
-    std::vector<uint16_t> v(n);
-    for (auto& x : v) {
-        float f = dist(gen);
-        uint32_t u;
-        memcpy(&u, &f, 4);
-        x = (uint16_t)(u >> 16);
-    }
-    return v;
+    return ::randomBf16(n, gen, 0.02f);
 }
 
 struct Int8Mat {

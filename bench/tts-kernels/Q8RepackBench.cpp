@@ -8,6 +8,7 @@
 // Each iteration runs the seven products of every layer once (one Talker step); bytes/s counts
 // the weight bytes read (Q8_0: 34 per 32 weights plus nothing else; int8: 1 per weight plus the
 // row scales). BM_Q8ActQuant times the activation quantisers on one 3072-value vector.
+#include "bench/tts-common/RandomBf16.hpp"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_q8_repack.h"
 
@@ -40,20 +41,13 @@ std::vector<Matrix>& matrices() {
     static std::vector<Matrix>* all = [] {
         auto* v = new std::vector<Matrix>();
         std::mt19937 gen(7);
-        std::normal_distribution<float> dist(0.0f, 0.02f);
         for (int l = 0; l < kLayers; ++l)
             for (const Shape& s : kShapes) {
                 Matrix m;
                 m.rows = s.rows;
                 m.cols = s.cols;
                 size_t n = (size_t)s.rows * s.cols;
-                std::vector<uint16_t> src(n);
-                for (auto& x : src) {
-                    float f = dist(gen);
-                    uint32_t u;
-                    memcpy(&u, &f, 4);
-                    x = (uint16_t)(u >> 16);
-                }
+                std::vector<uint16_t> src = randomBf16(n, gen, 0.02f);
                 m.i8.resize(n);
                 m.scales.resize(s.rows);
                 qwen_quantize_bf16_to_int8(src.data(), s.rows, s.cols, m.i8.data(), m.scales.data());
