@@ -895,6 +895,16 @@ int tovin_st_open(tovin_st** out, const char* path, char* msg, size_t ms) {
     return tovin_st_open_shards(out, one, 1, msg, ms);
 }
 
+bool tovin_st_shape_matches(const tovin_st_tensor* t, const int64_t* want, int want_rank) {
+    int rank = int(t->rank);
+    while (rank > 1 && t->shape[rank - 1] == 1) --rank;
+    while (want_rank > 1 && want[want_rank - 1] == 1) --want_rank;
+    if (rank != want_rank) return false;
+    for (int i = 0; i < rank; ++i)
+        if (int64_t(t->shape[i]) != want[i]) return false;
+    return true;
+}
+
 const tovin_st_tensor* tovin_st_find(const tovin_st* h, const char* name) {
     if (!h || !name || !h->slots) return nullptr;
     uint64_t hv = tovin_name_hash(name, strlen(name));

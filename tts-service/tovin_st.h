@@ -48,6 +48,9 @@ int tovin_st_open_shards(tovin_st** out, const char* const* paths, uint64_t coun
 void tovin_st_close(tovin_st* handle);
 
 const tovin_st_tensor* tovin_st_find(const tovin_st* handle, const char* name);
+// Whether the tensor has the wanted shape, trailing 1s dropped on both sides, so a pointwise
+// convolution stored as [out, in, 1] and a linear layer stored as [out, in] both match.
+bool tovin_st_shape_matches(const tovin_st_tensor* tensor, const int64_t* want, int want_rank);
 uint64_t tovin_st_count(const tovin_st* handle);
 const tovin_st_tensor* tovin_st_at(const tovin_st* handle, uint64_t index);
 const void* tovin_st_data(const tovin_st* handle, const tovin_st_tensor* tensor);

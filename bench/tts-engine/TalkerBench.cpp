@@ -18,6 +18,7 @@
 // read by the quantised steps), quantised separately for every layer, so each step streams 28
 // distinct layers of int8 or Q4_0 weights as the real model does.
 #include "RandomCodePredictor.hpp"
+#include "bench/tts-common/MemoryBandwidth.hpp"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/model/qwen_tts_talker.h"
 
@@ -199,43 +200,10 @@ void BM_Frame(benchmark::State& state) {
     qwen_set_threads(1);
 }
 
-struct ReadJob {
-    const float* data;
-    size_t n;
-    float out[64];
-};
-__attribute__((target("avx2"))) void readTask(uint64_t i, uint64_t count, void* ctx) {
-    auto* job = (ReadJob*)ctx;
-    size_t lo = job->n * i / count, hi = job->n * (i + 1) / count;
-    lo -= lo % 32;
-    hi -= hi % 32;
-    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps(), c = _mm256_setzero_ps(), d = _mm256_setzero_ps();
-    for (size_t j = lo; j < hi; j += 32) {
-        a = _mm256_add_ps(a, _mm256_loadu_ps(job->data + j));
-        b = _mm256_add_ps(b, _mm256_loadu_ps(job->data + j + 8));
-        c = _mm256_add_ps(c, _mm256_loadu_ps(job->data + j + 16));
-        d = _mm256_add_ps(d, _mm256_loadu_ps(job->data + j + 24));
-    }
-    __m256 s = _mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d));
-    job->out[i % 64] = _mm256_cvtss_f32(s);
-}
-
-void BM_MemoryBandwidth(benchmark::State& state) {
-    int threads = (int)state.range(0);
-    qwen_set_threads(threads);
-    static std::vector<float>* buf = new std::vector<float>((size_t)1 << 28, 1.0f);
-    ReadJob job{buf->data(), buf->size(), {}};
-    for (auto _ : state) {
-        qwen_parallel((uint64_t)threads, readTask, &job);
-        benchmark::DoNotOptimize(job.out);
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * buf->size() * sizeof(float)));
-    qwen_set_threads(1);
-}
 
 }  // namespace
 
-BENCHMARK(BM_MemoryBandwidth)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(tts_bench::BM_MemoryBandwidth)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TalkerStep)
     ->ArgNames({"context", "bits", "threads"})
     ->ArgsProduct({{128, 1024}, {8, 4}, {2, 4, 8}})

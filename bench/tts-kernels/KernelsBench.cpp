@@ -9,6 +9,7 @@
 // BM_TalkerStep runs the seven matrix-vector products of every Talker layer once (one Talker step)
 // and reports `frame_ms`: the estimated matrix-vector time of one frame (28 Talker layer steps plus
 // 75 Code Predictor layer steps of the same shapes), and `rtf`: frame_ms / 80 ms of audio.
+#include "bench/tts-common/MemoryBandwidth.hpp"
 #include "bench/tts-common/RandomBf16.hpp"
 #include "tts-service/kernels/qwen_kernels.h"
 
@@ -112,44 +113,10 @@ void BM_TalkerStep(benchmark::State& state) {
     qwen_set_threads(1);
 }
 
-// Memory read bandwidth with the same pool: each member sums its share of a 1 GiB buffer.
-struct ReadJob {
-    const float* data;
-    size_t n;
-    float out[64];
-};
-__attribute__((target("avx2"))) void readTask(uint64_t i, uint64_t count, void* ctx) {
-    auto* job = (ReadJob*)ctx;
-    size_t lo = job->n * i / count, hi = job->n * (i + 1) / count;
-    lo -= lo % 32;
-    hi -= hi % 32;
-    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps(), c = _mm256_setzero_ps(), d = _mm256_setzero_ps();
-    for (size_t j = lo; j < hi; j += 32) {
-        a = _mm256_add_ps(a, _mm256_loadu_ps(job->data + j));
-        b = _mm256_add_ps(b, _mm256_loadu_ps(job->data + j + 8));
-        c = _mm256_add_ps(c, _mm256_loadu_ps(job->data + j + 16));
-        d = _mm256_add_ps(d, _mm256_loadu_ps(job->data + j + 24));
-    }
-    __m256 s = _mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d));
-    job->out[i % 64] = _mm256_cvtss_f32(s);
-}
-
-void BM_MemoryBandwidth(benchmark::State& state) {
-    int threads = (int)state.range(0);
-    qwen_set_threads(threads);
-    static std::vector<float>* buf = new std::vector<float>((size_t)1 << 28, 1.0f);
-    ReadJob job{buf->data(), buf->size(), {}};
-    for (auto _ : state) {
-        qwen_parallel((uint64_t)threads, readTask, &job);
-        benchmark::DoNotOptimize(job.out);
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * buf->size() * sizeof(float)));
-    qwen_set_threads(1);
-}
 
 }  // namespace
 
-BENCHMARK(BM_MemoryBandwidth)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(tts_bench::BM_MemoryBandwidth)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_TalkerStep, Int8Mat)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_TalkerStep, Q4Mat)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

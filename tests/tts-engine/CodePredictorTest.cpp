@@ -120,13 +120,6 @@ Predicted reference(const std::string& model, const Frames& f) {
     return {readFloats(in + "/cp_logits.bin"), readInts(in + "/codes.bin")};
 }
 
-float maxDiff(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return INFINITY;
-    float m = 0;
-    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
-    return m;
-}
-
 }  // namespace
 
 TEST(TtsCodePredictor, GreedyFramesMatchTheReference) {

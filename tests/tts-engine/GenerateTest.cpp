@@ -192,13 +192,6 @@ std::string settingsJson(const qwen_tts_ctx* c, const Settings& s) {
     return j.str();
 }
 
-float maxDiff(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return INFINITY;
-    float m = 0;
-    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
-    return m;
-}
-
 }  // namespace
 
 TEST(TtsGenerate, CodesAndLogitsMatchTheReference) {

@@ -7,6 +7,7 @@
 
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/tts-engine/TinySpeechModel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,15 +171,8 @@ class TtsTalker : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         g_ref = new Reference();
-        std::string script = std::string(std::getenv("TESSARIL_SOURCE_DIR")) + "/tests/tools/qwen3_tts_talker_reference.py";
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/usr/bin/python3", "python3", script.c_str(), g_ref->dir.path().c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        g_ref->ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        g_ref->ok =
+            tts_test::runPython(tts_test::toolPath("qwen3_tts_talker_reference.py"), {g_ref->dir.path().string()}) == 0;
     }
     static void TearDownTestSuite() {
         delete g_ref;

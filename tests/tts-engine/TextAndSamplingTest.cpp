@@ -5,6 +5,7 @@
 #include "tts-service/model/qwen_tts_tokenizer.h"
 
 #include "tests/support/TempDir.hpp"
+#include "tests/tts-engine/TinySpeechModel.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,9 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -38,15 +37,8 @@ class TtsText : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         g_ref = new Reference();
-        std::string script = std::string(std::getenv("TESSARIL_SOURCE_DIR")) + "/tests/tools/qwen3_tts_text_reference.py";
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/usr/bin/python3", "python3", script.c_str(), g_ref->dir.path().c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        g_ref->ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        g_ref->ok =
+            tts_test::runPython(tts_test::toolPath("qwen3_tts_text_reference.py"), {g_ref->dir.path().string()}) == 0;
         if (g_ref->ok) {
             g_ref->tokens = nlohmann::json::parse(std::ifstream(g_ref->dir.path() / "tokenizer_expected.json"));
             g_ref->sampler = nlohmann::json::parse(std::ifstream(g_ref->dir.path() / "sampler_cases.json"));

@@ -48,5 +48,7 @@ std::string toolPath(const std::string& name);
 std::vector<float> readFloats(const std::string& path);
 std::vector<int32_t> readInts(const std::string& path);
 void writeFloats(const std::string& path, const std::vector<float>& v);
+// The largest absolute difference of two equally long vectors; infinity when their lengths differ.
+float maxDiff(const std::vector<float>& a, const std::vector<float>& b);
 
 }  // namespace tts_test

@@ -28,18 +28,6 @@ bool floating_dtype(uint32_t dtype) {
     return dtype == TOVIN_F32 || dtype == TOVIN_F16 || dtype == TOVIN_BF16 || dtype == TOVIN_F64;
 }
 
-// Shapes are compared with trailing 1s dropped, so a pointwise convolution stored as [out, in, 1]
-// and a linear layer stored as [out, in] both match.
-bool shape_matches(const tovin_st_tensor* t, const int64_t* want, int want_rank) {
-    int rank = int(t->rank);
-    while (rank > 1 && t->shape[rank - 1] == 1) --rank;
-    while (want_rank > 1 && want[want_rank - 1] == 1) --want_rank;
-    if (rank != want_rank) return false;
-    for (int i = 0; i < rank; ++i)
-        if (int64_t(t->shape[i]) != want[i]) return false;
-    return true;
-}
-
 void shape_text(const int64_t* dims, int rank, char* out, size_t size) {
     size_t used = 0;
     out[0] = 0;
@@ -59,7 +47,7 @@ float* load_checked(const tovin_st* st, const char* name, const int64_t* want, i
                 tovin_dtype_name(t->dtype));
         return nullptr;
     }
-    if (!shape_matches(t, want, want_rank)) {
+    if (!tovin_st_shape_matches(t, want, want_rank)) {
         char expected[96];
         int64_t got[8];
         char found[160];

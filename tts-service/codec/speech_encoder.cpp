@@ -40,16 +40,6 @@ void reset_record(qwen_speech_encoder* enc) {
     memset(enc, 0, sizeof *enc);
 }
 
-bool shape_matches(const tovin_st_tensor* t, const int64_t* want, int want_rank) {
-    int rank = int(t->rank);
-    while (rank > 1 && t->shape[rank - 1] == 1) --rank;
-    while (want_rank > 1 && want[want_rank - 1] == 1) --want_rank;
-    if (rank != want_rank) return false;
-    for (int i = 0; i < rank; ++i)
-        if (int64_t(t->shape[i]) != want[i]) return false;
-    return true;
-}
-
 struct Loader {
     const tovin_st* st;
     bool ok = true;
@@ -71,7 +61,7 @@ struct Loader {
             ok = false;
             return nullptr;
         }
-        if (!shape_matches(t, shape.begin(), int(shape.size()))) {
+        if (!tovin_st_shape_matches(t, shape.begin(), int(shape.size()))) {
             fprintf(stderr, "Error: speech encoder weight %s has the wrong shape\n", name);
             ok = false;
             return nullptr;

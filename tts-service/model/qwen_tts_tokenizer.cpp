@@ -1,6 +1,7 @@
 // Byte-level BPE tokenizer: vocabulary and merge tables, pre-tokenisation by byte classes, merges
 // by rank, paralinguistic tags.
 #include "tts-service/model/qwen_tts_tokenizer.h"
+#include "tts-service/json_text.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,28 +51,7 @@ const qwen_tok_entry* htGet(const qwen_tok_entry* table, uint32_t capacity, cons
 }
 
 // Appends the UTF-8 encoding of a code point; returns the bytes written (at most 4).
-int putUtf8(char* out, uint32_t cp) {
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = (char)(0xE0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (cp >> 18));
-    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
-}
+int putUtf8(char* out, uint32_t cp) { return (int)json_utf8_encode(cp, out); }
 
 // Reads one UTF-8 code point (lenient: the lead byte decides the length); returns its length.
 int getUtf8(const unsigned char* s, int avail, uint32_t* cp) {
@@ -279,23 +259,10 @@ void bpePiece(const qwen_tokenizer* tok, const unsigned char* s, int len, IdList
     free(buf), free(start), free(slen), free(key);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Reads four hex digits at p (p must have them); -1 when they are not all hex.
+// Reads four hex digits at p; -1 when there are fewer than four or they are not all hex.
 long hex4(const char* p, const char* end) {
-    if (end - p < 4) return -1;
-    long v = 0;
-    for (int i = 0; i < 4; ++i) {
-        int h = hexValue(p[i]);
-        if (h < 0) return -1;
-        v = v * 16 + h;
-    }
-    return v;
+    unsigned v = 0;
+    return json_hex4(p, end, &v) == 0 ? (long)v : -1;
 }
 
 bool loadVocab(qwen_tokenizer* tok, const char* path) {
