@@ -16,16 +16,7 @@ using namespace tessaril::tts_kernels_test;
 
 namespace {
 
-std::string caps() {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    qwen_caps_report(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
+std::string caps() { return printed(qwen_caps_report); }
 
 struct CapsGuard {
     KernelStateGuard kernels;

@@ -11,16 +11,7 @@ using tessaril::test::ScopedEnvironment;
 using namespace tessaril::tts_kernels_test;
 
 namespace {
-std::string captureReport(void (*report)(FILE*)) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    report(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
+std::string captureReport(void (*report)(FILE*)) { return printed(report); }
 }  // namespace
 
 TEST(TtsKernelsGate, IdsWithoutRowsAndTheOptInSdotLoop) {

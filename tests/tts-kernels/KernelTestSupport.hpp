@@ -4,8 +4,11 @@
 
 #include "tts-service/kernels/qwen_kernels.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tessaril::tts_kernels_test {
@@ -39,6 +42,19 @@ inline std::vector<uint16_t> randomBf16(size_t n, uint32_t seed, float scale = 1
 
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// What `write` prints to the stream it is given.
+template <typename Write>
+std::string printed(Write write) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    write(f);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
 }
 
 // Restores automatic instruction-set choice and one thread when a test ends.

@@ -26,16 +26,7 @@ using namespace tessaril::tts_kernels_test;
 
 namespace {
 
-std::string capture(void (*report)(FILE*)) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    report(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
+std::string capture(void (*report)(FILE*)) { return printed(report); }
 
 // Forgets every cached switch and counter, closes regions left open and restores the defaults.
 struct ProfileGuard {

@@ -130,14 +130,7 @@ std::string bytesOf(const std::vector<q8_0_block>& w) {
 }
 
 std::string selftest(const std::string& path, const char* tensor, int* rc) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    *rc = qwen_q8r_selftest(f, path.c_str(), tensor);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
+    return printed([&](FILE* f) { *rc = qwen_q8r_selftest(f, path.c_str(), tensor); });
 }
 
 }  // namespace
@@ -423,13 +416,8 @@ TEST(TtsKernelsQ8Repack, MicroBenchmarkPrintsEveryLayerShape) {
     Q8Guard guard;
     if (!qwen_q8r_enabled()) GTEST_SKIP() << "this processor lacks AVX2";
     qwen_set_threads(2);
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    int rc = qwen_q8r_bench(f, 1);
-    fclose(f);
-    std::string out(buf, len);
-    free(buf);
+    int rc = -1;
+    std::string out = printed([&](FILE* f) { rc = qwen_q8r_bench(f, 1); });
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out.rfind("Q8_0 GEMV microbench (B=1), threads=2\n", 0), 0u) << out;
     for (const char* row : {"q_proj", "k_proj", "v_proj", "o_proj", "gate", "up", "down"})
