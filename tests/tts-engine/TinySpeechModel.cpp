@@ -113,38 +113,29 @@ void writeTinyModel(const std::string& dir, const TinyModelShape& s) {
     b.bf16("talker.codec_head.weight", {V, H}, 0.25f);
     b.bf16("talker.model.codec_embedding.weight", {V, H}, 0.5f);
     b.norm("talker.model.norm.weight", H);
-    const int q = s.heads * s.headDim, kv = s.kvHeads * s.headDim;
-    for (int l = 0; l < s.layers; ++l) {
-        std::string p = "talker.model.layers." + std::to_string(l) + ".";
-        b.matrix(p + "self_attn.q_proj.weight", q, H);
-        b.matrix(p + "self_attn.k_proj.weight", kv, H);
-        b.matrix(p + "self_attn.v_proj.weight", kv, H);
-        b.matrix(p + "self_attn.o_proj.weight", H, q);
-        b.norm(p + "self_attn.q_norm.weight", s.headDim);
-        b.norm(p + "self_attn.k_norm.weight", s.headDim);
-        b.norm(p + "input_layernorm.weight", H);
-        b.norm(p + "post_attention_layernorm.weight", H);
-        b.matrix(p + "mlp.gate_proj.weight", s.inter, H);
-        b.matrix(p + "mlp.up_proj.weight", s.inter, H);
-        b.matrix(p + "mlp.down_proj.weight", H, s.inter);
-    }
-    const int C = s.cpHidden, cq = s.cpHeads * s.cpHeadDim, ckv = s.cpKvHeads * s.cpHeadDim;
+    // One transformer layer of the Talker or the Code Predictor (both have the same tensors).
+    auto layer = [&b](const std::string& p, int hidden, int heads, int kvHeads, int headDim, int inter) {
+        const int q = heads * headDim, kv = kvHeads * headDim;
+        b.matrix(p + "self_attn.q_proj.weight", q, hidden);
+        b.matrix(p + "self_attn.k_proj.weight", kv, hidden);
+        b.matrix(p + "self_attn.v_proj.weight", kv, hidden);
+        b.matrix(p + "self_attn.o_proj.weight", hidden, q);
+        b.norm(p + "self_attn.q_norm.weight", headDim);
+        b.norm(p + "self_attn.k_norm.weight", headDim);
+        b.norm(p + "input_layernorm.weight", hidden);
+        b.norm(p + "post_attention_layernorm.weight", hidden);
+        b.matrix(p + "mlp.gate_proj.weight", inter, hidden);
+        b.matrix(p + "mlp.up_proj.weight", inter, hidden);
+        b.matrix(p + "mlp.down_proj.weight", hidden, inter);
+    };
+    for (int l = 0; l < s.layers; ++l)
+        layer("talker.model.layers." + std::to_string(l) + ".", H, s.heads, s.kvHeads, s.headDim, s.inter);
+    const int C = s.cpHidden;
     const int mtpIn = H != C ? H : C;
     b.norm("talker.code_predictor.model.norm.weight", C);
-    for (int l = 0; l < s.cpLayers; ++l) {
-        std::string p = "talker.code_predictor.model.layers." + std::to_string(l) + ".";
-        b.matrix(p + "self_attn.q_proj.weight", cq, C);
-        b.matrix(p + "self_attn.k_proj.weight", ckv, C);
-        b.matrix(p + "self_attn.v_proj.weight", ckv, C);
-        b.matrix(p + "self_attn.o_proj.weight", C, cq);
-        b.norm(p + "self_attn.q_norm.weight", s.cpHeadDim);
-        b.norm(p + "self_attn.k_norm.weight", s.cpHeadDim);
-        b.norm(p + "input_layernorm.weight", C);
-        b.norm(p + "post_attention_layernorm.weight", C);
-        b.matrix(p + "mlp.gate_proj.weight", s.cpInter, C);
-        b.matrix(p + "mlp.up_proj.weight", s.cpInter, C);
-        b.matrix(p + "mlp.down_proj.weight", C, s.cpInter);
-    }
+    for (int l = 0; l < s.cpLayers; ++l)
+        layer("talker.code_predictor.model.layers." + std::to_string(l) + ".", C, s.cpHeads, s.cpKvHeads,
+              s.cpHeadDim, s.cpInter);
     for (int j = 0; j < 15; ++j) {
         b.bf16("talker.code_predictor.lm_head." + std::to_string(j) + ".weight", {books, C}, 0.5f);
         b.bf16("talker.code_predictor.model.codec_embedding." + std::to_string(j) + ".weight", {books, mtpIn}, 0.5f);
