@@ -12,6 +12,7 @@
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/VectorDistance.hpp"
+#include "vault/VectorTableScan.hpp"
 
 namespace tessaril {
 namespace {
@@ -456,12 +457,12 @@ constexpr double kRoundingMargin = 1e-5;
 std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connection& connection, std::string_view targetKind,
                                                                const sqlite::Blob& vector, const std::string& generationID,
                                                                const SearchCondition& condition, int limit) {
-    // The nearest records of the generation come from the vector table's KNN query; the exact scoring then runs
-    // over that window only. The window's answer is the scan's answer when it holds `limit` items whose scores
+    // The nearest records of the generation come from the vector table (a scan of its storage, or its KNN query);
+    // the exact scoring then runs over that window only. The window's answer is the scan's answer when it holds `limit` items whose scores
     // are all below the window's farthest distance: every record outside the window is at least that far, so it
-    // can neither enter the list nor improve an item in it. A window that falls short is widened (the vector
-    // table's cost grows with the window, so the first one is small) and, past the largest window, the records
-    // are scanned in full.
+    // can neither enter the list nor improve an item in it. A window that falls short is widened (the exact
+    // scoring's cost, and the KNN query's, grow with the window, so the first one is small) and, past the largest
+    // window, the records are scanned in full.
     // Item vectors are a small share of a generation's records (one per item beside many chunks), so their
     // nearest records rarely fill a window: they are always scanned.
     const int wanted = std::max(limit, 1);
@@ -472,20 +473,35 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
     }
     if (targetKind != "chunk" || wanted * 2 > kMaximumNeighbours)
         return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
+    // The nearest records come from scoring the generation's stored vectors here when their storage can be
+    // read, and from the table's KNN query otherwise.
+    std::optional<std::vector<vector_table_scan::ScoredRecord>> scored;
+    if (vector.size() == embeddingDimensions * sizeof(float)) {
+        std::vector<float> query(embeddingDimensions);
+        std::memcpy(query.data(), vector.data(), vector.size());
+        scored = vector_table_scan::scorePartition(connection, generationID, query);
+    }
+    std::size_t sorted = 0;
     for (int neighbours = std::max(wanted * 2, 64);;) {
         std::string ids = "[";
         int count = 0;
         double farthest = 0;
-        {
+        const auto take = [&](std::int64_t id, std::optional<double> distance) {
+            if (count++) ids += ",";
+            ids += std::to_string(id);
+            if (distance) farthest = std::max(farthest, *distance);
+        };
+        if (scored) {
+            vector_table_scan::orderNearest(*scored, sorted, static_cast<std::size_t>(neighbours));
+            sorted = std::min(scored->size(), static_cast<std::size_t>(neighbours));
+            for (std::size_t k = 0; k < sorted; ++k) take((*scored)[k].id, (*scored)[k].distance);
+        } else {
             auto knn = connection.prepare(
                 "SELECT embedding_record_id, distance FROM vec_embeddings WHERE embedding MATCH ? AND k = ?"
                 " AND generation_id = ? ORDER BY distance");
             knn.bindAll(vector, neighbours, generationID);
-            while (knn.step()) {
-                if (count++) ids += ",";
-                ids += std::to_string(knn.row().get<std::int64_t>(0));
-                if (!knn.row().isNull(1)) farthest = std::max(farthest, knn.row().get<double>(1));
-            }
+            while (knn.step())
+                take(knn.row().get<std::int64_t>(0), knn.row().get<std::optional<double>>(1));
         }
         ids += "]";
         auto hits = runVectorSearch(connection, ids, targetKind, vector, generationID, condition, limit);

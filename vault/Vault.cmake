@@ -28,8 +28,8 @@ set(TESSARIL_VAULT_PHONE_SOURCES PhoneImportBatches.cpp)
 # Backup: key state, targets, the backup journal, the recovery gate and recovery import.
 set(TESSARIL_VAULT_BACKUP_SOURCES BackupRecords.cpp BackupJournal.cpp BackupGate.cpp RecoveryImport.cpp)
 
-# Search speed: keyword folding.
-set(TESSARIL_VAULT_SEARCH_SPEED_SOURCES SearchFolding.cpp VectorDistance.cpp)
+# Search speed: keyword folding, vector distances and the scan of the vector table's storage.
+set(TESSARIL_VAULT_SEARCH_SPEED_SOURCES SearchFolding.cpp VectorDistance.cpp VectorTableScan.cpp)
 # The distances must round exactly as the vector extension's do: no fused multiply-add.
 set_source_files_properties(VectorDistance.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 

@@ -1,10 +1,12 @@
 #include "tests/vault-index/IndexFixture.hpp"
 #include "vault/SearchConditions.hpp"
 #include "vault/VectorDistance.hpp"
+#include "vault/VectorTableScan.hpp"
 
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <random>
 
 using namespace tessaril;
@@ -401,6 +403,70 @@ TEST_F(SearchTest, ChunkSearchEqualsTheFullScanWhateverTheWindow) {
     execute("UPDATE items SET trashed_at = 1, purge_after = 2 WHERE id >= 'item-1100'");
     expectSame(query, 80, "most items trashed");
     expectSame(near(origin, 1.0f), 80, "most items trashed, a query anywhere");
+    // A vector table whose storage this build cannot read: the windows come from its KNN query instead.
+    execute("UPDATE items SET trashed_at = NULL, purge_after = NULL");
+    execute("UPDATE vec_embeddings_info SET value = 'v0.2.0' WHERE key = 'CREATE_VERSION'");
+    expectSame(query, 80, "windows from the KNN query, widened");
+    expectSame(near(origin, 1.0f), 80, "windows from the KNN query");
+}
+
+// The scan of the vector table's storage finds every live record of the partition asked for, with the SQL
+// function's distance, across several blocks, after deletions, beside another partition.
+TEST_F(SearchTest, VectorTableScanScoresEveryLiveRecordOfItsPartition) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal;
+    std::map<std::int64_t, std::vector<float>> vectors;
+    write([&](sqlite::Connection& c) {
+        for (std::int64_t id = 1; id <= 2600; ++id) {
+            std::vector<float> v(384);
+            for (auto& x : v) x = id == 77 ? 0.0f : normal(random);
+            c.execute("INSERT INTO vec_embeddings (embedding_record_id, generation_id, embedding) VALUES (?, ?, ?)", id,
+                      id % 5 == 0 ? "other" : "current", embeddingBlob(v));
+            vectors[id] = std::move(v);
+        }
+        for (std::int64_t id = 3; id <= 2600; id += 7) c.execute("DELETE FROM vec_embeddings WHERE embedding_record_id = ?", id);
+    });
+    std::vector<float> query(384);
+    for (auto& x : query) x = normal(random);
+
+    store->database().read([&](sqlite::Connection& c) {
+        auto scored = vector_table_scan::scorePartition(c, "current", query);
+        ASSERT_TRUE(scored.has_value());
+        std::map<std::int64_t, float> found;
+        for (const auto& record : *scored) found[record.id] = record.distance;
+        auto exact = c.prepare("SELECT vec_distance_cosine(?, ?)");
+        std::size_t expected = 0;
+        for (const auto& [id, vector] : vectors) {
+            // Live records of the partition; the zero vector has no distance.
+            if (id % 5 == 0 || (id - 3) % 7 == 0 || id == 77) {
+                EXPECT_FALSE(found.contains(id)) << id;
+                continue;
+            }
+            ++expected;
+            ASSERT_TRUE(found.contains(id)) << id;
+            exact.reset();
+            exact.bindAll(embeddingBlob(vector), embeddingBlob(query));
+            ASSERT_TRUE(exact.step());
+            EXPECT_EQ(static_cast<double>(found[id]), exact.row().get<double>(0)) << id;
+        }
+        EXPECT_EQ(found.size(), expected);
+
+        // Ordering a window, then a wider one, gives the full order's first records.
+        auto all = *scored;
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+            return a.distance != b.distance ? a.distance < b.distance : a.id < b.id;
+        });
+        for (auto [sorted, count] : {std::pair<std::size_t, std::size_t>{0, 50}, {50, 400}, {400, 100000}}) {
+            vector_table_scan::orderNearest(*scored, sorted, count);
+            for (std::size_t k = 0; k < std::min(count, all.size()); ++k) ASSERT_EQ((*scored)[k].id, all[k].id) << k;
+        }
+        EXPECT_TRUE(vector_table_scan::scorePartition(c, "absent", query)->empty());
+        EXPECT_FALSE(vector_table_scan::scorePartition(c, "current", std::vector<float>(383, 1.0f)).has_value());
+    });
+    execute("UPDATE vec_embeddings_info SET value = 'v0.2.0' WHERE key = 'CREATE_VERSION'");
+    store->database().read([&](sqlite::Connection& c) {
+        EXPECT_FALSE(vector_table_scan::scorePartition(c, "current", query).has_value());
+    });
 }
 
 
@@ -552,10 +618,11 @@ TEST_F(SearchTest, ItemVectorHitsAreTheSqlScansHits) {
                     ASSERT_FALSE(expected.empty());
                     EXPECT_EQ(store->semanticSearch(queries[q], plan, limit).first, expected)
                         << language << " query " << q << (plan ? " documents" : "") << " limit " << limit;
-                    if (limit == 80)
+                    if (limit == 80) {
                         EXPECT_EQ(whileWriting([&] { return store->semanticSearch(queries[q], plan, limit); }),
                                   store->semanticSearch(queries[q], plan, limit))
                             << "item and chunk reads in turn";
+                    }
                 }
             }
         }

@@ -83,6 +83,13 @@ T Row::getNonNull(int index) const {
     }
 }
 
+std::span<const std::uint8_t> Row::blobView(int index) const {
+    if (index < 0 || index >= columnCount()) throw std::out_of_range("column index out of range");
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, index));
+    if (bytes == nullptr) return {};
+    return {bytes, static_cast<size_t>(sqlite3_column_bytes(statement_, index))};
+}
+
 template std::string Row::getNonNull<std::string>(int) const;
 template Blob Row::getNonNull<Blob>(int) const;
 template double Row::getNonNull<double>(int) const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ public:
     T get(std::string_view name) const {
         return get<T>(columnIndex(name));
     }
+    // The bytes of a column read as a BLOB, without copying them; valid until the statement steps again.
+    // Empty for NULL and for an empty value.
+    std::span<const std::uint8_t> blobView(int index) const;
 
 private:
     template <class T>
