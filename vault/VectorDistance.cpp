@@ -36,33 +36,35 @@ void eightRows(const float* query, const float* const* rows, std::size_t count, 
     for (std::size_t lane = 0; lane < kLanes; ++lane) distances[lane] = distanceOf(dot[lane], rowSquares[lane], querySquares);
 }
 
-// The same sums with AVX2: the rows are read eight columns at a time and transposed in registers, so lane r
-// still holds row r's terms in index order. Needs `count` to be a multiple of eight.
+// The same sums with AVX2: the rows are read four columns at a time and transposed in registers, so lane r
+// still holds row r's terms in index order. Needs `count` to be a multiple of four.
+__attribute__((target("avx2"), always_inline)) inline void addColumn(__m256 column, const float* queryValue, __m256& dot,
+                                                                 __m256& rowSquares) {
+    dot = _mm256_add_ps(dot, _mm256_mul_ps(column, _mm256_broadcast_ss(queryValue)));
+    rowSquares = _mm256_add_ps(rowSquares, _mm256_mul_ps(column, column));
+}
+
+// Rows k and k + 4, four values each from `i`, as the low and high halves of one register.
+__attribute__((target("avx2"), always_inline)) inline __m256 pairedRows(const float* low, const float* high, std::size_t i) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low + i)), _mm_loadu_ps(high + i), 1);
+}
+
 __attribute__((target("avx2"))) void eightRowsAvx2(const float* query, const float* const* rows, std::size_t count,
                                                    float querySquares, float* distances) {
     __m256 dot = _mm256_setzero_ps(), rowSquares = _mm256_setzero_ps();
-    for (std::size_t i = 0; i < count; i += kLanes) {
-        __m256 r[kLanes];
-        for (std::size_t lane = 0; lane < kLanes; ++lane) r[lane] = _mm256_loadu_ps(rows[lane] + i);
-        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-        // Column j of the eight rows, j = 0..7.
-        const __m256 column[kLanes] = {
-            _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-            _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-            _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-            _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
-        };
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            dot = _mm256_add_ps(dot, _mm256_mul_ps(column[j], _mm256_set1_ps(query[i + j])));
-            rowSquares = _mm256_add_ps(rowSquares, _mm256_mul_ps(column[j], column[j]));
-        }
+    const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3], *r4 = rows[4], *r5 = rows[5],
+                *r6 = rows[6], *r7 = rows[7];
+    for (std::size_t i = 0; i < count; i += 4) {
+        // Four columns of the eight rows: a 4 × 4 transpose in each half, so lane r holds row r.
+        const __m256 a0 = pairedRows(r0, r4, i), a1 = pairedRows(r1, r5, i);
+        const __m256 a2 = pairedRows(r2, r6, i), a3 = pairedRows(r3, r7, i);
+        const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+        const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+        // Column j of the eight rows, j = i..i+3, added in index order.
+        addColumn(_mm256_shuffle_ps(t0, t2, 0x44), query + i, dot, rowSquares);
+        addColumn(_mm256_shuffle_ps(t0, t2, 0xEE), query + i + 1, dot, rowSquares);
+        addColumn(_mm256_shuffle_ps(t1, t3, 0x44), query + i + 2, dot, rowSquares);
+        addColumn(_mm256_shuffle_ps(t1, t3, 0xEE), query + i + 3, dot, rowSquares);
     }
     alignas(32) float dots[kLanes], sums[kLanes];
     _mm256_store_ps(dots, dot);
@@ -91,7 +93,7 @@ void cosineMany(const float* query, const float* const* rows, std::size_t rowCou
                 float* distances) {
     // The query's sum of squares is the same for every row: taken once, in the same order.
     const float querySquares = squares(query, count);
-    const bool avx2 = count % kLanes == 0 && hasAvx2();
+    const bool avx2 = count % 4 == 0 && hasAvx2();
     std::size_t row = 0;
     for (; row + kLanes <= rowCount; row += kLanes) {
         if (avx2) eightRowsAvx2(query, rows + row, count, querySquares, distances + row);

@@ -513,20 +513,28 @@ TEST_F(SearchTest, CosineDistanceIsTheVectorExtensionsToTheBit) {
                 else EXPECT_EQ(static_cast<double>(actual), *expected) << "pair " << k;
             }
         }
-        // Many rows against one query, eight lanes at a time and a remainder.
-        const auto query = randomVector(1.0f);
-        std::vector<std::vector<float>> stored;
-        for (int n = 0; n < 29; ++n) stored.push_back(n == 9 ? zero : n == 17 ? query : randomVector(n % 2 ? 3.0f : 0.2f));
-        for (const auto& row : stored) rows.push_back(row.data());
-        std::vector<float> distances(rows.size());
-        vector_distance::cosineMany(query.data(), rows.data(), rows.size(), 384, distances.data());
-        for (std::size_t k = 0; k < stored.size(); ++k) {
-            s.reset();
-            s.bindAll(embeddingBlob(stored[k]), embeddingBlob(query));
-            ASSERT_TRUE(s.step());
-            const auto expected = s.row().get<std::optional<double>>(0);
-            if (!expected) EXPECT_TRUE(std::isnan(distances[k])) << "row " << k;
-            else EXPECT_EQ(static_cast<double>(distances[k]), *expected) << "row " << k;
+        // Many rows against one query, eight lanes at a time and a remainder; 383 values take the path for
+        // lengths that are not a multiple of four.
+        for (std::size_t length : {384, 383}) {
+            auto query = randomVector(1.0f);
+            query.resize(length);
+            std::vector<std::vector<float>> stored;
+            for (int n = 0; n < 29; ++n) {
+                stored.push_back(n == 9 ? zero : n == 17 ? query : randomVector(n % 2 ? 3.0f : 0.2f));
+                stored.back().resize(length);
+            }
+            rows.clear();
+            for (const auto& row : stored) rows.push_back(row.data());
+            std::vector<float> distances(rows.size());
+            vector_distance::cosineMany(query.data(), rows.data(), rows.size(), length, distances.data());
+            for (std::size_t k = 0; k < stored.size(); ++k) {
+                s.reset();
+                s.bindAll(embeddingBlob(stored[k]), embeddingBlob(query));
+                ASSERT_TRUE(s.step());
+                const auto expected = s.row().get<std::optional<double>>(0);
+                if (!expected) EXPECT_TRUE(std::isnan(distances[k])) << length << " row " << k;
+                else EXPECT_EQ(static_cast<double>(distances[k]), *expected) << length << " row " << k;
+            }
         }
     });
 }
