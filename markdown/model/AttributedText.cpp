@@ -43,7 +43,8 @@ size_t valueHash(const QVariant& value) {
 
 size_t Attributes::computeHash() const {
   size_t h = ::qHash(size());
-  for (const Entry& entry : entries()) {
+  for (qsizetype i = 0; i < size(); ++i) {
+    const Entry& entry = d_->at(i);
     // Every model key starts with the same prefix: its length and last characters tell keys apart.
     const QString& key = entry.first;
     const size_t keyHash = key.size() >= 2 ? (size_t(key.size()) << 32) ^ (size_t(key[key.size() - 1].unicode()) << 16) ^
@@ -52,6 +53,93 @@ size_t Attributes::computeHash() const {
     h = ::qHashMulti(h, keyHash, valueHash(entry.second));
   }
   return h == 0 ? 1 : h;
+}
+
+Attributes::Data* Attributes::allocate(qsizetype capacity) {
+  void* memory = ::operator new(sizeof(Data) + size_t(capacity) * sizeof(Entry));
+  Data* data = new (memory) Data;
+  data->capacity = static_cast<qint32>(capacity);
+  return data;
+}
+
+void Attributes::destroy(Data* data) {
+  if (data->base) {
+    data->own()[0].~Entry();
+    release(data->base);
+  } else {
+    Entry* entries = data->own();
+    for (qsizetype i = 0; i < data->count; ++i) entries[i].~Entry();
+  }
+  data->~Data();
+  ::operator delete(data);
+}
+
+void Attributes::detachFlat(qsizetype spare) {
+  if (!d_) {
+    d_ = allocate(spare);
+    return;
+  }
+  if (!d_->base && d_->ref.loadRelaxed() == 1 && d_->capacity - d_->count >= spare) {
+    d_->forget();
+    return;
+  }
+  Data* data = allocate(d_->count + spare);
+  for (qsizetype i = 0; i < d_->count; ++i) data->append(d_->at(i));
+  release(std::exchange(d_, data));
+}
+
+void Attributes::insert(const QString& key, const QVariant& value) {
+  const qsizetype i = lowerBound(key);
+  const qsizetype count = size();
+  if (i < count && same(d_->at(i).first, key)) {
+    if (d_->at(i).second == value) return;
+    QVariant copy = value;  // `value` may be an entry of this set
+    detachFlat(0);
+    d_->own()[i].second = std::move(copy);
+    return;
+  }
+  if (d_ && !d_->base && d_->ref.loadRelaxed() == 1 && d_->capacity > count) {
+    Entry entry(key, value);
+    Entry* entries = d_->own();
+    if (i == count) {
+      new (entries + count) Entry(std::move(entry));
+    } else {
+      new (entries + count) Entry(std::move(entries[count - 1]));
+      for (qsizetype k = count - 1; k > i; --k) entries[k] = std::move(entries[k - 1]);
+      entries[i] = std::move(entry);
+    }
+    ++d_->count;
+    d_->forget();
+    return;
+  }
+  // A new set with room to spare, filled once (detaching and then growing would copy twice).
+  Data* data = allocate(count + 4);
+  for (qsizetype k = 0; k < i; ++k) data->append(d_->at(k));
+  new (data->own() + data->count++) Entry(key, value);
+  for (qsizetype k = i; k < count; ++k) data->append(d_->at(k));
+  release(std::exchange(d_, data));
+}
+
+void Attributes::remove(const QString& key) {
+  const qsizetype i = find(key);
+  if (i < 0) return;
+  const qsizetype count = d_->count;
+  if (count == 1) {
+    release(std::exchange(d_, nullptr));
+    return;
+  }
+  if (!d_->base && d_->ref.loadRelaxed() == 1) {
+    Entry* entries = d_->own();
+    for (qsizetype k = i; k + 1 < count; ++k) entries[k] = std::move(entries[k + 1]);
+    entries[count - 1].~Entry();
+    --d_->count;
+    d_->forget();
+    return;
+  }
+  Data* data = allocate(count - 1);
+  for (qsizetype k = 0; k < count; ++k)
+    if (k != i) data->append(d_->at(k));
+  release(std::exchange(d_, data));
 }
 
 namespace {
@@ -227,24 +315,39 @@ void AttributedText::modifyRange(TextRange range, F&& change) {
 Attributes Attributes::merged(const Attributes& added) const {
   if (added.isEmpty()) return *this;
   if (isEmpty()) return added;
-  const QList<Entry>& mine = entries();
-  const QList<Entry>& theirs = added.entries();
+  const qsizetype mine = size();
+  const qsizetype theirs = added.size();
   Attributes result;
-  Data* data = new Data;
-  data->entries.reserve(mine.size() + theirs.size());
+  // One new key on a set of several entries: the result holds that entry and shares the others.
+  constexpr qsizetype kLayeredFrom = 4;
+  if (theirs == 1 && mine >= kLayeredFrom && !d_->base) {
+    const Entry& entry = added.d_->at(0);
+    const qsizetype i = lowerBound(entry.first);
+    if (i == mine || !same(d_->at(i).first, entry.first)) {
+      Data* data = allocate(1);
+      data->append(entry);
+      data->count = static_cast<qint32>(mine + 1);
+      data->ownAt = static_cast<qint32>(i);
+      d_->ref.ref();
+      data->base = d_;
+      result.d_ = data;
+      return result;
+    }
+  }
+  Data* data = allocate(mine + theirs);
   qsizetype i = 0, j = 0;
-  while (i < mine.size() || j < theirs.size()) {
-    if (j == theirs.size() || (i < mine.size() && less(mine[i].first, theirs[j].first))) {
-      data->entries.append(mine[i++]);
-    } else if (i == mine.size() || less(theirs[j].first, mine[i].first)) {
-      data->entries.append(theirs[j++]);
+  while (i < mine || j < theirs) {
+    if (j == theirs || (i < mine && less(d_->at(i).first, added.d_->at(j).first))) {
+      data->append(d_->at(i++));
+    } else if (i == mine || less(added.d_->at(j).first, d_->at(i).first)) {
+      data->append(added.d_->at(j++));
     } else {
-      data->entries.append(mine[i].second == theirs[j].second ? mine[i] : theirs[j]);
+      data->append(d_->at(i).second == added.d_->at(j).second ? d_->at(i) : added.d_->at(j));
       ++i;
       ++j;
     }
   }
-  result.d_.reset(data);
+  result.d_ = data;
   return result;
 }
 
