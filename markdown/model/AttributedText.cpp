@@ -112,8 +112,9 @@ void Attributes::insert(const QString& key, const QVariant& value) {
     d_->forget();
     return;
   }
-  // A new set with room to spare, filled once (detaching and then growing would copy twice).
-  Data* data = allocate(count + 4);
+  // A new set, filled once (detaching and then growing would copy twice): with room to spare for a set
+  // being built, of one entry for the first (many sets hold one key: the operands of changes).
+  Data* data = allocate(count == 0 ? 1 : count + 4);
   for (qsizetype k = 0; k < i; ++k) data->append(d_->at(k));
   new (data->own() + data->count++) Entry(key, value);
   for (qsizetype k = i; k < count; ++k) data->append(d_->at(k));
@@ -320,7 +321,8 @@ Attributes Attributes::merged(const Attributes& added) const {
   Attributes result;
   // One new key on a set of several entries: the result holds that entry and shares the others.
   constexpr qsizetype kLayeredFrom = 4;
-  if (theirs == 1 && mine >= kLayeredFrom && !d_->base) {
+  constexpr qint32 kMostLayers = 3;  // reading an entry walks down the layers
+  if (theirs == 1 && mine >= kLayeredFrom && d_->layers < kMostLayers) {
     const Entry& entry = added.d_->at(0);
     const qsizetype i = lowerBound(entry.first);
     if (i == mine || !same(d_->at(i).first, entry.first)) {
@@ -328,6 +330,7 @@ Attributes Attributes::merged(const Attributes& added) const {
       data->append(entry);
       data->count = static_cast<qint32>(mine + 1);
       data->ownAt = static_cast<qint32>(i);
+      data->layers = d_->layers + 1;
       d_->ref.ref();
       data->base = d_;
       result.d_ = data;

@@ -148,12 +148,13 @@ class Attributes {
  private:
   // The header of a set; its own entries follow it in the same allocation. A flat set holds all its entries;
   // a layered one holds one entry (at index `ownAt` in key order) and takes the others from `base`, a
-  // flat set it keeps alive.
+  // set it keeps alive (itself layered at most a few times over).
   struct alignas(Entry) Data {
     QAtomicInt ref{1};
     qint32 count = 0;     // entries of the set
     qint32 capacity = 0;  // room for own entries
     qint32 ownAt = -1;
+    qint32 layers = 0;  // how many layered sets lead down to a flat one, this one included
     Data* base = nullptr;
     mutable size_t hash = 0;  // 0: not computed yet
     // What detail::holdsIdentity and detail::isOneOff answer for these entries; -1: not asked yet.
@@ -163,9 +164,13 @@ class Attributes {
     Entry* own() { return reinterpret_cast<Entry*>(reinterpret_cast<char*>(this) + sizeof(Data)); }
     const Entry* own() const { return reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(this) + sizeof(Data)); }
     const Entry& at(qsizetype i) const {
-      if (!base) return own()[i];
-      if (i < ownAt) return base->own()[i];
-      return i == ownAt ? own()[0] : base->own()[i - 1];
+      const Data* data = this;
+      while (data->base) {
+        if (i == data->ownAt) return data->own()[0];
+        if (i > data->ownAt) --i;
+        data = data->base;
+      }
+      return data->own()[i];
     }
     // Copies `entry` to the end of a flat set with room for it.
     void append(const Entry& entry) { new (own() + count++) Entry(entry); }

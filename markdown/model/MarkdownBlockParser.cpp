@@ -107,7 +107,7 @@ class BlockParser {
       if (c != u'\n' && c != u'\r') continue;
       const bool crlf = c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n';
       lines_.append(text.mid(start, i - start));
-      endings_.append(crlf ? QStringLiteral("\r\n") : QString(c));
+      endings_.append(crlf ? QStringLiteral("\r\n") : c == u'\n' ? QStringLiteral("\n") : QStringLiteral("\r"));
       if (crlf) ++i;
       start = i + 1;
     }
