@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 
 namespace tessaril::markdown {
 
@@ -199,14 +200,39 @@ Attributes interned(const Attributes& attributes) {
   return *table.insert(attributes);
 }
 
+namespace {
+// The last transformations by the identity of their input and operand, in front of the table: a run's set
+// is nearly always the shared set that the run before it had, so most look-ups end here without hashing
+// or comparing sets. Its entries keep their sets alive, so an address seen here is still that set's.
+struct RecentTransform {
+  AttributeOperation operation{};
+  Attributes input;
+  Attributes operand;
+  Attributes output;
+};
+constexpr size_t kRecentTransforms = 512;
+thread_local std::array<RecentTransform, kRecentTransforms> recentTransforms;
+RecentTransform& recentSlot(AttributeOperation operation, const Attributes& input, const Attributes& operand) {
+  const size_t h = ::qHashMulti(0, static_cast<quint32>(operation), input.identity(), operand.identity());
+  return recentTransforms[h % kRecentTransforms];
+}
+}  // namespace
+
 const Attributes* findTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand) {
+  RecentTransform& recent = recentSlot(operation, input, operand);
+  if (recent.operation == operation && recent.input.identity() == input.identity() &&
+      recent.operand.identity() == operand.identity())
+    return &recent.output;
   const auto found = transformTable.constFind(TransformKey{operation, input, operand});
-  return found == transformTable.constEnd() ? nullptr : &*found;
+  if (found == transformTable.constEnd()) return nullptr;
+  recent = RecentTransform{operation, input, operand, *found};
+  return &*found;
 }
 const Attributes& storeTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand,
                                    Attributes output) {
   if (transformTable.size() >= kTransformTableLimit) transformTable.clear();
   output.hash();  // every run that receives a copy inherits it
+  recentSlot(operation, input, operand) = RecentTransform{operation, input, operand, output};
   return *transformTable.insert(TransformKey{operation, input, operand}, std::move(output));
 }
 }  // namespace detail

@@ -144,6 +144,9 @@ class Attributes {
     if (d_->hash == 0) d_->hash = computeHash();
     return d_->hash;
   }
+  // The address of the shared entries: copies of one set have the same, sets built apart different ones
+  // (the empty set has none).
+  const void* identity() const { return d_; }
 
  private:
   // The header of a set; its own entries follow it in the same allocation. A flat set holds all its entries;

@@ -73,6 +73,8 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
        QRegularExpression(code + u'|' + anyEscapePattern + u'|' + wholeLinkPattern, kUnicode)}};
   const QRegularExpression& expression = expressions[anyEscape ? 1 : 0][wholeLinks ? 1 : 0];
   if (!expression.isValid()) return text;
+  // Every span begins with a backtick or a backslash, or holds "](": most lines have none.
+  if (!text.contains(u'`') && !text.contains(u'\\') && !text.contains(QStringLiteral("]("))) return text;
   QString mask = text;
   auto it = expression.globalMatch(text);
   while (it.hasNext()) {
