@@ -237,8 +237,6 @@ const Attributes& storeTransformed(AttributeOperation operation, const Attribute
 }
 }  // namespace detail
 
-bool isParagraphSeparator(QChar c) { return c == u'\n' || c == u'\r' || c == QChar(0x2029); }
-
 TextRange clipRange(TextRange range, qsizetype length) {
   const qsizetype start = std::clamp<qsizetype>(range.location, 0, length);
   const qsizetype end = std::clamp<qsizetype>(range.location + std::max<qsizetype>(range.length, 0), start, length);

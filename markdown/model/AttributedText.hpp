@@ -285,7 +285,7 @@ inline const QString baselineOffset = QStringLiteral("baselineOffset");  // doub
 inline const QString toolTip = QStringLiteral("toolTip");              // QString
 }  // namespace DisplayKey
 
-bool isParagraphSeparator(QChar c);
+inline bool isParagraphSeparator(QChar c) { return c == u'\n' || c == u'\r' || c == QChar(0x2029); }
 
 class AttributedText {
  public:

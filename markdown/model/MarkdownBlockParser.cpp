@@ -39,6 +39,13 @@ const QRegularExpression& imageLine() {
   return r;
 }
 
+// The answer for a line that a pattern's first character already rules out: one shared empty match, as a
+// fresh one costs allocations.
+const QRegularExpressionMatch& noMatch() {
+  static const QRegularExpressionMatch none;
+  return none;
+}
+
 // Space separators and tabs, not line feeds.
 bool isBlank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 QString trimLine(const QString& s) {
@@ -286,7 +293,7 @@ class BlockParser {
     }
     // 6. Footnote definition.
     static const QRegularExpression footnote = re(u"^ {0,3}\\[\\^([^]\\s]+)\\]:[ \\t]*(.*)$");
-    if (const auto m = lead.is(u'[') ? footnote.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.is(u'[') ? footnote.match(line) : noMatch(); m.hasMatch()) {
       const QString label = MarkdownInlineSyntax::foldLabel(m.captured(1));
       QStringList body{m.captured(2)};
       qsizetype j = i + 1;
@@ -311,7 +318,7 @@ class BlockParser {
     }
     // 7. Callout.
     static const QRegularExpression callout = re(u"^ {0,3}>[ \\t]*\\[!([A-Za-z]+)\\]([+-]?)(.*)$");
-    if (const auto m = lead.is(u'>') ? callout.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.is(u'>') ? callout.match(line) : noMatch(); m.hasMatch()) {
       static const QRegularExpression quoteLine = re(u"^ {0,3}>[ \\t]?(.*)$");
       QStringList body;
       qsizetype j = i + 1;
@@ -353,7 +360,7 @@ class BlockParser {
     }
     // 10. ATX heading.
     static const QRegularExpression atx = re(u"^ {0,3}(#{1,6})(?:[ \\t]+(.*)|$)");
-    if (const auto m = lead.is(u'#') ? atx.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.is(u'#') ? atx.match(line) : noMatch(); m.hasMatch()) {
       static const QRegularExpression closing = re(u"[ \\t]+#+[ \\t]*$");
       QString text = m.captured(2);
       text.remove(closing);
@@ -366,7 +373,7 @@ class BlockParser {
       return i + 1;
     }
     // 12. Task item.
-    if (const auto m = lead.isAny("-*+") ? taskItem().match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.isAny("-*+") ? taskItem().match(line) : noMatch(); m.hasMatch()) {
       QString indent = m.captured(1);
       indent.replace(u'\t', QStringLiteral("    "));
       const services::TaskMarker marker = services::extractTaskID(m.captured(3), relay_);
@@ -379,7 +386,7 @@ class BlockParser {
     }
     // 13. Bullet item.
     static const QRegularExpression bullet = re(u"^([ \\t]*)[-*+]\\s+(.+)$");
-    if (const auto m = lead.isAny("-*+") ? bullet.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.isAny("-*+") ? bullet.match(line) : noMatch(); m.hasMatch()) {
       Attributes attributes;
       attributes.insert(K::listIndent(), m.captured(1));
       appendBlock(m.captured(2), MarkdownBlockKind::bulletList, listMarkerText(MarkdownBlockKind::bulletList, 0),
@@ -388,7 +395,7 @@ class BlockParser {
     }
     // 14. Ordered item.
     static const QRegularExpression ordered = re(u"^([ \\t]*)(\\d+)[.)]\\s+(.+)$");
-    if (const auto m = lead.isDigit() ? ordered.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.isDigit() ? ordered.match(line) : noMatch(); m.hasMatch()) {
       bool ok = false;
       qint64 ordinal = m.captured(2).toLongLong(&ok);
       static const QRegularExpression asciiDigits(QStringLiteral("^[0-9]+$"));
@@ -402,7 +409,7 @@ class BlockParser {
     }
     // 15. Quote line.
     static const QRegularExpression quote = re(u"^ {0,3}((?:>[ \\t]?)+)(.*)$");
-    if (const auto m = lead.is(u'>') ? quote.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.is(u'>') ? quote.match(line) : noMatch(); m.hasMatch()) {
       Attributes attributes;
       attributes.insert(K::quoteDepth(), qint64(m.captured(1).count(u'>')));
       appendBlock(m.captured(2), MarkdownBlockKind::quote, QString(), attributes);

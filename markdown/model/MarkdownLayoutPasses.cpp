@@ -59,10 +59,9 @@ std::vector<TextRange> attachmentParagraphs(const AttributedText& text) {
   const int attachmentType = qMetaTypeId<MarkdownAttachmentRef>();
   for (size_t r = 0; r < runs.size(); ++r) {
     const Attributes& attributes = runs[r].attributes;
-    bool attached = false;
-    for (auto it = attributes.cbegin(); it != attributes.cend(); ++it)
-      if (it.key() == DisplayKey::attachment) attached = it.value().typeId() == attachmentType;
-    if (!attached) continue;
+    if (!attributes.contains(DisplayKey::attachment) ||
+        attributes.value(DisplayKey::attachment).typeId() != attachmentType)
+      continue;
     const qsizetype end = r + 1 < runs.size() ? runs[r + 1].start : text.length();
     const TextRange paragraph = text.paragraphRange(TextRange{runs[r].start, end - runs[r].start});
     if (paragraphs.empty() || paragraphs.back().end() <= paragraph.location) paragraphs.push_back(paragraph);
