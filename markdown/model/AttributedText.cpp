@@ -453,12 +453,23 @@ void AttributedText::addAttributeToRanges(const QString& key,
   };
   // The set each change adds, made once per change when first needed.
   std::vector<std::optional<Attributes>> operands(ranges.size());
+  size_t lastMade = ranges.size();  // the change whose set was made last
   auto changed = [&](const Attributes& attributes, size_t change) {
     if (!operands[change]) {
-      // Interned: changes with equal values share one set, which the memo table then compares by identity.
-      Attributes operand;
-      operand.insert(key, ranges[change].second);
-      operands[change] = detail::interned(operand);
+      const QVariant& value = ranges[change].second;
+      if (lastMade < ranges.size()) {
+        // A value shared with the change before (one variant's data, not an equal copy) takes its set.
+        const QVariant& before = ranges[lastMade].second;
+        if (before.typeId() == value.typeId() && before.constData() == value.constData())
+          operands[change] = operands[lastMade];
+      }
+      if (!operands[change]) {
+        // Interned: changes with equal values share one set, which the memo table then compares by identity.
+        Attributes operand;
+        operand.insert(key, value);
+        operands[change] = detail::interned(operand);
+      }
+      lastMade = change;
     }
     return withAdded(attributes, *operands[change]);
   };

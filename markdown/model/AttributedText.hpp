@@ -328,6 +328,18 @@ class AttributedText {
   AttributedText substring(TextRange range) const;
   // A copy whose runs carry `map(attributes)`; neighbours that become equal are joined.
   AttributedText withAttributesMapped(const std::function<Attributes(const Attributes&)>& map) const;
+  // Appends `other` with its runs carrying `map(attributes)`, as append(other.withAttributesMapped(map))
+  // does without the copy in between.
+  template <typename Map>
+  void appendMapped(const AttributedText& other, Map&& map) {
+    const qsizetype offset = text_.size();
+    for (const Run& run : other.runs_) {
+      Attributes mapped = map(run.attributes);
+      if (!runs_.empty() && runs_.back().attributes == mapped) continue;
+      runs_.push_back(Run{run.start + offset, std::move(mapped)});
+    }
+    text_ += other.text_;
+  }
 
   // Calls `visit(range, attributes)` for every run inside `range`, clipped to it, in order.
   void enumerateRuns(TextRange range, const std::function<void(TextRange, const Attributes&)>& visit) const;

@@ -473,8 +473,7 @@ class BlockParser {
     block.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
     const Attributes operand = blockOperand(kind, attributes, block.runs().front().attributes);
     const qsizetype start = doc_.length();
-    doc_.append(block.withAttributesMapped(
-        [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); }));
+    doc_.appendMapped(block, [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); });
     if (kind == MarkdownBlockKind::paragraph && doc_.string().at(start) == QChar(0x2002))
       MarkdownTheme::applyLeadingEnSpaceWidth(doc_, start);
   }

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
 
 namespace tessaril::markdown::MarkdownTheme {
 namespace K = MarkdownAttributeKey;
@@ -198,6 +199,20 @@ void normalizeParagraphSpacing(AttributedText& text) {
     changes.insert(changes.end(), std::make_move_iterator(unclamped.begin()), std::make_move_iterator(unclamped.end()));
     std::stable_sort(changes.begin(), changes.end(),
                      [](const auto& a, const auto& b) { return a.first.location < b.first.location; });
+  }
+  // Equal styles share one value, so that the runs they go to share one set without comparing styles.
+  std::array<const QVariant*, 8> recent{};
+  size_t nextRecent = 0;
+  for (auto& change : changes) {
+    const auto found = std::find_if(recent.begin(), recent.end(), [&](const QVariant* known) {
+      return known && known->typeId() == change.second.typeId() && *known == change.second;
+    });
+    if (found != recent.end()) {
+      change.second = **found;
+    } else {
+      recent[nextRecent] = &change.second;
+      nextRecent = (nextRecent + 1) % recent.size();
+    }
   }
   text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
 }
