@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -204,17 +205,30 @@ class Attributes {
 
   // Keys ordered by length, then by content: most keys differ in length, so comparing is cheap.
   // Keys are nearly always the vocabulary's own shared texts: the same text is seen by its address first.
+  // Keys of one length share a long prefix ("Tessaril.Markdown."): it is passed over four characters at a time.
   static bool less(const QString& a, const QString& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    const QChar* x = a.constData();
-    const QChar* y = b.constData();
+    const qsizetype size = a.size();
+    if (size != b.size()) return size < b.size();
+    const char16_t* x = reinterpret_cast<const char16_t*>(a.constData());
+    const char16_t* y = reinterpret_cast<const char16_t*>(b.constData());
     if (x == y) return false;
-    for (qsizetype i = 0; i < a.size(); ++i)
-      if (x[i] != y[i]) return x[i].unicode() < y[i].unicode();
+    qsizetype i = 0;
+    for (; i + 4 <= size; i += 4) {
+      quint64 u, v;
+      std::memcpy(&u, x + i, sizeof u);
+      std::memcpy(&v, y + i, sizeof v);
+      if (u != v) break;
+    }
+    for (; i < size; ++i)
+      if (x[i] != y[i]) return x[i] < y[i];
     return false;
   }
   static bool same(const QString& a, const QString& b) {
-    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+    const qsizetype size = a.size();
+    if (size != b.size()) return false;
+    const char16_t* x = reinterpret_cast<const char16_t*>(a.constData());
+    const char16_t* y = reinterpret_cast<const char16_t*>(b.constData());
+    return x == y || std::memcmp(x, y, size_t(size) * sizeof(char16_t)) == 0;
   }
   qsizetype lowerBound(const QString& key) const {
     qsizetype low = 0, high = size();
