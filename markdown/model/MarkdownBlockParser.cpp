@@ -105,24 +105,29 @@ struct Preserved {
 
 class BlockParser {
  public:
-  BlockParser(const QString& text, const std::optional<QUrl>& url, bool editing) : url_(url), editing_(editing) {
-    // Lines end at "\r\n", "\n" or a lone "\r" (which the editor would show as a break as well); each
-    // line's own ending is kept for the source slices.
+  BlockParser(const QString& text, const std::optional<QUrl>& url, bool editing)
+      : text_(text), url_(url), editing_(editing) {
+    // Lines end at "\r\n", "\n" or a lone "\r" (which the editor would show as a break as well). The source
+    // slices take a block's lines with their own endings from the text, where the lines start.
     qsizetype start = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
       const QChar c = text[i];
       if (c != u'\n' && c != u'\r') continue;
       const bool crlf = c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n';
+      lineStarts_.push_back(start);
       lines_.append(text.mid(start, i - start));
-      endings_.append(crlf ? QStringLiteral("\r\n") : c == u'\n' ? QStringLiteral("\n") : QStringLiteral("\r"));
       if (crlf) ++i;
       start = i + 1;
     }
+    lineStarts_.push_back(start);
+    lineStarts_.push_back(text.size());
     lines_.append(text.mid(start));
-    endings_.append(QString());
-    for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
-      const QString prefix = services::relayTitlePrefix(QString::fromLatin1(language));
-      if (!prefix.isEmpty() && text.startsWith(QStringLiteral("# ") + prefix + u'-')) relay_ = true;
+    // Only a note whose first line is a level-one heading can be an AI Relay document.
+    if (text.startsWith(QStringLiteral("# "))) {
+      for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
+        const QString prefix = services::relayTitlePrefix(QString::fromLatin1(language));
+        if (!prefix.isEmpty() && text.startsWith(QStringLiteral("# ") + prefix + u'-')) relay_ = true;
+      }
     }
     collectReferenceDefinitions();
     footnotes_ = MarkdownInlineSyntax::footnoteNumbers(lines_);
@@ -639,8 +644,10 @@ class BlockParser {
   // ---- finishing
   void recordSlice(qsizetype from, qsizetype to, qsizetype startLength) {
     if (!editing_ || doc_.length() <= startLength) return;
+    // The lines from `from` up to `to` with their endings.
     QString source;
-    for (qsizetype k = from; k < to && k < lines_.size(); ++k) source += lines_[k] + endings_[k];
+    const qsizetype end = std::min(to, lines_.size());
+    if (from < end) source = text_.mid(lineStarts_[from], lineStarts_[end] - lineStarts_[from]);
     slices_.push_back({TextRange{startLength, doc_.length() - startLength}, source});
   }
 
@@ -686,8 +693,9 @@ class BlockParser {
     doc_.addAttributeToRanges(K::sourceSlice(), slices);
   }
 
+  QString text_;
   QStringList lines_;
-  QStringList endings_;
+  std::vector<qsizetype> lineStarts_;  // where each line starts in the text, then the text's length
   std::optional<QUrl> url_;
   bool editing_;
   bool relay_ = false;
