@@ -61,11 +61,9 @@ bool mayHoldSyntax(const QString& text) {
 AttributedText inlineAttributedString(const QString& text, const std::optional<QUrl>& documentURL,
                                       const QString& referenceDefinitions,
                                       const MarkdownInlineSyntax::FootnoteNumbers& footnoteNumbers) {
-  if (!mayHoldSyntax(text)) {
-    AttributedText result(text, detail::interned(baseAttributes()));
-    MarkdownTheme::restyleInlineAttributes(result, TextRange{0, result.length()});
-    return result;
-  }
+  // Plain text is one run of the base attributes, restyled.
+  if (!mayHoldSyntax(text))
+    return AttributedText(text, MarkdownTheme::restyledInlineAttributes(detail::interned(baseAttributes())));
   const MarkdownInlineSyntax::Encoded encoded = MarkdownInlineSyntax::encode(text, footnoteNumbers);
   detail::ReferenceDefinitions definitions;
   if (!referenceDefinitions.isEmpty() && encoded.text.contains(u'['))

@@ -249,6 +249,10 @@ const Attributes& appearanceOperand() {
 }
 }  // namespace
 
+Attributes restyledInlineAttributes(const Attributes& attributes) {
+  return transformedAttributes(AttributeOperation::restyle, attributes, appearanceOperand(), restyled);
+}
+
 void restyleInlineAttributes(AttributedText& text, TextRange range) {
   const Attributes& operand = appearanceOperand();
   text.mapAttributes(range, [&](const Attributes& attributes) {
