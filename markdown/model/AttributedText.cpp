@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 
 namespace tessaril::markdown {
 
@@ -43,7 +44,8 @@ size_t valueHash(const QVariant& value) {
 
 size_t Attributes::computeHash() const {
   size_t h = ::qHash(size());
-  for (const Entry& entry : entries()) {
+  for (qsizetype i = 0; i < size(); ++i) {
+    const Entry& entry = d_->at(i);
     // Every model key starts with the same prefix: its length and last characters tell keys apart.
     const QString& key = entry.first;
     const size_t keyHash = key.size() >= 2 ? (size_t(key.size()) << 32) ^ (size_t(key[key.size() - 1].unicode()) << 16) ^
@@ -52,6 +54,94 @@ size_t Attributes::computeHash() const {
     h = ::qHashMulti(h, keyHash, valueHash(entry.second));
   }
   return h == 0 ? 1 : h;
+}
+
+Attributes::Data* Attributes::allocate(qsizetype capacity) {
+  void* memory = ::operator new(sizeof(Data) + size_t(capacity) * sizeof(Entry));
+  Data* data = new (memory) Data;
+  data->capacity = static_cast<qint32>(capacity);
+  return data;
+}
+
+void Attributes::destroy(Data* data) {
+  if (data->base) {
+    data->own()[0].~Entry();
+    release(data->base);
+  } else {
+    Entry* entries = data->own();
+    for (qsizetype i = 0; i < data->count; ++i) entries[i].~Entry();
+  }
+  data->~Data();
+  ::operator delete(data);
+}
+
+void Attributes::detachFlat(qsizetype spare) {
+  if (!d_) {
+    d_ = allocate(spare);
+    return;
+  }
+  if (!d_->base && d_->ref.loadRelaxed() == 1 && d_->capacity - d_->count >= spare) {
+    d_->forget();
+    return;
+  }
+  Data* data = allocate(d_->count + spare);
+  for (qsizetype i = 0; i < d_->count; ++i) data->append(d_->at(i));
+  release(std::exchange(d_, data));
+}
+
+void Attributes::insert(const QString& key, const QVariant& value) {
+  const qsizetype i = lowerBound(key);
+  const qsizetype count = size();
+  if (i < count && same(d_->at(i).first, key)) {
+    if (d_->at(i).second == value) return;
+    QVariant copy = value;  // `value` may be an entry of this set
+    detachFlat(0);
+    d_->own()[i].second = std::move(copy);
+    return;
+  }
+  if (d_ && !d_->base && d_->ref.loadRelaxed() == 1 && d_->capacity > count) {
+    Entry entry(key, value);
+    Entry* entries = d_->own();
+    if (i == count) {
+      new (entries + count) Entry(std::move(entry));
+    } else {
+      new (entries + count) Entry(std::move(entries[count - 1]));
+      for (qsizetype k = count - 1; k > i; --k) entries[k] = std::move(entries[k - 1]);
+      entries[i] = std::move(entry);
+    }
+    ++d_->count;
+    d_->forget();
+    return;
+  }
+  // A new set, filled once (detaching and then growing would copy twice): with room to spare for a set
+  // being built, of one entry for the first (many sets hold one key: the operands of changes).
+  Data* data = allocate(count == 0 ? 1 : count + 4);
+  for (qsizetype k = 0; k < i; ++k) data->append(d_->at(k));
+  new (data->own() + data->count++) Entry(key, value);
+  for (qsizetype k = i; k < count; ++k) data->append(d_->at(k));
+  release(std::exchange(d_, data));
+}
+
+void Attributes::remove(const QString& key) {
+  const qsizetype i = find(key);
+  if (i < 0) return;
+  const qsizetype count = d_->count;
+  if (count == 1) {
+    release(std::exchange(d_, nullptr));
+    return;
+  }
+  if (!d_->base && d_->ref.loadRelaxed() == 1) {
+    Entry* entries = d_->own();
+    for (qsizetype k = i; k + 1 < count; ++k) entries[k] = std::move(entries[k + 1]);
+    entries[count - 1].~Entry();
+    --d_->count;
+    d_->forget();
+    return;
+  }
+  Data* data = allocate(count - 1);
+  for (qsizetype k = 0; k < count; ++k)
+    if (k != i) data->append(d_->at(k));
+  release(std::exchange(d_, data));
 }
 
 namespace {
@@ -110,19 +200,42 @@ Attributes interned(const Attributes& attributes) {
   return *table.insert(attributes);
 }
 
+namespace {
+// The last transformations by the identity of their input and operand, in front of the table: a run's set
+// is nearly always the shared set that the run before it had, so most look-ups end here without hashing
+// or comparing sets. Its entries keep their sets alive, so an address seen here is still that set's.
+struct RecentTransform {
+  AttributeOperation operation{};
+  Attributes input;
+  Attributes operand;
+  Attributes output;
+};
+constexpr size_t kRecentTransforms = 512;
+thread_local std::array<RecentTransform, kRecentTransforms> recentTransforms;
+RecentTransform& recentSlot(AttributeOperation operation, const Attributes& input, const Attributes& operand) {
+  const size_t h = ::qHashMulti(0, static_cast<quint32>(operation), input.identity(), operand.identity());
+  return recentTransforms[h % kRecentTransforms];
+}
+}  // namespace
+
 const Attributes* findTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand) {
+  RecentTransform& recent = recentSlot(operation, input, operand);
+  if (recent.operation == operation && recent.input.identity() == input.identity() &&
+      recent.operand.identity() == operand.identity())
+    return &recent.output;
   const auto found = transformTable.constFind(TransformKey{operation, input, operand});
-  return found == transformTable.constEnd() ? nullptr : &*found;
+  if (found == transformTable.constEnd()) return nullptr;
+  recent = RecentTransform{operation, input, operand, *found};
+  return &*found;
 }
 const Attributes& storeTransformed(AttributeOperation operation, const Attributes& input, const Attributes& operand,
                                    Attributes output) {
   if (transformTable.size() >= kTransformTableLimit) transformTable.clear();
   output.hash();  // every run that receives a copy inherits it
+  recentSlot(operation, input, operand) = RecentTransform{operation, input, operand, output};
   return *transformTable.insert(TransformKey{operation, input, operand}, std::move(output));
 }
 }  // namespace detail
-
-bool isParagraphSeparator(QChar c) { return c == u'\n' || c == u'\r' || c == QChar(0x2029); }
 
 TextRange clipRange(TextRange range, qsizetype length) {
   const qsizetype start = std::clamp<qsizetype>(range.location, 0, length);
@@ -227,24 +340,41 @@ void AttributedText::modifyRange(TextRange range, F&& change) {
 Attributes Attributes::merged(const Attributes& added) const {
   if (added.isEmpty()) return *this;
   if (isEmpty()) return added;
-  const QList<Entry>& mine = entries();
-  const QList<Entry>& theirs = added.entries();
+  const qsizetype mine = size();
+  const qsizetype theirs = added.size();
   Attributes result;
-  Data* data = new Data;
-  data->entries.reserve(mine.size() + theirs.size());
+  // One new key on a set of several entries: the result holds that entry and shares the others.
+  constexpr qsizetype kLayeredFrom = 4;
+  constexpr qint32 kMostLayers = 3;  // reading an entry walks down the layers
+  if (theirs == 1 && mine >= kLayeredFrom && d_->layers < kMostLayers) {
+    const Entry& entry = added.d_->at(0);
+    const qsizetype i = lowerBound(entry.first);
+    if (i == mine || !same(d_->at(i).first, entry.first)) {
+      Data* data = allocate(1);
+      data->append(entry);
+      data->count = static_cast<qint32>(mine + 1);
+      data->ownAt = static_cast<qint32>(i);
+      data->layers = d_->layers + 1;
+      d_->ref.ref();
+      data->base = d_;
+      result.d_ = data;
+      return result;
+    }
+  }
+  Data* data = allocate(mine + theirs);
   qsizetype i = 0, j = 0;
-  while (i < mine.size() || j < theirs.size()) {
-    if (j == theirs.size() || (i < mine.size() && less(mine[i].first, theirs[j].first))) {
-      data->entries.append(mine[i++]);
-    } else if (i == mine.size() || less(theirs[j].first, mine[i].first)) {
-      data->entries.append(theirs[j++]);
+  while (i < mine || j < theirs) {
+    if (j == theirs || (i < mine && less(d_->at(i).first, added.d_->at(j).first))) {
+      data->append(d_->at(i++));
+    } else if (i == mine || less(added.d_->at(j).first, d_->at(i).first)) {
+      data->append(added.d_->at(j++));
     } else {
-      data->entries.append(mine[i].second == theirs[j].second ? mine[i] : theirs[j]);
+      data->append(d_->at(i).second == added.d_->at(j).second ? d_->at(i) : added.d_->at(j));
       ++i;
       ++j;
     }
   }
-  result.d_.reset(data);
+  result.d_ = data;
   return result;
 }
 
@@ -323,12 +453,23 @@ void AttributedText::addAttributeToRanges(const QString& key,
   };
   // The set each change adds, made once per change when first needed.
   std::vector<std::optional<Attributes>> operands(ranges.size());
+  size_t lastMade = ranges.size();  // the change whose set was made last
   auto changed = [&](const Attributes& attributes, size_t change) {
     if (!operands[change]) {
-      // Interned: changes with equal values share one set, which the memo table then compares by identity.
-      Attributes operand;
-      operand.insert(key, ranges[change].second);
-      operands[change] = detail::interned(operand);
+      const QVariant& value = ranges[change].second;
+      if (lastMade < ranges.size()) {
+        // A value shared with the change before (one variant's data, not an equal copy) takes its set.
+        const QVariant& before = ranges[lastMade].second;
+        if (before.typeId() == value.typeId() && before.constData() == value.constData())
+          operands[change] = operands[lastMade];
+      }
+      if (!operands[change]) {
+        // Interned: changes with equal values share one set, which the memo table then compares by identity.
+        Attributes operand;
+        operand.insert(key, value);
+        operands[change] = detail::interned(operand);
+      }
+      lastMade = change;
     }
     return withAdded(attributes, *operands[change]);
   };

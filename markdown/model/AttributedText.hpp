@@ -1,12 +1,13 @@
 #pragma once
 
+#include <QAtomicInt>
 #include <QMap>
-#include <QSharedData>
-#include <QSharedDataPointer>
 #include <QString>
 #include <QVariant>
 
+#include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 // The working form of a note's attributed text: a UTF-16 string with a dictionary of attributes on every
@@ -28,41 +29,61 @@ bool holdsIdentity(const Attributes& attributes);
 bool isOneOff(const Attributes& attributes);
 }  // namespace detail
 
-// The attributes of one character: a small map from key to value, kept as a sorted array behind a shared,
-// copy-on-write pointer. Runs copy and compare their attributes often: a copy shares the array, two sets
-// that share it compare equal at once, and the array's hash is computed once for all who share it.
+// The attributes of one character: a small map from key to value, kept as a sorted array in one shared,
+// copy-on-write allocation (a header and the entries after it). Runs copy and compare their attributes
+// often: a copy shares the allocation, two sets that share it compare equal at once, and the hash is
+// computed once for all who share it. A set made by adding one new key to a set of several entries holds
+// only that entry and shares the rest with the set it came from (the source slice that every run of an
+// edited note gets would otherwise copy the whole set once per run).
 class Attributes {
+ private:
+  struct Data;
+
  public:
   using Entry = std::pair<QString, QVariant>;
   class const_iterator {
    public:
-    explicit const_iterator(const Entry* entry) : entry_(entry) {}
-    const QString& key() const { return entry_->first; }
-    const QVariant& value() const { return entry_->second; }
-    const Entry& operator*() const { return *entry_; }
+    const_iterator(const Data* data, qsizetype index) : data_(data), index_(index) {}
+    const QString& key() const { return data_->at(index_).first; }
+    const QVariant& value() const { return data_->at(index_).second; }
+    const Entry& operator*() const { return data_->at(index_); }
     const_iterator& operator++() {
-      ++entry_;
+      ++index_;
       return *this;
     }
-    bool operator==(const const_iterator& other) const { return entry_ == other.entry_; }
-    bool operator!=(const const_iterator& other) const { return entry_ != other.entry_; }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_ && data_ == other.data_; }
+    bool operator!=(const const_iterator& other) const { return !(*this == other); }
 
    private:
-    const Entry* entry_;
+    const Data* data_;
+    qsizetype index_;
   };
+
+  Attributes() = default;
+  Attributes(const Attributes& other) : d_(other.d_) {
+    if (d_) d_->ref.ref();
+  }
+  Attributes(Attributes&& other) noexcept : d_(std::exchange(other.d_, nullptr)) {}
+  Attributes& operator=(const Attributes& other) {
+    if (other.d_) other.d_->ref.ref();
+    release(std::exchange(d_, other.d_));
+    return *this;
+  }
+  Attributes& operator=(Attributes&& other) noexcept {
+    if (this != &other) release(std::exchange(d_, std::exchange(other.d_, nullptr)));
+    return *this;
+  }
+  ~Attributes() { release(d_); }
 
   QVariant value(const QString& key) const {
     const qsizetype i = find(key);
-    return i >= 0 ? entries()[i].second : QVariant();
+    return i >= 0 ? d_->at(i).second : QVariant();
   }
   bool contains(const QString& key) const { return find(key) >= 0; }
   void insert(const QString& key, const QVariant& value);
-  void remove(const QString& key) {
-    const qsizetype i = find(key);
-    if (i >= 0) mutableEntries().removeAt(i);
-  }
+  void remove(const QString& key);
   bool isEmpty() const { return size() == 0; }
-  qsizetype size() const { return d_ ? d_->entries.size() : 0; }
+  qsizetype size() const { return d_ ? d_->count : 0; }
   // This set with every entry of `added` set as insert() sets it (a value equal to the one there keeps
   // the one there), made in one allocation of the size it needs.
   Attributes merged(const Attributes& added) const;
@@ -71,91 +92,149 @@ class Attributes {
   Attributes filtered(Predicate keep) const {
     Attributes result;
     if (!d_) return result;
-    QList<Entry>& out = result.mutableEntries();
-    out.reserve(d_->entries.size());
-    for (const Entry& entry : d_->entries)
-      if (keep(entry.first)) out.append(entry);
+    Data* out = allocate(d_->count);
+    for (qsizetype i = 0; i < d_->count; ++i) {
+      const Entry& entry = d_->at(i);
+      if (keep(entry.first)) out->append(entry);
+    }
+    result.adopt(out);
     return result;
   }
   // Whether both sets hold the same entries among the keys that pass `consider`.
   template <typename Predicate>
   bool equalsWhere(const Attributes& other, Predicate consider) const {
     if (d_ == other.d_) return true;
-    const QList<Entry>& mine = entries();
-    const QList<Entry>& theirs = other.entries();
+    const qsizetype mine = size();
+    const qsizetype theirs = other.size();
     qsizetype i = 0, j = 0;
     for (;;) {
-      while (i < mine.size() && !consider(mine[i].first)) ++i;
-      while (j < theirs.size() && !consider(theirs[j].first)) ++j;
-      if (i == mine.size() || j == theirs.size()) return i == mine.size() && j == theirs.size();
-      if (mine[i] != theirs[j]) return false;
+      while (i < mine && !consider(d_->at(i).first)) ++i;
+      while (j < theirs && !consider(other.d_->at(j).first)) ++j;
+      if (i == mine || j == theirs) return i == mine && j == theirs;
+      if (d_->at(i) != other.d_->at(j)) return false;
       ++i;
       ++j;
     }
   }
-  const_iterator cbegin() const { return const_iterator(entries().constData()); }
-  const_iterator cend() const { return const_iterator(entries().constData() + entries().size()); }
+  const_iterator cbegin() const { return const_iterator(d_, 0); }
+  const_iterator cend() const { return const_iterator(d_, size()); }
   const_iterator begin() const { return cbegin(); }
   const_iterator end() const { return cend(); }
   bool operator==(const Attributes& other) const {
     if (d_ == other.d_) return true;
-    if (size() != other.size()) return false;
-    if (d_ && other.d_ && d_->hash != 0 && other.d_->hash != 0 && d_->hash != other.d_->hash) return false;
-    return entries() == other.entries();
+    const qsizetype count = size();
+    if (count != other.size()) return false;
+    if (count == 0) return true;
+    if (d_->hash != 0 && other.d_->hash != 0 && d_->hash != other.d_->hash) return false;
+    if (d_->base == nullptr && other.d_->base == nullptr) {
+      const Entry* mine = d_->own();
+      const Entry* theirs = other.d_->own();
+      for (qsizetype i = 0; i < count; ++i)
+        if (mine[i] != theirs[i]) return false;
+      return true;
+    }
+    for (qsizetype i = 0; i < count; ++i)
+      if (d_->at(i) != other.d_->at(i)) return false;
+    return true;
   }
   bool operator!=(const Attributes& other) const { return !(*this == other); }
   // A hash of the keys and values (values that are costly to hash count by their type), kept with the
-  // shared array until it changes.
+  // shared entries until they change.
   size_t hash() const {
     if (!d_) return 1;
     if (d_->hash == 0) d_->hash = computeHash();
     return d_->hash;
   }
+  // The address of the shared entries: copies of one set have the same, sets built apart different ones
+  // (the empty set has none).
+  const void* identity() const { return d_; }
 
  private:
-  struct Data : QSharedData {
-    QList<Entry> entries;
+  // The header of a set; its own entries follow it in the same allocation. A flat set holds all its entries;
+  // a layered one holds one entry (at index `ownAt` in key order) and takes the others from `base`, a
+  // set it keeps alive (itself layered at most a few times over).
+  struct alignas(Entry) Data {
+    QAtomicInt ref{1};
+    qint32 count = 0;     // entries of the set
+    qint32 capacity = 0;  // room for own entries
+    qint32 ownAt = -1;
+    qint32 layers = 0;  // how many layered sets lead down to a flat one, this one included
+    Data* base = nullptr;
     mutable size_t hash = 0;  // 0: not computed yet
     // What detail::holdsIdentity and detail::isOneOff answer for these entries; -1: not asked yet.
     mutable qint8 identity = -1;
     mutable qint8 oneOff = -1;
+
+    Entry* own() { return reinterpret_cast<Entry*>(reinterpret_cast<char*>(this) + sizeof(Data)); }
+    const Entry* own() const { return reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(this) + sizeof(Data)); }
+    const Entry& at(qsizetype i) const {
+      const Data* data = this;
+      while (data->base) {
+        if (i == data->ownAt) return data->own()[0];
+        if (i > data->ownAt) --i;
+        data = data->base;
+      }
+      return data->own()[i];
+    }
+    // Copies `entry` to the end of a flat set with room for it.
+    void append(const Entry& entry) { new (own() + count++) Entry(entry); }
+    void forget() const {
+      hash = 0;
+      identity = -1;
+      oneOff = -1;
+    }
   };
-  const QList<Entry>& entries() const {
-    static const QList<Entry> none;
-    return d_ ? d_->entries : none;
+  static_assert(sizeof(Data) % alignof(Entry) == 0);
+
+  // A flat set with room for `capacity` entries, holding none yet.
+  static Data* allocate(qsizetype capacity);
+  static void destroy(Data* data);
+  static void release(Data* data) {
+    if (data && !data->ref.deref()) destroy(data);
   }
-  // Detaches (copying a shared array) and forgets the hash.
-  QList<Entry>& mutableEntries() {
-    if (!d_) d_ = new Data;
-    Data* data = d_.data();  // detaches
-    forget(*data);
-    return data->entries;
+  // Takes over a freshly filled set (one that ended up empty is dropped: the empty set has no data).
+  void adopt(Data* data) {
+    if (data->count == 0) {
+      destroy(data);
+      data = nullptr;
+    }
+    release(std::exchange(d_, data));
   }
-  static void forget(const Data& data) {
-    data.hash = 0;
-    data.identity = -1;
-    data.oneOff = -1;
-  }
+  // Makes this set's data flat and unshared, with room for `spare` more entries; forgets the hash.
+  void detachFlat(qsizetype spare);
+
   // Keys ordered by length, then by content: most keys differ in length, so comparing is cheap.
   // Keys are nearly always the vocabulary's own shared texts: the same text is seen by its address first.
+  // Keys of one length share a long prefix ("Tessaril.Markdown."): it is passed over four characters at a time.
   static bool less(const QString& a, const QString& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    const QChar* x = a.constData();
-    const QChar* y = b.constData();
+    const qsizetype size = a.size();
+    if (size != b.size()) return size < b.size();
+    const char16_t* x = reinterpret_cast<const char16_t*>(a.constData());
+    const char16_t* y = reinterpret_cast<const char16_t*>(b.constData());
     if (x == y) return false;
-    for (qsizetype i = 0; i < a.size(); ++i)
-      if (x[i] != y[i]) return x[i].unicode() < y[i].unicode();
+    qsizetype i = 0;
+    for (; i + 4 <= size; i += 4) {
+      quint64 u, v;
+      std::memcpy(&u, x + i, sizeof u);
+      std::memcpy(&v, y + i, sizeof v);
+      if (u != v) break;
+    }
+    for (; i < size; ++i)
+      if (x[i] != y[i]) return x[i] < y[i];
     return false;
   }
   static bool same(const QString& a, const QString& b) {
-    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+    const qsizetype size = a.size();
+    if (size != b.size()) return false;
+    const char16_t* x = reinterpret_cast<const char16_t*>(a.constData());
+    const char16_t* y = reinterpret_cast<const char16_t*>(b.constData());
+    return x == y || std::memcmp(x, y, size_t(size) * sizeof(char16_t)) == 0;
   }
   qsizetype lowerBound(const QString& key) const {
-    const QList<Entry>& list = entries();
-    qsizetype low = 0, high = list.size();
+    qsizetype low = 0, high = size();
     while (low < high) {
       const qsizetype middle = (low + high) / 2;
-      if (less(list[middle].first, key))
+      if (less(d_->at(middle).first, key))
         low = middle + 1;
       else
         high = middle;
@@ -164,10 +243,10 @@ class Attributes {
   }
   qsizetype find(const QString& key) const {
     const qsizetype i = lowerBound(key);
-    return i < size() && same(entries()[i].first, key) ? i : -1;
+    return i < size() && same(d_->at(i).first, key) ? i : -1;
   }
   size_t computeHash() const;
-  QSharedDataPointer<Data> d_;
+  Data* d_ = nullptr;
   friend class AttributedText;
   friend bool detail::holdsIdentity(const Attributes& attributes);
   friend bool detail::isOneOff(const Attributes& attributes);
@@ -220,7 +299,7 @@ inline const QString baselineOffset = QStringLiteral("baselineOffset");  // doub
 inline const QString toolTip = QStringLiteral("toolTip");              // QString
 }  // namespace DisplayKey
 
-bool isParagraphSeparator(QChar c);
+inline bool isParagraphSeparator(QChar c) { return c == u'\n' || c == u'\r' || c == QChar(0x2029); }
 
 class AttributedText {
  public:
@@ -263,6 +342,18 @@ class AttributedText {
   AttributedText substring(TextRange range) const;
   // A copy whose runs carry `map(attributes)`; neighbours that become equal are joined.
   AttributedText withAttributesMapped(const std::function<Attributes(const Attributes&)>& map) const;
+  // Appends `other` with its runs carrying `map(attributes)`, as append(other.withAttributesMapped(map))
+  // does without the copy in between.
+  template <typename Map>
+  void appendMapped(const AttributedText& other, Map&& map) {
+    const qsizetype offset = text_.size();
+    for (const Run& run : other.runs_) {
+      Attributes mapped = map(run.attributes);
+      if (!runs_.empty() && runs_.back().attributes == mapped) continue;
+      runs_.push_back(Run{run.start + offset, std::move(mapped)});
+    }
+    text_ += other.text_;
+  }
 
   // Calls `visit(range, attributes)` for every run inside `range`, clipped to it, in order.
   void enumerateRuns(TextRange range, const std::function<void(TextRange, const Attributes&)>& visit) const;
@@ -289,29 +380,6 @@ class AttributedText {
   QString text_;
   std::vector<Run> runs_;
 };
-
-inline void Attributes::insert(const QString& key, const QVariant& value) {
-  const qsizetype i = lowerBound(key);
-  if (i < size() && same(entries()[i].first, key)) {
-    if (entries()[i].second == value) return;
-    mutableEntries()[i].second = value;
-    return;
-  }
-  const bool shared = d_ && (d_->ref.loadRelaxed() != 1 || !d_->entries.isDetached());
-  if (d_ && !shared && d_->entries.capacity() > d_->entries.size()) {
-    QList<Entry>& list = mutableEntries();
-    list.insert(i, Entry{key, value});
-    return;
-  }
-  // A new array with room to spare, filled once (detaching and then growing would copy twice).
-  const QList<Entry>& old = entries();
-  Data* data = new Data;
-  data->entries.reserve(old.size() + 4);
-  data->entries.append(old.cbegin(), old.cbegin() + i);
-  data->entries.append(Entry{key, value});
-  data->entries.append(old.cbegin() + i, old.cend());
-  d_.reset(data);
-}
 
 // Clips a range to [0, length].
 TextRange clipRange(TextRange range, qsizetype length);

@@ -203,8 +203,17 @@ class Parser {
           ++i;
         }
       } else {
-        pending += c;
-        ++i;
+        // Plain characters up to the next one that any branch above treats apart, taken in one piece.
+        qsizetype end = i + 1;
+        while (end < n) {
+          const char16_t next = s_[end].unicode();
+          if (next == u'\\' || next == u'`' || next == u'*' || next == u'_' || next == u'~' || next == u'[' ||
+              next == u']' || next == u'<' || next == u'&' || (next == u'!' && end + 1 < n && s_[end + 1] == u'['))
+            break;
+          ++end;
+        }
+        pending.append(QStringView(s_).mid(i, end - i));
+        i = end;
       }
     }
     flush();

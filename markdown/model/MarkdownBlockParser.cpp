@@ -39,6 +39,13 @@ const QRegularExpression& imageLine() {
   return r;
 }
 
+// The answer for a line that a pattern's first character already rules out: one shared empty match, as a
+// fresh one costs allocations.
+const QRegularExpressionMatch& noMatch() {
+  static const QRegularExpressionMatch none;
+  return none;
+}
+
 // Space separators and tabs, not line feeds.
 bool isBlank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 QString trimLine(const QString& s) {
@@ -98,24 +105,29 @@ struct Preserved {
 
 class BlockParser {
  public:
-  BlockParser(const QString& text, const std::optional<QUrl>& url, bool editing) : url_(url), editing_(editing) {
-    // Lines end at "\r\n", "\n" or a lone "\r" (which the editor would show as a break as well); each
-    // line's own ending is kept for the source slices.
+  BlockParser(const QString& text, const std::optional<QUrl>& url, bool editing)
+      : text_(text), url_(url), editing_(editing) {
+    // Lines end at "\r\n", "\n" or a lone "\r" (which the editor would show as a break as well). The source
+    // slices take a block's lines with their own endings from the text, where the lines start.
     qsizetype start = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
       const QChar c = text[i];
       if (c != u'\n' && c != u'\r') continue;
       const bool crlf = c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n';
+      lineStarts_.push_back(start);
       lines_.append(text.mid(start, i - start));
-      endings_.append(crlf ? QStringLiteral("\r\n") : QString(c));
       if (crlf) ++i;
       start = i + 1;
     }
+    lineStarts_.push_back(start);
+    lineStarts_.push_back(text.size());
     lines_.append(text.mid(start));
-    endings_.append(QString());
-    for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
-      const QString prefix = services::relayTitlePrefix(QString::fromLatin1(language));
-      if (!prefix.isEmpty() && text.startsWith(QStringLiteral("# ") + prefix + u'-')) relay_ = true;
+    // Only a note whose first line is a level-one heading can be an AI Relay document.
+    if (text.startsWith(QStringLiteral("# "))) {
+      for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
+        const QString prefix = services::relayTitlePrefix(QString::fromLatin1(language));
+        if (!prefix.isEmpty() && text.startsWith(QStringLiteral("# ") + prefix + u'-')) relay_ = true;
+      }
     }
     collectReferenceDefinitions();
     footnotes_ = MarkdownInlineSyntax::footnoteNumbers(lines_);
@@ -286,7 +298,7 @@ class BlockParser {
     }
     // 6. Footnote definition.
     static const QRegularExpression footnote = re(u"^ {0,3}\\[\\^([^]\\s]+)\\]:[ \\t]*(.*)$");
-    if (const auto m = lead.is(u'[') ? footnote.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.is(u'[') ? footnote.match(line) : noMatch(); m.hasMatch()) {
       const QString label = MarkdownInlineSyntax::foldLabel(m.captured(1));
       QStringList body{m.captured(2)};
       qsizetype j = i + 1;
@@ -311,7 +323,7 @@ class BlockParser {
     }
     // 7. Callout.
     static const QRegularExpression callout = re(u"^ {0,3}>[ \\t]*\\[!([A-Za-z]+)\\]([+-]?)(.*)$");
-    if (const auto m = lead.is(u'>') ? callout.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.is(u'>') ? callout.match(line) : noMatch(); m.hasMatch()) {
       static const QRegularExpression quoteLine = re(u"^ {0,3}>[ \\t]?(.*)$");
       QStringList body;
       qsizetype j = i + 1;
@@ -353,7 +365,7 @@ class BlockParser {
     }
     // 10. ATX heading.
     static const QRegularExpression atx = re(u"^ {0,3}(#{1,6})(?:[ \\t]+(.*)|$)");
-    if (const auto m = lead.is(u'#') ? atx.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.is(u'#') ? atx.match(line) : noMatch(); m.hasMatch()) {
       static const QRegularExpression closing = re(u"[ \\t]+#+[ \\t]*$");
       QString text = m.captured(2);
       text.remove(closing);
@@ -366,7 +378,7 @@ class BlockParser {
       return i + 1;
     }
     // 12. Task item.
-    if (const auto m = lead.isAny("-*+") ? taskItem().match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.isAny("-*+") ? taskItem().match(line) : noMatch(); m.hasMatch()) {
       QString indent = m.captured(1);
       indent.replace(u'\t', QStringLiteral("    "));
       const services::TaskMarker marker = services::extractTaskID(m.captured(3), relay_);
@@ -379,7 +391,7 @@ class BlockParser {
     }
     // 13. Bullet item.
     static const QRegularExpression bullet = re(u"^([ \\t]*)[-*+]\\s+(.+)$");
-    if (const auto m = lead.isAny("-*+") ? bullet.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.isAny("-*+") ? bullet.match(line) : noMatch(); m.hasMatch()) {
       Attributes attributes;
       attributes.insert(K::listIndent(), m.captured(1));
       appendBlock(m.captured(2), MarkdownBlockKind::bulletList, listMarkerText(MarkdownBlockKind::bulletList, 0),
@@ -388,7 +400,7 @@ class BlockParser {
     }
     // 14. Ordered item.
     static const QRegularExpression ordered = re(u"^([ \\t]*)(\\d+)[.)]\\s+(.+)$");
-    if (const auto m = lead.isDigit() ? ordered.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.isDigit() ? ordered.match(line) : noMatch(); m.hasMatch()) {
       bool ok = false;
       qint64 ordinal = m.captured(2).toLongLong(&ok);
       static const QRegularExpression asciiDigits(QStringLiteral("^[0-9]+$"));
@@ -402,7 +414,7 @@ class BlockParser {
     }
     // 15. Quote line.
     static const QRegularExpression quote = re(u"^ {0,3}((?:>[ \\t]?)+)(.*)$");
-    if (const auto m = lead.is(u'>') ? quote.match(line) : QRegularExpressionMatch(); m.hasMatch()) {
+    if (const auto m = lead.is(u'>') ? quote.match(line) : noMatch(); m.hasMatch()) {
       Attributes attributes;
       attributes.insert(K::quoteDepth(), qint64(m.captured(1).count(u'>')));
       appendBlock(m.captured(2), MarkdownBlockKind::quote, QString(), attributes);
@@ -466,8 +478,7 @@ class BlockParser {
     block.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
     const Attributes operand = blockOperand(kind, attributes, block.runs().front().attributes);
     const qsizetype start = doc_.length();
-    doc_.append(block.withAttributesMapped(
-        [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); }));
+    doc_.appendMapped(block, [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); });
     if (kind == MarkdownBlockKind::paragraph && doc_.string().at(start) == QChar(0x2002))
       MarkdownTheme::applyLeadingEnSpaceWidth(doc_, start);
   }
@@ -633,8 +644,10 @@ class BlockParser {
   // ---- finishing
   void recordSlice(qsizetype from, qsizetype to, qsizetype startLength) {
     if (!editing_ || doc_.length() <= startLength) return;
+    // The lines from `from` up to `to` with their endings.
     QString source;
-    for (qsizetype k = from; k < to && k < lines_.size(); ++k) source += lines_[k] + endings_[k];
+    const qsizetype end = std::min(to, lines_.size());
+    if (from < end) source = text_.mid(lineStarts_[from], lineStarts_[end] - lineStarts_[from]);
     slices_.push_back({TextRange{startLength, doc_.length() - startLength}, source});
   }
 
@@ -680,8 +693,9 @@ class BlockParser {
     doc_.addAttributeToRanges(K::sourceSlice(), slices);
   }
 
+  QString text_;
   QStringList lines_;
-  QStringList endings_;
+  std::vector<qsizetype> lineStarts_;  // where each line starts in the text, then the text's length
   std::optional<QUrl> url_;
   bool editing_;
   bool relay_ = false;

@@ -8,6 +8,9 @@
 
 #include <QRegularExpression>
 
+#include <array>
+#include <optional>
+
 namespace tessaril::markdown::MarkdownCodec {
 namespace K = MarkdownAttributeKey;
 
@@ -61,11 +64,9 @@ bool mayHoldSyntax(const QString& text) {
 AttributedText inlineAttributedString(const QString& text, const std::optional<QUrl>& documentURL,
                                       const QString& referenceDefinitions,
                                       const MarkdownInlineSyntax::FootnoteNumbers& footnoteNumbers) {
-  if (!mayHoldSyntax(text)) {
-    AttributedText result(text, detail::interned(baseAttributes()));
-    MarkdownTheme::restyleInlineAttributes(result, TextRange{0, result.length()});
-    return result;
-  }
+  // Plain text is one run of the base attributes, restyled.
+  if (!mayHoldSyntax(text))
+    return AttributedText(text, MarkdownTheme::restyledInlineAttributes(detail::interned(baseAttributes())));
   const MarkdownInlineSyntax::Encoded encoded = MarkdownInlineSyntax::encode(text, footnoteNumbers);
   detail::ReferenceDefinitions definitions;
   if (!referenceDefinitions.isEmpty() && encoded.text.contains(u'['))
@@ -73,7 +74,16 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
   const QList<detail::InlineRun> runs = detail::parseInline(encoded.text, definitions);
   AttributedText result;
   const Attributes base = baseAttributes();
+  // The set of a run that is neither a link nor an image follows from its marks alone: made and interned
+  // once per combination.
+  thread_local std::array<std::optional<Attributes>, 16> markedSets;
   for (const detail::InlineRun& run : runs) {
+    const size_t marks =
+        (run.strong ? 1 : 0) | (run.emphasis ? 2 : 0) | (run.strikethrough ? 4 : 0) | (run.code ? 8 : 0);
+    if (!run.link && !run.imageSource && markedSets[marks]) {
+      result.append(run.text, *markedSets[marks]);
+      continue;
+    }
     Attributes attributes = base;
     if (run.strong) attributes.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);
     if (run.emphasis) attributes.insert(K::inlineMarkKey(MarkdownInlineMark::emphasis), true);
@@ -83,10 +93,14 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
       attributes.insert(DisplayKey::link, MarkdownInlineSyntax::restoreSource(*run.link, encoded));
       attributes.insert(K::inlineMarkKey(MarkdownInlineMark::link), true);
     }
-    if (run.imageSource)
+    if (run.imageSource) {
       appendImage(result, run, attributes, documentURL, encoded);
-    else
-      result.append(run.text, run.link ? attributes : detail::interned(attributes));
+    } else if (run.link) {
+      result.append(run.text, attributes);
+    } else {
+      markedSets[marks] = detail::interned(attributes);
+      result.append(run.text, *markedSets[marks]);
+    }
   }
   MarkdownInlineSyntax::decode(encoded.tokens, encoded.markers, result);
   MarkdownTheme::restyleInlineAttributes(result, TextRange{0, result.length()});

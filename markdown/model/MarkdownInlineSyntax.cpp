@@ -20,6 +20,17 @@ QString freshHex() { return upperCaseUuid(QUuid::Id128); }
 
 QString trimmedWhiteAndLines(const QString& s) { return s.trimmed(); }
 
+// Whether `text` holds `first` followed by `second` (or by `alternative`): a search for one character, which
+// is quicker than one for a two-character text, most of all when the case is ignored.
+bool containsPair(const QString& text, QChar first, QChar second, QChar alternative = QChar()) {
+  const qsizetype last = text.size() - 1;
+  for (qsizetype i = text.indexOf(first); i >= 0 && i < last; i = text.indexOf(first, i + 1)) {
+    const QChar next = text[i + 1];
+    if (next == second || (!alternative.isNull() && next == alternative)) return true;
+  }
+  return false;
+}
+
 QString trimLineFeeds(const QString& s) {
   qsizetype start = 0, end = s.size();
   while (start < end && (s[start] == u'\n' || s[start] == u'\r')) ++start;
@@ -73,6 +84,8 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
        QRegularExpression(code + u'|' + anyEscapePattern + u'|' + wholeLinkPattern, kUnicode)}};
   const QRegularExpression& expression = expressions[anyEscape ? 1 : 0][wholeLinks ? 1 : 0];
   if (!expression.isValid()) return text;
+  // Every span begins with a backtick or a backslash, or holds "](": most lines have none.
+  if (!text.contains(u'`') && !text.contains(u'\\') && !containsPair(text, u']', u'(')) return text;
   QString mask = text;
   auto it = expression.globalMatch(text);
   while (it.hasNext()) {
@@ -97,7 +110,7 @@ FootnoteNumbers footnoteNumbers(const QStringList& lines) {
       fence = opened;
       continue;
     }
-    if (!line.contains(QStringLiteral("[^"))) continue;  // neither a definition nor a reference
+    if (!containsPair(line, u'[', u'^')) continue;  // neither a definition nor a reference
     const QString masked = maskProtectedSpans(line, true, true);
     const auto def = definition.match(masked);
     if (def.hasMatch()) {
@@ -118,7 +131,7 @@ FootnoteNumbers footnoteNumbers(const QStringList& lines) {
 
 QList<TextRange> underlineTagRanges(const QString& text) {
   QList<TextRange> result;
-  if (!text.contains(QStringLiteral("<u"), Qt::CaseInsensitive)) return result;
+  if (!containsPair(text, u'<', u'u', u'U')) return result;
   static const QRegularExpression tag(QStringLiteral("</?u\\s*>"),
                                       QRegularExpression::CaseInsensitiveOption | kUnicode);
   const QString masked = maskProtectedSpans(text, true, false);
@@ -151,7 +164,7 @@ const QRegularExpression& tokenPattern() {
 }  // namespace
 
 QString maskInlineFormulas(const QString& text) {
-  if (!text.contains(u'$') && !text.contains(QStringLiteral("\\("))) return text;
+  if (!text.contains(u'$') && !containsPair(text, u'\\', u'(')) return text;
   const QRegularExpression& token = tokenPattern();
   if (!token.isValid()) return text;
   QString result = text;
@@ -170,9 +183,9 @@ Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
   if (!token.isValid()) return result;
   // Every token needs a dollar sign, "\\(" or "[^"; most text has none.
   const bool mayHoldTokens =
-      text.contains(u'$') || text.contains(QStringLiteral("\\(")) || text.contains(QStringLiteral("[^"));
+      text.contains(u'$') || containsPair(text, u'\\', u'(') || containsPair(text, u'[', u'^');
   if (!mayHoldTokens) {
-    if (!text.contains(QStringLiteral("<u"), Qt::CaseInsensitive)) return result;
+    if (!containsPair(text, u'<', u'u', u'U')) return result;
   }
   // Only link destinations are protected here (not whole links): the inline parser keeps link labels
   // inside the block's own parse, so formulas and footnotes in a label are encoded with the rest.

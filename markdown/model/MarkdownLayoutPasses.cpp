@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
 
 namespace tessaril::markdown::MarkdownTheme {
 namespace K = MarkdownAttributeKey;
@@ -59,10 +60,9 @@ std::vector<TextRange> attachmentParagraphs(const AttributedText& text) {
   const int attachmentType = qMetaTypeId<MarkdownAttachmentRef>();
   for (size_t r = 0; r < runs.size(); ++r) {
     const Attributes& attributes = runs[r].attributes;
-    bool attached = false;
-    for (auto it = attributes.cbegin(); it != attributes.cend(); ++it)
-      if (it.key() == DisplayKey::attachment) attached = it.value().typeId() == attachmentType;
-    if (!attached) continue;
+    if (!attributes.contains(DisplayKey::attachment) ||
+        attributes.value(DisplayKey::attachment).typeId() != attachmentType)
+      continue;
     const qsizetype end = r + 1 < runs.size() ? runs[r + 1].start : text.length();
     const TextRange paragraph = text.paragraphRange(TextRange{runs[r].start, end - runs[r].start});
     if (paragraphs.empty() || paragraphs.back().end() <= paragraph.location) paragraphs.push_back(paragraph);
@@ -199,6 +199,20 @@ void normalizeParagraphSpacing(AttributedText& text) {
     changes.insert(changes.end(), std::make_move_iterator(unclamped.begin()), std::make_move_iterator(unclamped.end()));
     std::stable_sort(changes.begin(), changes.end(),
                      [](const auto& a, const auto& b) { return a.first.location < b.first.location; });
+  }
+  // Equal styles share one value, so that the runs they go to share one set without comparing styles.
+  std::array<const QVariant*, 8> recent{};
+  size_t nextRecent = 0;
+  for (auto& change : changes) {
+    const auto found = std::find_if(recent.begin(), recent.end(), [&](const QVariant* known) {
+      return known && known->typeId() == change.second.typeId() && *known == change.second;
+    });
+    if (found != recent.end()) {
+      change.second = **found;
+    } else {
+      recent[nextRecent] = &change.second;
+      nextRecent = (nextRecent + 1) % recent.size();
+    }
   }
   text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
 }

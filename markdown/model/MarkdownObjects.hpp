@@ -142,5 +142,7 @@ struct MarkdownAttachmentRef {
 }  // namespace tessaril::markdown
 
 Q_DECLARE_METATYPE(tessaril::markdown::MarkdownParagraphStyle)
+// A shared pointer moves as its bytes: values keep it inside the variant instead of in a block of its own.
+Q_DECLARE_TYPEINFO(tessaril::markdown::MarkdownSourceSliceRef, Q_RELOCATABLE_TYPE);
 Q_DECLARE_METATYPE(tessaril::markdown::MarkdownSourceSliceRef)
 Q_DECLARE_METATYPE(tessaril::markdown::MarkdownAttachmentRef)

@@ -56,24 +56,23 @@ QStringList tableCells(const QString& row) {
   QString line = row.trimmed();
   if (line.startsWith(u'|')) line.remove(0, 1);
   if (line.endsWith(u'|') && !(line.size() >= 2 && line[line.size() - 2] == u'\\')) line.chop(1);
+  // A cell is the text between two pipes that no backslash escapes, escapes included.
   QStringList cells;
-  QString current;
+  const QStringView view(line);
+  qsizetype start = 0;
   bool escaped = false;
-  for (QChar c : line) {
+  for (qsizetype i = 0; i < view.size(); ++i) {
+    const QChar c = view[i];
     if (escaped) {
-      current += c;
       escaped = false;
     } else if (c == u'\\') {
-      current += c;
       escaped = true;
     } else if (c == u'|') {
-      cells.append(current.trimmed());
-      current.clear();
-    } else {
-      current += c;
+      cells.append(view.mid(start, i - start).trimmed().toString());
+      start = i + 1;
     }
   }
-  cells.append(current.trimmed());
+  cells.append(view.mid(start).trimmed().toString());
   return cells;
 }
 

@@ -217,10 +217,11 @@ Attributes restyled(const Attributes& attributes) {
   const MarkdownBlockKind kind = kindOf(attributes);
   const bool callout = attributes.contains(K::calloutType());
   const QVariant current = attributes.value(DisplayKey::font);
-  Attributes d = attributes;
-  for (const QString* key : {&DisplayKey::font, &DisplayKey::background, &DisplayKey::strikethroughStyle,
-                             &DisplayKey::underlineStyle, &DisplayKey::underlineColor})
-    d.remove(*key);
+  // The set without the keys restyling sets anew, copied once.
+  Attributes d = attributes.filtered([](const QString& key) {
+    return key != DisplayKey::font && key != DisplayKey::background && key != DisplayKey::strikethroughStyle &&
+           key != DisplayKey::underlineStyle && key != DisplayKey::underlineColor;
+  });
   if (callout) {
     QFont f = bodyFont();
     if (current.typeId() == QMetaType::QFont) {
@@ -247,6 +248,10 @@ const Attributes& appearanceOperand() {
   return operands[gDark ? 1 : 0];
 }
 }  // namespace
+
+Attributes restyledInlineAttributes(const Attributes& attributes) {
+  return transformedAttributes(AttributeOperation::restyle, attributes, appearanceOperand(), restyled);
+}
 
 void restyleInlineAttributes(AttributedText& text, TextRange range) {
   const Attributes& operand = appearanceOperand();

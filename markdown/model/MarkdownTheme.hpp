@@ -38,6 +38,8 @@ double tableCellVerticalPadding(double readingZoom = 1);
 Attributes defaultTypingAttributes();
 Attributes resolveInlineAttributes(Attributes attributes);
 void restyleInlineAttributes(AttributedText& text, TextRange range);
+// One set as restyleInlineAttributes restyles every run's set.
+Attributes restyledInlineAttributes(const Attributes& attributes);
 void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind kind, double readingZoom = 1);
 // What applyBlockStyle adds to a block of `kind` whose first character carries `first` (before the restyling).
 Attributes blockStyleAttributes(const Attributes& first, MarkdownBlockKind kind, double readingZoom = 1);

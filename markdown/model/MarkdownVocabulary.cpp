@@ -3,6 +3,7 @@
 #include "markdown/model/MarkdownLocalization.hpp"
 
 #include <QPainter>
+#include <QRandomGenerator>
 
 #include <array>
 #include <cmath>
@@ -263,8 +264,19 @@ QMap<QString, QString> rendererPalette(MarkdownBlockBackground background, bool 
 }
 
 QString upperCaseUuid(QUuid::StringFormat format) {
+  // A random (version 4) UUID drawn from the process's seeded generator: these ids only have to be
+  // unique, and asking the system's random source for each one (as QUuid::createUuid does) costs more
+  // than parsing the formula or table that needs it.
+  QRandomGenerator* random = QRandomGenerator::global();
+  const quint64 high = random->generate64();
+  const quint64 low = random->generate64();
+  const QUuid uuid(static_cast<uint>(high >> 32), static_cast<ushort>(high >> 16),
+                   static_cast<ushort>((high & 0x0FFF) | 0x4000), static_cast<uchar>(((low >> 56) & 0x3F) | 0x80),
+                   static_cast<uchar>(low >> 48), static_cast<uchar>(low >> 40), static_cast<uchar>(low >> 32),
+                   static_cast<uchar>(low >> 24), static_cast<uchar>(low >> 16), static_cast<uchar>(low >> 8),
+                   static_cast<uchar>(low));
   // A UUID's text holds hexadecimal digits, hyphens and braces only: its upper case is the ASCII one.
-  QString text = QUuid::createUuid().toString(format);
+  QString text = uuid.toString(format);
   for (QChar& c : text)
     if (c >= u'a' && c <= u'f') c = QChar(c.unicode() - u'a' + u'A');
   return text;

@@ -163,6 +163,12 @@ TEST(MarkdownAttributes, MergingMatchesInsertingOneByOne) {
       {"replacing", make({{"b", 1}, {"cc", QStringLiteral("x")}}), make({{"b", 2}, {"cc", QStringLiteral("y")}})},
       {"equal values keep the first", make({{"b", qint64(1)}}), make({{"b", 1}})},
       {"same length, other letters", make({{"ab", 1}, {"cd", 2}}), make({{"bc", 3}, {"cd", 4}, {"aa", 5}})},
+      // One key on a larger set: the result shares the larger set's entries.
+      {"one key first", make({{"bb", 1}, {"cc", 2}, {"ddd", 3}, {"eeee", 4}}), make({{"a", 5}})},
+      {"one key between", make({{"bb", 1}, {"cc", 2}, {"ddd", 3}, {"eeee", 4}}), make({{"ca", 5}})},
+      {"one key last", make({{"bb", 1}, {"cc", 2}, {"ddd", 3}, {"eeee", 4}}), make({{"zzzzz", 5}})},
+      {"one key already there", make({{"bb", 1}, {"cc", 2}, {"ddd", 3}, {"eeee", 4}}), make({{"cc", 6}})},
+      {"one equal key", make({{"bb", 1}, {"cc", 2}, {"ddd", 3}, {"eeee", 4}}), make({{"cc", qint64(2)}})},
   };
   for (const auto& c : cases) {
     Attributes inserted = c.base;
@@ -175,6 +181,47 @@ TEST(MarkdownAttributes, MergingMatchesInsertingOneByOne) {
       EXPECT_EQ(i.value().typeId(), j.value().typeId()) << c.name << " " << s(i.key());
     }
   }
+}
+
+// Sets made one key at a time on top of each other read, compare, hash and change like sets built at once,
+// and changing one leaves the sets it was made from as they were.
+TEST(MarkdownAttributes, SetsAddedOneKeyAtATimeBehaveLikeSetsBuiltAtOnce) {
+  auto one = [](const char* key, const QVariant& value) {
+    Attributes a;
+    a.insert(QString::fromLatin1(key), value);
+    return a;
+  };
+  Attributes base;
+  for (const char* key : {"bb", "dd", "fff", "hhhh"}) base.insert(QString::fromLatin1(key), QString::fromLatin1(key));
+  Attributes stacked = base;
+  Attributes built = base;
+  // More layers than are ever stacked, so that the later ones are made whole again.
+  const char* added[] = {"a", "cc", "zzzzz", "ee", "g", "iiiii"};
+  for (size_t k = 0; k < std::size(added); ++k) {
+    stacked = stacked.merged(one(added[k], int(k)));
+    built.insert(QString::fromLatin1(added[k]), int(k));
+    EXPECT_EQ(stacked, built) << added[k];
+    EXPECT_EQ(stacked.hash(), built.hash()) << added[k];
+    ASSERT_EQ(stacked.size(), built.size());
+    for (auto i = stacked.cbegin(), j = built.cbegin(); i != stacked.cend(); ++i, ++j) {
+      EXPECT_EQ(s(i.key()), s(j.key())) << added[k];
+      EXPECT_EQ(i.value(), j.value()) << added[k] << " " << s(i.key());
+    }
+    for (auto j = built.cbegin(); j != built.cend(); ++j) EXPECT_EQ(stacked.value(j.key()), j.value()) << s(j.key());
+    EXPECT_FALSE(stacked.contains(QStringLiteral("x")));
+  }
+  const Attributes before = stacked;
+  stacked.insert(QStringLiteral("cc"), QStringLiteral("changed"));
+  stacked.remove(QStringLiteral("fff"));
+  stacked.insert(QStringLiteral("b"), true);
+  EXPECT_EQ(before, built) << "changing a set leaves the sets it shares entries with alone";
+  EXPECT_EQ(base.size(), 4);
+  EXPECT_FALSE(base.contains(QStringLiteral("cc")));
+  built.insert(QStringLiteral("cc"), QStringLiteral("changed"));
+  built.remove(QStringLiteral("fff"));
+  built.insert(QStringLiteral("b"), true);
+  EXPECT_EQ(stacked, built);
+  EXPECT_EQ(stacked.hash(), built.hash());
 }
 
 }  // namespace
