@@ -32,7 +32,7 @@ QString trimNewlines(const QString& s) {
 
 QString escapeLeadingBlockSyntax(const QString& text) {
   static const QRegularExpression syntax(
-      QStringLiteral("^ {0,3}(?:#{1,6}(?=\\s|$)|[>+-](?=\\s|$)|[0-9]{1,9}[.)](?=\\s)|=+(?=\\s*$))"),
+      QStringLiteral("^ {0,3}(?:#{1,6}(?=\\s|$)|[>+-](?=\\s|$)|[0-9]{1,9}[.)](?=\\s|$)|=+(?=\\s*$))"),
       QRegularExpression::UseUnicodePropertiesOption);
   const auto match = syntax.match(text);
   if (!match.hasMatch()) return text;

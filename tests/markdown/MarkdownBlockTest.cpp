@@ -224,6 +224,10 @@ TEST(MarkdownSerialiser, BlocksFromAttributes) {
 
   EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("# x"))), "\\# x");
   EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("12. x"))), "12\\. x");
+  // A bare number marker too: written under a line it gains a hard break's two spaces and would start a list.
+  EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("3."))), "3\\.");
+  EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q(" 10)"))), " 10\\)");
+  EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("3.5"))), "3.5");
   EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("==="))), "\\===");
   EXPECT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(q("a # b"))), "a # b");
 }

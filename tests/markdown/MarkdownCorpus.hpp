@@ -98,6 +98,7 @@ inline const char* const kStabilitySamples[] = {
     "# \r\r=\r",
     "a\r=\r\r-",
     "|a|\r|-|\r\r",
+    "~$\xEF\xBF\xBD#)\n3.\n#\xEF\xBF\xBD",  // a bare number marker that a hard break would make a list item
     "```\r\r```\r",
     "[^a]: x\r    y\r\r",
     "> [!NOTE]\r> b\r\r",
