@@ -206,6 +206,7 @@ class InlineWriter {
   }
 
   QString& out() { return out_; }
+  void wroteVerbatimBacktick() { wroteDelimiters_ = true; }
   bool wroteDelimiters() const { return wroteDelimiters_; }
 
  private:
@@ -292,7 +293,9 @@ QString writeInline(const AttributedText& document, TextRange range, bool* wrote
     const QVariant source = a.value(K::inlineSource());
     if (source.typeId() == QMetaType::QString) {
       // A token (formula, footnote reference) is written as its source, inside the marks and link it has.
+      // A backtick in it stands unescaped: one written later could close a code span it opens.
       writer.out() += source.toString();
+      if (source.toString().contains(u'`')) writer.wroteVerbatimBacktick();
       continue;
     }
     const QVariant path = a.value(K::imagePath());

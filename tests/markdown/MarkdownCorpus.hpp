@@ -106,6 +106,7 @@ inline const char* const kStabilitySamples[] = {
     "\t**a*\r\r*c* e\r",            // lone returns at the end of indented code
     "**'e*___\xef\xbf\xbd________x",  // a delimiter between a letter and a symbol cannot open
     "- c\n a\n- [](m)",             // an item that renders empty reads back as a paragraph
+    "$`\x17$``",                   // a backtick in a formula pairs with an escaped one after it
 };
 
 }  // namespace tessaril::markdown::testing
