@@ -71,26 +71,85 @@ namespace MarkdownInlineSyntax {
 
 QString foldLabel(const QString& label) { return label.toCaseFolded(); }
 
+namespace {
+bool holdsLoneSurrogate(const QString& text) {
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const QChar c = text[i];
+    if (!c.isSurrogate()) continue;
+    if (c.isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate()) {
+      ++i;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Where the code span whose opening backticks start at `p` ends, or -1: the opening run is whole (no
+// backtick just before it), and the span closes at the first later run of exactly as many backticks on
+// the same line.
+qsizetype codeSpanEnd(const QChar* s, qsizetype n, qsizetype p) {
+  qsizetype open = p;
+  while (open < n && s[open] == u'`') ++open;
+  const qsizetype width = open - p;
+  for (qsizetype q = open; q < n; ++q) {
+    if (s[q] == u'\n') return -1;
+    if (s[q] != u'`' || s[q - 1] == u'`') continue;
+    qsizetype close = q;
+    while (close < n && s[close] == u'`') ++close;
+    if (close - q == width) return close;
+    q = close - 1;  // a run of another width: the search goes on after it
+  }
+  return -1;
+}
+
+// Where the first ")" at or after `from` on the same line ends, or -1.
+qsizetype destinationEnd(const QChar* s, qsizetype n, qsizetype from) {
+  for (qsizetype q = from; q < n; ++q) {
+    if (s[q] == u')') return q + 1;
+    if (s[q] == u'\n') return -1;
+  }
+  return -1;
+}
+}  // namespace
+
+// Blanks code spans, escapes and link destinations (or whole links), scanning once: at each position the
+// code span is tried first, then the escape, then the link, and a span found is passed over whole.
 QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks) {
-  static const QString code = QStringLiteral("(?<!`)(`+)(?!`)(.*?)(?<!`)\\1(?!`)");
-  static const QString anyEscapePattern = QStringLiteral("\\\\[^()]");
-  static const QString someEscapePattern = QStringLiteral("\\\\[$\\[\\]`\\\\]");
-  static const QString wholeLinkPattern = QStringLiteral("!?(?:\\[[^]\\n]*\\])\\([^\\n]*?\\)");
-  static const QString closingLinkPattern = QStringLiteral("\\]\\([^\\n]*?\\)");
-  static const QRegularExpression expressions[2][2] = {
-      {QRegularExpression(code + u'|' + someEscapePattern + u'|' + closingLinkPattern, kUnicode),
-       QRegularExpression(code + u'|' + someEscapePattern + u'|' + wholeLinkPattern, kUnicode)},
-      {QRegularExpression(code + u'|' + anyEscapePattern + u'|' + closingLinkPattern, kUnicode),
-       QRegularExpression(code + u'|' + anyEscapePattern + u'|' + wholeLinkPattern, kUnicode)}};
-  const QRegularExpression& expression = expressions[anyEscape ? 1 : 0][wholeLinks ? 1 : 0];
-  if (!expression.isValid()) return text;
   // Every span begins with a backtick or a backslash, or holds "](": most lines have none.
   if (!text.contains(u'`') && !text.contains(u'\\') && !containsPair(text, u']', u'(')) return text;
+  // Text that is not valid UTF-16 is left as it is.
+  if (holdsLoneSurrogate(text)) return text;
   QString mask = text;
-  auto it = expression.globalMatch(text);
-  while (it.hasNext()) {
-    const auto match = it.next();
-    for (qsizetype i = match.capturedStart(); i < match.capturedEnd(); ++i) mask[i] = u' ';
+  const QChar* s = text.constData();
+  const qsizetype n = text.size();
+  qsizetype p = 0;
+  while (p < n) {
+    const QChar c = s[p];
+    qsizetype end = -1;
+    if (c == u'`' && (p == 0 || s[p - 1] != u'`')) {
+      end = codeSpanEnd(s, n, p);
+    } else if (c == u'\\' && p + 1 < n) {
+      const QChar next = s[p + 1];
+      if (anyEscape) {
+        if (next != u'(' && next != u')') end = p + (next.isHighSurrogate() ? 3 : 2);
+      } else if (next == u'$' || next == u'[' || next == u']' || next == u'`' || next == u'\\') {
+        end = p + 2;
+      }
+    } else if (wholeLinks && (c == u'[' || (c == u'!' && p + 1 < n && s[p + 1] == u'['))) {
+      qsizetype q = c == u'!' ? p + 2 : p + 1;
+      while (q < n && s[q] != u']' && s[q] != u'\n') ++q;
+      if (q + 1 < n && s[q] == u']' && s[q + 1] == u'(') end = destinationEnd(s, n, q + 2);
+    } else if (!wholeLinks && c == u']' && p + 1 < n && s[p + 1] == u'(') {
+      end = destinationEnd(s, n, p + 2);
+    }
+    if (end < 0) {
+      ++p;
+      continue;
+    }
+    for (qsizetype k = p; k < end; ++k) mask[k] = u' ';
+    p = end;
   }
   return mask;
 }

@@ -8,6 +8,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QImage>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace tessaril::markdown {
@@ -224,4 +226,61 @@ TEST(MarkdownInlineParsing, MalformedInputStaysText) {
 }
 
 }  // namespace
+
+// Protected spans are found by a hand-written scan: it blanks what these patterns, matched one after the
+// other along the text, blank.
+namespace {
+QString maskedByPatterns(const QString& text, bool anyEscape, bool wholeLinks) {
+  const QString code = QStringLiteral("(?<!`)(`+)(?!`)(.*?)(?<!`)\\1(?!`)");
+  const QString escape = anyEscape ? QStringLiteral("\\\\[^()]") : QStringLiteral("\\\\[$\\[\\]`\\\\]");
+  const QString link = wholeLinks ? QStringLiteral("!?(?:\\[[^]\\n]*\\])\\([^\\n]*?\\)") : QStringLiteral("\\]\\([^\\n]*?\\)");
+  const QRegularExpression expression(code + u'|' + escape + u'|' + link, QRegularExpression::UseUnicodePropertiesOption);
+  QString mask = text;
+  auto it = expression.globalMatch(text);
+  while (it.hasNext()) {
+    const auto match = it.next();
+    for (qsizetype i = match.capturedStart(); i < match.capturedEnd(); ++i) mask[i] = u' ';
+  }
+  return mask;
+}
+}  // namespace
+
+TEST(MarkdownInline, ProtectedSpansAreMaskedAsTheirPatternsMatch) {
+  const QStringList cases = {
+      QStringLiteral("plain text"),
+      QStringLiteral("a `code` b"),
+      QStringLiteral("``two `one` two`` after `x`"),
+      QStringLiteral("`open only"),
+      QStringLiteral("`a``b` c ```d``` e"),
+      QStringLiteral("`across\nlines` and `same`"),
+      QStringLiteral("`with\rreturn` `x\u2028y` `z\u0085w`"),
+      QStringLiteral("\\$ \\[ \\] \\` \\\\ \\( \\) \\a \\\n \\"),
+      QStringLiteral("\\\U0001F600 and `\U0001F600`"),
+      QStringLiteral("[label](dest) ![image](a.png) [a](b\n) [x]y(z) ](c) ](d\ne)"),
+      QStringLiteral("!![a](b) [a[b](c) [](d) ![](e) [a]\n(b)"),
+      QStringLiteral("`[a](b)` [`c`](d) \\[x](y)"),
+      QStringLiteral("**bold** `inline code`, <u>underlined</u> [link](notes/other-1.md), $x^1$ [^f1]."),
+  };
+  for (const QString& text : cases)
+    for (bool anyEscape : {false, true})
+      for (bool wholeLinks : {false, true})
+        EXPECT_EQ(MarkdownInlineSyntax::maskProtectedSpans(text, anyEscape, wholeLinks),
+                  maskedByPatterns(text, anyEscape, wholeLinks))
+            << text.toStdString() << " anyEscape=" << anyEscape << " wholeLinks=" << wholeLinks;
+
+  // Random texts of the characters that matter, from a fixed seed.
+  const QString alphabet = QStringLiteral("`\\[]()!$ a\n\r");
+  QRandomGenerator random(20261217);
+  for (int round = 0; round < 4000; ++round) {
+    QString text;
+    const int length = random.bounded(1, 24);
+    for (int i = 0; i < length; ++i) text += alphabet[random.bounded(int(alphabet.size()))];
+    const bool anyEscape = random.bounded(2) == 1;
+    const bool wholeLinks = random.bounded(2) == 1;
+    ASSERT_EQ(MarkdownInlineSyntax::maskProtectedSpans(text, anyEscape, wholeLinks),
+              maskedByPatterns(text, anyEscape, wholeLinks))
+        << text.toStdString() << " anyEscape=" << anyEscape << " wholeLinks=" << wholeLinks;
+  }
+}
+
 }  // namespace tessaril::markdown
