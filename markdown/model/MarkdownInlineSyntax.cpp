@@ -122,6 +122,7 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
   // Text that is not valid UTF-16 is left as it is.
   if (holdsLoneSurrogate(text)) return text;
   QString mask = text;
+  QChar* out = mask.data();
   const QChar* s = text.constData();
   const qsizetype n = text.size();
   qsizetype p = 0;
@@ -148,7 +149,7 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
       ++p;
       continue;
     }
-    for (qsizetype k = p; k < end; ++k) mask[k] = u' ';
+    std::fill(out + p, out + end, QChar(u' '));
     p = end;
   }
   return mask;
@@ -188,18 +189,40 @@ FootnoteNumbers footnoteNumbers(const QStringList& lines) {
   return numbers;
 }
 
+namespace {
+// White space as the tag patterns take it: tab, line feed, vertical tab, form feed, carriage return, the
+// Unicode separators, and the next-line and Mongolian vowel separator characters.
+bool isPatternSpace(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= 9 && u <= 13) return true;
+  if (u < 0x80) return u == u' ';
+  if (u == 0x85 || u == 0x180E) return true;
+  const QChar::Category category = c.category();
+  return category == QChar::Separator_Space || category == QChar::Separator_Line ||
+         category == QChar::Separator_Paragraph;
+}
+}  // namespace
+
 QList<TextRange> underlineTagRanges(const QString& text) {
   QList<TextRange> result;
   if (!containsPair(text, u'<', u'u', u'U')) return result;
-  static const QRegularExpression tag(QStringLiteral("</?u\\s*>"),
-                                      QRegularExpression::CaseInsensitiveOption | kUnicode);
+  // Text that is not valid UTF-16 has no tags.
+  if (holdsLoneSurrogate(text)) return result;
   const QString masked = maskProtectedSpans(text, true, false);
+  const QChar* s = masked.constData();
+  const qsizetype n = masked.size();
   QList<TextRange> stack;
-  auto it = tag.globalMatch(masked);
-  while (it.hasNext()) {
-    const auto match = it.next();
-    const TextRange range{match.capturedStart(), match.capturedLength()};
-    if (match.captured(0).startsWith(QStringLiteral("</"))) {
+  // Tags are "<u>" and "</u>", in either case, with white space allowed before the ">".
+  for (qsizetype p = masked.indexOf(u'<'); p >= 0 && p < n; p = masked.indexOf(u'<', p + 1)) {
+    qsizetype q = p + 1;
+    const bool closing = q < n && s[q] == u'/';
+    if (closing) ++q;
+    if (q >= n || (s[q] != u'u' && s[q] != u'U')) continue;
+    ++q;
+    while (q < n && isPatternSpace(s[q])) ++q;
+    if (q >= n || s[q] != u'>') continue;
+    const TextRange range{p, q + 1 - p};
+    if (closing) {
       if (!stack.isEmpty()) {
         result.append(stack.takeLast());
         result.append(range);
@@ -207,6 +230,7 @@ QList<TextRange> underlineTagRanges(const QString& text) {
     } else {
       stack.append(range);
     }
+    p = q;
   }
   return result;
 }

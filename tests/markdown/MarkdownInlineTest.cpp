@@ -283,4 +283,55 @@ TEST(MarkdownInline, ProtectedSpansAreMaskedAsTheirPatternsMatch) {
   }
 }
 
+
+// Underline tags are found by a hand-written scan too: it finds what the tag pattern finds in the masked
+// text, paired as before (an opening tag with the next closing one, innermost first).
+TEST(MarkdownInline, UnderlineTagsAreFoundAsTheirPatternFindsThem) {
+  auto byPattern = [](const QString& text) {
+    QList<TextRange> result;
+    if (!text.contains(u'<')) return result;
+    const QRegularExpression tag(QStringLiteral("</?u\\s*>"),
+                                 QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    QList<TextRange> stack;
+    auto it = tag.globalMatch(MarkdownInlineSyntax::maskProtectedSpans(text, true, false));
+    while (it.hasNext()) {
+      const auto match = it.next();
+      const TextRange range{match.capturedStart(), match.capturedLength()};
+      if (match.captured(0).startsWith(QStringLiteral("</"))) {
+        if (!stack.isEmpty()) {
+          result.append(stack.takeLast());
+          result.append(range);
+        }
+      } else {
+        stack.append(range);
+      }
+    }
+    return result;
+  };
+  const QStringList cases = {
+      QStringLiteral("<u>a</u> <U>b</U > <u\t\n>c</u\u00A0> <u\u2028>d</u\u3000>"),
+      QStringLiteral("<u><u>a</u></u></u><u>"),
+      QStringLiteral("`<u>` <u>x</u> \\<u>y</u> </ u> < u> <ux> <u/>"),
+      QStringLiteral("<u\u0085>a</u\u200B> <u\u180E>b</u\u0085>"),
+      QStringLiteral("<<u>>a<</u>>"),
+  };
+  for (const QString& text : cases) EXPECT_EQ(MarkdownInlineSyntax::underlineTagRanges(text), byPattern(text)) << text.toStdString();
+
+  // Every character of the basic plane before the ">": white space is what the pattern takes for it.
+  for (char32_t c = 1; c < 0x10000; ++c) {
+    if (QChar::isSurrogate(c)) continue;
+    const QString text = QStringLiteral("<u") + QChar(char16_t(c)) + QStringLiteral(">x</u>");
+    ASSERT_EQ(MarkdownInlineSyntax::underlineTagRanges(text), byPattern(text)) << int(c);
+  }
+
+  const QString alphabet = QStringLiteral("<>/uU `\\\n\t\u00A0\u0085\u2028x");
+  QRandomGenerator random(1217);
+  for (int round = 0; round < 4000; ++round) {
+    QString text;
+    const int length = random.bounded(1, 20);
+    for (int i = 0; i < length; ++i) text += alphabet[random.bounded(int(alphabet.size()))];
+    ASSERT_EQ(MarkdownInlineSyntax::underlineTagRanges(text), byPattern(text)) << text.toStdString();
+  }
+}
+
 }  // namespace tessaril::markdown
