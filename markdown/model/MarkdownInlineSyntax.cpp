@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessaril::markdown {
 namespace K = MarkdownAttributeKey;
@@ -74,10 +75,18 @@ QString foldLabel(const QString& label) { return label.toCaseFolded(); }
 namespace {
 bool holdsLoneSurrogate(const QString& text) {
   const qsizetype n = text.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    const QChar c = text[i];
-    if (!c.isSurrogate()) continue;
-    if (c.isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate()) {
+  const char16_t* s = reinterpret_cast<const char16_t*>(text.utf16());
+  // Four characters at a time up to the first surrogate of any kind: most text has none.
+  qsizetype start = 0;
+  for (; start + 4 <= n; start += 4) {
+    quint64 word;
+    std::memcpy(&word, s + start, sizeof word);
+    const quint64 t = (word & 0xF800F800F800F800ULL) ^ 0xD800D800D800D800ULL;  // a zero lane: a surrogate
+    if (((t - 0x0001000100010001ULL) & ~t & 0x8000800080008000ULL) != 0) break;
+  }
+  for (qsizetype i = start; i < n; ++i) {
+    if ((s[i] & 0xF800) != 0xD800) continue;
+    if (QChar::isHighSurrogate(s[i]) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
       ++i;
       continue;
     }
@@ -128,6 +137,11 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
   qsizetype p = 0;
   while (p < n) {
     const QChar c = s[p];
+    // Every span begins with one of "!", "[", "\\", "]" or "`", the last of which comes after the others.
+    if (c.unicode() > u'`' || (c != u'`' && c != u'\\' && c != u'[' && c != u']' && c != u'!')) {
+      ++p;
+      continue;
+    }
     qsizetype end = -1;
     if (c == u'`' && (p == 0 || s[p - 1] != u'`')) {
       end = codeSpanEnd(s, n, p);

@@ -261,7 +261,13 @@ TEST(MarkdownInline, ProtectedSpansAreMaskedAsTheirPatternsMatch) {
       QStringLiteral("`[a](b)` [`c`](d) \\[x](y)"),
       QStringLiteral("**bold** `inline code`, <u>underlined</u> [link](notes/other-1.md), $x^1$ [^f1]."),
   };
-  for (const QString& text : cases)
+  // Text that is not valid UTF-16 (a lone surrogate, early or late) is not masked at all.
+  QStringList all = cases;
+  for (const char16_t lone : {char16_t(0xD800), char16_t(0xDC00)}) {
+    all.append(QStringLiteral("a `code` b [l](d) ") + QChar(lone));
+    all.append(QChar(lone) + QStringLiteral("a `code` b [l](d) \\$"));
+  }
+  for (const QString& text : all)
     for (bool anyEscape : {false, true})
       for (bool wholeLinks : {false, true})
         EXPECT_EQ(MarkdownInlineSyntax::maskProtectedSpans(text, anyEscape, wholeLinks),
