@@ -151,8 +151,15 @@ MarkdownParagraphStyle taskParagraphStyle(MarkdownBlockKind kind, std::optional<
 }
 
 double tableCellLineHeight(double zoom) {
+  // Measured once per zoom (the body font does not change): every table of a note asks for it.
+  thread_local std::vector<std::pair<double, double>> measured;
+  for (const auto& [known, height] : measured)
+    if (known == zoom) return height;
   const QFontMetricsF metrics(withSize(bodyFont(), zoom * 16));
-  return std::ceil(metrics.ascent() + metrics.descent() + metrics.leading());
+  const double height = std::ceil(metrics.ascent() + metrics.descent() + metrics.leading());
+  if (measured.size() >= 16) measured.clear();
+  measured.emplace_back(zoom, height);
+  return height;
 }
 
 double tableCellVerticalPadding(double zoom) {
