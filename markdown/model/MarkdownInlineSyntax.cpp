@@ -169,9 +169,21 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
   return mask;
 }
 
+namespace {
+// White space as the tag and footnote patterns take it: tab, line feed, vertical tab, form feed, carriage return, the
+// Unicode separators, and the next-line and Mongolian vowel separator characters.
+bool isPatternSpace(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= 9 && u <= 13) return true;
+  if (u < 0x80) return u == u' ';
+  if (u == 0x85 || u == 0x180E) return true;
+  const QChar::Category category = c.category();
+  return category == QChar::Separator_Space || category == QChar::Separator_Line ||
+         category == QChar::Separator_Paragraph;
+}
+}  // namespace
+
 FootnoteNumbers footnoteNumbers(const QStringList& lines) {
-  static const QRegularExpression definition(QStringLiteral("^ {0,3}\\[\\^([^]\\s]+)\\]:"), kUnicode);
-  static const QRegularExpression reference(QStringLiteral("\\[\\^([^]\\s]+)\\]"), kUnicode);
   FootnoteNumbers numbers;
   QStringList definitions;
   std::optional<MarkdownCodeFence> fence;
@@ -185,37 +197,37 @@ FootnoteNumbers footnoteNumbers(const QStringList& lines) {
       continue;
     }
     if (!containsPair(line, u'[', u'^')) continue;  // neither a definition nor a reference
+    if (holdsLoneSurrogate(line)) continue;  // not valid UTF-16: no footnotes are read from it
     const QString masked = maskProtectedSpans(line, true, true);
-    const auto def = definition.match(masked);
-    if (def.hasMatch()) {
-      definitions.append(foldLabel(line.mid(def.capturedStart(1), def.capturedLength(1))));
+    const QChar* s = masked.constData();
+    const qsizetype n = masked.size();
+    // "[^label]" at `p`: where its label ends (at the "]"), or -1. A label has neither "]" nor white space.
+    auto labelEnd = [&](qsizetype p) -> qsizetype {
+      if (p + 2 >= n || s[p] != u'[' || s[p + 1] != u'^') return -1;
+      qsizetype q = p + 2;
+      while (q < n && s[q] != u']' && !isPatternSpace(s[q])) ++q;
+      return q > p + 2 && q < n && s[q] == u']' ? q : -1;
+    };
+    // A definition: "[^label]:" after at most three spaces.
+    qsizetype lead = 0;
+    while (lead < 3 && lead < n && s[lead] == u' ') ++lead;
+    if (const qsizetype end = labelEnd(lead); end >= 0 && end + 1 < n && s[end + 1] == u':') {
+      definitions.append(foldLabel(line.mid(lead + 2, end - lead - 2)));
       continue;
     }
-    auto it = reference.globalMatch(masked);
-    while (it.hasNext()) {
-      const auto match = it.next();
-      const QString label = foldLabel(line.mid(match.capturedStart(1), match.capturedLength(1)));
+    // References, left to right, each passed over whole.
+    for (qsizetype p = masked.indexOf(QStringLiteral("[^")); p >= 0; p = masked.indexOf(QStringLiteral("[^"), p + 1)) {
+      const qsizetype end = labelEnd(p);
+      if (end < 0) continue;
+      const QString label = foldLabel(line.mid(p + 2, end - p - 2));
       if (!numbers.contains(label)) numbers.insert(label, numbers.size() + 1);
+      p = end;
     }
   }
   for (const QString& label : definitions)
     if (!numbers.contains(label)) numbers.insert(label, numbers.size() + 1);
   return numbers;
 }
-
-namespace {
-// White space as the tag patterns take it: tab, line feed, vertical tab, form feed, carriage return, the
-// Unicode separators, and the next-line and Mongolian vowel separator characters.
-bool isPatternSpace(QChar c) {
-  const char16_t u = c.unicode();
-  if (u >= 9 && u <= 13) return true;
-  if (u < 0x80) return u == u' ';
-  if (u == 0x85 || u == 0x180E) return true;
-  const QChar::Category category = c.category();
-  return category == QChar::Separator_Space || category == QChar::Separator_Line ||
-         category == QChar::Separator_Paragraph;
-}
-}  // namespace
 
 QList<TextRange> underlineTagRanges(const QString& text) {
   QList<TextRange> result;

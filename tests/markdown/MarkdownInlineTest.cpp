@@ -340,4 +340,57 @@ TEST(MarkdownInline, UnderlineTagsAreFoundAsTheirPatternFindsThem) {
   }
 }
 
+
+// Footnote definitions and references are read by a hand-written scan: it numbers what the patterns
+// find in the masked lines.
+TEST(MarkdownInline, FootnotesAreNumberedAsTheirPatternsFindThem) {
+  auto byPatterns = [](const QStringList& lines) {
+    const auto unicode = QRegularExpression::UseUnicodePropertiesOption;
+    const QRegularExpression definition(QStringLiteral("^ {0,3}\\[\\^([^]\\s]+)\\]:"), unicode);
+    const QRegularExpression reference(QStringLiteral("\\[\\^([^]\\s]+)\\]"), unicode);
+    MarkdownInlineSyntax::FootnoteNumbers numbers;
+    QStringList definitions;
+    for (const QString& line : lines) {
+      const QString masked = MarkdownInlineSyntax::maskProtectedSpans(line, true, true);
+      const auto def = definition.match(masked);
+      if (def.hasMatch()) {
+        definitions.append(line.mid(def.capturedStart(1), def.capturedLength(1)).toCaseFolded());
+        continue;
+      }
+      auto it = reference.globalMatch(masked);
+      while (it.hasNext()) {
+        const auto match = it.next();
+        const QString label = line.mid(match.capturedStart(1), match.capturedLength(1)).toCaseFolded();
+        if (!numbers.contains(label)) numbers.insert(label, numbers.size() + 1);
+      }
+    }
+    for (const QString& label : definitions)
+      if (!numbers.contains(label)) numbers.insert(label, numbers.size() + 1);
+    return numbers;
+  };
+  const QStringList cases = {
+      QStringLiteral("text[^a] and [^B] and [^a] [^] [^ x] [^y\u00A0z] [^[^c]] `[^code]` \\[^e]"),
+      QStringLiteral("   [^def]: the definition [^inner]"),
+      QStringLiteral("    [^four]: indented too far"),
+      QStringLiteral("[^d2]:x [^r]"),
+      QStringLiteral("[^\U0001F600] [^\u2028] [^f]\u3000 [^g"),
+  };
+  EXPECT_EQ(MarkdownInlineSyntax::footnoteNumbers(cases), byPatterns(cases));
+  // A line that is not valid UTF-16 gives no footnotes.
+  const QStringList broken = {QStringLiteral("[^a] ") + QChar(0xD800), QStringLiteral("[^b]")};
+  EXPECT_EQ(MarkdownInlineSyntax::footnoteNumbers(broken), byPatterns(broken));
+
+  const QString alphabet = QStringLiteral("[]^: `\\a\tb\u00A0");
+  QRandomGenerator random(2026);
+  for (int round = 0; round < 4000; ++round) {
+    QStringList lines;
+    for (int l = random.bounded(1, 4); l > 0; --l) {
+      QString line;
+      for (int i = random.bounded(1, 16); i > 0; --i) line += alphabet[random.bounded(int(alphabet.size()))];
+      lines.append(line);
+    }
+    ASSERT_EQ(MarkdownInlineSyntax::footnoteNumbers(lines), byPatterns(lines)) << lines.join(u'|').toStdString();
+  }
+}
+
 }  // namespace tessaril::markdown
