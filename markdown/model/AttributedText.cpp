@@ -162,32 +162,66 @@ constexpr qsizetype kTransformTableLimit = 8192;
 thread_local QHash<TransformKey, Attributes> transformTable;
 }  // namespace
 
+namespace {
+// A value of one block or object.
+bool isIdentityValue(const QVariant& value) {
+  const int type = value.typeId();
+  return type == qMetaTypeId<MarkdownSourceSliceRef>() || type == qMetaTypeId<MarkdownAttachmentRef>();
+}
+
+// A key that only the runs of one token, table, code block, footnote or AI Relay task carry.
+bool isOneOffKey(const QString& key) {
+  namespace K = MarkdownAttributeKey;
+  static const std::array<QString, 5> keys{K::inlineTokenID(), K::tableID(), K::codeBlockID(), K::footnoteID(),
+                                           K::aiTaskID()};
+  const qsizetype size = key.size();
+  for (const QString& oneOff : keys)
+    if (size == oneOff.size() && (key.constData() == oneOff.constData() || key == oneOff)) return true;
+  return false;
+}
+}  // namespace
+
 namespace detail {
-// Values that belong to one block or object.
+// Values that belong to one block or object. A layered set holds one when its base does or its own entry
+// is one: the base's answer is kept with the base.
 bool holdsIdentity(const Attributes& attributes) {
-  if (!attributes.d_) return false;
-  if (attributes.d_->identity < 0) {
+  const Attributes::Data* data = attributes.d_;
+  if (!data) return false;
+  if (data->identity < 0) {
     bool found = false;
-    for (const auto& entry : attributes) {
-      const int type = entry.second.typeId();
-      if (type == qMetaTypeId<MarkdownSourceSliceRef>() || type == qMetaTypeId<MarkdownAttachmentRef>()) found = true;
+    if (data->base) {
+      Attributes base;
+      data->base->ref.ref();
+      base.d_ = data->base;
+      found = isIdentityValue(data->own()[0].second) || holdsIdentity(base);
+    } else {
+      for (qsizetype i = 0; i < data->count && !found; ++i) found = isIdentityValue(data->own()[i].second);
     }
-    attributes.d_->identity = found ? 1 : 0;
+    data->identity = found ? 1 : 0;
   }
-  return attributes.d_->identity == 1;
+  return data->identity == 1;
 }
 
 bool isOneOff(const Attributes& attributes) {
-  if (!attributes.d_) return false;
-  if (attributes.d_->oneOff < 0)
-    attributes.d_->oneOff = holdsIdentity(attributes) || attributes.contains(MarkdownAttributeKey::inlineTokenID()) ||
-                                    attributes.contains(MarkdownAttributeKey::tableID()) ||
-                                    attributes.contains(MarkdownAttributeKey::codeBlockID()) ||
-                                    attributes.contains(MarkdownAttributeKey::footnoteID()) ||
-                                    attributes.contains(MarkdownAttributeKey::aiTaskID())
-                                ? 1
-                                : 0;
-  return attributes.d_->oneOff == 1;
+  const Attributes::Data* data = attributes.d_;
+  if (!data) return false;
+  if (data->oneOff < 0) {
+    bool found = false;
+    if (data->base) {
+      Attributes base;
+      data->base->ref.ref();
+      base.d_ = data->base;
+      const Attributes::Entry& own = data->own()[0];
+      found = isIdentityValue(own.second) || isOneOffKey(own.first) || isOneOff(base);
+    } else {
+      for (qsizetype i = 0; i < data->count && !found; ++i) {
+        const Attributes::Entry& entry = data->own()[i];
+        found = isIdentityValue(entry.second) || isOneOffKey(entry.first);
+      }
+    }
+    data->oneOff = found ? 1 : 0;
+  }
+  return data->oneOff == 1;
 }
 
 Attributes interned(const Attributes& attributes) {

@@ -76,10 +76,10 @@ class Attributes {
   ~Attributes() { release(d_); }
 
   QVariant value(const QString& key) const {
-    const qsizetype i = find(key);
-    return i >= 0 ? d_->at(i).second : QVariant();
+    const Entry* entry = entryFor(key);
+    return entry ? entry->second : QVariant();
   }
-  bool contains(const QString& key) const { return find(key) >= 0; }
+  bool contains(const QString& key) const { return entryFor(key) != nullptr; }
   void insert(const QString& key, const QVariant& value);
   void remove(const QString& key);
   bool isEmpty() const { return size() == 0; }
@@ -240,6 +240,28 @@ class Attributes {
         high = middle;
     }
     return low;
+  }
+  // The entry of `key`, or null: a layered set's own entries are looked at one by one on the way down, and
+  // only the flat set under them is searched, in place (a search through the layers would walk them for
+  // every probe).
+  const Entry* entryFor(const QString& key) const {
+    const Data* data = d_;
+    if (!data) return nullptr;
+    while (data->base) {
+      const Entry& own = data->own()[0];
+      if (same(own.first, key)) return &own;
+      data = data->base;
+    }
+    const Entry* entries = data->own();
+    qsizetype low = 0, high = data->count;
+    while (low < high) {
+      const qsizetype middle = (low + high) / 2;
+      if (less(entries[middle].first, key))
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    return low < data->count && same(entries[low].first, key) ? entries + low : nullptr;
   }
   qsizetype find(const QString& key) const {
     const qsizetype i = lowerBound(key);

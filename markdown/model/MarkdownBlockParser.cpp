@@ -680,14 +680,17 @@ class BlockParser {
     MarkdownTheme::applyRelayTaskOwners(doc_);
     std::vector<std::pair<TextRange, QVariant>> slices;
     slices.reserve(slices_.size());
+    // The blocks' runs as they stand, in one copy of the document that all slices share (its runs share
+    // their attribute sets with the document); only the semantic keys count when the serialiser compares
+    // (hasSemanticContent).
+    std::shared_ptr<const AttributedText> parsed;
     for (const auto& [range, source] : slices_) {
       const TextRange clipped = clipRange(range, doc_.length());
       if (clipped.length == 0) continue;
+      if (!parsed) parsed = std::make_shared<const AttributedText>(doc_);
       auto slice = std::make_shared<MarkdownSourceSlice>();
       slice->source = source;
-      // The block's runs as they stand: they share their attribute sets with the document instead of
-      // copying them; only the semantic keys count when the serialiser compares (hasSemanticContent).
-      slice->semanticContent = doc_.substring(clipped);
+      slice->semanticContent = MarkdownSliceContent(parsed, clipped);
       slices.emplace_back(clipped, QVariant::fromValue(MarkdownSourceSliceRef{slice}));
     }
     doc_.addAttributeToRanges(K::sourceSlice(), slices);
@@ -727,21 +730,34 @@ bool isSemanticKey(const QString& key) {
 
 Attributes semanticAttributes(const Attributes& attributes) { return attributes.filtered(isSemanticKey); }
 
-bool hasSemanticContent(const AttributedText& document, TextRange range, const AttributedText& content) {
+namespace {
+// Whether `range` of `document` holds the text and semantic attributes of `within` of `content`.
+bool sameSemanticContent(const AttributedText& document, TextRange range, const AttributedText& content, TextRange within) {
   range = clipRange(range, document.length());
-  if (range.length != content.length() ||
-      QStringView(document.string()).mid(range.location, range.length) != QStringView(content.string()))
+  within = clipRange(within, content.length());
+  if (range.length != within.length ||
+      QStringView(document.string()).mid(range.location, range.length) !=
+          QStringView(content.string()).mid(within.location, within.length))
     return false;
   // Compare the semantic entries of both sides on their joint run boundaries, without building either.
   qsizetype i = 0;
   while (i < range.length) {
     TextRange left, right;
     const Attributes& a = document.attributesAt(range.location + i, &left);
-    const Attributes& b = content.attributesAt(i, &right);
+    const Attributes& b = content.attributesAt(within.location + i, &right);
     if (!a.equalsWhere(b, isSemanticKey)) return false;
-    i = std::min(left.end() - range.location, right.end());
+    i = std::min(left.end() - range.location, right.end() - within.location);
   }
   return true;
+}
+}  // namespace
+
+bool hasSemanticContent(const AttributedText& document, TextRange range, const AttributedText& content) {
+  return sameSemanticContent(document, range, content, TextRange{0, content.length()});
+}
+
+bool hasSemanticContent(const AttributedText& document, TextRange range, const MarkdownSliceContent& content) {
+  return sameSemanticContent(document, range, content.document(), content.range());
 }
 
 AttributedText semanticContent(const AttributedText& document, TextRange range) {

@@ -16,6 +16,7 @@ class QTextDocument;
 // The two-way codec between a note's Markdown text and its attributed document. Stateless: every call
 // works on the document as it is at that moment. Main thread only (fonts and attachments are created).
 namespace tessaril::markdown {
+class MarkdownSliceContent;
 
 // A parsed pipe table: rows of cell Markdown (row 0 the header), one alignment per column
 // (0 left, 1 centre, 2 right), and the index of the first line after the table.
@@ -89,6 +90,7 @@ bool isSemanticKey(const QString& key);
 AttributedText semanticContent(const AttributedText& document, TextRange range);
 // Whether `range` of `document` holds `content`: the same text with the same semantic attributes.
 bool hasSemanticContent(const AttributedText& document, TextRange range, const AttributedText& content);
+bool hasSemanticContent(const AttributedText& document, TextRange range, const MarkdownSliceContent& content);
 
 }  // namespace MarkdownCodec
 }  // namespace tessaril::markdown

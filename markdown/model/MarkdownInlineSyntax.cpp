@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tessaril::markdown {
 namespace K = MarkdownAttributeKey;
@@ -71,33 +72,118 @@ namespace MarkdownInlineSyntax {
 
 QString foldLabel(const QString& label) { return label.toCaseFolded(); }
 
+namespace {
+bool holdsLoneSurrogate(const QString& text) {
+  const qsizetype n = text.size();
+  const char16_t* s = reinterpret_cast<const char16_t*>(text.utf16());
+  // Four characters at a time up to the first surrogate of any kind: most text has none.
+  qsizetype start = 0;
+  for (; start + 4 <= n; start += 4) {
+    quint64 word;
+    std::memcpy(&word, s + start, sizeof word);
+    const quint64 t = (word & 0xF800F800F800F800ULL) ^ 0xD800D800D800D800ULL;  // a zero lane: a surrogate
+    if (((t - 0x0001000100010001ULL) & ~t & 0x8000800080008000ULL) != 0) break;
+  }
+  for (qsizetype i = start; i < n; ++i) {
+    if ((s[i] & 0xF800) != 0xD800) continue;
+    if (QChar::isHighSurrogate(s[i]) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
+      ++i;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Where the code span whose opening backticks start at `p` ends, or -1: the opening run is whole (no
+// backtick just before it), and the span closes at the first later run of exactly as many backticks on
+// the same line.
+qsizetype codeSpanEnd(const QChar* s, qsizetype n, qsizetype p) {
+  qsizetype open = p;
+  while (open < n && s[open] == u'`') ++open;
+  const qsizetype width = open - p;
+  for (qsizetype q = open; q < n; ++q) {
+    if (s[q] == u'\n') return -1;
+    if (s[q] != u'`' || s[q - 1] == u'`') continue;
+    qsizetype close = q;
+    while (close < n && s[close] == u'`') ++close;
+    if (close - q == width) return close;
+    q = close - 1;  // a run of another width: the search goes on after it
+  }
+  return -1;
+}
+
+// Where the first ")" at or after `from` on the same line ends, or -1.
+qsizetype destinationEnd(const QChar* s, qsizetype n, qsizetype from) {
+  for (qsizetype q = from; q < n; ++q) {
+    if (s[q] == u')') return q + 1;
+    if (s[q] == u'\n') return -1;
+  }
+  return -1;
+}
+}  // namespace
+
+// Blanks code spans, escapes and link destinations (or whole links), scanning once: at each position the
+// code span is tried first, then the escape, then the link, and a span found is passed over whole.
 QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks) {
-  static const QString code = QStringLiteral("(?<!`)(`+)(?!`)(.*?)(?<!`)\\1(?!`)");
-  static const QString anyEscapePattern = QStringLiteral("\\\\[^()]");
-  static const QString someEscapePattern = QStringLiteral("\\\\[$\\[\\]`\\\\]");
-  static const QString wholeLinkPattern = QStringLiteral("!?(?:\\[[^]\\n]*\\])\\([^\\n]*?\\)");
-  static const QString closingLinkPattern = QStringLiteral("\\]\\([^\\n]*?\\)");
-  static const QRegularExpression expressions[2][2] = {
-      {QRegularExpression(code + u'|' + someEscapePattern + u'|' + closingLinkPattern, kUnicode),
-       QRegularExpression(code + u'|' + someEscapePattern + u'|' + wholeLinkPattern, kUnicode)},
-      {QRegularExpression(code + u'|' + anyEscapePattern + u'|' + closingLinkPattern, kUnicode),
-       QRegularExpression(code + u'|' + anyEscapePattern + u'|' + wholeLinkPattern, kUnicode)}};
-  const QRegularExpression& expression = expressions[anyEscape ? 1 : 0][wholeLinks ? 1 : 0];
-  if (!expression.isValid()) return text;
   // Every span begins with a backtick or a backslash, or holds "](": most lines have none.
   if (!text.contains(u'`') && !text.contains(u'\\') && !containsPair(text, u']', u'(')) return text;
+  // Text that is not valid UTF-16 is left as it is.
+  if (holdsLoneSurrogate(text)) return text;
   QString mask = text;
-  auto it = expression.globalMatch(text);
-  while (it.hasNext()) {
-    const auto match = it.next();
-    for (qsizetype i = match.capturedStart(); i < match.capturedEnd(); ++i) mask[i] = u' ';
+  QChar* out = mask.data();
+  const QChar* s = text.constData();
+  const qsizetype n = text.size();
+  qsizetype p = 0;
+  while (p < n) {
+    const QChar c = s[p];
+    // Every span begins with one of "!", "[", "\\", "]" or "`", the last of which comes after the others.
+    if (c.unicode() > u'`' || (c != u'`' && c != u'\\' && c != u'[' && c != u']' && c != u'!')) {
+      ++p;
+      continue;
+    }
+    qsizetype end = -1;
+    if (c == u'`' && (p == 0 || s[p - 1] != u'`')) {
+      end = codeSpanEnd(s, n, p);
+    } else if (c == u'\\' && p + 1 < n) {
+      const QChar next = s[p + 1];
+      if (anyEscape) {
+        if (next != u'(' && next != u')') end = p + (next.isHighSurrogate() ? 3 : 2);
+      } else if (next == u'$' || next == u'[' || next == u']' || next == u'`' || next == u'\\') {
+        end = p + 2;
+      }
+    } else if (wholeLinks && (c == u'[' || (c == u'!' && p + 1 < n && s[p + 1] == u'['))) {
+      qsizetype q = c == u'!' ? p + 2 : p + 1;
+      while (q < n && s[q] != u']' && s[q] != u'\n') ++q;
+      if (q + 1 < n && s[q] == u']' && s[q + 1] == u'(') end = destinationEnd(s, n, q + 2);
+    } else if (!wholeLinks && c == u']' && p + 1 < n && s[p + 1] == u'(') {
+      end = destinationEnd(s, n, p + 2);
+    }
+    if (end < 0) {
+      ++p;
+      continue;
+    }
+    std::fill(out + p, out + end, QChar(u' '));
+    p = end;
   }
   return mask;
 }
 
+namespace {
+// White space as the tag and footnote patterns take it: tab, line feed, vertical tab, form feed, carriage return, the
+// Unicode separators, and the next-line and Mongolian vowel separator characters.
+bool isPatternSpace(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= 9 && u <= 13) return true;
+  if (u < 0x80) return u == u' ';
+  if (u == 0x85 || u == 0x180E) return true;
+  const QChar::Category category = c.category();
+  return category == QChar::Separator_Space || category == QChar::Separator_Line ||
+         category == QChar::Separator_Paragraph;
+}
+}  // namespace
+
 FootnoteNumbers footnoteNumbers(const QStringList& lines) {
-  static const QRegularExpression definition(QStringLiteral("^ {0,3}\\[\\^([^]\\s]+)\\]:"), kUnicode);
-  static const QRegularExpression reference(QStringLiteral("\\[\\^([^]\\s]+)\\]"), kUnicode);
   FootnoteNumbers numbers;
   QStringList definitions;
   std::optional<MarkdownCodeFence> fence;
@@ -111,17 +197,31 @@ FootnoteNumbers footnoteNumbers(const QStringList& lines) {
       continue;
     }
     if (!containsPair(line, u'[', u'^')) continue;  // neither a definition nor a reference
+    if (holdsLoneSurrogate(line)) continue;  // not valid UTF-16: no footnotes are read from it
     const QString masked = maskProtectedSpans(line, true, true);
-    const auto def = definition.match(masked);
-    if (def.hasMatch()) {
-      definitions.append(foldLabel(line.mid(def.capturedStart(1), def.capturedLength(1))));
+    const QChar* s = masked.constData();
+    const qsizetype n = masked.size();
+    // "[^label]" at `p`: where its label ends (at the "]"), or -1. A label has neither "]" nor white space.
+    auto labelEnd = [&](qsizetype p) -> qsizetype {
+      if (p + 2 >= n || s[p] != u'[' || s[p + 1] != u'^') return -1;
+      qsizetype q = p + 2;
+      while (q < n && s[q] != u']' && !isPatternSpace(s[q])) ++q;
+      return q > p + 2 && q < n && s[q] == u']' ? q : -1;
+    };
+    // A definition: "[^label]:" after at most three spaces.
+    qsizetype lead = 0;
+    while (lead < 3 && lead < n && s[lead] == u' ') ++lead;
+    if (const qsizetype end = labelEnd(lead); end >= 0 && end + 1 < n && s[end + 1] == u':') {
+      definitions.append(foldLabel(line.mid(lead + 2, end - lead - 2)));
       continue;
     }
-    auto it = reference.globalMatch(masked);
-    while (it.hasNext()) {
-      const auto match = it.next();
-      const QString label = foldLabel(line.mid(match.capturedStart(1), match.capturedLength(1)));
+    // References, left to right, each passed over whole.
+    for (qsizetype p = masked.indexOf(QStringLiteral("[^")); p >= 0; p = masked.indexOf(QStringLiteral("[^"), p + 1)) {
+      const qsizetype end = labelEnd(p);
+      if (end < 0) continue;
+      const QString label = foldLabel(line.mid(p + 2, end - p - 2));
       if (!numbers.contains(label)) numbers.insert(label, numbers.size() + 1);
+      p = end;
     }
   }
   for (const QString& label : definitions)
@@ -132,15 +232,23 @@ FootnoteNumbers footnoteNumbers(const QStringList& lines) {
 QList<TextRange> underlineTagRanges(const QString& text) {
   QList<TextRange> result;
   if (!containsPair(text, u'<', u'u', u'U')) return result;
-  static const QRegularExpression tag(QStringLiteral("</?u\\s*>"),
-                                      QRegularExpression::CaseInsensitiveOption | kUnicode);
+  // Text that is not valid UTF-16 has no tags.
+  if (holdsLoneSurrogate(text)) return result;
   const QString masked = maskProtectedSpans(text, true, false);
+  const QChar* s = masked.constData();
+  const qsizetype n = masked.size();
   QList<TextRange> stack;
-  auto it = tag.globalMatch(masked);
-  while (it.hasNext()) {
-    const auto match = it.next();
-    const TextRange range{match.capturedStart(), match.capturedLength()};
-    if (match.captured(0).startsWith(QStringLiteral("</"))) {
+  // Tags are "<u>" and "</u>", in either case, with white space allowed before the ">".
+  for (qsizetype p = masked.indexOf(u'<'); p >= 0 && p < n; p = masked.indexOf(u'<', p + 1)) {
+    qsizetype q = p + 1;
+    const bool closing = q < n && s[q] == u'/';
+    if (closing) ++q;
+    if (q >= n || (s[q] != u'u' && s[q] != u'U')) continue;
+    ++q;
+    while (q < n && isPatternSpace(s[q])) ++q;
+    if (q >= n || s[q] != u'>') continue;
+    const TextRange range{p, q + 1 - p};
+    if (closing) {
       if (!stack.isEmpty()) {
         result.append(stack.takeLast());
         result.append(range);
@@ -148,6 +256,7 @@ QList<TextRange> underlineTagRanges(const QString& text) {
     } else {
       stack.append(range);
     }
+    p = q;
   }
   return result;
 }

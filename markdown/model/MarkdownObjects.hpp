@@ -53,9 +53,31 @@ inline size_t qHash(const MarkdownParagraphStyle& style, size_t seed = 0) {
 // The Markdown of a block as it was read, with the attributed text it stood for. Only the meaning-carrying
 // attributes of `semanticContent` count (MarkdownCodec::hasSemanticContent): the serialiser writes `source`
 // back while the block's semantic content is unchanged. Other attributes may be present and are ignored.
+// The block's text and runs as they were read: a range of the whole document as the parser left it, which
+// every slice of one parse shares, so that a slice costs no copy of its block until one is asked for.
+class MarkdownSliceContent {
+ public:
+  MarkdownSliceContent() = default;
+  MarkdownSliceContent(std::shared_ptr<const AttributedText> document, TextRange range)
+      : document_(std::move(document)), range_(clipRange(range, document_ ? document_->length() : 0)) {}
+  // The document the block was read into (an empty one when there is none) and the block's range in it.
+  const AttributedText& document() const {
+    static const AttributedText empty;
+    return document_ ? *document_ : empty;
+  }
+  TextRange range() const { return range_; }
+  qsizetype length() const { return range_.length; }
+  // The block's text and runs, copied out.
+  AttributedText text() const { return document().substring(range_); }
+
+ private:
+  std::shared_ptr<const AttributedText> document_;
+  TextRange range_;
+};
+
 struct MarkdownSourceSlice {
   QString source;
-  AttributedText semanticContent;
+  MarkdownSliceContent semanticContent;
 };
 
 // A shared, immutable slice as stored in an attribute; equal when it is the same object.

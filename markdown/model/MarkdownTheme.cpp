@@ -151,8 +151,15 @@ MarkdownParagraphStyle taskParagraphStyle(MarkdownBlockKind kind, std::optional<
 }
 
 double tableCellLineHeight(double zoom) {
+  // Measured once per zoom (the body font does not change): every table of a note asks for it.
+  thread_local std::vector<std::pair<double, double>> measured;
+  for (const auto& [known, height] : measured)
+    if (known == zoom) return height;
   const QFontMetricsF metrics(withSize(bodyFont(), zoom * 16));
-  return std::ceil(metrics.ascent() + metrics.descent() + metrics.leading());
+  const double height = std::ceil(metrics.ascent() + metrics.descent() + metrics.leading());
+  if (measured.size() >= 16) measured.clear();
+  measured.emplace_back(zoom, height);
+  return height;
 }
 
 double tableCellVerticalPadding(double zoom) {
@@ -175,15 +182,16 @@ Attributes defaultTypingAttributes() {
   return *cached;
 }
 
-Attributes resolveInlineAttributes(Attributes d) {
-  const QVariant fontValue = d.value(DisplayKey::font);
-  QFont f = fontValue.typeId() == QMetaType::QFont ? fontValue.value<QFont>() : bodyFont();
+namespace {
+// resolveInlineAttributes for a set whose font is `f`, set or not. `clear`: whether the set may hold the
+// display keys of marks it lacks (a background, an underline or a strikethrough), which are then removed.
+Attributes resolveInline(Attributes d, QFont f, bool clear) {
   if (d.contains(K::inlineMarkKey(MarkdownInlineMark::strong))) f.setBold(true);
   if (d.contains(K::inlineMarkKey(MarkdownInlineMark::emphasis))) f.setItalic(true);
   if (d.contains(K::inlineMarkKey(MarkdownInlineMark::inlineCode))) {
     f = monospacedSystemFont(std::max(f.pointSizeF() - 1, 12.0));
     d.insert(DisplayKey::background, codeBackgroundColor());
-  } else {
+  } else if (clear) {
     d.remove(DisplayKey::background);
   }
   d.insert(DisplayKey::font, f);
@@ -201,15 +209,22 @@ Attributes resolveInlineAttributes(Attributes d) {
   if (d.contains(K::inlineMarkKey(MarkdownInlineMark::underline))) {
     d.insert(DisplayKey::underlineStyle, 1);
     d.insert(DisplayKey::underlineColor, underlineColor());
-  } else {
+  } else if (clear) {
     d.remove(DisplayKey::underlineStyle);
     d.remove(DisplayKey::underlineColor);
   }
   if (d.contains(K::inlineMarkKey(MarkdownInlineMark::strikethrough)))
     d.insert(DisplayKey::strikethroughStyle, 1);
-  else
+  else if (clear)
     d.remove(DisplayKey::strikethroughStyle);
   return d;
+}
+}  // namespace
+
+Attributes resolveInlineAttributes(Attributes d) {
+  const QVariant fontValue = d.value(DisplayKey::font);
+  QFont f = fontValue.typeId() == QMetaType::QFont ? fontValue.value<QFont>() : bodyFont();
+  return resolveInline(std::move(d), std::move(f), true);
 }
 
 namespace {
@@ -222,17 +237,18 @@ Attributes restyled(const Attributes& attributes) {
     return key != DisplayKey::font && key != DisplayKey::background && key != DisplayKey::strikethroughStyle &&
            key != DisplayKey::underlineStyle && key != DisplayKey::underlineColor;
   });
+  // The font is set once, as the marks make it; the filtered set holds none of the keys of absent marks.
+  QFont f;
   if (callout) {
-    QFont f = bodyFont();
+    f = bodyFont();
     if (current.typeId() == QMetaType::QFont) {
       const QFont was = current.value<QFont>();
       f.setPointSizeF(was.pointSizeF());
     }
-    d.insert(DisplayKey::font, f);
   } else {
-    d.insert(DisplayKey::font, font(kind));
+    f = font(kind);
   }
-  d = resolveInlineAttributes(std::move(d));
+  d = resolveInline(std::move(d), std::move(f), false);
   if (callout) d.insert(K::readingZoomBaseFont(), withSize(d.value(DisplayKey::font).value<QFont>(), 16));
   return d;
 }

@@ -1,6 +1,7 @@
 // The attribute sets behind every run: shared copies, hashing, remembered transformations, and the
 // semantic comparison that decides whether a block is written back from its source slice.
 #include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
@@ -93,6 +94,35 @@ TEST(MarkdownAttributes, SemanticComparisonIgnoresDisplayOnly) {
   AttributedText retyped = document;
   retyped.replace(TextRange{0, 1}, QStringLiteral("z"));  // text changed
   EXPECT_FALSE(MarkdownCodec::hasSemanticContent(retyped, whole, content));
+}
+
+// A slice's content is a range of the parsed document it shares with the other slices: it is compared in
+// place, against a range that need not begin where the compared range does.
+TEST(MarkdownAttributes, SliceContentIsComparedAsItsRangeOfTheParsedDocument) {
+  const auto parsed = std::make_shared<const AttributedText>(
+      MarkdownCodec::attributedString(QStringLiteral("x\n\n**a** b\n\ny"), std::nullopt, true));
+  const qsizetype at = parsed->string().indexOf(u'a');
+  const TextRange block{at, 3};  // "a b"
+  const MarkdownSliceContent content(parsed, block);
+  EXPECT_EQ(content.text().string(), QStringLiteral("a b"));
+  EXPECT_EQ(content.text(), parsed->substring(block));
+
+  const AttributedText alone = parsed->substring(block);
+  EXPECT_TRUE(MarkdownCodec::hasSemanticContent(alone, TextRange{0, alone.length()}, content));
+  EXPECT_TRUE(MarkdownCodec::hasSemanticContent(*parsed, block, content));
+  EXPECT_FALSE(MarkdownCodec::hasSemanticContent(*parsed, TextRange{at - 1, 3}, content));  // shifted
+
+  AttributedText plain = alone;
+  plain.removeAttribute(K::inlineMarkKey(MarkdownInlineMark::strong), TextRange{0, plain.length()});
+  EXPECT_FALSE(MarkdownCodec::hasSemanticContent(plain, TextRange{0, plain.length()}, content));
+  AttributedText longer = alone;
+  longer.append(QStringLiteral("c"), Attributes());
+  EXPECT_FALSE(MarkdownCodec::hasSemanticContent(longer, TextRange{0, longer.length()}, content));
+
+  const MarkdownSliceContent none;
+  EXPECT_EQ(none.length(), 0);
+  EXPECT_TRUE(MarkdownCodec::hasSemanticContent(alone, TextRange{0, 0}, none));
+  EXPECT_FALSE(MarkdownCodec::hasSemanticContent(alone, TextRange{0, 1}, none));
 }
 
 // Setting a key over many ranges in one pass gives the runs that setting it range by range gives: the

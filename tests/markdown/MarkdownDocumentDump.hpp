@@ -188,7 +188,7 @@ class DocumentDump {
       out_ += ordinal(QStringLiteral("slice"), slice);
       if (!slice || !firstSight(QStringLiteral("slice"), slice)) return {};
       out_ += QStringLiteral(" source=") + escaped(slice->source) + QStringLiteral(" content:\n");
-      runs(slice->semanticContent, depth + 1);
+      runs(slice->semanticContent.text(), depth + 1);
       out_ += QString(2 * depth + 2, u' ') + QStringLiteral("end");
       return {};
     }

@@ -8,6 +8,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QImage>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace tessaril::markdown {
@@ -224,4 +226,171 @@ TEST(MarkdownInlineParsing, MalformedInputStaysText) {
 }
 
 }  // namespace
+
+// Protected spans are found by a hand-written scan: it blanks what these patterns, matched one after the
+// other along the text, blank.
+namespace {
+QString maskedByPatterns(const QString& text, bool anyEscape, bool wholeLinks) {
+  const QString code = QStringLiteral("(?<!`)(`+)(?!`)(.*?)(?<!`)\\1(?!`)");
+  const QString escape = anyEscape ? QStringLiteral("\\\\[^()]") : QStringLiteral("\\\\[$\\[\\]`\\\\]");
+  const QString link = wholeLinks ? QStringLiteral("!?(?:\\[[^]\\n]*\\])\\([^\\n]*?\\)") : QStringLiteral("\\]\\([^\\n]*?\\)");
+  const QRegularExpression expression(code + u'|' + escape + u'|' + link, QRegularExpression::UseUnicodePropertiesOption);
+  QString mask = text;
+  auto it = expression.globalMatch(text);
+  while (it.hasNext()) {
+    const auto match = it.next();
+    for (qsizetype i = match.capturedStart(); i < match.capturedEnd(); ++i) mask[i] = u' ';
+  }
+  return mask;
+}
+}  // namespace
+
+TEST(MarkdownInline, ProtectedSpansAreMaskedAsTheirPatternsMatch) {
+  const QStringList cases = {
+      QStringLiteral("plain text"),
+      QStringLiteral("a `code` b"),
+      QStringLiteral("``two `one` two`` after `x`"),
+      QStringLiteral("`open only"),
+      QStringLiteral("`a``b` c ```d``` e"),
+      QStringLiteral("`across\nlines` and `same`"),
+      QStringLiteral("`with\rreturn` `x\u2028y` `z\u0085w`"),
+      QStringLiteral("\\$ \\[ \\] \\` \\\\ \\( \\) \\a \\\n \\"),
+      QStringLiteral("\\\U0001F600 and `\U0001F600`"),
+      QStringLiteral("[label](dest) ![image](a.png) [a](b\n) [x]y(z) ](c) ](d\ne)"),
+      QStringLiteral("!![a](b) [a[b](c) [](d) ![](e) [a]\n(b)"),
+      QStringLiteral("`[a](b)` [`c`](d) \\[x](y)"),
+      QStringLiteral("**bold** `inline code`, <u>underlined</u> [link](notes/other-1.md), $x^1$ [^f1]."),
+  };
+  // Text that is not valid UTF-16 (a lone surrogate, early or late) is not masked at all.
+  QStringList all = cases;
+  for (const char16_t lone : {char16_t(0xD800), char16_t(0xDC00)}) {
+    all.append(QStringLiteral("a `code` b [l](d) ") + QChar(lone));
+    all.append(QChar(lone) + QStringLiteral("a `code` b [l](d) \\$"));
+  }
+  for (const QString& text : all)
+    for (bool anyEscape : {false, true})
+      for (bool wholeLinks : {false, true})
+        EXPECT_EQ(MarkdownInlineSyntax::maskProtectedSpans(text, anyEscape, wholeLinks),
+                  maskedByPatterns(text, anyEscape, wholeLinks))
+            << text.toStdString() << " anyEscape=" << anyEscape << " wholeLinks=" << wholeLinks;
+
+  // Random texts of the characters that matter, from a fixed seed.
+  const QString alphabet = QStringLiteral("`\\[]()!$ a\n\r");
+  QRandomGenerator random(20261217);
+  for (int round = 0; round < 4000; ++round) {
+    QString text;
+    const int length = random.bounded(1, 24);
+    for (int i = 0; i < length; ++i) text += alphabet[random.bounded(int(alphabet.size()))];
+    const bool anyEscape = random.bounded(2) == 1;
+    const bool wholeLinks = random.bounded(2) == 1;
+    ASSERT_EQ(MarkdownInlineSyntax::maskProtectedSpans(text, anyEscape, wholeLinks),
+              maskedByPatterns(text, anyEscape, wholeLinks))
+        << text.toStdString() << " anyEscape=" << anyEscape << " wholeLinks=" << wholeLinks;
+  }
+}
+
+
+// Underline tags are found by a hand-written scan too: it finds what the tag pattern finds in the masked
+// text, paired as before (an opening tag with the next closing one, innermost first).
+TEST(MarkdownInline, UnderlineTagsAreFoundAsTheirPatternFindsThem) {
+  auto byPattern = [](const QString& text) {
+    QList<TextRange> result;
+    if (!text.contains(u'<')) return result;
+    const QRegularExpression tag(QStringLiteral("</?u\\s*>"),
+                                 QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    QList<TextRange> stack;
+    auto it = tag.globalMatch(MarkdownInlineSyntax::maskProtectedSpans(text, true, false));
+    while (it.hasNext()) {
+      const auto match = it.next();
+      const TextRange range{match.capturedStart(), match.capturedLength()};
+      if (match.captured(0).startsWith(QStringLiteral("</"))) {
+        if (!stack.isEmpty()) {
+          result.append(stack.takeLast());
+          result.append(range);
+        }
+      } else {
+        stack.append(range);
+      }
+    }
+    return result;
+  };
+  const QStringList cases = {
+      QStringLiteral("<u>a</u> <U>b</U > <u\t\n>c</u\u00A0> <u\u2028>d</u\u3000>"),
+      QStringLiteral("<u><u>a</u></u></u><u>"),
+      QStringLiteral("`<u>` <u>x</u> \\<u>y</u> </ u> < u> <ux> <u/>"),
+      QStringLiteral("<u\u0085>a</u\u200B> <u\u180E>b</u\u0085>"),
+      QStringLiteral("<<u>>a<</u>>"),
+  };
+  for (const QString& text : cases) EXPECT_EQ(MarkdownInlineSyntax::underlineTagRanges(text), byPattern(text)) << text.toStdString();
+
+  // Every character of the basic plane before the ">": white space is what the pattern takes for it.
+  for (char32_t c = 1; c < 0x10000; ++c) {
+    if (QChar::isSurrogate(c)) continue;
+    const QString text = QStringLiteral("<u") + QChar(char16_t(c)) + QStringLiteral(">x</u>");
+    ASSERT_EQ(MarkdownInlineSyntax::underlineTagRanges(text), byPattern(text)) << int(c);
+  }
+
+  const QString alphabet = QStringLiteral("<>/uU `\\\n\t\u00A0\u0085\u2028x");
+  QRandomGenerator random(1217);
+  for (int round = 0; round < 4000; ++round) {
+    QString text;
+    const int length = random.bounded(1, 20);
+    for (int i = 0; i < length; ++i) text += alphabet[random.bounded(int(alphabet.size()))];
+    ASSERT_EQ(MarkdownInlineSyntax::underlineTagRanges(text), byPattern(text)) << text.toStdString();
+  }
+}
+
+
+// Footnote definitions and references are read by a hand-written scan: it numbers what the patterns
+// find in the masked lines.
+TEST(MarkdownInline, FootnotesAreNumberedAsTheirPatternsFindThem) {
+  auto byPatterns = [](const QStringList& lines) {
+    const auto unicode = QRegularExpression::UseUnicodePropertiesOption;
+    const QRegularExpression definition(QStringLiteral("^ {0,3}\\[\\^([^]\\s]+)\\]:"), unicode);
+    const QRegularExpression reference(QStringLiteral("\\[\\^([^]\\s]+)\\]"), unicode);
+    MarkdownInlineSyntax::FootnoteNumbers numbers;
+    QStringList definitions;
+    for (const QString& line : lines) {
+      const QString masked = MarkdownInlineSyntax::maskProtectedSpans(line, true, true);
+      const auto def = definition.match(masked);
+      if (def.hasMatch()) {
+        definitions.append(line.mid(def.capturedStart(1), def.capturedLength(1)).toCaseFolded());
+        continue;
+      }
+      auto it = reference.globalMatch(masked);
+      while (it.hasNext()) {
+        const auto match = it.next();
+        const QString label = line.mid(match.capturedStart(1), match.capturedLength(1)).toCaseFolded();
+        if (!numbers.contains(label)) numbers.insert(label, numbers.size() + 1);
+      }
+    }
+    for (const QString& label : definitions)
+      if (!numbers.contains(label)) numbers.insert(label, numbers.size() + 1);
+    return numbers;
+  };
+  const QStringList cases = {
+      QStringLiteral("text[^a] and [^B] and [^a] [^] [^ x] [^y\u00A0z] [^[^c]] `[^code]` \\[^e]"),
+      QStringLiteral("   [^def]: the definition [^inner]"),
+      QStringLiteral("    [^four]: indented too far"),
+      QStringLiteral("[^d2]:x [^r]"),
+      QStringLiteral("[^\U0001F600] [^\u2028] [^f]\u3000 [^g"),
+  };
+  EXPECT_EQ(MarkdownInlineSyntax::footnoteNumbers(cases), byPatterns(cases));
+  // A line that is not valid UTF-16 gives no footnotes.
+  const QStringList broken = {QStringLiteral("[^a] ") + QChar(0xD800), QStringLiteral("[^b]")};
+  EXPECT_EQ(MarkdownInlineSyntax::footnoteNumbers(broken), byPatterns(broken));
+
+  const QString alphabet = QStringLiteral("[]^: `\\a\tb\u00A0");
+  QRandomGenerator random(2026);
+  for (int round = 0; round < 4000; ++round) {
+    QStringList lines;
+    for (int l = random.bounded(1, 4); l > 0; --l) {
+      QString line;
+      for (int i = random.bounded(1, 16); i > 0; --i) line += alphabet[random.bounded(int(alphabet.size()))];
+      lines.append(line);
+    }
+    ASSERT_EQ(MarkdownInlineSyntax::footnoteNumbers(lines), byPatterns(lines)) << lines.join(u'|').toStdString();
+  }
+}
+
 }  // namespace tessaril::markdown
