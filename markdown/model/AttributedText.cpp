@@ -641,7 +641,14 @@ TextRange AttributedText::paragraphRange(TextRange range) const {
     if (text_[end - 1] == u'\r' && end < length() && text_[end] == u'\n') ++end;
     return {start, end - start};
   }
-  while (end < length() && !isParagraphSeparator(text_[end])) ++end;
+  // Forward over the paragraph's characters: nearly all are above "\r" and are not U+2029.
+  const char16_t* characters = reinterpret_cast<const char16_t*>(text_.constData());
+  const qsizetype count = text_.size();
+  while (end < count) {
+    const char16_t c = characters[end];
+    if (c <= u'\r' ? (c == u'\n' || c == u'\r') : c == 0x2029) break;
+    ++end;
+  }
   if (end < length()) {
     if (text_[end] == u'\r' && end + 1 < length() && text_[end + 1] == u'\n')
       end += 2;
