@@ -174,7 +174,14 @@ bool isOneOffKey(const QString& key) {
   namespace K = MarkdownAttributeKey;
   static const std::array<QString, 5> keys{K::inlineTokenID(), K::tableID(), K::codeBlockID(), K::footnoteID(),
                                            K::aiTaskID()};
+  // The lengths of those keys, one bit each: most keys have another length.
+  static const quint64 lengths = [] {
+    quint64 bits = 0;
+    for (const QString& oneOff : keys) bits |= oneOff.size() < 64 ? quint64(1) << oneOff.size() : 0;
+    return bits;
+  }();
   const qsizetype size = key.size();
+  if (size < 64 && !(lengths & (quint64(1) << size))) return false;
   for (const QString& oneOff : keys)
     if (size == oneOff.size() && (key.constData() == oneOff.constData() || key == oneOff)) return true;
   return false;
