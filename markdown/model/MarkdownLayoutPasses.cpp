@@ -102,6 +102,19 @@ void normalizeParagraphSpacing(AttributedText& text) {
   auto setPreviousStyle = [&](const MarkdownParagraphStyle& style) {
     changes[previous->change].second = QVariant::fromValue(style);
   };
+  // The theme's style and font size of each kind, looked up once per walk.
+  struct Theme {
+    MarkdownBlockKind kind;
+    MarkdownParagraphStyle style;
+    double fontSize;
+  };
+  std::vector<Theme> themes;
+  auto themeOf = [&](MarkdownBlockKind kind) -> const Theme& {
+    for (const Theme& known : themes)
+      if (known.kind == kind) return known;
+    themes.push_back(Theme{kind, paragraphStyle(kind), font(kind).pointSizeF()});
+    return themes.back();
+  };
   std::vector<TextRange> paragraphs;
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
   for (const TextRange& range : paragraphs) {
@@ -134,12 +147,13 @@ void normalizeParagraphSpacing(AttributedText& text) {
       reset();
       continue;
     }
-    const MarkdownParagraphStyle theme = paragraphStyle(kind);
+    const Theme& known = themeOf(kind);
+    const MarkdownParagraphStyle& theme = known.style;
     const QVariant fontValue = first.value(DisplayKey::font);
     const double size = fontValue.typeId() == QMetaType::QFont
                             ? static_cast<const QFont*>(fontValue.constData())->pointSizeF()
-                            : font(kind).pointSizeF();
-    const double s = size / font(kind).pointSizeF();
+                            : known.fontSize;
+    const double s = size / known.fontSize;
     MarkdownParagraphStyle w = style;
     w.paragraphSpacing = s * theme.paragraphSpacing;
     w.paragraphSpacingBefore = s * theme.paragraphSpacingBefore;
