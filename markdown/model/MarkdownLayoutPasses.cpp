@@ -115,6 +115,19 @@ void normalizeParagraphSpacing(AttributedText& text) {
     themes.push_back(Theme{kind, paragraphStyle(kind), font(kind).pointSizeF()});
     return themes.back();
   };
+  // The kind a raw value names, read once per text: the document's sets share a few raw texts, which stay
+  // alive (and so keep their addresses) while the walk lasts.
+  std::vector<std::pair<const QChar*, MarkdownBlockKind>> kinds;
+  auto kindOf = [&](const QVariant& raw) {
+    if (raw.typeId() != QMetaType::QString)
+      return blockKindFromRaw(raw.toString()).value_or(MarkdownBlockKind::paragraph);
+    const QString& name = *static_cast<const QString*>(raw.constData());
+    for (const auto& [address, known] : kinds)
+      if (address == name.constData() && !name.isEmpty()) return known;
+    const MarkdownBlockKind kind = blockKindFromRaw(name).value_or(MarkdownBlockKind::paragraph);
+    if (!name.isEmpty() && kinds.size() < 32) kinds.emplace_back(name.constData(), kind);
+    return kind;
+  };
   std::vector<TextRange> paragraphs;
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
   for (const TextRange& range : paragraphs) {
@@ -127,8 +140,7 @@ void normalizeParagraphSpacing(AttributedText& text) {
       continue;
     }
     const MarkdownParagraphStyle& style = *static_cast<const MarkdownParagraphStyle*>(styleValue.constData());
-    const MarkdownBlockKind kind =
-        blockKindFromRaw(first.value(K::blockKind()).toString()).value_or(MarkdownBlockKind::paragraph);
+    const MarkdownBlockKind kind = kindOf(first.value(K::blockKind()));
     if (style.hasTextBlock) {
       if (kind == MarkdownBlockKind::codeBlock || first.contains(K::calloutType())) {
         if (previous && previous->kind == MarkdownBlockKind::paragraph) {
