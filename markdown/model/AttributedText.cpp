@@ -174,7 +174,14 @@ bool isOneOffKey(const QString& key) {
   namespace K = MarkdownAttributeKey;
   static const std::array<QString, 5> keys{K::inlineTokenID(), K::tableID(), K::codeBlockID(), K::footnoteID(),
                                            K::aiTaskID()};
+  // The lengths of those keys, one bit each: most keys have another length.
+  static const quint64 lengths = [] {
+    quint64 bits = 0;
+    for (const QString& oneOff : keys) bits |= oneOff.size() < 64 ? quint64(1) << oneOff.size() : 0;
+    return bits;
+  }();
   const qsizetype size = key.size();
+  if (size < 64 && !(lengths & (quint64(1) << size))) return false;
   for (const QString& oneOff : keys)
     if (size == oneOff.size() && (key.constData() == oneOff.constData() || key == oneOff)) return true;
   return false;
@@ -641,7 +648,14 @@ TextRange AttributedText::paragraphRange(TextRange range) const {
     if (text_[end - 1] == u'\r' && end < length() && text_[end] == u'\n') ++end;
     return {start, end - start};
   }
-  while (end < length() && !isParagraphSeparator(text_[end])) ++end;
+  // Forward over the paragraph's characters: nearly all are above "\r" and are not U+2029.
+  const char16_t* characters = reinterpret_cast<const char16_t*>(text_.constData());
+  const qsizetype count = text_.size();
+  while (end < count) {
+    const char16_t c = characters[end];
+    if (c <= u'\r' ? (c == u'\n' || c == u'\r') : c == 0x2029) break;
+    ++end;
+  }
   if (end < length()) {
     if (text_[end] == u'\r' && end + 1 < length() && text_[end + 1] == u'\n')
       end += 2;

@@ -102,6 +102,32 @@ void normalizeParagraphSpacing(AttributedText& text) {
   auto setPreviousStyle = [&](const MarkdownParagraphStyle& style) {
     changes[previous->change].second = QVariant::fromValue(style);
   };
+  // The theme's style and font size of each kind, looked up once per walk.
+  struct Theme {
+    MarkdownBlockKind kind;
+    MarkdownParagraphStyle style;
+    double fontSize;
+  };
+  std::vector<Theme> themes;
+  auto themeOf = [&](MarkdownBlockKind kind) -> const Theme& {
+    for (const Theme& known : themes)
+      if (known.kind == kind) return known;
+    themes.push_back(Theme{kind, paragraphStyle(kind), font(kind).pointSizeF()});
+    return themes.back();
+  };
+  // The kind a raw value names, read once per text: the document's sets share a few raw texts, which stay
+  // alive (and so keep their addresses) while the walk lasts.
+  std::vector<std::pair<const QChar*, MarkdownBlockKind>> kinds;
+  auto kindOf = [&](const QVariant& raw) {
+    if (raw.typeId() != QMetaType::QString)
+      return blockKindFromRaw(raw.toString()).value_or(MarkdownBlockKind::paragraph);
+    const QString& name = *static_cast<const QString*>(raw.constData());
+    for (const auto& [address, known] : kinds)
+      if (address == name.constData() && !name.isEmpty()) return known;
+    const MarkdownBlockKind kind = blockKindFromRaw(name).value_or(MarkdownBlockKind::paragraph);
+    if (!name.isEmpty() && kinds.size() < 32) kinds.emplace_back(name.constData(), kind);
+    return kind;
+  };
   std::vector<TextRange> paragraphs;
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
   for (const TextRange& range : paragraphs) {
@@ -114,8 +140,7 @@ void normalizeParagraphSpacing(AttributedText& text) {
       continue;
     }
     const MarkdownParagraphStyle& style = *static_cast<const MarkdownParagraphStyle*>(styleValue.constData());
-    const MarkdownBlockKind kind =
-        blockKindFromRaw(first.value(K::blockKind()).toString()).value_or(MarkdownBlockKind::paragraph);
+    const MarkdownBlockKind kind = kindOf(first.value(K::blockKind()));
     if (style.hasTextBlock) {
       if (kind == MarkdownBlockKind::codeBlock || first.contains(K::calloutType())) {
         if (previous && previous->kind == MarkdownBlockKind::paragraph) {
@@ -134,12 +159,13 @@ void normalizeParagraphSpacing(AttributedText& text) {
       reset();
       continue;
     }
-    const MarkdownParagraphStyle theme = paragraphStyle(kind);
+    const Theme& known = themeOf(kind);
+    const MarkdownParagraphStyle& theme = known.style;
     const QVariant fontValue = first.value(DisplayKey::font);
     const double size = fontValue.typeId() == QMetaType::QFont
                             ? static_cast<const QFont*>(fontValue.constData())->pointSizeF()
-                            : font(kind).pointSizeF();
-    const double s = size / font(kind).pointSizeF();
+                            : known.fontSize;
+    const double s = size / known.fontSize;
     MarkdownParagraphStyle w = style;
     w.paragraphSpacing = s * theme.paragraphSpacing;
     w.paragraphSpacingBefore = s * theme.paragraphSpacingBefore;
