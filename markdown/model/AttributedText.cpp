@@ -188,6 +188,13 @@ bool isOneOffKey(const QString& key) {
 }
 }  // namespace
 
+Attributes Attributes::sharing(Data* data) {
+  Attributes shared;
+  data->ref.ref();
+  shared.d_ = data;
+  return shared;
+}
+
 namespace detail {
 // Values that belong to one block or object. A layered set holds one when its base does or its own entry
 // is one: the base's answer is kept with the base.
@@ -197,10 +204,7 @@ bool holdsIdentity(const Attributes& attributes) {
   if (data->identity < 0) {
     bool found = false;
     if (data->base) {
-      Attributes base;
-      data->base->ref.ref();
-      base.d_ = data->base;
-      found = isIdentityValue(data->own()[0].second) || holdsIdentity(base);
+      found = isIdentityValue(data->own()[0].second) || holdsIdentity(Attributes::sharing(data->base));
     } else {
       for (qsizetype i = 0; i < data->count && !found; ++i) found = isIdentityValue(data->own()[i].second);
     }
@@ -215,11 +219,8 @@ bool isOneOff(const Attributes& attributes) {
   if (data->oneOff < 0) {
     bool found = false;
     if (data->base) {
-      Attributes base;
-      data->base->ref.ref();
-      base.d_ = data->base;
       const Attributes::Entry& own = data->own()[0];
-      found = isIdentityValue(own.second) || isOneOffKey(own.first) || isOneOff(base);
+      found = isIdentityValue(own.second) || isOneOffKey(own.first) || isOneOff(Attributes::sharing(data->base));
     } else {
       for (qsizetype i = 0; i < data->count && !found; ++i) {
         const Attributes::Entry& entry = data->own()[i];

@@ -268,6 +268,8 @@ class Attributes {
     return i < size() && same(d_->at(i).first, key) ? i : -1;
   }
   size_t computeHash() const;
+  // A set that shares `data`, holding one more reference to it.
+  static Attributes sharing(Data* data);
   Data* d_ = nullptr;
   friend class AttributedText;
   friend bool detail::holdsIdentity(const Attributes& attributes);
