@@ -466,21 +466,21 @@ std::vector<SemanticSearchResult> VaultStore::vectorSearchHits(sqlite::Connectio
     // Item vectors are a small share of a generation's records (one per item beside many chunks), so their
     // nearest records rarely fill a window: they are always scanned.
     const int wanted = std::max(limit, 1);
-    if (targetKind == "item" && vector.size() == embeddingDimensions * sizeof(float)) {
-        std::vector<float> query(embeddingDimensions);
-        std::memcpy(query.data(), vector.data(), vector.size());
-        if (auto hits = scoredItemHits(connection, query, generationID, condition, limit)) return std::move(*hits);
+    // The query as floats, when it is one of the model's vectors; other sizes are left to SQL.
+    std::optional<std::vector<float>> query;
+    if (vector.size() == embeddingDimensions * sizeof(float)) {
+        query.emplace(embeddingDimensions);
+        std::memcpy(query->data(), vector.data(), vector.size());
+    }
+    if (targetKind == "item" && query) {
+        if (auto hits = scoredItemHits(connection, *query, generationID, condition, limit)) return std::move(*hits);
     }
     if (targetKind != "chunk" || wanted * 2 > kMaximumNeighbours)
         return runVectorSearch(connection, std::nullopt, targetKind, vector, generationID, condition, limit);
     // The nearest records come from scoring the generation's stored vectors here when their storage can be
     // read, and from the table's KNN query otherwise.
     std::optional<std::vector<vector_table_scan::ScoredRecord>> scored;
-    if (vector.size() == embeddingDimensions * sizeof(float)) {
-        std::vector<float> query(embeddingDimensions);
-        std::memcpy(query.data(), vector.data(), vector.size());
-        scored = vector_table_scan::scorePartition(connection, generationID, query);
-    }
+    if (query) scored = vector_table_scan::scorePartition(connection, generationID, *query);
     std::size_t sorted = 0;
     for (int neighbours = std::max(wanted * 2, 64);;) {
         std::string ids = "[";
