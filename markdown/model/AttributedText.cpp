@@ -65,7 +65,7 @@ Attributes::Data* Attributes::allocate(qsizetype capacity) {
 
 void Attributes::destroy(Data* data) {
   if (data->base) {
-    data->own()[0].~Entry();
+    release(data->top);
     release(data->base);
   } else {
     Entry* entries = data->own();
@@ -204,7 +204,7 @@ bool holdsIdentity(const Attributes& attributes) {
   if (data->identity < 0) {
     bool found = false;
     if (data->base) {
-      found = isIdentityValue(data->own()[0].second) || holdsIdentity(Attributes::sharing(data->base));
+      found = isIdentityValue(data->layerEntry().second) || holdsIdentity(Attributes::sharing(data->base));
     } else {
       for (qsizetype i = 0; i < data->count && !found; ++i) found = isIdentityValue(data->own()[i].second);
     }
@@ -219,7 +219,7 @@ bool isOneOff(const Attributes& attributes) {
   if (data->oneOff < 0) {
     bool found = false;
     if (data->base) {
-      const Attributes::Entry& own = data->own()[0];
+      const Attributes::Entry& own = data->layerEntry();
       found = isIdentityValue(own.second) || isOneOffKey(own.first) || isOneOff(Attributes::sharing(data->base));
     } else {
       for (qsizetype i = 0; i < data->count && !found; ++i) {
@@ -392,8 +392,9 @@ Attributes Attributes::merged(const Attributes& added) const {
     const Entry& entry = added.d_->at(0);
     const qsizetype i = lowerBound(entry.first);
     if (i == mine || !same(d_->at(i).first, entry.first)) {
-      Data* data = allocate(1);
-      data->append(entry);
+      Data* data = allocate(0);
+      added.d_->ref.ref();
+      data->top = added.d_;
       data->count = static_cast<qint32>(mine + 1);
       data->ownAt = static_cast<qint32>(i);
       data->layers = d_->layers + 1;

@@ -150,9 +150,10 @@ class Attributes {
   const void* identity() const { return d_; }
 
  private:
-  // The header of a set; its own entries follow it in the same allocation. A flat set holds all its entries;
-  // a layered one holds one entry (at index `ownAt` in key order) and takes the others from `base`, a
-  // set it keeps alive (itself layered at most a few times over).
+  // The header of a set; a flat set's entries follow it in the same allocation. A layered set holds no
+  // entries of its own: it adds the one entry of `top` (a one-entry flat set, at index `ownAt` in key order)
+  // to the entries of `base` (itself layered at most a few times over), and keeps both alive. Runs given
+  // one added value share its set instead of each copying the entry.
   struct alignas(Entry) Data {
     QAtomicInt ref{1};
     qint32 count = 0;     // entries of the set
@@ -160,6 +161,7 @@ class Attributes {
     qint32 ownAt = -1;
     qint32 layers = 0;  // how many layered sets lead down to a flat one, this one included
     Data* base = nullptr;
+    Data* top = nullptr;
     mutable size_t hash = 0;  // 0: not computed yet
     // What detail::holdsIdentity and detail::isOneOff answer for these entries; -1: not asked yet.
     mutable qint8 identity = -1;
@@ -170,12 +172,14 @@ class Attributes {
     const Entry& at(qsizetype i) const {
       const Data* data = this;
       while (data->base) {
-        if (i == data->ownAt) return data->own()[0];
+        if (i == data->ownAt) return data->layerEntry();
         if (i > data->ownAt) --i;
         data = data->base;
       }
       return data->own()[i];
     }
+    // The entry a layered set adds to its base.
+    const Entry& layerEntry() const { return top->own()[0]; }
     // Copies `entry` to the end of a flat set with room for it.
     void append(const Entry& entry) { new (own() + count++) Entry(entry); }
     void forget() const {
@@ -248,7 +252,7 @@ class Attributes {
     const Data* data = d_;
     if (!data) return nullptr;
     while (data->base) {
-      const Entry& own = data->own()[0];
+      const Entry& own = data->layerEntry();
       if (same(own.first, key)) return &own;
       data = data->base;
     }

@@ -684,12 +684,12 @@ class BlockParser {
     // their attribute sets with the document); only the semantic keys count when the serialiser compares
     // (hasSemanticContent).
     std::shared_ptr<const AttributedText> parsed;
-    for (const auto& [range, source] : slices_) {
+    for (auto& [range, source] : slices_) {
       const TextRange clipped = clipRange(range, doc_.length());
       if (clipped.length == 0) continue;
       if (!parsed) parsed = std::make_shared<const AttributedText>(doc_);
       auto slice = std::make_shared<MarkdownSourceSlice>();
-      slice->source = source;
+      slice->source = std::move(source);
       slice->semanticContent = MarkdownSliceContent(parsed, clipped);
       slices.emplace_back(clipped, QVariant::fromValue(MarkdownSourceSliceRef{slice}));
     }
