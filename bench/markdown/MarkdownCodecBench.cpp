@@ -19,19 +19,36 @@ const QString& oneMegabyteNote() {
   return note;
 }
 
-void ParseForEditing(benchmark::State& state) {
+// Parsing alone: the document is freed with the clock stopped (DiscardParsedNote times that).
+void parse(benchmark::State& state, bool forEditing) {
   const QString& note = oneMegabyteNote();
-  for (auto _ : state) benchmark::DoNotOptimize(MarkdownCodec::attributedString(note, std::nullopt, true));
+  for (auto _ : state) {
+    AttributedText parsed = MarkdownCodec::attributedString(note, std::nullopt, forEditing);
+    benchmark::DoNotOptimize(parsed);
+    state.PauseTiming();
+    parsed = AttributedText();
+    state.ResumeTiming();
+  }
   state.SetBytesProcessed(state.iterations() * note.toUtf8().size());
 }
+
+void ParseForEditing(benchmark::State& state) { parse(state, true); }
 BENCHMARK(ParseForEditing)->Unit(benchmark::kMillisecond);
 
-void ParseForReading(benchmark::State& state) {
-  const QString& note = oneMegabyteNote();
-  for (auto _ : state) benchmark::DoNotOptimize(MarkdownCodec::attributedString(note, std::nullopt, false));
-  state.SetBytesProcessed(state.iterations() * note.toUtf8().size());
-}
+void ParseForReading(benchmark::State& state) { parse(state, false); }
 BENCHMARK(ParseForReading)->Unit(benchmark::kMillisecond);
+
+// Freeing the document that an editing parse made.
+void DiscardParsedNote(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    AttributedText parsed = MarkdownCodec::attributedString(oneMegabyteNote(), std::nullopt, true);
+    state.ResumeTiming();
+    parsed = AttributedText();
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(DiscardParsedNote)->Unit(benchmark::kMillisecond);
 
 void SerialiseUnchanged(benchmark::State& state) {
   const AttributedText document = MarkdownCodec::attributedString(oneMegabyteNote(), std::nullopt, true);
