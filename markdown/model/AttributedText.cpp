@@ -123,7 +123,7 @@ void Attributes::insert(const QString& key, const QVariant& value) {
 }
 
 void Attributes::remove(const QString& key) {
-  const qsizetype i = find(key);
+  const qsizetype i = indexOf(key);
   if (i < 0) return;
   const qsizetype count = d_->count;
   if (count == 1) {

@@ -79,6 +79,11 @@ class Attributes {
     const Entry* entry = entryFor(key);
     return entry ? entry->second : QVariant();
   }
+  // The value of `key` in place, or null when the set has none.
+  const QVariant* find(const QString& key) const {
+    const Entry* entry = entryFor(key);
+    return entry ? &entry->second : nullptr;
+  }
   bool contains(const QString& key) const { return entryFor(key) != nullptr; }
   void insert(const QString& key, const QVariant& value);
   void remove(const QString& key);
@@ -267,7 +272,7 @@ class Attributes {
     }
     return low < data->count && same(entries[low].first, key) ? entries + low : nullptr;
   }
-  qsizetype find(const QString& key) const {
+  qsizetype indexOf(const QString& key) const {
     const qsizetype i = lowerBound(key);
     return i < size() && same(d_->at(i).first, key) ? i : -1;
   }

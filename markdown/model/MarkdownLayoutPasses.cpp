@@ -71,23 +71,51 @@ std::vector<TextRange> attachmentParagraphs(const AttributedText& text) {
 }
 
 // The unclamped styles of one attachment paragraph as the text has them.
-void unclampedStyles(const AttributedText& text, TextRange paragraph, std::vector<std::pair<TextRange, QVariant>>& changes) {
+template <typename Out>
+void unclampedStyles(const AttributedText& text, TextRange paragraph, Out&& add) {
   text.enumerateAttribute(DisplayKey::paragraphStyle, paragraph, [&](TextRange r, const QVariant& v) {
     if (v.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) return;
     MarkdownParagraphStyle style = v.value<MarkdownParagraphStyle>();
     if (style.maximumLineHeight > 0) {
       style.maximumLineHeight = 0;
-      changes.emplace_back(r, QVariant::fromValue(style));
+      add(r, std::move(style));
     }
   });
+}
+
+// The styles as changes of the text: equal styles share one value, so that the runs they go to share one
+// set without comparing styles.
+std::vector<std::pair<TextRange, QVariant>> sharedStyleValues(
+    const std::vector<std::pair<TextRange, MarkdownParagraphStyle>>& styles) {
+  std::vector<std::pair<TextRange, QVariant>> changes;
+  changes.reserve(styles.size());
+  struct Known {
+    const MarkdownParagraphStyle* style = nullptr;
+    QVariant value;
+  };
+  std::array<Known, 8> recent{};
+  size_t nextRecent = 0;
+  for (const auto& [range, style] : styles) {
+    const auto found = std::find_if(recent.begin(), recent.end(),
+                                    [&](const Known& known) { return known.style && *known.style == style; });
+    if (found != recent.end()) {
+      changes.emplace_back(range, found->value);
+      continue;
+    }
+    QVariant value = QVariant::fromValue(style);
+    recent[nextRecent] = Known{&style, value};
+    nextRecent = (nextRecent + 1) % recent.size();
+    changes.emplace_back(range, std::move(value));
+  }
+  return changes;
 }
 }  // namespace
 
 void normalizeParagraphSpacing(AttributedText& text) {
   // Styles are computed for the whole walk first and set in one pass at the end.
-  std::vector<std::pair<TextRange, QVariant>> changes;
+  std::vector<std::pair<TextRange, MarkdownParagraphStyle>> styles;
   struct Previous {
-    size_t change;  // index into `changes`
+    size_t change;  // index into `styles`
     MarkdownBlockKind kind;
   };
   std::optional<Previous> previous;
@@ -95,12 +123,6 @@ void normalizeParagraphSpacing(AttributedText& text) {
   auto reset = [&] {
     previous.reset();
     blank = 0;
-  };
-  auto previousStyle = [&]() -> MarkdownParagraphStyle {
-    return changes[previous->change].second.value<MarkdownParagraphStyle>();
-  };
-  auto setPreviousStyle = [&](const MarkdownParagraphStyle& style) {
-    changes[previous->change].second = QVariant::fromValue(style);
   };
   // The theme's style and font size of each kind, looked up once per walk.
   struct Theme {
@@ -118,36 +140,40 @@ void normalizeParagraphSpacing(AttributedText& text) {
   // The kind a raw value names, read once per text: the document's sets share a few raw texts, which stay
   // alive (and so keep their addresses) while the walk lasts.
   std::vector<std::pair<const QChar*, MarkdownBlockKind>> kinds;
-  auto kindOf = [&](const QVariant& raw) {
-    if (raw.typeId() != QMetaType::QString)
-      return blockKindFromRaw(raw.toString()).value_or(MarkdownBlockKind::paragraph);
-    const QString& name = *static_cast<const QString*>(raw.constData());
+  auto kindOf = [&](const QVariant* raw) {
+    if (!raw) return MarkdownBlockKind::paragraph;
+    if (raw->typeId() != QMetaType::QString)
+      return blockKindFromRaw(raw->toString()).value_or(MarkdownBlockKind::paragraph);
+    const QString& name = *static_cast<const QString*>(raw->constData());
     for (const auto& [address, known] : kinds)
       if (address == name.constData() && !name.isEmpty()) return known;
     const MarkdownBlockKind kind = blockKindFromRaw(name).value_or(MarkdownBlockKind::paragraph);
     if (!name.isEmpty() && kinds.size() < 32) kinds.emplace_back(name.constData(), kind);
     return kind;
   };
+  // The paragraphs come in order: the run of each one's first character is found by walking forward.
+  const auto& runs = text.runs();
+  size_t run = 0;
+  auto attributesAt = [&](qsizetype at) -> const Attributes& {
+    while (run + 1 < runs.size() && runs[run + 1].start <= at) ++run;
+    return runs[run].attributes;
+  };
   std::vector<TextRange> paragraphs;
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
   for (const TextRange& range : paragraphs) {
     const qsizetype at = range.location;
     // The paragraph's first character, looked up once (the text does not change during the walk).
-    const Attributes& first = text.attributesAt(at);
-    const QVariant styleValue = first.value(DisplayKey::paragraphStyle);
-    if (styleValue.typeId() != qMetaTypeId<MarkdownParagraphStyle>()) {
+    const Attributes& first = attributesAt(at);
+    const QVariant* styleValue = first.find(DisplayKey::paragraphStyle);
+    if (!styleValue || styleValue->typeId() != qMetaTypeId<MarkdownParagraphStyle>()) {
       reset();
       continue;
     }
-    const MarkdownParagraphStyle& style = *static_cast<const MarkdownParagraphStyle*>(styleValue.constData());
-    const MarkdownBlockKind kind = kindOf(first.value(K::blockKind()));
+    const MarkdownParagraphStyle& style = *static_cast<const MarkdownParagraphStyle*>(styleValue->constData());
+    const MarkdownBlockKind kind = kindOf(first.find(K::blockKind()));
     if (style.hasTextBlock) {
       if (kind == MarkdownBlockKind::codeBlock || first.contains(K::calloutType())) {
-        if (previous && previous->kind == MarkdownBlockKind::paragraph) {
-          MarkdownParagraphStyle p = previousStyle();
-          p.paragraphSpacing = 0;
-          setPreviousStyle(p);
-        }
+        if (previous && previous->kind == MarkdownBlockKind::paragraph) styles[previous->change].second.paragraphSpacing = 0;
       }
       reset();
       continue;
@@ -161,9 +187,9 @@ void normalizeParagraphSpacing(AttributedText& text) {
     }
     const Theme& known = themeOf(kind);
     const MarkdownParagraphStyle& theme = known.style;
-    const QVariant fontValue = first.value(DisplayKey::font);
-    const double size = fontValue.typeId() == QMetaType::QFont
-                            ? static_cast<const QFont*>(fontValue.constData())->pointSizeF()
+    const QVariant* fontValue = first.find(DisplayKey::font);
+    const double size = fontValue && fontValue->typeId() == QMetaType::QFont
+                            ? static_cast<const QFont*>(fontValue->constData())->pointSizeF()
                             : known.fontSize;
     const double s = size / known.fontSize;
     MarkdownParagraphStyle w = style;
@@ -176,16 +202,16 @@ void normalizeParagraphSpacing(AttributedText& text) {
       w.paragraphSpacing = 0;
       w.paragraphSpacingBefore = 0;
       blank += w.minimumLineHeight;
-      changes.emplace_back(range, QVariant::fromValue(w));
+      styles.emplace_back(range, std::move(w));
       continue;
     }
     if (previous) {
-      MarkdownParagraphStyle p = previousStyle();
+      MarkdownParagraphStyle& p = styles[previous->change].second;
       double m = 0;
       if (blank == 0 && previous->kind == MarkdownBlockKind::paragraph && kind == MarkdownBlockKind::paragraph) {
         p.paragraphSpacing = 0;
       } else if (previous->kind == MarkdownBlockKind::heading1 || previous->kind == MarkdownBlockKind::heading2) {
-        m = 0.3 * fontSizeAt(text, changes[previous->change].first.location, previous->kind);
+        m = 0.3 * fontSizeAt(text, styles[previous->change].first.location, previous->kind);
       }
       const double z = std::max(p.paragraphSpacing - m, 0.0);
       const double g = std::max(z, w.paragraphSpacingBefore) - blank;
@@ -196,57 +222,40 @@ void normalizeParagraphSpacing(AttributedText& text) {
         p.paragraphSpacing = m;
         w.paragraphSpacingBefore = 0;
       }
-      setPreviousStyle(p);
     } else if (at == 0) {
       w.paragraphSpacingBefore = 0;
     }
-    changes.emplace_back(range, QVariant::fromValue(w));
-    previous = Previous{changes.size() - 1, kind};
+    styles.emplace_back(range, std::move(w));
+    previous = Previous{styles.size() - 1, kind};
     blank = 0;
   }
   // Paragraphs holding an attachment are then unclamped (as unclampAttachmentParagraphs does), here on the
   // styles about to be set, so that the document's runs are changed once.
-  std::vector<std::pair<TextRange, QVariant>> unclamped;
+  std::vector<std::pair<TextRange, MarkdownParagraphStyle>> unclamped;
   for (const TextRange& paragraph : attachmentParagraphs(text)) {
-    const auto found = std::lower_bound(changes.begin(), changes.end(), paragraph.location,
+    const auto found = std::lower_bound(styles.begin(), styles.end(), paragraph.location,
                                         [](const auto& change, qsizetype location) { return change.first.location < location; });
-    if (found != changes.end() && found->first == paragraph) {
-      MarkdownParagraphStyle style = found->second.value<MarkdownParagraphStyle>();
-      if (style.maximumLineHeight > 0) {
-        style.maximumLineHeight = 0;
-        found->second = QVariant::fromValue(style);
-      }
+    if (found != styles.end() && found->first == paragraph) {
+      if (found->second.maximumLineHeight > 0) found->second.maximumLineHeight = 0;
     } else {
       // No change covers it: its styles stay as they are before the unclamping.
-      unclampedStyles(text, paragraph, unclamped);
+      unclampedStyles(text, paragraph,
+                      [&](TextRange r, MarkdownParagraphStyle style) { unclamped.emplace_back(r, std::move(style)); });
     }
   }
   if (!unclamped.empty()) {
-    changes.insert(changes.end(), std::make_move_iterator(unclamped.begin()), std::make_move_iterator(unclamped.end()));
-    std::stable_sort(changes.begin(), changes.end(),
+    styles.insert(styles.end(), std::make_move_iterator(unclamped.begin()), std::make_move_iterator(unclamped.end()));
+    std::stable_sort(styles.begin(), styles.end(),
                      [](const auto& a, const auto& b) { return a.first.location < b.first.location; });
   }
-  // Equal styles share one value, so that the runs they go to share one set without comparing styles.
-  std::array<const QVariant*, 8> recent{};
-  size_t nextRecent = 0;
-  for (auto& change : changes) {
-    const auto found = std::find_if(recent.begin(), recent.end(), [&](const QVariant* known) {
-      return known && known->typeId() == change.second.typeId() && *known == change.second;
-    });
-    if (found != recent.end()) {
-      change.second = **found;
-    } else {
-      recent[nextRecent] = &change.second;
-      nextRecent = (nextRecent + 1) % recent.size();
-    }
-  }
-  text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
+  text.addAttributeToRanges(DisplayKey::paragraphStyle, sharedStyleValues(styles));
 }
-
 
 void unclampAttachmentParagraphs(AttributedText& text) {
   std::vector<std::pair<TextRange, QVariant>> changes;
-  for (const TextRange& paragraph : attachmentParagraphs(text)) unclampedStyles(text, paragraph, changes);
+  for (const TextRange& paragraph : attachmentParagraphs(text))
+    unclampedStyles(text, paragraph,
+                    [&](TextRange r, const MarkdownParagraphStyle& style) { changes.emplace_back(r, QVariant::fromValue(style)); });
   text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
 }
 
