@@ -213,7 +213,7 @@ bool holdsIdentity(const Attributes& attributes) {
   return data->identity == 1;
 }
 
-bool isOneOff(const Attributes& attributes) {
+bool computeOneOff(const Attributes& attributes) {
   const Attributes::Data* data = attributes.d_;
   if (!data) return false;
   if (data->oneOff < 0) {

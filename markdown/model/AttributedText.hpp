@@ -26,7 +26,8 @@ struct TextRange {
 class Attributes;
 namespace detail {
 bool holdsIdentity(const Attributes& attributes);
-bool isOneOff(const Attributes& attributes);
+inline bool isOneOff(const Attributes& attributes);
+bool computeOneOff(const Attributes& attributes);
 }  // namespace detail
 
 // The attributes of one character: a small map from key to value, kept as a sorted array in one shared,
@@ -283,7 +284,19 @@ class Attributes {
   friend class AttributedText;
   friend bool detail::holdsIdentity(const Attributes& attributes);
   friend bool detail::isOneOff(const Attributes& attributes);
+  friend bool detail::computeOneOff(const Attributes& attributes);
 };
+
+namespace detail {
+// Whether the set holds a value of one block or object, or a key that only one run or block has. Asked
+// for nearly every set a transformation sees: the answer is kept with the set.
+inline bool isOneOff(const Attributes& attributes) {
+  const Attributes::Data* data = attributes.d_;
+  if (!data) return false;
+  if (data->oneOff >= 0) return data->oneOff == 1;
+  return computeOneOff(attributes);
+}
+}  // namespace detail
 
 inline size_t qHash(const Attributes& attributes, size_t seed = 0) { return attributes.hash() ^ seed; }
 
