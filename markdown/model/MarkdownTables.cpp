@@ -160,21 +160,20 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
       added.insert(K::tableColumn(), qint64(c));
       added.insert(K::tableAlignment(), qint64(alignment));
       added.insert(DisplayKey::paragraphStyle, QVariant::fromValue(style));
-      cell.addAttributes(added, TextRange{0, cell.length()});
-      if (r == 0) {
-        std::vector<std::pair<TextRange, QFont>> fonts;
-        cell.enumerateAttribute(DisplayKey::font, TextRange{0, cell.length()}, [&](TextRange range, const QVariant& v) {
-          if (v.typeId() == QMetaType::QFont) fonts.emplace_back(range, v.value<QFont>());
-        });
-        for (auto& [range, font] : fonts) {
-          font.setBold(true);
-          Attributes bold;
-          bold.insert(DisplayKey::font, font);
-          bold.insert(K::readingZoomBaseFont(), font);
-          cell.addAttributes(bold, range);
-        }
-      }
-      document.append(cell);
+      // Each run of the cell takes the cell's keys, and in the header row a bold form of its font, as it
+      // is appended.
+      document.appendMapped(cell, [&](const Attributes& run) {
+        Attributes mapped = run.merged(added);
+        if (r != 0) return mapped;
+        const QVariant font = run.value(DisplayKey::font);
+        if (font.typeId() != QMetaType::QFont) return mapped;
+        QFont bold = font.value<QFont>();
+        bold.setBold(true);
+        Attributes header;
+        header.insert(DisplayKey::font, bold);
+        header.insert(K::readingZoomBaseFont(), bold);
+        return mapped.merged(header);
+      });
     }
   }
 }
