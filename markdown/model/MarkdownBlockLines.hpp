@@ -319,6 +319,38 @@ inline bool isReferenceDefinition(QStringView line) {
   return close > open + 1 && close + 1 < line.size() && line[close + 1] == u':' && !holdsLoneSurrogate(line);
 }
 
+// ^\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?$ : a table's delimiter row, such as "| --- | :---: |". Cells
+// hold no "|", so a pipe at either end can only be the optional outer one.
+inline bool isTableDelimiterRow(QStringView row) {
+  QStringView cells = row;
+  if (cells.startsWith(u'|')) cells = cells.mid(1);
+  if (cells.endsWith(u'|')) cells.chop(1);
+  qsizetype i = 0;
+  while (true) {
+    i = detail::skip(cells, i, isPatternSpace);
+    if (i < cells.size() && cells[i] == u':') ++i;
+    const qsizetype dashes = i;
+    while (i < cells.size() && cells[i] == u'-') ++i;
+    if (i == dashes) return false;
+    if (i < cells.size() && cells[i] == u':') ++i;
+    i = detail::skip(cells, i, isPatternSpace);
+    if (i == cells.size()) break;
+    if (cells[i] != u'|') return false;
+    ++i;
+  }
+  return !holdsLoneSurrogate(row);
+}
+
+// ^:?-+:?$ : one cell of a delimiter row, trimmed.
+inline bool isTableDelimiterCell(QStringView cell) {
+  const qsizetype start = cell.startsWith(u':') ? 1 : 0;
+  const qsizetype end = cell.size() > start && cell.endsWith(u':') ? cell.size() - 1 : cell.size();
+  if (end == start) return false;
+  for (qsizetype i = start; i < end; ++i)
+    if (cell[i] != u'-') return false;
+  return true;
+}
+
 // <(?:/?[A-Za-z][A-Za-z0-9-]*(?:\s|>|/>)|!--) anywhere in the text: an inline HTML tag or comment.
 inline bool containsInlineTag(QStringView text) {
   for (qsizetype p = text.indexOf(u'<'); p >= 0; p = text.indexOf(u'<', p + 1)) {

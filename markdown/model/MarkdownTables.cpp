@@ -1,5 +1,6 @@
 // Pipe tables: recognising and splitting table lines, rendering a table as cell paragraphs, writing the
 // cells back as Markdown, and the table queries of the editing surface.
+#include "markdown/model/MarkdownBlockLines.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "markdown/model/MarkdownServices.hpp"
@@ -46,19 +47,16 @@ bool isRelayHelpTable(const MarkdownTableSource& table, const AttributedText& do
 
 bool isTableStart(const QStringList& lines, qsizetype index) {
   if (index < 0 || index + 1 >= lines.size()) return false;
-  static const QRegularExpression delimiter(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
-                                            QRegularExpression::UseUnicodePropertiesOption);
-  return lines[index].contains(u'|') && lines[index + 1].contains(u'|') &&
-         delimiter.match(lines[index + 1].trimmed()).hasMatch();
+  return lines[index + 1].contains(u'|') && lines[index].contains(u'|') &&
+         MarkdownBlockLines::isTableDelimiterRow(QStringView(lines[index + 1]).trimmed());
 }
 
 QStringList tableCells(const QString& row) {
-  QString line = row.trimmed();
-  if (line.startsWith(u'|')) line.remove(0, 1);
-  if (line.endsWith(u'|') && !(line.size() >= 2 && line[line.size() - 2] == u'\\')) line.chop(1);
+  QStringView view = QStringView(row).trimmed();
+  if (view.startsWith(u'|')) view = view.mid(1);
+  if (view.endsWith(u'|') && !(view.size() >= 2 && view[view.size() - 2] == u'\\')) view.chop(1);
   // A cell is the text between two pipes that no backslash escapes, escapes included.
   QStringList cells;
-  const QStringView view(line);
   qsizetype start = 0;
   bool escaped = false;
   for (qsizetype i = 0; i < view.size(); ++i) {
@@ -81,11 +79,10 @@ std::optional<MarkdownTableSource> parseTable(const QStringList& lines, qsizetyp
   const QStringList header = tableCells(lines[index]);
   const QStringList delimiters = tableCells(lines[index + 1]);
   if (header.isEmpty() || header.size() != delimiters.size()) return std::nullopt;
-  static const QRegularExpression cell(QStringLiteral("^:?-+:?$"));
   MarkdownTableSource table;
   for (const QString& d : delimiters) {
-    const QString t = d.trimmed();
-    if (!cell.match(t).hasMatch()) return std::nullopt;
+    const QStringView t = QStringView(d).trimmed();
+    if (!MarkdownBlockLines::isTableDelimiterCell(t)) return std::nullopt;
     if (t.startsWith(u':') && t.endsWith(u':') && t.size() > 1)
       table.alignments.append(1);
     else if (t.endsWith(u':'))

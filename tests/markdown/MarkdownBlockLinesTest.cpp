@@ -124,6 +124,16 @@ const std::vector<Reader>& readers() {
          return f ? span(f->label) + u' ' + span(f->text) : none();
        }},
       {"reference definition", found(u"^ {0,3}\\[(?!\\^)[^]]+\\]:"), yes(Lines::isReferenceDefinition)},
+      {"table delimiter row",
+       [expression = pattern(u"^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$")](const QString& l) {
+         return expression.match(l.trimmed()).hasMatch() ? QStringLiteral("match") : none();
+       },
+       yes([](QStringView l) { return Lines::isTableDelimiterRow(l.trimmed()); })},
+      {"table delimiter cell",
+       [expression = QRegularExpression(QStringLiteral("^:?-+:?$"))](const QString& l) {
+         return expression.match(l.trimmed()).hasMatch() ? QStringLiteral("match") : none();
+       },
+       yes([](QStringView l) { return Lines::isTableDelimiterCell(l.trimmed()); })},
       {"inline tag", found(u"<(?:/?[A-Za-z][A-Za-z0-9-]*(?:\\s|>|/>)|!--)"), yes(Lines::containsInlineTag)},
       {"HTML block", found(u"^<(?:/?[A-Za-z][A-Za-z0-9-]*(?:\\s|>|/>)|!--|\\?|!DOCTYPE)"), yes(Lines::opensHtmlBlock)},
       {"code and escapes",
@@ -162,6 +172,8 @@ TEST(MarkdownBlockLines, HardLinesReadAsThePatternsReadThem) {
       u"<div>"_s, u"</span >"_s, u"<br/>"_s, u"<a-1\u00A0x"_s, u"<!-- c -->"_s, u"<?php"_s, u"<!DOCTYPE html>"_s,
       u"<1a>"_s, u"< b>"_s, u"a <b> c"_s, u"a <b/ c"_s, u"`a` ``b`` ```c``"_s, u"``x`"_s, u"\\` `\\``"_s,
       u"\\( \\) \\a \\\U0001F600"_s, u"`\u2028` `\u0085`"_s, u"- a\u2028b"_s, u"1. a\u0085"_s, u"# a\u000B"_s,
+      u"|"_s, u"||"_s, u"|-|"_s, u"-|-"_s, u"-||"_s, u"||-"_s, u"| --- | :---: | ---: |"_s, u":-:|:|"_s, u"- -"_s,
+      u" |\u180E---\u00A0|"_s, u":"_s, u"::"_s, u":-"_s, u"-:"_s, u"--:-"_s, u"|\t:--- \t|"_s,
   };
   QStringList all = lines;
   // Text that is not valid UTF-16 matches nothing, wherever its lone surrogate stands.
@@ -208,13 +220,66 @@ TEST(MarkdownBlockLines, RandomLinesReadAsThePatternsReadThem) {
       u"="_s, u"-"_s, u"*"_s, u"_"_s, u"+"_s, u">"_s, u"["_s, u"]"_s, u"[!"_s, u"[^"_s, u"]:"_s,
       u"[ ]"_s, u"[x]"_s, u"NOTE"_s, u"a"_s, u"x"_s, u"1"_s, u"42"_s, u"\u0663"_s, u"\U0001D7CE"_s, u"."_s,
       u")"_s, u"("_s, u"`"_s, u"``"_s, u"\\"_s, u"<"_s, u"/"_s, u"b"_s, u"!--"_s, u"?"_s, u"!DOCTYPE"_s,
-      u"\U0001F600"_s, QString(QChar(0xD800)), QString(QChar(0xDC00)),
+      u"\U0001F600"_s, u"|"_s, u":"_s, u"---"_s, QString(QChar(0xD800)), QString(QChar(0xDC00)),
   };
   QRandomGenerator random(20261218);
   for (int round = 0; round < 6000; ++round) {
     QString line;
     for (int i = random.bounded(1, 9); i > 0; --i) line += pieces[random.bounded(int(pieces.size()))];
     for (const Reader& reader : readers()) expectSame(reader, line);
+  }
+}
+
+// The AI task marker at the end of a task item, and the legacy "T0123abcd: " form, are read as their
+// patterns read them.
+TEST(MarkdownBlockLines, TaskMarkersReadAsThePatternsReadThem) {
+  auto byPatterns = [](const QString& itemText, bool acceptLegacy) -> services::TaskMarker {
+    static const QRegularExpression marker(QStringLiteral("[ \\t]<!-- tessaril-ai-task:[A-Za-z0-9_-]{1,64} -->$"));
+    static const QRegularExpression legacy(QStringLiteral("^T[0-9A-Fa-f]{8}: "));
+    const auto match = marker.match(itemText);
+    if (match.hasMatch()) {
+      const QString found = match.captured(0).trimmed();
+      return {found.mid(22, found.size() - 26), itemText.left(match.capturedStart())};
+    }
+    if (acceptLegacy) {
+      const auto old = legacy.match(itemText);
+      if (old.hasMatch()) return {itemText.left(9), itemText.mid(old.capturedEnd())};
+    }
+    return {std::nullopt, itemText};
+  };
+  auto same = [&](const QString& text) {
+    for (bool legacy : {false, true}) {
+      const services::TaskMarker expected = byPatterns(text, legacy);
+      const services::TaskMarker actual = services::extractTaskID(text, legacy);
+      ASSERT_EQ(actual.taskID, expected.taskID) << text.toStdString() << " legacy=" << legacy;
+      ASSERT_EQ(actual.text, expected.text) << text.toStdString() << " legacy=" << legacy;
+    }
+  };
+  const QString sixtyFour(64, u'a');
+  const QStringList cases = {
+      u""_s, u"done <!-- tessaril-ai-task:abc_1 -->"_s, u"done\t<!-- tessaril-ai-task:A-b-9 -->"_s,
+      u"done<!-- tessaril-ai-task:A -->"_s, u"<!-- tessaril-ai-task:A -->"_s, u" <!-- tessaril-ai-task:A -->"_s,
+      u"x <!-- tessaril-ai-task: -->"_s, u"x <!-- tessaril-ai-task:a b -->"_s, u"x <!-- tessaril-ai-task:a! -->"_s,
+      u"x <!-- tessaril-ai-task:a -->\n"_s, u"x <!-- tessaril-ai-task:a -->\r"_s, u"x <!-- tessaril-ai-task:a -->\r\n"_s,
+      u"x <!-- tessaril-ai-task:a -->\n\n"_s, u"x <!-- tessaril-ai-task:a --> "_s, u"x <!-- tessaril-ai-task:a -->\u2028"_s,
+      u"x  <!-- tessaril-ai-task:a --> <!-- tessaril-ai-task:b -->"_s, u"x <!--  tessaril-ai-task:a -->"_s,
+      u"x <!-- tessaril-ai-task:"_s + sixtyFour + u" -->"_s, u"x <!-- tessaril-ai-task:"_s + sixtyFour + u"b -->"_s,
+      u"x <!-- tessaril-ai-task:\U0001F600 -->"_s, u"\U0001F600 <!-- tessaril-ai-task:z -->"_s,
+      u"TABCDEF12: Do it"_s, u"T0123abcd: "_s, u"T0123abcd:"_s, u"T0123abcg: no"_s, u"t0123abcd: lower"_s,
+      u"T0123abcd:  two"_s, u"T0123abcd: fix <!-- tessaril-ai-task:X_1 -->"_s, u" T0123abcd: lead"_s,
+  };
+  for (const QString& text : cases) {
+    same(text);
+    same(text + QChar(0xD800));
+    same(QChar(0xDC00) + text);
+  }
+  const QStringList pieces = {u" "_s, u"\t"_s, u"<!-- tessaril-ai-task:"_s, u" -->"_s, u"a"_s, u"Z9"_s, u"_"_s, u"-"_s,
+                              u"!"_s, u"T"_s, u"0123abcd"_s, u": "_s, u"\n"_s, u"\r"_s, QString(QChar(0xD800))};
+  QRandomGenerator random(1218);
+  for (int round = 0; round < 4000; ++round) {
+    QString text;
+    for (int i = random.bounded(1, 7); i > 0; --i) text += pieces[random.bounded(int(pieces.size()))];
+    same(text);
   }
 }
 
