@@ -413,33 +413,40 @@ class BlockParser {
 
   // ---- assembly
   void appendBlock(const QString& text, MarkdownBlockKind kind, const QString& prefix, const Attributes& attributes) {
-    // The block is made apart and styled run by run in one step (its keys, then the theme's block style,
-    // then the restyling), which gives what adding the keys and applying the block style to the document
-    // gives, without passing over the document's runs three times.
-    AttributedText block;
+    // The block's pieces (prefix, text or placeholder, line feed) are styled run by run as they are
+    // appended (its keys, then the theme's block style, then the restyling), which gives what adding the
+    // keys and applying the block style to the document gives, without passing over the document's runs
+    // three times.
+    const Attributes* prefixAttributes = nullptr;
     if (!prefix.isEmpty()) {
       // One set per appearance for every list marker and footnote number.
-      thread_local std::optional<Attributes> prefixAttributes[2];
-      std::optional<Attributes>& made = prefixAttributes[MarkdownTheme::isDarkAppearance() ? 1 : 0];
-      if (!made) {
+      thread_local std::optional<Attributes> made[2];
+      std::optional<Attributes>& set = made[MarkdownTheme::isDarkAppearance() ? 1 : 0];
+      if (!set) {
         Attributes a;
         a.insert(K::generatedPrefix(), true);
         a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
         a.insert(DisplayKey::foreground, MarkdownTheme::secondaryLabelColor());
-        made = detail::interned(a);
+        set = detail::interned(a);
       }
-      block.append(prefix, *made);
+      prefixAttributes = &*set;
     }
-    if (!text.isEmpty()) block.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
-    if (block.isEmpty() && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
+    AttributedText shown;
+    if (!text.isEmpty()) shown = inlineAttributedString(text, url_, referenceDefinitions_, footnotes_);
+    if (!prefixAttributes && shown.isEmpty() && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
       Attributes a = MarkdownTheme::defaultTypingAttributes();
       a.insert(K::emptyBlockPlaceholder(), true);
-      block.append(QString(QChar(0x200B)), a);
+      shown.append(QString(QChar(0x200B)), a);
     }
-    block.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-    const Attributes operand = blockOperand(kind, attributes, block.runs().front().attributes);
+    const Attributes& lineFeed = MarkdownTheme::defaultTypingAttributes();
+    const Attributes& firstRun =
+        prefixAttributes ? *prefixAttributes : !shown.isEmpty() ? shown.runs().front().attributes : lineFeed;
+    const Attributes operand = blockOperand(kind, attributes, firstRun);
+    auto styled = [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); };
     const qsizetype start = doc_.length();
-    doc_.appendMapped(block, [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); });
+    if (prefixAttributes) doc_.append(prefix, styled(*prefixAttributes));
+    doc_.appendMapped(shown, styled);
+    doc_.append(QStringLiteral("\n"), styled(lineFeed));
     if (kind == MarkdownBlockKind::paragraph && doc_.string().at(start) == QChar(0x2002))
       MarkdownTheme::applyLeadingEnSpaceWidth(doc_, start);
   }
