@@ -517,16 +517,14 @@ class BlockParser {
   }
 
   void appendCallout(const QString& title, const QString& type, const QStringList& body, const QString& source) {
-    const qsizetype start = doc_.length();
     Attributes titleAttributes = MarkdownTheme::defaultTypingAttributes();
     QFont bold = MarkdownTheme::bodyFont();
     bold.setBold(true);
     titleAttributes.insert(DisplayKey::font, bold);
     titleAttributes.insert(DisplayKey::foreground, MarkdownTheme::calloutTitleColor());
-    doc_.append(title + QChar(0x2028), titleAttributes);
-    doc_.append(inlineAttributedString(body.join(QChar(0x2028)), url_, referenceDefinitions_, footnotes_));
-    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-    const TextRange block{start, doc_.length() - start};
+    AttributedText callout(title + QChar(0x2028), titleAttributes);
+    callout.append(inlineAttributedString(body.join(QChar(0x2028)), url_, referenceDefinitions_, footnotes_));
+    callout.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
     MarkdownParagraphStyle style = MarkdownTheme::paragraphStyle(MarkdownBlockKind::codeBlock);
     style.hasTextBlock = true;
     style.blockWidthPercent = 100;
@@ -535,23 +533,28 @@ class BlockParser {
     style.blockPaddingBottom = 14;
     style.blockPaddingRight = 40;
     style.lineSpacing = 0;
-    style.minimumLineHeight = style.maximumLineHeight = 1.5 * MarkdownTheme::bodyFont().pointSizeF();
-    doc_.addAttribute(DisplayKey::paragraphStyle, QVariant::fromValue(style), block);
-    doc_.removeAttribute(DisplayKey::background, block);
-    std::vector<std::pair<TextRange, QFont>> fonts;
-    doc_.enumerateAttribute(DisplayKey::font, block, [&](TextRange r, const QVariant& v) {
-      if (v.typeId() == QMetaType::QFont) fonts.emplace_back(r, v.value<QFont>());
+    const double bodySize = MarkdownTheme::bodyFont().pointSizeF();
+    style.minimumLineHeight = style.maximumLineHeight = 1.5 * bodySize;
+    Attributes added;
+    added.insert(DisplayKey::paragraphStyle, QVariant::fromValue(style));
+    added.insert(K::blockKind(), rawValue(MarkdownBlockKind::preserved));
+    added.insert(K::preservedSource(), source);
+    added.insert(K::calloutType(), type);
+    // Every run takes the block's keys and loses its background; its font, if it has one, takes the body
+    // size, and is the base font for reading zoom as well.
+    doc_.appendMapped(callout, [&](const Attributes& run) {
+      Attributes mapped = run;
+      mapped.remove(DisplayKey::background);
+      mapped = mapped.merged(added);
+      const QVariant font = run.value(DisplayKey::font);
+      if (font.typeId() == QMetaType::QFont) {
+        QFont sized = font.value<QFont>();
+        sized.setPointSizeF(bodySize);
+        mapped.insert(DisplayKey::font, sized);
+        mapped.insert(K::readingZoomBaseFont(), sized);
+      }
+      return mapped;
     });
-    for (auto& [r, f] : fonts) {
-      f.setPointSizeF(MarkdownTheme::bodyFont().pointSizeF());
-      doc_.addAttribute(DisplayKey::font, f, r);
-      doc_.addAttribute(K::readingZoomBaseFont(), f, r);
-    }
-    Attributes a;
-    a.insert(K::blockKind(), rawValue(MarkdownBlockKind::preserved));
-    a.insert(K::preservedSource(), source);
-    a.insert(K::calloutType(), type);
-    doc_.addAttributes(a, block);
   }
 
   void appendPreservedBlock(const QString& source, const QString& label) {
