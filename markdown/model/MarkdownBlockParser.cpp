@@ -498,22 +498,23 @@ class BlockParser {
   }
 
   void appendCodeBlock(const QString& code, const QString& language) {
-    const qsizetype start = doc_.length();
-    if (code.isEmpty()) {
-      Attributes a = MarkdownTheme::defaultTypingAttributes();
-      a.insert(K::codeEmptyPlaceholder(), true);
-      doc_.append(QString(QChar(0x200B)), a);
-    } else {
-      doc_.append(code, MarkdownTheme::defaultTypingAttributes());
-    }
-    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-    const TextRange block{start, doc_.length() - start};
-    Attributes a;
-    a.insert(K::blockKind(), rawValue(MarkdownBlockKind::codeBlock));
-    a.insert(K::codeLanguage(), language);
-    a.insert(K::codeBlockID(), upperCaseUuid(QUuid::WithoutBraces));
-    doc_.addAttributes(a, block);
-    MarkdownTheme::applyBlockStyle(doc_, block, MarkdownBlockKind::codeBlock, 1);
+    const Attributes typing = MarkdownTheme::defaultTypingAttributes();
+    Attributes first = typing;
+    if (code.isEmpty()) first.insert(K::codeEmptyPlaceholder(), true);
+    Attributes keys;
+    keys.insert(K::blockKind(), rawValue(MarkdownBlockKind::codeBlock));
+    keys.insert(K::codeLanguage(), language);
+    keys.insert(K::codeBlockID(), upperCaseUuid(QUuid::WithoutBraces));
+    // The code and its line feed take the block's keys, then the theme's code block style (read at the
+    // block's first character, keys included) and restyling, as they are appended.
+    const Attributes operand =
+        keys.merged(MarkdownTheme::blockStyleAttributes(first.merged(keys), MarkdownBlockKind::codeBlock, 1));
+    const Attributes styled = MarkdownTheme::styledBlockRun(typing, operand);
+    if (code.isEmpty())
+      doc_.append(QString(QChar(0x200B)), MarkdownTheme::styledBlockRun(first, operand));
+    else
+      doc_.append(code, styled);
+    doc_.append(QStringLiteral("\n"), styled);
   }
 
   void appendCallout(const QString& title, const QString& type, const QStringList& body, const QString& source) {
