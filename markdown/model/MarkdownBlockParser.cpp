@@ -43,7 +43,8 @@ QString trimLine(const QString& s) {
 }
 
 bool startsWithIndent(const QString& line) {
-  return line.startsWith(QStringLiteral("    ")) || line.startsWith(u'\t');
+  return (line.size() >= 4 && line[0] == u' ' && line[1] == u' ' && line[2] == u' ' && line[3] == u' ') ||
+         line.startsWith(u'\t');
 }
 
 // A line ending in two spaces or an odd run of backslashes, after some text: a line that would be

@@ -115,6 +115,9 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
   const double verticalPadding = MarkdownTheme::tableCellVerticalPadding(1);
   static const QRegularExpression lineBreak(QStringLiteral("(?i)<br\\s*/?>"));
   const QString codeKey = K::inlineMarkKey(MarkdownInlineMark::inlineCode);
+  const Attributes lineFeed = MarkdownTheme::defaultTypingAttributes();
+  Attributes tableKey;
+  tableKey.insert(K::tableID(), id);
   for (qsizetype r = 0; r < table.rows.size(); ++r) {
     const QStringList& row = table.rows[r];
     for (qsizetype c = 0; c < row.size(); ++c) {
@@ -150,16 +153,14 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
       for (auto m = breaks.crbegin(); m != breaks.crend(); ++m)
         if (!cell.attributesAt(m->capturedStart()).contains(codeKey))
           cell.replace(TextRange{m->capturedStart(), m->capturedLength()}, QString(QChar(0x2028)));
-      cell.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-      Attributes added;
-      added.insert(K::tableID(), id);
+      Attributes added = tableKey;
       added.insert(K::tableRow(), qint64(r));
       added.insert(K::tableColumn(), qint64(c));
       added.insert(K::tableAlignment(), qint64(alignment));
       added.insert(DisplayKey::paragraphStyle, QVariant::fromValue(style));
-      // Each run of the cell takes the cell's keys, and in the header row a bold form of its font, as it
-      // is appended.
-      document.appendMapped(cell, [&](const Attributes& run) {
+      // Each run of the cell and its line feed takes the cell's keys, and in the header row a bold form of
+      // its font, as it is appended.
+      auto cellRun = [&](const Attributes& run) {
         Attributes mapped = run.merged(added);
         if (r != 0) return mapped;
         const QVariant font = run.value(DisplayKey::font);
@@ -170,7 +171,9 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
         header.insert(DisplayKey::font, bold);
         header.insert(K::readingZoomBaseFont(), bold);
         return mapped.merged(header);
-      });
+      };
+      document.appendMapped(cell, cellRun);
+      document.append(QStringLiteral("\n"), cellRun(lineFeed));
     }
   }
 }
