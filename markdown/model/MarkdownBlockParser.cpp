@@ -1,5 +1,6 @@
 // The note format as read: recognises a note's blocks line by line and assembles each into paragraphs of
 // the attributed document, then finishes the document (last line feed, terminal paragraph, passes, slices).
+#include "markdown/model/MarkdownBlockLines.hpp"
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
@@ -12,6 +13,7 @@
 
 namespace tessaril::markdown::MarkdownCodec {
 namespace K = MarkdownAttributeKey;
+namespace Lines = MarkdownBlockLines;
 
 namespace {
 constexpr auto kUnicode = QRegularExpression::UseUnicodePropertiesOption;
@@ -22,41 +24,27 @@ const QRegularExpression& appearanceLine() {
   static const QRegularExpression r(kAppearanceCommentPattern, kUnicode);
   return r;
 }
-const QRegularExpression& setextUnderline() {
-  static const QRegularExpression r = re(u"^ {0,3}(=+|-+)[ \\t]*$");
-  return r;
-}
-const QRegularExpression& thematicBreak() {
-  static const QRegularExpression r = re(u"^ {0,3}(?:(?:-[ \\t]*){3,}|(?:\\*[ \\t]*){3,}|(?:_[ \\t]*){3,})$");
-  return r;
-}
-const QRegularExpression& taskItem() {
-  static const QRegularExpression r = re(u"^(\\s*)[-*+]\\s+\\[([ xX])\\](?:[ \\t]+(.*))?$");
-  return r;
-}
 const QRegularExpression& imageLine() {
   static const QRegularExpression r = re(u"^\\s*!\\[((?:\\\\.|[^\\]])*)\\]\\((<[^>]+>|(?:\\\\.|[^)])+)\\)\\s*$");
   return r;
 }
 
-// The answer for a line that a pattern's first character already rules out: one shared empty match, as a
-// fresh one costs allocations.
-const QRegularExpressionMatch& noMatch() {
-  static const QRegularExpressionMatch none;
-  return none;
-}
-
 // Space separators and tabs, not line feeds.
-bool isBlank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
-QString trimLine(const QString& s) {
+bool isBlank(QChar c) { return c == u'\t' || c == u' ' || (c.unicode() >= 0x80 && c.category() == QChar::Separator_Space); }
+QStringView trimmedView(QStringView s) {
   qsizetype start = 0, end = s.size();
   while (start < end && isBlank(s[start])) ++start;
   while (end > start && isBlank(s[end - 1])) --end;
   return s.mid(start, end - start);
 }
+QString trimLine(const QString& s) {
+  const QStringView trimmed = trimmedView(s);
+  return trimmed.size() == s.size() ? s : trimmed.toString();
+}
 
 bool startsWithIndent(const QString& line) {
-  return line.startsWith(QStringLiteral("    ")) || line.startsWith(u'\t');
+  return (line.size() >= 4 && line[0] == u' ' && line[1] == u' ' && line[2] == u' ' && line[3] == u' ') ||
+         line.startsWith(u'\t');
 }
 
 // A line ending in two spaces or an odd run of backslashes, after some text: a line that would be
@@ -76,9 +64,9 @@ QString removeHardBreak(const QString& line) {
   return line;
 }
 
-// The first character after leading spaces and tabs, and whether the patterns below can be skipped by it:
-// every block pattern begins with optional white space and then one of a few characters. A line that goes
-// on with other white space (which "\\s" also matches) is tried against every pattern.
+// The first character after leading spaces and tabs, and whether the image pattern can be skipped by it:
+// it begins with optional white space and then "!". A line that goes on with other white space (which
+// "\\s" also matches) is tried against the pattern.
 struct Lead {
   QChar c;
   bool unusual = false;
@@ -89,13 +77,6 @@ struct Lead {
     unusual = i < line.size() && (c.isSpace() || c.isSurrogate());
   }
   bool is(QChar a) const { return unusual || c == a; }
-  bool isAny(const char* set) const {
-    if (unusual) return true;
-    for (; *set; ++set)
-      if (c == QLatin1Char(*set)) return true;
-    return false;
-  }
-  bool isDigit() const { return unusual || c.isDigit(); }
 };
 
 struct Preserved {
@@ -147,7 +128,6 @@ class BlockParser {
 
  private:
   void collectReferenceDefinitions() {
-    static const QRegularExpression definition = re(u"^ {0,3}\\[(?!\\^)[^]]+\\]:");
     QStringList collected;
     std::optional<MarkdownCodeFence> fence;
     for (const QString& line : lines_) {
@@ -159,55 +139,49 @@ class BlockParser {
         fence = opened;
         continue;
       }
-      // A definition begins with "[" after at most three spaces.
-      qsizetype lead = 0;
-      while (lead < 3 && lead < line.size() && line[lead] == u' ') ++lead;
-      if (lead < line.size() && line[lead] == u'[' && definition.match(line).hasMatch()) collected.append(line);
+      if (Lines::isReferenceDefinition(line)) collected.append(line);
     }
     referenceDefinitions_ = collected.join(u'\n');
   }
 
   // ---- recognition helpers
   bool isIndentedCodeStart(qsizetype i) const {
-    static const QRegularExpression listLine = re(u"^\\s*(?:[-*+]|[0-9]+[.)])\\s");
     if (!startsWithIndent(lines_[i])) return false;
     if (i == 0) return true;
     if (!lines_[i - 1].isEmpty()) return false;
     for (qsizetype j = i - 1; j >= 0; --j)
-      if (!lines_[j].isEmpty()) return !listLine.match(lines_[j]).hasMatch();
+      if (!lines_[j].isEmpty()) return !Lines::startsBulletItem(lines_[j]) && !Lines::startsOrderedItem(lines_[j], true);
     return true;
   }
 
   std::optional<Preserved> preservedAt(qsizetype i) const {
-    static const QRegularExpression referenceDefinition = re(u"^\\[[^]]+\\]:");
-    static const QRegularExpression codeOrEscape = re(u"(?<!`)(`+)(?!`)(.*?)(?<!`)\\1(?!`)|\\\\[^()]");
-    static const QRegularExpression inlineTag = re(u"<(?:/?[A-Za-z][A-Za-z0-9-]*(?:\\s|>|/>)|!--)");
-    static const QRegularExpression blockTag = re(u"^<(?:/?[A-Za-z][A-Za-z0-9-]*(?:\\s|>|/>)|!--|\\?|!DOCTYPE)");
-    const QString trimmed = trimLine(lines_[i]);
+    const QStringView trimmed = trimmedView(lines_[i]);
     if (trimmed.isEmpty()) return std::nullopt;
     const QChar first = trimmed.front();
     if (first != u'[' && first != u'$' && first != u'\\' && !trimmed.contains(u'<')) return std::nullopt;
-    if (first == u'[' && referenceDefinition.match(trimmed).hasMatch() && !trimmed.startsWith(QStringLiteral("[^")))
+    if (first == u'[' && Lines::isReferenceDefinition(trimmed))
       return Preserved{i + 1, QStringLiteral("markdown.source.reference")};
     const QString formulaLabel = QStringLiteral("LaTeX 公式");
-    if (trimmed.size() >= 5 && ((trimmed.startsWith(QStringLiteral("$$")) && trimmed.endsWith(QStringLiteral("$$"))) ||
-                                (trimmed.startsWith(QStringLiteral("\\[")) && trimmed.endsWith(QStringLiteral("\\]")))))
+    if (trimmed.size() >= 5 && ((trimmed.startsWith(u"$$") && trimmed.endsWith(u"$$")) ||
+                                (trimmed.startsWith(u"\\[") && trimmed.endsWith(u"\\]"))))
       return Preserved{i + 1, formulaLabel};
-    QString closing;
-    if (trimmed == QStringLiteral("$$"))
-      closing = QStringLiteral("$$");
-    else if (trimmed.startsWith(QStringLiteral("\\[")))
-      closing = QStringLiteral("\\]");
+    QStringView closing;
+    if (trimmed == u"$$")
+      closing = u"$$";
+    else if (trimmed.startsWith(u"\\["))
+      closing = u"\\]";
     if (!closing.isEmpty()) {
       qsizetype j = i + 1;
-      while (j < lines_.size() && !trimLine(lines_[j]).endsWith(closing)) ++j;
+      while (j < lines_.size() && !trimmedView(lines_[j]).endsWith(closing)) ++j;
       return Preserved{std::min(j + 1, lines_.size()), formulaLabel};
     }
     // The HTML rules need an angle bracket.
     if (!trimmed.contains(u'<')) return std::nullopt;
-    QString text = trimmed;
-    const auto task = taskItem().match(lines_[i]);
-    if (task.hasMatch()) text = services::extractTaskID(task.captured(3), false).text;
+    QString text;
+    if (const auto task = Lines::taskItem(lines_[i]))
+      text = services::extractTaskID(task->text ? task->text->of(lines_[i]) : QString(), false).text;
+    else
+      text = trimmed.toString();
     // Both tag patterns need an angle bracket, and what follows only blanks or removes characters.
     if (!text.contains(u'<')) return std::nullopt;
     // Inline parsing takes formulas before tags: a tag inside one is formula text, neither HTML nor a
@@ -218,15 +192,10 @@ class BlockParser {
     std::sort(sorted.begin(), sorted.end(), [](TextRange a, TextRange b) { return a.location > b.location; });
     for (const TextRange& r : sorted) text.remove(r.location, r.length);
     if (!text.contains(u'<')) return std::nullopt;
-    QString copy = text;
-    auto it = codeOrEscape.globalMatch(text);
-    while (it.hasNext()) {
-      const auto m = it.next();
-      for (qsizetype k = m.capturedStart(); k < m.capturedEnd(); ++k) copy[k] = u' ';
-    }
     const QString htmlLabel = QStringLiteral("HTML 内容");
-    if (inlineTag.match(copy).hasMatch() && !text.startsWith(u'<')) return Preserved{i + 1, htmlLabel};
-    if (blockTag.match(text).hasMatch()) {
+    if (!text.startsWith(u'<') && Lines::containsInlineTag(Lines::blankCodeAndEscapes(text)))
+      return Preserved{i + 1, htmlLabel};
+    if (Lines::opensHtmlBlock(text)) {
       qsizetype j = i + 1;
       while (j < lines_.size() && !lines_[j].isEmpty()) ++j;
       return Preserved{j, htmlLabel};
@@ -235,15 +204,12 @@ class BlockParser {
   }
 
   bool interruptsParagraph(qsizetype i) const {
-    static const QRegularExpression bullet = re(u"^\\s*[-*+]\\s+");
-    static const QRegularExpression ordered = re(u"^\\s*\\d+[.)]\\s+");
     const QString& line = lines_[i];
     const Lead lead(line);
-    return (lead.is(u'!') && imageLine().match(line).hasMatch()) ||
-           (lead.isAny("-*_") && thematicBreak().match(line).hasMatch()) || isIndentedCodeStart(i) ||
-           line.startsWith(u'#') || line.startsWith(u'>') || MarkdownCodeFence::parse(line).has_value() ||
-           (lead.isAny("-*+") && bullet.match(line).hasMatch()) || (lead.isDigit() && ordered.match(line).hasMatch()) ||
-           preservedAt(i).has_value() || isTableStart(lines_, i);
+    return (lead.is(u'!') && imageLine().match(line).hasMatch()) || Lines::isThematicBreak(line) ||
+           isIndentedCodeStart(i) || line.startsWith(u'#') || line.startsWith(u'>') ||
+           MarkdownCodeFence::parse(line).has_value() || Lines::startsBulletItem(line) ||
+           Lines::startsOrderedItem(line, false) || preservedAt(i).has_value() || isTableStart(lines_, i);
   }
 
   // ---- the rules; each returns the index after the block
@@ -297,10 +263,9 @@ class BlockParser {
       return j;
     }
     // 6. Footnote definition.
-    static const QRegularExpression footnote = re(u"^ {0,3}\\[\\^([^]\\s]+)\\]:[ \\t]*(.*)$");
-    if (const auto m = lead.is(u'[') ? footnote.match(line) : noMatch(); m.hasMatch()) {
-      const QString label = MarkdownInlineSyntax::foldLabel(m.captured(1));
-      QStringList body{m.captured(2)};
+    if (const auto m = Lines::footnoteDefinition(line)) {
+      const QString label = MarkdownInlineSyntax::foldLabel(m->label.of(line));
+      QStringList body{m->text.of(line)};
       qsizetype j = i + 1;
       while (j < lines_.size()) {
         if (startsWithIndent(lines_[j])) {
@@ -322,18 +287,16 @@ class BlockParser {
       return j;
     }
     // 7. Callout.
-    static const QRegularExpression callout = re(u"^ {0,3}>[ \\t]*\\[!([A-Za-z]+)\\]([+-]?)(.*)$");
-    if (const auto m = lead.is(u'>') ? callout.match(line) : noMatch(); m.hasMatch()) {
-      static const QRegularExpression quoteLine = re(u"^ {0,3}>[ \\t]?(.*)$");
+    if (const auto m = Lines::calloutLine(line)) {
       QStringList body;
       qsizetype j = i + 1;
       for (; j < lines_.size(); ++j) {
-        const auto q = quoteLine.match(lines_[j]);
-        if (!q.hasMatch()) break;
-        body.append(q.captured(1));
+        const auto q = Lines::quoteContinuation(lines_[j]);
+        if (!q) break;
+        body.append(q->of(lines_[j]));
       }
-      const QString type = m.captured(1).toUpper();
-      QString title = trimLine(m.captured(3));
+      const QString type = m->type.in(line).toString().toUpper();
+      QString title = trimmedView(m->title.in(line)).toString();
       if (title.isEmpty()) title = type;
       const qsizetype start = doc_.length();
       appendCallout(title, type, body, joined(i, j));
@@ -353,71 +316,70 @@ class BlockParser {
       return i + 1;
     }
     // 9. Setext heading.
-    static const QRegularExpression blockStart = re(u"^ {0,3}(?:>|#{1,6}(?:\\s|$)|[-*+]\\s|[0-9]+[.)]\\s)");
-    if (i + 1 < lines_.size() && Lead(lines_[i + 1]).isAny("=-") && !blockStart.match(line).hasMatch() &&
-        !thematicBreak().match(line).hasMatch() && !trimLine(line).isEmpty()) {
-      if (const auto u = setextUnderline().match(lines_[i + 1]); u.hasMatch()) {
-        appendBlock(trimLine(line),
-                    u.captured(1).startsWith(u'=') ? MarkdownBlockKind::heading1 : MarkdownBlockKind::heading2, QString(),
-                    {});
+    if (i + 1 < lines_.size()) {
+      const auto underline = Lines::setextUnderline(lines_[i + 1]);
+      if (underline && !Lines::opensBlock(line) && !Lines::isThematicBreak(line) && !trimmedView(line).isEmpty()) {
+        appendBlock(trimLine(line), *underline == u'=' ? MarkdownBlockKind::heading1 : MarkdownBlockKind::heading2,
+                    QString(), {});
         return i + 2;
       }
     }
     // 10. ATX heading.
-    static const QRegularExpression atx = re(u"^ {0,3}(#{1,6})(?:[ \\t]+(.*)|$)");
-    if (const auto m = lead.is(u'#') ? atx.match(line) : noMatch(); m.hasMatch()) {
-      static const QRegularExpression closing = re(u"[ \\t]+#+[ \\t]*$");
-      QString text = m.captured(2);
-      text.remove(closing);
-      appendBlock(text, headingKind(static_cast<int>(m.capturedLength(1))), QString(), {});
+    if (const auto m = Lines::atxHeading(line)) {
+      QString text;
+      if (m->text) {
+        QStringView shown = m->text->in(line);
+        if (const qsizetype closing = Lines::closingMarksStart(shown); closing >= 0) shown.truncate(closing);
+        text = shown.toString();
+      }
+      appendBlock(text, headingKind(m->level), QString(), {});
       return i + 1;
     }
     // 11. Thematic break.
-    if (lead.isAny("-*_") && thematicBreak().match(line).hasMatch()) {
+    if (Lines::isThematicBreak(line)) {
       appendBlock(QString(QChar(0x200B)), MarkdownBlockKind::thematicBreak, QString(), {});
       return i + 1;
     }
     // 12. Task item.
-    if (const auto m = lead.isAny("-*+") ? taskItem().match(line) : noMatch(); m.hasMatch()) {
-      QString indent = m.captured(1);
-      indent.replace(u'\t', QStringLiteral("    "));
-      const services::TaskMarker marker = services::extractTaskID(m.captured(3), relay_);
+    if (const auto m = Lines::taskItem(line)) {
+      // A tab counts as four columns of indent.
+      const QStringView indent = m->indent.in(line);
+      const qsizetype columns = indent.size() + 3 * indent.count(u'\t');
+      const services::TaskMarker marker = services::extractTaskID(m->text ? m->text->of(line) : QString(), relay_);
       Attributes attributes;
-      attributes.insert(K::taskChecked(), m.captured(2).toLower() == QStringLiteral("x"));
-      attributes.insert(K::taskDepth(), qint64(indent.size() / 4));
+      attributes.insert(K::taskChecked(), m->mark != u' ');
+      attributes.insert(K::taskDepth(), qint64(columns / 4));
       if (marker.taskID) attributes.insert(K::aiTaskID(), *marker.taskID);
       appendBlock(marker.text, MarkdownBlockKind::taskList, listMarkerText(MarkdownBlockKind::taskList, 0), attributes);
       return i + 1;
     }
     // 13. Bullet item.
-    static const QRegularExpression bullet = re(u"^([ \\t]*)[-*+]\\s+(.+)$");
-    if (const auto m = lead.isAny("-*+") ? bullet.match(line) : noMatch(); m.hasMatch()) {
+    if (const auto m = Lines::bulletItem(line)) {
       Attributes attributes;
-      attributes.insert(K::listIndent(), m.captured(1));
-      appendBlock(m.captured(2), MarkdownBlockKind::bulletList, listMarkerText(MarkdownBlockKind::bulletList, 0),
+      attributes.insert(K::listIndent(), m->indent.of(line));
+      appendBlock(m->text.of(line), MarkdownBlockKind::bulletList, listMarkerText(MarkdownBlockKind::bulletList, 0),
                   attributes);
       return i + 1;
     }
     // 14. Ordered item.
-    static const QRegularExpression ordered = re(u"^([ \\t]*)(\\d+)[.)]\\s+(.+)$");
-    if (const auto m = lead.isDigit() ? ordered.match(line) : noMatch(); m.hasMatch()) {
-      bool ok = false;
-      qint64 ordinal = m.captured(2).toLongLong(&ok);
-      static const QRegularExpression asciiDigits(QStringLiteral("^[0-9]+$"));
-      if (!ok || !asciiDigits.match(m.captured(2)).hasMatch()) ordinal = 1;
+    if (const auto m = Lines::orderedItem(line)) {
+      // Numbers of other scripts' digits, and numbers too large to hold, count from one.
+      const QStringView number = m->number.in(line);
+      bool ok = std::all_of(number.begin(), number.end(), Lines::isAsciiDigit);
+      qint64 ordinal = ok ? number.toLongLong(&ok) : 1;
+      if (!ok) ordinal = 1;
       Attributes attributes;
-      attributes.insert(K::listIndent(), m.captured(1));
+      attributes.insert(K::listIndent(), m->indent.of(line));
       attributes.insert(K::listOrdinal(), ordinal);
-      appendBlock(m.captured(3), MarkdownBlockKind::orderedList, listMarkerText(MarkdownBlockKind::orderedList, ordinal),
+      appendBlock(m->text.of(line), MarkdownBlockKind::orderedList, listMarkerText(MarkdownBlockKind::orderedList, ordinal),
                   attributes);
       return i + 1;
     }
     // 15. Quote line.
-    static const QRegularExpression quote = re(u"^ {0,3}((?:>[ \\t]?)+)(.*)$");
-    if (const auto m = lead.is(u'>') ? quote.match(line) : noMatch(); m.hasMatch()) {
+    if (const auto m = Lines::quoteLine(line)) {
       Attributes attributes;
-      attributes.insert(K::quoteDepth(), qint64(m.captured(1).count(u'>')));
-      appendBlock(m.captured(2), MarkdownBlockKind::quote, QString(), attributes);
+      attributes.insert(K::quoteDepth(), qint64(m->depth));
+      appendBlock(m->text.of(line), MarkdownBlockKind::quote, QString(), attributes);
       return i + 1;
     }
     // 16. Image line.
@@ -435,7 +397,7 @@ class BlockParser {
     while (j < lines_.size()) {
       const QString& next = lines_[j];
       if (next.isEmpty() || interruptsParagraph(j)) break;
-      if (j + 1 < lines_.size() && setextUnderline().match(lines_[j + 1]).hasMatch()) break;
+      if (j + 1 < lines_.size() && Lines::setextUnderline(lines_[j + 1])) break;
       if (next.startsWith(QStringLiteral("\u3000\u3000"))) {
         const QString rest = next.mid(2);
         if (services::containsHanIdeograph(rest) && services::isDominantlyChinese(rest)) break;
@@ -452,33 +414,40 @@ class BlockParser {
 
   // ---- assembly
   void appendBlock(const QString& text, MarkdownBlockKind kind, const QString& prefix, const Attributes& attributes) {
-    // The block is made apart and styled run by run in one step (its keys, then the theme's block style,
-    // then the restyling), which gives what adding the keys and applying the block style to the document
-    // gives, without passing over the document's runs three times.
-    AttributedText block;
+    // The block's pieces (prefix, text or placeholder, line feed) are styled run by run as they are
+    // appended (its keys, then the theme's block style, then the restyling), which gives what adding the
+    // keys and applying the block style to the document gives, without passing over the document's runs
+    // three times.
+    const Attributes* prefixAttributes = nullptr;
     if (!prefix.isEmpty()) {
       // One set per appearance for every list marker and footnote number.
-      thread_local std::optional<Attributes> prefixAttributes[2];
-      std::optional<Attributes>& made = prefixAttributes[MarkdownTheme::isDarkAppearance() ? 1 : 0];
-      if (!made) {
+      thread_local std::optional<Attributes> made[2];
+      std::optional<Attributes>& set = made[MarkdownTheme::isDarkAppearance() ? 1 : 0];
+      if (!set) {
         Attributes a;
         a.insert(K::generatedPrefix(), true);
         a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
         a.insert(DisplayKey::foreground, MarkdownTheme::secondaryLabelColor());
-        made = detail::interned(a);
+        set = detail::interned(a);
       }
-      block.append(prefix, *made);
+      prefixAttributes = &*set;
     }
-    if (!text.isEmpty()) block.append(inlineAttributedString(text, url_, referenceDefinitions_, footnotes_));
-    if (block.isEmpty() && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
+    AttributedText shown;
+    if (!text.isEmpty()) shown = inlineAttributedString(text, url_, referenceDefinitions_, footnotes_);
+    if (!prefixAttributes && shown.isEmpty() && !(kind == MarkdownBlockKind::paragraph && text.isEmpty())) {
       Attributes a = MarkdownTheme::defaultTypingAttributes();
       a.insert(K::emptyBlockPlaceholder(), true);
-      block.append(QString(QChar(0x200B)), a);
+      shown.append(QString(QChar(0x200B)), a);
     }
-    block.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-    const Attributes operand = blockOperand(kind, attributes, block.runs().front().attributes);
+    const Attributes& lineFeed = MarkdownTheme::defaultTypingAttributes();
+    const Attributes& firstRun =
+        prefixAttributes ? *prefixAttributes : !shown.isEmpty() ? shown.runs().front().attributes : lineFeed;
+    const Attributes operand = blockOperand(kind, attributes, firstRun);
+    auto styled = [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); };
     const qsizetype start = doc_.length();
-    doc_.appendMapped(block, [&](const Attributes& run) { return MarkdownTheme::styledBlockRun(run, operand); });
+    if (prefixAttributes) doc_.append(prefix, styled(*prefixAttributes));
+    doc_.appendMapped(shown, styled);
+    doc_.append(QStringLiteral("\n"), styled(lineFeed));
     if (kind == MarkdownBlockKind::paragraph && doc_.string().at(start) == QChar(0x2002))
       MarkdownTheme::applyLeadingEnSpaceWidth(doc_, start);
   }
@@ -530,35 +499,34 @@ class BlockParser {
   }
 
   void appendCodeBlock(const QString& code, const QString& language) {
-    const qsizetype start = doc_.length();
-    if (code.isEmpty()) {
-      Attributes a = MarkdownTheme::defaultTypingAttributes();
-      a.insert(K::codeEmptyPlaceholder(), true);
-      doc_.append(QString(QChar(0x200B)), a);
-    } else {
-      doc_.append(code, MarkdownTheme::defaultTypingAttributes());
-    }
-    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-    const TextRange block{start, doc_.length() - start};
-    Attributes a;
-    a.insert(K::blockKind(), rawValue(MarkdownBlockKind::codeBlock));
-    a.insert(K::codeLanguage(), language);
-    a.insert(K::codeBlockID(), upperCaseUuid(QUuid::WithoutBraces));
-    doc_.addAttributes(a, block);
-    MarkdownTheme::applyBlockStyle(doc_, block, MarkdownBlockKind::codeBlock, 1);
+    const Attributes typing = MarkdownTheme::defaultTypingAttributes();
+    Attributes first = typing;
+    if (code.isEmpty()) first.insert(K::codeEmptyPlaceholder(), true);
+    Attributes keys;
+    keys.insert(K::blockKind(), rawValue(MarkdownBlockKind::codeBlock));
+    keys.insert(K::codeLanguage(), language);
+    keys.insert(K::codeBlockID(), upperCaseUuid(QUuid::WithoutBraces));
+    // The code and its line feed take the block's keys, then the theme's code block style (read at the
+    // block's first character, keys included) and restyling, as they are appended.
+    const Attributes operand =
+        keys.merged(MarkdownTheme::blockStyleAttributes(first.merged(keys), MarkdownBlockKind::codeBlock, 1));
+    const Attributes styled = MarkdownTheme::styledBlockRun(typing, operand);
+    if (code.isEmpty())
+      doc_.append(QString(QChar(0x200B)), MarkdownTheme::styledBlockRun(first, operand));
+    else
+      doc_.append(code, styled);
+    doc_.append(QStringLiteral("\n"), styled);
   }
 
   void appendCallout(const QString& title, const QString& type, const QStringList& body, const QString& source) {
-    const qsizetype start = doc_.length();
     Attributes titleAttributes = MarkdownTheme::defaultTypingAttributes();
     QFont bold = MarkdownTheme::bodyFont();
     bold.setBold(true);
     titleAttributes.insert(DisplayKey::font, bold);
     titleAttributes.insert(DisplayKey::foreground, MarkdownTheme::calloutTitleColor());
-    doc_.append(title + QChar(0x2028), titleAttributes);
-    doc_.append(inlineAttributedString(body.join(QChar(0x2028)), url_, referenceDefinitions_, footnotes_));
-    doc_.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-    const TextRange block{start, doc_.length() - start};
+    AttributedText callout(title + QChar(0x2028), titleAttributes);
+    callout.append(inlineAttributedString(body.join(QChar(0x2028)), url_, referenceDefinitions_, footnotes_));
+    callout.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
     MarkdownParagraphStyle style = MarkdownTheme::paragraphStyle(MarkdownBlockKind::codeBlock);
     style.hasTextBlock = true;
     style.blockWidthPercent = 100;
@@ -567,23 +535,28 @@ class BlockParser {
     style.blockPaddingBottom = 14;
     style.blockPaddingRight = 40;
     style.lineSpacing = 0;
-    style.minimumLineHeight = style.maximumLineHeight = 1.5 * MarkdownTheme::bodyFont().pointSizeF();
-    doc_.addAttribute(DisplayKey::paragraphStyle, QVariant::fromValue(style), block);
-    doc_.removeAttribute(DisplayKey::background, block);
-    std::vector<std::pair<TextRange, QFont>> fonts;
-    doc_.enumerateAttribute(DisplayKey::font, block, [&](TextRange r, const QVariant& v) {
-      if (v.typeId() == QMetaType::QFont) fonts.emplace_back(r, v.value<QFont>());
+    const double bodySize = MarkdownTheme::bodyFont().pointSizeF();
+    style.minimumLineHeight = style.maximumLineHeight = 1.5 * bodySize;
+    Attributes added;
+    added.insert(DisplayKey::paragraphStyle, QVariant::fromValue(style));
+    added.insert(K::blockKind(), rawValue(MarkdownBlockKind::preserved));
+    added.insert(K::preservedSource(), source);
+    added.insert(K::calloutType(), type);
+    // Every run takes the block's keys and loses its background; its font, if it has one, takes the body
+    // size, and is the base font for reading zoom as well.
+    doc_.appendMapped(callout, [&](const Attributes& run) {
+      Attributes mapped = run;
+      mapped.remove(DisplayKey::background);
+      mapped = mapped.merged(added);
+      const QVariant font = run.value(DisplayKey::font);
+      if (font.typeId() == QMetaType::QFont) {
+        QFont sized = font.value<QFont>();
+        sized.setPointSizeF(bodySize);
+        mapped.insert(DisplayKey::font, sized);
+        mapped.insert(K::readingZoomBaseFont(), sized);
+      }
+      return mapped;
     });
-    for (auto& [r, f] : fonts) {
-      f.setPointSizeF(MarkdownTheme::bodyFont().pointSizeF());
-      doc_.addAttribute(DisplayKey::font, f, r);
-      doc_.addAttribute(K::readingZoomBaseFont(), f, r);
-    }
-    Attributes a;
-    a.insert(K::blockKind(), rawValue(MarkdownBlockKind::preserved));
-    a.insert(K::preservedSource(), source);
-    a.insert(K::calloutType(), type);
-    doc_.addAttributes(a, block);
   }
 
   void appendPreservedBlock(const QString& source, const QString& label) {

@@ -1,8 +1,9 @@
 #include "markdown/model/MarkdownServices.hpp"
 
+#include "markdown/model/MarkdownBlockLines.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
 
-#include <QRegularExpression>
+#include <algorithm>
 
 namespace tessaril::markdown::services {
 namespace {
@@ -20,18 +21,41 @@ QString relayTitlePrefix(const QString& languageCode) {
   return localization::localizedString(QStringLiteral("relay.prefix"), languageCode);
 }
 
+namespace {
+bool isTaskIDCharacter(QChar c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'-';
+}
+bool isHexDigit(QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f'); }
+
+// Where the marker " <!-- tessaril-ai-task:ID -->" (ID of 1 to 64 letters, digits, "_" or "-") that ends
+// the text starts, and its ID; a final line feed may follow the marker.
+std::optional<std::pair<qsizetype, QStringView>> taskMarker(QStringView text) {
+  static constexpr QStringView kOpen = u"<!-- tessaril-ai-task:";
+  static constexpr QStringView kClose = u" -->";
+  if (text.endsWith(u'\n')) text.chop(1);
+  if (!text.endsWith(kClose)) return std::nullopt;
+  const qsizetype idEnd = text.size() - kClose.size();
+  qsizetype idStart = idEnd;
+  while (idStart > 0 && isTaskIDCharacter(text[idStart - 1])) --idStart;
+  if (idStart == idEnd || idEnd - idStart > 64) return std::nullopt;
+  const qsizetype open = idStart - kOpen.size();
+  if (open < 1 || text.mid(open, kOpen.size()) != kOpen) return std::nullopt;
+  if (text[open - 1] != u' ' && text[open - 1] != u'\t') return std::nullopt;
+  return std::pair{open - 1, text.mid(idStart, idEnd - idStart)};
+}
+
+}  // namespace
+
 TaskMarker extractTaskID(const QString& itemText, bool acceptLegacy) {
-  static const QRegularExpression marker(QStringLiteral("[ \\t]<!-- tessaril-ai-task:[A-Za-z0-9_-]{1,64} -->$"));
-  static const QRegularExpression legacy(QStringLiteral("^T[0-9A-Fa-f]{8}: "));
-  const auto match = marker.match(itemText);
-  if (match.hasMatch()) {
-    const QString found = match.captured(0).trimmed();
-    return {found.mid(22, found.size() - 26), itemText.left(match.capturedStart())};
-  }
-  if (acceptLegacy) {
-    const auto old = legacy.match(itemText);
-    if (old.hasMatch()) return {itemText.left(9), itemText.mid(old.capturedEnd())};
-  }
+  // Text that is not valid UTF-16 holds neither form.
+  using MarkdownBlockLines::holdsLoneSurrogate;
+  if (const auto marker = taskMarker(itemText); marker && !holdsLoneSurrogate(itemText))
+    return {marker->second.toString(), itemText.left(marker->first)};
+  // The legacy form: "T" and eight hexadecimal digits, then ": ", at the start.
+  if (acceptLegacy && itemText.size() >= 11 && itemText[0] == u'T' &&
+      std::all_of(itemText.begin() + 1, itemText.begin() + 9, isHexDigit) && itemText[9] == u':' &&
+      itemText[10] == u' ' && !holdsLoneSurrogate(itemText))
+    return {itemText.left(9), itemText.mid(11)};
   return {std::nullopt, itemText};
 }
 

@@ -1,5 +1,6 @@
 // Pipe tables: recognising and splitting table lines, rendering a table as cell paragraphs, writing the
 // cells back as Markdown, and the table queries of the editing surface.
+#include "markdown/model/MarkdownBlockLines.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
 #include "markdown/model/MarkdownServices.hpp"
@@ -46,19 +47,16 @@ bool isRelayHelpTable(const MarkdownTableSource& table, const AttributedText& do
 
 bool isTableStart(const QStringList& lines, qsizetype index) {
   if (index < 0 || index + 1 >= lines.size()) return false;
-  static const QRegularExpression delimiter(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
-                                            QRegularExpression::UseUnicodePropertiesOption);
-  return lines[index].contains(u'|') && lines[index + 1].contains(u'|') &&
-         delimiter.match(lines[index + 1].trimmed()).hasMatch();
+  return lines[index + 1].contains(u'|') && lines[index].contains(u'|') &&
+         MarkdownBlockLines::isTableDelimiterRow(QStringView(lines[index + 1]).trimmed());
 }
 
 QStringList tableCells(const QString& row) {
-  QString line = row.trimmed();
-  if (line.startsWith(u'|')) line.remove(0, 1);
-  if (line.endsWith(u'|') && !(line.size() >= 2 && line[line.size() - 2] == u'\\')) line.chop(1);
+  QStringView view = QStringView(row).trimmed();
+  if (view.startsWith(u'|')) view = view.mid(1);
+  if (view.endsWith(u'|') && !(view.size() >= 2 && view[view.size() - 2] == u'\\')) view.chop(1);
   // A cell is the text between two pipes that no backslash escapes, escapes included.
   QStringList cells;
-  const QStringView view(line);
   qsizetype start = 0;
   bool escaped = false;
   for (qsizetype i = 0; i < view.size(); ++i) {
@@ -81,11 +79,10 @@ std::optional<MarkdownTableSource> parseTable(const QStringList& lines, qsizetyp
   const QStringList header = tableCells(lines[index]);
   const QStringList delimiters = tableCells(lines[index + 1]);
   if (header.isEmpty() || header.size() != delimiters.size()) return std::nullopt;
-  static const QRegularExpression cell(QStringLiteral("^:?-+:?$"));
   MarkdownTableSource table;
   for (const QString& d : delimiters) {
-    const QString t = d.trimmed();
-    if (!cell.match(t).hasMatch()) return std::nullopt;
+    const QStringView t = QStringView(d).trimmed();
+    if (!MarkdownBlockLines::isTableDelimiterCell(t)) return std::nullopt;
     if (t.startsWith(u':') && t.endsWith(u':') && t.size() > 1)
       table.alignments.append(1);
     else if (t.endsWith(u':'))
@@ -118,6 +115,9 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
   const double verticalPadding = MarkdownTheme::tableCellVerticalPadding(1);
   static const QRegularExpression lineBreak(QStringLiteral("(?i)<br\\s*/?>"));
   const QString codeKey = K::inlineMarkKey(MarkdownInlineMark::inlineCode);
+  const Attributes lineFeed = MarkdownTheme::defaultTypingAttributes();
+  Attributes tableKey;
+  tableKey.insert(K::tableID(), id);
   for (qsizetype r = 0; r < table.rows.size(); ++r) {
     const QStringList& row = table.rows[r];
     for (qsizetype c = 0; c < row.size(); ++c) {
@@ -153,28 +153,27 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
       for (auto m = breaks.crbegin(); m != breaks.crend(); ++m)
         if (!cell.attributesAt(m->capturedStart()).contains(codeKey))
           cell.replace(TextRange{m->capturedStart(), m->capturedLength()}, QString(QChar(0x2028)));
-      cell.append(QStringLiteral("\n"), MarkdownTheme::defaultTypingAttributes());
-      Attributes added;
-      added.insert(K::tableID(), id);
+      Attributes added = tableKey;
       added.insert(K::tableRow(), qint64(r));
       added.insert(K::tableColumn(), qint64(c));
       added.insert(K::tableAlignment(), qint64(alignment));
       added.insert(DisplayKey::paragraphStyle, QVariant::fromValue(style));
-      cell.addAttributes(added, TextRange{0, cell.length()});
-      if (r == 0) {
-        std::vector<std::pair<TextRange, QFont>> fonts;
-        cell.enumerateAttribute(DisplayKey::font, TextRange{0, cell.length()}, [&](TextRange range, const QVariant& v) {
-          if (v.typeId() == QMetaType::QFont) fonts.emplace_back(range, v.value<QFont>());
-        });
-        for (auto& [range, font] : fonts) {
-          font.setBold(true);
-          Attributes bold;
-          bold.insert(DisplayKey::font, font);
-          bold.insert(K::readingZoomBaseFont(), font);
-          cell.addAttributes(bold, range);
-        }
-      }
-      document.append(cell);
+      // Each run of the cell and its line feed takes the cell's keys, and in the header row a bold form of
+      // its font, as it is appended.
+      auto cellRun = [&](const Attributes& run) {
+        Attributes mapped = run.merged(added);
+        if (r != 0) return mapped;
+        const QVariant font = run.value(DisplayKey::font);
+        if (font.typeId() != QMetaType::QFont) return mapped;
+        QFont bold = font.value<QFont>();
+        bold.setBold(true);
+        Attributes header;
+        header.insert(DisplayKey::font, bold);
+        header.insert(K::readingZoomBaseFont(), bold);
+        return mapped.merged(header);
+      };
+      document.appendMapped(cell, cellRun);
+      document.append(QStringLiteral("\n"), cellRun(lineFeed));
     }
   }
 }
