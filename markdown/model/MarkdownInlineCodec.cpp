@@ -102,9 +102,8 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
       result.append(run.text, *markedSets[marks]);
     }
   }
-  MarkdownInlineSyntax::decode(encoded.tokens, encoded.markers, result);
-  MarkdownTheme::restyleInlineAttributes(result, TextRange{0, result.length()});
-  return result;
+  return MarkdownInlineSyntax::decoded(encoded.tokens, encoded.markers, result,
+                                      &MarkdownTheme::restyledInlineAttributes);
 }
 
 QList<TextRange> generatedListMarkerRanges(const AttributedText& document, TextRange range) {

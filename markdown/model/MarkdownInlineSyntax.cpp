@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tessaril::markdown {
 namespace K = MarkdownAttributeKey;
@@ -357,61 +358,136 @@ QString restoreSource(const QString& text, const Encoded& encoded) {
   return result + text.mid(last);
 }
 
-void applyTokens(const TokenTable& tokens, AttributedText& text) {
-  if (tokens.isEmpty()) return;
-  static const QRegularExpression placeholder(QStringLiteral("\uE100[A-Fa-f0-9]+\uE101"));
-  QList<QRegularExpressionMatch> matches;
-  auto it = placeholder.globalMatch(text.string());
-  while (it.hasNext()) matches.append(it.next());
-  for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
-    const QString key = m->captured(0);
-    const auto found = tokens.constFind(key);
-    if (found == tokens.constEnd()) continue;
-    const Token& token = *found;
-    Attributes attributes = text.attributesAt(m->capturedStart());
-    attributes.insert(K::inlineSource(), token.original);
-    attributes.insert(K::inlineTokenID(), key);
-    const TextRange range{m->capturedStart(), m->capturedLength()};
-    if (!token.kind) {
-      attributes.insert(K::footnoteReference(), token.body);
-      attributes.insert(DisplayKey::link, QStringLiteral("#footnote:") + token.body);
-      attributes.insert(DisplayKey::baselineOffset, 5.0);
-      QFont small = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-      small.setPointSizeF(11);
-      attributes.insert(DisplayKey::font, small);
-      text.replace(range, AttributedText(u'[' + QString::number(token.number.value_or(0)) + u']', attributes));
-    } else {
-      auto attachment = std::make_shared<MarkdownExtensionAttachment>(*token.kind, token.body,
-                                                                      MarkdownExtensionFootprintCache::shared());
-      attributes.insert(DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{attachment}));
-      attributes.insert(K::extensionKind(), rawValue(*token.kind));
-      attributes.insert(K::extensionSource(), token.body);
-      text.replace(range, AttributedText(QString(QChar(0xFFFC)), attributes));
-    }
-  }
+namespace {
+bool isHexDigit(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'F') || (u >= u'a' && u <= u'f');
 }
 
-void decode(const TokenTable& tokens, const MarkerTable& markers, AttributedText& text) {
-  applyTokens(tokens, text);
-  if (markers.isEmpty()) return;
-  static const QRegularExpression marker(QStringLiteral("\uE102[A-Fa-f0-9]+\uE103"));
-  QList<QRegularExpressionMatch> matches;
-  auto it = marker.globalMatch(text.string());
-  while (it.hasNext()) matches.append(it.next());
-  QList<qsizetype> stack;
-  const QString underlineKey = K::inlineMarkKey(MarkdownInlineMark::underline);
-  for (const auto& m : matches) {
-    const auto found = markers.constFind(m.captured(0));
-    if (found == markers.constEnd()) continue;
-    if (*found) {
-      stack.append(m.capturedEnd());
-    } else if (!stack.isEmpty()) {
-      const qsizetype start = stack.takeLast();
-      if (m.capturedStart() > start) text.addAttribute(underlineKey, true, TextRange{start, m.capturedStart() - start});
+// Where the placeholder or marker that starts at `p` (its opening character, hex digits, its closing
+// character) ends, or -1.
+qsizetype wrappedHexEnd(const QChar* s, qsizetype n, qsizetype p, char16_t close) {
+  qsizetype q = p + 1;
+  while (q < n && isHexDigit(s[q])) ++q;
+  return q > p + 1 && q < n && s[q] == close ? q + 1 : -1;
+}
+
+// A placeholder or marker found in the parsed text. A placeholder of a token is replaced by the token; a
+// marker is dropped, and one of a matched pair of underline markers opens (+1) or closes (-1) the
+// underline.
+struct Found {
+  qsizetype start;
+  qsizetype end;
+  const Token* token = nullptr;
+  QString key;  // a token's placeholder
+  int underline = 0;
+};
+
+// The placeholders of known tokens and every marker of `text`, in order. Markers pair up as tags do: a
+// closing one with the last opening one still open.
+std::vector<Found> findEncoded(const QString& text, const TokenTable& tokens, const MarkerTable& markers) {
+  std::vector<Found> found;
+  const QChar* s = text.constData();
+  const qsizetype n = text.size();
+  std::vector<size_t> open;
+  for (qsizetype p = 0; p < n; ++p) {
+    const char16_t c = s[p].unicode();
+    if (c == 0xE100 && !tokens.isEmpty()) {
+      const qsizetype end = wrappedHexEnd(s, n, p, 0xE101);
+      if (end < 0) continue;
+      QString key(s + p, end - p);
+      const auto token = tokens.constFind(key);
+      if (token != tokens.constEnd()) found.push_back(Found{p, end, &*token, std::move(key), 0});
+      p = end - 1;
+    } else if (c == 0xE102 && !markers.isEmpty()) {
+      const qsizetype end = wrappedHexEnd(s, n, p, 0xE103);
+      if (end < 0) continue;
+      found.push_back(Found{p, end, nullptr, QString(), 0});
+      const auto marker = markers.constFind(QString(s + p, end - p));
+      if (marker != markers.constEnd()) {
+        if (*marker) {
+          open.push_back(found.size() - 1);
+        } else if (!open.empty()) {
+          found[open.back()].underline = 1;
+          found.back().underline = -1;
+          open.pop_back();
+        }
+      }
+      p = end - 1;
     }
   }
-  for (auto m = matches.crbegin(); m != matches.crend(); ++m)
-    text.remove(TextRange{m->capturedStart(), m->capturedLength()});
+  return found;
+}
+
+// The set of a token's run: the attributes of the text it stood in, and what the token is.
+Attributes tokenAttributes(Attributes attributes, const Token& token, const QString& key) {
+  attributes.insert(K::inlineSource(), token.original);
+  attributes.insert(K::inlineTokenID(), key);
+  if (!token.kind) {
+    attributes.insert(K::footnoteReference(), token.body);
+    attributes.insert(DisplayKey::link, QStringLiteral("#footnote:") + token.body);
+    attributes.insert(DisplayKey::baselineOffset, 5.0);
+    QFont small = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    small.setPointSizeF(11);
+    attributes.insert(DisplayKey::font, small);
+  } else {
+    auto attachment = std::make_shared<MarkdownExtensionAttachment>(*token.kind, token.body,
+                                                                    MarkdownExtensionFootprintCache::shared());
+    attributes.insert(DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{attachment}));
+    attributes.insert(K::extensionKind(), rawValue(*token.kind));
+    attributes.insert(K::extensionSource(), token.body);
+  }
+  return attributes;
+}
+}  // namespace
+
+AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const AttributedText& parsed,
+                       Attributes (*finish)(const Attributes&)) {
+  AttributedText out;
+  const QString& text = parsed.string();
+  // Text that is not valid UTF-16 keeps its placeholders and markers.
+  const std::vector<Found> found =
+      (tokens.isEmpty() && markers.isEmpty()) || holdsLoneSurrogate(text) ? std::vector<Found>()
+                                                                          : findEncoded(text, tokens, markers);
+  if (found.empty()) {
+    out.appendMapped(parsed, finish);
+    return out;
+  }
+  Attributes underline;
+  underline.insert(K::inlineMarkKey(MarkdownInlineMark::underline), true);
+  int underlined = 0;
+  auto finished = [&](const Attributes& attributes) {
+    if (underlined == 0) return finish(attributes);
+    return finish(transformedAttributes(AttributeOperation::add, attributes, underline,
+                                        [&](const Attributes& input) { return input.merged(underline); }));
+  };
+  const auto& runs = parsed.runs();
+  size_t run = 0;
+  auto runEnd = [&](size_t r) { return r + 1 < runs.size() ? runs[r + 1].start : text.size(); };
+  // Copies [from, to) run by run.
+  auto copy = [&](qsizetype from, qsizetype to) {
+    while (from < to) {
+      while (runEnd(run) <= from) ++run;
+      const qsizetype end = std::min(to, runEnd(run));
+      out.append(text.mid(from, end - from), finished(runs[run].attributes));
+      from = end;
+    }
+  };
+  qsizetype position = 0;
+  for (const Found& f : found) {
+    copy(position, f.start);
+    position = f.end;
+    if (f.token) {
+      while (runEnd(run) <= f.start) ++run;
+      const Attributes attributes = tokenAttributes(runs[run].attributes, *f.token, f.key);
+      const QString shown = f.token->kind ? QString(QChar(0xFFFC))
+                                          : u'[' + QString::number(f.token->number.value_or(0)) + u']';
+      out.append(shown, finished(attributes));
+    }
+    underlined += f.underline;
+  }
+  copy(position, text.size());
+  return out;
 }
 
 }  // namespace MarkdownInlineSyntax

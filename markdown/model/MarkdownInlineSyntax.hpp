@@ -54,8 +54,10 @@ QString maskInlineFormulas(const QString& text);
 FootnoteNumbers footnoteNumbers(const QStringList& lines);
 QList<TextRange> underlineTagRanges(const QString& text);
 Encoded encode(const QString& text, const FootnoteNumbers& numbers);
-void applyTokens(const TokenTable& tokens, AttributedText& text);
-void decode(const TokenTable& tokens, const MarkerTable& markers, AttributedText& text);
+// `parsed` with the placeholders of `tokens` turned into the tokens, the text between paired underline
+// markers underlined and every marker dropped, each run's set passed through `finish`.
+AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const AttributedText& parsed,
+                       Attributes (*finish)(const Attributes&));
 
 }  // namespace MarkdownInlineSyntax
 }  // namespace tessaril::markdown
