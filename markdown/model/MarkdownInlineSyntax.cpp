@@ -16,7 +16,6 @@ namespace tessaril::markdown {
 namespace K = MarkdownAttributeKey;
 
 namespace {
-constexpr auto kUnicode = QRegularExpression::UseUnicodePropertiesOption;
 
 QString freshHex() { return upperCaseUuid(QUuid::Id128); }
 
@@ -263,34 +262,103 @@ QList<TextRange> underlineTagRanges(const QString& text) {
 }
 
 namespace {
-// Formulas ("$x$", "\\(x\\)") and footnote references ("[^label]", group 4).
-const QRegularExpression& tokenPattern() {
-  static const QRegularExpression token(
-      QStringLiteral("(?<!\\$)\\$(?![\\s$])([^$\\n]*?\\S)\\$(?!\\$)|(?<!\\$)\\$([^\\s$])\\$(?!\\$)|\\\\\\((.+?)\\\\\\)|"
-                     "\\[\\^([^]\\s]+)\\]"),
-      kUnicode);
-  return token;
+// Where the formula "$...$" whose opening dollar sign is at `p` ends, or -1. The sign follows no other sign
+// and comes before neither white space nor another sign. The formula closes at the first later sign on
+// the line when the character before that is not white space and no sign follows it; failing that, at a
+// pair "$$" there with no third sign after it, the first sign then ending the formula's body.
+qsizetype dollarFormulaEnd(const QChar* s, qsizetype n, qsizetype p) {
+  if (p > 0 && s[p - 1] == u'$') return -1;
+  if (p + 1 >= n || s[p + 1] == u'$' || isPatternSpace(s[p + 1])) return -1;
+  qsizetype q = p + 1;
+  while (q < n && s[q] != u'$' && s[q] != u'\n') ++q;
+  if (q >= n || s[q] != u'$') return -1;
+  if (!isPatternSpace(s[q - 1]) && (q + 1 >= n || s[q + 1] != u'$')) return q + 1;
+  if (q + 1 < n && s[q + 1] == u'$' && (q + 2 >= n || s[q + 2] != u'$')) return q + 2;
+  return -1;
+}
+
+// Where the formula "\(...\)" whose "\(" is at `p` ends, or -1: at the first later "\)" on the same line,
+// with at least one character between.
+qsizetype parenFormulaEnd(const QChar* s, qsizetype n, qsizetype p) {
+  for (qsizetype c = p + 2; c < n; ++c) {
+    if (s[c] == u'\n') return -1;
+    if (c > p + 2 && s[c] == u'\\' && c + 1 < n && s[c + 1] == u')') return c + 2;
+  }
+  return -1;
+}
+
+// Where the label of the footnote reference "[^label]" at `p` ends (at its "]"), or -1. A label has
+// neither "]" nor white space.
+qsizetype referenceLabelEnd(const QChar* s, qsizetype n, qsizetype p) {
+  qsizetype q = p + 2;
+  while (q < n && s[q] != u']' && !isPatternSpace(s[q])) ++q;
+  return q > p + 2 && q < n && s[q] == u']' ? q : -1;
 }
 }  // namespace
 
+QList<TokenSpan> findTokens(const QString& masked) {
+  QList<TokenSpan> found;
+  // Text that is not valid UTF-16 has no tokens.
+  if (holdsLoneSurrogate(masked)) return found;
+  const QChar* s = masked.constData();
+  const qsizetype n = masked.size();
+  for (qsizetype p = 0; p < n;) {
+    const QChar c = s[p];
+    if (c == u'$') {
+      if (const qsizetype end = dollarFormulaEnd(s, n, p); end >= 0) {
+        found.append(TokenSpan{p, end - p, -1, 0});
+        p = end;
+        continue;
+      }
+    } else if (c == u'\\' && p + 1 < n && s[p + 1] == u'(') {
+      if (const qsizetype end = parenFormulaEnd(s, n, p); end >= 0) {
+        found.append(TokenSpan{p, end - p, -1, 0});
+        p = end;
+        continue;
+      }
+    } else if (c == u'[' && p + 1 < n && s[p + 1] == u'^') {
+      if (const qsizetype end = referenceLabelEnd(s, n, p); end >= 0) {
+        found.append(TokenSpan{p, end + 1 - p, p + 2, end - p - 2});
+        p = end + 1;
+        continue;
+      }
+    }
+    ++p;
+  }
+  return found;
+}
+
 QString maskInlineFormulas(const QString& text) {
   if (!text.contains(u'$') && !containsPair(text, u'\\', u'(')) return text;
-  const QRegularExpression& token = tokenPattern();
-  if (!token.isValid()) return text;
   QString result = text;
-  auto it = token.globalMatch(maskProtectedSpans(text, false, false));
-  while (it.hasNext()) {
-    const auto match = it.next();
-    if (match.capturedStart(4) >= 0) continue;  // a footnote reference
-    for (qsizetype k = match.capturedStart(); k < match.capturedEnd(); ++k) result[k] = u' ';
+  for (const TokenSpan& token : findTokens(maskProtectedSpans(text, false, false))) {
+    if (token.labelStart >= 0) continue;  // a footnote reference
+    std::fill(result.begin() + token.start, result.begin() + token.start + token.length, QChar(u' '));
   }
   return result;
 }
 
+namespace {
+Token tokenOf(const QString& text, const TokenSpan& span, const FootnoteNumbers& numbers) {
+  Token t;
+  t.original = text.mid(span.start, span.length);
+  if (span.labelStart < 0) {
+    if (t.original.startsWith(QStringLiteral("\\(")))
+      t.body = t.original.mid(2, t.original.size() - 4);
+    else
+      t.body = t.original.mid(1, t.original.size() - 2);
+    t.kind = MarkdownExtensionKind::mathInline;
+  } else {
+    t.body = foldLabel(text.mid(span.labelStart, span.labelLength));
+    const auto found = numbers.constFind(t.body);
+    if (found != numbers.constEnd()) t.number = *found;
+  }
+  return t;
+}
+}  // namespace
+
 Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
-  const QRegularExpression& token = tokenPattern();
   Encoded result{text, {}, {}, {}};
-  if (!token.isValid()) return result;
   // Every token needs a dollar sign, "\\(" or "[^"; most text has none.
   const bool mayHoldTokens =
       text.contains(u'$') || containsPair(text, u'\\', u'(') || containsPair(text, u'[', u'^');
@@ -299,41 +367,44 @@ Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
   }
   // Only link destinations are protected here (not whole links): the inline parser keeps link labels
   // inside the block's own parse, so formulas and footnotes in a label are encoded with the rest.
-  QList<QRegularExpressionMatch> matches;
   if (mayHoldTokens) {
-    const QString masked = maskProtectedSpans(text, false, false);
-    auto it = token.globalMatch(masked);
-    while (it.hasNext()) matches.append(it.next());
-  }
-  for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
-    Token t;
-    t.original = text.mid(m->capturedStart(), m->capturedLength());
-    if (m->capturedStart(4) < 0) {
-      if (t.original.startsWith(QStringLiteral("\\(")))
-        t.body = t.original.mid(2, t.original.size() - 4);
-      else
-        t.body = t.original.mid(1, t.original.size() - 2);
-      t.kind = MarkdownExtensionKind::mathInline;
-    } else {
-      t.body = foldLabel(text.mid(m->capturedStart(4), m->capturedLength(4)));
-      const auto found = numbers.constFind(t.body);
-      if (found != numbers.constEnd()) t.number = *found;
+    const QList<TokenSpan> spans = findTokens(maskProtectedSpans(text, false, false));
+    if (!spans.isEmpty()) {
+      QString encoded;
+      encoded.reserve(text.size() + spans.size() * 34);
+      qsizetype last = 0;
+      for (const TokenSpan& span : spans) {
+        encoded.append(QStringView(text).mid(last, span.start - last));
+        const QString placeholder = QChar(0xE100) + freshHex() + QChar(0xE101);
+        result.tokens.insert(placeholder, tokenOf(text, span, numbers));
+        encoded.append(placeholder);
+        last = span.start + span.length;
+      }
+      encoded.append(QStringView(text).mid(last));
+      result.text = encoded;
     }
-    const QString placeholder = QChar(0xE100) + freshHex() + QChar(0xE101);
-    result.tokens.insert(placeholder, t);
-    result.text.replace(m->capturedStart(), m->capturedLength(), placeholder);
   }
-  QList<TextRange> tags = underlineTagRanges(result.text);
+  const QList<TextRange> tags = underlineTagRanges(result.text);
+  if (tags.isEmpty()) return result;
+  // The tags come in pairs, opening first; the text is rebuilt with markers in their place, left to right.
   QList<std::pair<TextRange, bool>> ordered;
   for (qsizetype i = 0; i < tags.size(); ++i) ordered.append({tags[i], i % 2 == 0});
   std::sort(ordered.begin(), ordered.end(),
-            [](const auto& a, const auto& b) { return a.first.location > b.first.location; });
+            [](const auto& a, const auto& b) { return a.first.location < b.first.location; });
+  const QString source = result.text;
+  QString marked;
+  marked.reserve(source.size() + ordered.size() * 34);
+  qsizetype last = 0;
   for (const auto& [range, opening] : ordered) {
+    marked.append(QStringView(source).mid(last, range.location - last));
     const QString marker = QChar(0xE102) + freshHex() + QChar(0xE103);
     result.markers.insert(marker, opening);
-    result.markerOriginals.insert(marker, result.text.mid(range.location, range.length));
-    result.text.replace(range.location, range.length, marker);
+    result.markerOriginals.insert(marker, source.mid(range.location, range.length));
+    marked.append(marker);
+    last = range.end();
   }
+  marked.append(QStringView(source).mid(last));
+  result.text = marked;
   return result;
 }
 

@@ -181,5 +181,61 @@ TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
   }
 }
 
+// Formulas and footnote references as the token pattern finds them in a masked text.
+QList<MarkdownInlineSyntax::TokenSpan> tokensByPattern(const QString& masked) {
+  static const QRegularExpression token(
+      QStringLiteral("(?<!\\$)\\$(?![\\s$])([^$\\n]*?\\S)\\$(?!\\$)|(?<!\\$)\\$([^\\s$])\\$(?!\\$)|\\\\\\((.+?)\\\\\\)|"
+                     "\\[\\^([^]\\s]+)\\]"),
+      QRegularExpression::UseUnicodePropertiesOption);
+  QList<MarkdownInlineSyntax::TokenSpan> found;
+  auto it = token.globalMatch(masked);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    const bool reference = m.capturedStart(4) >= 0;
+    found.append({m.capturedStart(), m.capturedLength(), reference ? m.capturedStart(4) : -1,
+                  reference ? m.capturedLength(4) : 0});
+  }
+  return found;
+}
+
+std::string spans(const QList<MarkdownInlineSyntax::TokenSpan>& list) {
+  std::string out;
+  for (const auto& t : list)
+    out += "(" + std::to_string(t.start) + "," + std::to_string(t.length) + "," + std::to_string(t.labelStart) + "," +
+           std::to_string(t.labelLength) + ")";
+  return out;
+}
+
+TEST(MarkdownInlineTokens, TokensAreFoundAsTheirPatternFindsThem) {
+  const QStringList cases = {
+      QStringLiteral("$x$ a $x + y = z$ b \\(a+b\\) [^f1] [^F\u00E9]"),
+      QStringLiteral("$ x$ $x $ $$x$$ costs $5 and $a$$ $a $$ $a$$$ $$a$ $a$b$c$"),
+      QStringLiteral("$a\nb$ $a\rb$ $a\u2028b$ $a\u0085b$ $\u00A0a$ $a\u00A0$ $\u3000$ $\ta$"),
+      QStringLiteral("\\(\\) \\(\\)\\) \\(a\nb\\) \\(a\rb\\) \\(a\u2028b\\) \\(\\(x\\)\\) \\( \\)"),
+      QStringLiteral("[^] [^ x] [^y\u00A0z] [^[^c]] [^a]b] [^\u2028] [^g"),
+      QStringLiteral("$\U0001F600$ \\(\U0001F600\\) [^\U0001F600] $a\U0001F600$ $\U0001F600 $"),
+      QStringLiteral("$$ $ $$$ \\( \\) [^"),
+  };
+  QStringList all = cases;
+  // Not valid UTF-16 (a lone surrogate, early or late): nothing is found.
+  for (const char16_t lone : {char16_t(0xD800), char16_t(0xDC00)}) {
+    all.append(QStringLiteral("$x$ [^a] ") + QChar(lone));
+    all.append(QChar(lone) + QStringLiteral(" \\(y\\)"));
+  }
+  for (const QString& text : all)
+    EXPECT_EQ(spans(MarkdownInlineSyntax::findTokens(text)), spans(tokensByPattern(text))) << text.toStdString();
+
+  // Random texts of the characters that matter, from a fixed seed.
+  const QString alphabet = QStringLiteral("$$\\\\(()[]^^a \n\r\t\u00A0\u2028\u0085x");
+  QRandomGenerator random(1218);
+  for (int round = 0; round < 6000; ++round) {
+    QString text;
+    for (int i = random.bounded(1, 20); i > 0; --i) text += alphabet[random.bounded(int(alphabet.size()))];
+    if (round % 10 == 0) text.insert(random.bounded(int(text.size()) + 1), QStringLiteral("\U0001F600"));
+    if (round % 50 == 0) text.insert(random.bounded(int(text.size()) + 1), QChar(0xDC00));
+    ASSERT_EQ(spans(MarkdownInlineSyntax::findTokens(text)), spans(tokensByPattern(text))) << text.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::markdown
