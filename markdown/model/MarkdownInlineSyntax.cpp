@@ -5,8 +5,8 @@
 #include "markdown/model/MarkdownObjects.hpp"
 
 #include <QFontDatabase>
+#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QUuid>
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +17,19 @@ namespace K = MarkdownAttributeKey;
 
 namespace {
 
-QString freshHex() { return upperCaseUuid(QUuid::Id128); }
+// A placeholder or marker: `open`, 32 random hexadecimal digits, `close`. It only has to be unique within
+// the text being parsed, so it is written straight from the process's seeded generator.
+QString freshlyWrapped(char16_t open, char16_t close) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  QRandomGenerator* random = QRandomGenerator::global();
+  const quint64 words[2] = {random->generate64(), random->generate64()};
+  QString out(34, Qt::Uninitialized);
+  char16_t* d = reinterpret_cast<char16_t*>(out.data());
+  d[0] = open;
+  for (int i = 0; i < 32; ++i) d[1 + i] = kDigits[(words[i / 16] >> (60 - 4 * (i % 16))) & 0xF];
+  d[33] = close;
+  return out;
+}
 
 QString trimmedWhiteAndLines(const QString& s) { return s.trimmed(); }
 
@@ -375,7 +387,7 @@ Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
       qsizetype last = 0;
       for (const TokenSpan& span : spans) {
         encoded.append(QStringView(text).mid(last, span.start - last));
-        const QString placeholder = QChar(0xE100) + freshHex() + QChar(0xE101);
+        const QString placeholder = freshlyWrapped(0xE100, 0xE101);
         result.tokens.insert(placeholder, tokenOf(text, span, numbers));
         encoded.append(placeholder);
         last = span.start + span.length;
@@ -397,7 +409,7 @@ Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
   qsizetype last = 0;
   for (const auto& [range, opening] : ordered) {
     marked.append(QStringView(source).mid(last, range.location - last));
-    const QString marker = QChar(0xE102) + freshHex() + QChar(0xE103);
+    const QString marker = freshlyWrapped(0xE102, 0xE103);
     result.markers.insert(marker, opening);
     result.markerOriginals.insert(marker, source.mid(range.location, range.length));
     marked.append(marker);
@@ -532,6 +544,20 @@ AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, con
     return finish(transformedAttributes(AttributeOperation::add, attributes, underline,
                                         [&](const Attributes& input) { return input.merged(underline); }));
   };
+  // The runs' sets recur (a paragraph has a few kinds of marked text): each is finished once per call,
+  // looked up by the identity of the set, which the parsed text keeps alive meanwhile.
+  struct FinishedSet {
+    const void* identity;
+    bool underlined;
+    Attributes set;
+  };
+  std::vector<FinishedSet> finishedSets;
+  auto finishedRun = [&](const Attributes& attributes) -> const Attributes& {
+    for (const FinishedSet& f : finishedSets)
+      if (f.identity == attributes.identity() && f.underlined == (underlined > 0)) return f.set;
+    finishedSets.push_back(FinishedSet{attributes.identity(), underlined > 0, finished(attributes)});
+    return finishedSets.back().set;
+  };
   const auto& runs = parsed.runs();
   size_t run = 0;
   auto runEnd = [&](size_t r) { return r + 1 < runs.size() ? runs[r + 1].start : text.size(); };
@@ -540,7 +566,7 @@ AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, con
     while (from < to) {
       while (runEnd(run) <= from) ++run;
       const qsizetype end = std::min(to, runEnd(run));
-      out.append(text.mid(from, end - from), finished(runs[run].attributes));
+      out.append(text.mid(from, end - from), finishedRun(runs[run].attributes));
       from = end;
     }
   };
