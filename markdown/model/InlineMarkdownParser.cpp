@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <list>
+#include <utility>
 
 namespace tessaril::markdown::detail {
 namespace {
@@ -108,10 +109,7 @@ class Parser {
     const qsizetype n = s_.size();
     QString pending;
     auto flush = [&] {
-      if (!pending.isEmpty()) {
-        nodes.push_back(Node{NodeType::text, pending, {}, {}});
-        pending.clear();
-      }
+      if (!pending.isEmpty()) nodes.push_back(Node{NodeType::text, std::exchange(pending, QString()), {}, {}});
     };
     while (i < n) {
       const QChar c = s_[i];
@@ -474,30 +472,34 @@ void plainText(const NodeList& nodes, QString& out) {
   }
 }
 
-void flatten(const NodeList& nodes, InlineRun state, QList<InlineRun>& out) {
-  for (const Node& node : nodes) {
+// Appends the runs of `nodes`, each with the marks and link of `state` (which holds no text) and its own.
+void flatten(const NodeList& nodes, const InlineRun& state, QList<InlineRun>& out) {
+  auto append = [&](const QString& text, bool code) {
     InlineRun run = state;
+    run.text = text;
+    run.code = run.code || code;
+    out.append(std::move(run));
+  };
+  auto nested = [&](const Node& node, auto mark) {
+    InlineRun inner = state;
+    mark(inner);
+    flatten(node.children, inner, out);
+  };
+  for (const Node& node : nodes) {
     switch (node.type) {
       case NodeType::text:
-        if (node.text.isEmpty()) break;
-        run.text = node.text;
-        out.append(run);
+        if (!node.text.isEmpty()) append(node.text, false);
         break;
-      case NodeType::code:
-        run.text = node.text;
-        run.code = true;
-        out.append(run);
-        break;
-      case NodeType::emphasis: run.emphasis = true; flatten(node.children, run, out); break;
-      case NodeType::strong: run.strong = true; flatten(node.children, run, out); break;
-      case NodeType::strike: run.strikethrough = true; flatten(node.children, run, out); break;
-      case NodeType::link: run.link = node.destination; flatten(node.children, run, out); break;
+      case NodeType::code: append(node.text, true); break;
+      case NodeType::emphasis: nested(node, [](InlineRun& r) { r.emphasis = true; }); break;
+      case NodeType::strong: nested(node, [](InlineRun& r) { r.strong = true; }); break;
+      case NodeType::strike: nested(node, [](InlineRun& r) { r.strikethrough = true; }); break;
+      case NodeType::link: nested(node, [&](InlineRun& r) { r.link = node.destination; }); break;
       case NodeType::image: {
-        QString alt;
-        plainText(node.children, alt);
-        run.text = alt;
+        InlineRun run = state;
+        plainText(node.children, run.text);
         run.imageSource = node.destination;
-        out.append(run);
+        out.append(std::move(run));
         break;
       }
     }

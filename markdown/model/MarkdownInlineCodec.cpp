@@ -64,9 +64,13 @@ bool mayHoldSyntax(const QString& text) {
 AttributedText inlineAttributedString(const QString& text, const std::optional<QUrl>& documentURL,
                                       const QString& referenceDefinitions,
                                       const MarkdownInlineSyntax::FootnoteNumbers& footnoteNumbers) {
-  // Plain text is one run of the base attributes, restyled.
-  if (!mayHoldSyntax(text))
-    return AttributedText(text, MarkdownTheme::restyledInlineAttributes(detail::interned(baseAttributes())));
+  // Plain text is one run of the base attributes, restyled: made once per appearance.
+  if (!mayHoldSyntax(text)) {
+    thread_local std::array<std::optional<Attributes>, 2> plain;
+    std::optional<Attributes>& set = plain[MarkdownTheme::isDarkAppearance() ? 1 : 0];
+    if (!set) set = MarkdownTheme::restyledInlineAttributes(detail::interned(baseAttributes()));
+    return AttributedText(text, *set);
+  }
   const MarkdownInlineSyntax::Encoded encoded = MarkdownInlineSyntax::encode(text, footnoteNumbers);
   detail::ReferenceDefinitions definitions;
   if (!referenceDefinitions.isEmpty() && encoded.text.contains(u'['))
@@ -102,9 +106,8 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
       result.append(run.text, *markedSets[marks]);
     }
   }
-  MarkdownInlineSyntax::decode(encoded.tokens, encoded.markers, result);
-  MarkdownTheme::restyleInlineAttributes(result, TextRange{0, result.length()});
-  return result;
+  return MarkdownInlineSyntax::decoded(encoded.tokens, encoded.markers, result,
+                                      &MarkdownTheme::restyledInlineAttributes);
 }
 
 QList<TextRange> generatedListMarkerRanges(const AttributedText& document, TextRange range) {

@@ -5,19 +5,31 @@
 #include "markdown/model/MarkdownObjects.hpp"
 
 #include <QFontDatabase>
+#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QUuid>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tessaril::markdown {
 namespace K = MarkdownAttributeKey;
 
 namespace {
-constexpr auto kUnicode = QRegularExpression::UseUnicodePropertiesOption;
 
-QString freshHex() { return upperCaseUuid(QUuid::Id128); }
+// A placeholder or marker: `open`, 32 random hexadecimal digits, `close`. It only has to be unique within
+// the text being parsed, so it is written straight from the process's seeded generator.
+QString freshlyWrapped(char16_t open, char16_t close) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  QRandomGenerator* random = QRandomGenerator::global();
+  const quint64 words[2] = {random->generate64(), random->generate64()};
+  QString out(34, Qt::Uninitialized);
+  char16_t* d = reinterpret_cast<char16_t*>(out.data());
+  d[0] = open;
+  for (int i = 0; i < 32; ++i) d[1 + i] = kDigits[(words[i / 16] >> (60 - 4 * (i % 16))) & 0xF];
+  d[33] = close;
+  return out;
+}
 
 QString trimmedWhiteAndLines(const QString& s) { return s.trimmed(); }
 
@@ -262,34 +274,103 @@ QList<TextRange> underlineTagRanges(const QString& text) {
 }
 
 namespace {
-// Formulas ("$x$", "\\(x\\)") and footnote references ("[^label]", group 4).
-const QRegularExpression& tokenPattern() {
-  static const QRegularExpression token(
-      QStringLiteral("(?<!\\$)\\$(?![\\s$])([^$\\n]*?\\S)\\$(?!\\$)|(?<!\\$)\\$([^\\s$])\\$(?!\\$)|\\\\\\((.+?)\\\\\\)|"
-                     "\\[\\^([^]\\s]+)\\]"),
-      kUnicode);
-  return token;
+// Where the formula "$...$" whose opening dollar sign is at `p` ends, or -1. The sign follows no other sign
+// and comes before neither white space nor another sign. The formula closes at the first later sign on
+// the line when the character before that is not white space and no sign follows it; failing that, at a
+// pair "$$" there with no third sign after it, the first sign then ending the formula's body.
+qsizetype dollarFormulaEnd(const QChar* s, qsizetype n, qsizetype p) {
+  if (p > 0 && s[p - 1] == u'$') return -1;
+  if (p + 1 >= n || s[p + 1] == u'$' || isPatternSpace(s[p + 1])) return -1;
+  qsizetype q = p + 1;
+  while (q < n && s[q] != u'$' && s[q] != u'\n') ++q;
+  if (q >= n || s[q] != u'$') return -1;
+  if (!isPatternSpace(s[q - 1]) && (q + 1 >= n || s[q + 1] != u'$')) return q + 1;
+  if (q + 1 < n && s[q + 1] == u'$' && (q + 2 >= n || s[q + 2] != u'$')) return q + 2;
+  return -1;
+}
+
+// Where the formula "\(...\)" whose "\(" is at `p` ends, or -1: at the first later "\)" on the same line,
+// with at least one character between.
+qsizetype parenFormulaEnd(const QChar* s, qsizetype n, qsizetype p) {
+  for (qsizetype c = p + 2; c < n; ++c) {
+    if (s[c] == u'\n') return -1;
+    if (c > p + 2 && s[c] == u'\\' && c + 1 < n && s[c + 1] == u')') return c + 2;
+  }
+  return -1;
+}
+
+// Where the label of the footnote reference "[^label]" at `p` ends (at its "]"), or -1. A label has
+// neither "]" nor white space.
+qsizetype referenceLabelEnd(const QChar* s, qsizetype n, qsizetype p) {
+  qsizetype q = p + 2;
+  while (q < n && s[q] != u']' && !isPatternSpace(s[q])) ++q;
+  return q > p + 2 && q < n && s[q] == u']' ? q : -1;
 }
 }  // namespace
 
+QList<TokenSpan> findTokens(const QString& masked) {
+  QList<TokenSpan> found;
+  // Text that is not valid UTF-16 has no tokens.
+  if (holdsLoneSurrogate(masked)) return found;
+  const QChar* s = masked.constData();
+  const qsizetype n = masked.size();
+  for (qsizetype p = 0; p < n;) {
+    const QChar c = s[p];
+    if (c == u'$') {
+      if (const qsizetype end = dollarFormulaEnd(s, n, p); end >= 0) {
+        found.append(TokenSpan{p, end - p, -1, 0});
+        p = end;
+        continue;
+      }
+    } else if (c == u'\\' && p + 1 < n && s[p + 1] == u'(') {
+      if (const qsizetype end = parenFormulaEnd(s, n, p); end >= 0) {
+        found.append(TokenSpan{p, end - p, -1, 0});
+        p = end;
+        continue;
+      }
+    } else if (c == u'[' && p + 1 < n && s[p + 1] == u'^') {
+      if (const qsizetype end = referenceLabelEnd(s, n, p); end >= 0) {
+        found.append(TokenSpan{p, end + 1 - p, p + 2, end - p - 2});
+        p = end + 1;
+        continue;
+      }
+    }
+    ++p;
+  }
+  return found;
+}
+
 QString maskInlineFormulas(const QString& text) {
   if (!text.contains(u'$') && !containsPair(text, u'\\', u'(')) return text;
-  const QRegularExpression& token = tokenPattern();
-  if (!token.isValid()) return text;
   QString result = text;
-  auto it = token.globalMatch(maskProtectedSpans(text, false, false));
-  while (it.hasNext()) {
-    const auto match = it.next();
-    if (match.capturedStart(4) >= 0) continue;  // a footnote reference
-    for (qsizetype k = match.capturedStart(); k < match.capturedEnd(); ++k) result[k] = u' ';
+  for (const TokenSpan& token : findTokens(maskProtectedSpans(text, false, false))) {
+    if (token.labelStart >= 0) continue;  // a footnote reference
+    std::fill(result.begin() + token.start, result.begin() + token.start + token.length, QChar(u' '));
   }
   return result;
 }
 
+namespace {
+Token tokenOf(const QString& text, const TokenSpan& span, const FootnoteNumbers& numbers) {
+  Token t;
+  t.original = text.mid(span.start, span.length);
+  if (span.labelStart < 0) {
+    if (t.original.startsWith(QStringLiteral("\\(")))
+      t.body = t.original.mid(2, t.original.size() - 4);
+    else
+      t.body = t.original.mid(1, t.original.size() - 2);
+    t.kind = MarkdownExtensionKind::mathInline;
+  } else {
+    t.body = foldLabel(text.mid(span.labelStart, span.labelLength));
+    const auto found = numbers.constFind(t.body);
+    if (found != numbers.constEnd()) t.number = *found;
+  }
+  return t;
+}
+}  // namespace
+
 Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
-  const QRegularExpression& token = tokenPattern();
   Encoded result{text, {}, {}, {}};
-  if (!token.isValid()) return result;
   // Every token needs a dollar sign, "\\(" or "[^"; most text has none.
   const bool mayHoldTokens =
       text.contains(u'$') || containsPair(text, u'\\', u'(') || containsPair(text, u'[', u'^');
@@ -298,41 +379,44 @@ Encoded encode(const QString& text, const FootnoteNumbers& numbers) {
   }
   // Only link destinations are protected here (not whole links): the inline parser keeps link labels
   // inside the block's own parse, so formulas and footnotes in a label are encoded with the rest.
-  QList<QRegularExpressionMatch> matches;
   if (mayHoldTokens) {
-    const QString masked = maskProtectedSpans(text, false, false);
-    auto it = token.globalMatch(masked);
-    while (it.hasNext()) matches.append(it.next());
-  }
-  for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
-    Token t;
-    t.original = text.mid(m->capturedStart(), m->capturedLength());
-    if (m->capturedStart(4) < 0) {
-      if (t.original.startsWith(QStringLiteral("\\(")))
-        t.body = t.original.mid(2, t.original.size() - 4);
-      else
-        t.body = t.original.mid(1, t.original.size() - 2);
-      t.kind = MarkdownExtensionKind::mathInline;
-    } else {
-      t.body = foldLabel(text.mid(m->capturedStart(4), m->capturedLength(4)));
-      const auto found = numbers.constFind(t.body);
-      if (found != numbers.constEnd()) t.number = *found;
+    const QList<TokenSpan> spans = findTokens(maskProtectedSpans(text, false, false));
+    if (!spans.isEmpty()) {
+      QString encoded;
+      encoded.reserve(text.size() + spans.size() * 34);
+      qsizetype last = 0;
+      for (const TokenSpan& span : spans) {
+        encoded.append(QStringView(text).mid(last, span.start - last));
+        const QString placeholder = freshlyWrapped(0xE100, 0xE101);
+        result.tokens.insert(placeholder, tokenOf(text, span, numbers));
+        encoded.append(placeholder);
+        last = span.start + span.length;
+      }
+      encoded.append(QStringView(text).mid(last));
+      result.text = encoded;
     }
-    const QString placeholder = QChar(0xE100) + freshHex() + QChar(0xE101);
-    result.tokens.insert(placeholder, t);
-    result.text.replace(m->capturedStart(), m->capturedLength(), placeholder);
   }
-  QList<TextRange> tags = underlineTagRanges(result.text);
+  const QList<TextRange> tags = underlineTagRanges(result.text);
+  if (tags.isEmpty()) return result;
+  // The tags come in pairs, opening first; the text is rebuilt with markers in their place, left to right.
   QList<std::pair<TextRange, bool>> ordered;
   for (qsizetype i = 0; i < tags.size(); ++i) ordered.append({tags[i], i % 2 == 0});
   std::sort(ordered.begin(), ordered.end(),
-            [](const auto& a, const auto& b) { return a.first.location > b.first.location; });
+            [](const auto& a, const auto& b) { return a.first.location < b.first.location; });
+  const QString source = result.text;
+  QString marked;
+  marked.reserve(source.size() + ordered.size() * 34);
+  qsizetype last = 0;
   for (const auto& [range, opening] : ordered) {
-    const QString marker = QChar(0xE102) + freshHex() + QChar(0xE103);
+    marked.append(QStringView(source).mid(last, range.location - last));
+    const QString marker = freshlyWrapped(0xE102, 0xE103);
     result.markers.insert(marker, opening);
-    result.markerOriginals.insert(marker, result.text.mid(range.location, range.length));
-    result.text.replace(range.location, range.length, marker);
+    result.markerOriginals.insert(marker, source.mid(range.location, range.length));
+    marked.append(marker);
+    last = range.end();
   }
+  marked.append(QStringView(source).mid(last));
+  result.text = marked;
   return result;
 }
 
@@ -357,61 +441,150 @@ QString restoreSource(const QString& text, const Encoded& encoded) {
   return result + text.mid(last);
 }
 
-void applyTokens(const TokenTable& tokens, AttributedText& text) {
-  if (tokens.isEmpty()) return;
-  static const QRegularExpression placeholder(QStringLiteral("\uE100[A-Fa-f0-9]+\uE101"));
-  QList<QRegularExpressionMatch> matches;
-  auto it = placeholder.globalMatch(text.string());
-  while (it.hasNext()) matches.append(it.next());
-  for (auto m = matches.crbegin(); m != matches.crend(); ++m) {
-    const QString key = m->captured(0);
-    const auto found = tokens.constFind(key);
-    if (found == tokens.constEnd()) continue;
-    const Token& token = *found;
-    Attributes attributes = text.attributesAt(m->capturedStart());
-    attributes.insert(K::inlineSource(), token.original);
-    attributes.insert(K::inlineTokenID(), key);
-    const TextRange range{m->capturedStart(), m->capturedLength()};
-    if (!token.kind) {
-      attributes.insert(K::footnoteReference(), token.body);
-      attributes.insert(DisplayKey::link, QStringLiteral("#footnote:") + token.body);
-      attributes.insert(DisplayKey::baselineOffset, 5.0);
-      QFont small = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-      small.setPointSizeF(11);
-      attributes.insert(DisplayKey::font, small);
-      text.replace(range, AttributedText(u'[' + QString::number(token.number.value_or(0)) + u']', attributes));
-    } else {
-      auto attachment = std::make_shared<MarkdownExtensionAttachment>(*token.kind, token.body,
-                                                                      MarkdownExtensionFootprintCache::shared());
-      attributes.insert(DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{attachment}));
-      attributes.insert(K::extensionKind(), rawValue(*token.kind));
-      attributes.insert(K::extensionSource(), token.body);
-      text.replace(range, AttributedText(QString(QChar(0xFFFC)), attributes));
-    }
-  }
+namespace {
+bool isHexDigit(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'F') || (u >= u'a' && u <= u'f');
 }
 
-void decode(const TokenTable& tokens, const MarkerTable& markers, AttributedText& text) {
-  applyTokens(tokens, text);
-  if (markers.isEmpty()) return;
-  static const QRegularExpression marker(QStringLiteral("\uE102[A-Fa-f0-9]+\uE103"));
-  QList<QRegularExpressionMatch> matches;
-  auto it = marker.globalMatch(text.string());
-  while (it.hasNext()) matches.append(it.next());
-  QList<qsizetype> stack;
-  const QString underlineKey = K::inlineMarkKey(MarkdownInlineMark::underline);
-  for (const auto& m : matches) {
-    const auto found = markers.constFind(m.captured(0));
-    if (found == markers.constEnd()) continue;
-    if (*found) {
-      stack.append(m.capturedEnd());
-    } else if (!stack.isEmpty()) {
-      const qsizetype start = stack.takeLast();
-      if (m.capturedStart() > start) text.addAttribute(underlineKey, true, TextRange{start, m.capturedStart() - start});
+// Where the placeholder or marker that starts at `p` (its opening character, hex digits, its closing
+// character) ends, or -1.
+qsizetype wrappedHexEnd(const QChar* s, qsizetype n, qsizetype p, char16_t close) {
+  qsizetype q = p + 1;
+  while (q < n && isHexDigit(s[q])) ++q;
+  return q > p + 1 && q < n && s[q] == close ? q + 1 : -1;
+}
+
+// A placeholder or marker found in the parsed text. A placeholder of a token is replaced by the token; a
+// marker is dropped, and one of a matched pair of underline markers opens (+1) or closes (-1) the
+// underline.
+struct Found {
+  qsizetype start;
+  qsizetype end;
+  const Token* token = nullptr;
+  QString key;  // a token's placeholder
+  int underline = 0;
+};
+
+// The placeholders of known tokens and every marker of `text`, in order. Markers pair up as tags do: a
+// closing one with the last opening one still open.
+std::vector<Found> findEncoded(const QString& text, const TokenTable& tokens, const MarkerTable& markers) {
+  std::vector<Found> found;
+  const QChar* s = text.constData();
+  const qsizetype n = text.size();
+  std::vector<size_t> open;
+  for (qsizetype p = 0; p < n; ++p) {
+    const char16_t c = s[p].unicode();
+    if (c == 0xE100 && !tokens.isEmpty()) {
+      const qsizetype end = wrappedHexEnd(s, n, p, 0xE101);
+      if (end < 0) continue;
+      QString key(s + p, end - p);
+      const auto token = tokens.constFind(key);
+      if (token != tokens.constEnd()) found.push_back(Found{p, end, &*token, std::move(key), 0});
+      p = end - 1;
+    } else if (c == 0xE102 && !markers.isEmpty()) {
+      const qsizetype end = wrappedHexEnd(s, n, p, 0xE103);
+      if (end < 0) continue;
+      found.push_back(Found{p, end, nullptr, QString(), 0});
+      const auto marker = markers.constFind(QString(s + p, end - p));
+      if (marker != markers.constEnd()) {
+        if (*marker) {
+          open.push_back(found.size() - 1);
+        } else if (!open.empty()) {
+          found[open.back()].underline = 1;
+          found.back().underline = -1;
+          open.pop_back();
+        }
+      }
+      p = end - 1;
     }
   }
-  for (auto m = matches.crbegin(); m != matches.crend(); ++m)
-    text.remove(TextRange{m->capturedStart(), m->capturedLength()});
+  return found;
+}
+
+// The set of a token's run: the attributes of the text it stood in, and what the token is.
+Attributes tokenAttributes(Attributes attributes, const Token& token, const QString& key) {
+  attributes.insert(K::inlineSource(), token.original);
+  attributes.insert(K::inlineTokenID(), key);
+  if (!token.kind) {
+    attributes.insert(K::footnoteReference(), token.body);
+    attributes.insert(DisplayKey::link, QStringLiteral("#footnote:") + token.body);
+    attributes.insert(DisplayKey::baselineOffset, 5.0);
+    QFont small = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    small.setPointSizeF(11);
+    attributes.insert(DisplayKey::font, small);
+  } else {
+    auto attachment = std::make_shared<MarkdownExtensionAttachment>(*token.kind, token.body,
+                                                                    MarkdownExtensionFootprintCache::shared());
+    attributes.insert(DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{attachment}));
+    attributes.insert(K::extensionKind(), rawValue(*token.kind));
+    attributes.insert(K::extensionSource(), token.body);
+  }
+  return attributes;
+}
+}  // namespace
+
+AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const AttributedText& parsed,
+                       Attributes (*finish)(const Attributes&)) {
+  AttributedText out;
+  const QString& text = parsed.string();
+  // Text that is not valid UTF-16 keeps its placeholders and markers.
+  const std::vector<Found> found =
+      (tokens.isEmpty() && markers.isEmpty()) || holdsLoneSurrogate(text) ? std::vector<Found>()
+                                                                          : findEncoded(text, tokens, markers);
+  if (found.empty()) {
+    out.appendMapped(parsed, finish);
+    return out;
+  }
+  Attributes underline;
+  underline.insert(K::inlineMarkKey(MarkdownInlineMark::underline), true);
+  int underlined = 0;
+  auto finished = [&](const Attributes& attributes) {
+    if (underlined == 0) return finish(attributes);
+    return finish(transformedAttributes(AttributeOperation::add, attributes, underline,
+                                        [&](const Attributes& input) { return input.merged(underline); }));
+  };
+  // The runs' sets recur (a paragraph has a few kinds of marked text): each is finished once per call,
+  // looked up by the identity of the set, which the parsed text keeps alive meanwhile.
+  struct FinishedSet {
+    const void* identity;
+    bool underlined;
+    Attributes set;
+  };
+  std::vector<FinishedSet> finishedSets;
+  auto finishedRun = [&](const Attributes& attributes) -> const Attributes& {
+    for (const FinishedSet& f : finishedSets)
+      if (f.identity == attributes.identity() && f.underlined == (underlined > 0)) return f.set;
+    finishedSets.push_back(FinishedSet{attributes.identity(), underlined > 0, finished(attributes)});
+    return finishedSets.back().set;
+  };
+  const auto& runs = parsed.runs();
+  size_t run = 0;
+  auto runEnd = [&](size_t r) { return r + 1 < runs.size() ? runs[r + 1].start : text.size(); };
+  // Copies [from, to) run by run.
+  auto copy = [&](qsizetype from, qsizetype to) {
+    while (from < to) {
+      while (runEnd(run) <= from) ++run;
+      const qsizetype end = std::min(to, runEnd(run));
+      out.append(text.mid(from, end - from), finishedRun(runs[run].attributes));
+      from = end;
+    }
+  };
+  qsizetype position = 0;
+  for (const Found& f : found) {
+    copy(position, f.start);
+    position = f.end;
+    if (f.token) {
+      while (runEnd(run) <= f.start) ++run;
+      const Attributes attributes = tokenAttributes(runs[run].attributes, *f.token, f.key);
+      const QString shown = f.token->kind ? QString(QChar(0xFFFC))
+                                          : u'[' + QString::number(f.token->number.value_or(0)) + u']';
+      out.append(shown, finished(attributes));
+    }
+    underlined += f.underline;
+  }
+  copy(position, text.size());
+  return out;
 }
 
 }  // namespace MarkdownInlineSyntax

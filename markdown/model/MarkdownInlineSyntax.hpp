@@ -46,7 +46,19 @@ struct Encoded {
 // as an image's alternative text).
 QString restoreSource(const QString& text, const Encoded& encoded);
 
+// A formula or footnote reference in a text: where it stands, and where its label is (-1 for a formula).
+struct TokenSpan {
+  qsizetype start;
+  qsizetype length;
+  qsizetype labelStart;
+  qsizetype labelLength;
+  bool operator==(const TokenSpan&) const = default;
+};
+
 QString foldLabel(const QString& label);
+// The formulas ("$x$", "\\(x\\)") and footnote references ("[^label]") of a text whose protected spans are
+// masked, left to right.
+QList<TokenSpan> findTokens(const QString& masked);
 QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks);
 // The text with every inline formula that `encode` would take ("$...$", "\(...\)") blanked out with
 // spaces, so that checks for tags look at the text around formulas only, as inline parsing does.
@@ -54,8 +66,10 @@ QString maskInlineFormulas(const QString& text);
 FootnoteNumbers footnoteNumbers(const QStringList& lines);
 QList<TextRange> underlineTagRanges(const QString& text);
 Encoded encode(const QString& text, const FootnoteNumbers& numbers);
-void applyTokens(const TokenTable& tokens, AttributedText& text);
-void decode(const TokenTable& tokens, const MarkerTable& markers, AttributedText& text);
+// `parsed` with the placeholders of `tokens` turned into the tokens, the text between paired underline
+// markers underlined and every marker dropped, each run's set passed through `finish`.
+AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const AttributedText& parsed,
+                       Attributes (*finish)(const Attributes&));
 
 }  // namespace MarkdownInlineSyntax
 }  // namespace tessaril::markdown
