@@ -232,6 +232,33 @@ bool computeOneOff(const Attributes& attributes) {
   return data->oneOff == 1;
 }
 
+bool splitOneOff(const Attributes& input, Attributes& shared, Attributes& own) {
+  const Attributes::Data* data = input.d_;
+  if (!data) return false;
+  auto makesOneOff = [](const Attributes::Entry& entry) {
+    return isIdentityValue(entry.second) || isOneOffKey(entry.first);
+  };
+  if (data->base) {
+    // A layer on top comes off without copying anything.
+    if (!makesOneOff(data->layerEntry()) || computeOneOff(Attributes::sharing(data->base))) return false;
+    shared = Attributes::sharing(data->base);
+    own = Attributes::sharing(data->top);
+    return true;
+  }
+  const Attributes::Entry* found = nullptr;
+  for (qsizetype i = 0; i < data->count; ++i) {
+    const Attributes::Entry& entry = data->own()[i];
+    if (!makesOneOff(entry)) continue;
+    if (found) return false;
+    found = &entry;
+  }
+  if (!found) return false;
+  shared = input.filtered([&](const QString& key) { return &key != &found->first; });
+  own = Attributes();
+  own.insert(found->first, found->second);
+  return true;
+}
+
 Attributes interned(const Attributes& attributes) {
   if (attributes.isEmpty() || isOneOff(attributes)) return attributes;
   thread_local QSet<Attributes> table;

@@ -28,6 +28,9 @@ namespace detail {
 bool holdsIdentity(const Attributes& attributes);
 inline bool isOneOff(const Attributes& attributes);
 bool computeOneOff(const Attributes& attributes);
+// Parts a one-of-a-kind set into the one entry that makes it so (as a one-entry set, `own`) and the rest
+// (`shared`); false when no entry or more than one does.
+bool splitOneOff(const Attributes& input, Attributes& shared, Attributes& own);
 }  // namespace detail
 
 // The attributes of one character: a small map from key to value, kept as a sorted array in one shared,
@@ -285,6 +288,7 @@ class Attributes {
   friend bool detail::holdsIdentity(const Attributes& attributes);
   friend bool detail::isOneOff(const Attributes& attributes);
   friend bool detail::computeOneOff(const Attributes& attributes);
+  friend bool detail::splitOneOff(const Attributes& input, Attributes& shared, Attributes& own);
 };
 
 namespace detail {

@@ -160,6 +160,7 @@ void normalizeParagraphSpacing(AttributedText& text) {
   };
   std::vector<TextRange> paragraphs;
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
+  styles.reserve(paragraphs.size());
   for (const TextRange& range : paragraphs) {
     const qsizetype at = range.location;
     // The paragraph's first character, looked up once (the text does not change during the walk).

@@ -321,12 +321,51 @@ Attributes blockStyleAttributes(const Attributes& at, MarkdownBlockKind kind, do
   return attributes;
 }
 
-Attributes styledBlockRun(const Attributes& input, const Attributes& blockAttributes) {
+namespace {
+// A one-of-a-kind set parted by detail::splitOneOff, kept for the runs that follow: one block's runs are
+// styled with the same block set, one after another.
+struct SplitSet {
+  Attributes whole;  // keeps the set, and so its address, alive
+  Attributes shared, own;
+  bool parted = false;
+};
+
+const SplitSet& splitBlockSet(const Attributes& blockAttributes) {
+  thread_local SplitSet last;
+  if (last.whole.identity() != blockAttributes.identity()) {
+    last = SplitSet{blockAttributes, {}, {}, false};
+    last.parted = detail::splitOneOff(blockAttributes, last.shared, last.own);
+  }
+  return last;
+}
+
+Attributes styledBlockRunOfShared(const Attributes& input, const Attributes& blockAttributes) {
   // The appearance is part of what the result depends on: one operation per appearance.
   const AttributeOperation operation = gDark ? AttributeOperation::blockStyleDark : AttributeOperation::blockStyle;
   return transformedAttributes(operation, input, blockAttributes, [&](const Attributes& attributes) {
     return restyled(attributes.merged(blockAttributes));
   });
+}
+
+const QString& onlyKey(const Attributes& own) { return own.cbegin().key(); }
+}  // namespace
+
+// Styling neither reads nor changes the one key that makes a block's or a run's set one of a kind (the id of
+// a task, code block, token or footnote; an attachment): the rest of the set, which other blocks and runs
+// share, is styled (and remembered), and the key is added back on top.
+Attributes styledBlockRun(const Attributes& input, const Attributes& blockAttributes) {
+  if (detail::isOneOff(blockAttributes)) {
+    const SplitSet& block = splitBlockSet(blockAttributes);
+    if (block.parted && !input.contains(onlyKey(block.own)))
+      return styledBlockRun(input, block.shared).merged(block.own);
+    return styledBlockRunOfShared(input, blockAttributes);
+  }
+  if (detail::isOneOff(input)) {
+    Attributes shared, own;
+    if (detail::splitOneOff(input, shared, own) && !blockAttributes.contains(onlyKey(own)))
+      return styledBlockRunOfShared(shared, blockAttributes).merged(own);
+  }
+  return styledBlockRunOfShared(input, blockAttributes);
 }
 
 void applyBlockStyle(AttributedText& text, TextRange range, MarkdownBlockKind kind, double zoom) {
