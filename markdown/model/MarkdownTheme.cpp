@@ -330,12 +330,15 @@ struct SplitSet {
   bool parted = false;
 };
 
-const SplitSet& splitBlockSet(const Attributes& blockAttributes) {
+// A set that holds an object (an attachment) is parted anew each time rather than kept, which would keep
+// the object alive after its document.
+SplitSet splitBlockSet(const Attributes& blockAttributes) {
   thread_local SplitSet last;
-  if (last.whole.identity() != blockAttributes.identity()) {
-    last = SplitSet{blockAttributes, {}, {}, false};
-    last.parted = detail::splitOneOff(blockAttributes, last.shared, last.own);
-  }
+  if (last.whole.identity() == blockAttributes.identity()) return last;
+  SplitSet split{blockAttributes, {}, {}, false};
+  split.parted = detail::splitOneOff(blockAttributes, split.shared, split.own);
+  if (detail::holdsIdentity(blockAttributes)) return split;
+  last = split;
   return last;
 }
 
@@ -355,7 +358,7 @@ const QString& onlyKey(const Attributes& own) { return own.cbegin().key(); }
 // share, is styled (and remembered), and the key is added back on top.
 Attributes styledBlockRun(const Attributes& input, const Attributes& blockAttributes) {
   if (detail::isOneOff(blockAttributes)) {
-    const SplitSet& block = splitBlockSet(blockAttributes);
+    const SplitSet block = splitBlockSet(blockAttributes);
     if (block.parted && !input.contains(onlyKey(block.own)))
       return styledBlockRun(input, block.shared).merged(block.own);
     return styledBlockRunOfShared(input, blockAttributes);

@@ -58,6 +58,73 @@ TEST(MarkdownAttributes, RememberedChangesDoNotKeepAttachmentsAlive) {
   EXPECT_TRUE(formula.expired()) << "the attachment went with its document";
 }
 
+TEST(MarkdownAttributes, OneOfAKindSetsPartIntoTheirOneKeyAndTheSharedRest) {
+  Attributes shared = MarkdownTheme::defaultTypingAttributes();
+  shared.insert(K::blockKind(), QStringLiteral("paragraph"));
+  Attributes token = shared;
+  token.insert(K::inlineTokenID(), QStringLiteral("t1"));
+  Attributes rest, own;
+  ASSERT_TRUE(detail::splitOneOff(token, rest, own));
+  EXPECT_EQ(rest, shared);
+  ASSERT_EQ(own.size(), 1);
+  EXPECT_EQ(own.value(K::inlineTokenID()).toString(), QStringLiteral("t1"));
+  EXPECT_EQ(rest.merged(own), token);
+
+  Attributes idAdded;
+  idAdded.insert(K::footnoteID(), QStringLiteral("f1"));
+  const Attributes layered = shared.merged(idAdded);
+  ASSERT_TRUE(detail::splitOneOff(layered, rest, own));
+  EXPECT_EQ(rest.identity(), shared.identity()) << "a layer comes off without a copy";
+  EXPECT_EQ(own.identity(), idAdded.identity());
+
+  Attributes two = token;
+  two.insert(K::footnoteID(), QStringLiteral("f1"));
+  EXPECT_FALSE(detail::splitOneOff(two, rest, own)) << "two such keys";
+  EXPECT_FALSE(detail::splitOneOff(shared, rest, own)) << "none";
+  EXPECT_FALSE(detail::splitOneOff(Attributes(), rest, own));
+}
+
+TEST(MarkdownAttributes, StylingASetWithOneOfAKindKeysGivesWhatStylingItWholeGives) {
+  const Attributes typing = MarkdownTheme::defaultTypingAttributes();
+  Attributes strong = typing;
+  strong.insert(K::inlineMarkKey(MarkdownInlineMark::strong), true);
+  auto with = [](Attributes set, const QString& key, const QVariant& value) {
+    set.insert(key, value);
+    return set;
+  };
+  Attributes oneKey;
+  oneKey.insert(K::inlineTokenID(), QStringLiteral("token"));
+  auto attachment = std::make_shared<MarkdownAttachment>();
+  const std::vector<Attributes> runs{
+      typing,
+      strong,
+      with(strong, K::inlineTokenID(), QStringLiteral("token")),
+      with(typing, DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{attachment})),
+      with(with(typing, K::inlineTokenID(), QStringLiteral("token")), K::footnoteID(), QStringLiteral("f")),
+      strong.merged(oneKey),
+  };
+  auto block = [&](MarkdownBlockKind kind, const QString& key, const QString& id) {
+    Attributes keys;
+    keys.insert(K::blockKind(), rawValue(kind));
+    if (!key.isEmpty()) keys.insert(key, id);
+    return MarkdownTheme::blockStyleAttributes(keys, kind).merged(keys);
+  };
+  const std::vector<Attributes> blocks{
+      block(MarkdownBlockKind::paragraph, QString(), QString()),
+      block(MarkdownBlockKind::taskList, K::aiTaskID(), QStringLiteral("T1")),
+      block(MarkdownBlockKind::codeBlock, K::codeBlockID(), QStringLiteral("C1")),
+      block(MarkdownBlockKind::heading2, K::inlineTokenID(), QStringLiteral("other")),
+  };
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const Attributes whole = MarkdownTheme::restyledInlineAttributes(runs[r].merged(blocks[b]));
+      // Twice: the second time the shared part comes from what was remembered.
+      EXPECT_EQ(MarkdownTheme::styledBlockRun(runs[r], blocks[b]), whole) << "block " << b << ", run " << r;
+      EXPECT_EQ(MarkdownTheme::styledBlockRun(runs[r], blocks[b]), whole) << "block " << b << ", run " << r;
+    }
+  }
+}
+
 TEST(MarkdownAttributes, RestylingFollowsTheAppearance) {
   // Restyled sets are remembered per appearance: the dark colours must not come back in the light one.
   auto colourOfUnderline = [](bool dark) {
