@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <cstring>
+
 namespace tessaril::markdown::MarkdownCodec {
 namespace K = MarkdownAttributeKey;
 namespace Lines = MarkdownBlockLines;
@@ -90,11 +92,19 @@ class BlockParser {
       : text_(text), url_(url), editing_(editing) {
     // Lines end at "\r\n", "\n" or a lone "\r" (which the editor would show as a break as well). The source
     // slices take a block's lines with their own endings from the text, where the lines start.
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
     qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-      const QChar c = text[i];
+    for (qsizetype i = 0; i < n; ++i) {
+      // Four characters at a time while none of them is below U+000E (as both line ends are).
+      for (quint64 word; i + 4 <= n; i += 4) {
+        std::memcpy(&word, s + i, sizeof word);
+        if (((word - 0x000E000E000E000EULL) & ~word & 0x8000800080008000ULL) != 0) break;
+      }
+      if (i >= n) break;
+      const char16_t c = s[i];
       if (c != u'\n' && c != u'\r') continue;
-      const bool crlf = c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n';
+      const bool crlf = c == u'\r' && i + 1 < n && s[i + 1] == u'\n';
       lineStarts_.push_back(start);
       lines_.append(text.mid(start, i - start));
       if (crlf) ++i;
