@@ -57,6 +57,7 @@ QStringList tableCells(const QString& row) {
   if (view.endsWith(u'|') && !(view.size() >= 2 && view[view.size() - 2] == u'\\')) view.chop(1);
   // A cell is the text between two pipes that no backslash escapes, escapes included.
   QStringList cells;
+  cells.reserve(view.count(u'|') + 1);
   qsizetype start = 0;
   bool escaped = false;
   for (qsizetype i = 0; i < view.size(); ++i) {
