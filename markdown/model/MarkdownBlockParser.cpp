@@ -608,6 +608,10 @@ class BlockParser {
     qsizetype i = index;
     if (i < lines_.size() && lines_[i].isEmpty()) ++i;
     if (i >= lines_.size()) return index;
+    // The comment's line holds "<!--" after its leading white space; most lines are ruled out by that.
+    QStringView rest = lines_[i];
+    while (!rest.isEmpty() && MarkdownBlockLines::isPatternSpace(rest.front())) rest = rest.mid(1);
+    if (!rest.startsWith(u"<!--")) return index;
     const auto match = appearanceLine().match(lines_[i]);
     if (!match.hasMatch()) return index;
     const TextRange block{start, doc_.length() - start};
