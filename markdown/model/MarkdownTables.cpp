@@ -162,16 +162,14 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
       // Each run of the cell and its line feed takes the cell's keys, and in the header row a bold form of
       // its font, as it is appended.
       auto cellRun = [&](const Attributes& run) {
-        Attributes mapped = run.merged(added);
-        if (r != 0) return mapped;
-        const QVariant font = run.value(DisplayKey::font);
-        if (font.typeId() != QMetaType::QFont) return mapped;
+        const QVariant font = r == 0 ? run.value(DisplayKey::font) : QVariant();
+        if (font.typeId() != QMetaType::QFont) return run.merged(added);
         QFont bold = font.value<QFont>();
         bold.setBold(true);
-        Attributes header;
+        Attributes header = added;
         header.insert(DisplayKey::font, bold);
         header.insert(K::readingZoomBaseFont(), bold);
-        return mapped.merged(header);
+        return run.merged(header);
       };
       document.appendMapped(cell, cellRun);
       document.append(QStringLiteral("\n"), cellRun(lineFeed));
