@@ -486,12 +486,8 @@ class BlockParser {
         return entry.operand;
     Attributes all = attributes;
     all.insert(K::blockKind(), rawValue(kind));
-    Attributes first = firstRun;
-    for (auto it = all.cbegin(); it != all.cend(); ++it) first.insert(it.key(), it.value());
-    const Attributes style = MarkdownTheme::blockStyleAttributes(first, kind, 1);
-    Attributes operand = all;
-    for (auto it = style.cbegin(); it != style.cend(); ++it) operand.insert(it.key(), it.value());
-    operand = detail::interned(operand);
+    const Attributes style = MarkdownTheme::blockStyleAttributes(firstRun.merged(all), kind, 1);
+    const Attributes operand = detail::interned(all.merged(style));
     // Keys of one footnote or one task are not seen again; values that do not compare by content are not
     // kept either.
     auto plain = [](const QVariant& v) {
