@@ -143,7 +143,7 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
       block.headerBackground = r == 0;
       style.tableCell = block;
       QString text = row[c];
-      text.replace(QStringLiteral("\\|"), QStringLiteral("|"));
+      if (text.contains(u'\\')) text.replace(QStringLiteral("\\|"), QStringLiteral("|"));
       if (text.isEmpty()) text = QString(QChar(0x00A0));
       AttributedText cell = inlineAttributedString(text, documentURL, referenceDefinitions, footnoteNumbers);
       QList<QRegularExpressionMatch> breaks;
