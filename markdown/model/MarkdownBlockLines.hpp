@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstring>
 #include <optional>
 
 namespace tessaril::markdown::MarkdownBlockLines {
@@ -17,7 +18,14 @@ namespace tessaril::markdown::MarkdownBlockLines {
 // Whether `text` holds a surrogate without its partner: a pattern refuses such text whole.
 inline bool holdsLoneSurrogate(QStringView text) {
   const qsizetype n = text.size();
-  for (qsizetype i = 0; i < n; ++i) {
+  qsizetype i = 0;
+  // Four characters at a time up to the first surrogate.
+  for (quint64 word; i + 4 <= n; i += 4) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const quint64 t = (word & 0xF800F800F800F800ULL) ^ 0xD800D800D800D800ULL;  // a zero lane: a surrogate
+    if (((t - 0x0001000100010001ULL) & ~t & 0x8000800080008000ULL) != 0) break;
+  }
+  for (; i < n; ++i) {
     const char16_t u = text[i].unicode();
     if ((u & 0xF800) != 0xD800) continue;
     if (QChar::isHighSurrogate(u) && i + 1 < n && text[i + 1].isLowSurrogate()) {

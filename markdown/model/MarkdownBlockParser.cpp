@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <cstring>
+
 namespace tessaril::markdown::MarkdownCodec {
 namespace K = MarkdownAttributeKey;
 namespace Lines = MarkdownBlockLines;
@@ -90,11 +92,19 @@ class BlockParser {
       : text_(text), url_(url), editing_(editing) {
     // Lines end at "\r\n", "\n" or a lone "\r" (which the editor would show as a break as well). The source
     // slices take a block's lines with their own endings from the text, where the lines start.
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
     qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-      const QChar c = text[i];
+    for (qsizetype i = 0; i < n; ++i) {
+      // Four characters at a time while none of them is below U+000E (as both line ends are).
+      for (quint64 word; i + 4 <= n; i += 4) {
+        std::memcpy(&word, s + i, sizeof word);
+        if (((word - 0x000E000E000E000EULL) & ~word & 0x8000800080008000ULL) != 0) break;
+      }
+      if (i >= n) break;
+      const char16_t c = s[i];
       if (c != u'\n' && c != u'\r') continue;
-      const bool crlf = c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n';
+      const bool crlf = c == u'\r' && i + 1 < n && s[i + 1] == u'\n';
       lineStarts_.push_back(start);
       lines_.append(text.mid(start, i - start));
       if (crlf) ++i;
@@ -476,12 +486,8 @@ class BlockParser {
         return entry.operand;
     Attributes all = attributes;
     all.insert(K::blockKind(), rawValue(kind));
-    Attributes first = firstRun;
-    for (auto it = all.cbegin(); it != all.cend(); ++it) first.insert(it.key(), it.value());
-    const Attributes style = MarkdownTheme::blockStyleAttributes(first, kind, 1);
-    Attributes operand = all;
-    for (auto it = style.cbegin(); it != style.cend(); ++it) operand.insert(it.key(), it.value());
-    operand = detail::interned(operand);
+    const Attributes style = MarkdownTheme::blockStyleAttributes(firstRun.merged(all), kind, 1);
+    const Attributes operand = detail::interned(all.merged(style));
     // Keys of one footnote or one task are not seen again; values that do not compare by content are not
     // kept either.
     auto plain = [](const QVariant& v) {
@@ -598,6 +604,10 @@ class BlockParser {
     qsizetype i = index;
     if (i < lines_.size() && lines_[i].isEmpty()) ++i;
     if (i >= lines_.size()) return index;
+    // The comment's line holds "<!--" after its leading white space; most lines are ruled out by that.
+    QStringView rest = lines_[i];
+    while (!rest.isEmpty() && MarkdownBlockLines::isPatternSpace(rest.front())) rest = rest.mid(1);
+    if (!rest.startsWith(u"<!--")) return index;
     const auto match = appearanceLine().match(lines_[i]);
     if (!match.hasMatch()) return index;
     const TextRange block{start, doc_.length() - start};

@@ -57,6 +57,7 @@ QStringList tableCells(const QString& row) {
   if (view.endsWith(u'|') && !(view.size() >= 2 && view[view.size() - 2] == u'\\')) view.chop(1);
   // A cell is the text between two pipes that no backslash escapes, escapes included.
   QStringList cells;
+  cells.reserve(view.count(u'|') + 1);
   qsizetype start = 0;
   bool escaped = false;
   for (qsizetype i = 0; i < view.size(); ++i) {
@@ -142,7 +143,7 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
       block.headerBackground = r == 0;
       style.tableCell = block;
       QString text = row[c];
-      text.replace(QStringLiteral("\\|"), QStringLiteral("|"));
+      if (text.contains(u'\\')) text.replace(QStringLiteral("\\|"), QStringLiteral("|"));
       if (text.isEmpty()) text = QString(QChar(0x00A0));
       AttributedText cell = inlineAttributedString(text, documentURL, referenceDefinitions, footnoteNumbers);
       QList<QRegularExpressionMatch> breaks;
@@ -161,16 +162,14 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
       // Each run of the cell and its line feed takes the cell's keys, and in the header row a bold form of
       // its font, as it is appended.
       auto cellRun = [&](const Attributes& run) {
-        Attributes mapped = run.merged(added);
-        if (r != 0) return mapped;
-        const QVariant font = run.value(DisplayKey::font);
-        if (font.typeId() != QMetaType::QFont) return mapped;
+        const QVariant font = r == 0 ? run.value(DisplayKey::font) : QVariant();
+        if (font.typeId() != QMetaType::QFont) return run.merged(added);
         QFont bold = font.value<QFont>();
         bold.setBold(true);
-        Attributes header;
+        Attributes header = added;
         header.insert(DisplayKey::font, bold);
         header.insert(K::readingZoomBaseFont(), bold);
-        return mapped.merged(header);
+        return run.merged(header);
       };
       document.appendMapped(cell, cellRun);
       document.append(QStringLiteral("\n"), cellRun(lineFeed));

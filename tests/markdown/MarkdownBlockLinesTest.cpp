@@ -230,6 +230,30 @@ TEST(MarkdownBlockLines, RandomLinesReadAsThePatternsReadThem) {
   }
 }
 
+// Text is broken by a surrogate without its partner wherever it stands, also across the four-character
+// steps of the scan; whole pairs never break it.
+TEST(MarkdownBlockLines, LoneSurrogatesAreFoundAnywhere) {
+  const QChar high(char16_t(0xD83D)), low(char16_t(0xDE00));
+  for (int length = 1; length <= 12; ++length) {
+    for (int at = 0; at < length; ++at) {
+      QString text(length, u'a');
+      text[at] = high;
+      EXPECT_TRUE(Lines::holdsLoneSurrogate(text)) << "high at " << at << " of " << length;
+      text[at] = low;
+      EXPECT_TRUE(Lines::holdsLoneSurrogate(text)) << "low at " << at << " of " << length;
+      if (at + 1 < length) {
+        text[at] = high;
+        text[at + 1] = low;
+        EXPECT_FALSE(Lines::holdsLoneSurrogate(text)) << "pair at " << at << " of " << length;
+        text[at] = low;
+        text[at + 1] = high;
+        EXPECT_TRUE(Lines::holdsLoneSurrogate(text)) << "reversed pair at " << at << " of " << length;
+      }
+    }
+  }
+  EXPECT_FALSE(Lines::holdsLoneSurrogate(QString()));
+}
+
 // The AI task marker at the end of a task item, and the legacy "T0123abcd: " form, are read as their
 // patterns read them.
 TEST(MarkdownBlockLines, TaskMarkersReadAsThePatternsReadThem) {
