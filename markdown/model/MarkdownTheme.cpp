@@ -351,22 +351,28 @@ Attributes styledBlockRunOfShared(const Attributes& input, const Attributes& blo
 }
 
 const QString& onlyKey(const Attributes& own) { return own.cbegin().key(); }
+
+// `styled` with the one entry of `own` added, as one flat set: later passes read the runs' sets often.
+Attributes withEntry(Attributes styled, const Attributes& own) {
+  styled.insert(own.cbegin().key(), own.cbegin().value());
+  return styled;
+}
 }  // namespace
 
 // Styling neither reads nor changes the one key that makes a block's or a run's set one of a kind (the id of
 // a task, code block, token or footnote; an attachment): the rest of the set, which other blocks and runs
-// share, is styled (and remembered), and the key is added back on top.
+// share, is styled (and remembered), and the key is added back.
 Attributes styledBlockRun(const Attributes& input, const Attributes& blockAttributes) {
   if (detail::isOneOff(blockAttributes)) {
     const SplitSet block = splitBlockSet(blockAttributes);
     if (block.parted && !input.contains(onlyKey(block.own)))
-      return styledBlockRun(input, block.shared).merged(block.own);
+      return withEntry(styledBlockRun(input, block.shared), block.own);
     return styledBlockRunOfShared(input, blockAttributes);
   }
   if (detail::isOneOff(input)) {
     Attributes shared, own;
     if (detail::splitOneOff(input, shared, own) && !blockAttributes.contains(onlyKey(own)))
-      return styledBlockRunOfShared(shared, blockAttributes).merged(own);
+      return withEntry(styledBlockRunOfShared(shared, blockAttributes), own);
   }
   return styledBlockRunOfShared(input, blockAttributes);
 }
