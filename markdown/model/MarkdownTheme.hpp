@@ -52,6 +52,8 @@ void applyFormulaBlockLayout(AttributedText& text, TextRange range);
 void applyLeadingEnSpaceWidth(AttributedText& text, qsizetype location);
 
 // Document passes run after parsing and after edits. Each may run any number of times.
+// normalizeParagraphSpacing looks for attachments on object replacement characters only, where the parser
+// puts them.
 void normalizeParagraphSpacing(AttributedText& text);
 void unclampAttachmentParagraphs(AttributedText& text);
 void joinChineseIndentedParagraphs(AttributedText& text);
