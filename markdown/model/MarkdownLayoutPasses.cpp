@@ -276,6 +276,8 @@ void unclampAttachmentParagraphs(AttributedText& text) {
 }
 
 void joinChineseIndentedParagraphs(AttributedText& text) {
+  // Only a paragraph that begins with two ideographic spaces joins the one before it.
+  if (!QStringView(text.string()).contains(QStringView(u"\u3000\u3000"))) return;
   std::vector<TextRange> paragraphs;
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
   auto chinese = [](const QString& s) { return services::containsHanIdeograph(s) && services::isDominantlyChinese(s); };
