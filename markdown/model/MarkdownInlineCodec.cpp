@@ -133,27 +133,66 @@ QList<TextRange> generatedListMarkerRanges(const AttributedText& document, TextR
   return result;
 }
 
-QString escapeInlinePunctuation(const QString& text) {
-  // "&" is escaped only where it would start a character reference, which reading would decode.
-  static const QRegularExpression reference(QStringLiteral("\\G&(?:#[xX][0-9A-Fa-f]{1,6}|#[0-9]{1,7}|[A-Za-z][A-Za-z0-9]{1,31});"));
-  QString out;
-  out.reserve(text.size() + 8);
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text[i];
-    if (c == u'&' && reference.match(text, i, QRegularExpression::NormalMatch,
-                                     QRegularExpression::AnchorAtOffsetMatchOption).hasMatch())
-      out += u'\\';
-    switch (c.unicode()) {
-      case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '>': case '~':
+namespace {
+// Whether `text` holds, from `at` on, "&" and what reading would decode as a character reference with it:
+// "&#x" and one to six hexadecimal digits, "&#" and one to seven decimal digits, or "&", a letter and one
+// to thirty-one letters or digits, then ";".
+bool startsCharacterReference(QStringView text, qsizetype at) {
+  const qsizetype size = text.size();
+  auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  auto isHex = [&](char16_t c) { return isDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); };
+  auto isLetter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+  // The longest run of characters that pass `take` from `from` on, then ";" after one to `most` of them.
+  auto countedThenSemicolon = [&](qsizetype from, qsizetype most, auto take) {
+    qsizetype j = from;
+    while (j < size && take(text[j].unicode())) ++j;
+    return j > from && j - from <= most && j < size && text[j] == u';';
+  };
+  qsizetype i = at + 1;
+  if (i >= size) return false;
+  if (text[i] == u'#') {
+    ++i;
+    if (i < size && (text[i] == u'x' || text[i] == u'X')) return countedThenSemicolon(i + 1, 6, isHex);
+    return countedThenSemicolon(i, 7, isDigit);
+  }
+  if (!isLetter(text[i].unicode())) return false;
+  return countedThenSemicolon(i + 1, 31, [&](char16_t c) { return isLetter(c) || isDigit(c); });
+}
+
+// Appends `text` to `out` with every character that reading would take as inline syntax escaped.
+void appendEscapedInline(QString& out, QStringView text) {
+  const char16_t* data = reinterpret_cast<const char16_t*>(text.data());
+  const qsizetype size = text.size();
+  qsizetype plainFrom = 0;
+  for (qsizetype i = 0; i < size; ++i) {
+    const char16_t c = data[i];
+    bool escape = false;
+    switch (c) {
+      // "&" is escaped only where it would start a character reference, which reading would decode.
+      case u'&':
+        escape = startsCharacterReference(text, i);
+        break;
+      case u'\\': case u'`': case u'*': case u'_': case u'[': case u']': case u'<': case u'>': case u'~':
       // A dollar sign would pair with another one (or a token's own) into a formula on reading.
-      case '$':
-        out += u'\\';
+      case u'$':
+        escape = true;
         break;
       default:
         break;
     }
-    out += c;
+    if (!escape) continue;
+    out.append(text.mid(plainFrom, i - plainFrom));
+    out += u'\\';
+    plainFrom = i;
   }
+  out.append(text.mid(plainFrom));
+}
+}  // namespace
+
+QString escapeInlinePunctuation(const QString& text) {
+  QString out;
+  out.reserve(text.size() + 8);
+  appendEscapedInline(out, text);
   return out;
 }
 
@@ -178,31 +217,56 @@ QString linkDestination(const QString& target) {
   return u'<' + escaped + u'>';
 }
 
+// The emphasis marks the writer opens and closes, in their fixed nesting order (outermost first).
+enum WriterMark : quint8 { underlineMark, strikeMark, strongMark, emphasisMark, writerMarkCount };
+using MarkSet = quint8;  // one bit per WriterMark
+
+const QString& openingDelimiter(int mark) {
+  static const QString delimiters[writerMarkCount] = {QStringLiteral("<u>"), QStringLiteral("~~"), QStringLiteral("**"),
+                                                      QStringLiteral("*")};
+  return delimiters[mark];
+}
+
+const QString& closingDelimiter(int mark) {
+  static const QString delimiters[writerMarkCount] = {QStringLiteral("</u>"), QStringLiteral("~~"),
+                                                      QStringLiteral("**"), QStringLiteral("*")};
+  return delimiters[mark];
+}
+
+// How many runs, from one run on, keep each mark (0 for a mark the run lacks).
+using MarkExtent = std::array<int, writerMarkCount>;
+
 class InlineWriter {
  public:
   // Keeps the open marks that are still wanted from the outermost in, closes the rest, and opens the
   // missing ones, the longest-lasting outermost.
-  void markTransition(const QStringList& wanted, const QHash<QString, int>& extent) {
+  void markTransition(MarkSet wanted, const MarkExtent& extent) {
     qsizetype common = 0;
-    while (common < stack_.size() && wanted.contains(stack_[common])) ++common;
+    while (common < depth_ && (wanted & bit(stack_[common]))) ++common;
     // Whether a delimiter opens or closes a mark depends on the characters around it (and a run closed
     // and another opened at one spot stand side by side): the caller checks such output by reading it back.
-    if (wanted.size() > common) wroteDelimiters_ = true;
-    for (qsizetype i = stack_.size() - 1; i >= common; --i)
-      out_ += stack_[i] == QStringLiteral("<u>") ? QStringLiteral("</u>") : stack_[i];
-    stack_.resize(common);
-    QStringList opening;
-    for (const QString& mark : wanted)
-      if (!stack_.contains(mark)) opening << mark;
-    std::stable_sort(opening.begin(), opening.end(),
-                     [&](const QString& x, const QString& y) { return extent.value(x) > extent.value(y); });
-    for (const QString& mark : opening) out_ += mark;
-    stack_ += opening;
+    if (qPopulationCount(wanted) > common) wroteDelimiters_ = true;
+    for (qsizetype i = depth_ - 1; i >= common; --i) out_ += closingDelimiter(stack_[i]);
+    depth_ = common;
+    MarkSet open = 0;
+    for (qsizetype i = 0; i < depth_; ++i) open |= bit(stack_[i]);
+    std::array<quint8, writerMarkCount> opening{};
+    qsizetype count = 0;
+    for (quint8 mark = 0; mark < writerMarkCount; ++mark)
+      if ((wanted & bit(mark)) && !(open & bit(mark))) opening[count++] = mark;
+    std::stable_sort(opening.begin(), opening.begin() + count,
+                     [&](quint8 x, quint8 y) { return extent[x] > extent[y]; });
+    for (qsizetype i = 0; i < count; ++i) {
+      out_ += openingDelimiter(opening[i]);
+      stack_[depth_++] = opening[i];
+    }
   }
+
+  void closeMarks() { markTransition(0, MarkExtent{}); }
 
   void linkTransition(const std::optional<QString>& target) {
     if (target == link_) return;
-    markTransition({}, {});
+    closeMarks();
     if (link_) out_ += QStringLiteral("](") + linkDestination(*link_) + u')';
     if (target) out_ += u'[';
     link_ = target;
@@ -213,9 +277,12 @@ class InlineWriter {
   bool wroteDelimiters() const { return wroteDelimiters_; }
 
  private:
+  static MarkSet bit(quint8 mark) { return static_cast<MarkSet>(1u << mark); }
+
   bool wroteDelimiters_ = false;
   QString out_;
-  QStringList stack_;
+  std::array<quint8, writerMarkCount> stack_{};
+  qsizetype depth_ = 0;
   std::optional<QString> link_;
 };
 
@@ -244,78 +311,133 @@ std::optional<QString> linkTarget(const QVariant& value) {
 }  // namespace
 
 namespace {
+// Whether `range` may hold a generated list marker: false when it starts a paragraph and no run in it
+// carries the generated-prefix key, so that no paragraph it meets can begin with one.
+bool mayHoldGeneratedMarkers(const AttributedText& document, TextRange range) {
+  if (range.length == 0) return false;
+  const QString& s = document.string();
+  const qsizetype at = range.location;
+  const bool startsParagraph =
+      at == 0 || (isParagraphSeparator(s[at - 1]) && !(s[at - 1] == u'\r' && at < s.size() && s[at] == u'\n'));
+  if (!startsParagraph) return true;
+  const std::vector<AttributedText::Run>& runs = document.runs();
+  auto run = std::upper_bound(runs.begin(), runs.end(), range.location,
+                              [](qsizetype index, const AttributedText::Run& r) { return index < r.start; });
+  if (run != runs.begin()) --run;
+  for (; run != runs.end() && run->start < range.end(); ++run)
+    if (run->attributes.find(K::generatedPrefix())) return true;
+  return false;
+}
+
 QString writeInline(const AttributedText& document, TextRange range, bool* wroteDelimiters) {
   range = clipRange(range, document.length());
-  AttributedText copy = document.substring(range);
-  const QList<TextRange> markers = generatedListMarkerRanges(document, range);
-  for (auto it = markers.crbegin(); it != markers.crend(); ++it)
-    copy.remove(TextRange{it->location - range.location, it->length});
-  const QString underline = K::inlineMarkKey(MarkdownInlineMark::underline);
-  const QString strike = K::inlineMarkKey(MarkdownInlineMark::strikethrough);
-  const QString strong = K::inlineMarkKey(MarkdownInlineMark::strong);
-  const QString emphasis = K::inlineMarkKey(MarkdownInlineMark::emphasis);
-  const QString code = K::inlineMarkKey(MarkdownInlineMark::inlineCode);
+  // Generated list markers are left out: the runs are then those of a copy without them.
+  std::optional<AttributedText> copy;
+  if (mayHoldGeneratedMarkers(document, range)) {
+    const QList<TextRange> markers = generatedListMarkerRanges(document, range);
+    if (!markers.isEmpty()) {
+      copy = document.substring(range);
+      for (auto it = markers.crbegin(); it != markers.crend(); ++it)
+        copy->remove(TextRange{it->location - range.location, it->length});
+    }
+  }
+  const AttributedText& source = copy ? *copy : document;
+  const TextRange walked = copy ? TextRange{0, copy->length()} : range;
+  const QString& underline = K::inlineMarkKey(MarkdownInlineMark::underline);
+  const QString& strike = K::inlineMarkKey(MarkdownInlineMark::strikethrough);
+  const QString& strong = K::inlineMarkKey(MarkdownInlineMark::strong);
+  const QString& emphasis = K::inlineMarkKey(MarkdownInlineMark::emphasis);
+  const QString& code = K::inlineMarkKey(MarkdownInlineMark::inlineCode);
 
   struct Item {
-    QString text;
-    Attributes attributes;
+    QStringView text;  // into the document's text, or into `cleaned`
+    QString cleaned;   // the run's text when line feeds or placeholders had to be taken out of it
+    const Attributes* attributes;
     std::optional<QString> link;
-    QStringList marks;  // in the fixed nesting order
+    MarkSet marks;
   };
   std::vector<Item> items;
-  copy.enumerateRuns(TextRange{0, copy.length()}, [&](TextRange r, const Attributes& a) {
-    QString text = copy.string().mid(r.location, r.length);
-    text.remove(u'\n');
-    if (a.contains(K::emptyBlockPlaceholder())) text.remove(QChar(0x200B));
-    if (text.isEmpty()) return;
-    // A footnote reference links to its note for navigation only; that is no Markdown link.
-    Item item{text, a, a.contains(K::footnoteReference()) ? std::nullopt : linkTarget(a.value(DisplayKey::link)), {}};
-    if (a.contains(underline)) item.marks << QStringLiteral("<u>");
-    if (a.contains(strike)) item.marks << QStringLiteral("~~");
-    if (a.contains(strong)) item.marks << QStringLiteral("**");
-    if (a.contains(emphasis)) item.marks << QStringLiteral("*");
-    items.push_back(std::move(item));
-  });
+  const QString& s = source.string();
+  const std::vector<AttributedText::Run>& runs = source.runs();
+  if (walked.length > 0) {
+    auto run = std::upper_bound(runs.begin(), runs.end(), walked.location,
+                                [](qsizetype index, const AttributedText::Run& r) { return index < r.start; });
+    if (run != runs.begin()) --run;
+    for (; run != runs.end() && run->start < walked.end(); ++run) {
+      const qsizetype start = std::max(run->start, walked.location);
+      const qsizetype end = std::min(run + 1 != runs.end() ? (run + 1)->start : s.size(), walked.end());
+      const Attributes& a = run->attributes;
+      Item item{QStringView(s).mid(start, end - start), QString(), &a, std::nullopt, 0};
+      const bool placeholder = a.find(K::emptyBlockPlaceholder()) != nullptr;
+      if (item.text.contains(u'\n') || (placeholder && item.text.contains(QChar(0x200B)))) {
+        item.cleaned = item.text.toString();
+        item.cleaned.remove(u'\n');
+        if (placeholder) item.cleaned.remove(QChar(0x200B));
+        item.text = item.cleaned;
+      }
+      if (item.text.isEmpty()) continue;
+      // A footnote reference links to its note for navigation only; that is no Markdown link.
+      if (!a.find(K::footnoteReference()))
+        if (const QVariant* link = a.find(DisplayKey::link)) item.link = linkTarget(*link);
+      if (a.find(underline)) item.marks |= 1u << underlineMark;
+      if (a.find(strike)) item.marks |= 1u << strikeMark;
+      if (a.find(strong)) item.marks |= 1u << strongMark;
+      if (a.find(emphasis)) item.marks |= 1u << emphasisMark;
+      items.push_back(std::move(item));
+    }
+  }
   // How many runs, from each run on, keep each mark (within one link): a mark that lasts longer is
   // opened outside the others, so that it need not be closed and opened again.
-  std::vector<QHash<QString, int>> extent(items.size());
+  std::vector<MarkExtent> extent(items.size(), MarkExtent{});
   for (size_t i = items.size(); i-- > 0;)
-    for (const QString& mark : items[i].marks) {
-      int length = 1;
-      if (i + 1 < items.size() && items[i + 1].link == items[i].link && items[i + 1].marks.contains(mark))
-        length += extent[i + 1].value(mark);
-      extent[i].insert(mark, length);
+    for (int mark = 0; mark < writerMarkCount; ++mark) {
+      if (!(items[i].marks & (1u << mark))) continue;
+      extent[i][mark] = 1;
+      if (i + 1 < items.size() && items[i + 1].link == items[i].link && (items[i + 1].marks & (1u << mark)))
+        extent[i][mark] += extent[i + 1][mark];
     }
 
   InlineWriter writer;
+  QString& out = writer.out();
+  out.reserve(walked.length + walked.length / 4 + 16);
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
-    const Attributes& a = item.attributes;
+    const Attributes& a = *item.attributes;
     writer.linkTransition(item.link);
     writer.markTransition(item.marks, extent[i]);
-    const QVariant source = a.value(K::inlineSource());
-    if (source.typeId() == QMetaType::QString) {
+    const QVariant* tokenSource = a.find(K::inlineSource());
+    if (tokenSource && tokenSource->typeId() == QMetaType::QString) {
       // A token (formula, footnote reference) is written as its source, inside the marks and link it has.
       // A backtick in it stands unescaped: one written later could close a code span it opens.
-      writer.out() += source.toString();
-      if (source.toString().contains(u'`')) writer.wroteVerbatimBacktick();
+      const QString written = tokenSource->toString();
+      out += written;
+      if (written.contains(u'`')) writer.wroteVerbatimBacktick();
       continue;
     }
-    const QVariant path = a.value(K::imagePath());
-    if (path.typeId() == QMetaType::QString) {
+    const QVariant* path = a.find(K::imagePath());
+    if (path && path->typeId() == QMetaType::QString) {
       QString alt = a.value(K::imageAlt()).toString();
       alt = alt.split(QRegularExpression(QStringLiteral("[\\n\\r\\x{2028}\\x{2029}\\x{85}]"))).join(u' ');
       // The alternative text is read back as inline text: every punctuation mark that reading would
       // take as syntax is escaped, not only the brackets.
-      writer.out() += QStringLiteral("![") + escapeInlinePunctuation(alt) + QStringLiteral("](") +
-                      linkDestination(path.toString()) + u')';
+      out += QStringLiteral("![") + escapeInlinePunctuation(alt) + QStringLiteral("](") +
+             linkDestination(path->toString()) + u')';
       continue;
     }
-    QString piece = a.contains(code) ? codeSpan(item.text) : escapeInlinePunctuation(item.text);
-    if (a.contains(K::tableID())) piece.replace(QChar(0x2028), QStringLiteral("<br>"));
-    writer.out() += piece;
+    const bool inCell = a.find(K::tableID()) != nullptr;
+    if (a.find(code)) {
+      QString piece = codeSpan(item.text.toString());
+      if (inCell) piece.replace(QChar(0x2028), QStringLiteral("<br>"));
+      out += piece;
+    } else if (inCell && item.text.contains(QChar(0x2028))) {
+      QString piece;
+      appendEscapedInline(piece, item.text);
+      out += piece.replace(QChar(0x2028), QStringLiteral("<br>"));
+    } else {
+      appendEscapedInline(out, item.text);
+    }
   }
-  writer.markTransition({}, {});
+  writer.closeMarks();
   writer.linkTransition(std::nullopt);
   if (wroteDelimiters) *wroteDelimiters = writer.wroteDelimiters();
   return writer.out();
