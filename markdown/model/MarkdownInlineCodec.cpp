@@ -236,6 +236,24 @@ const QString& closingDelimiter(int mark) {
 // How many runs, from one run on, keep each mark (0 for a mark the run lacks).
 using MarkExtent = std::array<int, writerMarkCount>;
 
+// Delimiters written at one spot: the marks closed there, or those opened there.
+struct DelimiterGroup {
+  qsizetype start = 0;
+  qsizetype length = 0;
+  bool opening = false;
+};
+
+// What the writer reports of its output besides the text.
+struct WrittenDelimiters {
+  // Whether a delimiter was written whose reading depends on the characters around it.
+  bool any = false;
+  // Whether the only delimiters are asterisks for strong and emphasis, each spot only closing or only
+  // opening, around plain runs, each with other marks than the run before it (no link, token, image or
+  // code span among them).
+  bool onlyAsteriskGroups = true;
+  std::vector<DelimiterGroup> groups;
+};
+
 class InlineWriter {
  public:
   // Keeps the open marks that are still wanted from the outermost in, closes the rest, and opens the
@@ -245,7 +263,9 @@ class InlineWriter {
     while (common < depth_ && (wanted & bit(stack_[common]))) ++common;
     // Whether a delimiter opens or closes a mark depends on the characters around it (and a run closed
     // and another opened at one spot stand side by side): the caller checks such output by reading it back.
-    if (qPopulationCount(wanted) > common) wroteDelimiters_ = true;
+    if (qPopulationCount(wanted) > common) report_.any = true;
+    const qsizetype groupStart = out_.size();
+    const bool closing = depth_ > common;
     for (qsizetype i = depth_ - 1; i >= common; --i) out_ += closingDelimiter(stack_[i]);
     depth_ = common;
     MarkSet open = 0;
@@ -259,13 +279,17 @@ class InlineWriter {
     for (qsizetype i = 0; i < count; ++i) {
       out_ += openingDelimiter(opening[i]);
       stack_[depth_++] = opening[i];
+      if (opening[i] != strongMark && opening[i] != emphasisMark) report_.onlyAsteriskGroups = false;
     }
+    if (closing && count > 0) report_.onlyAsteriskGroups = false;
+    if (closing || count > 0) report_.groups.push_back({groupStart, out_.size() - groupStart, count > 0});
   }
 
   void closeMarks() { markTransition(0, MarkExtent{}); }
 
   void linkTransition(const std::optional<QString>& target) {
     if (target == link_) return;
+    report_.onlyAsteriskGroups = false;
     closeMarks();
     if (link_) out_ += QStringLiteral("](") + linkDestination(*link_) + u')';
     if (target) out_ += u'[';
@@ -273,13 +297,15 @@ class InlineWriter {
   }
 
   QString& out() { return out_; }
-  void wroteVerbatimBacktick() { wroteDelimiters_ = true; }
-  bool wroteDelimiters() const { return wroteDelimiters_; }
+  void wroteVerbatimBacktick() { report_.any = true; }
+  // Marks that the output holds more than plain runs between asterisk delimiters.
+  void wroteOtherThanPlainRuns() { report_.onlyAsteriskGroups = false; }
+  WrittenDelimiters& report() { return report_; }
 
  private:
   static MarkSet bit(quint8 mark) { return static_cast<MarkSet>(1u << mark); }
 
-  bool wroteDelimiters_ = false;
+  WrittenDelimiters report_;
   QString out_;
   std::array<quint8, writerMarkCount> stack_{};
   qsizetype depth_ = 0;
@@ -329,7 +355,7 @@ bool mayHoldGeneratedMarkers(const AttributedText& document, TextRange range) {
   return false;
 }
 
-QString writeInline(const AttributedText& document, TextRange range, bool* wroteDelimiters) {
+QString writeInline(const AttributedText& document, TextRange range, WrittenDelimiters* delimiters) {
   range = clipRange(range, document.length());
   // Generated list markers are left out: the runs are then those of a copy without them.
   std::optional<AttributedText> copy;
@@ -404,9 +430,12 @@ QString writeInline(const AttributedText& document, TextRange range, bool* wrote
     const Item& item = items[i];
     const Attributes& a = *item.attributes;
     writer.linkTransition(item.link);
+    // Runs with the same marks meet where other attributes change: they read back as one run.
+    if (i > 0 && item.marks == items[i - 1].marks) writer.wroteOtherThanPlainRuns();
     writer.markTransition(item.marks, extent[i]);
     const QVariant* tokenSource = a.find(K::inlineSource());
     if (tokenSource && tokenSource->typeId() == QMetaType::QString) {
+      writer.wroteOtherThanPlainRuns();
       // A token (formula, footnote reference) is written as its source, inside the marks and link it has.
       // A backtick in it stands unescaped: one written later could close a code span it opens.
       const QString written = tokenSource->toString();
@@ -416,6 +445,7 @@ QString writeInline(const AttributedText& document, TextRange range, bool* wrote
     }
     const QVariant* path = a.find(K::imagePath());
     if (path && path->typeId() == QMetaType::QString) {
+      writer.wroteOtherThanPlainRuns();
       QString alt = a.value(K::imageAlt()).toString();
       alt = alt.split(QRegularExpression(QStringLiteral("[\\n\\r\\x{2028}\\x{2029}\\x{85}]"))).join(u' ');
       // The alternative text is read back as inline text: every punctuation mark that reading would
@@ -426,6 +456,7 @@ QString writeInline(const AttributedText& document, TextRange range, bool* wrote
     }
     const bool inCell = a.find(K::tableID()) != nullptr;
     if (a.find(code)) {
+      writer.wroteOtherThanPlainRuns();
       QString piece = codeSpan(item.text.toString());
       if (inCell) piece.replace(QChar(0x2028), QStringLiteral("<br>"));
       out += piece;
@@ -439,8 +470,71 @@ QString writeInline(const AttributedText& document, TextRange range, bool* wrote
   }
   writer.closeMarks();
   writer.linkTransition(std::nullopt);
-  if (wroteDelimiters) *wroteDelimiters = writer.wroteDelimiters();
+  if (delimiters) *delimiters = std::move(writer.report());
   return writer.out();
+}
+
+// Whether `c` is read as itself wherever it stands in inline text, and never as part of any syntax.
+bool readsAsPlainCharacter(QChar c) {
+  const char16_t u = c.unicode();
+  if (u < 0x80) {
+    if ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9')) return true;
+    switch (u) {
+      case u' ': case u'.': case u',': case u';': case u':': case u'?': case u'\'': case u'"': case u'-':
+      case u'(': case u')': case u'/': case u'%':
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (u == 0xFFFC) return false;
+  switch (c.category()) {
+    case QChar::Other_Control: case QChar::Other_Format: case QChar::Other_Surrogate: case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned: case QChar::Separator_Line: case QChar::Separator_Paragraph:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether reading `written` gives back the runs it was written from, so that writing them again gives
+// the same text: true when its only syntax is the groups of asterisks the writer reports, each of which
+// can, by the characters around it, only open (an opening group) or only close (a closing one), and the
+// rest is plain characters. Such groups pair up as written: a closing group meets the groups still open
+// in the order they were opened, and the marks that stay open in each group keep its asterisk count.
+bool readsBackAsWritten(const QString& written, const std::vector<DelimiterGroup>& groups) {
+  // Whitespace and punctuation as the inline parser tells them apart around a delimiter run.
+  auto isSpace = [](QChar c) { return c.isSpace(); };
+  auto isPunctuation = [](QChar c) {
+    const char16_t u = c.unicode();
+    const bool ascii = (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
+                       (u >= 0x7B && u <= 0x7E);
+    return ascii || c.isPunct() || c.isSymbol();
+  };
+  qsizetype plainFrom = 0;
+  auto plainUpTo = [&](qsizetype end) {
+    for (qsizetype i = plainFrom; i < end; ++i)
+      if (!readsAsPlainCharacter(written[i])) return false;
+    return true;
+  };
+  const qsizetype size = written.size();
+  for (const DelimiterGroup& group : groups) {
+    if (group.start < plainFrom || !plainUpTo(group.start)) return false;
+    const qsizetype end = group.start + group.length;
+    for (qsizetype i = group.start; i < end; ++i)
+      if (written[i] != u'*') return false;
+    // Groups side by side would read as one run of asterisks.
+    if ((group.start > 0 && written[group.start - 1] == u'*') || (end < size && written[end] == u'*')) return false;
+    const bool beforeSpace = group.start == 0 || isSpace(written[group.start - 1]);
+    const bool afterSpace = end >= size || isSpace(written[end]);
+    const bool beforePunctuation = !beforeSpace && isPunctuation(written[group.start - 1]);
+    const bool afterPunctuation = !afterSpace && isPunctuation(written[end]);
+    const bool leftFlanking = !afterSpace && (!afterPunctuation || beforeSpace || beforePunctuation);
+    const bool rightFlanking = !beforeSpace && (!beforePunctuation || afterSpace || afterPunctuation);
+    if (group.opening ? (!leftFlanking || rightFlanking) : (!rightFlanking || leftFlanking)) return false;
+    plainFrom = end;
+  }
+  return plainUpTo(size);
 }
 
 // The runs that `written` reads back as, in the form the writer takes (table cells with their line breaks
@@ -463,9 +557,10 @@ AttributedText readBack(const QString& written, const Attributes& tableKeys) {
 
 QString inlineMarkdown(const AttributedText& document, TextRange range) {
   range = clipRange(range, document.length());
-  bool wroteDelimiters = false;
-  QString written = writeInline(document, range, &wroteDelimiters);
-  if (!wroteDelimiters) return written;
+  WrittenDelimiters delimiters;
+  QString written = writeInline(document, range, &delimiters);
+  if (!delimiters.any) return written;
+  if (delimiters.onlyAsteriskGroups && readsBackAsWritten(written, delimiters.groups)) return written;
   // Reading may not take every delimiter the writer wrote as one (a delimiter between a letter and a
   // punctuation mark cannot open, runs closed and opened at one spot pair up otherwise) and so drop a
   // mark. The text is then written as it reads back, which reads back as itself, so that writing a note

@@ -54,5 +54,47 @@ TEST(MarkdownInlineWriter, EscapingMatchesTheCharacterReferencePattern) {
   }
 }
 
+// Strong and emphasis over random stretches of text made of letters, digits, spaces and punctuation
+// (ASCII, CJK and symbols), with runs that differ in other attributes only: what the writer gives back
+// reads as runs that the writer writes as the same text. The writer takes this for granted without
+// reading the text back where only groups of asterisks, each able only to open or only to close, stand
+// between plain characters; elsewhere it reads the text back to make sure.
+TEST(MarkdownInlineWriter, WrittenEmphasisReadsBackAsWhatWasWritten) {
+  namespace K = MarkdownAttributeKey;
+  const QStringList pieces = {QStringLiteral("a"), QStringLiteral("word"), QStringLiteral("7"), QStringLiteral(" "),
+                              QStringLiteral(" "), QStringLiteral(","), QStringLiteral("."), QStringLiteral("("),
+                              QStringLiteral(")"), QStringLiteral("\""), QStringLiteral("'"), QStringLiteral("-"),
+                              QStringLiteral("中"), QStringLiteral("，"), QStringLiteral("。"), QStringLiteral("　"),
+                              QStringLiteral(" "), QStringLiteral("€"), QStringLiteral("%"), QStringLiteral(":"),
+                              QStringLiteral("é"), QStringLiteral("?"), QStringLiteral("/"), QStringLiteral("*"),
+                              QStringLiteral("_"), QStringLiteral("&"), QStringLiteral("😀")};
+  const QString strong = K::inlineMarkKey(MarkdownInlineMark::strong);
+  const QString emphasis = K::inlineMarkKey(MarkdownInlineMark::emphasis);
+  std::mt19937 random(9031);
+  auto pick = [&](qsizetype n) { return static_cast<qsizetype>(random() % static_cast<uint32_t>(n)); };
+  int readBackAsWritten = 0;
+  for (int n = 0; n < 3000; ++n) {
+    QString text;
+    const qsizetype count = 1 + pick(12);
+    for (qsizetype k = 0; k < count; ++k) text += pieces[pick(pieces.size())];
+    AttributedText document(text, {});
+    const qsizetype marks = 1 + pick(4);
+    for (qsizetype k = 0; k < marks; ++k) {
+      const qsizetype start = pick(text.size());
+      const TextRange range{start, 1 + pick(text.size() - start)};
+      const qsizetype kind = pick(5);
+      if (kind < 2) document.addAttribute(strong, true, range);
+      else if (kind < 4) document.addAttribute(emphasis, true, range);
+      else document.addAttribute(DisplayKey::kern, 1.0, range);  // splits runs without changing their marks
+    }
+    const QString written = MarkdownCodec::inlineMarkdown(document, TextRange{0, document.length()});
+    const AttributedText read = MarkdownCodec::inlineAttributedString(written, std::nullopt, QString(), {});
+    const QString again = MarkdownCodec::inlineMarkdown(read, TextRange{0, read.length()});
+    ASSERT_EQ(s(again), s(written)) << "from " << s(text);
+    if (written.contains(u'*') && !written.contains(u'\\')) ++readBackAsWritten;
+  }
+  EXPECT_GT(readBackAsWritten, 1000) << "most cases hold marks around plain text";
+}
+
 }  // namespace
 }  // namespace tessaril::markdown
