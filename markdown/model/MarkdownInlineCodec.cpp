@@ -355,20 +355,65 @@ bool mayHoldGeneratedMarkers(const AttributedText& document, TextRange range) {
   return false;
 }
 
+// The length of the generated list marker that `text` begins with: a ballot box and a space, a bullet and
+// a space or tab, or ASCII digits, a full stop and a space; 0 when it begins with none.
+qsizetype generatedMarkerLength(QStringView text) {
+  if (text.size() < 2) return 0;
+  const char16_t first = text[0].unicode();
+  if (first == 0x2610 || first == 0x2611) return text[1] == u' ' ? 2 : 0;
+  if (first == 0x2022) return text[1] == u' ' || text[1] == u'\t' ? 2 : 0;
+  qsizetype digits = 0;
+  while (digits < text.size() && text[digits] >= u'0' && text[digits] <= u'9') ++digits;
+  if (digits == 0 || digits + 2 > text.size() || text[digits] != u'.' || text[digits + 1] != u' ') return 0;
+  return digits + 2;
+}
+
+// For a range that starts a paragraph and ends within it or with it: the length of the generated list
+// marker it starts with, clipped to the range, as generatedListMarkerRanges finds it (0 for none);
+// nothing for a range that reaches into another paragraph.
+std::optional<qsizetype> leadingGeneratedMarker(const AttributedText& document, TextRange range) {
+  const QString& s = document.string();
+  const qsizetype at = range.location;
+  const qsizetype size = s.size();
+  if (range.length == 0 ||
+      !(at == 0 || (isParagraphSeparator(s[at - 1]) && !(s[at - 1] == u'\r' && at < size && s[at] == u'\n'))))
+    return std::nullopt;
+  // The paragraph's end, looked for as far as it matters: past the range and past the 32 characters
+  // in which a marker is looked for.
+  const qsizetype enough = std::max(range.end(), at + 32);
+  qsizetype end = at;
+  while (end < size && end < enough && s[end] != u'\n' && s[end] != u'\r' && s[end] != QChar(0x2029)) ++end;
+  if (end < size && end < enough) end += s[end] == u'\r' && end + 1 < size && s[end + 1] == u'\n' ? 2 : 1;
+  if (end < range.end()) return std::nullopt;
+  if (!document.attribute(K::generatedPrefix(), at).toBool()) return 0;
+  const qsizetype length = generatedMarkerLength(QStringView(s).mid(at, std::min<qsizetype>(end - at, 32)));
+  return std::min(length, range.length);
+}
+
 QString writeInline(const AttributedText& document, TextRange range, WrittenDelimiters* delimiters) {
   range = clipRange(range, document.length());
-  // Generated list markers are left out: the runs are then those of a copy without them.
+  // Generated list markers are left out: the runs are then those of a copy without them. A marker at
+  // the start of a one-paragraph range is passed over instead, with the runs after it that have equal
+  // attributes taken as one, as the copy would join them.
   std::optional<AttributedText> copy;
+  TextRange walked = range;
+  bool joinEqualRuns = false;
   if (mayHoldGeneratedMarkers(document, range)) {
-    const QList<TextRange> markers = generatedListMarkerRanges(document, range);
-    if (!markers.isEmpty()) {
-      copy = document.substring(range);
-      for (auto it = markers.crbegin(); it != markers.crend(); ++it)
-        copy->remove(TextRange{it->location - range.location, it->length});
+    const std::optional<qsizetype> leading = leadingGeneratedMarker(document, range);
+    if (leading && *leading > 0) {
+      walked = TextRange{range.location + *leading, range.length - *leading};
+      joinEqualRuns = true;
+    } else if (!leading) {
+      const QList<TextRange> markers = generatedListMarkerRanges(document, range);
+      if (!markers.isEmpty()) {
+        copy = document.substring(range);
+        for (auto it = markers.crbegin(); it != markers.crend(); ++it)
+          copy->remove(TextRange{it->location - range.location, it->length});
+        walked = TextRange{0, copy->length()};
+      }
     }
   }
   const AttributedText& source = copy ? *copy : document;
-  const TextRange walked = copy ? TextRange{0, copy->length()} : range;
   const QString& underline = K::inlineMarkKey(MarkdownInlineMark::underline);
   const QString& strike = K::inlineMarkKey(MarkdownInlineMark::strikethrough);
   const QString& strong = K::inlineMarkKey(MarkdownInlineMark::strong);
@@ -391,11 +436,17 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
     if (run != runs.begin()) --run;
     for (; run != runs.end() && run->start < walked.end(); ++run) {
       const qsizetype start = std::max(run->start, walked.location);
-      const qsizetype end = std::min(run + 1 != runs.end() ? (run + 1)->start : s.size(), walked.end());
+      qsizetype end = std::min(run + 1 != runs.end() ? (run + 1)->start : s.size(), walked.end());
       const Attributes& a = run->attributes;
+      if (joinEqualRuns)
+        while (run + 1 != runs.end() && end < walked.end() && (run + 1)->attributes == a) {
+          ++run;
+          end = std::min(run + 1 != runs.end() ? (run + 1)->start : s.size(), walked.end());
+        }
       Item item{QStringView(s).mid(start, end - start), QString(), &a, std::nullopt, 0};
-      const bool placeholder = a.find(K::emptyBlockPlaceholder()) != nullptr;
-      if (item.text.contains(u'\n') || (placeholder && item.text.contains(QChar(0x200B)))) {
+      const bool placeholder =
+          item.text.contains(QChar(0x200B)) && a.find(K::emptyBlockPlaceholder()) != nullptr;
+      if (item.text.contains(u'\n') || placeholder) {
         item.cleaned = item.text.toString();
         item.cleaned.remove(u'\n');
         if (placeholder) item.cleaned.remove(QChar(0x200B));
@@ -403,8 +454,8 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       }
       if (item.text.isEmpty()) continue;
       // A footnote reference links to its note for navigation only; that is no Markdown link.
-      if (!a.find(K::footnoteReference()))
-        if (const QVariant* link = a.find(DisplayKey::link)) item.link = linkTarget(*link);
+      if (const QVariant* link = a.find(DisplayKey::link); link && !a.find(K::footnoteReference()))
+        item.link = linkTarget(*link);
       if (a.find(underline)) item.marks |= 1u << underlineMark;
       if (a.find(strike)) item.marks |= 1u << strikeMark;
       if (a.find(strong)) item.marks |= 1u << strongMark;
@@ -454,13 +505,14 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
              linkDestination(path->toString()) + u')';
       continue;
     }
-    const bool inCell = a.find(K::tableID()) != nullptr;
+    // Line breaks in a table cell are written as "<br>".
+    const bool breaksInCell = item.text.contains(QChar(0x2028)) && a.find(K::tableID()) != nullptr;
     if (a.find(code)) {
       writer.wroteOtherThanPlainRuns();
       QString piece = codeSpan(item.text.toString());
-      if (inCell) piece.replace(QChar(0x2028), QStringLiteral("<br>"));
+      if (breaksInCell) piece.replace(QChar(0x2028), QStringLiteral("<br>"));
       out += piece;
-    } else if (inCell && item.text.contains(QChar(0x2028))) {
+    } else if (breaksInCell) {
       QString piece;
       appendEscapedInline(piece, item.text);
       out += piece.replace(QChar(0x2028), QStringLiteral("<br>"));

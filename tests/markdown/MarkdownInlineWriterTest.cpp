@@ -96,5 +96,48 @@ TEST(MarkdownInlineWriter, WrittenEmphasisReadsBackAsWhatWasWritten) {
   EXPECT_GT(readBackAsWritten, 1000) << "most cases hold marks around plain text";
 }
 
+// A paragraph that starts with a generated list marker is written without it. The writer finds such a
+// marker without the pattern that generatedListMarkerRanges uses, and passes over it where that takes a
+// copy of the text with the marker removed: both are held against the copy, written from a document that
+// has no generated marker left.
+TEST(MarkdownInlineWriter, GeneratedListMarkersAreLeftOutAsThePatternFindsThem) {
+  namespace K = MarkdownAttributeKey;
+  const QStringList pieces = {QStringLiteral("\u2610"), QStringLiteral("\u2611"), QStringLiteral("\u2022"),
+                              QStringLiteral(" "), QStringLiteral("\t"), QStringLiteral("1"), QStringLiteral("42"),
+                              QStringLiteral("0000000000"), QStringLiteral("."), QStringLiteral(". "),
+                              QStringLiteral("a"), QStringLiteral("*"), QStringLiteral("\u0663"), QStringLiteral("\r")};
+  std::mt19937 random(7302);
+  auto pick = [&](qsizetype n) { return static_cast<qsizetype>(random() % static_cast<uint32_t>(n)); };
+  const char* const fixed[] = {"\u2610 task", "\u2611 done", "\u2610x", "\u2022 item", "\u2022\titem", "\u2022x",
+                               "1. one", "12. twelve", "1.two", "1 . x", ". x", "000000000000000000000000000001. x",
+                               "0000000000000000000000000000001. x", "\u0661. x", "", " \u2022 x", "\u2022 ", "7. "};
+  QStringList texts;
+  for (const char* text : fixed) texts << q(text);
+  for (int n = 0; n < 3000; ++n) {
+    QString text;
+    const qsizetype count = pick(9);
+    for (qsizetype k = 0; k < count; ++k) text += pieces[pick(pieces.size())];
+    texts << text;
+  }
+  for (const QString& text : texts) {
+    // A line before and after, so that the paragraph is not the whole text; the runs are split now and
+    // then by a display attribute.
+    AttributedText document(QStringLiteral("before\n") + text + QStringLiteral("\nafter"), {});
+    const TextRange paragraph{7, text.size() + 1};
+    if (pick(4) != 0) document.addAttribute(K::generatedPrefix(), pick(5) != 0, paragraph);
+    if (pick(2) == 0 && text.size() > 1) document.addAttribute(DisplayKey::kern, 1.0, TextRange{8, pick(text.size() - 1)});
+    for (const TextRange range : {paragraph, TextRange{7, text.size()}, TextRange{7, pick(text.size() + 1)},
+                                  TextRange{0, document.length()}, TextRange{7, document.length() - 7}}) {
+      AttributedText copy = document.substring(range);
+      const QList<TextRange> markers = MarkdownCodec::generatedListMarkerRanges(document, range);
+      for (auto it = markers.crbegin(); it != markers.crend(); ++it)
+        copy.remove(TextRange{it->location - range.location, it->length});
+      copy.removeAttribute(K::generatedPrefix(), TextRange{0, copy.length()});
+      ASSERT_EQ(s(MarkdownCodec::inlineMarkdown(document, range)), s(MarkdownCodec::inlineMarkdown(copy, TextRange{0, copy.length()})))
+          << s(text) << " from " << range.location << " for " << range.length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::markdown
