@@ -10,6 +10,13 @@ namespace tessaril::markdown::MarkdownCodec {
 namespace K = MarkdownAttributeKey;
 
 namespace {
+// The character after at most three leading spaces, where block syntax would begin; null when there is none.
+QChar afterLeadingSpaces(const QString& text) {
+  qsizetype i = 0;
+  while (i < 3 && i < text.size() && text[i] == u' ') ++i;
+  return i < text.size() ? text[i] : QChar();
+}
+
 std::optional<qint64> integerValue(const QVariant& value) {
   if (value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int) return value.toLongLong();
   return std::nullopt;
@@ -34,6 +41,10 @@ QString escapeLeadingBlockSyntax(const QString& text) {
   static const QRegularExpression syntax(
       QStringLiteral("^ {0,3}(?:#{1,6}(?=\\s|$)|[>+-](?=\\s|$)|[0-9]{1,9}[.)](?=\\s|$)|=+(?=\\s*$))"),
       QRegularExpression::UseUnicodePropertiesOption);
+  // Every form begins with one of these characters after the spaces.
+  const char16_t first = afterLeadingSpaces(text).unicode();
+  if (first != u'#' && first != u'>' && first != u'+' && first != u'-' && first != u'=' && !(first >= u'0' && first <= u'9'))
+    return text;
   const auto match = syntax.match(text);
   if (!match.hasMatch()) return text;
   const QString matched = match.captured(0).trimmed();
@@ -83,13 +94,14 @@ QString protectParagraphLine(QString text) {
     return text.left(lead) + QStringLiteral("&#91;") + text.mid(lead + 2);
   if (trimmed.startsWith(QStringLiteral("$$"))) return text.left(lead) + u'\\' + text.mid(lead);
   if (trimmed.contains(u'|') && delimiterRow.match(trimmed).hasMatch()) return text.replace(u'|', QStringLiteral("&#124;"));
-  if (hyphens.match(text).hasMatch()) return text.left(lead) + u'\\' + text.mid(lead);
+  if (afterLeadingSpaces(text) == u'-' && hyphens.match(text).hasMatch()) return text.left(lead) + u'\\' + text.mid(lead);
   return text;
 }
 
 // A closing run of "#" at the end of a heading's text would be read as the optional closing sequence.
 QString protectHeadingEnd(const QString& text) {
   static const QRegularExpression closing(QStringLiteral("[ \\t]+(#+)[ \\t]*$"));
+  if (!text.contains(u'#')) return text;
   const auto match = closing.match(text);
   if (!match.hasMatch()) return text;
   QString result = text;

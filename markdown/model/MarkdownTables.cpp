@@ -180,10 +180,16 @@ void appendTable(const MarkdownTableSource& table, const std::optional<QUrl>& do
 TableMarkdown tableMarkdown(const AttributedText& document, qsizetype index) {
   const QVariant id = document.attribute(K::tableID(), index);
   if (id.typeId() != QMetaType::QString) return {QString(), index};
+  // Whether the character at `at` belongs to this table: its table id is the same text.
+  const QString idText = id.toString();
+  auto inTable = [&](qsizetype at) {
+    const QVariant* value = document.attributesAt(at).find(K::tableID());
+    return value && value->typeId() == QMetaType::QString && *static_cast<const QString*>(value->constData()) == idText;
+  };
   QList<QStringList> rows;
   QList<int> alignments;
   qsizetype position = index;
-  while (position < document.length() && document.attribute(K::tableID(), position) == id) {
+  while (position < document.length() && inTable(position)) {
     const TextRange paragraph = document.paragraphRange(position);
     const TextRange cellRange = clipRange(TextRange{position, paragraph.end() - position}, document.length());
     const Attributes& a = document.attributesAt(position);
