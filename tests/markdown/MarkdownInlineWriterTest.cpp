@@ -139,5 +139,35 @@ TEST(MarkdownInlineWriter, GeneratedListMarkersAreLeftOutAsThePatternFindsThem) 
   }
 }
 
+// Block syntax at a line's start is escaped as the pattern finds it; the writer looks at the pattern
+// only for lines that begin (after up to three spaces) with a character it can match.
+TEST(MarkdownInlineWriter, LeadingBlockSyntaxIsEscapedAsThePatternFindsIt) {
+  auto byPattern = [](const QString& text) {
+    static const QRegularExpression syntax(
+        QStringLiteral("^ {0,3}(?:#{1,6}(?=\\s|$)|[>+-](?=\\s|$)|[0-9]{1,9}[.)](?=\\s|$)|=+(?=\\s*$))"),
+        QRegularExpression::UseUnicodePropertiesOption);
+    const auto match = syntax.match(text);
+    if (!match.hasMatch()) return text;
+    const QString matched = match.captured(0).trimmed();
+    QString result = text;
+    if (!matched.isEmpty() && matched.front().isDigit()) {
+      result.insert(match.capturedEnd() - 1, u'\\');
+    } else {
+      qsizetype i = match.capturedStart();
+      while (i < match.capturedEnd() && result[i] == u' ') ++i;
+      result.insert(i, u'\\');
+    }
+    return result;
+  };
+  const QString alphabet = QStringLiteral("   #>+-=0123456789.)\tx\u00a0\u0663\u3000*");
+  std::mt19937 random(5120);
+  for (int n = 0; n < 4000; ++n) {
+    QString text;
+    const int length = static_cast<int>(random() % 9);
+    for (int k = 0; k < length; ++k) text += alphabet[static_cast<qsizetype>(random() % alphabet.size())];
+    ASSERT_EQ(s(MarkdownCodec::escapeLeadingBlockSyntax(text)), s(byPattern(text))) << s(text);
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::markdown
