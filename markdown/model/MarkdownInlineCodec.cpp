@@ -355,6 +355,27 @@ bool mayHoldGeneratedMarkers(const AttributedText& document, TextRange range) {
   return false;
 }
 
+// Which of the characters that the writer treats apart a run's text holds.
+struct SpecialCharacters {
+  bool lineFeed = false;
+  bool zeroWidthSpace = false;
+  bool lineSeparator = false;
+};
+
+SpecialCharacters specialCharactersIn(QStringView text) {
+  SpecialCharacters found;
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u == u'\n')
+      found.lineFeed = true;
+    else if (u == 0x200B)
+      found.zeroWidthSpace = true;
+    else if (u == 0x2028)
+      found.lineSeparator = true;
+  }
+  return found;
+}
+
 // The length of the generated list marker that `text` begins with: a ballot box and a space, a bullet and
 // a space or tab, or ASCII digits, a full stop and a space; 0 when it begins with none.
 qsizetype generatedMarkerLength(QStringView text) {
@@ -426,6 +447,7 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
     const Attributes* attributes;
     std::optional<QString> link;
     MarkSet marks;
+    bool lineSeparator;  // whether the text holds a line separator
   };
   std::vector<Item> items;
   const QString& s = source.string();
@@ -443,10 +465,11 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
           ++run;
           end = std::min(run + 1 != runs.end() ? (run + 1)->start : s.size(), walked.end());
         }
-      Item item{QStringView(s).mid(start, end - start), QString(), &a, std::nullopt, 0};
-      const bool placeholder =
-          item.text.contains(QChar(0x200B)) && a.find(K::emptyBlockPlaceholder()) != nullptr;
-      if (item.text.contains(u'\n') || placeholder) {
+      Item item{QStringView(s).mid(start, end - start), QString(), &a, std::nullopt, 0, false};
+      const SpecialCharacters special = specialCharactersIn(item.text);
+      item.lineSeparator = special.lineSeparator;
+      const bool placeholder = special.zeroWidthSpace && a.find(K::emptyBlockPlaceholder()) != nullptr;
+      if (special.lineFeed || placeholder) {
         item.cleaned = item.text.toString();
         item.cleaned.remove(u'\n');
         if (placeholder) item.cleaned.remove(QChar(0x200B));
@@ -506,7 +529,7 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       continue;
     }
     // Line breaks in a table cell are written as "<br>".
-    const bool breaksInCell = item.text.contains(QChar(0x2028)) && a.find(K::tableID()) != nullptr;
+    const bool breaksInCell = item.lineSeparator && a.find(K::tableID()) != nullptr;
     if (a.find(code)) {
       writer.wroteOtherThanPlainRuns();
       QString piece = codeSpan(item.text.toString());
