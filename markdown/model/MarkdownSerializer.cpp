@@ -202,7 +202,8 @@ QString markdown(const AttributedText& document) {
     }
     // 8. Callout.
     const auto calloutType = textValue(a.value(K::calloutType()));
-    if (const auto body = calloutBodyRange(document, position); body && calloutType) {
+    // Only a block with a callout type can be written as a callout: the body is looked for in those alone.
+    if (const auto body = calloutType ? calloutBodyRange(document, position) : std::nullopt; body && calloutType) {
       QString header;
       if (const auto source = textValue(a.value(K::preservedSource())))
         header = source->section(u'\n', 0, 0);
