@@ -449,7 +449,11 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
     MarkSet marks;
     bool lineSeparator;  // whether the text holds a line separator
   };
-  std::vector<Item> items;
+  // The runs and their extents are kept in buffers that every call on this thread reuses (a note's
+  // blocks are written one after another, never one inside another).
+  thread_local std::vector<Item> items;
+  thread_local std::vector<MarkExtent> extent;
+  items.clear();
   const QString& s = source.string();
   const std::vector<AttributedText::Run>& runs = source.runs();
   if (walked.length > 0) {
@@ -488,7 +492,7 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
   }
   // How many runs, from each run on, keep each mark (within one link): a mark that lasts longer is
   // opened outside the others, so that it need not be closed and opened again.
-  std::vector<MarkExtent> extent(items.size(), MarkExtent{});
+  extent.assign(items.size(), MarkExtent{});
   for (size_t i = items.size(); i-- > 0;)
     for (int mark = 0; mark < writerMarkCount; ++mark) {
       if (!(items[i].marks & (1u << mark))) continue;
@@ -546,6 +550,7 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
   writer.closeMarks();
   writer.linkTransition(std::nullopt);
   if (delimiters) *delimiters = std::move(writer.report());
+  items.clear();
   return writer.out();
 }
 
