@@ -199,9 +199,9 @@ TableMarkdown tableMarkdown(const AttributedText& document, qsizetype index) {
     while (rows.size() <= row) rows.append(QStringList());
     while (rows[row].size() <= column) rows[row].append(QString());
     QString text = inlineMarkdown(document, cellRange);
-    if (text == QString(QChar(0x00A0))) text.clear();
-    text.remove(QChar(0x200B));
-    text.replace(u'|', QStringLiteral("\\|"));
+    if (text.size() == 1 && text[0] == QChar(0x00A0)) text.clear();
+    if (text.contains(QChar(0x200B))) text.remove(QChar(0x200B));
+    if (text.contains(u'|')) text.replace(u'|', QStringLiteral("\\|"));
     rows[row][column] = text;
     while (alignments.size() <= column) alignments.append(0);
     alignments[column] = static_cast<int>(integerValue(a.value(K::tableAlignment())).value_or(0));
