@@ -12,6 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessaril::markdown {
 namespace K = MarkdownAttributeKey;
 
@@ -85,11 +89,38 @@ namespace MarkdownInlineSyntax {
 QString foldLabel(const QString& label) { return label.toCaseFolded(); }
 
 namespace {
+// Where the first character at or after `from` that is one of `wanted` stands in `s`, or `n`: eight
+// characters are compared at a time where the processor allows.
+template <size_t N>
+qsizetype findAnyOf(const char16_t* s, qsizetype n, qsizetype from, const char16_t (&wanted)[N]) {
+#if defined(__SSE2__)
+  __m128i needles[N];
+  for (size_t k = 0; k < N; ++k) needles[k] = _mm_set1_epi16(static_cast<short>(wanted[k]));
+  for (; from + 8 <= n; from += 8) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    __m128i hit = _mm_cmpeq_epi16(chunk, needles[0]);
+    for (size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(chunk, needles[k]));
+    if (const int lanes = _mm_movemask_epi8(hit)) return from + __builtin_ctz(static_cast<unsigned>(lanes)) / 2;
+  }
+#endif
+  for (; from < n; ++from)
+    for (const char16_t c : wanted)
+      if (s[from] == c) return from;
+  return n;
+}
+
 bool holdsLoneSurrogate(const QString& text) {
   const qsizetype n = text.size();
   const char16_t* s = reinterpret_cast<const char16_t*>(text.utf16());
-  // Four characters at a time up to the first surrogate of any kind: most text has none.
+  // Eight, then four characters at a time up to the first surrogate of any kind: most text has none.
   qsizetype start = 0;
+#if defined(__SSE2__)
+  for (; start + 8 <= n; start += 8) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));
+    const __m128i high5 = _mm_and_si128(chunk, _mm_set1_epi16(static_cast<short>(0xF800)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high5, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0) break;
+  }
+#endif
   for (; start + 4 <= n; start += 4) {
     quint64 word;
     std::memcpy(&word, s + start, sizeof word);
@@ -146,14 +177,11 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
   QChar* out = mask.data();
   const QChar* s = text.constData();
   const qsizetype n = text.size();
+  // Every span begins with one of these.
+  static constexpr char16_t kSpanStarts[] = {u'!', u'[', u'\\', u']', u'`'};
   qsizetype p = 0;
-  while (p < n) {
+  while ((p = findAnyOf(reinterpret_cast<const char16_t*>(s), n, p, kSpanStarts)) < n) {
     const QChar c = s[p];
-    // Every span begins with one of "!", "[", "\\", "]" or "`", the last of which comes after the others.
-    if (c.unicode() > u'`' || (c != u'`' && c != u'\\' && c != u'[' && c != u']' && c != u'!')) {
-      ++p;
-      continue;
-    }
     qsizetype end = -1;
     if (c == u'`' && (p == 0 || s[p - 1] != u'`')) {
       end = codeSpanEnd(s, n, p);
@@ -314,7 +342,9 @@ QList<TokenSpan> findTokens(const QString& masked) {
   if (holdsLoneSurrogate(masked)) return found;
   const QChar* s = masked.constData();
   const qsizetype n = masked.size();
-  for (qsizetype p = 0; p < n;) {
+  // Every token begins with one of these.
+  static constexpr char16_t kTokenStarts[] = {u'$', u'\\', u'['};
+  for (qsizetype p = 0; (p = findAnyOf(reinterpret_cast<const char16_t*>(s), n, p, kTokenStarts)) < n;) {
     const QChar c = s[p];
     if (c == u'$') {
       if (const qsizetype end = dollarFormulaEnd(s, n, p); end >= 0) {
@@ -473,7 +503,8 @@ std::vector<Found> findEncoded(const QString& text, const TokenTable& tokens, co
   const QChar* s = text.constData();
   const qsizetype n = text.size();
   std::vector<size_t> open;
-  for (qsizetype p = 0; p < n; ++p) {
+  static constexpr char16_t kEncodedStarts[] = {0xE100, 0xE102};
+  for (qsizetype p = 0; (p = findAnyOf(reinterpret_cast<const char16_t*>(s), n, p, kEncodedStarts)) < n; ++p) {
     const char16_t c = s[p].unicode();
     if (c == 0xE100 && !tokens.isEmpty()) {
       const qsizetype end = wrappedHexEnd(s, n, p, 0xE101);

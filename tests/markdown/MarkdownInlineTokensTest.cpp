@@ -165,7 +165,7 @@ TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
   QRandomGenerator random(20261218);
   for (int round = 0; round < 3000; ++round) {
     QString text;
-    for (int i = random.bounded(1, 12); i > 0; --i) text += pieces[random.bounded(int(pieces.size()))];
+    for (int i = random.bounded(1, 24); i > 0; --i) text += pieces[random.bounded(int(pieces.size()))];
     QList<std::pair<qsizetype, int>> cuts;
     for (qsizetype at = random.bounded(1, 6); at < text.size(); at += random.bounded(1, 8))
       cuts.append({at, random.bounded(4)});
@@ -233,6 +233,21 @@ TEST(MarkdownInlineTokens, TokensAreFoundAsTheirPatternFindsThem) {
     for (int i = random.bounded(1, 20); i > 0; --i) text += alphabet[random.bounded(int(alphabet.size()))];
     if (round % 10 == 0) text.insert(random.bounded(int(text.size()) + 1), QStringLiteral("\U0001F600"));
     if (round % 50 == 0) text.insert(random.bounded(int(text.size()) + 1), QChar(0xDC00));
+    ASSERT_EQ(spans(MarkdownInlineSyntax::findTokens(text)), spans(tokensByPattern(text))) << text.toStdString();
+  }
+
+  // Longer texts (the scan compares many characters at a time), now and then with a lone surrogate.
+  const QStringList pieces = {QStringLiteral("$"), QStringLiteral("\\("), QStringLiteral("\\)"), QStringLiteral("[^"),
+                              QStringLiteral("]"), QStringLiteral("abc"), QStringLiteral(" "), QStringLiteral("\n"),
+                              QStringLiteral("\U0001F600"), QStringLiteral("\u4E2D"), QString(QChar(0xD800)),
+                              QString(QChar(0xDC00))};
+  for (int round = 0; round < 4000; ++round) {
+    QString text;
+    for (int i = random.bounded(1, 40); i > 0; --i) {
+      const int piece = random.bounded(int(pieces.size()));
+      if (piece >= pieces.size() - 2 && random.bounded(8) != 0) continue;
+      text += pieces[piece];
+    }
     ASSERT_EQ(spans(MarkdownInlineSyntax::findTokens(text)), spans(tokensByPattern(text))) << text.toStdString();
   }
 }
