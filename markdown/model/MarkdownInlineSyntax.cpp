@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -21,12 +22,14 @@ namespace K = MarkdownAttributeKey;
 
 namespace {
 
-// A placeholder or marker: `open`, 32 random hexadecimal digits, `close`. It only has to be unique within
-// the text being parsed, so it is written straight from the process's seeded generator.
+// A placeholder or marker: `open`, 32 hexadecimal digits, `close`. Tokens keep theirs as their id, so each
+// is unique in the process: 16 digits of a number drawn once per process, then 16 of a count, so that the
+// ones made one after the other come in increasing order.
 QString freshlyWrapped(char16_t open, char16_t close) {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-  QRandomGenerator* random = QRandomGenerator::global();
-  const quint64 words[2] = {random->generate64(), random->generate64()};
+  static const quint64 salt = QRandomGenerator::global()->generate64();
+  static std::atomic<quint64> count{0};
+  const quint64 words[2] = {salt, count.fetch_add(1, std::memory_order_relaxed)};
   QString out(34, Qt::Uninitialized);
   char16_t* d = reinterpret_cast<char16_t*>(out.data());
   d[0] = open;

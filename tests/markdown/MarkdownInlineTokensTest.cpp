@@ -181,6 +181,29 @@ TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
   }
 }
 
+// The table of placeholders answers as a hash would, whatever the order keys come in.
+TEST(MarkdownInlineTokens, KeyedTableAnswersAsAHash) {
+  MarkdownInlineSyntax::KeyedTable<int> table;
+  QHash<QString, int> hash;
+  QRandomGenerator random(1219);
+  for (int round = 0; round < 2000; ++round) {
+    const QString key = QString::number(random.bounded(300), 16);
+    const int value = random.bounded(1000);
+    table.insert(key, value);
+    hash.insert(key, value);
+    const QString probe = QString::number(random.bounded(320), 16);
+    ASSERT_EQ(table.contains(probe), hash.contains(probe)) << round;
+    ASSERT_EQ(table.value(probe), hash.value(probe)) << round;
+  }
+  ASSERT_EQ(table.size(), hash.size());
+  QString previous;
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    EXPECT_EQ(*it, hash.value(it.key()));
+    EXPECT_LT(previous, it.key());
+    previous = it.key();
+  }
+}
+
 // Formulas and footnote references as the token pattern finds them in a masked text.
 QList<MarkdownInlineSyntax::TokenSpan> tokensByPattern(const QString& masked) {
   static const QRegularExpression token(
