@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -27,13 +28,19 @@ namespace {
 // ones made one after the other come in increasing order.
 QString freshlyWrapped(char16_t open, char16_t close) {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-  static const quint64 salt = QRandomGenerator::global()->generate64();
+  static const std::array<char16_t, 16> salt = [] {
+    const quint64 drawn = QRandomGenerator::global()->generate64();
+    std::array<char16_t, 16> digits{};
+    for (int i = 0; i < 16; ++i) digits[i] = kDigits[(drawn >> (60 - 4 * i)) & 0xF];
+    return digits;
+  }();
   static std::atomic<quint64> count{0};
-  const quint64 words[2] = {salt, count.fetch_add(1, std::memory_order_relaxed)};
+  const quint64 n = count.fetch_add(1, std::memory_order_relaxed);
   QString out(34, Qt::Uninitialized);
   char16_t* d = reinterpret_cast<char16_t*>(out.data());
   d[0] = open;
-  for (int i = 0; i < 32; ++i) d[1 + i] = kDigits[(words[i / 16] >> (60 - 4 * (i % 16))) & 0xF];
+  std::copy(salt.begin(), salt.end(), d + 1);
+  for (int i = 0; i < 16; ++i) d[17 + i] = kDigits[(n >> (60 - 4 * i)) & 0xF];
   d[33] = close;
   return out;
 }
