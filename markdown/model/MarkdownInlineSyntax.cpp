@@ -565,18 +565,8 @@ Attributes tokenAttributes(Attributes attributes, const Token& token, const QStr
 }
 }  // namespace
 
-AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const AttributedText& parsed,
+AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const std::vector<ParsedPiece>& pieces,
                        Attributes (*finish)(const Attributes&)) {
-  AttributedText out;
-  const QString& text = parsed.string();
-  // Text that is not valid UTF-16 keeps its placeholders and markers.
-  const std::vector<Found> found =
-      (tokens.isEmpty() && markers.isEmpty()) || holdsLoneSurrogate(text) ? std::vector<Found>()
-                                                                          : findEncoded(text, tokens, markers);
-  if (found.empty()) {
-    out.appendMapped(parsed, finish);
-    return out;
-  }
   Attributes underline;
   underline.insert(K::inlineMarkKey(MarkdownInlineMark::underline), true);
   int underlined = 0;
@@ -585,29 +575,51 @@ AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, con
     return finish(transformedAttributes(AttributeOperation::add, attributes, underline,
                                         [&](const Attributes& input) { return input.merged(underline); }));
   };
-  // The runs' sets recur (a paragraph has a few kinds of marked text): each is finished once per call,
-  // looked up by the identity of the set, which the parsed text keeps alive meanwhile.
+  // The pieces' sets recur (a paragraph has a few kinds of marked text): each is finished once per call,
+  // looked up by the identity of the set, which the pieces keep alive meanwhile.
   struct FinishedSet {
     const void* identity;
     bool underlined;
     Attributes set;
   };
   std::vector<FinishedSet> finishedSets;
-  auto finishedRun = [&](const Attributes& attributes) -> const Attributes& {
+  auto finishedPiece = [&](const Attributes& attributes) -> const Attributes& {
     for (const FinishedSet& f : finishedSets)
       if (f.identity == attributes.identity() && f.underlined == (underlined > 0)) return f.set;
     finishedSets.push_back(FinishedSet{attributes.identity(), underlined > 0, finished(attributes)});
     return finishedSets.back().set;
   };
-  const auto& runs = parsed.runs();
-  size_t run = 0;
-  auto runEnd = [&](size_t r) { return r + 1 < runs.size() ? runs[r + 1].start : text.size(); };
-  // Copies [from, to) run by run.
+  AttributedText out;
+  auto copyAll = [&] {
+    for (const ParsedPiece& piece : pieces) out.append(piece.text, finishedPiece(piece.attributes));
+    return out;
+  };
+  if (tokens.isEmpty() && markers.isEmpty()) return copyAll();
+  // Placeholders and markers are found in the pieces' text as a whole.
+  QString text;
+  qsizetype total = 0;
+  for (const ParsedPiece& piece : pieces) total += piece.text.size();
+  text.reserve(total);
+  std::vector<qsizetype> starts;
+  starts.reserve(pieces.size() + 1);
+  for (const ParsedPiece& piece : pieces) {
+    starts.push_back(text.size());
+    text.append(piece.text);
+  }
+  starts.push_back(text.size());
+  // Text that is not valid UTF-16 keeps its placeholders and markers.
+  if (holdsLoneSurrogate(text)) return copyAll();
+  const std::vector<Found> found = findEncoded(text, tokens, markers);
+  if (found.empty()) return copyAll();
+  size_t at = 0;
+  // Copies [from, to) piece by piece.
   auto copy = [&](qsizetype from, qsizetype to) {
     while (from < to) {
-      while (runEnd(run) <= from) ++run;
-      const qsizetype end = std::min(to, runEnd(run));
-      out.append(text.mid(from, end - from), finishedRun(runs[run].attributes));
+      while (starts[at + 1] <= from) ++at;
+      const qsizetype end = std::min(to, starts[at + 1]);
+      const QString& whole = pieces[at].text;
+      out.append(from == starts[at] && end == starts[at + 1] ? whole : whole.mid(from - starts[at], end - from),
+                 finishedPiece(pieces[at].attributes));
       from = end;
     }
   };
@@ -616,8 +628,8 @@ AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, con
     copy(position, f.start);
     position = f.end;
     if (f.token) {
-      while (runEnd(run) <= f.start) ++run;
-      const Attributes attributes = tokenAttributes(runs[run].attributes, *f.token, f.key);
+      while (starts[at + 1] <= f.start) ++at;
+      const Attributes attributes = tokenAttributes(pieces[at].attributes, *f.token, f.key);
       const QString shown = f.token->kind ? QString(QChar(0xFFFC))
                                           : u'[' + QString::number(f.token->number.value_or(0)) + u']';
       out.append(shown, finished(attributes));

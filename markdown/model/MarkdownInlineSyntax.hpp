@@ -125,9 +125,14 @@ QString maskInlineFormulas(const QString& text);
 FootnoteNumbers footnoteNumbers(const QStringList& lines);
 QList<TextRange> underlineTagRanges(const QString& text);
 Encoded encode(const QString& text, const FootnoteNumbers& numbers);
-// `parsed` with the placeholders of `tokens` turned into the tokens, the text between paired underline
-// markers underlined and every marker dropped, each run's set passed through `finish`.
-AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const AttributedText& parsed,
+// A piece of parsed text with the set of its characters, placeholders and markers still in it.
+struct ParsedPiece {
+  QString text;
+  Attributes attributes;
+};
+// The pieces with the placeholders of `tokens` turned into the tokens, the text between paired underline
+// markers underlined and every marker dropped, each piece's set passed through `finish`.
+AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const std::vector<ParsedPiece>& pieces,
                        Attributes (*finish)(const Attributes&));
 
 }  // namespace MarkdownInlineSyntax

@@ -106,8 +106,9 @@ Tables sampleTables() {
   return t;
 }
 
-// The parsed runs of `text`: cut where `cuts` says, each part with one of a few sets of marks.
-AttributedText parsedRuns(const QString& text, const QList<std::pair<qsizetype, int>>& cuts) {
+// The parsed pieces of `text`: cut where `cuts` says, each part with one of a few sets of marks (made anew
+// for each piece, so that equal sets are not always shared).
+std::vector<MarkdownInlineSyntax::ParsedPiece> parsedPieces(const QString& text, const QList<std::pair<qsizetype, int>>& cuts) {
   auto set = [](int kind) {
     Attributes a;
     a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
@@ -116,14 +117,25 @@ AttributedText parsedRuns(const QString& text, const QList<std::pair<qsizetype, 
     if (kind == 3) a.insert(DisplayKey::link, QStringLiteral("notes/a.md"));
     return a;
   };
-  AttributedText parsed;
+  std::vector<MarkdownInlineSyntax::ParsedPiece> pieces;
   qsizetype from = 0;
   for (const auto& [at, kind] : cuts) {
-    parsed.append(text.mid(from, at - from), set(kind));
-    from = at;
+    if (at > from) pieces.push_back({text.mid(from, at - from), set(kind)});
+    from = std::max(from, at);
   }
-  parsed.append(text.mid(from), set(0));
-  return parsed;
+  if (from < text.size()) pieces.push_back({text.mid(from), set(0)});
+  return pieces;
+}
+
+// The same pieces as one attributed text, as the decoding in place took them.
+AttributedText joined(const std::vector<MarkdownInlineSyntax::ParsedPiece>& pieces) {
+  AttributedText text;
+  for (const auto& piece : pieces) text.append(piece.text, piece.attributes);
+  return text;
+}
+
+std::string decodedDump(const Tables& t, const std::vector<MarkdownInlineSyntax::ParsedPiece>& pieces) {
+  return dump(MarkdownInlineSyntax::decoded(t.tokens, t.markers, pieces, &MarkdownTheme::restyledInlineAttributes));
 }
 
 TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
@@ -149,9 +161,8 @@ TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
       {QStringLiteral("\U0001F600") + open + QStringLiteral("\U0001F600") + close, {}},
   };
   for (const Row& row : rows) {
-    const AttributedText parsed = parsedRuns(row.text, row.cuts);
-    EXPECT_EQ(dump(MarkdownInlineSyntax::decoded(t.tokens, t.markers, parsed, &MarkdownTheme::restyledInlineAttributes)),
-              dump(decodedByPatterns(t.tokens, t.markers, parsed)))
+    const auto pieces = parsedPieces(row.text, row.cuts);
+    EXPECT_EQ(decodedDump(t, pieces), dump(decodedByPatterns(t.tokens, t.markers, joined(pieces))))
         << row.text.toStdString();
   }
 
@@ -169,14 +180,12 @@ TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
     QList<std::pair<qsizetype, int>> cuts;
     for (qsizetype at = random.bounded(1, 6); at < text.size(); at += random.bounded(1, 8))
       cuts.append({at, random.bounded(4)});
-    const AttributedText parsed = parsedRuns(text, cuts);
+    const auto pieces = parsedPieces(text, cuts);
     Tables tables = t;
     const int which = random.bounded(4);
     if (which == 1) tables.tokens.clear();
     if (which == 2) tables.markers.clear();
-    ASSERT_EQ(dump(MarkdownInlineSyntax::decoded(tables.tokens, tables.markers, parsed,
-                                                 &MarkdownTheme::restyledInlineAttributes)),
-              dump(decodedByPatterns(tables.tokens, tables.markers, parsed)))
+    ASSERT_EQ(decodedDump(tables, pieces), dump(decodedByPatterns(tables.tokens, tables.markers, joined(pieces))))
         << text.toStdString() << " tables=" << which;
   }
 }
