@@ -532,6 +532,7 @@ QList<InlineRun> parseInline(const QString& text, const ReferenceDefinitions& de
   Parser parser(text, definitions);
   const NodeList nodes = parser.parse();
   QList<InlineRun> runs;
+  runs.reserve(static_cast<qsizetype>(nodes.size()));
   flatten(nodes, InlineRun{}, runs);
   return runs;
 }
