@@ -578,16 +578,21 @@ AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, con
   // The pieces' sets recur (a paragraph has a few kinds of marked text): each is finished once per call,
   // looked up by the identity of the set, which the pieces keep alive meanwhile.
   struct FinishedSet {
-    const void* identity;
-    bool underlined;
+    const void* identity = nullptr;
+    bool underlined = false;
     Attributes set;
   };
-  std::vector<FinishedSet> finishedSets;
+  // The first few sets are remembered, in place: a paragraph seldom has more.
+  std::array<FinishedSet, 8> finishedSets;
+  size_t remembered = 0;
+  Attributes unremembered;
   auto finishedPiece = [&](const Attributes& attributes) -> const Attributes& {
-    for (const FinishedSet& f : finishedSets)
-      if (f.identity == attributes.identity() && f.underlined == (underlined > 0)) return f.set;
-    finishedSets.push_back(FinishedSet{attributes.identity(), underlined > 0, finished(attributes)});
-    return finishedSets.back().set;
+    for (size_t i = 0; i < remembered; ++i)
+      if (finishedSets[i].identity == attributes.identity() && finishedSets[i].underlined == (underlined > 0))
+        return finishedSets[i].set;
+    if (remembered == finishedSets.size()) return unremembered = finished(attributes);
+    finishedSets[remembered] = FinishedSet{attributes.identity(), underlined > 0, finished(attributes)};
+    return finishedSets[remembered++].set;
   };
   AttributedText out;
   auto copyAll = [&] {
