@@ -519,15 +519,14 @@ std::vector<Found> findEncoded(const QString& text, const TokenTable& tokens, co
     if (c == 0xE100 && !tokens.isEmpty()) {
       const qsizetype end = wrappedHexEnd(s, n, p, 0xE101);
       if (end < 0) continue;
-      QString key(s + p, end - p);
-      const auto token = tokens.constFind(key);
-      if (token != tokens.constEnd()) found.push_back(Found{p, end, &*token, std::move(key), 0});
+      const auto token = tokens.constFind(QStringView(s + p, end - p));
+      if (token != tokens.constEnd()) found.push_back(Found{p, end, &*token, token.key(), 0});
       p = end - 1;
     } else if (c == 0xE102 && !markers.isEmpty()) {
       const qsizetype end = wrappedHexEnd(s, n, p, 0xE103);
       if (end < 0) continue;
       found.push_back(Found{p, end, nullptr, QString(), 0});
-      const auto marker = markers.constFind(QString(s + p, end - p));
+      const auto marker = markers.constFind(QStringView(s + p, end - p));
       if (marker != markers.constEnd()) {
         if (*marker) {
           open.push_back(found.size() - 1);

@@ -63,15 +63,15 @@ class KeyedTable {
       entries_.emplace_back(key, std::move(value));
       return;
     }
-    const auto at = std::lower_bound(entries_.begin(), entries_.end(), key, keyBefore);
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), QStringView(key), keyBefore);
     if (at != entries_.end() && at->first == key)
       at->second = std::move(value);
     else
       entries_.emplace(at, key, std::move(value));
   }
-  const_iterator constFind(const QString& key) const {
+  const_iterator constFind(QStringView key) const {
     const auto at = std::lower_bound(entries_.begin(), entries_.end(), key, keyBefore);
-    return at != entries_.end() && at->first == key ? const_iterator(&*at) : constEnd();
+    return at != entries_.end() && QStringView(at->first) == key ? const_iterator(&*at) : constEnd();
   }
   const_iterator begin() const { return const_iterator(entries_.data()); }
   const_iterator end() const { return const_iterator(entries_.data() + entries_.size()); }
@@ -86,7 +86,7 @@ class KeyedTable {
   void clear() { entries_.clear(); }
 
  private:
-  static bool keyBefore(const Entry& entry, const QString& key) { return entry.first < key; }
+  static bool keyBefore(const Entry& entry, QStringView key) { return QStringView(entry.first) < key; }
   std::vector<Entry> entries_;
 };
 
