@@ -566,8 +566,7 @@ Attributes tokenAttributes(Attributes attributes, const Token& token, const QStr
 
 AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const std::vector<ParsedPiece>& pieces,
                        Attributes (*finish)(const Attributes&)) {
-  Attributes underline;
-  underline.insert(K::inlineMarkKey(MarkdownInlineMark::underline), true);
+  Attributes underline;  // set where markers are put back
   int underlined = 0;
   auto finished = [&](const Attributes& attributes) {
     if (underlined == 0) return finish(attributes);
@@ -615,6 +614,7 @@ AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, con
   if (holdsLoneSurrogate(text)) return copyAll();
   const std::vector<Found> found = findEncoded(text, tokens, markers);
   if (found.empty()) return copyAll();
+  underline.insert(K::inlineMarkKey(MarkdownInlineMark::underline), true);
   size_t at = 0;
   // Copies [from, to) piece by piece.
   auto copy = [&](qsizetype from, qsizetype to) {
