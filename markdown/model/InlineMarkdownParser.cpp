@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <array>
 #include <list>
 #include <utility>
 
@@ -99,6 +100,16 @@ QString unescape(const QString& s) {
   return out;
 }
 
+// The text of a run of `count` delimiters `c`: the short ones share one text each.
+QString delimiterRun(QChar c, qsizetype count) {
+  static const std::array<QString, 9> shared{
+      QStringLiteral("*"), QStringLiteral("**"), QStringLiteral("***"), QStringLiteral("_"), QStringLiteral("__"),
+      QStringLiteral("___"), QStringLiteral("~"), QStringLiteral("~~"), QStringLiteral("~~~")};
+  if (count > 3) return QString(count, c);
+  const qsizetype kind = c == u'*' ? 0 : c == u'_' ? 1 : 2;
+  return shared[kind * 3 + count - 1];
+}
+
 class Parser {
  public:
   Parser(const QString& text, const ReferenceDefinitions& definitions) : s_(text), definitions_(definitions) {}
@@ -162,7 +173,7 @@ class Parser {
           canOpen = leftFlanking && (!rightFlanking || beforePunct);
           canClose = rightFlanking && (!leftFlanking || afterPunct);
         }
-        nodes.push_back(Node{NodeType::text, s_.mid(i, run), {}, {}});
+        nodes.push_back(Node{NodeType::text, delimiterRun(c, run), {}, {}});
         if (canOpen || canClose)
           delimiters_.push_back(Delimiter{std::prev(nodes.end()), c, static_cast<int>(run), static_cast<int>(run),
                                           canOpen, canClose, nextSerial_++});
@@ -433,8 +444,9 @@ class Parser {
       const NodeType type = ch == u'~' ? NodeType::strike : (use == 2 ? NodeType::strong : NodeType::emphasis);
       opener->count -= use;
       current->count -= use;
-      opener->node->text.chop(use);
-      current->node->text.chop(use);
+      // A delimiter run used up is dropped below: only one left in part keeps its text, shortened.
+      if (opener->count > 0) opener->node->text.chop(use);
+      if (current->count > 0) current->node->text.chop(use);
       // The nodes strictly between opener and closer become the children of the new node; both live in
       // `nodes` (delimiters inside a link were processed and dropped when the link closed).
       Node wrapper{type, {}, {}, {}};
