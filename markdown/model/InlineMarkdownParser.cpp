@@ -182,7 +182,8 @@ class Parser {
         flush();
         const bool image = c == u'!';
         const qsizetype length = image ? 2 : 1;
-        nodes.push_back(Node{NodeType::text, s_.mid(i, length), {}, {}});
+        static const QString kOpeners[] = {QStringLiteral("["), QStringLiteral("![")};
+        nodes.push_back(Node{NodeType::text, kOpeners[image ? 1 : 0], {}, {}});
         brackets_.push_back(Bracket{std::prev(nodes.end()), image, true, i + length, nextSerial_});
         i += length;
       } else if (c == u']') {
