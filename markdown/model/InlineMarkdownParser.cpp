@@ -78,6 +78,7 @@ qsizetype readEntity(const QString& s, qsizetype i, QString& out) {
 
 // Backslash escapes and entities of a destination, title or label.
 QString unescape(const QString& s) {
+  if (!s.contains(u'\\') && !s.contains(u'&')) return s;  // nothing to decode, as in most destinations
   QString out;
   out.reserve(s.size());
   for (qsizetype i = 0; i < s.size();) {
