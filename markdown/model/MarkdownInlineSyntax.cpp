@@ -23,24 +23,28 @@ namespace K = MarkdownAttributeKey;
 
 namespace {
 
-// A placeholder or marker: `open`, 32 hexadecimal digits, `close`. Tokens keep theirs as their id, so each
-// is unique in the process: 16 digits of a number drawn once per process, then 16 of a count, so that the
-// ones made one after the other come in increasing order.
+// A placeholder or marker: `open`, the 32 upper-case hexadecimal digits of a fresh UUID, `close`. Tokens
+// keep theirs as their id, so each is unique in the process. The UUID is of the custom kind (version 8): its
+// first half is drawn once per process, its second counts, so that it costs little to make and the ones
+// made one after the other come in increasing order.
 QString freshlyWrapped(char16_t open, char16_t close) {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-  static const std::array<char16_t, 16> salt = [] {
-    const quint64 drawn = QRandomGenerator::global()->generate64();
+  static const std::array<char16_t, 16> firstHalf = [] {
+    quint64 drawn = QRandomGenerator::global()->generate64();
+    drawn = (drawn & ~(quint64(0xF) << 12)) | (quint64(0x8) << 12);  // the version
     std::array<char16_t, 16> digits{};
     for (int i = 0; i < 16; ++i) digits[i] = kDigits[(drawn >> (60 - 4 * i)) & 0xF];
     return digits;
   }();
   static std::atomic<quint64> count{0};
-  const quint64 n = count.fetch_add(1, std::memory_order_relaxed);
+  // The variant's two bits, then the count.
+  const quint64 secondHalf =
+      (quint64(0x2) << 62) | (count.fetch_add(1, std::memory_order_relaxed) & ((quint64(1) << 62) - 1));
   QString out(34, Qt::Uninitialized);
   char16_t* d = reinterpret_cast<char16_t*>(out.data());
   d[0] = open;
-  std::copy(salt.begin(), salt.end(), d + 1);
-  for (int i = 0; i < 16; ++i) d[17 + i] = kDigits[(n >> (60 - 4 * i)) & 0xF];
+  std::copy(firstHalf.begin(), firstHalf.end(), d + 1);
+  for (int i = 0; i < 16; ++i) d[17 + i] = kDigits[(secondHalf >> (60 - 4 * i)) & 0xF];
   d[33] = close;
   return out;
 }

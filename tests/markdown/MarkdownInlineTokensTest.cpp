@@ -10,6 +10,8 @@
 #include <QFontDatabase>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
+#include <QUuid>
 
 namespace tessaril::markdown {
 namespace {
@@ -187,6 +189,31 @@ TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
     if (which == 2) tables.markers.clear();
     ASSERT_EQ(decodedDump(tables, pieces), dump(decodedByPatterns(tables.tokens, tables.markers, joined(pieces))))
         << text.toStdString() << " tables=" << which;
+  }
+}
+
+// Placeholders and markers hold the digits of a UUID, and no two are alike, in one text or across texts:
+// a token's id is its placeholder.
+TEST(MarkdownInlineTokens, PlaceholdersAreDistinctUuids) {
+  QSet<QString> seen;
+  for (int round = 0; round < 50; ++round) {
+    const auto encoded = MarkdownInlineSyntax::encode(QStringLiteral("$a$ $a$ [^n] <u>x</u> \\(b\\)"), {});
+    ASSERT_EQ(encoded.tokens.size(), 4);
+    ASSERT_EQ(encoded.markers.size(), 2);
+    QStringList keys;
+    for (auto it = encoded.tokens.begin(); it != encoded.tokens.end(); ++it) keys << it.key();
+    for (auto it = encoded.markers.begin(); it != encoded.markers.end(); ++it) keys << it.key();
+    for (const QString& key : keys) {
+      ASSERT_EQ(key.size(), 34) << key.toStdString();
+      const QString hex = key.mid(1, 32);
+      ASSERT_EQ(hex, hex.toUpper());
+      const QUuid uuid = QUuid::fromString(u'{' + hex.left(8) + u'-' + hex.mid(8, 4) + u'-' + hex.mid(12, 4) + u'-' +
+                                           hex.mid(16, 4) + u'-' + hex.mid(20) + u'}');
+      ASSERT_FALSE(uuid.isNull()) << key.toStdString();
+      EXPECT_EQ(uuid.variant(), QUuid::DCE);
+      EXPECT_FALSE(seen.contains(key));
+      seen.insert(key);
+    }
   }
 }
 
