@@ -110,7 +110,9 @@ std::vector<std::pair<TextRange, QVariant>> sharedStyleValues(
   };
   std::array<Known, 8> recent{};
   size_t nextRecent = 0;
-  for (const auto& [range, style] : styles) {
+  for (const auto& change : styles) {
+    const TextRange& range = change.first;
+    const MarkdownParagraphStyle& style = change.second;
     const auto found = std::find_if(recent.begin(), recent.end(),
                                     [&](const Known& known) { return known.style && *known.style == style; });
     if (found != recent.end()) {
