@@ -1,5 +1,6 @@
 #include "markdown/model/MarkdownInlineSyntax.hpp"
 
+#include "markdown/model/MarkdownBlockLines.hpp"
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
@@ -224,17 +225,8 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
 }
 
 namespace {
-// White space as the tag and footnote patterns take it: tab, line feed, vertical tab, form feed, carriage return, the
-// Unicode separators, and the next-line and Mongolian vowel separator characters.
-bool isPatternSpace(QChar c) {
-  const char16_t u = c.unicode();
-  if (u >= 9 && u <= 13) return true;
-  if (u < 0x80) return u == u' ';
-  if (u == 0x85 || u == 0x180E) return true;
-  const QChar::Category category = c.category();
-  return category == QChar::Separator_Space || category == QChar::Separator_Line ||
-         category == QChar::Separator_Paragraph;
-}
+// White space as the tag and footnote patterns take it ("\s"), as the block rules take it.
+using MarkdownBlockLines::isPatternSpace;
 }  // namespace
 
 FootnoteNumbers footnoteNumbers(const QStringList& lines) {
