@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 
 namespace tessaril::markdown {
 
@@ -487,95 +489,153 @@ void AttributedText::removeAttribute(const QString& key, TextRange range) {
   });
 }
 
+namespace {
+// Sets one key over sorted, non-overlapping ranges on runs given in order, into `out`, joining neighbours
+// that become equal.
+class RangeAddition {
+ public:
+  using Run = AttributedText::Run;
+  using Ranges = std::vector<std::pair<TextRange, QVariant>>;
+
+  RangeAddition(const QString& key, const Ranges& ranges, std::vector<Run>& out)
+      : key_(key), ranges_(ranges), out_(out), operands_(ranges.size()) {}
+
+  // Takes run `r` of `runs`, which ends at `runEnd`. With `movable`, a set that stays as it is is moved
+  // out of the run instead of copied.
+  void take(std::vector<Run>& runs, qsizetype r, qsizetype runEnd, bool movable) {
+    runs_ = &runs;
+    const qsizetype runStart = runs[r].start;
+    while (next_ < ranges_.size() && ranges_[next_].first.end() <= runStart) ++next_;
+    // Untouched runs and runs that one change covers whole are moved, not copied.
+    if (next_ >= ranges_.size() || ranges_[next_].first.location >= runEnd) {
+      push(runStart, movable ? std::move(runs[r].attributes) : runs[r].attributes, Source{r, -1});
+      return;
+    }
+    if (ranges_[next_].first.location <= runStart && ranges_[next_].first.end() >= runEnd) {
+      push(runStart, changed(runs[r].attributes, next_), Source{r, qsizetype(next_)});
+      return;
+    }
+    qsizetype position = runStart;
+    while (position < runEnd) {
+      while (next_ < ranges_.size() && ranges_[next_].first.end() <= position) ++next_;
+      if (next_ >= ranges_.size() || ranges_[next_].first.location >= runEnd) {
+        push(position, runs[r].attributes, Source{r, -1});
+        break;
+      }
+      const TextRange change = ranges_[next_].first;
+      if (change.location > position) {
+        push(position, runs[r].attributes, Source{r, -1});
+        position = change.location;
+        continue;
+      }
+      push(position, changed(runs[r].attributes, next_), Source{r, qsizetype(next_)});
+      position = std::min(change.end(), runEnd);
+    }
+  }
+
+ private:
+  // Where the last part pushed came from: its run and the change that made it (-1: none). Neighbouring
+  // runs differ (runs are joined when equal), so two parts can only be equal when a change made one of
+  // them, and two parts that one change made from neighbouring runs that both lacked the key still differ:
+  // the sets are compared only where neither rule tells.
+  struct Source {
+    qsizetype run = -1;
+    qsizetype change = -1;
+  };
+
+  // Whether a run held the key before the change, asked only when it decides (of runs whose sets a change
+  // read, so still in place).
+  bool hadKey(qsizetype r) {
+    if (r != askedRun_) {
+      askedRun_ = r;
+      askedHadKey_ = (*runs_)[r].attributes.contains(key_);
+    }
+    return askedHadKey_;
+  }
+
+  void push(qsizetype start, Attributes attributes, Source source) {
+    bool compare = !out_.empty();
+    if (compare && last_.change < 0 && source.change < 0 && last_.run != source.run) compare = false;
+    if (compare && last_.change == source.change && last_.change >= 0 && last_.run != source.run) {
+      const bool before = hadKey(last_.run);
+      if (!before && !hadKey(source.run)) compare = false;
+    }
+    last_ = source;
+    if (compare && out_.back().attributes == attributes) return;
+    out_.push_back(Run{start, std::move(attributes)});
+  }
+
+  // The set each change adds, made once per change when first needed.
+  Attributes changed(const Attributes& attributes, size_t change) {
+    if (!operands_[change]) {
+      const QVariant& value = ranges_[change].second;
+      if (lastMade_ < ranges_.size()) {
+        // A value shared with the change before (one variant's data, not an equal copy) takes its set.
+        const QVariant& before = ranges_[lastMade_].second;
+        if (before.typeId() == value.typeId() && before.constData() == value.constData())
+          operands_[change] = operands_[lastMade_];
+      }
+      if (!operands_[change]) {
+        // Interned: changes with equal values share one set, which the memo table then compares by identity.
+        Attributes operand;
+        operand.insert(key_, value);
+        operands_[change] = detail::interned(operand);
+      }
+      lastMade_ = change;
+    }
+    return withAdded(attributes, *operands_[change]);
+  }
+
+  const QString& key_;
+  const Ranges& ranges_;
+  std::vector<Run>& out_;
+  std::vector<Run>* runs_ = nullptr;
+  std::vector<std::optional<Attributes>> operands_;
+  size_t lastMade_ = std::numeric_limits<size_t>::max();  // the change whose set was made last
+  size_t next_ = 0;                                          // the next change range
+  Source last_;
+  qsizetype askedRun_ = -1;
+  bool askedHadKey_ = false;
+};
+}  // namespace
+
 void AttributedText::addAttributeToRanges(const QString& key,
                                           const std::vector<std::pair<TextRange, QVariant>>& ranges) {
   if (ranges.empty() || runs_.empty()) return;
   std::vector<Run> rebuilt;
   rebuilt.reserve(runs_.size() + 2 * ranges.size());
-  // Where the last part pushed came from: its run and the change that made it (-1: none). Neighbouring
-  // runs differ (runs are joined when equal), so two parts can only be equal when a change made one of
-  // them, and two parts that one change made from neighbouring runs that both lacked `key` still differ:
-  // the sets are compared only where neither rule tells.
-  struct Source {
-    qsizetype run = -1;
-    qsizetype change = -1;
-  } last;
-  // Whether a run held `key` before the change, asked only when it decides.
-  qsizetype askedRun = -1;
-  bool askedHadKey = false;
-  auto hadKey = [&](qsizetype r) {
-    if (r != askedRun) {
-      askedRun = r;
-      askedHadKey = runs_[r].attributes.contains(key);
-    }
-    return askedHadKey;
-  };
-  auto push = [&](qsizetype start, Attributes attributes, Source source) {
-    bool compare = !rebuilt.empty();
-    if (compare && last.change < 0 && source.change < 0 && last.run != source.run) compare = false;
-    if (compare && last.change == source.change && last.change >= 0 && last.run != source.run) {
-      const bool before = hadKey(last.run);
-      if (!before && !hadKey(source.run)) compare = false;
-    }
-    last = source;
-    if (compare && rebuilt.back().attributes == attributes) return;
-    rebuilt.push_back(Run{start, std::move(attributes)});
-  };
-  // The set each change adds, made once per change when first needed.
-  std::vector<std::optional<Attributes>> operands(ranges.size());
-  size_t lastMade = ranges.size();  // the change whose set was made last
-  auto changed = [&](const Attributes& attributes, size_t change) {
-    if (!operands[change]) {
-      const QVariant& value = ranges[change].second;
-      if (lastMade < ranges.size()) {
-        // A value shared with the change before (one variant's data, not an equal copy) takes its set.
-        const QVariant& before = ranges[lastMade].second;
-        if (before.typeId() == value.typeId() && before.constData() == value.constData())
-          operands[change] = operands[lastMade];
-      }
-      if (!operands[change]) {
-        // Interned: changes with equal values share one set, which the memo table then compares by identity.
-        Attributes operand;
-        operand.insert(key, value);
-        operands[change] = detail::interned(operand);
-      }
-      lastMade = change;
-    }
-    return withAdded(attributes, *operands[change]);
-  };
-  size_t next = 0;  // the next change range
+  RangeAddition addition(key, ranges, rebuilt);
+  const qsizetype count = static_cast<qsizetype>(runs_.size());
+  for (qsizetype r = 0; r < count; ++r) addition.take(runs_, r, r + 1 < count ? runs_[r + 1].start : length(), true);
+  runs_ = std::move(rebuilt);
+}
+
+void AttributedText::addAttributesToRanges(const QString& firstKey, const std::vector<std::pair<TextRange, QVariant>>& first,
+                                           const QString& secondKey, const std::vector<std::pair<TextRange, QVariant>>& second,
+                                           AttributedText* between) {
+  if (runs_.empty()) return;
+  // The runs after the first change, each handed on to the second as soon as the one after it is known
+  // (a part may still be joined with the next one until then), while the sets just made are at hand.
+  std::vector<Run> middle;
+  middle.reserve(runs_.size() + 2 * first.size());
+  std::vector<Run> rebuilt;
+  rebuilt.reserve(runs_.size() + 2 * (first.size() + second.size()));
+  RangeAddition firstAddition(firstKey, first, middle);
+  RangeAddition secondAddition(secondKey, second, rebuilt);
+  size_t handedOn = 0;
   const qsizetype count = static_cast<qsizetype>(runs_.size());
   for (qsizetype r = 0; r < count; ++r) {
-    const qsizetype runStart = runs_[r].start;
-    const qsizetype runEnd = r + 1 < count ? runs_[r + 1].start : length();
-    while (next < ranges.size() && ranges[next].first.end() <= runStart) ++next;
-    // Untouched runs and runs that one change covers whole are moved, not copied.
-    if (next >= ranges.size() || ranges[next].first.location >= runEnd) {
-      push(runStart, std::move(runs_[r].attributes), Source{r, -1});
-      continue;
-    }
-    if (ranges[next].first.location <= runStart && ranges[next].first.end() >= runEnd) {
-      push(runStart, changed(runs_[r].attributes, next), Source{r, qsizetype(next)});
-      continue;
-    }
-    qsizetype position = runStart;
-    while (position < runEnd) {
-      while (next < ranges.size() && ranges[next].first.end() <= position) ++next;
-      if (next >= ranges.size() || ranges[next].first.location >= runEnd) {
-        push(position, runs_[r].attributes, Source{r, -1});
-        break;
-      }
-      const TextRange change = ranges[next].first;
-      if (change.location > position) {
-        push(position, runs_[r].attributes, Source{r, -1});
-        position = change.location;
-        continue;
-      }
-      push(position, changed(runs_[r].attributes, next), Source{r, qsizetype(next)});
-      position = std::min(change.end(), runEnd);
-    }
+    firstAddition.take(runs_, r, r + 1 < count ? runs_[r + 1].start : length(), true);
+    for (; handedOn + 1 < middle.size(); ++handedOn)
+      secondAddition.take(middle, qsizetype(handedOn), middle[handedOn + 1].start, false);
   }
+  for (; handedOn < middle.size(); ++handedOn)
+    secondAddition.take(middle, qsizetype(handedOn), handedOn + 1 < middle.size() ? middle[handedOn + 1].start : length(), false);
   runs_ = std::move(rebuilt);
+  if (between) {
+    between->text_ = text_;
+    between->runs_ = std::move(middle);
+  }
 }
 
 AttributedText AttributedText::substring(TextRange range) const {

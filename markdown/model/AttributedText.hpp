@@ -383,6 +383,11 @@ class AttributedText {
   // Sets `key` over many ranges at once, in one pass over the runs: the ranges must be sorted and must
   // not overlap. For whole-document passes, where changing range by range would shift the runs each time.
   void addAttributeToRanges(const QString& key, const std::vector<std::pair<TextRange, QVariant>>& ranges);
+  // The same for two keys, the first set before the second, in one pass over the runs (which reads each set
+  // once, while it is at hand); `between`, when given, receives the text as it is after the first change.
+  void addAttributesToRanges(const QString& firstKey, const std::vector<std::pair<TextRange, QVariant>>& first,
+                             const QString& secondKey, const std::vector<std::pair<TextRange, QVariant>>& second,
+                             AttributedText* between);
 
   void replace(TextRange range, const AttributedText& replacement);
   // The new characters take the attributes of the first replaced character, or of the character before.

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <array>
 #include <list>
 #include <utility>
 
@@ -77,6 +78,7 @@ qsizetype readEntity(const QString& s, qsizetype i, QString& out) {
 
 // Backslash escapes and entities of a destination, title or label.
 QString unescape(const QString& s) {
+  if (!s.contains(u'\\') && !s.contains(u'&')) return s;  // nothing to decode, as in most destinations
   QString out;
   out.reserve(s.size());
   for (qsizetype i = 0; i < s.size();) {
@@ -97,6 +99,16 @@ QString unescape(const QString& s) {
     }
   }
   return out;
+}
+
+// The text of a run of `count` delimiters `c`: the short ones share one text each.
+QString delimiterRun(QChar c, qsizetype count) {
+  static const std::array<QString, 9> shared{
+      QStringLiteral("*"), QStringLiteral("**"), QStringLiteral("***"), QStringLiteral("_"), QStringLiteral("__"),
+      QStringLiteral("___"), QStringLiteral("~"), QStringLiteral("~~"), QStringLiteral("~~~")};
+  if (count > 3) return QString(count, c);
+  const qsizetype kind = c == u'*' ? 0 : c == u'_' ? 1 : 2;
+  return shared[kind * 3 + count - 1];
 }
 
 class Parser {
@@ -162,7 +174,7 @@ class Parser {
           canOpen = leftFlanking && (!rightFlanking || beforePunct);
           canClose = rightFlanking && (!leftFlanking || afterPunct);
         }
-        nodes.push_back(Node{NodeType::text, s_.mid(i, run), {}, {}});
+        nodes.push_back(Node{NodeType::text, delimiterRun(c, run), {}, {}});
         if (canOpen || canClose)
           delimiters_.push_back(Delimiter{std::prev(nodes.end()), c, static_cast<int>(run), static_cast<int>(run),
                                           canOpen, canClose, nextSerial_++});
@@ -171,7 +183,8 @@ class Parser {
         flush();
         const bool image = c == u'!';
         const qsizetype length = image ? 2 : 1;
-        nodes.push_back(Node{NodeType::text, s_.mid(i, length), {}, {}});
+        static const QString kOpeners[] = {QStringLiteral("["), QStringLiteral("![")};
+        nodes.push_back(Node{NodeType::text, kOpeners[image ? 1 : 0], {}, {}});
         brackets_.push_back(Bracket{std::prev(nodes.end()), image, true, i + length, nextSerial_});
         i += length;
       } else if (c == u']') {
@@ -433,8 +446,9 @@ class Parser {
       const NodeType type = ch == u'~' ? NodeType::strike : (use == 2 ? NodeType::strong : NodeType::emphasis);
       opener->count -= use;
       current->count -= use;
-      opener->node->text.chop(use);
-      current->node->text.chop(use);
+      // A delimiter run used up is dropped below: only one left in part keeps its text, shortened.
+      if (opener->count > 0) opener->node->text.chop(use);
+      if (current->count > 0) current->node->text.chop(use);
       // The nodes strictly between opener and closer become the children of the new node; both live in
       // `nodes` (delimiters inside a link were processed and dropped when the link closed).
       Node wrapper{type, {}, {}, {}};
@@ -532,6 +546,7 @@ QList<InlineRun> parseInline(const QString& text, const ReferenceDefinitions& de
   Parser parser(text, definitions);
   const NodeList nodes = parser.parse();
   QList<InlineRun> runs;
+  runs.reserve(static_cast<qsizetype>(nodes.size()));
   flatten(nodes, InlineRun{}, runs);
   return runs;
 }

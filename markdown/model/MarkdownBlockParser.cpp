@@ -658,25 +658,40 @@ class BlockParser {
         if (doc_.length() > 0 && doc_.attribute(K::tableID(), doc_.length() - 1).isValid()) appendTerminalParagraph();
       }
     }
-    MarkdownTheme::normalizeParagraphSpacing(doc_);
-    MarkdownTheme::joinChineseIndentedParagraphs(doc_);
-    MarkdownTheme::applyRelayTaskOwners(doc_);
+    // Every block's source slice; all slices share one copy of the document as the passes below leave it
+    // but for the slices (its runs share their attribute sets with the document): only the semantic keys
+    // count when the serialiser compares (hasSemanticContent).
     std::vector<std::pair<TextRange, QVariant>> slices;
     slices.reserve(slices_.size());
-    // The blocks' runs as they stand, in one copy of the document that all slices share (its runs share
-    // their attribute sets with the document); only the semantic keys count when the serialiser compares
-    // (hasSemanticContent).
-    std::shared_ptr<const AttributedText> parsed;
+    std::vector<std::shared_ptr<MarkdownSourceSlice>> made;
+    made.reserve(slices_.size());
     for (auto& [range, source] : slices_) {
       const TextRange clipped = clipRange(range, doc_.length());
       if (clipped.length == 0) continue;
-      if (!parsed) parsed = std::make_shared<const AttributedText>(doc_);
       auto slice = std::make_shared<MarkdownSourceSlice>();
       slice->source = std::move(source);
-      slice->semanticContent = MarkdownSliceContent(parsed, clipped);
+      made.push_back(slice);
       slices.emplace_back(clipped, QVariant::fromValue(MarkdownSourceSliceRef{slice}));
     }
-    doc_.addAttributeToRanges(K::sourceSlice(), slices);
+    if (slices.empty()) {
+      MarkdownTheme::normalizeParagraphSpacing(doc_);
+      MarkdownTheme::joinChineseIndentedParagraphs(doc_);
+      MarkdownTheme::applyRelayTaskOwners(doc_);
+      return;
+    }
+    auto parsed = std::make_shared<AttributedText>();
+    if (!MarkdownTheme::mayJoinChineseIndentedParagraphs(doc_) && !MarkdownTheme::isRelayDocument(doc_)) {
+      // Paragraph spacing and the slices in one pass over the runs.
+      doc_.addAttributesToRanges(DisplayKey::paragraphStyle, MarkdownTheme::paragraphSpacingChanges(doc_),
+                                 K::sourceSlice(), slices, parsed.get());
+    } else {
+      MarkdownTheme::normalizeParagraphSpacing(doc_);
+      MarkdownTheme::joinChineseIndentedParagraphs(doc_);
+      MarkdownTheme::applyRelayTaskOwners(doc_);
+      *parsed = doc_;
+      doc_.addAttributeToRanges(K::sourceSlice(), slices);
+    }
+    for (size_t i = 0; i < made.size(); ++i) made[i]->semanticContent = MarkdownSliceContent(parsed, slices[i].first);
   }
 
   QString text_;

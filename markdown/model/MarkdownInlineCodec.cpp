@@ -27,7 +27,7 @@ Attributes baseAttributes() {
   return base;
 }
 
-void appendImage(AttributedText& out, const detail::InlineRun& run, Attributes attributes,
+void appendImage(std::vector<MarkdownInlineSyntax::ParsedPiece>& out, const detail::InlineRun& run, Attributes attributes,
                  const std::optional<QUrl>& documentURL, const MarkdownInlineSyntax::Encoded& encoded) {
   QString alt = MarkdownInlineSyntax::restoreSource(run.text, encoded);
   if (alt == QString(QChar(0xFFFC))) alt.clear();
@@ -36,11 +36,11 @@ void appendImage(AttributedText& out, const detail::InlineRun& run, Attributes a
   attributes.insert(K::imageAlt(), alt);
   if (auto attachment = MarkdownImages::resolveImage(path, documentURL)) {
     attributes.insert(DisplayKey::attachment, QVariant::fromValue(MarkdownAttachmentRef{attachment}));
-    out.append(QString(QChar(0xFFFC)), attributes);
+    out.push_back({QString(QChar(0xFFFC)), attributes});
     return;
   }
-  out.append(localization::localizedTemplate(QStringLiteral("editor.missingImage"), {alt.isEmpty() ? path : alt}),
-             attributes);
+  out.push_back({localization::localizedTemplate(QStringLiteral("editor.missingImage"), {alt.isEmpty() ? path : alt}),
+                 attributes});
 }
 
 }  // namespace
@@ -76,7 +76,8 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
   if (!referenceDefinitions.isEmpty() && encoded.text.contains(u'['))
     definitions = detail::parseReferenceDefinitions(referenceDefinitions);
   const QList<detail::InlineRun> runs = detail::parseInline(encoded.text, definitions);
-  AttributedText result;
+  std::vector<MarkdownInlineSyntax::ParsedPiece> pieces;
+  pieces.reserve(runs.size());
   const Attributes base = baseAttributes();
   // The set of a run that is neither a link nor an image follows from its marks alone: made and interned
   // once per combination.
@@ -85,7 +86,7 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
     const size_t marks =
         (run.strong ? 1 : 0) | (run.emphasis ? 2 : 0) | (run.strikethrough ? 4 : 0) | (run.code ? 8 : 0);
     if (!run.link && !run.imageSource && markedSets[marks]) {
-      result.append(run.text, *markedSets[marks]);
+      pieces.push_back({run.text, *markedSets[marks]});
       continue;
     }
     Attributes attributes = base;
@@ -98,15 +99,15 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
       attributes.insert(K::inlineMarkKey(MarkdownInlineMark::link), true);
     }
     if (run.imageSource) {
-      appendImage(result, run, attributes, documentURL, encoded);
+      appendImage(pieces, run, attributes, documentURL, encoded);
     } else if (run.link) {
-      result.append(run.text, attributes);
+      pieces.push_back({run.text, attributes});
     } else {
       markedSets[marks] = detail::interned(attributes);
-      result.append(run.text, *markedSets[marks]);
+      pieces.push_back({run.text, *markedSets[marks]});
     }
   }
-  return MarkdownInlineSyntax::decoded(encoded.tokens, encoded.markers, result,
+  return MarkdownInlineSyntax::decoded(encoded.tokens, encoded.markers, pieces,
                                       &MarkdownTheme::restyledInlineAttributes);
 }
 

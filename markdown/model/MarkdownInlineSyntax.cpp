@@ -1,5 +1,6 @@
 #include "markdown/model/MarkdownInlineSyntax.hpp"
 
+#include "markdown/model/MarkdownBlockLines.hpp"
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
@@ -9,24 +10,42 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessaril::markdown {
 namespace K = MarkdownAttributeKey;
 
 namespace {
 
-// A placeholder or marker: `open`, 32 random hexadecimal digits, `close`. It only has to be unique within
-// the text being parsed, so it is written straight from the process's seeded generator.
+// A placeholder or marker: `open`, the 32 upper-case hexadecimal digits of a fresh UUID, `close`. Tokens
+// keep theirs as their id, so each is unique in the process. The UUID is of the custom kind (version 8): its
+// first half is drawn once per process, its second counts, so that it costs little to make and the ones
+// made one after the other come in increasing order.
 QString freshlyWrapped(char16_t open, char16_t close) {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-  QRandomGenerator* random = QRandomGenerator::global();
-  const quint64 words[2] = {random->generate64(), random->generate64()};
+  static const std::array<char16_t, 16> firstHalf = [] {
+    quint64 drawn = QRandomGenerator::global()->generate64();
+    drawn = (drawn & ~(quint64(0xF) << 12)) | (quint64(0x8) << 12);  // the version
+    std::array<char16_t, 16> digits{};
+    for (int i = 0; i < 16; ++i) digits[i] = kDigits[(drawn >> (60 - 4 * i)) & 0xF];
+    return digits;
+  }();
+  static std::atomic<quint64> count{0};
+  // The variant's two bits, then the count.
+  const quint64 secondHalf =
+      (quint64(0x2) << 62) | (count.fetch_add(1, std::memory_order_relaxed) & ((quint64(1) << 62) - 1));
   QString out(34, Qt::Uninitialized);
   char16_t* d = reinterpret_cast<char16_t*>(out.data());
   d[0] = open;
-  for (int i = 0; i < 32; ++i) d[1 + i] = kDigits[(words[i / 16] >> (60 - 4 * (i % 16))) & 0xF];
+  std::copy(firstHalf.begin(), firstHalf.end(), d + 1);
+  for (int i = 0; i < 16; ++i) d[17 + i] = kDigits[(secondHalf >> (60 - 4 * i)) & 0xF];
   d[33] = close;
   return out;
 }
@@ -85,11 +104,38 @@ namespace MarkdownInlineSyntax {
 QString foldLabel(const QString& label) { return label.toCaseFolded(); }
 
 namespace {
+// Where the first character at or after `from` that is one of `wanted` stands in `s`, or `n`: eight
+// characters are compared at a time where the processor allows.
+template <size_t N>
+qsizetype findAnyOf(const char16_t* s, qsizetype n, qsizetype from, const char16_t (&wanted)[N]) {
+#if defined(__SSE2__)
+  __m128i needles[N];
+  for (size_t k = 0; k < N; ++k) needles[k] = _mm_set1_epi16(static_cast<short>(wanted[k]));
+  for (; from + 8 <= n; from += 8) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    __m128i hit = _mm_cmpeq_epi16(chunk, needles[0]);
+    for (size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(chunk, needles[k]));
+    if (const int lanes = _mm_movemask_epi8(hit)) return from + __builtin_ctz(static_cast<unsigned>(lanes)) / 2;
+  }
+#endif
+  for (; from < n; ++from)
+    for (const char16_t c : wanted)
+      if (s[from] == c) return from;
+  return n;
+}
+
 bool holdsLoneSurrogate(const QString& text) {
   const qsizetype n = text.size();
   const char16_t* s = reinterpret_cast<const char16_t*>(text.utf16());
-  // Four characters at a time up to the first surrogate of any kind: most text has none.
+  // Eight, then four characters at a time up to the first surrogate of any kind: most text has none.
   qsizetype start = 0;
+#if defined(__SSE2__)
+  for (; start + 8 <= n; start += 8) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));
+    const __m128i high5 = _mm_and_si128(chunk, _mm_set1_epi16(static_cast<short>(0xF800)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high5, _mm_set1_epi16(static_cast<short>(0xD800)))) != 0) break;
+  }
+#endif
   for (; start + 4 <= n; start += 4) {
     quint64 word;
     std::memcpy(&word, s + start, sizeof word);
@@ -146,14 +192,11 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
   QChar* out = mask.data();
   const QChar* s = text.constData();
   const qsizetype n = text.size();
+  // Every span begins with one of these.
+  static constexpr char16_t kSpanStarts[] = {u'!', u'[', u'\\', u']', u'`'};
   qsizetype p = 0;
-  while (p < n) {
+  while ((p = findAnyOf(reinterpret_cast<const char16_t*>(s), n, p, kSpanStarts)) < n) {
     const QChar c = s[p];
-    // Every span begins with one of "!", "[", "\\", "]" or "`", the last of which comes after the others.
-    if (c.unicode() > u'`' || (c != u'`' && c != u'\\' && c != u'[' && c != u']' && c != u'!')) {
-      ++p;
-      continue;
-    }
     qsizetype end = -1;
     if (c == u'`' && (p == 0 || s[p - 1] != u'`')) {
       end = codeSpanEnd(s, n, p);
@@ -182,17 +225,8 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
 }
 
 namespace {
-// White space as the tag and footnote patterns take it: tab, line feed, vertical tab, form feed, carriage return, the
-// Unicode separators, and the next-line and Mongolian vowel separator characters.
-bool isPatternSpace(QChar c) {
-  const char16_t u = c.unicode();
-  if (u >= 9 && u <= 13) return true;
-  if (u < 0x80) return u == u' ';
-  if (u == 0x85 || u == 0x180E) return true;
-  const QChar::Category category = c.category();
-  return category == QChar::Separator_Space || category == QChar::Separator_Line ||
-         category == QChar::Separator_Paragraph;
-}
+// White space as the tag and footnote patterns take it ("\s"), as the block rules take it.
+using MarkdownBlockLines::isPatternSpace;
 }  // namespace
 
 FootnoteNumbers footnoteNumbers(const QStringList& lines) {
@@ -314,7 +348,9 @@ QList<TokenSpan> findTokens(const QString& masked) {
   if (holdsLoneSurrogate(masked)) return found;
   const QChar* s = masked.constData();
   const qsizetype n = masked.size();
-  for (qsizetype p = 0; p < n;) {
+  // Every token begins with one of these.
+  static constexpr char16_t kTokenStarts[] = {u'$', u'\\', u'['};
+  for (qsizetype p = 0; (p = findAnyOf(reinterpret_cast<const char16_t*>(s), n, p, kTokenStarts)) < n;) {
     const QChar c = s[p];
     if (c == u'$') {
       if (const qsizetype end = dollarFormulaEnd(s, n, p); end >= 0) {
@@ -473,20 +509,20 @@ std::vector<Found> findEncoded(const QString& text, const TokenTable& tokens, co
   const QChar* s = text.constData();
   const qsizetype n = text.size();
   std::vector<size_t> open;
-  for (qsizetype p = 0; p < n; ++p) {
+  static constexpr char16_t kEncodedStarts[] = {0xE100, 0xE102};
+  for (qsizetype p = 0; (p = findAnyOf(reinterpret_cast<const char16_t*>(s), n, p, kEncodedStarts)) < n; ++p) {
     const char16_t c = s[p].unicode();
     if (c == 0xE100 && !tokens.isEmpty()) {
       const qsizetype end = wrappedHexEnd(s, n, p, 0xE101);
       if (end < 0) continue;
-      QString key(s + p, end - p);
-      const auto token = tokens.constFind(key);
-      if (token != tokens.constEnd()) found.push_back(Found{p, end, &*token, std::move(key), 0});
+      const auto token = tokens.constFind(QStringView(s + p, end - p));
+      if (token != tokens.constEnd()) found.push_back(Found{p, end, &*token, token.key(), 0});
       p = end - 1;
     } else if (c == 0xE102 && !markers.isEmpty()) {
       const qsizetype end = wrappedHexEnd(s, n, p, 0xE103);
       if (end < 0) continue;
       found.push_back(Found{p, end, nullptr, QString(), 0});
-      const auto marker = markers.constFind(QString(s + p, end - p));
+      const auto marker = markers.constFind(QStringView(s + p, end - p));
       if (marker != markers.constEnd()) {
         if (*marker) {
           open.push_back(found.size() - 1);
@@ -524,49 +560,66 @@ Attributes tokenAttributes(Attributes attributes, const Token& token, const QStr
 }
 }  // namespace
 
-AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const AttributedText& parsed,
+AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, const std::vector<ParsedPiece>& pieces,
                        Attributes (*finish)(const Attributes&)) {
-  AttributedText out;
-  const QString& text = parsed.string();
-  // Text that is not valid UTF-16 keeps its placeholders and markers.
-  const std::vector<Found> found =
-      (tokens.isEmpty() && markers.isEmpty()) || holdsLoneSurrogate(text) ? std::vector<Found>()
-                                                                          : findEncoded(text, tokens, markers);
-  if (found.empty()) {
-    out.appendMapped(parsed, finish);
-    return out;
-  }
-  Attributes underline;
-  underline.insert(K::inlineMarkKey(MarkdownInlineMark::underline), true);
+  Attributes underline;  // set where markers are put back
   int underlined = 0;
   auto finished = [&](const Attributes& attributes) {
     if (underlined == 0) return finish(attributes);
     return finish(transformedAttributes(AttributeOperation::add, attributes, underline,
                                         [&](const Attributes& input) { return input.merged(underline); }));
   };
-  // The runs' sets recur (a paragraph has a few kinds of marked text): each is finished once per call,
-  // looked up by the identity of the set, which the parsed text keeps alive meanwhile.
+  // The pieces' sets recur (a paragraph has a few kinds of marked text): each is finished once per call,
+  // looked up by the identity of the set, which the pieces keep alive meanwhile.
   struct FinishedSet {
-    const void* identity;
-    bool underlined;
+    const void* identity = nullptr;
+    bool underlined = false;
     Attributes set;
   };
-  std::vector<FinishedSet> finishedSets;
-  auto finishedRun = [&](const Attributes& attributes) -> const Attributes& {
-    for (const FinishedSet& f : finishedSets)
-      if (f.identity == attributes.identity() && f.underlined == (underlined > 0)) return f.set;
-    finishedSets.push_back(FinishedSet{attributes.identity(), underlined > 0, finished(attributes)});
-    return finishedSets.back().set;
+  // The first few sets are remembered, in place: a paragraph seldom has more.
+  std::array<FinishedSet, 8> finishedSets;
+  size_t remembered = 0;
+  Attributes unremembered;
+  auto finishedPiece = [&](const Attributes& attributes) -> const Attributes& {
+    for (size_t i = 0; i < remembered; ++i)
+      if (finishedSets[i].identity == attributes.identity() && finishedSets[i].underlined == (underlined > 0))
+        return finishedSets[i].set;
+    if (remembered == finishedSets.size()) return unremembered = finished(attributes);
+    finishedSets[remembered] = FinishedSet{attributes.identity(), underlined > 0, finished(attributes)};
+    return finishedSets[remembered++].set;
   };
-  const auto& runs = parsed.runs();
-  size_t run = 0;
-  auto runEnd = [&](size_t r) { return r + 1 < runs.size() ? runs[r + 1].start : text.size(); };
-  // Copies [from, to) run by run.
+  AttributedText out;
+  auto copyAll = [&] {
+    for (const ParsedPiece& piece : pieces) out.append(piece.text, finishedPiece(piece.attributes));
+    return out;
+  };
+  if (tokens.isEmpty() && markers.isEmpty()) return copyAll();
+  // Placeholders and markers are found in the pieces' text as a whole.
+  QString text;
+  qsizetype total = 0;
+  for (const ParsedPiece& piece : pieces) total += piece.text.size();
+  text.reserve(total);
+  std::vector<qsizetype> starts;
+  starts.reserve(pieces.size() + 1);
+  for (const ParsedPiece& piece : pieces) {
+    starts.push_back(text.size());
+    text.append(piece.text);
+  }
+  starts.push_back(text.size());
+  // Text that is not valid UTF-16 keeps its placeholders and markers.
+  if (holdsLoneSurrogate(text)) return copyAll();
+  const std::vector<Found> found = findEncoded(text, tokens, markers);
+  if (found.empty()) return copyAll();
+  underline.insert(K::inlineMarkKey(MarkdownInlineMark::underline), true);
+  size_t at = 0;
+  // Copies [from, to) piece by piece.
   auto copy = [&](qsizetype from, qsizetype to) {
     while (from < to) {
-      while (runEnd(run) <= from) ++run;
-      const qsizetype end = std::min(to, runEnd(run));
-      out.append(text.mid(from, end - from), finishedRun(runs[run].attributes));
+      while (starts[at + 1] <= from) ++at;
+      const qsizetype end = std::min(to, starts[at + 1]);
+      const QString& whole = pieces[at].text;
+      out.append(from == starts[at] && end == starts[at + 1] ? whole : whole.mid(from - starts[at], end - from),
+                 finishedPiece(pieces[at].attributes));
       from = end;
     }
   };
@@ -575,8 +628,8 @@ AttributedText decoded(const TokenTable& tokens, const MarkerTable& markers, con
     copy(position, f.start);
     position = f.end;
     if (f.token) {
-      while (runEnd(run) <= f.start) ++run;
-      const Attributes attributes = tokenAttributes(runs[run].attributes, *f.token, f.key);
+      while (starts[at + 1] <= f.start) ++at;
+      const Attributes attributes = tokenAttributes(pieces[at].attributes, *f.token, f.key);
       const QString shown = f.token->kind ? QString(QChar(0xFFFC))
                                           : u'[' + QString::number(f.token->number.value_or(0)) + u']';
       out.append(shown, finished(attributes));

@@ -110,7 +110,9 @@ std::vector<std::pair<TextRange, QVariant>> sharedStyleValues(
   };
   std::array<Known, 8> recent{};
   size_t nextRecent = 0;
-  for (const auto& [range, style] : styles) {
+  for (const auto& change : styles) {
+    const TextRange& range = change.first;
+    const MarkdownParagraphStyle& style = change.second;
     const auto found = std::find_if(recent.begin(), recent.end(),
                                     [&](const Known& known) { return known.style && *known.style == style; });
     if (found != recent.end()) {
@@ -127,6 +129,10 @@ std::vector<std::pair<TextRange, QVariant>> sharedStyleValues(
 }  // namespace
 
 void normalizeParagraphSpacing(AttributedText& text) {
+  text.addAttributeToRanges(DisplayKey::paragraphStyle, paragraphSpacingChanges(text));
+}
+
+std::vector<std::pair<TextRange, QVariant>> paragraphSpacingChanges(const AttributedText& text) {
   // Styles are computed for the whole walk first and set in one pass at the end.
   std::vector<std::pair<TextRange, MarkdownParagraphStyle>> styles;
   struct Previous {
@@ -264,7 +270,7 @@ void normalizeParagraphSpacing(AttributedText& text) {
     std::stable_sort(styles.begin(), styles.end(),
                      [](const auto& a, const auto& b) { return a.first.location < b.first.location; });
   }
-  text.addAttributeToRanges(DisplayKey::paragraphStyle, sharedStyleValues(styles));
+  return sharedStyleValues(styles);
 }
 
 void unclampAttachmentParagraphs(AttributedText& text) {
@@ -275,9 +281,13 @@ void unclampAttachmentParagraphs(AttributedText& text) {
   text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
 }
 
-void joinChineseIndentedParagraphs(AttributedText& text) {
+bool mayJoinChineseIndentedParagraphs(const AttributedText& text) {
   // Only a paragraph that begins with two ideographic spaces joins the one before it.
-  if (!QStringView(text.string()).contains(QStringView(u"\u3000\u3000"))) return;
+  return QStringView(text.string()).contains(QStringView(u"\u3000\u3000"));
+}
+
+void joinChineseIndentedParagraphs(AttributedText& text) {
+  if (!mayJoinChineseIndentedParagraphs(text)) return;
   std::vector<TextRange> paragraphs;
   forEachParagraph(text, [&](TextRange r) { paragraphs.push_back(r); });
   auto chinese = [](const QString& s) { return services::containsHanIdeograph(s) && services::isDominantlyChinese(s); };
@@ -304,16 +314,16 @@ void joinChineseIndentedParagraphs(AttributedText& text) {
   text.addAttributeToRanges(DisplayKey::paragraphStyle, changes);
 }
 
-void applyRelayTaskOwners(AttributedText& text) {
-  bool relay = false;
+bool isRelayDocument(const AttributedText& text) {
   for (const char* language : {"en", "zh-Hans", "zh-Hant"}) {
     const QString prefix = services::relayTitlePrefix(QString::fromLatin1(language));
-    if (!prefix.isEmpty() && text.string().startsWith(prefix + u'-')) {
-      relay = true;
-      break;
-    }
+    if (!prefix.isEmpty() && text.string().startsWith(prefix + u'-')) return true;
   }
-  if (!relay) return;
+  return false;
+}
+
+void applyRelayTaskOwners(AttributedText& text) {
+  if (!isRelayDocument(text)) return;
   std::vector<TextRange> owned;
   text.enumerateAttribute(K::taskOwner(), TextRange{0, text.length()}, [&](TextRange r, const QVariant& v) {
     if (v.isValid()) owned.push_back(r);

@@ -1,5 +1,6 @@
 // The note format as written: the attributed document back to Markdown, block by block. Unchanged blocks
 // are written from their source slice; generated display aids never reach the text.
+#include "markdown/model/MarkdownBlockLines.hpp"
 #include "markdown/model/MarkdownCodeBlocks.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownObjects.hpp"
@@ -125,6 +126,7 @@ QString markdown(const AttributedText& document) {
   qsizetype position = 0;
   bool finalLineFeed = false;
   bool previousParagraph = false;
+  qsizetype lastParagraphLine = -1;  // the index in `blocks` of the last plain paragraph line written
   bool lastFromSlice = false;
   bool stoppedAtTerminal = false;
   const QString& s = document.string();
@@ -250,6 +252,7 @@ QString markdown(const AttributedText& document) {
         // Two trailing spaces would be read as a hard break and dropped: the last one becomes a reference.
         if (line.endsWith(QStringLiteral("  ")) && !line.trimmed().isEmpty()) line = line.chopped(1) + QStringLiteral("&#32;");
         blocks.append(line);
+        lastParagraphLine = blocks.size() - 1;
         // Only a line with text can end in a hard break; a line of spaces is taken as it stands.
         previousParagraph = !content.trimmed().isEmpty();
       }
@@ -267,6 +270,8 @@ QString markdown(const AttributedText& document) {
         case MarkdownBlockKind::bulletList: {
           // The note format has no empty list item: an item without text is written as its marker, escaped.
           block = content.isEmpty() ? indent + QStringLiteral("\\- ") : indent + QStringLiteral("- ") + protectLeadingSpace(content);
+          // An item whose text is hyphens, such as "- --", would be read as a thematic break.
+          if (MarkdownBlockLines::isThematicBreak(block)) block = indent + QStringLiteral("- \\") + content;
           // An item such as "- |" under a line with a pipe would be read as a table's delimiter row.
           static const QRegularExpression delimiterRow(QStringLiteral("^\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?$"),
                                                        QRegularExpression::UseUnicodePropertiesOption);
@@ -293,10 +298,14 @@ QString markdown(const AttributedText& document) {
           block = QStringLiteral("> ").repeated(depth) + content;
           break;
         }
-        case MarkdownBlockKind::thematicBreak:
-          // Directly under a line of text, "---" would make that line a heading.
-          block = previousParagraph ? QStringLiteral("***") : QStringLiteral("---");
+        case MarkdownBlockKind::thematicBreak: {
+          // Directly under a line of text (one of white space written as references counts), "---" would make
+          // that line a heading.
+          const bool textAbove = previousParagraph || (lastParagraphLine >= 0 && lastParagraphLine == blocks.size() - 1 &&
+                                                       !blocks.last().trimmed().isEmpty());
+          block = textAbove ? QStringLiteral("***") : QStringLiteral("---");
           break;
+        }
         default:
           block = content;
           break;

@@ -55,9 +55,15 @@ void applyLeadingEnSpaceWidth(AttributedText& text, qsizetype location);
 // normalizeParagraphSpacing looks for attachments on object replacement characters only, where the parser
 // puts them.
 void normalizeParagraphSpacing(AttributedText& text);
+// The paragraph styles normalizeParagraphSpacing sets, as changes of `DisplayKey::paragraphStyle`.
+std::vector<std::pair<TextRange, QVariant>> paragraphSpacingChanges(const AttributedText& text);
 void unclampAttachmentParagraphs(AttributedText& text);
 void joinChineseIndentedParagraphs(AttributedText& text);
+// False when joinChineseIndentedParagraphs would change nothing.
+bool mayJoinChineseIndentedParagraphs(const AttributedText& text);
 void applyRelayTaskOwners(AttributedText& text);
+// Whether the text is an AI Relay document (applyRelayTaskOwners changes nothing in any other).
+bool isRelayDocument(const AttributedText& text);
 
 bool isChineseInputSource(const std::optional<QString>& identifier);
 struct Replacement {

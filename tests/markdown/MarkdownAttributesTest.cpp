@@ -240,6 +240,28 @@ TEST(MarkdownAttributes, SettingManyRangesAtOnceMatchesSettingThemOneByOne) {
       EXPECT_EQ(once.runs()[r].attributes, oneByOne.runs()[r].attributes) << c.name << " run " << r;
     }
   }
+  // Two keys in one pass give what setting them in turn gives, run for run, and the text in between is the
+  // text after the first; the second key's ranges cut the first's parts anywhere.
+  auto sameRuns = [](const AttributedText& a, const AttributedText& b) {
+    if (a.string() != b.string() || a.runs().size() != b.runs().size()) return false;
+    for (size_t r = 0; r < a.runs().size(); ++r)
+      if (a.runs()[r].start != b.runs()[r].start || a.runs()[r].attributes != b.runs()[r].attributes) return false;
+    return true;
+  };
+  const QString second = K::quoteDepth();
+  for (const auto& first : cases) {
+    for (const auto& then : cases) {
+      AttributedText inTurn = sample();
+      inTurn.addAttributeToRanges(key, first.changes);
+      const AttributedText afterFirst = inTurn;
+      inTurn.addAttributeToRanges(second, then.changes);
+      AttributedText together = sample();
+      AttributedText between;
+      together.addAttributesToRanges(key, first.changes, second, then.changes, &between);
+      EXPECT_TRUE(sameRuns(together, inTurn)) << first.name << " then " << then.name;
+      EXPECT_TRUE(sameRuns(between, afterFirst)) << first.name << " then " << then.name;
+    }
+  }
 }
 
 // A set merged with another holds what inserting the other's entries one by one gives, in the same order.

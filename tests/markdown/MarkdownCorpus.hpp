@@ -107,6 +107,8 @@ inline const char* const kStabilitySamples[] = {
     "**'e*___\xef\xbf\xbd________x",  // a delimiter between a letter and a symbol cannot open
     "- c\n a\n- [](m)",             // an item that renders empty reads back as a paragraph
     "$`\x17$``",                   // a backtick in a formula pairs with an escaped one after it
+    "* --",                         // a list item of hyphens
+    "\xcf\n\t\n***",                // a thematic break under a line of a tab
 };
 
 }  // namespace tessaril::markdown::testing

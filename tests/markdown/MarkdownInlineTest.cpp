@@ -290,6 +290,30 @@ TEST(MarkdownInline, ProtectedSpansAreMaskedAsTheirPatternsMatch) {
 }
 
 
+// The scan compares many characters at a time: longer texts, with spans and lone surrogates at every
+// offset of such a block, are masked as the patterns mask them too.
+TEST(MarkdownInline, LongTextsAreMaskedAsTheirPatternsMatch) {
+  const QStringList pieces = {QStringLiteral("`"), QStringLiteral("\\"), QStringLiteral("["), QStringLiteral("]"),
+                              QStringLiteral("("), QStringLiteral(")"), QStringLiteral("!"), QStringLiteral("$"),
+                              QStringLiteral("abc"), QStringLiteral("\n"), QStringLiteral(" "), QStringLiteral("\U0001F600"),
+                              QStringLiteral("\u4E2D"), QString(QChar(0xD800)), QString(QChar(0xDC00))};
+  QRandomGenerator random(20261219);
+  for (int round = 0; round < 4000; ++round) {
+    QString text;
+    for (int i = random.bounded(1, 40); i > 0; --i) {
+      // Lone surrogates are rare, so that most texts are valid and get masked.
+      const int piece = random.bounded(int(pieces.size()));
+      if (piece >= pieces.size() - 2 && random.bounded(8) != 0) continue;
+      text += pieces[piece];
+    }
+    const bool anyEscape = random.bounded(2) == 1;
+    const bool wholeLinks = random.bounded(2) == 1;
+    ASSERT_EQ(MarkdownInlineSyntax::maskProtectedSpans(text, anyEscape, wholeLinks),
+              maskedByPatterns(text, anyEscape, wholeLinks))
+        << text.toStdString() << " anyEscape=" << anyEscape << " wholeLinks=" << wholeLinks;
+  }
+}
+
 // Underline tags are found by a hand-written scan too: it finds what the tag pattern finds in the masked
 // text, paired as before (an opening tag with the next closing one, innermost first).
 TEST(MarkdownInline, UnderlineTagsAreFoundAsTheirPatternFindsThem) {

@@ -10,6 +10,8 @@
 #include <QFontDatabase>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
+#include <QUuid>
 
 namespace tessaril::markdown {
 namespace {
@@ -106,8 +108,9 @@ Tables sampleTables() {
   return t;
 }
 
-// The parsed runs of `text`: cut where `cuts` says, each part with one of a few sets of marks.
-AttributedText parsedRuns(const QString& text, const QList<std::pair<qsizetype, int>>& cuts) {
+// The parsed pieces of `text`: cut where `cuts` says, each part with one of a few sets of marks (made anew
+// for each piece, so that equal sets are not always shared).
+std::vector<MarkdownInlineSyntax::ParsedPiece> parsedPieces(const QString& text, const QList<std::pair<qsizetype, int>>& cuts) {
   auto set = [](int kind) {
     Attributes a;
     a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
@@ -116,14 +119,25 @@ AttributedText parsedRuns(const QString& text, const QList<std::pair<qsizetype, 
     if (kind == 3) a.insert(DisplayKey::link, QStringLiteral("notes/a.md"));
     return a;
   };
-  AttributedText parsed;
+  std::vector<MarkdownInlineSyntax::ParsedPiece> pieces;
   qsizetype from = 0;
   for (const auto& [at, kind] : cuts) {
-    parsed.append(text.mid(from, at - from), set(kind));
-    from = at;
+    if (at > from) pieces.push_back({text.mid(from, at - from), set(kind)});
+    from = std::max(from, at);
   }
-  parsed.append(text.mid(from), set(0));
-  return parsed;
+  if (from < text.size()) pieces.push_back({text.mid(from), set(0)});
+  return pieces;
+}
+
+// The same pieces as one attributed text, as the decoding in place took them.
+AttributedText joined(const std::vector<MarkdownInlineSyntax::ParsedPiece>& pieces) {
+  AttributedText text;
+  for (const auto& piece : pieces) text.append(piece.text, piece.attributes);
+  return text;
+}
+
+std::string decodedDump(const Tables& t, const std::vector<MarkdownInlineSyntax::ParsedPiece>& pieces) {
+  return dump(MarkdownInlineSyntax::decoded(t.tokens, t.markers, pieces, &MarkdownTheme::restyledInlineAttributes));
 }
 
 TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
@@ -149,9 +163,8 @@ TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
       {QStringLiteral("\U0001F600") + open + QStringLiteral("\U0001F600") + close, {}},
   };
   for (const Row& row : rows) {
-    const AttributedText parsed = parsedRuns(row.text, row.cuts);
-    EXPECT_EQ(dump(MarkdownInlineSyntax::decoded(t.tokens, t.markers, parsed, &MarkdownTheme::restyledInlineAttributes)),
-              dump(decodedByPatterns(t.tokens, t.markers, parsed)))
+    const auto pieces = parsedPieces(row.text, row.cuts);
+    EXPECT_EQ(decodedDump(t, pieces), dump(decodedByPatterns(t.tokens, t.markers, joined(pieces))))
         << row.text.toStdString();
   }
 
@@ -165,19 +178,65 @@ TEST(MarkdownInlineTokens, DecodingMatchesPlaceholderAndMarkerPatterns) {
   QRandomGenerator random(20261218);
   for (int round = 0; round < 3000; ++round) {
     QString text;
-    for (int i = random.bounded(1, 12); i > 0; --i) text += pieces[random.bounded(int(pieces.size()))];
+    for (int i = random.bounded(1, 24); i > 0; --i) text += pieces[random.bounded(int(pieces.size()))];
     QList<std::pair<qsizetype, int>> cuts;
     for (qsizetype at = random.bounded(1, 6); at < text.size(); at += random.bounded(1, 8))
       cuts.append({at, random.bounded(4)});
-    const AttributedText parsed = parsedRuns(text, cuts);
+    const auto pieces = parsedPieces(text, cuts);
     Tables tables = t;
     const int which = random.bounded(4);
     if (which == 1) tables.tokens.clear();
     if (which == 2) tables.markers.clear();
-    ASSERT_EQ(dump(MarkdownInlineSyntax::decoded(tables.tokens, tables.markers, parsed,
-                                                 &MarkdownTheme::restyledInlineAttributes)),
-              dump(decodedByPatterns(tables.tokens, tables.markers, parsed)))
+    ASSERT_EQ(decodedDump(tables, pieces), dump(decodedByPatterns(tables.tokens, tables.markers, joined(pieces))))
         << text.toStdString() << " tables=" << which;
+  }
+}
+
+// Placeholders and markers hold the digits of a UUID, and no two are alike, in one text or across texts:
+// a token's id is its placeholder.
+TEST(MarkdownInlineTokens, PlaceholdersAreDistinctUuids) {
+  QSet<QString> seen;
+  for (int round = 0; round < 50; ++round) {
+    const auto encoded = MarkdownInlineSyntax::encode(QStringLiteral("$a$ $a$ [^n] <u>x</u> \\(b\\)"), {});
+    ASSERT_EQ(encoded.tokens.size(), 4);
+    ASSERT_EQ(encoded.markers.size(), 2);
+    QStringList keys;
+    for (auto it = encoded.tokens.begin(); it != encoded.tokens.end(); ++it) keys << it.key();
+    for (auto it = encoded.markers.begin(); it != encoded.markers.end(); ++it) keys << it.key();
+    for (const QString& key : keys) {
+      ASSERT_EQ(key.size(), 34) << key.toStdString();
+      const QString hex = key.mid(1, 32);
+      ASSERT_EQ(hex, hex.toUpper());
+      const QUuid uuid = QUuid::fromString(u'{' + hex.left(8) + u'-' + hex.mid(8, 4) + u'-' + hex.mid(12, 4) + u'-' +
+                                           hex.mid(16, 4) + u'-' + hex.mid(20) + u'}');
+      ASSERT_FALSE(uuid.isNull()) << key.toStdString();
+      EXPECT_EQ(uuid.variant(), QUuid::DCE);
+      EXPECT_FALSE(seen.contains(key));
+      seen.insert(key);
+    }
+  }
+}
+
+// The table of placeholders answers as a hash would, whatever the order keys come in.
+TEST(MarkdownInlineTokens, KeyedTableAnswersAsAHash) {
+  MarkdownInlineSyntax::KeyedTable<int> table;
+  QHash<QString, int> hash;
+  QRandomGenerator random(1219);
+  for (int round = 0; round < 2000; ++round) {
+    const QString key = QString::number(random.bounded(300), 16);
+    const int value = random.bounded(1000);
+    table.insert(key, value);
+    hash.insert(key, value);
+    const QString probe = QString::number(random.bounded(320), 16);
+    ASSERT_EQ(table.contains(probe), hash.contains(probe)) << round;
+    ASSERT_EQ(table.value(probe), hash.value(probe)) << round;
+  }
+  ASSERT_EQ(table.size(), hash.size());
+  QString previous;
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    EXPECT_EQ(*it, hash.value(it.key()));
+    EXPECT_LT(previous, it.key());
+    previous = it.key();
   }
 }
 
@@ -233,6 +292,21 @@ TEST(MarkdownInlineTokens, TokensAreFoundAsTheirPatternFindsThem) {
     for (int i = random.bounded(1, 20); i > 0; --i) text += alphabet[random.bounded(int(alphabet.size()))];
     if (round % 10 == 0) text.insert(random.bounded(int(text.size()) + 1), QStringLiteral("\U0001F600"));
     if (round % 50 == 0) text.insert(random.bounded(int(text.size()) + 1), QChar(0xDC00));
+    ASSERT_EQ(spans(MarkdownInlineSyntax::findTokens(text)), spans(tokensByPattern(text))) << text.toStdString();
+  }
+
+  // Longer texts (the scan compares many characters at a time), now and then with a lone surrogate.
+  const QStringList pieces = {QStringLiteral("$"), QStringLiteral("\\("), QStringLiteral("\\)"), QStringLiteral("[^"),
+                              QStringLiteral("]"), QStringLiteral("abc"), QStringLiteral(" "), QStringLiteral("\n"),
+                              QStringLiteral("\U0001F600"), QStringLiteral("\u4E2D"), QString(QChar(0xD800)),
+                              QString(QChar(0xDC00))};
+  for (int round = 0; round < 4000; ++round) {
+    QString text;
+    for (int i = random.bounded(1, 40); i > 0; --i) {
+      const int piece = random.bounded(int(pieces.size()));
+      if (piece >= pieces.size() - 2 && random.bounded(8) != 0) continue;
+      text += pieces[piece];
+    }
     ASSERT_EQ(spans(MarkdownInlineSyntax::findTokens(text)), spans(tokensByPattern(text))) << text.toStdString();
   }
 }
