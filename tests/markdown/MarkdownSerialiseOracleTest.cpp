@@ -19,7 +19,9 @@
 #include <QMap>
 #include <QTextDocument>
 
+#include <functional>
 #include <random>
+#include <string>
 
 namespace tessaril::markdown {
 namespace {
@@ -132,8 +134,11 @@ void produce(const Case& c, std::mt19937& random, QMap<QString, QString>& digest
 TEST(MarkdownSerialiseOracle, CorpusAndLargeNoteWriteTheRecordedMarkdown) {
   const QList<Case> all = cases();
   QMap<QString, QString> produced, written;
-  std::mt19937 random(1218);
-  for (const Case& c : all) produce(c, random, produced, written);
+  for (const Case& c : all) {
+    // Each case restyles from its own seed, so that cases added later leave the others' digests alone.
+    std::mt19937 random(1218 ^ static_cast<uint32_t>(std::hash<std::string>()(c.name.toStdString())));
+    produce(c, random, produced, written);
+  }
   ASSERT_GT(produced.size(), 1900);
 
   if (qEnvironmentVariableIsSet("TESSARIL_WRITE_SERIALISE_DIGESTS")) {
