@@ -75,6 +75,22 @@ QString protectLeadingIndent(const QString& text) {
   return text;
 }
 
+// Whether `line`, written after `blocks`, would start indented code: it starts with a tab or four spaces,
+// and it is the first line, or it follows an empty line and no line of text or a line of text that is not
+// a list item.
+bool readsAsIndentedCode(const QString& line, const QStringList& blocks) {
+  if (!line.startsWith(u'\t') && !line.startsWith(QStringLiteral("    "))) return false;
+  if (blocks.isEmpty()) return true;
+  auto lastLine = [](const QString& block) { return QStringView(block).mid(block.lastIndexOf(u'\n') + 1); };
+  if (!lastLine(blocks.last()).isEmpty()) return false;
+  for (qsizetype b = blocks.size() - 1; b >= 0; --b) {
+    const QStringView text = lastLine(blocks[b]);
+    if (!text.isEmpty())
+      return !MarkdownBlockLines::startsBulletItem(text) && !MarkdownBlockLines::startsOrderedItem(text, true);
+  }
+  return true;
+}
+
 // Leading white space of a heading or list item text would be taken as part of the marker's gap.
 QString protectLeadingSpace(const QString& text) {
   if (text.startsWith(u' ')) return QStringLiteral("&#32;") + text.mid(1);
@@ -324,6 +340,13 @@ QString markdown(const AttributedText& document) {
     const bool readsAsParagraph = content.isEmpty() && (kind == MarkdownBlockKind::bulletList ||
                                                          kind == MarkdownBlockKind::orderedList);
     if (readsAsParagraph && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
+    // A list item indented by a tab or four spaces after an empty line reads as indented code unless the line
+    // of text before is a list item; the one before may be an empty item, written as a paragraph: the item's
+    // first white-space character is then written as a character reference.
+    const bool listItem = kind == MarkdownBlockKind::bulletList || kind == MarkdownBlockKind::orderedList ||
+                          kind == MarkdownBlockKind::taskList;
+    if (listItem && !readsAsParagraph && readsAsIndentedCode(block, blocks))
+      block = (block.startsWith(u'\t') ? QStringLiteral("&#9;") : QStringLiteral("&#32;")) + block.mid(1);
     blocks.append(block);
     previousParagraph = readsAsParagraph;
     position = paragraph.end();

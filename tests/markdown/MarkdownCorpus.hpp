@@ -111,6 +111,7 @@ inline const char* const kStabilitySamples[] = {
     "\xcf\n\t\n***",                // a thematic break under a line of a tab
     "<Di:\\>",                     // a link destination that ends in a backslash
     " \t*\t\v",                     // an empty list item indented with a space and a tab
+    "* \n\n\t*\tx",                  // an item indented by a tab under an empty item
 };
 
 }  // namespace tessaril::markdown::testing
