@@ -75,12 +75,11 @@ QString protectLeadingIndent(const QString& text) {
   return text;
 }
 
-// Whether `line`, written after `blocks`, would start indented code: it starts with a tab or four spaces,
-// and it is the first line, or it follows an empty line and no line of text or a line of text that is not
-// a list item.
+// Whether `line`, written after `blocks` (at least one), would start indented code: it starts with a tab or
+// four spaces and follows an empty line, and the line of text before, if any, is not a list item.
 bool readsAsIndentedCode(const QString& line, const QStringList& blocks) {
   if (!line.startsWith(u'\t') && !line.startsWith(QStringLiteral("    "))) return false;
-  if (blocks.isEmpty()) return true;
+  if (blocks.isEmpty()) return false;
   auto lastLine = [](const QString& block) { return QStringView(block).mid(block.lastIndexOf(u'\n') + 1); };
   if (!lastLine(blocks.last()).isEmpty()) return false;
   for (qsizetype b = blocks.size() - 1; b >= 0; --b) {
