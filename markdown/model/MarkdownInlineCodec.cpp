@@ -201,7 +201,7 @@ namespace {
 
 // A link or image destination as written: unchanged where reading gives it back; between angle brackets
 // when it holds white space, parentheses or control characters (with "<", ">" and line feeds
-// percent-encoded there); a backslash before punctuation is doubled so that reading keeps it.
+// percent-encoded there); a backslash before punctuation, or at the end, is doubled so that reading keeps it.
 QString linkDestination(const QString& target) {
   bool bracket = target.startsWith(u'<');
   QString escaped;
@@ -210,6 +210,7 @@ QString linkDestination(const QString& target) {
     const QChar c = target[i];
     if (c.isSpace() || c == u'(' || c == u')' || c.unicode() < 0x20 || c.unicode() == 0x7F) bracket = true;
     escaped += c;
+    if (c == u'\\' && i + 1 == target.size()) escaped += u'\\';
     if (c == u'\\' && i + 1 < target.size() && target[i + 1].unicode() < 0x80 && target[i + 1].isPunct()) escaped += u'\\';
     if (c == u'\\' && i + 1 < target.size() && target[i + 1].unicode() < 0x80 && target[i + 1].isSymbol()) escaped += u'\\';
   }

@@ -66,6 +66,12 @@ namespace {
 QString protectLeadingIndent(const QString& text) {
   if (text.startsWith(u'\t')) return QStringLiteral("&#9;") + text.mid(1);
   if (text.startsWith(QStringLiteral("    "))) return QStringLiteral("&#32;") + text.mid(1);
+  // Spaces with a tab among them before a list marker still make a list item (such a marker is not escaped).
+  qsizetype i = 0;
+  bool tab = false;
+  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) tab = text[i++] == u'\t' || tab;
+  if (tab && i < text.size() && (text[i] == u'-' || text[i] == u'*' || text[i] == u'+' || text[i].isDigit()))
+    return QStringLiteral("&#32;") + text.mid(1);
   return text;
 }
 
@@ -268,8 +274,10 @@ QString markdown(const AttributedText& document) {
     } else {
       switch (kind) {
         case MarkdownBlockKind::bulletList: {
-          // The note format has no empty list item: an item without text is written as its marker, escaped.
-          block = content.isEmpty() ? indent + QStringLiteral("\\- ") : indent + QStringLiteral("- ") + protectLeadingSpace(content);
+          // The note format has no empty list item: an item without text is written as its marker, escaped,
+          // as the plain paragraph it reads back as is written.
+          block = content.isEmpty() ? protectLeadingIndent(escapeLeadingBlockSyntax(indent + QStringLiteral("- ")))
+                                    : indent + QStringLiteral("- ") + protectLeadingSpace(content);
           // An item whose text is hyphens, such as "- --", would be read as a thematic break.
           if (MarkdownBlockLines::isThematicBreak(block)) block = indent + QStringLiteral("- \\") + content;
           // An item such as "- |" under a line with a pipe would be read as a table's delimiter row.
@@ -281,7 +289,7 @@ QString markdown(const AttributedText& document) {
         }
         case MarkdownBlockKind::orderedList: {
           const QString number = QString::number(integerValue(a.value(K::listOrdinal())).value_or(1));
-          block = content.isEmpty() ? indent + number + QStringLiteral("\\. ")
+          block = content.isEmpty() ? protectLeadingIndent(escapeLeadingBlockSyntax(indent + number + QStringLiteral(". ")))
                                     : indent + number + QStringLiteral(". ") + protectLeadingSpace(content);
           break;
         }

@@ -109,6 +109,8 @@ inline const char* const kStabilitySamples[] = {
     "$`\x17$``",                   // a backtick in a formula pairs with an escaped one after it
     "* --",                         // a list item of hyphens
     "\xcf\n\t\n***",                // a thematic break under a line of a tab
+    "<Di:\\>",                     // a link destination that ends in a backslash
+    " \t*\t\v",                     // an empty list item indented with a space and a tab
 };
 
 }  // namespace tessaril::markdown::testing

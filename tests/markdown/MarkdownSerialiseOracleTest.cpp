@@ -19,7 +19,9 @@
 #include <QMap>
 #include <QTextDocument>
 
+#include <functional>
 #include <random>
+#include <string>
 
 namespace tessaril::markdown {
 namespace {
@@ -113,7 +115,7 @@ QList<Case> cases() {
 }
 
 // mode and case name -> digest of the written Markdown, and the Markdown itself to show on a difference.
-void produce(const Case& c, QMap<QString, QString>& digests, QMap<QString, QString>& written) {
+void produce(const Case& c, std::mt19937& random, QMap<QString, QString>& digests, QMap<QString, QString>& written) {
   auto record = [&](const QString& mode, const QString& markdown) {
     digests.insert(mode + u' ' + c.name, sha256(markdown));
     written.insert(mode + u' ' + c.name, markdown);
@@ -126,15 +128,17 @@ void produce(const Case& c, QMap<QString, QString>& digests, QMap<QString, QStri
   QTextDocument document;
   MarkdownCodec::fillTextDocument(document, c.text, std::nullopt, true);
   record(QStringLiteral("text-document"), MarkdownCodec::markdown(document));
-  // Each text's restyling draws from its own seed: samples added to the corpus leave the others' as they are.
-  std::mt19937 random(static_cast<std::uint32_t>(sha256(c.text).left(8).toUInt(nullptr, 16)));
   if (c.name != QStringLiteral("large-note")) record(QStringLiteral("restyled"), MarkdownCodec::markdown(restyled(c.text, random)));
 }
 
 TEST(MarkdownSerialiseOracle, CorpusAndLargeNoteWriteTheRecordedMarkdown) {
   const QList<Case> all = cases();
   QMap<QString, QString> produced, written;
-  for (const Case& c : all) produce(c, produced, written);
+  for (const Case& c : all) {
+    // Each case restyles from its own seed, so that cases added later leave the others' digests alone.
+    std::mt19937 random(1218 ^ static_cast<uint32_t>(std::hash<std::string>()(c.name.toStdString())));
+    produce(c, random, produced, written);
+  }
   ASSERT_GT(produced.size(), 1900);
 
   if (qEnvironmentVariableIsSet("TESSARIL_WRITE_SERIALISE_DIGESTS")) {
