@@ -160,8 +160,12 @@ bool startsCharacterReference(QStringView text, qsizetype at) {
   return countedThenSemicolon(i + 1, 31, [&](char16_t c) { return isLetter(c) || isDigit(c); });
 }
 
+// The longest character reference reading decodes: "&", a letter, thirty-one letters or digits, ";".
+constexpr qsizetype kLongestCharacterReference = 34;
+
 // Appends `text` to `out` with every character that reading would take as inline syntax escaped.
-void appendEscapedInline(QString& out, QStringView text) {
+// `following` is the text written after it, which may complete a character reference begun in it.
+void appendEscapedInline(QString& out, QStringView text, QStringView following = {}) {
   const char16_t* data = reinterpret_cast<const char16_t*>(text.data());
   const qsizetype size = text.size();
   qsizetype plainFrom = 0;
@@ -172,6 +176,8 @@ void appendEscapedInline(QString& out, QStringView text) {
       // "&" is escaped only where it would start a character reference, which reading would decode.
       case u'&':
         escape = startsCharacterReference(text, i);
+        if (!escape && !following.isEmpty() && size - i < kLongestCharacterReference)
+          escape = startsCharacterReference(text.mid(i).toString().append(following), 0);
         break;
       case u'\\': case u'`': case u'*': case u'_': case u'[': case u']': case u'<': case u'>': case u'~':
       // A dollar sign would pair with another one (or a token's own) into a formula on reading.
@@ -541,12 +547,26 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       QString piece = codeSpan(item.text.toString());
       if (breaksInCell) piece.replace(QChar(0x2028), QStringLiteral("<br>"));
       out += piece;
-    } else if (breaksInCell) {
-      QString piece;
-      appendEscapedInline(piece, item.text);
-      out += piece.replace(QChar(0x2028), QStringLiteral("<br>"));
     } else {
-      appendEscapedInline(out, item.text);
+      // The text of the plain runs written right after this one, with no delimiter between (same marks and
+      // link), which an "&" at its end may run on into as a character reference.
+      QString following;
+      if (item.text.contains(u'&'))
+        for (size_t next = i + 1; next < items.size() && following.size() < kLongestCharacterReference; ++next) {
+          const Item& after = items[next];
+          const Attributes& b = *after.attributes;
+          if (after.marks != item.marks || after.link != item.link || b.find(code) || b.find(K::imagePath()) ||
+              b.find(K::inlineSource()))
+            break;
+          following += after.text;
+        }
+      if (breaksInCell) {
+        QString piece;
+        appendEscapedInline(piece, item.text, following);
+        out += piece.replace(QChar(0x2028), QStringLiteral("<br>"));
+      } else {
+        appendEscapedInline(out, item.text, following);
+      }
     }
   }
   writer.closeMarks();

@@ -1,9 +1,11 @@
 // The inline writer's hand-written scanners, held against the regular expressions they stand for.
 #include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QRegularExpression>
 
 #include <random>
@@ -11,6 +13,7 @@
 namespace tessaril::markdown {
 namespace {
 using namespace testing;
+namespace K = MarkdownAttributeKey;
 
 // Inline escaping as it was written with a pattern for the character references: "&" is escaped where
 // the pattern matches at it, and every inline syntax character is.
@@ -59,6 +62,27 @@ TEST(MarkdownInlineWriter, EscapingMatchesTheCharacterReferencePattern) {
 // reads as runs that the writer writes as the same text. The writer takes this for granted without
 // reading the text back where only groups of asterisks, each able only to open or only to close, stand
 // between plain characters; elsewhere it reads the text back to make sure.
+// Runs that differ in a display attribute alone are written side by side: an "&" at the end of one and the
+// rest of a character reference in the next would read back as the character it names.
+TEST(MarkdownInlineWriter, ACharacterReferenceSplitOverRunsIsWrittenEscaped) {
+  const struct {
+    const char* first;
+    const char* second;
+  } cases[] = {{"a &", "amp; b"}, {"&am", "p;"}, {"x&#3", "8;"}, {"&#x2", "6; y"}, {"&", "lt;"}};
+  for (const auto& c : cases) {
+    Attributes plain = MarkdownTheme::defaultTypingAttributes();
+    plain.insert(K::blockKind(), QStringLiteral("paragraph"));
+    Attributes coloured = plain;
+    coloured.insert(DisplayKey::foreground, QColor(Qt::red));
+    AttributedText document;
+    document.append(q(c.first), plain);
+    document.append(q(c.second), coloured);
+    const QString written = MarkdownCodec::markdown(document);
+    const AttributedText read = MarkdownCodec::attributedString(written, std::nullopt, true);
+    EXPECT_EQ(s(read.string()), s(q(c.first) + q(c.second))) << "written as " << s(written);
+  }
+}
+
 TEST(MarkdownInlineWriter, WrittenEmphasisReadsBackAsWhatWasWritten) {
   namespace K = MarkdownAttributeKey;
   const QStringList pieces = {QStringLiteral("a"), QStringLiteral("word"), QStringLiteral("7"), QStringLiteral(" "),
