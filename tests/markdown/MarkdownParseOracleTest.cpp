@@ -8,13 +8,13 @@
 // and say in the commit what changed.
 #include "markdown/model/MarkdownCodec.hpp"
 #include "tests/markdown/MarkdownCorpus.hpp"
+#include "tests/markdown/MarkdownDigestFile.hpp"
 #include "tests/markdown/MarkdownDocumentDump.hpp"
 #include "tests/markdown/MarkdownLargeNote.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QMap>
 #include <QTextDocument>
 
@@ -73,19 +73,7 @@ QList<QString> generatedSamples() {
 
 QString fixturePath() { return QStringLiteral(TESSARIL_MARKDOWN_FIXTURES "/parse-digests.txt"); }
 
-QString key(const QString& text) { return sha256(text).left(16); }
 
-// mode and key -> digest
-QMap<QString, QString> readDigests() {
-  QMap<QString, QString> digests;
-  QFile file(fixturePath());
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return digests;
-  for (const QByteArray& line : file.readAll().split('\n')) {
-    const QList<QByteArray> fields = line.trimmed().split(' ');
-    if (fields.size() == 3) digests.insert(QString::fromLatin1(fields[0] + ' ' + fields[1]), QString::fromLatin1(fields[2]));
-  }
-  return digests;
-}
 
 struct Digests {
   QString editing, reading, textDocument;
@@ -144,7 +132,7 @@ TEST(MarkdownParseOracle, CorpusAndLargeNoteParseToTheRecordedDocuments) {
     QString text;
   };
   QList<Case> cases;
-  for (const QString& text : corpus()) cases.append({key(text), text});
+  for (const QString& text : corpus()) cases.append({digestKey(text), text});
   cases.append({QStringLiteral("large-note"), largeNote()});
 
   QMap<QString, QString> produced;
@@ -156,14 +144,11 @@ TEST(MarkdownParseOracle, CorpusAndLargeNoteParseToTheRecordedDocuments) {
   }
 
   if (qEnvironmentVariableIsSet("TESSARIL_WRITE_PARSE_DIGESTS")) {
-    QFile file(fixturePath());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text));
-    for (auto it = produced.cbegin(); it != produced.cend(); ++it)
-      file.write((it.key() + u' ' + it.value() + u'\n').toLatin1());
+    ASSERT_TRUE(writeDigestFile(fixturePath(), produced));
     GTEST_SKIP() << "digests written to " << s(fixturePath());
   }
 
-  const QMap<QString, QString> recorded = readDigests();
+  const QMap<QString, QString> recorded = readDigestFile(fixturePath());
   ASSERT_EQ(recorded.size(), produced.size()) << "the recorded digests are for another corpus: " << s(fixturePath());
   for (const Case& c : cases)
     for (const QString& mode : {QStringLiteral("editing"), QStringLiteral("reading"), QStringLiteral("text-document")}) {

@@ -9,13 +9,13 @@
 // and say in the commit what changed.
 #include "markdown/model/MarkdownCodec.hpp"
 #include "tests/markdown/MarkdownCorpus.hpp"
+#include "tests/markdown/MarkdownDigestFile.hpp"
 #include "tests/markdown/MarkdownDocumentDump.hpp"
 #include "tests/markdown/MarkdownLargeNote.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QMap>
 #include <QTextDocument>
 
@@ -86,18 +86,7 @@ AttributedText restyled(const QString& text, std::mt19937& random) {
 
 QString fixturePath() { return QStringLiteral(TESSARIL_MARKDOWN_FIXTURES "/serialise-digests.txt"); }
 
-QString key(const QString& text) { return sha256(text).left(16); }
 
-QMap<QString, QString> readDigests() {
-  QMap<QString, QString> digests;
-  QFile file(fixturePath());
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return digests;
-  for (const QByteArray& line : file.readAll().split('\n')) {
-    const QList<QByteArray> fields = line.trimmed().split(' ');
-    if (fields.size() == 3) digests.insert(QString::fromLatin1(fields[0] + ' ' + fields[1]), QString::fromLatin1(fields[2]));
-  }
-  return digests;
-}
 
 struct Case {
   QString name, text;
@@ -105,7 +94,7 @@ struct Case {
 
 QList<Case> cases() {
   QList<Case> result;
-  auto add = [&](const QString& text) { result.append({key(text), text}); };
+  auto add = [&](const QString& text) { result.append({digestKey(text), text}); };
   for (const char* sample : kCanonicalCorpus) add(q(sample));
   for (const char* sample : kWrittenCorpus) add(q(sample));
   for (const char* sample : kStabilitySamples) add(q(sample));
@@ -142,14 +131,11 @@ TEST(MarkdownSerialiseOracle, CorpusAndLargeNoteWriteTheRecordedMarkdown) {
   ASSERT_GT(produced.size(), 1900);
 
   if (qEnvironmentVariableIsSet("TESSARIL_WRITE_SERIALISE_DIGESTS")) {
-    QFile file(fixturePath());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text));
-    for (auto it = produced.cbegin(); it != produced.cend(); ++it)
-      file.write((it.key() + u' ' + it.value() + u'\n').toLatin1());
+    ASSERT_TRUE(writeDigestFile(fixturePath(), produced));
     GTEST_SKIP() << "digests written to " << s(fixturePath());
   }
 
-  const QMap<QString, QString> recorded = readDigests();
+  const QMap<QString, QString> recorded = readDigestFile(fixturePath());
   ASSERT_EQ(recorded.size(), produced.size()) << "the recorded digests are for another corpus: " << s(fixturePath());
   for (auto it = produced.cbegin(); it != produced.cend(); ++it) {
     ASSERT_TRUE(recorded.contains(it.key())) << s(it.key());
