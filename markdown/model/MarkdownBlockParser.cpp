@@ -673,21 +673,21 @@ class BlockParser {
       made.push_back(slice);
       slices.emplace_back(clipped, QVariant::fromValue(MarkdownSourceSliceRef{slice}));
     }
-    if (slices.empty()) {
+    // Paragraph spacing and the slices go in one pass over the runs when the passes between them have
+    // nothing to do.
+    const bool together = !slices.empty() && !MarkdownTheme::mayJoinChineseIndentedParagraphs(doc_) &&
+                          !MarkdownTheme::isRelayDocument(doc_);
+    if (!together) {
       MarkdownTheme::normalizeParagraphSpacing(doc_);
       MarkdownTheme::joinChineseIndentedParagraphs(doc_);
       MarkdownTheme::applyRelayTaskOwners(doc_);
-      return;
     }
+    if (slices.empty()) return;
     auto parsed = std::make_shared<AttributedText>();
-    if (!MarkdownTheme::mayJoinChineseIndentedParagraphs(doc_) && !MarkdownTheme::isRelayDocument(doc_)) {
-      // Paragraph spacing and the slices in one pass over the runs.
+    if (together) {
       doc_.addAttributesToRanges(DisplayKey::paragraphStyle, MarkdownTheme::paragraphSpacingChanges(doc_),
                                  K::sourceSlice(), slices, parsed.get());
     } else {
-      MarkdownTheme::normalizeParagraphSpacing(doc_);
-      MarkdownTheme::joinChineseIndentedParagraphs(doc_);
-      MarkdownTheme::applyRelayTaskOwners(doc_);
       *parsed = doc_;
       doc_.addAttributeToRanges(K::sourceSlice(), slices);
     }

@@ -270,10 +270,7 @@ Attributes restyledInlineAttributes(const Attributes& attributes) {
 }
 
 void restyleInlineAttributes(AttributedText& text, TextRange range) {
-  const Attributes& operand = appearanceOperand();
-  text.mapAttributes(range, [&](const Attributes& attributes) {
-    return transformedAttributes(AttributeOperation::restyle, attributes, operand, restyled);
-  });
+  text.mapAttributes(range, restyledInlineAttributes);
 }
 
 namespace {
