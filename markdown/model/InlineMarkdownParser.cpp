@@ -643,7 +643,17 @@ void flatten(const NodeList& nodes, QList<InlineRun>& out) {
       case NodeType::emphasis: nested([](InlineRun& r) { r.emphasis = true; }); break;
       case NodeType::strong: nested([](InlineRun& r) { r.strong = true; }); break;
       case NodeType::strike: nested([](InlineRun& r) { r.strikethrough = true; }); break;
-      case NodeType::link: nested([&](InlineRun& r) { r.link = node.destination; }); break;
+      case NodeType::link:
+        // A link without text ("[](target)") keeps its place as a zero-width space, so that it is not lost.
+        if (node.children.empty()) {
+          InlineRun run = state;
+          run.text = QString(QChar(0x200B));
+          run.link = node.destination;
+          out.append(std::move(run));
+          break;
+        }
+        nested([&](InlineRun& r) { r.link = node.destination; });
+        break;
       case NodeType::image: {
         InlineRun run = state;
         plainText(node.children, run.text);

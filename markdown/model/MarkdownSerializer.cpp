@@ -150,6 +150,7 @@ QString markdown(const AttributedText& document) {
   qsizetype lastParagraphLine = -1;  // the index in `blocks` of the last plain paragraph line written
   bool lastFromSlice = false;
   bool stoppedAtTerminal = false;
+  bool breakOpensNote = false;  // whether the first block is a thematic break written "---"
   const QString& s = document.string();
   const TextRange whole{0, length};
   while (position < length) {
@@ -327,6 +328,7 @@ QString markdown(const AttributedText& document) {
           const bool textAbove = previousParagraph || (lastParagraphLine >= 0 && lastParagraphLine == blocks.size() - 1 &&
                                                        !blocks.last().trimmed().isEmpty());
           block = textAbove ? QStringLiteral("***") : QStringLiteral("---");
+          if (blocks.isEmpty()) breakOpensNote = true;
           break;
         }
         default:
@@ -354,6 +356,21 @@ QString markdown(const AttributedText& document) {
   // text back gives the same document (source slices already carry their own line feed).
   if (!stoppedAtTerminal && !lastFromSlice && s.endsWith(u'\n')) finalLineFeed = true;
   if (finalLineFeed) blocks.append(QString());
+  // A note that opens with "---" reads as front matter when a later line is "---" or "...": a thematic break
+  // written first is then written "***".
+  if (breakOpensNote && blocks.size() >= 2) {
+    for (qsizetype b = 1; b < blocks.size(); ++b) {
+      bool closes = false;
+      for (const QString& line : blocks[b].split(u'\n')) {
+        const QString trimmed = line.trimmed();
+        if (trimmed == QStringLiteral("---") || trimmed == QStringLiteral("...")) closes = true;
+      }
+      if (closes) {
+        blocks.first() = QStringLiteral("***");
+        break;
+      }
+    }
+  }
   return blocks.join(u'\n');
 }
 
