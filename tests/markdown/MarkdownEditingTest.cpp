@@ -102,5 +102,22 @@ TEST(MarkdownEditing, CorpusSurvivesWritingAndOneLetterEdits) {
   EXPECT_LE(knownFaults, 8);
 }
 
+// Three inputs a fuzzer run found where writing from attributes was not stable: writing the note read
+// from the written text gives that text again.
+TEST(MarkdownEditing, FuzzerInputsWriteStably) {
+  const char* const encoded[] = {
+      "CwoAAADBKgplPERGS2FpOlNMXCh1TG5cPiM=",
+      "IwojIAo+CkCKPgoKKyAgLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0KPgpAij4KCv//PS0K",
+      "LACYmJiYmJiYmJiYCgoKICAgCSoJCw==",
+  };
+  for (const char* base64 : encoded) {
+    const QString text = QString::fromUtf8(QByteArray::fromBase64(base64));
+    const QString first = MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(text, std::nullopt, true)));
+    const QString second =
+        MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(first, std::nullopt, true)));
+    EXPECT_EQ(s(second), s(first)) << base64;
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::markdown
