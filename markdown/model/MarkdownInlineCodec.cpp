@@ -456,7 +456,33 @@ std::optional<qsizetype> leadingGeneratedMarker(const AttributedText& document, 
   return std::min(length, range.length);
 }
 
-QString writeInline(const AttributedText& document, TextRange range, WrittenDelimiters* delimiters) {
+// The character at `text[at]` (a whole surrogate pair) as a numeric character reference.
+QString numericReference(QStringView text, qsizetype at) {
+  char32_t code = text[at].unicode();
+  if (text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate())
+    code = QChar::surrogateToUcs4(text[at], text[at + 1]);
+  return QStringLiteral("&#") + QString::number(static_cast<uint>(code)) + u';';
+}
+
+// The length of the character at `text[at]` (2 for a surrogate pair).
+qsizetype characterLength(QStringView text, qsizetype at) {
+  return text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate() ? 2 : 1;
+}
+
+// How a delimiter run sees a character beside it.
+enum class Flank { space, punctuation, other };
+Flank flankOf(QChar c) {
+  if (c.isSpace()) return Flank::space;
+  const char16_t u = c.unicode();
+  const bool ascii = (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
+                     (u >= 0x7B && u <= 0x7E);
+  return ascii || c.isPunct() || c.isSymbol() ? Flank::punctuation : Flank::other;
+}
+
+// `protect`: a plain run's first or last character beside a delimiter group that it would keep from
+// opening or closing (white space inside a mark, a letter right against a closing group, or against an
+// opening one) is written as a numeric character reference, which a delimiter run sees as punctuation.
+QString writeInline(const AttributedText& document, TextRange range, WrittenDelimiters* delimiters, bool protect = false) {
   range = clipRange(range, document.length());
   // Generated list markers are left out: the runs are then those of a copy without them. A marker at
   // the start of a one-paragraph range is passed over instead, with the runs after it that have equal
@@ -630,13 +656,36 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
             break;
           following += after.text;
         }
+      // The characters written as references, at the start and at the end of the text.
+      qsizetype head = 0, tail = 0;
+      if (protect && !item.text.isEmpty() && !breaksInCell) {
+        const auto& groups = writer.report().groups;
+        const bool afterGroup = !groups.empty() && groups.back().start + groups.back().length == out.size();
+        const bool afterOpening = afterGroup && groups.back().opening;
+        const bool afterClosing = afterGroup && !groups.back().opening;
+        const MarkSet next = i + 1 < items.size() && items[i + 1].link == item.link ? items[i + 1].marks : MarkSet(0);
+        const bool linkEnds = i + 1 >= items.size() || items[i + 1].link != item.link;
+        const MarkSet closing = (item.marks & ~next) | (linkEnds ? MarkSet(item.marks & ~around[i]) : MarkSet(0));
+        const MarkSet opening = linkEnds ? MarkSet(0) : MarkSet(next & ~item.marks);
+        const Flank first = flankOf(item.text.front());
+        const Flank last = flankOf(item.text.back());
+        if ((afterOpening && first == Flank::space) || (afterClosing && first == Flank::other))
+          head = characterLength(item.text, 0);
+        const qsizetype lastAt = item.text.size() - (item.text.size() >= 2 && item.text.back().isLowSurrogate() &&
+                                                         item.text[item.text.size() - 2].isHighSurrogate() ? 2 : 1);
+        if (((closing && last == Flank::space) || (!closing && opening && last == Flank::other)) && lastAt >= head)
+          tail = item.text.size() - lastAt;
+      }
+      const QStringView middle = item.text.mid(head, item.text.size() - head - tail);
+      if (head > 0) out += numericReference(item.text, 0);
       if (breaksInCell) {
         QString piece;
-        appendEscapedInline(piece, item.text, following);
+        appendEscapedInline(piece, middle, following);
         out += piece.replace(QChar(0x2028), QStringLiteral("<br>"));
       } else {
-        appendEscapedInline(out, item.text, following);
+        appendEscapedInline(out, middle, tail > 0 ? QStringView() : QStringView(following));
       }
+      if (tail > 0) out += numericReference(item.text, item.text.size() - tail);
     }
   }
   writer.linkTransition(std::nullopt);
@@ -742,10 +791,21 @@ QString inlineMarkdown(const AttributedText& document, TextRange range) {
     tableKeys = document.attributesAt(range.location).filtered([](const QString& key) {
       return key == K::tableID() || key == K::tableRow() || key == K::tableColumn() || key == K::tableAlignment();
     });
+  const QString plain = written;
   for (int round = 0; round < 4; ++round) {
     const AttributedText read = readBack(written, tableKeys);
     const QString again = writeInline(read, TextRange{0, read.length()}, nullptr);
-    if (again == written) break;
+    if (again == written) return written;
+    // Before the text is written as it reads back (which loses marks), the runs are written again with the
+    // characters that keep delimiters from opening or closing as references: when that reads back as runs
+    // that the writer writes as it wrote the document, it is kept.
+    if (round == 0) {
+      const QString protectedText = writeInline(document, range, nullptr, true);
+      if (protectedText != plain) {
+        const AttributedText protectedRead = readBack(protectedText, tableKeys);
+        if (writeInline(protectedRead, TextRange{0, protectedRead.length()}, nullptr) == plain) return protectedText;
+      }
+    }
     written = again;
   }
   return written;

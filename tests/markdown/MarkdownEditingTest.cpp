@@ -62,6 +62,12 @@ TEST(MarkdownEditing, BlocksWrittenFromAttributesKeepWhatTheyHeld) {
       "![foo] \n[]",
       "![i](p.png)![i](p.png)",
       "![](p.png)![](p.png) and ![a](q.png)",
+      // White space inside a mark, beside its delimiters.
+      "*foo&#32;*bar",
+      "**foo&#32;**bar",
+      "a *&#32;b*",
+      "x*&#32;b*",
+      "*a*&#98;c",
   };
   for (const char* note : notes)
     if (const auto fault = checkEditing(q(note), 1000)) ADD_FAILURE() << describe(*fault, q(note));
