@@ -133,6 +133,18 @@ QString protectHeadingEnd(const QString& text) {
 }  // namespace
 
 namespace {
+// Ends a plain paragraph line with a hard break, so that the next line is read as a line of its own. A line
+// that is one image is read whole as its own paragraph, trailing spaces and all: it needs no break, and the
+// spaces would become its text.
+void appendHardBreak(QString& line) {
+  static const QRegularExpression imageLine(
+      QStringLiteral("^\\s*!\\[((?:\\\\.|[^\\]])*)\\]\\((<[^>]+>|(?:\\\\.|[^)])+)\\)\\s*$"),
+      QRegularExpression::UseUnicodePropertiesOption);
+  if (line.startsWith(u'!') || line.trimmed().startsWith(u'!'))
+    if (imageLine.match(line).hasMatch()) return;
+  line += QStringLiteral("  ");
+}
+
 QString withLoneReturnsAsFeeds(QString text) {
   for (qsizetype i = text.indexOf(u'\r'); i >= 0; i = text.indexOf(u'\r', i + 1))
     if (i + 1 >= text.size() || text[i + 1] != u'\n') text[i] = u'\n';
@@ -269,7 +281,7 @@ QString markdown(const AttributedText& document) {
         blocks.append(QStringLiteral("[^") + *footnote + QStringLiteral("]: ") + body);
         previousParagraph = false;
       } else {
-        if (!content.isEmpty() && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
+        if (!content.isEmpty() && previousParagraph && !blocks.isEmpty()) appendHardBreak(blocks.last());
         QString line = protectLeadingIndent(protectParagraphLine(escapeLeadingBlockSyntax(content)));
         // Two trailing spaces would be read as a hard break and dropped: the last one becomes a reference.
         if (line.endsWith(QStringLiteral("  ")) && !line.trimmed().isEmpty()) line = line.chopped(1) + QStringLiteral("&#32;");
@@ -340,7 +352,7 @@ QString markdown(const AttributedText& document) {
     // takes part in the line breaks of plain paragraphs like one.
     const bool readsAsParagraph = content.isEmpty() && (kind == MarkdownBlockKind::bulletList ||
                                                          kind == MarkdownBlockKind::orderedList);
-    if (readsAsParagraph && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
+    if (readsAsParagraph && previousParagraph && !blocks.isEmpty()) appendHardBreak(blocks.last());
     // A list item indented by a tab or four spaces after an empty line reads as indented code unless the line
     // of text before is a list item; the one before may be an empty item, written as a paragraph: the item's
     // first white-space character is then written as a character reference.

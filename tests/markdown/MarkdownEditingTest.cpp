@@ -60,6 +60,8 @@ TEST(MarkdownEditing, BlocksWrittenFromAttributesKeepWhatTheyHeld) {
       "[]()",
       "a [](x) b",
       "![foo] \n[]",
+      "![foo] \n[]\n\n[foo]: /url \"title\"",
+      "x\n![foo] \n[]\n\n[foo]: /url",
       "![i](p.png)![i](p.png)",
       "![](p.png)![](p.png) and ![a](q.png)",
       // White space inside a mark, beside its delimiters.
