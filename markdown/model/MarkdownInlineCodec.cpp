@@ -561,8 +561,8 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       items.push_back(std::move(item));
     }
   }
-  // The marks that hold over the whole of each link (a stretch of runs with one target): they are written
-  // around it.
+  // The marks that hold over the whole of each link (a stretch of runs with one target) and go on before or
+  // after it: they are written around it. A mark over the link alone is written inside it.
   thread_local std::vector<MarkSet> around;
   around.assign(items.size(), 0);
   for (size_t start = 0; start < items.size();) {
@@ -571,6 +571,7 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
     if (items[start].link) {
       MarkSet common = items[start].marks;
       for (size_t k = start + 1; k < end; ++k) common &= items[k].marks;
+      common &= static_cast<MarkSet>((start > 0 ? items[start - 1].marks : 0) | (end < items.size() ? items[end].marks : 0));
       for (size_t k = start; k < end; ++k) around[k] = common;
     }
     start = end;

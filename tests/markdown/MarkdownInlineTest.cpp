@@ -184,8 +184,10 @@ TEST(MarkdownInlineSerialisation, Writing) {
       {"[a](<b c>)", "[a](<b&#32;c>)"},
       {"[a](<notes/b c>)", "[a](<notes/b c>)"},
       {"[a](u)[b](u)", "[ab](u)"},
-      // Marks that hold over a whole link are written around it.
-      {"**[a](u)**[b](v)", "**[a](u)**[b](v)"},
+      // Marks over a link alone are written inside it; marks that go on beyond it, around it.
+      {"**[a](u)**[b](v)", "[**a**](u)[b](v)"},
+      {"**x [a](u)**[b](v)", "**x [a](u)**[b](v)"},
+      {"**[a](u)[b](v)**", "**[a](u)[b](v)**"},
       {"`` a`b ``", "``a`b``"},
       {"`` `x ``", "`` `x ``"},
       {"`   `", "`   `"},
