@@ -26,9 +26,11 @@ std::optional<QString> textValue(const QVariant& value) {
   if (value.typeId() == QMetaType::QString) return value.toString();
   return std::nullopt;
 }
+// The characters that end a paragraph or a line inside one. A vertical tab, a form feed or a next-line
+// character ends neither: it is the paragraph's own text, and trimming it would lose it.
 bool isNewlineCharacter(QChar c) {
   const ushort u = c.unicode();
-  return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+  return u == 0x0A || u == 0x0D || u == 0x2028 || u == 0x2029;
 }
 QString trimNewlines(const QString& s) {
   qsizetype start = 0, end = s.size();

@@ -70,6 +70,10 @@ TEST(MarkdownEditing, BlocksWrittenFromAttributesKeepWhatTheyHeld) {
       "a *&#32;b*",
       "x*&#32;b*",
       "*a*&#98;c",
+      // Control characters at the end of a line are its text.
+      "a.\v\nb",
+      "a\f",
+      "\x0b\n[^one]: x",
   };
   for (const char* note : notes)
     if (const auto fault = checkEditing(q(note), 1000)) ADD_FAILURE() << describe(*fault, q(note));
@@ -83,7 +87,6 @@ const char* const kKnownUnwritable[] = {
     "*a****D*-c***c* *c*",
     "*a****DFKai-SB*\x01-\x1b""c***\x1b""c*\x01 *c*",
     "$`\x17$``",
-    " \t*\t\v",
     "* \n\n\t*\tx",
 };
 
@@ -107,7 +110,7 @@ TEST(MarkdownEditing, CorpusSurvivesWritingAndOneLetterEdits) {
     ADD_FAILURE() << describe(*fault, text);
   }
   EXPECT_GT(checked, 600);
-  EXPECT_LE(knownFaults, 8);
+  EXPECT_LE(knownFaults, 7);
 }
 
 // Three inputs a fuzzer run found where writing from attributes was not stable: writing the note read
