@@ -113,13 +113,15 @@ TEST(MarkdownEditing, CorpusSurvivesWritingAndOneLetterEdits) {
   EXPECT_LE(knownFaults, 7);
 }
 
-// Three inputs a fuzzer run found where writing from attributes was not stable: writing the note read
-// from the written text gives that text again.
+// Inputs the fuzzer found where writing from attributes was not stable: writing the note read from the
+// written text gives that text again.
 TEST(MarkdownEditing, FuzzerInputsWriteStably) {
   const char* const encoded[] = {
       "CwoAAADBKgplPERGS2FpOlNMXCh1TG5cPiM=",
       "IwojIAo+CkCKPgoKKyAgLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0KPgpAij4KCv//PS0K",
       "LACYmJiYmJiYmJiYCgoKICAgCSoJCw==",
+      // A vertical tab before a footnote definition's marker, once trimmed, made the line a definition.
+      "UmVmZXJlbmNlpWFuZCAkeF4yJC4KC1teb24wXTogVGhlIG5vVGhlIG5vdGUgdGV4dC4=",
   };
   for (const char* base64 : encoded) {
     const QString text = QString::fromUtf8(QByteArray::fromBase64(base64));
