@@ -4,6 +4,8 @@
 
 #include <array>
 #include <list>
+#include <map>
+#include <vector>
 #include <utility>
 
 namespace tessaril::markdown::detail {
@@ -11,13 +13,33 @@ namespace {
 
 enum class NodeType { text, code, emphasis, strong, strike, link, image };
 
+struct Node;
+
+// The children of a node. Emphasis, images and links nest as deep as the text makes them: they are freed
+// level by level, not by a recursion as deep as the nesting.
+struct Children : std::list<Node> {
+  Children() = default;
+  Children(Children&&) = default;
+  Children& operator=(Children&&) = default;
+  ~Children();
+};
+
 struct Node {
   NodeType type = NodeType::text;
   QString text;         // text, code
   QString destination;  // link, image
-  std::list<Node> children;
+  Children children;
 };
 using NodeList = std::list<Node>;
+
+Children::~Children() {
+  NodeList pending;
+  pending.splice(pending.end(), *this);
+  while (!pending.empty()) {
+    pending.splice(pending.end(), pending.front().children);
+    pending.pop_front();
+  }
+}
 using NodeIt = NodeList::iterator;
 
 struct Delimiter {
@@ -57,23 +79,46 @@ const QHash<QString, QString>& namedEntities() {
   return entities;
 }
 
-// Decodes an entity at `i` ("&..."); returns the length consumed (0 when none).
+bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool isHexDigit(char16_t c) { return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+
+// Decodes an entity at `i` ("&..."); returns the length consumed (0 when none). The forms are "&#x" and one
+// to six hexadecimal digits, "&#" and one to seven decimal digits, or "&", a letter and one to thirty-one
+// letters or digits, each closed by ";". It looks at 40 characters at most, so that a text of many "&"
+// costs time in proportion to its length.
 qsizetype readEntity(const QString& s, qsizetype i, QString& out) {
-  static const QRegularExpression entity(QStringLiteral("\\G&(?:#[xX]([0-9A-Fa-f]{1,6})|#([0-9]{1,7})|([A-Za-z][A-Za-z0-9]{1,31}));"));
-  const auto match = entity.match(s, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
-  if (!match.hasMatch()) return 0;
-  if (match.capturedStart(3) >= 0) {
-    const auto found = namedEntities().constFind(match.captured(3));
-    if (found == namedEntities().constEnd()) return 0;
-    out = *found;
-    return match.capturedLength();
+  const qsizetype n = s.size();
+  const char16_t* d = reinterpret_cast<const char16_t*>(s.constData());
+  if (i >= n || d[i] != u'&') return 0;
+  // The longest run of characters passing `take` from `from`, at most `most` + 1 of them looked at.
+  auto run = [&](qsizetype from, qsizetype most, auto take) {
+    qsizetype j = from;
+    while (j < n && j - from <= most && take(d[j])) ++j;
+    return j - from;
+  };
+  qsizetype j = i + 1;
+  if (j < n && d[j] == u'#') {
+    ++j;
+    const bool hex = j < n && (d[j] == u'x' || d[j] == u'X');
+    if (hex) ++j;
+    const qsizetype most = hex ? 6 : 7;
+    const qsizetype digits = hex ? run(j, most, isHexDigit) : run(j, most, isAsciiDigit);
+    if (digits == 0 || digits > most || j + digits >= n || d[j + digits] != u';') return 0;
+    bool ok = false;
+    uint code = QStringView(s).mid(j, digits).toUInt(&ok, hex ? 16 : 10);
+    if (!ok || code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    const char32_t c = code;
+    out = QString::fromUcs4(&c, 1);
+    return j + digits + 1 - i;
   }
-  bool ok = false;
-  uint code = match.capturedStart(1) >= 0 ? match.captured(1).toUInt(&ok, 16) : match.captured(2).toUInt(&ok, 10);
-  if (!ok || code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-  const char32_t c = code;
-  out = QString::fromUcs4(&c, 1);
-  return match.capturedLength();
+  if (j >= n || !isAsciiLetter(d[j])) return 0;
+  const qsizetype rest = run(j + 1, 31, [](char16_t c) { return isAsciiLetter(c) || isAsciiDigit(c); });
+  if (rest == 0 || rest > 31 || j + 1 + rest >= n || d[j + 1 + rest] != u';') return 0;
+  const auto found = namedEntities().constFind(s.mid(j, rest + 1));
+  if (found == namedEntities().constEnd()) return 0;
+  out = *found;
+  return j + 1 + rest + 1 - i;
 }
 
 // Backslash escapes and entities of a destination, title or label.
@@ -233,40 +278,83 @@ class Parser {
   }
 
  private:
-  qsizetype findClosingBackticks(qsizetype from, qsizetype run) const {
-    qsizetype i = from;
-    while (i < s_.size()) {
-      if (s_[i] != u'`') {
-        ++i;
-        continue;
+  // Where the first run of exactly `run` backticks at or after `from` starts, or -1. The runs of the text
+  // are listed once, by width, on the first call, so that many unmatched openers cost no rescans.
+  qsizetype findClosingBackticks(qsizetype from, qsizetype run) {
+    if (!backtickRunsListed_) {
+      backtickRunsListed_ = true;
+      const qsizetype n = s_.size();
+      for (qsizetype i = 0; i < n;) {
+        if (s_[i] != u'`') {
+          ++i;
+          continue;
+        }
+        qsizetype length = 0;
+        while (i + length < n && s_[i + length] == u'`') ++length;
+        backtickRuns_[length].push_back(i);
+        i += length;
       }
-      qsizetype length = 0;
-      while (i + length < s_.size() && s_[i + length] == u'`') ++length;
-      if (length == run) return i;
-      i += length;
     }
-    return -1;
+    const auto width = backtickRuns_.find(run);
+    if (width == backtickRuns_.end()) return -1;
+    const std::vector<qsizetype>& starts = width->second;
+    const auto at = std::lower_bound(starts.begin(), starts.end(), from);
+    return at == starts.end() ? -1 : *at;
   }
 
+  // An autolink at `i`: "<" scheme ":" characters other than controls, space, "<" and ">", then ">"; or
+  // "<" an e-mail address ">". The scans stop at the next "<", so that many "<" cost linear time.
   bool readAutolink(qsizetype i, qsizetype& used, QString& destination, QString& label) const {
-    static const QRegularExpression uri(QStringLiteral("\\G<([A-Za-z][A-Za-z0-9+.-]{1,31}:[^\\x00-\\x20<>]*)>"));
-    static const QRegularExpression email(QStringLiteral(
-        "\\G<([a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*)>"));
-    auto match = uri.match(s_, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
-    if (match.hasMatch()) {
-      label = match.captured(1);
-      destination = label;
-      used = match.capturedLength();
-      return true;
+    const qsizetype n = s_.size();
+    const char16_t* d = reinterpret_cast<const char16_t*>(s_.constData());
+    if (i >= n || d[i] != u'<') return false;
+    // The scheme: a letter, then one to thirty-one letters, digits, "+", "." or "-".
+    qsizetype j = i + 1;
+    if (j < n && isAsciiLetter(d[j])) {
+      qsizetype k = j + 1;
+      while (k < n && k - j <= 32 &&
+             (isAsciiLetter(d[k]) || isAsciiDigit(d[k]) || d[k] == u'+' || d[k] == u'.' || d[k] == u'-'))
+        ++k;
+      if (k - j >= 2 && k - j <= 32 && k < n && d[k] == u':') {
+        qsizetype e = k + 1;
+        while (e < n && d[e] > 0x20 && d[e] != u'<' && d[e] != u'>') ++e;
+        if (e < n && d[e] == u'>') {
+          label = s_.mid(i + 1, e - i - 1);
+          destination = label;
+          used = e + 1 - i;
+          return true;
+        }
+      }
     }
-    match = email.match(s_, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
-    if (match.hasMatch()) {
-      label = match.captured(1);
-      destination = QStringLiteral("mailto:") + label;
-      used = match.capturedLength();
-      return true;
+    // An e-mail address: its local part, "@", then labels of one to 63 letters, digits or "-" that begin
+    // and end with a letter or digit, separated by ".".
+    static constexpr char16_t kLocalPunctuation[] = u".!#$%&'*+/=?^_`{|}~-";
+    auto isLocal = [](char16_t c) {
+      if (isAsciiLetter(c) || isAsciiDigit(c)) return true;
+      for (const char16_t* p = kLocalPunctuation; *p; ++p)
+        if (*p == c) return true;
+      return false;
+    };
+    j = i + 1;
+    while (j < n && isLocal(d[j])) ++j;
+    if (j == i + 1 || j >= n || d[j] != u'@') return false;
+    qsizetype k = j + 1;
+    for (;;) {
+      const qsizetype start = k;
+      while (k < n && (isAsciiLetter(d[k]) || isAsciiDigit(d[k]) || d[k] == u'-')) ++k;
+      const qsizetype length = k - start;
+      if (length < 1 || length > 63 || d[start] == u'-' || d[k - 1] == u'-') return false;
+      if (k < n && d[k] == u'.') {
+        ++k;
+        continue;
+      }
+      if (k < n && d[k] == u'>') break;
+      return false;
     }
-    return false;
+    label = s_.mid(i + 1, k - i - 1);
+    destination = QStringLiteral("mailto:") + label;
+    used = k + 1 - i;
+    return true;
   }
 
   // Inline link tail "(dest "title")" starting at `i` (on "("); returns the end or -1.
@@ -315,6 +403,8 @@ class Parser {
       const QChar close = s_[i] == u'(' ? QChar(u')') : s_[i];
       qsizetype j = i + 1;
       while (j < n && s_[j] != close) {
+        // A title in parentheses holds no unescaped "(" (so that many "(" are not each scanned to the end).
+        if (close == u')' && s_[j] == u'(') return -1;
         if (s_[j] == u'\\' && j + 1 < n) ++j;
         ++j;
       }
@@ -327,6 +417,9 @@ class Parser {
     return i + 1;
   }
 
+  // The longest link label, in characters.
+  static constexpr qsizetype kLongestLabel = 999;
+
   // A link label "[...]" at `i`; returns the end or -1.
   qsizetype readLinkLabel(qsizetype i, QString& label) const {
     const qsizetype n = s_.size();
@@ -337,9 +430,21 @@ class Parser {
       if (s_[j] == u'\\' && j + 1 < n) ++j;
       ++j;
     }
-    if (j >= n || j - i - 1 > 999) return -1;
+    if (j >= n || j - i - 1 > kLongestLabel) return -1;
     label = s_.mid(i + 1, j - i - 1);
     return j + 1;
+  }
+
+  // Whether the bracket at `index` of the stack may still open a link or image: a link closed after it
+  // makes every link opener below it inactive (links do not nest).
+  bool isActive(size_t index) const {
+    const Bracket& b = brackets_[index];
+    return b.active && (b.image || index >= inactiveLinkOpenersBelow_);
+  }
+
+  void popBracket() {
+    brackets_.pop_back();
+    inactiveLinkOpenersBelow_ = std::min(inactiveLinkOpenersBelow_, brackets_.size());
   }
 
   qsizetype closeBracket(NodeList& nodes, qsizetype i) {
@@ -347,9 +452,9 @@ class Parser {
       appendText(nodes, QStringLiteral("]"));
       return i + 1;
     }
-    Bracket opener = brackets_.back();
-    if (!opener.active) {
-      brackets_.pop_back();
+    const Bracket opener = brackets_.back();
+    if (!isActive(brackets_.size() - 1)) {
+      popBracket();
       appendText(nodes, QStringLiteral("]"));
       return i + 1;
     }
@@ -358,24 +463,28 @@ class Parser {
     qsizetype end = readInlineLinkTail(i + 1, destination);
     if (end >= 0) {
       matched = true;
-    } else {
+    } else if (!definitions_.isEmpty()) {
       QString label;
       const qsizetype afterLabel = readLinkLabel(i + 1, label);
       QString key;
       if (afterLabel >= 0 && !label.trimmed().isEmpty()) {
         key = label;
         end = afterLabel;
-      } else {
+      } else if (i - opener.textStart <= kLongestLabel) {
+        // A collapsed "[]" or shortcut reference: the text between the brackets is the label, and a label
+        // is never longer than this, so that nested brackets are not each copied and folded whole.
         key = s_.mid(opener.textStart, i - opener.textStart);
-        end = afterLabel >= 0 ? afterLabel : i + 1;  // collapsed "[]" or shortcut
+        end = afterLabel >= 0 ? afterLabel : i + 1;
       }
-      const auto found = definitions_.constFind(normalizeReferenceLabel(key));
-      if (found != definitions_.constEnd()) {
-        destination = *found;
-        matched = true;
+      if (!key.isNull()) {
+        const auto found = definitions_.constFind(normalizeReferenceLabel(key));
+        if (found != definitions_.constEnd()) {
+          destination = *found;
+          matched = true;
+        }
       }
     }
-    brackets_.pop_back();
+    popBracket();
     if (!matched) {
       appendText(nodes, QStringLiteral("]"));
       return i + 1;
@@ -386,9 +495,7 @@ class Parser {
     link.children.splice(link.children.end(), nodes, firstInside, nodes.end());
     processEmphasis(link.children, opener.delimiterSerial);
     *opener.node = std::move(link);
-    if (!opener.image)
-      for (auto& b : brackets_)
-        if (!b.image) b.active = false;
+    if (!opener.image) inactiveLinkOpenersBelow_ = brackets_.size();
     return end;
   }
 
@@ -398,9 +505,11 @@ class Parser {
 
   // Processes the delimiters whose serial is at least `bottom` (the CommonMark "process emphasis").
   void processEmphasis(NodeList& nodes, qint64 bottom) {
+    // Serials grow along the list: the delimiters above the bottom are found from its end, so that a call
+    // costs time in proportion to the delimiters it processes, not to all those before them.
     auto firstAbove = [&] {
-      auto it = delimiters_.begin();
-      while (it != delimiters_.end() && it->serial < bottom) ++it;
+      auto it = delimiters_.end();
+      while (it != delimiters_.begin() && std::prev(it)->serial >= bottom) --it;
       return it;
     };
     auto current = firstAbove();
@@ -472,43 +581,79 @@ class Parser {
 
   const QString& s_;
   const ReferenceDefinitions& definitions_;
+  bool backtickRunsListed_ = false;
+  std::map<qsizetype, std::vector<qsizetype>> backtickRuns_;  // width -> starts, in order
   std::list<Delimiter> delimiters_;
   std::vector<Bracket> brackets_;
+  size_t inactiveLinkOpenersBelow_ = 0;  // the link openers of brackets_ below this index are inactive
   qint64 nextSerial_ = 0;
 };
 
+// The text of `nodes` and their descendants, in order. The tree is walked with a stack of its own, as deep
+// as the nesting of the text.
 void plainText(const NodeList& nodes, QString& out) {
-  for (const Node& node : nodes) {
+  std::vector<std::pair<NodeList::const_iterator, NodeList::const_iterator>> stack{{nodes.begin(), nodes.end()}};
+  while (!stack.empty()) {
+    auto& [at, end] = stack.back();
+    if (at == end) {
+      stack.pop_back();
+      continue;
+    }
+    const Node& node = *at++;
     if (node.type == NodeType::text || node.type == NodeType::code)
       out += node.text;
-    else
-      plainText(node.children, out);
+    else if (!node.children.empty())
+      stack.push_back({node.children.begin(), node.children.end()});
   }
 }
 
-// Appends the runs of `nodes`, each with the marks and link of `state` (which holds no text) and its own.
-void flatten(const NodeList& nodes, const InlineRun& state, QList<InlineRun>& out) {
-  auto append = [&](const QString& text, bool code) {
-    InlineRun run = state;
-    run.text = text;
-    run.code = run.code || code;
-    out.append(std::move(run));
+// Appends the runs of `nodes`, each with the marks and link of the nodes around it and its own. The tree is
+// walked with a stack of its own, as deep as the nesting of the text.
+void flatten(const NodeList& nodes, QList<InlineRun>& out) {
+  struct Frame {
+    NodeList::const_iterator at, end;
+    InlineRun state;  // the marks and link of the enclosing nodes; no text
   };
-  auto nested = [&](const Node& node, auto mark) {
-    InlineRun inner = state;
-    mark(inner);
-    flatten(node.children, inner, out);
-  };
-  for (const Node& node : nodes) {
+  std::vector<Frame> stack;
+  stack.push_back(Frame{nodes.begin(), nodes.end(), InlineRun{}});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.at == frame.end) {
+      stack.pop_back();
+      continue;
+    }
+    const Node& node = *frame.at++;
+    const InlineRun& state = frame.state;
+    auto append = [&](const QString& text, bool code) {
+      InlineRun run = state;
+      run.text = text;
+      run.code = run.code || code;
+      out.append(std::move(run));
+    };
+    auto nested = [&](auto mark) {
+      InlineRun inner = state;
+      mark(inner);
+      stack.push_back(Frame{node.children.begin(), node.children.end(), std::move(inner)});
+    };
     switch (node.type) {
       case NodeType::text:
         if (!node.text.isEmpty()) append(node.text, false);
         break;
       case NodeType::code: append(node.text, true); break;
-      case NodeType::emphasis: nested(node, [](InlineRun& r) { r.emphasis = true; }); break;
-      case NodeType::strong: nested(node, [](InlineRun& r) { r.strong = true; }); break;
-      case NodeType::strike: nested(node, [](InlineRun& r) { r.strikethrough = true; }); break;
-      case NodeType::link: nested(node, [&](InlineRun& r) { r.link = node.destination; }); break;
+      case NodeType::emphasis: nested([](InlineRun& r) { r.emphasis = true; }); break;
+      case NodeType::strong: nested([](InlineRun& r) { r.strong = true; }); break;
+      case NodeType::strike: nested([](InlineRun& r) { r.strikethrough = true; }); break;
+      case NodeType::link:
+        // A link without text ("[](target)") keeps its place as a zero-width space, so that it is not lost.
+        if (node.children.empty()) {
+          InlineRun run = state;
+          run.text = QString(QChar(0x200B));
+          run.link = node.destination;
+          out.append(std::move(run));
+          break;
+        }
+        nested([&](InlineRun& r) { r.link = node.destination; });
+        break;
       case NodeType::image: {
         InlineRun run = state;
         plainText(node.children, run.text);
@@ -547,7 +692,7 @@ QList<InlineRun> parseInline(const QString& text, const ReferenceDefinitions& de
   const NodeList nodes = parser.parse();
   QList<InlineRun> runs;
   runs.reserve(static_cast<qsizetype>(nodes.size()));
-  flatten(nodes, InlineRun{}, runs);
+  flatten(nodes, runs);
   return runs;
 }
 

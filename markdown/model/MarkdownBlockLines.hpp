@@ -10,10 +10,73 @@
 #include <QString>
 #include <QStringView>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tessaril::markdown::MarkdownBlockLines {
+
+// The first position at or after a given one where `stop(text, position)` holds, or the text's size, for
+// positions asked in increasing order: what one scan found is reused by the next, so that asking at every
+// position costs one pass over the text (a position asked before the last one asked is scanned anew).
+template <typename Stop>
+class NextStop {
+ public:
+  NextStop(QStringView text, Stop stop) : text_(text), stop_(stop) {}
+  qsizetype from(qsizetype position) {
+    if (position >= asked_ && position <= found_ && asked_ >= 0) {
+      asked_ = position;
+      return found_;
+    }
+    asked_ = position;
+    found_ = position;
+    while (found_ < text_.size() && !stop_(text_, found_)) ++found_;
+    return found_;
+  }
+
+ private:
+  QStringView text_;
+  Stop stop_;
+  qsizetype asked_ = -1;
+  qsizetype found_ = -1;
+};
+
+template <typename Stop>
+NextStop(QStringView, Stop) -> NextStop<Stop>;
+
+// The runs of backticks of a text (each whole: no backtick just before or after it), listed by width on
+// first use, so that code spans are closed without a scan per opening run.
+class BacktickRuns {
+ public:
+  explicit BacktickRuns(QStringView text) : text_(text) {}
+  // Where the first whole run of `width` backticks that starts at or after `from` starts, or -1.
+  qsizetype next(qsizetype from, qsizetype width) {
+    if (!listed_) {
+      listed_ = true;
+      const qsizetype n = text_.size();
+      for (qsizetype i = 0; i < n;) {
+        if (text_[i] != u'`') {
+          ++i;
+          continue;
+        }
+        qsizetype length = 0;
+        while (i + length < n && text_[i + length] == u'`') ++length;
+        runs_.push_back({length, i});
+        i += length;
+      }
+      std::stable_sort(runs_.begin(), runs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    const auto at = std::lower_bound(runs_.begin(), runs_.end(), std::pair<qsizetype, qsizetype>{width, from});
+    return at != runs_.end() && at->first == width ? at->second : -1;
+  }
+
+ private:
+  QStringView text_;
+  bool listed_ = false;
+  std::vector<std::pair<qsizetype, qsizetype>> runs_;  // (width, start), by width, then start
+};
 
 // Whether `text` holds a surrogate without its partner: a pattern refuses such text whole.
 inline bool holdsLoneSurrogate(QStringView text) {
@@ -383,6 +446,8 @@ inline QString blankCodeAndEscapes(const QString& text) {
   if ((!text.contains(u'`') && !text.contains(u'\\')) || holdsLoneSurrogate(text)) return text;
   QString mask = text;
   const qsizetype n = text.size();
+  BacktickRuns runs(text);
+  NextStop lineFeed(text, [](QStringView t, qsizetype i) { return t[i] == u'\n'; });
   qsizetype p = 0;
   while (p < n) {
     const QChar c = text[p];
@@ -391,14 +456,9 @@ inline QString blankCodeAndEscapes(const QString& text) {
       qsizetype open = p;
       while (open < n && text[open] == u'`') ++open;
       const qsizetype width = open - p;
-      for (qsizetype q = open; q < n && end < 0; ++q) {
-        if (text[q] == u'\n') break;
-        if (text[q] != u'`' || text[q - 1] == u'`') continue;
-        qsizetype close = q;
-        while (close < n && text[close] == u'`') ++close;
-        if (close - q == width) end = close;
-        q = close - 1;
-      }
+      // The next run of the same width on the same line closes the span.
+      const qsizetype close = runs.next(open, width);
+      if (close >= 0 && close < lineFeed.from(open)) end = close + width;
     } else if (c == u'\\' && p + 1 < n && text[p + 1] != u'(' && text[p + 1] != u')') {
       end = p + (text[p + 1].isHighSurrogate() ? 3 : 2);
     }

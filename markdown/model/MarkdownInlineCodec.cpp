@@ -206,15 +206,26 @@ QString escapeInlinePunctuation(const QString& text) {
 namespace {
 
 // A link or image destination as written: unchanged where reading gives it back; between angle brackets
-// when it holds white space, parentheses or control characters (with "<", ">" and line feeds
+// when it holds ASCII white space, parentheses or control characters (with "<", ">" and line feeds
 // percent-encoded there); a backslash before punctuation, or at the end, is doubled so that reading keeps it.
+// White space other than ASCII needs no brackets (reading takes it into the destination). Between the
+// brackets, a destination that begins like an HTML tag ("<a b>") would make the line an HTML block: the
+// white space that ends the tag name is written as a character reference.
 QString linkDestination(const QString& target) {
   bool bracket = target.startsWith(u'<');
+  for (const QChar c : target)
+    if (c.unicode() <= 0x20 || c == u'(' || c == u')' || c.unicode() == 0x7F) bracket = true;
   QString escaped;
   escaped.reserve(target.size());
   for (qsizetype i = 0; i < target.size(); ++i) {
     const QChar c = target[i];
-    if (c.isSpace() || c == u'(' || c == u')' || c.unicode() < 0x20 || c.unicode() == 0x7F) bracket = true;
+    // Reading decodes character references in a destination: an "&" that would start one is escaped.
+    if (c == u'&' && startsCharacterReference(target, i)) escaped += u'\\';
+    // Without brackets, "<" could start what the note format takes for an HTML tag: it is a reference.
+    if (c == u'<' && !bracket) {
+      escaped += QStringLiteral("&lt;");
+      continue;
+    }
     escaped += c;
     if (c == u'\\' && i + 1 == target.size()) escaped += u'\\';
     if (c == u'\\' && i + 1 < target.size() && target[i + 1].unicode() < 0x80 && target[i + 1].isPunct()) escaped += u'\\';
@@ -222,6 +233,17 @@ QString linkDestination(const QString& target) {
   }
   if (!bracket) return escaped;
   escaped.replace(u'<', QStringLiteral("%3C")).replace(u'>', QStringLiteral("%3E")).replace(u'\n', QStringLiteral("%0A"));
+  // "<" + an optional "/" + a letter, letters, digits or "-", then white space: a tag's start.
+  qsizetype name = escaped.startsWith(u'/') ? 1 : 0;
+  auto isNameStart = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+  if (name < escaped.size() && isNameStart(escaped[name])) {
+    qsizetype end = name + 1;
+    while (end < escaped.size() && (isNameStart(escaped[end]) || escaped[end].isDigit() || escaped[end] == u'-')) ++end;
+    if (end < escaped.size() && escaped[end].isSpace()) {
+      const uint code = escaped[end].unicode();
+      escaped.replace(end, 1, QStringLiteral("&#") + QString::number(code) + u';');
+    }
+  }
   return u'<' + escaped + u'>';
 }
 
@@ -295,12 +317,26 @@ class InlineWriter {
 
   void closeMarks() { markTransition(0, MarkExtent{}); }
 
-  void linkTransition(const std::optional<QString>& target) {
+  // Leaves the open link, if any, and opens `target`, if any. The marks that hold over the whole of the
+  // link to open (`around`) are opened before its "[" and stay open across it, so that emphasis around a
+  // link is written around it (a mark closed right before "[" after a space could not close there); the
+  // marks opened inside a link are closed before its "](".
+  void linkTransition(const std::optional<QString>& target, MarkSet around = 0, const MarkExtent& extent = {}) {
     if (target == link_) return;
     report_.onlyAsteriskGroups = false;
-    closeMarks();
-    if (link_) out_ += QStringLiteral("](") + linkDestination(*link_) + u')';
-    if (target) out_ += u'[';
+    if (link_) {
+      markTransition(linkBase_, MarkExtent{});
+      out_ += QStringLiteral("](") + linkDestination(*link_) + u')';
+    }
+    if (target) {
+      markTransition(around, extent);
+      // A "!" right before the "[" would make the link an image.
+      if (out_.endsWith(u'!')) out_.insert(out_.size() - 1, u'\\');
+      out_ += u'[';
+      linkBase_ = around;
+    } else {
+      linkBase_ = 0;
+    }
     link_ = target;
   }
 
@@ -318,6 +354,7 @@ class InlineWriter {
   std::array<quint8, writerMarkCount> stack_{};
   qsizetype depth_ = 0;
   std::optional<QString> link_;
+  MarkSet linkBase_ = 0;  // the marks opened around the open link
 };
 
 QString codeSpan(const QString& text) {
@@ -419,7 +456,33 @@ std::optional<qsizetype> leadingGeneratedMarker(const AttributedText& document, 
   return std::min(length, range.length);
 }
 
-QString writeInline(const AttributedText& document, TextRange range, WrittenDelimiters* delimiters) {
+// The character at `text[at]` (a whole surrogate pair) as a numeric character reference.
+QString numericReference(QStringView text, qsizetype at) {
+  char32_t code = text[at].unicode();
+  if (text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate())
+    code = QChar::surrogateToUcs4(text[at], text[at + 1]);
+  return QStringLiteral("&#") + QString::number(static_cast<uint>(code)) + u';';
+}
+
+// The length of the character at `text[at]` (2 for a surrogate pair).
+qsizetype characterLength(QStringView text, qsizetype at) {
+  return text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate() ? 2 : 1;
+}
+
+// How a delimiter run sees a character beside it.
+enum class Flank { space, punctuation, other };
+Flank flankOf(QChar c) {
+  if (c.isSpace()) return Flank::space;
+  const char16_t u = c.unicode();
+  const bool ascii = (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
+                     (u >= 0x7B && u <= 0x7E);
+  return ascii || c.isPunct() || c.isSymbol() ? Flank::punctuation : Flank::other;
+}
+
+// `protect`: a plain run's first or last character beside a delimiter group that it would keep from
+// opening or closing (white space inside a mark, a letter right against a closing group, or against an
+// opening one) is written as a numeric character reference, which a delimiter run sees as punctuation.
+QString writeInline(const AttributedText& document, TextRange range, WrittenDelimiters* delimiters, bool protect = false) {
   range = clipRange(range, document.length());
   // Generated list markers are left out: the runs are then those of a copy without them. A marker at
   // the start of a one-paragraph range is passed over instead, with the runs after it that have equal
@@ -498,15 +561,34 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       items.push_back(std::move(item));
     }
   }
-  // How many runs, from each run on, keep each mark (within one link): a mark that lasts longer is
-  // opened outside the others, so that it need not be closed and opened again.
+  // The marks that hold over the whole of each link (a stretch of runs with one target) and go on before or
+  // after it: they are written around it. A mark over the link alone is written inside it.
+  thread_local std::vector<MarkSet> around;
+  around.assign(items.size(), 0);
+  for (size_t start = 0; start < items.size();) {
+    size_t end = start + 1;
+    while (end < items.size() && items[end].link == items[start].link) ++end;
+    if (items[start].link) {
+      MarkSet common = items[start].marks;
+      for (size_t k = start + 1; k < end; ++k) common &= items[k].marks;
+      common &= static_cast<MarkSet>((start > 0 ? items[start - 1].marks : 0) | (end < items.size() ? items[end].marks : 0));
+      for (size_t k = start; k < end; ++k) around[k] = common;
+    }
+    start = end;
+  }
+  // How many runs, from each run on, keep each mark without closing it: a mark that lasts longer is opened
+  // outside the others, so that it need not be closed and opened again. A mark goes on into or out of a
+  // link only where it holds over the whole link.
   extent.assign(items.size(), MarkExtent{});
   for (size_t i = items.size(); i-- > 0;)
     for (int mark = 0; mark < writerMarkCount; ++mark) {
       if (!(items[i].marks & (1u << mark))) continue;
       extent[i][mark] = 1;
-      if (i + 1 < items.size() && items[i + 1].link == items[i].link && (items[i + 1].marks & (1u << mark)))
-        extent[i][mark] += extent[i + 1][mark];
+      if (i + 1 >= items.size() || !(items[i + 1].marks & (1u << mark))) continue;
+      const bool sameLink = items[i + 1].link == items[i].link;
+      const bool leaves = !sameLink && items[i].link && !(around[i] & (1u << mark));
+      const bool enters = !sameLink && items[i + 1].link && !(around[i + 1] & (1u << mark));
+      if (!leaves && !enters) extent[i][mark] += extent[i + 1][mark];
     }
 
   InlineWriter writer;
@@ -515,7 +597,7 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
     const Attributes& a = *item.attributes;
-    writer.linkTransition(item.link);
+    writer.linkTransition(item.link, around[i], extent[i]);
     // Runs with the same marks meet where other attributes change: they read back as one run.
     if (i > 0 && item.marks == items[i - 1].marks) writer.wroteOtherThanPlainRuns();
     writer.markTransition(item.marks, extent[i]);
@@ -536,10 +618,25 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       alt = alt.split(QRegularExpression(QStringLiteral("[\\n\\r\\x{2028}\\x{2029}\\x{85}]"))).join(u' ');
       // The alternative text is read back as inline text: every punctuation mark that reading would
       // take as syntax is escaped, not only the brackets.
-      out += QStringLiteral("![") + escapeInlinePunctuation(alt) + QStringLiteral("](") +
-             linkDestination(path->toString()) + u')';
+      // Images side by side that cannot be shown carry the same notice and attributes and so make one run:
+      // it is written once per notice it holds.
+      const QString image = QStringLiteral("![") + escapeInlinePunctuation(alt) + QStringLiteral("](") +
+                            linkDestination(path->toString()) + u')';
+      qsizetype count = 1;
+      if (item.text.size() > 1 && !item.text.contains(QChar(0xFFFC))) {
+        const QString notice = localization::localizedTemplate(
+            QStringLiteral("editor.missingImage"), {alt.isEmpty() ? path->toString() : a.value(K::imageAlt()).toString()});
+        if (!notice.isEmpty() && item.text.size() % notice.size() == 0 &&
+            item.text == QStringView(notice.repeated(item.text.size() / notice.size())))
+          count = item.text.size() / notice.size();
+      } else if (item.text.size() > 1) {
+        count = item.text.count(QChar(0xFFFC));
+      }
+      out += image.repeated(std::max<qsizetype>(count, 1));
       continue;
     }
+    // A link without text is written as "[]": its zero-width space stands for the empty text.
+    if (item.link && item.text == QStringView(u"\u200B")) continue;
     // Line breaks in a table cell are written as "<br>".
     const bool breaksInCell = item.lineSeparator && a.find(K::tableID()) != nullptr;
     if (a.find(code)) {
@@ -560,17 +657,40 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
             break;
           following += after.text;
         }
+      // The characters written as references, at the start and at the end of the text.
+      qsizetype head = 0, tail = 0;
+      if (protect && !item.text.isEmpty() && !breaksInCell) {
+        const auto& groups = writer.report().groups;
+        const bool afterGroup = !groups.empty() && groups.back().start + groups.back().length == out.size();
+        const bool afterOpening = afterGroup && groups.back().opening;
+        const bool afterClosing = afterGroup && !groups.back().opening;
+        const MarkSet next = i + 1 < items.size() && items[i + 1].link == item.link ? items[i + 1].marks : MarkSet(0);
+        const bool linkEnds = i + 1 >= items.size() || items[i + 1].link != item.link;
+        const MarkSet closing = (item.marks & ~next) | (linkEnds ? MarkSet(item.marks & ~around[i]) : MarkSet(0));
+        const MarkSet opening = linkEnds ? MarkSet(0) : MarkSet(next & ~item.marks);
+        const Flank first = flankOf(item.text.front());
+        const Flank last = flankOf(item.text.back());
+        if ((afterOpening && first == Flank::space) || (afterClosing && first == Flank::other))
+          head = characterLength(item.text, 0);
+        const qsizetype lastAt = item.text.size() - (item.text.size() >= 2 && item.text.back().isLowSurrogate() &&
+                                                         item.text[item.text.size() - 2].isHighSurrogate() ? 2 : 1);
+        if (((closing && last == Flank::space) || (!closing && opening && last == Flank::other)) && lastAt >= head)
+          tail = item.text.size() - lastAt;
+      }
+      const QStringView middle = item.text.mid(head, item.text.size() - head - tail);
+      if (head > 0) out += numericReference(item.text, 0);
       if (breaksInCell) {
         QString piece;
-        appendEscapedInline(piece, item.text, following);
+        appendEscapedInline(piece, middle, following);
         out += piece.replace(QChar(0x2028), QStringLiteral("<br>"));
       } else {
-        appendEscapedInline(out, item.text, following);
+        appendEscapedInline(out, middle, tail > 0 ? QStringView() : QStringView(following));
       }
+      if (tail > 0) out += numericReference(item.text, item.text.size() - tail);
     }
   }
-  writer.closeMarks();
   writer.linkTransition(std::nullopt);
+  writer.closeMarks();
   if (delimiters) *delimiters = std::move(writer.report());
   items.clear();
   return writer.out();
@@ -672,10 +792,21 @@ QString inlineMarkdown(const AttributedText& document, TextRange range) {
     tableKeys = document.attributesAt(range.location).filtered([](const QString& key) {
       return key == K::tableID() || key == K::tableRow() || key == K::tableColumn() || key == K::tableAlignment();
     });
+  const QString plain = written;
   for (int round = 0; round < 4; ++round) {
     const AttributedText read = readBack(written, tableKeys);
     const QString again = writeInline(read, TextRange{0, read.length()}, nullptr);
-    if (again == written) break;
+    if (again == written) return written;
+    // Before the text is written as it reads back (which loses marks), the runs are written again with the
+    // characters that keep delimiters from opening or closing as references: when that reads back as runs
+    // that the writer writes as it wrote the document, it is kept.
+    if (round == 0) {
+      const QString protectedText = writeInline(document, range, nullptr, true);
+      if (protectedText != plain) {
+        const AttributedText protectedRead = readBack(protectedText, tableKeys);
+        if (writeInline(protectedRead, TextRange{0, protectedRead.length()}, nullptr) == plain) return protectedText;
+      }
+    }
     written = again;
   }
   return written;

@@ -153,32 +153,6 @@ bool holdsLoneSurrogate(const QString& text) {
   return false;
 }
 
-// Where the code span whose opening backticks start at `p` ends, or -1: the opening run is whole (no
-// backtick just before it), and the span closes at the first later run of exactly as many backticks on
-// the same line.
-qsizetype codeSpanEnd(const QChar* s, qsizetype n, qsizetype p) {
-  qsizetype open = p;
-  while (open < n && s[open] == u'`') ++open;
-  const qsizetype width = open - p;
-  for (qsizetype q = open; q < n; ++q) {
-    if (s[q] == u'\n') return -1;
-    if (s[q] != u'`' || s[q - 1] == u'`') continue;
-    qsizetype close = q;
-    while (close < n && s[close] == u'`') ++close;
-    if (close - q == width) return close;
-    q = close - 1;  // a run of another width: the search goes on after it
-  }
-  return -1;
-}
-
-// Where the first ")" at or after `from` on the same line ends, or -1.
-qsizetype destinationEnd(const QChar* s, qsizetype n, qsizetype from) {
-  for (qsizetype q = from; q < n; ++q) {
-    if (s[q] == u')') return q + 1;
-    if (s[q] == u'\n') return -1;
-  }
-  return -1;
-}
 }  // namespace
 
 // Blanks code spans, escapes and link destinations (or whole links), scanning once: at each position the
@@ -192,6 +166,17 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
   QChar* out = mask.data();
   const QChar* s = text.constData();
   const qsizetype n = text.size();
+  // The scans below look ahead for a closing character; each asks its finder, which keeps what it found,
+  // so that many openers without a closer cost one pass.
+  using MarkdownBlockLines::NextStop;
+  MarkdownBlockLines::BacktickRuns backtickRuns(text);
+  NextStop lineFeed(QStringView(text), [](QStringView t, qsizetype i) { return t[i] == u'\n'; });
+  NextStop labelEnd(QStringView(text), [](QStringView t, qsizetype i) { return t[i] == u']' || t[i] == u'\n'; });
+  NextStop destinationClose(QStringView(text), [](QStringView t, qsizetype i) { return t[i] == u')' || t[i] == u'\n'; });
+  auto destinationEnd = [&](qsizetype from) -> qsizetype {
+    const qsizetype q = destinationClose.from(from);
+    return q < n && s[q] == u')' ? q + 1 : -1;
+  };
   // Every span begins with one of these.
   static constexpr char16_t kSpanStarts[] = {u'!', u'[', u'\\', u']', u'`'};
   qsizetype p = 0;
@@ -199,7 +184,11 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
     const QChar c = s[p];
     qsizetype end = -1;
     if (c == u'`' && (p == 0 || s[p - 1] != u'`')) {
-      end = codeSpanEnd(s, n, p);
+      // The span closes at the next run of as many backticks on the same line.
+      qsizetype open = p;
+      while (open < n && s[open] == u'`') ++open;
+      const qsizetype close = backtickRuns.next(open, open - p);
+      if (close >= 0 && close < lineFeed.from(open)) end = close + (open - p);
     } else if (c == u'\\' && p + 1 < n) {
       const QChar next = s[p + 1];
       if (anyEscape) {
@@ -208,11 +197,10 @@ QString maskProtectedSpans(const QString& text, bool anyEscape, bool wholeLinks)
         end = p + 2;
       }
     } else if (wholeLinks && (c == u'[' || (c == u'!' && p + 1 < n && s[p + 1] == u'['))) {
-      qsizetype q = c == u'!' ? p + 2 : p + 1;
-      while (q < n && s[q] != u']' && s[q] != u'\n') ++q;
-      if (q + 1 < n && s[q] == u']' && s[q + 1] == u'(') end = destinationEnd(s, n, q + 2);
+      const qsizetype q = labelEnd.from(c == u'!' ? p + 2 : p + 1);
+      if (q + 1 < n && s[q] == u']' && s[q + 1] == u'(') end = destinationEnd(q + 2);
     } else if (!wholeLinks && c == u']' && p + 1 < n && s[p + 1] == u'(') {
-      end = destinationEnd(s, n, p + 2);
+      end = destinationEnd(p + 2);
     }
     if (end < 0) {
       ++p;
@@ -248,10 +236,12 @@ FootnoteNumbers footnoteNumbers(const QStringList& lines) {
     const QChar* s = masked.constData();
     const qsizetype n = masked.size();
     // "[^label]" at `p`: where its label ends (at the "]"), or -1. A label has neither "]" nor white space.
+    MarkdownBlockLines::NextStop labelStop(QStringView(masked), [](QStringView t, qsizetype i) {
+      return t[i] == u']' || isPatternSpace(t[i]);
+    });
     auto labelEnd = [&](qsizetype p) -> qsizetype {
       if (p + 2 >= n || s[p] != u'[' || s[p + 1] != u'^') return -1;
-      qsizetype q = p + 2;
-      while (q < n && s[q] != u']' && !isPatternSpace(s[q])) ++q;
+      const qsizetype q = labelStop.from(p + 2);
       return q > p + 2 && q < n && s[q] == u']' ? q : -1;
     };
     // A definition: "[^label]:" after at most three spaces.
@@ -323,23 +313,6 @@ qsizetype dollarFormulaEnd(const QChar* s, qsizetype n, qsizetype p) {
   return -1;
 }
 
-// Where the formula "\(...\)" whose "\(" is at `p` ends, or -1: at the first later "\)" on the same line,
-// with at least one character between.
-qsizetype parenFormulaEnd(const QChar* s, qsizetype n, qsizetype p) {
-  for (qsizetype c = p + 2; c < n; ++c) {
-    if (s[c] == u'\n') return -1;
-    if (c > p + 2 && s[c] == u'\\' && c + 1 < n && s[c + 1] == u')') return c + 2;
-  }
-  return -1;
-}
-
-// Where the label of the footnote reference "[^label]" at `p` ends (at its "]"), or -1. A label has
-// neither "]" nor white space.
-qsizetype referenceLabelEnd(const QChar* s, qsizetype n, qsizetype p) {
-  qsizetype q = p + 2;
-  while (q < n && s[q] != u']' && !isPatternSpace(s[q])) ++q;
-  return q > p + 2 && q < n && s[q] == u']' ? q : -1;
-}
 }  // namespace
 
 QList<TokenSpan> findTokens(const QString& masked) {
@@ -348,6 +321,27 @@ QList<TokenSpan> findTokens(const QString& masked) {
   if (holdsLoneSurrogate(masked)) return found;
   const QChar* s = masked.constData();
   const qsizetype n = masked.size();
+  // The closing scans ask finders that keep what they found, so that many openers without a closer cost
+  // one pass over the text.
+  // The formula "\(...\)" whose "\(" is at `p` ends at the first later "\)" on the same line, with at least
+  // one character between; -1 when there is none.
+  MarkdownBlockLines::NextStop parenClose(QStringView(masked), [](QStringView t, qsizetype i) {
+    return t[i] == u'\n' || (t[i] == u'\\' && i + 1 < t.size() && t[i + 1] == u')');
+  });
+  auto parenFormulaEnd = [&](qsizetype p) -> qsizetype {
+    if (p + 2 >= n || s[p + 2] == u'\n') return -1;
+    const qsizetype c = parenClose.from(p + 3);
+    return c < n && s[c] == u'\\' ? c + 2 : -1;
+  };
+  // The label of the footnote reference "[^label]" at `p` ends at its "]"; -1 when there is none. A label
+  // has neither "]" nor white space.
+  MarkdownBlockLines::NextStop labelStop(QStringView(masked), [](QStringView t, qsizetype i) {
+    return t[i] == u']' || isPatternSpace(t[i]);
+  });
+  auto referenceLabelEnd = [&](qsizetype p) -> qsizetype {
+    const qsizetype q = labelStop.from(p + 2);
+    return q > p + 2 && q < n && s[q] == u']' ? q : -1;
+  };
   // Every token begins with one of these.
   static constexpr char16_t kTokenStarts[] = {u'$', u'\\', u'['};
   for (qsizetype p = 0; (p = findAnyOf(reinterpret_cast<const char16_t*>(s), n, p, kTokenStarts)) < n;) {
@@ -359,13 +353,13 @@ QList<TokenSpan> findTokens(const QString& masked) {
         continue;
       }
     } else if (c == u'\\' && p + 1 < n && s[p + 1] == u'(') {
-      if (const qsizetype end = parenFormulaEnd(s, n, p); end >= 0) {
+      if (const qsizetype end = parenFormulaEnd(p); end >= 0) {
         found.append(TokenSpan{p, end - p, -1, 0});
         p = end;
         continue;
       }
     } else if (c == u'[' && p + 1 < n && s[p + 1] == u'^') {
-      if (const qsizetype end = referenceLabelEnd(s, n, p); end >= 0) {
+      if (const qsizetype end = referenceLabelEnd(p); end >= 0) {
         found.append(TokenSpan{p, end + 1 - p, p + 2, end - p - 2});
         p = end + 1;
         continue;

@@ -26,9 +26,11 @@ std::optional<QString> textValue(const QVariant& value) {
   if (value.typeId() == QMetaType::QString) return value.toString();
   return std::nullopt;
 }
+// The characters that end a paragraph or a line inside one. A vertical tab, a form feed or a next-line
+// character ends neither: it is the paragraph's own text, and trimming it would lose it.
 bool isNewlineCharacter(QChar c) {
   const ushort u = c.unicode();
-  return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+  return u == 0x0A || u == 0x0D || u == 0x2028 || u == 0x2029;
 }
 QString trimNewlines(const QString& s) {
   qsizetype start = 0, end = s.size();
@@ -133,6 +135,18 @@ QString protectHeadingEnd(const QString& text) {
 }  // namespace
 
 namespace {
+// Ends a plain paragraph line with a hard break, so that the next line is read as a line of its own. A line
+// that is one image is read whole as its own paragraph, trailing spaces and all: it needs no break, and the
+// spaces would become its text.
+void appendHardBreak(QString& line) {
+  static const QRegularExpression imageLine(
+      QStringLiteral("^\\s*!\\[((?:\\\\.|[^\\]])*)\\]\\((<[^>]+>|(?:\\\\.|[^)])+)\\)\\s*$"),
+      QRegularExpression::UseUnicodePropertiesOption);
+  if (line.startsWith(u'!') || line.trimmed().startsWith(u'!'))
+    if (imageLine.match(line).hasMatch()) return;
+  line += QStringLiteral("  ");
+}
+
 QString withLoneReturnsAsFeeds(QString text) {
   for (qsizetype i = text.indexOf(u'\r'); i >= 0; i = text.indexOf(u'\r', i + 1))
     if (i + 1 >= text.size() || text[i + 1] != u'\n') text[i] = u'\n';
@@ -150,6 +164,7 @@ QString markdown(const AttributedText& document) {
   qsizetype lastParagraphLine = -1;  // the index in `blocks` of the last plain paragraph line written
   bool lastFromSlice = false;
   bool stoppedAtTerminal = false;
+  bool breakOpensNote = false;  // whether the first block is a thematic break written "---"
   const QString& s = document.string();
   const TextRange whole{0, length};
   while (position < length) {
@@ -268,7 +283,7 @@ QString markdown(const AttributedText& document) {
         blocks.append(QStringLiteral("[^") + *footnote + QStringLiteral("]: ") + body);
         previousParagraph = false;
       } else {
-        if (!content.isEmpty() && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
+        if (!content.isEmpty() && previousParagraph && !blocks.isEmpty()) appendHardBreak(blocks.last());
         QString line = protectLeadingIndent(protectParagraphLine(escapeLeadingBlockSyntax(content)));
         // Two trailing spaces would be read as a hard break and dropped: the last one becomes a reference.
         if (line.endsWith(QStringLiteral("  ")) && !line.trimmed().isEmpty()) line = line.chopped(1) + QStringLiteral("&#32;");
@@ -327,6 +342,7 @@ QString markdown(const AttributedText& document) {
           const bool textAbove = previousParagraph || (lastParagraphLine >= 0 && lastParagraphLine == blocks.size() - 1 &&
                                                        !blocks.last().trimmed().isEmpty());
           block = textAbove ? QStringLiteral("***") : QStringLiteral("---");
+          if (blocks.isEmpty()) breakOpensNote = true;
           break;
         }
         default:
@@ -338,7 +354,7 @@ QString markdown(const AttributedText& document) {
     // takes part in the line breaks of plain paragraphs like one.
     const bool readsAsParagraph = content.isEmpty() && (kind == MarkdownBlockKind::bulletList ||
                                                          kind == MarkdownBlockKind::orderedList);
-    if (readsAsParagraph && previousParagraph && !blocks.isEmpty()) blocks.last() += QStringLiteral("  ");
+    if (readsAsParagraph && previousParagraph && !blocks.isEmpty()) appendHardBreak(blocks.last());
     // A list item indented by a tab or four spaces after an empty line reads as indented code unless the line
     // of text before is a list item; the one before may be an empty item, written as a paragraph: the item's
     // first white-space character is then written as a character reference.
@@ -354,6 +370,21 @@ QString markdown(const AttributedText& document) {
   // text back gives the same document (source slices already carry their own line feed).
   if (!stoppedAtTerminal && !lastFromSlice && s.endsWith(u'\n')) finalLineFeed = true;
   if (finalLineFeed) blocks.append(QString());
+  // A note that opens with "---" reads as front matter when a later line is "---" or "...": a thematic break
+  // written first is then written "***".
+  if (breakOpensNote && blocks.size() >= 2) {
+    for (qsizetype b = 1; b < blocks.size(); ++b) {
+      bool closes = false;
+      for (const QString& line : blocks[b].split(u'\n')) {
+        const QString trimmed = line.trimmed();
+        if (trimmed == QStringLiteral("---") || trimmed == QStringLiteral("...")) closes = true;
+      }
+      if (closes) {
+        blocks.first() = QStringLiteral("***");
+        break;
+      }
+    }
+  }
   return blocks.join(u'\n');
 }
 

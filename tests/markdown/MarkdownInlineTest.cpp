@@ -180,9 +180,14 @@ TEST(MarkdownInlineSerialisation, Writing) {
       {"**a*****b***", "**a*b***"},
       {"<u>x</u>", "<u>x</u>"},
       {"<u>**x**</u>", "<u>**x**</u>"},
-      {"[a](<b c>)", "[a](<b c>)"},
+      // "<b c>" would read as an HTML tag at the start of a destination: the space is a reference there.
+      {"[a](<b c>)", "[a](<b&#32;c>)"},
+      {"[a](<notes/b c>)", "[a](<notes/b c>)"},
       {"[a](u)[b](u)", "[ab](u)"},
+      // Marks over a link alone are written inside it; marks that go on beyond it, around it.
       {"**[a](u)**[b](v)", "[**a**](u)[b](v)"},
+      {"**x [a](u)**[b](v)", "**x [a](u)**[b](v)"},
+      {"**[a](u)[b](v)**", "**[a](u)[b](v)**"},
       {"`` a`b ``", "``a`b``"},
       {"`` `x ``", "`` `x ``"},
       {"`   `", "`   `"},

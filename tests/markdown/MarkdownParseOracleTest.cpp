@@ -10,6 +10,7 @@
 #include "tests/markdown/MarkdownCorpus.hpp"
 #include "tests/markdown/MarkdownDigestFile.hpp"
 #include "tests/markdown/MarkdownDocumentDump.hpp"
+#include "tests/markdown/MarkdownGeneratedNotes.hpp"
 #include "tests/markdown/MarkdownLargeNote.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
@@ -37,39 +38,6 @@ const char* const kReadingSamples[] = {
     "<div>\nblock html\n</div>\ninline <b>tag</b> after\n\n$$\nx\n$$\n<!-- tessaril:appearance background=\"gray\" -->",
     "\u2002\u2002en spaces start this paragraph\n\n![alt *text*](missing.png \"t\")",
 };
-
-// Notes made of random lines and inline parts (a fixed seed, so the same notes every run): the block and
-// inline rules meet in more ways than hand-written samples show.
-QList<QString> generatedSamples() {
-  static const char* const lines[] = {
-      "# Title", "## Sub *it*", "plain words", "", "", "- item **b**", "  - nested `c`", "\t- tab item",
-      "1. one", "2) two", "- [ ] task", "- [x] done <!-- tessaril-ai-task:G1 -->", "> quote", "> > deeper",
-      "> [!TIP] Tip", "> body", "```", "```js", "~~~", "code line", "    indented", "| a | b |", "|---|:-:|",
-      "| 1 | 2 |", "[^n]: note", "[r]: notes/r.md", "$$", "x = 1", "$$ y $$", "<div>", "</div>", "---", "***",
-      "Setext", "===", "\u3000\u3000中文段落，内容。", "中文。", "<!-- tessaril:appearance background=\"green\" -->",
-      "---\ntitle: t\n---", "line  ", "trailing\\", "![img](a b.png)", "\u2002\u2002en",
-  };
-  static const char* const inlineParts[] = {
-      "**s**", "*e*", "_u_", "~~x~~", "`c`", "<u>u</u>", "[l](n.md)", "[r]", "[^n]", "$a$", "\\(b\\)", "&amp;",
-      "\\*", "<b>t</b>", "***", "__", "~", "[", "]", "(", "!", "<", "$", "中", " ", " ", "word", "a_b", "**a *b** c*",
-  };
-  QList<QString> samples;
-  std::mt19937 random(20261217);
-  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
-  for (int sample = 0; sample < 240; ++sample) {
-    QString text;
-    const size_t lineCount = 1 + pick(10);
-    for (size_t l = 0; l < lineCount; ++l) {
-      QString line = QString::fromUtf8(lines[pick(std::size(lines))]);
-      const size_t extra = pick(4);
-      for (size_t k = 0; k < extra; ++k) line += QString::fromUtf8(inlineParts[pick(std::size(inlineParts))]);
-      const size_t ending = pick(12);
-      text += line + (ending == 0 ? QStringLiteral("\r\n") : ending == 1 ? QStringLiteral("\r") : QStringLiteral("\n"));
-    }
-    samples << text;
-  }
-  return samples;
-}
 
 QString fixturePath() { return QStringLiteral(TESSARIL_MARKDOWN_FIXTURES "/parse-digests.txt"); }
 

@@ -11,6 +11,7 @@
 #include "tests/markdown/MarkdownCorpus.hpp"
 #include "tests/markdown/MarkdownDigestFile.hpp"
 #include "tests/markdown/MarkdownDocumentDump.hpp"
+#include "tests/markdown/MarkdownGeneratedNotes.hpp"
 #include "tests/markdown/MarkdownLargeNote.hpp"
 #include "tests/markdown/MarkdownTestSupport.hpp"
 
@@ -27,37 +28,6 @@ namespace tessaril::markdown {
 namespace {
 using namespace testing;
 namespace K = MarkdownAttributeKey;
-
-// Notes of random lines built from inline parts that meet at odd places: delimiters beside punctuation,
-// letters and other delimiters, which the writer's read-back check exists for.
-QList<QString> generatedNotes() {
-  static const char* const lines[] = {
-      "", "# Head", "- item", "1. one", "- [ ] task", "> quote", "| a | b |\n|---|---|\n| c | d |", "plain",
-      "  - nested", "```\ncode *x*\n```", "---", "中文",
-  };
-  static const char* const parts[] = {
-      "**s**", "*e*", "_u_", "~~x~~", "`c`", "``a`b``", "<u>u</u>", "[l](n.md)", "[a *b*](x y.md)", "![i](p.png)",
-      "$a$", "[^n]", "\\*", "&amp;", "&#35;", "&x", "*", "**", "_", "~", "`", "[", "]", "<", ">", "$", "\\", "!",
-      "word", " ", " ", "a_b", "**a *b** c*", "*a **b* c**", "***t***", "x**y**z", "(", ")", "\"", "中", "<br>",
-      "1.", "#", "+", "-", "|",
-  };
-  QList<QString> notes;
-  std::mt19937 random(20261218);
-  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
-  for (int note = 0; note < 300; ++note) {
-    QString text;
-    const size_t lineCount = 1 + pick(6);
-    for (size_t l = 0; l < lineCount; ++l) {
-      text += QString::fromUtf8(lines[pick(std::size(lines))]);
-      if (!text.isEmpty() && !text.endsWith(u'\n')) text += u' ';
-      const size_t partCount = pick(7);
-      for (size_t k = 0; k < partCount; ++k) text += QString::fromUtf8(parts[pick(std::size(parts))]);
-      text += u'\n';
-    }
-    notes << text;
-  }
-  return notes;
-}
 
 // The document of `text` without slices, with marks (and sometimes a link) added over a few random ranges.
 AttributedText restyled(const QString& text, std::mt19937& random) {

@@ -2,9 +2,13 @@
 //  - parsing never crashes, in reading and in editing mode;
 //  - editing mode gives the text back exactly through its source slices;
 //  - writing from attributes is stable: parsing and writing the written text again changes nothing;
-//  - the editor's QTextDocument holds the same text and gives it back.
+//  - the editor's QTextDocument holds the same text and gives it back;
+//  - with TESSARIL_FUZZ_EDITING=1, what editing must keep (tests/markdown/MarkdownEditingProperty.hpp): the
+//    document written from its attributes reads back as the same document, and so does the note with one
+//    letter changed.
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDocument.hpp"
+#include "tests/markdown/MarkdownEditingProperty.hpp"
 
 #include <QGuiApplication>
 #include <QTextDocument>
@@ -15,10 +19,7 @@
 using namespace tessaril::markdown;
 
 namespace {
-AttributedText withoutSlices(AttributedText text) {
-  text.removeAttribute(MarkdownAttributeKey::sourceSlice(), TextRange{0, text.length()});
-  return text;
-}
+using testing::withoutSlices;
 
 [[noreturn]] void fail(const char* what, const QString& a, const QString& b) {
   std::fprintf(stderr, "%s\n--- first\n%s\n--- second\n%s\n", what, a.toUtf8().constData(), b.toUtf8().constData());
@@ -61,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QString first = MarkdownCodec::markdown(withoutSlices(editing));
   const QString second = MarkdownCodec::markdown(withoutSlices(MarkdownCodec::attributedString(first, std::nullopt, true)));
   if (first != second) fail("writing is not stable", first, second);
+
+  static const bool editingProperties = qEnvironmentVariableIntValue("TESSARIL_FUZZ_EDITING") == 1;
+  if (editingProperties) {
+    if (const auto fault = testing::checkEditing(text, 4))
+      fail(qPrintable(fault->what), fault->expected + QStringLiteral("\n--- written\n") + fault->written, fault->found);
+  }
 
   QTextDocument document;
   MarkdownDocument::write(editing, document);
