@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -80,10 +82,16 @@ TEST_P(LongLineNotesTest, IsRecordedSavedImportedRenamedAndShared) {
     // Shared: the package collects the picture the note shows.
     auto shared = store->createSharePackage("Long", {"inbox/found.md"}, std::nullopt, {}, 600);
     EXPECT_EQ(shared.package.state, "sharing");
-    const auto nodes = store->buildShareNodes({"inbox/found.md"}, {});
-    bool picture = false;
-    for (const auto& node : nodes) picture = picture || node.managedPath == "inbox/pictures/sunset.png";
-    EXPECT_TRUE(picture);
+    std::vector<std::string> paths;
+    std::function<void(const std::vector<SharePackageNode>&)> walk = [&](const auto& nodes) {
+        for (const auto& node : nodes) {
+            paths.push_back(node.managedPath);
+            walk(node.children);
+        }
+    };
+    walk(store->buildShareNodes({"inbox/found.md"}, {}));
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "inbox/pictures/sunset.png"), paths.end())
+        << testing::PrintToString(paths);
 }
 
 INSTANTIATE_TEST_SUITE_P(LineLengths, LongLineNotesTest, ::testing::Values(100'000, 1'000'000),
