@@ -113,10 +113,10 @@ TEST(QwenTokenizer, LongRunsOfWhiteSpaceEncodeLikeTheReferenceEncoder) {
         return text;
     };
     const std::vector<std::string> texts = {
-        "before" + std::string(200'000, ' ') + "after",
-        repeated("\u3000", 200'000) + "字",
-        "x" + repeated(" \n", 100'000) + "y",
-        repeated("\t", 200'000),
+        "before" + std::string(400'000, ' ') + "after",
+        repeated("\u3000", 400'000) + "字",
+        "x" + repeated(" \n", 200'000) + "y",
+        repeated("\t", 400'000),
     };
     const auto expected = referenceIds(texts);
     ASSERT_EQ(expected.size(), texts.size());
