@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "extraction/markdown/MarkdownDocumentParser.hpp"
-#include "extraction/markdown/MarkdownLineScanners.hpp"
+#include "vault/files/markdown/MarkdownDocumentParser.hpp"
+#include "vault/files/markdown/MarkdownLineScanners.hpp"
 
 namespace tessaril {
 namespace {
