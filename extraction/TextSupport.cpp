@@ -1,5 +1,7 @@
 #include "extraction/TextSupport.hpp"
 
+#include "platform/Characters.hpp"
+
 #include <openssl/evp.h>
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
@@ -154,24 +156,7 @@ std::int64_t characterCount(std::string_view text) {
 
 std::string prefixCharacters(std::string_view text, std::int64_t count) {
     if (count <= 0) return {};
-    if (static_cast<std::int64_t>(text.size()) <= count) return std::string(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return std::string(text);
-    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    it->setText(ut, status);
-    it->first();
-    int32_t end = 0;
-    for (std::int64_t n = 0; n < count; ++n) {
-        int32_t next = it->next();
-        if (next == icu::BreakIterator::DONE) {
-            end = static_cast<int32_t>(text.size());
-            break;
-        }
-        end = next;
-    }
-    utext_close(ut);
-    return std::string(text.substr(0, static_cast<size_t>(end)));
+    return platform::prefixCharacters(text, static_cast<std::size_t>(count));
 }
 
 std::string nfc(std::string_view text) {

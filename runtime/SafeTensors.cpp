@@ -115,7 +115,8 @@ int64_t TensorView::elementCount() const {
 }
 
 void TensorView::readFloats(int64_t first, int64_t count, float* out) const {
-    if (first < 0 || count < 0 || first + count > elementCount())
+    const int64_t elements = elementCount();
+    if (first < 0 || count < 0 || first > elements || count > elements - first)
         throw ModelFileError("tensor '" + name + "': read outside its elements");
     const std::byte* source = data + static_cast<size_t>(first) * dtypeSize(dtype);
     switch (dtype) {

@@ -46,14 +46,36 @@ bool isWhitespaceOrNewline(UChar32 c) {
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
-}  // namespace
+// Applies `transform` to each well-formed stretch of the text and keeps every ill-formed byte exactly as it
+// is. A file name that is not UTF-8 therefore keeps its bytes (two names that differ only there stay two
+// names), while a replacement character would make them one.
+template <typename Transform>
+std::string mapWellFormedRuns(std::string_view text, Transform transform) {
+    if (isValidUTF8(text)) return transform(text);
+    std::string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t runStart = 0, offset = 0;
+    while (offset < length) {
+        const int32_t start = offset;
+        UChar32 c;
+        U8_NEXT(bytes, offset, length, c);
+        if (c >= 0) continue;
+        if (start > runStart) out += transform(text.substr(runStart, start - runStart));
+        out.append(text.substr(start, offset - start));
+        runStart = offset;
+    }
+    if (length > runStart) out += transform(text.substr(runStart));
+    return out;
+}
 
-std::string composed(std::string_view text) {
+std::string composedWellFormed(std::string_view text) {
     if (isASCII(text)) return std::string(text);
     return toUTF8(nfc(fromUTF8(text)));
 }
 
-std::string composedLowercased(std::string_view text) {
+std::string composedLowercasedWellFormed(std::string_view text) {
     if (isASCII(text)) {
         std::string out(text);
         for (char& c : out)
@@ -64,6 +86,12 @@ std::string composedLowercased(std::string_view text) {
     value.toLower(icu::Locale::getRoot());
     return toUTF8(value);
 }
+
+}  // namespace
+
+std::string composed(std::string_view text) { return mapWellFormedRuns(text, composedWellFormed); }
+
+std::string composedLowercased(std::string_view text) { return mapWellFormedRuns(text, composedLowercasedWellFormed); }
 
 std::size_t characterCount(std::string_view text) {
     if (isASCII(text)) {

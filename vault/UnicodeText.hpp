@@ -7,9 +7,10 @@
 // Unicode helpers of the vault's file code, all through ICU. Safe on any thread.
 namespace tessaril::unicode_text {
 
-// Canonical composition (NFC). Invalid UTF-8 is passed through ICU's replacement rules.
+// Canonical composition (NFC). Ill-formed UTF-8 bytes are kept exactly; the text around them is composed.
 std::string composed(std::string_view text);
-// NFC, then the default (locale-independent) lower-casing: the path-key and name-comparison form.
+// NFC, then the default (locale-independent) lower-casing: the path-key and name-comparison form. Ill-formed
+// bytes are kept exactly, so names that differ in them never share a key (and never match a UTF-8 name).
 std::string composedLowercased(std::string_view text);
 // The number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view text);

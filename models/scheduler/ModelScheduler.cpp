@@ -235,7 +235,7 @@ void ModelScheduler::acquire(const std::string& id, Model model, Priority priori
 
     auto resumption = std::make_shared<Resumption>();
     waiting_.push_back(Waiting{id, model, priority, ++nextOrder_, operationKind, inputSize, recordNormal, resumption});
-    if (priority == Priority::background || priority == Priority::search) preemptLocked(priority);
+    if (priority == Priority::background || priority == Priority::search) requestStops(lock, preemptLocked(priority));
     admitWaiters();
 
     if (!resumption->done) {
@@ -345,17 +345,26 @@ void ModelScheduler::admitWaiters() {
 
 void ModelScheduler::preemptLowerPriority(Priority priority) {
     Lock lock(mutex_);
-    preemptLocked(priority);
+    requestStops(lock, preemptLocked(priority));
 }
 
-void ModelScheduler::preemptLocked(Priority priority) {
+ModelScheduler::StopRequests ModelScheduler::preemptLocked(Priority priority) {
+    StopRequests requests;
     for (auto& [leaseID, lease] : active_) {
         if (rawValue(lease.priority) >= rawValue(priority)) continue;
         if (!lease.preempted)
             log(lease.id, lease.model, lease.priority, "preempt_requested", lease.operationKind, lease.inputSize);
         lease.preempted = true;
-        if (lease.cancel) lease.cancel();
+        if (lease.cancel) requests.push_back(lease.cancel);
     }
+    return requests;
+}
+
+void ModelScheduler::requestStops(Lock& lock, StopRequests requests) {
+    if (requests.empty()) return;
+    lock.unlock();
+    for (auto& request : requests) request();
+    lock.lock();
 }
 
 void ModelScheduler::cancelWaiting(const std::string& id) {
@@ -588,10 +597,12 @@ void ModelScheduler::shutdown() {
     waiting_.clear();
     for (auto& w : taken) resume(w, std::make_exception_ptr(CancellationError()));
     for (auto& [m, state] : states_) cancelTimer(state);
+    StopRequests requests;
     for (auto& [leaseID, lease] : active_) {
         lease.preempted = true;
-        if (lease.cancel) lease.cancel();
+        if (lease.cancel) requests.push_back(lease.cancel);
     }
+    requestStops(lock, std::move(requests));
 }
 
 bool ModelScheduler::waitUntilIdle(Duration timeout) {
@@ -631,7 +642,7 @@ void ModelScheduler::unloadForSpeech(Lock& lock, Model model) {
 void ModelScheduler::beginSpeechSession(const std::string& id) {
     Lock lock(mutex_);
     speechSessionID_ = id;
-    preemptLocked(Priority::search);
+    requestStops(lock, preemptLocked(Priority::search));
     for (Model m : {Model::language, Model::embedding, Model::vision}) {
         auto found = states_.find(m);
         if (found == states_.end() || !found->second.warm || found->second.unloading) continue;
@@ -682,8 +693,10 @@ bool ModelScheduler::beginMaintenance(Model model, Duration timeout) {
     for (auto& w : waiting_) (w.model == model ? failed : kept).push_back(std::move(w));
     waiting_ = std::move(kept);
     for (auto& w : failed) resume(w, std::make_exception_ptr(SchedulerError::deferred()));
+    StopRequests requests;
     for (auto& [leaseID, lease] : active_)
-        if (lease.model == model && lease.cancel) lease.cancel();
+        if (lease.model == model && lease.cancel) requests.push_back(lease.cancel);
+    requestStops(lock, std::move(requests));
 
     const auto deadline = clock_.steadyNow() + timeout;
     for (;;) {
@@ -727,7 +740,7 @@ std::string ModelScheduler::beginSearchSession() {
     Lock lock(mutex_);
     std::string id = platform::randomUUID();
     searchSessions_.insert(id);
-    preemptLocked(Priority::search);
+    requestStops(lock, preemptLocked(Priority::search));
     return id;
 }
 
@@ -803,6 +816,7 @@ std::any ModelScheduler::runAttemptErased(Model model, Priority priority, Durati
 
     if (auto found = active_.find(id); found != active_.end()) {
         found->second.cancel = [operationStop] { operationStop->request_stop(); };
+        // The operation has not started, so no stop callback can run here under the lock.
         if (found->second.preempted) operationStop->request_stop();
     }
 
@@ -859,8 +873,9 @@ std::any ModelScheduler::runAttemptErased(Model model, Priority priority, Durati
         if (found == active_.end()) return;
         log(id, model, priority, "cancel_requested_after_deadline", operationKind, inputSize);
         found->second.timedOut = true;
-        operationStop->request_stop();
         watchdogTimer->store(timers_.schedule(grace, onGrace));
+        lock.unlock();
+        operationStop->request_stop();
     }));
     lock.unlock();
 

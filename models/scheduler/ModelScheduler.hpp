@@ -233,7 +233,12 @@ private:
     void admitWaiters();
     bool canLoad(Model model) const;
     bool canAdmit(const Waiting& waiting) const;
-    void preemptLocked(Priority priority);
+    // Asking a lease to stop runs its operation's stop callbacks on the asking thread, and a runner's stop
+    // handler may call back into the scheduler: requests are gathered while the lock is held and made by
+    // `requestStops` with the lock released (it takes the lock again before returning).
+    using StopRequests = std::vector<std::function<void()>>;
+    StopRequests preemptLocked(Priority priority);
+    static void requestStops(Lock& lock, StopRequests requests);
     bool cancelWaitingLocked(const std::string& id);
     void quarantineLocked(Model model);
     void cancelTimer(ModelState& state);

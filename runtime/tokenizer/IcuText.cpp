@@ -2,6 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "runtime/tokenizer/Components.hpp"
 #include "runtime/tokenizer/Utf8.hpp"
 
@@ -67,17 +71,30 @@ std::vector<std::pair<std::size_t, std::size_t>> IcuRegex::findAll(std::string_v
         fail(TokenizerError::Kind::invalidArgument, "text is not valid UTF-8");
     }
 
+    // ICU keeps its backtracking state on a heap stack that grows with the length of one match: a run of a
+    // few hundred thousand spaces matched by "\\s+(?!\\S)" needs more than the usual 8 MiB. Such a text is
+    // searched again with a stack in proportion to its length (about 50 bytes per UTF-16 unit are used), so
+    // any text encodes with exactly the pattern's matches; only a text too long for that is refused.
+    constexpr std::int64_t usualStackBytes = 8 << 20;
+    constexpr std::int64_t bytesPerUnit = 64;
+    const std::int64_t proportional = std::min<std::int64_t>(
+        std::numeric_limits<int32_t>::max(), bytesPerUnit * (static_cast<std::int64_t>(input.length()) + 1));
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(input, status));
-    if (U_FAILURE(status)) fail(TokenizerError::Kind::invalidArgument, "regular expression matcher failed");
-    // A hostile pattern must not hang the caller: bound the work of each match.
-    matcher->setTimeLimit(8000, status);
-    matcher->setStackLimit(8 << 20, status);
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        const int32_t begin = matcher->start(status);
-        const int32_t end = matcher->end(status);
-        if (U_FAILURE(status)) break;
-        if (end > begin) matches.emplace_back(offsets[begin], offsets[end]);
+    for (const std::int64_t stackBytes : {usualStackBytes, std::max(usualStackBytes, proportional)}) {
+        matches.clear();
+        status = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(input, status));
+        if (U_FAILURE(status)) fail(TokenizerError::Kind::invalidArgument, "regular expression matcher failed");
+        // A hostile pattern must not hang the caller: bound the work of each match.
+        matcher->setTimeLimit(8000, status);
+        matcher->setStackLimit(static_cast<int32_t>(stackBytes), status);
+        while (matcher->find(status) && U_SUCCESS(status)) {
+            const int32_t begin = matcher->start(status);
+            const int32_t end = matcher->end(status);
+            if (U_FAILURE(status)) break;
+            if (end > begin) matches.emplace_back(offsets[begin], offsets[end]);
+        }
+        if (status != U_REGEX_STACK_OVERFLOW) break;
     }
     if (U_FAILURE(status)) {
         fail(TokenizerError::Kind::invalidArgument,

@@ -148,7 +148,8 @@ void ServerCore::grantBatch(const ConnectionPtr& connection, const std::string& 
     }
     std::int64_t total = 0;
     for (const auto& [name, size] : files) {
-        if (!isAcceptableName(name) || size < 0 || total + size > maximumBatchBytes) {
+        // Written so that no sum can wrap: `total` never exceeds the limit, so the difference is exact.
+        if (!isAcceptableName(name) || size < 0 || size > maximumBatchBytes - total) {
             sendResponse(connection, "413 Content Too Large", "每批文件总大小最多 10 GiB。", textPlain, std::nullopt);
             return;
         }

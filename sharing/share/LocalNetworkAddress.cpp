@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 
 namespace tessaril::sharing {
 namespace {
@@ -25,9 +24,13 @@ struct InterfaceList {
     InterfaceList& operator=(const InterfaceList&) = delete;
 };
 
+// "10.", "192.168." or "172." followed by 16 to 31 and a dot.
 bool hasPrivatePrefix(const std::string& text) {
-    static const std::regex range172("^172\\.(1[6-9]|2[0-9]|3[01])\\.");
-    return text.rfind("10.", 0) == 0 || text.rfind("192.168.", 0) == 0 || std::regex_search(text, range172);
+    if (text.rfind("10.", 0) == 0 || text.rfind("192.168.", 0) == 0) return true;
+    if (text.rfind("172.", 0) != 0 || text.size() < 7 || text[6] != '.') return false;
+    const char tens = text[4], units = text[5];
+    return (tens == '1' && units >= '6' && units <= '9') || (tens == '2' && units >= '0' && units <= '9') ||
+           (tens == '3' && (units == '0' || units == '1'));
 }
 
 std::optional<long> parseDecimal(std::string_view part, bool allowSign) {

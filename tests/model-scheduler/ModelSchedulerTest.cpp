@@ -111,6 +111,67 @@ TEST_F(ModelSchedulerTest, SecondPreemptionCallsCancelAgainButLogsOnce) {
     EXPECT_EQ(stops.load(), 1);  // one stop source: requested on the first call
 }
 
+// A runner's stop handler runs on the thread that asks the lease to stop; when it calls back into the
+// scheduler (here: asks whether its model is available), every way of stopping a lease must have released
+// the scheduler's lock first, or that thread deadlocks on itself.
+TEST_F(ModelSchedulerTest, StopHandlersMayCallBackIntoTheScheduler) {
+    struct Way {
+        const char* name;
+        std::function<void(ModelScheduler&)> stop;
+    };
+    const std::vector<Way> ways = {
+        {"preemption", [](ModelScheduler& s) { s.preemptLowerPriority(Priority::search); }},
+        {"search session", [](ModelScheduler& s) { s.beginSearchSession(); }},
+        {"speech session", [](ModelScheduler& s) { s.beginSpeechSession("speech"); }},
+        {"maintenance", [](ModelScheduler& s) { s.beginMaintenance(Model::embedding, 30s); }},
+        {"shutdown", [](ModelScheduler& s) { s.shutdown(); }},
+        {"search request", [](ModelScheduler& s) {
+             const auto id = platform::randomUUID();
+             s.acquire(id, Model::embedding, Priority::search, "embed_query", 1, true);
+             s.finish(id, Model::embedding, true);
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        makeScheduler();
+        std::atomic<int> handlerCalls{0};
+        Gate started;
+        auto running = std::async(std::launch::async, [&] {
+            return schedulerErrorOf([&] {
+                try {
+                    scheduler->runAttempt<int>(Model::embedding, Priority::background, 90s, 30s, "embed_passages", 1,
+                                               true, [&](std::stop_token stop) {
+                                                   std::stop_callback onStop(stop, [&] {
+                                                       scheduler->isAvailable(Model::embedding);
+                                                       ++handlerCalls;
+                                                   });
+                                                   {
+                                                       std::lock_guard g(started.mutex);
+                                                       ++started.arrived;
+                                                   }
+                                                   while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+                                                   throw CancellationError();
+                                                   return 0;
+                                               });
+                } catch (const CancellationError&) {
+                }
+            });
+        });
+        ASSERT_TRUE(eventually([&] { return started.count() == 1; }));
+        auto stopping = std::async(std::launch::async, [&] { way.stop(*scheduler); });
+        if (stopping.wait_for(60s) != std::future_status::ready) {
+            // The stopping thread is stuck on the scheduler's own lock; nothing can end this process cleanly.
+            ADD_FAILURE() << way.name << ": the stop handler deadlocked against the scheduler";
+            std::_Exit(1);
+        }
+        stopping.get();
+        running.get();
+        EXPECT_EQ(handlerCalls.load(), 1);
+        scheduler->shutdown();
+        EXPECT_TRUE(scheduler->waitUntilIdle(30s));
+    }
+}
+
 TEST_F(ModelSchedulerTest, LowPriorityRefusedUnderConstrainedDevice) {
     struct Case {
         const char* name;

@@ -168,6 +168,11 @@ TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
          "HTTP/1.1 400 Bad Request", "无效的文件清单。"},
         {"257 files", post(tooMany), "HTTP/1.1 413 Content Too Large", "每批最多 256 个文件。"},
         {"over 10 GiB", post(tooLarge), "HTTP/1.1 413 Content Too Large", "每批文件总大小最多 10 GiB。"},
+        // 10 GiB plus the largest 64-bit size would wrap a plain sum below the limit.
+        {"wrapping sizes", post(manifestOf({{"a.bin", 10'737'418'240LL}, {"b.bin", std::numeric_limits<std::int64_t>::max()}})),
+         "HTTP/1.1 413 Content Too Large", "每批文件总大小最多 10 GiB。"},
+        {"negative size", post(manifestOf({{"a.bin", 5}, {"b.bin", -4}})), "HTTP/1.1 413 Content Too Large",
+         "每批文件总大小最多 10 GiB。"},
         {"hidden name", post(manifestOf({{".profile", 1}})), "HTTP/1.1 413 Content Too Large", "每批文件总大小最多 10 GiB。"},
         {"more bytes than declared", head("POST", "/batch?token=" + token,
                                           {"Content-Type: application/json", "Content-Length: 3"}) + manifest,

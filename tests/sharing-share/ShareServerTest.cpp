@@ -412,5 +412,34 @@ TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {
               static_cast<std::int64_t>(response.body.size()));
 }
 
+// A browser on the network asks for a note holding a megabyte-long line (a pasted screenshot): the
+// Markdown download inlines its picture and the ZIP carries it, and the app keeps serving.
+TEST_F(ShareServerTest, ANoteWithAMegabyteLineIsDownloadedAsMarkdownAndInTheZip) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    put("img/p.png", png);
+    const std::string text = "# Long\n![shot](data:image/png;base64," + std::string(1'000'000, 'A') + ")\n<img src=\"" +
+                             std::string(1'000'000, 'B') + "\">\n![p](img/p.png)\n";
+    put("long.md", text);
+    auto package = create("Long", {"inbox/long.md"});
+    const std::string base = "/share/" + package.publicToken + "/file/";
+    auto note = http("GET", base + nodeID(package, "inbox/long.md"), {}, {}, "192.168.77.2", 60);
+    EXPECT_EQ(note.status, 200);
+    EXPECT_NE(note.body.find("![p](data:image/png;base64," +
+                             shareBase64(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()) + ")"),
+              std::string::npos);
+    EXPECT_NE(note.body.find(std::string(1'000'000, 'A')), std::string::npos);
+    auto zip = http("GET", "/share/" + package.publicToken + "/zip", {}, {}, "192.168.77.3", 60);
+    ASSERT_EQ(zip.status, 200);
+    ASSERT_TRUE(zip.complete);
+    const auto archive = sandbox.path() / "long.zip";
+    std::ofstream(archive, std::ios::binary) << zip.body;
+    int status = 0;
+    auto listing = commandOutput("unzip -l " + archive.string(), &status);
+    EXPECT_EQ(status, 0) << listing;
+    EXPECT_NE(listing.find("long.md"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("img/p.png"), std::string::npos) << listing;
+    EXPECT_EQ(http("GET", base + nodeID(package, "inbox/long.md"), {}, {}, "192.168.77.4", 60).status, 200);
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -2,6 +2,7 @@
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "platform/Uuid.hpp"
+#include "vault/UnicodeText.hpp"
 #include "vault/files/ManagedPaths.hpp"
 
 using namespace tessaril;
@@ -168,6 +169,36 @@ TEST_F(VaultFilesTest, SwappedNamesAndTakenPlacesNeverBreakTheUniquePathKey) {
     EXPECT_EQ(availability(d), "missing");
     EXPECT_EQ(readItemIdentityMarker(inbox() / "d.txt"), c);
     EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+}
+
+// Linux file names are bytes: names that are not UTF-8 are recorded exactly as they are, and two that
+// differ only in their ill-formed bytes are two items (a replacement character would make them one key).
+TEST_F(VaultFilesTest, NamesThatAreNotUTF8AreRecordedExactlyAndNeverCollide) {
+    const std::string first = "scan\xff.txt", second = "scan\xfe.txt", latin1 = "caf\xe9.txt";
+    write(inbox() / first, "one");
+    write(inbox() / second, "two");
+    write(inbox() / latin1, "three");
+    write(inbox() / "scan\xef\xbf\xbd.txt", "four");  // the replacement character itself, as UTF-8
+    EXPECT_EQ(store->reconcileWithFileSystem(), 4);
+    for (const auto& name : {first, second, latin1, std::string("scan\xef\xbf\xbd.txt")}) {
+        const std::string id = itemIDAt("inbox/" + name);
+        EXPECT_EQ(scalar<std::string>("SELECT name FROM items WHERE id = ?", id), name);
+        EXPECT_EQ(readItemIdentityMarker(inbox() / name), id);
+    }
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT path_key) FROM items"), 4);
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+    // Case still folds around the ill-formed bytes: an upper-case twin is the known case conflict.
+    write(inbox() / "SCAN\xff.txt", "five");
+    EXPECT_EQ(store->reconcileWithFileSystem(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 4);
+}
+
+TEST(UnicodeText, IllFormedBytesAreKeptWhileTheRestIsComposedAndLowercased) {
+    EXPECT_EQ(unicode_text::composed("e\xcc\x81\xff"), "\xc3\xa9\xff");
+    EXPECT_EQ(unicode_text::composedLowercased("\xc3\x89T\xe9\xff"), "\xc3\xa9t\xe9\xff");
+    EXPECT_NE(unicode_text::composedLowercased("a\xff"), unicode_text::composedLowercased("a\xfe"));
+    EXPECT_NE(unicode_text::composedLowercased("a\xff"), unicode_text::composedLowercased("a\xef\xbf\xbd"));
+    EXPECT_EQ(unicode_text::composedLowercased("A\xff\xfe"), "a\xff\xfe");
 }
 
 TEST_F(VaultFilesTest, DiagnosticSweepWalksInBatchesAndAppliesAtTheEnd) {

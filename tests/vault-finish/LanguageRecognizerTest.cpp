@@ -22,6 +22,15 @@ TEST(LanguageRecognizer, NamesTheDominantLanguage) {
     EXPECT_EQ(dominantLanguageCode(std::string("\xFF\xFE", 2) + "the words"), "und");
 }
 
+// Found by the note parser's fuzzer: the recogniser stops before the first ill-formed byte, and the
+// language detector must not see what follows the cut (it reads past the length it is given).
+TEST(LanguageRecognizer, TextCutBeforeAnIllFormedByteIsReadNoFurther) {
+    for (const std::string text : {std::string("![a\xdf\x92\xf5\xc3\x96\xa2&&(\\)", 14),
+                                   std::string("\xdf\x92\xf5\xf5\xf5\xf5\xf5\xf5\xf5\xf5", 10),
+                                   std::string("hello\xdf\x92\xf4\x90\x80\x80 world", 17)})
+        EXPECT_FALSE(dominantLanguageCode(text).empty());
+}
+
 TEST(LanguageRecognizer, NoteParserUsesItOutsideChinese) {
     EXPECT_EQ(MarkdownDocumentParser::languageCode("这是一段中文 abc"), "zh-Hans");
     const auto fields = MarkdownDocumentParser::parse(

@@ -208,4 +208,11 @@ TEST(ProcessingFailureCodes, DerivationTable) {
     EXPECT_EQ(AnalyticsFailure::userFacingErrorCodes().size(), 24u);
 }
 
+TEST(StoredFailureMessage, KeepsTwoThousandWholeCharacters) {
+    // 1,999 letters, then letters with a combining accent: the 2,000th character is "e" with its accent, whole.
+    std::string message(1'999, 'x');
+    for (int i = 0; i < 10; ++i) message += "e\u0301";
+    EXPECT_EQ(storedFailureMessage(message), std::string(1'999, 'x') + "e\u0301");
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vault/VaultStore.hpp"
 
+#include <sys/stat.h>
+
 #include <barrier>
 #include <regex>
 #include <thread>
@@ -503,4 +505,30 @@ TEST_F(VaultStoreTest, FilesThatCannotBeRemovedNeverStopTheRecovery) {
     EXPECT_TRUE(fs::exists(root() / "files/inbox/half.md"));
     EXPECT_EQ(test::readFile(root() / "files/inbox/note.md"), "new");
     EXPECT_EQ(scalar<std::int64_t>(store, "SELECT count(*) FROM file_operations WHERE state = 'rolled_back'"), 2);
+}
+
+// The vault holds every document's text: what it creates is private to its owner from the start, whatever
+// the umask of the process.
+TEST_F(VaultStoreTest, FoldersAreCreated0700AndFiles0600) {
+    const mode_t previous = ::umask(022);
+    {
+        auto store = std::make_unique<VaultStore>(sandbox / "deeper" / "vault");
+        auto note = store->createNote("inbox");
+        store->saveNoteText(note.id, "# Private\n", false);
+        auto modeOf = [](const fs::path& path) {
+            struct stat status {};
+            EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+            return status.st_mode & 0777;
+        };
+        const fs::path vault = sandbox / "deeper" / "vault";
+        for (const fs::path folder : {sandbox / "deeper", vault, vault / "files", vault / "files/inbox",
+                                      vault / ".tessaril", vault / ".tessaril/models", vault / ".tessaril/cache",
+                                      vault / ".tessaril/parser-cache", vault / ".tessaril/logs", vault / ".trash"})
+            EXPECT_EQ(modeOf(folder), 0700u) << folder;
+        for (const fs::path file : {vault / ".tessaril/vault.json", vault / ".tessaril/index.sqlite",
+                                    vault / ".tessaril/index.sqlite-wal", vault / ".tessaril/index.sqlite-shm",
+                                    store->itemFileURL(note.id)})
+            EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
+    ::umask(previous);
 }

@@ -17,10 +17,23 @@ std::shared_ptr<FileManager> FileManager::defaultManager() {
     return manager;
 }
 
+// The vault's folders and files hold the user's documents and their text: folders it creates are private to
+// the owner (0700) and files it writes are 0600, whatever the umask.
+constexpr mode_t privateFolderMode = 0700;
+constexpr mode_t privateFileMode = 0600;
+
 void FileManager::createDirectory(const std::filesystem::path& path) {
     std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) throw std::filesystem::filesystem_error("cannot create the folder", path, error);
+    // Each missing component is made here, so every folder created gets the private mode (not only the last).
+    std::filesystem::path partial;
+    for (const auto& component : path.lexically_normal()) {
+        partial /= component;
+        if (component.empty() || component == "/" || component == "." || component == "..") continue;
+        if (::mkdir(partial.c_str(), privateFolderMode) != 0 && errno != EEXIST) {
+            throw std::filesystem::filesystem_error("cannot create the folder", path,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+    }
     if (!std::filesystem::is_directory(path, error)) {
         throw std::filesystem::filesystem_error("cannot create the folder", path,
                                                 std::make_error_code(std::errc::file_exists));
@@ -53,7 +66,7 @@ std::string FileManager::contentsOfFile(const std::filesystem::path& path, std::
 }
 
 void FileManager::writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    platform::writeFileAtomically(path, bytes);
+    platform::writeFileAtomically(path, bytes, privateFileMode);
 }
 
 void FileManager::removeItem(const std::filesystem::path& path) {
@@ -69,7 +82,7 @@ void FileManager::replaceItem(const std::filesystem::path& original, const std::
 }
 
 void FileManager::createSingleDirectory(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) {
+    if (::mkdir(path.c_str(), privateFolderMode) != 0) {
         throw std::filesystem::filesystem_error("cannot create the folder", path,
                                                 std::error_code(errno, std::generic_category()));
     }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/Characters.hpp"
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/files/FileFacts.hpp"
@@ -45,18 +46,6 @@ std::string errorText(const std::exception& error) {
     return error.what();
 }
 
-// The first 2000 characters (code points) of a text.
-std::string firstCharacters(const std::string& text, size_t count) {
-    size_t characters = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (characters == count) return text.substr(0, i);
-            ++characters;
-        }
-    }
-    return text;
-}
-
 void insertPreparedRow(VaultStore& store, const std::string& operationID, const std::string& kind,
                        const std::optional<std::string>& itemID, const std::optional<std::string>& sourcePath,
                        const std::string& destinationPath, std::int64_t now) {
@@ -87,7 +76,7 @@ void markFailedQuietly(VaultStore& store, const std::string& operationID, const 
 
 // Writes zero bytes to a new file; throws EEXIST when the name is taken (nothing was created then).
 void createEmptyFileExclusively(const fs::path& url) {
-    int descriptor = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int descriptor = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "create " + url.string());
     if (::fsync(descriptor) != 0) {
         int error = errno;
@@ -127,7 +116,7 @@ void VaultStore::markFileOperationWritten(sqlite::Connection& transaction, const
 void VaultStore::markFileOperationFailed(sqlite::Connection& transaction, const std::string& operationID,
                                          const std::exception& error, std::int64_t now) {
     transaction.execute("UPDATE file_operations SET state = 'failed', updated_at = ?, error_message = ? WHERE id = ?",
-                        now, firstCharacters(errorText(error), 2000), operationID);
+                        now, platform::prefixCharacters(errorText(error), 2000), operationID);
 }
 
 // MARK: - Parser

@@ -1,5 +1,7 @@
 #include "vault/index/ProcessingPlans.hpp"
 
+#include "platform/Characters.hpp"
+
 namespace tessaril {
 
 int semanticIndexSummaryTimeout(std::int64_t n) {
@@ -40,27 +42,6 @@ std::int64_t processingRetryTime(std::int64_t now, std::int64_t attemptCount) {
     return now + 5'000 * attemptCount * attemptCount;
 }
 
-std::string prefixOfCharacters(std::string_view text, std::size_t maximumCharacters) {
-    std::size_t index = 0;
-    std::size_t count = 0;
-    while (index < text.size() && count < maximumCharacters) {
-        const auto lead = static_cast<unsigned char>(text[index]);
-        std::size_t length = 1;
-        if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-        else if (lead >= 0xE0) length = lead >= 0xF0 ? 1 : 3;
-        else if (lead >= 0xC2) length = 2;
-        if (length > 1) {
-            bool valid = index + length <= text.size();
-            for (std::size_t k = 1; valid && k < length; ++k)
-                valid = (static_cast<unsigned char>(text[index + k]) & 0xC0) == 0x80;
-            if (!valid) length = 1;
-        }
-        index += length;
-        ++count;
-    }
-    return std::string(text.substr(0, index));
-}
-
-std::string storedFailureMessage(std::string_view message) { return prefixOfCharacters(message, 2'000); }
+std::string storedFailureMessage(std::string_view message) { return platform::prefixCharacters(message, 2'000); }
 
 }  // namespace tessaril

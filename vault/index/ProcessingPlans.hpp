@@ -45,9 +45,8 @@ std::vector<ProcessingStepPlan> manualSummaryPlan();
 // The next attempt after a failed attempt number `attemptCount` (1, 2, 3 ...): now + 5,000 * attempt^2 ms.
 std::int64_t processingRetryTime(std::int64_t now, std::int64_t attemptCount);
 
-// The first 2,000 characters (Unicode scalar values) of a failure message, the form stored with jobs,
-// steps and runs. Invalid UTF-8 bytes count as one character each and are kept as they are.
+// The first 2,000 characters (grapheme clusters) of a failure message, the form stored with jobs,
+// steps and runs. Ill-formed UTF-8 bytes count as one character each and are kept as they are.
 std::string storedFailureMessage(std::string_view message);
-std::string prefixOfCharacters(std::string_view text, std::size_t maximumCharacters);
 
 }  // namespace tessaril

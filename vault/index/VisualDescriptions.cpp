@@ -1,6 +1,7 @@
 // Index store: visual descriptions of images and videos — requests and their jobs, storing results, and
 // what the detail page is told.
 
+#include "platform/Characters.hpp"
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/index/IndexSupport.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -325,7 +326,7 @@ VisualDescriptionState VaultStore::fetchVisualDescriptionState(const std::string
                 return {shown, localized("正在处理中"), VisualDescriptionPhase::processing};
             if (current && jobStatus == "failed") {
                 std::string message = localized(shown ? "视觉描述更新失败" : "视觉描述生成失败");
-                if (jobError && !jobError->empty()) message += "：" + prefixOfCharacters(*jobError, 120);
+                if (jobError && !jobError->empty()) message += "：" + platform::prefixCharacters(*jobError, 120);
                 return {shown, message, VisualDescriptionPhase::failed};
             }
             if (shown) return {shown, "", VisualDescriptionPhase::ready};

@@ -315,7 +315,7 @@ SharePackageNode VaultStore::makeShareNode(const std::string& managedPath, const
         }
         if (!S_ISREG(status.st_mode)) throw SharePackageError(ErrorCase::invalidSelection);
         const std::int64_t size = status.st_size;
-        if (size < 0 || byteCount + size > shareMaximumTotalBytes) throw SharePackageError(ErrorCase::invalidSelection);
+        if (size < 0 || size > shareMaximumTotalBytes - byteCount) throw SharePackageError(ErrorCase::invalidSelection);
         byteCount += size;
         node.id = platform::randomUUID();
         node.sizeBytes = size;

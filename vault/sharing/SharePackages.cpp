@@ -11,6 +11,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "platform/Characters.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
@@ -64,18 +65,6 @@ std::string foldedName(const std::string& name) {
 std::string ipHash(const std::string& remoteAddress) {
     const ShareDigest digest = shareSHA256(remoteAddress.data(), remoteAddress.size());
     return shareBase64(digest.data(), digest.size());
-}
-
-// The first `count` characters (Unicode scalars) of a UTF-8 text.
-std::string prefixCharacters(const std::string& text, std::size_t count) {
-    std::size_t index = 0, seen = 0;
-    while (index < text.size() && seen < count) {
-        unsigned char c = static_cast<unsigned char>(text[index]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        index = std::min(text.size(), index + length);
-        ++seen;
-    }
-    return text.substr(0, index);
 }
 
 bool isAccessEventType(const std::string& type) {
@@ -439,7 +428,7 @@ void VaultStore::insertShareAccessEvent(sqlite::Connection& connection, const st
     connection.execute(
         "INSERT INTO share_access_events (id, share_id, occurred_at, remote_address, event_type, duration_ms, bytes_sent)"
         " SELECT ?, id, ?, ?, ?, ?, ? FROM share_packages WHERE id = ?",
-        eventID, occurredAt, prefixCharacters(remoteAddress, 64), eventType, durationMilliseconds, bytesSent, shareID);
+        eventID, occurredAt, platform::prefixCharacters(remoteAddress, 64), eventType, durationMilliseconds, bytesSent, shareID);
     connection.execute(
         "DELETE FROM share_access_events WHERE share_id = ? AND id NOT IN (SELECT id FROM share_access_events"
         " WHERE share_id = ? ORDER BY occurred_at DESC, id DESC LIMIT 1000)",

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tessaril::sqlite {
 
 Connection::Connection(const std::filesystem::path& path, OpenMode mode) : path_(path) {
@@ -10,6 +13,12 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode) : path_
         case OpenMode::readWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
         case OpenMode::readWrite: flags |= SQLITE_OPEN_READWRITE; break;
         case OpenMode::readOnly: flags |= SQLITE_OPEN_READONLY; break;
+    }
+    if (mode == OpenMode::readWriteCreate && path != ":memory:" && !path.empty()) {
+        // A database holds the text of documents: create it readable by its owner only. SQLite gives its
+        // journal, WAL and shared-memory files the mode of the database file.
+        const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (created >= 0) ::close(created);
     }
     int result = sqlite3_open_v2(path.c_str(), &handle_, flags, nullptr);
     if (result != SQLITE_OK) {

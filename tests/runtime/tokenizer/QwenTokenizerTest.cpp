@@ -104,6 +104,31 @@ TEST(QwenTokenizer, RandomMixturesMatchTheReferenceEncoder) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// Long runs of white space need a deep backtracking stack in the pre-tokenizer's pattern; a text holding
+// one must still encode, with exactly the pieces the pattern gives (checked against the reference encoder).
+TEST(QwenTokenizer, LongRunsOfWhiteSpaceEncodeLikeTheReferenceEncoder) {
+    auto repeated = [](const std::string& unit, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += unit;
+        return text;
+    };
+    const std::vector<std::string> texts = {
+        "before" + std::string(400'000, ' ') + "after",
+        repeated("\u3000", 400'000) + "字",
+        "x" + repeated(" \n", 200'000) + "y",
+        repeated("\t", 400'000),
+    };
+    const auto expected = referenceIds(texts);
+    ASSERT_EQ(expected.size(), texts.size());
+    for (std::size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(qwen3()->encode(texts[k]), expected[k]) << "text #" << k;
+}
+
+TEST(QwenTokenizer, AMillionSpacesEncodeAndDecodeBack) {
+    const std::string text = "a" + std::string(1'000'000, ' ') + "b";
+    const auto ids = qwen3()->encode(text, false);
+    EXPECT_EQ(qwen3()->decode(ids), text);
+}
+
 TEST(QwenTokenizer, KnownIdsAndSpecialTokens) {
     const auto t = qwen3();
     // Ids that every Qwen2/Qwen3 vocabulary has.

@@ -22,8 +22,11 @@ std::string dominantLanguageCode(std::string_view text) {
     CLD2::Language top3[3];
     int percents[3];
     int scoredBytes = 0;
+    // CLD2 reads past the length it is given while it scans a script span, so a cut before an ill-formed
+    // byte must be a buffer of its own: the bytes after it would be read (and can crash the scanner).
+    const std::string sample(text.substr(0, static_cast<std::size_t>(end)));
     const CLD2::Language language =
-        CLD2::DetectLanguageSummary(text.data(), end, true, top3, percents, &scoredBytes, &reliable);
+        CLD2::DetectLanguageSummary(sample.c_str(), end, true, top3, percents, &scoredBytes, &reliable);
     // Without any letters to score (digits, punctuation) there is no language, whatever CLD2's default says.
     if (scoredBytes <= 0) return "und";
     if (language == CLD2::UNKNOWN_LANGUAGE || language == CLD2::TG_UNKNOWN_LANGUAGE) return "und";

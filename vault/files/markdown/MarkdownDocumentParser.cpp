@@ -3,6 +3,7 @@
 
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 #include "vault/files/markdown/LanguageRecognizer.hpp"
+#include "vault/files/markdown/MarkdownLineScanners.hpp"
 
 #include <openssl/sha.h>
 #include <unicode/brkiter.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "platform/Uuid.hpp"
 
@@ -27,13 +27,27 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-bool isWhitespaceOrNewline(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
+// White space and line breaks in Unicode's sense (U+3000, no-break spaces, U+2028 …) removed at both ends.
 std::string trimWhitespaceAndNewlines(const std::string& text) {
-    size_t start = 0, end = text.size();
-    while (start < end && isWhitespaceOrNewline(text[start])) ++start;
-    while (end > start && isWhitespaceOrNewline(text[end - 1])) --end;
-    return text.substr(start, end - start);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    if (text.size() > static_cast<size_t>(INT32_MAX)) return text;
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = 0, end = length;
+    while (start < end) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(bytes, next, end, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -80,76 +94,41 @@ bool isFenceLine(std::string_view line) {
     return startsWith(trimmed, "```") || startsWith(trimmed, "~~~");
 }
 
-struct Replacement {
-    std::regex pattern;
-    std::string format;
-};
-
-const std::vector<Replacement>& plainTextReplacements() {
-    static const std::vector<Replacement> replacements = [] {
-        std::vector<Replacement> list;
-        const std::pair<const char*, const char*> table[] = {
-            {R"(!\[([^\]]*)\]\([^\)]*\))", "$1"},
-            {R"(\[([^\]]+)\]\([^\)]*\))", "$1"},
-            {R"(^\s{0,3}#{1,6}\s+)", ""},
-            {R"(^\s*>\s?)", ""},
-            {R"(^\s*(?:[-+*]|\d+[.)])\s+)", ""},
-            {R"(<[^>]+>)", ""},
-            {R"((\*\*|__|~~|`|\*|_))", ""},
-        };
-        for (const auto& [pattern, format] : table) {
-            try {
-                list.push_back({std::regex(pattern, std::regex::ECMAScript), format});
-            } catch (const std::regex_error&) {
-                // A pattern that does not compile leaves its step out.
-            }
-        }
-        return list;
-    }();
-    return replacements;
-}
-
-const std::regex* imagePattern() {
-    static const std::unique_ptr<std::regex> pattern = []() -> std::unique_ptr<std::regex> {
-        try {
-            return std::make_unique<std::regex>(R"(!\[(?:\\.|[^\]])*\]\((<[^>]+>|(?:\\.|[^)])+)\))", std::regex::ECMAScript);
-        } catch (const std::regex_error&) {
-            return nullptr;
-        }
-    }();
-    return pattern.get();
-}
-
-// Whether the text before `location` leaves a backtick span open.
-bool isInsideInlineCode(std::string_view line, size_t location) {
-    auto prefix = line.substr(0, location);
+// Marks, for each match start (ascending), whether the text before it leaves a backtick span open: with no
+// span open a run of n backticks opens one of width n; with one open only a run of exactly n closes it.
+// One pass over the line, however many matches it holds.
+std::vector<bool> insideInlineCode(std::string_view line, const std::vector<markdown_scan::ImageMatch>& matches) {
+    std::vector<bool> inside;
+    inside.reserve(matches.size());
     size_t openWidth = 0;
     size_t i = 0;
-    while (i < prefix.size()) {
-        if (prefix[i] != '`') {
-            ++i;
-            continue;
+    for (const auto& match : matches) {
+        while (i < match.start) {
+            if (line[i] != '`') {
+                ++i;
+                continue;
+            }
+            size_t run = 0;
+            while (i < match.start && line[i] == '`') {
+                ++run;
+                ++i;
+            }
+            if (openWidth == 0) {
+                openWidth = run;
+            } else if (run == openWidth) {
+                openWidth = 0;
+            }
         }
-        size_t run = 0;
-        while (i < prefix.size() && prefix[i] == '`') {
-            ++run;
-            ++i;
-        }
-        if (openWidth == 0) {
-            openWidth = run;
-        } else if (run == openWidth) {
-            openWidth = 0;
-        }
+        inside.push_back(openWidth != 0);
     }
-    return openWidth != 0;
+    return inside;
 }
 
-// Visits every image destination outside fences and inline code; a returned value replaces it.
+// Visits every image destination outside fences and inline code, from the last to the first of each line;
+// a returned value replaces it.
 std::string scanImageReferences(const std::string& text,
                                 const std::function<std::optional<std::string>(const std::string&)>& visitor) {
     if (text.find("![") == std::string::npos) return text;
-    const std::regex* pattern = imagePattern();
-    if (!pattern) return text;
     auto lines = splitLines(text);
     std::optional<std::string> openFence;
     for (auto& line : lines) {
@@ -164,21 +143,30 @@ std::string scanImageReferences(const std::string& text,
             continue;
         }
         if (openFence) continue;
-        struct Found {
-            size_t start;
-            size_t destinationStart;
-            size_t destinationLength;
-        };
-        std::vector<Found> found;
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), *pattern); it != std::sregex_iterator(); ++it) {
-            found.push_back({static_cast<size_t>(it->position(0)), static_cast<size_t>(it->position(1)),
-                             static_cast<size_t>(it->length(1))});
+        const auto matches = markdown_scan::imageMatches(line);
+        if (matches.empty()) continue;
+        const auto inside = insideInlineCode(line, matches);
+        std::vector<std::optional<std::string>> replacements(matches.size());
+        bool replaced = false;
+        for (size_t k = matches.size(); k-- > 0;) {
+            if (inside[k]) continue;
+            const auto& match = matches[k];
+            replacements[k] = visitor(line.substr(match.destinationStart, match.destinationLength));
+            replaced = replaced || replacements[k].has_value();
         }
-        for (auto match = found.rbegin(); match != found.rend(); ++match) {
-            if (isInsideInlineCode(line, match->start)) continue;
-            auto replacement = visitor(line.substr(match->destinationStart, match->destinationLength));
-            if (replacement) line.replace(match->destinationStart, match->destinationLength, *replacement);
+        if (!replaced) continue;
+        // Put the line together once, left to right, instead of splicing each replacement into it.
+        std::string rewritten;
+        rewritten.reserve(line.size());
+        size_t copied = 0;
+        for (size_t k = 0; k < matches.size(); ++k) {
+            if (!replacements[k]) continue;
+            rewritten.append(line, copied, matches[k].destinationStart - copied);
+            rewritten += *replacements[k];
+            copied = matches[k].destinationStart + matches[k].destinationLength;
         }
+        rewritten.append(line, copied, std::string::npos);
+        line = std::move(rewritten);
     }
     return joinLines(lines);
 }
@@ -212,11 +200,6 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
     auto text = normal.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
-}
-
-bool hasURLScheme(const std::string& text) {
-    static const std::regex scheme(R"(^[A-Za-z][A-Za-z0-9+.\-]*:)");
-    return std::regex_search(text, scheme);
 }
 
 std::string percentEncodedComponent(const std::string& component) {
@@ -257,10 +240,14 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 }  // namespace
 
 std::string MarkdownDocumentParser::plainText(std::string_view line) {
-    std::string text(line);
-    for (const auto& replacement : plainTextReplacements()) {
-        text = std::regex_replace(text, replacement.pattern, replacement.format);
-    }
+    using namespace markdown_scan;
+    auto text = replaceImagesWithAlt(line);
+    text = replaceLinksWithText(text);
+    text = removeHeadingMarker(text);
+    text = removeQuoteMarker(text);
+    text = removeListMarker(text);
+    text = removeTags(text);
+    text = removeEmphasisMarks(text);
     return std::string(trimSpacesAndTabs(text));
 }
 
@@ -325,8 +312,7 @@ MarkdownParsedFields MarkdownDocumentParser::parse(const std::string& itemID, st
         if (!inFence) languageLines.push_back(reduced);
         plainLines.push_back(std::move(reduced));
     }
-    static const std::regex blankRuns("\n{3,}");
-    auto plain = trimWhitespaceAndNewlines(std::regex_replace(joinLines(plainLines), blankRuns, "\n\n"));
+    auto plain = trimWhitespaceAndNewlines(markdown_scan::collapseBlankRuns(joinLines(plainLines)));
 
     nlohmann::ordered_json outline;
     outline["headings"] = nlohmann::ordered_json::array();
@@ -405,7 +391,7 @@ std::optional<std::filesystem::path> MarkdownDocumentParser::localFileURL(std::s
     std::string text(destination);
     if (text.size() >= 2 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
     if (auto decoded = removingPercentEncoding(text)) text = *decoded;
-    if (text.empty() || text.front() == '/' || hasURLScheme(text)) return std::nullopt;
+    if (text.empty() || text.front() == '/' || markdown_scan::hasURLScheme(text)) return std::nullopt;
     return standardized(std::filesystem::path(standardized(documentURL).parent_path().string() + "/" + text));
 }
 
@@ -427,10 +413,14 @@ std::string MarkdownDocumentParser::relativePath(const std::filesystem::path& do
 }
 
 std::filesystem::path MarkdownDocumentParser::relocatedFileURL(const std::filesystem::path& url, const Moves& moves) {
-    auto sorted = moves;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-        return standardized(a.first).string().size() > standardized(b.first).string().size();
-    });
+    // Longest old path first, counted in characters (a Chinese folder name is not "longer" for its bytes).
+    std::vector<std::pair<std::int64_t, size_t>> order;
+    order.reserve(moves.size());
+    for (size_t i = 0; i < moves.size(); ++i) order.push_back({graphemeCount(standardized(moves[i].first).string()), i});
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    Moves sorted;
+    sorted.reserve(moves.size());
+    for (const auto& entry : order) sorted.push_back(moves[entry.second]);
     const auto path = standardized(url).string();
     for (const auto& [oldURL, newURL] : sorted) {
         const auto old = standardized(oldURL).string();
