@@ -292,7 +292,8 @@ bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
         hide();
         break;
     case QEvent::Close:
-        if (isShowing() && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow() && watched != bubble_)
+        if (isShowing() && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow() &&
+            watched != bubble_.data())
             hide();
         break;
     case QEvent::Show:

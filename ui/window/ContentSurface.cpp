@@ -2,6 +2,9 @@
 
 #include <QPainter>
 
+#include <algorithm>
+#include <vector>
+
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui {

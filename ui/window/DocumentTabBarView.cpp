@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -105,7 +106,6 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.translate(0, -2);
         const QColor foreground = selected_ ? palette::primaryText() : palette::secondaryText();
-        close_->setWindowOpacity(1);
         if (isSearch_) {
             painter.setPen(foreground);
             Symbols::paint(painter, QRectF(11, 0, 20, height()), "magnifyingglass", 13, foreground);

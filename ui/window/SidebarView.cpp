@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "app/localization/L10n.hpp"
 #include "app/search/AppShellStateSearch.hpp"
