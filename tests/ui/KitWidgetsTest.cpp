@@ -27,6 +27,8 @@ TEST(ButtonStyles, TintFollowsHoverPressAndEnabledState) {
     window.show();
     QTest::qWaitForWindowExposed(&window);
     EXPECT_EQ(secondary->sizeHint(), QSize(90, 36));  // a short label never makes it narrower than 90
+    QEvent leave(QEvent::Leave);  // the pointer may rest where the window opened
+    QApplication::sendEvent(secondary, &leave);
     EXPECT_DOUBLE_EQ(secondary->tintOpacity(), 0);
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(secondary, &enter);

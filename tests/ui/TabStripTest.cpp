@@ -10,6 +10,7 @@
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
+#include "ui/kit/ChromeButton.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
 
 namespace tessaril {
@@ -150,9 +151,11 @@ TEST_F(TabStrip, DraggingWithTheMouseMovesTheTab) {
     auto& view = strip(4, 640);
     QWidget* first = view.tabWidget("d0");
     const QPoint start = first->rect().center();
+    const QPoint startGlobal = first->mapToGlobal(start);
     QTest::mousePress(first, Qt::LeftButton, Qt::NoModifier, start);
-    for (int dx = 20; dx <= 240; dx += 20) QTest::mouseMove(first, start + QPoint(dx, 0));
-    QTest::mouseRelease(first, Qt::LeftButton, Qt::NoModifier, start + QPoint(240, 0));
+    // The tab follows the pointer: each move is given where the pointer is, in the tab's coordinates of the moment.
+    for (int dx = 20; dx <= 240; dx += 20) QTest::mouseMove(first, first->mapFromGlobal(startGlobal + QPoint(dx, 0)));
+    QTest::mouseRelease(first, Qt::LeftButton, Qt::NoModifier, first->mapFromGlobal(startGlobal + QPoint(240, 0)));
     UiHarness::settle();
     ASSERT_EQ(tabs_->moves.size(), 1u);
     EXPECT_EQ(std::get<1>(tabs_->moves[0]), "d2");

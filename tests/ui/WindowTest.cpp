@@ -12,6 +12,7 @@
 #include "tests/ui/ScriptedTabs.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/AppShellView.hpp"
+#include "ui/window/ContentSurface.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
 #include "ui/window/MainAreaView.hpp"
 #include "ui/window/RootLayers.hpp"

@@ -1,5 +1,6 @@
 #include "ui/kit/ButtonStyles.hpp"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -34,10 +35,10 @@ void KitButton::setSymbol(const std::string& symbol) {
 
 QFont KitButton::labelFont() const {
     switch (style_) {
-    case ButtonStyle::compactSecondary: return font(12, QFont::Medium);
-    case ButtonStyle::smallControl: return font(11, QFont::Medium);
-    case ButtonStyle::pagePrimary: return font(12, QFont::DemiBold);
-    default: return font(13, QFont::Medium);
+    case ButtonStyle::compactSecondary: return uiFont(12, QFont::Medium);
+    case ButtonStyle::smallControl: return uiFont(11, QFont::Medium);
+    case ButtonStyle::pagePrimary: return uiFont(12, QFont::DemiBold);
+    default: return uiFont(13, QFont::Medium);
     }
 }
 

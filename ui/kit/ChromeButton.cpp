@@ -1,5 +1,6 @@
 #include "ui/kit/ChromeButton.hpp"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 

@@ -12,6 +12,7 @@
 
 #include "index/vision/VideoFrames.hpp"
 #include "index/vision/VisualImages.hpp"
+#include "ui/kit/Symbols.hpp"
 
 namespace tessaril::ui {
 
@@ -52,6 +53,12 @@ QString systemFileIconKey(const QString& name, const std::optional<std::filesyst
 }
 
 QIcon systemFileIcon(const QString& name, const std::optional<std::filesystem::path>& fileURL) {
+    // Outside a desktop session Qt knows no icon theme: the Adwaita theme the app depends on is used.
+    static const bool themed = [] {
+        if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor")) QIcon::setThemeName("Adwaita");
+        return true;
+    }();
+    (void)themed;
     const QString key = systemFileIconKey(name, fileURL);
     if (QIcon* cached = iconCache().object(key)) return *cached;
     QMimeDatabase database;
@@ -60,6 +67,7 @@ QIcon systemFileIcon(const QString& name, const std::optional<std::filesystem::p
     QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
     if (icon.isNull()) icon = QIcon::fromTheme("text-x-generic");
     if (icon.isNull()) icon = QIcon::fromTheme("application-x-generic");
+    if (icon.isNull()) icon = QIcon(Symbols::pixmap("doc", 64, QColor(120, 120, 128), 2.0));
     iconCache().insert(key, new QIcon(icon));
     return icon;
 }

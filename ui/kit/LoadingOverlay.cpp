@@ -33,7 +33,7 @@ void LoadingIndicatorPanel::paintEvent(QPaintEvent*) {
     QPainterPath shape;
     shape.addRoundedRect(card, 16, 16);
     painter.fillPath(shape, palette::withOpacity(palette::themePanelSurfaceColor(), 0.8));
-    const QFont titleFont = font(13, QFont::Medium);
+    const QFont titleFont = uiFont(13, QFont::Medium);
     const QFontMetrics metrics(titleFont);
     const QRect textBox(static_cast<int>(card.left()) + 10, 0, 108, metrics.lineSpacing() * 2);
     const QRect used = metrics.boundingRect(textBox, Qt::TextWordWrap | Qt::AlignHCenter, title_);

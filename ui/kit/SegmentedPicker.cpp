@@ -23,7 +23,7 @@ AppSegmentedPicker::AppSegmentedPicker(QStringList titles, QWidget* parent) : QW
 
 QSize AppSegmentedPicker::sizeHint() const {
     int widest = 0;
-    const QFontMetrics metrics(font(13, QFont::Medium));
+    const QFontMetrics metrics(uiFont(13, QFont::Medium));
     for (const QString& title : titles_) widest = std::max(widest, metrics.horizontalAdvance(title) + 24);
     return {std::max(1, static_cast<int>(titles_.size())) * widest + 6, 34};
 }
@@ -70,7 +70,7 @@ void AppSegmentedPicker::paintEvent(QPaintEvent*) {
         painter.fillPath(chosen, palette::themeChromeColor());
     }
     painter.setPen(palette::primaryText());
-    painter.setFont(font(13, QFont::Medium));
+    painter.setFont(uiFont(13, QFont::Medium));
     for (int index = 0; index < titles_.size(); ++index)
         painter.drawText(segmentRect(index), Qt::AlignCenter, titles_[index]);
 }

@@ -82,7 +82,7 @@ void installInterfaceFont() {
     }
 }
 
-QFont font(double pixelSize, QFont::Weight weight) {
+QFont uiFont(double pixelSize, QFont::Weight weight) {
     QFont result = QApplication::font();
     result.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
     result.setWeight(weight);
@@ -90,7 +90,7 @@ QFont font(double pixelSize, QFont::Weight weight) {
 }
 
 QFont displayFont(double pixelSize) {
-    QFont result = font(pixelSize, QFont::DemiBold);
+    QFont result = uiFont(pixelSize, QFont::DemiBold);
     const QStringList families = QFontDatabase::families();
     for (const char* name : {"Tessaril Display", "Noto Serif CJK SC", "DejaVu Serif"})
         if (families.contains(QString::fromLatin1(name))) {

@@ -66,7 +66,7 @@ QColor withOpacity(QColor color, double opacity);
 // Makes Noto Sans CJK (SC, TC by language) the application's interface font at 13 pixels, when installed.
 void installInterfaceFont();
 // The type scale: the interface font at a pixel size and weight (sizes are logical pixels).
-QFont font(double pixelSize, QFont::Weight weight = QFont::Normal);
+QFont uiFont(double pixelSize, QFont::Weight weight = QFont::Normal);
 // The built-in display font of the wordmark (falls back to the interface font).
 QFont displayFont(double pixelSize);
 

@@ -28,7 +28,7 @@ constexpr double kTabStop = 68;
 constexpr const char* kScopeProperty = "tessaril.tooltipScope";
 constexpr const char* kAllowedProperty = "tessaril.tooltipsAllowed";
 
-QFont bubbleFont() { return font(14); }
+QFont bubbleFont() { return uiFont(14); }
 
 QTextOption labelOption(const QString& text) {
     QTextOption option(text.contains('\n') || text.contains('\t') ? Qt::AlignLeft | Qt::AlignVCenter

@@ -109,7 +109,7 @@ protected:
         if (isSearch_) {
             painter.setPen(foreground);
             Symbols::paint(painter, QRectF(11, 0, 20, height()), "magnifyingglass", 13, foreground);
-            painter.setFont(font(12, selected_ ? QFont::Medium : QFont::Normal));
+            painter.setFont(uiFont(12, selected_ ? QFont::Medium : QFont::Normal));
             painter.drawText(QRectF(11 + 20 + 8, 0, width() - 11 - 28 - 8 - 22 - 10, height()),
                              Qt::AlignVCenter | Qt::AlignLeft, text("搜索"));
             return;
@@ -136,7 +136,7 @@ protected:
         }
         const double titleLeft = icon.right() + 8;
         const double titleWidth = std::max(0.0, close_->x() - 8 - titleLeft);
-        painter.setFont(font(12, selected_ ? QFont::Medium : QFont::Normal));
+        painter.setFont(uiFont(12, selected_ ? QFont::Medium : QFont::Normal));
         painter.setPen(foreground);
         const QString name = QString::fromStdString(item->name);
         painter.drawText(QRectF(titleLeft, 0, titleWidth, height()), Qt::AlignVCenter | Qt::AlignLeft,
@@ -233,7 +233,7 @@ private:
         layout->setContentsMargins(14, 14, 14, 14);
         layout->setSpacing(10);
         auto* caption = new QLabel(text("文件名"), popup);
-        caption->setFont(font(11));
+        caption->setFont(uiFont(11));
         layout->addWidget(caption);
         auto* row = new QHBoxLayout;
         auto* field = new QLineEdit(draft, popup);
@@ -309,7 +309,7 @@ public:
     void show(const VaultItem& item, bool showsPreview, const QRect& frame) {
         item_ = item;
         showsPreview_ = showsPreview;
-        const QFontMetrics nameMetrics(font(14, QFont::DemiBold)), lineMetrics(font(12));
+        const QFontMetrics nameMetrics(uiFont(14, QFont::DemiBold)), lineMetrics(uiFont(12));
         const int textWidth = frame.width() - 32;
         const int nameHeight = nameMetrics.boundingRect(QRect(0, 0, textWidth, 1000), Qt::TextWrapAnywhere,
                                                         QString::fromStdString(item.name)).height();
@@ -341,11 +341,11 @@ protected:
         }
         const QRect textRect(16, y + 14, width() - 32, height() - y - 14 - 24);
         painter.setPen(palette::primaryText());
-        painter.setFont(font(14, QFont::DemiBold));
+        painter.setFont(uiFont(14, QFont::DemiBold));
         QRect used;
         painter.drawText(textRect, Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(item_.name), &used);
         painter.setPen(palette::secondaryText());
-        painter.setFont(font(12));
+        painter.setFont(uiFont(12));
         painter.drawText(QRect(16, used.bottom() + 10, width() - 32, height()), Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop,
                          locationLine(item_.managedPath));
     }
@@ -456,7 +456,13 @@ void DocumentTabBarView::relayout() {
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& id = shown_[i];
         const bool isSearch = id == searchID;
-        if (!isSearch && !item(id)) continue;  // an id that left the tabs during a drag draws nothing
+        if (!isSearch && !item(id)) {  // an id that left the tabs during a drag draws nothing
+            if (auto found = tabs_.find(id); found != tabs_.end()) {
+                delete found->second.data();
+                tabs_.erase(found);
+            }
+            continue;
+        }
         auto& widget = tabs_[id];
         if (!widget) {
             widget = new DocumentTabView(this, id, isSearch);

@@ -84,7 +84,7 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
 
     edit_->setObjectName("global.search");
     edit_->setFrame(false);
-    edit_->setFont(font(12));
+    edit_->setFont(uiFont(12));
     edit_->setPlaceholderText(text("自然语言搜索，按回车…"));
     edit_->setAccessibleName(text("自然语言搜索"));
     edit_->setStyleSheet("QLineEdit { background: transparent; border: none; }");

@@ -16,7 +16,7 @@ namespace tessaril::ui {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString localized(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
 const char* colorKey(PDFMarkupColor color) {
     switch (color) {
@@ -135,8 +135,8 @@ PDFMarkupGlyphButton::PDFMarkupGlyphButton(AppShellState& shell, PDFMarkupTool t
     setObjectName(pdfMarkupLocalizationKey(tool));
     setFixedSize(30, 28);
     const char* key = tool == PDFMarkupTool::highlight ? "PDF Highlight" : tool == PDFMarkupTool::underline ? "PDF Underline" : "PDF Strikethrough";
-    attachTooltip(this, text(key), TooltipPlacement::bottom);
-    setAccessibleName(text(key));
+    attachTooltip(this, localized(key), TooltipPlacement::bottom);
+    setAccessibleName(localized(key));
     connect(this, &QAbstractButton::clicked, this, [this] { shell_.requestPDFMarkupAction(tool_); });
 }
 
@@ -163,12 +163,12 @@ void PDFMarkupGlyphButton::paintEvent(QPaintEvent*) {
     case PDFMarkupTool::highlight: {
         painter.fillRect(QRectF(glyph.center().x() - 11.7, glyph.center().y() - 4.8 + 1.8 + 2, 23.4, 9.6), pdfHighlightFillColor(color));
         painter.setPen(letter);
-        painter.setFont(font(15, QFont::DemiBold));
+        painter.setFont(uiFont(15, QFont::DemiBold));
         painter.drawText(glyph.translated(0, 1.8), Qt::AlignCenter, QStringLiteral("文"));
         break;
     }
     case PDFMarkupTool::underline: {
-        QFont serif = font(18, QFont::DemiBold);
+        QFont serif = uiFont(18, QFont::DemiBold);
         serif.setStyleHint(QFont::Serif);
         serif.setFamily("DejaVu Serif");
         painter.setPen(letter);
@@ -191,7 +191,7 @@ void PDFMarkupGlyphButton::paintEvent(QPaintEvent*) {
         break;
     }
     case PDFMarkupTool::strikeOut: {
-        QFont serif = font(19.5, QFont::DemiBold);
+        QFont serif = uiFont(19.5, QFont::DemiBold);
         serif.setFamily("DejaVu Serif");
         painter.setPen(letter);
         painter.setFont(serif);
@@ -232,8 +232,8 @@ PDFAnnotationToolbar::PDFAnnotationToolbar(AppShellState& shell, QWidget* parent
         const char* menuKey = tool == PDFMarkupTool::highlight   ? "选择高亮颜色"
                               : tool == PDFMarkupTool::underline ? "选择下划线颜色"
                                                                  : "选择删除线颜色";
-        attachTooltip(menuButton, text(menuKey), TooltipPlacement::bottom);
-        menuButton->setAccessibleName(text(menuKey));
+        attachTooltip(menuButton, localized(menuKey), TooltipPlacement::bottom);
+        menuButton->setAccessibleName(localized(menuKey));
         auto* menu = new QMenu(menuButton);
         connect(menu, &QMenu::aboutToShow, this, [this, menu, tool] {
             menu->clear();
@@ -299,7 +299,7 @@ QMenu* PDFAnnotationToolbar::buildMenu(PDFMarkupTool tool, QWidget* parent) cons
     const PDFMarkupColor current = currentColor(preferences, tool);
     AppShellState* shell = &shell_;
     for (const PDFMarkupColor color : pdfMarkupMenuColors(tool)) {
-        QAction* action = menu->addAction(swatch(color, tool != PDFMarkupTool::highlight), text(colorKey(color)));
+        QAction* action = menu->addAction(swatch(color, tool != PDFMarkupTool::highlight), localized(colorKey(color)));
         action->setObjectName(prefix + ".color." + QString::number(static_cast<int>(color)));
         action->setCheckable(true);
         action->setChecked(color == current);
@@ -308,7 +308,7 @@ QMenu* PDFAnnotationToolbar::buildMenu(PDFMarkupTool tool, QWidget* parent) cons
     if (tool == PDFMarkupTool::underline) {
         menu->addSeparator();
         for (const PDFUnderlineStyle style : {PDFUnderlineStyle::straight, PDFUnderlineStyle::squiggly}) {
-            QAction* action = menu->addAction(underlineStyleImage(style), text(style == PDFUnderlineStyle::straight
+            QAction* action = menu->addAction(underlineStyleImage(style), localized(style == PDFUnderlineStyle::straight
                                                                                    ? "PDF Straight Underline"
                                                                                    : "PDF Squiggly Underline"));
             action->setObjectName(prefix + ".style." + QString::number(static_cast<int>(style)));
@@ -320,11 +320,11 @@ QMenu* PDFAnnotationToolbar::buildMenu(PDFMarkupTool tool, QWidget* parent) cons
     menu->addSeparator();
     const auto category = static_cast<PDFAnnotationCategory>(static_cast<int>(tool));
     const QString categoryRaw = QString::fromLatin1(pdfAnnotationCategoryRawValue(category).data());
-    QAction* clearColor = menu->addAction(formatSlots(text("PDF Clear Color Markup"), {text(colorKey(current)), text(categoryKey(category))}));
+    QAction* clearColor = menu->addAction(formatSlots(localized("PDF Clear Color Markup"), {localized(colorKey(current)), localized(categoryKey(category))}));
     clearColor->setObjectName("preview.pdf." + categoryRaw + ".clearColor");
     clearColor->setEnabled(shell_.hasPDFAnnotations(category, current));
     QObject::connect(clearColor, &QAction::triggered, menu, [shell, category, current] { shell->requestPDFAnnotationClear(category, current); });
-    QAction* clearAll = menu->addAction(formatSlots(text("PDF Clear All Markup"), {text(categoryKey(category))}));
+    QAction* clearAll = menu->addAction(formatSlots(localized("PDF Clear All Markup"), {localized(categoryKey(category))}));
     clearAll->setObjectName("preview.pdf." + categoryRaw + ".clearAll");
     clearAll->setEnabled(shell_.hasPDFAnnotations(category, std::nullopt));
     QObject::connect(clearAll, &QAction::triggered, menu, [shell, category] { shell->requestPDFAnnotationClear(category, std::nullopt); });

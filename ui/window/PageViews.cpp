@@ -63,11 +63,11 @@ void PagePlaceholderView::paintEvent(QPaintEvent*) {
     Symbols::paint(painter, QRectF(centre.x() - 24, centre.y() - 92, 48, 48), descriptor.symbolName, 40,
                    palette::withOpacity(palette::secondaryText(), 0.7), 1.5);
     painter.setPen(palette::primaryText());
-    painter.setFont(font(22, QFont::DemiBold));
+    painter.setFont(uiFont(22, QFont::DemiBold));
     painter.drawText(QRectF(24, centre.y() - 36, width() - 48, 34), Qt::AlignCenter | Qt::TextSingleLine,
                      painter.fontMetrics().elidedText(title, Qt::ElideMiddle, width() - 48));
     painter.setPen(palette::secondaryText());
-    painter.setFont(font(13));
+    painter.setFont(uiFont(13));
     painter.drawText(QRectF(24, centre.y() + 6, width() - 48, 40), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, empty);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/window/RootLayers.hpp"
 
+#include <QAbstractButton>
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
 
@@ -132,6 +133,9 @@ void RootLayerHost::fadeOut(QWidget* widget, bool fades) {
     if (!widget) return;
     widget->setProperty("tessaril.layerName", QVariant());
     widget->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    // A layer on its way out answers no shortcut (its Escape would clash with the next layer's).
+    widget->setEnabled(false);
+    for (auto* button : widget->findChildren<QAbstractButton*>()) button->setShortcut(QKeySequence());
     if (!fades || motionDuration(kFadeMilliseconds) == 0) {
         widget->hide();
         widget->deleteLater();

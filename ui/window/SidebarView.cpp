@@ -26,7 +26,7 @@ namespace tessaril::ui {
 
 namespace {
 
-QString text(const std::string& key) {
+QString localized(const std::string& key) {
     return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
 }
 
@@ -141,8 +141,8 @@ void SidebarItem::setState(State state) {
 }
 
 QString SidebarItem::tooltipText() const {
-    if (state_.isSelected && page_ == AppPageID::links) return state_.title + "\n" + text("双击清除筛选");
-    if (state_.isSelected && page_ == AppPageID::files) return state_.title + "\n" + text("双击清除筛选并返回当前文件夹");
+    if (state_.isSelected && page_ == AppPageID::links) return state_.title + "\n" + localized("双击清除筛选");
+    if (state_.isSelected && page_ == AppPageID::files) return state_.title + "\n" + localized("双击清除筛选并返回当前文件夹");
     return state_.title;
 }
 
@@ -186,7 +186,7 @@ void SidebarItem::paintEvent(QPaintEvent*) {
     painter.resetTransform();
     if (page_ == AppPageID::shares && state_.sharePendingCount > 0) {
         const QString count = state_.sharePendingCount >= 100 ? QStringLiteral("99+") : QString::number(state_.sharePendingCount);
-        const QFont badgeFont = font(9, QFont::Bold);
+        const QFont badgeFont = uiFont(9, QFont::Bold);
         const int textWidth = QFontMetrics(badgeFont).horizontalAdvance(count);
         const QRectF badge(frame.center().x() + 12 - (textWidth + 10) / 2.0, frame.center().y() - 12 - 8,
                            std::max(16, textWidth + 10), 16);
@@ -472,7 +472,7 @@ void SidebarView::paintEvent(QPaintEvent*) {
         painter.rotate(-90);
         painter.setPen(palette::withOpacity(palette::primaryText(), 0.38));
         painter.setFont(displayFont(32.76));
-        painter.drawText(QRectF(-60, -16, 120, 32), Qt::AlignCenter, text("Tessaril"));
+        painter.drawText(QRectF(-60, -16, 120, 32), Qt::AlignCenter, localized("Tessaril"));
         painter.restore();
     }
 }

@@ -60,7 +60,7 @@ public:
     }
 
 protected:
-    QFont labelFont() const { return font(kind_ == Kind::destructive ? 12 : 13, QFont::Medium); }
+    QFont labelFont() const { return uiFont(kind_ == Kind::destructive ? 12 : 13, QFont::Medium); }
     void enterEvent(QEnterEvent* e) override {
         hovered_ = true;
         update();
@@ -288,7 +288,7 @@ QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* fo
     if (header) layout->addWidget(header, 0);
     if (content) layout->addWidget(content, 1, Qt::AlignTop | Qt::AlignLeft);
     if (footer) layout->addWidget(footer, 0, Qt::AlignRight);
-    container->setFont(font(14));
+    container->setFont(uiFont(14));
     return container;
 }
 

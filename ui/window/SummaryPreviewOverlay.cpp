@@ -67,7 +67,7 @@ SummaryPreviewOverlay::SummaryPreviewOverlay(const QString& summary, std::functi
     headerLayout->setSpacing(12);
     auto* title = new QLabel(text("内容摘要"), header);
     title->setObjectName("summary.preview.title");
-    title->setFont(font(14, QFont::DemiBold));
+    title->setFont(uiFont(14, QFont::DemiBold));
     headerLayout->addWidget(title);
     headerLayout->addStretch(1);
     QAbstractButton* close = makeModalCloseButton(text("关闭内容摘要"), header);
@@ -87,8 +87,7 @@ SummaryPreviewOverlay::SummaryPreviewOverlay(const QString& summary, std::functi
     text_->setReadOnly(true);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text_->setFrameShape(QFrame::NoFrame);
-    text_->setFont(font(13));
-    text_->setViewportMargins(0, 0, 0, 0);
+    text_->setFont(uiFont(13));
     text_->document()->setDocumentMargin(22);
     text_->setStyleSheet("QPlainTextEdit { background: transparent; }");
     text_->setPlainText(summary);
