@@ -331,6 +331,8 @@ public:
 
     // MARK: Start-up
     Published<bool> startupSessionResolved{this, "startupSessionResolved", false};
+    // Set by the documents facet that restores the saved tab session (and then resolves the session itself).
+    bool restoresStartupSession = false;
     // Set when the start-up maintenance has run its last step (see startupMaintenanceFinished).
     bool maintenanceFinished = false;
     // The steps of the last service configuration, in the order they ran.

@@ -149,6 +149,8 @@ std::filesystem::path UiHarness::artifactsDirectory() {
 }
 
 std::filesystem::path UiHarness::grab(const std::string& folder, const std::string& name, QWidget* widget) {
+    // Fades (0.16 s) run on real time: the picture is taken once they are over.
+    QTest::qWait(250);
     settle();
     const auto directory = artifactsDirectory() / folder;
     std::filesystem::create_directories(directory);

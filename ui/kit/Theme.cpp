@@ -22,6 +22,8 @@ ThemeAppearance currentAppearance() { return appearanceNow; }
 void setCurrentAppearance(ThemeAppearance appearance) {
     appearanceNow = appearance;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    // The standard widgets (fields, menus, scroll bars) take the matching widget palette.
+    applyAppearance(appearance == ThemeAppearance::dark ? "dark" : "light");
     for (QWidget* widget : QApplication::allWidgets()) widget->update();
 }
 
@@ -31,7 +33,6 @@ ThemeAppearance resolveAppearance(const std::string& storedAppearance, std::opti
 }
 
 void applyStoredAppearance(const std::string& storedAppearance) {
-    applyAppearance(storedAppearance);
     const bool forced = preferredColorScheme(storedAppearance).has_value();
     setCurrentAppearance(resolveAppearance(storedAppearance, forced ? std::nullopt : desktopColorScheme()));
 }
