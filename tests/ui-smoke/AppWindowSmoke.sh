@@ -26,7 +26,11 @@ xdotool windowmove --sync "$wid" 0 0 || true
 sleep 3
 import -window root "$artifacts/start.png"
 
-visible_windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l; }
+# Mapped top-level windows of the display (the tooltip bubble is one of its own, override-redirect).
+visible_windows() {
+  { xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null; xdotool search --onlyvisible --maxdepth 1 --class '' 2>/dev/null; } |
+    sort -u | wc -l
+}
 xdotool mousemove 600 500
 sleep 1
 before=$(visible_windows)

@@ -156,8 +156,8 @@ TEST(SummaryPreview, ClosesByEscapeBackdropAndCtrlWButNotByAClickInside) {
     EXPECT_FALSE(shell.isSummaryPreviewPresented());
     layer = open();
     static_cast<ui::SummaryPreviewOverlay*>(layer)->findChild<QWidget*>("summary.preview.close")->setFocus();
-    harness.key(Qt::Key_Escape);
-    EXPECT_FALSE(shell.isSummaryPreviewPresented());
+    harness.key(Qt::Key_Escape);  // the close button's shortcut clicks it (an animated click of 0.1 s)
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.isSummaryPreviewPresented(); }, 2000));
     // A summary that cleans to nothing shows no layer.
     shell.summaryState.modify([](ItemSummaryState& state) { state.summaryText = "  \n- \n"; });
     EXPECT_FALSE(open());

@@ -58,6 +58,12 @@ public:
         setAttribute(Qt::WA_TranslucentBackground);
         setFocusPolicy(Qt::NoFocus);
     }
+    // Without a compositor a translucent window shows black around the card: the window is cut to the card.
+    void resizeEvent(QResizeEvent*) override {
+        QPainterPath card;
+        card.addRoundedRect(QRectF(rect()).adjusted(kGap, kGap, -kGap, -kGap), 16, 16);
+        setMask(QRegion(card.toFillPolygon().toPolygon()));
+    }
     void setText(const QString& text) {
         text_ = text;
         update();

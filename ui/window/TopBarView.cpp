@@ -166,25 +166,25 @@ void TopBarView::relayout() {
     x += 40 + 6;
     forward_->move(x, centre - 20);
     x += 40;
-    if (divider_->isVisible()) {
+    if (!divider_->isHidden()) {
         divider_->move(x, centre - 9);
         x += 18;
     }
     search_->setExpandedSearchWidth(std::min(w - 320.0, w * 0.5));
     int right = w - 16;
-    if (search_->isVisible()) {
+    if (!search_->isHidden()) {
         right -= search_->width();
         search_->move(right, centre - search_->height() / 2);
-    } else if (noteTrailing_->isVisible()) {
+    } else if (!noteTrailing_->isHidden()) {
         right -= 40;
         noteTrailing_->move(right, centre - 20);
     }
-    if (pageActionsHost_->isVisible()) {
+    if (!pageActionsHost_->isHidden()) {
         const int ideal = pageActions_ ? pageActions_->sizeHint().width() : 0;
         const int actionsWidth = std::max(96, ideal);
         pageActionsHost_->setGeometry(x, 0, actionsWidth, h);
         x += actionsWidth;
-    } else if (documentArea_->isVisible()) {
+    } else if (!documentArea_->isHidden()) {
         const bool spreadsheet = isSpreadsheet(shell_);
         const double rowWidth = w - inspectorWidth();
         const double limit = shell_.activeItem() ? std::min(std::max(rowWidth - (spreadsheet ? 40 : 0) - 24, 180.0), 620.0) : 620.0;
@@ -194,7 +194,7 @@ void TopBarView::relayout() {
     }
     dragRegion_->setGeometry(x, 0, std::max(right - x, 16), h);
     // The trailing cluster of an open item.
-    if (overlay_->isVisible()) {
+    if (!overlay_->isHidden()) {
         const bool spreadsheet = isSpreadsheet(shell_);
         const double inspector = inspectorWidth();
         const int spacer = inspector > 0 ? static_cast<int>(std::max(inspector - 40 - 16, 0.0)) : 18;
