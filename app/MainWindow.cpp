@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "app/ApplicationDelegate.hpp"
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 

@@ -6,7 +6,7 @@
 #include <QPropertyAnimation>
 #include <QVariantAnimation>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/Paths.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"

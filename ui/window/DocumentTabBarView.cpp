@@ -18,7 +18,7 @@
 #include <cmath>
 
 #include "app/documents/DocumentTabRequests.hpp"
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Glass.hpp"

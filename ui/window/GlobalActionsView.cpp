@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/ChromeButton.hpp"

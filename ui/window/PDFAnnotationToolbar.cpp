@@ -7,7 +7,7 @@
 #include <QPainterPath>
 #include <QToolButton>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 

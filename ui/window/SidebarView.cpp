@@ -13,7 +13,7 @@
 #include <tuple>
 #include <utility>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/Symbols.hpp"

@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/ModalClose.hpp"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 #include "ui/kit/ChromeButton.hpp"
