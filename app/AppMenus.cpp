@@ -127,6 +127,12 @@ void AppMenus::rebuild() {
     // Window.
     QMenu* windowMenu = bar->addMenu(text("menu.window"));
     windowMenu->setObjectName("menu.window");
+    // Close: the front-most modal first, then the search tab (Ctrl+W reaches the modal close coordinator
+    // ahead of this shortcut, so without a modal the key ends here).
+    QAction* close = windowMenu->addAction(text("menu.close"));
+    close->setObjectName("menu.close");
+    close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    connect(close, &QAction::triggered, this, [this] { shell_.closeActiveTab(); });
     QAction* minimize = windowMenu->addAction(text("menu.minimize"));
     minimize->setObjectName("menu.minimize");
     minimize->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));

@@ -3,12 +3,14 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 
 #include "app/ApplicationDelegate.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 
@@ -85,12 +87,17 @@ void MainWindow::showPresentation() {
     if (!presentation) return;
     if (presentation->kind == WindowPresentation::Kind::error)
         showOpenFailure(fromUtf8(presentation->title), fromUtf8(presentation->message));
+    else
+        showOpenFailure(QString::fromStdString(L10n::localizedString("添加功能尚未接入", L10n::currentLanguageCode())),
+                        QString::fromStdString(L10n::localizedString("文件导入将在 Markdown 新建闭环之后接入。",
+                                                                     L10n::currentLanguageCode())));
 }
 
 void MainWindow::showOpenFailure(const QString& title, const QString& message) {
     status_->setText("<b>" + title.toHtmlEscaped() + "</b><br>" + message.toHtmlEscaped());
     if (alert_) alert_->close();
     auto* alert = new QMessageBox(QMessageBox::Critical, title, title, QMessageBox::Ok, this);
+    alert->button(QMessageBox::Ok)->setText(QString::fromStdString(L10n::localizedString("好", L10n::currentLanguageCode())));
     alert->setInformativeText(message);
     alert->setObjectName("openFailure");
     alert->setAttribute(Qt::WA_DeleteOnClose);
@@ -106,6 +113,12 @@ void MainWindow::showOpenFailure(const QString& title, const QString& message) {
 void MainWindow::showVaultOpened(const QString& rootPath) {
     status_->setText("Tessaril");
     status_->setToolTip(rootPath);
+}
+
+void MainWindow::setRootView(QWidget* view) {
+    status_->hide();
+    status_->setParent(this);
+    setCentralWidget(view);
 }
 
 QString MainWindow::statusText() const { return status_->text(); }

@@ -34,6 +34,8 @@ public:
     void showOpenFailure(const QString& title, const QString& message);
     // The vault is open: the window shows its (for now empty) content.
     void showVaultOpened(const QString& rootPath);
+    // Makes `view` the window's content (the root view); the status line stays, hidden.
+    void setRootView(QWidget* view);
     QString statusText() const;
 
     // Sets the minimum size; a window narrower than the new minimum width is widened at once.

@@ -29,6 +29,9 @@
 #include "platform/Paths.hpp"
 #include "platform/SettingsStore.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/AppShellView.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace {
@@ -108,7 +111,10 @@ int main(int argc, char** argv) {
     tessaril::diagnostics::startCrashDiagnostics();
     qInstallMessageHandler(messageHandler);
     registerBuiltInDisplayFont();
-    tessaril::applyAppearance(tessaril::platform::SettingsStore::standard()->string("tessaril.appearance").value_or("system"));
+    tessaril::ui::installInterfaceFont();
+    tessaril::ui::AccessibilityPrefs::shared().readFromDesktopPortal();
+    tessaril::ui::applyStoredAppearance(
+        tessaril::platform::SettingsStore::standard()->string("tessaril.appearance").value_or("system"));
     tessaril::PhoneImportModel::installMainThread(
         [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); });
 
@@ -118,6 +124,7 @@ int main(int argc, char** argv) {
     delegate.setShellState(&shell);
     tessaril::MainWindow window;
     window.bind(shell, delegate);
+    window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {
         if (shell.store) window.showVaultOpened(QString::fromStdString(shell.store->rootURL().string()));
@@ -144,7 +151,7 @@ int main(int argc, char** argv) {
                 if (assistants) assistants->rewriteIdentities();
                 menus.rebuild();
             } else {
-                tessaril::applyAppearance(value.value_or("system"));
+                tessaril::ui::applyStoredAppearance(value.value_or("system"));
             }
         });
 

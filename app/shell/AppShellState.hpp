@@ -33,6 +33,7 @@
 
 namespace tessaril {
 class VaultStore;
+class DocumentTabRequests;
 class VaultFileMonitor;
 class QueryPlanModelRefinerV1;
 namespace models {
@@ -132,6 +133,41 @@ public:
     // the entries after the current one, keeps the newest 100 and updates the back/forward flags.
     void recordNavigation(const NavigationDestination& destination);
     void updateNavigationAvailability();
+    // The running back/forward step: -1 back, +1 forward, 0 none; and the index it started from.
+    int navigationRestoreDirection = 0;
+    int navigationRestoreOriginIndex = 0;
+
+    // MARK: Page switching and history steps (app/documents/AppShellStateNavigation.cpp)
+    // The id of the newest open of the detail area; a page switch abandons a running open.
+    std::string detailOpenRequestID = freshIdentifier();
+    // Where the open detail was entered from.
+    std::optional<DetailOrigin> detailOrigin;
+    // Shows a page: supersedes a running restore and detail open, then switches (ignored while a tab closes).
+    void showPage(AppPageID page);
+    // The switch itself: clears the active tab, selects the page, records it (Files: its folder entry) and
+    // starts the page's refreshes.
+    void performPageSwitch(AppPageID page);
+    // A click on a sidebar item: a click on Links while the graph shows with nothing open does nothing.
+    void selectSidebarPage(AppPageID page);
+    // The Links page with its filters cleared (shown unless it is already selected).
+    void showLinksPageWithoutFilters();
+    void clearLinkFilters() { showLinksPageWithoutFilters(); }
+    // One step back or forward through the history (nothing unless the step is available).
+    void goBack();
+    void goForward();
+    // Restores the entry the caller has made current (pages and Files folders).
+    void restoreNavigation(const NavigationDestination& destination);
+    // Closes the search tab: drops the search page's history entries and leaves the search page.
+    void closeSearchTab();
+    // The close command (the menu's Close, Ctrl+W without a modal): first the front-most modal of the
+    // window through `closeTopmostModal`, else the search tab when the search page shows.
+    void closeActiveTab();
+    // Installed by the interface: closes the front-most modal, sheet or panel; true when it closed one.
+    std::function<bool()> closeTopmostModal;
+    // The open documents as the tab strip sees them; none until the documents facet installs it.
+    std::shared_ptr<DocumentTabRequests> documentTabRequests;
+    // Raised by any view that wants the global search field expanded and focused.
+    Published<int> searchFocusRequestID{this, "searchFocusRequestID", 0};
 
     // MARK: Find requests and content taps (counters raised by one)
     Published<int> contentAreaTapID{this, "contentAreaTapID", 0};
@@ -244,6 +280,8 @@ public:
 
     // MARK: Summaries and models
     Published<ItemSummaryState> summaryState{this, "summaryState"};
+    // The summary preview of the open item shows while set (and the cleaned summary is not empty).
+    Published<bool> isSummaryPreviewPresented{this, "isSummaryPreviewPresented", false};
     Published<VisualDescriptionState> detailVisualDescription{this, "detailVisualDescription"};
     Published<bool> isSummaryModelInstalled{this, "isSummaryModelInstalled", false};
     Published<bool> isEmbeddingModelInstalled{this, "isEmbeddingModelInstalled", false};
@@ -293,6 +331,8 @@ public:
 
     // MARK: Start-up
     Published<bool> startupSessionResolved{this, "startupSessionResolved", false};
+    // Set by the documents facet that restores the saved tab session (and then resolves the session itself).
+    bool restoresStartupSession = false;
     // Set when the start-up maintenance has run its last step (see startupMaintenanceFinished).
     bool maintenanceFinished = false;
     // The steps of the last service configuration, in the order they ran.

@@ -283,6 +283,9 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     // 30.
     step("startupMaintenance");
     runStartupMaintenance(vaultStore, monitor);
+    // The start-up tab session: restored by the documents facet where it is installed; without one there is
+    // no saved session to restore and the window leaves its start-up view once the services exist.
+    if (!restoresStartupSession) postToMain([this] { if (!startupSessionResolved()) startupSessionResolved = true; });
 }
 
 // MARK: Start-up maintenance

@@ -1,0 +1,78 @@
+// The pure values of the tab strip: which tabs fit, the live order of a drag, the hover-card timing.
+
+#include <gtest/gtest.h>
+
+#include "app/documents/DocumentTabValues.hpp"
+
+namespace tessaril {
+namespace {
+
+std::vector<std::string> ids(int count) {
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i) result.push_back("t" + std::to_string(i));
+    return result;
+}
+
+TEST(VisibleTabIDs, FitsAsManyAsTheWidthAllows) {
+    struct Row {
+        int count;
+        double width;
+        std::optional<std::string> active;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows{
+        {0, 1000, std::nullopt, {}},
+        {3, 2000, std::nullopt, {"t0", "t1", "t2"}},
+        {5, 700, std::nullopt, {"t0", "t1", "t2", "t3"}},  // 664 / 160 = 4
+        {5, 800, std::nullopt, {"t0", "t1", "t2", "t3", "t4"}},  // exactly fits at 160 each
+        {3, 150, std::string("t2"), {"t2"}},                // at least one, the active one
+        {2, -40, std::nullopt, {"t0"}},                     // a negative width counts as 0
+        {5, 700, std::string("t4"), {"t0", "t1", "t2", "t4"}},
+        {5, 700, std::string("zz"), {"t0", "t1", "t2", "t3"}},  // an active id that is not a tab changes nothing
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(visibleTabIDs(ids(row.count), row.active, row.width), row.expected) << row.count << " @ " << row.width;
+}
+
+TEST(DocumentTabDragOrder, RoundsHalvesAwayFromZeroAndClamps) {
+    const DocumentTabDragOrder order{{"a", "b", "c", "d"}, "a", 0};
+    EXPECT_EQ(order.reorderedIDs(240, 160), (std::vector<std::string>{"b", "c", "a", "d"}));  // 1.5 -> 2
+    EXPECT_EQ(order.reorderedIDs(79, 160), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(order.reorderedIDs(10'000, 160), (std::vector<std::string>{"b", "c", "d", "a"}));
+    EXPECT_EQ(order.reorderedIDs(240, 0), order.ids);
+    const DocumentTabDragOrder back{{"search", "a", "b"}, "b", 1};
+    EXPECT_EQ(back.reorderedIDs(-400, 100), (std::vector<std::string>{"search", "b", "a"}));  // never before index 1
+    const DocumentTabDragOrder halfBack{{"a", "b", "c"}, "c", 0};
+    EXPECT_EQ(halfBack.reorderedIDs(-150, 100), (std::vector<std::string>{"c", "a", "b"}));  // -1.5 -> -2
+    EXPECT_EQ(halfBack.reorderedIDs(-149, 100), (std::vector<std::string>{"a", "c", "b"}));
+}
+
+TEST(DocumentTabHoverSession, ShowsAfterHalfASecondAndLingers) {
+    DocumentTabHoverSession session;
+    session.pointerEntered("a", 10.0);
+    session.deadlineReached(10.4);
+    EXPECT_FALSE(session.presentedItemID);
+    session.deadlineReached(10.5);
+    EXPECT_EQ(session.presentedItemID, "a");
+    session.pointerEntered("b", 10.6);  // switches at once
+    EXPECT_EQ(session.presentedItemID, "b");
+    EXPECT_FALSE(session.deadline);
+    session.pointerExited("b", 11.0);
+    EXPECT_EQ(session.deadline, 11.2);
+    session.pointerEntered("b", 11.1);  // back within 0.2 s: the card stays
+    EXPECT_EQ(session.presentedItemID, "b");
+    session.pointerExited("b", 12.0);
+    session.deadlineReached(12.19);
+    EXPECT_EQ(session.presentedItemID, "b");
+    session.deadlineReached(12.2);
+    EXPECT_FALSE(session.presentedItemID);
+    // Leaving before the deadline shows nothing.
+    DocumentTabHoverSession early;
+    early.pointerEntered("a", 0);
+    early.pointerExited("a", 0.4);
+    early.deadlineReached(1.0);
+    EXPECT_FALSE(early.presentedItemID);
+}
+
+}  // namespace
+}  // namespace tessaril

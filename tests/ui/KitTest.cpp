@@ -1,0 +1,118 @@
+// The interface kit: the palette in both appearances, the appearance choice, the symbol table and the
+// tooltip bubble's size and placement.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+TEST(Palette, ResolvesEachNameForTheAppearanceItIsDrawnIn) {
+    struct Row {
+        const char* name;
+        QColor (*colour)(ThemeAppearance);
+        QColor light, dark;
+    };
+    const std::vector<Row> rows{
+        {"themeChromeColor", palette::themeChromeColor, QColor(255, 255, 255), QColor(18, 18, 18)},
+        {"themePanelSurfaceColor", palette::themePanelSurfaceColor, QColor(245, 245, 245), QColor(27, 27, 27)},
+        {"themeSelectionColor", palette::themeSelectionColor, QColor(233, 233, 233), QColor(44, 44, 44)},
+        {"themeBorderColor", palette::themeBorderColor, QColor(190, 190, 190), QColor(76, 76, 76)},
+        {"themeStrongTextColor", palette::themeStrongTextColor, QColor(48, 48, 48), QColor(232, 232, 232)},
+        {"themeRaisedSurfaceColor", palette::themeRaisedSurfaceColor, QColor(255, 255, 255), QColor(45, 45, 45)},
+        {"themeStrongLabelColor", palette::themeStrongLabelColor, QColor(31, 31, 31), QColor(222, 222, 222)},
+        {"chromeFieldFill", palette::chromeFieldFill, QColor(245, 245, 245), QColor(27, 27, 27)},
+        {"chromeHoverFill", palette::chromeHoverFill, QColor(233, 233, 233), QColor(44, 44, 44)},
+        {"themeControlBorderColor", palette::themeControlBorderColor, QColor(190, 190, 190), QColor(76, 76, 76)},
+        {"chromeBackground", palette::chromeBackground, QColor(245, 245, 245), QColor(27, 27, 27)},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.colour(ThemeAppearance::light), row.light) << row.name;
+        EXPECT_EQ(row.colour(ThemeAppearance::dark), row.dark) << row.name;
+    }
+    // The default argument is the appearance of the moment of the call.
+    setCurrentAppearance(ThemeAppearance::dark);
+    EXPECT_EQ(palette::themeChromeColor(), QColor(18, 18, 18));
+    setCurrentAppearance(ThemeAppearance::light);
+    EXPECT_EQ(palette::themeChromeColor(), QColor(255, 255, 255));
+}
+
+TEST(Appearance, OnlyTheExactLowerCaseValuesForceAScheme) {
+    struct Row {
+        std::string stored;
+        std::optional<ColorScheme> desktop;
+        ThemeAppearance expected;
+    };
+    const std::vector<Row> rows{
+        {"dark", ColorScheme::light, ThemeAppearance::dark},
+        {"light", ColorScheme::dark, ThemeAppearance::light},
+        {"system", ColorScheme::dark, ThemeAppearance::dark},
+        {"Dark", ColorScheme::light, ThemeAppearance::light},  // acts as "system"
+        {"Dark", ColorScheme::dark, ThemeAppearance::dark},
+        {"", std::nullopt, ThemeAppearance::light},
+        {"DARK", std::nullopt, ThemeAppearance::light},
+    };
+    for (const Row& row : rows) EXPECT_EQ(resolveAppearance(row.stored, row.desktop), row.expected) << row.stored;
+}
+
+TEST(Symbols, EveryDesignNameDrawsTintedInItsOwnColour) {
+    for (const char* name : {"magnifyingglass", "xmark", "arrow.left", "arrow.right", "sidebar.right", "mic", "waveform",
+                             "delete.backward", "chevron.down", "speaker.wave.2.fill", "folder",
+                             "point.3.connected.trianglepath.dotted", "folder.badge.arrow.forward",
+                             "externaldrive.badge.icloud", "chart.pie", "doc", "note.text", "tablecells", "doc.text",
+                             "chart.bar.xaxis", "SidebarFolderFilled", "SidebarTrashContentsFilled", "ShareExport"}) {
+        ASSERT_TRUE(Symbols::exists(name)) << name;
+        const QImage image = Symbols::pixmap(name, 32, QColor(200, 30, 40)).toImage();
+        int painted = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() < 250) continue;
+                ++painted;
+                EXPECT_NEAR(pixel.red(), 200, 2) << name;
+                EXPECT_NEAR(pixel.blue(), 40, 2) << name;
+            }
+        EXPECT_GT(painted, 10) << name;
+    }
+    EXPECT_FALSE(Symbols::exists("no.such.symbol"));
+    EXPECT_EQ(Symbols::pixmap("no.such.symbol", 16, Qt::black).toImage().pixelColor(8, 8).alpha(), 0);
+}
+
+TEST(TooltipGeometry, WrapsLongTextsAtThreeHundredAndSixty) {
+    const QSize area(1440, 900);
+    const QString long600 = QString("wrapped words ").repeated(40);
+    EXPECT_EQ(tooltipBubbleSize(long600, area).width(), 360);
+    const QSize word = tooltipBubbleSize("Back", area);
+    EXPECT_GE(word.width(), 44);
+    EXPECT_LT(word.width(), 120);
+    EXPECT_GT(tooltipBubbleSize(long600, area).height(), word.height());
+    // Never larger than the usable area.
+    EXPECT_EQ(tooltipBubbleSize(long600, QSize(200, 50)), QSize(200, 50));
+}
+
+TEST(TooltipGeometry, FlipsToTheOtherSideAndStaysOnScreen) {
+    const QRect usable(8, 8, 1424, 884);
+    const QSize size(100, 44);
+    // Bottom placement at the bottom edge of the screen shows above the control.
+    const QRect nearBottom(600, 860, 40, 24);
+    const QRect flipped = tooltipFrame(TooltipPlacement::bottom, nearBottom, size, usable);
+    EXPECT_EQ(flipped.bottom() + 1, nearBottom.top() - 8);
+    // Right of a control: 8 pixels gap, vertically centred.
+    const QRect item(12, 200, 54, 54);
+    const QRect right = tooltipFrame(TooltipPlacement::right, item, size, usable);
+    EXPECT_EQ(right.left(), item.left() + item.width() + 8);
+    EXPECT_EQ(right.center().y(), item.center().y());
+    // Fits on neither side: stays on the requested side, pushed inside.
+    const QRect tall(700, 20, 40, 860);
+    const QRect pushed = tooltipFrame(TooltipPlacement::top, tall, QSize(100, 60), usable);
+    EXPECT_TRUE(usable.contains(pushed));
+}
+
+}  // namespace
+}  // namespace tessaril::ui

@@ -1,0 +1,121 @@
+// The kit's small controls: button looks by state, the segmented picker, file icons and the loading
+// overlay.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/FileIconView.hpp"
+#include "ui/kit/LoadingOverlay.hpp"
+#include "ui/kit/SegmentedPicker.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+TEST(ButtonStyles, TintFollowsHoverPressAndEnabledState) {
+    QWidget window;
+    window.resize(400, 200);
+    auto* secondary = new KitButton(ButtonStyle::secondary, "Open", &window);
+    auto* small = new KitButton(ButtonStyle::smallControl, "Edit", &window);
+    small->move(0, 60);
+    window.show();
+    QTest::qWaitForWindowExposed(&window);
+    EXPECT_EQ(secondary->sizeHint(), QSize(90, 36));  // a short label never makes it narrower than 90
+    QEvent leave(QEvent::Leave);  // the pointer may rest where the window opened
+    QApplication::sendEvent(secondary, &leave);
+    EXPECT_DOUBLE_EQ(secondary->tintOpacity(), 0);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(secondary, &enter);
+    EXPECT_DOUBLE_EQ(secondary->tintOpacity(), 0.10);
+    secondary->setDown(true);
+    EXPECT_DOUBLE_EQ(secondary->tintOpacity(), 0.16);  // pressed wins over hovered
+    secondary->setDown(false);
+    secondary->setEnabled(false);
+    EXPECT_DOUBLE_EQ(secondary->tintOpacity(), 0);
+    // The small control keeps its stronger hover fill while disabled.
+    QApplication::sendEvent(small, &enter);
+    small->setEnabled(false);
+    EXPECT_DOUBLE_EQ(small->tintOpacity(), 0.14);
+    auto* wide = new KitButton(ButtonStyle::secondary, "A label much longer than ninety pixels", &window);
+    EXPECT_GT(wide->sizeHint().width(), 90);
+}
+
+TEST(SegmentedPicker, ClicksChooseAndADisabledPickerIgnoresThem) {
+    AppSegmentedPicker picker({"Follow System", "Light", "Dark"});
+    picker.resize(360, 34);
+    picker.show();
+    QTest::qWaitForWindowExposed(&picker);
+    QSignalSpy chosen(&picker, &AppSegmentedPicker::selectionChosen);
+    picker.setSelection(7);  // not among the choices: no segment marked
+    EXPECT_EQ(picker.selection(), -1);
+    QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(2).center().toPoint());
+    EXPECT_EQ(picker.selection(), 2);
+    QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(2).center().toPoint());
+    EXPECT_EQ(chosen.count(), 2);  // the chosen one again writes again
+    EXPECT_NEAR(picker.segmentRect(0).width(), (360 - 6) / 3.0, 0.01);
+    picker.setEnabled(false);
+    QTest::mouseClick(&picker, Qt::LeftButton, {}, picker.segmentRect(0).center().toPoint());
+    EXPECT_EQ(picker.selection(), 2);
+    EXPECT_EQ(chosen.count(), 2);
+}
+
+TEST(FileIcons, CacheKeysAndMediaNames) {
+    EXPECT_EQ(systemFileIconKey("README", std::nullopt), "type:__unknown__");
+    EXPECT_EQ(systemFileIconKey("a.PDF", std::nullopt), "type:pdf");
+    EXPECT_EQ(systemFileIconKey("b.pdf", std::nullopt), systemFileIconKey("a.pdf", std::nullopt));
+    EXPECT_NE(systemFileIconKey("a.pdf", std::filesystem::path("/x/a.pdf")),
+              systemFileIconKey("a.pdf", std::filesystem::path("/y/a.pdf")));
+    EXPECT_FALSE(systemFileIcon("README", std::nullopt).isNull());
+    EXPECT_FALSE(systemFileIcon("report.pdf", std::nullopt).isNull());
+    EXPECT_TRUE(isMediaFileName("photo.JPG"));
+    EXPECT_TRUE(isMediaFileName("clip.mp4"));
+    EXPECT_FALSE(isMediaFileName("notes.md"));
+    EXPECT_FALSE(isMediaFileName("noextension"));
+}
+
+TEST(FileIcons, AnImageGetsItsThumbnailAndAnUnreadableOneKeepsTheIcon) {
+    test::TempDir root("file-icons");
+    QImage picture(300, 150, QImage::Format_RGB32);
+    picture.fill(QColor(30, 120, 220));
+    const auto good = root / "wide.png";
+    picture.save(QString::fromStdString(good.string()));
+    test::writeFile(root / "broken.png", "not a picture");
+    SystemFileIconView view("wide.png", good, 64);
+    QSignalSpy loaded(&view, &SystemFileIconView::thumbnailLoaded);
+    ASSERT_TRUE(loaded.wait(10'000));
+    EXPECT_TRUE(view.hasThumbnail());
+    view.setFile("broken.png", root / "broken.png");
+    EXPECT_FALSE(view.hasThumbnail());  // the old picture never shows for the new file
+    ASSERT_TRUE(loaded.wait(10'000));
+    EXPECT_FALSE(view.hasThumbnail());
+}
+
+TEST(LoadingOverlay, SwallowsKeysOfItsWindowAndGivesTheFocusBack) {
+    QWidget window;
+    auto* field = new QLineEdit(&window);
+    window.resize(500, 400);
+    window.show();
+    QTest::qWaitForWindowActive(&window);
+    field->setFocus();
+    LoadingModalOverlay overlay("正在准备图片描述");
+    overlay.install(&window);
+    EXPECT_EQ(overlay.geometry(), window.rect());
+    QTest::keyClicks(field, "typed");
+    EXPECT_TRUE(field->text().isEmpty());
+    window.resize(700, 500);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(overlay.size(), QSize(700, 500));
+    overlay.remove();
+    EXPECT_TRUE(field->hasFocus());
+    QTest::keyClicks(field, "ok");
+    EXPECT_EQ(field->text(), "ok");
+}
+
+}  // namespace
+}  // namespace tessaril::ui

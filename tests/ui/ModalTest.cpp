@@ -1,0 +1,184 @@
+// The modal frame and its close coordination, and the summary preview layer.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include "app/MainWindow.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/window/AppShellView.hpp"
+#include "ui/window/ModalClose.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+#include "ui/window/SummaryPreviewOverlay.hpp"
+#include "vault/StoreHelpers.hpp"
+
+namespace tessaril {
+namespace {
+
+using test::UiHarness;
+
+ui::StandardModalOverlay* openFrame(QWidget* parent, int priority, std::vector<int>& closed, const QString& name,
+                                    ui::StandardModalOptions options = {}) {
+    options.closePriority = priority;
+    options.onDismiss = [&closed, priority, name] {
+        closed.push_back(priority);
+        if (auto* overlay = UiHarness::find(name)) overlay->deleteLater();
+    };
+    auto* overlay = new ui::StandardModalOverlay(options, new QWidget, parent);
+    overlay->setObjectName(name);
+    overlay->show();
+    UiHarness::settle();
+    return overlay;
+}
+
+TEST(ModalFrame, CtrlWClosesTheHighestPriorityFirst) {
+    UiHarness harness;
+    std::vector<int> closed;
+    openFrame(&harness.view(), 21, closed, "frame.21");
+    openFrame(&harness.view(), 45, closed, "frame.45");
+    harness.key(Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(closed.empty());
+    harness.key(Qt::Key_W, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_TRUE(closed.empty());
+    harness.key(Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(closed, (std::vector<int>{45}));
+    harness.key(Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(closed, (std::vector<int>{45, 21}));
+    // Nothing left: the coordinator takes nothing and the main window stays.
+    EXPECT_FALSE(ui::ModalCloseCoordinator::shared().closeTopmostModal(&harness.window()));
+    EXPECT_TRUE(harness.window().isVisible());
+}
+
+TEST(ModalFrame, EqualPrioritiesCloseTheLaterOneFirst) {
+    UiHarness harness;
+    std::vector<int> closed;
+    auto* first = openFrame(&harness.view(), 21, closed, "frame.first");
+    openFrame(&harness.view(), 21, closed, "frame.second");
+    first->setProperty("marker", 1);
+    ASSERT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(&harness.window()));
+    UiHarness::settle();
+    EXPECT_TRUE(UiHarness::find("frame.first"));
+    EXPECT_FALSE(UiHarness::find("frame.second"));
+}
+
+TEST(ModalFrame, CommandCloseWinsOverDismissForCtrlWButNotForTheBackdrop) {
+    UiHarness harness;
+    int dismissed = 0, commanded = 0;
+    ui::StandardModalOptions options;
+    options.closePriority = 40;
+    options.onDismiss = [&] { ++dismissed; };
+    options.onCommandClose = [&] { ++commanded; };
+    options.width = 300;
+    options.maxHeight = 200;
+    auto* overlay = new ui::StandardModalOverlay(options, new QWidget, &harness.view());
+    overlay->show();
+    UiHarness::settle();
+    harness.key(Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(commanded, 1);
+    EXPECT_EQ(dismissed, 0);
+    UiHarness::click(overlay, QPoint(5, 5));
+    EXPECT_EQ(dismissed, 1);
+    UiHarness::click(overlay, overlay->panel()->geometry().center());
+    EXPECT_EQ(dismissed, 1);
+    delete overlay;
+}
+
+TEST(ModalFrame, ConstrainedPanelShrinksToTheWindow) {
+    UiHarness harness;
+    ui::StandardModalOptions options;
+    options.width = 600;
+    options.maxHeight = 400;
+    options.constrainsToViewport = true;
+    auto* overlay = new ui::StandardModalOverlay(options, new QWidget, &harness.view());
+    overlay->show();
+    struct Row {
+        QSize window;
+        int width;
+    };
+    for (const Row& row : {Row{{500, 600}, 468}, Row{{700, 600}, 600}, Row{{20, 600}, 0}}) {
+        overlay->resize(row.window);
+        UiHarness::settle();
+        EXPECT_EQ(overlay->panel()->width(), row.width) << row.window.width();
+    }
+    delete overlay;
+}
+
+TEST(ModalFrame, SheetOverTheWindowIsClosedByItsEscapeButton) {
+    UiHarness harness;
+    auto* box = new QMessageBox(QMessageBox::Question, "t", "m", QMessageBox::Ok | QMessageBox::Cancel, &harness.window());
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+    UiHarness::settle();
+    std::vector<int> closed;
+    openFrame(&harness.view(), 21, closed, "frame.behind");
+    ASSERT_TRUE(ui::ModalCloseCoordinator::shared().closeTopmostModal(box));
+    UiHarness::settle();
+    EXPECT_FALSE(box->isVisible());
+    EXPECT_TRUE(closed.empty());  // the in-window modal behind the sheet stays
+    delete box;
+}
+
+TEST(SummaryPreview, SizesFollowTheWindowWithinLimits) {
+    struct Row {
+        QSize window, panel;
+    };
+    for (const Row& row : {Row{{700, 500}, {420, 280}}, Row{{2000, 1400}, {760, 560}}, Row{{1200, 900}, {600, 450}},
+                           Row{{300, 200}, {420, 280}}})
+        EXPECT_EQ(ui::SummaryPreviewOverlay::panelSize(row.window), row.panel) << row.window.width();
+}
+
+TEST(SummaryPreview, ClosesByEscapeBackdropAndCtrlWButNotByAClickInside) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.summaryState.modify([](ItemSummaryState& state) { state.summaryText = "**Summary:** The vault keeps files."; });
+    const auto open = [&] {
+        shell.isSummaryPreviewPresented = true;
+        UiHarness::settle();
+        return harness.view().layers().layer("layer.summaryPreview");
+    };
+    QWidget* layer = open();
+    ASSERT_TRUE(layer);
+    auto* preview = static_cast<ui::SummaryPreviewOverlay*>(layer);
+    EXPECT_EQ(preview->panel()->objectName(), "summary.preview");
+    EXPECT_EQ(preview->textView()->toPlainText().toStdString(),
+              normalizedSummaryText("**Summary:** The vault keeps files."));  // the cleaned text
+    UiHarness::click(preview, preview->panel()->geometry().center());
+    EXPECT_TRUE(shell.isSummaryPreviewPresented());
+    UiHarness::click(preview, QPoint(3, 3));
+    EXPECT_FALSE(shell.isSummaryPreviewPresented());
+    open();
+    harness.key(Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(shell.isSummaryPreviewPresented());
+    layer = open();
+    static_cast<ui::SummaryPreviewOverlay*>(layer)->findChild<QWidget*>("summary.preview.close")->setFocus();
+    harness.key(Qt::Key_Escape);  // the close button's shortcut clicks it (an animated click of 0.1 s)
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shell.isSummaryPreviewPresented(); }, 2000));
+    // A summary that cleans to nothing shows no layer.
+    shell.summaryState.modify([](ItemSummaryState& state) { state.summaryText = "  \n- \n"; });
+    EXPECT_FALSE(open());
+}
+
+TEST(WindowAlert, ALongMessageShowsVerbatim) {
+    test::TempDir root("alert");
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    MainWindow window;
+    window.show();
+    QString message;
+    for (int i = 0; message.size() < 2000; ++i) message += QString("line %1 of a long error; ").arg(i);
+    message.truncate(2000);
+    window.showOpenFailure("无法打开 Tessaril", message);
+    UiHarness::settle();
+    auto* box = window.findChild<QMessageBox*>("openFailure");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->informativeText(), message);
+    box->close();
+}
+
+}  // namespace
+}  // namespace tessaril

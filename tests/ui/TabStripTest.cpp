@@ -1,0 +1,186 @@
+// The document tab strip over a scripted tab source: which tabs fit and how wide, the active tab's frame,
+// the hover card's timing and placement, and drag reordering.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "tests/ui/ScriptedTabs.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/window/DocumentTabBarView.hpp"
+
+namespace tessaril {
+namespace {
+
+using test::ScriptedTabs;
+using test::UiHarness;
+using namespace std::chrono_literals;
+
+class TabStrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment_.useXdgSandbox(root_.path());
+        environment_.set("TESSARIL_TEST_HOST", "1");
+        shell_ = std::make_unique<AppShellState>(nullptr, false);
+        tabs_ = std::make_shared<ScriptedTabs>();
+        shell_->documentTabRequests = tabs_;
+        host_.resize(1200, 400);
+        host_.show();
+    }
+    void TearDown() override {
+        delete strip_;
+        shell_->teardown();
+    }
+    // A strip whose content width (less its 22 + 12 insets) is `width`.
+    ui::DocumentTabBarView& strip(int documents, double width, std::optional<int> active = std::nullopt) {
+        for (int i = 0; i < documents; ++i)
+            tabs_->items.push_back(test::tabItem("d" + std::to_string(i), "Document " + std::to_string(i) + ".pdf"));
+        if (active) shell_->documentTabs.modify([&](DocumentTabSession& s) { s.activeItemID = "d" + std::to_string(*active); });
+        strip_ = new ui::DocumentTabBarView(*shell_, clock_, &host_);
+        strip_->resize(static_cast<int>(width) + 34, 38);
+        strip_->show();
+        strip_->refresh();
+        UiHarness::settle();
+        return *strip_;
+    }
+    test::TempDir root_{"tab-strip"};
+    test::ScopedEnvironment environment_;
+    platform::FakeClock clock_;
+    std::unique_ptr<AppShellState> shell_;
+    std::shared_ptr<ScriptedTabs> tabs_;
+    QWidget host_;
+    ui::DocumentTabBarView* strip_ = nullptr;
+};
+
+TEST_F(TabStrip, FiveTabsAtSevenHundredShowFourAndTheOverflowButton) {
+    auto& view = strip(5, 700);
+    EXPECT_EQ(view.shownIDs().size(), 4u);
+    EXPECT_DOUBLE_EQ(view.tabWidth(), 166);
+    EXPECT_TRUE(view.overflowButton()->isVisible());
+    EXPECT_EQ(view.overflowButton()->x(), 22 + 4 * 166);
+    EXPECT_EQ(view.tabWidget("d0")->width(), 166);
+    UiHarness::click(view.overflowButton());
+    ASSERT_TRUE(view.overflowList());
+    EXPECT_TRUE(UiHarness::find("document.tabs.overflow.d4"));
+    EXPECT_EQ(view.overflowList()->height(), 1 * 44 + 16);
+    UiHarness::click(UiHarness::find("document.tabs.overflow.d4"));
+    EXPECT_EQ(tabs_->selected, std::vector<std::string>{"d4"});
+}
+
+TEST_F(TabStrip, WidthsStayBetweenFortyFourAndTwoHundredForty) {
+    auto& view = strip(3, 2000);
+    EXPECT_DOUBLE_EQ(view.tabWidth(), 240);
+    EXPECT_FALSE(view.overflowButton()->isVisible());
+    view.resize(60 + 34, 38);
+    UiHarness::settle();
+    EXPECT_DOUBLE_EQ(view.tabWidth(), 44);
+}
+
+TEST_F(TabStrip, ActiveThirdOfFiveAtOneThousandReportsItsFrame) {
+    std::optional<QRectF> reported;
+    auto& view = strip(5, 1000, 2);
+    view.selectedTabFrameChanged = [&](std::optional<QRectF> frame) { reported = frame; };
+    EXPECT_EQ(view.selectedTabFrame(), QRectF(423, 0, 198, 38));
+    // Dragging the active tab moves its frame with it.
+    view.dragChanged("d2", 50);
+    ASSERT_TRUE(reported);
+    EXPECT_DOUBLE_EQ(reported->x(), 473);
+    view.dragEnded();
+}
+
+TEST_F(TabStrip, OnlyTheSearchTabShowsWithoutADocumentSource) {
+    shell_->documentTabRequests.reset();
+    shell_->isSearchTabOpen = true;
+    auto& view = strip(0, 700);
+    EXPECT_EQ(view.shownIDs(), std::vector<std::string>{ui::DocumentTabBarView::searchID});
+    EXPECT_TRUE(view.tabWidget(ui::DocumentTabBarView::searchID));
+}
+
+TEST_F(TabStrip, HoverCardShowsAfterHalfASecondAndLingers) {
+    auto& view = strip(5, 1000);
+    view.hoverChanged("d3", true);
+    clock_.advance(400ms);
+    view.hoverDeadlineStep();
+    EXPECT_FALSE(view.hoverCard());
+    clock_.advance(100ms);
+    view.hoverDeadlineStep();
+    ASSERT_TRUE(view.hoverCard());
+    EXPECT_EQ(view.hoverCard()->objectName(), "document.tab.hoverCard");
+    // Fourth of five 200-wide tabs: 280 wide at x = min(716, 560) = 560 in the row.
+    EXPECT_EQ(view.hoverCardFrame(), QRect(22 + 560, 38, 280, 0));
+    view.hoverChanged("d3", false);
+    clock_.advance(190ms);
+    view.hoverDeadlineStep();
+    EXPECT_TRUE(view.hoverCard());
+    clock_.advance(10ms);
+    view.hoverDeadlineStep();
+    EXPECT_FALSE(view.hoverCard());
+    // Off before 0.5 s: never a card.
+    view.hoverChanged("d1", true);
+    clock_.advance(400ms);
+    view.hoverChanged("d1", false);
+    clock_.advance(1s);
+    view.hoverDeadlineStep();
+    EXPECT_FALSE(view.hoverCard());
+    // A click on the strip hides a card at once.
+    view.hoverChanged("d1", true);
+    clock_.advance(500ms);
+    view.hoverDeadlineStep();
+    ASSERT_TRUE(view.hoverCard());
+    UiHarness::click(&view, QPoint(view.width() - 4, 19));
+    EXPECT_FALSE(view.hoverCard());
+}
+
+TEST_F(TabStrip, DraggingTheFirstOfFourByTwoHundredFortyLandsThird) {
+    auto& view = strip(4, 640);
+    EXPECT_DOUBLE_EQ(view.tabWidth(), 160);
+    view.dragChanged("d0", 120);
+    view.dragChanged("d0", 240);
+    EXPECT_EQ(view.shownIDs(), (std::vector<std::string>{"d1", "d2", "d0", "d3"}));
+    view.dragEnded();
+    ASSERT_EQ(tabs_->moves.size(), 1u);
+    EXPECT_EQ(tabs_->moves[0], std::make_tuple(std::string("d0"), std::string("d2"), true));
+    EXPECT_FALSE(view.draggedItemID());
+}
+
+TEST_F(TabStrip, DraggingWithTheMouseMovesTheTab) {
+    auto& view = strip(4, 640);
+    QWidget* first = view.tabWidget("d0");
+    const QPoint start = first->rect().center();
+    const QPoint startGlobal = first->mapToGlobal(start);
+    QTest::mousePress(first, Qt::LeftButton, Qt::NoModifier, start);
+    // The tab follows the pointer: each move is given where the pointer is, in the tab's coordinates of the moment.
+    for (int dx = 20; dx <= 240; dx += 20) QTest::mouseMove(first, first->mapFromGlobal(startGlobal + QPoint(dx, 0)));
+    QTest::mouseRelease(first, Qt::LeftButton, Qt::NoModifier, first->mapFromGlobal(startGlobal + QPoint(240, 0)));
+    UiHarness::settle();
+    ASSERT_EQ(tabs_->moves.size(), 1u);
+    EXPECT_EQ(std::get<1>(tabs_->moves[0]), "d2");
+    EXPECT_TRUE(tabs_->selected.empty());  // a drag is not a click
+}
+
+TEST_F(TabStrip, ATabWhoseItemLeftDrawsNothing) {
+    auto& view = strip(3, 900);
+    view.dragChanged("d0", 10);
+    tabs_->items.erase(tabs_->items.begin() + 1);  // d1 closes during the drag
+    view.refresh();
+    UiHarness::settle();
+    EXPECT_EQ(view.shownIDs().size(), 3u);  // the live order stays as it was
+    EXPECT_FALSE(view.tabWidget("d1"));
+    view.dragEnded();
+}
+
+TEST_F(TabStrip, ClickingATabSelectsItAndItsCloseButtonClosesIt) {
+    auto& view = strip(3, 900);
+    UiHarness::click(view.tabWidget("d1"), QPoint(40, 19));
+    EXPECT_EQ(tabs_->selected, std::vector<std::string>{"d1"});
+    UiHarness::click(UiHarness::find("document.tab.close.d2"));
+    ASSERT_EQ(tabs_->closed.size(), 1u);
+    EXPECT_EQ(tabs_->closed[0], std::vector<std::string>{"d2"});
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,226 @@
+// The root view and the chrome around the pages: page switching by the sidebar and its shortcuts, the
+// history steps, the geometry of the bars, the retention of Files and Links, the tooltips and the blocking
+// of the main content.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "tests/ui/ScriptedTabs.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/window/AppShellView.hpp"
+#include "ui/window/ContentSurface.hpp"
+#include "ui/window/DocumentTabBarView.hpp"
+#include "ui/window/MainAreaView.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/ShortLivedPageCache.hpp"
+#include "ui/window/SidebarView.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+#include "ui/window/TopBarView.hpp"
+
+namespace tessaril {
+namespace {
+
+using test::UiHarness;
+using namespace std::chrono_literals;
+
+TEST(RootWindow, SidebarShortcutsShowEachPage) {
+    UiHarness harness;
+    const std::vector<std::pair<int, AppPageID>> rows{{Qt::Key_2, AppPageID::files},   {Qt::Key_3, AppPageID::backup},
+                                                      {Qt::Key_4, AppPageID::trash},   {Qt::Key_5, AppPageID::shares},
+                                                      {Qt::Key_6, AppPageID::analytics}, {Qt::Key_1, AppPageID::links}};
+    for (const auto& [key, page] : rows) {
+        harness.key(key, Qt::ControlModifier);
+        EXPECT_EQ(harness.shell().selectedPage(), page) << app_page::rawValue(page);
+        EXPECT_TRUE(harness.view().mainArea()->pageView(page)) << app_page::rawValue(page);
+        EXPECT_TRUE(harness.view().mainArea()->pageView(page)->isVisible()) << app_page::rawValue(page);
+    }
+    // A page not built yet shows its title and an empty state.
+    harness.key(Qt::Key_3, Qt::ControlModifier);
+    EXPECT_TRUE(UiHarness::find("page.backup"));
+}
+
+TEST(RootWindow, BackAndForwardWalkTheHistory) {
+    UiHarness harness;
+    auto* back = UiHarness::find("navigation.back");
+    auto* forward = UiHarness::find("navigation.forward");
+    ASSERT_TRUE(back && forward);
+    EXPECT_FALSE(back->isEnabled());
+    UiHarness::click(UiHarness::find("sidebar.files"));
+    UiHarness::click(UiHarness::find("sidebar.trash"));
+    EXPECT_EQ(harness.shell().selectedPage(), AppPageID::trash);
+    EXPECT_TRUE(back->isEnabled());
+    EXPECT_FALSE(forward->isEnabled());
+    UiHarness::click(back);
+    EXPECT_EQ(harness.shell().selectedPage(), AppPageID::files);
+    UiHarness::click(back);
+    EXPECT_EQ(harness.shell().selectedPage(), AppPageID::links);
+    EXPECT_FALSE(back->isEnabled());
+    UiHarness::click(back);  // disabled: nothing happens
+    EXPECT_EQ(harness.shell().selectedPage(), AppPageID::links);
+    UiHarness::click(forward);
+    EXPECT_EQ(harness.shell().selectedPage(), AppPageID::files);
+    EXPECT_TRUE(forward->isEnabled());
+    // Going somewhere new drops the forward entries.
+    UiHarness::click(UiHarness::find("sidebar.analytics"));
+    EXPECT_FALSE(forward->isEnabled());
+    EXPECT_EQ(harness.shell().navigationHistory.size(), 3u);
+    // Clicking Links while the graph already shows records nothing.
+    UiHarness::click(UiHarness::find("sidebar.links"));
+    const auto entries = harness.shell().navigationHistory.size();
+    UiHarness::click(UiHarness::find("sidebar.links"));
+    EXPECT_EQ(harness.shell().navigationHistory.size(), entries);
+}
+
+TEST(RootWindow, BarsAndSidebarHaveTheirHeights) {
+    UiHarness harness;
+    auto& main = *harness.view().mainArea();
+    EXPECT_EQ(main.topBar()->height(), 64);
+    EXPECT_EQ(harness.view().sidebar()->width(), 78);
+    EXPECT_EQ(harness.view().sidebar()->item(AppPageID::links)->y(), 78);
+    EXPECT_FALSE(main.tabStrip()->isVisible());
+    EXPECT_EQ(main.surface()->geometry().top(), 64);
+    harness.shell().isSearchTabOpen = true;
+    UiHarness::settle();
+    EXPECT_EQ(main.topBar()->height(), 48);
+    EXPECT_TRUE(main.tabStrip()->isVisible());
+    EXPECT_EQ(main.tabStrip()->geometry().top(), 48);
+    EXPECT_EQ(main.surface()->geometry().top(), 86);
+    EXPECT_EQ(main.surface()->geometry().bottom() + 1, main.height() - 9);
+    // The sidebar's first item glides to 96.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return harness.view().sidebar()->item(AppPageID::links)->y() == 96; }, 3000));
+}
+
+TEST(RootWindow, FilesStaysTheSameWidgetWithinRetention) {
+    UiHarness harness;
+    auto& main = *harness.view().mainArea();
+    harness.key(Qt::Key_2, Qt::ControlModifier);
+    QPointer<QWidget> files = main.pageView(AppPageID::files);
+    ASSERT_TRUE(files);
+    harness.key(Qt::Key_1, Qt::ControlModifier);
+    EXPECT_TRUE(files);
+    EXPECT_FALSE(files->isVisible());
+    harness.clock().advance(179s);
+    main.pageCache().evictDue();
+    harness.key(Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(main.pageView(AppPageID::files), files.data());
+    EXPECT_TRUE(files->isVisible());
+    // Left for longer than 180 s: rebuilt on return. Pages that are not retained never are.
+    harness.key(Qt::Key_4, Qt::ControlModifier);
+    EXPECT_TRUE(main.pageCache().hasPendingEviction(AppPageID::files));
+    EXPECT_FALSE(main.pageCache().mounted().contains(AppPageID::trash));
+    harness.clock().advance(181s);
+    main.pageCache().evictDue();
+    UiHarness::settle();
+    EXPECT_FALSE(files);
+    EXPECT_FALSE(main.pageView(AppPageID::files));
+    harness.key(Qt::Key_2, Qt::ControlModifier);
+    EXPECT_TRUE(main.pageView(AppPageID::files));
+}
+
+TEST(PageCache, PinsHoldAPageAndActivatingTwiceChangesNothing) {
+    platform::FakeClock clock;
+    ui::ShortLivedPageCache cache(clock);
+    cache.activate(AppPageID::files);
+    cache.activate(AppPageID::files);
+    EXPECT_FALSE(cache.hasPendingEviction(AppPageID::files));
+    cache.pin(AppPageID::files);
+    cache.activate(AppPageID::trash);
+    clock.advance(1h);
+    cache.evictDue();
+    EXPECT_TRUE(cache.mounted().contains(AppPageID::files));  // pinned while the detail shows
+    cache.pin(std::nullopt);
+    clock.advance(179s);
+    cache.evictDue();
+    EXPECT_TRUE(cache.mounted().contains(AppPageID::files));
+    clock.advance(2s);
+    cache.evictDue();
+    EXPECT_FALSE(cache.mounted().contains(AppPageID::files));
+    cache.pin(AppPageID::trash);  // not retainable: clears the pin
+    EXPECT_FALSE(cache.pinnedPage());
+}
+
+TEST(Tooltips, SidebarItemShowsOneBubbleToItsRightAndAClickStillLands) {
+    UiHarness harness;
+    auto& presenter = ui::TooltipPresenter::shared();
+    auto* files = UiHarness::find("sidebar.files");
+    UiHarness::hover(files);
+    ASSERT_TRUE(presenter.isShowing());
+    QWidget* bubble = presenter.bubble();
+    EXPECT_EQ(presenter.shownText(), QString("Folders"));
+    const QRect anchor(files->mapToGlobal(QPoint(0, 0)), files->size());
+    EXPECT_EQ(bubble->geometry().left(), anchor.right() + 1 + 8);
+    int bubbles = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == "tooltip.bubble" && top->isVisible()) ++bubbles;
+    EXPECT_EQ(bubbles, 1);
+    UiHarness::click(files);
+    EXPECT_FALSE(presenter.isShowing());
+    EXPECT_EQ(harness.shell().selectedPage(), AppPageID::files);
+    // Selected, the tooltip gains the double-click hint.
+    UiHarness::unhover(files);
+    UiHarness::hover(files);
+    EXPECT_TRUE(presenter.shownText().contains('\n'));
+    UiHarness::unhover(files);
+    EXPECT_FALSE(presenter.isShowing());
+}
+
+TEST(Tooltips, NothingBehindAModalFrameShowsOne) {
+    UiHarness harness;
+    auto* content = new QWidget;
+    auto* overlay = new ui::StandardModalOverlay({[] {}, 21, nullptr, 400, 300}, content, &harness.view());
+    overlay->show();
+    UiHarness::settle();
+    UiHarness::hover(UiHarness::find("sidebar.files"));
+    EXPECT_FALSE(ui::TooltipPresenter::shared().isShowing());
+    // Inside the frame tooltips work.
+    auto* inside = new QWidget(content);
+    inside->setObjectName("inside");
+    inside->setGeometry(10, 10, 40, 40);
+    inside->show();
+    ui::attachTooltip(inside, "Inside", ui::TooltipPlacement::bottom);
+    UiHarness::hover(inside);
+    EXPECT_TRUE(ui::TooltipPresenter::shared().isShowing());
+    delete overlay;
+    EXPECT_FALSE(ui::TooltipPresenter::shared().isShowing());
+    UiHarness::hover(UiHarness::find("sidebar.files"));
+    EXPECT_TRUE(ui::TooltipPresenter::shared().isShowing());
+    UiHarness::unhover(UiHarness::find("sidebar.files"));
+}
+
+TEST(RootWindow, ABlockingSheetDisablesTheChromeUntilItCloses) {
+    UiHarness harness;
+    harness.shell().isSettingsPresented = true;
+    UiHarness::settle();
+    EXPECT_TRUE(harness.view().isMainContentBlocked());
+    EXPECT_FALSE(harness.view().sidebar()->isEnabled());
+    UiHarness::hover(UiHarness::find("sidebar.files"));
+    EXPECT_FALSE(ui::TooltipPresenter::shared().isShowing());
+    harness.shell().isSettingsPresented = false;
+    UiHarness::settle();
+    EXPECT_TRUE(harness.view().sidebar()->isEnabled());
+    // The summary preview does not block.
+    harness.shell().summaryState.modify([](ItemSummaryState& state) { state.summaryText = "A short summary."; });
+    harness.shell().isSummaryPreviewPresented = true;
+    UiHarness::settle();
+    EXPECT_TRUE(harness.view().layers().layer("layer.summaryPreview"));
+    EXPECT_FALSE(harness.view().isMainContentBlocked());
+}
+
+TEST(RootWindow, StartupViewShowsUntilTheSessionIsResolved) {
+    UiHarness harness;
+    harness.shell().startupSessionResolved = false;
+    UiHarness::settle();
+    EXPECT_TRUE(harness.view().startupView()->isVisible());
+    EXPECT_FALSE(harness.view().chrome()->isVisible());
+    harness.shell().startupSessionResolved = true;
+    UiHarness::settle();
+    EXPECT_FALSE(harness.view().startupView()->isVisible());
+    EXPECT_TRUE(harness.view().chrome()->isVisible());
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+// The accessibility settings the interface honours: reduce motion, reduce transparency and increase
+// contrast. One injectable instance: the app reads the desktop portal once at start (each off when the
+// portal does not answer); tests set the values they need. Main thread only.
+namespace tessaril::ui {
+
+class AccessibilityPrefs {
+public:
+    static AccessibilityPrefs& shared();
+
+    bool reduceMotion() const { return reduceMotion_; }
+    bool reduceTransparency() const { return reduceTransparency_; }
+    bool increaseContrast() const { return increaseContrast_; }
+
+    void setReduceMotion(bool value);
+    void setReduceTransparency(bool value);
+    void setIncreaseContrast(bool value);
+    // Reads "org.freedesktop.appearance" "contrast" and "org.gnome.desktop.interface" "enable-animations"
+    // from the settings portal; settings it cannot read are left as they are.
+    void readFromDesktopPortal();
+
+    // Called after every change.
+    void observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+
+private:
+    void changed();
+    bool reduceMotion_ = false;
+    bool reduceTransparency_ = false;
+    bool increaseContrast_ = false;
+    std::vector<std::function<void()>> observers_;
+};
+
+// Animation durations honour reduce motion: 0 while it is on, else the given milliseconds.
+int motionDuration(int milliseconds);
+
+}  // namespace tessaril::ui

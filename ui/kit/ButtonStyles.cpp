@@ -1,0 +1,159 @@
+#include "ui/kit/ButtonStyles.hpp"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+QPainterPath rounded(const QRectF& rect, double radius) {
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    return path;
+}
+
+}  // namespace
+
+KitButton::KitButton(ButtonStyle style, const QString& title, QWidget* parent) : QAbstractButton(parent), style_(style) {
+    setText(title);
+    setAccessibleName(title);
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(style == ButtonStyle::smallControl ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void KitButton::setSymbol(const std::string& symbol) {
+    symbol_ = symbol;
+    update();
+}
+
+QFont KitButton::labelFont() const {
+    switch (style_) {
+    case ButtonStyle::compactSecondary: return uiFont(12, QFont::Medium);
+    case ButtonStyle::smallControl: return uiFont(11, QFont::Medium);
+    case ButtonStyle::pagePrimary: return uiFont(12, QFont::DemiBold);
+    default: return uiFont(13, QFont::Medium);
+    }
+}
+
+QSize KitButton::sizeHint() const {
+    const int textWidth = QFontMetrics(labelFont()).horizontalAdvance(text());
+    const int textHeight = QFontMetrics(labelFont()).height();
+    switch (style_) {
+    case ButtonStyle::secondary:
+    case ButtonStyle::destructive: return {std::max(90, textWidth + 24), 36};
+    case ButtonStyle::compactSecondary: return {std::max(68, textWidth + 26), 26};
+    case ButtonStyle::icon: return {28, 28};
+    case ButtonStyle::hoverLink: return {textWidth, textHeight};
+    case ButtonStyle::smallControl: return {textWidth + 18, textHeight + 8};
+    case ButtonStyle::pagePrimary: return {textWidth + 32, 28};
+    }
+    return {};
+}
+
+double KitButton::tintOpacity() const {
+    const bool enabled = isEnabled();
+    switch (style_) {
+    case ButtonStyle::secondary:
+    case ButtonStyle::destructive:
+    case ButtonStyle::icon: return !enabled ? 0 : isDown() ? 0.16 : hovered_ ? 0.10 : 0;
+    case ButtonStyle::compactSecondary: return !enabled ? 0 : isDown() ? 0.18 : hovered_ ? 0.12 : 0;
+    case ButtonStyle::smallControl: return hovered_ ? 0.14 : 0.08;
+    case ButtonStyle::pagePrimary: return isDown() ? 0.16 : hovered_ ? 0.08 : 0;  // darkening of the capsule
+    case ButtonStyle::hoverLink: return 0;
+    }
+    return 0;
+}
+
+void KitButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool enabled = isEnabled();
+    if (!enabled && style_ != ButtonStyle::hoverLink) painter.setOpacity(disabledOpacity);
+    const QRectF frame(rect());
+    const double tint = tintOpacity();
+    QColor textColour = palette::primaryText();
+    switch (style_) {
+    case ButtonStyle::secondary: {
+        painter.fillPath(rounded(frame, 16), palette::themeChromeColor());
+        painter.fillPath(rounded(frame, 16), palette::withOpacity(palette::primaryText(), tint));
+        painter.strokePath(rounded(frame.adjusted(0.5, 0.5, -0.5, -0.5), 15.5), QPen(palette::themeBorderColor(), 1));
+        break;
+    }
+    case ButtonStyle::compactSecondary:
+        painter.fillPath(rounded(frame, 13), palette::themePanelSurfaceColor());
+        painter.fillPath(rounded(frame, 13), palette::withOpacity(palette::primaryText(), tint));
+        break;
+    case ButtonStyle::destructive:
+        painter.fillPath(rounded(frame, 16), palette::themeChromeColor());
+        painter.fillPath(rounded(frame, 16), palette::withOpacity(palette::red(), tint));
+        painter.strokePath(rounded(frame.adjusted(0.5, 0.5, -0.5, -0.5), 15.5), QPen(palette::withOpacity(palette::red(), 0.7), 1));
+        textColour = palette::red();
+        break;
+    case ButtonStyle::icon:
+        painter.fillPath(rounded(frame, 9), palette::withOpacity(palette::primaryText(), tint));
+        Symbols::paint(painter, frame, symbol_, 16, palette::primaryText());
+        return;
+    case ButtonStyle::hoverLink: {
+        QColor link = palette::accent();
+        if (hovered_) link = link.darker(112);
+        painter.setOpacity(isDown() ? 0.75 : 1);
+        painter.setPen(link);
+        painter.setFont(labelFont());
+        painter.drawText(frame, Qt::AlignCenter, text());
+        if (hovered_) {
+            painter.setOpacity(1);
+            painter.fillRect(QRectF(0, frame.bottom() - 1, frame.width(), 1), palette::accent());
+        }
+        return;
+    }
+    case ButtonStyle::smallControl: {
+        QPainter::RenderHints hints = painter.renderHints();
+        const QPainterPath shape = rounded(frame.adjusted(0.5, 0.5, -0.5, -0.5), 5);
+        painter.fillPath(shape, palette::withOpacity(palette::primaryText(), tint));
+        painter.strokePath(shape, QPen(palette::withOpacity(palette::themeBorderColor(), hovered_ ? 0.75 : 0.4), 1));
+        painter.setRenderHints(hints);
+        textColour = palette::primaryText();
+        if (isDown()) textColour = textColour.darker(108);
+        break;
+    }
+    case ButtonStyle::pagePrimary: {
+        if (hovered_ && enabled) {
+            for (int step = 3; step >= 1; --step)
+                painter.fillPath(rounded(frame.adjusted(-step, -step + 1, step, step + 1), 14 + step),
+                                 palette::withOpacity(palette::accent(), 0.24 / 3));
+        }
+        painter.fillPath(rounded(frame, frame.height() / 2), palette::accent().darker(100 + static_cast<int>(tint * 100)));
+        textColour = Qt::white;
+        break;
+    }
+    }
+    painter.setPen(textColour);
+    painter.setFont(labelFont());
+    painter.drawText(frame, Qt::AlignCenter, text());
+}
+
+void KitButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void KitButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void KitButton::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::EnabledChange) update();
+    QAbstractButton::changeEvent(event);
+}
+
+}  // namespace tessaril::ui

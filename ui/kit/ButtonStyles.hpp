@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QAbstractButton>
+
+#include <string>
+
+// The app's shared button looks, painted from the palette: no state change animates; a disabled button is
+// drawn at 0.45 (with the exceptions each style names).
+//   secondary         13 medium, 12 padding, at least 90 × 36, chrome fill tinted 0.10 hover / 0.16 pressed, border
+//   compactSecondary  12 medium, 13 padding, at least 68 × 26, panel fill tinted 0.12 / 0.18, no border
+//   destructive       red text, chrome fill tinted red, red border at 0.7
+//   icon              28 × 28 symbol, radius 9, tinted 0.10 / 0.16, no base fill
+//   hoverLink         accent text, underline while hovered, no disabled look of its own
+//   smallControl      11 medium, 9 × 4 padding, radius 5, fill 0.14 hover / 0.08 (also disabled), border 0.75 / 0.4,
+//                     pointing hand
+//   pagePrimary       12 semibold white on an accent capsule 28 high, darker while hovered or pressed
+namespace tessaril::ui {
+
+enum class ButtonStyle { secondary, compactSecondary, destructive, icon, hoverLink, smallControl, pagePrimary };
+
+class KitButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    KitButton(ButtonStyle style, const QString& title, QWidget* parent = nullptr);
+    // For the icon style: the design's symbol name.
+    void setSymbol(const std::string& symbol);
+    ButtonStyle style() const { return style_; }
+    bool isHovered() const { return hovered_; }
+    // The tint opacity the look uses now (0 when disabled, pressed, hovered values as the style says).
+    double tintOpacity() const;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QFont labelFont() const;
+    ButtonStyle style_;
+    std::string symbol_;
+    bool hovered_ = false;
+};
+
+}  // namespace tessaril::ui

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+
+#include <functional>
+#include <string>
+
+#include "ui/kit/Tooltip.hpp"
+
+// The chrome's square symbol button: a symbol centred in a fixed frame (40 × 40 by default) on a rounded
+// background (radius 9) filled with chromeHoverFill while hovered or active, and with the primary colour at
+// 14 % while pressed when `showsPressedFill` is set. The tooltip, looked up by the caller, is also the
+// accessible name. Hover changes the look without animation.
+namespace tessaril::ui {
+
+class ChromeButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    struct Look {
+        std::string symbol;
+        double symbolSize = 15;
+        int side = 40;
+        int height = 0;  // 0: square
+        double cornerRadius = 9;
+        double strokeWidth = 2.2;
+        bool showsPressedFill = false;
+        // Foregrounds; none means the primary text colour.
+        std::function<QColor(bool enabled, bool hovered)> foreground;
+        // Whether the hover fill shows on a disabled button (it never does for the chrome's buttons).
+        bool hoverFillWhenDisabled = false;
+        // The hover fill's opacity (1 = chromeHoverFill).
+        double hoverFillOpacity = 1.0;
+    };
+
+    ChromeButton(const QString& objectName, Look look, QWidget* parent = nullptr);
+
+    void setSymbol(const std::string& symbol);
+    const std::string& symbol() const { return look_.symbol; }
+    // A permanently filled look (the inspector toggle while the inspector shows, an active tool).
+    void setActive(bool active);
+    bool isActive() const { return active_; }
+    bool isHovered() const { return hovered_; }
+    // Tooltip and accessible name in one.
+    void setTooltipText(const QString& text, TooltipPlacement placement = TooltipPlacement::bottom);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    Look look_;
+    bool active_ = false;
+    bool hovered_ = false;
+};
+
+}  // namespace tessaril::ui

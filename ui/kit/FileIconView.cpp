@@ -1,0 +1,128 @@
+#include "ui/kit/FileIconView.hpp"
+
+#include <QCache>
+#include <QFutureWatcher>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QPainter>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cstring>
+
+#include "index/vision/VideoFrames.hpp"
+#include "index/vision/VisualImages.hpp"
+#include "ui/kit/Symbols.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+QCache<QString, QIcon>& iconCache() {
+    static QCache<QString, QIcon> cache(128);
+    return cache;
+}
+
+QImage toImage(const vision::RGBImage& picture) {
+    QImage image(picture.width, picture.height, QImage::Format_RGB888);
+    for (int y = 0; y < picture.height; ++y)
+        std::memcpy(image.scanLine(y), picture.rgb.data() + static_cast<std::size_t>(y) * picture.width * 3,
+                    static_cast<std::size_t>(picture.width) * 3);
+    return image;
+}
+
+// A 192-pixel thumbnail of an image or a video's first good frame; null when none can be made.
+QImage makeThumbnail(const std::filesystem::path& path, bool isVideo) {
+    try {
+        if (!isVideo) return toImage(vision::readImageThumbnail(path, 192));
+        auto source = vision::openVideoPictureSource(path);
+        const auto duration = source->duration();
+        const double at = duration && *duration > 0 ? std::min(*duration / 3, 1.0) : 0;
+        if (auto picture = source->pictureAt(at, 192, 192, {})) return toImage(*picture);
+    } catch (...) {
+    }
+    return {};
+}
+
+}  // namespace
+
+QString systemFileIconKey(const QString& name, const std::optional<std::filesystem::path>& fileURL) {
+    if (fileURL) return "file:" + QString::fromStdString(fileURL->string());
+    const QString extension = QFileInfo(name).suffix().toLower();
+    return "type:" + (extension.isEmpty() ? QStringLiteral("__unknown__") : extension);
+}
+
+QIcon systemFileIcon(const QString& name, const std::optional<std::filesystem::path>& fileURL) {
+    // Outside a desktop session Qt knows no icon theme: the Adwaita theme the app depends on is used.
+    static const bool themed = [] {
+        if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor")) QIcon::setThemeName("Adwaita");
+        return true;
+    }();
+    (void)themed;
+    const QString key = systemFileIconKey(name, fileURL);
+    if (QIcon* cached = iconCache().object(key)) return *cached;
+    QMimeDatabase database;
+    const QMimeType type = fileURL ? database.mimeTypeForFile(QString::fromStdString(fileURL->string()))
+                                   : database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    if (icon.isNull()) icon = QIcon::fromTheme("text-x-generic");
+    if (icon.isNull()) icon = QIcon::fromTheme("application-x-generic");
+    if (icon.isNull()) icon = QIcon(Symbols::pixmap("doc", 64, QColor(120, 120, 128), 2.0));
+    iconCache().insert(key, new QIcon(icon));
+    return icon;
+}
+
+bool isMediaFileName(const QString& name) {
+    const QString extension = QFileInfo(name).suffix().toLower();
+    if (extension.isEmpty()) return false;
+    const QMimeType type = QMimeDatabase().mimeTypeForFile("x." + extension, QMimeDatabase::MatchExtension);
+    return type.name().startsWith("image/") || type.name().startsWith("video/");
+}
+
+SystemFileIconView::SystemFileIconView(QString name, std::optional<std::filesystem::path> fileURL, int size, QWidget* parent)
+    : QWidget(parent), name_(std::move(name)), fileURL_(std::move(fileURL)), size_(size) {
+    setObjectName("fileIcon");
+    setFixedSize(size, size);
+    load();
+}
+
+SystemFileIconView::~SystemFileIconView() { ++generation_; }
+
+void SystemFileIconView::setFile(QString name, std::optional<std::filesystem::path> fileURL) {
+    name_ = std::move(name);
+    fileURL_ = std::move(fileURL);
+    load();
+}
+
+void SystemFileIconView::load() {
+    thumbnail_ = QImage();
+    const int generation = ++generation_;
+    update();
+    if (!fileURL_ || !isMediaFileName(name_)) return;
+    const QString extension = QFileInfo(name_).suffix().toLower();
+    const bool isVideo = QMimeDatabase().mimeTypeForFile("x." + extension, QMimeDatabase::MatchExtension).name().startsWith("video/");
+    auto* watcher = new QFutureWatcher<QImage>(this);
+    QPointer<SystemFileIconView> self(this);
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [self, watcher, generation] {
+        watcher->deleteLater();
+        if (!self || generation != self->generation_) return;  // a newer location dropped this answer
+        self->thumbnail_ = watcher->result();
+        self->update();
+        emit self->thumbnailLoaded();
+    });
+    watcher->setFuture(QtConcurrent::run([path = *fileURL_, isVideo] { return makeThumbnail(path, isVideo); }));
+}
+
+void SystemFileIconView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF square(0, 0, size_, size_);
+    if (!thumbnail_.isNull()) {
+        const QSizeF fitted = QSizeF(thumbnail_.size()).scaled(square.size(), Qt::KeepAspectRatio);
+        painter.drawImage(QRectF(square.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted), thumbnail_);
+        return;
+    }
+    systemFileIcon(name_, fileURL_).paint(&painter, square.toRect());
+}
+
+}  // namespace tessaril::ui

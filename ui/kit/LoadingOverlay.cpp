@@ -1,0 +1,119 @@
+#include "ui/kit/LoadingOverlay.hpp"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+LoadingIndicatorPanel::LoadingIndicatorPanel(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
+    setObjectName("operation.checking-indicator");
+    setAccessibleName(title);
+    setFixedSize(128 + 40, 112 + 40);
+    startTimer(50);
+}
+
+void LoadingIndicatorPanel::timerEvent(QTimerEvent*) {
+    angle_ = (angle_ + 30) % 360;
+    update();
+}
+
+void LoadingIndicatorPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card(20, 20, 128, 112);
+    for (int step = 6; step >= 1; --step) {
+        QPainterPath shadow;
+        shadow.addRoundedRect(card.adjusted(-step * 2, -step * 2 + 5, step * 2, step * 2 + 5), 16 + step * 2, 16 + step * 2);
+        painter.fillPath(shadow, QColor(0, 0, 0, static_cast<int>(0.12 * 255 / 6 * (7 - step) / 3.5)));
+    }
+    QPainterPath shape;
+    shape.addRoundedRect(card, 16, 16);
+    painter.fillPath(shape, palette::withOpacity(palette::themePanelSurfaceColor(), 0.8));
+    const QFont titleFont = uiFont(13, QFont::Medium);
+    const QFontMetrics metrics(titleFont);
+    const QRect textBox(static_cast<int>(card.left()) + 10, 0, 108, metrics.lineSpacing() * 2);
+    const QRect used = metrics.boundingRect(textBox, Qt::TextWordWrap | Qt::AlignHCenter, title_);
+    const int titleHeight = std::min(used.height(), metrics.lineSpacing() * 2);
+    const double total = 20 + 12 + titleHeight;
+    const double top = card.center().y() - total / 2;
+    // The spinner: twelve strokes fading around the circle.
+    painter.save();
+    painter.translate(card.center().x(), top + 10);
+    for (int i = 0; i < 12; ++i) {
+        painter.save();
+        painter.rotate(angle_ + i * 30);
+        painter.setPen(QPen(palette::withOpacity(palette::secondaryText(), (i + 1) / 12.0), 2, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(0, -9), QPointF(0, -5));
+        painter.restore();
+    }
+    painter.restore();
+    painter.setPen(palette::secondaryText());
+    painter.setFont(titleFont);
+    const QString shown = metrics.elidedText(title_, Qt::ElideRight, 108 * 2 - 8);
+    painter.drawText(QRectF(card.left() + 10, top + 32, 108, titleHeight), Qt::TextWordWrap | Qt::AlignHCenter, shown);
+}
+
+LoadingModalOverlay::LoadingModalOverlay(const QString& title) : QWidget(nullptr), panel_(new LoadingIndicatorPanel(title, this)) {
+    setObjectName("loading.modalOverlay");
+    setAccessibleName(title);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void LoadingModalOverlay::install(QWidget* window) {
+    if (!window) return;
+    previousFocus_ = window->focusWidget();
+    setParent(window);
+    setGeometry(window->rect());
+    show();
+    raise();
+    setFocus(Qt::OtherFocusReason);
+    qApp->installEventFilter(this);
+    filtering_ = true;
+}
+
+void LoadingModalOverlay::remove() {
+    const bool hadFocus = hasFocus();
+    if (filtering_) qApp->removeEventFilter(this);
+    filtering_ = false;
+    QWidget* window = parentWidget();
+    hide();
+    setParent(nullptr);
+    if (hadFocus && window && !QApplication::activeModalWidget()) {
+        if (previousFocus_) previousFocus_->setFocus(Qt::OtherFocusReason);
+        else window->setFocus(Qt::OtherFocusReason);
+    }
+    previousFocus_ = nullptr;
+}
+
+bool LoadingModalOverlay::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && watched == parentWidget()) {
+        setGeometry(parentWidget()->rect());
+        return false;
+    }
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease && event->type() != QEvent::ShortcutOverride)
+        return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!parentWidget() || !widget || widget->window() != parentWidget()->window()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->modifiers() & Qt::ControlModifier) && key->key() == Qt::Key_Q) return false;  // the app can still quit
+    return true;
+}
+
+void LoadingModalOverlay::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.28 * 255)));
+}
+
+void LoadingModalOverlay::resizeEvent(QResizeEvent*) {
+    panel_->move((width() - panel_->width()) / 2, (height() - panel_->height()) / 2);
+}
+
+void LoadingModalOverlay::mousePressEvent(QMouseEvent* event) { event->accept(); }
+void LoadingModalOverlay::wheelEvent(QWheelEvent* event) { event->accept(); }
+void LoadingModalOverlay::keyPressEvent(QKeyEvent* event) { event->accept(); }
+
+}  // namespace tessaril::ui

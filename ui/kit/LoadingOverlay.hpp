@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+// Busy indicators. LoadingIndicatorPanel is the 128 × 112 card (spinner and a one- or two-line title) that
+// pages and sheets lay over their content while a check runs. LoadingModalOverlay lays the same card over a
+// whole window, dims it (black at 0.28) and swallows its clicks, scrolls and keys (Ctrl+Q still quits) until
+// it is removed; the widget that had the focus gets it back. Main thread only.
+namespace tessaril::ui {
+
+class LoadingIndicatorPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit LoadingIndicatorPanel(const QString& title, QWidget* parent = nullptr);
+    QString title() const { return title_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    QString title_;
+    int angle_ = 0;
+};
+
+class LoadingModalOverlay : public QWidget {
+    Q_OBJECT
+public:
+    explicit LoadingModalOverlay(const QString& title);
+    // Lays the overlay over the window's content, takes the focus and starts swallowing its keys.
+    void install(QWidget* window);
+    // Takes it away and gives the focus back (unless a dialog now covers the window).
+    void remove();
+    LoadingIndicatorPanel* panel() const { return panel_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    LoadingIndicatorPanel* panel_;
+    QPointer<QWidget> previousFocus_;
+    bool filtering_ = false;
+};
+
+}  // namespace tessaril::ui

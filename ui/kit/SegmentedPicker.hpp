@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QStringList>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <functional>
+
+// The app's segmented control: a rounded track (panel surface, radius 16, 3 of padding) with one equal-width
+// segment per choice; the chosen segment is a chrome-coloured pill that slides to a newly clicked segment
+// (0.22 s), a hovered segment a faint highlight. Titles are shown as given. Disabled: 0.45, no hover, no
+// clicks. Main thread only.
+namespace tessaril::ui {
+
+class AppSegmentedPicker : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppSegmentedPicker(QStringList titles, QWidget* parent = nullptr);
+
+    // -1 marks no segment (a selection that is not among the choices).
+    int selection() const { return selection_; }
+    void setSelection(int index);
+    int hoveredSegment() const { return hovered_; }
+    QRectF segmentRect(int index) const;
+    QSize sizeHint() const override;
+
+signals:
+    // A click chose a segment (also the one already chosen).
+    void selectionChosen(int index);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    int segmentAt(const QPointF& point) const;
+    QStringList titles_;
+    int selection_ = -1;
+    int hovered_ = -1;
+    QRectF pill_;
+    QVariantAnimation animation_;
+};
+
+}  // namespace tessaril::ui

@@ -1,0 +1,166 @@
+#include "ui/kit/Symbols.hpp"
+
+#include <QFile>
+#include <QHash>
+#include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include <array>
+#include <cmath>
+
+#include "platform/Paths.hpp"
+
+// The lucide resources live in a static library: their registration is asked for by name.
+static void registerSymbolResources() {
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(lucide);
+        return true;
+    }();
+    (void)registered;
+}
+
+namespace tessaril::ui {
+
+namespace {
+
+enum class Source { lucide, own };
+
+struct SymbolRow {
+    const char* name;
+    Source source;
+    const char* file;  // lucide: the file name without ".svg"; own: the file in resources/icons
+};
+
+// The design's symbol names and the pictures they are drawn with.
+constexpr std::array symbolTable{
+    SymbolRow{"magnifyingglass", Source::lucide, "search"},
+    SymbolRow{"xmark", Source::lucide, "x"},
+    SymbolRow{"arrow.left", Source::lucide, "arrow-left"},
+    SymbolRow{"arrow.right", Source::lucide, "arrow-right"},
+    SymbolRow{"sidebar.right", Source::lucide, "panel-right"},
+    SymbolRow{"mic", Source::lucide, "mic"},
+    SymbolRow{"waveform", Source::lucide, "audio-waveform"},
+    SymbolRow{"delete.backward", Source::lucide, "delete"},
+    SymbolRow{"chevron.down", Source::lucide, "chevron-down"},
+    SymbolRow{"speaker.wave.2.fill", Source::lucide, "volume-2"},
+    SymbolRow{"folder", Source::lucide, "folder"},
+    SymbolRow{"point.3.connected.trianglepath.dotted", Source::lucide, "waypoints"},
+    SymbolRow{"folder.badge.arrow.forward", Source::lucide, "folder-output"},
+    SymbolRow{"externaldrive.badge.icloud", Source::lucide, "hard-drive-upload"},
+    SymbolRow{"chart.pie", Source::lucide, "chart-pie"},
+    SymbolRow{"trash", Source::lucide, "trash-2"},
+    SymbolRow{"doc", Source::lucide, "file"},
+    SymbolRow{"note.text", Source::lucide, "notepad-text"},
+    SymbolRow{"tablecells", Source::lucide, "table"},
+    SymbolRow{"doc.text", Source::lucide, "file-text"},
+    SymbolRow{"chart.bar.xaxis", Source::lucide, "chart-column"},
+    SymbolRow{"photo", Source::lucide, "image"},
+    SymbolRow{"exclamationmark.triangle", Source::lucide, "triangle-alert"},
+    SymbolRow{"checkmark", Source::lucide, "check"},
+    SymbolRow{"plus", Source::lucide, "plus"},
+    SymbolRow{"ellipsis", Source::lucide, "ellipsis"},
+    SymbolRow{"progress.spinner", Source::lucide, "loader-circle"},
+    SymbolRow{"SidebarConnectionsFilled", Source::own, "SidebarConnectionsFilled.svg"},
+    SymbolRow{"SidebarFolderFilled", Source::own, "SidebarFolderFilled.svg"},
+    SymbolRow{"SidebarShareFilled", Source::own, "SidebarShareFilled.svg"},
+    SymbolRow{"SidebarAnalyticsFilled", Source::own, "SidebarAnalyticsFilled.svg"},
+    SymbolRow{"SidebarBackupFilled", Source::own, "SidebarBackupFilled.svg"},
+    SymbolRow{"SidebarTrashEmptyFilled", Source::own, "SidebarTrashEmptyFilled.svg"},
+    SymbolRow{"SidebarTrashContentsFilled", Source::own, "SidebarTrashContentsFilled.svg"},
+    SymbolRow{"ShareExport", Source::own, "ShareExport.svg"},
+    SymbolRow{"BackupStatusGraySelected", Source::own, "BackupStatusGray.svg"},
+    SymbolRow{"BackupStatusGrayUnselected", Source::own, "BackupStatusGray.svg"},
+    SymbolRow{"BackupStatusOrangeSelected", Source::own, "BackupStatusOrange.svg"},
+    SymbolRow{"BackupStatusOrangeUnselected", Source::own, "BackupStatusOrange.svg"},
+    SymbolRow{"BackupStatusGreenSelected", Source::own, "BackupStatusGreen.svg"},
+    SymbolRow{"BackupStatusGreenUnselected", Source::own, "BackupStatusGreen.svg"},
+    SymbolRow{"BackupStatusRedSelected", Source::own, "BackupStatusRed.svg"},
+    SymbolRow{"BackupStatusRedUnselected", Source::own, "BackupStatusRed.svg"},
+};
+
+const SymbolRow* find(std::string_view name) {
+    for (const auto& row : symbolTable)
+        if (name == row.name) return &row;
+    return nullptr;
+}
+
+QString pathOf(const SymbolRow& row) {
+    if (row.source == Source::lucide) return QStringLiteral(":/lucide/%1.svg").arg(QString::fromLatin1(row.file));
+    return QString::fromStdString((platform::resourcesDirectory() / "icons" / row.file).string());
+}
+
+// The SVG text of a symbol, read once.
+const QByteArray& svgText(const SymbolRow& row) {
+    registerSymbolResources();
+    static QHash<const SymbolRow*, QByteArray> texts;
+    auto found = texts.find(&row);
+    if (found != texts.end()) return *found;
+    QFile file(pathOf(row));
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly)) bytes = file.read(1 << 20);
+    return *texts.insert(&row, bytes);
+}
+
+QByteArray tinted(QByteArray svg, const QColor& color, double strokeWidth) {
+    svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
+    if (strokeWidth > 0) svg.replace("stroke-width=\"2\"", QByteArray("stroke-width=\"") + QByteArray::number(strokeWidth) + "\"");
+    return svg;
+}
+
+}  // namespace
+
+bool Symbols::exists(std::string_view name) {
+    const SymbolRow* row = find(name);
+    return row && !svgText(*row).isEmpty();
+}
+
+QString Symbols::sourceOf(std::string_view name) {
+    const SymbolRow* row = find(name);
+    return row ? pathOf(*row) : QString();
+}
+
+QPixmap Symbols::pixmap(std::string_view name, double size, const QColor& color, qreal devicePixelRatio,
+                        double strokeWidth) {
+    const int pixels = std::max(1, static_cast<int>(std::ceil(size * devicePixelRatio)));
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5")
+                            .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
+                            .arg(pixels)
+                            .arg(color.name(QColor::HexArgb))
+                            .arg(devicePixelRatio)
+                            .arg(strokeWidth);
+    static QHash<QString, QPixmap> cache;
+    if (auto found = cache.find(key); found != cache.end()) return *found;
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    if (const SymbolRow* row = find(name); row && !svgText(*row).isEmpty()) {
+        QSvgRenderer renderer(tinted(svgText(*row), QColor(color.red(), color.green(), color.blue()), strokeWidth));
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(color.alphaF());
+        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+    }
+    QPixmap result = QPixmap::fromImage(image);
+    result.setDevicePixelRatio(devicePixelRatio);
+    if (cache.size() > 2048) cache.clear();
+    cache.insert(key, result);
+    return result;
+}
+
+void Symbols::paint(QPainter& painter, const QRectF& rect, std::string_view name, double size, const QColor& color,
+                    double strokeWidth) {
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QPixmap image = pixmap(name, size, color, ratio, strokeWidth);
+    const QPointF origin(rect.center().x() - size / 2, rect.center().y() - size / 2);
+    painter.drawPixmap(QRectF(origin, QSizeF(size, size)), image, QRectF(image.rect()));
+}
+
+void Symbols::paintOriginal(QPainter& painter, const QRectF& rect, std::string_view name) {
+    const SymbolRow* row = find(name);
+    if (!row) return;
+    QSvgRenderer renderer(svgText(*row));
+    renderer.setAspectRatioMode(Qt::KeepAspectRatio);
+    renderer.render(&painter, rect);
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,104 @@
+#include "ui/kit/Theme.hpp"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessaril::ui {
+
+namespace {
+
+ThemeAppearance appearanceNow = ThemeAppearance::light;
+
+QColor grey(int value) { return QColor(value, value, value); }
+
+}  // namespace
+
+ThemeAppearance currentAppearance() { return appearanceNow; }
+
+void setCurrentAppearance(ThemeAppearance appearance) {
+    appearanceNow = appearance;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    // The standard widgets (fields, menus, scroll bars) take the matching widget palette.
+    applyAppearance(appearance == ThemeAppearance::dark ? "dark" : "light");
+    for (QWidget* widget : QApplication::allWidgets()) widget->update();
+}
+
+ThemeAppearance resolveAppearance(const std::string& storedAppearance, std::optional<ColorScheme> desktopScheme) {
+    const auto scheme = preferredColorScheme(storedAppearance).value_or(desktopScheme.value_or(ColorScheme::light));
+    return scheme == ColorScheme::dark ? ThemeAppearance::dark : ThemeAppearance::light;
+}
+
+void applyStoredAppearance(const std::string& storedAppearance) {
+    const bool forced = preferredColorScheme(storedAppearance).has_value();
+    setCurrentAppearance(resolveAppearance(storedAppearance, forced ? std::nullopt : desktopColorScheme()));
+}
+
+namespace palette {
+
+QColor themeChromeColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(18) : grey(255); }
+QColor themePanelSurfaceColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(27) : grey(245); }
+QColor themeSettingsSurfaceColor(ThemeAppearance a) { return themePanelSurfaceColor(a); }
+QColor themeSelectionColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(44) : grey(233); }
+QColor themeBorderColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(76) : grey(190); }
+QColor themeStrongTextColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(232) : grey(48); }
+QColor themeRaisedSurfaceColor(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(45) : grey(255); }
+QColor themeStrongLabelColor(ThemeAppearance a) {
+    // The light value is a white level of 0.12 on the 0...1 scale, not 0.12 of 255.
+    return a == ThemeAppearance::dark ? grey(222) : grey(static_cast<int>(std::lround(0.12 * 255)));
+}
+QColor themeErrorFillColor(ThemeAppearance a) {
+    return a == ThemeAppearance::dark ? QColor::fromRgbF(0.30f, 0.12f, 0.14f) : QColor::fromRgbF(1.0f, 0.96f, 0.95f);
+}
+QColor themeErrorStrokeColor(ThemeAppearance a) { return withOpacity(red(a), a == ThemeAppearance::dark ? 0.9 : 0.65); }
+QColor themeWhiteColor(ThemeAppearance) { return grey(255); }
+
+QColor chromeBackground(ThemeAppearance a) { return a == ThemeAppearance::dark ? grey(27) : grey(245); }
+
+QColor primaryText(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(235, 235, 240) : QColor(28, 28, 30); }
+QColor secondaryText(ThemeAppearance a) {
+    return a == ThemeAppearance::dark ? QColor(235, 235, 245, 153) : QColor(60, 60, 67, 153);
+}
+QColor accent(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(10, 132, 255) : QColor(0, 122, 255); }
+QColor red(ThemeAppearance a) { return a == ThemeAppearance::dark ? QColor(255, 69, 58) : QColor(255, 59, 48); }
+
+QColor withOpacity(QColor color, double opacity) {
+    color.setAlphaF(static_cast<float>(std::clamp(color.alphaF() * opacity, 0.0, 1.0)));
+    return color;
+}
+
+}  // namespace palette
+
+void installInterfaceFont() {
+    const QStringList families = QFontDatabase::families();
+    for (const char* name : {"Noto Sans CJK SC", "Noto Sans CJK TC", "Noto Sans"}) {
+        if (!families.contains(QString::fromLatin1(name))) continue;
+        QFont base(QString::fromLatin1(name));
+        base.setPixelSize(13);
+        QApplication::setFont(base);
+        return;
+    }
+}
+
+QFont uiFont(double pixelSize, QFont::Weight weight) {
+    QFont result = QApplication::font();
+    result.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
+    result.setWeight(weight);
+    return result;
+}
+
+QFont displayFont(double pixelSize) {
+    QFont result = uiFont(pixelSize, QFont::DemiBold);
+    const QStringList families = QFontDatabase::families();
+    for (const char* name : {"Tessaril Display", "Noto Serif CJK SC", "DejaVu Serif"})
+        if (families.contains(QString::fromLatin1(name))) {
+            result.setFamily(QString::fromLatin1(name));
+            break;
+        }
+    return result;
+}
+
+}  // namespace tessaril::ui

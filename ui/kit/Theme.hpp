@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+
+#include <optional>
+#include <string>
+
+#include "app/Appearance.hpp"
+
+// The app's one palette, type scale and spacing. Every colour is a light/dark pair resolved when it is
+// asked for, against the appearance the app draws in at that moment (`currentAppearance`), so a widget that
+// looks its colours up in paintEvent follows a switch between light and dark on its next repaint.
+//
+// Main thread only (the appearance is read by painting code).
+namespace tessaril::ui {
+
+enum class ThemeAppearance { light, dark };
+
+// The appearance the app draws in now; light until something sets it.
+ThemeAppearance currentAppearance();
+// Sets the appearance and repaints every widget of the application.
+void setCurrentAppearance(ThemeAppearance appearance);
+// What a stored "tessaril.appearance" value means: "light" and "dark" (exact) force one; any other text
+// (also "Dark" or an empty text) follows the desktop's scheme, light when the desktop does not say.
+ThemeAppearance resolveAppearance(const std::string& storedAppearance, std::optional<ColorScheme> desktopScheme);
+// Applies a stored value to the running application: the widget palette of app/Appearance and the kit's
+// appearance, with the desktop's scheme read from the portal.
+void applyStoredAppearance(const std::string& storedAppearance);
+
+// The palette. Each function takes the appearance to resolve against, the current one by default.
+namespace palette {
+QColor themeChromeColor(ThemeAppearance a = currentAppearance());         // dark 18 / light white
+QColor themePanelSurfaceColor(ThemeAppearance a = currentAppearance());   // dark 27 / light 245
+QColor themeSettingsSurfaceColor(ThemeAppearance a = currentAppearance());
+QColor themeSelectionColor(ThemeAppearance a = currentAppearance());      // dark 44 / light 233
+QColor themeBorderColor(ThemeAppearance a = currentAppearance());         // dark 76 / light 190
+QColor themeStrongTextColor(ThemeAppearance a = currentAppearance());     // dark 232 / light 48
+QColor themeRaisedSurfaceColor(ThemeAppearance a = currentAppearance());  // dark 45 / light white
+QColor themeStrongLabelColor(ThemeAppearance a = currentAppearance());    // dark 222 / light white level 0.12
+QColor themeErrorFillColor(ThemeAppearance a = currentAppearance());
+QColor themeErrorStrokeColor(ThemeAppearance a = currentAppearance());
+QColor themeWhiteColor(ThemeAppearance a = currentAppearance());
+
+// Names the chrome and older views use for the same colours.
+inline QColor chromeFieldFill(ThemeAppearance a = currentAppearance()) { return themePanelSurfaceColor(a); }
+inline QColor themeSubtleFillColor(ThemeAppearance a = currentAppearance()) { return themePanelSurfaceColor(a); }
+inline QColor themePanelColor(ThemeAppearance a = currentAppearance()) { return themePanelSurfaceColor(a); }
+inline QColor chromeHoverFill(ThemeAppearance a = currentAppearance()) { return themeSelectionColor(a); }
+inline QColor themeControlFillColor(ThemeAppearance a = currentAppearance()) { return themeSelectionColor(a); }
+inline QColor themeControlBorderColor(ThemeAppearance a = currentAppearance()) { return themeBorderColor(a); }
+
+// The window background behind everything (the chrome background): grey 245 light, 27 dark.
+QColor chromeBackground(ThemeAppearance a = currentAppearance());
+
+// The system-style foregrounds and accents the design uses besides the named greys.
+QColor primaryText(ThemeAppearance a = currentAppearance());
+QColor secondaryText(ThemeAppearance a = currentAppearance());
+QColor accent(ThemeAppearance a = currentAppearance());
+QColor red(ThemeAppearance a = currentAppearance());
+
+// The colour with its alpha multiplied by `opacity`.
+QColor withOpacity(QColor color, double opacity);
+}  // namespace palette
+
+// Makes Noto Sans CJK (SC, TC by language) the application's interface font at 13 pixels, when installed.
+void installInterfaceFont();
+// The type scale: the interface font at a pixel size and weight (sizes are logical pixels).
+QFont uiFont(double pixelSize, QFont::Weight weight = QFont::Normal);
+// The built-in display font of the wordmark (falls back to the interface font).
+QFont displayFont(double pixelSize);
+
+// The spacing scale.
+namespace spacing {
+inline constexpr int hairline = 1;
+inline constexpr int xxs = 2;
+inline constexpr int xs = 4;
+inline constexpr int s = 8;
+inline constexpr int m = 12;
+inline constexpr int l = 16;
+inline constexpr int xl = 20;
+inline constexpr int xxl = 24;
+}  // namespace spacing
+
+// Controls of the kit draw at this opacity when disabled.
+inline constexpr double disabledOpacity = 0.45;
+
+}  // namespace tessaril::ui

@@ -1,0 +1,360 @@
+#include "ui/kit/Tooltip.hpp"
+
+#include <QApplication>
+#include <QDialog>
+#include <QEnterEvent>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr int kGap = 8;
+constexpr int kScreenInset = 8;
+constexpr int kLabelWidth = 316;
+constexpr int kMaximumWidth = 360;
+constexpr int kChrome = 44;  // 8 of shadow margin and 14 of padding on each side
+constexpr double kTabStop = 68;
+constexpr const char* kScopeProperty = "tessaril.tooltipScope";
+constexpr const char* kAllowedProperty = "tessaril.tooltipsAllowed";
+
+QFont bubbleFont() { return uiFont(14); }
+
+QTextOption labelOption(const QString& text) {
+    QTextOption option(text.contains('\n') || text.contains('\t') ? Qt::AlignLeft | Qt::AlignVCenter
+                                                                  : Qt::AlignHCenter | Qt::AlignVCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTabStopDistance(kTabStop);
+    return option;
+}
+
+// The label's fitting size for a width: a text that needs wrapping takes the whole width.
+QSizeF labelSize(const QString& text, double width) {
+    const QFontMetricsF metrics(bubbleFont());
+    const int flags = Qt::TextWordWrap | Qt::TextExpandTabs;
+    QRectF bounds = metrics.boundingRect(QRectF(0, 0, width, 1e6), flags, text);
+    const QRectF oneLine = metrics.boundingRect(QRectF(0, 0, 1e6, 1e6), Qt::TextExpandTabs, text);
+    if (oneLine.width() > width) bounds.setWidth(width);
+    return bounds.size();
+}
+
+// The bubble window: a dark rounded card with white text; never activated, never hit.
+class TooltipBubble final : public QWidget {
+public:
+    TooltipBubble() : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus) {
+        setObjectName("tooltip.bubble");
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_TranslucentBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    // Without a compositor a translucent window shows black around the card: the window is cut to the card.
+    void resizeEvent(QResizeEvent*) override {
+        QPainterPath card;
+        card.addRoundedRect(QRectF(rect()).adjusted(kGap, kGap, -kGap, -kGap), 16, 16);
+        setMask(QRegion(card.toFillPolygon().toPolygon()));
+    }
+    void setText(const QString& text) {
+        text_ = text;
+        update();
+    }
+    QString text() const { return text_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF card = QRectF(rect()).adjusted(kGap, kGap, -kGap, -kGap);
+        // A soft shadow below the card (black at 0.32, about 7 pixels of blur, 2 pixels down).
+        for (int step = 7; step >= 1; --step) {
+            QPainterPath shadow;
+            shadow.addRoundedRect(card.adjusted(-step * 0.6, -step * 0.6 + 2, step * 0.6, step * 0.6 + 2), 16 + step * 0.6,
+                                  16 + step * 0.6);
+            painter.fillPath(shadow, QColor(0, 0, 0, static_cast<int>(0.32 * 255 / 7 * (8 - step) / 4)));
+        }
+        QPainterPath path;
+        path.addRoundedRect(card, 16, 16);
+        painter.fillPath(path, QColor::fromRgbF(0.10f, 0.11f, 0.12f));
+        const QRectF inner = card;
+        const double labelWidth = std::max(inner.width() - 28, 0.0);
+        const double fitting = std::ceil(labelSize(text_, labelWidth).height());
+        const double labelHeight = std::min(fitting, std::max(inner.height() - 28, 0.0));
+        const QRectF label(inner.left() + 14, inner.center().y() - labelHeight / 2, labelWidth, labelHeight);
+        painter.setPen(Qt::white);
+        painter.setFont(bubbleFont());
+        painter.drawText(label, text_, labelOption(text_));
+    }
+
+private:
+    QString text_;
+};
+
+// Follows the pointer over one widget and asks the presenter to show or hide its tooltip.
+class TooltipTracker final : public QObject {
+public:
+    TooltipTracker(QWidget* widget, QString text, TooltipPlacement placement)
+        : QObject(widget), widget_(widget), text_(std::move(text)), placement_(placement) {
+        setObjectName("tessaril.tooltipTracker");
+        widget->installEventFilter(this);
+    }
+    ~TooltipTracker() override {
+        if (TooltipPresenter::shared().owner() == widget_) TooltipPresenter::shared().hide();
+    }
+    void update(const QString& text, TooltipPlacement placement) {
+        const bool changed = text != text_;
+        text_ = text;
+        placement_ = placement;
+        if (changed && TooltipPresenter::shared().owner() == widget_ && TooltipPresenter::shared().isShowing()) show();
+    }
+    const QString& text() const { return text_; }
+
+    void show() {
+        QWidget* widget = widget_;
+        if (!widget || !widget->isVisible() || !widget->window()->isVisible()) return;
+        if (!tooltipsAllowed(widget)) {
+            if (TooltipPresenter::shared().owner() == widget) TooltipPresenter::shared().hide();
+            return;
+        }
+        const QRect visible = widget->visibleRegion().boundingRect();
+        if (visible.isEmpty()) return;
+        const QRect anchor(widget->mapToGlobal(visible.topLeft()), visible.size());
+        TooltipPresenter::shared().show(text_, anchor, widget->window(), widget, tooltipScope(widget), placement_, false);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Enter: show(); break;
+        case QEvent::Leave:
+        case QEvent::Hide:
+            if (TooltipPresenter::shared().owner() == widget_) TooltipPresenter::shared().hide();
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> widget_;
+    QString text_;
+    TooltipPlacement placement_;
+};
+
+TooltipTracker* trackerOf(const QWidget* widget) {
+    for (QObject* child : widget->children())
+        if (child->objectName() == QLatin1String("tessaril.tooltipTracker")) return static_cast<TooltipTracker*>(child);
+    return nullptr;
+}
+
+TooltipPlacement opposite(TooltipPlacement placement) {
+    switch (placement) {
+    case TooltipPlacement::top: return TooltipPlacement::bottom;
+    case TooltipPlacement::bottom: return TooltipPlacement::top;
+    case TooltipPlacement::left: return TooltipPlacement::right;
+    case TooltipPlacement::right: return TooltipPlacement::left;
+    }
+    return placement;
+}
+
+}  // namespace
+
+QRect tooltipBubbleOrigin(TooltipPlacement placement, const QRect& anchor, const QSize& size) {
+    const QRectF a(anchor);
+    const double w = size.width(), h = size.height();
+    QPointF origin;
+    switch (placement) {
+    case TooltipPlacement::top: origin = {a.center().x() - w / 2, a.top() - kGap - h}; break;
+    case TooltipPlacement::bottom: origin = {a.center().x() - w / 2, a.top() + a.height() + kGap}; break;
+    case TooltipPlacement::left: origin = {a.left() - kGap - w, a.center().y() - h / 2}; break;
+    case TooltipPlacement::right: origin = {a.left() + a.width() + kGap, a.center().y() - h / 2}; break;
+    }
+    return QRect(QPoint(static_cast<int>(std::lround(origin.x())), static_cast<int>(std::lround(origin.y()))), size);
+}
+
+QSize tooltipBubbleSize(const QString& text, const QSize& usableArea) {
+    const QSizeF label = labelSize(text, kLabelWidth);
+    const int width = std::min(usableArea.width(),
+                               std::min(std::max(static_cast<int>(std::ceil(label.width())) + kChrome, kChrome), kMaximumWidth));
+    const int height = std::min(usableArea.height(), static_cast<int>(std::ceil(label.height())) + kChrome);
+    return {width, height};
+}
+
+QRect tooltipFrame(TooltipPlacement placement, const QRect& anchor, const QSize& size, const QRect& usable) {
+    QRect frame = tooltipBubbleOrigin(placement, anchor, size);
+    if (!usable.contains(frame)) {
+        const QRect other = tooltipBubbleOrigin(opposite(placement), anchor, size);
+        if (usable.contains(other)) frame = other;
+    }
+    const int x = std::min(std::max(frame.x(), usable.left()), usable.left() + usable.width() - frame.width());
+    const int y = std::min(std::max(frame.y(), usable.top()), usable.top() + usable.height() - frame.height());
+    frame.moveTo(x, y);
+    return frame;
+}
+
+TooltipPresenter& TooltipPresenter::shared() {
+    static TooltipPresenter* presenter = new TooltipPresenter;
+    return *presenter;
+}
+
+TooltipPresenter::TooltipPresenter() {
+    if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
+}
+
+QRect TooltipPresenter::screenArea(const QRect& anchorGlobal, QWidget* window) {
+    QScreen* screen = QGuiApplication::screenAt(anchorGlobal.center());
+    if (!screen && window) screen = window->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
+}
+
+bool TooltipPresenter::canPresent(const std::optional<QString>& scope, QWidget* window) const {
+    const std::optional<QString> top =
+        modalScopes_.empty() ? std::nullopt : std::optional<QString>(modalScopes_.back());
+    if (top != scope) return false;
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal) {
+        // A window-modal sheet over the window, or an application-modal window elsewhere, silences it.
+        if (!window || modal->window() != window->window()) return false;
+    }
+    return true;
+}
+
+bool TooltipPresenter::isShowing() const { return bubble_ && bubble_->isVisible(); }
+
+void TooltipPresenter::show(const QString& text, const QRect& anchorGlobal, QWidget* window, QObject* owner,
+                            const std::optional<QString>& scope, TooltipPlacement placement, bool documentContent) {
+    if (!canPresent(scope, window) || text.trimmed().isEmpty() || (documentContent && !documentSuspensions_.empty())) {
+        if (owner && owner == owner_) hide();
+        return;
+    }
+    showingDocumentContent_ = documentContent;
+    dismissOnScroll_ = true;
+    const QRect usable = screenArea(anchorGlobal, window).adjusted(kScreenInset, kScreenInset, -kScreenInset, -kScreenInset);
+    const QSize size = tooltipBubbleSize(text, usable.size());
+    const QRect frame = tooltipFrame(placement, anchorGlobal, size, usable);
+    if (owner == owner_ && text == shownText_ && isShowing()) {
+        bubble_->setGeometry(frame);
+        return;
+    }
+    if (!bubble_) bubble_ = new TooltipBubble;
+    auto* bubble = static_cast<TooltipBubble*>(bubble_.data());
+    bubble->setText(text);
+    bubble->setGeometry(frame);
+    owner_ = owner;
+    shownText_ = text;
+    bubble->show();
+    bubble->raise();
+}
+
+void TooltipPresenter::hide() {
+    if (bubble_) bubble_->hide();
+    owner_ = nullptr;
+    shownText_.clear();
+    showingDocumentContent_ = false;
+}
+
+void TooltipPresenter::beginModalScope(const QString& id) {
+    if (std::find(modalScopes_.begin(), modalScopes_.end(), id) != modalScopes_.end()) return;
+    modalScopes_.push_back(id);
+    hide();
+}
+
+void TooltipPresenter::endModalScope(const QString& id) {
+    const std::optional<QString> before = modalScopes_.empty() ? std::nullopt : std::optional<QString>(modalScopes_.back());
+    modalScopes_.erase(std::remove(modalScopes_.begin(), modalScopes_.end(), id), modalScopes_.end());
+    const std::optional<QString> after = modalScopes_.empty() ? std::nullopt : std::optional<QString>(modalScopes_.back());
+    if (before != after) hide();
+}
+
+void TooltipPresenter::insertDocumentSuspension(const QString& id) {
+    documentSuspensions_.insert(id);
+    if (showingDocumentContent_) hide();
+}
+
+void TooltipPresenter::removeDocumentSuspension(const QString& id) { documentSuspensions_.erase(id); }
+
+bool TooltipPresenter::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::ToolTip: return true;  // Qt's own tooltips never show
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+        if (isShowing()) hide();
+        break;
+    case QEvent::Wheel:
+        if (isShowing() && dismissOnScroll_) hide();
+        break;
+    case QEvent::ApplicationDeactivate:
+        hide();
+        break;
+    case QEvent::Close:
+        if (isShowing() && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow() &&
+            watched != bubble_.data())
+            hide();
+        break;
+    case QEvent::Show:
+        // A sheet (a window-modal dialog) opening over a window.
+        if (isShowing()) {
+            if (auto* dialog = qobject_cast<QDialog*>(watched); dialog && dialog->isModal()) hide();
+        }
+        break;
+    default: break;
+    }
+    return false;
+}
+
+void attachTooltip(QWidget* widget, const QString& text, TooltipPlacement placement) {
+    if (!widget) return;
+    widget->setToolTip(QString());
+    TooltipTracker* tracker = trackerOf(widget);
+    if (!text.trimmed().isEmpty()) {
+        if (tracker) tracker->update(text, placement);
+        else new TooltipTracker(widget, text, placement);
+        widget->setAccessibleDescription(text);
+        return;
+    }
+    delete tracker;
+}
+
+QString attachedTooltip(const QWidget* widget) {
+    const TooltipTracker* tracker = widget ? trackerOf(widget) : nullptr;
+    return tracker ? tracker->text() : QString();
+}
+
+void setTooltipsAllowed(QWidget* subtreeRoot, bool allowed) {
+    if (!subtreeRoot) return;
+    subtreeRoot->setProperty(kAllowedProperty, allowed);
+    auto& presenter = TooltipPresenter::shared();
+    if (!allowed) {
+        auto* owner = qobject_cast<QWidget*>(presenter.owner());
+        if (owner && (owner == subtreeRoot || subtreeRoot->isAncestorOf(owner))) presenter.hide();
+    }
+}
+
+bool tooltipsAllowed(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        const QVariant value = w->property(kAllowedProperty);
+        if (value.isValid() && !value.toBool()) return false;
+    }
+    return true;
+}
+
+std::optional<QString> tooltipScope(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        const QVariant value = w->property(kScopeProperty);
+        if (value.isValid() && !value.toString().isEmpty()) return value.toString();
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,127 @@
+#include "ui/window/AppShellView.hpp"
+
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QVariantAnimation>
+
+#include "localization/L10n.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "platform/Paths.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/window/ContentSurface.hpp"
+#include "ui/window/MainAreaView.hpp"
+#include "ui/window/ModalClose.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/SidebarView.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+// The start-up view: the logo breathing between 56 % and full strength every 1.25 s (steady with reduce
+// motion); a spinner when the logo resource is missing.
+class StartupLoadingView final : public QWidget {
+public:
+    explicit StartupLoadingView(QWidget* parent) : QWidget(parent) {
+        setObjectName("startup.loading");
+        static const QImage logo = [] {
+            QImageReader reader(QString::fromStdString((platform::resourcesDirectory() / "share" / "ShareBrandLogo.png").string()));
+            return reader.read();
+        }();
+        logo_ = logo;
+        setAccessibleName(QString::fromStdString(L10n::localizedString("Tessaril", L10n::currentLanguageCode())));
+        animation_.setStartValue(0.56);
+        animation_.setEndValue(1.0);
+        animation_.setDuration(1250);
+        animation_.setEasingCurve(QEasingCurve::InOutQuad);
+        animation_.setLoopCount(-1);
+        connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            opacity_ = value.toDouble();
+            update();
+        });
+        connect(&animation_, &QVariantAnimation::currentLoopChanged, this, [this] {
+            animation_.setDirection(animation_.direction() == QAbstractAnimation::Forward ? QAbstractAnimation::Backward
+                                                                                         : QAbstractAnimation::Forward);
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent*) override {
+        if (!AccessibilityPrefs::shared().reduceMotion()) animation_.start();
+    }
+    void hideEvent(QHideEvent*) override { animation_.stop(); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.fillRect(rect(), palette::themeChromeColor());
+        const QRectF box(width() / 2.0 - 44, height() / 2.0 - 44, 88, 88);
+        if (logo_.isNull()) {
+            Symbols::paint(painter, box, "progress.spinner", 28, palette::secondaryText());
+            return;
+        }
+        painter.setOpacity(AccessibilityPrefs::shared().reduceMotion() ? 1.0 : opacity_);
+        const QSizeF scaled = QSizeF(logo_.size()).scaled(box.size(), Qt::KeepAspectRatio);
+        painter.drawImage(QRectF(box.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), logo_);
+    }
+
+private:
+    QImage logo_;
+    QVariantAnimation animation_;
+    double opacity_ = 1.0;
+};
+
+}  // namespace
+
+AppShellView::AppShellView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
+    : QWidget(parent), shell_(shell) {
+    setObjectName("app.shell");
+    startup_ = new StartupLoadingView(this);
+    chrome_ = new QWidget(this);
+    chrome_->setObjectName("app.chrome");
+    auto* row = new QHBoxLayout(chrome_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    sidebar_ = new SidebarView(shell_, chrome_);
+    mainArea_ = new MainAreaView(shell_, clock, chrome_);
+    row->addWidget(sidebar_);
+    row->addWidget(mainArea_, 1);
+    shadow_ = new ConnectedContentShadow(chrome_);
+    mainArea_->attachShadow(shadow_);
+    layers_ = new RootLayerHost(shell_, this);
+    ModalCloseCoordinator::shared().installKeyMonitorIfNeeded();
+    QPointer<AppShellView> self(this);
+    shell_.closeTopmostModal = [self] { return self && ModalCloseCoordinator::shared().closeTopmostModal(self->window()); };
+    connect(&shell_, &AppShellState::published, this, [this](const QString&) { refresh(); });
+    refresh();
+}
+
+bool AppShellView::isMainContentBlocked() const { return !mainContentBlocker(shell_).isEmpty(); }
+
+void AppShellView::refresh() {
+    const bool loading = !shell_.startupSessionResolved();
+    startup_->setVisible(loading);
+    chrome_->setVisible(!loading);
+    const bool blocked = isMainContentBlocked();
+    if (chrome_->isEnabled() == blocked) chrome_->setEnabled(!blocked);
+    if (tooltipsAllowed(chrome_) == blocked) setTooltipsAllowed(chrome_, !blocked);
+    layers_->refresh();
+}
+
+void AppShellView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette::chromeBackground());
+}
+
+void AppShellView::resizeEvent(QResizeEvent*) {
+    startup_->setGeometry(rect());
+    chrome_->setGeometry(rect());
+    layers_->resizeLayers(rect());
+    mainArea_->attachShadow(shadow_);
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "platform/Clock.hpp"
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The main window's central widget. From back to front: the chrome background, the main layer (the
+// start-up loading view until the session is resolved, then the sidebar beside the main area) and the
+// in-window layers of the root layer table. Every layer follows the shell's published state; while a
+// blocking sheet shows, the sidebar and the main area are disabled and show no tooltips. The view installs
+// the shell's `closeTopmostModal` (the modal close coordinator for its window).
+//
+// Main thread only.
+namespace tessaril::ui {
+
+class MainAreaView;
+class RootLayerHost;
+class SidebarView;
+class ConnectedContentShadow;
+
+class AppShellView : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppShellView(AppShellState& shell, const platform::Clock& clock = platform::systemClock(),
+                          QWidget* parent = nullptr);
+
+    AppShellState& shell() const { return shell_; }
+    SidebarView* sidebar() const { return sidebar_; }
+    MainAreaView* mainArea() const { return mainArea_; }
+    RootLayerHost& layers() const { return *layers_; }
+    QWidget* startupView() const { return startup_; }
+    QWidget* chrome() const { return chrome_; }
+    bool isMainContentBlocked() const;
+    void refresh();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    AppShellState& shell_;
+    QWidget* startup_;
+    QWidget* chrome_;
+    SidebarView* sidebar_;
+    MainAreaView* mainArea_;
+    ConnectedContentShadow* shadow_;
+    RootLayerHost* layers_;
+};
+
+}  // namespace tessaril::ui

@@ -1,0 +1,686 @@
+#include "ui/window/DocumentTabBarView.hpp"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/documents/DocumentTabRequests.hpp"
+#include "localization/L10n.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Glass.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/ContentSurface.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+QString closeLabel(const std::string& name) {
+    const std::string code = L10n::currentLanguageCode();
+    return QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedTemplate("accessibility.closeTab", code, {name}), {name}));
+}
+
+// "inbox" → "/", "inbox/a/b" → "/a/b", "/x" unchanged, anything else gets "/" in front.
+QString locationLine(const std::string& managedPath) {
+    if (managedPath == "inbox") return "/";
+    if (managedPath.rfind("inbox/", 0) == 0) return QString::fromStdString("/" + managedPath.substr(6));
+    if (!managedPath.empty() && managedPath.front() == '/') return QString::fromStdString(managedPath);
+    return QString::fromStdString("/" + managedPath);
+}
+
+ChromeButton* closeButton(const QString& objectName, QWidget* parent) {
+    ChromeButton::Look look;
+    look.symbol = "xmark";
+    look.symbolSize = 10;
+    look.side = 22;
+    look.height = 24;
+    look.cornerRadius = 9;
+    look.strokeWidth = 2.6;
+    look.foreground = [](bool, bool) { return palette::secondaryText(); };
+    return new ChromeButton(objectName, look, parent);
+}
+
+}  // namespace
+
+// One tab's content (icon, title, close button); the strip paints the tab's background.
+class DocumentTabView final : public QWidget {
+public:
+    DocumentTabView(DocumentTabBarView* strip, std::string id, bool isSearch)
+        : QWidget(strip), strip_(strip), id_(std::move(id)), isSearch_(isSearch) {
+        setObjectName(isSearch_ ? QStringLiteral("document.tab.search") : QString::fromStdString("document.tab." + id_));
+        setAttribute(Qt::WA_Hover);
+        setMouseTracking(true);
+        close_ = closeButton(isSearch_ ? QStringLiteral("document.tab.close.search")
+                                       : QString::fromStdString("document.tab.close." + id_),
+                             this);
+        QObject::connect(close_, &QAbstractButton::clicked, this, [this] {
+            if (isSearch_) {
+                strip_->shell().closeSearchTab();
+            } else if (auto* requests = strip_->requests()) {
+                requests->closeDocumentTabs({id_}, false, std::nullopt);
+            }
+        });
+        if (!isSearch_) setFocusPolicy(Qt::TabFocus);
+    }
+
+    const std::string& id() const { return id_; }
+    bool hovered() const { return hovered_; }
+    void configure(bool selected, bool compact, bool enabled) {
+        selected_ = selected;
+        compact_ = compact;
+        setEnabled(enabled || isSearch_);
+        const auto item = strip_->item(id_);
+        const std::string name = isSearch_ ? text("搜索").toStdString() : (item ? item->name : std::string());
+        close_->setAccessibleName(closeLabel(name));
+        setAccessibleName(QString::fromStdString(name));
+        relayout();
+        update();
+    }
+
+protected:
+    void relayout() {
+        const int padding = compact_ ? 6 : 10;
+        close_->move(width() - 1 - padding - close_->width(), (height() - close_->height()) / 2 - 2);
+    }
+    void resizeEvent(QResizeEvent*) override { relayout(); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(0, -2);
+        const QColor foreground = selected_ ? palette::primaryText() : palette::secondaryText();
+        if (isSearch_) {
+            painter.setPen(foreground);
+            Symbols::paint(painter, QRectF(11, 0, 20, height()), "magnifyingglass", 13, foreground);
+            painter.setFont(uiFont(12, selected_ ? QFont::Medium : QFont::Normal));
+            painter.drawText(QRectF(11 + 20 + 8, 0, width() - 11 - 28 - 8 - 22 - 10, height()),
+                             Qt::AlignVCenter | Qt::AlignLeft, text("搜索"));
+            return;
+        }
+        if (compact_) return;
+        const auto item = strip_->item(id_);
+        if (!item) return;
+        const QRectF icon(11, (height() - 22) / 2.0, 22, 22);
+        auto* requests = strip_->requests();
+        const bool loading = requests && requests->loadingDocumentTabID() == id_;
+        const bool sleeping = requests && !requests->residentDocumentIDs().contains(id_);
+        if (loading) {
+            Symbols::paint(painter, icon, "progress.spinner", 16, palette::secondaryText());
+        } else {
+            Symbols::paint(painter, icon, item->itemKind == "note" ? "note.text" : "doc", sleeping ? 16 : 18,
+                           palette::secondaryText(), 1.8);
+            if (sleeping) {
+                QPen dash(palette::withOpacity(palette::secondaryText(), 0.55), 1, Qt::CustomDashLine);
+                dash.setDashPattern({2, 2});
+                painter.setPen(dash);
+                painter.setBrush(Qt::NoBrush);
+                painter.drawRoundedRect(icon.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+            }
+        }
+        const double titleLeft = icon.right() + 8;
+        const double titleWidth = std::max(0.0, close_->x() - 8 - titleLeft);
+        painter.setFont(uiFont(12, selected_ ? QFont::Medium : QFont::Normal));
+        painter.setPen(foreground);
+        const QString name = QString::fromStdString(item->name);
+        painter.drawText(QRectF(titleLeft, 0, titleWidth, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                         painter.fontMetrics().elidedText(name, Qt::ElideMiddle, static_cast<int>(titleWidth)));
+    }
+    void enterEvent(QEnterEvent* event) override {
+        hovered_ = true;
+        if (!isSearch_) strip_->hoverChanged(id_, true);
+        strip_->update();
+        QWidget::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hovered_ = false;
+        if (!isSearch_) strip_->hoverChanged(id_, false);
+        strip_->update();
+        QWidget::leaveEvent(event);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return;
+        pressGlobal_ = event->globalPosition();
+        pressed_ = true;
+        dragging_ = false;
+        strip_->resetHoverCard();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (!pressed_ || isSearch_) return;
+        const double dx = event->globalPosition().x() - pressGlobal_.x();
+        const double distance = std::hypot(dx, event->globalPosition().y() - pressGlobal_.y());
+        if (!dragging_ && distance < 6) return;
+        dragging_ = true;
+        strip_->dragChanged(id_, dx);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton || !pressed_) return;
+        pressed_ = false;
+        if (dragging_) {
+            dragging_ = false;
+            strip_->dragEnded();
+            return;
+        }
+        activate();
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        if (!isSearch_ && !compact_ && event->position().x() > 33 && event->position().x() < close_->x()) beginRename();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (!isSearch_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !renaming_) {
+            activate();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        if (isSearch_) return;
+        auto* requests = strip_->requests();
+        if (!requests) return;
+        QMenu menu(this);
+        menu.setObjectName("document.tab.menu");
+        menu.addAction(text("重命名"), this, [this] { beginRename(); });
+        menu.addSeparator();
+        const std::string id = id_;
+        menu.addAction(text("关闭标签"), this, [requests, id] { requests->closeDocumentTabs({id}, false, std::nullopt); });
+        const auto& ordered = strip_->shell().documentTabs().orderedItemIDs;
+        QAction* others =
+            menu.addAction(text("关闭其他所有标签"), this, [requests, id] { requests->closeOtherDocumentTabs(id); });
+        others->setEnabled(!(ordered.size() == 1 && !strip_->shell().isSearchTabOpen()));
+        QAction* right =
+            menu.addAction(text("关闭右侧所有标签"), this, [requests, id] { requests->closeDocumentTabsToRight(id); });
+        right->setEnabled(ordered.empty() || ordered.back() != id_);
+        menu.exec(event->globalPos());
+    }
+
+private:
+    void activate() {
+        if (isSearch_) {
+            if (strip_->shell().isSearchTabOpen()) strip_->shell().showPage(AppPageID::search);
+        } else if (auto* requests = strip_->requests()) {
+            requests->selectDocumentTab(id_);
+        }
+    }
+    void beginRename() {
+        auto* requests = strip_->requests();
+        const auto item = strip_->item(id_);
+        if (!requests || !item) return;
+        const QString name = QString::fromStdString(item->name);
+        const QString extension = QString::fromStdString(item->dottedExtension());
+        const QString draft = extension.isEmpty() ? name : name.left(name.size() - extension.size());
+        strip_->hoverChanged(id_, false);
+        auto* popup = new QWidget(this, Qt::Popup);
+        popup->setAttribute(Qt::WA_DeleteOnClose);
+        popup->setObjectName("document.tab.renamePopover");
+        popup->setFixedWidth(320);
+        auto* layout = new QVBoxLayout(popup);
+        layout->setContentsMargins(14, 14, 14, 14);
+        layout->setSpacing(10);
+        auto* caption = new QLabel(text("文件名"), popup);
+        caption->setFont(uiFont(11));
+        layout->addWidget(caption);
+        auto* row = new QHBoxLayout;
+        auto* field = new QLineEdit(draft, popup);
+        field->setObjectName("document.tab.rename");
+        field->setPlaceholderText(text("文件名"));
+        row->addWidget(field, 1);
+        row->addWidget(new QLabel(extension, popup));
+        layout->addLayout(row);
+        auto* error = new QLabel(popup);
+        error->setObjectName("document.tab.rename.error");
+        error->setStyleSheet(QString("color: %1;").arg(palette::red().name()));
+        error->setWordWrap(true);
+        error->hide();
+        layout->addWidget(error);
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch(1);
+        auto* cancel = new QPushButton(text("取消"), popup);
+        auto* save = new QPushButton(text("保存"), popup);
+        save->setDefault(true);
+        buttons->addWidget(cancel);
+        buttons->addWidget(save);
+        layout->addLayout(buttons);
+        renaming_ = true;
+        QObject::connect(popup, &QObject::destroyed, this, [this] { renaming_ = false; });
+        QObject::connect(cancel, &QPushButton::clicked, popup, &QWidget::close);
+        auto submitting = std::make_shared<bool>(false);
+        auto submit = [popup, field, error, requests, id = id_, submitting] {
+            if (*submitting) return;
+            *submitting = true;
+            popup->setEnabled(false);
+            QPointer<QWidget> guard(popup);
+            requests->renameDocumentTab(id, field->text().toStdString(),
+                                        [guard, error, submitting](std::optional<std::string> failure) {
+                                            *submitting = false;
+                                            if (!guard) return;
+                                            guard->setEnabled(true);
+                                            if (!failure) {
+                                                guard->close();
+                                                return;
+                                            }
+                                            error->setText(QString::fromStdString(*failure));
+                                            error->show();
+                                        });
+        };
+        QObject::connect(save, &QPushButton::clicked, popup, submit);
+        QObject::connect(field, &QLineEdit::returnPressed, popup, submit);
+        popup->adjustSize();
+        popup->move(mapToGlobal(QPoint(0, height())));
+        popup->show();
+        field->setFocus();
+    }
+
+    DocumentTabBarView* strip_;
+    std::string id_;
+    bool isSearch_;
+    ChromeButton* close_;
+    bool selected_ = false;
+    bool compact_ = false;
+    bool hovered_ = false;
+    bool pressed_ = false;
+    bool dragging_ = false;
+    bool renaming_ = false;
+    QPointF pressGlobal_;
+};
+
+// The card under a hovered tab: preview (for any tab but the active one), name and location.
+class DocumentTabHoverCard final : public QWidget {
+public:
+    explicit DocumentTabHoverCard(QWidget* parent) : QWidget(parent) {
+        setObjectName("document.tab.hoverCard");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    void show(const VaultItem& item, bool showsPreview, const QRect& frame) {
+        item_ = item;
+        showsPreview_ = showsPreview;
+        const QFontMetrics nameMetrics(uiFont(14, QFont::DemiBold)), lineMetrics(uiFont(12));
+        const int textWidth = frame.width() - 32;
+        const int nameHeight = nameMetrics.boundingRect(QRect(0, 0, textWidth, 1000), Qt::TextWrapAnywhere,
+                                                        QString::fromStdString(item.name)).height();
+        const int lineHeight = lineMetrics.boundingRect(QRect(0, 0, textWidth, 1000), Qt::TextWrapAnywhere,
+                                                        locationLine(item.managedPath)).height();
+        const int height = (showsPreview ? 140 : 0) + 14 + nameHeight + 10 + lineHeight + 24;
+        setGeometry(frame.x(), frame.y(), frame.width(), height);
+        QWidget::show();
+        raise();
+    }
+    const VaultItem& item() const { return item_; }
+    bool showsPreview() const { return showsPreview_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath card;
+        card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+        painter.fillPath(card, palette::themeChromeColor());
+        painter.strokePath(card, QPen(palette::withOpacity(palette::primaryText(), 0.1), 1));
+        painter.setClipPath(card);
+        int y = 0;
+        if (showsPreview_) {
+            painter.fillRect(QRect(0, 0, width(), 140), palette::chromeHoverFill());
+            Symbols::paint(painter, QRectF(0, 0, width(), 140), item_.itemKind == "note" ? "note.text" : "doc", 32,
+                           palette::secondaryText(), 1.4);
+            y = 140;
+        }
+        const QRect textRect(16, y + 14, width() - 32, height() - y - 14 - 24);
+        painter.setPen(palette::primaryText());
+        painter.setFont(uiFont(14, QFont::DemiBold));
+        QRect used;
+        painter.drawText(textRect, Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(item_.name), &used);
+        painter.setPen(palette::secondaryText());
+        painter.setFont(uiFont(12));
+        painter.drawText(QRect(16, used.bottom() + 10, width() - 32, height()), Qt::TextWrapAnywhere | Qt::AlignLeft | Qt::AlignTop,
+                         locationLine(item_.managedPath));
+    }
+
+private:
+    VaultItem item_;
+    bool showsPreview_ = false;
+};
+
+DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
+    : QWidget(parent), shell_(shell), clock_(clock) {
+    setObjectName("document.tabs");
+    setFixedHeight(kHeight);
+    setMouseTracking(true);
+    ChromeButton::Look look;
+    look.symbol = "chevron.down";
+    look.symbolSize = 13;
+    look.side = 36;
+    look.height = 26;
+    look.cornerRadius = 8;
+    look.foreground = [](bool, bool) { return palette::secondaryText(); };
+    overflow_ = new ChromeButton("document.tabs.overflow", look, this);
+    overflow_->setAccessibleName(text("所有打开的文件"));
+    connect(overflow_, &QAbstractButton::clicked, this, [this] {
+        resetHoverCard();
+        toggleOverflowList();
+    });
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        static const QStringList watched{"isSearchTabOpen", "selectedPage", "activeNote", "activeItem", "documentTabs",
+                                         "residentDocumentIDs", "loadingDocumentTabID", "items", "isClosingDocumentTab"};
+        if (watched.contains(name)) refresh();
+    });
+    refresh();
+}
+
+DocumentTabBarView::~DocumentTabBarView() {
+    if (card_) delete card_;
+}
+
+DocumentTabRequests* DocumentTabBarView::requests() const { return shell_.documentTabRequests.get(); }
+
+std::optional<VaultItem> DocumentTabBarView::item(const std::string& id) const {
+    if (!requests()) return std::nullopt;
+    for (const VaultItem& candidate : requests()->openDocumentTabItems())
+        if (candidate.id == id) return candidate;
+    return std::nullopt;
+}
+
+std::vector<std::string> DocumentTabBarView::allIDs() const {
+    std::vector<std::string> ids;
+    if (shell_.isSearchTabOpen()) ids.push_back(searchID);
+    if (requests())
+        for (const VaultItem& item : requests()->openDocumentTabItems()) ids.push_back(item.id);
+    return ids;
+}
+
+std::optional<std::string> DocumentTabBarView::activeID() const {
+    if (shell_.selectedPage() == AppPageID::search && !shell_.activeNote() && !shell_.activeItem()) return searchID;
+    return shell_.documentTabs().activeItemID;
+}
+
+QWidget* DocumentTabBarView::tabWidget(const std::string& id) const {
+    const auto found = tabs_.find(id);
+    return found == tabs_.end() ? nullptr : found->second.data();
+}
+
+double DocumentTabBarView::now() const {
+    return std::chrono::duration<double>(clock_.steadyNow().time_since_epoch()).count();
+}
+
+void DocumentTabBarView::refresh() {
+    const auto all = allIDs();
+    const auto active = activeID();
+    if (all != lastAllIDs_ || active != lastActiveID_) {
+        if (!lastAllIDs_.empty() || !all.empty()) resetHoverCard();
+        lastAllIDs_ = all;
+        lastActiveID_ = active;
+    }
+    relayout();
+}
+
+double DocumentTabBarView::dragOffset(const std::string& id, std::size_t shownIndex) const {
+    if (!draggedItemID_ || *draggedItemID_ != id || !dragOrigin_) return 0;
+    const auto& ids = dragOrigin_->ids;
+    const auto found = std::find(ids.begin(), ids.end(), id);
+    if (found == ids.end()) return 0;
+    const auto j = static_cast<double>(found - ids.begin());
+    return tabWidth_ * (j - static_cast<double>(shownIndex)) + dragTranslation_;
+}
+
+void DocumentTabBarView::relayout() {
+    const auto all = allIDs();
+    const auto active = activeID();
+    shown_ = !dragOrder_.empty() ? dragOrder_ : visibleTabIDs(all, active, stripWidth());
+    const std::size_t n = shown_.size();
+    const double available = stripWidth() - (n < all.size() ? kDocumentTabOverflowButtonWidth : 0);
+    tabWidth_ = std::clamp(available / static_cast<double>(std::max<std::size_t>(n, 1)), 44.0, 240.0);
+    // Tabs: keep the widget of each shown id, drop the others.
+    for (auto it = tabs_.begin(); it != tabs_.end();) {
+        if (!it->second || std::find(shown_.begin(), shown_.end(), it->first) == shown_.end()) {
+            delete it->second.data();
+            it = tabs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::optional<QRectF> selected;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& id = shown_[i];
+        const bool isSearch = id == searchID;
+        if (!isSearch && !item(id)) {  // an id that left the tabs during a drag draws nothing
+            if (auto found = tabs_.find(id); found != tabs_.end()) {
+                delete found->second.data();
+                tabs_.erase(found);
+            }
+            continue;
+        }
+        auto& widget = tabs_[id];
+        if (!widget) {
+            widget = new DocumentTabView(this, id, isSearch);
+            widget->show();
+        }
+        const double offset = dragOffset(id, i);
+        const double x = kLeadingInset + static_cast<double>(i) * tabWidth_ + offset;
+        widget->setGeometry(QRectF(x, 0, tabWidth_, kHeight).toRect());
+        static_cast<DocumentTabView*>(widget.data())
+            ->configure(active == id, tabWidth_ < 100, !shell_.isClosingDocumentTab());
+        if (draggedItemID_ == id) widget->raise();
+        if (active == id) selected = QRectF(static_cast<double>(i) * tabWidth_ + kLeadingInset + 1 + offset, 0,
+                                            std::max(tabWidth_ - 2, 0.0), kHeight);
+    }
+    overflow_->setVisible(n < all.size());
+    overflow_->move(static_cast<int>(kLeadingInset + static_cast<double>(n) * tabWidth_), (kHeight - 26) / 2);
+    bool audible = false;
+    if (auto* r = requests(); r && n < all.size()) {
+        const auto audibleIDs = r->audibleItemIDs();
+        for (const auto& id : all)
+            if (std::find(shown_.begin(), shown_.end(), id) == shown_.end() && id != searchID &&
+                (audibleIDs.contains(id) || r->isDocumentTabSpeaking(id)))
+                audible = true;
+    }
+    overflow_->setSymbol(audible ? "speaker.wave.2.fill" : "chevron.down");
+    if (selected != selectedFrame_ || !reportedOnce_) {
+        selectedFrame_ = selected;
+        reportedOnce_ = true;
+        if (selectedTabFrameChanged) selectedTabFrameChanged(selectedFrame_);
+    }
+    placeHoverCard();
+    update();
+}
+
+void DocumentTabBarView::resizeEvent(QResizeEvent*) { relayout(); }
+
+void DocumentTabBarView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), palette::chromeBackground());
+    const auto active = activeID();
+    std::optional<QRectF> selectedRect;
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+        auto* tab = static_cast<DocumentTabView*>(tabWidget(shown_[i]));
+        if (!tab) continue;
+        const QRectF chrome = QRectF(tab->geometry()).adjusted(1, 0, -1, 0);
+        if (active == shown_[i]) {
+            selectedRect = chrome;
+            continue;
+        }
+        if (tab->hovered()) {
+            QPainterPath pill;
+            pill.addRoundedRect(chrome.adjusted(4, 2, -4, -(kHeight - 32)), 9, 9);
+            paintGlass(painter, pill, palette::chromeFieldFill(), GlassRole::navigation);
+        }
+        // No separator after the last tab or on either side of the active tab.
+        const bool last = i + 1 == shown_.size();
+        const bool nextActive = !last && active == shown_[i + 1];
+        if (!last && !nextActive && !tab->hovered())
+            painter.fillRect(QRectF(chrome.right() + 1, (kHeight - 16) / 2.0 - 2, 1, 16),
+                             palette::withOpacity(palette::primaryText(), 0.16));
+    }
+    if (selectedRect) painter.fillPath(connectedDocumentTabShape(*selectedRect), palette::themeChromeColor());
+}
+
+void DocumentTabBarView::mousePressEvent(QMouseEvent* event) {
+    resetHoverCard();
+    QWidget::mousePressEvent(event);
+}
+
+void DocumentTabBarView::hideEvent(QHideEvent* event) {
+    resetHoverCard();
+    QWidget::hideEvent(event);
+}
+
+void DocumentTabBarView::dragChanged(const std::string& itemID, double translation) {
+    resetHoverCard();
+    if (!draggedItemID_) {
+        draggedItemID_ = itemID;
+        const int minimum = !shown_.empty() && shown_.front() == searchID ? 1 : 0;
+        dragOrigin_ = DocumentTabDragOrder{shown_, itemID, minimum};
+    }
+    const auto& ids = dragOrigin_->ids;
+    const auto found = std::find(ids.begin(), ids.end(), itemID);
+    if (found != ids.end()) {
+        const double j = static_cast<double>(found - ids.begin());
+        const double lower = tabWidth_ * (dragOrigin_->minimumIndex - j);
+        const double upper = tabWidth_ * (static_cast<double>(ids.size()) - 1 - j);
+        dragTranslation_ = std::min(std::max(translation, lower), upper);
+        dragOrder_ = dragOrigin_->reorderedIDs(dragTranslation_, tabWidth_);
+    }
+    relayout();
+}
+
+void DocumentTabBarView::dragEnded() {
+    if (!draggedItemID_) return;
+    const std::string dragged = *draggedItemID_;
+    const auto found = std::find(dragOrder_.begin(), dragOrder_.end(), dragged);
+    if (found != dragOrder_.end() && requests()) {
+        const auto k = static_cast<std::size_t>(found - dragOrder_.begin());
+        if (k >= 1 && dragOrder_[k - 1] != searchID) requests()->moveDocumentTab(dragged, dragOrder_[k - 1], true);
+        else if (k + 1 < dragOrder_.size()) requests()->moveDocumentTab(dragged, dragOrder_[k + 1], false);
+    }
+    draggedItemID_.reset();
+    dragTranslation_ = 0;
+    dragOrigin_.reset();
+    dragOrder_.clear();
+    relayout();
+}
+
+void DocumentTabBarView::hoverChanged(const std::string& itemID, bool hovering) {
+    if (draggedItemID_) {
+        resetHoverCard();
+        return;
+    }
+    if (hovering) hoverSession_.pointerEntered(itemID, now());
+    else hoverSession_.pointerExited(itemID, now());
+    scheduleHoverDeadline();
+    placeHoverCard();
+}
+
+void DocumentTabBarView::resetHoverCard() {
+    ++hoverRevision_;
+    hoverSession_ = {};
+    placeHoverCard();
+}
+
+void DocumentTabBarView::scheduleHoverDeadline() {
+    const int revision = ++hoverRevision_;
+    if (!hoverSession_.deadline) return;
+    const double delay = std::max(*hoverSession_.deadline - now(), 0.0);
+    QTimer::singleShot(static_cast<int>(std::ceil(delay * 1000)), this, [this, revision] {
+        if (revision == hoverRevision_) hoverDeadlineStep();
+    });
+}
+
+void DocumentTabBarView::hoverDeadlineStep() {
+    hoverSession_.deadlineReached(now());
+    scheduleHoverDeadline();
+    placeHoverCard();
+}
+
+std::optional<QRect> DocumentTabBarView::hoverCardFrame() const {
+    if (!hoverSession_.presentedItemID) return std::nullopt;
+    const auto found = std::find(shown_.begin(), shown_.end(), *hoverSession_.presentedItemID);
+    if (found == shown_.end() || !item(*hoverSession_.presentedItemID)) return std::nullopt;
+    const double W = stripWidth(), w = tabWidth_;
+    const double i = static_cast<double>(found - shown_.begin());
+    const double cw = std::min(std::max(W - 8, 0.0), 280.0);
+    const double x = std::min(std::max(W - cw - 4, 0.0), std::max(i * w + (w - cw) / 2, 0.0));
+    return QRectF(kLeadingInset + x, kHeight, cw, 0).toRect();
+}
+
+QWidget* DocumentTabBarView::hoverCard() const { return card_ && card_->isVisible() ? card_.data() : nullptr; }
+
+void DocumentTabBarView::placeHoverCard() {
+    const auto frame = hoverCardFrame();
+    if (!frame || !parentWidget()) {
+        if (card_) card_->hide();
+        return;
+    }
+    if (!card_) card_ = new DocumentTabHoverCard(parentWidget());
+    const auto presented = item(*hoverSession_.presentedItemID);
+    const QPoint origin = mapTo(parentWidget(), frame->topLeft());
+    card_->show(*presented, hoverSession_.presentedItemID != activeID(), QRect(origin, QSize(frame->width(), 0)));
+}
+
+void DocumentTabBarView::toggleOverflowList() {
+    if (overflowList_) {
+        overflowList_->close();
+        return;
+    }
+    const auto all = allIDs();
+    std::vector<std::string> hidden;
+    for (const auto& id : all)
+        if (std::find(shown_.begin(), shown_.end(), id) == shown_.end()) hidden.push_back(id);
+    auto* popup = new QWidget(this, Qt::Popup);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setObjectName("document.tabs.overflowList");
+    const int documents = static_cast<int>(std::count_if(hidden.begin(), hidden.end(), [](const std::string& id) { return id != searchID; }));
+    popup->setFixedSize(340, std::min(documents * 44 + 16, 420));
+    auto* scroll = new QScrollArea(popup);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->setSpacing(4);
+    for (const auto& id : hidden) {
+        if (id == searchID) continue;
+        const auto hiddenItem = item(id);
+        if (!hiddenItem) continue;
+        auto* row = new QPushButton(QString::fromStdString(hiddenItem->name), content);
+        row->setObjectName(QString::fromStdString("document.tabs.overflow." + id));
+        row->setFlat(true);
+        row->setStyleSheet("text-align: left; padding: 9px 11px;");
+        connect(row, &QPushButton::clicked, this, [this, popup, id] {
+            popup->close();
+            if (auto* r = requests()) r->selectDocumentTab(id);
+        });
+        layout->addWidget(row);
+    }
+    if (shell_.isSearchTabOpen() && std::find(hidden.begin(), hidden.end(), searchID) != hidden.end()) {
+        auto* search = new QPushButton(text("搜索"), content);
+        search->setObjectName("document.tabs.overflow.search");
+        search->setFlat(true);
+        connect(search, &QPushButton::clicked, this, [this, popup] {
+            popup->close();
+            if (shell_.isSearchTabOpen()) shell_.showPage(AppPageID::search);
+        });
+        layout->addWidget(search);
+    }
+    layout->addStretch(1);
+    scroll->setWidget(content);
+    scroll->setGeometry(popup->rect());
+    popup->move(overflow_->mapToGlobal(QPoint(0, overflow_->height())));
+    overflowList_ = popup;
+    popup->show();
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/documents/DocumentTabValues.hpp"
+#include "platform/Clock.hpp"
+#include "vault/Records.hpp"
+
+namespace tessaril {
+class AppShellState;
+class DocumentTabRequests;
+}  // namespace tessaril
+
+// The strip of document tabs above the content surface: the search tab (while a search is open) and one tab
+// per open document, as many as fit at 160 pixels (an overflow button lists the rest), each tab as wide as
+// the strip allows between 44 and 240. The active tab is drawn joined to the surface and its frame is
+// reported upwards for the connected shadow. Tabs are dragged sideways to reorder them; resting the pointer
+// on a document tab for half a second shows a card under it. Document requests go through the shell's
+// DocumentTabRequests; without one only the search tab shows.
+//
+// Main thread only. Hover deadlines are read on an injectable clock (system uptime in seconds).
+namespace tessaril::ui {
+
+class DocumentTabView;
+class DocumentTabHoverCard;
+class ChromeButton;
+
+class DocumentTabBarView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kHeight = 38;
+    static constexpr int kLeadingInset = 22;
+    static constexpr int kTrailingInset = 12;
+    static inline const std::string searchID = "tessaril.search.tab";
+
+    DocumentTabBarView(AppShellState& shell, const platform::Clock& clock = platform::systemClock(),
+                       QWidget* parent = nullptr);
+    ~DocumentTabBarView() override;
+
+    // Called with the active tab's frame (strip coordinates) whenever it changes.
+    std::function<void(std::optional<QRectF>)> selectedTabFrameChanged;
+
+    // Derived values of the current layout.
+    std::vector<std::string> allIDs() const;
+    std::optional<std::string> activeID() const;
+    const std::vector<std::string>& shownIDs() const { return shown_; }
+    double stripWidth() const { return std::max(width() - kLeadingInset - kTrailingInset, 0); }
+    double tabWidth() const { return tabWidth_; }
+    bool hasOverflow() const { return shown_.size() < allIDs().size(); }
+    std::optional<QRectF> selectedTabFrame() const { return selectedFrame_; }
+    QWidget* tabWidget(const std::string& id) const;
+    ChromeButton* overflowButton() const { return overflow_; }
+
+    // Drag reordering (the tabs' mouse handlers call these; tests may too).
+    void dragChanged(const std::string& itemID, double translation);
+    void dragEnded();
+    const std::optional<std::string>& draggedItemID() const { return draggedItemID_; }
+
+    // The hover card.
+    void hoverChanged(const std::string& itemID, bool hovering);
+    void resetHoverCard();
+    // The deadline step (queued by the strip at each deadline; callable at any time).
+    void hoverDeadlineStep();
+    const DocumentTabHoverSession& hoverSession() const { return hoverSession_; }
+    QWidget* hoverCard() const;
+    // The card's frame for a presented id, in strip coordinates.
+    std::optional<QRect> hoverCardFrame() const;
+
+    // The overflow list (a popup); nullptr when closed.
+    QWidget* overflowList() const { return overflowList_.data(); }
+    void toggleOverflowList();
+
+    void refresh();
+    DocumentTabRequests* requests() const;
+    AppShellState& shell() const { return shell_; }
+    std::optional<VaultItem> item(const std::string& id) const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void relayout();
+    void scheduleHoverDeadline();
+    void placeHoverCard();
+    double dragOffset(const std::string& id, std::size_t shownIndex) const;
+    double now() const;
+
+    AppShellState& shell_;
+    const platform::Clock& clock_;
+    std::vector<std::string> shown_;
+    std::vector<std::string> lastAllIDs_;
+    std::optional<std::string> lastActiveID_;
+    double tabWidth_ = 160;
+    std::map<std::string, QPointer<QWidget>> tabs_;
+    ChromeButton* overflow_;
+    std::optional<QRectF> selectedFrame_;
+    bool reportedOnce_ = false;
+    // Drag state.
+    std::optional<std::string> draggedItemID_;
+    std::vector<std::string> dragOrder_;
+    std::optional<DocumentTabDragOrder> dragOrigin_;
+    double dragTranslation_ = 0;
+    // Hover card.
+    DocumentTabHoverSession hoverSession_;
+    int hoverRevision_ = 0;
+    QPointer<DocumentTabHoverCard> card_;
+    QPointer<QWidget> overflowList_;
+};
+
+}  // namespace tessaril::ui

@@ -1,0 +1,215 @@
+#include "ui/window/GlobalActionsView.hpp"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "localization/L10n.hpp"
+#include "app/search/AppShellStateSearch.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Glass.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/WindowDragRegion.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr int kCollapsedWidth = 269;
+constexpr int kFieldHeight = 32;
+
+QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+// The rounded field behind the text: a navigation glass pill of chromeFieldFill, radius 13.
+class SearchFieldBackground final : public QWidget {
+public:
+    explicit SearchFieldBackground(QWidget* parent) : QWidget(parent) { setObjectName("global.search.field"); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 13, 13);
+        paintGlass(painter, shape, palette::chromeFieldFill(), GlassRole::navigation);
+    }
+};
+
+ChromeButton* iconButton(const char* objectName, const char* symbol, double size, QWidget* parent) {
+    ChromeButton::Look look;
+    look.symbol = symbol;
+    look.symbolSize = size;
+    look.side = 22;
+    look.cornerRadius = 6;
+    look.strokeWidth = 2.2;
+    look.foreground = [](bool, bool hovered) { return hovered ? palette::primaryText() : palette::secondaryText(); };
+    return new ChromeButton(objectName, look, parent);
+}
+
+}  // namespace
+
+GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
+    : QWidget(parent), shell_(shell), field_(new SearchFieldBackground(this)), edit_(new QLineEdit(field_)) {
+    setObjectName("global.actions");
+    ChromeButton::Look exitLook;
+    exitLook.symbol = "xmark";
+    exitLook.symbolSize = 17;
+    exitLook.strokeWidth = 2.4;
+    exitLook.foreground = [](bool, bool) { return palette::secondaryText(); };
+    exit_ = new ChromeButton("global.search.exit", exitLook, this);
+    exit_->setTooltipText(text("结束搜索并返回"));
+    connect(exit_, &QAbstractButton::clicked, this, &GlobalActionsView::closeSearch);
+    dragStrip_ = new WindowDragRegion(this);
+
+    submit_ = iconButton("global.search.submit", "magnifyingglass", 12, field_);
+    submit_->setTooltipText(text("搜索"));
+    connect(submit_, &QAbstractButton::clicked, this, &GlobalActionsView::submitTypedSearch);
+    clear_ = iconButton("global.search.clear", "delete.backward", 13, field_);
+    clear_->setTooltipText(text("清空搜索文字"));
+    connect(clear_, &QAbstractButton::clicked, this, [this] {
+        edit_->clear();
+        searchFacet(shell_).assignGlobalSearchTextFromField("");
+        edit_->setFocus();
+    });
+    voice_ = iconButton("global.voice-search", "mic", 12, field_);
+    voice_->setTooltipText(text("语音搜索"));
+    connect(voice_, &QAbstractButton::clicked, this, [this] {
+        if (onStartVoiceInput) onStartVoiceInput();
+    });
+
+    edit_->setObjectName("global.search");
+    edit_->setFrame(false);
+    edit_->setFont(uiFont(12));
+    edit_->setPlaceholderText(text("自然语言搜索，按回车…"));
+    edit_->setAccessibleName(text("自然语言搜索"));
+    edit_->setStyleSheet("QLineEdit { background: transparent; border: none; }");
+    edit_->installEventFilter(this);
+    connect(edit_, &QLineEdit::textEdited, this, [this](const QString& value) {
+        searchFacet(shell_).assignGlobalSearchTextFromField(value.toStdString());
+        updateButtons();
+    });
+    connect(edit_, &QLineEdit::returnPressed, this, &GlobalActionsView::submitTypedSearch);
+
+    auto* row = new QHBoxLayout(field_);
+    row->setContentsMargins(14, 0, 14, 0);
+    row->setSpacing(10);
+    row->addWidget(submit_);
+    row->addWidget(edit_, 1);
+    auto* trailing = new QHBoxLayout;
+    trailing->setSpacing(6);
+    trailing->addWidget(clear_);
+    trailing->addWidget(voice_);
+    row->addLayout(trailing);
+
+    connect(&shell_, &AppShellState::published, this, &GlobalActionsView::published);
+    lastPage_ = static_cast<int>(shell_.selectedPage());
+    syncText();
+    relayout();
+}
+
+QString GlobalActionsView::trimmedText() const {
+    return QString::fromStdString(searchFacet(shell_).state().globalSearchText).trimmed();
+}
+
+void GlobalActionsView::syncText() {
+    const QString value = QString::fromStdString(searchFacet(shell_).state().globalSearchText);
+    if (edit_->text() != value) edit_->setText(value);
+    updateButtons();
+}
+
+void GlobalActionsView::updateButtons() {
+    clear_->setVisible(!edit_->text().isEmpty());
+    submit_->setEnabled(!trimmedText().isEmpty());
+}
+
+int GlobalActionsView::fieldWidth() const {
+    return expanded_ ? std::max(static_cast<int>(expandedWidth_), kCollapsedWidth) : kCollapsedWidth;
+}
+
+void GlobalActionsView::setExpandedSearchWidth(double width) {
+    expandedWidth_ = width;
+    relayout();
+}
+
+void GlobalActionsView::setSearchExpanded(bool expanded) {
+    if (expanded_ == expanded) return;
+    expanded_ = expanded;
+    relayout();
+    emit searchExpandedChanged(expanded);
+}
+
+void GlobalActionsView::relayout() {
+    const int fieldWidthNow = fieldWidth();
+    const int lead = expanded_ ? 40 + 6 : 26;
+    setFixedSize(lead + fieldWidthNow, 40);
+    exit_->setVisible(expanded_);
+    dragStrip_->setVisible(!expanded_);
+    exit_->setGeometry(0, 0, 40, 40);
+    dragStrip_->setGeometry(0, 0, 26, 40);
+    field_->setGeometry(lead, (40 - kFieldHeight) / 2, fieldWidthNow, kFieldHeight);
+    updateGeometry();
+}
+
+void GlobalActionsView::closeSearch() {
+    edit_->clearFocus();
+    if (shell_.isSearchTabOpen() && shell_.selectedPage() == AppPageID::search) shell_.closeSearchTab();
+    else shell_.setGlobalSearchText("");
+    setSearchExpanded(false);
+}
+
+void GlobalActionsView::submitTypedSearch() {
+    shell_.submitSearch(searchFacet(shell_).state().globalSearchText, false, {}, false, false);
+}
+
+void GlobalActionsView::published(const QString& name) {
+    if (name == QLatin1String("globalSearchText")) {
+        shell_.globalSearchTextDidChange();
+        syncText();
+    } else if (name == QLatin1String("searchFocusRequestID")) {
+        setSearchExpanded(true);
+        edit_->setFocus(Qt::OtherFocusReason);
+    } else if (name == QLatin1String("contentAreaTapID")) {
+        const AppPageID page = shell_.selectedPage();
+        const bool listed = page == AppPageID::files || page == AppPageID::links || page == AppPageID::shares ||
+                            page == AppPageID::backup || page == AppPageID::analytics;
+        if (expanded_ && trimmedText().isEmpty() && listed) closeSearch();
+    } else if (name == QLatin1String("selectedPage")) {
+        const int old = lastPage_;
+        const auto page = shell_.selectedPage();
+        lastPage_ = static_cast<int>(page);
+        if (old == lastPage_) return;
+        if (old == static_cast<int>(AppPageID::search) && page != AppPageID::search) {
+            edit_->clearFocus();
+            setSearchExpanded(false);
+        } else if (page != AppPageID::search && trimmedText().isEmpty()) {
+            const int revision = ++pageRevision_;
+            QTimer::singleShot(0, this, [this, revision, page] {
+                if (revision != pageRevision_ || shell_.selectedPage() != page || !trimmedText().isEmpty()) return;
+                edit_->clearFocus();
+                setSearchExpanded(false);
+            });
+        }
+    }
+}
+
+bool GlobalActionsView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == edit_ && event->type() == QEvent::FocusIn) setSearchExpanded(true);
+    return QWidget::eventFilter(watched, event);
+}
+
+void GlobalActionsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    QTimer::singleShot(0, this, [this] {
+        edit_->clearFocus();
+        setSearchExpanded(shell_.selectedPage() == AppPageID::search);
+    });
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLineEdit;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The global search field of the top bar. Collapsed: a 26-pixel drag strip, then the field 269 wide;
+// expanded: the exit button, then the field at the expanded width (at least 269). The text is the shell's
+// `globalSearchText`: typing writes it, Return or the magnifier submits it (`submitSearch`), the exit button
+// closes the search tab on the search page and clears the text elsewhere. Voice search (the microphone) is
+// reached through `onStartVoiceInput`, which the voice-search issue installs.
+//
+// Main thread only.
+namespace tessaril::ui {
+
+class ChromeButton;
+
+class GlobalActionsView : public QWidget {
+    Q_OBJECT
+public:
+    explicit GlobalActionsView(AppShellState& shell, QWidget* parent = nullptr);
+
+    bool isSearchExpanded() const { return expanded_; }
+    void setSearchExpanded(bool expanded);
+    // The width asked for while expanded (the top bar passes min(bar width − 320, bar width / 2)).
+    void setExpandedSearchWidth(double width);
+    // The field's width now.
+    int fieldWidth() const;
+
+    void closeSearch();
+    void submitTypedSearch();
+    std::function<void()> onStartVoiceInput;
+
+    QLineEdit* lineEdit() const { return edit_; }
+
+signals:
+    void searchExpandedChanged(bool expanded);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void published(const QString& name);
+    void relayout();
+    void syncText();
+    void updateButtons();
+    QString trimmedText() const;
+
+    AppShellState& shell_;
+    QWidget* field_;
+    QLineEdit* edit_;
+    ChromeButton* exit_;
+    QWidget* dragStrip_;
+    ChromeButton* submit_;
+    ChromeButton* clear_;
+    ChromeButton* voice_;
+    bool expanded_ = false;
+    double expandedWidth_ = 269;
+    int pageRevision_ = 0;
+    int lastPage_ = -1;
+    bool appeared_ = false;
+};
+
+}  // namespace tessaril::ui

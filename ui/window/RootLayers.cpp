@@ -1,0 +1,187 @@
+#include "ui/window/RootLayers.hpp"
+
+#include <QAbstractButton>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+
+#include <algorithm>
+
+#include "app/shell/AppShellState.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/window/SummaryPreviewOverlay.hpp"
+#include "vault/StoreHelpers.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr int kFadeMilliseconds = 160;
+
+std::vector<RootLayerRow>& rows() {
+    static std::vector<RootLayerRow> table;
+    return table;
+}
+
+std::vector<BlockingCondition>& conditions() {
+    static std::vector<BlockingCondition> table;
+    return table;
+}
+
+// The summary of the open item as the preview shows it; empty when there is none to show.
+std::string cleanedSummary(const AppShellState& shell) {
+    const auto& text = shell.summaryState().summaryText;
+    return text ? normalizedSummaryText(*text) : std::string();
+}
+
+void registerOwnRows() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    registerRootLayer(RootLayerRow{
+        1, "layer.summaryPreview", 10, true,
+        [](const AppShellState& shell) { return shell.isSummaryPreviewPresented() && !cleanedSummary(shell).empty(); },
+        [](AppShellState& shell, QWidget* parent) -> QWidget* {
+            QPointer<AppShellState> guard(&shell);
+            return new SummaryPreviewOverlay(QString::fromStdString(cleanedSummary(shell)),
+                                             [guard] {
+                                                 if (guard) guard->isSummaryPreviewPresented = false;
+                                             },
+                                             parent);
+        },
+        nullptr, nullptr, nullptr});
+    // The blocking conditions whose state the shell has today, in their order; the sheets' issues add theirs.
+    registerBlockingCondition({13, "isSettingsPresented", [](const AppShellState& shell) { return shell.isSettingsPresented(); }});
+}
+
+}  // namespace
+
+const std::vector<RootLayerRow>& rootLayerRows() {
+    registerOwnRows();
+    return rows();
+}
+
+void registerRootLayer(RootLayerRow row) {
+    auto& table = rows();
+    const auto at = std::find_if(table.begin(), table.end(),
+                                 [&](const RootLayerRow& other) { return other.tableOrder > row.tableOrder; });
+    table.insert(at, std::move(row));
+}
+
+const std::vector<BlockingCondition>& blockingConditions() {
+    registerOwnRows();
+    return conditions();
+}
+
+void registerBlockingCondition(BlockingCondition condition) {
+    auto& table = conditions();
+    const auto at = std::find_if(table.begin(), table.end(),
+                                 [&](const BlockingCondition& other) { return other.order > condition.order; });
+    table.insert(at, std::move(condition));
+}
+
+QString mainContentBlocker(const AppShellState& shell) {
+    for (const auto& condition : blockingConditions())
+        if (condition.holds(shell)) return condition.name;
+    return {};
+}
+
+RootLayerHost::RootLayerHost(AppShellState& shell, QWidget* root) : QObject(root), shell_(shell), root_(root) {}
+
+void RootLayerHost::refresh() {
+    const auto& table = rootLayerRows();
+    for (const auto& row : table) {
+        const bool shown = row.isShown(shell_);
+        auto found = present_.find(row.name);
+        const std::string identity = row.identity && shown ? row.identity(shell_) : std::string();
+        if (found != present_.end() && (!found->second.widget || !shown || found->second.identity != identity)) {
+            fadeOut(found->second.widget, row.fades && !shown);
+            present_.erase(found);
+            found = present_.end();
+        }
+        if (shown && found == present_.end()) {
+            QWidget* widget = row.make(shell_, root_);
+            widget->setObjectName(widget->objectName() == QLatin1String("modal.overlay") || widget->objectName().isEmpty()
+                                      ? row.name
+                                      : widget->objectName());
+            widget->setProperty("tessaril.layerName", row.name);
+            widget->setGeometry(root_->rect());
+            if (row.fades && motionDuration(kFadeMilliseconds) > 0) {
+                auto* effect = new QGraphicsOpacityEffect(widget);
+                effect->setOpacity(0);
+                widget->setGraphicsEffect(effect);
+                auto* animation = new QPropertyAnimation(effect, "opacity", widget);
+                animation->setDuration(kFadeMilliseconds);
+                animation->setEasingCurve(QEasingCurve::OutCubic);
+                animation->setEndValue(1.0);
+                connect(animation, &QPropertyAnimation::finished, widget, [widget] { widget->setGraphicsEffect(nullptr); });
+                animation->start(QAbstractAnimation::DeleteWhenStopped);
+            }
+            widget->show();
+            present_[row.name] = Present{widget, identity, &row};
+        }
+        if (auto it = present_.find(row.name); it != present_.end() && it->second.widget) {
+            const bool hits = !row.hitTestingAllowed || row.hitTestingAllowed(shell_);
+            it->second.widget->setAttribute(Qt::WA_TransparentForMouseEvents, !hits);
+            setTooltipsAllowed(it->second.widget, !row.tooltipsAllowed || row.tooltipsAllowed(shell_));
+        }
+    }
+    for (QWidget* widget : stackedLayers()) widget->raise();
+}
+
+void RootLayerHost::fadeOut(QWidget* widget, bool fades) {
+    if (!widget) return;
+    widget->setProperty("tessaril.layerName", QVariant());
+    widget->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    // A layer on its way out answers no shortcut (its Escape would clash with the next layer's).
+    widget->setEnabled(false);
+    for (auto* button : widget->findChildren<QAbstractButton*>()) button->setShortcut(QKeySequence());
+    if (!fades || motionDuration(kFadeMilliseconds) == 0) {
+        widget->hide();
+        widget->deleteLater();
+        return;
+    }
+    // Hidden from the close coordinator and the tooltips at once; the picture fades for 0.16 s.
+    for (QWidget* child : widget->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    auto* effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(1);
+    widget->setGraphicsEffect(effect);
+    auto* animation = new QPropertyAnimation(effect, "opacity", widget);
+    animation->setDuration(kFadeMilliseconds);
+    animation->setEndValue(0.0);
+    connect(animation, &QPropertyAnimation::finished, widget, [widget] {
+        widget->hide();
+        widget->deleteLater();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    if (auto* overlay = widget->findChild<QWidget*>("modal.closeHost")) overlay->hide();
+}
+
+QWidget* RootLayerHost::layer(const QString& name) const {
+    const auto found = present_.find(name);
+    return found == present_.end() ? nullptr : found->second.widget.data();
+}
+
+std::vector<QWidget*> RootLayerHost::stackedLayers() const {
+    std::vector<const Present*> shown;
+    for (const auto& [name, present] : present_)
+        if (present.widget) shown.push_back(&present);
+    std::stable_sort(shown.begin(), shown.end(), [](const Present* a, const Present* b) {
+        if (a->row->z != b->row->z) return a->row->z < b->row->z;
+        return a->row->tableOrder < b->row->tableOrder;
+    });
+    std::vector<QWidget*> result;
+    for (const Present* present : shown) result.push_back(present->widget);
+    return result;
+}
+
+void RootLayerHost::resizeLayers(const QRect& rect) {
+    for (const auto& [name, present] : present_)
+        if (present.widget) present.widget->setGeometry(rect);
+    for (QWidget* child : root_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (child->property("tessaril.layerName").isValid() || child->testAttribute(Qt::WA_TransparentForMouseEvents))
+            if (child->objectName().startsWith("layer.") || child->objectName().startsWith("modal."))
+                child->setGeometry(rect);
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The in-window layers of the root view. Each row says which shell state shows a layer, how its widget is
+// made, its z-index and whether it fades; layers stack by z-index, then by the row's place in the table, so
+// the layer drawn highest is also the first that Ctrl+W closes (a standard frame's close priority is its z).
+// The rows are registered once, before the root view is made; the issues that build sheets add theirs.
+//
+// The blocking conditions: while any holds, the sidebar and the main area are disabled and their tooltips
+// are off; the layers themselves stay enabled.
+//
+// Main thread only.
+namespace tessaril::ui {
+
+struct RootLayerRow {
+    int tableOrder = 0;  // the row's place in the layer table (its declaration order)
+    QString name;        // the layer widget's objectName
+    int z = 0;
+    bool fades = false;  // fades in and out over 0.16 s
+    std::function<bool(const AppShellState&)> isShown;
+    // Makes the layer widget as a child of `parent` filling it.
+    std::function<QWidget*(AppShellState&, QWidget* parent)> make;
+    // Optional: a new value makes a fresh layer instead of keeping the one shown.
+    std::function<std::string(const AppShellState&)> identity;
+    // Optional: whether the layer takes clicks (default: always) and shows tooltips (default: always).
+    std::function<bool(const AppShellState&)> hitTestingAllowed;
+    std::function<bool(const AppShellState&)> tooltipsAllowed;
+};
+
+// The rows in table order; the first call registers the root view's own rows.
+const std::vector<RootLayerRow>& rootLayerRows();
+void registerRootLayer(RootLayerRow row);
+
+struct BlockingCondition {
+    int order = 0;
+    QString name;
+    std::function<bool(const AppShellState&)> holds;
+};
+const std::vector<BlockingCondition>& blockingConditions();
+void registerBlockingCondition(BlockingCondition condition);
+// The name of the first condition that holds, or an empty text when the main content is not blocked.
+QString mainContentBlocker(const AppShellState& shell);
+
+class RootLayerHost : public QObject {
+    Q_OBJECT
+public:
+    RootLayerHost(AppShellState& shell, QWidget* root);
+
+    // Evaluates every row: makes the layers that came on, removes (or fades out) those that went, restacks.
+    void refresh();
+    // The layer shown for a row name (nullptr when none).
+    QWidget* layer(const QString& name) const;
+    // The layers shown, bottom first.
+    std::vector<QWidget*> stackedLayers() const;
+    void resizeLayers(const QRect& rect);
+
+private:
+    struct Present {
+        QPointer<QWidget> widget;
+        std::string identity;
+        const RootLayerRow* row = nullptr;
+    };
+    void fadeOut(QWidget* widget, bool fades);
+    AppShellState& shell_;
+    QWidget* root_;
+    std::map<QString, Present> present_;
+};
+
+}  // namespace tessaril::ui

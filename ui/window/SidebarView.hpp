@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/shell/PageRegistry.hpp"
+#include "app/shell/ShellValues.hpp"
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The narrow column at the left edge of the window: the page items (Links, Files, Shares, Backup,
+// Analytics), the vertical wordmark, the Trash item (also the drop target of trash drags) and the vault
+// summary. A click or Ctrl+digit selects a page (Ctrl+1 Links, Ctrl+2 Files, Ctrl+3 Backup, Ctrl+4 Trash,
+// Ctrl+5 Shares, Ctrl+6 Analytics); a double click on Links or Files clears that page's filters. 78 wide; the
+// first item starts 78 pixels down, 96 while the tab strip shows. Main thread only.
+namespace tessaril::ui {
+
+class SidebarItem : public QAbstractButton {
+    Q_OBJECT
+public:
+    struct State {
+        QString title;
+        bool isSelected = false;
+        std::optional<BackupSidebarStatus> backupStatus;
+        bool isTrashEmpty = true;
+        bool isBackgroundTaskActive = false;
+        std::optional<double> downloadProgress;
+        int sharePendingCount = 0;
+        bool isTrashDragTargeted = false;
+    };
+
+    SidebarItem(AppPageID page, QWidget* parent);
+    AppPageID page() const { return page_; }
+    const State& state() const { return state_; }
+    void setState(State state);
+    std::function<void()> doubleClickAction;
+    // The text the tooltip shows and the accessible name.
+    QString tooltipText() const;
+    QString accessibilityLabel() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void paintIcon(QPainter& painter, const QColor& color);
+    void setTargeted(bool targeted);
+    AppPageID page_;
+    State state_;
+    bool hovered_ = false;
+    double pulse_ = 0;
+    QVariantAnimation pulseAnimation_;
+};
+
+class SidebarView : public QWidget {
+    Q_OBJECT
+public:
+    explicit SidebarView(AppShellState& shell, QWidget* parent = nullptr);
+
+    static constexpr int kWidth = 78;
+    SidebarItem* item(AppPageID page) const;
+    // The top inset of the page column now (animated between 78 and 96).
+    int topInset() const { return topInset_; }
+    void refresh();
+    bool isTrashDragTargeted() const { return trashTargeted_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void relayout();
+    AppShellState& shell_;
+    std::vector<SidebarItem*> items_;
+    SidebarItem* trash_;
+    int topInset_ = 78;
+    QVariantAnimation insetAnimation_;
+    bool trashTargeted_ = false;
+};
+
+}  // namespace tessaril::ui

@@ -1,0 +1,309 @@
+#include "ui/window/StandardModalOverlay.hpp"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QUuid>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/window/ModalClose.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr double kMargin = 16;
+constexpr double kCornerRadius = 16;
+
+class ModalPanel final : public QWidget {
+public:
+    explicit ModalPanel(QWidget* parent) : QWidget(parent) { setObjectName("modal.panel"); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+        painter.fillPath(shape, palette::themeChromeColor());
+        QPainterPath border;
+        border.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius - 0.5, kCornerRadius - 0.5);
+        painter.strokePath(border, QPen(palette::withOpacity(palette::primaryText(), 0.08), 1));
+    }
+};
+
+// A painted footer or header button of the modal frame.
+class ModalButton final : public QAbstractButton {
+public:
+    enum class Kind { primary, secondary, destructive, close };
+    ModalButton(Kind kind, const QString& title, QWidget* parent) : QAbstractButton(parent), kind_(kind) {
+        setText(title);
+        setAttribute(Qt::WA_Hover);
+        setCursor(Qt::ArrowCursor);
+        if (kind == Kind::close) {
+            setFixedSize(32, 32);
+            setAccessibleName(title);
+        } else {
+            const QFontMetrics metrics(labelFont());
+            const int padding = kind == Kind::destructive ? 18 : 12;
+            setFixedSize(std::max(90, metrics.horizontalAdvance(title) + 2 * padding), 36);
+        }
+    }
+
+protected:
+    QFont labelFont() const { return uiFont(kind_ == Kind::destructive ? 12 : 13, QFont::Medium); }
+    void enterEvent(QEnterEvent* e) override {
+        hovered_ = true;
+        update();
+        QAbstractButton::enterEvent(e);
+    }
+    void leaveEvent(QEvent* e) override {
+        hovered_ = false;
+        update();
+        QAbstractButton::leaveEvent(e);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const bool enabled = isEnabled();
+        if (!enabled) painter.setOpacity(disabledOpacity);
+        QPainterPath shape;
+        const double radius = kind_ == Kind::close ? 8 : 16;
+        shape.addRoundedRect(QRectF(rect()), radius, radius);
+        const double darken = isDown() ? 0.16 : (hovered_ && enabled ? 0.08 : 0);
+        switch (kind_) {
+        case Kind::primary: {
+            QColor fill = enabled ? palette::accent() : palette::withOpacity(palette::primaryText(), 0.14);
+            if (enabled) fill = fill.darker(100 + static_cast<int>(darken * 100));
+            painter.fillPath(shape, fill);
+            painter.setPen(enabled ? QColor(Qt::white) : palette::secondaryText());
+            break;
+        }
+        case Kind::secondary: {
+            painter.fillPath(shape, palette::themeChromeColor());
+            const double tint = !enabled ? 0 : (isDown() ? 0.16 : (hovered_ ? 0.10 : 0));
+            painter.fillPath(shape, palette::withOpacity(palette::primaryText(), tint));
+            QPainterPath border;
+            border.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
+            painter.strokePath(border, QPen(palette::themeBorderColor(), 1));
+            painter.setPen(palette::themeStrongTextColor());
+            break;
+        }
+        case Kind::destructive:
+            painter.fillPath(shape, palette::red().darker(100 + static_cast<int>(darken * 100)));
+            painter.setPen(Qt::white);
+            break;
+        case Kind::close:
+            if (hovered_ && enabled) painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.06));
+            Symbols::paint(painter, QRectF(rect()).translated(1, -1), "xmark", 15, palette::primaryText(), 2.4);
+            return;
+        }
+        painter.setFont(labelFont());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+
+private:
+    Kind kind_;
+    bool hovered_ = false;
+};
+
+}  // namespace
+
+// Drag zones over the top of the panel: a flexible zone 64 high, an optional lower zone at the left for
+// panels with a sidebar, and 46 free pixels at the trailing end for the header's close button.
+class ModalDragStrip final : public QWidget {
+public:
+    ModalDragStrip(StandardModalOverlay* overlay, QWidget* parent) : QWidget(parent), overlay_(overlay) {
+        setObjectName("modal.dragStrip");
+        setCursor(Qt::ArrowCursor);
+    }
+    void relayout(int panelWidth) {
+        const int sidebar = static_cast<int>(overlay_->options_.dragSidebarWidth);
+        setGeometry(0, 0, std::max(panelWidth - 46, 0), 64);
+        QRegion zones(QRect(sidebar, 0, std::max(width() - sidebar, 0), 64));
+        if (sidebar > 0) zones += QRect(0, 0, sidebar, 24);
+        setMask(zones);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        pressGlobal_ = event->globalPosition();
+        dragging_ = false;
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        const QPointF translation = event->globalPosition() - pressGlobal_;
+        if (!dragging_ && std::hypot(translation.x(), translation.y()) < 2) return;
+        dragging_ = true;
+        overlay_->dragTranslation_ = translation;
+        overlay_->layoutPanel();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (dragging_) {
+            overlay_->dragOffset_ = overlay_->clampedOffset(overlay_->dragOffset_ + (event->globalPosition() - pressGlobal_));
+            overlay_->dragTranslation_ = {};
+            overlay_->layoutPanel();
+        }
+        dragging_ = false;
+    }
+
+private:
+    StandardModalOverlay* overlay_;
+    QPointF pressGlobal_;
+    bool dragging_ = false;
+};
+
+StandardModalOverlay::StandardModalOverlay(StandardModalOptions options, QWidget* content, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)), panel_(new ModalPanel(this)), content_(content),
+      scopeID_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {
+    setObjectName("modal.overlay");
+    setProperty("tessaril.tooltipScope", scopeID_);
+    auto* layout = new QVBoxLayout(panel_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    content_->setParent(panel_);
+    layout->addWidget(content_);
+    if (options_.isDraggable) {
+        dragStrip_ = new ModalDragStrip(this, panel_);
+        dragStrip_->raise();
+    }
+    auto command = options_.onCommandClose ? options_.onCommandClose : options_.onDismiss;
+    closeHost_ = new ModalCloseShortcutHost(options_.closePriority, std::move(command), this);
+    if (parent) setGeometry(parent->rect());
+}
+
+StandardModalOverlay::~StandardModalOverlay() { endScope(); }
+
+QSizeF StandardModalOverlay::effectiveSize() const {
+    double w = options_.width, h = options_.maxHeight;
+    if (options_.constrainsToViewport) {
+        w = std::min(options_.width, std::max(width() - 2 * kMargin, 0.0));
+        h = std::min(options_.maxHeight, std::max(height() - 2 * kMargin, 0.0));
+    }
+    return {w, h};
+}
+
+QPointF StandardModalOverlay::clampedOffset(QPointF offset) const {
+    if (!options_.constrainsToViewport && !options_.isDraggable) return {};
+    const QSizeF size = effectiveSize();
+    const double limitX = std::max(0.0, (width() - size.width()) / 2 - kMargin);
+    const double limitY = std::max(0.0, (height() - size.height()) / 2 - kMargin);
+    return {std::clamp(offset.x(), -limitX, limitX), std::clamp(offset.y(), -limitY, limitY)};
+}
+
+QRect StandardModalOverlay::panelGeometry() const {
+    const QSizeF size = effectiveSize();
+    double panelWidth = options_.constrainsToViewport ? size.width() : options_.width;
+    double panelHeight = size.height();
+    if (!options_.constrainsToViewport && options_.usesContentHeight) {
+        const int ideal = content_->hasHeightForWidth() ? content_->heightForWidth(static_cast<int>(panelWidth))
+                                                        : content_->sizeHint().height();
+        panelHeight = std::min<double>(ideal, options_.maxHeight);
+    }
+    const QPointF offset = clampedOffset(dragOffset_ + dragTranslation_);
+    const double x = (width() - panelWidth) / 2 + offset.x();
+    const double y = (height() - panelHeight) / 2 + offset.y();
+    return QRectF(x, y, panelWidth, panelHeight).toRect();
+}
+
+void StandardModalOverlay::layoutPanel() {
+    panel_->setGeometry(panelGeometry());
+    if (auto* strip = static_cast<ModalDragStrip*>(dragStrip_)) {
+        strip->relayout(panel_->width());
+        strip->raise();
+    }
+    update();
+}
+
+void StandardModalOverlay::resizeEvent(QResizeEvent*) {
+    dragOffset_ = clampedOffset(dragOffset_);
+    layoutPanel();
+}
+
+void StandardModalOverlay::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.22 * 255)));
+    // The panel's shadow: black at 0.16, about 24 of blur, 10 down.
+    const QRectF panel = QRectF(panel_->geometry()).translated(0, 10);
+    for (int step = 12; step >= 1; --step) {
+        QPainterPath path;
+        path.addRoundedRect(panel.adjusted(-step * 2, -step * 2, step * 2, step * 2), kCornerRadius + step * 2,
+                            kCornerRadius + step * 2);
+        painter.fillPath(path, QColor(0, 0, 0, static_cast<int>(0.16 * 255 / 12.0 * (13 - step) / 6.5)));
+    }
+}
+
+void StandardModalOverlay::mousePressEvent(QMouseEvent* event) {
+    pressOnBackdrop_ = !panel_->geometry().contains(event->position().toPoint());
+    event->accept();
+}
+
+void StandardModalOverlay::mouseReleaseEvent(QMouseEvent* event) {
+    const bool onBackdrop = !panel_->geometry().contains(event->position().toPoint());
+    if (pressOnBackdrop_ && onBackdrop && options_.onDismiss) {
+        pressOnBackdrop_ = false;
+        options_.onDismiss();
+        return;
+    }
+    pressOnBackdrop_ = false;
+    event->accept();
+}
+
+void StandardModalOverlay::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!scopeOpen_) {
+        scopeOpen_ = true;
+        TooltipPresenter::shared().beginModalScope(scopeID_);
+        TooltipPresenter::shared().insertDocumentSuspension(scopeID_);
+    }
+    layoutPanel();
+}
+
+void StandardModalOverlay::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    endScope();
+}
+
+void StandardModalOverlay::endScope() {
+    if (!scopeOpen_) return;
+    scopeOpen_ = false;
+    TooltipPresenter::shared().endModalScope(scopeID_);
+    TooltipPresenter::shared().removeDocumentSuspension(scopeID_);
+}
+
+QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* footer, QWidget* parent) {
+    auto* container = new QWidget(parent);
+    auto* layout = new QVBoxLayout(container);
+    layout->setContentsMargins(20, 20, 20, 32);
+    layout->setSpacing(20);
+    if (header) layout->addWidget(header, 0);
+    if (content) layout->addWidget(content, 1, Qt::AlignTop | Qt::AlignLeft);
+    if (footer) layout->addWidget(footer, 0, Qt::AlignRight);
+    container->setFont(uiFont(14));
+    return container;
+}
+
+QAbstractButton* makeModalActionButton(const QString& title, bool isPrimary, QWidget* parent) {
+    return new ModalButton(isPrimary ? ModalButton::Kind::primary : ModalButton::Kind::secondary, title, parent);
+}
+
+QAbstractButton* makeModalDestructiveActionButton(const QString& title, QWidget* parent) {
+    return new ModalButton(ModalButton::Kind::destructive, title, parent);
+}
+
+QAbstractButton* makeModalCloseButton(const QString& accessibilityLabel, QWidget* parent) {
+    auto* button = new ModalButton(ModalButton::Kind::close, accessibilityLabel, parent);
+    button->setObjectName("modal.close");
+    return button;
+}
+
+}  // namespace tessaril::ui

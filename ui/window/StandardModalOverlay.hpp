@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QAbstractButton;
+
+// The frame every in-window modal is drawn in: a dimmed backdrop over the whole window, a centred rounded
+// panel with a hairline border and a soft shadow, an optional drag strip along the panel's top edge, a
+// registration with the modal close coordinator (priority = the layer's z) and a tooltip scope of its own.
+// The overlay fills its parent (the root view) and lays the panel out itself.
+//
+// Main thread only.
+namespace tessaril::ui {
+
+class ModalCloseShortcutHost;
+
+struct StandardModalOptions {
+    std::function<void()> onDismiss;       // a click on the backdrop; Ctrl+W when onCommandClose is absent
+    int closePriority = 0;
+    std::function<void()> onCommandClose;  // Ctrl+W and the close command, when given
+    double width = 560;
+    double maxHeight = 540;
+    bool usesContentHeight = false;
+    bool constrainsToViewport = false;
+    bool isDraggable = false;
+    double dragSidebarWidth = 0;
+};
+
+class StandardModalOverlay : public QWidget {
+    Q_OBJECT
+public:
+    // Takes ownership of `content`, which fills the panel.
+    StandardModalOverlay(StandardModalOptions options, QWidget* content, QWidget* parent);
+    ~StandardModalOverlay() override;
+
+    QWidget* panel() const { return panel_; }
+    QWidget* content() const { return content_; }
+    const QString& tooltipScopeID() const { return scopeID_; }
+    QPointF dragOffset() const { return dragOffset_; }
+    // The panel's frame for the overlay's current size.
+    QRect panelGeometry() const;
+    const StandardModalOptions& options() const { return options_; }
+
+    // The drag strip (nullptr unless draggable).
+    QWidget* dragStrip() const { return dragStrip_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    friend class ModalDragStrip;
+    QSizeF effectiveSize() const;
+    QPointF clampedOffset(QPointF offset) const;
+    void layoutPanel();
+    void endScope();
+
+    StandardModalOptions options_;
+    QWidget* panel_;
+    QWidget* content_;
+    QWidget* dragStrip_ = nullptr;
+    ModalCloseShortcutHost* closeHost_;
+    QString scopeID_;
+    QPointF dragOffset_;
+    QPointF dragTranslation_;
+    bool scopeOpen_ = false;
+    bool pressOnBackdrop_ = false;
+};
+
+// The header / content / footer layout most panels use: 20 left and right, 20 at the top, 32 at the
+// bottom, 20 between the three.
+QWidget* makeStandardModalContent(QWidget* header, QWidget* content, QWidget* footer, QWidget* parent = nullptr);
+
+// A footer button: primary (accent fill, white text) or secondary (chrome fill, border), at least 90 × 36.
+QAbstractButton* makeModalActionButton(const QString& title, bool isPrimary, QWidget* parent = nullptr);
+// The red footer button of destructive actions.
+QAbstractButton* makeModalDestructiveActionButton(const QString& title, QWidget* parent = nullptr);
+// The "xmark" close button of a panel header (32 × 32, moved 6 pixels to the right by its caller's layout).
+QAbstractButton* makeModalCloseButton(const QString& accessibilityLabel, QWidget* parent = nullptr);
+
+}  // namespace tessaril::ui

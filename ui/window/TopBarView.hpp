@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The strip across the top of the main area: back and forward, a divider, the page's actions (or the empty
+// document area while a document is open), a drag region, and the global search field (or the note's
+// trailing controls). While an item is open, a trailing cluster (spreadsheet layout toggle, inspector
+// spacer, inspector toggle) lies over the right end. 64 pixels high, 48 while the tab strip shows; thin drag
+// strips run along its top and bottom edges. Main thread only.
+namespace tessaril::ui {
+
+class ChromeButton;
+class GlobalActionsView;
+class WindowDragRegion;
+
+// The top bar's thin divider: 1 × 18 at 18 % of the primary colour with 8.5 on each side (18 wide).
+class TopBarDivider : public QWidget {
+public:
+    explicit TopBarDivider(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+class TopBarView : public QWidget {
+    Q_OBJECT
+public:
+    explicit TopBarView(AppShellState& shell, QWidget* parent = nullptr);
+
+    static int heightFor(bool showsTabStrip) { return showsTabStrip ? 48 : 64; }
+    // The inspector width the trailing cluster lines up with: 0 when hidden, the live width while dragged,
+    // else the stored width clamped to 260...520.
+    double inspectorWidth() const;
+
+    GlobalActionsView* searchField() const { return search_; }
+    void refresh();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+    void relayout();
+    void rebuildPageActions();
+
+    AppShellState& shell_;
+    ChromeButton* back_;
+    ChromeButton* forward_;
+    TopBarDivider* divider_;
+    QPointer<QWidget> pageActions_;
+    int pageActionsPage_ = -1;
+    bool pageActionsExpanded_ = false;
+    QWidget* pageActionsHost_;
+    WindowDragRegion* documentArea_;
+    WindowDragRegion* dragRegion_;
+    GlobalActionsView* search_;
+    ChromeButton* noteTrailing_;
+    QWidget* overlay_;
+    ChromeButton* spreadsheetToggle_;
+    TopBarDivider* overlayDivider_;
+    ChromeButton* itemTrailing_;
+    WindowDragRegion* topStrip_;
+    WindowDragRegion* bottomStrip_;
+};
+
+}  // namespace tessaril::ui
