@@ -39,7 +39,7 @@ set(TESSARIL_VAULT_PROCESSING_SOURCES ProcessingPreemption.cpp)
 tessaril_add_library(tessaril_vault
   SOURCES Records.cpp StoreHelpers.cpp FileManager.cpp StoreErrors.cpp VaultStore.cpp StartupRecovery.cpp
     ${TESSARIL_VAULT_FILES_SOURCES}
-    IndexLookups.cpp IndexSupport.cpp ProcessingJobs.cpp ProcessingSteps.cpp ParsedDocuments.cpp
+    IndexLookups.cpp IndexSupport.cpp FullTextRows.cpp ProcessingJobs.cpp ProcessingSteps.cpp ParsedDocuments.cpp
     ChunksAndEmbeddings.cpp SummaryJobs.cpp SearchConditions.cpp SearchQueries.cpp
     ProcessingRecovery.cpp Importance.cpp ItemCards.cpp VisualDescriptions.cpp SearchMetadata.cpp
     UsageEventStore.cpp UsageEvents.cpp Meanings.cpp ReadingPositions.cpp TagNames.cpp Tags.cpp Links.cpp GraphLayout.cpp SemanticLinkJobs.cpp SemanticLinkScoring.cpp SpeechVoices.cpp BundledGuides.cpp
