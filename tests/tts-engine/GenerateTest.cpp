@@ -319,17 +319,28 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         d->samples.insert(d->samples.end(), s, s + n);
         return 0;
     };
-    for (int overlap = 1; overlap >= 0; --overlap) {
-        SCOPED_TRACE(overlap ? "decoder thread" : "QWEN_NO_OVERLAP");
+    // Frames a step apart (the poll runs once per frame), and frames as fast as the tiny model makes them,
+    // as on a busy machine where several frames pile up before the decoder thread wakes: either way the
+    // first chunk is at most two frames and every later one but the last at least ten.
+    struct Pace {
+        const char* what;
+        bool overlap;
+        int frameMs;
+    } paces[] = {{"decoder thread, 30 ms frames", true, 30},
+                 {"decoder thread, frames at full speed", true, 0},
+                 {"QWEN_NO_OVERLAP", false, 0}};
+    for (const Pace& pace : paces) {
+        SCOPED_TRACE(pace.what);
+        const bool overlap = pace.overlap;
         if (!overlap) setenv("QWEN_NO_OVERLAP", "1", 1);
         Engine e;
         ASSERT_NE(e.ctx, nullptr);
         e.ctx->max_new_frames = 37;
         e.ctx->streaming = 1;
-        // A frame every 30 ms (the poll runs once per frame), so the decoder thread is waiting
-        // when the second frame arrives; with faster frames it takes whatever is pending.
+        static int frameMs;
+        frameMs = pace.frameMs;
         e.ctx->cancel_callback = [](void*) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (frameMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
             return 0;
         };
         Delivery d;
