@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "vault/Records.hpp"
 
 // The contract every format parser implements, the ordered registry that picks one by file extension, and

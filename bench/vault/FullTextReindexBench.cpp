@@ -12,7 +12,7 @@
 
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
-#include "vault/IndexSupport.hpp"
+#include "vault/index/IndexSupport.hpp"
 #include "vault/VaultStore.hpp"
 
 using namespace tessaril;

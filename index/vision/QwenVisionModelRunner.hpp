@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "index/vision/VideoFrames.hpp"
 #include "index/vision/VisionModelBackend.hpp"
 

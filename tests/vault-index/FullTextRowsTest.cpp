@@ -10,7 +10,7 @@
 
 #include "tests/vault-index/IndexFixture.hpp"
 #include "vault/FullTextRows.hpp"
-#include "vault/IndexSupport.hpp"
+#include "vault/index/IndexSupport.hpp"
 
 using namespace tessaril;
 
