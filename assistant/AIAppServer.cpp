@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
@@ -119,7 +120,8 @@ private:
         std::uint16_t port = acceptor_.local_endpoint(error).port();
         if (error || port == 0) return;
         try {
-            writeFileAtomically(encode(AIEndpoint{port, token_}), directory_ / kEndpointFileName, true);
+            writeFileAtomically(encode(AIEndpoint{port, token_, static_cast<std::int64_t>(::getpid())}),
+                                directory_ / kEndpointFileName, true);
         } catch (const std::exception& exception) {
             platform::log(
                 platform::LogLevel::error, "assistant",

@@ -13,6 +13,7 @@
 
 #include "assistant/wire/AIToolCatalog.hpp"
 #include "mcp/AIWire.hpp"
+#include "mcp/EndpointOwner.hpp"
 #include "mcp/Instructions.hpp"
 
 extern char** environ;
@@ -265,6 +266,15 @@ void TessarilMCP::reapLaunchedApp(int* exitStatus) {
     }
 }
 
+std::optional<std::uint16_t> TessarilMCP::liveEndpointPort(const std::string& token) const {
+    auto endpoint = assistant::readEndpoint(*directory_);
+    if (!endpoint || !assistant::constantTimeEquals(endpoint->token, token)) return std::nullopt;
+    // A file left by an app that is gone may name a port another program listens on now: that program
+    // must never receive the token. Such an app counts as not running.
+    if (!endpointOwnedByLiveProcess(endpoint->pid, endpoint->port)) return std::nullopt;
+    return endpoint->port;
+}
+
 AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
     if (protocolTest_)
         return toolErrorResponse("protocol_test", "Business operations are disabled in protocol-test mode.");
@@ -280,9 +290,8 @@ AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
 
     // The app is expected to be running.
     bool reached = false;
-    if (auto endpoint = assistant::readEndpoint(*directory_);
-        endpoint && assistant::constantTimeEquals(endpoint->token, token)) {
-        AIJSON reply = forward(endpoint->port, token, name, arguments, false, reached);
+    if (auto port = liveEndpointPort(token)) {
+        AIJSON reply = forward(*port, token, name, arguments, false, reached);
         if (reached) return reply;
     }
 
@@ -322,9 +331,8 @@ AIJSON TessarilMCP::callTool(const std::string& name, const AIJSON& arguments) {
     // Wait for its endpoint.
     auto deadline = std::chrono::steady_clock::now() + settings_.appWait;
     for (;;) {
-        if (auto endpoint = assistant::readEndpoint(*directory_);
-            endpoint && assistant::constantTimeEquals(endpoint->token, token)) {
-            AIJSON reply = forward(endpoint->port, token, name, arguments, true, reached);
+        if (auto port = liveEndpointPort(token)) {
+            AIJSON reply = forward(*port, token, name, arguments, true, reached);
             if (reached) return reply;
         }
         int exitStatus = 0;

@@ -89,7 +89,7 @@ TEST(AIWireTest, OversizedCallIsReportedAsNotSent) {
     SilentListener listener;
     assistant::writeFileAtomically(assistant::encode(assistant::AIAccess{true, "tok"}),
                                    root.path() / "access.json", true);
-    assistant::writeFileAtomically(assistant::encode(assistant::AIEndpoint{listener.port(), "tok"}),
+    assistant::writeFileAtomically(assistant::encode(assistant::AIEndpoint{listener.port(), "tok", ::getpid()}),
                                    root.path() / "endpoint.json", true);
     mcp::TessarilMCPSettings settings;
     settings.directory = root.path();

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "assistant/AIAppServer.hpp"
@@ -437,7 +442,7 @@ TEST_F(McpServerTest, ToolCallForwardedToTheEndpointAndAnswered) {
     // than the one the running endpoint accepts.
     const std::string newer = makeAccessToken();
     grant(folder, newer);
-    writeFileAtomically(encode(AIEndpoint{endpoint.port(), newer}), folder / "endpoint.json", true);
+    writeFileAtomically(encode(AIEndpoint{endpoint.port(), newer, ::getpid()}), folder / "endpoint.json", true);
     AIJSON stale = callResult(*mcp, "get_reading_voices", "{}");
     EXPECT_EQ(stale.value("isError"), AIJSON(true));
     EXPECT_EQ(
@@ -551,7 +556,7 @@ TEST_F(McpServerTest, WireFailuresNeverRepeatTheRequest) {
     handshake(*mcp);
     for (const auto& row : rows) {
         ScriptedEndpoint endpoint(row.answer);
-        writeFileAtomically(encode(AIEndpoint{endpoint.port(), token}), folder / "endpoint.json", true);
+        writeFileAtomically(encode(AIEndpoint{endpoint.port(), token, ::getpid()}), folder / "endpoint.json", true);
         AIJSON result = callResult(*mcp, "list_relays", R"({"query":"a/b","limit":5})");
         EXPECT_EQ(result.value("structuredContent").sortedJSONString(), row.structured);
         EXPECT_EQ(endpoint.connections(), 1);
@@ -584,7 +589,7 @@ TEST_F(AppLaunchTest, StartsTheAppAndWaitsForItsEndpoint) {
     auto folder = connection(AIClient::claudeDesktop, AIProfile::relay);
     grant(folder, token);
     // A stale endpoint file with the right token but nobody listening: nothing reaches the app.
-    writeFileAtomically(encode(AIEndpoint{1, token}), folder / "endpoint.json", true);
+    writeFileAtomically(encode(AIEndpoint{1, token, ::getpid()}), folder / "endpoint.json", true);
 
     TestMainLoop loop;
     std::unique_ptr<AIAppServer> endpoint;
@@ -648,7 +653,7 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
         // The app starts (another instance already runs) but no endpoint with this token appears.
         writeApp(0);
         appWaitMs = 600;
-        writeFileAtomically(encode(AIEndpoint{1, "another token"}), folder / "endpoint.json", true);
+        writeFileAtomically(encode(AIEndpoint{1, "another token", ::getpid()}), folder / "endpoint.json", true);
         auto process = mcp();
         auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(
@@ -657,6 +662,102 @@ TEST_F(AppLaunchTest, LaunchFailuresAndTimeouts) {
         EXPECT_GE(std::chrono::steady_clock::now() - begin, 600ms);
         process->finish();
     }
+}
+
+// A listener in another process of this user, standing in for a program that took the port of an app that
+// crashed: it reports every connection ("<accepted>") and every byte it receives through a pipe.
+class ForeignListener {
+public:
+    ForeignListener() {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        int report[2];
+        EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            for (;;) {
+                int client = ::accept(listener, nullptr, nullptr);
+                if (client < 0) ::_exit(0);
+                (void)!::write(report[1], "<accepted>", 10);
+                char chunk[4096];
+                ssize_t n;
+                while ((n = ::recv(client, chunk, sizeof chunk, 0)) > 0) {
+                    (void)!::write(report[1], chunk, static_cast<std::size_t>(n));
+                    if (std::memchr(chunk, '\n', static_cast<std::size_t>(n))) break;
+                }
+                ::close(client);
+            }
+        }
+        ::close(listener);  // the child alone holds the listening socket
+        ::close(report[1]);
+        report_ = report[0];
+    }
+    ~ForeignListener() { collect(); }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // Stops the listener; everything it received.
+    std::string collect() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        std::string received;
+        if (report_ >= 0) {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(report_, chunk, sizeof chunk)) > 0) received.append(chunk, static_cast<std::size_t>(n));
+            ::close(report_);
+            report_ = -1;
+        }
+        return received;
+    }
+
+private:
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    int report_ = -1;
+};
+
+TEST_F(AppLaunchTest, AStaleEndpointFileNeverSendsTheTokenToAnotherListenerAndCountsAsNotRunning) {
+    writeApp(0);
+    appWaitMs = 500;
+    auto folder = connection(AIClient::chatgpt, AIProfile::relay);
+    grant(folder, token);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    ForeignListener foreign;
+
+    struct Row {
+        const char* what;
+        std::int64_t pid;
+    } rows[] = {
+        {"the recorded app is gone", gone},
+        {"the recorded process lives but does not listen on that port", ::getpid()},
+        {"the recorded process is init", 1},
+    };
+    auto mcp = start({"--client=chatgpt-relay"});
+    handshake(*mcp);
+    int launches = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeFileAtomically(encode(AIEndpoint{foreign.port(), token, row.pid}), folder / "endpoint.json", true);
+        // The app counts as not running: it is started, and its endpoint never appears.
+        EXPECT_EQ(callResult(*mcp, "list_relays", "{}").value("structuredContent").value("code"),
+                  AIJSON("app_not_ready"));
+        EXPECT_EQ(starts(), ++launches);
+    }
+    mcp->finish();
+    EXPECT_EQ(foreign.collect(), "") << "the other listener was reached";
 }
 
 }  // namespace

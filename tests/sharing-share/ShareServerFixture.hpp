@@ -51,9 +51,13 @@ protected:
             });
             server->start();
         });
+        // The bound address is readable before the server's queue has delivered the address event: wait
+        // for the event itself, so that a test sees the report of its own binding.
         std::unique_lock lock(eventsLock);
-        ASSERT_TRUE(eventsChanged.wait_for(lock, std::chrono::seconds(5), [&] { return server->boundAddress().has_value(); }))
-            << "the server never bound";
+        ASSERT_TRUE(eventsChanged.wait_for(lock, std::chrono::seconds(5), [&] {
+            const auto bound = server->boundAddress();
+            return bound.has_value() && !addresses.empty() && addresses.back() == *bound;
+        })) << "the server never bound";
     }
 
     // One HTTP request from the client namespace.

@@ -81,7 +81,7 @@ WavFacts parseWav(const std::string& bytes) {
 }
 
 // What the speech tokenizer folder holds beside its configuration.
-enum class DecoderFile { Production, Missing, OtherWidths };
+enum class DecoderFile { Production, Missing, OtherWidths, WithoutSpeechEncoder };
 
 class TtsServiceSpeech : public ServiceTest {
 protected:
@@ -124,7 +124,7 @@ protected:
                                   R"( "rope_theta": 10000, "rms_norm_eps": 1e-5}})");
         fs::remove(codec / "model.safetensors");
         if (decoder != DecoderFile::Missing) {
-            const qwen_sd_dims dims = decoder == DecoderFile::Production
+            const qwen_sd_dims dims = decoder != DecoderFile::OtherWidths
                                           ? qwen_sd_dims_production(1, 64, 10000.0f, 1e-5f, 2048)
                                           : tessaril::test::smallDecoderDims(1);
             std::vector<tessaril::test::StTensor> tensors = tessaril::test::randomDecoderTensors(dims, 2028);
@@ -281,6 +281,42 @@ TEST_F(TtsServiceSpeech, UnusableDecoderFilesAreReportedAsModelErrors) {
         const std::string log = tessaril::test::readFile(options.standardErrorPath);
         EXPECT_NE(log.find(k.logLine), std::string::npos) << log;
     }
+}
+
+// A model whose speech tokenizer holds the decoder but not the speech encoder loads and reads with recorded
+// voices, but cannot make in-context voices: registering one is refused with the model's reason, instead of
+// a registration that only fails when the voice is activated.
+TEST_F(TtsServiceSpeech, AnInContextVoiceWithoutASpeechEncoderIsRefusedAtRegistration) {
+    const fs::path model = writeModel(DecoderFile::WithoutSpeechEncoder);
+    SpawnOptions options;
+    options.standardErrorPath = (root_ / "service.log").string();
+    auto c = start({}, options);
+    auto log = [&] { return tessaril::test::readFile(options.standardErrorPath); };
+    Json health = configureAndWait(*c, model);
+    ASSERT_EQ(health["model_state"], "ready") << health.dump() << "\n" << log();
+
+    const fs::path recording = root_ / "voice.wav";
+    tessaril::test::writeFile(recording, referenceWav(5));
+    Descriptor file(recording);
+    Reply refused = c->call("voices.register", "",
+                            Json{{"source_path", recording.string()}, {"reference_text", "Hello there."}}.dump(),
+                            {{"source_path", file.fd}});
+    ASSERT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(json(refused)["error"]["code"], "MODEL_INCOMPLETE");
+    const std::string message = json(refused)["error"]["message"];
+    EXPECT_NE(message.find("speech encoder"), std::string::npos) << message;
+    EXPECT_NE(message.find("encoder.encoder.layers.0.conv.weight"), std::string::npos) << message;
+    EXPECT_EQ(json(expectStatus(*c, 200, "voices.list"))["voices"].size(), 0u);
+
+    // A recorded voice needs only the speaker encoder: it registers and activates.
+    Descriptor again(recording);
+    Reply recorded = c->call("voices.register", "", Json{{"source_path", recording.string()}}.dump(),
+                             {{"source_path", again.fd}});
+    ASSERT_EQ(recorded.status, 201) << recorded.body;
+    Reply activated = c->call("voices.activate", "", Json{{"voice_id", json(recorded)["voice_id"]}}.dump());
+    EXPECT_EQ(activated.status, 200) << activated.body << "\n" << log();
+    expectStatus(*c, 202, "service.shutdown", "", "{}");
+    c->waitForExit(std::chrono::seconds(30));
 }
 
 }  // namespace

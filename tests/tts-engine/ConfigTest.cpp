@@ -118,6 +118,36 @@ TEST(TtsEngineConfig, DefaultsAndMissingParts) {
     EXPECT_EQ(qwen_tts_ctx_create(std::string(600, 'a').c_str(), 1, 0, 0), nullptr);
 }
 
+// The speech tokenizer's configuration comes from the model folder alone: a file of that name in the
+// working directory is never read in its place.
+TEST(TtsEngineConfig, TheDecoderConfigurationIsReadOnlyFromTheModelFolder) {
+    ModelFolder m, elsewhere;
+    m.write("config.json", kConfig);
+    elsewhere.write("speech_tokenizer_config.json", R"({"decoder_config": {"hidden_size": 7, "num_hidden_layers": 3}})");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(elsewhere.dir.path());
+    struct Back {
+        std::filesystem::path to;
+        ~Back() { std::filesystem::current_path(to); }
+    } back{previous};
+
+    qwen_tts_ctx* ctx = qwen_tts_ctx_create(m.path().c_str(), 1, 0, 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load_config(ctx), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx->dec_hidden_size, 0) << "read the working directory's file";
+    EXPECT_EQ(ctx->dec_num_hidden_layers, 0);
+
+    // The model's own file is read.
+    m.write("speech_tokenizer/config.json", R"({"decoder_config": {"hidden_size": 512, "num_hidden_layers": 2}})");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load_config(ctx), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx->dec_hidden_size, 512);
+    EXPECT_EQ(ctx->dec_num_hidden_layers, 2);
+    qwen_tts_ctx_free(ctx);
+}
+
 // More layers than the per-layer arrays hold, or shapes the kernels cannot run, are refused
 // cleanly at load instead of overflowing the arrays later.
 TEST(TtsEngineConfig, ValidationRefusesShapesTheEngineCannotHold) {

@@ -319,17 +319,32 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         d->samples.insert(d->samples.end(), s, s + n);
         return 0;
     };
-    for (int overlap = 1; overlap >= 0; --overlap) {
-        SCOPED_TRACE(overlap ? "decoder thread" : "QWEN_NO_OVERLAP");
+    // Frames a step apart (the poll runs once per frame), and frames as fast as the tiny model makes them,
+    // as on a busy machine where several frames pile up before the decoder thread wakes: either way the
+    // first chunk is at most two frames and every later one but the last at least ten.
+    struct Pace {
+        const char* what;
+        bool overlap;
+        int frameMs;
+    } paces[] = {{"decoder thread, 30 ms frames", true, 30},
+                 {"decoder thread, frames at full speed", true, 0},
+                 {"QWEN_NO_OVERLAP", false, 0}};
+    for (const Pace& pace : paces) {
+        SCOPED_TRACE(pace.what);
+        const bool overlap = pace.overlap;
         if (!overlap) setenv("QWEN_NO_OVERLAP", "1", 1);
         Engine e;
         ASSERT_NE(e.ctx, nullptr);
         e.ctx->max_new_frames = 37;
+        // The whole budget: end of speech is held back for every frame, and the sampling seed is fixed (by
+        // default it is the load time, and a random model can otherwise end speech early on some seeds).
+        e.ctx->eos_suppress_frames = 37;
+        e.ctx->seed = 7;
         e.ctx->streaming = 1;
-        // A frame every 30 ms (the poll runs once per frame), so the decoder thread is waiting
-        // when the second frame arrives; with faster frames it takes whatever is pending.
+        static int frameMs;
+        frameMs = pace.frameMs;
         e.ctx->cancel_callback = [](void*) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (frameMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
             return 0;
         };
         Delivery d;
@@ -339,19 +354,21 @@ TEST(TtsGenerate, DecoderReceivesTwoFramesFirstThenBatchesOfTen) {
         ASSERT_EQ(qwen_tts_generate(e.ctx, "streaming", &audio, &count), 0);
         unsetenv("QWEN_NO_OVERLAP");
         EXPECT_EQ(audio, nullptr);  // the samples went to the callback
-        EXPECT_EQ(count, 37 * 1920);
-        ASSERT_EQ((int)d.samples.size(), 37 * 1920);
-        for (int f = 0; f < 37; ++f) ASSERT_EQ(d.samples[(size_t)f * 1920], (float)f);
         std::vector<int> chunks = g_rec.chunks;
-        int total = 0;
-        for (int c : chunks) total += c;
-        EXPECT_EQ(total, 37);
+        // Every generated frame is decoded once and delivered in order.
+        int frames = 0;
+        for (int c : chunks) frames += c;
+        EXPECT_EQ(frames, 37) << ::testing::PrintToString(chunks);
+        ASSERT_GE(frames, 3);
+        EXPECT_EQ(count, frames * 1920) << ::testing::PrintToString(chunks);
+        ASSERT_EQ((int)d.samples.size(), frames * 1920) << ::testing::PrintToString(d.chunkSamples);
+        for (int f = 0; f < frames; ++f) ASSERT_EQ(d.samples[(size_t)f * 1920], (float)f);
         if (overlap) {
             ASSERT_GE(chunks.size(), 2u);
             EXPECT_LE(chunks[0], 2);
             for (size_t i = 1; i + 1 < chunks.size(); ++i) EXPECT_GE(chunks[i], 10) << i;
         } else {
-            EXPECT_EQ(chunks, std::vector<int>{37});
+            EXPECT_EQ(chunks, std::vector<int>{frames});
         }
     }
 }

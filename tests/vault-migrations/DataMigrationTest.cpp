@@ -412,3 +412,28 @@ TEST_F(VaultDatabaseTest, Migration16RestoresAMissingScanColumn) {
     migrateThrough(16);
     EXPECT_EQ(one<std::int64_t>("SELECT image_dimensions_scanned FROM items WHERE id = 'a'"), 0);
 }
+
+TEST_F(VaultDatabaseTest, Migration61GivesEachItemsFullTextRowItsRowIDAndDropsUnreachableRows) {
+    migrateThrough(60);
+    insertItem("a", "inbox/a.txt");
+    insertItem("b", "inbox/b.txt");
+    insertItem("t", "inbox/t.txt", {{"trashed_at", "10"}, {"purge_after", "20"}});
+    // An older build could leave a second row of an item and rows of items that are gone.
+    script("INSERT INTO item_fts (rowid, item_id, name, meaning, plain_text, summary, visual_description) VALUES"
+           " (3, 'a', 'a.txt', '', 'old text', '', ''), (5, 'b', 'b.txt', '', 'b text', '', ''),"
+           " (8, 'gone', 'gone.txt', '', '', '', ''), (9, 'a', 'a.txt', '', 'new text', '', ''),"
+           " (11, 't', 't.txt', '', 'trashed text', '', '')");
+    migrateRest();
+
+    EXPECT_EQ(column<std::string>("SELECT r.item_id || '|' || r.fts_rowid || '|' || f.plain_text FROM item_fts_rows r"
+                                  " JOIN item_fts f ON f.rowid = r.fts_rowid ORDER BY r.item_id"),
+              (std::vector<std::string>{"a|9|new text", "b|5|b text", "t|11|trashed text"}));
+    EXPECT_EQ(count("item_fts", "1 = 1"), 3);
+    // A new item's rowid comes after every one in use.
+    insertItem("c", "inbox/c.txt");
+    run("INSERT INTO item_fts_rows (item_id) VALUES ('c')");
+    EXPECT_EQ(one<std::int64_t>("SELECT fts_rowid FROM item_fts_rows WHERE item_id = 'c'"), 12);
+    // The mapping goes with its item.
+    run("DELETE FROM items WHERE id = 'b'");
+    EXPECT_EQ(count("item_fts_rows", "item_id = 'b'"), 0);
+}

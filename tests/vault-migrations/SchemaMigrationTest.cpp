@@ -41,7 +41,7 @@ const std::vector<std::string> expectedIdentifiers = {
     "v50-analytics-error-codes", "v51-speech-voices", "v52-backup-key-missing", "v53-document-tab-session",
     "v54-semantic-link-exclusions", "v55-share-access-transfer-metrics", "v56-graph-collections",
     "v57-voice-transcript-and-playback-preferences", "v58-document-reading-progress", "v59-file-usage",
-    "v60-bundled-user-guides"};
+    "v60-bundled-user-guides", "v61-full-text-row-ids"};
 
 std::vector<std::string> applied(sqlite::ConnectionPool& pool) {
     return pool.read([](sqlite::Connection& db) { return sqlite::Migrator::appliedIdentifiers(db); });
@@ -126,10 +126,10 @@ TEST_F(VaultDatabaseTest, UnknownMigrationsAreFoundInTheOrderTheyWereRecorded) {
     EXPECT_EQ(check(), std::nullopt) << "a never-migrated database passes";
     migrateRest();
     EXPECT_EQ(check(), std::nullopt);
+    run("INSERT INTO schema_migrations (identifier) VALUES ('v63-from-the-future')");
     run("INSERT INTO schema_migrations (identifier) VALUES ('v62-from-the-future')");
-    run("INSERT INTO schema_migrations (identifier) VALUES ('v61-from-the-future')");
-    EXPECT_EQ(check(), "v62-from-the-future");
-    EXPECT_EQ(knownMigrationIdentifiers().size(), 60u);
+    EXPECT_EQ(check(), "v63-from-the-future");
+    EXPECT_EQ(knownMigrationIdentifiers().size(), 61u);
     EXPECT_TRUE(knownMigrationIdentifiers().contains("v33-recursive-directory-size-cache"));
 }
 
@@ -195,7 +195,8 @@ TEST_F(VaultDatabaseTest, TheFinalSchemaHasEveryTableIndexAndTrigger) {
     migrateRest();
     auto names = [this](const std::string& type) {
         return column<std::string>("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
-                                   " AND name NOT LIKE 'item\\_fts\\_%' ESCAPE '\\'"
+                                   " AND name NOT IN ('item_fts_data', 'item_fts_idx', 'item_fts_content',"
+                                   " 'item_fts_docsize', 'item_fts_config')"
                                    " AND name NOT LIKE 'vec\\_embeddings\\_%' ESCAPE '\\' ORDER BY name",
                                    type);
     };
@@ -217,7 +218,7 @@ TEST_F(VaultDatabaseTest, TheFinalSchemaHasEveryTableIndexAndTrigger) {
                       "share_access_events", "share_package_ip_failures", "share_security_events",
                       "backup_key_state", "backup_targets", "backup_events", "backup_target_inbox",
                       "backup_item_state", "backup_staged_item_state", "backup_repository_state",
-                      "backup_data_revision", "backup_recovery_control", "schema_migrations"}));
+                      "backup_data_revision", "backup_recovery_control", "schema_migrations", "item_fts_rows"}));
     EXPECT_EQ(names("index"),
               sorted({"items_present_path_key_unique_idx", "items_managed_path_idx", "items_modified_at_idx",
                       "items_index_status_idx", "items_availability_idx", "items_trash_idx", "items_favorite_idx",

@@ -43,6 +43,17 @@ void reset_record(qwen_speech_encoder* enc) {
 struct Loader {
     const tovin_st* st;
     bool ok = true;
+    char* message = nullptr;  // receives the first problem when set (and nothing is printed)
+    size_t message_size = 0;
+
+    void fail(const char* format, const char* name, const char* detail = "") {
+        ok = false;
+        if (message && message_size) snprintf(message, message_size, format, name, detail);
+        else {
+            fprintf(stderr, format, name, detail);
+            fputc('\n', stderr);
+        }
+    }
 
     // A view of the named tensor after checking its type, shape and alignment. A missing optional
     // tensor gives null without failing the load.
@@ -50,31 +61,76 @@ struct Loader {
         if (!ok) return nullptr;
         const tovin_st_tensor* t = tovin_st_find(st, name);
         if (!t) {
-            if (required) {
-                fprintf(stderr, "Error: missing speech encoder weight: %s\n", name);
-                ok = false;
-            }
+            if (required) fail("Error: missing speech encoder weight: %s%s", name);
             return nullptr;
         }
         if (t->dtype != TOVIN_F32) {
-            fprintf(stderr, "Error: speech encoder weight %s is %s, expected F32\n", name, tovin_dtype_name(t->dtype));
-            ok = false;
+            fail("Error: speech encoder weight %s is %s, expected F32", name, tovin_dtype_name(t->dtype));
             return nullptr;
         }
         if (!tovin_st_shape_matches(t, shape.begin(), int(shape.size()))) {
-            fprintf(stderr, "Error: speech encoder weight %s has the wrong shape\n", name);
-            ok = false;
+            fail("Error: speech encoder weight %s has the wrong shape%s", name);
             return nullptr;
         }
         const void* data = tovin_st_data(st, t);
         if (!data || reinterpret_cast<uintptr_t>(data) % alignof(float) != 0) {
-            fprintf(stderr, "Error: speech encoder weight %s is not readable in place\n", name);
-            ok = false;
+            fail("Error: speech encoder weight %s is not readable in place%s", name);
             return nullptr;
         }
         return static_cast<const float*>(data);
     }
 };
+
+// Points every weight of `e` (dims set) at its tensor through `ld`; ld.ok tells whether all were found.
+void bind_views(qwen_speech_encoder& e, Loader& ld) {
+    const qwen_speech_encoder_dims& d = e.dims;
+    char name[192];
+    e.conv0_w = ld.view("encoder.encoder.layers.0.conv.weight", {d.channels, 1, kInputKernel});
+    e.conv0_b = ld.view("encoder.encoder.layers.0.conv.bias", {d.channels}, false);
+    for (int i = 0; i < QWEN_SPEECH_ENC_STAGES; ++i) {
+        const int64_t C = int64_t(d.channels) << i;
+        const int unit = 1 + 3 * i, conv = 3 + 3 * i;
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.1.conv.weight", unit);
+        e.res1_w[i] = ld.view(name, {C / 2, C, kResidualKernel});
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.1.conv.bias", unit);
+        e.res1_b[i] = ld.view(name, {C / 2}, false);
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.3.conv.weight", unit);
+        e.res2_w[i] = ld.view(name, {C, C / 2, 1});
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.3.conv.bias", unit);
+        e.res2_b[i] = ld.view(name, {C}, false);
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.conv.weight", conv);
+        e.stage_w[i] = ld.view(name, {2 * C, C, 2 * kStrides[i]});
+        snprintf(name, sizeof name, "encoder.encoder.layers.%d.conv.bias", conv);
+        e.stage_b[i] = ld.view(name, {2 * C}, false);
+    }
+    const int64_t top = int64_t(d.channels) << QWEN_SPEECH_ENC_STAGES, H = d.hidden, I = d.intermediate;
+    e.out_w = ld.view("encoder.encoder.layers.14.conv.weight", {H, top, kOutputKernel});
+    e.out_b = ld.view("encoder.encoder.layers.14.conv.bias", {H}, false);
+    for (int l = 0; l < d.layers; ++l) {
+        qwen_speech_encoder_layer& L = e.layers[l];
+        auto at = [&](const char* suffix) {
+            snprintf(name, sizeof name, "encoder.encoder_transformer.layers.%d.%s", l, suffix);
+            return name;
+        };
+        L.input_ln_w = ld.view(at("input_layernorm.weight"), {H});
+        L.input_ln_b = ld.view(at("input_layernorm.bias"), {H});
+        L.q_w = ld.view(at("self_attn.q_proj.weight"), {H, H});
+        L.k_w = ld.view(at("self_attn.k_proj.weight"), {H, H});
+        L.v_w = ld.view(at("self_attn.v_proj.weight"), {H, H});
+        L.o_w = ld.view(at("self_attn.o_proj.weight"), {H, H});
+        L.attn_scale = ld.view(at("self_attn_layer_scale.scale"), {H}, false);
+        L.post_ln_w = ld.view(at("post_attention_layernorm.weight"), {H});
+        L.post_ln_b = ld.view(at("post_attention_layernorm.bias"), {H});
+        L.fc1_w = ld.view(at("mlp.fc1.weight"), {I, H});
+        L.fc2_w = ld.view(at("mlp.fc2.weight"), {H, I});
+        L.mlp_scale = ld.view(at("mlp_layer_scale.scale"), {H}, false);
+    }
+    e.downsample_w = ld.view("encoder.downsample.conv.weight", {H, H, kDownKernel});
+    e.semantic_proj =
+        ld.view("encoder.quantizer.semantic_residual_vector_quantizer.input_proj.weight", {d.codebook_dim, H});
+    e.acoustic_proj =
+        ld.view("encoder.quantizer.acoustic_residual_vector_quantizer.input_proj.weight", {d.codebook_dim, H});
+}
 
 bool dims_valid(const qwen_speech_encoder_dims& d) {
     return d.channels >= 2 && d.channels % 2 == 0 && d.channels <= 1024 && d.hidden >= 1 && d.hidden <= 8192 &&
@@ -412,6 +468,20 @@ void qwen_speech_encoder_release(void) {
     reset_record(&g_encoder);
 }
 
+int qwen_speech_encoder_check(const tovin_st* speech_tokenizer, char* message, size_t message_size) {
+    if (message && message_size) message[0] = '\0';
+    if (!speech_tokenizer) {
+        if (message && message_size) snprintf(message, message_size, "Error: the speech tokenizer is not open");
+        return -1;
+    }
+    qwen_speech_encoder probe;
+    memset(&probe, 0, sizeof probe);
+    probe.dims = qwen_speech_encoder_default_dims();
+    Loader ld{speech_tokenizer, true, message, message_size};
+    bind_views(probe, ld);
+    return ld.ok ? 0 : -1;
+}
+
 int qwen_speech_encoder_load_from(const tovin_st* speech_tokenizer, int quiet) {
     const qwen_speech_encoder_dims dims = qwen_speech_encoder_default_dims();
     return qwen_speech_encoder_load_dims(speech_tokenizer, quiet, &dims);
@@ -438,58 +508,13 @@ int qwen_speech_encoder_load_dims(const tovin_st* speech_tokenizer, int quiet, c
     qwen_speech_encoder& e = g_encoder;
     e.files = files;
     e.dims = *dims;
-    const qwen_speech_encoder_dims& d = e.dims;
     Loader ld{files};
-    char name[192];
-    e.conv0_w = ld.view("encoder.encoder.layers.0.conv.weight", {d.channels, 1, kInputKernel});
-    e.conv0_b = ld.view("encoder.encoder.layers.0.conv.bias", {d.channels}, false);
-    for (int i = 0; i < QWEN_SPEECH_ENC_STAGES; ++i) {
-        const int64_t C = int64_t(d.channels) << i;
-        const int unit = 1 + 3 * i, conv = 3 + 3 * i;
-        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.1.conv.weight", unit);
-        e.res1_w[i] = ld.view(name, {C / 2, C, kResidualKernel});
-        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.1.conv.bias", unit);
-        e.res1_b[i] = ld.view(name, {C / 2}, false);
-        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.3.conv.weight", unit);
-        e.res2_w[i] = ld.view(name, {C, C / 2, 1});
-        snprintf(name, sizeof name, "encoder.encoder.layers.%d.block.3.conv.bias", unit);
-        e.res2_b[i] = ld.view(name, {C}, false);
-        snprintf(name, sizeof name, "encoder.encoder.layers.%d.conv.weight", conv);
-        e.stage_w[i] = ld.view(name, {2 * C, C, 2 * kStrides[i]});
-        snprintf(name, sizeof name, "encoder.encoder.layers.%d.conv.bias", conv);
-        e.stage_b[i] = ld.view(name, {2 * C}, false);
-    }
-    const int64_t top = int64_t(d.channels) << QWEN_SPEECH_ENC_STAGES, H = d.hidden, I = d.intermediate;
-    e.out_w = ld.view("encoder.encoder.layers.14.conv.weight", {H, top, kOutputKernel});
-    e.out_b = ld.view("encoder.encoder.layers.14.conv.bias", {H}, false);
-    for (int l = 0; l < d.layers; ++l) {
-        qwen_speech_encoder_layer& L = e.layers[l];
-        auto at = [&](const char* suffix) {
-            snprintf(name, sizeof name, "encoder.encoder_transformer.layers.%d.%s", l, suffix);
-            return name;
-        };
-        L.input_ln_w = ld.view(at("input_layernorm.weight"), {H});
-        L.input_ln_b = ld.view(at("input_layernorm.bias"), {H});
-        L.q_w = ld.view(at("self_attn.q_proj.weight"), {H, H});
-        L.k_w = ld.view(at("self_attn.k_proj.weight"), {H, H});
-        L.v_w = ld.view(at("self_attn.v_proj.weight"), {H, H});
-        L.o_w = ld.view(at("self_attn.o_proj.weight"), {H, H});
-        L.attn_scale = ld.view(at("self_attn_layer_scale.scale"), {H}, false);
-        L.post_ln_w = ld.view(at("post_attention_layernorm.weight"), {H});
-        L.post_ln_b = ld.view(at("post_attention_layernorm.bias"), {H});
-        L.fc1_w = ld.view(at("mlp.fc1.weight"), {I, H});
-        L.fc2_w = ld.view(at("mlp.fc2.weight"), {H, I});
-        L.mlp_scale = ld.view(at("mlp_layer_scale.scale"), {H}, false);
-    }
-    e.downsample_w = ld.view("encoder.downsample.conv.weight", {H, H, kDownKernel});
-    e.semantic_proj =
-        ld.view("encoder.quantizer.semantic_residual_vector_quantizer.input_proj.weight", {d.codebook_dim, H});
-    e.acoustic_proj =
-        ld.view("encoder.quantizer.acoustic_residual_vector_quantizer.input_proj.weight", {d.codebook_dim, H});
+    bind_views(e, ld);
     if (!ld.ok) {
         reset_record(&e);
         return -1;
     }
+    const qwen_speech_encoder_dims& d = e.dims;
     const int32_t half = d.head_dim / 2;
     e.rope_cos = work(int64_t(d.max_positions) * half);
     e.rope_sin = work(int64_t(d.max_positions) * half);

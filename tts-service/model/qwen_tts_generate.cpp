@@ -307,9 +307,14 @@ void* decoder_thread_fn(void* arg) {
     for (;;) {
         pthread_mutex_lock(&f->lock);
         int want = f->chunk_frames;
-        if (f->first_audio_ms == 0 && f->ctx->streaming && want > 2) want = 2;
+        const bool firstChunk = f->first_audio_ms == 0 && f->ctx->streaming && want > 2;
+        const bool overlapped = f->overlapped != 0;
+        if (firstChunk) want = 2;
         while (f->produced - f->consumed < want && !f->finished) pthread_cond_wait(&f->cond, &f->lock);
         int start = f->consumed, pending = f->produced - f->consumed, finished = f->finished;
+        // The first chunk is at most two frames even when more piled up while this thread was waking (a
+        // busy machine): the first audio must not wait for a larger decode. Later chunks take all pending.
+        if (firstChunk && overlapped && pending > want) pending = want;
         pthread_mutex_unlock(&f->lock);
         if (pending == 0) {
             if (finished) break;
@@ -708,7 +713,9 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
     bool threadStarted = false;
     int engineThreads = qwen_get_threads();
     if (overlap) {
+        feed.overlapped = 1;
         threadStarted = pthread_create(&decoder, nullptr, decoder_thread_fn, &feed) == 0;
+        if (!threadStarted) feed.overlapped = 0;
         int bt = engineThreads - 1 < 1 ? 1 : engineThreads - 1;
         if (const char* v = envValue("QWEN_BLAS_GEN_THREADS")) bt = atoi(v) > 0 ? atoi(v) : bt;
         qwen_blas_set_threads(bt);

@@ -46,6 +46,7 @@ typedef struct decoder_feed {
     int chunk_frames;
     int64_t skip_samples;
     int decode_failed;  // chunks the decoder refused
+    int overlapped;     // decoded by its own thread while frames are generated (else once, after the last)
 } decoder_feed;
 
 // Speaks `text` (UTF-8). 0 with the trimmed sample count; *audio is null when the samples went to

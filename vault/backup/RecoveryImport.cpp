@@ -10,6 +10,7 @@
 #include "platform/Uuid.hpp"
 #include "vault/organisation/SpeechVoiceChecks.hpp"
 #include "vault/files/ManagedPaths.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
@@ -211,8 +212,9 @@ void mergeRecoveryDatabase(sqlite::Connection& c, const std::vector<FolderRow>& 
                 " index_status) SELECT " + selection +
                     ", ?1, 'available', ?2, 'pending', 'pending' FROM recovery.recovery_items WHERE id = ?3",
                 now, marker, id);
-            c.execute("INSERT INTO main.item_fts (item_id, name, meaning, plain_text) SELECT id, name, meaning, ''"
-                      " FROM recovery.recovery_items WHERE id = ?",
+            full_text_rows::reserveRowID(c, id);
+            c.execute("INSERT INTO main.item_fts (rowid, item_id, name, meaning, plain_text) SELECT " +
+                          full_text_rows::rowIDSQL("?1") + ", id, name, meaning, '' FROM recovery.recovery_items WHERE id = ?1",
                       id);
         } else if (missingIDs.count(id)) {
             c.execute("UPDATE main.items SET availability_state = 'available', last_seen_at = ?, identity_marker_state = ?,"

@@ -10,6 +10,7 @@
 #include "vault/files/FileFacts.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
 #include "vault/files/ManagedPaths.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
@@ -129,8 +130,8 @@ void VaultStore::insertDiscoveredItem(const fs::path& url, std::int64_t now, sql
         platform::log(platform::LogLevel::notice, "Vault", "Tessaril: no note parser installed; a note stays unparsed");
     }
     // 6. Full-text row with empty texts.
-    runCached(transaction, "INSERT INTO item_fts (item_id, name, meaning, plain_text) VALUES (?, ?, '', '')", id,
-              facts.name);
+    runCached(transaction, full_text_rows::kReserveRowIDSQL, id);
+    runCached(transaction, full_text_rows::kInsertEmptyRowSQL, id, facts.name, std::string());
     // 7. Document job.
     if (!isNote && parseableFileExtensions().count(facts.extension) && !isNoNativeDocumentExtension(facts.extension)) {
         VaultStore::enqueueNativeDocumentJob(transaction, id, 1, now);
@@ -167,7 +168,8 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
         // 3.2 A new name: full-text name and item card.
         const std::string storedName = fs::path(storedManagedPath).filename().string();
         if (facts.name != storedName) {
-            transaction.execute("UPDATE item_fts SET name = ? WHERE item_id = ?", facts.name, itemID);
+            transaction.execute("UPDATE item_fts SET name = ? WHERE " + full_text_rows::rowConditionSQL("?"), facts.name,
+                                itemID);
             resetIndexAndQueueItemCard(transaction, itemID, now, 5);
         }
         // 3.3 Moved: a missing modification time is filled in.
@@ -215,7 +217,8 @@ std::int64_t VaultStore::refreshMatchedItem(const std::string& itemID, const std
                         pixels ? std::optional<std::int64_t>(pixels->first) : std::nullopt,
                         pixels ? std::optional<std::int64_t>(pixels->second) : std::nullopt, itemID);
     transaction.execute(
-        "UPDATE item_fts SET name = ?, plain_text = '', summary = '', visual_description = '' WHERE item_id = ?",
+        "UPDATE item_fts SET name = ?, plain_text = '', summary = '', visual_description = '' WHERE " +
+            full_text_rows::rowConditionSQL("?"),
         facts.name, itemID);
     if (document) {
         VaultStore::insertParsedDocument(transaction, *document);

@@ -5,6 +5,7 @@
 #include "vault/files/markdown/MarkdownDocumentParser.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
 #include "vault/files/ManagedPaths.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -51,7 +52,7 @@ VaultItem VaultStore::renameItem(const std::string& itemID, const std::string& r
                     " trashed_at IS NULL",
                     name, newPath, pathKey(newPath), now, itemID);
                 if (c.changes() == 0) throw StoreError(StoreError::Case::itemNotFound);
-                c.execute("UPDATE item_fts SET name = ? WHERE item_id = ?", name, itemID);
+                c.execute("UPDATE item_fts SET name = ? WHERE " + full_text_rows::rowConditionSQL("?"), name, itemID);
                 auto version = c.fetchOne<std::int64_t>(
                     "SELECT content_version FROM items WHERE id = ? AND trashed_at IS NULL", itemID);
                 if (version) {

@@ -17,6 +17,7 @@
 #include "vault/files/ImagePolicy.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
 #include "vault/files/ManagedPaths.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/UnicodeText.hpp"
 #include "vault/VaultStore.hpp"
@@ -195,9 +196,7 @@ std::vector<VaultItem> VaultStore::importFile(const std::vector<fs::path>& sourc
                         queueSummaryJob(connection, *document, summaryLanguage);
                         enqueueSemanticIndexJob(connection, *document);
                     } else {
-                        connection.execute(
-                            "INSERT INTO item_fts (item_id, name, meaning, plain_text) VALUES (?, ?, '', '')", itemID,
-                            destination.filename().string());
+                        full_text_rows::insertEmptyRow(connection, itemID, destination.filename().string());
                         if (supported && !isNoNativeDocumentExtension(extension))
                             enqueueNativeDocumentJob(connection, itemID, 1, now);
                         if (auto version = connection.fetchOne<std::int64_t>(

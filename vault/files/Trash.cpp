@@ -13,6 +13,7 @@
 #include "platform/Uuid.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
 #include "vault/files/ManagedPaths.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -87,7 +88,7 @@ void purgeItemRows(sqlite::Connection& connection, const std::string& itemID) {
         "SELECT id FROM embedding_records WHERE item_id = ?", [](const sqlite::Row& row) { return row.get<std::int64_t>(0); },
         itemID);
     for (auto record : records) connection.execute("DELETE FROM vec_embeddings WHERE embedding_record_id = ?", record);
-    connection.execute("DELETE FROM item_fts WHERE item_id = ?", itemID);
+    full_text_rows::deleteRow(connection, itemID);
     connection.execute("DELETE FROM items WHERE id = ?", itemID);
 }
 
@@ -415,7 +416,7 @@ void VaultStore::restoreTrashEntryItems(const std::string& entryID) {
                     " availability_state = 'available', updated_at = ? WHERE id = ?",
                     newName, newPath, pathKey(newPath), now, itemID);
                 if (oldPath == state.originalPath)
-                    c.execute("UPDATE item_fts SET name = ? WHERE item_id = ?", newName, itemID);
+                    c.execute("UPDATE item_fts SET name = ? WHERE " + full_text_rows::rowConditionSQL("?"), newName, itemID);
             }
             c.execute("DELETE FROM trash_entries WHERE id = ?", entryID);
         });

@@ -1,4 +1,5 @@
 #include "vault/index/IndexSupport.hpp"
+#include "vault/FullTextRows.hpp"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -38,7 +39,7 @@ std::string joinedPropertySQL(std::string_view propertyKey, std::string_view ite
 
 void refreshFullTextSummary(sqlite::Connection& connection, const std::string& itemID, std::int64_t contentVersion) {
     connection.execute("UPDATE item_fts SET summary = " + joinedPropertySQL("automatic_summary", "?1", "?2") +
-                           " WHERE item_id = ?1 AND EXISTS (SELECT 1 FROM items WHERE id = ?1 AND content_version = ?2"
+                           " WHERE " + full_text_rows::rowConditionSQL("?1") + " AND EXISTS (SELECT 1 FROM items WHERE id = ?1 AND content_version = ?2"
                            " AND trashed_at IS NULL)",
                        itemID, contentVersion);
 }
@@ -47,7 +48,7 @@ void refreshFullTextVisualDescription(sqlite::Connection& connection, const std:
     connection.execute(
         "UPDATE item_fts SET visual_description = " +
             joinedPropertySQL("visual_description", "?1", "(SELECT content_version FROM items WHERE id = ?1)") +
-            " WHERE item_id = ?1",
+            " WHERE " + full_text_rows::rowConditionSQL("?1"),
         itemID);
 }
 

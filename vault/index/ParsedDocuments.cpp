@@ -2,6 +2,7 @@
 
 #include "vault/model/ProcessingFailureCodes.hpp"
 #include "vault/index/IndexSupport.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
@@ -106,10 +107,12 @@ void VaultStore::insertParsedDocument(sqlite::Connection& connection, const Pars
         document.structuredJSON, document.sourceHash, document.createdAt);
     connection.execute("UPDATE items SET parse_status = 'succeeded' WHERE id = ? AND content_version = ?",
                        document.itemID, document.contentVersion);
-    connection.execute("DELETE FROM item_fts WHERE item_id = ?", document.itemID);
+    full_text_rows::deleteRow(connection, document.itemID);
+    full_text_rows::reserveRowID(connection, document.itemID);
     connection.execute(
-        "INSERT INTO item_fts (item_id, name, meaning, plain_text, summary, visual_description)"
-        " SELECT i.id, i.name, i.meaning, ?1, " + joinedPropertySQL("automatic_summary", "i.id", "i.content_version") +
+        "INSERT INTO item_fts (rowid, item_id, name, meaning, plain_text, summary, visual_description)"
+        " SELECT " + full_text_rows::rowIDSQL("i.id") + ", i.id, i.name, i.meaning, ?1, " +
+            joinedPropertySQL("automatic_summary", "i.id", "i.content_version") +
             ", '' FROM items i WHERE i.id = ?2 AND i.content_version = ?3 AND i.trashed_at IS NULL",
         document.plainText, document.itemID, document.contentVersion);
     index_support::refreshFullTextVisualDescription(connection, document.itemID);

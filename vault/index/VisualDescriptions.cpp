@@ -4,6 +4,7 @@
 #include "platform/Characters.hpp"
 #include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/index/IndexSupport.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
@@ -283,7 +284,7 @@ void VaultStore::saveVisualDescriptionResult(const std::string& itemID, std::int
             if (storedText == text && storedFingerprint == requestedSignature) return;
             connection.execute("UPDATE item_fts SET visual_description = " +
                                    index_support::joinedPropertySQL("visual_description", "?1", "?2") +
-                                   " WHERE item_id = ?1",
+                                   " WHERE " + full_text_rows::rowConditionSQL("?1"),
                                itemID, contentVersion);
             markForReindex(connection, itemID, now);
         });

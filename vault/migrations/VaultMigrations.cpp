@@ -15,7 +15,7 @@ struct MigrationEntry {
     MigrationBody body;
 };
 
-constexpr std::array<MigrationEntry, 60> migrationTable = {{
+constexpr std::array<MigrationEntry, 61> migrationTable = {{
     {"v1-create-items", migrations::migration01},
     {"v2-create-parsing-and-summary-pipeline", migrations::migration02},
     {"v3-use-plain-paragraph-summaries", migrations::migration03},
@@ -76,6 +76,7 @@ constexpr std::array<MigrationEntry, 60> migrationTable = {{
     {"v58-document-reading-progress", migrations::migration58},
     {"v59-file-usage", migrations::migration59},
     {"v60-bundled-user-guides", migrations::migration60},
+    {"v61-full-text-row-ids", migrations::migration61},
 }};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "vault/StoreHelpers.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/index/ItemCardIndexJob.hpp"
 
@@ -26,7 +27,7 @@ void writeMeaning(sqlite::Connection& connection, const std::string& itemID, con
                   std::int64_t now) {
     connection.execute("UPDATE items SET meaning = ?1, meaning_updated_at = ?2, updated_at = ?2 WHERE id = ?3",
                        meaning, now, itemID);
-    connection.execute("UPDATE item_fts SET meaning = ?1 WHERE item_id = ?2", meaning, itemID);
+    connection.execute("UPDATE item_fts SET meaning = ?1 WHERE " + full_text_rows::rowConditionSQL("?2"), meaning, itemID);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/Uuid.hpp"
 #include "vault/files/ManagedPaths.hpp"
 #include "vault/files/ManagedFileNaming.hpp"
+#include "vault/FullTextRows.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -353,7 +354,7 @@ void VaultStore::rollBackImportedFiles(const std::string& stagingName, const std
                     const auto records = c.fetchAll("SELECT id FROM embedding_records WHERE item_id = ?",
                                                     [](const sqlite::Row& row) { return row.get<std::int64_t>(0); }, id);
                     for (auto record : records) c.execute("DELETE FROM vec_embeddings WHERE embedding_record_id = ?", record);
-                    c.execute("DELETE FROM item_fts WHERE item_id = ?", id);
+                    full_text_rows::deleteRow(c, id);
                     c.execute("DELETE FROM items WHERE id = ?", id);
                 }
             }

@@ -1,0 +1,44 @@
+#pragma once
+
+// How the store finds an item's row in the full-text table. item_fts.item_id is not indexed (an FTS5
+// UNINDEXED column), so `WHERE item_id = ?` reads every row of the table. Each item instead owns a
+// fixed rowid, kept in item_fts_rows (item id -> rowid, deleted with the item), and every update or
+// delete of its full-text row names that rowid, which FTS5 looks up directly.
+
+#include <string>
+#include <string_view>
+
+#include "vault/sqlite/Database.hpp"
+
+namespace tessaril::full_text_rows {
+
+// The statements of reserveRowID and insertEmptyRow (item id; item id, name, meaning), for callers that
+// keep prepared statements by their text's address.
+inline constexpr char kReserveRowIDSQL[] =
+    "INSERT INTO item_fts_rows (item_id) SELECT ?1 WHERE EXISTS (SELECT 1 FROM items WHERE id = ?1)"
+    " ON CONFLICT (item_id) DO NOTHING";
+inline constexpr char kInsertEmptyRowSQL[] =
+    "INSERT INTO item_fts (rowid, item_id, name, meaning, plain_text)"
+    " VALUES ((SELECT fts_rowid FROM item_fts_rows WHERE item_id = ?1), ?1, ?2, ?3, '')";
+
+// "(SELECT fts_rowid FROM item_fts_rows WHERE item_id = <itemExpression>)": the item's rowid, NULL when
+// it has none yet.
+std::string rowIDSQL(std::string_view itemExpression);
+
+// "rowid = <rowIDSQL>": the condition that picks the item's full-text row.
+std::string rowConditionSQL(std::string_view itemExpression);
+
+// Gives the item its full-text rowid unless it has one. Call before inserting the item's row, with
+// `rowIDSQL` as the inserted rowid. An item without a row in `items` gets none (the mapping refers to it,
+// and is deleted with it).
+void reserveRowID(sqlite::Connection& connection, const std::string& itemID);
+
+// Inserts the item's full-text row at its reserved rowid (reserving it first): the name and meaning given,
+// every other text empty.
+void insertEmptyRow(sqlite::Connection& connection, const std::string& itemID, const std::string& name,
+                    const std::string& meaning = {});
+
+// Deletes the item's full-text row; its rowid stays reserved for a later row of the same item.
+void deleteRow(sqlite::Connection& connection, const std::string& itemID);
+
+}  // namespace tessaril::full_text_rows
