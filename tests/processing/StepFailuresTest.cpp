@@ -199,7 +199,8 @@ TEST_F(StepFailuresTest, AVisionJobWaitingForItsModelRunsOnceTheModelIsInstalled
     store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::vision);
     EXPECT_EQ(stepNumber("vision", "next_attempt_at"), now());
     queue.wake();
-    ASSERT_TRUE(waitFor([&] { return jobRow("vision").rfind("succeeded", 0) == 0; }));
+    // Within the loop's next polls, long before the minute the step would otherwise wait.
+    ASSERT_TRUE(driveUntil([&] { return jobRow("vision").rfind("succeeded", 0) == 0; }, 1s, 5s));
     EXPECT_EQ(stepRow("vision", "visual_description"), "succeeded 1 -");
 }
 
