@@ -9,7 +9,7 @@
 #include <QUrl>
 
 #include "app/ApplicationDelegate.hpp"
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 

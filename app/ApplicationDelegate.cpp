@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/Uuid.hpp"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/localization/L10n.hpp"
-#include "vault/BackupRecords.hpp"
+#include "localization/L10n.hpp"
+#include "vault/backup/BackupRecords.hpp"
 
 namespace tessaril::backup {
 

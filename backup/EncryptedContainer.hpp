@@ -18,7 +18,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "backup/Crypto.hpp"
 
 namespace tessaril::backup {

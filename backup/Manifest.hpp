@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/BackupRecords.hpp"
+#include "vault/backup/BackupRecords.hpp"
 #include "vault/sqlite/Database.hpp"
 
 namespace tessaril::backup {

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "backup/BackupKeyMemory.hpp"
 
 namespace tessaril::backup {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "backup/Crypto.hpp"
 
 namespace tessaril::backup {

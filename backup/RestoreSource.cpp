@@ -10,7 +10,7 @@
 #include "backup/FileIO.hpp"
 #include "backup/Manifest.hpp"
 #include "platform/Uuid.hpp"
-#include "vault/ManagedPaths.hpp"
+#include "vault/files/ManagedPaths.hpp"
 
 namespace tessaril::backup {
 

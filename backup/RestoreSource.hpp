@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backup/Repository.hpp"
-#include "vault/BackupRecords.hpp"
+#include "vault/backup/BackupRecords.hpp"
 #include "vault/sqlite/Database.hpp"
 
 namespace tessaril::backup {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "platform/DeviceConditions.hpp"
 #include "vault/Records.hpp"
 

@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "extraction/DocumentParsing.hpp"
 
 namespace tessaril {

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 
 // The headless office converter (LibreOffice's soffice): where it is, how one conversion is run, and the
 // PDF renderings kept in a content-addressed cache. Every run gets a private folder (mkdtemp, 0700) with a

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "platform/Errors.hpp"
 
 #include <exception>

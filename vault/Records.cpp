@@ -8,7 +8,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "vault/sqlite/Statement.hpp"
 
 namespace tessaril {

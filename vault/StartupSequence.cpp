@@ -1,6 +1,6 @@
 #include "vault/StartupSequence.hpp"
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "platform/Log.hpp"
 #include "vault/StoreHelpers.hpp"
 #include "vault/VaultStore.hpp"

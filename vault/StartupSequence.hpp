@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/FolderWatcher.hpp"
+#include "vault/files/FolderWatcher.hpp"
 
 // The vault's start-up repairs and the start of its folder watcher, in the order the shell runs them
 // once the store is open: phone-import batches are recovered, older month folders upgraded, the trash

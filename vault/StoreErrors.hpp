@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 
 // Errors of the vault store that stand beside VaultStore (the store's own nested errors are declared in
 // VaultStore.hpp). Each description is looked up anew in the current interface language; the Simplified

@@ -11,7 +11,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 
 namespace tessaril::unicode_text {
 namespace {

@@ -1,4 +1,5 @@
 #include "vault/VaultStore.hpp"
+#include "vault/files/FileTreeWalk.hpp"
 
 #include <ctime>
 #include <mutex>

@@ -14,28 +14,28 @@
 #include <utility>
 #include <vector>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
-#include "vault/BackupRecords.hpp"
-#include "vault/BrowserRecords.hpp"
-#include "vault/FileManager.hpp"
-#include "vault/OrganisationRecords.hpp"
-#include "vault/PhoneImportRecords.hpp"
-#include "vault/FileTreeWalk.hpp"
-#include "vault/IndexRecords.hpp"
-#include "vault/Importance.hpp"
-#include "index/model/ProcessingFailureCodes.hpp"
-#include "index/model/QueryPlan.hpp"
-#include "index/model/VisualDescriptionSource.hpp"
+#include "vault/backup/BackupRecords.hpp"
+#include "vault/files/BrowserRecords.hpp"
+#include "vault/files/FileManager.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
+#include "vault/phone/PhoneImportRecords.hpp"
+#include "vault/index/IndexRecords.hpp"
+#include "vault/index/Importance.hpp"
+#include "vault/model/ProcessingFailureCodes.hpp"
+#include "vault/model/QueryPlan.hpp"
+#include "vault/model/VisualDescriptionSource.hpp"
 #include "vault/Records.hpp"
-#include "vault/ShareRecords.hpp"
+#include "vault/sharing/ShareRecords.hpp"
 #include "vault/StoreErrors.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
 
 namespace tessaril {
 
 struct SearchCondition;
+class FileTreeWalker;          // the diagnostic walk of the managed tree (files area)
 class UsageEventStore;         // the usage-event database (organisation store)
 class MarkdownDocumentParser;  // the note parser (document extraction)
 struct RelayDocument;          // the AI relay document (assistant/relay)

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/search/SearchFacet.hpp"
 #include "app/search/SearchText.hpp"
 

@@ -1,7 +1,7 @@
 // Submission, search text, recent searches, prompts and choices, result metadata and task bookkeeping.
 #include "app/search/SearchFacet.hpp"
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/search/SearchText.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Log.hpp"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "app/search/SearchHost.hpp"
-#include "index/model/QueryPlan.hpp"
-#include "vault/IndexRecords.hpp"
+#include "vault/model/QueryPlan.hpp"
+#include "vault/index/IndexRecords.hpp"
 
 namespace tessaril::search {
 

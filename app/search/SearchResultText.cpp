@@ -11,7 +11,7 @@
 #include <cmath>
 #include <memory>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/search/SearchText.hpp"
 #include "index/semantic/SearchQueryAnalyzer.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "index/model/QueryPlan.hpp"
-#include "vault/IndexRecords.hpp"
+#include "vault/model/QueryPlan.hpp"
+#include "vault/index/IndexRecords.hpp"
 #include "vault/Records.hpp"
 
 namespace tessaril::search {

@@ -3,7 +3,7 @@
 // state goes through publish(), which drops it once the task is cancelled.
 #include <algorithm>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/search/SearchFacet.hpp"
 #include "app/search/SearchText.hpp"
 #include "index/query/QueryPlanBuilder.hpp"

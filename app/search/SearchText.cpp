@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "index/semantic/SearchQueryAnalyzer.hpp"
 #include "index/semantic/TextSupport.hpp"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 
 namespace tessaril {
 

@@ -25,11 +25,11 @@
 #include "models/DownloadCenter.hpp"
 #include "platform/Concurrency.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
-#include "vault/BackupRecords.hpp"
-#include "vault/IndexRecords.hpp"
-#include "vault/OrganisationRecords.hpp"
+#include "vault/backup/BackupRecords.hpp"
+#include "vault/index/IndexRecords.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
 #include "vault/Records.hpp"
-#include "vault/ShareRecords.hpp"
+#include "vault/sharing/ShareRecords.hpp"
 
 namespace tessaril {
 class VaultStore;

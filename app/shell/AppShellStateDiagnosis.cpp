@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "index/semantic/SemanticLinkWorker.hpp"
 #include "models/scheduler/ScheduledModels.hpp"

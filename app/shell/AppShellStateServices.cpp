@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "extraction/NativeDocumentPipeline.hpp"
 #include "index/processing/ItemProcessingQueue.hpp"
@@ -29,7 +29,7 @@
 #include "platform/Paths.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "sharing/share/SharePackageHTTPServer.hpp"
-#include "vault/FolderWatcher.hpp"
+#include "vault/files/FolderWatcher.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {

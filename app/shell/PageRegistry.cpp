@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 
 namespace tessaril {
 

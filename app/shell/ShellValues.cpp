@@ -5,7 +5,7 @@
 #include <array>
 #include <ctime>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "platform/Uuid.hpp"
 
 namespace tessaril {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "index/model/QueryPlan.hpp"
+#include "vault/model/QueryPlan.hpp"
 #include "index/query/QueryPlanBuilder.hpp"
 #include "index/query/SearchLexicon.hpp"
 

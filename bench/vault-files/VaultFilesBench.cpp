@@ -21,9 +21,9 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
-#include "vault/FileTreeWalk.hpp"
-#include "vault/FolderWatcher.hpp"
-#include "vault/ManagedPaths.hpp"
+#include "vault/files/FileTreeWalk.hpp"
+#include "vault/files/FolderWatcher.hpp"
+#include "vault/files/ManagedPaths.hpp"
 #include "vault/VaultStore.hpp"
 
 using namespace tessaril;

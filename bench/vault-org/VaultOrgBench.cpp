@@ -13,8 +13,8 @@
 
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
-#include "vault/SemanticLinkScoring.hpp"
-#include "vault/UsageEventStore.hpp"
+#include "vault/organisation/SemanticLinkScoring.hpp"
+#include "vault/organisation/UsageEventStore.hpp"
 #include "vault/VaultStore.hpp"
 
 using namespace tessaril;

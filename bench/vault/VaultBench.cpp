@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "platform/Uuid.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "index/processing/ProcessingStepRunners.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
 #include "platform/Clock.hpp"

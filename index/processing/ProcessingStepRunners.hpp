@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
 
 // What the processing queue needs of the summary pipeline and of the visual-description pipeline: one call

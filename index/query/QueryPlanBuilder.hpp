@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/model/QueryPlan.hpp"
+#include "vault/model/QueryPlan.hpp"
 
 namespace tessaril {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/model/QueryPlan.hpp"
+#include "vault/model/QueryPlan.hpp"
 
 namespace tessaril {
 

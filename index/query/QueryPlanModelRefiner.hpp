@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "index/query/QueryPlanBuilder.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 

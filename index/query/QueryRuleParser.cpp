@@ -2,7 +2,7 @@
 #include <cmath>
 #include <set>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "index/query/QueryParseState_impl.hpp"
 #include "index/query/QueryPlanBuilder.hpp"
 

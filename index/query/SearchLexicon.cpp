@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "index/model/QueryPlan.hpp"
+#include "vault/model/QueryPlan.hpp"
 #include "index/query/QueryPlanJSON.hpp"
 #include "platform/Paths.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "models/PinnedModelSnapshot.hpp"
 #include "models/scheduler/LoadedModelSlot.hpp"
 #include "models/scheduler/ScheduledModels.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index/model/QueryPlan.hpp"
+#include "vault/model/QueryPlan.hpp"
 #include "index/semantic/MarkdownChunker.hpp"
 #include "index/semantic/SearchQueryAnalyzer.hpp"
 #include "models/scheduler/ScheduledModels.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 
 // The values a summary run is sized and described by: the token budgets chosen for this machine, the prompt

@@ -22,7 +22,7 @@
 
 #include "models/PinnedModelSnapshot.hpp"
 #include "models/scheduler/LoadedModelSlot.hpp"
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "index/vision/VideoFrames.hpp"
 #include "index/vision/VisionModelBackend.hpp"
 

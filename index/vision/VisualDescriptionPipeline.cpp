@@ -1,6 +1,6 @@
 #include "index/vision/VisualDescriptionPipeline.hpp"
 
-#include "index/model/VisualDescriptionSource.hpp"
+#include "vault/model/VisualDescriptionSource.hpp"
 #include "platform/Errors.hpp"
 #include "vault/VaultStore.hpp"
 

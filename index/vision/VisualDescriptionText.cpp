@@ -1,6 +1,6 @@
 #include "index/vision/VisualDescriptionText.hpp"
 
-#include "vault/TagNames.hpp"
+#include "vault/organisation/TagNames.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>

@@ -1,6 +1,6 @@
 #include "markdown/model/MarkdownLocalization.hpp"
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 
 #include <QRegularExpression>
 

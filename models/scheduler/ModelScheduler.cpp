@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/diagnostics/CrashDiagnostics.hpp"
+#include "platform/diagnostics/CrashDiagnostics.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Log.hpp"
 #include "platform/Uuid.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "models/scheduler/BootTimeClock.hpp"
 #include "models/scheduler/SchedulerEventLog.hpp"
 #include "models/scheduler/TimerQueue.hpp"

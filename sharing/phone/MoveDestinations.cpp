@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "vault/ManagedPaths.hpp"
+#include "vault/files/ManagedPaths.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 
 namespace tessaril {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
-#include "vault/PhoneImportRecords.hpp"
+#include "vault/phone/PhoneImportRecords.hpp"
 
 // The phone upload server: a small HTTP/1.1 server on the computer's private local-network address that a
 // phone reaches through the link of a QR code. The link carries a 72-character token valid for 600 s; the

@@ -21,7 +21,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
 #include "platform/Uuid.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "extraction/markdown/MarkdownDocumentParser.hpp"
+#include "vault/files/markdown/MarkdownDocumentParser.hpp"
 #include "vault/UnicodeText.hpp"
 #include "sharing/share/ShareZIPFormat.hpp"
 #include "sharing/share/SharePackageHTTPServer_impl.hpp"

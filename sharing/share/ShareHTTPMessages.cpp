@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 
 namespace tessaril::sharing {
 

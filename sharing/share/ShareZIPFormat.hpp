@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/ShareRecords.hpp"
+#include "vault/sharing/ShareRecords.hpp"
 
 // The byte format of a streamed package archive: stored entries, data descriptors, ZIP64 sizes and offsets
 // everywhere, UTF-8 names; and its framing into HTTP/1.1 chunks. See SHARE_ZIP_FORMAT.md beside this file.

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/diagnostics/CrashDiagnostics.hpp"
-#include "app/diagnostics/CrashLaunch.hpp"
+#include "platform/diagnostics/CrashDiagnostics.hpp"
+#include "platform/diagnostics/CrashLaunch.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::diagnostics {

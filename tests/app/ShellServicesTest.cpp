@@ -19,7 +19,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
-#include "vault/FolderWatcher.hpp"
+#include "vault/files/FolderWatcher.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/sqlite/Database.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "backup/EncryptedContainer.hpp"
 #include "backup/RestoreSource.hpp"
-#include "speech/voices/SpeechVoiceChecks.hpp"
-#include "vault/ManagedPaths.hpp"
+#include "vault/organisation/SpeechVoiceChecks.hpp"
+#include "vault/files/ManagedPaths.hpp"
 
 namespace tessaril::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/diagnostics/CrashDiagnostics.hpp"
+#include "platform/diagnostics/CrashDiagnostics.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/localization/L10n.hpp"
+#include "localization/L10n.hpp"
 
 #include <cerrno>
 #include <set>

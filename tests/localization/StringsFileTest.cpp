@@ -1,4 +1,4 @@
-#include "app/localization/StringsFile.hpp"
+#include "localization/StringsFile.hpp"
 
 #include <gtest/gtest.h>
 

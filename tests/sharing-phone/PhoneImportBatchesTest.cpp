@@ -10,7 +10,7 @@
 
 #include "platform/Uuid.hpp"
 #include "tests/vault-files/VaultFilesFixture.hpp"
-#include "vault/ManagedPaths.hpp"
+#include "vault/files/ManagedPaths.hpp"
 
 using namespace tessaril;
 using tessaril::test::VaultFilesTest;

@@ -12,7 +12,7 @@
 
 #include "tests/support/TempDir.hpp"
 #include "tests/vault-index/IndexFixture.hpp"
-#include "vault/ShareRecords.hpp"
+#include "vault/sharing/ShareRecords.hpp"
 
 namespace tessaril::test {
 

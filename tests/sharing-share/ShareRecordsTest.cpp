@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "vault/ShareRecords.hpp"
+#include "vault/sharing/ShareRecords.hpp"
 
 namespace tessaril {
 namespace {

@@ -1,7 +1,7 @@
 #include <atomic>
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
-#include "vault/ManagedPaths.hpp"
+#include "vault/files/ManagedPaths.hpp"
 
 using namespace tessaril;
 using tessaril::test::VaultFilesTest;

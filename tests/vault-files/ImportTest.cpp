@@ -2,7 +2,7 @@
 #include <sys/xattr.h>
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
-#include "vault/ManagedPaths.hpp"
+#include "vault/files/ManagedPaths.hpp"
 
 using namespace tessaril;
 using tessaril::test::VaultFilesTest;

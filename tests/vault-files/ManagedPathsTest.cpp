@@ -4,9 +4,9 @@
 #include <cerrno>
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
-#include "vault/ManagedFileNaming.hpp"
-#include "vault/ManagedPaths.hpp"
-#include "vault/RecordOrderings.hpp"
+#include "vault/files/ManagedFileNaming.hpp"
+#include "vault/files/ManagedPaths.hpp"
+#include "vault/files/RecordOrderings.hpp"
 
 using namespace tessaril;
 using tessaril::test::VaultFilesTest;

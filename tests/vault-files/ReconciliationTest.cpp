@@ -2,7 +2,7 @@
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "platform/Uuid.hpp"
-#include "vault/ManagedPaths.hpp"
+#include "vault/files/ManagedPaths.hpp"
 
 using namespace tessaril;
 using tessaril::test::VaultFilesTest;

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "tests/vault-files/VaultFilesFixture.hpp"
-#include "vault/FileCopier.hpp"
+#include "vault/files/FileCopier.hpp"
 #include "vault/StartupSequence.hpp"
 
 using namespace tessaril;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.hpp"
-#include "vault/FolderWatcher.hpp"
+#include "vault/files/FolderWatcher.hpp"
 
 #include <gtest/gtest.h>
 

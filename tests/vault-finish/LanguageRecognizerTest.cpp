@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "extraction/markdown/LanguageRecognizer.hpp"
-#include "extraction/markdown/MarkdownDocumentParser.hpp"
+#include "vault/files/markdown/LanguageRecognizer.hpp"
+#include "vault/files/markdown/MarkdownDocumentParser.hpp"
 
 namespace tessaril::test {
 namespace {

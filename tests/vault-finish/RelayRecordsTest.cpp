@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "assistant/relay/RelayDocument.hpp"
+#include "vault/relay/RelayDocument.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"

@@ -11,7 +11,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
-#include "vault/ImagePolicy.hpp"
+#include "vault/files/ImagePolicy.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::test {

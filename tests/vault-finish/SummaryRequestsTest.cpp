@@ -1,6 +1,6 @@
 // Summary requests, the background sweep, regeneration, the summary panel and visual-description progress.
 
-#include "index/model/VisualDescriptionSource.hpp"
+#include "vault/model/VisualDescriptionSource.hpp"
 #include "platform/Uuid.hpp"
 #include "tests/vault-index/IndexFixture.hpp"
 

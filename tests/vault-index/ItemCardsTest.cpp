@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "index/model/VisualDescriptionSource.hpp"
+#include "vault/model/VisualDescriptionSource.hpp"
 #include "tests/vault-index/IndexFixture.hpp"
 
 using namespace tessaril;

@@ -1,4 +1,4 @@
-#include "index/model/ProcessingFailureCodes.hpp"
+#include "vault/model/ProcessingFailureCodes.hpp"
 #include "tests/vault-index/IndexFixture.hpp"
 #include "vault/index/ProcessingPlans.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "vault/SearchFolding.hpp"
+#include "vault/index/SearchFolding.hpp"
 
 using namespace tessaril;
 using search_folding::FoldedText;

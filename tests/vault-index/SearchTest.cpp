@@ -1,7 +1,7 @@
 #include "tests/vault-index/IndexFixture.hpp"
-#include "vault/SearchConditions.hpp"
-#include "vault/VectorDistance.hpp"
-#include "vault/VectorTableScan.hpp"
+#include "vault/index/SearchConditions.hpp"
+#include "vault/index/VectorDistance.hpp"
+#include "vault/index/VectorTableScan.hpp"
 
 #include <cmath>
 #include <future>

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extraction/markdown/MarkdownDocumentParser.hpp"
+#include "vault/files/markdown/MarkdownDocumentParser.hpp"
 
 namespace tessaril {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
-#include "vault/ManagedPaths.hpp"
+#include "vault/files/ManagedPaths.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::test {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "vault/SemanticLinkScoring.hpp"
+#include "vault/organisation/SemanticLinkScoring.hpp"
 
 namespace tessaril::semanticlinks {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "speech/voices/SpeechVoiceChecks.hpp"
+#include "vault/organisation/SpeechVoiceChecks.hpp"
 
 namespace tessaril::test {
 namespace {

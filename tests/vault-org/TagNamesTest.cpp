@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vault/StoreErrors.hpp"
-#include "vault/TagNames.hpp"
+#include "vault/organisation/TagNames.hpp"
 
 namespace tessaril {
 namespace {

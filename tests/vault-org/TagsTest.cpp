@@ -1,6 +1,6 @@
 #include "tests/vault-org/OrgFixture.hpp"
 
-#include "vault/TagNames.hpp"
+#include "vault/organisation/TagNames.hpp"
 
 namespace tessaril::test {
 namespace {

@@ -1,6 +1,6 @@
 #include "tests/vault-org/OrgFixture.hpp"
 
-#include "vault/UsageEventStore.hpp"
+#include "vault/organisation/UsageEventStore.hpp"
 
 namespace tessaril::test {
 namespace {

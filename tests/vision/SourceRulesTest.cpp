@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "index/model/VisualDescriptionSource.hpp"
+#include "vault/model/VisualDescriptionSource.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril {

@@ -1,7 +1,7 @@
 // The prompt-language choice and the reduction of a model answer to one short sentence.
 #include <gtest/gtest.h>
 
-#include "index/model/VisualDescriptionSource.hpp"
+#include "vault/model/VisualDescriptionSource.hpp"
 #include "index/vision/VisualDescriptionText.hpp"
 
 namespace tessaril::vision {

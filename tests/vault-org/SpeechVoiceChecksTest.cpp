@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "vault/organisation/SpeechVoiceChecks.hpp"
+
+namespace tessaril::speechvoice {
+namespace {
+
+using Case = SpeechVoiceError::Case;
+
+template <class Body>
+std::optional<Case> errorOf(Body&& body) {
+    try {
+        body();
+    } catch (const SpeechVoiceError& error) {
+        return error.errorCase();
+    }
+    return std::nullopt;
+}
+
+TEST(SpeechVoiceChecks, Names) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"  Anna   B  ", "Anna B"},
+        {"\xEF\xBC\xA1nna", "Anna"},  // full-width A composes to A
+        {"\xE5\xB0\x8F\xE6\x98\x8E 2", "\xE5\xB0\x8F\xE6\x98\x8E 2"},
+        {"abcdefghijkl", "abcdefghijkl"},
+        {"abcdefghijklm", std::nullopt},                            // weight 13
+        {"\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B\xE4\xBA\x94\xE5\x85\xAD", "\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B\xE4\xBA\x94\xE5\x85\xAD"},
+        {"\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B\xE4\xBA\x94\xE5\x85\xAD\xE4\xB8\x83", std::nullopt},
+        {"caf\xC3\xA9", std::nullopt},
+        {"a-b", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        if (expected) {
+            EXPECT_EQ(validatedName(input), *expected);
+        } else {
+            EXPECT_EQ(errorOf([&] { validatedName(input); }), Case::name);
+        }
+    }
+    EXPECT_EQ(normalizedName("\xEF\xBC\xA1NNA"), "anna");
+}
+
+TEST(SpeechVoiceChecks, TranscriptsPathsAndDigests) {
+    EXPECT_EQ(validatedReferenceText("\n  hello there \t\n"), "hello there");
+    EXPECT_EQ(validatedReferenceText(std::string(500, 'x')).size(), 500u);
+    EXPECT_EQ(errorOf([] { validatedReferenceText(std::string(501, 'x')); }), Case::transcriptLength);
+    EXPECT_EQ(errorOf([] { validatedReferenceText(std::string("a\0b", 3)); }), Case::transcriptLength);
+
+    EXPECT_EQ(audioRelativePath("0f8fad5b-d9cb-469f-a165-70867728950e"), "voices/ref_0f8fad5b-d9cb-469f-a165-70867728950e.wav");
+    for (const char* bad : {"00000000-0000-4000-8000-000000000001", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+                            "../../etc/passwd", "0f8fad5b-d9cb-469f-a165-70867728950e/"})
+        EXPECT_EQ(errorOf([&] { audioRelativePath(bad); }), Case::invalidFile) << bad;
+
+    EXPECT_EQ(sha256Hex({'a', 'b', 'c'}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SpeechVoiceChecks, ReferenceWAVFormat) {
+    const auto wav = referenceWAV(std::vector<float>(24'000, 0.25f));
+    EXPECT_EQ(wav.size(), 44u + 48'000u);
+    EXPECT_NO_THROW(validateReferenceWAV(wav));
+    // Each header field broken in turn, then sizes that do not agree.
+    const std::pair<std::size_t, std::uint8_t> corruptions[] = {{0, 'X'}, {4, 0}, {8, 'X'}, {16, 18}, {20, 3},
+                                                                {22, 2},  {24, 0x80}, {28, 0}, {32, 4}, {34, 8},
+                                                                {36, 'X'}, {40, 0}};
+    for (const auto& [offset, byte] : corruptions) {
+        auto broken = wav;
+        broken[offset] = byte;
+        EXPECT_EQ(errorOf([&] { validateReferenceWAV(broken); }), Case::invalidFile) << offset;
+    }
+    auto padded = wav;
+    padded.push_back(0);
+    padded.push_back(0);
+    EXPECT_EQ(errorOf([&] { validateReferenceWAV(padded); }), Case::invalidFile);
+    EXPECT_EQ(errorOf([] { validateReferenceWAV(std::vector<std::uint8_t>(10)); }), Case::invalidFile);
+    EXPECT_EQ(errorOf([] { validateReferenceWAV(referenceWAV(std::vector<float>(749'979))); }), Case::invalidFile);
+    EXPECT_NO_THROW(validateReferenceWAV(referenceWAV(std::vector<float>(749'978))));  // 1,500,000 bytes
+}
+
+}  // namespace
+}  // namespace tessaril::speechvoice

@@ -1,0 +1,103 @@
+#include "vault/files/FileManager.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/AtomicFile.hpp"
+#include "vault/files/FileCopier.hpp"
+
+#include <sys/stat.h>
+
+namespace tessaril {
+
+std::shared_ptr<FileManager> FileManager::defaultManager() {
+    static const std::shared_ptr<FileManager> manager = std::make_shared<FileManager>();
+    return manager;
+}
+
+void FileManager::createDirectory(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) throw std::filesystem::filesystem_error("cannot create the folder", path, error);
+    if (!std::filesystem::is_directory(path, error)) {
+        throw std::filesystem::filesystem_error("cannot create the folder", path,
+                                                std::make_error_code(std::errc::file_exists));
+    }
+}
+
+bool FileManager::fileExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+std::string FileManager::contentsOfFile(const std::filesystem::path& path, std::uintmax_t limit) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    if (error) throw std::filesystem::filesystem_error("cannot read the file", path, error);
+    if (size > limit) {
+        throw std::filesystem::filesystem_error("the file is too large", path,
+                                                std::make_error_code(std::errc::file_too_large));
+    }
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) {
+        throw std::filesystem::filesystem_error("cannot read the file", path,
+                                                std::error_code(errno ? errno : EIO, std::generic_category()));
+    }
+    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad()) {
+        throw std::filesystem::filesystem_error("cannot read the file", path, std::make_error_code(std::errc::io_error));
+    }
+    return bytes;
+}
+
+void FileManager::writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+    platform::writeFileAtomically(path, bytes);
+}
+
+void FileManager::removeItem(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) throw std::filesystem::filesystem_error("cannot remove", path, error);
+}
+
+void FileManager::replaceItem(const std::filesystem::path& original, const std::filesystem::path& replacement) {
+    std::error_code error;
+    std::filesystem::rename(replacement, original, error);
+    if (error) throw std::filesystem::filesystem_error("cannot replace", original, replacement, error);
+}
+
+void FileManager::createSingleDirectory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        throw std::filesystem::filesystem_error("cannot create the folder", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+}
+
+void FileManager::copyItem(const std::filesystem::path& from, const std::filesystem::path& to) {
+    file_copier::copyItem(from, to);
+}
+
+void FileManager::copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const std::function<void(std::int64_t)>& progress) {
+    file_copier::copyFile(from, to, progress);
+}
+
+void FileManager::moveItem(const std::filesystem::path& from, const std::filesystem::path& to) {
+    file_copier::moveItem(from, to);
+}
+
+void FileManager::enumerate(const std::filesystem::path& folder,
+                            const std::function<bool(const std::filesystem::directory_entry&)>& visit) {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(
+        folder, std::filesystem::directory_options::skip_permission_denied, error);
+    if (error) return;
+    for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(error)) {
+        if (error) return;  // an unreadable entry ends the walk rather than risking a stuck iterator
+        if (!visit(*it)) return;
+    }
+}
+
+}  // namespace tessaril

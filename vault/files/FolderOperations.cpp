@@ -1,0 +1,250 @@
+// Folder operations: create a folder, duplicate a file or folder, move entries into another folder and
+// rename a folder. The disk changes first; the rows follow through folder synchronisation and
+// reconciliation; a failure after the disk changed is undone exactly.
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include <unicode/regex.h>
+
+#include "platform/Log.hpp"
+#include "vault/files/ManagedFileNaming.hpp"
+#include "vault/files/ManagedPaths.hpp"
+#include "vault/UnicodeText.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace fs = std::filesystem;
+
+namespace files_seams {
+VaultStore::NoteImageLinkSnapshotter noteImageLinkSnapshotter();
+}
+
+namespace {
+
+[[noreturn]] void invalidPath() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManagedPath); }
+
+std::string checkedFolderName(const std::string& name) {
+    const std::string trimmed = unicode_text::trimmedWhitespaceAndNewlines(name);
+    if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.find('/') != std::string::npos ||
+        trimmed.find(':') != std::string::npos || trimmed.compare(0, 10, ".tessaril-") == 0) {
+        throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidFileName);
+    }
+    return trimmed;
+}
+
+void requireInboxChild(const std::string& path) {
+    if (path.compare(0, 6, "inbox/") != 0) invalidPath();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == "." || part == "..") invalidPath();
+        start = end + 1;
+    }
+}
+
+struct EntryKind {
+    bool regular = false;
+    bool directory = false;
+};
+
+EntryKind readEntryKind(const fs::path& url) {
+    struct stat info {};
+    if (::lstat(url.c_str(), &info) != 0) {
+        throw fs::filesystem_error("cannot read", url, std::error_code(errno, std::generic_category()));
+    }
+    if (S_ISLNK(info.st_mode) || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) invalidPath();
+    return {S_ISREG(info.st_mode), S_ISDIR(info.st_mode)};
+}
+
+std::string resolvedText(const fs::path& url) {
+    auto resolved = resolvedRealPath(url);
+    if (!resolved) invalidPath();
+    return resolved->string();
+}
+
+bool beginsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+VaultStore::NoteImageLinkRewriter takeNoteSnapshot(VaultStore& store) {
+    if (auto snapshotter = files_seams::noteImageLinkSnapshotter()) return snapshotter(store);
+    return {};
+}
+
+}  // namespace
+
+std::string VaultStore::createDirectory(const std::string& name, const std::string& parentPath) {
+    return isolated([&](VaultStore& store) {
+        const std::string trimmed = checkedFolderName(name);
+        const fs::path parent = store.directoryURL(parentPath);
+        store.manualOrderUnlocked(parentPath, true);
+        const fs::path target = uniqueDestinationURL(trimmed, parent, true);
+        store.fileManager().createSingleDirectory(target);
+        store.syncManagedDirectories();
+        try {
+            store.manualOrderUnlocked(parentPath, true);
+        } catch (const std::exception&) {
+        }
+        return store.managedPath(target);
+    });
+}
+
+std::string VaultStore::duplicateEntry(const std::string& path) {
+    return isolated([&](VaultStore& store) {
+        requireInboxChild(path);
+        const fs::path source = store.containedFileURL(path);
+        const EntryKind kind = readEntryKind(source);
+        store.checkFolderTree(source);
+        const std::string code = L10n::currentLanguageCode();
+        const std::string copyWord = L10n::localizedString("副本", code);
+        const std::string name = source.filename().string();
+        std::string stem = name;
+        std::string extension;
+        if (!kind.directory) {
+            extension = ManagedFileNaming::pathExtension(name);
+            if (!extension.empty()) stem = name.substr(0, name.size() - extension.size() - 1);
+        }
+        std::string newStem;
+        if (stem.compare(0, copyWord.size() + 1, copyWord + " ") == 0) {
+            std::string rest = stem.substr(copyWord.size() + 1);
+            UErrorCode status = U_ZERO_ERROR;
+            icu::RegexMatcher matcher(icu::UnicodeString(u" [1-9][0-9]*$"), icu::UnicodeString::fromUTF8(rest), 0, status);
+            if (U_SUCCESS(status)) {
+                icu::UnicodeString replaced = matcher.replaceAll(icu::UnicodeString(), status);
+                if (U_SUCCESS(status)) {
+                    rest.clear();
+                    replaced.toUTF8String(rest);
+                }
+            }
+            newStem = copyWord + " " + rest;
+        } else {
+            newStem = copyWord + " " + stem;
+        }
+        const std::string requested = extension.empty() ? newStem : newStem + "." + extension;
+        const fs::path target = uniqueCopyDestinationURL(requested, source.parent_path(), kind.directory);
+        store.fileManager().copyItem(source, target);
+        try {
+            store.reconcileUnlocked();
+        } catch (...) {
+            try {
+                store.fileManager().removeItem(target);
+            } catch (...) {
+            }
+            throw;
+        }
+        return store.managedPath(target);
+    });
+}
+
+std::vector<std::string> VaultStore::moveItems(const std::vector<fs::path>& urls, const std::string& destinationPath) {
+    if (urls.empty()) return {};
+    return isolated([&](VaultStore& store) {
+        const fs::path destination = store.directoryURL(destinationPath);
+        store.manualOrderUnlocked(destinationPath, true);
+        const std::string resolvedDestination = resolvedText(destination);
+
+        std::vector<fs::path> sources;
+        for (const auto& url : urls) {
+            const std::string path = store.managedPath(standardized(url));
+            requireInboxChild(path);
+            sources.push_back(store.containedFileURL(path));
+        }
+        std::vector<std::string> resolvedSources;
+        for (const auto& source : sources) resolvedSources.push_back(resolvedText(source));
+        for (std::size_t i = 0; i < resolvedSources.size(); ++i) {
+            for (std::size_t j = 0; j < resolvedSources.size(); ++j) {
+                if (i == j) continue;
+                if (resolvedSources[i] == resolvedSources[j]) invalidPath();
+                if (beginsWith(resolvedSources[i], resolvedSources[j] + "/")) invalidPath();
+            }
+        }
+        std::set<std::string> reserved;
+        std::vector<std::pair<fs::path, fs::path>> plan;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const fs::path& source = sources[i];
+            const EntryKind kind = readEntryKind(source);
+            if (standardized(source.parent_path()) == standardized(destination)) invalidPath();
+            if (resolvedSources[i] == resolvedDestination || beginsWith(resolvedDestination, resolvedSources[i] + "/")) {
+                invalidPath();
+            }
+            store.checkFolderTree(source);
+            const fs::path target = uniqueDestinationURL(source.filename().string(), destination, kind.directory, reserved);
+            reserved.insert(target.string());
+            plan.emplace_back(source, target);
+        }
+        auto rewriter = takeNoteSnapshot(store);
+
+        std::vector<std::pair<fs::path, fs::path>> moved;
+        auto undo = [&]() {
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+                try {
+                    store.fileManager().moveItem(it->second, it->first);
+                } catch (...) {
+                }
+            }
+            try {
+                store.reconcileUnlocked();
+            } catch (...) {
+            }
+        };
+        try {
+            for (const auto& pair : plan) {
+                store.fileManager().moveItem(pair.first, pair.second);
+                moved.push_back(pair);
+            }
+            store.reconcileUnlocked();
+            if (rewriter) rewriter(store, plan);
+        } catch (...) {
+            undo();
+            throw;
+        }
+        try {
+            store.manualOrderUnlocked(destinationPath, true);
+        } catch (const std::exception&) {
+        }
+        std::vector<std::string> result;
+        const std::string prefix = standardized(store.filesURL_).string() + "/";
+        for (const auto& pair : plan) {
+            const std::string text = standardized(pair.second).string();
+            if (!beginsWith(text, prefix)) invalidPath();
+            result.push_back(text.substr(prefix.size()));
+        }
+        return result;
+    });
+}
+
+std::string VaultStore::renameDirectory(const std::string& path, const std::string& newName) {
+    return isolated([&](VaultStore& store) {
+        const std::string trimmed = checkedFolderName(newName);
+        if (path.compare(0, 6, "inbox/") != 0) invalidPath();
+        const fs::path folder = store.directoryURL(path);
+        const fs::path target = folder.parent_path() / trimmed;
+        if (standardized(target) == standardized(folder)) return path;
+        if (existingEntryURL(trimmed, folder.parent_path())) {
+            throw StoreError(StoreError::Case::fileNameAlreadyExists);
+        }
+        auto rewriter = takeNoteSnapshot(store);
+        store.fileManager().moveItem(folder, target);
+        try {
+            store.reconcileUnlocked();
+            if (rewriter) rewriter(store, {{folder, target}});
+        } catch (...) {
+            try {
+                store.fileManager().moveItem(target, folder);
+            } catch (...) {
+            }
+            try {
+                store.reconcileUnlocked();
+            } catch (...) {
+            }
+            throw;
+        }
+        return store.managedPath(target);
+    });
+}
+
+}  // namespace tessaril

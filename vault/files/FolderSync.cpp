@@ -1,0 +1,142 @@
+// Managed folder synchronisation: one row of managed_directories per folder of the inbox tree, kept
+// across renames and moves through the folder's identity marker.
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/Log.hpp"
+#include "platform/Uuid.hpp"
+#include "vault/files/ManagedPaths.hpp"
+#include "vault/files/RecordOrderings.hpp"
+#include "vault/StoreHelpers.hpp"
+#include "vault/VaultStore.hpp"
+#include "vault/files/FileTreeWalk.hpp"
+
+namespace tessaril {
+namespace fs = std::filesystem;
+
+void VaultStore::syncManagedDirectories() {
+    isolated([&](VaultStore& store) {
+        // Walk (before the transaction).
+        const fs::path inbox = store.filesURL_ / "inbox";
+        FileTreeWalker walker(inbox, true);
+        if (!walker.valid()) throw StoreError(StoreError::Case::invalidManagedPath);
+        std::vector<fs::path> folders{inbox};
+        while (auto entry = walker.next()) {
+            if (entry->type == FileTreeWalker::Type::directory) folders.push_back(entry->url);
+        }
+        const std::int64_t now = nowMilliseconds(store.clock_);
+
+        store.database().write([&](sqlite::Connection& db) {
+            struct Row {
+                std::string id;
+                std::optional<std::string> parentID;
+                std::string path;
+                bool present;
+            };
+            std::vector<Row> rows = db.fetchAll(
+                "SELECT id, parent_id, managed_path, is_present FROM managed_directories",
+                [](const sqlite::Row& r) {
+                    return Row{r.get<std::string>(0), r.get<std::optional<std::string>>(1), r.get<std::string>(2),
+                               r.get<std::int64_t>(3) == 1};
+                });
+            std::map<std::string, std::string> pathByID;
+            std::unordered_map<std::string, std::optional<std::string>> parentByID;
+            std::unordered_map<std::string, std::string> presentIDByPath;
+            std::unordered_set<std::string> presentIDs;
+            for (const auto& row : rows) {
+                pathByID[row.id] = row.path;
+                parentByID[row.id] = row.parentID;
+                if (row.present) {
+                    presentIDByPath[row.path] = row.id;
+                    presentIDs.insert(row.id);
+                }
+            }
+
+            std::vector<orderings::ScannedFolder> scanned;
+            scanned.reserve(folders.size());
+            std::set<std::string> seenMarkers;
+            for (const auto& url : folders) {
+                orderings::ScannedFolder folder{url, store.managedPath(url), readDirectoryIdentityMarker(url)};
+                if (folder.marker) seenMarkers.insert(*folder.marker);
+                scanned.push_back(std::move(folder));
+            }
+            std::stable_sort(scanned.begin(), scanned.end(), [&](const auto& a, const auto& b) {
+                return orderings::scannedFoldersKeptFirst(a, b, pathByID);
+            });
+
+            // Assign ids. Two folders whose names differ only in case or composition (a case-sensitive
+            // volume) would share one path key; the second is left without a row.
+            std::set<std::string> claimed;
+            std::unordered_map<std::string, std::string> idByPath;
+            std::unordered_set<std::string> assignedKeys;
+            std::vector<orderings::FolderIDAndPath> assignments;
+            for (const auto& folder : scanned) {
+                const std::string key = pathKey(folder.managedPath);
+                if (assignedKeys.count(key)) {
+                    platform::log(platform::LogLevel::notice, "Vault",
+                                  "Tessaril: a folder whose name differs from another only in case is not recorded");
+                    continue;
+                }
+                std::string id;
+                if (folder.marker && platform::isUUID(*folder.marker) && pathByID.count(*folder.marker) &&
+                    !claimed.count(*folder.marker)) {
+                    id = *folder.marker;
+                } else if (auto found = presentIDByPath.find(folder.managedPath);
+                           found != presentIDByPath.end() && !claimed.count(found->second) &&
+                           !seenMarkers.count(found->second)) {
+                    id = found->second;
+                } else {
+                    id = platform::randomUUID();
+                }
+                claimed.insert(id);
+                assignedKeys.insert(key);
+                if (!folder.marker || *folder.marker != id) (void)writeDirectoryIdentityMarker(folder.url, id);
+                idByPath[folder.managedPath] = id;
+                assignments.push_back({id, folder.managedPath});
+            }
+            std::unordered_map<std::string, std::string> newPathByID;
+            for (const auto& a : assignments) newPathByID[a.id] = a.path;
+
+            // Retire rows whose folder is gone or moved (moved ones come back below).
+            for (const auto& row : rows) {
+                if (!row.present) continue;
+                auto found = newPathByID.find(row.id);
+                if (found != newPathByID.end() && found->second == row.path) continue;
+                db.execute("UPDATE managed_directories SET is_present = 0, updated_at = ? WHERE id = ?", now, row.id);
+            }
+
+            // Write rows, parents first.
+            std::stable_sort(assignments.begin(), assignments.end(), orderings::foldersByDepth);
+            for (const auto& a : assignments) {
+                std::optional<std::string> parentID;
+                if (a.path != "inbox") {
+                    const std::string parentPath = a.path.substr(0, a.path.rfind('/'));
+                    auto parent = idByPath.find(parentPath);
+                    if (parent == idByPath.end()) {
+                        // The parent was left without a row (see above): so is the child.
+                        idByPath.erase(a.path);
+                        continue;
+                    }
+                    parentID = parent->second;
+                }
+                auto stored = pathByID.find(a.id);
+                if (stored != pathByID.end() && stored->second == a.path && presentIDs.count(a.id) &&
+                    parentByID[a.id] == parentID) {
+                    continue;
+                }
+                db.execute(
+                    "INSERT INTO managed_directories (id, parent_id, managed_path, path_key, created_at, updated_at,"
+                    " is_present) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1)"
+                    " ON CONFLICT (id) DO UPDATE SET parent_id = excluded.parent_id,"
+                    " managed_path = excluded.managed_path, path_key = excluded.path_key,"
+                    " updated_at = excluded.updated_at, is_present = 1",
+                    a.id, parentID, a.path, pathKey(a.path), now);
+            }
+        });
+    });
+}
+
+}  // namespace tessaril

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "localization/L10n.hpp"
+#include <optional>
+#include <string>
+#include <vector>
+
+// Value records of the organisation side of the vault store (what users add around their items).
+namespace tessaril {
+
+// The document tabs as they were left, restored at the next launch. JSON keys "itemIDs", "activeItemID",
+// "page", "directory", "searchQuery"; absent optionals are left out.
+struct SavedDocumentTabSession {
+    std::vector<std::string> itemIDs;
+    std::optional<std::string> activeItemID;
+    std::string page;
+    std::string directory;
+    std::optional<std::string> searchQuery;
+
+    std::string encodedJSON() const;
+    // Throws std::invalid_argument for a payload that is not such an object.
+    static SavedDocumentTabSession decodeJSON(const std::string& payload);
+    bool operator==(const SavedDocumentTabSession&) const = default;
+};
+
+// The results of creating manual links.
+struct AddManualLinksResult {
+    std::vector<std::string> createdIDs;
+    std::vector<std::string> alreadyLinkedIDs;
+    std::vector<std::string> unavailableIDs;
+    bool operator==(const AddManualLinksResult&) const = default;
+};
+
+struct BulkManualLinksResult {
+    int createdCount = 0;
+    int existingCount = 0;
+    bool operator==(const BulkManualLinksResult&) const = default;
+};
+
+// A point of the relationship graph's canvas.
+struct GraphPoint {
+    double x = 0;
+    double y = 0;
+    bool operator==(const GraphPoint&) const = default;
+};
+
+// The graph's stored view: centre and zoom (scale > 0).
+struct GraphCamera {
+    double x = 0;
+    double y = 0;
+    double scale = 1;
+    bool operator==(const GraphCamera&) const = default;
+};
+
+}  // namespace tessaril
+
+namespace tessaril {
+
+// Counts of the semantic-link queue over live, available items, and the number of current links.
+struct SemanticLinkProgress {
+    int total = 0;
+    int clean = 0;
+    int pending = 0;
+    int running = 0;
+    int failed = 0;
+    int waitingForEmbedding = 0;
+    int linkCount = 0;
+    bool operator==(const SemanticLinkProgress&) const = default;
+};
+
+struct SemanticLinkExclusion {
+    std::string sourceItemID;
+    std::string targetItemID;
+    std::int64_t createdAt = 0;
+    bool operator==(const SemanticLinkExclusion&) const = default;
+};
+
+}  // namespace tessaril
+
+namespace tessaril {
+
+enum class SpeechVoiceSpeed { slower, normal, faster };
+enum class SpeechVoicePause { original, gentle, spacious };
+
+// A reading voice as the vault stores it.
+struct SpeechVoice {
+    std::string id;
+    std::string name;
+    bool userNamed = false;
+    std::optional<std::string> path;
+    std::optional<std::string> sha256;
+    std::string language;
+    std::string prompt;
+    double duration = 0;  // seconds
+    std::string referenceText;
+    SpeechVoiceSpeed speed = SpeechVoiceSpeed::normal;
+    SpeechVoicePause pause = SpeechVoicePause::original;
+    bool operator==(const SpeechVoice&) const = default;
+};
+
+}  // namespace tessaril
+
+namespace tessaril {
+
+enum class BundledUserGuide { relay, documents };
+
+// A user guide that the application cannot supply ("guide.error.unavailable") or bring into the vault
+// ("guide.error.import").
+class BundledGuideError : public TessarilLocalizedError {
+public:
+    enum class Case { unavailable, importFailed };
+    explicit BundledGuideError(Case errorCase) : case_(errorCase) {}
+    Case errorCase() const { return case_; }
+    std::string localizedDescription() const override;
+
+private:
+    Case case_;
+};
+
+// "zh-Hant", "zh-Hans" or "en" for any language code ("zh_TW", "zh-HK" -> "zh-Hant"; "ja" -> "en").
+std::string bundledGuideLanguageVariant(std::string_view languageCode);
+// "relay.zh-Hans", "documents.en", ...
+std::string bundledGuideKey(BundledUserGuide guide, std::string_view languageCode);
+// The guide's file name in the string table of the code's variant (the key itself when absent).
+std::string bundledGuideFileName(std::string_view languageCode, BundledUserGuide guide);
+// The guide file in the "Guides" folder of the resources folder; BundledGuideError unavailable when missing.
+std::filesystem::path bundledGuideURL(std::string_view languageCode, const std::filesystem::path& resourcesDirectory,
+                                      BundledUserGuide guide);
+
+}  // namespace tessaril

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "vault/model/QueryPlan.hpp"  // graphemeCount
+
+#include <string>
+#include <string_view>
+
+// Tag names: the check a name must pass and the folded key that makes names unique.
+namespace tessaril {
+
+// Trims U+0020 at both ends, composes to NFC and checks the character rules; returns the name to store.
+// Throws TagNameIssueError (empty, tooLong, invalidCharacters).
+std::string validatedTagName(std::string_view text);
+
+// The unique key of a validated name: case and diacritics folded (Unicode default case folding after
+// removing non-spacing marks, locale independent so stored keys stay stable), then NFC.
+std::string normalizedTagName(std::string_view validatedName);
+
+// The text without Unicode white space (line breaks included) at both ends.
+std::string trimmedWhitespace(std::string_view text);
+
+}  // namespace tessaril
