@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "localization/L10n.hpp"
+#include "platform/DeviceConditions.hpp"
 #include "vault/Records.hpp"
 
 // The contract every format parser implements, the ordered registry that picks one by file extension, and
@@ -22,10 +23,17 @@ namespace tessaril::extraction {
 // Called before a page is read ("PDFKit") and before a weak page's text is recognised ("Vision OCR").
 using PageProgress = std::function<void(const std::string& stage, int page, int total)>;
 
-// What a parse runs under: its cancellation and, for the PDF and Pages routes, the progress callback.
+class RecognizedPageCache;
+
+// What a parse runs under: its cancellation and, for the PDF and Pages routes, the progress callback, the
+// cache of pages recognised by an earlier, unfinished parse of the same file, the device conditions that
+// bound how many pages are recognised at once, and an optional cap on that number.
 struct ParseContext {
     std::stop_token stop;
     PageProgress pageProgress;
+    std::shared_ptr<const RecognizedPageCache> recognizedPages;
+    const platform::DeviceConditions* deviceConditions = nullptr;  // none: the system's
+    std::optional<int> maximumRecognitionWorkers;
 };
 
 struct DocumentParseOutput {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extraction/ContentHash.hpp"
+#include "extraction/RecognizedPageCache.hpp"
 #include "extraction/TextQuality.hpp"
 #include "extraction/TextSupport.hpp"
 #include "platform/Errors.hpp"
@@ -59,6 +60,10 @@ void NativeDocumentPipeline::parse(const std::string& itemID, std::int64_t conte
     ParseContext context;
     context.stop = stop;
     if (parser->reportsPageProgress()) {
+        // Pages recognised by a parse that ran out of time are kept here and not recognised again.
+        auto cache = std::make_shared<RecognizedPageCache>(store_.metadataURL() / "parser-cache" / "recognized-pages");
+        cache->pruneOlderThan(std::chrono::hours(24 * 14));
+        context.recognizedPages = std::move(cache);
         context.pageProgress = [this, runID](const std::string& stage, int page, int total) {
             try {
                 const std::string code = L10n::currentLanguageCode();

@@ -1,14 +1,20 @@
 #include "extraction/PageAnalysis.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -61,10 +67,30 @@ struct Engine {
     std::string languages;
 };
 
-tesseract::TessBaseAPI& engineForThisThread() {
-    thread_local std::unique_ptr<Engine> engine;
-    const std::string languages = recognitionLanguages();
-    if (!engine || engine->languages != languages) {
+// Recognisers kept between pages, by language set. A thread takes one for the length of a call and gives it
+// back, so that parallel workers never share one and a new page does not reload the language data.
+class EnginePool {
+public:
+    struct Return {
+        void operator()(Engine* engine) const { pool().giveBack(std::unique_ptr<Engine>(engine)); }
+    };
+    using Lease = std::unique_ptr<Engine, Return>;
+
+    static EnginePool& pool() {
+        static EnginePool* shared = new EnginePool;  // used by worker threads until the process ends
+        return *shared;
+    }
+
+    Lease take(const std::string& languages) {
+        {
+            std::lock_guard guard(mutex_);
+            auto& idle = idle_[languages];
+            if (!idle.empty()) {
+                Lease lease(idle.back().release());
+                idle.pop_back();
+                return lease;
+            }
+        }
         auto fresh = std::make_unique<Engine>();
         if (fresh->api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
             throw std::runtime_error("the text recogniser could not load its languages (" + languages + ")");
@@ -76,31 +102,102 @@ tesseract::TessBaseAPI& engineForThisThread() {
         fresh->api.SetPageSegMode(tesseract::PSM_AUTO);
         fresh->api.SetVariable("debug_file", "/dev/null");
         fresh->languages = languages;
-        engine = std::move(fresh);
+        return Lease(fresh.release());
     }
-    return engine->api;
+
+private:
+    void giveBack(std::unique_ptr<Engine> engine) {
+        engine->api.Clear();
+        engine->api.SetPageSegMode(tesseract::PSM_AUTO);
+        std::lock_guard guard(mutex_);
+        auto& idle = idle_[engine->languages];
+        if (idle.size() < maximumIdlePerLanguages) idle.push_back(std::move(engine));
+    }
+
+    static constexpr std::size_t maximumIdlePerLanguages = 16;
+    std::mutex mutex_;
+    std::map<std::string, std::vector<std::unique_ptr<Engine>>> idle_;
+};
+
+std::optional<std::string> overriddenLanguages() {
+    if (const char* value = std::getenv("TESSARIL_OCR_LANGUAGES"); value && *value) return std::string(value);
+    return std::nullopt;
 }
 
-}  // namespace
-
-std::string recognitionLanguages() {
-    if (const char* value = std::getenv("TESSARIL_OCR_LANGUAGES"); value && *value) return value;
-    return "chi_sim+chi_tra+eng";
+int hanCount(const char* text) {
+    int count = 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(text);
+    const int32_t length = static_cast<int32_t>(std::strlen(text));
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC)) ++count;
+    }
+    return count;
 }
 
-std::vector<RecognizedObservation> recognizeTextObservations(const Bitmap& image, const std::stop_token& stop) {
-    platform::throwIfCancelled(stop);
-    std::vector<RecognizedObservation> observations;
-    if (image.empty()) return observations;
-    omp_set_dynamic(1);
-    omp_set_num_threads(1);
-    auto& api = engineForThisThread();
+// Lines of the page spread from top to bottom, read one by one with every language's data; the Han
+// characters of each word count for the script whose data read it.
+RecognitionScript voteScript(tesseract::TessBaseAPI& api, int width, int height) {
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    std::vector<std::array<int, 4>> lines;
+    {
+        std::unique_ptr<tesseract::PageIterator> layout(api.AnalyseLayout());
+        if (layout) {
+            do {
+                int left, top, right, bottom;
+                if (!layout->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+                if (right - left < 8 || bottom - top < 6) continue;
+                lines.push_back({left, top, right, bottom});
+            } while (layout->Next(tesseract::RIL_TEXTLINE));
+        }
+    }
+    std::vector<std::array<int, 4>> sample;
+    if (lines.size() <= static_cast<std::size_t>(scriptSampleLines)) {
+        sample = lines;
+    } else {
+        for (int k = 0; k < scriptSampleLines; ++k)
+            sample.push_back(lines[(lines.size() - 1) * static_cast<std::size_t>(k) / (scriptSampleLines - 1)]);
+    }
+    int simplified = 0, traditional = 0;
+    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    for (const auto& [left, top, right, bottom] : sample) {
+        const int pad = std::max(2, (bottom - top) / 4);
+        const int x = std::max(0, left - pad), y = std::max(0, top - pad);
+        api.SetRectangle(x, y, std::min(width, right + pad) - x, std::min(height, bottom + pad) - y);
+        if (api.Recognize(nullptr) != 0) continue;
+        std::unique_ptr<tesseract::ResultIterator> word(api.GetIterator());
+        if (!word) continue;
+        do {
+            std::unique_ptr<char[]> text(word->GetUTF8Text(tesseract::RIL_WORD));
+            const char* language = word->WordRecognitionLanguage();
+            if (!text || !language) continue;
+            const int han = hanCount(text.get());
+            if (std::strcmp(language, "chi_sim") == 0) simplified += han;
+            else if (std::strcmp(language, "chi_tra") == 0) traditional += han;
+        } while (word->Next(tesseract::RIL_WORD));
+    }
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    if (traditional > simplified) return RecognitionScript::traditionalChinese;
+    if (simplified > 0) return RecognitionScript::simplifiedChinese;
+    return RecognitionScript::latin;
+}
+
+// The recogniser asks this between words, so that a cancelled step stops within the page.
+bool stopRequested(void* stop, int) { return static_cast<const std::stop_token*>(stop)->stop_requested(); }
+
+std::vector<RecognizedObservation> readPage(tesseract::TessBaseAPI& api, const Bitmap& image,
+                                            const std::stop_token& stop) {
     api.SetImage(image.rgb.data(), image.width, image.height, 3, image.width * 3);
     api.SetSourceResolution(200);
-    if (api.Recognize(nullptr) != 0) {
-        api.Clear();
-        throw std::runtime_error("text recognition failed");
-    }
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = &stopRequested;
+    monitor.cancel_this = const_cast<std::stop_token*>(&stop);
+    const int status = api.Recognize(&monitor);
+    platform::throwIfCancelled(stop);
+    if (status != 0) throw std::runtime_error("text recognition failed");
+    std::vector<RecognizedObservation> observations;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (it) {
         do {
@@ -112,14 +209,90 @@ std::vector<RecognizedObservation> recognizeTextObservations(const Bitmap& image
             observations.push_back({std::move(text), confidence});
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
-    api.Clear();
     return observations;
+}
+
+}  // namespace
+
+std::string recognitionLanguages() { return overriddenLanguages().value_or("chi_sim+chi_tra+eng"); }
+
+std::string recognitionLanguages(RecognitionScript script) {
+    if (auto languages = overriddenLanguages()) return *languages;
+    switch (script) {
+        case RecognitionScript::simplifiedChinese: return "chi_sim+eng";
+        case RecognitionScript::traditionalChinese: return "chi_tra+eng";
+        case RecognitionScript::latin: return "eng+chi_sim+chi_tra";
+    }
+    return "eng+chi_sim+chi_tra";
+}
+
+const char* scriptCode(RecognitionScript script) {
+    switch (script) {
+        case RecognitionScript::simplifiedChinese: return "zh-Hans";
+        case RecognitionScript::traditionalChinese: return "zh-Hant";
+        case RecognitionScript::latin: return "latin";
+    }
+    return "latin";
+}
+
+std::optional<RecognitionScript> recognitionScriptFromCode(std::string_view code) {
+    for (auto script : {RecognitionScript::simplifiedChinese, RecognitionScript::traditionalChinese, RecognitionScript::latin})
+        if (code == scriptCode(script)) return script;
+    return std::nullopt;
+}
+
+PageRecognition recognizePage(const Bitmap& image, const std::stop_token& stop) {
+    platform::throwIfCancelled(stop);
+    PageRecognition recognition;
+    if (image.empty()) return recognition;
+    omp_set_dynamic(1);
+    omp_set_num_threads(1);
+    if (auto languages = overriddenLanguages()) {
+        auto engine = EnginePool::pool().take(*languages);
+        recognition.observations = readPage(engine->api, image, stop);
+        return recognition;
+    }
+    {
+        auto voter = EnginePool::pool().take(recognitionLanguages());
+        voter->api.SetImage(image.rgb.data(), image.width, image.height, 3, image.width * 3);
+        voter->api.SetSourceResolution(200);
+        recognition.script = voteScript(voter->api, image.width, image.height);
+    }
+    platform::throwIfCancelled(stop);
+    auto engine = EnginePool::pool().take(recognitionLanguages(recognition.script));
+    recognition.observations = readPage(engine->api, image, stop);
+    return recognition;
+}
+
+std::vector<RecognizedObservation> recognizeTextObservations(const Bitmap& image, const std::stop_token& stop) {
+    return recognizePage(image, stop).observations;
 }
 
 std::string recognizeText(const Bitmap& image, const std::stop_token& stop) {
     std::vector<std::string> texts;
     for (auto& observation : recognizeTextObservations(image, stop)) texts.push_back(std::move(observation.text));
     return text::join(texts, "\n");
+}
+
+int availableProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int recognitionWorkerCount(const platform::DeviceConditions& conditions, int processors, int pages) {
+    int workers = std::max(1, processors);
+    if (conditions.isLowPowerModeEnabled()) workers = std::max(1, workers / 2);
+    switch (conditions.thermalState()) {
+        case platform::ThermalState::nominal:
+        case platform::ThermalState::fair: break;
+        case platform::ThermalState::serious: workers = std::max(1, workers / 4); break;
+        case platform::ThermalState::critical: workers = 1; break;
+    }
+    const std::uint64_t byMemory = conditions.availableMemoryBytes() / recognitionWorkerBytes;
+    workers = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(workers), std::max<std::uint64_t>(1, byMemory)));
+    return std::max(1, std::min(workers, pages));
 }
 
 std::optional<std::string> pageLayoutRisk(const PageBox& mediaBox, const std::vector<LineSelection>& lines,

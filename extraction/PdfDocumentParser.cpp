@@ -1,13 +1,18 @@
 #include "extraction/PdfDocumentParser.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "extraction/ContentHash.hpp"
 #include "extraction/PageAnalysis.hpp"
 #include "extraction/PdfSupport.hpp"
+#include "extraction/RecognizedPageCache.hpp"
 #include "extraction/TextQuality.hpp"
 #include "extraction/TextSupport.hpp"
 #include "platform/Errors.hpp"
@@ -36,6 +41,74 @@ struct PageResult {
     std::string source;
 };
 
+
+// Recognises the weak pages, each once: a page kept by an earlier, cut-off parse of the same file is taken
+// from the cache; the others are rendered one at a time (Poppler is not shared between threads) and
+// recognised on as many workers as the device allows, each page kept in the cache as soon as it is done.
+// Progress is reported as each page's recognition starts, in page order.
+std::map<int, PageRecognition> recognizeWeakPages(const PdfFile& pdf, const std::vector<int>& weak, int pageCount,
+                                                  const std::string& fileHash, const ParseContext& context) {
+    std::map<int, PageRecognition> done;
+    std::vector<int> pending;
+    for (int index : weak) {
+        if (context.recognizedPages) {
+            if (auto kept = context.recognizedPages->load(fileHash, index)) {
+                done.emplace(index, std::move(*kept));
+                continue;
+            }
+        }
+        pending.push_back(index);
+    }
+    if (pending.empty()) return done;
+
+    const platform::DeviceConditions& conditions =
+        context.deviceConditions ? *context.deviceConditions : platform::systemDeviceConditions();
+    int workers = recognitionWorkerCount(conditions, availableProcessorCount(), static_cast<int>(pending.size()));
+    if (context.maximumRecognitionWorkers) workers = std::max(1, std::min(workers, *context.maximumRecognitionWorkers));
+
+    std::mutex mutex;  // guards the next page, the document, the results and the first error
+    std::size_t next = 0;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        while (true) {
+            int index;
+            Bitmap image;
+            {
+                std::lock_guard guard(mutex);
+                if (failure || next >= pending.size() || context.stop.stop_requested()) return;
+                index = pending[next++];
+                try {
+                    if (context.pageProgress) context.pageProgress("Vision OCR", index + 1, pageCount);
+                    if (const auto page = pdf.page(index))
+                        image = page->render(recognitionImageWidth, recognitionImageHeight);
+                } catch (...) {
+                    failure = std::current_exception();
+                    return;
+                }
+            }
+            if (image.empty()) continue;
+            try {
+                PageRecognition recognition = recognizePage(image, context.stop);
+                if (context.recognizedPages) context.recognizedPages->store(fileHash, index, recognition);
+                std::lock_guard guard(mutex);
+                done.emplace(index, std::move(recognition));
+            } catch (...) {
+                std::lock_guard guard(mutex);
+                if (!failure) failure = std::current_exception();
+                return;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (int k = 1; k < workers; ++k) threads.emplace_back(work);
+        work();
+    }
+    if (context.stop.stop_requested()) throw platform::CancellationError();
+    if (failure) std::rethrow_exception(failure);
+    return done;
+}
+
 }  // namespace
 
 std::string PDFKitDocumentParser::PDFError::localizedDescription() const {
@@ -59,54 +132,70 @@ DocumentParseOutput PDFKitDocumentParser::runPdfRoute(const VaultItem& item, con
     const int pageCount = pdf->pageCount();
     if (pageCount <= 0) throw PDFError(PDFError::Case::empty);
 
-    std::vector<PageResult> pages;
+    // The text layer of every page first (fast), then the weak pages' recognition on parallel workers, then
+    // each page's choice in page order.
+    struct LayerReading {
+        bool present = false;
+        std::string layer;
+        TextQualityMetrics metrics;
+    };
+    std::vector<LayerReading> layers(static_cast<std::size_t>(pageCount));
     nlohmann::json layoutRisks = nlohmann::json::array();
-    int blankPages = 0;
-    bool usedRecognition = false;
-
+    std::vector<int> weak;
     for (int i = 0; i < pageCount; ++i) {
         platform::throwIfCancelled(context.stop);
         if (context.pageProgress) context.pageProgress("PDFKit", i + 1, pageCount);
-        PageResult result;
         const auto page = pdf->page(i);
-        if (!page) {
+        if (!page) continue;
+        const PdfPageContent content = page->content();
+        LayerReading& reading = layers[static_cast<std::size_t>(i)];
+        reading.present = true;
+        reading.layer = text::trimWhitespaceAndNewlines(content.text);
+        if (auto risk = pageLayoutRisk(content.mediaBox, content.lines, reading.layer))
+            layoutRisks.push_back({{"index", i}, {"kind", *risk}});
+        reading.metrics = measureTextQuality(reading.layer);
+        if (!good(reading.metrics)) weak.push_back(i);
+    }
+    const auto recognitions = recognizeWeakPages(*pdf, weak, pageCount, fileHash, context);
+
+    std::vector<PageResult> pages;
+    int blankPages = 0;
+    bool usedRecognition = false;
+    for (int i = 0; i < pageCount; ++i) {
+        PageResult result;
+        const LayerReading& reading = layers[static_cast<std::size_t>(i)];
+        if (!reading.present) {
             result.record = {{"index", i}, {"source", "unresolved"}, {"reason", "missing_page"}};
             result.source = "unresolved";
             pages.push_back(std::move(result));
             continue;
         }
-        const PdfPageContent content = page->content();
-        const std::string layer = text::trimWhitespaceAndNewlines(content.text);
-        if (auto risk = pageLayoutRisk(content.mediaBox, content.lines, layer))
-            layoutRisks.push_back({{"index", i}, {"kind", *risk}});
-        const auto layerMetrics = measureTextQuality(layer);
+        const std::string& layer = reading.layer;
+        const auto& layerMetrics = reading.metrics;
         result.record = {{"index", i}, {"pdfkit", layerMetrics.jsonObject()}};
 
         std::optional<TextQualityMetrics> chosenMetrics;
-        if (!good(layerMetrics)) {
-            if (context.pageProgress) context.pageProgress("Vision OCR", i + 1, pageCount);
-            const Bitmap image = page->render(recognitionImageWidth, recognitionImageHeight);
-            if (!image.empty()) {
-                const auto observations = recognizeTextObservations(image, context.stop);
-                std::vector<std::string> texts;
-                for (const auto& o : observations) texts.push_back(o.text);
-                const std::string recognised = text::join(texts, "\n");
-                const auto recognisedMetrics = measureTextQuality(recognised);
-                const double confidence = weightedConfidence(observations);
-                result.record["ocr"] = recognisedMetrics.jsonObject();
-                result.record["vision_confidence"] = confidence;
-                if (usable(recognisedMetrics) && confidence >= 0.6) {
-                    bool choose = true;
-                    if (usable(layerMetrics))
-                        choose = recognisedMetrics.score >= layerMetrics.score + 15 &&
-                                 static_cast<double>(recognisedMetrics.characters) >=
-                                     1.2 * static_cast<double>(layerMetrics.characters);
-                    if (choose) {
-                        result.source = "ocr";
-                        result.selected = recognised;
-                        chosenMetrics = recognisedMetrics;
-                        usedRecognition = true;
-                    }
+        if (const auto found = recognitions.find(i); found != recognitions.end()) {
+            const auto& observations = found->second.observations;
+            std::vector<std::string> texts;
+            for (const auto& o : observations) texts.push_back(o.text);
+            const std::string recognised = text::join(texts, "\n");
+            const auto recognisedMetrics = measureTextQuality(recognised);
+            const double confidence = weightedConfidence(observations);
+            result.record["ocr"] = recognisedMetrics.jsonObject();
+            result.record["vision_confidence"] = confidence;
+            result.record["ocr_script"] = scriptCode(found->second.script);
+            if (usable(recognisedMetrics) && confidence >= 0.6) {
+                bool choose = true;
+                if (usable(layerMetrics))
+                    choose = recognisedMetrics.score >= layerMetrics.score + 15 &&
+                             static_cast<double>(recognisedMetrics.characters) >=
+                                 1.2 * static_cast<double>(layerMetrics.characters);
+                if (choose) {
+                    result.source = "ocr";
+                    result.selected = recognised;
+                    chosenMetrics = recognisedMetrics;
+                    usedRecognition = true;
                 }
             }
         }
@@ -116,7 +205,8 @@ DocumentParseOutput PDFKitDocumentParser::runPdfRoute(const VaultItem& item, con
             if (usable(layerMetrics)) {
                 result.source = "content";
             } else {
-                const auto ratio = inkRatio(page->render(200, 260));
+                const auto page = pdf->page(i);
+                const auto ratio = page ? inkRatio(page->render(200, 260)) : std::nullopt;
                 if (ratio) result.record["ink_ratio"] = *ratio;
                 if (ratio && *ratio < 0.005 && layerMetrics.characters < 20) {
                     result.source = "blank";
@@ -130,6 +220,9 @@ DocumentParseOutput PDFKitDocumentParser::runPdfRoute(const VaultItem& item, con
         result.record["selected"] = chosenMetrics->jsonObject();
         pages.push_back(std::move(result));
     }
+    // Every page is recognised and chosen: what an earlier, cut-off parse kept is no longer needed, whatever
+    // the policy decides below.
+    if (context.recognizedPages) context.recognizedPages->discard(fileHash);
 
     // Running headers and footers: lines found on at least half of the pages of a document of 4 or more.
     std::set<std::string> repeated;

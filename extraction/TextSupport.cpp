@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/translit.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <unicode/uchar.h>
@@ -13,7 +14,9 @@
 
 #include <compact_lang_det.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace tessaril::extraction::text {
@@ -253,6 +256,49 @@ std::string sha256Hex(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The Chinese script a text is written in, from its characters: those that only the Simplified form uses
+// (the Simplified-to-Traditional conversion changes them) against those that only the Traditional form uses.
+// None when neither kind occurs.
+std::optional<std::string> chineseScriptOf(const std::string& text) {
+    struct Converters {
+        std::unique_ptr<icu::Transliterator> toTraditional, toSimplified;
+    };
+    thread_local Converters converters = [] {
+        Converters made;
+        UErrorCode status = U_ZERO_ERROR;
+        made.toTraditional.reset(icu::Transliterator::createInstance("Hans-Hant", UTRANS_FORWARD, status));
+        status = U_ZERO_ERROR;
+        made.toSimplified.reset(icu::Transliterator::createInstance("Hant-Hans", UTRANS_FORWARD, status));
+        return made;
+    }();
+    if (!converters.toTraditional || !converters.toSimplified) return std::nullopt;
+    std::map<UChar32, int> counts;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_IDEOGRAPHIC)) ++counts[c];
+    }
+    long simplified = 0, traditional = 0;
+    for (const auto& [character, count] : counts) {
+        const icu::UnicodeString original(character);
+        icu::UnicodeString asTraditional(original), asSimplified(original);
+        converters.toTraditional->transliterate(asTraditional);
+        converters.toSimplified->transliterate(asSimplified);
+        const bool simplifiedOnly = asTraditional != original && asSimplified == original;
+        const bool traditionalOnly = asSimplified != original && asTraditional == original;
+        if (simplifiedOnly) simplified += count;
+        if (traditionalOnly) traditional += count;
+    }
+    if (simplified == 0 && traditional == 0) return std::nullopt;
+    return traditional > simplified ? "zh-Hant" : "zh-Hans";
+}
+
+}  // namespace
+
 std::string dominantLanguageCode(std::string_view text) {
     const std::string sample = decodeUTF8Lossy(prefixCharacters(text, 8000));
     if (trimWhitespaceAndNewlines(sample).empty()) return "und";
@@ -262,7 +308,11 @@ std::string dominantLanguageCode(std::string_view text) {
     if (language == CLD2::UNKNOWN_LANGUAGE) return "und";
     std::string code = CLD2::LanguageCode(language);
     if (code.empty() || code == "un" || code == "xx") return "und";
-    if (code == "zh") return "zh-Hans";
+    if (code == "zh" || code == "zh-Hant") {
+        // Which Chinese is decided by the characters themselves, so that the same text gets the same
+        // language whatever other words (page markers, Latin names) stand around it.
+        return chineseScriptOf(sample).value_or(code == "zh" ? "zh-Hans" : "zh-Hant");
+    }
     return code;
 }
 

@@ -546,14 +546,21 @@ public:
 
     // MARK: Index store — processing step claims, leases and outcomes
 
+    // The local model kinds of the model scheduler.
+    enum class ProcessingModel { language, embedding, vision };
+
     std::optional<ProcessingStepClaim> claimNextProcessingStep(const std::string& runnerID, std::int64_t leaseMilliseconds);
     void renewProcessingLease(const std::string& jobID, const std::string& runnerID, std::int64_t leaseMilliseconds);
     void completeProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID);
     void finishProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, const std::string& code,
                               const std::string& message);
     void deferProcessingStep(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
+    // The step waits for the local model its kind needs (summary: language; chunk, embedding, item_embedding:
+    // embedding; visual_description: vision) and carries that model's waiting message.
     void deferForMissingModel(const ProcessingStepClaim& claim, const std::string& runnerID, std::int64_t nextAttemptAt);
-    void resumeJobsWaitingForModel();
+    // The steps waiting for `model` (every model when none is named) and their jobs become due now.
+    void resumeJobsWaitingForModel(std::optional<ProcessingModel> model = std::nullopt);
+    // Cancels the claimed step, the job's steps still waiting behind it, and the job.
     void cancelClaimedStep(const ProcessingStepClaim& claim, const std::string& runnerID);
     // True when the job is gone, flagged for cancellation, or its item is no longer live, available and at
     // the job's version.
@@ -787,8 +794,6 @@ public:
 
     // MARK: Index store — quarantine, recovery and repair
 
-    // The local model kinds of the model scheduler.
-    enum class ProcessingModel { language, embedding, vision };
     // This launch's quarantine message of a model: "<pid>:<UUID>:<model>".
     static std::string quarantineMessage(ProcessingModel model);
     // Quarantines the claimed step after its model did not end safely: vision fails at once, language and

@@ -595,7 +595,8 @@ void AppShellState::installEmbeddingModel(bool /*userRequested*/) {
     lastAutomaticEmbeddingInstallAttempt = std::chrono::system_clock::now();
     isInstallingEmbeddingModel = true;
     auto model = embeddingModel;
-    startTask([this, model](platform::TaskContext& context) {
+    auto vaultStore = store;
+    startTask([this, model, vaultStore](platform::TaskContext& context) {
         bool installed = false;
         try {
             models::ModelScheduler::Context modelContext;
@@ -604,6 +605,14 @@ void AppShellState::installEmbeddingModel(bool /*userRequested*/) {
             installed = true;
         } catch (const std::exception& error) {
             logLine(std::string("Tessaril: embedding model install failed: ") + error.what());
+        }
+        // The steps that waited for the model run now rather than at their next check.
+        if (installed && vaultStore) {
+            try {
+                vaultStore->resumeJobsWaitingForModel(VaultStore::ProcessingModel::embedding);
+            } catch (const std::exception& error) {
+                logLine(std::string("Tessaril: waiting steps could not be resumed: ") + error.what());
+            }
         }
         postToMain([this, installed] {
             if (installed) isEmbeddingModelInstalled = true;

@@ -6,6 +6,7 @@
 #include "models/DownloadCenter.hpp"
 #include "models/LocalModelManifest.hpp"
 #include "models/ModelSourceError.hpp"
+#include "models/PinnedModelSnapshot.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "platform/Errors.hpp"
 #include "runtime/BertEncoder.hpp"
@@ -36,6 +37,28 @@ const models::TrustedModelDownload* pinnedEntry(const models::ModelCatalog& cata
     return nullptr;
 }
 
+// A folder with ".safetensors" weights and "tokenizer.json".
+bool holdsModelFiles(const fs::path& folder) {
+    bool weights = false, tokenizerFile = false;
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error), none; !error && entries != none; entries.increment(error)) {
+        const std::string entry = entries->path().filename().string();
+        weights = weights || endsWith(entry, ".safetensors");
+        tokenizerFile = tokenizerFile || entry == "tokenizer.json";
+    }
+    return !error && weights && tokenizerFile;
+}
+
+models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root, const models::ModelCatalog* catalog) {
+    models::PinnedModelSnapshot::Options options;
+    options.roots = {root};
+    options.modelID = E5EmbeddingModelRunner::repositoryID;
+    options.revision = E5EmbeddingModelRunner::pinnedRevision;
+    options.catalog = catalog;
+    options.accepts = holdsModelFiles;
+    return options;
+}
+
 void createRoot(const fs::path& root) {
     std::error_code error;
     fs::create_directories(root, error);
@@ -53,38 +76,10 @@ std::string E5EmbeddingModelRunner::ModelError::localizedDescription() const {
 
 E5EmbeddingModelRunner::E5EmbeddingModelRunner(fs::path modelRootURL, const models::ModelCatalog* catalog,
                                                models::DownloadCenter* downloads, runtime::ComputePool* pool)
-    : modelRootURL_(std::move(modelRootURL)), catalog_(catalog), downloads_(downloads), pool_(pool) {}
+    : modelRootURL_(std::move(modelRootURL)), catalog_(catalog), downloads_(downloads), pool_(pool),
+      snapshot_(snapshotOptions(modelRootURL_, catalog)) {}
 
-std::optional<fs::path> E5EmbeddingModelRunner::installedModelDirectory() const {
-    std::error_code error;
-    fs::recursive_directory_iterator walk(modelRootURL_, fs::directory_options::skip_permission_denied, error);
-    if (error) return std::nullopt;
-    const models::ModelCatalog& catalog = catalog_ ? *catalog_ : models::ModelCatalog::shipped();
-    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
-        if (error) return std::nullopt;
-        const fs::path path = walk->path();
-        const std::string name = path.filename().string();
-        if (!name.empty() && name[0] == '.') {
-            walk.disable_recursion_pending();  // nothing below a hidden folder is searched
-            continue;
-        }
-        if (name != "config.json") continue;
-        const fs::path folder = path.parent_path();
-        bool weights = false, tokenizerFile = false;
-        std::error_code listError;
-        for (fs::directory_iterator entries(folder, listError), none; !listError && entries != none;
-             entries.increment(listError)) {
-            const std::string entry = entries->path().filename().string();
-            weights = weights || endsWith(entry, ".safetensors");
-            tokenizerFile = tokenizerFile || entry == "tokenizer.json";
-        }
-        if (listError || !weights || !tokenizerFile) continue;
-        if (models::LocalModelManifest::validate(folder, repositoryID, pinnedRevision) ||
-            models::LocalModelManifest::adoptOrValidate(folder, repositoryID, pinnedRevision, pinnedEntry(catalog)))
-            return folder;
-    }
-    return std::nullopt;
-}
+std::optional<fs::path> E5EmbeddingModelRunner::installedModelDirectory() const { return snapshot_.installed(); }
 
 bool E5EmbeddingModelRunner::isInstalled() {
     try {
@@ -125,7 +120,7 @@ void E5EmbeddingModelRunner::install(const Progress& progress, std::stop_token s
     createRoot(modelRootURL_);
     if (!installedModelDirectory()) download(progress);
     if (stop.stop_requested()) throw platform::CancellationError();
-    auto folder = installedModelDirectory();
+    auto folder = snapshot_.verified();
     if (!folder) throw ModelError::notInstalled();
     auto container = loadFrom(*folder, pool_);
     if (progress) progress(1.0);
@@ -133,11 +128,9 @@ void E5EmbeddingModelRunner::install(const Progress& progress, std::stop_token s
 }
 
 std::shared_ptr<E5EmbeddingModelRunner::Container> E5EmbeddingModelRunner::loadedContainer() {
-    return loaded_.get([&] {
-        auto folder = installedModelDirectory();
-        if (!folder) throw ModelError::notInstalled();
-        return loadFrom(*folder, pool_);
-    });
+    return loaded_.getVerified(
+        snapshot_, [&](const fs::path& folder) { return loadFrom(folder, pool_); },
+        [] { return ModelError::notInstalled(); });
 }
 
 void E5EmbeddingModelRunner::unloadModel() { loaded_.reset(); }

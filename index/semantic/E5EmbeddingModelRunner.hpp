@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "localization/L10n.hpp"
+#include "models/PinnedModelSnapshot.hpp"
 #include "models/scheduler/LoadedModelSlot.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 
@@ -81,8 +82,9 @@ public:
     // texts of the batch), then layer-normalised (no scale or shift) and scaled to unit length.
     std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token stop = {});
     std::shared_ptr<Container> loadedContainer();
-    // The first folder below the root (hidden entries skipped) holding "config.json", a ".safetensors" file
-    // and "tokenizer.json" whose install manifest validates for the pinned model, or can be adopted.
+    // The installed snapshot <root>/models--mlx-community--multilingual-e5-small-mlx/snapshots/<revision…>
+    // holding a ".safetensors" file and "tokenizer.json", whose install manifest validates for the pinned
+    // model or can be adopted. The model is loaded only from it, once its files' hashes are verified.
     std::optional<std::filesystem::path> installedModelDirectory() const;
 
 private:
@@ -90,6 +92,7 @@ private:
     const models::ModelCatalog* catalog_;
     models::DownloadCenter* downloads_;
     runtime::ComputePool* pool_;
+    models::PinnedModelSnapshot snapshot_;
     models::LoadedModelSlot<Container> loaded_;
 };
 

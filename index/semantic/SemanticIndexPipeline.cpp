@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "index/semantic/E5EmbeddingModelRunner.hpp"
 #include "index/semantic/TextSupport.hpp"
 #include "platform/Errors.hpp"
 
@@ -228,14 +229,21 @@ std::vector<SemanticSearchResult> SemanticIndexPipeline::search(const QueryPlanV
     const auto terms = queryAnalyzer_.terms(trimmed, 8);
     auto keyword = store_->fullTextSearch(terms, 500, plan);
     std::vector<SemanticSearchResult> itemHits, chunkHits;
+    std::optional<std::vector<float>> vector;
     if (model_.isInstalled()) {
-        auto vector = model_.embedQuery(trimmed, ModelContext{Priority::search, stop});
-        if (onModelWorkFinished) onModelWorkFinished();
-        auto [items, chunks] = store_->semanticSearch(vector, plan, 80);
+        try {
+            vector = model_.embedQuery(trimmed, ModelContext{Priority::search, stop});
+        } catch (const E5EmbeddingModelRunner::ModelError& error) {
+            // The folder looked installed but holds no model that may be loaded (its files do not match their
+            // manifest, or went away): the search is a keyword search, as without the model.
+            if (error.kind() != E5EmbeddingModelRunner::ModelError::Kind::notInstalled) throw;
+        }
+    }
+    if (onModelWorkFinished) onModelWorkFinished();
+    if (vector) {
+        auto [items, chunks] = store_->semanticSearch(*vector, plan, 80);
         itemHits = applyRelevancePolicy(items);
         chunkHits = applyRelevancePolicy(chunks);
-    } else if (onModelWorkFinished) {
-        onModelWorkFinished();
     }
     std::vector<std::vector<SemanticSearchResult>> lists;
     lists.reserve(3);

@@ -1,6 +1,9 @@
 #include "index/vision/QwenVisionModelRunner.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
 #include <system_error>
 
 #include "index/vision/VisualDescriptionText.hpp"
@@ -34,48 +37,39 @@ std::string QwenVisionModelRunner::ModelError::localizedDescription() const {
     return L10n::localizedString("Qwen3-VL 2B 视觉模型尚未安装。", L10n::currentLanguageCode());
 }
 
+namespace {
+models::PinnedModelSnapshot::Options snapshotOptions(const fs::path& root) {
+    models::PinnedModelSnapshot::Options options;
+    options.roots = {root};
+    options.modelID = QwenVisionModelRunner::modelID;
+    options.revision = QwenVisionModelRunner::pinnedRevision;
+    options.adoptsMatchingFolders = false;
+    options.accepts = [](const fs::path& folder) {
+        std::error_code error;
+        return fs::is_regular_file(folder / "config.json", error);
+    };
+    return options;
+}
+}  // namespace
+
 QwenVisionModelRunner::QwenVisionModelRunner(fs::path root, Options options)
-    : root_(std::move(root)), options_(std::move(options)) {
+    : root_(std::move(root)), options_(std::move(options)), snapshot_(snapshotOptions(root_)) {
     if (!options_.loader) options_.loader = runtimeVisionModelLoader();
     if (!options_.videoSource) options_.videoSource = [](const fs::path& url) { return openVideoPictureSource(url); };
 }
 
 VisualModelAvailability QwenVisionModelRunner::availability() {
-    {
-        std::lock_guard guard(mutex_);
-        if (container_) return {VisualModelAvailability::Kind::installed, std::nullopt};
-    }
-    // The folder walk runs without the lock.
+    if (loaded_.isLoaded()) return {VisualModelAvailability::Kind::installed, std::nullopt};
+    // The folder check runs without the lock.
     const bool installed = installedModelDirectory().has_value();
+    if (installed || loaded_.isLoaded()) return {VisualModelAvailability::Kind::installed, std::nullopt};
     std::lock_guard guard(mutex_);
-    if (installed || container_) return {VisualModelAvailability::Kind::installed, std::nullopt};
     if (downloadInProgress_) return {VisualModelAvailability::Kind::downloading, downloadProgress_};
     if (downloadFailed_) return {VisualModelAvailability::Kind::unavailable, std::nullopt};
     return {VisualModelAvailability::Kind::waitingForDownload, std::nullopt};
 }
 
-std::optional<fs::path> QwenVisionModelRunner::installedModelDirectory() const {
-    std::error_code error;
-    fs::recursive_directory_iterator walk(root_, fs::directory_options::none, error);
-    if (error) return std::nullopt;
-    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
-        if (error) return std::nullopt;
-        const fs::path& path = walk->path();
-        const std::string name = path.filename().string();
-        if (name.starts_with(".")) {
-            // Hidden files and folders (staging areas, manifests) are never visited.
-            if (walk->is_directory(error)) walk.disable_recursion_pending();
-            continue;
-        }
-        if (name != "config.json" || !walk->is_regular_file(error)) continue;
-        const fs::path candidate = path.parent_path();
-        // The light validation also renames a valid manifest kept under the legacy name; it checks the format
-        // version, the pinned identifier and revision, the verification source and every listed file's
-        // presence, kind and size inside the folder. Nothing is repaired here.
-        if (models::LocalModelManifest::validate(candidate, modelID, pinnedRevision)) return candidate;
-    }
-    return std::nullopt;
-}
+std::optional<fs::path> QwenVisionModelRunner::installedModelDirectory() const { return snapshot_.installed(); }
 
 void QwenVisionModelRunner::download(const Progress& progress) {
     std::error_code error;
@@ -119,31 +113,49 @@ void QwenVisionModelRunner::download(const Progress& progress) {
 }
 
 std::shared_ptr<VisionModelContainer> QwenVisionModelRunner::loadedContainer() {
-    {
-        std::lock_guard guard(mutex_);
-        if (container_) return container_;
-    }
-    const auto folder = installedModelDirectory();
-    if (!folder) throw ModelError::notInstalled();
-    auto container = options_.loader(*folder);
-    std::lock_guard guard(mutex_);
-    container_ = container;
-    return container;
+    return loaded_.getVerified(
+        snapshot_, [&](const fs::path& folder) { return options_.loader(folder); },
+        [] { return ModelError::notInstalled(); });
 }
 
-void QwenVisionModelRunner::unload() {
-    std::lock_guard guard(mutex_);
-    container_.reset();
-}
+void QwenVisionModelRunner::unload() { loaded_.reset(); }
 
-bool QwenVisionModelRunner::isLoaded() {
-    std::lock_guard guard(mutex_);
-    return container_ != nullptr;
-}
+bool QwenVisionModelRunner::isLoaded() { return loaded_.isLoaded(); }
 
-std::vector<VideoFrame> QwenVisionModelRunner::videoFrames(const fs::path& url, std::stop_token stop) {
+std::vector<VideoFrame> QwenVisionModelRunner::videoFrames(const fs::path& url, std::stop_token stop,
+                                                           const VideoSamplingPlan& plan) {
     auto source = options_.videoSource(url);
-    return sampleVideoFrames(*source, stop);
+    return sampleVideoFrames(*source, stop, plan);
+}
+
+namespace {
+std::mutex throughputMutex;
+std::optional<double> secondsPerMegapixel;  // guarded by throughputMutex
+
+double megapixelsOf(const VisionChatInput& input) {
+    double pixels = 0;
+    if (input.image) pixels += static_cast<double>(input.image->width) * input.image->height;
+    for (const auto& frame : input.video) pixels += static_cast<double>(frame.image.width) * frame.image.height;
+    return pixels / 1e6;
+}
+}  // namespace
+
+std::optional<double> QwenVisionModelRunner::measuredSecondsPerMegapixel() {
+    std::lock_guard guard(throughputMutex);
+    return secondsPerMegapixel;
+}
+
+void QwenVisionModelRunner::recordDescriptionThroughput(double megapixels, double seconds, bool finished) {
+    if (!(megapixels >= minimumMeasuredMegapixels) || !(seconds > 0) || !std::isfinite(seconds)) return;
+    const double measured = seconds / megapixels;
+    std::lock_guard guard(throughputMutex);
+    // A cut-off description only says that the machine is at least this slow.
+    if (finished || !secondsPerMegapixel || measured > *secondsPerMegapixel) secondsPerMegapixel = measured;
+}
+
+void QwenVisionModelRunner::resetDescriptionThroughput() {
+    std::lock_guard guard(throughputMutex);
+    secondsPerMegapixel.reset();
 }
 
 std::string QwenVisionModelRunner::describe(const fs::path& url, bool isVideo, const std::string& languageCode,
@@ -155,7 +167,7 @@ std::string QwenVisionModelRunner::describe(const fs::path& url, bool isVideo, c
     VisionChatInput input;
     input.prompt = L10n::localizedString("visual.descriptionPrompt", language);
     if (isVideo) {
-        input.video = videoFrames(url, stop);
+        input.video = videoFrames(url, stop, videoSamplingPlan(measuredSecondsPerMegapixel(), videoGenerationBudgetSeconds));
         if (input.video.empty()) throw VisionError(VisionError::Kind::noFrames);
         input.prompt += " " + L10n::localizedString("visual.videoPrompt", language);
     } else {
@@ -163,8 +175,20 @@ std::string QwenVisionModelRunner::describe(const fs::path& url, bool isVideo, c
     }
     platform::throwIfCancelled(stop);
 
-    const std::string raw = container->generate(input, VisionGenerationSettings{}, stop);
+    const double megapixels = megapixelsOf(input);
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    std::string raw;
+    try {
+        raw = container->generate(input, VisionGenerationSettings{}, stop);
+    } catch (const platform::CancellationError&) {
+        recordDescriptionThroughput(megapixels, elapsed(), false);
+        throw;
+    }
     platform::throwIfCancelled(stop);
+    recordDescriptionThroughput(megapixels, elapsed());
 
     const std::string description =
         cleanVisualDescription(raw, descriptionLengthLimit(isVideo, languageCode), languageCode);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "models/PinnedModelSnapshot.hpp"
+#include "models/scheduler/LoadedModelSlot.hpp"
 #include "localization/L10n.hpp"
 #include "index/vision/VideoFrames.hpp"
 #include "index/vision/VisionModelBackend.hpp"
@@ -108,10 +110,25 @@ public:
 
     // The loaded model, loading it from the installed snapshot when needed; never downloads.
     std::shared_ptr<VisionModelContainer> loadedContainer();
-    // The first folder below the root holding a "config.json" and a valid install manifest of the pinned
-    // model and revision (format 2, every listed file present with its size); hidden entries are skipped.
+    // The installed snapshot <root>/models--mlx-community--Qwen3-VL-2B-Instruct-4bit/snapshots/<revision…>
+    // holding a "config.json" and a valid install manifest of the pinned model and revision (format 2, every
+    // listed file present with its size); never repaired. The model is loaded only from it, once its files'
+    // hashes are verified.
     std::optional<std::filesystem::path> installedModelDirectory() const;
-    std::vector<VideoFrame> videoFrames(const std::filesystem::path& url, std::stop_token stop = {});
+    std::vector<VideoFrame> videoFrames(const std::filesystem::path& url, std::stop_token stop = {},
+                                        const VideoSamplingPlan& plan = {});
+
+    // The time a video description may take for its generation within the 85 s step: the rest is kept for
+    // loading the model, decoding the frames and the spread between descriptions.
+    static constexpr double videoGenerationBudgetSeconds = 60;
+    // Seconds per megapixel of pictures of this machine's descriptions (the whole generation, answer
+    // included), from the latest description in this process with at least `minimumMeasuredMegapixels` of
+    // pictures; a description cut off before it finished counts when it already took longer than that.
+    // Videos are sampled from it so that a description fits its step (videoSamplingPlan).
+    static std::optional<double> measuredSecondsPerMegapixel();
+    static void recordDescriptionThroughput(double megapixels, double seconds, bool finished = true);
+    static void resetDescriptionThroughput();
+    static constexpr double minimumMeasuredMegapixels = 0.25;
 
     // The scheduler's unload action and loaded check for the vision model.
     void unload();
@@ -120,8 +137,9 @@ public:
 private:
     const std::filesystem::path root_;
     Options options_;
-    std::mutex mutex_;
-    std::shared_ptr<VisionModelContainer> container_;
+    models::PinnedModelSnapshot snapshot_;
+    models::LoadedModelSlot<VisionModelContainer> loaded_;
+    std::mutex mutex_;  // guards the download state
     bool downloadInProgress_ = false;
     std::optional<double> downloadProgress_;
     bool downloadFailed_ = false;

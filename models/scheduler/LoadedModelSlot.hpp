@@ -24,6 +24,17 @@ public:
         container_ = container;
         return container;
     }
+    // The loaded container, loaded on first use from the model's verified installed snapshot (a
+    // models::PinnedModelSnapshot): `load(folder)` builds it; without a verified folder the error that
+    // `notInstalled()` returns is thrown. Every model runner loads its model this way.
+    template <class Snapshot, class Load, class NotInstalled>
+    std::shared_ptr<Container> getVerified(const Snapshot& snapshot, Load&& load, NotInstalled&& notInstalled) {
+        return get([&] {
+            const auto folder = snapshot.verified();
+            if (!folder) throw notInstalled();
+            return load(*folder);
+        });
+    }
     void set(std::shared_ptr<Container> container) {
         std::lock_guard guard(mutex_);
         container_ = std::move(container);

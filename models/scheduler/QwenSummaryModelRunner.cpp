@@ -13,6 +13,7 @@
 #include "models/DownloadCenter.hpp"
 #include "models/LocalModelManifest.hpp"
 #include "models/ModelSourceError.hpp"
+#include "models/PinnedModelSnapshot.hpp"
 #include "models/TrustedModelDownload.hpp"
 #include "platform/Errors.hpp"
 #include "runtime/Generation.hpp"
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 std::string QwenSummaryModelRunner::ModelError::localizedDescription() const {
     return L10n::localizedString("Qwen3 1.7B 模型尚未安装。", L10n::currentLanguageCode());
 }
-
-QwenSummaryModelRunner::QwenSummaryModelRunner(fs::path modelRoot, const ModelCatalog* catalog,
-                                               DownloadCenter* downloads, runtime::ComputePool* pool,
-                                               std::optional<fs::path> legacyModelRoot)
-    : modelRoot_(std::move(modelRoot)),
-      legacyModelRoot_(std::move(legacyModelRoot)),
-      catalog_(catalog),
-      downloads_(downloads),
-      pool_(pool) {}
 
 namespace {
 constexpr std::uintmax_t maximumConfigBytes = 8ull << 20;
@@ -88,34 +80,35 @@ bool isQwen3ModelConfiguration(const fs::path& configFile) {
     });
 }
 
-std::optional<fs::path> QwenSummaryModelRunner::installedModelDirectory() const {
-    const TrustedModelDownload* entry = nullptr;
-    try {
-        entry = &(catalog_ ? *catalog_ : ModelCatalog::shipped()).lookup(repositoryID, std::string(pinnedRevision));
-    } catch (...) {
-    }
-    std::vector<fs::path> roots{modelRoot_};
-    if (legacyModelRoot_) roots.push_back(*legacyModelRoot_);
-    for (const auto& root : roots) {
-        std::error_code error;
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
-        for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-            const fs::path path = it->path();
-            const std::string name = path.filename().string();
-            if (name.starts_with(".")) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            std::error_code kindError;
-            if (name != "config.json" || !it->is_regular_file(kindError)) continue;
-            const fs::path candidate = path.parent_path();
-            if (!isQwen3ModelConfiguration(path) || !holdsModelFiles(candidate)) continue;
-            if (LocalModelManifest::validate(candidate, repositoryID, pinnedRevision)) return candidate;
-            if (LocalModelManifest::adoptOrValidate(candidate, repositoryID, pinnedRevision, entry)) return candidate;
-        }
-    }
-    return std::nullopt;
+namespace {
+// The verified snapshot under the model root, then the legacy root: a folder with a Qwen3 configuration,
+// weights and both tokenizer files, whose manifest validates (or whose files match the catalog).
+PinnedModelSnapshot::Options snapshotOptions(const fs::path& modelRoot, const std::optional<fs::path>& legacyModelRoot,
+                                             const ModelCatalog* catalog) {
+    PinnedModelSnapshot::Options options;
+    options.roots.push_back(modelRoot);
+    if (legacyModelRoot) options.roots.push_back(*legacyModelRoot);
+    options.modelID = QwenSummaryModelRunner::repositoryID;
+    options.revision = QwenSummaryModelRunner::pinnedRevision;
+    options.catalog = catalog;
+    options.accepts = [](const fs::path& folder) {
+        return isQwen3ModelConfiguration(folder / "config.json") && holdsModelFiles(folder);
+    };
+    return options;
 }
+}  // namespace
+
+QwenSummaryModelRunner::QwenSummaryModelRunner(fs::path modelRoot, const ModelCatalog* catalog,
+                                               DownloadCenter* downloads, runtime::ComputePool* pool,
+                                               std::optional<fs::path> legacyModelRoot)
+    : modelRoot_(std::move(modelRoot)),
+      legacyModelRoot_(std::move(legacyModelRoot)),
+      catalog_(catalog),
+      downloads_(downloads),
+      pool_(pool),
+      snapshot_(snapshotOptions(modelRoot_, legacyModelRoot_, catalog)) {}
+
+std::optional<fs::path> QwenSummaryModelRunner::installedModelDirectory() const { return snapshot_.installed(); }
 
 bool QwenSummaryModelRunner::isInstalled() { return installedModelDirectory().has_value(); }
 
@@ -187,7 +180,7 @@ void QwenSummaryModelRunner::install(const Progress& progress, const Stage& stag
     if (!installedModelDirectory()) download(progress, stage);  // reports `verifying` (when fetched) and `loading`
     else if (stage) stage(SummaryModelInstallStage::loading);
     if (stop.stop_requested()) throw platform::CancellationError();
-    auto folder = installedModelDirectory();
+    auto folder = snapshot_.verified();
     if (!folder) throw ModelError::notInstalled();
     auto container = loadFrom(*folder, pool_);
     if (progress) progress(1.0);
@@ -196,11 +189,9 @@ void QwenSummaryModelRunner::install(const Progress& progress, const Stage& stag
 }
 
 std::shared_ptr<QwenSummaryModelRunner::Container> QwenSummaryModelRunner::loadedContainer() {
-    return loaded_.get([&] {
-        auto folder = installedModelDirectory();
-        if (!folder) throw ModelError::notInstalled();
-        return loadFrom(*folder, pool_);
-    });
+    return loaded_.getVerified(
+        snapshot_, [&](const fs::path& folder) { return loadFrom(folder, pool_); },
+        [] { return ModelError::notInstalled(); });
 }
 
 void QwenSummaryModelRunner::unloadModel() { loaded_.reset(); }

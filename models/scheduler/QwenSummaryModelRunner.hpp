@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "localization/L10n.hpp"
+#include "models/PinnedModelSnapshot.hpp"
 #include "models/scheduler/LoadedModelSlot.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 
@@ -66,9 +67,11 @@ public:
     bool isModelLoaded() override;
 
     std::shared_ptr<Container> loadedContainer();
-    // The first folder below the model root, then the legacy root (hidden entries skipped), that holds a
-    // Qwen3 "config.json", ".safetensors" weights, "tokenizer.json" and "tokenizer_config.json", and whose
-    // manifest validates (or whose files match the trusted catalog and are adopted).
+    // The installed snapshot <root>/models--mlx-community--Qwen3-1.7B-4bit/snapshots/<revision…> under the
+    // model root, then the legacy root, that holds a Qwen3 "config.json", ".safetensors" weights,
+    // "tokenizer.json" and "tokenizer_config.json", and whose manifest validates (or whose files match the
+    // trusted catalog and are adopted). The model is loaded only from it, once its files' hashes are
+    // verified against the manifest.
     std::optional<std::filesystem::path> installedModelDirectory() const;
     // The prompt as a generation sees it: the user message through the chat template, with the generation
     // prompt. The template's own markers are encoded as the special tokens they are; the user text is
@@ -90,6 +93,7 @@ private:
     const ModelCatalog* catalog_;
     DownloadCenter* downloads_;
     runtime::ComputePool* pool_;
+    PinnedModelSnapshot snapshot_;
     LoadedModelSlot<Container> loaded_;
     std::atomic<bool> isGenerating_{false};
 };

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "extraction/ContentHash.hpp"
 #include "extraction/PageAnalysis.hpp"
 #include "extraction/PdfDocumentParser.hpp"
+#include "extraction/RecognizedPageCache.hpp"
+#include "extraction/TextSupport.hpp"
+#include "platform/DeviceConditions.hpp"
 #include "tests/extraction/ExtractionFixture.hpp"
 #include "tests/extraction/Fixtures.hpp"
 
@@ -150,10 +158,12 @@ TEST_F(PdfRoute, ScannedPdfIsRecognisedWithProgress) {
     };
     const auto output = PDFKitDocumentParser::runPdfRoute(item("o1"), store->itemFileURL("o1"), "pdfkit_vision",
                                                           "2.0.0", context);
-    EXPECT_EQ(progress, (std::vector<std::string>{"PDFKit 1/2", "Vision OCR 1/2", "PDFKit 2/2", "Vision OCR 2/2"}));
+    // Every page's text layer is read first; the weak pages' recognition starts after, in page order.
+    EXPECT_EQ(progress, (std::vector<std::string>{"PDFKit 1/2", "PDFKit 2/2", "Vision OCR 1/2", "Vision OCR 2/2"}));
     EXPECT_EQ(output.fallbackReason, "pdfkit_low_quality_used_vision");
     const auto structure = nlohmann::json::parse(*output.document.structuredJSON);
     EXPECT_EQ(structure["pages"][0]["source"], "ocr");
+    EXPECT_EQ(structure["pages"][0]["ocr_script"], "latin");
     EXPECT_GE(structure["pages"][0]["vision_confidence"].get<double>(), 0.6);
     EXPECT_EQ(structure["pages"][1]["source"], "blank");
     EXPECT_EQ(structure["effective_pages"], 1);
@@ -162,6 +172,181 @@ TEST_F(PdfRoute, ScannedPdfIsRecognisedWithProgress) {
     std::cout << "[calibration] scanned page confidence "
               << structure["pages"][0]["vision_confidence"].get<double>() << "\n";
 
+}
+
+// Issue 31: a long scan is recognised on several workers, its pages kept in page order, and a parse cut off
+// part way (its step ran out of time) resumes from the pages already recognised.
+TEST_F(PdfRoute, ScannedPagesAreRecognisedInParallelAndACutOffParseResumes) {
+    constexpr int pageCount = 30;
+    std::vector<Lines> pages;
+    for (int p = 1; p <= pageCount; ++p)
+        pages.push_back({"Warehouse ledger page marker " + std::to_string(p) + " of the yearly count.",
+                         "Every shelf on this page was counted twice by the night crew."});
+    test::fixtures::writeScannedPdf(path("ledger.pdf"), pages);
+    addFileItemCopying("l1", "ledger.pdf", path("ledger.pdf"));
+    const std::string hash = extraction::fileSHA256Hex(store->itemFileURL("l1"));
+    const auto cacheFolder = sandbox.path() / "recognized-pages";
+    auto cache = std::make_shared<extraction::RecognizedPageCache>(cacheFolder);
+    platform::FixedDeviceConditions conditions(16ull << 30);
+
+    std::mutex mutex;
+    std::vector<int> started;
+    std::set<std::thread::id> threads;
+    std::stop_source cutOff;
+    extraction::ParseContext first;
+    first.stop = cutOff.get_token();
+    first.recognizedPages = cache;
+    first.deviceConditions = &conditions;
+    first.maximumRecognitionWorkers = 3;
+    first.pageProgress = [&](const std::string& stage, int page, int) {
+        if (stage != "Vision OCR") return;
+        std::lock_guard guard(mutex);
+        started.push_back(page);
+        threads.insert(std::this_thread::get_id());
+        if (started.size() == 10) cutOff.request_stop();  // the step's time is up
+    };
+    EXPECT_THROW(PDFKitDocumentParser::runPdfRoute(item("l1"), store->itemFileURL("l1"), "pdfkit_vision", "2.0.0", first),
+                 platform::CancellationError);
+    std::set<int> kept;
+    for (int p = 0; p < pageCount; ++p)
+        if (cache->load(hash, p)) kept.insert(p + 1);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_LT(kept.size(), static_cast<std::size_t>(pageCount));
+    EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
+    if (extraction::availableProcessorCount() > 1) EXPECT_GE(threads.size(), 2u) << "pages recognised on one thread";
+
+    std::vector<int> recognisedAgain;
+    extraction::ParseContext second;
+    second.recognizedPages = cache;
+    second.deviceConditions = &conditions;
+    second.maximumRecognitionWorkers = 3;
+    second.pageProgress = [&](const std::string& stage, int page, int) {
+        if (stage != "Vision OCR") return;
+        std::lock_guard guard(mutex);
+        recognisedAgain.push_back(page);
+    };
+    const auto output =
+        PDFKitDocumentParser::runPdfRoute(item("l1"), store->itemFileURL("l1"), "pdfkit_vision", "2.0.0", second);
+    for (int page : recognisedAgain) EXPECT_FALSE(kept.count(page)) << "page " << page << " recognised twice";
+    EXPECT_EQ(recognisedAgain.size() + kept.size(), static_cast<std::size_t>(pageCount));
+    // Every page's text, in page order.
+    std::size_t at = 0;
+    for (int p = 1; p <= pageCount; ++p) {
+        const auto found = output.document.plainText.find("page marker " + std::to_string(p) + " of", at);
+        ASSERT_NE(found, std::string::npos) << "page " << p;
+        EXPECT_NE(output.document.plainText.rfind("[Page " + std::to_string(p) + "]", found), std::string::npos);
+        at = found;
+    }
+    const auto structure = nlohmann::json::parse(*output.document.structuredJSON);
+    EXPECT_EQ(structure["effective_pages"], pageCount);
+    // The finished parse leaves nothing behind.
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder / hash));
+}
+
+TEST(PageAnalysis, RecognitionWorkersFollowTheDeviceConditions) {
+    using platform::ThermalState;
+    struct Row {
+        int processors, pages;
+        std::uint64_t memory;
+        ThermalState thermal;
+        bool lowPower;
+        int workers;
+    };
+    constexpr std::uint64_t plenty = 64ull << 30;
+    const Row rows[] = {
+        {8, 100, plenty, ThermalState::nominal, false, 8},
+        {2, 100, plenty, ThermalState::nominal, false, 2},
+        {8, 3, plenty, ThermalState::nominal, false, 3},
+        {8, 100, plenty, ThermalState::fair, false, 8},
+        {8, 100, plenty, ThermalState::nominal, true, 4},
+        {8, 100, plenty, ThermalState::serious, false, 2},
+        {8, 100, plenty, ThermalState::critical, false, 1},
+        {8, 100, 3 * extraction::recognitionWorkerBytes, ThermalState::nominal, false, 3},
+        {8, 100, 100ull << 20, ThermalState::nominal, false, 1},
+        {1, 100, plenty, ThermalState::nominal, true, 1},
+        {0, 0, 0, ThermalState::critical, true, 1},
+    };
+    for (const auto& row : rows) {
+        platform::FixedDeviceConditions conditions(row.memory, row.thermal, row.lowPower);
+        EXPECT_EQ(extraction::recognitionWorkerCount(conditions, row.processors, row.pages), row.workers)
+            << row.processors << " processors, " << row.pages << " pages";
+    }
+    EXPECT_GE(extraction::availableProcessorCount(), 1);
+}
+
+TEST(PageAnalysis, RecognisedPagesAreKeptOnlyForTheSameRecogniser) {
+    test::TempDir folder("tessaril-recognized-pages");
+    const extraction::RecognizedPageCache cache(folder.path());
+    const std::string hash(64, 'a');
+    extraction::PageRecognition page;
+    page.script = extraction::RecognitionScript::traditionalChinese;
+    page.observations = {{"編輯器說明", 0.9f}, {"second line", 0.5f}};
+    cache.store(hash, 4, page);
+    const auto loaded = cache.load(hash, 4);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->script, extraction::RecognitionScript::traditionalChinese);
+    ASSERT_EQ(loaded->observations.size(), 2u);
+    EXPECT_EQ(loaded->observations[0].text, "編輯器說明");
+    EXPECT_FLOAT_EQ(loaded->observations[1].confidence, 0.5f);
+    EXPECT_FALSE(cache.load(hash, 5));
+    EXPECT_FALSE(cache.load("../" + hash.substr(3), 4));  // only hash names are paths
+    cache.store("../escape", 1, page);
+    EXPECT_FALSE(std::filesystem::exists(folder.path().parent_path() / "escape"));
+
+    // Another recogniser's record, and a damaged one, are recognised again.
+    const auto file = folder.path() / hash / "4.json";
+    auto record = nlohmann::json::parse(test::readFile(file));
+    record["recognizer"] = "tesseract 4.1; other";
+    test::writeFile(file, record.dump());
+    EXPECT_FALSE(cache.load(hash, 4));
+    test::writeFile(file, "{\"recognizer\":");
+    EXPECT_FALSE(cache.load(hash, 4));
+    cache.discard(hash);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / hash));
+}
+
+// Issue 31: a Simplified Chinese scan is read with the Simplified data only (no Traditional forms creep in),
+// a Traditional one with the Traditional data, and the picture and the PDF of the same page get the same
+// language.
+TEST_F(PdfRoute, ChineseScansKeepTheirScriptAndLanguageOnBothRoutes) {
+    struct Row {
+        const char* name;
+        Lines lines;
+        const char* expected;
+        const char* otherForm;
+        const char* language;
+    };
+    const Row rows[] = {
+        {"simplified",
+         {"这个编辑器可以打开简体中文的说明书。", "我们在会议里讨论了软件的开发计划。", "请把这些文档发送给项目经理审阅。",
+          "编辑器会自动保存每一个版本的记录。"},
+         "编辑器", "編輯器", "zh-Hans"},
+        {"traditional",
+         {"這個編輯器可以打開繁體中文的說明書。", "我們在會議裡討論了軟體的開發計劃。", "請把這些文檔發送給專案經理審閱。",
+          "編輯器會自動保存每一個版本的記錄。"},
+         "編輯器", "编辑器", "zh-Hant"},
+    };
+    for (const auto& row : rows) {
+        const std::string name = row.name;
+        test::fixtures::writePicture(path(name + ".png"), row.lines);
+        test::fixtures::writeScannedPdf(path(name + ".pdf"), {row.lines});
+        addFileItemCopying(name + "-png", name + ".png", path(name + ".png"));
+        addFileItemCopying(name + "-pdf", name + ".pdf", path(name + ".pdf"));
+        pipeline().parse(name + "-png", 1);
+        pipeline().parse(name + "-pdf", 1);
+        const auto picture = store->fetchParsedDocument(name + "-png", 1).value();
+        const auto scan = store->fetchParsedDocument(name + "-pdf", 1).value();
+        for (const auto* document : {&picture, &scan}) {
+            EXPECT_NE(document->plainText.find(row.expected), std::string::npos) << name << ": " << document->plainText;
+            EXPECT_EQ(document->plainText.find(row.otherForm), std::string::npos) << name << ": " << document->plainText;
+            EXPECT_EQ(document->languageCode, row.language) << name << " " << document->parserKind;
+        }
+        const auto structure = nlohmann::json::parse(*scan.structuredJSON);
+        EXPECT_EQ(structure["pages"][0]["ocr_script"], row.language) << name;
+    }
+    // The language of a Chinese text follows its characters, whatever surrounds them.
+    EXPECT_EQ(extraction::text::dominantLanguageCode("[Page 1]\n这个编辑器可以打开简体中文的说明书。"), "zh-Hans");
+    EXPECT_EQ(extraction::text::dominantLanguageCode("[Page 1]\n這個編輯器可以打開繁體中文的說明書。"), "zh-Hant");
 }
 
 TEST(PageAnalysis, LayoutRiskRules) {

@@ -58,16 +58,52 @@ TEST(E5EmbeddingModelRunner, FindsOnlyCompleteVerifiedFoldersOutsideHiddenOnes) 
     EXPECT_TRUE(runner.embedPassages({}, {}).empty());  // no model needed for nothing
     EXPECT_THROW(runner.tokenCount("x", {}), E5EmbeddingModelRunner::ModelError);
 
-    // A complete folder below a hidden one (a download staging folder) is not found.
+    // A complete folder below a hidden one (a download staging folder) is not found, nor one anywhere but
+    // the installed-snapshot place.
     test::installTinyEmbeddingModel(root.path(), ".staging/model");
     EXPECT_FALSE(runner.isInstalled());
+    test::installTinyEmbeddingModel(root.path(), "snapshot");
+    EXPECT_FALSE(runner.isInstalled());
     // Without tokenizer.json a folder does not qualify even with a valid manifest.
-    const auto folder = test::installTinyEmbeddingModel(root.path(), "snapshot");
+    const auto folder = test::installTinyEmbeddingModel(root.path());
     std::filesystem::rename(folder / "tokenizer.json", folder / "tokenizer.json.off");
     EXPECT_FALSE(runner.isInstalled());
     std::filesystem::rename(folder / "tokenizer.json.off", folder / "tokenizer.json");
     EXPECT_TRUE(runner.isInstalled());
     EXPECT_EQ(runner.installedModelDirectory(), folder);
+}
+
+// Issue 31: only the verified snapshot is loaded: a folder without a manifest (that the catalog does not
+// vouch for) is not installed, and one whose weights were altered after the install is refused at loading.
+TEST(E5EmbeddingModelRunner, LoadsOnlyTheVerifiedSnapshot) {
+    test::TempDir root("tessaril-e5-verified");
+    const auto unlisted = test::installTinyEmbeddingModel(
+        root.path(), "models--mlx-community--multilingual-e5-small-mlx/snapshots/5030c7625865046d350eeea28f427d80353d0ac0",
+        false);
+    E5EmbeddingModelRunner runner(root.path());
+    EXPECT_FALSE(runner.isInstalled());
+    EXPECT_THROW(runner.tokenCount("x", {}), E5EmbeddingModelRunner::ModelError);
+    models::LocalModelManifest::write(unlisted, E5EmbeddingModelRunner::repositoryID,
+                                      E5EmbeddingModelRunner::pinnedRevision, "pinned_sha256_adopted");
+    ASSERT_TRUE(runner.isInstalled());
+
+    std::filesystem::path weights;
+    for (const auto& file : models::LocalModelManifest::payloadFiles(unlisted))
+        if (file.extension() == ".safetensors") weights = file;
+    const std::string bytes = test::readFile(weights);
+    std::string altered = bytes;
+    altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x11);
+    test::writeFile(weights, altered);
+    EXPECT_TRUE(runner.isInstalled());  // every file is there at its size
+    try {
+        runner.embedQuery("garden", {});
+        FAIL() << "an altered model was loaded";
+    } catch (const E5EmbeddingModelRunner::ModelError& error) {
+        EXPECT_EQ(error.kind(), E5EmbeddingModelRunner::ModelError::Kind::notInstalled);
+    }
+    EXPECT_FALSE(runner.isModelLoaded());
+    test::writeFile(weights, bytes);
+    EXPECT_EQ(runner.embedQuery("garden", {}).size(), 384u);
 }
 
 TEST(E5EmbeddingModelRunner, DownloadRefusesAMissingCatalogEntryButMakesTheRoot) {

@@ -247,6 +247,30 @@ TEST_F(PipelineTest, SearchRules) {
     EXPECT_FALSE(finished);
 }
 
+// Issue 31: a model folder that looks installed but holds no loadable model (its weights no longer match their
+// manifest) gives the keyword search instead of a failed one; the model-work callback still runs once.
+TEST_F(PipelineTest, AModelThatCannotBeLoadedGivesTheKeywordSearch) {
+    test::TempDir root("tessaril-semantic-altered-model");
+    const auto folder = test::installTinyEmbeddingModel(root.path());
+    std::filesystem::path weights;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".safetensors") weights = entry.path();
+    std::string bytes = test::readFile(weights);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x21);
+    test::writeFile(weights, bytes);
+    auto altered = std::make_shared<test::RecordingRunner>(std::make_shared<E5EmbeddingModelRunner>(root.path()));
+    SemanticIndexPipeline search(shared, models::ScheduledEmbeddingModel(altered, harness.scheduler),
+                                 MarkdownChunker(512, 48), SearchRelevancePolicy{}, clock);
+    addItem("r1", "report.md");
+    addItem("r2", "garden.md");
+    int finished = 0;
+    const auto results = search.search(plan("report"), 100, [&] { ++finished; });
+    EXPECT_EQ(finished, 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].item.id, "r1");
+    EXPECT_EQ(results[0].matchKind, SemanticSearchResult::MatchKind::keyword);
+}
+
 TEST_F(PipelineTest, KeywordOrderWithoutTheModelAndTheExactNameRule) {
     addItem("r1", "quarterly report summary.md");
     addItem("r2", "Report.pdf");

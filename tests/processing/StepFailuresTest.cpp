@@ -181,6 +181,29 @@ TEST_F(StepFailuresTest, MissingSummaryModelWaitsAMinuteWithItsExactLogLine) {
     EXPECT_EQ(stepRow("j", "summary"), "succeeded 1 -");
 }
 
+// Issue 31: a visual description waiting for the vision model says so, and runs as soon as the model is
+// installed, not only at its next check a minute later.
+TEST_F(StepFailuresTest, AVisionJobWaitingForItsModelRunsOnceTheModelIsInstalled) {
+    addItem("v", "photo.jpg");
+    addJob("vision", "v", -1, {{"visual_description", 90, 1}});
+    visual->set([](const std::string&, std::int64_t, const std::string&, const StepContext&) {
+        throw VisionModelNotInstalledError();
+    });
+    auto& queue = makeQueue();
+    queue.start();
+    ASSERT_TRUE(waitFor([&] { return stepRow("vision", "visual_description") == "retry_wait 0 model_not_installed"; }));
+    EXPECT_EQ(stepText("vision", "last_error_message"), "等待安装本地视觉描述模型。");
+    EXPECT_EQ(stepNumber("vision", "next_attempt_at"), now() + 60'000);
+
+    visual->set(nullptr);  // the model is installed
+    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::vision);
+    EXPECT_EQ(stepNumber("vision", "next_attempt_at"), now());
+    queue.wake();
+    // Within the loop's next polls, long before the minute the step would otherwise wait.
+    ASSERT_TRUE(driveUntil([&] { return jobRow("vision").rfind("succeeded", 0) == 0; }, 1s, 5s));
+    EXPECT_EQ(stepRow("vision", "visual_description"), "succeeded 1 -");
+}
+
 TEST_F(StepFailuresTest, VisionWorkGivesWayOnlyToAnotherDueJobOfHigherPriority) {
     addItem("v1", "one.jpg");
     addItem("v2", "two.jpg");

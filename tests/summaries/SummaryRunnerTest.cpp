@@ -68,27 +68,36 @@ TEST_F(SummaryRunner, RecognisesQwen3Configurations) {
 
 TEST_F(SummaryRunner, FindsTheModelUnderEitherRootButNeverInHiddenOrIncompleteFolders) {
     EXPECT_TRUE(QwenSummaryModelRunner(modelRoot()).isInstalled());
+    const fs::path layout = fs::path("models--mlx-community--Qwen3-1.7B-4bit") / "snapshots" / revision;
 
-    // Only under the legacy root: found there.
+    // Only under the legacy root (the model store folder, where earlier versions installed it): found there.
     const fs::path current = scratch / "models" / "summaries";
+    const fs::path legacyRoot = scratch / "models";
     fs::create_directories(current);
-    QwenSummaryModelRunner legacy(current, nullptr, nullptr, nullptr, *shared_ / "models");
+    fs::create_directories((legacyRoot / layout).parent_path());
+    fs::copy(snapshot(), legacyRoot / layout, fs::copy_options::recursive);
+    QwenSummaryModelRunner legacy(current, nullptr, nullptr, nullptr, legacyRoot);
     ASSERT_TRUE(legacy.isInstalled());
-    EXPECT_EQ(legacy.installedModelDirectory(), snapshot());
+    EXPECT_EQ(legacy.installedModelDirectory(), legacyRoot / layout);
 
-    // A copy inside a hidden folder, and a copy without "tokenizer_config.json", are not installed models.
+    // A copy inside a hidden folder, a copy without "tokenizer_config.json", and a complete copy anywhere
+    // but the installed-snapshot place are not installed models.
     const fs::path hidden = scratch / "hidden-root" / ".staging" / "model";
     fs::create_directories(hidden.parent_path());
     fs::copy(snapshot(), hidden, fs::copy_options::recursive);
     EXPECT_FALSE(QwenSummaryModelRunner(scratch / "hidden-root").isInstalled());
-    const fs::path incomplete = scratch / "incomplete-root" / "model";
+    const fs::path incomplete = scratch / "incomplete-root" / layout;
     fs::create_directories(incomplete.parent_path());
     fs::copy(snapshot(), incomplete, fs::copy_options::recursive);
     fs::remove(incomplete / "tokenizer_config.json");
     EXPECT_FALSE(QwenSummaryModelRunner(scratch / "incomplete-root").isInstalled());
+    const fs::path elsewhere = scratch / "elsewhere-root" / "model";
+    fs::create_directories(elsewhere.parent_path());
+    fs::copy(snapshot(), elsewhere, fs::copy_options::recursive);
+    EXPECT_FALSE(QwenSummaryModelRunner(scratch / "elsewhere-root").isInstalled());
 
     // Without a manifest but with files matching the trusted catalog: adopted on the first check.
-    const fs::path adopted = scratch / "adopt-root" / "model";
+    const fs::path adopted = scratch / "adopt-root" / layout;
     fs::create_directories(adopted.parent_path());
     fs::copy(snapshot(), adopted, fs::copy_options::recursive);
     fs::remove(adopted / ".tessaril-model.json");
@@ -102,6 +111,37 @@ TEST_F(SummaryRunner, FindsTheModelUnderEitherRootButNeverInHiddenOrIncompleteFo
     EXPECT_FALSE(QwenSummaryModelRunner(scratch / "adopt-root").isInstalled());  // the shipped catalog lacks these files
     EXPECT_TRUE(QwenSummaryModelRunner(scratch / "adopt-root", &catalog).isInstalled());
     EXPECT_TRUE(fs::exists(adopted / ".tessaril-model.json"));
+}
+
+// Issue 31: a snapshot whose files no longer match their manifest (altered after the install, same sizes) is
+// never loaded; once the files are right again it loads.
+TEST_F(SummaryRunner, LoadsOnlyASnapshotWhoseFilesMatchTheirManifest) {
+    const fs::path root = scratch / "altered-root";
+    const fs::path folder = root / "models--mlx-community--Qwen3-1.7B-4bit" / "snapshots" / revision;
+    fs::create_directories(folder.parent_path());
+    fs::copy(snapshot(), folder, fs::copy_options::recursive);
+    fs::path weights;
+    for (const auto& file : models::LocalModelManifest::payloadFiles(folder))
+        if (file.extension() == ".safetensors") weights = file;
+    ASSERT_FALSE(weights.empty());
+    std::string bytes;
+    {
+        std::ifstream in(weights, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string altered = bytes;
+    altered[altered.size() - 1] = static_cast<char>(altered.back() ^ 0x5a);
+    std::ofstream(weights, std::ios::binary | std::ios::trunc) << altered;
+
+    QwenSummaryModelRunner runner(root);
+    EXPECT_TRUE(runner.isInstalled());  // the light check sees every file at its size
+    EXPECT_THROW(runner.loadedContainer(), QwenSummaryModelRunner::ModelError);
+    EXPECT_FALSE(runner.isModelLoaded());
+    EXPECT_THROW(runner.tokenCount("garden", {}), QwenSummaryModelRunner::ModelError);
+
+    std::ofstream(weights, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_TRUE(runner.loadedContainer() != nullptr);
+    EXPECT_TRUE(runner.isModelLoaded());
 }
 
 TEST_F(SummaryRunner, TextInsideADocumentCannotForgeChatTurns) {

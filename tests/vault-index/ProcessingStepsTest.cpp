@@ -156,6 +156,108 @@ TEST_F(ProcessingStepsTest, DeferralsDoNotCountAttempts) {
     EXPECT_TRUE(store->claimNextProcessingStep("r", lease));
 }
 
+// Issue 31: every step waiting for a missing model names that model, and installing one model brings back
+// exactly the steps that wait for it.
+TEST_F(ProcessingStepsTest, StepsWaitForTheModelTheirKindNeedsAndResumeWhenItArrives) {
+    struct Row {
+        const char* stepKind;
+        VaultStore::ProcessingModel model;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"summary", VaultStore::ProcessingModel::language, "等待安装本地摘要模型。"},
+        {"chunk", VaultStore::ProcessingModel::embedding, "等待安装本地语义检索模型。"},
+        {"embedding", VaultStore::ProcessingModel::embedding, "等待安装本地语义检索模型。"},
+        {"item_embedding", VaultStore::ProcessingModel::embedding, "等待安装本地语义检索模型。"},
+        {"visual_description", VaultStore::ProcessingModel::vision, "等待安装本地视觉描述模型。"},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        const std::string item = "i" + std::to_string(index), job = "j" + std::to_string(index);
+        addItem(item, item + ".png");
+        execute("INSERT INTO processing_jobs (id, item_id, content_version, pipeline_kind, status, priority,"
+                " attempt_count, max_attempts, next_attempt_at, cancellation_requested, current_step_order, created_at,"
+                " updated_at) VALUES ('" + job + "', '" + item + "', 1, 'test_" + job + "', 'pending', 0, 0, 3, 0, 0, 0, " +
+                std::to_string(index) + ", 0)");
+        execute("INSERT INTO processing_steps (id, job_id, step_order, step_kind, status, attempt_count, max_attempts,"
+                " timeout_seconds, next_attempt_at, created_at) VALUES ('s" + std::to_string(index) + "', '" + job +
+                "', 0, '" + row.stepKind + "', 'pending', 0, 3, 60, 0, 0)");
+        const auto claim = store->claimNextProcessingStep("r", lease);
+        ASSERT_TRUE(claim) << row.stepKind;
+        ASSERT_EQ(claim->stepKind, row.stepKind);
+        store->deferForMissingModel(*claim, "r", now() + 60'000);
+        EXPECT_EQ(stepRow(claim->stepID), "retry_wait 0 model_not_installed") << row.stepKind;
+        EXPECT_EQ(value<std::string>("SELECT last_error_message FROM processing_steps WHERE id = ?", claim->stepID),
+                  row.message)
+            << row.stepKind;
+        ++index;
+    }
+    const auto waiting = [&](const char* kind) {
+        return value<std::string>("SELECT s.status || ' ' || j.status FROM processing_steps s JOIN processing_jobs j"
+                                  " ON j.id = s.job_id WHERE s.step_kind = ?",
+                                  std::string(kind));
+    };
+    // The vision model arrives: only the visual description runs again, at once.
+    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::vision);
+    EXPECT_EQ(waiting("visual_description"), "pending pending");
+    EXPECT_EQ(waiting("summary"), "retry_wait retry_wait");
+    EXPECT_EQ(waiting("item_embedding"), "retry_wait retry_wait");
+    auto claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->stepKind, "visual_description");
+    store->completeProcessingStep(*claim, "r");
+
+    store->resumeJobsWaitingForModel(VaultStore::ProcessingModel::embedding);
+    for (const char* kind : {"chunk", "embedding", "item_embedding"}) EXPECT_EQ(waiting(kind), "pending pending") << kind;
+    EXPECT_EQ(waiting("summary"), "retry_wait retry_wait");
+    store->resumeJobsWaitingForModel();
+    EXPECT_EQ(waiting("summary"), "pending pending");
+}
+
+// Issue 31: a job that waited (deferred, or failed an attempt) and then succeeded shows no error.
+TEST_F(ProcessingStepsTest, ASucceededJobKeepsNoEarlierError) {
+    addItem("a", "a.md");
+    const auto job = write([&](sqlite::Connection& c) { return VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });
+    const auto jobError = [&] {
+        return value<std::string>("SELECT status || ' ' || coalesce(last_error_code, '-') || ' ' ||"
+                                  " coalesce(last_error_message, '-') FROM processing_jobs WHERE id = ?",
+                                  job);
+    };
+    auto claim = store->claimNextProcessingStep("r", lease);
+    store->deferProcessingStep(*claim, "r", now());
+    EXPECT_EQ(jobError(), "retry_wait resource_deferred -");
+    claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    store->completeProcessingStep(*claim, "r");
+    EXPECT_EQ(jobError(), "pending - -");
+    claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    store->finishProcessingStep(*claim, "r", "processing_failed", "disk busy");
+    EXPECT_EQ(jobError(), "retry_wait processing_failed disk busy");
+    advance(5'000);
+    claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_TRUE(claim);
+    store->completeProcessingStep(*claim, "r");
+    EXPECT_EQ(jobError(), "succeeded - -");
+}
+
+// Issue 31: cancelling a claimed step ends the steps waiting behind it too; another runner's job is left alone.
+TEST_F(ProcessingStepsTest, CancellingAClaimedStepEndsTheStepsBehindIt) {
+    addItem("a", "a.pdf");
+    write([&](sqlite::Connection& c) { VaultStore::enqueueNativeDocumentJob(c, "a", 1, now()); });
+    const auto claim = store->claimNextProcessingStep("r", lease);
+    ASSERT_EQ(claim->stepKind, "parse");
+    store->cancelClaimedStep(*claim, "other");  // not this runner's job: only its claimed step is touched
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM processing_steps WHERE status = 'pending'"), 4);
+    store->cancelClaimedStep(*claim, "r");
+    EXPECT_EQ(value<std::string>("SELECT group_concat(step_kind || ' ' || status || ' ' || (finished_at = ?), ', ')"
+                                 " FROM (SELECT * FROM processing_steps ORDER BY step_order)",
+                                 now()),
+              "parse cancelled 1, summary cancelled 1, chunk cancelled 1, embedding cancelled 1, vector_index cancelled 1");
+    EXPECT_EQ(jobStatus(claim->jobID), "cancelled");
+    EXPECT_FALSE(store->hasPendingProcessing(now() + 100'000));
+}
+
 TEST_F(ProcessingStepsTest, UnwantedWorkIsCancelledNotFinished) {
     addItem("a", "a.md");
     write([&](sqlite::Connection& c) { VaultStore::enqueueItemCardIndexJob(c, "a", 1, now(), 5); });

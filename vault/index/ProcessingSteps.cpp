@@ -9,7 +9,25 @@ namespace tessaril {
 namespace {
 
 constexpr std::string_view runnerLostMessage = "上一次执行被中断，任务已自动恢复。";
-constexpr std::string_view missingModelMessage = "等待安装本地摘要模型。";
+
+// The model a step kind needs, the waiting message its steps carry while that model is missing, and the
+// step kinds that wait for it.
+struct WaitedModel {
+    VaultStore::ProcessingModel model;
+    std::string_view message;
+    std::string_view stepKindsSQL;
+};
+constexpr WaitedModel waitedModels[] = {
+    {VaultStore::ProcessingModel::language, "等待安装本地摘要模型。", "('summary')"},
+    {VaultStore::ProcessingModel::embedding, "等待安装本地语义检索模型。", "('chunk', 'embedding', 'item_embedding')"},
+    {VaultStore::ProcessingModel::vision, "等待安装本地视觉描述模型。", "('visual_description')"},
+};
+
+const WaitedModel& waitedModelOf(const std::string& stepKind) {
+    if (stepKind == "chunk" || stepKind == "embedding" || stepKind == "item_embedding") return waitedModels[1];
+    if (stepKind == "visual_description") return waitedModels[2];
+    return waitedModels[0];
+}
 
 // The item of the job is live, available and at the job's version (alias j for the job).
 constexpr std::string_view jobItemIsCurrentSQL =
@@ -178,14 +196,18 @@ void VaultStore::completeProcessingStep(const ProcessingStepClaim& claim, const 
                                             claim.jobID)
                     .value_or(0) != 0;
             if (stepsLeft) {
+                // The step that just succeeded is past whatever held the job back: an earlier deferral or
+                // failed attempt no longer describes the job.
                 connection.execute(
                     "UPDATE processing_jobs SET status = 'pending', current_step_order = current_step_order + 1,"
-                    " runner_id = NULL, lease_expires_at = NULL, updated_at = ?1 WHERE id = ?2 AND runner_id = ?3",
+                    " runner_id = NULL, lease_expires_at = NULL, updated_at = ?1, last_error_code = NULL,"
+                    " last_error_message = NULL WHERE id = ?2 AND runner_id = ?3",
                     now, claim.jobID, runnerID);
             } else {
                 connection.execute(
                     "UPDATE processing_jobs SET status = 'succeeded', finished_at = ?1, updated_at = ?1,"
-                    " runner_id = NULL, lease_expires_at = NULL WHERE id = ?2 AND runner_id = ?3",
+                    " runner_id = NULL, lease_expires_at = NULL, last_error_code = NULL, last_error_message = NULL"
+                    " WHERE id = ?2 AND runner_id = ?3",
                     now, claim.jobID, runnerID);
             }
         });
@@ -259,7 +281,7 @@ void VaultStore::deferForMissingModel(const ProcessingStepClaim& claim, const st
                 "UPDATE processing_steps SET status = 'retry_wait', attempt_count = max(0, attempt_count - 1),"
                 " next_attempt_at = ?1, last_error_code = 'model_not_installed', last_error_message = ?2"
                 " WHERE id = ?3 AND status = 'running'",
-                nextAttemptAt, missingModelMessage, claim.stepID);
+                nextAttemptAt, waitedModelOf(claim.stepKind).message, claim.stepID);
             connection.execute(
                 "UPDATE processing_jobs SET status = 'retry_wait', next_attempt_at = ?1, runner_id = NULL,"
                 " lease_expires_at = NULL, updated_at = ?2 WHERE id = ?3 AND runner_id = ?4",
@@ -269,20 +291,25 @@ void VaultStore::deferForMissingModel(const ProcessingStepClaim& claim, const st
     });
 }
 
-void VaultStore::resumeJobsWaitingForModel() {
+void VaultStore::resumeJobsWaitingForModel(std::optional<ProcessingModel> model) {
     isolated([&](VaultStore& store) {
         store.database().write([&](sqlite::Connection& connection) {
             const std::int64_t now = nowMilliseconds(store.clock());
-            connection.execute(
-                "UPDATE processing_jobs SET status = 'pending', next_attempt_at = ?1, updated_at = ?1"
-                " WHERE status = 'retry_wait' AND id IN (SELECT job_id FROM processing_steps WHERE step_kind = 'summary'"
-                " AND status = 'retry_wait' AND last_error_code = 'model_not_installed')",
-                now);
-            connection.execute(
-                "UPDATE processing_steps SET status = 'pending', next_attempt_at = ?1, last_error_code = NULL,"
-                " last_error_message = NULL WHERE step_kind = 'summary' AND status = 'retry_wait'"
-                " AND last_error_code = 'model_not_installed'",
-                now);
+            for (const auto& waited : waitedModels) {
+                if (model && *model != waited.model) continue;
+                const std::string waitingSteps = "step_kind IN " + std::string(waited.stepKindsSQL) +
+                                                 " AND status = 'retry_wait' AND last_error_code = 'model_not_installed'";
+                // The jobs first, while their steps still say what they wait for.
+                connection.execute(
+                    "UPDATE processing_jobs SET status = 'pending', next_attempt_at = ?1, updated_at = ?1"
+                    " WHERE status = 'retry_wait' AND id IN (SELECT job_id FROM processing_steps WHERE " +
+                        waitingSteps + ")",
+                    now);
+                connection.execute(
+                    "UPDATE processing_steps SET status = 'pending', next_attempt_at = ?1, last_error_code = NULL,"
+                    " last_error_message = NULL WHERE " + waitingSteps,
+                    now);
+            }
         });
     });
 }
@@ -297,6 +324,13 @@ void VaultStore::cancelClaimedStep(const ProcessingStepClaim& claim, const std::
                 "UPDATE processing_jobs SET status = 'cancelled', runner_id = NULL, lease_expires_at = NULL,"
                 " finished_at = ?1, updated_at = ?1 WHERE id = ?2 AND runner_id = ?3",
                 now, claim.jobID, runnerID);
+            if (connection.changes() == 0) return;
+            // A cancelled job never runs again: the steps that waited behind the cancelled one end with it
+            // instead of showing as pending until a later repair.
+            connection.execute(
+                "UPDATE processing_steps SET status = 'cancelled', finished_at = ?1"
+                " WHERE job_id = ?2 AND status IN ('pending', 'retry_wait')",
+                now, claim.jobID);
         });
     });
 }

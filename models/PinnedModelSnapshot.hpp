@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The installed snapshot of one pinned model, found and checked the same way by every model runner, so that a
+// half-downloaded, damaged or altered folder is never loaded.
+namespace tessaril::models {
+
+class ModelCatalog;
+
+class PinnedModelSnapshot {
+public:
+    struct Options {
+        // Roots searched in order (the model store folder of the runner, then older install places).
+        std::vector<std::filesystem::path> roots;
+        std::string modelID;
+        std::string revision;
+        // A snapshot folder without a valid manifest is adopted when its files match this catalog's entry
+        // (the shipped catalog when none is given); false never repairs a folder.
+        bool adoptsMatchingFolders = true;
+        const ModelCatalog* catalog = nullptr;
+        // Further checks of a candidate folder (the summary runner reads its configuration); none: every
+        // folder with a valid manifest qualifies.
+        std::function<bool(const std::filesystem::path&)> accepts;
+    };
+
+    explicit PinnedModelSnapshot(Options options);
+
+    // The installed snapshot: under each root in turn, the one folder <root>/models--<id>/snapshots/<revision…>
+    // whose manifest names the model and revision and lists files that are all present at their sizes; else,
+    // when adoption is on, the one such folder whose files match the catalog entry, given a manifest now.
+    // Light: hashes nothing (except an adoption). Never throws.
+    std::optional<std::filesystem::path> installed() const;
+
+    // The installed snapshot once every file its manifest lists has been hashed and found equal to the
+    // manifest. A folder that passed is remembered with the sizes, inodes and change times of its manifest
+    // and files, so that loading it again (after an idle unload) hashes nothing while they are unchanged.
+    // None when nothing is installed or a hash differs. Never throws.
+    std::optional<std::filesystem::path> verified() const;
+
+    const Options& options() const { return options_; }
+
+private:
+    std::optional<std::filesystem::path> installedUnder(const std::filesystem::path& root) const;
+
+    Options options_;
+    mutable std::mutex mutex_;
+    mutable std::optional<std::pair<std::filesystem::path, std::string>> verifiedFolder_;  // folder and its stamp
+};
+
+}  // namespace tessaril::models
