@@ -10,6 +10,7 @@
 
 #include "platform/Process.hpp"
 #include "tests/support/TempDir.hpp"
+#include "vault/migrations/VaultMigrations.hpp"
 #include "vault/sqlite/Database.hpp"
 
 using namespace tessaril;
@@ -75,7 +76,8 @@ TEST(AppLaunch, OpensTheDefaultVaultInTheDataFolder) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     bool opened = false;
     while (!opened && std::chrono::steady_clock::now() < deadline) {
-        opened = fs::exists(vault / ".tessaril/vault.json") && migrationCount() == 60;
+        opened = fs::exists(vault / ".tessaril/vault.json") &&
+                 migrationCount() == static_cast<std::int64_t>(vaultMigrationIdentifiers().size());
         if (!opened) std::this_thread::sleep_for(100ms);
     }
     app.signalGroup(SIGTERM);
