@@ -230,16 +230,7 @@ void StandardModalOverlay::resizeEvent(QResizeEvent*) {
 
 void StandardModalOverlay::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.22 * 255)));
-    // The panel's shadow: black at 0.16, about 24 of blur, 10 down.
-    const QRectF panel = QRectF(panel_->geometry()).translated(0, 10);
-    for (int step = 12; step >= 1; --step) {
-        QPainterPath path;
-        path.addRoundedRect(panel.adjusted(-step * 2, -step * 2, step * 2, step * 2), kCornerRadius + step * 2,
-                            kCornerRadius + step * 2);
-        painter.fillPath(path, QColor(0, 0, 0, static_cast<int>(0.16 * 255 / 12.0 * (13 - step) / 6.5)));
-    }
+    paintModalBackdrop(painter, rect(), QRectF(panel_->geometry()), kCornerRadius);
 }
 
 void StandardModalOverlay::mousePressEvent(QMouseEvent* event) {
@@ -304,6 +295,18 @@ QAbstractButton* makeModalCloseButton(const QString& accessibilityLabel, QWidget
     auto* button = new ModalButton(ModalButton::Kind::close, accessibilityLabel, parent);
     button->setObjectName("modal.close");
     return button;
+}
+
+void paintModalBackdrop(QPainter& painter, const QRect& overlay, const QRectF& panel, double cornerRadius) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(overlay, QColor(0, 0, 0, static_cast<int>(0.22 * 255)));
+    const QRectF shadow = panel.translated(0, 10);
+    for (int step = 12; step >= 1; --step) {
+        QPainterPath path;
+        path.addRoundedRect(shadow.adjusted(-step * 2, -step * 2, step * 2, step * 2), cornerRadius + step * 2,
+                            cornerRadius + step * 2);
+        painter.fillPath(path, QColor(0, 0, 0, static_cast<int>(0.16 * 255 / 12.0 * (13 - step) / 6.5)));
+    }
 }
 
 }  // namespace tessaril::ui

@@ -6,6 +6,9 @@
 #include <functional>
 
 class QAbstractButton;
+class QPainter;
+class QRect;
+class QRectF;
 
 // The frame every in-window modal is drawn in: a dimmed backdrop over the whole window, a centred rounded
 // panel with a hairline border and a soft shadow, an optional drag strip along the panel's top edge, a
@@ -84,5 +87,9 @@ QAbstractButton* makeModalActionButton(const QString& title, bool isPrimary, QWi
 QAbstractButton* makeModalDestructiveActionButton(const QString& title, QWidget* parent = nullptr);
 // The "xmark" close button of a panel header (32 × 32, moved 6 pixels to the right by its caller's layout).
 QAbstractButton* makeModalCloseButton(const QString& accessibilityLabel, QWidget* parent = nullptr);
+
+// The dimmed backdrop of a modal panel and the panel's soft shadow (black at 0.16, about 24 of blur, 10 down),
+// painted by the overlay that holds the panel.
+void paintModalBackdrop(QPainter& painter, const QRect& overlay, const QRectF& panel, double cornerRadius);
 
 }  // namespace tessaril::ui

@@ -113,14 +113,7 @@ void SummaryPreviewOverlay::resizeEvent(QResizeEvent*) {
 
 void SummaryPreviewOverlay::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(0.22 * 255)));
-    const QRectF panel = QRectF(panel_->geometry()).translated(0, 10);
-    for (int step = 12; step >= 1; --step) {
-        QPainterPath path;
-        path.addRoundedRect(panel.adjusted(-step * 2, -step * 2, step * 2, step * 2), 16 + step * 2, 16 + step * 2);
-        painter.fillPath(path, QColor(0, 0, 0, static_cast<int>(0.16 * 255 / 12.0 * (13 - step) / 6.5)));
-    }
+    paintModalBackdrop(painter, rect(), QRectF(panel_->geometry()), 16);
 }
 
 void SummaryPreviewOverlay::mousePressEvent(QMouseEvent* event) {
