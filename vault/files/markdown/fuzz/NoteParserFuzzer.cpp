@@ -62,6 +62,9 @@ void compareWithIcu(const std::string& line) {
     UErrorCode status = U_ZERO_ERROR;
     const auto text = icu::UnicodeString::fromUTF8(line);
     std::unique_ptr<icu::RegexMatcher> matcher(image->matcher(text, status));
+    // The backtracking pattern takes exponential time on some lines (runs of backslashes after "!["), which is why
+    // the parser scans instead; the reference gets about a second and such a line is not compared.
+    matcher->setTimeLimit(1000, status);
     const auto scanned = markdown_scan::imageMatches(line);
     std::size_t k = 0;
     while (matcher->find(status) && U_SUCCESS(status)) {
@@ -73,6 +76,7 @@ void compareWithIcu(const std::string& line) {
         if (line.substr(scanned[k].destinationStart, scanned[k].destinationLength) != group) std::abort();
         ++k;
     }
+    if (status == U_REGEX_TIME_OUT) return;
     if (k != scanned.size()) std::abort();
 }
 
