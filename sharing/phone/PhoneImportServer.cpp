@@ -3,6 +3,8 @@
 
 #include "sharing/phone/PhoneImportServer_impl.hpp"
 
+#include "platform/HttpHead.hpp"
+
 namespace tessaril {
 
 std::string_view rawValue(PhoneTransferStatus status) {
@@ -283,7 +285,7 @@ void ServerCore::receiveHead(const ConnectionPtr& connection, std::shared_ptr<st
             buffer->append(connection->chunk.data(), count);
             const auto terminator = buffer->find("\r\n\r\n", searchFrom);
             if (terminator == std::string::npos) {
-                if (buffer->size() <= headLimit) core.receiveHead(connection, buffer);
+                if (platform::httpHeadMayStillEnd(*buffer, headLimit)) core.receiveHead(connection, buffer);
                 else core.sendResponse(connection, "431 Request Header Fields Too Large", "", textPlain, std::nullopt);
                 return;
             }

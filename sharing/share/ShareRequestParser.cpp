@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/HttpHead.hpp"
 #include "sharing/share/ShareHTTPMessages.hpp"
 
 namespace tessaril::sharing {
@@ -131,7 +132,7 @@ bool isValidUTF8(std::string_view bytes) {
 ShareIntakeOutcome parseShareRequest(std::string_view buffer, std::string_view boundAddress, int port) {
     const auto end = buffer.find("\r\n\r\n");
     if (end == std::string_view::npos) {
-        if (buffer.size() <= shareMaximumHeadBytes) return {};
+        if (platform::httpHeadMayStillEnd(buffer, shareMaximumHeadBytes)) return {};
         return refuse(431, "请求头过大");
     }
     if (end > shareMaximumHeadBytes) return badRequest();

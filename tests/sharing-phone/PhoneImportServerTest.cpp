@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "platform/SettingsStore.hpp"
 
@@ -193,6 +194,12 @@ TEST_F(PhoneServerTest, MalformedAndForeignRequestsAreRefusedWithTheirTexts) {
     // The limit itself is accepted (the head is refused for its missing Host, which proves it was parsed).
     const std::string fits = prefix + std::string(65'536 - prefix.size(), 'x') + "\r\n\r\n";
     EXPECT_EQ(exchange(fits).body, "无效的请求地址。");
+    // The same head arriving with only half of its terminator past the limit is still read to its end.
+    PhoneSocket split(lab->phoneNamespace, NetworkLab::phoneAddress, port);
+    ASSERT_TRUE(split.send(fits.substr(0, fits.size() - 2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(split.send("\r\n"));
+    EXPECT_EQ(split.readReply().body, "无效的请求地址。");
     // 10 GiB exactly is accepted.
     EXPECT_EQ(grant(exactlyLimit).reply.status, 200);
 }

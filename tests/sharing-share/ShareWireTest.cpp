@@ -76,6 +76,10 @@ TEST(ShareRequestReader, SizesAndPieces) {
     padded += std::string(16'384 - padded.size(), 'p');
     EXPECT_EQ(parse(padded + "\r\n\r\n").kind, Kind::complete);  // ends at exactly 16,384
     EXPECT_EQ(parse(padded + "p\r\n\r\n").status, 400);
+    // A head that fits, caught before its blank line has fully arrived, is waited for, not refused.
+    for (const char* part : {"\r", "\r\n", "\r\n\r"}) EXPECT_EQ(parse(padded + part).kind, Kind::needMore) << part;
+    EXPECT_EQ(parse(padded + "p\r").status, 431);
+    EXPECT_EQ(parse(padded + "\r\np").status, 431);
     const std::string post = "POST /share/x/unlock HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n";
     EXPECT_EQ(parse(post + "pin=ab").kind, Kind::needMore);
     auto done = parse(post + "pin=abcdef");
