@@ -378,6 +378,9 @@ public:
     // Purges an entry in 'purging' (itemNotFound for any other state); returns the deleted item ids.
     std::vector<std::string> purgeTrashEntry(const std::string& entryID);
     std::vector<std::string> purgeDueTrashEntries(platform::Clock::WallTime now);
+    // The Trash page's deletion of one entry in state 'trashed'; returns the entry's item ids. itemNotFound for
+    // an id that is not a UUID, an unknown entry or an entry in another state.
+    std::vector<std::string> deleteTrashEntryPermanently(const std::string& entryID);
     // 'trashed' (or already 'purging') -> 'purging'; other states and unknown ids change nothing.
     void markTrashEntryPurging(const std::string& entryID);
     void removeTrashedFiles(const std::string& entryID);

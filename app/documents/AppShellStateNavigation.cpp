@@ -37,6 +37,9 @@ void AppShellState::performPageSwitch(AppPageID page) {
     if (store) reloadOrganizationData(false);
     switch (page) {
     case AppPageID::shares: refreshShareReviews(); break;
+    case AppPageID::trash:
+        if (store) reloadTrashEntries(store);
+        break;
     case AppPageID::search: {
         auto& facet = searchFacet(*this);
         if (facet.restoredSearchNeedsSubmission()) {

@@ -323,6 +323,15 @@ void SearchFacet::removeTrashedSearchItemIDs(const std::vector<std::string>& ite
     for (const auto& id : itemIDs) trashedSearchItemIDs_.erase(id);
 }
 
+void SearchFacet::removeResultsOfItems(const std::set<std::string>& itemIDs) {
+    auto results = state_.searchResults;
+    std::erase_if(results, [&](const SemanticSearchResult& result) { return itemIDs.contains(result.item.id); });
+    assign(state_.searchResults, std::move(results), SearchProperty::searchResults);
+    auto metadata = state_.searchResultMetadata;
+    std::erase_if(metadata, [&](const auto& entry) { return itemIDs.contains(entry.first); });
+    assign(state_.searchResultMetadata, std::move(metadata), SearchProperty::searchResultMetadata);
+}
+
 // MARK: Tasks
 
 void SearchFacet::cancelSearchTask() {

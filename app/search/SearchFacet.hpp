@@ -119,6 +119,8 @@ public:
     // The library actions record items they move to the trash and restore.
     void addTrashedSearchItemIDs(const std::vector<std::string>& itemIDs);
     void removeTrashedSearchItemIDs(const std::vector<std::string>& itemIDs);
+    // Drops the results and the result metadata of these items (each list changed once, order kept).
+    void removeResultsOfItems(const std::set<std::string>& itemIDs);
     const std::set<std::string>& trashedSearchItemIDs() const { return trashedSearchItemIDs_; }
 
     // MARK: Item filters

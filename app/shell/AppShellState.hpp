@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "app/library/LibraryValues.hpp"
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/Published.hpp"
 #include "app/shell/ShellValues.hpp"
 #include "assistant/wire/AIConnectionFiles.hpp"
 #include "models/DownloadCenter.hpp"
+#include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "vault/backup/BackupRecords.hpp"
@@ -30,6 +32,7 @@
 #include "vault/organisation/OrganisationRecords.hpp"
 #include "vault/Records.hpp"
 #include "vault/sharing/ShareRecords.hpp"
+#include "vault/VaultStore.hpp"
 
 namespace tessaril {
 class VaultStore;
@@ -361,7 +364,6 @@ public:
     std::optional<Task> startupMaintenanceTask;
     std::optional<Task> semanticAuditTask;
     std::optional<Task> trashMaintenanceTask;
-    std::unique_ptr<QTimer> trashMaintenanceTimer;
     std::optional<Task> summaryTask;
     // How long trash maintenance waits between its passes, and how long the quit waits for model work.
     std::chrono::milliseconds trashMaintenanceInterval{std::chrono::hours(24)};
@@ -375,6 +377,7 @@ public:
     void refreshLocalizedWork();
     void reloadItems(bool reconcile);
     void refreshAfterFileSystemChange();
+    // The organisation reload and the graph layout load belong to the library facet (MARK: library).
     void reloadOrganizationData(bool notifyLayout);
     void loadGraphLayout();
     void refreshShareReviews();
@@ -382,6 +385,7 @@ public:
     // Makes sure the processing loop runs and lets waiting work of higher priority preempt vision work.
     void wakeProcessing();
     void installEmbeddingModel(bool userRequested);
+    // The daily purge loop (library facet): cancels a running loop first.
     void startTrashMaintenance(std::shared_ptr<VaultStore> store);
 
     // MARK: Background diagnosis
@@ -420,6 +424,209 @@ public:
     std::optional<double> activeDependencyDownloads() const;
     BackupSidebarStatus backupSidebarStatus() const;
     int activeShareReviewCount(std::int64_t nowMilliseconds) const;
+
+    // MARK: library
+    // The library facet lives in app/library/ (AppShellFileBrowser.cpp, AppShellGraph.cpp,
+    // AppShellMetadataAndLinks.cpp, AppShellTrash.cpp). Every operation is called on the main thread and
+    // returns at once; its store work runs on the worker pool and each step that reads or publishes shell state
+    // comes back to the main thread. Operations that report to a sheet take a completion that runs on the main
+    // thread with the error (none on success). Timers run on `libraryClock`.
+    struct LibraryFacet;
+    using LibraryCompletion = std::function<void(std::exception_ptr)>;
+    const platform::Clock* libraryClock = &platform::systemClock();
+
+    // Steps owned by other facets, wired by the shell when those facets are installed; without them the
+    // step does nothing (toasts fall back to the plain toast list).
+    std::function<void(LightNotificationKind, const std::string&, std::optional<double>)> postKindedLightNotification;
+    std::function<void()> prepareToLeaveDocumentHook;  // throws to veto
+    std::function<void(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>&,
+                       const std::optional<std::filesystem::path>&, int)>
+        updateOpenNoteAfterMoveHook;
+    std::function<void(const std::string&, const std::filesystem::path&)> documentTabResourcesHook;
+    std::function<void(const std::string&)> discardDocumentTabStateHook;
+    std::function<void(const std::set<std::string>&)> discardTrashedDetailHistoryHook;
+    std::function<std::optional<std::filesystem::path>()> visibleQuickLookURLHook;
+    std::function<void()> closeQuickLookHook;
+    std::function<void(const std::vector<std::string>&)> prepareThumbnailsHook;  // worker thread
+    std::function<void(const std::string&)> removeThumbnailHook;                  // worker thread
+    int editorRevision = 0;
+
+    // Toast through the kinded poster when wired, else the plain list; invalid parameters are logged only.
+    void postLibraryNotification(LightNotificationKind kind, const std::string& text,
+                                 std::optional<double> duration = std::nullopt);
+    // activeNote when set, else activeItem.
+    std::optional<VaultItem> detailItem() const;
+
+    // Import from drops, the pasteboard, the open panel and the Links page.
+    Published<std::optional<std::string>> importStatus{this, "importStatus"};
+    Published<bool> isImporting{this, "isImporting", false};
+    Published<std::optional<double>> importReceptionProgress{this, "importReceptionProgress"};
+    std::optional<std::string> importReceptionID;
+    int pendingImportOperations = 0;
+    std::string beginImportReception(int count);
+    // The opening steps shared by the panel and the Links page, with their own status key and count.
+    std::string openImportOperation(const char* statusKey, int count);
+    void updateImportReceptionProgress(std::optional<double> fraction, const std::string& receptionID);
+    void importDroppedItems(const std::vector<std::filesystem::path>& urls, const std::string& destination,
+                            const std::vector<std::string>& messages, const std::filesystem::path& stagingURL);
+    void pasteFromPasteboard();
+    void importItemsIntoFolder(std::optional<std::filesystem::path> urlToDelete, std::shared_ptr<VaultStore> store,
+                               std::string destination, std::vector<std::filesystem::path> urls, bool skipItemsInFolder,
+                               std::string receptionID, std::vector<std::string> messages);
+    void importFilesToInbox(std::optional<std::filesystem::path> urlToDelete, std::shared_ptr<VaultStore> store,
+                            std::optional<std::string> linkTarget, std::vector<std::filesystem::path> urls,
+                            platform::Clock::WallTime date, std::string receptionID,
+                            std::function<void(std::vector<std::string>)> completion, std::vector<std::string> messages);
+    void finishImport(const std::optional<std::filesystem::path>& urlToDelete);
+    void finishImportOperation();
+    // File URLs of the clipboard that the vault can import; writes file URLs (uri-list and the GNOME form).
+    std::vector<std::filesystem::path> pasteboardFileURLs() const;
+    bool writeFileURLs(const std::vector<std::filesystem::path>& urls);
+    std::optional<std::filesystem::path> managedFileURL(const std::string& managedPath) const;
+
+    // Folders and their sizes.
+    Published<std::map<std::string, DirectorySizeCacheRecord>> directorySizeCache{this, "directorySizeCache"};
+    void openDirectory(const std::string& path);
+    void loadDirectorySizes(std::shared_ptr<VaultStore> store, std::vector<std::string> paths,
+                            std::function<void()> done = {});
+    void refreshDirectorySize(const std::string& path, std::function<void(std::optional<std::int64_t>)> completion);
+
+    // Phone batches (called by the phone import off the main thread; they wait for the main thread).
+    void preparePhoneImport();
+    std::vector<std::string> commitPhoneImportBatch(const std::vector<PhoneImportReceivedFile>& files,
+                                                    const std::optional<std::string>& targetFolder,
+                                                    platform::Clock::WallTime batchTime, const std::string& batchKey);
+
+    // Moves, duplicates, renames and copies.
+    Published<bool> isCheckingMove{this, "isCheckingMove", false};
+    Published<std::optional<FileMoveRequest>> moveRequest{this, "moveRequest"};
+    std::optional<Task> moveCheckTask;
+    void requestMove(const std::vector<std::string>& paths);
+    void confirmMove(const std::string& destination);
+    void moveItemsToFolder(const std::vector<std::string>& paths, const std::string& destination);
+    // The picker's dismissal: cancels the check, clears the flag and the request.
+    void dismissMoveRequest();
+    void copyItemsToPasteboard(const std::vector<std::string>& paths);
+    void duplicateEntry(const std::string& path, std::shared_ptr<VaultStore> store);
+    void renameItem(const VaultItem& item, const std::string& newName, std::shared_ptr<VaultStore> store);
+    void renameDirectory(const std::string& path, const std::string& newName, std::shared_ptr<VaultStore> store);
+    // Runs `done` on the main thread once every library job started before it has ended (tests, quit).
+    void whenLibraryIdle(std::function<void()> done);
+
+    // Relationship graph data, groups, placements and the camera.
+    Published<std::optional<GraphPlacementUndo>> graphPlacementUndo{this, "graphPlacementUndo"};
+    Published<bool> isGraphDataReady{this, "isGraphDataReady", false};
+    Published<bool> isGraphLayoutReady{this, "isGraphLayoutReady", false};
+    Published<bool> isGraphOptimizing{this, "isGraphOptimizing", false};
+    Published<std::optional<std::string>> selectedLinkedItemID{this, "selectedLinkedItemID"};
+    GraphPoint relationshipGraphCamera;
+    double relationshipGraphScale = 1.0;
+    bool hasLoadedGraphItems = false;
+    bool hasLoadedGraphOrganization = false;
+    bool hasLoadedGraphPositions = false;
+    void updateGraphReadiness();
+    void optimizeGraphLayout();
+    void applyGraphLayout(const std::map<std::string, GraphPoint>& positions, bool persist,
+                          const std::vector<ItemLink>& links);
+    void saveGraphNodePositions(const std::map<std::string, GraphPoint>& positions);
+    void updateGraphCamera(double x, double y, double scale);
+    void createGraphGroup(const std::string& name, const std::vector<std::string>& itemIDs, double x, double y);
+    void renameGraphGroup(const std::string& groupID, const std::string& name);
+    void moveGraphGroup(const std::string& groupID, double x, double y);
+    void moveGraphGroups(const std::map<std::string, GraphPoint>& positions);
+    void dissolveGraphGroup(const std::string& groupID);
+    void placeGraphItems(const std::vector<std::string>& itemIDs, std::optional<GraphItemPlacement::Location> location,
+                         const std::optional<std::string>& groupID);
+    void moveGraphItems(const std::vector<std::string>& itemIDs, const std::string& targetItemID);
+    void undoGraphPlacement();
+    void recordGraphPlacementUndo(const std::vector<std::string>& itemIDs, const std::vector<GraphItemPlacement>& previous);
+
+    // Importance.
+    Published<std::optional<int>> detailImportance{this, "detailImportance"};
+    Published<std::map<std::string, double>> linkImportanceScores{this, "linkImportanceScores"};
+    void refreshImportance(bool showsNotices, std::function<void()> done = {});
+    void loadImportanceBreakdown(const std::string& itemID,
+                                 std::function<void(std::optional<ImportanceBreakdown>)> completion);
+
+    // File metadata sheet and the in-app clipboard of a meaning or of tags.
+    Published<std::optional<FileMetadataRequest>> fileMetadataRequest{this, "fileMetadataRequest"};
+    Published<std::optional<CopiedFileMetadata>> copiedFileMetadata{this, "copiedFileMetadata"};
+    Published<bool> isPerformingFileMetadata{this, "isPerformingFileMetadata", false};
+    bool hasCopiedMeaning() const;
+    bool hasCopiedTags() const;
+    std::optional<std::set<std::string>> copiedTagIDs(const std::optional<std::string>& version) const;
+    void requestTagAdjustment(const std::vector<std::string>& itemIDs);
+    void requestMeaningCopy(const VaultItem& item);
+    void requestTagCopy(const VaultItem& item);
+    void requestMeaningPaste(const std::vector<std::string>& itemIDs);
+    void requestTagPaste(const std::vector<std::string>& itemIDs);
+    void dismissFileMetadata();
+    void loadFileMetadataTags(const FileMetadataRequest& request,
+                              std::function<void(std::vector<VaultTag>, std::exception_ptr)> completion);
+    void performFileMetadataOperation(const FileMetadataRequest& request, const std::set<std::string>& adding,
+                                      const std::set<std::string>& removing, const std::set<std::string>& selected,
+                                      LibraryCompletion completion);
+    void reportFileMetadataFailure(std::exception_ptr error);
+
+    // Detail item, tags, manual links and exclusions.
+    Published<std::vector<VaultTag>> detailTags{this, "detailTags"};
+    Published<std::vector<CustomLinkDetail>> detailCustomLinks{this, "detailCustomLinks"};
+    Published<std::optional<TagPickerRequest>> tagPickerRequest{this, "tagPickerRequest"};
+    Published<bool> isApplyingTags{this, "isApplyingTags", false};
+    Published<std::optional<LinkPickerRequest>> linkPickerRequest{this, "linkPickerRequest"};
+    Published<bool> isAddingCustomLinks{this, "isAddingCustomLinks", false};
+    Published<std::set<RelationshipLinkPair>> temporaryGraphManualLinkPairs{this, "temporaryGraphManualLinkPairs"};
+    Published<std::vector<VaultStore::SemanticLinkExclusionDetails>> semanticLinkExclusions{this, "semanticLinkExclusions"};
+    Published<bool> hasLoadedSemanticLinkExclusions{this, "hasLoadedSemanticLinkExclusions", false};
+    Published<std::optional<std::string>> semanticLinkExclusionsError{this, "semanticLinkExclusionsError"};
+    int semanticExclusionLoadRevision = 0;
+    void openDetailFileWithDefaultApplication();
+    void presentTagPickerForDetailItem();
+    void presentLinkPickerForDetailItem();
+    void removeTagFromDetailItem(const VaultTag& tag);
+    void removeLinkFromDetailItem(const CustomLinkDetail& link);
+    void dismissTagPicker();
+    void createTag(const std::string& name, LibraryCompletion completion);
+    void renameTag(const std::string& tagID, const std::string& name, LibraryCompletion completion);
+    void deleteTag(const std::string& tagID, LibraryCompletion completion);
+    void loadTagPickerTags(const std::string& itemID,
+                           std::function<void(std::vector<VaultTag>, std::vector<VaultTag>, std::exception_ptr)> completion);
+    void applyTagPickerSelection(const std::string& itemID, const std::set<std::string>& tagIDs,
+                                 LibraryCompletion completion);
+    void addTag(const std::string& tagID, const std::string& tagName, const std::vector<std::string>& itemIDs,
+                std::function<void(bool)> completion = {});
+    void dismissLinkPicker();
+    void countManualLinks(const std::string& itemID, std::function<void(int, std::exception_ptr)> completion);
+    void addCustomLinks(const std::string& sourceItemID, const std::vector<std::string>& targetItemIDs,
+                        std::function<void(AddManualLinksResult, std::exception_ptr)> completion);
+    void createManualLinks(const std::vector<std::string>& itemIDs);
+    void createGraphManualLinks(std::shared_ptr<VaultStore> store, const std::string& sourceItemID,
+                                const std::vector<std::string>& targetItemIDs,
+                                std::function<void(std::vector<std::string>)> completion);
+    void removeManualLinks(std::shared_ptr<VaultStore> store, const std::string& itemID,
+                           const std::optional<std::vector<std::string>>& otherItemIDs,
+                           std::function<void(std::vector<ItemLink>)> completion);
+    void addTemporaryGraphManualLinks(const std::string& sourceItemID, const std::vector<std::string>& targetItemIDs);
+    void removeTemporaryGraphManualLinks(const std::vector<ItemLink>& links);
+    void loadSemanticLinkExclusions(std::function<void()> done = {});
+    void excludeSemanticLink(const ItemLink& link, std::function<void()> onExcluded);
+    void removeSemanticLinkExclusion(const SemanticLinkExclusion& exclusion, std::function<void(bool)> completion = {});
+
+    // The file manager: reveal (FileManager1 over D-Bus, else xdg-open of the folder) and Open With failures.
+    void revealItemInFinder(const VaultItem& item, std::shared_ptr<VaultStore> store);
+    void revealInFinder(const std::vector<std::string>& managedPaths);
+    void reportOpenWithFailure(const std::string& errorText);
+
+    // Trash.
+    void moveToTrash(const std::vector<std::string>& paths, std::function<void(std::vector<std::string>)> onTrashed,
+                     std::function<void(std::set<std::string>, std::exception_ptr)> completion);
+    void moveToTrashShowingErrors(const std::vector<std::string>& paths,
+                                  std::function<void(std::vector<std::string>)> onTrashed, std::function<void()> done = {});
+    void moveToTrash(const std::string& path);
+    void restoreTrashEntries(const std::vector<std::string>& entryIDs, std::function<void()> done = {});
+    void deleteTrashEntriesPermanently(const std::vector<std::string>& entryIDs, std::function<void()> done = {});
+    void reloadTrashEntries(std::shared_ptr<VaultStore> store, std::function<void()> done = {});
+    LibraryFacet& libraryFacet() const { return *libraryFacet_; }
 
     // MARK: search
     // The search facet lives in app/search/ (AppShellStateSearch.hpp/.cpp): the holder below keeps its state
@@ -467,6 +674,11 @@ private:
     // cancelled its search, and it waits for the search threads to end.
     std::unique_ptr<SearchFacetHolder, void (*)(SearchFacetHolder*)> searchFacet_{makeSearchFacet(this),
                                                                                   &destroySearchFacet};
+    // MARK: library (internals: chains, timers, the stop of every library job)
+    static std::shared_ptr<LibraryFacet> makeLibraryFacet(AppShellState* shell);
+    // Teardown: every library job still waiting for the main thread ends, the timers stop.
+    void stopLibraryFacet();
+    std::shared_ptr<LibraryFacet> libraryFacet_{makeLibraryFacet(this)};
 
 public:
 

@@ -273,6 +273,13 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     semanticLinkWorker = worker;
     // The phone import's operations over this vault.
     phoneImportShell = makeVaultPhoneImportShell(*vaultStore);
+    // Batches are committed through the shell, which republishes the listing and holds back the watcher.
+    phoneImportShell->preparePhoneImport = [this] { preparePhoneImport(); };
+    phoneImportShell->importPhoneBatch = [this](const std::vector<PhoneImportReceivedFile>& files,
+                                                const std::optional<std::string>& destination,
+                                                PhoneImportModel::WallTime createdAt, const std::string& key) {
+        return commitPhoneImportBatch(files, destination, createdAt, key);
+    };
     step("phoneImportShell");
     // 29. The folder watcher of the files folder; the start-up maintenance starts it.
     auto monitor = std::make_shared<VaultFileMonitor>(vaultStore->filesURL(), [this]() {
@@ -474,6 +481,8 @@ void AppShellState::reloadItems(bool reconcile) {
                 items = all;
                 directoryPaths = paths;
                 vaultSummary = summary;
+                hasLoadedGraphItems = true;
+                updateGraphReadiness();
                 // Files found on disk were queued for processing by the reconciliation.
                 if (reconcile) wakeProcessing();
             });
@@ -489,44 +498,6 @@ void AppShellState::refreshAfterFileSystemChange() {
         return;
     }
     reloadItems(true);
-}
-
-void AppShellState::reloadOrganizationData(bool notifyLayout) {
-    if (!store) return;
-    auto vaultStore = store;
-    startTask([this, vaultStore, notifyLayout](platform::TaskContext&) {
-        try {
-            auto tags = vaultStore->fetchTagsWithUsage();
-            auto links = vaultStore->fetchLinks();
-            postToMain([this, tags = std::move(tags), links = std::move(links), notifyLayout] {
-                allTags = tags;
-                allLinks = links;
-                if (notifyLayout) relationshipGraphRefreshRevision = relationshipGraphRefreshRevision() + 1;
-            });
-        } catch (...) {
-            publishStartupAlert("无法读取组织数据", std::current_exception());
-        }
-    });
-}
-
-void AppShellState::loadGraphLayout() {
-    if (!store) return;
-    auto vaultStore = store;
-    graphCollectionTask = startTask([this, vaultStore](platform::TaskContext&) {
-        try {
-            auto positions = vaultStore->fetchGraphNodePositions();
-            auto [groups, placements] = vaultStore->fetchGraphCollections();
-            std::map<std::string, GraphItemPlacement> byItem;
-            for (auto& placement : placements) byItem[placement.itemID] = placement;
-            postToMain([this, positions = std::move(positions), groups = std::move(groups), byItem = std::move(byItem)] {
-                graphNodePositions = positions;
-                graphGroups = groups;
-                graphItemPlacements = byItem;
-            });
-        } catch (...) {
-            publishStartupAlert("无法读取连接布局", std::current_exception());
-        }
-    });
 }
 
 void AppShellState::refreshShareReviews() {
@@ -622,27 +593,6 @@ void AppShellState::installEmbeddingModel(bool /*userRequested*/) {
     });
 }
 
-void AppShellState::startTrashMaintenance(std::shared_ptr<VaultStore> vaultStore) {
-    // A timer on the main thread rather than a sleeping worker: every interval one purge pass runs as a task.
-    trashMaintenanceTimer.reset(new QTimer(this));
-    trashMaintenanceTimer->setInterval(static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-        trashMaintenanceInterval.count(), std::numeric_limits<int>::max())));
-    QObject::connect(trashMaintenanceTimer.get(), &QTimer::timeout, this, [this, vaultStore] {
-        if (trashMaintenanceTask && !trashMaintenanceTask->isFinished()) return;
-        trashMaintenanceTask = startTask([this, vaultStore](platform::TaskContext& context) {
-            if (context.stop.stop_requested()) return;
-            try {
-                vaultStore->purgeDueTrashEntries(std::chrono::system_clock::now());
-                auto entries = vaultStore->fetchTrashEntries();
-                postToMain([this, entries] { trashEntries = entries; });
-            } catch (const std::exception& error) {
-                logLine(std::string("Tessaril: trash maintenance failed: ") + error.what());
-            }
-        });
-    });
-    trashMaintenanceTimer->start();
-}
-
 // MARK: Shutdown
 
 void AppShellState::shutdownServices(std::function<void(bool)> completion) {
@@ -685,7 +635,7 @@ void AppShellState::teardown() {
     tornDown_ = true;
     servicesStopped_ = true;
     for (const auto& hook : shutdownHooks_) hook();
-    if (trashMaintenanceTimer) trashMaintenanceTimer->stop();
+    stopLibraryFacet();
     stopBackgroundDiagnosis();
     if (fileMonitor) fileMonitor->stop();
     if (modelScheduler) modelScheduler->shutdown();

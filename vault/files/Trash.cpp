@@ -455,6 +455,20 @@ std::vector<std::string> VaultStore::purgeTrashEntry(const std::string& entryID)
     });
 }
 
+// One permanent deletion of the Trash page: only an entry that is still in the trash (state 'trashed') may
+// go; it is marked 'purging' in its own write before its files and rows are removed, so an interruption is
+// finished by the next due purge.
+std::vector<std::string> VaultStore::deleteTrashEntryPermanently(const std::string& entryID) {
+    return isolated([&](VaultStore& store) {
+        if (!platform::isUUID(entryID)) notFound();
+        if (store.fetchTrashEntryState(entryID).state != "trashed") notFound();
+        auto itemIDs = store.fetchTrashEntryItemIDs(entryID);
+        store.markTrashEntryPurging(entryID);
+        store.purgeTrashEntry(entryID);
+        return itemIDs;
+    });
+}
+
 std::vector<std::string> VaultStore::purgeDueTrashEntries(platform::Clock::WallTime now) {
     return isolated([&](VaultStore& store) {
         const std::int64_t cutoff = platform::roundedEpochMilliseconds(now);

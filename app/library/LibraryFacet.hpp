@@ -1,0 +1,134 @@
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+
+#include "app/shell/AppShellState.hpp"
+#include "platform/Concurrency.hpp"
+#include "platform/DelayedCall.hpp"
+
+// The library facet's machinery, shared by its four source files.
+//
+// An operation runs as a job (`LibraryFlow`) on a worker thread: it calls the vault store directly (the store
+// serialises its work on its own executor) and runs each step that reads or publishes shell state on the main
+// thread with `flow.main(...)`, waiting for it. A step that must happen in one main-thread turn is one such
+// call. The graph's collection operations and its position saves run on serial executors of their own, so
+// that the store receives them one at a time in the order of the calls. Teardown stops every flow: a flow
+// waiting for the main thread then ends with `LibraryFlow::Stopped`.
+namespace tessaril {
+
+struct AppShellState::LibraryFacet {
+    explicit LibraryFacet(AppShellState* shell) : shell(shell) {}
+    ~LibraryFacet();
+
+    AppShellState* shell;
+    std::stop_source stop;  // requested by teardown
+    std::mutex mutex;
+    int runningFlows = 0;
+    std::vector<std::function<void()>> idleWaiters;
+
+    platform::SerialExecutor collectionChain{"graph-collections"};
+    platform::SerialExecutor positionChain{"graph-positions"};
+    std::unique_ptr<platform::DelayedCall> cameraSave;
+    std::optional<GraphCamera> pendingCamera;
+    std::shared_ptr<VaultStore> cameraStore;
+    std::unique_ptr<platform::DelayedCall> undoExpiry;
+    std::string undoExpiryID;
+    std::unique_ptr<platform::DelayedCall> trashLoop;
+    std::shared_ptr<VaultStore> trashLoopStore;
+    std::shared_ptr<std::stop_source> trashLoopStop;
+
+    void flowStarted();
+    void flowEnded();
+};
+
+class LibraryFlow {
+public:
+    // Thrown out of a step when the shell is tearing down or the job was cancelled.
+    struct Stopped {};
+
+    LibraryFlow(AppShellState& shell, std::stop_token jobStop)
+        : shell_(shell), jobStop_(std::move(jobStop)), facetStop_(shell.libraryFacet().stop.get_token()) {}
+
+    AppShellState& shell() { return shell_; }
+    bool isCancelled() const { return jobStop_.stop_requested() || facetStop_.stop_requested(); }
+    bool isStopping() const { return facetStop_.stop_requested(); }
+    std::stop_token jobStop() const { return jobStop_; }
+
+    // Runs `step` on the main thread and waits for its result (its exception is rethrown here).
+    template <typename Step>
+    auto main(Step step) -> std::invoke_result_t<Step> {
+        using R = std::invoke_result_t<Step>;
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable_any done;
+            bool finished = false;
+            bool abandoned = false;
+            std::exception_ptr error;
+            std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value;
+        };
+        auto shared = std::make_shared<Shared>();
+        shell_.postToMain([shared, step = std::move(step)]() mutable {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->abandoned) return;
+            }
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    step();
+                    shared->value.emplace(0);
+                } else {
+                    shared->value.emplace(step());
+                }
+            } catch (...) {
+                shared->error = std::current_exception();
+            }
+            std::lock_guard lock(shared->mutex);
+            shared->finished = true;
+            shared->done.notify_all();
+        });
+        std::unique_lock lock(shared->mutex);
+        shared->done.wait(lock, facetStop_, [&] { return shared->finished; });
+        if (!shared->finished) {
+            shared->abandoned = true;
+            throw Stopped{};
+        }
+        if (shared->error) std::rethrow_exception(shared->error);
+        if constexpr (!std::is_void_v<R>) return std::move(*shared->value);
+    }
+
+private:
+    AppShellState& shell_;
+    std::stop_token jobStop_;
+    std::stop_token facetStop_;
+};
+
+namespace library {
+
+// Starts `body` as a library job on the worker pool; `Stopped` and cancellations end it quietly.
+AppShellState::Task startFlow(AppShellState& shell, std::function<void(LibraryFlow&)> body, int priority = 0);
+// Runs `body` as the next job of a serial chain.
+void startChainedFlow(AppShellState& shell, platform::SerialExecutor& chain, std::function<void(LibraryFlow&)> body);
+
+std::string localized(const char* key);
+std::string localizedTemplate(const char* key, const std::vector<std::string>& arguments);
+WindowPresentation errorAlert(const char* titleKey, const std::exception_ptr& error);
+void logError(const char* category, const std::string& line);
+
+// Republishes `vaultSummary` from `items` (the count and the summed sizes).
+void refreshVaultSummary(AppShellState& shell);
+// The importance refresh as a step of a running flow.
+void refreshImportance(LibraryFlow& flow, const std::shared_ptr<VaultStore>& store, bool showsNotices);
+// Starts the organisation reload when a store is open (main thread).
+void startOrganizationReload(AppShellState& shell);
+// Republishes `items` and `directoryPaths` from fresh reads.
+void republishListing(LibraryFlow& flow, VaultStore& store, bool folders);
+
+}  // namespace library
+}  // namespace tessaril

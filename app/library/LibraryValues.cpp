@@ -1,0 +1,218 @@
+#include "app/library/LibraryValues.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <system_error>
+
+#include "app/search/SearchText.hpp"
+#include "platform/Characters.hpp"
+
+namespace tessaril {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmedLines(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    // Unicode line and paragraph separators and NEL count as line breaks too.
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool spansLines(std::string_view text) {
+    if (text.find_first_of("\n\r\v\f") != std::string_view::npos) return true;
+    return text.find("\u2028") != std::string_view::npos || text.find("\u2029") != std::string_view::npos ||
+           text.find("\u0085") != std::string_view::npos;
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string::npos ? path.size() : slash;
+        parts.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Well-formed managed path: not empty, relative, no "." or ".." component, "inbox" or below it.
+bool isWellFormedManagedPath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (const auto& part : components(path))
+        if (part == "." || part == "..") return false;
+    return path == "inbox" || path.rfind("inbox/", 0) == 0;
+}
+
+bool isSymbolicLink(const fs::path& url) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(url, error));
+}
+
+bool entryExists(const fs::path& url) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(url, error));
+}
+
+// True when the path, taken lexically below `root`, meets a symbolic link on its way (or at its end).
+bool hasLinkOnTheWay(const fs::path& root, const std::string& managedPath) {
+    fs::path walk = root;
+    for (const auto& part : components(managedPath)) {
+        walk /= part;
+        if (isSymbolicLink(walk)) return true;
+    }
+    return false;
+}
+
+std::string parentPath(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool liesInside(const std::string& path, const std::string& folder) { return path.rfind(folder + "/", 0) == 0; }
+
+double orientation(const GraphPoint& a, const GraphPoint& b, const GraphPoint& c) {
+    return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+}
+
+}  // namespace
+
+std::optional<std::string> LightNotification::validationIssue(std::string_view text, std::optional<double> duration) {
+    const auto trimmed = trimmedLines(text);
+    if (trimmed.empty() || spansLines(trimmed) || search::text::characterCount(trimmed) > 32) return "invalidText";
+    if (duration && (!std::isfinite(*duration) || *duration < 3.0 || *duration > 16.0)) return "invalidDuration";
+    return std::nullopt;
+}
+
+RelationshipLinkPair RelationshipLinkPair::make(const std::string& a, const std::string& b) {
+    return a <= b ? RelationshipLinkPair{a, b} : RelationshipLinkPair{b, a};
+}
+
+namespace library {
+
+std::optional<int> importanceLevel(std::optional<double> score) {
+    if (!score || !std::isfinite(*score) || !(*score > 0)) return std::nullopt;
+    const double level = std::round(*score * 10.0);
+    return static_cast<int>(std::clamp(level, 0.0, 10.0));
+}
+
+std::string fittedTagToast(const std::string& name, const std::function<std::string(const std::string&)>& build) {
+    const auto withoutName = search::text::characterCount(build(std::string()));
+    const long available = 32 - static_cast<long>(withoutName);
+    const long limit = std::max(available, 1L);
+    if (static_cast<long>(search::text::characterCount(name)) <= limit) return build(name);
+    const auto keep = static_cast<std::size_t>(std::max(available - 1, 1L));
+    return build(platform::prefixCharacters(name, keep) + "\u2026");
+}
+
+std::vector<std::string> resolveInboxPaths(const std::vector<std::string>& selection, const fs::path& filesRoot,
+                                           const std::vector<std::string>& candidates) {
+    if (selection.empty()) return {};
+    std::set<std::string> seen;
+    for (const auto& path : selection) {
+        if (!seen.insert(path).second) return {};
+        if (!isWellFormedManagedPath(path) || path == "inbox") return {};
+        const auto url = filesRoot / path;
+        if (!entryExists(url) || hasLinkOnTheWay(filesRoot, path)) return {};
+    }
+    for (const auto& path : selection)
+        for (const auto& other : selection)
+            if (&path != &other && liesInside(path, other)) return {};
+
+    std::vector<std::string> accepted;
+    for (const auto& candidate : candidates) {
+        if (!isWellFormedManagedPath(candidate)) continue;
+        const auto url = filesRoot / candidate;
+        std::error_code error;
+        if (!entryExists(url) || hasLinkOnTheWay(filesRoot, candidate) || !fs::is_directory(url, error)) continue;
+        bool fits = true;
+        for (const auto& item : selection) {
+            if (candidate == item || liesInside(candidate, item) || candidate == parentPath(item)) {
+                fits = false;
+                break;
+            }
+        }
+        if (fits) accepted.push_back(candidate);
+    }
+    return accepted;
+}
+
+std::optional<fs::path> managedFileURL(const fs::path& filesRoot, const std::string& managedPath) {
+    if (!isWellFormedManagedPath(managedPath) || managedPath == "inbox") return std::nullopt;
+    const auto url = (filesRoot / managedPath).lexically_normal();
+    if (!entryExists(url) || hasLinkOnTheWay(filesRoot, managedPath)) return std::nullopt;
+    std::error_code error;
+    const auto resolved = fs::canonical(url, error);
+    const auto inbox = fs::canonical(filesRoot / "inbox", error);
+    if (error) return std::nullopt;
+    const auto relative = resolved.lexically_relative(inbox);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    if (!fs::is_regular_file(url, error) && !fs::is_directory(url, error)) return std::nullopt;
+    return url;
+}
+
+int crossingCount(const std::map<std::string, GraphPoint>& positions, const std::vector<ItemLink>& links) {
+    struct Segment {
+        const std::string* source;
+        const std::string* target;
+        GraphPoint a;
+        GraphPoint b;
+    };
+    std::vector<Segment> segments;
+    for (const auto& link : links) {
+        const auto source = positions.find(link.sourceItemID);
+        const auto target = positions.find(link.targetItemID);
+        if (source == positions.end() || target == positions.end()) continue;
+        segments.push_back({&link.sourceItemID, &link.targetItemID, source->second, target->second});
+    }
+    int count = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        for (std::size_t j = i + 1; j < segments.size(); ++j) {
+            const auto& s = segments[i];
+            const auto& t = segments[j];
+            const std::set<std::string> ends{*s.source, *s.target, *t.source, *t.target};
+            if (ends.size() != 4) continue;
+            if (s.a == t.a || s.a == t.b || s.b == t.a || s.b == t.b) continue;
+            const double o1 = orientation(s.a, s.b, t.a) * orientation(s.a, s.b, t.b);
+            const double o2 = orientation(t.a, t.b, s.a) * orientation(t.a, t.b, s.b);
+            if (o1 < 0 && o2 < 0) ++count;
+        }
+    }
+    return count;
+}
+
+std::string nearestRemainingFolder(const std::string& currentDirectory, const std::vector<std::string>& directoryPaths) {
+    const auto contains = [&](const std::string& path) {
+        return std::find(directoryPaths.begin(), directoryPaths.end(), path) != directoryPaths.end();
+    };
+    if (contains(currentDirectory)) return currentDirectory;
+    std::string candidate = currentDirectory;
+    while (true) {
+        candidate = parentPath(candidate);
+        if (candidate.empty()) candidate = ".";
+        if (candidate == "inbox" || candidate == "." || contains(candidate)) break;
+    }
+    return contains(candidate) ? candidate : std::string("inbox");
+}
+
+std::string linkPickerInitialDirectory(const std::string& managedPath) {
+    const auto folder = parentPath(managedPath);
+    return folder.rfind("inbox", 0) == 0 ? folder : std::string("inbox");
+}
+
+std::optional<double> clampedImportProgress(std::optional<double> fraction) {
+    if (!fraction) return std::nullopt;
+    double value = *fraction;
+    if (!(value >= 0)) value = 0;
+    return std::min(value, 1.0);
+}
+
+}  // namespace library
+}  // namespace tessaril

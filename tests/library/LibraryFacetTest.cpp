@@ -1,0 +1,673 @@
+// The library facet over a real vault in temporary XDG folders, with a fake clock for its timers: imports,
+// moves, the trash and its purge, the graph's layout notices, camera and placement undo, the clipboard, tags
+// and the in-app clipboard of meanings, and the reveal through a test-owned file manager on a private bus.
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QProcess>
+#include <QTest>
+#include <QUrl>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "app/library/LibraryValues.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/StoreErrors.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+std::string templated(const char* key, const std::vector<std::string>& arguments) {
+    return L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments);
+}
+
+class LibraryFacet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->dragExportRootURL = store->filesURL();
+        shell->libraryClock = &clock;
+        shell->postKindedLightNotification = [this](LightNotificationKind kind, const std::string& message,
+                                                    std::optional<double> duration) {
+            toasts.push_back({kind, message, duration});
+        };
+    }
+    void TearDown() override {
+        shell.reset();
+        store.reset();
+    }
+
+    fs::path files() const { return store->filesURL(); }
+    void write(const std::string& managedPath, const std::string& bytes = "x") {
+        fs::create_directories((files() / managedPath).parent_path());
+        test::writeFile(files() / managedPath, bytes);
+    }
+    // Scans the disk and publishes the listing as the shell's own reload does.
+    void publishListing() {
+        store->reconcileWithFileSystem();
+        shell->items = store->fetchAllItems();
+        shell->directoryPaths = store->fetchDirectoryPaths();
+    }
+    VaultItem item(const std::string& managedPath) {
+        for (const auto& candidate : store->fetchAllItems())
+            if (candidate.managedPath == managedPath) return candidate;
+        ADD_FAILURE() << "no item at " << managedPath;
+        return {};
+    }
+    bool idle() {
+        bool done = false;
+        shell->whenLibraryIdle([&] { done = true; });
+        return QTest::qWaitFor([&] { return done; }, 60'000);
+    }
+    std::optional<WindowPresentation> alert() const { return shell->activePresentation(); }
+
+    test::TempDir root{"library-facet"};
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock;
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    std::vector<LightNotification> toasts;
+};
+
+// MARK: Import
+
+TEST_F(LibraryFacet, AFolderAndThreeFilesAreImportedWithClampedProgress) {
+    const auto outside = root / "outside";
+    fs::create_directories(outside / "album");
+    test::writeFile(outside / "album/inner.txt", "inner");
+    std::vector<fs::path> sources{outside / "album"};
+    for (const auto* name : {"x.txt", "y.txt", "z.txt"}) {
+        test::writeFile(outside / name, name);
+        sources.push_back(outside / name);
+    }
+    const auto id = shell->openImportOperation("app.importingItems", 4);
+    EXPECT_TRUE(shell->isImporting());
+    EXPECT_EQ(shell->importStatus(), templated("app.importingItems", {"4"}));
+    const std::vector<std::pair<std::optional<double>, std::optional<double>>> reports{
+        {1.7, 1.0}, {-0.2, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}, {0.5, 0.5}, {std::nullopt, std::nullopt}};
+    for (const auto& [report, published] : reports) {
+        shell->updateImportReceptionProgress(report, id);
+        EXPECT_EQ(shell->importReceptionProgress(), published);
+    }
+    shell->updateImportReceptionProgress(0.75, "an-older-reception");
+    EXPECT_EQ(shell->importReceptionProgress(), std::nullopt);
+
+    shell->importItemsIntoFolder(std::nullopt, store, "inbox", sources, false, id, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+    EXPECT_EQ(shell->importStatus(), templated("app.importedItems", {"4"}));
+    EXPECT_EQ(shell->items().size(), 4u);
+    EXPECT_NE(std::find(shell->directoryPaths().begin(), shell->directoryPaths().end(), "inbox/album"),
+              shell->directoryPaths().end());
+    EXPECT_EQ(shell->importReceptionID, std::nullopt);
+    EXPECT_FALSE(alert());
+    EXPECT_EQ(shell->vaultSummary().itemCount, 4);
+}
+
+TEST_F(LibraryFacet, OverlappingImportsStayBusyUntilTheLastCloses) {
+    shell->openImportOperation("app.importingItems", 1);
+    const auto second = shell->openImportOperation("app.importingFiles", 2);
+    shell->updateImportReceptionProgress(0.3, second);
+    shell->finishImportOperation();
+    EXPECT_TRUE(shell->isImporting());
+    EXPECT_EQ(shell->importReceptionID, second);
+    EXPECT_EQ(shell->importReceptionProgress(), 0.3);
+    shell->finishImportOperation();
+    EXPECT_FALSE(shell->isImporting());
+    EXPECT_EQ(shell->importReceptionID, std::nullopt);
+    EXPECT_EQ(shell->importReceptionProgress(), std::nullopt);
+    shell->finishImportOperation();
+    EXPECT_EQ(shell->pendingImportOperations, 0);
+}
+
+TEST_F(LibraryFacet, AFileImportOfFoldersOnlySkipsThemAndRemovesItsStagingFolder) {
+    const auto staging = root / "staging";
+    fs::create_directories(staging / "just-a-folder");
+    test::writeFile(staging / "just-a-folder/inside.txt", "inside");
+    const auto id = shell->openImportOperation("app.importingFiles", 1);
+    std::optional<std::vector<std::string>> linked;
+    shell->importFilesToInbox(staging, store, std::nullopt, {staging / "just-a-folder"}, clock.now(), id,
+                              [&](std::vector<std::string> ids) { linked = ids; }, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+    EXPECT_EQ(shell->importStatus(), templated("app.importedFiles", {"0"}));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("部分文件未能导入"));
+    EXPECT_EQ(alert()->message, templated("app.ignoredNonfiles", {"1"}));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(linked, std::vector<std::string>{});
+    EXPECT_EQ(shell->directoryPaths(), std::vector<std::string>{"inbox"});  // no month folder was made
+}
+
+TEST_F(LibraryFacet, ADropWithoutAStoreClosesItsOperationAndDeletesItsStaging) {
+    const auto staging = root / "drop-staging";
+    fs::create_directories(staging);
+    shell->store = nullptr;
+    shell->beginImportReception(2);
+    shell->importDroppedItems({staging / "a.txt"}, "inbox", {}, staging);
+    EXPECT_FALSE(shell->isImporting());
+    EXPECT_EQ(shell->importStatus(), text("文件库尚未就绪，请稍后重试"));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+// MARK: Move
+
+class LibraryMove : public LibraryFacet {
+protected:
+    void SetUp() override {
+        LibraryFacet::SetUp();
+        for (const auto* folder : {"inbox/A/A1", "inbox/B"}) fs::create_directories(files() / folder);
+        write("inbox/A/doc.pdf", "%PDF-1.4\n");
+        publishListing();
+    }
+    // The check keeps its 0.18 s on the fake clock: wait until it sleeps, then let the time pass.
+    void finishCheck() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }, 30'000));
+        clock.advance(100ms);
+        QTest::qWait(50);
+        EXPECT_TRUE(shell->isCheckingMove());
+        EXPECT_FALSE(shell->moveRequest());
+        clock.advance(80ms);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isCheckingMove(); }, 30'000));
+    }
+};
+
+TEST_F(LibraryMove, TheDestinationTableOffersInboxFirstAndLeavesOutTheFolderItsChildrenAndItsHolder) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"inbox/A/A1", {"inbox", "inbox/B"}},
+        {"inbox/A", {"inbox/B"}},
+        {"inbox/A/doc.pdf", {"inbox", "inbox/A/A1", "inbox/B"}},
+    };
+    for (const auto& [path, destinations] : cases) {
+        shell->requestMove({path});
+        finishCheck();
+        ASSERT_TRUE(shell->moveRequest()) << path;
+        EXPECT_EQ(shell->moveRequest()->paths, std::vector<std::string>{path});
+        EXPECT_EQ(shell->moveRequest()->availableDestinations, destinations) << path;
+        shell->dismissMoveRequest();
+    }
+}
+
+TEST_F(LibraryMove, AFolderDeletedBeforeTheConfirmationKeepsThePickerOpen) {
+    shell->requestMove({"inbox/A/doc.pdf"});
+    finishCheck();
+    ASSERT_TRUE(shell->moveRequest());
+    const auto requestID = shell->moveRequest()->id;
+    fs::remove_all(files() / "inbox/B");
+    shell->confirmMove("inbox/B");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isCheckingMove(); }, 30'000));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法移动文件"));
+    EXPECT_EQ(alert()->message, text("目标文件夹已变化，请重新选择。"));
+    ASSERT_TRUE(shell->moveRequest());
+    EXPECT_EQ(shell->moveRequest()->id, requestID);
+    EXPECT_TRUE(fs::exists(files() / "inbox/A/doc.pdf"));
+}
+
+TEST_F(LibraryMove, ASelectionWithASymbolicLinkHasNoDestination) {
+    fs::create_directory_symlink(files() / "inbox/B", files() / "inbox/shortcut");
+    shell->requestMove({"inbox/A/doc.pdf", "inbox/shortcut"});
+    finishCheck();
+    EXPECT_FALSE(shell->moveRequest());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->message, text("没有可用的目标文件夹。"));
+}
+
+TEST_F(LibraryMove, TheOpenDocumentFollowsItsFileToTheNewFolder) {
+    const auto pdf = item("inbox/A/doc.pdf");
+    shell->activeItem = pdf;
+    shell->detailFileURL = store->itemFileURL(pdf.id);
+    std::vector<std::pair<std::string, fs::path>> tabResources;
+    shell->documentTabResourcesHook = [&](const std::string& id, const fs::path& url) { tabResources.emplace_back(id, url); };
+    int leaves = 0;
+    shell->prepareToLeaveDocumentHook = [&] { ++leaves; };
+    shell->requestMove({"inbox/A/doc.pdf"});
+    finishCheck();
+    ASSERT_TRUE(shell->moveRequest());
+    shell->confirmMove("inbox/B");
+    EXPECT_TRUE(shell->isCheckingMove());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->detailFileURL() == files() / "inbox/B/doc.pdf"; }, 30'000));
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(shell->moveRequest());
+    EXPECT_EQ(shell->activeItem()->managedPath, "inbox/B/doc.pdf");
+    EXPECT_EQ(leaves, 1);
+    ASSERT_EQ(tabResources.size(), 1u);
+    EXPECT_EQ(tabResources.front(), std::make_pair(pdf.id, files() / "inbox/B/doc.pdf"));
+    EXPECT_TRUE(fs::exists(files() / "inbox/B/doc.pdf"));
+    EXPECT_FALSE(alert());
+}
+
+TEST_F(LibraryMove, AVetoOfTheOpenDocumentMovesNothing) {
+    shell->prepareToLeaveDocumentHook = [] { throw VaultStore::StoreError(VaultStore::StoreError::Case::externalModificationConflict); };
+    shell->moveItemsToFolder({"inbox/A/doc.pdf"}, "inbox/B");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert().has_value(); }, 30'000));
+    EXPECT_EQ(alert()->title, text("无法移动文件"));
+    EXPECT_EQ(alert()->message,
+              L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::externalModificationConflict)));
+    EXPECT_TRUE(fs::exists(files() / "inbox/A/doc.pdf"));
+}
+
+// MARK: Trash
+
+class LibraryTrash : public LibraryFacet {
+protected:
+    void SetUp() override {
+        LibraryFacet::SetUp();
+        write("inbox/F/doc.pdf", "%PDF-1.4\n");
+        write("inbox/F/sub/b.txt", "b");
+        write("inbox/c.txt", "c");
+        write("inbox/d.txt", "d");
+        write("inbox/e.txt", "e");
+        publishListing();
+    }
+    std::optional<std::set<std::string>> trash(const std::vector<std::string>& paths) {
+        std::optional<std::set<std::string>> trashed;
+        shell->moveToTrash(paths, nullptr, [&](std::set<std::string> ids, std::exception_ptr) { trashed = ids; });
+        if (!QTest::qWaitFor([&] { return trashed.has_value(); }, 60'000)) ADD_FAILURE() << "trash did not finish";
+        return trashed;
+    }
+};
+
+TEST_F(LibraryTrash, TrashingAFolderWithAnOpenDocumentCleansEveryList) {
+    const auto pdf = item("inbox/F/doc.pdf");
+    const auto other = item("inbox/c.txt");
+    store->addManualLinks(other.id, {pdf.id});
+    shell->allLinks = store->fetchLinks();
+    ASSERT_EQ(shell->allLinks().size(), 1u);
+    shell->activeItem = pdf;
+    shell->currentDirectory = "inbox/F/sub";
+    std::vector<std::string> discardedTabs;
+    std::vector<std::string> reported;
+    shell->discardDocumentTabStateHook = [&](const std::string& id) { discardedTabs.push_back(id); };
+    bool done = false;
+    shell->moveToTrashShowingErrors({"inbox/F"}, [&](std::vector<std::string> ids) { reported = ids; }, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+    EXPECT_EQ(reported.size(), 2u);
+    EXPECT_NE(std::find(discardedTabs.begin(), discardedTabs.end(), pdf.id), discardedTabs.end());
+    for (const auto& listed : shell->items()) EXPECT_EQ(listed.managedPath.rfind("inbox/F/", 0), std::string::npos);
+    EXPECT_EQ(shell->items().size(), 3u);
+    EXPECT_TRUE(shell->allLinks().empty());
+    EXPECT_EQ(shell->currentDirectory(), "inbox");
+    ASSERT_EQ(shell->trashEntries().size(), 1u);
+    EXPECT_EQ(shell->trashEntries().front().originalPath, "inbox/F");
+    EXPECT_FALSE(alert());
+}
+
+TEST_F(LibraryTrash, TwoFailuresOfThreeGiveOneAlertWithTheirCount) {
+    const auto trashed = trash({"inbox/c.txt", "inbox/missing-1.txt", "inbox/missing-2.txt"});
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(trashed->size(), 1u);
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, templated("app.trashFailures", {"2"}));
+    EXPECT_FALSE(alert()->message.empty());
+    for (const auto& listed : shell->items()) EXPECT_NE(listed.managedPath, "inbox/c.txt");
+}
+
+TEST_F(LibraryTrash, RestoringThreeWithTheSecondFailingRestoresTheOthers) {
+    trash({"inbox/c.txt"});
+    trash({"inbox/d.txt"});
+    trash({"inbox/e.txt"});
+    ASSERT_EQ(shell->trashEntries().size(), 3u);
+    std::vector<std::string> ids;
+    for (const auto& entry : shell->trashEntries()) ids.push_back(entry.id);
+    const std::vector<std::string> request{ids[0], "00000000-0000-4000-8000-000000000000", ids[2]};
+    bool done = false;
+    shell->restoreTrashEntries(request, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, templated("app.restoreFailures", {"1"}));
+    ASSERT_EQ(shell->trashEntries().size(), 1u);
+    EXPECT_EQ(shell->trashEntries().front().id, ids[1]);
+    EXPECT_EQ(shell->items().size(), 4u);
+}
+
+TEST_F(LibraryTrash, PermanentDeletionRemovesTheEntriesThumbnailsAndCountsRefusals) {
+    trash({"inbox/F"});
+    ASSERT_EQ(shell->trashEntries().size(), 1u);
+    const auto entry = shell->trashEntries().front();
+    const auto itemIDs = store->fetchTrashEntryItemIDs(entry.id);
+    ASSERT_EQ(itemIDs.size(), 2u);
+    const auto thumbnails = root / "thumbnails";
+    fs::create_directories(thumbnails);
+    for (const auto& id : itemIDs) test::writeFile(thumbnails / (id + ".png"), "png");
+    shell->removeThumbnailHook = [thumbnails](const std::string& id) { fs::remove(thumbnails / (id + ".png")); };
+    bool done = false;
+    shell->deleteTrashEntriesPermanently({entry.id, "not-a-uuid"}, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+    EXPECT_TRUE(shell->trashEntries().empty());
+    for (const auto& id : itemIDs) EXPECT_FALSE(fs::exists(thumbnails / (id + ".png"))) << id;
+    EXPECT_TRUE(fs::is_empty(store->trashURL()));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, templated("app.deleteFailures", {"1"}));
+    EXPECT_EQ(alert()->message, L10n::userMessage(VaultStore::StoreError(VaultStore::StoreError::Case::itemNotFound)));
+}
+
+TEST_F(LibraryTrash, OpeningTheTrashPurgesAnEntryWhoseThirtyDaysHavePassed) {
+    trash({"inbox/c.txt"});
+    ASSERT_EQ(shell->trashEntries().size(), 1u);
+    const auto entry = shell->trashEntries().front();
+    EXPECT_EQ(entry.purgeAfter - entry.trashedAt, 2'592'000'000);
+    const auto at = [](std::int64_t milliseconds) { return platform::Clock::WallTime(std::chrono::milliseconds(milliseconds)); };
+    const std::vector<std::pair<std::int64_t, std::size_t>> moments{{entry.purgeAfter - 1, 1u}, {entry.purgeAfter, 0u}};
+    for (const auto& [moment, remaining] : moments) {
+        clock.setNow(at(moment));
+        bool done = false;
+        shell->reloadTrashEntries(store, [&] { done = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+        EXPECT_EQ(shell->trashEntries().size(), remaining) << moment;
+    }
+    EXPECT_FALSE(alert());
+}
+
+TEST_F(LibraryTrash, TheDailyLoopPurgesAfterTwentyFourHours) {
+    trash({"inbox/c.txt"});
+    ASSERT_EQ(shell->trashEntries().size(), 1u);
+    clock.setNow(platform::Clock::WallTime(std::chrono::milliseconds(shell->trashEntries().front().purgeAfter + 1)));
+    shell->startTrashMaintenance(store);
+    shell->startTrashMaintenance(store);  // a second start replaces the loop
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }, 30'000));
+    clock.advance(23h);
+    QTest::qWait(50);
+    EXPECT_EQ(shell->trashEntries().size(), 1u);
+    clock.advance(1h);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->trashEntries().empty(); }, 30'000));
+    EXPECT_FALSE(alert());
+}
+
+// MARK: Graph
+
+class LibraryGraph : public LibraryFacet {
+protected:
+    void SetUp() override {
+        LibraryFacet::SetUp();
+        for (const auto* name : {"inbox/g1.txt", "inbox/g2.txt", "inbox/g3.txt"}) write(name);
+        publishListing();
+        for (const auto& listed : shell->items()) ids.push_back(listed.id);
+        std::sort(ids.begin(), ids.end());
+    }
+    std::vector<std::string> ids;
+};
+
+TEST_F(LibraryGraph, AnOptimisedLayoutReportsItsCrossingsOrSaysTheyWereNotChecked) {
+    std::map<std::string, GraphPoint> cross{{"v1", {0, -10}}, {"v2", {0, 10}}, {"a1", {-5, -5}}, {"a2", {5, -5}},
+                                            {"b1", {-5, 0}},  {"b2", {5, 0}},  {"c1", {-5, 5}},  {"c2", {5, 5}}};
+    const auto make = [](const std::string& a, const std::string& b) {
+        ItemLink value;
+        value.id = a + b;
+        value.sourceItemID = a;
+        value.targetItemID = b;
+        return value;
+    };
+    std::vector<ItemLink> crossing{make("v1", "v2"), make("a1", "a2"), make("b1", "b2"), make("c1", "c2")};
+    std::map<std::string, GraphPoint> star{{"centre", {0, 0}}};
+    std::vector<ItemLink> spokes300;
+    for (int index = 0; index < 301; ++index) {
+        const auto id = "leaf" + std::to_string(index);
+        star[id] = GraphPoint{std::cos(index * 0.02), std::sin(index * 0.02)};
+        spokes300.push_back(make("centre", id));
+    }
+    std::vector<ItemLink> spokes301 = spokes300;
+    spokes300.pop_back();
+    spokes300.push_back(make("centre", "nowhere"));  // an end without a position is no candidate
+    struct Case {
+        std::map<std::string, GraphPoint> positions;
+        std::vector<ItemLink> links;
+        LightNotification expected;
+    };
+    const std::vector<Case> cases{
+        {cross, crossing, {LightNotificationKind::warning, templated("app.layoutCrossings", {"3"}), 6.0}},
+        {cross, {make("a1", "a2")}, {LightNotificationKind::success, text("连接布局已优化"), std::nullopt}},
+        {star, spokes300, {LightNotificationKind::success, text("连接布局已优化"), std::nullopt}},
+        {star, spokes301, {LightNotificationKind::info, text("布局已优化；连接较多，未逐一核验交叉"), 6.0}},
+    };
+    for (const auto& testCase : cases) {
+        toasts.clear();
+        shell->isGraphOptimizing = true;
+        shell->applyGraphLayout(testCase.positions, false, testCase.links);
+        EXPECT_FALSE(shell->isGraphOptimizing());
+        EXPECT_TRUE(shell->isGraphLayoutReady());
+        ASSERT_EQ(toasts.size(), 1u);
+        EXPECT_EQ(toasts.front(), testCase.expected) << testCase.expected.text;
+    }
+    toasts.clear();
+    shell->applyGraphLayout(cross, false, crossing);  // not ending an optimisation: silent
+    EXPECT_TRUE(toasts.empty());
+}
+
+TEST_F(LibraryGraph, TwoCameraChangesAFifthOfASecondApartStoreOnlyTheLater) {
+    shell->updateGraphCamera(1, 2, 1.5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }, 30'000));
+    clock.advance(200ms);
+    shell->updateGraphCamera(3, 4, 2);
+    clock.advance(300ms);
+    QTest::qWait(50);
+    EXPECT_EQ(store->fetchGraphCamera(), std::nullopt);
+    clock.advance(100ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchGraphCamera().has_value(); }, 30'000));
+    EXPECT_EQ(store->fetchGraphCamera(), (GraphCamera{3, 4, 2}));
+    EXPECT_EQ(shell->relationshipGraphCamera, (GraphPoint{3, 4}));
+}
+
+TEST_F(LibraryGraph, UndoWithinEightSecondsRestoresGroupsAndSortKeysAndLaterDoesNothing) {
+    shell->createGraphGroup("Reading", {ids[0], ids[1]}, 10, 20);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(shell->graphGroups().size(), 1u);
+    const auto [groups, before] = store->fetchGraphCollections();
+    ASSERT_EQ(before.size(), 2u);
+
+    shell->placeGraphItems({ids[0], ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    EXPECT_EQ(shell->graphItemPlacements().at(ids[0]).location, GraphItemPlacement::Location::stash);
+    clock.advance(7s);
+    QTest::qWait(50);
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    shell->undoGraphPlacement();
+    EXPECT_FALSE(shell->graphPlacementUndo());
+    ASSERT_TRUE(idle());
+    const auto [groupsAfter, after] = store->fetchGraphCollections();
+    EXPECT_EQ(after.size(), 2u);
+    for (const auto& placement : before) {
+        const auto found = std::find_if(after.begin(), after.end(), [&](const auto& p) { return p.itemID == placement.itemID; });
+        ASSERT_NE(found, after.end());
+        EXPECT_EQ(found->groupID, placement.groupID);
+        EXPECT_EQ(found->sortKey, placement.sortKey);
+    }
+    EXPECT_EQ(shell->graphItemPlacements().count(ids[2]), 0u);  // it was on the canvas before
+
+    shell->placeGraphItems({ids[1]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    clock.advance(8s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->graphPlacementUndo(); }, 30'000));
+    shell->undoGraphPlacement();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->graphItemPlacements().at(ids[1]).location, GraphItemPlacement::Location::stash);
+}
+
+TEST_F(LibraryGraph, DissolvingAGroupDropsThePendingUndo) {
+    shell->createGraphGroup("One", {ids[0]}, 0, 0);
+    shell->placeGraphItems({ids[2]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(shell->graphPlacementUndo());
+    shell->dissolveGraphGroup(shell->graphGroups().front().id);
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(shell->graphPlacementUndo());
+    EXPECT_TRUE(shell->graphGroups().empty());
+    shell->createGraphGroup("   ", {ids[1]}, 0, 0);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法创建分组"));
+}
+
+// MARK: Clipboard, tags and the in-app clipboard
+
+TEST_F(LibraryFacet, CopyingThreeResultsNamingTwoFilesPutsTwoURIsInBothFormats) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    shell->copyItemsToPasteboard({"inbox/a.txt", "inbox/b.txt", "inbox/a.txt"});
+    EXPECT_FALSE(alert());
+    const auto* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_TRUE(data);
+    const QList<QUrl> expected{QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/a.txt").string())),
+                               QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/b.txt").string()))};
+    EXPECT_EQ(data->urls(), expected);
+    EXPECT_EQ(data->data("x-special/gnome-copied-files"),
+              QByteArray("copy\n") + expected[0].toEncoded() + "\n" + expected[1].toEncoded());
+    EXPECT_EQ(shell->pasteboardFileURLs(),
+              (std::vector<fs::path>{files() / "inbox/a.txt", files() / "inbox/b.txt"}));
+}
+
+TEST_F(LibraryFacet, ARemovedFileLeavesTheClipboardUntouched) {
+    write("inbox/a.txt");
+    QGuiApplication::clipboard()->setText("untouched");
+    shell->copyItemsToPasteboard({"inbox/a.txt", "inbox/removed.txt"});
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, text("无法复制项目"));
+    EXPECT_EQ(alert()->message, text("无法将文件放入剪贴板。"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "untouched");
+}
+
+TEST_F(LibraryFacet, TagNamesThatFoldTogetherOrRunTooLongAreRefused) {
+    std::exception_ptr first = std::make_exception_ptr(0);
+    shell->createTag("Café", [&](std::exception_ptr failure) { first = failure; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first || first != nullptr; }, 30'000));
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(first);
+    const std::vector<std::pair<std::string, TagNameIssue>> cases{{"cafe", TagNameIssue::duplicate},
+                                                                  {std::string(33, 'a'), TagNameIssue::tooLong}};
+    for (const auto& [name, issue] : cases) {
+        bool finished = false;
+        std::exception_ptr failure;
+        shell->createTag(name, [&](std::exception_ptr error) {
+            failure = error;
+            finished = true;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 30'000));
+        ASSERT_TRUE(failure) << name;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TagNameIssueError& error) {
+            EXPECT_EQ(error.issue(), issue) << name;
+        } catch (...) {
+            ADD_FAILURE() << "unexpected error for " << name;
+        }
+    }
+}
+
+TEST_F(LibraryFacet, ALongTagNameFitsTheToastWithAnEllipsis) {
+    write("inbox/a.txt");
+    publishListing();
+    const std::string name = "abcdefghijklmnopqrstuvwxyzabcdef";
+    store->createTag(name);
+    const auto tag = store->fetchTagsWithUsage().front();
+    std::optional<bool> added;
+    shell->addTag(tag.id, tag.name, {item("inbox/a.txt").id}, [&](bool result) { added = result; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return added.has_value(); }, 30'000));
+    EXPECT_TRUE(*added);
+    ASSERT_TRUE(idle());
+    ASSERT_FALSE(toasts.empty());
+    const auto& toast = toasts.back();
+    EXPECT_EQ(toast.kind, LightNotificationKind::success);
+    EXPECT_EQ(LightNotification::validationIssue(toast.text, std::nullopt), std::nullopt);
+    EXPECT_EQ(toast.text.size() - toast.text.rfind("\u2026"), std::string("\u2026”").size());
+}
+
+TEST_F(LibraryFacet, APasteOpenedBeforeANewerCopyIsRefusedWithTheSixSecondToast) {
+    write("inbox/a.txt");
+    write("inbox/b.txt");
+    publishListing();
+    auto source = store->setMeaning(item("inbox/a.txt").id, "first meaning");
+    const auto perform = [&](const FileMetadataRequest& request) {
+        bool finished = false;
+        std::exception_ptr failure;
+        shell->performFileMetadataOperation(request, {}, {}, {}, [&](std::exception_ptr error) {
+            failure = error;
+            finished = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 30'000));
+        return failure;
+    };
+    shell->requestMeaningCopy(source);
+    ASSERT_FALSE(perform(*shell->fileMetadataRequest()));
+    ASSERT_TRUE(shell->hasCopiedMeaning());
+    shell->requestMeaningPaste({item("inbox/b.txt").id});
+    const auto stalePaste = *shell->fileMetadataRequest();
+    source = store->setMeaning(source.id, "newer meaning");
+    shell->requestMeaningCopy(source);
+    ASSERT_FALSE(perform(*shell->fileMetadataRequest()));
+    toasts.clear();
+    const auto failure = perform(stalePaste);
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(shell->isPerformingFileMetadata());
+    shell->reportFileMetadataFailure(failure);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts.front(), (LightNotification{LightNotificationKind::warning, text("部分文件已变化，请重新选择"), 6.0}));
+    EXPECT_EQ(shell->copiedFileMetadata()->text, "newer meaning");
+    EXPECT_TRUE(item("inbox/b.txt").meaning.empty());
+}
+
+// MARK: Reveal
+
+// The file manager a test owns on its private bus: records the URIs it is asked to show.
+class TestFileManager : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    explicit TestFileManager(QObject* parent) : QDBusAbstractAdaptor(parent) {}
+    QStringList shown;
+public slots:
+    void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
+};
+
+TEST_F(LibraryFacet, RevealReachesTheFileManagerOnAPrivateBus) {
+    if (!std::getenv("TESSARIL_REVEAL_ON_PRIVATE_BUS")) {
+        // Runs this same test again inside its own session bus.
+        QProcess child;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TESSARIL_REVEAL_ON_PRIVATE_BUS", "1");
+        child.setProcessEnvironment(environment);
+        child.start("dbus-run-session", {"--", QCoreApplication::applicationFilePath(),
+                                         "--gtest_filter=LibraryFacet.RevealReachesTheFileManagerOnAPrivateBus"});
+        ASSERT_TRUE(child.waitForFinished(120'000));
+        EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString()
+                                       << child.readAllStandardError().toStdString();
+        EXPECT_NE(child.readAllStandardOutput().indexOf("[  PASSED  ] 1 test"), -1);
+        return;
+    }
+    write("inbox/folder/shown.txt");
+    auto bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    QObject service;
+    auto* manager = new TestFileManager(&service);
+    ASSERT_TRUE(bus.registerObject("/org/freedesktop/FileManager1", &service));
+    ASSERT_TRUE(bus.registerService("org.freedesktop.FileManager1"));
+    shell->revealInFinder({"inbox/folder/shown.txt", "inbox/not-there.txt"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->shown.isEmpty(); }, 30'000));
+    EXPECT_EQ(manager->shown,
+              QStringList{QUrl::fromLocalFile(QString::fromStdString((files() / "inbox/folder/shown.txt").string())).toString()});
+    ASSERT_TRUE(idle());
+}
+
+}  // namespace
+}  // namespace tessaril
+
+#include "LibraryFacetTest.moc"
