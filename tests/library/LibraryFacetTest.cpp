@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "app/library/LibraryValues.hpp"
+#include "app/search/SearchText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
@@ -67,6 +68,8 @@ protected:
         store->reconcileWithFileSystem();
         shell->items = store->fetchAllItems();
         shell->directoryPaths = store->fetchDirectoryPaths();
+        // The first full importance pass is done here, so that later refreshes are local and silent.
+        store->recomputeImportance();
     }
     VaultItem item(const std::string& managedPath) {
         for (const auto& candidate : store->fetchAllItems())
@@ -80,6 +83,17 @@ protected:
         return QTest::qWaitFor([&] { return done; }, 60'000);
     }
     std::optional<WindowPresentation> alert() const { return shell->activePresentation(); }
+    // Waits for `condition` while letting the fake clock run past the completion pause of a full importance
+    // pass (the only timer these steps sleep on).
+    template <typename Condition>
+    bool waitPassingImportancePause(Condition condition) {
+        return QTest::qWaitFor(
+            [&] {
+                if (clock.sleepers() > 0) clock.advance(1500ms);
+                return condition();
+            },
+            60'000);
+    }
 
     test::TempDir root{"library-facet"};
     test::ScopedEnvironment environment;
@@ -331,7 +345,7 @@ TEST_F(LibraryTrash, RestoringThreeWithTheSecondFailingRestoresTheOthers) {
     const std::vector<std::string> request{ids[0], "00000000-0000-4000-8000-000000000000", ids[2]};
     bool done = false;
     shell->restoreTrashEntries(request, [&] { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+    ASSERT_TRUE(waitPassingImportancePause([&] { return done; }));
     ASSERT_TRUE(alert());
     EXPECT_EQ(alert()->title, templated("app.restoreFailures", {"1"}));
     ASSERT_EQ(shell->trashEntries().size(), 1u);
@@ -351,7 +365,7 @@ TEST_F(LibraryTrash, PermanentDeletionRemovesTheEntriesThumbnailsAndCountsRefusa
     shell->removeThumbnailHook = [thumbnails](const std::string& id) { fs::remove(thumbnails / (id + ".png")); };
     bool done = false;
     shell->deleteTrashEntriesPermanently({entry.id, "not-a-uuid"}, [&] { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+    ASSERT_TRUE(waitPassingImportancePause([&] { return done; }));
     EXPECT_TRUE(shell->trashEntries().empty());
     for (const auto& id : itemIDs) EXPECT_FALSE(fs::exists(thumbnails / (id + ".png"))) << id;
     EXPECT_TRUE(fs::is_empty(store->trashURL()));
@@ -581,13 +595,14 @@ TEST_F(LibraryFacet, ALongTagNameFitsTheToastWithAnEllipsis) {
     const auto tag = store->fetchTagsWithUsage().front();
     std::optional<bool> added;
     shell->addTag(tag.id, tag.name, {item("inbox/a.txt").id}, [&](bool result) { added = result; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return added.has_value(); }, 30'000));
+    ASSERT_TRUE(waitPassingImportancePause([&] { return added.has_value(); }));
     EXPECT_TRUE(*added);
     ASSERT_TRUE(idle());
     ASSERT_FALSE(toasts.empty());
     const auto& toast = toasts.back();
     EXPECT_EQ(toast.kind, LightNotificationKind::success);
     EXPECT_EQ(LightNotification::validationIssue(toast.text, std::nullopt), std::nullopt);
+    EXPECT_EQ(search::text::characterCount(toast.text), 32u);
     EXPECT_EQ(toast.text.size() - toast.text.rfind("\u2026"), std::string("\u2026”").size());
 }
 

@@ -62,7 +62,9 @@ TEST(LibraryValues, ALongTagNameIsCutSoTheToastHasExactlyThirtyTwoCharacters) {
     EXPECT_EQ(library::fittedTagToast("短", build), build("短"));
     // A message that leaves no room keeps one character and the ellipsis (and is then too long to show).
     const auto crowded = [](const std::string& name) { return std::string(31, 'x') + name; };
-    EXPECT_EQ(library::fittedTagToast("abc", crowded), std::string(31, 'x') + "a\u2026");
+    std::string expected(31, 'x');
+    expected += "a\u2026";
+    EXPECT_EQ(library::fittedTagToast("abc", crowded), expected);
 }
 
 TEST(LibraryValues, TheFilesPageWalksUpToTheNearestRemainingFolder) {
