@@ -31,6 +31,7 @@
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/trash/TrashPageView.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
     delegate.setShellState(&shell);
     tessaril::MainWindow window;
     window.bind(shell, delegate);
+    tessaril::ui::registerTrashPage();
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {

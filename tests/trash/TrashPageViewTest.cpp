@@ -1,0 +1,191 @@
+// The Trash page over a real vault in temporary XDG folders, offscreen, found by object names: the listing
+// and its counts, the empty state, restoring, the confirmation of emptying the trash (only the entries of the
+// request go), the one countdown timer of the visible cells, and pictures in both looks and languages.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/trash/TrashPageView.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TrashPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->dragExportRootURL = store->filesURL();
+        shell->libraryClock = &clock;
+    }
+    void TearDown() override {
+        view.reset();
+        shell.reset();
+        store.reset();
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    }
+    void trash(const std::vector<std::string>& paths) {
+        for (const auto& path : paths) {
+            fs::create_directories((store->filesURL() / path).parent_path());
+            if (path.find('.') == std::string::npos) {
+                fs::create_directories(store->filesURL() / path / "inside");
+                test::writeFile(store->filesURL() / path / "inside/a.txt", "a");
+            } else {
+                test::writeFile(store->filesURL() / path, "x");
+            }
+        }
+        store->reconcileWithFileSystem();
+        store->moveToTrash(paths);
+        shell->trashEntries = store->fetchTrashEntries();
+    }
+    ui::TrashPageView& open(QSize size = {900, 560}) {
+        view = std::make_unique<ui::TrashPageView>(*shell, state);
+        view->resize(size);
+        view->show();
+        QTest::qWait(30);
+        return *view;
+    }
+    template <typename T>
+    T* find(const char* name) {
+        return view->findChild<T*>(name);
+    }
+    void picture(const std::string& name) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        QTest::qWait(30);
+        ASSERT_TRUE(view->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+
+    test::TempDir root{"trash-page"};
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock{platform::Clock::WallTime(std::chrono::system_clock::now())};
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    trash::TrashPageState state;
+    std::unique_ptr<ui::TrashPageView> view;
+};
+
+TEST_F(TrashPage, TheListingShowsEveryEntryWithItsCountsAndTheEmptyStateWhenThereIsNone) {
+    auto& page = open();
+    EXPECT_EQ(page.objectName(), "page.trash");
+    ASSERT_TRUE(find<QWidget>("trash.emptyState"));
+    EXPECT_TRUE(find<QWidget>("trash.emptyState")->isVisible());
+    EXPECT_FALSE(find<QPushButton>("trash.empty")->isEnabled());
+    EXPECT_EQ(find<QLabel>("trash.countSummary")->text().toStdString(), trash::countSummary({}, {}));
+
+    trash({"inbox/a.pdf", "inbox/b.txt", "inbox/Scans"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QListView>("trash.list")->isVisible(); }, 5'000));
+    EXPECT_FALSE(find<QWidget>("trash.emptyState")->isVisible());
+    EXPECT_EQ(find<QListView>("trash.list")->model()->rowCount(), 3);
+    EXPECT_TRUE(find<QPushButton>("trash.empty")->isEnabled());
+    EXPECT_EQ(find<QLabel>("trash.countSummary")->text().toStdString(), trash::countSummary(shell->trashEntries(), {}));
+    const auto folder = std::find_if(shell->trashEntries().begin(), shell->trashEntries().end(),
+                                     [](const auto& entry) { return entry.isDirectory; });
+    page.selectIDs({folder->id});
+    EXPECT_EQ(find<QLabel>("trash.countSummary")->text().toStdString(),
+              trash::countSummary(shell->trashEntries(), {folder->id}));
+}
+
+TEST_F(TrashPage, RestoringAnUnselectedEntryRestoresOnlyItAndKeepsTheSelection) {
+    trash({"inbox/a.pdf", "inbox/b.txt", "inbox/c.txt"});
+    auto& page = open();
+    const auto entries = page.sortedEntries();
+    page.selectIDs({entries[0].id, entries[1].id});
+    page.restore(entries[2].id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->trashEntries().size() == 2; }, 30'000));
+    EXPECT_EQ(page.selectedIDs(), (std::set<std::string>{entries[0].id, entries[1].id}));
+    EXPECT_EQ(find<QListView>("trash.list")->model()->rowCount(), 2);
+    EXPECT_TRUE(fs::exists(store->filesURL() / entries[2].originalPath));
+}
+
+TEST_F(TrashPage, EmptyingTheTrashDeletesOnlyTheEntriesTakenAtTheRequest) {
+    trash({"inbox/a.pdf", "inbox/b.txt"});
+    open();
+    find<QPushButton>("trash.empty")->click();
+    auto* confirmation = find<QMessageBox>("trash.confirmDelete");
+    ASSERT_TRUE(confirmation);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return confirmation->isVisible(); }, 5'000));
+    EXPECT_EQ(view->pendingPermanentDeleteIDs().size(), 2u);
+    trash({"inbox/late.txt"});  // arrives while the confirmation is open
+    auto* destroy = confirmation->findChild<QPushButton*>("trash.confirmDelete.destructive");
+    ASSERT_TRUE(destroy);
+    EXPECT_EQ(confirmation->buttonRole(destroy), QMessageBox::DestructiveRole);
+    destroy->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->trashEntries().size() == 1; }, 30'000));
+    EXPECT_EQ(shell->trashEntries().front().name, "late.txt");
+    EXPECT_TRUE(view->pendingPermanentDeleteIDs().empty());
+}
+
+TEST_F(TrashPage, CancellingTheConfirmationDeletesNothing) {
+    trash({"inbox/a.pdf"});
+    auto& page = open();
+    page.requestPermanentDelete(page.sortedEntries().front().id);
+    auto* confirmation = find<QMessageBox>("trash.confirmDelete");
+    ASSERT_TRUE(confirmation);
+    confirmation->findChild<QPushButton*>("trash.confirmDelete.cancel")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.pendingPermanentDeleteIDs().empty(); }, 5'000));
+    QTest::qWait(100);
+    EXPECT_EQ(shell->trashEntries().size(), 1u);
+}
+
+TEST_F(TrashPage, OneTimerWaitsForTheFirstVisibleCountdownToChange) {
+    trash({"inbox/a.pdf", "inbox/b.txt"});
+    // Ninety seconds before the first entry's purge: its text changes 30.01 s from now.
+    const auto earliest = std::min_element(shell->trashEntries().begin(), shell->trashEntries().end(),
+                                           [](const auto& a, const auto& b) { return a.purgeAfter < b.purgeAfter; });
+    clock.setNow(platform::Clock::WallTime(std::chrono::milliseconds(earliest->purgeAfter - 90'000)));
+    auto& page = open();
+    ASSERT_TRUE(page.armedCountdownMoment());
+    EXPECT_NEAR(*page.armedCountdownMoment(), static_cast<double>(earliest->purgeAfter) / 1000.0 - 90 + 30.01, 1e-3);
+    // Everything expired: nothing will change, no timer.
+    clock.setNow(platform::Clock::WallTime(std::chrono::milliseconds(earliest->purgeAfter + 3'000'000'000LL)));
+    auto& later = open();
+    EXPECT_FALSE(later.armedCountdownMoment());
+}
+
+TEST_F(TrashPage, PicturesInBothLooksAndLanguages) {
+    for (const auto* language : {"en", "zh-Hans-CN"}) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            ui::setCurrentAppearance(appearance);
+            const std::string suffix = std::string(language == std::string("en") ? "en" : "zh") + "-" +
+                                       (appearance == ui::ThemeAppearance::light ? "light" : "dark");
+            shell->trashEntries = {};
+            open();
+            picture("trash-empty-" + suffix);
+            if (store->fetchTrashEntries().empty())
+                trash({"inbox/Quarterly report with a rather long name for the row.pdf", "inbox/notes.md",
+                       "inbox/Scans", "inbox/photo.jpg"});
+            shell->trashEntries = store->fetchTrashEntries();
+            state.setViewMode(trash::ViewMode::grid);
+            open();
+            picture("trash-grid-" + suffix);
+            state.setViewMode(trash::ViewMode::list);
+            auto& page = open();
+            page.selectIDs({page.sortedEntries().front().id});
+            picture("trash-list-" + suffix);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,490 @@
+#include "ui/trash/TrashPageView.hpp"
+
+#include <QAbstractListModel>
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/FileIconView.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/PageViews.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+QString text(const char* key) {
+    return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+QString filled(const char* key, const std::vector<std::string>& arguments) {
+    return QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedString(key, L10n::currentLanguageCode()), arguments));
+}
+
+constexpr int kRowHeight = 46;
+constexpr int kKindWidth = 84;
+constexpr int kDateWidth = 104;
+constexpr int kPlaceWidth = 180;
+constexpr QSize kTileSize{168, 200};
+constexpr int kRetentionDays = 30;
+
+enum Role { entryIndexRole = Qt::UserRole + 1 };
+
+}  // namespace
+
+// The entries in display order; the view reads them through the model and paints them with the delegate.
+class TrashListModel final : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : static_cast<int>(entries.size()); }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= static_cast<int>(entries.size())) return {};
+        const auto& entry = entries[static_cast<std::size_t>(index.row())];
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return QString::fromStdString(entry.name);
+        if (role == entryIndexRole) return index.row();
+        return {};
+    }
+    void setEntries(std::vector<VaultTrashEntry> next) {
+        beginResetModel();
+        entries = std::move(next);
+        endResetModel();
+    }
+    void refreshCountdowns() {
+        if (!entries.empty()) emit dataChanged(index(0), index(rowCount() - 1));
+    }
+    std::vector<VaultTrashEntry> entries;
+};
+
+namespace {
+
+// Rows (list view) and tiles (icon view): artwork, name and countdown; rows add kind, date and former place.
+class TrashEntryDelegate final : public QStyledItemDelegate {
+public:
+    TrashEntryDelegate(const TrashListModel& model, const trash::TrashPageState& state, const AppShellState& shell,
+                       QObject* parent)
+        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        if (state_.viewMode() == trash::ViewMode::grid) return kTileSize;
+        return {option.rect.width(), kRowHeight};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const auto row = index.data(entryIndexRole).toInt();
+        if (row < 0 || row >= static_cast<int>(model_.entries.size())) return;
+        const auto& entry = model_.entries[static_cast<std::size_t>(row)];
+        const bool selected = option.state & QStyle::State_Selected;
+        const double now = trash::seconds(shell_.libraryClock->now());
+        const auto name = QString::fromStdString(entry.name);
+        const auto countdown = QString::fromStdString(trash::remainingText(entry.purgeAfter, now));
+        const QIcon icon = entry.isDirectory ? QIcon() : systemFileIcon(name, std::nullopt);
+        // Folders draw the bundled folder symbol; files their system icon.
+        const auto artwork = [&](const QRect& area) {
+            if (entry.isDirectory)
+                Symbols::paint(*painter, area, "folder", area.width() * 0.8, palette::accent());
+            else
+                icon.paint(painter, area);
+        };
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect rect = option.rect;
+        if (selected) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(palette::withOpacity(palette::accent(), 0.18));
+            painter->drawRoundedRect(rect.adjusted(4, 2, -4, -2), 8, 8);
+        }
+        if (state_.viewMode() == trash::ViewMode::grid) {
+            const QRect art(rect.x() + (rect.width() - 120) / 2, rect.y() + 12, 120, 120);
+            artwork(art);
+            painter->setPen(palette::primaryText());
+            painter->setFont(uiFont(13));
+            const QRect nameRect(rect.x() + 8, art.bottom() + 8, rect.width() - 16, 20);
+            painter->drawText(nameRect, Qt::AlignHCenter | Qt::AlignVCenter,
+                              painter->fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));
+            painter->setPen(palette::secondaryText());
+            painter->setFont(uiFont(11));
+            painter->drawText(QRect(rect.x() + 8, nameRect.bottom() + 2, rect.width() - 16, 18), Qt::AlignHCenter, countdown);
+        } else {
+            const int columns = kKindWidth + kDateWidth + kPlaceWidth;
+            artwork(QRect(rect.x() + 16, rect.y() + 7, 32, 32));
+            const int textLeft = rect.x() + 58;
+            const int textWidth = std::max(40, rect.width() - 58 - columns - 16);
+            painter->setPen(palette::primaryText());
+            painter->setFont(uiFont(13));
+            painter->drawText(QRect(textLeft, rect.y() + 5, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
+                              painter->fontMetrics().elidedText(name, Qt::ElideMiddle, textWidth));
+            painter->setPen(palette::secondaryText());
+            painter->setFont(uiFont(11));
+            painter->drawText(QRect(textLeft, rect.y() + 25, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter, countdown);
+            int x = rect.right() - columns - 16;
+            const auto column = [&](const QString& value, int width) {
+                painter->drawText(QRect(x, rect.y(), width - 8, rect.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                                  painter->fontMetrics().elidedText(value, Qt::ElideMiddle, width - 8));
+                x += width;
+            };
+            painter->setFont(uiFont(12));
+            column(QString::fromStdString(trash::kindText(entry)), kKindWidth);
+            column(QString::fromStdString(trash::deletionDateText(entry.trashedAt)), kDateWidth);
+            column(QString::fromStdString(trash::formerPlace(entry.originalPath)), kPlaceWidth);
+            painter->setPen(palette::withOpacity(palette::secondaryText(), 0.25));
+            painter->drawLine(rect.x() + 50, rect.bottom(), rect.right(), rect.bottom());
+        }
+        painter->restore();
+    }
+
+private:
+    const TrashListModel& model_;
+    const trash::TrashPageState& state_;
+    const AppShellState& shell_;
+};
+
+}  // namespace
+
+TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state, QWidget* parent)
+    : QWidget(parent), shell_(shell), state_(state) {
+    setObjectName("page.trash");
+    setAccessibleName(text("回收站"));
+    model_ = new TrashListModel(this);
+    countdown_ = new QTimer(this);
+    countdown_->setSingleShot(true);
+    connect(countdown_, &QTimer::timeout, this, [this] {
+        armedMoment_.reset();
+        model_->refreshCountdowns();
+        armCountdown();
+    });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(makeHeader());
+    listHeader_ = makeListHeader();
+    layout->addWidget(listHeader_);
+
+    stack_ = new QStackedWidget(this);
+    list_ = new QListView(stack_);
+    list_->setObjectName("trash.list");
+    list_->setModel(model_);
+    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, list_));
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_->setUniformItemSizes(true);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setContextMenuPolicy(Qt::NoContextMenu);
+    list_->viewport()->setAutoFillBackground(false);
+    list_->setStyleSheet("QListView { background: transparent; }");
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { refreshHeader(); });
+    connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { armCountdown(); });
+    stack_->addWidget(list_);
+
+    emptyState_ = new QWidget(stack_);
+    emptyState_->setObjectName("trash.emptyState");
+    auto* emptyLayout = new QVBoxLayout(emptyState_);
+    emptyLayout->addStretch();
+    auto* emptyIcon = new QLabel(emptyState_);
+    emptyIcon->setObjectName("trash.emptyIcon");
+    emptyIcon->setFixedHeight(64);
+    emptyIcon->setAlignment(Qt::AlignCenter);
+    auto* emptyTitle = new QLabel(text("回收站是空的"), emptyState_);
+    emptyTitle->setObjectName("trash.emptyTitle");
+    emptyTitle->setAlignment(Qt::AlignCenter);
+    emptyTitle->setFont(uiFont(17, QFont::DemiBold));
+    auto* emptyDescription = new QLabel(filled("trash.retentionHelp", {std::to_string(kRetentionDays)}), emptyState_);
+    emptyDescription->setAlignment(Qt::AlignCenter);
+    emptyDescription->setWordWrap(true);
+    emptyDescription->setFont(uiFont(13));
+    emptyLayout->addWidget(emptyIcon);
+    emptyLayout->addWidget(emptyTitle);
+    emptyLayout->addWidget(emptyDescription);
+    emptyLayout->addStretch();
+    stack_->addWidget(emptyState_);
+    layout->addWidget(stack_, 1);
+
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == QLatin1String("trashEntries")) reload();
+    });
+    applyViewMode();
+    reload();
+}
+
+TrashPageView::~TrashPageView() = default;
+
+QWidget* TrashPageView::makeHeader() {
+    auto* header = new QWidget(this);
+    header->setObjectName("trash.header");
+    header->setFixedHeight(40);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(28, 6, 28, 6);
+    row->setSpacing(8);
+    auto* title = new QLabel(text("回收站"), header);
+    title->setFont(uiFont(12));
+    auto* hint = new QLabel(QStringLiteral("ⓘ"), header);
+    hint->setObjectName("trash.retentionHint");
+    hint->setAccessibleName(text("trash.retentionLabel"));
+    hint->setToolTip(filled("trash.retentionHelp", {std::to_string(kRetentionDays)}));
+    countLabel_ = new QLabel(header);
+    countLabel_->setObjectName("trash.countSummary");
+    countLabel_->setFont(uiFont(12));
+    viewModeButton_ = new QToolButton(header);
+    viewModeButton_->setObjectName("trash.viewMode");
+    viewModeButton_->setFixedSize(34, 28);
+    viewModeButton_->setAutoRaise(true);
+    connect(viewModeButton_, &QToolButton::clicked, this, [this] {
+        setViewMode(state_.viewMode() == trash::ViewMode::grid ? trash::ViewMode::list : trash::ViewMode::grid);
+    });
+    emptyButton_ = new QPushButton(text("清空"), header);
+    emptyButton_->setObjectName("trash.empty");
+    emptyButton_->setToolTip(text("永久删除回收站中的所有项目"));
+    emptyButton_->setFont(uiFont(11));
+    connect(emptyButton_, &QPushButton::clicked, this, [this] { requestEmptyTrash(); });
+    row->addWidget(title);
+    row->addWidget(hint);
+    row->addWidget(countLabel_, 1);
+    row->addWidget(viewModeButton_);
+    row->addWidget(emptyButton_);
+    return header;
+}
+
+QWidget* TrashPageView::makeListHeader() {
+    auto* header = new QWidget(this);
+    header->setObjectName("trash.listHeader");
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(58, 0, 16, 0);
+    row->setSpacing(0);
+    nameColumn_ = new QPushButton(header);
+    nameColumn_->setObjectName("trash.column.name");
+    nameColumn_->setFlat(true);
+    connect(nameColumn_, &QPushButton::clicked, this, [this] { selectSortField(trash::SortField::name); });
+    auto* kind = new QLabel(text("种类"), header);
+    kind->setFixedWidth(kKindWidth);
+    dateColumn_ = new QPushButton(header);
+    dateColumn_->setObjectName("trash.column.deletedAt");
+    dateColumn_->setFlat(true);
+    dateColumn_->setFixedWidth(kDateWidth);
+    connect(dateColumn_, &QPushButton::clicked, this, [this] { selectSortField(trash::SortField::deletedAt); });
+    auto* place = new QLabel(text("原位置"), header);
+    place->setFixedWidth(kPlaceWidth);
+    row->addWidget(nameColumn_, 1, Qt::AlignLeft);
+    row->addWidget(kind);
+    row->addWidget(dateColumn_);
+    row->addWidget(place);
+    for (auto* child : header->findChildren<QWidget*>()) child->setFont(uiFont(12));
+    return header;
+}
+
+const std::vector<VaultTrashEntry>& TrashPageView::sortedEntries() const { return model_->entries; }
+
+std::set<std::string> TrashPageView::selectedIDs() const {
+    std::set<std::string> ids;
+    for (const auto& index : list_->selectionModel()->selectedIndexes())
+        ids.insert(model_->entries[static_cast<std::size_t>(index.row())].id);
+    return ids;
+}
+
+void TrashPageView::selectIDs(const std::vector<std::string>& ids) {
+    QItemSelection selection;
+    for (int row = 0; row < model_->rowCount(); ++row)
+        if (std::find(ids.begin(), ids.end(), model_->entries[static_cast<std::size_t>(row)].id) != ids.end())
+            selection.select(model_->index(row), model_->index(row));
+    list_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+void TrashPageView::reload() {
+    const auto kept = selectedIDs();
+    model_->setEntries(trash::sortedEntries(shell_.trashEntries(), state_.sortField(), state_.sortDirection()));
+    // Entries that left the trash leave the selection.
+    selectIDs(std::vector<std::string>(kept.begin(), kept.end()));
+    stack_->setCurrentWidget(model_->entries.empty() ? emptyState_ : static_cast<QWidget*>(list_));
+    listHeader_->setVisible(!model_->entries.empty() && state_.viewMode() == trash::ViewMode::list);
+    refreshHeader();
+    armCountdown();
+}
+
+void TrashPageView::refreshHeader() {
+    const auto summary = QString::fromStdString(trash::countSummary(shell_.trashEntries(), selectedIDs()));
+    countLabel_->setText(summary);
+    countLabel_->setToolTip(summary);
+    const bool empty = shell_.trashEntries().empty();
+    emptyButton_->setEnabled(!empty);
+    const auto arrow = [&](trash::SortField field) -> QString {
+        if (state_.sortField() != field) return {};
+        return state_.sortDirection() == trash::SortDirection::ascending ? QStringLiteral("  ▲") : QStringLiteral("  ▼");
+    };
+    nameColumn_->setText(text("名称") + arrow(trash::SortField::name));
+    dateColumn_->setText(text("删除日期") + arrow(trash::SortField::deletedAt));
+    update();
+}
+
+void TrashPageView::setViewMode(trash::ViewMode mode) {
+    state_.setViewMode(mode);
+    applyViewMode();
+    reload();
+}
+
+void TrashPageView::selectSortField(trash::SortField field) {
+    state_.selectSortField(field);
+    reload();
+}
+
+void TrashPageView::applyViewMode() {
+    const bool grid = state_.viewMode() == trash::ViewMode::grid;
+    list_->setViewMode(grid ? QListView::IconMode : QListView::ListMode);
+    list_->setResizeMode(QListView::Adjust);
+    list_->setMovement(QListView::Static);
+    list_->setWrapping(grid);
+    list_->setFlow(grid ? QListView::LeftToRight : QListView::TopToBottom);
+    list_->setGridSize(grid ? kTileSize : QSize());
+    list_->setSpacing(grid ? 0 : 0);
+    viewModeButton_->setText(grid ? QStringLiteral("▦") : QStringLiteral("☰"));
+    viewModeButton_->setAccessibleName(filled("files.viewModeAccessibility",
+                                              {L10n::localizedString(grid ? "Icon view" : "List view",
+                                                                     L10n::currentLanguageCode())}));
+    viewModeButton_->setToolTip(text("打开菜单以选择图标视图或列表视图"));
+}
+
+// One timer for the visible cells: it fires when the first of their countdowns changes.
+void TrashPageView::armCountdown() {
+    countdown_->stop();
+    armedMoment_.reset();
+    if (model_->entries.empty()) return;
+    const double now = trash::seconds(shell_.libraryClock->now());
+    const QRect visible = list_->viewport()->rect();
+    std::optional<double> earliest;
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        const QRect cell = list_->visualRect(model_->index(row));
+        if (!cell.isValid() || !cell.intersects(visible)) continue;
+        const auto& entry = model_->entries[static_cast<std::size_t>(row)];
+        const auto next = trash::nextUpdate(now, static_cast<double>(entry.purgeAfter) / 1000.0);
+        if (next && (!earliest || *next < *earliest)) earliest = next;
+    }
+    if (!earliest) return;
+    armedMoment_ = earliest;
+    const double delay = std::max(0.0, (*earliest - now) * 1000.0);
+    countdown_->start(static_cast<int>(std::min(delay, static_cast<double>(INT_MAX))));
+}
+
+std::vector<std::string> TrashPageView::actionTargetIDs(const std::string& clickedID) const {
+    const auto selected = selectedIDs();
+    if (!selected.count(clickedID)) return {clickedID};
+    std::vector<std::string> ids;
+    for (const auto& entry : model_->entries)
+        if (selected.count(entry.id)) ids.push_back(entry.id);
+    return ids;
+}
+
+void TrashPageView::restore(const std::string& clickedID) {
+    const auto targets = actionTargetIDs(clickedID);
+    auto kept = selectedIDs();
+    for (const auto& id : targets) kept.erase(id);
+    selectIDs(std::vector<std::string>(kept.begin(), kept.end()));
+    shell_.restoreTrashEntries(targets);
+}
+
+void TrashPageView::requestPermanentDelete(const std::string& clickedID) {
+    isEmptyingTrash_ = false;
+    pendingPermanentDeleteIDs_ = actionTargetIDs(clickedID);
+    if (pendingPermanentDeleteIDs_.empty()) return;
+    if (confirmation_) confirmation_->deleteLater();
+    confirmation_ = new QMessageBox(QMessageBox::Warning, text("永久删除选中的项目？"), text("删除后无法恢复。"),
+                                    QMessageBox::NoButton, this);
+    confirmation_->setObjectName("trash.confirmDelete");
+    auto* destroy = confirmation_->addButton(text("永久删除"), QMessageBox::DestructiveRole);
+    destroy->setObjectName("trash.confirmDelete.destructive");
+    auto* cancel = confirmation_->addButton(text("取消"), QMessageBox::RejectRole);
+    cancel->setObjectName("trash.confirmDelete.cancel");
+    connect(destroy, &QPushButton::clicked, this, [this] { confirmPermanentDelete(); });
+    connect(confirmation_, &QMessageBox::rejected, this, [this] { cancelPermanentDelete(); });
+    confirmation_->open();
+}
+
+void TrashPageView::requestEmptyTrash() {
+    pendingPermanentDeleteIDs_.clear();
+    for (const auto& entry : shell_.trashEntries()) pendingPermanentDeleteIDs_.push_back(entry.id);
+    isEmptyingTrash_ = true;
+    if (pendingPermanentDeleteIDs_.empty()) return;
+    if (confirmation_) confirmation_->deleteLater();
+    confirmation_ = new QMessageBox(QMessageBox::Warning, text("清空回收站？"),
+                                    text("将永久删除回收站中的所有项目，无法恢复。"), QMessageBox::NoButton, this);
+    confirmation_->setObjectName("trash.confirmDelete");
+    auto* destroy = confirmation_->addButton(text("清空回收站"), QMessageBox::DestructiveRole);
+    destroy->setObjectName("trash.confirmDelete.destructive");
+    auto* cancel = confirmation_->addButton(text("取消"), QMessageBox::RejectRole);
+    cancel->setObjectName("trash.confirmDelete.cancel");
+    connect(destroy, &QPushButton::clicked, this, [this] { confirmPermanentDelete(); });
+    connect(confirmation_, &QMessageBox::rejected, this, [this] { cancelPermanentDelete(); });
+    confirmation_->open();
+}
+
+void TrashPageView::confirmPermanentDelete() {
+    const auto ids = pendingPermanentDeleteIDs_;
+    pendingPermanentDeleteIDs_.clear();
+    isEmptyingTrash_ = false;
+    if (ids.empty()) return;
+    shell_.deleteTrashEntriesPermanently(ids);
+    auto kept = selectedIDs();
+    for (const auto& id : ids) kept.erase(id);
+    selectIDs(std::vector<std::string>(kept.begin(), kept.end()));
+}
+
+void TrashPageView::cancelPermanentDelete() {
+    pendingPermanentDeleteIDs_.clear();
+    isEmptyingTrash_ = false;
+}
+
+void TrashPageView::contextMenuEvent(QContextMenuEvent* event) {
+    const auto index = list_->indexAt(list_->viewport()->mapFrom(this, event->pos()));
+    if (!index.isValid()) return;
+    const auto id = model_->entries[static_cast<std::size_t>(index.row())].id;
+    QMenu menu(this);
+    menu.setObjectName("trash.menu");
+    menu.addAction(text("恢复"), this, [this, id] { restore(id); });
+    menu.addAction(text("永久删除"), this, [this, id] { requestPermanentDelete(id); });
+    menu.exec(event->globalPos());
+}
+
+void TrashPageView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette::chromeBackground());
+    for (auto* label : findChildren<QLabel*>()) {
+        QPalette colours = label->palette();
+        const bool secondary = label == countLabel_ || label->objectName() == "trash.retentionHint";
+        colours.setColor(QPalette::WindowText, secondary ? palette::secondaryText() : palette::primaryText());
+        label->setPalette(colours);
+    }
+    for (auto* button : findChildren<QAbstractButton*>()) {
+        QPalette colours = button->palette();
+        colours.setColor(QPalette::ButtonText, palette::primaryText());
+        // A disabled empty-trash button is drawn dimmed.
+        colours.setColor(QPalette::Disabled, QPalette::ButtonText, palette::withOpacity(palette::primaryText(), 0.45));
+        button->setPalette(colours);
+    }
+    if (auto* emptyIcon = findChild<QLabel*>("trash.emptyIcon"))
+        emptyIcon->setPixmap(Symbols::pixmap("trash", 56, palette::secondaryText(), devicePixelRatioF()));
+}
+
+void registerTrashPage() {
+    registerPageView(AppPageID::trash, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+        // One page state for the window's lifetime: the page's choices outlive the page view.
+        static trash::TrashPageState state;
+        return new TrashPageView(shell, state, parent);
+    });
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QWidget>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ui/trash/TrashValues.hpp"
+
+class QLabel;
+class QListView;
+class QMessageBox;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The Trash page: the header row (retention hint, counts, view mode, empty-trash button), the listing of the
+// shell's `trashEntries` as rows or tiles with each entry's countdown, its context menu, and the confirmation
+// of a permanent deletion. It only reads the published list and calls the shell's restore and delete
+// operations. Long lists paint only their visible cells; one single-shot timer redraws the countdowns of the
+// visible cells at the next moment one of them changes.
+namespace tessaril::ui {
+
+class TrashListModel;
+
+class TrashPageView final : public QWidget {
+    Q_OBJECT
+public:
+    TrashPageView(AppShellState& shell, trash::TrashPageState& state, QWidget* parent = nullptr);
+    ~TrashPageView() override;
+
+    // The entries in display order, and the selected ids.
+    const std::vector<VaultTrashEntry>& sortedEntries() const;
+    std::set<std::string> selectedIDs() const;
+    void selectIDs(const std::vector<std::string>& ids);
+
+    void restore(const std::string& clickedID);
+    void requestPermanentDelete(const std::string& clickedID);
+    void requestEmptyTrash();
+    void confirmPermanentDelete();
+    void cancelPermanentDelete();
+    const std::vector<std::string>& pendingPermanentDeleteIDs() const { return pendingPermanentDeleteIDs_; }
+    // The ids an action on the clicked entry applies to: the whole selection when it holds the entry.
+    std::vector<std::string> actionTargetIDs(const std::string& clickedID) const;
+    // The moment of the countdown timer now armed (seconds since 1970), none when nothing will change.
+    std::optional<double> armedCountdownMoment() const { return armedMoment_; }
+    void setViewMode(trash::ViewMode mode);
+    void selectSortField(trash::SortField field);
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void reload();
+    void refreshHeader();
+    void armCountdown();
+    void applyViewMode();
+    QWidget* makeHeader();
+    QWidget* makeListHeader();
+
+    AppShellState& shell_;
+    trash::TrashPageState& state_;
+    TrashListModel* model_ = nullptr;
+    QListView* list_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    QWidget* emptyState_ = nullptr;
+    QWidget* listHeader_ = nullptr;
+    QLabel* countLabel_ = nullptr;
+    QPushButton* emptyButton_ = nullptr;
+    QToolButton* viewModeButton_ = nullptr;
+    QPushButton* nameColumn_ = nullptr;
+    QPushButton* dateColumn_ = nullptr;
+    QTimer* countdown_ = nullptr;
+    QMessageBox* confirmation_ = nullptr;
+    std::optional<double> armedMoment_;
+    std::vector<std::string> pendingPermanentDeleteIDs_;
+    bool isEmptyingTrash_ = false;
+};
+
+// Registers the page with the main window's page registry.
+void registerTrashPage();
+
+}  // namespace tessaril::ui
