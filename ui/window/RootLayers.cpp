@@ -9,6 +9,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/window/MoveDestinationPicker.hpp"
 #include "ui/window/SummaryPreviewOverlay.hpp"
 #include "vault/StoreHelpers.hpp"
 
@@ -50,6 +51,11 @@ void registerOwnRows() {
                                              parent);
         },
         nullptr, nullptr, nullptr});
+    registerRootLayer(RootLayerRow{
+        2, "layer.move", 20, true, [](const AppShellState& shell) { return shell.moveRequest().has_value(); },
+        [](AppShellState& shell, QWidget* parent) { return makeMoveDestinationLayer(shell, parent); },
+        [](const AppShellState& shell) { return shell.moveRequest() ? shell.moveRequest()->id : std::string(); },
+        nullptr, nullptr});
     // The blocking conditions whose state the shell has today, in their order; the sheets' issues add theirs.
     registerBlockingCondition({13, "isSettingsPresented", [](const AppShellState& shell) { return shell.isSettingsPresented(); }});
 }

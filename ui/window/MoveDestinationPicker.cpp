@@ -1,0 +1,303 @@
+#include "ui/window/MoveDestinationPicker.hpp"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+QString qtext(const char* key) { return QString::fromStdString(text(key)); }
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+int depthOf(const std::string& path) {
+    int depth = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string::npos ? path.size() : slash;
+        if (end > start) ++depth;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return depth;
+}
+
+// Paths compared as the locale orders them, with runs of digits compared by their value.
+bool precedes(const std::string& a, const std::string& b) {
+    static std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(
+            icu::Collator::createInstance(icu::Locale::forLanguageTag(L10n::appLocale().identifier, status), status));
+        if (U_FAILURE(status) || !made) {
+            status = U_ZERO_ERROR;
+            made.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+        }
+        if (made) made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        return made;
+    }();
+    if (!collator) return a < b;
+    UErrorCode status = U_ZERO_ERROR;
+    const auto order = collator->compareUTF8(a, b, status);
+    if (order != UCOL_EQUAL) return order == UCOL_LESS;
+    return a < b;
+}
+
+}  // namespace
+
+std::vector<std::string> moveFolderList(const std::vector<std::string>& directoryPaths) {
+    std::set<std::string> all(directoryPaths.begin(), directoryPaths.end());
+    all.insert("inbox");
+    std::map<std::string, std::vector<std::string>> children;
+    for (const auto& path : all)
+        if (path != "inbox") children[parentOf(path)].push_back(path);
+    for (auto& [parent, list] : children) std::sort(list.begin(), list.end(), precedes);
+    std::vector<std::string> ordered;
+    std::function<void(const std::string&)> walk = [&](const std::string& folder) {
+        ordered.push_back(folder);
+        const auto found = children.find(folder);
+        if (found == children.end()) return;
+        for (const auto& child : found->second) walk(child);
+    };
+    walk("inbox");
+    return ordered;
+}
+
+std::vector<std::string> visibleMoveFolders(const std::vector<std::string>& folderList, const std::set<std::string>& expanded) {
+    std::vector<std::string> visible;
+    for (const auto& path : folderList) {
+        bool shown = true;
+        if (path != "inbox") {
+            for (auto ancestor = parentOf(path); !ancestor.empty() && ancestor != "."; ancestor = parentOf(ancestor)) {
+                if (!expanded.count(ancestor)) {
+                    shown = false;
+                    break;
+                }
+                if (ancestor == "inbox") break;
+            }
+        }
+        if (shown) visible.push_back(path);
+    }
+    return visible;
+}
+
+std::string moveDestinationText(const std::string& path) {
+    if (path == "inbox") return text("根目录");
+    std::string shown = path;
+    const std::string root = text("根目录/");
+    for (auto found = shown.find("inbox/"); found != std::string::npos; found = shown.find("inbox/", found + root.size()))
+        shown.replace(found, 6, root);
+    return shown;
+}
+
+MoveDestinationPicker::MoveDestinationPicker(AppShellState& shell, FileMoveRequest request, QWidget* parent)
+    : QWidget(parent), shell_(shell), request_(std::move(request)) {
+    setObjectName("modal.move");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 32);
+    layout->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(qtext("移动到文件夹"), this);
+    title->setFont(uiFont(19, QFont::DemiBold));
+    header->addWidget(title);
+    header->addStretch();
+    auto* close = makeModalCloseButton(qtext("关闭移动窗口"), this);
+    connect(close, &QAbstractButton::clicked, this, [this] { cancel(); });
+    header->addWidget(close);
+    layout->addLayout(header);
+    layout->addSpacing(20);
+
+    auto* hint = new QLabel(qtext("选择一个目标文件夹。灰色目录不能作为本次移动的目标，但仍可展开。"), this);
+    hint->setWordWrap(true);
+    hint->setFont(uiFont(12));
+    hint->setObjectName("move.hint");
+    layout->addWidget(hint);
+    layout->addSpacing(14);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("move.folders");
+    // 340 high when the panel has room; it gives way first when a long hint needs the space.
+    scroll->setMinimumHeight(180);
+    scroll->setMaximumHeight(340);
+    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* list = new QWidget(scroll);
+    list->setObjectName("move.folderList");
+    const QColor tint = palette::withOpacity(palette::primaryText(), 0.035);
+    scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; } QWidget#move\\.folderList { "
+                                  "background: transparent; }")
+                              .arg(tint.name(QColor::HexArgb)));
+    rows_ = new QVBoxLayout(list);
+    rows_->setContentsMargins(6, 6, 6, 6);
+    rows_->setSpacing(2);
+    scroll->setWidget(list);
+    layout->addWidget(scroll);
+
+    destination_ = new QLabel(this);
+    destination_->setObjectName("move.destination");
+    destination_->setFont(uiFont(11));
+    layout->addSpacing(10);
+    layout->addWidget(destination_);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(12);
+    footer->addStretch();
+    auto* cancelButton = makeModalActionButton(qtext("取消"), false, this);
+    cancelButton->setObjectName("move.cancel");
+    connect(cancelButton, &QAbstractButton::clicked, this, [this] { cancel(); });
+    moveButton_ = makeModalActionButton(qtext("移动"), true, this);
+    moveButton_->setObjectName("move.confirm");
+    connect(moveButton_, &QAbstractButton::clicked, this, [this] { move(); });
+    footer->addWidget(cancelButton);
+    footer->addWidget(moveButton_);
+    layout->addSpacing(20);
+    layout->addLayout(footer);
+
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] { cancel(); });
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* confirm = new QShortcut(QKeySequence(key), this);
+        connect(confirm, &QShortcut::activated, this, [this] { move(); });
+    }
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == QLatin1String("directoryPaths")) rebuildRows();
+    });
+    rebuildRows();
+}
+
+bool MoveDestinationPicker::isAvailable(const std::string& path) const {
+    return std::find(request_.availableDestinations.begin(), request_.availableDestinations.end(), path) !=
+           request_.availableDestinations.end();
+}
+
+std::vector<std::string> MoveDestinationPicker::visibleFolders() const {
+    return visibleMoveFolders(moveFolderList(shell_.directoryPaths()), expanded_);
+}
+
+void MoveDestinationPicker::toggle(const std::string& path) {
+    if (!expanded_.erase(path)) expanded_.insert(path);
+    rebuildRows();
+}
+
+void MoveDestinationPicker::select(const std::string& path) {
+    if (!isAvailable(path)) return;
+    selected_ = path;
+    rebuildRows();
+}
+
+void MoveDestinationPicker::move() {
+    if (!selected_ || !isAvailable(*selected_)) return;
+    shell_.confirmMove(*selected_);
+}
+
+void MoveDestinationPicker::cancel() { shell_.dismissMoveRequest(); }
+
+void MoveDestinationPicker::rebuildRows() {
+    while (auto* item = rows_->takeAt(0)) {
+        if (auto* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    const auto all = moveFolderList(shell_.directoryPaths());
+    std::set<std::string> parents;
+    for (const auto& path : all) parents.insert(parentOf(path));
+    const QColor primary = palette::primaryText();
+    const QColor secondary = palette::secondaryText();
+    for (const auto& path : visibleMoveFolders(all, expanded_)) {
+        const bool available = isAvailable(path);
+        const bool isSelected = selected_ == path;
+        auto* row = new QWidget;
+        row->setObjectName(QString::fromStdString("move.row." + path));
+        row->setAutoFillBackground(isSelected);
+        if (isSelected) {
+            QPalette colours = row->palette();
+            colours.setColor(QPalette::Window, palette::withOpacity(palette::accent(), 0.12));
+            row->setPalette(colours);
+        }
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(4 + (depthOf(path) - 1) * 18, 0, 4, 0);
+        line->setSpacing(4);
+        if (parents.count(path)) {
+            auto* disclosure = new QToolButton(row);
+            const bool open = expanded_.count(path) > 0;
+            disclosure->setObjectName(QString::fromStdString("move.disclosure." + path));
+            disclosure->setText(open ? QStringLiteral("⌄") : QStringLiteral("›"));
+            disclosure->setAccessibleName(qtext(open ? "折叠目录" : "展开目录"));
+            disclosure->setAutoRaise(true);
+            disclosure->setFixedSize(18, 24);
+            connect(disclosure, &QToolButton::clicked, this, [this, path] { toggle(path); });
+            line->addWidget(disclosure);
+        } else {
+            line->addSpacing(18);
+        }
+        auto* button = new QPushButton(row);
+        button->setObjectName(QString::fromStdString("move.destination." + path));
+        button->setFlat(true);
+        button->setEnabled(available);
+        const auto name = path == "inbox" ? text("根目录") : path.substr(path.rfind('/') + 1);
+        button->setText(QString::fromStdString(name));
+        button->setIcon(QIcon(Symbols::pixmap("folder", 16, palette::withOpacity(palette::accent(), available ? 1.0 : 0.45),
+                                              devicePixelRatioF())));
+        button->setFont(uiFont(12));
+        button->setFixedHeight(28);
+        button->setStyleSheet(QString("QPushButton { text-align: left; border: none; color: %1; }")
+                                  .arg((available ? primary : secondary).name(QColor::HexArgb)));
+        std::string tip = path;
+        for (auto found = tip.find("inbox"); found != std::string::npos; found = tip.find("inbox", found + 1))
+            tip.replace(found, 5, text("根目录"));
+        button->setToolTip(available ? QString::fromStdString(tip) : qtext("不能移入此目录"));
+        connect(button, &QPushButton::clicked, this, [this, path] { select(path); });
+        line->addWidget(button, 1);
+        rows_->addWidget(row);
+    }
+    rows_->addStretch();
+    destination_->setVisible(selected_.has_value());
+    destination_->setText(selected_ ? QString::fromStdString(moveDestinationText(*selected_)) : QString());
+    QPalette colours = destination_->palette();
+    colours.setColor(QPalette::WindowText, secondary);
+    destination_->setPalette(colours);
+    moveButton_->setEnabled(selected_ && isAvailable(*selected_));
+}
+
+QWidget* makeMoveDestinationLayer(AppShellState& shell, QWidget* parent) {
+    QPointer<AppShellState> guard(&shell);
+    StandardModalOptions options;
+    options.onDismiss = [guard] {
+        if (guard) guard->dismissMoveRequest();
+    };
+    options.closePriority = 20;
+    options.width = 440;
+    options.maxHeight = 520;
+    auto* picker = new MoveDestinationPicker(shell, *shell.moveRequest());
+    return new StandardModalOverlay(options, picker, parent);
+}
+
+}  // namespace tessaril::ui
