@@ -65,6 +65,7 @@ public:
     template <typename Step>
     auto main(Step step) -> std::invoke_result_t<Step> {
         using R = std::invoke_result_t<Step>;
+        if (facetStop_.stop_requested()) throw Stopped{};
         struct Shared {
             std::mutex mutex;
             std::condition_variable_any done;

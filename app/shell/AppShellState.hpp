@@ -572,6 +572,7 @@ public:
     Published<std::vector<VaultTag>> detailTags{this, "detailTags"};
     Published<std::vector<CustomLinkDetail>> detailCustomLinks{this, "detailCustomLinks"};
     Published<std::optional<TagPickerRequest>> tagPickerRequest{this, "tagPickerRequest"};
+    Published<bool> isTagManagerPresented{this, "isTagManagerPresented", false};
     Published<bool> isApplyingTags{this, "isApplyingTags", false};
     Published<std::optional<LinkPickerRequest>> linkPickerRequest{this, "linkPickerRequest"};
     Published<bool> isAddingCustomLinks{this, "isAddingCustomLinks", false};

@@ -10,6 +10,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/MoveDestinationPicker.hpp"
+#include "ui/window/TagManagerModal.hpp"
 #include "ui/window/SummaryPreviewOverlay.hpp"
 #include "vault/StoreHelpers.hpp"
 
@@ -56,6 +57,10 @@ void registerOwnRows() {
         [](AppShellState& shell, QWidget* parent) { return makeMoveDestinationLayer(shell, parent); },
         [](const AppShellState& shell) { return shell.moveRequest() ? shell.moveRequest()->id : std::string(); },
         nullptr, nullptr});
+    registerRootLayer(RootLayerRow{
+        7, "layer.tagManager", 21, false, [](const AppShellState& shell) { return shell.isTagManagerPresented(); },
+        [](AppShellState& shell, QWidget* parent) { return makeTagManagerLayer(shell, parent); }, nullptr, nullptr,
+        nullptr});
     // The blocking conditions whose state the shell has today, in their order; the sheets' issues add theirs.
     registerBlockingCondition({13, "isSettingsPresented", [](const AppShellState& shell) { return shell.isSettingsPresented(); }});
 }

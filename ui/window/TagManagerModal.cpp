@@ -1,0 +1,394 @@
+#include "ui/window/TagManagerModal.hpp"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <unicode/unistr.h>
+
+#include "app/search/SearchText.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+#include "vault/organisation/TagNames.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+QString qtext(const char* key) { return QString::fromStdString(text(key)); }
+QString qfilled(const char* key, const std::vector<std::string>& arguments) {
+    return QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
+}
+
+const char* issueText(TagNameIssue issue) {
+    switch (issue) {
+    case TagNameIssue::empty: return "请输入标签名称。";
+    case TagNameIssue::tooLong: return "标签最多 32 个字符。";
+    case TagNameIssue::invalidCharacters: return "标签只能包含文字、数字、Emoji 和词间单个空格，不能包含标点或特殊符号。";
+    case TagNameIssue::duplicate: return "标签已存在，请从列表中选择。";
+    }
+    return "请输入标签名称。";
+}
+
+void setColour(QWidget* widget, const QColor& colour) {
+    QPalette colours = widget->palette();
+    colours.setColor(QPalette::WindowText, colour);
+    widget->setPalette(colours);
+}
+
+}  // namespace
+
+std::optional<TagNameIssue> tagNameIssue(const std::string& name, const std::vector<VaultTag>& tags,
+                                         const std::optional<std::string>& excludedID) {
+    std::string validated;
+    try {
+        validated = validatedTagName(name);
+    } catch (const TagNameIssueError& error) {
+        return error.issue();
+    }
+    const auto key = normalizedTagName(validated);
+    for (const auto& tag : tags) {
+        if (excludedID && tag.id == *excludedID) continue;
+        if (normalizedTagName(tag.name) == key) return TagNameIssue::duplicate;
+    }
+    return std::nullopt;
+}
+
+TagManagerModal::TagManagerModal(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("modal.tags.manager");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 32);
+    layout->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(qtext("标签管理"), this);
+    title->setFont(uiFont(19, QFont::DemiBold));
+    header->addWidget(title);
+    header->addStretch();
+    auto* close = makeModalCloseButton(qtext("关闭标签管理"), this);
+    connect(close, &QAbstractButton::clicked, this, [this] {
+        if (!isWorking_) shell_.isTagManagerPresented = false;
+    });
+    header->addWidget(close);
+    layout->addLayout(header);
+    layout->addSpacing(20);
+
+    auto* searchRow = new QHBoxLayout;
+    searchRow->setSpacing(8);
+    counts_ = new QLabel(this);
+    counts_->setObjectName("tags.manager.counts");
+    counts_->setFont(uiFont(13));
+    search_ = new QLineEdit(this);
+    search_->setObjectName("tags.manager.search");
+    search_->setPlaceholderText(qtext("搜索标签"));
+    search_->setFixedWidth(170);
+    connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    searchRow->addWidget(counts_);
+    searchRow->addStretch();
+    searchRow->addWidget(search_);
+    layout->addLayout(searchRow);
+    layout->addSpacing(8);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("tags.manager.list");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QString("QScrollArea { background: %1; border-radius: 8px; }")
+                              .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb)));
+    auto* list = new QWidget(scroll);
+    list->setObjectName("tags.manager.rows");
+    list->setStyleSheet("QWidget#tags\\.manager\\.rows { background: transparent; }");
+    rows_ = new QVBoxLayout(list);
+    rows_->setContentsMargins(0, 8, 0, 8);
+    rows_->setSpacing(2);
+    scroll->setWidget(list);
+    layout->addWidget(scroll, 1);
+
+    auto* createRow = new QHBoxLayout;
+    createRow->setSpacing(10);
+    draft_ = new QLineEdit(this);
+    draft_->setObjectName("item.tag.field");
+    draft_->setPlaceholderText(qtext("输入新标签名称"));
+    connect(draft_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    create_ = new QPushButton(qtext("创建标签"), this);
+    create_->setObjectName("tags.manager.create");
+    connect(create_, &QAbstractButton::clicked, this, [this] { createTag(); });
+    createRow->addWidget(draft_, 1);
+    createRow->addWidget(create_);
+    layout->addSpacing(12);
+    layout->addLayout(createRow);
+
+    auto* hintRow = new QHBoxLayout;
+    hint_ = new QLabel(this);
+    hint_->setObjectName("tags.manager.hint");
+    hint_->setFont(uiFont(12));
+    hint_->setWordWrap(true);
+    counter_ = new QLabel(this);
+    counter_->setObjectName("tags.manager.counter");
+    counter_->setFont(uiFont(12));
+    hintRow->addWidget(hint_, 1);
+    hintRow->addWidget(counter_);
+    layout->addSpacing(4);
+    layout->addLayout(hintRow);
+
+    error_ = new QLabel(this);
+    error_->setObjectName("tags.manager.error");
+    error_->setFont(uiFont(12));
+    error_->setWordWrap(true);
+    layout->addSpacing(6);
+    layout->addWidget(error_);
+
+    auto* footer = new QHBoxLayout;
+    footer->addStretch();
+    done_ = makeModalActionButton(qtext("完成"), true, this);
+    done_->setObjectName("tags.manager.done");
+    connect(done_, &QAbstractButton::clicked, this, [this] { shell_.isTagManagerPresented = false; });
+    footer->addWidget(done_);
+    layout->addSpacing(20);
+    layout->addLayout(footer);
+
+    refresh();
+    loadTags();
+}
+
+std::vector<VaultTag> TagManagerModal::filteredTags() const {
+    const auto query = search_->text().toStdString();
+    if (query.empty()) return allTags_;
+    std::vector<VaultTag> matching;
+    for (const auto& tag : allTags_)
+        if (search::text::findInsensitive(tag.name, query)) matching.push_back(tag);
+    return matching;
+}
+
+void TagManagerModal::loadTags() {
+    isLoading_ = true;
+    refresh();
+    auto store = shell_.store;
+    if (!store) {
+        allTags_.clear();
+        errorText_.reset();
+        isLoading_ = false;
+        refresh();
+        return;
+    }
+    QPointer<TagManagerModal> self(this);
+    shell_.startTask([self, store, &shell = shell_](platform::TaskContext&) {
+        std::optional<std::vector<VaultTag>> loaded;
+        std::optional<std::string> failure;
+        try {
+            loaded = store->fetchTagsWithUsage();
+        } catch (const std::exception& error) {
+            failure = L10n::userMessage(error);
+        }
+        shell.postToMain([self, loaded, failure] {
+            if (!self) return;
+            if (loaded) {
+                self->allTags_ = *loaded;
+                self->errorText_.reset();
+            } else {
+                self->errorText_ = failure;
+            }
+            self->isLoading_ = false;
+            self->refresh();
+        });
+    });
+}
+
+void TagManagerModal::createTag() {
+    const auto name = draft_->text().toStdString();
+    if (tagNameIssue(name, allTags_, std::nullopt) || isWorking_) return;
+    isWorking_ = true;
+    refresh();
+    QPointer<TagManagerModal> self(this);
+    shell_.createTag(name, [self](std::exception_ptr failure) {
+        if (!self) return;
+        self->isWorking_ = false;
+        if (failure) {
+            self->errorText_ = L10n::userMessage(failure);
+        } else {
+            self->draft_->clear();
+            self->loadTags();
+        }
+        self->refresh();
+    });
+}
+
+void TagManagerModal::beginRename(const VaultTag& tag) {
+    renamingTagID_ = tag.id;
+    errorText_.reset();
+    refresh();
+    if (renameField_) renameField_->setText(QString::fromStdString(tag.name));
+}
+
+void TagManagerModal::commitRename() {
+    if (!renamingTagID_ || !renameField_ || isWorking_) return;
+    const auto name = renameField_->text().toStdString();
+    if (tagNameIssue(name, allTags_, renamingTagID_)) return;
+    isWorking_ = true;
+    QPointer<TagManagerModal> self(this);
+    shell_.renameTag(*renamingTagID_, name, [self](std::exception_ptr failure) {
+        if (!self) return;
+        self->isWorking_ = false;
+        if (failure) {
+            self->errorText_ = L10n::userMessage(failure);
+        } else {
+            self->renamingTagID_.reset();
+            self->loadTags();
+        }
+        self->refresh();
+    });
+}
+
+void TagManagerModal::requestDelete(const VaultTag& tag) {
+    deleteCandidate_ = tag;
+    auto* confirmation = new QMessageBox(QMessageBox::Warning, qfilled("shell.deleteTag", {tag.name}),
+                                         qtext("只有未被文件使用的标签才能永久删除。"), QMessageBox::NoButton, this);
+    confirmation->setObjectName("tags.manager.confirmDelete");
+    confirmation->setAttribute(Qt::WA_DeleteOnClose);
+    auto* destroy = confirmation->addButton(qtext("删除标签"), QMessageBox::DestructiveRole);
+    destroy->setObjectName("tags.manager.confirmDelete.destructive");
+    confirmation->addButton(qtext("取消"), QMessageBox::RejectRole);
+    connect(destroy, &QPushButton::clicked, this, [this] { deleteCandidateTag(); });
+    confirmation->open();
+}
+
+void TagManagerModal::deleteCandidateTag() {
+    if (!deleteCandidate_ || isWorking_) return;
+    isWorking_ = true;
+    QPointer<TagManagerModal> self(this);
+    shell_.deleteTag(deleteCandidate_->id, [self](std::exception_ptr failure) {
+        if (!self) return;
+        self->isWorking_ = false;
+        if (failure) self->errorText_ = L10n::userMessage(failure);
+        self->loadTags();
+        if (failure) self->errorText_ = L10n::userMessage(failure);
+        self->refresh();
+    });
+}
+
+void TagManagerModal::refresh() {
+    int unused = 0;
+    for (const auto& tag : allTags_)
+        if (tag.usageCount == 0) ++unused;
+    counts_->setText(qfilled("shell.tagsTotalUnused", {std::to_string(allTags_.size()), std::to_string(unused)}));
+    setColour(counts_, palette::secondaryText());
+
+    const auto renamedText = renameField_ ? renameField_->text() : QString();
+    while (auto* item = rows_->takeAt(0)) {
+        if (auto* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    renameField_ = nullptr;
+    const auto tags = filteredTags();
+    for (const auto& tag : tags) {
+        auto* row = new QWidget;
+        row->setObjectName(QString::fromStdString("tags.manager.row." + tag.id));
+        row->setFixedHeight(36);
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(10, 0, 10, 0);
+        line->setSpacing(10);
+        auto* icon = new QLabel(QStringLiteral("#"), row);
+        icon->setAlignment(Qt::AlignCenter);
+        setColour(icon, palette::secondaryText());
+        icon->setFixedWidth(22);
+        line->addWidget(icon);
+        if (renamingTagID_ == tag.id) {
+            renameField_ = new QLineEdit(row);
+            renameField_->setObjectName("tags.manager.rename-field");
+            renameField_->setPlaceholderText(qtext("标签名称"));
+            renameField_->setText(renamedText.isEmpty() ? QString::fromStdString(tag.name) : renamedText);
+            auto* save = new QPushButton(qtext("保存"), row);
+            save->setObjectName("tags.manager.save");
+            const auto current = renameField_->text().toStdString();
+            save->setEnabled(!isWorking_ && !tagNameIssue(current, allTags_, tag.id) && current != tag.name);
+            connect(renameField_, &QLineEdit::textChanged, save, [this, save, tag](const QString& value) {
+                const auto name = value.toStdString();
+                save->setEnabled(!isWorking_ && !tagNameIssue(name, allTags_, tag.id) && name != tag.name);
+            });
+            connect(save, &QPushButton::clicked, this, [this] { commitRename(); });
+            auto* cancel = new QPushButton(qtext("取消"), row);
+            connect(cancel, &QPushButton::clicked, this, [this] {
+                renamingTagID_.reset();
+                refresh();
+            });
+            line->addWidget(renameField_, 1);
+            line->addWidget(save);
+            line->addWidget(cancel);
+        } else {
+            auto* name = new QLabel(QString::fromStdString(tag.name), row);
+            name->setFont(uiFont(13));
+            name->setToolTip(QString::fromStdString(tag.name));
+            setColour(name, palette::primaryText());
+            auto* usage = new QLabel(qfilled("shell.tagUsage", {std::to_string(tag.usageCount)}), row);
+            usage->setFont(uiFont(11));
+            usage->setToolTip(qtext("全库使用次数，含废纸篓中的文件"));
+            setColour(usage, palette::secondaryText());
+            auto* edit = new QPushButton(qtext("修改"), row);
+            edit->setEnabled(!isWorking_);
+            edit->setAccessibleName(qfilled("shell.editTag", {tag.name}));
+            connect(edit, &QPushButton::clicked, this, [this, tag] { beginRename(tag); });
+            auto* remove = new QPushButton(qtext("删除"), row);
+            remove->setObjectName(QString::fromStdString("tags.manager.delete." + tag.id));
+            remove->setEnabled(tag.usageCount == 0 && !isWorking_);
+            remove->setToolTip(qtext(tag.usageCount > 0 ? "仍被文件使用，不能删除" : "永久删除未使用的标签"));
+            connect(remove, &QPushButton::clicked, this, [this, tag] { requestDelete(tag); });
+            line->addWidget(name, 1);
+            line->addWidget(usage);
+            line->addWidget(edit);
+            line->addWidget(remove);
+        }
+        rows_->addWidget(row);
+    }
+    if (!isLoading_ && tags.empty()) {
+        auto* none = new QLabel(qtext(search_->text().isEmpty() ? "还没有标签，可在下方创建。" : "没有匹配的标签。"));
+        none->setObjectName("tags.manager.none");
+        none->setAlignment(Qt::AlignCenter);
+        none->setMinimumHeight(90);
+        setColour(none, palette::secondaryText());
+        rows_->addWidget(none);
+    }
+    rows_->addStretch();
+
+    const auto draft = draft_->text().toStdString();
+    const auto issue = tagNameIssue(draft, allTags_, std::nullopt);
+    create_->setEnabled(!issue && !isLoading_ && !isWorking_);
+    if (draft.empty()) {
+        hint_->setText(qtext("可用文字、数字、Emoji 和词间空格"));
+        setColour(hint_, palette::secondaryText());
+    } else if (issue) {
+        hint_->setText(qtext(issueText(*issue)));
+        setColour(hint_, palette::red());
+    } else {
+        hint_->setText(qtext("名称可用"));
+        setColour(hint_, palette::secondaryText());
+    }
+    counter_->setText(qfilled("common.countLimit", {std::to_string(search::text::characterCount(draft)), "32"}));
+    setColour(counter_, issue && !draft.empty() ? palette::red() : palette::secondaryText());
+    error_->setVisible(errorText_.has_value());
+    error_->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
+    setColour(error_, palette::red());
+    done_->setEnabled(!isWorking_);
+}
+
+QWidget* makeTagManagerLayer(AppShellState& shell, QWidget* parent) {
+    QPointer<AppShellState> guard(&shell);
+    StandardModalOptions options;
+    options.onDismiss = [guard] {
+        if (guard) guard->isTagManagerPresented = false;
+    };
+    options.closePriority = 21;
+    options.width = 560;
+    options.maxHeight = 540;
+    return new StandardModalOverlay(options, new TagManagerModal(shell), parent);
+}
+
+}  // namespace tessaril::ui
