@@ -13,7 +13,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "app/library/LibraryValues.hpp"
@@ -638,6 +640,62 @@ TEST_F(LibraryFacet, APasteOpenedBeforeANewerCopyIsRefusedWithTheSixSecondToast)
     EXPECT_EQ(toasts.front(), (LightNotification{LightNotificationKind::warning, text("部分文件已变化，请重新选择"), 6.0}));
     EXPECT_EQ(shell->copiedFileMetadata()->text, "newer meaning");
     EXPECT_TRUE(item("inbox/b.txt").meaning.empty());
+}
+
+
+// MARK: Folders, phone batches and exclusions
+
+TEST_F(LibraryFacet, OnlyAListedFolderBelowTheInboxIsOpened) {
+    fs::create_directories(files() / "inbox/Projects");
+    publishListing();
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"inbox", "inbox"}, {"inbox/Missing", "inbox"}, {"inbox/projects", "inbox"}, {"inbox/Projects", "inbox/Projects"}};
+    for (const auto& [requested, current] : cases) {
+        shell->openDirectory(requested);
+        EXPECT_EQ(shell->currentDirectory(), current) << requested;
+    }
+}
+
+TEST_F(LibraryFacet, AFailedPhoneCommitLowersTheDepthAndRunsTheDeferredRefreshOnce) {
+    write("inbox/waiting.txt");
+    store->reconcileWithFileSystem();
+    // A watcher event arrived while the commit ran: the refresh waits for the commit's end.
+    shell->phoneImportMonitorEventPending = true;
+    int itemsPublished = 0;
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (name == QLatin1String("items")) ++itemsPublished;
+    });
+    std::atomic<bool> finished{false};
+    std::exception_ptr failure;
+    std::thread phone([&] {
+        try {
+            shell->commitPhoneImportBatch({}, std::nullopt, clock.now(), "not-a-batch-key");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finished = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 30'000));
+    phone.join();
+    EXPECT_TRUE(failure);
+    EXPECT_EQ(shell->phoneImportCommitDepth, 0);
+    EXPECT_FALSE(shell->phoneImportMonitorEventPending);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->items().size() == 1; }, 30'000));
+    QTest::qWait(200);
+    EXPECT_EQ(itemsPublished, 1);
+}
+
+TEST_F(LibraryFacet, ExcludingAManualLinkDoesNothing) {
+    ItemLink manual;
+    manual.id = "link";
+    manual.sourceItemID = "a";
+    manual.targetItemID = "b";
+    manual.kind = ItemLink::Kind::manual;
+    bool ran = false;
+    shell->excludeSemanticLink(manual, [&] { ran = true; });
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(alert());
 }
 
 // MARK: Reveal
