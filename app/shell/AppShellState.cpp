@@ -125,11 +125,6 @@ void AppShellState::currentDirectoryDidChange(const std::string& previous) {
     recordNavigation(NavigationDestination::forFiles(currentDirectory()));
 }
 
-void AppShellState::postLightNotification(const std::string& text) {
-    if (text.empty()) return;
-    lightNotifications.modify([&](std::vector<std::string>& toasts) { toasts.push_back(text); });
-}
-
 // MARK: Previews
 
 void AppShellState::resetPreviewState() {

@@ -18,12 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "app/documents/DocumentTabModel.hpp"
+#include "app/documents/LightNotificationCenter.hpp"
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/Published.hpp"
 #include "app/shell/ShellValues.hpp"
 #include "assistant/wire/AIConnectionFiles.hpp"
 #include "models/DownloadCenter.hpp"
+#include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
+#include "platform/DelayedCall.hpp"
+#include "platform/MemoryPressureSource.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "vault/backup/BackupRecords.hpp"
 #include "vault/index/IndexRecords.hpp"
@@ -177,9 +182,7 @@ public:
 
     // MARK: Window presentation and notifications
     Published<std::optional<WindowPresentation>> activePresentation{this, "activePresentation"};
-    // The toasts on screen, oldest first.
-    Published<std::vector<std::string>> lightNotifications{this, "lightNotifications"};
-    void postLightNotification(const std::string& text);
+    // Toasts go to the shell's one LightNotificationCenter (see "MARK: documents").
 
     // MARK: Vault totals and background progress
     Published<VaultSummary> vaultSummary{this, "vaultSummary"};
@@ -325,14 +328,151 @@ public:
     bool holdsBackupKeyInMemory = false;
     static constexpr const char* backupMasterKeyService = "qsz.grxtxpku.zxmtmg.jsnhhq-pwq.qneep-ga-a5";
 
+    // MARK: documents — the documents-and-tabs facet (app/documents/AppShellStateDocument*.cpp)
+    // Opening documents under superseding request ids, leaving them safely, the tab residency cache,
+    // reading positions and progress, the tab session, the document steps of the history, closing tabs,
+    // meaning and favourite, and the shell's toasts.
+
+    // Time of the tab bookkeeping (uptime = the clock's steady time) and of the facet's waits.
+    const platform::Clock* documentClock = &platform::systemClock();
+    double documentUptime() const;
+    // Made at the first tab activation (the Linux source unless replaced); trims every tab but the active
+    // and playing ones on each event.
+    std::function<std::unique_ptr<platform::MemoryPressureSource>()> makeMemoryPressureSource;
+    std::unique_ptr<platform::MemoryPressureSource> documentMemoryPressure;
+    // The 30-second trim loop while tabs are open.
+    std::chrono::milliseconds documentCacheTrimInterval{std::chrono::seconds(30)};
+    bool isDocumentCacheTrimLoopRunning() const { return documentCacheTimer_ != nullptr; }
+
+    // Toasts: built and validated here; invalid ones are logged and dropped.
+    LightNotificationCenter& lightNotificationCenter() { return *lightNotificationCenter_; }
+    void postLightNotification(LightNotificationKind kind, const std::string& text,
+                               std::optional<double> duration = std::nullopt);
+
+    // Opening. `openItem` hands notes to `openNote`; both return at once and publish later.
+    void openItem(const VaultItem& item, std::optional<int> pdfPageIndex = std::nullopt,
+                  std::optional<std::vector<std::string>> navigationIDs = std::nullopt, bool recordsNavigation = true,
+                  std::function<void()> completion = {});
+    void openNote(const VaultItem& item, bool recordsNavigation = true, std::function<void()> completion = {});
+    void rememberDetailOrigin();
+    Published<std::optional<std::string>> pendingNewNoteEditorFocusID{this, "pendingNewNoteEditorFocusID"};
+    void clearPendingNewNoteEditorFocus(const std::string& itemID);
+    std::optional<std::pair<std::string, DocumentSwitchTiming>> documentSwitchTiming;
+
+    // Leaving the shown document. `done` runs on the main thread with the failure, or none.
+    using DocumentCompletion = std::function<void(std::exception_ptr)>;
+    void prepareToLeaveDocument(DocumentCompletion done);
+    // Throws DetailNavigationError when another document is shown, the editor revision moved, the note has
+    // unsaved changes or the leave hook refuses.
+    void verifyDocumentUnchanged(const std::optional<std::string>& expectedItemID, int revision) const;
+    std::function<bool()> prepareDocumentForNavigation;
+    std::function<void()> captureDocumentPosition;
+    std::map<std::string, std::function<void()>> markdownPositionCaptures;
+    // The open note's editing state: every edit raises the revision.
+    int editorRevision = 0;
+    std::optional<std::string> noteSavedText;
+    std::unique_ptr<platform::DelayedCall> autosaveTask;
+    std::optional<Task> noteSaveTask;
+    std::chrono::milliseconds noteAutosaveDelay{1000};
+    void editNoteText(const std::string& text);
+    void scheduleNoteAutosave();
+    // Reconciles an AI Relay document with its saved text (installed by the relay; none: nothing to do).
+    std::function<void(const std::string& itemID, int revision, const std::string& text, std::function<void()> done)>
+        reconcileRelayNote;
+
+    // The detail state an open publishes (the inspector batch fills tags, links, summary and importance).
+    Published<std::string> meaningDraft{this, "meaningDraft"};
+    Published<bool> meaningHasUnsavedChanges{this, "meaningHasUnsavedChanges", false};
+    Published<bool> isMeaningEditorPresented{this, "isMeaningEditorPresented", false};
+    Published<bool> isSavingMeaning{this, "isSavingMeaning", false};
+    Published<std::vector<VaultTag>> detailTags{this, "detailTags"};
+    Published<std::vector<CustomLinkDetail>> detailCustomLinks{this, "detailCustomLinks"};
+    Published<std::vector<CustomLinkDetail>> detailSemanticLinks{this, "detailSemanticLinks"};
+    Published<std::vector<std::string>> detailNavigationIDs{this, "detailNavigationIDs"};
+    Published<std::optional<int>> detailImportance{this, "detailImportance"};
+    Published<std::optional<std::string>> pendingInspectorItemID{this, "pendingInspectorItemID"};
+    std::optional<std::string> pendingInspectorRequestID;
+    Published<std::vector<DetailHistoryEntry>> detailBackStack{this, "detailBackStack"};
+
+    // Tabs and residency.
+    Published<std::set<std::string>> residentDocumentIDs{this, "residentDocumentIDs"};
+    std::map<std::string, VaultItem> documentTabItems;
+    std::map<std::string, DocumentReadingPosition> documentPositions;
+    std::map<std::string, std::shared_ptr<DocumentTabResources>> documentResources;
+    DocumentTabCache documentCache;
+    // Items whose media plays (installed by media playback; none: nothing plays); they are never evicted.
+    std::function<std::set<std::string>()> playingMediaItemIDs;
+    // Releases an item's registered media players (installed by media playback).
+    std::function<void(const std::string& itemID)> releaseMediaPlayers;
+    void activateDocumentTab(const VaultItem& item, const std::filesystem::path& url);
+    std::shared_ptr<DocumentTabResources> documentTabResources(const std::string& itemID, const std::filesystem::path& url);
+    void refreshDocumentCacheCost(const std::string& itemID);
+    void storeResidentMarkdown(const std::string& itemID, std::optional<std::string> markdown,
+                               std::optional<std::int64_t> renderedLength);
+    void trimDocumentCache(bool force);
+    void captureActiveDocumentPosition();
+    void captureResidentDetailSnapshot();
+    DocumentReadingPosition documentReadingPosition(const std::string& itemID) const;
+    std::optional<int> savedReadingPage(const std::string& itemID, int pageCount) const;
+    void updateReadingProgress(const std::string& itemID, int pageIndex, int pageCount);
+    std::chrono::milliseconds readingProgressSaveDelay{200};
+    void flushReadingProgress(std::function<void()> done = {});
+    void recordDocumentUsage(const std::string& itemID);
+    void recordActiveDocumentUsage();
+    // Selecting, moving and closing tabs.
+    void selectDocumentTab(const std::string& itemID);
+    void moveDocumentTab(const std::string& itemID, const std::string& targetID, bool after);
+    void closeDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab = false,
+                           const std::optional<std::string>& activate = std::nullopt);
+    void discardDocumentTabState(const std::string& itemID);
+    void closeItemDetail();
+
+    // The tab session kept in the vault.
+    SavedDocumentTabSession makeSavedDocumentTabSession() const;
+    void scheduleDocumentSessionSave();
+    bool isStartupDocumentPending() const;
+    void saveDocumentTabSession(DocumentCompletion done);
+    void restoreDocumentSession();
+    int documentSessionRevision = 0;
+    bool didRestoreDocumentSession = false;
+    bool isReadingDocumentSession = false;
+    std::optional<std::string> startupDocumentRequestID;
+    bool restoredSearchNeedsSubmission() const;
+
+    // Document steps of the history.
+    void replaceCurrentDetailNavigation(const std::string& itemID);
+    void rewindNavigation(const NavigationDestination& destination);
+    void focusNavigationHistory(const NavigationDestination& destination);
+    void forgetItemNavigation(const std::string& itemID);
+    using NavigationFallback = std::optional<std::pair<std::vector<NavigationDestination>, int>>;
+    void navigationFallbackAfterClose(std::set<std::string> closingIDs, bool includingSearchTab,
+                                      std::function<void(NavigationFallback)> done);
+    void trimDetailBackStack(const std::string& itemID);
+
+    // Meaning and favourite of the shown item.
+    static constexpr std::size_t meaningCharacterLimit = 256;
+    void presentMeaningEditor();
+    // The draft changed (the editor's binding): unsaved unless canonically equal to the stored meaning.
+    void setMeaningDraft(const std::string& text);
+    void discardMeaningDraft();
+    // More than 256 characters (grapheme clusters) in the draft.
+    bool isMeaningOverLimit() const;
+    bool canSaveMeaning() const;
+    // `done` gets whether the meaning is saved (true also when nothing changed).
+    void saveMeaning(std::function<void(bool saved)> done = {});
+    Published<std::set<std::string>> favoritePendingItemIDs{this, "favoritePendingItemIDs"};
+    void toggleFavorite(const std::string& itemID);
+    // MARK: end of documents
+
     // MARK: Inspector
     Published<bool> isDocumentInspectorVisible{this, "isDocumentInspectorVisible", true};
     Published<std::optional<double>> documentInspectorLiveWidth{this, "documentInspectorLiveWidth"};
 
     // MARK: Start-up
     Published<bool> startupSessionResolved{this, "startupSessionResolved", false};
-    // Set by the documents facet that restores the saved tab session (and then resolves the session itself).
-    bool restoresStartupSession = false;
+    // The documents facet restores the saved tab session after the first item reload and then resolves the
+    // start-up session itself.
+    bool restoresStartupSession = true;
     // Set when the start-up maintenance has run its last step (see startupMaintenanceFinished).
     bool maintenanceFinished = false;
     // The steps of the last service configuration, in the order they ran.
@@ -475,6 +615,8 @@ signals:
     void published(const QString& name);
     // The start-up maintenance has run its last step.
     void startupMaintenanceFinished();
+    // documents: an open of the detail area ended; `published` is false when it was superseded or failed.
+    void detailOpenEnded(const QString& itemID, bool published);
 
 protected:
     void propertyPublished(const char* name) override;
@@ -499,6 +641,23 @@ private:
     bool activeItemHasPDFExtension() const;
     bool isOpenTab(const std::string& itemID) const;
     void saveMarkupPreferences();
+
+    // documents
+    std::unique_ptr<LightNotificationCenter> lightNotificationCenter_ = std::make_unique<LightNotificationCenter>();
+    std::unique_ptr<platform::DelayedCall> documentCacheTimer_;
+    std::map<std::string, std::unique_ptr<platform::DelayedCall>> readingProgressSaveTasks;
+    std::optional<Task> documentSessionWriteTask;
+    std::shared_ptr<bool> documentAlive_ = std::make_shared<bool>(true);
+    void loadItemDetail(const std::string& requestID, const VaultItem& item, std::optional<int> pdfPageIndex,
+                        std::optional<std::vector<std::string>> navigationIDs, bool recordsNavigation,
+                        std::function<void()> completion);
+    void loadNoteDetail(const std::string& requestID, const VaultItem& item, bool recordsNavigation,
+                        std::function<void()> completion);
+    void saveOpenNote(DocumentCompletion done);
+    void startDocumentCacheMaintenance();
+    void stopDocumentCacheMaintenance();
+    void restoreDetailNavigation(const std::string& requestID, const std::string& itemID);
+    void returnToNavigationOrigin();
 
     struct TaskRegistry;
     std::shared_ptr<TaskRegistry> tasks_;

@@ -39,6 +39,14 @@ struct DocumentTabSession {
     std::optional<std::string> activeItemID;
     std::vector<std::string> recentItemIDs;
     bool operator==(const DocumentTabSession&) const = default;
+
+    // (app/documents/DocumentTabSession.cpp) The ids once each, in order, as strip and recency order.
+    static DocumentTabSession fromItemIDs(const std::vector<std::string>& ids);
+    // Puts the item before the target (after it with `after`); nothing when equal or either is not open.
+    void move(const std::string& itemID, const std::string& targetID, bool after);
+    // Takes the item out of both lists; a removed active tab hands over to the most recent one, else to the
+    // last of the strip. Returns the active id afterwards.
+    std::optional<std::string> remove(const std::string& itemID);
 };
 
 // The page and Files folder from which the detail area was entered.
