@@ -529,6 +529,7 @@ void AppShellState::startDocumentCacheMaintenance() {
         postToMain([this] {
             if (!documentCacheTimer_) return;
             trimDocumentCache(false);
+            documentCacheTrimPasses += 1;
             documentCacheTimer_->schedule(documentCacheTrimInterval);
         });
     });

@@ -105,9 +105,10 @@ std::string documentFileSignature(const std::filesystem::path& url) {
     if (::stat(url.c_str(), &info) != 0) return "-1|-1.0";
     const double seconds = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
     std::array<char, 64> buffer{};
-    const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds);
+    // The shortest digits that read back as the same double, never in exponent form.
+    const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed);
     std::string time(buffer.data(), written.ptr);
-    if (time.find_first_of(".eEn") == std::string::npos) time += ".0";
+    if (time.find('.') == std::string::npos) time += ".0";
     return std::to_string(static_cast<long long>(info.st_size)) + "|" + time;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/documents/DetailNavigationError.hpp"
 #include "app/documents/DocumentTabModel.hpp"
 #include "app/documents/LightNotificationCenter.hpp"
 #include "app/shell/PageRegistry.hpp"
@@ -343,6 +344,8 @@ public:
     // The 30-second trim loop while tabs are open.
     std::chrono::milliseconds documentCacheTrimInterval{std::chrono::seconds(30)};
     bool isDocumentCacheTrimLoopRunning() const { return documentCacheTimer_ != nullptr; }
+    // Trims the loop has run (the loop's pace is visible to diagnostics and tests).
+    int documentCacheTrimPasses = 0;
 
     // Toasts: built and validated here; invalid ones are logged and dropped.
     LightNotificationCenter& lightNotificationCenter() { return *lightNotificationCenter_; }
