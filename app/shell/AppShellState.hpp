@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/documents/DetailNavigationError.hpp"
+#include "app/documents/DocumentFindCoordinator.hpp"
 #include "app/documents/DocumentTabModel.hpp"
 #include "app/documents/LightNotificationCenter.hpp"
 #include "app/shell/PageRegistry.hpp"
@@ -347,6 +348,9 @@ public:
     // Trims the loop has run (the loop's pace is visible to diagnostics and tests).
     int documentCacheTrimPasses = 0;
 
+    // The detail area's one find coordinator (views attach to it; the find bar drives it).
+    DocumentFindCoordinator& documentFind() { return *documentFind_; }
+
     // Toasts: built and validated here; invalid ones are logged and dropped.
     LightNotificationCenter& lightNotificationCenter() { return *lightNotificationCenter_; }
     void postLightNotification(LightNotificationKind kind, const std::string& text,
@@ -371,7 +375,8 @@ public:
     std::function<bool()> prepareDocumentForNavigation;
     std::function<void()> captureDocumentPosition;
     std::map<std::string, std::function<void()>> markdownPositionCaptures;
-    // The open note's editing state: every edit raises the revision.
+    // The open note's editing state: every edit raises the revision. (Also declared, same type, by the library
+    // block: keep one at the merge.)
     int editorRevision = 0;
     std::optional<std::string> noteSavedText;
     std::unique_ptr<platform::DelayedCall> autosaveTask;
@@ -384,6 +389,8 @@ public:
         reconcileRelayNote;
 
     // The detail state an open publishes (the inspector batch fills tags, links, summary and importance).
+    // detailTags, detailCustomLinks and detailImportance are also declared, same types, by the library block:
+    // keep one at the merge.
     Published<std::string> meaningDraft{this, "meaningDraft"};
     Published<bool> meaningHasUnsavedChanges{this, "meaningHasUnsavedChanges", false};
     Published<bool> isMeaningEditorPresented{this, "isMeaningEditorPresented", false};
@@ -647,6 +654,7 @@ private:
 
     // documents
     std::unique_ptr<LightNotificationCenter> lightNotificationCenter_ = std::make_unique<LightNotificationCenter>();
+    std::unique_ptr<DocumentFindCoordinator> documentFind_ = std::make_unique<DocumentFindCoordinator>();
     std::unique_ptr<platform::DelayedCall> documentCacheTimer_;
     std::map<std::string, std::unique_ptr<platform::DelayedCall>> readingProgressSaveTasks;
     std::optional<Task> documentSessionWriteTask;
