@@ -266,6 +266,100 @@ void AppShellState::discardDocumentTabState(const std::string& itemID) {
     scheduleDocumentSessionSave();
 }
 
+// MARK: Renaming
+
+namespace {
+
+void replaceFirst(Published<std::vector<VaultItem>>& items, const VaultItem& fresh) {
+    const auto& all = items();
+    const auto found = std::find_if(all.begin(), all.end(), [&](const VaultItem& each) { return each.id == fresh.id; });
+    if (found == all.end()) return;
+    const auto index = static_cast<std::size_t>(found - all.begin());
+    items.modify([&](auto& list) { list[index] = fresh; });
+}
+
+}  // namespace
+
+void AppShellState::renameDocumentTab(const std::string& itemID, const std::string& newName, DocumentCompletion done) {
+    if (!store || !contains(documentTabs().orderedItemIDs, itemID)) return done(nullptr);
+    // Drops the tab's resident state and registers the shown document again at its new place.
+    const auto dropResidentState = [this, itemID] {
+        if (auto resources = documentResources.find(itemID); resources != documentResources.end()) {
+            if (resources->second->stopAudio) resources->second->stopAudio();
+            documentResources.erase(resources);
+        }
+        if (releaseMediaPlayers) releaseMediaPlayers(itemID);
+        documentCache.entries.erase(itemID);
+        if (documentCache.activeID == itemID) documentCache.activeID.reset();
+        const auto& shown = activeNote() ? activeNote() : activeItem();
+        if (shown && shown->id == itemID && detailFileURL()) return activateDocumentTab(*shown, *detailFileURL());
+        std::set<std::string> resident;
+        for (const auto& [id, entry] : documentCache.entries) resident.insert(id);
+        residentDocumentIDs = resident;
+    };
+    prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
+        if (leaveError) return done(leaveError);
+        const auto& shown = activeNote() ? activeNote() : activeItem();
+        if (shown && shown->id == itemID) {
+            return renameCurrentDocument(newName, [done, dropResidentState](std::exception_ptr error) {
+                if (error) return done(error);
+                dropResidentState();
+                done(nullptr);
+            });
+        }
+        auto vaultStore = store;
+        startTask([=, this](platform::TaskContext&) {
+            try {
+                const VaultItem updated = vaultStore->renameItem(itemID, newName);
+                postToMain([=, this] {
+                    if (documentTabItems.count(itemID)) documentTabItems[itemID] = updated;
+                    replaceFirst(items, updated);
+                    dropResidentState();
+                    done(nullptr);
+                });
+            } catch (...) {
+                const auto error = std::current_exception();
+                postToMain([done, error] { done(error); });
+            }
+        });
+    });
+}
+
+void AppShellState::renameCurrentDocument(const std::string& newName, DocumentCompletion done) {
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (!shown || !store) return done(nullptr);
+    const std::string itemID = shown->id;
+    prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
+        if (leaveError) return done(leaveError);
+        auto vaultStore = store;
+        startTask([=, this](platform::TaskContext&) {
+            try {
+                vaultStore->renameItem(itemID, newName);
+                const auto location = vaultStore->itemFileURL(itemID);
+                const VaultItem fresh = vaultStore->fetchItem(itemID);
+                postToMain([=, this] {
+                    if (activeNote() && activeNote()->id == fresh.id) {
+                        activeNote = fresh;
+                        detailFileURL = location;
+                    }
+                    if (activeItem() && activeItem()->id == fresh.id) {
+                        activeItem = fresh;
+                        resetPreviewState();
+                        detailFileURL = location;
+                    }
+                    if (documentTabItems.count(fresh.id)) documentTabItems[fresh.id] = fresh;
+                    replaceFirst(items, fresh);
+                    refreshFilterTags();
+                    done(nullptr);
+                });
+            } catch (...) {
+                const auto error = std::current_exception();
+                postToMain([done, error] { done(error); });
+            }
+        });
+    });
+}
+
 // MARK: History clean-up
 
 void AppShellState::forgetItemNavigation(const std::string& itemID) {

@@ -39,6 +39,7 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
     });
 
     currentDirectory.setDidSet([this](const std::string& previous) { currentDirectoryDidChange(previous); });
+    documentTabRequests = makeShellDocumentTabRequests(*this);
     isSettingsPresented.setDidSet([this](const bool&) { closeAssistantSheets(); });
 
     initializeServices(std::move(vaultStore), openDefaultVault);

@@ -72,6 +72,9 @@ class SummaryPipeline;
 namespace backup {
 class KeyringBackupMasterKeyStore;
 }
+class AppShellState;
+// The tab strip's requests answered by the shell's documents facet (installed when the shell is made).
+std::shared_ptr<DocumentTabRequests> makeShellDocumentTabRequests(AppShellState& shell);
 // True when the "TESSARIL_TEST_HOST" environment setting is set: no assistant connection is started and no
 // model is installed automatically.
 bool isTestHost();
@@ -436,6 +439,10 @@ public:
                            const std::optional<std::string>& activate = std::nullopt);
     void discardDocumentTabState(const std::string& itemID);
     void closeItemDetail();
+    // Renames an open tab's document (the shown one through renameCurrentDocument); a changed open note is
+    // saved first. `done` gets the failure, or none.
+    void renameDocumentTab(const std::string& itemID, const std::string& newName, DocumentCompletion done);
+    void renameCurrentDocument(const std::string& newName, DocumentCompletion done);
 
     // The tab session kept in the vault.
     SavedDocumentTabSession makeSavedDocumentTabSession() const;

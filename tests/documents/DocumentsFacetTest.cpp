@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/documents/DocumentTabRequests.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
@@ -504,6 +505,54 @@ TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefused) {
     // A canonically equal draft is no change.
     shell->setMeaningDraft("e\u0301");
     EXPECT_TRUE(shell->meaningHasUnsavedChanges());
+}
+
+TEST_F(DocumentsFacetTest, RenamingTabsFollowsTheFileToItsNewName) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    for (const auto& item : {a, b}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    struct Row {
+        const char* what;
+        std::string itemID;
+        std::string newBaseName;
+        std::string newName;
+    };
+    // The base name changes; the extension stays.
+    const Row rows[] = {{"a tab in the background", a.id, "renamed-a", "renamed-a.txt"},
+                        {"the shown tab", b.id, "renamed-b", "renamed-b.txt"}};
+    for (const auto& row : rows) {
+        std::optional<std::exception_ptr> result;
+        ASSERT_NE(shell->documentTabRequests, nullptr);
+        shell->renameDocumentTab(row.itemID, row.newBaseName, [&](std::exception_ptr error) { result = error; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait)) << row.what;
+        EXPECT_FALSE(*result) << row.what;
+        const auto location = store->itemFileURL(row.itemID);
+        EXPECT_EQ(location.filename(), row.newName) << row.what;
+        EXPECT_TRUE(fs::exists(location)) << row.what;
+        EXPECT_EQ(shell->documentTabItems.at(row.itemID).name, row.newName) << row.what;
+        const auto listed = std::find_if(shell->items().begin(), shell->items().end(),
+                                         [&](const VaultItem& each) { return each.id == row.itemID; });
+        ASSERT_NE(listed, shell->items().end());
+        EXPECT_EQ(listed->name, row.newName) << row.what;
+    }
+    // The shown document is at its new place and resident again there; the other one is no longer resident.
+    EXPECT_EQ(shell->activeItem()->name, "renamed-b.txt");
+    EXPECT_EQ(shell->detailFileURL(), store->itemFileURL(b.id));
+    ASSERT_TRUE(shell->documentResources.count(b.id));
+    EXPECT_EQ(shell->documentResources.at(b.id)->url, store->itemFileURL(b.id));
+    EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{b.id});
+    EXPECT_EQ(shell->documentTabRequests->openDocumentTabItems().size(), 2u);
+    // A tab that is not open is not renamed.
+    const auto c = importFile("c.txt", "gamma");
+    std::optional<std::exception_ptr> ignored;
+    shell->renameDocumentTab(c.id, "other", [&](std::exception_ptr error) { ignored = error; });
+    EXPECT_TRUE(ignored.has_value());
+    EXPECT_EQ(store->itemFileURL(c.id).filename(), "c.txt");
 }
 
 TEST_F(DocumentsFacetTest, ToastsPostedThroughTheShellAreValidated) {
