@@ -100,8 +100,13 @@ void AppShellState::moveDocumentTab(const std::string& itemID, const std::string
 // MARK: Closing
 
 void AppShellState::closeItemDetail() {
+    if (videoPlayerModeItemID()) videoPlayerModeItemID = std::nullopt;
     captureActiveDocumentPosition();
     if (documentTabs().activeItemID) documentTabs.modify([](DocumentTabSession& session) { session.activeItemID.reset(); });
+    if (documentCache.activeID) {
+        if (auto entry = documentCache.entries.find(*documentCache.activeID); entry != documentCache.entries.end())
+            entry->second.lastActive = documentUptime();
+    }
     documentCache.activeID.reset();
     captureDocumentPosition = nullptr;
     prepareDocumentForNavigation = nullptr;
@@ -118,8 +123,12 @@ void AppShellState::closeItemDetail() {
     detailCustomLinks = {};
     detailSemanticLinks = {};
     detailNavigationIDs = {};
+    detailImportance = std::nullopt;
+    documentInspectorLiveWidth = std::nullopt;
+    summaryState = ItemSummaryState{};
+    detailVisualDescription = VisualDescriptionState{
+        std::nullopt, L10n::localizedString("暂无视觉描述", L10n::currentLanguageCode()), VisualDescriptionPhase::idle};
     detailBackStack = {};
-    pendingInspectorItemID = std::nullopt;
     resetPDFReaderState();
     resetPreviewState();
     detailOrigin.reset();

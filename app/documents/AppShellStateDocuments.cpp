@@ -264,10 +264,9 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 updateNavigationAvailability();
                 activeItem = loaded.item;
                 activateDocumentTab(loaded.item, loaded.url);
-                pendingInspectorItemID = std::nullopt;
-                captureResidentDetailSnapshot();
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
                 recordDocumentUsage(itemID);
+                loadInspectorData(loaded.item, requestID);
             },
             fail);
     });
@@ -343,6 +342,70 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 recordDocumentUsage(itemID);
             },
             fail);
+    });
+}
+
+// MARK: Inspector data
+
+namespace {
+
+// The 0...10 level of a raw importance score: none for an absent, non-finite or non-positive score.
+std::optional<int> importanceLevelOf(std::optional<double> score) {
+    if (!score || !std::isfinite(*score) || *score <= 0) return std::nullopt;
+    return static_cast<int>(std::clamp(std::round(*score * 10), 0.0, 10.0));
+}
+
+bool isVisuallyDescribable(const std::string& extension) {
+    static const char* const kinds[] = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp",
+                                        "mov", "mp4", "m4v"};
+    const auto lower = lowercased(extension);
+    return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* kind) { return lower == kind; });
+}
+
+}  // namespace
+
+void AppShellState::loadInspectorData(const VaultItem& item, const std::string& requestID) {
+    if (!store) return;
+    struct Batch {
+        std::vector<VaultTag> tags;
+        std::vector<CustomLinkDetail> custom, semantic;
+        ItemSummaryState summary;
+        VisualDescriptionState visual;
+        std::optional<int> importance;
+    };
+    auto vaultStore = store;
+    const std::string itemID = item.id;
+    const bool describable = isVisuallyDescribable(item.fileExtension);
+    startTask([this, vaultStore, itemID, describable, requestID](platform::TaskContext&) {
+        Batch batch;
+        // Each read on its own: a failure gives that read's empty value and nothing else.
+        try { batch.tags = vaultStore->fetchItemTags(itemID); } catch (...) {}
+        try { batch.custom = vaultStore->fetchManualLinkDetails(itemID); } catch (...) {}
+        try { batch.semantic = vaultStore->fetchSemanticLinkDetails(itemID); } catch (...) {}
+        try { batch.summary = vaultStore->fetchDocumentSummaryState(itemID); } catch (...) { batch.summary = ItemSummaryState{}; }
+        batch.visual = VisualDescriptionState{std::nullopt, "", VisualDescriptionPhase::idle};
+        if (describable) {
+            try {
+                batch.visual = vaultStore->fetchVisualDescriptionState(itemID);
+            } catch (...) {
+                batch.visual = VisualDescriptionState{std::nullopt, localized("暂时无法核对文件，视觉描述已隐藏"),
+                                                      VisualDescriptionPhase::unavailable};
+            }
+        }
+        try { batch.importance = importanceLevelOf(vaultStore->fetchImportanceScore(itemID)); } catch (...) {}
+        postToMain([this, batch = std::move(batch), itemID, requestID] {
+            if (pendingInspectorRequestID != requestID || !activeItem() || activeItem()->id != itemID) return;
+            detailTags = batch.tags;
+            detailCustomLinks = batch.custom;
+            detailSemanticLinks = batch.semantic;
+            summaryState = batch.summary;
+            detailVisualDescription = batch.visual;
+            detailImportance = batch.importance;
+            pendingInspectorRequestID.reset();
+            pendingInspectorItemID = std::nullopt;
+            captureResidentDetailSnapshot();
+            emit inspectorDataPublished(QString::fromStdString(itemID));
+        });
     });
 }
 
@@ -788,12 +851,17 @@ void AppShellState::saveMeaning(std::function<void(bool saved)> done) {
 }
 
 void AppShellState::toggleFavorite(const std::string& itemID) {
-    if (!store || favoritePendingItemIDs().count(itemID)) return;
-    bool favourite = false;
-    if (activeItem() && activeItem()->id == itemID) favourite = activeItem()->isFavorite;
-    else if (activeNote() && activeNote()->id == itemID) favourite = activeNote()->isFavorite;
-    else if (documentTabItems.count(itemID)) favourite = documentTabItems[itemID].isFavorite;
-    else return;
+    if (favoritePendingItemIDs().count(itemID)) return;
+    std::optional<VaultItem> found;
+    for (const auto& each : items())
+        if (each.id == itemID) {
+            found = each;
+            break;
+        }
+    if (!found && activeNote() && activeNote()->id == itemID) found = activeNote();
+    if (!found && activeItem() && activeItem()->id == itemID) found = activeItem();
+    if (!found || !store) return;
+    const bool favourite = found->isFavorite;
     favoritePendingItemIDs.modify([&](auto& pending) { pending.insert(itemID); });
     const bool wanted = !favourite;
     onStore<VaultItem>(

@@ -406,6 +406,9 @@ public:
     Published<std::optional<std::string>> pendingInspectorItemID{this, "pendingInspectorItemID"};
     std::optional<std::string> pendingInspectorRequestID;
     Published<std::vector<DetailHistoryEntry>> detailBackStack{this, "detailBackStack"};
+    // Reads the shown item's tags, links, summary, visual description and importance and publishes them when
+    // the open that asked is still current.
+    void loadInspectorData(const VaultItem& item, const std::string& requestID);
 
     // Tabs and residency.
     Published<std::set<std::string>> residentDocumentIDs{this, "residentDocumentIDs"};
@@ -465,6 +468,24 @@ public:
     void navigationFallbackAfterClose(std::set<std::string> closingIDs, bool includingSearchTab,
                                       std::function<void(NavigationFallback)> done);
     void trimDetailBackStack(const std::string& itemID);
+
+    // Linked files, the detail back stack, the origin page and the adjacent items (AppShellStateDetailNavigation).
+    void openLinkedFile(const ItemLink& link);
+    void navigateBackFromDetail();
+    void returnToOriginPage(const DetailOrigin& origin);
+    std::optional<VaultItem> adjacentItem(int offset) const;
+    bool canOpenPreviousItem() const { return adjacentItem(-1).has_value(); }
+    bool canOpenNextItem() const { return adjacentItem(+1).has_value(); }
+    void openAdjacentItem(int offset);
+    // Moving the shown document to the trash, then showing the newest earlier document that still exists.
+    Published<bool> isMovingDetailToTrash{this, "isMovingDetailToTrash", false};
+    void moveDetailItemToTrash();
+    void leaveDetailAfterTrash(std::function<void()> done);
+    // The library's move to the recoverable trash (wired when the library facet is installed; without it the
+    // trash action does nothing): managed paths -> the ids trashed, or the failure.
+    std::function<void(const std::vector<std::string>& managedPaths,
+                       std::function<void(std::set<std::string> trashedIDs, std::exception_ptr error)> done)>
+        moveManagedPathsToTrash;
 
     // Meaning and favourite of the shown item.
     static constexpr std::size_t meaningCharacterLimit = 256;
@@ -634,6 +655,8 @@ signals:
     void startupMaintenanceFinished();
     // documents: an open of the detail area ended; `published` is false when it was superseded or failed.
     void detailOpenEnded(const QString& itemID, bool published);
+    // documents: the inspector data of the shown item was published.
+    void inspectorDataPublished(const QString& itemID);
 
 protected:
     void propertyPublished(const char* name) override;

@@ -507,6 +507,138 @@ TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefused) {
     EXPECT_TRUE(shell->meaningHasUnsavedChanges());
 }
 
+TEST_F(DocumentsFacetTest, TheInspectorBatchPublishesForTheCurrentOpenOnly) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    store->createTag("Reports");
+    const auto tags = store->fetchTagsWithUsage();
+    ASSERT_EQ(tags.size(), 1u);
+    store->updateTagAssignments({a.id}, {tags[0].id}, {});
+    store->addManualLinks(a.id, {b.id});
+    auto shell = makeShell();
+    std::vector<std::string> published;
+    QObject::connect(shell.get(), &AppShellState::inspectorDataPublished,
+                     [&](const QString& id) { published.push_back(id.toStdString()); });
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !published.empty(); }, kWait));
+    EXPECT_FALSE(shell->pendingInspectorItemID());
+    ASSERT_EQ(shell->detailTags().size(), 1u);
+    EXPECT_EQ(shell->detailTags()[0].name, "Reports");
+    ASSERT_EQ(shell->detailCustomLinks().size(), 1u);
+    EXPECT_EQ(shell->detailCustomLinks()[0].otherItemID, b.id);
+    // A text file is not visually described: an idle state without a message.
+    EXPECT_EQ(shell->detailVisualDescription().phase, VisualDescriptionPhase::idle);
+    EXPECT_EQ(shell->detailVisualDescription().message, "");
+    EXPECT_FALSE(shell->detailImportance());
+
+    // A batch publishes only for the open that is still waiting for it and the item still shown.
+    published.clear();
+    shell->detailTags = {};
+    shell->pendingInspectorRequestID = "current";
+    shell->loadInspectorData(b, "current");     // another item than the one shown
+    shell->loadInspectorData(a, "overtaken");   // an older open
+    shell->cancelAndWaitForTasks();             // both batches have posted their results
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(published.empty());
+    EXPECT_TRUE(shell->detailTags().empty());
+    EXPECT_EQ(shell->pendingInspectorRequestID, "current");
+    shell->loadInspectorData(a, "current");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !published.empty(); }, kWait));
+    EXPECT_EQ(shell->detailTags().size(), 1u);
+    EXPECT_FALSE(shell->pendingInspectorRequestID);
+
+    // Closing the detail resets the inspector state.
+    shell->closeItemDetail();
+    EXPECT_TRUE(shell->detailTags().empty());
+    EXPECT_TRUE(shell->detailCustomLinks().empty());
+    EXPECT_EQ(shell->detailVisualDescription().message, "暂无视觉描述");
+    EXPECT_FALSE(shell->documentTabs().activeItemID);
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{a.id});
+}
+
+TEST_F(DocumentsFacetTest, LinkedFilesBackStackAndTrashReturnToTheEarlierFileAtItsPage) {
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    const auto linked = importFile("linked.txt", "linked file");
+    const auto third = importFile("third.txt", "third file");
+    store->addManualLinks(pdf.id, {linked.id});
+    store->addManualLinks(linked.id, {third.id});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    // What the library facet does when it moves paths to the trash.
+    shell->moveManagedPathsToTrash = [&](const std::vector<std::string>& paths, auto done) {
+        const auto result = store->moveToTrash(paths);
+        for (const auto& id : result.itemIDs) shell->discardDocumentTabState(id);
+        publishItems(*shell, *store);
+        done(std::set<std::string>(result.itemIDs.begin(), result.itemIDs.end()), nullptr);
+    };
+    const auto followFirstLink = [&](const VaultItem& from, const VaultItem& to) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID() && !shell->detailCustomLinks().empty(); }, kWait))
+            << from.name;
+        shell->openLinkedFile(shell->detailCustomLinks()[0].link);
+        ASSERT_TRUE(opened(*shell, to.id)) << to.name;
+    };
+    shell->openItem(pdf, 3);
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    EXPECT_EQ(shell->detailPDFPageIndex(), 3);
+    followFirstLink(pdf, linked);
+    ASSERT_EQ(shell->detailBackStack().size(), 1u);
+    EXPECT_EQ(shell->detailBackStack()[0], (DetailHistoryEntry{pdf.id, pdf.name, {}, 3}));
+
+    // Back through the stack: the PDF at its page, the stack empty, the history at the PDF's entry.
+    shell->navigateBackFromDetail();
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    EXPECT_EQ(shell->detailPDFPageIndex(), 3);
+    EXPECT_TRUE(shell->detailBackStack().empty());
+    EXPECT_EQ(shell->navigationHistory[static_cast<std::size_t>(shell->navigationHistoryIndex)],
+              NavigationDestination::forDetail(pdf.id));
+
+    // Follow two links, then trash the second: the window returns to the linked file, the stack keeps the PDF.
+    followFirstLink(pdf, linked);
+    followFirstLink(linked, third);
+    ASSERT_EQ(shell->detailBackStack().size(), 2u);
+    shell->moveDetailItemToTrash();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMovingDetailToTrash(); }, kWait));
+    ASSERT_TRUE(opened(*shell, linked.id));
+    ASSERT_EQ(shell->detailBackStack().size(), 1u);
+    EXPECT_EQ(shell->detailBackStack()[0].itemID, pdf.id);
+    EXPECT_FALSE(shell->activePresentation());
+    // Trash the linked file as well: the PDF comes back at page 3.
+    shell->moveDetailItemToTrash();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMovingDetailToTrash(); }, kWait));
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    EXPECT_EQ(shell->detailPDFPageIndex(), 3);
+    EXPECT_TRUE(shell->detailBackStack().empty());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{pdf.id});
+    // With nothing before it, trashing the PDF returns to the page the detail came from.
+    shell->moveDetailItemToTrash();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMovingDetailToTrash() && !shell->isOpeningDetailItem(); }, kWait));
+    EXPECT_FALSE(shell->activeItem());
+    EXPECT_EQ(shell->selectedPage(), AppPageID::links);
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+}
+
+TEST_F(DocumentsFacetTest, AdjacentItemsSkipNotesAndMissingIdsWithoutWrapping) {
+    const auto x = importFile("x.txt", "x");
+    const auto y = importFile("y.txt", "y");
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    const std::vector<std::string> list{x.id, note.id, "missing", y.id, "missing-too"};
+    shell->openItem(x, std::nullopt, list);
+    ASSERT_TRUE(opened(*shell, x.id));
+    EXPECT_EQ(shell->detailNavigationIDs(), list);
+    EXPECT_FALSE(shell->canOpenPreviousItem());
+    ASSERT_TRUE(shell->adjacentItem(+1));
+    EXPECT_EQ(shell->adjacentItem(+1)->id, y.id);
+    EXPECT_FALSE(shell->adjacentItem(2));
+    shell->openAdjacentItem(+1);
+    ASSERT_TRUE(opened(*shell, y.id));
+    EXPECT_EQ(shell->detailNavigationIDs(), list);
+    EXPECT_FALSE(shell->canOpenNextItem());
+    EXPECT_EQ(shell->adjacentItem(-1)->id, x.id);
+}
+
 TEST_F(DocumentsFacetTest, RenamingTabsFollowsTheFileToItsNewName) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
