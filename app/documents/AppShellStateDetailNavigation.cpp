@@ -242,3 +242,83 @@ void AppShellState::leaveDetailAfterTrash(std::function<void()> done) {
 }
 
 }  // namespace tessaril
+
+namespace tessaril {
+
+// MARK: New notes and folders
+
+void AppShellState::createMarkdownNote(const std::string& folder, bool forLinks) {
+    if (!store || isCreatingNote() || isClosingDocumentTab()) return;
+    const std::string requestID = freshIdentifier();
+    detailOpenRequestID = requestID;
+    documentTabOperationID = requestID;
+    navigationRestoreRequestID = freshIdentifier();
+    isRestoringNavigation = false;
+    isCreatingNote = true;
+    isOpeningDetailItem = true;
+    updateNavigationAvailability();
+    const auto date = std::chrono::system_clock::now();
+    std::optional<DetailHistoryEntry> previous;
+    if (const auto& shown = activeNote() ? activeNote() : activeItem())
+        previous = DetailHistoryEntry{shown->id, shown->name, detailNavigationIDs(), detailPDFPageIndex()};
+    const auto finish = [this, requestID] {
+        isCreatingNote = false;
+        if (detailOpenRequestID == requestID) isOpeningDetailItem = false;
+        updateNavigationAvailability();
+    };
+    const auto fail = [this, finish](std::exception_ptr error) {
+        activePresentation = WindowPresentation::error(localized("无法新建 Markdown"), L10n::userMessage(error));
+        finish();
+    };
+    prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
+        if (leaveError) return fail(leaveError);
+        auto vaultStore = store;
+        startTask([=, this](platform::TaskContext&) {
+            try {
+                const std::string target = forLinks ? vaultStore->ensureInboxDateDirectory(date) : folder;
+                const VaultItem note = vaultStore->createNote(target);
+                std::optional<std::vector<std::string>> folders;
+                if (forLinks) folders = vaultStore->fetchDirectoryPaths();
+                postToMain([=, this] {
+                    if (detailOpenRequestID != requestID) return finish();
+                    if (folders) directoryPaths = *folders;
+                    // The note opens under this creation's request; once shown it takes the focus, and the
+                    // document left behind is one step back.
+                    loadNoteDetail(requestID, note, false, [this, note, previous] {
+                        pendingNewNoteEditorFocusID = note.id;
+                        if (previous) detailBackStack.modify([&](auto& stack) { stack.push_back(*previous); });
+                        recordNavigation(NavigationDestination::forDetail(note.id));
+                    });
+                    isCreatingNote = false;
+                    updateNavigationAvailability();
+                });
+            } catch (...) {
+                const auto error = std::current_exception();
+                postToMain([fail, error] { fail(error); });
+            }
+        });
+    });
+}
+
+void AppShellState::createFolder(const std::string& name, const std::string& parent, DocumentCompletion done) {
+    if (!store) return done(nullptr);
+    auto vaultStore = store;
+    startTask([=, this](platform::TaskContext&) {
+        try {
+            vaultStore->createDirectory(name, parent);
+            const auto folders = vaultStore->fetchDirectoryPaths();
+            postToMain([this, folders, done] {
+                directoryPaths = folders;
+                done(nullptr);
+            });
+        } catch (...) {
+            const auto error = std::current_exception();
+            postToMain([this, error, done] {
+                activePresentation = WindowPresentation::error(localized("无法新建文件夹"), L10n::userMessage(error));
+                done(error);
+            });
+        }
+    });
+}
+
+}  // namespace tessaril

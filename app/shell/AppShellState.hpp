@@ -487,6 +487,12 @@ public:
                        std::function<void(std::set<std::string> trashedIDs, std::exception_ptr error)> done)>
         moveManagedPathsToTrash;
 
+    // A new empty Markdown note in the folder (the month folder of today with `forLinks`), opened at once with
+    // the focus in its editor; the document left behind becomes one step back.
+    void createMarkdownNote(const std::string& folder, bool forLinks = false);
+    // A new subfolder; the folder list is read again. `done` gets the failure (also shown as an alert).
+    void createFolder(const std::string& name, const std::string& parent, DocumentCompletion done);
+
     // Meaning and favourite of the shown item.
     static constexpr std::size_t meaningCharacterLimit = 256;
     void presentMeaningEditor();

@@ -639,6 +639,45 @@ TEST_F(DocumentsFacetTest, AdjacentItemsSkipNotesAndMissingIdsWithoutWrapping) {
     EXPECT_EQ(shell->adjacentItem(-1)->id, x.id);
 }
 
+TEST_F(DocumentsFacetTest, ANewNoteOpensWithFocusAndTheLeftDocumentOneStepBack) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    shell->createMarkdownNote("inbox");
+    EXPECT_TRUE(shell->isCreatingNote());
+    shell->createMarkdownNote("inbox");  // ignored while one is being made
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote().has_value() && !shell->isOpeningDetailItem(); }, kWait));
+    const auto note = *shell->activeNote();
+    EXPECT_EQ(note.name, "未命名笔记.md");
+    EXPECT_EQ(shell->pendingNewNoteEditorFocusID(), note.id);
+    ASSERT_EQ(shell->detailBackStack().size(), 1u);
+    EXPECT_EQ(shell->detailBackStack()[0].itemID, a.id);
+    EXPECT_EQ(shell->navigationHistory.back(), NavigationDestination::forDetail(note.id));
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, note.id}));
+    EXPECT_FALSE(shell->isCreatingNote());
+    const auto all = store->fetchAllItems();
+    const auto notes = std::count_if(all.begin(), all.end(), [](const VaultItem& each) { return each.itemKind == "note"; });
+    EXPECT_EQ(notes, 1);
+    shell->clearPendingNewNoteEditorFocus("other");
+    EXPECT_EQ(shell->pendingNewNoteEditorFocusID(), note.id);
+    shell->clearPendingNewNoteEditorFocus(note.id);
+    EXPECT_FALSE(shell->pendingNewNoteEditorFocusID());
+
+    // A new folder is listed at once; a name the store refuses gives an alert.
+    std::optional<std::exception_ptr> first, second;
+    shell->createFolder("projects", "inbox", [&](std::exception_ptr error) { first = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.has_value(); }, kWait));
+    EXPECT_FALSE(*first);
+    const auto& folders = shell->directoryPaths();
+    EXPECT_NE(std::find(folders.begin(), folders.end(), "inbox/projects"), folders.end());
+    shell->createFolder("..", "inbox", [&](std::exception_ptr error) { second = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.has_value(); }, kWait));
+    EXPECT_TRUE(*second);
+    ASSERT_TRUE(shell->activePresentation());
+    EXPECT_EQ(shell->activePresentation()->title, "无法新建文件夹");
+}
+
 TEST_F(DocumentsFacetTest, RenamingTabsFollowsTheFileToItsNewName) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
