@@ -21,14 +21,30 @@ void AppShellState::showPage(AppPageID page) {
     isOpeningDetailItem = false;
     loadingDocumentTabID = std::nullopt;
     updateNavigationAvailability();
-    performPageSwitch(page);
+    const bool mustWait = activeNote() && (noteHasUnsavedChanges() || noteIsSaving() ||
+                                           (prepareDocumentForNavigation && !prepareDocumentForNavigation()));
+    if (!mustWait) return performPageSwitch(page);
+    // A note with changes is saved (or refuses) before the page changes.
+    const std::string operationID = documentTabOperationID;
+    prepareToLeaveDocument([this, page, operationID](std::exception_ptr error) {
+        if (error) {
+            activePresentation = WindowPresentation::error(
+                L10n::localizedString("无法离开文档", L10n::currentLanguageCode()), L10n::userMessage(error));
+            return;
+        }
+        if (documentTabOperationID == operationID) performPageSwitch(page);
+    });
 }
 
 void AppShellState::performPageSwitch(AppPageID page) {
-    if (activeNote()) activeNote = std::nullopt;
-    if (activeItem()) activeItem = std::nullopt;
-    detailOrigin.reset();
+    if (activeNote() || activeItem()) closeItemDetail();
+    else captureActiveDocumentPosition();
     if (documentTabs().activeItemID) documentTabs.modify([](DocumentTabSession& session) { session.activeItemID.reset(); });
+    if (documentCache.activeID) {
+        if (auto entry = documentCache.entries.find(*documentCache.activeID); entry != documentCache.entries.end())
+            entry->second.lastActive = documentUptime();
+        documentCache.activeID.reset();
+    }
     loadingDocumentTabID = std::nullopt;
     isOpeningDetailItem = false;
     if (page == AppPageID::search && selectedPage() != AppPageID::search) pageBeforeSearch = selectedPage();
@@ -275,6 +291,8 @@ void AppShellState::closeSearchTab() {
 
 void AppShellState::closeActiveTab() {
     if (closeTopmostModal && closeTopmostModal()) return;
+    if (isClosingDocumentTab()) return;
+    if (const auto active = documentTabs().activeItemID) return closeDocumentTabs({*active}, false, std::nullopt);
     if (selectedPage() == AppPageID::search && isSearchTabOpen() && !activeItem() && !activeNote()) closeSearchTab();
 }
 

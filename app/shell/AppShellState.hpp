@@ -170,7 +170,8 @@ public:
     // Closes the search tab: drops the search page's history entries and leaves the search page.
     void closeSearchTab();
     // The close command (the menu's Close, Ctrl+W without a modal): first the front-most modal of the
-    // window through `closeTopmostModal`, else the search tab when the search page shows.
+    // window through `closeTopmostModal`, else the active document tab, else the search tab when the search
+    // page shows.
     void closeActiveTab();
     // Installed by the interface: closes the front-most modal, sheet or panel; true when it closed one.
     std::function<bool()> closeTopmostModal;

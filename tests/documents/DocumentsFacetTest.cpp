@@ -377,8 +377,9 @@ TEST_F(DocumentsFacetTest, ClosingTheShownTabReturnsToTheEarlierDocument) {
     EXPECT_FALSE(shell->documentResources.count(b.id));
     EXPECT_FALSE(shell->activePresentation());
 
-    // Closing the last tab with nothing valid behind it goes back to the page the detail came from.
-    shell->closeDocumentTabs({a.id});
+    // Closing the last tab (the close command) with nothing valid behind it goes back to the page the detail
+    // came from.
+    shell->closeActiveTab();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab() && !shell->isRestoringNavigation; }, kWait));
     EXPECT_FALSE(shell->activeItem());
     EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
