@@ -679,6 +679,29 @@ TEST_F(DocumentsFacetTest, ANewNoteOpensWithFocusAndTheLeftDocumentOneStepBack) 
     EXPECT_EQ(shell->activePresentation()->title, "无法新建文件夹");
 }
 
+TEST_F(DocumentsFacetTest, APageSwitchSavesAChangedNoteFirstAndStaysWhenRefused) {
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("written before the switch");
+    shell->showPage(AppPageID::files);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->selectedPage() == AppPageID::files && !shell->activeNote(); }, kWait));
+    EXPECT_EQ(store->readNoteText(note.id), "written before the switch");
+    EXPECT_FALSE(shell->documentTabs().activeItemID);
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
+
+    // The editor refuses to be left: the window stays on the note with an alert.
+    shell->selectDocumentTab(note.id);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->prepareDocumentForNavigation = [] { return false; };
+    shell->showPage(AppPageID::trash);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法离开文档");
+    EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+    EXPECT_EQ(shell->activeNote()->id, note.id);
+}
+
 TEST_F(DocumentsFacetTest, RenamingTabsFollowsTheFileToItsNewName) {
     const auto a = importFile("a.txt", "alpha");
     const auto b = importFile("b.txt", "beta");
