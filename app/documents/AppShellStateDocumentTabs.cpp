@@ -63,6 +63,8 @@ void AppShellState::selectDocumentTab(const std::string& itemID) {
     const auto& shown = activeNote() ? activeNote() : activeItem();
     if (shown && shown->id == itemID && !isOpeningDetailItem()) return;
     documentSwitchTiming = std::make_pair(itemID, DocumentSwitchTiming::begin());
+    const DocumentSwitchTiming timing = documentSwitchTiming->second;
+    double stage = timing.logStage("tab-click");
     // Resident fast path: the kept detail comes back at once when the file has not changed.
     const auto resources = documentResources.find(itemID);
     if (resources != documentResources.end() && resources->second->restoreDetail &&
@@ -77,10 +79,12 @@ void AppShellState::selectDocumentTab(const std::string& itemID) {
         const auto restore = resources->second->restoreDetail;
         const auto url = resources->second->url;
         const VaultItem item = found->second;
+        stage = timing.logStage("resident-hit", stage);
         restore();
         recordNavigation(NavigationDestination::forDetail(itemID));
         activateDocumentTab(item, url);
         updateNavigationAvailability();
+        timing.logStage("detail-published");
         emit detailOpenEnded(QString::fromStdString(itemID), true);
         recordDocumentUsage(itemID);
         return;

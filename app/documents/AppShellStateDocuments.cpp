@@ -41,6 +41,8 @@ std::string lowercased(std::string text) {
     return text;
 }
 
+bool isPDFItem(const VaultItem& item) { return item.itemKind == "file" && lowercased(item.fileExtension) == "pdf"; }
+
 bool isImageExtension(const std::string& extension) {
     static const char* const kinds[] = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp"};
     const auto lower = lowercased(extension);
@@ -178,8 +180,13 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
         activePresentation = WindowPresentation::error(localized("无法打开文件详情"), L10n::userMessage(error));
         emit detailOpenEnded(QString::fromStdString(item.id), false);
     };
+    // A tab click on this item measures the switch.
+    std::optional<DocumentSwitchTiming> timing;
+    if (documentSwitchTiming && documentSwitchTiming->first == item.id) timing = documentSwitchTiming->second;
+    const double started = DocumentSwitchTiming::begin().start;
     prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
         if (leaveError) return fail(leaveError);
+        const double left0 = timing ? timing->logStage("save-outgoing", started) : started;
         if (!current()) return emit detailOpenEnded(QString::fromStdString(item.id), false);
         captureActiveDocumentPosition();
         std::optional<std::string> left;
@@ -213,6 +220,8 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 return loaded;
             },
             [=, this](Loaded loaded) {
+                // The item, its file and (for a PDF) its settings are read in one visit to the store.
+                if (timing) timing->logStage(isPDFItem(loaded.item) ? "pdf-preferences" : "resolve-file-url", left0);
                 if (!current()) return emit detailOpenEnded(QString::fromStdString(itemID), false);
                 try {
                     verifyDocumentUnchanged(left, revision);
@@ -264,6 +273,7 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 updateNavigationAvailability();
                 activeItem = loaded.item;
                 activateDocumentTab(loaded.item, loaded.url);
+                if (timing) timing->logStage("detail-published");
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
                 recordDocumentUsage(itemID);
                 loadInspectorData(loaded.item, requestID);

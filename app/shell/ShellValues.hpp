@@ -70,6 +70,12 @@ struct DocumentSwitchTiming {
     double start = 0;   // system uptime in seconds when the switch began
     std::string token;  // the first 8 characters of a fresh UUID
     static DocumentSwitchTiming begin();
+    // (app/documents/DocumentSwitchTiming.cpp) With the launch argument "--document-switch-timing", logs
+    // "tab=<token> stage=<stage> elapsed_us=<since the switch began> duration_us=<since `since`, else since
+    // the switch began>" under the category "DocumentSwitch". Returns the uptime now either way.
+    double logStage(const std::string& stage, std::optional<double> since = std::nullopt) const;
+    // Whether the launch arguments ask for the timing lines (read once).
+    static bool isEnabled();
 };
 
 // MARK: Sheet requests
