@@ -1,12 +1,14 @@
-// Page switching and the page and Files-folder steps of the back/forward history: a facet of AppShellState,
-// compiled into the shell library. The document branches (leaving a note that must be saved first, opening
-// an item again on a history step) belong to the documents-and-tabs facet; here a step to a document entry
-// returns to where it started.
+// Page switching and the steps of the back/forward history: a facet of AppShellState, compiled into the
+// shell library. A step to a document entry reads the item again and opens it; a document that is gone
+// leaves the history.
 
 #include <algorithm>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "vault/VaultStore.hpp"
+
+#include <QTimer>
 
 namespace tessaril {
 
@@ -19,18 +21,35 @@ void AppShellState::showPage(AppPageID page) {
     isOpeningDetailItem = false;
     loadingDocumentTabID = std::nullopt;
     updateNavigationAvailability();
-    performPageSwitch(page);
+    const bool mustWait = activeNote() && (noteHasUnsavedChanges() || noteIsSaving() ||
+                                           (prepareDocumentForNavigation && !prepareDocumentForNavigation()));
+    if (!mustWait) return performPageSwitch(page);
+    // A note with changes is saved (or refuses) before the page changes.
+    const std::string operationID = documentTabOperationID;
+    prepareToLeaveDocument([this, page, operationID](std::exception_ptr error) {
+        if (error) {
+            activePresentation = WindowPresentation::error(
+                L10n::localizedString("无法离开文档", L10n::currentLanguageCode()), L10n::userMessage(error));
+            return;
+        }
+        if (documentTabOperationID == operationID) performPageSwitch(page);
+    });
 }
 
 void AppShellState::performPageSwitch(AppPageID page) {
-    if (activeNote()) activeNote = std::nullopt;
-    if (activeItem()) activeItem = std::nullopt;
-    detailOrigin.reset();
+    if (activeNote() || activeItem()) closeItemDetail();
+    else captureActiveDocumentPosition();
     if (documentTabs().activeItemID) documentTabs.modify([](DocumentTabSession& session) { session.activeItemID.reset(); });
+    if (documentCache.activeID) {
+        if (auto entry = documentCache.entries.find(*documentCache.activeID); entry != documentCache.entries.end())
+            entry->second.lastActive = documentUptime();
+        documentCache.activeID.reset();
+    }
     loadingDocumentTabID = std::nullopt;
     isOpeningDetailItem = false;
     if (page == AppPageID::search && selectedPage() != AppPageID::search) pageBeforeSearch = selectedPage();
     selectedPage = page;
+    scheduleDocumentSessionSave();
     recordNavigation(page == AppPageID::files ? NavigationDestination::forFiles(currentDirectory())
                                               : NavigationDestination::forPage(page));
     updateNavigationAvailability();
@@ -106,6 +125,7 @@ void AppShellState::restoreNavigation(const NavigationDestination& destination) 
         leaveDetail();
         if (destination.page == AppPageID::search && selectedPage() != AppPageID::search) pageBeforeSearch = selectedPage();
         selectedPage = destination.page;
+        scheduleDocumentSessionSave();
         break;
     case NavigationDestination::Kind::files: {
         leaveDetail();
@@ -115,14 +135,135 @@ void AppShellState::restoreNavigation(const NavigationDestination& destination) 
         // The observer of the folder records nothing while the restore runs.
         currentDirectory = known ? destination.value : std::string("inbox");
         selectedPage = AppPageID::files;
+        scheduleDocumentSessionSave();
         break;
     }
     case NavigationDestination::Kind::detail:
-        // Opening a document again is the documents facet's; without it the step goes back to its origin.
-        navigationHistoryIndex = std::min(navigationRestoreOriginIndex, static_cast<int>(navigationHistory.size()) - 1);
+        if (store) return restoreDetailNavigation(navigationRestoreRequestID, destination.value);
         break;
     }
     endRestore();
+}
+
+// A document entry: the item is read again and opened without recording; a document that is gone leaves the
+// history and the step goes on in the same direction.
+void AppShellState::restoreDetailNavigation(const std::string& requestID, const std::string& itemID) {
+    const auto current = [this, requestID] { return navigationRestoreRequestID == requestID; };
+    const auto endRestore = [this] {
+        isRestoringNavigation = false;
+        navigationRestoreDirection = 0;
+        updateNavigationAvailability();
+    };
+    const auto failed = [=, this](std::exception_ptr error) {
+        if (!current()) return;
+        bool missing = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const VaultStore::StoreError& failure) {
+            missing = failure.errorCase() == VaultStore::StoreError::Case::itemNotFound;
+        } catch (...) {
+        }
+        if (missing) {
+            navigationHistory.erase(navigationHistory.begin() + navigationHistoryIndex);
+            const int candidate = navigationRestoreDirection < 0 ? navigationHistoryIndex - 1 : navigationHistoryIndex;
+            if (candidate >= 0 && candidate < static_cast<int>(navigationHistory.size())) {
+                navigationHistoryIndex = candidate;
+                return restoreNavigation(navigationHistory[static_cast<std::size_t>(candidate)]);
+            }
+            if (navigationRestoreOriginIndex > navigationHistoryIndex) navigationRestoreOriginIndex -= 1;
+            returnToNavigationOrigin();
+            return endRestore();
+        }
+        returnToNavigationOrigin();
+        endRestore();
+        activePresentation = WindowPresentation::error(
+            L10n::localizedString("无法打开历史文件", L10n::currentLanguageCode()), L10n::userMessage(error));
+    };
+    const auto leaveThen = [this](std::function<void(std::exception_ptr)> next) {
+        if (activeNote()) prepareToLeaveDocument(std::move(next));
+        else next(nullptr);
+    };
+    leaveThen([=, this](std::exception_ptr leaveError) {
+        if (leaveError) return failed(leaveError);
+        auto vaultStore = store;
+        startTask([this, vaultStore, itemID, failed, current, endRestore](platform::TaskContext&) {
+            try {
+                auto item = vaultStore->fetchItem(itemID);
+                postToMain([this, item, itemID, current, endRestore] {
+                    if (!current()) return;
+                    openItem(item, std::nullopt, std::nullopt, false, {});
+                    // Waits for the open to end, looking again every 10 ms.
+                    auto poll = std::make_shared<std::function<void()>>();
+                    *poll = [this, itemID, current, endRestore, poll] {
+                        if (isOpeningDetailItem()) {
+                            QTimer::singleShot(10, this, [poll] { (*poll)(); });
+                            return;
+                        }
+                        const auto keep = std::move(*poll);
+                        if (!current()) return;
+                        const auto& shown = activeNote() ? activeNote() : activeItem();
+                        if (shown && shown->id == itemID) trimDetailBackStack(itemID);
+                        else returnToNavigationOrigin();
+                        endRestore();
+                    };
+                    (*poll)();
+                });
+            } catch (...) {
+                auto error = std::current_exception();
+                postToMain([failed, error] { failed(error); });
+            }
+        });
+    });
+}
+
+void AppShellState::returnToNavigationOrigin() {
+    navigationHistoryIndex =
+        std::clamp(navigationRestoreOriginIndex, 0, std::max(0, static_cast<int>(navigationHistory.size()) - 1));
+}
+
+void AppShellState::replaceCurrentDetailNavigation(const std::string& itemID) {
+    if (isRestoringNavigation) return;
+    if (navigationHistoryIndex < 0 || navigationHistoryIndex >= static_cast<int>(navigationHistory.size())) return;
+    auto& entry = navigationHistory[static_cast<std::size_t>(navigationHistoryIndex)];
+    if (entry.kind != NavigationDestination::Kind::detail) return;
+    entry = NavigationDestination::forDetail(itemID);
+}
+
+void AppShellState::rewindNavigation(const NavigationDestination& destination) {
+    if (navigationHistoryIndex < 0 || navigationHistoryIndex >= static_cast<int>(navigationHistory.size())) return;
+    for (int position = navigationHistoryIndex; position >= 0; --position) {
+        if (navigationHistory[static_cast<std::size_t>(position)] == destination) {
+            navigationHistoryIndex = position;
+            updateNavigationAvailability();
+            return;
+        }
+    }
+}
+
+void AppShellState::focusNavigationHistory(const NavigationDestination& destination) {
+    std::optional<int> nearest;
+    for (int position = 0; position < static_cast<int>(navigationHistory.size()); ++position) {
+        if (!(navigationHistory[static_cast<std::size_t>(position)] == destination)) continue;
+        if (!nearest || std::abs(position - navigationHistoryIndex) < std::abs(*nearest - navigationHistoryIndex))
+            nearest = position;
+    }
+    if (nearest) {
+        navigationHistoryIndex = *nearest;
+    } else {
+        const int at = std::min(navigationHistoryIndex + 1, static_cast<int>(navigationHistory.size()));
+        navigationHistory.insert(navigationHistory.begin() + at, destination);
+        navigationHistoryIndex = at;
+    }
+    updateNavigationAvailability();
+}
+
+void AppShellState::trimDetailBackStack(const std::string& itemID) {
+    const auto& stack = detailBackStack();
+    for (int position = static_cast<int>(stack.size()) - 1; position >= 0; --position) {
+        if (stack[static_cast<std::size_t>(position)].itemID != itemID) continue;
+        detailBackStack.modify([&](auto& entries) { entries.resize(static_cast<std::size_t>(position)); });
+        return;
+    }
 }
 
 void AppShellState::closeSearchTab() {
@@ -153,6 +294,8 @@ void AppShellState::closeSearchTab() {
 
 void AppShellState::closeActiveTab() {
     if (closeTopmostModal && closeTopmostModal()) return;
+    if (isClosingDocumentTab()) return;
+    if (const auto active = documentTabs().activeItemID) return closeDocumentTabs({*active}, false, std::nullopt);
     if (selectedPage() == AppPageID::search && isSearchTabOpen() && !activeItem() && !activeNote()) closeSearchTab();
 }
 

@@ -190,15 +190,17 @@ void refreshImportance(LibraryFlow& flow, const std::shared_ptr<VaultStore>& sto
 
 void AppShellState::postLibraryNotification(LightNotificationKind kind, const std::string& text,
                                             std::optional<double> duration) {
-    if (const auto issue = LightNotification::validationIssue(text, duration)) {
-        library::logError("ManualLinks", "Invalid light notification parameters: " + *issue);
+    if (!postKindedLightNotification) {
+        postLightNotification(kind, text, duration);
         return;
     }
-    if (postKindedLightNotification) {
-        postKindedLightNotification(kind, text, duration);
+    try {
+        LightNotification::make(kind, text, duration);
+    } catch (const LightNotification::ValidationError& error) {
+        library::logError("ManualLinks", "Invalid light notification parameters: " + error.localizedDescription());
         return;
     }
-    postLightNotification(text);
+    postKindedLightNotification(kind, text, duration);
 }
 
 std::optional<VaultItem> AppShellState::detailItem() const {

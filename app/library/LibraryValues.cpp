@@ -84,13 +84,6 @@ double orientation(const GraphPoint& a, const GraphPoint& b, const GraphPoint& c
 
 }  // namespace
 
-std::optional<std::string> LightNotification::validationIssue(std::string_view text, std::optional<double> duration) {
-    const auto trimmed = trimmedLines(text);
-    if (trimmed.empty() || spansLines(trimmed) || search::text::characterCount(trimmed) > 32) return "invalidText";
-    if (duration && (!std::isfinite(*duration) || *duration < 3.0 || *duration > 16.0)) return "invalidDuration";
-    return std::nullopt;
-}
-
 RelationshipLinkPair RelationshipLinkPair::make(const std::string& a, const std::string& b) {
     return a <= b ? RelationshipLinkPair{a, b} : RelationshipLinkPair{b, a};
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/documents/LightNotificationCenter.hpp"
 #include "vault/organisation/OrganisationRecords.hpp"
 #include "vault/Records.hpp"
 
@@ -17,20 +18,6 @@
 // destination check, the crossing count of a laid-out graph and the small text rules. Qt-free; the shell's
 // library operations (app/library/AppShell*.cpp) build on them.
 namespace tessaril {
-
-// The four looks of a toast.
-enum class LightNotificationKind { success, error, warning, info };
-
-// A toast the shell hands to the notification centre: kind, one line of 1 to 32 characters and a duration of
-// 3 to 16 seconds (none: 4 s).
-struct LightNotification {
-    LightNotificationKind kind = LightNotificationKind::info;
-    std::string text;
-    std::optional<double> duration;
-    bool operator==(const LightNotification&) const = default;
-    // The reason the parameters are refused ("invalidText" or "invalidDuration"), none when they are valid.
-    static std::optional<std::string> validationIssue(std::string_view text, std::optional<double> duration);
-};
 
 // An unordered pair of item ids, kept with the lower id first.
 struct RelationshipLinkPair {

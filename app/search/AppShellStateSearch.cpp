@@ -73,7 +73,7 @@ void AppShellState::SearchFacetHolder::closeSearchTab() {
 }
 
 void AppShellState::SearchFacetHolder::scheduleDocumentSessionSave() {
-    // The tab session is saved by the documents-and-tabs facet; until it exists there is nothing to save.
+    shell.scheduleDocumentSessionSave();
 }
 
 void AppShellState::SearchFacetHolder::showFilesPage() {

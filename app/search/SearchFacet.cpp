@@ -122,6 +122,12 @@ void SearchFacet::setGlobalSearchTextValue(const std::string& text) {
     assign(state_.globalSearchText, text, SearchProperty::globalSearchText);
 }
 
+void SearchFacet::restoreSearchQuery(const std::string& query) {
+    setGlobalSearchTextValue(query);
+    assign(state_.submittedSearchText, query, SearchProperty::submittedSearchText);
+    restoredSearchNeedsSubmission_ = true;
+}
+
 void SearchFacet::setGlobalSearchText(const std::string& text) {
     if (text.empty() && host_.isSearchTabOpen()) {
         host_.closeSearchTab();

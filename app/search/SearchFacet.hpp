@@ -152,6 +152,9 @@ public:
     void clearRecentSearches();
     bool restoredSearchNeedsSubmission() const { return restoredSearchNeedsSubmission_; }
     void setRestoredSearchNeedsSubmission(bool value) { restoredSearchNeedsSubmission_ = value; }
+    // The restored tab session's query: the search text and the submitted text become the query, which is
+    // run once the search page shows (restoredSearchNeedsSubmission).
+    void restoreSearchQuery(const std::string& query);
     bool suppressNextSearchTextChange() const { return suppressNextSearchTextChange_; }
 
     // Whether a search task is running (for tests and the quit sequence).

@@ -39,7 +39,21 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
     });
 
     currentDirectory.setDidSet([this](const std::string& previous) { currentDirectoryDidChange(previous); });
+    documentTabRequests = makeShellDocumentTabRequests(*this);
     isSettingsPresented.setDidSet([this](const bool&) { closeAssistantSheets(); });
+
+    // The documents and library facets reach each other through these steps.
+    moveManagedPathsToTrash = [this](const std::vector<std::string>& managedPaths,
+                                     std::function<void(std::set<std::string>, std::exception_ptr)> done) {
+        moveToTrash(managedPaths, {}, std::move(done));
+    };
+    documentTabResourcesHook = [this](const std::string& itemID, const std::filesystem::path& url) {
+        documentTabResources(itemID, url);
+    };
+    discardDocumentTabStateHook = [this](const std::string& itemID) { discardDocumentTabState(itemID); };
+    discardTrashedDetailHistoryHook = [this](const std::set<std::string>& itemIDs) {
+        for (const auto& itemID : itemIDs) forgetItemNavigation(itemID);
+    };
 
     initializeServices(std::move(vaultStore), openDefaultVault);
 }
@@ -123,11 +137,6 @@ void AppShellState::currentDirectoryDidChange(const std::string& previous) {
     if (navigationHistory[static_cast<std::size_t>(navigationHistoryIndex)].kind != NavigationDestination::Kind::files)
         return;
     recordNavigation(NavigationDestination::forFiles(currentDirectory()));
-}
-
-void AppShellState::postLightNotification(const std::string& text) {
-    if (text.empty()) return;
-    lightNotifications.modify([&](std::vector<std::string>& toasts) { toasts.push_back(text); });
 }
 
 // MARK: Previews

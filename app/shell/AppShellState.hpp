@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "app/documents/DetailNavigationError.hpp"
+#include "app/documents/DocumentFindCoordinator.hpp"
+#include "app/documents/DocumentTabModel.hpp"
+#include "app/documents/LightNotificationCenter.hpp"
 #include "app/library/LibraryValues.hpp"
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/Published.hpp"
@@ -26,6 +30,8 @@
 #include "models/DownloadCenter.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Concurrency.hpp"
+#include "platform/DelayedCall.hpp"
+#include "platform/MemoryPressureSource.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "vault/backup/BackupRecords.hpp"
 #include "vault/index/IndexRecords.hpp"
@@ -68,6 +74,9 @@ class SummaryPipeline;
 namespace backup {
 class KeyringBackupMasterKeyStore;
 }
+class AppShellState;
+// The tab strip's requests answered by the shell's documents facet (installed when the shell is made).
+std::shared_ptr<DocumentTabRequests> makeShellDocumentTabRequests(AppShellState& shell);
 // True when the "TESSARIL_TEST_HOST" environment setting is set: no assistant connection is started and no
 // model is installed automatically.
 bool isTestHost();
@@ -163,7 +172,8 @@ public:
     // Closes the search tab: drops the search page's history entries and leaves the search page.
     void closeSearchTab();
     // The close command (the menu's Close, Ctrl+W without a modal): first the front-most modal of the
-    // window through `closeTopmostModal`, else the search tab when the search page shows.
+    // window through `closeTopmostModal`, else the active document tab, else the search tab when the search
+    // page shows.
     void closeActiveTab();
     // Installed by the interface: closes the front-most modal, sheet or panel; true when it closed one.
     std::function<bool()> closeTopmostModal;
@@ -180,9 +190,7 @@ public:
 
     // MARK: Window presentation and notifications
     Published<std::optional<WindowPresentation>> activePresentation{this, "activePresentation"};
-    // The toasts on screen, oldest first.
-    Published<std::vector<std::string>> lightNotifications{this, "lightNotifications"};
-    void postLightNotification(const std::string& text);
+    // Toasts go to the shell's one LightNotificationCenter (see "MARK: documents").
 
     // MARK: Vault totals and background progress
     Published<VaultSummary> vaultSummary{this, "vaultSummary"};
@@ -328,14 +336,188 @@ public:
     bool holdsBackupKeyInMemory = false;
     static constexpr const char* backupMasterKeyService = "qsz.grxtxpku.zxmtmg.jsnhhq-pwq.qneep-ga-a5";
 
+    // MARK: documents — the documents-and-tabs facet (app/documents/AppShellStateDocument*.cpp)
+    // Opening documents under superseding request ids, leaving them safely, the tab residency cache,
+    // reading positions and progress, the tab session, the document steps of the history, closing tabs,
+    // meaning and favourite, and the shell's toasts.
+
+    // Time of the tab bookkeeping (uptime = the clock's steady time) and of the facet's waits.
+    const platform::Clock* documentClock = &platform::systemClock();
+    double documentUptime() const;
+    // Made at the first tab activation (the Linux source unless replaced); trims every tab but the active
+    // and playing ones on each event.
+    std::function<std::unique_ptr<platform::MemoryPressureSource>()> makeMemoryPressureSource;
+    std::unique_ptr<platform::MemoryPressureSource> documentMemoryPressure;
+    // The 30-second trim loop while tabs are open.
+    std::chrono::milliseconds documentCacheTrimInterval{std::chrono::seconds(30)};
+    bool isDocumentCacheTrimLoopRunning() const { return documentCacheTimer_ != nullptr; }
+    // Trims the loop has run (the loop's pace is visible to diagnostics and tests).
+    int documentCacheTrimPasses = 0;
+
+    // The detail area's one find coordinator (views attach to it; the find bar drives it).
+    DocumentFindCoordinator& documentFind() { return *documentFind_; }
+
+    // Toasts: built and validated here; invalid ones are logged and dropped.
+    LightNotificationCenter& lightNotificationCenter() { return *lightNotificationCenter_; }
+    void postLightNotification(LightNotificationKind kind, const std::string& text,
+                               std::optional<double> duration = std::nullopt);
+
+    // Opening. `openItem` hands notes to `openNote`; both return at once and publish later.
+    void openItem(const VaultItem& item, std::optional<int> pdfPageIndex = std::nullopt,
+                  std::optional<std::vector<std::string>> navigationIDs = std::nullopt, bool recordsNavigation = true,
+                  std::function<void()> completion = {});
+    void openNote(const VaultItem& item, bool recordsNavigation = true, std::function<void()> completion = {});
+    void rememberDetailOrigin();
+    Published<std::optional<std::string>> pendingNewNoteEditorFocusID{this, "pendingNewNoteEditorFocusID"};
+    void clearPendingNewNoteEditorFocus(const std::string& itemID);
+    std::optional<std::pair<std::string, DocumentSwitchTiming>> documentSwitchTiming;
+
+    // Leaving the shown document. `done` runs on the main thread with the failure, or none.
+    using DocumentCompletion = std::function<void(std::exception_ptr)>;
+    void prepareToLeaveDocument(DocumentCompletion done);
+    // Throws DetailNavigationError when another document is shown, the editor revision moved, the note has
+    // unsaved changes or the leave hook refuses.
+    void verifyDocumentUnchanged(const std::optional<std::string>& expectedItemID, int revision) const;
+    std::function<bool()> prepareDocumentForNavigation;
+    std::function<void()> captureDocumentPosition;
+    std::map<std::string, std::function<void()>> markdownPositionCaptures;
+    // The open note's editing state: every edit raises the revision. (Also declared, same type, by the library
+    // block: keep one at the merge.)
+    int editorRevision = 0;
+    std::optional<std::string> noteSavedText;
+    std::unique_ptr<platform::DelayedCall> autosaveTask;
+    std::optional<Task> noteSaveTask;
+    std::chrono::milliseconds noteAutosaveDelay{1000};
+    void editNoteText(const std::string& text);
+    void scheduleNoteAutosave();
+    // Reconciles an AI Relay document with its saved text (installed by the relay; none: nothing to do).
+    std::function<void(const std::string& itemID, int revision, const std::string& text, std::function<void()> done)>
+        reconcileRelayNote;
+
+    // The detail state an open publishes (the inspector batch fills tags, links, summary and importance).
+    Published<std::string> meaningDraft{this, "meaningDraft"};
+    Published<bool> meaningHasUnsavedChanges{this, "meaningHasUnsavedChanges", false};
+    Published<bool> isMeaningEditorPresented{this, "isMeaningEditorPresented", false};
+    Published<bool> isSavingMeaning{this, "isSavingMeaning", false};
+    Published<std::vector<VaultTag>> detailTags{this, "detailTags"};
+    Published<std::vector<CustomLinkDetail>> detailCustomLinks{this, "detailCustomLinks"};
+    Published<std::vector<CustomLinkDetail>> detailSemanticLinks{this, "detailSemanticLinks"};
+    Published<std::vector<std::string>> detailNavigationIDs{this, "detailNavigationIDs"};
+    Published<std::optional<int>> detailImportance{this, "detailImportance"};
+    Published<std::optional<std::string>> pendingInspectorItemID{this, "pendingInspectorItemID"};
+    std::optional<std::string> pendingInspectorRequestID;
+    Published<std::vector<DetailHistoryEntry>> detailBackStack{this, "detailBackStack"};
+    // Reads the shown item's tags, links, summary, visual description and importance and publishes them when
+    // the open that asked is still current.
+    void loadInspectorData(const VaultItem& item, const std::string& requestID);
+
+    // Tabs and residency.
+    Published<std::set<std::string>> residentDocumentIDs{this, "residentDocumentIDs"};
+    std::map<std::string, VaultItem> documentTabItems;
+    std::map<std::string, DocumentReadingPosition> documentPositions;
+    std::map<std::string, std::shared_ptr<DocumentTabResources>> documentResources;
+    DocumentTabCache documentCache;
+    // Items whose media plays (installed by media playback; none: nothing plays); they are never evicted.
+    std::function<std::set<std::string>()> playingMediaItemIDs;
+    // Releases an item's registered media players (installed by media playback).
+    std::function<void(const std::string& itemID)> releaseMediaPlayers;
+    void activateDocumentTab(const VaultItem& item, const std::filesystem::path& url);
+    std::shared_ptr<DocumentTabResources> documentTabResources(const std::string& itemID, const std::filesystem::path& url);
+    void refreshDocumentCacheCost(const std::string& itemID);
+    void storeResidentMarkdown(const std::string& itemID, std::optional<std::string> markdown,
+                               std::optional<std::int64_t> renderedLength);
+    void trimDocumentCache(bool force);
+    void captureActiveDocumentPosition();
+    void captureResidentDetailSnapshot();
+    DocumentReadingPosition documentReadingPosition(const std::string& itemID) const;
+    std::optional<int> savedReadingPage(const std::string& itemID, int pageCount) const;
+    void updateReadingProgress(const std::string& itemID, int pageIndex, int pageCount);
+    std::chrono::milliseconds readingProgressSaveDelay{200};
+    void flushReadingProgress(std::function<void()> done = {});
+    void recordDocumentUsage(const std::string& itemID);
+    void recordActiveDocumentUsage();
+    // Selecting, moving and closing tabs.
+    void selectDocumentTab(const std::string& itemID);
+    void moveDocumentTab(const std::string& itemID, const std::string& targetID, bool after);
+    void closeDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab = false,
+                           const std::optional<std::string>& activate = std::nullopt);
+    void discardDocumentTabState(const std::string& itemID);
+    void closeItemDetail();
+    // Renames an open tab's document (the shown one through renameCurrentDocument); a changed open note is
+    // saved first. `done` gets the failure, or none.
+    void renameDocumentTab(const std::string& itemID, const std::string& newName, DocumentCompletion done);
+    void renameCurrentDocument(const std::string& newName, DocumentCompletion done);
+
+    // The tab session kept in the vault.
+    SavedDocumentTabSession makeSavedDocumentTabSession() const;
+    void scheduleDocumentSessionSave();
+    bool isStartupDocumentPending() const;
+    void saveDocumentTabSession(DocumentCompletion done);
+    void restoreDocumentSession();
+    int documentSessionRevision = 0;
+    bool didRestoreDocumentSession = false;
+    bool isReadingDocumentSession = false;
+    std::optional<std::string> startupDocumentRequestID;
+    bool restoredSearchNeedsSubmission() const;
+
+    // Document steps of the history.
+    void replaceCurrentDetailNavigation(const std::string& itemID);
+    void rewindNavigation(const NavigationDestination& destination);
+    void focusNavigationHistory(const NavigationDestination& destination);
+    void forgetItemNavigation(const std::string& itemID);
+    using NavigationFallback = std::optional<std::pair<std::vector<NavigationDestination>, int>>;
+    void navigationFallbackAfterClose(std::set<std::string> closingIDs, bool includingSearchTab,
+                                      std::function<void(NavigationFallback)> done);
+    void trimDetailBackStack(const std::string& itemID);
+
+    // Linked files, the detail back stack, the origin page and the adjacent items (AppShellStateDetailNavigation).
+    void openLinkedFile(const ItemLink& link);
+    void navigateBackFromDetail();
+    void returnToOriginPage(const DetailOrigin& origin);
+    std::optional<VaultItem> adjacentItem(int offset) const;
+    bool canOpenPreviousItem() const { return adjacentItem(-1).has_value(); }
+    bool canOpenNextItem() const { return adjacentItem(+1).has_value(); }
+    void openAdjacentItem(int offset);
+    // Moving the shown document to the trash, then showing the newest earlier document that still exists.
+    Published<bool> isMovingDetailToTrash{this, "isMovingDetailToTrash", false};
+    void moveDetailItemToTrash();
+    void leaveDetailAfterTrash(std::function<void()> done);
+    // The library's move to the recoverable trash (wired when the library facet is installed; without it the
+    // trash action does nothing): managed paths -> the ids trashed, or the failure.
+    std::function<void(const std::vector<std::string>& managedPaths,
+                       std::function<void(std::set<std::string> trashedIDs, std::exception_ptr error)> done)>
+        moveManagedPathsToTrash;
+
+    // A new empty Markdown note in the folder (the month folder of today with `forLinks`), opened at once with
+    // the focus in its editor; the document left behind becomes one step back.
+    void createMarkdownNote(const std::string& folder, bool forLinks = false);
+    // A new subfolder; the folder list is read again. `done` gets the failure (also shown as an alert).
+    void createFolder(const std::string& name, const std::string& parent, DocumentCompletion done);
+
+    // Meaning and favourite of the shown item.
+    static constexpr std::size_t meaningCharacterLimit = 256;
+    void presentMeaningEditor();
+    // The draft changed (the editor's binding): unsaved unless canonically equal to the stored meaning.
+    void setMeaningDraft(const std::string& text);
+    void discardMeaningDraft();
+    // More than 256 characters (grapheme clusters) in the draft.
+    bool isMeaningOverLimit() const;
+    bool canSaveMeaning() const;
+    // `done` gets whether the meaning is saved (true also when nothing changed).
+    void saveMeaning(std::function<void(bool saved)> done = {});
+    Published<std::set<std::string>> favoritePendingItemIDs{this, "favoritePendingItemIDs"};
+    void toggleFavorite(const std::string& itemID);
+    // MARK: end of documents
+
     // MARK: Inspector
     Published<bool> isDocumentInspectorVisible{this, "isDocumentInspectorVisible", true};
     Published<std::optional<double>> documentInspectorLiveWidth{this, "documentInspectorLiveWidth"};
 
     // MARK: Start-up
     Published<bool> startupSessionResolved{this, "startupSessionResolved", false};
-    // Set by the documents facet that restores the saved tab session (and then resolves the session itself).
-    bool restoresStartupSession = false;
+    // The documents facet restores the saved tab session after the first item reload and then resolves the
+    // start-up session itself.
+    bool restoresStartupSession = true;
     // Set when the start-up maintenance has run its last step (see startupMaintenanceFinished).
     bool maintenanceFinished = false;
     // The steps of the last service configuration, in the order they ran.
@@ -449,7 +631,6 @@ public:
     std::function<void()> closeQuickLookHook;
     std::function<void(const std::vector<std::string>&)> prepareThumbnailsHook;  // worker thread
     std::function<void(const std::string&)> removeThumbnailHook;                  // worker thread
-    int editorRevision = 0;
 
     // Toast through the kinded poster when wired, else the plain list; invalid parameters are logged only.
     void postLibraryNotification(LightNotificationKind kind, const std::string& text,
@@ -542,7 +723,6 @@ public:
     void recordGraphPlacementUndo(const std::vector<std::string>& itemIDs, const std::vector<GraphItemPlacement>& previous);
 
     // Importance.
-    Published<std::optional<int>> detailImportance{this, "detailImportance"};
     Published<std::map<std::string, double>> linkImportanceScores{this, "linkImportanceScores"};
     void refreshImportance(bool showsNotices, std::function<void()> done = {});
     void loadImportanceBreakdown(const std::string& itemID,
@@ -569,8 +749,6 @@ public:
     void reportFileMetadataFailure(std::exception_ptr error);
 
     // Detail item, tags, manual links and exclusions.
-    Published<std::vector<VaultTag>> detailTags{this, "detailTags"};
-    Published<std::vector<CustomLinkDetail>> detailCustomLinks{this, "detailCustomLinks"};
     Published<std::optional<TagPickerRequest>> tagPickerRequest{this, "tagPickerRequest"};
     Published<bool> isTagManagerPresented{this, "isTagManagerPresented", false};
     Published<bool> isApplyingTags{this, "isApplyingTags", false};
@@ -688,6 +866,10 @@ signals:
     void published(const QString& name);
     // The start-up maintenance has run its last step.
     void startupMaintenanceFinished();
+    // documents: an open of the detail area ended; `published` is false when it was superseded or failed.
+    void detailOpenEnded(const QString& itemID, bool published);
+    // documents: the inspector data of the shown item was published.
+    void inspectorDataPublished(const QString& itemID);
 
 protected:
     void propertyPublished(const char* name) override;
@@ -712,6 +894,24 @@ private:
     bool activeItemHasPDFExtension() const;
     bool isOpenTab(const std::string& itemID) const;
     void saveMarkupPreferences();
+
+    // documents
+    std::unique_ptr<LightNotificationCenter> lightNotificationCenter_ = std::make_unique<LightNotificationCenter>();
+    std::unique_ptr<DocumentFindCoordinator> documentFind_ = std::make_unique<DocumentFindCoordinator>();
+    std::unique_ptr<platform::DelayedCall> documentCacheTimer_;
+    std::map<std::string, std::unique_ptr<platform::DelayedCall>> readingProgressSaveTasks;
+    std::optional<Task> documentSessionWriteTask;
+    std::shared_ptr<bool> documentAlive_ = std::make_shared<bool>(true);
+    void loadItemDetail(const std::string& requestID, const VaultItem& item, std::optional<int> pdfPageIndex,
+                        std::optional<std::vector<std::string>> navigationIDs, bool recordsNavigation,
+                        std::function<void()> completion);
+    void loadNoteDetail(const std::string& requestID, const VaultItem& item, bool recordsNavigation,
+                        std::function<void()> completion);
+    void saveOpenNote(DocumentCompletion done);
+    void startDocumentCacheMaintenance();
+    void stopDocumentCacheMaintenance();
+    void restoreDetailNavigation(const std::string& requestID, const std::string& itemID);
+    void returnToNavigationOrigin();
 
     struct TaskRegistry;
     std::shared_ptr<TaskRegistry> tasks_;

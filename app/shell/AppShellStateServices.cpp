@@ -214,7 +214,7 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
             auto current = weakServer.lock();
             if (!current || current != shareHTTPServer) return;
             refreshShareReviews();
-            postLightNotification(localized("分享包因密码错误次数过多已锁定，请重置分享"));
+            postLightNotification(LightNotificationKind::warning, localized("分享包因密码错误次数过多已锁定，请重置分享"));
         });
     });
     shareHTTPServer = server;
@@ -381,7 +381,7 @@ void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore
 }
 
 void AppShellState::refreshLocalizedWork() {
-    lightNotifications = {};
+    lightNotificationCenter().removeAll();
     if (!store) return;
     const auto tag = contentLanguageTag();
     std::optional<std::string> itemID;
@@ -485,9 +485,11 @@ void AppShellState::reloadItems(bool reconcile) {
                 updateGraphReadiness();
                 // Files found on disk were queued for processing by the reconciliation.
                 if (reconcile) wakeProcessing();
+                restoreDocumentSession();
             });
         } catch (...) {
             publishStartupAlert("无法读取文件列表", std::current_exception());
+            postToMain([this] { if (!startupSessionResolved()) startupSessionResolved = true; });
         }
     });
 }

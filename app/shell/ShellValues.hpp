@@ -39,6 +39,14 @@ struct DocumentTabSession {
     std::optional<std::string> activeItemID;
     std::vector<std::string> recentItemIDs;
     bool operator==(const DocumentTabSession&) const = default;
+
+    // (app/documents/DocumentTabSession.cpp) The ids once each, in order, as strip and recency order.
+    static DocumentTabSession fromItemIDs(const std::vector<std::string>& ids);
+    // Puts the item before the target (after it with `after`); nothing when equal or either is not open.
+    void move(const std::string& itemID, const std::string& targetID, bool after);
+    // Takes the item out of both lists; a removed active tab hands over to the most recent one, else to the
+    // last of the strip. Returns the active id afterwards.
+    std::optional<std::string> remove(const std::string& itemID);
 };
 
 // The page and Files folder from which the detail area was entered.
@@ -62,6 +70,12 @@ struct DocumentSwitchTiming {
     double start = 0;   // system uptime in seconds when the switch began
     std::string token;  // the first 8 characters of a fresh UUID
     static DocumentSwitchTiming begin();
+    // (app/documents/DocumentSwitchTiming.cpp) With the launch argument "--document-switch-timing", logs
+    // "tab=<token> stage=<stage> elapsed_us=<since the switch began> duration_us=<since `since`, else since
+    // the switch began>" under the category "DocumentSwitch". Returns the uptime now either way.
+    double logStage(const std::string& stage, std::optional<double> since = std::nullopt) const;
+    // Whether the launch arguments ask for the timing lines (read once).
+    static bool isEnabled();
 };
 
 // MARK: Sheet requests

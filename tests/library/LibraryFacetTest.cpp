@@ -34,6 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A toast as the shell posted it.
+struct Toast {
+    LightNotificationKind kind = LightNotificationKind::info;
+    std::string text;
+    std::optional<double> duration;
+    bool operator==(const Toast&) const = default;
+};
+
 std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 std::string templated(const char* key, const std::vector<std::string>& arguments) {
     return L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments);
@@ -102,7 +110,7 @@ protected:
     platform::FakeClock clock;
     std::shared_ptr<VaultStore> store;
     std::unique_ptr<AppShellState> shell;
-    std::vector<LightNotification> toasts;
+    std::vector<Toast> toasts;
 };
 
 // MARK: Import
@@ -446,7 +454,7 @@ TEST_F(LibraryGraph, AnOptimisedLayoutReportsItsCrossingsOrSaysTheyWereNotChecke
     struct Case {
         std::map<std::string, GraphPoint> positions;
         std::vector<ItemLink> links;
-        LightNotification expected;
+        Toast expected;
     };
     const std::vector<Case> cases{
         {cross, crossing, {LightNotificationKind::warning, templated("app.layoutCrossings", {"3"}), 6.0}},
@@ -603,7 +611,7 @@ TEST_F(LibraryFacet, ALongTagNameFitsTheToastWithAnEllipsis) {
     ASSERT_FALSE(toasts.empty());
     const auto& toast = toasts.back();
     EXPECT_EQ(toast.kind, LightNotificationKind::success);
-    EXPECT_EQ(LightNotification::validationIssue(toast.text, std::nullopt), std::nullopt);
+    EXPECT_NO_THROW(LightNotification::make(toast.kind, toast.text));
     EXPECT_EQ(search::text::characterCount(toast.text), 32u);
     EXPECT_EQ(toast.text.size() - toast.text.rfind("\u2026"), std::string("\u2026”").size());
 }
@@ -637,7 +645,7 @@ TEST_F(LibraryFacet, APasteOpenedBeforeANewerCopyIsRefusedWithTheSixSecondToast)
     EXPECT_FALSE(shell->isPerformingFileMetadata());
     shell->reportFileMetadataFailure(failure);
     ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(toasts.front(), (LightNotification{LightNotificationKind::warning, text("部分文件已变化，请重新选择"), 6.0}));
+    EXPECT_EQ(toasts.front(), (Toast{LightNotificationKind::warning, text("部分文件已变化，请重新选择"), 6.0}));
     EXPECT_EQ(shell->copiedFileMetadata()->text, "newer meaning");
     EXPECT_TRUE(item("inbox/b.txt").meaning.empty());
 }

@@ -34,6 +34,15 @@ TEST(LibraryValues, ImportProgressIsClampedAndNoneStaysIndeterminate) {
 }
 
 TEST(LibraryValues, ToastParametersFollowTheNotificationRules) {
+    const auto validationIssue = [](const std::string& text, std::optional<double> duration) -> std::optional<std::string> {
+        try {
+            LightNotification::make(LightNotificationKind::info, text, duration);
+            return std::nullopt;
+        } catch (const LightNotification::ValidationError& error) {
+            return error.reason == LightNotification::ValidationError::Reason::invalidText ? "invalidText"
+                                                                                           : "invalidDuration";
+        }
+    };
     const std::string thirtyTwo(32, 'a');
     const std::string thirtyThree(33, 'a');
     const std::vector<std::tuple<std::string, std::optional<double>, std::optional<std::string>>> cases{
@@ -50,7 +59,7 @@ TEST(LibraryValues, ToastParametersFollowTheNotificationRules) {
         {"ok", nan, "invalidDuration"},
     };
     for (const auto& [text, duration, issue] : cases)
-        EXPECT_EQ(LightNotification::validationIssue(text, duration), issue) << text;
+        EXPECT_EQ(validationIssue(text, duration), issue) << text;
 }
 
 TEST(LibraryValues, ALongTagNameIsCutSoTheToastHasExactlyThirtyTwoCharacters) {

@@ -6,6 +6,7 @@
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "ui/detail/LightNotificationOverlay.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ContentSurface.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
@@ -26,7 +27,8 @@ void setPageActive(QWidget* page, bool active) {
 
 MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), cache_(new ShortLivedPageCache(clock, this)), topBar_(new TopBarView(shell, this)),
-      tabStrip_(new DocumentTabBarView(shell, clock, this)), surface_(new ContentSurfaceView(this)) {
+      tabStrip_(new DocumentTabBarView(shell, clock, this)), surface_(new ContentSurfaceView(this)),
+      toasts_(new LightNotificationOverlay(shell.lightNotificationCenter(), this)) {
     setObjectName("main-area");
     surface_->setBackground([this] {
         const bool tagSurface = !shell_.activeNote() && !shell_.activeItem() &&
@@ -130,6 +132,7 @@ void MainAreaView::syncPages() {
         otherPage_->show();
     }
     if (detail_) detail_->raise();
+    toasts_->raise();
     surface_->update();
 }
 
@@ -147,6 +150,7 @@ void MainAreaView::syncDetail() {
         detail_->setGeometry(surface_->rect());
         detail_->show();
         detail_->raise();
+        toasts_->raise();
     }
 }
 
@@ -185,6 +189,8 @@ void MainAreaView::relayout() {
     const QRect content = contentRect().toRect();
     surface_->setGeometry(content);
     tabStrip_->raise();
+    // The toasts stay above the page and the detail.
+    toasts_->placeOver(content);
     topBar_->refresh();
     updateShadow();
 }

@@ -22,6 +22,7 @@ namespace tessaril::ui {
 
 class ConnectedContentShadow;
 class ContentSurfaceView;
+class LightNotificationOverlay;
 class DocumentTabBarView;
 class ShortLivedPageCache;
 class TopBarView;
@@ -35,6 +36,7 @@ public:
     TopBarView* topBar() const { return topBar_; }
     DocumentTabBarView* tabStrip() const { return tabStrip_; }
     ContentSurfaceView* surface() const { return surface_; }
+    LightNotificationOverlay* toasts() const { return toasts_; }
     ShortLivedPageCache& pageCache() const { return *cache_; }
     // The view of a page while it is mounted (nullptr otherwise).
     QWidget* pageView(AppPageID page) const;
@@ -64,6 +66,7 @@ private:
     TopBarView* topBar_;
     DocumentTabBarView* tabStrip_;
     ContentSurfaceView* surface_;
+    LightNotificationOverlay* toasts_;
     std::map<AppPageID, QPointer<QWidget>> retained_;
     QPointer<QWidget> otherPage_;
     std::optional<AppPageID> otherPageID_;

@@ -1,0 +1,612 @@
+// The documents facet of AppShellState, second half: selecting, moving and closing tabs, discarding a
+// closed tab, closing the item detail, the tab session kept in the vault and its restore at start-up, and
+// the history's clean-up for closed tabs. Compiled into the shell library; main thread only.
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/documents/DetailNavigationError.hpp"
+#include "app/search/AppShellStateSearch.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "platform/Log.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+
+namespace {
+
+std::string localized(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+void logLine(const std::string& text) { platform::log(platform::LogLevel::error, "Documents", text); }
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TessarilLocalizedError& failure) {
+        return failure.localizedDescription();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The history without the dropped entries, neighbours that became equal merged; the index follows the
+// reference entry, else the nearest earlier survivor, else the first entry.
+std::pair<std::vector<NavigationDestination>, int> cleanedHistory(
+    const std::vector<NavigationDestination>& history, int reference,
+    const std::function<bool(const NavigationDestination&)>& drops) {
+    std::vector<NavigationDestination> kept;
+    int index = 0;
+    for (int position = 0; position < static_cast<int>(history.size()); ++position) {
+        const auto& entry = history[static_cast<std::size_t>(position)];
+        if (drops(entry)) continue;
+        if (kept.empty() || !(kept.back() == entry)) kept.push_back(entry);
+        if (position <= reference) index = static_cast<int>(kept.size()) - 1;
+    }
+    index = kept.empty() ? 0 : std::clamp(index, 0, static_cast<int>(kept.size()) - 1);
+    return {std::move(kept), index};
+}
+
+}  // namespace
+
+// MARK: Selecting and moving
+
+void AppShellState::selectDocumentTab(const std::string& itemID) {
+    if (isClosingDocumentTab()) return;
+    const auto found = documentTabItems.find(itemID);
+    if (found == documentTabItems.end()) return;
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (shown && shown->id == itemID && !isOpeningDetailItem()) return;
+    documentSwitchTiming = std::make_pair(itemID, DocumentSwitchTiming::begin());
+    const DocumentSwitchTiming timing = documentSwitchTiming->second;
+    double stage = timing.logStage("tab-click");
+    // Resident fast path: the kept detail comes back at once when the file has not changed.
+    const auto resources = documentResources.find(itemID);
+    if (resources != documentResources.end() && resources->second->restoreDetail &&
+        resources->second->signature == documentFileSignature(resources->second->url) && !activeNote() &&
+        found->second.itemKind != "note") {
+        navigationRestoreRequestID = freshIdentifier();
+        isRestoringNavigation = false;
+        detailOpenRequestID = freshIdentifier();
+        documentTabOperationID = detailOpenRequestID;
+        captureActiveDocumentPosition();
+        rememberDetailOrigin();
+        const auto restore = resources->second->restoreDetail;
+        const auto url = resources->second->url;
+        const VaultItem item = found->second;
+        stage = timing.logStage("resident-hit", stage);
+        restore();
+        recordNavigation(NavigationDestination::forDetail(itemID));
+        activateDocumentTab(item, url);
+        updateNavigationAvailability();
+        timing.logStage("detail-published");
+        emit detailOpenEnded(QString::fromStdString(itemID), true);
+        recordDocumentUsage(itemID);
+        return;
+    }
+    openItem(found->second);
+}
+
+void AppShellState::moveDocumentTab(const std::string& itemID, const std::string& targetID, bool after) {
+    const auto before = documentTabs();
+    auto moved = before;
+    moved.move(itemID, targetID, after);
+    if (moved == before) return;
+    documentTabs = moved;
+    scheduleDocumentSessionSave();
+}
+
+// MARK: Closing
+
+void AppShellState::closeItemDetail() {
+    if (videoPlayerModeItemID()) videoPlayerModeItemID = std::nullopt;
+    captureActiveDocumentPosition();
+    if (documentTabs().activeItemID) documentTabs.modify([](DocumentTabSession& session) { session.activeItemID.reset(); });
+    if (documentCache.activeID) {
+        if (auto entry = documentCache.entries.find(*documentCache.activeID); entry != documentCache.entries.end())
+            entry->second.lastActive = documentUptime();
+    }
+    documentCache.activeID.reset();
+    captureDocumentPosition = nullptr;
+    prepareDocumentForNavigation = nullptr;
+    detailOpenRequestID = freshIdentifier();
+    if (activeItem()) activeItem = std::nullopt;
+    if (activeNote()) activeNote = std::nullopt;
+    isOpeningDetailItem = false;
+    loadingDocumentTabID = std::nullopt;
+    detailFileURL = std::nullopt;
+    meaningDraft = std::string();
+    meaningHasUnsavedChanges = false;
+    isMeaningEditorPresented = false;
+    detailTags = {};
+    detailCustomLinks = {};
+    detailSemanticLinks = {};
+    detailNavigationIDs = {};
+    detailImportance = std::nullopt;
+    documentInspectorLiveWidth = std::nullopt;
+    summaryState = ItemSummaryState{};
+    detailVisualDescription = VisualDescriptionState{
+        std::nullopt, L10n::localizedString("暂无视觉描述", L10n::currentLanguageCode()), VisualDescriptionPhase::idle};
+    detailBackStack = {};
+    resetPDFReaderState();
+    resetPreviewState();
+    detailOrigin.reset();
+    scheduleDocumentSessionSave();
+}
+
+void AppShellState::closeDocumentTabs(const std::vector<std::string>& itemIDs, bool includingSearchTab,
+                                      const std::optional<std::string>& activate) {
+    if (isClosingDocumentTab()) return;
+    if (itemIDs.empty() && !includingSearchTab) return;
+    std::vector<std::string> ids;
+    for (const auto& id : itemIDs)
+        if (contains(documentTabs().orderedItemIDs, id)) ids.push_back(id);
+    if (ids.empty() && !includingSearchTab) return;
+
+    isClosingDocumentTab = true;
+    const std::string operationID = freshIdentifier();
+    documentTabOperationID = operationID;
+    navigationRestoreRequestID = freshIdentifier();
+    detailOpenRequestID = freshIdentifier();
+    isOpeningDetailItem = false;
+    loadingDocumentTabID = std::nullopt;
+    isRestoringNavigation = false;
+
+    const std::set<std::string> closing(ids.begin(), ids.end());
+    const auto endClose = [this] {
+        isClosingDocumentTab = false;
+        updateNavigationAvailability();
+    };
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const bool closesCurrent = shown && closing.count(shown->id);
+    const bool mustLeave = closesCurrent || (includingSearchTab && selectedPage() == AppPageID::search && shown);
+
+    const auto afterLeave = [=, this](std::exception_ptr leaveError) {
+        if (leaveError) {
+            activePresentation = WindowPresentation::error(localized("无法关闭标签"), L10n::userMessage(leaveError));
+            return endClose();
+        }
+        std::optional<std::string> snapshotID;
+        if (activeNote()) snapshotID = activeNote()->id;
+        else if (activeItem()) snapshotID = activeItem()->id;
+        const int revision = editorRevision;
+        if (documentTabOperationID != operationID) return endClose();
+        AppPageID returnPage = detailOrigin ? detailOrigin->page : selectedPage();
+        const std::string returnDirectory = detailOrigin ? detailOrigin->directory : currentDirectory();
+        if (includingSearchTab && returnPage == AppPageID::search) returnPage = pageBeforeSearch;
+        DocumentTabSession remaining = documentTabs();
+        for (const auto& id : ids) remaining.remove(id);
+
+        const auto finish = [=, this](std::optional<VaultItem> next, NavigationFallback fallback) {
+            if (documentTabOperationID != operationID) return endClose();
+            if (mustLeave) {
+                try {
+                    verifyDocumentUnchanged(snapshotID, revision);
+                } catch (...) {
+                    activePresentation =
+                        WindowPresentation::error(localized("无法关闭标签"), L10n::userMessage(std::current_exception()));
+                    return endClose();
+                }
+                closeItemDetail();
+                selectedPage = returnPage;
+                scheduleDocumentSessionSave();
+                const auto& folders = directoryPaths();
+                const std::string folder =
+                    returnDirectory == "inbox" || contains(folders, returnDirectory) ? returnDirectory : "inbox";
+                currentDirectory = folder;
+            }
+            for (const auto& id : ids)
+                if (contains(documentTabs().orderedItemIDs, id)) discardDocumentTabState(id);
+            if (includingSearchTab) closeSearchTab();
+            if (fallback) {
+                navigationHistory = fallback->first;
+                navigationHistoryIndex = fallback->second;
+                navigationRestoreOriginIndex = fallback->second;
+                navigationRestoreDirection = -1;
+                isClosingDocumentTab = false;
+                restoreNavigation(navigationHistory[static_cast<std::size_t>(navigationHistoryIndex)]);
+                return;
+            }
+            const auto openNext = [this](const VaultItem& item) {
+                isClosingDocumentTab = false;
+                const std::string nextID = item.id;
+                openItem(item, std::nullopt, std::nullopt, false,
+                         [this, nextID] { focusNavigationHistory(NavigationDestination::forDetail(nextID)); });
+            };
+            if (mustLeave) {
+                focusNavigationHistory(returnPage == AppPageID::files ? NavigationDestination::forFiles(currentDirectory())
+                                                                      : NavigationDestination::forPage(returnPage));
+                if (next) openNext(*next);
+                return endClose();
+            }
+            const auto& current = activeNote() ? activeNote() : activeItem();
+            if (current) focusNavigationHistory(NavigationDestination::forDetail(current->id));
+            else if (next && activate) openNext(*next);
+            endClose();
+        };
+
+        const auto fetchThen = [=, this](std::optional<std::string> id) {
+            if (!id || !store) return finish(std::nullopt, std::nullopt);
+            auto vaultStore = store;
+            const std::string fetched = *id;
+            startTask([this, vaultStore, fetched, finish](platform::TaskContext&) {
+                std::optional<VaultItem> item;
+                try {
+                    item = vaultStore->fetchItem(fetched);
+                } catch (...) {
+                }
+                postToMain([finish, item] { finish(item, std::nullopt); });
+            });
+        };
+        if (mustLeave && closesCurrent) {
+            if (activate) return fetchThen(activate);
+            navigationFallbackAfterClose(closing, includingSearchTab,
+                                         [finish](NavigationFallback fallback) { finish(std::nullopt, fallback); });
+        } else if (mustLeave) {
+            fetchThen(activate ? activate : remaining.activeItemID);
+        } else {
+            fetchThen(activate);
+        }
+    };
+    if (mustLeave) prepareToLeaveDocument(afterLeave);
+    else afterLeave(nullptr);
+}
+
+void AppShellState::discardDocumentTabState(const std::string& itemID) {
+    if (auto resources = documentResources.find(itemID); resources != documentResources.end()) {
+        if (resources->second->stopAudio) resources->second->stopAudio();
+        documentResources.erase(resources);
+    }
+    if (releaseMediaPlayers) releaseMediaPlayers(itemID);
+    documentCache.entries.erase(itemID);
+    if (documentCache.activeID == itemID) documentCache.activeID.reset();
+    documentPositions.erase(itemID);
+    documentTabItems.erase(itemID);
+    markdownPositionCaptures.erase(itemID);
+    readingProgressSaveTasks.erase(itemID);
+    pdfReaderSidebars.modify([&](auto& sidebars) { sidebars.erase(itemID); });
+    documentTabs.modify([&](DocumentTabSession& session) { session.remove(itemID); });
+    std::set<std::string> resident;
+    for (const auto& [id, entry] : documentCache.entries) resident.insert(id);
+    if (resident != residentDocumentIDs()) residentDocumentIDs = resident;
+    forgetItemNavigation(itemID);
+    if (documentTabs().orderedItemIDs.empty()) stopDocumentCacheMaintenance();
+    scheduleDocumentSessionSave();
+}
+
+// MARK: Renaming
+
+namespace {
+
+void replaceFirst(Published<std::vector<VaultItem>>& items, const VaultItem& fresh) {
+    const auto& all = items();
+    const auto found = std::find_if(all.begin(), all.end(), [&](const VaultItem& each) { return each.id == fresh.id; });
+    if (found == all.end()) return;
+    const auto index = static_cast<std::size_t>(found - all.begin());
+    items.modify([&](auto& list) { list[index] = fresh; });
+}
+
+}  // namespace
+
+void AppShellState::renameDocumentTab(const std::string& itemID, const std::string& newName, DocumentCompletion done) {
+    if (!store || !contains(documentTabs().orderedItemIDs, itemID)) return done(nullptr);
+    // Drops the tab's resident state and registers the shown document again at its new place.
+    const auto dropResidentState = [this, itemID] {
+        if (auto resources = documentResources.find(itemID); resources != documentResources.end()) {
+            if (resources->second->stopAudio) resources->second->stopAudio();
+            documentResources.erase(resources);
+        }
+        if (releaseMediaPlayers) releaseMediaPlayers(itemID);
+        documentCache.entries.erase(itemID);
+        if (documentCache.activeID == itemID) documentCache.activeID.reset();
+        const auto& shown = activeNote() ? activeNote() : activeItem();
+        if (shown && shown->id == itemID && detailFileURL()) return activateDocumentTab(*shown, *detailFileURL());
+        std::set<std::string> resident;
+        for (const auto& [id, entry] : documentCache.entries) resident.insert(id);
+        residentDocumentIDs = resident;
+    };
+    prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
+        if (leaveError) return done(leaveError);
+        const auto& shown = activeNote() ? activeNote() : activeItem();
+        if (shown && shown->id == itemID) {
+            return renameCurrentDocument(newName, [done, dropResidentState](std::exception_ptr error) {
+                if (error) return done(error);
+                dropResidentState();
+                done(nullptr);
+            });
+        }
+        auto vaultStore = store;
+        startTask([=, this](platform::TaskContext&) {
+            try {
+                const VaultItem updated = vaultStore->renameItem(itemID, newName);
+                postToMain([=, this] {
+                    if (documentTabItems.count(itemID)) documentTabItems[itemID] = updated;
+                    replaceFirst(items, updated);
+                    dropResidentState();
+                    done(nullptr);
+                });
+            } catch (...) {
+                const auto error = std::current_exception();
+                postToMain([done, error] { done(error); });
+            }
+        });
+    });
+}
+
+void AppShellState::renameCurrentDocument(const std::string& newName, DocumentCompletion done) {
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (!shown || !store) return done(nullptr);
+    const std::string itemID = shown->id;
+    prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
+        if (leaveError) return done(leaveError);
+        auto vaultStore = store;
+        startTask([=, this](platform::TaskContext&) {
+            try {
+                vaultStore->renameItem(itemID, newName);
+                const auto location = vaultStore->itemFileURL(itemID);
+                const VaultItem fresh = vaultStore->fetchItem(itemID);
+                postToMain([=, this] {
+                    if (activeNote() && activeNote()->id == fresh.id) {
+                        activeNote = fresh;
+                        detailFileURL = location;
+                    }
+                    if (activeItem() && activeItem()->id == fresh.id) {
+                        activeItem = fresh;
+                        resetPreviewState();
+                        detailFileURL = location;
+                    }
+                    if (documentTabItems.count(fresh.id)) documentTabItems[fresh.id] = fresh;
+                    replaceFirst(items, fresh);
+                    refreshFilterTags();
+                    done(nullptr);
+                });
+            } catch (...) {
+                const auto error = std::current_exception();
+                postToMain([done, error] { done(error); });
+            }
+        });
+    });
+}
+
+// MARK: History clean-up
+
+void AppShellState::forgetItemNavigation(const std::string& itemID) {
+    auto [history, index] = cleanedHistory(navigationHistory, navigationHistoryIndex, [&](const NavigationDestination& entry) {
+        return entry.kind == NavigationDestination::Kind::detail && entry.value == itemID;
+    });
+    if (history.empty()) {
+        history.push_back(NavigationDestination::forPage(selectedPage()));
+        index = 0;
+    }
+    navigationHistory = std::move(history);
+    navigationHistoryIndex = index;
+    detailBackStack.modify([&](auto& stack) {
+        std::erase_if(stack, [&](const DetailHistoryEntry& entry) { return entry.itemID == itemID; });
+    });
+    navigationRestoreOriginIndex = navigationHistoryIndex;
+    updateNavigationAvailability();
+}
+
+void AppShellState::navigationFallbackAfterClose(std::set<std::string> closingIDs, bool includingSearchTab,
+                                                 std::function<void(NavigationFallback)> done) {
+    struct Walk {
+        std::set<std::string> closing;
+        bool includingSearchTab;
+        std::function<void(NavigationFallback)> done;
+        int position;
+    };
+    auto walk = std::make_shared<Walk>(Walk{std::move(closingIDs), includingSearchTab, std::move(done),
+                                            std::clamp(navigationHistoryIndex, 0, static_cast<int>(navigationHistory.size())) - 1});
+    auto answer = [this, walk](int target) {
+        const auto drops = [&](const NavigationDestination& entry) {
+            if (entry.kind == NavigationDestination::Kind::detail && walk->closing.count(entry.value)) return true;
+            return walk->includingSearchTab && entry.kind == NavigationDestination::Kind::page &&
+                   entry.page == AppPageID::search;
+        };
+        walk->done(cleanedHistory(navigationHistory, target, drops));
+    };
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [this, walk, answer, step] {
+        for (; walk->position >= 0; --walk->position) {
+            const auto entry = navigationHistory[static_cast<std::size_t>(walk->position)];
+            switch (entry.kind) {
+            case NavigationDestination::Kind::page:
+                if (entry.page != AppPageID::search || (!walk->includingSearchTab && isSearchTabOpen()))
+                    return answer(walk->position);
+                break;
+            case NavigationDestination::Kind::files:
+                if (entry.value == "inbox" || contains(directoryPaths(), entry.value)) return answer(walk->position);
+                break;
+            case NavigationDestination::Kind::detail: {
+                if (walk->closing.count(entry.value) || !contains(documentTabs().orderedItemIDs, entry.value) || !store)
+                    break;
+                // The store is asked off the main thread; the walk goes on when it answers.
+                auto vaultStore = store;
+                const std::string itemID = entry.value;
+                startTask([this, vaultStore, itemID, walk, answer, step](platform::TaskContext&) {
+                    bool valid = false;
+                    try {
+                        valid = std::filesystem::exists(vaultStore->itemFileURL(itemID));
+                    } catch (...) {
+                    }
+                    postToMain([walk, answer, step, valid] {
+                        if (valid) return answer(walk->position);
+                        --walk->position;
+                        (*step)();
+                    });
+                });
+                return;
+            }
+            }
+        }
+        walk->done(std::nullopt);
+        *step = nullptr;
+    };
+    (*step)();
+}
+
+// MARK: The saved session
+
+SavedDocumentTabSession AppShellState::makeSavedDocumentTabSession() const {
+    SavedDocumentTabSession saved;
+    saved.itemIDs = documentTabs().orderedItemIDs;
+    saved.activeItemID = documentTabs().activeItemID;
+    saved.page = std::string(app_page::rawValue(selectedPage()));
+    saved.directory = currentDirectory();
+    if (isSearchTabOpen()) saved.searchQuery = searchFacet(*this).state().submittedSearchText;
+    return saved;
+}
+
+bool AppShellState::isStartupDocumentPending() const {
+    if (!startupSessionResolved()) return true;
+    if (!startupDocumentRequestID || *startupDocumentRequestID != detailOpenRequestID) return false;
+    return isOpeningDetailItem();
+}
+
+void AppShellState::scheduleDocumentSessionSave() {
+    documentSessionRevision += 1;
+    if (!didRestoreDocumentSession || isStartupDocumentPending() || !store) return;
+    const auto snapshot = makeSavedDocumentTabSession();
+    auto vaultStore = store;
+    // Each write waits for the one before it, so the rows land in call order.
+    auto previous = documentSessionWriteTask;
+    documentSessionWriteTask = startTask([vaultStore, snapshot, previous](platform::TaskContext&) {
+        if (previous) previous->wait();
+        try {
+            vaultStore->saveDocumentTabSession(snapshot);
+        } catch (...) {
+            logLine("Tessaril: unable to save document tabs: " + describe(std::current_exception()));
+        }
+    });
+}
+
+void AppShellState::saveDocumentTabSession(DocumentCompletion done) {
+    if (isStartupDocumentPending()) return done(nullptr);
+    auto previous = documentSessionWriteTask;
+    if (!store) return done(nullptr);
+    auto vaultStore = store;
+    const auto snapshot = makeSavedDocumentTabSession();
+    startTask([this, vaultStore, snapshot, previous, done](platform::TaskContext&) {
+        if (previous) previous->wait();
+        std::exception_ptr failure;
+        try {
+            vaultStore->saveDocumentTabSession(snapshot);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        postToMain([done, failure] { done(failure); });
+    });
+}
+
+bool AppShellState::restoredSearchNeedsSubmission() const {
+    return searchFacet(*this).restoredSearchNeedsSubmission();
+}
+
+void AppShellState::restoreDocumentSession() {
+    if (didRestoreDocumentSession || isReadingDocumentSession || !store) return;
+    isReadingDocumentSession = true;
+    restoresStartupSession = true;
+    const int startRevision = documentSessionRevision;
+    auto vaultStore = store;
+    const auto settle = [this] {
+        if (!startupSessionResolved()) startupSessionResolved = true;
+    };
+    const auto giveUp = [this, settle] {
+        didRestoreDocumentSession = true;
+        settle();
+        scheduleDocumentSessionSave();
+        isReadingDocumentSession = false;
+    };
+    const auto unchanged = [this, startRevision] {
+        return documentSessionRevision == startRevision && startRevision == 0 && !isOpeningDetailItem() &&
+               !activeNote() && !activeItem();
+    };
+    struct Read {
+        std::optional<SavedDocumentTabSession> saved;
+        std::set<std::string> openable;  // saved ids whose file exists
+    };
+    startTask([=, this](platform::TaskContext&) {
+        Read read;
+        try {
+            read.saved = vaultStore->fetchDocumentTabSession();
+        } catch (...) {
+            const auto error = std::current_exception();
+            postToMain([=, this] {
+                logLine("Tessaril: unable to restore document tabs: " + describe(error));
+                didRestoreDocumentSession = true;
+                isReadingDocumentSession = false;
+                settle();
+            });
+            return;
+        }
+        if (read.saved) {
+            for (const auto& id : read.saved->itemIDs) {
+                try {
+                    if (std::filesystem::exists(vaultStore->itemFileURL(id))) read.openable.insert(id);
+                } catch (...) {
+                }
+            }
+        }
+        postToMain([=, this] {
+            if (didRestoreDocumentSession) {
+                isReadingDocumentSession = false;
+                settle();
+                return;
+            }
+            if (!read.saved || !unchanged()) return giveUp();
+            const auto& saved = *read.saved;
+            std::vector<VaultItem> kept;
+            for (const auto& id : saved.itemIDs) {
+                const auto& all = items();
+                const auto found = std::find_if(all.begin(), all.end(), [&](const VaultItem& each) { return each.id == id; });
+                if (found == all.end() || !read.openable.count(id)) continue;
+                if (std::none_of(kept.begin(), kept.end(), [&](const VaultItem& each) { return each.id == id; }))
+                    kept.push_back(*found);
+            }
+            std::vector<std::string> keptIDs;
+            for (const auto& item : kept) keptIDs.push_back(item.id);
+            documentTabs = DocumentTabSession::fromItemIDs(keptIDs);
+            scheduleDocumentSessionSave();
+            documentTabItems.clear();
+            for (const auto& item : kept) documentTabItems[item.id] = item;
+            const auto& folders = directoryPaths();
+            currentDirectory = contains(folders, saved.directory) ? saved.directory : std::string("inbox");
+            selectedPage = app_page::fromRawValue(saved.page).value_or(AppPageID::links);
+            scheduleDocumentSessionSave();
+            auto& facet = searchFacet(*this);
+            if (saved.searchQuery) {
+                isSearchTabOpen = true;
+                scheduleDocumentSessionSave();
+                facet.restoreSearchQuery(*saved.searchQuery);
+            }
+            if (selectedPage() == AppPageID::search && !isSearchTabOpen()) {
+                selectedPage = AppPageID::links;
+                scheduleDocumentSessionSave();
+            }
+            navigationHistory = {selectedPage() == AppPageID::files ? NavigationDestination::forFiles(currentDirectory())
+                                                                    : NavigationDestination::forPage(selectedPage())};
+            navigationHistoryIndex = 0;
+            updateNavigationAvailability();
+            didRestoreDocumentSession = true;
+            const auto active = std::find_if(kept.begin(), kept.end(), [&](const VaultItem& each) {
+                return saved.activeItemID && each.id == *saved.activeItemID;
+            });
+            if (active != kept.end()) {
+                openItem(*active, std::nullopt, std::nullopt, true, {});
+                startupDocumentRequestID = detailOpenRequestID;
+            } else if (selectedPage() == AppPageID::search && saved.searchQuery) {
+                submitSearch(*saved.searchQuery, false, {}, false, false);
+            }
+            settle();
+            scheduleDocumentSessionSave();
+            isReadingDocumentSession = false;
+        });
+    });
+}
+
+}  // namespace tessaril

@@ -1,0 +1,895 @@
+// The documents facet of AppShellState: opening items and notes under request ids, leaving the shown
+// document safely, resident tab resources, reading positions and progress, usage records, meaning and
+// favourite, and the shell's toasts. Compiled into the shell library.
+//
+// Everything here runs on the main thread. Store work runs on the shared pool (startTask) and comes back
+// through postToMain; every continuation re-checks its request id before it writes.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "app/documents/DetailNavigationError.hpp"
+#include "app/search/AppShellStateSearch.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "platform/Log.hpp"
+#include "vault/UnicodeText.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+
+namespace {
+
+std::string localized(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+void logLine(const std::string& text) { platform::log(platform::LogLevel::error, "Documents", text); }
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TessarilLocalizedError& failure) {
+        return failure.localizedDescription();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool isPDFItem(const VaultItem& item) { return item.itemKind == "file" && lowercased(item.fileExtension) == "pdf"; }
+
+bool isImageExtension(const std::string& extension) {
+    static const char* const kinds[] = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp"};
+    const auto lower = lowercased(extension);
+    return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* kind) { return lower == kind; });
+}
+
+// The markup preferences from stored numbers: each rounded; a colour only within 0...6; underline style
+// squiggly for 1, else straight; missing keys keep the defaults.
+PDFTextMarkupPreferences markupPreferencesFromDictionary(const std::map<std::string, double>& values) {
+    PDFTextMarkupPreferences preferences;
+    const auto color = [&](const char* key, PDFMarkupColor& target) {
+        const auto found = values.find(key);
+        if (found == values.end() || !std::isfinite(found->second)) return;
+        const double rounded = std::round(found->second);
+        if (rounded >= 0 && rounded <= 6) target = static_cast<PDFMarkupColor>(static_cast<int>(rounded));
+    };
+    color("pdf_markup_highlight_color", preferences.highlightColor);
+    color("pdf_markup_underline_color", preferences.underlineColor);
+    color("pdf_markup_strikeOut_color", preferences.strikeOutColor);
+    if (const auto style = values.find("pdf_markup_underline_style"); style != values.end())
+        preferences.underlineStyle =
+            std::round(style->second) == 1 ? PDFUnderlineStyle::squiggly : PDFUnderlineStyle::straight;
+    return preferences;
+}
+
+// Runs `work` on the store in the pool, then `then` (or `fail`) on the main thread.
+template <typename Result>
+void onStore(AppShellState& shell, std::shared_ptr<VaultStore> store, std::function<Result(VaultStore&)> work,
+             std::function<void(Result)> then, std::function<void(std::exception_ptr)> fail) {
+    shell.startTask([&shell, store = std::move(store), work = std::move(work), then = std::move(then),
+                     fail = std::move(fail)](platform::TaskContext&) {
+        try {
+            auto result = work(*store);
+            shell.postToMain([then, result = std::move(result)]() mutable { then(std::move(result)); });
+        } catch (...) {
+            auto error = std::current_exception();
+            shell.postToMain([fail, error] { fail(error); });
+        }
+    });
+}
+
+}  // namespace
+
+double AppShellState::documentUptime() const {
+    return std::chrono::duration<double>(documentClock->steadyNow().time_since_epoch()).count();
+}
+
+// MARK: Toasts
+
+void AppShellState::postLightNotification(LightNotificationKind kind, const std::string& text,
+                                          std::optional<double> duration) {
+    try {
+        lightNotificationCenter_->show(LightNotification::make(kind, text, duration));
+    } catch (const LightNotification::ValidationError& error) {
+        // The text itself stays out of the log.
+        logLine("Invalid light notification parameters: " + error.localizedDescription());
+    }
+}
+
+// MARK: Opening
+
+void AppShellState::openItem(const VaultItem& item, std::optional<int> pdfPageIndex,
+                             std::optional<std::vector<std::string>> navigationIDs, bool recordsNavigation,
+                             std::function<void()> completion) {
+    if (!store || isClosingDocumentTab()) return;
+    if (recordsNavigation) {
+        navigationRestoreRequestID = freshIdentifier();
+        isRestoringNavigation = false;
+    }
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (shown && shown->id == item.id && !isOpeningDetailItem()) {
+        if (pdfPageIndex) navigateToPDFPage(*pdfPageIndex, false);
+        updateNavigationAvailability();
+        return;
+    }
+    if (item.itemKind == "note") {
+        openNote(item, recordsNavigation, std::move(completion));
+        return;
+    }
+    const std::string requestID = freshIdentifier();
+    detailOpenRequestID = requestID;
+    isOpeningDetailItem = true;
+    loadingDocumentTabID = item.id;
+    documentTabOperationID = requestID;
+    updateNavigationAvailability();
+    postToMain([this, requestID, item, pdfPageIndex, navigationIDs = std::move(navigationIDs), recordsNavigation,
+                completion = std::move(completion)] {
+        loadItemDetail(requestID, item, pdfPageIndex, navigationIDs, recordsNavigation, completion);
+    });
+}
+
+void AppShellState::openNote(const VaultItem& item, bool recordsNavigation, std::function<void()> completion) {
+    if (item.itemKind != "note") return;
+    if (!store || isClosingDocumentTab()) return;
+    if (recordsNavigation) {
+        navigationRestoreRequestID = freshIdentifier();
+        isRestoringNavigation = false;
+    }
+    if (activeNote() && activeNote()->id == item.id && !isOpeningDetailItem()) {
+        updateNavigationAvailability();
+        return;
+    }
+    const std::string requestID = freshIdentifier();
+    detailOpenRequestID = requestID;
+    isOpeningDetailItem = true;
+    loadingDocumentTabID = item.id;
+    documentTabOperationID = requestID;
+    updateNavigationAvailability();
+    postToMain([this, requestID, item, recordsNavigation, completion = std::move(completion)] {
+        loadNoteDetail(requestID, item, recordsNavigation, completion);
+    });
+}
+
+void AppShellState::rememberDetailOrigin() {
+    if (detailOrigin || activeNote() || activeItem()) return;
+    detailOrigin = DetailOrigin{selectedPage(), currentDirectory()};
+}
+
+void AppShellState::clearPendingNewNoteEditorFocus(const std::string& itemID) {
+    if (pendingNewNoteEditorFocusID() == itemID) pendingNewNoteEditorFocusID = std::nullopt;
+}
+
+void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem& item, std::optional<int> pdfPageIndex,
+                                   std::optional<std::vector<std::string>> navigationIDs, bool recordsNavigation,
+                                   std::function<void()> completion) {
+    const auto current = [this, requestID] { return detailOpenRequestID == requestID; };
+    const auto fail = [this, current, item](std::exception_ptr error) {
+        if (!current()) {
+            emit detailOpenEnded(QString::fromStdString(item.id), false);
+            return;
+        }
+        loadingDocumentTabID = std::nullopt;
+        isOpeningDetailItem = false;
+        updateNavigationAvailability();
+        activePresentation = WindowPresentation::error(localized("无法打开文件详情"), L10n::userMessage(error));
+        emit detailOpenEnded(QString::fromStdString(item.id), false);
+    };
+    // A tab click on this item measures the switch.
+    std::optional<DocumentSwitchTiming> timing;
+    if (documentSwitchTiming && documentSwitchTiming->first == item.id) timing = documentSwitchTiming->second;
+    const double started = DocumentSwitchTiming::begin().start;
+    prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
+        if (leaveError) return fail(leaveError);
+        const double left0 = timing ? timing->logStage("save-outgoing", started) : started;
+        if (!current()) return emit detailOpenEnded(QString::fromStdString(item.id), false);
+        captureActiveDocumentPosition();
+        std::optional<std::string> left;
+        if (activeNote()) left = activeNote()->id;
+        else if (activeItem()) left = activeItem()->id;
+        const int revision = editorRevision;
+
+        struct Loaded {
+            VaultItem item;
+            std::filesystem::path url;
+            std::optional<int> storedPage;
+            std::optional<double> zoom;
+            double sidebarWidth = 220;
+            std::map<std::string, double> markup;
+        };
+        auto vaultStore = store;
+        const std::string itemID = item.id;
+        onStore<Loaded>(
+            *this, vaultStore,
+            [itemID](VaultStore& vault) {
+                Loaded loaded;
+                loaded.item = vault.fetchItem(itemID);
+                loaded.url = vault.itemFileURL(itemID);
+                if (loaded.item.itemKind == "file" && lowercased(loaded.item.fileExtension) == "pdf") {
+                    loaded.storedPage = vault.fetchPDFReadingPosition(itemID);
+                    loaded.zoom = vault.fetchLocalPreference("pdf_zoom_" + itemID);
+                    loaded.sidebarWidth = vault.fetchLocalPreference("pdf_reader_sidebar_width").value_or(220);
+                    for (const auto& [key, value] : PDFTextMarkupPreferences{}.dictionaryRepresentation())
+                        if (auto stored = vault.fetchLocalPreference(key)) loaded.markup[key] = *stored;
+                }
+                return loaded;
+            },
+            [=, this](Loaded loaded) {
+                // The item, its file and (for a PDF) its settings are read in one visit to the store.
+                if (timing) timing->logStage(isPDFItem(loaded.item) ? "pdf-preferences" : "resolve-file-url", left0);
+                if (!current()) return emit detailOpenEnded(QString::fromStdString(itemID), false);
+                try {
+                    verifyDocumentUnchanged(left, revision);
+                } catch (...) {
+                    return fail(std::current_exception());
+                }
+                const bool isPDF = loaded.item.itemKind == "file" && lowercased(loaded.item.fileExtension) == "pdf";
+                const auto kept = documentPositions.find(itemID);
+                std::optional<int> page;
+                if (isPDF) {
+                    if (pdfPageIndex) page = pdfPageIndex;
+                    else if (kept != documentPositions.end() && kept->second.pdfPageIndex) page = kept->second.pdfPageIndex;
+                    else if (loaded.storedPage) page = loaded.storedPage;
+                    else page = 0;
+                }
+                // The whole detail state in one run.
+                rememberDetailOrigin();
+                if (pdfPageIndex && kept != documentPositions.end()) kept->second.pdfPagePoint.reset();
+                pendingInspectorRequestID = requestID;
+                pendingInspectorItemID = itemID;
+                activeNote = std::nullopt;
+                meaningDraft = loaded.item.meaning;
+                meaningHasUnsavedChanges = false;
+                isMeaningEditorPresented = false;
+                detailTags = {};
+                detailCustomLinks = {};
+                detailSemanticLinks = {};
+                resetPDFReaderState();
+                resetPreviewState();
+                previewImageZoom = kept != documentPositions.end() ? kept->second.imageZoom : std::nullopt;
+                detailFileURL = loaded.url;
+                detailPDFPageIndex = page;
+                std::optional<double> scale;
+                if (kept != documentPositions.end() && kept->second.pdfScale) scale = kept->second.pdfScale;
+                else if (loaded.zoom && std::isfinite(*loaded.zoom) && *loaded.zoom >= 0.25 && *loaded.zoom <= 5)
+                    scale = loaded.zoom;
+                detailPDFScaleFactor = isPDF ? scale : std::nullopt;
+                lastPersistedPDFPageIndex = loaded.storedPage;
+                pdfReaderSidebarWidth = std::clamp(loaded.sidebarWidth, 150.0, 360.0);
+                pdfTextMarkupPreferences = markupPreferencesFromDictionary(loaded.markup);
+                detailNavigationIDs = navigationIDs.value_or(std::vector<std::string>{});
+                summaryState = ItemSummaryState{};
+                detailVisualDescription = VisualDescriptionState{std::nullopt, "", VisualDescriptionPhase::idle};
+                detailImportance = std::nullopt;
+                if (recordsNavigation) recordNavigation(NavigationDestination::forDetail(itemID));
+                else replaceCurrentDetailNavigation(itemID);
+                if (completion) completion();
+                isOpeningDetailItem = false;
+                updateNavigationAvailability();
+                activeItem = loaded.item;
+                activateDocumentTab(loaded.item, loaded.url);
+                if (timing) timing->logStage("detail-published");
+                emit detailOpenEnded(QString::fromStdString(itemID), true);
+                recordDocumentUsage(itemID);
+                loadInspectorData(loaded.item, requestID);
+            },
+            fail);
+    });
+}
+
+// The note is loaded here: its text read from the vault and published as the open note.
+void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem& item, bool recordsNavigation,
+                                   std::function<void()> completion) {
+    const auto current = [this, requestID] { return detailOpenRequestID == requestID; };
+    const auto fail = [this, current, item](std::exception_ptr error) {
+        if (current()) {
+            loadingDocumentTabID = std::nullopt;
+            isOpeningDetailItem = false;
+            updateNavigationAvailability();
+            activePresentation = WindowPresentation::error(localized("无法打开 Markdown"), L10n::userMessage(error));
+        }
+        emit detailOpenEnded(QString::fromStdString(item.id), false);
+    };
+    prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
+        if (leaveError) return fail(leaveError);
+        if (!current()) return emit detailOpenEnded(QString::fromStdString(item.id), false);
+        captureActiveDocumentPosition();
+        std::optional<std::string> left;
+        if (activeNote()) left = activeNote()->id;
+        else if (activeItem()) left = activeItem()->id;
+        const int revision = editorRevision;
+        struct Loaded {
+            VaultItem item;
+            std::filesystem::path url;
+            std::string text;
+        };
+        const std::string itemID = item.id;
+        onStore<Loaded>(
+            *this, store,
+            [itemID](VaultStore& vault) {
+                Loaded loaded;
+                loaded.item = vault.fetchItem(itemID);
+                loaded.url = vault.itemFileURL(itemID);
+                loaded.text = vault.readNoteText(itemID);
+                return loaded;
+            },
+            [=, this](Loaded loaded) {
+                if (!current()) return emit detailOpenEnded(QString::fromStdString(itemID), false);
+                try {
+                    verifyDocumentUnchanged(left, revision);
+                } catch (...) {
+                    return fail(std::current_exception());
+                }
+                rememberDetailOrigin();
+                noteText = loaded.text;
+                noteSavedText = loaded.text;
+                noteSaveError = std::nullopt;
+                noteHasUnsavedChanges = false;
+                activeItem = std::nullopt;
+                meaningDraft = loaded.item.meaning;
+                meaningHasUnsavedChanges = false;
+                isMeaningEditorPresented = false;
+                detailTags = {};
+                detailCustomLinks = {};
+                detailSemanticLinks = {};
+                resetPDFReaderState();
+                resetPreviewState();
+                detailFileURL = loaded.url;
+                if (recordsNavigation) recordNavigation(NavigationDestination::forDetail(itemID));
+                if (completion) completion();
+                isOpeningDetailItem = false;
+                loadingDocumentTabID = std::nullopt;
+                activeNote = loaded.item;
+                activateDocumentTab(loaded.item, loaded.url);
+                storeResidentMarkdown(itemID, loaded.text, std::nullopt);
+                updateNavigationAvailability();
+                emit detailOpenEnded(QString::fromStdString(itemID), true);
+                recordDocumentUsage(itemID);
+            },
+            fail);
+    });
+}
+
+// MARK: Inspector data
+
+namespace {
+
+// The 0...10 level of a raw importance score: none for an absent, non-finite or non-positive score.
+std::optional<int> importanceLevelOf(std::optional<double> score) {
+    if (!score || !std::isfinite(*score) || *score <= 0) return std::nullopt;
+    return static_cast<int>(std::clamp(std::round(*score * 10), 0.0, 10.0));
+}
+
+bool isVisuallyDescribable(const std::string& extension) {
+    static const char* const kinds[] = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif", "bmp",
+                                        "mov", "mp4", "m4v"};
+    const auto lower = lowercased(extension);
+    return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* kind) { return lower == kind; });
+}
+
+}  // namespace
+
+void AppShellState::loadInspectorData(const VaultItem& item, const std::string& requestID) {
+    if (!store) return;
+    struct Batch {
+        std::vector<VaultTag> tags;
+        std::vector<CustomLinkDetail> custom, semantic;
+        ItemSummaryState summary;
+        VisualDescriptionState visual;
+        std::optional<int> importance;
+    };
+    auto vaultStore = store;
+    const std::string itemID = item.id;
+    const bool describable = isVisuallyDescribable(item.fileExtension);
+    startTask([this, vaultStore, itemID, describable, requestID](platform::TaskContext&) {
+        Batch batch;
+        // Each read on its own: a failure gives that read's empty value and nothing else.
+        try { batch.tags = vaultStore->fetchItemTags(itemID); } catch (...) {}
+        try { batch.custom = vaultStore->fetchManualLinkDetails(itemID); } catch (...) {}
+        try { batch.semantic = vaultStore->fetchSemanticLinkDetails(itemID); } catch (...) {}
+        try { batch.summary = vaultStore->fetchDocumentSummaryState(itemID); } catch (...) { batch.summary = ItemSummaryState{}; }
+        batch.visual = VisualDescriptionState{std::nullopt, "", VisualDescriptionPhase::idle};
+        if (describable) {
+            try {
+                batch.visual = vaultStore->fetchVisualDescriptionState(itemID);
+            } catch (...) {
+                batch.visual = VisualDescriptionState{std::nullopt, localized("暂时无法核对文件，视觉描述已隐藏"),
+                                                      VisualDescriptionPhase::unavailable};
+            }
+        }
+        try { batch.importance = importanceLevelOf(vaultStore->fetchImportanceScore(itemID)); } catch (...) {}
+        postToMain([this, batch = std::move(batch), itemID, requestID] {
+            if (pendingInspectorRequestID != requestID || !activeItem() || activeItem()->id != itemID) return;
+            detailTags = batch.tags;
+            detailCustomLinks = batch.custom;
+            detailSemanticLinks = batch.semantic;
+            summaryState = batch.summary;
+            detailVisualDescription = batch.visual;
+            detailImportance = batch.importance;
+            pendingInspectorRequestID.reset();
+            pendingInspectorItemID = std::nullopt;
+            captureResidentDetailSnapshot();
+            emit inspectorDataPublished(QString::fromStdString(itemID));
+        });
+    });
+}
+
+// MARK: Leaving
+
+void AppShellState::editNoteText(const std::string& text) {
+    if (!activeNote()) return;
+    noteText = text;
+    editorRevision += 1;
+    noteHasUnsavedChanges = !noteSavedText || *noteSavedText != text;
+    if (noteHasUnsavedChanges()) scheduleNoteAutosave();
+}
+
+void AppShellState::scheduleNoteAutosave() {
+    if (autosaveTask) autosaveTask->cancel();
+    autosaveTask = std::make_unique<platform::DelayedCall>(*documentClock, [this] {
+        postToMain([this] {
+            if (activeNote() && noteHasUnsavedChanges() && !noteSaveTask)
+                saveOpenNote([](std::exception_ptr) {});
+        });
+    });
+    autosaveTask->schedule(noteAutosaveDelay);
+}
+
+void AppShellState::prepareToLeaveDocument(DocumentCompletion done) {
+    if (prepareDocumentForNavigation && !prepareDocumentForNavigation())
+        return done(std::make_exception_ptr(DetailNavigationError()));
+    captureActiveDocumentPosition();
+    if (autosaveTask) autosaveTask->cancel();
+    if (noteSaveTask && !noteSaveTask->isFinished()) {
+        auto running = *noteSaveTask;
+        startTask([this, running, done](platform::TaskContext&) {
+            running.wait();
+            postToMain([this, done] { saveOpenNote(done); });
+        });
+        return;
+    }
+    saveOpenNote(std::move(done));
+}
+
+// Steps 5 to 18 of leaving: a changed note is written, then the shell catches up with the saved record.
+void AppShellState::saveOpenNote(DocumentCompletion done) {
+    if (!activeNote() || !store || !noteHasUnsavedChanges()) return done(nullptr);
+    const VaultItem note = *activeNote();
+    const int revision = editorRevision;
+    const std::string text = noteText();
+    const auto lastSaved = noteSavedText;
+    auto vaultStore = store;
+    noteIsSaving = true;
+    struct Saved {
+        VaultItem item;
+        std::vector<VaultItem> items;
+    };
+    auto finish = std::make_shared<DocumentCompletion>(std::move(done));
+    noteSaveTask = startTask([this, vaultStore, note, revision, text, lastSaved, finish](platform::TaskContext&) {
+        VaultItem saved;
+        try {
+            saved = vaultStore->saveNoteText(note.id, text, false, std::nullopt, lastSaved);
+        } catch (...) {
+            auto error = std::current_exception();
+            postToMain([this, finish, error] {
+                noteIsSaving = false;
+                (*finish)(error);
+            });
+            return;
+        }
+        postToMain([this, vaultStore, note, saved, revision, text, finish] {
+            noteIsSaving = false;
+            if (activeNote() && activeNote()->id == note.id) noteSavedText = text;
+            const auto afterRelay = [this, vaultStore, note, saved, revision, finish] {
+                if (noteSaveError()) return (*finish)(std::make_exception_ptr(DetailNavigationError()));
+                if (!activeNote() || activeNote()->id != note.id) return (*finish)(nullptr);
+                activeNote = saved;
+                if (auto resources = documentResources.find(note.id); resources != documentResources.end())
+                    resources->second->signature = documentFileSignature(resources->second->url);
+                onStore<std::vector<VaultItem>>(
+                    *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
+                    [this, note, revision, finish](std::vector<VaultItem> all) {
+                        if (!activeNote() || activeNote()->id != note.id) return (*finish)(nullptr);
+                        items = std::move(all);
+                        refreshFilterTags();
+                        if (editorRevision == revision) {
+                            noteHasUnsavedChanges = false;
+                            return (*finish)(nullptr);
+                        }
+                        // Typed while the save ran: the newer text stays and is saved later.
+                        scheduleNoteAutosave();
+                        (*finish)(std::make_exception_ptr(DetailNavigationError()));
+                    },
+                    [finish](std::exception_ptr error) { (*finish)(error); });
+            };
+            if (reconcileRelayNote) reconcileRelayNote(note.id, revision, text, afterRelay);
+            else afterRelay();
+        });
+    });
+}
+
+void AppShellState::verifyDocumentUnchanged(const std::optional<std::string>& expectedItemID, int revision) const {
+    if (prepareDocumentForNavigation && !prepareDocumentForNavigation()) throw DetailNavigationError();
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (shown) {
+        if (!expectedItemID || *expectedItemID != shown->id) throw DetailNavigationError();
+    } else if (expectedItemID) {
+        throw DetailNavigationError();
+    }
+    if (editorRevision != revision || noteHasUnsavedChanges()) throw DetailNavigationError();
+}
+
+// MARK: Residency
+
+void AppShellState::activateDocumentTab(const VaultItem& item, const std::filesystem::path& url) {
+    captureDocumentPosition = nullptr;
+    prepareDocumentForNavigation = nullptr;
+    documentTabItems[item.id] = item;
+    documentTabs.modify([&](DocumentTabSession& session) {
+        if (std::find(session.orderedItemIDs.begin(), session.orderedItemIDs.end(), item.id) ==
+            session.orderedItemIDs.end())
+            session.orderedItemIDs.push_back(item.id);
+        session.activeItemID = item.id;
+        std::erase(session.recentItemIDs, item.id);
+        session.recentItemIDs.push_back(item.id);
+    });
+    scheduleDocumentSessionSave();
+    loadingDocumentTabID = std::nullopt;
+    auto resources = documentTabResources(item.id, url);
+    documentCache.activate(item.id, documentUptime());
+    documentCache.entries[item.id].cost = std::max<std::int64_t>(0, resources->estimatedCost());
+    trimDocumentCache(false);
+    captureResidentDetailSnapshot();
+    if (!documentCacheTimer_) startDocumentCacheMaintenance();
+}
+
+std::shared_ptr<DocumentTabResources> AppShellState::documentTabResources(const std::string& itemID,
+                                                                          const std::filesystem::path& url) {
+    if (auto existing = documentResources.find(itemID); existing != documentResources.end()) {
+        if (existing->second->url == url && existing->second->signature == documentFileSignature(url))
+            return existing->second;
+        if (existing->second->stopAudio) existing->second->stopAudio();
+    }
+    if (releaseMediaPlayers) releaseMediaPlayers(itemID);
+    auto fresh = std::make_shared<DocumentTabResources>(url);
+    documentResources[itemID] = fresh;
+    return fresh;
+}
+
+void AppShellState::refreshDocumentCacheCost(const std::string& itemID) {
+    if (auto entry = documentCache.entries.find(itemID); entry != documentCache.entries.end()) {
+        const auto resources = documentResources.find(itemID);
+        entry->second.cost =
+            resources == documentResources.end() ? 0 : std::max<std::int64_t>(0, resources->second->estimatedCost());
+    }
+    trimDocumentCache(false);
+}
+
+void AppShellState::storeResidentMarkdown(const std::string& itemID, std::optional<std::string> markdown,
+                                          std::optional<std::int64_t> renderedLength) {
+    if (!documentCache.entries.count(itemID)) return;
+    const auto resources = documentResources.find(itemID);
+    if (resources == documentResources.end()) return;
+    resources->second->markdown = std::move(markdown);
+    resources->second->renderedMarkdownLength = renderedLength;
+    refreshDocumentCacheCost(itemID);
+}
+
+void AppShellState::trimDocumentCache(bool force) {
+    const std::set<std::string> playing = playingMediaItemIDs ? playingMediaItemIDs() : std::set<std::string>{};
+    for (const auto& id : documentCache.evictions(force, playing, documentUptime())) {
+        if (auto resources = documentResources.find(id); resources != documentResources.end()) {
+            if (resources->second->stopAudio) resources->second->stopAudio();
+            documentResources.erase(resources);
+        }
+        if (releaseMediaPlayers) releaseMediaPlayers(id);
+    }
+    std::set<std::string> resident;
+    for (const auto& [id, entry] : documentCache.entries) resident.insert(id);
+    if (resident != residentDocumentIDs()) residentDocumentIDs = resident;
+}
+
+void AppShellState::startDocumentCacheMaintenance() {
+    // The trim loop: a timer of its own that comes back every interval while tabs are open.
+    auto alive = documentAlive_;
+    documentCacheTimer_ = std::make_unique<platform::DelayedCall>(*documentClock, [this, alive] {
+        if (!*alive) return;
+        postToMain([this] {
+            if (!documentCacheTimer_) return;
+            trimDocumentCache(false);
+            documentCacheTrimPasses += 1;
+            documentCacheTimer_->schedule(documentCacheTrimInterval);
+        });
+    });
+    documentCacheTimer_->schedule(documentCacheTrimInterval);
+    documentMemoryPressure = makeMemoryPressureSource ? makeMemoryPressureSource()
+                                                      : std::make_unique<platform::LinuxMemoryPressureSource>();
+    documentMemoryPressure->start([this, alive](platform::MemoryPressureLevel) {
+        if (!*alive) return;
+        postToMain([this] {
+            if (documentCacheTimer_) trimDocumentCache(true);
+        });
+    });
+}
+
+void AppShellState::stopDocumentCacheMaintenance() {
+    if (documentMemoryPressure) documentMemoryPressure->stop();
+    documentMemoryPressure.reset();
+    documentCacheTimer_.reset();
+}
+
+// MARK: Positions and snapshots
+
+void AppShellState::captureActiveDocumentPosition() {
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (activeNote() && markdownPositionCaptures.count(activeNote()->id)) markdownPositionCaptures[activeNote()->id]();
+    else if (captureDocumentPosition) captureDocumentPosition();
+    if (!shown) return;
+    captureResidentDetailSnapshot();
+    const auto& ordered = documentTabs().orderedItemIDs;
+    if (std::find(ordered.begin(), ordered.end(), shown->id) == ordered.end()) return;
+    DocumentReadingPosition position = documentReadingPosition(shown->id);
+    if (!activeNote() && shown->itemKind == "file") {
+        if (lowercased(shown->fileExtension) == "pdf") {
+            if (!position.pdfPagePoint) position.pdfPageIndex = detailPDFPageIndex();
+            position.pdfScale = detailPDFScaleFactor();
+        } else if (isImageExtension(shown->fileExtension)) {
+            position.imageZoom = previewImageZoom();
+        }
+    }
+    documentPositions[shown->id] = position;
+}
+
+void AppShellState::captureResidentDetailSnapshot() {
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (!shown) return;
+    if (pendingInspectorItemID() == shown->id) return;
+    const auto resources = documentResources.find(shown->id);
+    if (!detailFileURL() || resources == documentResources.end()) return;
+    const bool isNote = activeNote().has_value();
+    const VaultItem item = *shown;
+    const auto url = *detailFileURL();
+    const auto text = noteText();
+    const auto saved = noteSavedText;
+    const auto draft = meaningDraft();
+    const bool draftChanged = meaningHasUnsavedChanges();
+    const auto tags = detailTags();
+    const auto custom = detailCustomLinks();
+    const auto semantic = detailSemanticLinks();
+    const auto navigation = detailNavigationIDs();
+    const auto summary = summaryState();
+    const auto visual = detailVisualDescription();
+    const auto importance = detailImportance();
+    const auto sidebar = pdfReaderSidebarWidth();
+    const auto markup = pdfTextMarkupPreferences();
+    auto alive = documentAlive_;
+    resources->second->restoreDetail = [=, this] {
+        if (!*alive) return;
+        if (isNote) {
+            activeItem = std::nullopt;
+            noteText = text;
+            noteSavedText = saved;
+            noteHasUnsavedChanges = false;
+        } else {
+            activeNote = std::nullopt;
+        }
+        detailFileURL = url;
+        meaningDraft = draft;
+        meaningHasUnsavedChanges = draftChanged;
+        isMeaningEditorPresented = false;
+        detailTags = tags;
+        detailCustomLinks = custom;
+        detailSemanticLinks = semantic;
+        detailNavigationIDs = navigation;
+        summaryState = summary;
+        detailVisualDescription = visual;
+        detailImportance = importance;
+        pdfReaderSidebarWidth = sidebar;
+        pdfTextMarkupPreferences = markup;
+        isOpeningDetailItem = false;
+        loadingDocumentTabID = std::nullopt;
+        if (isNote) activeNote = item;
+        else activeItem = item;
+    };
+}
+
+DocumentReadingPosition AppShellState::documentReadingPosition(const std::string& itemID) const {
+    const auto found = documentPositions.find(itemID);
+    return found == documentPositions.end() ? DocumentReadingPosition{} : found->second;
+}
+
+std::optional<int> AppShellState::savedReadingPage(const std::string& itemID, int pageCount) const {
+    if (!activeItem() || activeItem()->id != itemID || !isPaginatedExtension(activeItem()->fileExtension))
+        return std::nullopt;
+    const auto found = readingProgress().find(itemID);
+    if (found == readingProgress().end() || found->second.contentVersion != activeItem()->contentVersion)
+        return std::nullopt;
+    return std::min(std::max(found->second.pageIndex, 0), std::max(pageCount - 1, 0));
+}
+
+void AppShellState::updateReadingProgress(const std::string& itemID, int pageIndex, int pageCount) {
+    if (pageCount < 1 || pageIndex < 0) return;
+    if (!activeItem() || activeItem()->id != itemID || !isPaginatedExtension(activeItem()->fileExtension)) return;
+    const DocumentReadingProgress progress{activeItem()->contentVersion, std::min(pageIndex, pageCount - 1), pageCount};
+    if (const auto found = readingProgress().find(itemID); found != readingProgress().end() && found->second == progress)
+        return;
+    readingProgress.modify([&](auto& all) { all[itemID] = progress; });
+    // A burst of page turns writes its last page only: each turn replaces the pending write.
+    readingProgressSaveTasks.erase(itemID);
+    auto vaultStore = store;
+    auto call = std::make_unique<platform::DelayedCall>(*documentClock, [vaultStore, itemID, progress] {
+        if (!vaultStore) return;
+        try {
+            vaultStore->saveDocumentReadingProgress(itemID, progress.contentVersion, progress.pageIndex,
+                                                    progress.pageCount);
+        } catch (...) {
+            logLine("Tessaril: reading progress save failed: " + describe(std::current_exception()));
+        }
+    });
+    call->schedule(readingProgressSaveDelay);
+    readingProgressSaveTasks[itemID] = std::move(call);
+}
+
+void AppShellState::flushReadingProgress(std::function<void()> done) {
+    for (auto& [id, call] : readingProgressSaveTasks) call->cancel();
+    readingProgressSaveTasks.clear();
+    if (!store) {
+        if (done) done();
+        return;
+    }
+    auto vaultStore = store;
+    auto all = readingProgress();
+    startTask([this, vaultStore, all, done](platform::TaskContext&) {
+        for (const auto& [id, progress] : all) {
+            if (progress.pageCount < 1 || progress.pageIndex < 0) continue;
+            try {
+                vaultStore->saveDocumentReadingProgress(id, progress.contentVersion, progress.pageIndex,
+                                                        progress.pageCount);
+            } catch (...) {
+                logLine("Tessaril: reading progress flush failed: " + describe(std::current_exception()));
+            }
+        }
+        if (done) postToMain(done);
+    });
+}
+
+void AppShellState::recordDocumentUsage(const std::string& itemID) {
+    if (!store) return;
+    onStore<VaultItem>(
+        *this, store,
+        [itemID](VaultStore& vault) {
+            vault.recordItemOpened(itemID, std::chrono::system_clock::now());
+            return vault.fetchItem(itemID);
+        },
+        [this, itemID](VaultItem fresh) {
+            const auto& all = items();
+            const auto found = std::find_if(all.begin(), all.end(), [&](const VaultItem& each) { return each.id == itemID; });
+            if (found != all.end()) {
+                const auto index = static_cast<std::size_t>(found - all.begin());
+                items.modify([&](auto& list) { list[index] = fresh; });
+            }
+            if (documentTabItems.count(itemID)) documentTabItems[itemID] = fresh;
+        },
+        [](std::exception_ptr error) { logLine("Tessaril: file usage update failed: " + describe(error)); });
+}
+
+void AppShellState::recordActiveDocumentUsage() {
+    if (isOpeningDetailItem() || isStartupDocumentPending()) return;
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (shown && documentTabs().activeItemID == shown->id) recordDocumentUsage(shown->id);
+}
+
+// MARK: Meaning and favourite
+
+void AppShellState::presentMeaningEditor() {
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (!shown) return;
+    meaningDraft = shown->meaning;
+    meaningHasUnsavedChanges = false;
+    isMeaningEditorPresented = true;
+}
+
+void AppShellState::setMeaningDraft(const std::string& text) {
+    meaningDraft = text;
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    // Canonically equivalent texts are the same meaning; with nothing shown the draft counts as changed.
+    meaningHasUnsavedChanges = !shown || unicode_text::compareCodePoints(text, shown->meaning) != 0;
+}
+
+void AppShellState::discardMeaningDraft() {
+    isMeaningEditorPresented = false;
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    meaningDraft = shown ? shown->meaning : std::string();
+    meaningHasUnsavedChanges = false;
+}
+
+bool AppShellState::isMeaningOverLimit() const {
+    return unicode_text::characterCount(meaningDraft()) > meaningCharacterLimit;
+}
+
+bool AppShellState::canSaveMeaning() const {
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    return shown && store && meaningHasUnsavedChanges() && !isSavingMeaning() && !isMeaningOverLimit();
+}
+
+void AppShellState::saveMeaning(std::function<void(bool saved)> done) {
+    const auto finish = [done](bool saved) {
+        if (done) done(saved);
+    };
+    const auto& shown = activeNote() ? activeNote() : activeItem();
+    if (!shown || !store || isMeaningOverLimit()) return finish(false);
+    if (!meaningHasUnsavedChanges()) return finish(true);
+    const std::string itemID = shown->id;
+    const std::string text = meaningDraft();
+    isSavingMeaning = true;
+    auto vaultStore = store;
+    const auto failed = [this, finish](std::exception_ptr error) {
+        isSavingMeaning = false;
+        activePresentation = WindowPresentation::error(localized("无法保存我的定义"), L10n::userMessage(error));
+        finish(false);
+    };
+    onStore<VaultItem>(
+        *this, vaultStore, [itemID, text](VaultStore& vault) { return vault.setMeaning(itemID, text); },
+        [this, itemID, vaultStore, finish, failed](VaultItem saved) {
+            const bool noteShown = activeNote() && activeNote()->id == itemID;
+            const bool itemShown = activeItem() && activeItem()->id == itemID;
+            if (!noteShown && !itemShown) {
+                isSavingMeaning = false;
+                return finish(false);
+            }
+            if (noteShown) activeNote = saved;
+            if (itemShown) activeItem = saved;
+            if (documentTabItems.count(itemID)) documentTabItems[itemID] = saved;
+            meaningHasUnsavedChanges = false;
+            onStore<std::vector<VaultItem>>(
+                *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
+                [this, finish](std::vector<VaultItem> all) {
+                    isSavingMeaning = false;
+                    items = std::move(all);
+                    refreshFilterTags();
+                    wakeProcessing();
+                    finish(true);
+                },
+                failed);
+        },
+        failed);
+}
+
+void AppShellState::toggleFavorite(const std::string& itemID) {
+    if (favoritePendingItemIDs().count(itemID)) return;
+    std::optional<VaultItem> found;
+    for (const auto& each : items())
+        if (each.id == itemID) {
+            found = each;
+            break;
+        }
+    if (!found && activeNote() && activeNote()->id == itemID) found = activeNote();
+    if (!found && activeItem() && activeItem()->id == itemID) found = activeItem();
+    if (!found || !store) return;
+    const bool favourite = found->isFavorite;
+    favoritePendingItemIDs.modify([&](auto& pending) { pending.insert(itemID); });
+    const bool wanted = !favourite;
+    onStore<VaultItem>(
+        *this, store, [itemID, wanted](VaultStore& vault) { return vault.setFavorite(itemID, wanted); },
+        [this, itemID](VaultItem saved) {
+            favoritePendingItemIDs.modify([&](auto& pending) { pending.erase(itemID); });
+            items.modify([&](auto& list) {
+                for (auto& each : list)
+                    if (each.id == itemID) each = saved;
+            });
+            if (documentTabItems.count(itemID)) documentTabItems[itemID] = saved;
+            if (activeItem() && activeItem()->id == itemID) activeItem = saved;
+            if (activeNote() && activeNote()->id == itemID) activeNote = saved;
+        },
+        [this, itemID](std::exception_ptr error) {
+            favoritePendingItemIDs.modify([&](auto& pending) { pending.erase(itemID); });
+            postLightNotification(LightNotificationKind::error, L10n::userMessage(error));
+        });
+}
+
+}  // namespace tessaril

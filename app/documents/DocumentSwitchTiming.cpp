@@ -1,0 +1,34 @@
+// The timing lines of one switch between documents, on request of the launch argument.
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <cstdio>
+#include <ctime>
+
+#include "app/shell/ShellValues.hpp"
+#include "platform/Log.hpp"
+
+namespace tessaril {
+
+bool DocumentSwitchTiming::isEnabled() {
+    static const bool enabled = QCoreApplication::instance() &&
+                                QCoreApplication::arguments().contains(QStringLiteral("--document-switch-timing"));
+    return enabled;
+}
+
+double DocumentSwitchTiming::logStage(const std::string& stage, std::optional<double> since) const {
+    timespec clock{};
+    clock_gettime(CLOCK_MONOTONIC, &clock);
+    const double now = static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) / 1e9;
+    if (!isEnabled()) return now;
+    const auto elapsed = static_cast<long long>((now - start) * 1'000'000);
+    const auto duration = static_cast<long long>((now - since.value_or(start)) * 1'000'000);
+    char line[256];
+    std::snprintf(line, sizeof line, "tab=%s stage=%s elapsed_us=%lld duration_us=%lld", token.c_str(), stage.c_str(),
+                  elapsed, duration);
+    platform::log(platform::LogLevel::notice, "DocumentSwitch", line);
+    return now;
+}
+
+}  // namespace tessaril

@@ -1,0 +1,126 @@
+// Pictures to look at (never compared) of the documents facet's views in the real window: toasts over the
+// main area and the tab strip with several real tabs, light and dark, English and Simplified Chinese. The
+// PNGs go to test-artifacts/detail/.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+
+#include <fstream>
+
+#include "app/shell/AppShellState.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/detail/LightNotificationOverlay.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+using test::UiHarness;
+
+struct Look {
+    std::string language;
+    std::string code;
+    std::vector<std::string> toasts;
+};
+
+class DocumentLooks : public ::testing::TestWithParam<Look> {};
+
+bool hasContent(const std::filesystem::path& png) {
+    const QImage image(QString::fromStdString(png.string()));
+    if (image.isNull()) return false;
+    const QRgb first = image.pixel(image.width() / 2, image.height() / 2);
+    for (int y = 0; y < image.height(); y += 7)
+        for (int x = 0; x < image.width(); x += 7)
+            if (image.pixel(x, y) != first) return true;
+    return false;
+}
+
+std::vector<QWidget*> visibleCards() {
+    std::vector<QWidget*> cards;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (widget->objectName() == "notification.light" && widget->isVisible()) cards.push_back(widget);
+    return cards;
+}
+
+TEST_P(DocumentLooks, ToastsOverTheMainAreaAndTheTabStrip) {
+    const Look look = GetParam();
+    UiHarness harness({.language = look.language});
+    auto& shell = harness.shell();
+    // A real vault behind the shell, for real tabs.
+    auto store = std::make_shared<VaultStore>(harness.root() / "looks-vault");
+    shell.store = store;
+    shell.documentClock = &harness.clock();
+    shell.makeMemoryPressureSource = [] { return std::make_unique<platform::ManualMemoryPressureSource>(); };
+    const std::vector<std::string> names{"季度报告 2026 最终版本（审阅稿）.txt", "notes.txt",
+                                         "A very long file name that will not fit in one tab at all.txt", "图表.txt"};
+    std::vector<VaultItem> opened;
+    for (const auto& name : names) {
+        const auto source = harness.root() / "sources" / name;
+        std::filesystem::create_directories(source.parent_path());
+        { std::ofstream(source) << "content of " << name; }
+        const auto result = store->importFiles({source}, "inbox", false);
+        ASSERT_EQ(result.importedPaths.size(), 1u);
+        for (const auto& item : store->fetchAllItems())
+            if (item.managedPath == result.importedPaths.front()) opened.push_back(item);
+    }
+    shell.items = store->fetchAllItems();
+    for (const auto& item : opened) {
+        shell.openItem(item);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeItem() && shell.activeItem()->id == item.id; }, 60'000));
+    }
+    for (const auto& text : look.toasts) shell.postLightNotification(LightNotificationKind::info, text);
+    shell.postLightNotification(LightNotificationKind::success, look.toasts.front());
+    shell.postLightNotification(LightNotificationKind::warning, look.toasts.back());
+    shell.postLightNotification(LightNotificationKind::error, look.toasts.front());
+    UiHarness::settle();
+    // Five on screen, the rest queued.
+    ASSERT_EQ(visibleCards().size(), 5u);
+    EXPECT_EQ(shell.lightNotificationCenter().queuedNotifications().size(), look.toasts.size() + 3 - 5);
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        harness.setAppearance(appearance);
+        UiHarness::settle();
+        const std::string mode = appearance == ui::ThemeAppearance::light ? "light" : "dark";
+        const auto png = harness.grab("detail", "detail-toasts-tabs-" + mode + "-" + look.code);
+        EXPECT_TRUE(hasContent(png)) << png;
+    }
+    // The close button of the first card dismisses it; the oldest queued one takes a place.
+    const auto firstID = shell.lightNotificationCenter().visibleNotifications().front().id;
+    auto* overlay = UiHarness::find<ui::LightNotificationOverlay>("notification.overlay");
+    ASSERT_NE(overlay, nullptr);
+    auto* firstCard = overlay->cardFor(firstID);
+    ASSERT_NE(firstCard, nullptr);
+    QWidget* close = nullptr;
+    for (auto* child : firstCard->findChildren<QWidget*>())
+        if (child->objectName() == "notification.light.close") close = child;
+    ASSERT_NE(close, nullptr);
+    UiHarness::click(close);
+    UiHarness::settle();
+    const auto& visible = shell.lightNotificationCenter().visibleNotifications();
+    EXPECT_TRUE(std::none_of(visible.begin(), visible.end(), [&](const auto& toast) { return toast.id == firstID; }));
+    EXPECT_EQ(visible.size(), 5u);
+    EXPECT_EQ(shell.documentTabs().orderedItemIDs.size(), names.size());
+}
+
+TEST(DocumentLooksSymbols, EveryToastKindHasItsSymbol) {
+    for (const auto kind : {LightNotificationKind::success, LightNotificationKind::error, LightNotificationKind::warning,
+                            LightNotificationKind::info})
+        EXPECT_TRUE(ui::Symbols::exists(light_notification_kind::symbolName(kind))) << light_notification_kind::rawValue(kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DocumentLooks,
+                         ::testing::Values(Look{"en-US", "en",
+                                                {"Saved", "Moved 3 files to the trash", "Link layout optimised",
+                                                 "Favourite not added right now"}},
+                                           Look{"zh-Hans-CN", "zh-Hans",
+                                                {"已保存", "已将 3 个文件移到回收站", "连接布局已优化",
+                                                 "分享包因密码错误次数过多已锁定，请重置分享"}}),
+                         [](const auto& info) { return info.param.code == "en" ? "English" : "SimplifiedChinese"; });
+
+}  // namespace
+}  // namespace tessaril

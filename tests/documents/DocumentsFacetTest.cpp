@@ -1,0 +1,773 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/documents/DocumentTabRequests.hpp"
+#include "app/search/AppShellStateSearch.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kWait = 60'000;
+const char* const kChangedDuringSave = "Markdown 内容在保存期间又发生了变化，请稍后重试跳转。";
+
+// Holds the vault store's executor (every store operation waits behind it) until released.
+class StoreHold {
+public:
+    explicit StoreHold(VaultStore& store) {
+        thread_ = std::thread([this, &store] {
+            store.isolated([this](VaultStore&) {
+                std::unique_lock lock(mutex_);
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+                return 0;
+            });
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~StoreHold() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false;
+    std::thread thread_;
+};
+
+// The ends of the detail opens, in order: item id and whether it published.
+struct OpenEnds {
+    explicit OpenEnds(AppShellState& shell) {
+        QObject::connect(&shell, &AppShellState::detailOpenEnded,
+                         [this](const QString& id, bool published) { ends.emplace_back(id.toStdString(), published); });
+    }
+    std::vector<std::pair<std::string, bool>> ends;
+};
+
+class DocumentsFacetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+    }
+
+    // A shell on the test vault, without services, on the fake clock, with memory pressure raised by hand.
+    std::unique_ptr<AppShellState> makeShell() {
+        auto shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->documentClock = &clock;
+        shell->makeMemoryPressureSource = [this]() -> std::unique_ptr<platform::MemoryPressureSource> {
+            auto source = std::make_unique<platform::ManualMemoryPressureSource>();
+            pressure = source.get();
+            return source;
+        };
+        return shell;
+    }
+
+    VaultItem importFile(const std::string& name, const std::string& content, const std::string& folder = "inbox") {
+        const auto source = root / "sources" / name;
+        fs::create_directories(source.parent_path());
+        { std::ofstream(source, std::ios::binary) << content; }
+        const auto result = store->importFiles({source}, folder, false);
+        EXPECT_EQ(result.importedPaths.size(), 1u) << name;
+        for (const auto& item : store->fetchAllItems())
+            if (!result.importedPaths.empty() && item.managedPath == result.importedPaths.front()) return item;
+        ADD_FAILURE() << "not imported: " << name;
+        return {};
+    }
+
+    static void publishItems(AppShellState& shell, VaultStore& vault) { shell.items = vault.fetchAllItems(); }
+
+    static bool opened(AppShellState& shell, const std::string& itemID) {
+        return QTest::qWaitFor(
+            [&] {
+                const auto& shown = shell.activeNote() ? shell.activeNote() : shell.activeItem();
+                return shown && shown->id == itemID && !shell.isOpeningDetailItem() && !shell.isClosingDocumentTab() &&
+                       !shell.isRestoringNavigation;
+            },
+            kWait);
+    }
+
+    test::TempDir root{"documents-facet"};
+    test::ScopedEnvironment environment;
+    std::shared_ptr<VaultStore> store;
+    platform::FakeClock clock;
+    platform::ManualMemoryPressureSource* pressure = nullptr;
+};
+
+TEST_F(DocumentsFacetTest, AnOpenSupersededWhileItsReadIsHeldPublishesNothing) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    OpenEnds ends(*shell);
+    std::vector<std::string> shownItems;
+    QObject::connect(shell.get(), &AppShellState::published, [&](const QString& name) {
+        if (name == "activeItem" && shell->activeItem()) shownItems.push_back(shell->activeItem()->id);
+    });
+    {
+        StoreHold hold(*store);
+        shell->openItem(a);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(shell->isOpeningDetailItem());
+        EXPECT_EQ(shell->loadingDocumentTabID(), a.id);
+        shell->openItem(b);
+        EXPECT_EQ(shell->loadingDocumentTabID(), b.id);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ends.ends.size() == 2; }, kWait));
+    ASSERT_TRUE(opened(*shell, b.id));
+    const std::vector<std::pair<std::string, bool>> expectedEnds{{a.id, false}, {b.id, true}};
+    auto sorted = ends.ends;
+    std::sort(sorted.begin(), sorted.end());
+    auto expected = expectedEnds;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    EXPECT_EQ(shownItems, std::vector<std::string>{b.id});
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{b.id});
+    EXPECT_EQ(shell->documentTabs().activeItemID, b.id);
+    EXPECT_EQ(shell->navigationHistory.back(), NavigationDestination::forDetail(b.id));
+    EXPECT_EQ(std::count(shell->navigationHistory.begin(), shell->navigationHistory.end(),
+                         NavigationDestination::forDetail(a.id)),
+              0);
+    EXPECT_FALSE(shell->activePresentation());
+    EXPECT_EQ(shell->detailFileURL(), store->itemFileURL(b.id));
+}
+
+TEST_F(DocumentsFacetTest, ANoteTypedIntoDuringItsSaveKeepsItsTextAndRefusesTheOpen) {
+    const auto file = importFile("next.txt", "next");
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    OpenEnds ends(*shell);
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    EXPECT_EQ(shell->noteText(), "");
+    shell->editNoteText("first draft");
+    EXPECT_TRUE(shell->noteHasUnsavedChanges());
+    {
+        StoreHold hold(*store);
+        shell->openItem(file);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->noteIsSaving(); }, kWait));
+        shell->editNoteText("first draft, typed on during the save");
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ends.ends.empty() && ends.ends.back().first == file.id; }, kWait));
+    EXPECT_FALSE(ends.ends.back().second);
+    ASSERT_TRUE(shell->activePresentation());
+    EXPECT_EQ(shell->activePresentation()->title, "无法打开文件详情");
+    EXPECT_EQ(shell->activePresentation()->message, kChangedDuringSave);
+    // The note stays shown with the newer text, still to be saved; the first text reached the file.
+    ASSERT_TRUE(shell->activeNote());
+    EXPECT_EQ(shell->activeNote()->id, note.id);
+    EXPECT_FALSE(shell->activeItem());
+    EXPECT_EQ(shell->noteText(), "first draft, typed on during the save");
+    EXPECT_TRUE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(store->readNoteText(note.id), "first draft");
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
+
+    // Once the editor is quiet the open goes through and saves the newer text first.
+    shell->activePresentation = std::nullopt;
+    shell->openItem(file);
+    ASSERT_TRUE(opened(*shell, file.id));
+    EXPECT_EQ(store->readNoteText(note.id), "first draft, typed on during the save");
+    EXPECT_FALSE(shell->activeNote());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{note.id, file.id}));
+}
+
+TEST_F(DocumentsFacetTest, LeavingAndVerifyingRefuseWhatChanged) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    // Nothing shown: none is the expected id.
+    EXPECT_NO_THROW(shell->verifyDocumentUnchanged(std::nullopt, 0));
+    EXPECT_THROW(shell->verifyDocumentUnchanged(a.id, 0), DetailNavigationError);
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    struct Row {
+        const char* what;
+        std::optional<std::string> expected;
+        int revisionDelta;
+        bool hookRefuses;
+        bool throws;
+    };
+    const Row rows[] = {
+        {"same document and revision", a.id, 0, false, false},
+        {"none expected while a document shows", std::nullopt, 0, false, true},
+        {"another document", std::string("other"), 0, false, true},
+        {"the revision moved", a.id, 1, false, true},
+        {"the leave hook refuses", a.id, 0, true, true},
+    };
+    for (const auto& row : rows) {
+        shell->prepareDocumentForNavigation = row.hookRefuses ? std::function<bool()>([] { return false; }) : nullptr;
+        const int revision = shell->editorRevision - row.revisionDelta;
+        if (row.throws) EXPECT_THROW(shell->verifyDocumentUnchanged(row.expected, revision), DetailNavigationError) << row.what;
+        else EXPECT_NO_THROW(shell->verifyDocumentUnchanged(row.expected, revision)) << row.what;
+    }
+    // A refusing hook makes the leave fail with the message users see.
+    shell->prepareDocumentForNavigation = [] { return false; };
+    std::optional<std::string> message;
+    shell->prepareToLeaveDocument([&](std::exception_ptr error) {
+        message = error ? L10n::userMessage(error) : std::string("left");
+    });
+    EXPECT_EQ(message, kChangedDuringSave);
+}
+
+TEST_F(DocumentsFacetTest, RestartBringsBackTabsPageFolderAndQuery) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto trashed = importFile("trashed.txt", "gone to the trash");
+    const auto vanished = importFile("vanished.txt", "file deleted");
+    const auto d = importFile("d.txt", "delta");
+    const std::string folder = store->createDirectory("projects", "inbox");
+    {
+        auto shell = makeShell();
+        publishItems(*shell, *store);
+        shell->directoryPaths = store->fetchDirectoryPaths();
+        shell->restoreDocumentSession();  // nothing stored yet: the start-up settles
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+        for (const auto& item : {a, trashed, vanished, d}) {
+            shell->openItem(item);
+            ASSERT_TRUE(opened(*shell, item.id));
+        }
+        shell->selectDocumentTab(a.id);
+        ASSERT_TRUE(opened(*shell, a.id));
+        shell->currentDirectory = folder;
+        shell->selectedPage = AppPageID::files;
+        shell->isSearchTabOpen = true;
+        searchFacet(*shell).restoreSearchQuery("quarterly report");
+        shell->scheduleDocumentSessionSave();
+        std::optional<std::exception_ptr> saved;
+        shell->saveDocumentTabSession([&](std::exception_ptr error) { saved = error; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, kWait));
+        EXPECT_FALSE(*saved);
+        shell->cancelAndWaitForTasks();
+    }
+    // The row as another program reads it.
+    const std::string command = "sqlite3 '" + store->databaseURL().string() +
+                                "' \"SELECT payload FROM document_tab_session WHERE id = 1\"";
+    std::string payload;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe)) payload += buffer;
+        ::pclose(pipe);
+    }
+    const auto row = nlohmann::json::parse(payload);
+    EXPECT_EQ(row["itemIDs"], nlohmann::json({a.id, trashed.id, vanished.id, d.id}));
+    EXPECT_EQ(row["activeItemID"], a.id);
+    EXPECT_EQ(row["page"], "files");
+    EXPECT_EQ(row["directory"], folder);
+    EXPECT_EQ(row["searchQuery"], "quarterly report");
+
+    // Meanwhile: one item goes to the trash, one file disappears, the folder is removed.
+    const auto trash = store->moveToTrash({trashed.managedPath});
+    ASSERT_EQ(trash.itemIDs, std::vector<std::string>{trashed.id});
+    fs::remove(store->itemFileURL(vanished.id));
+    ASSERT_EQ(store->moveToTrash({folder}).failedPaths, std::vector<std::string>{});
+
+    auto shell = makeShell();
+    shell->reloadItems(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->startupSessionResolved(); }, kWait));
+    ASSERT_TRUE(opened(*shell, a.id));
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, d.id}));
+    EXPECT_EQ(shell->documentTabs().activeItemID, a.id);
+    EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+    EXPECT_EQ(shell->currentDirectory(), "inbox");
+    EXPECT_TRUE(shell->isSearchTabOpen());
+    EXPECT_EQ(searchFacet(*shell).state().globalSearchText, "quarterly report");
+    EXPECT_TRUE(searchFacet(*shell).restoredSearchNeedsSubmission());
+    EXPECT_FALSE(shell->isStartupDocumentPending());
+    // The restored state is what the row holds now.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto now = store->fetchDocumentTabSession();
+            return now && now->itemIDs == std::vector<std::string>{a.id, d.id} && now->directory == "inbox";
+        },
+        kWait));
+}
+
+TEST_F(DocumentsFacetTest, HistoryKeepsAHundredEntriesAndSkipsADeletedDocument) {
+    auto shell = makeShell();
+    for (int n = 0; n < 100; ++n) shell->recordNavigation(NavigationDestination::forFiles("inbox/f" + std::to_string(n)));
+    EXPECT_EQ(shell->navigationHistory.size(), 100u);
+    EXPECT_EQ(shell->navigationHistoryIndex, 99);
+    EXPECT_EQ(shell->navigationHistory.front(), NavigationDestination::forFiles("inbox/f0"));
+
+    const auto a = importFile("a.txt", "alpha");
+    const auto deleted = importFile("deleted.txt", "soon gone");
+    ASSERT_EQ(store->moveToTrash({deleted.managedPath}).itemIDs.size(), 1u);
+    using D = NavigationDestination;
+    const auto links = D::forPage(AppPageID::links);
+    struct Row {
+        const char* what;
+        std::vector<D> history;
+        int index;
+        bool back;
+        std::vector<D> expected;
+        int expectedIndex;
+        std::optional<std::string> shown;
+    };
+    const std::vector<Row> rows = {
+        {"back over the deleted document to the one before",
+         {D::forPage(AppPageID::files), D::forDetail(a.id), D::forDetail(deleted.id), links}, 3, true,
+         {D::forPage(AppPageID::files), D::forDetail(a.id), links}, 1, a.id},
+        {"forward over it to the one after",
+         {links, D::forDetail(deleted.id), D::forDetail(a.id)}, 0, false, {links, D::forDetail(a.id)}, 1, a.id},
+        {"nothing further back: the entry it started from",
+         {D::forDetail(deleted.id), D::forPage(AppPageID::trash)}, 1, true, {D::forPage(AppPageID::trash)}, 0,
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto fresh = makeShell();
+        fresh->navigationHistory = row.history;
+        fresh->navigationHistoryIndex = row.index;
+        fresh->updateNavigationAvailability();
+        if (row.back) fresh->goBack();
+        else fresh->goForward();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !fresh->isRestoringNavigation && !fresh->isOpeningDetailItem(); }, kWait))
+            << row.what;
+        if (row.shown) ASSERT_TRUE(opened(*fresh, *row.shown)) << row.what;
+        EXPECT_EQ(fresh->navigationHistory, row.expected) << row.what;
+        EXPECT_EQ(fresh->navigationHistoryIndex, row.expectedIndex) << row.what;
+        EXPECT_FALSE(fresh->activePresentation()) << row.what;
+    }
+}
+
+TEST_F(DocumentsFacetTest, ClosingTheShownTabReturnsToTheEarlierDocument) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    shell->openItem(b);
+    ASSERT_TRUE(opened(*shell, b.id));
+    using D = NavigationDestination;
+    shell->navigationHistory = {D::forPage(AppPageID::files), D::forDetail(a.id), D::forDetail(b.id)};
+    shell->navigationHistoryIndex = 2;
+    shell->closeDocumentTabs({b.id});
+    ASSERT_TRUE(opened(*shell, a.id));
+    EXPECT_EQ(shell->navigationHistory, (std::vector<D>{D::forPage(AppPageID::files), D::forDetail(a.id)}));
+    EXPECT_EQ(shell->navigationHistoryIndex, 1);
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{a.id});
+    EXPECT_EQ(shell->documentTabs().activeItemID, a.id);
+    EXPECT_FALSE(shell->documentResources.count(b.id));
+    EXPECT_FALSE(shell->activePresentation());
+
+    // Closing the last tab (the close command) with nothing valid behind it goes back to the page the detail
+    // came from.
+    shell->closeActiveTab();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isClosingDocumentTab() && !shell->isRestoringNavigation; }, kWait));
+    EXPECT_FALSE(shell->activeItem());
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+    EXPECT_FALSE(shell->isDocumentCacheTrimLoopRunning());
+    EXPECT_EQ(shell->navigationHistory, (std::vector<D>{D::forPage(AppPageID::files)}));
+}
+
+TEST_F(DocumentsFacetTest, ResidencyFollowsMemoryPressureAndIdleTime) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    const auto c = importFile("c.txt", "gamma");
+    auto shell = makeShell();
+    for (const auto& item : {a, b, c}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    EXPECT_EQ(shell->residentDocumentIDs(), (std::set<std::string>{a.id, b.id, c.id}));
+    EXPECT_TRUE(shell->isDocumentCacheTrimLoopRunning());
+    ASSERT_NE(pressure, nullptr);
+    ASSERT_TRUE(pressure->isStarted());
+    // A pressure event keeps only the active tab's resources.
+    pressure->raise(platform::MemoryPressureLevel::warning);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->residentDocumentIDs().size() == 1; }, kWait));
+    EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{c.id});
+    EXPECT_EQ(shell->documentResources.size(), 1u);
+    EXPECT_TRUE(shell->documentResources.count(c.id));
+    // The tabs themselves stay.
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, b.id, c.id}));
+
+    // b becomes resident again; c is left at once, so it goes idle from now on.
+    shell->selectDocumentTab(b.id);
+    ASSERT_TRUE(opened(*shell, b.id));
+    ASSERT_EQ(shell->residentDocumentIDs(), (std::set<std::string>{b.id, c.id}));
+    const int passes = shell->documentCacheTrimPasses;
+    // The trims of the loop come every 30 s: at 570 s c is kept, at 600 s it goes.
+    clock.advance(570s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->documentCacheTrimPasses == passes + 1; }, kWait));
+    EXPECT_EQ(shell->residentDocumentIDs(), (std::set<std::string>{b.id, c.id}));
+    clock.advance(30s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->documentCacheTrimPasses == passes + 2; }, kWait));
+    EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{b.id});
+}
+
+TEST_F(DocumentsFacetTest, PageTurnsInABurstWriteTheLastPageOnce) {
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    auto shell = makeShell();
+    shell->openItem(pdf);
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    EXPECT_EQ(shell->detailPDFPageIndex(), 0);
+    EXPECT_EQ(shell->pdfReaderSidebarWidth(), 220);
+    for (int page = 0; page < 3; ++page) {
+        shell->updateReadingProgress(pdf.id, page, 10);
+        clock.advance(100ms);
+        EXPECT_TRUE(store->fetchDocumentReadingProgressList().empty()) << page;
+    }
+    EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 2);
+    clock.advance(100ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->fetchDocumentReadingProgressList().empty(); }, kWait));
+    const auto stored = store->fetchDocumentReadingProgressList();
+    EXPECT_EQ(stored.at(pdf.id).pageIndex, 2);
+    EXPECT_EQ(stored.at(pdf.id).pageCount, 10);
+
+    // Ignored and clamped turns, and the saved page read back.
+    shell->updateReadingProgress(pdf.id, 4, 0);
+    shell->updateReadingProgress(pdf.id, -1, 10);
+    EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 2);
+    shell->updateReadingProgress(pdf.id, 12, 10);
+    EXPECT_EQ(shell->readingProgress().at(pdf.id).pageIndex, 9);
+    EXPECT_EQ(shell->savedReadingPage(pdf.id, 5), 4);
+    // A quit right after a turn still writes it.
+    bool flushed = false;
+    shell->flushReadingProgress([&] { flushed = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flushed; }, kWait));
+    EXPECT_EQ(store->fetchDocumentReadingProgressList().at(pdf.id).pageIndex, 9);
+}
+
+TEST_F(DocumentsFacetTest, FavouriteChangesOnlyAfterTheStoreWrote) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    {
+        StoreHold hold(*store);
+        shell->toggleFavorite(a.id);
+        EXPECT_TRUE(shell->favoritePendingItemIDs().count(a.id));
+        shell->toggleFavorite(a.id);  // a second request while one runs is ignored
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(shell->activeItem()->isFavorite);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->favoritePendingItemIDs().empty(); }, kWait));
+    EXPECT_TRUE(shell->activeItem()->isFavorite);
+    EXPECT_TRUE(store->fetchItem(a.id).isFavorite);
+}
+
+TEST_F(DocumentsFacetTest, MeaningOf256FamilyEmojiSavesAnd257IsRefused) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+    std::string meaning;
+    for (int n = 0; n < 256; ++n) meaning += family;
+
+    shell->presentMeaningEditor();
+    EXPECT_TRUE(shell->isMeaningEditorPresented());
+    shell->setMeaningDraft(meaning + family);
+    EXPECT_TRUE(shell->isMeaningOverLimit());
+    EXPECT_FALSE(shell->canSaveMeaning());
+    std::optional<bool> refused;
+    shell->saveMeaning([&](bool saved) { refused = saved; });
+    EXPECT_EQ(refused, false);
+    EXPECT_FALSE(shell->activePresentation());
+
+    shell->setMeaningDraft(meaning);
+    EXPECT_FALSE(shell->isMeaningOverLimit());
+    EXPECT_TRUE(shell->canSaveMeaning());
+    std::optional<bool> saved;
+    shell->saveMeaning([&](bool done) { saved = done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value(); }, kWait));
+    EXPECT_TRUE(*saved);
+    EXPECT_EQ(shell->activeItem()->meaning, meaning);
+    EXPECT_EQ(store->fetchItem(a.id).meaning, meaning);
+    EXPECT_FALSE(shell->meaningHasUnsavedChanges());
+    // A canonically equal draft is no change.
+    shell->setMeaningDraft("e\u0301");
+    EXPECT_TRUE(shell->meaningHasUnsavedChanges());
+}
+
+TEST_F(DocumentsFacetTest, TheInspectorBatchPublishesForTheCurrentOpenOnly) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    store->createTag("Reports");
+    const auto tags = store->fetchTagsWithUsage();
+    ASSERT_EQ(tags.size(), 1u);
+    store->updateTagAssignments({a.id}, {tags[0].id}, {});
+    store->addManualLinks(a.id, {b.id});
+    auto shell = makeShell();
+    std::vector<std::string> published;
+    QObject::connect(shell.get(), &AppShellState::inspectorDataPublished,
+                     [&](const QString& id) { published.push_back(id.toStdString()); });
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !published.empty(); }, kWait));
+    EXPECT_FALSE(shell->pendingInspectorItemID());
+    ASSERT_EQ(shell->detailTags().size(), 1u);
+    EXPECT_EQ(shell->detailTags()[0].name, "Reports");
+    ASSERT_EQ(shell->detailCustomLinks().size(), 1u);
+    EXPECT_EQ(shell->detailCustomLinks()[0].otherItemID, b.id);
+    // A text file is not visually described: an idle state without a message.
+    EXPECT_EQ(shell->detailVisualDescription().phase, VisualDescriptionPhase::idle);
+    EXPECT_EQ(shell->detailVisualDescription().message, "");
+    EXPECT_FALSE(shell->detailImportance());
+
+    // A batch publishes only for the open that is still waiting for it and the item still shown.
+    published.clear();
+    shell->detailTags = {};
+    shell->pendingInspectorRequestID = "current";
+    shell->loadInspectorData(b, "current");     // another item than the one shown
+    shell->loadInspectorData(a, "overtaken");   // an older open
+    shell->cancelAndWaitForTasks();             // both batches have posted their results
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(published.empty());
+    EXPECT_TRUE(shell->detailTags().empty());
+    EXPECT_EQ(shell->pendingInspectorRequestID, "current");
+    shell->loadInspectorData(a, "current");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !published.empty(); }, kWait));
+    EXPECT_EQ(shell->detailTags().size(), 1u);
+    EXPECT_FALSE(shell->pendingInspectorRequestID);
+
+    // Closing the detail resets the inspector state.
+    shell->closeItemDetail();
+    EXPECT_TRUE(shell->detailTags().empty());
+    EXPECT_TRUE(shell->detailCustomLinks().empty());
+    EXPECT_EQ(shell->detailVisualDescription().message, "暂无视觉描述");
+    EXPECT_FALSE(shell->documentTabs().activeItemID);
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{a.id});
+}
+
+TEST_F(DocumentsFacetTest, LinkedFilesBackStackAndTrashReturnToTheEarlierFileAtItsPage) {
+    const auto pdf = importFile("book.pdf", "%PDF-1.4 not really a document");
+    const auto linked = importFile("linked.txt", "linked file");
+    const auto third = importFile("third.txt", "third file");
+    store->addManualLinks(pdf.id, {linked.id});
+    store->addManualLinks(linked.id, {third.id});
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    // What the library facet does when it moves paths to the trash.
+    shell->moveManagedPathsToTrash = [&](const std::vector<std::string>& paths, auto done) {
+        const auto result = store->moveToTrash(paths);
+        for (const auto& id : result.itemIDs) shell->discardDocumentTabState(id);
+        publishItems(*shell, *store);
+        done(std::set<std::string>(result.itemIDs.begin(), result.itemIDs.end()), nullptr);
+    };
+    const auto followFirstLink = [&](const VaultItem& from, const VaultItem& to) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->pendingInspectorItemID() && !shell->detailCustomLinks().empty(); }, kWait))
+            << from.name;
+        shell->openLinkedFile(shell->detailCustomLinks()[0].link);
+        ASSERT_TRUE(opened(*shell, to.id)) << to.name;
+    };
+    shell->openItem(pdf, 3);
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    EXPECT_EQ(shell->detailPDFPageIndex(), 3);
+    followFirstLink(pdf, linked);
+    ASSERT_EQ(shell->detailBackStack().size(), 1u);
+    EXPECT_EQ(shell->detailBackStack()[0], (DetailHistoryEntry{pdf.id, pdf.name, {}, 3}));
+
+    // Back through the stack: the PDF at its page, the stack empty, the history at the PDF's entry.
+    shell->navigateBackFromDetail();
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    EXPECT_EQ(shell->detailPDFPageIndex(), 3);
+    EXPECT_TRUE(shell->detailBackStack().empty());
+    EXPECT_EQ(shell->navigationHistory[static_cast<std::size_t>(shell->navigationHistoryIndex)],
+              NavigationDestination::forDetail(pdf.id));
+
+    // Follow two links, then trash the second: the window returns to the linked file, the stack keeps the PDF.
+    followFirstLink(pdf, linked);
+    followFirstLink(linked, third);
+    ASSERT_EQ(shell->detailBackStack().size(), 2u);
+    shell->moveDetailItemToTrash();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMovingDetailToTrash(); }, kWait));
+    ASSERT_TRUE(opened(*shell, linked.id));
+    ASSERT_EQ(shell->detailBackStack().size(), 1u);
+    EXPECT_EQ(shell->detailBackStack()[0].itemID, pdf.id);
+    EXPECT_FALSE(shell->activePresentation());
+    // Trash the linked file as well: the PDF comes back at page 3.
+    shell->moveDetailItemToTrash();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMovingDetailToTrash(); }, kWait));
+    ASSERT_TRUE(opened(*shell, pdf.id));
+    EXPECT_EQ(shell->detailPDFPageIndex(), 3);
+    EXPECT_TRUE(shell->detailBackStack().empty());
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{pdf.id});
+    // With nothing before it, trashing the PDF returns to the page the detail came from.
+    shell->moveDetailItemToTrash();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isMovingDetailToTrash() && !shell->isOpeningDetailItem(); }, kWait));
+    EXPECT_FALSE(shell->activeItem());
+    EXPECT_EQ(shell->selectedPage(), AppPageID::links);
+    EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+}
+
+TEST_F(DocumentsFacetTest, AdjacentItemsSkipNotesAndMissingIdsWithoutWrapping) {
+    const auto x = importFile("x.txt", "x");
+    const auto y = importFile("y.txt", "y");
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    const std::vector<std::string> list{x.id, note.id, "missing", y.id, "missing-too"};
+    shell->openItem(x, std::nullopt, list);
+    ASSERT_TRUE(opened(*shell, x.id));
+    EXPECT_EQ(shell->detailNavigationIDs(), list);
+    EXPECT_FALSE(shell->canOpenPreviousItem());
+    ASSERT_TRUE(shell->adjacentItem(+1));
+    EXPECT_EQ(shell->adjacentItem(+1)->id, y.id);
+    EXPECT_FALSE(shell->adjacentItem(2));
+    shell->openAdjacentItem(+1);
+    ASSERT_TRUE(opened(*shell, y.id));
+    EXPECT_EQ(shell->detailNavigationIDs(), list);
+    EXPECT_FALSE(shell->canOpenNextItem());
+    EXPECT_EQ(shell->adjacentItem(-1)->id, x.id);
+}
+
+TEST_F(DocumentsFacetTest, ANewNoteOpensWithFocusAndTheLeftDocumentOneStepBack) {
+    const auto a = importFile("a.txt", "alpha");
+    auto shell = makeShell();
+    shell->openItem(a);
+    ASSERT_TRUE(opened(*shell, a.id));
+    shell->createMarkdownNote("inbox");
+    EXPECT_TRUE(shell->isCreatingNote());
+    shell->createMarkdownNote("inbox");  // ignored while one is being made
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote().has_value() && !shell->isOpeningDetailItem(); }, kWait));
+    const auto note = *shell->activeNote();
+    EXPECT_EQ(note.name, "未命名笔记.md");
+    EXPECT_EQ(shell->pendingNewNoteEditorFocusID(), note.id);
+    ASSERT_EQ(shell->detailBackStack().size(), 1u);
+    EXPECT_EQ(shell->detailBackStack()[0].itemID, a.id);
+    EXPECT_EQ(shell->navigationHistory.back(), NavigationDestination::forDetail(note.id));
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, (std::vector<std::string>{a.id, note.id}));
+    EXPECT_FALSE(shell->isCreatingNote());
+    const auto all = store->fetchAllItems();
+    const auto notes = std::count_if(all.begin(), all.end(), [](const VaultItem& each) { return each.itemKind == "note"; });
+    EXPECT_EQ(notes, 1);
+    shell->clearPendingNewNoteEditorFocus("other");
+    EXPECT_EQ(shell->pendingNewNoteEditorFocusID(), note.id);
+    shell->clearPendingNewNoteEditorFocus(note.id);
+    EXPECT_FALSE(shell->pendingNewNoteEditorFocusID());
+
+    // A new folder is listed at once; a name the store refuses gives an alert.
+    std::optional<std::exception_ptr> first, second;
+    shell->createFolder("projects", "inbox", [&](std::exception_ptr error) { first = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.has_value(); }, kWait));
+    EXPECT_FALSE(*first);
+    const auto& folders = shell->directoryPaths();
+    EXPECT_NE(std::find(folders.begin(), folders.end(), "inbox/projects"), folders.end());
+    shell->createFolder("..", "inbox", [&](std::exception_ptr error) { second = error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.has_value(); }, kWait));
+    EXPECT_TRUE(*second);
+    ASSERT_TRUE(shell->activePresentation());
+    EXPECT_EQ(shell->activePresentation()->title, "无法新建文件夹");
+}
+
+TEST_F(DocumentsFacetTest, APageSwitchSavesAChangedNoteFirstAndStaysWhenRefused) {
+    const auto note = store->createNote("inbox");
+    auto shell = makeShell();
+    shell->openItem(note);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->editNoteText("written before the switch");
+    shell->showPage(AppPageID::files);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->selectedPage() == AppPageID::files && !shell->activeNote(); }, kWait));
+    EXPECT_EQ(store->readNoteText(note.id), "written before the switch");
+    EXPECT_FALSE(shell->documentTabs().activeItemID);
+    EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
+
+    // The editor refuses to be left: the window stays on the note with an alert.
+    shell->selectDocumentTab(note.id);
+    ASSERT_TRUE(opened(*shell, note.id));
+    shell->prepareDocumentForNavigation = [] { return false; };
+    shell->showPage(AppPageID::trash);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法离开文档");
+    EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+    EXPECT_EQ(shell->activeNote()->id, note.id);
+}
+
+TEST_F(DocumentsFacetTest, RenamingTabsFollowsTheFileToItsNewName) {
+    const auto a = importFile("a.txt", "alpha");
+    const auto b = importFile("b.txt", "beta");
+    auto shell = makeShell();
+    publishItems(*shell, *store);
+    for (const auto& item : {a, b}) {
+        shell->openItem(item);
+        ASSERT_TRUE(opened(*shell, item.id));
+    }
+    struct Row {
+        const char* what;
+        std::string itemID;
+        std::string newBaseName;
+        std::string newName;
+    };
+    // The base name changes; the extension stays.
+    const Row rows[] = {{"a tab in the background", a.id, "renamed-a", "renamed-a.txt"},
+                        {"the shown tab", b.id, "renamed-b", "renamed-b.txt"}};
+    for (const auto& row : rows) {
+        std::optional<std::exception_ptr> result;
+        ASSERT_NE(shell->documentTabRequests, nullptr);
+        shell->renameDocumentTab(row.itemID, row.newBaseName, [&](std::exception_ptr error) { result = error; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait)) << row.what;
+        EXPECT_FALSE(*result) << row.what;
+        const auto location = store->itemFileURL(row.itemID);
+        EXPECT_EQ(location.filename(), row.newName) << row.what;
+        EXPECT_TRUE(fs::exists(location)) << row.what;
+        EXPECT_EQ(shell->documentTabItems.at(row.itemID).name, row.newName) << row.what;
+        const auto listed = std::find_if(shell->items().begin(), shell->items().end(),
+                                         [&](const VaultItem& each) { return each.id == row.itemID; });
+        ASSERT_NE(listed, shell->items().end());
+        EXPECT_EQ(listed->name, row.newName) << row.what;
+    }
+    // The shown document is at its new place and resident again there; the other one is no longer resident.
+    EXPECT_EQ(shell->activeItem()->name, "renamed-b.txt");
+    EXPECT_EQ(shell->detailFileURL(), store->itemFileURL(b.id));
+    ASSERT_TRUE(shell->documentResources.count(b.id));
+    EXPECT_EQ(shell->documentResources.at(b.id)->url, store->itemFileURL(b.id));
+    EXPECT_EQ(shell->residentDocumentIDs(), std::set<std::string>{b.id});
+    EXPECT_EQ(shell->documentTabRequests->openDocumentTabItems().size(), 2u);
+    // A tab that is not open is not renamed.
+    const auto c = importFile("c.txt", "gamma");
+    std::optional<std::exception_ptr> ignored;
+    shell->renameDocumentTab(c.id, "other", [&](std::exception_ptr error) { ignored = error; });
+    EXPECT_TRUE(ignored.has_value());
+    EXPECT_EQ(store->itemFileURL(c.id).filename(), "c.txt");
+}
+
+TEST_F(DocumentsFacetTest, ToastsPostedThroughTheShellAreValidated) {
+    auto shell = makeShell();
+    shell->postLightNotification(LightNotificationKind::success, std::string(33, 'x'));
+    shell->postLightNotification(LightNotificationKind::info, "two\r\nlines");
+    shell->postLightNotification(LightNotificationKind::info, "line\u2028separator");
+    EXPECT_TRUE(shell->lightNotificationCenter().visibleNotifications().empty());
+    shell->postLightNotification(LightNotificationKind::warning, "  已保存  ", 5);
+    ASSERT_EQ(shell->lightNotificationCenter().visibleNotifications().size(), 1u);
+    EXPECT_EQ(shell->lightNotificationCenter().visibleNotifications()[0].text, "已保存");
+    EXPECT_EQ(shell->lightNotificationCenter().visibleNotifications()[0].duration, 5);
+    EXPECT_EQ(shell->lightNotificationCenter().visibleNotifications()[0].kind, LightNotificationKind::warning);
+}
+
+}  // namespace
+}  // namespace tessaril
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,193 @@
+#include "ui/detail/LightNotificationOverlay.hpp"
+
+#include <QAbstractButton>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <set>
+
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr int kMaximumWidth = 320;
+constexpr int kMinimumHeight = 75;
+constexpr int kLeading = 24, kTrailing = 8, kVertical = 20;
+constexpr int kSymbolSide = 20;
+constexpr int kCloseSide = 24;
+constexpr int kSpacing = 10;
+constexpr int kShadowRoom = 12;  // the shadow's radius around the card
+constexpr int kEdge = 16;
+constexpr int kStackSpacing = 4;
+
+QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+QColor kindColor(LightNotificationKind kind) {
+    const auto rgb = light_notification_kind::color(kind);
+    return QColor::fromRgbF(static_cast<float>(rgb[0]), static_cast<float>(rgb[1]), static_cast<float>(rgb[2]));
+}
+
+// The text laid out in `width`, at most two lines (the second elided).
+QStringList twoLines(const QString& value, const QFont& font, int width) {
+    QStringList lines;
+    QTextLayout layout(value, font);
+    layout.beginLayout();
+    while (lines.size() < 2) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        lines << value.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    if (lines.size() == 2) {
+        const int used = static_cast<int>(lines[0].size() + lines[1].size());
+        if (used < value.size()) lines[1] = QFontMetrics(font).elidedText(value.mid(lines[0].size()), Qt::ElideRight, width);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// MARK: Card
+
+LightNotificationCard::LightNotificationCard(const LightNotification& notification, QWidget* parent)
+    : QWidget(parent), id_(notification.id), kind_(notification.kind), text_(QString::fromStdString(notification.text)) {
+    setObjectName("notification.light");
+    setAttribute(Qt::WA_TranslucentBackground);
+    const QString name = text(light_notification_kind::displayNameKey(kind_));
+    setAccessibleName(QString::fromStdString(L10n::format("notification.accessibilityText",
+                                                          {name.toStdString(), notification.text})));
+    ChromeButton::Look look;
+    look.symbol = "xmark";
+    look.symbolSize = 10;
+    look.side = kCloseSide;
+    look.cornerRadius = 6;
+    look.strokeWidth = 2.6;
+    look.foreground = [](bool, bool) { return palette::secondaryText(); };
+    auto* close = new ChromeButton("notification.light.close", look, this);
+    close->setAccessibleName(text("关闭通知"));
+    attachTooltip(close, text("关闭通知"), TooltipPlacement::bottom);
+    connect(close, &QAbstractButton::clicked, this, [this] { emit dismissRequested(QString::fromStdString(id_)); });
+    const QSize size = sizeHint();
+    resize(size);
+    close->setGeometry(size.width() - kShadowRoom - kTrailing - kCloseSide, (size.height() - kCloseSide) / 2, kCloseSide,
+                       kCloseSide);
+}
+
+QSize LightNotificationCard::sizeHint() const {
+    const QFont font = uiFont(13);
+    const int textWidth = kMaximumWidth - kLeading - kSymbolSide - kSpacing - kSpacing - kCloseSide - kTrailing;
+    const auto lines = twoLines(text_, font, textWidth);
+    const int textHeight = static_cast<int>(lines.size()) * QFontMetrics(font).lineSpacing();
+    const int height = std::max(kMinimumHeight, textHeight + 2 * kVertical);
+    return {kMaximumWidth + 2 * kShadowRoom, height + 2 * kShadowRoom};
+}
+
+void LightNotificationCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
+    // A soft shadow: black at 0.11, radius 10, 4 below.
+    for (int ring = 10; ring > 0; ring -= 2) {
+        QPainterPath shadow;
+        shadow.addRoundedRect(card.translated(0, 4).adjusted(-ring / 2.0, -ring / 2.0, ring / 2.0, ring / 2.0), 16 + ring / 2.0,
+                              16 + ring / 2.0);
+        painter.fillPath(shadow, QColor(0, 0, 0, static_cast<int>(255 * 0.11 / 5)));
+    }
+    QPainterPath shape;
+    shape.addRoundedRect(card, 16, 16);
+    painter.fillPath(shape, palette::themeChromeColor());
+    painter.setPen(QPen(palette::withOpacity(palette::themeBorderColor(), 0.55), 0.8));
+    painter.drawPath(shape);
+
+    const QRectF symbol(card.left() + kLeading, card.center().y() - kSymbolSide / 2.0, kSymbolSide, kSymbolSide);
+    Symbols::paint(painter, symbol, light_notification_kind::symbolName(kind_), 16, kindColor(kind_), 2.2);
+
+    const QFont font = uiFont(13);
+    painter.setFont(font);
+    painter.setPen(palette::primaryText());
+    const int textLeft = static_cast<int>(symbol.right()) + kSpacing;
+    const int textWidth = static_cast<int>(card.right()) - kTrailing - kCloseSide - kSpacing - textLeft;
+    const auto lines = twoLines(text_, font, textWidth);
+    const int lineHeight = QFontMetrics(font).lineSpacing();
+    int y = static_cast<int>(card.center().y()) - static_cast<int>(lines.size()) * lineHeight / 2;
+    for (const auto& line : lines) {
+        painter.drawText(QRect(textLeft, y, textWidth, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += lineHeight;
+    }
+}
+
+// MARK: Overlay
+
+LightNotificationOverlay::LightNotificationOverlay(LightNotificationCenter& center, QWidget* parent)
+    : QWidget(parent), center_(&center) {
+    setObjectName("notification.overlay");
+    // Clicks outside the cards reach the page below: the overlay's mask is its cards.
+    setAttribute(Qt::WA_TranslucentBackground);
+    connect(&center, &LightNotificationCenter::visibleNotificationsChanged, this, [this] { sync(); });
+    sync();
+}
+
+QWidget* LightNotificationOverlay::cardFor(const std::string& id) const {
+    const auto found = cards_.find(id);
+    return found == cards_.end() ? nullptr : found->second.data();
+}
+
+void LightNotificationOverlay::placeOver(const QRect& area) {
+    setGeometry(area);
+    raise();
+    layoutCards();
+}
+
+void LightNotificationOverlay::resizeEvent(QResizeEvent*) { layoutCards(); }
+
+void LightNotificationOverlay::sync() {
+    if (!center_) return;
+    std::set<std::string> visible;
+    for (const auto& toast : center_->visibleNotifications()) {
+        visible.insert(toast.id);
+        if (cards_.count(toast.id)) continue;
+        auto* card = new LightNotificationCard(toast, this);
+        connect(card, &LightNotificationCard::dismissRequested, this, [this](const QString& id) {
+            if (center_) center_->dismiss(id.toStdString());
+        });
+        cards_[toast.id] = card;
+        card->show();
+        center_->cardDidAppear(toast.id, AccessibilityPrefs::shared().reduceMotion());
+    }
+    for (auto it = cards_.begin(); it != cards_.end();) {
+        if (visible.count(it->first)) {
+            ++it;
+            continue;
+        }
+        if (it->second) it->second->deleteLater();
+        it = cards_.erase(it);
+    }
+    layoutCards();
+}
+
+void LightNotificationOverlay::layoutCards() {
+    if (!center_) return;
+    QRegion mask;
+    int y = kEdge - kShadowRoom;
+    for (const auto& toast : center_->visibleNotifications()) {
+        auto card = cardFor(toast.id);
+        if (!card) continue;
+        const QSize size = card->sizeHint();
+        card->setGeometry(width() - kEdge + kShadowRoom - size.width(), y, size.width(), size.height());
+        mask += QRegion(card->geometry());
+        y += size.height() - 2 * kShadowRoom + kStackSpacing;
+    }
+    setVisible(!mask.isEmpty());
+    if (!mask.isEmpty()) setMask(mask);
+}
+
+}  // namespace tessaril::ui

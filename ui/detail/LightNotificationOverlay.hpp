@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <map>
+#include <string>
+
+#include "app/documents/LightNotificationCenter.hpp"
+
+// The toasts over the main area's content: one card per visible toast of the shell's centre, oldest at the
+// top, stacked at the top-trailing corner (16 from the top and the trailing edge, 4 between cards). A card
+// shows the kind's symbol in its colour, the text on at most two lines and a close button; once on screen it
+// tells the centre, which starts its entry delay and then its timer. The overlay itself lets every click
+// through outside its cards. Main thread only.
+namespace tessaril::ui {
+
+class LightNotificationCard final : public QWidget {
+    Q_OBJECT
+public:
+    LightNotificationCard(const LightNotification& notification, QWidget* parent = nullptr);
+    const std::string& notificationID() const { return id_; }
+    QSize sizeHint() const override;
+
+signals:
+    void dismissRequested(const QString& id);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string id_;
+    LightNotificationKind kind_;
+    QString text_;
+};
+
+class LightNotificationOverlay final : public QWidget {
+    Q_OBJECT
+public:
+    explicit LightNotificationOverlay(LightNotificationCenter& center, QWidget* parent = nullptr);
+
+    // Places the overlay over `area` (the content surface, in the parent's coordinates).
+    void placeOver(const QRect& area);
+    QWidget* cardFor(const std::string& id) const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void sync();
+    void layoutCards();
+
+    QPointer<LightNotificationCenter> center_;
+    std::map<std::string, QPointer<LightNotificationCard>> cards_;
+};
+
+}  // namespace tessaril::ui

@@ -1,0 +1,137 @@
+#include "ui/detail/TextEditFindTarget.hpp"
+
+#include <QTextBlock>
+
+#include <algorithm>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownDocument.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+namespace md = tessaril::markdown;
+
+// QTextDocument's plain text uses U+2029 between blocks; the model's working form uses a line feed.
+QString documentText(const QTextDocument& document) {
+    QString text = document.toPlainText();
+    return text;
+}
+
+}  // namespace
+
+TextEditFindTarget::TextEditFindTarget(QTextEdit* edit, bool markdown) : QObject(edit), edit_(edit), markdown_(markdown) {}
+
+QColor TextEditFindTarget::highlightColor() {
+    QColor yellow(255, 204, 0);
+    yellow.setAlphaF(0.42f);
+    return yellow;
+}
+
+QString TextEditFindTarget::findText() const { return edit_ ? documentText(*edit_->document()) : QString(); }
+
+FindTextRange TextEditFindTarget::findSelection() const {
+    if (!edit_) return {};
+    const QTextCursor cursor = edit_->textCursor();
+    return {cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()};
+}
+
+void TextEditFindTarget::setFindSelection(FindTextRange range, bool reveal) {
+    if (!edit_) return;
+    const int length = edit_->document()->characterCount() - 1;
+    QTextCursor cursor(edit_->document());
+    cursor.setPosition(static_cast<int>(std::clamp<qsizetype>(range.location, 0, length)));
+    cursor.setPosition(static_cast<int>(std::clamp<qsizetype>(range.end(), 0, length)), QTextCursor::KeepAnchor);
+    edit_->setTextCursor(cursor);
+    if (reveal) edit_->ensureCursorVisible();
+}
+
+void TextEditFindTarget::setFindHighlights(const std::vector<FindTextRange>& ranges) {
+    if (!edit_) return;
+    QList<QTextEdit::ExtraSelection> selections;
+    const int length = edit_->document()->characterCount() - 1;
+    for (const auto& range : ranges) {
+        if (range.location >= length) continue;
+        QTextEdit::ExtraSelection selection;
+        selection.cursor = QTextCursor(edit_->document());
+        selection.cursor.setPosition(static_cast<int>(range.location));
+        selection.cursor.setPosition(static_cast<int>(std::min<qsizetype>(range.end(), length)), QTextCursor::KeepAnchor);
+        selection.format.setBackground(highlightColor());
+        selections.push_back(selection);
+    }
+    edit_->setExtraSelections(selections);
+}
+
+bool TextEditFindTarget::hasMarkedText() const {
+    if (!edit_) return false;
+    const QTextBlock block = edit_->textCursor().block();
+    return block.isValid() && block.layout() && !block.layout()->preeditAreaText().isEmpty();
+}
+
+bool TextEditFindTarget::acceptsFindReplacement(FindTextRange range, const QString& replacement) const {
+    if (!edit_ || !markdown_) return false;
+    QTextDocument* document = edit_->document();
+    const md::AttributedText model = md::MarkdownDocument::read(*document);
+    if (!md::MarkdownCodec::isEditInsideTableCell(model, md::TextRange{range.location, range.length}, replacement))
+        return false;
+    const auto protectedKeys = {md::MarkdownAttributeKey::generatedPrefix(), md::MarkdownAttributeKey::preservedSource(),
+                                md::MarkdownAttributeKey::inlineSource()};
+    for (qsizetype at = range.location; at < range.end(); ++at) {
+        QTextCursor cursor(document);
+        cursor.setPosition(static_cast<int>(at));
+        cursor.setPosition(static_cast<int>(at + 1), QTextCursor::KeepAnchor);
+        const QTextCharFormat format = cursor.charFormat();
+        if (format.hasProperty(md::MarkdownDocument::kAttachmentProperty) || format.isImageFormat()) return false;
+        if (cursor.selectedText() == QString(QChar::ObjectReplacementCharacter)) return false;
+        for (const auto& key : protectedKeys) {
+            const auto property = md::MarkdownDocument::propertyID(key);
+            if (property && format.hasProperty(*property)) return false;
+        }
+    }
+    return true;
+}
+
+bool TextEditFindTarget::applyFindReplacement(const std::vector<FindTextRange>& descending, const QString& replacement,
+                                              const QString& undoName, qsizetype caret) {
+    if (!edit_ || !markdown_) return false;
+    QTextDocument* document = edit_->document();
+    const QString text = findText();
+    const auto formatAt = [document](qsizetype at) {
+        QTextCursor cursor(document);
+        cursor.setPosition(static_cast<int>(at));
+        cursor.setPosition(static_cast<int>(at + 1), QTextCursor::KeepAnchor);
+        return cursor.charFormat();
+    };
+    // The same text with the same formatting everywhere: the document would not change.
+    const bool unchanged = std::all_of(descending.begin(), descending.end(), [&](const FindTextRange& range) {
+        if (text.mid(range.location, range.length) != replacement) return false;
+        const QTextCharFormat first = formatAt(range.location);
+        for (qsizetype at = range.location + 1; at < range.end(); ++at)
+            if (formatAt(at) != first) return false;
+        return true;
+    });
+    if (!unchanged) {
+        QTextCursor editing(document);
+        // One edit block: one undo step for the whole replacement.
+        editing.beginEditBlock();
+        for (const auto& range : descending) {
+            const QTextCharFormat format = formatAt(range.location);
+            editing.setPosition(static_cast<int>(range.location));
+            editing.setPosition(static_cast<int>(range.end()), QTextCursor::KeepAnchor);
+            editing.insertText(replacement, format);
+        }
+        editing.endEditBlock();
+        lastUndoName_ = undoName;
+    }
+    QTextCursor after(document);
+    after.setPosition(static_cast<int>(std::min<qsizetype>(caret, document->characterCount() - 1)));
+    edit_->setTextCursor(after);
+    return !unchanged;
+}
+
+}  // namespace tessaril::ui
