@@ -131,6 +131,10 @@ extern "C" {
 
 uint64_t qwen_tts_frames_generated(void) { return g_frames_total.load(); }
 
+void qwen_tts_count_frames(int frames) {
+    if (frames > 0) g_frames_total.fetch_add((uint64_t)frames);
+}
+
 void qwen_tts_set_decoder_hooks(qwen_tts_decode_fn decode, qwen_tts_stream_fn stream_init,
                                 qwen_tts_stream_fn stream_free) {
     g_decode_hook = decode;
@@ -643,6 +647,9 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
             ctx->last_prompt_count = 0;
         }
     }
+
+    ctx->prefill_text_tokens = n;
+    if (ctx->prefill_only) return 0;  // the caller takes the prompt state over
 
     /* ---- frame loop set-up ---- */
     std::vector<float> h(H), stepIn(H);
