@@ -119,7 +119,8 @@ qwen_batch* qwen_batch_alloc(qwen_tts_ctx* ctx, int slots, int max_pos) {
     b->gate_up = (float*)zeroBlock(B * 2 * I * f);
     b->swiglu_tmp = (float*)zeroBlock(I * f);
     b->mm_in = (float*)zeroBlock(B * maxOf(maxOf(b->hidden, b->q_dim), b->intermediate) * f);
-    b->mm_out = (float*)zeroBlock(B * maxOf(maxOf(2 * b->intermediate, b->hidden), b->q_dim) * f);
+    // The result block also serves the codec-head projection of continuous serving.
+    b->mm_out = (float*)zeroBlock(B * maxOf(maxOf(2 * b->intermediate, b->hidden), maxOf(b->q_dim, ctx->codec_vocab_size)) * f);
     b->k_cache = (uint16_t*)zeroBlock(kv * h);
     b->v_cache = (uint16_t*)zeroBlock(kv * h);
     const size_t C = (size_t)maxOf(b->cp_hidden, 1), CI = (size_t)maxOf(b->cp_intermediate, 1);

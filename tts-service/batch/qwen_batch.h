@@ -122,6 +122,31 @@ typedef void (*qwen_batch_frame_observer)(void* user, int request, int frame, co
 void qwen_batch_set_frame_observer(qwen_batch_frame_observer fn, void* user);
 void qwen_batch_notify_frame(int request, int frame, const int32_t* codes);
 
+/* ---- Continuous serving ---- */
+
+typedef struct qwen_serve_ops {
+    void* user;
+    int (*next_request)(void* user, qwen_serve_request* request, uint64_t* id, int wait);
+    void (*on_done)(void* user, uint64_t id, float* samples, int count);
+    void (*on_audio)(void* user, uint64_t id, const float* samples, int count);
+    int (*pending)(void* user);
+    int (*is_cancelled)(void* user, uint64_t id);
+    void (*on_error)(void* user, uint64_t id, const char* message);
+    int (*step_gate)(void* user, uint64_t id, int first_frame);
+} qwen_serve_ops;
+
+// Serves requests from `ops` in up to max_slots slots until nothing is pending and no slot is
+// active. 0 when the loop ended normally, -1 when the batch cannot be allocated or a Talker step
+// failed (every active request is then answered with on_done (id, null, 0)), -2 without a model.
+int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve_ops* ops);
+
+// QWEN_PREFILL_SLICE, read once per process: a whole decimal integer in [-100000, 100000] (empty
+// or unset: 0); anything else prints its error line and ends the process with status 1.
+int qwen_prefill_slice_tokens(void);
+// Tokens of the next slice for `remaining` prompt positions and slice length `slice`: a remainder
+// of one position is folded into the slice before it.
+int qwen_prefill_slice_next(int remaining, int slice);
+
 /* ---- Self-test and benchmark of the batched path ---- */
 
 int qwen_batch_self_test(qwen_tts_ctx* ctx);

@@ -1,0 +1,384 @@
+// Continuous serving on a tiny random model: equality with single runs, streamed chunk sizes,
+// greedy frames, the frame cap, cancellation, refused prompts, every request answered exactly once
+// with the prefill helper and the decoder thread, a failing Talker step, and the prefill-slice knob.
+#include "tests/tts-batch/BatchFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tts-service/batch/qwen_batch.h"
+#include "tts-service/model/qwen_tts_generate.h"
+#include "tts-service/model/qwen_tts_talker.h"
+
+using namespace tts_batch_test;
+
+namespace {
+
+struct Outcome {
+    std::vector<int> chunkSamples;
+    std::vector<float> streamed;
+    std::vector<float> whole;
+    int done = 0;
+    int audioAfterDone = 0;
+    std::string error;
+    int doneNull = 0;
+};
+
+// A closed request source: everything is queued before serving starts.
+struct Source {
+    std::mutex lock;
+    std::deque<std::pair<uint64_t, qwen_serve_request>> queue;
+    std::map<uint64_t, Outcome> out;
+    std::map<uint64_t, int> cancelAfterChunks;  // id -> cancel once this many chunks arrived
+    std::vector<std::string> texts;
+    bool withError = true;
+
+    void add(uint64_t id, const qwen_serve_request& r) { queue.push_back({id, r}); }
+
+    static int next(void* u, qwen_serve_request* r, uint64_t* id, int) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        if (s->queue.empty()) return 0;
+        *id = s->queue.front().first;
+        *r = s->queue.front().second;
+        s->queue.pop_front();
+        return 1;
+    }
+    static void done(void* u, uint64_t id, float* samples, int count) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        Outcome& o = s->out[id];
+        o.done++;
+        if (samples) o.whole.assign(samples, samples + count);
+        else o.doneNull++;
+        free(samples);
+    }
+    static void audio(void* u, uint64_t id, const float* samples, int count) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        Outcome& o = s->out[id];
+        if (o.done) o.audioAfterDone++;
+        o.chunkSamples.push_back(count);
+        o.streamed.insert(o.streamed.end(), samples, samples + count);
+    }
+    static int pending(void* u) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        return s->queue.empty() ? 0 : 1;
+    }
+    static int cancelled(void* u, uint64_t id) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        auto it = s->cancelAfterChunks.find(id);
+        return it != s->cancelAfterChunks.end() && (int)s->out[id].chunkSamples.size() >= it->second;
+    }
+    static void error(void* u, uint64_t id, const char* message) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        Outcome& o = s->out[id];
+        o.done++;
+        o.error = message;
+    }
+    qwen_serve_ops ops() {
+        qwen_serve_ops o{this, next, done, audio, pending, cancelled, withError ? error : nullptr, nullptr};
+        return o;
+    }
+};
+
+qwen_serve_request request(const char* text, uint32_t seed, int stream, int greedy = 0) {
+    qwen_tts_ctx* ctx = engine();
+    return qwen_serve_request{text, ctx->speaker_id, ctx->language_id, 0.8f, 40, 0.95f, 1.05f, seed, greedy, stream};
+}
+
+int serve(qwen_tts_ctx* ctx, int slots, Source& src, std::string* err = nullptr) {
+    qwen_serve_ops ops = src.ops();
+    int rc = -9;
+    std::string e = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, slots, &ops); });
+    if (err) *err = e;
+    return rc;
+}
+
+struct FrameLog {
+    std::mutex lock;
+    std::map<int, std::vector<int32_t>> codes;
+};
+void logFrame(void* user, int request, int, const int32_t* codes) {
+    FrameLog* f = (FrameLog*)user;
+    std::lock_guard<std::mutex> l(f->lock);
+    auto& v = f->codes[request];
+    v.insert(v.end(), codes, codes + 16);
+}
+
+void recordSingle(void* user, int, const float*, int, const int32_t* codes) {
+    if (codes) ((std::vector<int32_t>*)user)->insert(((std::vector<int32_t>*)user)->end(), codes, codes + 16);
+}
+
+struct SavedEos {
+    qwen_tts_ctx* c;
+    int strategy, suppress, maxFrames, streaming, greedy, topK;
+    float perToken, ramp, slope, cap, temperature, topP, rep;
+    uint32_t seed;
+    explicit SavedEos(qwen_tts_ctx* x)
+        : c(x), strategy(x->eos_strategy), suppress(x->eos_suppress_frames), maxFrames(x->max_new_frames),
+          streaming(x->streaming), greedy(x->greedy_frames), topK(x->top_k), perToken(x->eos_frames_per_token),
+          ramp(x->eos_ramp_factor), slope(x->eos_slope), cap(x->eos_cap), temperature(x->temperature), topP(x->top_p),
+          rep(x->repetition_penalty), seed(x->seed) {}
+    ~SavedEos() {
+        c->eos_strategy = strategy, c->eos_suppress_frames = suppress, c->max_new_frames = maxFrames;
+        c->streaming = streaming, c->greedy_frames = greedy, c->top_k = topK, c->eos_frames_per_token = perToken;
+        c->eos_ramp_factor = ramp, c->eos_slope = slope, c->eos_cap = cap, c->temperature = temperature;
+        c->top_p = topP, c->repetition_penalty = rep, c->seed = seed;
+    }
+};
+
+}  // namespace
+
+TEST(Serve, NineRequestsInFourSlotsEqualNineSingleRuns) {
+    qwen_tts_ctx* ctx = engine();
+    SavedEos saved(ctx);
+    ctx->eos_strategy = 1, ctx->eos_suppress_frames = 2, ctx->eos_frames_per_token = 6.0f, ctx->eos_v2_offset = 0;
+    ctx->eos_ramp_factor = 1.0f, ctx->eos_slope = 0.5f, ctx->eos_cap = 10.0f, ctx->max_new_frames = 48;
+    ctx->streaming = 0;
+    ScopedEnv matvec("QWEN_BATCH_FORCE_MATVEC", "1");
+    const char* texts[9] = {"Hi", "A second sentence.", "Ok", "No", "Yes", "Short.", "Why?", "The ninth one.", "Go"};
+    Source src;
+    for (int i = 0; i < 9; ++i) src.add((uint64_t)i + 1, request(texts[i], 500u + 31u * (uint32_t)i, 0, i % 3));
+    std::vector<std::vector<int32_t>> singleCodes(9);
+    std::vector<std::vector<float>> singleAudio(9);
+    ctx->last_prompt_count = 0;
+    qwen_prefix_cache_clear();
+    captureStderr([&] {
+        for (int i = 0; i < 9; ++i) {
+            const qwen_serve_request& r = src.queue[(size_t)i].second;
+            ctx->temperature = r.temperature, ctx->top_k = r.top_k, ctx->top_p = r.top_p;
+            ctx->repetition_penalty = r.repetition_penalty, ctx->greedy_frames = r.greedy_frames, ctx->seed = r.seed;
+            qwen_tts_set_frame_observer(recordSingle, &singleCodes[(size_t)i]);
+            float* audio = nullptr;
+            int n = 0;
+            EXPECT_EQ(qwen_tts_generate(ctx, r.text, &audio, &n), 0);
+            qwen_tts_set_frame_observer(nullptr, nullptr);
+            if (audio) singleAudio[(size_t)i].assign(audio, audio + n);
+            free(audio);
+        }
+    });
+    ctx->last_prompt_count = 0;
+    qwen_prefix_cache_clear();
+    FrameLog log;
+    qwen_batch_set_frame_observer(logFrame, &log);
+    std::string err;
+    ASSERT_EQ(serve(ctx, 4, src, &err), 0) << err;
+    qwen_batch_set_frame_observer(nullptr, nullptr);
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        const Outcome& o = src.out[(uint64_t)i + 1];
+        EXPECT_EQ(o.done, 1);
+        EXPECT_EQ(log.codes[i + 1], singleCodes[(size_t)i]);
+        ASSERT_EQ(o.whole.size(), singleAudio[(size_t)i].size());
+        float worst = 0;
+        for (size_t k = 0; k < o.whole.size(); ++k) worst = std::max(worst, std::fabs(o.whole[k] - singleAudio[(size_t)i][k]));
+        EXPECT_LE(worst, 1e-5f);
+    }
+}
+
+TEST(Serve, StreamingChunksGrowAndTheCapTruncates) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    Source src;
+    // Greedy throughout and a long text: no end of speech before the cap of 32 frames.
+    src.add(7, request("a long enough text to read aloud here", 1, 1, 1000));
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    const Outcome& o = src.out[7];
+    std::vector<int> frames;
+    for (int n : o.chunkSamples) {
+        EXPECT_EQ(n % 1920, 0);
+        frames.push_back(n / 1920);
+    }
+    EXPECT_EQ(frames, (std::vector<int>{1, 2, 2, 4, 4, 8, 8, 3}));
+    EXPECT_EQ(o.done, 1);
+    EXPECT_EQ(o.doneNull, 1);
+    EXPECT_NE(err.find("[serve] WARNING: request TRUNCATED after 32 frames (2.6 s of audio): the per-request frame cap "
+                       "was reached."),
+              std::string::npos)
+        << err;
+}
+
+TEST(Serve, GreedyFramesIgnoreTheSeed) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    Source src;
+    src.add(1, request("the same words", 11, 0, 3));
+    src.add(2, request("the same words", 99991, 0, 3));
+    src.add(3, request("the same words", 11, 0, 0));
+    src.add(4, request("the same words", 99991, 0, 0));
+    for (auto& q : src.queue) q.second.temperature = 1.5f;
+    FrameLog log;
+    qwen_batch_set_frame_observer(logFrame, &log);
+    std::string err;
+    ASSERT_EQ(serve(ctx, 4, src, &err), 0) << err;
+    qwen_batch_set_frame_observer(nullptr, nullptr);
+    auto firstCodes = [&](int id, int n) {
+        std::vector<int32_t> v;
+        for (int f = 0; f < n && (size_t)f * 16 < log.codes[id].size(); ++f) v.push_back(log.codes[id][(size_t)f * 16]);
+        return v;
+    };
+    ASSERT_GE(log.codes[1].size(), 4u * 16);
+    EXPECT_EQ(firstCodes(1, 3), firstCodes(2, 3));
+    // Without greedy frames the two seeds draw differently within the first frames.
+    EXPECT_NE(firstCodes(3, 3), firstCodes(4, 3));
+    // The fourth frame is sampled again.
+    EXPECT_NE(firstCodes(1, 4), firstCodes(2, 4));
+}
+
+TEST(Serve, CancelledStreamEndsWithNullAndNoLaterAudio) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    for (const char* decoderThread : {(const char*)nullptr, "1"}) {
+        ScopedEnv dec("QWEN_DECODER_THREAD", decoderThread);
+        Source src;
+        src.add(5, request("some words to cancel", 3, 1, 1000));
+        src.add(6, request("other words", 4, 1, 1000));
+        src.cancelAfterChunks[5] = 2;
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        const Outcome& o = src.out[5];
+        EXPECT_EQ(o.done, 1);
+        EXPECT_EQ(o.doneNull, 1);
+        EXPECT_EQ(o.audioAfterDone, 0);
+        EXPECT_GE(o.chunkSamples.size(), 2u);
+        EXPECT_LT(o.streamed.size(), 32u * 1920);
+        EXPECT_EQ(src.out[6].streamed.size(), 32u * 1920);
+    }
+}
+
+TEST(Serve, PromptLongerThanTheBudgetIsRefused) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv budget("QWEN_BATCH_MAX_PROMPT", "32");
+    qwen_tts_batch_limits_reset();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    for (bool withError : {true, false}) {
+        Source src;
+        src.withError = withError;
+        src.add(1, request("this text is far longer than thirty-two prompt positions allow", 1, 0));
+        src.add(2, request("fits", 2, 0));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        EXPECT_EQ(src.out[1].done, 1);
+        if (withError) EXPECT_EQ(src.out[1].error, "prompt too long for a batch slot");
+        else EXPECT_EQ(src.out[1].doneNull, 1);
+        EXPECT_EQ(src.out[2].done, 1);
+        EXPECT_FALSE(src.out[2].whole.empty());
+    }
+    qwen_tts_batch_limits_reset();
+}
+
+TEST(Serve, EveryRequestIsAnsweredOnceWithHelperAndDecoderThread) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv budget("QWEN_BATCH_MAX_PROMPT", "40");
+    qwen_tts_batch_limits_reset();
+    struct Mode {
+        const char *helper, *decoder;
+    } modes[] = {{nullptr, nullptr}, {"1", nullptr}, {nullptr, "1"}, {"1", "1"}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(std::string(m.helper ? "helper " : "") + (m.decoder ? "decoder" : ""));
+        ScopedEnv h("QWEN_PREFILL_HELPER", m.helper);
+        ScopedEnv d("QWEN_DECODER_THREAD", m.decoder);
+        Source src;
+        const char* texts[7] = {"one", "two words", "three words here", "four", "a prompt that is much too long to fit",
+                                "six", "seven"};
+        for (int i = 0; i < 7; ++i) src.add((uint64_t)i + 1, request(texts[i], (uint32_t)i, i % 2));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 3, src, &err), 0) << err;
+        if (m.decoder) {
+            EXPECT_NE(err.find("[serve] decoder thread ENABLED (decode leaves the frame loop)\n"), std::string::npos);
+        }
+        for (int i = 0; i < 7; ++i) {
+            const Outcome& o = src.out[(uint64_t)i + 1];
+            EXPECT_EQ(o.done, 1) << i;
+            EXPECT_EQ(o.audioAfterDone, 0) << i;
+            if (i == 4) {
+                EXPECT_EQ(o.error, "prompt too long for a batch slot");
+                continue;
+            }
+            EXPECT_TRUE(o.error.empty()) << o.error;
+            if (i % 2) EXPECT_FALSE(o.streamed.empty()) << i;
+            else EXPECT_FALSE(o.whole.empty()) << i;
+        }
+    }
+    qwen_tts_batch_limits_reset();
+}
+
+TEST(Serve, FailingTalkerStepAnswersEveryActiveRequestAndReportsFailure) {
+    qwen_tts_ctx* ctx = engine();
+    // Rotary tables of 48 positions: the cap is clamped to 32 frames, but prompt plus frames pass
+    // the tables and the step there fails.
+    ScopedEnv budget("QWEN_BATCH_MAX_PROMPT", "32");
+    qwen_tts_batch_limits_reset();
+    int savedRope = ctx->rope_positions;
+    ctx->rope_positions = 48;
+    Source src;
+    src.add(1, request("first words", 1, 0, 1000));
+    src.add(2, request("second", 2, 1, 1000));
+    src.add(3, request("third", 3, 0, 1000));
+    std::string err;
+    int rc = serve(ctx, 2, src, &err);
+    ctx->rope_positions = savedRope;
+    qwen_tts_batch_limits_reset();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find("[serve] frame cap 600 exceeds the RoPE cache (48 positions - 32 prompt): clamped to 8\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(src.out[1].doneNull, 1);
+    EXPECT_EQ(src.out[2].doneNull, 1);
+    EXPECT_EQ(src.out[1].done + src.out[2].done, 2);
+}
+
+TEST(Serve, RefusesWithoutModelOrWithTooManySlots) {
+    qwen_tts_ctx* ctx = engine();
+    Source src;
+    qwen_serve_ops ops = src.ops();
+    EXPECT_EQ(qwen_tts_serve_continuous(ctx, 65, &ops), -1);
+    qwen_tts_ctx empty;
+    memset(&empty, 0, sizeof empty);
+    EXPECT_EQ(qwen_tts_serve_continuous(&empty, 2, &ops), -2);
+}
+
+TEST(PrefillSlice, NextSliceFoldsASingleRemainder) {
+    struct Case {
+        int remaining, slice, expect;
+    } cases[] = {{9, 8, 9}, {10, 8, 8}, {3, 8, 3}, {8, 8, 8}, {17, 8, 8}, {5, 0, 5}};
+    for (const Case& c : cases) EXPECT_EQ(qwen_prefill_slice_next(c.remaining, c.slice), c.expect) << c.remaining;
+}
+
+TEST(PrefillSliceDeathTest, InvalidValuesEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* bad : {"12x", "100001", "abc"}) {
+        std::string message = std::string("Error: QWEN_PREFILL_SLICE=\"") + bad + "\" is not a token count in \\[-100000, 100000\\]";
+        EXPECT_EXIT(
+            {
+                setenv("QWEN_PREFILL_SLICE", bad, 1);
+                qwen_prefill_slice_tokens();
+                exit(0);
+            },
+            testing::ExitedWithCode(1), message);
+    }
+    for (const char* good : {"64", "", "-100000", "100000"}) {
+        EXPECT_EXIT(
+            {
+                setenv("QWEN_PREFILL_SLICE", good, 1);
+                int v = qwen_prefill_slice_tokens();
+                exit(v == atoi(good) ? 0 : 2);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
