@@ -12,6 +12,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -381,4 +383,99 @@ TEST(PrefillSliceDeathTest, InvalidValuesEndTheProcess) {
             },
             testing::ExitedWithCode(0), "");
     }
+}
+
+namespace {
+
+// A regular expression that matches exactly the lines a printf format makes.
+std::regex formatRegex(const std::string& format) {
+    std::string re = "^";
+    for (size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c == '%') {
+            size_t j = i + 1;
+            while (j < format.size() && std::strchr("0123456789.-l", format[j])) ++j;
+            char conv = format[j];
+            if (conv == 'd') re += "-?[0-9]+";
+            else if (conv == 'u') re += "[0-9]+";
+            else if (conv == 'f') re += "-?[0-9]+\\.[0-9]+";
+            else if (conv == 's') re += "[^ ]+";
+            i = j;
+            continue;
+        }
+        if (std::strchr("[](){}.*+?^$|\\", c)) re += '\\';
+        re += c;
+    }
+    return std::regex(re + "$");
+}
+
+}  // namespace
+
+TEST(Serve, EveryTraceLineParsesByItsFormat) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv ttfa("QWEN_TTFA_TRACE", "1");
+    ScopedEnv stage("QWEN_STAGE_TRACE", "1");
+    ScopedEnv req("QWEN_REQ_TRACE", "");
+    Source src;
+    src.add(1, request("first trace words", 1, 1, 1000));
+    src.add(2, request("second", 2, 0, 1000));
+    src.add(3, request("third text", 3, 1, 1000));
+    src.cancelAfterChunks[3] = 3;
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    const std::map<std::string, std::string> formats = {
+        {"[ITER]",
+         "[ITER] v=2 pid=%d seq=%llu ts=%.3f clock=CLOCK_MONOTONIC domain=S prof=%d n_active=%d frames_cum=%lld "
+         "pf_admit=%.3f pf_talker=%.3f pf_head=%.3f pf_samp=%.3f pf_cp=%.3f pf_decode=%.3f pf_final=%.3f pf_wait=%.3f"},
+        {"[M1STAT]",
+         "[M1STAT] v=1 pid=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S m1=%s admitted=%lld first_audio_same_iter=%lld "
+         "rejected=%lld stopped_first_frame=%lld scans=%lld no_free_slot=%lld empty_queue=%lld m1_ms=%.1f"},
+        {"[F2STAGE]", "[F2STAGE] v=1 stage=first_talker seed=%u slot=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S"},
+        {"[TTFA2]",
+         "[TTFA2] v=2 seed=%u path=%s slot=%d clock=CLOCK_MONOTONIC domain=S dec_thread=%d dec_batch=%d admitted=%.3f "
+         "prefill_start=%.3f prefill_done=%.3f state_ready=%.3f step1=%.3f talker1=%.3f decode1=%.3f pfq_push=%.3f "
+         "pfq_pop=%.3f installed=%.3f frame1=%.3f audio1=%.3f batch_at_install=%d pfq_depth_at_pop=%d adm_seq=%llu"},
+        {"[STAGE]",
+         "[STAGE] v=1 pid=%d seq=%llu clock=CLOCK_MONOTONIC domain=S start_ms=%.3f end_ms=%.3f active=%d step=%d "
+         "admit_ms=%.3f prefill_ms=%.3f head_ms=%.3f sample_ms=%.3f cp_ms=%.3f decode_ms=%.3f talker_ms=%.3f "
+         "output_ms=%.3f queue_wait_ms=%.3f serial_ms=%.3f wall_ms=%.3f dec_calls=%d dec_group_max=%d dec_frames=%d "
+         "dec_ragged=%d dec_per_item=%d dec_external=%d dec_wait_ms=%.3f dec_defer_busy=%d dec_pause_busy=%d "
+         "dec_pause_run_max=%d sched_selected=%d sched_skipped=%d sched_age_max=%d overlap=%d prefill_slice=%d "
+         "prefill_pending=%d prefill_done=%d"},
+    };
+    const std::regex reqDone = formatRegex(
+        "[REQ] pid=%d seed=%u tokens=%d frames=%d audio_s=%.3f service_ms=%.1f truncated=%d");
+    const std::regex reqCancel = formatRegex(
+        "[REQ] pid=%d seed=%u tokens=%d frames=%d audio_s=%.3f service_ms=%.1f cancelled=1 frames_after_cancel=0");
+    std::map<std::string, int> seen;
+    std::istringstream in(err);
+    std::string line;
+    int reqs = 0, cancels = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("[REQ]", 0) == 0) {
+            bool done = std::regex_match(line, reqDone), cancelled = std::regex_match(line, reqCancel);
+            EXPECT_TRUE(done || cancelled) << line;
+            reqs += done;
+            cancels += cancelled;
+            continue;
+        }
+        for (const auto& [tag, format] : formats)
+            if (line.rfind(tag + " ", 0) == 0) {
+                EXPECT_TRUE(std::regex_match(line, formatRegex(format))) << line;
+                seen[tag]++;
+            }
+    }
+    for (const char* tag : {"[ITER]", "[M1STAT]", "[F2STAGE]", "[TTFA2]", "[STAGE]"}) EXPECT_GT(seen[tag], 0) << tag;
+    EXPECT_EQ(seen["[F2STAGE]"], 3);
+    EXPECT_EQ(seen["[TTFA2]"], 2);  // the two streaming requests
+    EXPECT_EQ(seen["[M1STAT]"], 1);
+    EXPECT_EQ(reqs, 2);
+    EXPECT_EQ(cancels, 1);
+    const std::string region = "[talker] batched step as one parallel region: off (team 0)\n";
+    size_t at = err.find(region);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(err.find(region, at + 1), std::string::npos);
+    EXPECT_NE(err.find("\n[serve-profile] "), std::string::npos);
+    EXPECT_NE(err.find("[serve] M1 early first frame: OFF · admitted 0"), std::string::npos);
 }

@@ -31,6 +31,34 @@ namespace {
 
 std::atomic<int> g_thread_names{0};
 std::atomic<int> g_prefill_slice{INT32_MIN};
+std::atomic<uint64_t> g_admission_seq{0};
+
+double monoMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
+double wallMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
+bool envNonzero(const char* name) {
+    const char* v = getenv(name);
+    return v && atoi(v) != 0;
+}
+
+// First-audio timestamps of one request (QWEN_TTFA_TRACE).
+struct FirstAudio {
+    bool helper = false;
+    double admitted = 0, prefillStart = 0, prefillDone = 0, stateReady = 0, push = 0, pop = 0, installed = 0;
+    double step1 = 0, talker1 = 0, frame1 = 0, decode1 = 0, audio1 = 0;
+    int batchAtInstall = 0, depthAtPop = -1;
+    uint64_t admSeq = 0;
+    bool seen = false;
+};
 
 int envInt(const char* name, int fallback) {
     const char* v = getenv(name);
@@ -68,6 +96,10 @@ struct Slot {
     float* amort = nullptr;
     int64_t amortLen = 0, amortCap = 0;
     std::atomic<int> decBusy{0};
+    uint32_t seed = 0;
+    int promptTokens = 0;
+    double installedWall = 0;
+    FirstAudio fa;
 };
 
 /* ---- decoder thread ---- */
@@ -196,6 +228,7 @@ struct PrefillResult {
     const char* message;
     Prefilled rows;
     bool ok;
+    double takenMs, prefillStartMs, prefillDoneMs, readyMs, pushMs;
     PrefillResult* next;
 };
 
@@ -237,10 +270,13 @@ void* helperMain(void* arg) {
             }
         }
         if (g_low_ms > 0) qwen_parallel_set_low_until(qwen_parallel_now_ms() + g_low_ms);
+        double takenMs = monoMs();
         h->clone->speaker_id = req.speaker;
         h->clone->language_id = req.language;
         Prefilled rows;
+        double startMs = monoMs();
         int rc = prefillOne(h->clone, req.text, &rows);
+        double doneMs = monoMs();
         qwen_parallel_set_low_until(0);
         PrefillResult* r = (PrefillResult*)calloc(1, sizeof(PrefillResult));
         if (!r) {
@@ -252,6 +288,9 @@ void* helperMain(void* arg) {
         r->id = id;
         r->request = req;
         r->request.text = nullptr;
+        r->takenMs = takenMs;
+        r->prefillStartMs = startMs;
+        r->prefillDoneMs = doneMs;
         if (rc != 0) r->message = "prefill failed";
         else if (rows.promptLen < 1) r->message = "prefill produced nothing";
         else if (rows.promptLen > h->promptBudget) r->message = "prompt too long for a batch slot";
@@ -260,6 +299,8 @@ void* helperMain(void* arg) {
             r->rows = rows;
             r->ok = true;
         }
+        r->readyMs = monoMs();
+        r->pushMs = monoMs();
         pthread_mutex_lock(&h->lock);
         while (h->count >= h->capacity && !h->stop) pthread_cond_wait(&h->notFull, &h->lock);
         bool stopped = h->stop;
@@ -288,10 +329,11 @@ void* helperMain(void* arg) {
     return nullptr;
 }
 
-PrefillResult* helperPop(Helper* h, bool wait) {
+PrefillResult* helperPop(Helper* h, bool wait, int* depth = nullptr) {
     pthread_mutex_lock(&h->lock);
     while (wait && !h->head && !h->stop) pthread_cond_wait(&h->notEmpty, &h->lock);
     PrefillResult* r = h->head;
+    if (depth) *depth = h->count;
     if (r) {
         h->head = r->next;
         if (!h->head) h->tail = nullptr;
@@ -347,14 +389,39 @@ struct Server {
     std::vector<uint8_t> stepped;
     Decoder dec;
     Helper helper;
+    // Traces and profile.
+    bool ttfa = false, stage = false, reqTrace = false, profiling = false;
+    double prevIter = 0;
+    uint64_t iterations = 0;
+    struct Profile {
+        double admit = 0, talker = 0, head = 0, samp = 0, cp = 0, decode = 0, fin = 0, wait = 0;
+        long long frames = 0, slotFrames = 0, steppedFrames = 0, occupancy[9] = {}, admits = 0, emptyScans = 0,
+                  busyScans = 0;
+    } prof;
+    // Current iteration's stage times (milliseconds) and decoder counts.
+    struct Stage {
+        double admit = 0, prefill = 0, head = 0, sample = 0, cp = 0, decode = 0, talker = 0, output = 0, wait = 0;
+        int decCalls = 0, decGroupMax = 0, decFrames = 0, decPerItem = 0, decExternal = 0;
+    } st;
+    double loopStart = 0;
+
+    double now() const { return stage ? monoMs() : (profiling ? wallMs() : 0); }
 
     void fail(uint64_t id, const char* message) {
         if (ops->on_error) ops->on_error(ops->user, id, message);
         else ops->on_done(ops->user, id, nullptr, 0);
     }
 
-    void install(int s, uint64_t id, const qwen_serve_request& req, Prefilled* rows) {
+    void install(int s, uint64_t id, const qwen_serve_request& req, Prefilled* rows, const FirstAudio* stamps = nullptr) {
         Slot& sl = slots[(size_t)s];
+        sl.fa = stamps ? *stamps : FirstAudio{};
+        sl.fa.installed = monoMs();
+        sl.fa.batchAtInstall = nActive;
+        sl.fa.admSeq = g_admission_seq.load();
+        sl.seed = req.seed;
+        sl.promptTokens = rows->promptLen;
+        sl.installedWall = wallMs();
+        prof.admits++;
         copyPromptToSlot(ctx, batch, s, *rows);
         memcpy(hidden.data() + (size_t)s * H, rows->hidden, sizeof(float) * (size_t)H);
         free(sl.trailing);
@@ -384,6 +451,35 @@ struct Server {
         releasePrefilled(rows);
     }
 
+    void requestTrace(const Slot& sl, bool cancelled) {
+        if (!reqTrace) return;
+        double service = wallMs() - sl.installedWall;
+        if (cancelled)
+            fprintf(stderr, "[REQ] pid=%d seed=%u tokens=%d frames=%d audio_s=%.3f service_ms=%.1f cancelled=1 frames_after_cancel=0\n",
+                    (int)getpid(), sl.seed, sl.promptTokens, sl.framesProduced, sl.framesProduced * 0.08, service);
+        else
+            fprintf(stderr, "[REQ] pid=%d seed=%u tokens=%d frames=%d audio_s=%.3f service_ms=%.1f truncated=%d\n",
+                    (int)getpid(), sl.seed, sl.promptTokens, sl.framesProduced, sl.framesProduced * 0.08, service,
+                    sl.truncated ? 1 : 0);
+    }
+
+    // First audio of a slot produced on this thread.
+    void firstAudio(int s) {
+        Slot& sl = slots[(size_t)s];
+        if (!ttfa || sl.fa.seen) return;
+        sl.fa.seen = true;
+        sl.fa.audio1 = monoMs();
+        const FirstAudio& f = sl.fa;
+        fprintf(stderr,
+                "[TTFA2] v=2 seed=%u path=%s slot=%d clock=CLOCK_MONOTONIC domain=S dec_thread=%d dec_batch=%d "
+                "admitted=%.3f prefill_start=%.3f prefill_done=%.3f state_ready=%.3f step1=%.3f talker1=%.3f "
+                "decode1=%.3f pfq_push=%.3f pfq_pop=%.3f installed=%.3f frame1=%.3f audio1=%.3f batch_at_install=%d "
+                "pfq_depth_at_pop=%d adm_seq=%llu\n",
+                sl.seed, f.helper ? "HELPER" : "INLINE", s, dec.running ? 1 : 0, 0, f.admitted, f.prefillStart,
+                f.prefillDone, f.stateReady, f.step1, f.talker1, f.decode1, f.push, f.pop, f.installed, f.frame1, f.audio1,
+                f.batchAtInstall, f.depthAtPop, (unsigned long long)f.admSeq);
+    }
+
     void releaseSlot(int s) {
         Slot& sl = slots[(size_t)s];
         if (sl.streamLive) {
@@ -410,7 +506,12 @@ struct Server {
         ctx->speaker_id = req.speaker;
         ctx->language_id = req.language;
         Prefilled rows;
+        FirstAudio stamps;
+        stamps.admitted = stamps.prefillStart = monoMs();
+        double p0 = now();
         int rc = prefillOne(ctx, req.text, &rows);
+        st.prefill += now() - p0;
+        stamps.prefillDone = stamps.stateReady = monoMs();
         ctx->speaker_id = savedSpeaker;
         ctx->language_id = savedLanguage;
         if (rc != 0 || rows.promptLen < 1 || rows.promptLen > P) {
@@ -419,19 +520,38 @@ struct Server {
             fail(id, tooLong ? "prompt too long for a batch slot" : "prefill failed");
             return true;
         }
-        install(s, id, req, &rows);
+        install(s, id, req, &rows, &stamps);
         return true;
     }
 
     void admissionScan() {
         for (int s = 0; s < S; ++s) {
             Slot& sl = slots[(size_t)s];
-            if (sl.active || sl.decBusy.load() > 0) continue;
+            if (sl.active) continue;
+            if (sl.decBusy.load() > 0) {
+                prof.busyScans++;
+                continue;
+            }
             if (helper.running) {
                 if (!ops->pending(ops->user) && nActive > 0 && !helperBusy(&helper)) return;
-                PrefillResult* r = helperPop(&helper, nActive == 0);
-                if (!r) return;
-                if (r->ok) install(s, r->id, r->request, &r->rows);
+                int depth = -1;
+                double w0 = now();
+                PrefillResult* r = helperPop(&helper, nActive == 0, &depth);
+                if (nActive == 0) st.wait += now() - w0;
+                if (!r) {
+                    prof.emptyScans++;
+                    return;
+                }
+                FirstAudio stamps;
+                stamps.helper = true;
+                stamps.admitted = r->takenMs;
+                stamps.prefillStart = r->prefillStartMs;
+                stamps.prefillDone = r->prefillDoneMs;
+                stamps.stateReady = r->readyMs;
+                stamps.push = r->pushMs;
+                stamps.pop = monoMs();
+                stamps.depthAtPop = depth;
+                if (r->ok) install(s, r->id, r->request, &r->rows, &stamps);
                 else {
                     fail(r->id, r->message ? r->message : "could not admit the request");
                     --s;  // the slot is still free
@@ -441,7 +561,10 @@ struct Server {
                 continue;
             }
             if (!ops->pending(ops->user)) return;
-            if (!admitInline(s)) return;
+            if (!admitInline(s)) {
+                prof.emptyScans++;
+                return;
+            }
             if (!slots[(size_t)s].active) --s;  // failed admission: try the slot again
         }
     }
@@ -460,16 +583,27 @@ struct Server {
     }
 
     // Inline decode of the slot's undecoded frames into its stream.
-    void decodePendingInline(Slot& sl) {
+    void decodePendingInline(int s) {
+        Slot& sl = slots[(size_t)s];
         int pending = sl.framesProduced - sl.framesDecoded;
         if (pending <= 0) return;
         float* samples = nullptr;
         int count = 0;
+        if (sl.fa.decode1 == 0) sl.fa.decode1 = monoMs();
+        st.decCalls++;
+        st.decPerItem = 1;
+        st.decFrames += pending;
+        if (st.decGroupMax < 1) st.decGroupMax = 1;
         int rc = qwen_speech_decoder_decode_streaming_st(ctx, &sl.stream, sl.codes.data() + (size_t)sl.framesDecoded * 16,
                                                          pending, &samples, &count);
         if (rc == 0 && samples && count > 0) {
             sl.framesDecoded = sl.framesProduced;
-            if (sl.streaming) ops->on_audio(ops->user, sl.id, samples, count);
+            if (sl.streaming) {
+                firstAudio(s);
+                double o0 = now();
+                ops->on_audio(ops->user, sl.id, samples, count);
+                st.output += now() - o0;
+            }
             else if (!appendAmortised(sl, samples, count)) {
                 free(sl.amort);
                 sl.amort = nullptr;
@@ -482,6 +616,7 @@ struct Server {
     void complete(int s) {
         Slot& sl = slots[(size_t)s];
         const uint64_t id = sl.id;
+        requestTrace(sl, false);
         if (dec.running && !(amortised && !sl.streaming)) {
             bool queued;
             if (sl.streaming) {
@@ -500,7 +635,7 @@ struct Server {
             decoderWaitIdle(&dec, s);
         }
         if (sl.streaming || amortised) {
-            decodePendingInline(sl);
+            decodePendingInline(s);
             if (sl.streaming) {
                 releaseSlot(s);
                 ops->on_done(ops->user, id, nullptr, 0);
@@ -527,6 +662,7 @@ struct Server {
     void cancel(int s) {
         Slot& sl = slots[(size_t)s];
         uint64_t id = sl.id;
+        requestTrace(sl, true);
         if (dec.running) decoderWaitIdle(&dec, s);
         releaseSlot(s);
         ops->on_done(ops->user, id, nullptr, 0);
@@ -542,24 +678,120 @@ struct Server {
         if (sl.streaming && dec.running) {
             // Frames count as decoded once their job is queued; a job that cannot be queued leaves
             // them pending for the next iteration.
-            if (decoderPush(&dec, kChunk, s, sl.id, sl.codes.data() + (size_t)sl.framesDecoded * 16, pending, &sl.stream))
+            if (decoderPush(&dec, kChunk, s, sl.id, sl.codes.data() + (size_t)sl.framesDecoded * 16, pending, &sl.stream)) {
                 sl.framesDecoded = sl.framesProduced;
+                st.decExternal = 1;
+                if (sl.fa.decode1 == 0) sl.fa.decode1 = monoMs();
+            }
             return;
         }
-        decodePendingInline(sl);
+        decodePendingInline(s);
     }
 
     bool anyWork() { return nActive > 0 || ops->pending(ops->user) || helperBusy(&helper); }
 
+    void bookkeeping();
+    void stageLine(double start, double end, int activeAtStart, int steppedCount);
+    void profileReport();
     int run();
 };
+
+void Server::bookkeeping() {
+    if (!ttfa) return;
+    double t = monoMs();
+    long long framesCum = 0;
+    for (const Slot& sl : slots) framesCum += sl.framesProduced;
+    fprintf(stderr,
+            "[ITER] v=2 pid=%d seq=%llu ts=%.3f clock=CLOCK_MONOTONIC domain=S prof=%d n_active=%d frames_cum=%lld "
+            "pf_admit=%.3f pf_talker=%.3f pf_head=%.3f pf_samp=%.3f pf_cp=%.3f pf_decode=%.3f pf_final=%.3f pf_wait=%.3f\n",
+            (int)getpid(), (unsigned long long)(g_admission_seq.load() + 1), t, profiling ? 1 : 0, nActive, framesCum,
+            prof.admit, prof.talker, prof.head, prof.samp, prof.cp, prof.decode, prof.fin, prof.wait);
+    prevIter = t;
+    g_admission_seq.fetch_add(1);
+    if (iterations % 1000 == 0)
+        fprintf(stderr,
+                "[M1STAT] v=1 pid=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S m1=%s admitted=%lld first_audio_same_iter=%lld "
+                "rejected=%lld stopped_first_frame=%lld scans=%lld no_free_slot=%lld empty_queue=%lld m1_ms=%.1f\n",
+                (int)getpid(), t, "OFF", 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0.0);
+}
+
+void Server::stageLine(double start, double end, int activeAtStart, int steppedCount) {
+    if (!stage) return;
+    double wall = end - start;
+    double serial = wall - (st.admit + st.head + st.sample + st.cp + st.decode + st.talker + st.output + st.wait);
+    if (serial < 0) serial = 0;
+    fprintf(stderr,
+            "[STAGE] v=1 pid=%d seq=%llu clock=CLOCK_MONOTONIC domain=S start_ms=%.3f end_ms=%.3f active=%d step=%d "
+            "admit_ms=%.3f prefill_ms=%.3f head_ms=%.3f sample_ms=%.3f cp_ms=%.3f decode_ms=%.3f talker_ms=%.3f "
+            "output_ms=%.3f queue_wait_ms=%.3f serial_ms=%.3f wall_ms=%.3f dec_calls=%d dec_group_max=%d dec_frames=%d "
+            "dec_ragged=%d dec_per_item=%d dec_external=%d dec_wait_ms=%.3f dec_defer_busy=%d dec_pause_busy=%d "
+            "dec_pause_run_max=%d sched_selected=%d sched_skipped=%d sched_age_max=%d overlap=%d prefill_slice=%d "
+            "prefill_pending=%d prefill_done=%d\n",
+            (int)getpid(), (unsigned long long)g_admission_seq.load(), start, end, activeAtStart, steppedCount, st.admit,
+            st.prefill, st.head, st.sample, st.cp, st.decode, st.talker, st.output, st.wait, serial, wall, st.decCalls,
+            st.decGroupMax, st.decFrames, 0, st.decPerItem, st.decExternal, 0.0, 0, 0, 0, steppedCount, 0, 0, 0,
+            abs(qwen_prefill_slice_tokens()), 0, 0);
+}
+
+void Server::profileReport() {
+    if (!profiling || prof.frames == 0) return;
+    double loop = (monoMs() - loopStart) / 1000.0;
+    fprintf(stderr, "\n[serve-profile] %lld frames, %lld slot-frames (mean %.2f active slots), loop %.1f s\n", prof.frames,
+            prof.slotFrames, (double)prof.slotFrames / (double)prof.frames, loop);
+    fprintf(stderr, "  decode occupancy:");
+    for (int k = 0; k < 9; ++k)
+        if (prof.occupancy[k])
+            fprintf(stderr, " B%d=%lld(%.1f%%)", k, prof.occupancy[k], 100.0 * prof.occupancy[k] / prof.frames);
+    fprintf(stderr, "  · admits=%lld free-slot scans: queue-empty=%lld decoder-busy=%lld\n", prof.admits, prof.emptyScans,
+            prof.busyScans);
+    if (prof.steppedFrames != prof.slotFrames)
+        fprintf(stderr,
+                "  stepped slots/frame %.2f (of %.2f admitted): a narrowing policy is ON (D2 priority and/or "
+                "QWEN_BATCH_TALKER)\n",
+                (double)prof.steppedFrames / prof.frames, (double)prof.slotFrames / prof.frames);
+    fprintf(stderr, "  %-28s %10s %8s   %s\n", "stage", "ms", "share", "what it tells you");
+    struct Row {
+        const char* name;
+        double ms;
+        const char* note;
+    } rows[] = {
+        {"talker step (batched)", prof.talker, "kernel/ISA: where a real batched GEMM shows up — or fails to"},
+        {"code predictor (batched)", prof.cp, "15 sequential passes per frame; re-reads its weights 16x"},
+        {"codec head (GEMM)", prof.head, "vocab x hidden, bf16 and NOT quantized — 12.6 MB on the 1.7B"},
+        {"sampling (per slot)", prof.samp, "top-k + rep-penalty over the codec vocab, once per slot per frame"},
+        {"finalize (full decode)", prof.fin, "a non-streaming request decodes its WHOLE utterance here, in one burst"},
+        {"speech decode + embed", prof.decode, "cross-slot batched since S13: read the slots-per-call line, not this share"},
+        {"admission + prefill", prof.admit, "what a new arrival costs the requests already in flight"},
+    };
+    double sum = 0;
+    for (const Row& r : rows) sum += r.ms;
+    for (const Row& r : rows) fprintf(stderr, "  %-28s %10.0f %7.1f%%   %s\n", r.name, r.ms, sum > 0 ? 100 * r.ms / sum : 0.0, r.note);
+    double wallMsTotal = loop * 1000;
+    fprintf(stderr, "  %-28s %10.0f %7.1f%%   %s\n", "(blocked: no work queued)", prof.wait,
+            wallMsTotal > 0 ? 100 * prof.wait / wallMsTotal : 0.0, "share of WALL, not of work: high = the box is idle, not saturated");
+    double unaccounted = wallMsTotal - prof.wait - sum;
+    fprintf(stderr, "  %-28s %10.0f %7.1f%%   %s\n", "(unaccounted)", unaccounted,
+            wallMsTotal > 0 ? 100 * unaccounted / wallMsTotal : 0.0, "share of WALL; large here means the buckets miss something");
+    fflush(stderr);
+}
 
 int Server::run() {
     const int B = S;
     int rc = 0;
+    loopStart = monoMs();
     for (;;) {
         if (!anyWork()) break;
+        st = Stage{};
+        const double iterStart = monoMs();
+        const int activeAtStart = nActive;
+        bookkeeping();
+        ++iterations;
+        double a0 = now();
         admissionScan();
+        double admitMs = now() - a0;
+        st.admit = admitMs - st.prefill - st.wait;
+        prof.admit += admitMs - st.wait;
+        prof.wait += st.wait;
         if (nActive == 0) {
             if (!ops->pending(ops->user) && !helperBusy(&helper)) break;
             continue;
@@ -575,15 +807,24 @@ int Server::run() {
             usleep(1000);
             continue;
         }
+        for (int s = 0; s < B; ++s)
+            if (stepped[(size_t)s] && slots[(size_t)s].fa.step1 == 0) slots[(size_t)s].fa.step1 = monoMs();
+        double t0 = now();
         qwen_batch_pack_active(batch, stepped.data());
         qwen_batch_proj(logits.data(), ctx->codec_head, hidden.data(), V, H, H, batch->n_active, batch->active,
                         forceMatvec ? 1 : 0, batch->mm_in, batch->mm_out);
+        double t1 = now();
+        st.head = t1 - t0;
+        prof.head += st.head;
+        double finMs = 0;
         for (int s = 0; s < B; ++s) {
             if (!stepped[(size_t)s]) continue;
             Slot& sl = slots[(size_t)s];
             if (ops->is_cancelled && sl.id != 0 && ops->is_cancelled(ops->user, sl.id)) {
                 stepped[(size_t)s] = 0;
+                double f0 = now();
                 cancel(s);
+                finMs += now() - f0;
                 continue;
             }
             float* lg = logits.data() + (size_t)s * V;
@@ -608,18 +849,31 @@ int Server::run() {
             }
             if (end) {
                 stepped[(size_t)s] = 0;
+                double f0 = now();
                 complete(s);
+                finMs += now() - f0;
                 continue;
             }
             sl.current = token;
             sl.history.push_back(token);
             first[(size_t)s] = token;
         }
+        double t2 = now();
+        st.sample = t2 - t1 - finMs;
+        prof.samp += st.sample;
+        prof.fin += finMs;
         if (nActive == 0) continue;
-        bool anyStepped = false;
-        for (int s = 0; s < B; ++s) anyStepped = anyStepped || stepped[(size_t)s];
-        if (!anyStepped) continue;
+        int steppedCount = 0;
+        for (int s = 0; s < B; ++s) steppedCount += stepped[(size_t)s];
+        if (steppedCount == 0) continue;
         qwen_batch_cp_predict(ctx, batch, hidden.data(), first.data(), residual.data(), stepped.data());
+        double t3 = now();
+        st.cp = t3 - t2;
+        prof.cp += st.cp;
+        prof.frames++;
+        prof.slotFrames += nActive;
+        prof.steppedFrames += steppedCount;
+        prof.occupancy[nActive < 8 ? nActive : 8]++;
         for (int s = 0; s < B; ++s) {
             if (!stepped[(size_t)s]) continue;
             Slot& sl = slots[(size_t)s];
@@ -629,11 +883,25 @@ int Server::run() {
             nextEmbedding(ctx, frame, sl.trailing, sl.trailingCount, sl.framesProduced, next.data() + (size_t)s * H);
             qwen_batch_notify_frame((int)sl.id, sl.framesProduced, frame);
             sl.framesProduced++;
+            if (sl.fa.frame1 == 0) sl.fa.frame1 = monoMs();
             qwen_tts_count_frames(1);
             scheduleDecode(s);
         }
-        for (int s = 0; s < B; ++s) positions[(size_t)s] = slots[(size_t)s].position;
+        double t4 = now();
+        st.decode = t4 - t3 - st.output;
+        prof.decode += t4 - t3;
+        for (int s = 0; s < B; ++s) {
+            positions[(size_t)s] = slots[(size_t)s].position;
+            if (ttfa && stepped[(size_t)s] && slots[(size_t)s].fa.talker1 == 0) {
+                slots[(size_t)s].fa.talker1 = monoMs();
+                fprintf(stderr, "[F2STAGE] v=1 stage=first_talker seed=%u slot=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S\n",
+                        slots[(size_t)s].seed, s, slots[(size_t)s].fa.talker1);
+            }
+        }
         int step = qwen_batch_talker_step_ragged(ctx, batch, next.data(), positions.data(), stepped.data(), hidden.data());
+        double t5 = now();
+        st.talker = t5 - t4;
+        prof.talker += st.talker;
         if (step != 0) {
             for (int s = 0; s < B; ++s) {
                 Slot& sl = slots[(size_t)s];
@@ -651,6 +919,7 @@ int Server::run() {
                 slots[(size_t)s].position++;
                 slots[(size_t)s].steps++;
             }
+        stageLine(iterStart, monoMs(), activeAtStart, steppedCount);
     }
     return rc;
 }
@@ -721,6 +990,10 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     sv.residual.assign((size_t)sv.S * 15, 0);
     sv.stepped.assign((size_t)sv.S, 0);
     sv.amortised = getenv("QWEN_AMORT_CPU") && !getenv("QWEN_NO_AMORT");
+    sv.ttfa = envNonzero("QWEN_TTFA_TRACE");
+    sv.stage = envNonzero("QWEN_STAGE_TRACE");
+    sv.reqTrace = getenv("QWEN_REQ_TRACE") != nullptr;
+    sv.profiling = sv.stage || getenv("QWEN_SERVE_PROFILE") || getenv("QWEN_BATCH_STATS");
     int chunk = envInt("QWEN_STREAM_DECODE_CHUNK", 8);
     sv.chunk = chunk < 1 ? 8 : chunk > 32 ? 32 : chunk;
     int busy = envInt("QWEN_STREAM_DECODE_CHUNK_BUSY", 0);
@@ -781,6 +1054,12 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
         }
     }
     int rc = sv.run();
+    sv.profileReport();
+    fprintf(stderr,
+            "[serve] M1 early first frame: %s · admitted %lld · first-audio-same-iter %lld · rejected %lld · "
+            "stopped-on-first-frame %lld · scans %lld (no free slot %lld · empty queue %lld) · %.0f ms\n",
+            "OFF", 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0.0);
+    fflush(stderr);
     decoderStop(&sv.dec);
     helperStop(&sv.helper);
     for (int s = 0; s < sv.S; ++s) sv.releaseSlot(s);
