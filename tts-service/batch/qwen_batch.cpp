@@ -84,6 +84,7 @@ void qwen_batch_switches_reset(void) {
     g_no_beff = g_no_solo = g_no_matmul = -1;
     qwen_batch_detail::resetTalkerSwitches();
     qwen_batch_detail::resetCpSwitches();
+    qwen_batch_detail::resetServeSwitches();
 }
 
 qwen_batch* qwen_batch_alloc(qwen_tts_ctx* ctx, int slots, int max_pos) {

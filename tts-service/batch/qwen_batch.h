@@ -147,6 +147,17 @@ int qwen_prefill_slice_tokens(void);
 // of one position is folded into the slice before it.
 int qwen_prefill_slice_next(int remaining, int slice);
 
+/* ---- Sliced Talker prefill (on the engine context's own cache) ---- */
+
+// Prepares a sliced prefill of `positions` prompt positions: 0 ready (*reused = positions taken
+// from the prompt prefix cache, already in the cache), 1 prefill this prompt whole instead (its
+// prefix is not cached and an entry is free), -1 failure.
+int qwen_talker_prefill_plan(qwen_tts_ctx* ctx, int positions, int* reused);
+// Runs the Talker over prompt positions reused + begin .. reused + end - 1 of the embedding rows
+// (one row of hidden_size floats per absolute position). 0, or -1 (nothing written).
+int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int positions, int reused, int begin,
+                              int end);
+
 /* ---- Self-test and benchmark of the batched path ---- */
 
 int qwen_batch_self_test(qwen_tts_ctx* ctx);

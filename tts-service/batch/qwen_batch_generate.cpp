@@ -30,18 +30,10 @@ void releasePrefilled(Prefilled* p) {
     *p = Prefilled{};
 }
 
-int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out) {
+int takePrefilled(qwen_tts_ctx* ctx, Prefilled* out) {
     *out = Prefilled{};
     const int H = ctx->hidden_size, L = ctx->num_hidden_layers;
     const int kvd = ctx->num_key_value_heads * ctx->head_dim;
-    int saved = ctx->prefill_only;
-    ctx->prefill_only = 1;
-    float* audio = nullptr;
-    int count = 0;
-    int rc = qwen_tts_generate(ctx, text, &audio, &count);
-    ctx->prefill_only = saved;
-    free(audio);
-    if (rc != 0) return -1;
     out->promptLen = ctx->kv_len;
     out->textTokens = ctx->prefill_text_tokens;
     out->trailing = ctx->trailing_rows;
@@ -66,6 +58,19 @@ int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out) {
         memcpy(out->values + (size_t)l * out->promptLen * kvd, vc, rowBytes * (size_t)out->promptLen);
     }
     return 0;
+}
+
+int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out) {
+    *out = Prefilled{};
+    int saved = ctx->prefill_only;
+    ctx->prefill_only = 1;
+    float* audio = nullptr;
+    int count = 0;
+    int rc = qwen_tts_generate(ctx, text, &audio, &count);
+    ctx->prefill_only = saved;
+    free(audio);
+    if (rc != 0) return -1;
+    return takePrefilled(ctx, out);
 }
 
 void copyPromptToSlot(const qwen_tts_ctx* ctx, qwen_batch* b, int slot, const Prefilled& p) {

@@ -22,6 +22,9 @@ void releasePrefilled(Prefilled* p);
 // Runs the engine's prefill-only generation of `text` with the context's current speaker and
 // language and takes its results over. 0, or -1 (nothing kept).
 int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out);
+// Takes the results of a prefill that has just filled the context's cache (its length, text-token
+// count, trailing rows, normed last hidden state and a copy of the keys and values). 0 or -1.
+int takePrefilled(qwen_tts_ctx* ctx, Prefilled* out);
 // Copies a prompt's keys and values into slot `slot` of the batch, positions 0 .. promptLen - 1.
 void copyPromptToSlot(const qwen_tts_ctx* ctx, qwen_batch* b, int slot, const Prefilled& p);
 
@@ -43,5 +46,6 @@ const q4_0_block* codecHeadQ4(const qwen_tts_ctx* ctx);
 
 void resetTalkerSwitches();
 void resetCpSwitches();
+void resetServeSwitches();
 
 }  // namespace qwen_batch_detail

@@ -404,6 +404,18 @@ struct Server {
         int decCalls = 0, decGroupMax = 0, decFrames = 0, decPerItem = 0, decExternal = 0;
     } st;
     double loopStart = 0;
+    // Sliced prefill: at most one request in progress.
+    int slice = 0;
+    struct Sliced {
+        bool active = false;
+        uint64_t id = 0;
+        qwen_serve_request req{};
+        float* rows = nullptr;
+        int V = 0, reused = 0, done = 0;
+        FirstAudio stamps;
+    } sliced;
+    long long slicedRequests = 0, slices = 0, inlineRequests = 0;
+    bool slicedAnnounced = false;
 
     double now() const { return stage ? monoMs() : (profiling ? wallMs() : 0); }
 
@@ -524,7 +536,141 @@ struct Server {
         return true;
     }
 
+    // Reports a failed sliced admission (nothing for id 0) and frees what the context holds.
+    void failSliced(uint64_t id, const char* message) {
+        free(ctx->trailing_rows);
+        ctx->trailing_rows = nullptr;
+        ctx->trailing_count = 0;
+        if (id != 0) fail(id, message);
+    }
+
+    void dropSliced() {
+        free(sliced.rows);
+        sliced = Sliced{};
+        free(ctx->trailing_rows);
+        ctx->trailing_rows = nullptr;
+        ctx->trailing_count = 0;
+    }
+
+    void installFromContext(int s, uint64_t id, const qwen_serve_request& req, const FirstAudio& stamps) {
+        Prefilled rows;
+        if (takePrefilled(ctx, &rows) != 0) {
+            fail(id, "prefill failed");
+            return;
+        }
+        install(s, id, req, &rows, &stamps);
+    }
+
+    // One scan of sliced admission; the in-progress request lives in the first free slot.
+    void slicedScan() {
+        int s = -1;
+        for (int i = 0; i < S; ++i)
+            if (!slots[(size_t)i].active && slots[(size_t)i].decBusy.load() == 0) {
+                s = i;
+                break;
+            }
+        if (s < 0) return;
+        if (!sliced.active) {
+            if (!ops->pending(ops->user)) return;
+            qwen_serve_request req;
+            memset(&req, 0, sizeof req);
+            uint64_t id = 0;
+            if (!ops->next_request(ops->user, &req, &id, nActive == 0 ? 1 : 0)) {
+                prof.emptyScans++;
+                return;
+            }
+            FirstAudio stamps;
+            stamps.admitted = stamps.prefillStart = monoMs();
+            int savedSpeaker = ctx->speaker_id, savedLanguage = ctx->language_id;
+            ctx->speaker_id = req.speaker;
+            ctx->language_id = req.language;
+            int savedPrefill = ctx->prefill_only, savedEmb = ctx->embeddings_only;
+            ctx->prefill_only = ctx->embeddings_only = 1;
+            float* audio = nullptr;
+            int count = 0;
+            int rc = qwen_tts_generate(ctx, req.text, &audio, &count);
+            free(audio);
+            ctx->prefill_only = savedPrefill;
+            ctx->embeddings_only = savedEmb;
+            ctx->speaker_id = savedSpeaker;
+            ctx->language_id = savedLanguage;
+            float* rows = ctx->prompt_rows;
+            int V = ctx->prompt_row_count;
+            ctx->prompt_rows = nullptr;
+            ctx->prompt_row_count = 0;
+            if (rc != 0 || V < 1 || V > P || !rows) {
+                free(rows);
+                failSliced(id, rc == 0 && V > P ? "prompt too long for a batch slot" : "prefill failed");
+                return;
+            }
+            int reused = 0;
+            int plan = qwen_talker_prefill_plan(ctx, V, &reused);
+            if (plan < 0) {
+                free(rows);
+                failSliced(id, "prefill failed");
+                return;
+            }
+            if (plan == 1) {
+                int whole = qwen_talker_prefill(ctx, rows, V);
+                free(rows);
+                if (whole != 0) {
+                    failSliced(id, "prefill failed");
+                    return;
+                }
+                stamps.prefillDone = stamps.stateReady = monoMs();
+                inlineRequests++;
+                installFromContext(s, id, req, stamps);
+                return;
+            }
+            sliced.active = true;
+            sliced.id = id;
+            sliced.req = req;
+            sliced.req.text = nullptr;
+            sliced.rows = rows;
+            sliced.V = V;
+            sliced.reused = reused;
+            sliced.done = 0;
+            sliced.stamps = stamps;
+            if (!slicedAnnounced) {
+                slicedAnnounced = true;
+                fprintf(stderr, "[ADMSLICE] v=1 pid=%d first_sliced_admission=1 slice=%d idle_slicing=%d seq_len=%d prefix=%d\n",
+                        (int)getpid(), abs(slice), slice < 0 ? 1 : 0, V, reused);
+            }
+        }
+        if (ops->is_cancelled && sliced.id != 0 && ops->is_cancelled(ops->user, sliced.id)) {
+            uint64_t id = sliced.id;
+            dropSliced();
+            ops->on_done(ops->user, id, nullptr, 0);
+            return;
+        }
+        int remaining = sliced.V - sliced.reused - sliced.done;
+        int n = remaining;
+        if (nActive > 0 || slice < 0) n = qwen_prefill_slice_next(remaining, abs(slice));
+        if (qwen_talker_prefill_range(ctx, sliced.rows, sliced.V, sliced.reused, sliced.done, sliced.done + n) != 0) {
+            uint64_t id = sliced.id;
+            dropSliced();
+            if (id != 0) fail(id, "prefill failed");
+            return;
+        }
+        sliced.done += n;
+        slices++;
+        if (sliced.done == sliced.V - sliced.reused) {
+            FirstAudio stamps = sliced.stamps;
+            stamps.prefillDone = stamps.stateReady = monoMs();
+            uint64_t id = sliced.id;
+            qwen_serve_request req = sliced.req;
+            free(sliced.rows);
+            sliced = Sliced{};
+            slicedRequests++;
+            installFromContext(s, id, req, stamps);
+        }
+    }
+
     void admissionScan() {
+        if (slice != 0 && !helper.running) {
+            slicedScan();
+            return;
+        }
         for (int s = 0; s < S; ++s) {
             Slot& sl = slots[(size_t)s];
             if (sl.active) continue;
@@ -688,7 +834,7 @@ struct Server {
         decodePendingInline(s);
     }
 
-    bool anyWork() { return nActive > 0 || ops->pending(ops->user) || helperBusy(&helper); }
+    bool anyWork() { return nActive > 0 || sliced.active || ops->pending(ops->user) || helperBusy(&helper); }
 
     void bookkeeping();
     void stageLine(double start, double end, int activeAtStart, int steppedCount);
@@ -730,7 +876,7 @@ void Server::stageLine(double start, double end, int activeAtStart, int steppedC
             (int)getpid(), (unsigned long long)g_admission_seq.load(), start, end, activeAtStart, steppedCount, st.admit,
             st.prefill, st.head, st.sample, st.cp, st.decode, st.talker, st.output, st.wait, serial, wall, st.decCalls,
             st.decGroupMax, st.decFrames, 0, st.decPerItem, st.decExternal, 0.0, 0, 0, 0, steppedCount, 0, 0, 0,
-            abs(qwen_prefill_slice_tokens()), 0, 0);
+            abs(slice), sliced.active ? 1 : 0, sliced.active ? sliced.done : 0);
 }
 
 void Server::profileReport() {
@@ -793,7 +939,7 @@ int Server::run() {
         prof.admit += admitMs - st.wait;
         prof.wait += st.wait;
         if (nActive == 0) {
-            if (!ops->pending(ops->user) && !helperBusy(&helper)) break;
+            if (!sliced.active && !ops->pending(ops->user) && !helperBusy(&helper)) break;
             continue;
         }
         int count = 0;
@@ -926,6 +1072,10 @@ int Server::run() {
 
 }  // namespace
 
+namespace qwen_batch_detail {
+void resetServeSwitches() { g_prefill_slice.store(INT32_MIN); }
+}  // namespace qwen_batch_detail
+
 extern "C" {
 
 int qwen_prefill_slice_tokens(void) {
@@ -1025,7 +1175,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
         }
     }
     qwen_exec_budget_engine_owned("serve");
-    (void)qwen_prefill_slice_tokens();
+    sv.slice = qwen_prefill_slice_tokens();
     const bool m1 = envInt("QWEN_ADMIT_M1", 0) != 0;
     const char* helperEnv = getenv("QWEN_PREFILL_HELPER");
     if (helperEnv && helperEnv[0] == '1' && qwen_pool_concurrent_submit_ok()) {
@@ -1061,6 +1211,17 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
             "OFF", 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0.0);
     fflush(stderr);
     decoderStop(&sv.dec);
+    if (sv.sliced.active) {
+        uint64_t id = sv.sliced.id;
+        sv.dropSliced();
+        if (id != 0) ops->on_done(ops->user, id, nullptr, 0);
+    }
+    if (sv.slice != 0)
+        fprintf(stderr,
+                "[ADMSLICE] v=1 pid=%d slice=%d idle_slicing=%d sliced_requests=%lld slices=%lld mean_slices=%.2f "
+                "inline_requests=%lld\n",
+                (int)getpid(), abs(sv.slice), sv.slice < 0 ? 1 : 0, sv.slicedRequests, sv.slices,
+                sv.slicedRequests > 0 ? (double)sv.slices / (double)sv.slicedRequests : 0.0, sv.inlineRequests);
     helperStop(&sv.helper);
     for (int s = 0; s < sv.S; ++s) sv.releaseSlot(s);
     qwen_batch_free(sv.batch);
