@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -478,4 +479,62 @@ TEST(Serve, EveryTraceLineParsesByItsFormat) {
     EXPECT_EQ(err.find(region, at + 1), std::string::npos);
     EXPECT_NE(err.find("\n[serve-profile] "), std::string::npos);
     EXPECT_NE(err.find("[serve] M1 early first frame: OFF · admitted 0"), std::string::npos);
+}
+
+TEST(Serve, GangDecodingStreamsTheSameAudioInSharedCalls) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    auto run = [&](bool gang, std::string* err) {
+        ScopedEnv batch("QWEN_DECODER_BATCH", gang ? "1" : nullptr);
+        ScopedEnv profile("QWEN_SERVE_PROFILE", gang ? "" : nullptr);
+        ScopedEnv trace("QWEN_TTFA_TRACE", gang ? "1" : nullptr);
+        // The same engine state for both runs, so every prefill takes the same path.
+        ctx->last_prompt_count = 0;
+        qwen_prefix_cache_clear();
+        auto src = std::make_unique<Source>();
+        src->add(1, request("gang one", 1, 1, 1000));
+        src->add(2, request("gang two words", 2, 1, 1000));
+        src->add(3, request("gang three", 3, 1, 1000));
+        EXPECT_EQ(serve(ctx, 3, *src, err), 0) << *err;
+        return src;
+    };
+    std::string plainErr, gangErr;
+    auto plain = run(false, &plainErr);
+    auto gang = run(true, &gangErr);
+    for (uint64_t id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        const Outcome &a = plain->out[id], &b = gang->out[id];
+        EXPECT_EQ(b.done, 1);
+        ASSERT_EQ(a.streamed.size(), 32u * 1920);
+        ASSERT_EQ(b.streamed.size(), a.streamed.size());
+        float worst = 0;
+        size_t firstBad = SIZE_MAX;
+        for (size_t i = 0; i < a.streamed.size(); ++i) {
+            float d = std::fabs(a.streamed[i] - b.streamed[i]);
+            if (d > 1e-5f && firstBad == SIZE_MAX) firstBad = i;
+            worst = std::max(worst, d);
+        }
+        EXPECT_LE(worst, 1e-5f) << "first difference at frame " << firstBad / 1920;
+        std::string chunksA, chunksB;
+        for (int c : a.chunkSamples) chunksA += std::to_string(c / 1920) + " ";
+        for (int c : b.chunkSamples) chunksB += std::to_string(c / 1920) + " ";
+        if (worst > 1e-5f) ADD_FAILURE() << "plain chunks " << chunksA << " gang chunks " << chunksB;
+    }
+    const std::regex decodeLine(
+        R"(^\[DECODE\] v=1 pid=[0-9]+ placement=INLINE clock=CLOCK_MONOTONIC domain=S group=([0-9]+) first=[01] batch=1 first_group=1 dur_ms=[0-9]+\.[0-9]{3}$)");
+    std::istringstream in(gangErr);
+    std::string line;
+    int calls = 0, largest = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (line.rfind("[DECODE]", 0) != 0) continue;
+        ASSERT_TRUE(std::regex_match(line, m, decodeLine)) << line;
+        ++calls;
+        largest = std::max(largest, std::stoi(m[1]));
+    }
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(largest, 3);  // the three streams share calls
+    size_t at = gangErr.find("decoder batch: max slots");
+    ASSERT_NE(at, std::string::npos) << gangErr;
+    EXPECT_EQ(plainErr.find("[DECODE]"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 // another copy that takes speech decoding off the loop.
 #include "tts-service/batch/qwen_batch.h"
 #include "tts-service/batch/qwen_batch_internal.h"
+#include "tts-service/batch/qwen_sd_batch.h"
 
 #include <atomic>
 #include <vector>
@@ -416,6 +417,12 @@ struct Server {
     } sliced;
     long long slicedRequests = 0, slices = 0, inlineRequests = 0;
     bool slicedAnnounced = false;
+    // Inline gang decoding: per-slot pending frames and target of this iteration.
+    bool gang = false;
+    int gangWidth = 0, gangLead = 4, gangMin = 2;
+    std::vector<int> gangPending, gangTarget;
+    long long gangCalls = 0, gangSlots = 0;
+    int gangMax = 0;
 
     double now() const { return stage ? monoMs() : (profiling ? wallMs() : 0); }
 
@@ -716,6 +723,7 @@ struct Server {
     }
 
     bool appendAmortised(Slot& sl, const float* samples, int count) {
+        if (sl.amortLen < 0) return true;  // already dropped
         if (sl.amortLen + count > sl.amortCap) {
             int64_t cap = (sl.amortLen + count) * 2;
             float* p = (float*)realloc(sl.amort, sizeof(float) * (size_t)cap);
@@ -820,6 +828,11 @@ struct Server {
         int pending = sl.framesProduced - sl.framesDecoded;
         int target = sl.framesDecoded == 0 ? 1 : sl.framesDecoded < 4 ? 2 : sl.framesDecoded < 12 ? 4
                      : (chunkBusy > 0 && nActive > 1) ? chunkBusy : chunk;
+        if (gang) {
+            gangPending[(size_t)s] = pending;
+            gangTarget[(size_t)s] = target;
+            return;
+        }
         if (pending < target) return;
         if (sl.streaming && dec.running) {
             // Frames count as decoded once their job is queued; a job that cannot be queued leaves
@@ -832,6 +845,68 @@ struct Server {
             return;
         }
         decodePendingInline(s);
+    }
+
+    // One batched decode call over the slots that are ready, and, when one of them leads with a
+    // large target, the slots with enough pending frames to join early.
+    void gangDecode() {
+        std::vector<int> group;
+        bool lead = false;
+        for (int s = 0; s < S; ++s)
+            if (gangPending[(size_t)s] > 0 && gangPending[(size_t)s] >= gangTarget[(size_t)s] &&
+                gangTarget[(size_t)s] >= gangLead)
+                lead = true;
+        auto full = [&] { return gangWidth > 0 && (int)group.size() >= gangWidth; };
+        for (int s = 0; s < S && !full(); ++s)
+            if (gangPending[(size_t)s] > 0 && gangPending[(size_t)s] >= gangTarget[(size_t)s]) group.push_back(s);
+        if (lead)
+            for (int s = 0; s < S && !full(); ++s)
+                if (gangPending[(size_t)s] >= gangMin && gangPending[(size_t)s] < gangTarget[(size_t)s]) group.push_back(s);
+        std::fill(gangPending.begin(), gangPending.end(), 0);
+        std::fill(gangTarget.begin(), gangTarget.end(), 0);
+        if (group.empty()) return;
+        std::vector<qwen_sd_batch_slot> items(group.size());
+        bool first = false;
+        for (size_t i = 0; i < group.size(); ++i) {
+            Slot& sl = slots[(size_t)group[i]];
+            first = first || sl.framesDecoded == 0;
+            if (sl.fa.decode1 == 0) sl.fa.decode1 = monoMs();
+            items[i] = qwen_sd_batch_slot{&sl.stream, sl.codes.data() + (size_t)sl.framesDecoded * 16,
+                                          sl.framesProduced - sl.framesDecoded, nullptr, 0, 0};
+        }
+        double t0 = monoMs();
+        qwen_speech_decoder_decode_streaming_batch(&ctx->speech_decoder, items.data(), (int32_t)items.size());
+        double dur = monoMs() - t0;
+        for (size_t i = 0; i < group.size(); ++i) {
+            int s = group[i];
+            Slot& sl = slots[(size_t)s];
+            qwen_sd_batch_slot& it = items[i];
+            if (it.status == 0 && it.audio && it.n_samples > 0) {
+                sl.framesDecoded += it.n_frames;
+                st.decFrames += it.n_frames;
+                if (sl.streaming) {
+                    firstAudio(s);
+                    double o0 = now();
+                    ops->on_audio(ops->user, sl.id, it.audio, (int)it.n_samples);
+                    st.output += now() - o0;
+                } else if (!appendAmortised(sl, it.audio, (int)it.n_samples)) {
+                    free(sl.amort);
+                    sl.amort = nullptr;
+                    sl.amortLen = sl.amortCap = -1;
+                }
+            }
+            free(it.audio);
+        }
+        gangCalls++;
+        gangSlots += (long long)group.size();
+        if ((int)group.size() > gangMax) gangMax = (int)group.size();
+        st.decCalls++;
+        if ((int)group.size() > st.decGroupMax) st.decGroupMax = (int)group.size();
+        if (ttfa)
+            fprintf(stderr,
+                    "[DECODE] v=1 pid=%d placement=INLINE clock=CLOCK_MONOTONIC domain=S group=%d first=%d batch=%d "
+                    "first_group=%d dur_ms=%.3f\n",
+                    (int)getpid(), (int)group.size(), first ? 1 : 0, 1, 1, dur);
     }
 
     bool anyWork() { return nActive > 0 || sliced.active || ops->pending(ops->user) || helperBusy(&helper); }
@@ -915,6 +990,12 @@ void Server::profileReport() {
     double wallMsTotal = loop * 1000;
     fprintf(stderr, "  %-28s %10.0f %7.1f%%   %s\n", "(blocked: no work queued)", prof.wait,
             wallMsTotal > 0 ? 100 * prof.wait / wallMsTotal : 0.0, "share of WALL, not of work: high = the box is idle, not saturated");
+    if (gangCalls > 0) {
+        fprintf(stderr, "  %-28s %10lld %7.2f    %s\n", "decoder batch: calls / mean", gangCalls,
+                (double)gangSlots / (double)gangCalls, "mean slots per decoder call (max seen: see below). 1.00 = not batching");
+        fprintf(stderr, "  %-28s %10d %7s    %s\n", "decoder batch: max slots", gangMax, "",
+                "if this stays at 1 the gang policy never formed a batch — read WHY, not the RTF");
+    }
     double unaccounted = wallMsTotal - prof.wait - sum;
     fprintf(stderr, "  %-28s %10.0f %7.1f%%   %s\n", "(unaccounted)", unaccounted,
             wallMsTotal > 0 ? 100 * unaccounted / wallMsTotal : 0.0, "share of WALL; large here means the buckets miss something");
@@ -1033,6 +1114,7 @@ int Server::run() {
             qwen_tts_count_frames(1);
             scheduleDecode(s);
         }
+        if (gang) gangDecode();
         double t4 = now();
         st.decode = t4 - t3 - st.output;
         prof.decode += t4 - t3;
@@ -1173,6 +1255,16 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
             d.clone = nullptr;
             fprintf(stderr, "[serve] decoder thread requested but clone/thread failed — staying inline\n");
         }
+    }
+    if (envInt("QWEN_DECODER_BATCH", 0) != 0 && !sv.dec.running) {
+        sv.gang = true;
+        sv.gangPending.assign((size_t)sv.S, 0);
+        sv.gangTarget.assign((size_t)sv.S, 0);
+        int width = envInt("QWEN_BATCH_DECODER", 0);
+        sv.gangWidth = width < 0 ? 0 : width > sv.S ? sv.S : width;
+        int lead = envInt("QWEN_DECODER_GANG_LEAD", 4), join = envInt("QWEN_DECODER_GANG_MIN", 2);
+        sv.gangLead = lead < 1 ? 4 : lead;
+        sv.gangMin = join < 1 ? 2 : join;
     }
     qwen_exec_budget_engine_owned("serve");
     sv.slice = qwen_prefill_slice_tokens();
