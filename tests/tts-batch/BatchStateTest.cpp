@@ -249,6 +249,17 @@ TEST(BatchTalker, RegionDecisionIsPrintedOnceAsOff) {
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
     EXPECT_EQ(qwen_tk_region_mode(), 0);
+    // The Code Predictor's step region is decided the same way at its first batched step.
+    std::vector<int32_t> first(4, 5), codes(4 * 15);
+    err = captureStderr([&] {
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), out.data(), first.data(), codes.data(), nullptr), 0);
+    });
+    const std::string cpLine = "[cp] transformer step as one parallel region: off (team 0)\n";
+    at = err.find(cpLine);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(cpLine, at + 1), std::string::npos) << err;
+    EXPECT_EQ(qwen_cp_region_mode(), 0);
 }
 
 TEST(BatchCodePredictor, MatvecModeMatchesTheSinglePredictorAndInactiveSlotsAreZero) {

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "tts-service/kernels/qwen_conv.h"
 #include "tts-service/kernels/qwen_kernels.h"
 #include "tts-service/kernels/qwen_profile.h"
 #include "tts-service/model/qwen_tts_code_predictor.h"
@@ -59,10 +60,29 @@ double nowMs() {
     return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
-// The step region needs a team; this runtime has none, so the region is decided off once.
-bool cpRegionOk(int n) {
-    if (g_cp_region_mode < 0) g_cp_region_mode = (cpRegionOn() && qwen_parallel_team() > 1) ? 1 : 0;
-    return g_cp_region_mode != 0 && n >= 2 && n <= 16;
+// The step region's mode, decided at the first batched step of the process: it needs a team of
+// threads (this runtime has none) and a usable region back end, so it is decided off here.
+bool cpRegionOk(const qwen_tts_ctx* ctx, const qwen_batch* b, int n) {
+    if (g_cp_region_mode < 0) {
+        int team = qwen_parallel_team();
+        int mode = 0;
+        const cp_layer* l0 = ctx->cp_layers;
+        bool int8Layer = l0 && l0->q_i8 && l0->k_i8 && l0->v_i8 && l0->o_i8 && l0->gate_up_i8 && l0->down_i8 && !l0->q_q4 &&
+                         !l0->k_q4 && !l0->v_q4 && !l0->o_q4 && !l0->gate_up_q4 && !l0->down_q4;
+        if (cpRegionOn() && team > 1 && b->slots > 1 && int8Layer) {
+            int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate;
+            if (qwen_region_i8_qkv_usable(Dq, Dkv, H, 2) && qwen_region_i8_usable(H, Dq, 2) &&
+                qwen_region_i8_usable(2 * I, H, 2) && qwen_region_i8_usable(H, I, 2))
+                mode = 1;
+            else if (qwen_kleidi_i8_qkv_region_usable(Dq, Dkv, H) && qwen_kleidi_i8_region_usable(2, H, Dq) &&
+                     qwen_kleidi_i8_region_usable(2, 2 * I, H) && qwen_kleidi_i8_region_usable(2, H, I))
+                mode = 2;
+        }
+        g_cp_region_mode = mode;
+        fprintf(stderr, "[cp] transformer step as one parallel region: %s (team %d)\n",
+                mode == 1 ? "ON" : mode == 2 ? "ON (KleidiAI prepared state)" : "off", team);
+    }
+    return g_cp_region_mode != 0 && n >= 2 && n <= 16 && b->force_matvec == 0;
 }
 
 void ropeNeox(float* x, int heads, int hd, const float* cosT, const float* sinT, int pos) {
@@ -133,7 +153,7 @@ void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) 
         if (isActive(s))
             qwen_rms_norm(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, ctx->cp_layers[0].input_norm, 1, C, eps);
     int n = b->n_active < 1 ? B : b->n_active;
-    (void)cpRegionOk(n);  // decided off on this runtime: the ordinary path follows
+    (void)cpRegionOk(ctx, b, n);  // decided off on this runtime: the ordinary path follows
     const int32_t* act = b->active;
     for (int l = 0; l < L; ++l) {
         cp_layer* ly = &ctx->cp_layers[l];
