@@ -538,3 +538,64 @@ TEST(Serve, GangDecodingStreamsTheSameAudioInSharedCalls) {
     ASSERT_NE(at, std::string::npos) << gangErr;
     EXPECT_EQ(plainErr.find("[DECODE]"), std::string::npos);
 }
+
+TEST(Serve, StepPoliciesNarrowTheSteppedSet) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    struct Case {
+        const char *priority, *width;
+        double meanStepped;  // stepped slot-frames per iteration while three slots are active
+    } cases[] = {{nullptr, "2", 2.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width ? c.width : "all");
+        ScopedEnv width("QWEN_BATCH_TALKER", c.width);
+        ScopedEnv stage("QWEN_STAGE_TRACE", "1");
+        Source src;
+        for (uint64_t id = 1; id <= 3; ++id) src.add(id, request("policy words", (uint32_t)id, 0, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 3, src, &err), 0) << err;
+        for (uint64_t id = 1; id <= 3; ++id) {
+            EXPECT_EQ(src.out[id].done, 1);
+            EXPECT_EQ(src.out[id].whole.size(), 32u * 1920);  // every request still reaches its cap
+        }
+        if (c.width) {
+            EXPECT_NE(err.find(std::string("[serve] stage batch width: talker ") + c.width + " · decoder all (of 3 slots)\n"),
+                      std::string::npos)
+                << err;
+        }
+        // Every [STAGE] line with three active slots steps exactly the width.
+        std::regex stageLine(R"(^\[STAGE\] .* active=3 step=([0-9]+) .*$)");
+        std::istringstream in(err);
+        std::string line;
+        int lines = 0;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, stageLine)) continue;
+            ++lines;
+            EXPECT_EQ(std::stoi(m[1]), (int)c.meanStepped) << line;
+        }
+        EXPECT_GT(lines, 0);
+    }
+    // First-audio priority: while a young slot exists only it steps, so the newest request's first
+    // frames come before the others advance.
+    ScopedEnv prio("QWEN_TTFA_PRIORITY", "3");
+    ScopedEnv stage("QWEN_STAGE_TRACE", "1");
+    Source src;
+    for (uint64_t id = 1; id <= 2; ++id) src.add(id, request("priority words", (uint32_t)id, 0, 1000));
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    EXPECT_EQ(src.out[1].whole.size(), 32u * 1920);
+    EXPECT_EQ(src.out[2].whole.size(), 32u * 1920);
+    std::regex twoActive(R"(^\[STAGE\] .* active=2 step=([0-9]+) .*$)");
+    std::istringstream in(err);
+    std::string line;
+    std::vector<int> steps;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, twoActive)) steps.push_back(std::stoi(m[1]));
+    }
+    ASSERT_GE(steps.size(), 4u);
+    // Both slots were admitted together: the young ones step alone for their first three steps each.
+    EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 4), (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(steps.back(), 2);
+}

@@ -417,6 +417,10 @@ struct Server {
     } sliced;
     long long slicedRequests = 0, slices = 0, inlineRequests = 0;
     bool slicedAnnounced = false;
+    // Step policies: first-audio priority (N young steps), freeze cap and strict mode, Talker width.
+    int prioN = 0, freezeCap = 0, talkerWidth = 0, cursor = 0;
+    bool prioStrict = false;
+    std::vector<int> freeze;
     // Inline gang decoding: per-slot pending frames and target of this iteration.
     bool gang = false;
     int gangWidth = 0, gangLead = 4, gangMin = 2;
@@ -911,6 +915,57 @@ struct Server {
 
     bool anyWork() { return nActive > 0 || sliced.active || ops->pending(ops->user) || helperBusy(&helper); }
 
+    // The stepped set of this iteration: the step gate, then first-audio priority, then the Talker
+    // width; returns its size.
+    int selectSteps() {
+        const int B = S;
+        std::vector<uint8_t> gated((size_t)B, 0);
+        int candidates = 0;
+        for (int s = 0; s < B; ++s) {
+            Slot& sl = slots[(size_t)s];
+            bool on = sl.active && (!ops->step_gate || ops->step_gate(ops->user, sl.id, sl.steps == 0));
+            gated[(size_t)s] = on;
+            stepped[(size_t)s] = on;
+            candidates += on;
+        }
+        if (candidates == 0) return 0;
+        bool narrowed = false;
+        if (prioN > 0 && candidates >= 2) {
+            bool frozenOut = false, older = false;
+            int young = -1;
+            for (int s = 0; s < B; ++s) {
+                if (!gated[(size_t)s]) continue;
+                const Slot& sl = slots[(size_t)s];
+                if (freeze[(size_t)s] >= freezeCap) frozenOut = true;
+                if (sl.steps >= prioN) older = true;
+                else if (young < 0 || sl.steps < slots[(size_t)young].steps) young = s;
+            }
+            if (young >= 0 && !frozenOut && (older || !prioStrict)) {
+                for (int s = 0; s < B; ++s) stepped[(size_t)s] = s == young;
+                narrowed = true;
+            }
+        }
+        if (!narrowed && talkerWidth > 0 && candidates > talkerWidth) {
+            std::fill(stepped.begin(), stepped.end(), 0);
+            int taken = 0, pos = cursor;
+            for (int visited = 0; visited < B && taken < talkerWidth; ++visited, pos = (pos + 1) % B)
+                if (gated[(size_t)pos]) {
+                    stepped[(size_t)pos] = 1;
+                    ++taken;
+                    cursor = (pos + 1) % B;
+                }
+        }
+        int count = 0;
+        for (int s = 0; s < B; ++s) {
+            count += stepped[(size_t)s];
+            if (prioN > 0) {
+                const Slot& sl = slots[(size_t)s];
+                freeze[(size_t)s] = (!sl.active || !gated[(size_t)s] || stepped[(size_t)s]) ? 0 : freeze[(size_t)s] + 1;
+            }
+        }
+        return count;
+    }
+
     void bookkeeping();
     void stageLine(double start, double end, int activeAtStart, int steppedCount);
     void profileReport();
@@ -1023,13 +1078,7 @@ int Server::run() {
             if (!sliced.active && !ops->pending(ops->user) && !helperBusy(&helper)) break;
             continue;
         }
-        int count = 0;
-        for (int s = 0; s < B; ++s) {
-            Slot& sl = slots[(size_t)s];
-            bool on = sl.active && (!ops->step_gate || ops->step_gate(ops->user, sl.id, sl.steps == 0));
-            stepped[(size_t)s] = on;
-            count += on;
-        }
+        int count = selectSteps();
         if (count == 0) {
             usleep(1000);
             continue;
@@ -1254,6 +1303,25 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
             qwen_tts_free_clone(d.clone);
             d.clone = nullptr;
             fprintf(stderr, "[serve] decoder thread requested but clone/thread failed — staying inline\n");
+        }
+    }
+    {
+        int n = envInt("QWEN_TTFA_PRIORITY", 0);
+        sv.prioN = n <= 0 ? 0 : n > 8 ? 8 : n;
+        int cap = envInt("QWEN_TTFA_FREEZE_CAP", -1);
+        sv.freezeCap = cap >= 0 ? cap : 2 * sv.prioN;
+        sv.prioStrict = getenv("QWEN_TTFA_PRIO_STRICT") != nullptr;
+        sv.freeze.assign((size_t)sv.S, 0);
+        int w = envInt("QWEN_BATCH_TALKER", 0);
+        sv.talkerWidth = w < 0 ? 0 : w > sv.S ? sv.S : w;
+        int dw = envInt("QWEN_BATCH_DECODER", 0);
+        dw = dw < 0 ? 0 : dw > sv.S ? sv.S : dw;
+        if (sv.talkerWidth > 0 || getenv("QWEN_BATCH_DECODER")) {
+            char t[16], d[16];
+            snprintf(t, sizeof t, "%d", sv.talkerWidth);
+            snprintf(d, sizeof d, "%d", dw);
+            fprintf(stderr, "[serve] stage batch width: talker %s · decoder %s (of %d slots)\n", sv.talkerWidth ? t : "all",
+                    dw ? d : "all", sv.S);
         }
     }
     if (envInt("QWEN_DECODER_BATCH", 0) != 0 && !sv.dec.running) {
