@@ -151,6 +151,7 @@ double bandwidthGBs() {
 }  // namespace
 
 int main() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (const char* t = getenv("TESSARIL_BENCH_THREADS")) kThreads = atoi(t) > 0 ? atoi(t) : kThreads;
     bool random = false;
     std::string folder = modelFolder(&random);

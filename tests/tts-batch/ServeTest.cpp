@@ -42,6 +42,8 @@ struct Source {
     std::deque<std::pair<uint64_t, qwen_serve_request>> queue;
     std::map<uint64_t, Outcome> out;
     std::map<uint64_t, int> cancelAfterChunks;  // id -> cancel once this many chunks arrived
+    // id -> (other id, chunks): the request arrives once the other request has streamed that many chunks.
+    std::map<uint64_t, std::pair<uint64_t, int>> arriveAfter;
     std::vector<std::string> texts;
     bool withError = true;
 
@@ -51,6 +53,9 @@ struct Source {
         Source* s = (Source*)u;
         std::lock_guard<std::mutex> l(s->lock);
         if (s->queue.empty()) return 0;
+        auto gate = s->arriveAfter.find(s->queue.front().first);
+        if (gate != s->arriveAfter.end() && (int)s->out[gate->second.first].chunkSamples.size() < gate->second.second)
+            return 0;
         *id = s->queue.front().first;
         *r = s->queue.front().second;
         s->queue.pop_front();
@@ -598,4 +603,44 @@ TEST(Serve, StepPoliciesNarrowTheSteppedSet) {
     // Both slots were admitted together: the young ones step alone for their first three steps each.
     EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 4), (std::vector<int>{1, 1, 1, 1}));
     EXPECT_EQ(steps.back(), 2);
+}
+
+TEST(Serve, EarlyAdmissionMakesTheFirstFrameInTheAdmittingIteration) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv m1("QWEN_ADMIT_M1", "1");
+    ScopedEnv ttfa("QWEN_TTFA_TRACE", "1");
+    Source src;
+    src.add(1, request("early one", 1, 1, 1000));
+    src.add(2, request("early two words", 2, 1, 1000));
+    src.add(3, request("early three", 3, 0, 1000));
+    src.arriveAfter[2] = {1, 1};  // arrives with request 1's first audio, after that iteration's scan
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    EXPECT_NE(err.find("[serve] M1 early first-frame admission ON (one request per iteration)\n"), std::string::npos);
+    for (uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(src.out[id].done, 1) << id;
+    EXPECT_EQ(src.out[1].streamed.size(), 32u * 1920);
+    EXPECT_EQ(src.out[2].streamed.size(), 32u * 1920);
+    EXPECT_EQ(src.out[3].whole.size(), 32u * 1920);
+    // Request 1 fills one slot by the ordinary scan; request 2 arrives after that scan and is
+    // admitted early in the same iteration (a free slot and a waiting request), streaming its first
+    // frame there.
+    const std::regex m1Line(R"(^\[M1\] v=1 pid=[0-9]+ seed=2 slot=1 ts=.* n_active_before=1 n_active_after=2 .*want_stream=1 .*$)");
+    const std::regex audioLine(R"(^\[M1AUDIO\] v=1 pid=[0-9]+ seed=2 slot=1 clock=CLOCK_MONOTONIC domain=S same_iteration=1 .*$)");
+    std::istringstream in(err);
+    std::string line;
+    int m1Lines = 0, audio = 0;
+    while (std::getline(in, line)) {
+        m1Lines += std::regex_match(line, m1Line);
+        audio += std::regex_match(line, audioLine);
+    }
+    EXPECT_EQ(m1Lines, 1) << err;
+    EXPECT_EQ(audio, 1) << err;
+    const std::regex summary(
+        R"(\[serve\] M1 early first frame: ON · admitted ([0-9]+) · first-audio-same-iter ([0-9]+) · rejected 0 · stopped-on-first-frame 0 · scans ([0-9]+) \(no free slot ([0-9]+) · empty queue ([0-9]+)\) · 0 ms)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, summary)) << err;
+    EXPECT_GE(std::stoi(m[1]), 1);
+    EXPECT_GE(std::stoi(m[2]), 1);
+    EXPECT_EQ(std::stoi(m[3]), std::stoi(m[1]) + std::stoi(m[4]) + std::stoi(m[5]));
 }

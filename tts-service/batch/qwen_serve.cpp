@@ -417,6 +417,14 @@ struct Server {
     } sliced;
     long long slicedRequests = 0, slices = 0, inlineRequests = 0;
     bool slicedAnnounced = false;
+    // Early first-frame admission (M1).
+    bool m1 = false;
+    struct M1Counters {
+        long long admitted = 0, sameIter = 0, rejected = 0, stopped = 0, scans = 0, noFree = 0, empty = 0;
+        double ms = 0;
+    } m1c;
+    int m1Slot = -1;       // slot admitted early in this iteration
+    double m1FrameTs = 0;  // when its first frame was stored
     // Step policies: first-audio priority (N young steps), freeze cap and strict mode, Talker width.
     int prioN = 0, freezeCap = 0, talkerWidth = 0, cursor = 0;
     bool prioStrict = false;
@@ -489,9 +497,10 @@ struct Server {
     // First audio of a slot produced on this thread.
     void firstAudio(int s) {
         Slot& sl = slots[(size_t)s];
-        if (!ttfa || sl.fa.seen) return;
+        if (sl.fa.seen) return;
         sl.fa.seen = true;
         sl.fa.audio1 = monoMs();
+        if (!ttfa) return;
         const FirstAudio& f = sl.fa;
         fprintf(stderr,
                 "[TTFA2] v=2 seed=%u path=%s slot=%d clock=CLOCK_MONOTONIC domain=S dec_thread=%d dec_batch=%d "
@@ -851,6 +860,133 @@ struct Server {
         decodePendingInline(s);
     }
 
+    // Admits one request after this iteration's frame assembly and makes its first frame at once,
+    // so that it joins this iteration's decoding and Talker step.
+    void earlyAdmission() {
+        m1Slot = -1;
+        if (!m1 || helper.running || sliced.active || !ops->pending(ops->user)) return;
+        const double t0 = monoMs();
+        m1c.scans++;
+        int s = -1;
+        for (int i = 0; i < S; ++i)
+            if (!slots[(size_t)i].active && slots[(size_t)i].decBusy.load() == 0) {
+                s = i;
+                break;
+            }
+        if (s < 0) {
+            m1c.noFree++;
+            return;
+        }
+        qwen_serve_request req;
+        memset(&req, 0, sizeof req);
+        uint64_t id = 0;
+        if (!ops->next_request(ops->user, &req, &id, 0)) {
+            m1c.empty++;
+            return;
+        }
+        const double taken = monoMs();
+        const int activeBefore = nActive;
+        int savedSpeaker = ctx->speaker_id, savedLanguage = ctx->language_id;
+        ctx->speaker_id = req.speaker;
+        ctx->language_id = req.language;
+        Prefilled rows;
+        FirstAudio stamps;
+        stamps.admitted = stamps.prefillStart = monoMs();
+        int rc = prefillOne(ctx, req.text, &rows);
+        stamps.prefillDone = stamps.stateReady = monoMs();
+        ctx->speaker_id = savedSpeaker;
+        ctx->language_id = savedLanguage;
+        if (rc != 0 || rows.promptLen < 1 || rows.promptLen > P) {
+            bool tooLong = rc == 0 && rows.promptLen > P;
+            releasePrefilled(&rows);
+            fail(id, tooLong ? "prompt too long for a batch slot" : "prefill failed");
+            m1c.rejected++;
+            m1c.ms += monoMs() - t0;
+            return;
+        }
+        install(s, id, req, &rows, &stamps);
+        const double installed = monoMs();
+        Slot& sl = slots[(size_t)s];
+        std::vector<uint8_t> only((size_t)S, 0);
+        only[(size_t)s] = 1;
+        qwen_batch_pack_active(batch, only.data());
+        qwen_batch_proj(logits.data(), ctx->codec_head, hidden.data(), V, H, H, batch->n_active, batch->active,
+                        forceMatvec ? 1 : 0, batch->mm_in, batch->mm_out);
+        const double headDone = monoMs();
+        if (ops->is_cancelled && id != 0 && ops->is_cancelled(ops->user, id)) {
+            cancel(s);
+            m1c.stopped++;
+            m1c.ms += monoMs() - t0;
+            return;
+        }
+        float* lg = logits.data() + (size_t)s * V;
+        shapeLogits(lg, V, 0, sl.textTokens);
+        bool greedy = sl.greedy >= 1;
+        qwen_set_seed(sl.rng);
+        int token = qwen_tts_sample(lg, V, greedy ? 1 : sl.topK, nullptr, 0, greedy ? 0.0f : sl.temperature, sl.topP,
+                                    sl.repetition);
+        sl.rng = qwen_get_seed();
+        const double sampled = monoMs();
+        bool full = sl.position >= P + F + 3;
+        if (token == QWEN_BATCH_END_TOKEN || full) {
+            if (full && token != QWEN_BATCH_END_TOKEN) {
+                sl.truncated = true;
+                fprintf(stderr,
+                        "[%s] WARNING: request TRUNCATED after %d frames (%.1f s of audio): %s. The output ends as if "
+                        "the model had finished. Raise --max-request-seconds (server) or QWEN_BATCH_MAX_FRAMES (now %d "
+                        "frames = %.1f s), or split the text.\n",
+                        "serve", 0, 0.0, "the slot's KV budget (prompt + frames) is full", F, F * QWEN_BATCH_FRAME_SECONDS);
+            }
+            complete(s);
+            m1c.stopped++;
+            m1c.ms += monoMs() - t0;
+            return;
+        }
+        sl.current = token;
+        sl.history.push_back(token);
+        first[(size_t)s] = token;
+        qwen_batch_cp_predict(ctx, batch, hidden.data(), first.data(), residual.data(), only.data());
+        const double cpDone = monoMs();
+        int32_t* frame = sl.codes.data();
+        frame[0] = token;
+        memcpy(frame + 1, residual.data() + (size_t)s * 15, sizeof(int32_t) * 15);
+        nextEmbedding(ctx, frame, sl.trailing, sl.trailingCount, 0, next.data() + (size_t)s * H);
+        qwen_batch_notify_frame((int)sl.id, 0, frame);
+        sl.framesProduced = 1;
+        sl.fa.frame1 = m1FrameTs = monoMs();
+        sl.fa.step1 = sl.fa.step1 == 0 ? installed : sl.fa.step1;
+        qwen_tts_count_frames(1);
+        const double embedDone = monoMs();
+        stepped[(size_t)s] = 1;
+        m1Slot = s;
+        m1c.admitted++;
+        scheduleDecode(s);
+        m1c.ms += monoMs() - t0;
+        if (ttfa)
+            fprintf(stderr,
+                    "[M1] v=1 pid=%d seed=%u slot=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S scan_ms=%.3f prefill_ms=%.3f "
+                    "head_ms=%.3f samp_ms=%.3f cp_ms=%.3f embed_ms=%.3f narrow_ms=%.3f b_eff_first=%d n_active_before=%d "
+                    "n_active_after=%d dec_batch=%d want_stream=%d adm_seq=%llu\n",
+                    (int)getpid(), sl.seed, s, monoMs(), taken - t0, installed - taken, headDone - installed,
+                    sampled - headDone, cpDone - sampled, embedDone - cpDone, monoMs() - installed, 1, activeBefore,
+                    nActive, gang ? 1 : 0, sl.streaming ? 1 : 0, (unsigned long long)sl.fa.admSeq);
+    }
+
+    // The early-admitted slot's first audio in the same iteration, counted and traced.
+    void earlyAudioReport() {
+        if (m1Slot < 0) return;
+        const Slot& sl = slots[(size_t)m1Slot];
+        bool same = sl.active && sl.fa.audio1 > 0 && sl.fa.audio1 >= m1FrameTs;
+        if (same) m1c.sameIter++;
+        if (ttfa)
+            fprintf(stderr,
+                    "[M1AUDIO] v=1 pid=%d seed=%u slot=%d clock=CLOCK_MONOTONIC domain=S same_iteration=%d frame_ts=%.3f "
+                    "audio_ts=%.3f delay_ms=%.3f\n",
+                    (int)getpid(), sl.seed, m1Slot, same ? 1 : 0, same ? m1FrameTs : 0.0, same ? sl.fa.audio1 : 0.0,
+                    same ? sl.fa.audio1 - m1FrameTs : -1.0);
+        m1Slot = -1;
+    }
+
     // One batched decode call over the slots that are ready, and, when one of them leads with a
     // large target, the slots with enough pending frames to join early.
     void gangDecode() {
@@ -988,7 +1124,8 @@ void Server::bookkeeping() {
         fprintf(stderr,
                 "[M1STAT] v=1 pid=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S m1=%s admitted=%lld first_audio_same_iter=%lld "
                 "rejected=%lld stopped_first_frame=%lld scans=%lld no_free_slot=%lld empty_queue=%lld m1_ms=%.1f\n",
-                (int)getpid(), t, "OFF", 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0.0);
+                (int)getpid(), t, m1 ? "ON" : "OFF", m1c.admitted, m1c.sameIter, m1c.rejected, m1c.stopped, m1c.scans,
+                m1c.noFree, m1c.empty, m1c.ms);
 }
 
 void Server::stageLine(double start, double end, int activeAtStart, int steppedCount) {
@@ -1163,7 +1300,9 @@ int Server::run() {
             qwen_tts_count_frames(1);
             scheduleDecode(s);
         }
+        earlyAdmission();
         if (gang) gangDecode();
+        earlyAudioReport();
         double t4 = now();
         st.decode = t4 - t3 - st.output;
         prof.decode += t4 - t3;
@@ -1337,6 +1476,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
     qwen_exec_budget_engine_owned("serve");
     sv.slice = qwen_prefill_slice_tokens();
     const bool m1 = envInt("QWEN_ADMIT_M1", 0) != 0;
+    sv.m1 = m1;
     const char* helperEnv = getenv("QWEN_PREFILL_HELPER");
     if (helperEnv && helperEnv[0] == '1' && qwen_pool_concurrent_submit_ok()) {
         Helper& h = sv.helper;
@@ -1351,6 +1491,7 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
             pthread_cond_init(&h.notFull, nullptr);
             if (pthread_create(&h.thread, nullptr, helperMain, &h) == 0) {
                 h.running = true;
+                sv.m1 = false;
                 if (m1)
                     fprintf(stderr, "[serve] QWEN_ADMIT_M1 ignored: the prefill HELPER path is active (M1 is defined "
                                     "against INLINE admission)\n");
@@ -1363,12 +1504,15 @@ int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve
             }
         }
     }
+    if (sv.m1)
+        fprintf(stderr, "[serve] M1 early first-frame admission ON (one request per iteration)\n");
     int rc = sv.run();
     sv.profileReport();
     fprintf(stderr,
             "[serve] M1 early first frame: %s · admitted %lld · first-audio-same-iter %lld · rejected %lld · "
             "stopped-on-first-frame %lld · scans %lld (no free slot %lld · empty queue %lld) · %.0f ms\n",
-            "OFF", 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0LL, 0.0);
+            sv.m1 ? "ON" : "OFF", sv.m1c.admitted, sv.m1c.sameIter, sv.m1c.rejected, sv.m1c.stopped, sv.m1c.scans,
+            sv.m1c.noFree, sv.m1c.empty, sv.profiling ? sv.m1c.ms : 0.0);
     fflush(stderr);
     decoderStop(&sv.dec);
     if (sv.sliced.active) {
