@@ -644,3 +644,31 @@ TEST(Serve, EarlyAdmissionMakesTheFirstFrameInTheAdmittingIteration) {
     EXPECT_GE(std::stoi(m[2]), 1);
     EXPECT_EQ(std::stoi(m[3]), std::stoi(m[1]) + std::stoi(m[4]) + std::stoi(m[5]));
 }
+
+TEST(Serve, ADecoderJobThatCannotBeQueuedLeavesItsFramesPending) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv dec("QWEN_DECODER_THREAD", "1");
+    for (int failures : {0, 2}) {
+        SCOPED_TRACE(failures);
+        Source src;
+        src.add(1, request("held back chunks", 1, 1, 1000));
+        qwen_serve_fail_next_decoder_jobs(failures);
+        std::string err;
+        ASSERT_EQ(serve(ctx, 1, src, &err), 0) << err;
+        qwen_serve_fail_next_decoder_jobs(0);
+        const Outcome& o = src.out[1];
+        // No frame is lost: the refused chunks go out with the next job.
+        EXPECT_EQ(o.streamed.size(), 32u * 1920);
+        EXPECT_EQ(o.done, 1);
+        std::vector<int> frames;
+        for (int n : o.chunkSamples) frames.push_back(n / 1920);
+        // Targets 1, 2, 2, ...: the first two jobs refused, the third carries all three frames.
+        if (failures == 2) {
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(frames[0], 3);
+        } else {
+            EXPECT_EQ(frames, (std::vector<int>{1, 2, 2, 4, 4, 8, 8, 3}));
+        }
+    }
+}

@@ -139,6 +139,8 @@ typedef struct qwen_serve_ops {
 // active. 0 when the loop ended normally, -1 when the batch cannot be allocated or a Talker step
 // failed (every active request is then answered with on_done (id, null, 0)), -2 without a model.
 int qwen_tts_serve_continuous(qwen_tts_ctx* ctx, int max_slots, const qwen_serve_ops* ops);
+// Makes the next `count` decoder-thread jobs fail to allocate, as if memory were short (tests).
+void qwen_serve_fail_next_decoder_jobs(int count);
 
 // QWEN_PREFILL_SLICE, read once per process: a whole decimal integer in [-100000, 100000] (empty
 // or unset: 0); anything else prints its error line and ends the process with status 1.

@@ -33,6 +33,7 @@ namespace {
 std::atomic<int> g_thread_names{0};
 std::atomic<int> g_prefill_slice{INT32_MIN};
 std::atomic<uint64_t> g_admission_seq{0};
+std::atomic<int> g_fail_decoder_jobs{0};
 
 double monoMs() {
     struct timespec ts;
@@ -181,6 +182,7 @@ void* decoderMain(void* arg) {
 // Queues a job with a copy of `frames` frames of codes; false (nothing queued) when memory is short.
 bool decoderPush(Decoder* d, JobKind kind, int slot, uint64_t id, const int32_t* codes, int frames,
                  qwen_sd_stream* stream) {
+    if (g_fail_decoder_jobs.load() > 0 && g_fail_decoder_jobs.fetch_sub(1) > 0) return false;
     DecoderJob* job = (DecoderJob*)calloc(1, sizeof(DecoderJob));
     int32_t* copy = frames > 0 ? (int32_t*)malloc(sizeof(int32_t) * 16 * (size_t)frames) : nullptr;
     if (!job || (frames > 0 && !copy)) {
@@ -1365,6 +1367,8 @@ int qwen_prefill_slice_tokens(void) {
     g_prefill_slice.store((int)x);
     return (int)x;
 }
+
+void qwen_serve_fail_next_decoder_jobs(int count) { g_fail_decoder_jobs.store(count < 0 ? 0 : count); }
 
 int qwen_prefill_slice_next(int remaining, int slice) {
     if (slice <= 0 || remaining <= slice) return remaining;
