@@ -5,6 +5,9 @@
 //   cmake -B build -DTESSARIL_BUILD_BENCH=ON && cmake --build build --target tts_batch_bench
 //   build/bench/tts-batch/tts_batch_bench            (TESSARIL_BENCH_TTS_MODEL=<folder> for a real model)
 //
+// TESSARIL_BENCH_THREADS (8), TESSARIL_BENCH_FRAMES (188, at least 32) and TESSARIL_BENCH_SESSIONS
+// ("1,2,4,8") change the run for a quick look on a busy machine.
+//
 // The model is the folder in TESSARIL_BENCH_TTS_MODEL when it holds one (an installed Qwen3-TTS
 // 0.6B model); otherwise a model of the 0.6B dimensions with random bf16 weights and a production-
 // size speech decoder, written once to $TESSARIL_BENCH_BATCH_DIR (default /tmp/tessaril-batch-bench).
@@ -40,7 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFrames = 188;
+int kFrames = 188;  // TESSARIL_BENCH_FRAMES overrides
 int kThreads = 8;  // TESSARIL_BENCH_THREADS overrides
 
 qwen_sd_dims productionDecoder() { return qwen_sd_dims_production(8, 64, 10000.0f, 1e-5f, 2048); }
@@ -153,6 +156,18 @@ double bandwidthGBs() {
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (const char* t = getenv("TESSARIL_BENCH_THREADS")) kThreads = atoi(t) > 0 ? atoi(t) : kThreads;
+    if (const char* f = getenv("TESSARIL_BENCH_FRAMES")) kFrames = atoi(f) >= 32 ? atoi(f) : kFrames;
+    std::vector<int> counts = {1, 2, 4, 8};
+    if (const char* n = getenv("TESSARIL_BENCH_SESSIONS")) {  // e.g. "1,2,4"
+        counts.clear();
+        for (const char* p = n; *p;) {
+            int v = atoi(p);
+            if (v >= 1 && v <= 64) counts.push_back(v);
+            while (*p && *p != ',') ++p;
+            if (*p == ',') ++p;
+        }
+        if (counts.empty()) counts = {1, 2, 4, 8};
+    }
     bool random = false;
     std::string folder = modelFolder(&random);
     if (random) qwen_tts_set_decoder_load_hook(loadProductionDecoder);
@@ -173,7 +188,7 @@ int main() {
     printf("model: %s (%s), %d threads, up to %d frames (%.1f s) per text\n", folder.c_str(),
            random ? "random weights, 0.6B dimensions" : "installed", kThreads, kFrames, kFrames * 0.08);
     double oneTtfa = 0;
-    for (int N : {1, 2, 4, 8}) {
+    for (int N : counts) {
         // One after another on the single-request path.
         std::vector<Session> single((size_t)N);
         auto s0 = Clock::now();

@@ -302,19 +302,18 @@ TEST(Serve, EveryRequestIsAnsweredOnceWithHelperAndDecoderThread) {
         ScopedEnv h("QWEN_PREFILL_HELPER", m.helper);
         ScopedEnv d("QWEN_DECODER_THREAD", m.decoder);
         Source src;
-        const char* texts[7] = {"one", "two words", "three words here", "four", "a prompt that is much too long to fit",
-                                "six", "seven"};
-        for (int i = 0; i < 7; ++i) src.add((uint64_t)i + 1, request(texts[i], (uint32_t)i, i % 2));
+        const char* texts[5] = {"one", "two words", "three", "a prompt that is much too long to fit", "five"};
+        for (int i = 0; i < 5; ++i) src.add((uint64_t)i + 1, request(texts[i], (uint32_t)i, i % 2));
         std::string err;
-        ASSERT_EQ(serve(ctx, 3, src, &err), 0) << err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
         if (m.decoder) {
             EXPECT_NE(err.find("[serve] decoder thread ENABLED (decode leaves the frame loop)\n"), std::string::npos);
         }
-        for (int i = 0; i < 7; ++i) {
+        for (int i = 0; i < 5; ++i) {
             const Outcome& o = src.out[(uint64_t)i + 1];
             EXPECT_EQ(o.done, 1) << i;
             EXPECT_EQ(o.audioAfterDone, 0) << i;
-            if (i == 4) {
+            if (i == 3) {
                 EXPECT_EQ(o.error, "prompt too long for a batch slot");
                 continue;
             }

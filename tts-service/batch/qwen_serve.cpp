@@ -176,6 +176,7 @@ void* decoderMain(void* arg) {
         pthread_cond_broadcast(&d->idle);
         pthread_mutex_unlock(&d->lock);
     }
+    qwen_sd_stream_pool_release();  // the streams this thread freed went to its own pool
     return nullptr;
 }
 
