@@ -651,6 +651,20 @@ void qwen_sd_stream_free(qwen_sd_stream* s) {
     memset(s, 0, sizeof(*s));
 }
 
+void qwen_sd_stream_pool_release(void) {
+    while (g_sd_nretired > 0) {
+        RetiredStream& e = g_sd_retired[--g_sd_nretired];
+        release_scratch(e.scratch);
+        for (int l = 0; l < QWEN_SD_MAX_LAYERS; ++l) {
+            free(e.k_cache[l]);
+            free(e.v_cache[l]);
+        }
+        free(e.latent);
+        free(e.preconv_hist);
+        memset(&e, 0, sizeof(e));
+    }
+}
+
 int qwen_sd_stream_scratch_grows(const qwen_sd_stream* s) {
     return (s != nullptr && s->scratch != nullptr) ? (int)s->scratch->grows : 0;
 }

@@ -257,6 +257,8 @@ void qwen_sd_stream_init(qwen_sd_stream* stream);
 // Pools (at most 8 per thread) or frees the reusable buffers, frees the convolution states and
 // empties the record.
 void qwen_sd_stream_free(qwen_sd_stream* stream);
+// Frees the calling thread's pooled buffers (a thread that freed streams calls it before it ends).
+void qwen_sd_stream_pool_release(void);
 int qwen_sd_stream_scratch_grows(const qwen_sd_stream* stream);
 
 // Decodes L new frames (codes: L x 16) on the context's own stream. On success *samples is a new

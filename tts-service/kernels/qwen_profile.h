@@ -143,6 +143,9 @@ void qwen_matmat_stats_note(int kernel_id, int64_t macs);
 void qwen_matmat_stats_note_bytes(int64_t bytes);
 void qwen_matmat_stats_fallback(int which);
 void qwen_matmat_stats_reset(void);
+// Sets the switch of the batch statistics directly (the tuner's attribution probes); no report
+// is registered by this call.
+void qwen_matmat_stats_set(int on);
 void qwen_matmat_stats_reset_components(void);
 void qwen_matmat_stats_report(FILE* stream);
 // Totals of one kernel id, overall (component < 0) or for one component (tests and tools).

@@ -146,6 +146,18 @@ typedef struct qwen_tts_ctx {
     /* text side */
     struct qwen_tokenizer* tokenizer;
     float *tts_pad_embed, *tts_bos_embed, *tts_eos_embed;  // hidden_size each
+    /* Reduced generation for batched running: with prefill_only set, qwen_tts_generate stops after
+       the Talker prefill and leaves the prompt in the cache (kv_len = prompt_len), the residual
+       stream of the last prompt row in tk_x, the text-token count in prefill_text_tokens and the
+       trailing text rows in trailing_rows/trailing_count, which the caller takes over (and clears). */
+    int32_t prefill_only;
+    int32_t prefill_text_tokens;
+    /* With prefill_only and embeddings_only both set, qwen_tts_generate stops before the prefill
+       and leaves the prompt's embedding rows (prompt_row_count rows of hidden_size floats) in
+       prompt_rows, owned by the context until a caller takes them over (and clears the fields). */
+    int32_t embeddings_only;
+    float* prompt_rows;
+    int32_t prompt_row_count;
 } qwen_tts_ctx;
 
 // Step one of a load: a zero-filled context with the defaults and the options; null when the

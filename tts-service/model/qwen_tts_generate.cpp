@@ -131,6 +131,10 @@ extern "C" {
 
 uint64_t qwen_tts_frames_generated(void) { return g_frames_total.load(); }
 
+void qwen_tts_count_frames(int frames) {
+    if (frames > 0) g_frames_total.fetch_add((uint64_t)frames);
+}
+
 void qwen_tts_set_decoder_hooks(qwen_tts_decode_fn decode, qwen_tts_stream_fn stream_init,
                                 qwen_tts_stream_fn stream_free) {
     g_decode_hook = decode;
@@ -603,6 +607,24 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
         ctx->trailing_count = 0;
         return -1;
     }
+    if (ctx->prefill_only && ctx->embeddings_only) {
+        // The caller prefills the rows itself (in slices): hand them over and forget the previous
+        // prompt, whose cache rows are about to be overwritten.
+        free(ctx->prompt_rows);
+        ctx->prompt_rows = (float*)malloc(rowBytes * (size_t)promptLen);
+        if (!ctx->prompt_rows) {
+            ctx->prompt_row_count = 0;
+            free(ctx->trailing_rows);
+            ctx->trailing_rows = nullptr;
+            ctx->trailing_count = 0;
+            return -1;
+        }
+        memcpy(ctx->prompt_rows, rows.data.data(), rowBytes * (size_t)promptLen);
+        ctx->prompt_row_count = promptLen;
+        ctx->last_prompt_count = 0;
+        ctx->prefill_text_tokens = n;
+        return 0;
+    }
     {
         double t0 = time_ms();
         int w = 0;
@@ -643,6 +665,9 @@ int qwen_tts_generate(qwen_tts_ctx* ctx, const char* text, float** audio, int* s
             ctx->last_prompt_count = 0;
         }
     }
+
+    ctx->prefill_text_tokens = n;
+    if (ctx->prefill_only) return 0;  // the caller takes the prompt state over
 
     /* ---- frame loop set-up ---- */
     std::vector<float> h(H), stepIn(H);

@@ -73,6 +73,8 @@ void dt_free(decoder_feed* feed);
 
 // Frames generated since the process started.
 uint64_t qwen_tts_frames_generated(void);
+// Adds frames produced outside the single-request loop (batched running) to that count.
+void qwen_tts_count_frames(int frames);
 
 // Speech decoder entry points the loop calls. Null hooks select the engine's speech decoder; tests
 // install their own to observe the frames handed over and the chunks delivered.

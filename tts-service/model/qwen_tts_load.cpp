@@ -88,6 +88,7 @@ void releaseAll(qwen_tts_ctx* ctx) {
     free(ctx->frame_codes);
     free(ctx->code0_history);
     free(ctx->last_prompt_rows);
+    free(ctx->prompt_rows);
     free(ctx->tts_pad_embed);
     free(ctx->tts_bos_embed);
     free(ctx->tts_eos_embed);
@@ -139,6 +140,7 @@ void releaseClone(qwen_tts_ctx* c) {
     free(c->frame_codes);
     free(c->code0_history);
     free(c->last_prompt_rows);
+    free(c->prompt_rows);
     if (c->tokenizer) qwen_tokenizer_free(c->tokenizer);
     free(c->emb_cache_keys);
     free(c->emb_cache_rows);
@@ -199,6 +201,9 @@ qwen_tts_ctx* qwen_tts_clone_for_worker(const qwen_tts_ctx* ctx) {
     c->code0_count = 0;
     c->last_prompt_rows = nullptr;
     c->last_prompt_count = 0;
+    c->prompt_rows = nullptr;
+    c->prompt_row_count = 0;
+    c->prefill_only = c->embeddings_only = 0;
     c->tokenizer = nullptr;
 
     bool ok = true;

@@ -115,6 +115,13 @@ int qwen_prefix_cache_enabled(void);
 void qwen_prefix_cache_stats(int* ready_slots, size_t* bytes);
 // Hit and miss counters since the process started (or the last clear).
 void qwen_prefix_cache_counters(long* hits, long* misses);
+// The ready entry for the context's current prefix key: its length in positions and its keys and
+// values as f32, per layer [length][kv_dim]; 0 when there is none.
+int qwen_prefix_cache_find(const qwen_tts_ctx* ctx, const float** keys, const float** values);
+// 1 when at least one entry is free.
+int qwen_prefix_cache_has_free(void);
+// Counts a hit (1) or a miss (0); for a hit, returns 1 when it is the first hit of the process.
+int qwen_prefix_cache_note(int hit);
 // Fills rows x cols f32 from the first present quantised copy when `quantized`, else (or when
 // none is present) widens the bf16 matrix exactly.
 void tk_prefill_weight_f32(float* dst, const uint16_t* bf16, const int8_t* i8, const float* i8_scale,

@@ -322,6 +322,29 @@ void qwen_prefix_cache_stats(int* ready_slots, size_t* bytes) {
     if (bytes) *bytes = total;
 }
 
+int qwen_prefix_cache_find(const qwen_tts_ctx* ctx, const float** keys, const float** values) {
+    PfxSlot* s = ctx ? pfxFind(ctx) : nullptr;
+    if (!s) return 0;
+    if (keys) *keys = s->keys;
+    if (values) *values = s->values;
+    return s->len;
+}
+
+int qwen_prefix_cache_has_free(void) {
+    for (PfxSlot& s : g_slots)
+        if (s.state.load(std::memory_order_acquire) == 0) return 1;
+    return 0;
+}
+
+int qwen_prefix_cache_note(int hit) {
+    if (!hit) {
+        g_pfx_misses.fetch_add(1);
+        return 0;
+    }
+    g_pfx_hits.fetch_add(1);
+    return g_first_hit_printed.exchange(1) == 0 ? 1 : 0;
+}
+
 void qwen_prefix_cache_counters(long* hits, long* misses) {
     if (hits) *hits = g_pfx_hits.load();
     if (misses) *misses = g_pfx_misses.load();

@@ -1,0 +1,325 @@
+// Batch state, batched projections, the batched Talker step and Code Predictor against the
+// single-request path on a tiny random model, and the batched-path self-test.
+#include "tests/tts-batch/BatchFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tts-service/batch/qwen_batch.h"
+#include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/model/qwen_tts_code_predictor.h"
+#include "tts-service/model/qwen_tts_talker.h"
+
+using namespace tts_batch_test;
+
+namespace {
+
+std::vector<float> randomRows(int rows, int width, uint32_t seed, float scale = 0.1f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v((size_t)rows * width);
+    for (float& x : v) x = u(rng);
+    return v;
+}
+
+struct BatchPtr {
+    qwen_batch* b;
+    explicit BatchPtr(qwen_batch* p) : b(p) {}
+    ~BatchPtr() { qwen_batch_free(b); }
+    qwen_batch* operator->() const { return b; }
+    qwen_batch* get() const { return b; }
+};
+
+}  // namespace
+
+TEST(BatchState, AllocRefusesOutOfRangeShapes) {
+    qwen_tts_ctx* ctx = engine();
+    ASSERT_NE(ctx, nullptr);
+    struct Case {
+        int slots, maxPos;
+        bool ok;
+    } cases[] = {{0, 8, false}, {65, 8, false}, {4, 0, false}, {4, -3, false}, {64, 1, true}, {1, 8, true}};
+    for (const Case& c : cases) {
+        qwen_batch* b = qwen_batch_alloc(ctx, c.slots, c.maxPos);
+        EXPECT_EQ(b != nullptr, c.ok) << c.slots << " " << c.maxPos;
+        if (b) {
+            EXPECT_EQ(b->slots, (uint32_t)c.slots);
+            EXPECT_EQ(b->n_active, c.slots);
+            EXPECT_EQ(b->cp_max_pos, 64);
+            EXPECT_EQ(b->hidden, ctx->hidden_size);
+            EXPECT_EQ(b->kv_dim, ctx->num_key_value_heads * ctx->head_dim);
+            EXPECT_EQ((uintptr_t)b->k_cache % 64, 0u);
+            EXPECT_EQ((uintptr_t)b->mm_in % 64, 0u);
+            for (int i = 0; i < c.slots; ++i) EXPECT_EQ(b->active[i], i);
+        }
+        qwen_batch_free(b);
+    }
+    qwen_batch_free(nullptr);
+    // A context without Talker weights holds no model.
+    qwen_tts_ctx empty;
+    memset(&empty, 0, sizeof empty);
+    EXPECT_EQ(qwen_batch_alloc(&empty, 2, 8), nullptr);
+}
+
+TEST(BatchState, PackActiveListsFlaggedSlotsInOrder) {
+    BatchPtr b(qwen_batch_alloc(engine(), 4, 8));
+    ASSERT_NE(b.get(), nullptr);
+    struct Case {
+        std::vector<uint8_t> flags;
+        std::vector<int> expect;
+    } cases[] = {{{0, 0, 0, 0}, {0}}, {{0, 1, 0, 1}, {1, 3}}, {{1, 1, 1, 1}, {0, 1, 2, 3}}, {{0, 0, 5, 0}, {2}}};
+    for (const Case& c : cases) {
+        qwen_batch_pack_active(b.get(), c.flags.data());
+        ASSERT_EQ(b->n_active, (int)c.expect.size());
+        for (size_t i = 0; i < c.expect.size(); ++i) EXPECT_EQ(b->active[i], c.expect[i]);
+    }
+    qwen_batch_pack_active(b.get(), nullptr);
+    EXPECT_EQ(b->n_active, 4);
+    const uint8_t some[4] = {0, 1, 0, 1};
+    for (const char* value : {"1", "0", ""}) {
+        ScopedEnv env("QWEN_BATCH_NO_BEFF", value);
+        qwen_batch_pack_active(b.get(), some);
+        EXPECT_EQ(b->n_active, value[0] == '1' ? 4 : 2) << "'" << value << "'";
+    }
+}
+
+TEST(BatchProjection, ActiveRowsOnlyAndEveryPathAgrees) {
+    qwen_tts_ctx* ctx = engine();
+    BatchPtr b(qwen_batch_alloc(ctx, 6, 8));
+    ASSERT_NE(b.get(), nullptr);
+    const int H = ctx->hidden_size, rows = b->q_dim;
+    const uint16_t* w = ctx->layers[0].q_proj;
+    std::vector<float> x = randomRows(6, H, 7);
+    // int8 and Q4_0 copies of the same matrix, to check the format order.
+    std::vector<int8_t> w8((size_t)rows * H);
+    std::vector<float> s8((size_t)rows);
+    qwen_quantize_bf16_to_int8(w, rows, H, w8.data(), s8.data());
+    std::vector<q4_0_block> w4((size_t)rows * H / 32);
+    qwen_quantize_bf16_to_q4_0(w, rows, H, w4.data());
+    std::vector<float> ref((size_t)rows), ref8((size_t)rows), ref4((size_t)rows);
+    const int32_t active[2] = {2, 5};
+    for (int force = 0; force < 2; ++force) {
+        struct Case {
+            const char* name;
+            const int8_t* i8;
+            const float* s;
+            const q4_0_block* q4;
+        } cases[] = {{"bf16", nullptr, nullptr, nullptr}, {"int8", w8.data(), s8.data(), nullptr},
+                     {"q4", w8.data(), s8.data(), w4.data()}};
+        for (const Case& c : cases) {
+            std::vector<float> out((size_t)6 * rows, 12345.0f);
+            qwen_batch_proj_q(out.data(), w, c.i8, c.s, c.q4, x.data(), rows, H, H, 2, active, force, b->mm_in,
+                              b->mm_out);
+            for (int s = 0; s < 6; ++s) {
+                bool touched = s == 2 || s == 5;
+                if (!touched) {
+                    for (int r = 0; r < rows; ++r) ASSERT_EQ(out[(size_t)s * rows + r], 12345.0f) << c.name << s;
+                    continue;
+                }
+                const float* xs = x.data() + (size_t)s * H;
+                if (c.q4) qwen_matvec_q4_0(ref.data(), c.q4, xs, rows, H);
+                else if (c.i8) qwen_matvec_int8(ref.data(), c.i8, c.s, xs, rows, H);
+                else qwen_matvec_bf16(ref.data(), w, xs, rows, H);
+                for (int r = 0; r < rows; ++r) {
+                    float got = out[(size_t)s * rows + r];
+                    if (force) ASSERT_EQ(got, ref[(size_t)r]) << c.name << " slot " << s << " row " << r;
+                    else ASSERT_NEAR(got, ref[(size_t)r], 1e-3f + 1e-3f * std::fabs(ref[(size_t)r])) << c.name;
+                }
+            }
+        }
+    }
+    // One row always takes the matrix-vector path: bit-equal even with force_matvec clear.
+    std::vector<float> one((size_t)6 * rows);
+    const int32_t three[1] = {3};
+    qwen_batch_proj(one.data(), w, x.data(), rows, H, H, 1, three, 0, b->mm_in, b->mm_out);
+    qwen_matvec_bf16(ref.data(), w, x.data() + (size_t)3 * H, rows, H);
+    for (int r = 0; r < rows; ++r) ASSERT_EQ(one[(size_t)3 * rows + r], ref[(size_t)r]);
+    // QWEN_BATCH_NOMATMUL set to an empty value forces the matrix-vector path as well.
+    ScopedEnv env("QWEN_BATCH_NOMATMUL", "");
+    std::vector<float> all((size_t)6 * rows);
+    qwen_batch_proj(all.data(), w, x.data(), rows, H, H, 6, nullptr, 0, b->mm_in, b->mm_out);
+    for (int s = 0; s < 6; ++s) {
+        qwen_matvec_bf16(ref.data(), w, x.data() + (size_t)s * H, rows, H);
+        for (int r = 0; r < rows; ++r) ASSERT_EQ(all[(size_t)s * rows + r], ref[(size_t)r]);
+    }
+}
+
+// Single-request reference: the engine's step over `steps` inputs from an empty cache.
+std::vector<float> singleSteps(qwen_tts_ctx* ctx, const std::vector<float>& inputs, int steps) {
+    const int H = ctx->hidden_size;
+    std::vector<float> out((size_t)steps * H);
+    ctx->kv_len = 0;
+    for (int t = 0; t < steps; ++t)
+        EXPECT_EQ(qwen_talker_step(ctx, inputs.data() + (size_t)t * H, out.data() + (size_t)t * H), 0);
+    ctx->kv_len = 0;
+    return out;
+}
+
+TEST(BatchTalker, RaggedSlotsMatchTheSingleStepBitForBit) {
+    qwen_tts_ctx* ctx = engine();
+    const int H = ctx->hidden_size, B = 3;
+    // Three streams of different lengths start at different times: slot s joins at step s.
+    std::vector<std::vector<float>> in, ref;
+    for (int s = 0; s < B; ++s) {
+        in.push_back(randomRows(6, H, 100 + s));
+        ref.push_back(singleSteps(ctx, in.back(), 6));
+    }
+    for (const char* noSolo : {"0", "1"}) {
+        ScopedEnv env("QWEN_BATCH_NO_SOLO", noSolo);
+        BatchPtr b(qwen_batch_alloc(ctx, B, 16));
+        ASSERT_NE(b.get(), nullptr);
+        b->force_matvec = 1;
+        std::vector<int32_t> pos(B, 0);
+        std::vector<float> inputs((size_t)B * H), outputs((size_t)B * H);
+        for (int step = 0; step < 6 + B - 1; ++step) {
+            std::vector<uint8_t> flags(B, 0);
+            for (int s = 0; s < B; ++s) {
+                int t = step - s;
+                if (t < 0 || t >= 6) continue;
+                flags[s] = 1;
+                memcpy(inputs.data() + (size_t)s * H, in[s].data() + (size_t)t * H, sizeof(float) * H);
+            }
+            ASSERT_EQ(qwen_batch_talker_step_ragged(ctx, b.get(), inputs.data(), pos.data(), flags.data(), outputs.data()), 0);
+            for (int s = 0; s < B; ++s) {
+                if (!flags[s]) continue;
+                int t = step - s;
+                for (int i = 0; i < H; ++i)
+                    ASSERT_EQ(outputs[(size_t)s * H + i], ref[s][(size_t)t * H + i])
+                        << "no_solo=" << noSolo << " slot " << s << " step " << t << " value " << i;
+                pos[s]++;
+            }
+        }
+    }
+}
+
+TEST(BatchTalker, UniformStepsAdvanceTheSharedPositionAndRefusePastTheCache) {
+    qwen_tts_ctx* ctx = engine();
+    const int H = ctx->hidden_size;
+    BatchPtr b(qwen_batch_alloc(ctx, 2, 3));
+    ASSERT_NE(b.get(), nullptr);
+    std::vector<float> in = randomRows(2, H, 5), out((size_t)2 * H);
+    std::string err = captureStderr([&] {
+        EXPECT_EQ(qwen_batch_talker_step(ctx, b.get(), in.data(), out.data()), 0);
+        EXPECT_EQ(qwen_batch_talker_step(ctx, b.get(), in.data(), out.data()), 0);
+    });
+    EXPECT_EQ(b->pos, 2);
+    // Matrix-matrix mode (the default) stays close to the single step.
+    std::vector<float> two(in.begin(), in.begin() + H);
+    two.insert(two.end(), in.begin(), in.begin() + H);
+    std::vector<float> ref = singleSteps(ctx, two, 2);
+    for (int i = 0; i < H; ++i) EXPECT_NEAR(out[(size_t)i], ref[(size_t)H + i], 1e-3f);
+    EXPECT_EQ(qwen_batch_talker_step(ctx, b.get(), in.data(), out.data()), 0);
+    // Position 3 is past a cache of 3 positions: refused, nothing changes.
+    std::vector<uint16_t> cache(b->k_cache, b->k_cache + (size_t)2 * b->layers * 3 * b->kv_dim);
+    EXPECT_EQ(qwen_batch_talker_step(ctx, b.get(), in.data(), out.data()), -1);
+    EXPECT_EQ(b->pos, 3);
+    EXPECT_TRUE(std::equal(cache.begin(), cache.end(), b->k_cache));
+    // An inactive slot at the limit still refuses the batched body; the solo shortcut looks only at
+    // its own slot.
+    const int32_t pos[2] = {0, 3};
+    const uint8_t flags[2] = {1, 0};
+    EXPECT_EQ(qwen_batch_talker_step_ragged(ctx, b.get(), in.data(), pos, flags, out.data()), 0);
+    {
+        ScopedEnv env("QWEN_BATCH_NO_SOLO", "1");
+        EXPECT_EQ(qwen_batch_talker_step_ragged(ctx, b.get(), in.data(), pos, flags, out.data()), -1);
+    }
+    // The batched body needs bf16 weights.
+    const uint16_t* saved = ctx->layers[0].q_proj;
+    ctx->layers[0].q_proj = nullptr;
+    b->pos = 0;
+    EXPECT_EQ(qwen_batch_talker_step(ctx, b.get(), in.data(), out.data()), -2);
+    ctx->layers[0].q_proj = saved;
+}
+
+TEST(BatchTalker, RegionDecisionIsPrintedOnceAsOff) {
+    qwen_tts_ctx* ctx = engine();
+    qwen_batch_switches_reset();
+    const int H = ctx->hidden_size;
+    BatchPtr b(qwen_batch_alloc(ctx, 4, 8));
+    std::vector<float> in = randomRows(4, H, 9), out((size_t)4 * H);
+    std::string err = captureStderr([&] {
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(qwen_batch_talker_step(ctx, b.get(), in.data(), out.data()), 0);
+    });
+    const std::string line = "[talker] batched step as one parallel region: off (team 0)\n";
+    size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+    EXPECT_EQ(qwen_tk_region_mode(), 0);
+    // The Code Predictor's step region is decided the same way at its first batched step.
+    std::vector<int32_t> first(4, 5), codes(4 * 15);
+    err = captureStderr([&] {
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), out.data(), first.data(), codes.data(), nullptr), 0);
+    });
+    const std::string cpLine = "[cp] transformer step as one parallel region: off (team 0)\n";
+    at = err.find(cpLine);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(cpLine, at + 1), std::string::npos) << err;
+    EXPECT_EQ(qwen_cp_region_mode(), 0);
+}
+
+TEST(BatchCodePredictor, MatvecModeMatchesTheSinglePredictorAndInactiveSlotsAreZero) {
+    qwen_tts_ctx* ctx = engine();
+    const int H = ctx->hidden_size, B = 5;
+    std::vector<float> hidden = randomRows(B, H, 31, 0.5f);
+    std::vector<int32_t> first = {3, 2047, 100, 5000 /* outside the codec vocabulary */, 17};
+    std::vector<int32_t> ref((size_t)B * 15);
+    for (int s = 0; s < B; ++s) ASSERT_EQ(qwen_cp_predict(ctx, hidden.data() + (size_t)s * H, first[s], ref.data() + (size_t)s * 15), 0);
+    BatchPtr b(qwen_batch_alloc(ctx, B, 4));
+    b->force_matvec = 1;
+    std::vector<int32_t> got((size_t)B * 15, -1);
+    ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), nullptr), 0);
+    EXPECT_EQ(got, ref);
+    // Inactive slots end with all codes 0 and a zero residual row; active ones are unchanged.
+    const uint8_t flags[B] = {1, 0, 1, 0, 1};
+    std::fill(got.begin(), got.end(), -1);
+    ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), flags), 0);
+    for (int s = 0; s < B; ++s)
+        for (int g = 0; g < 15; ++g)
+            ASSERT_EQ(got[(size_t)s * 15 + g], flags[s] ? ref[(size_t)s * 15 + g] : 0) << s << " " << g;
+    for (int i = 0; i < b->cp_hidden; ++i) ASSERT_EQ(b->cp_x[(size_t)1 * b->cp_hidden + i], 0.0f);
+    // One active slot takes the single predictor over its own cache region; the context's cache
+    // fields are restored afterwards.
+    const uint8_t solo[B] = {0, 0, 0, 0, 1};
+    uint16_t* k = ctx->cp_k_cache;
+    std::fill(got.begin(), got.end(), -1);
+    ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), solo), 0);
+    EXPECT_EQ(ctx->cp_k_cache, k);
+    for (int s = 0; s < B; ++s)
+        for (int g = 0; g < 15; ++g) ASSERT_EQ(got[(size_t)s * 15 + g], s == 4 ? ref[(size_t)s * 15 + g] : 0);
+    // Matrix-matrix mode stays in the codebook range.
+    b->force_matvec = 0;
+    ASSERT_EQ(qwen_batch_cp_predict(ctx, b.get(), hidden.data(), first.data(), got.data(), nullptr), 0);
+    for (int32_t c : got) EXPECT_TRUE(c >= 0 && c < ctx->codebook_size);
+}
+
+TEST(BatchSelfTest, PassesForEverySlotCountAndFallsBackToEight) {
+    qwen_tts_ctx* ctx = engine();
+    struct Case {
+        const char* value;
+        int slots;
+    } cases[] = {{"1", 1}, {"8", 8}, {"64", 64}, {"0", 8}, {"65", 8}, {"x", 8}};
+    for (const Case& c : cases) {
+        ScopedEnv env("QWEN_BATCH_B", c.value);
+        EXPECT_EQ(qwen_batch_env_slots(), c.slots);
+        int rc = -7;
+        std::string err = captureStderr([&] { rc = qwen_batch_self_test(ctx); });
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_NE(err.find("batch-test: B=" + std::to_string(c.slots) + " K=8\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("batch-test: PASS\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("CP wiring (matvec mode) vs single-stream: 0/" + std::to_string(c.slots * 15) + " codes differ  PASS"),
+                  std::string::npos)
+            << err;
+    }
+    const uint16_t* saved = ctx->layers[0].q_proj;
+    ctx->layers[0].q_proj = nullptr;
+    int rc = 0;
+    std::string err = captureStderr([&] { rc = qwen_batch_self_test(ctx); });
+    ctx->layers[0].q_proj = saved;
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(err, "batch-test: model is not bf16 (v1 batched path is bf16-only)\n");
+}

@@ -1,0 +1,195 @@
+// Kernel self-test, matrix-product benchmark and gate threshold tuner, through their functions and
+// the tessaril-tts-diagnose tool.
+#include "tests/tts-batch/BatchFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.hpp"
+#include "tests/tts-engine/TinySpeechModel.hpp"
+#include "tts-service/batch/qwen_diag.h"
+#include "tts-service/kernels/qwen_kernels.h"
+
+using namespace tts_batch_test;
+
+namespace {
+
+std::string runToString(int (*fn)(FILE*), int* rc) {
+    FILE* f = tmpfile();
+    *rc = fn(f);
+    fflush(f);
+    rewind(f);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+int countLines(const std::string& text, const std::string& needle) {
+    int n = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) n += (line + "\n").find(needle) != std::string::npos;
+    return n;
+}
+
+struct Capture {
+    std::vector<float> firstX;
+    int calls = 0;
+};
+Capture g_capture;
+bool g_perturb = false;
+
+// A bf16 kernel that records the first input and, when asked, returns wrong results.
+void hookedMatvec(float* y, const uint16_t* W, const float* x, int rows, int cols) {
+    if (g_capture.calls++ == 0) g_capture.firstX.assign(x, x + 2);
+    for (int r = 0; r < rows; ++r) {
+        float s = 0;
+        for (int k = 0; k < cols; ++k) s += qwen_bf16_to_f32(W[(size_t)r * cols + k]) * x[k];
+        y[r] = g_perturb ? s * 1.5f + 0.1f : s;
+    }
+}
+
+std::string runTool(const std::string& args, int* status) {
+    std::string cmd = std::string(TESSARIL_DIAGNOSE_TOOL) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return text;
+}
+
+}  // namespace
+
+TEST(KernelSelfTest, PassesWithEveryGroupAndTheFixedFirstDraws) {
+    int rc = -1;
+    std::string text = runToString(qwen_kernel_selftest, &rc);
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("\nSELF-TEST PASSED (0 cases failed)\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("vevo-zov kernel self-test (matvec correctness vs f32 reference)\n", 0), 0u);
+    struct Group {
+        const char* needle;
+        int lines;
+    } groups[] = {{"] matmat(B=8) vs B*matvec:", 3}, {"| argmax ", 3},          {"matmat_int8(B=8)", 3},
+                  {"matvec_q4_0 vs dequant ref", 3}, {"matmat_q4_0(B=8)", 3},   {"[conv1d_int8 ch=", 4},
+                  {"[conv1d_int8_v2 ch=", 20},        {"[conv1d_int8_v2 rect", 2}, {"[conv1d_int8_v2 multi in", 3},
+                  {"multi-strided", 2},               {"[convt_stack in=", 15},   {"[quant_rows ", 8},
+                  {"[attn_bf16kv rows", 4},           {"emulated-dot]", 2}};
+    for (const Group& g : groups) EXPECT_EQ(countLines(text, g.needle), g.lines) << g.needle << "\n" << text;
+    // Every case line but the three bf16/int8/argmax lines (whose words are OK) ends in PASS.
+    EXPECT_EQ(countLines(text, "  PASS\n"), 75 - 3) << text;
+    EXPECT_EQ(countLines(text, "FAIL"), 0);
+    // The streaming checks run for L = 67 and 260 and not for 5 and 1.
+    EXPECT_EQ(countLines(text, "continuation exact | ctx+residual exact"), 10);
+    EXPECT_EQ(countLines(text, "continuation n/a | ctx+residual n/a"), 10);
+}
+
+TEST(KernelSelfTest, CountsAFaultyKernelAndStartsFromTheSameDraws) {
+    g_capture = Capture{};
+    g_perturb = true;
+    g_qwen_matvec_bf16_hook = hookedMatvec;
+    int rc = -1;
+    std::string text = runToString(qwen_kernel_selftest, &rc);
+    g_qwen_matvec_bf16_hook = nullptr;
+    g_perturb = false;
+    ASSERT_EQ(g_capture.firstX.size(), 2u);
+    EXPECT_EQ(g_capture.firstX[0], -0.6490805149078369f);
+    EXPECT_EQ(g_capture.firstX[1], 0.33204519748687744f);
+    // Each case's matmat(B=8) line and its bf16 word fail: six failed cases.
+    EXPECT_EQ(rc, 6) << text;
+    EXPECT_NE(text.find("\nSELF-TEST FAILED (6 cases failed)\n"), std::string::npos);
+    EXPECT_EQ(countLines(text, "bf16 max_rel=") , 3);
+    EXPECT_EQ(countLines(text, "OK | int8"), 0);
+}
+
+TEST(MatmatBench, PrintsItsTableForTheSlotCount) {
+    for (const char* value : {"3", "x"}) {
+        ScopedEnv env("QWEN_BATCH_B", value);
+        int rc = -1;
+        std::string text = runToString(qwen_matmat_bench, &rc);
+        EXPECT_EQ(rc, 0);
+        int b = value[0] == 'x' ? 8 : 3;
+        EXPECT_EQ(text.rfind("matmat-bench: B=" + std::to_string(b) + ", threads=", 0), 0u) << text;
+        EXPECT_EQ(countLines(text, "(6.0 MB bf16)"), 2);
+        EXPECT_EQ(countLines(text, "(4.0 MB bf16)"), 1);
+        std::regex row(R"(^     (bf16 |int8 |int4 )  seq +[0-9.]+ ms   batch +[0-9.]+ ms   SPEEDUP [0-9.]+x$)");
+        int rows = 0;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) rows += std::regex_match(line, row);
+        EXPECT_EQ(rows, 9) << text;
+    }
+}
+
+TEST(MatmatTune, QuickRunOnATinyModelWritesValidJson) {
+    tessaril::test::TempDir dir{"tts-tune"};
+    std::string model = modelPath();
+    std::string json = (dir.path() / "tune.json").string();
+    int status = -1;
+    std::string text;
+    ScopedEnv quick("QWEN_TUNE_QUICK", "1");
+    ScopedEnv path("QWEN_TUNE_JSON", json.c_str());
+    text = runTool("--matmat-tune -j 2 -d " + model, &status);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("talker{hidden=64 heads=4 kv=2 hd=16 ffn=128"), std::string::npos) << text;
+    EXPECT_NE(text.find("══ CROSSOVER SUMMARY"), std::string::npos);
+    EXPECT_NE(text.find("══ THRESHOLD INVENTORY"), std::string::npos);
+    EXPECT_NE(text.find("\nJSON: " + json + "\n"), std::string::npos);
+    const char* check = R"PY(
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc["tool"] == "qwen_tts --matmat-tune", doc["tool"]
+grid = doc["B_grid"]
+assert grid == [1, 2, 4, 8, 16], grid
+assert doc["threads_full"] == 2
+assert len(doc["cells"]) > 0
+for cell in doc["cells"]:
+    assert cell["crossover_B"] == 0 or cell["crossover_B"] in grid, cell
+    assert len(cell["ref_ms"]) == 5 and len(cell["ms"]) == 5 and len(cell["speedup"]) == 5
+    assert cell["format"] in ("bf16", "int8", "q4_0")
+    assert cell["threads"] in (1, 2)
+for rec in doc["recommend"]:
+    assert rec["crossover_jfull"] == 0 or rec["crossover_jfull"] in grid
+)PY";
+    std::string script = (dir.path() / "check.py").string();
+    std::ofstream(script) << check;
+    EXPECT_EQ(tts_test::runPython(script, {json}), 0);
+}
+
+TEST(DiagnoseTool, RunsTheKernelSelfTestAndRefusesBadArguments) {
+    int status = -1;
+    std::string text = runTool("--kernel-selftest -j 1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(text.find("SELF-TEST PASSED (0 cases failed)"), std::string::npos) << text;
+    {
+        ScopedEnv novnni("QWEN_NO_VNNI", "1");
+        text = runTool("--kernel-selftest -j 8", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(text.find("SELF-TEST PASSED (0 cases failed)"), std::string::npos) << text;
+    }
+    struct Bad {
+        const char* args;
+        const char* message;
+    } bad[] = {{"", "usage:"},
+               {"--frobnicate", "Error: unknown argument --frobnicate"},
+               {"--batch-test", "Error: --batch-test needs a model folder (-d)"},
+               {"--kernel-selftest -j 0", "Error: -j needs a thread count"},
+               {"--kernel-selftest --matmat-bench", "Error: choose one mode"}};
+    for (const Bad& b : bad) {
+        text = runTool(b.args, &status);
+        EXPECT_EQ(status, 2) << b.args;
+        EXPECT_NE(text.find(b.message), std::string::npos) << b.args << ": " << text;
+    }
+}

@@ -1,0 +1,673 @@
+// Continuous serving on a tiny random model: equality with single runs, streamed chunk sizes,
+// greedy frames, the frame cap, cancellation, refused prompts, every request answered exactly once
+// with the prefill helper and the decoder thread, a failing Talker step, and the prefill-slice knob.
+#include "tests/tts-batch/BatchFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tts-service/batch/qwen_batch.h"
+#include "tts-service/model/qwen_tts_generate.h"
+#include "tts-service/model/qwen_tts_talker.h"
+
+using namespace tts_batch_test;
+
+namespace {
+
+struct Outcome {
+    std::vector<int> chunkSamples;
+    std::vector<float> streamed;
+    std::vector<float> whole;
+    int done = 0;
+    int audioAfterDone = 0;
+    std::string error;
+    int doneNull = 0;
+};
+
+// A closed request source: everything is queued before serving starts.
+struct Source {
+    std::mutex lock;
+    std::deque<std::pair<uint64_t, qwen_serve_request>> queue;
+    std::map<uint64_t, Outcome> out;
+    std::map<uint64_t, int> cancelAfterChunks;  // id -> cancel once this many chunks arrived
+    // id -> (other id, chunks): the request arrives once the other request has streamed that many chunks.
+    std::map<uint64_t, std::pair<uint64_t, int>> arriveAfter;
+    std::vector<std::string> texts;
+    bool withError = true;
+
+    void add(uint64_t id, const qwen_serve_request& r) { queue.push_back({id, r}); }
+
+    static int next(void* u, qwen_serve_request* r, uint64_t* id, int) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        if (s->queue.empty()) return 0;
+        auto gate = s->arriveAfter.find(s->queue.front().first);
+        if (gate != s->arriveAfter.end() && (int)s->out[gate->second.first].chunkSamples.size() < gate->second.second)
+            return 0;
+        *id = s->queue.front().first;
+        *r = s->queue.front().second;
+        s->queue.pop_front();
+        return 1;
+    }
+    static void done(void* u, uint64_t id, float* samples, int count) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        Outcome& o = s->out[id];
+        o.done++;
+        if (samples) o.whole.assign(samples, samples + count);
+        else o.doneNull++;
+        free(samples);
+    }
+    static void audio(void* u, uint64_t id, const float* samples, int count) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        Outcome& o = s->out[id];
+        if (o.done) o.audioAfterDone++;
+        o.chunkSamples.push_back(count);
+        o.streamed.insert(o.streamed.end(), samples, samples + count);
+    }
+    static int pending(void* u) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        return s->queue.empty() ? 0 : 1;
+    }
+    static int cancelled(void* u, uint64_t id) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        auto it = s->cancelAfterChunks.find(id);
+        return it != s->cancelAfterChunks.end() && (int)s->out[id].chunkSamples.size() >= it->second;
+    }
+    static void error(void* u, uint64_t id, const char* message) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        Outcome& o = s->out[id];
+        o.done++;
+        o.error = message;
+    }
+    qwen_serve_ops ops() {
+        qwen_serve_ops o{this, next, done, audio, pending, cancelled, withError ? error : nullptr, nullptr};
+        return o;
+    }
+};
+
+qwen_serve_request request(const char* text, uint32_t seed, int stream, int greedy = 0) {
+    qwen_tts_ctx* ctx = engine();
+    return qwen_serve_request{text, ctx->speaker_id, ctx->language_id, 0.8f, 40, 0.95f, 1.05f, seed, greedy, stream};
+}
+
+int serve(qwen_tts_ctx* ctx, int slots, Source& src, std::string* err = nullptr) {
+    qwen_serve_ops ops = src.ops();
+    int rc = -9;
+    std::string e = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, slots, &ops); });
+    if (err) *err = e;
+    return rc;
+}
+
+struct FrameLog {
+    std::mutex lock;
+    std::map<int, std::vector<int32_t>> codes;
+};
+void logFrame(void* user, int request, int, const int32_t* codes) {
+    FrameLog* f = (FrameLog*)user;
+    std::lock_guard<std::mutex> l(f->lock);
+    auto& v = f->codes[request];
+    v.insert(v.end(), codes, codes + 16);
+}
+
+void recordSingle(void* user, int, const float*, int, const int32_t* codes) {
+    if (codes) ((std::vector<int32_t>*)user)->insert(((std::vector<int32_t>*)user)->end(), codes, codes + 16);
+}
+
+struct SavedEos {
+    qwen_tts_ctx* c;
+    int strategy, suppress, maxFrames, streaming, greedy, topK;
+    float perToken, ramp, slope, cap, temperature, topP, rep;
+    uint32_t seed;
+    explicit SavedEos(qwen_tts_ctx* x)
+        : c(x), strategy(x->eos_strategy), suppress(x->eos_suppress_frames), maxFrames(x->max_new_frames),
+          streaming(x->streaming), greedy(x->greedy_frames), topK(x->top_k), perToken(x->eos_frames_per_token),
+          ramp(x->eos_ramp_factor), slope(x->eos_slope), cap(x->eos_cap), temperature(x->temperature), topP(x->top_p),
+          rep(x->repetition_penalty), seed(x->seed) {}
+    ~SavedEos() {
+        c->eos_strategy = strategy, c->eos_suppress_frames = suppress, c->max_new_frames = maxFrames;
+        c->streaming = streaming, c->greedy_frames = greedy, c->top_k = topK, c->eos_frames_per_token = perToken;
+        c->eos_ramp_factor = ramp, c->eos_slope = slope, c->eos_cap = cap, c->temperature = temperature;
+        c->top_p = topP, c->repetition_penalty = rep, c->seed = seed;
+    }
+};
+
+}  // namespace
+
+TEST(Serve, NineRequestsInFourSlotsEqualNineSingleRuns) {
+    qwen_tts_ctx* ctx = engine();
+    SavedEos saved(ctx);
+    ctx->eos_strategy = 1, ctx->eos_suppress_frames = 2, ctx->eos_frames_per_token = 6.0f, ctx->eos_v2_offset = 0;
+    ctx->eos_ramp_factor = 1.0f, ctx->eos_slope = 0.5f, ctx->eos_cap = 10.0f, ctx->max_new_frames = 48;
+    ctx->streaming = 0;
+    ScopedEnv matvec("QWEN_BATCH_FORCE_MATVEC", "1");
+    const char* texts[9] = {"Hi", "A second sentence.", "Ok", "No", "Yes", "Short.", "Why?", "The ninth one.", "Go"};
+    Source src;
+    for (int i = 0; i < 9; ++i) src.add((uint64_t)i + 1, request(texts[i], 500u + 31u * (uint32_t)i, 0, i % 3));
+    std::vector<std::vector<int32_t>> singleCodes(9);
+    std::vector<std::vector<float>> singleAudio(9);
+    ctx->last_prompt_count = 0;
+    qwen_prefix_cache_clear();
+    captureStderr([&] {
+        for (int i = 0; i < 9; ++i) {
+            const qwen_serve_request& r = src.queue[(size_t)i].second;
+            ctx->temperature = r.temperature, ctx->top_k = r.top_k, ctx->top_p = r.top_p;
+            ctx->repetition_penalty = r.repetition_penalty, ctx->greedy_frames = r.greedy_frames, ctx->seed = r.seed;
+            qwen_tts_set_frame_observer(recordSingle, &singleCodes[(size_t)i]);
+            float* audio = nullptr;
+            int n = 0;
+            EXPECT_EQ(qwen_tts_generate(ctx, r.text, &audio, &n), 0);
+            qwen_tts_set_frame_observer(nullptr, nullptr);
+            if (audio) singleAudio[(size_t)i].assign(audio, audio + n);
+            free(audio);
+        }
+    });
+    ctx->last_prompt_count = 0;
+    qwen_prefix_cache_clear();
+    FrameLog log;
+    qwen_batch_set_frame_observer(logFrame, &log);
+    std::string err;
+    ASSERT_EQ(serve(ctx, 4, src, &err), 0) << err;
+    qwen_batch_set_frame_observer(nullptr, nullptr);
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        const Outcome& o = src.out[(uint64_t)i + 1];
+        EXPECT_EQ(o.done, 1);
+        EXPECT_EQ(log.codes[i + 1], singleCodes[(size_t)i]);
+        ASSERT_EQ(o.whole.size(), singleAudio[(size_t)i].size());
+        float worst = 0;
+        for (size_t k = 0; k < o.whole.size(); ++k) worst = std::max(worst, std::fabs(o.whole[k] - singleAudio[(size_t)i][k]));
+        EXPECT_LE(worst, 1e-5f);
+    }
+}
+
+TEST(Serve, StreamingChunksGrowAndTheCapTruncates) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    Source src;
+    // Greedy throughout and a long text: no end of speech before the cap of 32 frames.
+    src.add(7, request("a long enough text to read aloud here", 1, 1, 1000));
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    const Outcome& o = src.out[7];
+    std::vector<int> frames;
+    for (int n : o.chunkSamples) {
+        EXPECT_EQ(n % 1920, 0);
+        frames.push_back(n / 1920);
+    }
+    EXPECT_EQ(frames, (std::vector<int>{1, 2, 2, 4, 4, 8, 8, 3}));
+    EXPECT_EQ(o.done, 1);
+    EXPECT_EQ(o.doneNull, 1);
+    EXPECT_NE(err.find("[serve] WARNING: request TRUNCATED after 32 frames (2.6 s of audio): the per-request frame cap "
+                       "was reached."),
+              std::string::npos)
+        << err;
+}
+
+TEST(Serve, GreedyFramesIgnoreTheSeed) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    Source src;
+    src.add(1, request("the same words", 11, 0, 3));
+    src.add(2, request("the same words", 99991, 0, 3));
+    src.add(3, request("the same words", 11, 0, 0));
+    src.add(4, request("the same words", 99991, 0, 0));
+    for (auto& q : src.queue) q.second.temperature = 1.5f;
+    FrameLog log;
+    qwen_batch_set_frame_observer(logFrame, &log);
+    std::string err;
+    ASSERT_EQ(serve(ctx, 4, src, &err), 0) << err;
+    qwen_batch_set_frame_observer(nullptr, nullptr);
+    auto firstCodes = [&](int id, int n) {
+        std::vector<int32_t> v;
+        for (int f = 0; f < n && (size_t)f * 16 < log.codes[id].size(); ++f) v.push_back(log.codes[id][(size_t)f * 16]);
+        return v;
+    };
+    ASSERT_GE(log.codes[1].size(), 4u * 16);
+    EXPECT_EQ(firstCodes(1, 3), firstCodes(2, 3));
+    // Without greedy frames the two seeds draw differently within the first frames.
+    EXPECT_NE(firstCodes(3, 3), firstCodes(4, 3));
+    // The fourth frame is sampled again.
+    EXPECT_NE(firstCodes(1, 4), firstCodes(2, 4));
+}
+
+TEST(Serve, CancelledStreamEndsWithNullAndNoLaterAudio) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    for (const char* decoderThread : {(const char*)nullptr, "1"}) {
+        ScopedEnv dec("QWEN_DECODER_THREAD", decoderThread);
+        Source src;
+        src.add(5, request("some words to cancel", 3, 1, 1000));
+        src.add(6, request("other words", 4, 1, 1000));
+        src.cancelAfterChunks[5] = 2;
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        const Outcome& o = src.out[5];
+        EXPECT_EQ(o.done, 1);
+        EXPECT_EQ(o.doneNull, 1);
+        EXPECT_EQ(o.audioAfterDone, 0);
+        EXPECT_GE(o.chunkSamples.size(), 2u);
+        EXPECT_LT(o.streamed.size(), 32u * 1920);
+        EXPECT_EQ(src.out[6].streamed.size(), 32u * 1920);
+    }
+}
+
+TEST(Serve, PromptLongerThanTheBudgetIsRefused) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv budget("QWEN_BATCH_MAX_PROMPT", "32");
+    qwen_tts_batch_limits_reset();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    for (bool withError : {true, false}) {
+        Source src;
+        src.withError = withError;
+        src.add(1, request("this text is far longer than thirty-two prompt positions allow", 1, 0));
+        src.add(2, request("fits", 2, 0));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        EXPECT_EQ(src.out[1].done, 1);
+        if (withError) EXPECT_EQ(src.out[1].error, "prompt too long for a batch slot");
+        else EXPECT_EQ(src.out[1].doneNull, 1);
+        EXPECT_EQ(src.out[2].done, 1);
+        EXPECT_FALSE(src.out[2].whole.empty());
+    }
+    qwen_tts_batch_limits_reset();
+}
+
+TEST(Serve, EveryRequestIsAnsweredOnceWithHelperAndDecoderThread) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv budget("QWEN_BATCH_MAX_PROMPT", "40");
+    qwen_tts_batch_limits_reset();
+    struct Mode {
+        const char *helper, *decoder;
+    } modes[] = {{nullptr, nullptr}, {"1", nullptr}, {nullptr, "1"}, {"1", "1"}};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(std::string(m.helper ? "helper " : "") + (m.decoder ? "decoder" : ""));
+        ScopedEnv h("QWEN_PREFILL_HELPER", m.helper);
+        ScopedEnv d("QWEN_DECODER_THREAD", m.decoder);
+        Source src;
+        const char* texts[5] = {"one", "two words", "three", "a prompt that is much too long to fit", "five"};
+        for (int i = 0; i < 5; ++i) src.add((uint64_t)i + 1, request(texts[i], (uint32_t)i, i % 2));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+        if (m.decoder) {
+            EXPECT_NE(err.find("[serve] decoder thread ENABLED (decode leaves the frame loop)\n"), std::string::npos);
+        }
+        for (int i = 0; i < 5; ++i) {
+            const Outcome& o = src.out[(uint64_t)i + 1];
+            EXPECT_EQ(o.done, 1) << i;
+            EXPECT_EQ(o.audioAfterDone, 0) << i;
+            if (i == 3) {
+                EXPECT_EQ(o.error, "prompt too long for a batch slot");
+                continue;
+            }
+            EXPECT_TRUE(o.error.empty()) << o.error;
+            if (i % 2) EXPECT_FALSE(o.streamed.empty()) << i;
+            else EXPECT_FALSE(o.whole.empty()) << i;
+        }
+    }
+    qwen_tts_batch_limits_reset();
+}
+
+TEST(Serve, FailingTalkerStepAnswersEveryActiveRequestAndReportsFailure) {
+    qwen_tts_ctx* ctx = engine();
+    // Rotary tables of 48 positions: the cap is clamped to 32 frames, but prompt plus frames pass
+    // the tables and the step there fails.
+    ScopedEnv budget("QWEN_BATCH_MAX_PROMPT", "32");
+    qwen_tts_batch_limits_reset();
+    int savedRope = ctx->rope_positions;
+    ctx->rope_positions = 48;
+    Source src;
+    src.add(1, request("first words", 1, 0, 1000));
+    src.add(2, request("second", 2, 1, 1000));
+    src.add(3, request("third", 3, 0, 1000));
+    std::string err;
+    int rc = serve(ctx, 2, src, &err);
+    ctx->rope_positions = savedRope;
+    qwen_tts_batch_limits_reset();
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find("[serve] frame cap 600 exceeds the RoPE cache (48 positions - 32 prompt): clamped to 8\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(src.out[1].doneNull, 1);
+    EXPECT_EQ(src.out[2].doneNull, 1);
+    EXPECT_EQ(src.out[1].done + src.out[2].done, 2);
+}
+
+TEST(Serve, RefusesWithoutModelOrWithTooManySlots) {
+    qwen_tts_ctx* ctx = engine();
+    Source src;
+    qwen_serve_ops ops = src.ops();
+    EXPECT_EQ(qwen_tts_serve_continuous(ctx, 65, &ops), -1);
+    qwen_tts_ctx empty;
+    memset(&empty, 0, sizeof empty);
+    EXPECT_EQ(qwen_tts_serve_continuous(&empty, 2, &ops), -2);
+}
+
+TEST(PrefillSlice, NextSliceFoldsASingleRemainder) {
+    struct Case {
+        int remaining, slice, expect;
+    } cases[] = {{9, 8, 9}, {10, 8, 8}, {3, 8, 3}, {8, 8, 8}, {17, 8, 8}, {5, 0, 5}};
+    for (const Case& c : cases) EXPECT_EQ(qwen_prefill_slice_next(c.remaining, c.slice), c.expect) << c.remaining;
+}
+
+TEST(PrefillSliceDeathTest, InvalidValuesEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* bad : {"12x", "100001", "abc"}) {
+        std::string message = std::string("Error: QWEN_PREFILL_SLICE=\"") + bad + "\" is not a token count in \\[-100000, 100000\\]";
+        EXPECT_EXIT(
+            {
+                setenv("QWEN_PREFILL_SLICE", bad, 1);
+                qwen_prefill_slice_tokens();
+                exit(0);
+            },
+            testing::ExitedWithCode(1), message);
+    }
+    for (const char* good : {"64", "", "-100000", "100000"}) {
+        EXPECT_EXIT(
+            {
+                setenv("QWEN_PREFILL_SLICE", good, 1);
+                int v = qwen_prefill_slice_tokens();
+                exit(v == atoi(good) ? 0 : 2);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+namespace {
+
+// A regular expression that matches exactly the lines a printf format makes.
+std::regex formatRegex(const std::string& format) {
+    std::string re = "^";
+    for (size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c == '%') {
+            size_t j = i + 1;
+            while (j < format.size() && std::strchr("0123456789.-l", format[j])) ++j;
+            char conv = format[j];
+            if (conv == 'd') re += "-?[0-9]+";
+            else if (conv == 'u') re += "[0-9]+";
+            else if (conv == 'f') re += "-?[0-9]+\\.[0-9]+";
+            else if (conv == 's') re += "[^ ]+";
+            i = j;
+            continue;
+        }
+        if (std::strchr("[](){}.*+?^$|\\", c)) re += '\\';
+        re += c;
+    }
+    return std::regex(re + "$");
+}
+
+}  // namespace
+
+TEST(Serve, EveryTraceLineParsesByItsFormat) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv ttfa("QWEN_TTFA_TRACE", "1");
+    ScopedEnv stage("QWEN_STAGE_TRACE", "1");
+    ScopedEnv req("QWEN_REQ_TRACE", "");
+    Source src;
+    src.add(1, request("first trace words", 1, 1, 1000));
+    src.add(2, request("second", 2, 0, 1000));
+    src.add(3, request("third text", 3, 1, 1000));
+    src.cancelAfterChunks[3] = 3;
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    const std::map<std::string, std::string> formats = {
+        {"[ITER]",
+         "[ITER] v=2 pid=%d seq=%llu ts=%.3f clock=CLOCK_MONOTONIC domain=S prof=%d n_active=%d frames_cum=%lld "
+         "pf_admit=%.3f pf_talker=%.3f pf_head=%.3f pf_samp=%.3f pf_cp=%.3f pf_decode=%.3f pf_final=%.3f pf_wait=%.3f"},
+        {"[M1STAT]",
+         "[M1STAT] v=1 pid=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S m1=%s admitted=%lld first_audio_same_iter=%lld "
+         "rejected=%lld stopped_first_frame=%lld scans=%lld no_free_slot=%lld empty_queue=%lld m1_ms=%.1f"},
+        {"[F2STAGE]", "[F2STAGE] v=1 stage=first_talker seed=%u slot=%d ts=%.3f clock=CLOCK_MONOTONIC domain=S"},
+        {"[TTFA2]",
+         "[TTFA2] v=2 seed=%u path=%s slot=%d clock=CLOCK_MONOTONIC domain=S dec_thread=%d dec_batch=%d admitted=%.3f "
+         "prefill_start=%.3f prefill_done=%.3f state_ready=%.3f step1=%.3f talker1=%.3f decode1=%.3f pfq_push=%.3f "
+         "pfq_pop=%.3f installed=%.3f frame1=%.3f audio1=%.3f batch_at_install=%d pfq_depth_at_pop=%d adm_seq=%llu"},
+        {"[STAGE]",
+         "[STAGE] v=1 pid=%d seq=%llu clock=CLOCK_MONOTONIC domain=S start_ms=%.3f end_ms=%.3f active=%d step=%d "
+         "admit_ms=%.3f prefill_ms=%.3f head_ms=%.3f sample_ms=%.3f cp_ms=%.3f decode_ms=%.3f talker_ms=%.3f "
+         "output_ms=%.3f queue_wait_ms=%.3f serial_ms=%.3f wall_ms=%.3f dec_calls=%d dec_group_max=%d dec_frames=%d "
+         "dec_ragged=%d dec_per_item=%d dec_external=%d dec_wait_ms=%.3f dec_defer_busy=%d dec_pause_busy=%d "
+         "dec_pause_run_max=%d sched_selected=%d sched_skipped=%d sched_age_max=%d overlap=%d prefill_slice=%d "
+         "prefill_pending=%d prefill_done=%d"},
+    };
+    const std::regex reqDone = formatRegex(
+        "[REQ] pid=%d seed=%u tokens=%d frames=%d audio_s=%.3f service_ms=%.1f truncated=%d");
+    const std::regex reqCancel = formatRegex(
+        "[REQ] pid=%d seed=%u tokens=%d frames=%d audio_s=%.3f service_ms=%.1f cancelled=1 frames_after_cancel=0");
+    std::map<std::string, int> seen;
+    std::istringstream in(err);
+    std::string line;
+    int reqs = 0, cancels = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("[REQ]", 0) == 0) {
+            bool done = std::regex_match(line, reqDone), cancelled = std::regex_match(line, reqCancel);
+            EXPECT_TRUE(done || cancelled) << line;
+            reqs += done;
+            cancels += cancelled;
+            continue;
+        }
+        for (const auto& [tag, format] : formats)
+            if (line.rfind(tag + " ", 0) == 0) {
+                EXPECT_TRUE(std::regex_match(line, formatRegex(format))) << line;
+                seen[tag]++;
+            }
+    }
+    for (const char* tag : {"[ITER]", "[M1STAT]", "[F2STAGE]", "[TTFA2]", "[STAGE]"}) EXPECT_GT(seen[tag], 0) << tag;
+    EXPECT_EQ(seen["[F2STAGE]"], 3);
+    EXPECT_EQ(seen["[TTFA2]"], 2);  // the two streaming requests
+    EXPECT_EQ(seen["[M1STAT]"], 1);
+    EXPECT_EQ(reqs, 2);
+    EXPECT_EQ(cancels, 1);
+    const std::string region = "[talker] batched step as one parallel region: off (team 0)\n";
+    size_t at = err.find(region);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(err.find(region, at + 1), std::string::npos);
+    EXPECT_NE(err.find("\n[serve-profile] "), std::string::npos);
+    EXPECT_NE(err.find("[serve] M1 early first frame: OFF · admitted 0"), std::string::npos);
+}
+
+TEST(Serve, GangDecodingStreamsTheSameAudioInSharedCalls) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    auto run = [&](bool gang, std::string* err) {
+        ScopedEnv batch("QWEN_DECODER_BATCH", gang ? "1" : nullptr);
+        ScopedEnv profile("QWEN_SERVE_PROFILE", gang ? "" : nullptr);
+        ScopedEnv trace("QWEN_TTFA_TRACE", gang ? "1" : nullptr);
+        // The same engine state for both runs, so every prefill takes the same path.
+        ctx->last_prompt_count = 0;
+        qwen_prefix_cache_clear();
+        auto src = std::make_unique<Source>();
+        src->add(1, request("gang one", 1, 1, 1000));
+        src->add(2, request("gang two words", 2, 1, 1000));
+        src->add(3, request("gang three", 3, 1, 1000));
+        EXPECT_EQ(serve(ctx, 3, *src, err), 0) << *err;
+        return src;
+    };
+    std::string plainErr, gangErr;
+    auto plain = run(false, &plainErr);
+    auto gang = run(true, &gangErr);
+    for (uint64_t id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        const Outcome &a = plain->out[id], &b = gang->out[id];
+        EXPECT_EQ(b.done, 1);
+        ASSERT_EQ(a.streamed.size(), 32u * 1920);
+        ASSERT_EQ(b.streamed.size(), a.streamed.size());
+        float worst = 0;
+        size_t firstBad = SIZE_MAX;
+        for (size_t i = 0; i < a.streamed.size(); ++i) {
+            float d = std::fabs(a.streamed[i] - b.streamed[i]);
+            if (d > 1e-5f && firstBad == SIZE_MAX) firstBad = i;
+            worst = std::max(worst, d);
+        }
+        EXPECT_LE(worst, 1e-5f) << "first difference at frame " << firstBad / 1920;
+        std::string chunksA, chunksB;
+        for (int c : a.chunkSamples) chunksA += std::to_string(c / 1920) + " ";
+        for (int c : b.chunkSamples) chunksB += std::to_string(c / 1920) + " ";
+        if (worst > 1e-5f) ADD_FAILURE() << "plain chunks " << chunksA << " gang chunks " << chunksB;
+    }
+    const std::regex decodeLine(
+        R"(^\[DECODE\] v=1 pid=[0-9]+ placement=INLINE clock=CLOCK_MONOTONIC domain=S group=([0-9]+) first=[01] batch=1 first_group=1 dur_ms=[0-9]+\.[0-9]{3}$)");
+    std::istringstream in(gangErr);
+    std::string line;
+    int calls = 0, largest = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (line.rfind("[DECODE]", 0) != 0) continue;
+        ASSERT_TRUE(std::regex_match(line, m, decodeLine)) << line;
+        ++calls;
+        largest = std::max(largest, std::stoi(m[1]));
+    }
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(largest, 3);  // the three streams share calls
+    size_t at = gangErr.find("decoder batch: max slots");
+    ASSERT_NE(at, std::string::npos) << gangErr;
+    EXPECT_EQ(plainErr.find("[DECODE]"), std::string::npos);
+}
+
+TEST(Serve, StepPoliciesNarrowTheSteppedSet) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    struct Case {
+        const char *priority, *width;
+        double meanStepped;  // stepped slot-frames per iteration while three slots are active
+    } cases[] = {{nullptr, "2", 2.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width ? c.width : "all");
+        ScopedEnv width("QWEN_BATCH_TALKER", c.width);
+        ScopedEnv stage("QWEN_STAGE_TRACE", "1");
+        Source src;
+        for (uint64_t id = 1; id <= 3; ++id) src.add(id, request("policy words", (uint32_t)id, 0, 1000));
+        std::string err;
+        ASSERT_EQ(serve(ctx, 3, src, &err), 0) << err;
+        for (uint64_t id = 1; id <= 3; ++id) {
+            EXPECT_EQ(src.out[id].done, 1);
+            EXPECT_EQ(src.out[id].whole.size(), 32u * 1920);  // every request still reaches its cap
+        }
+        if (c.width) {
+            EXPECT_NE(err.find(std::string("[serve] stage batch width: talker ") + c.width + " · decoder all (of 3 slots)\n"),
+                      std::string::npos)
+                << err;
+        }
+        // Every [STAGE] line with three active slots steps exactly the width.
+        std::regex stageLine(R"(^\[STAGE\] .* active=3 step=([0-9]+) .*$)");
+        std::istringstream in(err);
+        std::string line;
+        int lines = 0;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, stageLine)) continue;
+            ++lines;
+            EXPECT_EQ(std::stoi(m[1]), (int)c.meanStepped) << line;
+        }
+        EXPECT_GT(lines, 0);
+    }
+    // First-audio priority: while a young slot exists only it steps, so the newest request's first
+    // frames come before the others advance.
+    ScopedEnv prio("QWEN_TTFA_PRIORITY", "3");
+    ScopedEnv stage("QWEN_STAGE_TRACE", "1");
+    Source src;
+    for (uint64_t id = 1; id <= 2; ++id) src.add(id, request("priority words", (uint32_t)id, 0, 1000));
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    EXPECT_EQ(src.out[1].whole.size(), 32u * 1920);
+    EXPECT_EQ(src.out[2].whole.size(), 32u * 1920);
+    std::regex twoActive(R"(^\[STAGE\] .* active=2 step=([0-9]+) .*$)");
+    std::istringstream in(err);
+    std::string line;
+    std::vector<int> steps;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, twoActive)) steps.push_back(std::stoi(m[1]));
+    }
+    ASSERT_GE(steps.size(), 4u);
+    // Both slots were admitted together: the young ones step alone for their first three steps each.
+    EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 4), (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(steps.back(), 2);
+}
+
+TEST(Serve, EarlyAdmissionMakesTheFirstFrameInTheAdmittingIteration) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv m1("QWEN_ADMIT_M1", "1");
+    ScopedEnv ttfa("QWEN_TTFA_TRACE", "1");
+    Source src;
+    src.add(1, request("early one", 1, 1, 1000));
+    src.add(2, request("early two words", 2, 1, 1000));
+    src.add(3, request("early three", 3, 0, 1000));
+    src.arriveAfter[2] = {1, 1};  // arrives with request 1's first audio, after that iteration's scan
+    std::string err;
+    ASSERT_EQ(serve(ctx, 2, src, &err), 0) << err;
+    EXPECT_NE(err.find("[serve] M1 early first-frame admission ON (one request per iteration)\n"), std::string::npos);
+    for (uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(src.out[id].done, 1) << id;
+    EXPECT_EQ(src.out[1].streamed.size(), 32u * 1920);
+    EXPECT_EQ(src.out[2].streamed.size(), 32u * 1920);
+    EXPECT_EQ(src.out[3].whole.size(), 32u * 1920);
+    // Request 1 fills one slot by the ordinary scan; request 2 arrives after that scan and is
+    // admitted early in the same iteration (a free slot and a waiting request), streaming its first
+    // frame there.
+    const std::regex m1Line(R"(^\[M1\] v=1 pid=[0-9]+ seed=2 slot=1 ts=.* n_active_before=1 n_active_after=2 .*want_stream=1 .*$)");
+    const std::regex audioLine(R"(^\[M1AUDIO\] v=1 pid=[0-9]+ seed=2 slot=1 clock=CLOCK_MONOTONIC domain=S same_iteration=1 .*$)");
+    std::istringstream in(err);
+    std::string line;
+    int m1Lines = 0, audio = 0;
+    while (std::getline(in, line)) {
+        m1Lines += std::regex_match(line, m1Line);
+        audio += std::regex_match(line, audioLine);
+    }
+    EXPECT_EQ(m1Lines, 1) << err;
+    EXPECT_EQ(audio, 1) << err;
+    const std::regex summary(
+        R"(\[serve\] M1 early first frame: ON · admitted ([0-9]+) · first-audio-same-iter ([0-9]+) · rejected 0 · stopped-on-first-frame 0 · scans ([0-9]+) \(no free slot ([0-9]+) · empty queue ([0-9]+)\) · 0 ms)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, summary)) << err;
+    EXPECT_GE(std::stoi(m[1]), 1);
+    EXPECT_GE(std::stoi(m[2]), 1);
+    EXPECT_EQ(std::stoi(m[3]), std::stoi(m[1]) + std::stoi(m[4]) + std::stoi(m[5]));
+}
+
+TEST(Serve, ADecoderJobThatCannotBeQueuedLeavesItsFramesPending) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv dec("QWEN_DECODER_THREAD", "1");
+    for (int failures : {0, 2}) {
+        SCOPED_TRACE(failures);
+        Source src;
+        src.add(1, request("held back chunks", 1, 1, 1000));
+        qwen_serve_fail_next_decoder_jobs(failures);
+        std::string err;
+        ASSERT_EQ(serve(ctx, 1, src, &err), 0) << err;
+        qwen_serve_fail_next_decoder_jobs(0);
+        const Outcome& o = src.out[1];
+        // No frame is lost: the refused chunks go out with the next job.
+        EXPECT_EQ(o.streamed.size(), 32u * 1920);
+        EXPECT_EQ(o.done, 1);
+        std::vector<int> frames;
+        for (int n : o.chunkSamples) frames.push_back(n / 1920);
+        // Targets 1, 2, 2, ...: the first two jobs refused, the third carries all three frames.
+        if (failures == 2) {
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(frames[0], 3);
+        } else {
+            EXPECT_EQ(frames, (std::vector<int>{1, 2, 2, 4, 4, 8, 8, 3}));
+        }
+    }
+}

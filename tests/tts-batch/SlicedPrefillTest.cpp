@@ -1,0 +1,224 @@
+// Sliced Talker prefill against the whole-prompt prefill, its plan's outcomes and refusals, and
+// sliced admission in continuous serving.
+#include "tests/tts-batch/BatchFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "tts-service/batch/qwen_batch.h"
+#include "tts-service/model/qwen_tts_generate.h"
+#include "tts-service/model/qwen_tts_talker.h"
+
+using namespace tts_batch_test;
+
+namespace {
+
+std::vector<float> promptRows(int n, int H, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> v((size_t)n * H);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+struct CacheCopy {
+    std::vector<float> hidden;
+    std::vector<uint16_t> keys;
+};
+
+CacheCopy snapshot(qwen_tts_ctx* ctx, int n) {
+    const int kvd = ctx->num_key_value_heads * ctx->head_dim;
+    CacheCopy c;
+    c.hidden.assign(ctx->tk_x, ctx->tk_x + ctx->hidden_size);
+    for (int l = 0; l < ctx->num_hidden_layers; ++l) {
+        const uint16_t* k = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
+        c.keys.insert(c.keys.end(), k, k + (size_t)n * kvd);
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(SlicedPrefill, SlicesGiveTheWholePrefillsResult) {
+    qwen_tts_ctx* ctx = engine();
+    const int H = ctx->hidden_size, V = 23;
+    std::vector<float> rows = promptRows(V, H, 4);
+    qwen_talker_prefix_key(ctx, 0, 0, 0, 0, 0);
+    ASSERT_EQ(qwen_talker_prefill(ctx, rows.data(), V), 0);
+    CacheCopy whole = snapshot(ctx, V);
+    for (int slice : {1, 4, 8, 23}) {
+        SCOPED_TRACE(slice);
+        int reused = -1;
+        ASSERT_EQ(qwen_talker_prefill_plan(ctx, V, &reused), 0);
+        EXPECT_EQ(reused, 0);
+        EXPECT_EQ(ctx->kv_len, 0);
+        int done = 0;
+        while (done < V) {
+            int n = qwen_prefill_slice_next(V - done, slice);
+            ASSERT_EQ(qwen_talker_prefill_range(ctx, rows.data(), V, 0, done, done + n), 0);
+            done += n;
+            EXPECT_EQ(ctx->kv_len, done);
+        }
+        CacheCopy sliced = snapshot(ctx, V);
+        // The whole prefill attends over f32 keys and values, the slices over the bf16 cache: the
+        // results agree to the bf16 rounding.
+        double num = 0, den = 0;
+        for (int i = 0; i < H; ++i) {
+            double d = (double)sliced.hidden[(size_t)i] - whole.hidden[(size_t)i];
+            num += d * d;
+            den += (double)whole.hidden[(size_t)i] * whole.hidden[(size_t)i];
+        }
+        EXPECT_LT(std::sqrt(num / den), 5e-3);
+        int far = 0;
+        for (size_t i = 0; i < whole.keys.size(); ++i) {
+            float a = qwen_bf16_to_f32(sliced.keys[i]), b = qwen_bf16_to_f32(whole.keys[i]);
+            far += std::fabs(a - b) > 2e-2f * (1.0f + std::fabs(b));
+        }
+        EXPECT_EQ(far, 0);
+    }
+    ctx->kv_len = 0;
+}
+
+TEST(SlicedPrefill, PlanAndRangeRefuseWhatTheyCannotDo) {
+    qwen_tts_ctx* ctx = engine();
+    const int H = ctx->hidden_size;
+    std::vector<float> rows = promptRows(12, H, 5);
+    int reused = 7;
+    EXPECT_EQ(qwen_talker_prefill_plan(ctx, 0, &reused), -1);
+    EXPECT_EQ(reused, 0);
+    qwen_talker_prefix_key(ctx, 0, 0, 0, 0, 0);
+    ASSERT_EQ(qwen_talker_prefill_plan(ctx, 12, &reused), 0);
+    struct Range {
+        int begin, end;
+    } bad[] = {{3, 3}, {0, 13}, {-1, 2}, {5, 4}};
+    std::vector<uint16_t> before(ctx->k_cache, ctx->k_cache + 12 * ctx->num_key_value_heads * ctx->head_dim);
+    for (const Range& r : bad) EXPECT_EQ(qwen_talker_prefill_range(ctx, rows.data(), 12, 0, r.begin, r.end), -1) << r.begin;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), ctx->k_cache));
+    // A prefix that is not cached yet, with a free entry: prefill the prompt whole.
+    qwen_prefix_cache_clear();
+    qwen_talker_prefix_key(ctx, 5, 1, 2, 0, 0xfeedULL);
+    EXPECT_EQ(qwen_talker_prefill_plan(ctx, 12, &reused), 1);
+    // Once the whole prefill cached it, the plan reuses it: those keys are the nearest bf16 values.
+    ASSERT_EQ(qwen_talker_prefill(ctx, rows.data(), 12), 0);
+    const float* keys = nullptr;
+    ASSERT_EQ(qwen_prefix_cache_find(ctx, &keys, nullptr), 5);
+    ASSERT_EQ(qwen_talker_prefill_plan(ctx, 12, &reused), 0);
+    EXPECT_EQ(reused, 5);
+    EXPECT_EQ(ctx->kv_len, 5);
+    const int kvd = ctx->num_key_value_heads * ctx->head_dim;
+    int notNearest = 0;
+    for (int i = 0; i < 5 * kvd; ++i) {
+        float exact = keys[i], got = qwen_bf16_to_f32(ctx->k_cache[i]);
+        uint32_t u;
+        std::memcpy(&u, &got, 4);
+        float up, down;
+        uint32_t a = u + 0x10000u, b = u - 0x10000u;
+        std::memcpy(&up, &a, 4);
+        std::memcpy(&down, &b, 4);
+        notNearest += std::fabs(exact - got) > std::fabs(exact - up) || std::fabs(exact - got) > std::fabs(exact - down);
+    }
+    EXPECT_EQ(notNearest, 0);
+    ASSERT_EQ(qwen_talker_prefill_range(ctx, rows.data(), 12, 5, 0, 7), 0);
+    EXPECT_EQ(ctx->kv_len, 12);
+    // A prefix covering the whole prompt.
+    EXPECT_EQ(qwen_talker_prefill_plan(ctx, 5, &reused), -1);
+    qwen_talker_prefix_key(ctx, 0, 0, 0, 0, 0);
+    qwen_prefix_cache_clear();
+    ctx->kv_len = 0;
+}
+
+namespace {
+
+struct Source {
+    std::mutex lock;
+    std::deque<std::pair<uint64_t, qwen_serve_request>> queue;
+    std::map<uint64_t, int> done, doneNull, chunks;
+    std::map<uint64_t, std::string> errors;
+    std::map<uint64_t, int> cancelAt;  // id -> cancel once is_cancelled was asked this many times
+    std::map<uint64_t, int> asked;
+
+    static int next(void* u, qwen_serve_request* r, uint64_t* id, int) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        if (s->queue.empty()) return 0;
+        *id = s->queue.front().first;
+        *r = s->queue.front().second;
+        s->queue.pop_front();
+        return 1;
+    }
+    static void onDone(void* u, uint64_t id, float* samples, int) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        s->done[id]++;
+        if (!samples) s->doneNull[id]++;
+        free(samples);
+    }
+    static void onAudio(void* u, uint64_t id, const float*, int) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        s->chunks[id]++;
+    }
+    static int pending(void* u) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        return s->queue.empty() ? 0 : 1;
+    }
+    static int cancelled(void* u, uint64_t id) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        auto it = s->cancelAt.find(id);
+        return it != s->cancelAt.end() && ++s->asked[id] >= it->second;
+    }
+    static void onError(void* u, uint64_t id, const char* m) {
+        Source* s = (Source*)u;
+        std::lock_guard<std::mutex> l(s->lock);
+        s->done[id]++;
+        s->errors[id] = m;
+    }
+};
+
+}  // namespace
+
+TEST(SlicedPrefill, ServingAdmitsInSlicesAndAnswersEveryRequestOnce) {
+    qwen_tts_ctx* ctx = engine();
+    ScopedEnv cap("QWEN_BATCH_MAX_FRAMES", "10");
+    ScopedEnv slice("QWEN_PREFILL_SLICE", "4");
+    Source src;
+    auto req = [&](const char* t, uint32_t seed, int stream) {
+        return qwen_serve_request{t, ctx->speaker_id, ctx->language_id, 0.8f, 40, 0.95f, 1.05f, seed, 1000, stream};
+    };
+    src.queue.push_back({1, req("first words here", 1, 1)});
+    src.queue.push_back({2, req("a second request with more text", 2, 0)});
+    src.queue.push_back({3, req("third", 3, 1)});
+    src.queue.push_back({4, req("a fourth text, cancelled while prefilling", 4, 0)});
+    src.cancelAt[4] = 1;
+    qwen_serve_ops ops{&src, Source::next, Source::onDone, Source::onAudio, Source::pending, Source::cancelled,
+                       Source::onError, nullptr};
+    int rc = -9;
+    std::string err = captureStderr([&] { rc = qwen_tts_serve_continuous(ctx, 2, &ops); });
+    ASSERT_EQ(rc, 0) << err;
+    for (uint64_t id = 1; id <= 4; ++id) EXPECT_EQ(src.done[id], 1) << id;
+    EXPECT_GT(src.chunks[1], 0);
+    EXPECT_GT(src.chunks[3], 0);
+    EXPECT_EQ(src.doneNull[2], 0);  // a whole utterance
+    EXPECT_EQ(src.doneNull[4], 1);  // cancelled before installation
+    EXPECT_TRUE(src.errors.empty());
+    EXPECT_NE(err.find("[ADMSLICE] v=1 pid="), std::string::npos) << err;
+    EXPECT_NE(err.find(" first_sliced_admission=1 slice=4 idle_slicing=0 seq_len="), std::string::npos) << err;
+    size_t summary = err.find(" slice=4 idle_slicing=0 sliced_requests=");
+    ASSERT_NE(summary, std::string::npos) << err;
+    // At least one prompt was cut into several slices while another request generated.
+    long long slicedRequests = 0, slices = 0;
+    ASSERT_EQ(sscanf(err.c_str() + summary, " slice=4 idle_slicing=0 sliced_requests=%lld slices=%lld", &slicedRequests,
+                     &slices),
+              2);
+    EXPECT_GE(slicedRequests, 1);
+    EXPECT_GT(slices, slicedRequests);
+}

@@ -1,0 +1,359 @@
+// Batched Code Predictor: the 15 residual codes of one frame for every active slot, position by
+// position, each projection one batched product over the active slots; one slot alone takes the
+// single-request predictor over its cache region.
+#include "tts-service/batch/qwen_batch.h"
+#include "tts-service/batch/qwen_batch_internal.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "tts-service/kernels/qwen_conv.h"
+#include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
+#include "tts-service/model/qwen_tts_code_predictor.h"
+#include "tts-service/model/qwen_tts_talker.h"
+
+namespace {
+
+constexpr int kBooks = 15;
+
+// Process-wide switches, -1 until read.
+int g_frame_region = -1;
+int g_batch_head = -1;
+int g_profile = -1;
+int g_cp_region = -1;
+int g_cp_region_mode = -1;
+long g_profile_frames = 0;
+double g_seed_ms = 0, g_step_ms = 0, g_head_ms = 0;
+
+bool onUnlessZero(const char* name) {
+    const char* v = getenv(name);
+    return !(v && v[0] == '0');
+}
+
+bool batchHeadOn() {
+    if (g_batch_head < 0) g_batch_head = onUnlessZero("QWEN_CP_BATCH_HEAD") ? 1 : 0;
+    return g_batch_head == 1;
+}
+bool frameRegionOn() {
+    if (g_frame_region < 0) g_frame_region = onUnlessZero("QWEN_CP_FRAME_REGION") ? 1 : 0;
+    return g_frame_region == 1;
+}
+bool cpRegionOn() {
+    if (g_cp_region < 0) g_cp_region = onUnlessZero("QWEN_CP_REGION") ? 1 : 0;
+    return g_cp_region == 1;
+}
+bool profileOn() {
+    if (g_profile < 0) {
+        const char* v = getenv("QWEN_CP_PROFILE");
+        g_profile = (v && v[0] && v[0] != '0') ? 1 : 0;
+    }
+    return g_profile == 1;
+}
+
+double nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
+// The step region's mode, decided at the first batched step of the process: it needs a team of
+// threads (this runtime has none) and a usable region back end, so it is decided off here.
+bool cpRegionOk(const qwen_tts_ctx* ctx, const qwen_batch* b, int n) {
+    if (g_cp_region_mode < 0) {
+        int team = qwen_parallel_team();
+        int mode = 0;
+        const cp_layer* l0 = ctx->cp_layers;
+        bool int8Layer = l0 && l0->q_i8 && l0->k_i8 && l0->v_i8 && l0->o_i8 && l0->gate_up_i8 && l0->down_i8 && !l0->q_q4 &&
+                         !l0->k_q4 && !l0->v_q4 && !l0->o_q4 && !l0->gate_up_q4 && !l0->down_q4;
+        if (cpRegionOn() && team > 1 && b->slots > 1 && int8Layer) {
+            int H = b->cp_hidden, Dq = b->cp_q_dim, Dkv = b->cp_kv_dim, I = b->cp_intermediate;
+            if (qwen_region_i8_qkv_usable(Dq, Dkv, H, 2) && qwen_region_i8_usable(H, Dq, 2) &&
+                qwen_region_i8_usable(2 * I, H, 2) && qwen_region_i8_usable(H, I, 2))
+                mode = 1;
+            else if (qwen_kleidi_i8_qkv_region_usable(Dq, Dkv, H) && qwen_kleidi_i8_region_usable(2, H, Dq) &&
+                     qwen_kleidi_i8_region_usable(2, 2 * I, H) && qwen_kleidi_i8_region_usable(2, H, I))
+                mode = 2;
+        }
+        g_cp_region_mode = mode;
+        fprintf(stderr, "[cp] transformer step as one parallel region: %s (team %d)\n",
+                mode == 1 ? "ON" : mode == 2 ? "ON (KleidiAI prepared state)" : "off", team);
+    }
+    return g_cp_region_mode != 0 && n >= 2 && n <= 16 && b->force_matvec == 0;
+}
+
+void ropeNeox(float* x, int heads, int hd, const float* cosT, const float* sinT, int pos) {
+    int half = hd / 2;
+    const float* c = cosT + (size_t)pos * half;
+    const float* s = sinT + (size_t)pos * half;
+    for (int h = 0; h < heads; ++h) {
+        float* v = x + (size_t)h * hd;
+        for (int i = 0; i < half; ++i) {
+            float x1 = v[i], x2 = v[i + half];
+            v[i] = fmaf(c[i], x1, -(s[i] * x2));
+            v[i + half] = fmaf(s[i], x1, c[i] * x2);
+        }
+    }
+}
+
+// Batched int8 input projection of the selected rows; false when not handled.
+bool cpBatchMtp(qwen_tts_ctx* ctx, qwen_batch* b, float* residual, const float* const* rows, const uint8_t* mask) {
+    if (!batchHeadOn() || !ctx->cp_mtp_i8 || !ctx->cp_mtp_weight) return false;
+    int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
+    for (int s = 0; s < R; ++s)
+        if (!mask || mask[s]) sel[n++] = s;
+    int H = b->cp_hidden, E = ctx->cp_mtp_in;
+    if (n < 2 || n > 16 || !qwen_region_i8_usable(H, E, n)) return false;
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < E; ++k) b->cp_mm_in[(size_t)k * n + j] = rows[sel[j]][k];
+    qwen_matmat_int8(b->cp_mm_out, ctx->cp_mtp_i8, ctx->cp_mtp_i8_scale, b->cp_mm_in, H, E, n);
+    for (int j = 0; j < n; ++j) {
+        float* r = residual + (size_t)sel[j] * H;
+        for (int i = 0; i < H; ++i) r[i] = b->cp_mm_out[(size_t)i * n + j] + (ctx->cp_mtp_bias ? ctx->cp_mtp_bias[i] : 0);
+    }
+    return true;
+}
+
+// Batched int8 head g; false when not handled.
+bool cpBatchLm(qwen_tts_ctx* ctx, qwen_batch* b, const float* normed, int g, int32_t* codes, const uint8_t* flags) {
+    if (!batchHeadOn() || !ctx->cp_lm_head_i8[g] || ctx->cp_lm_head_q4[g]) return false;
+    int B = (int)b->slots, R = B < 64 ? B : 64, sel[64], n = 0;
+    for (int s = 0; s < R; ++s)
+        if (!flags || flags[s]) sel[n++] = s;
+    int H = b->cp_hidden, V = ctx->codebook_size;
+    if (n < 2 || n > 16 || !qwen_region_i8_usable(V, H, n)) return false;
+    for (int j = 0; j < n; ++j)
+        for (int k = 0; k < H; ++k) b->cp_mm_in[(size_t)k * n + j] = normed[(size_t)sel[j] * H + k];
+    qwen_matmat_int8(b->cp_mm_out, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], b->cp_mm_in, V, H, n);
+    for (int j = 0; j < n; ++j) {
+        int best = 0;
+        if (V >= 2) {
+            float m = b->cp_mm_out[j];
+            for (int i = 1; i < V; ++i)
+                if (b->cp_mm_out[(size_t)i * n + j] > m) {
+                    m = b->cp_mm_out[(size_t)i * n + j];
+                    best = i;
+                }
+        }
+        codes[(size_t)sel[j] * kBooks + g] = best;
+    }
+    return true;
+}
+
+void batchCpStep(qwen_tts_ctx* ctx, qwen_batch* b, int p, const uint8_t* flags) {
+    const int B = (int)b->slots, C = b->cp_hidden, CI = b->cp_intermediate, cq = b->cp_q_dim, ckv = b->cp_kv_dim;
+    const int hd = ctx->cp_head_dim, heads = cq / hd, kvHeads = ckv / hd, L = b->cp_layers;
+    const float eps = ctx->rms_norm_eps, scale = 1.0f / sqrtf((float)hd);
+    auto isActive = [&](int s) { return !flags || flags[s] != 0; };
+    const int level = qwen_costmap_level();
+    for (int s = 0; s < B; ++s)
+        if (isActive(s))
+            qwen_rms_norm(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, ctx->cp_layers[0].input_norm, 1, C, eps);
+    int n = b->n_active < 1 ? B : b->n_active;
+    (void)cpRegionOk(ctx, b, n);  // decided off on this runtime: the ordinary path follows
+    const int32_t* act = b->active;
+    for (int l = 0; l < L; ++l) {
+        cp_layer* ly = &ctx->cp_layers[l];
+        if (level >= 2) qwen_region_begin_(22);
+        qwen_batch_proj_qkv(b->cp_q, b->cp_k, b->cp_v, ly->q_proj, ly->q_i8, ly->q_i8_scale, ly->q_q4, ly->k_proj,
+                            ly->k_i8, ly->k_i8_scale, ly->k_q4, ly->v_proj, ly->v_i8, ly->v_i8_scale, ly->v_q4,
+                            b->cp_x_norm, cq, ckv, C, C, n, act, b->force_matvec, b->cp_mm_in, b->cp_mm_out);
+        if (level >= 2) qwen_region_end_(22), qwen_region_begin_(23);
+        for (int s = 0; s < B; ++s) {
+            if (!isActive(s)) continue;
+            float* q = b->cp_q + (size_t)s * cq;
+            float* k = b->cp_k + (size_t)s * ckv;
+            qwen_rms_norm_per_head(q, ly->q_norm, 1, heads, hd, eps);
+            qwen_rms_norm_per_head(k, ly->k_norm, 1, kvHeads, hd, eps);
+            ropeNeox(q, heads, hd, ctx->cp_rope_cos, ctx->cp_rope_sin, p);
+            ropeNeox(k, kvHeads, hd, ctx->cp_rope_cos, ctx->cp_rope_sin, p);
+            size_t base = ((size_t)s * L + l) * QWEN_BATCH_CP_POSITIONS * (size_t)ckv;
+            uint16_t* kc = b->cp_k_cache + base;
+            uint16_t* vc = b->cp_v_cache + base;
+            f32_to_bf16_vec(kc + (size_t)p * ckv, k, ckv);
+            f32_to_bf16_vec(vc + (size_t)p * ckv, b->cp_v + (size_t)s * ckv, ckv);
+            qwen_causal_attention_bf16kv(b->cp_attn + (size_t)s * cq, q, kc, vc, 1, p + 1, heads, kvHeads, scale, hd, p);
+        }
+        if (level >= 2) qwen_region_end_(23), qwen_region_begin_(24);
+        qwen_batch_proj_q(b->cp_proj, ly->o_proj, ly->o_i8, ly->o_i8_scale, ly->o_q4, b->cp_attn, C, cq, cq, n, act,
+                          b->force_matvec, b->cp_mm_in, b->cp_mm_out);
+        for (int s = 0; s < B; ++s)
+            if (isActive(s))
+                qwen_rms_norm_residual(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, b->cp_proj + (size_t)s * C,
+                                       ly->post_attn_norm, C, eps);
+        if (level >= 2) qwen_region_end_(24), qwen_region_begin_(25);
+        qwen_batch_proj_q(b->cp_gate_up, ly->gate_up, ly->gate_up_i8, ly->gate_up_i8_scale, ly->gate_up_q4,
+                          b->cp_x_norm, 2 * CI, C, C, n, act, b->force_matvec, b->cp_mm_in, b->cp_mm_out);
+        for (int s = 0; s < B; ++s)
+            if (isActive(s)) qwen_swiglu_inplace(b->cp_gate_up + (size_t)s * 2 * CI, b->cp_swiglu_tmp, CI);
+        if (level >= 2) qwen_region_end_(25), qwen_region_begin_(26);
+        qwen_batch_proj_q(b->cp_proj, ly->down_proj, ly->down_i8, ly->down_i8_scale, ly->down_q4, b->cp_gate_up, C, CI,
+                          2 * CI, n, act, b->force_matvec, b->cp_mm_in, b->cp_mm_out);
+        for (int s = 0; s < B; ++s) {
+            if (!isActive(s)) continue;
+            float* x = b->cp_x + (size_t)s * C;
+            float* xn = b->cp_x_norm + (size_t)s * C;
+            if (l + 1 < L) qwen_rms_norm_residual(xn, x, b->cp_proj + (size_t)s * C, ctx->cp_layers[l + 1].input_norm, C, eps);
+            else qwen_add_inplace(x, b->cp_proj + (size_t)s * C, C);
+        }
+        if (level >= 2) qwen_region_end_(26);
+    }
+}
+
+void heads(qwen_tts_ctx* ctx, qwen_batch* b, int g, int32_t* codes, const uint8_t* flags) {
+    const int B = (int)b->slots, C = b->cp_hidden, V = ctx->codebook_size;
+    const bool costmap = qwen_costmap_level() > 0;
+    if (costmap) qwen_region_begin_(27);
+    for (int s = 0; s < B; ++s) {
+        if (flags && !flags[s]) {
+            codes[(size_t)s * kBooks + g] = 0;
+            continue;
+        }
+        qwen_rms_norm(b->cp_x_norm + (size_t)s * C, b->cp_x + (size_t)s * C, ctx->cp_norm, 1, C, ctx->rms_norm_eps);
+    }
+    if (!cpBatchLm(ctx, b, b->cp_x_norm, g, codes, flags)) {
+        for (int s = 0; s < B; ++s) {
+            if (flags && !flags[s]) continue;
+            const float* xn = b->cp_x_norm + (size_t)s * C;
+            int code;
+            if (ctx->cp_lm_head_q4[g]) code = qwen_argmax_matvec_q4_0(xn, ctx->cp_lm_head_q4[g], C, V);
+            else if (ctx->cp_lm_head_i8[g])
+                code = qwen_argmax_matvec_int8(xn, ctx->cp_lm_head_i8[g], ctx->cp_lm_head_i8_scale[g], C, V);
+            else code = qwen_argmax_matvec_bf16(xn, ctx->cp_lm_head[g], C, V);
+            codes[(size_t)s * kBooks + g] = code;
+        }
+    }
+    if (costmap) qwen_region_end_(27);
+}
+
+// The input rows of one position: embedding row of `code` from `table` (rows x width) projected into
+// each active slot's residual row; zeros for a code out of range.
+void positionInput(qwen_tts_ctx* ctx, qwen_batch* b, const uint16_t* table, int tableRows, int width,
+                   const int32_t* codeOf, int codeStride, const uint8_t* flags, int minEmbedded) {
+    const int B = (int)b->slots, C = b->cp_hidden, R = B < 64 ? B : 64;
+    uint8_t embedded[64];
+    const float* rows[64];
+    int count = 0;
+    for (int s = 0; s < R; ++s) {
+        bool on = (!flags || flags[s]) && table;
+        int c = codeOf[(size_t)s * codeStride];
+        embedded[s] = on && c >= 0 && c < tableRows;
+        float* row = b->cp_gate_up + (size_t)s * width;
+        rows[s] = row;
+        if (embedded[s]) {
+            qwen_bf16_to_f32_vec(row, table + (size_t)c * width, width);
+            ++count;
+        }
+    }
+    bool handled = count >= minEmbedded && B <= 64 && cpBatchMtp(ctx, b, b->cp_x, rows, embedded);
+    for (int s = 0; s < R; ++s) {
+        if (flags && !flags[s]) continue;
+        float* x = b->cp_x + (size_t)s * C;
+        if (!embedded[s]) memset(x, 0, sizeof(float) * (size_t)C);
+        else if (!handled) cp_mtp_project(ctx, x, rows[s]);
+    }
+}
+
+}  // namespace
+
+namespace qwen_batch_detail {
+void resetCpSwitches() {
+    g_frame_region = g_batch_head = g_profile = g_cp_region = g_cp_region_mode = -1;
+    g_profile_frames = 0;
+    g_seed_ms = g_step_ms = g_head_ms = 0;
+}
+}  // namespace qwen_batch_detail
+
+extern "C" {
+
+int qwen_cp_region_mode(void) { return g_cp_region_mode; }
+
+int qwen_batch_cp_predict(qwen_tts_ctx* ctx, qwen_batch* b, const float* hidden, const int32_t* first,
+                          int32_t* codes, const uint8_t* flags) {
+    if (!ctx || !b || !ctx->cp_layers || !ctx->cp_layers[0].q_proj || !ctx->cp_lm_head[0]) return -2;
+    int saved = qwen_mm_component_get();
+    qwen_mm_component(QWEN_COMP_CP);
+    const int B = (int)b->slots, C = b->cp_hidden, T = ctx->hidden_size, L = b->cp_layers, ckv = b->cp_kv_dim;
+    if (flags && !qwen_batch_solo_disabled()) {
+        int count = 0, j = -1;
+        for (int s = 0; s < B; ++s)
+            if (flags[s]) ++count, j = s;
+        if (count == 1) {
+            uint16_t* savedK = ctx->cp_k_cache;
+            uint16_t* savedV = ctx->cp_v_cache;
+            size_t offset = (size_t)L * j * QWEN_BATCH_CP_POSITIONS * ckv;
+            ctx->cp_k_cache = b->cp_k_cache + offset;
+            ctx->cp_v_cache = b->cp_v_cache + offset;
+            memset(codes, 0, sizeof(int32_t) * (size_t)B * kBooks);
+            int rc = qwen_cp_predict(ctx, hidden + (size_t)j * T, first[j], codes + (size_t)j * kBooks);
+            ctx->cp_k_cache = savedK;
+            ctx->cp_v_cache = savedV;
+            qwen_batch_pack_active(b, flags);
+            qwen_mm_component(saved);
+            return rc;
+        }
+    }
+    const bool costmap = qwen_costmap_level() > 0;
+    if (costmap) qwen_region_begin_(21);
+    qwen_batch_pack_active(b, flags);
+    // The whole-frame region needs a team (none here): frameRegionOn() is read for its gate only.
+    (void)(frameRegionOn() && batchHeadOn());
+    const int R = B < 64 ? B : 64;
+    auto isActive = [&](int s) { return !flags || flags[s] != 0; };
+    // Position 0: the projected hidden state.
+    {
+        const float* rows[64];
+        bool any = false;
+        for (int s = 0; s < R; ++s) {
+            rows[s] = hidden + (size_t)s * T;
+            any = any || isActive(s);
+        }
+        bool handled = any && B <= 64 && cpBatchMtp(ctx, b, b->cp_x, rows, flags);
+        for (int s = 0; s < R; ++s) {
+            float* x = b->cp_x + (size_t)s * C;
+            if (!isActive(s)) memset(x, 0, sizeof(float) * (size_t)C);
+            else if (!handled) cp_mtp_project(ctx, x, hidden + (size_t)s * T);
+        }
+    }
+    batchCpStep(ctx, b, 0, flags);
+    positionInput(ctx, b, ctx->codec_embedding, ctx->codec_vocab_size, T, first, 1, flags, 2);
+    batchCpStep(ctx, b, 1, flags);
+    heads(ctx, b, 0, codes, flags);
+    const bool profile = profileOn();
+    double mark = profile ? nowMs() : 0;
+    for (int g = 1; g < kBooks; ++g) {
+        positionInput(ctx, b, ctx->cp_codec_embedding[g - 1], ctx->codebook_size, ctx->cp_mtp_in, codes + (g - 1),
+                      kBooks, flags, 2);
+        double t1 = profile ? nowMs() : 0;
+        batchCpStep(ctx, b, g + 1, flags);
+        double t2 = profile ? nowMs() : 0;
+        heads(ctx, b, g, codes, flags);
+        if (profile) {
+            double t3 = nowMs();
+            g_seed_ms += t1 - mark, g_step_ms += t2 - t1, g_head_ms += t3 - t2;
+            mark = t3;
+        }
+    }
+    for (int s = 0; s < B; ++s)
+        if (!isActive(s)) memset(codes + (size_t)s * kBooks, 0, sizeof(int32_t) * kBooks);
+    if (profile) {
+        ++g_profile_frames;
+        double sum = g_seed_ms + g_step_ms + g_head_ms;
+        if (g_profile_frames % 500 == 0 && sum > 0) {
+            double f = (double)g_profile_frames;
+            fprintf(stderr,
+                    "[CP] frames=%ld  seed %.0f ms (%.1f%%)  step %.0f ms (%.1f%%)  head %.0f ms (%.1f%%)  | per frame: "
+                    "seed %.3f  step %.3f  head %.3f ms\n",
+                    g_profile_frames, g_seed_ms, 100.0 * g_seed_ms / sum, g_step_ms, 100.0 * g_step_ms / sum, g_head_ms,
+                    100.0 * g_head_ms / sum, g_seed_ms / f, g_step_ms / f, g_head_ms / f);
+        }
+    }
+    qwen_mm_component(saved);
+    if (costmap) qwen_region_end_(21);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+// Helpers shared by batch generation and continuous serving.
+#pragma once
+
+#include <stdint.h>
+
+#include "tts-service/batch/qwen_batch.h"
+
+namespace qwen_batch_detail {
+
+// One request's prompt after its single-request prefill.
+struct Prefilled {
+    int promptLen = 0;
+    int textTokens = 0;
+    float* trailing = nullptr;  // trailingCount rows of H floats (owned)
+    int trailingCount = 0;
+    float* hidden = nullptr;    // H floats: final-normed last hidden state (owned)
+    uint16_t* keys = nullptr;   // [layer][promptLen][kv_dim] (owned)
+    uint16_t* values = nullptr;
+};
+void releasePrefilled(Prefilled* p);
+
+// Runs the engine's prefill-only generation of `text` with the context's current speaker and
+// language and takes its results over. 0, or -1 (nothing kept).
+int prefillOne(qwen_tts_ctx* ctx, const char* text, Prefilled* out);
+// Takes the results of a prefill that has just filled the context's cache (its length, text-token
+// count, trailing rows, normed last hidden state and a copy of the keys and values). 0 or -1.
+int takePrefilled(qwen_tts_ctx* ctx, Prefilled* out);
+// Copies a prompt's keys and values into slot `slot` of the batch, positions 0 .. promptLen - 1.
+void copyPromptToSlot(const qwen_tts_ctx* ctx, qwen_batch* b, int slot, const Prefilled& p);
+
+// Codec-head logits of one frame shaped by the batched rule: clamp to [-100, 100] (NaN -> -100),
+// mask 2048.. except the end token, no end at frames 0 and 1, and from 6T frames on a boost of
+// min((f - 6T) * 0.5, 10).
+void shapeLogits(float* logits, int vocab, int frame, int textTokens);
+// Logits of the codec head (Q4_0 when the engine has one, else bf16).
+void headLogits(qwen_tts_ctx* ctx, float* logits, const float* hidden);
+// Next input embedding of a slot: the frame's codec embedding plus trailing text row `frame` or
+// the pad embedding.
+void nextEmbedding(qwen_tts_ctx* ctx, const int32_t* codes16, const float* trailing, int trailingCount, int frame,
+                   float* dst);
+// Frame cap of one batched call for prompts up to `longestPrompt` positions.
+int frameCap(const qwen_tts_ctx* ctx, int longestPrompt);
+void truncationWarning(const char* tag, int frames, int cap);
+// Talker codec head as Q4_0 when present (none on this build's loader).
+const q4_0_block* codecHeadQ4(const qwen_tts_ctx* ctx);
+
+void resetTalkerSwitches();
+void resetCpSwitches();
+void resetServeSwitches();
+
+}  // namespace qwen_batch_detail

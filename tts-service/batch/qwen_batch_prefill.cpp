@@ -1,0 +1,214 @@
+// Sliced Talker prefill: a plan call prepares the engine context (cache room, reuse of a cached
+// prompt prefix, work rows), then range calls run the Talker over a few prompt positions each,
+// between the frame steps of the requests already generating.
+#include "tts-service/batch/qwen_batch.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cblas.h>
+
+#include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
+#include "tts-service/model/qwen_tts_talker.h"
+
+namespace {
+
+void* block(size_t bytes) {
+    size_t rounded = (bytes + 63) / 64 * 64;
+    return aligned_alloc(64, rounded ? rounded : 64);
+}
+
+int qDim(const qwen_tts_ctx* c) { return c->num_attention_heads * c->head_dim; }
+int kvDim(const qwen_tts_ctx* c) { return c->num_key_value_heads * c->head_dim; }
+
+bool rowsReady(const qwen_tts_ctx* c) {
+    return c->pf_x && c->pf_x_norm && c->pf_q && c->pf_k && c->pf_v && c->pf_attn && c->pf_gate_up && c->pf_proj;
+}
+bool weightsReady(const qwen_tts_ctx* c) {
+    return c->pf_w_q && c->pf_w_k && c->pf_w_v && c->pf_w_o && c->pf_w_gate_up && c->pf_w_down;
+}
+
+void growRows(qwen_tts_ctx* c, int n) {
+    if (n <= c->pf_capacity && rowsReady(c)) return;
+    float** rows[] = {&c->pf_x, &c->pf_x_norm, &c->pf_q, &c->pf_k, &c->pf_v, &c->pf_attn, &c->pf_gate_up, &c->pf_proj};
+    for (float** r : rows) {
+        free(*r);
+        *r = nullptr;
+    }
+    const size_t N = (size_t)n, H = (size_t)c->hidden_size, I = (size_t)c->intermediate_size;
+    const size_t q = (size_t)qDim(c), kv = (size_t)kvDim(c);
+    c->pf_x = (float*)block(sizeof(float) * N * H);
+    c->pf_x_norm = (float*)block(sizeof(float) * N * H);
+    c->pf_q = (float*)block(sizeof(float) * N * q);
+    c->pf_k = (float*)block(sizeof(float) * N * kv);
+    c->pf_v = (float*)block(sizeof(float) * N * kv);
+    c->pf_attn = (float*)block(sizeof(float) * N * q);
+    c->pf_gate_up = (float*)block(sizeof(float) * N * 2 * I);
+    c->pf_proj = (float*)block(sizeof(float) * N * H);
+    c->pf_capacity = rowsReady(c) ? n : 0;
+}
+
+void ensureWeights(qwen_tts_ctx* c) {
+    if (weightsReady(c)) return;
+    const size_t H = (size_t)c->hidden_size, I = (size_t)c->intermediate_size, q = (size_t)qDim(c), kv = (size_t)kvDim(c);
+    if (!c->pf_w_q) c->pf_w_q = (float*)block(sizeof(float) * q * H);
+    if (!c->pf_w_k) c->pf_w_k = (float*)block(sizeof(float) * kv * H);
+    if (!c->pf_w_v) c->pf_w_v = (float*)block(sizeof(float) * kv * H);
+    if (!c->pf_w_o) c->pf_w_o = (float*)block(sizeof(float) * H * q);
+    if (!c->pf_w_gate_up) c->pf_w_gate_up = (float*)block(sizeof(float) * 2 * I * H);
+    if (!c->pf_w_down) c->pf_w_down = (float*)block(sizeof(float) * H * I);
+}
+
+// Nearest bf16, ties to even.
+uint16_t bf16Nearest(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    if ((u & 0x7f800000u) == 0x7f800000u) return (uint16_t)((u >> 16) | ((u & 0xffff) ? 0x40 : 0));
+    u += 0x7fffu + ((u >> 16) & 1u);
+    return (uint16_t)(u >> 16);
+}
+
+// y[m][n] = x[m][k] . w[n][k]^T on a single-threaded OpenBLAS, recorded in the shape census.
+void sgemmNT(float* y, const float* x, const float* w, int m, int n, int k) {
+    if (qwen_census_enabled()) {
+        qwen_census_op(41, n, k, m);
+        qwen_census_leaf(8);
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, x, k, w, k, 0.0f, y, n);
+}
+
+int g_quant = -1;
+
+void region(bool on, int id, bool begin) {
+    if (!on) return;
+    if (begin) qwen_region_begin_(id);
+    else qwen_region_end_(id);
+}
+
+}  // namespace
+
+extern "C" {
+
+int qwen_talker_prefill_plan(qwen_tts_ctx* ctx, int positions, int* reused_out) {
+    if (reused_out) *reused_out = 0;
+    if (!ctx || !ctx->layers || positions <= 0 || kv_cache_grow(ctx, positions) != 0) return -1;
+    const bool cacheOn = qwen_prefix_cache_enabled() != 0;
+    const float *keys = nullptr, *values = nullptr;
+    int reused = cacheOn ? qwen_prefix_cache_find(ctx, &keys, &values) : 0;
+    if (reused >= positions) return -1;
+    if (cacheOn && reused == 0 && ctx->pfx_len > 0 && ctx->pfx_len < positions && qwen_prefix_cache_has_free()) return 1;
+    growRows(ctx, positions);
+    ensureWeights(ctx);
+    if (!rowsReady(ctx) || !weightsReady(ctx)) {
+        fprintf(stderr, "Error: sliced prefill allocation failed\n");
+        return -1;
+    }
+    const int L = ctx->num_hidden_layers, kvd = kvDim(ctx);
+    if (reused > 0) {
+        if (qwen_prefix_cache_note(1) || !ctx->quiet)
+            fprintf(stderr, "  Prefix cache HIT: %d/%d positions reused, computing %d\n", reused, positions, positions - reused);
+        for (int l = 0; l < L; ++l) {
+            uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
+            uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
+            const float* ks = keys + (size_t)l * reused * kvd;
+            const float* vs = values + (size_t)l * reused * kvd;
+            for (size_t i = 0; i < (size_t)reused * kvd; ++i) {
+                kc[i] = bf16Nearest(ks[i]);
+                vc[i] = bf16Nearest(vs[i]);
+            }
+        }
+    } else if (cacheOn && ctx->pfx_len > 0) {
+        qwen_prefix_cache_note(0);
+    }
+    ctx->kv_len = reused;
+    if (reused_out) *reused_out = reused;
+    return 0;
+}
+
+int qwen_talker_prefill_range(qwen_tts_ctx* ctx, const float* embeddings, int positions, int reused, int begin,
+                              int end) {
+    if (!ctx || !embeddings || begin < 0 || begin >= end || end > positions - reused) return -1;
+    if (!rowsReady(ctx) || !weightsReady(ctx) || ctx->pf_capacity < end - begin) return -1;
+    const int n = end - begin, a = reused + begin;
+    const int H = ctx->hidden_size, I = ctx->intermediate_size, L = ctx->num_hidden_layers;
+    const int nh = ctx->num_attention_heads, nkv = ctx->num_key_value_heads, hd = ctx->head_dim;
+    const int qd = qDim(ctx), kvd = kvDim(ctx);
+    const float eps = ctx->rms_norm_eps, scale = 1.0f / sqrtf((float)hd);
+    if (a + n > ctx->kv_capacity || a + n > ctx->rope_positions) return -1;
+    int saved = qwen_mm_component_get();
+    qwen_mm_component(QWEN_COMP_TALKER);
+    const bool cm = qwen_costmap_level() > 0;
+    region(cm, 1, true);
+    if (g_quant < 0) {
+        const char* v = getenv("QWEN_PREFILL_QUANT");
+        g_quant = v && v[0] == '1' ? 1 : 0;
+    }
+    if (g_quant) tk_release_bf16(ctx);
+    openblas_set_num_threads(1);
+    memcpy(ctx->pf_x, embeddings + (size_t)a * H, sizeof(float) * (size_t)n * H);
+    for (int l = 0; l < L; ++l) {
+        const talker_layer& ly = ctx->layers[l];
+        region(cm, 10, true);
+        tk_prefill_weight_f32(ctx->pf_w_q, ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.q_q6, qd, H, g_quant);
+        tk_prefill_weight_f32(ctx->pf_w_k, ly.k_proj, ly.k_i8, ly.k_i8_scale, ly.k_q4, ly.k_q6, kvd, H, g_quant);
+        tk_prefill_weight_f32(ctx->pf_w_v, ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, ly.v_q6, kvd, H, g_quant);
+        tk_prefill_weight_f32(ctx->pf_w_o, ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, ly.o_q6, H, qd, g_quant);
+        tk_prefill_weight_f32(ctx->pf_w_gate_up, ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4,
+                              ly.gate_up_q6, 2 * I, H, g_quant);
+        tk_prefill_weight_f32(ctx->pf_w_down, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, ly.down_q6, H, I,
+                              g_quant);
+        region(cm, 10, false);
+        region(cm, 2, true);
+        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.input_norm, n, H, eps);
+        region(cm, 2, false);
+        region(cm, 3, true);
+        sgemmNT(ctx->pf_q, ctx->pf_x_norm, ctx->pf_w_q, n, qd, H);
+        sgemmNT(ctx->pf_k, ctx->pf_x_norm, ctx->pf_w_k, n, kvd, H);
+        sgemmNT(ctx->pf_v, ctx->pf_x_norm, ctx->pf_w_v, n, kvd, H);
+        region(cm, 3, false);
+        region(cm, 4, true);
+        qwen_rms_norm_per_head(ctx->pf_q, ly.q_norm, n, nh, hd, eps);
+        qwen_rms_norm_per_head(ctx->pf_k, ly.k_norm, n, nkv, hd, eps);
+        uint16_t* kc = ctx->k_cache + (size_t)l * ctx->kv_capacity * kvd;
+        uint16_t* vc = ctx->v_cache + (size_t)l * ctx->kv_capacity * kvd;
+        for (int r = 0; r < n; ++r) {
+            apply_rope_neox(ctx->pf_q + (size_t)r * qd, nh, hd, ctx->rope_cos, ctx->rope_sin, a + r);
+            apply_rope_neox(ctx->pf_k + (size_t)r * kvd, nkv, hd, ctx->rope_cos, ctx->rope_sin, a + r);
+        }
+        f32_to_bf16_vec(kc + (size_t)a * kvd, ctx->pf_k, n * kvd);
+        f32_to_bf16_vec(vc + (size_t)a * kvd, ctx->pf_v, n * kvd);
+        region(cm, 4, false);
+        region(cm, 5, true);
+        qwen_causal_attention_bf16kv_prefill(ctx->pf_attn, ctx->pf_q, kc, vc, n, a + n, nh, nkv, scale, hd, a);
+        region(cm, 5, false);
+        region(cm, 6, true);
+        sgemmNT(ctx->pf_proj, ctx->pf_attn, ctx->pf_w_o, n, H, qd);
+        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
+        region(cm, 6, false);
+        region(cm, 2, true);
+        qwen_rms_norm(ctx->pf_x_norm, ctx->pf_x, ly.post_attn_norm, n, H, eps);
+        region(cm, 2, false);
+        region(cm, 7, true);
+        sgemmNT(ctx->pf_gate_up, ctx->pf_x_norm, ctx->pf_w_gate_up, n, 2 * I, H);
+        region(cm, 7, false);
+        region(cm, 8, true);
+        for (int r = 0; r < n; ++r) qwen_swiglu_prefill(ctx->pf_gate_up + (size_t)r * 2 * I, ctx->tk_scratch, I);
+        for (int r = 1; r < n; ++r)
+            memmove(ctx->pf_gate_up + (size_t)r * I, ctx->pf_gate_up + (size_t)r * 2 * I, sizeof(float) * (size_t)I);
+        region(cm, 8, false);
+        region(cm, 9, true);
+        sgemmNT(ctx->pf_proj, ctx->pf_gate_up, ctx->pf_w_down, n, H, I);
+        qwen_add_inplace(ctx->pf_x, ctx->pf_proj, n * H);
+        region(cm, 9, false);
+    }
+    ctx->kv_len = a + n;
+    if (end == positions - reused) memcpy(ctx->tk_x, ctx->pf_x + (size_t)(n - 1) * H, sizeof(float) * (size_t)H);
+    region(cm, 1, false);
+    qwen_mm_component(saved);
+    return 0;
+}
+
+}  // extern "C"

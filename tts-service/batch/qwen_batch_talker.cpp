@@ -1,0 +1,182 @@
+// Batched Talker step: every active slot advances one position through all Talker layers with its
+// own position and cache region; one slot alone takes the single-request step over its region.
+#include "tts-service/batch/qwen_batch.h"
+#include "tts-service/batch/qwen_batch_internal.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tts-service/kernels/qwen_conv.h"
+#include "tts-service/kernels/qwen_kernels.h"
+#include "tts-service/kernels/qwen_profile.h"
+#include "tts-service/model/qwen_tts_talker.h"
+
+namespace {
+
+// Region mode: -1 undecided, then 0 off, 1 int8 runner, 2 prepared state.
+int g_region_mode = -1;
+
+bool envOffWhenZero(const char* name) {
+    const char* v = getenv(name);
+    return v && v[0] == '0';
+}
+
+void decideRegionMode(const qwen_tts_ctx* ctx, const qwen_batch* b) {
+    if (g_region_mode >= 0) return;
+    int team = qwen_parallel_team();
+    int mode = 0;
+    const talker_layer& l0 = ctx->layers[0];
+    bool int8Layer = l0.q_i8 && l0.k_i8 && l0.v_i8 && l0.o_i8 && l0.gate_up_i8 && l0.down_i8 && !l0.q_q4 &&
+                     !l0.k_q4 && !l0.v_q4 && !l0.o_q4 && !l0.gate_up_q4 && !l0.down_q4;
+    if (!envOffWhenZero("QWEN_TK_REGION") && team > 1 && b->slots > 1 && int8Layer) {
+        int T = b->hidden, Dq = b->q_dim, Dkv = b->kv_dim, I = b->intermediate;
+        if (qwen_region_i8_qkv_usable(Dq, Dkv, T, 2) && qwen_region_i8_usable(T, Dq, 2) &&
+            qwen_region_i8_usable(2 * I, T, 2) && qwen_region_i8_usable(T, I, 2))
+            mode = 1;
+        else if (qwen_kleidi_i8_qkv_region_usable(Dq, Dkv, T) && qwen_kleidi_i8_region_usable(2, T, Dq) &&
+                 qwen_kleidi_i8_region_usable(2, 2 * I, T) && qwen_kleidi_i8_region_usable(2, T, I))
+            mode = 2;
+    }
+    g_region_mode = mode;
+    const char* word = mode == 1 ? "ON" : mode == 2 ? "ON (KleidiAI prepared state)" : "off";
+    fprintf(stderr, "[talker] batched step as one parallel region: %s (team %d)\n", word, team);
+}
+
+int largestPosition(const qwen_batch* b, const int32_t* positions) {
+    if (!positions) return b->pos;
+    int m = positions[0];
+    for (uint32_t s = 1; s < b->slots; ++s)
+        if (positions[s] > m) m = positions[s];
+    return m;
+}
+
+}  // namespace
+
+namespace qwen_batch_detail {
+void resetTalkerSwitches() { g_region_mode = -1; }
+}  // namespace qwen_batch_detail
+
+extern "C" {
+
+int qwen_tk_region_mode(void) { return g_region_mode; }
+
+int batch_talker_step_impl(qwen_tts_ctx* ctx, qwen_batch* b, const float* inputs, const int32_t* positions,
+                           const uint8_t* flags, float* outputs) {
+    if (!ctx || !b || !ctx->layers || !ctx->layers[0].q_proj) return -2;
+    const bool costmap = qwen_costmap_level() > 0;
+    if (costmap) qwen_region_begin_(13);
+    int top = largestPosition(b, positions);
+    if (top >= b->max_pos || top >= ctx->rope_positions || top < 0) {
+        if (costmap) qwen_region_end_(13);
+        return -1;
+    }
+    int savedComponent = qwen_mm_component_get();
+    qwen_mm_component(QWEN_COMP_TALKER);
+    qwen_batch_pack_active(b, flags);
+    const int B = (int)b->slots, H = b->hidden, I = b->intermediate, L = b->layers, P = b->max_pos;
+    const int qd = b->q_dim, kvd = b->kv_dim, nh = ctx->num_attention_heads, nkv = ctx->num_key_value_heads;
+    const int hd = ctx->head_dim;
+    const float eps = ctx->rms_norm_eps, scale = 1.0f / sqrtf((float)hd);
+    memcpy(b->x, inputs, sizeof(float) * (size_t)B * H);
+    decideRegionMode(ctx, b);
+    // The region is admitted only in a non-zero mode; on this build the mode is always off, so the
+    // layer loop below always runs.
+    const int n = b->n_active;
+    const int32_t* act = b->active;
+    auto isActive = [&](int s) { return !flags || flags[s] != 0; };
+    for (int l = 0; l < L; ++l) {
+        const talker_layer& ly = ctx->layers[l];
+        for (int s = 0; s < B; ++s)
+            qwen_rms_norm(b->x_norm + (size_t)s * H, b->x + (size_t)s * H, ly.input_norm, 1, H, eps);
+        qwen_batch_proj_qkv(b->q, b->k, b->v, ly.q_proj, ly.q_i8, ly.q_i8_scale, ly.q_q4, ly.k_proj, ly.k_i8,
+                            ly.k_i8_scale, ly.k_q4, ly.v_proj, ly.v_i8, ly.v_i8_scale, ly.v_q4, b->x_norm, qd, kvd, H, H,
+                            n, act, b->force_matvec, b->mm_in, b->mm_out);
+        for (int s = 0; s < B; ++s) {
+            if (!isActive(s)) continue;
+            int p = positions ? positions[s] : b->pos;
+            float* q = b->q + (size_t)s * qd;
+            float* k = b->k + (size_t)s * kvd;
+            qwen_rms_norm_per_head(q, ly.q_norm, 1, nh, hd, eps);
+            qwen_rms_norm_per_head(k, ly.k_norm, 1, nkv, hd, eps);
+            apply_rope_neox(q, nh, hd, ctx->rope_cos, ctx->rope_sin, p);
+            apply_rope_neox(k, nkv, hd, ctx->rope_cos, ctx->rope_sin, p);
+            size_t base = ((size_t)s * L + l) * (size_t)P * kvd;
+            uint16_t* kc = b->k_cache + base;
+            uint16_t* vc = b->v_cache + base;
+            f32_to_bf16_vec(kc + (size_t)p * kvd, k, kvd);
+            f32_to_bf16_vec(vc + (size_t)p * kvd, b->v + (size_t)s * kvd, kvd);
+            qwen_causal_attention_bf16kv(b->attn + (size_t)s * qd, q, kc, vc, 1, p + 1, nh, nkv, scale, hd, p);
+        }
+        qwen_batch_proj_q(b->proj, ly.o_proj, ly.o_i8, ly.o_i8_scale, ly.o_q4, b->attn, H, qd, qd, n, act,
+                          b->force_matvec, b->mm_in, b->mm_out);
+        for (int s = 0; s < B; ++s)
+            qwen_rms_norm_residual(b->x_norm + (size_t)s * H, b->x + (size_t)s * H, b->proj + (size_t)s * H,
+                                   ly.post_attn_norm, H, eps);
+        qwen_batch_proj_q(b->gate_up, ly.gate_up, ly.gate_up_i8, ly.gate_up_i8_scale, ly.gate_up_q4, b->x_norm, 2 * I,
+                          H, H, n, act, b->force_matvec, b->mm_in, b->mm_out);
+        for (int s = 0; s < B; ++s) qwen_swiglu_inplace(b->gate_up + (size_t)s * 2 * I, b->swiglu_tmp, I);
+        qwen_batch_proj_q(b->proj, ly.down_proj, ly.down_i8, ly.down_i8_scale, ly.down_q4, b->gate_up, H, I, 2 * I, n,
+                          act, b->force_matvec, b->mm_in, b->mm_out);
+        for (int s = 0; s < B; ++s) qwen_add_inplace(b->x + (size_t)s * H, b->proj + (size_t)s * H, H);
+    }
+    for (int s = 0; s < B; ++s)
+        qwen_rms_norm(outputs + (size_t)s * H, b->x + (size_t)s * H, ctx->talker_norm, 1, H, eps);
+    if (!positions) b->pos++;
+    qwen_mm_component(savedComponent);
+    if (costmap) qwen_region_end_(13);
+    return 0;
+}
+
+int qwen_batch_talker_step(qwen_tts_ctx* ctx, qwen_batch* b, const float* inputs, float* outputs) {
+    return batch_talker_step_impl(ctx, b, inputs, nullptr, nullptr, outputs);
+}
+
+int qwen_batch_talker_step_ragged(qwen_tts_ctx* ctx, qwen_batch* b, const float* inputs, const int32_t* positions,
+                                  const uint8_t* flags, float* outputs) {
+    if (!ctx || !b) return -2;
+    if (!qwen_batch_solo_disabled()) {
+        int solo = -1;
+        if (flags) {
+            int count = 0;
+            for (uint32_t s = 0; s < b->slots; ++s)
+                if (flags[s]) {
+                    ++count;
+                    solo = (int)s;
+                }
+            if (count != 1) solo = -1;
+        } else if (b->slots == 1) {
+            solo = 0;
+        }
+        if (solo >= 0) {
+            const int H = b->hidden, L = b->layers, kvd = b->kv_dim;
+            if (qwen_matmat_stats_enabled()) {
+                int64_t macs = (int64_t)H * L * (2 * b->q_dim + 2 * kvd + 3 * b->intermediate);
+                qwen_matmat_stats_note(17, macs);
+                qwen_matmat_stats_note_bytes(macs * 2);
+            }
+            int p = positions ? positions[solo] : b->pos;
+            if (p >= b->max_pos || p < 0) return -1;
+            uint16_t* savedK = ctx->k_cache;
+            uint16_t* savedV = ctx->v_cache;
+            int32_t savedCap = ctx->kv_capacity, savedLen = ctx->kv_len;
+            size_t offset = (size_t)solo * L * (size_t)b->max_pos * kvd;
+            ctx->k_cache = b->k_cache + offset;
+            ctx->v_cache = b->v_cache + offset;
+            ctx->kv_capacity = b->max_pos;
+            ctx->kv_len = p;
+            int rc = qwen_talker_step(ctx, inputs + (size_t)solo * H, outputs + (size_t)solo * H);
+            ctx->k_cache = savedK;
+            ctx->v_cache = savedV;
+            ctx->kv_capacity = savedCap;
+            ctx->kv_len = savedLen;
+            if (!positions) b->pos++;
+            qwen_batch_pack_active(b, flags);
+            return rc;
+        }
+    }
+    return batch_talker_step_impl(ctx, b, inputs, positions, flags, outputs);
+}
+
+}  // extern "C"
