@@ -358,6 +358,7 @@ private:
 DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("document.tabs");
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedHeight(kHeight);
     setMouseTracking(true);
     ChromeButton::Look look;

@@ -353,6 +353,7 @@ void SidebarItem::dropEvent(QDropEvent* event) {
 
 SidebarView::SidebarView(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("sidebar");
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedWidth(kWidth);
     setMouseTracking(true);
     auto* drag = new WindowDragRegion(this);

@@ -63,6 +63,7 @@ void TopBarDivider::paintEvent(QPaintEvent*) {
 
 TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("top-bar");
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
     back_ = navigationButton("navigation.back", "arrow.left", this);
     forward_ = navigationButton("navigation.forward", "arrow.right", this);
