@@ -84,6 +84,9 @@ TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent),
         rebuildPageActions();
         relayout();
     });
+    connect(search_, &GlobalActionsView::widthChanged, this, [this] {
+        if (!relayingOut_) relayout();
+    });
     noteTrailing_ = documentButton("document.inspector.toggle", "sidebar.right", this);
     overlay_ = new QWidget(this);
     overlay_->setObjectName("top-bar.trailing");
@@ -160,6 +163,11 @@ void TopBarView::refresh() {
 void TopBarView::resizeEvent(QResizeEvent*) { relayout(); }
 
 void TopBarView::relayout() {
+    relayingOut_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{relayingOut_};
     const int w = width(), h = height();
     const int centre = h / 2;
     int x = 8;
