@@ -467,14 +467,28 @@ void SidebarView::paintEvent(QPaintEvent*) {
     const int top = items_.empty() ? 0 : items_.back()->geometry().bottom() + 24;
     const int bottom = trash_->y() - 24;
     if (bottom - top >= 120) {
-        painter.save();
-        const QPointF centre(kWidth / 2.0, (top + bottom) / 2.0);
-        painter.translate(centre);
-        painter.rotate(-90);
-        painter.setPen(palette::withOpacity(palette::primaryText(), 0.38));
-        painter.setFont(displayFont(32.76));
-        painter.drawText(QRectF(-60, -16, 120, 32), Qt::AlignCenter, localized("Tessaril"));
-        painter.restore();
+        // Rotated text is drawn as outlines, not from the glyph cache: the wordmark is rendered once per
+        // colour, text and pixel ratio and then only copied.
+        const QColor colour = palette::withOpacity(palette::primaryText(), 0.38);
+        const QString text = localized("Tessaril");
+        const qreal ratio = devicePixelRatioF();
+        if (wordmark_.isNull() || wordmarkColour_ != colour || wordmarkText_ != text || wordmark_.devicePixelRatio() != ratio) {
+            QImage image(QSize(32, 120) * ratio, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            QPainter picture(&image);
+            picture.setRenderHint(QPainter::Antialiasing);
+            picture.translate(16, 60);
+            picture.rotate(-90);
+            picture.setPen(colour);
+            picture.setFont(displayFont(32.76));
+            picture.drawText(QRectF(-60, -16, 120, 32), Qt::AlignCenter, text);
+            picture.end();
+            wordmark_ = image;
+            wordmarkColour_ = colour;
+            wordmarkText_ = text;
+        }
+        painter.drawImage(QPointF(kWidth / 2.0 - 16, (top + bottom) / 2.0 - 60), wordmark_);
     }
 }
 
