@@ -473,22 +473,23 @@ void SidebarView::paintEvent(QPaintEvent*) {
         const QString text = localized("Tessaril");
         const qreal ratio = devicePixelRatioF();
         if (wordmark_.isNull() || wordmarkColour_ != colour || wordmarkText_ != text || wordmark_.devicePixelRatio() != ratio) {
-            QImage image(QSize(32, 120) * ratio, QImage::Format_ARGB32_Premultiplied);
+            // Room around the 120 × 32 text box: the serif's ascent and descent reach past it.
+            QImage image(QSize(56, 160) * ratio, QImage::Format_ARGB32_Premultiplied);
             image.setDevicePixelRatio(ratio);
             image.fill(Qt::transparent);
             QPainter picture(&image);
             picture.setRenderHint(QPainter::Antialiasing);
-            picture.translate(16, 60);
+            picture.translate(28, 80);
             picture.rotate(-90);
             picture.setPen(colour);
             picture.setFont(displayFont(32.76));
-            picture.drawText(QRectF(-60, -16, 120, 32), Qt::AlignCenter, text);
+            picture.drawText(QRectF(-60, -16, 120, 32), Qt::AlignCenter | Qt::TextDontClip, text);
             picture.end();
             wordmark_ = image;
             wordmarkColour_ = colour;
             wordmarkText_ = text;
         }
-        painter.drawImage(QPointF(kWidth / 2.0 - 16, (top + bottom) / 2.0 - 60), wordmark_);
+        painter.drawImage(QPointF(kWidth / 2.0 - 28, (top + bottom) / 2.0 - 80), wordmark_);
     }
 }
 
