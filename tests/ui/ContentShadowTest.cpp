@@ -139,6 +139,9 @@ TEST(ConnectedContentShadow, MaskLeavesTheSurfaceInsideOut) {
     EXPECT_TRUE(shadow.mask().contains(QPoint(10, 250)));   // the shadow left of the surface
     EXPECT_TRUE(shadow.mask().contains(QPoint(450, 90)));   // the tab
     EXPECT_TRUE(shadow.mask().contains(QPoint(20, 122)));   // the rounded corner
+    shadow.show();                                           // (a hidden widget hears of resizes when shown)
+    shadow.resize(1000, 420);                                // grown before its rectangles follow
+    EXPECT_TRUE(shadow.mask().contains(QPoint(950, 10)));
 }
 
 TEST(SoftShadow, RendersAtThePixelRatio) {

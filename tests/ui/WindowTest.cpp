@@ -142,7 +142,7 @@ TEST(RootWindow, TabStripRowSlidesInAndOutWithTheBars) {
     EXPECT_EQ(main.topBar()->height(), 64);
 }
 
-TEST(RootWindow, TabStripOnlyFadesInUnderReduceMotion) {
+TEST(RootWindow, TabStripOnlyFadesUnderReduceMotion) {
     auto& prefs = ui::AccessibilityPrefs::shared();
     prefs.setReduceMotion(true);
     struct Restore {
@@ -150,8 +150,8 @@ TEST(RootWindow, TabStripOnlyFadesInUnderReduceMotion) {
     } restore;
     UiHarness harness;
     auto& main = *harness.view().mainArea();
+    // Checked before the event loop runs again, so the 0.2 s fade cannot be over yet.
     harness.shell().isSearchTabOpen = true;
-    UiHarness::settle();
     EXPECT_EQ(main.stripAnimation().state(), QAbstractAnimation::Stopped);
     EXPECT_EQ(main.topBar()->height(), 48);  // the rows jump
     EXPECT_EQ(main.tabStrip()->geometry().top(), 48);
@@ -162,10 +162,16 @@ TEST(RootWindow, TabStripOnlyFadesInUnderReduceMotion) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !main.isStripAnimating(); }, 3000));
     EXPECT_EQ(main.tabStrip()->graphicsEffect(), nullptr);
     harness.shell().isSearchTabOpen = false;
-    UiHarness::settle();
+    EXPECT_EQ(main.stripAnimation().state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(main.surface()->geometry().top(), 64);  // the rows jump back
+    EXPECT_EQ(main.topBar()->height(), 64);
+    EXPECT_FALSE(main.tabRect());
+    // The strip fades out where it was, then goes.
+    EXPECT_TRUE(main.tabStrip()->isVisible());
+    EXPECT_EQ(main.tabStrip()->geometry().top(), 48);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.tabStrip()->isVisible(); }, 3000));
     EXPECT_FALSE(main.isStripAnimating());
-    EXPECT_FALSE(main.tabStrip()->isVisible());
-    EXPECT_EQ(main.surface()->geometry().top(), 64);
+    EXPECT_EQ(main.tabStrip()->graphicsEffect(), nullptr);
 }
 
 TEST(RootWindow, FilesStaysTheSameWidgetWithinRetention) {

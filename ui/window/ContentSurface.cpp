@@ -269,6 +269,8 @@ void ConnectedContentShadow::updateMask() {
     if (region != mask()) setMask(region);
 }
 
+void ConnectedContentShadow::resizeEvent(QResizeEvent*) { updateMask(); }
+
 void ConnectedContentShadow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) update();
     QWidget::changeEvent(event);

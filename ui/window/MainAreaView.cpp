@@ -61,6 +61,12 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
     stripFade_.setEndValue(1.0);
     stripFade_.setDuration(kStripMilliseconds);
     connect(&stripFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { setStripOpacity(value.toDouble()); });
+    connect(&stripFade_, &QVariantAnimation::finished, this, [this] {
+        if (!stripFadingOut_) return;
+        stripFadingOut_ = false;
+        setStripOpacity(1);
+        relayout();
+    });
     stripShown_ = shell_.showsDocumentTabBar();
     stripProgress_ = stripShown_ ? 1 : 0;
     connect(cache_, &ShortLivedPageCache::mountedChanged, this, &MainAreaView::syncPages);
@@ -199,7 +205,7 @@ QRectF MainAreaView::contentRect() const {
 }
 
 std::optional<QRectF> MainAreaView::tabRect() const {
-    if (!isStripPresent() || !selectedTabFrame_) return std::nullopt;
+    if (!(stripShown_ || stripProgress_ > 0) || !selectedTabFrame_) return std::nullopt;
     return selectedTabFrame_->translated(0, stripTop());
 }
 
@@ -209,6 +215,7 @@ void MainAreaView::updateStripTarget() {
     stripShown_ = shown;
     stripAnimation_.stop();
     stripFade_.stop();
+    stripFadingOut_ = false;
     const double target = shown ? 1 : 0;
     if (!isVisible()) {
         setStripOpacity(1);
@@ -216,9 +223,13 @@ void MainAreaView::updateStripTarget() {
         return;
     }
     if (AccessibilityPrefs::shared().reduceMotion()) {
+        // The rows jump; the strip fades in where it belongs, or fades out where it was, above the surface.
+        const double from = stripProgress_;
         stripProgress_ = target;
-        if (shown) {
-            setStripOpacity(0);
+        stripFadingOut_ = !shown && from > 0;
+        if (shown || stripFadingOut_) {
+            stripFade_.setDirection(shown ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
+            setStripOpacity(shown ? 0 : 1);
             stripFade_.start();
         } else {
             setStripOpacity(1);
@@ -278,9 +289,9 @@ void MainAreaView::relayout() {
         tabStrip_->raise();
         topBar_->raise();
     }
-    if (strip) tabStrip_->setGeometry(0, stripTop(), width(), DocumentTabBarView::kHeight);
+    if (strip)  // fading out, the strip stays where it was
+        tabStrip_->setGeometry(0, stripFadingOut_ ? TopBarView::heightFor(true) : stripTop(), width(), DocumentTabBarView::kHeight);
     surface_->setGeometry(contentRect().toRect());
-    topBar_->refresh();
     updateShadow();
 }
 
