@@ -12,6 +12,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 #include "ui/window/AppShellView.hpp"
+#include "ui/window/MainAreaView.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::test {
@@ -151,6 +152,8 @@ std::filesystem::path UiHarness::artifactsDirectory() {
 std::filesystem::path UiHarness::grab(const std::string& folder, const std::string& name, QWidget* widget) {
     // Fades (0.16 s) run on real time: the picture is taken once they are over.
     QTest::qWait(250);
+    // The tab strip row slides in or out over 0.2 s: the picture shows where it comes to rest.
+    if (view_ && view_->mainArea()) QTest::qWaitFor([this] { return !view_->mainArea()->isStripAnimating(); }, 5000);
     settle();
     const auto directory = artifactsDirectory() / folder;
     std::filesystem::create_directories(directory);

@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/window/AppShellView.hpp"
+#include "ui/window/GlobalActionsView.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 #include "ui/window/PDFAnnotationToolbar.hpp"
 #include "ui/window/SidebarView.hpp"
@@ -45,7 +50,8 @@ TEST(GlobalSearch, ReturnSubmitsOnARealVaultAndExitClosesTheSearchTab) {
     UiHarness::settle();
     UiHarness::click(UiHarness::find("global.search.exit"));
     EXPECT_EQ(searchFacet(harness.shell()).state().globalSearchText, "");
-    EXPECT_FALSE(UiHarness::find("global.search.exit")->isVisible());
+    // The exit button fades out with the collapse.
+    EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 3000));
 }
 
 TEST(GlobalSearch, FocusRequestExpandsTheFieldAndAContentClickCollapsesItWhenBlank) {
@@ -53,9 +59,58 @@ TEST(GlobalSearch, FocusRequestExpandsTheFieldAndAContentClickCollapsesItWhenBla
     harness.key(Qt::Key_2, Qt::ControlModifier);
     harness.shell().searchFocusRequestID = harness.shell().searchFocusRequestID() + 1;
     UiHarness::settle();
+    auto& actions = *UiHarness::find<ui::GlobalActionsView>("global.actions");
+    EXPECT_TRUE(actions.isSearchExpanded());
     EXPECT_TRUE(UiHarness::find("global.search.exit")->isVisible());
     UiHarness::click(harness.view().findChild<QWidget*>("page.files"));
-    EXPECT_FALSE(UiHarness::find("global.search.exit")->isVisible());
+    EXPECT_FALSE(actions.isSearchExpanded());
+    EXPECT_TRUE(QTest::qWaitFor([] { return !UiHarness::find("global.search.exit")->isVisible(); }, 3000));
+}
+
+TEST(GlobalSearch, FieldWidensAndTheExitButtonFadesInOverTheExpansion) {
+    UiHarness harness;
+    auto& actions = *UiHarness::find<ui::GlobalActionsView>("global.actions");
+    auto* topBar = UiHarness::find("top-bar");
+    const int right = topBar->width() - 16;
+    const int wide = std::min(topBar->width() - 320, topBar->width() / 2);
+    ASSERT_GT(wide, 269);
+    const auto exitOpacity = [&]() -> double {
+        QWidget* exit = actions.findChild<QWidget*>("global.search.exit");
+        if (!exit->isVisibleTo(&actions)) return 0;
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(exit->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    struct Step {
+        int milliseconds;
+        double expansion;
+    };
+    for (const bool expanding : {true, false}) {
+        SCOPED_TRACE(expanding ? "expanding" : "collapsing");
+        actions.setSearchExpanded(expanding);
+        auto& animation = actions.expansionAnimation();
+        ASSERT_EQ(animation.state(), QAbstractAnimation::Running);
+        animation.pause();  // stepped by hand
+        // Ease-in-out is symmetric: half the time is half the way.
+        for (const Step& step : {Step{0, 0.0}, Step{140, 0.5}, Step{280, 1.0}}) {
+            SCOPED_TRACE(step.milliseconds);
+            animation.setCurrentTime(step.milliseconds);
+            const double e = expanding ? step.expansion : 1 - step.expansion;
+            EXPECT_NEAR(actions.expansion(), e, 1e-9);
+            EXPECT_EQ(actions.fieldWidth(), static_cast<int>(std::lround(269 + (wide - 269) * e)));
+            EXPECT_NEAR(exitOpacity(), e, 1e-9);
+            EXPECT_EQ(actions.geometry().x() + actions.width(), right);  // the field grows to the left
+            EXPECT_EQ(actions.findChild<QWidget*>("global.search.field")->geometry().right() + 1, actions.width());
+        }
+        EXPECT_EQ(animation.state(), QAbstractAnimation::Stopped);
+    }
+    // While it fades out, the exit button takes no clicks.
+    actions.setSearchExpanded(true);
+    actions.expansionAnimation().setCurrentTime(280);
+    actions.setSearchExpanded(false);
+    actions.expansionAnimation().pause();
+    QWidget* exit = actions.findChild<QWidget*>("global.search.exit");
+    EXPECT_TRUE(exit->isVisible());
+    EXPECT_TRUE(exit->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
 class TrashDrop : public ::testing::Test {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QVariantAnimation>
 
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
 
@@ -145,6 +147,61 @@ TEST_F(TabStrip, DraggingTheFirstOfFourByTwoHundredFortyLandsThird) {
     ASSERT_EQ(tabs_->moves.size(), 1u);
     EXPECT_EQ(tabs_->moves[0], std::make_tuple(std::string("d0"), std::string("d2"), true));
     EXPECT_FALSE(view.draggedItemID());
+}
+
+TEST_F(TabStrip, OtherTabsSlideAsideDuringADragAndTheDropSettles) {
+    auto& view = strip(4, 640);
+    const auto x = [&](const char* id) { return view.tabWidget(id)->x(); };
+    EXPECT_EQ(x("d1"), 22 + 160);
+    // Past half a tab: d1 takes d0's slot, sliding there; d0 follows the pointer at once.
+    view.dragChanged("d0", 100);
+    EXPECT_EQ(view.shownIDs(), (std::vector<std::string>{"d1", "d0", "d2", "d3"}));
+    EXPECT_EQ(view.slideAnimation("d0"), nullptr);
+    EXPECT_EQ(x("d0"), 22 + 100);
+    QVariantAnimation* slide = view.slideAnimation("d1");
+    ASSERT_TRUE(slide);
+    EXPECT_EQ(view.slideAnimation("d2"), nullptr);  // its place did not change
+    slide->pause();  // stepped by hand
+    struct Step {
+        int milliseconds, x;
+    };
+    for (const Step& step : {Step{0, 182}, Step{80, 102}, Step{160, 22}}) {  // ease-in-out: halfway at half time
+        slide->setCurrentTime(step.milliseconds);
+        EXPECT_EQ(x("d1"), step.x) << step.milliseconds;
+    }
+    UiHarness::settle();
+    EXPECT_EQ(view.slideAnimation("d1"), nullptr);
+    // The drop: the source keeps its order here, so d0 settles back into the first slot (0.18 s, ease-out)
+    // and d1 returns to the second.
+    view.dragEnded();
+    QVariantAnimation* settle = view.slideAnimation("d0");
+    ASSERT_TRUE(settle);
+    EXPECT_EQ(settle->duration(), 180);
+    EXPECT_EQ(x("d0"), 22 + 100);
+    settle->pause();
+    settle->setCurrentTime(90);
+    // Ease-out: past the halfway point at half time (it runs leftwards, 100 in all), not there yet.
+    EXPECT_LT(x("d0") - 22, 50);
+    EXPECT_GT(x("d0"), 22);
+    settle->setCurrentTime(180);
+    EXPECT_EQ(x("d0"), 22);
+    ASSERT_TRUE(view.slideAnimation("d1"));
+    view.slideAnimation("d1")->setCurrentTime(180);
+    EXPECT_EQ(x("d1"), 182);
+}
+
+TEST_F(TabStrip, NothingSlidesUnderReduceMotion) {
+    ui::AccessibilityPrefs::shared().setReduceMotion(true);
+    struct Restore {
+        ~Restore() { ui::AccessibilityPrefs::shared().setReduceMotion(false); }
+    } restore;
+    auto& view = strip(4, 640);
+    view.dragChanged("d0", 100);
+    EXPECT_EQ(view.slideAnimation("d1"), nullptr);
+    EXPECT_EQ(view.tabWidget("d1")->x(), 22);
+    view.dragEnded();
+    EXPECT_EQ(view.slideAnimation("d0"), nullptr);
+    EXPECT_EQ(view.tabWidget("d0")->x(), 22);
 }
 
 TEST_F(TabStrip, DraggingWithTheMouseMovesTheTab) {

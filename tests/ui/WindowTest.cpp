@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QTest>
 
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "tests/ui/ScriptedTabs.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "ui/window/ContentSurface.hpp"
@@ -85,6 +87,7 @@ TEST(RootWindow, BarsAndSidebarHaveTheirHeights) {
     EXPECT_EQ(main.surface()->geometry().top(), 64);
     harness.shell().isSearchTabOpen = true;
     UiHarness::settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.isStripAnimating(); }, 3000));  // the strip slides in
     EXPECT_EQ(main.topBar()->height(), 48);
     EXPECT_TRUE(main.tabStrip()->isVisible());
     EXPECT_EQ(main.tabStrip()->geometry().top(), 48);
@@ -92,6 +95,83 @@ TEST(RootWindow, BarsAndSidebarHaveTheirHeights) {
     EXPECT_EQ(main.surface()->geometry().bottom() + 1, main.height() - 9);
     // The sidebar's first item glides to 96.
     ASSERT_TRUE(QTest::qWaitFor([&] { return harness.view().sidebar()->item(AppPageID::links)->y() == 96; }, 3000));
+}
+
+TEST(RootWindow, TabStripRowSlidesInAndOutWithTheBars) {
+    UiHarness harness;
+    auto& main = *harness.view().mainArea();
+    const auto stripOpacity = [&]() -> double {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(main.tabStrip()->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    harness.shell().isSearchTabOpen = true;
+    harness.shell().showPage(AppPageID::search);
+    ASSERT_TRUE(main.isStripAnimating());
+    auto& animation = main.stripAnimation();
+    animation.pause();  // stepped by hand below
+    struct Step {
+        int milliseconds;
+        int topBar, strip, surface;
+        double opacity;
+    };
+    // Ease-in-out is symmetric: half the time is half the way.
+    for (const Step& step : {Step{0, 64, 26, 64, 0.0}, Step{100, 56, 37, 75, 0.5}, Step{200, 48, 48, 86, 1.0}}) {
+        SCOPED_TRACE(step.milliseconds);
+        animation.setCurrentTime(step.milliseconds);
+        EXPECT_EQ(main.topBar()->height(), step.topBar);
+        EXPECT_EQ(main.tabStrip()->geometry().top(), step.strip);
+        EXPECT_EQ(main.surface()->geometry().top(), step.surface);
+        EXPECT_NEAR(stripOpacity(), step.opacity, 1e-9);
+        // The shadow follows the rows: the selected search tab sits on the surface.
+        ASSERT_TRUE(main.tabRect());
+        EXPECT_EQ(main.tabRect()->top(), step.strip);
+        EXPECT_EQ(main.contentRect().top(), step.surface);
+    }
+    EXPECT_FALSE(main.isStripAnimating());
+    EXPECT_EQ(main.tabStrip()->graphicsEffect(), nullptr);  // no effect once the strip is in
+    // Closing slides it out again; it is hidden only at the end.
+    harness.shell().closeSearchTab();
+    ASSERT_TRUE(main.isStripAnimating());
+    animation.pause();
+    animation.setCurrentTime(100);
+    EXPECT_TRUE(main.tabStrip()->isVisible());
+    EXPECT_EQ(main.surface()->geometry().top(), 75);
+    animation.setCurrentTime(200);
+    EXPECT_FALSE(main.tabStrip()->isVisible());
+    EXPECT_EQ(main.surface()->geometry().top(), 64);
+    EXPECT_EQ(main.topBar()->height(), 64);
+}
+
+TEST(RootWindow, TabStripOnlyFadesUnderReduceMotion) {
+    auto& prefs = ui::AccessibilityPrefs::shared();
+    prefs.setReduceMotion(true);
+    struct Restore {
+        ~Restore() { ui::AccessibilityPrefs::shared().setReduceMotion(false); }
+    } restore;
+    UiHarness harness;
+    auto& main = *harness.view().mainArea();
+    // Checked before the event loop runs again, so the 0.2 s fade cannot be over yet.
+    harness.shell().isSearchTabOpen = true;
+    EXPECT_EQ(main.stripAnimation().state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(main.topBar()->height(), 48);  // the rows jump
+    EXPECT_EQ(main.tabStrip()->geometry().top(), 48);
+    EXPECT_EQ(main.surface()->geometry().top(), 86);
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(main.tabStrip()->graphicsEffect());
+    ASSERT_TRUE(effect);  // and the strip fades in
+    EXPECT_LT(effect->opacity(), 1.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.isStripAnimating(); }, 3000));
+    EXPECT_EQ(main.tabStrip()->graphicsEffect(), nullptr);
+    harness.shell().isSearchTabOpen = false;
+    EXPECT_EQ(main.stripAnimation().state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(main.surface()->geometry().top(), 64);  // the rows jump back
+    EXPECT_EQ(main.topBar()->height(), 64);
+    EXPECT_FALSE(main.tabRect());
+    // The strip fades out where it was, then goes.
+    EXPECT_TRUE(main.tabStrip()->isVisible());
+    EXPECT_EQ(main.tabStrip()->geometry().top(), 48);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !main.tabStrip()->isVisible(); }, 3000));
+    EXPECT_FALSE(main.isStripAnimating());
+    EXPECT_EQ(main.tabStrip()->graphicsEffect(), nullptr);
 }
 
 TEST(RootWindow, FilesStaysTheSameWidgetWithinRetention) {

@@ -160,10 +160,29 @@ void Symbols::paint(QPainter& painter, const QRectF& rect, std::string_view name
 
 void Symbols::paintOriginal(QPainter& painter, const QRectF& rect, std::string_view name) {
     const SymbolRow* row = find(name);
-    if (!row) return;
-    QSvgRenderer renderer(svgText(*row));
-    renderer.setAspectRatioMode(Qt::KeepAspectRatio);
-    renderer.render(&painter, rect);
+    if (!row || rect.isEmpty()) return;
+    // Rendered once per name, size and pixel ratio: parsing the SVG on every repaint showed in window resizes.
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QSize pixels(static_cast<int>(std::ceil(rect.width() * ratio)), static_cast<int>(std::ceil(rect.height() * ratio)));
+    static QHash<QString, QPixmap> cache;
+    const QString key = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())) +
+                        QStringLiteral("|%1x%2@%3").arg(pixels.width()).arg(pixels.height()).arg(ratio);
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+        QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter imagePainter(&image);
+        imagePainter.setRenderHint(QPainter::Antialiasing);
+        QSvgRenderer renderer(svgText(*row));
+        renderer.setAspectRatioMode(Qt::KeepAspectRatio);
+        renderer.render(&imagePainter, QRectF(0, 0, rect.width() * ratio, rect.height() * ratio));
+        imagePainter.end();
+        QPixmap result = QPixmap::fromImage(image);
+        result.setDevicePixelRatio(ratio);
+        if (cache.size() > 256) cache.clear();
+        found = cache.insert(key, result);
+    }
+    painter.drawPixmap(rect.topLeft(), *found);
 }
 
 }  // namespace tessaril::ui

@@ -80,6 +80,7 @@ private:
 AppShellView::AppShellView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell) {
     setObjectName("app.shell");
+    setAttribute(Qt::WA_OpaquePaintEvent);  // paints every pixel: nothing beneath needs painting first
     startup_ = new StartupLoadingView(this);
     chrome_ = new QWidget(this);
     chrome_->setObjectName("app.chrome");

@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -20,6 +21,7 @@
 #include "app/documents/DocumentTabRequests.hpp"
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -358,6 +360,7 @@ private:
 DocumentTabBarView::DocumentTabBarView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("document.tabs");
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedHeight(kHeight);
     setMouseTracking(true);
     ChromeButton::Look look;
@@ -447,6 +450,10 @@ void DocumentTabBarView::relayout() {
     for (auto it = tabs_.begin(); it != tabs_.end();) {
         if (!it->second || std::find(shown_.begin(), shown_.end(), it->first) == shown_.end()) {
             delete it->second.data();
+            if (const auto slide = slides_.find(it->first); slide != slides_.end()) {
+                delete slide->second.data();
+                slides_.erase(slide);
+            }
             it = tabs_.erase(it);
         } else {
             ++it;
@@ -461,6 +468,10 @@ void DocumentTabBarView::relayout() {
                 delete found->second.data();
                 tabs_.erase(found);
             }
+            if (const auto slide = slides_.find(id); slide != slides_.end()) {
+                delete slide->second.data();
+                slides_.erase(slide);
+            }
             continue;
         }
         auto& widget = tabs_[id];
@@ -470,13 +481,16 @@ void DocumentTabBarView::relayout() {
         }
         const double offset = dragOffset(id, i);
         const double x = kLeadingInset + static_cast<double>(i) * tabWidth_ + offset;
-        widget->setGeometry(QRectF(x, 0, tabWidth_, kHeight).toRect());
+        const auto last = lastIndex_.find(id);
+        placeTab(id, widget, QRectF(x, 0, tabWidth_, kHeight).toRect(), last != lastIndex_.end() && last->second != i);
         static_cast<DocumentTabView*>(widget.data())
             ->configure(active == id, tabWidth_ < 100, !shell_.isClosingDocumentTab());
         if (draggedItemID_ == id) widget->raise();
         if (active == id) selected = QRectF(static_cast<double>(i) * tabWidth_ + kLeadingInset + 1 + offset, 0,
                                             std::max(tabWidth_ - 2, 0.0), kHeight);
     }
+    lastIndex_.clear();
+    for (std::size_t i = 0; i < n; ++i) lastIndex_[shown_[i]] = i;
     overflow_->setVisible(n < all.size());
     overflow_->move(static_cast<int>(kLeadingInset + static_cast<double>(n) * tabWidth_), (kHeight - 26) / 2);
     bool audible = false;
@@ -495,6 +509,56 @@ void DocumentTabBarView::relayout() {
     }
     placeHoverCard();
     update();
+}
+
+QVariantAnimation* DocumentTabBarView::slideAnimation(const std::string& id) const {
+    const auto found = slides_.find(id);
+    return found == slides_.end() ? nullptr : found->second.data();
+}
+
+void DocumentTabBarView::placeTab(const std::string& id, QWidget* widget, const QRect& target, bool indexChanged) {
+    QPointer<QVariantAnimation>& slide = slides_[id];
+    const bool dragged = draggedItemID_ == id;
+    const bool slides = indexChanged && !dragged && isVisible() && !AccessibilityPrefs::shared().reduceMotion();
+    widget->resize(target.size());
+    if (dragged || (!slides && !slide)) {
+        delete slide.data();
+        slides_.erase(id);
+        widget->move(target.topLeft());
+        return;
+    }
+    if (slide && !slides) {  // already on its way: it heads for the new place
+        if (slide->endValue().toInt() != target.x()) {
+            const QSignalBlocker quiet(slide.data());
+            slide->setEndValue(target.x());
+        }
+        return;
+    }
+    delete slide.data();
+    auto* animation = new QVariantAnimation(this);
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    if (settling_) curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));  // ease-out
+    else curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));       // ease-in-out
+    animation->setEasingCurve(curve);
+    animation->setDuration(settling_ ? 180 : 160);
+    {
+        const QSignalBlocker quiet(animation);
+        animation->setStartValue(widget->x());
+        animation->setEndValue(target.x());
+    }
+    QPointer<QWidget> guard(widget);
+    connect(animation, &QVariantAnimation::valueChanged, this, [this, guard](const QVariant& value) {
+        if (!guard) return;
+        guard->move(value.toInt(), 0);
+        update();
+    });
+    connect(animation, &QVariantAnimation::finished, this, [this, id, animation] {
+        const auto found = slides_.find(id);
+        if (found != slides_.end() && found->second == animation) slides_.erase(found);
+        animation->deleteLater();
+    });
+    slide = animation;
+    animation->start();
 }
 
 void DocumentTabBarView::resizeEvent(QResizeEvent*) { relayout(); }
@@ -570,7 +634,11 @@ void DocumentTabBarView::dragEnded() {
     dragTranslation_ = 0;
     dragOrigin_.reset();
     dragOrder_.clear();
+    // The dropped tab (and any tab the move shifts) settles into its place.
+    settling_ = true;
+    if (const auto found = lastIndex_.find(dragged); found != lastIndex_.end()) found->second = ~std::size_t(0);
     relayout();
+    settling_ = false;
 }
 
 void DocumentTabBarView::hoverChanged(const std::string& itemID, bool hovering) {

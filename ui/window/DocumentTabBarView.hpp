@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -62,6 +63,10 @@ public:
     void dragChanged(const std::string& itemID, double translation);
     void dragEnded();
     const std::optional<std::string>& draggedItemID() const { return draggedItemID_; }
+    // A tab whose place in the row changes slides there: 0.16 s ease-in-out, or 0.18 s ease-out for the
+    // settling after a drop; the dragged tab follows the pointer; nothing slides under reduce motion. The
+    // slide of a tab while it runs (nullptr otherwise).
+    QVariantAnimation* slideAnimation(const std::string& id) const;
 
     // The hover card.
     void hoverChanged(const std::string& itemID, bool hovering);
@@ -93,6 +98,7 @@ private:
     void scheduleHoverDeadline();
     void placeHoverCard();
     double dragOffset(const std::string& id, std::size_t shownIndex) const;
+    void placeTab(const std::string& id, QWidget* widget, const QRect& target, bool indexChanged);
     double now() const;
 
     AppShellState& shell_;
@@ -110,6 +116,9 @@ private:
     std::vector<std::string> dragOrder_;
     std::optional<DocumentTabDragOrder> dragOrigin_;
     double dragTranslation_ = 0;
+    bool settling_ = false;  // the relayout of a drop
+    std::map<std::string, std::size_t> lastIndex_;
+    std::map<std::string, QPointer<QVariantAnimation>> slides_;
     // Hover card.
     DocumentTabHoverSession hoverSession_;
     int hoverRevision_ = 0;

@@ -1,13 +1,16 @@
 #include "ui/window/GlobalActionsView.hpp"
 
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 #include "localization/L10n.hpp"
 #include "app/search/AppShellStateSearch.hpp"
@@ -23,6 +26,7 @@ namespace {
 
 constexpr int kCollapsedWidth = 269;
 constexpr int kFieldHeight = 32;
+constexpr int kExpansionMilliseconds = 280;
 
 QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
@@ -106,6 +110,12 @@ GlobalActionsView::GlobalActionsView(AppShellState& shell, QWidget* parent)
     trailing->addWidget(voice_);
     row->addLayout(trailing);
 
+    QEasingCurve easeInOut(QEasingCurve::BezierSpline);
+    easeInOut.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    expansionAnimation_.setEasingCurve(easeInOut);
+    connect(&expansionAnimation_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { setExpansion(value.toDouble()); });
+
     connect(&shell_, &AppShellState::published, this, &GlobalActionsView::published);
     lastPage_ = static_cast<int>(shell_.selectedPage());
     syncText();
@@ -128,7 +138,8 @@ void GlobalActionsView::updateButtons() {
 }
 
 int GlobalActionsView::fieldWidth() const {
-    return expanded_ ? std::max(static_cast<int>(expandedWidth_), kCollapsedWidth) : kCollapsedWidth;
+    const double expandedWidth = std::max(expandedWidth_, static_cast<double>(kCollapsedWidth));
+    return static_cast<int>(std::lround(kCollapsedWidth + (expandedWidth - kCollapsedWidth) * expansion_));
 }
 
 void GlobalActionsView::setExpandedSearchWidth(double width) {
@@ -139,20 +150,56 @@ void GlobalActionsView::setExpandedSearchWidth(double width) {
 void GlobalActionsView::setSearchExpanded(bool expanded) {
     if (expanded_ == expanded) return;
     expanded_ = expanded;
-    relayout();
+    expansionAnimation_.stop();
+    const double target = expanded ? 1 : 0;
+    if (!isVisible()) {
+        setExpansion(target);
+    } else {
+        const double from = expansion_;
+        {
+            // A stopped animation re-evaluates its value when its ends change: not worth a layout.
+            const QSignalBlocker quiet(&expansionAnimation_);
+            expansionAnimation_.setStartValue(from);
+            expansionAnimation_.setEndValue(target);
+            expansionAnimation_.setDuration(
+                std::max(1, static_cast<int>(std::lround(kExpansionMilliseconds * std::abs(target - from)))));
+        }
+        expansionAnimation_.start();
+        setExpansion(from);
+    }
     emit searchExpandedChanged(expanded);
+}
+
+void GlobalActionsView::setExpansion(double value) {
+    expansion_ = std::clamp(value, 0.0, 1.0);
+    relayout();
 }
 
 void GlobalActionsView::relayout() {
     const int fieldWidthNow = fieldWidth();
-    const int lead = expanded_ ? 40 + 6 : 26;
+    const int lead = static_cast<int>(std::lround(26 + (40 + 6 - 26) * expansion_));
+    const int oldWidth = width();
     setFixedSize(lead + fieldWidthNow, 40);
-    exit_->setVisible(expanded_);
+    // The exit button fades in with the expansion and out with the collapse; the drag strip is there only
+    // while collapsed.
+    exit_->setVisible(expanded_ || expansion_ > 0);
+    exit_->setAttribute(Qt::WA_TransparentForMouseEvents, !expanded_);
+    if (expansion_ >= 1 || !exit_->isVisibleTo(this)) {
+        if (exit_->graphicsEffect()) exit_->setGraphicsEffect(nullptr);
+    } else {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(exit_->graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(exit_);
+            exit_->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(expansion_);
+    }
     dragStrip_->setVisible(!expanded_);
     exit_->setGeometry(0, 0, 40, 40);
     dragStrip_->setGeometry(0, 0, 26, 40);
     field_->setGeometry(lead, (40 - kFieldHeight) / 2, fieldWidthNow, kFieldHeight);
     updateGeometry();
+    if (width() != oldWidth) emit widthChanged();
 }
 
 void GlobalActionsView::closeSearch() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -12,7 +13,9 @@ class AppShellState;
 }
 
 // The global search field of the top bar. Collapsed: a 26-pixel drag strip, then the field 269 wide;
-// expanded: the exit button, then the field at the expanded width (at least 269). The text is the shell's
+// expanded: the exit button, then the field at the expanded width (at least 269). Expanding and collapsing
+// animate over 0.28 s ease-in-out (whatever the reduce-motion setting): the width, and the exit button
+// fading in or out (it takes no clicks while it fades out). The text is the shell's
 // `globalSearchText`: typing writes it, Return or the magnifier submits it (`submitSearch`), the exit button
 // closes the search tab on the search page and clears the text elsewhere. Voice search (the microphone) is
 // reached through `onStartVoiceInput`, which the voice-search issue installs.
@@ -33,6 +36,9 @@ public:
     void setExpandedSearchWidth(double width);
     // The field's width now.
     int fieldWidth() const;
+    // 0 collapsed … 1 expanded, and the animation between the two.
+    double expansion() const { return expansion_; }
+    QVariantAnimation& expansionAnimation() { return expansionAnimation_; }
 
     void closeSearch();
     void submitTypedSearch();
@@ -42,6 +48,8 @@ public:
 
 signals:
     void searchExpandedChanged(bool expanded);
+    // The view's own width changed (the top bar places it by its right edge).
+    void widthChanged();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -62,7 +70,10 @@ private:
     ChromeButton* submit_;
     ChromeButton* clear_;
     ChromeButton* voice_;
+    void setExpansion(double value);
     bool expanded_ = false;
+    double expansion_ = 0;
+    QVariantAnimation expansionAnimation_;
     double expandedWidth_ = 269;
     int pageRevision_ = 0;
     int lastPage_ = -1;

@@ -1,12 +1,17 @@
 #include "ui/window/MainAreaView.hpp"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
+#include <QSignalBlocker>
 #include <QTimer>
+
+#include <cmath>
 
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/detail/LightNotificationOverlay.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/ContentSurface.hpp"
 #include "ui/window/DocumentTabBarView.hpp"
@@ -22,6 +27,15 @@ void setPageActive(QWidget* page, bool active) {
     if (auto* activity = dynamic_cast<PageActivity*>(page)) activity->setPageActive(active);
     page->setProperty("tessaril.pageActive", active);
 }
+
+// The ease-in-out timing curve (control points 0.42, 0 and 0.58, 1).
+QEasingCurve easeInOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+
+constexpr int kStripMilliseconds = 200;
 
 }  // namespace
 
@@ -41,6 +55,22 @@ MainAreaView::MainAreaView(AppShellState& shell, const platform::Clock& clock, Q
         selectedTabFrame_ = frame;
         updateShadow();
     };
+    stripAnimation_.setEasingCurve(easeInOut());
+    connect(&stripAnimation_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { setStripProgress(value.toDouble()); });
+    stripFade_.setEasingCurve(easeInOut());
+    stripFade_.setStartValue(0.0);
+    stripFade_.setEndValue(1.0);
+    stripFade_.setDuration(kStripMilliseconds);
+    connect(&stripFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { setStripOpacity(value.toDouble()); });
+    connect(&stripFade_, &QVariantAnimation::finished, this, [this] {
+        if (!stripFadingOut_) return;
+        stripFadingOut_ = false;
+        setStripOpacity(1);
+        relayout();
+    });
+    stripShown_ = shell_.showsDocumentTabBar();
+    stripProgress_ = stripShown_ ? 1 : 0;
     connect(cache_, &ShortLivedPageCache::mountedChanged, this, &MainAreaView::syncPages);
     connect(&shell_, &AppShellState::published, this, &MainAreaView::published);
     qApp->installEventFilter(this);
@@ -86,6 +116,7 @@ void MainAreaView::published(const QString& name) {
         syncDetail();
         syncPages();
     } else if (name == QLatin1String("isSearchTabOpen") || name == QLatin1String("documentTabs")) {
+        updateStripTarget();
         relayout();
     } else if (name == QLatin1String("isTagFilterPanelExpanded")) {
         surface_->update();
@@ -159,15 +190,87 @@ void MainAreaView::attachShadow(ConnectedContentShadow* shadow) {
     updateShadow();
 }
 
+bool MainAreaView::isStripAnimating() const {
+    return stripAnimation_.state() == QAbstractAnimation::Running || stripFade_.state() == QAbstractAnimation::Running;
+}
+
+int MainAreaView::topBarHeight() const {
+    return static_cast<int>(std::lround(TopBarView::heightFor(false) +
+                                        (TopBarView::heightFor(true) - TopBarView::heightFor(false)) * stripProgress_));
+}
+
+int MainAreaView::stripTop() const {
+    return topBarHeight() - static_cast<int>(std::lround(DocumentTabBarView::kHeight * (1 - stripProgress_)));
+}
+
 QRectF MainAreaView::contentRect() const {
-    const bool strip = shell_.showsDocumentTabBar();
-    const double top = TopBarView::heightFor(strip) + (strip ? DocumentTabBarView::kHeight : 0);
+    const double top = stripTop() + DocumentTabBarView::kHeight;
     return QRectF(0, top, width(), std::max(height() - top - 9, 0.0));
 }
 
 std::optional<QRectF> MainAreaView::tabRect() const {
-    if (!shell_.showsDocumentTabBar() || !selectedTabFrame_) return std::nullopt;
-    return selectedTabFrame_->translated(0, TopBarView::heightFor(true));
+    if (!(stripShown_ || stripProgress_ > 0) || !selectedTabFrame_) return std::nullopt;
+    return selectedTabFrame_->translated(0, stripTop());
+}
+
+void MainAreaView::updateStripTarget() {
+    const bool shown = shell_.showsDocumentTabBar();
+    if (shown == stripShown_) return;
+    stripShown_ = shown;
+    stripAnimation_.stop();
+    stripFade_.stop();
+    stripFadingOut_ = false;
+    const double target = shown ? 1 : 0;
+    if (!isVisible()) {
+        setStripOpacity(1);
+        stripProgress_ = target;
+        return;
+    }
+    if (AccessibilityPrefs::shared().reduceMotion()) {
+        // The rows jump; the strip fades in where it belongs, or fades out where it was, above the surface.
+        const double from = stripProgress_;
+        stripProgress_ = target;
+        stripFadingOut_ = !shown && from > 0;
+        if (shown || stripFadingOut_) {
+            stripFade_.setDirection(shown ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
+            setStripOpacity(shown ? 0 : 1);
+            stripFade_.start();
+        } else {
+            setStripOpacity(1);
+        }
+        return;
+    }
+    const double from = stripProgress_;
+    {
+        // A stopped animation still re-evaluates its value when its ends change: not worth a layout.
+        const QSignalBlocker quiet(&stripAnimation_);
+        stripAnimation_.setStartValue(from);
+        stripAnimation_.setEndValue(target);
+        stripAnimation_.setDuration(std::max(1, static_cast<int>(std::lround(kStripMilliseconds * std::abs(target - from)))));
+    }
+    stripAnimation_.start();
+    setStripProgress(from);  // the start value may not count as a change
+}
+
+void MainAreaView::setStripProgress(double progress) {
+    stripProgress_ = std::clamp(progress, 0.0, 1.0);
+    setStripOpacity(stripProgress_);
+    relayout();
+}
+
+void MainAreaView::setStripOpacity(double opacity) {
+    // The effect exists only while the strip is partly transparent: a graphics effect makes every repaint of
+    // the strip go through an offscreen picture.
+    if (opacity >= 1) {
+        if (tabStrip_->graphicsEffect()) tabStrip_->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(tabStrip_->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(tabStrip_);
+        tabStrip_->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(std::max(opacity, 0.0));
 }
 
 void MainAreaView::updateShadow() {
@@ -181,17 +284,21 @@ void MainAreaView::updateShadow() {
 }
 
 void MainAreaView::relayout() {
-    const bool strip = shell_.showsDocumentTabBar();
-    const int top = TopBarView::heightFor(strip);
+    const bool strip = isStripPresent();
+    const int top = topBarHeight();
     topBar_->setGeometry(0, 0, width(), top);
-    tabStrip_->setVisible(strip);
-    if (strip) tabStrip_->setGeometry(0, top, width(), DocumentTabBarView::kHeight);
+    if (strip == tabStrip_->isHidden()) {
+        tabStrip_->setVisible(strip);
+        // The strip slides in from behind the top bar.
+        tabStrip_->raise();
+        topBar_->raise();
+    }
+    if (strip)  // fading out, the strip stays where it was
+        tabStrip_->setGeometry(0, stripFadingOut_ ? TopBarView::heightFor(true) : stripTop(), width(), DocumentTabBarView::kHeight);
     const QRect content = contentRect().toRect();
     surface_->setGeometry(content);
-    tabStrip_->raise();
     // The toasts stay above the page and the detail.
     toasts_->placeOver(content);
-    topBar_->refresh();
     updateShadow();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <map>
@@ -48,6 +49,16 @@ public:
     QRectF contentRect() const;
     std::optional<QRectF> tabRect() const;
 
+    // How far the tab strip row is in: 0 without it, 1 with it. Its insertion and removal slide the strip in
+    // from (and out through) the top edge with a fade, the top bar shrinking from 64 to 48 and the surface
+    // moving down with it, over 0.2 s ease-in-out; with reduce motion the rows jump and the strip only fades
+    // in (or out, where it was). Nothing animates while the view is not shown.
+    double stripProgress() const { return stripProgress_; }
+    QVariantAnimation& stripAnimation() { return stripAnimation_; }
+    bool isStripAnimating() const;
+    // Whether the strip row is there at all (shown, or on its way in or out).
+    bool isStripPresent() const { return stripShown_ || stripProgress_ > 0 || stripFadingOut_; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
@@ -60,6 +71,11 @@ private:
     void syncDetail();
     void updateShadow();
     bool isShowingDetail() const;
+    void updateStripTarget();
+    void setStripProgress(double progress);
+    void setStripOpacity(double opacity);
+    int topBarHeight() const;
+    int stripTop() const;
 
     AppShellState& shell_;
     ShortLivedPageCache* cache_;
@@ -74,6 +90,11 @@ private:
     std::string detailID_;
     QPointer<ConnectedContentShadow> shadow_;
     std::optional<QRectF> selectedTabFrame_;
+    QVariantAnimation stripAnimation_;  // progress of the row
+    QVariantAnimation stripFade_;       // the plain fade under reduce motion
+    double stripProgress_ = 0;
+    bool stripShown_ = false;
+    bool stripFadingOut_ = false;  // under reduce motion, on its way out
     bool detailFadeFinished_ = false;
     bool wasShowingDetail_ = false;
     std::pair<quint64, QPointF> lastCountedPress_{~quint64(0), QPointF()};

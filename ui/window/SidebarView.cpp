@@ -353,6 +353,7 @@ void SidebarItem::dropEvent(QDropEvent* event) {
 
 SidebarView::SidebarView(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("sidebar");
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedWidth(kWidth);
     setMouseTracking(true);
     auto* drag = new WindowDragRegion(this);
@@ -466,14 +467,29 @@ void SidebarView::paintEvent(QPaintEvent*) {
     const int top = items_.empty() ? 0 : items_.back()->geometry().bottom() + 24;
     const int bottom = trash_->y() - 24;
     if (bottom - top >= 120) {
-        painter.save();
-        const QPointF centre(kWidth / 2.0, (top + bottom) / 2.0);
-        painter.translate(centre);
-        painter.rotate(-90);
-        painter.setPen(palette::withOpacity(palette::primaryText(), 0.38));
-        painter.setFont(displayFont(32.76));
-        painter.drawText(QRectF(-60, -16, 120, 32), Qt::AlignCenter, localized("Tessaril"));
-        painter.restore();
+        // Rotated text is drawn as outlines, not from the glyph cache: the wordmark is rendered once per
+        // colour, text and pixel ratio and then only copied.
+        const QColor colour = palette::withOpacity(palette::primaryText(), 0.38);
+        const QString text = localized("Tessaril");
+        const qreal ratio = devicePixelRatioF();
+        if (wordmark_.isNull() || wordmarkColour_ != colour || wordmarkText_ != text || wordmark_.devicePixelRatio() != ratio) {
+            // Room around the 120 × 32 text box: the serif's ascent and descent reach past it.
+            QImage image(QSize(56, 160) * ratio, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            QPainter picture(&image);
+            picture.setRenderHint(QPainter::Antialiasing);
+            picture.translate(28, 80);
+            picture.rotate(-90);
+            picture.setPen(colour);
+            picture.setFont(displayFont(32.76));
+            picture.drawText(QRectF(-60, -16, 120, 32), Qt::AlignCenter | Qt::TextDontClip, text);
+            picture.end();
+            wordmark_ = image;
+            wordmarkColour_ = colour;
+            wordmarkText_ = text;
+        }
+        painter.drawImage(QPointF(kWidth / 2.0 - 28, (top + bottom) / 2.0 - 80), wordmark_);
     }
 }
 

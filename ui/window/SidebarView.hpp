@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QColor>
+#include <QImage>
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -90,6 +92,9 @@ private:
     int topInset_ = 78;
     QVariantAnimation insetAnimation_;
     bool trashTargeted_ = false;
+    QImage wordmark_;  // the vertical wordmark as last drawn
+    QColor wordmarkColour_;
+    QString wordmarkText_;
 };
 
 }  // namespace tessaril::ui

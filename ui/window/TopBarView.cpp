@@ -63,6 +63,7 @@ void TopBarDivider::paintEvent(QPaintEvent*) {
 
 TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("top-bar");
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
     back_ = navigationButton("navigation.back", "arrow.left", this);
     forward_ = navigationButton("navigation.forward", "arrow.right", this);
@@ -82,6 +83,9 @@ TopBarView::TopBarView(AppShellState& shell, QWidget* parent) : QWidget(parent),
     connect(search_, &GlobalActionsView::searchExpandedChanged, this, [this] {
         rebuildPageActions();
         relayout();
+    });
+    connect(search_, &GlobalActionsView::widthChanged, this, [this] {
+        if (!relayingOut_) relayout();
     });
     noteTrailing_ = documentButton("document.inspector.toggle", "sidebar.right", this);
     overlay_ = new QWidget(this);
@@ -159,6 +163,11 @@ void TopBarView::refresh() {
 void TopBarView::resizeEvent(QResizeEvent*) { relayout(); }
 
 void TopBarView::relayout() {
+    relayingOut_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{relayingOut_};
     const int w = width(), h = height();
     const int centre = h / 2;
     int x = 8;

@@ -67,6 +67,7 @@ private:
     ChromeButton* itemTrailing_;
     WindowDragRegion* topStrip_;
     WindowDragRegion* bottomStrip_;
+    bool relayingOut_ = false;
 };
 
 }  // namespace tessaril::ui
