@@ -91,10 +91,8 @@ TEST_F(MainRoad, APdfAndANoteAreParsedSummarisedChunkedEmbeddedAndFound) {
     });
     dropIn("garden.md", [](const fs::path& path) { test::writeFile(path, "# Garden\n\nThe zephyrine roses opened this week.\n"); });
     const bool noteFound = QTest::qWaitFor([&] { return found("zephyrine", "garden.md"); }, 120'000);
-    // The PDF waits for a pass of the background audit and then runs parse, summary and embedding on the tiny
-    // models: on a loaded two-core machine that has taken longer than two minutes.
-    const bool pdfFound = QTest::qWaitFor([&] { return found("quokkamatic", "harbour.pdf"); }, 300'000);
-    const bool embedded = QTest::qWaitFor([&] { return store->fetchIndexingStatistics().ready >= 2; }, 300'000);
+    const bool pdfFound = QTest::qWaitFor([&] { return found("quokkamatic", "harbour.pdf"); }, 120'000);
+    const bool embedded = QTest::qWaitFor([&] { return store->fetchIndexingStatistics().ready >= 2; }, 120'000);
     EXPECT_TRUE(noteFound);
     EXPECT_TRUE(pdfFound);
     EXPECT_TRUE(embedded);
