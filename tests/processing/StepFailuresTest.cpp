@@ -405,15 +405,16 @@ TEST_F(StepFailuresTest, ARefusedQuarantineEndsAtOnceAndStopEndsTheRetries) {
                                                          " processing step that is no longer running."});
     EXPECT_TRUE(taskLogLines().empty());
 
-    // A write that keeps failing ends when the queue stops.
+    // A write that keeps failing ends when the queue stops. The loop may still be on its way from the
+    // last job, so the failing model and the refusing trigger are in place before the job exists.
     addItem("c", "c.md");
-    addJob("busy", "c", 0, {{"summary"}}, 2);
-    execute(
-        "CREATE TRIGGER quarantine_refused BEFORE UPDATE ON processing_steps"
-        " WHEN NEW.last_error_code = 'model_unresponsive' BEGIN SELECT RAISE(ABORT, 'the disk is busy'); END;");
     summary->set([](const std::string&, std::int64_t, const std::string&, const StepContext&) {
         throw SchedulerError::unresponsive(Model::language);
     });
+    execute(
+        "CREATE TRIGGER quarantine_refused BEFORE UPDATE ON processing_steps"
+        " WHEN NEW.last_error_code = 'model_unresponsive' BEGIN SELECT RAISE(ABORT, 'the disk is busy'); END;");
+    addJob("busy", "c", 0, {{"summary"}}, 2);
     ASSERT_TRUE(driveUntil([&] { return systemLogLines().size() == 2; }));
     queue->stop();
     queue.reset();  // returns: the retry loop ended

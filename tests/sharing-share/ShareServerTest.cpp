@@ -44,7 +44,43 @@ std::string commandOutput(const std::string& command, int* status = nullptr) {
     return output;
 }
 
-class ShareServerTest : public ShareServerFixture {};
+class ShareServerTest : public ShareServerFixture {
+protected:
+    // A GET on a thread of its own that reads its answer to the end; `headArrived` is set once the answer's
+    // head is in (or the reading has ended), so that a test acts on a transfer that is surely running.
+    std::thread startGet(const std::string& path, const std::string& source, double limit, RawExchange& out,
+                         std::atomic<bool>& headArrived) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 192.168.77.1:49821\r\n\r\n";
+        return std::thread([this, request, source, limit, &out, &headArrived] {
+            try {
+                lab->runIn(lab->client, [&] {
+                    const auto start = std::chrono::steady_clock::now();
+                    const int fd = connectFrom(source, "192.168.77.1", 49821);
+                    if (fd < 0) return;
+                    out.connected = true;
+                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    char buffer[65536];
+                    while (out.received.find("\r\n\r\n") == std::string::npos) {
+                        pollfd p{fd, POLLIN, 0};
+                        if (::poll(&p, 1, static_cast<int>(limit * 1000)) <= 0) break;
+                        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                        if (n <= 0) break;
+                        out.received.append(buffer, static_cast<std::size_t>(n));
+                    }
+                    headArrived = true;
+                    readAll(fd, out, limit, start);
+                    ::close(fd);
+                });
+            } catch (...) {
+            }
+            headArrived = true;
+        });
+    }
+    static bool awaitFlag(const std::atomic<bool>& flag) {
+        for (int i = 0; i < 3000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return flag;
+    }
+};
 
 TEST_F(ShareServerTest, ListensOnlyOnTheChosenAddressAndAdmitsItsSubnetWithinTheCaps) {
     EXPECT_EQ(server->boundAddress(), std::optional<std::string>("192.168.77.1"));
@@ -272,12 +308,13 @@ TEST_F(ShareServerTest, ClosingTransfersAndStoppingThePackageCutStreams) {
     auto package = create("Cut", {"inbox/big.bin"});
     const std::string path = "/share/" + package.publicToken + "/file/" + nodeID(package, "inbox/big.bin");
     auto cutAfter = [&](const std::function<void()>& action, const std::string& source) {
-        HTTPResponse response;
-        std::thread client([&] { response = http("GET", path, {}, {}, source, 20); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        RawExchange raw;
+        std::atomic<bool> headArrived{false};
+        std::thread client = startGet(path, source, 20, raw, headArrived);
+        EXPECT_TRUE(awaitFlag(headArrived));
         action();
         client.join();
-        return response;
+        return parseResponse(raw.received);
     };
     auto closed = cutAfter([&] { server->closeTransfers(package.id); }, "192.168.77.2");
     EXPECT_EQ(closed.status, 200);
@@ -357,9 +394,10 @@ TEST_F(ShareServerTest, ZipDownloadsTakeSlots) {
     put("small.txt", "small");
     auto large = create("Large", {"inbox/big.bin"});
     auto other = create("Other", {"inbox/small.txt"});
-    HTTPResponse first;
-    std::thread client([&] { first = http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.2", 30); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RawExchange firstRaw;
+    std::atomic<bool> headArrived{false};
+    std::thread client = startGet("/share/" + large.publicToken + "/zip", "192.168.77.2", 30, firstRaw, headArrived);
+    ASSERT_TRUE(awaitFlag(headArrived));
     auto same = http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.3");
     EXPECT_EQ(same.status, 429);
     EXPECT_EQ(same.body, "Too many ZIP downloads right now. Try again later.");
@@ -367,9 +405,17 @@ TEST_F(ShareServerTest, ZipDownloadsTakeSlots) {
     EXPECT_EQ(second.status, 200);
     EXPECT_TRUE(second.complete);
     client.join();
+    const auto first = parseResponse(firstRaw.received);
     EXPECT_EQ(first.status, 200);
     EXPECT_TRUE(first.complete);
-    EXPECT_EQ(http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.5", 30).status, 200);  // slot released
+    // The slot is given back once the first stream has ended on the server's side too.
+    int after = 0;
+    for (int i = 0; i < 100; ++i) {
+        after = http("GET", "/share/" + large.publicToken + "/zip", {}, {}, "192.168.77.5", 30).status;
+        if (after != 429) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(after, 200);  // slot released
 }
 
 TEST_F(ShareServerTest, ZipStreamReadsBackInIndependentReaders) {

@@ -158,8 +158,12 @@ TEST_F(TtsSessions, CreateValidation) {
         create(*c, Json{{"text", "again"}, {"cache_ttl_seconds", 1}, {"playback_speed", 0.5}});
     events(*c, second, [](const Json& e) { return e["event"] == "generation.completed"; });
     EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + id));
-    // Nobody touches the second session: the watchdog clears it after its one-second time-to-live.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    // Nobody touches the second session: the watchdog (one tick a second) clears it once its one-second
+    // time-to-live has passed. Asked for its segments, a session counts as touched, so the test looks at its
+    // folder until it has gone.
+    const std::string secondFolder = sessionsFolder() + "/" + second;
+    for (int i = 0; i < 1500 && std::filesystem::exists(secondFolder); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     expectStatus(*c, 404, "session.segments", second);
     EXPECT_FALSE(std::filesystem::exists(sessionsFolder() + "/" + second));
     // A text file, and the same file through a symbolic link.
@@ -289,11 +293,16 @@ TEST_F(TtsSessions, DeleteWhileSynthesisingIsDeferred) {
 }
 
 TEST_F(TtsSessions, StalledWorkerIsReported) {
-    auto c = start({"--mock", "--mock-delay-ms", "2500", "--worker-stall-timeout", "1"});
+    // The segment takes five seconds, the stall is reported after one: health is asked until it says so,
+    // which must happen while the segment is still being made.
+    auto c = start({"--mock", "--mock-delay-ms", "5000", "--worker-stall-timeout", "1"});
     std::string id = create(*c, Json{{"text", "Hello world."}});
     events(*c, id, [](const Json& e) { return e["event"] == "segment.generating"; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     Json h = json(expectStatus(*c, 200, "health.get"));
+    for (int i = 0; i < 250 && h["worker_state"] == "running"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        h = json(expectStatus(*c, 200, "health.get"));
+    }
     EXPECT_EQ(h["worker_state"], "stalled");
     EXPECT_EQ(h["service_state"], "degraded");
     EXPECT_GE(h["last_worker_progress_age_seconds"].get<double>(), 1.0);

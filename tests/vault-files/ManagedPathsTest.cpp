@@ -81,6 +81,11 @@ TEST_F(VaultFilesTest, IdentityMarkersRoundTripAndReportTheirState) {
     const std::string long200(200, 'x');
     ASSERT_EQ(::setxattr(file.c_str(), itemIdentityMarkerAttribute, long200.data(), long200.size(), 0), 0);
     EXPECT_EQ(readItemIdentityMarker(file), long200);
+    // Longer than the first read's buffer: read whole all the same.
+    std::string long1000;
+    for (int i = 0; i < 1000; ++i) long1000 += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(::setxattr(file.c_str(), itemIdentityMarkerAttribute, long1000.data(), long1000.size(), 0), 0);
+    EXPECT_EQ(readItemIdentityMarker(file), long1000);
 
     const fs::path folder = inbox() / "f";
     fs::create_directory(folder);

@@ -17,11 +17,21 @@ namespace {
 
 std::optional<std::string> readMarker(const fs::path& path, const char* name, ssize_t maximum) {
     if (path.empty()) return std::nullopt;
-    ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+    // Markers are short: one read into a small buffer answers almost every file (a reconciliation reads
+    // one per file); only a longer value asks for its size first.
+    char buffer[256];
+    ssize_t size = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+    std::string value;
+    if (size >= 0) {
+        value.assign(buffer, static_cast<std::size_t>(size));
+    } else {
+        if (errno != ERANGE) return std::nullopt;
+        size = ::getxattr(path.c_str(), name, nullptr, 0);
+        if (size <= 0) return std::nullopt;
+        value.assign(static_cast<std::size_t>(size), '\0');
+        if (::getxattr(path.c_str(), name, value.data(), value.size()) != size) return std::nullopt;
+    }
     if (size <= 0 || (maximum > 0 && size > maximum)) return std::nullopt;
-    std::string value(static_cast<std::size_t>(size), '\0');
-    ssize_t read = ::getxattr(path.c_str(), name, value.data(), value.size());
-    if (read != size) return std::nullopt;
     if (!unicode_text::isValidUTF8(value)) return std::nullopt;
     return value;
 }

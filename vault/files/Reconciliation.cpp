@@ -33,11 +33,14 @@ constexpr std::string_view workingNamePrefix = ".tessaril-";
 
 bool isWorkingName(const std::string& name) { return name.compare(0, workingNamePrefix.size(), workingNamePrefix) == 0; }
 
-void takeEntry(const FileTreeWalker::Entry& entry, std::vector<VaultStore::ScannedFile>& scanned,
+void takeEntry(FileTreeWalker::Entry&& entry, std::vector<VaultStore::ScannedFile>& scanned,
                VaultStore::DiscoveredByID& discovered) {
     if (entry.type != FileTreeWalker::Type::regular) return;
-    if (isWorkingName(entry.name())) return;
-    VaultStore::ScannedFile file{entry.url, readItemIdentityMarker(entry.url)};
+    const std::string& text = entry.url.native();
+    const auto slash = text.rfind('/');
+    if (isWorkingName(slash == std::string::npos ? text : text.substr(slash + 1))) return;
+    auto marker = readItemIdentityMarker(entry.url);
+    VaultStore::ScannedFile file{std::move(entry.url), std::move(marker)};
     if (file.itemID) discovered[*file.itemID].push_back(file.url);
     scanned.push_back(std::move(file));
 }
@@ -57,7 +60,7 @@ std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(DiscoveredByID
     FileTreeWalker walker(filesURL_, true);
     started = walker.valid();
     if (!started) return scanned;
-    while (auto entry = walker.next()) takeEntry(*entry, scanned, discoveredByID);
+    while (auto entry = walker.next()) takeEntry(std::move(*entry), scanned, discoveredByID);
     return scanned;
 }
 
@@ -92,7 +95,7 @@ VaultStore::DiagnosticSweepStep VaultStore::advanceDiagnosticFileSweep(int limit
             auto entry = store.diagnosticFileEnumerator_->next();
             if (!entry) break;
             ++consumed;
-            takeEntry(*entry, store.diagnosticScannedFiles_, store.diagnosticDiscoveredByID_);
+            takeEntry(std::move(*entry), store.diagnosticScannedFiles_, store.diagnosticDiscoveredByID_);
         }
         store.diagnosticFileEnumerator_.reset();
         const std::int64_t now = nowMilliseconds(store.clock_);
