@@ -7,6 +7,7 @@
 
 #include "app/documents/DetailNavigationError.hpp"
 #include "app/search/AppShellStateSearch.hpp"
+#include "app/documents/DocumentsLog.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/Log.hpp"
 #include "vault/VaultStore.hpp"
@@ -15,21 +16,9 @@ namespace tessaril {
 
 namespace {
 
-std::string localized(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
-
-void logLine(const std::string& text) { platform::log(platform::LogLevel::error, "Documents", text); }
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TessarilLocalizedError& failure) {
-        return failure.localizedDescription();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using documents::describe;
+using documents::localized;
+using documents::logLine;
 
 bool contains(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
