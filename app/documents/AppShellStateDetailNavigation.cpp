@@ -23,7 +23,7 @@ std::exception_ptr itemNotFound() {
 // MARK: Linked files and the back stack
 
 void AppShellState::openLinkedFile(const ItemLink& link) {
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (isOpeningDetailItem() || !store || !shown) return;
     const bool semantic = link.kind == ItemLink::Kind::semantic;
     const auto& list = semantic ? detailSemanticLinks() : detailCustomLinks();
@@ -54,7 +54,7 @@ void AppShellState::openLinkedFile(const ItemLink& link) {
                 if (!present) throw VaultStore::StoreError(VaultStore::StoreError::Case::itemNotFound);
                 const VaultItem target = vaultStore->fetchItem(otherID);
                 postToMain([=, this] {
-                    const auto& now = activeNote() ? activeNote() : activeItem();
+                    const auto& now = detailItem();
                     if (!now || now->id != document.id) return fail(itemNotFound());
                     if (detailOpenRequestID != requestID) return;
                     const auto navigationIDs = detailNavigationIDs();
@@ -77,7 +77,7 @@ void AppShellState::openLinkedFile(const ItemLink& link) {
 void AppShellState::navigateBackFromDetail() {
     if (isOpeningDetailItem()) return;
     if (!detailBackStack().empty() && store) {
-        const auto& shown = activeNote() ? activeNote() : activeItem();
+        const auto& shown = detailItem();
         if (!shown) return;
         const DetailHistoryEntry entry = detailBackStack().back();
         const std::string currentID = shown->id;
@@ -93,7 +93,7 @@ void AppShellState::navigateBackFromDetail() {
         prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
             if (leaveError) return fail(leaveError);
             if (detailOpenRequestID != requestID) return;
-            const auto& now = activeNote() ? activeNote() : activeItem();
+            const auto& now = detailItem();
             if (!now || now->id != currentID || detailBackStack().empty() || !(detailBackStack().back() == entry)) {
                 isOpeningDetailItem = false;
                 updateNavigationAvailability();
@@ -170,7 +170,7 @@ void AppShellState::openAdjacentItem(int offset) {
 // MARK: Trash
 
 void AppShellState::moveDetailItemToTrash() {
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (isMovingDetailToTrash() || isOpeningDetailItem() || !shown || !store) return;
     isMovingDetailToTrash = true;
     const VaultItem trashed = *shown;
@@ -180,14 +180,14 @@ void AppShellState::moveDetailItemToTrash() {
     };
     prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
         if (leaveError) return fail(leaveError);
-        const auto& now = activeNote() ? activeNote() : activeItem();
+        const auto& now = detailItem();
         if (!now || now->id != trashed.id || !moveManagedPathsToTrash) {
             isMovingDetailToTrash = false;
             return;
         }
         moveManagedPathsToTrash({trashed.managedPath}, [=, this](std::set<std::string> trashedIDs, std::exception_ptr error) {
             if (error) return fail(error);
-            const auto& after = activeNote() ? activeNote() : activeItem();
+            const auto& after = detailItem();
             if (!trashedIDs.count(trashed.id) || (after && after->id != trashed.id)) {
                 isMovingDetailToTrash = false;
                 return;
@@ -259,7 +259,7 @@ void AppShellState::createMarkdownNote(const std::string& folder, bool forLinks)
     updateNavigationAvailability();
     const auto date = std::chrono::system_clock::now();
     std::optional<DetailHistoryEntry> previous;
-    if (const auto& shown = activeNote() ? activeNote() : activeItem())
+    if (const auto& shown = detailItem())
         previous = DetailHistoryEntry{shown->id, shown->name, detailNavigationIDs(), detailPDFPageIndex()};
     const auto finish = [this, requestID] {
         isCreatingNote = false;

@@ -49,7 +49,7 @@ void AppShellState::selectDocumentTab(const std::string& itemID) {
     if (isClosingDocumentTab()) return;
     const auto found = documentTabItems.find(itemID);
     if (found == documentTabItems.end()) return;
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (shown && shown->id == itemID && !isOpeningDetailItem()) return;
     documentSwitchTiming = std::make_pair(itemID, DocumentSwitchTiming::begin());
     const DocumentSwitchTiming timing = documentSwitchTiming->second;
@@ -151,7 +151,7 @@ void AppShellState::closeDocumentTabs(const std::vector<std::string>& itemIDs, b
         isClosingDocumentTab = false;
         updateNavigationAvailability();
     };
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     const bool closesCurrent = shown && closing.count(shown->id);
     const bool mustLeave = closesCurrent || (includingSearchTab && selectedPage() == AppPageID::search && shown);
 
@@ -213,7 +213,7 @@ void AppShellState::closeDocumentTabs(const std::vector<std::string>& itemIDs, b
                 if (next) openNext(*next);
                 return endClose();
             }
-            const auto& current = activeNote() ? activeNote() : activeItem();
+            const auto& current = detailItem();
             if (current) focusNavigationHistory(NavigationDestination::forDetail(current->id));
             else if (next && activate) openNext(*next);
             endClose();
@@ -293,7 +293,7 @@ void AppShellState::renameDocumentTab(const std::string& itemID, const std::stri
         if (releaseMediaPlayers) releaseMediaPlayers(itemID);
         documentCache.entries.erase(itemID);
         if (documentCache.activeID == itemID) documentCache.activeID.reset();
-        const auto& shown = activeNote() ? activeNote() : activeItem();
+        const auto& shown = detailItem();
         if (shown && shown->id == itemID && detailFileURL()) return activateDocumentTab(*shown, *detailFileURL());
         std::set<std::string> resident;
         for (const auto& [id, entry] : documentCache.entries) resident.insert(id);
@@ -301,7 +301,7 @@ void AppShellState::renameDocumentTab(const std::string& itemID, const std::stri
     };
     prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {
         if (leaveError) return done(leaveError);
-        const auto& shown = activeNote() ? activeNote() : activeItem();
+        const auto& shown = detailItem();
         if (shown && shown->id == itemID) {
             return renameCurrentDocument(newName, [done, dropResidentState](std::exception_ptr error) {
                 if (error) return done(error);
@@ -328,7 +328,7 @@ void AppShellState::renameDocumentTab(const std::string& itemID, const std::stri
 }
 
 void AppShellState::renameCurrentDocument(const std::string& newName, DocumentCompletion done) {
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (!shown || !store) return done(nullptr);
     const std::string itemID = shown->id;
     prepareToLeaveDocument([=, this](std::exception_ptr leaveError) {

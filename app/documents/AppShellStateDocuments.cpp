@@ -101,7 +101,7 @@ void AppShellState::openItem(const VaultItem& item, std::optional<int> pdfPageIn
         navigationRestoreRequestID = freshIdentifier();
         isRestoringNavigation = false;
     }
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (shown && shown->id == item.id && !isOpeningDetailItem()) {
         if (pdfPageIndex) navigateToPDFPage(*pdfPageIndex, false);
         updateNavigationAvailability();
@@ -179,8 +179,7 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
         if (!current()) return emit detailOpenEnded(QString::fromStdString(item.id), false);
         captureActiveDocumentPosition();
         std::optional<std::string> left;
-        if (activeNote()) left = activeNote()->id;
-        else if (activeItem()) left = activeItem()->id;
+        if (const auto shown = detailItem()) left = shown->id;
         const int revision = editorRevision;
 
         struct Loaded {
@@ -289,8 +288,7 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
         if (!current()) return emit detailOpenEnded(QString::fromStdString(item.id), false);
         captureActiveDocumentPosition();
         std::optional<std::string> left;
-        if (activeNote()) left = activeNote()->id;
-        else if (activeItem()) left = activeItem()->id;
+        if (const auto shown = detailItem()) left = shown->id;
         const int revision = editorRevision;
         struct Loaded {
             VaultItem item;
@@ -504,7 +502,7 @@ void AppShellState::saveOpenNote(DocumentCompletion done) {
 
 void AppShellState::verifyDocumentUnchanged(const std::optional<std::string>& expectedItemID, int revision) const {
     if (prepareDocumentForNavigation && !prepareDocumentForNavigation()) throw DetailNavigationError();
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (shown) {
         if (!expectedItemID || *expectedItemID != shown->id) throw DetailNavigationError();
     } else if (expectedItemID) {
@@ -615,7 +613,7 @@ void AppShellState::stopDocumentCacheMaintenance() {
 // MARK: Positions and snapshots
 
 void AppShellState::captureActiveDocumentPosition() {
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (activeNote() && markdownPositionCaptures.count(activeNote()->id)) markdownPositionCaptures[activeNote()->id]();
     else if (captureDocumentPosition) captureDocumentPosition();
     if (!shown) return;
@@ -635,7 +633,7 @@ void AppShellState::captureActiveDocumentPosition() {
 }
 
 void AppShellState::captureResidentDetailSnapshot() {
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (!shown) return;
     if (pendingInspectorItemID() == shown->id) return;
     const auto resources = documentResources.find(shown->id);
@@ -769,14 +767,14 @@ void AppShellState::recordDocumentUsage(const std::string& itemID) {
 
 void AppShellState::recordActiveDocumentUsage() {
     if (isOpeningDetailItem() || isStartupDocumentPending()) return;
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (shown && documentTabs().activeItemID == shown->id) recordDocumentUsage(shown->id);
 }
 
 // MARK: Meaning and favourite
 
 void AppShellState::presentMeaningEditor() {
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (!shown) return;
     meaningDraft = shown->meaning;
     meaningHasUnsavedChanges = false;
@@ -785,14 +783,14 @@ void AppShellState::presentMeaningEditor() {
 
 void AppShellState::setMeaningDraft(const std::string& text) {
     meaningDraft = text;
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     // Canonically equivalent texts are the same meaning; with nothing shown the draft counts as changed.
     meaningHasUnsavedChanges = !shown || unicode_text::compareCodePoints(text, shown->meaning) != 0;
 }
 
 void AppShellState::discardMeaningDraft() {
     isMeaningEditorPresented = false;
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     meaningDraft = shown ? shown->meaning : std::string();
     meaningHasUnsavedChanges = false;
 }
@@ -802,7 +800,7 @@ bool AppShellState::isMeaningOverLimit() const {
 }
 
 bool AppShellState::canSaveMeaning() const {
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     return shown && store && meaningHasUnsavedChanges() && !isSavingMeaning() && !isMeaningOverLimit();
 }
 
@@ -810,7 +808,7 @@ void AppShellState::saveMeaning(std::function<void(bool saved)> done) {
     const auto finish = [done](bool saved) {
         if (done) done(saved);
     };
-    const auto& shown = activeNote() ? activeNote() : activeItem();
+    const auto& shown = detailItem();
     if (!shown || !store || isMeaningOverLimit()) return finish(false);
     if (!meaningHasUnsavedChanges()) return finish(true);
     const std::string itemID = shown->id;

@@ -201,7 +201,7 @@ void AppShellState::restoreDetailNavigation(const std::string& requestID, const 
                         }
                         const auto keep = std::move(*poll);
                         if (!current()) return;
-                        const auto& shown = activeNote() ? activeNote() : activeItem();
+                        const auto& shown = detailItem();
                         if (shown && shown->id == itemID) trimDetailBackStack(itemID);
                         else returnToNavigationOrigin();
                         endRestore();
