@@ -64,6 +64,13 @@ constexpr std::array symbolTable{
     SymbolRow{"checkmark.circle", Source::lucide, "circle-check"},
     SymbolRow{"xmark.circle", Source::lucide, "circle-x"},
     SymbolRow{"info.circle", Source::lucide, "info"},
+    // library sheets and the find bar
+    SymbolRow{"square", Source::lucide, "square"},
+    SymbolRow{"checkmark.square.fill", Source::lucide, "square-check"},
+    SymbolRow{"minus.square.fill", Source::lucide, "square-minus"},
+    SymbolRow{"chevron.left", Source::lucide, "chevron-left"},
+    SymbolRow{"chevron.right", Source::lucide, "chevron-right"},
+    SymbolRow{"questionmark.circle", Source::lucide, "circle-help"},
     SymbolRow{"SidebarConnectionsFilled", Source::own, "SidebarConnectionsFilled.svg"},
     SymbolRow{"SidebarFolderFilled", Source::own, "SidebarFolderFilled.svg"},
     SymbolRow{"SidebarShareFilled", Source::own, "SidebarShareFilled.svg"},

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -25,6 +26,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/FileIconView.hpp"
+#include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/PageViews.hpp"
@@ -80,8 +82,8 @@ namespace {
 class TrashEntryDelegate final : public QStyledItemDelegate {
 public:
     TrashEntryDelegate(const TrashListModel& model, const trash::TrashPageState& state, const AppShellState& shell,
-                       QObject* parent)
-        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell) {}
+                       const RelationshipGraphFindBridge& find, QObject* parent)
+        : QStyledItemDelegate(parent), model_(model), state_(state), shell_(shell), find_(find) {}
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
         if (state_.viewMode() == trash::ViewMode::grid) return kTileSize;
@@ -111,6 +113,12 @@ public:
             painter->setPen(Qt::NoPen);
             painter->setBrush(palette::withOpacity(palette::accent(), 0.18));
             painter->drawRoundedRect(rect.adjusted(4, 2, -4, -2), 8, 8);
+        }
+        if (find_.matchingIDs().count(entry.id)) {
+            const bool current = find_.currentID() == entry.id;
+            painter->setPen(current ? QPen(QColor(255, 204, 0), 2) : Qt::NoPen);
+            painter->setBrush(QColor(255, 224, 51, current ? 110 : 70));
+            painter->drawRoundedRect(QRectF(rect).adjusted(5, 3, -5, -3), 8, 8);
         }
         if (state_.viewMode() == trash::ViewMode::grid) {
             const QRect art(rect.x() + (rect.width() - 120) / 2, rect.y() + 12, 120, 120);
@@ -155,6 +163,7 @@ private:
     const TrashListModel& model_;
     const trash::TrashPageState& state_;
     const AppShellState& shell_;
+    const RelationshipGraphFindBridge& find_;
 };
 
 }  // namespace
@@ -164,6 +173,7 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     setObjectName("page.trash");
     setAccessibleName(text("回收站"));
     model_ = new TrashListModel(this);
+    findBridge_ = new RelationshipGraphFindBridge(this);
     countdown_ = new QTimer(this);
     countdown_->setSingleShot(true);
     connect(countdown_, &QTimer::timeout, this, [this] {
@@ -183,7 +193,9 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     list_ = new QListView(stack_);
     list_->setObjectName("trash.list");
     list_->setModel(model_);
-    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, list_));
+    list_->setItemDelegate(new TrashEntryDelegate(*model_, state_, shell_, *findBridge_, list_));
+    for (const auto signal : {&RelationshipGraphFindBridge::matchingIDsChanged, &RelationshipGraphFindBridge::currentIDChanged})
+        connect(findBridge_, signal, list_->viewport(), [this] { list_->viewport()->update(); });
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
@@ -219,6 +231,8 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
 
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == QLatin1String("trashEntries")) reload();
+        if (name == QLatin1String("trashFindRequestID")) presentFind();
+        if (name == QLatin1String("selectedPage") && shell_.selectedPage() != AppPageID::trash && findBar_) closeFind();
     });
     applyViewMode();
     reload();
@@ -477,6 +491,55 @@ void TrashPageView::paintEvent(QPaintEvent*) {
     }
     if (auto* emptyIcon = findChild<QLabel*>("trash.emptyIcon"))
         emptyIcon->setPixmap(Symbols::pixmap("trash", 56, palette::secondaryText(), devicePixelRatioF()));
+}
+
+void TrashPageView::presentFind() {
+    if (shell_.selectedPage() != AppPageID::trash || shell_.activeItem()) return;
+    findBridge_->reset();
+    if (findBar_) findBar_->deleteLater();
+    QPointer<TrashPageView> self(this);
+    findBar_ = new RelationshipGraphFindBar(
+        shell_, std::nullopt, true, *findBridge_,
+        [self](const std::string& id) {
+            if (self) self->revealEntry(id);
+        },
+        [self] {
+            if (self) self->closeFind();
+        },
+        this);
+    placeFindBar();
+    findBar_->show();
+    findBar_->raise();
+}
+
+void TrashPageView::closeFind() {
+    if (findBar_) {
+        findBar_->hide();
+        findBar_->deleteLater();
+        findBar_ = nullptr;
+    }
+    findBridge_->reset();
+}
+
+void TrashPageView::revealEntry(const std::string& id) {
+    const auto& entries = model_->entries;
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const VaultTrashEntry& entry) { return entry.id == id; });
+    if (found == entries.end()) return;
+    const int row = static_cast<int>(found - entries.begin());
+    lastRevealedRow_ = row;
+    list_->scrollTo(model_->index(row), QAbstractItemView::PositionAtCenter);
+}
+
+void TrashPageView::placeFindBar() {
+    if (!findBar_) return;
+    const int barWidth = findBarWidth(width());
+    const int barHeight = findBar_->sizeHint().height();
+    findBar_->setGeometry((width() - barWidth) / 2, 0, barWidth, barHeight);
+}
+
+void TrashPageView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeFindBar();
 }
 
 void registerTrashPage() {

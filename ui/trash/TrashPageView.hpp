@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/trash/TrashValues.hpp"
 
 class QLabel;
@@ -51,11 +53,21 @@ public:
     // The moment of the countdown timer now armed (seconds since 1970), none when nothing will change.
     std::optional<double> armedCountdownMoment() const { return armedMoment_; }
     void setViewMode(trash::ViewMode mode);
+
+    // The find bar over the top of the page (shown on a trash find request while no item is open).
+    void presentFind();
+    void closeFind();
+    // Scrolls to the entry with that id without changing the selection; an unlisted id does nothing.
+    void revealEntry(const std::string& id);
+    RelationshipGraphFindBar* findBar() const { return findBar_; }
+    RelationshipGraphFindBridge& findBridge() const { return *findBridge_; }
+    std::optional<int> lastRevealedRow() const { return lastRevealedRow_; }
     void selectSortField(trash::SortField field);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void reload();
@@ -82,6 +94,10 @@ private:
     std::optional<double> armedMoment_;
     std::vector<std::string> pendingPermanentDeleteIDs_;
     bool isEmptyingTrash_ = false;
+    RelationshipGraphFindBridge* findBridge_ = nullptr;
+    QPointer<RelationshipGraphFindBar> findBar_;
+    std::optional<int> lastRevealedRow_;
+    void placeFindBar();
 };
 
 // Registers the page with the main window's page registry.

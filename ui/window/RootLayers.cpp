@@ -1,6 +1,7 @@
 #include "ui/window/RootLayers.hpp"
 
 #include <QAbstractButton>
+#include <QGridLayout>
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
 
@@ -9,9 +10,15 @@
 #include "app/shell/AppShellState.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/kit/LoadingOverlay.hpp"
+#include "ui/window/CustomLinkPicker.hpp"
+#include "ui/window/FileMetadataModal.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/MoveDestinationPicker.hpp"
+#include "ui/window/TagPickerModal.hpp"
 #include "ui/window/TagManagerModal.hpp"
 #include "ui/window/SummaryPreviewOverlay.hpp"
+#include "localization/L10n.hpp"
 #include "vault/StoreHelpers.hpp"
 
 namespace tessaril::ui {
@@ -57,6 +64,47 @@ void registerOwnRows() {
         [](AppShellState& shell, QWidget* parent) { return makeMoveDestinationLayer(shell, parent); },
         [](const AppShellState& shell) { return shell.moveRequest() ? shell.moveRequest()->id : std::string(); },
         nullptr, nullptr});
+    // library sheets: the move check, the link picker, the tag picker and the file metadata sheet
+    registerRootLayer(RootLayerRow{
+        3, "layer.moveCheck", 40, true, [](const AppShellState& shell) { return shell.isCheckingMove(); },
+        [](AppShellState&, QWidget* parent) -> QWidget* {
+            auto* layer = new QWidget(parent);
+            // Ctrl+W is taken while the check runs and does nothing, so nothing behind the panel closes.
+            auto* host = new ModalCloseShortcutHost(40, [] {}, layer);
+            host->setObjectName("modal.closeHost");
+            auto* panel = new LoadingIndicatorPanel(QString::fromStdString(L10n::localizedString("正在检查", L10n::currentLanguageCode())), layer);
+            panel->setObjectName("move.checking");
+            auto* centre = new QGridLayout(layer);
+            centre->addWidget(host, 0, 0);
+            centre->addWidget(panel, 0, 0, Qt::AlignCenter);
+            panel->raise();
+            return layer;
+        },
+        nullptr, nullptr, nullptr});
+    registerRootLayer(RootLayerRow{
+        4, "layer.linkPicker", 21, true, [](const AppShellState& shell) { return shell.linkPickerRequest().has_value(); },
+        [](AppShellState& shell, QWidget* parent) { return makeLinkPickerLayer(shell, parent); }, nullptr, nullptr,
+        nullptr});
+    registerRootLayer(RootLayerRow{
+        5, "layer.tagPicker", 21, false, [](const AppShellState& shell) { return shell.tagPickerRequest().has_value(); },
+        [](AppShellState& shell, QWidget* parent) { return makeTagPickerLayer(shell, parent); }, nullptr, nullptr,
+        nullptr});
+    registerRootLayer(RootLayerRow{
+        11, "layer.fileMetadata", 23, false,
+        [](const AppShellState& shell) { return shell.fileMetadataRequest().has_value(); },
+        [](AppShellState& shell, QWidget* parent) { return makeFileMetadataLayer(shell, parent); }, nullptr, nullptr,
+        nullptr});
+    registerBlockingCondition({2, "isCheckingMove", [](const AppShellState& shell) { return shell.isCheckingMove(); }});
+    registerBlockingCondition({3, "moveRequest", [](const AppShellState& shell) { return shell.moveRequest().has_value(); }});
+    registerBlockingCondition(
+        {4, "linkPickerRequest", [](const AppShellState& shell) { return shell.linkPickerRequest().has_value(); }});
+    registerBlockingCondition(
+        {5, "tagPickerRequest", [](const AppShellState& shell) { return shell.tagPickerRequest().has_value(); }});
+    registerBlockingCondition(
+        {6, "fileMetadataRequest", [](const AppShellState& shell) { return shell.fileMetadataRequest().has_value(); }});
+    registerBlockingCondition(
+        {7, "isTagManagerPresented", [](const AppShellState& shell) { return shell.isTagManagerPresented(); }});
+    // end of library sheets
     registerRootLayer(RootLayerRow{
         7, "layer.tagManager", 21, false, [](const AppShellState& shell) { return shell.isTagManagerPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeTagManagerLayer(shell, parent); }, nullptr, nullptr,

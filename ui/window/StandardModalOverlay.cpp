@@ -182,6 +182,12 @@ StandardModalOverlay::StandardModalOverlay(StandardModalOptions options, QWidget
 
 StandardModalOverlay::~StandardModalOverlay() { endScope(); }
 
+void StandardModalOverlay::setPanelSize(double width, double maxHeight) {
+    options_.width = width;
+    options_.maxHeight = maxHeight;
+    layoutPanel();
+}
+
 QSizeF StandardModalOverlay::effectiveSize() const {
     double w = options_.width, h = options_.maxHeight;
     if (options_.constrainsToViewport) {

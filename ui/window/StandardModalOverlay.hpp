@@ -46,6 +46,8 @@ public:
     // The panel's frame for the overlay's current size.
     QRect panelGeometry() const;
     const StandardModalOptions& options() const { return options_; }
+    // Frames that follow the window's size (the link picker) set the panel's width and height again.
+    void setPanelSize(double width, double maxHeight);
 
     // The drag strip (nullptr unless draggable).
     QWidget* dragStrip() const { return dragStrip_; }

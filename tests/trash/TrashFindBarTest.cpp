@@ -1,0 +1,263 @@
+// The file-name find bar, its folded name index and its bridge, alone over a list and on the Trash page:
+// folding and order, the search 180 ms after the last key (fake clock), the counter and stepping with wrap,
+// keeping the current match across a re-search, the page's find request rules and pictures.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/RelationshipGraphFind.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/trash/TrashPageView.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using IDs = std::vector<std::string>;
+
+TEST(FilenameSearchIndex, FoldsCaseDiacriticsAndWidthAndKeepsFoldedNameOrder) {
+    const ui::RelationshipFilenameSearchIndex index(Pairs{
+        {"3", "Résumé.pdf"}, {"1", "ＲＥＰＯＲＴ.docx"}, {"2", "report.txt"}, {"0", "Report.txt"}, {"4", "notes.md"}});
+    const std::vector<std::tuple<std::string, std::optional<std::set<std::string>>, IDs>> cases{
+        {"report", std::nullopt, {"1", "0", "2"}},   // "report.docx" < "report.txt"; equal names by id
+        {"  RESUME ", std::nullopt, {"3"}},          // blanks, case and accents
+        {"ｒｅｓ", std::nullopt, {"3"}},             // full-width query
+        {"ＲÉＳ", std::nullopt, {"3"}},              // both at once
+        {"report", std::set<std::string>{"2", "4"}, {"2"}},
+        {"report", std::set<std::string>{}, {}},
+        {"   ", std::nullopt, {}},
+        {"zzz", std::nullopt, {}},
+    };
+    for (const auto& [query, eligible, expected] : cases) EXPECT_EQ(index.search(query, eligible), expected) << query;
+}
+
+TEST(FilenameSearchIndex, TheBarWidthFollowsThePage) {
+    for (const auto& [page, width] : std::vector<std::pair<int, int>>{{900, 360}, {300, 268}, {1500, 500}, {100, 200}})
+        EXPECT_EQ(ui::findBarWidth(page), width) << page;
+}
+
+TEST(FindBridge, OnlyRealChangesNotifyAndResetReachesTheScene) {
+    struct Scene : ui::RelationshipFindScene {
+        int applied = 0;
+        std::set<std::string> lastMatches;
+        void applyFind(const std::string&, const std::set<std::string>& matches, const std::optional<std::string>&) override {
+            ++applied;
+            lastMatches = matches;
+        }
+    };
+    ui::RelationshipGraphFindBridge bridge;
+    QSignalSpy queries(&bridge, &ui::RelationshipGraphFindBridge::queryChanged);
+    QSignalSpy matches(&bridge, &ui::RelationshipGraphFindBridge::matchingIDsChanged);
+    bridge.setQuery("a");
+    bridge.setQuery("a");
+    bridge.setMatchingIDs({"x", "y"});
+    bridge.setMatchingIDs({"y", "x"});
+    EXPECT_EQ(queries.count(), 1);
+    EXPECT_EQ(matches.count(), 1);
+    auto scene = std::make_shared<Scene>();
+    bridge.attach(scene);
+    EXPECT_EQ(scene->applied, 1);
+    EXPECT_EQ(scene->lastMatches, (std::set<std::string>{"x", "y"}));
+    bridge.attach(scene);
+    EXPECT_EQ(scene->applied, 1);
+    bridge.reset();
+    EXPECT_EQ(scene->applied, 2);
+    EXPECT_TRUE(scene->lastMatches.empty());
+    bridge.reset();  // already empty: nobody is notified, the scene still hears it
+    EXPECT_EQ(queries.count(), 2);
+    EXPECT_EQ(scene->applied, 3);
+}
+
+class FindBar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->libraryClock = &clock;
+    }
+    void TearDown() override {
+        bar.reset();
+        view.reset();
+        shell.reset();
+        store.reset();
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    }
+    static VaultTrashEntry entry(std::string id, std::string name) {
+        VaultTrashEntry made;
+        made.id = std::move(id);
+        made.name = std::move(name);
+        made.originalPath = "inbox/" + made.name;
+        return made;
+    }
+    ui::RelationshipGraphFindBar& open(bool searchesTrash) {
+        bar = std::make_unique<ui::RelationshipGraphFindBar>(
+            *shell, std::nullopt, searchesTrash, bridge, [this](const std::string& id) { focused.push_back(id); },
+            [this] { ++closes; });
+        bar->resize(420, 48);
+        bar->show();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return bar->hasIndex(); }, 30'000));
+        return *bar;
+    }
+    // Types a query and lets the 180 ms pass on the fake clock.
+    void search(const QString& query) {
+        const int before = bar->searchCount();
+        bar->setQuery(query);
+        clock.advance(180ms);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bar->searchCount() > before; }, 30'000));
+        QTest::qWait(20);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.query() == query.trimmed().toStdString(); }, 30'000));
+    }
+
+    test::TempDir root{"find-bar"};
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock{platform::Clock::WallTime(std::chrono::system_clock::now())};
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    ui::RelationshipGraphFindBridge bridge;
+    std::unique_ptr<ui::RelationshipGraphFindBar> bar;
+    std::unique_ptr<ui::TrashPageView> view;
+    trash::TrashPageState state;
+    std::vector<std::string> focused;
+    int closes = 0;
+};
+
+TEST_F(FindBar, TypingSearchesOnceAfterTheLastKeyAndStepsWrapAround) {
+    shell->trashEntries = std::vector<VaultTrashEntry>{entry("a", "report-1.pdf"), entry("b", "Report-2.pdf"), entry("c", "report-3.pdf"),
+                           entry("d", "notes.md")};
+    shell->items = std::vector<VaultItem>{VaultItem{}};  // the item list is ignored on the Trash page
+    auto& find = open(true);
+    auto* counter = find.findChild<QLabel*>("find.counter");
+    auto* next = find.findChild<QAbstractButton*>("find.next");
+    auto* previous = find.findChild<QAbstractButton*>("find.previous");
+    ASSERT_TRUE(counter && next && previous);
+    EXPECT_FALSE(next->isEnabled());
+    for (const auto* text : {"r", "re", "rep"}) {
+        find.setQuery(text);
+        clock.advance(100ms);
+        QTest::qWait(20);
+    }
+    EXPECT_EQ(find.searchCount(), 0);
+    search("rep");
+    EXPECT_EQ(find.searchCount(), 1);
+    EXPECT_EQ(find.matches(), (IDs{"a", "b", "c"}));
+    EXPECT_EQ(find.counterText(), "0/3");
+    EXPECT_TRUE(next->isEnabled());
+    previous->click();  // none current: the last one
+    EXPECT_EQ(find.counterText(), "3/3");
+    next->click();      // wraps to the first
+    EXPECT_EQ(find.counterText(), "1/3");
+    QTest::keyClick(find.findChild<QLineEdit*>("trash.find"), Qt::Key_Return);
+    EXPECT_EQ(find.counterText(), "2/3");
+    EXPECT_EQ(focused, (IDs{"c", "a", "b"}));
+    EXPECT_EQ(bridge.currentID(), "b");
+    EXPECT_EQ(bridge.matchingIDs(), (std::set<std::string>{"a", "b", "c"}));
+
+    search("report-2");  // refining keeps the current match while it still matches
+    EXPECT_EQ(find.counterText(), "1/1");
+    search("report-3");
+    EXPECT_EQ(find.counterText(), "0/1");
+
+    find.setQuery("   ");  // blanks: 0/0 at once, no search, a reset bridge
+    EXPECT_EQ(find.counterText(), "0/0");
+    EXPECT_TRUE(bridge.matchingIDs().empty());
+    EXPECT_TRUE(find.findChild<QAbstractButton*>("find.clear")->isVisible());
+    QTest::keyClick(&find, Qt::Key_Escape);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(FindBar, ANewListReindexesAndKeepsTheCurrentEntryAtItsNewPlace) {
+    shell->trashEntries = std::vector<VaultTrashEntry>{entry("a", "alpha.txt"), entry("b", "alpine.txt")};
+    auto& find = open(true);
+    search("alp");
+    find.step(+1);
+    find.step(+1);
+    EXPECT_EQ(bridge.currentID(), "b");
+    const int before = find.searchCount();
+    shell->trashEntries = std::vector<VaultTrashEntry>{entry("0", "alp-first.txt"), entry("a", "alpha.txt"), entry("b", "alpine.txt")};
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        clock.advance(180ms);
+        return find.searchCount() > before && find.matches().size() == 3;
+    }, 30'000));
+    EXPECT_EQ(find.counterText(), "3/3");
+}
+
+TEST_F(FindBar, TheTrashPageOpensItsBarOnlyOnTheTrashPageWithNoItemOpenAndRevealsMatches) {
+    store = std::make_shared<VaultStore>(root / "vault");
+    shell->store = store;
+    std::vector<VaultTrashEntry> entries;
+    for (int i = 0; i < 60; ++i)
+        entries.push_back(entry("id-" + std::to_string(100 + i), "Scan " + std::to_string(100 + i) + ".pdf"));
+    entries.push_back(entry("long", "Quarterly report with a rather long name for the find bar.pdf"));
+    shell->trashEntries = entries;
+    shell->selectedPage = AppPageID::links;
+    view = std::make_unique<ui::TrashPageView>(*shell, state);
+    view->resize(900, 560);
+    view->show();
+    shell->trashFindRequestID = shell->trashFindRequestID() + 1;
+    EXPECT_EQ(view->findBar(), nullptr);
+    shell->selectedPage = AppPageID::trash;
+    VaultItem open;
+    open.id = "x";
+    shell->activeItem = open;
+    shell->trashFindRequestID = shell->trashFindRequestID() + 1;
+    EXPECT_EQ(view->findBar(), nullptr);
+    shell->activeItem = std::nullopt;
+    shell->trashFindRequestID = shell->trashFindRequestID() + 1;
+    auto* find = view->findBar();
+    ASSERT_TRUE(find);
+    EXPECT_EQ(find->width(), 360);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find->hasIndex(); }, 30'000));
+    find->setQuery("Scan 15");
+    clock.advance(180ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find->matches().size() == 10; }, 30'000));
+    find->step(-1);
+    ASSERT_TRUE(view->lastRevealedRow().has_value());
+    EXPECT_EQ(view->sortedEntries()[static_cast<std::size_t>(*view->lastRevealedRow())].id, "id-159");
+    EXPECT_TRUE(view->selectedIDs().empty());
+
+    const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+    fs::create_directories(folder);
+    for (const auto* language : {"en", "zh-Hans-CN"}) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            ui::setCurrentAppearance(appearance);
+            view = std::make_unique<ui::TrashPageView>(*shell, state);
+            view->resize(900, 560);
+            view->show();
+            shell->trashFindRequestID = shell->trashFindRequestID() + 1;
+            auto* bar = view->findBar();
+            ASSERT_TRUE(bar);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return bar->hasIndex(); }, 30'000));
+            bar->setQuery("report");
+            clock.advance(180ms);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return bar->matches().size() == 1; }, 30'000));
+            bar->step(+1);
+            QTest::qWait(30);
+            const std::string name = std::string("trash-find-") + (language == std::string("en") ? "en" : "zh") + "-" +
+                                     (appearance == ui::ThemeAppearance::light ? "light" : "dark");
+            ASSERT_TRUE(view->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+            QTest::keyClick(bar, Qt::Key_Escape);
+            EXPECT_EQ(view->findBar(), nullptr);
+            EXPECT_TRUE(view->findBridge().matchingIDs().empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaril

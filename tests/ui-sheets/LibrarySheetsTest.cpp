@@ -1,0 +1,460 @@
+// The file metadata sheet, the tag picker and the link picker over a real vault in temporary XDG folders,
+// offscreen, found by object names: the three-state cycle, stale clipboard entries, clearing every tag,
+// the paged and debounced link listing with its escaping and partial results, the root view's layers and
+// their blocking, and pictures in both looks and languages.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/Clock.hpp"
+#include "platform/SettingsStore.hpp"
+#include "platform/Uuid.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/CustomLinkPicker.hpp"
+#include "ui/window/FileMetadataModal.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/SheetRows.hpp"
+#include "ui/window/TagPickerModal.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Mode = FileMetadataRequest::Mode;
+
+std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+
+class LibrarySheets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->postKindedLightNotification = [this](LightNotificationKind kind, const std::string& text,
+                                                     std::optional<double> duration) {
+            toasts.push_back({kind, text, duration});
+        };
+    }
+    void TearDown() override {
+        widget.reset();
+        shell.reset();
+        store.reset();
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    }
+    // Files under "inbox/" (with subfolders), read into the vault.
+    void files(const std::vector<std::string>& paths) {
+        for (const auto& path : paths) test::writeFile(store->filesURL() / path, path);
+        store->reconcileWithFileSystem();
+    }
+    std::string itemID(const std::string& name) {
+        for (const auto& item : store->fetchAllItems())
+            if (item.name == name) return item.id;
+        ADD_FAILURE() << "no item " << name;
+        return {};
+    }
+    VaultItem item(const std::string& name) {
+        for (const auto& item : store->fetchAllItems())
+            if (item.name == name) return item;
+        return {};
+    }
+    std::string tagID(const std::string& name) {
+        for (const auto& tag : store->fetchTagsWithUsage())
+            if (tag.name == name) return tag.id;
+        store->createTag(name);
+        return tagID(name);
+    }
+    std::set<std::string> tagNamesOf(const std::string& name) {
+        std::set<std::string> names;
+        for (const auto& tag : store->fetchItemTags(itemID(name))) names.insert(tag.name);
+        return names;
+    }
+    // The searches' waits run on a fake clock; other tests keep the real one (the shell's importance pass
+    // after a change pauses on it).
+    void useFakeClock() { shell->libraryClock = &clock; }
+    template <typename T>
+    T* find(const std::string& name) {
+        return widget->findChild<T*>(QString::fromStdString(name));
+    }
+    template <typename Sheet, typename... Arguments>
+    Sheet& show(Arguments&&... arguments) {
+        auto* sheet = new Sheet(*shell, std::forward<Arguments>(arguments)...);
+        widget.reset(sheet);
+        sheet->resize(600, 540);
+        sheet->show();
+        return *sheet;
+    }
+    void picture(QWidget& view, const std::string& name) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        QTest::qWait(30);
+        ASSERT_TRUE(view.grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+
+    struct Toast {
+        LightNotificationKind kind;
+        std::string text;
+        std::optional<double> duration;
+    };
+    test::TempDir root{"library-sheets"};
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock{platform::Clock::WallTime(std::chrono::system_clock::now())};
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    std::unique_ptr<QWidget> widget;
+    std::vector<Toast> toasts;
+};
+
+// MARK: File metadata
+
+TEST_F(LibrarySheets, APartialTagCyclesToAllNoneAllWithOneChangeAndTheConfirmWritesIt) {
+    files({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"});
+    const auto work = tagID("Work");
+    store->updateTagAssignments({itemID("a.txt"), itemID("b.txt")}, {work}, {});
+    shell->requestTagAdjustment({itemID("a.txt"), itemID("b.txt"), itemID("c.txt")});
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    auto* row = find<ui::TagCheckRow>("metadata.tag." + work);
+    auto* adjusted = find<QLabel>("metadata.adjusted");
+    auto* confirm = find<QAbstractButton>("metadata.confirm");
+    ASSERT_TRUE(row && adjusted && confirm);
+    EXPECT_EQ(row->symbol(), "minus.square.fill");
+    EXPECT_EQ(row->trailing(), ui::sheetTemplate("shell.filesShown", {"2", "3"}));
+    EXPECT_EQ(row->accessibleName(), ui::sheetTemplate("shell.tagAccessibility", {"Work", zh("部分文件有，保持原样")}));
+    EXPECT_EQ(adjusted->text(), ui::sheetTemplate("shell.tagsAdjusted", {"0"}));
+    EXPECT_FALSE(confirm->isEnabled());
+    const std::vector<std::tuple<std::string, std::string, bool>> cycle{
+        {"checkmark.square.fill", "3", true}, {"square", "0", true}, {"checkmark.square.fill", "3", true}};
+    for (const auto& [symbol, files, enabled] : cycle) {
+        row->click();
+        EXPECT_EQ(row->symbol(), symbol);
+        EXPECT_EQ(row->trailing(), ui::sheetTemplate("shell.filesShown", {files, "3"}));
+        EXPECT_EQ(adjusted->text(), ui::sheetTemplate("shell.tagsAdjusted", {"1"}));
+        EXPECT_EQ(confirm->isEnabled(), enabled);
+    }
+    confirm->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileMetadataRequest(); }, 30'000));
+    EXPECT_EQ(tagNamesOf("c.txt"), std::set<std::string>{"Work"});
+    ASSERT_FALSE(toasts.empty());
+    EXPECT_EQ(toasts.back().text, zh("标签调整完成"));
+}
+
+TEST_F(LibrarySheets, ATagPasteOpenedBeforeANewerCopyIsRefusedWithTheConfirmDisabled) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    const auto work = tagID("Work");
+    shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::tags, itemID("a.txt"), {}, {work}, "v1"};
+    shell->requestTagPaste({itemID("b.txt")});
+    const auto request = *shell->fileMetadataRequest();
+    shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::tags, itemID("a.txt"), {}, {work}, "v2"};
+    auto& sheet = show<ui::FileMetadataModal>(request);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    EXPECT_EQ(sheet.errorText(), zh("所选标签已不存在，请重新打开标签窗口。"));
+    EXPECT_TRUE(find<QLabel>("metadata.error")->isVisible());
+    EXPECT_FALSE(find<QAbstractButton>("metadata.confirm")->isEnabled());
+    EXPECT_EQ(find<QLabel>("metadata.title")->text().toStdString(), zh("粘贴标签"));
+}
+
+TEST_F(LibrarySheets, AMeaningPasteConfirmedAfterANewerCopyFailsWithTheWarningToast) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::meaning, itemID("a.txt"), "Old", {}, "v1"};
+    shell->requestMeaningPaste({itemID("b.txt")});
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    EXPECT_EQ(find<QWidget>("metadata.meaning")->property("plainText").toString(), "Old");
+    shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::meaning, itemID("a.txt"), "New", {}, "v2"};
+    find<QAbstractButton>("metadata.confirm")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isWorking(); }, 30'000));
+    EXPECT_EQ(sheet.errorText(), zh("找不到对应的文件记录。"));
+    EXPECT_TRUE(shell->fileMetadataRequest().has_value());
+    ASSERT_FALSE(toasts.empty());
+    EXPECT_EQ(toasts.back().kind, LightNotificationKind::warning);
+    EXPECT_EQ(toasts.back().text, zh("部分文件已变化，请重新选择"));
+    EXPECT_EQ(toasts.back().duration, 6.0);
+    EXPECT_NE(item("b.txt").meaning, "Old");
+}
+
+TEST_F(LibrarySheets, CopyTagsStartsWithEveryTagCheckedAndNeedsOneToConfirm) {
+    files({"inbox/a.txt"});
+    store->updateTagAssignments({itemID("a.txt")}, {tagID("Work"), tagID("Home")}, {});
+    shell->requestTagCopy(item("a.txt"));
+    auto& sheet = show<ui::FileMetadataModal>(*shell->fileMetadataRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    EXPECT_EQ(sheet.selected(), (std::set<std::string>{tagID("Work"), tagID("Home")}));
+    auto* confirm = find<QAbstractButton>("metadata.confirm");
+    EXPECT_TRUE(confirm->isEnabled());
+    sheet.toggle(tagID("Work"));
+    sheet.toggle(tagID("Home"));
+    EXPECT_FALSE(confirm->isEnabled());
+    EXPECT_EQ(find<QLabel>("metadata.description")->text().toStdString(), "a.txt");
+}
+
+// MARK: Tag picker
+
+TEST_F(LibrarySheets, TheTagPickerClearsEveryCheckAndItsConfirmRemovesEveryTag) {
+    files({"inbox/a.txt"});
+    store->updateTagAssignments({itemID("a.txt")}, {tagID("Work"), tagID("Home")}, {});
+    tagID("Spare");
+    shell->activeItem = item("a.txt");
+    shell->presentTagPickerForDetailItem();
+    auto& sheet = show<ui::TagPickerModal>(*shell->tagPickerRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    EXPECT_EQ(sheet.allTags().size(), 3u);
+    EXPECT_EQ(sheet.selectedIDs().size(), 2u);
+    auto* confirm = find<QAbstractButton>("tags.confirm");
+    EXPECT_FALSE(confirm->isEnabled());
+    find<QAbstractButton>("tags.clear")->click();
+    EXPECT_TRUE(sheet.selectedIDs().empty());
+    EXPECT_EQ(find<QLabel>("tags.count")->text(), ui::sheetTemplate("shell.selectedTags", {"0"}));
+    EXPECT_TRUE(confirm->isEnabled());
+    confirm->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->tagPickerRequest(); }, 30'000));
+    EXPECT_TRUE(tagNamesOf("a.txt").empty());
+}
+
+TEST_F(LibrarySheets, TheWayToTheManagerAsksAboutUnsavedChecksAndDiscardingWritesNothing) {
+    files({"inbox/a.txt"});
+    const auto work = tagID("Work");
+    shell->activeItem = item("a.txt");
+    shell->presentTagPickerForDetailItem();
+    auto& sheet = show<ui::TagPickerModal>(*shell->tagPickerRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    sheet.toggle(work);
+    sheet.toggle(work);
+    EXPECT_FALSE(sheet.hasChanges());
+    sheet.toggle(work);
+    find<QAbstractButton>("tags.open-manager")->click();
+    auto* confirmation = sheet.managerConfirmation();
+    ASSERT_TRUE(confirmation);
+    auto* discard = confirmation->findChild<QAbstractButton*>("tags.managerConfirmation.discard");
+    ASSERT_TRUE(discard);
+    EXPECT_EQ(confirmation->buttonRole(discard), QMessageBox::DestructiveRole);
+    discard->click();
+    EXPECT_FALSE(shell->tagPickerRequest().has_value());
+    EXPECT_TRUE(shell->isTagManagerPresented());
+    EXPECT_TRUE(tagNamesOf("a.txt").empty());
+}
+
+TEST_F(LibrarySheets, ThePickerForAnItemThatIsNotOpenEndsWithTheItemMessage) {
+    files({"inbox/a.txt", "inbox/b.txt"});
+    tagID("Work");
+    shell->activeItem = item("a.txt");
+    auto& sheet = show<ui::TagPickerModal>(TagPickerRequest{platform::randomUUID(), itemID("b.txt")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.isLoading(); }, 30'000));
+    EXPECT_EQ(sheet.errorText(), zh("找不到对应的文件记录。"));
+    EXPECT_TRUE(sheet.allTags().empty());
+    EXPECT_EQ(find<QLabel>("tags.empty")->text().toStdString(), zh("还没有标签，请前往标签管理创建。"));
+}
+
+// MARK: Link picker
+
+TEST_F(LibrarySheets, TheLinkPickerFrameFollowsTheWindow) {
+    const std::vector<std::tuple<int, int, int, int>> cases{
+        {900, 600, 600, 520}, {1500, 1000, 1000, 650}, {600, 400, 440, 420}};
+    for (const auto& [w, h, width, height] : cases)
+        EXPECT_EQ(ui::linkPickerFrameSize(w, h), QSize(width, height)) << w << "x" << h;
+    using Parts = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(ui::linkPickerPathParts("inbox"), Parts{});
+    EXPECT_EQ(ui::linkPickerPathParts("inbox/A/B"), (Parts{{"A", "inbox/A"}, {"B", "inbox/A/B"}}));
+}
+
+TEST_F(LibrarySheets, AFolderOf200FilesReadsEachLaterPageOnceAsItsRowsComeIntoView) {
+    std::vector<std::string> paths{"inbox/source.txt"};
+    for (int i = 0; i < 200; ++i) paths.push_back("inbox/Many/file-" + std::to_string(1000 + i) + ".txt");
+    files(paths);
+    shell->activeItem = item("source.txt");
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Many"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    EXPECT_EQ(picker.totalCount(), 200);
+    EXPECT_EQ(picker.pageReads(), std::vector<int>{1});
+    auto* list = find<QListView>("links.custom.list");
+    auto* bar = list->verticalScrollBar();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int value = 0; value <= bar->maximum(); value += 200) {
+            bar->setValue(value);
+            QTest::qWait(5);
+        }
+        bar->setValue(bar->maximum());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return picker.cachedPages().size() == 4; }, 30'000));
+        bar->setValue(0);
+        QTest::qWait(10);
+    }
+    auto reads = picker.pageReads();
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_TRUE(picker.entryAt(199).has_value());
+}
+
+TEST_F(LibrarySheets, ASearchReadsOnlyTheLastTextAQuarterSecondAfterTheLastKey) {
+    useFakeClock();
+    files({"inbox/source.txt", "inbox/alpha.txt", "inbox/Deep/alphabet.txt", "inbox/beta.txt"});
+    shell->activeItem = item("source.txt");
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    auto* field = find<QLineEdit>("links.custom.search");
+    const auto reads = picker.pageReads().size();
+    for (const auto* text : {"a", "al", "alp"}) {
+        field->setText(text);
+        clock.advance(200ms);
+        QTest::qWait(20);
+    }
+    field->setText("alp ");  // the same key: nothing new starts
+    EXPECT_EQ(picker.pageReads().size(), reads);
+    EXPECT_TRUE(find<QLabel>("links.custom.path.searching"));
+    clock.advance(50ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    EXPECT_EQ(picker.pageReads().size(), reads + 1);
+    EXPECT_EQ(picker.totalCount(), 2);  // alpha and alphabet, from every folder; no folder rows
+    field->clear();  // back to the folder at once
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    EXPECT_EQ(picker.pageReads().size(), reads + 2);
+    EXPECT_EQ(picker.totalCount(), 4);  // the folder Deep, then alpha, beta and source
+}
+
+TEST_F(LibrarySheets, SearchTextsWithPercentUnderscoreAndBangMatchOnlyThemselves) {
+    useFakeClock();
+    files({"inbox/source.txt", "inbox/100%.txt", "inbox/a_b.txt", "inbox/wow!.txt", "inbox/plain.txt"});
+    shell->activeItem = item("source.txt");
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    auto* field = find<QLineEdit>("links.custom.search");
+    const std::vector<std::pair<std::string, std::string>> cases{{"%", "100%.txt"}, {"_", "a_b.txt"}, {"!", "wow!.txt"}};
+    for (const auto& [text, name] : cases) {
+        field->setText(QString::fromStdString(text));
+        clock.advance(250ms);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading() && picker.queryKey().searchText == text; }, 30'000));
+        ASSERT_EQ(picker.totalCount(), 1) << text;
+        EXPECT_EQ(picker.entryAt(0)->name, name);
+    }
+}
+
+TEST_F(LibrarySheets, AConfirmationWithAFileLinkedMeanwhileReportsOneOneZeroAndStaysOpen) {
+    files({"inbox/source.txt", "inbox/a.txt", "inbox/b.txt"});
+    shell->activeItem = item("source.txt");
+    shell->presentLinkPickerForDetailItem();
+    auto& picker = show<ui::CustomLinkPicker>(*shell->linkPickerRequest());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading() && picker.linkedCount(); }, 30'000));
+    for (int row = 0; row < picker.totalCount(); ++row)
+        if (const auto entry = picker.entryAt(row); entry && (entry->name == "a.txt" || entry->name == "b.txt"))
+            picker.activateEntry(*entry);
+    ASSERT_EQ(picker.selectedIDs().size(), 2u);
+    EXPECT_EQ(find<QLabel>("links.custom.count")->text(), ui::sheetTemplate("shell.linkedAndSelectedCount", {"0", "2"}));
+    store->addManualLinks(itemID("b.txt"), {itemID("source.txt")});  // linked the other way, after the page was read
+    find<QAbstractButton>("links.custom.confirm")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.resultText().has_value() && !picker.isLoading(); }, 30'000));
+    EXPECT_EQ(*picker.resultText(), ui::sheetTemplate("shell.linkResult", {"1", "1", "0"}).toStdString());
+    EXPECT_TRUE(picker.selectedIDs().empty());
+    EXPECT_TRUE(shell->linkPickerRequest().has_value());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picker.linkedCount() == 2; }, 30'000));
+    // The new listing shows both files linked (and the source) and none of them can be marked.
+    for (int row = 0; row < picker.totalCount(); ++row) {
+        if (const auto entry = picker.entryAt(row); entry && !entry->isDirectory) {
+            EXPECT_TRUE(picker.isDisabled(*entry)) << entry->name;
+        }
+    }
+}
+
+// MARK: Root view
+
+TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
+    QWidget rootView;
+    rootView.resize(900, 600);
+    ui::RootLayerHost host(*shell, &rootView);
+    rootView.show();
+    shell->moveRequest = FileMoveRequest{platform::randomUUID(), {"inbox/a.txt"}, {"inbox"}};
+    shell->isCheckingMove = true;
+    host.refresh();
+    ASSERT_TRUE(host.layer("layer.moveCheck"));
+    ASSERT_TRUE(host.layer("layer.move"));
+    EXPECT_EQ(host.stackedLayers().back(), host.layer("layer.moveCheck"));
+    EXPECT_EQ(ui::mainContentBlocker(*shell), "isCheckingMove");
+    shell->isCheckingMove = false;
+    host.refresh();
+    EXPECT_EQ(host.layer("layer.moveCheck"), nullptr);
+    EXPECT_EQ(ui::mainContentBlocker(*shell), "moveRequest");
+}
+
+TEST_F(LibrarySheets, TheRootViewShowsEachSheetBlocksTheMainContentAndTakesPictures) {
+    files({"inbox/Reports/Quarterly report with a rather long name for the picker row.pdf", "inbox/notes.md",
+           "inbox/photo.jpg", "inbox/Reports/summary.txt"});
+    const auto work = tagID("Work");
+    tagID("Reading list");
+    tagID("Très long nom de étiquette");
+    store->updateTagAssignments({itemID("notes.md"), itemID("photo.jpg")}, {work}, {});
+    store->addManualLinks(itemID("notes.md"), {itemID("summary.txt")});
+    shell->activeItem = item("notes.md");
+    const auto ids = std::vector<std::string>{itemID("notes.md"), itemID("photo.jpg"), itemID("summary.txt")};
+    struct Sheet {
+        const char* layer;
+        const char* blocker;
+        const char* picture;
+        std::function<void()> open;
+        std::function<void()> close;
+        std::function<bool(QWidget&)> ready;
+    };
+    const std::vector<Sheet> sheets{
+        {"layer.fileMetadata", "fileMetadataRequest", "sheet-file-metadata", [&] { shell->requestTagAdjustment(ids); },
+         [&] { shell->dismissFileMetadata(); },
+         [](QWidget& view) {
+             auto* sheet = view.findChild<ui::FileMetadataModal*>();
+             return sheet && !sheet->isLoading();
+         }},
+        {"layer.tagPicker", "tagPickerRequest", "sheet-tags", [&] { shell->presentTagPickerForDetailItem(); },
+         [&] { shell->dismissTagPicker(); },
+         [](QWidget& view) {
+             auto* sheet = view.findChild<ui::TagPickerModal*>();
+             return sheet && !sheet->isLoading();
+         }},
+        {"layer.linkPicker", "linkPickerRequest", "sheet-link-picker", [&] { shell->presentLinkPickerForDetailItem(); },
+         [&] { shell->dismissLinkPicker(); },
+         [](QWidget& view) {
+             auto* sheet = view.findChild<ui::CustomLinkPicker*>();
+             return sheet && !sheet->isLoading() && sheet->linkedCount() && !sheet->cachedPages().empty();
+         }},
+    };
+    for (const auto* language : {"en", "zh-Hans-CN"}) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            ui::setCurrentAppearance(appearance);
+            const std::string suffix = std::string(language == std::string("en") ? "en" : "zh") + "-" +
+                                       (appearance == ui::ThemeAppearance::light ? "light" : "dark");
+            for (const auto& sheet : sheets) {
+                QWidget rootView;
+                rootView.resize(1000, 700);
+                ui::RootLayerHost host(*shell, &rootView);
+                rootView.show();
+                EXPECT_TRUE(ui::mainContentBlocker(*shell).isEmpty());
+                sheet.open();
+                host.refresh();
+                ASSERT_TRUE(host.layer(sheet.layer)) << sheet.layer;
+                EXPECT_EQ(ui::mainContentBlocker(*shell), sheet.blocker);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.ready(rootView); }, 30'000)) << sheet.layer;
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !host.layer(sheet.layer)->graphicsEffect(); }, 30'000));
+                ASSERT_TRUE(rootView.grab().save(QString::fromStdString(
+                    (fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / (std::string(sheet.picture) + "-" + suffix + ".png"))
+                        .string())));
+                sheet.close();
+                host.refresh();
+                EXPECT_EQ(host.layer(sheet.layer), nullptr);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/shell/ShellValues.hpp"
+#include "vault/files/BrowserRecords.hpp"
+
+class QAbstractButton;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QPushButton;
+
+namespace tessaril::platform {
+class DelayedCall;
+}
+namespace tessaril {
+class AppShellState;
+}
+
+// The link picker ("modal.customLinks"): one folder of the vault at a time, or the files of the whole vault
+// matching a search, read from the store 64 rows a page as rows come into view. The user marks files and
+// confirms; the shell adds one manual link from the source item to each marked file. Files already linked
+// are ticked and cannot be marked. A search waits 0.25 s (on the shell's library clock) after the last key.
+namespace tessaril::ui {
+
+// One listing: the folder, the trimmed search text and the retry counter.
+struct LinkPickerQueryKey {
+    std::string directory;
+    std::string searchText;
+    int refreshID = 0;
+    bool operator==(const LinkPickerQueryKey&) const = default;
+};
+
+// The folders of the path bar below the root: (title, managed path) for "inbox/A/B" → (A, inbox/A), (B, inbox/A/B).
+std::vector<std::pair<std::string, std::string>> linkPickerPathParts(const std::string& directory);
+
+class LinkPickerListModel;
+
+class CustomLinkPicker final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int pageSize = 64;
+    static constexpr int rowHeight = 36;
+
+    CustomLinkPicker(AppShellState& shell, LinkPickerRequest request, QWidget* parent = nullptr);
+    ~CustomLinkPicker() override;
+
+    LinkPickerQueryKey queryKey() const;
+    const std::string& directory() const { return directory_; }
+    void setDirectory(const std::string& directory);
+    const std::map<int, std::vector<LinkPickerEntry>>& cachedPages() const { return cachedPages_; }
+    const std::set<std::string>& selectedIDs() const { return selectedIDs_; }
+    std::optional<int> linkedCount() const { return linkedCount_; }
+    int totalCount() const { return totalCount_; }
+    bool isLoading() const { return isLoading_; }
+    bool isSaving() const { return isSaving_; }
+    const std::optional<std::string>& errorText() const { return errorText_; }
+    const std::optional<std::string>& resultText() const { return resultText_; }
+    // Page reads started so far, for every listing (page numbers in the order they were asked for).
+    const std::vector<int>& pageReads() const { return pageReads_; }
+
+    // The entry at a list position, none for a placeholder (its page is not cached, or came back short).
+    std::optional<LinkPickerEntry> entryAt(int row) const;
+    bool isDisabled(const LinkPickerEntry& entry) const;
+    // A placeholder row came into view: reads its page unless it is cached or being read.
+    void placeholderShown(int row);
+    void activateEntry(const LinkPickerEntry& entry);
+    void clearSelection();
+    void confirmSelection();
+    void retry();
+    void close();
+
+private:
+    void keyChanged();
+    void reload(const LinkPickerQueryKey& key);
+    void loadPage(int page, const LinkPickerQueryKey& key);
+    void loadLinkedCount();
+    void rebuildPathBar();
+    void refresh();
+
+    AppShellState& shell_;
+    LinkPickerRequest request_;
+    std::string directory_;
+    std::map<int, std::vector<LinkPickerEntry>> cachedPages_;
+    std::set<int> loadingPages_;
+    std::set<std::string> selectedIDs_;
+    std::optional<int> linkedCount_;
+    int totalCount_ = 0;
+    bool isLoading_ = false;
+    bool isSaving_ = false;
+    std::optional<std::string> errorText_;
+    std::optional<std::string> resultText_;
+    int refreshID_ = 0;
+    std::optional<LinkPickerQueryKey> listedKey_;
+    std::optional<LinkPickerQueryKey> pendingKey_;  // waiting for the text to rest
+    int reloadGeneration_ = 0;
+    std::vector<int> pageReads_;
+    std::unique_ptr<platform::DelayedCall> debounce_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    QAbstractButton* close_ = nullptr;
+    QLabel* count_ = nullptr;
+    QAbstractButton* clear_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QWidget* pathBar_ = nullptr;
+    QHBoxLayout* pathLayout_ = nullptr;
+    QListView* list_ = nullptr;
+    LinkPickerListModel* model_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* error_ = nullptr;
+    QPushButton* retry_ = nullptr;
+    QLabel* result_ = nullptr;
+    QAbstractButton* cancel_ = nullptr;
+    QAbstractButton* confirm_ = nullptr;
+    friend class LinkPickerListModel;
+    friend class LinkPickerRowDelegate;
+};
+
+// The link picker's frame size for a window of W × H: width max(2W/3, 440), height min(max(H − 80, 420), 650).
+QSize linkPickerFrameSize(int windowWidth, int windowHeight);
+
+// The standard frame (close priority 21) holding the picker for the shell's request, sized to the window.
+QWidget* makeLinkPickerLayer(AppShellState& shell, QWidget* parent);
+
+}  // namespace tessaril::ui

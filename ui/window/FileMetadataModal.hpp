@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QWidget>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/shell/ShellValues.hpp"
+#include "vault/Records.hpp"
+
+class QAbstractButton;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The file metadata sheet ("modal.file-metadata"): adjusting the tags of several files in three states,
+// copying the meaning or the tags of one file into the app's clipboard and pasting them onto several files.
+// It loads the tags through the shell, keeps every change to itself until the confirmation and hands the
+// confirmation to performFileMetadataOperation; the shell closes the sheet when it succeeds.
+namespace tessaril::ui {
+
+// The state a tag row of the adjustment shows.
+enum class BulkTagState { all, partial, none };
+BulkTagState bulkTagState(const std::optional<BulkTagAdjustment>& adjustment, const std::string& tagID);
+
+class FileMetadataModal final : public QWidget {
+    Q_OBJECT
+public:
+    FileMetadataModal(AppShellState& shell, FileMetadataRequest request, QWidget* parent = nullptr);
+
+    const FileMetadataRequest& request() const { return request_; }
+    // A new request (new id) keeps the view state and loads again.
+    void setRequest(FileMetadataRequest request);
+    const std::vector<VaultTag>& tags() const { return tags_; }
+    const std::optional<BulkTagAdjustment>& adjustment() const { return adjustment_; }
+    const std::set<std::string>& selected() const { return selected_; }
+    bool isLoading() const { return isLoading_; }
+    bool isWorking() const { return isWorking_; }
+    const std::optional<std::string>& errorText() const { return errorText_; }
+    bool canConfirm() const;
+    void toggle(const std::string& tagID);
+    void confirm();
+    void cancel();
+
+private:
+    void load();
+    void rebuildRows();
+    void refresh();
+
+    AppShellState& shell_;
+    FileMetadataRequest request_;
+    std::vector<VaultTag> tags_;
+    std::optional<BulkTagAdjustment> adjustment_;
+    std::set<std::string> selected_;
+    bool isLoading_ = true;
+    bool isWorking_ = false;
+    std::optional<std::string> errorText_;
+    int loadGeneration_ = 0;
+
+    QLabel* title_ = nullptr;
+    QAbstractButton* close_ = nullptr;
+    QLabel* description_ = nullptr;
+    QStackedWidget* panes_ = nullptr;
+    QLabel* legend_ = nullptr;
+    QLabel* selectedCount_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QVBoxLayout* rows_ = nullptr;
+    QLabel* spinner_ = nullptr;
+    QLabel* empty_ = nullptr;
+    std::map<std::string, QAbstractButton*> rowByID_;
+    QPlainTextEdit* meaning_ = nullptr;
+    QLabel* error_ = nullptr;
+    QLabel* adjusted_ = nullptr;
+    QLabel* working_ = nullptr;
+    QAbstractButton* cancel_ = nullptr;
+    QAbstractButton* confirm_ = nullptr;
+};
+
+// The standard frame (560 × 540, close priority 23) holding the sheet for the shell's request.
+QWidget* makeFileMetadataLayer(AppShellState& shell, QWidget* parent);
+
+}  // namespace tessaril::ui

@@ -1,0 +1,68 @@
+#include "ui/window/SheetRows.hpp"
+
+#include <QPainter>
+
+#include "app/search/SearchText.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+QString sheetText(const char* key) {
+    return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+
+QString sheetTemplate(const char* key, const std::vector<std::string>& arguments) {
+    return QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
+}
+
+bool tagMatchesSearch(const std::string& name, const std::string& search) {
+    return search.empty() || search::text::findInsensitive(name, search);
+}
+
+TagCheckRow::TagCheckRow(QWidget* parent) : QAbstractButton(parent) {
+    setFixedHeight(32);
+    setCursor(Qt::ArrowCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void TagCheckRow::setSymbol(const std::string& symbol, bool accented) {
+    if (symbol == symbol_ && accented == accented_) return;
+    symbol_ = symbol;
+    accented_ = accented;
+    update();
+}
+
+void TagCheckRow::setTrailing(const QString& text, const QString& tooltip) {
+    trailing_ = text;
+    setToolTip(tooltip);
+    update();
+}
+
+QSize TagCheckRow::sizeHint() const { return {300, 32}; }
+
+void TagCheckRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) painter.setOpacity(0.45);
+    const QColor symbolColour =
+        accented_ ? palette::accent() : palette::withOpacity(palette::secondaryText(), 0.7);
+    Symbols::paint(painter, QRectF(0, 0, 22, height()), symbol_, 16, symbolColour);
+    QFont trailingFont = uiFont(11);
+    const int trailingWidth = trailing_.isEmpty() ? 0 : QFontMetrics(trailingFont).horizontalAdvance(trailing_) + 4;
+    const QRect nameRect(32, 0, width() - 32 - trailingWidth - 10, height());
+    painter.setFont(uiFont(13));
+    painter.setPen(palette::primaryText());
+    painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
+                     QFontMetrics(painter.font()).elidedText(text(), Qt::ElideRight, nameRect.width()));
+    if (!trailing_.isEmpty()) {
+        painter.setFont(trailingFont);
+        painter.setPen(palette::secondaryText());
+        painter.drawText(QRect(width() - trailingWidth, 0, trailingWidth, height()), Qt::AlignVCenter | Qt::AlignRight,
+                         trailing_);
+    }
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+// Pieces the tag and link sheets share: the looked-up texts, the 32-point check row of the tag lists and
+// the filter of those lists. Main thread only.
+namespace tessaril::ui {
+
+// Looked up in the current language; `sheetTemplate` fills "{0}", "{1}", ... with the arguments.
+QString sheetText(const char* key);
+QString sheetTemplate(const char* key, const std::vector<std::string>& arguments);
+
+// A tag row: a check symbol ("checkmark.square.fill", "minus.square.fill" or "square") in a 22-point column,
+// the name on one line, a flexible space and an optional trailing text (usage or file count) at 11 points.
+// The whole row takes clicks; it is drawn at 0.45 while disabled.
+class TagCheckRow final : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit TagCheckRow(QWidget* parent = nullptr);
+    void setSymbol(const std::string& symbol, bool accented);
+    const std::string& symbol() const { return symbol_; }
+    void setTrailing(const QString& text, const QString& tooltip = {});
+    const QString& trailing() const { return trailing_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string symbol_ = "square";
+    bool accented_ = false;
+    QString trailing_;
+};
+
+// Whether a tag name belongs to the list filtered by `search`: every name for an empty search, else a
+// case-insensitive containment of the untrimmed search text.
+bool tagMatchesSearch(const std::string& name, const std::string& search);
+
+}  // namespace tessaril::ui

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QWidget>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/shell/ShellValues.hpp"
+#include "vault/Records.hpp"
+
+class QAbstractButton;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QVBoxLayout;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The tag picker ("modal.tags"): every tag of the vault with its usage and a check box, for the item open
+// in the detail area. "确定" writes the checked set as the item's whole tag list through the shell; the way
+// to the tag manager asks first when the checks are not saved.
+namespace tessaril::ui {
+
+class TagPickerModal final : public QWidget {
+    Q_OBJECT
+public:
+    TagPickerModal(AppShellState& shell, TagPickerRequest request, QWidget* parent = nullptr);
+
+    const std::vector<VaultTag>& allTags() const { return allTags_; }
+    const std::set<std::string>& assignedIDs() const { return assignedIDs_; }
+    const std::set<std::string>& selectedIDs() const { return selectedIDs_; }
+    bool isLoading() const { return isLoading_; }
+    bool isSaving() const { return isSaving_; }
+    const std::optional<std::string>& errorText() const { return errorText_; }
+    bool hasChanges() const { return selectedIDs_ != assignedIDs_; }
+    void toggle(const std::string& tagID);
+    void clearSelection();
+    void saveSelection(bool opensManager);
+    void openTagManager();
+    void discardAndOpenTagManager();
+    void close();
+    QMessageBox* managerConfirmation() const { return confirmation_; }
+
+private:
+    void load();
+    void rebuildRows();
+    void refresh();
+    void showManager();
+
+    AppShellState& shell_;
+    TagPickerRequest request_;
+    std::vector<VaultTag> allTags_;
+    std::set<std::string> assignedIDs_;
+    std::set<std::string> selectedIDs_;
+    bool isLoading_ = true;
+    bool isSaving_ = false;
+    std::optional<std::string> errorText_;
+    int loadGeneration_ = 0;
+
+    QAbstractButton* close_ = nullptr;
+    QLabel* count_ = nullptr;
+    QAbstractButton* clear_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QVBoxLayout* rows_ = nullptr;
+    QLabel* spinner_ = nullptr;
+    QLabel* empty_ = nullptr;
+    std::map<std::string, QAbstractButton*> rowByID_;
+    QLabel* error_ = nullptr;
+    QAbstractButton* manager_ = nullptr;
+    QAbstractButton* cancel_ = nullptr;
+    QAbstractButton* confirm_ = nullptr;
+    QMessageBox* confirmation_ = nullptr;
+};
+
+// The standard frame (560 × 540, close priority 21) holding the picker for the shell's request.
+QWidget* makeTagPickerLayer(AppShellState& shell, QWidget* parent);
+
+}  // namespace tessaril::ui
