@@ -124,8 +124,8 @@ void trashingAFolder(const fs::path& root) {
     AppShellState shell(nullptr, false);
     shell.store = store;
     shell.dragExportRootURL = store->filesURL();
-    std::vector<double> shellTimes, storeTimes;
-    for (int round = 0; round < 3; ++round) {
+    std::vector<double> shellTimes, idleTimes, storeTimes;
+    for (int round = 0; round < 5; ++round) {
         const auto a = "inbox/Shell-" + std::to_string(round);
         const auto b = "inbox/Store-" + std::to_string(round);
         makeFolder(store->filesURL() / a, 1000);
@@ -142,14 +142,16 @@ void trashingAFolder(const fs::path& root) {
         shell.moveToTrash({a}, [](std::vector<std::string>) {},
                           [&](std::set<std::string>, std::exception_ptr) { done = true; });
         QTest::qWaitFor([&] { return done; }, 600'000);
+        shellTimes.push_back(milliseconds(Clock::now() - start));
+        // The follow-up work the move starts (importance, organisation reload) runs after the completion.
         bool idle = false;
         shell.whenLibraryIdle([&] { idle = true; });
         QTest::qWaitFor([&] { return idle; }, 600'000);
-        shellTimes.push_back(milliseconds(Clock::now() - start));
+        idleTimes.push_back(milliseconds(Clock::now() - start));
     }
-    const auto a = figures(shellTimes), b = figures(storeTimes);
-    std::printf("Trashing a folder of 1,000 files, 3 rounds each\n");
-    std::printf("  shell moveToTrash  median %.1f ms\n", a.p50);
+    const auto a = figures(shellTimes), b = figures(storeTimes), c = figures(idleTimes);
+    std::printf("Trashing a folder of 1,000 files, 5 rounds each\n");
+    std::printf("  shell moveToTrash  median %.1f ms to its completion, %.1f ms until the library is idle\n", a.p50, c.p50);
     std::printf("  VaultStore alone   median %.1f ms\n", b.p50);
     std::printf("  shell overhead %.1f %%\n", b.p50 > 0 ? (a.p50 - b.p50) / b.p50 * 100 : 0.0);
 }

@@ -380,8 +380,22 @@ void TrashPageView::armCountdown() {
     if (model_->entries.empty()) return;
     const double now = trash::seconds(shell_.libraryClock->now());
     const QRect visible = list_->viewport()->rect();
+    // The visible cells are one run of rows (rows top to bottom, or tiles left to right in lines): find its
+    // ends along the top and bottom edges instead of asking every row of a long list.
+    const auto rowAlong = [&](int y, bool fromLeft) -> std::optional<int> {
+        for (int step = 0; step <= visible.width(); step += 8) {
+            const int x = fromLeft ? visible.left() + step : visible.right() - step;
+            for (int dy : {0, 4, -4, 12, -12}) {
+                const auto index = list_->indexAt(QPoint(x, std::clamp(y + dy, visible.top(), visible.bottom())));
+                if (index.isValid()) return index.row();
+            }
+        }
+        return std::nullopt;
+    };
+    const int first = std::max(0, rowAlong(visible.top(), true).value_or(0) - 1);
+    const int last = std::min(model_->rowCount() - 1, rowAlong(visible.bottom(), false).value_or(model_->rowCount() - 1) + 1);
     std::optional<double> earliest;
-    for (int row = 0; row < model_->rowCount(); ++row) {
+    for (int row = first; row <= last; ++row) {
         const QRect cell = list_->visualRect(model_->index(row));
         if (!cell.isValid() || !cell.intersects(visible)) continue;
         const auto& entry = model_->entries[static_cast<std::size_t>(row)];

@@ -162,16 +162,24 @@ std::string formerPlace(const std::string& originalPath) {
 }
 
 std::string deletionDateText(std::int64_t trashedAtMilliseconds) {
-    UErrorCode status = U_ZERO_ERROR;
+    // One formatter per thread and locale: making one (and finding the time zone) costs far more than a row.
+    struct Formatter {
+        std::string identifier;
+        std::unique_ptr<icu::DateFormat> format;
+    };
+    thread_local Formatter cached;
     const auto identifier = L10n::appLocale().identifier;
-    icu::Locale locale = icu::Locale::forLanguageTag(identifier, status);
-    if (U_FAILURE(status)) locale = icu::Locale::getDefault();
-    std::unique_ptr<icu::DateFormat> formatter(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
-    if (!formatter) return "";
-    formatter->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
+    if (!cached.format || cached.identifier != identifier) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale locale = icu::Locale::forLanguageTag(identifier, status);
+        if (U_FAILURE(status)) locale = icu::Locale::getDefault();
+        cached.format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
+        cached.identifier = identifier;
+        if (!cached.format) return "";
+        cached.format->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
+    }
     icu::UnicodeString formatted;
-    formatter->format(static_cast<UDate>(trashedAtMilliseconds), formatted);
+    cached.format->format(static_cast<UDate>(trashedAtMilliseconds), formatted);
     std::string out;
     formatted.toUTF8String(out);
     return out;

@@ -150,8 +150,11 @@ public:
         }
         const QRect iconRect(rect.left(), rect.center().y() - 16, 32, 32);
         if (entry->isDirectory) {
-            const QRect fitted = iconRect.adjusted(-3, -2, 3, 2);
-            folderIcon().paint(painter, fitted);
+            // The desktop theme's folder when it has one, else the bundled folder symbol.
+            if (!folderIcon().isNull())
+                folderIcon().paint(painter, iconRect.adjusted(-3, -2, 3, 2));
+            else
+                Symbols::paint(*painter, QRectF(iconRect), "folder", 28, palette::accent());
         } else {
             systemFileIcon(QString::fromStdString(entry->name), std::nullopt).paint(painter, iconRect.adjusted(2, 2, -2, -2));
         }
