@@ -426,7 +426,28 @@ TEST_F(LibrarySheets, TheRootViewShowsEachSheetBlocksTheMainContentAndTakesPictu
              auto* sheet = view.findChild<ui::CustomLinkPicker*>();
              return sheet && !sheet->isLoading() && sheet->linkedCount() && !sheet->cachedPages().empty();
          }},
+        {"layer.fileMetadata", "fileMetadataRequest", "sheet-file-metadata-meaning",
+         [&] {
+             shell->copiedFileMetadata = CopiedFileMetadata{CopiedFileMetadata::Kind::meaning, ids[0],
+                                                            "第一行：季度报告的摘要。\nSecond line of the meaning, kept as stored.",
+                                                            {}, "v1"};
+             shell->requestMeaningPaste(ids);
+         },
+         [&] { shell->dismissFileMetadata(); },
+         [](QWidget& view) {
+             auto* sheet = view.findChild<ui::FileMetadataModal*>();
+             return sheet && !sheet->isLoading();
+         }},
+        {"layer.linkPicker", "linkPickerRequest", "sheet-link-picker-empty",
+         [&] { shell->linkPickerRequest = LinkPickerRequest{platform::randomUUID(), ids[0], "inbox/Empty"}; },
+         [&] { shell->dismissLinkPicker(); },
+         [](QWidget& view) {
+             auto* sheet = view.findChild<ui::CustomLinkPicker*>();
+             return sheet && !sheet->isLoading() && sheet->linkedCount();
+         }},
     };
+    fs::create_directories(store->filesURL() / "inbox/Empty");
+    store->reconcileWithFileSystem();
     for (const auto* language : {"en", "zh-Hans-CN"}) {
         platform::SettingsStore::standard()->set("appLanguage", language);
         for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {

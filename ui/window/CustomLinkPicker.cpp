@@ -209,11 +209,7 @@ CustomLinkPicker::CustomLinkPicker(AppShellState& shell, LinkPickerRequest reque
     header->addWidget(close_);
     layout->addLayout(header);
     layout->addSpacing(20);
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(escape, &QShortcut::activated, this, [this] {
-        if (close_->isEnabled()) close();
-    });
+    close_->setShortcut(QKeySequence(Qt::Key_Escape));  // Escape reaches the sheet through its close button
 
     auto* toolbar = new QHBoxLayout;
     toolbar->setSpacing(8);
@@ -592,7 +588,9 @@ void CustomLinkPicker::refresh() {
     } else {
         status_->setPixmap(QPixmap());
         status_->setText(sheetText(queryKey().searchText.empty() ? "这个文件夹中没有文件" : "没有找到匹配的文件"));
-        setColour(status_, palette::secondaryText());
+        // The list's style sheet reaches its children, so the colour goes through one as well.
+        status_->setStyleSheet(QString("QLabel { color: %1; background: transparent; }")
+                                   .arg(palette::secondaryText().name(QColor::HexArgb)));
         status_->show();
     }
     status_->setGeometry(list_->viewport()->rect());

@@ -157,6 +157,8 @@ FileMetadataModal::FileMetadataModal(AppShellState& shell, FileMetadataRequest r
     meaning_->setReadOnly(true);
     meaning_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     meaning_->setFrameShape(QFrame::NoFrame);
+    meaning_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    meaning_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     meaningLayout->addWidget(meaning_, 1);
     auto* note = new QLabel(sheetText("此处仅供核对，可选择和复制文字，不能编辑。"), meaningPane);
     note->setObjectName("metadata.meaningNote");
@@ -358,6 +360,12 @@ void FileMetadataModal::refresh() {
     setColour(description_, palette::secondaryText());
 
     const bool meaningMode = isMeaningMode(request_.mode);
+    // The meaning box: a faint fill with an accent bar along its leading edge.
+    meaning_->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; border: none; border-left: 2px solid %3;"
+                                    " border-radius: 8px; padding: 6px; }")
+                                .arg(palette::withOpacity(palette::primaryText(), 0.035).name(QColor::HexArgb),
+                                     palette::primaryText().name(QColor::HexArgb),
+                                     palette::withOpacity(palette::accent(), 0.5).name(QColor::HexArgb)));
     panes_->setCurrentIndex(meaningMode ? 1 : 0);
     if (meaningMode) {
         const auto text = QString::fromStdString(request_.meaning.value_or(std::string()));
