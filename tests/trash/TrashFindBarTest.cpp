@@ -248,7 +248,7 @@ TEST_F(FindBar, TheTrashPageOpensItsBarOnlyOnTheTrashPageWithNoItemOpenAndReveal
             clock.advance(180ms);
             ASSERT_TRUE(QTest::qWaitFor([&] { return bar->matches().size() == 1; }, 30'000));
             bar->step(+1);
-            QTest::qWait(30);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return bar->y() == 0; }, 30'000));  // the slide from the top edge
             const std::string name = std::string("trash-find-") + (language == std::string("en") ? "en" : "zh") + "-" +
                                      (appearance == ui::ThemeAppearance::light ? "light" : "dark");
             ASSERT_TRUE(view->grab().save(QString::fromStdString((folder / (name + ".png")).string())));

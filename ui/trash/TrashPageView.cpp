@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QPushButton>
 #include <QScrollBar>
@@ -25,6 +26,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -524,13 +526,36 @@ void TrashPageView::presentFind() {
     placeFindBar();
     findBar_->show();
     findBar_->raise();
+    // It comes down from the top edge over 0.22 s (at once under reduce motion).
+    if (const int duration = motionDuration(220); duration > 0) {
+        auto* slide = new QPropertyAnimation(findBar_, "pos", findBar_);
+        slide->setDuration(duration);
+        slide->setEasingCurve(QEasingCurve::OutCubic);
+        slide->setStartValue(QPoint(findBar_->x(), -findBar_->height()));
+        slide->setEndValue(findBar_->pos());
+        slide->start(QAbstractAnimation::DeleteWhenStopped);
+    }
 }
 
 void TrashPageView::closeFind() {
     if (findBar_) {
-        findBar_->hide();
-        findBar_->deleteLater();
+        // It leaves towards the top edge; the bar is gone for the page at once.
+        QPointer<RelationshipGraphFindBar> leaving = findBar_;
         findBar_ = nullptr;
+        leaving->setEnabled(false);
+        if (const int duration = motionDuration(220); duration > 0) {
+            auto* slide = new QPropertyAnimation(leaving, "pos", leaving);
+            slide->setDuration(duration);
+            slide->setEasingCurve(QEasingCurve::OutCubic);
+            slide->setEndValue(QPoint(leaving->x(), -leaving->height()));
+            connect(slide, &QPropertyAnimation::finished, leaving, [leaving] {
+                if (leaving) leaving->deleteLater();
+            });
+            slide->start(QAbstractAnimation::DeleteWhenStopped);
+        } else {
+            leaving->hide();
+            leaving->deleteLater();
+        }
     }
     findBridge_->reset();
 }
