@@ -1,6 +1,6 @@
 // Library benchmarks, run by hand (offscreen is enough):
 //
-//   QT_QPA_PLATFORM=offscreen build/bench/library/tessaril_library_bench [frames, default 400]
+//   QT_QPA_PLATFORM=offscreen build/bench/library/tessaril_library_bench [frames, default 400] [scroll|move]
 //
 // 1. The Trash page with 10,000 entries: the time of one scroll step (scroll by 37 pixels and a synchronous
 //    repaint) against a bare QListView of the same names in the same run, the two taking turns in blocks of
@@ -167,8 +167,9 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     setenv("TESSARIL_TEST_HOST", "1", 1);
-    trashPageScrolling(frames);
-    trashingAFolder(root);
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only != "move") trashPageScrolling(frames);
+    if (only != "scroll") trashingAFolder(root);
     fs::remove_all(root);
     return 0;
 }

@@ -284,6 +284,7 @@ TEST_F(LibrarySheets, AFolderOf200FilesReadsEachLaterPageOnceAsItsRowsComeIntoVi
     EXPECT_EQ(picker.pageReads(), std::vector<int>{1});
     auto* list = find<QListView>("links.custom.list");
     auto* bar = list->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 30'000));  // the list lays its rows out later
     for (int pass = 0; pass < 2; ++pass) {
         for (int value = 0; value <= bar->maximum(); value += 200) {
             bar->setValue(value);
@@ -298,6 +299,31 @@ TEST_F(LibrarySheets, AFolderOf200FilesReadsEachLaterPageOnceAsItsRowsComeIntoVi
     std::sort(reads.begin(), reads.end());
     EXPECT_EQ(reads, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_TRUE(picker.entryAt(199).has_value());
+}
+
+TEST_F(LibrarySheets, RowsPastTheEndOfAShortLaterPageStayPlaceholdersThatDoNotReadAgain) {
+    std::vector<std::string> paths{"inbox/source.txt"};
+    for (int i = 0; i < 70; ++i) paths.push_back("inbox/Many/file-" + std::to_string(1000 + i) + ".txt");
+    files(paths);
+    shell->activeItem = item("source.txt");
+    auto& picker = show<ui::CustomLinkPicker>(LinkPickerRequest{platform::randomUUID(), itemID("source.txt"), "inbox/Many"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker.isLoading(); }, 30'000));
+    ASSERT_EQ(picker.totalCount(), 70);
+    store->moveToTrash({"inbox/Many/file-1000.txt", "inbox/Many/file-1001.txt", "inbox/Many/file-1002.txt"});
+    auto* bar = find<QListView>("links.custom.list")->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 30'000));  // the list lays its rows out later
+    for (int pass = 0; pass < 3; ++pass) {
+        bar->setValue(bar->maximum());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return picker.cachedPages().count(2) == 1; }, 30'000));
+        QTest::qWait(20);
+        bar->setValue(0);
+        QTest::qWait(20);
+    }
+    EXPECT_EQ(picker.pageReads(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(picker.cachedPages().at(2).size(), 3u);  // 67 live files: page 2 holds rows 64 to 66
+    EXPECT_TRUE(picker.entryAt(66).has_value());
+    EXPECT_FALSE(picker.entryAt(67).has_value());
+    EXPECT_FALSE(picker.entryAt(69).has_value());
 }
 
 TEST_F(LibrarySheets, ASearchReadsOnlyTheLastTextAQuarterSecondAfterTheLastKey) {
