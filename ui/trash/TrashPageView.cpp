@@ -251,7 +251,7 @@ QWidget* TrashPageView::makeHeader() {
     row->setSpacing(8);
     auto* title = new QLabel(text("回收站"), header);
     title->setFont(uiFont(12));
-    auto* hint = new QLabel(QStringLiteral("ⓘ"), header);
+    auto* hint = new QLabel(header);  // the "questionmark.circle" symbol, drawn in the look's colour on paint
     hint->setObjectName("trash.retentionHint");
     hint->setAccessibleName(text("trash.retentionLabel"));
     hint->setToolTip(filled("trash.retentionHelp", {std::to_string(kRetentionDays)}));
@@ -505,6 +505,8 @@ void TrashPageView::paintEvent(QPaintEvent*) {
         colours.setColor(QPalette::Disabled, QPalette::ButtonText, palette::withOpacity(palette::primaryText(), 0.45));
         button->setPalette(colours);
     }
+    if (auto* hint = findChild<QLabel*>("trash.retentionHint"))
+        hint->setPixmap(Symbols::pixmap("questionmark.circle", 13, palette::secondaryText(), devicePixelRatioF()));
     if (auto* emptyIcon = findChild<QLabel*>("trash.emptyIcon"))
         emptyIcon->setPixmap(Symbols::pixmap("trash", 56, palette::secondaryText(), devicePixelRatioF()));
 }
