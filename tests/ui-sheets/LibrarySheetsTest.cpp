@@ -218,6 +218,14 @@ TEST_F(LibrarySheets, TheTagPickerClearsEveryCheckAndItsConfirmRemovesEveryTag) 
     EXPECT_EQ(sheet.selectedIDs().size(), 2u);
     auto* confirm = find<QAbstractButton>("tags.confirm");
     EXPECT_FALSE(confirm->isEnabled());
+    // A search that hides the checked tags still counts them.
+    find<QLineEdit>("tags.search")->setText("spa");
+    EXPECT_FALSE(find<QWidget>("tags.row." + tagID("Work"))->isVisible());
+    EXPECT_TRUE(find<QWidget>("tags.row." + tagID("Spare"))->isVisible());
+    EXPECT_EQ(find<QLabel>("tags.count")->text(), ui::sheetTemplate("shell.selectedTags", {"2"}));
+    find<QLineEdit>("tags.search")->setText("zzz");
+    EXPECT_EQ(find<QLabel>("tags.empty")->text().toStdString(), zh("没有匹配的标签。"));
+    find<QLineEdit>("tags.search")->clear();
     find<QAbstractButton>("tags.clear")->click();
     EXPECT_TRUE(sheet.selectedIDs().empty());
     EXPECT_EQ(find<QLabel>("tags.count")->text(), ui::sheetTemplate("shell.selectedTags", {"0"}));
