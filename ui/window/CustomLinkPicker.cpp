@@ -318,6 +318,16 @@ CustomLinkPicker::CustomLinkPicker(AppShellState& shell, LinkPickerRequest reque
             self->reload(self->queryKey());
         }, Qt::QueuedConnection);
     });
+    // A request for another source while the sheet is up reaches this sheet: its count and rows are read again.
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name != QLatin1String("linkPickerRequest")) return;
+        const auto& current = shell_.linkPickerRequest();
+        if (!current || current->sourceItemID == request_.sourceItemID) return;
+        request_ = *current;
+        ++refreshID_;
+        keyChanged();
+        loadLinkedCount();
+    });
     rebuildPathBar();
     reload(queryKey());
     loadLinkedCount();
