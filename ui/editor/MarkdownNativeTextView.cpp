@@ -1,0 +1,574 @@
+#include "ui/editor/MarkdownNativeTextView.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QWindow>
+
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownDocument.hpp"
+#include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownBoundaryOverlay.hpp"
+#include "ui/editor/MarkdownTextViewCommands.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+using md::AttributedText;
+using md::Attributes;
+using md::TextRange;
+namespace Key = md::MarkdownAttributeKey;
+
+// One step of the view's history: the replacements it made, with the state before and after. Typing steps
+// of one coalescing generation merge into one.
+class MarkdownNativeTextView::EditCommand final : public QUndoCommand {
+public:
+    EditCommand(MarkdownNativeTextView* view, const QString& name, std::vector<Step> steps, Snapshot before,
+                Snapshot after, bool typing, int generation)
+        : QUndoCommand(name), view_(view), steps_(std::move(steps)), before_(std::move(before)),
+          after_(std::move(after)), typing_(typing), generation_(generation) {}
+
+    int id() const override { return typing_ ? 1 : -1; }
+    bool mergeWith(const QUndoCommand* other) override {
+        const auto* next = static_cast<const EditCommand*>(other);
+        if (!typing_ || !next->typing_ || next->generation_ != generation_) return false;
+        steps_.insert(steps_.end(), next->steps_.begin(), next->steps_.end());
+        after_ = next->after_;
+        return true;
+    }
+    void undo() override {
+        view_->applySteps(steps_, false);
+        view_->restore(before_);
+    }
+    void redo() override {
+        if (std::exchange(pending_, false)) return;  // already applied when pushed
+        view_->applySteps(steps_, true);
+        view_->restore(after_);
+    }
+
+private:
+    MarkdownNativeTextView* view_;
+    std::vector<Step> steps_;
+    Snapshot before_, after_;
+    bool typing_;
+    int generation_;
+    bool pending_ = true;
+};
+
+MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(parent) {
+    setObjectName(QStringLiteral("markdownTextView"));
+    setAccessibleName(QStringLiteral("Markdown"));
+    document()->setUndoRedoEnabled(false);
+    setUndoRedoEnabled(false);
+    setAcceptRichText(true);
+    setFrameShape(QFrame::NoFrame);
+    setViewportMargins(0, 0, 0, 0);
+    document()->setDocumentMargin(28);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    setAttribute(Qt::WA_InputMethodEnabled, true);
+    typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
+    commands_ = std::make_unique<MarkdownTextViewCommands>(this);
+    blinkTimer_ = new QTimer(this);
+    blinkTimer_->setInterval(550);
+    connect(blinkTimer_, &QTimer::timeout, this, [this] {
+        if (!blockBoundaryCaret_) return clearBlockBoundaryCaret();
+        blinkVisible_ = !blinkVisible_;
+        if (overlay_) overlay_->update();
+    });
+    overlay_ = new MarkdownBoundaryOverlay(this);
+    connect(this, &QTextEdit::cursorPositionChanged, this, [this] { selectionDidChange(); });
+    connect(this, &QTextEdit::selectionChanged, this, [this] { selectionDidChange(); });
+    // Anything that changed the QTextDocument behind the view's back (a widget default this class does not
+    // route) is read back, so that the working form never drifts from what is shown.
+    connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
+        if (applyingDepth_ > 0 || (removed == 0 && added == 0)) return;
+        if (removed == added && document()->characterCount() - 1 == text_.length()) {
+            // Layout and preedit passes mark a range dirty without changing a character.
+            QTextCursor range(document());
+            range.setPosition(position);
+            range.setPosition(std::min(position + added, int(text_.length())), QTextCursor::KeepAnchor);
+            QString shown = range.selectedText();
+            shown.replace(QChar(0x2029), u'\n');
+            QString held = text_.string().mid(position, shown.size());
+            for (QChar& c : held)
+                if (md::isParagraphSeparator(c)) c = u'\n';
+                else if (c == QChar(0xFDD0) || c == QChar(0xFDD1)) c = QChar(0xFFFD);
+            if (shown == held) return;
+        }
+        text_ = md::MarkdownDocument::read(*document());
+        undoStack_.clear();
+        didChangeText();
+    });
+    loadDocument(AttributedText());
+}
+
+MarkdownNativeTextView::~MarkdownNativeTextView() {
+    // The history's commands point back at the view.
+    undoStack_.clear();
+}
+
+void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
+    const bool same = (!url && !documentURL_) || (url && documentURL_ && *url == *documentURL_);
+    documentURL_ = url;
+    if (same) return;
+    clearBlockBoundaryCaret();
+    hideTaskActionBar();
+    hasInteractedWithTables = false;
+}
+
+void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
+    ++applyingDepth_;
+    text_ = text;
+    md::MarkdownDocument::write(text_, *document());
+    --applyingDepth_;
+    undoStack_.clear();
+    clearBlockBoundaryCaret();
+    codeHighlightSignature_.clear();
+    normalizeCodeBlocks();
+    settingSelection_ = true;
+    QTextCursor cursor(document());
+    cursor.setPosition(0);
+    setTextCursor(cursor);
+    settingSelection_ = false;
+    lastSelection_ = TextRange{0, 0};
+    typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
+    updateTypingAttributesFromSelection();
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
+    loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL_, true));
+}
+
+QString MarkdownNativeTextView::markdown() const { return md::MarkdownCodec::markdown(text_); }
+
+void MarkdownNativeTextView::undo() {
+    if (hasMarkedText() || !undoStack_.canUndo()) return beep();
+    undoStack_.undo();
+}
+
+void MarkdownNativeTextView::redo() {
+    if (hasMarkedText() || !undoStack_.canRedo()) return beep();
+    undoStack_.redo();
+}
+
+// ---- selection
+
+TextRange MarkdownNativeTextView::selectedRange() const {
+    const QTextCursor cursor = textCursor();
+    const qsizetype start = std::min(cursor.anchor(), cursor.position());
+    const qsizetype end = std::max(cursor.anchor(), cursor.position());
+    return TextRange{start, end - start};
+}
+
+TextRange MarkdownNativeTextView::clampedRange(TextRange range) const { return md::clipRange(range, text_.length()); }
+
+qsizetype MarkdownNativeTextView::blockReference(qsizetype location) const {
+    const qsizetype length = text_.length();
+    if (location >= length && length > 0 && !md::isParagraphSeparator(text_.string()[length - 1])) return length - 1;
+    return location;
+}
+
+void MarkdownNativeTextView::setSelectedRange(TextRange range) {
+    range = clampedRange(range);
+    if (blockBoundaryCaret_ && !(range.length == 0 && range.location == blockBoundaryCaret_->position()))
+        clearBlockBoundaryCaret();
+    settingSelection_ = true;
+    QTextCursor cursor(document());
+    cursor.setPosition(int(range.location));
+    if (range.length > 0) cursor.setPosition(int(range.end()), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    settingSelection_ = false;
+    if (!(range == lastSelection_) && !recording_) breakUndoCoalescing();
+    lastSelection_ = range;
+    updateTypingAttributesFromSelection();
+    if (editingContextChangeHandler) editingContextChangeHandler();
+    emit selectionRangeChanged();
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::selectionDidChange() {
+    if (settingSelection_ || applyingDepth_ > 0) return;
+    const TextRange range = selectedRange();
+    if (range == lastSelection_) return;
+    lastSelection_ = range;
+    if (blockBoundaryCaret_ && !(range.length == 0 && range.location == blockBoundaryCaret_->position()))
+        clearBlockBoundaryCaret();
+    breakUndoCoalescing();
+    updateTypingAttributesFromSelection();
+    if (editingContextChangeHandler) editingContextChangeHandler();
+    emit selectionRangeChanged();
+}
+
+void MarkdownNativeTextView::updateTypingAttributesFromSelection() {
+    const qsizetype length = text_.length();
+    if (length == 0) return;
+    const TextRange range = selectedRange();
+    const QString& s = text_.string();
+    qsizetype index;
+    if (range.length > 0) index = range.location;
+    else if (range.location > 0 && !md::isParagraphSeparator(s[range.location - 1])) index = range.location - 1;
+    else if (range.location < length) index = range.location;
+    else index = length - 1;
+    Attributes attributes = text_.attributesAt(index);
+    attributes.remove(md::DisplayKey::attachment);
+    typingAttributes_ = attributes;
+}
+
+// ---- edits
+
+void MarkdownNativeTextView::applyReplacement(TextRange range, const AttributedText& replacement) {
+    ++applyingDepth_;
+    // The selection follows the text around the edit, whatever the QTextDocument does with its cursors.
+    const QTextCursor before = textCursor();
+    const qsizetype delta = replacement.length() - range.length;
+    auto mapped = [&](qsizetype position) {
+        if (position <= range.location) return position;
+        if (position >= range.end()) return position + delta;
+        return range.location + std::min(position - range.location, replacement.length());
+    };
+    const qsizetype anchor = mapped(before.anchor()), position = mapped(before.position());
+    const bool whole = range.location == 0 && range.length == text_.length();
+    text_.replace(range, replacement);
+    if (whole) md::MarkdownDocument::write(text_, *document());
+    else md::MarkdownDocument::replace(*document(), range, replacement, text_);
+    const bool setting = std::exchange(settingSelection_, true);
+    QTextCursor after(document());
+    after.setPosition(int(std::clamp<qsizetype>(anchor, 0, text_.length())));
+    after.setPosition(int(std::clamp<qsizetype>(position, 0, text_.length())), QTextCursor::KeepAnchor);
+    setTextCursor(after);
+    settingSelection_ = setting;
+    --applyingDepth_;
+}
+
+void MarkdownNativeTextView::replaceCharacters(TextRange range, const AttributedText& replacement) {
+    range = clampedRange(range);
+    if (recording_) recording_->push_back(Step{range.location, text_.substring(range), replacement});
+    applyReplacement(range, replacement);
+}
+
+void MarkdownNativeTextView::replaceCharacters(TextRange range, const QString& replacement,
+                                               const Attributes& attributes) {
+    replaceCharacters(range, AttributedText(replacement, attributes));
+}
+
+void MarkdownNativeTextView::mapAttributes(TextRange range,
+                                           const std::function<Attributes(const Attributes&)>& change) {
+    range = clampedRange(range);
+    if (range.length == 0) return;
+    AttributedText part = text_.substring(range);
+    part.mapAttributes(TextRange{0, part.length()}, change);
+    if (part == text_.substring(range)) return;
+    replaceCharacters(range, part);
+}
+
+void MarkdownNativeTextView::addAttribute(const QString& key, const QVariant& value, TextRange range) {
+    mapAttributes(range, [&](const Attributes& attributes) {
+        Attributes result = attributes;
+        result.insert(key, value);
+        return result;
+    });
+}
+
+void MarkdownNativeTextView::removeAttribute(const QString& key, TextRange range) {
+    mapAttributes(range, [&](const Attributes& attributes) {
+        Attributes result = attributes;
+        result.remove(key);
+        return result;
+    });
+}
+
+void MarkdownNativeTextView::applySteps(const std::vector<Step>& steps, bool forward) {
+    if (forward) {
+        for (const Step& step : steps)
+            applyReplacement(TextRange{step.location, step.removed.length()}, step.inserted);
+    } else {
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            applyReplacement(TextRange{it->location, it->inserted.length()}, it->removed);
+    }
+}
+
+MarkdownNativeTextView::Snapshot MarkdownNativeTextView::snapshot() const {
+    return Snapshot{selectedRange(), typingAttributes_, blockBoundaryCaret_};
+}
+
+void MarkdownNativeTextView::restore(const Snapshot& state) {
+    const qsizetype length = text_.length();
+    const qsizetype location = std::min(state.selection.location, length);
+    const qsizetype selected = std::min(state.selection.length, std::max<qsizetype>(length - state.selection.location, 0));
+    setSelectedRange(TextRange{location, selected});
+    typingAttributes_ = state.typing;
+    didChangeText();
+    if (state.caret) {
+        for (const BoundaryBlock& block : boundaryBlocks()) {
+            if (block.range == state.caret->range) {
+                setBlockBoundaryCaret(block, state.caret->side, true);
+                break;
+            }
+        }
+    }
+}
+
+void MarkdownNativeTextView::performUndoableChange(const QString& actionName, const std::function<void()>& edit) {
+    breakUndoCoalescing();
+    const Snapshot before = snapshot();
+    std::vector<Step> steps;
+    std::vector<Step>* outer = std::exchange(recording_, &steps);
+    edit();
+    recording_ = outer;
+    const bool changed = std::any_of(steps.begin(), steps.end(), [](const Step& step) {
+        return !(step.removed == step.inserted);
+    });
+    if (!changed && typingAttributes_ == before.typing) return;
+    if (outer) {
+        // A transaction inside another joins the outer step.
+        outer->insert(outer->end(), steps.begin(), steps.end());
+        return;
+    }
+    undoStack_.push(new EditCommand(this, actionName, std::move(steps), before, snapshot(), false, 0));
+    breakUndoCoalescing();
+    didChangeText();
+}
+
+void MarkdownNativeTextView::recordTyping(const std::function<void()>& edit, bool mergeable) {
+    if (recording_) return edit();
+    const Snapshot before = snapshot();
+    std::vector<Step> steps;
+    recording_ = &steps;
+    edit();
+    recording_ = nullptr;
+    if (steps.empty()) return;
+    if (!mergeable) breakUndoCoalescing();
+    const int generation = coalescingGeneration_;
+    undoStack_.push(new EditCommand(this, localized(QStringLiteral("Typing")), std::move(steps), before, snapshot(),
+                                    true, generation));
+    if (!mergeable) breakUndoCoalescing();
+}
+
+void MarkdownNativeTextView::replaceCharactersUndoably(TextRange range, const AttributedText& replacement,
+                                                       TextRange selecting) {
+    if (range.end() > text_.length()) return;
+    const Snapshot before = snapshot();
+    std::vector<Step> steps;
+    std::vector<Step>* outer = std::exchange(recording_, &steps);
+    replaceCharacters(range, replacement);
+    recording_ = outer;
+    setSelectedRange(selecting);
+    if (outer) {
+        outer->insert(outer->end(), steps.begin(), steps.end());
+        return;
+    }
+    undoStack_.push(new EditCommand(this, QString(), std::move(steps), before, snapshot(), false, 0));
+    didChangeText();
+}
+
+void MarkdownNativeTextView::didChangeText() {
+    clearBlockBoundaryCaret();
+    normalizeCodeBlocks();
+    if (!hasMarkedText()) {
+        for (const auto& [range, style] : md::MarkdownTheme::paragraphSpacingChanges(text_)) {
+            if (range.length <= 0 || range.end() > text_.length()) continue;
+            if (text_.attribute(md::DisplayKey::paragraphStyle, range.location) == style) continue;
+            AttributedText part = text_.substring(range);
+            part.addAttribute(md::DisplayKey::paragraphStyle, style, TextRange{0, part.length()});
+            applyReplacement(range, part);
+        }
+        if (md::MarkdownTheme::isRelayDocument(text_)) {
+            AttributedText styled = text_;
+            md::MarkdownTheme::applyRelayTaskOwners(styled);
+            if (!(styled == text_)) {
+                const Snapshot kept = snapshot();
+                applyReplacement(TextRange{0, text_.length()}, styled);
+                settingSelection_ = true;
+                QTextCursor cursor(document());
+                cursor.setPosition(int(std::min(kept.selection.location, text_.length())));
+                cursor.setPosition(int(std::min(kept.selection.end(), text_.length())), QTextCursor::KeepAnchor);
+                setTextCursor(cursor);
+                settingSelection_ = false;
+            }
+        }
+    }
+    if (editingContextChangeHandler) editingContextChangeHandler();
+    if (speechDocumentChangeHandler) speechDocumentChangeHandler(this);
+    postEditRefresh();
+    if (!hasMarkedText()) emit markdownEdited();
+}
+
+void MarkdownNativeTextView::postEditRefresh() {
+    scheduleCodeHighlighting();
+    viewport()->update();
+    if (overlay_) overlay_->update();
+    hideTaskActionBar();
+}
+
+void MarkdownNativeTextView::normalizeCodeBlocks() {
+    const auto blocks = md::MarkdownCodeBlocks::blocks(text_);
+    if (blocks.isEmpty()) return;
+    std::optional<QVariant> lastID;
+    if (!text_.isEmpty()) lastID = text_.attribute(Key::codeBlockID(), text_.length() - 1);
+    AttributedText normalized = text_;
+    md::MarkdownCodeBlocks::normalize(normalized, readingZoomScale);
+    if (normalized == text_) return;
+    for (const auto& block : md::MarkdownCodeBlocks::blocks(normalized)) {
+        const TextRange range = md::clipRange(block.range, text_.length());
+        AttributedText part = normalized.substring(range);
+        if (!(part == text_.substring(range))) applyReplacement(range, part);
+    }
+    if (!(normalized == text_)) applyReplacement(TextRange{0, text_.length()}, normalized);
+    const TextRange selection = selectedRange();
+    if (!text_.isEmpty() && selection.location == text_.length() &&
+        typingAttributes_.value(Key::blockKind()).toString() == QStringLiteral("codeBlock") && lastID &&
+        typingAttributes_.value(Key::codeBlockID()) == *lastID) {
+        const QVariant now = text_.attribute(Key::codeBlockID(), text_.length() - 1);
+        if (now.isValid()) typingAttributes_.insert(Key::codeBlockID(), now);
+        else typingAttributes_.remove(Key::codeBlockID());
+    }
+}
+
+void MarkdownNativeTextView::scheduleCodeHighlighting() {
+    // Highlight colours are drawn from the blocks' own attributes by the code highlighter of the model when
+    // the block is parsed; the signature keeps repeated passes from redoing work.
+    if (isPDFExportView) return;
+    QString signature = isDarkAppearance() ? QStringLiteral("true") : QStringLiteral("false");
+    for (const auto& block : md::MarkdownCodeBlocks::blocks(text_))
+        signature += QChar(0) + QString::number(block.range.location) + u':' + block.language;
+    codeHighlightSignature_ = signature;
+}
+
+void MarkdownNativeTextView::hideTaskActionBar() { hoveredTaskLocation.reset(); }
+
+void MarkdownNativeTextView::resetCursorRectsInAllWindows() {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* view = qobject_cast<MarkdownNativeTextView*>(widget)) {
+            view->viewport()->unsetCursor();
+            if (EditorOverlayFlags::anyShown()) view->viewport()->setCursor(Qt::ArrowCursor);
+        }
+    }
+}
+
+void MarkdownNativeTextView::beep() {
+    if (beepHook) return beepHook();
+    QApplication::beep();
+}
+
+QString MarkdownNativeTextView::localized(const QString& key) const {
+    return md::localization::localizedString(key, md::localization::currentLanguageCode());
+}
+
+// ---- geometry
+
+QPointF MarkdownNativeTextView::documentOffset() const {
+    return QPointF(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+}
+
+QRectF MarkdownNativeTextView::rangeRect(TextRange range) const {
+    QRectF result;
+    auto* layout = document()->documentLayout();
+    for (QTextBlock block = document()->findBlock(int(range.location)); block.isValid(); block = block.next()) {
+        if (block.position() > range.end() || (block.position() == range.end() && range.length > 0)) break;
+        const QRectF rect = layout->blockBoundingRect(block);
+        result = result.isNull() ? rect : result.united(rect);
+    }
+    return result.translated(documentOffset());
+}
+
+QRectF MarkdownNativeTextView::paragraphRect(qsizetype index) const {
+    const QTextBlock block = document()->findBlock(int(index));
+    if (!block.isValid()) return {};
+    return document()->documentLayout()->blockBoundingRect(block).translated(documentOffset());
+}
+
+// ---- table drawing
+
+double MarkdownNativeTextView::tableEmphasis(const QString& tableID) const {
+    if (text_.isEmpty()) return 0;
+    const qsizetype index = std::min(selectedRange().location, text_.length() - 1);
+    return text_.attribute(Key::tableID(), index).toString() == tableID && hasFocus() ? 1 : 0;
+}
+
+QRectF MarkdownNativeTextView::bounds() const { return QRectF(viewport()->rect()); }
+
+std::optional<double> MarkdownNativeTextView::windowBackingScale() const {
+    if (!window() || !window()->windowHandle()) return std::nullopt;
+    return window()->windowHandle()->devicePixelRatio();
+}
+
+bool MarkdownNativeTextView::isDarkAppearance() const { return currentAppearance() == ThemeAppearance::dark; }
+
+md::MarkdownCommandTextView& MarkdownNativeTextView::commandView() { return *commands_; }
+
+void MarkdownNativeTextView::refreshAppearance() {
+    md::MarkdownTheme::setDarkAppearance(isDarkAppearance());
+    const Snapshot kept = snapshot();
+    AttributedText restyled = text_.withAttributesMapped(
+        [](const Attributes& attributes) { return md::MarkdownTheme::restyledInlineAttributes(attributes); });
+    if (!(restyled == text_)) {
+        applyReplacement(TextRange{0, text_.length()}, restyled);
+        settingSelection_ = true;
+        QTextCursor cursor(document());
+        cursor.setPosition(int(std::min(kept.selection.location, text_.length())));
+        setTextCursor(cursor);
+        settingSelection_ = false;
+    }
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, tessaril::ui::palette::themeChromeColor());
+    colours.setColor(QPalette::Text, tessaril::ui::palette::primaryText());
+    setPalette(colours);
+    codeHighlightSignature_.clear();
+    scheduleCodeHighlighting();
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
+    if (!force && std::abs(scale - readingZoomScale) < 1e-9) return;
+    readingZoomScale = scale;
+    auto zoom = [scale](const Attributes& attributes) {
+        const QVariant current = attributes.value(md::DisplayKey::font);
+        if (!current.canConvert<QFont>()) return attributes;
+        const QVariant stored = attributes.value(Key::readingZoomBaseFont());
+        const QFont base = stored.canConvert<QFont>() ? stored.value<QFont>() : current.value<QFont>();
+        Attributes result = attributes;
+        result.insert(Key::readingZoomBaseFont(), base);
+        QFont zoomed = base;
+        zoomed.setPointSizeF(std::max(base.pointSizeF() * scale, 1.0));
+        result.insert(md::DisplayKey::font, zoomed);
+        return result;
+    };
+    const TextRange selection = selectedRange();
+    const AttributedText zoomed = text_.withAttributesMapped(zoom);
+    if (!(zoomed == text_)) applyReplacement(TextRange{0, text_.length()}, zoomed);
+    typingAttributes_ = zoom(typingAttributes_);
+    settingSelection_ = true;
+    QTextCursor cursor(document());
+    cursor.setPosition(int(std::min(selection.location, text_.length())));
+    cursor.setPosition(int(std::min(selection.end(), text_.length())), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    settingSelection_ = false;
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::changeEvent(QEvent* event) {
+    QTextEdit::changeEvent(event);
+}
+
+void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
+    QTextEdit::resizeEvent(event);
+    hideTaskActionBar();
+    if (overlay_) overlay_->setGeometry(viewport()->geometry());
+}
+
+void MarkdownNativeTextView::focusOutEvent(QFocusEvent* event) {
+    QTextEdit::focusOutEvent(event);
+    clearBlockBoundaryCaret();
+    if (editingContextChangeHandler) editingContextChangeHandler();
+}
+
+}  // namespace tessaril::ui::editor
