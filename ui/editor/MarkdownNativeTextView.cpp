@@ -11,7 +11,9 @@
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDocument.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownAttachmentObject.hpp"
 #include "ui/editor/MarkdownBoundaryOverlay.hpp"
 #include "ui/editor/MarkdownTextViewCommands.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
@@ -84,6 +86,8 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
         if (overlay_) overlay_->update();
     });
     overlay_ = new MarkdownBoundaryOverlay(this);
+    document()->documentLayout()->registerHandler(md::MarkdownDocument::kAttachmentObjectType,
+                                                  new MarkdownAttachmentObject(this));
     connect(this, &QTextEdit::cursorPositionChanged, this, [this] { selectionDidChange(); });
     connect(this, &QTextEdit::selectionChanged, this, [this] { selectionDidChange(); });
     // Anything that changed the QTextDocument behind the view's back (a widget default this class does not
@@ -130,6 +134,7 @@ void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     md::MarkdownDocument::write(text_, *document());
     --applyingDepth_;
     undoStack_.clear();
+    readingZoomScale = 1.0;  // a parsed document is drawn at its own size
     clearBlockBoundaryCaret();
     codeHighlightSignature_.clear();
     normalizeCodeBlocks();
@@ -508,8 +513,22 @@ md::MarkdownCommandTextView& MarkdownNativeTextView::commandView() { return *com
 void MarkdownNativeTextView::refreshAppearance() {
     md::MarkdownTheme::setDarkAppearance(isDarkAppearance());
     const Snapshot kept = snapshot();
-    AttributedText restyled = text_.withAttributesMapped(
-        [](const Attributes& attributes) { return md::MarkdownTheme::restyledInlineAttributes(attributes); });
+    // Label colours that block styles carry as plain values follow the appearance as well.
+    const bool dark = isDarkAppearance();
+    const QColor label = dark ? QColor(255, 255, 255, 217) : QColor(0, 0, 0, 217);
+    const QColor otherLabel = dark ? QColor(0, 0, 0, 217) : QColor(255, 255, 255, 217);
+    const QColor secondary = dark ? QColor(255, 255, 255, 140) : QColor(0, 0, 0, 128);
+    const QColor otherSecondary = dark ? QColor(0, 0, 0, 128) : QColor(255, 255, 255, 140);
+    AttributedText restyled = text_.withAttributesMapped([&](const Attributes& attributes) {
+        Attributes result = md::MarkdownTheme::restyledInlineAttributes(attributes);
+        const QVariant foreground = result.value(md::DisplayKey::foreground);
+        if (foreground.canConvert<QColor>()) {
+            const QColor colour = foreground.value<QColor>();
+            if (colour == otherLabel) result.insert(md::DisplayKey::foreground, label);
+            else if (colour == otherSecondary) result.insert(md::DisplayKey::foreground, secondary);
+        }
+        return result;
+    });
     if (!(restyled == text_)) {
         applyReplacement(TextRange{0, text_.length()}, restyled);
         settingSelection_ = true;
@@ -529,8 +548,22 @@ void MarkdownNativeTextView::refreshAppearance() {
 
 void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
     if (!force && std::abs(scale - readingZoomScale) < 1e-9) return;
+    // Paragraph metrics (line heights, spacing, indents) scale from the zoom they were made for.
+    const double ratio = force ? scale : scale / std::max(readingZoomScale, 0.01);
     readingZoomScale = scale;
-    auto zoom = [scale](const Attributes& attributes) {
+    auto zoom = [scale, ratio](const Attributes& input) {
+        Attributes attributes = input;
+        const QVariant styleValue = attributes.value(md::DisplayKey::paragraphStyle);
+        if (std::abs(ratio - 1) > 1e-9 && styleValue.canConvert<md::MarkdownParagraphStyle>()) {
+            auto style = styleValue.value<md::MarkdownParagraphStyle>();
+            for (double* metric : {&style.minimumLineHeight, &style.maximumLineHeight, &style.lineSpacing,
+                                   &style.paragraphSpacing, &style.paragraphSpacingBefore, &style.firstLineHeadIndent,
+                                   &style.headIndent, &style.tailIndent, &style.blockPaddingTop, &style.blockPaddingLeft,
+                                   &style.blockPaddingBottom, &style.blockPaddingRight})
+                *metric *= ratio;
+            for (double& stop : style.tabStops) stop *= ratio;
+            attributes.insert(md::DisplayKey::paragraphStyle, QVariant::fromValue(style));
+        }
         const QVariant current = attributes.value(md::DisplayKey::font);
         if (!current.canConvert<QFont>()) return attributes;
         const QVariant stored = attributes.value(Key::readingZoomBaseFont());

@@ -282,7 +282,7 @@ private:
     bool isEditAllowed(markdown::TextRange range, const std::optional<QString>& replacement);
     void handleDroppedURLs(const QList<QUrl>& urls);
     void paintDecorations(QPainter& painter);
-    void paintBoundaryCaret(QPainter& painter);
+    void paintCheckboxes(QPainter& painter);
     std::vector<std::pair<markdown::TextRange, QRectF>> calloutFrames() const;
     std::vector<std::pair<markdown::TextRange, QRectF>> codeFrames() const;
     QPointF documentOffset() const;

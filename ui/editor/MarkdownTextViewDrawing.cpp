@@ -30,6 +30,37 @@ void MarkdownNativeTextView::paintEvent(QPaintEvent* event) {
         paintDecorations(painter);
     }
     QTextEdit::paintEvent(event);
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintCheckboxes(painter);
+}
+
+void MarkdownNativeTextView::paintCheckboxes(QPainter& painter) {
+    const QRectF visible = viewport()->rect();
+    const QColor accent = tessaril::ui::palette::accent();
+    for (const TaskCheckbox& box : taskCheckboxes()) {
+        if (!box.rect.intersects(visible)) continue;
+        const QRectF square = box.rect.adjusted(1, 1, -1, -1);
+        // The box covers the marker character that stands for it in the text.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tessaril::ui::palette::themeChromeColor());
+        painter.drawRect(box.rect.adjusted(-1, -1, 1, 1));
+        if (box.checked) {
+            painter.setBrush(accent);
+            painter.drawRoundedRect(square, 4, 4);
+            QPainterPath tick;
+            tick.moveTo(square.left() + square.width() * 0.25, square.top() + square.height() * 0.52);
+            tick.lineTo(square.left() + square.width() * 0.43, square.top() + square.height() * 0.70);
+            tick.lineTo(square.left() + square.width() * 0.76, square.top() + square.height() * 0.32);
+            painter.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(tick);
+        } else {
+            painter.setPen(QPen(tessaril::ui::palette::secondaryText(), 1.3));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(square.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        }
+    }
 }
 
 void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
@@ -86,13 +117,6 @@ void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
                 paragraph.tableCell->table->drawBackgroundForBlock(painter, *paragraph.tableCell, cell, this);
             }
         }
-    }
-    // Checked task boxes get the accent fill behind their mark.
-    for (const TaskCheckbox& box : taskCheckboxes()) {
-        if (!box.checked) continue;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(tessaril::ui::palette::withOpacity(tessaril::ui::palette::accent(), 0.18));
-        painter.drawRoundedRect(box.rect, 4, 4);
     }
 }
 

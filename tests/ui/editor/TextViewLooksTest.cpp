@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
@@ -83,6 +84,9 @@ TEST_F(TextViewLooksTest, DemoNoteInBothAppearancesLanguagesAndZooms) {
             if (block.kind == "code") view->setBlockBoundaryCaret(block, ui::editor::MarkdownBlockBoundaryCaret::Side::after, false);
         ASSERT_TRUE(view->blockBoundaryCaretRect());
         grab(std::string("note-") + look.name);
+        view->clearBlockBoundaryCaret();
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        grab(std::string("note-end-") + look.name);
         // The same note in source form, as the source editor shows it.
         host = std::make_unique<QWidget>();
         host->resize(760, 1100);
