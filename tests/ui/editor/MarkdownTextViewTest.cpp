@@ -31,6 +31,8 @@ struct KeyScript {
     QString undoName;  // the name of the last step, in the Simplified Chinese interface
 };
 
+void PrintTo(const KeyScript& row, std::ostream* out) { *out << row.name; }
+
 class KeyScriptTest : public EditorTest, public ::testing::WithParamInterface<KeyScript> {};
 
 TEST_P(KeyScriptTest, GivesTheExactMarkdownAndUndoesToTheStartBytes) {
@@ -73,6 +75,53 @@ INSTANTIATE_TEST_SUITE_P(
         KeyScript{"heading", "# T", "T", "{Return}x", "# T\nx", kTyping},
         KeyScript{"plain", "ab", "a", "x", "axb", kTyping}),
     [](const ::testing::TestParamInfo<KeyScript>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+// ---- refusals: protected runs, callout titles and tables beep or do nothing and leave the bytes
+
+struct Refusal {
+    const char* name;
+    QString start;
+    qsizetype caret;          // a caret (or the selection start)
+    qsizetype selected;       // selection length
+    QString keys;
+    QString expected;         // the Markdown afterwards
+    int beeps;
+};
+
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+
+class RefusalTest : public EditorTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, KeepsTheBlocksIntact) {
+    const Refusal& row = GetParam();
+    auto& view = open(row.start);
+    view.setSelectedRange(TextRange{row.caret, row.selected});
+    keys(row.keys);
+    EXPECT_EQ(view.markdown(), row.expected) << row.name;
+    EXPECT_EQ(beeps, row.beeps) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusalTest,
+    ::testing::Values(
+        // "Intro\n\n" + the preserved block's label paragraph.
+        Refusal{"typing inside preserved source", "Intro\n\n<div>x</div>", 9, 0, "z", "Intro\n\n<div>x</div>", 1},
+        // "a[1] b": the token is "[1]" at 1..4.
+        Refusal{"half a token", "a[^1] b\n\n[^1]: n", 2, 2, "{BS}", "a[^1] b\n\n[^1]: n", 1},
+        Refusal{"whole token", "a[^1] b\n\n[^1]: n", 1, 3, "{BS}", "a b\n\n[^1]: n", 0},
+        Refusal{"typing before a token", "a[^1] b\n\n[^1]: n", 1, 0, "z", "az[^1] b\n\n[^1]: n", 0},
+        // "NOTE\u2028body": the title line takes no typing.
+        Refusal{"callout title", "> [!NOTE]\n> body", 2, 0, "z", "> [!NOTE]\n> body", 0},
+        Refusal{"cut across cells", "| a | b |\n| --- | --- |\n| c | d |\n", 0, 4, "{BS}",
+                "| a | b |\n| --- | --- |\n| c | d |\n", 1},
+        Refusal{"line break in a cell", "| a | b |\n| --- | --- |\n| c | d |\n", 1, 0, "{Return}",
+                "| a | b |\n| --- | --- |\n| c | d |\n", 0}),
+    [](const ::testing::TestParamInfo<Refusal>& info) {
         std::string name = info.param.name;
         for (char& c : name)
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -339,6 +388,8 @@ struct HostileNote {
     const char* name;
     QString markdown;
 };
+
+void PrintTo(const HostileNote& row, std::ostream* out) { *out << row.name; }
 
 class HostileNoteTest : public EditorTest, public ::testing::WithParamInterface<HostileNote> {};
 
