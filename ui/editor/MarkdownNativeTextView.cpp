@@ -2,12 +2,15 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QInputMethod>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
+#include <QTextLayout>
 #include <QWindow>
 
 #include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodeHighlighter.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDocument.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
@@ -77,7 +80,12 @@ MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(pare
     viewport()->setMouseTracking(true);
     setAttribute(Qt::WA_InputMethodEnabled, true);
     typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
+    chineseInputProbe = [] { return QGuiApplication::inputMethod()->locale().language() == QLocale::Chinese; };
     commands_ = std::make_unique<MarkdownTextViewCommands>(this);
+    highlightTimer_ = new QTimer(this);
+    highlightTimer_->setSingleShot(true);
+    highlightTimer_->setInterval(120);
+    connect(highlightTimer_, &QTimer::timeout, this, [this] { highlightCode(); });
     blinkTimer_ = new QTimer(this);
     blinkTimer_->setInterval(550);
     connect(blinkTimer_, &QTimer::timeout, this, [this] {
@@ -131,13 +139,16 @@ void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
 void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
     ++applyingDepth_;
     text_ = text;
+    // The passes an edit runs on its neighbourhood run once over the whole note, before it is shown.
+    md::MarkdownCodeBlocks::normalize(text_, 1.0);
+    md::MarkdownTheme::normalizeParagraphSpacing(text_);
     md::MarkdownDocument::write(text_, *document());
+    dirtyRange_.reset();
     --applyingDepth_;
     undoStack_.clear();
     readingZoomScale = 1.0;  // a parsed document is drawn at its own size
     clearBlockBoundaryCaret();
     codeHighlightSignature_.clear();
-    normalizeCodeBlocks();
     settingSelection_ = true;
     QTextCursor cursor(document());
     cursor.setPosition(0);
@@ -242,6 +253,18 @@ void MarkdownNativeTextView::applyReplacement(TextRange range, const AttributedT
     };
     const qsizetype anchor = mapped(before.anchor()), position = mapped(before.position());
     const bool whole = range.location == 0 && range.length == text_.length();
+    const TextRange touched{range.location, replacement.length()};
+    if (!dirtyRange_) {
+        dirtyRange_ = touched;
+    } else {
+        // Earlier dirty text after the edit moves with it.
+        TextRange earlier = *dirtyRange_;
+        if (earlier.location >= range.end()) earlier.location += replacement.length() - range.length;
+        const qsizetype newLength = text_.length() + replacement.length() - range.length;
+        const qsizetype start = std::clamp<qsizetype>(std::min(earlier.location, touched.location), 0, newLength);
+        const qsizetype end = std::clamp<qsizetype>(std::max(earlier.end(), touched.end()), start, newLength);
+        dirtyRange_ = TextRange{start, end - start};
+    }
     text_.replace(range, replacement);
     if (whole) md::MarkdownDocument::write(text_, *document());
     else md::MarkdownDocument::replace(*document(), range, replacement, text_);
@@ -377,15 +400,37 @@ void MarkdownNativeTextView::replaceCharactersUndoably(TextRange range, const At
 
 void MarkdownNativeTextView::didChangeText() {
     clearBlockBoundaryCaret();
-    normalizeCodeBlocks();
-    if (!hasMarkedText()) {
-        for (const auto& [range, style] : md::MarkdownTheme::paragraphSpacingChanges(text_)) {
-            if (range.length <= 0 || range.end() > text_.length()) continue;
+    const std::optional<TextRange> dirty = std::exchange(dirtyRange_, std::nullopt);
+    normalizeCodeBlocks(dirty);
+    if (!hasMarkedText() && dirty && !text_.isEmpty()) {
+        // Paragraph spacing depends on the neighbouring blocks: the pass runs over a window of paragraphs
+        // around the edit and sets what changed in the edited paragraphs and their neighbours.
+        const QString& s = text_.string();
+        auto paragraphStartBefore = [&](qsizetype at, int count) {
+            at = std::clamp<qsizetype>(at, 0, text_.length());
+            for (int i = 0; i < count && at > 0; ++i) at = text_.paragraphRange(at - 1).location;
+            return at;
+        };
+        auto paragraphEndAfter = [&](qsizetype at, int count) {
+            for (int i = 0; i < count && at < text_.length(); ++i) at = text_.paragraphRange(at).end();
+            return std::min(at, text_.length());
+        };
+        const qsizetype windowStart = paragraphStartBefore(dirty->location, 4);
+        const qsizetype windowEnd = paragraphEndAfter(std::min(dirty->end(), text_.length()), 4);
+        const qsizetype applyStart = paragraphStartBefore(dirty->location, 1);
+        const qsizetype applyEnd = paragraphEndAfter(std::min(dirty->end(), text_.length()), 2);
+        Q_UNUSED(s);
+        const AttributedText window = text_.substring(TextRange{windowStart, windowEnd - windowStart});
+        for (const auto& [local, style] : md::MarkdownTheme::paragraphSpacingChanges(window)) {
+            const TextRange range{local.location + windowStart, local.length};
+            if (range.length <= 0 || range.end() > text_.length() || range.end() <= applyStart || range.location >= applyEnd)
+                continue;
             if (text_.attribute(md::DisplayKey::paragraphStyle, range.location) == style) continue;
             AttributedText part = text_.substring(range);
             part.addAttribute(md::DisplayKey::paragraphStyle, style, TextRange{0, part.length()});
             applyReplacement(range, part);
         }
+        dirtyRange_.reset();
         if (md::MarkdownTheme::isRelayDocument(text_)) {
             AttributedText styled = text_;
             md::MarkdownTheme::applyRelayTaskOwners(styled);
@@ -401,6 +446,7 @@ void MarkdownNativeTextView::didChangeText() {
             }
         }
     }
+    dirtyRange_.reset();
     if (editingContextChangeHandler) editingContextChangeHandler();
     if (speechDocumentChangeHandler) speechDocumentChangeHandler(this);
     postEditRefresh();
@@ -408,13 +454,25 @@ void MarkdownNativeTextView::didChangeText() {
 }
 
 void MarkdownNativeTextView::postEditRefresh() {
-    scheduleCodeHighlighting();
+    if (codeTouched_ || codeHighlightSignature_.isEmpty()) scheduleCodeHighlighting();
     viewport()->update();
     if (overlay_) overlay_->update();
     hideTaskActionBar();
 }
 
-void MarkdownNativeTextView::normalizeCodeBlocks() {
+void MarkdownNativeTextView::normalizeCodeBlocks(std::optional<TextRange> dirty) {
+    // Only an edit in or beside code can change what code blocks need (their ids, fonts and styles).
+    if (dirty) {
+        const TextRange around = md::clipRange(TextRange{dirty->location - 1, dirty->length + 2}, text_.length());
+        bool code = typingAttributes_.value(Key::blockKind()).toString() == QStringLiteral("codeBlock");
+        text_.enumerateAttribute(Key::blockKind(), around, [&](TextRange, const QVariant& value) {
+            code = code || value.toString() == QStringLiteral("codeBlock");
+        });
+        codeTouched_ = code;
+        if (!code) return;
+    } else {
+        codeTouched_ = true;
+    }
     const auto blocks = md::MarkdownCodeBlocks::blocks(text_);
     if (blocks.isEmpty()) return;
     std::optional<QVariant> lastID;
@@ -428,6 +486,7 @@ void MarkdownNativeTextView::normalizeCodeBlocks() {
         if (!(part == text_.substring(range))) applyReplacement(range, part);
     }
     if (!(normalized == text_)) applyReplacement(TextRange{0, text_.length()}, normalized);
+    dirtyRange_.reset();
     const TextRange selection = selectedRange();
     if (!text_.isEmpty() && selection.location == text_.length() &&
         typingAttributes_.value(Key::blockKind()).toString() == QStringLiteral("codeBlock") && lastID &&
@@ -439,13 +498,62 @@ void MarkdownNativeTextView::normalizeCodeBlocks() {
 }
 
 void MarkdownNativeTextView::scheduleCodeHighlighting() {
-    // Highlight colours are drawn from the blocks' own attributes by the code highlighter of the model when
-    // the block is parsed; the signature keeps repeated passes from redoing work.
     if (isPDFExportView) return;
-    QString signature = isDarkAppearance() ? QStringLiteral("true") : QStringLiteral("false");
-    for (const auto& block : md::MarkdownCodeBlocks::blocks(text_))
-        signature += QChar(0) + QString::number(block.range.location) + u':' + block.language;
+    // Bursts of typing start one pass, 0.12 s after the last change.
+    highlightTimer_->start();
+}
+
+void MarkdownNativeTextView::highlightCode() {
+    const bool dark = isDarkAppearance();
+    const auto blocks = md::MarkdownCodeBlocks::blocks(text_);
+    QString signature = dark ? QStringLiteral("true") : QStringLiteral("false");
+    std::vector<QString> sources;
+    for (const auto& block : blocks) {
+        sources.push_back(md::MarkdownCodeBlocks::plainSource(block.range, text_));
+        signature += u':' + QString::number(block.range.location) + u',' + QString::number(block.range.length) + u':' +
+                     block.language + u':' + sources.back() + QChar(0);
+    }
+    if (signature == codeHighlightSignature_) return;
     codeHighlightSignature_ = signature;
+    // Colours are overlays of the blocks' layouts: never in the text, the history, the clipboard or the Markdown.
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        if (block.layout() && !block.layout()->formats().isEmpty()) block.layout()->clearFormats();
+    const QString& s = text_.string();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const TextRange range = blocks[i].range;
+        const QString& source = sources[i];
+        if (source.size() > range.length || s.mid(range.location, source.size()) != source) continue;
+        const AttributedText coloured = md::MarkdownCodeBlocks::highlight(source, blocks[i].language, dark);
+        QHash<int, QList<QTextLayout::FormatRange>> perBlock;
+        coloured.enumerateAttribute(md::DisplayKey::foreground, TextRange{0, coloured.length()},
+                                    [&](TextRange run, const QVariant& value) {
+                                        if (!value.canConvert<QColor>()) return;
+                                        qsizetype at = range.location + run.location;
+                                        const qsizetype end = at + run.length;
+                                        while (at < end) {
+                                            const QTextBlock textBlock = document()->findBlock(int(at));
+                                            if (!textBlock.isValid()) break;
+                                            const qsizetype blockEnd = textBlock.position() + textBlock.length() - 1;
+                                            const qsizetype pieceEnd = std::min(end, blockEnd);
+                                            if (pieceEnd > at) {
+                                                QTextLayout::FormatRange format;
+                                                format.start = int(at - textBlock.position());
+                                                format.length = int(pieceEnd - at);
+                                                format.format.setForeground(value.value<QColor>());
+                                                perBlock[textBlock.blockNumber()].append(format);
+                                            }
+                                            at = std::max(pieceEnd, at) + 1;
+                                        }
+                                    });
+        for (auto it = perBlock.cbegin(); it != perBlock.cend(); ++it) {
+            const QTextBlock textBlock = document()->findBlockByNumber(it.key());
+            if (textBlock.layout()) textBlock.layout()->setFormats(it.value());
+        }
+    }
+    ++applyingDepth_;
+    document()->markContentsDirty(0, document()->characterCount());
+    --applyingDepth_;
+    viewport()->update();
 }
 
 void MarkdownNativeTextView::hideTaskActionBar() { hoveredTaskLocation.reset(); }

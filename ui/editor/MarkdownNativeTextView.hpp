@@ -17,7 +17,7 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 
 class QMimeData;
-class QTimer;
+#include <QTimer>
 
 // The editing surface of a Markdown note: a QTextEdit over the model's QTextDocument that keeps the block
 // structure of the note (lists, tasks, quotes, headings, callouts, code, tables, rendered blocks, images)
@@ -204,7 +204,15 @@ public:
     // Counts of the table-cell edit check refusals (for diagnostics in tests of refusals).
     void hideTaskActionBar();
     void scheduleCodeHighlighting();
-    void normalizeCodeBlocks();
+    // Runs a scheduled highlighting pass now (a view about to be pictured or printed).
+    void flushCodeHighlighting() {
+        if (highlightTimer_->isActive()) {
+            highlightTimer_->stop();
+            highlightCode();
+        }
+    }
+    // Code block ids, fonts and styles after an edit of `dirty` (none: the whole text).
+    void normalizeCodeBlocks(std::optional<markdown::TextRange> dirty = std::nullopt);
     static void resetCursorRectsInAllWindows();
 
     // Geometry helpers in viewport coordinates of the document.
@@ -302,7 +310,11 @@ private:
     bool settingSelection_ = false;  // a selection set by the view itself
     QString preedit_;
     markdown::TextRange lastSelection_;
+    std::optional<markdown::TextRange> dirtyRange_;  // text changed since the last change notification
     QString codeHighlightSignature_;
+    QTimer* highlightTimer_ = nullptr;
+    bool codeTouched_ = true;
+    void highlightCode();
     std::unique_ptr<MarkdownTextViewCommands> commands_;
     QPointer<MarkdownBoundaryOverlay> overlay_;
 };

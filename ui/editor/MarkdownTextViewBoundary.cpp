@@ -163,6 +163,7 @@ void MarkdownNativeTextView::setBlockBoundaryCaret(const BoundaryBlock& block, S
 
 void MarkdownNativeTextView::clearBlockBoundaryCaret() {
     const bool had = blockBoundaryCaret_.has_value();
+    if (!had) return;
     blockBoundaryCaret_.reset();
     if (blinkTimer_) blinkTimer_->stop();
     setCursorWidth(1);

@@ -355,6 +355,12 @@ QString WYSIWYGMarkdownTextView::mergeMetadataLines(const QString& source, const
 
 // ---- the shell's open note
 
+WYSIWYGMarkdownTextView* WYSIWYGMarkdownTextView::makeNoteEditor(AppShellState& shell, QWidget* parent) {
+    auto* editor = new WYSIWYGMarkdownTextView(parent);
+    editor->bindNotes(shell);
+    return editor;
+}
+
 void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
     findCoordinator_ = &shell.documentFind();
     QPointer<WYSIWYGMarkdownTextView> self(this);

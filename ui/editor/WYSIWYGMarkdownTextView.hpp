@@ -79,6 +79,8 @@ public:
 
     // Follows the shell's open note; the shell's find coordinator drives the view's find target.
     void bindNotes(AppShellState& shell);
+    // The note editor a detail page hosts: a wrapper bound to the shell's open note.
+    static WYSIWYGMarkdownTextView* makeNoteEditor(AppShellState& shell, QWidget* parent);
 
     static bool isRelayMarkdown(const QString& markdown);
     static bool applyRelayDocument(const markdown::AttributedText& document, MarkdownNativeTextView& view);

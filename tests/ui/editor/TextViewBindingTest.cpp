@@ -47,9 +47,8 @@ TEST_F(TextViewBindingTest, TypingInANoteSavesItsFileAndAnOutsideChangeComesIn) 
 
     QWidget window;
     window.resize(720, 520);
-    auto* editor = new WYSIWYGMarkdownTextView(&window);
+    auto* editor = WYSIWYGMarkdownTextView::makeNoteEditor(*shell, &window);
     editor->setGeometry(window.rect());
-    editor->bindNotes(*shell);
     window.show();
     auto* view = window.findChild<ui::editor::MarkdownNativeTextView*>("markdownTextView");
     ASSERT_NE(view, nullptr);

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include "markdown/model/MarkdownTheme.hpp"
 #include "tests/ui/editor/EditorTestSupport.hpp"
@@ -72,7 +74,16 @@ TEST_F(TextViewLooksTest, DemoNoteInBothAppearancesLanguagesAndZooms) {
         view->applyReadingZoom(look.zoom);
         host->show();
         view->setFocus();
+        view->flushCodeHighlighting();
         EXPECT_EQ(view->markdown(), demoNote()) << look.name << ": drawing and zoom leave the Markdown alone";
+        // Code colours are overlays of the code block's lines, not text attributes.
+        const qsizetype code = view->text().string().indexOf("return 0;");
+        ASSERT_GE(code, 0);
+        const QTextBlock codeLine = view->document()->findBlock(int(code));
+        EXPECT_FALSE(codeLine.layout()->formats().isEmpty()) << look.name;
+        EXPECT_FALSE(view->text().attribute(md::DisplayKey::foreground, code).value<QColor>() ==
+                     codeLine.layout()->formats().first().format.foreground().color())
+            << look.name << ": the overlay colour is not written into the text";
         // Every block kind is there to be drawn.
         const auto blocks = view->boundaryBlocks();
         std::set<QString> kinds;
