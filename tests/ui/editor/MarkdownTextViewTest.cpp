@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -422,6 +423,96 @@ INSTANTIATE_TEST_SUITE_P(Notes, HostileNoteTest,
                                            HostileNote{"surrogates", QString("a") + QChar(0xD800) + "b" + QChar(0xDC00)},
                                            HostileNote{"nuls", QString("x") + QChar(0) + "y" + QChar(0) + "\n"}),
                          [](const ::testing::TestParamInfo<HostileNote>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+
+TEST_F(EditorTest, BackspaceInTheBlankParagraphAfterABlockRemovesItAndStepsOntoTheBlock) {
+    auto& view = open("~~~\nc\n~~~\n\nB");
+    // "c\n" is the code block, then the blank paragraph "\n", then "B".
+    view.setSelectedRange(TextRange{2, 0});
+    keys("{BS}");
+    EXPECT_EQ(view.markdown(), "~~~\nc\n~~~\nB");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    EXPECT_EQ(view.blockBoundaryCaret()->side, Side::after);
+    EXPECT_EQ(view.documentUndoManager()->undoText(), "删除");
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), "~~~\nc\n~~~\n\nB");
+    // Return at an after caret opens a paragraph right behind the block.
+    view.setSelectedRange(TextRange{2, 0});
+    keys("{Left}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    keys("{Return}x");
+    EXPECT_EQ(view.markdown(), "~~~\nc\n~~~\nx\n\nB");
+}
+
+TEST_F(EditorTest, ACheckboxClickGoesToTheToggleHandlerAndLeavesTheCaret) {
+    auto& view = open("Intro\n\n- [ ] first\n- [x] second");
+    std::vector<int> toggled;
+    view.taskToggleHandler = [&](int location) { toggled.push_back(location); };
+    view.setSelectedRange(TextRange{2, 0});
+    const auto boxes = view.taskCheckboxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_FALSE(boxes[0].checked);
+    EXPECT_TRUE(boxes[1].checked);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, boxes[1].rect.center().toPoint());
+    // 3 pt outside the box still counts; 6 pt outside reaches the text.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(int(boxes[0].rect.left() - 2), int(boxes[0].rect.center().y())));
+    EXPECT_EQ(toggled, (std::vector<int>{boxes[1].location, boxes[0].location}));
+    EXPECT_EQ(view.selectedRange(), (TextRange{2, 0}));
+    EXPECT_EQ(view.markdown(), "Intro\n\n- [ ] first\n- [x] second");
+}
+
+TEST_F(EditorTest, LineBreaksIndentsAndPlainPastes) {
+    auto& plain = open("ab");
+    plain.setSelectedRange(TextRange{1, 0});
+    keys("{ShiftReturn}");
+    EXPECT_EQ(plain.text().string(), QString("a") + QChar(0x2028) + "b");
+
+    auto& chinese = open("你好");
+    chinese.chineseInputProbe = [] { return true; };
+    keys(" ");
+    EXPECT_EQ(chinese.text().string(), QString(QChar(0x2002)) + "你好");
+    auto& english = open("hello");
+    english.chineseInputProbe = [] { return false; };
+    keys(" ");
+    EXPECT_EQ(english.text().string(), " hello");
+
+    auto& target = open("x");
+    target.setSelectedRange(TextRange{1, 0});
+    auto* data = new QMimeData;
+    data->setText("**not bold**");
+    QApplication::clipboard()->setMimeData(data);
+    QTest::keyClick(&target, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(target.text().string(), "x**not bold**");
+    EXPECT_NE(target.markdown(), "x**not bold**") << "the asterisks are text, written escaped";
+    EXPECT_EQ(target.documentUndoManager()->undoText(), "粘贴");
+}
+
+TEST_F(EditorTest, BackspaceOnAnEmptyTaskWithSubtasksAsksAndCanTakeTheSubtree) {
+    auto& view = open("- [ ] \n    - [ ] child\n        - [ ] grandchild\n- [ ] next");
+    view.setSelectedRange(TextRange{2, 0});
+    keys("{BS}");
+    auto* menu = view.findChild<QMenu*>("taskDeletionMenu");
+    ASSERT_NE(menu, nullptr);
+    auto* keep = menu->findChild<QAction*>("deleteTaskOnly");
+    ASSERT_NE(keep, nullptr);
+    keep->trigger();
+    EXPECT_EQ(view.markdown(), "- [ ] child\n    - [ ] grandchild\n- [ ] next");
+    EXPECT_EQ(view.documentUndoManager()->undoText(), "编辑任务");
+    view.documentUndoManager()->undo();
+    view.setSelectedRange(TextRange{2, 0});
+    keys("{BS}");
+    menu = view.findChildren<QMenu*>("taskDeletionMenu").last();
+    menu->findChild<QAction*>("deleteTaskWithSubtasks")->trigger();
+    EXPECT_EQ(view.markdown(), "- [ ] next");
+}
 
 }  // namespace
 }  // namespace tessaril::test
