@@ -374,6 +374,16 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
         const std::string itemID = note->id;
         parameters.isCurrentDocument = [shell, itemID] { return shell->activeNote() && shell->activeNote()->id == itemID; };
         parameters.writeMarkdown = [shell](const QString& markdown) { shell->editNoteText(markdown.toStdString()); };
+        parameters.initialPosition = shell->documentReadingPosition(itemID);
+        // The shell asks for the caret and scroll position when it leaves or switches the note.
+        shell->markdownPositionCaptures[itemID] = [self, shell, itemID] {
+            if (!self || !self->textView_ || !self->isCurrent()) return;
+            DocumentReadingPosition position = shell->documentReadingPosition(itemID);
+            const TextRange selection = self->textView_->selectedRange();
+            position.selection = {selection.location, selection.length};
+            position.scrollOrigin = {0, double(self->textView_->verticalScrollBar()->value())};
+            shell->documentPositions[itemID] = position;
+        };
         if (const auto found = shell->documentResources.find(itemID); found != shell->documentResources.end() && found->second)
             parameters.retainedSession = MarkdownEditorSession::of(*found->second);
         self->update(parameters);

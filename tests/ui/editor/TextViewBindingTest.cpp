@@ -68,6 +68,11 @@ TEST_F(TextViewBindingTest, TypingInANoteSavesItsFileAndAnOutsideChangeComesIn) 
     ASSERT_TRUE(QTest::qWaitFor([&] { return saved; }, kWait));
     EXPECT_EQ(store->readNoteText(note.id), "# Plan\n\n- [ ] first\n- [ ] second");
 
+    // The shell's position capture reads the caret of the open editor.
+    view->setSelectedRange(TextRange{3, 2});
+    shell->captureActiveDocumentPosition();
+    EXPECT_EQ(shell->documentReadingPosition(note.id).selection, (DocumentReadingPosition::Range{3, 2}));
+
     // Written text reads back as the same bytes in a fresh view.
     ui::editor::MarkdownNativeTextView reread;
     reread.loadMarkdown(QString::fromStdString(store->readNoteText(note.id)));
