@@ -519,9 +519,9 @@ void MarkdownNativeTextView::highlightCode() {
     for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
         if (block.layout() && !block.layout()->formats().isEmpty()) block.layout()->clearFormats();
     const QString& s = text_.string();
-    for (size_t i = 0; i < blocks.size(); ++i) {
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
         const TextRange range = blocks[i].range;
-        const QString& source = sources[i];
+        const QString& source = sources[size_t(i)];
         if (source.size() > range.length || s.mid(range.location, source.size()) != source) continue;
         const AttributedText coloured = md::MarkdownCodeBlocks::highlight(source, blocks[i].language, dark);
         QHash<int, QList<QTextLayout::FormatRange>> perBlock;

@@ -182,3 +182,50 @@ TEST_F(RelayMergeTest, AnUpdateDuringACompositionWaitsAndThenMergesItsMetadata) 
 
 }  // namespace
 }  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
+    auto session = std::make_shared<ui::editor::MarkdownEditorSession>();
+    QString binding = "first";
+    auto parameters = [&] {
+        ui::editor::WYSIWYGMarkdownTextView::Parameters p;
+        p.markdown = binding;
+        p.documentURL = QUrl::fromLocalFile("/notes/a.md");
+        p.retainedSession = session;
+        p.writeMarkdown = [&](const QString& text) { binding = text; };
+        return p;
+    };
+    QPointer<ui::editor::MarkdownNativeTextView> kept;
+    {
+        QWidget window;
+        auto* editor = new WYSIWYGMarkdownTextView(&window);
+        editor->update(parameters());
+        window.show();
+        kept = editor->textView();
+        kept->setFocus();
+        kept->setSelectedRange(TextRange{5, 0});
+        QTest::keyClicks(kept, "!");
+        EXPECT_EQ(binding, "first!");
+        EXPECT_EQ(session->markdown, "first!");
+    }
+    ASSERT_TRUE(kept) << "the session keeps the view when its editor goes";
+    QWidget window;
+    auto* editor = new WYSIWYGMarkdownTextView(&window);
+    editor->update(parameters());
+    EXPECT_EQ(editor->textView(), kept.data());
+    EXPECT_TRUE(kept->documentUndoManager()->canUndo()) << "the history survives";
+    kept->documentUndoManager()->undo();
+    EXPECT_EQ(binding, "first");
+    // A binding that moved on while no editor showed the note reloads it.
+    binding = "changed elsewhere";
+    QWidget other;
+    auto* reloaded = new WYSIWYGMarkdownTextView(&other);
+    session->markdown = "stale";
+    reloaded->update(parameters());
+    EXPECT_EQ(reloaded->textView()->markdown(), "changed elsewhere");
+}
+
+}  // namespace
+}  // namespace tessaril::test
