@@ -273,6 +273,49 @@ void write(const AttributedText& text, QTextDocument& document) {
   document.setUndoRedoEnabled(undo);
 }
 
+// Text view: in-place replacement for the editing surface.
+void replace(QTextDocument& document, TextRange range, const AttributedText& replacement, const AttributedText& result) {
+  ValueRegistry* registry = ValueRegistry::ensure(document);
+  QTextCursor cursor(&document);
+  cursor.beginEditBlock();
+  cursor.setPosition(int(range.location));
+  if (range.length > 0) {
+    cursor.setPosition(int(range.end()), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+  const QString& s = replacement.string();
+  replacement.enumerateRuns(TextRange{0, replacement.length()}, [&](TextRange run, const Attributes& attributes) {
+    const QTextCharFormat format = charFormat(attributes, &document);
+    qsizetype start = run.location;
+    auto insertPiece = [&](qsizetype from, qsizetype to) {
+      if (to <= from) return;
+      QString piece = s.mid(from, to - from);
+      piece.replace(QChar(0xFDD0), QChar(0xFFFD)).replace(QChar(0xFDD1), QChar(0xFFFD));
+      cursor.insertText(piece, format);
+    };
+    for (qsizetype i = run.location; i < run.end(); ++i) {
+      const QChar c = s[i];
+      if (!isParagraphSeparator(c)) continue;
+      insertPiece(start, i);
+      QTextCharFormat separatorFormat = format;
+      if (c != u'\n') separatorFormat.setProperty(kSeparatorProperty, QString(c));
+      cursor.insertBlock(QTextBlockFormat(), separatorFormat);
+      start = i + 1;
+    }
+    insertPiece(start, run.end());
+  });
+  // The paragraphs the edit touched take their block format from the paragraph style at their start.
+  const qsizetype end = std::min<qsizetype>(range.location + replacement.length() + 1, result.length());
+  for (QTextBlock block = document.findBlock(int(range.location)); block.isValid(); block = block.next()) {
+    const qsizetype start = block.position();
+    if (start > end) break;
+    const QVariant style = start < result.length() ? result.attribute(DisplayKey::paragraphStyle, start) : QVariant();
+    QTextCursor blockCursor(block);
+    blockCursor.setBlockFormat(blockFormat(style, registry));
+  }
+  cursor.endEditBlock();
+}
+
 AttributedText read(const QTextDocument& document) {
   const ValueRegistry* registry = ValueRegistry::of(document);
   AttributedText result;

@@ -40,4 +40,9 @@ Attributes attributes(const QTextCharFormat& format, const QTextDocument* docume
 void write(const AttributedText& text, QTextDocument& document);
 AttributedText read(const QTextDocument& document);
 
+// Text view: edits a document in place. Replaces `range` of `document` with `replacement`; `result` is the
+// working form after the same replacement, from which the block formats of the touched paragraphs are taken.
+// Positions outside the edited paragraphs keep their layout.
+void replace(QTextDocument& document, TextRange range, const AttributedText& replacement, const AttributedText& result);
+
 }  // namespace tessaril::markdown::MarkdownDocument

@@ -1,0 +1,518 @@
+// The text view driven by real key events: the block rules of each key, the history, input methods, the
+// clipboard, the block boundary caret, drops, source edits and hostile notes.
+
+#include <QClipboard>
+#include <QDir>
+#include <QImage>
+#include <QInputMethodEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QTextBlock>
+#include <QTextLayout>
+
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+#include "tests/ui/editor/EditorTestSupport.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace md = tessaril::markdown;
+using md::TextRange;
+using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+
+// ---- key scripts
+
+struct KeyScript {
+    const char* name;
+    QString start;
+    QString caretAfter;  // the caret goes after the first occurrence of this text (empty: at 0)
+    QString keys;
+    QString expected;
+    QString undoName;  // the name of the last step, in the Simplified Chinese interface
+};
+
+void PrintTo(const KeyScript& row, std::ostream* out) { *out << row.name; }
+
+class KeyScriptTest : public EditorTest, public ::testing::WithParamInterface<KeyScript> {};
+
+TEST_P(KeyScriptTest, GivesTheExactMarkdownAndUndoesToTheStartBytes) {
+    const KeyScript& row = GetParam();
+    auto& view = open(row.start);
+    ASSERT_EQ(view.markdown(), row.start) << "an untouched note writes back its bytes";
+    const qsizetype anchor = row.caretAfter.isEmpty() ? 0 : view.text().string().indexOf(row.caretAfter);
+    ASSERT_GE(anchor, 0) << row.name;
+    view.setSelectedRange(TextRange{row.caretAfter.isEmpty() ? 0 : anchor + row.caretAfter.size(), 0});
+    keys(row.keys);
+    EXPECT_EQ(view.markdown(), row.expected) << row.name;
+    EXPECT_EQ(view.documentUndoManager()->undoText(), row.undoName) << row.name;
+    undoAll();
+    EXPECT_EQ(view.markdown(), row.start) << row.name << ": undo";
+    redoAll();
+    EXPECT_EQ(view.markdown(), row.expected) << row.name << ": redo";
+    // What was written reads back as the same bytes.
+    ui::editor::MarkdownNativeTextView reread;
+    reread.loadMarkdown(row.expected);
+    EXPECT_EQ(reread.markdown(), row.expected) << row.name << ": read back";
+    EXPECT_EQ(beeps, 0);
+}
+
+const QString kTyping = QStringLiteral("键入");
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KeyScriptTest,
+    ::testing::Values(
+        KeyScript{"ordered", "1. one", "o", "{End}{Return}two", "1. one\n2. two", kTyping},
+        KeyScript{"ordered leaves", "1. one", "one", "{Return}{Return}", "1. one\n", kTyping},
+        KeyScript{"bullet", "- a", "a", "{Return}b", "- a\n- b", kTyping},
+        KeyScript{"task", "- [ ] a", "a", "{Return}b", "- [ ] a\n- [ ] b", kTyping},
+        KeyScript{"task indent", "- [ ] a", "a", "{Return}b{Tab}", "- [ ] a\n    - [ ] b", "编辑任务"},
+        KeyScript{"task outdent", "- [ ] a\n    - [ ] b", "b", "{Backtab}", "- [ ] a\n- [ ] b", "编辑任务"},
+        KeyScript{"empty task leaves the list", "- [ ] a", "a", "{Return}{Return}", "- [ ] a\n\n", "编辑任务"},
+        KeyScript{"code", "~~~\ncode\n~~~", "code", "{Return}x", "```\ncode\nx\n```", kTyping},
+        KeyScript{"code return", "~~~\ncode\n~~~", "co", "{Return}", "```\nco\nde\n```", "粘贴"},
+        KeyScript{"callout", "> [!NOTE]\n> body", "bo", "{End}{Return}more", "> [!NOTE]\n> body\n> more", kTyping},
+        KeyScript{"quote", "> q", "q", "{Return}r", "> q\n> r", kTyping},
+        KeyScript{"heading", "# T", "T", "{Return}x", "# T\nx", kTyping},
+        KeyScript{"plain", "ab", "a", "x", "axb", kTyping}),
+    [](const ::testing::TestParamInfo<KeyScript>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+// ---- refusals: protected runs, callout titles and tables beep or do nothing and leave the bytes
+
+struct Refusal {
+    const char* name;
+    QString start;
+    qsizetype caret;          // a caret (or the selection start)
+    qsizetype selected;       // selection length
+    QString keys;
+    QString expected;         // the Markdown afterwards
+    int beeps;
+};
+
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+
+class RefusalTest : public EditorTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, KeepsTheBlocksIntact) {
+    const Refusal& row = GetParam();
+    auto& view = open(row.start);
+    view.setSelectedRange(TextRange{row.caret, row.selected});
+    keys(row.keys);
+    EXPECT_EQ(view.markdown(), row.expected) << row.name;
+    EXPECT_EQ(beeps, row.beeps) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusalTest,
+    ::testing::Values(
+        // "Intro\n\n" + the preserved block's label paragraph.
+        Refusal{"typing inside preserved source", "Intro\n\n<div>x</div>", 9, 0, "z", "Intro\n\n<div>x</div>", 1},
+        // "a[1] b": the token is "[1]" at 1..4.
+        Refusal{"half a token", "a[^1] b\n\n[^1]: n", 2, 2, "{BS}", "a[^1] b\n\n[^1]: n", 1},
+        Refusal{"whole token", "a[^1] b\n\n[^1]: n", 1, 3, "{BS}", "a b\n\n[^1]: n", 0},
+        Refusal{"typing before a token", "a[^1] b\n\n[^1]: n", 1, 0, "z", "az[^1] b\n\n[^1]: n", 0},
+        // "NOTE\u2028body": the title line takes no typing.
+        Refusal{"callout title", "> [!NOTE]\n> body", 2, 0, "z", "> [!NOTE]\n> body", 0},
+        Refusal{"cut across cells", "| a | b |\n| --- | --- |\n| c | d |\n", 0, 4, "{BS}",
+                "| a | b |\n| --- | --- |\n| c | d |\n", 1},
+        Refusal{"line break in a cell", "| a | b |\n| --- | --- |\n| c | d |\n", 1, 0, "{Return}",
+                "| a | b |\n| --- | --- |\n| c | d |\n", 0}),
+    [](const ::testing::TestParamInfo<Refusal>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+// ---- history
+
+TEST_F(EditorTest, UndoRestoresTextSelectionTypingAttributesAndTheBoundaryCaretInOneStep) {
+    auto& view = open("A\n~~~\nc\n~~~\nB");
+    // "A\nc\nB": the code block is "c\n" at 2.
+    view.setSelectedRange(TextRange{4, 0});
+    keys("{Left}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    const auto caret = *view.blockBoundaryCaret();
+    EXPECT_EQ(caret.side, Side::after);
+    const auto selection = view.selectedRange();
+    const auto typing = view.typingAttributes();
+    const int steps = view.documentUndoManager()->count();
+    keys("{BS}");  // the block becomes an empty paragraph
+    EXPECT_EQ(view.markdown(), "A\n\nB");
+    EXPECT_EQ(view.documentUndoManager()->count(), steps + 1);
+    EXPECT_EQ(view.documentUndoManager()->undoText(), "删除");
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), "A\n~~~\nc\n~~~\nB");
+    EXPECT_EQ(view.selectedRange(), selection);
+    EXPECT_EQ(view.typingAttributes(), typing);
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    EXPECT_EQ(*view.blockBoundaryCaret(), caret);
+    view.documentUndoManager()->redo();
+    EXPECT_EQ(view.markdown(), "A\n\nB");
+    EXPECT_FALSE(view.blockBoundaryCaret());
+}
+
+TEST_F(EditorTest, StepNamesFollowTheInterfaceLanguage) {
+    const std::vector<std::pair<std::string, QString>> rows{{"zh-Hans-CN", "编辑任务"}, {"en", "Edit Task"}};
+    for (const auto& [language, name] : rows) {
+        setLanguage(language);
+        auto& view = open("- [ ] a\n- [ ] b");
+        view.setSelectedRange(TextRange{view.text().length(), 0});
+        keys("{Tab}");
+        EXPECT_EQ(view.documentUndoManager()->undoText(), name) << language;
+    }
+}
+
+TEST_F(EditorTest, ANoOpCommandLeavesNoStepAndTypingBeforeACommandIsItsOwnStep) {
+    auto& view = open("- [ ] a");
+    view.setSelectedRange(TextRange{view.text().length(), 0});
+    view.performUndoableChange("nothing", [] {});
+    EXPECT_EQ(view.documentUndoManager()->count(), 0);
+    view.performUndoableChange("same text", [&] { view.replaceCharacters(TextRange{2, 1}, view.text().substring(TextRange{2, 1})); });
+    EXPECT_EQ(view.documentUndoManager()->count(), 0);
+    keys("bc");
+    keys("{Backtab}");  // a depth-0 task cannot be outdented: nothing, no step
+    EXPECT_EQ(view.documentUndoManager()->count(), 1);
+    view.performUndoableChange("mark", [&] {
+        view.addAttribute(md::MarkdownAttributeKey::taskChecked(), true, view.text().paragraphRange(0));
+    });
+    EXPECT_EQ(view.markdown(), "- [x] abc");
+    EXPECT_EQ(view.documentUndoManager()->count(), 2);
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), "- [ ] abc");
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), "- [ ] a");
+}
+
+// ---- input methods
+
+TEST_F(EditorTest, APreeditWritesNothingAndTheCommitWritesOnce) {
+    auto& view = open("中文");
+    view.setSelectedRange(TextRange{2, 0});
+    int writes = 0;
+    QObject::connect(&view, &ui::editor::MarkdownNativeTextView::markdownEdited, [&] { ++writes; });
+    QInputMethodEvent preedit("ni", {});
+    QApplication::sendEvent(&view, &preedit);
+    EXPECT_TRUE(view.hasMarkedText());
+    QInputMethodEvent longer("nihao", {});
+    QApplication::sendEvent(&view, &longer);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(view.markdown(), "中文");
+    QInputMethodEvent commit;
+    commit.setCommitString("你好");
+    QApplication::sendEvent(&view, &commit);
+    EXPECT_FALSE(view.hasMarkedText());
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(view.markdown(), "中文你好");
+}
+
+// ---- clipboard
+
+TEST_F(EditorTest, CopyOffersThreeTypesAndPastingIntoAnotherViewGivesTheSameMarkdown) {
+    auto& source = open("**bold one** and\n\n**bold two**");
+    source.setSelectedRange(TextRange{0, source.text().length()});
+    keys("");
+    QTest::keyClick(&source, Qt::Key_C, Qt::ControlModifier);
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(data->hasText());
+    EXPECT_TRUE(data->hasHtml());
+    EXPECT_TRUE(data->hasFormat("application/x-tessaril-markdown"));
+    const QString copied = QString::fromUtf8(data->data("application/x-tessaril-markdown"));
+    EXPECT_EQ(copied, "**bold one** and\n\n**bold two**");
+    auto& target = open("");
+    QTest::keyClick(&target, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(target.markdown(), copied);
+    EXPECT_EQ(target.documentUndoManager()->undoText(), "粘贴");
+}
+
+TEST_F(EditorTest, PastingIntoATableCellKeepsTheRowAndFileURLsBeep) {
+    auto& view = open("| a | b |\n| --- | --- |\n| c | d |\n");
+    // The caret at the end of the cell "c".
+    const qsizetype cell = view.text().string().indexOf(u'c');
+    view.setSelectedRange(TextRange{cell + 1, 0});
+    auto* lines = new QMimeData;
+    lines->setText("x\ny");
+    QApplication::clipboard()->setMimeData(lines);
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(view.markdown(), "| a | b |\n| --- | --- |\n| cx y | d |\n");
+    const QString before = view.markdown();
+    auto* files = new QMimeData;
+    files->setUrls({QUrl::fromLocalFile((root / "photo.jpg").c_str())});
+    QApplication::clipboard()->setMimeData(files);
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(view.markdown(), before);
+}
+
+// ---- block boundary caret
+
+TEST_F(EditorTest, LeftStepsOntoTheCodeBlocksCaretsAndTypingBeforeItOpensAParagraph) {
+    auto& view = open("A\n~~~\nc\n~~~\nB");
+    view.setSelectedRange(TextRange{4, 0});
+    keys("{Left}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    EXPECT_EQ(view.blockBoundaryCaret()->side, Side::after);
+    EXPECT_EQ(view.blockBoundaryCaret()->range, (TextRange{2, 2}));
+    keys("{Left}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    EXPECT_EQ(view.blockBoundaryCaret()->side, Side::before);
+    keys("{Left}");
+    EXPECT_FALSE(view.blockBoundaryCaret());
+    EXPECT_EQ(view.selectedRange(), (TextRange{1, 0}));
+    keys("{Right}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    EXPECT_EQ(view.blockBoundaryCaret()->side, Side::before);
+    keys("x");
+    EXPECT_EQ(view.markdown(), "A\nx\n~~~\nc\n~~~\nB");
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.documentUndoManager()->undoText(), "插入区块");
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), "A\n~~~\nc\n~~~\nB");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    EXPECT_EQ(view.blockBoundaryCaret()->side, Side::before);
+}
+
+// ---- drops and pasted images
+
+class DropTest : public EditorTest {
+protected:
+    void drop(QMimeData& data, QPoint at) {
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &enter);
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &dropped);
+        accepted = dropped.isAccepted();
+    }
+    bool accepted = false;
+};
+
+TEST_F(DropTest, ImageFilesReachTheHandlerInOrderAndADropOnACellIsRefused) {
+    auto& view = open("Text\n\n| a | b |\n| --- | --- |\n| c | d |\n");
+    std::vector<QString> received;
+    view.imageImportHandler = [&](const QUrl& url, bool temporary) {
+        EXPECT_FALSE(temporary);
+        received.push_back(QFileInfo(url.toLocalFile()).fileName());
+        return true;
+    };
+    QList<QUrl> urls;
+    for (const char* name : {"one.jpg", "two.jpg", "three.jpg"}) {
+        writeFile(root / name, "\xFF\xD8\xFF\xD9");
+        urls.append(QUrl::fromLocalFile(QString::fromStdString((root / name).string())));
+    }
+    QMimeData files;
+    files.setUrls(urls);
+    drop(files, view.cursorRect(QTextCursor(view.document())).center());
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(received, (std::vector<QString>{"one.jpg", "two.jpg", "three.jpg"}));
+    received.clear();
+    QTextCursor cell(view.document());
+    cell.setPosition(int(view.text().string().indexOf(u'c')));
+    drop(files, view.cursorRect(cell).center());
+    EXPECT_FALSE(accepted);
+    EXPECT_TRUE(received.empty());
+}
+
+TEST_F(DropTest, APastedBitmapLeavesNoTemporaryFile) {
+    auto& view = open("Text");
+    std::vector<std::pair<QString, bool>> received;
+    view.imageImportHandler = [&](const QUrl& url, bool temporary) {
+        received.emplace_back(url.toLocalFile(), temporary);
+        EXPECT_TRUE(QFile::exists(url.toLocalFile()));
+        EXPECT_EQ(QFile::permissions(url.toLocalFile()) & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+        return true;
+    };
+    QImage picture(4, 4, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    auto* data = new QMimeData;
+    data->setImageData(picture);
+    QApplication::clipboard()->setMimeData(data);
+    QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].second);
+    EXPECT_TRUE(QFileInfo(received[0].first).fileName().startsWith("tessaril-md-image-"));
+    EXPECT_EQ(QDir(QString::fromStdString((root / "tmp").string())).entryList({"tessaril-md-image-*"}, QDir::Files).size(), 0);
+}
+
+// ---- source edits
+
+TEST_F(EditorTest, ASourceEditRequestStaysValidThroughFontChangesAndNotThroughAttributeChanges) {
+    auto& view = open("Intro\n\n<div>kept</div>\n\nEnd");
+    qsizetype at = 0;
+    while (at < view.text().length() && !view.text().attribute(md::MarkdownAttributeKey::preservedSource(), at).isValid()) ++at;
+    ASSERT_LT(at, view.text().length());
+    auto request = view.makeSourceEditRequest(at);
+    ASSERT_TRUE(request);
+    view.applyReadingZoom(2.0);  // fonts only
+    EXPECT_TRUE(view.applySourceEdit("<div>changed</div>\n", *request));
+    EXPECT_EQ(view.markdown(), "Intro\n\n<div>changed</div>\n\nEnd");
+    EXPECT_EQ(view.documentUndoManager()->undoText(), "编辑 Markdown");
+    auto stale = view.makeSourceEditRequest(at);
+    ASSERT_TRUE(stale);
+    view.addAttribute(md::MarkdownAttributeKey::blockBackground(), "pink", stale->range);
+    EXPECT_FALSE(view.applySourceEdit("<div>again</div>\n", *stale));
+}
+
+TEST_F(EditorTest, AnUntouchedTwinDiagramKeepsItsAttachment) {
+    const QString note = "```mermaid\ngraph A-->B\n```\n\nText\n\n```mermaid\ngraph A-->B\n```";
+    auto& view = open(note);
+    auto attachments = [&] {
+        std::vector<QVariant> found;
+        view.text().enumerateAttribute(md::DisplayKey::attachment, TextRange{0, view.text().length()},
+                                       [&](TextRange, const QVariant& value) {
+                                           if (value.isValid()) found.push_back(value);
+                                       });
+        return found;
+    };
+    const auto before = attachments();
+    ASSERT_EQ(before.size(), 2u);
+    auto request = view.makeSourceEditRequest();
+    ASSERT_TRUE(request);
+    QString edited = request->source;
+    edited.replace("Text", "Changed text");
+    ASSERT_TRUE(view.applySourceEdit(edited, *request));
+    const auto after = attachments();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_TRUE(view.markdown().contains("Changed text"));
+}
+
+// ---- hostile notes
+
+struct HostileNote {
+    const char* name;
+    QString markdown;
+};
+
+void PrintTo(const HostileNote& row, std::ostream* out) { *out << row.name; }
+
+class HostileNoteTest : public EditorTest, public ::testing::WithParamInterface<HostileNote> {};
+
+TEST_P(HostileNoteTest, OpensWritesBackItsBytesAndAcceptsTyping) {
+    auto& view = open(GetParam().markdown);
+    EXPECT_EQ(view.markdown(), GetParam().markdown);
+    view.setSelectedRange(TextRange{view.text().length(), 0});
+    keys("{Return}z");
+    EXPECT_TRUE(view.markdown().endsWith("z")) << GetParam().name;
+}
+
+QString nestedQuotes() {
+    QString text;
+    for (int i = 0; i < 10000; ++i) text += QStringLiteral(">");
+    return text + QStringLiteral(" deep");
+}
+
+QString wideTable() {
+    QString header = "|", rule = "|", row = "|";
+    for (int i = 0; i < 2000; ++i) {
+        header += QStringLiteral(" h%1 |").arg(i);
+        rule += QStringLiteral(" --- |");
+        row += QStringLiteral(" %1 |").arg(i);
+    }
+    return header + "\n" + rule + "\n" + row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, HostileNoteTest,
+                         ::testing::Values(HostileNote{"quotes", nestedQuotes()}, HostileNote{"table", wideTable()},
+                                           HostileNote{"surrogates", QString("a") + QChar(0xD800) + "b" + QChar(0xDC00)},
+                                           HostileNote{"nuls", QString("x") + QChar(0) + "y" + QChar(0) + "\n"}),
+                         [](const ::testing::TestParamInfo<HostileNote>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+using Side = ui::editor::MarkdownBlockBoundaryCaret::Side;
+
+TEST_F(EditorTest, BackspaceInTheBlankParagraphAfterABlockRemovesItAndStepsOntoTheBlock) {
+    auto& view = open("~~~\nc\n~~~\n\nB");
+    // "c\n" is the code block, then the blank paragraph "\n", then "B".
+    view.setSelectedRange(TextRange{2, 0});
+    keys("{BS}");
+    EXPECT_EQ(view.markdown(), "~~~\nc\n~~~\nB");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    EXPECT_EQ(view.blockBoundaryCaret()->side, Side::after);
+    EXPECT_EQ(view.documentUndoManager()->undoText(), "删除");
+    view.documentUndoManager()->undo();
+    EXPECT_EQ(view.markdown(), "~~~\nc\n~~~\n\nB");
+    // Return at an after caret opens a paragraph right behind the block.
+    view.setSelectedRange(TextRange{2, 0});
+    keys("{Left}");
+    ASSERT_TRUE(view.blockBoundaryCaret());
+    keys("{Return}x");
+    EXPECT_EQ(view.markdown(), "~~~\nc\n~~~\nx\n\nB");
+}
+
+TEST_F(EditorTest, ACheckboxClickGoesToTheToggleHandlerAndLeavesTheCaret) {
+    auto& view = open("Intro\n\n- [ ] first\n- [x] second");
+    std::vector<int> toggled;
+    view.taskToggleHandler = [&](int location) { toggled.push_back(location); };
+    view.setSelectedRange(TextRange{2, 0});
+    const auto boxes = view.taskCheckboxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_FALSE(boxes[0].checked);
+    EXPECT_TRUE(boxes[1].checked);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, boxes[1].rect.center().toPoint());
+    // 3 pt outside the box still counts; 6 pt outside reaches the text.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(int(boxes[0].rect.left() - 2), int(boxes[0].rect.center().y())));
+    EXPECT_EQ(toggled, (std::vector<int>{boxes[1].location, boxes[0].location}));
+    EXPECT_EQ(view.selectedRange(), (TextRange{2, 0}));
+    EXPECT_EQ(view.markdown(), "Intro\n\n- [ ] first\n- [x] second");
+}
+
+TEST_F(EditorTest, LineBreaksIndentsAndPlainPastes) {
+    auto& plain = open("ab");
+    plain.setSelectedRange(TextRange{1, 0});
+    keys("{ShiftReturn}");
+    EXPECT_EQ(plain.text().string(), QString("a") + QChar(0x2028) + "b");
+
+    auto& chinese = open("你好");
+    chinese.chineseInputProbe = [] { return true; };
+    keys(" ");
+    EXPECT_EQ(chinese.text().string(), QString(QChar(0x2002)) + "你好");
+    auto& english = open("hello");
+    english.chineseInputProbe = [] { return false; };
+    keys(" ");
+    EXPECT_EQ(english.text().string(), " hello");
+
+    auto& target = open("x");
+    target.setSelectedRange(TextRange{1, 0});
+    auto* data = new QMimeData;
+    data->setText("**not bold**");
+    QApplication::clipboard()->setMimeData(data);
+    QTest::keyClick(&target, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(target.text().string(), "x**not bold**");
+    EXPECT_NE(target.markdown(), "x**not bold**") << "the asterisks are text, written escaped";
+    EXPECT_EQ(target.documentUndoManager()->undoText(), "粘贴");
+}
+
+TEST_F(EditorTest, BackspaceOnAnEmptyTaskWithSubtasksAsksAndCanTakeTheSubtree) {
+    auto& view = open("- [ ] \n    - [ ] child\n        - [ ] grandchild\n- [ ] next");
+    view.setSelectedRange(TextRange{2, 0});
+    keys("{BS}");
+    auto* menu = view.findChild<QMenu*>("taskDeletionMenu");
+    ASSERT_NE(menu, nullptr);
+    auto* keep = menu->findChild<QAction*>("deleteTaskOnly");
+    ASSERT_NE(keep, nullptr);
+    keep->trigger();
+    EXPECT_EQ(view.markdown(), "- [ ] child\n    - [ ] grandchild\n- [ ] next");
+    EXPECT_EQ(view.documentUndoManager()->undoText(), "编辑任务");
+    view.documentUndoManager()->undo();
+    view.setSelectedRange(TextRange{2, 0});
+    keys("{BS}");
+    menu = view.findChildren<QMenu*>("taskDeletionMenu").last();
+    menu->findChild<QAction*>("deleteTaskWithSubtasks")->trigger();
+    EXPECT_EQ(view.markdown(), "- [ ] next");
+}
+
+}  // namespace
+}  // namespace tessaril::test

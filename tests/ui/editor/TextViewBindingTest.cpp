@@ -1,0 +1,231 @@
+// The text view bound to note text: a real note of a temporary vault edited through the shell's notes
+// facet and read back from its file, outside changes coming in, and AI Relay rewrites merged in place.
+
+#include <QInputMethodEvent>
+
+#include "app/shell/AppShellState.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::test {
+namespace {
+
+namespace md = tessaril::markdown;
+using md::TextRange;
+using ui::editor::WYSIWYGMarkdownTextView;
+
+constexpr int kWait = 60'000;
+
+class TextViewBindingTest : public EditorTest {
+protected:
+    void SetUp() override {
+        EditorTest::SetUp();
+        environment.set("TESSARIL_TEST_HOST", "1");
+        store = std::make_shared<VaultStore>(root / "vault");
+    }
+
+    std::unique_ptr<AppShellState> makeShell() {
+        auto shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->documentClock = &clock;
+        return shell;
+    }
+
+    std::shared_ptr<VaultStore> store;
+    platform::FakeClock clock;
+};
+
+TEST_F(TextViewBindingTest, TypingInANoteSavesItsFileAndAnOutsideChangeComesIn) {
+    VaultItem note = store->createNote("inbox");
+    store->saveNoteText(note.id, "# Plan\n\n- [ ] first", false);
+    auto shell = makeShell();
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id; }, kWait));
+    ASSERT_EQ(shell->noteText(), "# Plan\n\n- [ ] first");
+
+    QWidget window;
+    window.resize(720, 520);
+    auto* editor = WYSIWYGMarkdownTextView::makeNoteEditor(*shell, &window);
+    editor->setGeometry(window.rect());
+    window.show();
+    auto* view = window.findChild<ui::editor::MarkdownNativeTextView*>("markdownTextView");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->markdown(), "# Plan\n\n- [ ] first");
+
+    int revisions = shell->editorRevision;
+    view->setFocus();
+    view->setSelectedRange(TextRange{view->text().length(), 0});
+    QTest::keyClick(view, Qt::Key_Return);
+    QTest::keyClicks(view, "second");
+    EXPECT_EQ(shell->noteText(), "# Plan\n\n- [ ] first\n- [ ] second");
+    // One write per committed edit: Return, then each letter.
+    EXPECT_EQ(shell->editorRevision - revisions, 7);
+    EXPECT_TRUE(shell->noteHasUnsavedChanges());
+    bool saved = false;
+    shell->prepareToLeaveDocument([&](std::exception_ptr error) { saved = !error; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved; }, kWait));
+    EXPECT_EQ(store->readNoteText(note.id), "# Plan\n\n- [ ] first\n- [ ] second");
+
+    // The shell's position capture reads the caret of the open editor.
+    view->setSelectedRange(TextRange{3, 2});
+    shell->captureActiveDocumentPosition();
+    EXPECT_EQ(shell->documentReadingPosition(note.id).selection, (DocumentReadingPosition::Range{3, 2}));
+
+    // Written text reads back as the same bytes in a fresh view.
+    ui::editor::MarkdownNativeTextView reread;
+    reread.loadMarkdown(QString::fromStdString(store->readNoteText(note.id)));
+    EXPECT_EQ(reread.markdown().toStdString(), store->readNoteText(note.id));
+
+    // An outside change replaces the text and clears the history.
+    revisions = shell->editorRevision;
+    shell->noteText = std::string("Replaced from outside");
+    EXPECT_EQ(view->markdown(), "Replaced from outside");
+    EXPECT_FALSE(view->documentUndoManager()->canUndo());
+    EXPECT_EQ(shell->editorRevision, revisions) << "an outside change is not echoed back";
+}
+
+// ---- AI Relay
+
+const QString kRelay = QStringLiteral(
+    "# AI Relay-Plan\n\nVersion: 3  \nUpdated: 2026-01-02T03:04:05Z\n\n## Goal\n\nShip it \U0001F680 soon\n\n"
+    "## Tasks\n\n- [ ] Write the copy <!-- tessaril-ai-task:Taaaaaaa1 -->\n"
+    "- [ ] Check the numbers <!-- tessaril-ai-task:Tbbbbbbb2 -->\n");
+
+class RelayMergeTest : public EditorTest {
+protected:
+    WYSIWYGMarkdownTextView& makeEditor(const QString& markdown) {
+        host = std::make_unique<QWidget>();
+        host->resize(720, 520);
+        editor = new WYSIWYGMarkdownTextView(host.get());
+        editor->setGeometry(host->rect());
+        parameters.markdown = markdown;
+        parameters.writeMarkdown = [this](const QString& text) {
+            written.push_back(text);
+            parameters.markdown = text;
+        };
+        editor->update(parameters);
+        host->show();
+        view = editor->textView();
+        return *editor;
+    }
+    qsizetype taskStart(const QString& id) {
+        std::optional<qsizetype> found;
+        view->text().enumerateAttribute(md::MarkdownAttributeKey::aiTaskID(), TextRange{0, view->text().length()},
+                                        [&](TextRange run, const QVariant& value) {
+                                            if (!found && value.toString() == id) found = run.location;
+                                        });
+        return found ? view->text().paragraphRange(*found).location : -1;
+    }
+
+    WYSIWYGMarkdownTextView* editor = nullptr;
+    WYSIWYGMarkdownTextView::Parameters parameters;
+    std::vector<QString> written;
+};
+
+TEST_F(RelayMergeTest, ACaretInATaskKeepsItsOffsetWhenLinesAboveChange) {
+    ASSERT_TRUE(WYSIWYGMarkdownTextView::isRelayMarkdown(kRelay));
+    makeEditor(kRelay);
+    const qsizetype task = taskStart("Tbbbbbbb2");
+    ASSERT_GE(task, 0);
+    view->setSelectedRange(TextRange{task + 5, 0});
+    QString updated = kRelay;
+    updated.replace("Ship it \U0001F680 soon\n", "Ship it \U0001F680 soon\n\nA new line from the assistant.\n");
+    parameters.markdown = updated;
+    editor->update(parameters);
+    EXPECT_EQ(view->markdown(), updated);
+    EXPECT_EQ(view->selectedRange(), (TextRange{taskStart("Tbbbbbbb2") + 5, 0}));
+    EXPECT_TRUE(written.empty());
+}
+
+TEST_F(RelayMergeTest, AChangedEmojiIsReplacedAsAWholePair) {
+    const QString old = "a\U0001F680b";  // D83D DE80
+    const QString updated = "a\U0001F600b";  // D83D DE00: the same high surrogate
+    const auto difference = WYSIWYGMarkdownTextView::relayDifference(old, updated);
+    EXPECT_EQ(difference.prefix, 1);
+    EXPECT_EQ(difference.oldEnd, 3);
+    EXPECT_EQ(difference.newEnd, 3);
+    makeEditor(kRelay);
+    QString changed = kRelay;
+    changed.replace("\U0001F680", "\U0001F600");
+    parameters.markdown = changed;
+    editor->update(parameters);
+    EXPECT_EQ(view->markdown(), changed);
+}
+
+TEST_F(RelayMergeTest, AnUpdateDuringACompositionWaitsAndThenMergesItsMetadata) {
+    makeEditor(kRelay);
+    const qsizetype task = taskStart("Taaaaaaa1");
+    view->setFocus();
+    view->setSelectedRange(TextRange{view->text().paragraphRange(task).end() - 1, 0});
+    QInputMethodEvent preedit("ni", {});
+    QApplication::sendEvent(view, &preedit);
+    QString updated = kRelay;
+    updated.replace("Version: 3", "Version: 4").replace("2026-01-02T03:04:05Z", "2026-02-03T04:05:06Z");
+    updated.replace("Check the numbers", "Check all numbers");
+    parameters.markdown = updated;
+    editor->update(parameters);
+    EXPECT_TRUE(editor->deferredRelaySource());
+    EXPECT_EQ(view->markdown(), kRelay) << "nothing changes under a composition";
+    EXPECT_TRUE(written.empty());
+    QInputMethodEvent commit;
+    commit.setCommitString("你");
+    QApplication::sendEvent(view, &commit);
+    ASSERT_EQ(written.size(), 1u);
+    // The user's text wins; the relay's version and updated lines come in.
+    EXPECT_TRUE(written[0].contains("Version: 4  \nUpdated: 2026-02-03T04:05:06Z")) << written[0].toStdString();
+    EXPECT_TRUE(written[0].contains("Write the copy你")) << written[0].toStdString();
+    EXPECT_TRUE(written[0].contains("Check the numbers"));
+    EXPECT_FALSE(editor->deferredRelaySource());
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST_F(EditorTest, ARetainedSessionKeepsTheViewAndItsHistoryAcrossEditors) {
+    auto session = std::make_shared<ui::editor::MarkdownEditorSession>();
+    QString binding = "first";
+    auto parameters = [&] {
+        ui::editor::WYSIWYGMarkdownTextView::Parameters p;
+        p.markdown = binding;
+        p.documentURL = QUrl::fromLocalFile("/notes/a.md");
+        p.retainedSession = session;
+        p.writeMarkdown = [&](const QString& text) { binding = text; };
+        return p;
+    };
+    QPointer<ui::editor::MarkdownNativeTextView> kept;
+    {
+        QWidget window;
+        auto* editor = new WYSIWYGMarkdownTextView(&window);
+        editor->update(parameters());
+        window.show();
+        kept = editor->textView();
+        kept->setFocus();
+        kept->setSelectedRange(TextRange{5, 0});
+        QTest::keyClicks(kept, "!");
+        EXPECT_EQ(binding, "first!");
+        EXPECT_EQ(session->markdown, "first!");
+    }
+    ASSERT_TRUE(kept) << "the session keeps the view when its editor goes";
+    QWidget window;
+    auto* editor = new WYSIWYGMarkdownTextView(&window);
+    editor->update(parameters());
+    EXPECT_EQ(editor->textView(), kept.data());
+    EXPECT_TRUE(kept->documentUndoManager()->canUndo()) << "the history survives";
+    kept->documentUndoManager()->undo();
+    EXPECT_EQ(binding, "first");
+    // A binding that moved on while no editor showed the note reloads it.
+    binding = "changed elsewhere";
+    QWidget other;
+    auto* reloaded = new WYSIWYGMarkdownTextView(&other);
+    session->markdown = "stale";
+    reloaded->update(parameters());
+    EXPECT_EQ(reloaded->textView()->markdown(), "changed elsewhere");
+}
+
+}  // namespace
+}  // namespace tessaril::test

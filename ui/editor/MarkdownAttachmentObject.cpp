@@ -1,0 +1,86 @@
+#include "ui/editor/MarkdownAttachmentObject.hpp"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextDocument>
+
+#include "markdown/model/MarkdownDocument.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+
+namespace {
+
+std::shared_ptr<md::MarkdownAttachment> attachmentOf(QTextDocument* document, const QTextFormat& format) {
+    const md::Attributes attributes = md::MarkdownDocument::attributes(format.toCharFormat(), document);
+    const QVariant value = attributes.value(md::DisplayKey::attachment);
+    if (!value.canConvert<md::MarkdownAttachmentRef>()) return nullptr;
+    return value.value<md::MarkdownAttachmentRef>().object;
+}
+
+double availableWidth(QTextDocument* document) {
+    const double width = document->textWidth() > 0 ? document->textWidth() : document->pageSize().width();
+    return std::max(width - 2 * document->documentMargin() - 16, 40.0);
+}
+
+}  // namespace
+
+QSizeF MarkdownAttachmentObject::intrinsicSize(QTextDocument* document, int, const QTextFormat& format) {
+    const auto attachment = attachmentOf(document, format);
+    if (!attachment) return QSizeF(0, 0);
+    const double limit = availableWidth(document);
+    if (const auto* image = dynamic_cast<md::MarkdownImageAttachment*>(attachment.get());
+        image && !image->sourceImage.isNull()) {
+        QSizeF size = attachment->bounds.isEmpty() ? QSizeF(image->sourceImage.size()) : attachment->bounds;
+        if (size.width() > limit) size *= limit / size.width();
+        return size;
+    }
+    if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get())) {
+        if (!extension->image.isNull()) {
+            QSizeF size = QSizeF(extension->image.size()) / std::max(extension->image.devicePixelRatio(), 1.0);
+            if (size.width() > limit) size *= limit / size.width();
+            return size;
+        }
+        if (extension->kind == md::MarkdownExtensionKind::mathInline) return QSizeF(48, 20);
+        return QSizeF(limit, 72);
+    }
+    if (!attachment->bounds.isEmpty()) return attachment->bounds;
+    return QSizeF(limit, 48);
+}
+
+void MarkdownAttachmentObject::drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int,
+                                          const QTextFormat& format) {
+    const auto attachment = attachmentOf(document, format);
+    if (!attachment) return;
+    painter->save();
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (const auto* image = dynamic_cast<md::MarkdownImageAttachment*>(attachment.get());
+        image && !image->sourceImage.isNull()) {
+        QPainterPath clip;
+        clip.addRoundedRect(rect, 8, 8);
+        painter->setClipPath(clip);
+        painter->drawImage(rect, image->sourceImage);
+    } else if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get());
+               extension && !extension->image.isNull()) {
+        painter->drawImage(rect, extension->image);
+    } else {
+        // Not drawn yet (no renderer, or an image still on its way): a quiet box with what it stands for.
+        painter->setPen(QPen(md::MarkdownTheme::grayBlockColor(), 1, Qt::DashLine));
+        painter->setBrush(md::MarkdownTheme::codeBackgroundColor());
+        painter->drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        QString label = attachment->toolTip;
+        if (const auto* extension = dynamic_cast<md::MarkdownExtensionAttachment*>(attachment.get()))
+            label = extension->source;
+        painter->setPen(md::MarkdownTheme::secondaryLabelColor());
+        QFont font = md::MarkdownTheme::codeFont();
+        painter->setFont(font);
+        painter->drawText(rect.adjusted(10, 6, -10, -6), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, label);
+    }
+    painter->restore();
+}
+
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,715 @@
+#include "ui/editor/MarkdownNativeTextView.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QInputMethod>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QTextLayout>
+#include <QWindow>
+
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodeHighlighter.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownDocument.hpp"
+#include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownAttachmentObject.hpp"
+#include "ui/editor/MarkdownBoundaryOverlay.hpp"
+#include "ui/editor/MarkdownTextViewCommands.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+using md::AttributedText;
+using md::Attributes;
+using md::TextRange;
+namespace Key = md::MarkdownAttributeKey;
+
+// One step of the view's history: the replacements it made, with the state before and after. Typing steps
+// of one coalescing generation merge into one.
+class MarkdownNativeTextView::EditCommand final : public QUndoCommand {
+public:
+    EditCommand(MarkdownNativeTextView* view, const QString& name, std::vector<Step> steps, Snapshot before,
+                Snapshot after, bool typing, int generation)
+        : QUndoCommand(name), view_(view), steps_(std::move(steps)), before_(std::move(before)),
+          after_(std::move(after)), typing_(typing), generation_(generation) {}
+
+    int id() const override { return typing_ ? 1 : -1; }
+    bool mergeWith(const QUndoCommand* other) override {
+        const auto* next = static_cast<const EditCommand*>(other);
+        if (!typing_ || !next->typing_ || next->generation_ != generation_) return false;
+        steps_.insert(steps_.end(), next->steps_.begin(), next->steps_.end());
+        after_ = next->after_;
+        return true;
+    }
+    void undo() override {
+        view_->applySteps(steps_, false);
+        view_->restore(before_);
+    }
+    void redo() override {
+        if (std::exchange(pending_, false)) return;  // already applied when pushed
+        view_->applySteps(steps_, true);
+        view_->restore(after_);
+    }
+
+private:
+    MarkdownNativeTextView* view_;
+    std::vector<Step> steps_;
+    Snapshot before_, after_;
+    bool typing_;
+    int generation_;
+    bool pending_ = true;
+};
+
+MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(parent) {
+    setObjectName(QStringLiteral("markdownTextView"));
+    setAccessibleName(QStringLiteral("Markdown"));
+    document()->setUndoRedoEnabled(false);
+    setUndoRedoEnabled(false);
+    setAcceptRichText(true);
+    setFrameShape(QFrame::NoFrame);
+    setViewportMargins(0, 0, 0, 0);
+    document()->setDocumentMargin(28);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    setAttribute(Qt::WA_InputMethodEnabled, true);
+    typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
+    chineseInputProbe = [] { return QGuiApplication::inputMethod()->locale().language() == QLocale::Chinese; };
+    commands_ = std::make_unique<MarkdownTextViewCommands>(this);
+    highlightTimer_ = new QTimer(this);
+    highlightTimer_->setSingleShot(true);
+    highlightTimer_->setInterval(120);
+    connect(highlightTimer_, &QTimer::timeout, this, [this] { highlightCode(); });
+    blinkTimer_ = new QTimer(this);
+    blinkTimer_->setInterval(550);
+    connect(blinkTimer_, &QTimer::timeout, this, [this] {
+        if (!blockBoundaryCaret_) return clearBlockBoundaryCaret();
+        blinkVisible_ = !blinkVisible_;
+        if (overlay_) overlay_->update();
+    });
+    overlay_ = new MarkdownBoundaryOverlay(this);
+    document()->documentLayout()->registerHandler(md::MarkdownDocument::kAttachmentObjectType,
+                                                  new MarkdownAttachmentObject(this));
+    connect(this, &QTextEdit::cursorPositionChanged, this, [this] { selectionDidChange(); });
+    connect(this, &QTextEdit::selectionChanged, this, [this] { selectionDidChange(); });
+    // Anything that changed the QTextDocument behind the view's back (a widget default this class does not
+    // route) is read back, so that the working form never drifts from what is shown.
+    connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
+        if (applyingDepth_ > 0 || (removed == 0 && added == 0)) return;
+        if (removed == added && document()->characterCount() - 1 == text_.length()) {
+            // Layout and preedit passes mark a range dirty without changing a character.
+            QTextCursor range(document());
+            range.setPosition(position);
+            range.setPosition(std::min(position + added, int(text_.length())), QTextCursor::KeepAnchor);
+            QString shown = range.selectedText();
+            shown.replace(QChar(0x2029), u'\n');
+            QString held = text_.string().mid(position, shown.size());
+            for (QChar& c : held)
+                if (md::isParagraphSeparator(c)) c = u'\n';
+                else if (c == QChar(0xFDD0) || c == QChar(0xFDD1)) c = QChar(0xFFFD);
+            if (shown == held) return;
+        }
+        text_ = md::MarkdownDocument::read(*document());
+        undoStack_.clear();
+        didChangeText();
+    });
+    loadDocument(AttributedText());
+}
+
+MarkdownNativeTextView::~MarkdownNativeTextView() {
+    // The history's commands point back at the view.
+    undoStack_.clear();
+}
+
+void MarkdownNativeTextView::setDocumentURL(const std::optional<QUrl>& url) {
+    const bool same = (!url && !documentURL_) || (url && documentURL_ && *url == *documentURL_);
+    documentURL_ = url;
+    if (same) return;
+    clearBlockBoundaryCaret();
+    hideTaskActionBar();
+    hasInteractedWithTables = false;
+}
+
+void MarkdownNativeTextView::loadDocument(const AttributedText& text) {
+    ++applyingDepth_;
+    text_ = text;
+    // The passes an edit runs on its neighbourhood run once over the whole note, before it is shown.
+    md::MarkdownCodeBlocks::normalize(text_, 1.0);
+    md::MarkdownTheme::normalizeParagraphSpacing(text_);
+    md::MarkdownDocument::write(text_, *document());
+    dirtyRange_.reset();
+    --applyingDepth_;
+    undoStack_.clear();
+    readingZoomScale = 1.0;  // a parsed document is drawn at its own size
+    clearBlockBoundaryCaret();
+    codeHighlightSignature_.clear();
+    settingSelection_ = true;
+    QTextCursor cursor(document());
+    cursor.setPosition(0);
+    setTextCursor(cursor);
+    settingSelection_ = false;
+    lastSelection_ = TextRange{0, 0};
+    typingAttributes_ = md::MarkdownTheme::defaultTypingAttributes();
+    updateTypingAttributesFromSelection();
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::loadMarkdown(const QString& markdown) {
+    loadDocument(md::MarkdownCodec::attributedString(markdown, documentURL_, true));
+}
+
+QString MarkdownNativeTextView::markdown() const { return md::MarkdownCodec::markdown(text_); }
+
+void MarkdownNativeTextView::undo() {
+    if (hasMarkedText() || !undoStack_.canUndo()) return beep();
+    undoStack_.undo();
+}
+
+void MarkdownNativeTextView::redo() {
+    if (hasMarkedText() || !undoStack_.canRedo()) return beep();
+    undoStack_.redo();
+}
+
+// ---- selection
+
+TextRange MarkdownNativeTextView::selectedRange() const {
+    const QTextCursor cursor = textCursor();
+    const qsizetype start = std::min(cursor.anchor(), cursor.position());
+    const qsizetype end = std::max(cursor.anchor(), cursor.position());
+    return TextRange{start, end - start};
+}
+
+TextRange MarkdownNativeTextView::clampedRange(TextRange range) const { return md::clipRange(range, text_.length()); }
+
+qsizetype MarkdownNativeTextView::blockReference(qsizetype location) const {
+    const qsizetype length = text_.length();
+    if (location >= length && length > 0 && !md::isParagraphSeparator(text_.string()[length - 1])) return length - 1;
+    return location;
+}
+
+void MarkdownNativeTextView::setSelectedRange(TextRange range) {
+    range = clampedRange(range);
+    if (blockBoundaryCaret_ && !(range.length == 0 && range.location == blockBoundaryCaret_->position()))
+        clearBlockBoundaryCaret();
+    settingSelection_ = true;
+    QTextCursor cursor(document());
+    cursor.setPosition(int(range.location));
+    if (range.length > 0) cursor.setPosition(int(range.end()), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    settingSelection_ = false;
+    if (!(range == lastSelection_) && !recording_) breakUndoCoalescing();
+    lastSelection_ = range;
+    updateTypingAttributesFromSelection();
+    if (editingContextChangeHandler) editingContextChangeHandler();
+    emit selectionRangeChanged();
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::selectionDidChange() {
+    if (settingSelection_ || applyingDepth_ > 0) return;
+    const TextRange range = selectedRange();
+    if (range == lastSelection_) return;
+    lastSelection_ = range;
+    if (blockBoundaryCaret_ && !(range.length == 0 && range.location == blockBoundaryCaret_->position()))
+        clearBlockBoundaryCaret();
+    breakUndoCoalescing();
+    updateTypingAttributesFromSelection();
+    if (editingContextChangeHandler) editingContextChangeHandler();
+    emit selectionRangeChanged();
+}
+
+void MarkdownNativeTextView::updateTypingAttributesFromSelection() {
+    const qsizetype length = text_.length();
+    if (length == 0) return;
+    const TextRange range = selectedRange();
+    const QString& s = text_.string();
+    qsizetype index;
+    if (range.length > 0) index = range.location;
+    else if (range.location > 0 && !md::isParagraphSeparator(s[range.location - 1])) index = range.location - 1;
+    else if (range.location < length) index = range.location;
+    else index = length - 1;
+    Attributes attributes = text_.attributesAt(index);
+    attributes.remove(md::DisplayKey::attachment);
+    typingAttributes_ = attributes;
+}
+
+// ---- edits
+
+void MarkdownNativeTextView::applyReplacement(TextRange range, const AttributedText& replacement) {
+    ++applyingDepth_;
+    // The selection follows the text around the edit, whatever the QTextDocument does with its cursors.
+    const QTextCursor before = textCursor();
+    const qsizetype delta = replacement.length() - range.length;
+    auto mapped = [&](qsizetype position) {
+        if (position <= range.location) return position;
+        if (position >= range.end()) return position + delta;
+        return range.location + std::min(position - range.location, replacement.length());
+    };
+    const qsizetype anchor = mapped(before.anchor()), position = mapped(before.position());
+    const bool whole = range.location == 0 && range.length == text_.length();
+    const TextRange touched{range.location, replacement.length()};
+    if (!dirtyRange_) {
+        dirtyRange_ = touched;
+    } else {
+        // Earlier dirty text after the edit moves with it.
+        TextRange earlier = *dirtyRange_;
+        if (earlier.location >= range.end()) earlier.location += replacement.length() - range.length;
+        const qsizetype newLength = text_.length() + replacement.length() - range.length;
+        const qsizetype start = std::clamp<qsizetype>(std::min(earlier.location, touched.location), 0, newLength);
+        const qsizetype end = std::clamp<qsizetype>(std::max(earlier.end(), touched.end()), start, newLength);
+        dirtyRange_ = TextRange{start, end - start};
+    }
+    text_.replace(range, replacement);
+    if (whole) md::MarkdownDocument::write(text_, *document());
+    else md::MarkdownDocument::replace(*document(), range, replacement, text_);
+    const bool setting = std::exchange(settingSelection_, true);
+    QTextCursor after(document());
+    after.setPosition(int(std::clamp<qsizetype>(anchor, 0, text_.length())));
+    after.setPosition(int(std::clamp<qsizetype>(position, 0, text_.length())), QTextCursor::KeepAnchor);
+    setTextCursor(after);
+    settingSelection_ = setting;
+    --applyingDepth_;
+}
+
+void MarkdownNativeTextView::replaceCharacters(TextRange range, const AttributedText& replacement) {
+    range = clampedRange(range);
+    if (recording_) recording_->push_back(Step{range.location, text_.substring(range), replacement});
+    applyReplacement(range, replacement);
+}
+
+void MarkdownNativeTextView::replaceCharacters(TextRange range, const QString& replacement,
+                                               const Attributes& attributes) {
+    replaceCharacters(range, AttributedText(replacement, attributes));
+}
+
+void MarkdownNativeTextView::mapAttributes(TextRange range,
+                                           const std::function<Attributes(const Attributes&)>& change) {
+    range = clampedRange(range);
+    if (range.length == 0) return;
+    AttributedText part = text_.substring(range);
+    part.mapAttributes(TextRange{0, part.length()}, change);
+    if (part == text_.substring(range)) return;
+    replaceCharacters(range, part);
+}
+
+void MarkdownNativeTextView::addAttribute(const QString& key, const QVariant& value, TextRange range) {
+    mapAttributes(range, [&](const Attributes& attributes) {
+        Attributes result = attributes;
+        result.insert(key, value);
+        return result;
+    });
+}
+
+void MarkdownNativeTextView::removeAttribute(const QString& key, TextRange range) {
+    mapAttributes(range, [&](const Attributes& attributes) {
+        Attributes result = attributes;
+        result.remove(key);
+        return result;
+    });
+}
+
+void MarkdownNativeTextView::applySteps(const std::vector<Step>& steps, bool forward) {
+    if (forward) {
+        for (const Step& step : steps)
+            applyReplacement(TextRange{step.location, step.removed.length()}, step.inserted);
+    } else {
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            applyReplacement(TextRange{it->location, it->inserted.length()}, it->removed);
+    }
+}
+
+MarkdownNativeTextView::Snapshot MarkdownNativeTextView::snapshot() const {
+    return Snapshot{selectedRange(), typingAttributes_, blockBoundaryCaret_};
+}
+
+void MarkdownNativeTextView::restore(const Snapshot& state) {
+    const qsizetype length = text_.length();
+    const qsizetype location = std::min(state.selection.location, length);
+    const qsizetype selected = std::min(state.selection.length, std::max<qsizetype>(length - state.selection.location, 0));
+    setSelectedRange(TextRange{location, selected});
+    typingAttributes_ = state.typing;
+    didChangeText();
+    if (state.caret) {
+        for (const BoundaryBlock& block : boundaryBlocks()) {
+            if (block.range == state.caret->range) {
+                setBlockBoundaryCaret(block, state.caret->side, true);
+                break;
+            }
+        }
+    }
+}
+
+void MarkdownNativeTextView::performUndoableChange(const QString& actionName, const std::function<void()>& edit) {
+    breakUndoCoalescing();
+    const Snapshot before = snapshot();
+    std::vector<Step> steps;
+    std::vector<Step>* outer = std::exchange(recording_, &steps);
+    edit();
+    recording_ = outer;
+    const bool changed = std::any_of(steps.begin(), steps.end(), [](const Step& step) {
+        return !(step.removed == step.inserted);
+    });
+    if (!changed && typingAttributes_ == before.typing) return;
+    if (outer) {
+        // A transaction inside another joins the outer step.
+        outer->insert(outer->end(), steps.begin(), steps.end());
+        return;
+    }
+    undoStack_.push(new EditCommand(this, actionName, std::move(steps), before, snapshot(), false, 0));
+    breakUndoCoalescing();
+    didChangeText();
+}
+
+void MarkdownNativeTextView::recordTyping(const std::function<void()>& edit, bool mergeable) {
+    if (recording_) return edit();
+    const Snapshot before = snapshot();
+    std::vector<Step> steps;
+    recording_ = &steps;
+    edit();
+    recording_ = nullptr;
+    if (steps.empty()) return;
+    if (!mergeable) breakUndoCoalescing();
+    const int generation = coalescingGeneration_;
+    undoStack_.push(new EditCommand(this, localized(QStringLiteral("Typing")), std::move(steps), before, snapshot(),
+                                    true, generation));
+    if (!mergeable) breakUndoCoalescing();
+}
+
+void MarkdownNativeTextView::replaceCharactersUndoably(TextRange range, const AttributedText& replacement,
+                                                       TextRange selecting) {
+    if (range.end() > text_.length()) return;
+    const Snapshot before = snapshot();
+    std::vector<Step> steps;
+    std::vector<Step>* outer = std::exchange(recording_, &steps);
+    replaceCharacters(range, replacement);
+    recording_ = outer;
+    setSelectedRange(selecting);
+    if (outer) {
+        outer->insert(outer->end(), steps.begin(), steps.end());
+        return;
+    }
+    undoStack_.push(new EditCommand(this, QString(), std::move(steps), before, snapshot(), false, 0));
+    didChangeText();
+}
+
+void MarkdownNativeTextView::didChangeText() {
+    clearBlockBoundaryCaret();
+    const std::optional<TextRange> dirty = std::exchange(dirtyRange_, std::nullopt);
+    normalizeCodeBlocks(dirty);
+    if (!hasMarkedText() && dirty && !text_.isEmpty()) {
+        // Paragraph spacing depends on the neighbouring blocks: the pass runs over a window of paragraphs
+        // around the edit and sets what changed in the edited paragraphs and their neighbours.
+        const QString& s = text_.string();
+        auto paragraphStartBefore = [&](qsizetype at, int count) {
+            at = std::clamp<qsizetype>(at, 0, text_.length());
+            for (int i = 0; i < count && at > 0; ++i) at = text_.paragraphRange(at - 1).location;
+            return at;
+        };
+        auto paragraphEndAfter = [&](qsizetype at, int count) {
+            for (int i = 0; i < count && at < text_.length(); ++i) at = text_.paragraphRange(at).end();
+            return std::min(at, text_.length());
+        };
+        const qsizetype windowStart = paragraphStartBefore(dirty->location, 4);
+        const qsizetype windowEnd = paragraphEndAfter(std::min(dirty->end(), text_.length()), 4);
+        const qsizetype applyStart = paragraphStartBefore(dirty->location, 1);
+        const qsizetype applyEnd = paragraphEndAfter(std::min(dirty->end(), text_.length()), 2);
+        Q_UNUSED(s);
+        const AttributedText window = text_.substring(TextRange{windowStart, windowEnd - windowStart});
+        for (const auto& [local, style] : md::MarkdownTheme::paragraphSpacingChanges(window)) {
+            const TextRange range{local.location + windowStart, local.length};
+            if (range.length <= 0 || range.end() > text_.length() || range.end() <= applyStart || range.location >= applyEnd)
+                continue;
+            if (text_.attribute(md::DisplayKey::paragraphStyle, range.location) == style) continue;
+            AttributedText part = text_.substring(range);
+            part.addAttribute(md::DisplayKey::paragraphStyle, style, TextRange{0, part.length()});
+            applyReplacement(range, part);
+        }
+        dirtyRange_.reset();
+        if (md::MarkdownTheme::isRelayDocument(text_)) {
+            AttributedText styled = text_;
+            md::MarkdownTheme::applyRelayTaskOwners(styled);
+            if (!(styled == text_)) {
+                const Snapshot kept = snapshot();
+                applyReplacement(TextRange{0, text_.length()}, styled);
+                settingSelection_ = true;
+                QTextCursor cursor(document());
+                cursor.setPosition(int(std::min(kept.selection.location, text_.length())));
+                cursor.setPosition(int(std::min(kept.selection.end(), text_.length())), QTextCursor::KeepAnchor);
+                setTextCursor(cursor);
+                settingSelection_ = false;
+            }
+        }
+    }
+    dirtyRange_.reset();
+    if (editingContextChangeHandler) editingContextChangeHandler();
+    if (speechDocumentChangeHandler) speechDocumentChangeHandler(this);
+    postEditRefresh();
+    if (!hasMarkedText()) emit markdownEdited();
+}
+
+void MarkdownNativeTextView::postEditRefresh() {
+    if (codeTouched_ || codeHighlightSignature_.isEmpty()) scheduleCodeHighlighting();
+    viewport()->update();
+    if (overlay_) overlay_->update();
+    hideTaskActionBar();
+}
+
+void MarkdownNativeTextView::normalizeCodeBlocks(std::optional<TextRange> dirty) {
+    // Only an edit in or beside code can change what code blocks need (their ids, fonts and styles).
+    if (dirty) {
+        const TextRange around = md::clipRange(TextRange{dirty->location - 1, dirty->length + 2}, text_.length());
+        bool code = typingAttributes_.value(Key::blockKind()).toString() == QStringLiteral("codeBlock");
+        text_.enumerateAttribute(Key::blockKind(), around, [&](TextRange, const QVariant& value) {
+            code = code || value.toString() == QStringLiteral("codeBlock");
+        });
+        codeTouched_ = code;
+        if (!code) return;
+    } else {
+        codeTouched_ = true;
+    }
+    const auto blocks = md::MarkdownCodeBlocks::blocks(text_);
+    if (blocks.isEmpty()) return;
+    std::optional<QVariant> lastID;
+    if (!text_.isEmpty()) lastID = text_.attribute(Key::codeBlockID(), text_.length() - 1);
+    AttributedText normalized = text_;
+    md::MarkdownCodeBlocks::normalize(normalized, readingZoomScale);
+    if (normalized == text_) return;
+    for (const auto& block : md::MarkdownCodeBlocks::blocks(normalized)) {
+        const TextRange range = md::clipRange(block.range, text_.length());
+        AttributedText part = normalized.substring(range);
+        if (!(part == text_.substring(range))) applyReplacement(range, part);
+    }
+    if (!(normalized == text_)) applyReplacement(TextRange{0, text_.length()}, normalized);
+    dirtyRange_.reset();
+    const TextRange selection = selectedRange();
+    if (!text_.isEmpty() && selection.location == text_.length() &&
+        typingAttributes_.value(Key::blockKind()).toString() == QStringLiteral("codeBlock") && lastID &&
+        typingAttributes_.value(Key::codeBlockID()) == *lastID) {
+        const QVariant now = text_.attribute(Key::codeBlockID(), text_.length() - 1);
+        if (now.isValid()) typingAttributes_.insert(Key::codeBlockID(), now);
+        else typingAttributes_.remove(Key::codeBlockID());
+    }
+}
+
+void MarkdownNativeTextView::scheduleCodeHighlighting() {
+    if (isPDFExportView) return;
+    // Bursts of typing start one pass, 0.12 s after the last change.
+    highlightTimer_->start();
+}
+
+void MarkdownNativeTextView::highlightCode() {
+    const bool dark = isDarkAppearance();
+    const auto blocks = md::MarkdownCodeBlocks::blocks(text_);
+    QString signature = dark ? QStringLiteral("true") : QStringLiteral("false");
+    std::vector<QString> sources;
+    for (const auto& block : blocks) {
+        sources.push_back(md::MarkdownCodeBlocks::plainSource(block.range, text_));
+        signature += u':' + QString::number(block.range.location) + u',' + QString::number(block.range.length) + u':' +
+                     block.language + u':' + sources.back() + QChar(0);
+    }
+    if (signature == codeHighlightSignature_) return;
+    codeHighlightSignature_ = signature;
+    // Colours are overlays of the blocks' layouts: never in the text, the history, the clipboard or the Markdown.
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        if (block.layout() && !block.layout()->formats().isEmpty()) block.layout()->clearFormats();
+    const QString& s = text_.string();
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        const TextRange range = blocks[i].range;
+        const QString& source = sources[size_t(i)];
+        if (source.size() > range.length || s.mid(range.location, source.size()) != source) continue;
+        const AttributedText coloured = md::MarkdownCodeBlocks::highlight(source, blocks[i].language, dark);
+        QHash<int, QList<QTextLayout::FormatRange>> perBlock;
+        coloured.enumerateAttribute(md::DisplayKey::foreground, TextRange{0, coloured.length()},
+                                    [&](TextRange run, const QVariant& value) {
+                                        if (!value.canConvert<QColor>()) return;
+                                        qsizetype at = range.location + run.location;
+                                        const qsizetype end = at + run.length;
+                                        while (at < end) {
+                                            const QTextBlock textBlock = document()->findBlock(int(at));
+                                            if (!textBlock.isValid()) break;
+                                            const qsizetype blockEnd = textBlock.position() + textBlock.length() - 1;
+                                            const qsizetype pieceEnd = std::min(end, blockEnd);
+                                            if (pieceEnd > at) {
+                                                QTextLayout::FormatRange format;
+                                                format.start = int(at - textBlock.position());
+                                                format.length = int(pieceEnd - at);
+                                                format.format.setForeground(value.value<QColor>());
+                                                perBlock[textBlock.blockNumber()].append(format);
+                                            }
+                                            at = std::max(pieceEnd, at) + 1;
+                                        }
+                                    });
+        for (auto it = perBlock.cbegin(); it != perBlock.cend(); ++it) {
+            const QTextBlock textBlock = document()->findBlockByNumber(it.key());
+            if (textBlock.layout()) textBlock.layout()->setFormats(it.value());
+        }
+    }
+    ++applyingDepth_;
+    document()->markContentsDirty(0, document()->characterCount());
+    --applyingDepth_;
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::hideTaskActionBar() { hoveredTaskLocation.reset(); }
+
+void MarkdownNativeTextView::resetCursorRectsInAllWindows() {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* view = qobject_cast<MarkdownNativeTextView*>(widget)) {
+            view->viewport()->unsetCursor();
+            if (EditorOverlayFlags::anyShown()) view->viewport()->setCursor(Qt::ArrowCursor);
+        }
+    }
+}
+
+void MarkdownNativeTextView::beep() {
+    if (beepHook) return beepHook();
+    QApplication::beep();
+}
+
+QString MarkdownNativeTextView::localized(const QString& key) const {
+    return md::localization::localizedString(key, md::localization::currentLanguageCode());
+}
+
+// ---- geometry
+
+QPointF MarkdownNativeTextView::documentOffset() const {
+    return QPointF(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+}
+
+QRectF MarkdownNativeTextView::rangeRect(TextRange range) const {
+    QRectF result;
+    auto* layout = document()->documentLayout();
+    for (QTextBlock block = document()->findBlock(int(range.location)); block.isValid(); block = block.next()) {
+        if (block.position() > range.end() || (block.position() == range.end() && range.length > 0)) break;
+        const QRectF rect = layout->blockBoundingRect(block);
+        result = result.isNull() ? rect : result.united(rect);
+    }
+    return result.translated(documentOffset());
+}
+
+QRectF MarkdownNativeTextView::paragraphRect(qsizetype index) const {
+    const QTextBlock block = document()->findBlock(int(index));
+    if (!block.isValid()) return {};
+    return document()->documentLayout()->blockBoundingRect(block).translated(documentOffset());
+}
+
+// ---- table drawing
+
+double MarkdownNativeTextView::tableEmphasis(const QString& tableID) const {
+    if (text_.isEmpty()) return 0;
+    const qsizetype index = std::min(selectedRange().location, text_.length() - 1);
+    return text_.attribute(Key::tableID(), index).toString() == tableID && hasFocus() ? 1 : 0;
+}
+
+QRectF MarkdownNativeTextView::bounds() const { return QRectF(viewport()->rect()); }
+
+std::optional<double> MarkdownNativeTextView::windowBackingScale() const {
+    if (!window() || !window()->windowHandle()) return std::nullopt;
+    return window()->windowHandle()->devicePixelRatio();
+}
+
+bool MarkdownNativeTextView::isDarkAppearance() const { return currentAppearance() == ThemeAppearance::dark; }
+
+md::MarkdownCommandTextView& MarkdownNativeTextView::commandView() { return *commands_; }
+
+void MarkdownNativeTextView::refreshAppearance() {
+    md::MarkdownTheme::setDarkAppearance(isDarkAppearance());
+    const Snapshot kept = snapshot();
+    // Label colours that block styles carry as plain values follow the appearance as well.
+    const bool dark = isDarkAppearance();
+    const QColor label = dark ? QColor(255, 255, 255, 217) : QColor(0, 0, 0, 217);
+    const QColor otherLabel = dark ? QColor(0, 0, 0, 217) : QColor(255, 255, 255, 217);
+    const QColor secondary = dark ? QColor(255, 255, 255, 140) : QColor(0, 0, 0, 128);
+    const QColor otherSecondary = dark ? QColor(0, 0, 0, 128) : QColor(255, 255, 255, 140);
+    AttributedText restyled = text_.withAttributesMapped([&](const Attributes& attributes) {
+        Attributes result = md::MarkdownTheme::restyledInlineAttributes(attributes);
+        const QVariant foreground = result.value(md::DisplayKey::foreground);
+        if (foreground.canConvert<QColor>()) {
+            const QColor colour = foreground.value<QColor>();
+            if (colour == otherLabel) result.insert(md::DisplayKey::foreground, label);
+            else if (colour == otherSecondary) result.insert(md::DisplayKey::foreground, secondary);
+        }
+        return result;
+    });
+    if (!(restyled == text_)) {
+        applyReplacement(TextRange{0, text_.length()}, restyled);
+        settingSelection_ = true;
+        QTextCursor cursor(document());
+        cursor.setPosition(int(std::min(kept.selection.location, text_.length())));
+        setTextCursor(cursor);
+        settingSelection_ = false;
+    }
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, tessaril::ui::palette::themeChromeColor());
+    colours.setColor(QPalette::Text, tessaril::ui::palette::primaryText());
+    setPalette(colours);
+    codeHighlightSignature_.clear();
+    scheduleCodeHighlighting();
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::applyReadingZoom(double scale, bool force) {
+    if (!force && std::abs(scale - readingZoomScale) < 1e-9) return;
+    // Paragraph metrics (line heights, spacing, indents) scale from the zoom they were made for.
+    const double ratio = force ? scale : scale / std::max(readingZoomScale, 0.01);
+    readingZoomScale = scale;
+    auto zoom = [scale, ratio](const Attributes& input) {
+        Attributes attributes = input;
+        const QVariant styleValue = attributes.value(md::DisplayKey::paragraphStyle);
+        if (std::abs(ratio - 1) > 1e-9 && styleValue.canConvert<md::MarkdownParagraphStyle>()) {
+            auto style = styleValue.value<md::MarkdownParagraphStyle>();
+            for (double* metric : {&style.minimumLineHeight, &style.maximumLineHeight, &style.lineSpacing,
+                                   &style.paragraphSpacing, &style.paragraphSpacingBefore, &style.firstLineHeadIndent,
+                                   &style.headIndent, &style.tailIndent, &style.blockPaddingTop, &style.blockPaddingLeft,
+                                   &style.blockPaddingBottom, &style.blockPaddingRight})
+                *metric *= ratio;
+            for (double& stop : style.tabStops) stop *= ratio;
+            attributes.insert(md::DisplayKey::paragraphStyle, QVariant::fromValue(style));
+        }
+        const QVariant current = attributes.value(md::DisplayKey::font);
+        if (!current.canConvert<QFont>()) return attributes;
+        const QVariant stored = attributes.value(Key::readingZoomBaseFont());
+        const QFont base = stored.canConvert<QFont>() ? stored.value<QFont>() : current.value<QFont>();
+        Attributes result = attributes;
+        result.insert(Key::readingZoomBaseFont(), base);
+        QFont zoomed = base;
+        zoomed.setPointSizeF(std::max(base.pointSizeF() * scale, 1.0));
+        result.insert(md::DisplayKey::font, zoomed);
+        return result;
+    };
+    const TextRange selection = selectedRange();
+    const AttributedText zoomed = text_.withAttributesMapped(zoom);
+    if (!(zoomed == text_)) applyReplacement(TextRange{0, text_.length()}, zoomed);
+    typingAttributes_ = zoom(typingAttributes_);
+    settingSelection_ = true;
+    QTextCursor cursor(document());
+    cursor.setPosition(int(std::min(selection.location, text_.length())));
+    cursor.setPosition(int(std::min(selection.end(), text_.length())), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    settingSelection_ = false;
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::changeEvent(QEvent* event) {
+    QTextEdit::changeEvent(event);
+}
+
+void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
+    QTextEdit::resizeEvent(event);
+    hideTaskActionBar();
+    if (overlay_) overlay_->setGeometry(viewport()->geometry());
+}
+
+void MarkdownNativeTextView::focusOutEvent(QFocusEvent* event) {
+    QTextEdit::focusOutEvent(event);
+    clearBlockBoundaryCaret();
+    if (editingContextChangeHandler) editingContextChangeHandler();
+}
+
+}  // namespace tessaril::ui::editor

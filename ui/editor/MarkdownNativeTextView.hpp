@@ -1,0 +1,322 @@
+#pragma once
+
+#include <QPointer>
+#include <QTextEdit>
+#include <QUndoStack>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownDisplayTable.hpp"
+#include "markdown/model/MarkdownExtensionCommands.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+
+class QMimeData;
+#include <QTimer>
+
+// The editing surface of a Markdown note: a QTextEdit over the model's QTextDocument that keeps the block
+// structure of the note (lists, tasks, quotes, headings, callouts, code, tables, rendered blocks, images)
+// intact while the user types, deletes, pastes and drags.
+//
+// The working form (`text()`, an AttributedText) is the view's own copy of the document: every edit goes
+// through `replaceCharacters`, which changes the working form and the QTextDocument in step, so that positions
+// are the same in both and serialising never reads the widget back. The QTextDocument's own undo is off; the
+// view's history is `documentUndoManager`: named structural steps (each restores text, selection, typing
+// attributes and the block boundary caret) and coalesced typing steps.
+//
+// Main thread only. Handler closures are set by hosts, which clear them when they let the view go.
+namespace tessaril::ui::editor {
+
+class MarkdownBoundaryOverlay;
+class MarkdownTextViewCommands;
+
+// The caret before or after a block that holds no running text.
+struct MarkdownBlockBoundaryCaret {
+    enum class Side { before, after };
+    markdown::TextRange range;
+    Side side = Side::before;
+    qsizetype position() const { return side == Side::before ? range.location : range.end(); }
+    bool operator==(const MarkdownBlockBoundaryCaret&) const = default;
+};
+
+// A request to edit the Markdown of one block, or of the whole note.
+struct MarkdownSourceEditRequest {
+    std::optional<QUrl> documentURL;
+    markdown::TextRange range;
+    QString source;
+    markdown::AttributedText original;  // the range's text as it was when asked for
+    bool wholeDocument = false;
+};
+
+class MarkdownNativeTextView final : public QTextEdit, public markdown::MarkdownTableDrawingView {
+    Q_OBJECT
+public:
+    explicit MarkdownNativeTextView(QWidget* parent = nullptr);
+    ~MarkdownNativeTextView() override;
+
+    // ---- state and lifecycle
+    bool preservesLayoutWhenCollapsed = false;
+    bool isUpdatingFromHost = false;
+    bool isPDFExportView = false;
+    bool isProgrammaticTableMutation = false;
+    bool hasInteractedWithTables = false;
+    bool taskActionsSuppressedForKeyboard = false;
+    double readingZoomScale = 1.0;
+    std::optional<int> hoveredTaskLocation;
+
+    // Handlers installed by hosts. Empty until a host installs them.
+    std::function<void()> editingContextChangeHandler;
+    std::function<void(markdown::MarkdownInlineMark)> inlineMarkHandler;
+    std::function<void(markdown::MarkdownTableAction)> tableActionHandler;
+    std::function<void(MarkdownNativeTextView*)> speechDocumentChangeHandler;
+    std::function<void(int)> taskToggleHandler;
+    std::function<void(const QUrl&)> localMarkdownLinkHandler;
+    // Imports a dropped or pasted image file (`isTemporary`: the view made the file); answers whether the
+    // image went in. The view removes a temporary file itself when no handler is installed.
+    std::function<bool(const QUrl&, bool isTemporary)> imageImportHandler;
+    std::function<std::set<QString>()> ownerCompletionEnabledOwners;
+
+    std::optional<QUrl> documentURL() const { return documentURL_; }
+    // A different location drops the previous document's transient state.
+    void setDocumentURL(const std::optional<QUrl>& url);
+
+    // Replaces the whole document (outside the history, which is cleared).
+    void loadDocument(const markdown::AttributedText& text);
+    void loadMarkdown(const QString& markdown);
+    const markdown::AttributedText& text() const { return text_; }
+    QString markdown() const;
+
+    QUndoStack* documentUndoManager() { return &undoStack_; }
+    // The view's history: the window's undo never reaches it.
+    void undo();
+    void redo();
+
+    // ---- selection and typing attributes
+    markdown::TextRange selectedRange() const;
+    void setSelectedRange(markdown::TextRange range);
+    const markdown::Attributes& typingAttributes() const { return typingAttributes_; }
+    void setTypingAttributes(const markdown::Attributes& attributes) { typingAttributes_ = attributes; }
+    bool hasMarkedText() const { return !preedit_.isEmpty(); }
+    const QString& markedText() const { return preedit_; }
+
+    // ---- edit transactions
+    // One undo step named `actionName` (already localised); nothing when the edit changed nothing.
+    void performUndoableChange(const QString& actionName, const std::function<void()>& edit);
+    // Replaces a range of the text; inside a transaction the change joins its step.
+    void replaceCharacters(markdown::TextRange range, const markdown::AttributedText& replacement);
+    void replaceCharacters(markdown::TextRange range, const QString& replacement, const markdown::Attributes& attributes);
+    void addAttribute(const QString& key, const QVariant& value, markdown::TextRange range);
+    void removeAttribute(const QString& key, markdown::TextRange range);
+    void mapAttributes(markdown::TextRange range, const std::function<markdown::Attributes(const markdown::Attributes&)>& change);
+    // An undoable replacement without a name of its own (the caller names the step).
+    void replaceCharactersUndoably(markdown::TextRange range, const markdown::AttributedText& replacement,
+                                   markdown::TextRange selecting);
+    void breakUndoCoalescing() { ++coalescingGeneration_; }
+    void didChangeText();
+
+    // ---- typing (the one typing entry for keys, input methods and text from other commands)
+    void insertText(const QString& text, std::optional<markdown::TextRange> replacementRange = std::nullopt);
+    void insertNewline();
+    void insertLineBreak();
+    void deleteBackward();
+    void deleteForward();
+    void insertTab();
+    void insertBacktab();
+    std::optional<markdown::Attributes> codeBlockTypingAttributes() const;
+    void replaceSelectionInCodeBlock(const QString& text);
+    struct TableCell {
+        qint64 row = 0, column = 0;
+    };
+    std::optional<TableCell> tableCellAtSelection() const;
+    void prepareTypingAttributes();
+    // Whether the input method's language counts as Chinese (replaceable for tests).
+    std::function<bool()> chineseInputProbe;
+
+    // ---- block boundary caret
+    struct BoundaryBlock {
+        markdown::TextRange range;
+        QRectF rect;
+        QString kind;  // "code", "callout", "table", "mermaid", "mathBlock", "image"
+    };
+    std::vector<BoundaryBlock> boundaryBlocks() const;
+    const std::optional<MarkdownBlockBoundaryCaret>& blockBoundaryCaret() const { return blockBoundaryCaret_; }
+    void setBlockBoundaryCaret(const BoundaryBlock& block, MarkdownBlockBoundaryCaret::Side side, bool scrollToVisible);
+    void clearBlockBoundaryCaret();
+    std::optional<QRectF> blockBoundaryCaretRect() const;
+    bool moveAcrossBlockBoundary(bool backward);
+    bool moveVerticallyAcrossBlockBoundary(bool down);
+    bool deleteBackwardAtBlockBoundaryCaret();
+    bool deleteEmptyParagraphAfterBlock();
+    bool deleteEmptyCodeBlock();
+    bool insertParagraphAtBlockBoundaryCaret(bool keepCaretBeforeBlock);
+    void replaceWithEmptyParagraph(markdown::TextRange range);
+    bool blockBoundaryBlinkVisible() const { return blinkVisible_; }
+
+    // ---- callouts
+    static std::optional<markdown::TextRange> calloutBodyRange(const markdown::AttributedText& text, qsizetype index);
+    bool applyCalloutBodyTypingAttributes(qsizetype index);
+    bool deleteInCallout(bool backward);
+
+    // ---- tasks
+    struct TaskParagraph {
+        markdown::TextRange range;
+        qint64 depth = 0;
+    };
+    std::optional<TaskParagraph> taskParagraph(qsizetype index) const;
+    bool canShiftTaskDepth(const TaskParagraph& task, int delta) const;
+    void shiftTaskDepth(const TaskParagraph& task, int delta);
+    void insertSiblingTask(const TaskParagraph& task);
+    void deleteTask(const TaskParagraph& task, bool includingSubtasks);
+    void requestTaskDeletion(const TaskParagraph& task);
+    void applyTaskEdit(const markdown::AttributedText& edited, markdown::TextRange selecting);
+    static markdown::TextRange insertTaskItem(markdown::AttributedText& text, qsizetype index, qint64 depth);
+    struct TaskCheckbox {
+        int location = 0;
+        QRectF rect;
+        bool checked = false;
+    };
+    std::vector<TaskCheckbox> taskCheckboxes() const;
+
+    // ---- clipboard and drops
+    static const QString& markdownMimeType();  // "application/x-tessaril-markdown"
+    std::optional<QString> selectedMarkdown() const;
+    void copy();
+    void cut();
+    void paste();
+    void pasteAsPlainText();
+    bool pasteMarkdown(const QMimeData& data);
+    static std::optional<QString> pastePlainText(const QMimeData& data);
+    bool pasteImage(const QMimeData& data);
+    void copyCodeBlock(const QString& key);
+
+    // ---- source editing
+    std::optional<MarkdownSourceEditRequest> makeSourceEditRequest(std::optional<qsizetype> at = std::nullopt) const;
+    bool applySourceEdit(const QString& markdown, const MarkdownSourceEditRequest& request);
+
+    // ---- hooks that tests and hosts may replace
+    std::function<void()> beepHook;  // the refusal sound; QApplication::beep when empty
+    void beep();
+    // Counts of the table-cell edit check refusals (for diagnostics in tests of refusals).
+    void hideTaskActionBar();
+    void scheduleCodeHighlighting();
+    // Runs a scheduled highlighting pass now (a view about to be pictured or printed).
+    void flushCodeHighlighting() {
+        if (highlightTimer_->isActive()) {
+            highlightTimer_->stop();
+            highlightCode();
+        }
+    }
+    // Code block ids, fonts and styles after an edit of `dirty` (none: the whole text).
+    void normalizeCodeBlocks(std::optional<markdown::TextRange> dirty = std::nullopt);
+    static void resetCursorRectsInAllWindows();
+
+    // Geometry helpers in viewport coordinates of the document.
+    QRectF rangeRect(markdown::TextRange range) const;
+    QRectF paragraphRect(qsizetype index) const;
+
+    // MarkdownTableDrawingView
+    bool isEditingSurface() const override { return !isPDFExportView; }
+    double tableEmphasis(const QString& tableID) const override;
+    QRectF bounds() const override;
+    std::optional<double> windowBackingScale() const override;
+    bool isDarkAppearance() const override;
+
+    markdown::MarkdownCommandTextView& commandView();
+
+    // Restyles the document for the current light or dark appearance (outside the history).
+    void refreshAppearance();
+    // Scales every font from its base size (outside the history and the Markdown).
+    void applyReadingZoom(double scale, bool force = false);
+
+signals:
+    void markdownEdited();          // after every committed edit (not during a composition)
+    void selectionRangeChanged();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    bool canInsertFromMimeData(const QMimeData* source) const override;
+    QMimeData* createMimeDataFromSelection() const override;
+    void insertFromMimeData(const QMimeData* source) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    friend class MarkdownTextViewCommands;
+    friend class MarkdownBoundaryOverlay;
+    struct Snapshot {
+        markdown::TextRange selection;
+        markdown::Attributes typing;
+        std::optional<MarkdownBlockBoundaryCaret> caret;
+    };
+    struct Step {
+        qsizetype location = 0;
+        markdown::AttributedText removed;
+        markdown::AttributedText inserted;
+    };
+    class EditCommand;
+
+    Snapshot snapshot() const;
+    void restore(const Snapshot& state);
+    void applySteps(const std::vector<Step>& steps, bool forward);
+    void applyReplacement(markdown::TextRange range, const markdown::AttributedText& replacement);
+    // Runs `edit` as plain typing: one coalesced step of the history.
+    void recordTyping(const std::function<void()>& edit, bool mergeable);
+    void systemInsertText(const QString& text, markdown::TextRange range);
+    void systemDelete(markdown::TextRange range);
+    markdown::TextRange clampedRange(markdown::TextRange range) const;
+    // The character the caret's block is read from: the caret's own, or at the end of a text that does not
+    // end with a line break, the last one (the caret is then still in the last paragraph).
+    qsizetype blockReference(qsizetype location) const;
+    void postEditRefresh();
+    void selectionDidChange();
+    void updateTypingAttributesFromSelection();
+    bool handleKey(QKeyEvent* event);
+    bool insertNewlineInList(markdown::MarkdownBlockKind kind, qsizetype itemIndex);
+    bool pasteIntoTable(const QString& text);
+    bool isEditAllowed(markdown::TextRange range, const std::optional<QString>& replacement);
+    void handleDroppedURLs(const QList<QUrl>& urls);
+    void paintDecorations(QPainter& painter);
+    void paintCheckboxes(QPainter& painter);
+    std::vector<std::pair<markdown::TextRange, QRectF>> calloutFrames() const;
+    std::vector<std::pair<markdown::TextRange, QRectF>> codeFrames() const;
+    QPointF documentOffset() const;
+    QString localized(const QString& key) const;
+    std::optional<markdown::TextRange> sourceBlockRange(qsizetype index) const;
+
+    markdown::AttributedText text_;
+    markdown::Attributes typingAttributes_;
+    std::optional<QUrl> documentURL_;
+    std::optional<MarkdownBlockBoundaryCaret> blockBoundaryCaret_;
+    bool blinkVisible_ = true;
+    QTimer* blinkTimer_ = nullptr;
+    QUndoStack undoStack_;
+    int coalescingGeneration_ = 0;
+    std::vector<Step>* recording_ = nullptr;
+    int applyingDepth_ = 0;         // our own edits of the QTextDocument under way
+    bool settingSelection_ = false;  // a selection set by the view itself
+    QString preedit_;
+    markdown::TextRange lastSelection_;
+    std::optional<markdown::TextRange> dirtyRange_;  // text changed since the last change notification
+    QString codeHighlightSignature_;
+    QTimer* highlightTimer_ = nullptr;
+    bool codeTouched_ = true;
+    void highlightCode();
+    std::unique_ptr<MarkdownTextViewCommands> commands_;
+    QPointer<MarkdownBoundaryOverlay> overlay_;
+};
+
+}  // namespace tessaril::ui::editor

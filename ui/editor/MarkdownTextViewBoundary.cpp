@@ -1,0 +1,401 @@
+// The block boundary caret, the keys at block boundaries and callout bodies.
+
+#include <QAbstractTextDocumentLayout>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownBoundaryOverlay.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+using md::AttributedText;
+using md::Attributes;
+using md::TextRange;
+namespace Key = md::MarkdownAttributeKey;
+namespace Theme = md::MarkdownTheme;
+using Side = MarkdownBlockBoundaryCaret::Side;
+
+namespace {
+
+bool isBlank(const QString& text) {
+    for (QChar c : text)
+        if (!c.isSpace() && c != QChar(0x2028) && c != QChar(0x2029)) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- callouts
+
+std::optional<TextRange> MarkdownNativeTextView::calloutBodyRange(const AttributedText& text, qsizetype index) {
+    if (index < 0 || index >= text.length() || !text.attribute(Key::calloutType(), index).isValid()) return std::nullopt;
+    const TextRange paragraph = text.paragraphRange(index);
+    const QString& s = text.string();
+    const qsizetype separator = s.indexOf(QChar(0x2028), paragraph.location);
+    if (separator < 0 || separator >= paragraph.end()) return std::nullopt;
+    const qsizetype start = separator + 1;
+    qsizetype end = paragraph.end();
+    while (end > start && (s[end - 1] == u'\n' || s[end - 1] == u'\r')) --end;
+    return TextRange{start, end - start};
+}
+
+bool MarkdownNativeTextView::applyCalloutBodyTypingAttributes(qsizetype index) {
+    const auto body = calloutBodyRange(text_, index);
+    if (!body) return false;
+    const qsizetype s = body->length > 0 ? std::min(body->end() - 1, std::max(body->location, index)) : body->location;
+    Attributes attributes = text_.attributesAt(std::min(s, text_.length() - 1));
+    if (index == selectedRange().location) {
+        for (md::MarkdownInlineMark mark : md::allInlineMarks()) {
+            const QString key = Key::inlineMarkKey(mark);
+            if (typingAttributes_.contains(key)) attributes.insert(key, typingAttributes_.value(key));
+            else attributes.remove(key);
+        }
+    }
+    for (const QString& key : {md::DisplayKey::attachment, Key::inlineSource(), Key::inlineTokenID(), Key::extensionKind(),
+                               Key::extensionSource(), Key::generatedPrefix(), md::DisplayKey::link,
+                               md::DisplayKey::baselineOffset, md::DisplayKey::toolTip})
+        attributes.remove(key);
+    QFont font = Theme::bodyFont();
+    const QVariant current = text_.attribute(md::DisplayKey::font, text_.paragraphRange(index).location);
+    if (current.canConvert<QFont>()) font.setPointSizeF(current.value<QFont>().pointSizeF());
+    attributes.insert(md::DisplayKey::font, font);
+    attributes.insert(Key::readingZoomBaseFont(), Theme::bodyFont());
+    attributes.insert(md::DisplayKey::foreground, Theme::labelColor());
+    typingAttributes_ = Theme::resolveInlineAttributes(attributes);
+    return true;
+}
+
+bool MarkdownNativeTextView::deleteInCallout(bool backward) {
+    const TextRange selection = selectedRange();
+    if (isReadOnly() || selection.length > 0) return false;
+    const qsizetype probe = backward ? selection.location - 1 : selection.location;
+    if (probe < 0 || probe >= text_.length() || !text_.attribute(Key::calloutType(), probe).isValid()) return false;
+    const auto body = calloutBodyRange(text_, probe);
+    if (!body) return false;
+    // The title line and the separator before the body are never taken by a deletion inside the body.
+    if (backward && selection.location == body->location) return true;
+    if (!backward && selection.location >= body->end()) return true;
+    return false;
+}
+
+// ---- boundary blocks
+
+std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::codeFrames() const {
+    std::vector<std::pair<TextRange, QRectF>> result;
+    for (const auto& block : md::MarkdownCodeBlocks::blocks(text_)) {
+        const QRectF rect = rangeRect(block.range);
+        if (!rect.isNull()) result.emplace_back(block.range, rect);
+    }
+    return result;
+}
+
+std::vector<std::pair<TextRange, QRectF>> MarkdownNativeTextView::calloutFrames() const {
+    std::vector<std::pair<TextRange, QRectF>> result;
+    const qsizetype length = text_.length();
+    for (qsizetype index = 0; index < length;) {
+        const TextRange paragraph = text_.paragraphRange(index);
+        if (text_.attribute(Key::calloutType(), index).isValid()) {
+            const QRectF rect = rangeRect(paragraph);
+            if (!rect.isNull()) result.emplace_back(paragraph, rect.adjusted(0, -8, 0, 14));
+        }
+        index = std::max(index + 1, paragraph.end());
+    }
+    return result;
+}
+
+std::vector<MarkdownNativeTextView::BoundaryBlock> MarkdownNativeTextView::boundaryBlocks() const {
+    std::vector<BoundaryBlock> blocks;
+    for (const auto& [range, rect] : codeFrames()) blocks.push_back(BoundaryBlock{range, rect, QStringLiteral("code")});
+    for (const auto& [range, rect] : calloutFrames())
+        blocks.push_back(BoundaryBlock{range, rect, QStringLiteral("callout")});
+    const qsizetype length = text_.length();
+    const TextRange whole{0, length};
+    for (qsizetype h = 0; h < length;) {
+        if (text_.attribute(Key::tableID(), h).isValid()) {
+            const TextRange table = text_.longestEffectiveRange(Key::tableID(), h, whole);
+            if (h == table.location) blocks.push_back(BoundaryBlock{table, rangeRect(table), QStringLiteral("table")});
+            h = std::max(h + 1, table.end());
+            continue;
+        }
+        const TextRange paragraph = text_.paragraphRange(h);
+        const QString extension = text_.attribute(Key::extensionKind(), h).toString();
+        if ((extension == QStringLiteral("mermaid") || extension == QStringLiteral("mathBlock")) &&
+            !text_.attribute(Key::calloutType(), h).isValid())
+            blocks.push_back(BoundaryBlock{paragraph, rangeRect(paragraph), extension});
+        else if (text_.attribute(Key::imagePath(), h).isValid())
+            blocks.push_back(BoundaryBlock{paragraph, rangeRect(paragraph), QStringLiteral("image")});
+        h = std::max(h + 1, paragraph.end());
+    }
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const BoundaryBlock& a, const BoundaryBlock& b) { return a.range.location < b.range.location; });
+    return blocks;
+}
+
+void MarkdownNativeTextView::setBlockBoundaryCaret(const BoundaryBlock& block, Side side, bool scrollToVisible) {
+    clearBlockBoundaryCaret();
+    setFocus();
+    const qsizetype position = side == Side::before ? block.range.location : block.range.end();
+    setSelectedRange(TextRange{position, 0});
+    typingAttributes_ = Theme::defaultTypingAttributes();
+    const MarkdownBlockBoundaryCaret caret{block.range, side};
+    const bool changed = !blockBoundaryCaret_ || !(*blockBoundaryCaret_ == caret);
+    blockBoundaryCaret_ = caret;
+    if (changed && editingContextChangeHandler) editingContextChangeHandler();
+    blinkVisible_ = true;
+    blinkTimer_->start();
+    if (scrollToVisible) {
+        const QRectF z = block.rect;
+        const double x = side == Side::after ? z.right() : z.left();
+        const double y = side == Side::after ? std::max(z.top(), z.bottom() - 18) : z.top();
+        const QRectF target(x - 4, y - 4, 10, 26);
+        if (!viewport()->rect().contains(target.toRect()))
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + int(target.top()) - viewport()->height() / 2);
+    }
+    setCursorWidth(0);
+    if (overlay_) overlay_->update();
+    viewport()->update();
+}
+
+void MarkdownNativeTextView::clearBlockBoundaryCaret() {
+    const bool had = blockBoundaryCaret_.has_value();
+    if (!had) return;
+    blockBoundaryCaret_.reset();
+    if (blinkTimer_) blinkTimer_->stop();
+    setCursorWidth(1);
+    if (had && editingContextChangeHandler) editingContextChangeHandler();
+    if (overlay_) overlay_->update();
+    viewport()->update();
+}
+
+std::optional<QRectF> MarkdownNativeTextView::blockBoundaryCaretRect() const {
+    if (!blockBoundaryCaret_) return std::nullopt;
+    for (const BoundaryBlock& block : boundaryBlocks()) {
+        if (!(block.range == blockBoundaryCaret_->range)) continue;
+        const QRectF z = block.rect;
+        const double x = blockBoundaryCaret_->side == Side::after ? z.right() + 1 : z.left() - 2;
+        return QRectF(x, z.top(), 2, std::max(z.height(), 18.0));
+    }
+    return std::nullopt;
+}
+
+// ---- keys at boundaries
+
+bool MarkdownNativeTextView::moveAcrossBlockBoundary(bool backward) {
+    const TextRange selection = selectedRange();
+    const qsizetype length = text_.length();
+    const QString& s = text_.string();
+    const auto blocks = boundaryBlocks();
+    if (blockBoundaryCaret_) {
+        const MarkdownBlockBoundaryCaret caret = *blockBoundaryCaret_;
+        for (const BoundaryBlock& block : blocks) {
+            if (!(block.range == caret.range)) continue;
+            if (backward && caret.side == Side::before) {
+                clearBlockBoundaryCaret();
+                setSelectedRange(TextRange{std::max<qsizetype>(block.range.location - 1, 0), 0});
+                typingAttributes_ = Theme::defaultTypingAttributes();
+            } else if (backward) {
+                setBlockBoundaryCaret(block, Side::before, true);
+            } else if (caret.side == Side::after) {
+                clearBlockBoundaryCaret();
+                setSelectedRange(TextRange{block.range.end(), 0});
+                typingAttributes_ = Theme::defaultTypingAttributes();
+            } else {
+                setBlockBoundaryCaret(block, Side::after, true);
+            }
+            return true;
+        }
+    } else {
+        if (selection.length != 0) return false;
+        const qsizetype c = selection.location;
+        if (backward && !(c == 0 || c == length || (c > 0 && s[c - 1] == u'\n'))) return false;
+        if (!backward && !(c < length && s[c] == u'\n')) return false;
+    }
+    if (selection.length != 0) return false;
+    const qsizetype c = selection.location;
+    if (backward) {
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+            if (it->range.end() == c) return setBlockBoundaryCaret(*it, Side::after, true), true;
+        for (const BoundaryBlock& block : blocks)
+            if (block.range.location == c) return setBlockBoundaryCaret(block, Side::before, true), true;
+        return false;
+    }
+    for (const BoundaryBlock& block : blocks)
+        if (block.range.location == c + 1) return setBlockBoundaryCaret(block, Side::before, true), true;
+    return false;
+}
+
+bool MarkdownNativeTextView::moveVerticallyAcrossBlockBoundary(bool down) {
+    const TextRange selection = selectedRange();
+    if (selection.length != 0) return false;
+    const auto blocks = boundaryBlocks();
+    if (blockBoundaryCaret_) {
+        for (const BoundaryBlock& block : blocks) {
+            if (!(block.range == blockBoundaryCaret_->range)) continue;
+            clearBlockBoundaryCaret();
+            setSelectedRange(TextRange{down ? block.range.end() : std::max<qsizetype>(block.range.location - 1, 0), 0});
+            typingAttributes_ = Theme::defaultTypingAttributes();
+            return true;
+        }
+    }
+    const qsizetype c = selection.location, length = text_.length();
+    if (length < 1 || c > length) return false;
+    const TextRange paragraph = text_.paragraphRange(c);
+    const BoundaryBlock* found = nullptr;
+    if (down) {
+        for (const BoundaryBlock& block : blocks)
+            if (block.range.location == paragraph.end()) {
+                found = &block;
+                break;
+            }
+    } else {
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+            if (it->range.end() == paragraph.location) {
+                found = &*it;
+                break;
+            }
+    }
+    if (!found) return false;
+    // Only from the paragraph's last line (down) or first line (up).
+    const QTextCursor cursor = textCursor();
+    const QTextBlock block = cursor.block();
+    if (QTextLayout* layout = block.layout(); layout && layout->lineCount() > 1) {
+        const int line = layout->lineForTextPosition(cursor.positionInBlock()).lineNumber();
+        if (down ? line != layout->lineCount() - 1 : line != 0) return false;
+    }
+    const double x = cursorRect().left();
+    setBlockBoundaryCaret(*found, found->rect.center().x() < x ? Side::after : Side::before, true);
+    return true;
+}
+
+bool MarkdownNativeTextView::deleteBackwardAtBlockBoundaryCaret() {
+    if (!blockBoundaryCaret_ || blockBoundaryCaret_->side == Side::after) return false;
+    const TextRange range = blockBoundaryCaret_->range;
+    const qsizetype k = range.location;
+    if (isReadOnly() || hasMarkedText() || k <= 0 || range.end() > text_.length()) return true;
+    const TextRange paragraph = text_.paragraphRange(k - 1);
+    if (paragraph.end() != k) return true;
+    const QVariant kind = text_.attribute(Key::blockKind(), paragraph.location);
+    if ((kind.typeId() == QMetaType::QString && kind.toString() != QStringLiteral("paragraph")) ||
+        text_.attribute(Key::preservedSource(), paragraph.location).isValid() ||
+        text_.attribute(Key::tableID(), paragraph.location).isValid() ||
+        !isBlank(text_.string().mid(paragraph.location, paragraph.length)))
+        return true;
+    performUndoableChange(localized(QStringLiteral("删除")), [&] {
+        clearBlockBoundaryCaret();
+        replaceCharacters(paragraph, AttributedText());
+        setSelectedRange(TextRange{paragraph.location, 0});
+        typingAttributes_ = Theme::defaultTypingAttributes();
+    });
+    for (const BoundaryBlock& block : boundaryBlocks())
+        if (block.range.location == paragraph.location) {
+            setBlockBoundaryCaret(block, Side::before, true);
+            break;
+        }
+    return true;
+}
+
+bool MarkdownNativeTextView::deleteEmptyParagraphAfterBlock() {
+    const TextRange selection = selectedRange();
+    const qsizetype c = selection.location, length = text_.length();
+    if (isReadOnly() || hasMarkedText() || blockBoundaryCaret_ || selection.length != 0 || c < 1 || c > length)
+        return false;
+    const TextRange paragraph = text_.paragraphRange(c);
+    if (paragraph.location != c || !isBlank(text_.string().mid(paragraph.location, paragraph.length))) return false;
+    const auto blocks = boundaryBlocks();
+    std::optional<BoundaryBlock> block;
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+        if (it->range.end() == c) {
+            block = *it;
+            break;
+        }
+    if (!block) return false;
+    if (paragraph.length == 0) {
+        if (block->kind == QStringLiteral("code")) return false;
+        setBlockBoundaryCaret(*block, Side::after, true);
+        return true;
+    }
+    const QVariant kind = text_.attribute(Key::blockKind(), c);
+    if (text_.attribute(Key::tableID(), c).isValid() || text_.attribute(Key::preservedSource(), c).isValid() ||
+        (kind.isValid() && kind.toString() != QStringLiteral("paragraph")))
+        return false;
+    TextRange deleted = paragraph;
+    qsizetype expectedLength = block->range.length;
+    if (block->kind == QStringLiteral("code") && c + paragraph.length == length &&
+        text_.attribute(Key::blockBoundarySeam(), c - 1).toBool()) {
+        deleted = TextRange{c - 1, paragraph.length + 1};
+        expectedLength -= 1;
+    }
+    performUndoableChange(localized(QStringLiteral("删除")), [&] {
+        replaceCharacters(deleted, AttributedText());
+        typingAttributes_ = Theme::defaultTypingAttributes();
+        setSelectedRange(TextRange{deleted.location, 0});
+        typingAttributes_ = Theme::defaultTypingAttributes();
+    });
+    for (const BoundaryBlock& candidate : boundaryBlocks())
+        if (candidate.range.location == block->range.location && candidate.range.length == expectedLength) {
+            setBlockBoundaryCaret(candidate, Side::after, true);
+            break;
+        }
+    return true;
+}
+
+bool MarkdownNativeTextView::deleteEmptyCodeBlock() {
+    const TextRange selection = selectedRange();
+    if (isReadOnly() || hasMarkedText() || selection.length != 0) return false;
+    const qsizetype c = selection.location;
+    for (const auto& block : md::MarkdownCodeBlocks::blocks(text_)) {
+        if (!(block.range.contains(c) || (c == text_.length() && block.range.end() == c))) continue;
+        if (!md::MarkdownCodeBlocks::plainSource(block.range, text_).trimmed().isEmpty()) return false;
+        performUndoableChange(localized(QStringLiteral("删除")), [&] { replaceWithEmptyParagraph(block.range); });
+        return true;
+    }
+    return false;
+}
+
+bool MarkdownNativeTextView::insertParagraphAtBlockBoundaryCaret(bool keepCaretBeforeBlock) {
+    if (isReadOnly() || !blockBoundaryCaret_ || blockBoundaryCaret_->range.end() > text_.length()) return false;
+    const MarkdownBlockBoundaryCaret caret = *blockBoundaryCaret_;
+    const qsizetype e = caret.position();
+    const bool endsWithLineFeed = e >= 1 && text_.string()[e - 1] == u'\n';
+    performUndoableChange(localized(QStringLiteral("markdown.extension.insert")), [&] {
+        clearBlockBoundaryCaret();
+        qsizetype u = e;
+        if (caret.side == Side::after && !endsWithLineFeed) {
+            Attributes seam = text_.attributesAt(e - 1);
+            for (const QString& key : {md::DisplayKey::attachment, Key::inlineSource(), Key::inlineTokenID(),
+                                       Key::sourceSlice(), Key::terminalEditingParagraph()})
+                seam.remove(key);
+            seam.insert(Key::blockBoundarySeam(), true);
+            replaceCharacters(TextRange{e, 0}, QStringLiteral("\n"), seam);
+            u = e + 1;
+        }
+        const Attributes defaults = Theme::defaultTypingAttributes();
+        replaceCharacters(TextRange{u, 0}, QStringLiteral("\n"), defaults);
+        const qsizetype caretAt = caret.side == Side::after ? u : (keepCaretBeforeBlock ? u + 1 : u);
+        setSelectedRange(TextRange{caretAt, 0});
+        typingAttributes_ = defaults;
+    });
+    if (caret.side == Side::before && keepCaretBeforeBlock) {
+        for (const BoundaryBlock& block : boundaryBlocks())
+            if (block.range.location == caret.range.location + 1) {
+                setBlockBoundaryCaret(block, Side::before, true);
+                break;
+            }
+    }
+    return true;
+}
+
+void MarkdownNativeTextView::replaceWithEmptyParagraph(TextRange range) {
+    clearBlockBoundaryCaret();
+    const Attributes defaults = Theme::defaultTypingAttributes();
+    replaceCharacters(range, QStringLiteral("\n"), defaults);
+    setSelectedRange(TextRange{range.location, 0});
+    typingAttributes_ = defaults;
+}
+
+}  // namespace tessaril::ui::editor

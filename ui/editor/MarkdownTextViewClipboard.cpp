@@ -1,0 +1,431 @@
+// Clipboard, drops, pasted images and block source editing.
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QPointer>
+#include <QTextDocumentFragment>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "extraction/RtfReader.hpp"
+#include "markdown/model/MarkdownCodeBlocks.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+using md::AttributedText;
+using md::Attributes;
+using md::TextRange;
+namespace Key = md::MarkdownAttributeKey;
+namespace Theme = md::MarkdownTheme;
+
+namespace {
+
+const QStringList& imageExtensions() {
+    static const QStringList extensions{"jpg", "jpeg", "png", "gif", "webp", "heic", "heif"};
+    return extensions;
+}
+
+QList<QUrl> fileURLs(const QMimeData& data) {
+    QList<QUrl> result;
+    if (!data.hasUrls()) return result;
+    for (const QUrl& url : data.urls()) {
+        if (!url.isLocalFile()) return {};
+        result.append(url);
+    }
+    return result;
+}
+
+bool hasBitmap(const QMimeData& data) {
+    return data.hasFormat(QStringLiteral("image/png")) || data.hasFormat(QStringLiteral("application/x-qt-image"));
+}
+
+// Writes PNG bytes to a new file of the process's temporary folder, created exclusively and private.
+std::optional<QString> writeTemporaryPNG(const QByteArray& png) {
+    const QString path = QDir(QDir::tempPath())
+                             .filePath(QStringLiteral("tessaril-md-image-") +
+                                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".png"));
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    qsizetype written = 0;
+    while (written < png.size()) {
+        const ssize_t n = ::write(fd, png.constData() + written, size_t(png.size() - written));
+        if (n <= 0) break;
+        written += n;
+    }
+    const bool ok = written == png.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(native.constData());
+        return std::nullopt;
+    }
+    return path;
+}
+
+}  // namespace
+
+const QString& MarkdownNativeTextView::markdownMimeType() {
+    static const QString type = QStringLiteral("application/x-tessaril-markdown");
+    return type;
+}
+
+std::optional<TextRange> MarkdownNativeTextView::sourceBlockRange(qsizetype index) const {
+    if (index < 0 || index >= text_.length()) return std::nullopt;
+    const TextRange whole{0, text_.length()};
+    if (text_.attribute(Key::preservedSource(), index).isValid())
+        return text_.longestEffectiveRange(Key::preservedSource(), index, whole);
+    const QString extension = text_.attribute(Key::extensionKind(), index).toString();
+    if ((extension == QStringLiteral("mermaid") || extension == QStringLiteral("mathBlock")) &&
+        text_.attribute(md::DisplayKey::attachment, index).isValid())
+        return text_.paragraphRange(index);
+    return std::nullopt;
+}
+
+std::optional<QString> MarkdownNativeTextView::selectedMarkdown() const {
+    const TextRange selection = selectedRange();
+    if (selection.length <= 0 || selection.end() > text_.length()) return std::nullopt;
+    return md::MarkdownCodec::markdown(text_.substring(selection));
+}
+
+QMimeData* MarkdownNativeTextView::createMimeDataFromSelection() const {
+    auto* data = new QMimeData;
+    const TextRange selection = selectedRange();
+    const auto markdown = selectedMarkdown();
+    if (const auto block = sourceBlockRange(selection.location); block && *block == selection && markdown) {
+        data->setText(*markdown);
+        data->setData(markdownMimeType(), markdown->toUtf8());
+        return data;
+    }
+    const QTextDocumentFragment fragment(textCursor());
+    QString plain = fragment.toPlainText();
+    plain.replace(QChar(0x2028), u'\n').replace(QChar(0x00A0), u' ');
+    data->setText(plain);
+    data->setHtml(fragment.toHtml());
+    if (markdown) data->setData(markdownMimeType(), markdown->toUtf8());
+    return data;
+}
+
+void MarkdownNativeTextView::copy() {
+    if (selectedRange().length == 0) return;
+    QGuiApplication::clipboard()->setMimeData(createMimeDataFromSelection());
+}
+
+void MarkdownNativeTextView::cut() {
+    const TextRange selection = selectedRange();
+    if (selection.length == 0 || isReadOnly()) return;
+    if (!md::MarkdownCodec::isEditInsideTableCell(text_, selection, QString())) return beep();
+    copy();
+    if (const auto block = sourceBlockRange(selection.location); block && *block == selection) {
+        performUndoableChange(localized(QStringLiteral("删除")), [&] {
+            replaceCharacters(selection, AttributedText());
+            setSelectedRange(TextRange{selection.location, 0});
+        });
+        return;
+    }
+    systemDelete(selection);
+}
+
+std::optional<QString> MarkdownNativeTextView::pastePlainText(const QMimeData& data) {
+    if (!data.hasText()) return std::nullopt;
+    const QString text = data.text();
+    if (text.isEmpty()) return std::nullopt;
+    if (data.hasUrls() && !data.hasFormat(markdownMimeType()) && !data.hasFormat(QStringLiteral("text/rtf")))
+        return std::nullopt;
+    return text;
+}
+
+bool MarkdownNativeTextView::pasteIntoTable(const QString& text) {
+    QString line = text;
+    line.replace(QStringLiteral("\r\n"), QStringLiteral(" ")).replace(u'\n', u' ').replace(u'\r', u' ');
+    insertText(line, selectedRange());
+    return true;
+}
+
+void MarkdownNativeTextView::paste() {
+    if (const QMimeData* data = QGuiApplication::clipboard()->mimeData()) insertFromMimeData(data);
+}
+
+bool MarkdownNativeTextView::canInsertFromMimeData(const QMimeData* source) const {
+    return source && (source->hasText() || source->hasFormat(markdownMimeType()) || source->hasUrls() || hasBitmap(*source));
+}
+
+void MarkdownNativeTextView::insertFromMimeData(const QMimeData* source) {
+    if (!source || isReadOnly()) return;
+    const QMimeData& data = *source;
+    if (blockBoundaryCaret_) insertParagraphAtBlockBoundaryCaret(false);
+    const TextRange selection = selectedRange();
+    if (const auto body = calloutBodyRange(text_, selection.location)) {
+        if (const auto text = pastePlainText(data)) insertText(*text, selection);
+        return;
+    }
+    if (codeBlockTypingAttributes()) {
+        if (const auto text = pastePlainText(data)) replaceSelectionInCodeBlock(*text);
+        return;
+    }
+    const bool inTable = tableCellAtSelection().has_value();
+    if (!inTable && data.hasFormat(markdownMimeType()) && pasteMarkdown(data)) return;
+    if (!inTable && pasteImage(data)) return;
+    if (data.hasUrls() && !fileURLs(data).isEmpty()) return beep();
+    if (!inTable) {
+        if (!pasteMarkdown(data)) beep();
+        return;
+    }
+    if (data.hasText() && !data.text().isEmpty()) pasteIntoTable(data.text());
+}
+
+bool MarkdownNativeTextView::pasteMarkdown(const QMimeData& data) {
+    if (isReadOnly()) return false;
+    if (codeBlockTypingAttributes()) {
+        const auto text = pastePlainText(data);
+        if (!text) return false;
+        replaceSelectionInCodeBlock(*text);
+        return true;
+    }
+    QString source;
+    if (data.hasFormat(markdownMimeType())) source = QString::fromUtf8(data.data(markdownMimeType()));
+    else if (data.hasText() && !(data.hasUrls() && !fileURLs(data).isEmpty())) source = data.text();
+    else if (data.hasFormat(QStringLiteral("text/rtf")))
+        source = QString::fromStdString(extraction::rtfPlainText(data.data(QStringLiteral("text/rtf")).toStdString()));
+    if (source.isEmpty()) return false;
+    AttributedText fragment = md::MarkdownCodec::attributedString(source, documentURL_, false);
+    const TextRange selection = selectedRange();
+    if (!fragment.isEmpty() && fragment.attribute(Key::tableID(), 0).isValid() && selection.location > 0 &&
+        text_.string()[selection.location - 1] != u'\n') {
+        AttributedText lead(QStringLiteral("\n"), Theme::defaultTypingAttributes());
+        lead.append(fragment);
+        fragment = lead;
+    }
+    if (selection.end() > text_.length()) return false;
+    performUndoableChange(localized(QStringLiteral("粘贴")), [&] {
+        replaceCharacters(selection, fragment);
+        setSelectedRange(TextRange{selection.location + fragment.length(), 0});
+        if (!fragment.isEmpty() &&
+            fragment.attribute(Key::blockKind(), fragment.length() - 1).toString() == QStringLiteral("codeBlock"))
+            typingAttributes_ = Theme::blockAttributes(md::MarkdownBlockKind::codeBlock,
+                                                       fragment.attributesAt(fragment.length() - 1), 1, 1);
+        else
+            typingAttributes_ = Theme::defaultTypingAttributes();
+    });
+    return true;
+}
+
+void MarkdownNativeTextView::pasteAsPlainText() {
+    if (isReadOnly()) return;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (!data) return;
+    if (blockBoundaryCaret_) insertParagraphAtBlockBoundaryCaret(false);
+    const auto text = pastePlainText(*data);
+    if (!text) return;
+    const TextRange selection = selectedRange();
+    if (calloutBodyRange(text_, selection.location)) return insertText(*text, selection);
+    if (codeBlockTypingAttributes()) return replaceSelectionInCodeBlock(*text);
+    if (tableCellAtSelection()) {
+        pasteIntoTable(*text);
+        return;
+    }
+    if (selection.end() > text_.length()) return;
+    const Attributes defaults = Theme::defaultTypingAttributes();
+    performUndoableChange(localized(QStringLiteral("粘贴")), [&] {
+        replaceCharacters(selection, *text, defaults);
+        setSelectedRange(TextRange{selection.location + text->size(), 0});
+    });
+}
+
+bool MarkdownNativeTextView::pasteImage(const QMimeData& data) {
+    const QList<QUrl> files = fileURLs(data);
+    if (!files.isEmpty()) {
+        handleDroppedURLs(files);
+        return true;
+    }
+    if (!hasBitmap(data)) return false;
+    QByteArray png = data.data(QStringLiteral("image/png"));
+    if (png.isEmpty()) {
+        const QImage image = qvariant_cast<QImage>(data.imageData());
+        if (image.isNull()) return false;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.save(&buffer, "PNG")) return false;
+    }
+    const auto path = writeTemporaryPNG(png);
+    if (!path) {
+        beep();
+        return false;
+    }
+    const QUrl url = QUrl::fromLocalFile(*path);
+    if (imageImportHandler) imageImportHandler(url, true);
+    // The handler owns the file while it runs; whatever it left behind goes now.
+    QFile::remove(*path);
+    return true;
+}
+
+void MarkdownNativeTextView::handleDroppedURLs(const QList<QUrl>& urls) {
+    const std::optional<QUrl> document = documentURL_;
+    const AttributedText before = text_;
+    const TextRange selection = selectedRange();
+    QPointer<MarkdownNativeTextView> self(this);
+    for (const QUrl& url : urls) {
+        if (!self || documentURL_ != document) return;
+        const AttributedText step = text_;
+        if (!imageImportHandler) {
+            if (!(text_ == step)) return;
+            continue;
+        }
+        const bool ok = imageImportHandler(url, false);
+        if (!self || documentURL_ != document) return;
+        if (ok) {
+            const TextRange now = selectedRange();
+            setSelectedRange(TextRange{now.end(), 0});
+        } else if (!(text_ == step)) {
+            return;
+        }
+    }
+    Q_UNUSED(before);
+    Q_UNUSED(selection);
+}
+
+void MarkdownNativeTextView::copyCodeBlock(const QString& key) {
+    for (const auto& block : md::MarkdownCodeBlocks::blocks(text_)) {
+        const QString blockKey = block.id ? *block.id : QString::number(block.range.location);
+        if (blockKey != key) continue;
+        auto* data = new QMimeData;
+        data->setText(md::MarkdownCodeBlocks::plainSource(block.range, text_));
+        QGuiApplication::clipboard()->setMimeData(data);
+        return;
+    }
+}
+
+// ---- drops
+
+void MarkdownNativeTextView::dragEnterEvent(QDragEnterEvent* event) {
+    const QMimeData* data = event->mimeData();
+    const QList<QUrl> files = fileURLs(*data);
+    if (!files.isEmpty()) {
+        bool image = false;
+        for (const QUrl& url : files)
+            image = image || imageExtensions().contains(QFileInfo(url.toLocalFile()).suffix().toLower());
+        if (image) event->acceptProposedAction();
+        else event->ignore();
+        return;
+    }
+    if (data->hasUrls()) return event->ignore();
+    if (hasBitmap(*data)) return event->acceptProposedAction();
+    QTextEdit::dragEnterEvent(event);
+}
+
+void MarkdownNativeTextView::dragMoveEvent(QDragMoveEvent* event) {
+    const QMimeData* data = event->mimeData();
+    if (data->hasUrls() || hasBitmap(*data)) {
+        const qsizetype index = cursorForPosition(event->position().toPoint()).position();
+        if (index < text_.length() && text_.attribute(Key::tableID(), index).isValid()) return event->ignore();
+        if (!fileURLs(*data).isEmpty() || hasBitmap(*data)) return event->acceptProposedAction();
+        return event->ignore();
+    }
+    QTextEdit::dragMoveEvent(event);
+}
+
+void MarkdownNativeTextView::dropEvent(QDropEvent* event) {
+    const QMimeData* data = event->mimeData();
+    const qsizetype index = cursorForPosition(event->position().toPoint()).position();
+    if (index < text_.length() && text_.attribute(Key::tableID(), index).isValid()) return event->ignore();
+    const QList<QUrl> files = fileURLs(*data);
+    if (!files.isEmpty()) {
+        setSelectedRange(TextRange{std::min(index, text_.length()), 0});
+        handleDroppedURLs(files);
+        return event->acceptProposedAction();
+    }
+    if (data->hasUrls()) return event->ignore();
+    if (hasBitmap(*data)) {
+        setSelectedRange(TextRange{std::min(index, text_.length()), 0});
+        if (pasteImage(*data)) event->acceptProposedAction();
+        else event->ignore();
+        return;
+    }
+    // Text: a move from this view takes the dragged range away; either way the text goes in as a paste.
+    const TextRange target{std::min(index, text_.length()), 0};
+    const bool move = event->source() == this && event->dropAction() == Qt::MoveAction;
+    const TextRange dragged = selectedRange();
+    if (move && target.location >= dragged.location && target.location <= dragged.end()) return event->ignore();
+    if (isReadOnly()) return event->ignore();
+    const QString source = data->hasFormat(markdownMimeType()) ? QString::fromUtf8(data->data(markdownMimeType()))
+                                                               : data->text();
+    if (source.isEmpty()) return event->ignore();
+    AttributedText fragment = md::MarkdownCodec::attributedString(source, documentURL_, false);
+    performUndoableChange(localized(QStringLiteral("粘贴")), [&] {
+        qsizetype at = target.location;
+        if (move && dragged.length > 0) {
+            replaceCharacters(dragged, AttributedText());
+            if (at > dragged.location) at -= dragged.length;
+        }
+        replaceCharacters(TextRange{at, 0}, fragment);
+        setSelectedRange(TextRange{at, fragment.length()});
+    });
+    event->setDropAction(move ? Qt::CopyAction : event->dropAction());  // the source must not delete again
+    event->accept();
+}
+
+// ---- source editing
+
+std::optional<MarkdownSourceEditRequest> MarkdownNativeTextView::makeSourceEditRequest(std::optional<qsizetype> at) const {
+    if (!at) {
+        const TextRange whole{0, text_.length()};
+        return MarkdownSourceEditRequest{documentURL_, whole, markdown(), text_, true};
+    }
+    const auto block = sourceBlockRange(*at);
+    if (!block) return std::nullopt;
+    return MarkdownSourceEditRequest{documentURL_, *block, md::MarkdownCodec::markdown(text_.substring(*block)),
+                                     text_.substring(*block), false};
+}
+
+bool MarkdownNativeTextView::applySourceEdit(const QString& markdown, const MarkdownSourceEditRequest& request) {
+    if (isReadOnly() || hasMarkedText()) return false;
+    const TextRange range = request.wholeDocument ? TextRange{0, text_.length()} : request.range;
+    if (range.end() > text_.length() || range.length != request.original.length()) return false;
+    // Stale when the range no longer holds what it held when asked for: compared by characters and
+    // meaning-carrying attributes, so that fonts, colours and zoom do not count.
+    if (!md::MarkdownCodec::hasSemanticContent(text_, range, request.original)) return false;
+    AttributedText parsed = md::MarkdownCodec::attributedString(markdown, documentURL_, true);
+    if (!request.wholeDocument && !parsed.isEmpty() && range.end() <= text_.length() &&
+        text_.string().mid(range.location, range.length).endsWith(u'\n') && !parsed.string().endsWith(u'\n'))
+        parsed.append(QStringLiteral("\n"), parsed.attributesAt(parsed.length() - 1));
+    // A rendered block whose source did not change keeps its rendering: twins (the same kind and source) are
+    // matched in their order.
+    const AttributedText before = text_.substring(range);
+    auto keyAt = [](const AttributedText& text, qsizetype at) {
+        return text.attribute(Key::extensionKind(), at).toString() + QChar(0) +
+               text.attribute(Key::extensionSource(), at).toString();
+    };
+    QHash<QString, QList<QVariant>> kept;
+    before.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, before.length()}, [&](TextRange run, const QVariant& value) {
+        if (value.isValid() && before.attribute(Key::extensionKind(), run.location).isValid())
+            kept[keyAt(before, run.location)].append(value);
+    });
+    std::vector<std::pair<TextRange, QVariant>> reused;
+    parsed.enumerateAttribute(md::DisplayKey::attachment, TextRange{0, parsed.length()}, [&](TextRange run, const QVariant& value) {
+        if (!value.isValid()) return;
+        auto found = kept.find(keyAt(parsed, run.location));
+        if (found == kept.end() || found->isEmpty()) return;
+        reused.emplace_back(run, found->takeFirst());
+    });
+    for (const auto& [run, value] : reused) parsed.addAttribute(md::DisplayKey::attachment, value, run);
+    performUndoableChange(localized(QStringLiteral("markdown.source.edit")), [&] {
+        replaceCharacters(range, parsed);
+        setSelectedRange(TextRange{std::min(range.location + parsed.length(), text_.length()), 0});
+    });
+    return true;
+}
+
+}  // namespace tessaril::ui::editor

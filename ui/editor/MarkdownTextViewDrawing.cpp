@@ -1,0 +1,189 @@
+// Decorations behind the text (code boxes, callouts, quote bars, rules, table cells, task checkboxes) and
+// the pointer: checkbox and block boundary targets first, then the text.
+
+#include <QAbstractTextDocumentLayout>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextBlock>
+
+#include "markdown/model/MarkdownObjects.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+using md::TextRange;
+namespace Key = md::MarkdownAttributeKey;
+namespace Theme = md::MarkdownTheme;
+using Side = MarkdownBlockBoundaryCaret::Side;
+
+void MarkdownNativeTextView::paintEvent(QPaintEvent* event) {
+    {
+        QPainter painter(viewport());
+        painter.fillRect(viewport()->rect(), tessaril::ui::palette::themeChromeColor());
+        paintDecorations(painter);
+    }
+    QTextEdit::paintEvent(event);
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintCheckboxes(painter);
+}
+
+void MarkdownNativeTextView::paintCheckboxes(QPainter& painter) {
+    const QRectF visible = viewport()->rect();
+    const QColor accent = tessaril::ui::palette::accent();
+    for (const TaskCheckbox& box : taskCheckboxes()) {
+        if (!box.rect.intersects(visible)) continue;
+        const QRectF square = box.rect.adjusted(1, 1, -1, -1);
+        // The box covers the marker character that stands for it in the text.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tessaril::ui::palette::themeChromeColor());
+        painter.drawRect(box.rect.adjusted(-1, -1, 1, 1));
+        if (box.checked) {
+            painter.setBrush(accent);
+            painter.drawRoundedRect(square, 4, 4);
+            QPainterPath tick;
+            tick.moveTo(square.left() + square.width() * 0.25, square.top() + square.height() * 0.52);
+            tick.lineTo(square.left() + square.width() * 0.43, square.top() + square.height() * 0.70);
+            tick.lineTo(square.left() + square.width() * 0.76, square.top() + square.height() * 0.32);
+            painter.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(tick);
+        } else {
+            painter.setPen(QPen(tessaril::ui::palette::secondaryText(), 1.3));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(square.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        }
+    }
+}
+
+void MarkdownNativeTextView::paintDecorations(QPainter& painter) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool dark = isDarkAppearance();
+    const QRectF visible = viewport()->rect();
+    const double inset = document()->documentMargin();
+    const double fullWidth = std::max(visible.width() - 2 * inset, 1.0);
+    // Code blocks: one rounded box per block.
+    for (const auto& [range, rect] : codeFrames()) {
+        if (rect.bottom() < visible.top() || rect.top() > visible.bottom()) continue;
+        const QRectF box(inset - 4, rect.top() - 4, fullWidth + 8, rect.height() + 8);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Theme::codeBackgroundColor());
+        painter.drawRoundedRect(box, 8, 8);
+    }
+    // Callouts: the block's background colour, with a bar on the leading edge.
+    for (const auto& [range, rect] : calloutFrames()) {
+        if (rect.bottom() < visible.top() || rect.top() > visible.bottom()) continue;
+        const auto background = md::blockBackgroundFromRaw(text_.attribute(Key::blockBackground(), range.location).toString())
+                                    .value_or(md::MarkdownBlockBackground::blue);
+        const QRectF box(inset - 4, rect.top(), fullWidth + 8, rect.height());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(md::fillColor(background, dark));
+        painter.drawRoundedRect(box, 10, 10);
+        painter.setBrush(md::strokeColor(background, dark));
+        painter.drawRoundedRect(QRectF(box.left(), box.top() + 6, 3, box.height() - 12), 1.5, 1.5);
+    }
+    // Paragraph decorations: quote bars, rules, table cells.
+    const qsizetype length = text_.length();
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        const qsizetype start = block.position();
+        if (start >= length) break;
+        const QRectF rect = document()->documentLayout()->blockBoundingRect(block).translated(documentOffset());
+        if (rect.bottom() < visible.top()) continue;
+        if (rect.top() > visible.bottom()) break;
+        const QString kind = text_.attribute(Key::blockKind(), start).toString();
+        if (kind == QStringLiteral("quote") && !text_.attribute(Key::calloutType(), start).isValid()) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(Theme::grayBlockColor());
+            const int depth = std::max(1, text_.attribute(Key::quoteDepth(), start).toInt());
+            for (int level = 0; level < depth; ++level)
+                painter.drawRoundedRect(QRectF(inset + level * 14, rect.top() + 2, 3, rect.height() - 4), 1.5, 1.5);
+        } else if (kind == QStringLiteral("thematicBreak")) {
+            painter.setPen(QPen(Theme::grayBlockColor(), 1));
+            const double y = rect.center().y();
+            painter.drawLine(QPointF(inset, y), QPointF(inset + fullWidth, y));
+        }
+        const QVariant style = text_.attribute(md::DisplayKey::paragraphStyle, start);
+        if (style.canConvert<md::MarkdownParagraphStyle>()) {
+            const auto paragraph = style.value<md::MarkdownParagraphStyle>();
+            if (paragraph.tableCell && paragraph.tableCell->table) {
+                const QRectF cell(inset, rect.top(), fullWidth, rect.height());
+                paragraph.tableCell->table->drawBackgroundForBlock(painter, *paragraph.tableCell, cell, this);
+            }
+        }
+    }
+}
+
+void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && !EditorOverlayFlags::anyShown() && !isPDFExportView) {
+        const QPointF point = event->position();
+        for (const TaskCheckbox& box : taskCheckboxes()) {
+            if (!box.rect.adjusted(-3, -3, 3, 3).contains(point)) continue;
+            if (taskToggleHandler) taskToggleHandler(box.location);
+            event->accept();
+            return;
+        }
+        if (!isReadOnly()) {
+            const QRectF bounds = viewport()->rect();
+            for (const BoundaryBlock& block : boundaryBlocks()) {
+                const QRectF z = block.rect;
+                const double height = std::max(z.height(), 18.0);
+                const QRectF before(z.left() - 28, z.top(), 40, height);
+                const QRectF after = block.kind == QStringLiteral("mermaid") || block.kind == QStringLiteral("mathBlock")
+                                         ? QRectF(z.right(), z.top(), std::max(bounds.right() - z.right(), 0.0), height)
+                                         : QRectF(z.right() - 12, z.top(), 40, height);
+                if (block.kind != QStringLiteral("code") && block.kind != QStringLiteral("table") &&
+                    block.kind != QStringLiteral("callout") && block.kind != QStringLiteral("image") &&
+                    z.contains(point))
+                    break;
+                // Text blocks fill the width: only their margins are boundary zones.
+                if (before.contains(point) && point.x() < document()->documentMargin()) {
+                    setBlockBoundaryCaret(block, Side::before, false);
+                    event->accept();
+                    return;
+                }
+                if (after.contains(point) && point.x() > bounds.right() - document()->documentMargin()) {
+                    setBlockBoundaryCaret(block, Side::after, false);
+                    event->accept();
+                    return;
+                }
+            }
+        }
+        clearBlockBoundaryCaret();
+    }
+    QTextEdit::mousePressEvent(event);
+}
+
+void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
+    taskActionsSuppressedForKeyboard = false;
+    if (EditorOverlayFlags::anyShown()) {
+        viewport()->setCursor(Qt::ArrowCursor);
+    } else {
+        bool onCheckbox = false;
+        for (const TaskCheckbox& box : taskCheckboxes())
+            onCheckbox = onCheckbox || box.rect.adjusted(-3, -3, 3, 3).contains(event->position());
+        viewport()->setCursor(onCheckbox ? Qt::PointingHandCursor : Qt::IBeamCursor);
+    }
+    QTextEdit::mouseMoveEvent(event);
+}
+
+void MarkdownNativeTextView::contextMenuEvent(QContextMenuEvent* event) {
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("markdownContextMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const bool selected = selectedRange().length > 0;
+    QAction* cutAction = menu->addAction(localized(QStringLiteral("Cut")), this, [this] { cut(); });
+    cutAction->setEnabled(selected && !isReadOnly());
+    menu->addAction(localized(QStringLiteral("Copy")), this, [this] { copy(); })->setEnabled(selected);
+    menu->addAction(localized(QStringLiteral("Paste")), this, [this] { paste(); })->setEnabled(!isReadOnly());
+    menu->addAction(localized(QStringLiteral("粘贴为纯文本")), this, [this] { pasteAsPlainText(); })->setEnabled(!isReadOnly());
+    menu->popup(event->globalPos());
+}
+
+}  // namespace tessaril::ui::editor

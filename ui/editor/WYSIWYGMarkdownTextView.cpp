@@ -1,0 +1,399 @@
+#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+
+#include <QFile>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "app/documents/DocumentFindCoordinator.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownLocalization.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "ui/detail/TextEditFindTarget.hpp"
+#include "vault/relay/RelayDocument.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+using md::AttributedText;
+using md::TextRange;
+namespace Key = md::MarkdownAttributeKey;
+
+namespace {
+
+const std::vector<std::string>& relayLanguageCodes() {
+    static const std::vector<std::string> codes{"en", "zh-Hans", "zh-Hant"};
+    return codes;
+}
+
+QString heading(const char* key, const std::string& language) {
+    return QString::fromStdString(RelayDocument::localizedHeading(key, language));
+}
+
+bool sameURL(const std::optional<QUrl>& a, const std::optional<QUrl>& b) {
+    return (!a && !b) || (a && b && *a == *b);
+}
+
+}  // namespace
+
+MarkdownEditorSession::~MarkdownEditorSession() {
+    if (textView && !textView->parent()) delete textView.data();
+}
+
+std::shared_ptr<MarkdownEditorSession> MarkdownEditorSession::of(DocumentTabResources& resources) {
+    if (resources.markdownEditor && resources.markdownEditor->session)
+        return std::static_pointer_cast<MarkdownEditorSession>(resources.markdownEditor->session);
+    auto session = std::make_shared<MarkdownEditorSession>();
+    std::weak_ptr<MarkdownEditorSession> weak = session;
+    resources.markdownEditor = ResidentMarkdownEditor{session, [weak]() -> std::optional<std::int64_t> {
+                                                          const auto held = weak.lock();
+                                                          if (!held || !held->textView) return std::nullopt;
+                                                          return held->textView->text().length();
+                                                      }};
+    return session;
+}
+
+WYSIWYGMarkdownTextView::WYSIWYGMarkdownTextView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("wysiwygMarkdownTextView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+WYSIWYGMarkdownTextView::~WYSIWYGMarkdownTextView() {
+    dismantle();
+    // A session keeps its view for the next editor of the note.
+    const auto session = parameters_.retainedSession.lock();
+    if (textView_ && session && session->textView == textView_) textView_->setParent(nullptr);
+}
+
+void WYSIWYGMarkdownTextView::installHandlers() {
+    MarkdownNativeTextView* view = textView_;
+    view->localMarkdownLinkHandler = parameters_.onLocalMarkdownLink;
+    QPointer<WYSIWYGMarkdownTextView> self(this);
+    view->imageImportHandler = [self](const QUrl& url, bool isTemporary) -> bool {
+        auto removeTemporary = [&] {
+            if (isTemporary) QFile::remove(url.toLocalFile());
+        };
+        if (!self || !self->textView_ || self->textView_->isReadOnly() || !self->parameters_.onImageImport) {
+            removeTemporary();
+            return false;
+        }
+        MarkdownNativeTextView* view = self->textView_;
+        const auto document = view->documentURL();
+        const AttributedText before = view->text();
+        const TextRange selection = view->selectedRange();
+        const auto imported = self->parameters_.onImageImport(url);
+        removeTemporary();
+        if (!self || !self->isCurrent() || !imported || !sameURL(view->documentURL(), document) ||
+            !(view->text() == before))
+            return false;
+        view->setSelectedRange(selection);
+        const QString markdown = QStringLiteral("![") + imported->second + QStringLiteral("](") + imported->first +
+                                 QStringLiteral(")");
+        const AttributedText image = md::MarkdownCodec::attributedString(markdown, view->documentURL(), true);
+        view->performUndoableChange(md::localization::localizedString(QStringLiteral("markdown.extension.insert"),
+                                                                      md::localization::currentLanguageCode()),
+                                    [&] {
+                                        AttributedText block = image;
+                                        if (!block.string().endsWith(u'\n'))
+                                            block.append(QStringLiteral("\n"), md::MarkdownTheme::defaultTypingAttributes());
+                                        view->replaceCharacters(selection, block);
+                                        view->setSelectedRange(TextRange{selection.location + block.length(), 0});
+                                    });
+        return true;
+    };
+}
+
+void WYSIWYGMarkdownTextView::clearHandlers() {
+    if (!textView_) return;
+    textView_->imageImportHandler = nullptr;
+    textView_->taskToggleHandler = nullptr;
+    textView_->inlineMarkHandler = nullptr;
+    textView_->editingContextChangeHandler = nullptr;
+    textView_->tableActionHandler = nullptr;
+    textView_->localMarkdownLinkHandler = nullptr;
+    if (editConnection_) disconnect(editConnection_);
+    if (findCoordinator_ && findTarget_) findCoordinator_->detach(findTarget_.data());
+}
+
+void WYSIWYGMarkdownTextView::dismantle() { clearHandlers(); }
+
+void WYSIWYGMarkdownTextView::build() {
+    const auto session = parameters_.retainedSession.lock();
+    bool needsLoading = true;
+    if (session && session->textView) {
+        if (textView_ && textView_ != session->textView) {
+            clearHandlers();
+            layout()->removeWidget(textView_);
+            if (textView_ == ownView_.get()) ownView_.reset();
+            else textView_->setParent(nullptr);
+        }
+        textView_ = session->textView;
+        needsLoading = !session->markdown || *session->markdown != parameters_.markdown;
+    } else if (!textView_) {
+        ownView_ = std::make_unique<MarkdownNativeTextView>();
+        textView_ = ownView_.get();
+    }
+    MarkdownNativeTextView* view = textView_;
+    view->isUpdatingFromHost = true;
+    boundDocumentURL_ = parameters_.documentURL;
+    lastMarkdown_ = parameters_.markdown;
+    applyingExternalChange_ = true;
+    view->preservesLayoutWhenCollapsed = session != nullptr;
+    view->setDocumentURL(parameters_.documentURL);
+    view->setReadOnly(!parameters_.enabled);
+    if (needsLoading) {
+        view->loadMarkdown(parameters_.markdown);
+        view->setSelectedRange(TextRange{0, 0});
+    }
+    if (editConnection_) disconnect(editConnection_);
+    editConnection_ = connect(view, &MarkdownNativeTextView::markdownEdited, this, [this] { textDidChange(); });
+    installHandlers();
+    lastMarkdown_ = parameters_.markdown;
+    if (view->parentWidget() != this) {
+        view->setParent(this);
+        layout()->addWidget(view);
+        view->show();
+    }
+    view->applyReadingZoom(parameters_.zoomScale, needsLoading);
+    if (findCoordinator_) {
+        if (!findTarget_ || findTarget_->parent() != view) findTarget_ = new TextEditFindTarget(view, true);
+        findCoordinator_->attach(findTarget_.data());
+    }
+    const qsizetype n = view->text().length();
+    const qsizetype location = std::min<qsizetype>(parameters_.initialPosition.selection.location, n);
+    view->setSelectedRange(TextRange{location, std::min<qsizetype>(n - location, parameters_.initialPosition.selection.length)});
+    view->verticalScrollBar()->setValue(int(parameters_.initialPosition.scrollOrigin.y));
+    if (parameters_.focusNewDocument) view->setFocus();
+    if (session) {
+        session->textView = view;
+        session->markdown = parameters_.markdown;
+        if (view == ownView_.get()) ownView_.release();  // the session keeps it
+    }
+    applyingExternalChange_ = false;
+    view->isUpdatingFromHost = false;
+    built_ = true;
+}
+
+void WYSIWYGMarkdownTextView::update(const Parameters& parameters) {
+    if (parameters.isCurrentDocument && !parameters.isCurrentDocument()) return;
+    const bool switched = !built_ || !sameURL(parameters.documentURL, boundDocumentURL_);
+    parameters_ = parameters;
+    if (switched) {
+        clearHandlers();
+        return build();
+    }
+    MarkdownNativeTextView* view = textView_;
+    if (!view) return;
+    view->isUpdatingFromHost = true;
+    view->applyReadingZoom(parameters_.zoomScale);
+    view->setReadOnly(!parameters_.enabled);
+    view->setDocumentURL(parameters_.documentURL);
+    installHandlers();
+    if (!applyingEditorChange_ && parameters_.markdown != lastMarkdown_) externalChange(parameters_.markdown);
+    view->isUpdatingFromHost = false;
+}
+
+void WYSIWYGMarkdownTextView::externalChange(const QString& markdown) {
+    MarkdownNativeTextView* view = textView_;
+    const bool relay = isRelayMarkdown(markdown);
+    if (relay && view->hasMarkedText()) {
+        deferredRelaySource_ = markdown;
+        return;
+    }
+    applyingExternalChange_ = true;
+    const TextRange selection = view->selectedRange();
+    const AttributedText parsed = md::MarkdownCodec::attributedString(markdown, parameters_.documentURL, true);
+    if (relay) {
+        applyRelayDocument(parsed, *view);
+    } else {
+        view->loadDocument(parsed);
+        view->setSelectedRange(TextRange{std::min(selection.location, view->text().length()), 0});
+    }
+    if (findCoordinator_) findCoordinator_->refreshMatches();
+    lastMarkdown_ = markdown;
+    deferredRelaySource_.reset();
+    if (const auto session = parameters_.retainedSession.lock()) session->markdown = markdown;
+    applyingExternalChange_ = false;
+}
+
+void WYSIWYGMarkdownTextView::textDidChange() {
+    MarkdownNativeTextView* view = textView_;
+    if (!view || !isCurrent() || applyingExternalChange_ || view->hasMarkedText()) return;
+    if (findCoordinator_) findCoordinator_->refreshMatches();
+    QString markdown = view->markdown();
+    if (deferredRelaySource_) {
+        const QString merged = mergeMetadataLines(*deferredRelaySource_, markdown);
+        applyingExternalChange_ = true;
+        applyRelayDocument(md::MarkdownCodec::attributedString(merged, parameters_.documentURL, true), *view);
+        applyingExternalChange_ = false;
+        deferredRelaySource_.reset();
+        markdown = merged;
+    }
+    if (markdown == lastMarkdown_) return;
+    applyingEditorChange_ = true;
+    lastMarkdown_ = markdown;
+    if (const auto session = parameters_.retainedSession.lock()) session->markdown = markdown;
+    if (parameters_.writeMarkdown) parameters_.writeMarkdown(markdown);
+    if (parameters_.onMarkdownChange) parameters_.onMarkdownChange();
+    applyingEditorChange_ = false;
+}
+
+// ---- AI Relay documents
+
+bool WYSIWYGMarkdownTextView::isRelayMarkdown(const QString& markdown) {
+    for (const std::string& language : relayLanguageCodes())
+        if (markdown.startsWith(QStringLiteral("# ") + heading("prefix", language) + u'-')) return true;
+    return false;
+}
+
+std::optional<TextRange> WYSIWYGMarkdownTextView::humanNotesRange(const AttributedText& text) {
+    const QString& s = text.string();
+    for (const std::string& language : relayLanguageCodes()) {
+        const QString title = heading("human", language);
+        std::optional<qsizetype> opened;
+        for (qsizetype index = 0; index < text.length();) {
+            const TextRange paragraph = text.paragraphRange(index);
+            if (text.attribute(Key::blockKind(), paragraph.location).toString() == QStringLiteral("heading2")) {
+                QString line = s.mid(paragraph.location, paragraph.length);
+                while (!line.isEmpty() && (line.back() == u'\n' || line.back() == u'\r' || line.back() == QChar(0x2028)))
+                    line.chop(1);
+                if (opened) return TextRange{*opened, paragraph.location - *opened};
+                if (line == title) opened = paragraph.end();
+            }
+            index = std::max(index + 1, paragraph.end());
+        }
+    }
+    return std::nullopt;
+}
+
+bool WYSIWYGMarkdownTextView::applyRelayDocument(const AttributedText& document, MarkdownNativeTextView& view) {
+    if (view.hasMarkedText()) return false;
+    const AttributedText old = view.text();
+    const QString& a = old.string();
+    const QString& b = document.string();
+    const qsizetype L = a.size(), M = b.size();
+    const Difference difference = relayDifference(a, b);
+    const qsizetype p = difference.prefix, oldEnd = difference.oldEnd, newEnd = difference.newEnd;
+    const TextRange selection = view.selectedRange();
+    const md::Attributes typing = view.typingAttributes();
+    const int scroll = view.verticalScrollBar()->value();
+    const auto oldNotes = humanNotesRange(old);
+    const auto newNotes = humanNotesRange(document);
+    struct Anchor {
+        QString taskID;
+        qsizetype offset;
+    };
+    auto anchorFor = [&](qsizetype boundary) -> std::optional<Anchor> {
+        if (boundary >= L) return std::nullopt;
+        const TextRange paragraph = old.paragraphRange(boundary);
+        if (old.attribute(Key::blockKind(), paragraph.location).toString() != QStringLiteral("taskList")) return std::nullopt;
+        const QVariant id = old.attribute(Key::aiTaskID(), paragraph.location);
+        if (!id.isValid() || id.toString().isEmpty()) return std::nullopt;
+        return Anchor{id.toString(), boundary - paragraph.location};
+    };
+    const auto startAnchor = anchorFor(selection.location);
+    const auto endAnchor = anchorFor(selection.end());
+    // Only the differing middle is replaced; the attributes then follow the new document everywhere.
+    if (a != b) view.replaceCharacters(TextRange{p, oldEnd - p}, document.substring(TextRange{p, newEnd - p}));
+    if (!(view.text() == document)) view.replaceCharacters(TextRange{0, view.text().length()}, document);
+    auto map = [&](qsizetype boundary, const std::optional<Anchor>& anchor) -> qsizetype {
+        if (anchor) {
+            std::optional<qsizetype> found;
+            document.enumerateAttribute(Key::aiTaskID(), TextRange{0, M}, [&](TextRange run, const QVariant& value) {
+                if (!found && value.toString() == anchor->taskID) found = run.location;
+            });
+            if (found) {
+                const TextRange paragraph = document.paragraphRange(*found);
+                qsizetype textLength = paragraph.length;
+                if (textLength > 0 && md::isParagraphSeparator(b[paragraph.end() - 1])) --textLength;
+                return paragraph.location + std::min(anchor->offset, std::max<qsizetype>(textLength, 0));
+            }
+        }
+        if (oldNotes && newNotes && boundary >= oldNotes->location && boundary < oldNotes->end())
+            return newNotes->location + std::min(newNotes->length, boundary - oldNotes->location);
+        if (boundary <= p) return boundary;
+        if (boundary < oldEnd) return std::min(boundary, newEnd);
+        return std::clamp<qsizetype>(boundary + newEnd - oldEnd, 0, M);
+    };
+    const qsizetype start = map(selection.location, startAnchor);
+    const qsizetype end = map(selection.end(), endAnchor);
+    view.setSelectedRange(TextRange{start, std::max<qsizetype>(0, end - start)});
+    view.setTypingAttributes(typing);
+    view.verticalScrollBar()->setValue(scroll);
+    return true;
+}
+
+WYSIWYGMarkdownTextView::Difference WYSIWYGMarkdownTextView::relayDifference(const QString& a, const QString& b) {
+    const qsizetype L = a.size(), M = b.size();
+    qsizetype p = 0;
+    while (p < std::min(L, M) && a[p] == b[p]) ++p;
+    if (p > 0 && p < L && a[p].isLowSurrogate()) --p;
+    qsizetype s = 0;
+    while (s < std::min(L, M) - p && a[L - 1 - s] == b[M - 1 - s]) ++s;
+    if (s > 0 && a[L - s].isLowSurrogate()) --s;
+    return Difference{p, L - s, M - s};
+}
+
+QString WYSIWYGMarkdownTextView::mergeMetadataLines(const QString& source, const QString& local) {
+    const QStringList sourceLines = source.split(u'\n');
+    QStringList lines = local.split(u'\n');
+    for (const char* key : {"version", "updated"}) {
+        QStringList prefixes;
+        for (const std::string& language : relayLanguageCodes()) prefixes << heading(key, language) + QStringLiteral(": ");
+        auto matches = [&](const QString& line) {
+            for (const QString& prefix : prefixes)
+                if (line.startsWith(prefix)) return true;
+            return false;
+        };
+        const auto from = std::find_if(sourceLines.begin(), sourceLines.end(), matches);
+        const auto into = std::find_if(lines.begin(), lines.end(), matches);
+        if (from != sourceLines.end() && into != lines.end()) *into = *from;
+    }
+    return lines.join(u'\n');
+}
+
+// ---- the shell's open note
+
+WYSIWYGMarkdownTextView* WYSIWYGMarkdownTextView::makeNoteEditor(AppShellState& shell, QWidget* parent) {
+    auto* editor = new WYSIWYGMarkdownTextView(parent);
+    editor->bindNotes(shell);
+    return editor;
+}
+
+void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
+    findCoordinator_ = &shell.documentFind();
+    QPointer<WYSIWYGMarkdownTextView> self(this);
+    auto refresh = [self, shell = &shell] {
+        if (!self) return;
+        const auto note = shell->activeNote();
+        if (!note) return;
+        Parameters parameters;
+        parameters.markdown = QString::fromStdString(shell->noteText());
+        if (const auto& url = shell->detailFileURL()) parameters.documentURL = QUrl::fromLocalFile(QString::fromStdString(url->string()));
+        const std::string itemID = note->id;
+        parameters.isCurrentDocument = [shell, itemID] { return shell->activeNote() && shell->activeNote()->id == itemID; };
+        parameters.writeMarkdown = [shell](const QString& markdown) { shell->editNoteText(markdown.toStdString()); };
+        parameters.initialPosition = shell->documentReadingPosition(itemID);
+        // The shell asks for the caret and scroll position when it leaves or switches the note.
+        shell->markdownPositionCaptures[itemID] = [self, shell, itemID] {
+            if (!self || !self->textView_ || !self->isCurrent()) return;
+            DocumentReadingPosition position = shell->documentReadingPosition(itemID);
+            const TextRange selection = self->textView_->selectedRange();
+            position.selection = {selection.location, selection.length};
+            position.scrollOrigin = {0, double(self->textView_->verticalScrollBar()->value())};
+            shell->documentPositions[itemID] = position;
+        };
+        if (const auto found = shell->documentResources.find(itemID); found != shell->documentResources.end() && found->second)
+            parameters.retainedSession = MarkdownEditorSession::of(*found->second);
+        self->update(parameters);
+    };
+    connect(&shell, &AppShellState::published, this, [refresh](const QString& name) {
+        if (name == QStringLiteral("noteText") || name == QStringLiteral("activeNote") ||
+            name == QStringLiteral("detailFileURL"))
+            refresh();
+    });
+    refresh();
+}
+
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/documents/DocumentTabModel.hpp"
+#include "markdown/model/AttributedText.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+
+namespace tessaril {
+class AppShellState;
+class DocumentFindCoordinator;
+}  // namespace tessaril
+
+namespace tessaril::ui {
+class TextEditFindTarget;
+}
+
+// The note's Markdown bound to a MarkdownNativeTextView. Edits flow view -> Markdown (written out through
+// `Parameters::writeMarkdown` after every committed edit), outside changes flow Markdown -> view, and three
+// guards keep each direction from echoing: `isUpdatingFromHost` on the view, `applyingExternalChange` while the
+// wrapper writes into the view, `applyingEditorChange` while an edit is written out. `lastMarkdown` is the
+// text both sides last agreed on. An outside rewrite of an AI Relay document is merged in place, keeping the
+// selection; one that arrives during an input-method composition waits for the composition to end.
+//
+// `bindNotes` connects the wrapper to the shell's open note: the note's text in, edits out through
+// `AppShellState::editNoteText` (which autosaves). Main thread only.
+namespace tessaril::ui::editor {
+
+// Keeps a note's text view, with its content and history, while its editor is out of the window.
+class MarkdownEditorSession {
+public:
+    MarkdownEditorSession() = default;
+    ~MarkdownEditorSession();
+    MarkdownEditorSession(const MarkdownEditorSession&) = delete;
+    MarkdownEditorSession& operator=(const MarkdownEditorSession&) = delete;
+
+    QPointer<MarkdownNativeTextView> textView;  // owned while it has no parent
+    std::optional<QString> markdown;
+    std::optional<QString> pendingFragment;
+
+    // The session kept with a tab's resources (made on first use).
+    static std::shared_ptr<MarkdownEditorSession> of(DocumentTabResources& resources);
+};
+
+class WYSIWYGMarkdownTextView final : public QWidget {
+    Q_OBJECT
+public:
+    struct Parameters {
+        QString markdown;
+        std::optional<QUrl> documentURL;
+        bool enabled = true;
+        double zoomScale = 1.0;
+        DocumentReadingPosition initialPosition;
+        std::weak_ptr<MarkdownEditorSession> retainedSession;
+        bool focusNewDocument = false;
+        std::function<bool()> isCurrentDocument;
+        std::function<void(const QUrl&)> onLocalMarkdownLink;
+        // Copies an image into the note's folder: the relative path and alternative text, or none.
+        std::function<std::optional<std::pair<QString, QString>>(const QUrl&)> onImageImport;
+        std::function<void(const QString&)> writeMarkdown;  // the binding's setter
+        std::function<void()> onMarkdownChange;
+    };
+
+    explicit WYSIWYGMarkdownTextView(QWidget* parent = nullptr);
+    ~WYSIWYGMarkdownTextView() override;
+
+    // The update pass: builds the editor on first use or for another document, else reconciles.
+    void update(const Parameters& parameters);
+    // Lets the text view go: handlers cleared, the find coordinator detached.
+    void dismantle();
+    MarkdownNativeTextView* textView() const { return textView_; }
+    const QString& lastMarkdown() const { return lastMarkdown_; }
+    const std::optional<QString>& deferredRelaySource() const { return deferredRelaySource_; }
+
+    // Follows the shell's open note; the shell's find coordinator drives the view's find target.
+    void bindNotes(AppShellState& shell);
+    // The note editor a detail page hosts: a wrapper bound to the shell's open note.
+    static WYSIWYGMarkdownTextView* makeNoteEditor(AppShellState& shell, QWidget* parent);
+
+    static bool isRelayMarkdown(const QString& markdown);
+    static bool applyRelayDocument(const markdown::AttributedText& document, MarkdownNativeTextView& view);
+    static std::optional<markdown::TextRange> humanNotesRange(const markdown::AttributedText& text);
+    static QString mergeMetadataLines(const QString& source, const QString& local);
+    // The differing middle of two texts: [prefix, oldEnd) of the old becomes [prefix, newEnd) of the new; no
+    // surrogate pair is split.
+    struct Difference {
+        qsizetype prefix = 0, oldEnd = 0, newEnd = 0;
+    };
+    static Difference relayDifference(const QString& old, const QString& updated);
+
+private:
+    void build();
+    void externalChange(const QString& markdown);
+    void textDidChange();
+    bool isCurrent() const { return !parameters_.isCurrentDocument || parameters_.isCurrentDocument(); }
+    void installHandlers();
+    void clearHandlers();
+
+    Parameters parameters_;
+    QPointer<MarkdownNativeTextView> textView_;
+    std::unique_ptr<MarkdownNativeTextView> ownView_;
+    std::optional<QUrl> boundDocumentURL_;
+    bool built_ = false;
+    QString lastMarkdown_;
+    bool applyingEditorChange_ = false;
+    bool applyingExternalChange_ = false;
+    std::optional<QString> deferredRelaySource_;
+    QPointer<TextEditFindTarget> findTarget_;
+    DocumentFindCoordinator* findCoordinator_ = nullptr;
+    QMetaObject::Connection editConnection_;
+};
+
+}  // namespace tessaril::ui::editor
