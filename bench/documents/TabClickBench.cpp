@@ -14,6 +14,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/detail/DocumentInspectorView.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/PageViews.hpp"
@@ -77,6 +78,18 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents();
         full.push_back(openAndWait([&] { shell.selectDocumentTab(target.id); }));
     }
+    // The same resident clicks without a detail view: what the shell and the chrome take by themselves.
+    ui::registerDetailView({});
+    std::vector<double> shellOnly, inspector;
+    for (int run = 0; run < 40; ++run) shellOnly.push_back(openAndWait([&] { shell.selectDocumentTab(items[run % 2].id); }));
+    for (int run = 0; run < 40; ++run) {
+        const auto begin = std::chrono::steady_clock::now();
+        ui::DocumentInspectorView view(shell, items[run % 2], 301);
+        inspector.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    }
+    std::printf("tab click to detail-published, resident, no detail view: p50 %.2f ms, p95 %.2f ms\n",
+                percentile(shellOnly, 0.5), percentile(shellOnly, 0.95));
+    std::printf("inspector column built: p50 %.2f ms, p95 %.2f ms\n", percentile(inspector, 0.5), percentile(inspector, 0.95));
     std::printf("tab click to detail-published, resident: p50 %.2f ms, p95 %.2f ms\n", percentile(resident, 0.5),
                 percentile(resident, 0.95));
     std::printf("tab click to detail-published, full open: p50 %.2f ms, p95 %.2f ms\n", percentile(full, 0.5),

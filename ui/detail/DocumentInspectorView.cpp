@@ -115,13 +115,13 @@ DocumentInspectorView::DocumentInspectorView(AppShellState& shell, VaultItem ite
 void DocumentInspectorView::setItem(VaultItem item) {
     if (item == item_) return;
     item_ = std::move(item);
-    rebuild();
+    queueRebuild();
 }
 
 void DocumentInspectorView::setInspectorWidth(double width) {
     if (std::abs(width - width_) < 0.5) return;
     width_ = width;
-    rebuild();
+    queueRebuild();
 }
 
 std::string DocumentInspectorView::liveManagedPath() const {
