@@ -59,6 +59,7 @@ TEST(DetailPage, LayoutInspectorPathAndFavorite) {
     EXPECT_LE(inspector->labelWidth(), 260 - 140);
     // No previewer registered for PDF files: the file's icon and name.
     EXPECT_NE(child(page, "preview.fallback"), nullptr);
+    fixture.harness.grab("detail", "detail-fallback-pdf-light-en");
     // PDF files show no previous/next edges.
     EXPECT_FALSE(layout->showsSequenceControls());
     auto* path = child<QLabel>(inspector, "detail.path");
@@ -104,6 +105,34 @@ TEST(DetailPage, LayoutInspectorPathAndFavorite) {
     EXPECT_FALSE(shell.isMovingDetailToTrash());
     EXPECT_TRUE(shell.activeItem().has_value());
     platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
+}
+
+TEST(DetailPage, ConfirmedTrashOfALinkedFileReturnsToTheEarlierOne) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto earlier = fixture.importFile("earlier.txt", "1");
+    const auto later = fixture.importFile("later.txt", "2");
+    fixture.store->addManualLinks(earlier.id, {later.id});
+    ASSERT_NE(fixture.open(earlier), nullptr);
+    // The later file reached through the earlier one's link.
+    const auto links = fixture.store->fetchManualLinkDetails(earlier.id);
+    ASSERT_EQ(links.size(), 1u);
+    shell.openLinkedFile(links.front().link);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell.activeItem() && shell.activeItem()->id == later.id && !shell.isOpeningDetailItem() && !shell.pendingInspectorItemID(); },
+        test::kDetailWait));
+    UiHarness::settle();
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    UiHarness::click(child<QAbstractButton>(inspector, "detail.moveToTrash"));
+    UiHarness::settle();
+    ASSERT_NE(inspector->trashConfirmation(), nullptr);
+    UiHarness::click(child<QAbstractButton>(inspector->trashConfirmation(), "detail.moveToTrash.confirm"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell.activeItem() && shell.activeItem()->id == earlier.id && !shell.isMovingDetailToTrash(); },
+        test::kDetailWait));
+    ASSERT_EQ(fixture.store->fetchTrashEntries().size(), 1u);
+    EXPECT_EQ(fixture.store->fetchTrashEntries().front().name, "later.txt");
 }
 
 TEST(DetailPage, FindBarCountsWalksAndCloses) {

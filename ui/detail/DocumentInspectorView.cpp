@@ -1,5 +1,7 @@
 #include "ui/detail/DocumentInspectorView.hpp"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -272,6 +274,19 @@ QWidget* DocumentInspectorView::summarySection(QWidget* parent) {
         auto* status = makeInspectorValue(statusLine, section, 12);
         status->setObjectName("summary.status");
         section->add(status);
+    }
+    if (state.status == ItemSummaryState::Status::failed) {
+        // The failure's message stays copyable.
+        const QString message = state.errorMessage ? QString::fromStdString(*state.errorMessage) : detailText("摘要生成失败");
+        auto* copyError = linkButton("复制错误", section);
+        copyError->setObjectName("summary.copyError");
+        connect(copyError, &QAbstractButton::clicked, this, [message] {
+            stopReadingAloudIfActive();
+            QApplication::clipboard()->clear();
+            QApplication::clipboard()->setText(message);
+        });
+        section->add(copyError);
+        section->body()->setAlignment(copyError, Qt::AlignLeft);
     }
     auto* actions = row(section, 8);
     std::optional<QString> copyText;
