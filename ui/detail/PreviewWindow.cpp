@@ -54,7 +54,7 @@ PreviewWindow::~PreviewWindow() { qApp->removeEventFilter(this); }
 void PreviewWindow::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
 
 void PreviewWindow::present(const std::filesystem::path& url, bool trashPanel) {
-    if (previewer_) delete previewer_.data();
+    dropPreviewer();
     url_ = url;
     PreviewContext context;
     context.shell = &shell_;
@@ -76,9 +76,19 @@ void PreviewWindow::present(const std::filesystem::path& url, bool trashPanel) {
     activateWindow();
 }
 
+// The arrow handler may show the next file from inside the previewer's own key event: the old previewer goes
+// at the next turn.
+void PreviewWindow::dropPreviewer() {
+    if (!previewer_) return;
+    previewer_->hide();
+    layout()->removeWidget(previewer_);
+    previewer_->deleteLater();
+    previewer_ = nullptr;
+}
+
 void PreviewWindow::dismiss() {
     hide();
-    if (previewer_) delete previewer_.data();
+    dropPreviewer();
 }
 
 bool PreviewWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -40,6 +40,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void dropPreviewer();
     AppShellState& shell_;
     QPointer<QWidget> previewer_;
     std::filesystem::path url_;
