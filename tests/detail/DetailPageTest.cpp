@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -19,6 +20,7 @@
 #include "ui/detail/DocumentContentFindBar.hpp"
 #include "ui/detail/DocumentDetailLayout.hpp"
 #include "ui/detail/DocumentInspectorView.hpp"
+#include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
 #include "ui/detail/MeaningEditorModal.hpp"
 
@@ -133,6 +135,81 @@ TEST(DetailPage, ConfirmedTrashOfALinkedFileReturnsToTheEarlierOne) {
         test::kDetailWait));
     ASSERT_EQ(fixture.store->fetchTrashEntries().size(), 1u);
     EXPECT_EQ(fixture.store->fetchTrashEntries().front().name, "later.txt");
+}
+
+TEST(DetailPage, InspectorBlocksFollowTheItemKindAndState) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto photo = fixture.importFile("holiday.PNG", "not really a picture");
+    ASSERT_NE(fixture.open(photo), nullptr);
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    // A photo: the capture time row ("Unknown" without one) and the visual description section.
+    auto* taken = child(inspector, "detail.row.taken");
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(static_cast<ui::InspectorKeyValueRow*>(taken)->findChildren<QLabel*>().back()->text(), ui::detailText("未知"));
+    EXPECT_NE(child(inspector, "detail.section.visual"), nullptr);
+    EXPECT_NE(child(inspector, "detail.processing.visualDescription"), nullptr);
+    // While the inspector data is gathered: the file information, a progress indicator and the trash button.
+    shell.pendingInspectorItemID = photo.id;
+    UiHarness::settle();
+    EXPECT_NE(child(inspector, "document.inspector.progress"), nullptr);
+    EXPECT_EQ(child(inspector, "detail.section.meaning"), nullptr);
+    EXPECT_NE(child(inspector, "detail.moveToTrash"), nullptr);
+    shell.pendingInspectorItemID = std::nullopt;
+    // A failed summary keeps its message copyable.
+    shell.summaryState = ItemSummaryState{ItemSummaryState::Status::failed, std::nullopt, std::string("model gone"), std::nullopt};
+    UiHarness::settle();
+    EXPECT_EQ(child(inspector, "document.inspector.progress"), nullptr);
+    auto* copyError = child<QAbstractButton>(inspector, "summary.copyError");
+    ASSERT_NE(copyError, nullptr);
+    UiHarness::click(copyError);
+    EXPECT_EQ(QApplication::clipboard()->text(), "model gone");
+    // A plain text file: neither the capture time nor the visual description.
+    const auto text = fixture.importFile("plain.txt", "x");
+    ASSERT_NE(fixture.open(text), nullptr);
+    inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_EQ(child(inspector, "detail.row.taken"), nullptr);
+    EXPECT_EQ(child(inspector, "detail.section.visual"), nullptr);
+    EXPECT_NE(child(inspector, "detail.processing.summary"), nullptr);
+}
+
+TEST(DetailPage, CopyButtonsAndLinkedRows) {
+    DetailFixture fixture;
+    struct Case {
+        std::optional<QString> text;
+        bool enabled;
+    };
+    for (const auto& c : {Case{std::nullopt, false}, Case{QString(), false}, Case{QString("   \n "), false},
+                          Case{QString("  spaced  "), true}}) {
+        ui::InspectorCopyFeedbackButton button(c.text, "Copy", "test.copy", {});
+        EXPECT_EQ(button.isEnabled(), c.enabled) << (c.text ? c.text->toStdString() : "none");
+    }
+    int copies = 0;
+    ui::InspectorCopyFeedbackButton button(QString("  spaced  "), "Copy", "test.copy", [&] { ++copies; });
+    button.click();
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(QApplication::clipboard()->text(), "  spaced  ");  // untrimmed
+    EXPECT_TRUE(button.showsCheckmark());
+    button.setCopyText(QString("other"));  // a new text drops the checkmark
+    EXPECT_FALSE(button.showsCheckmark());
+
+    int opened = 0, removed = 0;
+    ui::DetailLinkedFileRow semantic("archive.tar.gz", "id-1", std::nullopt, {}, [&] { ++opened; }, {});
+    EXPECT_EQ(semantic.removeButton(), nullptr);
+    ui::DetailLinkedFileRow manual("archive.tar.gz", "id-2", std::nullopt, {}, [&] { ++opened; }, [&] { ++removed; });
+    manual.resize(260, 32);
+    manual.show();
+    ASSERT_NE(manual.removeButton(), nullptr);
+    EXPECT_TRUE(manual.removeButton()->accessibleName().contains("archive.tar.gz"));
+    QTest::mouseClick(&manual, Qt::LeftButton, {}, QPoint(120, 16));
+    EXPECT_EQ(opened, 0);  // a single click does nothing
+    QTest::mouseDClick(&manual, Qt::LeftButton, {}, QPoint(120, 16));
+    EXPECT_EQ(opened, 1);
+    UiHarness::click(manual.removeButton());
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(opened, 1);
 }
 
 TEST(DetailPage, FindBarCountsWalksAndCloses) {
