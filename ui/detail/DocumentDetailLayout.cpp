@@ -277,7 +277,7 @@ void DocumentDetailLayout::published(const QString& name) {
     } else if (name == "documentFindRequestID") {
         const auto& note = shell_.activeNote();
         const auto& active = shell_.activeItem();
-        if ((note && note->id == item_.id) || (!note && active && active->id == item_.id)) openFind();
+        if ((note && note->id == item_.id) || (active && active->id == item_.id)) openFind();
     } else if (name == "detailNavigationIDs" || name == "items" || name == "activeItem" || name == "isOpeningDetailItem") {
         syncSequenceButtons();
     }

@@ -232,6 +232,7 @@ QLabel* makeInspectorValue(const QString& text, QWidget* parent, int pixelSize) 
     auto* label = new QLabel(text, parent);
     label->setFont(uiFont(pixelSize));
     label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setTextFormat(Qt::PlainText);
     QPalette colors = label->palette();
