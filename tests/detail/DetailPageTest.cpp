@@ -456,8 +456,17 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
         EXPECT_FALSE(thumbnail->isCardShown());
         UiHarness::unhover(thumbnail);
     }
-    // The empty state while the file is resolved.
+    // Hiding the inspector while a card shows leaves no card on screen.
     fixture.harness.setAppearance(ui::ThemeAppearance::light);
+    auto* thumbnail = inspector->findChild<ui::DetailLinkedFileThumbnail*>("linked.thumbnail");
+    ASSERT_NE(thumbnail, nullptr);
+    UiHarness::hover(thumbnail);
+    ASSERT_TRUE(thumbnail->isCardShown());
+    QPointer<ui::LinkedFilePreviewCard> card = thumbnail->card();
+    shell.isDocumentInspectorVisible = false;
+    UiHarness::settle();
+    EXPECT_TRUE(!card || !card->isVisible());
+    shell.isDocumentInspectorVisible = true;
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DetailLooks,
