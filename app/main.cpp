@@ -32,6 +32,9 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashPageView.hpp"
+// backup and settings
+#include "ui/backup/BackupPageView.hpp"
+#include "ui/settings/SettingsOverlay.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -126,6 +129,9 @@ int main(int argc, char** argv) {
     tessaril::MainWindow window;
     window.bind(shell, delegate);
     tessaril::ui::registerTrashPage();
+    // backup and settings: the backup page and the settings overlay
+    tessaril::ui::registerBackupPage();
+    tessaril::ui::registerSettingsOverlay();
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {

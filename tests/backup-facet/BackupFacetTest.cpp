@@ -1,0 +1,464 @@
+// The shell's backup facet over a real vault, real target folders and the real engine, with a fake clock for
+// the worker's pause: the nine start conditions, backups and a removal in the middle of a pass, a key the
+// repository refuses, target loads that find another or no folder. The key lifecycle runs against a real
+// gnome-keyring-daemon inside a private `dbus-run-session` (the launcher test at the end), with the polkit
+// check replaced by a script that answers with a chosen pkcheck exit status.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <fstream>
+#include <functional>
+
+#include "app/shell/AppShellState.hpp"
+#include "backup/BackupKeyMemory.hpp"
+#include "backup/LocalFolderTarget.hpp"
+#include "backup/MasterKeyStore.hpp"
+#include "backup/RecoveryKeyCodec.hpp"
+#include "localization/L10n.hpp"
+#include "platform/Process.hpp"
+#include "platform/SettingsStore.hpp"
+#include "platform/Uuid.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+
+backup::Bytes keyBytes(std::uint8_t seed) {
+    backup::Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 29 + i * 3);
+    return key;
+}
+
+std::vector<std::string> treeListing(const fs::path& folder) {
+    std::vector<std::string> entries;
+    if (!fs::exists(folder)) return entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        entries.push_back(fs::relative(entry.path(), folder).string() + ":" +
+                          (entry.is_regular_file() ? std::to_string(entry.file_size()) : "dir"));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+class BackupFacet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->backupClock = &clock;
+        shell->backupMasterKeyStore = std::make_shared<backup::KeyringBackupMasterKeyStore>(
+            service, backup::BackupMasterKeyProtection::userPresence);
+        useOwnerCheckAnswer(0);
+        target = root / "backup target";
+        fs::create_directories(target);
+        for (int i = 0; i < 3; ++i) addFile("inbox/note " + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    }
+    void TearDown() override {
+        shell.reset();
+        store.reset();
+    }
+
+    // The owner check answers with `status` (pkcheck's exit codes: 0 granted, 3 dismissed, 1 refused).
+    void useOwnerCheckAnswer(int status) {
+        const auto script = root / ("pkcheck-" + std::to_string(status));
+        test::writeFile(script, "#!/bin/sh\necho 'not authorized' >&2\nexit " + std::to_string(status) + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        shell->backupOwnerAuthenticator = std::make_shared<backup::PolkitDeviceOwnerAuthenticator>(script.string());
+    }
+    void addFile(const std::string& managedPath, const std::string& bytes) {
+        fs::create_directories((store->filesURL() / managedPath).parent_path());
+        test::writeFile(store->filesURL() / managedPath, bytes);
+        store->reconcileWithFileSystem();
+    }
+    template <typename Condition>
+    bool waitFor(Condition condition) {
+        return QTest::qWaitFor(condition, 60'000);
+    }
+    void chooseTarget(const fs::path& folder) {
+        shell->setBackupFolderTarget(folder);
+        ASSERT_TRUE(waitFor([&] { return !shell->isBackupTargetOperationInProgress(); }));
+    }
+    // The worker has finished its check or pass and waits on the fake clock.
+    bool workerParked() {
+        return waitFor([&] { return clock.sleepers() > 0 && !shell->isBackupRunning(); });
+    }
+    void wakeWorker() {
+        ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
+        clock.advance(5s);
+    }
+    std::optional<WindowPresentation> alert() const { return shell->activePresentation(); }
+
+    test::TempDir root{"backup-facet"};
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock;
+    std::string service = "com.tessaril.test." + platform::randomUUID();
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    fs::path target;
+};
+
+// MARK: Worker
+
+TEST_F(BackupFacet, TheWorkerStartsOnlyWhenAllNineConditionsHold) {
+    const auto record = store->saveBackupTarget("target-1", target,
+                                                backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
+    const auto key = keyBytes(1);
+    const auto establish = [&] {
+        shell->store = store;
+        shell->backupFolderTarget = record;
+        shell->backupFolderTargetURL = target;
+        shell->installBackupKey(key, "KEY-1", true);
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> breakIt;
+    };
+    const std::vector<Row> rows = {
+        {"a worker exists", [&] { shell->backupWorkerTask = std::make_shared<BackupTaskHandle>(999); }},
+        {"key rejected", [&] { shell->backupRepositoryKeyRejected = true; }},
+        {"key data invalid", [&] { shell->backupKeyDataInvalid = true; }},
+        {"recovery key not confirmed", [&] { shell->isBackupRecoveryKeyBackedUp = false; }},
+        {"no store", [&] { shell->store = nullptr; }},
+        {"no target", [&] { shell->backupFolderTarget = std::nullopt; }},
+        {"target disabled", [&] { shell->backupFolderTarget.modify([](auto& t) { t->isEnabled = false; }); }},
+        {"no folder", [&] { shell->backupFolderTargetURL = std::nullopt; }},
+        {"no key in memory", [&] { shell->backupKeyMemory = nullptr; }},
+        {"no key id", [&] { shell->backupMasterKeyID = std::nullopt; }},
+    };
+    for (const auto& row : rows) {
+        establish();
+        row.breakIt();
+        shell->startBackupWorker();
+        EXPECT_EQ(shell->backupWorkersStarted, 0) << row.name;
+        shell->backupWorkerTask = nullptr;
+    }
+    establish();
+    shell->startBackupWorker();
+    shell->startBackupWorker();
+    EXPECT_EQ(shell->backupWorkersStarted, 1);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    EXPECT_FALSE(shell->backupLastError());
+    EXPECT_EQ(shell->backupFolderTarget()->lastSuccessAt, shell->backupMetrics().lastSuccessAt);
+    EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+}
+
+TEST_F(BackupFacet, RemovingTheTargetMidPassLeavesItsFilesAndChoosingItAgainRunsOneWorker) {
+    shell->installBackupKey(keyBytes(2), "KEY-2", true);
+    chooseTarget(target);
+    ASSERT_FALSE(alert()) << alert()->message;
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+
+    // The removal is asked for the moment the next pass begins.
+    addFile("inbox/late.txt", "late");
+    bool removalAsked = false;
+    QObject::connect(shell.get(), &AppShellState::published, shell.get(), [&](const QString& name) {
+        if (name == "isBackupRunning" && shell->isBackupRunning() && !removalAsked) {
+            removalAsked = true;
+            shell->setBackupFolderTarget(std::nullopt);
+        }
+    });
+    wakeWorker();
+    ASSERT_TRUE(waitFor([&] { return removalAsked && !shell->isBackupTargetOperationInProgress(); }));
+    EXPECT_FALSE(shell->backupFolderTarget());
+    EXPECT_FALSE(shell->backupFolderTargetURL());
+    EXPECT_FALSE(shell->backupWorkerTask);
+    ASSERT_TRUE(waitFor([&] { return shell->liveBackupWorkers == 0; }));
+    const auto afterRemoval = treeListing(target);
+    EXPECT_FALSE(afterRemoval.empty());
+    EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+
+    chooseTarget(target);
+    chooseTarget(target);  // a second choice while a worker runs starts none
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 4; }));
+    ASSERT_TRUE(workerParked());
+    EXPECT_EQ(shell->maxLiveBackupWorkers, 1);
+    EXPECT_EQ(shell->liveBackupWorkers, 1);
+}
+
+TEST_F(BackupFacet, ChoosingAgainRightAfterARemovalNeverOverlapsTheOldWorker) {
+    shell->installBackupKey(keyBytes(3), "KEY-3", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    // Cancelled while parked; the new start waits for the old worker's end when it has not come yet.
+    const auto old = shell->backupWorkerTask;
+    ASSERT_TRUE(old);
+    shell->setBackupFolderTarget(std::nullopt);
+    EXPECT_TRUE(old->isCancelled());
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupTargetOperationInProgress(); }));
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return old->hasEnded() && shell->backupWorkerTask != nullptr; }));
+    EXPECT_NE(shell->backupWorkerTask, old);
+    EXPECT_GT(shell->backupWorkerTask->generation(), old->generation());
+    EXPECT_EQ(shell->maxLiveBackupWorkers, 1);
+}
+
+TEST_F(BackupFacet, ARepositoryUnderAnotherKeyRejectsTheHeldKey) {
+    shell->installBackupKey(keyBytes(4), "KEY-4", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    bool stopped = false;
+    shell->stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    EXPECT_FALSE(shell->backupWorkerTask);
+
+    // Same key id, other bytes: the repository's key check refuses it and the worker ends for good.
+    shell->installBackupKey(keyBytes(5), "KEY-4", true);
+    shell->startBackupWorker();
+    ASSERT_TRUE(waitFor([&] { return shell->backupRepositoryKeyRejected(); }));
+    ASSERT_TRUE(waitFor([&] { return shell->backupWorkerTask == nullptr; }));
+    EXPECT_EQ(shell->backupLastError(), zh("当前密钥无法解密此备份，或备份验证数据已损坏。请设置密钥或重新备份。"));
+    EXPECT_FALSE(shell->backupRecoveryKey());
+    const auto started = shell->backupWorkersStarted;
+    shell->startBackupWorker();
+    EXPECT_EQ(shell->backupWorkersStarted, started);
+}
+
+// MARK: Folder target
+
+TEST_F(BackupFacet, ChoosingRefusedFoldersAlertsAndKeepsThePreviousTarget) {
+    chooseTarget(target);
+    const auto chosen = shell->backupFolderTarget();
+    ASSERT_TRUE(chosen);
+    struct Row {
+        fs::path folder;
+        std::string message;
+    };
+    fs::create_symlink(target, root / "link");
+    const std::vector<std::string> linkArguments{(root / "link").string()};
+    const std::vector<Row> rows = {
+        {store->rootURL(), zh("备份文件夹不能是 Tessaril 资料目录，也不能位于该目录内部或包含该目录。")},
+        {root.path(), zh("备份文件夹不能是 Tessaril 资料目录，也不能位于该目录内部或包含该目录。")},
+        {root / "link", L10n::fillPlaceholders(L10n::localizedTemplate("backup.linkedFolderError", "zh-Hans", linkArguments),
+                                               linkArguments)},
+        {root / "absent", zh("无法读取这个文件夹，请选择另一个位置。")},
+    };
+    for (const auto& row : rows) {
+        shell->activePresentation = std::nullopt;
+        chooseTarget(row.folder);
+        ASSERT_TRUE(alert()) << row.folder;
+        EXPECT_EQ(alert()->title, zh("无法保存备份文件夹"));
+        EXPECT_EQ(alert()->message, row.message) << row.folder;
+        EXPECT_EQ(shell->backupFolderTarget(), chosen);
+        EXPECT_EQ(shell->backupFolderTargetURL(), target);
+    }
+    // Choosing again keeps the row's id.
+    const auto other = root / "other target";
+    fs::create_directories(other);
+    chooseTarget(other);
+    EXPECT_EQ(shell->backupFolderTarget()->id, chosen->id);
+    EXPECT_EQ(shell->backupFolderTargetURL(), other);
+}
+
+TEST_F(BackupFacet, LoadingFindsAReplacedFolderOrNoFolderAndSaysSo) {
+    chooseTarget(target);
+    ASSERT_TRUE(shell->backupFolderTarget());
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        BackupTargetStatus status;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"a new folder at the same path",
+         [&] {
+             // Moved away first, so the new folder cannot reuse the old inode.
+             fs::rename(target, root / "moved away");
+             fs::create_directories(target);
+         },
+         BackupTargetStatus::identityMismatch, zh("备份文件夹的身份已变化。为避免写入错误位置，请移除后重新选择。")},
+        {"no folder", [&] { fs::remove_all(target); }, BackupTargetStatus::inaccessible, zh("备份文件夹当前不可访问。")},
+    };
+    for (const auto& row : rows) {
+        row.change();
+        auto restarted = std::make_unique<AppShellState>(nullptr, false);
+        restarted->store = store;
+        restarted->isBackupTargetOperationInProgress = true;
+        restarted->loadBackupFolderTarget(store);
+        ASSERT_TRUE(waitFor([&] { return !restarted->isBackupTargetOperationInProgress(); })) << row.name;
+        ASSERT_TRUE(restarted->backupFolderTarget()) << row.name;
+        EXPECT_EQ(restarted->backupFolderTarget()->status, row.status) << row.name;
+        EXPECT_EQ(restarted->backupFolderTarget()->lastError, row.message) << row.name;
+        EXPECT_FALSE(restarted->backupFolderTargetURL()) << row.name;
+        EXPECT_FALSE(restarted->activePresentation()) << row.name;
+        EXPECT_EQ(store->fetchBackupTarget()->status, row.status) << row.name;
+        EXPECT_EQ(rawValue(row.status), row.status == BackupTargetStatus::identityMismatch ? "identity_mismatch" : "inaccessible");
+    }
+    // The folder back at its place (the same inode) loads as ready and resets the row.
+    fs::create_directories(target);
+    const auto record = store->saveBackupTarget(store->fetchBackupTarget()->id, target,
+                                                backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
+    store->updateBackupTargetStatus(record.id, BackupTargetStatus::inaccessible, std::string("earlier"));
+    auto restarted = std::make_unique<AppShellState>(nullptr, false);
+    restarted->store = store;
+    restarted->isBackupTargetOperationInProgress = true;
+    restarted->loadBackupFolderTarget(store);
+    ASSERT_TRUE(waitFor([&] { return !restarted->isBackupTargetOperationInProgress(); }));
+    EXPECT_EQ(restarted->backupFolderTargetURL(), target);
+    EXPECT_EQ(restarted->backupFolderTarget()->status, BackupTargetStatus::inaccessible);  // as read
+    EXPECT_EQ(store->fetchBackupTarget()->status, BackupTargetStatus::ready);
+}
+
+// MARK: Key lifecycle (inside the private keyring session)
+
+class BackupFacetKeyring : public BackupFacet {
+protected:
+    void SetUp() override {
+        BackupFacet::SetUp();
+        record = store->saveBackupTarget("target-k", target,
+                                         backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
+    }
+    void saveKeyState(const std::string& id, bool backedUp = true) {
+        store->saveBackupKeyState(BackupKeyConfiguration{id, "DWRK1", backedUp, false});
+    }
+    void load() {
+        shell->isBackupKeyOperationInProgress = true;
+        shell->loadBackupKeyState(store);
+        ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    }
+    // `secret-tool lookup` of the key's item: its exit status.
+    int lookup(const std::string& account) {
+        return platform::runProcess({"secret-tool", "lookup", "service", service, "account", account}).exitCode;
+    }
+    BackupTargetRecord record;
+};
+
+TEST_F(BackupFacetKeyring, DISABLED_UnlockOutcomesAtStartUp) {
+    struct Row {
+        const char* name;
+        int ownerCheck;
+        bool keyInKeyring;
+        bool locked;
+        std::optional<std::string> alertTitle;
+        bool missing;
+        bool unlocked;
+    };
+    const std::vector<Row> rows = {
+        {"owner check dismissed", 3, true, true, std::nullopt, false, false},
+        {"owner check refused", 1, true, true, zh("无法解锁备份密钥"), false, false},
+        {"no keyring item", 0, false, false, std::nullopt, true, false},
+        {"unlocked", 0, true, false, std::nullopt, false, true},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        const std::string id = "KEY-" + std::to_string(++index);
+        saveKeyState(id);
+        if (row.keyInKeyring) shell->backupMasterKeyStore->save(keyBytes(static_cast<std::uint8_t>(index)), id);
+        shell->backupKeyMemory = nullptr;
+        shell->activePresentation = std::nullopt;
+        shell->isBackupMasterKeyLocked = false;
+        useOwnerCheckAnswer(row.ownerCheck);
+        // The target is in the vault but not opened: the start-up load still asks for the key.
+        load();
+        EXPECT_EQ(shell->backupMasterKeyID(), id) << row.name;
+        EXPECT_EQ(shell->isBackupMasterKeyLocked(), row.locked) << row.name;
+        EXPECT_EQ(alert() ? std::optional<std::string>(alert()->title) : std::nullopt, row.alertTitle) << row.name;
+        EXPECT_EQ(store->fetchBackupKeyState()->isMissing, row.missing) << row.name;
+        EXPECT_EQ(shell->hasBackupKeyInMemory(), row.unlocked) << row.name;
+        EXPECT_EQ(shell->backupRecoveryKey().has_value(), row.unlocked) << row.name;
+        if (row.unlocked) {
+            EXPECT_EQ(*shell->backupRecoveryKey(), "DWRK1-" + backup::base58Encode(keyBytes(static_cast<std::uint8_t>(index))));
+            EXPECT_TRUE(shell->isCurrentBackupKey(backup::RecoveryKeyMaterial{"DWRK1", keyBytes(static_cast<std::uint8_t>(index))}));
+            EXPECT_FALSE(shell->isCurrentBackupKey(backup::RecoveryKeyMaterial{"DWRK1", keyBytes(99)}));
+        }
+    }
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_StartUpLoadWithoutRowOrWithAnotherFormat) {
+    load();
+    EXPECT_FALSE(shell->backupMasterKeyID());
+    EXPECT_FALSE(alert());
+    store->saveBackupKeyState(BackupKeyConfiguration{"KEY-X", "DWRK9", true, false});
+    load();
+    EXPECT_TRUE(shell->backupKeyDataInvalid());
+    EXPECT_FALSE(shell->isBackupMasterKeyLocked());
+    EXPECT_FALSE(shell->backupMasterKeyID());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法解锁备份密钥"));
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_ClearingTheLocalKeyRemovesTheItemAndMarksItMissing) {
+    saveKeyState("KEY-C");
+    shell->backupMasterKeyStore->save(keyBytes(7), "KEY-C");
+    load();
+    ASSERT_TRUE(shell->hasBackupKeyInMemory());
+    EXPECT_EQ(lookup("KEY-C"), 0);
+    shell->clearLocalBackupKey();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    EXPECT_NE(lookup("KEY-C"), 0);
+    EXPECT_FALSE(shell->hasBackupKeyInMemory());
+    EXPECT_EQ(shell->backupMasterKeyID(), "KEY-C");
+    EXPECT_TRUE(store->fetchBackupKeyState()->isMissing);
+    EXPECT_FALSE(shell->hasExportedBackupRecoveryKey());
+    // The re-check now finds no item: not unlocked, still missing, no alert.
+    shell->refreshBackupKeyState();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    EXPECT_FALSE(shell->isBackupMasterKeyLocked());
+    // Clearing again with no item left succeeds as well.
+    shell->clearLocalBackupKey();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_ARecheckForAKeyTheVaultNoLongerRecordsAlerts) {
+    saveKeyState("KEY-R");
+    shell->backupMasterKeyID = std::string("KEY-OLD");
+    shell->refreshBackupKeyState();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法解锁备份密钥"));
+    EXPECT_TRUE(shell->isBackupMasterKeyLocked());
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_TheSecuritySetupNeedsAnExportedKeyThenStartsBackups) {
+    saveKeyState("KEY-S", false);
+    shell->installBackupKey(keyBytes(8), "KEY-S", false);
+    chooseTarget(target);
+    shell->completeBackupSecuritySetup();  // not exported yet: nothing, decided at once
+    EXPECT_FALSE(shell->isBackupRecoveryKeyBackedUp());
+    EXPECT_EQ(shell->backupWorkersStarted, 0);
+    shell->hasExportedBackupRecoveryKey = true;
+    shell->completeBackupSecuritySetup();
+    ASSERT_TRUE(waitFor([&] { return shell->isBackupRecoveryKeyBackedUp(); }));
+    EXPECT_TRUE(store->fetchBackupKeyState()->isRecoveryKeyBackedUp);
+    EXPECT_EQ(shell->backupWorkersStarted, 1);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+}
+
+TEST(BackupFacetKeyringSession, RunsInsideAPrivateGnomeKeyring) {
+    test::TempDir home;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string inner =
+        "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\"; "
+        "\"$0\" --gtest_also_run_disabled_tests --gtest_filter='BackupFacetKeyring.DISABLED_*'; status=$?; "
+        "kill \"$GNOME_KEYRING_PID\" 2>/dev/null; exit $status";
+    platform::ProcessOptions options;
+    options.environment["HOME"] = home.path().string();
+    options.environment["XDG_DATA_HOME"] = (home.path() / "data").string();
+    options.environment["XDG_RUNTIME_DIR"] = home.path().string();
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    options.timeout = std::chrono::seconds(400);
+    ::chmod(home.path().c_str(), 0700);
+    const auto result = platform::runProcess({"dbus-run-session", "--", "sh", "-c", inner, self}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
+    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 5 tests"), std::string::npos) << result.standardOutput;
+}
+
+}  // namespace
+}  // namespace tessaril

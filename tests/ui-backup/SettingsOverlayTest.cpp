@@ -1,0 +1,186 @@
+// The settings overlay and its general pane, offscreen, found by object names: the backdrop guard, Escape,
+// the sections and their panes, the language and theme settings and the login item (also in a folder that
+// cannot be written); pictures of every section in both looks and languages.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QTest>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/LoginItem.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Process.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/kit/SegmentedPicker.hpp"
+#include "ui/settings/GeneralSettingsPane.hpp"
+#include "ui/settings/SettingsOverlay.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using test::UiHarness;
+
+double uptime() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+ui::StandardModalOverlay* overlay() {
+    auto* view = UiHarness::find("settings.view");
+    for (QWidget* w = view; w; w = w->parentWidget())
+        if (auto* frame = qobject_cast<ui::StandardModalOverlay*>(w)) return frame;
+    return nullptr;
+}
+
+// A click on the backdrop, outside the panel.
+void clickBackdrop() {
+    auto* frame = overlay();
+    ASSERT_TRUE(frame);
+    UiHarness::click(frame, QPoint(4, 4));
+}
+
+TEST(SettingsOverlay, TheBackdropWaitsHalfASecondAndEscapeClosesAtOnce) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.view"));
+    // As 0.4 s after opening: the guard has not ended yet (set far ahead, so a slow machine stays inside it).
+    shell.settingsBackdropDismissAllowedAt = uptime() + 60;
+    clickBackdrop();
+    EXPECT_TRUE(shell.isSettingsPresented());
+    // As 0.6 s after opening: the guard ended 0.1 s ago.
+    shell.settingsBackdropDismissAllowedAt = uptime() - 0.1;
+    clickBackdrop();
+    EXPECT_FALSE(shell.isSettingsPresented());
+
+    shell.presentSettings(TessarilSettingsSection::link);
+    UiHarness::settle();
+    ASSERT_TRUE(shell.isSettingsPresented());
+    harness.key(Qt::Key_Escape);
+    EXPECT_FALSE(shell.isSettingsPresented());
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::link);  // kept for the next opening
+}
+
+TEST(SettingsOverlay, PresentingWhileOpenSwitchesTheSectionAndKeepsTheGuard) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::general);
+    const double guard = shell.settingsBackdropDismissAllowedAt;
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    EXPECT_EQ(shell.settingsBackdropDismissAllowedAt, guard);
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
+    auto* row = UiHarness::find<QAbstractButton>("settings.section.backup");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->isChecked());
+    UiHarness::click(UiHarness::find("settings.section.general"));
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::general);
+    EXPECT_TRUE(UiHarness::find("settings.pane.general"));
+    UiHarness::click(UiHarness::find("settings.close"));
+    EXPECT_FALSE(shell.isSettingsPresented());
+}
+
+TEST(SettingsOverlay, EverySectionInBothLooksAndLanguages) {
+    const std::pair<const char*, ui::ThemeAppearance> looks[] = {{"zh-Hans-CN", ui::ThemeAppearance::light},
+                                                                 {"en-US", ui::ThemeAppearance::dark}};
+    for (const auto& [language, appearance] : looks) {
+        UiHarness harness(UiHarness::Options{false, language, appearance});
+        auto& shell = harness.shell();
+        const std::string suffix = std::string(language).substr(0, 2) + (appearance == ui::ThemeAppearance::dark ? "-dark" : "-light");
+        for (const auto section : settings_section::allCases()) {
+            shell.presentSettings(section);
+            UiHarness::settle();
+            auto* row = UiHarness::find<QAbstractButton>(
+                QStringLiteral("settings.section.%1").arg(QString::fromUtf8(settings_section::rawValue(section).data())));
+            ASSERT_TRUE(row);
+            EXPECT_TRUE(row->isChecked());
+            EXPECT_EQ(row->text().toStdString(), settings_section::title(section));
+            harness.grab("settings", "settings-" + std::string(settings_section::rawValue(section)) + "-" + suffix);
+        }
+    }
+}
+
+class GeneralPane : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (immutableFolder) platform::runProcess({"chattr", "-i", immutableFolder->string()});
+    }
+    std::optional<fs::path> immutableFolder;
+};
+
+TEST_F(GeneralPane, ASystemLanguageBecomesConcreteAndTheThemeIsWritten) {
+    UiHarness harness;
+    auto settings = platform::SettingsStore::standard();
+    settings->set("appLanguage", "system");
+    ::setenv("LANGUAGE", "zh_CN", 1);
+    harness.shell().presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    EXPECT_EQ(settings->string("appLanguage"), "zh-Hans-CN");
+    auto* language = UiHarness::find<QComboBox>("settings.general.language");
+    ASSERT_TRUE(language);
+    EXPECT_EQ(language->currentData().toString(), "zh-Hans-CN");
+    ::unsetenv("LANGUAGE");
+
+    auto* theme = UiHarness::find<ui::AppSegmentedPicker>("settings.general.theme");
+    ASSERT_TRUE(theme);
+    EXPECT_EQ(theme->selection(), 0);  // absent: follows the system
+    UiHarness::click(theme, theme->segmentRect(2).center().toPoint());
+    EXPECT_EQ(settings->string("tessaril.appearance"), "dark");
+    UiHarness::click(theme, theme->segmentRect(1).center().toPoint());
+    EXPECT_EQ(settings->string("tessaril.appearance"), "light");
+
+    // A value that is no choice stays as it is and selects nothing.
+    settings->set("appLanguage", "fr-FR");
+    harness.shell().dismissSettings();
+    harness.shell().presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    EXPECT_EQ(settings->string("appLanguage"), "fr-FR");
+    EXPECT_EQ(UiHarness::find<QComboBox>("settings.general.language")->currentIndex(), -1);
+}
+
+TEST_F(GeneralPane, TheLoginSwitchWritesAValidAutostartEntryAndReportsAFolderItCannotWrite) {
+    UiHarness harness;
+    harness.shell().presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    auto* toggle = UiHarness::find<QCheckBox>("settings.general.launchAtLogin");
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->isChecked());
+    const auto entry = platform::configHome() / "autostart" / "com.tessaril.app.desktop";
+    UiHarness::click(toggle);
+    EXPECT_TRUE(fs::is_regular_file(entry));
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_EQ(platform::runProcess({"desktop-file-validate", entry.string()}).exitCode, 0);
+    harness.grab("settings", "settings-general-on-en-light");
+    UiHarness::click(toggle);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(toggle->isChecked());
+
+    // An autostart folder nobody may write: the switch falls back to off under the error line.
+    const auto folder = entry.parent_path();
+    ::chmod(folder.c_str(), 0555);
+    if (platform::runProcess({"chattr", "+i", folder.string()}).exitCode == 0) immutableFolder = folder;
+    UiHarness::click(toggle);
+    EXPECT_FALSE(toggle->isChecked());
+    auto* error = UiHarness::find<QLabel>("settings.general.error");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisible());
+    const std::string prefix = L10n::localizedTemplate("backup.loginItemError", "en", {"x"}).substr(0, 10);
+    EXPECT_EQ(error->text().toStdString().substr(0, prefix.size()), prefix);
+    harness.grab("settings", "settings-general-error-en-light");
+}
+
+}  // namespace
+}  // namespace tessaril
