@@ -127,7 +127,6 @@ std::string LoginItem::desktopEntry() const {
     std::ostringstream out;
     out << "[Desktop Entry]\n"
         << "Type=Application\n"
-        << "Version=1.5\n"
         << "Name=Tessaril\n"
         << "Exec=" << escapeString(quoteExecArgument(executable_.string())) << "\n"
         << "Terminal=false\n"

@@ -398,9 +398,9 @@ void AppShellState::loadBackupKeyState(std::shared_ptr<VaultStore> vaultStore) {
                 return finish();
             }
             if (read->target && read->target->isEnabled && row.isRecoveryKeyBackedUp) {
-                unlockBackupMasterKey(shell, row.masterKeyID, true, [&shell](std::exception_ptr error) {
-                    if (error) handleBackupKeyUnlockFailure(shell, error);
-                    shell.isBackupKeyOperationInProgress = false;
+                unlockBackupMasterKey(shell, row.masterKeyID, true, [target](std::exception_ptr error) {
+                    if (error) handleBackupKeyUnlockFailure(*target, error);
+                    target->isBackupKeyOperationInProgress = false;
                 });
                 return;
             }
@@ -433,9 +433,9 @@ void AppShellState::refreshBackupKeyState() {
                 shell.isBackupKeyOperationInProgress = false;
                 return;
             }
-            unlockBackupMasterKey(shell, masterKeyID, row->isRecoveryKeyBackedUp, [&shell](std::exception_ptr failure) {
-                if (failure) handleBackupKeyUnlockFailure(shell, failure);
-                shell.isBackupKeyOperationInProgress = false;
+            unlockBackupMasterKey(shell, masterKeyID, row->isRecoveryKeyBackedUp, [target](std::exception_ptr failure) {
+                if (failure) handleBackupKeyUnlockFailure(*target, failure);
+                target->isBackupKeyOperationInProgress = false;
             });
         });
     });

@@ -38,6 +38,13 @@ backup::Bytes keyBytes(std::uint8_t seed) {
     return key;
 }
 
+backup::RecoveryKeyMaterial material(backup::Bytes key) {
+    backup::RecoveryKeyMaterial value;
+    value.format = "DWRK1";
+    value.masterKey = std::move(key);
+    return value;
+}
+
 std::vector<std::string> treeListing(const fs::path& folder) {
     std::vector<std::string> entries;
     if (!fs::exists(folder)) return entries;
@@ -372,8 +379,9 @@ TEST_F(BackupFacetKeyring, DISABLED_UnlockOutcomesAtStartUp) {
         EXPECT_EQ(shell->backupRecoveryKey().has_value(), row.unlocked) << row.name;
         if (row.unlocked) {
             EXPECT_EQ(*shell->backupRecoveryKey(), "DWRK1-" + backup::base58Encode(keyBytes(static_cast<std::uint8_t>(index))));
-            EXPECT_TRUE(shell->isCurrentBackupKey(backup::RecoveryKeyMaterial{"DWRK1", keyBytes(static_cast<std::uint8_t>(index))}));
-            EXPECT_FALSE(shell->isCurrentBackupKey(backup::RecoveryKeyMaterial{"DWRK1", keyBytes(99)}));
+            EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(static_cast<std::uint8_t>(index)))));
+            EXPECT_FALSE(shell->isCurrentBackupKey(material(keyBytes(99))));
+            EXPECT_FALSE(shell->isCurrentBackupKey(std::nullopt));
         }
     }
 }

@@ -32,7 +32,7 @@ std::string outcome(const std::function<void()>& check) {
     }
 }
 
-std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
 class FolderChecks : public ::testing::Test {
 protected:
@@ -50,11 +50,11 @@ protected:
 };
 
 TEST_F(FolderChecks, BackupTargetsAreRefusedByOverlapLinkAndAccess) {
-    const std::string overlaps = zh("备份文件夹不能是 Tessaril 资料目录，也不能位于该目录内部或包含该目录。");
-    const std::string inaccessible = zh("无法读取这个文件夹，请选择另一个位置。");
+    const std::string overlaps = text("备份文件夹不能是 Tessaril 资料目录，也不能位于该目录内部或包含该目录。");
+    const std::string inaccessible = text("无法读取这个文件夹，请选择另一个位置。");
     const std::vector<std::string> linkArguments{(root / "linked").string()};
     const std::string linked = L10n::fillPlaceholders(
-        L10n::localizedTemplate("backup.linkedFolderError", "zh-Hans", linkArguments), linkArguments);
+        L10n::localizedTemplate("backup.linkedFolderError", L10n::currentLanguageCode(), linkArguments), linkArguments);
     struct Row {
         fs::path candidate;
         std::string expected;
@@ -106,8 +106,8 @@ TEST_F(FolderChecks, AFolderWithoutPermissionsIsInaccessibleToAnOrdinaryUser) {
 
 TEST_F(FolderChecks, RestoreSourcesStayApartFromTheActiveTargetAndTheVault) {
     const auto target = root / "elsewhere" / "target";
-    const std::string active = zh("不能从当前正在写入的备份目标或其上、下级文件夹恢复；请先选择另一份独立的备份。");
-    const std::string vaultOverlap = zh("恢复来源不能是当前 Tessaril 资料目录或与它重叠的文件夹。");
+    const std::string active = text("不能从当前正在写入的备份目标或其上、下级文件夹恢复；请先选择另一份独立的备份。");
+    const std::string vaultOverlap = text("恢复来源不能是当前 Tessaril 资料目录或与它重叠的文件夹。");
     struct Row {
         fs::path candidate;
         std::string expected;
@@ -118,7 +118,7 @@ TEST_F(FolderChecks, RestoreSourcesStayApartFromTheActiveTargetAndTheVault) {
         {root / "elsewhere", active},
         {vault, vaultOverlap},
         {vault / "files", vaultOverlap},
-        {root / "missing", zh("无法读取这个备份文件夹，请选择另一个位置。")},
+        {root / "missing", text("无法读取这个备份文件夹，请选择另一个位置。")},
         {root / "real", ""},
     };
     for (const auto& row : rows)

@@ -45,15 +45,16 @@ TEST(LoginItem, AwkwardInstallPathsRoundTripAndPassTheDesktopTools) {
         EXPECT_EQ(validate.exitCode, 0) << install << "\n" << validate.standardOutput << validate.standardError;
         EXPECT_EQ(validate.standardOutput.find("error"), std::string::npos) << validate.standardOutput;
 
-        // dex finds the entry in XDG_CONFIG_HOME/autostart and prints the command it would run.
-        const auto dex = run({"dex", "--autostart", "--dry-run"},
-                             {{"XDG_CONFIG_HOME", config.string()}, {"XDG_CONFIG_DIRS", (root / "none").string()}});
-        EXPECT_EQ(dex.exitCode, 0) << dex.standardOutput << dex.standardError;
-        const auto said = dex.standardOutput + dex.standardError;
-        EXPECT_NE(said.find("com.tessaril.app.desktop"), std::string::npos) << said;
-        // The command dex would run names the install path as one argument (dex prints its argument list).
-        const auto last = install.substr(install.find_last_of('/') - 3);
-        if (install.find('\t') == std::string::npos) EXPECT_NE(said.find(last), std::string::npos) << said;
+        // dex (whose own Exec parser knows no escaped quotes) finds the entry in XDG_CONFIG_HOME/autostart and
+        // names the command it would run; checked for the plain and the space-and-percent install paths.
+        if (install.find_first_of("\"\\$`\t") == std::string::npos) {
+            const auto dex = run({"dex", "--autostart", "--dry-run"},
+                                 {{"XDG_CONFIG_HOME", config.string()}, {"XDG_CONFIG_DIRS", (root / "none").string()}});
+            EXPECT_EQ(dex.exitCode, 0) << dex.standardOutput << dex.standardError;
+            const auto said = dex.standardOutput + dex.standardError;
+            EXPECT_NE(said.find("Executing command: " + install.substr(0, install.find('%'))), std::string::npos) << said;
+            EXPECT_EQ(said.find("faild"), std::string::npos) << said;
+        }
 
         item.unregisterItem();
         EXPECT_FALSE(item.isEnabled());

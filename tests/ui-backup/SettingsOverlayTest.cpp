@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QTest>
@@ -111,6 +113,41 @@ TEST(SettingsOverlay, EverySectionInBothLooksAndLanguages) {
             harness.grab("settings", "settings-" + std::string(settings_section::rawValue(section)) + "-" + suffix);
         }
     }
+}
+
+TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    shell.installBackupKey(std::vector<std::uint8_t>(32, 9), "KEY", false);
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.backup.safety"));
+    auto* confirm = UiHarness::find<QCheckBox>("settings.backup.confirmSafeStorage");
+    ASSERT_TRUE(confirm);
+    EXPECT_FALSE(confirm->isEnabled());
+    EXPECT_FALSE(UiHarness::find("settings.backup.finish")->isEnabled());
+    harness.grab("settings", "settings-backup-safety-zh-light");
+    UiHarness::click(UiHarness::find("settings.backup.copy"));
+    UiHarness::settle();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *shell.backupRecoveryKey());
+    EXPECT_TRUE(shell.hasExportedBackupRecoveryKey());
+    confirm = UiHarness::find<QCheckBox>("settings.backup.confirmSafeStorage");
+    ASSERT_TRUE(confirm);
+    EXPECT_TRUE(confirm->isEnabled());
+    UiHarness::click(confirm);
+    EXPECT_TRUE(UiHarness::find("settings.backup.finish")->isEnabled());
+    harness.grab("settings", "settings-backup-copied-zh-light");
+
+    // A locked key: the configuration panel with its unlock button.
+    shell.backupKeyMemory = nullptr;
+    shell.backupRecoveryKey = std::nullopt;
+    shell.isBackupMasterKeyLocked = true;
+    UiHarness::settle();
+    auto* status = UiHarness::find<QLabel>("settings.backup.status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text().toStdString(), L10n::localizedString("本机备份密钥已锁定", "zh-Hans"));
+    EXPECT_TRUE(UiHarness::find("settings.backup.unlock"));
+    harness.grab("settings", "settings-backup-locked-zh-light");
 }
 
 class GeneralPane : public ::testing::Test {

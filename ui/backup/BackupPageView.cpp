@@ -284,7 +284,7 @@ void BackupPageView::rebuild() {
         return;
     }
 
-    column->addSpacing(warns ? -2 : 8);
+    column->addSpacing(warns ? 0 : 8);
     auto* card = new CardFrame(body);
     card->setObjectName("backup.targetCard");
     auto* rows = new QVBoxLayout(card);
@@ -469,6 +469,18 @@ QWidget* makeBackupPageActions(AppShellState& shell, QWidget* parent) {
     badge->setGeometry(40 - 7 - 7, 7, 7, 7);
     badge->setStyleSheet("background: #FF9500; border-radius: 3px;");
     badge->setVisible(showsBackupSecurityBadge(shell));
+    // The titles, the badge and the menu item follow the shell.
+    QObject::connect(&shell, &AppShellState::published, bar, [guard, security, badge, addItem, add](const QString& name) {
+        if (!guard || !name.contains(QLatin1String("ackup"))) return;
+        const QString title = QString::fromStdString(backupSecurityActionTitle(*guard));
+        security->setAccessibleName(title);
+        attachTooltip(security, title, TooltipPlacement::bottom);
+        badge->setVisible(showsBackupSecurityBadge(*guard));
+        const bool hasTarget = guard->backupFolderTarget().has_value();
+        addItem->setText(qtext(hasTarget ? "备份到指定文件夹（已添加）" : "备份到指定文件夹"));
+        addItem->setEnabled(!hasTarget);
+        attachTooltip(add, qtext(hasTarget ? "已添加文件夹备份" : "添加备份目标"), TooltipPlacement::bottom);
+    });
     return bar;
 }
 

@@ -76,6 +76,7 @@ constexpr std::array symbolTable{
     SymbolRow{"chevron.right", Source::lucide, "chevron-right"},
     SymbolRow{"exclamationmark.triangle.fill", Source::lucide, "triangle-alert"},
     SymbolRow{"AIRelayHandshake", Source::lucide, "handshake"},
+    SymbolRow{"link.excluded", Source::lucide, "unlink"},
     SymbolRow{"SidebarConnectionsFilled", Source::own, "SidebarConnectionsFilled.svg"},
     SymbolRow{"SidebarFolderFilled", Source::own, "SidebarFolderFilled.svg"},
     SymbolRow{"SidebarShareFilled", Source::own, "SidebarShareFilled.svg"},

@@ -13,7 +13,9 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/settings/BackupSettingsPane.hpp"
 #include "ui/settings/GeneralSettingsPane.hpp"
+#include "ui/settings/LinkSettingsPane.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
@@ -214,6 +216,12 @@ void registerSettingsOverlay() {
     registered = true;
     registerSettingsPane(TessarilSettingsSection::general,
                          [](AppShellState&, QWidget* parent) -> QWidget* { return new GeneralSettingsPane(parent); });
+    registerSettingsPane(TessarilSettingsSection::link, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new LinkSettingsPane(shell, parent);
+    });
+    registerSettingsPane(TessarilSettingsSection::backup, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new BackupSettingsPane(shell, parent);
+    });
     registerRootLayer(RootLayerRow{
         40, "layer.settings", 40, false, [](const AppShellState& shell) { return shell.isSettingsPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeSettingsLayer(shell, parent); }, nullptr,
@@ -224,6 +232,11 @@ void registerSettingsOverlay() {
                    !shell.assistantConfigurationClient() && !shell.isRelayHelpPresented() && !shell.isDocumentHelpPresented();
         },
         nullptr});
+    registerRootLayer(RootLayerRow{
+        41, "layer.semanticLinkExclusions", 41, false,
+        [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.isSemanticLinkExclusionsPresented(); },
+        [](AppShellState& shell, QWidget* parent) { return makeSemanticLinkExclusionsLayer(shell, parent); }, nullptr,
+        nullptr, nullptr});
 }
 
 }  // namespace tessaril::ui
