@@ -529,6 +529,71 @@ void AppShellState::checkRecoveryKeyAgainstTarget(const backup::RecoveryKeyMater
     });
 }
 
+// MARK: Recovery key import
+
+void AppShellState::importRecoveryKey(const backup::RecoveryKeyMaterial& material) {
+    if (isBackupKeyOperationInProgress() || !store) return;
+    const std::string masterKeyID = backupMasterKeyID() ? *backupMasterKeyID() : platform::randomUUIDUppercase();
+    std::shared_ptr<backup::KeyCopy> previous;
+    if (backupKeyMemory) previous = std::make_shared<backup::KeyCopy>(backupKeyMemory->copyKeyData());
+    auto keys = keyStore(*this);
+    auto vaultStore = store;
+    auto key = std::make_shared<backup::RecoveryKeyMaterial>(material);
+    isBackupKeyOperationInProgress = true;
+    const auto fail = [this](std::exception_ptr error) {
+        activePresentation = WindowPresentation::error(text("无法导入恢复密钥"), L10n::userMessage(error));
+        isBackupKeyOperationInProgress = false;
+    };
+    const auto writeKey = [this, keys, vaultStore, key, masterKeyID, previous, fail] {
+        startTask([this, keys, vaultStore, key, masterKeyID, previous, fail](platform::TaskContext&) {
+            std::exception_ptr error;
+            try {
+                keys->save(key->masterKey, masterKeyID);
+                try {
+                    vaultStore->saveBackupKeyState(BackupKeyConfiguration{masterKeyID, key->format, true, false});
+                } catch (...) {
+                    error = std::current_exception();
+                    // The keyring goes back to what it held before the import.
+                    try {
+                        if (previous) keys->save(previous->span(), masterKeyID);
+                        else keys->remove(masterKeyID);
+                    } catch (...) {
+                    }
+                }
+            } catch (...) {
+                if (!error) error = std::current_exception();
+            }
+            postToMain([this, key, masterKeyID, error, fail] {
+                if (error) return fail(error);
+                installBackupKey(key->masterKey, masterKeyID, true);
+                hasExportedBackupRecoveryKey = true;
+                backupKeyTransitionError = std::nullopt;
+                startBackupWorker();
+                isBackupKeyOperationInProgress = false;
+            });
+        });
+    };
+    const auto check = [this, key, fail, writeKey] {
+        checkRecoveryKeyAgainstTarget(*key, [this, fail, writeKey](std::exception_ptr error) {
+            if (error) return fail(error);
+            auto diagnostics = backupDiagnosticTask;
+            if (!diagnostics) return writeKey();
+            diagnostics->cancel();
+            diagnostics->whenEnded([this, diagnostics, writeKey] {
+                if (backupDiagnosticTask == diagnostics) backupDiagnosticTask = nullptr;
+                writeKey();
+            });
+        });
+    };
+    auto worker = backupWorkerTask;
+    if (!worker) return check();
+    worker->cancel();
+    worker->whenEnded([this, worker, check] {
+        if (backupWorkerTask == worker) backupWorkerTask = nullptr;
+        check();
+    });
+}
+
 // MARK: Folder target
 
 namespace {
@@ -576,7 +641,9 @@ void AppShellState::setBackupFolderTarget(const std::optional<fs::path>& folder)
         if (backupDiagnosticTask) backupDiagnosticTask->cancel();
         backupDiagnosticTask = nullptr;
         backupDiagnosticIssueCount = std::nullopt;
+        backupDiagnosticReport = std::nullopt;
         backupDiagnosticError = std::nullopt;
+        backupDiagnosticRepairedCount = std::nullopt;
         isBackupDiagnosticPickerPresented = false;
         if (backupWorkerTask) {
             backupWorkerTask->cancel();
@@ -635,6 +702,7 @@ void AppShellState::setBackupFolderTarget(const std::optional<fs::path>& folder)
             backupFolderTarget = *row;
             backupFolderTargetURL = access->url();
             backupDiagnosticIssueCount = std::nullopt;
+            backupDiagnosticReport = std::nullopt;
             backupDiagnosticError = std::nullopt;
             backupLastError = std::nullopt;
             if (!applyKeyFollowUp(*this, followUp, true)) return fail(followUp.keyStateError);

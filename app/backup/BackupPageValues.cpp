@@ -39,16 +39,35 @@ std::string backupSecurityActionTitle(const AppShellState& shell) {
     return text("备份恢复密钥");
 }
 
+std::string backupIssueSummary(const backup::BackupDiagnosticReport& report) {
+    std::int64_t missing = 0, damaged = 0, metadata = 0;
+    for (const auto& issue : report.issues) {
+        if (issue.kind == backup::BackupDiagnosticIssueKind::fileMissing) ++missing;
+        if (issue.kind == backup::BackupDiagnosticIssueKind::fileDamaged) ++damaged;
+        if (!issue.itemID) ++metadata;
+    }
+    std::vector<std::string> parts;
+    const auto add = [&](const char* key, std::int64_t count) {
+        if (count <= 0) return;
+        const std::vector<std::string> arguments{std::to_string(count)};
+        parts.push_back(
+            L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
+    };
+    add("backup.missingCount", missing);
+    add("backup.damagedCount", damaged);
+    add("backup.metadataIssues", metadata);
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : text("common.listSeparator")) + part;
+    return joined;
+}
+
 BackupHealth backupHealth(const AppShellState& shell) {
     if (const auto issue = backupKeyIssue(shell)) return {backupKeyIssueMessage(*issue), BackupHealthTone::red};
     if (shell.backupDiagnosticError()) return {text("诊断未完成"), BackupHealthTone::red};
-    if (!shell.backupDiagnosticIssueCount()) return {text("尚未诊断"), BackupHealthTone::secondary};
-    if (*shell.backupDiagnosticIssueCount() > 0) {
-        const std::vector<std::string> arguments{std::to_string(*shell.backupDiagnosticIssueCount())};
-        return {L10n::fillPlaceholders(L10n::localizedTemplate("backup.metadataIssues", L10n::currentLanguageCode(), arguments),
-                                       arguments),
-                BackupHealthTone::orange};
-    }
+    const auto& report = shell.backupDiagnosticReport();
+    if (!report) return {text("尚未诊断"), BackupHealthTone::secondary};
+    if (!report->issues.empty()) return {backupIssueSummary(*report), BackupHealthTone::orange};
+    if (report->mode == backup::BackupDiagnosticMode::full) return {text("完整健康"), BackupHealthTone::green};
     return {text("快速检查正常"), BackupHealthTone::green};
 }
 

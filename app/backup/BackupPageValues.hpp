@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "backup/Diagnostics.hpp"
+
 namespace tessaril {
 
 class AppShellState;
@@ -25,5 +27,7 @@ struct BackupHealth {
     BackupHealthTone tone = BackupHealthTone::secondary;
 };
 BackupHealth backupHealth(const AppShellState& shell);
+// "2 missing, 1 damaged" from the report's issues (missing files, damaged files, issues without an item).
+std::string backupIssueSummary(const backup::BackupDiagnosticReport& report);
 
 }  // namespace tessaril

@@ -28,6 +28,7 @@
 #include "app/shell/Published.hpp"
 #include "app/shell/ShellValues.hpp"
 #include "app/backup/BackupTaskHandle.hpp"
+#include "backup/Diagnostics.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
 #include "assistant/wire/AIConnectionFiles.hpp"
 #include "models/DownloadCenter.hpp"
@@ -356,6 +357,14 @@ public:
     Published<bool> isBackupDiagnosticPickerPresented{this, "isBackupDiagnosticPickerPresented", false};
     Published<bool> isBackupDiagnosing{this, "isBackupDiagnosing", false};
     Published<std::optional<std::string>> backupDiagnosticError{this, "backupDiagnosticError"};
+    Published<bool> isBackupRepairing{this, "isBackupRepairing", false};
+    Published<backup::BackupDiagnosticMode> backupDiagnosticMode{this, "backupDiagnosticMode", backup::BackupDiagnosticMode::quick};
+    Published<backup::BackupDiagnosticProgress> backupDiagnosticProgress{this, "backupDiagnosticProgress"};
+    // The last completed check; backupDiagnosticIssueCount follows its number of issues.
+    Published<std::optional<backup::BackupDiagnosticReport>> backupDiagnosticReport{this, "backupDiagnosticReport"};
+    Published<std::optional<int>> backupDiagnosticRepairedCount{this, "backupDiagnosticRepairedCount"};
+    // A check stays visible at least this long (on backupClock).
+    std::chrono::milliseconds backupDiagnosticMinimumDuration{std::chrono::seconds(3)};
     Published<bool> backupRepositoryKeyRejected{this, "backupRepositoryKeyRejected", false};
     Published<bool> backupKeyDataInvalid{this, "backupKeyDataInvalid", false};
     // The key in locked memory (held exactly while unlocked), the keyring store, the owner check and the one
@@ -393,11 +402,21 @@ public:
     // Checks `material` against the repository of the target on the pool; `done` gets nullptr on success.
     void checkRecoveryKeyAgainstTarget(const backup::RecoveryKeyMaterial& material,
                                        std::function<void(std::exception_ptr)> done);
+    // Makes `material` the vault's key: checked against the target's repository, written to the keyring and
+    // the key state (the keyring write is undone when the key state cannot be written), then installed.
+    void importRecoveryKey(const backup::RecoveryKeyMaterial& material);
     // Cancels the worker and the check and runs `done` once both have ended.
     void stopBackupTasks(std::function<void()> done);
     // A folder chooses or replaces the target; nothing removes it.
     void setBackupFolderTarget(const std::optional<std::filesystem::path>& folder);
     void loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStore);
+    // Checks the repository (quick or full) off the main thread; a repair queues what the report names, backs
+    // it up and checks again.
+    void startBackupDiagnostics(backup::BackupDiagnosticMode mode, std::optional<int> repairedCount = std::nullopt);
+    void repairBackup();
+    // Throws unless `root` is still the target's folder (checks, identity) and clear of the vault.
+    static void verifyBackupTargetIdentity(const BackupTargetRecord& record, const std::filesystem::path& root,
+                                           const std::filesystem::path& vaultRoot);
     // MARK: end of backup
 
     // MARK: documents — the documents-and-tabs facet (app/documents/AppShellStateDocument*.cpp)

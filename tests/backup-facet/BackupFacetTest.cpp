@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTest>
 
 #include <fstream>
@@ -235,6 +236,98 @@ TEST_F(BackupFacet, ARepositoryUnderAnotherKeyRejectsTheHeldKey) {
     EXPECT_EQ(shell->backupWorkersStarted, started);
 }
 
+// MARK: Checks and repair
+
+TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
+    shell->installBackupKey(keyBytes(6), "KEY-6", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    bool stopped = false;
+    shell->stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+
+    // Work pending, or a check already running: a new check does nothing.
+    shell->backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 1; });
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
+    EXPECT_FALSE(shell->isBackupDiagnosing());
+    shell->backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 0; });
+
+    // A quick check publishes its report no earlier than 3 s (fake clock) after it started.
+    shell->isBackupDiagnosticPickerPresented = true;
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
+    EXPECT_TRUE(shell->isBackupDiagnosing());
+    EXPECT_FALSE(shell->isBackupDiagnosticPickerPresented());
+    const auto firstTask = shell->backupDiagnosticTask;
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::full);
+    EXPECT_EQ(shell->backupDiagnosticTask, firstTask);
+    EXPECT_EQ(shell->backupDiagnosticMode(), backup::BackupDiagnosticMode::quick);
+    ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
+    EXPECT_EQ(shell->backupDiagnosticProgress().checkedFiles, 3);
+    clock.advance(2900ms);
+    QCoreApplication::processEvents();  // nothing is due: the check's deadline is still ahead
+    EXPECT_FALSE(shell->backupDiagnosticReport());
+    EXPECT_TRUE(shell->isBackupDiagnosing());
+    clock.advance(200ms);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupDiagnosing(); }));
+    ASSERT_TRUE(shell->backupDiagnosticReport());
+    EXPECT_TRUE(shell->backupDiagnosticReport()->issues.empty());
+    EXPECT_FALSE(shell->backupDiagnosticTask);
+
+    // One flipped byte inside a container: the full check names that file.
+    fs::path container;
+    for (const auto& entry : fs::recursive_directory_iterator(target / "tlenc" / "files"))
+        if (entry.is_regular_file()) container = entry.path();
+    ASSERT_FALSE(container.empty());
+    {
+        std::fstream file(container, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-40, std::ios::end);
+        char byte = 0;
+        file.read(&byte, 1);
+        file.seekp(-40, std::ios::end);
+        byte = static_cast<char>(byte ^ 0x01);
+        file.write(&byte, 1);
+    }
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::full);
+    ASSERT_TRUE(waitFor([&] {
+        if (clock.sleepers() > 0) clock.advance(1s);
+        return !shell->isBackupDiagnosing();
+    }));
+    ASSERT_TRUE(shell->backupDiagnosticReport());
+    ASSERT_EQ(shell->backupDiagnosticReport()->issues.size(), 1u);
+    EXPECT_EQ(shell->backupDiagnosticReport()->issues.front().kind, backup::BackupDiagnosticIssueKind::fileDamaged);
+    EXPECT_EQ(shell->backupDiagnosticIssueCount(), 1);
+
+    // The repair backs the item up again, checks once more in the same mode and restarts the worker.
+    shell->repairBackup();
+    EXPECT_TRUE(shell->isBackupRepairing());
+    ASSERT_TRUE(waitFor([&] {
+        if (clock.sleepers() > 0 && shell->isBackupDiagnosing()) clock.advance(1s);
+        return !shell->isBackupRepairing() && !shell->isBackupDiagnosing() && shell->backupDiagnosticReport().has_value();
+    }));
+    EXPECT_TRUE(shell->backupDiagnosticReport()->issues.empty());
+    EXPECT_EQ(shell->backupDiagnosticReport()->mode, backup::BackupDiagnosticMode::full);
+    EXPECT_EQ(shell->backupDiagnosticRepairedCount(), 1);
+    EXPECT_TRUE(shell->backupWorkerTask);
+}
+
+TEST_F(BackupFacet, ACancelledCheckPublishesNothing) {
+    shell->installBackupKey(keyBytes(7), "KEY-7", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    bool stopped = false;
+    shell->stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
+    ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
+    shell->backupDiagnosticTask->cancel();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupDiagnosing(); }));
+    EXPECT_FALSE(shell->backupDiagnosticReport());
+    EXPECT_FALSE(shell->backupDiagnosticError());
+    EXPECT_FALSE(shell->backupDiagnosticTask);
+}
+
 // MARK: Folder target
 
 TEST_F(BackupFacet, ChoosingRefusedFoldersAlertsAndKeepsThePreviousTarget) {
@@ -449,6 +542,72 @@ TEST_F(BackupFacetKeyring, DISABLED_TheSecuritySetupNeedsAnExportedKeyThenStarts
     ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
 }
 
+TEST_F(BackupFacetKeyring, DISABLED_ImportWithAFailingKeyStateWriteLeavesThePreviousItem) {
+    saveKeyState("KEY-I");
+    const auto oldKey = keyBytes(11);
+    const auto newKey = keyBytes(12);
+    shell->backupMasterKeyStore->save(oldKey, "KEY-I");
+    shell->installBackupKey(oldKey, "KEY-I", true);
+    const auto secret = [&] {
+        return platform::runProcess({"secret-tool", "lookup", "service", service, "account", "KEY-I"}).standardOutput;
+    };
+    const auto oldDocument = secret();
+    ASSERT_FALSE(oldDocument.empty());
+    // The key state refuses every write.
+    const auto database = store->databaseURL();
+    ASSERT_EQ(platform::runProcess({"sqlite3", database.string(),
+                                    "CREATE TRIGGER refuse_key BEFORE UPDATE ON backup_key_state BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                                    "CREATE TRIGGER refuse_key_insert BEFORE INSERT ON backup_key_state BEGIN SELECT RAISE(ABORT, 'refused'); END;"})
+                  .exitCode,
+              0);
+    shell->importRecoveryKey(material(newKey));
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法导入恢复密钥"));
+    EXPECT_EQ(secret(), oldDocument);
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(oldKey)));
+
+    // Without the refusal the same import goes through under the same id.
+    ASSERT_EQ(platform::runProcess({"sqlite3", database.string(), "DROP TRIGGER refuse_key; DROP TRIGGER refuse_key_insert;"}).exitCode, 0);
+    shell->activePresentation = std::nullopt;
+    shell->importRecoveryKey(material(newKey));
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    EXPECT_NE(secret(), oldDocument);
+    EXPECT_EQ(backup::decodeRecoveryKeyDocument(secret()).masterKey, newKey);
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(newKey)));
+    EXPECT_TRUE(shell->hasExportedBackupRecoveryKey());
+    EXPECT_EQ(store->fetchBackupKeyState()->masterKeyID, "KEY-I");
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_ImportingAForeignKeyIsRefusedByTheRepository) {
+    saveKeyState("KEY-F");
+    shell->backupMasterKeyStore->save(keyBytes(13), "KEY-F");
+    shell->installBackupKey(keyBytes(13), "KEY-F", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    shell->importRecoveryKey(material(keyBytes(14)));
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法导入恢复密钥"));
+    EXPECT_FALSE(shell->backupWorkerTask);  // stopped by the import, not restarted
+    EXPECT_EQ(backup::decodeRecoveryKeyDocument(platform::runProcess({"secret-tool", "lookup", "service", service, "account", "KEY-F"})
+                                                    .standardOutput)
+                  .masterKey,
+              keyBytes(13));
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_ImportWithoutAKeyIdMakesOne) {
+    shell->importRecoveryKey(material(keyBytes(15)));
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    ASSERT_TRUE(shell->backupMasterKeyID());
+    const auto id = *shell->backupMasterKeyID();
+    EXPECT_TRUE(platform::isUUID(id));
+    EXPECT_EQ(id, QString::fromStdString(id).toUpper().toStdString());
+    EXPECT_EQ(lookup(id), 0);
+}
+
 TEST(BackupFacetKeyringSession, RunsInsideAPrivateGnomeKeyring) {
     test::TempDir home;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -465,7 +624,7 @@ TEST(BackupFacetKeyringSession, RunsInsideAPrivateGnomeKeyring) {
     ::chmod(home.path().c_str(), 0700);
     const auto result = platform::runProcess({"dbus-run-session", "--", "sh", "-c", inner, self}, options);
     EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
-    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 5 tests"), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 8 tests"), std::string::npos) << result.standardOutput;
 }
 
 }  // namespace

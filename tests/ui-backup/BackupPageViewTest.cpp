@@ -157,6 +157,54 @@ TEST_F(BackupPage, TheSecurityButtonAndTheFirstBackupRowFollowTheRecoveryKey) {
     EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
 }
 
+TEST_F(BackupPage, TheDiagnosticsSectionListsIssuesAndOffersTheRightAction) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    publishTarget();
+    shell.installBackupKey(key32(), "KEY", true);
+    backup::BackupDiagnosticReport report;
+    report.mode = backup::BackupDiagnosticMode::full;
+    report.checkedAt = std::chrono::system_clock::now();
+    for (int i = 0; i < 4; ++i)
+        report.issues.push_back({i == 3 ? backup::BackupDiagnosticIssueKind::fileMissing : backup::BackupDiagnosticIssueKind::fileDamaged,
+                                 "item-" + std::to_string(i), "inbox/file " + std::to_string(i) + ".txt", std::nullopt});
+    shell.backupDiagnosticReport = report;
+    UiHarness::settle();
+    const auto issues = UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue");
+    EXPECT_EQ(issues.size(), 3);
+    auto* toggle = UiHarness::find<QAbstractButton>("backup.diagnostics.toggle");
+    ASSERT_TRUE(toggle);
+    EXPECT_EQ(toggle->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.otherIssues", "zh-Hans", {"1"}), {"1"}));
+    auto* action = UiHarness::find<QAbstractButton>("backup.diagnostics.action");
+    EXPECT_EQ(action->text().toStdString(), zh("修复问题"));
+    EXPECT_TRUE(action->isEnabled());
+    harness->grab("backup", "backup-issues-zh-light");
+    UiHarness::click(toggle);
+    UiHarness::settle();
+    EXPECT_EQ(UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue").size(), 4);
+
+    // Pending work disables the action; a clean report after a repair names the repaired files.
+    shell.backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 1; });
+    UiHarness::settle();
+    EXPECT_FALSE(UiHarness::find<QAbstractButton>("backup.diagnostics.action")->isEnabled());
+    shell.backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 0; });
+    report.issues.clear();
+    shell.backupDiagnosticReport = report;
+    shell.backupDiagnosticRepairedCount = 5;
+    UiHarness::settle();
+    EXPECT_EQ(labelText("backup.diagnostics.result").toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.repairedFiles", "zh-Hans", {"5"}), {"5"}));
+    EXPECT_EQ(labelText("backup.health.text").toStdString(), zh("完整健康"));
+    UiHarness::click(UiHarness::find("backup.diagnostics.action"));
+    EXPECT_TRUE(shell.isBackupDiagnosticPickerPresented());
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("modal.backup-diagnostics"));
+    harness->grab("backup", "backup-diagnostic-picker-zh-light");
+    UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
+    EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
+}
+
 TEST_F(BackupPage, RemovalIsConfirmedInItsModalAndLeavesTheFolderAlone) {
     open(looks[0]);
     auto& shell = harness->shell();

@@ -23,7 +23,10 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/SegmentedPicker.hpp"
+#include "backup/RecoveryKeyCodec.hpp"
+#include "ui/settings/BackupSettingsPane.hpp"
 #include "ui/settings/GeneralSettingsPane.hpp"
+#include "vault/VaultStore.hpp"
 #include "ui/settings/SettingsOverlay.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
@@ -129,7 +132,8 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     harness.grab("settings", "settings-backup-safety-zh-light");
     UiHarness::click(UiHarness::find("settings.backup.copy"));
     UiHarness::settle();
-    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *shell.backupRecoveryKey());
+    EXPECT_EQ(backup::decodeRecoveryKeyDocument(QApplication::clipboard()->text().toStdString()).masterKey,
+              std::vector<std::uint8_t>(32, 9));
     EXPECT_TRUE(shell.hasExportedBackupRecoveryKey());
     confirm = UiHarness::find<QCheckBox>("settings.backup.confirmSafeStorage");
     ASSERT_TRUE(confirm);
@@ -148,6 +152,76 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     EXPECT_EQ(status->text().toStdString(), L10n::localizedString("本机备份密钥已锁定", "zh-Hans"));
     EXPECT_TRUE(UiHarness::find("settings.backup.unlock"));
     harness.grab("settings", "settings-backup-locked-zh-light");
+}
+
+TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::dark});
+    auto& shell = harness.shell();
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    shell.store = store;
+    const auto target = harness.root() / "target";
+    fs::create_directories(target / "inner");
+    shell.backupFolderTargetURL = target;
+    shell.installBackupKey(std::vector<std::uint8_t>(32, 3), "KEY", false);
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    ASSERT_TRUE(pane);
+    const auto outside = harness.root() / "keys";
+    fs::create_directories(outside);
+    fs::create_symlink(outside / "elsewhere.tessarilkey", outside / "linked.tessarilkey");
+    struct Row {
+        fs::path destination;
+        std::string message;
+    };
+    const auto exportError = [](const std::string& inner) {
+        return L10n::fillPlaceholders(L10n::localizedTemplate("backup.exportKeyError", "zh-Hans", {inner}), {inner});
+    };
+    const std::vector<Row> rows = {
+        {target / "k.tessarilkey", exportError(L10n::localizedString("恢复密钥不能保存到备份目标或其子文件夹。", "zh-Hans"))},
+        {target / "inner" / "k.tessarilkey", exportError(L10n::localizedString("恢复密钥不能保存到备份目标或其子文件夹。", "zh-Hans"))},
+        {outside / "linked.tessarilkey",
+         exportError(L10n::fillPlaceholders(L10n::localizedTemplate("backup.keySymlinkError", "zh-Hans",
+                                                                    {(outside / "linked.tessarilkey").string()}),
+                                            {(outside / "linked.tessarilkey").string()}))},
+        {outside / "saved.tessarilkey", ""},
+    };
+    for (const auto& row : rows) {
+        ui::BackupSettingsPane::savePanel() = [&] { return std::optional<fs::path>(row.destination); };
+        UiHarness::click(UiHarness::find("settings.backup.export"));
+        UiHarness::settle();
+        EXPECT_EQ(pane->exportError().value_or("").toStdString(), row.message) << row.destination;
+    }
+    EXPECT_FALSE(fs::exists(target / "k.tessarilkey"));
+    EXPECT_FALSE(fs::exists(outside / "elsewhere.tessarilkey"));
+    ASSERT_TRUE(fs::is_regular_file(outside / "saved.tessarilkey"));
+    EXPECT_EQ(backup::decodeRecoveryKeyDocument(test::readFile(outside / "saved.tessarilkey")).masterKey,
+              std::vector<std::uint8_t>(32, 3));
+    EXPECT_TRUE(shell.hasExportedBackupRecoveryKey());
+    harness.grab("settings", "settings-backup-exported-zh-dark");
+
+    // Another key's file: the pane asks before replacing the current key; "取消" keeps it.
+    test::writeFile(outside / "other.json", backup::encodeRecoveryKeyDocument(std::vector<std::uint8_t>(32, 4)));
+    int asked = 0;
+    ui::BackupSettingsPane::openPanel() = [&] { return std::optional<fs::path>(outside / "other.json"); };
+    ui::BackupSettingsPane::replaceConfirmation() = [&] {
+        ++asked;
+        return false;
+    };
+    UiHarness::click(UiHarness::find("settings.backup.import"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 30'000));
+    EXPECT_FALSE(shell.isBackupKeyOperationInProgress());
+    EXPECT_TRUE(shell.isCurrentBackupKey(backup::decodeRecoveryKeyDocument(test::readFile(outside / "saved.tessarilkey"))));
+    // A file that is no recovery key.
+    test::writeFile(outside / "broken.json", "{\"format\":\"DWRK1\"}");
+    ui::BackupSettingsPane::openPanel() = [&] { return std::optional<fs::path>(outside / "broken.json"); };
+    UiHarness::click(UiHarness::find("settings.backup.import"));
+    UiHarness::settle();
+    EXPECT_EQ(pane->exportError().value_or("").left(6).toStdString(),
+              QString::fromStdString(L10n::localizedTemplate("backup.importKeyError", "zh-Hans", {"x"})).left(6).toStdString());
+    ui::BackupSettingsPane::savePanel() = nullptr;
+    ui::BackupSettingsPane::openPanel() = nullptr;
+    ui::BackupSettingsPane::replaceConfirmation() = nullptr;
 }
 
 class GeneralPane : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QPushButton>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -375,7 +376,14 @@ void BackupPageView::rebuild() {
     healthRow->addStretch();
     health->addLayout(healthRow, 1, 0);
     health->addWidget(label(qtext("上次诊断"), 11, QFont::Normal, secondaryText(), card), 0, 3);
-    health->addWidget(label(QStringLiteral("—"), 11, QFont::Normal, primaryText(), card), 1, 3);
+    const auto& report = shell_.backupDiagnosticReport();
+    auto* lastCheck = label(report ? lastBackupText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        report->checkedAt.time_since_epoch())
+                                                        .count())
+                                   : QStringLiteral("—"),
+                            11, QFont::Normal, primaryText(), card);
+    lastCheck->setObjectName("backup.metric.lastCheck");
+    health->addWidget(lastCheck, 1, 3);
     rows->addLayout(health);
 
     // Backup status.
@@ -409,6 +417,96 @@ void BackupPageView::rebuild() {
             row->addWidget(text, 1);
         }
         rows->addWidget(status);
+    }
+
+    // Diagnostics.
+    if (shell_.isBackupRecoveryKeyBackedUp() || issue) {
+        rows->addSpacing(16);
+        auto* divider2 = new QFrame(card);
+        divider2->setFrameShape(QFrame::HLine);
+        divider2->setStyleSheet(divider->styleSheet());
+        rows->addWidget(divider2);
+        rows->addSpacing(16);
+        auto* diagnostics = new QWidget(card);
+        diagnostics->setObjectName("backup.diagnostics");
+        auto* stack = new QVBoxLayout(diagnostics);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(9);
+        if (!issue && shell_.backupDiagnosticError()) {
+            auto* error = label(QString::fromStdString(*shell_.backupDiagnosticError()), 11, QFont::Normal, red(), diagnostics);
+            error->setObjectName("backup.diagnostics.error");
+            error->setWordWrap(true);
+            stack->addWidget(error);
+        }
+        if (!issue && report && !report->issues.empty()) {
+            const auto& issues = report->issues;
+            const std::size_t shown = expanded_ ? issues.size() : std::min<std::size_t>(issues.size(), 3);
+            for (std::size_t i = 0; i < shown; ++i) {
+                auto* row = new QHBoxLayout;
+                row->setSpacing(6);
+                row->addWidget(new SymbolView("exclamationmark.triangle", 11, [] { return QColor(255, 149, 0); }, diagnostics));
+                auto* text = label(QString::fromStdString(issues[i].message()), 11, QFont::Normal, primaryText(), diagnostics);
+                text->setObjectName("backup.diagnostics.issue");
+                text->setWordWrap(true);
+                row->addWidget(text, 1);
+                stack->addLayout(row);
+            }
+            if (issues.size() > 3) {
+                auto* toggle = new KitButton(
+                    ButtonStyle::hoverLink,
+                    expanded_ ? qtext("收起问题") : qfilled("backup.otherIssues", {std::to_string(issues.size() - 3)}),
+                    diagnostics);
+                toggle->setObjectName("backup.diagnostics.toggle");
+                QObject::connect(toggle, &QAbstractButton::clicked, this, [this] {
+                    expanded_ = !expanded_;
+                    rebuild();
+                });
+                stack->addWidget(toggle, 0, Qt::AlignLeft);
+            }
+        }
+        auto* actionRow = new QHBoxLayout;
+        actionRow->setSpacing(10);
+        QString actionTitle;
+        if (shell_.isBackupDiagnosing())
+            actionTitle = qfilled("backup.diagnosing",
+                                  {std::to_string(backup::diagnosticProgressPercent(
+                                      shell_.backupDiagnosticMode(), shell_.backupDiagnosticProgress().checkedFiles,
+                                      shell_.backupDiagnosticProgress().totalFiles, shell_.backupDiagnosticProgress().processedBytes,
+                                      shell_.backupDiagnosticProgress().totalBytes))});
+        else if (shell_.isBackupRepairing())
+            actionTitle = qtext("正在修复");
+        else if (report && !report->issues.empty())
+            actionTitle = qtext("修复问题");
+        else
+            actionTitle = qtext("备份诊断");
+        auto* action = primaryButton(actionTitle, "backup.diagnostics.action", diagnostics);
+        action->setEnabled(!shell_.isBackupDiagnosing() && !shell_.isBackupRepairing() && !shell_.isBackupRunning() &&
+                           shell_.backupMetrics().pendingCount == 0 && !shell_.isBackupKeyOperationInProgress() && !issue);
+        QObject::connect(action, &QAbstractButton::clicked, this, [this] {
+            const auto& current = shell_.backupDiagnosticReport();
+            if (current && !current->issues.empty()) shell_.repairBackup();
+            else shell_.isBackupDiagnosticPickerPresented = true;
+        });
+        actionRow->addWidget(action);
+        if (shell_.isBackupDiagnosing()) {
+            auto* stop = new KitButton(ButtonStyle::hoverLink, qtext("停止"), diagnostics);
+            stop->setObjectName("backup.diagnostics.stop");
+            QObject::connect(stop, &QAbstractButton::clicked, this, [this] {
+                if (shell_.backupDiagnosticTask) shell_.backupDiagnosticTask->cancel();
+            });
+            actionRow->addWidget(stop);
+        } else if (!issue && !shell_.isBackupRepairing() && !shell_.backupDiagnosticError() && report && report->issues.empty()) {
+            const auto& repaired = shell_.backupDiagnosticRepairedCount();
+            const QString text = !repaired        ? qtext("一切正常")
+                                 : *repaired == 0 ? qtext("备份清单已修复")
+                                                  : qfilled("backup.repairedFiles", {std::to_string(*repaired)});
+            auto* fine = label(text, 11, QFont::Normal, QColor(52, 199, 89), diagnostics);
+            fine->setObjectName("backup.diagnostics.result");
+            actionRow->addWidget(fine);
+        }
+        actionRow->addStretch();
+        stack->addLayout(actionRow);
+        rows->addWidget(diagnostics);
     }
 
     column->addWidget(card);
@@ -532,6 +630,81 @@ QWidget* makeBackupTargetRemovalLayer(AppShellState& shell, QWidget* parent) {
     return new StandardModalOverlay(options, content, parent);
 }
 
+// MARK: Diagnostic picker
+
+QWidget* makeBackupDiagnosticPickerLayer(AppShellState& shell, QWidget* parent) {
+    QPointer<AppShellState> guard(&shell);
+    auto* content = new QWidget;
+    content->setObjectName("modal.backup-diagnostics");
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 20, 20, 32);
+    column->setSpacing(18);
+    column->addWidget(label(qtext("诊断方式"), 19, QFont::DemiBold, primaryText(), content));
+    auto mode = std::make_shared<backup::BackupDiagnosticMode>(backup::BackupDiagnosticMode::quick);
+    std::vector<QAbstractButton*> options;
+    const std::pair<backup::BackupDiagnosticMode, std::pair<const char*, const char*>> rows[] = {
+        {backup::BackupDiagnosticMode::quick, {"快速诊断", "检查文件是否存在、大小和加密文件头。"}},
+        {backup::BackupDiagnosticMode::full,
+         {"完整诊断", "读取并认证全部加密数据；云盘文件可能需要下载，可能会消耗较长时间。"}},
+    };
+    for (const auto& [optionMode, texts] : rows) {
+        auto* option = new QPushButton(content);
+        option->setObjectName(optionMode == backup::BackupDiagnosticMode::quick ? "backup.diagnostics.quick"
+                                                                                 : "backup.diagnostics.full");
+        option->setCheckable(true);
+        option->setChecked(optionMode == *mode);
+        option->setFlat(true);
+        option->setMinimumHeight(64);
+        option->setAccessibleName(qtext(texts.first));
+        auto* inner = new QVBoxLayout(option);
+        inner->setContentsMargins(40, 12, 12, 12);
+        inner->setSpacing(4);
+        auto* title = label(qtext(texts.first), 13, QFont::Medium, primaryText(), option);
+        auto* detail = label(qtext(texts.second), 11, QFont::Normal, secondaryText(), option);
+        detail->setWordWrap(true);
+        title->setAttribute(Qt::WA_TransparentForMouseEvents);
+        detail->setAttribute(Qt::WA_TransparentForMouseEvents);
+        inner->addWidget(title);
+        inner->addWidget(detail);
+        option->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border-radius: 8px; background: %1; }"
+                                             "QPushButton:checked { border: 1px solid %2; }")
+                                  .arg(withOpacity(primaryText(), 0.05).name(QColor::HexArgb), accent().name()));
+        options.push_back(option);
+        QObject::connect(option, &QAbstractButton::clicked, content, [mode, optionMode = optionMode] { *mode = optionMode; });
+        column->addWidget(option);
+    }
+    // One option checked at a time.
+    for (auto* option : options)
+        QObject::connect(option, &QAbstractButton::clicked, content, [option, options] {
+            for (auto* other : options) other->setChecked(other == option);
+        });
+    auto* footer = new QHBoxLayout;
+    footer->addStretch();
+    auto* cancel = makeModalActionButton(qtext("取消"), false, content);
+    cancel->setObjectName("backup.diagnostics.cancel");
+    auto* start = makeModalActionButton(qtext("开始诊断"), true, content);
+    start->setObjectName("backup.diagnostics.start");
+    QObject::connect(cancel, &QAbstractButton::clicked, content, [guard] {
+        if (guard) guard->isBackupDiagnosticPickerPresented = false;
+    });
+    QObject::connect(start, &QAbstractButton::clicked, content, [guard, mode] {
+        if (guard) guard->startBackupDiagnostics(*mode);
+    });
+    footer->addWidget(cancel);
+    footer->addWidget(start);
+    column->addLayout(footer);
+
+    StandardModalOptions options2;
+    options2.onDismiss = [guard] {
+        if (guard) guard->isBackupDiagnosticPickerPresented = false;
+    };
+    options2.closePriority = 23;
+    options2.width = 460;
+    options2.maxHeight = 360;
+    options2.usesContentHeight = true;
+    return new StandardModalOverlay(options2, content, parent);
+}
+
 void registerBackupPage() {
     static bool registered = false;
     if (registered) return;
@@ -546,6 +719,11 @@ void registerBackupPage() {
         20, "layer.backupRemoveTarget", 22, false,
         [](const AppShellState& shell) { return shell.isBackupTargetRemovalConfirmationPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeBackupTargetRemovalLayer(shell, parent); }, nullptr,
+        nullptr, nullptr});
+    registerRootLayer(RootLayerRow{
+        21, "layer.backupDiagnostics", 23, false,
+        [](const AppShellState& shell) { return shell.isBackupDiagnosticPickerPresented(); },
+        [](AppShellState& shell, QWidget* parent) { return makeBackupDiagnosticPickerLayer(shell, parent); }, nullptr,
         nullptr, nullptr});
 }
 

@@ -49,12 +49,15 @@ private:
     AppShellState& shell_;
     BackupPageState& state_;
     bool rebuildQueued_ = false;
+    bool expanded_ = false;  // the issues past the first three are listed
 };
 
 // The top-bar actions: target menu, restore, security button.
 QWidget* makeBackupPageActions(AppShellState& shell, QWidget* parent);
 // The removal confirmation ("modal.backup-remove-target") in its modal frame.
 QWidget* makeBackupTargetRemovalLayer(AppShellState& shell, QWidget* parent);
+// The choice between a quick and a full check ("modal.backup-diagnostics").
+QWidget* makeBackupDiagnosticPickerLayer(AppShellState& shell, QWidget* parent);
 // Registers the page, its actions and the removal layer (before the window is made).
 void registerBackupPage();
 

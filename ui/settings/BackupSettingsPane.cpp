@@ -11,7 +11,20 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/backup/BackupFolderChecks.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "backup/BackupKeyMemory.hpp"
+#include "platform/AtomicFile.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Theme.hpp"
@@ -53,7 +66,174 @@ QPushButton* bordered(const QString& title, const char* name, QWidget* parent) {
     return button;
 }
 
+QString filled(const char* key, const std::string& argument) {
+    const std::vector<std::string> arguments{argument};
+    return QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
+}
+
+constexpr const char* defaultKeyFileName = "tessaril-recovery-key.tessarilkey";
+
+std::string currentDocument(const AppShellState& shell) {
+    if (!shell.backupKeyMemory) throw backup::RecoveryKeyCodecError::invalidMasterKeyLength(0);
+    const auto key = shell.backupKeyMemory->copyKeyData();
+    return backup::encodeRecoveryKeyDocument(key.span());
+}
+
+// Documents, Desktop, home: the first one the key file may be saved in.
+std::optional<std::filesystem::path> defaultRecoveryKeyDirectory(const std::optional<std::filesystem::path>& target) {
+    std::vector<std::filesystem::path> candidates;
+    for (const auto location : {QStandardPaths::DocumentsLocation, QStandardPaths::DesktopLocation, QStandardPaths::HomeLocation}) {
+        const auto path = QStandardPaths::writableLocation(location);
+        if (!path.isEmpty()) candidates.emplace_back(path.toStdString());
+    }
+    for (const auto& candidate : candidates) {
+        try {
+            validateRecoveryKeyDestination(candidate / defaultKeyFileName, target);
+            return candidate;
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string RecoveryKeyExportValidationError::localizedDescription() const {
+    if (case_ == Case::linkedDestination) return filled("backup.keySymlinkError", path_).toStdString();
+    return L10n::localizedString("恢复密钥不能保存到备份目标或其子文件夹。", L10n::currentLanguageCode());
+}
+
+void validateRecoveryKeyDestination(const std::filesystem::path& destination,
+                                    const std::optional<std::filesystem::path>& backupTarget) {
+    if (!backupTarget) return;
+    struct stat info {};
+    if (::lstat(destination.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        throw RecoveryKeyExportValidationError(RecoveryKeyExportValidationError::Case::linkedDestination, destination.string());
+    if (backupfacet::isInsideOrSameFolder(destination.parent_path(), *backupTarget))
+        throw RecoveryKeyExportValidationError(RecoveryKeyExportValidationError::Case::backupTarget);
+}
+
+std::function<std::optional<std::filesystem::path>()>& BackupSettingsPane::savePanel() {
+    static std::function<std::optional<std::filesystem::path>()> panel;
+    return panel;
+}
+
+std::function<std::optional<std::filesystem::path>()>& BackupSettingsPane::openPanel() {
+    static std::function<std::optional<std::filesystem::path>()> panel;
+    return panel;
+}
+
+std::function<bool()>& BackupSettingsPane::replaceConfirmation() {
+    static std::function<bool()> answer;
+    return answer;
+}
+
+void BackupSettingsPane::setExportError(std::optional<QString> message) {
+    exportError_ = std::move(message);
+    rebuild();
+}
+
+void BackupSettingsPane::exportRecoveryFile() {
+    try {
+        (void)currentDocument(shell_);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.exportKeyError", L10n::userMessage(error)));
+    }
+    std::optional<std::filesystem::path> chosen;
+    if (savePanel()) {
+        chosen = savePanel()();
+    } else {
+        // The panel refuses the backup target and its subfolders as the destination's folder.
+        const auto target = shell_.backupFolderTargetURL();
+        QFileDialog dialog(this, qtext("导出恢复密钥"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey)")});
+        if (const auto start = defaultRecoveryKeyDirectory(target)) dialog.setDirectory(QString::fromStdString(start->string()));
+        dialog.selectFile(defaultKeyFileName);
+        dialog.setLabelText(QFileDialog::LookIn, qtext("请将恢复密钥保存在备份目标之外的安全位置。"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    }
+    if (chosen) finishRecoveryFileExport(*chosen);
+}
+
+void BackupSettingsPane::finishRecoveryFileExport(const std::filesystem::path& destination) {
+    try {
+        validateRecoveryKeyDestination(destination, shell_.backupFolderTargetURL());
+        platform::writeFileAtomically(destination, currentDocument(shell_), 0600);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.exportKeyError", L10n::userMessage(error)));
+    }
+    if (shell_.backupRecoveryKey()) shell_.hasExportedBackupRecoveryKey = true;
+    setExportError(std::nullopt);
+}
+
+void BackupSettingsPane::importRecoveryFile() {
+    std::optional<std::filesystem::path> chosen;
+    if (openPanel()) {
+        chosen = openPanel()();
+    } else {
+        QFileDialog dialog(this, qtext("导入恢复密钥"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey *.json)")});
+        dialog.setLabelText(QFileDialog::Accept, qtext("导入"));
+        dialog.setLabelText(QFileDialog::LookIn, qtext("选择之前由 Tessaril 导出的 .tessarilkey 文件。"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    }
+    if (chosen) readImportedRecoveryFile(*chosen);
+}
+
+void BackupSettingsPane::readImportedRecoveryFile(const std::filesystem::path& file) {
+    backup::RecoveryKeyMaterial material;
+    try {
+        std::ifstream input(file, std::ios::binary);
+        if (!input) throw std::filesystem::filesystem_error("open", file, std::make_error_code(std::errc::no_such_file_or_directory));
+        std::string bytes(backup::recoveryKeyDocumentLimit + 1, '\0');
+        input.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(input.gcount()));
+        if (bytes.size() > backup::recoveryKeyDocumentLimit)
+            throw backup::RecoveryKeyCodecError(backup::RecoveryKeyCodecError::Case::invalidDocument);
+        material = backup::decodeRecoveryKeyDocument(bytes);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.importKeyError", L10n::userMessage(error)));
+    }
+    exportError_ = std::nullopt;
+    isVerifyingImportedKey_ = true;
+    rebuild();
+    verifyImportedKey(material);
+}
+
+void BackupSettingsPane::verifyImportedKey(const backup::RecoveryKeyMaterial& material) {
+    QPointer<BackupSettingsPane> guard(this);
+    auto key = std::make_shared<backup::RecoveryKeyMaterial>(material);
+    shell_.checkRecoveryKeyAgainstTarget(material, [guard, key](std::exception_ptr error) {
+        if (!guard) return;
+        auto& pane = *guard;
+        pane.isVerifyingImportedKey_ = false;
+        if (error) return pane.setExportError(filled("backup.keyCannotUnlock", L10n::userMessage(error)));
+        if (!pane.shell_.backupRecoveryKey() || pane.shell_.isCurrentBackupKey(*key)) {
+            pane.shell_.importRecoveryKey(*key);
+            return pane.rebuild();
+        }
+        bool replace = false;
+        if (replaceConfirmation()) {
+            replace = replaceConfirmation()();
+        } else {
+            QMessageBox ask(QMessageBox::Warning, qtext("替换当前备份密钥？"),
+                            qtext("导入的密钥与当前密钥不同。已有备份不会自动重新加密。"), QMessageBox::NoButton, &pane);
+            auto* replaceButton = ask.addButton(qtext("替换"), QMessageBox::DestructiveRole);
+            ask.addButton(qtext("取消"), QMessageBox::RejectRole);
+            ask.exec();
+            replace = ask.clickedButton() == replaceButton;
+        }
+        if (replace) pane.shell_.importRecoveryKey(*key);
+        pane.rebuild();
+    });
+}
 
 BackupSettingsPane::BackupSettingsPane(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("settings.pane.backup");
@@ -83,9 +263,15 @@ QString BackupSettingsPane::keyStatusText(const AppShellState& shell) {
 }
 
 void BackupSettingsPane::copyRecoveryInformation() {
-    if (!shell_.backupRecoveryKey()) return;
-    QApplication::clipboard()->setText(QString::fromStdString(*shell_.backupRecoveryKey()));
-    shell_.hasExportedBackupRecoveryKey = true;
+    std::string document;
+    try {
+        document = currentDocument(shell_);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.copyRecoveryError", L10n::userMessage(error)));
+    }
+    QApplication::clipboard()->setText(QString::fromStdString(document));
+    if (shell_.backupRecoveryKey()) shell_.hasExportedBackupRecoveryKey = true;
+    setExportError(std::nullopt);
 }
 
 void BackupSettingsPane::rebuild() {
@@ -131,6 +317,14 @@ void BackupSettingsPane::rebuild() {
         copy->setEnabled(!busy);
         connect(copy, &QPushButton::clicked, this, [this] { copyRecoveryInformation(); });
         row->addWidget(copy);
+        auto* exportButton = bordered(qtext("导出恢复文件…"), "settings.backup.export", card);
+        exportButton->setEnabled(!busy);
+        connect(exportButton, &QPushButton::clicked, this, [this] { exportRecoveryFile(); });
+        row->addWidget(exportButton);
+        auto* importButton = bordered(qtext("从恢复文件导入…"), "settings.backup.import", card);
+        importButton->setEnabled(!busy);
+        connect(importButton, &QPushButton::clicked, this, [this] { importRecoveryFile(); });
+        row->addWidget(importButton);
         row->addStretch();
         column->addLayout(row);
         if (!done) {
@@ -198,7 +392,20 @@ void BackupSettingsPane::rebuild() {
             connect(unlock, &QAbstractButton::clicked, this, [this] { shell_.refreshBackupKeyState(); });
             column->addWidget(unlock, 0, Qt::AlignLeft);
         }
-        if (busy) column->addWidget(text(qtext("正在处理密钥…"), 11, secondaryText(), card));
+        else {
+            column->addWidget(text(qtext("请选择配置密钥的一种方式"), 12, primaryText(), card));
+            auto* importButton = bordered(qtext("导入旧密钥…"), "settings.backup.import", card);
+            importButton->setEnabled(!busy && !isVerifyingImportedKey_);
+            connect(importButton, &QPushButton::clicked, this, [this] { importRecoveryFile(); });
+            column->addWidget(importButton, 0, Qt::AlignLeft);
+            column->addWidget(text(qtext("找回旧密钥后，继续使用原备份。"), 12, secondaryText(), card));
+        }
+        if (busy || isVerifyingImportedKey_) column->addWidget(text(qtext("正在处理密钥…"), 11, secondaryText(), card));
+    }
+    if (exportError_ && !(shell_.backupRecoveryKey() && shell_.isBackupRecoveryKeyBackedUp() && !shell_.backupRepositoryKeyRejected())) {
+        auto* error = text(*exportError_, 11, red(), card);
+        error->setObjectName("settings.backup.error");
+        column->addWidget(error);
     }
     if (shell_.backupKeyTransitionError())
         column->addWidget(text(QString::fromStdString(*shell_.backupKeyTransitionError()), 11, red(), card));
