@@ -594,6 +594,117 @@ void AppShellState::importRecoveryKey(const backup::RecoveryKeyMaterial& materia
     });
 }
 
+// MARK: Key rebuild
+
+namespace {
+
+std::string transitionText(const char* key, std::exception_ptr error) {
+    const std::vector<std::string> arguments{L10n::userMessage(error)};
+    return L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments);
+}
+
+}  // namespace
+
+void AppShellState::rebuildBackupWithNewKey(const backup::RecoveryKeyMaterial& material, bool keepPreviousBackup) {
+    if (isBackupKeyOperationInProgress() || !store) return;
+    if (backupFolderTarget() && !backupFolderTargetURL()) {
+        backupKeyTransitionError = text("当前备份文件夹不可访问，请先恢复目标访问权限。");
+        return;
+    }
+    const std::string masterKeyID = platform::randomUUIDUppercase();
+    isBackupKeyOperationInProgress = true;
+    backupKeyTransitionError = std::nullopt;
+    auto key = std::make_shared<backup::RecoveryKeyMaterial>(material);
+    auto keys = keyStore(*this);
+    auto vaultStore = store;
+    const auto folder = backupFolderTargetURL();
+    const auto targetID = backupFolderTarget() ? std::optional<std::string>(backupFolderTarget()->id) : std::nullopt;
+    stopBackupTasks([this, key, keys, vaultStore, folder, targetID, masterKeyID, keepPreviousBackup] {
+        // Up to the database switch, on the pool; outcome A before anything moved, B with the rollback.
+        startTask([this, key, keys, vaultStore, folder, targetID, masterKeyID, keepPreviousBackup](platform::TaskContext&) {
+            std::optional<fs::path> archived;
+            std::exception_ptr failure;
+            bool rolledBack = false;
+            try {
+                if (!keepPreviousBackup) vaultStore->checkLocalFilesPresent();
+                keys->save(key->masterKey, masterKeyID);
+                try {
+                    if (folder) archived = backup::archivePreviousRepository(*folder);
+                    vaultStore->rebuildBackupTargetForKey(BackupKeyConfiguration{masterKeyID, key->format, true, false}, targetID);
+                } catch (...) {
+                    failure = std::current_exception();
+                    rolledBack = true;
+                    try {
+                        if (archived && folder) backup::restoreArchivedRepository(*archived, *folder);
+                    } catch (...) {
+                    }
+                    try {
+                        keys->remove(masterKeyID);
+                    } catch (...) {
+                    }
+                }
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+            postToMain([this, key, vaultStore, folder, targetID, masterKeyID, keepPreviousBackup, archived, failure,
+                        rolledBack] {
+                (void)rolledBack;
+                if (failure) {
+                    backupKeyTransitionError = transitionText("app.rebuildBackupError", failure);
+                    isBackupKeyOperationInProgress = false;
+                    return;
+                }
+                installBackupKey(key->masterKey, masterKeyID, true);
+                // The rest on the pool: the missing flag, the queue, the removal of the old backup.
+                startTask([this, vaultStore, folder, targetID, masterKeyID, keepPreviousBackup, archived](platform::TaskContext&) {
+                    std::exception_ptr missingFailure;
+                    std::exception_ptr queueFailure;
+                    std::exception_ptr removalFailure;
+                    std::optional<BackupMetrics> metrics;
+                    try {
+                        vaultStore->setBackupKeyMissing(false, masterKeyID);
+                    } catch (...) {
+                        missingFailure = std::current_exception();
+                    }
+                    if (!missingFailure && targetID) {
+                        try {
+                            vaultStore->refreshBackupInbox(*targetID);
+                            metrics = vaultStore->fetchBackupTargetSummary(*targetID);
+                        } catch (...) {
+                            queueFailure = std::current_exception();
+                        }
+                    }
+                    if (!missingFailure && !keepPreviousBackup && archived && folder) {
+                        std::error_code error;
+                        fs::remove_all(*archived, error);
+                        if (error)
+                            removalFailure = std::make_exception_ptr(fs::filesystem_error("remove", *archived, error));
+                    }
+                    postToMain([this, keepPreviousBackup, archived, missingFailure, queueFailure, removalFailure, metrics] {
+                        if (missingFailure) {
+                            backupKeyTransitionError = transitionText("app.rebuildBackupError", missingFailure);
+                            isBackupKeyOperationInProgress = false;
+                            return;
+                        }
+                        hasExportedBackupRecoveryKey = true;
+                        backupLastArchivedURL = keepPreviousBackup ? archived : std::nullopt;
+                        backupDiagnosticReport = std::nullopt;
+                        backupDiagnosticIssueCount = std::nullopt;
+                        backupDiagnosticError = std::nullopt;
+                        backupDiagnosticRepairedCount = std::nullopt;
+                        backupLastError = std::nullopt;
+                        if (metrics) backupMetrics = *metrics;
+                        if (queueFailure) backupKeyTransitionError = transitionText("app.keyQueueNotReady", queueFailure);
+                        if (removalFailure) backupKeyTransitionError = transitionText("app.oldBackupNotDeleted", removalFailure);
+                        startBackupWorker();
+                        isBackupKeyOperationInProgress = false;
+                    });
+                });
+            });
+        });
+    });
+}
+
 // MARK: Folder target
 
 namespace {

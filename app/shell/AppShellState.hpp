@@ -405,6 +405,9 @@ public:
     // Makes `material` the vault's key: checked against the target's repository, written to the keyring and
     // the key state (the keyring write is undone when the key state cannot be written), then installed.
     void importRecoveryKey(const backup::RecoveryKeyMaterial& material);
+    // Moves the backup to a new key: the previous repository is archived (and deleted unless kept), the vault
+    // forgets what it backed up to the target and the worker backs everything up again under the new key.
+    void rebuildBackupWithNewKey(const backup::RecoveryKeyMaterial& material, bool keepPreviousBackup);
     // Cancels the worker and the check and runs `done` once both have ended.
     void stopBackupTasks(std::function<void()> done);
     // A folder chooses or replaces the target; nothing removes it.

@@ -608,6 +608,63 @@ TEST_F(BackupFacetKeyring, DISABLED_ImportWithoutAKeyIdMakesOne) {
     EXPECT_EQ(lookup(id), 0);
 }
 
+TEST_F(BackupFacetKeyring, DISABLED_RebuildArchivesTheOldBackupAndAFailedOnePutsEverythingBack) {
+    saveKeyState("KEY-B");
+    shell->backupMasterKeyStore->save(keyBytes(21), "KEY-B");
+    shell->installBackupKey(keyBytes(21), "KEY-B", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    const auto items = [&] {
+        const auto found = platform::runProcess({"secret-tool", "search", "--all", "service", service});
+        int count = 0;
+        for (std::size_t at = 0; (at = found.standardOutput.find("attribute.account", at)) != std::string::npos; ++at) ++count;
+        for (std::size_t at = 0; (at = found.standardError.find("attribute.account", at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+    const auto archives = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(target))
+            if (entry.path().filename().string().rfind("prevbak-", 0) == 0) ++count;
+        return count;
+    };
+    ASSERT_EQ(items(), 1);
+
+    // The database switch fails: the archive goes back, the new keyring item goes, the old key stays.
+    const auto database = store->databaseURL();
+    ASSERT_EQ(platform::runProcess({"sqlite3", database.string(),
+                                    "CREATE TRIGGER refuse_rebuild BEFORE DELETE ON backup_repository_state BEGIN "
+                                    "SELECT RAISE(ABORT, 'refused'); END;"})
+                  .exitCode,
+              0);
+    shell->rebuildBackupWithNewKey(material(keyBytes(22)), true);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(shell->backupKeyTransitionError());
+    const auto prefix = L10n::localizedTemplate("app.rebuildBackupError", "zh-Hans", {"x"});
+    EXPECT_EQ(shell->backupKeyTransitionError()->substr(0, 12), prefix.substr(0, 12));
+    EXPECT_EQ(archives(), 0);
+    EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+    EXPECT_EQ(items(), 1);
+    EXPECT_EQ(shell->backupMasterKeyID(), "KEY-B");
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(21))));
+    EXPECT_FALSE(shell->backupWorkerTask);
+
+    // Without the refusal: the old backup is kept in a prevbak- folder and everything is backed up anew.
+    ASSERT_EQ(platform::runProcess({"sqlite3", database.string(), "DROP TRIGGER refuse_rebuild;"}).exitCode, 0);
+    shell->rebuildBackupWithNewKey(material(keyBytes(23)), true);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(shell->backupKeyTransitionError());
+    EXPECT_EQ(archives(), 1);
+    ASSERT_TRUE(shell->backupLastArchivedURL());
+    EXPECT_TRUE(fs::is_regular_file(*shell->backupLastArchivedURL() / "tlenc" / "repository.json"));
+    EXPECT_EQ(items(), 2);
+    EXPECT_NE(shell->backupMasterKeyID(), "KEY-B");
+    EXPECT_EQ(store->fetchBackupKeyState()->masterKeyID, *shell->backupMasterKeyID());
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(23))));
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3 && shell->backupMetrics().pendingCount == 0; }));
+    EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+}
+
 TEST(BackupFacetKeyringSession, RunsInsideAPrivateGnomeKeyring) {
     test::TempDir home;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -624,7 +681,7 @@ TEST(BackupFacetKeyringSession, RunsInsideAPrivateGnomeKeyring) {
     ::chmod(home.path().c_str(), 0700);
     const auto result = platform::runProcess({"dbus-run-session", "--", "sh", "-c", inner, self}, options);
     EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
-    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 8 tests"), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 9 tests"), std::string::npos) << result.standardOutput;
 }
 
 }  // namespace

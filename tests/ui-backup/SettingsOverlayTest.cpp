@@ -224,6 +224,42 @@ TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) 
     ui::BackupSettingsPane::replaceConfirmation() = nullptr;
 }
 
+TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKeySave) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    shell.store = store;
+    const auto target = harness.root() / "target";
+    fs::create_directories(target);
+    test::writeFile(target / "tlenc.md", "notice");  // only the notice file of a repository
+    shell.backupFolderTargetURL = target;
+    shell.backupMasterKeyID = std::string("LOST");
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    ASSERT_TRUE(pane);
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    UiHarness::settle();
+    EXPECT_TRUE(pane->showsRebuildChoices());
+    ASSERT_TRUE(UiHarness::find("settings.backup.rebuildChoices"));
+    harness.grab("settings", "settings-backup-rebuild-choices-en-light");
+
+    // Another key operation starts while the save panel is open: nothing is written and the user is told.
+    const auto destination = harness.root() / "new.tessarilkey";
+    ui::BackupSettingsPane::savePanel() = [&] {
+        shell.isBackupKeyOperationInProgress = true;
+        return std::optional<fs::path>(destination);
+    };
+    UiHarness::click(UiHarness::find("settings.backup.keepOld"));
+    UiHarness::settle();
+    EXPECT_FALSE(fs::exists(destination));
+    const std::string busy = L10n::localizedString("另一项密钥操作正在进行，新密钥没有保存。请稍后再试。", "en");
+    EXPECT_EQ(pane->exportError().value_or("").toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.saveNewKeyError", "en", {busy}), {busy}));
+    harness.grab("settings", "settings-backup-busy-en-light");
+    ui::BackupSettingsPane::savePanel() = nullptr;
+}
+
 class GeneralPane : public ::testing::Test {
 protected:
     void TearDown() override {

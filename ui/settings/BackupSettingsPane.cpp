@@ -24,6 +24,8 @@
 #include "app/backup/BackupFolderChecks.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "backup/BackupKeyMemory.hpp"
+#include "backup/Crypto.hpp"
+#include "backup/Repository.hpp"
 #include "platform/AtomicFile.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
@@ -235,6 +237,80 @@ void BackupSettingsPane::verifyImportedKey(const backup::RecoveryKeyMaterial& ma
     });
 }
 
+std::function<bool()>& BackupSettingsPane::deleteConfirmation() {
+    static std::function<bool()> answer;
+    return answer;
+}
+
+void BackupSettingsPane::createNewKeyAndRebuild() {
+    if (shell_.backupFolderTarget() && !shell_.backupFolderTargetURL())
+        return setExportError(qtext("当前备份文件夹不可访问，请先恢复目标访问权限。"));
+    if (!shell_.backupFolderTargetURL()) return prepareNewKey(true);
+    std::vector<std::string> entries;
+    try {
+        entries = backup::existingRepositoryEntries(*shell_.backupFolderTargetURL());
+    } catch (const std::exception& error) {
+        return setExportError(QString::fromStdString(L10n::userMessage(error)));
+    }
+    if (entries.empty()) return prepareNewKey(true);
+    showsRebuildChoices_ = true;
+    rebuild();
+}
+
+void BackupSettingsPane::prepareNewKey(bool keepPreviousBackup) {
+    showsRebuildChoices_ = false;
+    backup::RecoveryKeyMaterial material;
+    material.format = std::string(backup::recoveryKeyFormatTag);
+    material.masterKey.resize(32);
+    try {
+        backup::secureRandomBytes(material.masterKey.data(), material.masterKey.size());
+    } catch (const std::exception&) {
+        return setExportError(qtext("无法生成新密钥，请稍后重试。"));
+    }
+    std::string document;
+    try {
+        document = backup::encodeRecoveryKeyDocument(material.masterKey);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.prepareNewKeyError", L10n::userMessage(error)));
+    }
+    std::optional<std::filesystem::path> chosen;
+    if (savePanel()) {
+        chosen = savePanel()();
+    } else {
+        QFileDialog dialog(this, qtext("保存新备份密钥"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey)")});
+        if (const auto start = defaultRecoveryKeyDirectory(shell_.backupFolderTargetURL()))
+            dialog.setDirectory(QString::fromStdString(start->string()));
+        dialog.selectFile("tessaril-new-recovery-key.tessarilkey");
+        dialog.setLabelText(QFileDialog::LookIn, qtext("请先将新密钥保存在备份目标之外。保存成功后，才会开始重新建立备份。"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    }
+    if (!chosen) return rebuild();
+    finishNewKeySave(*chosen, material, document, keepPreviousBackup);
+}
+
+void BackupSettingsPane::finishNewKeySave(const std::filesystem::path& destination, const backup::RecoveryKeyMaterial& material,
+                                          const std::string& document, bool keepPreviousBackup) {
+    // Another key operation may have started while the panel was open: a file for a key that would never be
+    // used is not written, and the user is told why.
+    if (shell_.isBackupKeyOperationInProgress())
+        return setExportError(filled("backup.saveNewKeyError",
+                                     L10n::localizedString("另一项密钥操作正在进行，新密钥没有保存。请稍后再试。",
+                                                           L10n::currentLanguageCode())));
+    try {
+        validateRecoveryKeyDestination(destination, shell_.backupFolderTargetURL());
+        platform::writeFileAtomically(destination, document, 0600);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.saveNewKeyError", L10n::userMessage(error)));
+    }
+    exportError_ = std::nullopt;
+    shell_.rebuildBackupWithNewKey(material, keepPreviousBackup);
+    rebuild();
+}
+
 BackupSettingsPane::BackupSettingsPane(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("settings.pane.backup");
     auto* column = new QVBoxLayout(this);
@@ -399,6 +475,45 @@ void BackupSettingsPane::rebuild() {
             connect(importButton, &QPushButton::clicked, this, [this] { importRecoveryFile(); });
             column->addWidget(importButton, 0, Qt::AlignLeft);
             column->addWidget(text(qtext("找回旧密钥后，继续使用原备份。"), 12, secondaryText(), card));
+            auto* newKey = bordered(qtext("创建新密钥并重新备份…"), "settings.backup.newKey", card);
+            newKey->setEnabled(!busy && !isVerifyingImportedKey_);
+            connect(newKey, &QPushButton::clicked, this, [this] { createNewKeyAndRebuild(); });
+            column->addWidget(newKey, 0, Qt::AlignLeft);
+            column->addWidget(text(qtext("旧密钥确实找不到时，使用新密钥加密本机现有资料并重新备份。"), 12, secondaryText(), card));
+        }
+        if (showsRebuildChoices_) {
+            auto* choices = new QWidget(card);
+            choices->setObjectName("settings.backup.rebuildChoices");
+            auto* list = new QVBoxLayout(choices);
+            list->setContentsMargins(0, 8, 0, 0);
+            list->addWidget(text(qtext("备份文件夹中已有备份"), 12, primaryText(), choices, QFont::DemiBold));
+            auto* keep = bordered(qtext("保留旧备份并重新备份（推荐）"), "settings.backup.keepOld", choices);
+            connect(keep, &QPushButton::clicked, this, [this] { prepareNewKey(true); });
+            auto* drop = bordered(qtext("删除旧备份并重新备份…"), "settings.backup.deleteOld", choices);
+            connect(drop, &QPushButton::clicked, this, [this] {
+                bool confirmed = false;
+                if (deleteConfirmation()) {
+                    confirmed = deleteConfirmation()();
+                } else {
+                    QMessageBox ask(QMessageBox::Warning, qtext("永久删除旧备份？"),
+                                    qtext("旧备份删除后，即使找回旧密钥也无法恢复其中内容。重新备份完成前，远端没有可用备份。请先确认本机资料完整。"),
+                                    QMessageBox::NoButton, this);
+                    auto* yes = ask.addButton(qtext("删除旧备份并继续"), QMessageBox::DestructiveRole);
+                    ask.addButton(qtext("取消"), QMessageBox::RejectRole);
+                    ask.exec();
+                    confirmed = ask.clickedButton() == yes;
+                }
+                if (confirmed) prepareNewKey(false);
+            });
+            auto* cancel = bordered(qtext("取消"), "settings.backup.rebuildCancel", choices);
+            connect(cancel, &QPushButton::clicked, this, [this] {
+                showsRebuildChoices_ = false;
+                rebuild();
+            });
+            list->addWidget(keep, 0, Qt::AlignLeft);
+            list->addWidget(drop, 0, Qt::AlignLeft);
+            list->addWidget(cancel, 0, Qt::AlignLeft);
+            column->addWidget(choices);
         }
         if (busy || isVerifyingImportedKey_) column->addWidget(text(qtext("正在处理密钥…"), 11, secondaryText(), card));
     }

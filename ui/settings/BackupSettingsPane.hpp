@@ -54,6 +54,15 @@ public:
     void importRecoveryFile();
     void readImportedRecoveryFile(const std::filesystem::path& file);
     std::optional<QString> exportError() const { return exportError_; }
+    // A new key: the folder is looked at first (a repository there leads to the rebuild choices), then the new
+    // key's recovery file is saved, and only then the shell moves the backup to it.
+    void createNewKeyAndRebuild();
+    void prepareNewKey(bool keepPreviousBackup);
+    void finishNewKeySave(const std::filesystem::path& destination, const backup::RecoveryKeyMaterial& material,
+                          const std::string& document, bool keepPreviousBackup);
+    bool showsRebuildChoices() const { return showsRebuildChoices_; }
+    // Tests answer "永久删除旧备份？" here (true deletes).
+    static std::function<bool()>& deleteConfirmation();
 
     // Tests answer the panels here: nothing means cancelled.
     static std::function<std::optional<std::filesystem::path>()>& savePanel();
@@ -68,6 +77,7 @@ private:
     AppShellState& shell_;
     std::optional<QString> exportError_;
     bool isVerifyingImportedKey_ = false;
+    bool showsRebuildChoices_ = false;
     QWidget* panel_ = nullptr;
     bool confirmsSafeStorage_ = false;
     bool confirmsLocalKeyClear_ = false;
