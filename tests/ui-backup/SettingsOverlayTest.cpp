@@ -138,7 +138,8 @@ TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
     confirm = UiHarness::find<QCheckBox>("settings.backup.confirmSafeStorage");
     ASSERT_TRUE(confirm);
     EXPECT_TRUE(confirm->isEnabled());
-    UiHarness::click(confirm);
+    UiHarness::click(confirm, QPoint(8, confirm->height() / 2));
+    EXPECT_TRUE(confirm->isChecked());
     EXPECT_TRUE(UiHarness::find("settings.backup.finish")->isEnabled());
     harness.grab("settings", "settings-backup-copied-zh-light");
 
@@ -233,7 +234,6 @@ TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKey
     fs::create_directories(target);
     test::writeFile(target / "tlenc.md", "notice");  // only the notice file of a repository
     shell.backupFolderTargetURL = target;
-    shell.backupMasterKeyID = std::string("LOST");
     shell.presentSettings(TessarilSettingsSection::backup);
     UiHarness::settle();
     auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");

@@ -31,6 +31,8 @@
 
 namespace tessaril::ui {
 
+using namespace palette;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -16,6 +16,8 @@
 
 namespace tessaril::ui {
 
+using namespace palette;
+
 namespace {
 
 QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+class QLabel;
+
 namespace tessaril {
 class AppShellState;
 }
@@ -23,8 +25,8 @@ public:
 private:
     void refresh();
     AppShellState& shell_;
-    class QLabel* count_ = nullptr;
-    class QLabel* error_ = nullptr;
+    QLabel* count_ = nullptr;
+    QLabel* error_ = nullptr;
 };
 
 class SemanticLinkExclusionsView : public QWidget {

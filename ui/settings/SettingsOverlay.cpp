@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "app/shell/AppShellState.hpp"
@@ -16,10 +17,13 @@
 #include "ui/settings/BackupSettingsPane.hpp"
 #include "ui/settings/GeneralSettingsPane.hpp"
 #include "ui/settings/LinkSettingsPane.hpp"
+#include "ui/window/ModalClose.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
 namespace tessaril::ui {
+
+using namespace palette;
 
 namespace {
 
@@ -145,6 +149,10 @@ TessarilSettingsView::TessarilSettingsView(AppShellState& shell, std::function<v
         if (onDismiss_) onDismiss_();
     });
     close->raise();
+    // Escape closes the front-most modal of the window: the exclusions list above the settings, else these.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { ModalCloseCoordinator::shared().closeTopmostModal(window()); });
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == QLatin1String("settingsSection")) showSection();
     });
