@@ -30,6 +30,7 @@
 #include "app/backup/BackupTaskHandle.hpp"
 #include "backup/Diagnostics.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
+#include "backup/RestoreSource.hpp"
 #include "assistant/wire/AIConnectionFiles.hpp"
 #include "models/DownloadCenter.hpp"
 #include "platform/Clock.hpp"
@@ -408,6 +409,17 @@ public:
     // Moves the backup to a new key: the previous repository is archived (and deleted unless kept), the vault
     // forgets what it backed up to the target and the worker backs everything up again under the new key.
     void rebuildBackupWithNewKey(const backup::RecoveryKeyMaterial& material, bool keepPreviousBackup);
+    // Restore: reads and checks the backup in `folder` with the supplied key (else the held one); plans it
+    // against the vault; imports the reviewed new and missing items through the store's recovery gate.
+    // Completions run on the main thread with the result or the error.
+    void openRestoreSource(const std::filesystem::path& folder, const std::optional<backup::RecoveryKeyMaterial>& key,
+                           std::function<void(std::shared_ptr<backup::RestoreSource>, std::exception_ptr)> done);
+    void planRestoreSource(std::shared_ptr<backup::RestoreSource> source,
+                           std::function<void(std::optional<BackupRestorePreflight::Plan>, std::exception_ptr)> done);
+    void importFromRestoreSource(const std::filesystem::path& folder, std::shared_ptr<backup::RestoreSource> source,
+                                 const std::optional<backup::RecoveryKeyMaterial>& key,
+                                 const std::set<std::string>& reviewedItemIDs,
+                                 std::function<void(std::int64_t imported, std::exception_ptr)> done);
     // Cancels the worker and the check and runs `done` once both have ended.
     void stopBackupTasks(std::function<void()> done);
     // A folder chooses or replaces the target; nothing removes it.

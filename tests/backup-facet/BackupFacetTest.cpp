@@ -61,6 +61,9 @@ protected:
     void SetUp() override {
         environment.useXdgSandbox(root.path());
         environment.set("TESSARIL_TEST_HOST", "1");
+        // Work folders of restores go to a private temporary folder.
+        fs::create_directories(root / "tmp");
+        environment.set("TMPDIR", (root / "tmp").string());
         platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
         store = std::make_shared<VaultStore>(root / "vault");
         shell = std::make_unique<AppShellState>(nullptr, false);
@@ -326,6 +329,100 @@ TEST_F(BackupFacet, ACancelledCheckPublishesNothing) {
     EXPECT_FALSE(shell->backupDiagnosticReport());
     EXPECT_FALSE(shell->backupDiagnosticError());
     EXPECT_FALSE(shell->backupDiagnosticTask);
+}
+
+// MARK: Restore
+
+TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByte) {
+    shell->installBackupKey(keyBytes(31), "KEY-31", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    const auto lost = store->filesURL() / "inbox" / "note 1.txt";
+    const auto original = test::readFile(lost);
+    fs::remove(lost);
+    const auto recoveryFolders = [] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+            if (entry.path().filename().string().rfind("dw-recovery-", 0) == 0) ++count;
+        return count;
+    };
+    const int foldersBefore = recoveryFolders();
+
+    // No key supplied and none held: the key is asked for (after the folder was found to be a backup).
+    auto held = shell->backupKeyMemory;
+    shell->backupKeyMemory = nullptr;
+    std::exception_ptr failure;
+    bool answered = false;
+    shell->openRestoreSource(target, std::nullopt, [&](auto, std::exception_ptr error) {
+        failure = error;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const backup::BackupSourceError& error) {
+        EXPECT_EQ(error.errorCase(), backup::BackupSourceError::Case::keyRequired);
+    }
+    shell->backupKeyMemory = held;
+
+    // The key as pasted text and as the JSON document of a key file give the same source.
+    const auto typed = backup::parseRecoveryKeyText(backup::portableRecoveryKeyText(keyBytes(31)));
+    const auto filed = backup::decodeRecoveryKeyDocument(backup::encodeRecoveryKeyDocument(keyBytes(31)));
+    std::shared_ptr<backup::RestoreSource> source;
+    for (const auto& key : {typed, filed}) {
+        answered = false;
+        shell->openRestoreSource(target, key, [&](std::shared_ptr<backup::RestoreSource> opened, std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            source = opened;
+            answered = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return answered; }));
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->itemCount, 3);
+    }
+    std::optional<BackupRestorePreflight::Plan> plan;
+    answered = false;
+    shell->planRestoreSource(source, [&](auto planned, std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        plan = planned;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->newFiles.size(), 0u);
+    ASSERT_EQ(plan->missingFiles.size(), 1u);
+    EXPECT_EQ(plan->unchangedFiles.size(), 2u);
+    EXPECT_TRUE(plan->conflicts.empty());
+
+    // A review that no longer matches the plan is refused and backups resume.
+    std::int64_t imported = -1;
+    answered = false;
+    shell->importFromRestoreSource(target, source, typed, {"not-the-item"}, [&](std::int64_t count, std::exception_ptr error) {
+        failure = error;
+        imported = count;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(shell->backupWorkerTask);
+
+    answered = false;
+    shell->importFromRestoreSource(target, source, typed, {plan->missingFiles.front().itemID},
+                                   [&](std::int64_t count, std::exception_ptr error) {
+                                       failure = error;
+                                       imported = count;
+                                       answered = true;
+                                   });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(imported, 1);
+    ASSERT_TRUE(fs::is_regular_file(lost));
+    EXPECT_EQ(test::readFile(lost), original);
+    EXPECT_EQ(recoveryFolders(), foldersBefore);
+    EXPECT_EQ(foldersBefore, 0);
+    EXPECT_TRUE(shell->backupWorkerTask);
 }
 
 // MARK: Folder target

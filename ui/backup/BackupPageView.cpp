@@ -20,6 +20,7 @@
 #include "app/backup/BackupPageValues.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/backup/BackupRestoreWizard.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -722,6 +723,10 @@ void registerBackupPage() {
         [](const AppShellState& shell) { return shell.isBackupTargetRemovalConfirmationPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeBackupTargetRemovalLayer(shell, parent); }, nullptr,
         nullptr, nullptr});
+    registerRootLayer(RootLayerRow{
+        22, "layer.backupRestore", 24, false, [](const AppShellState& shell) { return shell.isBackupRestorePresented(); },
+        [](AppShellState& shell, QWidget* parent) { return makeBackupRestoreLayer(shell, parent); }, nullptr, nullptr,
+        nullptr});
     registerRootLayer(RootLayerRow{
         21, "layer.backupDiagnostics", 23, false,
         [](const AppShellState& shell) { return shell.isBackupDiagnosticPickerPresented(); },

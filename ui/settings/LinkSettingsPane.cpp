@@ -223,7 +223,9 @@ void SemanticLinkExclusionsView::rebuild() {
     scroll->setObjectName("exclusions.list");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->viewport()->setAutoFillBackground(false);
     auto* list = new QWidget;
+    list->setAutoFillBackground(false);
     auto* rows = new QVBoxLayout(list);
     rows->setContentsMargins(0, 0, 8, 0);
     rows->setSpacing(0);
