@@ -432,6 +432,7 @@ void BackupRestoreWizard::rebuild() {
         column->addWidget(error);
     }
 
+    column->addStretch(1);
     auto* footer = new QHBoxLayout;
     footer->setSpacing(12);
     footer->addStretch();
