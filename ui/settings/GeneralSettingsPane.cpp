@@ -117,6 +117,11 @@ GeneralSettingsPane::GeneralSettingsPane(QWidget* parent) : QWidget(parent) {
     startup_ = new QCheckBox;
     startup_->setObjectName("settings.general.launchAtLogin");
     startup_->setAccessibleName(qtext("Launch Tessaril when your computer starts"));
+    // The switch stays visible on the dark card: a bordered box, filled with the accent colour when on.
+    startup_->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid %1;"
+                                           " border-radius: 4px; background: %2; }"
+                                           "QCheckBox::indicator:checked { background: %3; border-color: %3; }")
+                                .arg(themeBorderColor().name(), themeChromeColor().name(), accent().name()));
     connect(startup_, &QCheckBox::toggled, this, [this](bool on) {
         if (on == launchesAtLogin_) return;
         launchesAtLogin_ = on;
