@@ -83,6 +83,12 @@ TEST_F(FolderChecks, AFolderWithoutPermissionsIsInaccessibleToAnOrdinaryUser) {
     const auto locked = root / "locked";
     fs::create_directories(locked);
     ::chmod(locked.c_str(), 0000);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(outcome([&] { validateBackupFolderTarget(locked, vault); }),
+                  text("无法读取这个文件夹，请选择另一个位置。"));
+        ::chmod(locked.c_str(), 0755);
+        return;
+    }
     // Root passes every permission check: run the check as "nobody" in a child and report by exit code.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
