@@ -35,6 +35,9 @@
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/window/PageViews.hpp"
+// backup and settings
+#include "ui/backup/BackupPageView.hpp"
+#include "ui/settings/SettingsOverlay.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -132,6 +135,9 @@ int main(int argc, char** argv) {
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
     const auto previewWindow = tessaril::ui::PreviewWindow::install(shell, &window);
+    // backup and settings: the backup page and the settings overlay
+    tessaril::ui::registerBackupPage();
+    tessaril::ui::registerSettingsOverlay();
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {

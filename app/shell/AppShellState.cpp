@@ -159,6 +159,9 @@ void AppShellState::setVideoPlayerMode(bool enabled, const std::string& itemID) 
 // MARK: Settings
 
 void AppShellState::presentSettings(TessarilSettingsSection section) {
+    // backup: opening the backup section without the key in memory re-checks (unlocks) it.
+    if (section == TessarilSettingsSection::backup && !hasBackupKeyInMemory() && backupMasterKeyID())
+        refreshBackupKeyState();
     if (settingsSection() != section) settingsSection = section;
     if (isSettingsPresented()) return;
     settingsBackdropDismissAllowedAt = systemUptimeSeconds() + 0.5;

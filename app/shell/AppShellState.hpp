@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/Published.hpp"
 #include "app/shell/ShellValues.hpp"
+#include "app/backup/BackupTaskHandle.hpp"
+#include "backup/Diagnostics.hpp"
+#include "backup/RecoveryKeyCodec.hpp"
+#include "backup/RestoreSource.hpp"
 #include "assistant/wire/AIConnectionFiles.hpp"
 #include "models/DownloadCenter.hpp"
 #include "platform/Clock.hpp"
@@ -74,6 +79,9 @@ class SummaryPipeline;
 }
 namespace backup {
 class KeyringBackupMasterKeyStore;
+class BackupKeyMemory;
+class DeviceOwnerAuthenticator;
+class SecurityScopedFolderAccess;
 }
 class AppShellState;
 // The tab strip's requests answered by the shell's documents facet (installed when the shell is made).
@@ -336,6 +344,96 @@ public:
     // Whether the master key is held in locked memory (the key itself stays with the backup facet).
     bool holdsBackupKeyInMemory = false;
     static constexpr const char* backupMasterKeyService = "qsz.grxtxpku.zxmtmg.jsnhhq-pwq.qneep-ga-a5";
+
+    // MARK: backup — the backup facet (app/backup/AppShellStateBackup*.cpp)
+    // Every operation runs on the main thread and returns at once; keyring, polkit, folder and engine work
+    // runs on the pool and publishes back here. Key operations exclude each other through
+    // isBackupKeyOperationInProgress, target operations through isBackupTargetOperationInProgress.
+    Published<std::optional<std::string>> backupRecoveryKey{this, "backupRecoveryKey"};
+    Published<bool> hasExportedBackupRecoveryKey{this, "hasExportedBackupRecoveryKey", false};
+    Published<std::optional<std::string>> backupKeyTransitionError{this, "backupKeyTransitionError"};
+    Published<std::optional<std::filesystem::path>> backupLastArchivedURL{this, "backupLastArchivedURL"};
+    Published<bool> isBackupRunning{this, "isBackupRunning", false};
+    Published<bool> isBackupRestorePresented{this, "isBackupRestorePresented", false};
+    Published<bool> isBackupTargetRemovalConfirmationPresented{this, "isBackupTargetRemovalConfirmationPresented", false};
+    Published<bool> isBackupDiagnosticPickerPresented{this, "isBackupDiagnosticPickerPresented", false};
+    Published<bool> isBackupDiagnosing{this, "isBackupDiagnosing", false};
+    Published<std::optional<std::string>> backupDiagnosticError{this, "backupDiagnosticError"};
+    Published<bool> isBackupRepairing{this, "isBackupRepairing", false};
+    Published<backup::BackupDiagnosticMode> backupDiagnosticMode{this, "backupDiagnosticMode", backup::BackupDiagnosticMode::quick};
+    Published<backup::BackupDiagnosticProgress> backupDiagnosticProgress{this, "backupDiagnosticProgress"};
+    // The last completed check; backupDiagnosticIssueCount follows its number of issues.
+    Published<std::optional<backup::BackupDiagnosticReport>> backupDiagnosticReport{this, "backupDiagnosticReport"};
+    Published<std::optional<int>> backupDiagnosticRepairedCount{this, "backupDiagnosticRepairedCount"};
+    // A check stays visible at least this long (on backupClock).
+    std::chrono::milliseconds backupDiagnosticMinimumDuration{std::chrono::seconds(3)};
+    Published<bool> backupRepositoryKeyRejected{this, "backupRepositoryKeyRejected", false};
+    Published<bool> backupKeyDataInvalid{this, "backupKeyDataInvalid", false};
+    // The key in locked memory (held exactly while unlocked), the keyring store, the owner check and the one
+    // open folder access. Tests replace the store's service and the authenticator before the first use.
+    std::shared_ptr<backup::BackupKeyMemory> backupKeyMemory;
+    std::shared_ptr<backup::KeyringBackupMasterKeyStore> backupMasterKeyStore;
+    std::shared_ptr<backup::DeviceOwnerAuthenticator> backupOwnerAuthenticator;
+    std::shared_ptr<backup::SecurityScopedFolderAccess> backupFolderAccess;
+    // The running worker and check. Each start gets the next generation; an ending worker clears the handle
+    // only while it is still its own.
+    std::shared_ptr<BackupTaskHandle> backupWorkerTask;
+    std::shared_ptr<BackupTaskHandle> backupDiagnosticTask;
+    std::uint64_t backupWorkerGeneration = 0;
+    // The worker's pause between checks, on backupClock (a FakeClock in tests).
+    const platform::Clock* backupClock = &platform::systemClock();
+    std::chrono::milliseconds backupWorkerInterval{std::chrono::seconds(5)};
+    // Workers started so far, workers not yet ended and the most that were ever alive at once.
+    int backupWorkersStarted = 0;
+    int liveBackupWorkers = 0;
+    int maxLiveBackupWorkers = 0;
+    // A cancelled worker that has not ended yet: a new start waits for its end, so that two workers never
+    // write into one folder.
+    std::shared_ptr<BackupTaskHandle> backupRetiringWorker;
+    bool isBackupWorkerStartDeferred = false;
+
+    void startBackupWorker();
+    void installBackupKey(std::span<const std::uint8_t> key, const std::string& masterKeyID, bool backedUp);
+    void refreshBackupKeyState();
+    bool needsBackupKeyUnlock() const { return backupMasterKeyID() && !backupKeyMemory; }
+    bool hasBackupKeyInMemory() const { return backupKeyMemory != nullptr; }
+    bool isCurrentBackupKey(const std::optional<backup::RecoveryKeyMaterial>& material) const;
+    void loadBackupKeyState(std::shared_ptr<VaultStore> vaultStore);
+    void clearLocalBackupKey();
+    void completeBackupSecuritySetup();
+    // Checks `material` against the repository of the target on the pool; `done` gets nullptr on success.
+    void checkRecoveryKeyAgainstTarget(const backup::RecoveryKeyMaterial& material,
+                                       std::function<void(std::exception_ptr)> done);
+    // Makes `material` the vault's key: checked against the target's repository, written to the keyring and
+    // the key state (the keyring write is undone when the key state cannot be written), then installed.
+    void importRecoveryKey(const backup::RecoveryKeyMaterial& material);
+    // Moves the backup to a new key: the previous repository is archived (and deleted unless kept), the vault
+    // forgets what it backed up to the target and the worker backs everything up again under the new key.
+    void rebuildBackupWithNewKey(const backup::RecoveryKeyMaterial& material, bool keepPreviousBackup);
+    // Restore: reads and checks the backup in `folder` with the supplied key (else the held one); plans it
+    // against the vault; imports the reviewed new and missing items through the store's recovery gate.
+    // Completions run on the main thread with the result or the error.
+    void openRestoreSource(const std::filesystem::path& folder, const std::optional<backup::RecoveryKeyMaterial>& key,
+                           std::function<void(std::shared_ptr<backup::RestoreSource>, std::exception_ptr)> done);
+    void planRestoreSource(std::shared_ptr<backup::RestoreSource> source,
+                           std::function<void(std::optional<BackupRestorePreflight::Plan>, std::exception_ptr)> done);
+    void importFromRestoreSource(const std::filesystem::path& folder, std::shared_ptr<backup::RestoreSource> source,
+                                 const std::optional<backup::RecoveryKeyMaterial>& key,
+                                 const std::set<std::string>& reviewedItemIDs,
+                                 std::function<void(std::int64_t imported, std::exception_ptr)> done);
+    // Cancels the worker and the check and runs `done` once both have ended.
+    void stopBackupTasks(std::function<void()> done);
+    // A folder chooses or replaces the target; nothing removes it.
+    void setBackupFolderTarget(const std::optional<std::filesystem::path>& folder);
+    void loadBackupFolderTarget(std::shared_ptr<VaultStore> vaultStore);
+    // Checks the repository (quick or full) off the main thread; a repair queues what the report names, backs
+    // it up and checks again.
+    void startBackupDiagnostics(backup::BackupDiagnosticMode mode, std::optional<int> repairedCount = std::nullopt);
+    void repairBackup();
+    // Throws unless `root` is still the target's folder (checks, identity) and clear of the vault.
+    static void verifyBackupTargetIdentity(const BackupTargetRecord& record, const std::filesystem::path& root,
+                                           const std::filesystem::path& vaultRoot);
+    // MARK: end of backup
 
     // MARK: documents — the documents-and-tabs facet (app/documents/AppShellStateDocument*.cpp)
     // Opening documents under superseding request ids, leaving them safely, the tab residency cache,

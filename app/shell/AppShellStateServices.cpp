@@ -197,6 +197,15 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     // 11.
     store = vaultStore;
     step("store");
+    // backup: the key state and the folder target load in the background; the worker starts when both allow.
+    addShutdownHook([this] {
+        if (backupWorkerTask) backupWorkerTask->cancel();
+        if (backupDiagnosticTask) backupDiagnosticTask->cancel();
+    });
+    isBackupKeyOperationInProgress = true;
+    loadBackupKeyState(vaultStore);
+    isBackupTargetOperationInProgress = true;
+    loadBackupFolderTarget(vaultStore);
     // 13. The share web server: a new one replaces the earlier one only after that one has stopped.
     auto earlierServer = shareHTTPServer;
     sharing::ShareServerOptions shareOptions;

@@ -1,0 +1,785 @@
+// The shell's backup facet over a real vault, real target folders and the real engine, with a fake clock for
+// the worker's pause: the nine start conditions, backups and a removal in the middle of a pass, a key the
+// repository refuses, target loads that find another or no folder. The key lifecycle runs against a real
+// gnome-keyring-daemon inside a private `dbus-run-session` (the launcher test at the end), with the polkit
+// check replaced by a script that answers with a chosen pkcheck exit status.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <fstream>
+#include <functional>
+
+#include "app/shell/AppShellState.hpp"
+#include "backup/BackupKeyMemory.hpp"
+#include "backup/LocalFolderTarget.hpp"
+#include "backup/MasterKeyStore.hpp"
+#include "backup/RecoveryKeyCodec.hpp"
+#include "localization/L10n.hpp"
+#include "platform/Process.hpp"
+#include "platform/SettingsStore.hpp"
+#include "platform/Uuid.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+
+backup::Bytes keyBytes(std::uint8_t seed) {
+    backup::Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 29 + i * 3);
+    return key;
+}
+
+backup::RecoveryKeyMaterial material(backup::Bytes key) {
+    backup::RecoveryKeyMaterial value;
+    value.format = "DWRK1";
+    value.masterKey = std::move(key);
+    return value;
+}
+
+std::vector<std::string> treeListing(const fs::path& folder) {
+    std::vector<std::string> entries;
+    if (!fs::exists(folder)) return entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        entries.push_back(fs::relative(entry.path(), folder).string() + ":" +
+                          (entry.is_regular_file() ? std::to_string(entry.file_size()) : "dir"));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+class BackupFacet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        // Work folders of restores go to a private temporary folder.
+        fs::create_directories(root / "tmp");
+        environment.set("TMPDIR", (root / "tmp").string());
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->backupClock = &clock;
+        shell->backupMasterKeyStore = std::make_shared<backup::KeyringBackupMasterKeyStore>(
+            service, backup::BackupMasterKeyProtection::userPresence);
+        useOwnerCheckAnswer(0);
+        target = root / "backup target";
+        fs::create_directories(target);
+        for (int i = 0; i < 3; ++i) addFile("inbox/note " + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    }
+    void TearDown() override {
+        shell.reset();
+        store.reset();
+    }
+
+    // The owner check answers with `status` (pkcheck's exit codes: 0 granted, 3 dismissed, 1 refused).
+    void useOwnerCheckAnswer(int status) {
+        const auto script = root / ("pkcheck-" + std::to_string(status));
+        test::writeFile(script, "#!/bin/sh\necho 'not authorized' >&2\nexit " + std::to_string(status) + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        shell->backupOwnerAuthenticator = std::make_shared<backup::PolkitDeviceOwnerAuthenticator>(script.string());
+    }
+    void addFile(const std::string& managedPath, const std::string& bytes) {
+        fs::create_directories((store->filesURL() / managedPath).parent_path());
+        test::writeFile(store->filesURL() / managedPath, bytes);
+        store->reconcileWithFileSystem();
+    }
+    template <typename Condition>
+    bool waitFor(Condition condition) {
+        return QTest::qWaitFor(condition, 60'000);
+    }
+    void chooseTarget(const fs::path& folder) {
+        shell->setBackupFolderTarget(folder);
+        ASSERT_TRUE(waitFor([&] { return !shell->isBackupTargetOperationInProgress(); }));
+    }
+    // The worker has finished its check or pass and waits on the fake clock.
+    bool workerParked() {
+        return waitFor([&] { return clock.sleepers() > 0 && !shell->isBackupRunning(); });
+    }
+    void wakeWorker() {
+        ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
+        clock.advance(5s);
+    }
+    std::optional<WindowPresentation> alert() const { return shell->activePresentation(); }
+
+    test::TempDir root{"backup-facet"};
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock;
+    std::string service = "com.tessaril.test." + platform::randomUUID();
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    fs::path target;
+};
+
+// MARK: Worker
+
+TEST_F(BackupFacet, TheWorkerStartsOnlyWhenAllNineConditionsHold) {
+    const auto record = store->saveBackupTarget("target-1", target,
+                                                backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
+    const auto key = keyBytes(1);
+    const auto establish = [&] {
+        shell->store = store;
+        shell->backupFolderTarget = record;
+        shell->backupFolderTargetURL = target;
+        shell->installBackupKey(key, "KEY-1", true);
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> breakIt;
+    };
+    const std::vector<Row> rows = {
+        {"a worker exists", [&] { shell->backupWorkerTask = std::make_shared<BackupTaskHandle>(999); }},
+        {"key rejected", [&] { shell->backupRepositoryKeyRejected = true; }},
+        {"key data invalid", [&] { shell->backupKeyDataInvalid = true; }},
+        {"recovery key not confirmed", [&] { shell->isBackupRecoveryKeyBackedUp = false; }},
+        {"no store", [&] { shell->store = nullptr; }},
+        {"no target", [&] { shell->backupFolderTarget = std::nullopt; }},
+        {"target disabled", [&] { shell->backupFolderTarget.modify([](auto& t) { t->isEnabled = false; }); }},
+        {"no folder", [&] { shell->backupFolderTargetURL = std::nullopt; }},
+        {"no key in memory", [&] { shell->backupKeyMemory = nullptr; }},
+        {"no key id", [&] { shell->backupMasterKeyID = std::nullopt; }},
+    };
+    for (const auto& row : rows) {
+        establish();
+        row.breakIt();
+        shell->startBackupWorker();
+        EXPECT_EQ(shell->backupWorkersStarted, 0) << row.name;
+        shell->backupWorkerTask = nullptr;
+    }
+    establish();
+    shell->startBackupWorker();
+    shell->startBackupWorker();
+    EXPECT_EQ(shell->backupWorkersStarted, 1);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    EXPECT_FALSE(shell->backupLastError());
+    EXPECT_EQ(shell->backupFolderTarget()->lastSuccessAt, shell->backupMetrics().lastSuccessAt);
+    EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+}
+
+TEST_F(BackupFacet, RemovingTheTargetMidPassLeavesItsFilesAndChoosingItAgainRunsOneWorker) {
+    shell->installBackupKey(keyBytes(2), "KEY-2", true);
+    chooseTarget(target);
+    ASSERT_FALSE(alert()) << alert()->message;
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+
+    // The removal is asked for the moment the next pass begins.
+    addFile("inbox/late.txt", "late");
+    bool removalAsked = false;
+    QObject::connect(shell.get(), &AppShellState::published, shell.get(), [&](const QString& name) {
+        if (name == "isBackupRunning" && shell->isBackupRunning() && !removalAsked) {
+            removalAsked = true;
+            shell->setBackupFolderTarget(std::nullopt);
+        }
+    });
+    wakeWorker();
+    ASSERT_TRUE(waitFor([&] { return removalAsked && !shell->isBackupTargetOperationInProgress(); }));
+    EXPECT_FALSE(shell->backupFolderTarget());
+    EXPECT_FALSE(shell->backupFolderTargetURL());
+    EXPECT_FALSE(shell->backupWorkerTask);
+    ASSERT_TRUE(waitFor([&] { return shell->liveBackupWorkers == 0; }));
+    const auto afterRemoval = treeListing(target);
+    EXPECT_FALSE(afterRemoval.empty());
+    EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+
+    chooseTarget(target);
+    chooseTarget(target);  // a second choice while a worker runs starts none
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 4; }));
+    ASSERT_TRUE(workerParked());
+    EXPECT_EQ(shell->maxLiveBackupWorkers, 1);
+    EXPECT_EQ(shell->liveBackupWorkers, 1);
+}
+
+TEST_F(BackupFacet, ChoosingAgainRightAfterARemovalNeverOverlapsTheOldWorker) {
+    shell->installBackupKey(keyBytes(3), "KEY-3", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    // Cancelled while parked; the new start waits for the old worker's end when it has not come yet.
+    const auto old = shell->backupWorkerTask;
+    ASSERT_TRUE(old);
+    shell->setBackupFolderTarget(std::nullopt);
+    EXPECT_TRUE(old->isCancelled());
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupTargetOperationInProgress(); }));
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return old->hasEnded() && shell->backupWorkerTask != nullptr; }));
+    EXPECT_NE(shell->backupWorkerTask, old);
+    EXPECT_GT(shell->backupWorkerTask->generation(), old->generation());
+    EXPECT_EQ(shell->maxLiveBackupWorkers, 1);
+}
+
+TEST_F(BackupFacet, ARepositoryUnderAnotherKeyRejectsTheHeldKey) {
+    shell->installBackupKey(keyBytes(4), "KEY-4", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    bool stopped = false;
+    shell->stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    EXPECT_FALSE(shell->backupWorkerTask);
+
+    // Same key id, other bytes: the repository's key check refuses it and the worker ends for good.
+    shell->installBackupKey(keyBytes(5), "KEY-4", true);
+    shell->startBackupWorker();
+    ASSERT_TRUE(waitFor([&] { return shell->backupRepositoryKeyRejected(); }));
+    ASSERT_TRUE(waitFor([&] { return shell->backupWorkerTask == nullptr; }));
+    EXPECT_EQ(shell->backupLastError(), zh("当前密钥无法解密此备份，或备份验证数据已损坏。请设置密钥或重新备份。"));
+    EXPECT_FALSE(shell->backupRecoveryKey());
+    const auto started = shell->backupWorkersStarted;
+    shell->startBackupWorker();
+    EXPECT_EQ(shell->backupWorkersStarted, started);
+}
+
+// MARK: Checks and repair
+
+TEST_F(BackupFacet, ChecksWaitTheMinimumFindAFlippedByteAndTheRepairMendsIt) {
+    shell->installBackupKey(keyBytes(6), "KEY-6", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    bool stopped = false;
+    shell->stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+
+    // Work pending, or a check already running: a new check does nothing.
+    shell->backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 1; });
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
+    EXPECT_FALSE(shell->isBackupDiagnosing());
+    shell->backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 0; });
+
+    // A quick check publishes its report no earlier than 3 s (fake clock) after it started.
+    shell->isBackupDiagnosticPickerPresented = true;
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
+    EXPECT_TRUE(shell->isBackupDiagnosing());
+    EXPECT_FALSE(shell->isBackupDiagnosticPickerPresented());
+    const auto firstTask = shell->backupDiagnosticTask;
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::full);
+    EXPECT_EQ(shell->backupDiagnosticTask, firstTask);
+    EXPECT_EQ(shell->backupDiagnosticMode(), backup::BackupDiagnosticMode::quick);
+    ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
+    EXPECT_EQ(shell->backupDiagnosticProgress().checkedFiles, 3);
+    clock.advance(2900ms);
+    QCoreApplication::processEvents();  // nothing is due: the check's deadline is still ahead
+    EXPECT_FALSE(shell->backupDiagnosticReport());
+    EXPECT_TRUE(shell->isBackupDiagnosing());
+    clock.advance(200ms);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupDiagnosing(); }));
+    ASSERT_TRUE(shell->backupDiagnosticReport());
+    EXPECT_TRUE(shell->backupDiagnosticReport()->issues.empty());
+    EXPECT_FALSE(shell->backupDiagnosticTask);
+
+    // One flipped byte inside a container: the full check names that file.
+    fs::path container;
+    for (const auto& entry : fs::recursive_directory_iterator(target / "tlenc" / "files"))
+        if (entry.is_regular_file()) container = entry.path();
+    ASSERT_FALSE(container.empty());
+    {
+        std::fstream file(container, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-40, std::ios::end);
+        char byte = 0;
+        file.read(&byte, 1);
+        file.seekp(-40, std::ios::end);
+        byte = static_cast<char>(byte ^ 0x01);
+        file.write(&byte, 1);
+    }
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::full);
+    ASSERT_TRUE(waitFor([&] {
+        if (clock.sleepers() > 0) clock.advance(1s);
+        return !shell->isBackupDiagnosing();
+    }));
+    ASSERT_TRUE(shell->backupDiagnosticReport());
+    ASSERT_EQ(shell->backupDiagnosticReport()->issues.size(), 1u);
+    EXPECT_EQ(shell->backupDiagnosticReport()->issues.front().kind, backup::BackupDiagnosticIssueKind::fileDamaged);
+    EXPECT_EQ(shell->backupDiagnosticIssueCount(), 1);
+
+    // The repair backs the item up again, checks once more in the same mode and restarts the worker.
+    shell->repairBackup();
+    EXPECT_TRUE(shell->isBackupRepairing());
+    ASSERT_TRUE(waitFor([&] {
+        if (clock.sleepers() > 0 && shell->isBackupDiagnosing()) clock.advance(1s);
+        return !shell->isBackupRepairing() && !shell->isBackupDiagnosing() && shell->backupDiagnosticReport().has_value();
+    }));
+    EXPECT_TRUE(shell->backupDiagnosticReport()->issues.empty());
+    EXPECT_EQ(shell->backupDiagnosticReport()->mode, backup::BackupDiagnosticMode::full);
+    EXPECT_EQ(shell->backupDiagnosticRepairedCount(), 1);
+    EXPECT_TRUE(shell->backupWorkerTask);
+}
+
+TEST_F(BackupFacet, ACancelledCheckPublishesNothing) {
+    shell->installBackupKey(keyBytes(7), "KEY-7", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    bool stopped = false;
+    shell->stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(waitFor([&] { return stopped; }));
+    shell->startBackupDiagnostics(backup::BackupDiagnosticMode::quick);
+    ASSERT_TRUE(waitFor([&] { return clock.sleepers() > 0; }));
+    shell->backupDiagnosticTask->cancel();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupDiagnosing(); }));
+    EXPECT_FALSE(shell->backupDiagnosticReport());
+    EXPECT_FALSE(shell->backupDiagnosticError());
+    EXPECT_FALSE(shell->backupDiagnosticTask);
+}
+
+// MARK: Restore
+
+TEST_F(BackupFacet, ARestoreWithATypedOrAFileKeyBringsBackAMissingFileByteForByte) {
+    shell->installBackupKey(keyBytes(31), "KEY-31", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    const auto lost = store->filesURL() / "inbox" / "note 1.txt";
+    const auto original = test::readFile(lost);
+    fs::remove(lost);
+    const auto recoveryFolders = [] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+            if (entry.path().filename().string().rfind("dw-recovery-", 0) == 0) ++count;
+        return count;
+    };
+    const int foldersBefore = recoveryFolders();
+
+    // No key supplied and none held: the key is asked for (after the folder was found to be a backup).
+    auto held = shell->backupKeyMemory;
+    shell->backupKeyMemory = nullptr;
+    std::exception_ptr failure;
+    bool answered = false;
+    shell->openRestoreSource(target, std::nullopt, [&](auto, std::exception_ptr error) {
+        failure = error;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const backup::BackupSourceError& error) {
+        EXPECT_EQ(error.errorCase(), backup::BackupSourceError::Case::keyRequired);
+    }
+    shell->backupKeyMemory = held;
+
+    // The key as pasted text and as the JSON document of a key file give the same source.
+    const auto typed = backup::parseRecoveryKeyText(backup::portableRecoveryKeyText(keyBytes(31)));
+    const auto filed = backup::decodeRecoveryKeyDocument(backup::encodeRecoveryKeyDocument(keyBytes(31)));
+    std::shared_ptr<backup::RestoreSource> source;
+    for (const auto& key : {typed, filed}) {
+        answered = false;
+        shell->openRestoreSource(target, key, [&](std::shared_ptr<backup::RestoreSource> opened, std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            source = opened;
+            answered = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return answered; }));
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->itemCount, 3);
+    }
+    std::optional<BackupRestorePreflight::Plan> plan;
+    answered = false;
+    shell->planRestoreSource(source, [&](auto planned, std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        plan = planned;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->newFiles.size(), 0u);
+    ASSERT_EQ(plan->missingFiles.size(), 1u);
+    EXPECT_EQ(plan->unchangedFiles.size(), 2u);
+    EXPECT_TRUE(plan->conflicts.empty());
+
+    // A review that no longer matches the plan is refused and backups resume.
+    std::int64_t imported = -1;
+    answered = false;
+    shell->importFromRestoreSource(target, source, typed, {"not-the-item"}, [&](std::int64_t count, std::exception_ptr error) {
+        failure = error;
+        imported = count;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(shell->backupWorkerTask);
+
+    answered = false;
+    shell->importFromRestoreSource(target, source, typed, {plan->missingFiles.front().itemID},
+                                   [&](std::int64_t count, std::exception_ptr error) {
+                                       failure = error;
+                                       imported = count;
+                                       answered = true;
+                                   });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(imported, 1);
+    ASSERT_TRUE(fs::is_regular_file(lost));
+    EXPECT_EQ(test::readFile(lost), original);
+    EXPECT_EQ(recoveryFolders(), foldersBefore);
+    EXPECT_EQ(foldersBefore, 0);
+    EXPECT_TRUE(shell->backupWorkerTask);
+}
+
+// MARK: Folder target
+
+TEST_F(BackupFacet, ChoosingRefusedFoldersAlertsAndKeepsThePreviousTarget) {
+    chooseTarget(target);
+    const auto chosen = shell->backupFolderTarget();
+    ASSERT_TRUE(chosen);
+    struct Row {
+        fs::path folder;
+        std::string message;
+    };
+    fs::create_symlink(target, root / "link");
+    const std::vector<std::string> linkArguments{(root / "link").string()};
+    const std::vector<Row> rows = {
+        {store->rootURL(), zh("备份文件夹不能是 Tessaril 资料目录，也不能位于该目录内部或包含该目录。")},
+        {root.path(), zh("备份文件夹不能是 Tessaril 资料目录，也不能位于该目录内部或包含该目录。")},
+        {root / "link", L10n::fillPlaceholders(L10n::localizedTemplate("backup.linkedFolderError", "zh-Hans", linkArguments),
+                                               linkArguments)},
+        {root / "absent", zh("无法读取这个文件夹，请选择另一个位置。")},
+    };
+    for (const auto& row : rows) {
+        shell->activePresentation = std::nullopt;
+        chooseTarget(row.folder);
+        ASSERT_TRUE(alert()) << row.folder;
+        EXPECT_EQ(alert()->title, zh("无法保存备份文件夹"));
+        EXPECT_EQ(alert()->message, row.message) << row.folder;
+        EXPECT_EQ(shell->backupFolderTarget(), chosen);
+        EXPECT_EQ(shell->backupFolderTargetURL(), target);
+    }
+    // Choosing again keeps the row's id.
+    const auto other = root / "other target";
+    fs::create_directories(other);
+    chooseTarget(other);
+    EXPECT_EQ(shell->backupFolderTarget()->id, chosen->id);
+    EXPECT_EQ(shell->backupFolderTargetURL(), other);
+}
+
+TEST_F(BackupFacet, LoadingFindsAReplacedFolderOrNoFolderAndSaysSo) {
+    chooseTarget(target);
+    ASSERT_TRUE(shell->backupFolderTarget());
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        BackupTargetStatus status;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"a new folder at the same path",
+         [&] {
+             // Moved away first, so the new folder cannot reuse the old inode.
+             fs::rename(target, root / "moved away");
+             fs::create_directories(target);
+         },
+         BackupTargetStatus::identityMismatch, zh("备份文件夹的身份已变化。为避免写入错误位置，请移除后重新选择。")},
+        {"no folder", [&] { fs::remove_all(target); }, BackupTargetStatus::inaccessible, zh("备份文件夹当前不可访问。")},
+    };
+    for (const auto& row : rows) {
+        row.change();
+        auto restarted = std::make_unique<AppShellState>(nullptr, false);
+        restarted->store = store;
+        restarted->isBackupTargetOperationInProgress = true;
+        restarted->loadBackupFolderTarget(store);
+        ASSERT_TRUE(waitFor([&] { return !restarted->isBackupTargetOperationInProgress(); })) << row.name;
+        ASSERT_TRUE(restarted->backupFolderTarget()) << row.name;
+        EXPECT_EQ(restarted->backupFolderTarget()->status, row.status) << row.name;
+        EXPECT_EQ(restarted->backupFolderTarget()->lastError, row.message) << row.name;
+        EXPECT_FALSE(restarted->backupFolderTargetURL()) << row.name;
+        EXPECT_FALSE(restarted->activePresentation()) << row.name;
+        EXPECT_EQ(store->fetchBackupTarget()->status, row.status) << row.name;
+        EXPECT_EQ(rawValue(row.status), row.status == BackupTargetStatus::identityMismatch ? "identity_mismatch" : "inaccessible");
+    }
+    // The folder back at its place (the same inode) loads as ready and resets the row.
+    fs::create_directories(target);
+    const auto record = store->saveBackupTarget(store->fetchBackupTarget()->id, target,
+                                                backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
+    store->updateBackupTargetStatus(record.id, BackupTargetStatus::inaccessible, std::string("earlier"));
+    auto restarted = std::make_unique<AppShellState>(nullptr, false);
+    restarted->store = store;
+    restarted->isBackupTargetOperationInProgress = true;
+    restarted->loadBackupFolderTarget(store);
+    ASSERT_TRUE(waitFor([&] { return !restarted->isBackupTargetOperationInProgress(); }));
+    EXPECT_EQ(restarted->backupFolderTargetURL(), target);
+    EXPECT_EQ(restarted->backupFolderTarget()->status, BackupTargetStatus::inaccessible);  // as read
+    EXPECT_EQ(store->fetchBackupTarget()->status, BackupTargetStatus::ready);
+}
+
+// MARK: Key lifecycle (inside the private keyring session)
+
+class BackupFacetKeyring : public BackupFacet {
+protected:
+    void SetUp() override {
+        BackupFacet::SetUp();
+        record = store->saveBackupTarget("target-k", target,
+                                         backup::encodeLocalFolderConfiguration(backup::makeLocalFolderConfiguration(target)));
+    }
+    void saveKeyState(const std::string& id, bool backedUp = true) {
+        store->saveBackupKeyState(BackupKeyConfiguration{id, "DWRK1", backedUp, false});
+    }
+    void load() {
+        shell->isBackupKeyOperationInProgress = true;
+        shell->loadBackupKeyState(store);
+        ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    }
+    // `secret-tool lookup` of the key's item: its exit status.
+    int lookup(const std::string& account) {
+        return platform::runProcess({"secret-tool", "lookup", "service", service, "account", account}).exitCode;
+    }
+    BackupTargetRecord record;
+};
+
+TEST_F(BackupFacetKeyring, DISABLED_UnlockOutcomesAtStartUp) {
+    struct Row {
+        const char* name;
+        int ownerCheck;
+        bool keyInKeyring;
+        bool locked;
+        std::optional<std::string> alertTitle;
+        bool missing;
+        bool unlocked;
+    };
+    const std::vector<Row> rows = {
+        {"owner check dismissed", 3, true, true, std::nullopt, false, false},
+        {"owner check refused", 1, true, true, zh("无法解锁备份密钥"), false, false},
+        {"no keyring item", 0, false, false, std::nullopt, true, false},
+        {"unlocked", 0, true, false, std::nullopt, false, true},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        const std::string id = "KEY-" + std::to_string(++index);
+        saveKeyState(id);
+        if (row.keyInKeyring) shell->backupMasterKeyStore->save(keyBytes(static_cast<std::uint8_t>(index)), id);
+        shell->backupKeyMemory = nullptr;
+        shell->activePresentation = std::nullopt;
+        shell->isBackupMasterKeyLocked = false;
+        useOwnerCheckAnswer(row.ownerCheck);
+        // The target is in the vault but not opened: the start-up load still asks for the key.
+        load();
+        EXPECT_EQ(shell->backupMasterKeyID(), id) << row.name;
+        EXPECT_EQ(shell->isBackupMasterKeyLocked(), row.locked) << row.name;
+        EXPECT_EQ(alert() ? std::optional<std::string>(alert()->title) : std::nullopt, row.alertTitle) << row.name;
+        EXPECT_EQ(store->fetchBackupKeyState()->isMissing, row.missing) << row.name;
+        EXPECT_EQ(shell->hasBackupKeyInMemory(), row.unlocked) << row.name;
+        EXPECT_EQ(shell->backupRecoveryKey().has_value(), row.unlocked) << row.name;
+        if (row.unlocked) {
+            EXPECT_EQ(*shell->backupRecoveryKey(), "DWRK1-" + backup::base58Encode(keyBytes(static_cast<std::uint8_t>(index))));
+            EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(static_cast<std::uint8_t>(index)))));
+            EXPECT_FALSE(shell->isCurrentBackupKey(material(keyBytes(99))));
+            EXPECT_FALSE(shell->isCurrentBackupKey(std::nullopt));
+        }
+    }
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_StartUpLoadWithoutRowOrWithAnotherFormat) {
+    load();
+    EXPECT_FALSE(shell->backupMasterKeyID());
+    EXPECT_FALSE(alert());
+    store->saveBackupKeyState(BackupKeyConfiguration{"KEY-X", "DWRK9", true, false});
+    load();
+    EXPECT_TRUE(shell->backupKeyDataInvalid());
+    EXPECT_FALSE(shell->isBackupMasterKeyLocked());
+    EXPECT_FALSE(shell->backupMasterKeyID());
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法解锁备份密钥"));
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_ClearingTheLocalKeyRemovesTheItemAndMarksItMissing) {
+    saveKeyState("KEY-C");
+    shell->backupMasterKeyStore->save(keyBytes(7), "KEY-C");
+    load();
+    ASSERT_TRUE(shell->hasBackupKeyInMemory());
+    EXPECT_EQ(lookup("KEY-C"), 0);
+    shell->clearLocalBackupKey();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    EXPECT_NE(lookup("KEY-C"), 0);
+    EXPECT_FALSE(shell->hasBackupKeyInMemory());
+    EXPECT_EQ(shell->backupMasterKeyID(), "KEY-C");
+    EXPECT_TRUE(store->fetchBackupKeyState()->isMissing);
+    EXPECT_FALSE(shell->hasExportedBackupRecoveryKey());
+    // The re-check now finds no item: not unlocked, still missing, no alert.
+    shell->refreshBackupKeyState();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    EXPECT_FALSE(shell->isBackupMasterKeyLocked());
+    // Clearing again with no item left succeeds as well.
+    shell->clearLocalBackupKey();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_ARecheckForAKeyTheVaultNoLongerRecordsAlerts) {
+    saveKeyState("KEY-R");
+    shell->backupMasterKeyID = std::string("KEY-OLD");
+    shell->refreshBackupKeyState();
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法解锁备份密钥"));
+    EXPECT_TRUE(shell->isBackupMasterKeyLocked());
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_TheSecuritySetupNeedsAnExportedKeyThenStartsBackups) {
+    saveKeyState("KEY-S", false);
+    shell->installBackupKey(keyBytes(8), "KEY-S", false);
+    chooseTarget(target);
+    shell->completeBackupSecuritySetup();  // not exported yet: nothing, decided at once
+    EXPECT_FALSE(shell->isBackupRecoveryKeyBackedUp());
+    EXPECT_EQ(shell->backupWorkersStarted, 0);
+    shell->hasExportedBackupRecoveryKey = true;
+    shell->completeBackupSecuritySetup();
+    ASSERT_TRUE(waitFor([&] { return shell->isBackupRecoveryKeyBackedUp(); }));
+    EXPECT_TRUE(store->fetchBackupKeyState()->isRecoveryKeyBackedUp);
+    EXPECT_EQ(shell->backupWorkersStarted, 1);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_ImportWithAFailingKeyStateWriteLeavesThePreviousItem) {
+    saveKeyState("KEY-I");
+    const auto oldKey = keyBytes(11);
+    const auto newKey = keyBytes(12);
+    shell->backupMasterKeyStore->save(oldKey, "KEY-I");
+    shell->installBackupKey(oldKey, "KEY-I", true);
+    const auto secret = [&] {
+        return platform::runProcess({"secret-tool", "lookup", "service", service, "account", "KEY-I"}).standardOutput;
+    };
+    const auto oldDocument = secret();
+    ASSERT_FALSE(oldDocument.empty());
+    // The key state refuses every write.
+    const auto database = store->databaseURL();
+    ASSERT_EQ(platform::runProcess({"sqlite3", database.string(),
+                                    "CREATE TRIGGER refuse_key BEFORE UPDATE ON backup_key_state BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                                    "CREATE TRIGGER refuse_key_insert BEFORE INSERT ON backup_key_state BEGIN SELECT RAISE(ABORT, 'refused'); END;"})
+                  .exitCode,
+              0);
+    shell->importRecoveryKey(material(newKey));
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法导入恢复密钥"));
+    EXPECT_EQ(secret(), oldDocument);
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(oldKey)));
+
+    // Without the refusal the same import goes through under the same id.
+    ASSERT_EQ(platform::runProcess({"sqlite3", database.string(), "DROP TRIGGER refuse_key; DROP TRIGGER refuse_key_insert;"}).exitCode, 0);
+    shell->activePresentation = std::nullopt;
+    shell->importRecoveryKey(material(newKey));
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    EXPECT_NE(secret(), oldDocument);
+    EXPECT_EQ(backup::decodeRecoveryKeyDocument(secret()).masterKey, newKey);
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(newKey)));
+    EXPECT_TRUE(shell->hasExportedBackupRecoveryKey());
+    EXPECT_EQ(store->fetchBackupKeyState()->masterKeyID, "KEY-I");
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_ImportingAForeignKeyIsRefusedByTheRepository) {
+    saveKeyState("KEY-F");
+    shell->backupMasterKeyStore->save(keyBytes(13), "KEY-F");
+    shell->installBackupKey(keyBytes(13), "KEY-F", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    shell->importRecoveryKey(material(keyBytes(14)));
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(alert());
+    EXPECT_EQ(alert()->title, zh("无法导入恢复密钥"));
+    EXPECT_FALSE(shell->backupWorkerTask);  // stopped by the import, not restarted
+    EXPECT_EQ(backup::decodeRecoveryKeyDocument(platform::runProcess({"secret-tool", "lookup", "service", service, "account", "KEY-F"})
+                                                    .standardOutput)
+                  .masterKey,
+              keyBytes(13));
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_ImportWithoutAKeyIdMakesOne) {
+    shell->importRecoveryKey(material(keyBytes(15)));
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(alert());
+    ASSERT_TRUE(shell->backupMasterKeyID());
+    const auto id = *shell->backupMasterKeyID();
+    EXPECT_TRUE(platform::isUUID(id));
+    EXPECT_EQ(id, QString::fromStdString(id).toUpper().toStdString());
+    EXPECT_EQ(lookup(id), 0);
+}
+
+TEST_F(BackupFacetKeyring, DISABLED_RebuildArchivesTheOldBackupAndAFailedOnePutsEverythingBack) {
+    saveKeyState("KEY-B");
+    shell->backupMasterKeyStore->save(keyBytes(21), "KEY-B");
+    shell->installBackupKey(keyBytes(21), "KEY-B", true);
+    chooseTarget(target);
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3; }));
+    ASSERT_TRUE(workerParked());
+    const auto items = [&] {
+        const auto found = platform::runProcess({"secret-tool", "search", "--all", "service", service});
+        int count = 0;
+        for (std::size_t at = 0; (at = found.standardOutput.find("attribute.account", at)) != std::string::npos; ++at) ++count;
+        for (std::size_t at = 0; (at = found.standardError.find("attribute.account", at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+    const auto archives = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(target))
+            if (entry.path().filename().string().rfind("prevbak-", 0) == 0) ++count;
+        return count;
+    };
+    ASSERT_EQ(items(), 1);
+
+    // The database switch fails: the archive goes back, the new keyring item goes, the old key stays.
+    const auto database = store->databaseURL();
+    ASSERT_EQ(platform::runProcess({"sqlite3", database.string(),
+                                    "CREATE TRIGGER refuse_rebuild BEFORE DELETE ON backup_repository_state BEGIN "
+                                    "SELECT RAISE(ABORT, 'refused'); END;"})
+                  .exitCode,
+              0);
+    shell->rebuildBackupWithNewKey(material(keyBytes(22)), true);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    ASSERT_TRUE(shell->backupKeyTransitionError());
+    const auto prefix = L10n::localizedTemplate("app.rebuildBackupError", "zh-Hans", {"x"});
+    EXPECT_EQ(shell->backupKeyTransitionError()->substr(0, 12), prefix.substr(0, 12));
+    EXPECT_EQ(archives(), 0);
+    EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+    EXPECT_EQ(items(), 1);
+    EXPECT_EQ(shell->backupMasterKeyID(), "KEY-B");
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(21))));
+    EXPECT_FALSE(shell->backupWorkerTask);
+
+    // Without the refusal: the old backup is kept in a prevbak- folder and everything is backed up anew.
+    ASSERT_EQ(platform::runProcess({"sqlite3", database.string(), "DROP TRIGGER refuse_rebuild;"}).exitCode, 0);
+    shell->rebuildBackupWithNewKey(material(keyBytes(23)), true);
+    ASSERT_TRUE(waitFor([&] { return !shell->isBackupKeyOperationInProgress(); }));
+    EXPECT_FALSE(shell->backupKeyTransitionError());
+    EXPECT_EQ(archives(), 1);
+    ASSERT_TRUE(shell->backupLastArchivedURL());
+    EXPECT_TRUE(fs::is_regular_file(*shell->backupLastArchivedURL() / "tlenc" / "repository.json"));
+    EXPECT_EQ(items(), 2);
+    EXPECT_NE(shell->backupMasterKeyID(), "KEY-B");
+    EXPECT_EQ(store->fetchBackupKeyState()->masterKeyID, *shell->backupMasterKeyID());
+    EXPECT_TRUE(shell->isCurrentBackupKey(material(keyBytes(23))));
+    ASSERT_TRUE(waitFor([&] { return shell->backupMetrics().backedUpCount == 3 && shell->backupMetrics().pendingCount == 0; }));
+    EXPECT_TRUE(fs::is_regular_file(target / "tlenc" / "repository.json"));
+}
+
+TEST(BackupFacetKeyringSession, RunsInsideAPrivateGnomeKeyring) {
+    test::TempDir home;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string inner =
+        "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\"; "
+        "\"$0\" --gtest_also_run_disabled_tests --gtest_filter='BackupFacetKeyring.DISABLED_*'; status=$?; "
+        "kill \"$GNOME_KEYRING_PID\" 2>/dev/null; exit $status";
+    platform::ProcessOptions options;
+    options.environment["HOME"] = home.path().string();
+    options.environment["XDG_DATA_HOME"] = (home.path() / "data").string();
+    options.environment["XDG_RUNTIME_DIR"] = home.path().string();
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    options.timeout = std::chrono::seconds(400);
+    ::chmod(home.path().c_str(), 0700);
+    const auto result = platform::runProcess({"dbus-run-session", "--", "sh", "-c", inner, self}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput << result.standardError;
+    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 9 tests"), std::string::npos) << result.standardOutput;
+}
+
+}  // namespace
+}  // namespace tessaril

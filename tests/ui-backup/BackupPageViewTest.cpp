@@ -1,0 +1,233 @@
+// The backup page over the shell's published backup state, offscreen, found by object names: the empty
+// state and its folder choice (refused and accepted), a target card running, locked and paused, the top-bar
+// security button, the removal confirmation; pictures in both looks and languages.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QLabel>
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "backup/BackupKeyMemory.hpp"
+#include "localization/L10n.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/backup/BackupPageView.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using test::UiHarness;
+
+std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+
+QString labelText(const char* name) {
+    auto* label = UiHarness::find<QLabel>(name);
+    return label ? label->text() : QString("<none: %1>").arg(name);
+}
+
+std::vector<std::uint8_t> key32() { return std::vector<std::uint8_t>(32, 7); }
+
+struct Look {
+    const char* language;
+    ui::ThemeAppearance appearance;
+    const char* suffix;
+};
+const Look looks[] = {{"zh-Hans-CN", ui::ThemeAppearance::light, "zh-light"},
+                      {"en-US", ui::ThemeAppearance::dark, "en-dark"},
+                      {"zh-Hans-CN", ui::ThemeAppearance::dark, "zh-dark"},
+                      {"en-US", ui::ThemeAppearance::light, "en-light"}};
+
+class BackupPage : public ::testing::Test {
+protected:
+    void open(const Look& look) {
+        harness = std::make_unique<UiHarness>(UiHarness::Options{false, look.language, look.appearance});
+        store = std::make_shared<VaultStore>(harness->root() / "vault");
+        harness->shell().store = store;
+        harness->shell().showPage(AppPageID::backup);
+        UiHarness::settle();
+        ASSERT_TRUE(UiHarness::find("page.backup"));
+    }
+    void TearDown() override {
+        ui::BackupPageState::folderPanel() = nullptr;
+        ui::BackupPageState::shared().setValidationMessage(std::nullopt);
+        harness.reset();
+        store.reset();
+    }
+    // A target with a long path, shown as the shell publishes it.
+    fs::path publishTarget() {
+        const auto folder = harness->root() / "Backups on the external drive" / "A rather long folder name for the nightly backup of every document";
+        fs::create_directories(folder);
+        BackupTargetRecord record;
+        record.id = "t";
+        record.displayName = folder.filename().string();
+        auto& shell = harness->shell();
+        shell.backupFolderTarget = record;
+        shell.backupFolderTargetURL = folder;
+        return folder;
+    }
+    std::unique_ptr<UiHarness> harness;
+    std::shared_ptr<VaultStore> store;
+};
+
+TEST_F(BackupPage, EmptyStateRefusesTheVaultFolderThenAcceptsAFolderAndOpensKeySettings) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    ASSERT_TRUE(UiHarness::find("backup.emptyState"));
+    EXPECT_FALSE(UiHarness::find("backup.targetCard"));
+    harness->grab("backup", "backup-empty-zh-light");
+
+    ui::BackupPageState::folderPanel() = [&] { return std::optional<fs::path>(store->rootURL() / "files"); };
+    UiHarness::click(UiHarness::find("backup.choose-folder"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.validationMessage") != nullptr; }, 5000));
+    EXPECT_EQ(labelText("backup.validationMessage").toStdString(),
+              zh("备份文件夹不能是 Tessaril 资料目录，也不能位于该目录内部或包含该目录。"));
+    EXPECT_FALSE(shell.isSettingsPresented());
+    harness->grab("backup", "backup-refused-zh-light");
+
+    const auto folder = harness->root() / "target";
+    fs::create_directories(folder);
+    ui::BackupPageState::folderPanel() = [&] { return std::optional<fs::path>(folder / "." / ".." / "target"); };
+    UiHarness::click(UiHarness::find("backup.choose-folder"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.backupFolderTargetURL().has_value(); }, 30'000));
+    EXPECT_EQ(*shell.backupFolderTargetURL(), folder);
+    EXPECT_TRUE(shell.isSettingsPresented());
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
+    EXPECT_FALSE(ui::BackupPageState::shared().validationMessage());
+}
+
+TEST_F(BackupPage, TheCardShowsRunningLockedAndPausedStatesInBothLooks) {
+    for (const auto& look : looks) {
+        open(look);
+        auto& shell = harness->shell();
+        publishTarget();
+        // Running: the key is held and its recovery key confirmed.
+        shell.installBackupKey(key32(), "KEY", true);
+        shell.backupMetrics = BackupMetrics{1234, 5, 1'700'000'000'000};
+        shell.isBackupRunning = true;
+        UiHarness::settle();
+        ASSERT_TRUE(UiHarness::find("backup.targetCard")) << look.suffix;
+        EXPECT_EQ(labelText("backup.metric.backedUp"), QLocale::system().toString(1234));
+        EXPECT_EQ(labelText("backup.status.text").toStdString(), L10n::localizedString("正在加密并备份文件", L10n::currentLanguageCode()));
+        EXPECT_FALSE(UiHarness::find("backup.health.set-key"));
+        harness->grab("backup", std::string("backup-running-") + look.suffix);
+
+        // Locked: no key in memory, the unlock failed.
+        shell.isBackupRunning = false;
+        shell.backupKeyMemory = nullptr;
+        shell.isBackupMasterKeyLocked = true;
+        UiHarness::settle();
+        EXPECT_EQ(labelText("backup.health.text").toStdString(), L10n::localizedString("密钥未解锁", L10n::currentLanguageCode()));
+        auto* unlock = UiHarness::find<QAbstractButton>("backup.health.set-key");
+        ASSERT_TRUE(unlock);
+        EXPECT_EQ(unlock->text().toStdString(), L10n::localizedString("解锁密钥", L10n::currentLanguageCode()));
+        EXPECT_FALSE(UiHarness::find("backup.status"));
+        harness->grab("backup", std::string("backup-locked-") + look.suffix);
+
+        // Paused by an error.
+        shell.installBackupKey(key32(), "KEY", true);
+        shell.backupLastError = std::string("备份文件夹当前不可访问。");
+        UiHarness::settle();
+        EXPECT_TRUE(labelText("backup.status.text").contains(QString::fromStdString("备份文件夹当前不可访问。")));
+        harness->grab("backup", std::string("backup-error-") + look.suffix);
+        harness.reset();
+    }
+}
+
+TEST_F(BackupPage, TheSecurityButtonAndTheFirstBackupRowFollowTheRecoveryKey) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    publishTarget();
+    shell.installBackupKey(key32(), "KEY", false);
+    shell.showPage(AppPageID::links);
+    shell.showPage(AppPageID::backup);
+    UiHarness::settle();
+    auto* security = UiHarness::find("backup.security");
+    ASSERT_TRUE(security);
+    EXPECT_EQ(security->accessibleName().toStdString(), zh("备份恢复密钥"));
+    EXPECT_TRUE(UiHarness::find("backup.security.badge")->isVisible());
+    ASSERT_TRUE(UiHarness::find("backup.recoveryWarning"));
+    EXPECT_EQ(labelText("backup.status.text").toStdString(), zh("请先安全保存恢复密钥，之后将自动开始首次备份"));
+    harness->grab("backup", "backup-first-key-zh-light");
+    UiHarness::click(UiHarness::find("backup.first-backup-key"));
+    EXPECT_TRUE(shell.isSettingsPresented());
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
+}
+
+TEST_F(BackupPage, TheDiagnosticsSectionListsIssuesAndOffersTheRightAction) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    publishTarget();
+    shell.installBackupKey(key32(), "KEY", true);
+    backup::BackupDiagnosticReport report;
+    report.mode = backup::BackupDiagnosticMode::full;
+    report.checkedAt = std::chrono::system_clock::now();
+    for (int i = 0; i < 4; ++i)
+        report.issues.push_back({i == 3 ? backup::BackupDiagnosticIssueKind::fileMissing : backup::BackupDiagnosticIssueKind::fileDamaged,
+                                 "item-" + std::to_string(i), "inbox/file " + std::to_string(i) + ".txt", std::nullopt});
+    shell.backupDiagnosticReport = report;
+    UiHarness::settle();
+    const auto issues = UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue");
+    EXPECT_EQ(issues.size(), 3);
+    auto* toggle = UiHarness::find<QAbstractButton>("backup.diagnostics.toggle");
+    ASSERT_TRUE(toggle);
+    EXPECT_EQ(toggle->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.otherIssues", "zh-Hans", {"1"}), {"1"}));
+    auto* action = UiHarness::find<QAbstractButton>("backup.diagnostics.action");
+    EXPECT_EQ(action->text().toStdString(), zh("修复问题"));
+    EXPECT_TRUE(action->isEnabled());
+    harness->grab("backup", "backup-issues-zh-light");
+    UiHarness::click(toggle);
+    UiHarness::settle();
+    EXPECT_EQ(UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue").size(), 4);
+
+    // Pending work disables the action; a clean report after a repair names the repaired files.
+    shell.backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 1; });
+    UiHarness::settle();
+    EXPECT_FALSE(UiHarness::find<QAbstractButton>("backup.diagnostics.action")->isEnabled());
+    shell.backupMetrics.modify([](BackupMetrics& m) { m.pendingCount = 0; });
+    report.issues.clear();
+    shell.backupDiagnosticReport = report;
+    shell.backupDiagnosticRepairedCount = 5;
+    UiHarness::settle();
+    EXPECT_EQ(labelText("backup.diagnostics.result").toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.repairedFiles", "zh-Hans", {"5"}), {"5"}));
+    EXPECT_EQ(labelText("backup.health.text").toStdString(), zh("完整健康"));
+    UiHarness::click(UiHarness::find("backup.diagnostics.action"));
+    EXPECT_TRUE(shell.isBackupDiagnosticPickerPresented());
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("modal.backup-diagnostics"));
+    harness->grab("backup", "backup-diagnostic-picker-zh-light");
+    UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
+    EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
+}
+
+TEST_F(BackupPage, RemovalIsConfirmedInItsModalAndLeavesTheFolderAlone) {
+    open(looks[0]);
+    auto& shell = harness->shell();
+    const auto folder = harness->root() / "kept";
+    fs::create_directories(folder / "tlenc");
+    test::writeFile(folder / "tlenc" / "repository.json", "{}");
+    shell.setBackupFolderTarget(folder);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isBackupTargetOperationInProgress(); }, 30'000));
+    ASSERT_TRUE(shell.backupFolderTargetURL());
+    UiHarness::settle();
+    auto* remove = UiHarness::find("backup.targetMenu")->findChild<QAction*>("backup.removeTarget");
+    ASSERT_TRUE(remove);
+    remove->trigger();
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("modal.backup-remove-target"));
+    harness->grab("backup", "backup-remove-zh-light");
+    UiHarness::click(UiHarness::find("backup.remove.confirm"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.backupFolderTarget().has_value(); }, 30'000));
+    EXPECT_FALSE(shell.isBackupTargetRemovalConfirmationPresented());
+    EXPECT_TRUE(fs::is_regular_file(folder / "tlenc" / "repository.json"));
+    UiHarness::settle();
+    EXPECT_TRUE(UiHarness::find("backup.emptyState"));
+}
+
+}  // namespace
+}  // namespace tessaril

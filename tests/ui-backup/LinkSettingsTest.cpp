@@ -1,0 +1,88 @@
+// The link pane and the list of excluded semantic links over a real vault: the count, Escape closing only the
+// list, a restored pair queued for a new link computation, and a restore the database refuses (a trigger)
+// leaving its row with the shell's alert.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/Process.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+using test::UiHarness;
+
+std::string sql(const std::filesystem::path& database, const std::string& statement) {
+    const auto result = platform::runProcess({"sqlite3", database.string(), statement});
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    return result.standardOutput;
+}
+
+TEST(LinkSettings, ExclusionsAreCountedListedAndRestored) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    for (const char* name : {"alpha report.txt", "beta notes.txt", "a very long file name that has to be shortened in the middle.txt"})
+        test::writeFile(store->filesURL() / "inbox" / name, name);
+    store->reconcileWithFileSystem();
+    std::map<std::string, std::string> ids;
+    for (const auto& item : store->fetchAllItems()) ids[item.name.substr(0, 4)] = item.id;
+    store->excludeSemanticLink(ids["alph"], ids["beta"]);
+    store->excludeSemanticLink(ids["alph"], ids["a ve"]);
+    auto& shell = harness.shell();
+    shell.store = store;
+
+    shell.presentSettings(TessarilSettingsSection::link);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.hasLoadedSemanticLinkExclusions(); }, 30'000));
+    UiHarness::settle();
+    EXPECT_EQ(UiHarness::find<QLabel>("settings.link.count")->text(), "2");
+    harness.grab("settings", "settings-link-count-zh-light");
+
+    UiHarness::click(UiHarness::find("settings.link.manage"));
+    ASSERT_TRUE(shell.isSemanticLinkExclusionsPresented());
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.list") != nullptr; }, 30'000));
+    harness.grab("settings", "settings-link-exclusions-zh-light");
+    harness.key(Qt::Key_Escape);
+    EXPECT_FALSE(shell.isSemanticLinkExclusionsPresented());
+    EXPECT_TRUE(shell.isSettingsPresented());
+
+    // The database refuses to drop the second pair.
+    const auto database = store->databaseURL();
+    const auto [first, second] = std::minmax(ids["alph"], ids["a ve"]);
+    sql(database, "CREATE TRIGGER refuse_restore BEFORE DELETE ON semantic_link_exclusions WHEN OLD.target_item_id = '" +
+                      second + "' AND OLD.source_item_id = '" + first + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    UiHarness::click(UiHarness::find("settings.link.manage"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("exclusions.list") != nullptr; }, 30'000));
+    const auto [bFirst, bSecond] = std::minmax(ids["alph"], ids["beta"]);
+    auto* okRow = UiHarness::find(QString::fromStdString("exclusions.row." + bFirst + ":" + bSecond));
+    auto* refusedRow = UiHarness::find(QString::fromStdString("exclusions.row." + first + ":" + second));
+    ASSERT_TRUE(okRow && refusedRow);
+    UiHarness::click(refusedRow->findChild<QPushButton*>("exclusions.restore"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activePresentation().has_value(); }, 30'000));
+    EXPECT_EQ(shell.activePresentation()->title, L10n::localizedString("无法取消排除", "zh-Hans"));
+    UiHarness::settle();
+    refusedRow = UiHarness::find(QString::fromStdString("exclusions.row." + first + ":" + second));
+    ASSERT_TRUE(refusedRow);
+    EXPECT_TRUE(refusedRow->findChild<QPushButton*>("exclusions.restore")->isEnabled());
+    shell.activePresentation = std::nullopt;
+
+    UiHarness::click(UiHarness::find(QString::fromStdString("exclusions.row." + bFirst + ":" + bSecond))
+                         ->findChild<QPushButton*>("exclusions.restore"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.semanticLinkExclusions().size() == 1; }, 30'000));
+    UiHarness::settle();
+    EXPECT_FALSE(UiHarness::find(QString::fromStdString("exclusions.row." + bFirst + ":" + bSecond)));
+    EXPECT_EQ(sql(database, "SELECT status FROM semantic_link_pair_jobs WHERE source_item_id = '" + bFirst +
+                                "' AND target_item_id = '" + bSecond + "'"),
+              "pending\n");
+    EXPECT_EQ(UiHarness::find<QLabel>("settings.link.count")->text(), "1");
+}
+
+}  // namespace
+}  // namespace tessaril

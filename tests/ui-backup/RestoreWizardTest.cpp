@@ -1,0 +1,115 @@
+// The restore wizard over a real vault and a real backup made by the shell's worker: the active target is
+// refused, a copy of the backup asks for its key, the key pasted as DWRK1 text opens it, the plan's counts
+// are those of the summary and the review line, and the missing file comes back byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "backup/RecoveryKeyCodec.hpp"
+#include "localization/L10n.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/backup/BackupRestoreWizard.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using test::UiHarness;
+
+QString labelText(const char* name) {
+    auto* label = UiHarness::find<QLabel>(name);
+    return label ? label->text() : QString("<none: %1>").arg(name);
+}
+
+TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    // A private temporary folder, so that the work folders of other tests running beside this one never count.
+    test::ScopedEnvironment environment;
+    fs::create_directories(harness.root() / "tmp");
+    environment.set("TMPDIR", (harness.root() / "tmp").string());
+    auto& shell = harness.shell();
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    for (int i = 0; i < 3; ++i)
+        test::writeFile(store->filesURL() / "inbox" / ("page " + std::to_string(i) + ".txt"), "text " + std::to_string(i));
+    store->reconcileWithFileSystem();
+    shell.store = store;
+    const std::vector<std::uint8_t> key(32, 42);
+    shell.installBackupKey(key, "KEY-W", true);
+    const auto target = harness.root() / "target";
+    fs::create_directories(target);
+    shell.setBackupFolderTarget(target);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.backupMetrics().backedUpCount == 3; }, 60'000));
+    bool stopped = false;
+    shell.stopBackupTasks([&] { stopped = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 60'000));
+    // A separate copy of the backup, and no key at hand any more.
+    const auto copy = harness.root() / "copy of the backup";
+    fs::create_directories(copy);
+    fs::copy(target / "tlenc", copy / "tlenc", fs::copy_options::recursive);
+    fs::copy(target / "tlenc.md", copy / "tlenc.md");
+    shell.backupKeyMemory = nullptr;
+    shell.backupRecoveryKey = std::nullopt;
+    const auto lost = store->filesURL() / "inbox" / "page 2.txt";
+    fs::remove(lost);
+
+    shell.showPage(AppPageID::backup);
+    UiHarness::settle();
+    UiHarness::click(UiHarness::find("backup.restore"));
+    ASSERT_TRUE(shell.isBackupRestorePresented());
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("modal.backup-restore"));
+    harness.grab("backup", "backup-restore-type-zh-light");
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+
+    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(target.parent_path()); };
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    EXPECT_EQ(labelText("backup.restore.error").toStdString(),
+              L10n::localizedString("不能从当前正在写入的备份目标或其上、下级文件夹恢复；请先选择另一份独立的备份。", "zh-Hans"));
+    harness.grab("backup", "backup-restore-refused-zh-light");
+
+    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(copy); };
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
+    EXPECT_FALSE(UiHarness::find<QAbstractButton>("backup.restore.primary")->isEnabled());
+    harness.grab("backup", "backup-restore-key-zh-light");
+    auto* field = UiHarness::find<QLineEdit>("backup.restore.keyInput");
+    field->setText(QString::fromStdString("  " + backup::portableRecoveryKeyText(key) + "\n"));
+    UiHarness::click(UiHarness::find("backup.restore.verifyKey"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
+    UiHarness::settle();
+    EXPECT_EQ(labelText("backup.restore.importable"), "1");
+    EXPECT_EQ(labelText("backup.restore.unchanged"), "2");
+    EXPECT_EQ(labelText("backup.restore.conflicts"), "0");
+    EXPECT_EQ(labelText("backup.restore.items"), "3");
+    harness.grab("backup", "backup-restore-checked-zh-light");
+
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    EXPECT_EQ(labelText("backup.restore.preflight").toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.restorePreflight", "zh-Hans", {"0", "1", "2"}), {"0", "1", "2"}));
+    harness.grab("backup", "backup-restore-review-zh-light");
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.result") != nullptr; }, 60'000));
+    EXPECT_TRUE(labelText("backup.restore.result")
+                    .contains(QString::fromStdString(
+                        L10n::fillPlaceholders(L10n::localizedTemplate("backup.restoredFiles", "zh-Hans", {"1"}), {"1"}))));
+    ASSERT_TRUE(fs::is_regular_file(lost));
+    EXPECT_EQ(test::readFile(lost), "text 2");
+    int leftovers = 0;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
+        if (entry.path().filename().string().rfind("dw-recovery-", 0) == 0) ++leftovers;
+    EXPECT_EQ(leftovers, 0);
+    harness.grab("backup", "backup-restore-done-zh-light");
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    EXPECT_FALSE(shell.isBackupRestorePresented());
+    ui::BackupRestoreWizard::folderPanel() = nullptr;
+}
+
+}  // namespace
+}  // namespace tessaril

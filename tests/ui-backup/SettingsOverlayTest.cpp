@@ -1,0 +1,333 @@
+// The settings overlay and its general pane, offscreen, found by object names: the backdrop guard, Escape,
+// the sections and their panes, the language and theme settings and the login item (also in a folder that
+// cannot be written); pictures of every section in both looks and languages.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QTest>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/LoginItem.hpp"
+#include "platform/Paths.hpp"
+#include "platform/Process.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/kit/SegmentedPicker.hpp"
+#include "backup/RecoveryKeyCodec.hpp"
+#include "ui/settings/BackupSettingsPane.hpp"
+#include "ui/settings/GeneralSettingsPane.hpp"
+#include "vault/VaultStore.hpp"
+#include "ui/settings/SettingsOverlay.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using test::UiHarness;
+
+double uptime() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+ui::StandardModalOverlay* overlay() {
+    auto* view = UiHarness::find("settings.view");
+    for (QWidget* w = view; w; w = w->parentWidget())
+        if (auto* frame = qobject_cast<ui::StandardModalOverlay*>(w)) return frame;
+    return nullptr;
+}
+
+// A click on the backdrop, outside the panel.
+void clickBackdrop() {
+    auto* frame = overlay();
+    ASSERT_TRUE(frame);
+    UiHarness::click(frame, QPoint(4, 4));
+}
+
+TEST(SettingsOverlay, TheBackdropWaitsHalfASecondAndEscapeClosesAtOnce) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.view"));
+    // As 0.4 s after opening: the guard has not ended yet (set far ahead, so a slow machine stays inside it).
+    shell.settingsBackdropDismissAllowedAt = uptime() + 60;
+    clickBackdrop();
+    EXPECT_TRUE(shell.isSettingsPresented());
+    // As 0.6 s after opening: the guard ended 0.1 s ago.
+    shell.settingsBackdropDismissAllowedAt = uptime() - 0.1;
+    clickBackdrop();
+    EXPECT_FALSE(shell.isSettingsPresented());
+
+    shell.presentSettings(TessarilSettingsSection::link);
+    UiHarness::settle();
+    ASSERT_TRUE(shell.isSettingsPresented());
+    harness.key(Qt::Key_Escape);
+    EXPECT_FALSE(shell.isSettingsPresented());
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::link);  // kept for the next opening
+}
+
+TEST(SettingsOverlay, PresentingWhileOpenSwitchesTheSectionAndKeepsTheGuard) {
+    UiHarness harness;
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::general);
+    const double guard = shell.settingsBackdropDismissAllowedAt;
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    EXPECT_EQ(shell.settingsBackdropDismissAllowedAt, guard);
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::backup);
+    auto* row = UiHarness::find<QAbstractButton>("settings.section.backup");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->isChecked());
+    UiHarness::click(UiHarness::find("settings.section.general"));
+    EXPECT_EQ(shell.settingsSection(), TessarilSettingsSection::general);
+    EXPECT_TRUE(UiHarness::find("settings.pane.general"));
+    UiHarness::click(UiHarness::find("settings.close"));
+    EXPECT_FALSE(shell.isSettingsPresented());
+}
+
+TEST(SettingsOverlay, EverySectionInBothLooksAndLanguages) {
+    const std::pair<const char*, ui::ThemeAppearance> looks[] = {{"zh-Hans-CN", ui::ThemeAppearance::light},
+                                                                 {"en-US", ui::ThemeAppearance::dark}};
+    for (const auto& [language, appearance] : looks) {
+        UiHarness harness(UiHarness::Options{false, language, appearance});
+        auto& shell = harness.shell();
+        const std::string suffix = std::string(language).substr(0, 2) + (appearance == ui::ThemeAppearance::dark ? "-dark" : "-light");
+        for (const auto section : settings_section::allCases()) {
+            shell.presentSettings(section);
+            UiHarness::settle();
+            auto* row = UiHarness::find<QAbstractButton>(
+                QStringLiteral("settings.section.%1").arg(QString::fromUtf8(settings_section::rawValue(section).data())));
+            ASSERT_TRUE(row);
+            EXPECT_TRUE(row->isChecked());
+            EXPECT_EQ(row->text().toStdString(), settings_section::title(section));
+            harness.grab("settings", "settings-" + std::string(settings_section::rawValue(section)) + "-" + suffix);
+        }
+    }
+}
+
+TEST(BackupKeyPane, CopyingTheKeyEnablesTheConfirmationThenTheFinish) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    shell.installBackupKey(std::vector<std::uint8_t>(32, 9), "KEY", false);
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("settings.backup.safety"));
+    auto* confirm = UiHarness::find<QCheckBox>("settings.backup.confirmSafeStorage");
+    ASSERT_TRUE(confirm);
+    EXPECT_FALSE(confirm->isEnabled());
+    EXPECT_FALSE(UiHarness::find("settings.backup.finish")->isEnabled());
+    harness.grab("settings", "settings-backup-safety-zh-light");
+    UiHarness::click(UiHarness::find("settings.backup.copy"));
+    UiHarness::settle();
+    EXPECT_EQ(backup::decodeRecoveryKeyDocument(QApplication::clipboard()->text().toStdString()).masterKey,
+              std::vector<std::uint8_t>(32, 9));
+    EXPECT_TRUE(shell.hasExportedBackupRecoveryKey());
+    confirm = UiHarness::find<QCheckBox>("settings.backup.confirmSafeStorage");
+    ASSERT_TRUE(confirm);
+    EXPECT_TRUE(confirm->isEnabled());
+    UiHarness::click(confirm, QPoint(8, confirm->height() / 2));
+    EXPECT_TRUE(confirm->isChecked());
+    EXPECT_TRUE(UiHarness::find("settings.backup.finish")->isEnabled());
+    harness.grab("settings", "settings-backup-copied-zh-light");
+
+    // A locked key: the configuration panel with its unlock button.
+    shell.backupKeyMemory = nullptr;
+    shell.backupRecoveryKey = std::nullopt;
+    shell.isBackupMasterKeyLocked = true;
+    UiHarness::settle();
+    auto* status = UiHarness::find<QLabel>("settings.backup.status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text().toStdString(), L10n::localizedString("本机备份密钥已锁定", "zh-Hans"));
+    EXPECT_TRUE(UiHarness::find("settings.backup.unlock"));
+    harness.grab("settings", "settings-backup-locked-zh-light");
+}
+
+TEST(BackupKeyPane, ExportRefusesTheTargetAndLinksAndImportAsksBeforeReplacing) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::dark});
+    auto& shell = harness.shell();
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    shell.store = store;
+    const auto target = harness.root() / "target";
+    fs::create_directories(target / "inner");
+    shell.backupFolderTargetURL = target;
+    shell.installBackupKey(std::vector<std::uint8_t>(32, 3), "KEY", false);
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    ASSERT_TRUE(pane);
+    const auto outside = harness.root() / "keys";
+    fs::create_directories(outside);
+    fs::create_symlink(outside / "elsewhere.tessarilkey", outside / "linked.tessarilkey");
+    struct Row {
+        fs::path destination;
+        std::string message;
+    };
+    const auto exportError = [](const std::string& inner) {
+        return L10n::fillPlaceholders(L10n::localizedTemplate("backup.exportKeyError", "zh-Hans", {inner}), {inner});
+    };
+    const std::vector<Row> rows = {
+        {target / "k.tessarilkey", exportError(L10n::localizedString("恢复密钥不能保存到备份目标或其子文件夹。", "zh-Hans"))},
+        {target / "inner" / "k.tessarilkey", exportError(L10n::localizedString("恢复密钥不能保存到备份目标或其子文件夹。", "zh-Hans"))},
+        {outside / "linked.tessarilkey",
+         exportError(L10n::fillPlaceholders(L10n::localizedTemplate("backup.keySymlinkError", "zh-Hans",
+                                                                    {(outside / "linked.tessarilkey").string()}),
+                                            {(outside / "linked.tessarilkey").string()}))},
+        {outside / "saved.tessarilkey", ""},
+    };
+    for (const auto& row : rows) {
+        ui::BackupSettingsPane::savePanel() = [&] { return std::optional<fs::path>(row.destination); };
+        UiHarness::click(UiHarness::find("settings.backup.export"));
+        UiHarness::settle();
+        EXPECT_EQ(pane->exportError().value_or("").toStdString(), row.message) << row.destination;
+    }
+    EXPECT_FALSE(fs::exists(target / "k.tessarilkey"));
+    EXPECT_FALSE(fs::exists(outside / "elsewhere.tessarilkey"));
+    ASSERT_TRUE(fs::is_regular_file(outside / "saved.tessarilkey"));
+    EXPECT_EQ(backup::decodeRecoveryKeyDocument(test::readFile(outside / "saved.tessarilkey")).masterKey,
+              std::vector<std::uint8_t>(32, 3));
+    EXPECT_TRUE(shell.hasExportedBackupRecoveryKey());
+    harness.grab("settings", "settings-backup-exported-zh-dark");
+
+    // Another key's file: the pane asks before replacing the current key; "取消" keeps it.
+    test::writeFile(outside / "other.json", backup::encodeRecoveryKeyDocument(std::vector<std::uint8_t>(32, 4)));
+    int asked = 0;
+    ui::BackupSettingsPane::openPanel() = [&] { return std::optional<fs::path>(outside / "other.json"); };
+    ui::BackupSettingsPane::replaceConfirmation() = [&] {
+        ++asked;
+        return false;
+    };
+    UiHarness::click(UiHarness::find("settings.backup.import"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 30'000));
+    EXPECT_FALSE(shell.isBackupKeyOperationInProgress());
+    EXPECT_TRUE(shell.isCurrentBackupKey(backup::decodeRecoveryKeyDocument(test::readFile(outside / "saved.tessarilkey"))));
+    // A file that is no recovery key.
+    test::writeFile(outside / "broken.json", "{\"format\":\"DWRK1\"}");
+    ui::BackupSettingsPane::openPanel() = [&] { return std::optional<fs::path>(outside / "broken.json"); };
+    UiHarness::click(UiHarness::find("settings.backup.import"));
+    UiHarness::settle();
+    EXPECT_EQ(pane->exportError().value_or("").left(6).toStdString(),
+              QString::fromStdString(L10n::localizedTemplate("backup.importKeyError", "zh-Hans", {"x"})).left(6).toStdString());
+    ui::BackupSettingsPane::savePanel() = nullptr;
+    ui::BackupSettingsPane::openPanel() = nullptr;
+    ui::BackupSettingsPane::replaceConfirmation() = nullptr;
+}
+
+TEST(BackupKeyPane, ARepositoryLeadsToTheRebuildChoicesAndABusyKeyStopsTheNewKeySave) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    auto& shell = harness.shell();
+    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
+    shell.store = store;
+    const auto target = harness.root() / "target";
+    fs::create_directories(target);
+    test::writeFile(target / "tlenc.md", "notice");  // only the notice file of a repository
+    shell.backupFolderTargetURL = target;
+    shell.presentSettings(TessarilSettingsSection::backup);
+    UiHarness::settle();
+    auto* pane = UiHarness::find<ui::BackupSettingsPane>("settings.pane.backup");
+    ASSERT_TRUE(pane);
+    UiHarness::click(UiHarness::find("settings.backup.newKey"));
+    UiHarness::settle();
+    EXPECT_TRUE(pane->showsRebuildChoices());
+    ASSERT_TRUE(UiHarness::find("settings.backup.rebuildChoices"));
+    harness.grab("settings", "settings-backup-rebuild-choices-en-light");
+
+    // Another key operation starts while the save panel is open: nothing is written and the user is told.
+    const auto destination = harness.root() / "new.tessarilkey";
+    ui::BackupSettingsPane::savePanel() = [&] {
+        shell.isBackupKeyOperationInProgress = true;
+        return std::optional<fs::path>(destination);
+    };
+    UiHarness::click(UiHarness::find("settings.backup.keepOld"));
+    UiHarness::settle();
+    EXPECT_FALSE(fs::exists(destination));
+    const std::string busy = L10n::localizedString("另一项密钥操作正在进行，新密钥没有保存。请稍后再试。", "en");
+    EXPECT_EQ(pane->exportError().value_or("").toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.saveNewKeyError", "en", {busy}), {busy}));
+    harness.grab("settings", "settings-backup-busy-en-light");
+    ui::BackupSettingsPane::savePanel() = nullptr;
+}
+
+class GeneralPane : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (immutableFolder) platform::runProcess({"chattr", "-i", immutableFolder->string()});
+    }
+    std::optional<fs::path> immutableFolder;
+};
+
+TEST_F(GeneralPane, ASystemLanguageBecomesConcreteAndTheThemeIsWritten) {
+    UiHarness harness;
+    auto settings = platform::SettingsStore::standard();
+    settings->set("appLanguage", "system");
+    ::setenv("LANGUAGE", "zh_CN", 1);
+    harness.shell().presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    EXPECT_EQ(settings->string("appLanguage"), "zh-Hans-CN");
+    auto* language = UiHarness::find<QComboBox>("settings.general.language");
+    ASSERT_TRUE(language);
+    EXPECT_EQ(language->currentData().toString(), "zh-Hans-CN");
+    ::unsetenv("LANGUAGE");
+
+    auto* theme = UiHarness::find<ui::AppSegmentedPicker>("settings.general.theme");
+    ASSERT_TRUE(theme);
+    EXPECT_EQ(theme->selection(), 0);  // absent: follows the system
+    UiHarness::click(theme, theme->segmentRect(2).center().toPoint());
+    EXPECT_EQ(settings->string("tessaril.appearance"), "dark");
+    UiHarness::click(theme, theme->segmentRect(1).center().toPoint());
+    EXPECT_EQ(settings->string("tessaril.appearance"), "light");
+
+    // A value that is no choice stays as it is and selects nothing.
+    settings->set("appLanguage", "fr-FR");
+    harness.shell().dismissSettings();
+    harness.shell().presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    EXPECT_EQ(settings->string("appLanguage"), "fr-FR");
+    EXPECT_EQ(UiHarness::find<QComboBox>("settings.general.language")->currentIndex(), -1);
+}
+
+TEST_F(GeneralPane, TheLoginSwitchWritesAValidAutostartEntryAndReportsAFolderItCannotWrite) {
+    UiHarness harness;
+    harness.shell().presentSettings(TessarilSettingsSection::general);
+    UiHarness::settle();
+    auto* toggle = UiHarness::find<QCheckBox>("settings.general.launchAtLogin");
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->isChecked());
+    const auto entry = platform::configHome() / "autostart" / "com.tessaril.app.desktop";
+    UiHarness::click(toggle);
+    EXPECT_TRUE(fs::is_regular_file(entry));
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_EQ(platform::runProcess({"desktop-file-validate", entry.string()}).exitCode, 0);
+    harness.grab("settings", "settings-general-on-en-light");
+    UiHarness::click(toggle);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(toggle->isChecked());
+
+    // An autostart folder nobody may write: the switch falls back to off under the error line.
+    const auto folder = entry.parent_path();
+    ::chmod(folder.c_str(), 0555);
+    if (platform::runProcess({"chattr", "+i", folder.string()}).exitCode == 0) immutableFolder = folder;
+    UiHarness::click(toggle);
+    EXPECT_FALSE(toggle->isChecked());
+    auto* error = UiHarness::find<QLabel>("settings.general.error");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisible());
+    const std::string prefix = L10n::localizedTemplate("backup.loginItemError", "en", {"x"}).substr(0, 10);
+    EXPECT_EQ(error->text().toStdString().substr(0, prefix.size()), prefix);
+    harness.grab("settings", "settings-general-error-en-light");
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,737 @@
+#include "ui/backup/BackupPageView.hpp"
+
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QPushButton>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/backup/BackupFolderChecks.hpp"
+#include "app/backup/BackupPageValues.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/backup/BackupRestoreWizard.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/window/PageViews.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+
+namespace tessaril::ui {
+
+using namespace palette;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString qfilled(const char* key, const std::vector<std::string>& arguments) {
+    return QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
+}
+
+QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& colour, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(uiFont(size, weight));
+    QPalette colours = l->palette();
+    colours.setColor(QPalette::WindowText, colour);
+    l->setPalette(colours);
+    return l;
+}
+
+QString countText(std::int64_t count) { return QLocale::system().toString(static_cast<qlonglong>(count)); }
+
+QString lastBackupText(const std::optional<std::int64_t>& milliseconds) {
+    if (!milliseconds) return QStringLiteral("—");
+    const QLocale locale(QString::fromStdString(L10n::appLocale().identifier));
+    return locale.toString(QDateTime::fromMSecsSinceEpoch(*milliseconds), QLocale::ShortFormat);
+}
+
+// A symbol painted at a fixed size.
+class SymbolView : public QWidget {
+public:
+    SymbolView(std::string symbol, double size, std::function<QColor()> colour, QWidget* parent)
+        : QWidget(parent), symbol_(std::move(symbol)), size_(size), colour_(std::move(colour)) {
+        setFixedSize(static_cast<int>(size + 4), static_cast<int>(size + 4));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Symbols::paint(painter, rect(), symbol_, size_, colour_());
+    }
+
+private:
+    std::string symbol_;
+    double size_;
+    std::function<QColor()> colour_;
+};
+
+// The target card's rounded tinted background.
+class CardFrame : public QFrame {
+public:
+    using QFrame::QFrame;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        painter.fillPath(path, withOpacity(primaryText(), 0.032));
+        painter.setPen(QPen(withOpacity(primaryText(), 0.07), 1));
+        painter.drawPath(path);
+    }
+};
+
+// The orange banner of a recovery key that is not backed up yet.
+class WarningBanner : public QAbstractButton {
+public:
+    explicit WarningBanner(QWidget* parent) : QAbstractButton(parent) {
+        setObjectName("backup.recoveryWarning");
+        setCursor(Qt::PointingHandCursor);
+        setMinimumHeight(42);
+        setAccessibleName(qtext("恢复密钥尚未备份。若恢复密钥丢失，将无法恢复加密备份。"));
+    }
+    QSize sizeHint() const override { return {600, 42}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+        const QColor orange(255, 149, 0);
+        painter.fillPath(path, withOpacity(orange, 0.12));
+        painter.setPen(QPen(withOpacity(orange, 0.35), 1));
+        painter.drawPath(path);
+        Symbols::paint(painter, QRectF(14, (height() - 16) / 2.0, 16, 16), "exclamationmark.triangle.fill", 14, orange);
+        painter.setFont(uiFont(12));
+        painter.setPen(primaryText());
+        const QString action = qtext("备份恢复密钥");
+        QFont bold = uiFont(12, QFont::DemiBold);
+        const int actionWidth = QFontMetrics(bold).horizontalAdvance(action);
+        const QRect textRect(40, 0, width() - 40 - actionWidth - 48, height());
+        painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                         QFontMetrics(uiFont(12)).elidedText(accessibleName(), Qt::ElideRight, textRect.width()));
+        painter.setFont(bold);
+        painter.setPen(accent());
+        painter.drawText(QRect(width() - actionWidth - 32, 0, actionWidth, height()), Qt::AlignVCenter, action);
+        Symbols::paint(painter, QRectF(width() - 26, (height() - 12) / 2.0, 12, 12), "chevron.right", 10, accent());
+    }
+};
+
+KitButton* primaryButton(const QString& title, const char* name, QWidget* parent) {
+    auto* button = new KitButton(ButtonStyle::pagePrimary, title, parent);
+    button->setObjectName(name);
+    button->setAccessibleName(title);
+    return button;
+}
+
+void chooseAndSave(AppShellState& shell, BackupPageState& state) {
+    std::optional<fs::path> root;
+    if (shell.store) root = shell.store->rootURL();
+    QPointer<AppShellState> guard(&shell);
+    state.chooseBackupFolder(root, [guard](const fs::path& folder) {
+        if (!guard) return;
+        guard->setBackupFolderTarget(folder);
+        guard->presentSettings(TessarilSettingsSection::backup);
+    });
+}
+
+}  // namespace
+
+// MARK: Page state
+
+void BackupPageState::setValidationMessage(std::optional<QString> message) {
+    validationMessage_ = std::move(message);
+    emit changed();
+}
+
+std::function<std::optional<fs::path>()>& BackupPageState::folderPanel() {
+    static std::function<std::optional<fs::path>()> panel;
+    return panel;
+}
+
+BackupPageState& BackupPageState::shared() {
+    static auto* state = new BackupPageState;
+    return *state;
+}
+
+void BackupPageState::chooseBackupFolder(const std::optional<fs::path>& vaultRoot,
+                                         const std::function<void(const fs::path&)>& onTargetSelected) {
+    setValidationMessage(std::nullopt);
+    if (!vaultRoot) {
+        setValidationMessage(qtext("Tessaril 仍在准备本地资料目录，请稍后再试。"));
+        return;
+    }
+    std::optional<fs::path> chosen;
+    if (folderPanel()) {
+        chosen = folderPanel()();
+    } else {
+        QFileDialog dialog(nullptr, qtext("选择备份文件夹"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        dialog.setLabelText(QFileDialog::Accept, qtext("选择"));
+        dialog.setLabelText(QFileDialog::LookIn, qtext("选择一个不在 Tessaril 资料目录内的文件夹。"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = fs::path(dialog.selectedFiles().front().toStdString());
+    }
+    if (!chosen) return;
+    try {
+        backupfacet::validateBackupFolderTarget(*chosen, *vaultRoot);
+    } catch (const std::exception& error) {
+        setValidationMessage(QString::fromStdString(L10n::userMessage(error)));
+        return;
+    }
+    onTargetSelected(chosen->lexically_normal());
+}
+
+// MARK: Page view
+
+BackupPageView::BackupPageView(AppShellState& shell, BackupPageState& state, QWidget* parent)
+    : QScrollArea(parent), shell_(shell), state_(state) {
+    setObjectName("page.backup");
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    rebuild();
+    const auto queue = [this] {
+        if (rebuildQueued_) return;
+        rebuildQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            rebuildQueued_ = false;
+            rebuild();
+        });
+    };
+    connect(&shell_, &AppShellState::published, this, [queue](const QString& name) {
+        if (name.contains(QLatin1String("ackup")) || name == QLatin1String("vaultSummary")) queue();
+    });
+    connect(&state_, &BackupPageState::changed, this, queue);
+}
+
+void BackupPageView::rebuild() {
+    auto* body = new QWidget;
+    body->setObjectName("backup.body");
+    QPalette colours = body->palette();
+    colours.setColor(QPalette::Window, themeChromeColor());
+    body->setPalette(colours);
+    body->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(10);
+
+    auto* title = label(qtext("备份"), 24, QFont::DemiBold, primaryText(), body);
+    title->setObjectName("backup.title");
+    column->addWidget(title);
+    auto* description = label(qtext("本地资料将被加密后备份到指定位置并保持自动更新，在需要时可以完整恢复"), 13,
+                              QFont::Normal, secondaryText(), body);
+    description->setWordWrap(true);
+    column->addWidget(description);
+
+    if (const auto message = state_.validationMessage()) {
+        column->addSpacing(8);
+        auto* row = new QHBoxLayout;
+        row->setSpacing(6);
+        row->addWidget(new SymbolView("exclamationmark.triangle", 12, [] { return red(); }, body));
+        auto* text = label(*message, 12, QFont::Normal, red(), body);
+        text->setObjectName("backup.validationMessage");
+        text->setWordWrap(true);
+        row->addWidget(text, 1);
+        column->addLayout(row);
+    }
+
+    const bool warns = shell_.backupRecoveryKey() && !shell_.isBackupRecoveryKeyBackedUp();
+    if (warns) {
+        column->addSpacing(10);
+        auto* banner = new WarningBanner(body);
+        QObject::connect(banner, &QAbstractButton::clicked, this,
+                         [this] { shell_.presentSettings(TessarilSettingsSection::backup); });
+        column->addWidget(banner);
+    }
+
+    if (!shell_.backupFolderTargetURL()) {
+        column->addSpacing(26);
+        auto* empty = new QWidget(body);
+        empty->setObjectName("backup.emptyState");
+        empty->setMinimumHeight(350);
+        auto* stack = new QVBoxLayout(empty);
+        stack->setSpacing(14);
+        stack->addStretch();
+        auto* icon = new SymbolView("externaldrive.badge.plus", 38, [] { return withOpacity(primaryText(), 0.3); }, empty);
+        stack->addWidget(icon, 0, Qt::AlignHCenter);
+        stack->addWidget(label(qtext("尚未设置备份"), 18, QFont::DemiBold, primaryText(), empty), 0, Qt::AlignHCenter);
+        stack->addWidget(label(qtext("将数据加密后，备份到指定文件夹"), 13, QFont::Normal, secondaryText(), empty), 0,
+                         Qt::AlignHCenter);
+        auto* choose = primaryButton(qtext("备份到指定文件夹"), "backup.choose-folder", empty);
+        QObject::connect(choose, &QAbstractButton::clicked, this, [this] { chooseAndSave(shell_, state_); });
+        stack->addWidget(choose, 0, Qt::AlignHCenter);
+        stack->addStretch();
+        column->addWidget(empty);
+        column->addStretch();
+        setWidget(body);
+        return;
+    }
+
+    column->addSpacing(warns ? 0 : 8);
+    auto* card = new CardFrame(body);
+    card->setObjectName("backup.targetCard");
+    auto* rows = new QVBoxLayout(card);
+    rows->setContentsMargins(20, 20, 20, 20);
+    rows->setSpacing(0);
+
+    // Header: the target and its menu.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    header->addWidget(new SymbolView("externaldrive", 15, [] { return primaryText(); }, card));
+    header->addWidget(label(qtext("备份到指定文件夹"), 15, QFont::DemiBold, primaryText(), card));
+    header->addStretch();
+    auto* menuButton = new QToolButton(card);
+    menuButton->setObjectName("backup.targetMenu");
+    menuButton->setAutoRaise(true);
+    menuButton->setText(QStringLiteral("…"));
+    menuButton->setAccessibleName(qtext("移除此备份目标"));
+    menuButton->setFixedSize(28, 24);
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    menuButton->setStyleSheet("QToolButton::menu-indicator { image: none; }");
+    auto* menu = new QMenu(menuButton);
+    auto* remove = menu->addAction(qtext("移除此备份目标"));
+    remove->setObjectName("backup.removeTarget");
+    QObject::connect(remove, &QAction::triggered, this, [this] { shell_.isBackupTargetRemovalConfirmationPresented = true; });
+    menuButton->setMenu(menu);
+    header->addWidget(menuButton);
+    rows->addLayout(header);
+
+    rows->addSpacing(7);
+    auto* path = label(QString::fromStdString(shell_.backupFolderTargetURL()->string()), 11, QFont::Normal,
+                       secondaryText(), card);
+    path->setObjectName("backup.targetPath");
+    path->setWordWrap(true);
+    path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    path->setMaximumHeight(QFontMetrics(path->font()).lineSpacing() * 2 + 2);
+    rows->addWidget(path);
+
+    rows->addSpacing(18);
+    auto* divider = new QFrame(card);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setStyleSheet(QStringLiteral("color: %1;").arg(withOpacity(primaryText(), 0.12).name(QColor::HexArgb)));
+    rows->addWidget(divider);
+    rows->addSpacing(18);
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(5);
+    const auto metric = [&](int column, const char* titleKey, const QString& value, const char* name) {
+        grid->addWidget(label(qtext(titleKey), 11, QFont::Normal, secondaryText(), card), 0, column);
+        auto* v = label(value, 11, QFont::Normal, primaryText(), card);
+        v->setObjectName(name);
+        grid->addWidget(v, 1, column);
+        grid->setColumnStretch(column, 1);
+    };
+    const auto& metrics = shell_.backupMetrics();
+    metric(0, "本地文件", countText(shell_.vaultSummary().itemCount), "backup.metric.local");
+    metric(1, "已备份", countText(metrics.backedUpCount), "backup.metric.backedUp");
+    metric(2, "待处理任务", countText(metrics.pendingCount), "backup.metric.pending");
+    metric(3, "上次备份", lastBackupText(metrics.lastSuccessAt), "backup.metric.lastBackup");
+    rows->addLayout(grid);
+
+    // Health.
+    rows->addSpacing(18);
+    auto* health = new QGridLayout;
+    health->setHorizontalSpacing(12);
+    health->setVerticalSpacing(5);
+    for (int c = 0; c < 4; ++c) health->setColumnStretch(c, 1);
+    health->addWidget(label(qtext("备份健康"), 11, QFont::Normal, secondaryText(), card), 0, 0);
+    const auto state = backupHealth(shell_);
+    const QColor tone = state.tone == BackupHealthTone::red      ? red()
+                        : state.tone == BackupHealthTone::orange ? QColor(255, 149, 0)
+                        : state.tone == BackupHealthTone::green  ? QColor(52, 199, 89)
+                                                                 : secondaryText();
+    auto* healthRow = new QHBoxLayout;
+    healthRow->setSpacing(8);
+    auto* healthText = label(QString::fromStdString(state.text), 11, QFont::Normal, tone, card);
+    healthText->setObjectName("backup.health.text");
+    healthRow->addWidget(healthText);
+    const auto issue = backupKeyIssue(shell_);
+    if (issue) {
+        auto* keyButton = new KitButton(ButtonStyle::hoverLink,
+                                        qtext(*issue == BackupKeyIssue::keyLocked ? "解锁密钥" : "设置密钥"), card);
+        keyButton->setObjectName("backup.health.set-key");
+        QObject::connect(keyButton, &QAbstractButton::clicked, this,
+                         [this] { shell_.presentSettings(TessarilSettingsSection::backup); });
+        healthRow->addWidget(keyButton);
+    }
+    healthRow->addStretch();
+    health->addLayout(healthRow, 1, 0);
+    health->addWidget(label(qtext("上次诊断"), 11, QFont::Normal, secondaryText(), card), 0, 3);
+    const auto& report = shell_.backupDiagnosticReport();
+    auto* lastCheck = label(report ? lastBackupText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        report->checkedAt.time_since_epoch())
+                                                        .count())
+                                   : QStringLiteral("—"),
+                            11, QFont::Normal, primaryText(), card);
+    lastCheck->setObjectName("backup.metric.lastCheck");
+    health->addWidget(lastCheck, 1, 3);
+    rows->addLayout(health);
+
+    // Backup status.
+    if (!issue && (!shell_.isBackupRecoveryKeyBackedUp() || shell_.backupLastError() || shell_.isBackupRunning())) {
+        rows->addSpacing(18);
+        auto* status = new QWidget(card);
+        status->setObjectName("backup.status");
+        auto* row = new QHBoxLayout(status);
+        row->setContentsMargins(0, 0, 0, 0);
+        if (!shell_.isBackupRecoveryKeyBackedUp()) {
+            row->setSpacing(12);
+            row->addWidget(new SymbolView("key.viewfinder", 14, [] { return QColor(255, 149, 0); }, status));
+            const bool hasKey = shell_.backupRecoveryKey().has_value();
+            auto* text = label(qtext(hasKey ? "请先安全保存恢复密钥，之后将自动开始首次备份" : "完成恢复密钥设置后，将自动开始首次备份"),
+                               11, QFont::Normal, secondaryText(), status);
+            text->setObjectName("backup.status.text");
+            row->addWidget(text, 1);
+            auto* button = primaryButton(qtext(hasKey ? "备份恢复密钥" : "设置密钥"), "backup.first-backup-key", status);
+            QObject::connect(button, &QAbstractButton::clicked, this,
+                             [this] { shell_.presentSettings(TessarilSettingsSection::backup); });
+            row->addWidget(button);
+        } else {
+            row->setSpacing(8);
+            const bool paused = shell_.backupLastError().has_value();
+            row->addWidget(new SymbolView(paused ? "exclamationmark.triangle" : "checkmark.shield", 11,
+                                          [] { return secondaryText(); }, status));
+            auto* text = label(paused ? qfilled("backup.paused", {*shell_.backupLastError()}) : qtext("正在加密并备份文件"),
+                               11, QFont::Normal, secondaryText(), status);
+            text->setObjectName("backup.status.text");
+            text->setWordWrap(true);
+            row->addWidget(text, 1);
+        }
+        rows->addWidget(status);
+    }
+
+    // Diagnostics.
+    if (shell_.isBackupRecoveryKeyBackedUp() || issue) {
+        rows->addSpacing(16);
+        auto* divider2 = new QFrame(card);
+        divider2->setFrameShape(QFrame::HLine);
+        divider2->setStyleSheet(divider->styleSheet());
+        rows->addWidget(divider2);
+        rows->addSpacing(16);
+        auto* diagnostics = new QWidget(card);
+        diagnostics->setObjectName("backup.diagnostics");
+        auto* stack = new QVBoxLayout(diagnostics);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(9);
+        if (!issue && shell_.backupDiagnosticError()) {
+            auto* error = label(QString::fromStdString(*shell_.backupDiagnosticError()), 11, QFont::Normal, red(), diagnostics);
+            error->setObjectName("backup.diagnostics.error");
+            error->setWordWrap(true);
+            stack->addWidget(error);
+        }
+        if (!issue && report && !report->issues.empty()) {
+            const auto& issues = report->issues;
+            const std::size_t shown = expanded_ ? issues.size() : std::min<std::size_t>(issues.size(), 3);
+            for (std::size_t i = 0; i < shown; ++i) {
+                auto* row = new QHBoxLayout;
+                row->setSpacing(6);
+                row->addWidget(new SymbolView("exclamationmark.triangle", 11, [] { return QColor(255, 149, 0); }, diagnostics));
+                auto* text = label(QString::fromStdString(issues[i].message()), 11, QFont::Normal, primaryText(), diagnostics);
+                text->setObjectName("backup.diagnostics.issue");
+                text->setWordWrap(true);
+                row->addWidget(text, 1);
+                stack->addLayout(row);
+            }
+            if (issues.size() > 3) {
+                auto* toggle = new KitButton(
+                    ButtonStyle::hoverLink,
+                    expanded_ ? qtext("收起问题") : qfilled("backup.otherIssues", {std::to_string(issues.size() - 3)}),
+                    diagnostics);
+                toggle->setObjectName("backup.diagnostics.toggle");
+                QObject::connect(toggle, &QAbstractButton::clicked, this, [this] {
+                    expanded_ = !expanded_;
+                    rebuild();
+                });
+                stack->addWidget(toggle, 0, Qt::AlignLeft);
+            }
+        }
+        auto* actionRow = new QHBoxLayout;
+        actionRow->setSpacing(10);
+        QString actionTitle;
+        if (shell_.isBackupDiagnosing())
+            actionTitle = qfilled("backup.diagnosing",
+                                  {std::to_string(backup::diagnosticProgressPercent(
+                                      shell_.backupDiagnosticMode(), shell_.backupDiagnosticProgress().checkedFiles,
+                                      shell_.backupDiagnosticProgress().totalFiles, shell_.backupDiagnosticProgress().processedBytes,
+                                      shell_.backupDiagnosticProgress().totalBytes))});
+        else if (shell_.isBackupRepairing())
+            actionTitle = qtext("正在修复");
+        else if (report && !report->issues.empty())
+            actionTitle = qtext("修复问题");
+        else
+            actionTitle = qtext("备份诊断");
+        auto* action = primaryButton(actionTitle, "backup.diagnostics.action", diagnostics);
+        action->setEnabled(!shell_.isBackupDiagnosing() && !shell_.isBackupRepairing() && !shell_.isBackupRunning() &&
+                           shell_.backupMetrics().pendingCount == 0 && !shell_.isBackupKeyOperationInProgress() && !issue);
+        QObject::connect(action, &QAbstractButton::clicked, this, [this] {
+            const auto& current = shell_.backupDiagnosticReport();
+            if (current && !current->issues.empty()) shell_.repairBackup();
+            else shell_.isBackupDiagnosticPickerPresented = true;
+        });
+        actionRow->addWidget(action);
+        if (shell_.isBackupDiagnosing()) {
+            auto* stop = new KitButton(ButtonStyle::hoverLink, qtext("停止"), diagnostics);
+            stop->setObjectName("backup.diagnostics.stop");
+            QObject::connect(stop, &QAbstractButton::clicked, this, [this] {
+                if (shell_.backupDiagnosticTask) shell_.backupDiagnosticTask->cancel();
+            });
+            actionRow->addWidget(stop);
+        } else if (!issue && !shell_.isBackupRepairing() && !shell_.backupDiagnosticError() && report && report->issues.empty()) {
+            const auto& repaired = shell_.backupDiagnosticRepairedCount();
+            const QString text = !repaired        ? qtext("一切正常")
+                                 : *repaired == 0 ? qtext("备份清单已修复")
+                                                  : qfilled("backup.repairedFiles", {std::to_string(*repaired)});
+            auto* fine = label(text, 11, QFont::Normal, QColor(52, 199, 89), diagnostics);
+            fine->setObjectName("backup.diagnostics.result");
+            actionRow->addWidget(fine);
+        }
+        actionRow->addStretch();
+        stack->addLayout(actionRow);
+        rows->addWidget(diagnostics);
+    }
+
+    column->addWidget(card);
+    column->addStretch();
+    setWidget(body);
+}
+
+// MARK: Top-bar actions
+
+QWidget* makeBackupPageActions(AppShellState& shell, QWidget* parent) {
+    auto* bar = new QWidget(parent);
+    bar->setObjectName("backup.actions");
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    QPointer<AppShellState> guard(&shell);
+
+    ChromeButton::Look look;
+    look.symbol = "externaldrive.badge.plus";
+    look.symbolSize = 17;
+    look.hoverFillOpacity = 0.5;
+    auto* add = new ChromeButton("backup.add-target", look, bar);
+    add->setAccessibleName(qtext("添加备份目标"));
+    auto* addMenu = new QMenu(add);
+    auto* addItem = addMenu->addAction(qtext(shell.backupFolderTarget() ? "备份到指定文件夹（已添加）" : "备份到指定文件夹"));
+    addItem->setObjectName("backup.add-target.item");
+    addItem->setEnabled(!shell.backupFolderTarget());
+    QObject::connect(addItem, &QAction::triggered, bar, [guard] {
+        if (guard) chooseAndSave(*guard, BackupPageState::shared());
+    });
+    QObject::connect(add, &QAbstractButton::clicked, bar, [add, addMenu] { addMenu->popup(add->mapToGlobal(QPoint(0, add->height()))); });
+    attachTooltip(add, qtext(shell.backupFolderTarget() ? "已添加文件夹备份" : "添加备份目标"), TooltipPlacement::bottom);
+    row->addWidget(add);
+
+    look.symbol = "tray.and.arrow.down";
+    look.symbolSize = 15;
+    auto* restore = new ChromeButton("backup.restore", look, bar);
+    restore->setAccessibleName(qtext("从备份恢复"));
+    attachTooltip(restore, qtext("从备份恢复"), TooltipPlacement::bottom);
+    QObject::connect(restore, &QAbstractButton::clicked, bar, [guard] {
+        if (guard) guard->isBackupRestorePresented = true;
+    });
+    row->addWidget(restore);
+
+    look.symbol = "key.viewfinder";
+    look.symbolSize = 17;
+    auto* security = new ChromeButton("backup.security", look, bar);
+    const QString securityTitle = QString::fromStdString(backupSecurityActionTitle(shell));
+    security->setAccessibleName(securityTitle);
+    attachTooltip(security, securityTitle, TooltipPlacement::bottom);
+    QObject::connect(security, &QAbstractButton::clicked, bar, [guard] {
+        if (guard) guard->presentSettings(TessarilSettingsSection::backup);
+    });
+    row->addWidget(security);
+    // The orange badge of a recovery key not yet saved elsewhere.
+    auto* badge = new QWidget(security);
+    badge->setObjectName("backup.security.badge");
+    badge->setGeometry(40 - 7 - 7, 7, 7, 7);
+    badge->setStyleSheet("background: #FF9500; border-radius: 3px;");
+    badge->setVisible(showsBackupSecurityBadge(shell));
+    // The titles, the badge and the menu item follow the shell.
+    QObject::connect(&shell, &AppShellState::published, bar, [guard, security, badge, addItem, add](const QString& name) {
+        if (!guard || !name.contains(QLatin1String("ackup"))) return;
+        const QString title = QString::fromStdString(backupSecurityActionTitle(*guard));
+        security->setAccessibleName(title);
+        attachTooltip(security, title, TooltipPlacement::bottom);
+        badge->setVisible(showsBackupSecurityBadge(*guard));
+        const bool hasTarget = guard->backupFolderTarget().has_value();
+        addItem->setText(qtext(hasTarget ? "备份到指定文件夹（已添加）" : "备份到指定文件夹"));
+        addItem->setEnabled(!hasTarget);
+        attachTooltip(add, qtext(hasTarget ? "已添加文件夹备份" : "添加备份目标"), TooltipPlacement::bottom);
+    });
+    return bar;
+}
+
+// MARK: Removal confirmation
+
+QWidget* makeBackupTargetRemovalLayer(AppShellState& shell, QWidget* parent) {
+    QPointer<AppShellState> guard(&shell);
+    auto* content = new QWidget;
+    content->setObjectName("modal.backup-remove-target");
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 20, 20, 32);
+    column->setSpacing(18);
+    auto* title = label(qtext("移除此备份目标？"), 19, QFont::DemiBold, primaryText(), content);
+    column->addWidget(title);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(8);
+    for (const char* key : {"移除后将停止向此文件夹自动备份，仅删除应用中的备份设置；", "该文件夹中已备份的文件不会被删除或改动；",
+                            "若要继续备份，重新添加同一文件夹即可。"}) {
+        auto* line = label(qtext(key), 13, QFont::Normal, primaryText(), content);
+        line->setWordWrap(true);
+        lines->addWidget(line);
+    }
+    column->addLayout(lines);
+    auto* footer = new QHBoxLayout;
+    footer->addStretch();
+    auto* cancel = makeModalActionButton(qtext("取消"), false, content);
+    cancel->setObjectName("backup.remove.cancel");
+    auto* confirm = makeModalDestructiveActionButton(qtext("移除备份目标"), content);
+    confirm->setObjectName("backup.remove.confirm");
+    QObject::connect(cancel, &QAbstractButton::clicked, content, [guard] {
+        if (guard) guard->isBackupTargetRemovalConfirmationPresented = false;
+    });
+    QObject::connect(confirm, &QAbstractButton::clicked, content, [guard] {
+        if (!guard) return;
+        guard->isBackupTargetRemovalConfirmationPresented = false;
+        guard->setBackupFolderTarget(std::nullopt);
+    });
+    footer->addWidget(cancel);
+    footer->addWidget(confirm);
+    column->addLayout(footer);
+
+    StandardModalOptions options;
+    options.onDismiss = [guard] {
+        if (guard) guard->isBackupTargetRemovalConfirmationPresented = false;
+    };
+    options.closePriority = 22;
+    options.width = 460;
+    options.usesContentHeight = true;
+    return new StandardModalOverlay(options, content, parent);
+}
+
+// MARK: Diagnostic picker
+
+QWidget* makeBackupDiagnosticPickerLayer(AppShellState& shell, QWidget* parent) {
+    QPointer<AppShellState> guard(&shell);
+    auto* content = new QWidget;
+    content->setObjectName("modal.backup-diagnostics");
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 20, 20, 32);
+    column->setSpacing(18);
+    column->addWidget(label(qtext("诊断方式"), 19, QFont::DemiBold, primaryText(), content));
+    auto mode = std::make_shared<backup::BackupDiagnosticMode>(backup::BackupDiagnosticMode::quick);
+    std::vector<QAbstractButton*> options;
+    const std::pair<backup::BackupDiagnosticMode, std::pair<const char*, const char*>> rows[] = {
+        {backup::BackupDiagnosticMode::quick, {"快速诊断", "检查文件是否存在、大小和加密文件头。"}},
+        {backup::BackupDiagnosticMode::full,
+         {"完整诊断", "读取并认证全部加密数据；云盘文件可能需要下载，可能会消耗较长时间。"}},
+    };
+    for (const auto& [optionMode, texts] : rows) {
+        auto* option = new QPushButton(content);
+        option->setObjectName(optionMode == backup::BackupDiagnosticMode::quick ? "backup.diagnostics.quick"
+                                                                                 : "backup.diagnostics.full");
+        option->setCheckable(true);
+        option->setChecked(optionMode == *mode);
+        option->setFlat(true);
+        option->setMinimumHeight(64);
+        option->setAccessibleName(qtext(texts.first));
+        auto* inner = new QVBoxLayout(option);
+        inner->setContentsMargins(40, 12, 12, 12);
+        inner->setSpacing(4);
+        auto* title = label(qtext(texts.first), 13, QFont::Medium, primaryText(), option);
+        auto* detail = label(qtext(texts.second), 11, QFont::Normal, secondaryText(), option);
+        detail->setWordWrap(true);
+        title->setAttribute(Qt::WA_TransparentForMouseEvents);
+        detail->setAttribute(Qt::WA_TransparentForMouseEvents);
+        inner->addWidget(title);
+        inner->addWidget(detail);
+        option->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border-radius: 8px; background: %1; }"
+                                             "QPushButton:checked { border: 1px solid %2; }")
+                                  .arg(withOpacity(primaryText(), 0.05).name(QColor::HexArgb), accent().name()));
+        options.push_back(option);
+        QObject::connect(option, &QAbstractButton::clicked, content, [mode, optionMode = optionMode] { *mode = optionMode; });
+        column->addWidget(option);
+    }
+    // One option checked at a time.
+    for (auto* option : options)
+        QObject::connect(option, &QAbstractButton::clicked, content, [option, options] {
+            for (auto* other : options) other->setChecked(other == option);
+        });
+    auto* footer = new QHBoxLayout;
+    footer->addStretch();
+    auto* cancel = makeModalActionButton(qtext("取消"), false, content);
+    cancel->setObjectName("backup.diagnostics.cancel");
+    auto* start = makeModalActionButton(qtext("开始诊断"), true, content);
+    start->setObjectName("backup.diagnostics.start");
+    QObject::connect(cancel, &QAbstractButton::clicked, content, [guard] {
+        if (guard) guard->isBackupDiagnosticPickerPresented = false;
+    });
+    QObject::connect(start, &QAbstractButton::clicked, content, [guard, mode] {
+        if (guard) guard->startBackupDiagnostics(*mode);
+    });
+    footer->addWidget(cancel);
+    footer->addWidget(start);
+    column->addLayout(footer);
+
+    StandardModalOptions options2;
+    options2.onDismiss = [guard] {
+        if (guard) guard->isBackupDiagnosticPickerPresented = false;
+    };
+    options2.closePriority = 23;
+    options2.width = 460;
+    options2.maxHeight = 360;
+    options2.usesContentHeight = true;
+    return new StandardModalOverlay(options2, content, parent);
+}
+
+void registerBackupPage() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    registerPageView(AppPageID::backup, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new BackupPageView(shell, BackupPageState::shared(), parent);
+    });
+    registerPageActions(AppPageID::backup, [](AppShellState& shell, bool, QWidget* parent) -> QWidget* {
+        return makeBackupPageActions(shell, parent);
+    });
+    registerRootLayer(RootLayerRow{
+        20, "layer.backupRemoveTarget", 22, false,
+        [](const AppShellState& shell) { return shell.isBackupTargetRemovalConfirmationPresented(); },
+        [](AppShellState& shell, QWidget* parent) { return makeBackupTargetRemovalLayer(shell, parent); }, nullptr,
+        nullptr, nullptr});
+    registerRootLayer(RootLayerRow{
+        22, "layer.backupRestore", 24, false, [](const AppShellState& shell) { return shell.isBackupRestorePresented(); },
+        [](AppShellState& shell, QWidget* parent) { return makeBackupRestoreLayer(shell, parent); }, nullptr, nullptr,
+        nullptr});
+    registerRootLayer(RootLayerRow{
+        21, "layer.backupDiagnostics", 23, false,
+        [](const AppShellState& shell) { return shell.isBackupDiagnosticPickerPresented(); },
+        [](AppShellState& shell, QWidget* parent) { return makeBackupDiagnosticPickerLayer(shell, parent); }, nullptr,
+        nullptr, nullptr});
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,476 @@
+#include "ui/backup/BackupRestoreWizard.hpp"
+
+#include <QDateTime>
+#include <QFileDialog>
+#include <QLocale>
+#include <QFileSystemModel>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QSortFilterProxyModel>
+#include <QVBoxLayout>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "app/backup/BackupFolderChecks.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+
+namespace tessaril::ui {
+
+using namespace palette;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString qfilled(const char* key, const std::vector<std::string>& arguments) {
+    return QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
+}
+
+QLabel* label(const QString& text, double size, const QColor& colour, QWidget* parent, QFont::Weight weight = QFont::Normal) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(uiFont(size, weight));
+    l->setWordWrap(true);
+    QPalette colours = l->palette();
+    colours.setColor(QPalette::WindowText, colour);
+    l->setPalette(colours);
+    return l;
+}
+
+class Box : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 8, 8);
+        painter.fillPath(path, withOpacity(primaryText(), 0.045));
+    }
+};
+
+// Greys out the folders the restore may not read from: the active target, its subfolders and linked paths.
+class RestoreFolderFilter : public QSortFilterProxyModel {
+public:
+    RestoreFolderFilter(std::optional<fs::path> activeTarget, QObject* parent)
+        : QSortFilterProxyModel(parent), activeTarget_(std::move(activeTarget)) {}
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        auto flags = QSortFilterProxyModel::flags(index);
+        auto* model = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!model) return flags;
+        const auto path = fs::path(model->filePath(mapToSource(index)).toStdString());
+        if (!backupfacet::restoreFolderPanelShouldEnable(path, activeTarget_)) flags &= ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        return flags;
+    }
+
+private:
+    std::optional<fs::path> activeTarget_;
+};
+
+std::string readSmallFile(const fs::path& file) {
+    std::ifstream input(file, std::ios::binary);
+    if (!input) throw fs::filesystem_error("open", file, std::make_error_code(std::errc::no_such_file_or_directory));
+    std::string bytes(backup::recoveryKeyDocumentLimit + 1, '\0');
+    input.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(input.gcount()));
+    if (bytes.size() > backup::recoveryKeyDocumentLimit)
+        throw backup::RecoveryKeyCodecError(backup::RecoveryKeyCodecError::Case::invalidDocument);
+    return bytes;
+}
+
+bool needsKey(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const backup::BackupSourceError& source) {
+        return source.errorCase() == backup::BackupSourceError::Case::keyRequired ||
+               source.errorCase() == backup::BackupSourceError::Case::decryptionFailed;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::function<std::optional<fs::path>()>& BackupRestoreWizard::folderPanel() {
+    static std::function<std::optional<fs::path>()> panel;
+    return panel;
+}
+
+std::function<std::optional<fs::path>()>& BackupRestoreWizard::keyFilePanel() {
+    static std::function<std::optional<fs::path>()> panel;
+    return panel;
+}
+
+BackupRestoreWizard::BackupRestoreWizard(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("modal.backup-restore");
+    setFixedWidth(420);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 32);
+    column->setSpacing(14);
+    body_ = new QWidget(this);
+    column->addWidget(body_);
+    rebuild();
+}
+
+BackupRestoreWizard::~BackupRestoreWizard() {
+    *alive_ = false;
+    // No key material stays behind in the view.
+    pastedKey_.fill(QChar(' '));
+    suppliedKey_.reset();
+}
+
+void BackupRestoreWizard::chooseFolder(const fs::path& chosen) {
+    source_.reset();
+    preflight_.reset();
+    suppliedKey_.reset();
+    pastedKey_.clear();
+    needsRecoveryKey_ = false;
+    std::optional<fs::path> vaultRoot;
+    if (shell_.store) vaultRoot = shell_.store->rootURL();
+    try {
+        backupfacet::validateRestoreSourceFolder(chosen, shell_.backupFolderTargetURL(), vaultRoot);
+    } catch (const std::exception& error) {
+        folder_.reset();
+        errorMessage_ = QString::fromStdString(L10n::userMessage(error));
+        return rebuild();
+    }
+    folder_ = chosen.lexically_normal();
+    errorMessage_.reset();
+    checkSource(std::nullopt);
+}
+
+void BackupRestoreWizard::checkSource(std::optional<backup::RecoveryKeyMaterial> key) {
+    if (!folder_) return;
+    std::optional<fs::path> vaultRoot;
+    if (shell_.store) vaultRoot = shell_.store->rootURL();
+    try {
+        backupfacet::validateRestoreSourceFolder(*folder_, shell_.backupFolderTargetURL(), vaultRoot);
+    } catch (const std::exception& error) {
+        errorMessage_ = QString::fromStdString(L10n::userMessage(error));
+        return rebuild();
+    }
+    isChecking_ = true;
+    needsRecoveryKey_ = false;
+    errorMessage_.reset();
+    source_.reset();
+    preflight_.reset();
+    rebuild();
+    auto alive = alive_;
+    shell_.openRestoreSource(*folder_, key, [this, alive](std::shared_ptr<backup::RestoreSource> source, std::exception_ptr error) {
+        if (!*alive) return;
+        const auto fail = [this](std::exception_ptr failure) {
+            if (needsKey(failure)) {
+                needsRecoveryKey_ = true;
+                errorMessage_.reset();
+            } else {
+                errorMessage_ = QString::fromStdString(L10n::userMessage(failure));
+            }
+            isChecking_ = false;
+            rebuild();
+        };
+        if (error) return fail(error);
+        shell_.planRestoreSource(source, [this, alive, source, fail](std::optional<BackupRestorePreflight::Plan> plan,
+                                                                    std::exception_ptr planError) {
+            if (!*alive) return;
+            if (planError) return fail(planError);
+            source_ = source;
+            preflight_ = plan;
+            pastedKey_.clear();
+            isChecking_ = false;
+            rebuild();
+        });
+    });
+}
+
+void BackupRestoreWizard::checkPastedKey() {
+    const auto trimmed = pastedKey_.trimmed().toStdString();
+    if (trimmed.empty()) return;
+    try {
+        suppliedKey_ = trimmed.front() == '{' ? backup::decodeRecoveryKeyDocument(trimmed) : backup::parseRecoveryKeyText(trimmed);
+    } catch (const std::exception& error) {
+        errorMessage_ = qfilled("backup.invalidKey", {L10n::userMessage(error)});
+        return rebuild();
+    }
+    checkSource(suppliedKey_);
+}
+
+void BackupRestoreWizard::importKeyFile(const fs::path& file) {
+    try {
+        auto material = backup::decodeRecoveryKeyDocument(readSmallFile(file));
+        backup::requireMasterKeyLength(material.masterKey);
+        suppliedKey_ = material;
+        pastedKey_ = QString::fromStdString(backup::portableRecoveryKeyText(material.masterKey));
+        errorMessage_.reset();
+    } catch (const std::exception& error) {
+        errorMessage_ = qfilled("backup.invalidKeyFile", {L10n::userMessage(error)});
+    }
+    rebuild();
+}
+
+void BackupRestoreWizard::startImport() {
+    if (!folder_ || !source_ || !preflight_ || !preflight_->conflicts.empty()) return;
+    isImporting_ = true;
+    errorMessage_.reset();
+    rebuild();
+    std::set<std::string> reviewed;
+    for (const auto& entry : preflight_->newFiles) reviewed.insert(entry.itemID);
+    for (const auto& entry : preflight_->missingFiles) reviewed.insert(entry.itemID);
+    auto alive = alive_;
+    shell_.importFromRestoreSource(*folder_, source_, suppliedKey_, reviewed, [this, alive](std::int64_t count, std::exception_ptr error) {
+        if (!*alive) return;
+        isImporting_ = false;
+        if (error) {
+            errorMessage_ = QString::fromStdString(L10n::userMessage(error));
+        } else {
+            importedCount_ = count;
+            step_ = Step::completed;
+        }
+        rebuild();
+    });
+}
+
+void BackupRestoreWizard::advance() {
+    switch (step_) {
+    case Step::backupType: step_ = Step::folder; break;
+    case Step::folder: step_ = Step::review; break;
+    case Step::review: return startImport();
+    case Step::completed: shell_.isBackupRestorePresented = false; return;
+    }
+    rebuild();
+}
+
+void BackupRestoreWizard::rebuild() {
+    auto* old = body_;
+    body_ = new QWidget(this);
+    body_->setObjectName("backup.restore.body");
+    static_cast<QVBoxLayout*>(layout())->replaceWidget(old, body_);
+    old->hide();
+    old->deleteLater();
+    auto* column = new QVBoxLayout(body_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+
+    auto* header = new QHBoxLayout;
+    header->addWidget(label(qtext("恢复"), 19, primaryText(), body_, QFont::DemiBold));
+    header->addStretch();
+    auto* close = makeModalCloseButton(qtext("关闭恢复"), body_);
+    close->setObjectName("backup.restore.close");
+    close->setEnabled(!isImporting_);
+    connect(close, &QAbstractButton::clicked, this, [this] { shell_.isBackupRestorePresented = false; });
+    header->addWidget(close);
+    column->addLayout(header);
+    const char* subtitles[] = {"选择备份的类型", "选择备份的文件夹", "确认即将恢复的资料", "恢复结果"};
+    column->addWidget(label(qtext(subtitles[static_cast<int>(step_)]), 12, secondaryText(), body_));
+
+    switch (step_) {
+    case Step::backupType: {
+        auto* option = new Box(body_);
+        option->setObjectName("backup.restore.type.folder");
+        auto* row = new QHBoxLayout(option);
+        row->setContentsMargins(12, 12, 12, 12);
+        row->addWidget(label(QStringLiteral("◉  ") + qtext("从备份的文件夹恢复"), 13, primaryText(), option));
+        column->addWidget(option);
+        break;
+    }
+    case Step::folder: {
+        auto* choose = new QPushButton(qtext("选择备份文件夹…"), body_);
+        choose->setObjectName("backup.restore.chooseFolder");
+        choose->setEnabled(!isChecking_);
+        connect(choose, &QPushButton::clicked, this, [this] {
+            std::optional<fs::path> chosen;
+            if (folderPanel()) {
+                chosen = folderPanel()();
+            } else {
+                QFileDialog dialog(this, qtext("选择备份文件夹"));
+                dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+                dialog.setOption(QFileDialog::DontResolveSymlinks, true);
+                dialog.setFileMode(QFileDialog::Directory);
+                dialog.setOption(QFileDialog::ShowDirsOnly, true);
+                dialog.setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
+                dialog.setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), &dialog));
+                if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+                    chosen = fs::path(dialog.selectedFiles().front().toStdString());
+            }
+            // The chosen folder is checked again whatever the panel allowed.
+            if (chosen) chooseFolder(*chosen);
+        });
+        column->addWidget(choose, 0, Qt::AlignLeft);
+        if (folder_) {
+            auto* path = label(QString::fromStdString(folder_->string()), 11, secondaryText(), body_);
+            path->setObjectName("backup.restore.folderPath");
+            path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            column->addWidget(path);
+        }
+        if (isChecking_ || source_) {
+            auto* summary = new Box(body_);
+            summary->setObjectName("backup.restore.summary");
+            auto* lines = new QVBoxLayout(summary);
+            lines->setContentsMargins(14, 14, 14, 14);
+            lines->setSpacing(6);
+            const auto line = [&](const char* key, const QString& value, const char* name) {
+                auto* row = new QHBoxLayout;
+                row->addWidget(label(qtext(key), 12, secondaryText(), summary));
+                row->addStretch();
+                auto* v = label(value, 12, primaryText(), summary);
+                v->setObjectName(name);
+                v->setAlignment(Qt::AlignRight);
+                row->addWidget(v);
+                lines->addLayout(row);
+            };
+            line("备份校验", isChecking_ ? qtext("校验中") : qtext("通过"), "backup.restore.status");
+            const auto count = [&](std::size_t n) { return preflight_ ? QString::number(n) : QStringLiteral("—"); };
+            line("可导入文件", count(preflight_ ? preflight_->newFiles.size() + preflight_->missingFiles.size() : 0),
+                 "backup.restore.importable");
+            line("无需处理", count(preflight_ ? preflight_->unchangedFiles.size() : 0), "backup.restore.unchanged");
+            line("冲突文件", count(preflight_ ? preflight_->conflicts.size() : 0), "backup.restore.conflicts");
+            if (source_) {
+                const QLocale locale(QString::fromStdString(L10n::appLocale().identifier));
+                line("最后备份时间", locale.toString(QDateTime::fromMSecsSinceEpoch(source_->committedAt), QLocale::ShortFormat),
+                     "backup.restore.committedAt");
+                line("文件总大小", QString::fromStdString(L10n::byteCountString(source_->totalPlaintextBytes)), "backup.restore.size");
+                line("文件和笔记", QString::number(source_->itemCount), "backup.restore.items");
+                line("目录", QString::number(source_->directoryCount), "backup.restore.folders");
+                line("标签", QString::number(source_->tagCount), "backup.restore.tags");
+                line("手动连接", QString::number(source_->linkCount), "backup.restore.links");
+            }
+            column->addWidget(summary);
+        }
+        if (needsRecoveryKey_ && !isChecking_) {
+            column->addWidget(label(qtext("无法解密：已识别出备份目录，但当前没有可用密钥或密钥无法解开。请提供这份备份的恢复密钥。"), 12,
+                                    primaryText(), body_));
+            auto* row = new QHBoxLayout;
+            row->setSpacing(8);
+            auto* field = new QLineEdit(body_);
+            field->setObjectName("backup.restore.keyInput");
+            field->setEchoMode(QLineEdit::Password);
+            field->setPlaceholderText(qtext("粘贴 DWRK1 恢复密钥"));
+            field->setMinimumHeight(52);
+            field->setText(pastedKey_);
+            row->addWidget(field, 1);
+            auto* fromFile = new QPushButton(qtext("从文件导入"), body_);
+            fromFile->setObjectName("backup.restore.importKey");
+            fromFile->setFixedSize(112, 52);
+            row->addWidget(fromFile);
+            column->addLayout(row);
+            auto* verify = new QPushButton(qtext("再次校验"), body_);
+            verify->setObjectName("backup.restore.verifyKey");
+            verify->setEnabled(!pastedKey_.trimmed().isEmpty());
+            connect(field, &QLineEdit::textChanged, this, [this, verify](const QString& text) {
+                pastedKey_ = text;
+                verify->setEnabled(!text.trimmed().isEmpty());
+            });
+            connect(verify, &QPushButton::clicked, this, [this] { checkPastedKey(); });
+            connect(fromFile, &QPushButton::clicked, this, [this] {
+                std::optional<fs::path> chosen;
+                if (keyFilePanel()) {
+                    chosen = keyFilePanel()();
+                } else {
+                    QFileDialog dialog(this, qtext("选择恢复密钥文件"));
+                    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+                    dialog.setFileMode(QFileDialog::ExistingFile);
+                    dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey *.json)")});
+                    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+                        chosen = fs::path(dialog.selectedFiles().front().toStdString());
+                }
+                if (chosen) importKeyFile(*chosen);
+            });
+            column->addWidget(verify, 0, Qt::AlignLeft);
+        }
+        break;
+    }
+    case Step::review: {
+        if (preflight_) {
+            auto* line = label(qfilled("backup.restorePreflight", {std::to_string(preflight_->newFiles.size()),
+                                                                   std::to_string(preflight_->missingFiles.size()),
+                                                                   std::to_string(preflight_->unchangedFiles.size())}),
+                               12, primaryText(), body_);
+            line->setObjectName("backup.restore.preflight");
+            column->addWidget(line);
+            if (!preflight_->conflicts.empty()) {
+                column->addWidget(label(qfilled("backup.restoreConflicts", {std::to_string(preflight_->conflicts.size())}), 12,
+                                        red(), body_));
+                for (const auto& conflict : preflight_->conflicts) {
+                    auto* item = label(qfilled("backup.conflictPaths", {conflict.source.managedPath, conflict.local.managedPath}),
+                                       11, secondaryText(), body_);
+                    item->setObjectName("backup.restore.conflict");
+                    column->addWidget(item);
+                }
+            } else {
+                column->addWidget(label(qtext("还会合并备份中的空目录、标签及关系。确认后先解密并复核文件，再写入当前资料库；来源密钥不会保存到本机 Keychain。"),
+                                        12, secondaryText(), body_));
+            }
+        }
+        if (isImporting_) column->addWidget(label(qtext("正在验证并恢复文件…"), 12, secondaryText(), body_));
+        break;
+    }
+    case Step::completed: {
+        auto* done = label(QStringLiteral("✓ ") + qfilled("backup.restoredFiles", {std::to_string(importedCount_)}), 12,
+                           QColor(52, 199, 89), body_);
+        done->setObjectName("backup.restore.result");
+        column->addWidget(done);
+        column->addWidget(label(qtext("来源密钥只用于本次恢复。若本机密钥仍未设置，自动备份将继续暂停；请到“设置密钥”完成配置。"), 12,
+                                secondaryText(), body_));
+        break;
+    }
+    }
+    if (errorMessage_ && !isChecking_) {
+        auto* error = label(*errorMessage_, 12, red(), body_);
+        error->setObjectName("backup.restore.error");
+        error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        column->addWidget(error);
+    }
+
+    column->addStretch(1);
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(12);
+    footer->addStretch();
+    if (step_ != Step::completed) {
+        auto* cancel = makeModalActionButton(qtext("取消"), false, body_);
+        cancel->setObjectName("backup.restore.cancel");
+        cancel->setEnabled(!isImporting_);
+        connect(cancel, &QAbstractButton::clicked, this, [this] { shell_.isBackupRestorePresented = false; });
+        footer->addWidget(cancel);
+    }
+    const char* titles[] = {"下一步", "下一步", "确认恢复", "完成"};
+    auto* primary = makeModalActionButton(qtext(titles[static_cast<int>(step_)]), true, body_);
+    primary->setObjectName("backup.restore.primary");
+    bool enabled = !isChecking_ && !isImporting_;
+    if (step_ == Step::folder) enabled = enabled && source_ && preflight_;
+    if (step_ == Step::review) enabled = enabled && preflight_ && preflight_->conflicts.empty();
+    primary->setEnabled(enabled);
+    setProperty("importing", isImporting_);
+    connect(primary, &QAbstractButton::clicked, this, [this] { advance(); });
+    footer->addWidget(primary);
+    column->addLayout(footer);
+    adjustSize();
+}
+
+QWidget* makeBackupRestoreLayer(AppShellState& shell, QWidget* parent) {
+    QPointer<AppShellState> guard(&shell);
+    auto* wizard = new BackupRestoreWizard(shell);
+    QPointer<BackupRestoreWizard> wizardGuard(wizard);
+    StandardModalOptions options;
+    options.onDismiss = [guard, wizardGuard] {
+        if (guard && !(wizardGuard && wizardGuard->property("importing").toBool())) guard->isBackupRestorePresented = false;
+    };
+    options.closePriority = 24;
+    options.width = 460;
+    options.maxHeight = 720;
+    options.usesContentHeight = true;
+    options.constrainsToViewport = true;
+    return new StandardModalOverlay(options, wizard, parent);
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,532 @@
+#include "ui/settings/BackupSettingsPane.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/backup/BackupFolderChecks.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "backup/BackupKeyMemory.hpp"
+#include "backup/Crypto.hpp"
+#include "backup/Repository.hpp"
+#include "platform/AtomicFile.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+using namespace palette;
+
+namespace {
+
+QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+QLabel* text(const QString& value, double size, const QColor& colour, QWidget* parent, QFont::Weight weight = QFont::Normal) {
+    auto* label = new QLabel(value, parent);
+    label->setFont(uiFont(size, weight));
+    label->setWordWrap(true);
+    QPalette colours = label->palette();
+    colours.setColor(QPalette::WindowText, colour);
+    label->setPalette(colours);
+    return label;
+}
+
+class Card : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 10, 10);
+        painter.fillPath(path, withOpacity(primaryText(), 0.035));
+    }
+};
+
+QPushButton* bordered(const QString& title, const char* name, QWidget* parent) {
+    auto* button = new QPushButton(title, parent);
+    button->setObjectName(name);
+    button->setFont(uiFont(12));
+    return button;
+}
+
+QString filled(const char* key, const std::string& argument) {
+    const std::vector<std::string> arguments{argument};
+    return QString::fromStdString(
+        L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
+}
+
+constexpr const char* defaultKeyFileName = "tessaril-recovery-key.tessarilkey";
+
+std::string currentDocument(const AppShellState& shell) {
+    if (!shell.backupKeyMemory) throw backup::RecoveryKeyCodecError::invalidMasterKeyLength(0);
+    const auto key = shell.backupKeyMemory->copyKeyData();
+    return backup::encodeRecoveryKeyDocument(key.span());
+}
+
+// Documents, Desktop, home: the first one the key file may be saved in.
+std::optional<std::filesystem::path> defaultRecoveryKeyDirectory(const std::optional<std::filesystem::path>& target) {
+    std::vector<std::filesystem::path> candidates;
+    for (const auto location : {QStandardPaths::DocumentsLocation, QStandardPaths::DesktopLocation, QStandardPaths::HomeLocation}) {
+        const auto path = QStandardPaths::writableLocation(location);
+        if (!path.isEmpty()) candidates.emplace_back(path.toStdString());
+    }
+    for (const auto& candidate : candidates) {
+        try {
+            validateRecoveryKeyDestination(candidate / defaultKeyFileName, target);
+            return candidate;
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string RecoveryKeyExportValidationError::localizedDescription() const {
+    if (case_ == Case::linkedDestination) return filled("backup.keySymlinkError", path_).toStdString();
+    return L10n::localizedString("恢复密钥不能保存到备份目标或其子文件夹。", L10n::currentLanguageCode());
+}
+
+void validateRecoveryKeyDestination(const std::filesystem::path& destination,
+                                    const std::optional<std::filesystem::path>& backupTarget) {
+    if (!backupTarget) return;
+    struct stat info {};
+    if (::lstat(destination.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        throw RecoveryKeyExportValidationError(RecoveryKeyExportValidationError::Case::linkedDestination, destination.string());
+    if (backupfacet::isInsideOrSameFolder(destination.parent_path(), *backupTarget))
+        throw RecoveryKeyExportValidationError(RecoveryKeyExportValidationError::Case::backupTarget);
+}
+
+std::function<std::optional<std::filesystem::path>()>& BackupSettingsPane::savePanel() {
+    static std::function<std::optional<std::filesystem::path>()> panel;
+    return panel;
+}
+
+std::function<std::optional<std::filesystem::path>()>& BackupSettingsPane::openPanel() {
+    static std::function<std::optional<std::filesystem::path>()> panel;
+    return panel;
+}
+
+std::function<bool()>& BackupSettingsPane::replaceConfirmation() {
+    static std::function<bool()> answer;
+    return answer;
+}
+
+void BackupSettingsPane::setExportError(std::optional<QString> message) {
+    exportError_ = std::move(message);
+    rebuild();
+}
+
+void BackupSettingsPane::exportRecoveryFile() {
+    try {
+        (void)currentDocument(shell_);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.exportKeyError", L10n::userMessage(error)));
+    }
+    std::optional<std::filesystem::path> chosen;
+    if (savePanel()) {
+        chosen = savePanel()();
+    } else {
+        // The panel refuses the backup target and its subfolders as the destination's folder.
+        const auto target = shell_.backupFolderTargetURL();
+        QFileDialog dialog(this, qtext("导出恢复密钥"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey)")});
+        if (const auto start = defaultRecoveryKeyDirectory(target)) dialog.setDirectory(QString::fromStdString(start->string()));
+        dialog.selectFile(defaultKeyFileName);
+        dialog.setLabelText(QFileDialog::LookIn, qtext("请将恢复密钥保存在备份目标之外的安全位置。"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    }
+    if (chosen) finishRecoveryFileExport(*chosen);
+}
+
+void BackupSettingsPane::finishRecoveryFileExport(const std::filesystem::path& destination) {
+    try {
+        validateRecoveryKeyDestination(destination, shell_.backupFolderTargetURL());
+        platform::writeFileAtomically(destination, currentDocument(shell_), 0600);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.exportKeyError", L10n::userMessage(error)));
+    }
+    if (shell_.backupRecoveryKey()) shell_.hasExportedBackupRecoveryKey = true;
+    setExportError(std::nullopt);
+}
+
+void BackupSettingsPane::importRecoveryFile() {
+    std::optional<std::filesystem::path> chosen;
+    if (openPanel()) {
+        chosen = openPanel()();
+    } else {
+        QFileDialog dialog(this, qtext("导入恢复密钥"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey *.json)")});
+        dialog.setLabelText(QFileDialog::Accept, qtext("导入"));
+        dialog.setLabelText(QFileDialog::LookIn, qtext("选择之前由 Tessaril 导出的 .tessarilkey 文件。"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    }
+    if (chosen) readImportedRecoveryFile(*chosen);
+}
+
+void BackupSettingsPane::readImportedRecoveryFile(const std::filesystem::path& file) {
+    backup::RecoveryKeyMaterial material;
+    try {
+        std::ifstream input(file, std::ios::binary);
+        if (!input) throw std::filesystem::filesystem_error("open", file, std::make_error_code(std::errc::no_such_file_or_directory));
+        std::string bytes(backup::recoveryKeyDocumentLimit + 1, '\0');
+        input.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(input.gcount()));
+        if (bytes.size() > backup::recoveryKeyDocumentLimit)
+            throw backup::RecoveryKeyCodecError(backup::RecoveryKeyCodecError::Case::invalidDocument);
+        material = backup::decodeRecoveryKeyDocument(bytes);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.importKeyError", L10n::userMessage(error)));
+    }
+    exportError_ = std::nullopt;
+    isVerifyingImportedKey_ = true;
+    rebuild();
+    verifyImportedKey(material);
+}
+
+void BackupSettingsPane::verifyImportedKey(const backup::RecoveryKeyMaterial& material) {
+    QPointer<BackupSettingsPane> guard(this);
+    auto key = std::make_shared<backup::RecoveryKeyMaterial>(material);
+    shell_.checkRecoveryKeyAgainstTarget(material, [guard, key](std::exception_ptr error) {
+        if (!guard) return;
+        auto& pane = *guard;
+        pane.isVerifyingImportedKey_ = false;
+        if (error) return pane.setExportError(filled("backup.keyCannotUnlock", L10n::userMessage(error)));
+        if (!pane.shell_.backupRecoveryKey() || pane.shell_.isCurrentBackupKey(*key)) {
+            pane.shell_.importRecoveryKey(*key);
+            return pane.rebuild();
+        }
+        bool replace = false;
+        if (replaceConfirmation()) {
+            replace = replaceConfirmation()();
+        } else {
+            QMessageBox ask(QMessageBox::Warning, qtext("替换当前备份密钥？"),
+                            qtext("导入的密钥与当前密钥不同。已有备份不会自动重新加密。"), QMessageBox::NoButton, &pane);
+            auto* replaceButton = ask.addButton(qtext("替换"), QMessageBox::DestructiveRole);
+            ask.addButton(qtext("取消"), QMessageBox::RejectRole);
+            ask.exec();
+            replace = ask.clickedButton() == replaceButton;
+        }
+        if (replace) pane.shell_.importRecoveryKey(*key);
+        pane.rebuild();
+    });
+}
+
+std::function<bool()>& BackupSettingsPane::deleteConfirmation() {
+    static std::function<bool()> answer;
+    return answer;
+}
+
+void BackupSettingsPane::createNewKeyAndRebuild() {
+    if (shell_.backupFolderTarget() && !shell_.backupFolderTargetURL())
+        return setExportError(qtext("当前备份文件夹不可访问，请先恢复目标访问权限。"));
+    if (!shell_.backupFolderTargetURL()) return prepareNewKey(true);
+    std::vector<std::string> entries;
+    try {
+        entries = backup::existingRepositoryEntries(*shell_.backupFolderTargetURL());
+    } catch (const std::exception& error) {
+        return setExportError(QString::fromStdString(L10n::userMessage(error)));
+    }
+    if (entries.empty()) return prepareNewKey(true);
+    showsRebuildChoices_ = true;
+    rebuild();
+}
+
+void BackupSettingsPane::prepareNewKey(bool keepPreviousBackup) {
+    showsRebuildChoices_ = false;
+    backup::RecoveryKeyMaterial material;
+    material.format = std::string(backup::recoveryKeyFormatTag);
+    material.masterKey.resize(32);
+    try {
+        backup::secureRandomBytes(material.masterKey.data(), material.masterKey.size());
+    } catch (const std::exception&) {
+        return setExportError(qtext("无法生成新密钥，请稍后重试。"));
+    }
+    std::string document;
+    try {
+        document = backup::encodeRecoveryKeyDocument(material.masterKey);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.prepareNewKeyError", L10n::userMessage(error)));
+    }
+    std::optional<std::filesystem::path> chosen;
+    if (savePanel()) {
+        chosen = savePanel()();
+    } else {
+        QFileDialog dialog(this, qtext("保存新备份密钥"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setNameFilters({qtext("Tessaril 恢复密钥 (*.tessarilkey)")});
+        if (const auto start = defaultRecoveryKeyDirectory(shell_.backupFolderTargetURL()))
+            dialog.setDirectory(QString::fromStdString(start->string()));
+        dialog.selectFile("tessaril-new-recovery-key.tessarilkey");
+        dialog.setLabelText(QFileDialog::LookIn, qtext("请先将新密钥保存在备份目标之外。保存成功后，才会开始重新建立备份。"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    }
+    if (!chosen) return rebuild();
+    finishNewKeySave(*chosen, material, document, keepPreviousBackup);
+}
+
+void BackupSettingsPane::finishNewKeySave(const std::filesystem::path& destination, const backup::RecoveryKeyMaterial& material,
+                                          const std::string& document, bool keepPreviousBackup) {
+    // Another key operation may have started while the panel was open: a file for a key that would never be
+    // used is not written, and the user is told why.
+    if (shell_.isBackupKeyOperationInProgress())
+        return setExportError(filled("backup.saveNewKeyError",
+                                     L10n::localizedString("另一项密钥操作正在进行，新密钥没有保存。请稍后再试。",
+                                                           L10n::currentLanguageCode())));
+    try {
+        validateRecoveryKeyDestination(destination, shell_.backupFolderTargetURL());
+        platform::writeFileAtomically(destination, document, 0600);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.saveNewKeyError", L10n::userMessage(error)));
+    }
+    exportError_ = std::nullopt;
+    shell_.rebuildBackupWithNewKey(material, keepPreviousBackup);
+    rebuild();
+}
+
+BackupSettingsPane::BackupSettingsPane(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("settings.pane.backup");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(24);
+    column->addWidget(text(qtext("备份"), 22, primaryText(), this, QFont::DemiBold));
+    column->addWidget(text(qtext("密钥管理"), 16, primaryText(), this, QFont::DemiBold));
+    rebuild();
+    column->addStretch();
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (!name.contains(QLatin1String("ackup")) || rebuildQueued_) return;
+        rebuildQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            rebuildQueued_ = false;
+            rebuild();
+        });
+    });
+}
+
+QString BackupSettingsPane::keyStatusText(const AppShellState& shell) {
+    if (shell.backupKeyDataInvalid()) return qtext("本机密钥数据无效，请重新配置密钥。");
+    if (shell.backupRepositoryKeyRejected()) return qtext("当前密钥无法解密备份，请导入正确密钥或重新备份。");
+    if (shell.isBackupMasterKeyLocked()) return qtext("本机备份密钥已锁定");
+    if (shell.needsBackupKeyUnlock()) return qtext("本机未找到密钥");
+    return qtext("尚未设置备份密钥");
+}
+
+void BackupSettingsPane::copyRecoveryInformation() {
+    std::string document;
+    try {
+        document = currentDocument(shell_);
+    } catch (const std::exception& error) {
+        return setExportError(filled("backup.copyRecoveryError", L10n::userMessage(error)));
+    }
+    QApplication::clipboard()->setText(QString::fromStdString(document));
+    if (shell_.backupRecoveryKey()) shell_.hasExportedBackupRecoveryKey = true;
+    setExportError(std::nullopt);
+}
+
+void BackupSettingsPane::rebuild() {
+    auto* layout = static_cast<QVBoxLayout*>(this->layout());
+    if (panel_) {
+        panel_->hide();
+        panel_->deleteLater();
+    }
+    auto* card = new Card(this);
+    panel_ = card;
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    const bool busy = shell_.isBackupKeyOperationInProgress();
+
+    if (shell_.backupRecoveryKey() && !shell_.backupRepositoryKeyRejected()) {
+        const bool done = shell_.isBackupRecoveryKeyBackedUp();
+        if (!done) {
+            card->setObjectName("settings.backup.safety");
+            column->addWidget(text(qtext("请立即备份恢复密钥"), 14, QColor(255, 149, 0), card, QFont::DemiBold));
+            column->addWidget(text(qtext("如果恢复密钥和本机钥匙串同时丢失，将无法恢复加密备份。"), 12, secondaryText(), card));
+            auto* key = text(QString::fromStdString(*shell_.backupRecoveryKey()), 14, primaryText(), card, QFont::Medium);
+            key->setObjectName("settings.backup.recoveryKey");
+            key->setFont([] {
+                QFont mono("DejaVu Sans Mono");
+                mono.setPixelSize(14);
+                return mono;
+            }());
+            key->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            key->setStyleSheet(QStringLiteral("background: %1; border: 1px solid %2; border-radius: 8px; padding: 12px;")
+                                   .arg(themeChromeColor().name(), withOpacity(primaryText(), 0.12).name(QColor::HexArgb)));
+            column->addWidget(key);
+        } else {
+            card->setObjectName("settings.backup.done");
+            column->addWidget(text(qtext("安全设置已完成"), 12, QColor(52, 199, 89), card, QFont::Medium));
+            column->addWidget(text(qtext(shell_.backupFolderTarget() ? "恢复密钥已确认安全保存。请在备份页面查看重新备份的进度。"
+                                                                     : "恢复密钥已确认安全保存。添加备份目标后，将自动开始备份。"),
+                                   12, secondaryText(), card));
+        }
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10);
+        auto* copy = bordered(qtext("复制恢复信息"), "settings.backup.copy", card);
+        copy->setEnabled(!busy);
+        connect(copy, &QPushButton::clicked, this, [this] { copyRecoveryInformation(); });
+        row->addWidget(copy);
+        auto* exportButton = bordered(qtext("导出恢复文件…"), "settings.backup.export", card);
+        exportButton->setEnabled(!busy);
+        connect(exportButton, &QPushButton::clicked, this, [this] { exportRecoveryFile(); });
+        row->addWidget(exportButton);
+        auto* importButton = bordered(qtext("从恢复文件导入…"), "settings.backup.import", card);
+        importButton->setEnabled(!busy);
+        connect(importButton, &QPushButton::clicked, this, [this] { importRecoveryFile(); });
+        row->addWidget(importButton);
+        row->addStretch();
+        column->addLayout(row);
+        if (!done) {
+            if (shell_.hasExportedBackupRecoveryKey())
+                column->addWidget(text(qtext("已经复制或导出恢复密钥"), 11, QColor(52, 199, 89), card));
+            auto* confirm = new QCheckBox(qtext("我已将恢复密钥安全保存在其他位置"), card);
+            confirm->setObjectName("settings.backup.confirmSafeStorage");
+            confirm->setFont(uiFont(12));
+            confirm->setEnabled(shell_.hasExportedBackupRecoveryKey());
+            confirm->setChecked(confirmsSafeStorage_);
+            column->addWidget(confirm);
+            auto* finish = new KitButton(ButtonStyle::pagePrimary, qtext("完成安全设置"), card);
+            finish->setObjectName("settings.backup.finish");
+            finish->setEnabled(shell_.hasExportedBackupRecoveryKey() && confirmsSafeStorage_);
+            connect(confirm, &QCheckBox::toggled, this, [this, finish](bool on) {
+                confirmsSafeStorage_ = on;
+                finish->setEnabled(shell_.hasExportedBackupRecoveryKey() && on);
+            });
+            connect(finish, &QAbstractButton::clicked, this, [this] { shell_.completeBackupSecuritySetup(); });
+            column->addWidget(finish, 0, Qt::AlignLeft);
+        } else {
+            column->addWidget(text(qtext("恢复流程测试"), 12, primaryText(), card, QFont::DemiBold));
+            column->addWidget(text(qtext("清除后，本机只能凭此前导出的恢复密钥文件找回原密钥。"), 11, secondaryText(), card));
+            if (busy) column->addWidget(text(qtext("密钥操作进行中，请稍候…"), 11, secondaryText(), card));
+            if (!confirmsLocalKeyClear_) {
+                auto* clear = bordered(qtext("清除本机 Keychain 中的密钥"), "settings.backup.clearLocalKey", card);
+                clear->setEnabled(!busy);
+                connect(clear, &QPushButton::clicked, this, [this] {
+                    confirmsLocalKeyClear_ = true;
+                    rebuild();
+                });
+                column->addWidget(clear, 0, Qt::AlignLeft);
+            } else {
+                column->addWidget(text(qtext("确定清除本机保存的密钥？备份将暂停。请先确认恢复文件已保存在其他位置，否则旧备份可能无法恢复。"),
+                                       11, red(), card));
+                auto* buttons = new QHBoxLayout;
+                buttons->setSpacing(8);
+                auto* cancel = bordered(qtext("取消"), "settings.backup.clearCancel", card);
+                auto* confirmClear = bordered(qtext("确认清除"), "settings.backup.clearConfirm", card);
+                confirmClear->setEnabled(!busy);
+                connect(cancel, &QPushButton::clicked, this, [this] {
+                    confirmsLocalKeyClear_ = false;
+                    rebuild();
+                });
+                connect(confirmClear, &QPushButton::clicked, this, [this] {
+                    confirmsLocalKeyClear_ = false;
+                    shell_.clearLocalBackupKey();
+                });
+                buttons->addWidget(cancel);
+                buttons->addWidget(confirmClear);
+                buttons->addStretch();
+                column->addLayout(buttons);
+            }
+        }
+    } else {
+        card->setObjectName("settings.backup.configure");
+        auto* status = text(keyStatusText(shell_), 12, primaryText(), card);
+        status->setObjectName("settings.backup.status");
+        column->addWidget(status);
+        if (shell_.isBackupMasterKeyLocked()) {
+            column->addWidget(text(qtext("请先解锁备份密钥。"), 12, secondaryText(), card));
+            auto* unlock = new KitButton(ButtonStyle::pagePrimary, qtext("解锁密钥"), card);
+            unlock->setObjectName("settings.backup.unlock");
+            unlock->setEnabled(!busy);
+            connect(unlock, &QAbstractButton::clicked, this, [this] { shell_.refreshBackupKeyState(); });
+            column->addWidget(unlock, 0, Qt::AlignLeft);
+        }
+        else {
+            column->addWidget(text(qtext("请选择配置密钥的一种方式"), 12, primaryText(), card));
+            auto* importButton = bordered(qtext("导入旧密钥…"), "settings.backup.import", card);
+            importButton->setEnabled(!busy && !isVerifyingImportedKey_);
+            connect(importButton, &QPushButton::clicked, this, [this] { importRecoveryFile(); });
+            column->addWidget(importButton, 0, Qt::AlignLeft);
+            column->addWidget(text(qtext("找回旧密钥后，继续使用原备份。"), 12, secondaryText(), card));
+            auto* newKey = bordered(qtext("创建新密钥并重新备份…"), "settings.backup.newKey", card);
+            newKey->setEnabled(!busy && !isVerifyingImportedKey_);
+            connect(newKey, &QPushButton::clicked, this, [this] { createNewKeyAndRebuild(); });
+            column->addWidget(newKey, 0, Qt::AlignLeft);
+            column->addWidget(text(qtext("旧密钥确实找不到时，使用新密钥加密本机现有资料并重新备份。"), 12, secondaryText(), card));
+        }
+        if (showsRebuildChoices_) {
+            auto* choices = new QWidget(card);
+            choices->setObjectName("settings.backup.rebuildChoices");
+            auto* list = new QVBoxLayout(choices);
+            list->setContentsMargins(0, 8, 0, 0);
+            list->addWidget(text(qtext("备份文件夹中已有备份"), 12, primaryText(), choices, QFont::DemiBold));
+            auto* keep = bordered(qtext("保留旧备份并重新备份（推荐）"), "settings.backup.keepOld", choices);
+            connect(keep, &QPushButton::clicked, this, [this] { prepareNewKey(true); });
+            auto* drop = bordered(qtext("删除旧备份并重新备份…"), "settings.backup.deleteOld", choices);
+            connect(drop, &QPushButton::clicked, this, [this] {
+                bool confirmed = false;
+                if (deleteConfirmation()) {
+                    confirmed = deleteConfirmation()();
+                } else {
+                    QMessageBox ask(QMessageBox::Warning, qtext("永久删除旧备份？"),
+                                    qtext("旧备份删除后，即使找回旧密钥也无法恢复其中内容。重新备份完成前，远端没有可用备份。请先确认本机资料完整。"),
+                                    QMessageBox::NoButton, this);
+                    auto* yes = ask.addButton(qtext("删除旧备份并继续"), QMessageBox::DestructiveRole);
+                    ask.addButton(qtext("取消"), QMessageBox::RejectRole);
+                    ask.exec();
+                    confirmed = ask.clickedButton() == yes;
+                }
+                if (confirmed) prepareNewKey(false);
+            });
+            auto* cancel = bordered(qtext("取消"), "settings.backup.rebuildCancel", choices);
+            connect(cancel, &QPushButton::clicked, this, [this] {
+                showsRebuildChoices_ = false;
+                rebuild();
+            });
+            list->addWidget(keep, 0, Qt::AlignLeft);
+            list->addWidget(drop, 0, Qt::AlignLeft);
+            list->addWidget(cancel, 0, Qt::AlignLeft);
+            column->addWidget(choices);
+        }
+        if (busy || isVerifyingImportedKey_) column->addWidget(text(qtext("正在处理密钥…"), 11, secondaryText(), card));
+    }
+    if (exportError_ && !(shell_.backupRecoveryKey() && shell_.isBackupRecoveryKeyBackedUp() && !shell_.backupRepositoryKeyRejected())) {
+        auto* error = text(*exportError_, 11, red(), card);
+        error->setObjectName("settings.backup.error");
+        column->addWidget(error);
+    }
+    if (shell_.backupKeyTransitionError())
+        column->addWidget(text(QString::fromStdString(*shell_.backupKeyTransitionError()), 11, red(), card));
+    layout->insertWidget(2, card);
+}
+
+}  // namespace tessaril::ui

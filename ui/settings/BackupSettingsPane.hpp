@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backup/RecoveryKeyCodec.hpp"
+#include "localization/L10n.hpp"
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The backup-key pane of the settings ("settings.pane.backup"): the key's state, the safety set-up of the
+// recovery key (copy, confirm, finish) and the clearing of the key kept in this computer's keyring. It reads
+// the shell's published key state and rebuilds its panel when that changes. Main thread only.
+namespace tessaril::ui {
+
+// Why a recovery-key file may not be saved where the user chose.
+class RecoveryKeyExportValidationError : public TessarilLocalizedError {
+public:
+    enum class Case { linkedDestination, backupTarget };
+    explicit RecoveryKeyExportValidationError(Case errorCase, std::string path = {})
+        : case_(errorCase), path_(std::move(path)) {}
+    Case errorCase() const { return case_; }
+    std::string localizedDescription() const override;
+
+private:
+    Case case_;
+    std::string path_;
+};
+
+// Refuses a destination that is a symbolic link, or lies in the backup target or below it.
+void validateRecoveryKeyDestination(const std::filesystem::path& destination,
+                                    const std::optional<std::filesystem::path>& backupTarget);
+
+class BackupSettingsPane : public QWidget {
+    Q_OBJECT
+public:
+    BackupSettingsPane(AppShellState& shell, QWidget* parent = nullptr);
+
+    // The status line of the configuration panel.
+    static QString keyStatusText(const AppShellState& shell);
+    // Copies the recovery document to the clipboard and counts the key as exported.
+    void copyRecoveryInformation();
+    // The save panel, then the checked atomic write of the recovery document.
+    void exportRecoveryFile();
+    void finishRecoveryFileExport(const std::filesystem::path& destination);
+    // The open panel, then the file read and decoded, checked against the target and adopted (asking first
+    // when it would replace the current key).
+    void importRecoveryFile();
+    void readImportedRecoveryFile(const std::filesystem::path& file);
+    std::optional<QString> exportError() const { return exportError_; }
+    // A new key: the folder is looked at first (a repository there leads to the rebuild choices), then the new
+    // key's recovery file is saved, and only then the shell moves the backup to it.
+    void createNewKeyAndRebuild();
+    void prepareNewKey(bool keepPreviousBackup);
+    void finishNewKeySave(const std::filesystem::path& destination, const backup::RecoveryKeyMaterial& material,
+                          const std::string& document, bool keepPreviousBackup);
+    bool showsRebuildChoices() const { return showsRebuildChoices_; }
+    // Tests answer "永久删除旧备份？" here (true deletes).
+    static std::function<bool()>& deleteConfirmation();
+
+    // Tests answer the panels here: nothing means cancelled.
+    static std::function<std::optional<std::filesystem::path>()>& savePanel();
+    static std::function<std::optional<std::filesystem::path>()>& openPanel();
+    // Tests answer "替换当前备份密钥？" here (true replaces).
+    static std::function<bool()>& replaceConfirmation();
+
+private:
+    void rebuild();
+    void setExportError(std::optional<QString> message);
+    void verifyImportedKey(const backup::RecoveryKeyMaterial& material);
+    AppShellState& shell_;
+    std::optional<QString> exportError_;
+    bool isVerifyingImportedKey_ = false;
+    bool showsRebuildChoices_ = false;
+    QWidget* panel_ = nullptr;
+    bool confirmsSafeStorage_ = false;
+    bool confirmsLocalKeyClear_ = false;
+    bool rebuildQueued_ = false;
+};
+
+}  // namespace tessaril::ui

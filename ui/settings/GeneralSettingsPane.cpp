@@ -1,0 +1,183 @@
+#include "ui/settings/GeneralSettingsPane.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "localization/L10n.hpp"
+#include "platform/LoginItem.hpp"
+#include "platform/SettingsStore.hpp"
+#include "ui/kit/SegmentedPicker.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+using namespace palette;
+
+namespace {
+
+QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+const char* appearanceValues[] = {"system", "light", "dark"};
+
+// A section card: padded 20, rounded 10, the primary colour at 0.045.
+class Card : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 10, 10);
+        painter.fillPath(path, withOpacity(primaryText(), 0.045));
+    }
+};
+
+QLabel* heading(const QString& text, double size, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(uiFont(size, QFont::DemiBold));
+    return label;
+}
+
+// One section: heading, then a card with the label, a gap and the control.
+QWidget* section(const QString& title, const QString& rowLabel, QWidget* control, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(heading(title, 16, box));
+    auto* card = new Card(box);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(20, 20, 20, 20);
+    auto* label = new QLabel(rowLabel, card);
+    label->setFont(uiFont(13));
+    row->addWidget(label);
+    row->addStretch();
+    control->setParent(card);
+    row->addWidget(control);
+    column->addWidget(card);
+    return box;
+}
+
+}  // namespace
+
+GeneralSettingsPane::GeneralSettingsPane(QWidget* parent) : QWidget(parent) {
+    setObjectName("settings.pane.general");
+    auto settings = platform::SettingsStore::standard();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(22);
+    column->addWidget(heading(qtext("General"), 22, this));
+
+    // Language: a stored "system" becomes the concrete language of the system when the picker is shown.
+    auto stored = settings->string("appLanguage").value_or("system");
+    if (stored == "system") {
+        stored = app_language::localeIdentifier(AppLanguage::system);
+        settings->set("appLanguage", stored);
+    }
+    language_ = new QComboBox;
+    language_->setObjectName("settings.general.language");
+    language_->setAccessibleName(qtext("Language"));
+    language_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    int current = -1;
+    for (const auto choice : app_language::allCases()) {
+        const auto raw = std::string(app_language::rawValue(choice));
+        language_->addItem(QString::fromStdString(app_language::optionTitle(choice)), QString::fromStdString(raw));
+        if (raw == stored) current = language_->count() - 1;
+    }
+    language_->setCurrentIndex(current);
+    connect(language_, &QComboBox::activated, this, [this](int index) {
+        platform::SettingsStore::standard()->set("appLanguage", language_->itemData(index).toString().toStdString());
+    });
+    column->addWidget(section(qtext("Language"), qtext("Language"), language_, this));
+
+    // Appearance.
+    theme_ = new AppSegmentedPicker({qtext("Follow System"), qtext("Light"), qtext("Dark")});
+    theme_->setObjectName("settings.general.theme");
+    theme_->setAccessibleName(qtext("Theme"));
+    const auto appearance = settings->string("tessaril.appearance").value_or("system");
+    int chosen = -1;
+    for (int i = 0; i < 3; ++i)
+        if (appearance == appearanceValues[i]) chosen = i;
+    theme_->setSelection(chosen);
+    connect(theme_, &AppSegmentedPicker::selectionChosen, this, [this](int index) {
+        if (index < 0 || index > 2) return;
+        theme_->setSelection(index);
+        platform::SettingsStore::standard()->set("tessaril.appearance", appearanceValues[index]);
+    });
+    column->addWidget(section(qtext("Appearance"), qtext("Theme"), theme_, this));
+
+    // Start at login.
+    startup_ = new QCheckBox;
+    startup_->setObjectName("settings.general.launchAtLogin");
+    startup_->setAccessibleName(qtext("Launch Tessaril when your computer starts"));
+    // The switch stays visible on the dark card: a bordered box, filled with the accent colour when on.
+    startup_->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid %1;"
+                                           " border-radius: 4px; background: %2; }"
+                                           "QCheckBox::indicator:checked { background: %3; border-color: %3; }")
+                                .arg(themeBorderColor().name(), themeChromeColor().name(), accent().name()));
+    connect(startup_, &QCheckBox::toggled, this, [this](bool on) {
+        if (on == launchesAtLogin_) return;
+        launchesAtLogin_ = on;
+        if (!isRefreshingLoginItem_) applyLaunchAtLogin(on);
+    });
+    column->addWidget(section(qtext("Startup"), qtext("Launch Tessaril when your computer starts"), startup_, this));
+
+    error_ = new QLabel(this);
+    error_->setObjectName("settings.general.error");
+    error_->setFont(uiFont(12));
+    error_->setWordWrap(true);
+    QPalette colours = error_->palette();
+    colours.setColor(QPalette::WindowText, red());
+    error_->setPalette(colours);
+    error_->hide();
+    column->addWidget(error_);
+    column->addStretch();
+
+    refreshLoginItem();
+}
+
+void GeneralSettingsPane::setLaunchesAtLogin(bool value) {
+    launchesAtLogin_ = value;
+    const QSignalBlocker quiet(startup_);
+    startup_->setChecked(value);
+}
+
+void GeneralSettingsPane::setErrorMessage(std::optional<QString> message) {
+    errorMessage_ = std::move(message);
+    error_->setText(errorMessage_.value_or(QString()));
+    error_->setVisible(errorMessage_.has_value());
+}
+
+void GeneralSettingsPane::applyLaunchAtLogin(bool enabled) {
+    const auto item = platform::LoginItem::forThisApplication();
+    std::optional<QString> failure;
+    try {
+        if (enabled) item.registerItem();
+        else item.unregisterItem();
+    } catch (const std::exception& error) {
+        const std::vector<std::string> arguments{L10n::userMessage(error)};
+        failure = QString::fromStdString(L10n::fillPlaceholders(
+            L10n::localizedTemplate("backup.loginItemError", L10n::currentLanguageCode(), arguments), arguments));
+    }
+    refreshLoginItem();
+    setErrorMessage(failure);
+}
+
+void GeneralSettingsPane::refreshLoginItem() {
+    isRefreshingLoginItem_ = true;
+    startup_->setEnabled(false);
+    // Reading the entry is one small file read: done here, in the same turn that ends the refresh.
+    const bool enabled = platform::LoginItem::forThisApplication().isEnabled();
+    setLaunchesAtLogin(enabled);
+    isRefreshingLoginItem_ = false;
+    startup_->setEnabled(true);
+}
+
+}  // namespace tessaril::ui
