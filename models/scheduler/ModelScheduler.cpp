@@ -662,6 +662,8 @@ void ModelScheduler::beginSpeechSession(const std::string& id) {
         if (leased) continue;
         unloadForSpeech(lock, m);
     }
+    // A search that queued while a model was unloading may be admitted now.
+    admitWaiters();
 }
 
 void ModelScheduler::endSpeechSession(const std::string& id) {
