@@ -308,12 +308,15 @@ public:
     // ===================================================================================================
     // MARK: Files and folders — reconciliation and folder synchronisation
 
-    // A regular file found by a walk and the item marker it carries.
+    // A regular file found by a walk: its path below files/, the item marker it carries and the size and
+    // modification time read by the walk (`attributesRead` false when they could not be read then).
     struct ScannedFile {
-        std::filesystem::path url;
+        std::string path;
         std::optional<std::string> itemID;
+        std::int64_t sizeBytes = 0;
+        std::optional<std::int64_t> modifiedAt;
+        bool attributesRead = false;
     };
-    using DiscoveredByID = std::map<std::string, std::vector<std::filesystem::path>, std::less<>>;
     struct DiagnosticSweepStep {
         int entries = 0;
         std::int64_t changes = 0;
@@ -328,7 +331,7 @@ public:
     void syncManagedDirectories();
     // Writes the rows of one scan inside the caller's write transaction.
     std::int64_t applyFileSystemScan(sqlite::Connection& transaction, const std::vector<ScannedFile>& scannedFiles,
-                                     const DiscoveredByID& discoveredByID, std::int64_t now);
+                                     std::int64_t now);
     // The new item row (and its processing jobs) of a file no item claimed, inside the caller's transaction.
     void insertDiscoveredItem(const std::filesystem::path& url, std::int64_t now, sqlite::Connection& transaction);
     // The update of a live item whose file was found; returns its contribution to the change count.
@@ -1160,7 +1163,6 @@ private:
     std::set<std::string> activeBackupRuns_;
     std::unique_ptr<FileTreeWalker> diagnosticFileEnumerator_;
     std::vector<ScannedFile> diagnosticScannedFiles_;
-    DiscoveredByID diagnosticDiscoveredByID_;
     std::filesystem::path rootURL_;
     std::filesystem::path filesURL_;
     std::filesystem::path metadataURL_;
@@ -1171,7 +1173,7 @@ private:
     std::shared_ptr<UsageEventStore> usageEvents_;
     std::optional<platform::TaskHandle<std::map<std::string, DirectorySizeCacheRecord>>> directorySizeRefreshTask_;
     // Private helpers of the files-and-folders operations.
-    std::vector<ScannedFile> walkManagedFiles(DiscoveredByID& discoveredByID, bool& started);
+    std::vector<ScannedFile> walkManagedFiles(bool& started);
     std::int64_t reconcileUnlocked();
     // Statements of the reconciliation's row writers, prepared once per writer connection (declared after
     // the pool, so they are finalised before it closes). Used only on the actor, inside write transactions.

@@ -1,12 +1,15 @@
 // Opening a large vault: the store's whole opening beside a bare SQLite open of the same database file and
-// a PRAGMA quick_check of it.
+// a PRAGMA quick_check of it, and a reconciliation of the unchanged vault beside a bare walk of its files.
 //
 //   tessaril_vault_open_bench [item count, default 100000] [work folder, default a fresh temporary one]
 //
 // The first run in a work folder creates the vault (files in files/inbox/bench/<folder>/, 500 a folder,
 // then one reconciliation, not timed as opening); later runs over the same folder reuse it.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <string>
 
 #include "vault/VaultStore.hpp"
+#include "vault/files/ManagedPaths.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -91,5 +95,24 @@ int main(int argc, char** argv) {
     });
     std::printf("items %d: vault open %.3f s, bare sqlite3 open %.4f s, PRAGMA quick_check %.3f s\n", count, store,
                 bare, quickCheck);
+
+    // The unchanged tree: nothing is written, so every round measures the walk and the match alone.
+    tessaril::VaultStore opened(root);
+    std::int64_t changes = 0;
+    const double reconcile = best(3, [&] { changes += opened.reconcileWithFileSystem(); });
+    // What the walk cannot do without: every entry, one stat and one marker read per file.
+    std::size_t files = 0;
+    const double walk = best(3, [&] {
+        files = 0;
+        char marker[64];
+        for (const auto& entry : fs::recursive_directory_iterator(opened.filesURL())) {
+            struct stat info {};
+            if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            ::lgetxattr(entry.path().c_str(), tessaril::itemIdentityMarkerAttribute, marker, sizeof marker);
+            ++files;
+        }
+    });
+    std::printf("reconciliation of the unchanged vault %.3f s (%lld changes), bare walk of %zu files %.3f s\n",
+                reconcile, static_cast<long long>(changes), files, walk);
     return 0;
 }

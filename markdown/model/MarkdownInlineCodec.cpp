@@ -341,7 +341,13 @@ class InlineWriter {
   }
 
   QString& out() { return out_; }
-  void wroteVerbatimBacktick() { report_.any = true; }
+  void wroteVerbatimBacktick() {
+    report_.any = true;
+    verbatimBacktick_ = true;
+  }
+  // Whether a token's source with a backtick stands in the output: a backtick of text written after it, even
+  // escaped, could close the code span that backtick opens (escapes do not work inside a code span).
+  bool wroteVerbatimBacktickBefore() const { return verbatimBacktick_; }
   // Marks that the output holds more than plain runs between asterisk delimiters.
   void wroteOtherThanPlainRuns() { report_.onlyAsteriskGroups = false; }
   WrittenDelimiters& report() { return report_; }
@@ -350,6 +356,7 @@ class InlineWriter {
   static MarkSet bit(quint8 mark) { return static_cast<MarkSet>(1u << mark); }
 
   WrittenDelimiters report_;
+  bool verbatimBacktick_ = false;
   QString out_;
   std::array<quint8, writerMarkCount> stack_{};
   qsizetype depth_ = 0;
@@ -477,6 +484,25 @@ Flank flankOf(QChar c) {
   const bool ascii = (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
                      (u >= 0x7B && u <= 0x7E);
   return ascii || c.isPunct() || c.isSymbol() ? Flank::punctuation : Flank::other;
+}
+
+// Rewrites each escaped backtick (a backslash and a backtick) of the escaped text from `from` on as "&#96;",
+// which no code span can end on. Every backslash of escaped text starts an escape, so the text is read in pairs.
+void writeBackticksAsReferences(QString& out, qsizetype from) {
+  if (out.indexOf(u'`', from) < 0) return;
+  QString rewritten;
+  rewritten.reserve(out.size() - from + 8);
+  for (qsizetype i = from; i < out.size(); ++i) {
+    if (out[i] == u'\\' && i + 1 < out.size()) {
+      if (out[i + 1] == u'`') rewritten += QStringLiteral("&#96;");
+      else rewritten += out.mid(i, 2);
+      ++i;
+      continue;
+    }
+    rewritten += out[i];
+  }
+  out.truncate(from);
+  out += rewritten;
 }
 
 // `protect`: a plain run's first or last character beside a delimiter group that it would keep from
@@ -679,6 +705,7 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       }
       const QStringView middle = item.text.mid(head, item.text.size() - head - tail);
       if (head > 0) out += numericReference(item.text, 0);
+      const qsizetype escapedFrom = out.size();
       if (breaksInCell) {
         QString piece;
         appendEscapedInline(piece, middle, following);
@@ -686,6 +713,7 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       } else {
         appendEscapedInline(out, middle, tail > 0 ? QStringView() : QStringView(following));
       }
+      if (writer.wroteVerbatimBacktickBefore()) writeBackticksAsReferences(out, escapedFrom);
       if (tail > 0) out += numericReference(item.text, item.text.size() - tail);
     }
   }

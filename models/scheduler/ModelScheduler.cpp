@@ -219,10 +219,17 @@ void ModelScheduler::acquire(const std::string& id, Model model, Priority priori
             throw SchedulerError::deferred();
         if (conditions_.availableMemoryBytes() < oneGiB) throw SchedulerError::deferred();
     }
-    if (!(priority == Priority::background && !searchSessions_.empty())) unloadOtherModels(lock, model);
+    bool unloaded = false;
+    if (!(priority == Priority::background && !searchSessions_.empty())) unloaded = unloadOtherModels(lock, model);
+    // A request refused after it unloaded a model still lets in the waiters that model kept out: they queued
+    // while it was unloading, and no later event would admit them.
+    const auto refuse = [&](auto error) {
+        if (unloaded) admitWaiters();
+        throw error;
+    };
     if (isShuttingDown_) throw CancellationError();
     if (auto found = states_.find(model); found != states_.end() && found->second.unhealthy)
-        throw SchedulerError::unhealthy(model);
+        refuse(SchedulerError::unhealthy(model));
     if (isLowPriority(priority)) {
         bool busy = !searchSessions_.empty() || !active_.empty();
         for (const auto& waiting : waiting_)
@@ -230,7 +237,7 @@ void ModelScheduler::acquire(const std::string& id, Model model, Priority priori
         for (const auto& [leaseID, lease] : active_)
             if (rawValue(lease.priority) > rawValue(priority) || lease.model == model) busy = true;
         if (auto found = states_.find(model); found != states_.end() && found->second.unloading) busy = true;
-        if (busy) throw SchedulerError::deferred();
+        if (busy) refuse(SchedulerError::deferred());
     }
 
     auto resumption = std::make_shared<Resumption>();
@@ -260,12 +267,13 @@ bool ModelScheduler::anyResidentOtherThan(Model model) const {
     return false;
 }
 
-void ModelScheduler::unloadOtherModels(Lock& lock, Model except) {
-    if (!active_.empty()) return;
+bool ModelScheduler::unloadOtherModels(Lock& lock, Model except) {
+    if (!active_.empty()) return false;
     std::vector<Model> resident;
     for (const auto& [m, state] : states_)
         if (state.warm || state.unloading) resident.push_back(m);
-    if (resident.empty() || std::find(resident.begin(), resident.end(), except) != resident.end()) return;
+    if (resident.empty() || std::find(resident.begin(), resident.end(), except) != resident.end()) return false;
+    bool unloaded = false;
     for (Model m : resident) {
         if (m == except) continue;
         bool leased = false;
@@ -279,6 +287,7 @@ void ModelScheduler::unloadOtherModels(Lock& lock, Model except) {
         state.generation += 1;
         state.warm = false;
         state.unloading = true;
+        unloaded = true;
         UnloadAction unload = state.unload;
         if (unload) {
             lock.unlock();
@@ -290,6 +299,7 @@ void ModelScheduler::unloadOtherModels(Lock& lock, Model except) {
         }
         if (auto again = states_.find(m); again != states_.end()) again->second.unloading = false;
     }
+    return unloaded;
 }
 
 bool ModelScheduler::canLoad(Model model) const {
@@ -652,6 +662,8 @@ void ModelScheduler::beginSpeechSession(const std::string& id) {
         if (leased) continue;
         unloadForSpeech(lock, m);
     }
+    // A search that queued while a model was unloading may be admitted now.
+    admitWaiters();
 }
 
 void ModelScheduler::endSpeechSession(const std::string& id) {

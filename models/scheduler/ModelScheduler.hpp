@@ -229,7 +229,9 @@ private:
     class ScheduledResult;
 
     void resume(Waiting& waiting, std::exception_ptr error);
-    void unloadOtherModels(Lock& lock, Model except);
+    // Unloads the idle resident models other than `except`; true when it unloaded one (and so released the
+    // lock meanwhile).
+    bool unloadOtherModels(Lock& lock, Model except);
     void admitWaiters();
     bool canLoad(Model model) const;
     bool canAdmit(const Waiting& waiting) const;

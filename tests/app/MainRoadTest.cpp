@@ -1,12 +1,18 @@
 // The whole road with the real shell: a PDF and a note copied into files/inbox from outside are noticed by
 // the watcher, parsed, chunked, embedded with the tiny embedding model and found by a search for a word of
 // each body.
+//
+// The tests wait on the store's own state and search once an item is parsed. A search takes the embedding
+// model at search priority and stops the background model work (summaries, item cards) the road depends on,
+// so searching over and over while waiting starves that work: on a loaded machine the road then took longer
+// than any fixed wait.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QTest>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -58,6 +64,18 @@ protected:
         const auto names = bodyMatches(*shell, word);
         return std::find(names.begin(), names.end(), name) != names.end();
     }
+    // True once every named item's text has been parsed (and so written to the full-text index).
+    bool parsed(const std::vector<std::string>& names) {
+        std::size_t done = 0;
+        for (const auto& item : store->fetchAllItems())
+            if (item.parseStatus == "succeeded" && std::find(names.begin(), names.end(), item.name) != names.end()) ++done;
+        return done == names.size();
+    }
+    // Waits for `condition` until the test's one deadline: the whole road gets one generous bound.
+    bool waitFor(const std::function<bool()>& condition) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return QTest::qWaitFor(condition, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    }
     void dump() {
         for (const auto& item : store->fetchAllItems())
             std::fprintf(stderr, "item %s parse=%s index=%s\n", item.name.c_str(), item.parseStatus.c_str(), item.indexStatus.c_str());
@@ -65,6 +83,7 @@ protected:
             std::fprintf(stderr, "failure %s %s %s\n", failure.itemName.c_str(), failure.taskName.c_str(), failure.message.c_str());
     }
 
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(480);
     test::TempDir root{"shell-main-road"};
     test::TempDir outside{"shell-main-road-outside"};
     test::ScopedEnvironment environment;
@@ -75,8 +94,10 @@ protected:
 TEST_F(MainRoad, ANoteDroppedIntoTheInboxIsParsedSummarisedChunkedEmbeddedAndFound) {
     test::installTinySummaryModel(store->modelsURL() / "summaries");
     dropIn("garden.md", [](const fs::path& path) { test::writeFile(path, "# Garden\n\nThe zephyrine roses opened this week.\n"); });
-    const bool noteFound = QTest::qWaitFor([&] { return found("zephyrine", "garden.md"); }, 120'000);
-    const bool embedded = QTest::qWaitFor([&] { return store->fetchIndexingStatistics().ready >= 1; }, 240'000);
+    const bool noteParsed = waitFor([&] { return parsed({"garden.md"}); });
+    const bool noteFound = noteParsed && found("zephyrine", "garden.md");
+    const bool embedded = waitFor([&] { return store->fetchIndexingStatistics().ready >= 1; });
+    EXPECT_TRUE(noteParsed);
     EXPECT_TRUE(noteFound);
     EXPECT_TRUE(embedded);
     if (!noteFound || !embedded) dump();
@@ -90,13 +111,15 @@ TEST_F(MainRoad, APdfAndANoteAreParsedSummarisedChunkedEmbeddedAndFound) {
         test::fixtures::writeTextPdf(path, {{"The quokkamatic harbour report", "Ships arrived late in the evening."}});
     });
     dropIn("garden.md", [](const fs::path& path) { test::writeFile(path, "# Garden\n\nThe zephyrine roses opened this week.\n"); });
-    const bool noteFound = QTest::qWaitFor([&] { return found("zephyrine", "garden.md"); }, 120'000);
-    const bool pdfFound = QTest::qWaitFor([&] { return found("quokkamatic", "harbour.pdf"); }, 120'000);
-    const bool embedded = QTest::qWaitFor([&] { return store->fetchIndexingStatistics().ready >= 2; }, 120'000);
+    const bool bothParsed = waitFor([&] { return parsed({"garden.md", "harbour.pdf"}); });
+    const bool noteFound = bothParsed && found("zephyrine", "garden.md");
+    const bool pdfFound = bothParsed && found("quokkamatic", "harbour.pdf");
+    const bool embedded = waitFor([&] { return store->fetchIndexingStatistics().ready >= 2; });
+    EXPECT_TRUE(bothParsed);
     EXPECT_TRUE(noteFound);
     EXPECT_TRUE(pdfFound);
     EXPECT_TRUE(embedded);
-    if (!noteFound || !pdfFound || !embedded) dump();
+    if (!bothParsed || !noteFound || !pdfFound || !embedded) dump();
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ TEST(MarkdownEditing, BlocksWrittenFromAttributesKeepWhatTheyHeld) {
       "a.\v\nb",
       "a\f",
       "\x0b\n[^one]: x",
+      // A formula holding a backtick, then backticks of text: escaped, they closed the code span its
+      // backtick opened.
+      "$`\x17$``",
+      "$`a$ and `` ` ``",
   };
   for (const char* note : notes)
     if (const auto fault = checkEditing(q(note), 1000)) ADD_FAILURE() << describe(*fault, q(note));
@@ -86,7 +90,6 @@ const char* const kKnownUnwritable[] = {
     "- <u></u>",
     "*a****D*-c***c* *c*",
     "*a****DFKai-SB*\x01-\x1b""c***\x1b""c*\x01 *c*",
-    "$`\x17$``",
     "* \n\n\t*\tx",
 };
 

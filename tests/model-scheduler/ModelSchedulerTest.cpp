@@ -172,6 +172,71 @@ TEST_F(ModelSchedulerTest, StopHandlersMayCallBackIntoTheScheduler) {
     }
 }
 
+// The idle embedding model is unloaded, and a search for it queues while the unload runs: by a background
+// request for the language model (then refused, because the search waits), or by a speech session starting.
+// The search must still get its model: before, nothing admitted it once the unload ended, and it waited for
+// ever.
+TEST_F(ModelSchedulerTest, ASearchQueuedWhileAModelUnloadsIsAdmittedAfterTheUnload) {
+    struct Way {
+        const char* name;
+        std::function<void(ModelScheduler&)> unload;
+        int unloads;  // during a speech session a model is unloaded again as soon as its lease ends
+    };
+    const std::vector<Way> ways = {
+        {"refused background request",
+         [](ModelScheduler& s) {
+             const auto refused = schedulerErrorOf([&] {
+                 s.acquire(platform::randomUUID(), Model::language, Priority::background, "token_count", 1, false);
+             });
+             ASSERT_TRUE(refused);
+             EXPECT_EQ(refused->kind(), SchedulerError::Kind::deferred);
+         },
+         1},
+        {"speech session", [](ModelScheduler& s) { s.beginSpeechSession("speech"); }, 2},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        makeScheduler();
+        FakeModel embedding, language;
+        registerFake(Model::language, language);
+        std::future<int> search;
+        std::atomic<bool> firstUnload{true};
+        std::atomic<bool> searchQueued{false};
+        scheduler->registerModel(
+            Model::embedding,
+            [&] {
+                if (firstUnload.exchange(false)) {
+                    search = std::async(std::launch::async, [&] {
+                        return scheduler->runAttempt<int>(Model::embedding, Priority::search, 30s, 30s, "embed_query", 1,
+                                                          true, [&](std::stop_token) {
+                                                              embedding.load();
+                                                              return 7;
+                                                          });
+                    });
+                    searchQueued = eventually([&] { return scheduler->waitingCount() == 1; }, 30'000ms);
+                }
+                embedding.unload();
+            },
+            [&] { return embedding.isLoaded(); });
+        runQuick(Model::embedding, embedding);
+        ASSERT_TRUE(scheduler->stateOf(Model::embedding).warm);
+
+        way.unload(*scheduler);
+        ASSERT_TRUE(searchQueued.load());
+        const bool admitted = search.wait_for(30s) == std::future_status::ready;
+        EXPECT_TRUE(admitted) << "the queued search was never admitted";
+        if (!admitted) scheduler->shutdown();  // ends the wait with a cancellation
+        if (admitted) {
+            EXPECT_EQ(search.get(), 7);
+        } else {
+            EXPECT_THROW(search.get(), CancellationError);
+        }
+        EXPECT_EQ(embedding.unloadCount(), way.unloads);
+        scheduler->shutdown();
+        EXPECT_TRUE(scheduler->waitUntilIdle(30s));
+    }
+}
+
 TEST_F(ModelSchedulerTest, LowPriorityRefusedUnderConstrainedDevice) {
     struct Case {
         const char* name;

@@ -3,7 +3,14 @@
 #include "tests/vault-files/VaultFilesFixture.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/UnicodeText.hpp"
+#include "vault/files/FileTreeWalk.hpp"
 #include "vault/files/ManagedPaths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
 
 using namespace tessaril;
 using tessaril::test::VaultFilesTest;
@@ -12,6 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string path(const fs::path& p) { return p.string(); }
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 }  // namespace
 
@@ -199,6 +210,77 @@ TEST(UnicodeText, IllFormedBytesAreKeptWhileTheRestIsComposedAndLowercased) {
     EXPECT_NE(unicode_text::composedLowercased("a\xff"), unicode_text::composedLowercased("a\xfe"));
     EXPECT_NE(unicode_text::composedLowercased("a\xff"), unicode_text::composedLowercased("a\xef\xbf\xbd"));
     EXPECT_EQ(unicode_text::composedLowercased("A\xff\xfe"), "a\xff\xfe");
+}
+
+// The reconciliation compares the size and modification time the walk read with the row's: a change of
+// either raises the content version, an untouched file changes nothing.
+TEST_F(VaultFilesTest, TheContentTestUsesTheSizeAndTimeTheWalkRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::int64_t changes;
+        std::int64_t version;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](const fs::path&) {}, 0, 1},
+        {"same size, new time",
+         [](const fs::path& file) {
+             write(file, "bravo");
+             fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+         },
+         1, 2},
+        {"new size, time set back",
+         [](const fs::path& file) {
+             const auto time = fs::last_write_time(file);
+             write(file, "bravo, longer");
+             fs::last_write_time(file, time);
+         },
+         1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = inbox() / (std::string(c.name) + ".txt");
+        write(file, "alpha");
+        store->reconcileWithFileSystem();
+        const std::string id = itemIDAt("inbox/" + file.filename().string());
+        c.change(file);
+        EXPECT_EQ(store->reconcileWithFileSystem(), c.changes);
+        EXPECT_EQ(scalar<std::int64_t>("SELECT content_version FROM items WHERE id = ?", id), c.version);
+        EXPECT_EQ(scalar<std::int64_t>("SELECT size_bytes FROM items WHERE id = ?", id),
+                  static_cast<std::int64_t>(fs::file_size(file)));
+    }
+}
+
+// The walk seen in place: every entry once with its path below the root (a root written with a trailing "/"
+// included), its name, and its folder's descriptor for calls relative to it; hidden entries and symbolic
+// links' targets are never entered.
+TEST(FileTreeWalk, EntriesInPlaceGiveTheirPathsBelowTheRootAndTheirFolders) {
+    test::TempDir root{"tessaril-walk"};
+    fs::create_directories(root.path() / "a/b");
+    fs::create_directories(root.path() / ".hidden");
+    writeFile(root.path() / "top.txt", "1");
+    writeFile(root.path() / "a/b/deep.txt", "22");
+    writeFile(root.path() / ".hidden/x.txt", "3");
+    fs::create_directory_symlink(root.path() / "a", root.path() / "link");
+    for (const std::string& written : {root.path().string(), root.path().string() + "/"}) {
+        SCOPED_TRACE(written);
+        FileTreeWalker walker(written, true);
+        ASSERT_TRUE(walker.valid());
+        std::set<std::string> seen;
+        while (auto entry = walker.nextView()) {
+            const std::string relative(entry->relativePath());
+            EXPECT_EQ(std::string(entry->path), root.path().string() + "/" + relative);
+            EXPECT_EQ(std::string(entry->name), fs::path(relative).filename().string());
+            EXPECT_EQ(entry->path.data()[entry->path.size()], '\0');
+            struct stat info {};
+            ASSERT_EQ(::fstatat(entry->folder, entry->name, &info, AT_SYMLINK_NOFOLLOW), 0) << relative;
+            if (entry->type == FileTreeWalker::Type::regular)
+                seen.insert(relative + ":" + std::to_string(info.st_size));
+            else
+                seen.insert(relative + (entry->type == FileTreeWalker::Type::directory ? "/" : "@"));
+        }
+        EXPECT_EQ(seen, (std::set<std::string>{"a/", "a/b/", "a/b/deep.txt:2", "link@", "top.txt:1"}));
+    }
 }
 
 TEST_F(VaultFilesTest, DiagnosticSweepWalksInBatchesAndAppliesAtTheEnd) {

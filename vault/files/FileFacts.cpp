@@ -94,17 +94,31 @@ std::optional<FileType> fileTypeForExtension(std::string_view extension) {
     return found->second;
 }
 
+namespace {
+
+FileAttributes attributesOf(const struct statx& info) {
+    FileAttributes attributes;
+    attributes.sizeBytes = (info.stx_mask & STATX_SIZE) ? static_cast<std::int64_t>(info.stx_size) : 0;
+    if (info.stx_mask & STATX_MTIME) attributes.modifiedAt = milliseconds(info.stx_mtime);
+    if (info.stx_mask & STATX_BTIME) attributes.createdAt = milliseconds(info.stx_btime);
+    return attributes;
+}
+
+}  // namespace
+
 FileAttributes readFileAttributes(const std::filesystem::path& url) {
     struct statx info {};
     if (::statx(AT_FDCWD, url.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) {
         throw std::filesystem::filesystem_error("cannot read the file's attributes", url,
                                                 std::error_code(errno, std::generic_category()));
     }
-    FileAttributes attributes;
-    attributes.sizeBytes = (info.stx_mask & STATX_SIZE) ? static_cast<std::int64_t>(info.stx_size) : 0;
-    if (info.stx_mask & STATX_MTIME) attributes.modifiedAt = milliseconds(info.stx_mtime);
-    if (info.stx_mask & STATX_BTIME) attributes.createdAt = milliseconds(info.stx_btime);
-    return attributes;
+    return attributesOf(info);
+}
+
+std::optional<FileAttributes> readFileAttributesAt(int folder, const char* name) {
+    struct statx info {};
+    if (::statx(folder, name, 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) != 0) return std::nullopt;
+    return attributesOf(info);
 }
 
 bool isNoteExtension(std::string_view e) { return e == "md" || e == "markdown" || e == "mdown"; }

@@ -27,6 +27,9 @@ struct FileAttributes {
 // Reads the attributes of the file (following a final symbolic link); throws
 // std::filesystem::filesystem_error when they cannot be read.
 FileAttributes readFileAttributes(const std::filesystem::path& url);
+// The same attributes of the entry `name` of the open folder `folder` (one call, no path walk); nothing
+// when they cannot be read.
+std::optional<FileAttributes> readFileAttributesAt(int folder, const char* name);
 
 // Extension sets of item records (lower-case).
 bool isNoteExtension(std::string_view extension);

@@ -14,7 +14,13 @@ FileTreeWalker::FileTreeWalker(const std::filesystem::path& root, bool skipHidde
         ::close(fd);
         return;
     }
-    stack_.push_back({directory, root});
+    // Entries are "<root>/<name>" as `root / name` forms them: a root ending in "/" adds none.
+    path_ = root.native();
+    while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+    if (path_ == "/") path_.clear();
+    rootLength_ = path_.size();
+    path_.reserve(rootLength_ + 256);
+    stack_.push_back({directory, rootLength_});
     started_ = true;
 }
 
@@ -23,20 +29,25 @@ FileTreeWalker::~FileTreeWalker() {
 }
 
 std::optional<FileTreeWalker::Entry> FileTreeWalker::next() {
-    if (pendingDescend_ && !stack_.empty()) {
-        const std::filesystem::path path = *pendingDescend_;
-        pendingDescend_.reset();
-        int fd = ::openat(::dirfd(stack_.back().directory), path.filename().c_str(),
+    auto view = nextView();
+    if (!view) return std::nullopt;
+    return Entry{std::filesystem::path(std::string(view->path)), view->type};
+}
+
+std::optional<FileTreeWalker::EntryView> FileTreeWalker::nextView() {
+    if (descendPending_ && !stack_.empty()) {
+        // path_ still holds the folder returned last.
+        int fd = ::openat(::dirfd(stack_.back().directory), path_.c_str() + nameStart_,
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             if (DIR* directory = ::fdopendir(fd)) {
-                stack_.push_back({directory, path});
+                stack_.push_back({directory, path_.size()});
             } else {
                 ::close(fd);
             }
         }
     }
-    pendingDescend_.reset();
+    descendPending_ = false;
     while (!stack_.empty()) {
         Level& level = stack_.back();
         dirent* entry = ::readdir(level.directory);
@@ -48,11 +59,12 @@ std::optional<FileTreeWalker::Entry> FileTreeWalker::next() {
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         if (skipHidden_ && name[0] == '.') continue;
+        const int folder = ::dirfd(level.directory);
         Type type = Type::other;
         unsigned char kind = entry->d_type;
         if (kind == DT_UNKNOWN) {
             struct stat info {};
-            if (::fstatat(::dirfd(level.directory), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(info.st_mode)) kind = DT_REG;
             else if (S_ISDIR(info.st_mode)) kind = DT_DIR;
             else if (S_ISLNK(info.st_mode)) kind = DT_LNK;
@@ -60,9 +72,13 @@ std::optional<FileTreeWalker::Entry> FileTreeWalker::next() {
         if (kind == DT_REG) type = Type::regular;
         else if (kind == DT_DIR) type = Type::directory;
         else if (kind == DT_LNK) type = Type::symbolicLink;
-        Entry result{level.path / name, type};
-        if (type == Type::directory) pendingDescend_ = result.url;
-        return result;
+        path_.resize(level.pathLength);
+        path_ += '/';
+        nameStart_ = path_.size();
+        path_ += name;
+        if (type == Type::directory) descendPending_ = true;
+        const std::size_t relativeStart = rootLength_ + 1;
+        return EntryView{path_, relativeStart, path_.c_str() + nameStart_, type, folder};
     }
     return std::nullopt;
 }

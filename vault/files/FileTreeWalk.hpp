@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A depth-first walk of one folder tree through directory descriptors: no symbolic link is ever followed
@@ -23,6 +24,18 @@ public:
         Type type = Type::other;
         std::string name() const { return url.filename().string(); }
     };
+    // An entry seen in place, without a path object: `path` is the root's path, "/" and the path below the
+    // root, followed by a NUL (so `path.data()` can be handed to system calls); it and `name` stay valid
+    // until the next call. `folder` is the descriptor of the entry's folder,
+    // for calls relative to it (`fstatat(folder, name, …)`).
+    struct EntryView {
+        std::string_view path;
+        std::size_t relativeStart = 0;  // where the path below the root begins in `path`
+        const char* name = nullptr;     // the entry's name, NUL-terminated (the end of `path`)
+        Type type = Type::other;
+        int folder = -1;
+        std::string_view relativePath() const { return path.substr(relativeStart); }
+    };
 
     // Opens the root; `valid()` tells whether the walk could start.
     FileTreeWalker(const std::filesystem::path& root, bool skipHidden);
@@ -34,15 +47,20 @@ public:
     // The next entry, or nothing at the end. A folder returned is descended into on the next call unless
     // skipDescendants() is called first.
     std::optional<Entry> next();
-    void skipDescendants() { pendingDescend_.reset(); }
+    // The same walk step as next(), the entry seen in place (no allocation once the path buffer has grown).
+    std::optional<EntryView> nextView();
+    void skipDescendants() { descendPending_ = false; }
 
 private:
     struct Level {
         DIR* directory;
-        std::filesystem::path path;
+        std::size_t pathLength;  // the folder's path is path_'s first pathLength characters
     };
     std::vector<Level> stack_;
-    std::optional<std::filesystem::path> pendingDescend_;
+    std::string path_;            // the path of the last entry returned
+    std::size_t rootLength_ = 0;  // the root's own path length in path_
+    std::size_t nameStart_ = 0;   // where the last entry's name begins in path_
+    bool descendPending_ = false;
     bool skipHidden_;
     bool started_ = false;
 };

@@ -24,8 +24,9 @@ void VaultStore::syncManagedDirectories() {
         FileTreeWalker walker(inbox, true);
         if (!walker.valid()) throw StoreError(StoreError::Case::invalidManagedPath);
         std::vector<fs::path> folders{inbox};
-        while (auto entry = walker.next()) {
-            if (entry->type == FileTreeWalker::Type::directory) folders.push_back(entry->url);
+        // Only folders become path objects: the files below them are passed over in place.
+        while (auto entry = walker.nextView()) {
+            if (entry->type == FileTreeWalker::Type::directory) folders.emplace_back(std::string(entry->path));
         }
         const std::int64_t now = nowMilliseconds(store.clock_);
 

@@ -15,21 +15,21 @@ std::string pathKey(std::string_view managedPath) { return unicode_text::compose
 
 namespace {
 
-std::optional<std::string> readMarker(const fs::path& path, const char* name, ssize_t maximum) {
-    if (path.empty()) return std::nullopt;
+std::optional<std::string> readMarker(const char* path, const char* name, ssize_t maximum) {
+    if (!path || !*path) return std::nullopt;
     // Markers are short: one read into a small buffer answers almost every file (a reconciliation reads
     // one per file); only a longer value asks for its size first.
     char buffer[256];
-    ssize_t size = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+    ssize_t size = ::getxattr(path, name, buffer, sizeof buffer);
     std::string value;
     if (size >= 0) {
         value.assign(buffer, static_cast<std::size_t>(size));
     } else {
         if (errno != ERANGE) return std::nullopt;
-        size = ::getxattr(path.c_str(), name, nullptr, 0);
+        size = ::getxattr(path, name, nullptr, 0);
         if (size <= 0) return std::nullopt;
         value.assign(static_cast<std::size_t>(size), '\0');
-        if (::getxattr(path.c_str(), name, value.data(), value.size()) != size) return std::nullopt;
+        if (::getxattr(path, name, value.data(), value.size()) != size) return std::nullopt;
     }
     if (size <= 0 || (maximum > 0 && size > maximum)) return std::nullopt;
     if (!unicode_text::isValidUTF8(value)) return std::nullopt;
@@ -47,6 +47,10 @@ std::int32_t writeItemIdentityMarker(const fs::path& path, std::string_view id) 
 }
 
 std::optional<std::string> readItemIdentityMarker(const fs::path& path) {
+    return readMarker(path.c_str(), itemIdentityMarkerAttribute, 0);
+}
+
+std::optional<std::string> readItemIdentityMarkerAt(const char* path) {
     return readMarker(path, itemIdentityMarkerAttribute, 0);
 }
 
@@ -56,7 +60,7 @@ bool writeDirectoryIdentityMarker(const fs::path& path, std::string_view id) {
 }
 
 std::optional<std::string> readDirectoryIdentityMarker(const fs::path& path) {
-    return readMarker(path, directoryIdentityMarkerAttribute, 127);
+    return readMarker(path.c_str(), directoryIdentityMarkerAttribute, 127);
 }
 
 std::string identityMarkerState(std::int32_t status, int error) {

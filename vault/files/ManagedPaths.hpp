@@ -24,6 +24,8 @@ inline constexpr const char* directoryIdentityMarkerAttribute = "user.com.tessar
 std::int32_t writeItemIdentityMarker(const std::filesystem::path& path, std::string_view id);
 // The item marker, or nothing when absent, empty, unreadable, changed while read, or not UTF-8.
 std::optional<std::string> readItemIdentityMarker(const std::filesystem::path& path);
+// The same for a path given as text (a walk's path buffer), without forming a path object.
+std::optional<std::string> readItemIdentityMarkerAt(const char* path);
 // Sets the folder marker; true when it was set.
 bool writeDirectoryIdentityMarker(const std::filesystem::path& path, std::string_view id);
 // The folder marker (1 to 127 bytes), or nothing.

@@ -31,36 +31,53 @@ namespace {
 
 constexpr std::string_view workingNamePrefix = ".tessaril-";
 
-bool isWorkingName(const std::string& name) { return name.compare(0, workingNamePrefix.size(), workingNamePrefix) == 0; }
-
-void takeEntry(FileTreeWalker::Entry&& entry, std::vector<VaultStore::ScannedFile>& scanned,
-               VaultStore::DiscoveredByID& discovered) {
+// A regular file of the walk, with its path below files/, its marker and its size and time, read relative
+// to its folder (one call) while the walk stands there.
+void takeEntry(const FileTreeWalker::EntryView& entry, std::vector<VaultStore::ScannedFile>& scanned) {
     if (entry.type != FileTreeWalker::Type::regular) return;
-    const std::string& text = entry.url.native();
-    const auto slash = text.rfind('/');
-    if (isWorkingName(slash == std::string::npos ? text : text.substr(slash + 1))) return;
-    auto marker = readItemIdentityMarker(entry.url);
-    VaultStore::ScannedFile file{std::move(entry.url), std::move(marker)};
-    if (file.itemID) discovered[*file.itemID].push_back(file.url);
+    if (std::string_view(entry.name).starts_with(workingNamePrefix)) return;
+    VaultStore::ScannedFile file;
+    file.path.assign(entry.relativePath());
+    file.itemID = readItemIdentityMarkerAt(entry.path.data());
+    if (const auto attributes = readFileAttributesAt(entry.folder, entry.name)) {
+        file.sizeBytes = attributes->sizeBytes;
+        file.modifiedAt = attributes->modifiedAt;
+        file.attributesRead = true;
+    }
     scanned.push_back(std::move(file));
 }
 
 constexpr const char* kMarkMissing =
     "UPDATE items SET availability_state = 'missing', updated_at = ? WHERE id = ? AND availability_state <> 'missing'";
 
-bool existsAt(const fs::path& path) {
+bool existsAt(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// True when `path` is a relative path that standardising leaves as it is: not empty, no leading or
+// trailing "/", no empty, "." or ".." component.
+bool isStandardRelativePath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(DiscoveredByID& discoveredByID, bool& started) {
+std::vector<VaultStore::ScannedFile> VaultStore::walkManagedFiles(bool& started) {
     std::vector<ScannedFile> scanned;
     FileTreeWalker walker(filesURL_, true);
     started = walker.valid();
     if (!started) return scanned;
-    while (auto entry = walker.next()) takeEntry(std::move(*entry), scanned, discoveredByID);
+    while (auto entry = walker.nextView()) takeEntry(*entry, scanned);
     return scanned;
 }
 
@@ -72,14 +89,11 @@ std::int64_t VaultStore::reconcileUnlocked() {
     syncManagedDirectories();
     diagnosticFileEnumerator_.reset();
     diagnosticScannedFiles_.clear();
-    diagnosticDiscoveredByID_.clear();
-    DiscoveredByID discovered;
     bool started = false;
-    auto scanned = walkManagedFiles(discovered, started);
+    auto scanned = walkManagedFiles(started);
     if (!started) return 0;
     const std::int64_t now = nowMilliseconds(clock_);
-    return database().write(
-        [&](sqlite::Connection& db) { return applyFileSystemScan(db, scanned, discovered, now); });
+    return database().write([&](sqlite::Connection& db) { return applyFileSystemScan(db, scanned, now); });
 }
 
 VaultStore::DiagnosticSweepStep VaultStore::advanceDiagnosticFileSweep(int limit) {
@@ -92,31 +106,29 @@ VaultStore::DiagnosticSweepStep VaultStore::advanceDiagnosticFileSweep(int limit
         int consumed = 0;
         for (;;) {
             if ((limit > 0 && consumed >= limit) || (limit <= 0 && consumed >= 1)) return {consumed, 0, false};
-            auto entry = store.diagnosticFileEnumerator_->next();
+            auto entry = store.diagnosticFileEnumerator_->nextView();
             if (!entry) break;
             ++consumed;
-            takeEntry(std::move(*entry), store.diagnosticScannedFiles_, store.diagnosticDiscoveredByID_);
+            takeEntry(*entry, store.diagnosticScannedFiles_);
         }
         store.diagnosticFileEnumerator_.reset();
         const std::int64_t now = nowMilliseconds(store.clock_);
         std::int64_t changes = 0;
         try {
-            changes = store.database().write([&](sqlite::Connection& db) {
-                return store.applyFileSystemScan(db, store.diagnosticScannedFiles_, store.diagnosticDiscoveredByID_, now);
-            });
+            changes = store.database().write(
+                [&](sqlite::Connection& db) { return store.applyFileSystemScan(db, store.diagnosticScannedFiles_, now); });
         } catch (...) {
             store.diagnosticScannedFiles_.clear();
-            store.diagnosticDiscoveredByID_.clear();
             throw;
         }
         store.diagnosticScannedFiles_.clear();
-        store.diagnosticDiscoveredByID_.clear();
         return {consumed, changes, true};
     });
 }
 
 std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::vector<ScannedFile>& scannedFiles,
-                                             const DiscoveredByID& discoveredByID, std::int64_t now) {
+                                             std::int64_t now) {
+    constexpr std::size_t none = SIZE_MAX;
     struct LiveRow {
         std::string id;
         std::string managedPath;
@@ -125,8 +137,8 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         std::int64_t contentVersion;
         std::string markerState;
         std::string availability;
-        fs::path expected;
-        const ScannedFile* matched = nullptr;
+        std::string expected;  // the standardised path below files/
+        std::size_t matched = none;
     };
     // 1-2. Live rows and ids.
     std::vector<LiveRow> rows = db.fetchAll(
@@ -135,65 +147,76 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         [](const sqlite::Row& r) {
             return LiveRow{r.get<std::string>(0), r.get<std::string>(1), r.get<std::int64_t>(2),
                            r.get<std::optional<std::int64_t>>(3), r.get<std::int64_t>(4), r.get<std::string>(5),
-                           r.get<std::string>(6), {}, nullptr};
+                           r.get<std::string>(6), {}, none};
         });
-    std::unordered_set<std::string> liveIDs;
+    std::unordered_set<std::string_view> liveIDs;
     liveIDs.reserve(rows.size());
     for (const auto& row : rows) liveIDs.insert(row.id);
 
-    // 3. Scanned by standardised path (each path standardised once).
-    const std::string prefix = standardized(filesURL_).string() + "/";
-    std::vector<std::string> scannedPaths;
-    scannedPaths.reserve(scannedFiles.size());
+    // 3. Scanned files by path below files/ (walked paths are standard: the root is, and no entry name is
+    // empty, "." or "..") and by the item marker they carry (a list per marker, chained by index).
+    const std::string& filesText = filesURL_.native();
+    const auto fullPath = [&](std::string_view path) {
+        std::string full;
+        full.reserve(filesText.size() + 1 + path.size());
+        full.append(filesText).append(1, '/').append(path);
+        return full;
+    };
     std::unordered_map<std::string_view, std::size_t> scannedByPath;
     scannedByPath.reserve(scannedFiles.size());
-    for (const auto& file : scannedFiles) scannedPaths.push_back(standardized(file.url).string());
-    for (std::size_t i = 0; i < scannedFiles.size(); ++i) scannedByPath.emplace(scannedPaths[i], i);
-    auto indexOfURL = [&](const fs::path& url) -> std::optional<std::size_t> {
-        auto found = scannedByPath.find(standardized(url).native());
-        if (found == scannedByPath.end()) return std::nullopt;
-        return found->second;
+    std::unordered_map<std::string_view, std::size_t> firstByMarker;
+    std::vector<std::size_t> nextWithMarker(scannedFiles.size(), none);
+    for (std::size_t i = 0; i < scannedFiles.size(); ++i) {
+        const ScannedFile& file = scannedFiles[i];
+        scannedByPath.emplace(file.path, i);
+        if (!file.itemID) continue;
+        auto [first, inserted] = firstByMarker.emplace(*file.itemID, i);
+        if (!inserted) {
+            nextWithMarker[i] = first->second;
+            first->second = i;
+        }
+    }
+    const std::string rootPrefix = filesText + "/";
+    auto expectedPath = [&](const std::string& managedPath) {
+        if (isStandardRelativePath(managedPath)) return managedPath;
+        // Rare: standardise (refusing a path that leaves files/).
+        return managedFileURL(managedPath).native().substr(rootPrefix.size());
     };
 
     // 4-5. Plan the matches; rows whose file was present last time choose first.
     std::vector<char> claimed(scannedFiles.size(), 0);
-    std::vector<std::size_t> matchedIndex(rows.size(), SIZE_MAX);
     std::int64_t count = 0;
-    auto plan = [&](std::size_t r) {
-        LiveRow& row = rows[r];
-        row.expected = managedFileURL(row.managedPath);
-        const std::string& expectedText = row.expected.native();
+    auto plan = [&](LiveRow& row) {
+        row.expected = expectedPath(row.managedPath);
         std::optional<std::size_t> byMarker;
-        if (auto found = discoveredByID.find(row.id); found != discoveredByID.end() && !found->second.empty()) {
-            std::optional<std::size_t> best;
-            for (const auto& url : found->second) {
-                auto index = indexOfURL(url);
-                if (!index || claimed[*index]) continue;
-                if (scannedPaths[*index] == expectedText) {
-                    best = index;
+        if (auto found = firstByMarker.find(row.id); found != firstByMarker.end()) {
+            // The file at the row's own place, else the first by code points of the others.
+            for (std::size_t i = found->second; i != none; i = nextWithMarker[i]) {
+                if (claimed[i]) continue;
+                if (scannedFiles[i].path == row.expected) {
+                    byMarker = i;
                     break;
                 }
-                if (!best || unicode_text::compareCodePoints(scannedPaths[*index], scannedPaths[*best]) < 0) best = index;
+                if (!byMarker || unicode_text::compareCodePoints(scannedFiles[i].path, scannedFiles[*byMarker].path) < 0)
+                    byMarker = i;
             }
-            byMarker = best;
         }
         std::optional<std::size_t> byPath;
-        if (auto found = scannedByPath.find(expectedText); found != scannedByPath.end() && !claimed[found->second]) {
+        if (auto found = scannedByPath.find(row.expected); found != scannedByPath.end() && !claimed[found->second]) {
             const auto& marker = scannedFiles[found->second].itemID;
             if (!marker || !liveIDs.count(*marker)) byPath = found->second;
         }
         if (auto chosen = byMarker ? byMarker : byPath) {
-            row.matched = &scannedFiles[*chosen];
-            matchedIndex[r] = *chosen;
+            row.matched = *chosen;
             claimed[*chosen] = 1;
         }
     };
-    for (std::size_t r = 0; r < rows.size(); ++r)
-        if (rows[r].availability != "missing") plan(r);
-    for (std::size_t r = 0; r < rows.size(); ++r)
-        if (rows[r].availability == "missing") plan(r);
-    auto isClaimedPath = [&](const std::string& text) {
-        auto found = scannedByPath.find(text);
+    for (auto& row : rows)
+        if (row.availability != "missing") plan(row);
+    for (auto& row : rows)
+        if (row.availability == "missing") plan(row);
+    auto isClaimedPath = [&](const std::string& path) {
+        auto found = scannedByPath.find(path);
         return found != scannedByPath.end() && claimed[found->second];
     };
 
@@ -201,8 +224,8 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     std::unordered_map<std::string, std::string> keyHolder;  // path key -> id of a row that will hold it
     std::unordered_set<std::string> untouchedHolders;
     for (auto& row : rows) {
-        if (row.matched) continue;
-        if (!isClaimedPath(row.expected.native()) && existsAt(row.expected)) {
+        if (row.matched != none) continue;
+        if (!isClaimedPath(row.expected) && existsAt(fullPath(row.expected))) {
             if (row.availability != "missing") {
                 keyHolder[pathKey(row.managedPath)] = row.id;
                 untouchedHolders.insert(row.id);
@@ -213,37 +236,38 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
     }
 
     // Rows that change place give up their key first.
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (!rows[r].matched) continue;
-        if (scannedPaths[matchedIndex[r]] != rows[r].expected.native()) {
-            runCached(db, "UPDATE items SET path_key = ? WHERE id = ?", ".tessaril-moving/" + rows[r].id, rows[r].id);
-        }
+    for (const auto& row : rows) {
+        if (row.matched == none) continue;
+        if (scannedFiles[row.matched].path != row.expected)
+            runCached(db, "UPDATE items SET path_key = ? WHERE id = ?", ".tessaril-moving/" + row.id, row.id);
     }
 
     // Refresh every matched row in read order. The path keys of the matched rows are only needed when new
     // files arrive, so they are formed then (an unchanged tree forms none).
-    std::vector<std::string> matchedPaths(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        LiveRow& row = rows[r];
-        if (!row.matched) continue;
-        const fs::path& url = row.matched->url;
+    for (const auto& row : rows) {
+        if (row.matched == none) continue;
+        const ScannedFile& file = scannedFiles[row.matched];
+        std::optional<fs::path> url;
+        const auto fileURL = [&]() -> const fs::path& {
+            if (!url) url.emplace(fullPath(file.path));
+            return *url;
+        };
         std::string markerState;
-        if (row.matched->itemID && *row.matched->itemID == row.id) {
+        if (file.itemID && *file.itemID == row.id) {
             markerState = "verified";
         } else {
-            markerState = writeItemIdentityMarkerState(url, row.id);
+            markerState = writeItemIdentityMarkerState(fileURL(), row.id);
         }
-        const std::string& text = scannedPaths[matchedIndex[r]];
-        if (text.compare(0, prefix.size(), prefix) != 0) throw StoreError(StoreError::Case::invalidManagedPath);
-        const std::string& newPath = matchedPaths[r] = text.substr(prefix.size());
-        if (newPath == row.managedPath && markerState == row.markerState && row.availability == "available") {
-            // Nothing can differ unless the size or the modification time moved.
-            const FileAttributes attributes = readFileAttributes(url);
+        if (file.path == row.managedPath && markerState == row.markerState && row.availability == "available") {
+            // Nothing can differ unless the size or the modification time moved (as the walk read them).
+            const FileAttributes attributes = file.attributesRead
+                                                  ? FileAttributes{file.sizeBytes, std::nullopt, file.modifiedAt}
+                                                  : readFileAttributes(fileURL());
             const std::int64_t modifiedAt = attributes.modifiedAt.value_or(now);
             if (attributes.sizeBytes == row.sizeBytes && (!row.modifiedAt || *row.modifiedAt == modifiedAt)) continue;
         }
-        count += refreshMatchedItem(row.id, row.managedPath, row.sizeBytes, row.modifiedAt, row.contentVersion, url,
-                                    markerState, now, db);
+        count += refreshMatchedItem(row.id, row.managedPath, row.sizeBytes, row.modifiedAt, row.contentVersion,
+                                    fileURL(), markerState, now, db);
     }
 
     // New files.
@@ -252,11 +276,11 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
         const auto& file = scannedFiles[i];
         if (claimed[i]) continue;
         if (!keysFormed) {
-            for (std::size_t r = 0; r < rows.size(); ++r)
-                if (rows[r].matched) keyHolder[pathKey(matchedPaths[r])] = rows[r].id;
+            for (const auto& row : rows)
+                if (row.matched != none) keyHolder[pathKey(scannedFiles[row.matched].path)] = row.id;
             keysFormed = true;
         }
-        const std::string key = pathKey(managedPath(file.url));
+        const std::string key = pathKey(file.path);
         if (auto holder = keyHolder.find(key); holder != keyHolder.end()) {
             if (!untouchedHolders.count(holder->second)) {
                 platform::log(platform::LogLevel::notice, "Vault",
@@ -267,7 +291,7 @@ std::int64_t VaultStore::applyFileSystemScan(sqlite::Connection& db, const std::
             count += runCached(db, kMarkMissing, now, holder->second);
             untouchedHolders.erase(holder->second);
         }
-        insertDiscoveredItem(file.url, now, db);
+        insertDiscoveredItem(fullPath(file.path), now, db);
         keyHolder[key] = "";
         ++count;
     }
