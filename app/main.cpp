@@ -32,6 +32,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashPageView.hpp"
+#include "ui/files/FilesGalleryView.hpp"  // files: the Files page
 #include "ui/window/AppShellView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     tessaril::MainWindow window;
     window.bind(shell, delegate);
     tessaril::ui::registerTrashPage();
+    tessaril::ui::files::registerFilesPage();  // files: the Files page
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {
