@@ -329,6 +329,8 @@ void FilesGalleryView::folderChanged() {
     if (inlineRenameID_) cancelInlineRename();
     loadManualOrder();
     refresh();
+    // Keys keep going to the listing of the folder just opened.
+    if (isActive_ && isVisible()) browser_->setFocus(Qt::OtherFocusReason);
 }
 
 void FilesGalleryView::updateHeader() {
@@ -485,6 +487,17 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
         event->accept();  // a held key acts once
         return;
     }
+    // Ctrl+O and Ctrl+Down open the one selected entry.
+    if ((event->key() == Qt::Key_O || event->key() == Qt::Key_Down) && (event->modifiers() & Qt::ControlModifier)) {
+        event->accept();
+        if (selection_.ids.size() != 1) return;
+        for (const auto& entry : visibleEntries())
+            if (entry.selectionID() == *selection_.ids.begin()) {
+                openEntry(entry);
+                return;
+            }
+        return;
+    }
     const auto ids = visibleSelectionIDs();
     std::optional<BrowserArrow> arrow;
     switch (event->key()) {
@@ -537,6 +550,7 @@ void FilesGalleryView::beginInlineRename(const std::string& selectionID) {
         inlineRenameDraft_ = qs(baseName(entry.item()));
         extension = qs(entry.item().dottedExtension());
     }
+    renameField_->setAlignment(state_.viewMode() == FilesViewMode::grid ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
     renameField_->setText(inlineRenameDraft_);
     renameField_->selectAll();
     renameExtension_->setText(extension);
