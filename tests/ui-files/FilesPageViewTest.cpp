@@ -122,13 +122,15 @@ protected:
 };
 
 TEST_F(FilesPage, ListsSubfoldersAndFilesInTheChosenOrder) {
-    make({"b", "A", "a", "b.pdf", "a.pdf"});
+    make({"b", "A", "a", "bb.pdf", "a.pdf"});  // the longer name makes the larger file
     open();
-    state->setSortField(FileBrowserSortField::size);
-    EXPECT_EQ(listed(), (std::vector<std::string>{"x/A", "x/a", "x/b", "x/b.pdf", "x/a.pdf"}));
+    state->selectSortField(FileBrowserSortField::size);  // size, descending
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/A", "x/a", "x/b", "x/bb.pdf", "x/a.pdf"}));
+    state->setSortDirection(BrowserSortDirection::ascending);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/A", "x/a", "x/b", "x/a.pdf", "x/bb.pdf"}));
     state->setSortField(FileBrowserSortField::name);
     state->setSortDirection(BrowserSortDirection::descending);
-    EXPECT_EQ(listed(), (std::vector<std::string>{"x/b", "x/A", "x/a", "x/b.pdf", "x/a.pdf"}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/b", "x/A", "x/a", "x/bb.pdf", "x/a.pdf"}));
     // An unknown stored field counts as manual, a stored "size" alone as size descending.
     platform::SettingsStore::standard()->set("filesSortField", "date");
     EXPECT_EQ(FilesPageState(platform::SettingsStore::standard()).sortField(), FileBrowserSortField::manual);
@@ -257,19 +259,19 @@ TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {
     waitIdle();
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/one.txt"));
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/two.txt"));
-    // A browser's picture: a web address and image data, no file.
+    // A browser's picture: a web address and image data, no file. Staging goes to a private temporary folder
+    // here, so that other processes' files in /tmp do not count.
+    test::TempDir temporary;
+    environment.set("TMPDIR", temporary.path().string());
     QImage image(40, 30, QImage::Format_RGB32);
     image.fill(Qt::red);
     QMimeData web;
     web.setUrls({QUrl("https://example.com/pictures/sunset.jpg")});
     web.setImageData(image);
-    const auto before = fs::directory_iterator(fs::temp_directory_path());
-    (void)before;
     EXPECT_TRUE(view->acceptExternalDrop(web));
     waitIdle();
     EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/sunset.png"));
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_EQ(entry.path().filename().string().rfind("tessaril-drop-", 0), std::string::npos) << entry.path();
+    EXPECT_TRUE(fs::is_empty(temporary.path()));  // the staging folder is gone
     // Text only, or no store: refused.
     QMimeData words;
     words.setText("just words");
