@@ -38,6 +38,12 @@ bool shouldAbort(const QVariant& closure) {
 }
 
 std::unique_ptr<Poppler::Document> openPDF(const std::filesystem::path& url) {
+    // A damaged file is an ordinary case here (it shows the icon): Poppler need not report it on stderr.
+    static const bool quiet = [] {
+        Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
+        return true;
+    }();
+    (void)quiet;
     auto document = Poppler::Document::load(QString::fromStdString(url.string()));
     if (!document || document->isLocked() || document->numPages() < 1) return nullptr;
     document->setRenderHint(Poppler::Document::Antialiasing);

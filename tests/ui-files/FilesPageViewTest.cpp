@@ -22,6 +22,7 @@
 #include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/kit/Theme.hpp"
@@ -356,6 +357,28 @@ TEST_F(FilesPage, Looks) {
         picture("files-" + mode + "-" + (lang == "en-US" ? "en" : "zh") + "-" +
                 (look == ui::ThemeAppearance::dark ? "dark" : "light"));
     }
+    // Information cards beside their tiles: a folder's and a file's.
+    language("en-US");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    platform::SettingsStore::standard()->set("filesViewMode", "grid");
+    state.reset();
+    open();
+    // The first file of the first row.
+    ASSERT_FALSE(view->visibleEntries()[2].isFolder());
+    const std::optional<VaultItem> note = view->visibleEntries()[2].item();
+    view->showInfo({std::string("inbox/x/Projects")});
+    view->showInfo({*note});
+    QTest::qWait(30);
+    const auto cards = view->infoCards();
+    ASSERT_EQ(cards.size(), 2u);
+    for (auto* card : cards) EXPECT_TRUE(card->isVisible());
+    ASSERT_TRUE(cards[0]->frame() && cards[1]->frame());
+    EXPECT_FALSE(cards[0]->frame()->intersects(*cards[1]->frame()));
+    EXPECT_EQ(cards[1]->rows().back(), std::make_pair(QString("Location"), QString::fromStdString("/x/" + note->name)));
+    EXPECT_EQ(cards[0]->rows().front(), std::make_pair(QString("Kind"), QString("Folders")));
+    picture("files-info-cards-en-light");
+    view->showInfo({*note});  // the same target again closes its card
+    EXPECT_EQ(view->infoCards().size(), 1u);
     // Long names in a narrow window: the middle goes, the end of the stem and the extension stay.
     make({"quarterly-financial-summary-final.pdf", "报告-二〇二六年第四季度-财务汇总-最终版本-已审阅.docx",
           "a-very-long-file-name-that-goes-on-and-on-without-any-end-in-sight.txt", "短.md"},

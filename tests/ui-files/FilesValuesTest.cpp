@@ -5,6 +5,7 @@
 
 #include "platform/SettingsStore.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/files/FilesPageValues.hpp"
@@ -258,6 +259,39 @@ TEST(FilenameLabelTest, LongNamesKeepTheEndOfTheStemAndTheExtension) {
     EXPECT_TRUE(noDot.endsWith("t"));
     EXPECT_EQ(browser::shortenedFilename("a-name.extension-too-wide-to-fit-anywhere", font, 10, 14),
               ".extension-too-wide-to-fit-anywhere");
+}
+
+TEST(BrowserInfoCardTest, PlacementArrowAndLocation) {
+    using browser::BrowserInfoPlacement::place;
+    using Side = browser::BrowserInfoPlacement::Side;
+    const QRectF page(0, 0, 1000, 600);
+    const QSizeF size(280, 222);
+    const QRectF leftTile(28, 100, 170, 200), rightTile(800, 100, 170, 200);
+    const auto first = place(leftTile, {}, size, page);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->side, Side::right);
+    EXPECT_EQ(first->frame, QRectF(198 + 18, 200 - 111, 280, 222));
+    EXPECT_EQ(place(rightTile, {}, size, page)->side, Side::left);
+    // A second card for a tile in the middle avoids the first.
+    const QRectF middle(420, 100, 170, 200);
+    const auto second = place(middle, {first->frame}, size, page);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->side, Side::right);
+    EXPECT_FALSE(second->frame.intersects(first->frame));
+    // Clamped into the page inset by 12.
+    const auto low = place(QRectF(28, 500, 170, 200), {}, size, page);
+    ASSERT_TRUE(low);
+    EXPECT_EQ(low->frame.bottom(), 588);
+    // No room, too large, or an anchor off the page: none.
+    EXPECT_FALSE(place(leftTile, {}, QSizeF(990, 222), page));
+    EXPECT_FALSE(place(QRectF(2000, 0, 10, 10), {}, size, page));
+    const QPolygonF arrow = browser::browserInfoArrow(leftTile, *first);
+    EXPECT_EQ(arrow[0], QPointF(200, 200));
+    EXPECT_EQ(arrow[1], QPointF(216, 192));
+    EXPECT_EQ(arrow[2], QPointF(216, 208));
+    for (const auto& [path, shown] : std::vector<std::pair<std::string, QString>>{
+             {"inbox", "/"}, {"inbox/Reports/a.pdf", "/Reports/a.pdf"}, {"other/x", "/other/x"}})
+        EXPECT_EQ(browser::browserLocationText(path), shown);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
+#include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
@@ -224,7 +225,10 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     connect(browser_, &browser::VirtualFileBrowser::marqueeEnded, this, [marqueeStarted] { *marqueeStarted = false; });
     connect(browser_, &browser::VirtualFileBrowser::keyPressed, this, &FilesGalleryView::handleKey);
     connect(browser_, &browser::VirtualFileBrowser::contextMenuRequested, this, &FilesGalleryView::showContextMenu);
-    connect(browser_, &browser::VirtualFileBrowser::scrolled, this, &FilesGalleryView::placeRenameField);
+    connect(browser_, &browser::VirtualFileBrowser::scrolled, this, [this] {
+        placeRenameField();
+        layoutInfoCards();
+    });
 
     connect(&state_, &FilesPageState::changed, this, [this] {
         browser_->setMode(state_.viewMode());
@@ -297,6 +301,50 @@ void FilesGalleryView::refresh() {
     browser_->reload();
     placeRenameField();
     requestFolderSizes();
+    layoutInfoCards();
+}
+
+void FilesGalleryView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    QTimer::singleShot(0, this, [this] { layoutInfoCards(); });
+}
+
+void FilesGalleryView::showInfo(const browser::BrowserInfoTarget& target) {
+    const std::string id = target.id();
+    for (auto it = infoCards_.begin(); it != infoCards_.end(); ++it) {
+        if ((*it)->target().id() != id) continue;
+        (*it)->deleteLater();
+        infoCards_.erase(it);
+        return;
+    }
+    infoCards_.push_back(new browser::BrowserInfoCard(shell_, target, this));
+    layoutInfoCards();
+}
+
+void FilesGalleryView::layoutInfoCards() {
+    // In the order they were opened, each placed against the frames of those before it.
+    const auto ids = visibleSelectionIDs();
+    std::vector<QRectF> placed;
+    for (auto it = infoCards_.begin(); it != infoCards_.end();) {
+        auto* card = *it;
+        auto found = std::find(ids.begin(), ids.end(), card->target().id());
+        if (found == ids.end()) {  // the entry left the listing: its card closes
+            card->deleteLater();
+            it = infoCards_.erase(it);
+            continue;
+        }
+        const QRect cell = browser_->cellRectInViewport(int(found - ids.begin()));
+        const QRectF anchor(browser_->viewport()->mapTo(this, cell.topLeft()), cell.size());
+        const QRectF page(browser_->mapTo(this, QPoint(0, 0)), browser_->size());
+        const auto placement = anchor.intersects(page) && browser_->isVisible()
+                                   ? browser::BrowserInfoPlacement::place(anchor, placed,
+                                                                          browser::BrowserInfoCard::preferredSize(card->target()),
+                                                                          QRectF(rect()))
+                                   : std::nullopt;
+        card->place(anchor, placement);
+        if (placement) placed.push_back(placement->frame);
+        ++it;
+    }
 }
 
 void FilesGalleryView::requestFolderSizes() {
@@ -327,6 +375,8 @@ void FilesGalleryView::folderChanged() {
     manualOrderLoadedDirectory_.reset();
     manualOrderOverridePaths_.reset();
     if (inlineRenameID_) cancelInlineRename();
+    for (auto* card : infoCards_) card->deleteLater();
+    infoCards_.clear();
     loadManualOrder();
     refresh();
     // Keys keep going to the listing of the folder just opened.
@@ -372,7 +422,9 @@ void FilesGalleryView::loadManualOrder() {
         finish({}, std::nullopt);
         return;
     }
-    shell_.startTask([this, store, folder, finish](platform::TaskContext&) {
+    // The job outlives a view that goes away meanwhile: it holds the shell, never the view.
+    AppShellState* shell = &shell_;
+    shell_.startTask([shell, store, folder, finish](platform::TaskContext&) {
         std::map<std::string, double> ranks;
         std::optional<std::string> error;
         try {
@@ -380,7 +432,7 @@ void FilesGalleryView::loadManualOrder() {
         } catch (...) {
             error = L10n::userMessage(std::current_exception());
         }
-        shell_.postToMain([finish, ranks, error] { finish(ranks, error); });
+        shell->postToMain([finish, ranks, error] { finish(ranks, error); });
     });
 }
 
@@ -447,7 +499,8 @@ void FilesGalleryView::saveManualOrder(std::vector<std::string> movingRun, std::
         finish({}, std::nullopt);
         return;
     }
-    shell_.startTask([this, store, movingRun, folder, targetPath, before, baseline, finish](platform::TaskContext&) {
+    AppShellState* shell = &shell_;
+    shell_.startTask([shell, store, movingRun, folder, targetPath, before, baseline, finish](platform::TaskContext&) {
         std::map<std::string, double> ranks;
         std::optional<std::string> error;
         try {
@@ -455,7 +508,7 @@ void FilesGalleryView::saveManualOrder(std::vector<std::string> movingRun, std::
         } catch (...) {
             error = L10n::userMessage(std::current_exception());
         }
-        shell_.postToMain([finish, ranks, error] { finish(ranks, error); });
+        shell->postToMain([finish, ranks, error] { finish(ranks, error); });
     });
 }
 
@@ -527,6 +580,13 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
     if (trashKey) {
         event->accept();
         moveSelectionToTrash();
+        return;
+    }
+    if (event->key() == Qt::Key_I && (event->modifiers() & Qt::ControlModifier)) {
+        event->accept();
+        for (const auto& entry : visibleEntries())
+            if (selection_.ids.count(entry.selectionID()))
+                showInfo(entry.isFolder() ? browser::BrowserInfoTarget{entry.folderPath()} : browser::BrowserInfoTarget{entry.item()});
         return;
     }
     if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
@@ -718,6 +778,7 @@ void FilesGalleryView::populateFileMenu(const VaultItem& item, QMenu& menu) {
         }
         openWith->setEnabled(!openWith->actions().isEmpty());
     }
+    menu.addAction(text("显示简介"), this, [this, item] { showInfo({item}); });
     menu.addSeparator();
     menu.addAction(text("重命名"), this, [this, id = "file:" + item.id] { beginInlineRename(id); });
     menu.addAction(text("移到回收站"), this, [this] { moveSelectionToTrash(); });
@@ -725,6 +786,7 @@ void FilesGalleryView::populateFileMenu(const VaultItem& item, QMenu& menu) {
 
 void FilesGalleryView::populateFolderMenu(const std::string& path, QMenu& menu) {
     menu.addAction(text("打开"), this, [this, path] { shell_.openDirectory(path); });
+    menu.addAction(text("显示简介"), this, [this, path] { showInfo({path}); });
     menu.addSeparator();
     menu.addAction(text("重命名"), this, [this, id = "folder:" + path] { beginInlineRename(id); });
     menu.addAction(text("移到回收站"), this, [this] { moveSelectionToTrash(); });

@@ -33,6 +33,7 @@ class AppShellState;
 }
 
 namespace tessaril::ui::browser {
+class BrowserInfoCard;
 class BrowserThumbnails;
 class VirtualFileBrowser;
 }  // namespace tessaril::ui::browser
@@ -74,6 +75,9 @@ public:
     // The external drop: file URLs import into the current folder; image data without a file is written
     // into a private staging folder first. False when refused.
     bool acceptExternalDrop(const QMimeData& data);
+    // Information cards: toggles the card of an entry; open cards follow their tiles.
+    void showInfo(const browser::BrowserInfoTarget& target);
+    std::vector<browser::BrowserInfoCard*> infoCards() const { return infoCards_; }
     // The menus of a file, a folder and the page background (built at the moment of the right click).
     void populateFileMenu(const VaultItem& item, QMenu& menu);
     void populateFolderMenu(const std::string& path, QMenu& menu);
@@ -85,6 +89,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refresh();
@@ -94,6 +99,7 @@ private:
     void handleKey(QKeyEvent* event);
     void paintCell(QPainter& painter, int index, const QRect& cell, bool hovered);
     void placeRenameField();
+    void layoutInfoCards();
     void showOrderError();
     void updateHeader();
     void showContextMenu(std::optional<int> index, const QPoint& globalPosition);
@@ -122,6 +128,7 @@ private:
     int columns_ = 1;
     std::string listedDirectory_;
     std::set<std::string> sizeRequests_;
+    std::vector<browser::BrowserInfoCard*> infoCards_;
 
     std::map<std::string, double> manualOrderRanks_;
     std::optional<std::string> manualOrderLoadedDirectory_;
