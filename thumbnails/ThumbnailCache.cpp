@@ -156,6 +156,9 @@ std::optional<QByteArray> encodeThumbnailPNG(const QImage& image, const Thumbnai
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
+    // A light zlib level: the pictures are small and written once per version, but drawing a folder of
+    // new files waits on them.
+    writer.setQuality(80);
     writer.setText(QStringLiteral("Comment"), json);
     writer.setText(QStringLiteral("Software"), QString::fromLatin1(kThumbnailSoftware));
     if (!writer.write(image)) return std::nullopt;
