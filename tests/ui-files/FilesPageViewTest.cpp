@@ -330,6 +330,13 @@ TEST_F(FilesPage, Looks) {
             shell->loadThumbnail(item, [&](thumbnails::GalleryThumbnailKind) { done = true; });
             ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
         }
+    // The PDF was read to page index 4 of 10: its tile shows a half-filled bar.
+    for (const auto& item : store->fetchAllItems())
+        if (item.name.rfind("quarterly", 0) == 0) {
+            auto progress = shell->readingProgress();
+            progress[item.id] = DocumentReadingProgress{item.contentVersion, 4, 10};
+            shell->readingProgress = progress;
+        }
     for (const auto& [lang, look, mode] :
          std::vector<std::tuple<std::string, ui::ThemeAppearance, std::string>>{
              {"en-US", ui::ThemeAppearance::light, "grid"}, {"en-US", ui::ThemeAppearance::dark, "list"},

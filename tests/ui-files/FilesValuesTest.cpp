@@ -247,6 +247,15 @@ TEST(BrowserValuesTest, ColumnsModesAndIdentities) {
     EXPECT_EQ((browser::BrowserInfoTarget{std::string("x:y")}.id()), "folder:x:y");
 }
 
+TEST(BrowserValuesTest, ReadingProgressFraction) {
+    for (const auto& [index, count, fraction] : std::vector<std::tuple<int, int, double>>{
+             {4, 10, 0.5}, {0, 10, 0.1}, {-3, 10, 0.1}, {20, 10, 1.0}, {0, 0, 1.0}, {2, -1, 1.0}})
+        EXPECT_DOUBLE_EQ(browser::readingProgressFraction({1, index, count}), fraction) << index << "/" << count;
+    EXPECT_TRUE(browser::showsReadingDecoration("pdf"));
+    EXPECT_TRUE(browser::showsReadingDecoration("key"));
+    EXPECT_FALSE(browser::showsReadingDecoration("md"));
+}
+
 TEST(FilenameLabelTest, LongNamesKeepTheEndOfTheStemAndTheExtension) {
     const QFont font = browser::filenameFont();
     EXPECT_EQ(browser::shortenedFilename("report.pdf", font, 150, 40), "report.pdf");

@@ -132,6 +132,17 @@ void BrowserSelection::deselect(const std::vector<std::string>& removed) {
     if (activeID && !ids.count(*activeID)) activeID = lastOf(selectionHistory);
 }
 
+bool showsReadingDecoration(const std::string& extension) {
+    static const std::set<std::string> extensions{"pdf", "doc", "docx", "pages", "ppt", "pptx", "odp", "key"};
+    return extensions.count(extension) > 0;
+}
+
+double readingProgressFraction(const DocumentReadingProgress& progress) {
+    if (progress.pageCount < 1) return 1.0;
+    const int page = std::min(std::max(progress.pageIndex, 0), progress.pageCount - 1);
+    return double(page + 1) / double(std::max(progress.pageCount, 1));
+}
+
 int browserColumnCount(int width, FilesViewMode mode) {
     if (mode == FilesViewMode::list) return 1;
     const int columns = (width - 2 * layout::sideInset + layout::columnSpacing) /

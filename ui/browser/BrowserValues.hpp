@@ -81,6 +81,11 @@ inline constexpr int rowSpacing = 30;
 inline constexpr int listRowHeight = 41;
 }  // namespace layout
 
+// Reading progress on document tiles: the extensions that show it, and the filled fraction of the bar,
+// (min(max(pageIndex, 0), pageCount − 1) + 1) / max(pageCount, 1), 1 without pages.
+bool showsReadingDecoration(const std::string& lowerCasedExtension);
+double readingProgressFraction(const DocumentReadingProgress& progress);
+
 // floor((W − 56 + 30) / 186), at least 1; 1 in the list.
 int browserColumnCount(int width, FilesViewMode mode);
 

@@ -240,7 +240,7 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
             folderChanged();
         } else if (name == "items" || name == "directoryPaths" || name == "directorySizeCache" ||
                    name == "searchResults" || name == "selectedFilterTagIDs" || name == "showsFavoritesOnly" ||
-                   name == "showsRecentOnly") {
+                   name == "showsRecentOnly" || name == "readingProgress") {
             refresh();
         }
     });
@@ -907,6 +907,20 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& cell
             paintFolderArtwork(painter, square);
         else
             icon.paint(&painter, square);
+    }
+    // Reading progress of a document of this version: a thin bar under the picture.
+    if (!entry.isFolder() && browser::showsReadingDecoration(entry.item().fileExtension)) {
+        const auto progress = shell_.readingProgress();
+        auto it = progress.find(entry.item().id);
+        if (it != progress.end() && it->second.contentVersion == entry.item().contentVersion) {
+            const QRectF bar(art.center().x() - art.width() * 0.3, art.bottom() - 3, art.width() * 0.6, 5);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.22));
+            painter.drawRoundedRect(bar, 2.5, 2.5);
+            painter.setBrush(palette::accent());
+            painter.drawRoundedRect(QRectF(bar.topLeft(), QSizeF(bar.width() * browser::readingProgressFraction(it->second), 5)),
+                                    2.5, 2.5);
+        }
     }
     const QRect label(cell.left(), art.bottom() + 6, cell.width(), 40);
     if (!renaming) browser::paintFilenameLabel(painter, label, name, selected);
