@@ -38,6 +38,7 @@
 // backup and settings
 #include "ui/backup/BackupPageView.hpp"
 #include "ui/settings/SettingsOverlay.hpp"
+#include "ui/files/FilesGalleryView.hpp"  // files: the Files page
 #include "ui/window/AppShellView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();
     tessaril::ui::registerSettingsOverlay();
+    tessaril::ui::files::registerFilesPage();  // files: the Files page
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {
