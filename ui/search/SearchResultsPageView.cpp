@@ -144,6 +144,7 @@ QPushButton* SearchResultsPageView::addButton(const char* key, const char* objec
     button->setPalette(colours);
     connect(button, &QPushButton::clicked, this, std::move(action));
     buttonLayout_->addWidget(button);
+    button->show();
     return button;
 }
 
