@@ -270,10 +270,15 @@ void AppShellState::startBackgroundProcessing() { startModelServices(); }
 void AppShellState::startModelServices() {
     // Shutdown is one-way: nothing starts again once the services were stopped for a quit.
     if (!summaryPipeline || !semanticPipeline || !processingQueue || servicesStopped_) return;
+    // The queue, the link worker and the diagnosis start at once; the models' answers follow (the diagnosis
+    // reads the embedding model's answer itself at its first pass).
+    auto queue = processingQueue;
+    startTask([queue](platform::TaskContext&) { queue->start(); });
+    if (semanticLinkWorker) semanticLinkWorker->start();
+    startBackgroundDiagnosis();
     auto embedding = embeddingModel;
     auto summaries = textOrganizationModel;
-    auto queue = processingQueue;
-    startTask([this, embedding, summaries, queue](platform::TaskContext&) {
+    startTask([this, embedding, summaries](platform::TaskContext&) {
         bool summaryInstalled = false;
         bool embeddingInstalled = false;
         try {
@@ -282,13 +287,11 @@ void AppShellState::startModelServices() {
         } catch (...) {
             logLine(platform::LogLevel::error, "Tessaril: model check failed: " + currentErrorMessage());
         }
-        postToMain([this, summaryInstalled, embeddingInstalled, queue] {
+        postToMain([this, summaryInstalled, embeddingInstalled] {
             if (servicesStopped_) return;
             isSummaryModelInstalled = summaryInstalled;
             isEmbeddingModelInstalled = embeddingInstalled;
-            startTask([queue](platform::TaskContext&) { queue->start(); });
-            if (semanticLinkWorker) semanticLinkWorker->start();
-            startBackgroundDiagnosis();
+            wakeProcessing();
             if (!embeddingInstalled && !isTestHost()) installEmbeddingModel(false);
         });
     });

@@ -30,7 +30,7 @@ using nlohmann::json;
 using models::DownloadArtifactSnapshot;
 using models::DownloadArtifactStatus;
 
-bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60'000); }
+bool settle(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60'000); }
 
 std::string lowered(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -88,7 +88,7 @@ protected:
 
     void observe() {
         shell->startDependencyDownloadObserver(sharedVault);
-        ASSERT_TRUE(waitFor([&] { return !snapshotLists.empty(); }));
+        ASSERT_TRUE(settle([&] { return !snapshotLists.empty(); }));
     }
     std::optional<DownloadArtifactSnapshot> published(const std::string& id) const {
         for (const auto& snapshot : shell->dependencyDownloadSnapshots())
@@ -119,7 +119,7 @@ TEST_F(ProcessingFacet, TheSpeechModelGoesFromNotInstalledThroughQueuedToInstall
     EXPECT_TRUE(publishedStatus(speechID, DownloadArtifactStatus::notInstalled));
 
     shell->startOrResumeSpeechModelDownload();
-    ASSERT_TRUE(waitFor([&] { return publishedStatus(speechID, DownloadArtifactStatus::installed); }));
+    ASSERT_TRUE(settle([&] { return publishedStatus(speechID, DownloadArtifactStatus::installed); }));
     std::vector<DownloadArtifactStatus> seen;
     for (const auto& list : snapshotLists) {
         ASSERT_EQ(list.size(), 4u);
@@ -154,7 +154,7 @@ TEST_F(ProcessingFacet, AFailedRequestWithdrawsTheExplicitRequestAndAnswersFalse
     const auto definition = *std::find_if(definitions.begin(), definitions.end(), [](const auto& d) { return d.id == speechID; });
     std::optional<bool> answer;
     shell->downloadAndInstallModel(definition, models::DownloadRequestKind::start, {}, [&](bool ok) { answer = ok; });
-    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    ASSERT_TRUE(settle([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
     EXPECT_FALSE(center->isArmed(speechID));
     center->endSourceChange(speechID);
@@ -164,7 +164,7 @@ TEST_F(ProcessingFacet, AFailedRequestWithdrawsTheExplicitRequestAndAnswersFalse
     const auto summary = *std::find_if(definitions.begin(), definitions.end(), [](const auto& d) { return d.id == summaryID; });
     shell->downloadAndInstallModel(summary, models::DownloadRequestKind::start,
                                    [] { throw std::runtime_error("stale folder"); }, [&](bool ok) { answer = ok; });
-    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    ASSERT_TRUE(settle([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
     EXPECT_FALSE(center->isArmed(summaryID));
     EXPECT_FALSE(shell->isSummaryModelInstalled());
@@ -182,7 +182,7 @@ TEST_F(ProcessingFacet, ARepairAfterAFailedVerificationDeletesTheFolderWithoutFo
     restore();
     observe();
     shell->performModelDownloadAction(speechID, ModelDownloadAction::start);
-    ASSERT_TRUE(waitFor([&] { return publishedStatus(speechID, DownloadArtifactStatus::installed); }));
+    ASSERT_TRUE(settle([&] { return publishedStatus(speechID, DownloadArtifactStatus::installed); }));
     const auto folder = modelsFolder() / "speech" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-Base";
 
     // One flipped byte fails the deep verification.
@@ -201,7 +201,7 @@ TEST_F(ProcessingFacet, ARepairAfterAFailedVerificationDeletesTheFolderWithoutFo
     }
     std::optional<bool> verified;
     shell->verifyModelArtifact(speechID, [&](bool ok) { verified = ok; });
-    ASSERT_TRUE(waitFor([&] { return verified.has_value(); }));
+    ASSERT_TRUE(settle([&] { return verified.has_value(); }));
     EXPECT_FALSE(*verified);
 
     // A link inside the folder is removed with it; its target outside stays.
@@ -218,14 +218,14 @@ TEST_F(ProcessingFacet, ARepairAfterAFailedVerificationDeletesTheFolderWithoutFo
     shell->terminateSpeechService = [&] { ++terminations; };
     bool repaired = false;
     shell->repairDependency(speechID, std::nullopt, [&] { repaired = true; });
-    ASSERT_TRUE(waitFor([&] { return shutdownAsked && clock.sleepers() > 0; }));
+    ASSERT_TRUE(settle([&] { return shutdownAsked && clock.sleepers() > 0; }));
     EXPECT_EQ(stops, 1);
     EXPECT_TRUE(fs::exists(weights));  // nothing is deleted while the service may still read the files
     clock.advance(3900ms);
     QTest::qWait(100);
     EXPECT_EQ(terminations, 0);
     clock.advance(200ms);
-    ASSERT_TRUE(waitFor([&] { return repaired; }));
+    ASSERT_TRUE(settle([&] { return repaired; }));
     EXPECT_EQ(terminations, 1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "link-to-outside")));
     EXPECT_EQ(test::readFile(outside), "keep me");
@@ -233,7 +233,7 @@ TEST_F(ProcessingFacet, ARepairAfterAFailedVerificationDeletesTheFolderWithoutFo
     EXPECT_EQ(toasts, std::vector<std::string>{"模型已重新下载。建议重新启动应用，以确保所有功能都使用新文件。"});
     verified.reset();
     shell->verifyModelArtifact(speechID, [&](bool ok) { verified = ok; });
-    ASSERT_TRUE(waitFor([&] { return verified.has_value(); }));
+    ASSERT_TRUE(settle([&] { return verified.has_value(); }));
     EXPECT_TRUE(*verified);
 }
 
@@ -249,7 +249,7 @@ TEST_F(ProcessingFacet, AModelHeldByTheSchedulerIsNotRepairedAndTheUserIsToldWhy
     test::writeFile(folder / "left.bin", "x");
     bool done = false;
     shell->repairDependency(summaryID, std::nullopt, [&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done && shell->activePresentation().has_value(); }));
+    ASSERT_TRUE(settle([&] { return done && shell->activePresentation().has_value(); }));
     EXPECT_EQ(shell->activePresentation()->title, "无法修复模型");
     EXPECT_EQ(shell->activePresentation()->message, "正在使用该模型的任务尚未结束。后台已请求暂停，请稍后再试。");
     EXPECT_TRUE(fs::exists(folder / "left.bin"));
@@ -267,7 +267,7 @@ TEST_F(ProcessingFacet, SwitchingToTheCurrentSourceDoesNothingAndAnotherIsRecord
     QTest::qWait(200);
     EXPECT_FALSE(snap(speechID).sourcePreference.has_value());
     shell->switchModelDownloadSource(speechID, models::ModelSourcePreference::modelScope);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(settle([&] {
         const auto snapshot = published(speechID);
         return snapshot && snapshot->sourcePreference == models::ModelSourcePreference::modelScope;
     }));
@@ -283,13 +283,13 @@ TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVau
     test::writeFile(folder, "a file, not a folder");
     std::optional<bool> exists;
     shell->modelFolderExists(visionID, [&](bool answer) { exists = answer; });
-    ASSERT_TRUE(waitFor([&] { return exists.has_value(); }));
+    ASSERT_TRUE(settle([&] { return exists.has_value(); }));
     EXPECT_FALSE(*exists);
     fs::remove(folder);
     fs::create_directories(folder);
     exists.reset();
     shell->modelFolderExists(visionID, [&](bool answer) { exists = answer; });
-    ASSERT_TRUE(waitFor([&] { return exists.has_value(); }));
+    ASSERT_TRUE(settle([&] { return exists.has_value(); }));
     EXPECT_TRUE(*exists);
 
     // Not installed: nothing is revealed and nothing is said.
@@ -321,7 +321,7 @@ TEST_F(ProcessingFacet, InstallationProgressOnlyGrowsTheStageOnlyMovesOnAndAMiss
     shell->installSummaryModel();
     shell->installSummaryModel();  // a second press while installing does nothing
     EXPECT_TRUE(shell->isInstallingSummaryModel());
-    ASSERT_TRUE(waitFor([&] { return !shell->isInstallingSummaryModel(); }));
+    ASSERT_TRUE(settle([&] { return !shell->isInstallingSummaryModel(); }));
     EXPECT_EQ(progressReports, (std::vector<double>{0.0, 0.4, 0.4, 1.0}));
     EXPECT_EQ(shell->summaryModelInstallStage(), models::SummaryModelInstallStage::loading);
     EXPECT_FALSE(shell->isSummaryModelInstalled());
@@ -334,7 +334,7 @@ TEST_F(ProcessingFacet, InstallationProgressOnlyGrowsTheStageOnlyMovesOnAndAMiss
     progressReports.clear();
     shell->activePresentation = std::nullopt;
     shell->installSummaryModel();
-    ASSERT_TRUE(waitFor([&] { return !shell->isInstallingSummaryModel(); }));
+    ASSERT_TRUE(settle([&] { return !shell->isInstallingSummaryModel(); }));
     EXPECT_TRUE(shell->isSummaryModelInstalled());
     EXPECT_EQ(shell->summaryModelInstallProgress(), 1.0);
     EXPECT_FALSE(shell->activePresentation());
@@ -356,14 +356,14 @@ TEST_F(ProcessingFacet, ARefreshForAClosedItemPublishesNothingAndAFailingReadIsR
     shell->summaryState = ItemSummaryState{ItemSummaryState::Status::stale, std::nullopt, std::nullopt, std::nullopt};
     shell->refreshSummaryState(item.id);
     shell->activeItem = std::nullopt;
-    ASSERT_TRUE(waitFor([&] { return shell->summaryRefreshCount > before; }));
+    ASSERT_TRUE(settle([&] { return shell->summaryRefreshCount > before; }));
     EXPECT_EQ(shell->summaryState().status, ItemSummaryState::Status::stale);
 
     // An open item is refreshed.
     shell->activeItem = item;
     bool done = false;
     shell->refreshSummaryState(item.id, [&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_TRUE(settle([&] { return done; }));
     EXPECT_NE(shell->summaryState().status, ItemSummaryState::Status::stale);
     EXPECT_FALSE(shell->activePresentation());
 
@@ -374,7 +374,7 @@ TEST_F(ProcessingFacet, ARefreshForAClosedItemPublishesNothingAndAFailingReadIsR
     for (int round = 0; round < 3; ++round) {
         done = false;
         shell->refreshSummaryState(missing.id, [&] { done = true; });
-        ASSERT_TRUE(waitFor([&] { return done; }));
+        ASSERT_TRUE(settle([&] { return done; }));
         if (round == 0) {
             ASSERT_TRUE(shell->activePresentation());
             EXPECT_EQ(shell->activePresentation()->title, "无法读取摘要状态");
@@ -387,7 +387,7 @@ TEST_F(ProcessingFacet, ARefreshForAClosedItemPublishesNothingAndAFailingReadIsR
     shell->detailOpenRequestID = freshIdentifier();
     done = false;
     shell->refreshSummaryState(missing.id, [&] { done = true; });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_TRUE(settle([&] { return done; }));
     EXPECT_TRUE(shell->activePresentation());
 }
 
@@ -397,13 +397,13 @@ TEST_F(ProcessingFacet, TheObservationRefreshesEverySecondOfTheClockUntilTheItem
     const auto item = vault->fetchAllItems().front();
     shell->activeItem = item;
     shell->startSummaryObservation(item.id);
-    ASSERT_TRUE(waitFor([&] { return shell->summaryRefreshCount == 1 && clock.sleepers() > 0; }));
+    ASSERT_TRUE(settle([&] { return shell->summaryRefreshCount == 1 && clock.sleepers() > 0; }));
     clock.advance(1s);
-    ASSERT_TRUE(waitFor([&] { return shell->summaryRefreshCount == 2 && clock.sleepers() > 0; }));
+    ASSERT_TRUE(settle([&] { return shell->summaryRefreshCount == 2 && clock.sleepers() > 0; }));
     shell->resetDetailState(true);
     shell->activeItem = std::nullopt;
     clock.advance(1s);
-    ASSERT_TRUE(waitFor([&] { return shell->summaryObservationTask->isFinished(); }));
+    ASSERT_TRUE(settle([&] { return shell->summaryObservationTask->isFinished(); }));
     EXPECT_EQ(shell->summaryRefreshCount, 2);
 }
 
@@ -418,7 +418,7 @@ TEST_F(ProcessingFacet, TheFailureListHoldsFailedDownloadsThenTheBackupErrorAndR
     shell->backupLastError = std::string("备份目标不可写");
     std::optional<std::vector<AnalyticsFailure>> rows;
     shell->loadAnalyticsFailures([&](std::vector<AnalyticsFailure> list) { rows = list; });
-    ASSERT_TRUE(waitFor([&] { return rows.has_value(); }));
+    ASSERT_TRUE(settle([&] { return rows.has_value(); }));
     ASSERT_EQ(rows->size(), 3u);
     // Downloads in the centre's name order, then the backup row.
     const auto sorted = center->sortedSnapshots();

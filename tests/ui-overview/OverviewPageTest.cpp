@@ -238,6 +238,12 @@ TEST_F(OverviewPage, PicturesInBothLooksAndLanguages) {
             const std::string suffix = std::string(language == std::string("en") ? "en" : "zh") + "-" +
                                        (appearance == ui::ThemeAppearance::light ? "light" : "dark");
             auto& page = open();
+            // Every text follows the interface language, the page's own labels included.
+            EXPECT_EQ(view->findChild<QLabel*>("analytics.title")->text().toStdString(),
+                      L10n::localizedString("统计", L10n::currentLanguageCode()));
+            EXPECT_EQ(view->findChild<QLabel*>("analytics.failure.title")->text().toStdString(),
+                      L10n::localizedString("失败详情", L10n::currentLanguageCode()));
+            if (std::string(language) == "en") EXPECT_EQ(view->findChild<QLabel*>("analytics.title")->text(), "Analytics");
             picture("analytics-overview-" + suffix);
             page.openFailureDrawer();
             ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));

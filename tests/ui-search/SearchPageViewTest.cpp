@@ -366,6 +366,8 @@ TEST_F(SearchPage, PicturesInBothLooksAndLanguages) {
             state.search.searchPlanSuggestion = "PDF";
             state.hasPendingSearchPlan = true;
             open();
+            if (std::string(language) == "en")
+                EXPECT_EQ(find<QPushButton>("search.editQuery")->text().toStdString(), "Edit Search");
             picture("search-confirmation-" + suffix);
             state = {};
             state.hasStore = true;

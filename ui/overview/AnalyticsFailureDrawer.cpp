@@ -19,7 +19,7 @@ namespace tessaril::ui {
 
 namespace {
 
-QString tr(std::string_view key) {
+QString localizedText(std::string_view key) {
     return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
 }
 
@@ -136,7 +136,7 @@ public:
 }  // namespace
 
 QString failureText(const AnalyticsFailure& failure, const char* part) {
-    return tr("error." + failure.errorCode + "." + part);
+    return localizedText("error." + failure.errorCode + "." + part);
 }
 
 void FailureListModel::setFailures(std::vector<AnalyticsFailure> failures) {
@@ -170,7 +170,7 @@ AnalyticsFailureDrawer::AnalyticsFailureDrawer(QWidget* parent) : QWidget(parent
     headerLayout->setContentsMargins(kSide, kSide, kSide, kSide);
     auto* titles = new QVBoxLayout();
     titles->setSpacing(5);
-    title_ = new QLabel(tr("失败详情"), header);
+    title_ = new QLabel(localizedText("失败详情"), header);
     title_->setObjectName("analytics.failure.title");
     title_->setFont(uiFont(20, QFont::DemiBold));
     count_ = new QLabel(header);
@@ -182,7 +182,7 @@ AnalyticsFailureDrawer::AnalyticsFailureDrawer(QWidget* parent) : QWidget(parent
     headerLayout->addStretch(1);
     auto* close = new QToolButton(header);
     close->setObjectName("analytics.failure.close");
-    close->setAccessibleName(tr("关闭"));
+    close->setAccessibleName(localizedText("关闭"));
     close->setAutoRaise(true);
     close->setFixedSize(28, 28);
     close->setIcon(QIcon(Symbols::pixmap("xmark", 12, palette::secondaryText(), 2.0)));
@@ -200,7 +200,7 @@ AnalyticsFailureDrawer::AnalyticsFailureDrawer(QWidget* parent) : QWidget(parent
     auto* emptyIcon = new QLabel(empty_);
     emptyIcon->setPixmap(Symbols::pixmap("checkmark.circle", 34, palette::secondaryText(), 2.0));
     emptyIcon->setAlignment(Qt::AlignHCenter);
-    auto* emptyTitle = new QLabel(tr("暂时没有失败记录"), empty_);
+    auto* emptyTitle = new QLabel(localizedText("暂时没有失败记录"), empty_);
     emptyTitle->setObjectName("analytics.failure.emptyTitle");
     emptyTitle->setFont(uiFont(17, QFont::DemiBold));
     emptyTitle->setAlignment(Qt::AlignHCenter);

@@ -25,7 +25,7 @@ namespace tessaril::ui {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString tr(std::string_view key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString localizedText(std::string_view key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
 void colour(QWidget* widget, const QColor& value) {
     QPalette colours = widget->palette();
@@ -182,10 +182,10 @@ void AnalyticsPageView::refresh() {
 }
 
 void AnalyticsPageView::render() {
-    title_->setText(tr("统计"));
+    title_->setText(localizedText("统计"));
     title_->setFont(uiFont(26, QFont::DemiBold));
     colour(title_, palette::primaryText());
-    subtitle_->setText(tr("资料概览与后台任务"));
+    subtitle_->setText(localizedText("资料概览与后台任务"));
     subtitle_->setFont(uiFont(13));
     colour(subtitle_, palette::secondaryText());
 
@@ -220,7 +220,7 @@ void AnalyticsPageView::render() {
     }
 
     // Background-task cards.
-    tasksTitle_->setText(tr("后台任务"));
+    tasksTitle_->setText(localizedText("后台任务"));
     tasksTitle_->setFont(uiFont(16, QFont::DemiBold));
     colour(tasksTitle_, palette::primaryText());
     while (auto* item = cardGrid_->takeAt(0)) {

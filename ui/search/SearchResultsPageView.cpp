@@ -21,7 +21,7 @@ namespace tessaril::ui {
 
 namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString tr(std::string_view key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString localizedText(std::string_view key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
 }  // namespace
 
 SearchResultsPageView::SearchResultsPageView(AppShellState& shell, const platform::Clock& clock,
@@ -134,7 +134,7 @@ void SearchResultsPageView::render(const SearchPageState& state) {
 }
 
 QPushButton* SearchResultsPageView::addButton(const char* key, const char* objectName, std::function<void()> action) {
-    auto* button = new QPushButton(tr(key), buttonRow_);
+    auto* button = new QPushButton(localizedText(key), buttonRow_);
     button->setObjectName(objectName);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -171,7 +171,7 @@ void SearchResultsPageView::showPlaceholder(Placeholder kind, const SearchPageSt
     switch (kind) {
         case Placeholder::confirmation:
             iconName_ = "info.circle";
-            title = tr("请确认搜索条件");
+            title = localizedText("请确认搜索条件");
             description = qs(*search.searchPlanNotice);
             if (search.searchPlanSuggestion)
                 addButton("使用建议搜索", "search.useSuggestion", [this] { shell_.acceptSearchSuggestion(); });
@@ -183,7 +183,7 @@ void SearchResultsPageView::showPlaceholder(Placeholder kind, const SearchPageSt
             });
             break;
         case Placeholder::failure:
-            title = tr("搜索暂时无法完成");
+            title = localizedText("搜索暂时无法完成");
             description = qs(*search.searchFailureNotice);
             addButton("重试搜索", "search.retry", [this] {
                 shell_.submitSearch(searchFacet(shell_).state().submittedSearchText, false, {}, false, false);
@@ -192,17 +192,17 @@ void SearchResultsPageView::showPlaceholder(Placeholder kind, const SearchPageSt
                       [this] { shell_.searchFocusRequestID = shell_.searchFocusRequestID() + 1; });
             break;
         case Placeholder::changedText:
-            title = tr("按回车搜索");
-            description = tr("搜索文字已更改，按回车后开始新的搜索。");
+            title = localizedText("按回车搜索");
+            description = localizedText("搜索文字已更改，按回车后开始新的搜索。");
             break;
         case Placeholder::empty:
         case Placeholder::none:
             showsProgress = search.isSearching;
-            title = tr("没有找到相关文件");
+            title = localizedText("没有找到相关文件");
             if (!state.isEmbeddingModelInstalled)
-                description = tr("当前使用关键词检索；安装本地语义模型后可按含义搜索。");
+                description = localizedText("当前使用关键词检索；安装本地语义模型后可按含义搜索。");
             else if (!search.isSearching)
-                description = tr("请用自然语言，描述得更具体一些");
+                description = localizedText("请用自然语言，描述得更具体一些");
             if (!state.isEmbeddingModelInstalled) {
                 auto* install = addButton(state.isInstallingEmbeddingModel ? "正在安装…" : "安装语义检索模型",
                                           "search.installModel", [this] { shell_.installEmbeddingModel(true); });
@@ -243,7 +243,7 @@ SearchPageActionsView::SearchPageActionsView(QWidget* parent) : QWidget(parent) 
     setObjectName("search.pageActions");
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 0, 0, 0);
-    auto* title = new QLabel(tr("搜索"), this);
+    auto* title = new QLabel(localizedText("搜索"), this);
     title->setFont(uiFont(16, QFont::DemiBold));
     layout->addWidget(title);
 }
