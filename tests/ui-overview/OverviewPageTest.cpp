@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 #include "ui/overview/OverviewValues.hpp"
+#include "ui/window/SidebarView.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/sqlite/ConnectionPool.hpp"
 
@@ -223,6 +225,23 @@ TEST_F(OverviewPage, AnEmptyListShowsThePlaceholderAndHostileNamesStayPlainAndCu
     picture("analytics-drawer-zh-light", &page.drawer());
     QTest::mouseClick(view->findChild<QToolButton*>("analytics.failure.close"), Qt::LeftButton);
     EXPECT_FALSE(page.isFailureDrawerPresented());
+}
+
+TEST_F(OverviewPage, TheSidebarSettingsButtonOpensTheGeneralSettings) {
+    shell->settingsSection = TessarilSettingsSection::backup;
+    ui::SidebarView sidebar(*shell);
+    sidebar.resize(ui::SidebarView::kWidth, 800);
+    sidebar.show();
+    QTest::qWait(30);
+    auto* button = sidebar.findChild<QAbstractButton*>("sidebar.vault-summary");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->accessibleName().toStdString(), "设置");
+    EXPECT_EQ(button->size(), QSize(54, 54));
+    EXPECT_GT(button->y(), sidebar.item(AppPageID::trash)->y());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(shell->isSettingsPresented());
+    EXPECT_EQ(shell->settingsSection(), TessarilSettingsSection::general);
+    picture("analytics-sidebar-settings", &sidebar);
 }
 
 TEST_F(OverviewPage, PicturesInBothLooksAndLanguages) {
