@@ -78,10 +78,19 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const auto* model = static_cast<const FailureListModel*>(index.model());
-        const double width = std::max(200, option.rect.width()) - 2 * kSide;
-        const auto entry = layoutEntry(model->failures()[static_cast<std::size_t>(index.row())], width);
-        return {option.rect.width(), static_cast<int>(std::ceil(entry.height)) + kGap};
+        // Heights are kept per row for the current width; a new list or width lays the rows out again.
+        if (option.rect.width() != cachedWidth_ || model->failures().size() != heights_.size()) {
+            cachedWidth_ = option.rect.width();
+            heights_.assign(model->failures().size(), -1);
+        }
+        int& height = heights_[static_cast<std::size_t>(index.row())];
+        if (height < 0) {
+            const double width = std::max(200, option.rect.width()) - 2 * kSide;
+            height = static_cast<int>(std::ceil(layoutEntry(model->failures()[static_cast<std::size_t>(index.row())], width).height)) + kGap;
+        }
+        return {option.rect.width(), height};
     }
+    void forget() const { heights_.clear(); }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const auto* model = static_cast<const FailureListModel*>(index.model());
         const auto& failure = model->failures()[static_cast<std::size_t>(index.row())];
@@ -131,6 +140,10 @@ public:
         }
         painter->restore();
     }
+
+private:
+    mutable int cachedWidth_ = -1;
+    mutable std::vector<int> heights_;
 };
 
 }  // namespace
@@ -211,7 +224,12 @@ AnalyticsFailureDrawer::AnalyticsFailureDrawer(QWidget* parent) : QWidget(parent
     list_ = new QListView(body_);
     list_->setObjectName("analytics.failure.list");
     list_->setModel(model_);
-    list_->setItemDelegate(new FailureDelegate(list_));
+    auto* delegate = new FailureDelegate(list_);
+    list_->setItemDelegate(delegate);
+    connect(model_, &QAbstractItemModel::modelReset, list_, [delegate] { delegate->forget(); });
+    // Rows are laid out in batches, so a long list paints its first screen at once.
+    list_->setLayoutMode(QListView::Batched);
+    list_->setBatchSize(100);
     list_->setUniformItemSizes(false);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
