@@ -31,6 +31,8 @@
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/overview/AnalyticsPageView.hpp"
+#include "ui/search/SearchResultsPageView.hpp"
 #include "ui/trash/TrashPageView.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
@@ -140,6 +142,8 @@ int main(int argc, char** argv) {
     tessaril::ui::registerBackupPage();
     tessaril::ui::registerSettingsOverlay();
     tessaril::ui::files::registerFilesPage();  // files: the Files page
+    tessaril::ui::registerSearchPage();
+    tessaril::ui::registerAnalyticsPage();
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {

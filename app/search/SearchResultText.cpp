@@ -245,8 +245,9 @@ std::vector<StyledRun> dateLine(const std::vector<DateEntry>& entries, const std
 std::optional<std::string> excerptSource(const SemanticSearchResult& result, const std::string& query) {
     if (!result.matchedText) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8("\\s+"), icu::UnicodeString::fromUTF8(*result.matchedText), 0,
-                              status);
+    // The matcher reads its input in place: the text must outlive it.
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(*result.matchedText);
+    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8("\\s+"), input, 0, status);
     std::string collapsed;
     if (U_SUCCESS(status)) matcher.replaceAll(icu::UnicodeString::fromUTF8(" "), status).toUTF8String(collapsed);
     if (U_FAILURE(status)) collapsed = *result.matchedText;

@@ -32,6 +32,7 @@
 #include "backup/Diagnostics.hpp"
 #include "backup/RecoveryKeyCodec.hpp"
 #include "backup/RestoreSource.hpp"
+#include "app/processing/ProcessingValues.hpp"
 #include "assistant/wire/AIConnectionFiles.hpp"
 #include "models/DownloadCenter.hpp"
 #include "platform/Clock.hpp"
@@ -719,10 +720,12 @@ public:
     void reloadOrganizationData(bool notifyLayout);
     void loadGraphLayout();
     void refreshShareReviews();
+    // Same as startModelServices (MARK: processing).
     void startBackgroundProcessing();
     // Makes sure the processing loop runs and lets waiting work of higher priority preempt vision work.
     void wakeProcessing();
-    void installEmbeddingModel(bool userRequested);
+    // The embedding model installation; `showsErrors` for a request by the user (MARK: processing).
+    void installEmbeddingModel(bool showsErrors);
     // The daily purge loop (library facet): cancels a running loop first.
     void startTrashMaintenance(std::shared_ptr<VaultStore> store);
 
@@ -962,6 +965,99 @@ public:
     void deleteTrashEntriesPermanently(const std::vector<std::string>& entryIDs, std::function<void()> done = {});
     void reloadTrashEntries(std::shared_ptr<VaultStore> store, std::function<void()> done = {});
     LibraryFacet& libraryFacet() const { return *libraryFacet_; }
+
+    // MARK: processing
+    // The processing and model actions live in app/processing/ (AppShellModelDownloads.cpp: downloads, the
+    // observer and monitor, repair, source switching, model folders and licences; AppShellProcessing.cpp: the
+    // detail summary state, the summary model installation, the detail processing actions, the detail reset
+    // and the failure list; AppShellStateDiagnosis.cpp: the model services at start-up, the embedding model
+    // installation and the background diagnosis). Operations are called on the main thread and return at
+    // once; blocking work (the download centre, the store, the queue) runs on the worker pool and publishes
+    // back on the main thread. Loops and waits run on `processingClock`.
+    const platform::Clock* processingClock = &platform::systemClock();
+    // The download centre the model actions use; none: the process-wide one.
+    models::DownloadCenter* downloadCenterOverride = nullptr;
+    models::DownloadCenter& downloadCenter() const;
+    // The speech service the repair of the speech model shuts down (wired by the read-aloud client; unset:
+    // nothing runs). `shutdown` calls its argument once the service has ended; `terminate` ends its process.
+    std::function<void()> stopReadingAloud;
+    std::function<void(std::function<void()> done)> shutdownSpeechService;
+    std::function<void()> terminateSpeechService;
+    // How long the repair waits for the speech service to end before it ends the process.
+    std::chrono::milliseconds speechServiceShutdownLimit{4000};
+    // How long the repair waits for the model scheduler to free a model.
+    std::chrono::milliseconds modelMaintenanceTimeout{30000};
+    // Selects files in the file manager (FileManager1 over D-Bus, else xdg-open of the folder); replaceable.
+    std::function<void(const std::vector<std::filesystem::path>&)> revealFiles;
+
+    Published<bool> isInstallingSummaryModel{this, "isInstallingSummaryModel", false};
+    Published<double> summaryModelInstallProgress{this, "summaryModelInstallProgress", 0.0};
+    Published<models::SummaryModelInstallStage> summaryModelInstallStage{this, "summaryModelInstallStage",
+                                                                          models::SummaryModelInstallStage::downloading};
+    Published<std::optional<std::string>> summaryModelInstallError{this, "summaryModelInstallError"};
+    Published<double> embeddingModelInstallProgress{this, "embeddingModelInstallProgress", 0.0};
+    Published<std::optional<PDFSummaryProgressValue>> pdfSummaryProgress{this, "pdfSummaryProgress"};
+    Published<bool> isSubmittingVisualDescription{this, "isSubmittingVisualDescription", false};
+    std::optional<Task> dependencyDownloadObserverTask;
+    std::optional<Task> dependencyAvailabilityMonitorTask;
+    std::optional<Task> summaryObservationTask;
+
+    // Downloads and installation.
+    void performModelDownloadAction(const std::string& modelID, ModelDownloadAction action);
+    void startOrResumeSpeechModelDownload();
+    void downloadAndInstallModel(const models::DownloadArtifactDefinition& definition, models::DownloadRequestKind mode,
+                                 std::function<void()> preparation, std::function<void(bool)> done = {});
+    void removeModelFolder(const models::DownloadArtifactDefinition& definition);
+    // The observer of the download centre, bound to the store's models folder, and its 6-second monitor.
+    void startDependencyDownloadObserver(std::shared_ptr<VaultStore> store);
+    void stopDependencyDownloadObserver();
+    std::chrono::milliseconds dependencyAvailabilityInterval{6000};
+    // Checks the monitor ran (tests wait on it).
+    int dependencyAvailabilityChecks = 0;
+    // Repair and source switching.
+    void switchModelDownloadSource(const std::string& modelID, models::ModelSourcePreference requested);
+    void repairDependency(const std::string& modelID,
+                          std::optional<models::ModelSourcePreference> sourcePreference = std::nullopt,
+                          std::function<void()> done = {});
+    // Deep verification of the installed files; false without a vault.
+    void verifyModelArtifact(const std::string& modelID, std::function<void(bool)> completion);
+    // Model folders and licences.
+    void modelFolderExists(const std::string& modelID, std::function<void(bool)> completion);
+    void revealModelFolder(const std::string& modelID);
+    void showModelLicense(const std::string& modelID);
+
+    // The detail summary state.
+    std::string summaryStatusText() const;
+    void refreshSummaryState(const std::string& itemID, std::function<void()> done = {});
+    void startSummaryObservation(const std::string& itemID);
+    void startSummaryTask(const std::string& itemID, std::chrono::milliseconds delay);
+    void generateSummary();
+    void regenerateSummary();
+    // The detail page whose failed summary read was reported (reported once until a read succeeds).
+    std::optional<std::string> summaryReadAlertRequestID;
+    // Refreshes of the detail summary that ran (tests wait on it).
+    int summaryRefreshCount = 0;
+    void installSummaryModel();
+    void refreshSummaryModelInstalled();
+    // The detail processing actions.
+    void requestVisualDescription();
+    void retryFileProcessing();
+    void cancelFileProcessing();
+    // The detail reset, the vault totals and the note's save state.
+    void resetDetailState(bool keepsReadingAloud = false);
+    void refreshVaultSummary();
+    std::string noteSaveStatusText() const;
+    // The analytics failure list: stored failures, failed downloads, the last backup error.
+    void loadAnalyticsFailures(std::function<void(std::vector<AnalyticsFailure>)> completion);
+    std::optional<AnalyticsFailure> downloadAnalyticsFailure(const models::DownloadArtifactSnapshot& snapshot) const;
+    // The semantic audit of every item after the embedding model was installed.
+    void backfillSemanticIndex(std::function<void()> done = {});
+    void startModelServices();
+    // The threads of the loops above (observer, monitor, summary observation); stopped at teardown.
+    struct ProcessingLoops;
+    std::shared_ptr<ProcessingLoops> processingLoops;
+    Task startProcessingLoop(std::function<void(std::stop_token)> body);
+    // MARK: end of processing
 
     // MARK: search
     // The search facet lives in app/search/ (AppShellStateSearch.hpp/.cpp): the holder below keeps its state

@@ -138,6 +138,8 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
 
     // 1-2. Tasks of the previous configuration and the diagnostic cursors.
     stopBackgroundDiagnosis();
+    // processing: the download observer and its monitor of the previous configuration end.
+    stopDependencyDownloadObserver();
     diagnosticEmbeddingCursor.reset();
     diagnosticVisualCursor.reset();
     diagnosticFileEntriesScanned = 0;
@@ -300,6 +302,8 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     });
     fileMonitor = monitor;
     step("fileMonitor");
+    // processing: the download centre is bound to this vault and its snapshots are published.
+    startDependencyDownloadObserver(vaultStore);
     // 30.
     step("startupMaintenance");
     runStartupMaintenance(vaultStore, monitor);
@@ -557,60 +561,7 @@ void AppShellState::wakeProcessing() {
     });
 }
 
-void AppShellState::startBackgroundProcessing() {
-    // Shutdown is one-way: nothing starts again once the services were stopped for a quit.
-    if (!summaryPipeline || !semanticPipeline || !processingQueue || servicesStopped_) return;
-    if (semanticLinkWorker) semanticLinkWorker->start();
-    if (processingQueue) {
-        auto queue = processingQueue;
-        startTask([queue](platform::TaskContext&) { queue->start(); });
-    }
-    startBackgroundDiagnosis();
-    auto embedding = embeddingModel;
-    auto summaries = textOrganizationModel;
-    startTask([this, embedding, summaries](platform::TaskContext&) {
-        const bool summaryInstalled = summaries && summaries->isInstalled();
-        const bool embeddingInstalled = embedding && embedding->isInstalled();
-        postToMain([this, summaryInstalled, embeddingInstalled] {
-            isSummaryModelInstalled = summaryInstalled;
-            isEmbeddingModelInstalled = embeddingInstalled;
-            wakeProcessing();
-            if (!embeddingInstalled && !isTestHost() && !servicesStopped_) installEmbeddingModel(false);
-        });
-    });
-}
-
-void AppShellState::installEmbeddingModel(bool /*userRequested*/) {
-    if (!semanticPipeline || !embeddingModel || isInstallingEmbeddingModel()) return;
-    lastAutomaticEmbeddingInstallAttempt = std::chrono::system_clock::now();
-    isInstallingEmbeddingModel = true;
-    auto model = embeddingModel;
-    auto vaultStore = store;
-    startTask([this, model, vaultStore](platform::TaskContext& context) {
-        bool installed = false;
-        try {
-            models::ModelScheduler::Context modelContext;
-            modelContext.stop = context.stop;
-            model->install([](double) {}, modelContext);
-            installed = true;
-        } catch (const std::exception& error) {
-            logLine(std::string("Tessaril: embedding model install failed: ") + error.what());
-        }
-        // The steps that waited for the model run now rather than at their next check.
-        if (installed && vaultStore) {
-            try {
-                vaultStore->resumeJobsWaitingForModel(VaultStore::ProcessingModel::embedding);
-            } catch (const std::exception& error) {
-                logLine(std::string("Tessaril: waiting steps could not be resumed: ") + error.what());
-            }
-        }
-        postToMain([this, installed] {
-            if (installed) isEmbeddingModelInstalled = true;
-            isInstallingEmbeddingModel = false;
-            if (installed) wakeProcessing();
-        });
-    });
-}
+// startBackgroundProcessing and installEmbeddingModel: app/processing/AppShellStateDiagnosis.cpp.
 
 // MARK: Shutdown
 

@@ -1,5 +1,6 @@
 #include "ui/window/SidebarView.hpp"
 
+#include <QAbstractButton>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMouseEvent>
@@ -351,6 +352,50 @@ void SidebarItem::dropEvent(QDropEvent* event) {
     setTargeted(false);
 }
 
+// MARK: overview — the settings button at the foot of the sidebar: a gear on a 54 × 54 square that tints on
+// hover and opens the settings on their general section.
+namespace {
+
+class SidebarSettingsButton final : public QAbstractButton {
+public:
+    explicit SidebarSettingsButton(QWidget* parent) : QAbstractButton(parent) {
+        setObjectName("sidebar.vault-summary");
+        setFixedSize(54, 54);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (underMouse()) {
+            QPainterPath square;
+            square.addRoundedRect(QRectF(rect()), 12, 12);
+            painter.fillPath(square, palette::withOpacity(palette::primaryText(), 0.045));
+        }
+        // A gear of eight teeth, 22 pixels across, in the secondary colour.
+        const QPointF centre = QRectF(rect()).center();
+        QPainterPath gear;
+        for (int tooth = 0; tooth < 8; ++tooth) {
+            QTransform turn;
+            turn.translate(centre.x(), centre.y());
+            turn.rotate(tooth * 45.0);
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(-2.6, -11, 5.2, 6), 1.2, 1.2);
+            gear = gear.united(turn.map(shape));
+        }
+        QPainterPath ring;
+        ring.addEllipse(centre, 7.6, 7.6);
+        gear = gear.united(ring);
+        QPainterPath hole;
+        hole.addEllipse(centre, 3.2, 3.2);
+        painter.fillPath(gear.subtracted(hole), palette::secondaryText());
+    }
+};
+
+}  // namespace
+
 SidebarView::SidebarView(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("sidebar");
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -374,6 +419,10 @@ SidebarView::SidebarView(AppShellState& shell, QWidget* parent) : QWidget(parent
     }
     trash_ = new SidebarItem(AppPageID::trash, this);
     connect(trash_, &QAbstractButton::clicked, this, [this] { shell_.showPage(AppPageID::trash); });
+    // overview: the settings button.
+    settingsButton_ = new SidebarSettingsButton(this);
+    connect(settingsButton_, &QAbstractButton::clicked, this,
+            [this] { shell_.presentSettings(TessarilSettingsSection::general); });
     for (SidebarItem* item : items_) {
         auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_0 + shortcutDigit(item->page()))), this);
         shortcut->setContext(Qt::WindowShortcut);
@@ -430,6 +479,7 @@ void SidebarView::refresh() {
     trash.isSelected = shell_.isPageContentVisible(AppPageID::trash);
     trash.isTrashEmpty = shell_.trashEntries().empty();
     trash_->setState(std::move(trash));
+    settingsButton_->setAccessibleName(localized("设置"));
     const int inset = shell_.showsDocumentTabBar() ? 96 : 78;
     const int target = insetAnimation_.state() == QAbstractAnimation::Running ? insetAnimation_.endValue().toInt() : topInset_;
     if (inset != target) {
@@ -450,8 +500,9 @@ void SidebarView::relayout() {
         item->move((kWidth - 54) / 2, y);
         y += 54 + 10;
     }
-    const int summaryHeight = 0;
+    const int summaryHeight = 54 + 12;  // overview: the settings button below the Trash
     trash_->move((kWidth - 54) / 2, height() - 32 - summaryHeight - 12 - 54);
+    settingsButton_->move((kWidth - 54) / 2, height() - 32 - 54);
     update();
 }
 

@@ -23,6 +23,8 @@ class AppShellState;
 // summary. A click or Ctrl+digit selects a page (Ctrl+1 Links, Ctrl+2 Files, Ctrl+3 Backup, Ctrl+4 Trash,
 // Ctrl+5 Shares, Ctrl+6 Analytics); a double click on Links or Files clears that page's filters. 78 wide; the
 // first item starts 78 pixels down, 96 while the tab strip shows. Main thread only.
+class QAbstractButton;
+
 namespace tessaril::ui {
 
 class SidebarItem : public QAbstractButton {
@@ -89,6 +91,8 @@ private:
     AppShellState& shell_;
     std::vector<SidebarItem*> items_;
     SidebarItem* trash_;
+    // overview: the settings button at the foot of the column ("sidebar.vault-summary").
+    QAbstractButton* settingsButton_ = nullptr;
     int topInset_ = 78;
     QVariantAnimation insetAnimation_;
     bool trashTargeted_ = false;

@@ -1,4 +1,5 @@
-// The background diagnosis loop: progress counters, queue repair, the paged semantic and visual audits, the
+// The model services at start-up, the embedding model installation, the semantic backfill and the
+// background diagnosis loop: progress counters, queue repair, the paged semantic and visual audits, the
 // files-folder sweep and the automatic embedding-model retry.
 //
 // The loop holds no thread while it waits: a single-shot timer on the main thread starts each pass on the
@@ -10,6 +11,8 @@
 
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "index/processing/BackgroundTaskLog.hpp"
+#include "index/processing/ItemProcessingQueue.hpp"
 #include "index/semantic/SemanticLinkWorker.hpp"
 #include "models/scheduler/ScheduledModels.hpp"
 #include "platform/Log.hpp"
@@ -258,6 +261,130 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
     ++diagnosisPassesCompleted;
     ++loop->pass;
     diagnosisTimer_->start(backgroundDiagnosisInterval);
+}
+
+// MARK: Model services at start-up
+
+void AppShellState::startBackgroundProcessing() { startModelServices(); }
+
+void AppShellState::startModelServices() {
+    // Shutdown is one-way: nothing starts again once the services were stopped for a quit.
+    if (!summaryPipeline || !semanticPipeline || !processingQueue || servicesStopped_) return;
+    // The queue, the link worker and the diagnosis start at once; the models' answers follow (the diagnosis
+    // reads the embedding model's answer itself at its first pass).
+    auto queue = processingQueue;
+    startTask([queue](platform::TaskContext&) { queue->start(); });
+    if (semanticLinkWorker) semanticLinkWorker->start();
+    startBackgroundDiagnosis();
+    auto embedding = embeddingModel;
+    auto summaries = textOrganizationModel;
+    startTask([this, embedding, summaries](platform::TaskContext&) {
+        bool summaryInstalled = false;
+        bool embeddingInstalled = false;
+        try {
+            summaryInstalled = summaries && summaries->isInstalled();
+            embeddingInstalled = embedding && embedding->isInstalled();
+        } catch (...) {
+            logLine(platform::LogLevel::error, "Tessaril: model check failed: " + currentErrorMessage());
+        }
+        postToMain([this, summaryInstalled, embeddingInstalled] {
+            if (servicesStopped_) return;
+            isSummaryModelInstalled = summaryInstalled;
+            isEmbeddingModelInstalled = embeddingInstalled;
+            wakeProcessing();
+            if (!embeddingInstalled && !isTestHost()) installEmbeddingModel(false);
+        });
+    });
+}
+
+// MARK: Embedding model installation
+
+void AppShellState::installEmbeddingModel(bool showsErrors) {
+    if (!semanticPipeline || !embeddingModel || isInstallingEmbeddingModel()) return;
+    lastAutomaticEmbeddingInstallAttempt = std::chrono::system_clock::now();
+    isInstallingEmbeddingModel = true;
+    embeddingModelInstallProgress = 0.0;
+    auto model = embeddingModel;
+    auto vaultStore = store;
+    const auto* clock = processingClock;
+    startTask([this, model, vaultStore, showsErrors, clock](platform::TaskContext& context) {
+        std::exception_ptr failure;
+        try {
+            models::ModelScheduler::Context modelContext;
+            modelContext.stop = context.stop;
+            model->install(
+                [this](double fraction) {
+                    postToMain([this, fraction] { embeddingModelInstallProgress = fraction; });
+                },
+                modelContext);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            const auto message = L10n::userMessage(failure);
+            if (vaultStore)
+                processing::appendBackgroundTaskLog(
+                    vaultStore->metadataURL() / "logs",
+                    processing::backgroundTaskEventLine(clock->now(), "embedding_model_install_failed", message), *clock);
+            postToMain([this, showsErrors, message] {
+                if (showsErrors)
+                    activePresentation = WindowPresentation::error(
+                        L10n::localizedString("无法安装本地语义检索模型", L10n::currentLanguageCode()), message);
+                isInstallingEmbeddingModel = false;
+            });
+            return;
+        }
+        // The steps that waited for the model run now rather than at their next check.
+        if (vaultStore) {
+            try {
+                vaultStore->resumeJobsWaitingForModel(VaultStore::ProcessingModel::embedding);
+            } catch (...) {
+                logLine(platform::LogLevel::error, "Tessaril: waiting steps could not be resumed: " + currentErrorMessage());
+            }
+        }
+        postToMain([this] {
+            isEmbeddingModelInstalled = true;
+            backfillSemanticIndex([this] {
+                startBackgroundDiagnosis();
+                wakeProcessing();
+                globalSearchTextDidChange();
+                isInstallingEmbeddingModel = false;
+            });
+        });
+    });
+}
+
+// MARK: Semantic backfill
+
+void AppShellState::backfillSemanticIndex(std::function<void()> done) {
+    if (!store) {
+        if (done) done();
+        return;
+    }
+    auto vaultStore = store;
+    startTask([this, vaultStore, done](platform::TaskContext& context) {
+        std::exception_ptr failure;
+        int queued = 0;
+        try {
+            std::optional<std::string> cursor;
+            while (!context.stop.stop_requested()) {
+                const auto page = vaultStore->enqueueSemanticAudit(cursor, semanticAuditPageSize);
+                queued += static_cast<int>(page.size());
+                cursor = cursorAfter(page, semanticAuditPageSize);
+                if (!cursor) break;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        postToMain([this, failure, queued, done] {
+            if (failure)
+                activePresentation = WindowPresentation::error(
+                    L10n::localizedString("无法补建文件语义索引", L10n::currentLanguageCode()), L10n::userMessage(failure));
+            else if (queued > 0)
+                wakeProcessing();
+            if (done) done();
+        });
+    });
 }
 
 }  // namespace tessaril

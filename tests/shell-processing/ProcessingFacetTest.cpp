@@ -1,0 +1,479 @@
+// The processing facet over a real vault in temporary XDG folders, a download centre serving tiny artifacts
+// from the loopback model hub, and a fake clock for the facet's waits: downloads and their published
+// snapshots, failed requests, repair with deep verification, the bounded speech-service shutdown, the
+// scheduler's refusal, the summary model installation, the detail summary refresh and the failure list.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <fstream>
+
+#include "app/processing/ProcessingValues.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "index/summaries/SummaryModelRunning.hpp"
+#include "index/summaries/SummaryPipeline.hpp"
+#include "localization/L10n.hpp"
+#include "models/scheduler/ModelScheduler.hpp"
+#include "models/scheduler/ScheduledModels.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/models/DownloadCenterFixture.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace processing_values;
+using namespace models::testing;
+using nlohmann::json;
+using models::DownloadArtifactSnapshot;
+using models::DownloadArtifactStatus;
+
+bool settle(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60'000); }
+
+std::string lowered(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A language-model runner whose installation reports a fixed script of progress and stages.
+class ScriptedSummaryRunner final : public models::SummaryModelRunner {
+public:
+    std::atomic<bool> installed{false};
+    bool installs = true;
+    bool isInstalled() override { return installed; }
+    void install(const Progress& progress, const Stage& stage, std::stop_token) override {
+        stage(models::SummaryModelInstallStage::downloading);
+        progress(0.4);
+        stage(models::SummaryModelInstallStage::loading);
+        progress(0.3);
+        stage(models::SummaryModelInstallStage::verifying);
+        progress(1.7);
+        if (installs) installed = true;
+    }
+    void download(const Progress&, const Stage&) override {}
+    int tokenCount(const std::string& text, std::stop_token) override { return static_cast<int>(text.size()); }
+    std::string generate(const std::string&, int, std::stop_token) override { return {}; }
+    void unloadModel() override {}
+    bool isModelLoaded() override { return false; }
+};
+
+class ProcessingFacet : public models::testing::DownloadCenterFixture {
+protected:
+    void SetUp() override {
+        DownloadCenterFixture::SetUp();
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        sharedVault = std::shared_ptr<VaultStore>(vault.get(), [](VaultStore*) {});
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->downloadCenterOverride = center.get();
+        shell->processingClock = &clock;
+        shell->store = sharedVault;
+        QObject::connect(shell.get(), &AppShellState::published, [this](const QString& name) {
+            if (name == "dependencyDownloadSnapshots") snapshotLists.push_back(shell->dependencyDownloadSnapshots());
+            if (name == "summaryModelInstallProgress") progressReports.push_back(shell->summaryModelInstallProgress());
+        });
+        QObject::connect(&shell->lightNotificationCenter(), &LightNotificationCenter::visibleNotificationsChanged,
+                         [this] {
+                             for (const auto& toast : shell->lightNotificationCenter().visibleNotifications())
+                                 toasts.push_back(toast.text);
+                         });
+    }
+    void TearDown() override {
+        shell.reset();
+        sharedVault.reset();
+        DownloadCenterFixture::TearDown();
+    }
+
+    void observe() {
+        shell->startDependencyDownloadObserver(sharedVault);
+        ASSERT_TRUE(settle([&] { return !snapshotLists.empty(); }));
+    }
+    std::optional<DownloadArtifactSnapshot> published(const std::string& id) const {
+        for (const auto& snapshot : shell->dependencyDownloadSnapshots())
+            if (snapshot.id == id) return snapshot;
+        return std::nullopt;
+    }
+    bool publishedStatus(const std::string& id, DownloadArtifactStatus status) const {
+        const auto snapshot = published(id);
+        return snapshot && snapshot->status == status;
+    }
+    std::string message(const char* key) const { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+    platform::FakeClock clock;
+    std::shared_ptr<VaultStore> sharedVault;
+    std::unique_ptr<AppShellState> shell;
+    std::vector<std::vector<DownloadArtifactSnapshot>> snapshotLists;
+    std::vector<double> progressReports;
+    std::vector<std::string> toasts;
+};
+
+// MARK: Downloads
+
+TEST_F(ProcessingFacet, TheSpeechModelGoesFromNotInstalledThroughQueuedToInstalledInNameOrderedLists) {
+    restore();
+    observe();
+    // Under a test host the observer starts no monitor.
+    EXPECT_FALSE(shell->dependencyAvailabilityMonitorTask);
+    EXPECT_TRUE(publishedStatus(speechID, DownloadArtifactStatus::notInstalled));
+
+    shell->startOrResumeSpeechModelDownload();
+    ASSERT_TRUE(settle([&] { return publishedStatus(speechID, DownloadArtifactStatus::installed); }));
+    std::vector<DownloadArtifactStatus> seen;
+    for (const auto& list : snapshotLists) {
+        ASSERT_EQ(list.size(), 4u);
+        for (std::size_t i = 1; i < list.size(); ++i)
+            EXPECT_LE(lowered(list[i - 1].name), lowered(list[i].name)) << list[i - 1].name << " / " << list[i].name;
+        for (const auto& snapshot : list)
+            if (snapshot.id == speechID && (seen.empty() || seen.back() != snapshot.status)) seen.push_back(snapshot.status);
+    }
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), DownloadArtifactStatus::notInstalled);
+    EXPECT_EQ(seen[1], DownloadArtifactStatus::queued);
+    EXPECT_EQ(seen.back(), DownloadArtifactStatus::installed);
+    EXPECT_TRUE(fs::is_directory(modelsFolder() / "speech" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-Base"));
+
+    // An installed artifact is left alone: no new request is filed.
+    const auto listsBefore = snapshotLists.size();
+    shell->startOrResumeSpeechModelDownload();
+    shell->performModelDownloadAction(speechID, ModelDownloadAction::pause);
+    QTest::qWait(200);
+    EXPECT_TRUE(publishedStatus(speechID, DownloadArtifactStatus::installed));
+    for (std::size_t i = listsBefore; i < snapshotLists.size(); ++i)
+        for (const auto& snapshot : snapshotLists[i])
+            if (snapshot.id == speechID) EXPECT_EQ(snapshot.status, DownloadArtifactStatus::installed);
+}
+
+TEST_F(ProcessingFacet, AFailedRequestWithdrawsTheExplicitRequestAndAnswersFalse) {
+    restore();
+    observe();
+    // While the source is being changed the centre refuses the request.
+    ASSERT_TRUE(center->beginSourceChange(speechID));
+    const auto definitions = models::DownloadCenter::artifactDefinitions(modelsFolder(), hubs);
+    const auto definition = *std::find_if(definitions.begin(), definitions.end(), [](const auto& d) { return d.id == speechID; });
+    std::optional<bool> answer;
+    shell->downloadAndInstallModel(definition, models::DownloadRequestKind::start, {}, [&](bool ok) { answer = ok; });
+    ASSERT_TRUE(settle([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
+    EXPECT_FALSE(center->isArmed(speechID));
+    center->endSourceChange(speechID);
+
+    // A preparation that throws aborts the start the same way and changes no flag.
+    answer.reset();
+    const auto summary = *std::find_if(definitions.begin(), definitions.end(), [](const auto& d) { return d.id == summaryID; });
+    shell->downloadAndInstallModel(summary, models::DownloadRequestKind::start,
+                                   [] { throw std::runtime_error("stale folder"); }, [&](bool ok) { answer = ok; });
+    ASSERT_TRUE(settle([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
+    EXPECT_FALSE(center->isArmed(summaryID));
+    EXPECT_FALSE(shell->isSummaryModelInstalled());
+
+    // Without a vault, start does nothing at all.
+    shell->store = nullptr;
+    shell->performModelDownloadAction(speechID, ModelDownloadAction::start);
+    QTest::qWait(200);
+    EXPECT_EQ(snap(speechID).status, DownloadArtifactStatus::notInstalled);
+}
+
+// MARK: Repair
+
+TEST_F(ProcessingFacet, ARepairAfterAFailedVerificationDeletesTheFolderWithoutFollowingLinksAndDownloadsAgain) {
+    restore();
+    observe();
+    shell->performModelDownloadAction(speechID, ModelDownloadAction::start);
+    ASSERT_TRUE(settle([&] { return publishedStatus(speechID, DownloadArtifactStatus::installed); }));
+    const auto folder = modelsFolder() / "speech" / "models--Qwen--Qwen3-TTS-12Hz-0.6B-Base";
+
+    // One flipped byte fails the deep verification.
+    fs::path weights;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename() == "model.safetensors") weights = entry.path();
+    ASSERT_FALSE(weights.empty());
+    {
+        std::fstream file(fs::canonical(weights), std::ios::in | std::ios::out | std::ios::binary);
+        char byte = 0;
+        file.seekg(10);
+        file.read(&byte, 1);
+        byte = static_cast<char>(byte ^ 0x01);
+        file.seekp(10);
+        file.write(&byte, 1);
+    }
+    std::optional<bool> verified;
+    shell->verifyModelArtifact(speechID, [&](bool ok) { verified = ok; });
+    ASSERT_TRUE(settle([&] { return verified.has_value(); }));
+    EXPECT_FALSE(*verified);
+
+    // A link inside the folder is removed with it; its target outside stays.
+    const auto outside = dir / "outside.txt";
+    test::writeFile(outside, "keep me");
+    fs::create_symlink(outside, folder / "link-to-outside");
+
+    // The speech service never answers its shutdown: after 4 s its process is ended and the repair goes on.
+    int stops = 0;
+    int terminations = 0;
+    bool shutdownAsked = false;
+    shell->stopReadingAloud = [&] { ++stops; };
+    shell->shutdownSpeechService = [&](std::function<void()>) { shutdownAsked = true; };
+    shell->terminateSpeechService = [&] { ++terminations; };
+    bool repaired = false;
+    shell->repairDependency(speechID, std::nullopt, [&] { repaired = true; });
+    ASSERT_TRUE(settle([&] { return shutdownAsked && clock.sleepers() > 0; }));
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(fs::exists(weights));  // nothing is deleted while the service may still read the files
+    clock.advance(3900ms);
+    QTest::qWait(100);
+    EXPECT_EQ(terminations, 0);
+    clock.advance(200ms);
+    ASSERT_TRUE(settle([&] { return repaired; }));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "link-to-outside")));
+    EXPECT_EQ(test::readFile(outside), "keep me");
+    EXPECT_EQ(snap(speechID).status, DownloadArtifactStatus::installed);
+    EXPECT_EQ(toasts, std::vector<std::string>{"模型已重新下载。建议重新启动应用，以确保所有功能都使用新文件。"});
+    verified.reset();
+    shell->verifyModelArtifact(speechID, [&](bool ok) { verified = ok; });
+    ASSERT_TRUE(settle([&] { return verified.has_value(); }));
+    EXPECT_TRUE(*verified);
+}
+
+TEST_F(ProcessingFacet, AModelHeldByTheSchedulerIsNotRepairedAndTheUserIsToldWhy) {
+    restore();
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    shell->modelScheduler = scheduler;
+    shell->modelMaintenanceTimeout = 100ms;
+    scheduler->acquire("long-generation", models::ModelScheduler::Model::language,
+                       models::ModelScheduler::Priority::background, "generate", 1, false);
+    const auto folder = modelsFolder() / "summaries" / "models--mlx-community--Qwen3-1.7B-4bit";
+    fs::create_directories(folder);
+    test::writeFile(folder / "left.bin", "x");
+    bool done = false;
+    shell->repairDependency(summaryID, std::nullopt, [&] { done = true; });
+    ASSERT_TRUE(settle([&] { return done && shell->activePresentation().has_value(); }));
+    EXPECT_EQ(shell->activePresentation()->title, "无法修复模型");
+    EXPECT_EQ(shell->activePresentation()->message, "正在使用该模型的任务尚未结束。后台已请求暂停，请稍后再试。");
+    EXPECT_TRUE(fs::exists(folder / "left.bin"));
+    // The repair mark is gone again: a later repair may begin.
+    EXPECT_TRUE(center->beginRepair(summaryID));
+    center->endRepair(summaryID);
+    scheduler->finish("long-generation", models::ModelScheduler::Model::language, false);
+    scheduler->shutdown();
+}
+
+TEST_F(ProcessingFacet, SwitchingToTheCurrentSourceDoesNothingAndAnotherIsRecorded) {
+    restore();
+    observe();
+    shell->switchModelDownloadSource(speechID, models::ModelSourcePreference::automatic);
+    QTest::qWait(200);
+    EXPECT_FALSE(snap(speechID).sourcePreference.has_value());
+    shell->switchModelDownloadSource(speechID, models::ModelSourcePreference::modelScope);
+    ASSERT_TRUE(settle([&] {
+        const auto snapshot = published(speechID);
+        return snapshot && snapshot->sourcePreference == models::ModelSourcePreference::modelScope;
+    }));
+    EXPECT_FALSE(shell->activePresentation());
+}
+
+// MARK: Folders and licences
+
+TEST_F(ProcessingFacet, TheFolderCheckAnswersOnlyForADirectoryAndRevealNeedsAVault) {
+    restore();
+    const auto folder = modelsFolder() / "vision" / "models--mlx-community--Qwen3-VL-2B-Instruct-4bit";
+    fs::create_directories(folder.parent_path());
+    test::writeFile(folder, "a file, not a folder");
+    std::optional<bool> exists;
+    shell->modelFolderExists(visionID, [&](bool answer) { exists = answer; });
+    ASSERT_TRUE(settle([&] { return exists.has_value(); }));
+    EXPECT_FALSE(*exists);
+    fs::remove(folder);
+    fs::create_directories(folder);
+    exists.reset();
+    shell->modelFolderExists(visionID, [&](bool answer) { exists = answer; });
+    ASSERT_TRUE(settle([&] { return exists.has_value(); }));
+    EXPECT_TRUE(*exists);
+
+    // Not installed: nothing is revealed and nothing is said.
+    std::vector<fs::path> revealed;
+    shell->revealFiles = [&](const std::vector<fs::path>& urls) { revealed = urls; };
+    shell->revealModelFolder(visionID);
+    QTest::qWait(200);
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_FALSE(shell->activePresentation());
+
+    shell->store = nullptr;
+    shell->revealModelFolder(visionID);
+    ASSERT_TRUE(shell->activePresentation());
+    EXPECT_EQ(shell->activePresentation()->title, "无法在 Finder 中定位");
+    EXPECT_EQ(shell->activePresentation()->message, "模型目录尚不可用");
+}
+
+// MARK: Summary model installation
+
+TEST_F(ProcessingFacet, InstallationProgressOnlyGrowsTheStageOnlyMovesOnAndAMissingModelIsReported) {
+    auto scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    auto runner = std::make_shared<ScriptedSummaryRunner>();
+    runner->installs = false;
+    auto model = std::make_shared<models::ScheduledSummaryModel>(runner, scheduler);
+    shell->textOrganizationModel = model;
+    shell->summaryPipeline = std::make_shared<summaries::SummaryPipeline>(
+        sharedVault, std::make_shared<summaries::ScheduledSummaryModelRunning>(model));
+
+    shell->installSummaryModel();
+    shell->installSummaryModel();  // a second press while installing does nothing
+    EXPECT_TRUE(shell->isInstallingSummaryModel());
+    ASSERT_TRUE(settle([&] { return !shell->isInstallingSummaryModel(); }));
+    EXPECT_EQ(progressReports, (std::vector<double>{0.0, 0.4, 0.4, 1.0}));
+    EXPECT_EQ(shell->summaryModelInstallStage(), models::SummaryModelInstallStage::loading);
+    EXPECT_FALSE(shell->isSummaryModelInstalled());
+    EXPECT_EQ(shell->summaryModelInstallError(), "Qwen3 1.7B 模型尚未安装。");
+    ASSERT_TRUE(shell->activePresentation());
+    EXPECT_EQ(shell->activePresentation()->title, "无法安装本地摘要模型");
+
+    // A model that installs: the flag is set and progress ends at 1.
+    runner->installs = true;
+    progressReports.clear();
+    shell->activePresentation = std::nullopt;
+    shell->installSummaryModel();
+    ASSERT_TRUE(settle([&] { return !shell->isInstallingSummaryModel(); }));
+    EXPECT_TRUE(shell->isSummaryModelInstalled());
+    EXPECT_EQ(shell->summaryModelInstallProgress(), 1.0);
+    EXPECT_FALSE(shell->activePresentation());
+    scheduler->shutdown();
+}
+
+// MARK: Detail summary state
+
+TEST_F(ProcessingFacet, ARefreshForAClosedItemPublishesNothingAndAFailingReadIsReportedOncePerPage) {
+    test::writeFile(vault->filesURL() / "inbox" / "note.txt", "text");
+    vault->reconcileWithFileSystem();
+    const auto items = vault->fetchAllItems();
+    ASSERT_EQ(items.size(), 1u);
+    const auto item = items.front();
+
+    // The item closes while the read runs: nothing is published.
+    shell->activeItem = item;
+    const int before = shell->summaryRefreshCount;
+    shell->summaryState = ItemSummaryState{ItemSummaryState::Status::stale, std::nullopt, std::nullopt, std::nullopt};
+    shell->refreshSummaryState(item.id);
+    shell->activeItem = std::nullopt;
+    ASSERT_TRUE(settle([&] { return shell->summaryRefreshCount > before; }));
+    EXPECT_EQ(shell->summaryState().status, ItemSummaryState::Status::stale);
+
+    // An open item is refreshed.
+    shell->activeItem = item;
+    bool done = false;
+    shell->refreshSummaryState(item.id, [&] { done = true; });
+    ASSERT_TRUE(settle([&] { return done; }));
+    EXPECT_NE(shell->summaryState().status, ItemSummaryState::Status::stale);
+    EXPECT_FALSE(shell->activePresentation());
+
+    // An item whose row cannot be read: one alert for this page, however often the observation refreshes.
+    VaultItem missing = item;
+    missing.id = "00000000-0000-0000-0000-000000000000";
+    shell->activeItem = missing;
+    for (int round = 0; round < 3; ++round) {
+        done = false;
+        shell->refreshSummaryState(missing.id, [&] { done = true; });
+        ASSERT_TRUE(settle([&] { return done; }));
+        if (round == 0) {
+            ASSERT_TRUE(shell->activePresentation());
+            EXPECT_EQ(shell->activePresentation()->title, "无法读取摘要状态");
+            shell->activePresentation = std::nullopt;
+        } else {
+            EXPECT_FALSE(shell->activePresentation()) << round;
+        }
+    }
+    // Another page of the same item reports again.
+    shell->detailOpenRequestID = freshIdentifier();
+    done = false;
+    shell->refreshSummaryState(missing.id, [&] { done = true; });
+    ASSERT_TRUE(settle([&] { return done; }));
+    EXPECT_TRUE(shell->activePresentation());
+}
+
+TEST_F(ProcessingFacet, TheObservationRefreshesEverySecondOfTheClockUntilTheItemLeaves) {
+    test::writeFile(vault->filesURL() / "inbox" / "a.txt", "text");
+    vault->reconcileWithFileSystem();
+    const auto item = vault->fetchAllItems().front();
+    shell->activeItem = item;
+    shell->startSummaryObservation(item.id);
+    ASSERT_TRUE(settle([&] { return shell->summaryRefreshCount == 1 && clock.sleepers() > 0; }));
+    clock.advance(1s);
+    ASSERT_TRUE(settle([&] { return shell->summaryRefreshCount == 2 && clock.sleepers() > 0; }));
+    shell->resetDetailState(true);
+    shell->activeItem = std::nullopt;
+    clock.advance(1s);
+    ASSERT_TRUE(settle([&] { return shell->summaryObservationTask->isFinished(); }));
+    EXPECT_EQ(shell->summaryRefreshCount, 2);
+}
+
+// MARK: Failure list
+
+TEST_F(ProcessingFacet, TheFailureListHoldsFailedDownloadsThenTheBackupErrorAndRecordsNothingWithoutAVault) {
+    restore();
+    holdRetries = true;
+    hub.setRules(json::array({{{"match", "model.safetensors"}, {"status", 503}}}));
+    EXPECT_ANY_THROW(install(speechID));
+    EXPECT_ANY_THROW(install(visionID));
+    shell->backupLastError = std::string("备份目标不可写");
+    std::optional<std::vector<AnalyticsFailure>> rows;
+    shell->loadAnalyticsFailures([&](std::vector<AnalyticsFailure> list) { rows = list; });
+    ASSERT_TRUE(settle([&] { return rows.has_value(); }));
+    ASSERT_EQ(rows->size(), 3u);
+    // Downloads in the centre's name order, then the backup row.
+    const auto sorted = center->sortedSnapshots();
+    std::vector<std::string> failedInOrder;
+    for (const auto& snapshot : sorted)
+        if (snapshot.status == DownloadArtifactStatus::failed) failedInOrder.push_back("download-" + snapshot.id);
+    ASSERT_EQ(failedInOrder.size(), 2u);
+    EXPECT_EQ((*rows)[0].id, failedInOrder[0]);
+    EXPECT_EQ((*rows)[1].id, failedInOrder[1]);
+    EXPECT_EQ((*rows)[0].errorCode, "E80001");
+    EXPECT_EQ((*rows)[2].id, "backup-last-error");
+    EXPECT_EQ((*rows)[2].errorCode, "E70001");
+
+    shell->store = nullptr;
+    rows.reset();
+    shell->loadAnalyticsFailures([&](std::vector<AnalyticsFailure> list) { rows = list; });
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_TRUE(rows->empty());
+}
+
+// MARK: Detail reset and small state
+
+TEST_F(ProcessingFacet, TheResetClearsTheDetailTwiceHarmlesslyAndKeepsReadingWhenAsked) {
+    int stops = 0;
+    shell->stopReadingAloud = [&] { ++stops; };
+    shell->noteText = std::string("draft");
+    shell->noteHasUnsavedChanges = true;
+    shell->pdfSummaryProgress = PDFSummaryProgressValue::synthesizing();
+    shell->summaryState = ItemSummaryState{ItemSummaryState::Status::succeeded, "s", std::nullopt, 3};
+    shell->resetDetailState(true);
+    EXPECT_EQ(stops, 0);
+    shell->resetDetailState();
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(shell->noteText(), "");
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_FALSE(shell->pdfSummaryProgress());
+    EXPECT_EQ(shell->summaryState(), ItemSummaryState{});
+    EXPECT_EQ(shell->noteSaveStatusText(), "已保存");
+    shell->noteHasUnsavedChanges = true;
+    EXPECT_EQ(shell->noteSaveStatusText(), "未保存");
+    shell->noteIsSaving = true;
+    EXPECT_EQ(shell->noteSaveStatusText(), "正在保存…");
+
+    shell->items = {};
+    shell->refreshVaultSummary();
+    EXPECT_EQ(shell->vaultSummary(), VaultSummary{});
+    VaultItem a;
+    a.sizeBytes = 3'000'000'000LL;
+    VaultItem b;
+    b.sizeBytes = 5;
+    shell->items = {a, b};
+    shell->refreshVaultSummary();
+    EXPECT_EQ(shell->vaultSummary().itemCount, 2);
+    EXPECT_EQ(shell->vaultSummary().totalBytes, 3'000'000'005LL);
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,275 @@
+// The overview page, offscreen, over a real vault in temporary XDG folders: the metric tiles, the grouping
+// of large figures, the background-task cards and their failure rows, the failure drawer with its rows from
+// the store, the download centre and the backup error, its empty state and hostile names, and pictures.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/overview/AdaptiveGridLayout.hpp"
+#include "ui/overview/AnalyticsFailureDrawer.hpp"
+#include "ui/overview/AnalyticsPageView.hpp"
+#include "ui/overview/OverviewValues.hpp"
+#include "ui/window/SidebarView.hpp"
+#include "vault/VaultStore.hpp"
+#include "vault/sqlite/ConnectionPool.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ui::overview;
+
+class OverviewPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        // The page's failure list reads this vault's own download centre state (nothing downloaded).
+        center = std::make_unique<models::DownloadCenter>();
+        center->restore(store->modelsURL() / "download-center-v1.json",
+                        models::DownloadCenter::artifactDefinitions(store->modelsURL()), store.get());
+        shell->downloadCenterOverride = center.get();
+    }
+    void TearDown() override {
+        view.reset();
+        shell.reset();
+        center.reset();
+        store.reset();
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    }
+    // Five items (two notes) in four folders, one manual link, five semantic links, three tags.
+    void fixtureVault() {
+        for (const auto* path : {"inbox/a.pdf", "inbox/b.txt", "work/c.txt", "work/plans/d.md", "archive/e.md"}) {
+            fs::create_directories((store->filesURL() / path).parent_path());
+            test::writeFile(store->filesURL() / path, std::string("content of ") + path);
+        }
+        store->reconcileWithFileSystem();
+        shell->items = store->fetchAllItems();
+        shell->directoryPaths = {"inbox", "work", "work/plans", "archive"};
+        shell->refreshVaultSummary();
+        ItemLink manual;
+        manual.kind = ItemLink::Kind::manual;
+        ItemLink semantic;
+        semantic.kind = ItemLink::Kind::semantic;
+        shell->allLinks = {manual, semantic};
+        SemanticLinkProgress links;
+        links.linkCount = 5;
+        shell->semanticLinkProgress = links;
+        shell->allTags = {VaultTag{}, VaultTag{}, VaultTag{}};
+    }
+    ui::AnalyticsPageView& open(QSize size = {1100, 900}) {
+        view = std::make_unique<ui::AnalyticsPageView>(*shell);
+        view->resize(size);
+        view->show();
+        QTest::qWait(30);
+        return *view;
+    }
+    std::vector<std::string> tileValues() {
+        std::vector<std::string> values;
+        for (int i = 1; i <= 7; ++i) {
+            auto* tile = view->findChild<QWidget*>(QString("analytics.tile.%1").arg(i));
+            values.push_back(tile ? tile->findChild<QLabel*>("analytics.tileValue")->text().toStdString() : "?");
+        }
+        return values;
+    }
+    void picture(const std::string& name, QWidget* widget = nullptr) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        QTest::qWait(30);
+        ASSERT_TRUE((widget ? widget : view.get())->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+
+    test::TempDir root{"overview-page"};
+    test::ScopedEnvironment environment;
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<models::DownloadCenter> center;
+    std::unique_ptr<AppShellState> shell;
+    std::unique_ptr<ui::AnalyticsPageView> view;
+};
+
+TEST_F(OverviewPage, TheTilesCountTheFixtureVault) {
+    fixtureVault();
+    // Two of the five items are notes.
+    int notes = 0;
+    for (const auto& item : shell->items()) notes += item.itemKind == "note";
+    ASSERT_EQ(notes, 2);
+    ASSERT_EQ(shell->directoryPaths().size(), 4u);
+    open();
+    const auto values = tileValues();
+    EXPECT_EQ(values, (std::vector<std::string>{"5", "4", "2", L10n::byteCountString(shell->vaultSummary().totalBytes),
+                                                "1", "5", "3"}));
+    // A narrow page keeps the tiles in order in fewer columns.
+    EXPECT_EQ(view->tileGrid().columnsForWidth(1040), 6);
+    EXPECT_EQ(view->tileGrid().columnsForWidth(320), 2);
+    EXPECT_EQ(view->tileGrid().columnsForWidth(100), 1);
+}
+
+TEST_F(OverviewPage, HeadlinesGroupTheirDigitsAndRowsDoNot) {
+    platform::SettingsStore::standard()->set("appLanguage", "en");
+    EXPECT_EQ(groupedInteger(12345), "12,345");
+    TaskCardInputs inputs;
+    inputs.summaryQueue.total = 12345;
+    inputs.summaryQueue.succeeded = 12345;
+    const auto cards = backgroundTaskCards(inputs);
+    EXPECT_EQ(cards[1].headline, 12345);
+    EXPECT_EQ(cards[1].rows[0].value, "12345");
+    EXPECT_TRUE(cards[1].complete);
+}
+
+TEST_F(OverviewPage, TaskCardsPickTheirStatusRowsAndFailureRows) {
+    TaskCardInputs inputs;
+    inputs.search = SemanticIndexProgress{4, 10, 0, 1, 2};
+    auto cards = backgroundTaskCards(inputs);
+    const auto& search = cards[3];
+    ASSERT_EQ(search.id, "search");
+    EXPECT_EQ(search.status, "有失败项");
+    EXPECT_EQ(search.rows[1].label, "待处理");
+    EXPECT_EQ(search.rows[1].value, "3");
+    EXPECT_TRUE(search.rows[3].isFailureRow);
+    inputs.search = SemanticIndexProgress{12, 10, 0, 0, 0};
+    EXPECT_EQ(backgroundTaskCards(inputs)[3].rows[1].value, "0");
+    // Absent records: checking, except for the backup card; the folder card's failure row is plain "0".
+    cards = backgroundTaskCards(TaskCardInputs{});
+    EXPECT_EQ(cards[2].status, "检查中");
+    EXPECT_FALSE(cards[2].progress);
+    EXPECT_EQ(cards[6].status, "空闲");
+    EXPECT_EQ(cards[0].status, "空闲");
+    EXPECT_EQ(cards[0].progress, 1.0);
+    EXPECT_FALSE(cards[0].complete);
+    EXPECT_EQ(cards[5].rows[3].value, "0");
+    EXPECT_FALSE(cards[5].rows[3].isFailureRow);
+    // Visual descriptions with failures only: idle, but the failure row is live.
+    inputs = {};
+    inputs.visual = VisualDescriptionProgress{5, 3, 0, 0, 2};
+    cards = backgroundTaskCards(inputs);
+    EXPECT_EQ(cards[2].status, "空闲");
+    EXPECT_TRUE(cards[2].rows[3].isFailureRow);
+    // Summaries: pending and waiting add up.
+    inputs = {};
+    inputs.summaryQueue = SummaryQueueProgress{10, 3, 2, 0, 0, 0};
+    cards = backgroundTaskCards(inputs);
+    EXPECT_EQ(cards[1].rows[1].value, "5");
+    EXPECT_EQ(cards[1].status, "等待中");
+}
+
+TEST_F(OverviewPage, TheDrawerListsStoredFailuresThenTheBackupErrorAndRecordsTheirCodes) {
+    fixtureVault();
+    const auto item = shell->items().front();
+    const auto run = store->startParserRun(item.id, item.contentVersion, "native", "1");
+    store->failParserRun(run, item.id, "parse_failed", "文件已损坏");
+    shell->backupLastError = std::string("备份目标不可写");
+    SemanticIndexProgress search{0, 1, 0, 0, 1};
+    shell->semanticIndexProgress = search;
+    auto& page = open();
+    QTest::qWait(50);
+    auto* row = view->findChild<QPushButton*>("analytics.failureRow.search");
+    ASSERT_TRUE(row);
+    QTest::mouseClick(row, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
+    const auto& failures = page.drawer().failures();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].itemName, item.name);
+    EXPECT_EQ(failures[1].id, "backup-last-error");
+    EXPECT_EQ(failures[1].errorCode, "E70001");
+    const auto stored = store->database().read([](sqlite::Connection& c) {
+        return c.fetchOne<std::string>("SELECT error_code FROM analytics_error_codes WHERE failure_id = 'backup-last-error'").value();
+    });
+    EXPECT_EQ(stored, "E70001");
+    EXPECT_EQ(view->findChild<QLabel*>("analytics.failure.count")->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("analytics.failureCount", "zh-Hans", {"2"}), {"2"}));
+    // The backdrop closes the drawer.
+    QTest::mouseClick(view->findChild<QWidget*>("analytics.failure.backdrop"), Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_FALSE(page.isFailureDrawerPresented());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.drawer().isVisible(); }, 5'000));
+}
+
+TEST_F(OverviewPage, AnEmptyListShowsThePlaceholderAndHostileNamesStayPlainAndCut) {
+    auto& page = open({1100, 700});
+    page.openFailureDrawer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
+    EXPECT_TRUE(view->findChild<QWidget*>("analytics.failure.empty")->isVisible());
+    EXPECT_FALSE(view->findChild<QListView*>("analytics.failure.list")->isVisible());
+    EXPECT_EQ(view->findChild<QLabel*>("analytics.failure.emptyTitle")->text().toStdString(), "暂时没有失败记录");
+    picture("analytics-drawer-empty-zh-light");
+
+    std::vector<AnalyticsFailure> failures;
+    failures.push_back({"a", "<b>bold?</b> <img src=x>", "内容提取", "m", std::nullopt, "E10001"});
+    failures.push_back({"b", std::string(10'000, 'x'), "内容摘要", "m", std::nullopt, "E20003"});
+    for (int i = 0; i < 30; ++i)
+        failures.push_back({"f" + std::to_string(i), "file " + std::to_string(i) + ".pdf", "自然语言搜索", "m", 1, "E90002"});
+    page.drawer().setFailures(failures);
+    auto* list = view->findChild<QListView*>("analytics.failure.list");
+    ASSERT_TRUE(list->isVisible());
+    EXPECT_EQ(list->model()->data(list->model()->index(0, 0)).toString().toStdString(), "<b>bold?</b> <img src=x>");
+    // The 10,000-character name is cut at two lines: its entry is as tall as an ordinary one plus one line.
+    const int ordinary = list->sizeHintForRow(2);
+    const int longName = list->sizeHintForRow(1);
+    EXPECT_GT(longName, ordinary);
+    EXPECT_LT(longName, ordinary + 40);
+    picture("analytics-drawer-zh-light", &page.drawer());
+    QTest::mouseClick(view->findChild<QToolButton*>("analytics.failure.close"), Qt::LeftButton);
+    EXPECT_FALSE(page.isFailureDrawerPresented());
+}
+
+TEST_F(OverviewPage, TheSidebarSettingsButtonOpensTheGeneralSettings) {
+    shell->settingsSection = TessarilSettingsSection::backup;
+    ui::SidebarView sidebar(*shell);
+    sidebar.resize(ui::SidebarView::kWidth, 800);
+    sidebar.show();
+    QTest::qWait(30);
+    auto* button = sidebar.findChild<QAbstractButton*>("sidebar.vault-summary");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->accessibleName().toStdString(), "设置");
+    EXPECT_EQ(button->size(), QSize(54, 54));
+    EXPECT_GT(button->y(), sidebar.item(AppPageID::trash)->y());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(shell->isSettingsPresented());
+    EXPECT_EQ(shell->settingsSection(), TessarilSettingsSection::general);
+    picture("analytics-sidebar-settings", &sidebar);
+}
+
+TEST_F(OverviewPage, PicturesInBothLooksAndLanguages) {
+    fixtureVault();
+    shell->summaryQueueProgress = SummaryQueueProgress{12345, 20, 3, 1, 12000, 2};
+    shell->semanticIndexProgress = SemanticIndexProgress{4, 10, 0, 1, 2};
+    shell->directorySizeProgress = DirectorySizeProgress{4, 0, 0, 4};
+    shell->backupLastError = std::string("Backup folder is read-only");
+    for (const auto* language : {"en", "zh-Hans-CN"}) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            ui::setCurrentAppearance(appearance);
+            const std::string suffix = std::string(language == std::string("en") ? "en" : "zh") + "-" +
+                                       (appearance == ui::ThemeAppearance::light ? "light" : "dark");
+            auto& page = open();
+            // Every text follows the interface language, the page's own labels included.
+            EXPECT_EQ(view->findChild<QLabel*>("analytics.title")->text().toStdString(),
+                      L10n::localizedString("统计", L10n::currentLanguageCode()));
+            EXPECT_EQ(view->findChild<QLabel*>("analytics.failure.title")->text().toStdString(),
+                      L10n::localizedString("失败详情", L10n::currentLanguageCode()));
+            if (std::string(language) == "en") EXPECT_EQ(view->findChild<QLabel*>("analytics.title")->text(), "Analytics");
+            picture("analytics-overview-" + suffix);
+            page.openFailureDrawer();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return page.isFailureDrawerPresented(); }, 30'000));
+            picture("analytics-failures-" + suffix);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,381 @@
+// The search results page, offscreen, over a real vault in temporary XDG folders: the header count, the
+// prompt, failure, changed-text and empty states with their buttons, the result cards with their selection,
+// keys, context menu and rename, the progress label's dots on a fake clock, and pictures of the page.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/search/AppShellStateSearch.hpp"
+#include "app/search/SearchResultText.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/search/SearchProgressLabel.hpp"
+#include "ui/search/SearchResultsListView.hpp"
+#include "ui/search/SearchResultsPageView.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Page = ui::SearchResultsPageView;
+
+std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+class SearchPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->dragExportRootURL = store->filesURL();
+        state.hasStore = true;
+        state.isEmbeddingModelInstalled = true;
+    }
+    void TearDown() override {
+        view.reset();
+        shell.reset();
+        store.reset();
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    }
+    std::vector<VaultItem> items(const std::vector<std::string>& paths) {
+        for (const auto& path : paths) {
+            fs::create_directories((store->filesURL() / path).parent_path());
+            test::writeFile(store->filesURL() / path, "content of " + path);
+        }
+        store->reconcileWithFileSystem();
+        std::vector<VaultItem> found;
+        for (const auto& path : paths)
+            for (const auto& item : store->fetchAllItems())
+                if (item.managedPath == path) found.push_back(item);
+        shell->items = store->fetchAllItems();
+        return found;
+    }
+    void showResults(const std::vector<VaultItem>& list) {
+        state.search.hasActiveSearch = true;
+        state.search.submittedSearchText = "report";
+        state.search.searchResults.clear();
+        for (const auto& item : list) {
+            SemanticSearchResult result;
+            result.item = item;
+            result.distance = 0.18;
+            result.matchKind = SemanticSearchResult::MatchKind::hybrid;
+            result.matchedText = "The quarterly report lists every figure of the year.";
+            result.matchedTerms = {"report"};
+            state.search.searchResults.push_back(result);
+        }
+    }
+    Page& open(bool scripted = true, QSize size = {900, 620}) {
+        view.reset();
+        std::function<ui::SearchPageState()> source;
+        if (scripted) source = [this] { return state; };
+        view = std::make_unique<Page>(*shell, clock, source);
+        view->resize(size);
+        view->show();
+        QTest::qWait(30);
+        return *view;
+    }
+    template <typename T>
+    T* find(const char* name) {
+        return view->findChild<T*>(name);
+    }
+    std::vector<std::string> buttons() {
+        std::vector<std::string> titles;
+        auto* row = find<QWidget>("search.placeholderButtons");
+        if (!row || !row->isVisible()) return titles;
+        for (auto* child : row->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly))
+            if (child->isVisible()) titles.push_back(child->text().toStdString());
+        return titles;
+    }
+    bool sendKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(target, &event);
+        return event.isAccepted();
+    }
+    void picture(const std::string& name) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        QTest::qWait(30);
+        ASSERT_TRUE(view->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+
+    test::TempDir root{"search-page"};
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock;
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    ui::SearchPageState state;
+    std::unique_ptr<Page> view;
+};
+
+TEST_F(SearchPage, TheHeaderCountsOneResultAndHidesForNoneOrANotice) {
+    showResults(items({"inbox/a.txt"}));
+    auto& page = open();
+    auto* count = find<QLabel>("search.resultCount");
+    ASSERT_TRUE(count);
+    EXPECT_TRUE(find<QWidget>("search.header")->isVisible());
+    EXPECT_EQ(count->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("search.resultCount", "zh-Hans", {"1"}), {"1"}));
+    EXPECT_EQ(page.placeholder(), Page::Placeholder::none);
+
+    state.search.searchFailureNotice = "模型忙";  // a notice hides the count but never the results
+    page.refresh();
+    EXPECT_FALSE(find<QWidget>("search.header")->isVisible());
+    EXPECT_EQ(page.placeholder(), Page::Placeholder::none);
+
+    state.search.searchFailureNotice.reset();
+    state.search.searchResults.clear();
+    page.refresh();
+    EXPECT_FALSE(find<QWidget>("search.header")->isVisible());
+    EXPECT_EQ(page.placeholder(), Page::Placeholder::empty);
+}
+
+TEST_F(SearchPage, APromptWinsOverAFailureAndOffersItsButtonsInOrder) {
+    state.search.searchPlanNotice = "要只找 PDF 吗？";
+    state.search.searchFailureNotice = "搜索失败";
+    state.search.searchPlanSuggestion = "PDF 报告";
+    state.hasPendingSearchPlan = true;
+    auto& page = open();
+    EXPECT_EQ(page.placeholder(), Page::Placeholder::confirmation);
+    EXPECT_EQ(find<QLabel>("search.placeholderTitle")->text().toStdString(), "请确认搜索条件");
+    EXPECT_EQ(find<QLabel>("search.placeholderDescription")->text().toStdString(), "要只找 PDF 吗？");
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"使用建议搜索", "按当前文字搜索", "修改搜索内容"}));
+    state.search.searchPlanSuggestion.reset();
+    state.hasPendingSearchPlan = false;
+    page.refresh();
+    EXPECT_EQ(buttons(), std::vector<std::string>{"修改搜索内容"});
+    state.search.searchPlanNotice.reset();
+    page.refresh();
+    EXPECT_EQ(page.placeholder(), Page::Placeholder::failure);
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"重试搜索", "修改搜索内容"}));
+}
+
+TEST_F(SearchPage, EditingTheQueryClearsTheShellsPromptAndFocusesTheSearchField) {
+    QueryPlanV1 plan;
+    searchFacet(*shell).setSearchPlanPrompt("要只找 PDF 吗？", std::string("PDF 报告"), plan);
+    auto& page = open(false);
+    ASSERT_EQ(page.placeholder(), Page::Placeholder::confirmation);
+    const int focusBefore = shell->searchFocusRequestID();
+    auto* edit = find<QPushButton>("search.editQuery");
+    ASSERT_TRUE(edit);
+    QTest::mouseClick(edit, Qt::LeftButton);
+    EXPECT_FALSE(searchFacet(*shell).state().searchPlanNotice);
+    EXPECT_FALSE(searchFacet(*shell).state().searchPlanSuggestion);
+    EXPECT_FALSE(shell->hasPendingSearchPlan());
+    EXPECT_EQ(shell->searchFocusRequestID(), focusBefore + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.placeholder() == Page::Placeholder::empty; }));
+}
+
+TEST_F(SearchPage, TheEmptyStateExplainsTheModelAndItsInstallation) {
+    struct Case {
+        bool installed;
+        bool installing;
+        bool searching;
+        std::string description;
+        std::vector<std::string> buttons;
+        bool buttonEnabled;
+    };
+    const std::vector<Case> cases = {
+        {false, false, false, "当前使用关键词检索；安装本地语义模型后可按含义搜索。", {"安装语义检索模型"}, true},
+        {false, true, false, "当前使用关键词检索；安装本地语义模型后可按含义搜索。", {"正在安装…"}, false},
+        {true, false, false, "请用自然语言，描述得更具体一些", {}, false},
+        {true, false, true, "", {}, false},
+    };
+    for (const auto& c : cases) {
+        state.isEmbeddingModelInstalled = c.installed;
+        state.isInstallingEmbeddingModel = c.installing;
+        state.search.isSearching = c.searching;
+        state.search.searchProgressText = "正在搜索";
+        auto& page = open();
+        EXPECT_EQ(page.placeholder(), Page::Placeholder::empty);
+        auto* description = find<QLabel>("search.placeholderDescription");
+        EXPECT_EQ(description->isVisible() ? description->text().toStdString() : std::string(), c.description);
+        EXPECT_EQ(buttons(), c.buttons);
+        if (!c.buttons.empty()) EXPECT_EQ(find<QPushButton>("search.installModel")->isEnabled(), c.buttonEnabled);
+        EXPECT_EQ(page.progressLabel().isVisible(), c.searching);
+    }
+    state.search.isSearching = false;
+    state.search.globalSearchText = "新的文字";
+    state.isSearchTextStale = true;
+    auto& page = open();
+    EXPECT_EQ(page.placeholder(), Page::Placeholder::changedText);
+    EXPECT_EQ(find<QLabel>("search.placeholderTitle")->text().toStdString(), "按回车搜索");
+}
+
+TEST_F(SearchPage, TheProgressDotsStepOneTwoThreeTwoOnceASecond) {
+    state.search.isSearching = true;
+    state.search.searchProgressText = "正在搜索";
+    auto& page = open();
+    auto& label = page.progressLabel();
+    ASSERT_TRUE(label.isVisible());
+    EXPECT_EQ(label.accessibleName().toStdString(), "正在搜索");
+    std::vector<std::string> shown{label.shownText().toStdString()};
+    for (int second = 0; second < 4; ++second) {
+        const int phase = label.phase();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0; }));
+        clock.advance(1s);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return label.phase() != phase; }));
+        shown.push_back(label.shownText().toStdString());
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"正在搜索.", "正在搜索..", "正在搜索...", "正在搜索..", "正在搜索."}));
+}
+
+TEST_F(SearchPage, ArrowsMoveWithinTheResultsAndSpaceTogglesThePreview) {
+    showResults(items({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"}));
+    open();
+    auto* list = find<ui::SearchResultsListView>("search.results");
+    ASSERT_TRUE(list);
+    const auto& results = state.search.searchResults;
+    // Without a selection neither arrows nor Space are handled.
+    EXPECT_FALSE(sendKey(list, Qt::Key_Down));
+    EXPECT_FALSE(sendKey(list, Qt::Key_Space));
+    list->selectItem(results[0].item.id);
+    EXPECT_TRUE(sendKey(list, Qt::Key_Up));
+    EXPECT_EQ(list->selectedItemID(), results[0].item.id);
+    EXPECT_TRUE(sendKey(list, Qt::Key_Down));
+    EXPECT_TRUE(sendKey(list, Qt::Key_Down));
+    EXPECT_EQ(list->selectedItemID(), results[2].item.id);
+    EXPECT_TRUE(sendKey(list, Qt::Key_Down));
+    EXPECT_EQ(list->selectedItemID(), results[2].item.id);
+    EXPECT_FALSE(sendKey(list, Qt::Key_Down, Qt::ShiftModifier));
+    EXPECT_FALSE(sendKey(list, Qt::Key_Up, Qt::ControlModifier));
+    EXPECT_FALSE(sendKey(list, Qt::Key_Left));
+    EXPECT_EQ(list->selectedItemID(), results[2].item.id);
+
+    std::optional<fs::path> preview;
+    list->isPreviewVisible = [&] { return preview.has_value(); };
+    list->showPreview = [&](const fs::path& url) { preview = url; };
+    list->closePreview = [&] { preview.reset(); };
+    EXPECT_TRUE(sendKey(list, Qt::Key_Space));
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->filename(), "c.txt");
+    // With the preview open, a move shows the newly selected file.
+    EXPECT_TRUE(sendKey(list, Qt::Key_Up));
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->filename(), "b.txt");
+    EXPECT_TRUE(sendKey(list, Qt::Key_Space));
+    EXPECT_FALSE(preview);
+
+    // A new search without the selected item clears the selection.
+    state.search.searchResults.erase(state.search.searchResults.begin() + 1);
+    view->refresh();
+    EXPECT_FALSE(list->selectedItemID());
+}
+
+TEST_F(SearchPage, RenameStartsWithoutTheExtensionAndTrashMovesTheFileInTheStore) {
+    const auto found = items({"inbox/report.final.pdf", "inbox/other.txt"});
+    showResults(found);
+    open();
+    auto* list = find<ui::SearchResultsListView>("search.results");
+    std::unique_ptr<QMenu> menu(list->makeContextMenu(state.search.searchResults[0]));
+    std::vector<std::string> entries;
+    for (auto* action : menu->actions())
+        entries.push_back(action->isSeparator() ? "-" : action->text().toStdString());
+    EXPECT_EQ(entries, (std::vector<std::string>{"打开", "在连接页面定位", "快速预览", "打开方式", "-", "复制", "制作副本",
+                                                 "重命名", "-", "在 Finder 中显示", "移到回收站"}));
+    menu->findChild<QAction*>("search.menu.重命名")->trigger();
+    ASSERT_TRUE(list->renameDialog());
+    auto* field = list->renameDialog()->findChild<QLineEdit*>("search.renameField");
+    EXPECT_EQ(field->text().toStdString(), "report.final");
+    field->setText("report.2026");
+    QTest::mouseClick(list->renameDialog()->findChild<QPushButton*>("search.renameConfirm"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(store->filesURL() / "inbox/report.2026.pdf"); }, 30'000));
+
+    std::unique_ptr<QMenu> second(list->makeContextMenu(state.search.searchResults[1]));
+    second->findChild<QAction*>("search.menu.移到回收站")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchTrashEntries().size() == 1; }, 30'000));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/other.txt"));
+}
+
+TEST_F(SearchPage, CardsNameTheirPlaceOnTheLinksPage) {
+    const auto found = items({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt", "inbox/d.txt"});
+    showResults(found);
+    GraphGroup group;
+    group.id = "g1";
+    group.name = "项目资料";
+    state.graphGroups = {group};
+    state.graphItemPlacements[found[0].id] = GraphItemPlacement{found[0].id, GraphItemPlacement::Location::stash, {}, 0};
+    state.graphItemPlacements[found[1].id] =
+        GraphItemPlacement{found[1].id, GraphItemPlacement::Location::group, std::string("g1"), 0};
+    state.graphItemPlacements[found[2].id] =
+        GraphItemPlacement{found[2].id, GraphItemPlacement::Location::group, std::string("deleted"), 0};
+    open();
+    const auto& rows = find<ui::SearchResultsListView>("search.results")->resultsModel().rows();
+    ASSERT_EQ(rows.size(), 4u);
+    const auto fill = [](const std::string& name) {
+        return L10n::fillPlaceholders(L10n::localizedTemplate("graph.groupLocation", "zh-Hans", {name}), {name});
+    };
+    EXPECT_EQ(rows[0].graphLocation, "连接页面 · 收纳箱");
+    EXPECT_EQ(rows[1].graphLocation, fill("项目资料"));
+    EXPECT_EQ(rows[2].graphLocation, fill("分组"));
+    EXPECT_NE(rows[2].graphLocation->find("分组"), std::string::npos);
+    EXPECT_FALSE(rows[3].graphLocation);
+}
+
+TEST_F(SearchPage, TheExcerptKeepsItsTextAroundTheMarkedTerm) {
+    const auto found = items({"inbox/a.txt"});
+    showResults(found);
+    const auto& result = state.search.searchResults[0];
+    const auto excerpt = search::excerptSource(result, "report");
+    ASSERT_TRUE(excerpt);
+    std::string joined;
+    for (const auto& run : search::accentFirstMatch(*excerpt, result, "report")) joined += run.text;
+    EXPECT_EQ(joined, *excerpt);
+    EXPECT_EQ(*excerpt, *result.matchedText);
+}
+
+TEST_F(SearchPage, PicturesInBothLooksAndLanguages) {
+    const auto found = items({"inbox/Quarterly report with a rather long name that will not fit on one line of the card.pdf",
+                              "inbox/<i>not italic<i> & more.txt", "inbox/notes.md"});
+    for (const auto* language : {"en", "zh-Hans-CN"}) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            ui::setCurrentAppearance(appearance);
+            const std::string suffix = std::string(language == std::string("en") ? "en" : "zh") + "-" +
+                                       (appearance == ui::ThemeAppearance::light ? "light" : "dark");
+            state = {};
+            state.hasStore = true;
+            state.isEmbeddingModelInstalled = false;
+            showResults(found);
+            state.search.searchModeNotice = "keyword mode";
+            state.search.searchResultMetadata[found[0].id] =
+                SearchResultMetadata{std::string("A summary of the quarterly report."), std::nullopt, {"finance", "2026"}, 0.46};
+            state.graphItemPlacements[found[1].id] = GraphItemPlacement{found[1].id, GraphItemPlacement::Location::stash, {}, 0};
+            auto& page = open();
+            page.list().selectItem(found[0].id);
+            picture("search-results-" + suffix);
+            state = {};
+            state.hasStore = true;
+            state.search.searchPlanNotice = text("要只找 PDF 吗？");
+            state.search.searchPlanSuggestion = "PDF";
+            state.hasPendingSearchPlan = true;
+            open();
+            if (std::string(language) == "en")
+                EXPECT_EQ(find<QPushButton>("search.editQuery")->text().toStdString(), "Edit Search");
+            picture("search-confirmation-" + suffix);
+            state = {};
+            state.hasStore = true;
+            open();
+            picture("search-empty-" + suffix);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QWidget>
+
+#include <vector>
+
+#include "vault/model/ProcessingFailureCodes.hpp"
+
+class QLabel;
+class QPropertyAnimation;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The overview page ("page.analytics"): the header, the seven metric tiles in an adaptive grid, the seven
+// background-task cards and the failure drawer over a translucent backdrop. It renders the shell's
+// published state again after every change and calls the shell's failure list to fill the drawer.
+namespace tessaril::ui {
+
+class AdaptiveGridLayout;
+class AnalyticsFailureDrawer;
+
+class AnalyticsPageView final : public QWidget {
+    Q_OBJECT
+public:
+    explicit AnalyticsPageView(AppShellState& shell, QWidget* parent = nullptr);
+    ~AnalyticsPageView() override;
+
+    void refresh();
+    void openFailureDrawer();
+    void closeFailureDrawer();
+    bool isFailureDrawerPresented() const { return isFailureDrawerPresented_; }
+    AnalyticsFailureDrawer& drawer() const { return *drawer_; }
+    AdaptiveGridLayout& tileGrid() const { return *tileGrid_; }
+    // Loads of the failure list that finished (tests wait on it).
+    int failureLoads() const { return failureLoads_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void render();
+    void placeOverlay();
+    QWidget* makeCard(const struct CardView& card);
+
+    AppShellState& shell_;
+    bool refreshQueued_ = false;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* subtitle_ = nullptr;
+    QWidget* tiles_ = nullptr;
+    AdaptiveGridLayout* tileGrid_ = nullptr;
+    QLabel* tasksTitle_ = nullptr;
+    QWidget* cards_ = nullptr;
+    AdaptiveGridLayout* cardGrid_ = nullptr;
+    QWidget* backdrop_ = nullptr;
+    AnalyticsFailureDrawer* drawer_ = nullptr;
+    QPropertyAnimation* drawerAnimation_ = nullptr;
+    bool isFailureDrawerPresented_ = false;
+    int failureLoads_ = 0;
+};
+
+void registerAnalyticsPage();
+
+}  // namespace tessaril::ui

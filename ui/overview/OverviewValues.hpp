@@ -1,0 +1,69 @@
+#pragma once
+
+// What the overview page shows, computed from the shell's published state: the seven metric tiles and the
+// seven background-task cards with their status words, figures, rows and progress. Pure functions of the
+// values handed in; texts in the current interface language.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/ShellValues.hpp"
+#include "vault/Records.hpp"
+#include "vault/index/IndexRecords.hpp"
+#include "vault/backup/BackupRecords.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
+
+namespace tessaril::ui::overview {
+
+struct MetricTile {
+    std::string title;
+    std::string value;
+    bool operator==(const MetricTile&) const = default;
+};
+
+// A whole number with the grouping of the interface locale (12,345 in English).
+std::string groupedInteger(std::int64_t value);
+
+std::vector<MetricTile> metricTiles(const std::vector<VaultItem>& items, std::size_t directoryCount,
+                                    const VaultSummary& summary, const std::vector<ItemLink>& links,
+                                    const std::optional<SemanticLinkProgress>& semanticLinks, std::size_t tagCount);
+
+struct TaskCardRow {
+    std::string label;
+    std::string value;  // plain digits
+    bool isFailureRow = false;
+    bool operator==(const TaskCardRow&) const = default;
+};
+
+struct TaskCard {
+    std::string id;  // "extraction", "summaries", "visual", "search", "links", "folders", "backup"
+    std::string title;
+    std::string status;
+    std::int64_t headline = 0;
+    std::string headlineLabel;
+    std::optional<std::string> headlineDetail;
+    std::vector<TaskCardRow> rows;
+    std::optional<double> progress;
+    bool complete = false;
+    bool hasFailures = false;
+};
+
+struct TaskCardInputs {
+    std::vector<VaultItem> items;
+    int extractedContentFileCount = 0;
+    SummaryQueueProgress summaryQueue;
+    std::optional<VisualDescriptionProgress> visual;
+    std::optional<SemanticIndexProgress> search;
+    std::optional<SemanticLinkProgress> links;
+    DirectorySizeProgress folders;
+    std::optional<BackupTaskProgress> backup;
+};
+
+std::vector<TaskCard> backgroundTaskCards(const TaskCardInputs& inputs);
+
+// The four labels a failure row carries, in the current language.
+bool isFailureLabel(const std::string& label);
+
+}  // namespace tessaril::ui::overview

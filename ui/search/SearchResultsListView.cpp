@@ -1,0 +1,493 @@
+#include "ui/search/SearchResultsListView.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include "app/search/SearchResultText.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/FileIconView.hpp"
+#include "ui/kit/Theme.hpp"
+#include "vault/StoreHelpers.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr int kOuterPadding = 28;
+constexpr int kRowGap = 12;
+constexpr int kCardPadding = 14;
+constexpr int kThumbnail = 144;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+std::string text(std::string_view key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+// Styled runs as escaped rich text: a result's texts are shown as plain text, never interpreted.
+QString runsHtml(const std::vector<search::StyledRun>& runs, const QColor& accent) {
+    QString html;
+    for (const auto& run : runs) {
+        QString piece = qs(run.text).toHtmlEscaped();
+        if (run.accent) piece = QString("<span style=\"color:%1\">%2</span>").arg(accent.name(), piece);
+        if (run.bold) piece = "<b>" + piece + "</b>";
+        html += piece;
+    }
+    return html;
+}
+
+QString plainHtml(const std::string& value) { return qs(value).toHtmlEscaped(); }
+
+// One line group of the text column: rich text, font, colour and the most lines shown.
+struct TextBlock {
+    QString html;
+    QFont font;
+    QColor colour;
+    int maxLines = 1;
+};
+
+std::vector<TextBlock> textBlocks(const SearchResultsModel::Row& row, const std::string& query,
+                                  const std::optional<QueryPlanV1>& plan) {
+    const auto& result = row.result;
+    const auto& item = result.item;
+    const QColor secondary = palette::secondaryText();
+    const QColor primary = palette::primaryText();
+    const QColor accent = palette::accent();
+    const auto term = [&](SearchMatchField field) -> std::optional<std::string> {
+        const auto found = result.matchedTermByField.find(field);
+        return found == result.matchedTermByField.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+    std::vector<TextBlock> blocks;
+    blocks.push_back({plainHtml(search::fileMetadataText(result, row.metadata)), uiFont(11), secondary, 2});
+    blocks.push_back({runsHtml(search::dateLine(search::dateEntries(item), plan), accent), uiFont(11), secondary, 2});
+    if (row.metadata && !row.metadata->tags.empty()) {
+        std::string joined;
+        for (const auto& tag : row.metadata->tags) joined += (joined.empty() ? "" : "  ·  ") + tag;
+        blocks.push_back({plainHtml(text("标签：")) + runsHtml(search::boldFirstMatch(joined, term(SearchMatchField::tag)), accent),
+                          uiFont(11), secondary, 2});
+    }
+    if (qs(item.meaning).trimmed().size() > 0)
+        blocks.push_back({plainHtml(text("我的定义：")) +
+                              runsHtml(search::boldFirstMatch(item.meaning, term(SearchMatchField::meaning)), accent),
+                          uiFont(12), primary, 2});
+    if (row.metadata && row.metadata->summary && !row.metadata->summary->empty())
+        blocks.push_back({plainHtml(text("自动摘要：")) +
+                              runsHtml(search::boldFirstMatch(normalizedSummaryText(*row.metadata->summary),
+                                                              term(SearchMatchField::summary)),
+                                       accent),
+                          uiFont(12), secondary, 2});
+    if (row.metadata && row.metadata->visualDescription && !row.metadata->visualDescription->empty()) {
+        const auto& description = *row.metadata->visualDescription;
+        blocks.push_back({plainHtml(text("视觉描述：")) +
+                              runsHtml(search::boldFirstMatch(description,
+                                                              search::visualDescriptionTerm(result, plan, description)),
+                                       accent),
+                          uiFont(12), secondary, 3});
+    }
+    const auto excerpt = search::excerptSource(result, query);
+    if (search::showsExcerpt(excerpt, item, row.metadata))
+        blocks.push_back({runsHtml(search::accentFirstMatch(*excerpt, result, query), accent), uiFont(12), secondary, 2});
+    return blocks;
+}
+
+std::unique_ptr<QTextDocument> document(const TextBlock& block, double width) {
+    auto doc = std::make_unique<QTextDocument>();
+    doc->setDefaultFont(block.font);
+    doc->setDocumentMargin(0);
+    doc->setDefaultStyleSheet(QString("body{color:%1;}").arg(block.colour.name()));
+    doc->setHtml("<body>" + block.html + "</body>");
+    doc->setTextWidth(width);
+    return doc;
+}
+
+double blockHeight(const TextBlock& block, double width) {
+    const double line = QFontMetricsF(block.font).lineSpacing();
+    return std::min(document(block, width)->size().height(), line * block.maxLines);
+}
+
+QColor badgeColour(const SemanticSearchResult& result) {
+    const auto colour = search::badgeColour(result);
+    if (colour.kind == search::BadgeColour::Kind::secondaryLabel) return palette::secondaryText();
+    return QColor::fromRgbF(colour.red, colour.green, colour.blue, colour.opacity);
+}
+
+class SearchResultDelegate final : public QStyledItemDelegate {
+public:
+    explicit SearchResultDelegate(SearchResultsListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const auto& model = view_->resultsModel();
+        const int width = std::max(400, option.rect.width() > 0 ? option.rect.width() : view_->viewport()->width());
+        if (index.data(SearchResultsModel::FooterRole).toBool()) return {width, 12 + 18 + 12};
+        const auto& row = model.rows()[static_cast<std::size_t>(index.row())];
+        const double textWidth = textColumnWidth(width);
+        double height = 22;  // title line
+        for (const auto& block : textBlocks(row, model.query(), model.state().search.executedSearchPlan))
+            height += 6 + blockHeight(block, textWidth);
+        const int card = static_cast<int>(std::ceil(std::max<double>(kThumbnail, height))) + 2 * kCardPadding;
+        return {width, card + kRowGap};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const auto& model = view_->resultsModel();
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (index.data(SearchResultsModel::FooterRole).toBool()) {
+            painter->setPen(palette::secondaryText());
+            painter->setFont(uiFont(12));
+            painter->drawText(option.rect.adjusted(kOuterPadding, 0, -kOuterPadding, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                              qs(text("当前仅使用关键词检索；安装本地语义模型后可按含义搜索")));
+            painter->restore();
+            return;
+        }
+        const auto& row = model.rows()[static_cast<std::size_t>(index.row())];
+        const auto& result = row.result;
+        const QRectF card = QRectF(option.rect).adjusted(kOuterPadding, kRowGap / 2.0, -kOuterPadding, -kRowGap / 2.0);
+        QPainterPath shape;
+        shape.addRoundedRect(card, 10, 10);
+        painter->fillPath(shape.translated(0, 2), QColor(0, 0, 0, 30));
+        painter->fillPath(shape, palette::themeChromeColor());
+        const bool selected = view_->selectedItemID() == result.item.id;
+        const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
+        if (selected || hovered) painter->fillPath(shape, palette::withOpacity(palette::accent(), selected ? 0.10 : 0.055));
+
+        // The kind icon stands in for the thumbnail.
+        const QRectF thumb(card.left() + kCardPadding, card.top() + kCardPadding, kThumbnail, kThumbnail);
+        QPainterPath thumbShape;
+        thumbShape.addRoundedRect(thumb, 8, 8);
+        painter->fillPath(thumbShape, palette::withOpacity(palette::secondaryText(), 0.07));
+        const QIcon icon = systemFileIcon(qs(result.item.name), std::nullopt);
+        icon.paint(painter, thumb.adjusted(36, 36, -36, -36).toRect());
+
+        const double x = thumb.right() + 16;
+        const double width = card.right() - kCardPadding - x;
+        double y = card.top() + kCardPadding;
+        // Title line: name, badge, Links page place.
+        const QFont badgeFont = uiFont(10, QFont::Medium);
+        const QString badge = qs(search::matchSummary(result, model.state().search.executedSearchPlan));
+        const double badgeWidth = QFontMetricsF(badgeFont).horizontalAdvance(badge) + 14;
+        double locationWidth = 0;
+        QString location;
+        if (row.graphLocation) {
+            location = qs(*row.graphLocation);
+            locationWidth = QFontMetricsF(uiFont(10)).horizontalAdvance(location) + 14 + 10;
+        }
+        const double nameRoom = std::max(40.0, width - badgeWidth - 10 - locationWidth - 8);
+        const auto filename = result.matchedTermByField.find(SearchMatchField::filename);
+        TextBlock title{runsHtml(search::boldFirstMatch(result.item.name, filename == result.matchedTermByField.end()
+                                                                               ? std::nullopt
+                                                                               : std::optional<std::string>(filename->second)),
+                                 palette::accent()),
+                        uiFont(13, QFont::Medium), palette::primaryText(), 1};
+        auto titleDoc = document(title, 100000);
+        const double nameWidth = std::min(nameRoom, titleDoc->idealWidth());
+        painter->save();
+        painter->translate(x, y);
+        painter->setClipRect(QRectF(0, 0, nameWidth, 20));
+        titleDoc->drawContents(painter, QRectF(0, 0, nameWidth, 20));
+        painter->restore();
+        double bx = x + nameWidth + 10;
+        const QColor colour = badgeColour(result);
+        QPainterPath capsule;
+        capsule.addRoundedRect(QRectF(bx, y + 1, badgeWidth, 17), 8.5, 8.5);
+        painter->fillPath(capsule, palette::withOpacity(colour, 0.09));
+        painter->setPen(colour);
+        painter->setFont(badgeFont);
+        painter->drawText(QRectF(bx, y + 1, badgeWidth, 17), Qt::AlignCenter, badge);
+        if (!location.isEmpty()) {
+            bx += badgeWidth + 10;
+            QPainterPath place;
+            place.addRoundedRect(QRectF(bx, y + 1, locationWidth - 10, 17), 8.5, 8.5);
+            painter->fillPath(place, palette::withOpacity(palette::secondaryText(), 0.09));
+            painter->setPen(palette::secondaryText());
+            painter->setFont(uiFont(10));
+            painter->drawText(QRectF(bx, y + 1, locationWidth - 10, 17), Qt::AlignCenter, location);
+        }
+        y += 22;
+        for (const auto& block : textBlocks(row, model.query(), model.state().search.executedSearchPlan)) {
+            y += 6;
+            auto doc = document(block, width);
+            const double height = blockHeight(block, width);
+            painter->save();
+            painter->translate(x, y);
+            painter->setClipRect(QRectF(0, 0, width, height));
+            QAbstractTextDocumentLayout::PaintContext context;
+            context.palette.setColor(QPalette::Text, block.colour);
+            doc->documentLayout()->draw(painter, context);
+            painter->restore();
+            y += height;
+        }
+        painter->restore();
+    }
+
+private:
+    static double textColumnWidth(int rowWidth) {
+        return std::max(120, rowWidth - 2 * kOuterPadding - 2 * kCardPadding - kThumbnail - 16);
+    }
+    SearchResultsListView* view_;
+};
+
+}  // namespace
+
+// MARK: Model
+
+void SearchResultsModel::setState(const SearchPageState& state) {
+    beginResetModel();
+    state_ = state;
+    rows_.clear();
+    for (const auto& result : state_.shownResults()) {
+        Row row;
+        row.result = result;
+        if (auto found = state_.search.searchResultMetadata.find(result.item.id);
+            found != state_.search.searchResultMetadata.end())
+            row.metadata = found->second;
+        row.graphLocation = graphLocationLabel(result.item.id, state_.graphItemPlacements, state_.graphGroups);
+        rows_.push_back(std::move(row));
+    }
+    endResetModel();
+}
+
+std::string SearchResultsModel::query() const { return qs(state_.search.submittedSearchText).trimmed().toStdString(); }
+
+int SearchResultsModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid()) return 0;
+    return static_cast<int>(rows_.size()) + (hasFooter() ? 1 : 0);
+}
+
+QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid()) return {};
+    const bool footer = index.row() >= static_cast<int>(rows_.size());
+    if (role == FooterRole) return footer;
+    if (footer) {
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+            return qs(text("当前仅使用关键词检索；安装本地语义模型后可按含义搜索"));
+        return {};
+    }
+    const auto& row = rows_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case ItemIDRole: return qs(row.result.item.id);
+        case Qt::DisplayRole: return qs(row.result.item.name);
+        case Qt::AccessibleTextRole:
+            return qs(search::resultAccessibilityLabel(row.result, row.metadata, query(), state_.search.executedSearchPlan));
+        case Qt::ToolTipRole: return qs(search::badgeTooltip(row.result, state_.search.executedSearchPlan));
+        default: return {};
+    }
+}
+
+// MARK: View
+
+SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* parent)
+    : QListView(parent), shell_(shell), model_(new SearchResultsModel(this)) {
+    setObjectName("search.results");
+    setAccessibleName(qs(text("搜索")));
+    setModel(model_);
+    setItemDelegate(new SearchResultDelegate(this));
+    setUniformItemSizes(false);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setSpacing(0);
+    setViewportMargins(0, 16 - kRowGap / 2, 0, 16 - kRowGap / 2);
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet("QListView{background:transparent;outline:0;}");
+}
+
+SearchResultsListView::~SearchResultsListView() = default;
+
+void SearchResultsListView::setState(const SearchPageState& state) {
+    model_->setState(state);
+    // A selection that left the results is cleared.
+    if (selectedItemID_ && rowOf(*selectedItemID_) < 0) selectedItemID_.reset();
+}
+
+int SearchResultsListView::rowOf(const std::string& itemID) const {
+    const auto& rows = model_->rows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].result.item.id == itemID) return static_cast<int>(i);
+    return -1;
+}
+
+void SearchResultsListView::selectItem(const std::string& itemID) {
+    selectedItemID_ = itemID;
+    viewport()->update();
+}
+
+std::optional<SemanticSearchResult> SearchResultsListView::selectedResult() const {
+    if (!selectedItemID_) return std::nullopt;
+    const int row = rowOf(*selectedItemID_);
+    if (row < 0) return std::nullopt;
+    return model_->rows()[static_cast<std::size_t>(row)].result;
+}
+
+void SearchResultsListView::moveSelection(int direction) {
+    if (!selectedItemID_ || (direction != 0 && direction != 1)) return;
+    const int row = rowOf(*selectedItemID_);
+    if (row < 0) return;
+    const int target = direction == 1 ? row + 1 : row - 1;
+    if (target < 0 || target >= static_cast<int>(model_->rows().size())) return;
+    selectedItemID_ = model_->rows()[static_cast<std::size_t>(target)].result.item.id;
+    scrollTo(model_->index(target), QAbstractItemView::EnsureVisible);
+    viewport()->update();
+    if (isPreviewVisible && isPreviewVisible()) showQuickLookForSelection();
+}
+
+void SearchResultsListView::showQuickLookForSelection() {
+    const auto result = selectedResult();
+    if (!result || !showPreview) return;
+    if (const auto url = shell_.managedFileURL(result->item.managedPath)) showPreview(*url);
+}
+
+void SearchResultsListView::togglePreviewForSelection() {
+    const auto result = selectedResult();
+    if (!result) return;
+    if (isPreviewVisible && isPreviewVisible()) {
+        if (closePreview) closePreview();
+        return;
+    }
+    showQuickLookForSelection();
+}
+
+std::optional<SemanticSearchResult> SearchResultsListView::resultAt(const QPoint& point) const {
+    const auto index = indexAt(point);
+    if (!index.isValid() || index.data(SearchResultsModel::FooterRole).toBool()) return std::nullopt;
+    return model_->rows()[static_cast<std::size_t>(index.row())].result;
+}
+
+void SearchResultsListView::openResult(const SemanticSearchResult& result) {
+    shell_.openItem(result.item, result.pageIndex);
+}
+
+void SearchResultsListView::keyPressEvent(QKeyEvent* event) {
+    const auto modifiers = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier | Qt::MetaModifier);
+    if (model_->state().isShareCreationPresented || modifiers != Qt::NoModifier) {
+        event->ignore();
+        return;
+    }
+    if (event->key() == Qt::Key_Space) {
+        if (event->isAutoRepeat() || !selectedResult()) {
+            event->ignore();
+            return;
+        }
+        togglePreviewForSelection();
+        event->accept();
+        return;
+    }
+    if ((event->key() != Qt::Key_Up && event->key() != Qt::Key_Down) || !selectedItemID_) {
+        event->ignore();
+        return;
+    }
+    moveSelection(event->key() == Qt::Key_Down ? 1 : 0);
+    event->accept();
+}
+
+void SearchResultsListView::mousePressEvent(QMouseEvent* event) {
+    const auto result = resultAt(event->pos());
+    if (!result) {
+        QListView::mousePressEvent(event);
+        return;
+    }
+    selectItem(result->item.id);
+    setFocus(Qt::MouseFocusReason);
+    if (isPreviewVisible && isPreviewVisible()) showQuickLookForSelection();
+    event->accept();
+}
+
+void SearchResultsListView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (const auto result = resultAt(event->pos())) openResult(*result);
+    event->accept();
+}
+
+void SearchResultsListView::contextMenuEvent(QContextMenuEvent* event) {
+    const auto result = resultAt(event->pos());
+    if (!result) return;
+    QMenu* menu = makeContextMenu(*result);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+QMenu* SearchResultsListView::makeContextMenu(const SemanticSearchResult& result) {
+    auto* menu = new QMenu(this);
+    menu->setObjectName("search.contextMenu");
+    const auto item = result.item;
+    const bool hasStore = shell_.store != nullptr;
+    const auto add = [menu](const char* key, std::function<void()> action, bool enabled = true) {
+        QAction* entry = menu->addAction(qs(text(key)));
+        entry->setObjectName(QString("search.menu.") + key);
+        entry->setEnabled(enabled);
+        QObject::connect(entry, &QAction::triggered, menu, std::move(action));
+        return entry;
+    };
+    add("打开", [this, result] { openResult(result); });
+    add("在连接页面定位", [this, item] { if (focusItemInGraph) focusItemInGraph(item.id); }, bool(focusItemInGraph));
+    add("快速预览", [this, item] {
+        selectItem(item.id);
+        if (!showPreview) return;
+        if (const auto url = shell_.managedFileURL(item.managedPath)) showPreview(*url);
+    }, bool(showPreview));
+    QMenu* openWithMenu = menu->addMenu(qs(text("打开方式")));
+    openWithMenu->setObjectName("search.menu.openWith");
+    openWithMenu->setEnabled(bool(openWith) && hasStore);
+    QObject::connect(openWithMenu->addAction(qs(text("用默认应用打开"))), &QAction::triggered, menu,
+                     [this, item] { if (openWith && shell_.store) openWith(item, false); });
+    QObject::connect(openWithMenu->addAction(qs(text("选择其他应用…"))), &QAction::triggered, menu,
+                     [this, item] { if (openWith && shell_.store) openWith(item, true); });
+    menu->addSeparator();
+    add("复制", [this, item] { shell_.copyItemsToPasteboard({item.managedPath}); });
+    add("制作副本", [this, item] { if (shell_.store) shell_.duplicateEntry(item.managedPath, shell_.store); }, hasStore);
+    add("重命名", [this, item] { beginRename(item); });
+    menu->addSeparator();
+    add("在 Finder 中显示", [this, item] { if (shell_.store) shell_.revealItemInFinder(item, shell_.store); }, hasStore);
+    add("移到回收站", [this, item] { shell_.moveToTrash(item.managedPath); });
+    return menu;
+}
+
+void SearchResultsListView::beginRename(const VaultItem& item) {
+    if (renameDialog_) renameDialog_->reject();
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName("search.renameDialog");
+    dialog->setWindowTitle(qs(text("重命名")));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* title = new QLabel(qs(text("重命名")), dialog);
+    title->setFont(uiFont(13, QFont::DemiBold));
+    layout->addWidget(title);
+    auto* field = new QLineEdit(qs(renameDraft(item.name)), dialog);
+    field->setObjectName("search.renameField");
+    field->setPlaceholderText(qs(text("名称")));
+    field->selectAll();
+    layout->addWidget(field);
+    auto* buttons = new QDialogButtonBox(dialog);
+    auto* cancel = buttons->addButton(qs(text("取消")), QDialogButtonBox::RejectRole);
+    cancel->setObjectName("search.renameCancel");
+    auto* confirm = buttons->addButton(qs(text("重命名")), QDialogButtonBox::AcceptRole);
+    confirm->setObjectName("search.renameConfirm");
+    confirm->setDefault(true);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    connect(buttons, &QDialogButtonBox::accepted, dialog, [this, dialog, field, item] {
+        if (shell_.store) shell_.renameItem(item, field->text().toStdString(), shell_.store);
+        dialog->accept();
+    });
+    connect(dialog, &QObject::destroyed, this, [this, dialog] {
+        if (renameDialog_ == dialog) renameDialog_ = nullptr;
+    });
+    renameDialog_ = dialog;
+    dialog->open();
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QListView>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/search/SearchPageState.hpp"
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The results of a search as a column of cards (model, delegate and view: only the visible cards are
+// painted), with selection by click and by the Up and Down keys, Space for the preview window, a context
+// menu of the library and documents actions, and the rename dialog.
+namespace tessaril::ui {
+
+class SearchResultsModel final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    struct Row {
+        SemanticSearchResult result;
+        std::optional<SearchResultMetadata> metadata;
+        std::optional<std::string> graphLocation;
+    };
+    enum Role { ItemIDRole = Qt::UserRole + 1, FooterRole };
+
+    explicit SearchResultsModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+    void setState(const SearchPageState& state);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    const std::vector<Row>& rows() const { return rows_; }
+    const SearchPageState& state() const { return state_; }
+    std::string query() const;
+    bool hasFooter() const { return !state_.isEmbeddingModelInstalled && !rows_.empty(); }
+
+private:
+    SearchPageState state_;
+    std::vector<Row> rows_;
+};
+
+class SearchResultsListView final : public QListView {
+    Q_OBJECT
+public:
+    SearchResultsListView(AppShellState& shell, QWidget* parent = nullptr);
+    ~SearchResultsListView() override;
+
+    void setState(const SearchPageState& state);
+    SearchResultsModel& resultsModel() const { return *model_; }
+
+    const std::optional<std::string>& selectedItemID() const { return selectedItemID_; }
+    void selectItem(const std::string& itemID);
+    std::optional<SemanticSearchResult> selectedResult() const;
+    // 0 = previous (Up), 1 = next (Down); no wrapping.
+    void moveSelection(int direction);
+    void showQuickLookForSelection();
+    // The context menu of a result (built fresh; the caller owns it).
+    QMenu* makeContextMenu(const SemanticSearchResult& result);
+    void beginRename(const VaultItem& item);
+    // The rename dialog while it is open.
+    QDialog* renameDialog() const { return renameDialog_; }
+
+    // The preview window (Quick Look). Unset: Space and the preview entry do nothing.
+    std::function<bool()> isPreviewVisible;
+    std::function<void(const std::filesystem::path&)> showPreview;
+    std::function<void()> closePreview;
+    // The Links page's item focus and the Open With choices, where the interface provides them.
+    std::function<void(const std::string& itemID)> focusItemInGraph;
+    std::function<void(const VaultItem& item, bool choose)> openWith;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    std::optional<SemanticSearchResult> resultAt(const QPoint& point) const;
+    int rowOf(const std::string& itemID) const;
+    void openResult(const SemanticSearchResult& result);
+    void togglePreviewForSelection();
+
+    AppShellState& shell_;
+    SearchResultsModel* model_;
+    std::optional<std::string> selectedItemID_;
+    QDialog* renameDialog_ = nullptr;
+};
+
+}  // namespace tessaril::ui
