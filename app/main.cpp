@@ -36,6 +36,7 @@
 #include "ui/trash/TrashPageView.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
+#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/window/PageViews.hpp"
 // backup and settings
 #include "ui/backup/BackupPageView.hpp"
@@ -138,6 +139,10 @@ int main(int argc, char** argv) {
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
     const auto previewWindow = tessaril::ui::PreviewWindow::install(shell, &window);
+    // A note's content in the detail layout is the Markdown editor bound to the shell's open note.
+    tessaril::ui::registerNoteContent([](tessaril::AppShellState& shell, const std::string&, QWidget* parent) -> QWidget* {
+        return tessaril::ui::editor::WYSIWYGMarkdownTextView::makeNoteEditor(shell, parent);
+    });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();
     tessaril::ui::registerSettingsOverlay();
