@@ -112,7 +112,8 @@ std::string VaultStore::duplicateEntry(const std::string& path) {
         if (stem.compare(0, copyWord.size() + 1, copyWord + " ") == 0) {
             std::string rest = stem.substr(copyWord.size() + 1);
             UErrorCode status = U_ZERO_ERROR;
-            icu::RegexMatcher matcher(icu::UnicodeString(u" [1-9][0-9]*$"), icu::UnicodeString::fromUTF8(rest), 0, status);
+            const icu::UnicodeString input = icu::UnicodeString::fromUTF8(rest);  // the matcher keeps a reference to it
+            icu::RegexMatcher matcher(icu::UnicodeString(u" [1-9][0-9]*$"), input, 0, status);
             if (U_SUCCESS(status)) {
                 icu::UnicodeString replaced = matcher.replaceAll(icu::UnicodeString(), status);
                 if (U_SUCCESS(status)) {
