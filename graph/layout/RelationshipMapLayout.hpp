@@ -1,0 +1,173 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "graph/layout/Geometry.hpp"
+#include "graph/layout/RelationshipSpatialGrid.hpp"
+#include "platform/Clock.hpp"
+#include "vault/Records.hpp"
+
+// The relationship graph's layout: where every item's node stands. Every function is pure: it works on the
+// values handed to it, keeps nothing between calls, uses no randomness and never lets the iteration order
+// of a hash map reach its result. Ties are broken by an item's rank in layout order.
+namespace tessaril::graph {
+
+// The direction-free identity of a link: the lesser id first, in ordinary string order.
+struct RelationshipLinkPair {
+    std::string first;
+    std::string second;
+
+    static RelationshipLinkPair of(const std::string& a, const std::string& b) {
+        return a < b ? RelationshipLinkPair{a, b} : RelationshipLinkPair{b, a};
+    }
+    bool operator==(const RelationshipLinkPair&) const = default;
+};
+
+struct RelationshipLinkPairHash {
+    std::size_t operator()(const RelationshipLinkPair& pair) const noexcept {
+        const std::hash<std::string> hash;
+        return hash(pair.first) * 31 ^ hash(pair.second);
+    }
+};
+
+namespace RelationshipMapLayout {
+
+using PositionMap = std::unordered_map<std::string, Point>;
+using ImportanceMap = std::unordered_map<std::string, double>;
+using DegreeMap = std::unordered_map<std::string, int>;
+
+struct Node {
+    VaultItem item;
+    std::optional<double> importance;
+    Point position;
+};
+
+struct Result {
+    std::unordered_map<std::string, Node> nodes;
+    std::vector<std::string> order;
+    std::vector<ItemLink> edges;
+};
+
+// What bounds the passes that may run long: the clock their deadlines are read from, the task's stop
+// request, and the work budget of crossing reduction.
+struct LayoutLimits {
+    const platform::Clock* clock = nullptr;  // the system clock when null
+    std::stop_token stop;
+    std::int64_t crossingWorkLimit = 8'000'000;
+    std::chrono::milliseconds crossingDeadline{1500};
+};
+
+// Node geometry shared by every layout step and the scene.
+double nodeDiameter(std::optional<double> importance);
+inline double clearance(double d1, double d2) { return (d1 + d2) / 2 + 20; }
+inline double searchMargin(double diameter) { return diameter / 2 + 74; }
+
+// Layout order: higher importance, then higher layout degree, then names in the Finder-like order, then ids.
+bool precedes(const VaultItem& a, const VaultItem& b, const ImportanceMap& importance, const DegreeMap& degree);
+// A stably sorted copy of the items in layout order.
+std::vector<VaultItem> sortedInLayoutOrder(const std::vector<VaultItem>& items, const ImportanceMap& importance,
+                                           const DegreeMap& degree);
+// The layout degree of every item of the given links: distinct pairs, a self pair counting twice.
+DegreeMap layoutDegrees(const std::vector<ItemLink>& links);
+
+// One connected component laid out alone, centred on the origin.
+struct Island {
+    std::vector<std::pair<std::string, Point>> positions;  // members in breadth-first order from the hub
+    double width = 0;
+    double height = 0;
+    int size = 0;
+    int bestRank = 0;
+};
+
+using NeighbourLists = std::unordered_map<std::string, std::vector<std::string>>;
+using RankMap = std::unordered_map<std::string, int>;
+using DiameterMap = std::unordered_map<std::string, double>;
+
+NeighbourLists sortedNeighbors(const std::unordered_map<std::string, std::unordered_set<std::string>>& adjacency,
+                               const DegreeMap& degree, const RankMap& rank);
+// Island order: greater size first, then the smaller best rank (stable).
+void sortIslands(std::vector<Island>& islands);
+Island buildIsland(const std::vector<std::string>& component, const std::string& hub,
+                   const NeighbourLists& neighbours, const RankMap& rank, const DiameterMap& diameters);
+
+// Island packing.
+struct Packing {
+    PositionMap positions;
+    std::vector<Rect> placed;
+};
+struct PackingScore {
+    int contained = 0;
+    int visible = 0;
+    int spread = 0;
+    auto operator<=>(const PackingScore&) const = default;
+};
+std::vector<Point> firstIslandCandidates(const Island& first, double W, double H);
+Packing packIslands(const std::vector<Island>& islands, Point firstCenter, double margin, const Rect& canvas);
+Point placeIslandRect(const std::vector<Rect>& placed, double w, double h, double margin, const Rect& canvas);
+Point ringSearchCenter(const std::vector<Rect>& placed, double w, double h, double margin, const Rect& canvas);
+PackingScore scorePacking(const PositionMap& positions, const std::vector<Rect>& placed,
+                          const std::vector<Island>& islands, const Rect& canvas);
+Packing choosePacking(const std::vector<Island>& sortedIslands, double W, double H);
+
+// Loose-node placement.
+struct Cell {
+    int x = 0;
+    int y = 0;
+    bool operator==(const Cell&) const = default;
+};
+struct CellHash {
+    std::size_t operator()(const Cell& c) const noexcept {
+        return std::hash<long long>()((static_cast<long long>(c.x) << 32) ^ static_cast<unsigned>(c.y));
+    }
+};
+using CellSet = std::unordered_set<Cell, CellHash>;
+std::vector<Point> looseLattice(double W, double H);
+CellSet occupiedCells(const PositionMap& positions, const std::vector<ItemLink>& links);
+std::vector<Cell> ringCells(int k);
+void placeLooseNodes(PositionMap& packed, const std::vector<ItemLink>& links, const std::vector<std::string>& loose,
+                     const DiameterMap& diameters, double W, double H, double firstWidth, double firstHeight);
+
+// The fresh layout: islands around hubs, packed, then loose nodes; rings when nothing is linked.
+PositionMap freshLayout(const std::vector<VaultItem>& items, const std::vector<ItemLink>& links,
+                        const DegreeMap& degree, const ImportanceMap& importance, double width, double height);
+
+// Moves later nodes in layout order off earlier ones, on rings of 140 points around their spot.
+void separateOverlaps(std::unordered_map<std::string, Node>& nodes, std::vector<std::string> order);
+
+// The number of pairs of links that properly cross for the given positions.
+int linkCrossingCount(const PositionMap& positions, const std::vector<ItemLink>& links);
+
+struct CrossingScore {
+    int crossings = 0;
+    double length = 0;
+};
+// Moves single nodes to free nearby points with fewer crossings or shorter links; at most 300 links.
+void reduceCrossings(std::unordered_map<std::string, Node>& nodes, const std::vector<ItemLink>& links,
+                     const std::vector<std::string>& order, const LayoutLimits& limits = {});
+
+// Whether the node of `id` in the layout touches the rectangle (its circle against the rectangle, edges
+// included); false when the layout has no such node. The exact test after a grid query.
+bool nodeTouchesRect(const Result& layout, const std::string& id, const Rect& rect);
+
+// The entry: keeps the links of the laid-out kind, sorts the items and lays them out afresh.
+struct LayoutInput {
+    std::vector<VaultItem> items;
+    std::vector<ItemLink> links;
+    ImportanceMap importance;
+    std::unordered_map<std::string, Size> offsets;
+    bool semantic = false;
+    Size canvasSize;
+};
+Result layout(const LayoutInput& input, const LayoutLimits& limits = {});
+
+}  // namespace RelationshipMapLayout
+}  // namespace tessaril::graph
