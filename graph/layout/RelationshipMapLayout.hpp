@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -64,7 +65,11 @@ struct LayoutLimits {
     std::stop_token stop;
     std::int64_t crossingWorkLimit = 8'000'000;
     std::chrono::milliseconds crossingDeadline{1500};
+    std::chrono::milliseconds optimiserDeadline{1000};
 };
+
+// The size of a label's text as drawn (11-point system font); injected so that the layout needs no fonts.
+using LabelMeasurer = std::function<Size(const std::string& text)>;
 
 // Node geometry shared by every layout step and the scene.
 double nodeDiameter(std::optional<double> importance);
@@ -157,6 +162,27 @@ void reduceCrossings(std::unordered_map<std::string, Node>& nodes, const std::ve
 // Whether the node of `id` in the layout touches the rectangle (its circle against the rectangle, edges
 // included); false when the layout has no such node. The exact test after a grid query.
 bool nodeTouchesRect(const Result& layout, const std::string& id, const Rect& rect);
+
+// Label clearance: linked nodes whose labels lie under other nodes step a little away from the first of them
+// when that uncovers the label, keeps clear of other nodes, covers no more neighbour labels and adds no
+// crossings. Bounded by the optimiser deadline and the stop request.
+class LabelClearance {
+public:
+    LabelClearance(const std::unordered_map<std::string, Node>& nodes, LabelMeasurer measurer);
+    // The label rectangle of `id` centred at `position`; a null (zero) rectangle for an id without node.
+    Rect labelRect(const std::string& id, Point position);
+
+private:
+    const std::unordered_map<std::string, Node>& nodes_;
+    LabelMeasurer measurer_;
+    std::unordered_map<std::string, Size> sizes_;
+};
+bool circleMeetsRect(const Node& node, const Rect& rect);
+int incidentCrossingCount(const std::string& id, Point position, const std::unordered_map<std::string, Node>& nodes,
+                          const std::vector<ItemLink>& validLinks);
+void optimizeLabelClearance(std::unordered_map<std::string, Node>& nodes, const std::vector<ItemLink>& links,
+                            const std::vector<std::string>& order, const LabelMeasurer& measurer,
+                            const LayoutLimits& limits = {});
 
 // The entry: keeps the links of the laid-out kind, sorts the items and lays them out afresh.
 struct LayoutInput {

@@ -92,11 +92,11 @@ RML::LayoutInput inputOf(const Graph& graph) {
     return input;
 }
 
-struct Size {
+struct GraphSize {
     int items;
     int links;
 };
-const Size kSizes[] = {{1, 0}, {9, 0}, {9, 3}, {60, 40}, {400, 200}, {3000, 1800}};
+const GraphSize kSizes[] = {{1, 0}, {9, 0}, {9, 3}, {60, 40}, {400, 200}, {3000, 1800}};
 
 TEST(GraphLayoutProperties, ShuffledInputGivesBitIdenticalPositions) {
     platform::FakeClock clock;
@@ -370,6 +370,46 @@ TEST(GraphLayoutProperties, OffsetsMoveNodesBeforeSeparation) {
     EXPECT_EQ(moved.nodes.at(last).position.x, plain.nodes.at(last).position.x + 1000);
     EXPECT_EQ(moved.nodes.at(last).position.y, plain.nodes.at(last).position.y - 500);
     EXPECT_EQ(moved.nodes.at(plain.order.front()).position, plain.nodes.at(plain.order.front()).position);
+}
+
+}  // namespace
+}  // namespace tessaril::graph
+
+namespace tessaril::graph {
+namespace {
+
+TEST(GraphLayoutProperties, OptimiserKeepsCrossingsAndClearance) {
+    platform::FakeClock clock;
+    const RML::LabelMeasurer measurer = [](const std::string& text) {
+        return Size{6.5 * static_cast<double>(text.size()), 14};
+    };
+    int movedGraphs = 0;
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        const Graph graph = seededGraph(80 * static_cast<int>(seed), 70 * static_cast<int>(seed), 50 + seed);
+        auto result = RML::layout(inputOf(graph), on(clock));
+        // Crowd the layout so that labels lie under neighbours, then separate again.
+        for (auto& [id, node] : result.nodes) node.position = {node.position.x * 0.6, node.position.y * 0.6};
+        RML::separateOverlaps(result.nodes, result.order);
+        const auto before = result.nodes;
+        RML::PositionMap positions;
+        for (const auto& [id, node] : result.nodes) positions[id] = node.position;
+        const int crossingsBefore = RML::linkCrossingCount(positions, result.edges);
+        RML::optimizeLabelClearance(result.nodes, result.edges, result.order, measurer, on(clock));
+        for (const auto& [id, node] : result.nodes) positions[id] = node.position;
+        EXPECT_LE(RML::linkCrossingCount(positions, result.edges), crossingsBefore) << seed;
+        bool moved = false;
+        for (const auto& [id, node] : before) moved |= !(result.nodes.at(id).position == node.position);
+        movedGraphs += moved ? 1 : 0;
+        for (const auto& [id, node] : result.nodes) {
+            for (const auto& [otherId, other] : result.nodes) {
+                if (id >= otherId) continue;
+                EXPECT_GE(distance(node.position, other.position) + 1e-9,
+                          RML::clearance(RML::nodeDiameter(node.importance), RML::nodeDiameter(other.importance)))
+                    << seed << " " << id << " " << otherId;
+            }
+        }
+    }
+    EXPECT_GT(movedGraphs, 0);
 }
 
 }  // namespace
