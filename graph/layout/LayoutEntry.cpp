@@ -23,27 +23,63 @@ Result layout(const LayoutInput& input, const LayoutLimits& limits) {
     const DegreeMap degree = layoutDegrees(kept);
     const std::vector<VaultItem> items = sortedInLayoutOrder(input.items, input.importance, degree);
 
+    auto importanceOf = [&](const std::string& id) -> std::optional<double> {
+        auto found = input.importance.find(id);
+        if (found == input.importance.end()) return std::nullopt;
+        return found->second;
+    };
+    // Offsets that are not finite would carry a node off every grid and out of every comparison.
+    auto offsetOf = [&](const std::string& id) -> std::optional<Size> {
+        auto found = input.offsets.find(id);
+        if (found == input.offsets.end()) return std::nullopt;
+        if (!std::isfinite(found->second.width) || !std::isfinite(found->second.height)) return std::nullopt;
+        return found->second;
+    };
+
     Result result;
-    const PositionMap fresh =
-        freshLayout(items, kept, degree, input.importance, input.canvasSize.width, input.canvasSize.height);
-    for (const auto& item : items) {
-        Node node{item, std::nullopt, {0, 0}};
-        if (auto found = input.importance.find(item.id); found != input.importance.end())
-            node.importance = found->second;
-        if (auto found = fresh.find(item.id); found != fresh.end()) node.position = found->second;
-        result.nodes.emplace(item.id, std::move(node));
-        result.order.push_back(item.id);
+    if (!input.restoredPositions.empty() || !input.groupCenters.empty()) {
+        RelationshipSpatialGrid grid;
+        for (const auto& item : items) {
+            auto restored = input.restoredPositions.find(item.id);
+            // A saved position that is not finite counts as none: the item is placed anew.
+            if (restored == input.restoredPositions.end() || !isFinite(restored->second)) continue;
+            Point p = restored->second;
+            if (auto offset = offsetOf(item.id)) p = {p.x + offset->width, p.y + offset->height};
+            result.nodes.emplace(item.id, Node{item, importanceOf(item.id), p});
+            grid.insert(item.id, p);
+        }
+        std::vector<VaultItem> unplaced;
+        for (const auto& item : items)
+            if (!result.nodes.contains(item.id)) unplaced.push_back(item);
+        if (!unplaced.empty()) {
+            const Point center = isFinite(input.center) ? input.center : Point{};
+            const std::vector<Point> groups = [&] {
+                std::vector<Point> finite;
+                for (const Point p : input.groupCenters)
+                    if (isFinite(p)) finite.push_back(p);
+                return finite;
+            }();
+            placeIncrementally(unplaced, result, grid, kept, input.importance, std::nullopt, groups, center);
+        }
+    } else {
+        const PositionMap fresh =
+            freshLayout(items, kept, degree, input.importance, input.canvasSize.width, input.canvasSize.height);
+        for (const auto& item : items) {
+            Node node{item, importanceOf(item.id), {0, 0}};
+            if (auto found = fresh.find(item.id); found != fresh.end()) node.position = found->second;
+            if (auto offset = offsetOf(item.id)) {
+                node.position.x += offset->width;
+                node.position.y += offset->height;
+            }
+            result.nodes.emplace(item.id, std::move(node));
+        }
+        std::vector<std::string> order;
+        for (const auto& item : items) order.push_back(item.id);
+        separateOverlaps(result.nodes, order);
+        reduceCrossings(result.nodes, kept, order, limits);
     }
-    for (const auto& [id, offset] : input.offsets) {
-        // Offsets that are not finite would carry the node off every grid and out of every comparison.
-        if (!std::isfinite(offset.width) || !std::isfinite(offset.height)) continue;
-        auto found = result.nodes.find(id);
-        if (found == result.nodes.end()) continue;
-        found->second.position.x += offset.width;
-        found->second.position.y += offset.height;
-    }
-    separateOverlaps(result.nodes, result.order);
-    reduceCrossings(result.nodes, kept, result.order, limits);
+    result.order.clear();
+    for (const auto& item : items) result.order.push_back(item.id);
     for (const auto& link : input.links)
         if (result.nodes.contains(link.sourceItemID) && result.nodes.contains(link.targetItemID))
             result.edges.push_back(link);

@@ -184,14 +184,25 @@ void optimizeLabelClearance(std::unordered_map<std::string, Node>& nodes, const 
                             const std::vector<std::string>& order, const LabelMeasurer& measurer,
                             const LayoutLimits& limits = {});
 
-// The entry: keeps the links of the laid-out kind, sorts the items and lays them out afresh.
+// Places the items without a node around the kept ones: next to a manually linked placed node, on rings of
+// 145 points, or on rings around `center`; clear of groups (122) and nodes, and off existing links.
+void placeIncrementally(const std::vector<VaultItem>& items, Result& result, RelationshipSpatialGrid& grid,
+                        const std::vector<ItemLink>& links, const ImportanceMap& importance,
+                        const std::optional<std::string>& preferredAnchor, const std::vector<Point>& groupCenters,
+                        Point center);
+
+// The entry: keeps the links of the laid-out kind, sorts the items and either lays them out afresh or, when
+// positions were restored or groups stand on the canvas, places only the items that have none.
 struct LayoutInput {
     std::vector<VaultItem> items;
     std::vector<ItemLink> links;
     ImportanceMap importance;
     std::unordered_map<std::string, Size> offsets;
+    PositionMap restoredPositions;
     bool semantic = false;
+    std::vector<Point> groupCenters;
     Size canvasSize;
+    Point center;
 };
 Result layout(const LayoutInput& input, const LayoutLimits& limits = {});
 

@@ -414,3 +414,32 @@ TEST(GraphLayoutProperties, OptimiserKeepsCrossingsAndClearance) {
 
 }  // namespace
 }  // namespace tessaril::graph
+
+namespace tessaril::graph {
+namespace {
+
+TEST(GraphLayoutProperties, IncrementalPlacementIsDeterministicAndClear) {
+    platform::FakeClock clock;
+    for (const int count : {40, 400}) {
+        const Graph graph = seededGraph(count, count, 77 + count);
+        const auto fresh = RML::layout(inputOf(graph), on(clock));
+        RML::LayoutInput input = inputOf(graph);
+        // Every second item keeps its place; the others are placed around them.
+        for (std::size_t i = 0; i < fresh.order.size(); i += 2)
+            input.restoredPositions[fresh.order[i]] = fresh.nodes.at(fresh.order[i]).position;
+        input.restoredPositions[fresh.order.back()] = {std::numeric_limits<double>::quiet_NaN(), 0};  // refused
+        const auto first = RML::layout(input, on(clock));
+        std::reverse(input.items.begin(), input.items.end());
+        const auto second = RML::layout(input, on(clock));
+        ASSERT_EQ(first.nodes.size(), static_cast<std::size_t>(count));
+        for (const auto& [id, node] : first.nodes) {
+            EXPECT_TRUE(isFinite(node.position)) << id;
+            EXPECT_EQ(std::memcmp(&node.position, &second.nodes.at(id).position, sizeof(Point)), 0) << id;
+            if (input.restoredPositions.contains(id) && isFinite(input.restoredPositions.at(id)))
+                EXPECT_EQ(node.position, input.restoredPositions.at(id)) << id;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::graph
