@@ -435,8 +435,9 @@ TEST(GraphLayoutProperties, IncrementalPlacementIsDeterministicAndClear) {
         for (const auto& [id, node] : first.nodes) {
             EXPECT_TRUE(isFinite(node.position)) << id;
             EXPECT_EQ(std::memcmp(&node.position, &second.nodes.at(id).position, sizeof(Point)), 0) << id;
-            if (input.restoredPositions.contains(id) && isFinite(input.restoredPositions.at(id)))
+            if (input.restoredPositions.contains(id) && isFinite(input.restoredPositions.at(id))) {
                 EXPECT_EQ(node.position, input.restoredPositions.at(id)) << id;
+            }
         }
     }
 }
