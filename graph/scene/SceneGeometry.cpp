@@ -1,5 +1,7 @@
 #include "graph/scene/SceneGeometry.hpp"
 
+#include "graph/layout/GraphOrderings.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -72,6 +74,101 @@ RelationshipSelectionLinks selectionLinks(const std::string& nodeID, const std::
     for (const auto& id : others)
         (linkedPairs.contains(RelationshipLinkPair::of(nodeID, id)) ? result.existing : result.missing).push_back(id);
     return result;
+}
+
+std::unordered_set<std::string> crownedItemIDs(const RML::ImportanceMap& importance) {
+    double largest = 0;
+    bool any = false;
+    for (const auto& [id, value] : importance) {
+        if (!std::isfinite(value) || value <= 0) continue;
+        largest = any ? std::max(largest, value) : value;
+        any = true;
+    }
+    std::unordered_set<std::string> crowned;
+    if (!any || largest <= 0.100001) return crowned;
+    for (const auto& [id, value] : importance)
+        if (value == largest) crowned.insert(id);
+    return crowned;
+}
+
+double springCurve(double a) {
+    if (a < 0) return 0;
+    if (a >= 1) return 1;
+    return 1 - std::exp(-8 * a) * std::cos(2.5 * std::numbers::pi * a);
+}
+
+std::optional<std::string> neighborInDirection(const std::string& id, ArrowDirection arrow,
+                                               const std::unordered_map<std::string, RML::Node>& nodes) {
+    auto current = nodes.find(id);
+    if (current == nodes.end()) return std::nullopt;
+    const Point origin = current->second.position;
+    struct Winner {
+        std::optional<std::string> id;
+        double score = 0;
+        void offer(const std::string& candidate, double s) {
+            if (!id || s < score || (s == score && orderings::stringBefore(candidate, *id))) {
+                id = candidate;
+                score = s;
+            }
+        }
+    } overall, cone;
+    for (const auto& [otherID, node] : nodes) {
+        if (otherID == id) continue;
+        const double dx = node.position.x - origin.x;
+        const double dy = node.position.y - origin.y;
+        double forward = 0, lateral = 0;
+        switch (arrow) {
+            case ArrowDirection::up: forward = dy, lateral = std::fabs(dx); break;
+            case ArrowDirection::down: forward = -dy, lateral = std::fabs(dx); break;
+            case ArrowDirection::left: forward = -dx, lateral = std::fabs(dy); break;
+            case ArrowDirection::right: forward = dx, lateral = std::fabs(dy); break;
+        }
+        if (forward <= 1) continue;
+        const double score = 0.6 * lateral + std::hypot(forward, lateral);
+        overall.offer(otherID, score);
+        if (lateral <= 1.732 * forward) cone.offer(otherID, score);
+    }
+    return cone.id ? cone.id : overall.id;
+}
+
+double nodeOverlapArea(const RML::Node& a, const RML::Node& b) {
+    const double r1 = RML::nodeDiameter(a.importance) / 2;
+    const double r2 = RML::nodeDiameter(b.importance) / 2;
+    const double d = distance(a.position, b.position);
+    if (d >= r1 + r2) return 0;
+    if (d <= std::fabs(r1 - r2)) return std::numbers::pi * std::min(r1, r2) * std::min(r1, r2);
+    const double c1 = std::clamp((r1 * r1 + d * d - r2 * r2) / (2 * r1 * d), -1.0, 1.0);
+    const double c2 = std::clamp((r2 * r2 + d * d - r1 * r1) / (2 * r2 * d), -1.0, 1.0);
+    const double k = (r2 + r1 + d) * (r2 + d - r1) * (r2 + r1 - d) * (r1 + d - r2);
+    return r1 * r1 * std::acos(c1) + r2 * r2 * std::acos(c2) - 0.5 * std::sqrt(std::max(0.0, k));
+}
+
+std::optional<std::string> connectionTarget(const std::string& pressedID, const std::unordered_set<std::string>& draggedIDs,
+                                            const std::unordered_map<std::string, RML::Node>& nodes,
+                                            const RelationshipSpatialGrid& grid, const LinkPairSet& linkedPairs,
+                                            const std::optional<std::unordered_set<std::string>>& visible) {
+    auto pressed = nodes.find(pressedID);
+    if (pressed == nodes.end() || draggedIDs.empty()) return std::nullopt;
+    const Point p = pressed->second.position;
+    std::optional<std::string> best;
+    double bestArea = 0;
+    for (const auto& candidate : grid.itemIDs({p.x - 108, p.y - 108, 216, 216})) {
+        if (draggedIDs.contains(candidate)) continue;
+        if (visible && !visible->contains(candidate)) continue;
+        auto node = nodes.find(candidate);
+        if (node == nodes.end()) continue;
+        const bool linkedToAll = std::all_of(draggedIDs.begin(), draggedIDs.end(), [&](const std::string& g) {
+            return linkedPairs.contains(RelationshipLinkPair::of(g, candidate));
+        });
+        if (linkedToAll) continue;
+        const double area = nodeOverlapArea(pressed->second, node->second);
+        if (area <= 0) continue;
+        if (!best || area > bestArea || (area == bestArea && orderings::stringBefore(candidate, *best))) {
+            best = candidate;
+            bestArea = area;
+        }
+    }
+    return best;
 }
 
 std::string graphItemsText(const std::vector<std::string>& ids) {

@@ -35,6 +35,28 @@ std::optional<Point> dropSeparationPosition(const std::string& anchorID, const s
 RelationshipSelectionLinks selectionLinks(const std::string& nodeID, const std::unordered_set<std::string>& selected,
                                           const LinkPairSet& linkedPairs);
 
+// The items that wear the importance crown: those with the largest finite importance above 0, when that
+// value exceeds 0.100001 (ties all wear it).
+std::unordered_set<std::string> crownedItemIDs(const RelationshipMapLayout::ImportanceMap& importance);
+
+// The damped spring of resizes and crown arrivals: 1 − e^(−8a)·cos(2.5πa) over 0 ≤ a < 1, 0 before, 1 after.
+double springCurve(double a);
+
+enum class ArrowDirection { up, down, left, right };
+// The node an arrow key moves the selection to: the best-scoring node ahead inside the 60° cone, else the
+// best ahead at all; ties go to the smaller id. None when `id` is not among the nodes or nothing lies ahead.
+std::optional<std::string> neighborInDirection(const std::string& id, ArrowDirection arrow,
+                                               const std::unordered_map<std::string, RelationshipMapLayout::Node>& nodes);
+
+// The area two node circles share.
+double nodeOverlapArea(const RelationshipMapLayout::Node& a, const RelationshipMapLayout::Node& b);
+// The node a dragged node would connect to: the nearby node it overlaps most that is not yet linked to every
+// dragged item; ties by plain id order. `visible`, when present, limits the candidates.
+std::optional<std::string> connectionTarget(const std::string& pressedID, const std::unordered_set<std::string>& draggedIDs,
+                                            const std::unordered_map<std::string, RelationshipMapLayout::Node>& nodes,
+                                            const RelationshipSpatialGrid& grid, const LinkPairSet& linkedPairs,
+                                            const std::optional<std::unordered_set<std::string>>& visible);
+
 // The text that carries dragged graph items inside the app: "tessaril-graph-items:" and the ids, ascending,
 // each once, joined by ",".
 std::string graphItemsText(const std::vector<std::string>& ids);

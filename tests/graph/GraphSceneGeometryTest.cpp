@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -103,6 +104,99 @@ TEST(GraphSceneGeometry, GraphItemsText) {
         {"plain text", "hello", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(graphItemIDs(c.text), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace tessaril::graph
+
+namespace tessaril::graph {
+namespace {
+
+TEST(GraphSceneGeometry, CrownedItems) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        RML::ImportanceMap importance;
+        std::unordered_set<std::string> expected;
+    } cases[] = {
+        {"ties all crowned", {{"a", 0.8}, {"b", 0.8}, {"c", 0.3}}, {"a", "b"}},
+        {"too small", {{"a", 0.1}}, {}},
+        {"just above the floor", {{"a", 0.1001}, {"b", 0.05}}, {"a"}},
+        {"infinite ignored", {{"a", inf}, {"b", 0.5}}, {"b"}},
+        {"not a number ignored", {{"a", nan}, {"b", 0.5}}, {"b"}},
+        {"none positive", {{"a", 0.0}, {"b", -2.0}}, {}},
+        {"empty", {}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(crownedItemIDs(c.importance), c.expected) << c.name;
+}
+
+TEST(GraphSceneGeometry, SpringCurve) {
+    EXPECT_EQ(springCurve(-0.1), 0);
+    EXPECT_EQ(springCurve(0), 0);
+    EXPECT_EQ(springCurve(1), 1);
+    EXPECT_EQ(springCurve(3), 1);
+    EXPECT_NEAR(springCurve(0.5), 1 - std::exp(-4) * std::cos(1.25 * std::numbers::pi), 1e-12);
+    EXPECT_GT(springCurve(0.5), 1);  // it overshoots on the way
+}
+
+TEST(GraphSceneGeometry, ArrowNeighbour) {
+    using A = ArrowDirection;
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, Point>> others;
+        A arrow;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"cone beats a nearer node outside it", {{"far", {200, 0}}, {"side", {30, 60}}}, A::right, "far"},
+        {"outside the cone when nothing is inside", {{"side", {30, 60}}}, A::right, "side"},
+        {"one point ahead never", {{"close", {1, 0}}}, A::right, std::nullopt},
+        {"up is larger y", {{"above", {0, 100}}, {"below", {0, -50}}}, A::up, "above"},
+        {"down", {{"above", {0, 100}}, {"below", {0, -50}}}, A::down, "below"},
+        {"left", {{"l", {-80, 10}}, {"r", {80, 0}}}, A::left, "l"},
+        {"ties to the smaller id", {{"b", {100, 10}}, {"a", {100, -10}}}, A::right, "a"},
+    };
+    for (const auto& c : cases) {
+        std::unordered_map<std::string, RML::Node> nodes{{"me", node("me", {0, 0})}};
+        for (const auto& [id, p] : c.others) nodes[id] = node(id, p);
+        EXPECT_EQ(neighborInDirection("me", c.arrow, nodes), c.expected) << c.name;
+    }
+    EXPECT_EQ(neighborInDirection("absent", A::up, {{"x", node("x", {0, 100})}}), std::nullopt);
+}
+
+TEST(GraphSceneGeometry, ConnectionTarget) {
+    EXPECT_EQ(nodeOverlapArea(node("a", {0, 0}), node("b", {54, 0})), 0);
+    EXPECT_GT(nodeOverlapArea(node("a", {0, 0}), node("b", {53, 0})), 0);
+    EXPECT_NEAR(nodeOverlapArea(node("a", {0, 0}), node("b", {0, 0})), std::numbers::pi * 27 * 27, 1e-9);
+
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, Point>> others;
+        std::unordered_set<std::string> dragged;
+        LinkPairSet pairs;
+        std::optional<std::unordered_set<std::string>> visible;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"most overlap", {{"near", {10, 0}}, {"edge", {40, 0}}}, {"p"}, {}, std::nullopt, "near"},
+        {"equal overlap: plain id order", {{"b", {20, 0}}, {"a", {-20, 0}}}, {"p"}, {}, std::nullopt, "a"},
+        {"54 apart: none", {{"x", {54, 0}}}, {"p"}, {}, std::nullopt, std::nullopt},
+        {"linked to every dragged item", {{"x", {10, 0}}}, {"p", "q"},
+         {RelationshipLinkPair::of("p", "x"), RelationshipLinkPair::of("x", "q")}, std::nullopt, std::nullopt},
+        {"linked to one of two", {{"x", {10, 0}}}, {"p", "q"}, {RelationshipLinkPair::of("p", "x")}, std::nullopt, "x"},
+        {"dragged ids are no candidates", {{"q", {5, 0}}, {"x", {30, 0}}}, {"p", "q"}, {}, std::nullopt, "x"},
+        {"hidden by the filter", {{"x", {10, 0}}}, {"p"}, {}, std::unordered_set<std::string>{"p"}, std::nullopt},
+        {"nothing dragged", {{"x", {10, 0}}}, {}, {}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::unordered_map<std::string, RML::Node> nodes{{"p", node("p", {0, 0})}};
+        RelationshipSpatialGrid grid;
+        grid.insert("p", {0, 0});
+        for (const auto& [id, p] : c.others) {
+            nodes[id] = node(id, p);
+            grid.insert(id, p);
+        }
+        EXPECT_EQ(connectionTarget("p", c.dragged, nodes, grid, c.pairs, c.visible), c.expected) << c.name;
+    }
 }
 
 }  // namespace
