@@ -191,6 +191,16 @@ void placeIncrementally(const std::vector<VaultItem>& items, Result& result, Rel
                         const std::optional<std::string>& preferredAnchor, const std::vector<Point>& groupCenters,
                         Point center);
 
+// Group placement after a full layout: each group near the placed node its members are linked to (manual
+// links first) nearest its stored point, else at its stored point when clear; clear of nodes and groups.
+std::vector<Point> groupAnchorCandidates(ItemLink::Kind kind, const std::vector<ItemLink>& anchorLinks,
+                                         const std::unordered_map<std::string, std::string>& memberships,
+                                         const GraphGroup& group, const std::unordered_map<std::string, Node>& nodes);
+std::unordered_map<std::string, Point> placeGroups(const std::vector<GraphGroup>& groups,
+                                                   const std::unordered_map<std::string, std::string>& memberships,
+                                                   const std::vector<ItemLink>& anchorLinks,
+                                                   const std::unordered_map<std::string, Node>& nodes);
+
 // The entry: keeps the links of the laid-out kind, sorts the items and either lays them out afresh or, when
 // positions were restored or groups stand on the canvas, places only the items that have none.
 struct LayoutInput {
