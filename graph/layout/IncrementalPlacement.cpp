@@ -31,7 +31,13 @@ double segmentDistance(Point p, Point a, Point b) {
 void placeIncrementally(const std::vector<VaultItem>& items, Result& result, RelationshipSpatialGrid& grid,
                         const std::vector<ItemLink>& links, const ImportanceMap& importance,
                         const std::optional<std::string>& preferredAnchor, const std::vector<Point>& groupCenters,
-                        Point center) {
+                        Point center, const std::optional<RelationshipCanvasPlacement>& placement,
+                        const std::vector<ItemLink>& obstacleLinks) {
+    if (placement) {
+        RelationshipCanvasPlacement copy = *placement;
+        placeInViewport(items, result, grid, importance, copy, obstacleLinks, center);
+        return;
+    }
     std::unordered_map<std::string, std::vector<std::string>> adjacency;
     for (const auto& link : links) {
         if (link.kind != ItemLink::Kind::manual) continue;

@@ -37,7 +37,7 @@ Result layout(const LayoutInput& input, const LayoutLimits& limits) {
     };
 
     Result result;
-    if (!input.restoredPositions.empty() || !input.groupCenters.empty()) {
+    if (!input.restoredPositions.empty() || !input.groupCenters.empty() || (input.links.empty() && input.placement)) {
         RelationshipSpatialGrid grid;
         for (const auto& item : items) {
             auto restored = input.restoredPositions.find(item.id);
@@ -59,7 +59,8 @@ Result layout(const LayoutInput& input, const LayoutLimits& limits) {
                     if (isFinite(p)) finite.push_back(p);
                 return finite;
             }();
-            placeIncrementally(unplaced, result, grid, kept, input.importance, std::nullopt, groups, center);
+            placeIncrementally(unplaced, result, grid, kept, input.importance, std::nullopt, groups, center,
+                               input.placement, input.obstacleLinks);
         }
     } else {
         const PositionMap fresh =

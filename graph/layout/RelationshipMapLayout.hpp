@@ -184,12 +184,42 @@ void optimizeLabelClearance(std::unordered_map<std::string, Node>& nodes, const 
                             const std::vector<std::string>& order, const LabelMeasurer& measurer,
                             const LayoutLimits& limits = {});
 
+// What the viewport placement of new nodes keeps clear of: the visible area searched first, the space taken
+// by nodes, labels and crowns, the drawn links, and the label widths as drawn. The measurer sizes labels.
+struct RelationshipCanvasPlacement {
+    struct Segment {
+        Point from;
+        Point to;
+    };
+    Rect viewport;
+    std::vector<Rect> occupied;
+    std::vector<Segment> segments;
+    std::unordered_map<std::string, double> displayedLabelWidths;
+    LabelMeasurer measurer;
+
+    // The label under a node, relative to its centre.
+    Rect labelFrame(const Node& node) const;
+    // The node's body (with halo and crown) and label rectangles, relative to its centre.
+    std::pair<Rect, Rect> footprint(const Node& node, double labelWidth) const;
+    // Marks the node's footprint at its position as taken.
+    void reserve(const Node& node);
+    // The free centre nearest to `preferred` whose footprint lies inside `area`, off every obstacle and link.
+    std::optional<Point> nearestFreeCenter(Point preferred, const Rect& area, double spacing,
+                                           const std::pair<Rect, Rect>& footprint) const;
+};
+
+// Places new items inside the viewport, nearest the preferred point, widening the area when it is full.
+void placeInViewport(const std::vector<VaultItem>& items, Result& result, RelationshipSpatialGrid& grid,
+                     const ImportanceMap& importance, RelationshipCanvasPlacement& placement,
+                     const std::vector<ItemLink>& links, Point preferred);
+
 // Places the items without a node around the kept ones: next to a manually linked placed node, on rings of
 // 145 points, or on rings around `center`; clear of groups (122) and nodes, and off existing links.
 void placeIncrementally(const std::vector<VaultItem>& items, Result& result, RelationshipSpatialGrid& grid,
                         const std::vector<ItemLink>& links, const ImportanceMap& importance,
                         const std::optional<std::string>& preferredAnchor, const std::vector<Point>& groupCenters,
-                        Point center);
+                        Point center, const std::optional<RelationshipCanvasPlacement>& placement = std::nullopt,
+                        const std::vector<ItemLink>& obstacleLinks = {});
 
 // Group placement after a full layout: each group near the placed node its members are linked to (manual
 // links first) nearest its stored point, else at its stored point when clear; clear of nodes and groups.
@@ -211,8 +241,10 @@ struct LayoutInput {
     PositionMap restoredPositions;
     bool semantic = false;
     std::vector<Point> groupCenters;
+    std::optional<RelationshipCanvasPlacement> placement;
     Size canvasSize;
     Point center;
+    std::vector<ItemLink> obstacleLinks;
 };
 Result layout(const LayoutInput& input, const LayoutLimits& limits = {});
 
