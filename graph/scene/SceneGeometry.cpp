@@ -171,6 +171,30 @@ std::optional<std::string> connectionTarget(const std::string& pressedID, const 
     return best;
 }
 
+std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, int semanticMaximum) {
+    std::vector<ItemLink> result;
+    std::vector<ItemLink> semantic;
+    for (const auto& link : links) {
+        if (link.kind == ItemLink::Kind::manual)
+            result.push_back(link);
+        else
+            semantic.push_back(link);
+    }
+    if (semanticMaximum < 1) return result;
+    orderings::sortLinksByRank(semantic);
+    std::unordered_map<std::string, int> counts;
+    for (const auto& link : semantic) {
+        if (link.sourceItemID == link.targetItemID) continue;
+        int& source = counts[link.sourceItemID];
+        int& target = counts[link.targetItemID];
+        if (source >= semanticMaximum || target >= semanticMaximum) continue;
+        ++source;
+        ++target;
+        result.push_back(link);
+    }
+    return result;
+}
+
 std::string graphItemsText(const std::vector<std::string>& ids) {
     const std::set<std::string> sorted(ids.begin(), ids.end());
     std::string text(kGraphItemsPrefix);

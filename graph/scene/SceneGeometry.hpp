@@ -57,6 +57,10 @@ std::optional<std::string> connectionTarget(const std::string& pressedID, const 
                                             const RelationshipSpatialGrid& grid, const LinkPairSet& linkedPairs,
                                             const std::optional<std::unordered_set<std::string>>& visible);
 
+// The links the graph draws: every manual link in input order, then semantic links taken greedily in rank
+// order while neither end has reached `semanticMaximum` of them; self semantic links never.
+std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, int semanticMaximum);
+
 // The text that carries dragged graph items inside the app: "tessaril-graph-items:" and the ids, ascending,
 // each once, joined by ",".
 std::string graphItemsText(const std::vector<std::string>& ids);

@@ -201,3 +201,49 @@ TEST(GraphSceneGeometry, ConnectionTarget) {
 
 }  // namespace
 }  // namespace tessaril::graph
+
+namespace tessaril::graph {
+namespace {
+
+ItemLink displayed(std::string id, std::string source, std::string target, ItemLink::Kind kind,
+                   std::optional<double> score = std::nullopt) {
+    ItemLink l;
+    l.id = std::move(id);
+    l.sourceItemID = std::move(source);
+    l.targetItemID = std::move(target);
+    l.kind = kind;
+    l.score = score;
+    return l;
+}
+
+TEST(GraphSceneGeometry, DisplayedLinks) {
+    using K = ItemLink::Kind;
+    const std::vector<ItemLink> links{
+        displayed("m1", "A", "X", K::manual),          displayed("s-ac", "A", "C", K::semantic, 0.8),
+        displayed("s-ab", "A", "B", K::semantic, 0.9), displayed("m2", "A", "A", K::manual),
+        displayed("s-cd", "C", "D", K::semantic, 0.7), displayed("s-self", "E", "E", K::semantic, 1.0),
+        displayed("s-z", "E", "F", K::semantic),       displayed("s-y", "G", "H", K::semantic),
+        displayed("s-ba", "B", "A", K::semantic, 0.5),
+    };
+    auto ids = [](const std::vector<ItemLink>& list) {
+        std::vector<std::string> out;
+        for (const auto& l : list) out.push_back(l.id);
+        return out;
+    };
+    const struct {
+        const char* name;
+        int maximum;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"hidden", 0, {"m1", "m2"}},
+        {"below zero", -3, {"m1", "m2"}},
+        {"one each: greedy by rank", 1, {"m1", "m2", "s-ab", "s-cd", "s-y", "s-z"}},
+        {"two each: A is full before B–A", 2, {"m1", "m2", "s-ab", "s-ac", "s-cd", "s-y", "s-z"}},
+        {"three each: both directions drawn", 3, {"m1", "m2", "s-ab", "s-ac", "s-cd", "s-ba", "s-y", "s-z"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(displayedGraphLinks(links, c.maximum)), c.expected) << c.name;
+    EXPECT_TRUE(displayedGraphLinks({}, 3).empty());
+}
+
+}  // namespace
+}  // namespace tessaril::graph
