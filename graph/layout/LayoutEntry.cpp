@@ -1,0 +1,90 @@
+#include <algorithm>
+#include <cmath>
+
+#include "graph/layout/RelationshipMapLayout.hpp"
+
+namespace tessaril::graph::RelationshipMapLayout {
+
+bool nodeTouchesRect(const Result& layout, const std::string& id, const Rect& rect) {
+    auto found = layout.nodes.find(id);
+    if (found == layout.nodes.end()) return false;
+    const double radius = nodeDiameter(found->second.importance) / 2;
+    const Point c = found->second.position;
+    const double dx = c.x - std::clamp(c.x, rect.minX(), rect.maxX());
+    const double dy = c.y - std::clamp(c.y, rect.minY(), rect.maxY());
+    return dx * dx + dy * dy <= radius * radius;
+}
+
+Result layout(const LayoutInput& input, const LayoutLimits& limits) {
+    const ItemLink::Kind kind = input.semantic ? ItemLink::Kind::semantic : ItemLink::Kind::manual;
+    std::vector<ItemLink> kept;
+    for (const auto& link : input.links)
+        if (link.kind == kind) kept.push_back(link);
+    const DegreeMap degree = layoutDegrees(kept);
+    const std::vector<VaultItem> items = sortedInLayoutOrder(input.items, input.importance, degree);
+
+    auto importanceOf = [&](const std::string& id) -> std::optional<double> {
+        auto found = input.importance.find(id);
+        if (found == input.importance.end()) return std::nullopt;
+        return found->second;
+    };
+    // Offsets that are not finite would carry a node off every grid and out of every comparison.
+    auto offsetOf = [&](const std::string& id) -> std::optional<Size> {
+        auto found = input.offsets.find(id);
+        if (found == input.offsets.end()) return std::nullopt;
+        if (!std::isfinite(found->second.width) || !std::isfinite(found->second.height)) return std::nullopt;
+        return found->second;
+    };
+
+    Result result;
+    if (!input.restoredPositions.empty() || !input.groupCenters.empty() || (input.links.empty() && input.placement)) {
+        RelationshipSpatialGrid grid;
+        for (const auto& item : items) {
+            auto restored = input.restoredPositions.find(item.id);
+            // A saved position that is not finite counts as none: the item is placed anew.
+            if (restored == input.restoredPositions.end() || !isFinite(restored->second)) continue;
+            Point p = restored->second;
+            if (auto offset = offsetOf(item.id)) p = {p.x + offset->width, p.y + offset->height};
+            result.nodes.emplace(item.id, Node{item, importanceOf(item.id), p});
+            grid.insert(item.id, p);
+        }
+        std::vector<VaultItem> unplaced;
+        for (const auto& item : items)
+            if (!result.nodes.contains(item.id)) unplaced.push_back(item);
+        if (!unplaced.empty()) {
+            const Point center = isFinite(input.center) ? input.center : Point{};
+            const std::vector<Point> groups = [&] {
+                std::vector<Point> finite;
+                for (const Point p : input.groupCenters)
+                    if (isFinite(p)) finite.push_back(p);
+                return finite;
+            }();
+            placeIncrementally(unplaced, result, grid, kept, input.importance, std::nullopt, groups, center,
+                               input.placement, input.obstacleLinks);
+        }
+    } else {
+        const PositionMap fresh =
+            freshLayout(items, kept, degree, input.importance, input.canvasSize.width, input.canvasSize.height);
+        for (const auto& item : items) {
+            Node node{item, importanceOf(item.id), {0, 0}};
+            if (auto found = fresh.find(item.id); found != fresh.end()) node.position = found->second;
+            if (auto offset = offsetOf(item.id)) {
+                node.position.x += offset->width;
+                node.position.y += offset->height;
+            }
+            result.nodes.emplace(item.id, std::move(node));
+        }
+        std::vector<std::string> order;
+        for (const auto& item : items) order.push_back(item.id);
+        separateOverlaps(result.nodes, order);
+        reduceCrossings(result.nodes, kept, order, limits);
+    }
+    result.order.clear();
+    for (const auto& item : items) result.order.push_back(item.id);
+    for (const auto& link : input.links)
+        if (result.nodes.contains(link.sourceItemID) && result.nodes.contains(link.targetItemID))
+            result.edges.push_back(link);
+    return result;
+}
+
+}  // namespace tessaril::graph::RelationshipMapLayout

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "graph/layout/RelationshipMapLayout.hpp"
+
+// Qt-free pieces of the graph scene's connection workflow.
+namespace tessaril::graph {
+
+struct RelationshipDropSeparation {
+    std::string anchorID;
+    Point preferredPosition;
+    bool operator==(const RelationshipDropSeparation&) const = default;
+};
+
+struct RelationshipSelectionLinks {
+    std::vector<std::string> missing;
+    std::vector<std::string> existing;
+    bool operator==(const RelationshipSelectionLinks&) const = default;
+};
+
+using LinkPairSet = std::unordered_set<RelationshipLinkPair, RelationshipLinkPairHash>;
+
+// Where a dropped node settles beside the node it was dropped on, on the side it came from: the first
+// uncrowded spot of 110 candidates, else the least crowded one. None when either node is missing.
+std::optional<Point> dropSeparationPosition(const std::string& anchorID, const std::string& centerID,
+                                            const std::unordered_map<std::string, RelationshipMapLayout::Node>& nodes,
+                                            const RelationshipSpatialGrid& grid, Point preferred);
+
+// The selected items seen from node `nodeID`: those without a link to it and those with one, each ascending.
+RelationshipSelectionLinks selectionLinks(const std::string& nodeID, const std::unordered_set<std::string>& selected,
+                                          const LinkPairSet& linkedPairs);
+
+// The items that wear the importance crown: those with the largest finite importance above 0, when that
+// value exceeds 0.100001 (ties all wear it).
+std::unordered_set<std::string> crownedItemIDs(const RelationshipMapLayout::ImportanceMap& importance);
+
+// The damped spring of resizes and crown arrivals: 1 − e^(−8a)·cos(2.5πa) over 0 ≤ a < 1, 0 before, 1 after.
+double springCurve(double a);
+
+enum class ArrowDirection { up, down, left, right };
+// The node an arrow key moves the selection to: the best-scoring node ahead inside the 60° cone, else the
+// best ahead at all; ties go to the smaller id. None when `id` is not among the nodes or nothing lies ahead.
+std::optional<std::string> neighborInDirection(const std::string& id, ArrowDirection arrow,
+                                               const std::unordered_map<std::string, RelationshipMapLayout::Node>& nodes);
+
+// The area two node circles share.
+double nodeOverlapArea(const RelationshipMapLayout::Node& a, const RelationshipMapLayout::Node& b);
+// The node a dragged node would connect to: the nearby node it overlaps most that is not yet linked to every
+// dragged item; ties by plain id order. `visible`, when present, limits the candidates.
+std::optional<std::string> connectionTarget(const std::string& pressedID, const std::unordered_set<std::string>& draggedIDs,
+                                            const std::unordered_map<std::string, RelationshipMapLayout::Node>& nodes,
+                                            const RelationshipSpatialGrid& grid, const LinkPairSet& linkedPairs,
+                                            const std::optional<std::unordered_set<std::string>>& visible);
+
+// The links the graph draws: every manual link in input order, then semantic links taken greedily in rank
+// order while neither end has reached `semanticMaximum` of them; self semantic links never.
+std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, int semanticMaximum);
+
+// The text that carries dragged graph items inside the app: "tessaril-graph-items:" and the ids, ascending,
+// each once, joined by ",".
+std::string graphItemsText(const std::vector<std::string>& ids);
+// The ids of a graph-items text, each once and ascending; none unless every id is a UUID.
+std::optional<std::vector<std::string>> graphItemIDs(std::string_view text);
+
+}  // namespace tessaril::graph
