@@ -34,6 +34,7 @@
 #include "ui/trash/TrashPageView.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
+#include "ui/files/FilesGalleryView.hpp"  // files: the Files page
 #include "ui/window/PageViews.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "vault/VaultStore.hpp"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     tessaril::MainWindow window;
     window.bind(shell, delegate);
     tessaril::ui::registerTrashPage();
+    tessaril::ui::files::registerFilesPage();  // files: the Files page
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
     const auto previewWindow = tessaril::ui::PreviewWindow::install(shell, &window);

@@ -43,6 +43,11 @@
 
 namespace tessaril {
 class VaultStore;
+// files: the thumbnail service (thumbnails/ThumbnailService.hpp)
+namespace thumbnails {
+class ThumbnailService;
+enum class GalleryThumbnailKind;
+}  // namespace thumbnails
 class DocumentTabRequests;
 class VaultFileMonitor;
 class QueryPlanModelRefinerV1;
@@ -579,6 +584,30 @@ public:
     // How long trash maintenance waits between its passes, and how long the quit waits for model work.
     std::chrono::milliseconds trashMaintenanceInterval{std::chrono::hours(24)};
     std::chrono::nanoseconds shutdownIdleTimeout{std::chrono::seconds(30)};
+
+    // MARK: files — item and graph thumbnails (app/notes/AppShellThumbnails.cpp)
+    // The thumbnail service made by configureServices (step 18); its hooks for the library facet are
+    // installed with it. Every operation does nothing without a store or a service (loadThumbnail still
+    // classifies). Main thread; the work runs on the worker pool and completions come back here.
+    std::shared_ptr<thumbnails::ThumbnailService> thumbnailService;
+    std::set<std::string> graphThumbnailRequests;
+    void installThumbnailService(std::shared_ptr<thumbnails::ThumbnailService> service);
+    void configureThumbnailService(const std::shared_ptr<VaultStore>& store);
+    // Makes sure the item's picture exists when it should have one; `done` gets the kind the gallery treats
+    // the item as (a generic file that reads as plain text is a document).
+    void loadThumbnail(const VaultItem& item, std::function<void(thumbnails::GalleryThumbnailKind)> done = {});
+    // One load per item at a time for graph nodes.
+    void requestGraphThumbnail(const VaultItem& item);
+    void ensureThumbnail(const std::string& itemID, std::function<void()> done = {});
+    // Ensures the pictures of the items in order and loads them (and the gallery's framed variants of
+    // documents and spreadsheets) into the memory caches. Cancel through the returned source.
+    std::shared_ptr<std::stop_source> prewarmGalleryThumbnails(const std::vector<VaultItem>& items,
+                                                               std::function<void()> done = {});
+    std::shared_ptr<std::stop_source> prewarmThumbnails(const std::vector<VaultItem>& items,
+                                                        std::function<void()> done = {}) {
+        return prewarmGalleryThumbnails(items, std::move(done));
+    }
+    // MARK: end of files — thumbnails
 
     // MARK: Service configuration and start-up maintenance
     // Creates and wires every service that exists, in the fixed order, and starts the start-up maintenance.
