@@ -32,6 +32,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashPageView.hpp"
+#include "ui/detail/ApplicationChooser.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/files/FilesGalleryView.hpp"  // files: the Files page
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
     const auto previewWindow = tessaril::ui::PreviewWindow::install(shell, &window);
+    tessaril::ui::installApplicationChooser(shell, &window);
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {
