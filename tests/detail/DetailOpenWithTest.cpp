@@ -99,7 +99,7 @@ TEST(DetailOpenWith, MenuListsTheApplicationsAndLaunchesTheChosenOne) {
 
     QMenu* menu = openMenu(page);
     ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(titles(menu), (QStringList{"Zeta Viewer", "Alpha Viewer"}));  // the default first
+    ASSERT_EQ(titles(menu), (QStringList{"Zeta Viewer", "Alpha Viewer"}));  // the default first
     fixture.harness.grab("detail", "detail-openwith-menu-light-en", menu);
     menu->actions().at(1)->trigger();
     EXPECT_EQ(sandbox.awaitLaunch(), shell.detailFileURL()->string() + "\n");
