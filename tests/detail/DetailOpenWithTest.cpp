@@ -100,6 +100,10 @@ TEST(DetailOpenWith, MenuListsTheApplicationsAndLaunchesTheChosenOne) {
     QMenu* menu = openMenu(page);
     ASSERT_NE(menu, nullptr);
     ASSERT_EQ(titles(menu), (QStringList{"Zeta Viewer", "Alpha Viewer"}));  // the default first
+    // The column sits at the window's right edge: the menu stays inside the window.
+    const QRect window(page->window()->mapToGlobal(QPoint(0, 0)), page->window()->size());
+    EXPECT_LE(menu->geometry().right(), window.right());
+    EXPECT_GT(menu->geometry().top(), button->mapToGlobal(QPoint(0, 0)).y());  // under the label
     fixture.harness.grab("detail", "detail-openwith-menu-light-en", menu);
     menu->actions().at(1)->trigger();
     EXPECT_EQ(sandbox.awaitLaunch(), shell.detailFileURL()->string() + "\n");

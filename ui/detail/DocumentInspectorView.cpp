@@ -134,7 +134,11 @@ public:
                 shell_.openDetailFileWithApplication(file);
             });
         }
-        menu_->popup(mapToGlobal(QPoint(0, height())));
+        // Under the label, moved left when it would pass the window's right edge (the column sits there).
+        QPoint at = mapToGlobal(QPoint(0, height()));
+        const int windowRight = window()->mapToGlobal(QPoint(window()->width(), 0)).x();
+        at.setX(std::max(window()->mapToGlobal(QPoint(0, 0)).x(), std::min(at.x(), windowRight - menu_->sizeHint().width())));
+        menu_->popup(at);
         return menu_;
     }
 
