@@ -24,6 +24,7 @@
 #include "app/documents/DocumentTabModel.hpp"
 #include "app/documents/LightNotificationCenter.hpp"
 #include "app/documents/QuickLookPresenter.hpp"
+#include "platform/OpenWith.hpp"
 #include "app/library/LibraryValues.hpp"
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/Published.hpp"
@@ -640,6 +641,24 @@ public:
     void loadTrashQuickLook(std::shared_ptr<VaultStore> vault, const std::string& entryID, const std::string& requestID,
                             std::function<void(BrowserArrow)> arrowHandler);
     void showTrashPreviewPanel(const std::filesystem::path& url, std::function<void(BrowserArrow)> arrowHandler);
+
+    // MARK: detail views — Open With (app/documents/AppShellStateOpenWith.cpp)
+    // Applications are named by their .desktop file (GIO's registry: platform/OpenWith.hpp). Launches run on
+    // the worker pool; a launch GIO refuses becomes a window error.
+    // Every application that can open the detail file, the default first; empty without a detail file.
+    std::vector<platform::ApplicationInfo> applicationsForDetailFile() const;
+    void openDetailFileWithApplication(const std::filesystem::path& application);
+    void openItemInDefaultApplication(const VaultItem& item);
+    void openItemWithApplication(const VaultItem& item, const std::filesystem::path& application);
+    // Asks `applicationChooser` for an application and opens the item's file with it.
+    void chooseApplicationForItem(const VaultItem& item);
+    void openFileWithApplication(const std::filesystem::path& file, const std::filesystem::path& application);
+    // The modal application chooser the interface installs: (title, prompt) → the chosen .desktop file, nothing
+    // when cancelled. Without one the chooser offers nothing.
+    std::function<std::optional<std::filesystem::path>(const std::string& title, const std::string& prompt)>
+        applicationChooser;
+    // Launches that came back from the worker pool, started or refused.
+    int openWithAnswers = 0;
     // MARK: end of detail views
 
     // MARK: Inspector
@@ -698,6 +717,8 @@ public:
     // One load per item at a time for graph nodes.
     void requestGraphThumbnail(const VaultItem& item);
     void ensureThumbnail(const std::string& itemID, std::function<void()> done = {});
+    // The same for the other item of a linked-file row of the inspector (app/documents/AppShellStateLinkedThumbnails.cpp).
+    void ensureLinkedItemThumbnail(const CustomLinkDetail& link, std::function<void()> done = {});
     // Ensures the pictures of the items in order and loads them (and the gallery's framed variants of
     // documents and spreadsheets) into the memory caches. Cancel through the returned source.
     std::shared_ptr<std::stop_source> prewarmGalleryThumbnails(const std::vector<VaultItem>& items,

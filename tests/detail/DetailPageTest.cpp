@@ -15,6 +15,7 @@
 #include <QWheelEvent>
 
 #include "platform/SettingsStore.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/DocumentContentFindBar.hpp"
@@ -416,7 +417,10 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
     DetailFixture fixture(look.language, {1280, 860});
     auto& shell = fixture.harness.shell();
     const auto item = fixture.importFile(look.fileName, "The quarterly report shows growth. 季度报告显示增长。\nreport report");
-    const auto linked = fixture.importFile("chart-2026.png", "not an image");
+    // The linked chart's picture comes from a real thumbnail service, in the row and in its hover card.
+    shell.installThumbnailService(std::make_shared<thumbnails::ThumbnailService>(
+        fixture.store, thumbnails::ThumbnailCacheLayout{fixture.harness.root() / "thumbnails"}));
+    const auto linked = fixture.importFile("chart-2026.png", test::pngBytes({480, 320}, QColor(40, 160, 90)));
     fixture.store->createTag(look.code == "en" ? "Quarterly reports board review" : "季度报告与其他很长的标签名称");
     const auto tags = fixture.store->fetchTagsWithUsage();
     ASSERT_FALSE(tags.empty());
@@ -445,8 +449,12 @@ TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
         // The inspector builds its blocks again in the other appearance.
         auto* thumbnail = inspector->findChild<ui::DetailLinkedFileThumbnail*>("linked.thumbnail");
         ASSERT_NE(thumbnail, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnail->thumbnailImage().has_value(); }, test::kDetailWait));
         const std::string mode = appearance == ui::ThemeAppearance::light ? "light" : "dark";
         fixture.harness.grab("detail", "detail-page-" + mode + "-" + look.code);
+        inspector->ensureWidgetVisible(thumbnail);
+        UiHarness::settle();
+        fixture.harness.grab("detail", "detail-linked-rows-" + mode + "-" + look.code, inspector);
         UiHarness::hover(thumbnail);
         UiHarness::settle();
         ASSERT_TRUE(thumbnail->isCardShown());

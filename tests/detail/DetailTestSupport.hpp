@@ -5,6 +5,8 @@
 // QTextEdit attached to the shell's find coordinator; Markdown files get an editable one that replaces).
 
 #include <QApplication>
+#include <QBuffer>
+#include <QPainter>
 #include <QTest>
 #include <QTextEdit>
 
@@ -57,6 +59,18 @@ private:
     bool held_ = false, released_ = false;
     std::thread thread_;
 };
+
+// A PNG of the given size: its left half blue, the rest the colour.
+inline std::string pngBytes(QSize size, QColor colour) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter(&image).fillRect(QRect(0, 0, size.width() / 2, size.height()), QColor(30, 90, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
 
 inline void registerTestTextPreview() {
     ui::registerPreview(ui::PreviewKind::unclassified, [](const ui::PreviewContext& context, QWidget* parent) -> QWidget* {

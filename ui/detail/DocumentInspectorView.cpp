@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QPainter>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,6 +19,7 @@
 #include <set>
 
 #include "app/shell/AppShellState.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "ui/detail/DetailText.hpp"
 #include "ui/detail/InspectorComponents.hpp"
 #include "ui/detail/LinkedFileRows.hpp"
@@ -89,6 +92,83 @@ QHBoxLayout* row(QWidget* host, int spacing) {
     Q_UNUSED(host);
     return layout;
 }
+
+// The path actions' Open With label: "•••" in the accent colour, darker and underlined while hovered; a press
+// opens a menu of the applications the shell offers for the detail file, asked afresh each time.
+class OpenWithMenuButton final : public QAbstractButton {
+public:
+    OpenWithMenuButton(AppShellState& shell, QWidget* parent) : QAbstractButton(parent), shell_(shell) {
+        setObjectName("detail.path.openWith");
+        setText(detailText("•••"));
+        setAccessibleName(detailText("选择打开方式"));
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        setAttribute(Qt::WA_Hover);
+        attachTooltip(this, detailText("选择其他应用打开"), TooltipPlacement::bottom);
+        connect(this, &QAbstractButton::clicked, this, &OpenWithMenuButton::showMenu);
+    }
+
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(labelFont());
+        return {std::max(20, metrics.horizontalAdvance(text()) + 2), std::max(20, metrics.height())};
+    }
+
+    // Built on every press from the shell's current answer.
+    QMenu* showMenu() {
+        delete menu_;
+        menu_ = new QMenu(this);
+        menu_->setObjectName("detail.openWith.menu");
+        menu_->setAttribute(Qt::WA_DeleteOnClose);
+        const auto applications = shell_.applicationsForDetailFile();
+        if (applications.empty()) {
+            menu_->addAction(detailText("没有可用的应用"))->setEnabled(false);
+        }
+        for (const auto& application : applications) {
+            const QString iconName = QString::fromStdString(application.iconName);
+            QIcon icon = iconName.startsWith('/') ? QIcon(iconName) : QIcon::fromTheme(iconName);
+            if (icon.isNull()) icon = QIcon::fromTheme("application-x-executable");
+            QAction* action = menu_->addAction(icon, QString::fromStdString(application.name));
+            action->setData(QString::fromStdString(application.desktopFile.string()));
+            connect(action, &QAction::triggered, this, [this, file = application.desktopFile] {
+                stopReadingAloudIfActive();
+                shell_.openDetailFileWithApplication(file);
+            });
+        }
+        // Under the label, moved left when it would pass the window's right edge (the column sits there).
+        QPoint at = mapToGlobal(QPoint(0, height()));
+        const int windowRight = window()->mapToGlobal(QPoint(window()->width(), 0)).x();
+        at.setX(std::max(window()->mapToGlobal(QPoint(0, 0)).x(), std::min(at.x(), windowRight - menu_->sizeHint().width())));
+        menu_->popup(at);
+        return menu_;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        const bool hovered = underMouse();
+        QColor colour = palette::accent();
+        if (hovered) colour = colour.darker(114);  // about 0.12 less brightness
+        QFont font = labelFont();
+        font.setUnderline(hovered);
+        painter.setFont(font);
+        painter.setPen(colour);
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+    }
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) update();
+        return QAbstractButton::event(event);
+    }
+
+private:
+    static QFont labelFont() {
+        QFont font = uiFont(12, QFont::DemiBold);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 1);
+        return font;
+    }
+    AppShellState& shell_;
+    QPointer<QMenu> menu_;
+};
 
 QWidget* wrap(QLayout* layout, QWidget* parent) {
     auto* widget = new QWidget(parent);
@@ -254,6 +334,7 @@ QWidget* DocumentInspectorView::fileInformation(QWidget* parent) {
         shell_.openDetailFileWithDefaultApplication();
     });
     actions->addWidget(open);
+    actions->addWidget(new OpenWithMenuButton(shell_, section), 0, Qt::AlignVCenter);
     actions->addStretch(1);
     section->body()->addLayout(actions);
     return section;
@@ -389,13 +470,17 @@ QWidget* DocumentInspectorView::linksSection(bool manual, QWidget* parent) {
                 stopReadingAloudIfActive();
                 shell_.removeLinkFromDetailItem(link);
             };
+        // The other item's picture through the thumbnail service; only the icon while the shell has none.
+        std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout;
+        if (shell_.thumbnailService) cacheLayout = shell_.thumbnailService->layout();
         auto* linkRow = new DetailLinkedFileRow(
-            QString::fromStdString(link.name), link.otherItemID, shell_.managedFileURL(link.managedPath), {},
+            QString::fromStdString(link.name), link.otherItemID, shell_.managedFileURL(link.managedPath),
+            [&shell = shell_, link] { shell.ensureLinkedItemThumbnail(link); },
             [this, link] {
                 stopReadingAloudIfActive();
                 shell_.openLinkedFile(link.link);
             },
-            onRemove, section);
+            onRemove, section, cacheLayout);
         section->add(linkRow);
     }
     if (manual) {

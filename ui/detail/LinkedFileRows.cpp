@@ -161,7 +161,8 @@ void LinkedFilePreviewCard::paintEvent(QPaintEvent*) {
 DetailLinkedFileThumbnail::DetailLinkedFileThumbnail(std::string itemID, QString name,
                                                      std::optional<std::filesystem::path> fileURL,
                                                      std::function<void()> ensureThumbnail, bool showsHoverPreview,
-                                                     int size, QWidget* parent)
+                                                     int size, QWidget* parent,
+                                                     std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout)
     : QWidget(parent), itemID_(std::move(itemID)), name_(std::move(name)), fileURL_(std::move(fileURL)),
       showsHoverPreview_(showsHoverPreview) {
     setObjectName("linked.thumbnail");
@@ -171,7 +172,39 @@ DetailLinkedFileThumbnail::DetailLinkedFileThumbnail(std::string itemID, QString
     connect(icon_, &SystemFileIconView::thumbnailLoaded, this, [this] {
         if (isCardShown()) showPreview();
     });
-    if (ensureThumbnail) ensureThumbnail();
+    if (!cacheLayout) {
+        if (ensureThumbnail) ensureThumbnail();
+        return;
+    }
+    connect(&loader_, &thumbnails::ThumbnailImageLoader::imageChanged, this, &DetailLinkedFileThumbnail::pictureChanged);
+    const QString id = QString::fromStdString(itemID_);
+    // A new picture of the item (made on our request or by anyone else) is read again, without a new request.
+    connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange, this,
+            [this, id, layout = *cacheLayout](const QString& itemID) {
+                if (itemID == id) loader_.load(id, layout);
+            });
+    loader_.load(id, *cacheLayout, std::move(ensureThumbnail));
+}
+
+void DetailLinkedFileThumbnail::pictureChanged() {
+    icon_->setVisible(!loader_.image());
+    update();
+    if (isCardShown()) showPreview();
+}
+
+void DetailLinkedFileThumbnail::paintEvent(QPaintEvent*) {
+    const auto& image = loader_.image();
+    if (!image) return;  // the icon view shows
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // The picture fills the square, cut to it, with slightly rounded corners.
+    const QSize filled = image->size().scaled(size(), Qt::KeepAspectRatioByExpanding);
+    const QRect target(QPoint((width() - filled.width()) / 2, (height() - filled.height()) / 2), filled);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(rect()), 5, 5);
+    painter.setClipPath(clip);
+    painter.drawImage(target, *image);
 }
 
 DetailLinkedFileThumbnail::~DetailLinkedFileThumbnail() {
@@ -204,8 +237,13 @@ void DetailLinkedFileThumbnail::showPreview() {
     if (!isVisible() || !window()) return;
     if (!card_) card_ = new LinkedFilePreviewCard();
     // The thumbnail when there is one, else the file's icon.
-    QImage image = icon_->grab().toImage();
-    if (!icon_->hasThumbnail()) image = systemFileIcon(name_, fileURL_).pixmap(128, 128).toImage();
+    QImage image;
+    if (loader_.image())
+        image = *loader_.image();
+    else if (icon_->hasThumbnail())
+        image = icon_->grab().toImage();
+    else
+        image = systemFileIcon(name_, fileURL_).pixmap(128, 128).toImage();
     card_->setContent(image, name_, currentAppearance() == ThemeAppearance::dark);
     const QRect anchor(mapToGlobal(QPoint(0, 0)), size());
     QRect allowed = anchor.adjusted(-500, -500, 500, 500);
@@ -248,14 +286,16 @@ bool DetailLinkedFileThumbnail::eventFilter(QObject*, QEvent* event) {
 DetailLinkedFileRow::DetailLinkedFileRow(const QString& name, const std::string& itemID,
                                          std::optional<std::filesystem::path> fileURL,
                                          std::function<void()> ensureThumbnail, std::function<void()> onOpen,
-                                         std::function<void()> onRemove, QWidget* parent)
+                                         std::function<void()> onRemove, QWidget* parent,
+                                         std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout)
     : QWidget(parent), onOpen_(std::move(onOpen)) {
     setObjectName("linked.row");
     setAccessibleName(name);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 2, 0, 2);
     layout->setSpacing(8);
-    thumbnail_ = new DetailLinkedFileThumbnail(itemID, name, fileURL, std::move(ensureThumbnail), true, 28, this);
+    thumbnail_ = new DetailLinkedFileThumbnail(itemID, name, fileURL, std::move(ensureThumbnail), true, 28, this,
+                                               std::move(cacheLayout));
     layout->addWidget(thumbnail_);
     layout->addWidget(new LinkedFilename(name, this), 1);
     if (onRemove) {

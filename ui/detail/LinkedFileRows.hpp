@@ -10,11 +10,16 @@
 #include <optional>
 #include <string>
 
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+
 // The linked files of the inspector: a row (thumbnail, name that keeps its extension, optional remove
 // button), the square thumbnail with its hover card, and the card itself. The card is a frameless
 // `Qt::ToolTip` window (objectName "linked.preview.card") placed under the thumbnail (above it when only that
 // fits), clamped into the screen less 8; it goes on leave, on any press, key or wheel turn in the application,
-// and when the thumbnail is hidden or destroyed. Main thread only.
+// and when the thumbnail is hidden or destroyed. Given the thumbnail cache's layout, the square and the card show
+// the linked item's picture from the thumbnail service (memory, then disk, else `ensureThumbnail` asks for
+// it and the change notice brings it); until then, and without a layout, the desktop's icon of the file.
+// Main thread only.
 namespace tessaril::ui {
 
 class SystemFileIconView;
@@ -50,14 +55,18 @@ class DetailLinkedFileThumbnail final : public QWidget {
 public:
     DetailLinkedFileThumbnail(std::string itemID, QString name, std::optional<std::filesystem::path> fileURL,
                               std::function<void()> ensureThumbnail, bool showsHoverPreview, int size,
-                              QWidget* parent = nullptr);
+                              QWidget* parent = nullptr,
+                              std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout = std::nullopt);
     ~DetailLinkedFileThumbnail() override;
     bool isHovered() const { return hovered_; }
     LinkedFilePreviewCard* card() const { return card_.data(); }
     bool isCardShown() const;
     void hidePreview();
+    // The item's cached picture when it has arrived.
+    const std::optional<QImage>& thumbnailImage() const { return loader_.image(); }
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -65,6 +74,7 @@ protected:
 
 private:
     void showPreview();
+    void pictureChanged();
     std::string itemID_;
     QString name_;
     std::optional<std::filesystem::path> fileURL_;
@@ -73,6 +83,7 @@ private:
     bool monitoring_ = false;
     SystemFileIconView* icon_;
     QPointer<LinkedFilePreviewCard> card_;
+    thumbnails::ThumbnailImageLoader loader_;
 };
 
 class DetailLinkedFileRow final : public QWidget {
@@ -80,7 +91,8 @@ class DetailLinkedFileRow final : public QWidget {
 public:
     DetailLinkedFileRow(const QString& name, const std::string& itemID, std::optional<std::filesystem::path> fileURL,
                         std::function<void()> ensureThumbnail, std::function<void()> onOpen,
-                        std::function<void()> onRemove, QWidget* parent = nullptr);
+                        std::function<void()> onRemove, QWidget* parent = nullptr,
+                        std::optional<thumbnails::ThumbnailCacheLayout> cacheLayout = std::nullopt);
     DetailLinkedFileThumbnail* thumbnail() const { return thumbnail_; }
     QAbstractButton* removeButton() const { return remove_; }
 
