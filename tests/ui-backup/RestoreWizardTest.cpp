@@ -154,8 +154,12 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
     UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
     ui::BackupRestoreWizard::folderPanel() = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
-    UiHarness::find<QLineEdit>("backup.restore.keyInput")->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
-    UiHarness::click(UiHarness::find("backup.restore.verifyKey"));
+    UiHarness::settle();
+    // The key field has the focus, and Return in it checks the key.
+    auto* field = UiHarness::find<QLineEdit>("backup.restore.keyInput");
+    EXPECT_EQ(field->window()->focusWidget(), field);
+    field->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
+    QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
     UiHarness::settle();
     EXPECT_EQ(labelText("backup.restore.importable"), "1");

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSortFilterProxyModel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -374,6 +375,11 @@ void BackupRestoreWizard::rebuild() {
                 verify->setEnabled(!text.trimmed().isEmpty());
             });
             connect(verify, &QPushButton::clicked, this, [this] { checkPastedKey(); });
+            // The key is what the person has to give next: the field takes the focus, and Return in it checks.
+            connect(field, &QLineEdit::returnPressed, this, [this] {
+                if (!pastedKey_.trimmed().isEmpty()) checkPastedKey();
+            });
+            QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
             connect(fromFile, &QPushButton::clicked, this, [this] {
                 std::optional<fs::path> chosen;
                 if (keyFilePanel()) {
