@@ -1,6 +1,7 @@
 // The restore wizard over a real vault and a real backup made by the shell's worker: the active target is
 // refused, a copy of the backup asks for its key, the key pasted as DWRK1 text opens it, the plan's counts
-// are those of the summary and the review line, and the missing file comes back byte for byte.
+// are those of the summary and the review line, and the missing file comes back byte for byte; a file changed
+// since the backup is a conflict that keeps "确认恢复" disabled.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,50 @@ QString labelText(const char* name) {
     return label ? label->text() : QString("<none: %1>").arg(name);
 }
 
+// A vault of three pages backed up by the shell's worker into "target", a separate copy of that backup in
+// "copy of the backup", the worker stopped and no key held any more: the state in which a person restores
+// from another backup.
+struct BackedUpVault {
+    std::shared_ptr<VaultStore> store;
+    std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 42);
+    fs::path target;
+    fs::path copy;
+
+    fs::path page(int i) const { return store->filesURL() / "inbox" / ("page " + std::to_string(i) + ".txt"); }
+
+    explicit BackedUpVault(UiHarness& harness) {
+        auto& shell = harness.shell();
+        store = std::make_shared<VaultStore>(harness.root() / "vault");
+        for (int i = 0; i < 3; ++i) test::writeFile(page(i), "text " + std::to_string(i));
+        store->reconcileWithFileSystem();
+        shell.store = store;
+        shell.installBackupKey(key, "KEY-W", true);
+        target = harness.root() / "target";
+        fs::create_directories(target);
+        shell.setBackupFolderTarget(target);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shell.backupMetrics().backedUpCount == 3; }, 60'000));
+        bool stopped = false;
+        shell.stopBackupTasks([&] { stopped = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return stopped; }, 60'000));
+        copy = harness.root() / "copy of the backup";
+        fs::create_directories(copy);
+        fs::copy(target / "tlenc", copy / "tlenc", fs::copy_options::recursive);
+        fs::copy(target / "tlenc.md", copy / "tlenc.md");
+        shell.backupKeyMemory = nullptr;
+        shell.backupRecoveryKey = std::nullopt;
+    }
+};
+
+// Opens the wizard from the backup page and walks to the folder step.
+void openWizardAtFolderStep(AppShellState& shell) {
+    shell.showPage(AppPageID::backup);
+    UiHarness::settle();
+    UiHarness::click(UiHarness::find("backup.restore"));
+    ASSERT_TRUE(shell.isBackupRestorePresented());
+    UiHarness::settle();
+    ASSERT_TRUE(UiHarness::find("modal.backup-restore"));
+}
+
 TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
     // A private temporary folder, so that the work folders of other tests running beside this one never count.
@@ -35,36 +80,16 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     fs::create_directories(harness.root() / "tmp");
     environment.set("TMPDIR", (harness.root() / "tmp").string());
     auto& shell = harness.shell();
-    auto store = std::make_shared<VaultStore>(harness.root() / "vault");
-    for (int i = 0; i < 3; ++i)
-        test::writeFile(store->filesURL() / "inbox" / ("page " + std::to_string(i) + ".txt"), "text " + std::to_string(i));
-    store->reconcileWithFileSystem();
-    shell.store = store;
-    const std::vector<std::uint8_t> key(32, 42);
-    shell.installBackupKey(key, "KEY-W", true);
-    const auto target = harness.root() / "target";
-    fs::create_directories(target);
-    shell.setBackupFolderTarget(target);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.backupMetrics().backedUpCount == 3; }, 60'000));
-    bool stopped = false;
-    shell.stopBackupTasks([&] { stopped = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped; }, 60'000));
-    // A separate copy of the backup, and no key at hand any more.
-    const auto copy = harness.root() / "copy of the backup";
-    fs::create_directories(copy);
-    fs::copy(target / "tlenc", copy / "tlenc", fs::copy_options::recursive);
-    fs::copy(target / "tlenc.md", copy / "tlenc.md");
-    shell.backupKeyMemory = nullptr;
-    shell.backupRecoveryKey = std::nullopt;
-    const auto lost = store->filesURL() / "inbox" / "page 2.txt";
+    const BackedUpVault vault(harness);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const auto& key = vault.key;
+    const auto& target = vault.target;
+    const auto& copy = vault.copy;
+    const auto lost = vault.page(2);
     fs::remove(lost);
 
-    shell.showPage(AppPageID::backup);
-    UiHarness::settle();
-    UiHarness::click(UiHarness::find("backup.restore"));
-    ASSERT_TRUE(shell.isBackupRestorePresented());
-    UiHarness::settle();
-    ASSERT_TRUE(UiHarness::find("modal.backup-restore"));
+    openWizardAtFolderStep(shell);
+    if (::testing::Test::HasFatalFailure()) return;
     harness.grab("backup", "backup-restore-type-zh-light");
     UiHarness::click(UiHarness::find("backup.restore.primary"));
 
@@ -109,6 +134,62 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     UiHarness::click(UiHarness::find("backup.restore.primary"));
     EXPECT_FALSE(shell.isBackupRestorePresented());
     ui::BackupRestoreWizard::folderPanel() = nullptr;
+}
+
+TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::dark});
+    auto& shell = harness.shell();
+    const BackedUpVault vault(harness);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    // One page lost, one changed on disk behind the vault's back: the backed-up copy of the changed page may
+    // not overwrite it, so the plan holds one conflict beside the missing file.
+    const auto lost = vault.page(2);
+    fs::remove(lost);
+    test::writeFile(vault.page(1), "edited after the backup");
+
+    openWizardAtFolderStep(shell);
+    if (::testing::Test::HasFatalFailure()) return;
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
+    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    ui::BackupRestoreWizard::folderPanel() = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
+    UiHarness::settle();
+    // The key field has the focus, and Return in it checks the key.
+    auto* field = UiHarness::find<QLineEdit>("backup.restore.keyInput");
+    EXPECT_EQ(field->window()->focusWidget(), field);
+    field->setText(QString::fromStdString(backup::portableRecoveryKeyText(vault.key)));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
+    UiHarness::settle();
+    EXPECT_EQ(labelText("backup.restore.importable"), "1");
+    EXPECT_EQ(labelText("backup.restore.unchanged"), "1");
+    EXPECT_EQ(labelText("backup.restore.conflicts"), "1");
+    // The folder step lets the person look at the plan; only the review step refuses it.
+    EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.restore.primary")->isEnabled());
+    harness.grab("backup", "backup-restore-checked-conflict-en-dark");
+
+    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    EXPECT_EQ(labelText("backup.restore.conflictCount").toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.restoreConflicts", "en", {"1"}), {"1"}));
+    EXPECT_EQ(labelText("backup.restore.conflict").toStdString(),
+              L10n::fillPlaceholders(L10n::localizedTemplate("backup.conflictPaths", "en", {"inbox/page 1.txt", "inbox/page 1.txt"}),
+                                     {"inbox/page 1.txt", "inbox/page 1.txt"}));
+    auto* restore = UiHarness::find<QAbstractButton>("backup.restore.primary");
+    ASSERT_TRUE(restore);
+    EXPECT_EQ(restore->text().toStdString(), L10n::localizedString("确认恢复", "en"));
+    EXPECT_FALSE(restore->isEnabled());
+    harness.grab("backup", "backup-restore-review-conflict-en-dark");
+
+    // Pressing it anyway imports nothing: the wizard stays on the review step and the lost page stays lost.
+    UiHarness::click(restore);
+    UiHarness::settle();
+    auto* wizard = UiHarness::find<ui::BackupRestoreWizard>("modal.backup-restore");
+    ASSERT_TRUE(wizard);
+    EXPECT_EQ(wizard->step(), ui::BackupRestoreWizard::Step::review);
+    EXPECT_FALSE(UiHarness::find("backup.restore.result"));
+    EXPECT_FALSE(fs::exists(lost));
+    EXPECT_EQ(test::readFile(vault.page(1)), "edited after the backup");
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSortFilterProxyModel>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -372,6 +375,11 @@ void BackupRestoreWizard::rebuild() {
                 verify->setEnabled(!text.trimmed().isEmpty());
             });
             connect(verify, &QPushButton::clicked, this, [this] { checkPastedKey(); });
+            // The key is what the person has to give next: the field takes the focus, and Return in it checks.
+            connect(field, &QLineEdit::returnPressed, this, [this] {
+                if (!pastedKey_.trimmed().isEmpty()) checkPastedKey();
+            });
+            QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
             connect(fromFile, &QPushButton::clicked, this, [this] {
                 std::optional<fs::path> chosen;
                 if (keyFilePanel()) {
@@ -399,14 +407,33 @@ void BackupRestoreWizard::rebuild() {
             line->setObjectName("backup.restore.preflight");
             column->addWidget(line);
             if (!preflight_->conflicts.empty()) {
-                column->addWidget(label(qfilled("backup.restoreConflicts", {std::to_string(preflight_->conflicts.size())}), 12,
-                                        red(), body_));
+                auto* count = label(qfilled("backup.restoreConflicts", {std::to_string(preflight_->conflicts.size())}), 12,
+                                    red(), body_);
+                count->setObjectName("backup.restore.conflictCount");
+                column->addWidget(count);
+                // One line per conflict in a list that scrolls past 160 points, however many there are.
+                auto* list = new QWidget;
+                list->setAutoFillBackground(false);
+                auto* lines = new QVBoxLayout(list);
+                lines->setContentsMargins(0, 0, 0, 0);
+                lines->setSpacing(8);
                 for (const auto& conflict : preflight_->conflicts) {
                     auto* item = label(qfilled("backup.conflictPaths", {conflict.source.managedPath, conflict.local.managedPath}),
-                                       11, secondaryText(), body_);
+                                       11, secondaryText(), list);
                     item->setObjectName("backup.restore.conflict");
-                    column->addWidget(item);
+                    item->setMaximumHeight(item->fontMetrics().lineSpacing() * 2);
+                    lines->addWidget(item);
                 }
+                auto* scroll = new QScrollArea(body_);
+                scroll->setObjectName("backup.restore.conflictList");
+                scroll->setFrameShape(QFrame::NoFrame);
+                scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+                scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+                scroll->setWidgetResizable(true);
+                scroll->viewport()->setAutoFillBackground(false);
+                scroll->setWidget(list);
+                scroll->setFixedHeight(std::min(160, list->sizeHint().height()));
+                column->addWidget(scroll);
             } else {
                 column->addWidget(label(qtext("还会合并备份中的空目录、标签及关系。确认后先解密并复核文件，再写入当前资料库；来源密钥不会保存到本机 Keychain。"),
                                         12, secondaryText(), body_));
