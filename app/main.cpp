@@ -32,6 +32,9 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashPageView.hpp"
+#include "ui/detail/ItemDetailView.hpp"
+#include "ui/detail/PreviewWindow.hpp"
+#include "ui/window/PageViews.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -126,6 +129,9 @@ int main(int argc, char** argv) {
     tessaril::MainWindow window;
     window.bind(shell, delegate);
     tessaril::ui::registerTrashPage();
+    // detail views: the item page in the main area and the preview window standing in for Quick Look.
+    tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
+    const auto previewWindow = tessaril::ui::PreviewWindow::install(shell, &window);
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {

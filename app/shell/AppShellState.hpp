@@ -22,6 +22,7 @@
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "app/documents/DocumentTabModel.hpp"
 #include "app/documents/LightNotificationCenter.hpp"
+#include "app/documents/QuickLookPresenter.hpp"
 #include "app/library/LibraryValues.hpp"
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/Published.hpp"
@@ -509,6 +510,34 @@ public:
     void toggleFavorite(const std::string& itemID);
     // MARK: end of documents
 
+    // MARK: detail views — Quick Look's stand-in (app/documents/AppShellStateQuickLook.cpp)
+    // One preview window installed by the interface shows either a page's selection or a Trash entry. The
+    // installation also answers the library's visibleQuickLookURLHook and closeQuickLookHook.
+    void installQuickLookPresenter(std::shared_ptr<QuickLookPresenter> presenter);
+    QuickLookPresenter* quickLookPresenter() const { return quickLookPresenter_.get(); }
+    // The last URL shown (kept after the window closes), whether it is a Trash entry, and the Trash request
+    // that may still publish (replaced by every close and every new Trash request).
+    std::optional<std::filesystem::path> quickLookURL;
+    bool quickLookShowsTrash = false;
+    std::string quickLookRequestID = freshIdentifier();
+    std::function<void(BrowserArrow)> quickLookArrowHandler;
+    // Trash preview answers that came back to the main thread, shown or dropped as stale.
+    int trashPreviewAnswers = 0;
+    void toggleQuickLook(const std::string& managedPath, bool togglesWhenVisible,
+                         std::function<void(BrowserArrow)> arrowHandler = {});
+    void showQuickLook(const std::filesystem::path& url, std::function<void(BrowserArrow)> arrowHandler = {});
+    bool isQuickLookVisible() const;
+    void closeQuickLook();
+    void removeQuickLookArrowMonitor();
+    // The preview window's arrow keys: true when a handler took the arrow.
+    bool handleQuickLookArrow(BrowserArrow arrow);
+    void toggleTrashQuickLook(const std::string& entryID, bool togglesWhenVisible,
+                              std::function<void(BrowserArrow)> arrowHandler = {});
+    void loadTrashQuickLook(std::shared_ptr<VaultStore> vault, const std::string& entryID, const std::string& requestID,
+                            std::function<void(BrowserArrow)> arrowHandler);
+    void showTrashPreviewPanel(const std::filesystem::path& url, std::function<void(BrowserArrow)> arrowHandler);
+    // MARK: end of detail views
+
     // MARK: Inspector
     Published<bool> isDocumentInspectorVisible{this, "isDocumentInspectorVisible", true};
     Published<std::optional<double>> documentInspectorLiveWidth{this, "documentInspectorLiveWidth"};
@@ -895,6 +924,8 @@ private:
     bool isOpenTab(const std::string& itemID) const;
     void saveMarkupPreferences();
 
+    // detail views
+    std::shared_ptr<QuickLookPresenter> quickLookPresenter_;
     // documents
     std::unique_ptr<LightNotificationCenter> lightNotificationCenter_ = std::make_unique<LightNotificationCenter>();
     std::unique_ptr<DocumentFindCoordinator> documentFind_ = std::make_unique<DocumentFindCoordinator>();

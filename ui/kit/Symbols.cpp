@@ -71,6 +71,10 @@ constexpr std::array symbolTable{
     SymbolRow{"chevron.left", Source::lucide, "chevron-left"},
     SymbolRow{"chevron.right", Source::lucide, "chevron-right"},
     SymbolRow{"questionmark.circle", Source::lucide, "circle-help"},
+    // detail views (the favourite heart is one outline drawn in the accent colour when set)
+    SymbolRow{"heart", Source::lucide, "heart"},
+    SymbolRow{"heart.fill", Source::lucide, "heart"},
+    SymbolRow{"minus.circle", Source::lucide, "circle-minus"},
     SymbolRow{"SidebarConnectionsFilled", Source::own, "SidebarConnectionsFilled.svg"},
     SymbolRow{"SidebarFolderFilled", Source::own, "SidebarFolderFilled.svg"},
     SymbolRow{"SidebarShareFilled", Source::own, "SidebarShareFilled.svg"},
