@@ -264,7 +264,9 @@ TEST_F(TrashQuickLook, ArrowsWalkRowsInTheListAndLinesOfTilesInTheIconView) {
         state.setViewMode(c.mode);
         auto& page = open({700, 560});
         const int columns = page.browserColumns();
-        if (c.mode == trash::ViewMode::grid) ASSERT_GE(columns, 3);
+        if (c.mode == trash::ViewMode::grid) {
+            ASSERT_GE(columns, 3);
+        }
         page.selectEntry(page.sortedEntries()[static_cast<std::size_t>(c.from)].id);
         const auto moved = page.moveSelection(c.arrow);
         const std::string label = "from " + std::to_string(c.from) + " arrow " + std::to_string(static_cast<int>(c.arrow)) +

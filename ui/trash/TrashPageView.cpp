@@ -204,8 +204,9 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     list_->setFrameShape(QFrame::NoFrame);
     list_->setContextMenuPolicy(Qt::NoContextMenu);
     list_->installEventFilter(this);
-    list_->viewport()->setAutoFillBackground(false);
-    list_->setStyleSheet("QListView { background: transparent; }");
+    // An opaque viewport in the page's colour (set with the look): a scrolled cell repaints only the listing,
+    // not the page beneath it, and no style sheet sits in the way of the cells' painting.
+    list_->viewport()->setAutoFillBackground(true);
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { refreshHeader(); });
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { armCountdown(); });
     stack_->addWidget(list_);
@@ -443,6 +444,8 @@ void TrashPageView::requestPermanentDelete(const std::string& clickedID) {
     cancel->setObjectName("trash.confirmDelete.cancel");
     connect(destroy, &QPushButton::clicked, this, [this] { confirmPermanentDelete(); });
     connect(confirmation_, &QMessageBox::rejected, this, [this] { cancelPermanentDelete(); });
+    appliedLook_.reset();  // the new dialog's labels and buttons take the look at the next paint
+    update();
     confirmation_->open();
 }
 
@@ -461,6 +464,8 @@ void TrashPageView::requestEmptyTrash() {
     cancel->setObjectName("trash.confirmDelete.cancel");
     connect(destroy, &QPushButton::clicked, this, [this] { confirmPermanentDelete(); });
     connect(confirmation_, &QMessageBox::rejected, this, [this] { cancelPermanentDelete(); });
+    appliedLook_.reset();  // the new dialog's labels and buttons take the look at the next paint
+    update();
     confirmation_->open();
 }
 
@@ -586,6 +591,19 @@ bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
 void TrashPageView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), palette::chromeBackground());
+    applyLook();
+}
+
+// The listing's viewport is transparent, so every repaint of a scrolled cell paints the page beneath it too:
+// the labels' and buttons' colours and the symbols are set again only when the look or the scale has changed.
+void TrashPageView::applyLook() {
+    const auto look = std::make_tuple(palette::primaryText().rgba(), palette::secondaryText().rgba(),
+                                      palette::chromeBackground().rgba(), devicePixelRatioF());
+    if (appliedLook_ == look) return;
+    appliedLook_ = look;
+    QPalette listColours = list_->palette();
+    listColours.setColor(QPalette::Base, palette::chromeBackground());
+    list_->setPalette(listColours);
     for (auto* label : findChildren<QLabel*>()) {
         QPalette colours = label->palette();
         const bool secondary = label == countLabel_ || label->objectName() == "trash.retentionHint";
@@ -620,6 +638,7 @@ void TrashPageView::presentFind() {
         },
         this);
     placeFindBar();
+    appliedLook_.reset();
     findBar_->show();
     findBar_->raise();
     // It comes down from the top edge over 0.22 s (at once under reduce motion).

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QColor>
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,8 @@ private:
     QPointer<RelationshipGraphFindBar> findBar_;
     std::optional<int> lastRevealedRow_;
     void placeFindBar();
+    void applyLook();
+    std::optional<std::tuple<QRgb, QRgb, QRgb, qreal>> appliedLook_;
     std::function<void(BrowserArrow)> arrowHandler();
 };
 
