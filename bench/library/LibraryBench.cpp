@@ -10,6 +10,7 @@
 //    VaultStore::moveToTrash alone over an identical folder; the overhead of the shell in per cent.
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QListView>
 #include <QScrollBar>
 #include <QStringListModel>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "app/shell/AppShellState.hpp"
@@ -114,6 +116,18 @@ void trashPageScrolling(int frames) {
     std::printf("  countdown timers armed at most %d, visible cells about %d\n", maxArmed, visibleCells);
 }
 
+// Starts the work, handing it a callback that ends the wait, and runs the event loop until it is called.
+void runUntil(const std::function<void(const std::function<void()>&)>& work) {
+    QEventLoop loop;
+    bool finished = false;
+    QTimer::singleShot(600'000, &loop, &QEventLoop::quit);
+    work([&] {
+        finished = true;
+        loop.quit();
+    });
+    if (!finished) loop.exec();
+}
+
 void makeFolder(const fs::path& folder, int files) {
     fs::create_directories(folder);
     for (int i = 0; i < files; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << "file " << i;
@@ -125,7 +139,7 @@ void trashingAFolder(const fs::path& root) {
     shell.store = store;
     shell.dragExportRootURL = store->filesURL();
     std::vector<double> shellTimes, idleTimes, storeTimes;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 6; ++round) {
         const auto a = "inbox/Shell-" + std::to_string(round);
         const auto b = "inbox/Store-" + std::to_string(round);
         makeFolder(store->filesURL() / a, 1000);
@@ -133,24 +147,36 @@ void trashingAFolder(const fs::path& root) {
         store->reconcileWithFileSystem();
         shell.items = store->fetchAllItems();
 
-        auto start = Clock::now();
-        store->moveToTrash({b});
-        storeTimes.push_back(milliseconds(Clock::now() - start));
-
-        bool done = false;
-        start = Clock::now();
-        shell.moveToTrash({a}, [](std::vector<std::string>) {},
-                          [&](std::set<std::string>, std::exception_ptr) { done = true; });
-        QTest::qWaitFor([&] { return done; }, 600'000);
-        shellTimes.push_back(milliseconds(Clock::now() - start));
-        // The follow-up work the move starts (importance, organisation reload) runs after the completion.
-        bool idle = false;
-        shell.whenLibraryIdle([&] { idle = true; });
-        QTest::qWaitFor([&] { return idle; }, 600'000);
-        idleTimes.push_back(milliseconds(Clock::now() - start));
+        // The two take turns going first, so neither always runs in the other's wake (the store's own
+        // follow-up writes, a cold page cache).
+        const auto storeAlone = [&] {
+            const auto start = Clock::now();
+            store->moveToTrash({b});
+            storeTimes.push_back(milliseconds(Clock::now() - start));
+        };
+        // Waited on in a real event loop: QTest::qWaitFor sleeps 10 ms between its looks, which would add up
+        // to that much to every hop the move makes to the main thread.
+        const auto throughShell = [&] {
+            const auto start = Clock::now();
+            runUntil([&](const std::function<void()>& finish) {
+                shell.moveToTrash({a}, [](std::vector<std::string>) {},
+                                  [finish](std::set<std::string>, std::exception_ptr) { finish(); });
+            });
+            shellTimes.push_back(milliseconds(Clock::now() - start));
+            // The follow-up work the move starts (importance, organisation reload) runs after the completion.
+            runUntil([&](const std::function<void()>& finish) { shell.whenLibraryIdle(finish); });
+            idleTimes.push_back(milliseconds(Clock::now() - start));
+        };
+        if (round % 2 == 0) {
+            storeAlone();
+            throughShell();
+        } else {
+            throughShell();
+            storeAlone();
+        }
     }
     const auto a = figures(shellTimes), b = figures(storeTimes), c = figures(idleTimes);
-    std::printf("Trashing a folder of 1,000 files, 5 rounds each\n");
+    std::printf("Trashing a folder of 1,000 files, 6 rounds each\n");
     std::printf("  shell moveToTrash  median %.1f ms to its completion, %.1f ms until the library is idle\n", a.p50, c.p50);
     std::printf("  VaultStore alone   median %.1f ms\n", b.p50);
     std::printf("  shell overhead %.1f %%\n", b.p50 > 0 ? (a.p50 - b.p50) / b.p50 * 100 : 0.0);

@@ -1,6 +1,7 @@
 // The Trash page over a real vault in temporary XDG folders, offscreen, found by object names: the listing
 // and its counts, the empty state, restoring, the confirmation of emptying the trash (only the entries of the
-// request go), the one countdown timer of the visible cells, and pictures in both looks and languages.
+// request go), the one countdown timer of the visible cells, the preview panel through Space, arrows and the
+// context menu's Quick Look, and pictures in both looks and languages.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,11 @@
 #include <QTest>
 
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/detail/PreviewWindow.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/trash/TrashPageView.hpp"
 #include "vault/VaultStore.hpp"
@@ -50,7 +53,7 @@ protected:
                 fs::create_directories(store->filesURL() / path / "inside");
                 test::writeFile(store->filesURL() / path / "inside/a.txt", "a");
             } else {
-                test::writeFile(store->filesURL() / path, "x");
+                test::writeFile(store->filesURL() / path, "Trashed " + fs::path(path).filename().string());
             }
         }
         store->reconcileWithFileSystem();
@@ -160,6 +163,147 @@ TEST_F(TrashPage, OneTimerWaitsForTheFirstVisibleCountdownToChange) {
     clock.setNow(platform::Clock::WallTime(std::chrono::milliseconds(earliest->purgeAfter + 3'000'000'000LL)));
     auto& later = open();
     EXPECT_FALSE(later.armedCountdownMoment());
+}
+
+// The real preview window as the shell's presenter, as the main window installs it.
+class TrashQuickLook : public TrashPage {
+protected:
+    void SetUp() override {
+        TrashPage::SetUp();
+        presenter = ui::PreviewWindow::install(*shell, nullptr);
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == "preview.window") window = qobject_cast<ui::PreviewWindow*>(widget);
+    }
+    void TearDown() override {
+        presenter.reset();
+        TrashPage::TearDown();
+    }
+    fs::path fileOf(const VaultTrashEntry& entry) { return store->fetchTrashEntry(entry.id); }
+    bool shows(const VaultTrashEntry& entry) { return window->isPresented() && window->shownURL() == fileOf(entry); }
+    void click(int row) {
+        auto* list = find<QListView>("trash.list");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, 0)).center());
+    }
+
+    std::shared_ptr<QuickLookPresenter> presenter;
+    QPointer<ui::PreviewWindow> window;
+};
+
+TEST_F(TrashQuickLook, SpaceShowsTheClickedEntryArrowsInThePanelMoveTheSelectionAndSpaceAgainCloses) {
+    trash({"inbox/a.txt", "inbox/b.txt", "inbox/c.txt"});
+    state.setViewMode(trash::ViewMode::list);
+    auto& page = open();
+    ASSERT_TRUE(window);
+    auto* list = find<QListView>("trash.list");
+    const auto entries = page.sortedEntries();
+
+    // Nothing active: the key is not taken and nothing is asked.
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_FALSE(page.toggleQuickLookForActiveEntry());
+    EXPECT_EQ(shell->trashPreviewAnswers, 0);
+
+    click(0);
+    ASSERT_EQ(page.activeID(), entries[0].id);
+    QTest::keyClick(list, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows(entries[0]); }, 10'000));
+    EXPECT_TRUE(shell->quickLookShowsTrash);
+    EXPECT_EQ(window->size(), QSize(820, 620));
+    QTest::qWait(30);
+    ASSERT_TRUE(window->grab().save(QString::fromStdString(
+        (fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "trash-quicklook.png").string())));
+
+    // Arrows pressed in the panel walk the listing and the panel follows.
+    QTest::keyClick(window, Qt::Key_Down);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows(entries[1]); }, 10'000));
+    EXPECT_EQ(page.selectedIDs(), std::set<std::string>{entries[1].id});
+    QTest::keyClick(window, Qt::Key_Down);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows(entries[2]); }, 10'000));
+    // Past the end nothing moves and no new preview is asked for.
+    const int answers = shell->trashPreviewAnswers;
+    QTest::keyClick(window, Qt::Key_Down);
+    QTest::qWait(50);
+    EXPECT_EQ(shell->trashPreviewAnswers, answers);
+    EXPECT_EQ(page.activeID(), entries[2].id);
+
+    // Space in the listing toggles the panel closed.
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_FALSE(window->isPresented());
+    // An arrow in the listing moves the selection without opening anything.
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_EQ(page.activeID(), entries[1].id);
+    QTest::qWait(50);
+    EXPECT_FALSE(window->isPresented());
+}
+
+TEST_F(TrashQuickLook, ArrowsWalkRowsInTheListAndLinesOfTilesInTheIconView) {
+    trash({"inbox/1.txt", "inbox/2.txt", "inbox/3.txt", "inbox/4.txt", "inbox/5.txt", "inbox/6.txt", "inbox/7.txt"});
+    struct Case {
+        trash::ViewMode mode;
+        int from;
+        BrowserArrow arrow;
+        int columnsAhead;  // when it moves, the target is from + columnsAhead × columns + extra
+        int extra;
+        bool moves;
+    };
+    const Case cases[] = {
+        {trash::ViewMode::list, 0, BrowserArrow::down, 0, 1, true},
+        {trash::ViewMode::list, 3, BrowserArrow::up, 0, -1, true},
+        {trash::ViewMode::list, 0, BrowserArrow::up, 0, 0, false},
+        {trash::ViewMode::list, 6, BrowserArrow::down, 0, 0, false},
+        {trash::ViewMode::list, 2, BrowserArrow::right, 0, 0, false},
+        {trash::ViewMode::list, 2, BrowserArrow::left, 0, 0, false},
+        {trash::ViewMode::grid, 0, BrowserArrow::right, 0, 1, true},
+        {trash::ViewMode::grid, 2, BrowserArrow::left, 0, -1, true},
+        {trash::ViewMode::grid, 0, BrowserArrow::left, 0, 0, false},
+        {trash::ViewMode::grid, 6, BrowserArrow::right, 0, 0, false},
+        {trash::ViewMode::grid, 0, BrowserArrow::down, 1, 0, true},
+        {trash::ViewMode::grid, 0, BrowserArrow::up, 0, 0, false},
+        {trash::ViewMode::grid, 6, BrowserArrow::down, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        state.setViewMode(c.mode);
+        auto& page = open({700, 560});
+        const int columns = page.browserColumns();
+        if (c.mode == trash::ViewMode::grid) {
+            ASSERT_GE(columns, 3);
+        }
+        page.selectEntry(page.sortedEntries()[static_cast<std::size_t>(c.from)].id);
+        const auto moved = page.moveSelection(c.arrow);
+        const std::string label = "from " + std::to_string(c.from) + " arrow " + std::to_string(static_cast<int>(c.arrow)) +
+                                  (c.mode == trash::ViewMode::grid ? " grid" : " list");
+        if (!c.moves) {
+            EXPECT_FALSE(moved) << label;
+            EXPECT_EQ(page.activeID(), page.sortedEntries()[static_cast<std::size_t>(c.from)].id) << label;
+            continue;
+        }
+        const int target = c.from + c.columnsAhead * columns + c.extra;
+        EXPECT_EQ(moved, target) << label;
+        EXPECT_EQ(page.selectedIDs(), std::set<std::string>{page.sortedEntries()[static_cast<std::size_t>(target)].id}) << label;
+    }
+    // Nothing moves the preview that is not open.
+    EXPECT_EQ(shell->trashPreviewAnswers, 0);
+}
+
+TEST_F(TrashQuickLook, TheMenusQuickLookSelectsTheEntryAndAMissingFileGivesTheAlert) {
+    trash({"inbox/a.txt", "inbox/b.txt"});
+    auto& page = open();
+    const auto entries = page.sortedEntries();
+    page.selectIDs({entries[0].id});
+    page.quickLook(entries[1].id);
+    EXPECT_EQ(page.selectedIDs(), std::set<std::string>{entries[1].id});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows(entries[1]); }, 10'000));
+    // Not a toggle: asking again keeps the panel up.
+    page.quickLook(entries[1].id);
+    const int answers = shell->trashPreviewAnswers;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->trashPreviewAnswers > answers; }, 10'000));
+    EXPECT_TRUE(shows(entries[1]));
+
+    // The trashed file vanished from disk: the alert, and the panel is not pointed at it.
+    fs::remove(fileOf(entries[0]));
+    page.quickLook(entries[0].id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, 10'000));
+    EXPECT_EQ(shell->activePresentation()->title, L10n::localizedString("无法快速预览回收站项目", L10n::currentLanguageCode()));
+    EXPECT_FALSE(shows(entries[0]));
 }
 
 TEST_F(TrashPage, PicturesInBothLooksAndLanguages) {

@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
@@ -202,8 +203,10 @@ TrashPageView::TrashPageView(AppShellState& shell, trash::TrashPageState& state,
     list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setContextMenuPolicy(Qt::NoContextMenu);
-    list_->viewport()->setAutoFillBackground(false);
-    list_->setStyleSheet("QListView { background: transparent; }");
+    list_->installEventFilter(this);
+    // An opaque viewport in the page's colour (set with the look): a scrolled cell repaints only the listing,
+    // not the page beneath it, and no style sheet sits in the way of the cells' painting.
+    list_->viewport()->setAutoFillBackground(true);
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { refreshHeader(); });
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { armCountdown(); });
     stack_->addWidget(list_);
@@ -441,6 +444,8 @@ void TrashPageView::requestPermanentDelete(const std::string& clickedID) {
     cancel->setObjectName("trash.confirmDelete.cancel");
     connect(destroy, &QPushButton::clicked, this, [this] { confirmPermanentDelete(); });
     connect(confirmation_, &QMessageBox::rejected, this, [this] { cancelPermanentDelete(); });
+    appliedLook_.reset();  // the new dialog's labels and buttons take the look at the next paint
+    update();
     confirmation_->open();
 }
 
@@ -459,6 +464,8 @@ void TrashPageView::requestEmptyTrash() {
     cancel->setObjectName("trash.confirmDelete.cancel");
     connect(destroy, &QPushButton::clicked, this, [this] { confirmPermanentDelete(); });
     connect(confirmation_, &QMessageBox::rejected, this, [this] { cancelPermanentDelete(); });
+    appliedLook_.reset();  // the new dialog's labels and buttons take the look at the next paint
+    update();
     confirmation_->open();
 }
 
@@ -484,14 +491,119 @@ void TrashPageView::contextMenuEvent(QContextMenuEvent* event) {
     const auto id = model_->entries[static_cast<std::size_t>(index.row())].id;
     QMenu menu(this);
     menu.setObjectName("trash.menu");
+    menu.addAction(text("快速预览"), this, [this, id] { quickLook(id); });
+    menu.addSeparator();
     menu.addAction(text("恢复"), this, [this, id] { restore(id); });
     menu.addAction(text("永久删除"), this, [this, id] { requestPermanentDelete(id); });
     menu.exec(event->globalPos());
 }
 
+void TrashPageView::selectEntry(const std::string& id) {
+    const auto& entries = model_->entries;
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const VaultTrashEntry& entry) { return entry.id == id; });
+    if (found == entries.end()) return;
+    list_->selectionModel()->setCurrentIndex(model_->index(static_cast<int>(found - entries.begin())),
+                                             QItemSelectionModel::ClearAndSelect);
+    list_->setFocus(Qt::MouseFocusReason);
+}
+
+std::optional<std::string> TrashPageView::activeID() const {
+    const auto current = list_->selectionModel()->currentIndex();
+    if (!current.isValid() || !list_->selectionModel()->isSelected(current)) return std::nullopt;
+    return model_->entries[static_cast<std::size_t>(current.row())].id;
+}
+
+std::function<void(BrowserArrow)> TrashPageView::arrowHandler() {
+    QPointer<TrashPageView> self(this);
+    return [self](BrowserArrow arrow) {
+        if (self) self->moveSelection(arrow);
+    };
+}
+
+bool TrashPageView::toggleQuickLookForActiveEntry() {
+    const auto active = activeID();
+    if (!active) return false;
+    shell_.toggleTrashQuickLook(*active, true, arrowHandler());
+    return true;
+}
+
+void TrashPageView::quickLook(const std::string& id) {
+    if (!selectedIDs().count(id)) selectEntry(id);
+    if (const auto active = activeID()) shell_.toggleTrashQuickLook(*active, false, arrowHandler());
+}
+
+int TrashPageView::browserColumns() const {
+    if (state_.viewMode() != trash::ViewMode::grid) return 1;
+    return std::max(1, list_->viewport()->width() / kTileSize.width());
+}
+
+std::optional<int> TrashPageView::moveSelection(BrowserArrow arrow) {
+    const auto active = activeID();
+    const int count = model_->rowCount();
+    if (!active || count == 0) return std::nullopt;
+    const int k = list_->selectionModel()->currentIndex().row();
+    const bool grid = state_.viewMode() == trash::ViewMode::grid;
+    const int step = grid ? browserColumns() : 1;
+    std::optional<int> target;
+    switch (arrow) {
+        case BrowserArrow::left:
+            if (grid && k > 0) target = k - 1;
+            break;
+        case BrowserArrow::right:
+            if (grid && k + 1 < count) target = k + 1;
+            break;
+        case BrowserArrow::up:
+            if (k >= step) target = k - step;
+            break;
+        case BrowserArrow::down:
+            if (k + step < count) target = k + step;
+            break;
+    }
+    if (!target) return std::nullopt;
+    const auto index = model_->index(*target);
+    list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    list_->scrollTo(index);
+    if (shell_.isQuickLookVisible())
+        if (const auto moved = activeID()) shell_.toggleTrashQuickLook(*moved, false, arrowHandler());
+    return target;
+}
+
+// The listing's keys: Space toggles the preview of the active entry (on key down, not on its repeats), a bare
+// arrow moves the active entry; select-all and the rest stay with the list view.
+bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != list_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Space) return !key->isAutoRepeat() && toggleQuickLookForActiveEntry();
+    const auto held = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (held != Qt::NoModifier) return false;
+    std::optional<BrowserArrow> arrow;
+    switch (key->key()) {
+        case Qt::Key_Up: arrow = BrowserArrow::up; break;
+        case Qt::Key_Down: arrow = BrowserArrow::down; break;
+        case Qt::Key_Left: arrow = BrowserArrow::left; break;
+        case Qt::Key_Right: arrow = BrowserArrow::right; break;
+        default: return false;
+    }
+    moveSelection(*arrow);
+    return true;
+}
+
 void TrashPageView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), palette::chromeBackground());
+    applyLook();
+}
+
+// The listing's viewport is transparent, so every repaint of a scrolled cell paints the page beneath it too:
+// the labels' and buttons' colours and the symbols are set again only when the look or the scale has changed.
+void TrashPageView::applyLook() {
+    const auto look = std::make_tuple(palette::primaryText().rgba(), palette::secondaryText().rgba(),
+                                      palette::chromeBackground().rgba(), devicePixelRatioF());
+    if (appliedLook_ == look) return;
+    appliedLook_ = look;
+    QPalette listColours = list_->palette();
+    listColours.setColor(QPalette::Base, palette::chromeBackground());
+    list_->setPalette(listColours);
     for (auto* label : findChildren<QLabel*>()) {
         QPalette colours = label->palette();
         const bool secondary = label == countLabel_ || label->objectName() == "trash.retentionHint";
@@ -526,6 +638,7 @@ void TrashPageView::presentFind() {
         },
         this);
     placeFindBar();
+    appliedLook_.reset();
     findBar_->show();
     findBar_->raise();
     // It comes down from the top edge over 0.22 s (at once under reduce motion).

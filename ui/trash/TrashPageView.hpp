@@ -1,12 +1,17 @@
 #pragma once
 
+#include <QColor>
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "app/documents/QuickLookPresenter.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/trash/TrashValues.hpp"
 
@@ -54,6 +59,23 @@ public:
     std::optional<double> armedCountdownMoment() const { return armedMoment_; }
     void setViewMode(trash::ViewMode mode);
 
+    // A plain click on an entry: it becomes the only selected entry and the active one (the listing's current
+    // row), and the listing takes the focus.
+    void selectEntry(const std::string& id);
+    // The active entry: the listing's current row while it is selected.
+    std::optional<std::string> activeID() const;
+    // Space: shows the active entry in the shell's preview panel, or closes a preview already up. False (the
+    // key passes on) without an active entry.
+    bool toggleQuickLookForActiveEntry();
+    // The context menu's Quick Look: selects the entry unless it is selected, then shows the active entry.
+    void quickLook(const std::string& id);
+    // An arrow key, in the listing or in the preview panel: moves the active entry (up and down by one row, or
+    // by a line of tiles in the icon view; left and right only in the icon view), selects only it, scrolls it
+    // into view and lets an open preview follow. The new row, none when nothing moved.
+    std::optional<int> moveSelection(BrowserArrow arrow);
+    // Tiles per line in the icon view (1 in the list).
+    int browserColumns() const;
+
     // The find bar over the top of the page (shown on a trash find request while no item is open).
     void presentFind();
     void closeFind();
@@ -65,6 +87,7 @@ public:
     void selectSortField(trash::SortField field);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -98,6 +121,9 @@ private:
     QPointer<RelationshipGraphFindBar> findBar_;
     std::optional<int> lastRevealedRow_;
     void placeFindBar();
+    void applyLook();
+    std::optional<std::tuple<QRgb, QRgb, QRgb, qreal>> appliedLook_;
+    std::function<void(BrowserArrow)> arrowHandler();
 };
 
 // Registers the page with the main window's page registry.
