@@ -34,6 +34,10 @@
 #include "ui/overview/AnalyticsPageView.hpp"
 #include "ui/search/SearchResultsPageView.hpp"
 #include "ui/trash/TrashPageView.hpp"
+#include "ui/detail/ItemDetailView.hpp"
+#include "ui/detail/PreviewWindow.hpp"
+#include "ui/files/FilesGalleryView.hpp"  // files: the Files page
+#include "ui/window/PageViews.hpp"
 #include "ui/window/AppShellView.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -130,6 +134,10 @@ int main(int argc, char** argv) {
     tessaril::ui::registerTrashPage();
     tessaril::ui::registerSearchPage();
     tessaril::ui::registerAnalyticsPage();
+    tessaril::ui::files::registerFilesPage();  // files: the Files page
+    // detail views: the item page in the main area and the preview window standing in for Quick Look.
+    tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
+    const auto previewWindow = tessaril::ui::PreviewWindow::install(shell, &window);
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {

@@ -22,6 +22,7 @@
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "app/documents/DocumentTabModel.hpp"
 #include "app/documents/LightNotificationCenter.hpp"
+#include "app/documents/QuickLookPresenter.hpp"
 #include "app/library/LibraryValues.hpp"
 #include "app/shell/PageRegistry.hpp"
 #include "app/shell/Published.hpp"
@@ -43,6 +44,11 @@
 
 namespace tessaril {
 class VaultStore;
+// files: the thumbnail service (thumbnails/ThumbnailService.hpp)
+namespace thumbnails {
+class ThumbnailService;
+enum class GalleryThumbnailKind;
+}  // namespace thumbnails
 class DocumentTabRequests;
 class VaultFileMonitor;
 class QueryPlanModelRefinerV1;
@@ -510,6 +516,34 @@ public:
     void toggleFavorite(const std::string& itemID);
     // MARK: end of documents
 
+    // MARK: detail views — Quick Look's stand-in (app/documents/AppShellStateQuickLook.cpp)
+    // One preview window installed by the interface shows either a page's selection or a Trash entry. The
+    // installation also answers the library's visibleQuickLookURLHook and closeQuickLookHook.
+    void installQuickLookPresenter(std::shared_ptr<QuickLookPresenter> presenter);
+    QuickLookPresenter* quickLookPresenter() const { return quickLookPresenter_.get(); }
+    // The last URL shown (kept after the window closes), whether it is a Trash entry, and the Trash request
+    // that may still publish (replaced by every close and every new Trash request).
+    std::optional<std::filesystem::path> quickLookURL;
+    bool quickLookShowsTrash = false;
+    std::string quickLookRequestID = freshIdentifier();
+    std::function<void(BrowserArrow)> quickLookArrowHandler;
+    // Trash preview answers that came back to the main thread, shown or dropped as stale.
+    int trashPreviewAnswers = 0;
+    void toggleQuickLook(const std::string& managedPath, bool togglesWhenVisible,
+                         std::function<void(BrowserArrow)> arrowHandler = {});
+    void showQuickLook(const std::filesystem::path& url, std::function<void(BrowserArrow)> arrowHandler = {});
+    bool isQuickLookVisible() const;
+    void closeQuickLook();
+    void removeQuickLookArrowMonitor();
+    // The preview window's arrow keys: true when a handler took the arrow.
+    bool handleQuickLookArrow(BrowserArrow arrow);
+    void toggleTrashQuickLook(const std::string& entryID, bool togglesWhenVisible,
+                              std::function<void(BrowserArrow)> arrowHandler = {});
+    void loadTrashQuickLook(std::shared_ptr<VaultStore> vault, const std::string& entryID, const std::string& requestID,
+                            std::function<void(BrowserArrow)> arrowHandler);
+    void showTrashPreviewPanel(const std::filesystem::path& url, std::function<void(BrowserArrow)> arrowHandler);
+    // MARK: end of detail views
+
     // MARK: Inspector
     Published<bool> isDocumentInspectorVisible{this, "isDocumentInspectorVisible", true};
     Published<std::optional<double>> documentInspectorLiveWidth{this, "documentInspectorLiveWidth"};
@@ -551,6 +585,30 @@ public:
     // How long trash maintenance waits between its passes, and how long the quit waits for model work.
     std::chrono::milliseconds trashMaintenanceInterval{std::chrono::hours(24)};
     std::chrono::nanoseconds shutdownIdleTimeout{std::chrono::seconds(30)};
+
+    // MARK: files — item and graph thumbnails (app/notes/AppShellThumbnails.cpp)
+    // The thumbnail service made by configureServices (step 18); its hooks for the library facet are
+    // installed with it. Every operation does nothing without a store or a service (loadThumbnail still
+    // classifies). Main thread; the work runs on the worker pool and completions come back here.
+    std::shared_ptr<thumbnails::ThumbnailService> thumbnailService;
+    std::set<std::string> graphThumbnailRequests;
+    void installThumbnailService(std::shared_ptr<thumbnails::ThumbnailService> service);
+    void configureThumbnailService(const std::shared_ptr<VaultStore>& store);
+    // Makes sure the item's picture exists when it should have one; `done` gets the kind the gallery treats
+    // the item as (a generic file that reads as plain text is a document).
+    void loadThumbnail(const VaultItem& item, std::function<void(thumbnails::GalleryThumbnailKind)> done = {});
+    // One load per item at a time for graph nodes.
+    void requestGraphThumbnail(const VaultItem& item);
+    void ensureThumbnail(const std::string& itemID, std::function<void()> done = {});
+    // Ensures the pictures of the items in order and loads them (and the gallery's framed variants of
+    // documents and spreadsheets) into the memory caches. Cancel through the returned source.
+    std::shared_ptr<std::stop_source> prewarmGalleryThumbnails(const std::vector<VaultItem>& items,
+                                                               std::function<void()> done = {});
+    std::shared_ptr<std::stop_source> prewarmThumbnails(const std::vector<VaultItem>& items,
+                                                        std::function<void()> done = {}) {
+        return prewarmGalleryThumbnails(items, std::move(done));
+    }
+    // MARK: end of files — thumbnails
 
     // MARK: Service configuration and start-up maintenance
     // Creates and wires every service that exists, in the fixed order, and starts the start-up maintenance.
@@ -991,6 +1049,8 @@ private:
     bool isOpenTab(const std::string& itemID) const;
     void saveMarkupPreferences();
 
+    // detail views
+    std::shared_ptr<QuickLookPresenter> quickLookPresenter_;
     // documents
     std::unique_ptr<LightNotificationCenter> lightNotificationCenter_ = std::make_unique<LightNotificationCenter>();
     std::unique_ptr<DocumentFindCoordinator> documentFind_ = std::make_unique<DocumentFindCoordinator>();

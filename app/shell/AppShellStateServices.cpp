@@ -12,6 +12,7 @@
 
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "thumbnails/ThumbnailService.hpp"  // files: thumbnails
 #include "extraction/NativeDocumentPipeline.hpp"
 #include "index/processing/ItemProcessingQueue.hpp"
 #include "index/vision/QwenVisionModelRunner.hpp"
@@ -235,6 +236,9 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
     modelScheduler = scheduler;
     step("modelSchedulerPublished");
     dragExportRootURL = vaultStore->filesURL();
+    // 18. The thumbnail service over the standard cache folder (files: app/notes/AppShellThumbnails.cpp).
+    configureThumbnailService(vaultStore);
+    step("thumbnailService");
     // 19.
     summaryPipeline = summaryService;
     step("summaryPipelinePublished");
@@ -307,7 +311,7 @@ void AppShellState::publishStartupAlert(const char* titleKey, const std::excepti
 }
 
 void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore, std::shared_ptr<VaultFileMonitor> watcher) {
-    startupMaintenanceTask = startTask([this, vaultStore, watcher](platform::TaskContext& context) {
+    startupMaintenanceTask = startTask([this, vaultStore, watcher, thumbnails = thumbnailService](platform::TaskContext& context) {
         // 1. Phone-import batches. A failure is shown and only the phone import is skipped.
         try {
             vaultStore->recoverPhoneImportBatches();
@@ -326,8 +330,12 @@ void AppShellState::runStartupMaintenance(std::shared_ptr<VaultStore> vaultStore
         bool trashReady = true;
         try {
             vaultStore->migrateLegacyTrashFolder();
-            vaultStore->recoverTrashOperations();
-            vaultStore->purgeDueTrashEntries(std::chrono::system_clock::now());
+            auto removedItemIDs = vaultStore->recoverTrashOperations();
+            const auto purged = vaultStore->purgeDueTrashEntries(std::chrono::system_clock::now());
+            removedItemIDs.insert(removedItemIDs.end(), purged.begin(), purged.end());
+            // 4. The cached pictures of the items that left for good (files: thumbnails).
+            if (thumbnails)
+                for (const auto& itemID : removedItemIDs) thumbnails->removeThumbnail(itemID);
         } catch (...) {
             trashReady = false;
             publishStartupAlert("无法准备回收站", std::current_exception());

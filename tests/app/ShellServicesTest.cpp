@@ -51,7 +51,7 @@ TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTh
     const std::vector<std::string> expected{
         "modelScheduler",   "summaryRunner",      "textOrganizationModel",     "summaryPipeline",
         "embeddingRunner",  "semanticPipeline",   "store",                     "shareHTTPServer",
-        "modelSchedulerPublished", "summaryPipelinePublished",
+        "modelSchedulerPublished", "thumbnailService", "summaryPipelinePublished",
         "queryPlanRefiner", "semanticPipelinePublished", "documentPipeline", "visualRunner", "processingQueue", "semanticLinkWorker",
         "phoneImportShell", "fileMonitor",        "startupMaintenance"};
     EXPECT_EQ(shell.configurationSteps, expected);

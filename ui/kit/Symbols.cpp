@@ -64,6 +64,13 @@ constexpr std::array symbolTable{
     SymbolRow{"checkmark.circle", Source::lucide, "circle-check"},
     SymbolRow{"xmark.circle", Source::lucide, "circle-x"},
     SymbolRow{"info.circle", Source::lucide, "info"},
+    // detail views (the favourite heart is one outline drawn in the accent colour when set)
+    SymbolRow{"heart", Source::lucide, "heart"},
+    SymbolRow{"heart.fill", Source::lucide, "heart"},
+    SymbolRow{"questionmark.circle", Source::lucide, "circle-help"},
+    SymbolRow{"minus.circle", Source::lucide, "circle-minus"},
+    SymbolRow{"chevron.left", Source::lucide, "chevron-left"},
+    SymbolRow{"chevron.right", Source::lucide, "chevron-right"},
     SymbolRow{"SidebarConnectionsFilled", Source::own, "SidebarConnectionsFilled.svg"},
     SymbolRow{"SidebarFolderFilled", Source::own, "SidebarFolderFilled.svg"},
     SymbolRow{"SidebarShareFilled", Source::own, "SidebarShareFilled.svg"},

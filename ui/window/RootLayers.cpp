@@ -12,6 +12,8 @@
 #include "ui/window/MoveDestinationPicker.hpp"
 #include "ui/window/TagManagerModal.hpp"
 #include "ui/window/SummaryPreviewOverlay.hpp"
+#include "ui/detail/MeaningEditorModal.hpp"  // detail views
+#include "ui/window/StandardModalOverlay.hpp"  // detail views
 #include "vault/StoreHelpers.hpp"
 
 namespace tessaril::ui {
@@ -61,6 +63,30 @@ void registerOwnRows() {
         7, "layer.tagManager", 21, false, [](const AppShellState& shell) { return shell.isTagManagerPresented(); },
         [](AppShellState& shell, QWidget* parent) { return makeTagManagerLayer(shell, parent); }, nullptr, nullptr,
         nullptr});
+    // detail views: the meaning editor of the shown note or item, fresh for each item.
+    registerRootLayer(RootLayerRow{
+        8, "layer.meaningEditor", 22, true,
+        [](const AppShellState& shell) {
+            return shell.isMeaningEditorPresented() && (shell.activeNote() || shell.activeItem());
+        },
+        [](AppShellState& shell, QWidget* parent) -> QWidget* {
+            StandardModalOptions options;
+            QPointer<AppShellState> guard(&shell);
+            options.onDismiss = [guard] {
+                if (guard) guard->discardMeaningDraft();
+            };
+            options.closePriority = 22;
+            options.width = 520;
+            options.maxHeight = 520;
+            options.usesContentHeight = true;
+            return new StandardModalOverlay(options, new MeaningEditorModal(shell), parent);
+        },
+        [](const AppShellState& shell) {
+            const auto item = shell.activeNote() ? shell.activeNote() : shell.activeItem();
+            return item ? item->id : std::string();
+        },
+        nullptr, nullptr});
+    // end of detail views
     // The blocking conditions whose state the shell has today, in their order; the sheets' issues add theirs.
     registerBlockingCondition({13, "isSettingsPresented", [](const AppShellState& shell) { return shell.isSettingsPresented(); }});
 }

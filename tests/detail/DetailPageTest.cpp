@@ -1,0 +1,481 @@
+// The item detail page in the real window over a real vault, offscreen, found by object names: the layout and
+// the inspector (width, label column, path, favourite only after the store wrote, trash confirmation), the
+// find bar over the shell's coordinator, the back swipe from prepared touchpad wheel events, the previous/next
+// edges, the meaning editor's limit, and pictures (light and dark, English and Simplified Chinese, long names,
+// toasts and a hover card) written to test-artifacts/detail/.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QWheelEvent>
+
+#include "platform/SettingsStore.hpp"
+#include "tests/detail/DetailTestSupport.hpp"
+#include "ui/detail/DetailText.hpp"
+#include "ui/detail/DocumentContentFindBar.hpp"
+#include "ui/detail/DocumentDetailLayout.hpp"
+#include "ui/detail/DocumentInspectorView.hpp"
+#include "ui/detail/InspectorComponents.hpp"
+#include "ui/detail/LinkedFileRows.hpp"
+#include "ui/detail/MeaningEditorModal.hpp"
+
+namespace tessaril {
+namespace {
+
+using test::DetailFixture;
+using test::UiHarness;
+
+ui::DocumentDetailLayout* layoutOf(QWidget* page) { return page ? page->findChild<ui::DocumentDetailLayout*>() : nullptr; }
+
+template <typename T = QWidget>
+T* child(QWidget* root, const char* name) {
+    for (auto* widget : root->findChildren<T*>())
+        if (widget->objectName() == name) return widget;
+    return nullptr;
+}
+
+void sendWheel(QWidget* target, QPoint pixel, Qt::ScrollPhase phase, bool inverted) {
+    const QPointF position(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(position, target->mapToGlobal(position), pixel, pixel * 2, Qt::NoButton, Qt::NoModifier, phase,
+                      inverted);
+    QApplication::sendEvent(target, &event);
+}
+
+TEST(DetailPage, LayoutInspectorPathAndFavorite) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 100);  // shown at the 260 minimum
+    const auto item = fixture.importFile("b.pdf", "%PDF-1.4 not really", "inbox/a");
+    QWidget* page = fixture.open(item);
+    ASSERT_NE(page, nullptr);
+    auto* layout = layoutOf(page);
+    ASSERT_NE(layout, nullptr);
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_EQ(inspector->width(), 260);
+    EXPECT_LE(inspector->labelWidth(), 260 - 140);
+    // No previewer registered for PDF files: the file's icon and name.
+    EXPECT_NE(child(page, "preview.fallback"), nullptr);
+    fixture.harness.grab("detail", "detail-fallback-pdf-light-en");
+    // PDF files show no previous/next edges.
+    EXPECT_FALSE(layout->showsSequenceControls());
+    auto* path = child<QLabel>(inspector, "detail.path");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->text(), "/a/b.pdf");
+
+    // The favourite changes only once the store has written it.
+    auto* favorite = child<QAbstractButton>(inspector, "item.favorite");
+    ASSERT_NE(favorite, nullptr);
+    const QString before = favorite->accessibleName();
+    {
+        test::StoreHold hold(*fixture.store);
+        UiHarness::click(favorite);
+        UiHarness::settle();
+        favorite = child<QAbstractButton>(inspector, "item.favorite");
+        EXPECT_EQ(favorite->accessibleName(), before);
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            auto* button = child<QAbstractButton>(inspector, "item.favorite");
+            return button && button->accessibleName() != before;
+        },
+        test::kDetailWait));
+    EXPECT_TRUE(fixture.store->fetchItem(item.id).isFavorite);
+
+    // A drag of the resize handle 40 to the left widens the inspector and stores the width at the end.
+    layout->dragInspector(-40);
+    EXPECT_EQ(shell.documentInspectorLiveWidth().value_or(0), 300);
+    layout->dragInspector(-400);
+    EXPECT_EQ(shell.documentInspectorLiveWidth().value_or(0), 520);
+    layout->endInspectorDrag();
+    EXPECT_FALSE(shell.documentInspectorLiveWidth().has_value());
+    EXPECT_EQ(platform::SettingsStore::standard()->number("itemDetailInspectorWidth").value_or(0), 520);
+
+    // Cancelling the trash confirmation changes nothing.
+    UiHarness::click(child<QAbstractButton>(inspector, "detail.moveToTrash"));
+    UiHarness::settle();
+    auto* confirmation = inspector->trashConfirmation();
+    ASSERT_NE(confirmation, nullptr);
+    EXPECT_TRUE(confirmation->text().contains("b.pdf"));
+    UiHarness::click(child<QAbstractButton>(confirmation, "detail.moveToTrash.cancel"));
+    UiHarness::settle();
+    EXPECT_FALSE(shell.isMovingDetailToTrash());
+    EXPECT_TRUE(shell.activeItem().has_value());
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", 301);
+}
+
+TEST(DetailPage, ConfirmedTrashOfALinkedFileReturnsToTheEarlierOne) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto earlier = fixture.importFile("earlier.txt", "1");
+    const auto later = fixture.importFile("later.txt", "2");
+    fixture.store->addManualLinks(earlier.id, {later.id});
+    ASSERT_NE(fixture.open(earlier), nullptr);
+    // The later file reached through the earlier one's link.
+    const auto links = fixture.store->fetchManualLinkDetails(earlier.id);
+    ASSERT_EQ(links.size(), 1u);
+    shell.openLinkedFile(links.front().link);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell.activeItem() && shell.activeItem()->id == later.id && !shell.isOpeningDetailItem() && !shell.pendingInspectorItemID(); },
+        test::kDetailWait));
+    UiHarness::settle();
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    UiHarness::click(child<QAbstractButton>(inspector, "detail.moveToTrash"));
+    UiHarness::settle();
+    ASSERT_NE(inspector->trashConfirmation(), nullptr);
+    UiHarness::click(child<QAbstractButton>(inspector->trashConfirmation(), "detail.moveToTrash.confirm"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shell.activeItem() && shell.activeItem()->id == earlier.id && !shell.isMovingDetailToTrash(); },
+        test::kDetailWait));
+    ASSERT_EQ(fixture.store->fetchTrashEntries().size(), 1u);
+    EXPECT_EQ(fixture.store->fetchTrashEntries().front().name, "later.txt");
+}
+
+TEST(DetailPage, InspectorBlocksFollowTheItemKindAndState) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto photo = fixture.importFile("holiday.PNG", "not really a picture");
+    ASSERT_NE(fixture.open(photo), nullptr);
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    // A photo: the capture time row ("Unknown" without one) and the visual description section.
+    auto* taken = child(inspector, "detail.row.taken");
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(static_cast<ui::InspectorKeyValueRow*>(taken)->findChildren<QLabel*>().back()->text(), ui::detailText("未知"));
+    EXPECT_NE(child(inspector, "detail.section.visual"), nullptr);
+    EXPECT_NE(child(inspector, "detail.processing.visualDescription"), nullptr);
+    // While the inspector data is gathered: the file information, a progress indicator and the trash button.
+    shell.pendingInspectorItemID = photo.id;
+    UiHarness::settle();
+    EXPECT_NE(child(inspector, "document.inspector.progress"), nullptr);
+    EXPECT_EQ(child(inspector, "detail.section.meaning"), nullptr);
+    EXPECT_NE(child(inspector, "detail.moveToTrash"), nullptr);
+    shell.pendingInspectorItemID = std::nullopt;
+    // A failed summary keeps its message copyable.
+    shell.summaryState = ItemSummaryState{ItemSummaryState::Status::failed, std::nullopt, std::string("model gone"), std::nullopt};
+    UiHarness::settle();
+    EXPECT_EQ(child(inspector, "document.inspector.progress"), nullptr);
+    auto* copyError = child<QAbstractButton>(inspector, "summary.copyError");
+    ASSERT_NE(copyError, nullptr);
+    UiHarness::click(copyError);
+    EXPECT_EQ(QApplication::clipboard()->text(), "model gone");
+    // A plain text file: neither the capture time nor the visual description.
+    const auto text = fixture.importFile("plain.txt", "x");
+    ASSERT_NE(fixture.open(text), nullptr);
+    inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_EQ(child(inspector, "detail.row.taken"), nullptr);
+    EXPECT_EQ(child(inspector, "detail.section.visual"), nullptr);
+    EXPECT_NE(child(inspector, "detail.processing.summary"), nullptr);
+}
+
+TEST(DetailPage, CopyButtonsAndLinkedRows) {
+    DetailFixture fixture;
+    struct Case {
+        std::optional<QString> text;
+        bool enabled;
+    };
+    for (const auto& c : {Case{std::nullopt, false}, Case{QString(), false}, Case{QString("   \n "), false},
+                          Case{QString("  spaced  "), true}}) {
+        ui::InspectorCopyFeedbackButton button(c.text, "Copy", "test.copy", {});
+        EXPECT_EQ(button.isEnabled(), c.enabled) << (c.text ? c.text->toStdString() : "none");
+    }
+    int copies = 0;
+    ui::InspectorCopyFeedbackButton button(QString("  spaced  "), "Copy", "test.copy", [&] { ++copies; });
+    button.click();
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(QApplication::clipboard()->text(), "  spaced  ");  // untrimmed
+    EXPECT_TRUE(button.showsCheckmark());
+    button.setCopyText(QString("other"));  // a new text drops the checkmark
+    EXPECT_FALSE(button.showsCheckmark());
+
+    int opened = 0, removed = 0;
+    ui::DetailLinkedFileRow semantic("archive.tar.gz", "id-1", std::nullopt, {}, [&] { ++opened; }, {});
+    EXPECT_EQ(semantic.removeButton(), nullptr);
+    ui::DetailLinkedFileRow manual("archive.tar.gz", "id-2", std::nullopt, {}, [&] { ++opened; }, [&] { ++removed; });
+    manual.resize(260, 32);
+    manual.show();
+    ASSERT_NE(manual.removeButton(), nullptr);
+    EXPECT_TRUE(manual.removeButton()->accessibleName().contains("archive.tar.gz"));
+    QTest::mouseClick(&manual, Qt::LeftButton, {}, QPoint(120, 16));
+    EXPECT_EQ(opened, 0);  // a single click does nothing
+    QTest::mouseDClick(&manual, Qt::LeftButton, {}, QPoint(120, 16));
+    EXPECT_EQ(opened, 1);
+    UiHarness::click(manual.removeButton());
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(opened, 1);
+}
+
+TEST(DetailPage, FindBarCountsWalksAndCloses) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("letters.txt", "aaaa");
+    QWidget* page = fixture.open(item);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
+    shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+    UiHarness::settle();
+    auto* bar = UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar");
+    ASSERT_NE(bar, nullptr);
+    auto* field = bar->searchField();
+    EXPECT_TRUE(field->hasFocus());
+    // A text preview does not replace: no disclosure.
+    EXPECT_FALSE(child(bar, "find.disclosure")->isVisible());
+    EXPECT_FALSE(child(bar, "find.counter")->isVisible());
+    EXPECT_FALSE(child(bar, "find.next")->isEnabled());
+    QTest::keyClicks(field, "aa");
+    EXPECT_EQ(bar->counterText(), "1/2");
+    EXPECT_TRUE(child(bar, "find.counter")->isVisible());
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(bar->counterText(), "2/2");
+    QTest::keyClick(field, Qt::Key_Return);  // wraps around
+    EXPECT_EQ(bar->counterText(), "1/2");
+    UiHarness::click(child<QAbstractButton>(bar, "find.previous"));
+    EXPECT_EQ(bar->counterText(), "2/2");
+    QTest::keyClicks(field, "x");
+    EXPECT_EQ(bar->counterText(), "0/0");
+    EXPECT_FALSE(child(bar, "find.next")->isEnabled());
+    // The clear button empties the field and keeps the focus there.
+    UiHarness::click(child<QAbstractButton>(bar, "find.clear"));
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_TRUE(field->hasFocus());
+    // The find command again keeps the text and the bar.
+    QTest::keyClicks(field, "a");
+    shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+    UiHarness::settle();
+    EXPECT_EQ(UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar"), bar);
+    EXPECT_EQ(field->text(), "a");
+    // Escape closes the bar, clears the highlights and the query.
+    QTest::keyClick(field, Qt::Key_Escape);
+    UiHarness::settle();
+    EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
+    EXPECT_TRUE(shell.documentFind().query.isEmpty());
+}
+
+TEST(DetailPage, FindBarReplacesInAnEditableMarkdownView) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("draft.md", "abcd");
+    ASSERT_NE(fixture.open(item), nullptr);
+    shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+    UiHarness::settle();
+    auto* bar = UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar");
+    ASSERT_NE(bar, nullptr);
+    // Markdown files: the bar sits 43 below the top.
+    EXPECT_EQ(bar->y(), 43);
+    auto* disclosure = child<QAbstractButton>(bar, "find.disclosure");
+    ASSERT_TRUE(disclosure->isVisible());
+    UiHarness::click(disclosure);
+    ASSERT_TRUE(bar->replacementField()->isVisible());
+    QTest::keyClicks(bar->searchField(), "b");
+    EXPECT_EQ(child<QLabel>(bar, "find.status")->text(), ui::detailText("markdown.find.scope"));
+    QTest::keyClicks(bar->replacementField(), "bb");
+    UiHarness::click(child<QAbstractButton>(bar, "find.replaceAll"));
+    EXPECT_EQ(bar->replacementResult(), 1);
+    EXPECT_EQ(child<QLabel>(bar, "find.status")->text(), ui::detailTemplate("markdown.find.replaced", {"1"}));
+    auto* edit = UiHarness::find<QTextEdit>("test.textPreview");
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->toPlainText(), "abbcd");
+    // Escape in the replacement field closes the bar too.
+    QTest::keyClick(bar->replacementField(), Qt::Key_Escape);
+    UiHarness::settle();
+    EXPECT_EQ(UiHarness::find("documentContentFindBar"), nullptr);
+}
+
+TEST(DetailPage, BackSwipeGoesBackAboveHalfTheWay) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto text = fixture.importFile("swipe.txt", "text");
+    const auto markdown = fixture.importFile("notes.md", "# notes");
+    ASSERT_NE(fixture.open(text), nullptr);
+    // A layout of our own, 900 wide: a third of the width is 300.
+    auto* content = new QWidget;
+    ui::DocumentDetailLayout layout(shell, *shell.activeItem(), content);
+    layout.resize(900, 600);
+    layout.show();
+    UiHarness::settle();
+    struct Case {
+        std::vector<int> deltas;  // content-right pixel deltas with natural scrolling
+        bool goesBack;
+    };
+    // 150 = 0.5 stays; 153 = 0.51 goes back.
+    for (const auto& c : {Case{{1, 149}, false}, Case{{1, 152}, true}}) {
+        sendWheel(content, {c.deltas[0], 0}, Qt::ScrollBegin, true);
+        ASSERT_TRUE(layout.isTrackingSwipe());
+        sendWheel(content, {c.deltas[1], 0}, Qt::ScrollUpdate, true);
+        EXPECT_NEAR(layout.backSwipeProgress(), (c.deltas[0] + c.deltas[1]) / 300.0, 1e-9);
+        EXPECT_TRUE(layout.swipeIndicator()->isVisible());
+        sendWheel(content, {0, 0}, Qt::ScrollEnd, true);
+        EXPECT_FALSE(layout.isTrackingSwipe());
+        if (!c.goesBack) {
+            UiHarness::settle();
+            EXPECT_TRUE(shell.activeItem().has_value());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return layout.backSwipeProgress() == 0; }, test::kDetailWait));
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.activeItem().has_value(); }, test::kDetailWait));
+        }
+    }
+    // Fingers to the left, a mouse wheel, a Markdown file, an open meaning editor: no swipe.
+    ASSERT_NE(fixture.open(text), nullptr);
+    layout.setItem(*shell.activeItem());
+    sendWheel(content, {-20, 0}, Qt::ScrollBegin, true);
+    EXPECT_FALSE(layout.isTrackingSwipe());
+    sendWheel(content, {0, 0}, Qt::NoScrollPhase, true);
+    EXPECT_FALSE(layout.isTrackingSwipe());
+    shell.presentMeaningEditor();
+    sendWheel(content, {20, 0}, Qt::ScrollBegin, true);
+    EXPECT_FALSE(layout.isTrackingSwipe());
+    shell.discardMeaningDraft();
+    layout.setItem(markdown);
+    sendWheel(content, {20, 0}, Qt::ScrollBegin, true);
+    EXPECT_FALSE(layout.isTrackingSwipe());
+}
+
+TEST(DetailPage, SequenceEdgesWalkTheNavigationList) {
+    DetailFixture fixture;
+    auto& shell = fixture.harness.shell();
+    const auto first = fixture.importFile("one.txt", "1");
+    const auto second = fixture.importFile("two.txt", "2");
+    shell.items = fixture.store->fetchAllItems();
+    shell.openItem(first, std::nullopt, std::vector<std::string>{first.id, second.id});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeItem() && shell.activeItem()->id == first.id && !shell.isOpeningDetailItem(); },
+                                test::kDetailWait));
+    UiHarness::settle();
+    auto* layout = layoutOf(UiHarness::find("item.detail"));
+    ASSERT_NE(layout, nullptr);
+    ASSERT_TRUE(layout->showsSequenceControls());
+    auto* previous = layout->sequenceButton(-1);
+    auto* next = layout->sequenceButton(+1);
+    EXPECT_FALSE(previous->isEnabled());  // the first of the list
+    EXPECT_TRUE(next->isEnabled());
+    UiHarness::hover(previous->parentWidget());
+    EXPECT_EQ(layout->hoveredSequenceEdge(), -1);
+    UiHarness::hover(next->parentWidget());
+    EXPECT_EQ(layout->hoveredSequenceEdge(), +1);
+    UiHarness::unhover(previous->parentWidget());  // leaving the other side keeps this one
+    EXPECT_EQ(layout->hoveredSequenceEdge(), +1);
+    UiHarness::click(next);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.activeItem() && shell.activeItem()->id == second.id && !shell.isOpeningDetailItem(); },
+                                test::kDetailWait));
+    EXPECT_EQ(shell.detailNavigationIDs(), (std::vector<std::string>{first.id, second.id}));
+}
+
+TEST(DetailPage, MeaningEditorKeepsTo256Characters) {
+    DetailFixture fixture("zh-Hans-CN");
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile("meaning.txt", "x");
+    ASSERT_NE(fixture.open(item), nullptr);
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    auto* copy = child<QAbstractButton>(inspector, "item.meaning.copy");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(copy->isEnabled());  // nothing to copy yet
+    UiHarness::click(child<QAbstractButton>(inspector, "item.meaning.open"));
+    UiHarness::settle();
+    auto* modal = UiHarness::find<ui::MeaningEditorModal>("modal.meaning");
+    ASSERT_NE(modal, nullptr);
+    const QString family = QString::fromUtf8("👨‍👩‍👧‍👦");
+    modal->editor()->setPlainText(family.repeated(257));
+    EXPECT_FALSE(modal->saveButton()->isEnabled());
+    EXPECT_TRUE(modal->counter()->text().contains("已超过限制"));
+    fixture.harness.grab("detail", "detail-meaning-over-limit-zh-Hans");
+    modal->editor()->setPlainText(family.repeated(256));
+    EXPECT_TRUE(modal->saveButton()->isEnabled());
+    EXPECT_FALSE(modal->counter()->text().contains("已超过限制"));
+    UiHarness::click(modal->saveButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isMeaningEditorPresented(); }, test::kDetailWait));
+    EXPECT_EQ(fixture.store->fetchItem(item.id).meaning, family.repeated(256).toStdString());
+}
+
+}  // namespace
+}  // namespace tessaril
+
+namespace tessaril {
+namespace {
+
+using test::DetailFixture;
+using test::UiHarness;
+
+struct Look {
+    std::string language;
+    std::string code;
+    std::string fileName;
+    std::string toast;
+};
+
+class DetailLooks : public ::testing::TestWithParam<Look> {};
+
+TEST_P(DetailLooks, PageWithInspectorFindBarToastAndHoverCard) {
+    const Look look = GetParam();
+    DetailFixture fixture(look.language, {1280, 860});
+    auto& shell = fixture.harness.shell();
+    const auto item = fixture.importFile(look.fileName, "The quarterly report shows growth. 季度报告显示增长。\nreport report");
+    const auto linked = fixture.importFile("chart-2026.png", "not an image");
+    fixture.store->createTag(look.code == "en" ? "Quarterly reports board review" : "季度报告与其他很长的标签名称");
+    const auto tags = fixture.store->fetchTagsWithUsage();
+    ASSERT_FALSE(tags.empty());
+    fixture.store->updateTagAssignments({item.id}, {tags.front().id}, {});
+    fixture.store->addManualLinks(item.id, {linked.id});
+    fixture.store->setMeaning(item.id, look.code == "en" ? "The plan we present to the board." : "向董事会汇报的计划。");
+    QWidget* page = fixture.open(fixture.store->fetchItem(item.id));
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.detailCustomLinks().empty() && !shell.detailTags().empty(); },
+                                test::kDetailWait));
+    UiHarness::settle();
+    shell.documentFindRequestID = shell.documentFindRequestID() + 1;
+    UiHarness::settle();
+    auto* bar = UiHarness::find<ui::DocumentContentFindBar>("documentContentFindBar");
+    ASSERT_NE(bar, nullptr);
+    QTest::keyClicks(bar->searchField(), "report");
+    EXPECT_EQ(bar->counterText(), "1/3");
+    shell.postLightNotification(LightNotificationKind::success, look.toast);
+    UiHarness::settle();
+    auto* inspector = UiHarness::find<ui::DocumentInspectorView>("document.inspector");
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_EQ(inspector->width(), 301);
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        fixture.harness.setAppearance(appearance);
+        UiHarness::settle();
+        // The inspector builds its blocks again in the other appearance.
+        auto* thumbnail = inspector->findChild<ui::DetailLinkedFileThumbnail*>("linked.thumbnail");
+        ASSERT_NE(thumbnail, nullptr);
+        const std::string mode = appearance == ui::ThemeAppearance::light ? "light" : "dark";
+        fixture.harness.grab("detail", "detail-page-" + mode + "-" + look.code);
+        UiHarness::hover(thumbnail);
+        UiHarness::settle();
+        ASSERT_TRUE(thumbnail->isCardShown());
+        fixture.harness.grab("detail", "detail-hovercard-" + mode + "-" + look.code, thumbnail->card());
+        // A click anywhere hides the card.
+        UiHarness::click(bar->searchField());
+        EXPECT_FALSE(thumbnail->isCardShown());
+        UiHarness::unhover(thumbnail);
+    }
+    // Hiding the inspector while a card shows leaves no card on screen.
+    fixture.harness.setAppearance(ui::ThemeAppearance::light);
+    auto* thumbnail = inspector->findChild<ui::DetailLinkedFileThumbnail*>("linked.thumbnail");
+    ASSERT_NE(thumbnail, nullptr);
+    UiHarness::hover(thumbnail);
+    ASSERT_TRUE(thumbnail->isCardShown());
+    QPointer<ui::LinkedFilePreviewCard> card = thumbnail->card();
+    shell.isDocumentInspectorVisible = false;
+    UiHarness::settle();
+    EXPECT_TRUE(!card || !card->isVisible());
+    shell.isDocumentInspectorVisible = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DetailLooks,
+                         ::testing::Values(Look{"en-US", "en",
+                                                "Quarterly report for the board with a very long name that wraps (final).txt",
+                                                "Saved"},
+                                           Look{"zh-Hans-CN", "zh-Hans", "季度报告 2026 最终版本（董事会审阅稿，请勿外传）.txt",
+                                                "已保存"}),
+                         [](const auto& info) { return info.param.code == "en" ? "English" : "SimplifiedChinese"; });
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,134 @@
+#pragma once
+
+// What the detail view tests share: a harness with a real vault behind the shell, files imported into it,
+// an item opened in the real window, and a text previewer registered for unclassified files (a read-only
+// QTextEdit attached to the shell's find coordinator; Markdown files get an editable one that replaces).
+
+#include <QApplication>
+#include <QTest>
+#include <QTextEdit>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/shell/AppShellState.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/detail/ItemDetailView.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
+#include "ui/detail/TextEditFindTarget.hpp"
+#include "ui/window/PageViews.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::test {
+
+inline constexpr int kDetailWait = 60'000;
+
+// Holds the vault store's executor until released: every store operation waits behind it.
+class StoreHold {
+public:
+    explicit StoreHold(VaultStore& store) {
+        thread_ = std::thread([this, &store] {
+            store.isolated([this](VaultStore&) {
+                std::unique_lock lock(mutex_);
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+                return 0;
+            });
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~StoreHold() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false;
+    std::thread thread_;
+};
+
+inline void registerTestTextPreview() {
+    ui::registerPreview(ui::PreviewKind::unclassified, [](const ui::PreviewContext& context, QWidget* parent) -> QWidget* {
+        auto* edit = new QTextEdit(parent);
+        edit->setObjectName("test.textPreview");
+        std::ifstream file(context.url, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        edit->setPlainText(QString::fromStdString(text));
+        const bool markdown = context.url.extension() == ".md";
+        edit->setReadOnly(!markdown);
+        auto* target = new ui::TextEditFindTarget(edit, markdown);
+        context.shell->documentFind().attach(target);
+        return edit;
+    });
+}
+
+class DetailFixture {
+public:
+    explicit DetailFixture(std::string language = "en-US", QSize size = {1280, 820})
+        : harness({.language = std::move(language), .windowSize = size}) {
+        store = std::make_shared<VaultStore>(harness.root() / "detail-vault");
+        auto& shell = harness.shell();
+        shell.store = store;
+        shell.dragExportRootURL = store->filesURL();
+        shell.documentClock = &harness.clock();
+        shell.libraryClock = &harness.clock();
+        shell.makeMemoryPressureSource = [] { return std::make_unique<platform::ManualMemoryPressureSource>(); };
+        ui::registerDetailView(ui::makeDetailPage);
+        registerTestTextPreview();
+        // The note editor's stand-in: an editable Markdown text view over the note's text.
+        ui::registerNoteContent([](AppShellState& shell, const std::string&, QWidget* parent) -> QWidget* {
+            auto* edit = new QTextEdit(parent);
+            edit->setObjectName("test.textPreview");
+            edit->setPlainText(QString::fromStdString(shell.noteText()));
+            shell.documentFind().attach(new ui::TextEditFindTarget(edit, true));
+            return edit;
+        });
+    }
+
+    VaultItem importFile(const std::string& name, const std::string& content, const std::string& folder = "inbox") {
+        const auto source = harness.root() / "sources" / name;
+        std::filesystem::create_directories(source.parent_path());
+        { std::ofstream(source, std::ios::binary) << content; }
+        std::filesystem::create_directories(store->filesURL() / folder);
+        const auto result = store->importFiles({source}, folder, false);
+        EXPECT_EQ(result.importedPaths.size(), 1u) << name;
+        for (const auto& item : store->fetchAllItems())
+            if (!result.importedPaths.empty() && item.managedPath == result.importedPaths.front()) return item;
+        ADD_FAILURE() << "not imported: " << name;
+        return {};
+    }
+
+    // Opens the item in the window and waits until its detail page and inspector data are on screen.
+    QWidget* open(const VaultItem& item) {
+        auto& shell = harness.shell();
+        shell.items = store->fetchAllItems();
+        shell.openItem(item);
+        const bool note = item.itemKind == "note";
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                const auto& open = note ? shell.activeNote() : shell.activeItem();
+                return open && open->id == item.id && !shell.isOpeningDetailItem() && (note || shell.detailFileURL()) &&
+                       !shell.pendingInspectorItemID();
+            },
+            kDetailWait);
+        EXPECT_TRUE(shown) << item.name;
+        UiHarness::settle();
+        return UiHarness::find(note ? "note.detail" : "item.detail");
+    }
+
+    UiHarness harness;
+    std::shared_ptr<VaultStore> store;
+};
+
+}  // namespace tessaril::test

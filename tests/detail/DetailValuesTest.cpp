@@ -1,0 +1,153 @@
+// The detail area's rules apart from the widgets: the inspector's label column and path, the status labels,
+// the previewer kinds, the inspector width clamp, the back swipe's start rule, the hover card's size and
+// placement, the linked file name split and the meaning's character count.
+
+#include <gtest/gtest.h>
+
+#include <QFontMetricsF>
+
+#include <cmath>
+
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/detail/DocumentDetailLayout.hpp"
+#include "ui/detail/InspectorComponents.hpp"
+#include "ui/detail/LinkedFileRows.hpp"
+#include "ui/detail/MeaningEditorModal.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+class DetailValues : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    }
+    test::TempDir root{"detail-values"};
+    test::ScopedEnvironment environment;
+};
+
+TEST_F(DetailValues, LabelColumnIsCappedByTheInspectorWidth) {
+    const QString longLabel(400, QChar(u'长'));
+    const double natural = std::ceil(11 + QFontMetricsF(uiFont(11)).horizontalAdvance("大小"));
+    struct Case {
+        std::vector<QString> labels;
+        double available;
+        double expected;
+    };
+    const std::vector<Case> cases{
+        {{longLabel}, 301, 161},           // 301 − 140
+        {{longLabel}, 140, 0},             // never negative
+        {{longLabel}, 100, 0},
+        {{"大小"}, 301, natural},          // short labels: their own width plus 11, rounded up
+        {{}, 301, 11},                     // nothing measured
+        {{"大小", longLabel}, 520, 380},   // the widest counts
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(inspectorLabelWidth(c.labels, c.available), c.expected) << c.available;
+}
+
+TEST_F(DetailValues, DisplayPathsAndStatusLabels) {
+    const std::vector<std::pair<std::string, std::string>> paths{
+        {"inbox", "/"}, {"inbox/a/b.pdf", "/a/b.pdf"}, {"x/y", "/x/y"}, {"/already", "/already"}, {"inboxes/a", "/inboxes/a"}};
+    for (const auto& [path, shown] : paths) EXPECT_EQ(inspectorDisplayPath(path), shown) << path;
+    const std::vector<std::pair<std::string, QString>> parse{
+        {"pending", "等待提取"}, {"parsing", "提取中"}, {"partial", "部分完成"}, {"failed", "失败"}, {"weird", "weird"}};
+    for (const auto& [raw, label] : parse) EXPECT_EQ(parseStatusLabel(raw), label) << raw;
+    const std::vector<std::pair<std::string, QString>> index{{"ready", "可搜索"}, {"indexing", "准备中"}, {"odd", "odd"}};
+    for (const auto& [raw, label] : index) EXPECT_EQ(indexStatusLabel(raw), label) << raw;
+    EXPECT_EQ(summaryStatusLabel(ItemSummaryState::Status::waitingModel), "等待安装模型");
+    EXPECT_EQ(summaryStatusLabel(ItemSummaryState::Status::notNeededEmpty), "无需摘要");
+    struct Visual {
+        VisualDescriptionState state;
+        QString label;
+    };
+    const std::vector<Visual> visuals{
+        {{std::nullopt, "内容已改变，需要重新生成", VisualDescriptionPhase::idle}, "需要重新生成"},
+        {{std::nullopt, "", VisualDescriptionPhase::idle}, "未生成"},
+        {{std::string("旧"), "", VisualDescriptionPhase::failed}, "更新失败（保留旧描述）"},
+        {{std::nullopt, "", VisualDescriptionPhase::failed}, "失败"},
+        {{std::string("旧"), "", VisualDescriptionPhase::processing}, "更新中"},
+        {{std::nullopt, "", VisualDescriptionPhase::unavailable}, "暂不可用"},
+    };
+    for (const auto& v : visuals) EXPECT_EQ(visualDescriptionStatusLabel(v.state), v.label) << v.label.toStdString();
+}
+
+TEST_F(DetailValues, PreviewKindsByMediaKindThenExtension) {
+    const std::vector<std::pair<std::string, PreviewKind>> cases{
+        {"MOV", PreviewKind::video},     {"webm", PreviewKind::video},      {"RAW", PreviewKind::image},
+        {"heic", PreviewKind::image},    {"opus", PreviewKind::audio},      {"PDF", PreviewKind::pdf},
+        {"docx", PreviewKind::word},     {"xls", PreviewKind::excel},       {"numbers", PreviewKind::numbers},
+        {"pages", PreviewKind::pages},   {"odp", PreviewKind::presentation}, {"key", PreviewKind::keynote},
+        {"odt", PreviewKind::unclassified}, {"md", PreviewKind::unclassified}, {"", PreviewKind::unclassified}};
+    for (const auto& [extension, kind] : cases)
+        EXPECT_EQ(previewKindName(previewKindFor(extension)), std::string(previewKindName(kind))) << extension;
+}
+
+TEST_F(DetailValues, InspectorWidthClampAndSwipeRules) {
+    for (const auto& [stored, shown] : std::vector<std::pair<double, double>>{{100, 260}, {900, 520}, {301, 301}, {NAN, 301}})
+        EXPECT_DOUBLE_EQ(clampedInspectorWidth(stored), shown) << stored;
+    struct Swipe {
+        double dx, dy;
+        bool inverted;
+        bool starts;
+        const char* what;
+    };
+    // Qt's pixel delta is positive when the content moves right.
+    const std::vector<Swipe> swipes{
+        {12, 0, true, true, "natural scrolling, fingers to the right"},
+        {-12, 0, true, false, "natural scrolling, fingers to the left"},
+        {-12, 0, false, true, "classic scrolling, fingers to the right"},
+        {12, 0, false, false, "classic scrolling, fingers to the left"},
+        {10, 8, true, false, "mostly vertical: |dx| <= 1.25 |dy|"},
+        {10, 7, true, true, "sideways enough"},
+        {0.5, 0, true, false, "jitter of at most 0.6"},
+        {0.7, 0.1, true, true, "small but sideways"},
+    };
+    for (const auto& s : swipes) EXPECT_EQ(detail_swipe::startsBackSwipe(s.dx, s.dy, s.inverted), s.starts) << s.what;
+    for (const char* extension : {"md", "MARKDOWN", "mdown", "mkd"}) EXPECT_TRUE(detail_swipe::blocksSwipe(extension));
+    EXPECT_FALSE(detail_swipe::blocksSwipe("txt"));
+}
+
+TEST_F(DetailValues, HoverCardSizeAndPlacement) {
+    const std::vector<std::pair<QSizeF, QSizeF>> sizes{
+        {{32, 32}, {200, 200}}, {{4000, 1000}, {200, 50}}, {{1000, 4000}, {50, 200}}, {{0, 10}, {0, 200}}};
+    for (const auto& [image, shown] : sizes) {
+        const QSizeF got = linkedPreviewImageSize(image);
+        EXPECT_NEAR(got.width(), shown.width(), 1e-9) << image.width() << "x" << image.height();
+        EXPECT_NEAR(got.height(), shown.height(), 1e-9);
+    }
+    const QRect screen(0, 0, 1000, 800);
+    const QSize card(232, 300);
+    // Room below: centred under the anchor, 8 below it.
+    EXPECT_EQ(linkedPreviewCardFrame(QRect(400, 100, 28, 28), card, screen), QRect(297, 136, 232, 300));
+    // Near the bottom: above, 8 over the anchor.
+    EXPECT_EQ(linkedPreviewCardFrame(QRect(400, 700, 28, 28), card, screen), QRect(297, 700 - 8 - 300, 232, 300));
+    // Neither fits (a tall card): below, clamped into the screen less 8.
+    const QRect tall = linkedPreviewCardFrame(QRect(400, 390, 28, 28), QSize(232, 700), screen);
+    EXPECT_EQ(tall, QRect(297, 800 - 8 - 700, 232, 700));
+    // Pushed in from the left edge.
+    EXPECT_EQ(linkedPreviewCardFrame(QRect(0, 100, 28, 28), card, screen).left(), 8);
+    const std::vector<std::tuple<QString, QString, QString>> names{
+        {"archive.tar.gz", "archive.tar", ".gz"}, {".gitignore", ".gitignore", ""}, {"README", "README", ""}};
+    for (const auto& [name, stem, extension] : names) {
+        EXPECT_EQ(linkedFilenameParts(name).first, stem);
+        EXPECT_EQ(linkedFilenameParts(name).second, extension);
+    }
+}
+
+TEST_F(DetailValues, MeaningCountsGraphemeClusters) {
+    const QString family = QString::fromUtf8("👨‍👩‍👧‍👦");
+    EXPECT_EQ(meaningCharacterCount(family), 1);
+    EXPECT_EQ(meaningCharacterCount(family.repeated(256)), 256);
+    EXPECT_EQ(meaningCharacterCount(QString::fromUtf8("e\u0301")), 1);
+    EXPECT_EQ(meaningCharacterCount("abc"), 3);
+    EXPECT_EQ(meaningCharacterCount(""), 0);
+}
+
+}  // namespace
+}  // namespace tessaril::ui

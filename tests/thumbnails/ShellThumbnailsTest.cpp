@@ -1,0 +1,119 @@
+// The shell's thumbnail operations over a real vault: the kind a gallery treats an item as, the graph's
+// one load per item, the prewarm into the memory caches and the library hooks.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/thumbnails/ThumbnailFixtures.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using thumbnails::GalleryThumbnailKind;
+
+class ShellThumbnails : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->installThumbnailService(std::make_shared<thumbnails::ThumbnailService>(store));
+        thumbnails::ThumbnailMemoryCache::shared().clear();
+    }
+    void TearDown() override {
+        shell.reset();
+        store.reset();
+    }
+    VaultItem import(const std::string& name, const std::string& bytes = {}) {
+        const fs::path source = sources / name;
+        if (!bytes.empty()) test::writeFile(source, bytes);
+        const auto result = store->importFiles({source}, "inbox", false);
+        for (const auto& item : store->fetchAllItems())
+            if (item.managedPath == result.importedPaths.at(0)) return item;
+        throw std::runtime_error("not imported");
+    }
+    GalleryThumbnailKind load(const VaultItem& item) {
+        std::optional<GalleryThumbnailKind> kind;
+        shell->loadThumbnail(item, [&](GalleryThumbnailKind k) { kind = k; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return kind.has_value(); }, 60'000));
+        return kind.value_or(GalleryThumbnailKind::generic);
+    }
+    bool hasFile(const VaultItem& item) { return fs::exists(*shell->thumbnailService->layout().thumbnailURL(item.id)); }
+
+    test::TempDir root;
+    test::TempDir sources;
+    test::ScopedEnvironment environment;
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+};
+
+TEST_F(ShellThumbnails, KindsAndPicturesByExtensionAndContent) {
+    const VaultItem log = import("server.log", "started\nready\n");
+    const VaultItem binary = import("blob.bin", std::string("\0\1\2", 3));
+    const VaultItem audio = import("song.mp3", "ID3 not really");
+    EXPECT_EQ(load(log), GalleryThumbnailKind::document);  // a plain-text generic file counts as a document
+    EXPECT_TRUE(hasFile(log));
+    EXPECT_EQ(load(binary), GalleryThumbnailKind::generic);
+    EXPECT_FALSE(hasFile(binary));
+    EXPECT_EQ(load(audio), GalleryThumbnailKind::audio);
+    EXPECT_FALSE(hasFile(audio));
+}
+
+TEST_F(ShellThumbnails, GraphRequestsRunOneLoadPerItem) {
+    thumbnails::fixture::writePDF(sources / "a.pdf", "graph");
+    const VaultItem item = import("a.pdf");
+    shell->requestGraphThumbnail(item);
+    shell->requestGraphThumbnail(item);
+    EXPECT_EQ(shell->graphThumbnailRequests, std::set<std::string>{item.id});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->graphThumbnailRequests.empty(); }, 60'000));
+    EXPECT_TRUE(hasFile(item));
+    shell->requestGraphThumbnail(item);  // after it finished: a new load
+    EXPECT_EQ(shell->graphThumbnailRequests.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->graphThumbnailRequests.empty(); }, 60'000));
+}
+
+TEST_F(ShellThumbnails, PrewarmFillsBothCachesAndSkipsForeignIDs) {
+    thumbnails::fixture::writePDF(sources / "p.pdf", "prewarm");
+    const VaultItem pdf = import("p.pdf");
+    VaultItem foreign = pdf;
+    foreign.id = "abc1";
+    bool done = false;
+    shell->prewarmGalleryThumbnails({foreign, pdf}, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+    EXPECT_TRUE(thumbnails::ThumbnailMemoryCache::shared().image(QString::fromStdString(pdf.id)));
+    const auto framed = thumbnails::GalleryThumbnailMemoryCache::shared().image(
+        thumbnails::galleryThumbnailKey(pdf, GalleryThumbnailKind::document));
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->size(), QSize(452, 640));
+    EXPECT_FALSE(thumbnails::ThumbnailMemoryCache::shared().image("abc1"));
+    // Cancelled before it starts: nothing more is loaded.
+    thumbnails::ThumbnailMemoryCache::shared().clear();
+    done = false;
+    auto stop = shell->prewarmGalleryThumbnails({pdf}, [&] { done = true; });
+    stop->request_stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+    EXPECT_FALSE(thumbnails::ThumbnailMemoryCache::shared().image(QString::fromStdString(pdf.id)));
+}
+
+TEST_F(ShellThumbnails, LibraryHooksPrepareAndRemove) {
+    thumbnails::fixture::writePDF(sources / "h.pdf", "hooks");
+    const VaultItem item = import("h.pdf");
+    ASSERT_TRUE(shell->prepareThumbnailsHook);
+    shell->prepareThumbnailsHook({"inbox"});
+    EXPECT_TRUE(hasFile(item));
+    shell->removeThumbnailHook(item.id);
+    EXPECT_FALSE(hasFile(item));
+}
+
+}  // namespace
+}  // namespace tessaril

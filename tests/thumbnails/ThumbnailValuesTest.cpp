@@ -1,0 +1,313 @@
+// The pure parts of the thumbnail service: cache paths, metadata and its reuse rule, the PNG encoding,
+// file kinds, the plain-text check and the shaping of pictures.
+
+#include <gtest/gtest.h>
+
+#include <QImageReader>
+#include <QBuffer>
+#include <QPainter>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/TempDir.hpp"
+#include "tests/thumbnails/ThumbnailFixtures.hpp"
+#include "thumbnails/ThumbnailCache.hpp"
+#include "thumbnails/ThumbnailKinds.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailShaping.hpp"
+
+namespace tessaril::thumbnails {
+namespace {
+
+namespace fs = std::filesystem;
+
+VaultItem itemWith(const std::string& id, const std::string& extension, std::int64_t version = 3,
+                   std::optional<std::int64_t> modified = 1700000000000) {
+    VaultItem item;
+    item.id = id;
+    item.itemKind = "file";
+    item.name = "file." + extension;
+    item.fileExtension = extension;
+    item.contentVersion = version;
+    item.fileModifiedAt = modified;
+    return item;
+}
+
+ThumbnailMetadata metadataFor(const VaultItem& item, const std::string& kind, int width, int height) {
+    ThumbnailMetadata m;
+    m.itemID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+    m.contentVersion = item.contentVersion;
+    m.fileModifiedAt = item.fileModifiedAt.value_or(0);
+    m.pixelWidth = width;
+    m.pixelHeight = height;
+    m.sourceKind = kind;
+    m.generatedAt = 1700000001234;
+    return m;
+}
+
+const std::string kID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+
+TEST(ThumbnailCacheLayoutTest, PathsComeFromLowerCasedUUIDs) {
+    const ThumbnailCacheLayout layout{"/cache/Thumbnails"};
+    const auto upper = layout.thumbnailURL(kID);
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(*upper, fs::path("/cache/Thumbnails/3f/25/04/3f2504e0-4f89-11d3-9a0c-0305e82c3301.png"));
+    EXPECT_EQ(layout.thumbnailURL("3f2504e0-4f89-11d3-9a0c-0305e82c3301"), upper);
+    for (const char* bad : {"abc1", "", "3f2504e0-4f89-11d3-9a0c-0305e82c330", "../../etc/passwd"})
+        EXPECT_FALSE(layout.thumbnailURL(bad)) << bad;
+}
+
+TEST(ThumbnailCacheLayoutTest, RootFollowsTheCacheHome) {
+    test::TempDir dir;
+    setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+    EXPECT_EQ(ThumbnailCacheLayout::defaultRootURL(), dir.path() / "com.tessaril.app" / "Thumbnails");
+    EXPECT_FALSE(fs::exists(dir.path() / "com.tessaril.app"));
+}
+
+TEST(ThumbnailMetadataTest, ReuseRule) {
+    struct Case {
+        const char* name;
+        VaultItem item;
+        std::function<void(ThumbnailMetadata&)> change;
+        bool current;
+    };
+    const auto pdf = itemWith(kID, "pdf");
+    const auto jpg = itemWith(kID, "jpg");
+    const auto noDate = itemWith(kID, "pdf", 3, std::nullopt);
+    const std::vector<Case> cases = {
+        {"imageio 640x427", jpg, [](auto& m) { m.sourceKind = "imageio"; m.pixelHeight = 427; }, true},
+        {"pdfkit 640x427", pdf, [](auto& m) { m.pixelHeight = 427; }, false},
+        {"pdfkit 640x440", pdf, [](auto&) {}, true},
+        {"no date, stored 0", noDate, [](auto& m) { m.fileModifiedAt = 0; }, true},
+        {"no date, stored value", noDate, [](auto& m) { m.fileModifiedAt = 5; }, false},
+        {"other date", pdf, [](auto& m) { m.fileModifiedAt += 1; }, false},
+        {"other version", pdf, [](auto& m) { m.contentVersion = 2; }, false},
+        {"other item", pdf, [](auto& m) { m.itemID = "00000000-0000-0000-0000-000000000000"; }, false},
+        {"upper-case stored id", pdf, [](auto& m) { m.itemID = kID; }, false},
+        {"schema 2", pdf, [](auto& m) { m.schemaVersion = 2; }, false},
+        {"generator 3", pdf, [](auto& m) { m.generatorVersion = 3; }, false},
+        {"xlsx from quicklook", itemWith(kID, "xlsx"), [](auto& m) { m.sourceKind = "quicklook"; }, false},
+        {"xlsx from grid", itemWith(kID, "xlsx"), [](auto& m) { m.sourceKind = "spreadsheet-grid"; }, true},
+        {"key from quicklook", itemWith(kID, "key"), [](auto& m) { m.sourceKind = "quicklook"; }, false},
+        {"pptx from slide", itemWith(kID, "PPTX"), [](auto& m) { m.sourceKind = "presentation-slide"; }, true},
+        {"0 x 0", jpg, [](auto& m) { m.sourceKind = "imageio"; m.pixelWidth = 0; m.pixelHeight = 0; }, false},
+        {"641 x 440", jpg, [](auto& m) { m.sourceKind = "imageio"; m.pixelWidth = 641; }, false},
+        {"video 360x640", itemWith(kID, "mp4"), [](auto& m) { m.sourceKind = "avfoundation"; m.pixelWidth = 360; m.pixelHeight = 640; }, true},
+    };
+    for (const auto& c : cases) {
+        auto m = metadataFor(c.item, "pdfkit", 640, 440);
+        c.change(m);
+        EXPECT_EQ(m.isCurrent(c.item), c.current) << c.name;
+    }
+}
+
+TEST(ThumbnailMetadataTest, JSONNeedsAllNineKeysAndIgnoresOthers) {
+    const auto m = metadataFor(itemWith(kID, "pdf"), "pdfkit", 640, 440);
+    auto parsed = ThumbnailMetadata::fromJSON(m.jsonText());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, m);
+    auto json = nlohmann::json::parse(m.jsonText());
+    EXPECT_EQ(json.size(), 9u);
+    json["extra"] = "kept out";
+    EXPECT_EQ(ThumbnailMetadata::fromJSON(json.dump()), m);
+    for (const char* key : {"generatedAt", "itemID", "sourceKind", "pixelWidth"}) {
+        auto without = nlohmann::json::parse(m.jsonText());
+        without.erase(key);
+        EXPECT_FALSE(ThumbnailMetadata::fromJSON(without.dump())) << key;
+    }
+    auto wrongType = nlohmann::json::parse(m.jsonText());
+    wrongType["contentVersion"] = "3";
+    EXPECT_FALSE(ThumbnailMetadata::fromJSON(wrongType.dump()));
+    EXPECT_FALSE(ThumbnailMetadata::fromJSON("not json"));
+}
+
+TEST(ThumbnailMetadataTest, PNGCarriesCommentAndSoftwareAndPassesItsCheck) {
+    const QImage image = fixture::halvesPicture(640, 440);
+    const auto m = metadataFor(itemWith(kID, "pdf"), "pdfkit", 640, 440);
+    const auto png = encodeThumbnailPNG(image, m);
+    ASSERT_TRUE(png);
+    QBuffer buffer;
+    buffer.setData(*png);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    EXPECT_EQ(reader.text("Software"), "Tessaril Thumbnail Generator");
+    EXPECT_EQ(reader.text("Comment").toStdString(), m.jsonText());
+    EXPECT_TRUE(verifyThumbnailPNG(*png, m));
+    auto otherSize = m;
+    otherSize.pixelHeight = 439;
+    EXPECT_FALSE(verifyThumbnailPNG(*png, otherSize));
+    auto otherKind = m;
+    otherKind.sourceKind = "quicklook";
+    EXPECT_FALSE(verifyThumbnailPNG(*png, otherKind));
+    EXPECT_FALSE(verifyThumbnailPNG(png->left(20), m));
+}
+
+TEST(ThumbnailMetadataTest, ExifUserCommentIsTheSecondPlace) {
+    test::TempDir dir;
+    const auto m = metadataFor(itemWith(kID, "pdf"), "pdfkit", 640, 440);
+    fixture::writePNGWithExifComment(dir / "exif.png", fixture::halvesPicture(640, 440), m.jsonText());
+    EXPECT_EQ(ThumbnailMetadata::read(dir / "exif.png"), m);
+    fixture::writeJPEG(dir / "plain.jpg", fixture::halvesPicture(20, 20));
+    EXPECT_FALSE(ThumbnailMetadata::read(dir / "plain.jpg"));
+    EXPECT_FALSE(ThumbnailMetadata::read(dir / "missing.png"));
+}
+
+TEST(ThumbnailKindsTest, KindsOfExtensions) {
+    const std::vector<std::tuple<std::string, GalleryThumbnailKind, bool, bool>> cases = {
+        // extension, kind, generates a picture, shows a picture
+        {"jpg", GalleryThumbnailKind::visualMedia, true, true},
+        {"psd", GalleryThumbnailKind::visualMedia, true, true},
+        {"key", GalleryThumbnailKind::visualMedia, true, true},
+        {"pptx", GalleryThumbnailKind::visualMedia, true, true},
+        {"mkv", GalleryThumbnailKind::visualMedia, true, true},
+        {"ts", GalleryThumbnailKind::document, true, true},
+        {"md", GalleryThumbnailKind::document, true, true},
+        {"pages", GalleryThumbnailKind::document, true, true},
+        {"csv", GalleryThumbnailKind::spreadsheet, true, true},
+        {"numbers", GalleryThumbnailKind::spreadsheet, true, true},
+        {"flac", GalleryThumbnailKind::audio, false, false},
+        {"m4a", GalleryThumbnailKind::audio, false, false},
+        {"zip", GalleryThumbnailKind::generic, false, true},
+        {"", GalleryThumbnailKind::generic, false, true},
+    };
+    for (const auto& [extension, kind, generates, shows] : cases) {
+        EXPECT_EQ(galleryThumbnailKind(extension), kind) << extension;
+        EXPECT_EQ(generatesThumbnail(extension), generates) << extension;
+        EXPECT_EQ(showsPreviewImage(extension), shows) << extension;
+    }
+}
+
+TEST(ThumbnailKindsTest, PlainTextSamples) {
+    std::string cutChinese(8191, 'a');
+    cutChinese += "\xE4\xB8\xAD";  // the sample ends inside this character
+    std::string utf16le = "\xFF\xFE";
+    utf16le += std::string("h\0i\0\n\0", 6);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", false},
+        {std::string(1, '\0'), false},
+        {"form\ffeed", false},
+        {"tabs\tand\r\nCRLF\r\n", true},
+        {"中文文本", true},
+        {cutChinese, true},
+        {utf16le, true},
+        {"\xC3\x28 invalid in the middle", false},
+        {"\x7F", false},
+    };
+    for (const auto& [sample, expected] : cases) EXPECT_EQ(isPlainTextSample(sample), expected) << sample.size();
+    test::TempDir dir;
+    test::writeFile(dir / "empty.log", "");
+    test::writeFile(dir / "text.log", "line\n");
+    EXPECT_FALSE(isPlainTextFile(dir / "empty.log"));
+    EXPECT_TRUE(isPlainTextFile(dir / "text.log"));
+    EXPECT_FALSE(isPlainTextFile(dir / "missing.log"));
+}
+
+TEST(ThumbnailKindsTest, ClassificationIsCachedPerVersion) {
+    test::TempDir dir;
+    test::writeFile(dir / "a.log", "plain");
+    auto item = itemWith("a", "log", 1);
+    auto& cache = GalleryPlainTextClassificationCache::shared();
+    EXPECT_FALSE(cache.cachedResult(item));
+    EXPECT_TRUE(cache.classify(item, dir / "a.log"));
+    test::writeFile(dir / "a.log", std::string(1, '\0'));
+    EXPECT_TRUE(cache.classify(item, dir / "a.log"));  // same version: the cached verdict
+    item.contentVersion = 2;
+    EXPECT_FALSE(cache.classify(item, dir / "a.log"));
+}
+
+QImage pageWithInk(int width, int height, QRect ink) {
+    QImage page(width, height, QImage::Format_ARGB32_Premultiplied);
+    page.fill(Qt::white);
+    QPainter(&page).fillRect(ink, Qt::black);
+    return page;
+}
+
+TEST(ThumbnailShapingTest, DocumentTrimAndCard) {
+    const QImage blank = pageWithInk(600, 800, {});
+    EXPECT_EQ(trimmedDocumentImage(blank).size(), blank.size());
+    // A narrow text column: 72 % of the width, starting 12 px left of the first ink.
+    const QImage middle = pageWithInk(600, 800, QRect(100, 100, 200, 30));
+    const QImage trimmed = trimmedDocumentImage(middle);
+    EXPECT_EQ(trimmed.width(), 432);
+    EXPECT_EQ(trimmed.height(), 800);
+    EXPECT_EQ(QColor(trimmed.pixel(12, 110)), QColor(Qt::black));
+    EXPECT_EQ(QColor(trimmed.pixel(11, 110)), QColor(Qt::white));
+    // The card: 640 × 440, the page's top 44 px below the card's top, its sides 44 px in.
+    const QImage card = documentCardThumbnail(pageWithInk(552, 800, QRect(0, 0, 552, 10)));
+    EXPECT_EQ(card.size(), QSize(640, 440));
+    EXPECT_EQ(QColor(card.pixel(320, 40)), QColor(Qt::white));
+    EXPECT_EQ(QColor(card.pixel(320, 48)), QColor(Qt::black));
+    EXPECT_EQ(QColor(card.pixel(40, 48)), QColor(Qt::white));
+    EXPECT_EQ(QColor(card.pixel(600, 48)), QColor(Qt::white));
+}
+
+TEST(ThumbnailShapingTest, BadgeLetterboxAndPageCard) {
+    QImage frame(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::green);
+    const QImage badged = addingPlayBadge(frame);
+    EXPECT_EQ(badged.size(), frame.size());
+    EXPECT_NE(QColor(badged.pixel(960 - 30, 540)), QColor(Qt::green));  // inside the 84 px disc
+    EXPECT_EQ(QColor(badged.pixel(960 - 50, 540)), QColor(Qt::green));  // outside it
+    const QImage markdown = fixture::halvesPicture(640, 440);
+    EXPECT_EQ(letterboxedThumbnail(markdown).size(), QSize(640, 440));
+    EXPECT_EQ(QColor(letterboxedThumbnail(markdown).pixel(5, 5)), QColor(Qt::red));
+    const QImage tall = letterboxedThumbnail(fixture::halvesPicture(100, 440));
+    EXPECT_EQ(QColor(tall.pixel(5, 220)), QColor(Qt::white));
+    const auto card = pageCardImage(fixture::halvesPicture(640, 440));
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->size(), QSize(452, 640));
+    EXPECT_EQ(QColor(card->pixel(226, 30)), QColor(Qt::white));
+}
+
+TEST(ThumbnailShapingTest, SpreadsheetTrim) {
+    QImage grid(640, 440, QImage::Format_ARGB32_Premultiplied);
+    grid.fill(Qt::white);
+    QPainter(&grid).fillRect(0, 0, 300, 440, QColor(120, 120, 120));
+    const QImage trimmed = trimmedSpreadsheetImage(grid);
+    // Columns are sampled every 2 px here; the crop ends 10 px (1.5 %) past the last used one.
+    EXPECT_NEAR(trimmed.width(), 300 + 10, 2);
+    // One dark pixel per column is not enough.
+    QImage speckled(640, 440, QImage::Format_ARGB32_Premultiplied);
+    speckled.fill(Qt::white);
+    for (int x = 0; x < 640; ++x) speckled.setPixel(x, 0, qRgb(0, 0, 0));
+    for (int x = 0; x < 100; ++x) speckled.setPixel(x, 220, qRgb(0, 0, 0));
+    EXPECT_LT(trimmedSpreadsheetImage(speckled).width(), 200);
+}
+
+TEST(ThumbnailMemoryCacheTest, CostsAndLimits) {
+    ThumbnailMemoryCache cache(256, 134'217'728);
+    QImage picture(640, 440, QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(ThumbnailMemoryCache::cost(picture), 1'126'400);
+    for (int i = 0; i < 130; ++i) cache.setImage(picture, QString::number(i));
+    EXPECT_EQ(cache.count(), 119);  // the cost limit, not the 256 entries, bounds it
+    EXPECT_FALSE(cache.image("0"));
+    EXPECT_TRUE(cache.image("129"));
+    ThumbnailMemoryCache small(2, 1'000'000'000);
+    small.setImage(picture, "a");
+    small.setImage(picture, "b");
+    small.image("a");  // used: "b" is now the oldest
+    small.setImage(picture, "c");
+    EXPECT_TRUE(small.image("a"));
+    EXPECT_FALSE(small.image("b"));
+}
+
+TEST(ThumbnailMemoryCacheTest, GraphKeysAndCircles) {
+    auto& graph = GraphThumbnailMemoryCache::shared();
+    auto item = itemWith("graph-item", "pdf", 3, std::nullopt);
+    EXPECT_EQ(graph.cacheKey(item), "graph-item:3:0:0");
+    graph.bumpRevision("graph-item");
+    graph.bumpRevision("graph-item");
+    EXPECT_EQ(graph.cacheKey(item), "graph-item:3:0:2");
+    for (QSize size : {QSize(640, 440), QSize(440, 640)}) {
+        const auto circle = circularGraphThumbnail(fixture::halvesPicture(size.width(), size.height()));
+        ASSERT_TRUE(circle);
+        EXPECT_EQ(circle->size(), QSize(128, 128));
+        EXPECT_EQ(qAlpha(circle->pixel(1, 1)), 0);       // outside the circle
+        EXPECT_EQ(qAlpha(circle->pixel(64, 2)), 255);    // the picture fills the circle to its edge
+        EXPECT_EQ(qAlpha(circle->pixel(2, 64)), 255);
+    }
+    EXPECT_FALSE(circularGraphThumbnail(QImage()));
+}
+
+}  // namespace
+}  // namespace tessaril::thumbnails

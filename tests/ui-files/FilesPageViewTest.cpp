@@ -1,0 +1,410 @@
+// The Files page over a real vault in temporary XDG folders, offscreen, found by object names: a full folder
+// in grid and list, ordering and reorder drops with their save and its failure, keys (rename, trash), drops
+// from other applications, the accessible cells, and pictures in both looks and languages.
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTest>
+#include <QUrl>
+
+#include "app/shell/AppShellState.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "thumbnails/ThumbnailKinds.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+#include "ui/browser/BrowserInfoCard.hpp"
+#include "ui/browser/VirtualFileBrowser.hpp"
+#include "ui/files/FilesGalleryView.hpp"
+#include "ui/kit/Theme.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::files::FilesGalleryView;
+using ui::files::FilesPageState;
+
+class FilesPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        language("en-US");
+        store = std::make_shared<VaultStore>(root / "vault");
+        makeShell();
+    }
+    void TearDown() override {
+        view.reset();
+        if (shell) {
+            bool idle = false;
+            shell->whenLibraryIdle([&] { idle = true; });
+            QTest::qWaitFor([&] { return idle; }, 60'000);
+        }
+        shell.reset();
+        store.reset();
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    }
+    void language(const std::string& code) { platform::SettingsStore::standard()->set("appLanguage", code); }
+    void makeShell() {
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->dragExportRootURL = store->filesURL();
+        shell->libraryClock = &clock;
+    }
+    // Files (a dot in the name) and folders under the vault's files folder, then the listing republished.
+    void make(const std::vector<std::string>& paths, const std::string& folder = "x") {
+        for (const auto& path : paths) {
+            const fs::path full = store->filesURL() / "inbox" / folder / path;
+            if (path.find('.') == std::string::npos) {
+                fs::create_directories(full);
+            } else {
+                fs::create_directories(full.parent_path());
+                test::writeFile(full, std::string(100 + path.size() * 37, 'x'));
+            }
+        }
+        reload();
+    }
+    void reload() {
+        store->reconcileWithFileSystem();
+        shell->items = store->fetchAllItems();
+        shell->directoryPaths = store->fetchDirectoryPaths();
+    }
+    FilesGalleryView& open(const std::string& folder = "x", QSize size = {1000, 640}) {
+        shell->currentDirectory = "inbox/" + folder;
+        if (!state) state = std::make_unique<FilesPageState>(platform::SettingsStore::standard());
+        view = std::make_unique<FilesGalleryView>(*shell, *state);
+        view->resize(size);
+        view->show();
+        QTest::qWaitFor([&] { return !view->isManualOrderLoading(); }, 10'000);
+        QTest::qWait(20);
+        return *view;
+    }
+    // The managed path of a path under inbox/.
+    static std::string in(const std::string& path) { return "inbox/" + path; }
+    std::vector<std::string> listed() {
+        std::vector<std::string> keys;
+        for (const auto& entry : view->visibleEntries()) keys.push_back(entry.orderKey().substr(6));
+        return keys;
+    }
+    void waitIdle() {
+        bool idle = false;
+        shell->whenLibraryIdle([&] { idle = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle; }, 60'000));
+    }
+    void picture(const std::string& name) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        QTest::qWait(60);
+        ASSERT_TRUE(view->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+    void key(int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false) {
+        QKeyEvent press(QEvent::KeyPress, code, modifiers, QString(), autoRepeat);
+        QApplication::sendEvent(view->browserView(), &press);
+    }
+
+    test::TempDir root{"files-page"};
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock{platform::Clock::WallTime(std::chrono::system_clock::now())};
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    std::unique_ptr<FilesPageState> state;
+    std::unique_ptr<FilesGalleryView> view;
+};
+
+TEST_F(FilesPage, ListsSubfoldersAndFilesInTheChosenOrder) {
+    make({"b", "A", "a", "bb.pdf", "a.pdf"});  // the longer name makes the larger file
+    open();
+    state->selectSortField(FileBrowserSortField::size);  // size, descending
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/A", "x/a", "x/b", "x/bb.pdf", "x/a.pdf"}));
+    state->setSortDirection(BrowserSortDirection::ascending);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/A", "x/a", "x/b", "x/a.pdf", "x/bb.pdf"}));
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::descending);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/b", "x/A", "x/a", "x/bb.pdf", "x/a.pdf"}));
+    // An unknown stored field counts as manual, a stored "size" alone as size descending.
+    platform::SettingsStore::standard()->set("filesSortField", "date");
+    EXPECT_EQ(FilesPageState(platform::SettingsStore::standard()).sortField(), FileBrowserSortField::manual);
+    platform::SettingsStore::standard()->set("filesSortField", "size");
+    platform::SettingsStore::standard()->remove("filesSortDirection");
+    EXPECT_EQ(FilesPageState(platform::SettingsStore::standard()).sortDirection(), BrowserSortDirection::descending);
+}
+
+TEST_F(FilesPage, AReorderDropSwitchesToManualAndSurvivesARestart) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::descending);
+    ASSERT_EQ(listed(), (std::vector<std::string>{"x/c.pdf", "x/b.pdf", "x/a.pdf"}));
+    // An unchanged order is accepted and saves nothing.
+    EXPECT_TRUE(view->handleReorderDrop({in("x/b.pdf")}, in("x/a.pdf"), true));
+    EXPECT_FALSE(view->isSavingManualOrder());
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::name);
+    // Refused: the target among the dragged, a path from another folder.
+    EXPECT_FALSE(view->handleReorderDrop({in("x/b.pdf")}, in("x/b.pdf"), true));
+    EXPECT_FALSE(view->handleReorderDrop({in("y/b.pdf")}, in("x/a.pdf"), true));
+    // a.pdf before c.pdf: shown at once, manual ascending.
+    EXPECT_TRUE(view->handleReorderDrop({in("x/a.pdf")}, in("x/c.pdf"), true));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/a.pdf", "x/c.pdf", "x/b.pdf"}));
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::manual);
+    EXPECT_EQ(state->sortDirection(), BrowserSortDirection::ascending);
+    EXPECT_FALSE(view->handleReorderDrop({in("x/b.pdf")}, in("x/a.pdf"), true));  // one save at a time
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/a.pdf", "x/c.pdf", "x/b.pdf"}));
+    // After a restart: a new page state from the settings and a new view reading the stored ranks.
+    view.reset();
+    state.reset();
+    open();
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::manual);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/a.pdf", "x/c.pdf", "x/b.pdf"}));
+}
+
+TEST_F(FilesPage, AFailingSaveShowsTheErrorAndRestoresOrderAndSort) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::descending);
+    // The listing shows a file the vault does not know: the store refuses an order that names it.
+    auto items = shell->items();
+    VaultItem ghost = items.front();
+    ghost.id = "00000000-0000-4000-8000-000000000000";
+    ghost.name = "b2.pdf";
+    ghost.managedPath = in("x/b2.pdf");
+    items.push_back(ghost);
+    shell->items = items;
+    ASSERT_EQ(listed(), (std::vector<std::string>{"x/c.pdf", "x/b2.pdf", "x/b.pdf", "x/a.pdf"}));
+    ASSERT_TRUE(view->handleReorderDrop({in("x/b2.pdf")}, in("x/c.pdf"), true));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/b2.pdf", "x/c.pdf", "x/b.pdf", "x/a.pdf"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::name);
+    EXPECT_EQ(state->sortDirection(), BrowserSortDirection::descending);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/c.pdf", "x/b2.pdf", "x/b.pdf", "x/a.pdf"}));
+    auto* alert = view->findChild<QMessageBox*>("files.orderError");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowTitle(), "Can’t Reorder Files");
+    EXPECT_FALSE(alert->text().isEmpty());
+    EXPECT_TRUE(view->manualOrderError());
+    alert->accept();
+    EXPECT_FALSE(view->manualOrderError());
+}
+
+TEST_F(FilesPage, ReturnRenamesKeepingTheExtension) {
+    make({"archive.tar.gz", "other.txt"});
+    open();
+    view->selectEntry("file:" + store->fetchAllItems().front().id);
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "archive.tar.gz") view->selectEntry("file:" + item.id);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(view->inlineRenameID());
+    EXPECT_EQ(view->renameField()->text(), "archive.tar");
+    EXPECT_EQ(view->findChild<QLabel*>("files.renameExtension")->text(), ".gz");
+    picture("files-rename-en-light");
+    view->renameField()->setText("  Report  ");
+    QTest::keyClick(view->renameField(), Qt::Key_Return);
+    EXPECT_FALSE(view->inlineRenameID());
+    waitIdle();
+    EXPECT_FALSE(view->inlineRenameID());
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Report.gz"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/archive.tar.gz"));
+    // Two selected entries: Return does nothing; spaces only close the field without renaming.
+    reload();
+    view->selection().applyMarquee({}, {}, {});
+    const auto ids = view->visibleSelectionIDs();
+    for (const auto& id : ids) view->selection().select(id, ids, {false, true});
+    ASSERT_EQ(view->selection().ids.size(), 2u);
+    key(Qt::Key_Return);
+    EXPECT_FALSE(view->inlineRenameID());
+}
+
+TEST_F(FilesPage, DeleteTrashesTheSelectionOnceFolderFirst) {
+    make({"Sub", "a.pdf", "b.pdf", "keep.pdf"});
+    open();
+    const auto ids = view->visibleSelectionIDs();
+    for (const auto& id : ids)
+        if (id.find("keep") == std::string::npos) view->selection().select(id, ids, {false, true});
+    for (const auto& entry : view->visibleEntries())
+        if (entry.orderKey() == "inbox/x/keep.pdf") view->selection().deselect({entry.selectionID()});
+    ASSERT_EQ(view->selection().ids.size(), 3u);
+    key(Qt::Key_Delete);
+    key(Qt::Key_Delete, Qt::NoModifier, true);  // the key held down: nothing more
+    waitIdle();
+    const auto entries = store->fetchTrashEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    std::set<std::string> names;
+    for (const auto& entry : entries) names.insert(entry.name);
+    EXPECT_EQ(names, (std::set<std::string>{"Sub", "a.pdf", "b.pdf"}));
+    EXPECT_FALSE(shell->activePresentation());
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/keep.pdf"));
+}
+
+TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {
+    make({"a.pdf"});
+    open();
+    test::TempDir outside;
+    test::writeFile(outside / "one.txt", "1");
+    test::writeFile(outside / "two.txt", "2");
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QString::fromStdString((outside / "one.txt").string())),
+                   QUrl::fromLocalFile(QString::fromStdString((outside / "two.txt").string()))});
+    EXPECT_TRUE(view->acceptExternalDrop(files));
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/one.txt"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/two.txt"));
+    // A browser's picture: a web address and image data, no file. Staging goes to a private temporary folder
+    // here, so that other processes' files in /tmp do not count.
+    test::TempDir temporary;
+    environment.set("TMPDIR", temporary.path().string());
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QMimeData web;
+    web.setUrls({QUrl("https://example.com/pictures/sunset.jpg")});
+    web.setImageData(image);
+    EXPECT_TRUE(view->acceptExternalDrop(web));
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/sunset.png"));
+    EXPECT_TRUE(fs::is_empty(temporary.path()));  // the staging folder is gone
+    // Text only, or no store: refused.
+    QMimeData words;
+    words.setText("just words");
+    EXPECT_FALSE(view->acceptExternalDrop(words));
+    shell->store = nullptr;
+    EXPECT_FALSE(view->acceptExternalDrop(files));
+    shell->store = store;
+}
+
+TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
+    make({"Projects", "report.pdf", "notes.md"});
+    open();
+    view->selectEntry("folder:inbox/x/Projects");
+    auto* browser = view->browserView();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(browser);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 3);
+    std::set<QString> names;
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface* cell = list->child(i);
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(cell->role(), QAccessible::ListItem);
+        names.insert(cell->text(QAccessible::Name));
+        EXPECT_EQ(cell->state().selected, cell->text(QAccessible::Name) == "Projects");
+    }
+    EXPECT_EQ(names, (std::set<QString>{"Projects", "report.pdf", "notes.md"}));
+}
+
+TEST_F(FilesPage, Looks) {
+    std::vector<std::string> many = {"Archive", "Projects", "quarterly-financial-summary-final.pdf", "notes.md",
+                                     "报告-二〇二六年第四季度.docx", "photo.jpg", "data.csv"};
+    for (int i = 0; i < 30; ++i) many.push_back("file-" + std::to_string(i) + ".txt");
+    make(many);
+    // Real content for the pictures: a photo, a note, a text file and a PDF page.
+    const fs::path x = store->filesURL() / "inbox/x";
+    QImage photo(480, 320, QImage::Format_RGB32);
+    photo.fill(QColor(40, 120, 200));
+    QPainter(&photo).fillRect(0, 200, 480, 120, QColor(230, 180, 60));
+    ASSERT_TRUE(photo.save(QString::fromStdString((x / "photo.jpg").string()), "JPEG"));
+    test::writeFile(x / "notes.md", "# Weekly notes\n\n- Call the printer\n- **Send** the report\n");
+    test::writeFile(x / "Projects" / "plan.txt", std::string(12'000, 'p'));
+    {
+        QPdfWriter pdf(QString::fromStdString((x / "quarterly-financial-summary-final.pdf").string()));
+        QPainter painter(&pdf);
+        painter.setFont(QFont("DejaVu Sans", 14));
+        painter.drawText(QRect(0, 0, 8000, 800), "Quarterly financial summary");
+        painter.fillRect(QRect(0, 1200, 6000, 300), Qt::darkGray);
+    }
+    reload();
+    shell->installThumbnailService(std::make_shared<thumbnails::ThumbnailService>(store));
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "photo.jpg" || item.name == "notes.md" || item.name.rfind("quarterly", 0) == 0) {
+            bool done = false;
+            shell->loadThumbnail(item, [&](thumbnails::GalleryThumbnailKind) { done = true; });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60'000));
+        }
+    // The PDF was read to page index 4 of 10: its tile shows a half-filled bar.
+    for (const auto& item : store->fetchAllItems())
+        if (item.name.rfind("quarterly", 0) == 0) {
+            auto progress = shell->readingProgress();
+            progress[item.id] = DocumentReadingProgress{item.contentVersion, 4, 10};
+            shell->readingProgress = progress;
+        }
+    for (const auto& [lang, look, mode] :
+         std::vector<std::tuple<std::string, ui::ThemeAppearance, std::string>>{
+             {"en-US", ui::ThemeAppearance::light, "grid"}, {"en-US", ui::ThemeAppearance::dark, "list"},
+             {"zh-Hans-CN", ui::ThemeAppearance::dark, "grid"}, {"zh-Hans-CN", ui::ThemeAppearance::light, "list"}}) {
+        language(lang);
+        ui::setCurrentAppearance(look);
+        platform::SettingsStore::standard()->set("filesViewMode", mode);
+        state.reset();
+        open();
+        view->selectEntry("folder:inbox/x/Projects");
+        // The folder sizes arrive from the store: "…" until then.
+        QTest::qWaitFor([&] {
+            const auto& sizes = shell->directorySizeCache();
+            auto it = sizes.find("inbox/x/Projects");
+            return it != sizes.end() && it->second.byteCount && !it->second.isPending;
+        }, 10'000);
+        // The pictures of the first cells come from the service on the pool.
+        QTest::qWaitFor([&] {
+            int shown = 0;
+            for (const auto& entry : view->visibleEntries())
+                if (!entry.isFolder() && thumbnails::ThumbnailMemoryCache::shared().image(QString::fromStdString(entry.item().id)))
+                    ++shown;
+            return shown >= 8;
+        }, 30'000);
+        picture("files-" + mode + "-" + (lang == "en-US" ? "en" : "zh") + "-" +
+                (look == ui::ThemeAppearance::dark ? "dark" : "light"));
+    }
+    // Information cards beside their tiles: a folder's and a file's.
+    language("en-US");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    platform::SettingsStore::standard()->set("filesViewMode", "grid");
+    state.reset();
+    open();
+    // The first file of the first row.
+    ASSERT_FALSE(view->visibleEntries()[2].isFolder());
+    const std::optional<VaultItem> note = view->visibleEntries()[2].item();
+    view->showInfo({std::string("inbox/x/Projects")});
+    view->showInfo({*note});
+    QTest::qWait(30);
+    const auto cards = view->infoCards();
+    ASSERT_EQ(cards.size(), 2u);
+    for (auto* card : cards) EXPECT_TRUE(card->isVisible());
+    ASSERT_TRUE(cards[0]->frame() && cards[1]->frame());
+    EXPECT_FALSE(cards[0]->frame()->intersects(*cards[1]->frame()));
+    EXPECT_EQ(cards[1]->rows().back(), std::make_pair(QString("Location"), QString::fromStdString("/x/" + note->name)));
+    EXPECT_EQ(cards[0]->rows().front(), std::make_pair(QString("Kind"), QString("Folders")));
+    picture("files-info-cards-en-light");
+    view->showInfo({*note});  // the same target again closes its card
+    EXPECT_EQ(view->infoCards().size(), 1u);
+    // Long names in a narrow window: the middle goes, the end of the stem and the extension stay.
+    make({"quarterly-financial-summary-final.pdf", "报告-二〇二六年第四季度-财务汇总-最终版本-已审阅.docx",
+          "a-very-long-file-name-that-goes-on-and-on-without-any-end-in-sight.txt", "短.md"},
+         "long");
+    language("zh-Hans-CN");
+    platform::SettingsStore::standard()->set("filesViewMode", "grid");
+    state.reset();
+    open("long", {520, 420});
+    view->selection().applyMarquee({view->visibleSelectionIDs()[0], view->visibleSelectionIDs()[1]},
+                                   view->visibleSelectionIDs(), {});
+    picture("files-long-names-zh-light");
+    // The empty folder.
+    make({"Empty"});
+    language("en-US");
+    open("x/Empty");
+    EXPECT_TRUE(view->findChild<QWidget*>("files.emptyState")->isVisible());
+    EXPECT_EQ(view->findChild<QLabel*>("files.emptyTitle")->text(), "No Files Yet");
+    picture("files-empty-en-light");
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,307 @@
+// The Files page's values: its lasting choices, the sort rules and the listing memo, the selection model,
+// the grid's column rule and the shortening of file names.
+
+#include <gtest/gtest.h>
+
+#include "platform/SettingsStore.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/browser/BrowserInfoCard.hpp"
+#include "ui/browser/BrowserValues.hpp"
+#include "ui/browser/FilenameLabel.hpp"
+#include "ui/files/FilesPageValues.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+using browser::BrowserArrow;
+using browser::BrowserSelection;
+using browser::FilesViewMode;
+using files::FilesPageState;
+
+TEST(FilesPageStateTest, RestoresWhatWasStored) {
+    struct Case {
+        std::map<std::string, std::string> stored;
+        FilesViewMode mode;
+        FileBrowserSortField field;
+        BrowserSortDirection direction;
+    };
+    const std::vector<Case> cases = {
+        {{}, FilesViewMode::grid, FileBrowserSortField::manual, BrowserSortDirection::ascending},
+        {{{"filesSortField", "size"}}, FilesViewMode::grid, FileBrowserSortField::size, BrowserSortDirection::descending},
+        {{{"filesSortField", "name"}, {"filesSortDirection", "ascending"}}, FilesViewMode::grid,
+         FileBrowserSortField::name, BrowserSortDirection::ascending},
+        {{{"filesSortField", "manual"}, {"filesSortDirection", "descending"}}, FilesViewMode::grid,
+         FileBrowserSortField::manual, BrowserSortDirection::ascending},
+        {{{"filesSortField", "date"}}, FilesViewMode::grid, FileBrowserSortField::manual, BrowserSortDirection::ascending},
+        {{{"filesViewMode", "List"}}, FilesViewMode::grid, FileBrowserSortField::manual, BrowserSortDirection::ascending},
+        {{{"filesViewMode", "list"}}, FilesViewMode::list, FileBrowserSortField::manual, BrowserSortDirection::ascending},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto settings = std::make_shared<platform::SettingsStore>(dir / "settings.json");
+        for (const auto& [key, value] : c.stored) settings->set(key, value);
+        FilesPageState state(settings);
+        EXPECT_EQ(state.viewMode(), c.mode);
+        EXPECT_EQ(state.sortField(), c.field);
+        EXPECT_EQ(state.sortDirection(), c.direction);
+        if (c.stored.empty()) EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+    }
+}
+
+TEST(FilesPageStateTest, SortMenuChoices) {
+    test::TempDir dir;
+    auto settings = std::make_shared<platform::SettingsStore>(dir / "settings.json");
+    FilesPageState state(settings);
+    using F = FileBrowserSortField;
+    using D = BrowserSortDirection;
+    const std::vector<std::tuple<F, F, D>> steps = {
+        {F::name, F::name, D::ascending},  {F::name, F::name, D::descending}, {F::size, F::size, D::descending},
+        {F::size, F::size, D::ascending},  {F::manual, F::manual, D::ascending},
+    };
+    for (const auto& [choice, field, direction] : steps) {
+        state.selectSortField(choice);
+        EXPECT_EQ(state.sortField(), field);
+        EXPECT_EQ(state.sortDirection(), direction);
+    }
+    state.selectSortField(F::kind);
+    FilesPageState reread(std::make_shared<platform::SettingsStore>(dir / "settings.json"));
+    EXPECT_EQ(reread.sortField(), F::kind);
+    EXPECT_EQ(reread.sortDirection(), D::descending);
+}
+
+VaultItem item(const std::string& id, const std::string& path, std::optional<std::int64_t> modified = std::nullopt,
+               std::int64_t size = 0) {
+    VaultItem i;
+    i.id = id;
+    i.managedPath = path;
+    i.name = files::lastPathComponent(path);
+    i.fileModifiedAt = modified;
+    i.sizeBytes = size;
+    return i;
+}
+
+TEST(FilesOrderingTest, FolderAndItemRules) {
+    const std::vector<std::string> folders = {"x/b", "x/A", "x/a"};
+    EXPECT_EQ(files::sortFolderPaths(folders, FileBrowserSortField::size, BrowserSortDirection::descending),
+              (std::vector<std::string>{"x/A", "x/a", "x/b"}));
+    EXPECT_EQ(files::sortFolderPaths(folders, FileBrowserSortField::name, BrowserSortDirection::descending),
+              (std::vector<std::string>{"x/b", "x/A", "x/a"}));
+    EXPECT_EQ(files::sortFolderPaths({"x/éclair", "x/zebra"}, FileBrowserSortField::name, BrowserSortDirection::ascending),
+              (std::vector<std::string>{"x/zebra", "x/éclair"}));
+    std::vector<VaultItem> items = {item("c", "x/c", 5), item("b", "x/b"), item("a", "x/a"), item("d", "x/d", 9)};
+    files::sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::ascending);
+    std::vector<std::string> ids;
+    for (const auto& i : items) ids.push_back(i.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+    files::sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
+    ids.clear();
+    for (const auto& i : items) ids.push_back(i.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"d", "c", "a", "b"}));
+}
+
+std::vector<std::string> keys(const std::vector<files::VisibleEntry>& entries) {
+    std::vector<std::string> result;
+    for (const auto& e : entries) result.push_back(e.orderKey());
+    return result;
+}
+
+TEST(FilesOrderingTest, ManualRanksInterleaveFoldersAndFiles) {
+    files::BrowserOrderCache cache;
+    const std::vector<VaultItem> items = {item("1", "x/a.pdf", 1), item("2", "x/b.pdf", 2)};
+    const std::map<std::string, double> ranks = {{"x/b.pdf", 1}, {"x/Sub", 2}};
+    const auto& folders = cache.folders({{"x/Sub"}, FileBrowserSortField::manual, BrowserSortDirection::ascending});
+    const auto& sorted = cache.files({items, FileBrowserSortField::manual, BrowserSortDirection::ascending, true, ranks});
+    const auto entries = cache.entries({folders, sorted, true, ranks, std::nullopt, false});
+    EXPECT_EQ(keys(entries), (std::vector<std::string>{"x/b.pdf", "x/Sub", "x/a.pdf"}));
+    // The override wins over the ranks; keys missing from it follow by rank.
+    const auto overridden = cache.entries({folders, sorted, true, ranks, std::vector<std::string>{"x/a.pdf", "x/Sub"}, false});
+    EXPECT_EQ(keys(overridden), (std::vector<std::string>{"x/a.pdf", "x/Sub", "x/b.pdf"}));
+    // Loading lists nothing; no ranks and no override: folders first, files newest first.
+    EXPECT_TRUE(cache.entries({folders, sorted, true, ranks, std::nullopt, true}).empty());
+    const auto& unranked = cache.files({items, FileBrowserSortField::manual, BrowserSortDirection::ascending, true, {}});
+    EXPECT_EQ(keys(cache.entries({folders, unranked, true, {}, std::nullopt, false})),
+              (std::vector<std::string>{"x/Sub", "x/b.pdf", "x/a.pdf"}));
+    // Reading again without a change sorts nothing.
+    const int before = cache.computations();
+    cache.entries({folders, unranked, true, {}, std::nullopt, false});
+    cache.files({items, FileBrowserSortField::manual, BrowserSortDirection::ascending, true, {}});
+    EXPECT_EQ(cache.computations(), before);
+}
+
+std::vector<std::string> tenIDs() {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) ids.push_back("e" + std::to_string(i));
+    return ids;
+}
+
+TEST(BrowserSelectionTest, ArrowsInAFourColumnGridOfTen) {
+    const auto ids = tenIDs();
+    struct Case {
+        int from;
+        BrowserArrow arrow;
+        bool list;
+        int columns;
+        std::optional<int> to;
+    };
+    const std::vector<Case> cases = {
+        {7, BrowserArrow::down, false, 4, std::nullopt}, {3, BrowserArrow::right, false, 4, 4},
+        {2, BrowserArrow::up, false, 4, std::nullopt},   {5, BrowserArrow::down, false, 4, 9},
+        {0, BrowserArrow::left, false, 4, std::nullopt}, {9, BrowserArrow::right, false, 4, std::nullopt},
+        {4, BrowserArrow::left, true, 1, std::nullopt},  {0, BrowserArrow::up, true, 1, std::nullopt},
+        {9, BrowserArrow::down, true, 1, std::nullopt},  {3, BrowserArrow::down, false, 0, 4},
+        {3, BrowserArrow::up, false, 1, 2},
+    };
+    for (const auto& c : cases) {
+        BrowserSelection selection;
+        selection.select(ids[size_t(c.from)], ids);
+        const auto result = selection.moveActive(c.arrow, ids, c.list, c.columns);
+        EXPECT_EQ(result, c.to) << c.from << " " << int(c.arrow);
+        const std::string expected = ids[size_t(c.to.value_or(c.from))];
+        EXPECT_EQ(selection.ids, std::set<std::string>{expected});
+        EXPECT_EQ(selection.activeID, expected);
+    }
+    BrowserSelection none;
+    EXPECT_FALSE(none.moveActive(BrowserArrow::down, ids, false, 4));
+    EXPECT_TRUE(none.ids.empty());
+}
+
+TEST(BrowserSelectionTest, ClicksRangesAndToggles) {
+    const auto ids = tenIDs();
+    const browser::SelectionModifiers shift{true, false}, command{false, true}, both{true, true};
+    BrowserSelection s;
+    s.select("missing", ids, command);
+    EXPECT_TRUE(s.ids.empty());
+    s.select("e5", ids, shift);  // no anchor: a plain click
+    EXPECT_EQ(s.ids, std::set<std::string>{"e5"});
+    EXPECT_EQ(s.anchorID, "e5");
+    s.select("e2", ids, shift);  // backwards
+    EXPECT_EQ(s.ids, (std::set<std::string>{"e2", "e3", "e4", "e5"}));
+    EXPECT_EQ(s.selectionHistory, (std::vector<std::string>{"e2", "e3", "e4", "e5"}));
+    EXPECT_EQ(s.activeID, "e2");
+    EXPECT_EQ(s.anchorID, "e5");
+    s.select("e7", ids, both);  // shift wins over command
+    EXPECT_EQ(s.ids, (std::set<std::string>{"e5", "e6", "e7"}));
+    // A, C by command, then shift-click on E: exactly C through E.
+    s = {};
+    s.select("e0", ids);
+    s.select("e2", ids, command);
+    s.select("e4", ids, shift);
+    EXPECT_EQ(s.ids, (std::set<std::string>{"e2", "e3", "e4"}));
+    // Plain A, command B, command A: {B}, active and anchor B.
+    s = {};
+    s.select("e0", ids);
+    s.select("e1", ids, command);
+    s.select("e0", ids, command);
+    EXPECT_EQ(s.ids, std::set<std::string>{"e1"});
+    EXPECT_EQ(s.activeID, "e1");
+    EXPECT_EQ(s.anchorID, "e1");
+    s.select("e1", ids, command);
+    EXPECT_TRUE(s.ids.empty());
+    EXPECT_FALSE(s.activeID);
+    EXPECT_FALSE(s.anchorID);
+}
+
+TEST(BrowserSelectionTest, MarqueeAndDeselect) {
+    const auto ids = tenIDs();
+    BrowserSelection downRight, upLeft;
+    downRight.applyMarquee({"e1", "e2", "e5"}, ids, {});
+    upLeft.applyMarquee({"e5", "e2", "e1"}, ids, {});
+    EXPECT_EQ(downRight, upLeft);
+    EXPECT_EQ(downRight.activeID, "e5");
+    // Ctrl keeps the base, also identifiers that are no longer listed.
+    BrowserSelection additive;
+    additive.applyMarquee({"e3"}, ids, {"e8", "gone"});
+    EXPECT_EQ(additive.ids, (std::set<std::string>{"e3", "e8", "gone"}));
+    EXPECT_EQ(additive.selectionHistory, (std::vector<std::string>{"e3", "e8"}));
+    // Touching nothing with no base empties it.
+    BrowserSelection empty;
+    empty.select("e1", ids);
+    empty.applyMarquee({}, ids, {});
+    EXPECT_TRUE(empty.ids.empty());
+    EXPECT_FALSE(empty.activeID);
+    BrowserSelection d;
+    d.select("e1", ids);
+    d.select("e2", ids, {false, true});
+    d.deselect({});
+    EXPECT_EQ(d.ids.size(), 2u);
+    d.deselect({"e2", "e9"});
+    EXPECT_EQ(d.ids, std::set<std::string>{"e1"});
+    EXPECT_EQ(d.activeID, "e1");
+    d.deselect({"e1"});
+    EXPECT_FALSE(d.activeID);
+    EXPECT_FALSE(d.anchorID);
+}
+
+TEST(BrowserValuesTest, ColumnsModesAndIdentities) {
+    for (const auto& [width, columns] : std::vector<std::pair<int, int>>{{397, 1}, {398, 2}, {800, 4}, {1000, 5}, {1280, 6}, {0, 1}})
+        EXPECT_EQ(browser::browserColumnCount(width, FilesViewMode::grid), columns) << width;
+    EXPECT_EQ(browser::browserColumnCount(1280, FilesViewMode::list), 1);
+    EXPECT_EQ(browser::filesViewModeFromRawValue("list"), FilesViewMode::list);
+    for (const char* bad : {"Grid", "icons", ""}) EXPECT_FALSE(browser::filesViewModeFromRawValue(bad));
+    const auto a = browser::BrowserRevealRequest::make(5), b = browser::BrowserRevealRequest::make(5);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, browser::BrowserRevealRequest(a));
+    VaultItem file;
+    file.id = "x:y";
+    EXPECT_EQ((browser::BrowserInfoTarget{file}.id()), "file:x:y");
+    EXPECT_EQ((browser::BrowserInfoTarget{std::string("x:y")}.id()), "folder:x:y");
+}
+
+TEST(BrowserValuesTest, ReadingProgressFraction) {
+    for (const auto& [index, count, fraction] : std::vector<std::tuple<int, int, double>>{
+             {4, 10, 0.5}, {0, 10, 0.1}, {-3, 10, 0.1}, {20, 10, 1.0}, {0, 0, 1.0}, {2, -1, 1.0}})
+        EXPECT_DOUBLE_EQ(browser::readingProgressFraction({1, index, count}), fraction) << index << "/" << count;
+    EXPECT_TRUE(browser::showsReadingDecoration("pdf"));
+    EXPECT_TRUE(browser::showsReadingDecoration("key"));
+    EXPECT_FALSE(browser::showsReadingDecoration("md"));
+}
+
+TEST(FilenameLabelTest, LongNamesKeepTheEndOfTheStemAndTheExtension) {
+    const QFont font = browser::filenameFont();
+    EXPECT_EQ(browser::shortenedFilename("report.pdf", font, 150, 40), "report.pdf");
+    const QString shortened = browser::shortenedFilename("quarterly-financial-summary-final.pdf", font, 90, 40);
+    EXPECT_TRUE(shortened.endsWith("nal.pdf")) << shortened.toStdString();
+    EXPECT_TRUE(shortened.contains(QChar(0x2026)));
+    EXPECT_TRUE(shortened.startsWith("quarterly")) << shortened.toStdString();
+    const QString noDot = browser::shortenedFilename("averyveryveryverylongnamewithoutanydotatallinsideit", font, 60, 34);
+    EXPECT_TRUE(noDot.contains(QChar(0x2026)));
+    EXPECT_TRUE(noDot.endsWith("t"));
+    EXPECT_EQ(browser::shortenedFilename("a-name.extension-too-wide-to-fit-anywhere", font, 10, 14),
+              ".extension-too-wide-to-fit-anywhere");
+}
+
+TEST(BrowserInfoCardTest, PlacementArrowAndLocation) {
+    using browser::BrowserInfoPlacement::place;
+    using Side = browser::BrowserInfoPlacement::Side;
+    const QRectF page(0, 0, 1000, 600);
+    const QSizeF size(280, 222);
+    const QRectF leftTile(28, 100, 170, 200), rightTile(800, 100, 170, 200);
+    const auto first = place(leftTile, {}, size, page);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->side, Side::right);
+    EXPECT_EQ(first->frame, QRectF(198 + 18, 200 - 111, 280, 222));
+    EXPECT_EQ(place(rightTile, {}, size, page)->side, Side::left);
+    // A second card for a tile in the middle avoids the first.
+    const QRectF middle(420, 100, 170, 200);
+    const auto second = place(middle, {first->frame}, size, page);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->side, Side::right);
+    EXPECT_FALSE(second->frame.intersects(first->frame));
+    // Clamped into the page inset by 12.
+    const auto low = place(QRectF(28, 500, 170, 200), {}, size, page);
+    ASSERT_TRUE(low);
+    EXPECT_EQ(low->frame.bottom(), 588);
+    // No room, too large, or an anchor off the page: none.
+    EXPECT_FALSE(place(leftTile, {}, QSizeF(990, 222), page));
+    EXPECT_FALSE(place(QRectF(2000, 0, 10, 10), {}, size, page));
+    const QPolygonF arrow = browser::browserInfoArrow(leftTile, *first);
+    EXPECT_EQ(arrow[0], QPointF(200, 200));
+    EXPECT_EQ(arrow[1], QPointF(216, 192));
+    EXPECT_EQ(arrow[2], QPointF(216, 208));
+    for (const auto& [path, shown] : std::vector<std::pair<std::string, QString>>{
+             {"inbox", "/"}, {"inbox/Reports/a.pdf", "/Reports/a.pdf"}, {"other/x", "/other/x"}})
+        EXPECT_EQ(browser::browserLocationText(path), shown);
+}
+
+}  // namespace
+}  // namespace tessaril::ui

@@ -1,0 +1,181 @@
+#include "thumbnails/ThumbnailCache.hpp"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include <exiv2/exiv2.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "platform/Paths.hpp"
+#include "platform/Uuid.hpp"
+
+namespace tessaril::thumbnails {
+
+namespace {
+
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+// Exif UserComment values carry an 8-byte character-code prefix ("ASCII\0\0\0", "UNICODE\0"); exiv2 prints
+// them as `charset="Ascii" text`. Only the text matters here.
+std::string userCommentText(const Exiv2::Exifdatum& datum) {
+    if (auto* comment = dynamic_cast<const Exiv2::CommentValue*>(&datum.value())) return comment->comment();
+    return datum.toString();
+}
+
+}  // namespace
+
+std::filesystem::path ThumbnailCacheLayout::defaultRootURL() {
+    std::filesystem::path caches = platform::cacheHome();
+    if (caches.empty()) {
+        std::error_code error;
+        caches = std::filesystem::temp_directory_path(error);
+    }
+    return caches / "com.tessaril.app" / "Thumbnails";
+}
+
+std::optional<std::filesystem::path> ThumbnailCacheLayout::thumbnailURL(const std::string& itemID) const {
+    const std::string lower = lowerCased(itemID);
+    if (!platform::isUUID(lower)) return std::nullopt;
+    std::string digits;
+    for (char c : lower)
+        if (c != '-') digits.push_back(c);
+    if (digits.size() < 6) return std::nullopt;
+    return rootURL / digits.substr(0, 2) / digits.substr(2, 2) / digits.substr(4, 2) / (lower + ".png");
+}
+
+std::string ThumbnailMetadata::jsonText() const {
+    nlohmann::json object = {{"schemaVersion", schemaVersion},   {"itemID", itemID},
+                             {"contentVersion", contentVersion}, {"fileModifiedAt", fileModifiedAt},
+                             {"generatorVersion", generatorVersion}, {"pixelWidth", pixelWidth},
+                             {"pixelHeight", pixelHeight},       {"sourceKind", sourceKind},
+                             {"generatedAt", generatedAt}};
+    return object.dump();
+}
+
+std::optional<ThumbnailMetadata> ThumbnailMetadata::fromJSON(const std::string& text) {
+    const auto object = nlohmann::json::parse(text, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) return std::nullopt;
+    auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+        auto it = object.find(key);
+        if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<std::int64_t>();
+    };
+    auto string = [&](const char* key) -> std::optional<std::string> {
+        auto it = object.find(key);
+        if (it == object.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto schema = integer("schemaVersion"), content = integer("contentVersion"),
+               modified = integer("fileModifiedAt"), generator = integer("generatorVersion"),
+               width = integer("pixelWidth"), height = integer("pixelHeight"), generated = integer("generatedAt");
+    const auto id = string("itemID"), kind = string("sourceKind");
+    if (!schema || !content || !modified || !generator || !width || !height || !generated || !id || !kind)
+        return std::nullopt;
+    ThumbnailMetadata metadata;
+    metadata.schemaVersion = int(*schema);
+    metadata.itemID = *id;
+    metadata.contentVersion = *content;
+    metadata.fileModifiedAt = *modified;
+    metadata.generatorVersion = int(*generator);
+    metadata.pixelWidth = int(*width);
+    metadata.pixelHeight = int(*height);
+    metadata.sourceKind = *kind;
+    metadata.generatedAt = *generated;
+    return metadata;
+}
+
+bool ThumbnailMetadata::isCurrent(const VaultItem& item) const {
+    if (schemaVersion != kThumbnailSchemaVersion) return false;
+    if (itemID != lowerCased(item.id)) return false;
+    if (contentVersion != item.contentVersion) return false;
+    if (fileModifiedAt != item.fileModifiedAt.value_or(0)) return false;
+    if (generatorVersion != kThumbnailGeneratorVersion) return false;
+    const std::string extension = lowerCased(item.fileExtension);
+    if ((extension == "xls" || extension == "xlsx") && sourceKind != "spreadsheet-grid") return false;
+    if ((extension == "ppt" || extension == "pptx" || extension == "odp" || extension == "key") &&
+        sourceKind != "presentation-slide")
+        return false;
+    if (pixelWidth < 1 || pixelWidth > 640 || pixelHeight < 1 || pixelHeight > 640) return false;
+    if (sourceKind == "imageio" || sourceKind == "avfoundation") return true;
+    return pixelWidth == 640 && pixelHeight == 440;
+}
+
+std::optional<std::string> embeddedMetadataText(const QByteArray& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (reader.canRead()) {
+        const QString comment = reader.text(QStringLiteral("Comment"));
+        if (!comment.isEmpty()) return comment.toStdString();
+    }
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.constData()),
+                                               static_cast<size_t>(bytes.size()));
+        if (image.get() == nullptr) return std::nullopt;
+        image->readMetadata();
+        const auto& exif = image->exifData();
+        auto it = exif.findKey(Exiv2::ExifKey("Exif.Photo.UserComment"));
+        if (it == exif.end()) return std::nullopt;
+        const std::string text = userCommentText(*it);
+        if (text.empty()) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ThumbnailMetadata> ThumbnailMetadata::readFromBytes(const QByteArray& bytes) {
+    const auto text = embeddedMetadataText(bytes);
+    if (!text) return std::nullopt;
+    return fromJSON(*text);
+}
+
+std::optional<ThumbnailMetadata> ThumbnailMetadata::read(const std::filesystem::path& pngURL) {
+    QFile file(QString::fromStdString(pngURL.string()));
+    if (!file.exists() || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+    // The metadata sits in the chunks before the pixels of our own files; a foreign file with a large
+    // picture is read whole, which the cache folder never holds.
+    return readFromBytes(file.readAll());
+}
+
+std::optional<QByteArray> encodeThumbnailPNG(const QImage& image, const ThumbnailMetadata& metadata) {
+    if (image.isNull()) return std::nullopt;
+    const QString json = QString::fromStdString(metadata.jsonText());
+    if (json.isEmpty()) return std::nullopt;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    // A light zlib level: the pictures are small and written once per version, but drawing a folder of
+    // new files waits on them.
+    writer.setQuality(80);
+    writer.setText(QStringLiteral("Comment"), json);
+    writer.setText(QStringLiteral("Software"), QString::fromLatin1(kThumbnailSoftware));
+    if (!writer.write(image)) return std::nullopt;
+    return bytes;
+}
+
+bool verifyThumbnailPNG(const QByteArray& bytes, const ThumbnailMetadata& metadata) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    if (!reader.canRead() || reader.imageCount() > 1) return false;
+    const QSize size = reader.size();
+    if (size.width() != metadata.pixelWidth || size.height() != metadata.pixelHeight) return false;
+    const QString comment = reader.text(QStringLiteral("Comment"));
+    const auto stored = ThumbnailMetadata::fromJSON(comment.toStdString());
+    return stored && *stored == metadata;
+}
+
+}  // namespace tessaril::thumbnails

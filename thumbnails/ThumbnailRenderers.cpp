@@ -1,0 +1,295 @@
+#include "thumbnails/ThumbnailRenderers.hpp"
+
+#include <QFile>
+#include <QFont>
+#include <QPainter>
+#include <QStringDecoder>
+#include <QTextDocument>
+#include <QTextOption>
+
+#include <poppler/qt6/poppler-qt6.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "extraction/OfficeConverter.hpp"
+#include "extraction/PackagePreview.hpp"
+#include "index/vision/VideoFrames.hpp"
+#include "index/vision/VisualImages.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "platform/Errors.hpp"
+#include "thumbnails/ThumbnailKinds.hpp"
+
+namespace tessaril::thumbnails {
+
+namespace {
+
+QImage fromRGB(const vision::RGBImage& rgb) {
+    if (rgb.empty()) return {};
+    QImage image(reinterpret_cast<const uchar*>(rgb.rgb.data()), rgb.width, rgb.height, rgb.width * 3,
+                 QImage::Format_RGB888);
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+bool shouldAbort(const QVariant& closure) {
+    auto* stop = reinterpret_cast<const std::stop_token*>(closure.value<quintptr>());
+    return stop && stop->stop_requested();
+}
+
+std::unique_ptr<Poppler::Document> openPDF(const std::filesystem::path& url) {
+    // A damaged file is an ordinary case here (it shows the icon): Poppler need not report it on stderr.
+    static const bool quiet = [] {
+        Poppler::setDebugErrorFunction([](const QString&, const QVariant&) {}, QVariant());
+        return true;
+    }();
+    (void)quiet;
+    auto document = Poppler::Document::load(QString::fromStdString(url.string()));
+    if (!document || document->isLocked() || document->numPages() < 1) return nullptr;
+    document->setRenderHint(Poppler::Document::Antialiasing);
+    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    return document;
+}
+
+// Page 1 drawn at `scale` pixels per point, white behind it.
+std::optional<QImage> renderPage(Poppler::Document& document, double scale, const std::stop_token& stop) {
+    std::unique_ptr<Poppler::Page> page(document.page(0));
+    if (!page) return std::nullopt;
+    const QSizeF size = page->pageSizeF();
+    if (size.width() <= 0 || size.height() <= 0) return std::nullopt;
+    const double dpi = 72.0 * scale;
+    QImage image = page->renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0, nullptr, nullptr,
+                                       &shouldAbort, QVariant::fromValue(quintptr(&stop)));
+    if (stop.stop_requested()) throw platform::CancellationError();
+    if (image.isNull()) return std::nullopt;
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// Page 1 of a PDF within 640 × 960, aspect kept.
+std::optional<QImage> pageWithin640x960(const std::filesystem::path& url, const std::stop_token& stop) {
+    auto document = openPDF(url);
+    if (!document) return std::nullopt;
+    std::unique_ptr<Poppler::Page> page(document->page(0));
+    if (!page) return std::nullopt;
+    const QSizeF size = page->pageSizeF();
+    if (size.width() <= 0 || size.height() <= 0) return std::nullopt;
+    const double scale = std::min(640.0 / size.width(), 960.0 / size.height());
+    return renderPage(*document, scale, stop);
+}
+
+QImage whiteCanvas() {
+    QImage canvas(640, 440, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::white);
+    return canvas;
+}
+
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+std::optional<QImage> imageIOThumbnail(const std::filesystem::path& url) {
+    try {
+        QImage image = fromRGB(vision::readImageThumbnail(url, 640));
+        if (image.isNull()) return std::nullopt;
+        return image;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QImage> pdfThumbnail(const std::filesystem::path& url, std::stop_token stop) {
+    return pageWithin640x960(url, stop);
+}
+
+std::optional<QImage> renderFirstPDFPage(const std::filesystem::path& url, std::stop_token stop) {
+    auto document = openPDF(url);
+    if (!document) return std::nullopt;
+    std::unique_ptr<Poppler::Page> page(document->page(0));
+    if (!page) return std::nullopt;
+    const QSizeF size = page->pageSizeF();
+    if (size.width() <= 0 || size.height() <= 0) return std::nullopt;
+    // The page fills the canvas: its left edge at the canvas's left edge, centred vertically.
+    const double s = std::max(640.0 / size.width(), 440.0 / size.height());
+    auto rendered = renderPage(*document, s, stop);
+    if (!rendered) return std::nullopt;
+    QImage canvas = whiteCanvas();
+    QPainter painter(&canvas);
+    painter.drawImage(QPointF(0, (440.0 - size.height() * s) / 2.0), *rendered);
+    painter.end();
+    return canvas;
+}
+
+std::optional<QImage> presentationSlideThumbnail(const std::filesystem::path& url, std::stop_token stop) {
+    const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(url, "PresentationPreviews",
+                                                                       "pdf:impress_pdf_Export", stop);
+    return renderFirstPDFPage(pdf, stop);
+}
+
+std::optional<QImage> keynotePreviewThumbnail(const std::filesystem::path& url) {
+    const auto bytes = extraction::readPackagePreviewImage(url);
+    if (!bytes) return std::nullopt;
+    QImage preview;
+    if (!preview.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), int(bytes->size())) ||
+        preview.width() < 1 || preview.height() < 1)
+        return std::nullopt;
+    QImage canvas(640, 440, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    const double s = std::max(640.0 / preview.width(), 440.0 / preview.height());
+    const double w = s * preview.width(), h = s * preview.height();
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF((640 - w) / 2, (440 - h) / 2, w, h), preview);
+    painter.end();
+    return canvas;
+}
+
+std::optional<QImage> videoFrameThumbnail(const std::filesystem::path& url, std::stop_token stop) {
+    auto source = vision::openVideoPictureSource(url);  // throws: a failure of this renderer
+    double time = 1.0;
+    if (auto duration = source->duration(); duration && *duration > 0 && *duration < 1.0) time = *duration / 2;
+    auto picture = source->pictureAt(time, 640, 640, stop);
+    if (!picture || picture->empty()) throw platform::FileError(platform::FileError::Kind::corruptFile, url, "no video frame");
+    return fromRGB(*picture);
+}
+
+std::optional<QImage> documentThumbnail(const std::filesystem::path& url, const std::string& extension,
+                                        std::stop_token stop) {
+    const std::string cache = extension == "pages" ? "PagesLibreOfficePreviews" : "WordPreviews";
+    const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(url, cache, "pdf:writer_pdf_Export", stop);
+    return pageWithin640x960(pdf, stop);
+}
+
+std::optional<QString> readMarkdownThumbnailText(const std::filesystem::path& url) {
+    QFile file(QString::fromStdString(url.string()));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray bytes = file.read(qint64(kMarkdownThumbnailReadLimit));
+    if (bytes.isNull() && file.error() != QFileDevice::NoError) return std::nullopt;
+    // Cut at a whole character when the read stopped inside one: drop the trailing lead and continuation
+    // bytes of an incomplete sequence.
+    if (qsizetype(bytes.size()) == qsizetype(kMarkdownThumbnailReadLimit)) {
+        qsizetype end = bytes.size();
+        qsizetype start = end;
+        while (start > 0 && start > end - 4 && (uchar(bytes[start - 1]) & 0xC0) == 0x80) --start;
+        if (start > 0) {
+            const uchar lead = uchar(bytes[start - 1]);
+            const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (length > 1 && end - (start - 1) < length) bytes.truncate(start - 1);
+        }
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
+std::optional<QImage> markdownThumbnail(const QString& text) {
+    QTextDocument document;
+    markdown::MarkdownCodec::fillTextDocument(document, text, std::nullopt, false);
+    if (document.toPlainText().trimmed().isEmpty()) return std::nullopt;
+    QImage canvas = whiteCanvas();
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    document.setTextWidth(568);
+    painter.translate(36, 28);
+    painter.setClipRect(QRectF(0, 0, 568, 384));
+    document.drawContents(&painter, QRectF(0, 0, 568, 384));
+    painter.end();
+    return canvas;
+}
+
+std::optional<QImage> genericThumbnail(const std::filesystem::path& url) {
+    const std::string extension = lowerCased(url.extension().string());
+    if (extension == ".numbers" || extension == ".pages" || extension == ".key") {
+        if (auto preview = extraction::readPackagePreviewImage(url)) {
+            QImage image;
+            if (image.loadFromData(reinterpret_cast<const uchar*>(preview->data()), int(preview->size())) &&
+                image.width() >= 1 && image.height() >= 1) {
+                const double s = std::min(1.0, std::min(640.0 / image.width(), 440.0 / image.height()));
+                return image.scaled(std::max(1, int(image.width() * s)), std::max(1, int(image.height() * s)),
+                                    Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                    .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            }
+        }
+    }
+    if (!isPlainTextFile(url)) return std::nullopt;
+    QFile file(QString::fromStdString(url.string()));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.read(8192);
+    QString text = QString::fromUtf8(bytes);
+    if (text.trimmed().isEmpty()) return std::nullopt;
+    QImage canvas = whiteCanvas();
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QFont font(QStringLiteral("DejaVu Sans Mono"));
+    font.setPixelSize(15);
+    painter.setFont(font);
+    painter.setPen(QColor(40, 40, 40));
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    painter.setClipRect(QRect(28, 24, 584, 392));
+    painter.drawText(QRectF(28, 24, 584, 392), text, option);
+    painter.end();
+    return canvas;
+}
+
+std::optional<RenderedThumbnail> generateThumbnail(const VaultItem& item, const std::filesystem::path& fileURL,
+                                                   std::stop_token stop) {
+    const std::string ext = lowerCased(item.fileExtension);
+    auto check = [&] {
+        if (stop.stop_requested()) throw platform::CancellationError();
+    };
+    check();
+    // 1. Spreadsheets are drawn as their grid; that renderer has not landed, and there is no fallback.
+    if (ext == "xls" || ext == "xlsx") return std::nullopt;
+    // 2. Presentations: the office converter's first page; no fallback.
+    if (ext == "ppt" || ext == "pptx" || ext == "odp") {
+        auto image = presentationSlideThumbnail(fileURL, stop);
+        if (!image) return std::nullopt;
+        return RenderedThumbnail{*image, "presentation-slide"};
+    }
+    // 3. Keynote's own preview.
+    if (ext == "key")
+        if (auto image = keynotePreviewThumbnail(fileURL)) return RenderedThumbnail{*image, "presentation-slide"};
+    // 4. Pictures.
+    if (galleryImageExtensions().count(ext))
+        if (auto image = imageIOThumbnail(fileURL)) return RenderedThumbnail{*image, "imageio"};
+    check();
+    // 5. PDF page 1.
+    if (ext == "pdf") {
+        try {
+            if (auto image = pdfThumbnail(fileURL, stop)) return RenderedThumbnail{*image, "pdfkit"};
+        } catch (const platform::CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    check();
+    // 6. Notes and Markdown files: the start of the text, drawn.
+    if (item.itemKind == "note" || markdownExtensions().count(ext)) {
+        if (auto text = readMarkdownThumbnailText(fileURL))
+            if (auto image = markdownThumbnail(*text)) return RenderedThumbnail{*image, "markdown"};
+    }
+    check();
+    // 7. Word and Pages documents through the office converter; a converter failure is the generator's.
+    if (ext == "doc" || ext == "docx" || ext == "pages") {
+        if (auto image = documentThumbnail(fileURL, ext, stop)) return RenderedThumbnail{*image, "document-quicklook"};
+    } else if (galleryVideoExtensions().count(ext)) {
+        // 8. A video frame at one second; a failure lets the generic stand-in try.
+        try {
+            if (auto image = videoFrameThumbnail(fileURL, stop)) return RenderedThumbnail{*image, "avfoundation"};
+        } catch (const platform::CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    check();
+    // 9. The generic stand-in.
+    if (auto image = genericThumbnail(fileURL)) return RenderedThumbnail{*image, "quicklook"};
+    return std::nullopt;
+}
+
+}  // namespace tessaril::thumbnails

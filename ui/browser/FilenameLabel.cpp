@@ -1,0 +1,143 @@
+#include "ui/browser/FilenameLabel.hpp"
+
+#include <QCache>
+#include <QFontMetricsF>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <QTextOption>
+
+#include <vector>
+
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::browser {
+
+namespace {
+
+struct LaidOut {
+    std::vector<QTextLine> lines;
+    bool fits = false;
+};
+
+// Lays `text` out centred with word wrapping in at most two lines of `width`; fits when every character is
+// placed within `height`.
+bool fits(QTextLayout& layout, const QString& text, int width, int height) {
+    layout.setText(text);
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    int lines = 0;
+    int placed = 0;
+    while (true) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        ++lines;
+        placed = line.textStart() + line.textLength();
+        if (lines == 2) break;
+    }
+    layout.endLayout();
+    return placed >= text.size() && y <= height + 0.5;
+}
+
+QStringList graphemes(const QString& text) {
+    QStringList result;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    while (finder.toNextBoundary() != -1) {
+        const qsizetype end = finder.position();
+        result.push_back(text.mid(start, end - start));
+        start = end;
+    }
+    return result;
+}
+
+}  // namespace
+
+QFont filenameFont() { return uiFont(12); }
+
+QString shortenedFilename(const QString& name, const QFont& font, int width, int height) {
+    static QCache<QString, QString> cache(384);
+    const QString key = QStringLiteral("%1:%2:%3").arg(width).arg(height).arg(name);
+    if (auto* hit = cache.object(key)) return *hit;
+    QTextLayout layout(QString(), font);
+    QString result;
+    if (fits(layout, name, width, height)) {
+        result = name;
+    } else {
+        const QStringList characters = graphemes(name);
+        int dot = -1;
+        for (int i = int(characters.size()) - 1; i >= 0; --i)
+            if (characters[i] == QLatin1String(".")) {
+                dot = i;
+                break;
+            }
+        QString extension;
+        QStringList stem = characters;
+        if (dot > 0) {
+            extension = QStringList(characters.mid(dot)).join(QString());
+            stem = characters.mid(0, dot);
+        }
+        const int s = int(stem.size());
+        const int lowestTail = extension.isEmpty() ? 1 : 0;
+        bool found = false;
+        for (int t = std::min(s, 3); t >= lowestTail && !found; --t) {
+            for (int h = s - t - 1; h >= 0; --h) {
+                const QString candidate = QStringList(stem.mid(0, h)).join(QString()) + QChar(0x2026) +
+                                          QStringList(stem.mid(s - t, t)).join(QString()) + extension;
+                if (fits(layout, candidate, width, height)) {
+                    result = candidate;
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found) result = !extension.isEmpty() ? extension : name.right(std::min<qsizetype>(2, name.size()));
+    }
+    cache.insert(key, new QString(result));
+    return result;
+}
+
+void paintFilenameLabel(QPainter& painter, const QRect& bounds, const QString& name, bool selected) {
+    if (name.isEmpty() || bounds.width() <= 0 || bounds.height() <= 0) return;
+    const QFont font = filenameFont();
+    const QString text = shortenedFilename(name, font, bounds.width(), bounds.height());
+    QTextLayout layout(text, font);
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    int lines = 0;
+    while (lines < 2) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(bounds.width());
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        ++lines;
+    }
+    layout.endLayout();
+    const qreal top = bounds.top() + (bounds.height() - y) * 0.5;
+    if (selected) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette::accent());
+        for (int i = 0; i < layout.lineCount(); ++i) {
+            const QTextLine line = layout.lineAt(i);
+            // Trailing white space of a wrapped line is not part of its pill.
+            const QString shown = text.mid(line.textStart(), line.textLength()).trimmed();
+            const qreal left = line.cursorToX(line.textStart());
+            const QRectF used(bounds.left() + left, top + line.y(), QFontMetricsF(font).horizontalAdvance(shown),
+                              line.height());
+            painter.drawRoundedRect(used.adjusted(-4, -1, 4, 1), 4, 4);
+        }
+    }
+    painter.setPen(selected ? QColor(Qt::white) : palette::primaryText());
+    layout.draw(&painter, QPointF(bounds.left(), top));
+}
+
+}  // namespace tessaril::ui::browser

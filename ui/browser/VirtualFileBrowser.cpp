@@ -1,0 +1,357 @@
+#include "ui/browser/VirtualFileBrowser.hpp"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::browser {
+
+VirtualFileBrowser::VirtualFileBrowser(QWidget* parent) : QAbstractScrollArea(parent) {
+    installBrowserAccessibility();
+    setObjectName("browser.scroll");
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::StrongFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setMouseTracking(true);
+    verticalScrollBar()->setSingleStep(24);
+}
+
+void VirtualFileBrowser::setSource(Source source) {
+    source_ = std::move(source);
+    reload();
+}
+
+void VirtualFileBrowser::setMode(FilesViewMode mode) {
+    if (mode_ == mode) return;
+    mode_ = mode;
+    reload();
+}
+
+void VirtualFileBrowser::setGridItemHeight(int height) {
+    gridItemHeight_ = height;
+    reload();
+}
+
+void VirtualFileBrowser::setHeaderHeight(int height) {
+    if (headerHeight_ == height) return;
+    headerHeight_ = height;
+    reload();
+}
+
+void VirtualFileBrowser::reload() {
+    updateLayout();
+    viewport()->update();
+}
+
+int VirtualFileBrowser::columnWidth() const {
+    if (mode_ == FilesViewMode::list) return std::max(0, viewport()->width() - 2 * layout::sideInset);
+    const int inner = viewport()->width() - 2 * layout::sideInset - (columns_ - 1) * layout::columnSpacing;
+    return std::clamp(inner / std::max(columns_, 1), layout::minimumColumnWidth, layout::maximumColumnWidth);
+}
+
+int VirtualFileBrowser::contentHeight() const {
+    const int n = cellCount();
+    const int top = mode_ == FilesViewMode::grid ? layout::gridTopInset : layout::listTopInset;
+    int body = 0;
+    if (n > 0) {
+        if (mode_ == FilesViewMode::list) {
+            body = n * layout::listRowHeight;
+        } else {
+            const int rows = (n + columns_ - 1) / columns_;
+            body = rows * gridItemHeight_ + (rows - 1) * layout::rowSpacing;
+        }
+    }
+    return top + headerHeight_ + body + layout::bottomInset;
+}
+
+void VirtualFileBrowser::updateLayout() {
+    const int columns = browserColumnCount(viewport()->width(), mode_);
+    if (columns != columns_ || !columnsReported_) {
+        columns_ = columns;
+        columnsReported_ = true;
+        emit columnsChanged(columns_);
+    }
+    const int overflow = std::max(0, contentHeight() - viewport()->height());
+    verticalScrollBar()->setRange(0, overflow);
+    verticalScrollBar()->setPageStep(viewport()->height());
+}
+
+QRect VirtualFileBrowser::cellRect(int index) const {
+    const int top = (mode_ == FilesViewMode::grid ? layout::gridTopInset : layout::listTopInset) + headerHeight_;
+    if (mode_ == FilesViewMode::list)
+        return QRect(layout::sideInset, top + index * layout::listRowHeight, columnWidth(), layout::listRowHeight);
+    const int row = index / columns_, column = index % columns_;
+    const int width = columnWidth();
+    return QRect(layout::sideInset + column * (width + layout::columnSpacing),
+                 top + row * (gridItemHeight_ + layout::rowSpacing), width, gridItemHeight_);
+}
+
+QPoint VirtualFileBrowser::contentOffset() const { return QPoint(0, verticalScrollBar()->value()); }
+
+QRect VirtualFileBrowser::cellRectInViewport(int index) const { return cellRect(index).translated(-contentOffset()); }
+
+std::pair<int, int> VirtualFileBrowser::visibleRange() const {
+    const int n = cellCount();
+    if (n == 0) return {0, 0};
+    const int top = (mode_ == FilesViewMode::grid ? layout::gridTopInset : layout::listTopInset) + headerHeight_;
+    const int y0 = verticalScrollBar()->value() - top, y1 = y0 + viewport()->height();
+    if (mode_ == FilesViewMode::list) {
+        const int first = std::clamp(y0 / layout::listRowHeight, 0, n);
+        const int last = std::clamp(y1 / layout::listRowHeight + 1, 0, n);
+        return {first, last};
+    }
+    const int stride = gridItemHeight_ + layout::rowSpacing;
+    const int firstRow = std::max(0, y0 / stride);
+    const int lastRow = std::max(0, y1 / stride + 1);
+    return {std::clamp(firstRow * columns_, 0, n), std::clamp(lastRow * columns_, 0, n)};
+}
+
+std::optional<int> VirtualFileBrowser::indexAt(const QPoint& viewportPoint) const {
+    const auto [first, last] = visibleRange();
+    for (int i = first; i < last; ++i)
+        if (cellRectInViewport(i).contains(viewportPoint)) return i;
+    return std::nullopt;
+}
+
+std::set<std::string> VirtualFileBrowser::idsIntersecting(const QRect& contentRect) const {
+    std::set<std::string> hits;
+    for (const auto& [id, frame] : frames_)
+        if (frame.intersects(contentRect)) hits.insert(id);
+    return hits;
+}
+
+void VirtualFileBrowser::reveal(const BrowserRevealRequest& request) {
+    if (request.index < 0 || request.index >= cellCount()) return;
+    const int index = request.index;
+    QPointer<VirtualFileBrowser> self(this);
+    // On the next turn of the event loop, after the listing the request belongs to is laid out.
+    QTimer::singleShot(0, this, [self, index] {
+        if (!self || index >= self->cellCount()) return;
+        const QRect cell = self->cellRect(index);
+        self->verticalScrollBar()->setValue(cell.center().y() - self->viewport()->height() / 2);
+    });
+}
+
+void VirtualFileBrowser::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    painter.fillRect(viewport()->rect(), palette::themeChromeColor());
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Frames are reported only for the cells in view: an entry without a frame counts as not hit.
+    const auto [first, last] = visibleRange();
+    std::map<std::string, QRect> frames;
+    for (int i = first; i < last; ++i) {
+        const QRect cell = cellRectInViewport(i);
+        if (source_.itemID) frames.emplace(source_.itemID(i), cellRect(i));
+        if (source_.paintCell) {
+            painter.save();
+            source_.paintCell(painter, i, cell, hovered_ == i);
+            painter.restore();
+        }
+    }
+    frames_ = std::move(frames);
+    if (marquee_) {
+        const QRect band = marquee_->translated(-contentOffset());
+        painter.setPen(QPen(palette::accent(), 1));
+        painter.setBrush(palette::withOpacity(palette::accent(), 0.12));
+        painter.drawRect(band.adjusted(0, 0, -1, -1));
+    }
+}
+
+void VirtualFileBrowser::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    updateLayout();
+}
+
+void VirtualFileBrowser::scrollContentsBy(int, int) {
+    viewport()->update();
+    emit scrolled();
+}
+
+void VirtualFileBrowser::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    if (event->button() != Qt::LeftButton) return;
+    const auto index = indexAt(event->position().toPoint());
+    if (index) {
+        pressedIndex_ = index;
+        pressedWasSelected_ = source_.isSelected && source_.isSelected(*index);
+        emit cellPressed(*index, event->modifiers(), pressedWasSelected_);
+        return;
+    }
+    pressPoint_ = event->position().toPoint() + contentOffset();
+    marqueeAdditive_ = event->modifiers() & Qt::ControlModifier;
+}
+
+void VirtualFileBrowser::mouseMoveEvent(QMouseEvent* event) {
+    const auto index = indexAt(event->position().toPoint());
+    if (index != hovered_) {
+        hovered_ = index;
+        viewport()->update();
+    }
+    if (!pressPoint_ || !(event->buttons() & Qt::LeftButton)) return;
+    const QPoint now = event->position().toPoint() + contentOffset();
+    const QRect band = QRect(*pressPoint_, now).normalized();
+    if (!marquee_ && (now - *pressPoint_).manhattanLength() < 3) return;
+    marquee_ = band;
+    viewport()->update();
+    emit marqueeChanged(band, marqueeAdditive_);
+}
+
+void VirtualFileBrowser::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (marquee_) {
+        marquee_.reset();
+        pressPoint_.reset();
+        viewport()->update();
+        emit marqueeEnded();
+        return;
+    }
+    if (pressPoint_) {
+        pressPoint_.reset();
+        emit emptySpaceClicked();
+        return;
+    }
+    if (pressedIndex_) {
+        const auto index = indexAt(event->position().toPoint());
+        if (index == pressedIndex_) emit cellClicked(*index, event->modifiers(), pressedWasSelected_);
+        pressedIndex_.reset();
+    }
+}
+
+void VirtualFileBrowser::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (auto index = indexAt(event->position().toPoint())) emit cellDoubleClicked(*index);
+}
+
+void VirtualFileBrowser::contextMenuEvent(QContextMenuEvent* event) {
+    emit contextMenuRequested(indexAt(viewport()->mapFrom(this, event->pos())), event->globalPos());
+}
+
+void VirtualFileBrowser::keyPressEvent(QKeyEvent* event) {
+    event->ignore();
+    emit keyPressed(event);
+    if (!event->isAccepted()) QAbstractScrollArea::keyPressEvent(event);
+}
+
+void VirtualFileBrowser::leaveEvent(QEvent* event) {
+    hovered_.reset();
+    viewport()->update();
+    QAbstractScrollArea::leaveEvent(event);
+}
+
+bool VirtualFileBrowser::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Leave) {
+        hovered_.reset();
+        viewport()->update();
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+// MARK: accessibility
+
+namespace {
+
+// One visible cell: a list item with the entry's name, kind and selection.
+class BrowserCellAccessible : public QAccessibleInterface {
+public:
+    BrowserCellAccessible(VirtualFileBrowser* browser, int index) : browser_(browser), index_(index) {}
+    bool isValid() const override { return browser_ && index_ < browser_->visibleRange().second; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return browser_ ? browser_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(browser_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text t) const override;
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!browser_) return {};
+        const QRect cell = browser_->cellRectInViewport(index_);
+        return QRect(browser_->viewport()->mapToGlobal(cell.topLeft()), cell.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        s.selectable = true;
+        s.focusable = true;
+        s.selected = selected();
+        return s;
+    }
+    bool selected() const;
+    int index() const { return index_; }
+
+private:
+    QPointer<VirtualFileBrowser> browser_;
+    int index_;
+};
+
+// The browser: a list whose children are its visible cells.
+class BrowserAccessible : public QAccessibleWidget {
+public:
+    explicit BrowserAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::List) {}
+    VirtualFileBrowser* browser() const { return static_cast<VirtualFileBrowser*>(widget()); }
+    int childCount() const override {
+        const auto [first, last] = browser()->visibleRange();
+        return last - first;
+    }
+    QAccessibleInterface* child(int index) const override {
+        const auto [first, last] = browser()->visibleRange();
+        if (index < 0 || first + index >= last) return nullptr;
+        const int cell = first + index;
+        auto& cache = cells_[cell];
+        if (!cache || !QAccessible::accessibleInterface(cache)) {
+            cache = QAccessible::registerAccessibleInterface(new BrowserCellAccessible(browser(), cell));
+        }
+        return QAccessible::accessibleInterface(cache);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        auto* cell = dynamic_cast<const BrowserCellAccessible*>(child);
+        if (!cell) return -1;
+        return cell->index() - browser()->visibleRange().first;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QPoint local = browser()->viewport()->mapFromGlobal(QPoint(x, y));
+        if (auto index = browser()->indexAt(local)) return child(*index - browser()->visibleRange().first);
+        return nullptr;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return browser()->accessibleName();
+        return QAccessibleWidget::text(t);
+    }
+
+private:
+    mutable std::map<int, QAccessible::Id> cells_;
+};
+
+QString BrowserCellAccessible::text(QAccessible::Text t) const {
+    if (!browser_ || index_ >= browser_->visibleRange().second) return {};
+    if (t == QAccessible::Name) return browser_->cellAccessibleName(index_);
+    if (t == QAccessible::Description) return browser_->cellAccessibleDescription(index_);
+    return {};
+}
+
+bool BrowserCellAccessible::selected() const { return browser_ && browser_->cellIsSelected(index_); }
+
+QAccessibleInterface* browserAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tessaril::ui::browser::VirtualFileBrowser") && object->isWidgetType())
+        return new BrowserAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
+void installBrowserAccessibility() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    QAccessible::installFactory(browserAccessibleFactory);
+}
+
+}  // namespace tessaril::ui::browser

@@ -1,0 +1,123 @@
+#pragma once
+
+// The scrolling surface every browser page shows its listing on: a grid of tiles or a list of rows in one
+// QAbstractScrollArea that paints only the cells in the visible region. The page supplies the count, an id
+// per position and the painting of a cell; the browser lays the cells out, reports the column count, scrolls
+// an entry into view on request, records the frames of the cells it painted (the selection surface hit-tests
+// marquees against them) and turns mouse input into cell clicks, double clicks, empty-space clicks and a
+// marquee rectangle. A child widget exists only for the cell being renamed (the page places it). Each visible
+// cell is exposed to screen readers as a child of the browser's accessible object.
+
+#include <QAbstractScrollArea>
+#include <QPointer>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ui/browser/BrowserValues.hpp"
+
+namespace tessaril::ui::browser {
+
+class VirtualFileBrowser : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    // What the page tells the browser about its entries.
+    struct Source {
+        std::function<int()> count;
+        std::function<std::string(int)> itemID;
+        // Paints the cell of `index` into `cell` (viewport coordinates).
+        std::function<void(QPainter&, int index, const QRect& cell, bool hovered)> paintCell;
+        // Screen-reader text of a cell: name, kind.
+        std::function<QString(int)> accessibleName;
+        std::function<QString(int)> accessibleDescription;
+        std::function<bool(int)> isSelected;
+    };
+
+    explicit VirtualFileBrowser(QWidget* parent = nullptr);
+
+    void setSource(Source source);
+    void setMode(FilesViewMode mode);
+    FilesViewMode mode() const { return mode_; }
+    void setGridItemHeight(int height);
+    int gridItemHeight() const { return gridItemHeight_; }
+    // Height of the header band above the items (the page places its header widget there).
+    void setHeaderHeight(int height);
+    int columnCount() const { return columns_; }
+    // Call after the listing changed: relayout and repaint.
+    void reload();
+    void reveal(const BrowserRevealRequest& request);
+
+    // Geometry (content coordinates: y from the top of the scrolled content).
+    QRect cellRect(int index) const;
+    QRect cellRectInViewport(int index) const;
+    std::optional<int> indexAt(const QPoint& viewportPoint) const;
+    std::pair<int, int> visibleRange() const;  // [first, last) of the cells in view
+    // The frames the last paint reported, by entry id (content coordinates).
+    const std::map<std::string, QRect>& reportedFrames() const { return frames_; }
+    // The entry ids whose frames a content rectangle touches.
+    std::set<std::string> idsIntersecting(const QRect& contentRect) const;
+    std::optional<QRect> marqueeRect() const { return marquee_; }
+    QPoint contentOffset() const;
+    // What screen readers hear of a cell.
+    QString cellAccessibleName(int index) const {
+        return source_.accessibleName ? source_.accessibleName(index) : QString();
+    }
+    QString cellAccessibleDescription(int index) const {
+        return source_.accessibleDescription ? source_.accessibleDescription(index) : QString();
+    }
+    bool cellIsSelected(int index) const { return source_.isSelected && source_.isSelected(index); }
+
+signals:
+    void columnsChanged(int columns);
+    void cellPressed(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
+    void cellClicked(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
+    void cellDoubleClicked(int index);
+    void emptySpaceClicked();
+    void contextMenuRequested(std::optional<int> index, const QPoint& globalPosition);
+    // While a marquee is dragged: the rectangle in content coordinates and whether Ctrl was held at its start.
+    void marqueeChanged(const QRect& contentRect, bool additive);
+    void marqueeEnded();
+    void keyPressed(QKeyEvent* event);
+    void scrolled();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent* event) override;
+
+private:
+    void updateLayout();
+    int contentHeight() const;
+    int columnWidth() const;
+    int cellCount() const { return source_.count ? source_.count() : 0; }
+
+    Source source_;
+    FilesViewMode mode_ = FilesViewMode::grid;
+    int gridItemHeight_ = 210;
+    int headerHeight_ = 0;
+    int columns_ = 1;
+    bool columnsReported_ = false;
+    std::optional<int> hovered_;
+    std::map<std::string, QRect> frames_;
+    std::optional<QPoint> pressPoint_;  // content coordinates of a press on empty space
+    std::optional<int> pressedIndex_;
+    bool pressedWasSelected_ = false;
+    bool marqueeAdditive_ = false;
+    std::optional<QRect> marquee_;
+};
+
+// Registers the accessibility factory of the browser (done once by the first browser).
+void installBrowserAccessibility();
+
+}  // namespace tessaril::ui::browser

@@ -1,0 +1,451 @@
+#include "ui/detail/DocumentDetailLayout.hpp"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+
+#include "app/shell/AppShellState.hpp"
+#include "platform/SettingsStore.hpp"
+#include "ui/detail/DetailText.hpp"
+#include "ui/detail/DocumentContentFindBar.hpp"
+#include "ui/detail/DocumentInspectorView.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr double kMinimumInspector = 260;
+constexpr double kMaximumInspector = 520;
+constexpr int kEdgeWidth = 64;
+constexpr int kIndicatorWidth = 54;
+constexpr int kIndicatorHeight = 92;
+
+std::string lowered(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+class ResizeHandle final : public QWidget {
+public:
+    explicit ResizeHandle(DocumentDetailLayout* layout) : QWidget(layout), layout_(layout) {
+        setObjectName("item.inspector.resize-handle");
+        setAccessibleName(detailText("调整信息栏宽度"));
+        setCursor(Qt::SizeHorCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(QRect(width() / 2, 0, 1, height()), palette::withOpacity(palette::primaryText(), 0.13));
+    }
+    void mousePressEvent(QMouseEvent* event) override { start_ = event->globalPosition().x(); }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (start_) layout_->dragInspector(event->globalPosition().x() - *start_);
+    }
+    void mouseReleaseEvent(QMouseEvent*) override {
+        start_.reset();
+        layout_->endInspectorDrag();
+    }
+
+private:
+    DocumentDetailLayout* layout_;
+    std::optional<double> start_;
+};
+
+class SequenceButton final : public QAbstractButton {
+public:
+    SequenceButton(int direction, QWidget* parent) : QAbstractButton(parent), direction_(direction) {
+        setObjectName(direction < 0 ? "detail.previous" : "detail.next");
+        const QString label = detailText(direction < 0 ? "上一个预览文件" : "下一个预览文件");
+        setAccessibleName(label);
+        attachTooltip(this, label, TooltipPlacement::bottom);
+        setFixedSize(44, 56);
+    }
+    void setShown(bool shown) {
+        shown_ = shown;
+        update();
+    }
+    bool isShown() const { return shown_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!shown_) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(4, 4, -4, -6);
+        for (int step = 4; step > 0; --step) {
+            QPainterPath shade;
+            shade.addRoundedRect(box.adjusted(-step, -step + 2, step, step + 2), 12 + step, 12 + step);
+            painter.fillPath(shade, QColor(0, 0, 0, int(0.12 * 255 / 4)));
+        }
+        QPainterPath path;
+        path.addRoundedRect(box, 12, 12);
+        painter.fillPath(path, palette::withOpacity(palette::themeChromeColor(), 0.82));
+        Symbols::paint(painter, box, direction_ < 0 ? "chevron.left" : "chevron.right", 19,
+                       palette::withOpacity(palette::primaryText(), 0.62), 2.6);
+    }
+
+private:
+    int direction_;
+    bool shown_ = false;
+};
+
+class SequenceEdge final : public QWidget {
+public:
+    SequenceEdge(int direction, std::function<void(int, bool)> onHover, QWidget* parent)
+        : QWidget(parent), direction_(direction), onHover_(std::move(onHover)) {
+        setObjectName(direction < 0 ? "detail.previous.edge" : "detail.next.edge");
+        setAttribute(Qt::WA_Hover);
+        button = new SequenceButton(direction, this);
+    }
+    SequenceButton* button;
+
+protected:
+    void enterEvent(QEnterEvent*) override { onHover_(direction_, true); }
+    void leaveEvent(QEvent*) override { onHover_(direction_, false); }
+    void resizeEvent(QResizeEvent*) override {
+        const int x = direction_ < 0 ? (kEdgeWidth - 44) / 2 : (kEdgeWidth - 44) / 2;
+        button->move(x, (height() - 56) / 2);
+    }
+
+private:
+    int direction_;
+    std::function<void(int, bool)> onHover_;
+};
+
+class BackSwipeIndicator final : public QWidget {
+public:
+    explicit BackSwipeIndicator(QWidget* parent) : QWidget(parent) {
+        setObjectName("detail.backSwipeIndicator");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFixedSize(kIndicatorWidth, kIndicatorHeight);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF r(rect());
+        constexpr double radius = 18;
+        QPainterPath path;
+        path.moveTo(r.topLeft());
+        path.lineTo(r.right() - radius, r.top());
+        path.quadTo(r.topRight(), QPointF(r.right(), r.top() + radius));
+        path.lineTo(r.right(), r.bottom() - radius);
+        path.quadTo(r.bottomRight(), QPointF(r.right() - radius, r.bottom()));
+        path.lineTo(r.bottomLeft());
+        path.closeSubpath();
+        painter.fillPath(path, palette::accent());
+        Symbols::paint(painter, r, "arrow.left", 24, Qt::white, 2.8);
+    }
+};
+
+}  // namespace
+
+namespace detail_swipe {
+
+bool startsBackSwipe(double dx, double dy, bool inverted) {
+    const double vertical = 1.25 * std::abs(dy);
+    const bool sideways = vertical >= 0.6 ? std::abs(dx) > vertical : std::abs(dx) > 0.6;
+    if (!sideways) return false;
+    return fingerTravel(dx, inverted) > 0;
+}
+
+// Qt's pixel delta is positive when the content moves right; with natural scrolling that is the fingers'
+// own direction, without it the opposite.
+double fingerTravel(double dx, bool inverted) { return inverted ? dx : -dx; }
+
+bool blocksSwipe(const std::string& fileExtension) {
+    static const std::set<std::string> markdown{"md", "markdown", "mdown", "mkd"};
+    return markdown.count(lowered(fileExtension)) > 0;
+}
+
+}  // namespace detail_swipe
+
+double clampedInspectorWidth(double width) {
+    if (!std::isfinite(width)) return 301;
+    return std::clamp(width, kMinimumInspector, kMaximumInspector);
+}
+
+DocumentDetailLayout::DocumentDetailLayout(AppShellState& shell, VaultItem item, QWidget* content, QWidget* parent)
+    : QWidget(parent), shell_(shell), item_(std::move(item)) {
+    setObjectName("document.detail.layout");
+    content_ = content;
+    if (content_) content_->setParent(this);
+    inspector_ = new DocumentInspectorView(shell_, item_, inspectorWidth(), this);
+    handle_ = new ResizeHandle(this);
+    auto hover = [this](int direction, bool inside) { setHoveredEdge(direction, inside); };
+    auto* previousEdge = new SequenceEdge(-1, hover, this);
+    auto* nextEdge = new SequenceEdge(+1, hover, this);
+    previousEdge_ = previousEdge;
+    nextEdge_ = nextEdge;
+    previous_ = previousEdge->button;
+    next_ = nextEdge->button;
+    connect(previous_, &QAbstractButton::clicked, this, [this] { shell_.openAdjacentItem(-1); });
+    connect(next_, &QAbstractButton::clicked, this, [this] { shell_.openAdjacentItem(+1); });
+    indicator_ = new BackSwipeIndicator(this);
+    indicator_->setAccessibleName(QString());
+
+    swipeEndTimer_.setSingleShot(true);
+    swipeEndTimer_.setInterval(150);
+    connect(&swipeEndTimer_, &QTimer::timeout, this, &DocumentDetailLayout::endSwipe);
+    swipeReset_.setDuration(280);
+    swipeReset_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&swipeReset_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { setBackSwipeProgress(value.toDouble()); });
+
+    // The key for going back that the swipe stands beside: Alt+Left, under the swipe's own rules.
+    auto* back = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Left), this);
+    back->setObjectName("detail.back.shortcut");
+    back->setContext(Qt::WindowShortcut);
+    connect(back, &QShortcut::activated, this, [this] {
+        if (shell_.activeItem() && !shell_.isMeaningEditorPresented() && !detail_swipe::blocksSwipe(item_.fileExtension))
+            shell_.navigateBackFromDetail();
+    });
+
+    connect(&shell_, &AppShellState::published, this, &DocumentDetailLayout::published);
+    qApp->installEventFilter(this);
+    syncSequenceButtons();
+    relayout();
+}
+
+DocumentDetailLayout::~DocumentDetailLayout() {
+    qApp->removeEventFilter(this);
+    if (findBar_) closeFind();
+}
+
+void DocumentDetailLayout::setItem(VaultItem item) {
+    const bool changed = item.id != item_.id;
+    item_ = std::move(item);
+    if (changed) closeFind();
+    inspector_->setItem(item_);
+    syncSequenceButtons();
+    relayout();
+}
+
+void DocumentDetailLayout::setContent(QWidget* content) {
+    if (content_ == content) return;
+    delete content_.data();
+    content_ = content;
+    if (content_) {
+        content_->setParent(this);
+        content_->show();
+    }
+    relayout();
+}
+
+double DocumentDetailLayout::storedInspectorWidth() const {
+    return platform::SettingsStore::standard()->number("itemDetailInspectorWidth").value_or(301);
+}
+
+double DocumentDetailLayout::inspectorWidth() const {
+    if (const auto live = shell_.documentInspectorLiveWidth()) return *live;
+    return clampedInspectorWidth(storedInspectorWidth());
+}
+
+void DocumentDetailLayout::dragInspector(double translation) {
+    if (!dragStartWidth_) dragStartWidth_ = clampedInspectorWidth(storedInspectorWidth());
+    shell_.documentInspectorLiveWidth = std::clamp(*dragStartWidth_ - translation, kMinimumInspector, kMaximumInspector);
+}
+
+void DocumentDetailLayout::endInspectorDrag() {
+    const double final = shell_.documentInspectorLiveWidth().value_or(inspectorWidth());
+    platform::SettingsStore::standard()->set("itemDetailInspectorWidth", final);
+    shell_.documentInspectorLiveWidth = std::nullopt;
+    dragStartWidth_.reset();
+    relayout();
+}
+
+void DocumentDetailLayout::published(const QString& name) {
+    if (name == "isDocumentInspectorVisible" || name == "documentInspectorLiveWidth") {
+        relayout();
+    } else if (name == "documentFindRequestID") {
+        const auto& note = shell_.activeNote();
+        const auto& active = shell_.activeItem();
+        if ((note && note->id == item_.id) || (active && active->id == item_.id)) openFind();
+    } else if (name == "detailNavigationIDs" || name == "items" || name == "activeItem" || name == "isOpeningDetailItem") {
+        syncSequenceButtons();
+    }
+}
+
+void DocumentDetailLayout::openFind() {
+    if (findBar_) {
+        findBar_->setFocusRequestID(shell_.documentFindRequestID());
+        return;
+    }
+    findBar_ = new DocumentContentFindBar(shell_.documentFind(), shell_.documentFindRequestID(), [this] { closeFind(); }, this);
+    findBar_->show();
+    relayout();
+}
+
+void DocumentDetailLayout::closeFind() {
+    if (findBar_) {
+        findBar_->hide();
+        findBar_->deleteLater();
+        findBar_ = nullptr;
+    }
+    shell_.documentFind().clearHighlights();
+    shell_.documentFind().query = QString();
+}
+
+bool DocumentDetailLayout::showsSequenceControls() const {
+    static const std::set<std::string> hidden{"md", "pdf", "doc", "docx", "odt", "pages", "xls", "xlsx",
+                                              "numbers", "ppt", "pptx", "odp", "key"};
+    return !hidden.count(lowered(item_.fileExtension));
+}
+
+void DocumentDetailLayout::setHoveredEdge(int direction, bool inside) {
+    if (inside) {
+        hoveredEdge_ = direction;
+    } else if (hoveredEdge_ == direction) {
+        hoveredEdge_.reset();
+    }
+    syncSequenceButtons();
+}
+
+void DocumentDetailLayout::syncSequenceButtons() {
+    for (int direction : {-1, +1}) {
+        auto* button = static_cast<SequenceButton*>(sequenceButton(direction));
+        const bool enabled = shell_.adjacentItem(direction).has_value();
+        button->setEnabled(enabled);
+        button->setShown(enabled && hoveredEdge_ == direction);
+    }
+}
+
+void DocumentDetailLayout::relayout() {
+    const bool inspectorShown = shell_.isDocumentInspectorVisible();
+    const int inspector = inspectorShown ? int(std::lround(inspectorWidth())) : 0;
+    const int contentWidth = std::max(0, width() - inspector);
+    if (content_) content_->setGeometry(0, 0, contentWidth, height());
+    inspector_->setVisible(inspectorShown);
+    handle_->setVisible(inspectorShown);
+    if (inspectorShown) {
+        inspector_->setGeometry(contentWidth, 0, inspector, height());
+        inspector_->setInspectorWidth(inspector);
+        handle_->setGeometry(contentWidth - 6, 0, 12, height());
+    }
+    const bool sequence = showsSequenceControls();
+    previousEdge_->setVisible(sequence);
+    nextEdge_->setVisible(sequence);
+    if (sequence) {
+        int bottom = 0;
+        if (const auto media = detailMediaKind(item_.fileExtension)) {
+            if (*media == PreviewKind::image) bottom = 42;
+            if (*media == PreviewKind::audio) bottom = 48;
+        }
+        const int top = 12, edgeHeight = std::max(0, height() - 24 - bottom);
+        previousEdge_->setGeometry(16, top, kEdgeWidth, edgeHeight);
+        nextEdge_->setGeometry(std::max(16, contentWidth - 16 - kEdgeWidth), top, kEdgeWidth, edgeHeight);
+    }
+    if (findBar_) {
+        const QSize hint = findBar_->sizeHint();
+        const int barWidth = std::min(hint.width(), std::max(0, contentWidth - 2 * 16 + 20));
+        const int top = lowered(item_.fileExtension) == "md" ? 43 : 0;
+        findBar_->setGeometry((contentWidth - barWidth) / 2, top, barWidth, hint.height());
+        findBar_->raise();
+    }
+    const double shown = std::min(backSwipeProgress_ * 1.5, 1.0);
+    indicator_->move(int(std::lround(shown * kIndicatorWidth - kIndicatorWidth)), (height() - kIndicatorHeight) / 2);
+    indicator_->setVisible(backSwipeProgress_ > 0.001);
+    indicator_->setAccessibleName(backSwipeProgress_ > 0.001 ? detailText("双指右滑返回") : QString());
+    handle_->raise();
+    indicator_->raise();
+}
+
+void DocumentDetailLayout::resizeEvent(QResizeEvent*) { relayout(); }
+
+void DocumentDetailLayout::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
+
+void DocumentDetailLayout::setBackSwipeProgress(double progress) {
+    backSwipeProgress_ = progress;
+    relayout();
+    emit backSwipeProgressChanged(progress);
+}
+
+bool DocumentDetailLayout::isSwipeLocationAllowed(QWidget* under, QPoint position) const {
+    if (shell_.isDocumentInspectorVisible() && position.x() >= width() - inspectorWidth()) return true;
+    if (const auto media = detailMediaKind(item_.fileExtension)) {
+        if (*media == PreviewKind::video || *media == PreviewKind::audio) return false;
+        if (*media == PreviewKind::image) {
+            if (!shell_.previewImageReady()) return false;
+            const double zoom = shell_.previewImageZoom().value_or(1.0);
+            return shell_.previewImageViewport.first + 0.5 >=
+                   zoom * shell_.previewImagePixelSize.first / std::max(shell_.previewImageDisplayScale, 1.0);
+        }
+    }
+    // Nothing under the pointer may scroll sideways (wide tables, a PDF zoomed wider than its view).
+    for (QWidget* widget = under; widget && widget != this; widget = widget->parentWidget()) {
+        if (widget->property("tessaril.scrollsSideways").toBool()) return false;
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(widget))
+            if (area->horizontalScrollBar() && area->horizontalScrollBar()->maximum() > 2) return false;
+    }
+    return true;
+}
+
+bool DocumentDetailLayout::handleWheel(QWheelEvent* event, QWidget* under) {
+    const QPoint pixel = event->pixelDelta();
+    if (tracking_) {
+        if (event->phase() == Qt::ScrollEnd) {
+            endSwipe();
+            return true;
+        }
+        travel_ += detail_swipe::fingerTravel(pixel.x(), event->inverted());
+        setBackSwipeProgress(std::clamp(travel_ / std::max(1.0, width() / 3.0), 0.0, 1.0));
+        swipeEndTimer_.start();
+        return true;
+    }
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return false;
+    const auto& active = shell_.activeItem();
+    if (!active || shell_.isMeaningEditorPresented()) return false;
+    if (detail_swipe::blocksSwipe(item_.fileExtension)) return false;
+    if (pixel.isNull()) return false;  // a mouse wheel, not a touchpad
+    if (event->phase() != Qt::ScrollBegin && event->phase() != Qt::ScrollUpdate) return false;
+    if (!detail_swipe::startsBackSwipe(pixel.x(), pixel.y(), event->inverted())) return false;
+    const QPoint position = mapFromGlobal(event->globalPosition().toPoint());
+    if (!isSwipeLocationAllowed(under, position)) return false;
+    swipeReset_.stop();
+    tracking_ = true;
+    travel_ = detail_swipe::fingerTravel(pixel.x(), event->inverted());
+    setBackSwipeProgress(std::clamp(travel_ / std::max(1.0, width() / 3.0), 0.0, 1.0));
+    swipeEndTimer_.start();
+    return true;
+}
+
+void DocumentDetailLayout::endSwipe() {
+    if (!tracking_) return;
+    tracking_ = false;
+    swipeEndTimer_.stop();
+    const double progress = backSwipeProgress_;
+    if (progress > 0.5) shell_.navigateBackFromDetail();
+    if (AccessibilityPrefs::shared().reduceMotion()) {
+        setBackSwipeProgress(0);
+    } else {
+        swipeReset_.setStartValue(progress);
+        swipeReset_.setEndValue(0.0);
+        swipeReset_.start();
+    }
+}
+
+bool DocumentDetailLayout::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || (widget != this && !isAncestorOf(widget)) || !isVisible()) return false;
+    return handleWheel(static_cast<QWheelEvent*>(event), widget);
+}
+
+}  // namespace tessaril::ui

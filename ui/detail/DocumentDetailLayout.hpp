@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <optional>
+
+#include "ui/detail/DocumentContentFindBar.hpp"
+#include "vault/Records.hpp"
+
+class QWheelEvent;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The layout around a document's content, shared by the item detail page and the note editor: the content
+// with the find bar over its top and the previous/next edges over its sides, the inspector column at the
+// trailing edge with its resize handle, the back-swipe indicator at the leading edge. The inspector is
+// 260...520 wide ("itemDetailInspectorWidth", 301 by default; the live width of a running drag is used as is).
+// A two-finger swipe to the right on a touchpad goes back: finger travel ÷ a third of the width is the
+// progress; releasing above 0.5 goes back. Main thread only.
+namespace tessaril::ui {
+
+class DocumentContentFindBar;
+class DocumentInspectorView;
+
+// The back swipe's rules, apart from the widgets. `dx`, `dy` are pixel deltas (positive: content moves
+// right/down); `inverted` is natural scrolling.
+namespace detail_swipe {
+// Whether a delta of a starting swipe is a movement of the fingers to the right, mostly sideways.
+bool startsBackSwipe(double dx, double dy, bool inverted);
+// The finger travel a delta adds (rightwards positive).
+double fingerTravel(double dx, bool inverted);
+// The Markdown extensions over which no swipe starts.
+bool blocksSwipe(const std::string& fileExtension);
+}  // namespace detail_swipe
+
+// Clamps a stored inspector width to 260...520 (301 when not finite).
+double clampedInspectorWidth(double width);
+
+class DocumentDetailLayout : public QWidget {
+    Q_OBJECT
+public:
+    DocumentDetailLayout(AppShellState& shell, VaultItem item, QWidget* content, QWidget* parent = nullptr);
+    ~DocumentDetailLayout() override;
+
+    void setItem(VaultItem item);
+    const VaultItem& item() const { return item_; }
+    QWidget* content() const { return content_; }
+    // Replaces the content (the old one is deleted).
+    void setContent(QWidget* content);
+    DocumentInspectorView* inspector() const { return inspector_; }
+    DocumentContentFindBar* findBar() const { return findBar_.data(); }
+    bool isFindPresented() const { return findBar_ != nullptr; }
+    void closeFind();
+
+    double storedInspectorWidth() const;
+    double inspectorWidth() const;
+    double backSwipeProgress() const { return backSwipeProgress_; }
+    bool isTrackingSwipe() const { return tracking_; }
+    std::optional<int> hoveredSequenceEdge() const { return hoveredEdge_; }
+    bool showsSequenceControls() const;
+    QAbstractButton* sequenceButton(int direction) const { return direction < 0 ? previous_ : next_; }
+    QWidget* resizeHandle() const { return handle_; }
+    QWidget* swipeIndicator() const { return indicator_; }
+
+    // The resize handle's drag: start, a horizontal translation, end.
+    void dragInspector(double translation);
+    void endInspectorDrag();
+
+    // A touchpad wheel event over the layout (the application filter hands them in).
+    bool handleWheel(QWheelEvent* event, QWidget* under);
+
+signals:
+    void backSwipeProgressChanged(double progress);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void published(const QString& name);
+    void relayout();
+    void openFind();
+    void setBackSwipeProgress(double progress);
+    void endSwipe();
+    bool isSwipeLocationAllowed(QWidget* under, QPoint position) const;
+    void setHoveredEdge(int direction, bool inside);
+    void syncSequenceButtons();
+
+    AppShellState& shell_;
+    VaultItem item_;
+    QPointer<QWidget> content_;
+    DocumentInspectorView* inspector_;
+    QWidget* handle_;
+    QWidget* indicator_;
+    QWidget* previousEdge_;
+    QWidget* nextEdge_;
+    QAbstractButton* previous_;
+    QAbstractButton* next_;
+    QPointer<DocumentContentFindBar> findBar_;
+    std::optional<double> dragStartWidth_;
+    std::optional<int> hoveredEdge_;
+    double backSwipeProgress_ = 0;
+    bool tracking_ = false;
+    double travel_ = 0;
+    QTimer swipeEndTimer_;
+    QVariantAnimation swipeReset_;
+};
+
+}  // namespace tessaril::ui

@@ -1,0 +1,451 @@
+#include "ui/detail/DocumentInspectorView.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cctype>
+#include <cmath>
+#include <set>
+
+#include "app/shell/AppShellState.hpp"
+#include "ui/detail/DetailText.hpp"
+#include "ui/detail/InspectorComponents.hpp"
+#include "ui/detail/LinkedFileRows.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+InspectorActionsFactory& actionsFactory() {
+    static InspectorActionsFactory factory;
+    return factory;
+}
+
+std::function<void()>& stopReadingAloud() {
+    static std::function<void()> stop;
+    return stop;
+}
+
+void stopReadingAloudIfActive() {
+    if (stopReadingAloud()) stopReadingAloud()();
+}
+
+std::string lowered(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool isNote(const VaultItem& item) { return item.itemKind == "note"; }
+bool isFile(const VaultItem& item) { return item.itemKind == "file"; }
+bool isPhoto(const VaultItem& item) {
+    static const std::set<std::string> photo{"jpg", "jpeg", "heic", "heif", "png", "tif", "tiff", "webp", "gif", "bmp", "raw"};
+    return isFile(item) && photo.count(lowered(item.fileExtension));
+}
+bool isSummarisable(const VaultItem& item) {
+    static const std::set<std::string> extensions{"txt", "text", "rtf", "pdf", "png", "jpg", "jpeg", "heic",
+                                                  "tiff", "tif", "doc", "docx", "xlsx", "pptx", "pages", "numbers"};
+    return isNote(item) || extensions.count(lowered(item.fileExtension));
+}
+bool isVisuallyDescribable(const VaultItem& item) {
+    static const std::set<std::string> extensions{"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff", "webp", "gif",
+                                                  "bmp", "mp4", "m4v", "mov", "avi", "mkv", "webm"};
+    return isFile(item) && extensions.count(lowered(item.fileExtension));
+}
+
+QString dateText(std::optional<EpochMilliseconds> time, bool unknownWhenEmpty) {
+    const auto text = formatVaultDateTime(time, L10n::appLocale().identifier);
+    if (text.empty() && unknownWhenEmpty) return detailText("未知");
+    return QString::fromStdString(text);
+}
+
+KitButton* linkButton(const char* key, QWidget* parent) {
+    auto* button = new KitButton(ButtonStyle::hoverLink, detailText(key), parent);
+    button->setFont(uiFont(11));
+    return button;
+}
+
+KitButton* compactButton(const QString& title, const char* name, QWidget* parent) {
+    auto* button = new KitButton(ButtonStyle::compactSecondary, title, parent);
+    button->setObjectName(name);
+    return button;
+}
+
+QHBoxLayout* row(QWidget* host, int spacing) {
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    Q_UNUSED(host);
+    return layout;
+}
+
+QWidget* wrap(QLayout* layout, QWidget* parent) {
+    auto* widget = new QWidget(parent);
+    widget->setLayout(layout);
+    return widget;
+}
+
+}  // namespace
+
+void registerInspectorActions(InspectorActionsFactory factory) { actionsFactory() = std::move(factory); }
+void setInspectorStopReadingAloud(std::function<void()> stop) { stopReadingAloud() = std::move(stop); }
+
+DocumentInspectorView::DocumentInspectorView(AppShellState& shell, VaultItem item, double inspectorWidth, QWidget* parent)
+    : QScrollArea(parent), shell_(shell), item_(std::move(item)), width_(inspectorWidth) {
+    setObjectName("document.inspector");
+    setAccessibleName(detailText("文件信息"));
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    connect(&shell_, &AppShellState::published, this, &DocumentInspectorView::published);
+    rebuild();
+}
+
+void DocumentInspectorView::setItem(VaultItem item) {
+    if (item == item_) return;
+    item_ = std::move(item);
+    queueRebuild();
+}
+
+void DocumentInspectorView::setInspectorWidth(double width) {
+    if (std::abs(width - width_) < 0.5) return;
+    width_ = width;
+    queueRebuild();
+}
+
+std::string DocumentInspectorView::liveManagedPath() const {
+    for (const auto& live : shell_.items())
+        if (live.id == item_.id) return live.managedPath;
+    return item_.managedPath;
+}
+
+void DocumentInspectorView::published(const QString& name) {
+    static const std::set<QString> watched{"items", "pendingInspectorItemID", "isMovingDetailToTrash", "summaryState",
+                                           "isSummaryModelInstalled", "detailVisualDescription", "detailTags",
+                                           "detailSemanticLinks", "detailCustomLinks", "detailImportance",
+                                           "linkImportanceScores", "activeItem", "activeNote", "favoritePendingItemIDs"};
+    if (watched.count(name)) queueRebuild();
+}
+
+bool DocumentInspectorView::event(QEvent* event) {
+    // The colours are taken when the blocks are built: a switch between light and dark builds them again.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) &&
+        builtAppearance_ != currentAppearance())
+        queueRebuild();
+    return QScrollArea::event(event);
+}
+
+void DocumentInspectorView::queueRebuild() {
+    if (rebuildQueued_) return;
+    // Several publications of one step become one rebuild.
+    rebuildQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        rebuildQueued_ = false;
+        rebuild();
+    });
+}
+
+void DocumentInspectorView::rebuild() {
+    const int scroll = verticalScrollBar()->value();
+    builtAppearance_ = currentAppearance();
+    auto* column = new QWidget;
+    column->setObjectName("document.inspector.column");
+    QPalette colors = column->palette();
+    colors.setColor(QPalette::Window, palette::themeChromeColor());
+    column->setPalette(colors);
+    column->setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(33);
+
+    std::vector<QString> labels;
+    for (const char* key : {"detail.importance", "detail.size", "detail.created", "detail.modified", "detail.imported",
+                            "detail.path", "detail.extraction", "detail.search"})
+        labels.push_back(detailText(key));
+    if (isPhoto(item_)) labels.push_back(detailText("detail.taken"));
+    if (isSummarisable(item_)) labels.push_back(detailText("detail.summary"));
+    if (isVisuallyDescribable(item_)) labels.push_back(detailText("detail.visual"));
+    labelWidth_ = inspectorLabelWidth(labels, width_);
+
+    layout->addWidget(fileInformation(column));
+    if (shell_.pendingInspectorItemID() == item_.id) {
+        auto* progress = new QProgressBar(column);
+        progress->setObjectName("document.inspector.progress");
+        progress->setRange(0, 0);
+        progress->setTextVisible(false);
+        progress->setFixedSize(60, 6);
+        layout->addWidget(progress);
+    } else {
+        layout->addWidget(summarySection(column));
+        if (isVisuallyDescribable(item_)) layout->addWidget(visualSection(column));
+        layout->addWidget(definitionSection(column));
+        layout->addWidget(tagsSection(column));
+        layout->addWidget(linksSection(false, column));
+        layout->addWidget(linksSection(true, column));
+        layout->addWidget(statusSection(column));
+    }
+    auto* trash = new KitButton(ButtonStyle::destructive, detailText("移到回收站"), column);
+    trash->setObjectName("detail.moveToTrash");
+    trash->setMinimumWidth(88);
+    trash->setEnabled(!shell_.isMovingDetailToTrash());
+    connect(trash, &QAbstractButton::clicked, this, [this] {
+        stopReadingAloudIfActive();
+        confirmTrash();
+    });
+    layout->addWidget(trash, 0, Qt::AlignLeft);
+    layout->addStretch(1);
+    setWidget(column);  // the old column goes
+    column_ = column;
+    verticalScrollBar()->setValue(scroll);
+}
+
+QWidget* DocumentInspectorView::fileInformation(QWidget* parent) {
+    auto* heading = new InspectorFileHeading(shell_, item_);
+    auto* section = new DetailSection(detailText("文件信息"), heading, parent);
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(7);
+    auto addRow = [&](const char* key, QWidget* value, const char* name) {
+        auto* rowView = new InspectorKeyValueRow(detailText(key), labelWidth_, value, section);
+        rowView->setObjectName(name);
+        rows->addWidget(rowView);
+    };
+    addRow("detail.importance", new InspectorImportanceValue(shell_, item_), "detail.row.importance");
+    addRow("detail.size", makeInspectorValue(QString::fromStdString(L10n::byteCountString(item_.sizeBytes)), nullptr),
+           "detail.row.size");
+    addRow("detail.created", makeInspectorValue(dateText(item_.fileCreatedAt, true), nullptr), "detail.row.created");
+    addRow("detail.modified", makeInspectorValue(dateText(item_.fileModifiedAt, true), nullptr), "detail.row.modified");
+    addRow("detail.imported", makeInspectorValue(dateText(item_.importedAt, false), nullptr), "detail.row.imported");
+    if (isPhoto(item_))
+        addRow("detail.taken", makeInspectorValue(dateText(item_.capturedAt, true), nullptr), "detail.row.taken");
+    auto* path = makeInspectorValue(QString::fromStdString(inspectorDisplayPath(liveManagedPath())), nullptr);
+    path->setObjectName("detail.path");
+    addRow("detail.path", path, "detail.row.path");
+    section->body()->addLayout(rows);
+
+    auto* actions = row(section, 12);
+    auto* move = linkButton("移动", section);
+    move->setObjectName("detail.path.move");
+    connect(move, &QAbstractButton::clicked, this, [this] { shell_.requestMove({liveManagedPath()}); });
+    actions->addWidget(move);
+    auto* reveal = linkButton("在 Finder 中显示", section);
+    reveal->setObjectName("detail.path.reveal");
+    connect(reveal, &QAbstractButton::clicked, this, [this] {
+        stopReadingAloudIfActive();
+        if (shell_.store) shell_.revealItemInFinder(item_, shell_.store);
+    });
+    actions->addWidget(reveal);
+    auto* open = linkButton("打开", section);
+    open->setObjectName("detail.path.open");
+    connect(open, &QAbstractButton::clicked, this, [this] {
+        stopReadingAloudIfActive();
+        shell_.openDetailFileWithDefaultApplication();
+    });
+    actions->addWidget(open);
+    actions->addStretch(1);
+    section->body()->addLayout(actions);
+    return section;
+}
+
+QWidget* DocumentInspectorView::summarySection(QWidget* parent) {
+    auto* section = new DetailSection(detailText("自动摘要"), nullptr, parent);
+    section->setObjectName("detail.section.summary");
+    const auto& state = shell_.summaryState();
+    const QString statusLine = summaryStatusLabel(state.status);
+    QString cleaned = state.summaryText ? QString::fromStdString(*state.summaryText).trimmed() : QString();
+    if (!cleaned.isEmpty()) {
+        auto* text = makeInspectorValue(cleaned, section, 12);
+        text->setObjectName("summary.text");
+        section->add(text);
+        if (state.status != ItemSummaryState::Status::succeeded) section->add(makeInspectorValue(statusLine, section, 11));
+    } else {
+        auto* status = makeInspectorValue(statusLine, section, 12);
+        status->setObjectName("summary.status");
+        section->add(status);
+    }
+    if (state.status == ItemSummaryState::Status::failed) {
+        // The failure's message stays copyable.
+        const QString message = state.errorMessage ? QString::fromStdString(*state.errorMessage) : detailText("摘要生成失败");
+        auto* copyError = linkButton("复制错误", section);
+        copyError->setObjectName("summary.copyError");
+        connect(copyError, &QAbstractButton::clicked, this, [message] {
+            stopReadingAloudIfActive();
+            QApplication::clipboard()->clear();
+            QApplication::clipboard()->setText(message);
+        });
+        section->add(copyError);
+        section->body()->setAlignment(copyError, Qt::AlignLeft);
+    }
+    auto* actions = row(section, 8);
+    std::optional<QString> copyText;
+    if (state.summaryText) copyText = cleaned;
+    actions->addWidget(new InspectorCopyFeedbackButton(copyText, detailText("复制摘要"), "summary.copy",
+                                                       stopReadingAloudIfActive, section));
+    if (actionsFactory())
+        if (QWidget* slot = actionsFactory()(shell_, item_, InspectorActionSlot::summary, section)) actions->addWidget(slot);
+    actions->addStretch(1);
+    section->body()->addLayout(actions);
+    return section;
+}
+
+QWidget* DocumentInspectorView::visualSection(QWidget* parent) {
+    auto* section = new DetailSection(detailText("视觉描述"), nullptr, parent);
+    section->setObjectName("detail.section.visual");
+    const auto& state = shell_.detailVisualDescription();
+    if (state.text) section->add(makeInspectorValue(QString::fromStdString(*state.text), section, 12));
+    if (state.phase != VisualDescriptionPhase::processing && !state.message.empty())
+        section->add(makeInspectorValue(QString::fromStdString(state.message), section, 12));
+    if (actionsFactory())
+        if (QWidget* slot = actionsFactory()(shell_, item_, InspectorActionSlot::visualDescription, section)) section->add(slot);
+    return section;
+}
+
+QWidget* DocumentInspectorView::definitionSection(QWidget* parent) {
+    auto* section = new DetailSection(detailText("我的定义"), nullptr, parent);
+    section->setObjectName("detail.section.meaning");
+    const QString meaning = QString::fromStdString(item_.meaning);
+    auto* text = makeInspectorValue(
+        meaning.isEmpty() ? detailText("由你定义这个文件是什么、用来做什么；不会被自动摘要覆盖。") : meaning, section, 12);
+    text->setObjectName("item.meaning.text");
+    section->add(text);
+    auto* actions = row(section, 8);
+    actions->addWidget(new InspectorCopyFeedbackButton(meaning, detailText("复制定义"), "item.meaning.copy",
+                                                       stopReadingAloudIfActive, section));
+    auto* edit = compactButton(detailText(meaning.isEmpty() ? "添加定义" : "修改定义"), "item.meaning.open", section);
+    connect(edit, &QAbstractButton::clicked, this, [this] {
+        stopReadingAloudIfActive();
+        shell_.presentMeaningEditor();
+    });
+    actions->addWidget(edit);
+    actions->addStretch(1);
+    section->body()->addLayout(actions);
+    return section;
+}
+
+QWidget* DocumentInspectorView::tagsSection(QWidget* parent) {
+    auto* section = new DetailSection(detailText("标签"), nullptr, parent);
+    section->setObjectName("detail.section.tags");
+    for (const auto& tag : shell_.detailTags()) {
+        auto* line = row(section, 6);
+        const QString name = QString::fromStdString(tag.name);
+        auto* label = new QLabel(section);
+        label->setObjectName("item.tag");
+        label->setFont(uiFont(11));
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        label->setMinimumWidth(20);
+        QPalette colors = label->palette();
+        colors.setColor(QPalette::WindowText, palette::secondaryText());
+        label->setPalette(colors);
+        // Middle truncation to the room the row leaves (the column minus padding and the button).
+        const int room = std::max(20, int(width_) - 48 - 6 - 4 - 22);
+        label->setText(QFontMetrics(uiFont(11)).elidedText(name, Qt::ElideMiddle, room));
+        attachTooltip(label, name, TooltipPlacement::bottom);
+        line->addWidget(label, 1);
+        line->addSpacing(4);
+        auto* remove = new KitButton(ButtonStyle::icon, QString(), section);
+        remove->setSymbol("minus.circle");
+        remove->setObjectName("item.tag.remove");
+        remove->setFixedSize(22, 22);
+        remove->setAccessibleName(detailTemplate("item.removeTag", {tag.name}));
+        attachTooltip(remove, detailText("从当前文件移除标签"), TooltipPlacement::bottom);
+        connect(remove, &QAbstractButton::clicked, this, [this, tag] {
+            stopReadingAloudIfActive();
+            shell_.removeTagFromDetailItem(tag);
+        });
+        line->addWidget(remove);
+        section->add(wrap(line, section));
+    }
+    auto* add = compactButton(detailText("添加标签"), "item.tag.add", section);
+    add->setFont(uiFont(11));
+    connect(add, &QAbstractButton::clicked, this, [this] {
+        stopReadingAloudIfActive();
+        shell_.presentTagPickerForDetailItem();
+    });
+    section->add(add);
+    section->body()->setAlignment(add, Qt::AlignLeft);
+    return section;
+}
+
+QWidget* DocumentInspectorView::linksSection(bool manual, QWidget* parent) {
+    auto* section = new DetailSection(detailText(manual ? "手动连接" : "语义连接"), nullptr, parent);
+    section->setObjectName(manual ? "detail.section.manualLinks" : "detail.section.semanticLinks");
+    const auto& links = manual ? shell_.detailCustomLinks() : shell_.detailSemanticLinks();
+    for (const auto& link : links) {
+        std::function<void()> onRemove;
+        if (manual)
+            onRemove = [this, link] {
+                stopReadingAloudIfActive();
+                shell_.removeLinkFromDetailItem(link);
+            };
+        auto* linkRow = new DetailLinkedFileRow(
+            QString::fromStdString(link.name), link.otherItemID, shell_.managedFileURL(link.managedPath), {},
+            [this, link] {
+                stopReadingAloudIfActive();
+                shell_.openLinkedFile(link.link);
+            },
+            onRemove, section);
+        section->add(linkRow);
+    }
+    if (manual) {
+        auto* add = compactButton(detailText("添加连接"), "links.custom.add", section);
+        connect(add, &QAbstractButton::clicked, this, [this] {
+            stopReadingAloudIfActive();
+            shell_.presentLinkPickerForDetailItem();
+        });
+        section->add(add);
+        section->body()->setAlignment(add, Qt::AlignLeft);
+    }
+    return section;
+}
+
+QWidget* DocumentInspectorView::statusSection(QWidget* parent) {
+    auto* section = new DetailSection(detailText("内容状态"), nullptr, parent);
+    section->setObjectName("detail.section.status");
+    auto addRow = [&](const char* key, const QString& value, const char* name) {
+        auto* rowView = new InspectorKeyValueRow(detailText(key), labelWidth_, makeInspectorValue(value, nullptr), section);
+        rowView->setObjectName(name);
+        section->add(rowView);
+    };
+    addRow("detail.extraction", parseStatusLabel(item_.parseStatus), "detail.processing.contentExtraction");
+    if (isSummarisable(item_)) addRow("detail.summary", summaryStatusLabel(shell_.summaryState().status), "detail.processing.summary");
+    if (isVisuallyDescribable(item_))
+        addRow("detail.visual", visualDescriptionStatusLabel(shell_.detailVisualDescription()), "detail.processing.visualDescription");
+    addRow("detail.search", indexStatusLabel(item_.indexStatus), "detail.processing.semanticSearch");
+    if (actionsFactory())
+        if (QWidget* slot = actionsFactory()(shell_, item_, InspectorActionSlot::contentStatus, section)) section->add(slot);
+    return section;
+}
+
+void DocumentInspectorView::confirmTrash() {
+    if (confirmation_) return;
+    auto* box = new QMessageBox(this);
+    box->setObjectName("detail.moveToTrash.confirmation");
+    box->setIcon(QMessageBox::Warning);
+    box->setText(detailTemplate("item.moveToTrash", {item_.name}));
+    box->setInformativeText(detailText("文件可从回收站恢复。"));
+    auto* confirm = box->addButton(detailText("移到回收站"), QMessageBox::DestructiveRole);
+    confirm->setObjectName("detail.moveToTrash.confirm");
+    auto* cancel = box->addButton(detailText("取消"), QMessageBox::RejectRole);
+    cancel->setObjectName("detail.moveToTrash.cancel");
+    box->setDefaultButton(static_cast<QPushButton*>(cancel));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* clicked) {
+        if (clicked == confirm) shell_.moveDetailItemToTrash();
+    });
+    confirmation_ = box;
+    box->open();
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QPointer>
+#include <QScrollArea>
+
+#include <functional>
+
+#include "ui/kit/Theme.hpp"
+#include "vault/Records.hpp"
+
+#include <QMessageBox>
+
+class QVBoxLayout;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The inspector column of the detail page ("document.inspector"): the file information with the favourite
+// toggle, importance and path actions, the summary, visual description, definition, tags, semantic and
+// manual links and content status sections, and the move to the trash behind a confirmation. It reads the
+// shell's published state and rebuilds its blocks when any of it changes; every action is a shell operation.
+// Main thread only.
+namespace tessaril::ui {
+
+// Where the processing issue puts its buttons (generate, regenerate, install, retry, cancel).
+enum class InspectorActionSlot { summary, visualDescription, contentStatus };
+using InspectorActionsFactory =
+    std::function<QWidget*(AppShellState& shell, const VaultItem& item, InspectorActionSlot slot, QWidget* parent)>;
+void registerInspectorActions(InspectorActionsFactory factory);
+
+// Stops reading aloud before an inspector action (installed by the read-aloud issue; unset: nothing reads).
+void setInspectorStopReadingAloud(std::function<void()> stop);
+
+class DocumentInspectorView final : public QScrollArea {
+    Q_OBJECT
+public:
+    DocumentInspectorView(AppShellState& shell, VaultItem item, double inspectorWidth, QWidget* parent = nullptr);
+
+    void setItem(VaultItem item);
+    void setInspectorWidth(double width);
+    double labelWidth() const { return labelWidth_; }
+    const VaultItem& item() const { return item_; }
+    // The live managed path: the shell's copy of the item when it lists one.
+    std::string liveManagedPath() const;
+    // The trash confirmation while it shows.
+    QMessageBox* trashConfirmation() const { return confirmation_.data(); }
+    void rebuild();
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    void queueRebuild();
+    void published(const QString& name);
+    QWidget* fileInformation(QWidget* parent);
+    QWidget* summarySection(QWidget* parent);
+    QWidget* visualSection(QWidget* parent);
+    QWidget* definitionSection(QWidget* parent);
+    QWidget* tagsSection(QWidget* parent);
+    QWidget* linksSection(bool manual, QWidget* parent);
+    QWidget* statusSection(QWidget* parent);
+    void confirmTrash();
+
+    AppShellState& shell_;
+    VaultItem item_;
+    double width_;
+    double labelWidth_ = 0;
+    QPointer<QWidget> column_;
+    QPointer<QMessageBox> confirmation_;
+    bool rebuildQueued_ = false;
+    ThemeAppearance builtAppearance_ = ThemeAppearance::light;
+};
+
+}  // namespace tessaril::ui

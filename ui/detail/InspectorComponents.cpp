@@ -1,0 +1,417 @@
+#include "ui/detail/InspectorComponents.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <map>
+
+#include "app/shell/AppShellState.hpp"
+#include "ui/detail/DetailText.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+// A label that shrinks its font to 85 % before eliding, on one line.
+class ShrinkingLabel final : public QLabel {
+public:
+    ShrinkingLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+        setToolTip({});
+        setAccessibleName(text);
+        setFont(uiFont(11));
+        setMinimumWidth(0);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QFont font = uiFont(11);
+        const double natural = QFontMetricsF(font).horizontalAdvance(full_);
+        if (natural > width() && natural > 0) font.setPixelSize(std::max(1, int(std::floor(11 * std::max(0.85, width() / natural)))));
+        painter.setFont(font);
+        painter.setPen(palette::secondaryText());
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop,
+                         QFontMetrics(font).elidedText(full_, Qt::ElideRight, width()));
+    }
+    QSize sizeHint() const override { return {width(), QFontMetrics(uiFont(11)).height()}; }
+    QSize minimumSizeHint() const override { return {0, QFontMetrics(uiFont(11)).height()}; }
+
+private:
+    QString full_;
+};
+
+class FavoriteButton final : public QAbstractButton {
+public:
+    explicit FavoriteButton(QWidget* parent) : QAbstractButton(parent) {
+        setObjectName("item.favorite");
+        setCursor(Qt::ArrowCursor);
+    }
+    void setFavorite(bool favorite) {
+        favorite_ = favorite;
+        const QString tip = detailText(favorite ? "取消收藏" : "收藏");
+        setAccessibleName(tip);
+        attachTooltip(this, tip, TooltipPlacement::bottom);
+        setText(detailText(favorite ? "已收藏" : "收藏"));
+        updateGeometry();
+        update();
+    }
+    bool favorite() const { return favorite_; }
+    QSize sizeHint() const override {
+        return {int(std::ceil(6 + 14 + 4 + QFontMetricsF(uiFont(11)).horizontalAdvance(text()) + 6)), 26};
+    }
+
+protected:
+    void enterEvent(QEnterEvent* e) override {
+        hovered_ = true;
+        update();
+        QAbstractButton::enterEvent(e);
+    }
+    void leaveEvent(QEvent* e) override {
+        hovered_ = false;
+        update();
+        QAbstractButton::leaveEvent(e);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (hovered_) {
+            QPainterPath path;
+            path.addRoundedRect(QRectF(rect()), 6, 6);
+            painter.fillPath(path, palette::withOpacity(palette::primaryText(), 0.08));
+        }
+        const QColor color = favorite_ ? palette::accent() : palette::secondaryText();
+        Symbols::paint(painter, QRectF(6, (height() - 14) / 2.0, 14, 14), favorite_ ? "heart.fill" : "heart", 12, color);
+        painter.setFont(uiFont(11));
+        painter.setPen(color);
+        painter.drawText(QRectF(24, 0, width() - 24, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    }
+
+private:
+    bool favorite_ = false;
+    bool hovered_ = false;
+};
+
+class HelpIcon final : public QWidget {
+public:
+    explicit HelpIcon(QWidget* parent) : QWidget(parent) {
+        setObjectName("item.importance.help");
+        setFixedSize(16, 16);
+        setAccessibleName(detailText("重要指数说明"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Symbols::paint(painter, QRectF(rect()), "questionmark.circle", 13, palette::secondaryText());
+    }
+};
+
+}  // namespace
+
+double inspectorLabelWidth(const std::vector<QString>& labels, double availableWidth) {
+    const QFontMetricsF metrics(uiFont(11));
+    double widest = 0;
+    for (const auto& label : labels) widest = std::max(widest, metrics.horizontalAdvance(label));
+    const double cap = std::max(availableWidth - 48 - 12 - 80, 0.0);
+    return std::min(cap, std::ceil(11 + widest));
+}
+
+QString parseStatusLabel(const std::string& status) {
+    static const std::map<std::string, const char*> labels{{"pending", "等待提取"},  {"parsing", "提取中"},
+                                                            {"succeeded", "已完成"}, {"partial", "部分完成"},
+                                                            {"unsupported", "暂不支持"}, {"failed", "失败"}};
+    const auto found = labels.find(status);
+    return found == labels.end() ? QString::fromStdString(status) : detailText(found->second);
+}
+
+QString indexStatusLabel(const std::string& status) {
+    static const std::map<std::string, const char*> labels{
+        {"pending", "等待准备"}, {"indexing", "准备中"}, {"ready", "可搜索"}, {"stale", "需要更新"}, {"failed", "失败"}};
+    const auto found = labels.find(status);
+    return found == labels.end() ? QString::fromStdString(status) : detailText(found->second);
+}
+
+QString summaryStatusLabel(ItemSummaryState::Status status) {
+    using S = ItemSummaryState::Status;
+    switch (status) {
+        case S::none: return detailText("未生成");
+        case S::pending: return detailText("等待生成");
+        case S::waitingModel: return detailText("等待安装模型");
+        case S::running: return detailText("生成中");
+        case S::succeeded: return detailText("已完成");
+        case S::failed: return detailText("失败");
+        case S::cancelled: return detailText("已取消");
+        case S::stale: return detailText("需要更新");
+        case S::notNeededEmpty: return detailText("无需摘要");
+    }
+    return {};
+}
+
+QString visualDescriptionStatusLabel(const VisualDescriptionState& state) {
+    switch (state.phase) {
+        case VisualDescriptionPhase::idle:
+            return detailText(QString::fromStdString(state.message).contains(detailText("内容已改变")) ? "需要重新生成" : "未生成");
+        case VisualDescriptionPhase::ready: return detailText("已完成");
+        case VisualDescriptionPhase::processing: return detailText(state.text ? "更新中" : "生成中");
+        case VisualDescriptionPhase::failed: return detailText(state.text ? "更新失败（保留旧描述）" : "失败");
+        case VisualDescriptionPhase::unavailable: return detailText("暂不可用");
+    }
+    return {};
+}
+
+std::string inspectorDisplayPath(const std::string& managedPath) {
+    if (managedPath == "inbox") return "/";
+    if (managedPath.rfind("inbox/", 0) == 0) return "/" + managedPath.substr(6);
+    if (!managedPath.empty() && managedPath.front() == '/') return managedPath;
+    return "/" + managedPath;
+}
+
+QString importanceBreakdownText(const std::optional<ImportanceBreakdown>& breakdown) {
+    QStringList lines{detailText("重要指数说明"), QString()};
+    if (!breakdown) {
+        lines << detailText("计算中");
+        return lines.join('\n');
+    }
+    const auto number = [](double value) { return QString::number(value, 'f', 1); };
+    lines << detailTemplate("importance.line.base", {number(1.0).toStdString()});
+    if (breakdown->isFavorite) lines << detailTemplate("importance.line.favorite", {number(1.0).toStdString()});
+    if (breakdown->hasMeaning) lines << detailTemplate("importance.line.meaning", {number(1.0).toStdString()});
+    if (breakdown->hasTag) lines << detailTemplate("importance.line.tag", {number(1.0).toStdString()});
+    double rest = 0;
+    int restCount = 0;
+    for (std::size_t index = 0; index < breakdown->connections.size(); ++index) {
+        const auto& connection = breakdown->connections[index];
+        if (index < 6) {
+            lines << detailTemplate("importance.line.connection", {connection.name, number(connection.contribution).toStdString()});
+        } else {
+            rest += connection.contribution;
+            ++restCount;
+        }
+    }
+    if (restCount > 0)
+        lines << detailTemplate("importance.line.more", {std::to_string(restCount), number(rest).toStdString()});
+    const double total = breakdown->rawScore * 10;
+    lines << detailTemplate("importance.line.total", {number(total).toStdString(), std::to_string(int(std::lround(total)))});
+    return lines.join('\n');
+}
+
+// MARK: Section and rows
+
+DetailSection::DetailSection(const QString& title, QWidget* heading, QWidget* parent) : QWidget(parent) {
+    body_ = new QVBoxLayout(this);
+    body_->setContentsMargins(0, 0, 0, 0);
+    body_->setSpacing(9);
+    if (heading) {
+        heading->setParent(this);
+        body_->addWidget(heading);
+    } else {
+        auto* label = new QLabel(title, this);
+        label->setObjectName("detail.section.title");
+        label->setFont(uiFont(14, QFont::DemiBold));
+        QPalette colors = label->palette();
+        colors.setColor(QPalette::WindowText, palette::primaryText());
+        label->setPalette(colors);
+        body_->addWidget(label);
+    }
+    setAccessibleName(title);
+}
+
+void DetailSection::add(QWidget* widget) { body_->addWidget(widget); }
+
+QLabel* makeInspectorValue(const QString& text, QWidget* parent, int pixelSize) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(uiFont(pixelSize));
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setTextFormat(Qt::PlainText);
+    QPalette colors = label->palette();
+    colors.setColor(QPalette::WindowText, palette::secondaryText());
+    label->setPalette(colors);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setMinimumWidth(0);
+    return label;
+}
+
+InspectorKeyValueRow::InspectorKeyValueRow(const QString& label, double labelWidth, QWidget* value, QWidget* parent)
+    : QWidget(parent) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    label_ = new ShrinkingLabel(label, this);
+    label_->setObjectName("detail.row.label");
+    label_->setFixedWidth(int(std::lround(labelWidth)));
+    layout->addWidget(label_, 0, Qt::AlignTop);
+    value->setParent(this);
+    layout->addWidget(value, 1, Qt::AlignTop);
+}
+
+// MARK: Copy button
+
+InspectorCopyFeedbackButton::InspectorCopyFeedbackButton(std::optional<QString> text, const QString& label,
+                                                         const QString& identifier, std::function<void()> onCopy,
+                                                         QWidget* parent)
+    : QAbstractButton(parent), text_(std::move(text)), label_(label), onCopy_(std::move(onCopy)) {
+    setObjectName(identifier);
+    setText(detailText("复制"));
+    feedback_.setSingleShot(true);
+    feedback_.setInterval(1000);
+    connect(&feedback_, &QTimer::timeout, this, [this] {
+        showsCheckmark_ = false;
+        updateAccessibility();
+        update();
+    });
+    connect(this, &QAbstractButton::clicked, this, &InspectorCopyFeedbackButton::copyText);
+    setEnabled(canCopy());
+    updateAccessibility();
+}
+
+bool InspectorCopyFeedbackButton::canCopy() const { return text_ && !text_->trimmed().isEmpty(); }
+
+void InspectorCopyFeedbackButton::setCopyText(std::optional<QString> text) {
+    if (text == text_) return;
+    text_ = std::move(text);
+    resetCopyFeedback();
+    setEnabled(canCopy());
+}
+
+void InspectorCopyFeedbackButton::copyText() {
+    if (!canCopy()) return;
+    if (onCopy_) onCopy_();
+    auto* clipboard = QApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(*text_);
+    if (clipboard->text() != *text_) return;
+    resetCopyFeedback();
+    showsCheckmark_ = true;
+    feedback_.start();
+    updateAccessibility();
+    update();
+}
+
+void InspectorCopyFeedbackButton::resetCopyFeedback() {
+    feedback_.stop();
+    showsCheckmark_ = false;
+    updateAccessibility();
+    update();
+}
+
+void InspectorCopyFeedbackButton::updateAccessibility() { setAccessibleName(showsCheckmark_ ? detailText("已复制") : label_); }
+
+QSize InspectorCopyFeedbackButton::sizeHint() const {
+    return {std::max(68, int(std::ceil(QFontMetricsF(uiFont(12, QFont::Medium)).horizontalAdvance(text()) + 26))), 26};
+}
+
+void InspectorCopyFeedbackButton::enterEvent(QEnterEvent* e) {
+    hovered_ = true;
+    update();
+    QAbstractButton::enterEvent(e);
+}
+
+void InspectorCopyFeedbackButton::leaveEvent(QEvent* e) {
+    hovered_ = false;
+    update();
+    QAbstractButton::leaveEvent(e);
+}
+
+void InspectorCopyFeedbackButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) painter.setOpacity(disabledOpacity);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    QColor fill = palette::themePanelSurfaceColor();
+    if (isEnabled() && (isDown() || hovered_))
+        fill = palette::withOpacity(palette::primaryText(), isDown() ? 0.18 : 0.12);
+    painter.fillPath(path, palette::themePanelSurfaceColor());
+    if (fill != palette::themePanelSurfaceColor()) painter.fillPath(path, fill);
+    if (showsCheckmark_) {
+        Symbols::paint(painter, QRectF(rect()), "checkmark", 13, palette::primaryText());
+    } else {
+        painter.setFont(uiFont(12, QFont::Medium));
+        painter.setPen(palette::primaryText());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+}
+
+// MARK: Heading
+
+InspectorFileHeading::InspectorFileHeading(AppShellState& shell, VaultItem item, QWidget* parent)
+    : QWidget(parent), shell_(shell), item_(std::move(item)) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(detailText("文件信息"), this);
+    title->setFont(uiFont(14, QFont::DemiBold));
+    QPalette colors = title->palette();
+    colors.setColor(QPalette::WindowText, palette::primaryText());
+    title->setPalette(colors);
+    layout->addWidget(title, 1);
+    auto* button = new FavoriteButton(this);
+    button_ = button;
+    layout->addWidget(button_, 0, Qt::AlignVCenter);
+    connect(button_, &QAbstractButton::clicked, this, [this] { shell_.toggleFavorite(item_.id); });
+    refresh();
+}
+
+bool InspectorFileHeading::isItemFavorite() const {
+    for (const auto& live : shell_.items())
+        if (live.id == item_.id) return live.isFavorite;
+    if (shell_.activeNote() && shell_.activeNote()->id == item_.id) return shell_.activeNote()->isFavorite;
+    if (shell_.activeItem() && shell_.activeItem()->id == item_.id) return shell_.activeItem()->isFavorite;
+    return item_.isFavorite;
+}
+
+void InspectorFileHeading::refresh() { static_cast<FavoriteButton*>(button_)->setFavorite(isItemFavorite()); }
+
+// MARK: Importance
+
+InspectorImportanceValue::InspectorImportanceValue(AppShellState& shell, VaultItem item, QWidget* parent)
+    : QWidget(parent), shell_(shell), item_(std::move(item)) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    number_ = makeInspectorValue({}, this);
+    number_->setObjectName("item.importance");
+    number_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    layout->addWidget(number_);
+    help_ = new HelpIcon(this);
+    layout->addWidget(help_, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    refresh();
+}
+
+void InspectorImportanceValue::refresh() {
+    const auto& importance = shell_.detailImportance();
+    number_->setText(importance ? QString::number(*importance) : detailText("计算中"));
+    Request request{item_.id, std::nullopt, item_.isFavorite};
+    const auto& scores = shell_.linkImportanceScores();
+    if (const auto found = scores.find(item_.id); found != scores.end()) request.score = found->second;
+    for (const auto& live : shell_.items())
+        if (live.id == item_.id) request.isFavorite = live.isFavorite;
+    if (request_ != request) load(request);
+}
+
+void InspectorImportanceValue::load(const Request& request) {
+    request_ = request;
+    breakdown_.reset();
+    attachTooltip(help_, importanceBreakdownText(breakdown_), TooltipPlacement::bottom);
+    const int generation = ++loadGeneration_;
+    QPointer<InspectorImportanceValue> self(this);
+    shell_.loadImportanceBreakdown(request.itemID, [self, generation](std::optional<ImportanceBreakdown> breakdown) {
+        if (!self || self->loadGeneration_ != generation) return;  // a newer request, or gone
+        self->breakdown_ = std::move(breakdown);
+        attachTooltip(self->help_, importanceBreakdownText(self->breakdown_), TooltipPlacement::bottom);
+    });
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,101 @@
+#include "ui/detail/ItemDetailView.hpp"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include "app/shell/AppShellState.hpp"
+#include "ui/detail/DetailText.hpp"
+#include "ui/detail/DocumentDetailLayout.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+NoteContentFactory& noteContentFactory() {
+    static NoteContentFactory factory;
+    return factory;
+}
+
+// The indeterminate indicator shown while the file is resolved.
+QWidget* loadingView(QWidget* parent) {
+    auto* view = new QWidget(parent);
+    view->setObjectName("item.detail.loading");
+    auto* layout = new QVBoxLayout(view);
+    layout->addStretch(1);
+    auto* bar = new QProgressBar(view);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(120, 6);
+    layout->addWidget(bar, 0, Qt::AlignHCenter);
+    auto* label = new QLabel(detailText("正在载入预览…"), view);
+    label->setFont(uiFont(12));
+    QPalette colors = label->palette();
+    colors.setColor(QPalette::WindowText, palette::secondaryText());
+    label->setPalette(colors);
+    layout->addWidget(label, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    view->setAccessibleName(label->text());
+    return view;
+}
+
+}  // namespace
+
+ItemDetailView::ItemDetailView(AppShellState& shell, std::string itemID, QWidget* parent)
+    : QWidget(parent), shell_(shell), itemID_(std::move(itemID)) {
+    setObjectName("item.detail");
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "activeItem" || name == "detailFileURL") sync();
+    });
+    sync();
+}
+
+QWidget* ItemDetailView::makeContent() {
+    const auto& url = shell_.detailFileURL();
+    showsLoading_ = !url;
+    shownURL_ = url;
+    if (!url) return loadingView(nullptr);
+    const auto& item = *shell_.activeItem();
+    PreviewContext context;
+    context.shell = &shell_;
+    context.url = *url;
+    context.itemID = item.id;
+    context.name = item.name;
+    context.inDetail = true;
+    return makePreview(previewKindFor(item.fileExtension), context, nullptr);
+}
+
+void ItemDetailView::sync() {
+    const auto& active = shell_.activeItem();
+    if (!active || active->id != itemID_) {
+        delete layout_.data();
+        layout_ = nullptr;
+        return;
+    }
+    if (!layout_) {
+        layout_ = new DocumentDetailLayout(shell_, *active, makeContent(), this);
+        layout_->setGeometry(rect());
+        layout_->show();
+        return;
+    }
+    layout_->setItem(*active);
+    if (shell_.detailFileURL() != shownURL_ || (showsLoading_ && shell_.detailFileURL())) layout_->setContent(makeContent());
+}
+
+void ItemDetailView::resizeEvent(QResizeEvent*) {
+    if (layout_) layout_->setGeometry(rect());
+}
+
+void registerNoteContent(NoteContentFactory factory) { noteContentFactory() = std::move(factory); }
+
+QWidget* makeDetailPage(AppShellState& shell, const std::string& itemID, bool isNote, QWidget* parent) {
+    if (!isNote) return new ItemDetailView(shell, itemID, parent);
+    if (!noteContentFactory() || !shell.activeNote()) return nullptr;
+    auto* layout = new DocumentDetailLayout(shell, *shell.activeNote(), noteContentFactory()(shell, itemID, nullptr), parent);
+    layout->setObjectName("note.detail");
+    return layout;
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,281 @@
+#include "ui/detail/LinkedFileRows.hpp"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QTextLayout>
+
+#include <cmath>
+
+#include "ui/detail/DetailText.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/FileIconView.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr int kCardWidth = 232;
+constexpr int kImageSide = 200;
+
+// The name on one line: the stem elided in the middle, the extension always whole.
+class LinkedFilename final : public QWidget {
+public:
+    LinkedFilename(const QString& name, QWidget* parent) : QWidget(parent), name_(name) {
+        setObjectName("linked.name");
+        setAccessibleName(name);
+        setMinimumWidth(20);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setFixedHeight(QFontMetrics(uiFont(11)).height());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(uiFont(11));
+        painter.setPen(palette::primaryText());
+        const auto [stem, extension] = linkedFilenameParts(name_);
+        const QFontMetrics m(uiFont(11));
+        const int extensionWidth = m.horizontalAdvance(extension);
+        const QString shown = m.elidedText(stem, Qt::ElideMiddle, std::max(0, width() - extensionWidth));
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown + extension);
+    }
+
+private:
+    QString name_;
+};
+
+}  // namespace
+
+QSizeF linkedPreviewImageSize(QSizeF imageSize) {
+    const double scale = std::min(kImageSide / std::max(imageSize.width(), 1.0), kImageSide / std::max(imageSize.height(), 1.0));
+    return {imageSize.width() * scale, imageSize.height() * scale};
+}
+
+QRect linkedPreviewCardFrame(const QRect& anchor, QSize cardSize, const QRect& allowedArea) {
+    const QRect allowed = allowedArea.adjusted(8, 8, -8, -8);
+    const int width = std::min(allowed.width(), cardSize.width());
+    const int height = std::min(allowed.height(), cardSize.height());
+    int x = anchor.center().x() - width / 2;
+    int y = anchor.bottom() + 1 + 8;  // below the anchor
+    if (!allowed.contains(QRect(x, y, width, height))) {
+        const int above = anchor.top() - 8 - height;
+        if (allowed.contains(QRect(x, above, width, height))) y = above;
+    }
+    x = std::min(allowed.right() + 1 - width, std::max(x, allowed.left()));
+    y = std::min(allowed.bottom() + 1 - height, std::max(y, allowed.top()));
+    return {x, y, width, height};
+}
+
+std::pair<QString, QString> linkedFilenameParts(const QString& name) {
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot <= 0) return {name, {}};  // no dot, or a name such as ".gitignore"
+    return {name.left(dot), name.mid(dot)};
+}
+
+// MARK: Card
+
+LinkedFilePreviewCard::LinkedFilePreviewCard() : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint) {
+    setObjectName("linked.preview.card");
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void LinkedFilePreviewCard::setContent(const QImage& image, const QString& name, bool dark) {
+    image_ = image;
+    imageSize_ = linkedPreviewImageSize(QSizeF(image.size()));
+    name_ = name;
+    dark_ = dark;
+    setAccessibleName(name);
+    resize(sizeHint());
+    update();
+}
+
+QSize LinkedFilePreviewCard::sizeHint() const {
+    QTextLayout layout(name_, uiFont(12));
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(kImageSide);
+        height += line.height();
+    }
+    layout.endLayout();
+    const int hint = QFontMetrics(uiFont(11)).height();
+    // 12 of room for the shadow on every side, 16 of padding inside.
+    return {kCardWidth + 24, int(std::ceil(12 + 16 + kImageSide + 10 + height + 10 + hint + 16 + 12))};
+}
+
+void LinkedFilePreviewCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF card = QRectF(rect()).adjusted(12, 12, -12, -12);
+    for (int step = 8; step > 0; --step) {  // a soft shadow, 3 down
+        QPainterPath shade;
+        shade.addRoundedRect(card.adjusted(-step, -step + 3, step, step + 3), 16 + step, 16 + step);
+        painter.fillPath(shade, QColor(0, 0, 0, int(0.16 * 255 / 8.0 * (9 - step) / 4.5)));
+    }
+    QPainterPath path;
+    path.addRoundedRect(card, 16, 16);
+    painter.fillPath(path, dark_ ? QColor(27, 27, 27) : QColor(245, 245, 245));
+    const QRectF frame(card.left() + 16, card.top() + 16, kImageSide, kImageSide);
+    const QRectF target(frame.center().x() - imageSize_.width() / 2, frame.center().y() - imageSize_.height() / 2,
+                        imageSize_.width(), imageSize_.height());
+    QPainterPath clip;
+    clip.addRoundedRect(target, 16, 16);
+    painter.save();
+    painter.setClipPath(clip);
+    painter.drawImage(target, image_);
+    painter.restore();
+    QTextLayout layout(name_, uiFont(12));
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(kImageSide);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    painter.setPen(dark_ ? QColor(232, 232, 232) : QColor(30, 30, 30));
+    layout.draw(&painter, QPointF(frame.left(), frame.bottom() + 10));
+    painter.setFont(uiFont(11));
+    painter.setPen(dark_ ? QColor(160, 160, 160) : QColor(110, 110, 110));
+    painter.drawText(QRectF(card.left(), frame.bottom() + 10 + y + 10, card.width(), QFontMetrics(uiFont(11)).height()),
+                     Qt::AlignHCenter | Qt::AlignTop, detailText("item.preview.openHint"));
+}
+
+// MARK: Thumbnail
+
+DetailLinkedFileThumbnail::DetailLinkedFileThumbnail(std::string itemID, QString name,
+                                                     std::optional<std::filesystem::path> fileURL,
+                                                     std::function<void()> ensureThumbnail, bool showsHoverPreview,
+                                                     int size, QWidget* parent)
+    : QWidget(parent), itemID_(std::move(itemID)), name_(std::move(name)), fileURL_(std::move(fileURL)),
+      showsHoverPreview_(showsHoverPreview) {
+    setObjectName("linked.thumbnail");
+    setFixedSize(size, size);
+    icon_ = new SystemFileIconView(name_, fileURL_, size, this);
+    icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(icon_, &SystemFileIconView::thumbnailLoaded, this, [this] {
+        if (isCardShown()) showPreview();
+    });
+    if (ensureThumbnail) ensureThumbnail();
+}
+
+DetailLinkedFileThumbnail::~DetailLinkedFileThumbnail() {
+    hidePreview();
+    delete card_.data();
+}
+
+bool DetailLinkedFileThumbnail::isCardShown() const { return card_ && card_->isVisible(); }
+
+void DetailLinkedFileThumbnail::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    if (!showsHoverPreview_) return;
+    hovered_ = true;
+    showPreview();
+}
+
+void DetailLinkedFileThumbnail::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    hovered_ = false;
+    hidePreview();
+}
+
+void DetailLinkedFileThumbnail::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    hovered_ = false;
+    hidePreview();
+}
+
+void DetailLinkedFileThumbnail::showPreview() {
+    if (!isVisible() || !window()) return;
+    if (!card_) card_ = new LinkedFilePreviewCard();
+    // The thumbnail when there is one, else the file's icon.
+    QImage image = icon_->grab().toImage();
+    if (!icon_->hasThumbnail()) image = systemFileIcon(name_, fileURL_).pixmap(128, 128).toImage();
+    card_->setContent(image, name_, currentAppearance() == ThemeAppearance::dark);
+    const QRect anchor(mapToGlobal(QPoint(0, 0)), size());
+    QRect allowed = anchor.adjusted(-500, -500, 500, 500);
+    if (QScreen* screen = window()->screen()) allowed = screen->availableGeometry();
+    // The card's shadow room (12) lies outside the card proper.
+    const QSize cardSize = card_->sizeHint() - QSize(24, 24);
+    const QRect frame = linkedPreviewCardFrame(anchor, cardSize, allowed);
+    card_->setGeometry(frame.adjusted(-12, -12, 12, 12));
+    card_->show();
+    card_->raise();
+    if (!monitoring_) {
+        qApp->installEventFilter(this);
+        monitoring_ = true;
+    }
+}
+
+void DetailLinkedFileThumbnail::hidePreview() {
+    if (card_) card_->hide();
+    if (monitoring_) {
+        qApp->removeEventFilter(this);
+        monitoring_ = false;
+    }
+}
+
+bool DetailLinkedFileThumbnail::eventFilter(QObject*, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::KeyPress:
+        case QEvent::Wheel:
+        case QEvent::ApplicationDeactivate:
+            hidePreview();  // the event still reaches its target
+            break;
+        default: break;
+    }
+    return false;
+}
+
+// MARK: Row
+
+DetailLinkedFileRow::DetailLinkedFileRow(const QString& name, const std::string& itemID,
+                                         std::optional<std::filesystem::path> fileURL,
+                                         std::function<void()> ensureThumbnail, std::function<void()> onOpen,
+                                         std::function<void()> onRemove, QWidget* parent)
+    : QWidget(parent), onOpen_(std::move(onOpen)) {
+    setObjectName("linked.row");
+    setAccessibleName(name);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 2, 0, 2);
+    layout->setSpacing(8);
+    thumbnail_ = new DetailLinkedFileThumbnail(itemID, name, fileURL, std::move(ensureThumbnail), true, 28, this);
+    layout->addWidget(thumbnail_);
+    layout->addWidget(new LinkedFilename(name, this), 1);
+    if (onRemove) {
+        ChromeButton::Look look;
+        look.symbol = "minus.circle";
+        look.symbolSize = 13;
+        look.side = 22;
+        look.cornerRadius = 6;
+        look.foreground = [](bool, bool) { return palette::secondaryText(); };
+        auto* remove = new ChromeButton("linked.remove", look, this);
+        remove->setTooltipText(detailText("删除连接"));
+        remove->setAccessibleName(detailTemplate("item.removeLink", {name.toStdString()}));
+        connect(remove, &QAbstractButton::clicked, this, [onRemove] { onRemove(); });
+        remove_ = remove;
+        layout->addWidget(remove);
+    }
+}
+
+void DetailLinkedFileRow::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && onOpen_) onOpen_();
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,176 @@
+#include "ui/detail/MeaningEditorModal.hpp"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+#include "app/shell/AppShellState.hpp"
+#include "ui/detail/DetailText.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/ChromeButton.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+int meaningCharacterCount(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() != -1) ++count;
+    return count;
+}
+
+MeaningEditorModal::MeaningEditorModal(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("modal.meaning");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 32);
+    column->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(detailText("我的定义"), this);
+    title->setFont(uiFont(19, QFont::DemiBold));
+    header->addWidget(title, 1);
+    ChromeButton::Look look;
+    look.symbol = "xmark";
+    look.symbolSize = 12;
+    look.side = 28;
+    look.cornerRadius = 8;
+    auto* closeButton = new ChromeButton("item.meaning.close", look, this);
+    closeButton->setTooltipText(detailText("关闭我的定义窗口"));
+    connect(closeButton, &QAbstractButton::clicked, this, &MeaningEditorModal::close);
+    header->addWidget(closeButton);
+    column->addLayout(header);
+    column->addSpacing(20);
+
+    editor_ = new QPlainTextEdit(this);
+    editor_->setObjectName("item.meaning.editor");
+    editor_->setAccessibleName(detailText("我的定义"));
+    editor_->setFixedHeight(154);
+    editor_->setFont(uiFont(13));
+    editor_->setPlainText(QString::fromStdString(shell_.meaningDraft()));
+    editor_->moveCursor(QTextCursor::End);
+    connect(editor_, &QPlainTextEdit::textChanged, this, &MeaningEditorModal::draftEdited);
+    column->addWidget(editor_);
+    column->addSpacing(6);
+
+    auto* tools = new QHBoxLayout;
+    tools->setSpacing(12);
+    auto* clear = new KitButton(ButtonStyle::hoverLink, detailText("清空"), this);
+    clear->setObjectName("item.meaning.clear");
+    clear_ = clear;
+    connect(clear_, &QAbstractButton::clicked, this, [this] {
+        QTextCursor cursor(editor_->document());
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();  // one undoable step; the draft follows through textChanged
+    });
+    tools->addWidget(clear_);
+    tools->addStretch(1);
+    counter_ = new QLabel(this);
+    counter_->setObjectName("item.meaning.character-count");
+    counter_->setFont(uiFont(13));
+    tools->addWidget(counter_);
+    column->addLayout(tools);
+    column->addSpacing(20);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(12);
+    footer->addStretch(1);
+    cancel_ = new KitButton(ButtonStyle::secondary, detailText("取消"), this);
+    cancel_->setObjectName("item.meaning.cancel");
+    connect(cancel_, &QAbstractButton::clicked, this, &MeaningEditorModal::close);
+    footer->addWidget(cancel_);
+    save_ = new KitButton(ButtonStyle::pagePrimary, detailText("保存"), this);
+    save_->setObjectName("item.meaning.save");
+    connect(save_, &QAbstractButton::clicked, this, &MeaningEditorModal::save);
+    footer->addWidget(save_);
+    column->addLayout(footer);
+    title_ = title;
+    applyColors();
+
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name != "meaningDraft" || applyingDraft_) return;
+        const QString draft = QString::fromStdString(shell_.meaningDraft());
+        if (draft != editor_->toPlainText()) {
+            applyingDraft_ = true;
+            editor_->setPlainText(draft);
+            editor_->moveCursor(QTextCursor::End);
+            applyingDraft_ = false;
+        }
+        sync();
+    });
+    sync();
+}
+
+void MeaningEditorModal::applyColors() {
+    editor_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: 4px; }")
+                               .arg(palette::themeChromeColor().name(), palette::primaryText().name(),
+                                    palette::withOpacity(palette::themeBorderColor(), 0.8).name(QColor::HexArgb)));
+    QPalette colors = title_->palette();
+    colors.setColor(QPalette::WindowText, palette::primaryText());
+    title_->setPalette(colors);
+    sync();
+}
+
+bool MeaningEditorModal::event(QEvent* event) {
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) &&
+        coloredAppearance_ != currentAppearance()) {
+        coloredAppearance_ = currentAppearance();
+        applyColors();
+    }
+    return QWidget::event(event);
+}
+
+void MeaningEditorModal::draftEdited() {
+    if (applyingDraft_) return;
+    applyingDraft_ = true;
+    shell_.setMeaningDraft(editor_->toPlainText().toStdString());
+    applyingDraft_ = false;
+    sync();
+}
+
+void MeaningEditorModal::sync() {
+    const int count = meaningCharacterCount(editor_->toPlainText());
+    const bool over = count > static_cast<int>(AppShellState::meaningCharacterLimit);
+    QString text = detailTemplate("common.countLimit", {std::to_string(count), std::to_string(AppShellState::meaningCharacterLimit)});
+    if (over) text += QStringLiteral("  ") + detailText("已超过限制");
+    counter_->setText(text);
+    QPalette colors = counter_->palette();
+    colors.setColor(QPalette::WindowText, over ? palette::red() : palette::secondaryText());
+    counter_->setPalette(colors);
+    save_->setEnabled(!over && !isSaving_);
+    cancel_->setEnabled(!isSaving_);
+    editor_->setReadOnly(isSaving_);
+    clear_->setEnabled(!isSaving_);
+}
+
+void MeaningEditorModal::save() {
+    if (isSaving_ || !save_->isEnabled()) return;
+    isSaving_ = true;
+    sync();
+    QPointer<MeaningEditorModal> self(this);
+    AppShellState* shell = &shell_;
+    shell_.saveMeaning([self, shell](bool saved) {
+        if (self) {
+            self->isSaving_ = false;
+            self->sync();
+        }
+        if (saved) shell->discardMeaningDraft();
+    });
+}
+
+void MeaningEditorModal::close() { shell_.discardMeaningDraft(); }
+
+void MeaningEditorModal::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && cancel_->isEnabled()) {
+        close();
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !editor_->hasFocus()) {
+        save();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+}  // namespace tessaril::ui

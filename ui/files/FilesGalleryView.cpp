@@ -1,0 +1,941 @@
+#include "ui/files/FilesGalleryView.hpp"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/OpenWith.hpp"
+#include "ui/browser/BrowserInfoCard.hpp"
+#include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/browser/FilenameLabel.hpp"
+#include "ui/browser/VirtualFileBrowser.hpp"
+#include "ui/kit/FileIconView.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::files {
+
+namespace fs = std::filesystem;
+using browser::BrowserArrow;
+using browser::FilesViewMode;
+
+namespace {
+
+constexpr int kGridItemHeight = 204;
+constexpr int kThumbnailHeight = 140;
+constexpr int kHeaderHeight = 0;
+
+QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString qs(const std::string& value) { return QString::fromStdString(value); }
+
+QString byteCountText(std::int64_t bytes) {
+    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = double(bytes);
+    int unit = 0;
+    while (value >= 1000 && unit < 4) {
+        value /= 1000;
+        ++unit;
+    }
+    return unit == 0 ? QStringLiteral("%1 %2").arg(bytes).arg(units[0])
+                     : QStringLiteral("%1 %2").arg(value, 0, 'f', value < 10 ? 1 : 0).arg(units[unit]);
+}
+
+// The item's name without its last extension (archive.tar.gz → archive.tar).
+std::string baseName(const VaultItem& item) {
+    const std::string extension = item.dottedExtension();
+    if (extension.empty() || extension.size() >= item.name.size()) return item.name;
+    return item.name.substr(0, item.name.size() - extension.size());
+}
+
+// A folder drawn as the file manager draws one: a tinted body with a tab, in the square `box`.
+void paintFolderArtwork(QPainter& painter, const QRect& box) {
+    const QRectF body(box.left() + box.width() * 0.06, box.top() + box.height() * 0.24, box.width() * 0.88,
+                      box.height() * 0.62);
+    const bool dark = currentAppearance() == ThemeAppearance::dark;
+    const QColor back = dark ? QColor(52, 120, 190) : QColor(96, 165, 230);
+    const QColor front = dark ? QColor(74, 146, 218) : QColor(128, 188, 242);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(back);
+    QPainterPath tab;
+    tab.addRoundedRect(QRectF(body.left(), body.top() - box.height() * 0.08, body.width() * 0.42, box.height() * 0.2),
+                       box.width() * 0.04, box.width() * 0.04);
+    painter.drawPath(tab);
+    painter.drawRoundedRect(body, box.width() * 0.05, box.width() * 0.05);
+    painter.setBrush(front);
+    painter.drawRoundedRect(body.adjusted(0, body.height() * 0.16, 0, 0), box.width() * 0.05, box.width() * 0.05);
+}
+
+}  // namespace
+
+FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, QWidget* parent)
+    : QWidget(parent), shell_(shell), state_(state) {
+    setObjectName("files.page");
+    setAcceptDrops(true);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Header row: the folder's name and count, the view-mode and sort controls.
+    auto* header = new QWidget(this);
+    header->setObjectName("files.header");
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(28, 14, 28, 4);
+    title_ = new QLabel(header);
+    title_->setObjectName("files.title");
+    title_->setFont(uiFont(20, QFont::DemiBold));
+    count_ = new QLabel(header);
+    count_->setObjectName("files.count");
+    count_->setFont(uiFont(12));
+    viewModeButton_ = new QToolButton(header);
+    viewModeButton_->setObjectName("files.viewMode");
+    viewModeButton_->setAutoRaise(true);
+    connect(viewModeButton_, &QToolButton::clicked, this, [this] {
+        state_.setViewMode(state_.viewMode() == FilesViewMode::grid ? FilesViewMode::list : FilesViewMode::grid);
+    });
+    sortButton_ = new QToolButton(header);
+    sortButton_->setObjectName("files.sort");
+    sortButton_->setAutoRaise(true);
+    sortButton_->setPopupMode(QToolButton::InstantPopup);
+    auto* sortMenu = new QMenu(sortButton_);
+    sortMenu->setObjectName("files.sortMenu");
+    for (auto field : allFileBrowserSortFields()) {
+        QAction* action = sortMenu->addAction(qs(title(field)));
+        action->setData(int(field));
+        action->setCheckable(true);
+        connect(action, &QAction::triggered, this, [this, field] { state_.selectSortField(field); });
+    }
+    sortButton_->setMenu(sortMenu);
+    row->addWidget(title_);
+    row->addSpacing(8);
+    row->addWidget(count_, 0, Qt::AlignBottom);
+    row->addStretch(1);
+    row->addWidget(sortButton_);
+    row->addWidget(viewModeButton_);
+    column->addWidget(header);
+
+    browser_ = new browser::VirtualFileBrowser(this);
+    browser_->setObjectName("files.browser");
+    browser_->setAccessibleName(text("文件"));
+    browser_->setGridItemHeight(kGridItemHeight);
+    browser_->setHeaderHeight(kHeaderHeight);
+    column->addWidget(browser_, 1);
+
+    emptyState_ = new QWidget(this);
+    emptyState_->setObjectName("files.emptyState");
+    auto* emptyColumn = new QVBoxLayout(emptyState_);
+    emptyColumn->addStretch(1);
+    emptyTitle_ = new QLabel(emptyState_);
+    emptyTitle_->setObjectName("files.emptyTitle");
+    emptyTitle_->setFont(uiFont(16, QFont::DemiBold));
+    emptyTitle_->setAlignment(Qt::AlignCenter);
+    emptyMessage_ = new QLabel(emptyState_);
+    emptyMessage_->setObjectName("files.emptyMessage");
+    emptyMessage_->setAlignment(Qt::AlignCenter);
+    emptyMessage_->setWordWrap(true);
+    emptyColumn->addWidget(emptyTitle_);
+    emptyColumn->addWidget(emptyMessage_);
+    emptyColumn->addStretch(1);
+    column->addWidget(emptyState_, 1);
+
+    loadingLabel_ = new QLabel(text("正在读取手动排序…"), this);
+    loadingLabel_->setObjectName("files.loading");
+    loadingLabel_->setAlignment(Qt::AlignCenter);
+    column->addWidget(loadingLabel_, 1);
+
+    renameField_ = new QLineEdit(browser_->viewport());
+    renameField_->setObjectName("files.renameField");
+    renameField_->setAlignment(Qt::AlignCenter);
+    renameField_->hide();
+    renameField_->installEventFilter(this);
+    renameExtension_ = new QLabel(browser_->viewport());
+    renameExtension_->setObjectName("files.renameExtension");
+    renameExtension_->setAlignment(Qt::AlignCenter);
+    renameExtension_->hide();
+    connect(renameField_, &QLineEdit::textEdited, this, [this](const QString& value) { inlineRenameDraft_ = value; });
+
+    thumbnails_ = new browser::BrowserThumbnails(shell_, this);
+    connect(thumbnails_, &browser::BrowserThumbnails::changed, browser_->viewport(), qOverload<>(&QWidget::update));
+
+    browser::VirtualFileBrowser::Source source;
+    source.count = [this] { return int(visibleEntries().size()); };
+    source.itemID = [this](int index) { return visibleEntries()[size_t(index)].selectionID(); };
+    source.paintCell = [this](QPainter& painter, int index, const QRect& cell, bool hovered) {
+        paintCell(painter, index, cell, hovered);
+    };
+    source.accessibleName = [this](int index) {
+        const auto& entry = visibleEntries()[size_t(index)];
+        return entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
+    };
+    source.accessibleDescription = [this](int index) {
+        const auto& entry = visibleEntries()[size_t(index)];
+        if (entry.isFolder()) return text("文件夹");
+        return entry.item().fileExtension.empty() ? text("文件") : qs(entry.item().fileExtension).toUpper();
+    };
+    source.isSelected = [this](int index) {
+        return selection_.ids.count(visibleEntries()[size_t(index)].selectionID()) > 0;
+    };
+    browser_->setSource(std::move(source));
+
+    connect(browser_, &browser::VirtualFileBrowser::columnsChanged, this, [this](int columns) { columns_ = columns; });
+    connect(browser_, &browser::VirtualFileBrowser::cellPressed, this,
+            [this](int index, Qt::KeyboardModifiers modifiers, bool) {
+                if (inlineRenameID_) commitInlineRename();
+                const auto ids = visibleSelectionIDs();
+                browser::SelectionModifiers flags{bool(modifiers & Qt::ShiftModifier),
+                                                  bool(modifiers & Qt::ControlModifier)};
+                selection_.select(ids[size_t(index)], ids, flags);
+                browser_->viewport()->update();
+            });
+    connect(browser_, &browser::VirtualFileBrowser::cellDoubleClicked, this,
+            [this](int index) { openEntry(visibleEntries()[size_t(index)]); });
+    connect(browser_, &browser::VirtualFileBrowser::emptySpaceClicked, this, [this] {
+        if (inlineRenameID_) commitInlineRename();
+        selection_ = {};
+        browser_->viewport()->update();
+    });
+    auto marqueeBase = std::make_shared<std::set<std::string>>();
+    auto marqueeStarted = std::make_shared<bool>(false);
+    connect(browser_, &browser::VirtualFileBrowser::marqueeChanged, this,
+            [this, marqueeBase, marqueeStarted](const QRect& rect, bool additive) {
+                if (!*marqueeStarted) {
+                    *marqueeStarted = true;
+                    *marqueeBase = additive ? selection_.ids : std::set<std::string>{};
+                }
+                selection_.applyMarquee(browser_->idsIntersecting(rect), visibleSelectionIDs(), *marqueeBase);
+                browser_->viewport()->update();
+            });
+    connect(browser_, &browser::VirtualFileBrowser::marqueeEnded, this, [marqueeStarted] { *marqueeStarted = false; });
+    connect(browser_, &browser::VirtualFileBrowser::keyPressed, this, &FilesGalleryView::handleKey);
+    connect(browser_, &browser::VirtualFileBrowser::contextMenuRequested, this, &FilesGalleryView::showContextMenu);
+    connect(browser_, &browser::VirtualFileBrowser::scrolled, this, [this] {
+        placeRenameField();
+        layoutInfoCards();
+    });
+
+    connect(&state_, &FilesPageState::changed, this, [this] {
+        browser_->setMode(state_.viewMode());
+        if (usesManualOrder() && manualOrderLoadedDirectory_ != shell_.currentDirectory()) loadManualOrder();
+        refresh();
+    });
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "currentDirectory") {
+            folderChanged();
+        } else if (name == "items" || name == "directoryPaths" || name == "directorySizeCache" ||
+                   name == "searchResults" || name == "selectedFilterTagIDs" || name == "showsFavoritesOnly" ||
+                   name == "showsRecentOnly" || name == "readingProgress") {
+            refresh();
+        }
+    });
+    browser_->setMode(state_.viewMode());
+    listedDirectory_ = shell_.currentDirectory();
+    loadManualOrder();
+    refresh();
+}
+
+FilesGalleryView::~FilesGalleryView() { ++manualOrderLoadGeneration_; }
+
+void FilesGalleryView::setPageActive(bool active) {
+    isActive_ = active;
+    if (!active && inlineRenameID_) cancelInlineRename();
+}
+
+// MARK: ordering
+
+bool FilesGalleryView::usesManualOrder() const {
+    return state_.sortField() == FileBrowserSortField::manual && !shell_.hasActiveItemFilter();
+}
+
+bool FilesGalleryView::isManualOrderLoading() const {
+    return usesManualOrder() && manualOrderLoadedDirectory_ != shell_.currentDirectory();
+}
+
+const std::vector<VisibleEntry>& FilesGalleryView::visibleEntries() {
+    const bool filterActive = shell_.hasActiveItemFilter();
+    const std::string directory = shell_.currentDirectory();
+    const bool manual = usesManualOrder();
+    const auto& folders = cache_.folders(
+        {foldersInDirectory(shell_.directoryPaths(), directory, filterActive), state_.sortField(), state_.sortDirection()});
+    const auto& files = cache_.files({filesInDirectory(shell_.tagFilteredItems(shell_.quickFilteredItems()), directory,
+                                                       filterActive),
+                                      state_.sortField(), state_.sortDirection(), manual, manualOrderRanks_});
+    return cache_.entries({folders, files, manual, manualOrderRanks_, manualOrderOverridePaths_, isManualOrderLoading()});
+}
+
+std::vector<std::string> FilesGalleryView::visibleSelectionIDs() {
+    std::vector<std::string> ids;
+    for (const auto& entry : visibleEntries()) ids.push_back(entry.selectionID());
+    return ids;
+}
+
+void FilesGalleryView::refresh() {
+    listingChanged();
+    updateHeader();
+    const bool loading = isManualOrderLoading();
+    const bool empty = !loading && visibleEntries().empty();
+    loadingLabel_->setVisible(loading);
+    emptyState_->setVisible(empty);
+    browser_->setVisible(!loading && !empty);
+    if (empty) {
+        const bool filtered = shell_.hasActiveItemFilter();
+        emptyTitle_->setText(text(filtered ? "没有符合筛选条件的文件" : "还没有文件"));
+        emptyMessage_->setText(text(filtered ? "尝试清除部分筛选条件。" : "点击右上角“新建”，或从 Finder、照片拖入文件。"));
+    }
+    browser_->reload();
+    placeRenameField();
+    requestFolderSizes();
+    layoutInfoCards();
+}
+
+void FilesGalleryView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    QTimer::singleShot(0, this, [this] { layoutInfoCards(); });
+}
+
+void FilesGalleryView::showInfo(const browser::BrowserInfoTarget& target) {
+    const std::string id = target.id();
+    for (auto it = infoCards_.begin(); it != infoCards_.end(); ++it) {
+        if ((*it)->target().id() != id) continue;
+        (*it)->deleteLater();
+        infoCards_.erase(it);
+        return;
+    }
+    infoCards_.push_back(new browser::BrowserInfoCard(shell_, target, this));
+    layoutInfoCards();
+}
+
+void FilesGalleryView::layoutInfoCards() {
+    // In the order they were opened, each placed against the frames of those before it.
+    const auto ids = visibleSelectionIDs();
+    std::vector<QRectF> placed;
+    for (auto it = infoCards_.begin(); it != infoCards_.end();) {
+        auto* card = *it;
+        auto found = std::find(ids.begin(), ids.end(), card->target().id());
+        if (found == ids.end()) {  // the entry left the listing: its card closes
+            card->deleteLater();
+            it = infoCards_.erase(it);
+            continue;
+        }
+        const QRect cell = browser_->cellRectInViewport(int(found - ids.begin()));
+        const QRectF anchor(browser_->viewport()->mapTo(this, cell.topLeft()), cell.size());
+        const QRectF page(browser_->mapTo(this, QPoint(0, 0)), browser_->size());
+        const auto placement = anchor.intersects(page) && browser_->isVisible()
+                                   ? browser::BrowserInfoPlacement::place(anchor, placed,
+                                                                          browser::BrowserInfoCard::preferredSize(card->target()),
+                                                                          QRectF(rect()))
+                                   : std::nullopt;
+        card->place(anchor, placement);
+        if (placement) placed.push_back(placement->frame);
+        ++it;
+    }
+}
+
+void FilesGalleryView::requestFolderSizes() {
+    // Sizes of the listed folders: "…" until the store has counted them.
+    if (!shell_.store) return;
+    std::vector<std::string> missing;
+    const auto& sizes = shell_.directorySizeCache();
+    for (const auto& entry : visibleEntries())
+        if (entry.isFolder() && !sizes.count(entry.folderPath()) && sizeRequests_.insert(entry.folderPath()).second)
+            missing.push_back(entry.folderPath());
+    if (!missing.empty()) shell_.loadDirectorySizes(shell_.store, missing);
+}
+
+void FilesGalleryView::listingChanged() {
+    const auto ids = visibleSelectionIDs();
+    const std::set<std::string> listed(ids.begin(), ids.end());
+    std::vector<std::string> gone;
+    for (const auto& id : selection_.ids)
+        if (!listed.count(id)) gone.push_back(id);
+    if (!gone.empty()) selection_.deselect(gone);
+    if (inlineRenameID_ && !listed.count(*inlineRenameID_)) cancelInlineRename();
+}
+
+void FilesGalleryView::folderChanged() {
+    if (shell_.currentDirectory() == listedDirectory_) return;
+    listedDirectory_ = shell_.currentDirectory();
+    manualOrderRanks_.clear();
+    manualOrderLoadedDirectory_.reset();
+    manualOrderOverridePaths_.reset();
+    if (inlineRenameID_) cancelInlineRename();
+    for (auto* card : infoCards_) card->deleteLater();
+    infoCards_.clear();
+    loadManualOrder();
+    refresh();
+    // Keys keep going to the listing of the folder just opened.
+    if (isActive_ && isVisible()) browser_->setFocus(Qt::OtherFocusReason);
+}
+
+void FilesGalleryView::updateHeader() {
+    const std::string directory = shell_.currentDirectory();
+    title_->setText(directory.empty() ? text("文件") : qs(lastPathComponent(directory)));
+    count_->setText(QString::number(visibleEntries().size()));
+    viewModeButton_->setText(state_.viewMode() == FilesViewMode::grid ? text("列表") : text("网格"));
+    sortButton_->setText(qs(title(state_.sortField())) +
+                         (state_.sortDirection() == BrowserSortDirection::ascending ? QStringLiteral(" ↑")
+                                                                                    : QStringLiteral(" ↓")));
+    for (QAction* action : sortButton_->menu()->actions()) {
+        action->setText(qs(title(FileBrowserSortField(action->data().toInt()))));
+        action->setChecked(action->data().toInt() == int(state_.sortField()));
+    }
+}
+
+// MARK: manual order
+
+void FilesGalleryView::loadManualOrder() {
+    if (!usesManualOrder()) return;
+    const std::string folder = shell_.currentDirectory();
+    const int generation = ++manualOrderLoadGeneration_;
+    QPointer<FilesGalleryView> self(this);
+    auto finish = [self, folder, generation](std::map<std::string, double> ranks, std::optional<std::string> error) {
+        if (!self || generation != self->manualOrderLoadGeneration_ || self->shell_.currentDirectory() != folder) return;
+        if (error) {
+            self->manualOrderLoadedDirectory_ = folder;
+            self->manualOrderError_ = error;
+            self->showOrderError();
+        } else {
+            self->manualOrderRanks_ = std::move(ranks);
+            self->manualOrderLoadedDirectory_ = folder;
+            if (!self->isSavingManualOrder_) self->manualOrderOverridePaths_.reset();
+        }
+        self->refresh();
+    };
+    auto store = shell_.store;
+    if (!store) {
+        finish({}, std::nullopt);
+        return;
+    }
+    // The job outlives a view that goes away meanwhile: it holds the shell, never the view.
+    AppShellState* shell = &shell_;
+    shell_.startTask([shell, store, folder, finish](platform::TaskContext&) {
+        std::map<std::string, double> ranks;
+        std::optional<std::string> error;
+        try {
+            ranks = store->fetchManualOrder(folder);
+        } catch (...) {
+            error = L10n::userMessage(std::current_exception());
+        }
+        shell->postToMain([finish, ranks, error] { finish(ranks, error); });
+    });
+}
+
+bool FilesGalleryView::handleReorderDrop(const std::vector<std::string>& draggedPaths, const std::string& targetPath,
+                                         bool before) {
+    if (shell_.hasActiveItemFilter() || isSavingManualOrder_) return false;
+    const std::string folder = shell_.currentDirectory();
+    for (const auto& path : draggedPaths)
+        if (parentPath(path) != folder) return false;
+    if (std::find(draggedPaths.begin(), draggedPaths.end(), targetPath) != draggedPaths.end()) return false;
+    std::vector<std::string> displayed;
+    for (const auto& entry : visibleEntries()) displayed.push_back(entry.orderKey());
+    const std::set<std::string> dragged(draggedPaths.begin(), draggedPaths.end());
+    std::vector<std::string> moving, remaining;
+    for (const auto& key : displayed) (dragged.count(key) ? moving : remaining).push_back(key);
+    if (moving.size() < dragged.size()) return false;
+    const auto target = std::find(remaining.begin(), remaining.end(), targetPath);
+    if (target == remaining.end()) return false;
+    std::vector<std::string> order(remaining.begin(), target + (before ? 0 : 1));
+    order.insert(order.end(), moving.begin(), moving.end());
+    order.insert(order.end(), target + (before ? 0 : 1), remaining.end());
+    if (order == displayed) return true;
+    const auto previousField = state_.sortField();
+    const auto previousDirection = state_.sortDirection();
+    std::optional<std::vector<std::string>> baseline;
+    if (!usesManualOrder()) baseline = displayed;
+    manualOrderOverridePaths_ = order;
+    isSavingManualOrder_ = true;
+    if (baseline) {
+        // The drop adopts the order the user saw: the folder counts as loaded with its stored ranks.
+        manualOrderLoadedDirectory_ = folder;
+        state_.selectSortField(FileBrowserSortField::manual);
+    }
+    refresh();
+    QTimer::singleShot(0, this, [this, moving, folder, targetPath, before, baseline, previousField, previousDirection] {
+        saveManualOrder(moving, folder, targetPath, before, baseline, previousField, previousDirection);
+    });
+    return true;
+}
+
+void FilesGalleryView::saveManualOrder(std::vector<std::string> movingRun, std::string folder, std::string targetPath,
+                                       bool before, std::optional<std::vector<std::string>> baseline,
+                                       FileBrowserSortField previousField, BrowserSortDirection previousDirection) {
+    QPointer<FilesGalleryView> self(this);
+    auto finish = [self, folder, baseline, previousField, previousDirection](std::map<std::string, double> ranks,
+                                                                          std::optional<std::string> error) {
+        if (!self) return;
+        if (!error) {
+            if (self->shell_.currentDirectory() == folder) self->manualOrderRanks_ = std::move(ranks);
+        } else {
+            if (baseline) {
+                self->state_.setSortField(previousField);
+                self->state_.setSortDirection(previousDirection);
+            }
+            self->manualOrderError_ = error;
+        }
+        self->manualOrderOverridePaths_.reset();
+        self->isSavingManualOrder_ = false;
+        self->refresh();
+        if (error) self->showOrderError();
+    };
+    auto store = shell_.store;
+    if (!store) {
+        finish({}, std::nullopt);
+        return;
+    }
+    AppShellState* shell = &shell_;
+    shell_.startTask([shell, store, movingRun, folder, targetPath, before, baseline, finish](platform::TaskContext&) {
+        std::map<std::string, double> ranks;
+        std::optional<std::string> error;
+        try {
+            ranks = store->setManualOrder(movingRun, folder, targetPath, before, baseline);
+        } catch (...) {
+            error = L10n::userMessage(std::current_exception());
+        }
+        shell->postToMain([finish, ranks, error] { finish(ranks, error); });
+    });
+}
+
+void FilesGalleryView::showOrderError() {
+    if (!manualOrderError_) return;
+    if (orderAlert_) orderAlert_->deleteLater();
+    auto* alert = new QMessageBox(QMessageBox::Warning, text("无法调整文件顺序"), qs(*manualOrderError_),
+                                  QMessageBox::NoButton, this);
+    alert->setObjectName("files.orderError");
+    alert->addButton(text("好"), QMessageBox::AcceptRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QMessageBox::finished, this, [this] { manualOrderError_.reset(); });
+    orderAlert_ = alert;
+    alert->open();
+}
+
+// MARK: selection, keys, rename, trash
+
+void FilesGalleryView::selectEntry(const std::string& selectionID) {
+    const auto ids = visibleSelectionIDs();
+    selection_.select(selectionID, ids);
+    browser_->viewport()->update();
+}
+
+void FilesGalleryView::handleKey(QKeyEvent* event) {
+    if (inlineRenameID_ || isManualOrderLoading()) return;
+    if (event->isAutoRepeat() && (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace ||
+                                  event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        event->accept();  // a held key acts once
+        return;
+    }
+    // Ctrl+O and Ctrl+Down open the one selected entry.
+    if ((event->key() == Qt::Key_O || event->key() == Qt::Key_Down) && (event->modifiers() & Qt::ControlModifier)) {
+        event->accept();
+        if (selection_.ids.size() != 1) return;
+        for (const auto& entry : visibleEntries())
+            if (entry.selectionID() == *selection_.ids.begin()) {
+                openEntry(entry);
+                return;
+            }
+        return;
+    }
+    const auto ids = visibleSelectionIDs();
+    std::optional<BrowserArrow> arrow;
+    switch (event->key()) {
+        case Qt::Key_Up: arrow = BrowserArrow::up; break;
+        case Qt::Key_Down: arrow = BrowserArrow::down; break;
+        case Qt::Key_Left: arrow = BrowserArrow::left; break;
+        case Qt::Key_Right: arrow = BrowserArrow::right; break;
+        default: break;
+    }
+    if (arrow) {
+        event->accept();
+        if (!selection_.activeID && !ids.empty()) {
+            selection_.select(ids.front(), ids);
+        } else if (auto index = selection_.moveActive(*arrow, ids, state_.viewMode() == FilesViewMode::list, columns_)) {
+            browser_->reveal(browser::BrowserRevealRequest::make(*index));
+        }
+        browser_->viewport()->update();
+        return;
+    }
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        if (selection_.ids.size() == 1) beginInlineRename(*selection_.ids.begin());
+        return;
+    }
+    const bool trashKey = event->key() == Qt::Key_Delete ||
+                          (event->key() == Qt::Key_Backspace && (event->modifiers() & Qt::ControlModifier));
+    if (trashKey) {
+        event->accept();
+        moveSelectionToTrash();
+        return;
+    }
+    if (event->key() == Qt::Key_I && (event->modifiers() & Qt::ControlModifier)) {
+        event->accept();
+        for (const auto& entry : visibleEntries())
+            if (selection_.ids.count(entry.selectionID()))
+                showInfo(entry.isFolder() ? browser::BrowserInfoTarget{entry.folderPath()} : browser::BrowserInfoTarget{entry.item()});
+        return;
+    }
+    if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
+        event->accept();
+        selection_.applyMarquee(std::set<std::string>(ids.begin(), ids.end()), ids, {});
+        browser_->viewport()->update();
+    }
+}
+
+void FilesGalleryView::beginInlineRename(const std::string& selectionID) {
+    const auto& entries = visibleEntries();
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const VisibleEntry& e) { return e.selectionID() == selectionID; });
+    if (it == entries.end()) return;
+    const VisibleEntry entry = *it;
+    selectEntry(selectionID);
+    inlineRenameID_ = selectionID;
+    QString extension;
+    if (entry.isFolder()) {
+        inlineRenameDraft_ = qs(lastPathComponent(entry.folderPath()));
+    } else {
+        inlineRenameDraft_ = qs(baseName(entry.item()));
+        extension = qs(entry.item().dottedExtension());
+    }
+    renameField_->setAlignment(state_.viewMode() == FilesViewMode::grid ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
+    renameField_->setText(inlineRenameDraft_);
+    renameField_->selectAll();
+    renameExtension_->setText(extension);
+    renameExtension_->setVisible(!extension.isEmpty());
+    renameField_->show();
+    placeRenameField();
+    renameField_->setFocus();
+}
+
+void FilesGalleryView::placeRenameField() {
+    if (!inlineRenameID_) return;
+    const auto ids = visibleSelectionIDs();
+    auto it = std::find(ids.begin(), ids.end(), *inlineRenameID_);
+    if (it == ids.end()) return;
+    const QRect cell = browser_->cellRectInViewport(int(it - ids.begin()));
+    if (state_.viewMode() == FilesViewMode::grid) {
+        renameField_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 6, cell.width(), 24);
+        renameExtension_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 32, cell.width(), 16);
+    } else {
+        renameField_->setGeometry(cell.left() + 40, cell.top() + 8, cell.width() / 2, 24);
+        renameExtension_->setGeometry(cell.left() + 40 + cell.width() / 2 + 4, cell.top() + 8, 60, 24);
+    }
+}
+
+void FilesGalleryView::commitInlineRename() {
+    if (!inlineRenameID_) return;
+    const std::string id = *inlineRenameID_;
+    const QString name = renameField_->text().trimmed();
+    inlineRenameID_.reset();
+    renameField_->hide();
+    renameExtension_->hide();
+    browser_->setFocus();
+    if (name.isEmpty()) return;
+    for (const auto& entry : visibleEntries()) {
+        if (entry.selectionID() != id) continue;
+        if (!shell_.store) return;
+        if (entry.isFolder()) {
+            if (name.toStdString() == lastPathComponent(entry.folderPath())) return;
+            shell_.renameDirectory(entry.folderPath(), name.toStdString(), shell_.store);
+        } else {
+            if (name.normalized(QString::NormalizationForm_C) == qs(baseName(entry.item())).normalized(QString::NormalizationForm_C))
+                return;
+            shell_.renameItem(entry.item(), name.toStdString(), shell_.store);
+        }
+        return;
+    }
+}
+
+void FilesGalleryView::cancelInlineRename() {
+    inlineRenameID_.reset();
+    renameField_->hide();
+    renameExtension_->hide();
+}
+
+bool FilesGalleryView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == renameField_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape) {
+            cancelInlineRename();
+            browser_->setFocus();
+            return true;
+        }
+        // Return commits here and goes no further: passed on, the browser would take it as a new rename.
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            commitInlineRename();
+            return true;
+        }
+    }
+    if (watched == renameField_ && event->type() == QEvent::FocusOut && inlineRenameID_) {
+        QTimer::singleShot(0, this, [this] {
+            if (inlineRenameID_ && !renameField_->hasFocus()) commitInlineRename();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void FilesGalleryView::moveSelectionToTrash() {
+    // Folders first, then files, each in display order: one trash call for the whole selection.
+    std::vector<std::string> folders, files;
+    for (const auto& entry : visibleEntries()) {
+        if (!selection_.ids.count(entry.selectionID())) continue;
+        (entry.isFolder() ? folders : files).push_back(entry.orderKey());
+    }
+    folders.insert(folders.end(), files.begin(), files.end());
+    if (folders.empty()) return;
+    shell_.moveToTrashShowingErrors(folders, [](std::vector<std::string>) {});
+}
+
+void FilesGalleryView::openEntry(const VisibleEntry& entry) {
+    if (entry.isFolder()) {
+        shell_.openDirectory(entry.folderPath());
+        return;
+    }
+    shell_.openItem(entry.item());
+}
+
+// MARK: drops
+
+bool FilesGalleryView::acceptExternalDrop(const QMimeData& data) {
+    if (!shell_.store) return false;
+    std::vector<fs::path> files;
+    for (const QUrl& url : data.urls())
+        if (url.isLocalFile()) files.push_back(url.toLocalFile().toStdString());
+    const std::string folder = shell_.currentDirectory();
+    if (!files.empty()) {
+        shell_.importDroppedItems(files, folder, {}, fs::path());
+        return true;
+    }
+    // A browser's picture: no file behind it, only the image data (and a web address).
+    if (!data.hasImage()) return false;
+    const QImage image = qvariant_cast<QImage>(data.imageData());
+    if (image.isNull()) return false;
+    std::string pattern = (fs::temp_directory_path() / "tessaril-drop-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return false;  // 0700, private in the shared /tmp
+    const fs::path staging(pattern);
+    QString name = QStringLiteral("image.png");
+    for (const QUrl& url : data.urls()) {
+        const QString last = url.fileName();
+        if (!last.isEmpty()) name = QFileInfo(last).completeBaseName() + QStringLiteral(".png");
+    }
+    const fs::path file = staging / name.toStdString();
+    if (!image.save(QString::fromStdString(file.string()), "PNG")) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return false;
+    }
+    shell_.importDroppedItems({file}, folder, {}, staging);
+    return true;
+}
+
+void FilesGalleryView::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls() || event->mimeData()->hasImage()) event->acceptProposedAction();
+}
+
+void FilesGalleryView::dragMoveEvent(QDragMoveEvent* event) {
+    if (event->mimeData()->hasUrls() || event->mimeData()->hasImage()) event->acceptProposedAction();
+}
+
+void FilesGalleryView::dropEvent(QDropEvent* event) {
+    if (acceptExternalDrop(*event->mimeData())) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+// MARK: menus
+
+void FilesGalleryView::populateFileMenu(const VaultItem& item, QMenu& menu) {
+    menu.addAction(text("打开"), this, [this, item] { shell_.openItem(item); });
+    // Open With: the default application first, then the others for the file's type.
+    if (auto url = shell_.managedFileURL(item.managedPath)) {
+        auto* openWith = menu.addMenu(text("打开方式"));
+        openWith->setObjectName("files.openWithMenu");
+        for (const auto& application : platform::applicationsForFile(*url)) {
+            QAction* action = openWith->addAction(QIcon::fromTheme(qs(application.iconName)), qs(application.name));
+            connect(action, &QAction::triggered, this, [this, application, path = *url] {
+                try {
+                    platform::launchApplication(application, {path});
+                } catch (const std::exception& error) {
+                    shell_.reportOpenWithFailure(error.what());
+                }
+            });
+        }
+        openWith->setEnabled(!openWith->actions().isEmpty());
+    }
+    menu.addAction(text("显示简介"), this, [this, item] { showInfo({item}); });
+    menu.addSeparator();
+    menu.addAction(text("重命名"), this, [this, id = "file:" + item.id] { beginInlineRename(id); });
+    menu.addAction(text("移到回收站"), this, [this] { moveSelectionToTrash(); });
+}
+
+void FilesGalleryView::populateFolderMenu(const std::string& path, QMenu& menu) {
+    menu.addAction(text("打开"), this, [this, path] { shell_.openDirectory(path); });
+    menu.addAction(text("显示简介"), this, [this, path] { showInfo({path}); });
+    menu.addSeparator();
+    menu.addAction(text("重命名"), this, [this, id = "folder:" + path] { beginInlineRename(id); });
+    menu.addAction(text("移到回收站"), this, [this] { moveSelectionToTrash(); });
+}
+
+void FilesGalleryView::populateBackgroundMenu(QMenu& menu) {
+    for (auto field : allFileBrowserSortFields()) {
+        QAction* action = menu.addAction(qs(title(field)), this, [this, field] { state_.selectSortField(field); });
+        action->setCheckable(true);
+        action->setChecked(field == state_.sortField());
+    }
+}
+
+void FilesGalleryView::showContextMenu(std::optional<int> index, const QPoint& globalPosition) {
+    QMenu menu(this);
+    menu.setObjectName("files.menu");
+    if (index) {
+        const VisibleEntry entry = visibleEntries()[size_t(*index)];
+        if (!selection_.ids.count(entry.selectionID())) selectEntry(entry.selectionID());
+        if (entry.isFolder())
+            populateFolderMenu(entry.folderPath(), menu);
+        else
+            populateFileMenu(entry.item(), menu);
+    } else {
+        populateBackgroundMenu(menu);
+    }
+    menu.exec(globalPosition);
+}
+
+// MARK: painting
+
+void FilesGalleryView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette::themeChromeColor());
+    for (QLabel* label : {title_, count_, emptyTitle_, emptyMessage_, loadingLabel_}) {
+        QPalette colours = label->palette();
+        const bool secondary = label == count_ || label == emptyMessage_ || label == loadingLabel_;
+        colours.setColor(QPalette::WindowText, secondary ? palette::secondaryText() : palette::primaryText());
+        label->setPalette(colours);
+    }
+    for (QToolButton* button : {viewModeButton_, sortButton_}) {
+        QPalette colours = button->palette();
+        colours.setColor(QPalette::ButtonText, palette::primaryText());
+        button->setPalette(colours);
+    }
+}
+
+void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& cell, bool hovered) {
+    const auto& entries = visibleEntries();
+    if (size_t(index) >= entries.size()) return;
+    const VisibleEntry& entry = entries[size_t(index)];
+    const bool selected = selection_.ids.count(entry.selectionID()) > 0;
+    const bool renaming = inlineRenameID_ == entry.selectionID();
+    const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
+    std::optional<QImage> picture;
+    if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
+    const QIcon icon = entry.isFolder() ? QIcon() : systemFileIcon(name, std::nullopt);
+    QString detail;
+    if (entry.isFolder()) {
+        const auto sizes = shell_.directorySizeCache();
+        auto it = sizes.find(entry.folderPath());
+        detail = it != sizes.end() && it->second.byteCount && !it->second.isPending ? byteCountText(*it->second.byteCount)
+                                                                                  : QStringLiteral("…");
+    } else {
+        detail = byteCountText(entry.item().sizeBytes);
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (state_.viewMode() == FilesViewMode::list) {
+        if (selected || hovered) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(selected ? palette::withOpacity(palette::accent(), 0.22) : palette::themeSelectionColor());
+            painter.drawRoundedRect(cell.adjusted(0, 2, 0, -2), 6, 6);
+        }
+        const QRect iconRect(cell.left() + 8, cell.center().y() - 12, 24, 24);
+        if (entry.isFolder()) {
+            paintFolderArtwork(painter, iconRect);
+        } else if (picture) {
+            const QSize fitted = picture->size().scaled(iconRect.size(), Qt::KeepAspectRatio);
+            painter.drawImage(QRect(iconRect.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted), *picture);
+        } else {
+            icon.paint(&painter, iconRect);
+        }
+        painter.setFont(browser::filenameFont());
+        painter.setPen(palette::primaryText());
+        const int detailWidth = 110;
+        const QRect nameRect(cell.left() + 40, cell.top(), cell.width() - 48 - detailWidth, cell.height());
+        if (!renaming)
+            painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
+                             painter.fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));
+        painter.setPen(palette::secondaryText());
+        painter.drawText(QRect(cell.right() - detailWidth, cell.top(), detailWidth - 8, cell.height()),
+                         Qt::AlignVCenter | Qt::AlignRight, detail);
+        return;
+    }
+    // Grid tile: the picture (or icon) on top, the name below in up to two lines, the size under it.
+    const QRect art(cell.left(), cell.top(), cell.width(), kThumbnailHeight);
+    if (selected || hovered) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette::themeSelectionColor());
+        painter.drawRoundedRect(art.adjusted(-6, -6, 6, 6), 10, 10);
+    }
+    if (picture) {
+        const QSize fitted = picture->size().scaled(art.size() - QSize(8, 8), Qt::KeepAspectRatio);
+        const QRect target(art.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
+        QPainterPath clip;
+        clip.addRoundedRect(target, 6, 6);
+        painter.save();
+        painter.setClipPath(clip);
+        painter.drawImage(target, *picture);
+        painter.restore();
+        painter.setPen(QPen(palette::themeBorderColor(), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(target, 6, 6);
+    } else {
+        const int side = entry.isFolder() ? 112 : 88;
+        const QRect square(art.center() - QPoint(side / 2, side / 2), QSize(side, side));
+        if (entry.isFolder())
+            paintFolderArtwork(painter, square);
+        else
+            icon.paint(&painter, square);
+    }
+    // Reading progress of a document of this version: a thin bar under the picture.
+    if (!entry.isFolder() && browser::showsReadingDecoration(entry.item().fileExtension)) {
+        const auto progress = shell_.readingProgress();
+        auto it = progress.find(entry.item().id);
+        if (it != progress.end() && it->second.contentVersion == entry.item().contentVersion) {
+            const QRectF bar(art.center().x() - art.width() * 0.3, art.bottom() - 3, art.width() * 0.6, 5);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.22));
+            painter.drawRoundedRect(bar, 2.5, 2.5);
+            painter.setBrush(palette::accent());
+            painter.drawRoundedRect(QRectF(bar.topLeft(), QSizeF(bar.width() * browser::readingProgressFraction(it->second), 5)),
+                                    2.5, 2.5);
+        }
+    }
+    const QRect label(cell.left(), art.bottom() + 6, cell.width(), 40);
+    if (!renaming) browser::paintFilenameLabel(painter, label, name, selected);
+    if (renaming) return;  // the field and its extension take the label's place
+    painter.setFont(uiFont(11));
+    painter.setPen(palette::secondaryText());
+    painter.drawText(QRect(cell.left(), label.bottom() + 2, cell.width(), 16), Qt::AlignHCenter | Qt::AlignTop, detail);
+}
+
+void registerFilesPage() {
+    registerPageView(AppPageID::files, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+        // One page state for the window's lifetime: the page's choices outlive the page view.
+        static FilesPageState state(platform::SettingsStore::standard());
+        return new FilesGalleryView(shell, state, parent);
+    });
+}
+
+}  // namespace tessaril::ui::files

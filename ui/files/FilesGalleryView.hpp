@@ -1,0 +1,146 @@
+#pragma once
+
+// The Files page: the current vault folder's subfolders and files in the chosen order (a sort field and
+// direction, or the user's manual order, loaded from and saved to the store), shown by the virtualised browser
+// as tiles or rows with their cached pictures; selection by click, Ctrl/Shift, arrow keys and marquee; Return
+// renames in place, Delete and Ctrl+Backspace move the selection to the trash, a double click opens; reorder
+// drops between entries and drops of files from other applications; the page's context menus with Open With.
+// Everything runs on the main thread; the vault is changed only through the shell.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ui/browser/BrowserValues.hpp"
+#include "ui/files/FilesPageValues.hpp"
+#include "ui/window/PageViews.hpp"
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMessageBox;
+class QToolButton;
+class QMimeData;
+
+namespace tessaril {
+class AppShellState;
+}
+
+namespace tessaril::ui::browser {
+class BrowserInfoCard;
+class BrowserThumbnails;
+class VirtualFileBrowser;
+}  // namespace tessaril::ui::browser
+
+namespace tessaril::ui::files {
+
+class FilesGalleryView final : public QWidget, public PageActivity {
+    Q_OBJECT
+public:
+    FilesGalleryView(AppShellState& shell, FilesPageState& state, QWidget* parent = nullptr);
+    ~FilesGalleryView() override;
+
+    void setPageActive(bool active) override;
+
+    // Ordering.
+    bool usesManualOrder() const;
+    bool isManualOrderLoading() const;
+    const std::vector<VisibleEntry>& visibleEntries();
+    std::vector<std::string> visibleSelectionIDs();
+    browser::BrowserSelection& selection() { return selection_; }
+    browser::VirtualFileBrowser* browserView() const { return browser_; }
+
+    // Manual order.
+    void loadManualOrder();
+    bool handleReorderDrop(const std::vector<std::string>& draggedPaths, const std::string& targetPath, bool before);
+    const std::map<std::string, double>& manualOrderRanks() const { return manualOrderRanks_; }
+    const std::optional<std::string>& manualOrderError() const { return manualOrderError_; }
+    bool isSavingManualOrder() const { return isSavingManualOrder_; }
+
+    // Selection, rename, trash, open.
+    void selectEntry(const std::string& selectionID);
+    void beginInlineRename(const std::string& selectionID);
+    void commitInlineRename();
+    void cancelInlineRename();
+    const std::optional<std::string>& inlineRenameID() const { return inlineRenameID_; }
+    QLineEdit* renameField() const { return renameField_; }
+    void moveSelectionToTrash();
+    void openEntry(const VisibleEntry& entry);
+    // The external drop: file URLs import into the current folder; image data without a file is written
+    // into a private staging folder first. False when refused.
+    bool acceptExternalDrop(const QMimeData& data);
+    // Information cards: toggles the card of an entry; open cards follow their tiles.
+    void showInfo(const browser::BrowserInfoTarget& target);
+    std::vector<browser::BrowserInfoCard*> infoCards() const { return infoCards_; }
+    // The menus of a file, a folder and the page background (built at the moment of the right click).
+    void populateFileMenu(const VaultItem& item, QMenu& menu);
+    void populateFolderMenu(const std::string& path, QMenu& menu);
+    void populateBackgroundMenu(QMenu& menu);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void refresh();
+    void listingChanged();
+    void requestFolderSizes();
+    void folderChanged();
+    void handleKey(QKeyEvent* event);
+    void paintCell(QPainter& painter, int index, const QRect& cell, bool hovered);
+    void placeRenameField();
+    void layoutInfoCards();
+    void showOrderError();
+    void updateHeader();
+    void showContextMenu(std::optional<int> index, const QPoint& globalPosition);
+    void saveManualOrder(std::vector<std::string> movingRun, std::string folder, std::string targetPath, bool before,
+                         std::optional<std::vector<std::string>> baseline, FileBrowserSortField previousField,
+                         BrowserSortDirection previousDirection);
+
+    AppShellState& shell_;
+    FilesPageState& state_;
+    BrowserOrderCache cache_;
+    browser::BrowserSelection selection_;
+    browser::VirtualFileBrowser* browser_ = nullptr;
+    browser::BrowserThumbnails* thumbnails_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* count_ = nullptr;
+    QToolButton* viewModeButton_ = nullptr;
+    QToolButton* sortButton_ = nullptr;
+    QWidget* emptyState_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QLabel* emptyMessage_ = nullptr;
+    QLabel* loadingLabel_ = nullptr;
+    QLineEdit* renameField_ = nullptr;
+    QLabel* renameExtension_ = nullptr;
+    QPointer<QMessageBox> orderAlert_;
+    bool isActive_ = true;
+    int columns_ = 1;
+    std::string listedDirectory_;
+    std::set<std::string> sizeRequests_;
+    std::vector<browser::BrowserInfoCard*> infoCards_;
+
+    std::map<std::string, double> manualOrderRanks_;
+    std::optional<std::string> manualOrderLoadedDirectory_;
+    std::optional<std::vector<std::string>> manualOrderOverridePaths_;
+    bool isSavingManualOrder_ = false;
+    std::optional<std::string> manualOrderError_;
+    int manualOrderLoadGeneration_ = 0;
+
+    std::optional<std::string> inlineRenameID_;
+    QString inlineRenameDraft_;
+};
+
+void registerFilesPage();
+
+}  // namespace tessaril::ui::files

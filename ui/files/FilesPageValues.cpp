@@ -1,0 +1,243 @@
+#include "ui/files/FilesPageValues.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vault/StoreHelpers.hpp"
+#include "vault/UnicodeText.hpp"
+
+namespace tessaril::ui::files {
+
+namespace {
+
+constexpr const char* kViewModeKey = "filesViewMode";
+constexpr const char* kSortFieldKey = "filesSortField";
+constexpr const char* kSortDirectionKey = "filesSortDirection";
+
+int asciiOrder(std::string_view a, std::string_view b) {
+    const auto order = asciiCaseInsensitiveOrder(a, b);
+    return order == Ordering::ascending ? -1 : order == Ordering::descending ? 1 : 0;
+}
+
+template <typename T>
+int compareOptional(const std::optional<T>& a, const std::optional<T>& b) {
+    if (!a && !b) return 0;
+    if (!a) return -1;
+    if (!b) return 1;
+    return *a < *b ? -1 : *b < *a ? 1 : 0;
+}
+
+}  // namespace
+
+// MARK: page state
+
+FilesPageState::FilesPageState(std::shared_ptr<platform::SettingsStore> defaults, QObject* parent)
+    : QObject(parent), defaults_(std::move(defaults)) {
+    if (!defaults_) return;
+    viewMode_ = defaults_->string(kViewModeKey) == std::optional<std::string>("list") ? FilesViewMode::list
+                                                                                     : FilesViewMode::grid;
+    const auto field = defaults_->string(kSortFieldKey);
+    sortField_ = field ? fileBrowserSortFieldFromRawValue(*field).value_or(FileBrowserSortField::manual)
+                       : FileBrowserSortField::manual;
+    if (sortField_ == FileBrowserSortField::manual) {
+        sortDirection_ = BrowserSortDirection::ascending;
+    } else {
+        sortDirection_ = defaults_->string(kSortDirectionKey) == std::optional<std::string>("ascending")
+                             ? BrowserSortDirection::ascending
+                             : BrowserSortDirection::descending;
+    }
+}
+
+void FilesPageState::write(const char* key, std::string_view value) {
+    if (!defaults_) return;
+    try {
+        defaults_->set(key, std::string(value));
+    } catch (const std::exception&) {
+        // The choice still holds for this session.
+    }
+}
+
+void FilesPageState::setViewMode(FilesViewMode mode) {
+    viewMode_ = mode;
+    write(kViewModeKey, browser::rawValue(mode));
+    emit changed();
+}
+
+void FilesPageState::setSortField(FileBrowserSortField field) {
+    sortField_ = field;
+    write(kSortFieldKey, rawValue(field));
+    emit changed();
+}
+
+void FilesPageState::setSortDirection(BrowserSortDirection direction) {
+    sortDirection_ = direction;
+    write(kSortDirectionKey, rawValue(direction));
+    emit changed();
+}
+
+void FilesPageState::selectSortField(FileBrowserSortField field) {
+    if (field == FileBrowserSortField::manual) {
+        setSortField(FileBrowserSortField::manual);
+        setSortDirection(BrowserSortDirection::ascending);
+        return;
+    }
+    if (field == sortField_) {
+        setSortDirection(sortDirection_ == BrowserSortDirection::ascending ? BrowserSortDirection::descending
+                                                                          : BrowserSortDirection::ascending);
+        return;
+    }
+    setSortField(field);
+    setSortDirection(field == FileBrowserSortField::name ? BrowserSortDirection::ascending
+                                                         : BrowserSortDirection::descending);
+}
+
+// MARK: sort rules
+
+bool plainStringLess(const std::string& a, const std::string& b) {
+    return unicode_text::composed(a) < unicode_text::composed(b);
+}
+
+std::string lastPathComponent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentPath(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::vector<std::string> sortFolderPaths(std::vector<std::string> paths, FileBrowserSortField field,
+                                         BrowserSortDirection direction) {
+    const bool descending = field == FileBrowserSortField::name && direction == BrowserSortDirection::descending;
+    std::stable_sort(paths.begin(), paths.end(), [&](const std::string& a, const std::string& b) {
+        const int order = asciiOrder(lastPathComponent(a), lastPathComponent(b));
+        if (order != 0) return descending ? order > 0 : order < 0;
+        return plainStringLess(a, b);
+    });
+    return paths;
+}
+
+void sortVaultItems(std::vector<VaultItem>& items, FileBrowserSortField field, BrowserSortDirection direction) {
+    auto compare = [field](const VaultItem& a, const VaultItem& b) -> int {
+        switch (field) {
+            case FileBrowserSortField::name: return asciiOrder(a.name, b.name);
+            case FileBrowserSortField::modifiedAt: return compareOptional(a.fileModifiedAt, b.fileModifiedAt);
+            case FileBrowserSortField::createdAt: return compareOptional(a.fileCreatedAt, b.fileCreatedAt);
+            case FileBrowserSortField::size: return a.sizeBytes < b.sizeBytes ? -1 : a.sizeBytes > b.sizeBytes ? 1 : 0;
+            case FileBrowserSortField::kind: return asciiOrder(a.fileExtension, b.fileExtension);
+            case FileBrowserSortField::manual: return 0;
+        }
+        return 0;
+    };
+    const bool ascending = direction == BrowserSortDirection::ascending;
+    std::stable_sort(items.begin(), items.end(), [&](const VaultItem& a, const VaultItem& b) {
+        const int order = compare(a, b);
+        if (order != 0) return ascending ? order < 0 : order > 0;
+        return plainStringLess(a.id, b.id);
+    });
+}
+
+std::string VisibleEntry::selectionID() const {
+    return isFolder() ? "folder:" + folderPath() : "file:" + item().id;
+}
+
+const std::string& VisibleEntry::orderKey() const { return isFolder() ? folderPath() : item().managedPath; }
+
+std::vector<std::string> foldersInDirectory(const std::vector<std::string>& directoryPaths,
+                                            const std::string& directory, bool filterActive) {
+    std::vector<std::string> result;
+    if (filterActive) return result;
+    for (const auto& path : directoryPaths) {
+        if (path.empty() || path == directory || parentPath(path) != directory) continue;
+        if (path == "inbox" && parentPath(path) == directory) continue;
+        result.push_back(path);
+    }
+    return result;
+}
+
+std::vector<VaultItem> filesInDirectory(const std::vector<VaultItem>& items, const std::string& directory,
+                                        bool filterActive) {
+    if (filterActive) return items;
+    std::vector<VaultItem> result;
+    for (const auto& item : items)
+        if (parentPath(item.managedPath) == directory) result.push_back(item);
+    return result;
+}
+
+// MARK: memo
+
+const std::vector<std::string>& BrowserOrderCache::folders(FolderInput input) {
+    if (folderInput_ && *folderInput_ == input) return sortedFolders_;
+    ++computations_;
+    sortedFolders_ = sortFolderPaths(input.paths, input.field, input.direction);
+    folderInput_ = std::move(input);
+    return sortedFolders_;
+}
+
+const std::vector<VaultItem>& BrowserOrderCache::files(FileInput input) {
+    if (fileInput_ && *fileInput_ == input) return sortedFiles_;
+    ++computations_;
+    std::vector<VaultItem> items = input.items;
+    if (!input.manual) {
+        if (input.field == FileBrowserSortField::manual)
+            sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
+        else
+            sortVaultItems(items, input.field, input.direction);
+    } else if (!input.ranks.empty()) {
+        const double infinity = std::numeric_limits<double>::infinity();
+        auto rank = [&](const VaultItem& item) {
+            auto it = input.ranks.find(item.managedPath);
+            return it == input.ranks.end() ? infinity : it->second;
+        };
+        std::stable_sort(items.begin(), items.end(), [&](const VaultItem& a, const VaultItem& b) {
+            const double ra = rank(a), rb = rank(b);
+            if (ra != rb) return ra < rb;
+            return plainStringLess(a.id, b.id);
+        });
+    } else {
+        sortVaultItems(items, FileBrowserSortField::modifiedAt, BrowserSortDirection::descending);
+    }
+    sortedFiles_ = std::move(items);
+    fileInput_ = std::move(input);
+    return sortedFiles_;
+}
+
+const std::vector<VisibleEntry>& BrowserOrderCache::entries(EntryInput input) {
+    if (entryInput_ && *entryInput_ == input) return sortedEntries_;
+    ++computations_;
+    std::vector<VisibleEntry> result;
+    if (!input.loading) {
+        for (const auto& folder : input.folders) result.push_back({folder});
+        for (const auto& item : input.files) result.push_back({item});
+        if (input.manual && (!input.ranks.empty() || input.overridePaths)) {
+            const double infinity = std::numeric_limits<double>::infinity();
+            std::map<std::string, long> overridePosition;
+            if (input.overridePaths)
+                for (size_t i = 0; i < input.overridePaths->size(); ++i)
+                    overridePosition.emplace((*input.overridePaths)[i], long(i));
+            auto position = [&](const VisibleEntry& entry) {
+                auto it = overridePosition.find(entry.orderKey());
+                return it == overridePosition.end() ? std::numeric_limits<long>::max() : it->second;
+            };
+            auto rank = [&](const VisibleEntry& entry) {
+                auto it = input.ranks.find(entry.orderKey());
+                return it == input.ranks.end() ? infinity : it->second;
+            };
+            std::stable_sort(result.begin(), result.end(), [&](const VisibleEntry& a, const VisibleEntry& b) {
+                if (input.overridePaths) {
+                    const long pa = position(a), pb = position(b);
+                    if (pa != pb) return pa < pb;
+                }
+                const double ra = rank(a), rb = rank(b);
+                if (ra != rb) return ra < rb;
+                return plainStringLess(a.selectionID(), b.selectionID());
+            });
+        }
+    }
+    sortedEntries_ = std::move(result);
+    entryInput_ = std::move(input);
+    return sortedEntries_;
+}
+
+}  // namespace tessaril::ui::files

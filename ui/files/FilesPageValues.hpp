@@ -1,0 +1,121 @@
+#pragma once
+
+// The Files page's lasting choices (view mode, sort field and direction, kept in the settings store) and
+// its ordering: the folder and item sort rules, the visible entries of a folder, and the memo that keeps the
+// three sorted lists until their inputs change. Main thread.
+
+#include <QObject>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/SettingsStore.hpp"
+#include "ui/browser/BrowserValues.hpp"
+#include "vault/Records.hpp"
+
+namespace tessaril::ui::files {
+
+using browser::FilesViewMode;
+
+class FilesPageState : public QObject {
+    Q_OBJECT
+public:
+    explicit FilesPageState(std::shared_ptr<platform::SettingsStore> defaults, QObject* parent = nullptr);
+
+    FilesViewMode viewMode() const { return viewMode_; }
+    FileBrowserSortField sortField() const { return sortField_; }
+    BrowserSortDirection sortDirection() const { return sortDirection_; }
+    // Each setter publishes and writes its key at once (also when the value is unchanged).
+    void setViewMode(FilesViewMode mode);
+    void setSortField(FileBrowserSortField field);
+    void setSortDirection(BrowserSortDirection direction);
+    // The sort menu's choice: manual → manual ascending; the current field again → the direction flips; a new
+    // field → ascending for name, descending for the others.
+    void selectSortField(FileBrowserSortField field);
+
+signals:
+    void changed();
+
+private:
+    void write(const char* key, std::string_view value);
+    std::shared_ptr<platform::SettingsStore> defaults_;
+    FilesViewMode viewMode_ = FilesViewMode::grid;
+    FileBrowserSortField sortField_ = FileBrowserSortField::manual;
+    BrowserSortDirection sortDirection_ = BrowserSortDirection::ascending;
+};
+
+// Plain string order: the Unicode scalars of the NFC forms, a proper prefix first.
+bool plainStringLess(const std::string& a, const std::string& b);
+std::string lastPathComponent(const std::string& path);
+std::string parentPath(const std::string& path);
+
+std::vector<std::string> sortFolderPaths(std::vector<std::string> paths, FileBrowserSortField field,
+                                         BrowserSortDirection direction);
+void sortVaultItems(std::vector<VaultItem>& items, FileBrowserSortField field, BrowserSortDirection direction);
+
+// One listed entry: a folder (its managed path) or a file.
+struct VisibleEntry {
+    std::variant<std::string, VaultItem> value;
+    bool isFolder() const { return std::holds_alternative<std::string>(value); }
+    const std::string& folderPath() const { return std::get<std::string>(value); }
+    const VaultItem& item() const { return std::get<VaultItem>(value); }
+    std::string selectionID() const;
+    const std::string& orderKey() const;
+    bool operator==(const VisibleEntry&) const = default;
+};
+
+// The folders directly inside `directory` among the known paths (none while a filter is active), without
+// the "inbox" folder at the top.
+std::vector<std::string> foldersInDirectory(const std::vector<std::string>& directoryPaths,
+                                            const std::string& directory, bool filterActive);
+// The items of `directory` (every passed item while a filter is active).
+std::vector<VaultItem> filesInDirectory(const std::vector<VaultItem>& items, const std::string& directory,
+                                        bool filterActive);
+
+class BrowserOrderCache {
+public:
+    struct FolderInput {
+        std::vector<std::string> paths;
+        FileBrowserSortField field;
+        BrowserSortDirection direction;
+        bool operator==(const FolderInput&) const = default;
+    };
+    struct FileInput {
+        std::vector<VaultItem> items;
+        FileBrowserSortField field;
+        BrowserSortDirection direction;
+        bool manual;
+        std::map<std::string, double> ranks;
+        bool operator==(const FileInput&) const = default;
+    };
+    struct EntryInput {
+        std::vector<std::string> folders;
+        std::vector<VaultItem> files;
+        bool manual;
+        std::map<std::string, double> ranks;
+        std::optional<std::vector<std::string>> overridePaths;
+        bool loading;
+        bool operator==(const EntryInput&) const = default;
+    };
+
+    const std::vector<std::string>& folders(FolderInput input);
+    const std::vector<VaultItem>& files(FileInput input);
+    const std::vector<VisibleEntry>& entries(EntryInput input);
+    // How many times each list was computed (tests read it to see the memo work).
+    int computations() const { return computations_; }
+
+private:
+    std::optional<FolderInput> folderInput_;
+    std::vector<std::string> sortedFolders_;
+    std::optional<FileInput> fileInput_;
+    std::vector<VaultItem> sortedFiles_;
+    std::optional<EntryInput> entryInput_;
+    std::vector<VisibleEntry> sortedEntries_;
+    int computations_ = 0;
+};
+
+}  // namespace tessaril::ui::files
