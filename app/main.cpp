@@ -34,6 +34,7 @@
 #include "ui/overview/AnalyticsPageView.hpp"
 #include "ui/search/SearchResultsPageView.hpp"
 #include "ui/trash/TrashPageView.hpp"
+#include "ui/detail/InspectorProcessingActions.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/files/FilesGalleryView.hpp"  // files: the Files page
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     tessaril::ui::files::registerFilesPage();  // files: the Files page
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
+    tessaril::ui::registerInspectorProcessingActions();
     const auto previewWindow = tessaril::ui::PreviewWindow::install(shell, &window);
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
