@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -318,6 +320,32 @@ TEST_F(DependencyCards, ABlockedSourceChoiceAsksFirstAndTheCurrentChoiceDoesNoth
     ASSERT_EQ(menu->actions().size(), 3);
     EXPECT_TRUE(menu->actions()[0]->isChecked());
     EXPECT_EQ(menu->actions()[1]->text(), "Hugging Face");
+}
+
+TEST_F(DependencyCards, CopyFeedbackLastsFromTheFirstCopyOfAValue) {
+    platform::FakeClock clock;
+    ui::DependencyModelsSection section(*shell, clock);
+    auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+    installed.fingerprint = "f1e2d3";
+    shell->dependencyDownloadSnapshots = {installed};
+    section.toggleDetails(kEmbedding);
+    section.resize(500, 700);
+    section.show();
+    settle();
+    section.copyValue("f1e2d3");
+    EXPECT_EQ(QApplication::clipboard()->text(), "f1e2d3");
+    EXPECT_TRUE(section.showsCopied("f1e2d3"));
+    EXPECT_FALSE(section.showsCopied(kEmbedding));
+    settle();
+    bool checkShown = false;
+    for (auto* button : section.findChildren<QToolButton*>("dependency.copy"))
+        checkShown = checkShown || button->property("copied").toBool();
+    EXPECT_TRUE(checkShown);
+    // A second copy 0.6 s later does not move the end: 1.2 s after the first the mark is gone.
+    clock.advance(std::chrono::milliseconds(600));
+    section.copyValue("f1e2d3");
+    clock.advance(std::chrono::milliseconds(650));
+    EXPECT_FALSE(section.showsCopied("f1e2d3"));
 }
 
 TEST_F(DependencyCards, PicturesInBothLooksAndLanguages) {
