@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 
@@ -346,6 +347,28 @@ TEST_F(DependencyCards, CopyFeedbackLastsFromTheFirstCopyOfAValue) {
     section.copyValue("f1e2d3");
     clock.advance(std::chrono::milliseconds(650));
     EXPECT_FALSE(section.showsCopied("f1e2d3"));
+}
+
+TEST_F(DependencyCards, AnOpenSourceMenuSurvivesNewSnapshotsAndTheCardsFollowOnceItCloses) {
+    auto& section = open();
+    auto downloading = snapshot(kEmbedding, "Multilingual E5-small", Status::downloading);
+    downloading.fractionCompleted = 0.1;
+    shell->dependencyDownloadSnapshots = {downloading};
+    settle();
+    QPointer<QMenu> menu = card(kEmbedding)->findChild<QMenu*>("dependency.sourceMenu.items");
+    ASSERT_TRUE(menu);
+    menu->popup(card(kEmbedding)->mapToGlobal(QPoint(10, 10)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == menu; }, 5'000));
+    downloading.fractionCompleted = 0.5;
+    shell->dependencyDownloadSnapshots = {downloading};
+    settle();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->isVisible());
+    menu->close();
+    settle();
+    EXPECT_FALSE(menu);
+    EXPECT_EQ(card(kEmbedding)->findChild<QLabel*>("dependency.percent")->text(), "50%");
+    (void)section;
 }
 
 TEST_F(DependencyCards, PicturesInBothLooksAndLanguages) {

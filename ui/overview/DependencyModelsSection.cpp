@@ -226,6 +226,14 @@ bool DependencyModelsSection::showsCopied(const std::string& value) const {
 }
 
 void DependencyModelsSection::render() {
+    // An open source menu belongs to a card: the cards are rebuilt once it closes, not under the pointer.
+    if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (QWidget* owner = popup->parentWidget(); owner; owner = owner->parentWidget())
+            if (owner == this) {
+                connect(popup, &QMenu::aboutToHide, this, &DependencyModelsSection::queueRender, Qt::UniqueConnection);
+                return;
+            }
+    }
     while (auto* item = layout_->takeAt(0)) {
         delete item->widget();
         delete item;
