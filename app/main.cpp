@@ -35,6 +35,7 @@
 #include "ui/search/SearchResultsPageView.hpp"
 #include "ui/trash/TrashPageView.hpp"
 #include "ui/detail/ApplicationChooser.hpp"
+#include "ui/detail/InspectorProcessingActions.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     tessaril::ui::registerTrashPage();
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
+    tessaril::ui::registerInspectorProcessingActions();
     const auto previewWindow = tessaril::ui::PreviewWindow::install(shell, &window);
     tessaril::ui::installApplicationChooser(shell, &window);
     // A note's content in the detail layout is the Markdown editor bound to the shell's open note.

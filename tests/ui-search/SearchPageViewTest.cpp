@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,9 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+#include "ui/detail/PreviewWindow.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/search/SearchProgressLabel.hpp"
 #include "ui/search/SearchResultsListView.hpp"
@@ -288,7 +292,7 @@ TEST_F(SearchPage, RenameStartsWithoutTheExtensionAndTrashMovesTheFileInTheStore
     for (auto* action : menu->actions())
         entries.push_back(action->isSeparator() ? "-" : action->text().toStdString());
     EXPECT_EQ(entries, (std::vector<std::string>{"打开", "在连接页面定位", "快速预览", "打开方式", "-", "复制", "制作副本",
-                                                 "重命名", "-", "在 Finder 中显示", "移到回收站"}));
+                                                 "重命名", "-", text("在 Finder 中显示"), "移到回收站"}));
     menu->findChild<QAction*>("search.menu.重命名")->trigger();
     ASSERT_TRUE(list->renameDialog());
     auto* field = list->renameDialog()->findChild<QLineEdit*>("search.renameField");
@@ -375,6 +379,61 @@ TEST_F(SearchPage, PicturesInBothLooksAndLanguages) {
             picture("search-empty-" + suffix);
         }
     }
+}
+
+TEST_F(SearchPage, CardsShowCachedThumbnailsAndTheListReachesThePreviewWindow) {
+    // A red picture and a text file: the picture's card shows the red thumbnail, the text's card its own.
+    const auto picturePath = store->filesURL() / "inbox" / "red.png";
+    fs::create_directories(picturePath.parent_path());
+    QImage red(400, 300, QImage::Format_RGB32);
+    red.fill(QColor(220, 20, 20));
+    ASSERT_TRUE(red.save(QString::fromStdString(picturePath.string()), "PNG"));
+    std::vector<VaultItem> found;
+    items({"inbox/notes.txt"});
+    for (const auto* name : {"red.png", "notes.txt"})
+        for (const auto& item : store->fetchAllItems())
+            if (item.name == name) found.push_back(item);
+    ASSERT_EQ(found.size(), 2u);
+    shell->installThumbnailService(std::make_shared<thumbnails::ThumbnailService>(store));
+    showResults(found);
+    open();
+    auto* list = find<ui::SearchResultsListView>("search.results");
+    ASSERT_TRUE(list);
+    const QString pictureID = QString::fromStdString(found[0].id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnails::ThumbnailMemoryCache::shared().image(pictureID).has_value(); },
+                                60'000));
+    QTest::qWait(30);
+    const QImage shown = list->viewport()->grab().toImage();
+    const auto thumbnailCentre = [&](int row) {
+        const QRect card = list->visualRect(list->resultsModel().index(row));
+        // Outer padding 28, half the row gap 6, card padding 14, half of the 144-point square.
+        return QPoint(card.left() + 28 + 14 + 72, card.top() + 6 + 14 + 72) * shown.devicePixelRatio();
+    };
+    const QColor pictureColour = shown.pixelColor(thumbnailCentre(0));
+    EXPECT_GT(pictureColour.red(), 180);
+    EXPECT_LT(pictureColour.green(), 80);
+    const QColor iconColour = shown.pixelColor(thumbnailCentre(1));
+    EXPECT_FALSE(iconColour.red() > 180 && iconColour.green() < 80);
+    picture("search-thumbnails");
+
+    // Space opens the shell's preview window on the selected file and closes it again.
+    QWidget host;
+    const auto presenter = ui::PreviewWindow::install(*shell, &host);
+    ui::connectSearchResultOperations(*shell, *list);
+    list->selectItem(found[1].id);
+    EXPECT_TRUE(sendKey(list, Qt::Key_Space));
+    EXPECT_TRUE(shell->isQuickLookVisible());
+    ASSERT_TRUE(shell->quickLookURL);
+    EXPECT_EQ(shell->quickLookURL->filename(), "notes.txt");
+    EXPECT_TRUE(sendKey(list, Qt::Key_Up));
+    EXPECT_EQ(shell->quickLookURL->filename(), "red.png");
+    EXPECT_TRUE(sendKey(list, Qt::Key_Space));
+    EXPECT_FALSE(shell->isQuickLookVisible());
+    // The menu's Open With entries are live once the hook is wired.
+    std::unique_ptr<QMenu> menu(list->makeContextMenu(state.search.searchResults[0]));
+    auto* openWith = menu->findChild<QMenu*>("search.menu.openWith");
+    ASSERT_TRUE(openWith);
+    EXPECT_TRUE(openWith->isEnabled());
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ QWidget* wrap(QLayout* layout, QWidget* parent) {
 
 void registerInspectorActions(InspectorActionsFactory factory) { actionsFactory() = std::move(factory); }
 void setInspectorStopReadingAloud(std::function<void()> stop) { stopReadingAloud() = std::move(stop); }
+void stopReadingAloudForInspectorAction() { stopReadingAloudIfActive(); }
 
 DocumentInspectorView::DocumentInspectorView(AppShellState& shell, VaultItem item, double inspectorWidth, QWidget* parent)
     : QScrollArea(parent), shell_(shell), item_(std::move(item)), width_(inspectorWidth) {
@@ -216,7 +217,11 @@ void DocumentInspectorView::published(const QString& name) {
     static const std::set<QString> watched{"items", "pendingInspectorItemID", "isMovingDetailToTrash", "summaryState",
                                            "isSummaryModelInstalled", "detailVisualDescription", "detailTags",
                                            "detailSemanticLinks", "detailCustomLinks", "detailImportance",
-                                           "linkImportanceScores", "activeItem", "activeNote", "favoritePendingItemIDs"};
+                                           "linkImportanceScores", "activeItem", "activeNote", "favoritePendingItemIDs",
+                                           // the processing buttons' state
+                                           "isInstallingSummaryModel", "summaryModelInstallProgress",
+                                           "summaryModelInstallStage", "summaryModelInstallError",
+                                           "isSubmittingVisualDescription", "pdfSummaryProgress"};
     if (watched.count(name)) queueRebuild();
 }
 
@@ -369,6 +374,8 @@ QWidget* DocumentInspectorView::summarySection(QWidget* parent) {
         section->add(copyError);
         section->body()->setAlignment(copyError, Qt::AlignLeft);
     }
+    if (actionsFactory())
+        if (QWidget* slot = actionsFactory()(shell_, item_, InspectorActionSlot::summaryModel, section)) section->add(slot);
     auto* actions = row(section, 8);
     std::optional<QString> copyText;
     if (state.summaryText) copyText = cleaned;

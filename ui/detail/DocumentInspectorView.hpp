@@ -23,14 +23,17 @@ class AppShellState;
 // Main thread only.
 namespace tessaril::ui {
 
-// Where the processing issue puts its buttons (generate, regenerate, install, retry, cancel).
-enum class InspectorActionSlot { summary, visualDescription, contentStatus };
+// Where the processing buttons go (generate, regenerate, install, retry, cancel): `summaryModel` is the block
+// above the summary's button row (the model installation and its error), `summary` that row.
+enum class InspectorActionSlot { summary, visualDescription, contentStatus, summaryModel };
 using InspectorActionsFactory =
     std::function<QWidget*(AppShellState& shell, const VaultItem& item, InspectorActionSlot slot, QWidget* parent)>;
 void registerInspectorActions(InspectorActionsFactory factory);
 
 // Stops reading aloud before an inspector action (installed by the read-aloud issue; unset: nothing reads).
 void setInspectorStopReadingAloud(std::function<void()> stop);
+// Runs that hook when one is installed (the inspector's actions call it before they act).
+void stopReadingAloudForInspectorAction();
 
 class DocumentInspectorView final : public QScrollArea {
     Q_OBJECT

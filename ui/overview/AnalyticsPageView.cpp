@@ -17,6 +17,8 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AdaptiveGridLayout.hpp"
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
+#include "ui/overview/DependencyModelsSection.hpp"
+#include "ui/overview/TagOverviewSection.hpp"
 #include "ui/overview/OverviewValues.hpp"
 #include "ui/window/PageViews.hpp"
 
@@ -135,6 +137,8 @@ AnalyticsPageView::AnalyticsPageView(AppShellState& shell, QWidget* parent) : QW
     tiles_->setObjectName("analytics.tiles");
     tileGrid_ = new AdaptiveGridLayout(150, 12, 12, tiles_);
     column->addWidget(tiles_);
+    tags_ = new TagOverviewSection(shell_, content_);
+    column->addWidget(tags_);
     auto* tasks = new QVBoxLayout();
     tasks->setSpacing(12);
     tasksTitle_ = new QLabel(content_);
@@ -146,6 +150,9 @@ AnalyticsPageView::AnalyticsPageView(AppShellState& shell, QWidget* parent) : QW
     cardGrid_->setFixedColumns(3);
     tasks->addWidget(cards_);
     column->addLayout(tasks);
+    dependencies_ = new DependencyModelsSection(shell_, platform::systemClock(), content_);
+    dependencies_->openFailureDrawer = [this] { openFailureDrawer(); };
+    column->addWidget(dependencies_);
     column->addStretch(1);
     scroll_->setWidget(content_);
 
@@ -166,7 +173,9 @@ AnalyticsPageView::AnalyticsPageView(AppShellState& shell, QWidget* parent) : QW
         backdrop_->hide();
     });
 
-    connect(&shell_, &AppShellState::published, this, [this](const QString&) {
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        // A model that downloads again loses its earlier verification result at once.
+        if (name == "dependencyDownloadSnapshots") dependencies_->snapshotsChanged();
         if (refreshQueued_) return;
         refreshQueued_ = true;
         QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
@@ -237,6 +246,8 @@ void AnalyticsPageView::render() {
     inputs.folders = shell_.directorySizeProgress();
     inputs.backup = shell_.backupTaskProgress();
     for (const auto& card : overview::backgroundTaskCards(inputs)) cardGrid_->addWidget(makeCard(CardView{card}));
+    tags_->render();
+    dependencies_->render();
     tiles_->updateGeometry();
     cards_->updateGeometry();
     content_->adjustSize();

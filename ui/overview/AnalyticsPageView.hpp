@@ -16,12 +16,14 @@ class AppShellState;
 }
 
 // The overview page ("page.analytics"): the header, the seven metric tiles in an adaptive grid, the seven
-// background-task cards and the failure drawer over a translucent backdrop. It renders the shell's
+// background-task cards, the model cards and the failure drawer over a translucent backdrop. It renders the shell's
 // published state again after every change and calls the shell's failure list to fill the drawer.
 namespace tessaril::ui {
 
 class AdaptiveGridLayout;
 class AnalyticsFailureDrawer;
+class DependencyModelsSection;
+class TagOverviewSection;
 
 class AnalyticsPageView final : public QWidget {
     Q_OBJECT
@@ -35,6 +37,7 @@ public:
     bool isFailureDrawerPresented() const { return isFailureDrawerPresented_; }
     AnalyticsFailureDrawer& drawer() const { return *drawer_; }
     AdaptiveGridLayout& tileGrid() const { return *tileGrid_; }
+    DependencyModelsSection& dependencies() const { return *dependencies_; }
     // Loads of the failure list that finished (tests wait on it).
     int failureLoads() const { return failureLoads_; }
 
@@ -59,6 +62,8 @@ private:
     QLabel* tasksTitle_ = nullptr;
     QWidget* cards_ = nullptr;
     AdaptiveGridLayout* cardGrid_ = nullptr;
+    DependencyModelsSection* dependencies_ = nullptr;
+    TagOverviewSection* tags_ = nullptr;
     QWidget* backdrop_ = nullptr;
     AnalyticsFailureDrawer* drawer_ = nullptr;
     QPropertyAnimation* drawerAnimation_ = nullptr;

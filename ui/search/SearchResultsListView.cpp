@@ -18,6 +18,7 @@
 #include "app/search/SearchResultText.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/StoreHelpers.hpp"
@@ -161,13 +162,26 @@ public:
         const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
         if (selected || hovered) painter->fillPath(shape, palette::withOpacity(palette::accent(), selected ? 0.10 : 0.055));
 
-        // The kind icon stands in for the thumbnail.
+        // The thumbnail from the thumbnail cache, filling its square; until it is there (or for a kind without
+        // one) the file-type icon at 42 × 42 in the middle.
         const QRectF thumb(card.left() + kCardPadding, card.top() + kCardPadding, kThumbnail, kThumbnail);
         QPainterPath thumbShape;
         thumbShape.addRoundedRect(thumb, 8, 8);
         painter->fillPath(thumbShape, palette::withOpacity(palette::secondaryText(), 0.07));
-        const QIcon icon = systemFileIcon(qs(result.item.name), std::nullopt);
-        icon.paint(painter, thumb.adjusted(36, 36, -36, -36).toRect());
+        if (const auto image = view_->thumbnails().image(result.item); image && !image->isNull()) {
+            const QSizeF filled = QSizeF(image->size()).scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
+            const QRectF target(thumb.center().x() - filled.width() / 2, thumb.center().y() - filled.height() / 2,
+                                filled.width(), filled.height());
+            painter->save();
+            painter->setClipPath(thumbShape);
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+            painter->drawImage(target, *image);
+            painter->restore();
+        } else {
+            const QIcon icon = systemFileIcon(qs(result.item.name), std::nullopt);
+            const QPointF centre = thumb.center();
+            icon.paint(painter, QRectF(centre.x() - 21, centre.y() - 21, 42, 42).toRect());
+        }
 
         const double x = thumb.right() + 16;
         const double width = card.right() - kCardPadding - x;
@@ -287,8 +301,14 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const {
 // MARK: View
 
 SearchResultsListView::SearchResultsListView(AppShellState& shell, QWidget* parent)
-    : QListView(parent), shell_(shell), model_(new SearchResultsModel(this)) {
+    : QListView(parent), shell_(shell), model_(new SearchResultsModel(this)),
+      thumbnails_(new browser::BrowserThumbnails(shell, this)) {
     setObjectName("search.results");
+    // A picture that arrived or changed repaints its card.
+    connect(thumbnails_, &browser::BrowserThumbnails::changed, this, [this](const QString& itemID) {
+        const int row = rowOf(itemID.toStdString());
+        if (row >= 0) viewport()->update(visualRect(model_->index(row)));
+    });
     setAccessibleName(qs(text("搜索")));
     setModel(model_);
     setItemDelegate(new SearchResultDelegate(this));

@@ -11,6 +11,10 @@
 
 #include "ui/search/SearchPageState.hpp"
 
+namespace tessaril::ui::browser {
+class BrowserThumbnails;
+}
+
 namespace tessaril {
 class AppShellState;
 }
@@ -65,6 +69,8 @@ public:
     void beginRename(const VaultItem& item);
     // The rename dialog while it is open.
     QDialog* renameDialog() const { return renameDialog_; }
+    // The cards' pictures: the thumbnail cache, loaded as the cards are painted.
+    browser::BrowserThumbnails& thumbnails() const { return *thumbnails_; }
 
     // The preview window (Quick Look). Unset: Space and the preview entry do nothing.
     std::function<bool()> isPreviewVisible;
@@ -90,6 +96,7 @@ private:
     SearchResultsModel* model_;
     std::optional<std::string> selectedItemID_;
     QDialog* renameDialog_ = nullptr;
+    browser::BrowserThumbnails* thumbnails_;
 };
 
 }  // namespace tessaril::ui

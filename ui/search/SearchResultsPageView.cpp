@@ -1,6 +1,7 @@
 #include "ui/search/SearchResultsPageView.hpp"
 
 #include <QEvent>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -11,6 +12,7 @@
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "platform/OpenWith.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/search/SearchProgressLabel.hpp"
@@ -248,13 +250,60 @@ SearchPageActionsView::SearchPageActionsView(QWidget* parent) : QWidget(parent) 
     layout->addWidget(title);
 }
 
+void openSearchResultWith(AppShellState& shell, const VaultItem& item, bool choose, QWidget* parent) {
+    const auto url = shell.managedFileURL(item.managedPath);
+    if (!url) return;
+    const auto fail = [&shell](const char* title, const std::string& message) {
+        shell.activePresentation = WindowPresentation::error(localizedText(title).toStdString(), message);
+    };
+    if (!choose) {
+        const auto application = platform::defaultApplicationForFile(*url);
+        if (!application) {
+            fail("无法打开文件", platform::contentTypeOfFile(*url));
+            return;
+        }
+        try {
+            platform::launchApplication(*application, {*url});
+        } catch (const std::exception& error) {
+            fail("无法打开文件", error.what());
+        }
+        return;
+    }
+    // The open panel over the desktop's application entries: files only, one of them.
+    QFileDialog dialog(parent, QString::fromStdString(L10n::fillPlaceholders(
+                                   L10n::localizedTemplate("app.chooseAppFor", L10n::currentLanguageCode(), {item.name}),
+                                   {item.name})),
+                       "/usr/share/applications", "*.desktop");
+    dialog.setObjectName("search.chooseApplication");
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setLabelText(QFileDialog::Accept, localizedText("打开"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const auto application = platform::applicationInfo(dialog.selectedFiles().front().toStdString());
+    if (!application) {
+        fail("无法选择应用", dialog.selectedFiles().front().toStdString());
+        return;
+    }
+    try {
+        platform::launchApplication(*application, {*url});
+    } catch (const std::exception& error) {
+        fail("无法使用所选应用打开文件", error.what());
+    }
+}
+
+void connectSearchResultOperations(AppShellState& shell, SearchResultsListView& list) {
+    // The preview window standing in for Quick Look, and Open With over the desktop's applications.
+    list.isPreviewVisible = [&shell] { return shell.isQuickLookVisible(); };
+    list.showPreview = [&shell](const std::filesystem::path& url) { shell.showQuickLook(url); };
+    list.closePreview = [&shell] { shell.closeQuickLook(); };
+    list.openWith = [&shell, &list](const VaultItem& item, bool choose) { openSearchResultWith(shell, item, choose, &list); };
+}
+
 void registerSearchPage() {
     registerPageView(AppPageID::search, [](AppShellState& shell, QWidget* parent) -> QWidget* {
         auto* page = new SearchResultsPageView(shell, platform::systemClock(), {}, parent);
         auto& list = page->list();
         // The preview window, where the documents facet provides one.
-        list.isPreviewVisible = [&shell] { return shell.visibleQuickLookURLHook && shell.visibleQuickLookURLHook().has_value(); };
-        list.closePreview = [&shell] { if (shell.closeQuickLookHook) shell.closeQuickLookHook(); };
+        connectSearchResultOperations(shell, list);
         return page;
     });
     registerPageActions(AppPageID::search, [](AppShellState&, bool, QWidget* parent) -> QWidget* {

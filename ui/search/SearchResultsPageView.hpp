@@ -76,5 +76,10 @@ public:
 
 // Registers the page and its top-bar actions with the window's page slots.
 void registerSearchPage();
+// Wires the list's preview and Open With hooks to the shell's preview window and the desktop's applications.
+void connectSearchResultOperations(AppShellState& shell, SearchResultsListView& list);
+// Opens the item's file with the desktop's default application, or with one chosen in an open panel over the
+// application entries; failures become window alerts ("无法打开文件", "无法选择应用", "无法使用所选应用打开文件").
+void openSearchResultWith(AppShellState& shell, const VaultItem& item, bool choose, QWidget* parent);
 
 }  // namespace tessaril::ui

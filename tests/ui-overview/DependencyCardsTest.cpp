@@ -1,0 +1,404 @@
+// The overview page's model cards, offscreen, over a real vault and its own download centre (nothing
+// installed): the card values (status words, download time, licence name from a catalog, link target,
+// primary action, verification case), the blocks each status shows, a deep verification from the page that
+// fails and leads to the repair confirmation, the source menu's confirmation, and pictures.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/overview/AnalyticsPageView.hpp"
+#include "ui/overview/DependencyModelsSection.hpp"
+#include "ui/overview/DependencyValues.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ui::overview;
+using Status = models::DownloadArtifactStatus;
+using Snapshot = models::DownloadArtifactSnapshot;
+
+std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+Snapshot snapshot(const std::string& id, const std::string& name, Status status) {
+    Snapshot value;
+    value.id = id;
+    value.modelID = id;
+    value.name = name;
+    value.version = "3b1b1768";
+    value.source = "huggingface.co/" + id;
+    value.status = status;
+    return value;
+}
+
+const std::string kSpeech = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
+const std::string kEmbedding = "mlx-community/multilingual-e5-small-mlx";
+const std::string kSummary = "mlx-community/Qwen3-1.7B-4bit";
+const std::string kVision = "mlx-community/Qwen3-VL-2B-Instruct-4bit";
+
+class DependencyCards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        center = std::make_unique<models::DownloadCenter>();
+        center->restore(store->modelsURL() / "download-center-v1.json",
+                        models::DownloadCenter::artifactDefinitions(store->modelsURL()), store.get());
+        shell->downloadCenterOverride = center.get();
+    }
+    void TearDown() override {
+        view.reset();
+        shell.reset();
+        center.reset();
+        store.reset();
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    }
+    ui::DependencyModelsSection& open(QSize size = {1100, 1600}) {
+        view = std::make_unique<ui::AnalyticsPageView>(*shell);
+        view->resize(size);
+        view->show();
+        QTest::qWait(30);
+        return view->dependencies();
+    }
+    QWidget* card(const std::string& id) { return view->findChild<QWidget*>(QString::fromStdString("dependency.card." + id)); }
+    static QString labelText(QWidget* root, const char* name) {
+        auto* label = root ? root->findChild<QLabel*>(name) : nullptr;
+        return label ? label->text() : QString("<none>");
+    }
+    static QString buttonText(QWidget* root, const char* name) {
+        auto* button = root ? root->findChild<QAbstractButton*>(name) : nullptr;
+        return button ? button->text() : QString("<none>");
+    }
+    void settle() {
+        for (int i = 0; i < 3; ++i) QTest::qWait(5);
+    }
+    void picture(const std::string& name, QWidget* widget) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        QTest::qWait(30);
+        ASSERT_TRUE(widget->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+
+    test::TempDir root{"dependency-cards"};
+    test::ScopedEnvironment environment;
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<models::DownloadCenter> center;
+    std::unique_ptr<AppShellState> shell;
+    std::unique_ptr<ui::AnalyticsPageView> view;
+};
+
+TEST_F(DependencyCards, ValuesFollowTheStatusTheCatalogAndTheResults) {
+    struct StatusCase {
+        Status status;
+        const char* header;
+        const char* time;
+    };
+    for (const auto& c : std::vector<StatusCase>{{Status::notInstalled, "未下载", "—"}, {Status::queued, "排队中", "等待中"},
+                                                 {Status::downloading, "下载中", "下载中"}, {Status::verifying, "正在校验", "正在校验…"},
+                                                 {Status::paused, "已暂停", "已暂停"}, {Status::stopped, "已停止", "已停止"},
+                                                 {Status::installed, "已就绪", "—"}, {Status::failed, "失败", "失败"}}) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(dependencyStatusLabel(c.status), c.header);
+        const auto value = snapshot(kSummary, "Qwen3-1.7B", c.status);
+        EXPECT_EQ(dependencyDownloadTimeText(value), c.status == Status::notInstalled || c.status == Status::installed
+                                                         ? std::string("—")
+                                                         : text(c.time));
+    }
+    auto installed = snapshot(kSummary, "Qwen3-1.7B", Status::installed);
+    installed.downloadedAt = models::TimePoint(std::chrono::seconds(1'767'225'600));
+    EXPECT_NE(dependencyDownloadTimeText(installed), "—");
+    EXPECT_NE(dependencyDownloadTimeText(installed).find("2026"), std::string::npos);
+
+    // Only the first catalog entry of a model counts, and only when it is complete.
+    const std::string digest(64, 'a');
+    const auto catalog = models::ModelCatalog::parse(R"([
+      {"modelID":"a/one","revision":"r","huggingFaceRevision":"r","modelScopeRevision":"m","licenseName":"first",
+       "files":[{"path":"config.json","size":10,"sha256":")" + digest + R"("}],"legalDocuments":[]},
+      {"modelID":"a/one","revision":"r","huggingFaceRevision":"r","modelScopeRevision":"m","licenseName":"second",
+       "files":[{"path":"model.safetensors","size":10,"sha256":")" + digest + R"("}],"legalDocuments":[]},
+      {"modelID":"a/two","revision":"r","huggingFaceRevision":"r","modelScopeRevision":"m","licenseName":"apache-2.0",
+       "files":[{"path":"model.safetensors","size":10,"sha256":")" + digest + R"("}],"legalDocuments":[]},
+      {"modelID":"a/three","revision":"r","huggingFaceRevision":"r","modelScopeRevision":"m","licenseName":"mit",
+       "files":[{"path":"model.safetensors","size":10,"sha256":")" + digest + R"("},{"path":"../x","size":1,"sha256":")" + digest + R"("}],
+       "legalDocuments":[]}])");
+    EXPECT_EQ(trustedLicenseName("a/one", catalog), "—");
+    EXPECT_EQ(trustedLicenseName("a/two", catalog), "apache-2.0");
+    EXPECT_EQ(trustedLicenseName("a/three", catalog), "—");
+    EXPECT_EQ(trustedLicenseName("a/missing", catalog), "—");
+
+    EXPECT_EQ(sourceLinkTarget("huggingface.co/a/b"), "https://huggingface.co/a/b");
+    EXPECT_EQ(sourceLinkTarget("https://modelscope.cn/a/b"), "https://modelscope.cn/a/b");
+
+    // The primary button and the verification case.
+    auto deepFailure = snapshot(kSummary, "Qwen3-1.7B", Status::failed);
+    deepFailure.lastError = text("深度校验未通过。可再次校验或立即修复模型。");
+    auto plainFailure = snapshot(kSummary, "Qwen3-1.7B", Status::failed);
+    plainFailure.lastError = "network down";
+    struct ActionCase {
+        Snapshot value;
+        std::map<std::string, bool> results;
+        std::optional<PrimaryDownloadButton> primary;
+    };
+    const std::vector<ActionCase> actions{
+        {snapshot(kSpeech, "Qwen3-TTS-0.6B", Status::notInstalled), {}, PrimaryDownloadButton{"开始下载", ModelDownloadAction::start}},
+        {snapshot(kSummary, "Qwen3-1.7B", Status::notInstalled), {}, std::nullopt},
+        {snapshot(kSummary, "Qwen3-1.7B", Status::stopped), {}, PrimaryDownloadButton{"开始下载", ModelDownloadAction::start}},
+        {snapshot(kSummary, "Qwen3-1.7B", Status::paused), {}, PrimaryDownloadButton{"继续", ModelDownloadAction::resume}},
+        {snapshot(kSummary, "Qwen3-1.7B", Status::installed), {}, std::nullopt},
+        {plainFailure, {}, PrimaryDownloadButton{"重试", ModelDownloadAction::retry}},
+        {plainFailure, {{kSummary, false}}, std::nullopt},
+        {deepFailure, {}, std::nullopt},
+    };
+    for (const auto& c : actions) EXPECT_EQ(primaryDownloadButton(c.value, c.results), c.primary) << c.value.name;
+    const std::set<std::string> running{kSummary};
+    EXPECT_EQ(verificationRowCase(installed, running, {{kSummary, true}}), VerificationRowCase::running);
+    EXPECT_EQ(verificationRowCase(installed, {}, {{kSummary, true}}), VerificationRowCase::passed);
+    EXPECT_EQ(verificationRowCase(installed, {}, {{kSummary, false}}), VerificationRowCase::failed);
+    EXPECT_EQ(verificationRowCase(deepFailure, {}, {}), VerificationRowCase::failed);
+    EXPECT_EQ(verificationRowCase(installed, {}, {}), VerificationRowCase::notChecked);
+    EXPECT_TRUE(hasDeepFailureOnRecord(deepFailure));
+    EXPECT_FALSE(hasDeepFailureOnRecord(plainFailure));
+    EXPECT_FALSE(showsVerificationRow(snapshot(kSummary, "x", Status::queued), {}, {{kSummary, true}}));
+    EXPECT_FALSE(showsVerificationRow(plainFailure, {}, {}));
+    EXPECT_TRUE(showsVerificationRow(deepFailure, {}, {}));
+}
+
+TEST_F(DependencyCards, EachStatusShowsItsBlocks) {
+    auto& section = open();
+    EXPECT_EQ(labelText(&section, "analytics.dependencies.empty").toStdString(), text("暂无依赖模型"));
+    auto queued = snapshot(kSummary, "Qwen3-1.7B", Status::queued);
+    queued.fractionCompleted = 0.427;
+    queued.downloadedBytes = 1'000'000;
+    auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+    installed.fingerprint = "f1e2d3";
+    installed.totalBytes = 470'000'000;
+    auto deepFailure = snapshot(kVision, "Qwen3-VL-2B", Status::failed);
+    deepFailure.lastError = text("深度校验未通过。可再次校验或立即修复模型。");
+    auto speech = snapshot(kSpeech, "Qwen3-TTS-0.6B", Status::notInstalled);
+    speech.isChangingSource = true;
+    speech.licenseReady = false;
+    shell->dependencyDownloadSnapshots = {installed, queued, speech, deepFailure};
+    settle();
+
+    // Queued: progress, sizes with an unknown total, percentage, pause; no licence and no action row.
+    auto* queuedCard = card(kSummary);
+    ASSERT_TRUE(queuedCard);
+    EXPECT_EQ(labelText(queuedCard, "dependency.status").toStdString(), text("排队中"));
+    EXPECT_TRUE(queuedCard->findChild<QWidget*>("dependency.progress"));
+    EXPECT_NE(labelText(queuedCard, "dependency.sizes").toStdString().find(text("大小未知")), std::string::npos);
+    EXPECT_EQ(labelText(queuedCard, "dependency.percent"), "43%");
+    EXPECT_EQ(buttonText(queuedCard, "dependency.pause").toStdString(), text("暂停"));
+    EXPECT_FALSE(queuedCard->findChild<QWidget*>("dependency.license"));
+    EXPECT_FALSE(queuedCard->findChild<QWidget*>("dependency.actions"));
+
+    // Installed: licence, folder and details but no primary button, "立即校验"; details add four rows.
+    auto* installedCard = card(kEmbedding);
+    ASSERT_TRUE(installedCard);
+    EXPECT_EQ(labelText(installedCard, "dependency.title").toStdString(), text("依赖模型"));
+    EXPECT_EQ(buttonText(installedCard, "dependency.license").toStdString(), text("查看许可"));
+    EXPECT_EQ(buttonText(installedCard, "dependency.primary"), "<none>");
+    EXPECT_EQ(buttonText(installedCard, "dependency.verify").toStdString(), text("立即校验"));
+    EXPECT_FALSE(installedCard->findChild<QWidget*>(QString::fromStdString("dependency.row." + text("清单指纹"))));
+    section.toggleDetails(kEmbedding);
+    settle();
+    installedCard = card(kEmbedding);
+    EXPECT_TRUE(installedCard->findChild<QWidget*>("dependency.row.Model ID"));
+    EXPECT_TRUE(installedCard->findChild<QWidget*>(QString::fromStdString("dependency.row." + text("清单指纹"))));
+    EXPECT_EQ(buttonText(installedCard, "dependency.details").toStdString(), text("隐藏技术详情"));
+
+    // Speech: optional title, changing source, licence retry disabled, source menu disabled, "开始下载".
+    auto* speechCard = card(kSpeech);
+    ASSERT_TRUE(speechCard);
+    EXPECT_EQ(labelText(speechCard, "dependency.title").toStdString(), text("依赖模型（可选）"));
+    EXPECT_EQ(labelText(speechCard, "dependency.status").toStdString(), text("正在切换来源…"));
+    auto* licence = speechCard->findChild<QAbstractButton*>("dependency.license");
+    ASSERT_TRUE(licence);
+    EXPECT_EQ(licence->text().toStdString(), text("重试获取许可"));
+    EXPECT_FALSE(licence->isEnabled());
+    EXPECT_FALSE(speechCard->findChild<QToolButton*>("dependency.sourceMenu")->isEnabled());
+    EXPECT_EQ(buttonText(speechCard, "dependency.primary").toStdString(), text("开始下载"));
+
+    // A deep failure: no error link, no retry; the verification row offers repair.
+    auto* failedCard = card(kVision);
+    ASSERT_TRUE(failedCard);
+    EXPECT_FALSE(failedCard->findChild<QWidget*>("dependency.error"));
+    EXPECT_EQ(buttonText(failedCard, "dependency.primary"), "<none>");
+    EXPECT_EQ(labelText(failedCard, "dependency.verification.state").toStdString(), text("校验未通过"));
+    EXPECT_EQ(buttonText(failedCard, "dependency.repair").toStdString(), text("立即修复"));
+}
+
+TEST_F(DependencyCards, AFailedVerificationLeadsToTheRepairConfirmation) {
+    auto& section = open();
+    // The vault's download centre has nothing installed: the deep verification fails.
+    const auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+    shell->dependencyDownloadSnapshots = {installed};
+    settle();
+    auto* verify = card(kEmbedding)->findChild<QAbstractButton*>("dependency.verify");
+    ASSERT_TRUE(verify);
+    QTest::mouseClick(verify, Qt::LeftButton);
+    EXPECT_EQ(section.validatingIDs().count(kEmbedding), 1u);
+    settle();
+    EXPECT_TRUE(labelText(card(kEmbedding), "dependency.verification.state").toStdString() == text("正在校验…") ||
+                section.validationResults().count(kEmbedding));
+    // A second click while it runs starts nothing.
+    section.startVerification(kEmbedding);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section.validationResults().count(kEmbedding) > 0; }, 30'000));
+    EXPECT_FALSE(section.validationResults().at(kEmbedding));
+    settle();
+    EXPECT_EQ(labelText(card(kEmbedding), "dependency.verification.state").toStdString(), text("校验未通过"));
+
+    // Repair: the folder check answers first (no folder here), then the confirmation; cancel repairs nothing.
+    auto* repair = card(kEmbedding)->findChild<QAbstractButton*>("dependency.repair");
+    ASSERT_TRUE(repair);
+    QTest::mouseClick(repair, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section.repairChecks() == 1; }, 30'000));
+    auto* prompt = section.repairPrompt();
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->text().toStdString(), text("立即修复模型？"));
+    EXPECT_EQ(prompt->informativeText().toStdString(), text("模型目录不存在，Tessaril 将重新下载一份完整模型。是否继续？"));
+    QTest::mouseClick(prompt->findChild<QAbstractButton*>("dependency.repairPrompt.cancel"), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(section.repairPrompt());
+    // The failed check is on the centre's record; a repair would have cleared it.
+    EXPECT_EQ(center->snapshot(kEmbedding)->status, Status::failed);
+    EXPECT_EQ(center->snapshot(kEmbedding)->lastError, text("深度校验未通过。可再次校验或立即修复模型。"));
+
+    // A new download of the model drops its result.
+    shell->dependencyDownloadSnapshots = {snapshot(kEmbedding, "Multilingual E5-small", Status::queued)};
+    settle();
+    EXPECT_EQ(section.validationResults().count(kEmbedding), 0u);
+}
+
+TEST_F(DependencyCards, ABlockedSourceChoiceAsksFirstAndTheCurrentChoiceDoesNothing) {
+    auto& section = open();
+    auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+    installed.selectedSource = models::ModelDownloadSource::huggingFace;
+    installed.downloadedBytes = 100;
+    shell->dependencyDownloadSnapshots = {installed};
+    settle();
+    section.chooseSource(installed, models::ModelSourcePreference::automatic);
+    EXPECT_FALSE(section.sourcePrompt());
+    section.chooseSource(installed, models::ModelSourcePreference::huggingFace);
+    EXPECT_FALSE(section.sourcePrompt());
+    section.chooseSource(installed, models::ModelSourcePreference::modelScope);
+    ASSERT_TRUE(section.sourcePrompt());
+    EXPECT_EQ(section.sourcePrompt()->informativeText().toStdString(),
+              text("将删除此模型的本地文件，并从新的下载源完整下载。使用该模型的功能会暂时等待。是否继续？"));
+    QTest::mouseClick(section.sourcePrompt()->findChild<QAbstractButton*>("dependency.sourcePrompt.cancel"), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(section.sourcePrompt());
+    auto paused = installed;
+    paused.status = Status::paused;
+    paused.selectedSource.reset();
+    section.chooseSource(paused, models::ModelSourcePreference::huggingFace);
+    ASSERT_TRUE(section.sourcePrompt());
+    EXPECT_EQ(section.sourcePrompt()->informativeText().toStdString(),
+              text("将停止此模型的下载，删除已下载内容和断点，并从新的下载源重新开始。是否继续？"));
+    section.sourcePrompt()->reject();
+    // The menu lists the three sources with the current one checked.
+    auto* menu = card(kEmbedding)->findChild<QMenu*>("dependency.sourceMenu.items");
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 3);
+    EXPECT_TRUE(menu->actions()[0]->isChecked());
+    EXPECT_EQ(menu->actions()[1]->text(), "Hugging Face");
+}
+
+TEST_F(DependencyCards, CopyFeedbackLastsFromTheFirstCopyOfAValue) {
+    platform::FakeClock clock;
+    ui::DependencyModelsSection section(*shell, clock);
+    auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+    installed.fingerprint = "f1e2d3";
+    shell->dependencyDownloadSnapshots = {installed};
+    section.toggleDetails(kEmbedding);
+    section.resize(500, 700);
+    section.show();
+    settle();
+    section.copyValue("f1e2d3");
+    EXPECT_EQ(QApplication::clipboard()->text(), "f1e2d3");
+    EXPECT_TRUE(section.showsCopied("f1e2d3"));
+    EXPECT_FALSE(section.showsCopied(kEmbedding));
+    settle();
+    bool checkShown = false;
+    for (auto* button : section.findChildren<QToolButton*>("dependency.copy"))
+        checkShown = checkShown || button->property("copied").toBool();
+    EXPECT_TRUE(checkShown);
+    // A second copy 0.6 s later does not move the end: 1.2 s after the first the mark is gone.
+    clock.advance(std::chrono::milliseconds(600));
+    section.copyValue("f1e2d3");
+    clock.advance(std::chrono::milliseconds(650));
+    EXPECT_FALSE(section.showsCopied("f1e2d3"));
+}
+
+TEST_F(DependencyCards, AnOpenSourceMenuSurvivesNewSnapshotsAndTheCardsFollowOnceItCloses) {
+    auto& section = open();
+    auto downloading = snapshot(kEmbedding, "Multilingual E5-small", Status::downloading);
+    downloading.fractionCompleted = 0.1;
+    shell->dependencyDownloadSnapshots = {downloading};
+    settle();
+    QPointer<QMenu> menu = card(kEmbedding)->findChild<QMenu*>("dependency.sourceMenu.items");
+    ASSERT_TRUE(menu);
+    menu->popup(card(kEmbedding)->mapToGlobal(QPoint(10, 10)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == menu; }, 5'000));
+    downloading.fractionCompleted = 0.5;
+    shell->dependencyDownloadSnapshots = {downloading};
+    settle();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->isVisible());
+    menu->close();
+    settle();
+    EXPECT_FALSE(menu);
+    EXPECT_EQ(card(kEmbedding)->findChild<QLabel*>("dependency.percent")->text(), "50%");
+    (void)section;
+}
+
+TEST_F(DependencyCards, PicturesInBothLooksAndLanguages) {
+    auto queued = snapshot(kSummary, "Qwen3-1.7B", Status::downloading);
+    queued.fractionCompleted = 0.427;
+    queued.downloadedBytes = 420'000'000;
+    queued.totalBytes = 990'000'000;
+    auto installed = snapshot(kEmbedding, "Multilingual E5-small", Status::installed);
+    installed.fingerprint = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    installed.totalBytes = 470'000'000;
+    installed.fileCount = 12345;
+    installed.downloadedAt = models::TimePoint(std::chrono::seconds(1'767'225'600));
+    auto failed = snapshot(kVision, "Qwen3-VL-2B", Status::failed);
+    failed.lastError = "The connection to the model hub was reset while the third file was downloading.";
+    auto speech = snapshot(kSpeech, "Qwen3-TTS-0.6B", Status::notInstalled);
+    speech.source.clear();
+    for (const auto* language : {"en", "zh-Hans-CN"}) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            ui::setCurrentAppearance(appearance);
+            auto& section = open({1000, 1800});
+            shell->dependencyDownloadSnapshots = {installed, queued, speech, failed};
+            section.toggleDetails(kEmbedding);
+            settle();
+            picture(std::string("analytics-models-") + (language == std::string("en") ? "en" : "zh") + "-" +
+                        (appearance == ui::ThemeAppearance::light ? "light" : "dark"),
+                    &section);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaril

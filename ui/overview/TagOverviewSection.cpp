@@ -1,0 +1,162 @@
+#include "ui/overview/TagOverviewSection.hpp"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/overview/AdaptiveGridLayout.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString localizedText(std::string_view key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+void colour(QWidget* widget, const QColor& value) {
+    QPalette colours = widget->palette();
+    colours.setColor(QPalette::WindowText, value);
+    widget->setPalette(colours);
+}
+
+// A label that keeps one line and cuts its end when it has less room than its text.
+class ElidedLabel final : public QLabel {
+public:
+    ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setMinimumWidth(20);
+        setText(text);
+        setToolTip(text);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+    }
+
+private:
+    QString full_;
+};
+
+}  // namespace
+
+namespace overview {
+
+std::vector<VaultTag> tagsInOverviewOrder(const std::vector<VaultTag>& tags) {
+    auto ordered = tags;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const VaultTag& a, const VaultTag& b) { return a.usageCount > b.usageCount; });
+    return ordered;
+}
+
+QColor analyticsHoverColour() {
+    if (currentAppearance() == ThemeAppearance::dark) return palette::withOpacity(palette::primaryText(), 0.18);
+    return QColor::fromRgbF(0.93, 0.93, 0.93);
+}
+
+}  // namespace overview
+
+AnalyticsTagTile::AnalyticsTagTile(const VaultTag& tag, QWidget* parent) : QWidget(parent), interactive_(tag.usageCount > 0) {
+    setObjectName(qs("analytics.tag." + tag.id));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(17, 15, 17, 15);
+    layout->setSpacing(8);
+    auto* name = new ElidedLabel(qs(tag.name), this);
+    name->setObjectName("analytics.tagName");
+    name->setFont(uiFont(12, QFont::Medium));
+    colour(name, palette::primaryText());
+    layout->addWidget(name, 1);
+    layout->addSpacing(8);
+    const std::string count = std::to_string(tag.usageCount);
+    auto* countLabel = new QLabel(qs(L10n::fillPlaceholders(
+                                      L10n::localizedTemplate("analytics.fileCount", L10n::currentLanguageCode(), {count}), {count})),
+                                  this);
+    countLabel->setObjectName("analytics.tagCount");
+    countLabel->setFont(uiFont(11));
+    colour(countLabel, palette::secondaryText());
+    layout->addWidget(countLabel);
+}
+
+void AnalyticsTagTile::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 9, 9);
+    painter.fillPath(shape, interactive_ && hovered_ ? overview::analyticsHoverColour()
+                                                     : palette::withOpacity(palette::primaryText(), 0.035));
+}
+
+void AnalyticsTagTile::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    if (!interactive_ || hovered_) return;
+    hovered_ = true;
+    setCursor(Qt::PointingHandCursor);
+    update();
+}
+
+void AnalyticsTagTile::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    if (!interactive_ || !hovered_) return;
+    hovered_ = false;
+    setCursor(Qt::ArrowCursor);
+    update();
+}
+
+void AnalyticsTagTile::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && interactive_ && rect().contains(event->position().toPoint())) emit clicked();
+    event->accept();
+}
+
+TagOverviewSection::TagOverviewSection(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("analytics.tags");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    render();
+}
+
+void TagOverviewSection::render() {
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    while (auto* item = column->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    auto* title = new QLabel(localizedText("标签"), this);
+    title->setObjectName("analytics.tags.title");
+    title->setFont(uiFont(16, QFont::DemiBold));
+    colour(title, palette::primaryText());
+    column->addWidget(title);
+    const auto& tags = shell_.allTags();
+    if (tags.empty()) {
+        auto* empty = new QLabel(localizedText("创建的标签会显示在这里"), this);
+        empty->setObjectName("analytics.tags.empty");
+        empty->setFont(uiFont(12));
+        empty->setContentsMargins(0, 4, 0, 4);
+        colour(empty, palette::withOpacity(palette::secondaryText(), 0.7));
+        column->addWidget(empty);
+        return;
+    }
+    auto* grid = new QWidget(this);
+    grid->setObjectName("analytics.tags.grid");
+    auto* gridLayout = new AdaptiveGridLayout(180, 10, 10, grid);
+    for (const auto& tag : overview::tagsInOverviewOrder(tags)) {
+        auto* tile = new AnalyticsTagTile(tag, grid);
+        connect(tile, &AnalyticsTagTile::clicked, this,
+                [this, id = tag.id, count = tag.usageCount] { shell_.showFilesTagged(id, count); });
+        gridLayout->addWidget(tile);
+    }
+    column->addWidget(grid);
+}
+
+}  // namespace tessaril::ui
