@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDragMoveEvent>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +27,7 @@
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/GraphTrashDrag.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -280,6 +282,171 @@ TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {
     shell->store = nullptr;
     EXPECT_FALSE(view->acceptExternalDrop(files));
     shell->store = store;
+}
+
+// Internal drags: the payload, the preview, the hover targets and the drops, sent as the events a drag over
+// the page delivers.
+class FilesPageDrags : public FilesPage {
+protected:
+    int indexOf(const std::string& orderKey) {
+        const auto& entries = view->visibleEntries();
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].orderKey() == orderKey) return int(i);
+        ADD_FAILURE() << orderKey << " is not listed";
+        return 0;
+    }
+    // A point of the page over the entry's cell: `fraction` along its width, at its vertical middle.
+    QPoint over(const std::string& orderKey, double fraction = 0.5) {
+        view->browserView()->viewport()->repaint();  // the frames of the cells in view
+        const QRect cell = view->browserView()->cellRectInViewport(indexOf(orderKey));
+        const QPoint local(cell.left() + int(cell.width() * fraction), cell.top() + 70);
+        return view->browserView()->viewport()->mapTo(view.get(), local);
+    }
+    void hover(const QMimeData& data, const QPoint& point) {
+        QDragEnterEvent enter(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &enter);
+        QDragMoveEvent move(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &move);
+        view->browserView()->viewport()->repaint();
+    }
+    bool drop(const QMimeData& data, const QPoint& point) {
+        QDropEvent event(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &event);
+        ui::GraphTrashDrag::current().reset();
+        return event.isAccepted();
+    }
+    void savePixmap(const QPixmap& pixmap, const std::string& name) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        ASSERT_TRUE(pixmap.save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+};
+
+TEST_F(FilesPageDrags, ADragCarriesTheSelectionOrTheEntryUnderThePointer) {
+    make({"Sub", "a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    // Nothing selected: the entry alone, its file as the URL, the marker of the page's own drags.
+    auto data = view->prepareDrag(indexOf(in("x/a.pdf")));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(view->dragSession().managedPaths, std::vector<std::string>{in("x/a.pdf")});
+    EXPECT_TRUE(view->dragSession().allFiles());
+    ASSERT_EQ(data->urls().size(), 1);
+    EXPECT_EQ(fs::path(data->urls()[0].toLocalFile().toStdString()), store->filesURL() / "inbox/x/a.pdf");
+    EXPECT_TRUE(data->hasFormat(ui::kManagedItemsMimeType));
+    ASSERT_TRUE(ui::GraphTrashDrag::current());
+    EXPECT_EQ(ui::GraphTrashDrag::current()->ids(), std::vector<std::string>{in("x/a.pdf")});
+    ui::GraphTrashDrag::current().reset();
+    // b and c selected: dragging c carries both in display order, but exports only c; dragging a, unselected,
+    // carries a alone.
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[size_t(indexOf(in("x/b.pdf")))]);
+    view->selection().select(ids[size_t(indexOf(in("x/c.pdf")))], ids, {false, true});
+    data = view->prepareDrag(indexOf(in("x/c.pdf")));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(view->dragSession().managedPaths, (std::vector<std::string>{in("x/b.pdf"), in("x/c.pdf")}));
+    EXPECT_EQ(view->dragSession().fileItemIDs.size(), 2u);
+    EXPECT_EQ(fs::path(data->urls()[0].toLocalFile().toStdString()), store->filesURL() / "inbox/x/c.pdf");
+    ui::GraphTrashDrag::current().reset();
+    data = view->prepareDrag(indexOf(in("x/a.pdf")));
+    EXPECT_EQ(view->dragSession().managedPaths, std::vector<std::string>{in("x/a.pdf")});
+    ui::GraphTrashDrag::current().reset();
+    // A folder leaves the app as itself; it has no item id.
+    data = view->prepareDrag(indexOf(in("x/Sub")));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(fs::path(data->urls()[0].toLocalFile().toStdString()), store->filesURL() / "inbox/x/Sub");
+    EXPECT_FALSE(view->dragSession().allFiles());
+    ui::GraphTrashDrag::current().reset();
+    // Previews: one picture, a stack with a badge of 2, three layers for five.
+    const QPixmap one = view->dragPreview(indexOf(in("x/a.pdf")), 1);
+    const QPixmap two = view->dragPreview(indexOf(in("x/a.pdf")), 2);
+    const QPixmap five = view->dragPreview(indexOf(in("x/Sub")), 5);
+    EXPECT_LT(one.width(), two.width());
+    EXPECT_LT(two.width(), five.width());
+    EXPECT_EQ(five.size(), view->dragPreview(indexOf(in("x/Sub")), 9).size());
+    savePixmap(one, "files-drag-one");
+    savePixmap(two, "files-drag-two");
+    savePixmap(five, "files-drag-five-folder");
+}
+
+TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
+    make({"Sub", "a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    // d and e onto the middle of Sub: highlighted while over it, moved on the drop, the selection emptied.
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[size_t(indexOf(in("x/d.pdf")))]);
+    view->selection().select(ids[size_t(indexOf(in("x/e.pdf")))], ids, {false, true});
+    auto data = view->prepareDrag(indexOf(in("x/d.pdf")));
+    ASSERT_TRUE(data);
+    hover(*data, over(in("x/Sub"), 0.5));
+    EXPECT_EQ(view->dropTargetFolder(), std::optional<std::string>(in("x/Sub")));
+    EXPECT_FALSE(view->reorderTarget());
+    picture("files-drop-folder-en-light");
+    // The outer quarter of the folder is the gap before it, not the folder.
+    hover(*data, over(in("x/Sub"), 0.1));
+    EXPECT_FALSE(view->dropTargetFolder());
+    ASSERT_TRUE(view->reorderTarget());
+    EXPECT_EQ(view->reorderTarget()->selectionID, "folder:" + in("x/Sub"));
+    EXPECT_TRUE(drop(*data, over(in("x/Sub"), 0.5)));
+    EXPECT_TRUE(view->selection().ids.empty());
+    EXPECT_TRUE(view->dragSession().managedPaths.empty());
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub/d.pdf"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub/e.pdf"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/d.pdf"));
+    reload();
+    QTest::qWait(20);
+    ASSERT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/a.pdf", "x/b.pdf", "x/c.pdf"}));
+    // A folder is never a target for itself.
+    data = view->prepareDrag(indexOf(in("x/Sub")));
+    hover(*data, over(in("x/Sub"), 0.5));
+    EXPECT_FALSE(view->dropTargetFolder());
+    EXPECT_FALSE(drop(*data, over(in("x/Sub"), 0.5)));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub"));
+    // c into the gap before a: the marker between Sub and a, the neighbours step aside; the drop switches to
+    // the manual order with c before a.
+    data = view->prepareDrag(indexOf(in("x/c.pdf")));
+    hover(*data, over(in("x/a.pdf"), 0.1));
+    ASSERT_TRUE(view->reorderTarget());
+    EXPECT_EQ(view->reorderTarget()->managedPath, in("x/a.pdf"));
+    EXPECT_TRUE(view->reorderTarget()->before);
+    const auto gap = view->reorderGap();
+    ASSERT_TRUE(gap.frame);
+    EXPECT_EQ(gap.shift("folder:" + in("x/Sub")), -20);
+    EXPECT_EQ(gap.shift(view->visibleSelectionIDs()[size_t(indexOf(in("x/a.pdf")))]), 20);
+    picture("files-reorder-gap-en-light");
+    // Back over c's own place: no target, and a drop there changes nothing.
+    hover(*data, over(in("x/b.pdf"), 0.9));
+    EXPECT_FALSE(view->reorderTarget());
+    EXPECT_FALSE(view->reorderGap().frame);
+    hover(*data, over(in("x/a.pdf"), 0.1));
+    EXPECT_TRUE(drop(*data, over(in("x/a.pdf"), 0.1)));
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::manual);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/c.pdf", "x/a.pdf", "x/b.pdf"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
+    EXPECT_FALSE(view->reorderGap().frame);
+    // The list in the dark: the band between two rows.
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    QTest::qWait(20);
+    data = view->prepareDrag(indexOf(in("x/b.pdf")));
+    const QRect row = view->browserView()->cellRectInViewport(indexOf(in("x/c.pdf")));
+    const QPoint upper = view->browserView()->viewport()->mapTo(view.get(), QPoint(row.center().x(), row.top() + 5));
+    hover(*data, upper);
+    ASSERT_TRUE(view->reorderTarget());
+    EXPECT_TRUE(view->reorderTarget()->before);
+    ASSERT_TRUE(view->reorderGap().frame);
+    EXPECT_EQ(view->reorderGap().frame->height(), 32);
+    EXPECT_TRUE(view->reorderGap().shifts.empty());
+    picture("files-reorder-gap-list-en-dark");
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(view.get(), &leave);
+    EXPECT_FALSE(view->reorderTarget());
+    ui::GraphTrashDrag::current().reset();
 }
 
 TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
