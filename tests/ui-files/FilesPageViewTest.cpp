@@ -10,13 +10,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMenu>
+#include <QToolButton>
 #include <QMimeData>
+#include <QPushButton>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTest>
 #include <QUrl>
 
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -26,6 +31,7 @@
 #include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 #include "vault/VaultStore.hpp"
@@ -447,6 +453,148 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
     QApplication::sendEvent(view.get(), &leave);
     EXPECT_FALSE(view->reorderTarget());
     ui::GraphTrashDrag::current().reset();
+}
+
+TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
+    make({"a.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    ui::files::FilesPageActionsView bar(*shell, false, nullptr);
+    bar.show();
+    EXPECT_EQ(bar.width(), 236);
+    auto* add = bar.findChild<QToolButton*>("global.add");
+    ASSERT_TRUE(add);
+    EXPECT_EQ(add->accessibleName(), QString::fromStdString(L10n::localizedString("导入或新建文件", L10n::currentLanguageCode())));
+    auto* menu = bar.creationMenu();
+    QAction* folder = menu->findChild<QAction*>("files.newFolder");
+    QAction* note = menu->findChild<QAction*>("global.new");
+    ASSERT_TRUE(folder && note);
+    // The prompt: a name, then Create makes the folder in the current folder and lists it.
+    folder->trigger();
+    auto* prompt = bar.newFolderPrompt();
+    ASSERT_TRUE(prompt->isVisible());
+    prompt->nameField()->setText("Plans");
+    QTest::mouseClick(prompt->findChild<QPushButton*>("files.newFolderCreate"), Qt::LeftButton);
+    EXPECT_FALSE(prompt->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto& paths = shell->directoryPaths();
+        return std::find(paths.begin(), paths.end(), in("x/Plans")) != paths.end();
+    }, 10'000));
+    EXPECT_TRUE(fs::is_directory(store->filesURL() / "inbox/x/Plans"));
+    QTest::qWait(20);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/Plans", "x/a.pdf"}));
+    // The name stays for the next time; a name the store refuses brings the shell's alert.
+    folder->trigger();
+    EXPECT_EQ(prompt->nameField()->text(), "Plans");
+    prompt->nameField()->setText("bad/name");
+    QTest::mouseClick(prompt->findChild<QPushButton*>("files.newFolderCreate"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, 10'000));
+    shell->activePresentation = std::nullopt;
+    // Cancel makes nothing; without a store, Create only closes the prompt.
+    folder->trigger();
+    prompt->nameField()->setText("Never");
+    QTest::mouseClick(prompt->findChild<QPushButton*>("files.newFolderCancel"), Qt::LeftButton);
+    shell->store = nullptr;
+    folder->trigger();
+    QTest::mouseClick(prompt->findChild<QPushButton*>("files.newFolderCreate"), Qt::LeftButton);
+    EXPECT_FALSE(prompt->isVisible());
+    shell->store = store;
+    waitIdle();
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/Never"));
+    // A new note in the current folder; refused while one is being made.
+    note->trigger();
+    const auto notes = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(store->filesURL() / "inbox/x"))
+            if (entry.path().extension() == ".md") ++count;
+        return count;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notes() == 1 && !shell->isCreatingNote(); }, 10'000));
+    shell->isCreatingNote = true;
+    EXPECT_FALSE(note->isEnabled());
+    shell->isCreatingNote = false;
+    EXPECT_TRUE(note->isEnabled());
+    // With the search field expanded only the filter buttons remain.
+    ui::files::FilesPageActionsView narrow(*shell, true, nullptr);
+    EXPECT_EQ(narrow.width(), 132);
+    EXPECT_FALSE(narrow.findChild<QToolButton*>("global.add"));
+    EXPECT_TRUE(narrow.findChild<QWidget*>("filter.tags"));
+}
+
+TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    std::map<std::string, std::string> ids;
+    for (const auto& item : store->fetchAllItems()) ids[item.name] = item.id;
+    shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}, {"t2", "税务", 0}, {"t3", "a-rather-long-tag-name", 0}};
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{
+        {ids["a.pdf"], {"t1", "t2"}}, {ids["b.pdf"], {"t1"}}, {ids["c.pdf"], {"t3"}}};
+    shell->refreshFilterTags();
+    for (const auto& [lang, look] : std::vector<std::pair<std::string, ui::ThemeAppearance>>{
+             {"en-US", ui::ThemeAppearance::light}, {"zh-Hans-CN", ui::ThemeAppearance::dark}}) {
+        language(lang);
+        ui::setCurrentAppearance(look);
+        open();
+        auto bar = std::make_unique<ui::files::FilesPageActionsView>(*shell, false, nullptr);
+        bar->resize(236, 44);
+        bar->show();
+        auto* tags = bar->findChild<ui::files::FilterToolbarButton*>("filter.tags");
+        auto* favorites = bar->findChild<ui::files::FilterToolbarButton*>("filter.favorites");
+        ASSERT_TRUE(tags && favorites);
+        auto* panel = view->findChild<QWidget*>("filter.tags.panel");
+        ASSERT_TRUE(panel);
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_FALSE(tags->isActive());
+        // The tag button opens the panel with one chip per offered tag, most used first.
+        QTest::mouseClick(tags, Qt::LeftButton);
+        EXPECT_TRUE(panel->isVisible());
+        EXPECT_TRUE(tags->isActive());
+        auto* travel = panel->findChild<QAbstractButton*>("tags.filter.chip.t1");
+        ASSERT_TRUE(travel);
+        EXPECT_TRUE(panel->findChild<QWidget*>("tags.filter.chip.t2"));
+        EXPECT_FALSE(panel->findChild<QWidget*>("filter.tags.clear"));
+        // A chip filters the listing to its files and shows the badge; Clear lifts it.
+        QTest::mouseClick(travel, Qt::LeftButton);
+        EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, std::set<std::string>{"t1"});
+        QTest::qWait(20);
+        EXPECT_EQ(listed(), (std::vector<std::string>{"x/a.pdf", "x/b.pdf"}));
+        ASSERT_TRUE(panel->findChild<QWidget*>("filter.tags.clear"));
+        view->grab();
+        picture(std::string("files-tag-panel-") + (lang == "en-US" ? "en-light" : "zh-dark"));
+        {
+            const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+            ASSERT_TRUE(bar->grab().save(QString::fromStdString(
+                (folder / (std::string("files-actions-") + (lang == "en-US" ? "en-light" : "zh-dark") + ".png")).string())));
+        }
+        // Closing the panel keeps the button filled while a tag is selected.
+        QTest::mouseClick(tags, Qt::LeftButton);
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_TRUE(tags->isActive());
+        QTest::mouseClick(tags, Qt::LeftButton);
+        QTest::mouseClick(panel->findChild<QWidget*>("filter.tags.clear"), Qt::LeftButton);
+        EXPECT_TRUE(searchFacet(*shell).state().selectedFilterTagIDs.empty());
+        QTest::qWait(20);
+        EXPECT_EQ(listed().size(), 3u);
+        // Favourites only: the filled heart, and the listing follows (nothing is a favourite here).
+        QTest::mouseClick(favorites, Qt::LeftButton);
+        EXPECT_TRUE(favorites->isActive());
+        EXPECT_TRUE(listed().empty());
+        QTest::mouseClick(favorites, Qt::LeftButton);
+        EXPECT_FALSE(favorites->isActive());
+        EXPECT_EQ(listed().size(), 3u);
+        QTest::mouseClick(tags, Qt::LeftButton);  // closed for the next round
+        EXPECT_FALSE(panel->isVisible());
+    }
+    // No offered tags: only the header and the empty line.
+    shell->allTags = std::vector<VaultTag>{};
+    shell->refreshFilterTags();
+    searchFacet(*shell).setTagFilterPanelExpanded(true);
+    language("en-US");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    open();
+    auto* panel = view->findChild<QWidget*>("filter.tags.panel");
+    EXPECT_TRUE(panel->findChild<QWidget*>("filter.tags.empty")->isVisible());
+    picture("files-tag-panel-empty-en-light");
+    searchFacet(*shell).setTagFilterPanelExpanded(false);
 }
 
 TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {

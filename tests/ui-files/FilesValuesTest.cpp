@@ -9,6 +9,7 @@
 #include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/FilenameLabel.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/files/FilesPageValues.hpp"
 
 namespace tessaril::ui {
@@ -421,6 +422,25 @@ TEST(ReorderGapTest, MarkerAndShiftsBetweenNeighbours) {
     EXPECT_EQ(reorderGap(two, {}, list, std::string("e2"), false, false).frame, QRectF(0, 74, 600, 32));
     EXPECT_EQ(reorderGap(two, {}, list, std::string("e2"), true, false).frame, QRectF(0, 25, 600, 32));
     EXPECT_TRUE(reorderGap(two, {}, list, std::string("e2"), true, false).shifts.empty());
+}
+
+TEST(FilesPageActionsTest, CountBadgeText) {
+    const std::vector<std::pair<int, QString>> cases = {{-1, ""}, {0, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {250, "99+"}};
+    for (const auto& [count, label] : cases) EXPECT_EQ(files::countBadgeText(count), label) << count;
+}
+
+TEST(FilesPageActionsTest, TagFlowWrapsRowsAndNeverShrinksAChip) {
+    const std::vector<QSize> three(3, QSize(40, 28));
+    EXPECT_EQ(files::flowSizeThatFits(three, 8, 100), QSize(100, 64));
+    EXPECT_EQ(files::flowSizeThatFits(three, 8, std::nullopt), QSize(136, 28));
+    EXPECT_EQ(files::flowPlacement(three, 8, QRect(10, 5, 100, 200)),
+              (std::vector<QRect>{{10, 5, 40, 28}, {58, 5, 40, 28}, {10, 41, 40, 28}}));
+    // A first chip wider than the row keeps the first row; the next starts a new one.
+    const std::vector<QSize> wide = {{150, 28}, {40, 28}};
+    EXPECT_EQ(files::flowSizeThatFits(wide, 8, 100), QSize(100, 64));
+    EXPECT_EQ(files::flowPlacement(wide, 8, QRect(0, 0, 100, 200)),
+              (std::vector<QRect>{{0, 0, 150, 28}, {0, 36, 40, 28}}));
+    EXPECT_EQ(files::flowSizeThatFits({}, 8, 100), QSize(100, 0));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "app/library/LibraryValues.hpp"
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
@@ -29,6 +30,7 @@
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -133,6 +135,11 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     row->addWidget(sortButton_);
     row->addWidget(viewModeButton_);
     column->addWidget(header);
+
+    // The tag panel, open while the top bar's tag button says so.
+    tagPanel_ = new TagFilterInlinePanel(shell_, this);
+    tagPanel_->setVisible(searchFacet(shell_).state().isTagFilterPanelExpanded);
+    column->addWidget(tagPanel_);
 
     browser_ = new browser::VirtualFileBrowser(this);
     browser_->setObjectName("files.browser");
@@ -245,9 +252,11 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         if (name == "currentDirectory") {
             folderChanged();
         } else if (name == "items" || name == "directoryPaths" || name == "directorySizeCache" ||
-                   name == "searchResults" || name == "selectedFilterTagIDs" || name == "showsFavoritesOnly" ||
-                   name == "showsRecentOnly" || name == "readingProgress") {
+                   name == "searchResults" || name == "selectedFilterTagIDs" || name == "favoritesOnly" ||
+                   name == "recentOnly" || name == "itemTagIDs" || name == "readingProgress") {
             refresh();
+        } else if (name == "isTagFilterPanelExpanded") {
+            tagPanel_->setVisible(searchFacet(shell_).state().isTagFilterPanelExpanded);
         }
     });
     browser_->setMode(state_.viewMode());
@@ -1200,6 +1209,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
 }
 
 void registerFilesPage() {
+    registerFilesPageActions();
     registerPageView(AppPageID::files, [](AppShellState& shell, QWidget* parent) -> QWidget* {
         // One page state for the window's lifetime: the page's choices outlive the page view.
         static FilesPageState state(platform::SettingsStore::standard());

@@ -42,6 +42,8 @@ class VirtualFileBrowser;
 
 namespace tessaril::ui::files {
 
+class TagFilterInlinePanel;
+
 class FilesGalleryView final : public QWidget, public PageActivity {
     Q_OBJECT
 public:
@@ -142,6 +144,7 @@ private:
     QLabel* count_ = nullptr;
     QToolButton* viewModeButton_ = nullptr;
     QToolButton* sortButton_ = nullptr;
+    TagFilterInlinePanel* tagPanel_ = nullptr;
     QWidget* emptyState_ = nullptr;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyMessage_ = nullptr;
