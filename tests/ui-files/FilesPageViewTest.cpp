@@ -29,6 +29,7 @@
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
+#include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
 #include "ui/files/FilesPageActions.hpp"
@@ -595,6 +596,53 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
     EXPECT_TRUE(panel->findChild<QWidget*>("filter.tags.empty")->isVisible());
     picture("files-tag-panel-empty-en-light");
     searchFacet(*shell).setTagFilterPanelExpanded(false);
+}
+
+TEST_F(FilesPage, TheListHeaderSortsByItsColumns) {
+    make({"Sub", "b.pdf", "a-longer-name.txt", "c.md"});
+    for (const auto& [lang, look] : std::vector<std::pair<std::string, ui::ThemeAppearance>>{
+             {"en-US", ui::ThemeAppearance::light}, {"zh-Hans-CN", ui::ThemeAppearance::dark}}) {
+        language(lang);
+        ui::setCurrentAppearance(look);
+        platform::SettingsStore::standard()->set("filesViewMode", "grid");
+        state.reset();
+        open();
+        auto* header = view->findChild<ui::browser::FileBrowserListHeader*>("files.listHeader");
+        ASSERT_TRUE(header);
+        EXPECT_FALSE(header->isVisible());  // the grid has none
+        state->setViewMode(ui::browser::FilesViewMode::list);
+        EXPECT_TRUE(header->isVisible());
+        ASSERT_TRUE(header->cell(3));
+        EXPECT_EQ(header->cell(0)->accessibleName(), QString::fromStdString(L10n::localizedString("名称", L10n::currentLanguageCode())));
+        // Size: the largest file first; the name title sorts by name.
+        QTest::mouseClick(header->findChild<QWidget*>("files.listHeader.3"), Qt::LeftButton);
+        EXPECT_EQ(state->sortField(), FileBrowserSortField::size);
+        EXPECT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/a-longer-name.txt", "x/b.pdf", "x/c.md"}));
+        picture(std::string("files-list-header-") + (lang == "en-US" ? "en-light" : "zh-dark"));
+        QTest::mouseClick(header->findChild<QWidget*>("files.listHeader.0"), Qt::LeftButton);
+        EXPECT_EQ(state->sortField(), FileBrowserSortField::name);
+        EXPECT_EQ(listed().back(), "x/c.md");
+    }
+    // While a filter spans all folders the third column is the location, and it does not sort.
+    auto& facet = searchFacet(*shell);
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "b.pdf") shell->toggleFavorite(item.id);
+    waitIdle();
+    QTest::qWaitFor([&] {
+        for (const auto& item : shell->items())
+            if (item.isFavorite) return true;
+        return false;
+    }, 10'000);
+    facet.setFavoritesOnly(true);
+    language("en-US");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    open();
+    auto* header = view->findChild<ui::browser::FileBrowserListHeader*>("files.listHeader");
+    ASSERT_TRUE(header->isVisible());
+    EXPECT_FALSE(qobject_cast<QAbstractButton*>(header->cell(2)));
+    EXPECT_TRUE(qobject_cast<QAbstractButton*>(header->cell(3)));
+    picture("files-list-header-location-en-light");
+    facet.setFavoritesOnly(false);
 }
 
 TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {

@@ -443,5 +443,26 @@ TEST(FilesPageActionsTest, TagFlowWrapsRowsAndNeverShrinksAChip) {
     EXPECT_EQ(files::flowSizeThatFits({}, 8, 100), QSize(100, 0));
 }
 
+TEST(FilesPageValuesTest, ListHeaderFollowsTheSortField) {
+    using F = FileBrowserSortField;
+    struct Case {
+        F field;
+        bool showsLocation;
+        std::optional<int> selected;
+    };
+    const std::vector<Case> cases = {
+        {F::manual, false, std::nullopt}, {F::name, false, 0},         {F::kind, false, 1},
+        {F::modifiedAt, false, 2},        {F::modifiedAt, true, std::nullopt}, {F::createdAt, false, std::nullopt},
+        {F::size, false, 3},              {F::size, true, 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(files::listHeaderSelectedIndex(c.field, c.showsLocation), c.selected) << int(c.field) << c.showsLocation;
+    EXPECT_EQ(files::listHeaderSortableIndexes(false), (std::set<int>{0, 1, 2, 3}));
+    EXPECT_EQ(files::listHeaderSortableIndexes(true), (std::set<int>{0, 1, 3}));
+    const std::vector<std::pair<int, std::optional<F>>> clicks = {
+        {-1, std::nullopt}, {0, F::name}, {1, F::kind}, {2, F::modifiedAt}, {3, F::size}, {4, std::nullopt}};
+    for (const auto& [index, field] : clicks) EXPECT_EQ(files::sortFieldForListHeaderIndex(index), field) << index;
+}
+
 }  // namespace
 }  // namespace tessaril::ui

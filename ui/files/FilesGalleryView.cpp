@@ -1,6 +1,7 @@
 #include "ui/files/FilesGalleryView.hpp"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -8,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -28,6 +30,7 @@
 #include "platform/OpenWith.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesPageActions.hpp"
@@ -140,6 +143,13 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     tagPanel_ = new TagFilterInlinePanel(shell_, this);
     tagPanel_->setVisible(searchFacet(shell_).state().isTagFilterPanelExpanded);
     column->addWidget(tagPanel_);
+
+    // Above the list's rows: the column titles, which sort by their column.
+    listHeader_ = new browser::FileBrowserListHeader(this);
+    connect(listHeader_, &browser::FileBrowserListHeader::sortRequested, this, [this](int index) {
+        if (auto field = sortFieldForListHeaderIndex(index)) state_.selectSortField(*field);
+    });
+    column->addWidget(listHeader_);
 
     browser_ = new browser::VirtualFileBrowser(this);
     browser_->setObjectName("files.browser");
@@ -308,6 +318,7 @@ void FilesGalleryView::refresh() {
     loadingLabel_->setVisible(loading);
     emptyState_->setVisible(empty);
     browser_->setVisible(!loading && !empty);
+    listHeader_->setVisible(!loading && !empty && state_.viewMode() == FilesViewMode::list);
     if (empty) {
         const bool filtered = shell_.hasActiveItemFilter();
         emptyTitle_->setText(text(filtered ? "没有符合筛选条件的文件" : "还没有文件"));
@@ -410,6 +421,13 @@ void FilesGalleryView::updateHeader() {
         action->setText(qs(title(FileBrowserSortField(action->data().toInt()))));
         action->setChecked(action->data().toInt() == int(state_.sortField()));
     }
+    const bool showsLocation = shell_.hasActiveItemFilter();
+    const int scrollBar = browser_->width() - browser_->viewport()->width();
+    listHeader_->setColumns(text("名称"), {text("种类"), text(showsLocation ? "位置" : "修改日期"), text("大小")},
+                            {listColumnWidths[0], listColumnWidths[1], listColumnWidths[2]},
+                            listHeaderSortableIndexes(showsLocation),
+                            listHeaderSelectedIndex(state_.sortField(), showsLocation), state_.sortDirection(),
+                            browser::layout::sideInset, browser::layout::sideInset + std::max(scrollBar, 0));
 }
 
 // MARK: manual order
@@ -645,8 +663,8 @@ void FilesGalleryView::placeRenameField() {
         renameField_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 6, cell.width(), 24);
         renameExtension_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 32, cell.width(), 16);
     } else {
-        renameField_->setGeometry(cell.left() + 40, cell.top() + 8, cell.width() / 2, 24);
-        renameExtension_->setGeometry(cell.left() + 40 + cell.width() / 2 + 4, cell.top() + 8, 60, 24);
+        renameField_->setGeometry(cell.left() + 50, cell.top() + 8, std::min(240, cell.width() / 2), 24);
+        renameExtension_->setGeometry(cell.left() + 50 + std::min(240, cell.width() / 2) + 4, cell.top() + 8, 60, 24);
     }
 }
 
@@ -1134,25 +1152,49 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot
             painter.setBrush(selected ? palette::withOpacity(palette::accent(), 0.22) : palette::themeSelectionColor());
             painter.drawRoundedRect(cell.adjusted(0, 2, 0, -2), 6, 6);
         }
-        const QRect iconRect(cell.left() + 8, cell.center().y() - 12, 24, 24);
+        // Padding 12, the artwork in 26 × 28, the name taking the free width, then the columns, 12 apart.
+        const QRect iconRect(cell.left() + 12, cell.center().y() - 14, 26, 28);
         if (entry.isFolder()) {
-            paintFolderArtwork(painter, iconRect);
+            paintFolderArtwork(painter, QRect(iconRect.left(), iconRect.top() + 1, 26, 26));
         } else if (picture) {
             const QSize fitted = picture->size().scaled(iconRect.size(), Qt::KeepAspectRatio);
             painter.drawImage(QRect(iconRect.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted), *picture);
         } else {
             icon.paint(&painter, iconRect);
         }
+        const bool showsLocation = shell_.hasActiveItemFilter();
+        QString columns[3];
+        if (entry.isFolder()) {
+            columns[0] = text("文件夹");
+            columns[2] = detail;
+        } else {
+            const VaultItem& item = entry.item();
+            columns[0] = item.fileExtension.empty() ? text("文件") : qs(item.fileExtension).toUpper();
+            if (showsLocation) {
+                columns[1] = qs(parentPath(item.managedPath));
+            } else {
+                const auto modified = QDateTime::fromMSecsSinceEpoch(item.fileModifiedAt.value_or(item.updatedAt));
+                columns[1] = QLocale(qs(L10n::currentLanguageCode())).toString(modified, QLocale::ShortFormat);
+            }
+            columns[2] = qs(L10n::byteCountString(item.sizeBytes));
+        }
+        int right = cell.left() + cell.width() - 12;
+        painter.setFont(uiFont(12));
+        painter.setPen(palette::secondaryText());
+        for (int k = 2; k >= 0; --k) {
+            const int width = listColumnWidths[k];
+            const QRect box(right - width, cell.top(), width, cell.height());
+            painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
+                             painter.fontMetrics().elidedText(columns[k], Qt::ElideMiddle, width));
+            right -= width + 12;
+        }
         painter.setFont(browser::filenameFont());
         painter.setPen(palette::primaryText());
-        const int detailWidth = 110;
-        const QRect nameRect(cell.left() + 40, cell.top(), cell.width() - 48 - detailWidth, cell.height());
+        const int nameLeft = iconRect.right() + 1 + 12;
+        const QRect nameRect(nameLeft, cell.top(), right - nameLeft, cell.height());  // `right`: 12 before the columns
         if (!renaming)
             painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
                              painter.fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));
-        painter.setPen(palette::secondaryText());
-        painter.drawText(QRect(cell.right() - detailWidth, cell.top(), detailWidth - 8, cell.height()),
-                         Qt::AlignVCenter | Qt::AlignRight, detail);
         return;
     }
     // Grid tile: the picture (or icon) on top, the name below in up to two lines, the size under it.

@@ -37,6 +37,7 @@ class AppShellState;
 namespace tessaril::ui::browser {
 class BrowserInfoCard;
 class BrowserThumbnails;
+class FileBrowserListHeader;
 class VirtualFileBrowser;
 }  // namespace tessaril::ui::browser
 
@@ -145,6 +146,7 @@ private:
     QToolButton* viewModeButton_ = nullptr;
     QToolButton* sortButton_ = nullptr;
     TagFilterInlinePanel* tagPanel_ = nullptr;
+    browser::FileBrowserListHeader* listHeader_ = nullptr;
     QWidget* emptyState_ = nullptr;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyMessage_ = nullptr;

@@ -294,4 +294,30 @@ ReorderGap reorderGap(const std::vector<std::pair<std::string, std::string>>& en
     return gap;
 }
 
+std::set<int> listHeaderSortableIndexes(bool showsLocation) {
+    return showsLocation ? std::set<int>{0, 1, 3} : std::set<int>{0, 1, 2, 3};
+}
+
+std::optional<int> listHeaderSelectedIndex(FileBrowserSortField field, bool showsLocation) {
+    switch (field) {
+        case FileBrowserSortField::name: return 0;
+        case FileBrowserSortField::kind: return 1;
+        case FileBrowserSortField::modifiedAt: return showsLocation ? std::nullopt : std::optional<int>(2);
+        case FileBrowserSortField::size: return 3;
+        case FileBrowserSortField::manual:
+        case FileBrowserSortField::createdAt: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<FileBrowserSortField> sortFieldForListHeaderIndex(int index) {
+    switch (index) {
+        case 0: return FileBrowserSortField::name;
+        case 1: return FileBrowserSortField::kind;
+        case 2: return FileBrowserSortField::modifiedAt;
+        case 3: return FileBrowserSortField::size;
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace tessaril::ui::files

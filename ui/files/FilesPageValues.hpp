@@ -136,4 +136,11 @@ ReorderGap reorderGap(const std::vector<std::pair<std::string, std::string>>& en
                       const std::set<std::string>& draggedPaths, const std::map<std::string, QRectF>& frames,
                       const std::optional<std::string>& targetID, bool before, bool isGrid);
 
+// The list header's columns: kind, modified (or the location while a filter spans all folders) and size,
+// 84, 104 and 84 points wide. Header index 0 is the name, k + 1 the k-th column.
+inline constexpr int listColumnWidths[3] = {84, 104, 84};
+std::set<int> listHeaderSortableIndexes(bool showsLocation);
+std::optional<int> listHeaderSelectedIndex(FileBrowserSortField field, bool showsLocation);
+std::optional<FileBrowserSortField> sortFieldForListHeaderIndex(int index);
+
 }  // namespace tessaril::ui::files
