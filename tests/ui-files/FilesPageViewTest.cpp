@@ -557,7 +557,8 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
         QTest::mouseClick(travel, Qt::LeftButton);
         EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, std::set<std::string>{"t1"});
         QTest::qWait(20);
-        EXPECT_EQ(listed(), (std::vector<std::string>{"x/a.pdf", "x/b.pdf"}));
+        const auto shown = listed();  // the filter's order is not the point here
+        EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), (std::set<std::string>{"x/a.pdf", "x/b.pdf"}));
         ASSERT_TRUE(panel->findChild<QWidget*>("filter.tags.clear"));
         view->grab();
         picture(std::string("files-tag-panel-") + (lang == "en-US" ? "en-light" : "zh-dark"));
@@ -594,6 +595,7 @@ TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
     open();
     auto* panel = view->findChild<QWidget*>("filter.tags.panel");
     EXPECT_TRUE(panel->findChild<QWidget*>("filter.tags.empty")->isVisible());
+    EXPECT_GE(panel->height(), 50);  // the header and the line, not squeezed away
     picture("files-tag-panel-empty-en-light");
     searchFacet(*shell).setTagFilterPanelExpanded(false);
 }

@@ -455,8 +455,6 @@ std::vector<std::pair<std::string, QRect>> TagFilterInlinePanel::chipFrames() co
     return frames;
 }
 
-int TagFilterInlinePanel::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
-
 void TagFilterInlinePanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

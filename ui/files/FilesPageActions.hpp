@@ -101,8 +101,6 @@ public:
     void setDropTargetTagID(const std::optional<std::string>& tagID);
     // The chips' frames in this panel's coordinates, by tag id.
     std::vector<std::pair<std::string, QRect>> chipFrames() const;
-    int heightForWidth(int width) const override;
-    bool hasHeightForWidth() const override { return true; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
