@@ -5,17 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDragMoveEvent>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMenu>
+#include <QToolButton>
 #include <QMimeData>
+#include <QPushButton>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTest>
 #include <QUrl>
 
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -23,9 +29,12 @@
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
+#include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/GraphTrashDrag.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -280,6 +289,362 @@ TEST_F(FilesPage, ExternalDropsImportFilesAndBrowserPictures) {
     shell->store = nullptr;
     EXPECT_FALSE(view->acceptExternalDrop(files));
     shell->store = store;
+}
+
+// Internal drags: the payload, the preview, the hover targets and the drops, sent as the events a drag over
+// the page delivers.
+class FilesPageDrags : public FilesPage {
+protected:
+    int indexOf(const std::string& orderKey) {
+        const auto& entries = view->visibleEntries();
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].orderKey() == orderKey) return int(i);
+        ADD_FAILURE() << orderKey << " is not listed";
+        return 0;
+    }
+    // A point of the page over the entry's cell: `fraction` along its width, at its vertical middle.
+    QPoint over(const std::string& orderKey, double fraction = 0.5) {
+        view->browserView()->viewport()->repaint();  // the frames of the cells in view
+        const QRect cell = view->browserView()->cellRectInViewport(indexOf(orderKey));
+        const QPoint local(cell.left() + int(cell.width() * fraction), cell.top() + 70);
+        return view->browserView()->viewport()->mapTo(view.get(), local);
+    }
+    void hover(const QMimeData& data, const QPoint& point) {
+        QDragEnterEvent enter(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &enter);
+        QDragMoveEvent move(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &move);
+        view->browserView()->viewport()->repaint();
+    }
+    bool drop(const QMimeData& data, const QPoint& point) {
+        QDropEvent event(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &event);
+        ui::GraphTrashDrag::current().reset();
+        return event.isAccepted();
+    }
+    void savePixmap(const QPixmap& pixmap, const std::string& name) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        ASSERT_TRUE(pixmap.save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+};
+
+TEST_F(FilesPageDrags, ADragCarriesTheSelectionOrTheEntryUnderThePointer) {
+    make({"Sub", "a.pdf", "b.pdf", "c.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    // Nothing selected: the entry alone, its file as the URL, the marker of the page's own drags.
+    auto data = view->prepareDrag(indexOf(in("x/a.pdf")));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(view->dragSession().managedPaths, std::vector<std::string>{in("x/a.pdf")});
+    EXPECT_TRUE(view->dragSession().allFiles());
+    ASSERT_EQ(data->urls().size(), 1);
+    EXPECT_EQ(fs::path(data->urls()[0].toLocalFile().toStdString()), store->filesURL() / "inbox/x/a.pdf");
+    EXPECT_TRUE(data->hasFormat(ui::kManagedItemsMimeType));
+    ASSERT_TRUE(ui::GraphTrashDrag::current());
+    EXPECT_EQ(ui::GraphTrashDrag::current()->ids(), std::vector<std::string>{in("x/a.pdf")});
+    ui::GraphTrashDrag::current().reset();
+    // b and c selected: dragging c carries both in display order, but exports only c; dragging a, unselected,
+    // carries a alone.
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[size_t(indexOf(in("x/b.pdf")))]);
+    view->selection().select(ids[size_t(indexOf(in("x/c.pdf")))], ids, {false, true});
+    data = view->prepareDrag(indexOf(in("x/c.pdf")));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(view->dragSession().managedPaths, (std::vector<std::string>{in("x/b.pdf"), in("x/c.pdf")}));
+    EXPECT_EQ(view->dragSession().fileItemIDs.size(), 2u);
+    EXPECT_EQ(fs::path(data->urls()[0].toLocalFile().toStdString()), store->filesURL() / "inbox/x/c.pdf");
+    ui::GraphTrashDrag::current().reset();
+    data = view->prepareDrag(indexOf(in("x/a.pdf")));
+    EXPECT_EQ(view->dragSession().managedPaths, std::vector<std::string>{in("x/a.pdf")});
+    ui::GraphTrashDrag::current().reset();
+    // A folder leaves the app as itself; it has no item id.
+    data = view->prepareDrag(indexOf(in("x/Sub")));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(fs::path(data->urls()[0].toLocalFile().toStdString()), store->filesURL() / "inbox/x/Sub");
+    EXPECT_FALSE(view->dragSession().allFiles());
+    ui::GraphTrashDrag::current().reset();
+    // Previews: one picture, a stack with a badge of 2, three layers for five.
+    const QPixmap one = view->dragPreview(indexOf(in("x/a.pdf")), 1);
+    const QPixmap two = view->dragPreview(indexOf(in("x/a.pdf")), 2);
+    const QPixmap five = view->dragPreview(indexOf(in("x/Sub")), 5);
+    EXPECT_LT(one.width(), two.width());
+    EXPECT_LT(two.width(), five.width());
+    EXPECT_EQ(five.size(), view->dragPreview(indexOf(in("x/Sub")), 9).size());
+    savePixmap(one, "files-drag-one");
+    savePixmap(two, "files-drag-two");
+    savePixmap(five, "files-drag-five-folder");
+}
+
+TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
+    make({"Sub", "a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    // d and e onto the middle of Sub: highlighted while over it, moved on the drop, the selection emptied.
+    const auto ids = view->visibleSelectionIDs();
+    view->selectEntry(ids[size_t(indexOf(in("x/d.pdf")))]);
+    view->selection().select(ids[size_t(indexOf(in("x/e.pdf")))], ids, {false, true});
+    auto data = view->prepareDrag(indexOf(in("x/d.pdf")));
+    ASSERT_TRUE(data);
+    hover(*data, over(in("x/Sub"), 0.5));
+    EXPECT_EQ(view->dropTargetFolder(), std::optional<std::string>(in("x/Sub")));
+    EXPECT_FALSE(view->reorderTarget());
+    picture("files-drop-folder-en-light");
+    // The outer quarter of the folder is the gap before it, not the folder.
+    hover(*data, over(in("x/Sub"), 0.1));
+    EXPECT_FALSE(view->dropTargetFolder());
+    ASSERT_TRUE(view->reorderTarget());
+    EXPECT_EQ(view->reorderTarget()->selectionID, "folder:" + in("x/Sub"));
+    EXPECT_TRUE(drop(*data, over(in("x/Sub"), 0.5)));
+    EXPECT_TRUE(view->selection().ids.empty());
+    EXPECT_TRUE(view->dragSession().managedPaths.empty());
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub/d.pdf"));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub/e.pdf"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/d.pdf"));
+    reload();
+    QTest::qWait(20);
+    ASSERT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/a.pdf", "x/b.pdf", "x/c.pdf"}));
+    // A folder is never a target for itself.
+    data = view->prepareDrag(indexOf(in("x/Sub")));
+    hover(*data, over(in("x/Sub"), 0.5));
+    EXPECT_FALSE(view->dropTargetFolder());
+    EXPECT_FALSE(drop(*data, over(in("x/Sub"), 0.5)));
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/Sub"));
+    // c into the gap before a: the marker between Sub and a, the neighbours step aside; the drop switches to
+    // the manual order with c before a.
+    data = view->prepareDrag(indexOf(in("x/c.pdf")));
+    hover(*data, over(in("x/a.pdf"), 0.1));
+    ASSERT_TRUE(view->reorderTarget());
+    EXPECT_EQ(view->reorderTarget()->managedPath, in("x/a.pdf"));
+    EXPECT_TRUE(view->reorderTarget()->before);
+    const auto gap = view->reorderGap();
+    ASSERT_TRUE(gap.frame);
+    EXPECT_EQ(gap.shift("folder:" + in("x/Sub")), -20);
+    EXPECT_EQ(gap.shift(view->visibleSelectionIDs()[size_t(indexOf(in("x/a.pdf")))]), 20);
+    picture("files-reorder-gap-en-light");
+    // Back over c's own place: no target, and a drop there changes nothing.
+    hover(*data, over(in("x/b.pdf"), 0.9));
+    EXPECT_FALSE(view->reorderTarget());
+    EXPECT_FALSE(view->reorderGap().frame);
+    hover(*data, over(in("x/a.pdf"), 0.1));
+    EXPECT_TRUE(drop(*data, over(in("x/a.pdf"), 0.1)));
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::manual);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/c.pdf", "x/a.pdf", "x/b.pdf"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isSavingManualOrder(); }, 10'000));
+    EXPECT_FALSE(view->reorderGap().frame);
+    // The list in the dark: the band between two rows.
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    state->setViewMode(ui::browser::FilesViewMode::list);
+    QTest::qWait(20);
+    data = view->prepareDrag(indexOf(in("x/b.pdf")));
+    const QRect row = view->browserView()->cellRectInViewport(indexOf(in("x/c.pdf")));
+    const QPoint upper = view->browserView()->viewport()->mapTo(view.get(), QPoint(row.center().x(), row.top() + 5));
+    hover(*data, upper);
+    ASSERT_TRUE(view->reorderTarget());
+    EXPECT_TRUE(view->reorderTarget()->before);
+    ASSERT_TRUE(view->reorderGap().frame);
+    EXPECT_EQ(view->reorderGap().frame->height(), 32);
+    EXPECT_TRUE(view->reorderGap().shifts.empty());
+    picture("files-reorder-gap-list-en-dark");
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(view.get(), &leave);
+    EXPECT_FALSE(view->reorderTarget());
+    ui::GraphTrashDrag::current().reset();
+}
+
+TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
+    make({"a.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    ui::files::FilesPageActionsView bar(*shell, false, nullptr);
+    bar.show();
+    EXPECT_EQ(bar.width(), 236);
+    auto* add = bar.findChild<QToolButton*>("global.add");
+    ASSERT_TRUE(add);
+    EXPECT_EQ(add->accessibleName(), QString::fromStdString(L10n::localizedString("导入或新建文件", L10n::currentLanguageCode())));
+    auto* menu = bar.creationMenu();
+    QAction* folder = menu->findChild<QAction*>("files.newFolder");
+    QAction* note = menu->findChild<QAction*>("global.new");
+    ASSERT_TRUE(folder && note);
+    // The prompt: a name, then Create makes the folder in the current folder and lists it.
+    folder->trigger();
+    auto* prompt = bar.newFolderPrompt();
+    ASSERT_TRUE(prompt->isVisible());
+    prompt->nameField()->setText("Plans");
+    QTest::mouseClick(prompt->findChild<QPushButton*>("files.newFolderCreate"), Qt::LeftButton);
+    EXPECT_FALSE(prompt->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto& paths = shell->directoryPaths();
+        return std::find(paths.begin(), paths.end(), in("x/Plans")) != paths.end();
+    }, 10'000));
+    EXPECT_TRUE(fs::is_directory(store->filesURL() / "inbox/x/Plans"));
+    QTest::qWait(20);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"x/Plans", "x/a.pdf"}));
+    // The name stays for the next time; a name the store refuses brings the shell's alert.
+    folder->trigger();
+    EXPECT_EQ(prompt->nameField()->text(), "Plans");
+    prompt->nameField()->setText("bad/name");
+    QTest::mouseClick(prompt->findChild<QPushButton*>("files.newFolderCreate"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, 10'000));
+    shell->activePresentation = std::nullopt;
+    // Cancel makes nothing; without a store, Create only closes the prompt.
+    folder->trigger();
+    prompt->nameField()->setText("Never");
+    QTest::mouseClick(prompt->findChild<QPushButton*>("files.newFolderCancel"), Qt::LeftButton);
+    shell->store = nullptr;
+    folder->trigger();
+    QTest::mouseClick(prompt->findChild<QPushButton*>("files.newFolderCreate"), Qt::LeftButton);
+    EXPECT_FALSE(prompt->isVisible());
+    shell->store = store;
+    waitIdle();
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/Never"));
+    // A new note in the current folder; refused while one is being made.
+    note->trigger();
+    const auto notes = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(store->filesURL() / "inbox/x"))
+            if (entry.path().extension() == ".md") ++count;
+        return count;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notes() == 1 && !shell->isCreatingNote(); }, 10'000));
+    shell->isCreatingNote = true;
+    EXPECT_FALSE(note->isEnabled());
+    shell->isCreatingNote = false;
+    EXPECT_TRUE(note->isEnabled());
+    // With the search field expanded only the filter buttons remain.
+    ui::files::FilesPageActionsView narrow(*shell, true, nullptr);
+    EXPECT_EQ(narrow.width(), 132);
+    EXPECT_FALSE(narrow.findChild<QToolButton*>("global.add"));
+    EXPECT_TRUE(narrow.findChild<QWidget*>("filter.tags"));
+}
+
+TEST_F(FilesPage, FilterButtonsAndTheTagPanel) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    std::map<std::string, std::string> ids;
+    for (const auto& item : store->fetchAllItems()) ids[item.name] = item.id;
+    shell->allTags = std::vector<VaultTag>{{"t1", "Travel", 0}, {"t2", "税务", 0}, {"t3", "a-rather-long-tag-name", 0}};
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{
+        {ids["a.pdf"], {"t1", "t2"}}, {ids["b.pdf"], {"t1"}}, {ids["c.pdf"], {"t3"}}};
+    shell->refreshFilterTags();
+    for (const auto& [lang, look] : std::vector<std::pair<std::string, ui::ThemeAppearance>>{
+             {"en-US", ui::ThemeAppearance::light}, {"zh-Hans-CN", ui::ThemeAppearance::dark}}) {
+        language(lang);
+        ui::setCurrentAppearance(look);
+        open();
+        auto bar = std::make_unique<ui::files::FilesPageActionsView>(*shell, false, nullptr);
+        bar->resize(236, 44);
+        bar->show();
+        auto* tags = bar->findChild<ui::files::FilterToolbarButton*>("filter.tags");
+        auto* favorites = bar->findChild<ui::files::FilterToolbarButton*>("filter.favorites");
+        ASSERT_TRUE(tags && favorites);
+        auto* panel = view->findChild<QWidget*>("filter.tags.panel");
+        ASSERT_TRUE(panel);
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_FALSE(tags->isActive());
+        // The tag button opens the panel with one chip per offered tag, most used first.
+        QTest::mouseClick(tags, Qt::LeftButton);
+        EXPECT_TRUE(panel->isVisible());
+        EXPECT_TRUE(tags->isActive());
+        auto* travel = panel->findChild<QAbstractButton*>("tags.filter.chip.t1");
+        ASSERT_TRUE(travel);
+        EXPECT_TRUE(panel->findChild<QWidget*>("tags.filter.chip.t2"));
+        EXPECT_FALSE(panel->findChild<QWidget*>("filter.tags.clear"));
+        // A chip filters the listing to its files and shows the badge; Clear lifts it.
+        QTest::mouseClick(travel, Qt::LeftButton);
+        EXPECT_EQ(searchFacet(*shell).state().selectedFilterTagIDs, std::set<std::string>{"t1"});
+        QTest::qWait(20);
+        const auto shown = listed();  // the filter's order is not the point here
+        EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()), (std::set<std::string>{"x/a.pdf", "x/b.pdf"}));
+        ASSERT_TRUE(panel->findChild<QWidget*>("filter.tags.clear"));
+        view->grab();
+        picture(std::string("files-tag-panel-") + (lang == "en-US" ? "en-light" : "zh-dark"));
+        {
+            const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+            ASSERT_TRUE(bar->grab().save(QString::fromStdString(
+                (folder / (std::string("files-actions-") + (lang == "en-US" ? "en-light" : "zh-dark") + ".png")).string())));
+        }
+        // Closing the panel keeps the button filled while a tag is selected.
+        QTest::mouseClick(tags, Qt::LeftButton);
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_TRUE(tags->isActive());
+        QTest::mouseClick(tags, Qt::LeftButton);
+        QTest::mouseClick(panel->findChild<QWidget*>("filter.tags.clear"), Qt::LeftButton);
+        EXPECT_TRUE(searchFacet(*shell).state().selectedFilterTagIDs.empty());
+        QTest::qWait(20);
+        EXPECT_EQ(listed().size(), 3u);
+        // Favourites only: the filled heart, and the listing follows (nothing is a favourite here).
+        QTest::mouseClick(favorites, Qt::LeftButton);
+        EXPECT_TRUE(favorites->isActive());
+        EXPECT_TRUE(listed().empty());
+        QTest::mouseClick(favorites, Qt::LeftButton);
+        EXPECT_FALSE(favorites->isActive());
+        EXPECT_EQ(listed().size(), 3u);
+        QTest::mouseClick(tags, Qt::LeftButton);  // closed for the next round
+        EXPECT_FALSE(panel->isVisible());
+    }
+    // No offered tags: only the header and the empty line.
+    shell->allTags = std::vector<VaultTag>{};
+    shell->refreshFilterTags();
+    searchFacet(*shell).setTagFilterPanelExpanded(true);
+    language("en-US");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    open();
+    auto* panel = view->findChild<QWidget*>("filter.tags.panel");
+    EXPECT_TRUE(panel->findChild<QWidget*>("filter.tags.empty")->isVisible());
+    EXPECT_GE(panel->height(), 50);  // the header and the line, not squeezed away
+    picture("files-tag-panel-empty-en-light");
+    searchFacet(*shell).setTagFilterPanelExpanded(false);
+}
+
+TEST_F(FilesPage, TheListHeaderSortsByItsColumns) {
+    make({"Sub", "b.pdf", "a-longer-name.txt", "c.md"});
+    for (const auto& [lang, look] : std::vector<std::pair<std::string, ui::ThemeAppearance>>{
+             {"en-US", ui::ThemeAppearance::light}, {"zh-Hans-CN", ui::ThemeAppearance::dark}}) {
+        language(lang);
+        ui::setCurrentAppearance(look);
+        platform::SettingsStore::standard()->set("filesViewMode", "grid");
+        state.reset();
+        open();
+        auto* header = view->findChild<ui::browser::FileBrowserListHeader*>("files.listHeader");
+        ASSERT_TRUE(header);
+        EXPECT_FALSE(header->isVisible());  // the grid has none
+        state->setViewMode(ui::browser::FilesViewMode::list);
+        EXPECT_TRUE(header->isVisible());
+        ASSERT_TRUE(header->cell(3));
+        EXPECT_EQ(header->cell(0)->accessibleName(), QString::fromStdString(L10n::localizedString("名称", L10n::currentLanguageCode())));
+        // Size: the largest file first; the name title sorts by name.
+        QTest::mouseClick(header->findChild<QWidget*>("files.listHeader.3"), Qt::LeftButton);
+        EXPECT_EQ(state->sortField(), FileBrowserSortField::size);
+        EXPECT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/a-longer-name.txt", "x/b.pdf", "x/c.md"}));
+        picture(std::string("files-list-header-") + (lang == "en-US" ? "en-light" : "zh-dark"));
+        QTest::mouseClick(header->findChild<QWidget*>("files.listHeader.0"), Qt::LeftButton);
+        EXPECT_EQ(state->sortField(), FileBrowserSortField::name);
+        EXPECT_EQ(listed().back(), "x/c.md");
+    }
+    // While a filter spans all folders the third column is the location, and it does not sort.
+    auto& facet = searchFacet(*shell);
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "b.pdf") shell->toggleFavorite(item.id);
+    waitIdle();
+    QTest::qWaitFor([&] {
+        for (const auto& item : shell->items())
+            if (item.isFavorite) return true;
+        return false;
+    }, 10'000);
+    facet.setFavoritesOnly(true);
+    language("en-US");
+    ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    open();
+    auto* header = view->findChild<ui::browser::FileBrowserListHeader*>("files.listHeader");
+    ASSERT_TRUE(header->isVisible());
+    EXPECT_FALSE(qobject_cast<QAbstractButton*>(header->cell(2)));
+    EXPECT_TRUE(qobject_cast<QAbstractButton*>(header->cell(3)));
+    picture("files-list-header-location-en-light");
+    facet.setFavoritesOnly(false);
 }
 
 TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {

@@ -5,9 +5,11 @@
 
 #include "platform/SettingsStore.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/browser/BrowserDragDrop.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/browser/FilenameLabel.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/files/FilesPageValues.hpp"
 
 namespace tessaril::ui {
@@ -301,6 +303,165 @@ TEST(BrowserInfoCardTest, PlacementArrowAndLocation) {
     for (const auto& [path, shown] : std::vector<std::pair<std::string, QString>>{
              {"inbox", "/"}, {"inbox/Reports/a.pdf", "/Reports/a.pdf"}, {"other/x", "/other/x"}})
         EXPECT_EQ(browser::browserLocationText(path), shown);
+}
+
+// A grid row of a folder and two files with a file on the next row; a list of three rows.
+const std::map<std::string, QRectF> kGridFrames = {{"folder:inbox/x/F", {0, 0, 160, 200}},
+                                                   {"file:a", {190, 0, 160, 200}},
+                                                   {"file:b", {380, 0, 160, 200}},
+                                                   {"file:c", {0, 230, 160, 200}}};
+const std::map<std::string, std::string> kGridPaths = {{"folder:inbox/x/F", "inbox/x/F"},
+                                                       {"file:a", "inbox/x/a.pdf"},
+                                                       {"file:b", "inbox/x/b.pdf"},
+                                                       {"file:c", "inbox/x/c.pdf"}};
+
+TEST(BrowserDropTest, ReorderTargetFollowsThePointer) {
+    using browser::BrowserReorderTarget;
+    struct Case {
+        std::set<std::string> dragged;
+        QPointF pointer;
+        std::optional<BrowserReorderTarget> expected;
+    };
+    const std::set<std::string> c = {"inbox/x/c.pdf"}, b = {"inbox/x/b.pdf"};
+    const std::vector<Case> cases = {
+        {c, {20, 100}, BrowserReorderTarget{"folder:inbox/x/F", "inbox/x/F", true}},    // left quarter of a folder
+        {c, {80, 100}, std::nullopt},                                                  // its middle half: the folder
+        {c, {150, 100}, BrowserReorderTarget{"folder:inbox/x/F", "inbox/x/F", false}},  // right quarter
+        {c, {200, 100}, BrowserReorderTarget{"file:a", "inbox/x/a.pdf", true}},
+        {c, {173, 100}, BrowserReorderTarget{"folder:inbox/x/F", "inbox/x/F", false}},  // in the gap, nearer F
+        {c, {370, 100}, BrowserReorderTarget{"file:b", "inbox/x/b.pdf", true}},         // nearer b
+        {c, {560, 100}, std::nullopt},                                                 // beyond the grown frame
+        {b, {300, 100}, std::nullopt},  // after a is where b already is
+        {b, {10, 300}, std::nullopt},   // before c likewise
+        {b, {450, 100}, std::nullopt},  // over the dragged tile itself
+        {b, {10, 300 - 30}, std::nullopt},
+        {b, {200, 100}, BrowserReorderTarget{"file:a", "inbox/x/a.pdf", true}},
+        {{}, {200, 100}, BrowserReorderTarget{"file:a", "inbox/x/a.pdf", true}},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(browser::browserReorderTarget(kGridFrames, true, kGridPaths, test.dragged, test.pointer), test.expected)
+            << test.pointer.x() << "," << test.pointer.y();
+    // A list: the main axis is vertical and rows grow 12 pt up and down.
+    const std::map<std::string, QRectF> rows = {{"file:a", {0, 0, 600, 41}}, {"file:b", {0, 41, 600, 41}},
+                                                {"file:c", {0, 82, 600, 41}}};
+    const std::map<std::string, std::string> paths = {{"file:a", "a"}, {"file:b", "b"}, {"file:c", "c"}};
+    EXPECT_EQ(browser::browserReorderTarget(rows, false, paths, {"c"}, {100, 10}), (BrowserReorderTarget{"file:a", "a", true}));
+    EXPECT_EQ(browser::browserReorderTarget(rows, false, paths, {"c"}, {100, 30}), (BrowserReorderTarget{"file:a", "a", false}));
+    EXPECT_EQ(browser::browserReorderTarget(rows, false, paths, {"c"}, {100, -10}), (BrowserReorderTarget{"file:a", "a", true}));
+    EXPECT_EQ(browser::browserReorderTarget(rows, false, paths, {"c"}, {100, -14}), std::nullopt);
+    EXPECT_EQ(browser::browserReorderTarget(rows, false, paths, {"c"}, {100, 70}), std::nullopt);  // after b: no change
+    // Reading order: a grid row goes left to right even with slightly different tops.
+    EXPECT_TRUE(browser::browserReadingOrderPrecedes({0, 10, 160, 200}, {190, 0, 160, 200}, true));
+    EXPECT_FALSE(browser::browserReadingOrderPrecedes({0, 10, 160, 200}, {190, 0, 160, 200}, false));
+}
+
+TEST(BrowserDropTest, FolderTargetTakesTheMiddleHalfWhileReordering) {
+    const std::map<std::string, QRectF> grid = {{"inbox/x/F", {0, 0, 160, 200}}, {"inbox/x/No", {190, 0, 160, 200}}};
+    const auto canMove = [](const std::string& path) { return path != "inbox/x/No"; };
+    struct Case {
+        bool manual;
+        bool isGrid;
+        QPointF pointer;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {true, true, {80, 100}, "inbox/x/F"},  {true, true, {20, 100}, std::nullopt},
+        {true, true, {150, 100}, std::nullopt}, {false, true, {20, 100}, "inbox/x/F"},
+        {false, true, {159, 199}, "inbox/x/F"}, {true, true, {270, 100}, std::nullopt},  // refused folder
+        {false, true, {170, 100}, std::nullopt}, {true, false, {80, 40}, std::nullopt},   // list: top quarter
+        {true, false, {80, 100}, "inbox/x/F"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(browser::browserFolderTarget(grid, test.manual, test.isGrid, test.pointer, canMove), test.expected)
+            << test.pointer.x() << "," << test.pointer.y() << " manual " << test.manual;
+    EXPECT_EQ(browser::browserFolderTarget(grid, false, true, {80, 100}, nullptr), std::nullopt);
+    browser::BrowserDragSession session;
+    EXPECT_FALSE(session.allFiles());
+    session.managedPaths = {"inbox/x/a.pdf", "inbox/x/F"};
+    session.fileItemIDs = {"1"};
+    EXPECT_FALSE(session.allFiles());
+}
+
+TEST(ReorderGapTest, MarkerAndShiftsBetweenNeighbours) {
+    using files::reorderGap;
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"e1", "k1"}, {"e2", "k2"}, {"e3", "k3"}, {"e4", "k4"}, {"e5", "k5"}};
+    const std::map<std::string, QRectF> grid = {{"e1", {0, 0, 160, 200}},   {"e2", {190, 0, 160, 200}},
+                                                {"e3", {380, 0, 160, 200}}, {"e4", {0, 230, 160, 200}},
+                                                {"e5", {190, 230, 160, 200}}};
+    struct Case {
+        std::string target;
+        bool before;
+        std::set<std::string> dragged;
+        std::optional<QRectF> frame;
+        std::map<std::string, int> shifts;
+    };
+    const std::vector<Case> cases = {
+        {"e1", true, {}, QRectF(-52, 0, 80, 200), {{"e1", 20}}},                     // before the first tile
+        {"e5", false, {}, QRectF(322, 230, 80, 200), {{"e5", -20}}},                 // after the last
+        {"e3", false, {}, QRectF(-52, 230, 80, 200), {{"e3", -20}, {"e4", 20}}},     // at the start of the next row
+        {"e2", true, {}, QRectF(135, 0, 80, 200), {{"e1", -20}, {"e2", 20}}},         // between two of a row
+        {"e2", true, {"k2"}, std::nullopt, {}},                                       // the target is dragged
+        {"e2", false, {"k3"}, QRectF(-52, 230, 80, 200), {{"e2", -20}, {"e4", 20}}},  // a dragged neighbour skipped
+    };
+    for (const auto& test : cases) {
+        const auto gap = reorderGap(entries, test.dragged, grid, test.target, test.before, true);
+        EXPECT_EQ(gap.frame, test.frame) << test.target << test.before;
+        EXPECT_EQ(gap.shifts, test.shifts) << test.target << test.before;
+    }
+    // A neighbour never painted counts as missing; no target, no marker.
+    auto partial = grid;
+    partial.erase("e4");
+    EXPECT_EQ(reorderGap(entries, {}, partial, std::string("e5"), true, true).frame, QRectF(138, 230, 80, 200));
+    EXPECT_FALSE(reorderGap(entries, {}, grid, std::nullopt, true, true).frame);
+    EXPECT_FALSE(reorderGap(entries, {}, grid, std::string("e9"), true, true).frame);
+    // The list: a band 32 pt high, no shifts.
+    const std::map<std::string, QRectF> list = {{"e1", {0, 0, 600, 41}}, {"e2", {0, 41, 600, 41}}};
+    const std::vector<std::pair<std::string, std::string>> two = {{"e1", "k1"}, {"e2", "k2"}};
+    EXPECT_EQ(reorderGap(two, {}, list, std::string("e1"), true, false).frame, QRectF(0, -24, 600, 32));
+    EXPECT_EQ(reorderGap(two, {}, list, std::string("e2"), false, false).frame, QRectF(0, 74, 600, 32));
+    EXPECT_EQ(reorderGap(two, {}, list, std::string("e2"), true, false).frame, QRectF(0, 25, 600, 32));
+    EXPECT_TRUE(reorderGap(two, {}, list, std::string("e2"), true, false).shifts.empty());
+}
+
+TEST(FilesPageActionsTest, CountBadgeText) {
+    const std::vector<std::pair<int, QString>> cases = {{-1, ""}, {0, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {250, "99+"}};
+    for (const auto& [count, label] : cases) EXPECT_EQ(files::countBadgeText(count), label) << count;
+}
+
+TEST(FilesPageActionsTest, TagFlowWrapsRowsAndNeverShrinksAChip) {
+    const std::vector<QSize> three(3, QSize(40, 28));
+    EXPECT_EQ(files::flowSizeThatFits(three, 8, 100), QSize(100, 64));
+    EXPECT_EQ(files::flowSizeThatFits(three, 8, std::nullopt), QSize(136, 28));
+    EXPECT_EQ(files::flowPlacement(three, 8, QRect(10, 5, 100, 200)),
+              (std::vector<QRect>{{10, 5, 40, 28}, {58, 5, 40, 28}, {10, 41, 40, 28}}));
+    // A first chip wider than the row keeps the first row; the next starts a new one.
+    const std::vector<QSize> wide = {{150, 28}, {40, 28}};
+    EXPECT_EQ(files::flowSizeThatFits(wide, 8, 100), QSize(100, 64));
+    EXPECT_EQ(files::flowPlacement(wide, 8, QRect(0, 0, 100, 200)),
+              (std::vector<QRect>{{0, 0, 150, 28}, {0, 36, 40, 28}}));
+    EXPECT_EQ(files::flowSizeThatFits({}, 8, 100), QSize(100, 0));
+}
+
+TEST(FilesPageValuesTest, ListHeaderFollowsTheSortField) {
+    using F = FileBrowserSortField;
+    struct Case {
+        F field;
+        bool showsLocation;
+        std::optional<int> selected;
+    };
+    const std::vector<Case> cases = {
+        {F::manual, false, std::nullopt}, {F::name, false, 0},         {F::kind, false, 1},
+        {F::modifiedAt, false, 2},        {F::modifiedAt, true, std::nullopt}, {F::createdAt, false, std::nullopt},
+        {F::size, false, 3},              {F::size, true, 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(files::listHeaderSelectedIndex(c.field, c.showsLocation), c.selected) << int(c.field) << c.showsLocation;
+    EXPECT_EQ(files::listHeaderSortableIndexes(false), (std::set<int>{0, 1, 2, 3}));
+    EXPECT_EQ(files::listHeaderSortableIndexes(true), (std::set<int>{0, 1, 3}));
+    const std::vector<std::pair<int, std::optional<F>>> clicks = {
+        {-1, std::nullopt}, {0, F::name}, {1, F::kind}, {2, F::modifiedAt}, {3, F::size}, {4, std::nullopt}};
+    for (const auto& [index, field] : clicks) EXPECT_EQ(files::sortFieldForListHeaderIndex(index), field) << index;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/kit/Theme.hpp"
 
@@ -157,6 +158,11 @@ void VirtualFileBrowser::paintEvent(QPaintEvent*) {
         }
     }
     frames_ = std::move(frames);
+    if (source_.paintOverlay) {
+        painter.save();
+        source_.paintOverlay(painter, contentOffset());
+        painter.restore();
+    }
     if (marquee_) {
         const QRect band = marquee_->translated(-contentOffset());
         painter.setPen(QPen(palette::accent(), 1));
@@ -181,6 +187,7 @@ void VirtualFileBrowser::mousePressEvent(QMouseEvent* event) {
     const auto index = indexAt(event->position().toPoint());
     if (index) {
         pressedIndex_ = index;
+        cellPressPoint_ = event->position().toPoint();
         pressedWasSelected_ = source_.isSelected && source_.isSelected(*index);
         emit cellPressed(*index, event->modifiers(), pressedWasSelected_);
         return;
@@ -194,6 +201,16 @@ void VirtualFileBrowser::mouseMoveEvent(QMouseEvent* event) {
     if (index != hovered_) {
         hovered_ = index;
         viewport()->update();
+    }
+    if (pressedIndex_ && (event->buttons() & Qt::LeftButton)) {
+        const QPoint now = event->position().toPoint();
+        const QPoint moved = now - cellPressPoint_;
+        if (std::hypot(double(moved.x()), double(moved.y())) >= 6) {
+            const int index = *pressedIndex_;
+            pressedIndex_.reset();  // the press becomes a drag, not a click
+            emit dragRequested(index, cellPressPoint_);
+        }
+        return;
     }
     if (!pressPoint_ || !(event->buttons() & Qt::LeftButton)) return;
     const QPoint now = event->position().toPoint() + contentOffset();

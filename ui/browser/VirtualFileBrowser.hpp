@@ -34,6 +34,8 @@ public:
         std::function<QString(int)> accessibleName;
         std::function<QString(int)> accessibleDescription;
         std::function<bool(int)> isSelected;
+        // Painted over the cells (drop markers); gets the offset of the scrolled content.
+        std::function<void(QPainter&, const QPoint& contentOffset)> paintOverlay;
     };
 
     explicit VirtualFileBrowser(QWidget* parent = nullptr);
@@ -75,6 +77,8 @@ signals:
     void cellPressed(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
     void cellClicked(int index, Qt::KeyboardModifiers modifiers, bool wasSelected);
     void cellDoubleClicked(int index);
+    // The pointer moved 6 px or more with the button held since a press on a cell: the page starts a drag.
+    void dragRequested(int index, const QPoint& viewportPoint);
     void emptySpaceClicked();
     void contextMenuRequested(std::optional<int> index, const QPoint& globalPosition);
     // While a marquee is dragged: the rectangle in content coordinates and whether Ctrl was held at its start.
@@ -112,6 +116,7 @@ private:
     std::map<std::string, QRect> frames_;
     std::optional<QPoint> pressPoint_;  // content coordinates of a press on empty space
     std::optional<int> pressedIndex_;
+    QPoint cellPressPoint_;  // viewport coordinates of a press on a cell
     bool pressedWasSelected_ = false;
     bool marqueeAdditive_ = false;
     std::optional<QRect> marquee_;

@@ -1,12 +1,15 @@
 #include "ui/files/FilesGalleryView.hpp"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -20,16 +23,21 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "app/library/LibraryValues.hpp"
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
 #include "ui/browser/BrowserInfoCard.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/GraphTrashDrag.hpp"
 
 namespace tessaril::ui::files {
 
@@ -131,6 +139,18 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     row->addWidget(viewModeButton_);
     column->addWidget(header);
 
+    // The tag panel, open while the top bar's tag button says so.
+    tagPanel_ = new TagFilterInlinePanel(shell_, this);
+    tagPanel_->setVisible(searchFacet(shell_).state().isTagFilterPanelExpanded);
+    column->addWidget(tagPanel_);
+
+    // Above the list's rows: the column titles, which sort by their column.
+    listHeader_ = new browser::FileBrowserListHeader(this);
+    connect(listHeader_, &browser::FileBrowserListHeader::sortRequested, this, [this](int index) {
+        if (auto field = sortFieldForListHeaderIndex(index)) state_.selectSortField(*field);
+    });
+    column->addWidget(listHeader_);
+
     browser_ = new browser::VirtualFileBrowser(this);
     browser_->setObjectName("files.browser");
     browser_->setAccessibleName(text("文件"));
@@ -189,6 +209,7 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         if (entry.isFolder()) return text("文件夹");
         return entry.item().fileExtension.empty() ? text("文件") : qs(entry.item().fileExtension).toUpper();
     };
+    source.paintOverlay = [this](QPainter& painter, const QPoint& offset) { paintReorderGap(painter, offset); };
     source.isSelected = [this](int index) {
         return selection_.ids.count(visibleEntries()[size_t(index)].selectionID()) > 0;
     };
@@ -204,6 +225,8 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
                 selection_.select(ids[size_t(index)], ids, flags);
                 browser_->viewport()->update();
             });
+    connect(browser_, &browser::VirtualFileBrowser::dragRequested, this,
+            [this](int index, const QPoint&) { startDrag(index); });
     connect(browser_, &browser::VirtualFileBrowser::cellDoubleClicked, this,
             [this](int index) { openEntry(visibleEntries()[size_t(index)]); });
     connect(browser_, &browser::VirtualFileBrowser::emptySpaceClicked, this, [this] {
@@ -239,9 +262,11 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
         if (name == "currentDirectory") {
             folderChanged();
         } else if (name == "items" || name == "directoryPaths" || name == "directorySizeCache" ||
-                   name == "searchResults" || name == "selectedFilterTagIDs" || name == "showsFavoritesOnly" ||
-                   name == "showsRecentOnly" || name == "readingProgress") {
+                   name == "searchResults" || name == "selectedFilterTagIDs" || name == "favoritesOnly" ||
+                   name == "recentOnly" || name == "itemTagIDs" || name == "readingProgress") {
             refresh();
+        } else if (name == "isTagFilterPanelExpanded") {
+            tagPanel_->setVisible(searchFacet(shell_).state().isTagFilterPanelExpanded);
         }
     });
     browser_->setMode(state_.viewMode());
@@ -293,6 +318,7 @@ void FilesGalleryView::refresh() {
     loadingLabel_->setVisible(loading);
     emptyState_->setVisible(empty);
     browser_->setVisible(!loading && !empty);
+    listHeader_->setVisible(!loading && !empty && state_.viewMode() == FilesViewMode::list);
     if (empty) {
         const bool filtered = shell_.hasActiveItemFilter();
         emptyTitle_->setText(text(filtered ? "没有符合筛选条件的文件" : "还没有文件"));
@@ -395,6 +421,13 @@ void FilesGalleryView::updateHeader() {
         action->setText(qs(title(FileBrowserSortField(action->data().toInt()))));
         action->setChecked(action->data().toInt() == int(state_.sortField()));
     }
+    const bool showsLocation = shell_.hasActiveItemFilter();
+    const int scrollBar = browser_->width() - browser_->viewport()->width();
+    listHeader_->setColumns(text("名称"), {text("种类"), text(showsLocation ? "位置" : "修改日期"), text("大小")},
+                            {listColumnWidths[0], listColumnWidths[1], listColumnWidths[2]},
+                            listHeaderSortableIndexes(showsLocation),
+                            listHeaderSelectedIndex(state_.sortField(), showsLocation), state_.sortDirection(),
+                            browser::layout::sideInset, browser::layout::sideInset + std::max(scrollBar, 0));
 }
 
 // MARK: manual order
@@ -630,8 +663,8 @@ void FilesGalleryView::placeRenameField() {
         renameField_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 6, cell.width(), 24);
         renameExtension_->setGeometry(cell.left(), cell.top() + kThumbnailHeight + 32, cell.width(), 16);
     } else {
-        renameField_->setGeometry(cell.left() + 40, cell.top() + 8, cell.width() / 2, 24);
-        renameExtension_->setGeometry(cell.left() + 40 + cell.width() / 2 + 4, cell.top() + 8, 60, 24);
+        renameField_->setGeometry(cell.left() + 50, cell.top() + 8, std::min(240, cell.width() / 2), 24);
+        renameExtension_->setGeometry(cell.left() + 50 + std::min(240, cell.width() / 2) + 4, cell.top() + 8, 60, 24);
     }
 }
 
@@ -742,20 +775,272 @@ bool FilesGalleryView::acceptExternalDrop(const QMimeData& data) {
 }
 
 void FilesGalleryView::dragEnterEvent(QDragEnterEvent* event) {
+    if (isInternalDrag(event->mimeData())) {
+        updateInternalDrag(event->position().toPoint());
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        return;
+    }
+    clearDragTargets();
     if (event->mimeData()->hasUrls() || event->mimeData()->hasImage()) event->acceptProposedAction();
 }
 
 void FilesGalleryView::dragMoveEvent(QDragMoveEvent* event) {
+    if (isInternalDrag(event->mimeData())) {
+        // Accepted everywhere on the page so that the targets follow the pointer; a drop with no target is
+        // refused then.
+        updateInternalDrag(event->position().toPoint());
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        return;
+    }
     if (event->mimeData()->hasUrls() || event->mimeData()->hasImage()) event->acceptProposedAction();
 }
 
+void FilesGalleryView::dragLeaveEvent(QDragLeaveEvent* event) {
+    clearDragTargets();
+    QWidget::dragLeaveEvent(event);
+}
+
 void FilesGalleryView::dropEvent(QDropEvent* event) {
+    if (isInternalDrag(event->mimeData())) {
+        updateInternalDrag(event->position().toPoint());
+        const auto folder = dropTargetFolder_;
+        const auto target = reorderTarget_;
+        const std::vector<std::string> paths = dragSession_.managedPaths;
+        clearDragTargets();
+        dragSession_.clear();
+        bool done = false;
+        if (folder)
+            done = handleFolderDrop(paths, *folder);
+        else if (target)
+            done = handleReorderDrop(paths, target->managedPath, target->before);
+        if (done) {
+            event->setDropAction(Qt::CopyAction);
+            event->accept();
+        } else {
+            event->ignore();
+        }
+        return;
+    }
     if (acceptExternalDrop(*event->mimeData())) {
         event->setDropAction(Qt::CopyAction);
         event->accept();
     } else {
         event->ignore();
     }
+}
+
+bool FilesGalleryView::isInternalDrag(const QMimeData* data) const {
+    return data && !dragSession_.managedPaths.empty() && data->hasFormat(kManagedItemsMimeType);
+}
+
+std::map<std::string, std::string> FilesGalleryView::pathsBySelectionID() {
+    std::map<std::string, std::string> paths;
+    for (const auto& entry : visibleEntries()) paths.emplace(entry.selectionID(), entry.orderKey());
+    return paths;
+}
+
+bool FilesGalleryView::updateInternalDrag(const QPoint& pagePoint) {
+    const QPointF pointer = QPointF(browser_->viewport()->mapFrom(this, pagePoint) + browser_->contentOffset());
+    const bool isGrid = state_.viewMode() == FilesViewMode::grid;
+    const bool reordering = !shell_.hasActiveItemFilter();
+    std::map<std::string, QRectF> contextFrames, folderFrames;
+    for (const auto& [id, frame] : browser_->reportedFrames()) {
+        contextFrames.emplace(id, QRectF(frame));
+        if (id.rfind("folder:", 0) == 0) folderFrames.emplace(id.substr(7), QRectF(frame));
+    }
+    const std::vector<std::string> paths = dragSession_.managedPaths;
+    std::optional<std::string> folder;
+    if (!paths.empty())
+        folder = browser::browserFolderTarget(folderFrames, reordering, isGrid, pointer, [&](const std::string& path) {
+            return canMoveDroppedPaths(paths, path);
+        });
+    std::optional<browser::BrowserReorderTarget> target;
+    const auto listed = pathsBySelectionID();
+    std::set<std::string> dragged(paths.begin(), paths.end());
+    bool fromListing = !dragged.empty();
+    std::set<std::string> listedPaths;
+    for (const auto& [id, path] : listed) listedPaths.insert(path);
+    for (const auto& path : dragged) fromListing = fromListing && listedPaths.count(path);
+    if (!folder && reordering && fromListing)
+        target = browser::browserReorderTarget(contextFrames, isGrid, listed, dragged, pointer);
+    if (folder != dropTargetFolder_ || target != reorderTarget_) {
+        dropTargetFolder_ = folder;
+        reorderTarget_ = target;
+        shownGap_ = reorderGap();
+        browser_->viewport()->update();
+    }
+    return folder || target;
+}
+
+void FilesGalleryView::clearDragTargets() {
+    if (!dropTargetFolder_ && !reorderTarget_) return;
+    dropTargetFolder_.reset();
+    reorderTarget_.reset();
+    shownGap_ = {};
+    browser_->viewport()->update();
+}
+
+ReorderGap FilesGalleryView::reorderGap() {
+    if (!reorderTarget_) return {};
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& entry : visibleEntries()) entries.emplace_back(entry.selectionID(), entry.orderKey());
+    std::map<std::string, QRectF> frames;
+    for (const auto& [id, frame] : browser_->reportedFrames()) frames.emplace(id, QRectF(frame));
+    return files::reorderGap(entries, {dragSession_.managedPaths.begin(), dragSession_.managedPaths.end()}, frames,
+                             reorderTarget_->selectionID, reorderTarget_->before,
+                             state_.viewMode() == FilesViewMode::grid);
+}
+
+void FilesGalleryView::paintReorderGap(QPainter& painter, const QPoint& contentOffset) {
+    const auto& gap = shownGap_;
+    if (!gap.frame) return;
+    // A soft glow of the accent colour: an ellipse filling the gap, stretched a little along the gap's length.
+    QRectF frame = gap.frame->translated(-QPointF(contentOffset));
+    const bool isGrid = state_.viewMode() == FilesViewMode::grid;
+    const QPointF centre = frame.center();
+    frame.setSize(QSizeF(frame.width() * (isGrid ? 1.0 : 1.2), frame.height() * (isGrid ? 1.35 : 1.0)));
+    frame.moveCenter(centre);
+    const double m = std::max(frame.width(), frame.height());
+    QRadialGradient glow(QPointF(0, 0), m * 0.5);
+    const QColor accent = palette::accent();
+    glow.setColorAt(0, palette::withOpacity(accent, 0.65));
+    glow.setColorAt(0.25, palette::withOpacity(accent, 0.36));
+    glow.setColorAt(0.6, palette::withOpacity(accent, 0.08));
+    glow.setColorAt(1, palette::withOpacity(accent, 0));
+    painter.save();
+    painter.translate(centre);
+    painter.scale(frame.width() / m, frame.height() / m);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(glow);
+    painter.drawEllipse(QPointF(0, 0), m * 0.5, m * 0.5);
+    painter.restore();
+}
+
+bool FilesGalleryView::canMoveDroppedPaths(const std::vector<std::string>& paths, const std::string& folderPath) const {
+    if (!shell_.dragExportRootURL) return false;
+    const auto valid = library::resolveInboxPaths(paths, *shell_.dragExportRootURL, {folderPath});
+    return std::find(valid.begin(), valid.end(), folderPath) != valid.end();
+}
+
+bool FilesGalleryView::handleFolderDrop(const std::vector<std::string>& paths, const std::string& folderPath) {
+    shell_.moveItemsToFolder(paths, folderPath);
+    selection_ = {};
+    browser_->viewport()->update();
+    return true;
+}
+
+std::unique_ptr<QMimeData> FilesGalleryView::prepareDrag(int index) {
+    const auto& entries = visibleEntries();
+    if (index < 0 || size_t(index) >= entries.size()) return nullptr;
+    const VisibleEntry entry = entries[size_t(index)];
+    std::vector<std::string> paths;
+    if (selection_.ids.count(entry.selectionID())) {
+        for (const auto& other : entries)
+            if (selection_.ids.count(other.selectionID())) paths.push_back(other.orderKey());
+    } else {
+        paths.push_back(entry.orderKey());
+    }
+    dragSession_.managedPaths = paths;
+    dragSession_.fileItemIDs.clear();
+    std::map<std::string, std::string> fileIDs;
+    for (const auto& other : entries)
+        if (!other.isFolder()) fileIDs.emplace(other.orderKey(), other.item().id);
+    for (const auto& path : paths)
+        if (auto it = fileIDs.find(path); it != fileIDs.end()) dragSession_.fileItemIDs.push_back(it->second);
+    // Leaving the application exports the one file (or folder) under the pointer.
+    const auto url = shell_.managedFileURL(entry.orderKey());
+    if (!url) return nullptr;
+    auto drag = std::make_shared<GraphTrashDrag>(window(), paths, [this, paths] {
+        shell_.moveToTrashShowingErrors(paths, [](std::vector<std::string>) {});
+    });
+    drag->canExport = true;
+    drag->canCollect = false;
+    drag->previewOpacity = 1;
+    GraphTrashDrag::current() = drag;
+    return std::unique_ptr<QMimeData>(
+        makeGraphTrashMimeData(drag->token(), QUrl::fromLocalFile(QString::fromStdString(url->string()))));
+}
+
+QPixmap FilesGalleryView::dragPreview(int index, int count) {
+    const auto& entries = visibleEntries();
+    if (index < 0 || size_t(index) >= entries.size()) return {};
+    const VisibleEntry& entry = entries[size_t(index)];
+    const int layers = std::min(std::max(count, 1), 3);
+    const QSize art(132, 154);
+    const int pad = 12;
+    const qreal ratio = devicePixelRatioF();
+    const QSize size(art.width() + 2 * pad + 5 * (layers - 1) + 12, art.height() + 2 * pad + 5 * (layers - 1) + 12);
+    // Drawn whole at full strength, then laid down at 0.7 so that the layers do not show through each other.
+    QImage stack(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    stack.setDevicePixelRatio(ratio);
+    stack.fill(Qt::transparent);
+    QPainter painter(&stack);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    const int top = pad + 12 + 5 * (layers - 1);
+    std::optional<QImage> picture;
+    if (!entry.isFolder()) picture = thumbnails_->image(entry.item());
+    const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
+    // Deeper layers to the right and above; layer 0 in front.
+    for (int i = layers - 1; i >= 0; --i) {
+        const QRect frame(pad + 5 * i, top - 5 * i, art.width(), art.height());
+        if (entry.isFolder()) {
+            paintFolderArtwork(painter, QRect(frame.left(), frame.top() + (frame.height() - 132) / 2, 132, 132));
+            continue;
+        }
+        QRect target = frame.adjusted(8, 4, -8, -4);
+        if (picture) {
+            const QSize fitted = picture->size().scaled(frame.size(), Qt::KeepAspectRatio);
+            target = QRect(frame.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted);
+        }
+        painter.setPen(QPen(palette::themeBorderColor(), 1));
+        painter.setBrush(palette::themeChromeColor());
+        painter.drawRoundedRect(target, 6, 6);
+        if (picture)
+            painter.drawImage(target, *picture);
+        else
+            systemFileIcon(name, std::nullopt).paint(&painter, target.adjusted(20, 30, -20, -30));
+    }
+    if (count >= 2) {
+        painter.setFont(uiFont(11, QFont::Bold));
+        const QString badge = QString::number(count);
+        const int side = std::max(painter.fontMetrics().horizontalAdvance(badge), painter.fontMetrics().height()) + 10;
+        const QPoint corner(pad + art.width() + 5 * (layers - 1), top - 5 * (layers - 1));
+        const QRect circle(corner.x() + 10 - side, corner.y() - 10, side, side);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(235, 64, 52));
+        painter.drawEllipse(circle);
+        painter.setPen(Qt::white);
+        painter.drawText(circle, Qt::AlignCenter, badge);
+    }
+    painter.end();
+    QPixmap pixmap(size * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter out(&pixmap);
+    out.setOpacity(0.7);
+    out.drawImage(QPoint(0, 0), stack);
+    out.end();
+    return pixmap;
+}
+
+void FilesGalleryView::startDrag(int index) {
+    if (GraphTrashDrag::current()) return;  // another drag of the app is under way
+    auto data = prepareDrag(index);
+    if (!data) return;
+    auto drag = GraphTrashDrag::current();
+    const int count = int(dragSession_.managedPaths.size());
+    auto* qdrag = new QDrag(this);
+    const QPixmap preview = dragPreview(index, count);
+    qdrag->setPixmap(preview);
+    const QSizeF size = preview.deviceIndependentSize();
+    qdrag->setHotSpot(QPoint(int(size.width() * 0.35), int(size.height() * 0.6)));
+    qdrag->setMimeData(data.release());
+    // Other applications may copy a vault file, never take it away; drops within the page act on the session.
+    qdrag->exec(Qt::CopyAction);
+    if (drag) drag->ended();
+    clearDragTargets();
 }
 
 // MARK: menus
@@ -834,10 +1119,13 @@ void FilesGalleryView::paintEvent(QPaintEvent*) {
     }
 }
 
-void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& cell, bool hovered) {
+void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& slot, bool hovered) {
     const auto& entries = visibleEntries();
     if (size_t(index) >= entries.size()) return;
     const VisibleEntry& entry = entries[size_t(index)];
+    // The neighbours of a reorder gap in the grid step aside.
+    const QRect cell = state_.viewMode() == FilesViewMode::grid ? slot.translated(shownGap_.shift(entry.selectionID()), 0) : slot;
+    const bool dropTarget = entry.isFolder() && dropTargetFolder_ == entry.folderPath();
     const bool selected = selection_.ids.count(entry.selectionID()) > 0;
     const bool renaming = inlineRenameID_ == entry.selectionID();
     const QString name = entry.isFolder() ? qs(lastPathComponent(entry.folderPath())) : qs(entry.item().name);
@@ -855,35 +1143,67 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& cell
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (state_.viewMode() == FilesViewMode::list) {
-        if (selected || hovered) {
+        if (dropTarget) {
+            painter.setPen(QPen(palette::accent(), 2));
+            painter.setBrush(palette::withOpacity(palette::accent(), 0.16));
+            painter.drawRoundedRect(cell.adjusted(1, 2, -1, -2), 6, 6);
+        } else if (selected || hovered) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(selected ? palette::withOpacity(palette::accent(), 0.22) : palette::themeSelectionColor());
             painter.drawRoundedRect(cell.adjusted(0, 2, 0, -2), 6, 6);
         }
-        const QRect iconRect(cell.left() + 8, cell.center().y() - 12, 24, 24);
+        // Padding 12, the artwork in 26 × 28, the name taking the free width, then the columns, 12 apart.
+        const QRect iconRect(cell.left() + 12, cell.center().y() - 14, 26, 28);
         if (entry.isFolder()) {
-            paintFolderArtwork(painter, iconRect);
+            paintFolderArtwork(painter, QRect(iconRect.left(), iconRect.top() + 1, 26, 26));
         } else if (picture) {
             const QSize fitted = picture->size().scaled(iconRect.size(), Qt::KeepAspectRatio);
             painter.drawImage(QRect(iconRect.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted), *picture);
         } else {
             icon.paint(&painter, iconRect);
         }
+        const bool showsLocation = shell_.hasActiveItemFilter();
+        QString columns[3];
+        if (entry.isFolder()) {
+            columns[0] = text("文件夹");
+            columns[2] = detail;
+        } else {
+            const VaultItem& item = entry.item();
+            columns[0] = item.fileExtension.empty() ? text("文件") : qs(item.fileExtension).toUpper();
+            if (showsLocation) {
+                columns[1] = qs(parentPath(item.managedPath));
+            } else {
+                const auto modified = QDateTime::fromMSecsSinceEpoch(item.fileModifiedAt.value_or(item.updatedAt));
+                columns[1] = QLocale(qs(L10n::currentLanguageCode())).toString(modified, QLocale::ShortFormat);
+            }
+            columns[2] = qs(L10n::byteCountString(item.sizeBytes));
+        }
+        int right = cell.left() + cell.width() - 12;
+        painter.setFont(uiFont(12));
+        painter.setPen(palette::secondaryText());
+        for (int k = 2; k >= 0; --k) {
+            const int width = listColumnWidths[k];
+            const QRect box(right - width, cell.top(), width, cell.height());
+            painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
+                             painter.fontMetrics().elidedText(columns[k], Qt::ElideMiddle, width));
+            right -= width + 12;
+        }
         painter.setFont(browser::filenameFont());
         painter.setPen(palette::primaryText());
-        const int detailWidth = 110;
-        const QRect nameRect(cell.left() + 40, cell.top(), cell.width() - 48 - detailWidth, cell.height());
+        const int nameLeft = iconRect.right() + 1 + 12;
+        const QRect nameRect(nameLeft, cell.top(), right - nameLeft, cell.height());  // `right`: 12 before the columns
         if (!renaming)
             painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
                              painter.fontMetrics().elidedText(name, Qt::ElideMiddle, nameRect.width()));
-        painter.setPen(palette::secondaryText());
-        painter.drawText(QRect(cell.right() - detailWidth, cell.top(), detailWidth - 8, cell.height()),
-                         Qt::AlignVCenter | Qt::AlignRight, detail);
         return;
     }
     // Grid tile: the picture (or icon) on top, the name below in up to two lines, the size under it.
     const QRect art(cell.left(), cell.top(), cell.width(), kThumbnailHeight);
-    if (selected || hovered) {
+    if (dropTarget) {
+        painter.setPen(QPen(palette::accent(), 2));
+        painter.setBrush(palette::withOpacity(palette::accent(), 0.16));
+        painter.drawRoundedRect(art.adjusted(-6, -6, 6, 6), 10, 10);
+    } else if (selected || hovered) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette::themeSelectionColor());
         painter.drawRoundedRect(art.adjusted(-6, -6, 6, 6), 10, 10);
@@ -931,6 +1251,7 @@ void FilesGalleryView::paintCell(QPainter& painter, int index, const QRect& cell
 }
 
 void registerFilesPage() {
+    registerFilesPageActions();
     registerPageView(AppPageID::files, [](AppShellState& shell, QWidget* parent) -> QWidget* {
         // One page state for the window's lifetime: the page's choices outlive the page view.
         static FilesPageState state(platform::SettingsStore::standard());

@@ -7,6 +7,8 @@
 // drops between entries and drops of files from other applications; the page's context menus with Open With.
 // Everything runs on the main thread; the vault is changed only through the shell.
 
+#include <QMimeData>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/browser/BrowserDragDrop.hpp"
 #include "ui/browser/BrowserValues.hpp"
 #include "ui/files/FilesPageValues.hpp"
 #include "ui/window/PageViews.hpp"
@@ -26,7 +29,6 @@ class QLineEdit;
 class QMenu;
 class QMessageBox;
 class QToolButton;
-class QMimeData;
 
 namespace tessaril {
 class AppShellState;
@@ -35,10 +37,13 @@ class AppShellState;
 namespace tessaril::ui::browser {
 class BrowserInfoCard;
 class BrowserThumbnails;
+class FileBrowserListHeader;
 class VirtualFileBrowser;
 }  // namespace tessaril::ui::browser
 
 namespace tessaril::ui::files {
+
+class TagFilterInlinePanel;
 
 class FilesGalleryView final : public QWidget, public PageActivity {
     Q_OBJECT
@@ -75,6 +80,21 @@ public:
     // The external drop: file URLs import into the current folder; image data without a file is written
     // into a private staging folder first. False when refused.
     bool acceptExternalDrop(const QMimeData& data);
+    // Drags of listed entries. The drag of the entry at `index` carries the selection when that entry is
+    // selected, else the entry alone; prepareDrag fills the page's drag session and returns the drag's data
+    // (the file URL of the entry under the pointer and the managed-items marker), or null when the entry has no
+    // file. The preview is a stack of up to three pictures with a count badge from two entries on.
+    std::unique_ptr<QMimeData> prepareDrag(int index);
+    QPixmap dragPreview(int index, int count);
+    const browser::BrowserDragSession& dragSession() const { return dragSession_; }
+    // Internal drops: into a folder (moved by the shell; the selection empties), and whether a folder may take
+    // the dragged entries.
+    bool handleFolderDrop(const std::vector<std::string>& paths, const std::string& folderPath);
+    bool canMoveDroppedPaths(const std::vector<std::string>& paths, const std::string& folderPath) const;
+    // The hover state of an internal drag over the page.
+    const std::optional<std::string>& dropTargetFolder() const { return dropTargetFolder_; }
+    const std::optional<browser::BrowserReorderTarget>& reorderTarget() const { return reorderTarget_; }
+    ReorderGap reorderGap();
     // Information cards: toggles the card of an entry; open cards follow their tiles.
     void showInfo(const browser::BrowserInfoTarget& target);
     std::vector<browser::BrowserInfoCard*> infoCards() const { return infoCards_; }
@@ -88,11 +108,19 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refresh();
+    void startDrag(int index);
+    bool isInternalDrag(const QMimeData* data) const;
+    // Hit tests an internal drag at a point of the page; true when something would take the drop.
+    bool updateInternalDrag(const QPoint& pagePoint);
+    void clearDragTargets();
+    std::map<std::string, std::string> pathsBySelectionID();
+    void paintReorderGap(QPainter& painter, const QPoint& contentOffset);
     void listingChanged();
     void requestFolderSizes();
     void folderChanged();
@@ -117,6 +145,8 @@ private:
     QLabel* count_ = nullptr;
     QToolButton* viewModeButton_ = nullptr;
     QToolButton* sortButton_ = nullptr;
+    TagFilterInlinePanel* tagPanel_ = nullptr;
+    browser::FileBrowserListHeader* listHeader_ = nullptr;
     QWidget* emptyState_ = nullptr;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyMessage_ = nullptr;
@@ -136,6 +166,11 @@ private:
     bool isSavingManualOrder_ = false;
     std::optional<std::string> manualOrderError_;
     int manualOrderLoadGeneration_ = 0;
+
+    browser::BrowserDragSession dragSession_;
+    std::optional<std::string> dropTargetFolder_;
+    std::optional<browser::BrowserReorderTarget> reorderTarget_;
+    ReorderGap shownGap_;  // the marker and shifts being drawn
 
     std::optional<std::string> inlineRenameID_;
     QString inlineRenameDraft_;

@@ -1,6 +1,7 @@
 #include "ui/files/FilesPageValues.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "vault/StoreHelpers.hpp"
@@ -238,6 +239,85 @@ const std::vector<VisibleEntry>& BrowserOrderCache::entries(EntryInput input) {
     sortedEntries_ = std::move(result);
     entryInput_ = std::move(input);
     return sortedEntries_;
+}
+
+ReorderGap reorderGap(const std::vector<std::pair<std::string, std::string>>& entries,
+                      const std::set<std::string>& draggedPaths, const std::map<std::string, QRectF>& frames,
+                      const std::optional<std::string>& targetID, bool before, bool isGrid) {
+    ReorderGap gap;
+    if (!targetID) return gap;
+    std::vector<std::string> ids;
+    for (const auto& [id, key] : entries)
+        if (!draggedPaths.count(key) && frames.count(id)) ids.push_back(id);
+    auto found = std::find(ids.begin(), ids.end(), *targetID);
+    if (found == ids.end()) return gap;
+    const long j = found - ids.begin();
+    const long m = before ? j - 1 : j;  // the entry before the gap
+    std::optional<QRectF> previous, next;
+    if (m >= 0) previous = frames.at(ids[size_t(m)]);
+    if (m + 1 < long(ids.size())) next = frames.at(ids[size_t(m + 1)]);
+    if (isGrid) {
+        const auto beforeNext = [](const QRectF& n) { return QRectF(n.left() - 12 - 40, n.top(), 80, n.height()); };
+        if (previous && next) {
+            const bool sameRow = std::abs(previous->center().y() - next->center().y()) <
+                                 0.35 * std::min(previous->height(), next->height());
+            if (sameRow && previous->right() <= next->left()) {
+                const double y = std::max(previous->top(), next->top());
+                gap.frame = QRectF((previous->right() + next->left() - 80) / 2, y, 80,
+                                   std::max(std::min(previous->bottom(), next->bottom()) - y, 1.0));
+            } else {
+                gap.frame = beforeNext(*next);
+            }
+        } else if (next) {
+            gap.frame = beforeNext(*next);
+        } else if (previous) {
+            gap.frame = QRectF(previous->right() + 12 - 40, previous->top(), 80, previous->height());
+        }
+        if (m >= 0) gap.shifts[ids[size_t(m)]] = -20;
+        if (m + 1 < long(ids.size())) gap.shifts[ids[size_t(m + 1)]] = 20;
+    } else {
+        const auto aboveNext = [](const QRectF& n) { return QRectF(n.left(), n.top() - 24, n.width(), 32); };
+        if (previous && next) {
+            if (previous->bottom() <= next->top()) {
+                const double x = std::max(previous->left(), next->left());
+                gap.frame = QRectF(x, (previous->bottom() + next->top() - 32) / 2,
+                                   std::max(std::min(previous->right(), next->right()) - x, 1.0), 32);
+            } else {
+                gap.frame = aboveNext(*next);
+            }
+        } else if (next) {
+            gap.frame = aboveNext(*next);
+        } else if (previous) {
+            gap.frame = QRectF(previous->left(), previous->bottom() - 8, previous->width(), 32);
+        }
+    }
+    return gap;
+}
+
+std::set<int> listHeaderSortableIndexes(bool showsLocation) {
+    return showsLocation ? std::set<int>{0, 1, 3} : std::set<int>{0, 1, 2, 3};
+}
+
+std::optional<int> listHeaderSelectedIndex(FileBrowserSortField field, bool showsLocation) {
+    switch (field) {
+        case FileBrowserSortField::name: return 0;
+        case FileBrowserSortField::kind: return 1;
+        case FileBrowserSortField::modifiedAt: return showsLocation ? std::nullopt : std::optional<int>(2);
+        case FileBrowserSortField::size: return 3;
+        case FileBrowserSortField::manual:
+        case FileBrowserSortField::createdAt: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<FileBrowserSortField> sortFieldForListHeaderIndex(int index) {
+    switch (index) {
+        case 0: return FileBrowserSortField::name;
+        case 1: return FileBrowserSortField::kind;
+        case 2: return FileBrowserSortField::modifiedAt;
+        case 3: return FileBrowserSortField::size;
+        default: return std::nullopt;
+    }
 }
 
 }  // namespace tessaril::ui::files

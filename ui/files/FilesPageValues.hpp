@@ -5,9 +5,11 @@
 // three sorted lists until their inputs change. Main thread.
 
 #include <QObject>
+#include <QRectF>
 
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <variant>
@@ -117,5 +119,28 @@ private:
     std::vector<VisibleEntry> sortedEntries_;
     int computations_ = 0;
 };
+
+// Where dragged entries would land in the manual order: the glow marker's rectangle between the two
+// neighbours of the gap and, in the grid, the sideways shift of those neighbours (−20 before the gap, 20 after).
+// Entries being dragged and entries without a reported frame take no part.
+struct ReorderGap {
+    std::optional<QRectF> frame;
+    std::map<std::string, int> shifts;  // selection id → shift; absent means 0
+    int shift(const std::string& selectionID) const {
+        auto it = shifts.find(selectionID);
+        return it == shifts.end() ? 0 : it->second;
+    }
+};
+// `entries`: the listed (selection id, order key) pairs in display order.
+ReorderGap reorderGap(const std::vector<std::pair<std::string, std::string>>& entries,
+                      const std::set<std::string>& draggedPaths, const std::map<std::string, QRectF>& frames,
+                      const std::optional<std::string>& targetID, bool before, bool isGrid);
+
+// The list header's columns: kind, modified (or the location while a filter spans all folders) and size,
+// 84, 104 and 84 points wide. Header index 0 is the name, k + 1 the k-th column.
+inline constexpr int listColumnWidths[3] = {84, 104, 84};
+std::set<int> listHeaderSortableIndexes(bool showsLocation);
+std::optional<int> listHeaderSelectedIndex(FileBrowserSortField field, bool showsLocation);
+std::optional<FileBrowserSortField> sortFieldForListHeaderIndex(int index);
 
 }  // namespace tessaril::ui::files

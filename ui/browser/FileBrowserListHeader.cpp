@@ -1,0 +1,112 @@
+#include "ui/browser/FileBrowserListHeader.hpp"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+
+#include "localization/L10n.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::browser {
+
+namespace {
+
+// One sortable title: the title and, while sorted by it, the direction's arrow.
+class HeaderSortButton final : public QAbstractButton {
+public:
+    HeaderSortButton(const QString& title, bool active, BrowserSortDirection direction, QWidget* parent)
+        : QAbstractButton(parent), active_(active), direction_(direction) {
+        setText(title);
+        setCursor(Qt::PointingHandCursor);
+        setToolTip(QString::fromStdString(
+            L10n::localizedTemplate("files.sortBy", L10n::currentLanguageCode(), {title.toStdString()})));
+        setAccessibleName(title);
+        if (active) setAccessibleDescription(direction == BrowserSortDirection::ascending ? "↑" : "↓");
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(uiFont(11, active_ ? QFont::DemiBold : QFont::Normal));
+        return {metrics.horizontalAdvance(text()) + (active_ ? 12 : 0), 28};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setFont(uiFont(11, active_ ? QFont::DemiBold : QFont::Normal));
+        const QColor colour = active_ ? palette::withOpacity(palette::primaryText(), 0.62) : palette::secondaryText();
+        painter.setPen(colour);
+        const int available = width() - (active_ ? 11 : 0);
+        const QString shown = painter.fontMetrics().elidedText(text(), Qt::ElideRight, available);
+        const int textWidth = std::min(painter.fontMetrics().horizontalAdvance(shown) + 1, available);
+        painter.drawText(QRect(0, 0, available, height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+        if (!active_) return;
+        // The arrow: a stem with a head, pointing up for ascending.
+        const double x = textWidth + 3 + 4, mid = height() / 2.0;
+        const bool up = direction_ == BrowserSortDirection::ascending;
+        const double tip = up ? mid - 4 : mid + 4, tail = up ? mid + 4 : mid - 4;
+        painter.setPen(QPen(colour, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawLine(QPointF(x, tail), QPointF(x, tip));
+        const double back = up ? 3 : -3;
+        painter.drawPolyline(QPolygonF({QPointF(x - 3, tip + back), QPointF(x, tip), QPointF(x + 3, tip + back)}));
+    }
+
+private:
+    bool active_;
+    BrowserSortDirection direction_;
+};
+
+}  // namespace
+
+FileBrowserListHeader::FileBrowserListHeader(QWidget* parent) : QWidget(parent) {
+    setObjectName("files.listHeader");
+    setFixedHeight(28);
+    row_ = new QHBoxLayout(this);
+    row_->setSpacing(12);
+}
+
+void FileBrowserListHeader::setColumns(const QString& nameTitle, const std::vector<QString>& columns,
+                                       const std::vector<int>& widths, const std::set<int>& sortableColumns,
+                                       std::optional<int> selectedColumn, BrowserSortDirection direction, int leading,
+                                       int trailing) {
+    for (auto* cell : cells_) cell->deleteLater();
+    cells_.clear();
+    while (QLayoutItem* item = row_->takeAt(0)) delete item;
+    row_->setContentsMargins(leading + 50, 0, trailing + 12, 0);
+    std::vector<QString> titles = {nameTitle};
+    titles.insert(titles.end(), columns.begin(), columns.end());
+    for (int index = 0; index < int(titles.size()); ++index) {
+        QWidget* cell;
+        if (sortableColumns.count(index)) {
+            auto* button = new HeaderSortButton(titles[size_t(index)], selectedColumn == index, direction, this);
+            connect(button, &QAbstractButton::clicked, this, [this, index] { emit sortRequested(index); });
+            cell = button;
+        } else {
+            auto* label = new QLabel(titles[size_t(index)], this);
+            label->setFont(uiFont(11));
+            QPalette colours = label->palette();
+            colours.setColor(QPalette::WindowText, palette::secondaryText());
+            label->setPalette(colours);
+            cell = label;
+        }
+        cell->setObjectName(QStringLiteral("files.listHeader.%1").arg(index));
+        if (index == 0) {
+            row_->addWidget(cell, 1);
+        } else {
+            cell->setFixedWidth(widths[size_t(index - 1)]);
+            row_->addWidget(cell, 0);
+        }
+        cells_.push_back(cell);
+    }
+}
+
+QWidget* FileBrowserListHeader::cell(int index) const {
+    return index >= 0 && index < int(cells_.size()) ? cells_[size_t(index)] : nullptr;
+}
+
+void FileBrowserListHeader::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette::withOpacity(palette::primaryText(), 0.035));
+}
+
+}  // namespace tessaril::ui::browser

@@ -1,0 +1,567 @@
+#include "ui/files/FilesPageActions.hpp"
+
+#include <QAccessible>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/search/AppShellStateSearch.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/PageViews.hpp"
+#include "ui/window/WindowDragRegion.hpp"
+
+namespace tessaril::ui::files {
+
+namespace {
+
+QString localizedText(const char* key) {
+    return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+QString filled(const char* key, const std::vector<std::string>& arguments) {
+    return QString::fromStdString(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments));
+}
+
+// The bar's glyphs, drawn as strokes in a 24-unit square scaled into `box`.
+void paintGlyph(QPainter& painter, const QString& glyph, const QRectF& box, const QColor& colour) {
+    painter.save();
+    painter.translate(box.topLeft());
+    painter.scale(box.width() / 24.0, box.height() / 24.0);
+    QPen pen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    if (glyph == "heart" || glyph == "heart.fill") {
+        QPainterPath heart;
+        heart.moveTo(12, 20.5);
+        heart.cubicTo(5, 15.5, 2.5, 12, 2.5, 8.5);
+        heart.cubicTo(2.5, 5.5, 4.8, 3.5, 7.5, 3.5);
+        heart.cubicTo(9.5, 3.5, 11, 4.7, 12, 6.3);
+        heart.cubicTo(13, 4.7, 14.5, 3.5, 16.5, 3.5);
+        heart.cubicTo(19.2, 3.5, 21.5, 5.5, 21.5, 8.5);
+        heart.cubicTo(21.5, 12, 19, 15.5, 12, 20.5);
+        if (glyph == "heart.fill") painter.setBrush(colour);
+        painter.drawPath(heart);
+    } else if (glyph == "clock") {
+        painter.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+        painter.drawPolyline(QPolygonF({QPointF(12, 6.5), QPointF(12, 12), QPointF(15.5, 14)}));
+    } else if (glyph == "tag") {
+        QPainterPath tag;
+        tag.moveTo(3, 3);
+        tag.lineTo(11.5, 3);
+        tag.lineTo(21, 12.5);
+        tag.lineTo(12.5, 21);
+        tag.lineTo(3, 11.5);
+        tag.closeSubpath();
+        painter.drawPath(tag);
+        painter.drawEllipse(QPointF(7.5, 7.5), 1.2, 1.2);
+    } else if (glyph == "plus.circle") {
+        painter.drawEllipse(QPointF(12, 12), 9.5, 9.5);
+        painter.drawLine(QPointF(12, 7.5), QPointF(12, 16.5));
+        painter.drawLine(QPointF(7.5, 12), QPointF(16.5, 12));
+    } else if (glyph == "folder.badge.plus") {
+        QPainterPath folder;
+        folder.moveTo(2.5, 6);
+        folder.lineTo(9, 6);
+        folder.lineTo(11, 8);
+        folder.lineTo(21.5, 8);
+        folder.lineTo(21.5, 19.5);
+        folder.lineTo(2.5, 19.5);
+        folder.closeSubpath();
+        painter.drawPath(folder);
+        painter.drawLine(QPointF(12, 11), QPointF(12, 17));
+        painter.drawLine(QPointF(9, 14), QPointF(15, 14));
+    } else if (glyph == "square.and.pencil") {
+        painter.drawRoundedRect(QRectF(3, 5, 15, 15), 2, 2);
+        painter.drawLine(QPointF(10, 14), QPointF(20, 4));
+    }
+    painter.restore();
+}
+
+QIcon glyphIcon(const QString& glyph) {
+    QPixmap pixmap(QSize(18, 18) * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintGlyph(painter, glyph, QRectF(1, 1, 16, 16), palette::primaryText());
+    return QIcon(pixmap);
+}
+
+// The badge at a square's top-right corner (nothing below 1).
+void paintBadge(QPainter& painter, const QRect& square, int count) {
+    const QString label = countBadgeText(count);
+    if (label.isEmpty()) return;
+    painter.save();
+    QFont font = uiFont(9, QFont::DemiBold);
+    painter.setFont(font);
+    const int width = std::max(16, painter.fontMetrics().horizontalAdvance(label) + 8);
+    // Inside the square: a widget cannot draw past its own edge.
+    const QRect badge(square.right() - width + 1, square.top(), width, 16);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromRgbF(0.35, 0.35, 0.35));
+    painter.drawRoundedRect(badge, 8, 8);
+    painter.setPen(Qt::white);
+    painter.drawText(badge, Qt::AlignCenter, label);
+    painter.restore();
+}
+
+// One tag chip: its name and usage count in a capsule.
+class TagChip final : public QAbstractButton {
+public:
+    TagChip(const VaultTag& tag, QWidget* parent) : QAbstractButton(parent), tag_(tag) {
+        setObjectName(QString::fromStdString("tags.filter.chip." + tag.id));
+        setCursor(Qt::PointingHandCursor);
+    }
+    void setState(bool selected, bool highlighted) {
+        selected_ = selected;
+        highlighted_ = highlighted;
+        setAccessibleName(filled("files.tagAccessibility", {tag_.name, std::to_string(tag_.usageCount)}));
+        setAccessibleDescription(localizedText(selected ? "已选择" : "未选择"));
+        updateGeometry();
+        update();
+    }
+    const VaultTag& tag() const { return tag_; }
+    QSize sizeHint() const override {
+        const QFontMetrics name(uiFont(11, selected_ ? QFont::DemiBold : QFont::Normal));
+        const QString count = QString::number(tag_.usageCount);
+        return {10 + name.horizontalAdvance(QString::fromStdString(tag_.name)) + 6 + name.horizontalAdvance(count) + 10, 28};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF capsule = QRectF(rect()).adjusted(1, 1, -1, -1);
+        const QColor accent = palette::accent();
+        painter.setBrush(highlighted_ ? palette::withOpacity(accent, 0.16)
+                         : selected_  ? palette::themeControlFillColor()
+                                      : palette::withOpacity(palette::primaryText(), 0.045));
+        painter.setPen(highlighted_ ? QPen(accent, 2)
+                       : selected_  ? QPen(palette::withOpacity(palette::primaryText(), 0.2), 1)
+                                    : QPen(palette::withOpacity(palette::themeControlBorderColor(), 0.55), 1));
+        painter.drawRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+        const QFont font = uiFont(11, selected_ ? QFont::DemiBold : QFont::Normal);
+        painter.setFont(font);
+        const QString name = QString::fromStdString(tag_.name);
+        const int nameWidth = painter.fontMetrics().horizontalAdvance(name);
+        painter.setPen(palette::primaryText());
+        painter.drawText(QRect(10, 0, nameWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, name);
+        painter.setPen(selected_ ? palette::primaryText() : palette::secondaryText());
+        painter.drawText(QRect(10 + nameWidth + 6, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft,
+                         QString::number(tag_.usageCount));
+    }
+
+private:
+    VaultTag tag_;
+    bool selected_ = false;
+    bool highlighted_ = false;
+};
+
+}  // namespace
+
+QString countBadgeText(int count) {
+    if (count < 1) return {};
+    return count < 100 ? QString::number(count) : QStringLiteral("99+");
+}
+
+QSize flowSizeThatFits(const std::vector<QSize>& sizes, int spacing, std::optional<int> width) {
+    int rowWidth = 0, widest = 0, height = 0, rowHeight = 0;
+    for (const QSize& size : sizes) {
+        const int candidate = rowWidth == 0 ? size.width() : rowWidth + spacing + size.width();
+        if (width && candidate > *width && rowWidth > 0) {
+            widest = std::max(widest, rowWidth);
+            height += rowHeight + spacing;
+            rowWidth = size.width();
+            rowHeight = size.height();
+        } else {
+            rowWidth = candidate;
+            rowHeight = std::max(rowHeight, size.height());
+        }
+    }
+    return {width ? *width : std::max(widest, rowWidth), height + rowHeight};
+}
+
+std::vector<QRect> flowPlacement(const std::vector<QSize>& sizes, int spacing, const QRect& bounds) {
+    std::vector<QRect> frames;
+    int x = bounds.left(), y = bounds.top(), rowHeight = 0;
+    const int maxX = bounds.left() + bounds.width();
+    for (const QSize& size : sizes) {
+        if (x > bounds.left() && x + size.width() > maxX) {
+            x = bounds.left();
+            y += rowHeight + spacing;
+            rowHeight = 0;
+        }
+        frames.emplace_back(QPoint(x, y), size);
+        rowHeight = std::max(rowHeight, size.height());
+        x += size.width() + spacing;
+    }
+    return frames;
+}
+
+// MARK: flow layout
+
+TagFilterFlowLayout::TagFilterFlowLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
+    setContentsMargins(0, 0, 0, 0);
+}
+
+TagFilterFlowLayout::~TagFilterFlowLayout() {
+    for (auto* item : items_) delete item;
+}
+
+void TagFilterFlowLayout::addItem(QLayoutItem* item) { items_.push_back(item); }
+
+QLayoutItem* TagFilterFlowLayout::itemAt(int index) const {
+    return index >= 0 && index < int(items_.size()) ? items_[size_t(index)] : nullptr;
+}
+
+QLayoutItem* TagFilterFlowLayout::takeAt(int index) {
+    if (index < 0 || index >= int(items_.size())) return nullptr;
+    QLayoutItem* item = items_[size_t(index)];
+    items_.erase(items_.begin() + index);
+    return item;
+}
+
+std::vector<QSize> TagFilterFlowLayout::sizes() const {
+    std::vector<QSize> result;
+    for (auto* item : items_)
+        if (!item->isEmpty()) result.push_back(item->sizeHint());
+    return result;
+}
+
+QSize TagFilterFlowLayout::sizeHint() const { return flowSizeThatFits(sizes(), gap_, std::nullopt); }
+QSize TagFilterFlowLayout::minimumSize() const { return {0, flowSizeThatFits(sizes(), gap_, 0).height() > 0 ? 28 : 0}; }
+int TagFilterFlowLayout::heightForWidth(int width) const { return flowSizeThatFits(sizes(), gap_, width).height(); }
+
+void TagFilterFlowLayout::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    std::vector<QLayoutItem*> shown;
+    for (auto* item : items_)
+        if (!item->isEmpty()) shown.push_back(item);
+    const auto frames = flowPlacement(sizes(), gap_, rect);
+    for (size_t i = 0; i < shown.size(); ++i) shown[i]->setGeometry(frames[i]);
+}
+
+// MARK: buttons
+
+FilterToolbarButton::FilterToolbarButton(const QString& glyph, QWidget* parent) : QAbstractButton(parent), glyph_(glyph) {
+    setFixedSize(40, 40);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void FilterToolbarButton::setGlyph(const QString& glyph) {
+    glyph_ = glyph;
+    update();
+}
+
+void FilterToolbarButton::setActive(bool active) {
+    active_ = active;
+    setAccessibleDescription(localizedText(active ? "已启用" : "未启用"));
+    update();
+}
+
+void FilterToolbarButton::setBadgeCount(int count) {
+    badge_ = count;
+    update();
+}
+
+void FilterToolbarButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void FilterToolbarButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void FilterToolbarButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (active_ || hovered_) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(active_ ? palette::themeControlFillColor() : palette::withOpacity(palette::primaryText(), 0.045));
+        painter.drawRoundedRect(QRectF(rect()), 9, 9);
+    }
+    paintGlyph(painter, glyph_, QRectF(11, 11, 18, 18), active_ ? palette::primaryText() : palette::secondaryText());
+    paintBadge(painter, rect(), badge_);
+}
+
+ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("filter.controls");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    favorites_ = new FilterToolbarButton("heart", this);
+    favorites_->setObjectName("filter.favorites");
+    recent_ = new FilterToolbarButton("clock", this);
+    recent_->setObjectName("filter.recent");
+    tags_ = new FilterToolbarButton("tag", this);
+    tags_->setObjectName("filter.tags");
+    const auto gap = [this] {
+        auto* region = new WindowDragRegion(this);
+        region->setFixedSize(6, 40);
+        return region;
+    };
+    row->addWidget(favorites_);
+    row->addWidget(gap());
+    row->addWidget(recent_);
+    row->addWidget(gap());
+    row->addWidget(tags_);
+    setFixedWidth(132);
+    connect(favorites_, &QAbstractButton::clicked, this, [this] {
+        auto& facet = searchFacet(shell_);
+        facet.setFavoritesOnly(!facet.state().favoritesOnly);
+        shell_.refreshFilterTags();
+    });
+    connect(recent_, &QAbstractButton::clicked, this, [this] {
+        auto& facet = searchFacet(shell_);
+        facet.setRecentOnly(!facet.state().recentOnly);
+        shell_.refreshFilterTags();
+    });
+    connect(tags_, &QAbstractButton::clicked, this, [this] {
+        auto& facet = searchFacet(shell_);
+        facet.setTagFilterPanelExpanded(!facet.state().isTagFilterPanelExpanded);
+    });
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "favoritesOnly" || name == "recentOnly" || name == "selectedFilterTagIDs" ||
+            name == "isTagFilterPanelExpanded")
+            refresh();
+    });
+    refresh();
+}
+
+void ItemFilterControls::refresh() {
+    const auto& state = searchFacet(shell_).state();
+    favorites_->setGlyph(state.favoritesOnly ? "heart.fill" : "heart");
+    favorites_->setActive(state.favoritesOnly);
+    favorites_->setToolTip(localizedText("只显示收藏"));
+    favorites_->setAccessibleName(localizedText("只显示收藏"));
+    recent_->setActive(state.recentOnly);
+    recent_->setToolTip(localizedText("最近 7 天"));
+    recent_->setAccessibleName(localizedText("最近 7 天"));
+    const int selected = int(state.selectedFilterTagIDs.size());
+    tags_->setActive(state.isTagFilterPanelExpanded || selected > 0);
+    tags_->setBadgeCount(selected);
+    tags_->setToolTip(localizedText("按标签筛选"));
+    tags_->setAccessibleName(localizedText("标签筛选"));
+    tags_->setAccessibleDescription(filled(state.isTagFilterPanelExpanded ? "files.expandedSelectedTags"
+                                                                          : "files.collapsedSelectedTags",
+                                           {std::to_string(selected)}));
+}
+
+// MARK: tag panel
+
+TagFilterInlinePanel::TagFilterInlinePanel(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("filter.tags.panel");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 12, 28, 12);
+    column->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(localizedText("标签"), this);
+    title->setObjectName("filter.tags.title");
+    title->setFont(uiFont(12, QFont::DemiBold));
+    auto* manage = new QPushButton(localizedText("管理标签"), this);
+    manage->setObjectName("tags.filter.open-manager");
+    manage->setFlat(true);
+    manage->setFont(uiFont(12));
+    manage->setCursor(Qt::PointingHandCursor);
+    connect(manage, &QPushButton::clicked, this, [this] {
+        if (!shell_.store) return;
+        shell_.tagPickerRequest = std::nullopt;
+        shell_.isTagManagerPresented = true;
+    });
+    header->addWidget(title);
+    header->addStretch(1);
+    header->addWidget(manage);
+    column->addLayout(header);
+    empty_ = new QLabel(localizedText("没有可用标签"), this);
+    empty_->setObjectName("filter.tags.empty");
+    empty_->setFont(uiFont(12));
+    column->addWidget(empty_);
+    area_ = new QWidget(this);
+    flow_ = new TagFilterFlowLayout(area_, 8);
+    column->addWidget(area_);
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "filterTags" || name == "selectedFilterTagIDs") rebuild();
+    });
+    rebuild();
+}
+
+void TagFilterInlinePanel::rebuild() {
+    while (QLayoutItem* item = flow_->takeAt(0)) {
+        if (item->widget()) item->widget()->deleteLater();
+        delete item;
+    }
+    const auto& state = searchFacet(shell_).state();
+    empty_->setVisible(state.filterTags.empty());
+    area_->setVisible(!state.filterTags.empty());
+    for (const auto& tag : state.filterTags) {
+        auto* chip = new TagChip(tag, area_);
+        chip->setState(state.selectedFilterTagIDs.count(tag.id) > 0, dropTargetTagID_ == tag.id);
+        connect(chip, &QAbstractButton::clicked, this, [this, id = tag.id] {
+            if (dropTargetTagID_) return;  // a drag is choosing a tag
+            shell_.toggleFilterTag(id);
+        });
+        flow_->addWidget(chip);
+    }
+    if (!state.filterTags.empty() && !state.selectedFilterTagIDs.empty()) {
+        auto* clear = new QPushButton(localizedText("清除"), area_);
+        clear->setObjectName("filter.tags.clear");
+        clear->setFlat(true);
+        clear->setFont(uiFont(11));
+        clear->setFixedHeight(28);
+        connect(clear, &QPushButton::clicked, this, [this] {
+            auto& facet = searchFacet(shell_);
+            for (const auto& id : std::set<std::string>(facet.state().selectedFilterTagIDs)) shell_.toggleFilterTag(id);
+        });
+        flow_->addWidget(clear);
+    }
+    QPalette colours = palette();
+    colours.setColor(QPalette::WindowText, palette::secondaryText());
+    colours.setColor(QPalette::ButtonText, palette::secondaryText());
+    for (auto* child : findChildren<QWidget*>()) child->setPalette(colours);
+    if (auto* title = findChild<QLabel*>("filter.tags.title")) {
+        QPalette primary = colours;
+        primary.setColor(QPalette::WindowText, palette::primaryText());
+        title->setPalette(primary);
+    }
+    updateGeometry();
+    if (layout()) layout()->activate();
+}
+
+void TagFilterInlinePanel::setDropTargetTagID(const std::optional<std::string>& tagID) {
+    if (dropTargetTagID_ == tagID) return;
+    dropTargetTagID_ = tagID;
+    const auto& state = searchFacet(shell_).state();
+    for (auto* chip : area_->findChildren<TagChip*>())
+        chip->setState(state.selectedFilterTagIDs.count(chip->tag().id) > 0, dropTargetTagID_ == chip->tag().id);
+}
+
+std::vector<std::pair<std::string, QRect>> TagFilterInlinePanel::chipFrames() const {
+    std::vector<std::pair<std::string, QRect>> frames;
+    for (auto* chip : area_->findChildren<TagChip*>())
+        frames.emplace_back(chip->tag().id, QRect(chip->mapTo(this, QPoint(0, 0)), chip->size()));
+    return frames;
+}
+
+void TagFilterInlinePanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Rounded on the leading side only.
+    QPainterPath shape;
+    const QRectF r = QRectF(rect());
+    shape.moveTo(r.left() + 8, r.top());
+    shape.lineTo(r.right(), r.top());
+    shape.lineTo(r.right(), r.bottom());
+    shape.lineTo(r.left() + 8, r.bottom());
+    shape.quadTo(r.left(), r.bottom(), r.left(), r.bottom() - 8);
+    shape.lineTo(r.left(), r.top() + 8);
+    shape.quadTo(r.left(), r.top(), r.left() + 8, r.top());
+    painter.fillPath(shape, palette::themeChromeColor());
+}
+
+// MARK: creation
+
+FilesNewFolderPrompt::FilesNewFolderPrompt(AppShellState& shell, QWidget* parent) : QDialog(parent), shell_(shell) {
+    setObjectName("files.newFolderPrompt");
+    setWindowTitle(localizedText("新建文件夹"));
+    auto* column = new QVBoxLayout(this);
+    auto* title = new QLabel(localizedText("新建文件夹"), this);
+    title->setFont(uiFont(13, QFont::DemiBold));
+    auto* message = new QLabel(localizedText("文件夹将创建在当前目录。"), this);
+    message->setWordWrap(true);
+    name_ = new QLineEdit(localizedText("新建文件夹"), this);
+    name_->setObjectName("files.newFolderName");
+    name_->setPlaceholderText(localizedText("文件夹名称"));
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = new QPushButton(localizedText("取消"), this);
+    cancel->setObjectName("files.newFolderCancel");
+    auto* create = new QPushButton(localizedText("创建"), this);
+    create->setObjectName("files.newFolderCreate");
+    create->setDefault(true);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(create);
+    column->addWidget(title);
+    column->addWidget(message);
+    column->addWidget(name_);
+    column->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(create, &QPushButton::clicked, this, &FilesNewFolderPrompt::create);
+}
+
+void FilesNewFolderPrompt::create() {
+    accept();
+    if (!shell_.store) return;
+    // The typed name as it stands: the store judges it; the name stays for the next time.
+    shell_.createFolder(name_->text().toStdString(), shell_.currentDirectory(), [](std::exception_ptr) {});
+}
+
+FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpanded, QWidget* parent)
+    : QWidget(parent), shell_(shell) {
+    setObjectName("files.actions");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    filters_ = new ItemFilterControls(shell_, this);
+    row->addWidget(filters_, 0, Qt::AlignVCenter);
+    setFixedWidth(searchExpanded ? 132 : 236);
+    if (!searchExpanded) {
+        row->addSpacing(6);
+        creation_ = new QToolButton(this);
+        creation_->setObjectName("global.add");
+        creation_->setFixedSize(40, 40);
+        creation_->setAutoRaise(true);
+        creation_->setPopupMode(QToolButton::InstantPopup);
+        creation_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+        creation_->setIcon(glyphIcon("plus.circle"));
+        creation_->setIconSize(QSize(22, 22));
+        creation_->setAccessibleName(localizedText("导入或新建文件"));
+        creation_->setToolTip(localizedText("导入或新建文件"));
+        menu_ = new QMenu(creation_);
+        menu_->setObjectName("files.creationMenu");
+        QAction* folder = menu_->addAction(glyphIcon("folder.badge.plus"), localizedText("新建文件夹"));
+        folder->setObjectName("files.newFolder");
+        connect(folder, &QAction::triggered, this, &FilesPageActionsView::presentNewFolderPrompt);
+        newNote_ = menu_->addAction(glyphIcon("square.and.pencil"), localizedText("新建 Markdown 文档"));
+        newNote_->setObjectName("global.new");
+        connect(newNote_, &QAction::triggered, this, [this] { shell_.createMarkdownNote(shell_.currentDirectory()); });
+        creation_->setMenu(menu_);
+        row->addWidget(creation_, 0, Qt::AlignVCenter);
+        prompt_ = new FilesNewFolderPrompt(shell_, this);
+        connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+            if (name == "isCreatingNote") refresh();
+        });
+    }
+    row->addStretch(1);
+    refresh();
+}
+
+void FilesPageActionsView::refresh() {
+    if (newNote_) newNote_->setEnabled(!shell_.isCreatingNote());
+}
+
+void FilesPageActionsView::presentNewFolderPrompt() {
+    if (!prompt_) return;
+    prompt_->nameField()->selectAll();
+    prompt_->open();
+}
+
+void registerFilesPageActions() {
+    registerPageActions(AppPageID::files, [](AppShellState& shell, bool searchExpanded, QWidget* parent) -> QWidget* {
+        return new FilesPageActionsView(shell, searchExpanded, parent);
+    });
+}
+
+}  // namespace tessaril::ui::files

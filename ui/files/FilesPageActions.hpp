@@ -1,0 +1,153 @@
+#pragma once
+
+// The Files page's part of the window's top bar and the tag panel it opens: the three item-filter buttons
+// (favourites only, the last seven days, the tag panel), the inline panel of tag chips in a wrapping flow,
+// and the creation control with its menu (new folder through a prompt, new Markdown note). The filters live
+// in the shell's search facet; these views only read and toggle them. Main thread only.
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QLayout>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QToolButton;
+
+namespace tessaril {
+class AppShellState;
+}
+
+namespace tessaril::ui::files {
+
+// The count badge's text: nothing below 1, the count below 100, "99+" from 100 on.
+QString countBadgeText(int count);
+
+// The wrapping flow of the tag chips: rows filled left to right with `spacing` between chips and rows; a
+// chip never shrinks, and one wider than the row keeps a row of its own.
+QSize flowSizeThatFits(const std::vector<QSize>& sizes, int spacing, std::optional<int> width);
+std::vector<QRect> flowPlacement(const std::vector<QSize>& sizes, int spacing, const QRect& bounds);
+
+class TagFilterFlowLayout final : public QLayout {
+public:
+    explicit TagFilterFlowLayout(QWidget* parent, int spacing = 8);
+    ~TagFilterFlowLayout() override;
+    void addItem(QLayoutItem* item) override;
+    int count() const override { return int(items_.size()); }
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    std::vector<QSize> sizes() const;
+    std::vector<QLayoutItem*> items_;
+    int gap_;
+};
+
+// A square top-bar button drawing one of the bar's glyphs, with the active fill and an optional count badge.
+class FilterToolbarButton final : public QAbstractButton {
+    Q_OBJECT
+public:
+    FilterToolbarButton(const QString& glyph, QWidget* parent);
+    void setGlyph(const QString& glyph);
+    void setActive(bool active);
+    bool isActive() const { return active_; }
+    void setBadgeCount(int count);
+    QSize sizeHint() const override { return {40, 40}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QString glyph_;
+    bool active_ = false;
+    bool hovered_ = false;
+    int badge_ = 0;
+};
+
+// Favourites only, recent seven days and the tag panel's button, 132 points wide together.
+class ItemFilterControls final : public QWidget {
+    Q_OBJECT
+public:
+    ItemFilterControls(AppShellState& shell, QWidget* parent);
+    void refresh();
+
+private:
+    AppShellState& shell_;
+    FilterToolbarButton* favorites_;
+    FilterToolbarButton* recent_;
+    FilterToolbarButton* tags_;
+};
+
+// The panel of tag chips the tag button opens: a header with "manage tags", the chips, and "clear" while
+// a tag is selected. A chip toggles its tag; it lights up while a drag hovers it.
+class TagFilterInlinePanel final : public QWidget {
+    Q_OBJECT
+public:
+    TagFilterInlinePanel(AppShellState& shell, QWidget* parent);
+    void rebuild();
+    void setDropTargetTagID(const std::optional<std::string>& tagID);
+    // The chips' frames in this panel's coordinates, by tag id.
+    std::vector<std::pair<std::string, QRect>> chipFrames() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    AppShellState& shell_;
+    QWidget* area_;
+    TagFilterFlowLayout* flow_;
+    QLabel* empty_;
+    std::optional<std::string> dropTargetTagID_;
+};
+
+// The prompt for a new folder's name in the current folder.
+class FilesNewFolderPrompt final : public QDialog {
+    Q_OBJECT
+public:
+    FilesNewFolderPrompt(AppShellState& shell, QWidget* parent);
+    QLineEdit* nameField() const { return name_; }
+    // Creates the folder with the typed name in the shell's current folder and closes the prompt.
+    void create();
+
+private:
+    AppShellState& shell_;
+    QLineEdit* name_;
+};
+
+// The page's top-bar actions: the filter buttons and, while the search field is collapsed, the creation
+// control. 236 points wide, 132 with the search field expanded.
+class FilesPageActionsView final : public QWidget {
+    Q_OBJECT
+public:
+    FilesPageActionsView(AppShellState& shell, bool searchExpanded, QWidget* parent);
+    QToolButton* creationButton() const { return creation_; }
+    QMenu* creationMenu() const { return menu_; }
+    FilesNewFolderPrompt* newFolderPrompt() const { return prompt_; }
+    void presentNewFolderPrompt();
+
+private:
+    void refresh();
+    AppShellState& shell_;
+    ItemFilterControls* filters_;
+    QToolButton* creation_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QAction* newNote_ = nullptr;
+    FilesNewFolderPrompt* prompt_ = nullptr;
+};
+
+void registerFilesPageActions();
+
+}  // namespace tessaril::ui::files
