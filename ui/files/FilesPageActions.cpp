@@ -487,7 +487,7 @@ FilesNewFolderPrompt::FilesNewFolderPrompt(AppShellState& shell, QWidget* parent
     auto* buttons = new QHBoxLayout;
     auto* cancel = new QPushButton(localizedText("取消"), this);
     cancel->setObjectName("files.newFolderCancel");
-    auto* create = new QPushButton(localizedText("创建"), this);
+    auto* create = new QPushButton(localizedText("files.createFolderButton"), this);
     create->setObjectName("files.newFolderCreate");
     create->setDefault(true);
     buttons->addStretch(1);

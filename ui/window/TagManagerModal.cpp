@@ -332,7 +332,7 @@ void TagManagerModal::refresh() {
             usage->setFont(uiFont(11));
             usage->setToolTip(qtext("全库使用次数，含废纸篓中的文件"));
             setColour(usage, palette::secondaryText());
-            auto* edit = new QPushButton(qtext("修改"), row);
+            auto* edit = new QPushButton(qtext("tags.editButton"), row);
             edit->setEnabled(!isWorking_);
             edit->setAccessibleName(qfilled("shell.editTag", {tag.name}));
             connect(edit, &QPushButton::clicked, this, [this, tag] { beginRename(tag); });
