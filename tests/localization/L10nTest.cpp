@@ -1,6 +1,8 @@
 #include "localization/L10n.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -243,5 +245,23 @@ TEST(L10nResources, TheThreeTablesParseAndHoldTheSameKeys) {
                             "error.network", "error.generic", "vault.unsupportedSchema", "vault.unreadableLocalFiles",
                             "byteCount.zero", "byteCount.bytes", "无法打开 Tessaril"}) {
         EXPECT_TRUE(keys[0].contains(key)) << key;
+    }
+}
+
+// A table that names a key twice keeps only its last text, so one developer's wording silently replaces another's.
+TEST(L10nResources, NoTableNamesAKeyTwice) {
+    for (const char* code : {"en", "zh-Hans", "zh-Hant"}) {
+        std::ifstream file(std::string(TESSARIL_TEST_SOURCE_DIR) + "/resources/" + code + ".lproj/Localizable.strings");
+        ASSERT_TRUE(file) << code;
+        std::map<std::string, int> lines;
+        std::string line;
+        for (int number = 1; std::getline(file, line); ++number) {
+            if (line.empty() || line.front() != '"') continue;
+            std::size_t end = 1;
+            while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+            const std::string key = line.substr(0, end + 1);
+            const auto [earlier, fresh] = lines.emplace(key, number);
+            EXPECT_TRUE(fresh) << code << ": " << key << " on lines " << earlier->second << " and " << number;
+        }
     }
 }
