@@ -410,6 +410,9 @@ TEST(TtsGenerate, CancellationStopsWithinOneFrame) {
         Engine e;
         ASSERT_NE(e.ctx, nullptr);
         e.ctx->max_new_frames = 40;
+        // End of speech is held back and the seed fixed, so only the cancel can end this random model's speech.
+        e.ctx->eos_suppress_frames = 40;
+        e.ctx->seed = 7;
         int calls = 0;
         e.ctx->cancel_callback = [](void* u) { return ++*(int*)u == 4 ? 1 : 0; };
         e.ctx->cancel_user = &calls;
@@ -426,6 +429,8 @@ TEST(TtsGenerate, CancellationStopsWithinOneFrame) {
         Engine e;
         ASSERT_NE(e.ctx, nullptr);
         e.ctx->max_new_frames = 400;
+        e.ctx->eos_suppress_frames = 400;
+        e.ctx->seed = 7;
         e.ctx->streaming = 1;
         int chunks = 0;
         qwen_tts_set_audio_callback(e.ctx, [](const float*, int, void* u) { return ++*(int*)u > 0 ? 1 : 0; }, &chunks);
