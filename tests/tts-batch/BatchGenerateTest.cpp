@@ -180,7 +180,10 @@ TEST(BatchGenerate, LimitsFollowTheEnvironmentAndTheStoredValue) {
 TEST(BatchGenerate, CapTruncatesWithOneWarningAndGapsSeparateTexts) {
     qwen_tts_ctx* ctx = engine();
     BatchedRule rule(ctx, 1000);
-    // A text never ends before frame 6T, so a 10-token text at a cap of 32 frames is truncated.
+    // A text never ends before frame 6T, so a 10-token text at a cap of 32 frames is truncated. End of speech is
+    // also held back past the cap and the seed fixed: the random model may otherwise sample it early on some seeds.
+    ctx->eos_suppress_frames = 1000;
+    ctx->seed = 7;
     ScopedEnv env("QWEN_BATCH_MAX_FRAMES", "10");
     const char* texts[2] = {"abcdefghij klmnop", "qrstuvwxyz abcdef"};
     float* audio = nullptr;
