@@ -1,3 +1,4 @@
+#include "ui/kit/TintedPanel.hpp"
 #include "ui/backup/BackupRestoreWizard.hpp"
 
 #include <QDateTime>
@@ -50,18 +51,9 @@ QLabel* label(const QString& text, double size, const QColor& colour, QWidget* p
     return l;
 }
 
-class Box : public QWidget {
+class Box final : public TintedPanel {
 public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 8, 8);
-        painter.fillPath(path, withOpacity(primaryText(), 0.045));
-    }
+    explicit Box(QWidget* parent = nullptr) : TintedPanel(8, 0.045, parent) {}
 };
 
 // Greys out the folders the restore may not read from: the active target, its subfolders and linked paths.

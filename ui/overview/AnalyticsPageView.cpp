@@ -1,3 +1,4 @@
+#include "ui/kit/TintedPanel.hpp"
 #include "ui/overview/AnalyticsPageView.hpp"
 
 #include <QEvent>
@@ -45,18 +46,9 @@ QFont figureFont(double size) {
 }
 
 // A rounded panel filled with the primary text colour at a low opacity.
-class Panel final : public QWidget {
+class Panel final : public TintedPanel {
 public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 12, 12);
-        painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.035));
-    }
+    explicit Panel(QWidget* parent = nullptr) : TintedPanel(12, 0.035, parent) {}
 };
 
 class ProgressBar final : public QWidget {

@@ -1,3 +1,4 @@
+#include "ui/kit/TintedPanel.hpp"
 #include "ui/overview/DependencyModelsSection.hpp"
 
 #include <QApplication>
@@ -75,18 +76,9 @@ QHBoxLayout* hbox(int spacing) {
 }
 
 // The card's ground: a rounded panel of the primary colour at 3.5 %.
-class CardPanel final : public QWidget {
+class CardPanel final : public TintedPanel {
 public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 12, 12);
-        painter.fillPath(shape, palette::withOpacity(palette::primaryText(), 0.035));
-    }
+    explicit CardPanel(QWidget* parent = nullptr) : TintedPanel(12, 0.035, parent) {}
 };
 
 class Bar final : public QWidget {

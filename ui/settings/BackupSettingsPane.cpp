@@ -1,3 +1,4 @@
+#include "ui/kit/TintedPanel.hpp"
 #include "ui/settings/BackupSettingsPane.hpp"
 
 #include <QApplication>
@@ -49,18 +50,9 @@ QLabel* text(const QString& value, double size, const QColor& colour, QWidget* p
     return label;
 }
 
-class Card : public QWidget {
+class Card final : public TintedPanel {
 public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 10, 10);
-        painter.fillPath(path, withOpacity(primaryText(), 0.035));
-    }
+    explicit Card(QWidget* parent = nullptr) : TintedPanel(10, 0.035, parent) {}
 };
 
 QPushButton* bordered(const QString& title, const char* name, QWidget* parent) {

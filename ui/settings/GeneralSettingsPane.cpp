@@ -1,3 +1,4 @@
+#include "ui/kit/TintedPanel.hpp"
 #include "ui/settings/GeneralSettingsPane.hpp"
 
 #include <QCheckBox>
@@ -25,18 +26,9 @@ QString qtext(const char* key) { return QString::fromStdString(L10n::localizedSt
 const char* appearanceValues[] = {"system", "light", "dark"};
 
 // A section card: padded 20, rounded 10, the primary colour at 0.045.
-class Card : public QWidget {
+class Card final : public TintedPanel {
 public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 10, 10);
-        painter.fillPath(path, withOpacity(primaryText(), 0.045));
-    }
+    explicit Card(QWidget* parent = nullptr) : TintedPanel(10, 0.045, parent) {}
 };
 
 QLabel* heading(const QString& text, double size, QWidget* parent) {

@@ -1,3 +1,4 @@
+#include "ui/kit/TintedPanel.hpp"
 #include "ui/settings/LinkSettingsPane.hpp"
 
 #include <QDateTime>
@@ -38,18 +39,9 @@ QLabel* label(const QString& text, double size, const QColor& colour, QWidget* p
     return l;
 }
 
-class Card : public QWidget {
+class Card final : public TintedPanel {
 public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 10, 10);
-        painter.fillPath(path, withOpacity(primaryText(), 0.045));
-    }
+    explicit Card(QWidget* parent = nullptr) : TintedPanel(10, 0.045, parent) {}
 };
 
 // The excluded-link mark between the two names.
