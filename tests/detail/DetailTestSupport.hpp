@@ -17,6 +17,7 @@
 
 #include "app/shell/AppShellState.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "tests/support/StoreHold.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/detail/TextEditFindTarget.hpp"
@@ -27,38 +28,6 @@ namespace tessaril::test {
 
 inline constexpr int kDetailWait = 60'000;
 
-// Holds the vault store's executor until released: every store operation waits behind it.
-class StoreHold {
-public:
-    explicit StoreHold(VaultStore& store) {
-        thread_ = std::thread([this, &store] {
-            store.isolated([this](VaultStore&) {
-                std::unique_lock lock(mutex_);
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return released_; });
-                return 0;
-            });
-        });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    ~StoreHold() { release(); }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false, released_ = false;
-    std::thread thread_;
-};
 
 // A PNG of the given size: its left half blue, the rest the colour.
 inline std::string pngBytes(QSize size, QColor colour) {

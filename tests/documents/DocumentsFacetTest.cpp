@@ -17,6 +17,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/VaultStore.hpp"
 
@@ -24,43 +25,12 @@ namespace tessaril {
 namespace {
 
 namespace fs = std::filesystem;
+using test::StoreHold;
 using namespace std::chrono_literals;
 
 constexpr int kWait = 60'000;
 const char* const kChangedDuringSave = "Markdown 内容在保存期间又发生了变化，请稍后重试跳转。";
 
-// Holds the vault store's executor (every store operation waits behind it) until released.
-class StoreHold {
-public:
-    explicit StoreHold(VaultStore& store) {
-        thread_ = std::thread([this, &store] {
-            store.isolated([this](VaultStore&) {
-                std::unique_lock lock(mutex_);
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return released_; });
-                return 0;
-            });
-        });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    ~StoreHold() { release(); }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false, released_ = false;
-    std::thread thread_;
-};
 
 // The ends of the detail opens, in order: item id and whether it published.
 struct OpenEnds {
