@@ -25,7 +25,7 @@ public:
     virtual std::set<std::string> residentDocumentIDs() const { return {}; }
     virtual std::optional<std::string> loadingDocumentTabID() const { return std::nullopt; }
     // Reading aloud reads this document; `playing` says whether audio is being played.
-    virtual bool isDocumentTabSpeaking(const std::string& itemID) const { return false; }
+    virtual bool isDocumentTabSpeaking(const std::string& /*itemID*/) const { return false; }
     virtual bool isReadingAloudPlaying() const { return false; }
     // Items whose audio or video plays audibly.
     virtual std::set<std::string> audibleItemIDs() const { return {}; }
