@@ -73,6 +73,19 @@ void onStore(AppShellState& shell, std::shared_ptr<VaultStore> store, std::funct
     });
 }
 
+// A newly shown item or note starts with its stored meaning, no tags or links until they load, and fresh reader
+// and preview state.
+void startDetailOf(AppShellState& shell, const VaultItem& item) {
+    shell.meaningDraft = item.meaning;
+    shell.meaningHasUnsavedChanges = false;
+    shell.isMeaningEditorPresented = false;
+    shell.detailTags = {};
+    shell.detailCustomLinks = {};
+    shell.detailSemanticLinks = {};
+    shell.resetPDFReaderState();
+    shell.resetPreviewState();
+}
+
 }  // namespace
 
 double AppShellState::documentUptime() const {
@@ -231,14 +244,7 @@ void AppShellState::loadItemDetail(const std::string& requestID, const VaultItem
                 pendingInspectorRequestID = requestID;
                 pendingInspectorItemID = itemID;
                 activeNote = std::nullopt;
-                meaningDraft = loaded.item.meaning;
-                meaningHasUnsavedChanges = false;
-                isMeaningEditorPresented = false;
-                detailTags = {};
-                detailCustomLinks = {};
-                detailSemanticLinks = {};
-                resetPDFReaderState();
-                resetPreviewState();
+                startDetailOf(*this, loaded.item);
                 previewImageZoom = kept != documentPositions.end() ? kept->second.imageZoom : std::nullopt;
                 detailFileURL = loaded.url;
                 detailPDFPageIndex = page;
@@ -318,14 +324,7 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 noteSaveError = std::nullopt;
                 noteHasUnsavedChanges = false;
                 activeItem = std::nullopt;
-                meaningDraft = loaded.item.meaning;
-                meaningHasUnsavedChanges = false;
-                isMeaningEditorPresented = false;
-                detailTags = {};
-                detailCustomLinks = {};
-                detailSemanticLinks = {};
-                resetPDFReaderState();
-                resetPreviewState();
+                startDetailOf(*this, loaded.item);
                 detailFileURL = loaded.url;
                 if (recordsNavigation) recordNavigation(NavigationDestination::forDetail(itemID));
                 if (completion) completion();
