@@ -64,6 +64,7 @@ void AppShellState::selectDocumentTab(const std::string& itemID) {
         detailOpenRequestID = freshIdentifier();
         documentTabOperationID = detailOpenRequestID;
         captureActiveDocumentPosition();
+        if (summaryObservationTask) summaryObservationTask->cancel();
         rememberDetailOrigin();
         const auto restore = resources->second->restoreDetail;
         const auto url = resources->second->url;
@@ -74,6 +75,7 @@ void AppShellState::selectDocumentTab(const std::string& itemID) {
         activateDocumentTab(item, url);
         updateNavigationAvailability();
         timing.logStage("detail-published");
+        startSummaryObservation(itemID);
         emit detailOpenEnded(QString::fromStdString(itemID), true);
         recordDocumentUsage(itemID);
         return;

@@ -334,6 +334,7 @@ void AppShellState::loadNoteDetail(const std::string& requestID, const VaultItem
                 activateDocumentTab(loaded.item, loaded.url);
                 storeResidentMarkdown(itemID, loaded.text, std::nullopt);
                 updateNavigationAvailability();
+                startSummaryObservation(itemID);
                 emit detailOpenEnded(QString::fromStdString(itemID), true);
                 recordDocumentUsage(itemID);
             },
@@ -400,6 +401,7 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
             pendingInspectorRequestID.reset();
             pendingInspectorItemID = std::nullopt;
             captureResidentDetailSnapshot();
+            startSummaryObservation(itemID);
             emit inspectorDataPublished(QString::fromStdString(itemID));
         });
     });

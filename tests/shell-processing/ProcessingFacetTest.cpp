@@ -407,6 +407,29 @@ TEST_F(ProcessingFacet, TheObservationRefreshesEverySecondOfTheClockUntilTheItem
     EXPECT_EQ(shell->summaryRefreshCount, 2);
 }
 
+// Opening a file, opening a note and coming back to a kept tab each start following that document's summary.
+TEST_F(ProcessingFacet, OpeningADocumentStartsObservingItsSummary) {
+    test::writeFile(vault->filesURL() / "a.txt", "text");
+    test::writeFile(vault->filesURL() / "b.md", "# note");
+    vault->reconcileWithFileSystem();
+    std::optional<VaultItem> file, note;
+    for (const auto& item : vault->fetchAllItems()) (item.itemKind == "note" ? note : file) = item;
+    ASSERT_TRUE(file && note);
+
+    const auto observedAfter = [&](const std::function<void()>& open, const std::string& id) {
+        const int before = shell->summaryRefreshCount;
+        open();
+        return settle([&] {
+            const auto shown = shell->detailItem();
+            return shown && shown->id == id && shell->summaryObservationTask &&
+                   !shell->summaryObservationTask->isFinished() && shell->summaryRefreshCount > before;
+        });
+    };
+    EXPECT_TRUE(observedAfter([&] { shell->openItem(*file); }, file->id));
+    EXPECT_TRUE(observedAfter([&] { shell->openNote(*note); }, note->id));
+    EXPECT_TRUE(observedAfter([&] { shell->selectDocumentTab(file->id); }, file->id));
+}
+
 // MARK: Failure list
 
 TEST_F(ProcessingFacet, TheFailureListHoldsFailedDownloadsThenTheBackupErrorAndRecordsNothingWithoutAVault) {
