@@ -87,6 +87,8 @@ constexpr std::array symbolTable{
     SymbolRow{"exclamationmark.triangle.fill", Source::lucide, "triangle-alert"},
     SymbolRow{"AIRelayHandshake", Source::lucide, "handshake"},
     SymbolRow{"link.excluded", Source::lucide, "unlink"},
+    // overview usage cards
+    SymbolRow{"arrow.up.left", Source::lucide, "arrow-up-left"},
     SymbolRow{"SidebarConnectionsFilled", Source::own, "SidebarConnectionsFilled.svg"},
     SymbolRow{"SidebarFolderFilled", Source::own, "SidebarFolderFilled.svg"},
     SymbolRow{"SidebarShareFilled", Source::own, "SidebarShareFilled.svg"},

@@ -20,6 +20,7 @@
 #include "ui/overview/AnalyticsFailureDrawer.hpp"
 #include "ui/overview/DependencyModelsSection.hpp"
 #include "ui/overview/TagOverviewSection.hpp"
+#include "ui/overview/UsageOverviewSection.hpp"
 #include "ui/overview/OverviewValues.hpp"
 #include "ui/window/PageViews.hpp"
 
@@ -129,6 +130,8 @@ AnalyticsPageView::AnalyticsPageView(AppShellState& shell, QWidget* parent) : QW
     tiles_->setObjectName("analytics.tiles");
     tileGrid_ = new AdaptiveGridLayout(150, 12, 12, tiles_);
     column->addWidget(tiles_);
+    usage_ = new UsageOverviewSection(shell_, content_);
+    column->addWidget(usage_);
     tags_ = new TagOverviewSection(shell_, content_);
     column->addWidget(tags_);
     auto* tasks = new QVBoxLayout();
@@ -176,6 +179,17 @@ AnalyticsPageView::AnalyticsPageView(AppShellState& shell, QWidget* parent) : QW
 }
 
 AnalyticsPageView::~AnalyticsPageView() = default;
+
+// The usage cards load while the page is shown and drop their loads when it is left.
+void AnalyticsPageView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    usage_->pageShown();
+}
+
+void AnalyticsPageView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    usage_->pageHidden();
+}
 
 void AnalyticsPageView::refresh() {
     refreshQueued_ = false;
@@ -238,6 +252,7 @@ void AnalyticsPageView::render() {
     inputs.folders = shell_.directorySizeProgress();
     inputs.backup = shell_.backupTaskProgress();
     for (const auto& card : overview::backgroundTaskCards(inputs)) cardGrid_->addWidget(makeCard(CardView{card}));
+    usage_->render();
     tags_->render();
     dependencies_->render();
     tiles_->updateGeometry();

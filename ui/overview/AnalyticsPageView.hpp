@@ -24,6 +24,7 @@ class AdaptiveGridLayout;
 class AnalyticsFailureDrawer;
 class DependencyModelsSection;
 class TagOverviewSection;
+class UsageOverviewSection;
 
 class AnalyticsPageView final : public QWidget {
     Q_OBJECT
@@ -38,6 +39,7 @@ public:
     AnalyticsFailureDrawer& drawer() const { return *drawer_; }
     AdaptiveGridLayout& tileGrid() const { return *tileGrid_; }
     DependencyModelsSection& dependencies() const { return *dependencies_; }
+    UsageOverviewSection& usage() const { return *usage_; }
     // Loads of the failure list that finished (tests wait on it).
     int failureLoads() const { return failureLoads_; }
 
@@ -45,6 +47,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void render();
@@ -63,6 +67,7 @@ private:
     QWidget* cards_ = nullptr;
     AdaptiveGridLayout* cardGrid_ = nullptr;
     DependencyModelsSection* dependencies_ = nullptr;
+    UsageOverviewSection* usage_ = nullptr;
     TagOverviewSection* tags_ = nullptr;
     QWidget* backdrop_ = nullptr;
     AnalyticsFailureDrawer* drawer_ = nullptr;

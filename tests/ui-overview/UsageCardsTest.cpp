@@ -1,0 +1,301 @@
+// The overview page's usage cards, offscreen, over a real vault: the recently opened list and its clear, recent
+// searches, the six rankings with their menu, list lengths 10/20/30, the footer rows, a failed ranking load with
+// its retry, loads that a newer choice or leaving the page replaced, and pictures.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <chrono>
+
+#include "app/search/AppShellStateSearch.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/overview/AnalyticsPageView.hpp"
+#include "ui/overview/UsageOverviewSection.hpp"
+#include "ui/overview/UsageValues.hpp"
+#include "vault/VaultStore.hpp"
+#include "vault/sqlite/ConnectionPool.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ui::overview::FileRanking;
+using ui::overview::FooterAction;
+
+bool settle(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60'000); }
+
+void click(QWidget* widget) {
+    ASSERT_TRUE(widget);
+    // A row built by the last redraw is shown and laid out by the event loop.
+    ASSERT_TRUE(settle([&] { return widget->isVisible() && !widget->rect().isEmpty(); }));
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+}
+
+TEST(UsageValues, FooterRowsFollowTheListLengthAndTheClearTitle) {
+    struct Case {
+        std::size_t total;
+        int shown;
+        bool clearable;
+        std::vector<FooterAction> rows;
+    };
+    const std::vector<Case> cases{
+        {0, 10, true, {}},
+        {5, 10, true, {FooterAction::clear}},
+        {5, 10, false, {}},
+        {11, 10, true, {FooterAction::showMore, FooterAction::clear}},
+        {25, 20, false, {FooterAction::showMore, FooterAction::collapse}},
+        {30, 30, false, {FooterAction::collapse}},
+        {45, 30, true, {FooterAction::collapse, FooterAction::clear}},  // never more than 30 rows
+    };
+    for (const auto& c : cases) {
+        std::vector<FooterAction> actions;
+        for (const auto& row : ui::overview::listFooterRows(c.total, c.shown, c.clearable ? std::optional<std::string>("x")
+                                                                                           : std::nullopt))
+            actions.push_back(row.action);
+        EXPECT_EQ(actions, c.rows) << c.total << "/" << c.shown;
+    }
+    EXPECT_EQ(ui::overview::rowCountAfter(FooterAction::showMore, 10), 20);
+    EXPECT_EQ(ui::overview::rowCountAfter(FooterAction::showMore, 25), 30);
+    EXPECT_EQ(ui::overview::rowCountAfter(FooterAction::collapse, 30), 10);
+}
+
+TEST(UsageValues, SizeRankingsSkipNotesBreakTiesByIdAndKeepThirty) {
+    std::vector<VaultItem> items;
+    for (int i = 0; i < 40; ++i) {
+        VaultItem item;
+        item.id = (i < 10 ? "0" : "") + std::to_string(i);
+        item.itemKind = i % 10 == 0 ? "note" : "file";
+        item.sizeBytes = i == 5 ? 1'000'000 : i % 3;  // many ties
+        items.push_back(item);
+    }
+    const auto largest = ui::overview::sizeRankedItems(items, FileRanking::largest);
+    const auto smallest = ui::overview::sizeRankedItems(items, FileRanking::smallest);
+    ASSERT_EQ(largest.size(), 30u);
+    EXPECT_EQ(largest.front().id, "05");
+    for (std::size_t i = 1; i < largest.size(); ++i) {
+        EXPECT_NE(largest[i].itemKind, "note");
+        EXPECT_TRUE(largest[i - 1].sizeBytes > largest[i].sizeBytes ||
+                    (largest[i - 1].sizeBytes == largest[i].sizeBytes && largest[i - 1].id < largest[i].id));
+    }
+    EXPECT_EQ(smallest.front().sizeBytes, 0);
+    EXPECT_EQ(smallest.front().id, "03");  // "00" is a note
+}
+
+TEST(UsageValues, LastOpenedTextIsRelativeInTheAppLanguage) {
+    test::TempDir root{"usage-values"};
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    const std::int64_t now = 1'800'000'000'000;
+    platform::SettingsStore::standard()->set("appLanguage", "en");
+    EXPECT_EQ(ui::overview::lastOpenedText(std::nullopt, now), "");
+    EXPECT_EQ(ui::overview::lastOpenedText(now - 3 * 3'600'000, now), "3 hours ago");
+    EXPECT_EQ(ui::overview::lastOpenedText(now - 2 * 86'400'000, now), "2 days ago");
+    EXPECT_EQ(ui::overview::lastOpenedText(now - 400LL * 86'400'000, now), "1 year ago");
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    EXPECT_EQ(ui::overview::lastOpenedText(now - 5 * 60'000, now), "5分钟前");
+}
+
+class UsageCards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        platform::SettingsStore::standard()->remove("recentSearches");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+    }
+    void TearDown() override {
+        view.reset();
+        shell.reset();
+        store.reset();
+        ui::setCurrentAppearance(ui::ThemeAppearance::light);
+    }
+    // `count` text files of growing size and one note; the first `opened` files opened, newest last.
+    void fixture(int count, int opened) {
+        fs::create_directories(store->filesURL() / "docs");
+        for (int i = 0; i < count; ++i)
+            test::writeFile(store->filesURL() / "docs" / ("file " + std::to_string(i) + ".txt"), std::string(i + 1, 'x'));
+        test::writeFile(store->filesURL() / "docs" / "a note.md", std::string(5000, 'n'));
+        store->reconcileWithFileSystem();
+        shell->items = store->fetchAllItems();
+        const auto now = std::chrono::system_clock::now();
+        int n = 0;
+        for (const auto& item : shell->items()) {
+            if (item.itemKind == "note" || n >= opened) continue;
+            store->recordItemOpened(item.id, now - std::chrono::minutes(opened - n));
+            ++n;
+        }
+    }
+    ui::UsageOverviewSection& open() {
+        view = std::make_unique<ui::AnalyticsPageView>(*shell);
+        view->resize(1200, 1000);
+        view->show();
+        auto& usage = view->usage();
+        EXPECT_TRUE(settle([&] { return usage.recentLoads() >= 1 && usage.rankingLoads() >= 1; }));
+        return usage;
+    }
+    QWidget* card(const char* name) { return view->findChild<QWidget*>(name); }
+    // Rows shown in a card (rows added to a shown card appear once the event loop has run).
+    int rows(QWidget* card, const QString& prefix) {
+        QCoreApplication::processEvents();
+        int n = 0;
+        for (auto* widget : card->findChildren<QWidget*>())
+            if ((prefix.endsWith('.') ? widget->objectName().startsWith(prefix) : widget->objectName() == prefix) &&
+                widget->isVisible())
+                ++n;
+        return n;
+    }
+    void picture(const std::string& name, bool wholePage = false) {
+        const auto folder = fs::path(TESSARIL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        QTest::qWait(30);
+        QWidget* shown = wholePage ? static_cast<QWidget*>(view.get()) : &view->usage();
+        ASSERT_TRUE(shown->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+
+    test::TempDir root{"usage-cards"};
+    test::ScopedEnvironment environment;
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    std::unique_ptr<ui::AnalyticsPageView> view;
+};
+
+TEST_F(UsageCards, EmptyVaultShowsTheThreeEmptyStates) {
+    for (const auto* language : {"zh-Hans-CN", "en"}) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+            ui::setCurrentAppearance(appearance);
+            auto& usage = open();
+            EXPECT_TRUE(usage.recentItems.empty());
+            EXPECT_EQ(view->findChild<QLabel*>("analytics.usage.opened.empty")->text().toStdString(),
+                      L10n::localizedString("打开过的文件会显示在这里", L10n::currentLanguageCode()));
+            EXPECT_TRUE(view->findChild<QLabel*>("analytics.usage.searches.empty"));
+            EXPECT_TRUE(view->findChild<QLabel*>("analytics.usage.ranking.empty"));
+            EXPECT_FALSE(view->findChild<QWidget*>("analytics.usage.opened.clear"));
+            picture(std::string("overview-usage-empty-") + (language == std::string("en") ? "en" : "zh") + "-" +
+                        (appearance == ui::ThemeAppearance::light ? "light" : "dark"),
+                    true);
+        }
+    }
+}
+
+TEST_F(UsageCards, RecentlyOpenedGrowsToThirtyCollapsesAndClears) {
+    fixture(35, 32);
+    auto& usage = open();
+    ASSERT_EQ(usage.recentItems.size(), 30u);
+    auto* opened = card("analytics.usage.opened");
+    EXPECT_EQ(rows(opened, "analytics.usage.item."), 10);
+    click(view->findChild<QWidget*>("analytics.usage.opened.more"));
+    ASSERT_TRUE(settle([&] { return usage.openedCount == 20; }));
+    click(view->findChild<QWidget*>("analytics.usage.opened.more"));
+    ASSERT_TRUE(settle([&] { return usage.openedCount == 30; }));
+    opened = card("analytics.usage.opened");
+    EXPECT_EQ(rows(opened, "analytics.usage.item."), 30);
+    EXPECT_FALSE(view->findChild<QWidget*>("analytics.usage.opened.more"));
+    picture("overview-usage-full-zh");
+    click(view->findChild<QWidget*>("analytics.usage.opened.collapse"));
+    ASSERT_TRUE(settle([&] { return usage.openedCount == 10; }));
+    // Newest opening first, with its relative time.
+    auto* first = card("analytics.usage.opened")->findChildren<QWidget*>(QRegularExpression("^analytics\\.usage\\.item\\.")).value(0);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->findChild<QLabel*>("trailing")->text().isEmpty());
+    EXPECT_EQ(first->objectName().toStdString(), "analytics.usage.item." + usage.recentItems.front().id);
+
+    click(view->findChild<QWidget*>("analytics.usage.opened.clear"));
+    ASSERT_TRUE(settle([&] { return usage.recentItems.empty(); }));
+    EXPECT_EQ(usage.openedCount, 10);
+    EXPECT_TRUE(store->fetchRecentlyOpenedItems(30).empty());
+    // Leaving and coming back loads again: nothing reappears until a new opening.
+    view->hide();
+    view->show();
+    ASSERT_TRUE(settle([&] { return usage.recentLoads() >= 2; }));
+    EXPECT_TRUE(usage.recentItems.empty());
+}
+
+TEST_F(UsageCards, SearchRowsRunTheSearchAgainAndTheListClears) {
+    searchFacet(*shell).submitSearch("第一次搜索");
+    searchFacet(*shell).submitSearch(std::string(300, 'q'));  // a long text is shortened, not wrapped
+    open();
+    EXPECT_EQ(rows(card("analytics.usage.searches"), "analytics.usage.search"), 2);
+    picture("overview-usage-searches-zh");
+    auto searchRows = card("analytics.usage.searches")->findChildren<QWidget*>("analytics.usage.search");
+    ASSERT_EQ(searchRows.size(), 2);
+    click(searchRows.back());
+    ASSERT_TRUE(settle([&] { return searchFacet(*shell).state().recentSearches.front() == "第一次搜索"; }));
+    // The card is drawn again with the search moved to the front before its rows are used.
+    ASSERT_TRUE(settle([&] {
+        auto shown = card("analytics.usage.searches")->findChildren<QWidget*>("analytics.usage.search");
+        return !shown.isEmpty() && shown.front()->toolTip() == "第一次搜索";
+    }));
+    click(view->findChild<QWidget*>("analytics.usage.searches.clear"));
+    ASSERT_TRUE(settle([&] { return searchFacet(*shell).state().recentSearches.empty(); }));
+    EXPECT_FALSE(platform::SettingsStore::standard()->value("recentSearches"));
+}
+
+TEST_F(UsageCards, RankingsComeFromSizesOrUsageAndOnlyTheNewestChoiceApplies) {
+    fixture(12, 3);
+    auto& usage = open();
+    // Largest first: the biggest text file, never the (bigger) note.
+    auto ranked = usage.rankedItems();
+    ASSERT_EQ(ranked.size(), 12u);
+    EXPECT_EQ(ranked.front().name, "file 11.txt");
+    EXPECT_EQ(rows(card("analytics.usage.ranking"), "analytics.usage.item."), 10);
+
+    click(view->findChild<QWidget*>("analytics.usage.rankingButton"));
+    ASSERT_TRUE(settle([&] { return usage.rankingMenu() && usage.rankingMenu()->isVisible(); }));
+    EXPECT_TRUE(usage.isRankingOptionsPresented);
+    const int loads = usage.rankingLoads();
+    click(usage.rankingMenu()->findChild<QWidget*>("analytics.usage.rankingOption.frequent7"));
+    ASSERT_TRUE(settle([&] { return usage.rankingLoads() > loads && !usage.isRankingLoading; }));
+    EXPECT_FALSE(usage.isRankingOptionsPresented);
+    EXPECT_EQ(usage.ranking, FileRanking::frequent7);
+    EXPECT_EQ(usage.rankedItems().size(), 3u);
+    EXPECT_EQ(card("analytics.usage.ranking")->findChild<QLabel*>("title")->text(), "最近 7 天常用");
+
+    // Two choices in a row: the first load's answer is dropped.
+    usage.selectRanking(FileRanking::leastRecent);
+    usage.selectRanking(FileRanking::smallest);
+    EXPECT_FALSE(usage.isRankingLoading);
+    QTest::qWait(200);
+    EXPECT_EQ(usage.ranking, FileRanking::smallest);
+    EXPECT_EQ(usage.rankedItems().front().name, "file 0.txt");
+    EXPECT_TRUE(usage.usageRankedItems.empty());
+}
+
+TEST_F(UsageCards, AFailedRankingLoadShowsItsTextAndRetries) {
+    fixture(3, 2);
+    auto& usage = open();
+    // The item table is gone for a moment: the usage ranking cannot be read.
+    store->database().write([](sqlite::Connection& db) { db.execute("ALTER TABLE items RENAME TO items_away"); });
+    usage.selectRanking(FileRanking::leastRecent);
+    ASSERT_TRUE(settle([&] { return usage.rankingError.has_value(); }));
+    EXPECT_EQ(*usage.rankingError, "读取使用排行失败");
+    EXPECT_FALSE(usage.isRankingLoading);
+    EXPECT_TRUE(view->findChild<QLabel*>("analytics.usage.ranking.error"));
+    picture("overview-usage-ranking-error-zh");
+    store->database().write([](sqlite::Connection& db) { db.execute("ALTER TABLE items_away RENAME TO items"); });
+    click(view->findChild<QWidget*>("analytics.usage.ranking.retry"));
+    ASSERT_TRUE(settle([&] { return !usage.rankingError && !usage.isRankingLoading && !usage.rankedItems().empty(); }));
+    EXPECT_FALSE(view->findChild<QLabel*>("analytics.usage.ranking.error"));
+
+    // Without a vault the usage rankings have nothing to load and show no error.
+    shell->store = nullptr;
+    usage.selectRanking(FileRanking::frequent30);
+    ASSERT_TRUE(settle([&] { return !usage.isRankingLoading; }));
+    EXPECT_FALSE(usage.rankingError);
+    EXPECT_TRUE(view->findChild<QLabel*>("analytics.usage.ranking.empty"));
+}
+
+}  // namespace
+}  // namespace tessaril
