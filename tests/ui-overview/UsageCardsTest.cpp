@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/search/AppShellStateSearch.hpp"
@@ -263,7 +264,21 @@ TEST_F(UsageCards, RankingsComeFromSizesOrUsageAndOnlyTheNewestChoiceApplies) {
     EXPECT_EQ(usage.rankedItems().size(), 3u);
     EXPECT_EQ(card("analytics.usage.ranking")->findChild<QLabel*>("title")->text(), "最近 7 天常用");
 
-    // Two choices in a row: the first load's answer is dropped.
+    // frequent30 chosen while frequent7 still loads: the 30-day ranking (one more item, opened 20 days ago) wins.
+    const auto notOpened = std::find_if(shell->items().begin(), shell->items().end(), [&](const VaultItem& item) {
+        return item.itemKind != "note" && std::none_of(usage.recentItems.begin(), usage.recentItems.end(),
+                                                       [&](const VaultItem& seen) { return seen.id == item.id; });
+    });
+    ASSERT_NE(notOpened, shell->items().end());
+    store->recordItemOpened(notOpened->id, std::chrono::system_clock::now() - std::chrono::hours(24 * 20));
+    usage.selectRanking(FileRanking::frequent7);
+    usage.selectRanking(FileRanking::frequent30);
+    ASSERT_TRUE(settle([&] { return !usage.isRankingLoading; }));
+    QTest::qWait(100);  // an answer of the replaced load would land now; it must not
+    EXPECT_EQ(usage.ranking, FileRanking::frequent30);
+    EXPECT_EQ(usage.rankedItems().size(), 4u);
+
+    // Two choices in a row again, the second a size ranking: the first load's answer is dropped.
     usage.selectRanking(FileRanking::leastRecent);
     usage.selectRanking(FileRanking::smallest);
     EXPECT_FALSE(usage.isRankingLoading);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ struct TaskCard {
 };
 
 struct TaskCardInputs {
-    std::vector<VaultItem> items;
+    // The shell's items, not copied (a large vault holds 100,000 of them).
+    std::span<const VaultItem> items;
     int extractedContentFileCount = 0;
     SummaryQueueProgress summaryQueue;
     std::optional<VisualDescriptionProgress> visual;

@@ -62,16 +62,23 @@ std::optional<int> usageDays(FileRanking ranking) {
 }
 
 std::vector<VaultItem> sizeRankedItems(const std::vector<VaultItem>& items, FileRanking ranking) {
-    std::vector<VaultItem> files;
+    // Only the first 30 are ordered and copied: a large vault holds 100,000 items.
+    std::vector<const VaultItem*> files;
+    files.reserve(items.size());
     for (const auto& item : items)
-        if (item.itemKind != "note") files.push_back(item);
+        if (item.itemKind != "note") files.push_back(&item);
     const bool descending = ranking == FileRanking::largest;
-    std::stable_sort(files.begin(), files.end(), [descending](const VaultItem& a, const VaultItem& b) {
-        if (a.sizeBytes != b.sizeBytes) return descending ? a.sizeBytes > b.sizeBytes : a.sizeBytes < b.sizeBytes;
-        return a.id < b.id;
-    });
-    if (files.size() > 30) files.resize(30);
-    return files;
+    const auto kept = std::min<std::size_t>(files.size(), 30);
+    std::partial_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(kept), files.end(),
+                      [descending](const VaultItem* a, const VaultItem* b) {
+                          if (a->sizeBytes != b->sizeBytes)
+                              return descending ? a->sizeBytes > b->sizeBytes : a->sizeBytes < b->sizeBytes;
+                          return a->id < b->id;
+                      });
+    std::vector<VaultItem> ranked;
+    ranked.reserve(kept);
+    for (std::size_t index = 0; index < kept; ++index) ranked.push_back(*files[index]);
+    return ranked;
 }
 
 std::vector<FooterRow> listFooterRows(std::size_t total, int shown, const std::optional<std::string>& clearTitle) {
