@@ -5,7 +5,6 @@
 // The loop holds no thread while it waits: a single-shot timer on the main thread starts each pass on the
 // worker pool, and the pass's results come back to the main thread, which schedules the next one.
 
-#include <QTimer>
 
 #include <future>
 
@@ -81,17 +80,26 @@ void AppShellState::startBackgroundDiagnosis() {
     auto loop = std::make_shared<DiagnosisLoop>();
     diagnosisLoop_ = loop;
     semanticAuditTask = Task(loop->stop, loop->ended.get_future().share());
-    diagnosisTimer_.reset(new QTimer(this));
-    diagnosisTimer_->setSingleShot(true);
-    std::weak_ptr<DiagnosisLoop> weakLoop = loop;
-    QObject::connect(diagnosisTimer_.get(), &QTimer::timeout, this, [this, weakLoop] {
-        if (auto current = weakLoop.lock()) runDiagnosisPass(current);
-    });
     runDiagnosisPass(loop);
 }
 
+// The next pass starts backgroundDiagnosisInterval later on the processing clock, unless the loop ended.
+void AppShellState::scheduleDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop) {
+    if (diagnosisWait_) diagnosisWait_->cancel();
+    std::weak_ptr<DiagnosisLoop> weakLoop = loop;
+    const auto interval = backgroundDiagnosisInterval;
+    diagnosisWait_ = startProcessingLoop([this, weakLoop, interval](std::stop_token stop) {
+        if (!processingClock->sleepFor(interval, stop)) return;
+        postToMain([this, weakLoop, stop] {
+            if (stop.stop_requested()) return;
+            if (auto current = weakLoop.lock()) runDiagnosisPass(current);
+        });
+    });
+}
+
 void AppShellState::stopBackgroundDiagnosis() {
-    if (diagnosisTimer_) diagnosisTimer_->stop();
+    if (diagnosisWait_) diagnosisWait_->cancel();
+    diagnosisWait_.reset();
     if (diagnosisLoop_) diagnosisLoop_->end();
     diagnosisLoop_.reset();
     if (semanticAuditTask) semanticAuditTask->cancel();
@@ -105,7 +113,7 @@ void AppShellState::runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop)
     }
     if (!store) {
         ++loop->pass;
-        diagnosisTimer_->start(backgroundDiagnosisInterval);
+        scheduleDiagnosisPass(loop);
         return;
     }
     // The services are read again at every pass, so that a later configuration is picked up.
@@ -260,7 +268,7 @@ void AppShellState::finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& lo
 
     ++diagnosisPassesCompleted;
     ++loop->pass;
-    diagnosisTimer_->start(backgroundDiagnosisInterval);
+    scheduleDiagnosisPass(loop);
 }
 
 // MARK: Model services at start-up

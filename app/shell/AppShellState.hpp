@@ -1156,11 +1156,13 @@ private:
     struct DiagnosisLoop;
     struct DiagnosisPass;
     void runDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop);
+    void scheduleDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop);
     void finishDiagnosisPass(const std::shared_ptr<DiagnosisLoop>& loop, const DiagnosisPass& pass);
     // Cancels the diagnosis loop and clears semanticAuditTask; a pass still running publishes nothing.
     void stopBackgroundDiagnosis();
     std::shared_ptr<DiagnosisLoop> diagnosisLoop_;
-    std::unique_ptr<QTimer> diagnosisTimer_;
+    // The wait before the next diagnosis pass, on processingClock.
+    std::optional<Task> diagnosisWait_;
     bool tornDown_ = false;
     bool servicesStopped_ = false;
     bool activeItemIsPDFFile() const;

@@ -430,6 +430,26 @@ TEST_F(ProcessingFacet, OpeningADocumentStartsObservingItsSummary) {
     EXPECT_TRUE(observedAfter([&] { shell->selectDocumentTab(file->id); }, file->id));
 }
 
+// The diagnosis passes follow the processing clock: the next pass waits for the interval, none runs after the stop.
+TEST_F(ProcessingFacet, DiagnosisPassesWaitForTheIntervalOnTheProcessingClock) {
+    shell->startBackgroundDiagnosis();
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 1 && clock.sleepers() > 0; }));
+    QTest::qWait(100);
+    EXPECT_EQ(shell->diagnosisPassesCompleted, 1);
+    clock.advance(shell->backgroundDiagnosisInterval - 1ms);
+    QTest::qWait(100);
+    EXPECT_EQ(shell->diagnosisPassesCompleted, 1);
+    clock.advance(1ms);
+    ASSERT_TRUE(settle([&] { return shell->diagnosisPassesCompleted == 2 && clock.sleepers() > 0; }));
+    auto loop = *shell->semanticAuditTask;
+    shell->teardown();
+    EXPECT_TRUE(loop.isFinished());
+    EXPECT_EQ(clock.sleepers(), 0);
+    clock.advance(shell->backgroundDiagnosisInterval);
+    QTest::qWait(100);
+    EXPECT_EQ(shell->diagnosisPassesCompleted, 2);
+}
+
 // MARK: Failure list
 
 TEST_F(ProcessingFacet, TheFailureListHoldsFailedDownloadsThenTheBackupErrorAndRecordsNothingWithoutAVault) {
