@@ -26,8 +26,7 @@ void DocumentFindCoordinator::search(const QString& text, bool selectFirst) {
                  std::u16string_view(reinterpret_cast<const char16_t*>(query.utf16()), static_cast<std::size_t>(query.size()))))
             textRanges_.push_back({static_cast<qsizetype>(match.location), static_cast<qsizetype>(match.length)});
         view->setFindHighlights(textRanges_);
-        const int replaceable = static_cast<int>(std::count_if(
-            textRanges_.begin(), textRanges_.end(), [&](const FindTextRange& range) { return canReplace(range, QString()); }));
+        const int replaceable = static_cast<int>(replaceableRanges(textRanges_, QString()).size());
         setCounts(static_cast<int>(textRanges_.size()), replaceable, 0);
     } else if (auto* pdf = pdfView()) {
         if (pdf->hasFindDocument()) pdfMatches_ = pdf->findAllMatches(query);
@@ -73,14 +72,23 @@ void DocumentFindCoordinator::revealCurrentMatch() {
     }
 }
 
-bool DocumentFindCoordinator::canReplace(FindTextRange range, const QString& replacement) const {
+std::vector<FindTextRange> DocumentFindCoordinator::replaceableRanges(const std::vector<FindTextRange>& ranges,
+                                                                     const QString& replacement) const {
+    std::vector<FindTextRange> kept;
     auto* view = textView();
-    if (!view || !view->isMarkdownTextView() || !view->isFindEditable()) return false;
+    if (ranges.empty() || !view || !view->isMarkdownTextView() || !view->isFindEditable()) return kept;
+    if (replacement.contains(QLatin1Char('\n')) || replacement.contains(QLatin1Char('\r'))) return kept;
     const QString text = view->findText();
-    if (range.length < 1 || range.location < 0 || range.end() > text.size()) return false;
-    if (replacement.contains(QLatin1Char('\n')) || replacement.contains(QLatin1Char('\r'))) return false;
-    if (text.mid(range.location, range.length).contains(QLatin1Char('\n'))) return false;
-    return view->acceptsFindReplacement(range, replacement);
+    std::vector<FindTextRange> candidates;
+    for (const auto& range : ranges) {
+        if (range.length < 1 || range.location < 0 || range.end() > text.size()) continue;
+        if (QStringView(text).mid(range.location, range.length).contains(QLatin1Char('\n'))) continue;
+        candidates.push_back(range);
+    }
+    const auto accepted = view->acceptsFindReplacements(candidates, replacement);
+    for (std::size_t index = 0; index < candidates.size() && index < accepted.size(); ++index)
+        if (accepted[index]) kept.push_back(candidates[index]);
+    return kept;
 }
 
 int DocumentFindCoordinator::replace(const QString& replacement, bool all) {
@@ -91,9 +99,7 @@ int DocumentFindCoordinator::replace(const QString& replacement, bool all) {
     std::vector<FindTextRange> candidates;
     if (all) candidates = textRanges_;
     else if (matchCount_ > 0) candidates.push_back(textRanges_[static_cast<std::size_t>(std::min(remembered, matchCount_ - 1))]);
-    std::vector<FindTextRange> kept;
-    for (const auto& range : candidates)
-        if (canReplace(range, replacement)) kept.push_back(range);
+    std::vector<FindTextRange> kept = replaceableRanges(candidates, replacement);
     if (kept.empty()) return 0;
     const QString undoName =
         QString::fromStdString(L10n::localizedString("markdown.find.replace", L10n::currentLanguageCode()));

@@ -37,9 +37,11 @@ public:
     virtual bool isFindEditable() const { return false; }
     // An input-method composition is under way.
     virtual bool hasMarkedText() const { return false; }
-    // The document model's guards: the table rule, and no generated prefix, verbatim block, inline token or
-    // attachment in the range.
-    virtual bool acceptsFindReplacement(FindTextRange, const QString&) const { return false; }
+    // The document model's guards, for each range: the table rule, and no generated prefix, verbatim block,
+    // inline token or attachment in the range. One call for all ranges: the model is read once.
+    virtual std::vector<bool> acceptsFindReplacements(const std::vector<FindTextRange>& ranges, const QString&) const {
+        return std::vector<bool>(ranges.size(), false);
+    }
     // Replaces the ranges (given last first) by the text, keeping each range's formatting, and puts the caret
     // at `caret`: one undo step named `undoName`, none when the document did not change. Returns whether the
     // document changed.
@@ -80,7 +82,8 @@ public:
     void refreshMatches();
     void moveMatch(int step);
     void revealCurrentMatch();
-    bool canReplace(FindTextRange range, const QString& replacement) const;
+    // The ranges that the replacement may replace, in their order.
+    std::vector<FindTextRange> replaceableRanges(const std::vector<FindTextRange>& ranges, const QString& replacement) const;
     // The number of matches replaced (0 when nothing may be replaced).
     int replace(const QString& replacement, bool all);
 

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     while (text.size() < 1'000'000) text += paragraph;
     QTextEdit edit;
     edit.setPlainText(text);
+    edit.resize(900, 700);
     auto* target = new tessaril::ui::TextEditFindTarget(&edit, false);
     tessaril::DocumentFindCoordinator find;
     find.attach(target);
@@ -55,6 +56,16 @@ int main(int argc, char** argv) {
     });
     std::printf("find coordinator: %d matches, p50 %.1f ms, p95 %.1f ms\n", find.matchCount(), percentile(coordinator, 0.5),
                 percentile(coordinator, 0.95));
+    // The same text as an editable note: the replaceable count reads the document model once per search.
+    QTextEdit note;
+    note.setPlainText(text);
+    note.resize(900, 700);
+    auto* noteTarget = new tessaril::ui::TextEditFindTarget(&note, true);
+    tessaril::DocumentFindCoordinator noteFind;
+    noteFind.attach(noteTarget);
+    const auto editable = measure(10, [&](int run) { noteFind.search(queries[run % queries.size()], true); });
+    std::printf("editable note: %d matches, %d replaceable, p50 %.1f ms, p95 %.1f ms\n", noteFind.matchCount(),
+                noteFind.replaceableCount(), percentile(editable, 0.5), percentile(editable, 0.95));
     std::printf("bare QTextDocument::find loop: p50 %.1f ms, p95 %.1f ms\n", percentile(bare, 0.5), percentile(bare, 0.95));
     return 0;
 }

@@ -122,6 +122,39 @@ struct MarkdownEdit {
     }
 };
 
+// A long text holds thousands of matches: those near the visible part are painted, and scrolling paints the
+// ones that come into view; every match is still counted and reachable.
+TEST(DocumentFindCoordinator, LongTextsPaintTheMatchesInSight) {
+    QString text;
+    for (int line = 0; line < 8000; ++line) text += QStringLiteral("line %1 has a needle in it\n").arg(line);
+    PlainEdit long_(text);
+    long_.edit.resize(600, 400);
+    long_.edit.show();
+    DocumentFindCoordinator find;
+    find.attach(long_.target);
+    find.search("needle", false);
+    ASSERT_EQ(find.matchCount(), 8000);
+    const auto painted = [&] {
+        std::vector<int> starts;
+        for (const auto& selection : long_.edit.extraSelections()) starts.push_back(selection.cursor.selectionStart());
+        return starts;
+    };
+    auto first = painted();
+    ASSERT_FALSE(first.empty());
+    EXPECT_LT(first.size(), 8000u);
+    EXPECT_EQ(first.front(), static_cast<int>(find.textRanges().front().location));
+    // Going to the last match scrolls there and paints it.
+    find.moveMatch(-1);
+    EXPECT_EQ(find.currentIndex(), 7999);
+    QApplication::processEvents();
+    const auto last = painted();
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back(), static_cast<int>(find.textRanges().back().location));
+    // Clearing the query clears every highlight.
+    find.search(QString(), false);
+    EXPECT_TRUE(long_.edit.extraSelections().isEmpty());
+}
+
 TEST(DocumentFindCoordinator, ReplaceAllIsOneUndoStep) {
     MarkdownEdit note("aaaa\n");
     DocumentFindCoordinator find;

@@ -1,5 +1,7 @@
 #include "ui/detail/TextEditFindTarget.hpp"
 
+#include <QEvent>
+#include <QScrollBar>
 #include <QTextBlock>
 
 #include <algorithm>
@@ -25,7 +27,13 @@ QString documentText(const QTextDocument& document) {
 
 }  // namespace
 
-TextEditFindTarget::TextEditFindTarget(QTextEdit* edit, bool markdown) : QObject(edit), edit_(edit), markdown_(markdown) {}
+TextEditFindTarget::TextEditFindTarget(QTextEdit* edit, bool markdown) : QObject(edit), edit_(edit), markdown_(markdown) {
+    if (!edit) return;
+    connect(edit->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (!highlights_.empty()) paintVisibleHighlights();
+    });
+    edit->viewport()->installEventFilter(this);
+}
 
 QColor TextEditFindTarget::highlightColor() {
     QColor yellow(255, 204, 0);
@@ -53,18 +61,49 @@ void TextEditFindTarget::setFindSelection(FindTextRange range, bool reveal) {
 
 void TextEditFindTarget::setFindHighlights(const std::vector<FindTextRange>& ranges) {
     if (!edit_) return;
+    highlights_ = ranges;
+    std::sort(highlights_.begin(), highlights_.end(),
+              [](const FindTextRange& a, const FindTextRange& b) { return a.location < b.location; });
+    paintedFrom_ = 0;
+    paintedTo_ = -1;
+    paintVisibleHighlights();
+}
+
+void TextEditFindTarget::paintVisibleHighlights() {
+    if (!edit_) return;
+    if (highlights_.empty()) {
+        if (!edit_->extraSelections().isEmpty()) edit_->setExtraSelections({});
+        paintedTo_ = -1;
+        return;
+    }
+    // The characters in sight, widened by a margin so that a short scroll needs no new painting.
+    constexpr qsizetype margin = 6000;
+    const QRect viewport = edit_->viewport()->rect();
+    const qsizetype first = edit_->cursorForPosition(viewport.topLeft()).position();
+    const qsizetype last = edit_->cursorForPosition(viewport.bottomRight()).position();
+    if (paintedTo_ >= 0 && first >= paintedFrom_ && last <= paintedTo_) return;
+    paintedFrom_ = std::max<qsizetype>(0, first - margin);
+    paintedTo_ = last + margin;
     QList<QTextEdit::ExtraSelection> selections;
     const int length = edit_->document()->characterCount() - 1;
-    for (const auto& range : ranges) {
-        if (range.location >= length) continue;
+    auto range = std::lower_bound(highlights_.begin(), highlights_.end(), paintedFrom_,
+                                  [](const FindTextRange& match, qsizetype at) { return match.end() < at; });
+    for (; range != highlights_.end() && range->location <= paintedTo_; ++range) {
+        if (range->location >= length) break;
         QTextEdit::ExtraSelection selection;
         selection.cursor = QTextCursor(edit_->document());
-        selection.cursor.setPosition(static_cast<int>(range.location));
-        selection.cursor.setPosition(static_cast<int>(std::min<qsizetype>(range.end(), length)), QTextCursor::KeepAnchor);
+        selection.cursor.setPosition(static_cast<int>(range->location));
+        selection.cursor.setPosition(static_cast<int>(std::min<qsizetype>(range->end(), length)), QTextCursor::KeepAnchor);
         selection.format.setBackground(highlightColor());
         selections.push_back(selection);
     }
     edit_->setExtraSelections(selections);
+}
+
+bool TextEditFindTarget::eventFilter(QObject* watched, QEvent* event) {
+    if (edit_ && watched == edit_->viewport() && event->type() == QEvent::Resize && !highlights_.empty())
+        paintVisibleHighlights();
+    return QObject::eventFilter(watched, event);
 }
 
 bool TextEditFindTarget::hasMarkedText() const {
@@ -73,27 +112,33 @@ bool TextEditFindTarget::hasMarkedText() const {
     return block.isValid() && block.layout() && !block.layout()->preeditAreaText().isEmpty();
 }
 
-bool TextEditFindTarget::acceptsFindReplacement(FindTextRange range, const QString& replacement) const {
-    if (!edit_ || !markdown_) return false;
+std::vector<bool> TextEditFindTarget::acceptsFindReplacements(const std::vector<FindTextRange>& ranges,
+                                                              const QString& replacement) const {
+    std::vector<bool> accepted(ranges.size(), false);
+    if (!edit_ || !markdown_ || ranges.empty()) return accepted;
     QTextDocument* document = edit_->document();
     const md::AttributedText model = md::MarkdownDocument::read(*document);
-    if (!md::MarkdownCodec::isEditInsideTableCell(model, md::TextRange{range.location, range.length}, replacement))
-        return false;
     const auto protectedKeys = {md::MarkdownAttributeKey::generatedPrefix(), md::MarkdownAttributeKey::preservedSource(),
                                 md::MarkdownAttributeKey::inlineSource()};
-    for (qsizetype at = range.location; at < range.end(); ++at) {
-        QTextCursor cursor(document);
-        cursor.setPosition(static_cast<int>(at));
-        cursor.setPosition(static_cast<int>(at + 1), QTextCursor::KeepAnchor);
-        const QTextCharFormat format = cursor.charFormat();
-        if (format.hasProperty(md::MarkdownDocument::kAttachmentProperty) || format.isImageFormat()) return false;
-        if (cursor.selectedText() == QString(QChar::ObjectReplacementCharacter)) return false;
-        for (const auto& key : protectedKeys) {
-            const auto property = md::MarkdownDocument::propertyID(key);
-            if (property && format.hasProperty(*property)) return false;
+    const auto acceptable = [&](FindTextRange range) {
+        if (!md::MarkdownCodec::isEditInsideTableCell(model, md::TextRange{range.location, range.length}, replacement))
+            return false;
+        for (qsizetype at = range.location; at < range.end(); ++at) {
+            QTextCursor cursor(document);
+            cursor.setPosition(static_cast<int>(at));
+            cursor.setPosition(static_cast<int>(at + 1), QTextCursor::KeepAnchor);
+            const QTextCharFormat format = cursor.charFormat();
+            if (format.hasProperty(md::MarkdownDocument::kAttachmentProperty) || format.isImageFormat()) return false;
+            if (cursor.selectedText() == QString(QChar::ObjectReplacementCharacter)) return false;
+            for (const auto& key : protectedKeys) {
+                const auto property = md::MarkdownDocument::propertyID(key);
+                if (property && format.hasProperty(*property)) return false;
+            }
         }
-    }
-    return true;
+        return true;
+    };
+    for (std::size_t index = 0; index < ranges.size(); ++index) accepted[index] = acceptable(ranges[index]);
+    return accepted;
 }
 
 bool TextEditFindTarget::applyFindReplacement(const std::vector<FindTextRange>& descending, const QString& replacement,

@@ -7,7 +7,7 @@
 #include "app/documents/DocumentFindCoordinator.hpp"
 
 // A QTextEdit as the find coordinator sees it. Matches are painted as extra selections (outside the text and
-// its undo history). With `markdown` set the edit holds a Markdown note in the model's document form
+// its undo history), those near the visible part only. With `markdown` set the edit holds a Markdown note in the model's document form
 // (character formats carrying the model's keys) and accepts replacements: a match in a generated prefix (a
 // list marker), a verbatim block, an inline token or on an attachment, or one that would break a table, is
 // refused; a replacement is one undo step of the document.
@@ -28,7 +28,8 @@ public:
     bool isMarkdownTextView() const override { return markdown_; }
     bool isFindEditable() const override { return edit_ && !edit_->isReadOnly(); }
     bool hasMarkedText() const override;
-    bool acceptsFindReplacement(FindTextRange range, const QString& replacement) const override;
+    std::vector<bool> acceptsFindReplacements(const std::vector<FindTextRange>& ranges,
+                                              const QString& replacement) const override;
     bool applyFindReplacement(const std::vector<FindTextRange>& descending, const QString& replacement,
                               const QString& undoName, qsizetype caret) override;
 
@@ -38,7 +39,16 @@ public:
     const QString& lastUndoName() const { return lastUndoName_; }
 
 private:
+    // Paints the matches near the visible part of the edit (a long note can hold tens of thousands); scrolling
+    // and resizing paint the ones that come into view.
+    void paintVisibleHighlights();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
     QPointer<QTextEdit> edit_;
+    std::vector<FindTextRange> highlights_;
+    // The character window painted last; nothing is painted again while the view stays inside it.
+    qsizetype paintedFrom_ = 0;
+    qsizetype paintedTo_ = -1;
     bool markdown_;
     QString lastUndoName_;
 };
