@@ -1,0 +1,112 @@
+#include "speech/reading/ReaderState.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "localization/L10n.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
+#include "platform/Uuid.hpp"
+
+namespace tessaril::speech {
+
+using Kind = DocumentSpeechReaderController::State::Kind;
+
+DocumentSpeechReaderController::DocumentSpeechReaderController(std::shared_ptr<platform::SettingsStore> defaults,
+                                                               platform::QuitConfirmationCoordinator& quitCoordinator)
+    : defaults_(std::move(defaults)), quitCoordinator_(quitCoordinator), requestToken_(platform::randomUUID()) {
+    double volume = 1;
+    if (defaults_) {
+        if (const auto stored = defaults_->number(volumeKey); stored && std::isfinite(*stored))
+            volume = std::clamp(*stored, 0.0, 1.0);
+    }
+    playbackVolume_ = volume;
+    if (volume > 0) lastAudibleVolume_ = volume;
+}
+
+DocumentSpeechReaderController::~DocumentSpeechReaderController() {
+    if (quitRegistration_) quitCoordinator_.remove(*quitRegistration_);
+}
+
+void DocumentSpeechReaderController::setState(State state) {
+    state_ = std::move(state);
+    updateQuitConfirmation();
+    changed();
+}
+
+void DocumentSpeechReaderController::setReadingImageDescriptions(bool reading) {
+    readingImageDescriptions_ = reading;
+    updateQuitConfirmation();
+    changed();
+}
+
+void DocumentSpeechReaderController::setSessionID(std::optional<std::string> id) {
+    sessionID_ = std::move(id);
+    changed();
+}
+
+bool DocumentSpeechReaderController::isActive() const {
+    if (sessionID_) return true;
+    return state_.kind != Kind::idle && state_.kind != Kind::failed;
+}
+
+const std::string& DocumentSpeechReaderController::renewRequestToken() {
+    requestToken_ = platform::randomUUID();
+    return requestToken_;
+}
+
+void DocumentSpeechReaderController::setPlaybackSpeed(double speed) {
+    playbackSpeed_ = speed;
+    changed();
+}
+
+double DocumentSpeechReaderController::effectivePlaybackRate() const {
+    double factor = 1.0;
+    if (activeVoiceSpeed_ == VoiceSpeed::slower) factor = 0.9;
+    if (activeVoiceSpeed_ == VoiceSpeed::faster) factor = 1.1;
+    return std::min(std::max(playbackSpeed_ * factor, 0.5), 3.0);
+}
+
+std::optional<std::string> DocumentSpeechReaderController::quitReasonKey(const State& state,
+                                                                         bool readingImageDescriptions) {
+    if (readingImageDescriptions) return "quit.speech.images";
+    switch (state.kind) {
+    case Kind::checkingModel:
+    case Kind::downloadingModel:
+    case Kind::modelPaused:
+    case Kind::preparing:
+    case Kind::buffering:
+        return "quit.speech.preparing";
+    case Kind::playing:
+        return "quit.speech.playing";
+    case Kind::paused:
+        return "quit.speech.paused";
+    case Kind::idle:
+    case Kind::failed:
+        break;
+    }
+    return std::nullopt;
+}
+
+void DocumentSpeechReaderController::updateQuitConfirmation() {
+    const auto key = quitReasonKey(state_, readingImageDescriptions_);
+    if (key) {
+        const std::string message = L10n::localizedString(*key, L10n::currentLanguageCode());
+        if (quitRegistration_) {
+            quitCoordinator_.update(*quitRegistration_, message);
+        } else {
+            quitRegistration_ = quitCoordinator_.registerReason(message);
+        }
+        return;
+    }
+    if (quitRegistration_) {
+        quitCoordinator_.remove(*quitRegistration_);
+        quitRegistration_.reset();
+    }
+}
+
+void DocumentSpeechReaderController::changed() {
+    if (observer_) observer_();
+}
+
+}  // namespace tessaril::speech

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessaril::platform {
+class QuitConfirmationCoordinator;
+class SettingsStore;
+}  // namespace tessaril::platform
+
+// The read-aloud controller's state model: the reading state, whether it counts as active, the speed and
+// volume it plays at, and its entry in the quit confirmation while a reading is under way. The service
+// session, audio and text steps build on this object; it runs on the main thread only.
+namespace tessaril::speech {
+
+class DocumentSpeechReaderController {
+public:
+    struct State {
+        enum class Kind {
+            idle,
+            checkingModel,
+            downloadingModel,
+            modelPaused,
+            preparing,
+            buffering,
+            playing,
+            paused,
+            failed
+        };
+        Kind kind = Kind::idle;
+        std::string message;  // the failure's text; empty for the other cases
+
+        static State of(Kind kind) { return {kind, {}}; }
+        static State failed(std::string message) { return {Kind::failed, std::move(message)}; }
+        bool operator==(const State&) const = default;
+    };
+    enum class Availability { checking, readable, unreadable };
+    // The speed a voice was recorded to speak at; scales the chosen playback speed.
+    enum class VoiceSpeed { slower, normal, faster };
+
+    // The settings key of the stored playback volume.
+    static constexpr const char* volumeKey = "pdfSpeechPlaybackVolume";
+
+    DocumentSpeechReaderController(std::shared_ptr<platform::SettingsStore> defaults,
+                                   platform::QuitConfirmationCoordinator& quitCoordinator);
+    ~DocumentSpeechReaderController();
+    DocumentSpeechReaderController(const DocumentSpeechReaderController&) = delete;
+    DocumentSpeechReaderController& operator=(const DocumentSpeechReaderController&) = delete;
+
+    const State& state() const { return state_; }
+    void setState(State state);
+    bool isReadingImageDescriptions() const { return readingImageDescriptions_; }
+    void setReadingImageDescriptions(bool reading);
+    const std::optional<std::string>& sessionID() const { return sessionID_; }
+    void setSessionID(std::optional<std::string> id);
+    // True while a session is held or a reading is being prepared, played or paused.
+    bool isActive() const;
+
+    const std::string& requestToken() const { return requestToken_; }
+    // Installs a new request token: steps of the previous reading end quietly when they see it.
+    const std::string& renewRequestToken();
+
+    double playbackVolume() const { return playbackVolume_; }
+    double lastAudibleVolume() const { return lastAudibleVolume_; }
+    double playbackSpeed() const { return playbackSpeed_; }
+    void setPlaybackSpeed(double speed);
+    void setActiveVoiceSpeed(std::optional<VoiceSpeed> speed) { activeVoiceSpeed_ = speed; }
+    // The chosen speed scaled by the active voice's own speed, kept within 0.5…3.0.
+    double effectivePlaybackRate() const;
+
+    // The quit-confirmation reason key of a state ("quit.speech.…"), or nothing when there is no reason.
+    static std::optional<std::string> quitReasonKey(const State& state, bool readingImageDescriptions);
+    // Registers, re-words or removes the controller's quit reason to match the current state.
+    void updateQuitConfirmation();
+    const std::optional<std::string>& quitRegistration() const { return quitRegistration_; }
+
+    // Called after every change of a published value (state, session, speed, volume).
+    void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
+
+private:
+    void changed();
+
+    std::shared_ptr<platform::SettingsStore> defaults_;
+    platform::QuitConfirmationCoordinator& quitCoordinator_;
+    State state_;
+    bool readingImageDescriptions_ = false;
+    std::optional<std::string> sessionID_;
+    std::string requestToken_;
+    double playbackVolume_ = 1;
+    double lastAudibleVolume_ = 1;
+    double playbackSpeed_ = 1;
+    std::optional<VoiceSpeed> activeVoiceSpeed_;
+    std::optional<std::string> quitRegistration_;
+    std::function<void()> observer_;
+};
+
+}  // namespace tessaril::speech
