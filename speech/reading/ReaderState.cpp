@@ -105,6 +105,50 @@ void DocumentSpeechReaderController::updateQuitConfirmation() {
     }
 }
 
+void DocumentSpeechReaderController::setAvailability(Availability availability) {
+    availability_ = availability;
+    changed();
+}
+
+void DocumentSpeechReaderController::setMessage(std::optional<std::string> message) {
+    message_ = std::move(message);
+    changed();
+}
+
+void DocumentSpeechReaderController::setModelDownload(std::optional<DownloadProgress> progress) {
+    modelDownload_ = progress;
+    changed();
+}
+
+void DocumentSpeechReaderController::setMarkdownDocument(bool markdown) {
+    markdownDocument_ = markdown;
+    changed();
+}
+
+void DocumentSpeechReaderController::setSourceDocumentURL(std::optional<std::string> url) {
+    sourceDocumentURL_ = std::move(url);
+    changed();
+}
+
+void DocumentSpeechReaderController::setReadingLines(std::optional<int> current, int count) {
+    currentReadingLine_ = current;
+    readingLineCount_ = count;
+    changed();
+}
+
+void DocumentSpeechReaderController::setEnabledSpeeds(std::vector<double> speeds) {
+    enabledSpeeds_ = std::move(speeds);
+    changed();
+}
+
+void DocumentSpeechReaderController::setPlaybackVolume(double volume) {
+    if (!std::isfinite(volume)) return;
+    playbackVolume_ = std::clamp(volume, 0.0, 1.0);
+    if (playbackVolume_ > 0) lastAudibleVolume_ = playbackVolume_;
+    if (defaults_) defaults_->set(volumeKey, playbackVolume_);
+    changed();
+}
+
 void DocumentSpeechReaderController::changed() {
     if (observer_) observer_();
 }

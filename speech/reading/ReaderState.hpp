@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <cstdint>
 
 namespace tessaril::platform {
 class QuitConfirmationCoordinator;
@@ -70,6 +72,30 @@ public:
     // The chosen speed scaled by the active voice's own speed, kept within 0.5…3.0.
     double effectivePlaybackRate() const;
 
+    // Published values the controls draw from.
+    Availability availability() const { return availability_; }
+    void setAvailability(Availability availability);
+    const std::optional<std::string>& message() const { return message_; }
+    void setMessage(std::optional<std::string> message);
+    struct DownloadProgress {
+        double fractionCompleted = 0;
+        int64_t downloadedBytes = 0;
+        std::optional<int64_t> totalBytes;
+    };
+    const std::optional<DownloadProgress>& modelDownload() const { return modelDownload_; }
+    void setModelDownload(std::optional<DownloadProgress> progress);
+    bool isMarkdownDocument() const { return markdownDocument_; }
+    void setMarkdownDocument(bool markdown);
+    const std::optional<std::string>& sourceDocumentURL() const { return sourceDocumentURL_; }
+    void setSourceDocumentURL(std::optional<std::string> url);
+    std::optional<int> currentReadingLine() const { return currentReadingLine_; }
+    int readingLineCount() const { return readingLineCount_; }
+    void setReadingLines(std::optional<int> current, int count);
+    const std::vector<double>& enabledSpeeds() const { return enabledSpeeds_; }
+    void setEnabledSpeeds(std::vector<double> speeds);
+    // Sets the volume (clamped to 0…1), remembers the last audible one and stores it in the settings.
+    void setPlaybackVolume(double volume);
+
     // The quit-confirmation reason key of a state ("quit.speech.…"), or nothing when there is no reason.
     static std::optional<std::string> quitReasonKey(const State& state, bool readingImageDescriptions);
     // Registers, re-words or removes the controller's quit reason to match the current state.
@@ -93,6 +119,14 @@ private:
     double playbackSpeed_ = 1;
     std::optional<VoiceSpeed> activeVoiceSpeed_;
     std::optional<std::string> quitRegistration_;
+    Availability availability_ = Availability::checking;
+    std::optional<std::string> message_;
+    std::optional<DownloadProgress> modelDownload_;
+    bool markdownDocument_ = false;
+    std::optional<std::string> sourceDocumentURL_;
+    std::optional<int> currentReadingLine_;
+    int readingLineCount_ = 0;
+    std::vector<double> enabledSpeeds_{0.5, 0.7, 1.0};
     std::function<void()> observer_;
 };
 
