@@ -115,6 +115,22 @@ std::string SpeechServiceRequests::perform(const std::string& operation, const s
     throw ReaderError(serviceErrorMessage(reply.status, serviceErrorCode(reply.body)));
 }
 
+tts::EventReply SpeechServiceRequests::nextEvent(const std::string& sessionId, uint64_t afterId) {
+    auto channel = this->channel();
+    if (!channel) throw ReaderError(localized("TTS Service 尚未连接。"));
+    tts::EventReply reply = channel->nextEvent(sessionId, afterId, eventPollTimeout);
+    if (reply.timedOut) {
+        {
+            std::lock_guard lock(mutex_);
+            if (channel_ == channel) channel_.reset();
+        }
+        if (onTimeout_) onTimeout_();
+        throw ReaderError(localized("read.service.timeout"));
+    }
+    if (!reply.delivered) throw ReaderError(localized("TTS Service 尚未连接。"));
+    return reply;
+}
+
 void SpeechServiceRequests::deleteSession(const std::string& sessionID) noexcept {
     try {
         replyObject(perform("session.delete", sessionID, Json::object(), {200, 202, 404}));

@@ -38,6 +38,13 @@ public:
     virtual ~SpeechServiceChannel() = default;
     virtual tts::Reply call(const std::string& operation, const std::string& resourceId, const std::string& payload,
                             const std::vector<tts::PassedFile>& files, std::chrono::milliseconds timeout) = 0;
+    // The next generation event of a session after `afterId` (a long poll).
+    virtual tts::EventReply nextEvent(const std::string& sessionId, uint64_t afterId, std::chrono::milliseconds timeout) {
+        (void)sessionId;
+        (void)afterId;
+        (void)timeout;
+        return {};
+    }
 };
 
 // A channel over a spawned `tessaril-tts-service` process.
@@ -47,6 +54,9 @@ public:
     tts::Reply call(const std::string& operation, const std::string& resourceId, const std::string& payload,
                     const std::vector<tts::PassedFile>& files, std::chrono::milliseconds timeout) override {
         return client_->call(operation, resourceId, payload, files, timeout);
+    }
+    tts::EventReply nextEvent(const std::string& sessionId, uint64_t afterId, std::chrono::milliseconds timeout) override {
+        return client_->nextEvent(sessionId, afterId, timeout);
     }
     tts::TtsClient& client() { return *client_; }
 
@@ -77,6 +87,8 @@ public:
     std::string perform(const std::string& operation, const std::string& resourceId, const nlohmann::json& payload,
                         const std::set<int>& acceptedStatuses,
                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // Waits for the next event of a session (25 s). Throws like `perform`; an ended connection is "not connected".
+    tts::EventReply nextEvent(const std::string& sessionId, uint64_t afterId);
     // Deletes a session and ignores the outcome.
     void deleteSession(const std::string& sessionID) noexcept;
 
