@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "localization/L10n.hpp"
+#include "speech/reading/ReadingProgress.hpp"
 #include "speech/reading/SessionEvents.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -82,6 +83,23 @@ TEST(SpeechAudioDecoding, OnlyTwentyFourKilohertzMonoPlays) {
             EXPECT_EQ(error.message(), text(c.message));
         }
     }
+}
+
+TEST(ReadingProgress, HeardTimeIsScaledToTheServiceLength) {
+    struct Case {
+        double played, local;
+        std::optional<double> service;
+        double reported;
+    };
+    const std::vector<Case> cases{
+        {6, 12, 10, 5},   {12, 12, 10, 10}, {20, 12, 10, 10}, {-1, 12, 10, 0},
+        {3, 3, 2.5, 2.5}, {3, 3, std::nullopt, 3}, {0, 0, 4, 0}, {5, -1, 4, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(reportedPlayedSeconds(c.played, c.local, c.service), c.reported) << c.played << " " << c.local;
+    const Json payload = progressPayload("seg000001", 5.0, 1.65, "paused");
+    EXPECT_EQ(payload, Json::parse(R"({"segment_id":"seg000001","segment_played_seconds":5.0,"playback_speed":1.65,
+                                       "state":"paused","target_buffer_seconds":180})"));
 }
 
 TEST(SessionEventParsing, EventsAndReadySegments) {
@@ -202,11 +220,14 @@ TEST(SessionFollowing, AFullReadingOfTheMockService) {
     EXPECT_EQ(followed.segments[2].endOffset, static_cast<int64_t>(note.text.size()));
     EXPECT_EQ(followed.segments[2].startLine, 1);
 
+    // A report for a segment the service does not know is refused quietly.
+    EXPECT_FALSE(sendProgress(requests, started->id, progressPayload("seg999999", 0.1, 1.0, "playing")));
     // Hearing the last segment ends the session: following it again finds its end.
-    requests.perform("session.progress", started->id,
-                     Json{{"segment_id", followed.segments.back().id}, {"state", "playing"},
-                          {"segment_played_seconds", followed.segments.back().duration}, {"playback_speed", 1}},
-                     {200});
+    const auto& last = followed.segments.back();
+    EXPECT_TRUE(sendProgress(requests, started->id,
+                             progressPayload(last.id, reportedPlayedSeconds(last.duration * 2, last.duration * 2,
+                                                                            last.duration),
+                                             1.0, "playing")));
     int seen = 0;
     const auto ended = followSession(requests, started->id, 0, cues, &note, [&seen](const AudioSegment&) {
         ++seen;
