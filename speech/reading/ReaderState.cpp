@@ -60,6 +60,38 @@ void DocumentSpeechReaderController::setPlaybackSpeed(double speed) {
     changed();
 }
 
+const std::vector<double>& DocumentSpeechReaderController::speedLadder() {
+    static const std::vector<double> ladder{0.5, 0.7, 1.0, 1.2, 1.5, 1.7, 2.0, 2.5, 3.0};
+    return ladder;
+}
+
+std::vector<double> DocumentSpeechReaderController::supportedSpeeds(double maxRate) {
+    const double limit = std::isfinite(maxRate) ? std::max(maxRate, 1.0) + 0.001 : 1.001;
+    std::vector<double> speeds;
+    for (double speed : speedLadder())
+        if (limit >= speed) speeds.push_back(speed);
+    return speeds;
+}
+
+void DocumentSpeechReaderController::updateEnabledSpeeds(double maxRate) {
+    enabledSpeeds_ = supportedSpeeds(maxRate);
+    const bool offered = std::any_of(enabledSpeeds_.begin(), enabledSpeeds_.end(),
+                                     [this](double speed) { return std::abs(speed - playbackSpeed_) < 0.001; });
+    if (offered) {
+        changed();
+        return;
+    }
+    setPlaybackSpeed(enabledSpeeds_.empty() ? 1.0 : enabledSpeeds_.back());
+}
+
+void DocumentSpeechReaderController::selectPlaybackSpeed(double speed) {
+    const bool offered = std::any_of(enabledSpeeds_.begin(), enabledSpeeds_.end(),
+                                     [speed](double enabled) { return std::abs(enabled - speed) < 0.001; });
+    if (!offered) return;
+    manualPlaybackSpeed_ = speed;
+    setPlaybackSpeed(speed);
+}
+
 double DocumentSpeechReaderController::effectivePlaybackRate() const {
     double factor = 1.0;
     if (activeVoiceSpeed_ == VoiceSpeed::slower) factor = 0.9;

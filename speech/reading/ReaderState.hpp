@@ -68,6 +68,15 @@ public:
     double lastAudibleVolume() const { return lastAudibleVolume_; }
     double playbackSpeed() const { return playbackSpeed_; }
     void setPlaybackSpeed(double speed);
+    // The speed ladder, slowest first.
+    static const std::vector<double>& speedLadder();
+    // The ladder's speeds up to the service's recommended rate (never fewer than 0.5, 0.7 and 1).
+    static std::vector<double> supportedSpeeds(double maxRate);
+    // Offers the speeds the service keeps up with; a chosen speed no longer offered falls to the fastest one.
+    void updateEnabledSpeeds(double maxRate);
+    // The user's choice: ignored unless offered; remembered for the next reading.
+    void selectPlaybackSpeed(double speed);
+    std::optional<double> manualPlaybackSpeed() const { return manualPlaybackSpeed_; }
     void setActiveVoiceSpeed(std::optional<VoiceSpeed> speed) { activeVoiceSpeed_ = speed; }
     // The chosen speed scaled by the active voice's own speed, kept within 0.5…3.0.
     double effectivePlaybackRate() const;
@@ -127,6 +136,7 @@ private:
     std::optional<int> currentReadingLine_;
     int readingLineCount_ = 0;
     std::vector<double> enabledSpeeds_{0.5, 0.7, 1.0};
+    std::optional<double> manualPlaybackSpeed_;
     std::function<void()> observer_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,28 @@ TEST_F(ReaderStateTest, EffectiveRateScalesByTheVoiceAndStaysInRange) {
         controller.setActiveVoiceSpeed(c.voice);
         EXPECT_NEAR(controller.effectivePlaybackRate(), c.rate, 1e-9) << c.speed;
     }
+}
+
+TEST_F(ReaderStateTest, OfferedSpeedsFollowWhatTheServiceKeepsUpWith) {
+    using Speeds = std::vector<double>;
+    EXPECT_EQ(Controller::supportedSpeeds(0.3), (Speeds{0.5, 0.7, 1.0}));
+    EXPECT_EQ(Controller::supportedSpeeds(std::numeric_limits<double>::infinity()), (Speeds{0.5, 0.7, 1.0}));
+    EXPECT_EQ(Controller::supportedSpeeds(1.7), (Speeds{0.5, 0.7, 1.0, 1.2, 1.5, 1.7}));
+    EXPECT_EQ(Controller::supportedSpeeds(9).size(), 9u);
+
+    Controller controller(settings(nullptr), coordinator_);
+    controller.selectPlaybackSpeed(2.0);  // not offered yet: ignored
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 1.0);
+    EXPECT_FALSE(controller.manualPlaybackSpeed());
+    controller.updateEnabledSpeeds(3.2);
+    controller.selectPlaybackSpeed(2.5);
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 2.5);
+    // The service slows down: the speed falls to the fastest offered one, the choice is kept for later.
+    controller.updateEnabledSpeeds(1.6);
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 1.5);
+    EXPECT_EQ(controller.manualPlaybackSpeed(), 2.5);
+    controller.updateEnabledSpeeds(2.0);
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 1.5) << "an offered speed stays";
 }
 
 TEST_F(ReaderStateTest, OneQuitEntryFollowsTheReading) {

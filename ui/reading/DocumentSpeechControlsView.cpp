@@ -260,8 +260,7 @@ private:
 };
 
 const std::vector<double>& DocumentSpeechControlsView::offeredSpeeds() {
-    static const std::vector<double> speeds{0.5, 0.7, 1.0, 1.2, 1.5, 1.7, 2.0, 2.5, 3.0};
-    return speeds;
+    return speech::DocumentSpeechReaderController::speedLadder();
 }
 
 DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
@@ -443,7 +442,7 @@ void DocumentSpeechControlsView::rebuildSpeedMenu() {
         action->setEnabled(std::find(enabled.begin(), enabled.end(), speed) != enabled.end());
         connect(action, &QAction::toggled, this, [this, speed](bool on) {
             if (!on) return;
-            reader_.setPlaybackSpeed(speed);
+            reader_.selectPlaybackSpeed(speed);
             refresh();
         });
     }
