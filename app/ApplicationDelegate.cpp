@@ -7,6 +7,7 @@
 
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/Uuid.hpp"
 
 namespace tessaril {
@@ -97,10 +98,73 @@ void TessarilApplicationDelegate::requestTermination() {
     QTimer::singleShot(0, this, [this] { askQuitConfirmation(); });
 }
 
+// read aloud: the quit confirmation alert. The coordinator decides when it shows, what it says and when it
+// closes; the alert reports the user's choice back (Return and Escape cancel).
+class TessarilApplicationDelegate::QuitConfirmationAlert final
+    : public platform::QuitConfirmationCoordinator::AlertPresenter {
+public:
+    explicit QuitConfirmationAlert(MainWindowVisibilityController& visibility) : visibility_(visibility) {}
+    ~QuitConfirmationAlert() override {
+        if (box_) box_->deleteLater();
+    }
+    void present(const std::string& message) override {
+        auto* box = new QMessageBox(visibility_.window());
+        box->setObjectName("quitConfirmation");
+        box->setIcon(QMessageBox::Warning);
+        box->setText(localizedText("quit.confirm.title"));
+        box->setInformativeText(QString::fromStdString(message));
+        auto* cancel = box->addButton(localizedText("取消"), QMessageBox::RejectRole);
+        auto* quit = box->addButton(localizedText("quit.confirm.exit"), QMessageBox::DestructiveRole);
+        cancel->setObjectName("quitConfirmationCancel");
+        quit->setObjectName("quitConfirmationQuit");
+        box->setDefaultButton(cancel);
+        box->setEscapeButton(cancel);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(visibility_.window() ? Qt::WindowModal : Qt::ApplicationModal);
+        QObject::connect(box, &QMessageBox::buttonClicked, box, [quit](QAbstractButton* button) {
+            platform::QuitConfirmationCoordinator::shared().finish(button == quit);
+        });
+        QObject::connect(box, &QMessageBox::rejected, box,
+                         [] { platform::QuitConfirmationCoordinator::shared().finish(false); });
+        box_ = box;
+        box->open();
+    }
+    void setMessage(const std::string& message) override {
+        if (box_) box_->setInformativeText(QString::fromStdString(message));
+    }
+    void close(bool) override {
+        if (box_) box_->close();
+    }
+
+private:
+    MainWindowVisibilityController& visibility_;
+    QPointer<QMessageBox> box_;
+};
+
+TessarilApplicationDelegate::~TessarilApplicationDelegate() {
+    auto& coordinator = platform::QuitConfirmationCoordinator::shared();
+    if (quitAlert_) coordinator.setAlertPresenter(nullptr);
+}
+
 void TessarilApplicationDelegate::askQuitConfirmation() {
-    // No quit reason can be registered in this build (reading aloud, voice recording and image downloads
-    // have not landed), so the quit is approved at once.
-    prepareForTermination();
+    // read aloud: with a registered reason the user confirms first; without one the quit goes ahead.
+    auto& coordinator = platform::QuitConfirmationCoordinator::shared();
+    if (!quitAlert_) quitAlert_ = std::make_unique<QuitConfirmationAlert>(mainWindowVisibility_);
+    coordinator.setAlertPresenter(quitAlert_.get());
+    QPointer<TessarilApplicationDelegate> self(this);
+    coordinator.requestTermination([self](bool approved) {
+        if (!self) return;
+        // Answered from inside the alert's own signal: continue once it has returned.
+        QTimer::singleShot(0, self, [self, approved] {
+            if (!self) return;
+            if (approved) {
+                self->prepareForTermination();
+            } else {
+                platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
+                self->cancelTermination();
+            }
+        });
+    });
 }
 
 void TessarilApplicationDelegate::prepareForTermination() {

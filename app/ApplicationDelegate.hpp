@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,7 @@ public:
     using BusyPrompt = std::function<void(std::function<void(bool quitAnyway)>)>;
 
     explicit TessarilApplicationDelegate(QObject* parent = nullptr);
+    ~TessarilApplicationDelegate() override;
 
     void setShellState(AppShellState* shell);
     AppShellState* shellState() const;
@@ -70,6 +72,10 @@ public:
     // The default prompt: a modal question over the main window ("quit anyway" or "wait").
     static void askQuitAnywayOrWait(QWidget* parent, std::function<void(bool quitAnyway)> answer);
 
+    // read aloud: the confirmation shown while a registered reason (reading aloud, recording) would be cut off
+    // by quitting; a window-modal alert over the main window whose text follows the reasons.
+    class QuitConfirmationAlert;
+
 signals:
     // The quit sequence has finished its steps and the event loop is about to end.
     void terminationApproved();
@@ -86,6 +92,7 @@ private:
     bool terminationRequested_ = false;
     BusyPrompt busyPrompt_;
     std::function<void()> quitAction_;
+    std::unique_ptr<QuitConfirmationAlert> quitAlert_;  // read aloud
 };
 
 }  // namespace tessaril

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <filesystem>
 
 #include "app/AppMenus.hpp"
 #include "app/ApplicationDelegate.hpp"
@@ -18,7 +19,9 @@
 #include "app/SettingsMonitor.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
+#include "localization/L10n.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/VaultStore.hpp"
@@ -108,6 +111,49 @@ TEST_F(DelegateTest, TheDefaultBusyPromptOffersWaitAndQuitAnyway) {
     quit->click();
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(*answer);
+}
+
+// read aloud: a registered reason asks first; the alert follows the reasons and closes by itself.
+TEST_F(DelegateTest, AQuitWhileReadingAloudAsksFirst) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    MainWindow window;
+    window.bind(shell, delegate);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto& coordinator = platform::QuitConfirmationCoordinator::shared();
+    const std::string reading = coordinator.registerReason("正在朗读文档，退出将停止朗读。");
+
+    auto alert = [&window] { return window.findChild<QMessageBox*>("quitConfirmation"); };
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    EXPECT_EQ(alert()->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert()->text(), QString::fromStdString(L10n::localizedString("quit.confirm.title", "zh-Hans")));
+    EXPECT_EQ(alert()->informativeText(), QString::fromStdString("正在朗读文档，退出将停止朗读。"));
+    const auto artifacts = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading";
+    std::filesystem::create_directories(artifacts);
+    alert()->grab().save(QString::fromStdString((artifacts / "quit-confirmation-zh-Hans.png").string()));
+
+    // Return is the cancel button: the app keeps running and a later quit asks again.
+    QTest::keyClick(alert(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.terminationRequested(); }, 5000));
+    EXPECT_FALSE(coordinator.terminationApproved());
+    QTest::qWait(50);
+    EXPECT_EQ(quits, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alert(); }, 5000));
+
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert() && alert()->isVisible(); }, 5000));
+    const std::string recording = coordinator.registerReason("recording");
+    EXPECT_EQ(alert()->informativeText(), "recording");
+    coordinator.remove(recording);
+    EXPECT_EQ(alert()->informativeText(), QString::fromStdString("正在朗读文档，退出将停止朗读。"));
+    // The reading ends while the alert is open: it closes and the quit goes ahead.
+    coordinator.remove(reading);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 5000));
+    EXPECT_TRUE(coordinator.terminationApproved());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alert() || !alert()->isVisible(); }, 5000));
+    coordinator.setTerminationApproved(false);
 }
 
 TEST_F(DelegateTest, ClosingTheWindowHidesItOnceAndReopeningShowsIt) {

@@ -169,16 +169,41 @@ uint64_t TtsClient::send(uint32_t type, const std::string& meta, const std::stri
     return id;
 }
 
-std::shared_ptr<TtsClient::Pending> TtsClient::wait(uint64_t id, std::shared_ptr<Pending> pending) {
+std::shared_ptr<TtsClient::Pending> TtsClient::wait(uint64_t id, std::shared_ptr<Pending> pending,
+                                                    std::optional<std::chrono::milliseconds> timeout,
+                                                    bool* timedOut) {
     if (id == 0) return nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return pending->done || !open_; });
+    auto ready = [&] { return pending->done || !open_; };
+    if (timeout) {
+        if (!cv_.wait_for(lock, *timeout, ready) && timedOut) *timedOut = true;
+    } else {
+        cv_.wait(lock, ready);
+    }
     pending_.erase(id);
     return pending->done ? pending : nullptr;
 }
 
 Reply TtsClient::call(const std::string& operation, const std::string& resourceId, const std::string& payload,
                       const std::vector<PassedFile>& files) {
+    return callFor(operation, resourceId, payload, files, std::nullopt);
+}
+
+Reply TtsClient::call(const std::string& operation, const std::string& resourceId, const std::string& payload,
+                      const std::vector<PassedFile>& files, std::chrono::milliseconds timeout) {
+    return callFor(operation, resourceId, payload, files, timeout);
+}
+
+EventReply TtsClient::nextEvent(const std::string& taskId, uint64_t afterId) {
+    return pollFor(taskId, afterId, std::nullopt);
+}
+
+EventReply TtsClient::nextEvent(const std::string& taskId, uint64_t afterId, std::chrono::milliseconds timeout) {
+    return pollFor(taskId, afterId, timeout);
+}
+
+Reply TtsClient::callFor(const std::string& operation, const std::string& resourceId, const std::string& payload,
+                         const std::vector<PassedFile>& files, std::optional<std::chrono::milliseconds> timeout) {
     std::string meta = "{\"op\":" + jsonString(operation) + ",\"resource_id\":" + jsonString(resourceId);
     if (!files.empty()) {
         std::string keys;
@@ -188,8 +213,10 @@ Reply TtsClient::call(const std::string& operation, const std::string& resourceI
     meta += "}";
     std::shared_ptr<Pending> pending;
     uint64_t id = send(TTS_FRAME_REQUEST, meta, payload, files, &pending);
-    std::shared_ptr<Pending> done = wait(id, pending);
+    bool timedOut = false;
+    std::shared_ptr<Pending> done = wait(id, pending, timeout, &timedOut);
     Reply r;
+    r.timedOut = timedOut;
     if (done) {
         r.status = replyStatusFromMeta(done->meta);
         r.body = std::move(done->body);
@@ -197,13 +224,16 @@ Reply TtsClient::call(const std::string& operation, const std::string& resourceI
     return r;
 }
 
-EventReply TtsClient::nextEvent(const std::string& taskId, uint64_t afterId) {
+EventReply TtsClient::pollFor(const std::string& taskId, uint64_t afterId,
+                              std::optional<std::chrono::milliseconds> timeout) {
     std::string meta =
         "{\"task_id\":" + jsonString(taskId) + ",\"after_id\":" + std::to_string(afterId) + "}";
     std::shared_ptr<Pending> pending;
     uint64_t id = send(TTS_FRAME_EVENT_POLL, meta, "", {}, &pending);
-    std::shared_ptr<Pending> done = wait(id, pending);
+    bool timedOut = false;
+    std::shared_ptr<Pending> done = wait(id, pending, timeout, &timedOut);
     EventReply e;
+    e.timedOut = timedOut;
     if (done) {
         e.delivered = true;
         e.body = std::move(done->body);

@@ -30,6 +30,7 @@ struct SpawnOptions {
 struct Reply {
     int status = 0;
     std::string body;
+    bool timedOut = false;  // no answer within the caller's time-out (status stays 0)
 };
 
 // One long-poll answer. `delivered` is false when the connection ended first.
@@ -37,6 +38,7 @@ struct EventReply {
     bool delivered = false;
     bool terminal = false;
     std::string body;
+    bool timedOut = false;  // no answer within the caller's time-out
 };
 
 // A path the app authorises by passing an open descriptor for it beside the payload key naming it.
@@ -61,6 +63,10 @@ public:
     Reply call(const std::string& operation, const std::string& resourceId = "",
                const std::string& payload = "", const std::vector<PassedFile>& files = {});
     EventReply nextEvent(const std::string& taskId, uint64_t afterId);
+    // The same with a time-out: a reply that comes later is dropped, and the answer says `timedOut`.
+    Reply call(const std::string& operation, const std::string& resourceId, const std::string& payload,
+               const std::vector<PassedFile>& files, std::chrono::milliseconds timeout);
+    EventReply nextEvent(const std::string& taskId, uint64_t afterId, std::chrono::milliseconds timeout);
 
     pid_t pid() const { return pid_; }
     bool connected() const;
@@ -82,7 +88,12 @@ private:
     TtsClient() = default;
     uint64_t send(uint32_t type, const std::string& meta, const std::string& body,
                   const std::vector<PassedFile>& files, std::shared_ptr<Pending>* pending);
-    std::shared_ptr<Pending> wait(uint64_t id, std::shared_ptr<Pending> pending);
+    std::shared_ptr<Pending> wait(uint64_t id, std::shared_ptr<Pending> pending,
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                  bool* timedOut = nullptr);
+    Reply callFor(const std::string& operation, const std::string& resourceId, const std::string& payload,
+                  const std::vector<PassedFile>& files, std::optional<std::chrono::milliseconds> timeout);
+    EventReply pollFor(const std::string& taskId, uint64_t afterId, std::optional<std::chrono::milliseconds> timeout);
     void readerLoop();
     void heartbeatLoop(std::chrono::milliseconds interval);
 

@@ -105,6 +105,10 @@ constexpr std::array symbolTable{
     SymbolRow{"BackupStatusGreenUnselected", Source::own, "BackupStatusGreen.svg"},
     SymbolRow{"BackupStatusRedSelected", Source::own, "BackupStatusRed.svg"},
     SymbolRow{"BackupStatusRedUnselected", Source::own, "BackupStatusRed.svg"},
+    // read aloud: the strip's play, pause and volume faces
+    SymbolRow{"pause.fill", Source::lucide, "pause"},
+    SymbolRow{"speaker.slash", Source::lucide, "volume-x"},
+    SymbolRow{"speaker.wave.1", Source::lucide, "volume-1"},
 };
 
 const SymbolRow* find(std::string_view name) {

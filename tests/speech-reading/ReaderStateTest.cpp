@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "localization/L10n.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReaderState.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::speech {
+namespace {
+
+using Controller = DocumentSpeechReaderController;
+using Kind = Controller::State::Kind;
+
+class ReaderStateTest : public ::testing::Test {
+protected:
+    std::shared_ptr<platform::SettingsStore> settings(const nlohmann::json& volume) {
+        auto store = std::make_shared<platform::SettingsStore>(dir_ / "settings.json");
+        if (!volume.is_null()) store->set(Controller::volumeKey, volume);
+        return store;
+    }
+    static std::string text(const std::string& key) {
+        return L10n::localizedString(key, L10n::currentLanguageCode());
+    }
+
+    test::TempDir dir_{"reader-state"};
+    platform::QuitConfirmationCoordinator coordinator_;
+};
+
+TEST_F(ReaderStateTest, StoredVolumeIsCheckedAndClamped) {
+    struct Case {
+        nlohmann::json stored;
+        double volume;
+        double lastAudible;
+    };
+    const std::vector<Case> cases{
+        {nullptr, 1.0, 1.0}, {1.7, 1.0, 1.0}, {-0.3, 0.0, 1.0}, {"loud", 1.0, 1.0}, {0.4, 0.4, 0.4},
+    };
+    for (const auto& c : cases) {
+        Controller controller(settings(c.stored), coordinator_);
+        EXPECT_DOUBLE_EQ(controller.playbackVolume(), c.volume) << c.stored.dump();
+        EXPECT_DOUBLE_EQ(controller.lastAudibleVolume(), c.lastAudible) << c.stored.dump();
+    }
+}
+
+TEST_F(ReaderStateTest, ActiveWhileASessionIsHeldOrAReadingIsUnderWay) {
+    Controller controller(settings(nullptr), coordinator_);
+    const std::vector<std::pair<Controller::State, bool>> cases{
+        {Controller::State::of(Kind::idle), false},           {Controller::State::of(Kind::checkingModel), true},
+        {Controller::State::of(Kind::downloadingModel), true}, {Controller::State::of(Kind::modelPaused), true},
+        {Controller::State::of(Kind::preparing), true},       {Controller::State::of(Kind::buffering), true},
+        {Controller::State::of(Kind::playing), true},         {Controller::State::of(Kind::paused), true},
+        {Controller::State::failed("boom"), false},
+    };
+    for (const auto& [state, active] : cases) {
+        controller.setSessionID(std::nullopt);
+        controller.setState(state);
+        EXPECT_EQ(controller.isActive(), active) << static_cast<int>(state.kind);
+        controller.setSessionID("session-1");
+        EXPECT_TRUE(controller.isActive()) << static_cast<int>(state.kind);
+    }
+    EXPECT_NE(Controller::State::failed("a"), Controller::State::failed("b"));
+    EXPECT_EQ(Controller::State::failed("a"), Controller::State::failed("a"));
+}
+
+TEST_F(ReaderStateTest, EffectiveRateScalesByTheVoiceAndStaysInRange) {
+    Controller controller(settings(nullptr), coordinator_);
+    struct Case {
+        double speed;
+        std::optional<Controller::VoiceSpeed> voice;
+        double rate;
+    };
+    const std::vector<Case> cases{
+        {3.0, Controller::VoiceSpeed::faster, 3.0}, {0.5, Controller::VoiceSpeed::slower, 0.5},
+        {1.2, Controller::VoiceSpeed::slower, 1.08}, {2.0, std::nullopt, 2.0}, {1.0, Controller::VoiceSpeed::faster, 1.1},
+    };
+    for (const auto& c : cases) {
+        controller.setPlaybackSpeed(c.speed);
+        controller.setActiveVoiceSpeed(c.voice);
+        EXPECT_NEAR(controller.effectivePlaybackRate(), c.rate, 1e-9) << c.speed;
+    }
+}
+
+TEST_F(ReaderStateTest, OfferedSpeedsFollowWhatTheServiceKeepsUpWith) {
+    using Speeds = std::vector<double>;
+    EXPECT_EQ(Controller::supportedSpeeds(0.3), (Speeds{0.5, 0.7, 1.0}));
+    EXPECT_EQ(Controller::supportedSpeeds(std::numeric_limits<double>::infinity()), (Speeds{0.5, 0.7, 1.0}));
+    EXPECT_EQ(Controller::supportedSpeeds(1.7), (Speeds{0.5, 0.7, 1.0, 1.2, 1.5, 1.7}));
+    EXPECT_EQ(Controller::supportedSpeeds(9).size(), 9u);
+
+    Controller controller(settings(nullptr), coordinator_);
+    controller.selectPlaybackSpeed(2.0);  // not offered yet: ignored
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 1.0);
+    EXPECT_FALSE(controller.manualPlaybackSpeed());
+    controller.updateEnabledSpeeds(3.2);
+    controller.selectPlaybackSpeed(2.5);
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 2.5);
+    // The service slows down: the speed falls to the fastest offered one, the choice is kept for later.
+    controller.updateEnabledSpeeds(1.6);
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 1.5);
+    EXPECT_EQ(controller.manualPlaybackSpeed(), 2.5);
+    controller.updateEnabledSpeeds(2.0);
+    EXPECT_DOUBLE_EQ(controller.playbackSpeed(), 1.5) << "an offered speed stays";
+}
+
+TEST_F(ReaderStateTest, OneQuitEntryFollowsTheReading) {
+    auto controller = std::make_unique<Controller>(settings(nullptr), coordinator_);
+    controller->setState(Controller::State::of(Kind::buffering));
+    ASSERT_EQ(coordinator_.entries().size(), 1u);
+    const std::string token = coordinator_.entries()[0].token;
+    EXPECT_EQ(coordinator_.entries()[0].message, text("quit.speech.preparing"));
+    EXPECT_NE(coordinator_.entries()[0].message, "quit.speech.preparing");
+
+    controller->setState(Controller::State::of(Kind::playing));
+    ASSERT_EQ(coordinator_.entries().size(), 1u);
+    EXPECT_EQ(coordinator_.entries()[0].token, token);
+    EXPECT_EQ(coordinator_.entries()[0].message, text("quit.speech.playing"));
+
+    controller->setState(Controller::State::of(Kind::paused));
+    EXPECT_EQ(coordinator_.entries()[0].message, text("quit.speech.paused"));
+    controller->setState(Controller::State::of(Kind::idle));
+    EXPECT_TRUE(coordinator_.entries().empty());
+    EXPECT_FALSE(controller->quitRegistration());
+
+    // Image descriptions count while idle; a failure leaves the entry only while they are still fetched.
+    controller->setReadingImageDescriptions(true);
+    ASSERT_EQ(coordinator_.entries().size(), 1u);
+    EXPECT_EQ(coordinator_.entries()[0].message, text("quit.speech.images"));
+    controller->setState(Controller::State::failed("x"));
+    EXPECT_EQ(coordinator_.entries().size(), 1u);
+    controller->setReadingImageDescriptions(false);
+    EXPECT_TRUE(coordinator_.entries().empty());
+
+    // Going away while playing removes the entry.
+    controller->setState(Controller::State::of(Kind::playing));
+    EXPECT_EQ(coordinator_.entries().size(), 1u);
+    controller.reset();
+    EXPECT_TRUE(coordinator_.entries().empty());
+}
+
+TEST_F(ReaderStateTest, RequestTokensChangeAndObserversHearEveryChange) {
+    Controller controller(settings(nullptr), coordinator_);
+    int changes = 0;
+    controller.setObserver([&changes] { ++changes; });
+    const std::string first = controller.requestToken();
+    EXPECT_NE(controller.renewRequestToken(), first);
+    controller.setState(Controller::State::of(Kind::preparing));
+    controller.setPlaybackSpeed(1.5);
+    controller.setSessionID("s");
+    EXPECT_EQ(changes, 3);
+}
+
+}  // namespace
+}  // namespace tessaril::speech

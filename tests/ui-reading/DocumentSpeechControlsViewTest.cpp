@@ -1,0 +1,249 @@
+// The read-aloud strip: what it shows in each reader state (screenshots in light and dark, English and
+// Simplified Chinese), what its buttons and menus do.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QSlider>
+#include <QTest>
+
+#include <filesystem>
+
+#include "localization/L10n.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReaderState.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/reading/DocumentSpeechControlsView.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+using namespace palette;
+
+using Controller = speech::DocumentSpeechReaderController;
+using Kind = Controller::State::Kind;
+
+QString text(const std::string& key) {
+    return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+
+class SpeechStripTest : public ::testing::Test {
+protected:
+    SpeechStripTest() {
+        environment_.useXdgSandbox(root_.path());
+        settings_ = std::make_shared<platform::SettingsStore>(root_ / "strip-settings.json");
+        reader_ = std::make_unique<Controller>(settings_, coordinator_);
+        host_ = std::make_unique<QWidget>();
+        host_->setObjectName("stripHost");
+        host_->resize(420, 90);
+        strip_ = new DocumentSpeechControlsView(*reader_, settings_, host_.get());
+        strip_->setGeometry(16, 12, 388, 70);
+        reader_->setObserver([this] { strip_->refresh(); });
+        strip_->setDetailDocumentURL(document_);
+        host_->show();
+    }
+    ~SpeechStripTest() override { setCurrentAppearance(ThemeAppearance::light); }
+
+    void setLanguage(const char* raw) {
+        platform::SettingsStore::standard()->set("appLanguage", raw);
+        strip_->refresh();
+    }
+    // Paints the host in the current appearance and saves it for looking at.
+    void grab(const std::string& name) {
+        QPalette palette = host_->palette();
+        palette.setColor(QPalette::Window, themeChromeColor());
+        palette.setColor(QPalette::WindowText, primaryText());
+        host_->setAutoFillBackground(true);
+        host_->setPalette(palette);
+        strip_->refresh();
+        const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading";
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(host_->grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+    }
+    template <typename T = QWidget>
+    T* find(const char* name) {
+        return host_->findChild<T*>(name);
+    }
+    void reading(Controller::State state) {
+        reader_->setAvailability(Controller::Availability::readable);
+        reader_->setSourceDocumentURL(document_);
+        reader_->setState(std::move(state));
+    }
+
+    test::TempDir root_{"speech-strip"};
+    test::ScopedEnvironment environment_;
+    std::shared_ptr<platform::SettingsStore> settings_;
+    platform::QuitConfirmationCoordinator coordinator_;
+    std::unique_ptr<Controller> reader_;
+    std::unique_ptr<QWidget> host_;
+    DocumentSpeechControlsView* strip_ = nullptr;
+    const std::string document_ = "file:///notes/Garden%20plans.md";
+};
+
+TEST_F(SpeechStripTest, EveryStateInBothLanguagesAndAppearances) {
+    struct Shot {
+        const char* name;
+        std::function<void(Controller&)> set;
+        bool pausedNotice;
+    };
+    const std::vector<Shot> shots{
+        {"idle", [](Controller& r) { r.setAvailability(Controller::Availability::readable); }, false},
+        {"downloading",
+         [this](Controller& r) {
+             reading(Controller::State::of(Kind::downloadingModel));
+             r.setModelDownload(Controller::DownloadProgress{0.429, 120'000'000, std::nullopt});
+         },
+         false},
+        {"preparing",
+         [this](Controller& r) {
+             reading(Controller::State::of(Kind::buffering));
+             r.setMessage(L10n::localizedString("正在等待下一段语音…", L10n::currentLanguageCode()));
+         },
+         false},
+        {"playing",
+         [this](Controller& r) {
+             reading(Controller::State::of(Kind::playing));
+             r.setMarkdownDocument(true);
+             r.setReadingLines(6, 20);
+             r.setPlaybackSpeed(1.5);
+         },
+         false},
+        {"paused", [this](Controller&) { reading(Controller::State::of(Kind::paused)); }, true},
+        {"failed",
+         [this](Controller& r) {
+             reading(Controller::State::failed(L10n::localizedString("read.service.failed", L10n::currentLanguageCode())));
+             r.setMessage(L10n::localizedString("read.service.failed", L10n::currentLanguageCode()));
+             r.setSessionID(std::nullopt);
+         },
+         false},
+    };
+    for (const char* language : {"en-US", "zh-Hans-CN"}) {
+        setLanguage(language);
+        for (auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+            setCurrentAppearance(appearance);
+            for (const auto& shot : shots) {
+                SCOPED_TRACE(std::string(language) + " " + shot.name);
+                reader_ = std::make_unique<Controller>(settings_, coordinator_);
+                delete strip_;
+                strip_ = new DocumentSpeechControlsView(*reader_, settings_, host_.get());
+                strip_->setGeometry(16, 12, 388, 70);
+                strip_->setDetailDocumentURL(document_);
+                strip_->show();
+                reader_->setObserver([this] { strip_->refresh(); });
+                shot.set(*reader_);
+                EXPECT_EQ(find("detail.pdf.speechReading.pausedNotice")->isVisible(), shot.pausedNotice);
+                EXPECT_EQ(find("detail.pdf.speechReading.progress")->isVisible(), !shot.pausedNotice);
+                grab(std::string("strip-") + shot.name + "-" + language + "-" +
+                     (appearance == ThemeAppearance::dark ? "dark" : "light"));
+            }
+        }
+    }
+    setLanguage("zh-Hans-CN");
+    EXPECT_EQ(find("detail.pdf.speechReading.playPause")->accessibleName(), text("pdf.speechReading.start"));
+}
+
+TEST_F(SpeechStripTest, ThePlayButtonActsByState) {
+    int starts = 0, toggles = 0, downloadPauses = 0, stops = 0;
+    strip_->setActions({[&] { ++starts; }, [&] { ++toggles; }, [&] { ++downloadPauses; }, [&] { ++stops; }});
+    auto* play = find<QAbstractButton>("detail.pdf.speechReading.playPause");
+    reader_->setAvailability(Controller::Availability::unreadable);
+    EXPECT_FALSE(play->isEnabled());
+    reader_->setAvailability(Controller::Availability::readable);
+    ASSERT_TRUE(play->isEnabled());
+    play->click();
+    EXPECT_EQ(starts, 1);
+    reading(Controller::State::of(Kind::buffering));
+    EXPECT_FALSE(play->isEnabled()) << "nothing to press while preparing";
+    reading(Controller::State::of(Kind::playing));
+    EXPECT_EQ(play->accessibleName(), text("pdf.speechReading.pause"));
+    play->click();
+    EXPECT_EQ(toggles, 1);
+    reading(Controller::State::of(Kind::downloadingModel));
+    play->click();
+    EXPECT_EQ(downloadPauses, 1);
+    // Another note is being read: this one starts instead.
+    reader_->setSourceDocumentURL("file:///notes/other.md");
+    reader_->setState(Controller::State::of(Kind::playing));
+    play->click();
+    EXPECT_EQ(starts, 2);
+    EXPECT_FALSE(find("detail.pdf.speechReading.progress")->isVisible());
+    // The stop link of the paused notice.
+    reading(Controller::State::of(Kind::paused));
+    auto* stop = find<QLabel>("detail.speechReading.stop");
+    ASSERT_TRUE(stop->isVisible());
+    emit stop->linkActivated("stop");
+    EXPECT_EQ(stops, 1);
+}
+
+TEST_F(SpeechStripTest, SpeedMenuChoosesAmongTheEnabledSpeeds) {
+    reading(Controller::State::of(Kind::playing));
+    reader_->setEnabledSpeeds({0.5, 0.7, 1.0, 1.2, 1.5});
+    auto* speed = find<QAbstractButton>("detail.pdf.speechReading.speed");
+    ASSERT_TRUE(speed->isEnabled());
+    speed->click();
+    auto* menu = host_->findChild<QMenu*>("detail.pdf.speechReading.speedMenu");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
+    ASSERT_EQ(menu->actions().size(), 9);
+    QAction* fast = menu->findChild<QAction*>("speed-1.5");
+    QAction* tooFast = menu->findChild<QAction*>("speed-2.5");
+    ASSERT_TRUE(fast && tooFast);
+    EXPECT_TRUE(menu->findChild<QAction*>("speed-1")->isChecked());
+    EXPECT_FALSE(tooFast->isEnabled());
+    EXPECT_EQ(fast->text(), QString::fromStdString(L10n::fillPlaceholders(
+                                L10n::localizedString("read.speedMultiplier", L10n::currentLanguageCode()), {"1.5"})));
+    fast->trigger();
+    EXPECT_DOUBLE_EQ(reader_->playbackSpeed(), 1.5);
+    menu->close();
+    reader_->setState(Controller::State::of(Kind::idle));
+    reader_->setSourceDocumentURL(std::nullopt);
+    EXPECT_FALSE(speed->isEnabled());
+}
+
+TEST_F(SpeechStripTest, VolumePopoverMutesAndRestores) {
+    reading(Controller::State::of(Kind::playing));
+    reader_->setPlaybackVolume(0.6);
+    find<QAbstractButton>("detail.pdf.speechReading.volume")->click();
+    QWidget* popover = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (popover = host_->findChild<QWidget*>("detail.pdf.speechReading.volumePopover")) != nullptr; },
+        2000));
+    auto* slider = popover->findChild<QSlider*>("detail.pdf.speechReading.volumeSlider");
+    auto* mute = popover->findChild<QAbstractButton*>("detail.pdf.speechReading.mute");
+    ASSERT_TRUE(slider && mute);
+    EXPECT_EQ(slider->value(), 60);
+    EXPECT_EQ(mute->accessibleName(), text("pdf.speechReading.mute"));
+    mute->click();
+    EXPECT_DOUBLE_EQ(reader_->playbackVolume(), 0);
+    EXPECT_EQ(mute->accessibleName(), text("pdf.speechReading.unmute"));
+    EXPECT_EQ(settings_->number(Controller::volumeKey), 0.0);
+    mute->click();
+    EXPECT_DOUBLE_EQ(reader_->playbackVolume(), 0.6);
+    slider->setValue(25);
+    EXPECT_DOUBLE_EQ(reader_->playbackVolume(), 0.25);
+    const auto folder = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "test-artifacts" / "reading";
+    std::filesystem::create_directories(folder);
+    popover->grab().save(QString::fromStdString((folder / "volume-popover.png").string()));
+    popover->close();
+}
+
+TEST_F(SpeechStripTest, HighlightColourIsStoredAndBadValuesMeanBlue) {
+    settings_->set(DocumentSpeechControlsView::highlightColorKey, 9);
+    EXPECT_EQ(strip_->highlightColorRaw(), 2);
+    find<QAbstractButton>("detail.pdf.speechReading.highlightColor")->click();
+    auto* menu = host_->findChild<QMenu*>("detail.pdf.speechReading.highlightColorMenu");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 2000));
+    EXPECT_EQ(menu->actions().size(), 7);
+    for (QAction* action : menu->actions()) EXPECT_FALSE(action->isChecked() && action->objectName() != "highlight-2");
+    menu->findChild<QAction*>("highlight-3")->trigger();
+    EXPECT_EQ(settings_->number(DocumentSpeechControlsView::highlightColorKey), 3.0);
+    EXPECT_EQ(strip_->highlightColorRaw(), 3);
+    menu->close();
+}
+
+}  // namespace
+}  // namespace tessaril::ui

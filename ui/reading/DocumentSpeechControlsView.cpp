@@ -1,0 +1,546 @@
+#include "ui/reading/DocumentSpeechControlsView.hpp"
+
+#include <QAbstractButton>
+#include <QActionGroup>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReaderState.hpp"
+#include "speech/reading/SpeechControlsModel.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+using namespace palette;
+
+QString text(const std::string& key) {
+    return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+
+QString filled(const std::string& key, const std::string& argument) {
+    return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedString(key, L10n::currentLanguageCode()),
+                                                         {argument}));
+}
+
+// The spoken-text highlight colours, by markup colour raw value (yellow, green, blue, pink, purple, cyan,
+// black), and the names of the colours.
+QColor highlightColor(int raw) {
+    static const QColor colors[] = {QColor::fromRgbF(1, 0.75f, 0.18f),   QColor::fromRgbF(0.21f, 0.72f, 0.37f),
+                                    QColor::fromRgbF(0.38f, 0.68f, 1),   QColor::fromRgbF(0.96f, 0.42f, 0.65f),
+                                    QColor::fromRgbF(0.68f, 0.43f, 0.94f), QColor::fromRgbF(0.14f, 0.72f, 0.78f),
+                                    QColor::fromRgbF(0.17f, 0.19f, 0.23f)};
+    return (raw >= 0 && raw <= 6) ? colors[raw] : colors[2];
+}
+
+const char* colorNameKey(int raw) {
+    static const char* keys[] = {"read.highlightColor.yellow", "read.highlightColor.green",
+                                 "read.highlightColor.blue",   "read.highlightColor.pink",
+                                 "read.highlightColor.purple", "read.highlightColor.cyan",
+                                 "read.highlightColor.black"};
+    return keys[raw];
+}
+
+// The read-aloud glyph: a head in profile with two sound waves, drawn on a 24 × 24 grid.
+QPainterPath readingIconPath(const QRectF& rect) {
+    QPainterPath path;
+    path.moveTo(8.8, 20);
+    path.lineTo(8.8, 15.9);
+    path.lineTo(10.7, 16.1);
+    path.cubicTo(11.9, 16.1, 12.864, 15.2, 12.864, 14);
+    path.lineTo(12.864, 8.3);
+    path.cubicTo(12.864, 1, 2, 1, 2, 8.25);
+    path.cubicTo(2, 11.05, 2.656, 11.304, 3, 12.8);
+    path.cubicTo(3.25, 13.7, 3.25, 14.6, 3.029, 15.558);
+    path.lineTo(2, 20);
+    path.moveTo(19.8, 17.8);
+    path.cubicTo(22.73, 14.87, 22.73, 10.127, 19.803, 7.197);
+    path.moveTo(17, 15);
+    path.cubicTo(18.37, 13.63, 18.345, 11.395, 16.975, 10.025);
+    QTransform transform;
+    transform.translate(rect.left(), rect.top());
+    transform.scale(rect.width() / 24, rect.height() / 24);
+    return transform.map(path);
+}
+
+}  // namespace
+
+// A 28 × 28 button face: a symbol, the reading glyph, a speed label or a colour swatch; a faint round fill
+// while hovered; dimmed when disabled.
+class SpeechControlButton : public QAbstractButton {
+public:
+    enum class Face { symbol, readingIcon, speed, swatch };
+    explicit SpeechControlButton(QWidget* parent) : QAbstractButton(parent) {
+        setFixedSize(28, 28);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+    }
+    void setFace(Face face) {
+        face_ = face;
+        update();
+    }
+    void setSymbol(std::string name) {
+        face_ = Face::symbol;
+        symbol_ = std::move(name);
+        update();
+    }
+    void setSpeed(QString value, QString unit) {
+        face_ = Face::speed;
+        speed_ = std::move(value);
+        unit_ = std::move(unit);
+        updateGeometry();
+        setFixedSize(sizeHint());
+        update();
+    }
+    void setSwatch(QColor color) {
+        face_ = Face::swatch;
+        swatch_ = color;
+        update();
+    }
+    QSize sizeHint() const override {
+        if (face_ != Face::speed) return {28, 28};
+        const QFontMetrics value(uiFont(11, QFont::Medium));
+        const QFontMetrics unit(uiFont(9));
+        return {std::max(28, value.horizontalAdvance(speed_) + unit.horizontalAdvance(unit_) + 12), 28};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(isEnabled() ? (isDown() ? 0.7 : 1.0) : 0.4);
+        const QColor ink = primaryText();
+        if (isEnabled() && underMouse()) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(withOpacity(ink, 0.09));
+            painter.drawRoundedRect(QRectF(rect()), 14, 14);
+        }
+        const QRectF box(rect());
+        switch (face_) {
+        case Face::symbol:
+            Symbols::paint(painter, box, symbol_, 15, ink);
+            break;
+        case Face::readingIcon: {
+            QPen pen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+            painter.setPen(pen);
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(readingIconPath(QRectF(box.center().x() - 9.5, box.center().y() - 9.5, 19, 19)));
+            break;
+        }
+        case Face::speed: {
+            const QFont valueFont = uiFont(11, QFont::Medium);
+            const QFont unitFont = uiFont(9);
+            const QFontMetricsF value(valueFont), unit(unitFont);
+            const double width = value.horizontalAdvance(speed_) + unit.horizontalAdvance(unit_);
+            const double x = (box.width() - width) / 2;
+            const double baseline = box.height() / 2 + value.capHeight() / 2;
+            painter.setPen(ink);
+            painter.setFont(valueFont);
+            painter.drawText(QPointF(x, baseline), speed_);
+            painter.setFont(unitFont);
+            painter.drawText(QPointF(x + value.horizontalAdvance(speed_), baseline), unit_);
+            break;
+        }
+        case Face::swatch: {
+            const QRectF outer(box.center().x() - 8, box.center().y() - 8, 16, 16);
+            QPen pen(swatch_, 1.3, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+            pen.setDashPattern({1.5 / 1.3, 1.5 / 1.3});
+            painter.setPen(pen);
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(outer.adjusted(0.65, 0.65, -0.65, -0.65), 3, 3);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(swatch_);
+            painter.drawRoundedRect(QRectF(box.center().x() - 3.5, box.center().y() - 3.5, 7, 7), 1.5, 1.5);
+            break;
+        }
+        }
+    }
+    void enterEvent(QEnterEvent* event) override {
+        QAbstractButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QAbstractButton::leaveEvent(event);
+        update();
+    }
+
+private:
+    Face face_ = Face::symbol;
+    std::string symbol_;
+    QString speed_;
+    QString unit_;
+    QColor swatch_;
+};
+
+// The middle region: the status with a spinner and the preparation glow, or the reading position as a
+// track with a knob and a counter.
+class SpeechMiddleView : public QLabel {
+public:
+    explicit SpeechMiddleView(QWidget* parent) : QLabel(parent) {
+        setMinimumWidth(36);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setFixedHeight(28);
+    }
+    void show(std::optional<QString> status, bool spinner, bool glow, int index, int count, QString label) {
+        status_ = std::move(status);
+        spinner_ = spinner;
+        glow_ = glow;
+        index_ = index;
+        count_ = count;
+        setAccessibleName(status_ ? *status_ : label);
+        setToolTip(status_ ? *status_ : QString());
+        update();
+    }
+    bool showsStatus() const { return status_.has_value(); }
+    QString statusText() const { return status_.value_or(QString()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QRectF area = QRectF(rect()).adjusted(10, 0, -10, 0);
+        if (glow_) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(withOpacity(accent(), 0.14));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(4, 5, -4, -5), 9, 9);
+        }
+        if (status_) {
+            double x = area.left();
+            if (spinner_) {
+                Symbols::paint(painter, QRectF(x, area.center().y() - 7, 14, 14), "progress.spinner", 12, secondaryText());
+                x += 18;
+            }
+            painter.setFont(uiFont(11));
+            painter.setPen(secondaryText());
+            const QRectF textRect(x, area.top(), area.right() - x, area.height());
+            painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                             painter.fontMetrics().elidedText(*status_, Qt::ElideRight, int(textRect.width())));
+            return;
+        }
+        // The reading position: a track, the part read so far in the accent colour, and the counter.
+        const QString counter = count_ > 0 ? QStringLiteral("%1 / %2").arg(index_ + 1).arg(count_) : QString();
+        painter.setFont(uiFont(10));
+        const double counterWidth = counter.isEmpty() ? 0 : painter.fontMetrics().horizontalAdvance(counter) + 8;
+        const QRectF track(area.left(), area.center().y() - 1.5, std::max(0.0, area.width() - counterWidth), 3);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withOpacity(primaryText(), 0.14));
+        painter.drawRoundedRect(track, 1.5, 1.5);
+        const double fraction = count_ > 1 ? double(std::clamp(index_, 0, count_ - 1)) / (count_ - 1) : 0;
+        QRectF done = track;
+        done.setWidth(track.width() * fraction);
+        painter.setBrush(accent());
+        painter.drawRoundedRect(done, 1.5, 1.5);
+        painter.drawEllipse(QPointF(track.left() + track.width() * fraction, track.center().y()), 4, 4);
+        if (!counter.isEmpty()) {
+            painter.setPen(secondaryText());
+            painter.drawText(QRectF(track.right() + 8, area.top(), counterWidth, area.height()),
+                             Qt::AlignVCenter | Qt::AlignLeft, counter);
+        }
+    }
+
+private:
+    std::optional<QString> status_;
+    bool spinner_ = false;
+    bool glow_ = false;
+    int index_ = 0;
+    int count_ = 0;
+};
+
+const std::vector<double>& DocumentSpeechControlsView::offeredSpeeds() {
+    return speech::DocumentSpeechReaderController::speedLadder();
+}
+
+DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
+                                                       std::shared_ptr<platform::SettingsStore> settings,
+                                                       QWidget* parent)
+    : QWidget(parent), reader_(reader), settings_(std::move(settings)) {
+    setObjectName("detail.pdf.speechReading");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(9);
+    heading_ = new QLabel(this);
+    heading_->setObjectName("detail.pdf.speechReading.title");
+    heading_->setFont(uiFont(14, QFont::DemiBold));
+    heading_->setVisible(false);
+    column->addWidget(heading_);
+
+    capsule_ = new QWidget(this);
+    capsule_->setObjectName("detail.pdf.speechReading.capsule");
+    capsule_->setFixedHeight(32);
+    auto* row = new QHBoxLayout(capsule_);
+    row->setContentsMargins(6, 2, 4, 2);
+    row->setSpacing(0);
+    column->addWidget(capsule_);
+
+    play_ = new SpeechControlButton(capsule_);
+    play_->setObjectName("detail.pdf.speechReading.playPause");
+    connect(play_, &QAbstractButton::clicked, this, [this] { performPrimaryAction(); });
+    row->addWidget(play_);
+
+    volume_ = new SpeechControlButton(capsule_);
+    volume_->setObjectName("detail.pdf.speechReading.volume");
+    connect(volume_, &QAbstractButton::clicked, this, [this] { showVolumePopup(); });
+    row->addWidget(volume_);
+
+    middle_ = new SpeechMiddleView(capsule_);
+    middle_->setObjectName("detail.pdf.speechReading.progress");
+    row->addWidget(middle_, 1);
+
+    pausedNotice_ = new QWidget(capsule_);
+    pausedNotice_->setObjectName("detail.pdf.speechReading.pausedNotice");
+    auto* notice = new QHBoxLayout(pausedNotice_);
+    notice->setContentsMargins(0, 0, 0, 0);
+    notice->setSpacing(3);
+    notice->addStretch(1);
+    pausedLabel_ = new QLabel(pausedNotice_);
+    pausedLabel_->setFont(uiFont(10));
+    notice->addWidget(pausedLabel_);
+    stopLink_ = new QLabel(pausedNotice_);
+    stopLink_->setObjectName("detail.speechReading.stop");
+    stopLink_->setFont(uiFont(10));
+    stopLink_->setCursor(Qt::PointingHandCursor);
+    stopLink_->setTextFormat(Qt::RichText);
+    connect(stopLink_, &QLabel::linkActivated, this, [this] {
+        if (actions_.stop) actions_.stop();
+    });
+    notice->addWidget(stopLink_);
+    notice->addStretch(1);
+    row->addWidget(pausedNotice_, 1);
+
+    speed_ = new SpeechControlButton(capsule_);
+    speed_->setObjectName("detail.pdf.speechReading.speed");
+    speedMenu_ = new QMenu(this);
+    speedMenu_->setObjectName("detail.pdf.speechReading.speedMenu");
+    connect(speed_, &QAbstractButton::clicked, this, [this] {
+        rebuildSpeedMenu();
+        speedMenu_->popup(speed_->mapToGlobal(QPoint(0, speed_->height())));
+    });
+    row->addWidget(speed_);
+
+    color_ = new SpeechControlButton(capsule_);
+    color_->setObjectName("detail.pdf.speechReading.highlightColor");
+    colorMenu_ = new QMenu(this);
+    colorMenu_->setObjectName("detail.pdf.speechReading.highlightColorMenu");
+    connect(color_, &QAbstractButton::clicked, this, [this] {
+        rebuildColorMenu();
+        colorMenu_->popup(color_->mapToGlobal(QPoint(0, color_->height())));
+    });
+    row->addWidget(color_);
+    refresh();
+}
+
+void DocumentSpeechControlsView::setShowsHeading(bool shows) {
+    showsHeading_ = shows;
+    refresh();
+}
+
+void DocumentSpeechControlsView::setDetailDocumentURL(std::optional<std::string> url) {
+    detailDocumentURL_ = std::move(url);
+    refresh();
+}
+
+void DocumentSpeechControlsView::setDetailPages(std::optional<int> pageIndex, std::optional<int> pageCount) {
+    pageIndex_ = pageIndex;
+    pageCount_ = pageCount;
+    refresh();
+}
+
+int DocumentSpeechControlsView::highlightColorRaw() const {
+    const auto stored = settings_ ? settings_->number(highlightColorKey) : std::nullopt;
+    if (!stored || *stored != std::floor(*stored) || *stored < 0 || *stored > 6) return 2;
+    return static_cast<int>(*stored);
+}
+
+void DocumentSpeechControlsView::refresh() {
+    using Middle = speech::SpeechControlsFacts::Middle;
+    const auto facts = speech::speechControlsFacts(reader_, detailDocumentURL_);
+    heading_->setVisible(showsHeading_);
+    heading_->setText(text("pdf.speechReading.title"));
+
+    if (facts.playShowsPause) {
+        play_->setSymbol("pause.fill");
+    } else {
+        play_->setFace(SpeechControlButton::Face::readingIcon);
+    }
+    play_->setEnabled(facts.playEnabled);
+    play_->setAccessibleName(QString::fromStdString(facts.primaryTitle));
+    play_->setToolTip(QString::fromStdString(facts.primaryHelp));
+
+    volume_->setSymbol(facts.muted ? "speaker.slash" : "speaker.wave.1");
+    volume_->setToolTip(text("音量"));
+    volume_->setAccessibleName(text("音量"));
+    volume_->setAccessibleDescription(QStringLiteral("%1%").arg(std::lround(reader_.playbackVolume() * 100)));
+
+    const bool markdown = reader_.isMarkdownDocument();
+    const int count = markdown ? reader_.readingLineCount() : pageCount_.value_or(0);
+    const int index = markdown ? reader_.currentReadingLine().value_or(0) : pageIndex_.value_or(0);
+    auto* middle = static_cast<SpeechMiddleView*>(middle_);
+    middle->show(facts.status ? std::optional(QString::fromStdString(*facts.status)) : std::nullopt,
+                 facts.showsSpinner, facts.showsPreparationGlow, index, count,
+                 text(markdown ? "正文位置" : "pdf.speechReading.pageProgress"));
+    middle_->setVisible(facts.middle == Middle::progress);
+    pausedNotice_->setVisible(facts.middle == Middle::pausedNotice);
+    pausedLabel_->setText(text("read.paused") + QStringLiteral(" ·"));
+    pausedLabel_->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText().name()));
+    stopLink_->setText(QStringLiteral("<a href=\"stop\" style=\"color:%1; text-decoration:none\">%2</a>")
+                           .arg(accent().name(), text("read.stop").toHtmlEscaped()));
+    stopLink_->setToolTip(text("read.stop"));
+
+    speed_->setSpeed(QString::fromStdString(facts.speedLabel), text("read.speedMultiplier.unit"));
+    speed_->setEnabled(facts.speedMenuEnabled);
+    speed_->setToolTip(text("pdf.speechReading.speed"));
+    speed_->setAccessibleName(text("pdf.speechReading.speed"));
+    speed_->setAccessibleDescription(filled("read.speedMultiplier", facts.speedLabel));
+
+    color_->setSwatch(highlightColor(highlightColorRaw()));
+    color_->setToolTip(text("pdf.speechReading.highlightColor"));
+    color_->setAccessibleName(text("pdf.speechReading.highlightColor"));
+    update();
+}
+
+void DocumentSpeechControlsView::performPrimaryAction() {
+    using Kind = speech::DocumentSpeechReaderController::State::Kind;
+    const auto facts = speech::speechControlsFacts(reader_, detailDocumentURL_);
+    const Kind kind = reader_.state().kind;
+    if (facts.readingAnotherDocument && detailDocumentURL_) {
+        if (actions_.startReading) actions_.startReading();
+        return;
+    }
+    if (kind == Kind::downloadingModel) {
+        if (actions_.pauseDownload) actions_.pauseDownload();
+        return;
+    }
+    if (kind == Kind::playing || kind == Kind::paused) {
+        if (actions_.togglePause) actions_.togglePause();
+        return;
+    }
+    if (kind == Kind::checkingModel || kind == Kind::preparing || kind == Kind::buffering) return;
+    if (detailDocumentURL_ && actions_.startReading) actions_.startReading();
+}
+
+void DocumentSpeechControlsView::rebuildSpeedMenu() {
+    speedMenu_->clear();
+    const auto& enabled = reader_.enabledSpeeds();
+    for (double speed : offeredSpeeds()) {
+        auto* action = speedMenu_->addAction(filled("read.speedMultiplier", speech::speedText(speed)));
+        action->setObjectName(QString::fromStdString("speed-" + speech::speedText(speed)));
+        action->setCheckable(true);
+        action->setChecked(std::abs(reader_.playbackSpeed() - speed) < 0.001);
+        action->setEnabled(std::find(enabled.begin(), enabled.end(), speed) != enabled.end());
+        connect(action, &QAction::toggled, this, [this, speed](bool on) {
+            if (!on) return;
+            reader_.selectPlaybackSpeed(speed);
+            refresh();
+        });
+    }
+}
+
+void DocumentSpeechControlsView::rebuildColorMenu() {
+    colorMenu_->clear();
+    const int chosen = highlightColorRaw();
+    for (int raw = 0; raw <= 6; ++raw) {
+        QPixmap swatch(14, 14);
+        swatch.fill(Qt::transparent);
+        {
+            QPainter painter(&swatch);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(highlightColor(raw));
+            painter.drawEllipse(QRectF(1, 1, 12, 12));
+        }
+        auto* action = colorMenu_->addAction(QIcon(swatch), text(colorNameKey(raw)));
+        action->setObjectName(QStringLiteral("highlight-%1").arg(raw));
+        action->setCheckable(true);
+        action->setChecked(raw == chosen);
+        connect(action, &QAction::toggled, this, [this, raw](bool on) {
+            if (!on) return;
+            if (settings_) settings_->set(highlightColorKey, raw);
+            refresh();
+        });
+    }
+}
+
+void DocumentSpeechControlsView::showVolumePopup() {
+    auto* popup = new QFrame(this, Qt::Popup);
+    popup->setObjectName("detail.pdf.speechReading.volumePopover");
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setFixedWidth(210);
+    auto* column = new QVBoxLayout(popup);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(10);
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(text("音量"), popup);
+    title->setFont(uiFont(11));
+    auto* percent = new QLabel(popup);
+    percent->setFont(uiFont(11));
+    header->addWidget(title);
+    header->addStretch(1);
+    header->addWidget(percent);
+    column->addLayout(header);
+    auto* controls = new QHBoxLayout;
+    auto* mute = new SpeechControlButton(popup);
+    mute->setObjectName("detail.pdf.speechReading.mute");
+    auto* slider = new QSlider(Qt::Horizontal, popup);
+    slider->setObjectName("detail.pdf.speechReading.volumeSlider");
+    slider->setRange(0, 100);
+    slider->setAccessibleName(text("音量"));
+    controls->addWidget(mute);
+    controls->addWidget(slider, 1);
+    column->addLayout(controls);
+    auto sync = [this, percent, mute, slider] {
+        const double volume = reader_.playbackVolume();
+        percent->setText(filled("common.percent", std::to_string(std::lround(volume * 100))));
+        mute->setSymbol(volume <= 0 ? "speaker.slash" : "speaker.wave.1");
+        const QString muteText = text(volume <= 0 ? "pdf.speechReading.unmute" : "pdf.speechReading.mute");
+        mute->setToolTip(muteText);
+        mute->setAccessibleName(muteText);
+        const QSignalBlocker block(slider);
+        slider->setValue(int(std::lround(volume * 100)));
+    };
+    sync();
+    connect(slider, &QSlider::valueChanged, popup, [this, sync](int value) {
+        reader_.setPlaybackVolume(value / 100.0);
+        sync();
+        refresh();
+    });
+    connect(mute, &QAbstractButton::clicked, popup, [this, sync] {
+        reader_.setPlaybackVolume(reader_.playbackVolume() > 0 ? 0.0 : reader_.lastAudibleVolume());
+        sync();
+        refresh();
+    });
+    popup->adjustSize();
+    popup->move(volume_->mapToGlobal(QPoint(volume_->width() / 2 - popup->width() / 2, volume_->height() + 4)));
+    popup->show();
+}
+
+QSize DocumentSpeechControlsView::sizeHint() const {
+    return {320, showsHeading_ ? 32 + 9 + heading_->sizeHint().height() : 32};
+}
+
+void DocumentSpeechControlsView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(primaryText(), 0.11));
+    painter.drawRoundedRect(QRectF(capsule_->geometry()), 16, 16);
+}
+
+void DocumentSpeechControlsView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) refresh();
+}
+
+}  // namespace tessaril::ui

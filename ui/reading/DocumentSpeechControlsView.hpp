@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QLabel;
+class QMenu;
+
+namespace tessaril::platform {
+class SettingsStore;
+}
+
+namespace tessaril::speech {
+class DocumentSpeechReaderController;
+}
+
+// The compact read-aloud strip of the detail page: one rounded capsule with the play/pause button, the
+// volume button, the middle region (progress, preparation status or the paused notice), the speed menu and
+// the highlight-colour menu. Everything shown is derived from the shared reader on each change; every
+// action is a call into it or into the host's callbacks.
+namespace tessaril::ui {
+
+class SpeechControlButton;
+
+class DocumentSpeechControlsView : public QWidget {
+    Q_OBJECT
+public:
+    struct Actions {
+        // Starts reading the document of the detail page.
+        std::function<void()> startReading;
+        // Toggles pause (playing ↔ paused).
+        std::function<void()> togglePause;
+        // Pauses the model download.
+        std::function<void()> pauseDownload;
+        // Stops reading and discards the session.
+        std::function<void()> stop;
+    };
+
+    // The settings key of the highlight colour (a markup colour's raw value, blue by default).
+    static constexpr const char* highlightColorKey = "pdfSpeechHighlightColor";
+    static const std::vector<double>& offeredSpeeds();
+
+    DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
+                               std::shared_ptr<platform::SettingsStore> settings, QWidget* parent = nullptr);
+
+    void setActions(Actions actions) { actions_ = std::move(actions); }
+    void setShowsHeading(bool shows);
+    // The document shown by the detail page (nothing when none).
+    void setDetailDocumentURL(std::optional<std::string> url);
+    // The page counter of a PDF shown by the detail page.
+    void setDetailPages(std::optional<int> pageIndex, std::optional<int> pageCount);
+
+    // Re-reads the reader (the host calls it when the reader publishes a change).
+    void refresh();
+    void performPrimaryAction();
+    int highlightColorRaw() const;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void rebuildSpeedMenu();
+    void rebuildColorMenu();
+    void showVolumePopup();
+
+    speech::DocumentSpeechReaderController& reader_;
+    std::shared_ptr<platform::SettingsStore> settings_;
+    Actions actions_;
+    std::optional<std::string> detailDocumentURL_;
+    std::optional<int> pageIndex_;
+    std::optional<int> pageCount_;
+    bool showsHeading_ = false;
+
+    QLabel* heading_ = nullptr;
+    QWidget* capsule_ = nullptr;
+    SpeechControlButton* play_ = nullptr;
+    SpeechControlButton* volume_ = nullptr;
+    QLabel* middle_ = nullptr;
+    QWidget* pausedNotice_ = nullptr;
+    QLabel* pausedLabel_ = nullptr;
+    QLabel* stopLink_ = nullptr;
+    SpeechControlButton* speed_ = nullptr;
+    SpeechControlButton* color_ = nullptr;
+    QMenu* speedMenu_ = nullptr;
+    QMenu* colorMenu_ = nullptr;
+};
+
+}  // namespace tessaril::ui
