@@ -24,6 +24,7 @@
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "assistant/AIAssistantConnection.hpp"
+#include "app/assistant/AppShellAssistantTools.hpp"  // assistant tools
 #include "assistant/SingleInstanceLock.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
@@ -160,14 +161,18 @@ int main(int argc, char** argv) {
     });
     window.show();
 
-    // The assistant connections write their identity files (never inside the test host).
+    // The assistant connections write their identity files and serve the assistant tools (never inside the
+    // test host unless TESSARIL_ASSISTANTS=1 asks for them).
+    // assistant tools
+    tessaril::AppShellAssistantTools assistantTools(shell);
     std::unique_ptr<tessaril::assistant::AIAssistantConnections> assistants;
-    if (!tessaril::isTestHost()) {
+    const char* assistantsSwitch = std::getenv("TESSARIL_ASSISTANTS");
+    if (!tessaril::isTestHost() || (assistantsSwitch && std::string_view(assistantsSwitch) == "1")) {
         assistants = std::make_unique<tessaril::assistant::AIAssistantConnections>(
             tessaril::assistant::AIBridgeSettings::standard(
                 [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); },
                 [] { return tessaril::L10n::currentLanguageCode(); }));
-        assistants->startUp({});
+        assistants->startUp(assistantTools.dispatcher());
     }
 
     // A new interface language re-aligns the per-language work, the assistants' identity files and the

@@ -1,0 +1,115 @@
+#include "app/assistant/AppShellAssistantTools.hpp"
+
+#include <QApplication>
+#include <QTimeZone>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/documents/DocumentTabModel.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/Clock.hpp"
+
+namespace tessaril {
+
+AppShellAssistantTools::AppShellAssistantTools(AppShellState& shell)
+    : shell_(shell), dispatcher_(std::make_shared<assistant::AssistantToolDispatcher>(*this)) {}
+
+AppShellAssistantTools::~AppShellAssistantTools() { *alive_ = false; }
+
+void AppShellAssistantTools::bringAppForward(bool byTitleOnly) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        const bool matches = window->windowTitle() == QStringLiteral("Tessaril") ||
+                             (!byTitleOnly && window->objectName() == QStringLiteral("main"));
+        if (!matches) continue;
+        window->raise();
+        window->activateWindow();
+        return;
+    }
+}
+
+std::shared_ptr<VaultStore> AppShellAssistantTools::vaultStore() const { return shell_.store; }
+
+bool AppShellAssistantTools::startupSessionResolved() const { return shell_.startupSessionResolved; }
+
+void AppShellAssistantTools::runInBackground(std::function<void()> work) {
+    shell_.startTask([work = std::move(work)](platform::TaskContext&) { work(); });
+}
+
+void AppShellAssistantTools::postToMain(std::function<void()> work) { shell_.postToMain(std::move(work)); }
+
+void AppShellAssistantTools::runAfter(std::chrono::milliseconds delay, std::function<void()> work) {
+    QTimer::singleShot(delay, Qt::PreciseTimer, &shell_, std::move(work));
+}
+
+std::string AppShellAssistantTools::timeZoneIdentifier() const {
+    return QTimeZone::systemTimeZoneId().toStdString();
+}
+
+std::string AppShellAssistantTools::interfaceLanguage() const { return L10n::currentLanguageCode(); }
+
+assistant::AIRelayEditorState AppShellAssistantTools::relayEditorState() const {
+    assistant::AIRelayEditorState state;
+    if (const auto& note = shell_.activeNote.get()) state.activeNoteID = note->id;
+    state.hasUnsavedChanges = shell_.noteHasUnsavedChanges;
+    state.isSaving = shell_.noteIsSaving;
+    state.isComposing = noteEditorIsComposing && noteEditorIsComposing();
+    state.editorRevision = shell_.editorRevision;
+    return state;
+}
+
+void AppShellAssistantTools::relayDidChange(const VaultItem& item, const std::string& storedText,
+                                            int editorRevisionAtStart) {
+    const auto& active = shell_.activeNote.get();
+    const auto resources = shell_.documentResources.find(item.id);
+    if (active && active->id == item.id) {
+        // A clean editor the user has not touched since the call began shows what the store wrote.
+        if (shell_.editorRevision != editorRevisionAtStart || shell_.noteHasUnsavedChanges || shell_.noteIsSaving)
+            return;
+        shell_.noteText = storedText;
+        shell_.noteSavedText = storedText;
+        shell_.noteSaveError = std::nullopt;
+        shell_.activeNote = item;
+        if (resources != shell_.documentResources.end() && resources->second)
+            resources->second->signature = documentFileSignature(resources->second->url);
+        return;
+    }
+    // A tab resident in the background rebuilds its view from the new file when next shown.
+    if (resources != shell_.documentResources.end() && resources->second) resources->second->restoreDetail = nullptr;
+}
+
+void AppShellAssistantTools::itemsDidReload(std::vector<VaultItem> items, std::vector<std::string> directoryPaths) {
+    shell_.items = std::move(items);
+    shell_.directoryPaths = std::move(directoryPaths);
+    shell_.refreshVaultSummary();
+}
+
+bool AppShellAssistantTools::isOpeningDetailItem() const { return shell_.isOpeningDetailItem; }
+
+void AppShellAssistantTools::openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
+                                                  std::function<void(bool)> done) {
+    shell_.isSettingsPresented = false;
+    shell_.closeAssistantSheets();
+    shell_.openItem(item);
+    awaitNoteOpening(item.id, shell_.detailOpenRequestID, deadline, std::move(done));
+}
+
+void AppShellAssistantTools::awaitNoteOpening(std::string itemID, std::string requestID,
+                                              std::chrono::system_clock::time_point deadline,
+                                              std::function<void(bool)> done) {
+    if (shell_.isOpeningDetailItem && shell_.detailOpenRequestID == requestID && platform::systemClock().now() < deadline) {
+        std::weak_ptr<bool> alive = alive_;
+        runAfter(std::chrono::milliseconds(50), [this, alive, itemID, requestID, deadline, done] {
+            if (alive.expired()) return done(false);
+            awaitNoteOpening(itemID, requestID, deadline, done);
+        });
+        return;
+    }
+    const auto& note = shell_.activeNote.get();
+    const bool opened = note && note->id == itemID && !shell_.isOpeningDetailItem &&
+                        shell_.detailOpenRequestID == requestID;
+    if (opened) bringAppForward(true);
+    done(opened);
+}
+
+}  // namespace tessaril

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "assistant/tools/AIToolHost.hpp"
+#include "assistant/tools/AssistantToolDispatcher.hpp"
+
+namespace tessaril {
+class AppShellState;
+
+// The assistant facet of the shell state: carries out the assistant tools on the shell through the
+// dispatcher in assistant/tools. One instance per shell, made by the entry point; the assistant
+// connections hold its dispatcher weakly. Main thread only.
+class AppShellAssistantTools final : public assistant::AIToolHost {
+public:
+    explicit AppShellAssistantTools(AppShellState& shell);
+    ~AppShellAssistantTools() override;
+    AppShellAssistantTools(const AppShellAssistantTools&) = delete;
+    AppShellAssistantTools& operator=(const AppShellAssistantTools&) = delete;
+
+    // The dispatcher handed to AIAssistantConnections::startUp.
+    std::shared_ptr<assistant::AssistantToolDispatcher> dispatcher() const { return dispatcher_; }
+
+    // Set by the note editor: true while an input-method composition (preedit) is in progress.
+    std::function<bool()> noteEditorIsComposing;
+
+    // Raises the window named "main" (or, with `byTitleOnly`, the one titled "Tessaril") and activates it.
+    // Wayland may refuse the focus; that is not an error.
+    static void bringAppForward(bool byTitleOnly);
+
+    // AIToolHost
+    std::shared_ptr<VaultStore> vaultStore() const override;
+    bool startupSessionResolved() const override;
+    void runInBackground(std::function<void()> work) override;
+    void postToMain(std::function<void()> work) override;
+    void runAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
+    std::string timeZoneIdentifier() const override;
+    std::string interfaceLanguage() const override;
+    assistant::AIRelayEditorState relayEditorState() const override;
+    void relayDidChange(const VaultItem& item, const std::string& storedText, int editorRevisionAtStart) override;
+    void itemsDidReload(std::vector<VaultItem> items, std::vector<std::string> directoryPaths) override;
+    bool isOpeningDetailItem() const override;
+    void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
+                              std::function<void(bool opened)> done) override;
+
+private:
+    void awaitNoteOpening(std::string itemID, std::string requestID, std::chrono::system_clock::time_point deadline,
+                          std::function<void(bool)> done);
+
+    AppShellState& shell_;
+    std::shared_ptr<assistant::AssistantToolDispatcher> dispatcher_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tessaril
