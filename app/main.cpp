@@ -25,6 +25,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "assistant/AIAssistantConnection.hpp"
 #include "app/assistant/AppShellAssistantTools.hpp"  // assistant tools
+#include "ui/settings/AIAssistantSettingsPane.hpp"  // assistant settings
 #include "assistant/SingleInstanceLock.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
@@ -154,15 +155,9 @@ int main(int argc, char** argv) {
     tessaril::ui::files::registerFilesPage();  // files: the Files page
     tessaril::ui::registerSearchPage();
     tessaril::ui::registerAnalyticsPage();
-    window.setRootView(new tessaril::ui::AppShellView(shell));
-    tessaril::AppMenus menus(window, shell, delegate);
-    QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {
-        if (shell.store) window.showVaultOpened(QString::fromStdString(shell.store->rootURL().string()));
-    });
-    window.show();
-
     // The assistant connections write their identity files and serve the assistant tools (never inside the
-    // test host unless TESSARIL_ASSISTANTS=1 asks for them).
+    // test host unless TESSARIL_ASSISTANTS=1 asks for them); their settings pane and manual configuration
+    // modal are registered before the root view is made.
     // assistant tools
     tessaril::AppShellAssistantTools assistantTools(shell);
     std::unique_ptr<tessaril::assistant::AIAssistantConnections> assistants;
@@ -172,8 +167,17 @@ int main(int argc, char** argv) {
             tessaril::assistant::AIBridgeSettings::standard(
                 [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); },
                 [] { return tessaril::L10n::currentLanguageCode(); }));
-        assistants->startUp(assistantTools.dispatcher());
+        tessaril::ui::registerAssistantSettings(*assistants);  // assistant settings
     }
+    window.setRootView(new tessaril::ui::AppShellView(shell));
+    tessaril::AppMenus menus(window, shell, delegate);
+    QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {
+        if (shell.store) window.showVaultOpened(QString::fromStdString(shell.store->rootURL().string()));
+    });
+    window.show();
+
+    // The assistant connections start serving once the window is shown.
+    if (assistants) assistants->startUp(assistantTools.dispatcher());
 
     // A new interface language re-aligns the per-language work, the assistants' identity files and the
     // menus; a new appearance changes the palette.
