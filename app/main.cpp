@@ -167,7 +167,10 @@ int main(int argc, char** argv) {
             tessaril::assistant::AIBridgeSettings::standard(
                 [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); },
                 [] { return tessaril::L10n::currentLanguageCode(); }));
-        tessaril::ui::registerAssistantSettings(*assistants);  // assistant settings
+        tessaril::ui::registerAssistantSettings(  // assistant settings
+            *assistants, [&assistantTools](tessaril::BundledUserGuide guide, std::function<void(bool)> done) {
+                assistantTools.openBundledGuide(guide, std::move(done));
+            });
     }
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);

@@ -9,6 +9,8 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Clock.hpp"
+#include "platform/Paths.hpp"
+#include "vault/VaultStore.hpp"
 
 namespace tessaril {
 
@@ -16,6 +18,32 @@ AppShellAssistantTools::AppShellAssistantTools(AppShellState& shell)
     : shell_(shell), dispatcher_(std::make_shared<assistant::AssistantToolDispatcher>(*this)) {}
 
 AppShellAssistantTools::~AppShellAssistantTools() { *alive_ = false; }
+
+void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::function<void(bool)> done) {
+    std::shared_ptr<VaultStore> store = shell_.store;
+    if (!store || isOpeningBundledGuide_) return;
+    isOpeningBundledGuide_ = true;
+    const std::string language = L10n::currentLanguageCode();
+    std::weak_ptr<bool> alive = alive_;
+    runInBackground([this, alive, store, guide, language, done = std::move(done)] {
+        std::optional<VaultItem> item;
+        try {
+            item = store->installBundledGuide(guide, language, platform::resourcesDirectory());
+        } catch (...) {
+        }
+        postToMain([this, alive, item, done] {
+            if (alive.expired()) return;
+            isOpeningBundledGuide_ = false;
+            if (!item) {
+                if (done) done(false);
+                return;
+            }
+            shell_.isSettingsPresented = false;
+            shell_.openItem(*item);
+            if (done) done(true);
+        });
+    });
+}
 
 void AppShellAssistantTools::bringAppForward(bool byTitleOnly) {
     for (QWidget* window : QApplication::topLevelWidgets()) {

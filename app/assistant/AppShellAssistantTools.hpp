@@ -5,6 +5,7 @@
 
 #include "assistant/tools/AIToolHost.hpp"
 #include "assistant/tools/AssistantToolDispatcher.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
 
 namespace tessaril {
 class AppShellState;
@@ -24,6 +25,12 @@ public:
 
     // Set by the note editor: true while an input-method composition (preedit) is in progress.
     std::function<bool()> noteEditorIsComposing;
+
+    // Opens a built-in user guide: imports it into the vault the first time (later calls find the same
+    // item), closes the settings and opens it. `done(false)` when it cannot be installed (the shipped file
+    // is missing, the vault refuses). Nothing happens without a vault or while a guide is being opened.
+    void openBundledGuide(BundledUserGuide guide, std::function<void(bool opened)> done);
+    bool isOpeningBundledGuide() const { return isOpeningBundledGuide_; }
 
     // Raises the window named "main" (or, with `byTitleOnly`, the one titled "Tessaril") and activates it.
     // Wayland may refuse the focus; that is not an error.
@@ -51,6 +58,7 @@ private:
     AppShellState& shell_;
     std::shared_ptr<assistant::AssistantToolDispatcher> dispatcher_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool isOpeningBundledGuide_ = false;
 };
 
 }  // namespace tessaril

@@ -359,8 +359,10 @@ AIAssistantSettingsPane::AIAssistantSettingsPane(const assistant::AIAssistantCon
         auto* guideLink = link(filled("guide.openPDF", bundledGuideFileName(language(), guide)),
                                "settings.ai." + word + ".guidePDF", body);
         guideLink->setEnabled(!callbacks.isOpeningGuidePDF);
-        QObject::connect(guideLink, &QAbstractButton::clicked, body, [open = callbacks.onOpenGuidePDF, guide] {
-            if (open) open(guide);
+        guideLinks_.push_back(guideLink);
+        QObject::connect(guideLink, &QAbstractButton::clicked, body, [this, open = callbacks.onOpenGuidePDF, guide] {
+            if (guideOpener_) guideOpener_(guide);
+            else if (open) open(guide);
         });
         links->addWidget(guideLink);
         links->addStretch();
@@ -392,6 +394,10 @@ AIAssistantSettingsPane::AIAssistantSettingsPane(const assistant::AIAssistantCon
         }
         column->addLayout(section);
     }
+    guideError_ = label(qtext("guide.openError"), 12, [] { return red(); }, body);
+    guideError_->setObjectName("settings.ai.guideError");
+    guideError_->setVisible(false);
+    column->insertWidget(0, guideError_);
     auto* footnote = label(qtext("ai.independentConnections"), 12, secondaryRole(), body);
     footnote->setWordWrap(true);
     column->addWidget(footnote);
@@ -400,6 +406,13 @@ AIAssistantSettingsPane::AIAssistantSettingsPane(const assistant::AIAssistantCon
     body->setAutoFillBackground(false);
     outer->addWidget(scroll, 1);
 }
+
+void AIAssistantSettingsPane::setOpeningGuide(bool opening) {
+    for (auto* link : guideLinks_) link->setEnabled(!opening);
+    if (opening) guideError_->setVisible(false);
+}
+
+void AIAssistantSettingsPane::showGuideError() { guideError_->setVisible(true); }
 
 // MARK: Manual configuration
 
@@ -550,10 +563,15 @@ assistant::AIAssistantConnections*& registeredConnections() {
     static assistant::AIAssistantConnections* connections = nullptr;
     return connections;
 }
+GuideOpener& registeredGuideOpener() {
+    static GuideOpener opener;
+    return opener;
+}
 }  // namespace
 
-void registerAssistantSettings(assistant::AIAssistantConnections& connections) {
+void registerAssistantSettings(assistant::AIAssistantConnections& connections, GuideOpener openGuide) {
     registeredConnections() = &connections;
+    registeredGuideOpener() = std::move(openGuide);
     static bool registered = false;
     if (registered) return;
     registered = true;
@@ -578,7 +596,18 @@ void registerAssistantSettings(assistant::AIAssistantConnections& connections) {
         };
         callbacks.onShowRelayHelp = [guard] { if (guard) guard->isRelayHelpPresented = true; };
         callbacks.onShowDocumentHelp = [guard] { if (guard) guard->isDocumentHelpPresented = true; };
-        return new AIAssistantSettingsPane(*shared, std::move(callbacks), parent);
+        auto* pane = new AIAssistantSettingsPane(*shared, std::move(callbacks), parent);
+        QPointer<AIAssistantSettingsPane> paneGuard(pane);
+        pane->setGuideOpener([paneGuard](BundledUserGuide guide) {
+            if (!registeredGuideOpener() || !paneGuard) return;
+            paneGuard->setOpeningGuide(true);
+            registeredGuideOpener()(guide, [paneGuard](bool opened) {
+                if (!paneGuard) return;
+                paneGuard->setOpeningGuide(false);
+                if (!opened) paneGuard->showGuideError();
+            });
+        });
+        return pane;
     });
     // The manual configuration modal above the settings overlay.
     auto shownClient = [](const AppShellState& shell) -> std::optional<AIClient> {

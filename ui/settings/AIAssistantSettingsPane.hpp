@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "assistant/AIAssistantConnection.hpp"
 #include "vault/organisation/OrganisationRecords.hpp"
@@ -86,6 +87,17 @@ class AIAssistantSettingsPane final : public QWidget {
 public:
     AIAssistantSettingsPane(const assistant::AIAssistantConnections& connections, AIAssistantSettingsCallbacks callbacks,
                             QWidget* parent = nullptr);
+    // The guide links go here instead of the callback (the host tracks the opening).
+    void setGuideOpener(std::function<void(BundledUserGuide)> opener) { guideOpener_ = std::move(opener); }
+    // Disables the guide links while a guide opens.
+    void setOpeningGuide(bool opening);
+    // Shows "guide.openError" under the title.
+    void showGuideError();
+
+private:
+    std::function<void(BundledUserGuide)> guideOpener_;
+    std::vector<QAbstractButton*> guideLinks_;
+    QLabel* guideError_ = nullptr;
 };
 
 // The manual configuration modal of one connection ("settings.ai.manual").
@@ -113,8 +125,11 @@ private:
 std::shared_ptr<assistant::AIAssistantConnection> sharedConnection(const assistant::AIAssistantConnections& connections,
                                                                    assistant::AIClient client, assistant::AIProfile profile);
 
+// Opens a built-in guide; `done(false)` when it could not be opened. Ignored while one is opening.
+using GuideOpener = std::function<void(BundledUserGuide, std::function<void(bool opened)> done)>;
+
 // Registers the AI-assistant settings pane and the manual configuration modal over the given
 // connections (which outlive the window).
-void registerAssistantSettings(assistant::AIAssistantConnections& connections);
+void registerAssistantSettings(assistant::AIAssistantConnections& connections, GuideOpener openGuide = {});
 
 }  // namespace tessaril::ui
