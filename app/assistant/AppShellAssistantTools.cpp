@@ -10,6 +10,8 @@
 #include "localization/L10n.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Paths.hpp"
+#include "platform/Uuid.hpp"
+#include "vault/relay/RelayDocument.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -41,6 +43,67 @@ void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::funct
             shell_.isSettingsPresented = false;
             shell_.openItem(*item);
             if (done) done(true);
+        });
+    });
+}
+
+void AppShellAssistantTools::presentRelayCreation() {
+    if (shell_.isCreatingRelay) return;
+    shell_.relayCreationError = std::nullopt;
+    shell_.isRelayCreationPresented = true;
+}
+
+void AppShellAssistantTools::createRelay(const std::string& name, const std::string& goal,
+                                         const std::string& requirements) {
+    std::shared_ptr<VaultStore> store = shell_.store;
+    if (shell_.isCreatingRelay || !store) return;
+    shell_.isCreatingRelay = true;
+    shell_.relayCreationError = std::nullopt;
+    const std::string language = L10n::currentLanguageCode();
+    std::weak_ptr<bool> alive = alive_;
+    auto fail = [this, alive](std::exception_ptr error) {
+        if (alive.expired()) return;
+        shell_.relayCreationError = L10n::userMessage(error);
+        shell_.isCreatingRelay = false;
+    };
+    shell_.prepareToLeaveDocument([this, alive, store, name, goal, requirements, language, fail](std::exception_ptr refused) {
+        if (alive.expired()) return;
+        if (refused) return fail(refused);
+        const assistant::AIJSON arguments(assistant::AIJSON::Object{
+            {"request_id", platform::randomUUID()},
+            {"name", name},
+            {"goal", goal},
+            {"requirements", requirements},
+            {"language", language},
+            {"task_changes", relayExampleTaskChanges(language)},
+        });
+        struct Created {
+            VaultItem item;
+            std::vector<VaultItem> items;
+            std::vector<std::string> directoryPaths;
+        };
+        runInBackground([this, alive, store, arguments, language, fail] {
+            try {
+                const auto result = store->createRelayDocument(arguments, language, platform::systemClock().now());
+                const assistant::AIJSON& relay = result.isObject() ? result.value("relay") : assistant::AIJSON(nullptr);
+                const std::string* relayID = relay.isObject() ? relay.value("relay_id").stringValue() : nullptr;
+                if (!relayID) throw RelayError("invalid");
+                auto created = std::make_shared<Created>();
+                created->item = store->fetchItem(*relayID);
+                created->items = store->fetchAllItems();
+                created->directoryPaths = store->fetchDirectoryPaths();
+                postToMain([this, alive, created] {
+                    if (alive.expired()) return;
+                    shell_.items = std::move(created->items);
+                    shell_.directoryPaths = std::move(created->directoryPaths);
+                    shell_.refreshVaultSummary();
+                    shell_.isRelayCreationPresented = false;
+                    shell_.openItem(created->item);
+                    shell_.isCreatingRelay = false;
+                });
+            } catch (...) {
+                postToMain([fail, error = std::current_exception()] { fail(error); });
+            }
         });
     });
 }

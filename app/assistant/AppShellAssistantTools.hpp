@@ -32,6 +32,12 @@ public:
     void openBundledGuide(BundledUserGuide guide, std::function<void(bool opened)> done);
     bool isOpeningBundledGuide() const { return isOpeningBundledGuide_; }
 
+    // The relay creation dialog: opens it (nothing while a creation runs; clears the last error) and
+    // creates a relay from its fields with the two example tasks, then opens it. A failure leaves the
+    // dialog open with the message in relayCreationError.
+    void presentRelayCreation();
+    void createRelay(const std::string& name, const std::string& goal, const std::string& requirements);
+
     // Raises the window named "main" (or, with `byTitleOnly`, the one titled "Tessaril") and activates it.
     // Wayland may refuse the focus; that is not an error.
     static void bringAppForward(bool byTitleOnly);
