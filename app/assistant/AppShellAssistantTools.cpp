@@ -12,6 +12,9 @@
 #include "platform/Paths.hpp"
 #include "platform/Uuid.hpp"
 #include "vault/relay/RelayDocument.hpp"
+#include "assistant/relay/RelayEditorText.hpp"
+
+#include <regex>
 #include "vault/VaultStore.hpp"
 
 namespace tessaril {
@@ -43,6 +46,105 @@ void AppShellAssistantTools::openBundledGuide(BundledUserGuide guide, std::funct
             shell_.isSettingsPresented = false;
             shell_.openItem(*item);
             if (done) done(true);
+        });
+    });
+}
+
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::optional<RelayDocument> parseInLanguage(const std::string& text, const std::string& language) {
+    try {
+        return RelayDocument::parse(text, language, false);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void AppShellAssistantTools::syncRelayEditorAfterSave(const std::string& itemID, int revisionAtSave,
+                                                      std::optional<std::string> savedText) {
+    std::shared_ptr<VaultStore> store = shell_.store;
+    if (!store) return;
+    std::weak_ptr<bool> alive = alive_;
+    runInBackground([this, alive, store, itemID, revisionAtSave, savedText] {
+        std::string stored;
+        try {
+            if (!store->hasRelay(itemID)) return;
+            stored = store->readNoteText(itemID);
+        } catch (...) {
+            return;
+        }
+        postToMain([this, alive, itemID, revisionAtSave, savedText, stored] {
+            if (alive.expired()) return;
+            const auto& active = shell_.activeNote.get();
+            if (!active || active->id != itemID) return;
+            if (savedText) {
+                std::optional<std::string> language;
+                for (const auto& candidate : RelayDocument::supportedLanguages())
+                    if (parseInLanguage(stored, candidate)) {
+                        language = candidate;
+                        break;
+                    }
+                if (language) {
+                    try {
+                        shell_.noteText = rebaseEditorText(*savedText, shell_.noteText(), stored, *language);
+                    } catch (const std::exception& error) {
+                        shell_.noteSaveError = L10n::userMessage(error);
+                        return;
+                    }
+                }
+            }
+            shell_.noteSavedText = stored;
+            shell_.noteSaveError = std::nullopt;
+
+            // The version and update lines the store wrote.
+            std::vector<std::string> lines = splitLines(carryRelayMetadataLines(stored, shell_.noteText()));
+            // Untouched since the save began: task lines that agree with the stored tasks get their ids.
+            if (shell_.editorRevision == revisionAtSave) {
+                static const std::regex taskLine(R"(^( *- \[[ xX]\] )(.+)$)");
+                for (const auto& language : RelayDocument::supportedLanguages()) {
+                    const auto document = parseInLanguage(stored, language);
+                    if (!document) continue;
+                    const std::string heading = "## " + RelayDocument::localizedHeading("tasks", language);
+                    bool inTasks = false;
+                    std::size_t k = 0;
+                    for (auto& line : lines) {
+                        if (line.starts_with("## ")) {
+                            inTasks = line == heading;
+                            continue;
+                        }
+                        std::smatch match;
+                        if (!inTasks || !std::regex_match(line, match, taskLine)) continue;
+                        if (k < document->tasks.size()) {
+                            const auto& task = document->tasks[k];
+                            const auto [id, content] = RelayDocument::extractTaskID(match[2].str(), true);
+                            const auto [owner, text] = splitRelayOwnerPrefix(content);
+                            if (text == task.text && owner == task.owner)
+                                line = match[1].str() + relayTaskDisplayText(task.text, task.owner) +
+                                       " <!-- tessaril-ai-task:" + task.id + " -->";
+                        }
+                        ++k;
+                    }
+                }
+            }
+            std::string joined;
+            for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+            shell_.noteText = joined;
         });
     });
 }
@@ -157,7 +259,7 @@ void AppShellAssistantTools::relayDidChange(const VaultItem& item, const std::st
         // A clean editor the user has not touched since the call began shows what the store wrote.
         if (shell_.editorRevision != editorRevisionAtStart || shell_.noteHasUnsavedChanges || shell_.noteIsSaving)
             return;
-        shell_.noteText = storedText;
+        shell_.noteText = keepRelayHumanNotesLayout(shell_.noteText(), storedText);
         shell_.noteSavedText = storedText;
         shell_.noteSaveError = std::nullopt;
         shell_.activeNote = item;

@@ -32,6 +32,12 @@ public:
     void openBundledGuide(BundledUserGuide guide, std::function<void(bool opened)> done);
     bool isOpeningBundledGuide() const { return isOpeningBundledGuide_; }
 
+    // After the user saved a relay note (the store rewrote it: version, update time, task identifiers):
+    // brings the editor in step with the stored text without losing what was typed since the save began.
+    // `revisionAtSave` is the editorRevision the save captured; `savedText` the text it saved. A clash
+    // with the stored text sets noteSaveError ("relay.error.manualConflict") and keeps the typed text.
+    void syncRelayEditorAfterSave(const std::string& itemID, int revisionAtSave, std::optional<std::string> savedText);
+
     // The relay creation dialog: opens it (nothing while a creation runs; clears the last error) and
     // creates a relay from its fields with the two example tasks, then opens it. A failure leaves the
     // dialog open with the message in relayCreationError.

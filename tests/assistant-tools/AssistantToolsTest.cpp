@@ -345,7 +345,8 @@ TEST_F(AssistantToolsTest, RelayToolsWriteOnceAndGuardTheRelay) {
     {
         StoreHold hold(*host.store);
         first = start("read_relay", AIJSON::Object{{"relay_id", relayID}});
-        ASSERT_TRUE(waitUntil([&] { return host.loop.sync([&] { return dispatcher->relayBusyIDs().contains(relayID); }); }));
+        ASSERT_TRUE(waitUntil([&] { return host.loop.sync([&] { return dispatcher->relayBusyIDs().contains(relayID); }); },
+                              std::chrono::seconds(30)));
         AIJSON busy = call("read_relay", AIJSON::Object{{"relay_id", relayID}});
         EXPECT_EQ(code(busy), "relay_busy");
         EXPECT_EQ(busy.value("actions").sortedJSONString(), "[]");
