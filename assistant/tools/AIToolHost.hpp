@@ -54,6 +54,10 @@ public:
     virtual ~AIReadingHost() = default;
     virtual bool isActive() const = 0;
     virtual std::string requestToken() const = 0;
+    // The recording of the voice the running reading uses.
+    virtual std::optional<std::string> activeVoiceRecording() const = 0;
+    // Stops reading at once, ending the speech service's session and dropping the reusable one.
+    virtual void stopAndDiscardSession() = 0;
 };
 
 class AIToolHost {
@@ -91,6 +95,8 @@ public:
     // once the note is the active note, `done(false)` when the opening was interrupted or `deadline` passed.
     virtual void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
                                       std::function<void(bool opened)> done) = 0;
+    // The saved reading voice changed (the voice manager reloads its list and selection).
+    virtual void readingVoiceSelectionDidChange() {}
     // Null until the PDF reader and the read-aloud controller are in place.
     virtual AIPDFHost* pdfHost() { return nullptr; }
     virtual AIReadingHost* readingHost() { return nullptr; }

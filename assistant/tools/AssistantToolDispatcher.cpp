@@ -10,6 +10,10 @@
 #include "platform/Uuid.hpp"
 #include "vault/VaultStore.hpp"
 #include "vault/relay/RelayDocument.hpp"
+#include "vault/organisation/SpeechVoiceChecks.hpp"
+#include "localization/L10n.hpp"
+
+#include <filesystem>
 
 namespace tessaril::assistant {
 namespace {
@@ -170,8 +174,12 @@ void AssistantToolDispatcher::route(std::shared_ptr<Call> call) {
     if (tool == "open_document") return openDocumentForAssistant(call, false);
     if (tool == "start_reading") return openDocumentForAssistant(call, true);
     if (tool == "go_to_page") return goToPageForAssistant(call);
-    if (tool == "get_reading_status" || tool == "get_reading_voices" || tool == "set_reading_voice" ||
-        tool == "pause_reading" || tool == "resume_reading" || tool == "stop_reading") {
+    if (tool == "get_reading_voices")
+        return readingVoicesForAssistant(
+            call, [call](AIJSON result) { call->answer(std::move(result)); },
+            [call](std::exception_ptr error) { call->fail(error); });
+    if (tool == "set_reading_voice") return setReadingVoiceForAssistant(call);
+    if (tool == "get_reading_status" || tool == "pause_reading" || tool == "resume_reading" || tool == "stop_reading") {
         // The read-aloud controller and the speech voices are not part of this build of the app yet.
         throw HostUnavailable();
     }
@@ -426,6 +434,139 @@ void AssistantToolDispatcher::openDocumentForAssistant(std::shared_ptr<Call> cal
     } catch (...) {
         finish(std::nullopt, std::current_exception());
     }
+}
+
+// MARK: reading voices
+
+void AssistantToolDispatcher::readingVoicesForAssistant(std::shared_ptr<Call> call, std::function<void(AIJSON)> done,
+                                                        std::function<void(std::exception_ptr)> failed) {
+    std::shared_ptr<VaultStore> store = host_.vaultStore();
+    struct Voices {
+        std::vector<SpeechVoice> voices;
+        std::string selected;
+        std::vector<std::optional<std::string>> recordings;
+    };
+    const std::string defaultName = L10n::localizedString("pdf.speechReading.defaultVoice", host_.interfaceLanguage());
+    inBackground<std::shared_ptr<Voices>>(
+        [store] {
+            auto found = std::make_shared<Voices>();
+            found->voices = store->fetchSpeechVoices();
+            found->selected = store->fetchSelectedSpeechVoiceID();
+            for (const auto& voice : found->voices) {
+                try {
+                    found->recordings.push_back(store->speechVoiceAudioURL(voice.id).lexically_normal().string());
+                } catch (...) {
+                    found->recordings.push_back(std::nullopt);
+                }
+            }
+            return found;
+        },
+        [this, call, done, failed, defaultName](std::shared_ptr<Voices> found) {
+            try {
+                if (!call->isAccessStillEnabled()) throw AccessRevoked();
+                AIReadingHost* reading = host_.readingHost();
+                std::optional<std::string> activeRecording;
+                if (reading && reading->isActive()) activeRecording = reading->activeVoiceRecording();
+                const std::string current = found->selected.empty() ? std::string(speechvoice::builtInVoiceID) : found->selected;
+                AIJSON::Array entries;
+                AIJSON currentEntry(nullptr), activeID(nullptr);
+                for (std::size_t i = 0; i < found->voices.size(); ++i) {
+                    const auto& voice = found->voices[i];
+                    const bool builtin = voice.id == speechvoice::builtInVoiceID;
+                    AIJSON entry(AIJSON::Object{{"voice_id", voice.id},
+                                                {"name", builtin && !voice.userNamed ? defaultName : voice.name},
+                                                {"selected", voice.id == found->selected},
+                                                {"available", found->recordings[i].has_value()},
+                                                {"builtin", builtin}});
+                    if (activeRecording && found->recordings[i] &&
+                        std::filesystem::path(*activeRecording).lexically_normal().string() == *found->recordings[i])
+                        activeID = AIJSON(voice.id);
+                    if (voice.id == current) currentEntry = entry;
+                    entries.push_back(std::move(entry));
+                }
+                done(AIJSON(AIJSON::Object{{"response", "completed"},
+                                           {"current_voice_id", current},
+                                           {"current_voice", currentEntry},
+                                           {"active_voice_id", activeID},
+                                           {"voices", std::move(entries)},
+                                           {"actions", AIJSON::Array{}}}));
+            } catch (...) {
+                failed(std::current_exception());
+            }
+        },
+        failed);
+}
+
+void AssistantToolDispatcher::setReadingVoiceForAssistant(std::shared_ptr<Call> call) {
+    if (aiDocumentOperationID_ || host_.isOpeningDetailItem()) {
+        call->answer(toolError(toolErrors::documentBusyFinish));
+        return;
+    }
+    const auto operationID = beginAIDocumentOperation();
+    std::weak_ptr<AssistantToolDispatcher> weak = weak_from_this();
+    auto finish = [weak, operationID, call](std::optional<AIJSON> result, std::exception_ptr error = {}) {
+        if (auto self = weak.lock()) self->finishAIDocumentOperation(*operationID);
+        if (error) call->fail(error);
+        else call->answer(std::move(*result));
+    };
+    const AIJSON::Array voicesAction{toolAction("get_reading_voices")};
+    std::shared_ptr<VaultStore> store = host_.vaultStore();
+    const std::string wanted = stringMember(call->arguments, "voice_id").value_or("");
+    // 0: found and resolvable; 1: no such voice; 2: recording unavailable.
+    inBackground<int>(
+        [store, wanted] {
+            const auto voices = store->fetchSpeechVoices();
+            if (std::none_of(voices.begin(), voices.end(), [&](const SpeechVoice& voice) { return voice.id == wanted; }))
+                return 1;
+            try {
+                store->speechVoiceAudioURL(wanted);
+            } catch (...) {
+                return 2;
+            }
+            return 0;
+        },
+        [this, call, finish, store, wanted, voicesAction](int found) {
+            try {
+                if (found == 1) return finish(toolError(toolErrors::voiceNotFound, voicesAction));
+                if (found == 2) return finish(toolError(toolErrors::voiceUnavailableSaved, voicesAction));
+                if (!call->isAccessStillEnabled()) throw AccessRevoked();
+                AIReadingHost* reading = host_.readingHost();
+                if (reading && reading->isActive())
+                    return finish(toolError(toolErrors::readingBusyVoice, {toolAction("get_reading_status")}));
+                if (reading) reading->stopAndDiscardSession();
+                inBackground<bool>(
+                    [store, wanted] {
+                        try {
+                            store->speechVoiceAudioURL(wanted);
+                            store->selectSpeechVoice(wanted);
+                            return true;
+                        } catch (...) {
+                            return false;
+                        }
+                    },
+                    [this, call, finish, wanted, voicesAction](bool selected) {
+                        try {
+                            if (!selected) return finish(toolError(toolErrors::voiceUnavailableChanged, voicesAction));
+                            host_.readingVoiceSelectionDidChange();
+                            if (!call->isAccessStillEnabled()) throw AccessRevoked();
+                            readingVoicesForAssistant(call, [finish, wanted, voicesAction](AIJSON list) {
+                                if (list.value("current_voice_id") != AIJSON(wanted))
+                                    return finish(toolError(toolErrors::voiceSelectionChanged, voicesAction));
+                                AIJSON::Object result = *list.objectValue();
+                                result["message"] = "The saved reading voice is selected. Reading has not been started.";
+                                result["actions"] = voicesAction;
+                                finish(AIJSON(std::move(result)));
+                            }, [finish](std::exception_ptr error) { finish(std::nullopt, error); });
+                        } catch (...) {
+                            finish(std::nullopt, std::current_exception());
+                        }
+                    },
+                    [finish](std::exception_ptr error) { finish(std::nullopt, error); });
+            } catch (...) {
+                finish(std::nullopt, std::current_exception());
+            }
+        },
+        [finish](std::exception_ptr error) { finish(std::nullopt, error); });
 }
 
 // MARK: go_to_page

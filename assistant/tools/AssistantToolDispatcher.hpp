@@ -59,6 +59,19 @@ inline constexpr AIToolError readingBusyResolving{"reading_busy",
 inline constexpr AIToolError vaultNotReadyOpening{"vault_not_ready", "Local vault is not ready."};
 inline constexpr AIToolError unsupportedDocument{"unsupported_document",
                                                  "This first version opens and reads PDF documents only."};
+inline constexpr AIToolError documentBusyFinish{"document_busy",
+                                                "Another document operation is in progress. Try again after it finishes."};
+inline constexpr AIToolError voiceNotFound{"voice_not_found", "That voice no longer exists. Query the available voices again."};
+inline constexpr AIToolError voiceUnavailableSaved{
+    "voice_unavailable", "The saved voice recording is unavailable. Choose an available voice in Tessaril."};
+inline constexpr AIToolError voiceUnavailableChanged{
+    "voice_unavailable", "The voice changed or became unavailable before it could be selected. Query voices again."};
+inline constexpr AIToolError voiceSelectionChanged{
+    "voice_selection_changed", "The voice selection changed while processing this request. Query voices again."};
+inline constexpr AIToolError readingBusyVoice{
+    "reading_busy",
+    "Stop the active reading session before switching voice. After switching, start a new session if the user wants "
+    "reading to continue."};
 inline constexpr AIToolError markdownInterrupted{"open_interrupted", "Markdown opening was interrupted. Inspect Tessaril."};
 // Relay tools.
 inline constexpr AIToolError relayVaultNotReady{"vault_not_ready", "Open the local vault first."};
@@ -124,6 +137,10 @@ private:
     void handleRelayTool(std::shared_ptr<Call> call);
     void openDocumentForAssistant(std::shared_ptr<Call> call, bool startsReading);
     void goToPageForAssistant(std::shared_ptr<Call> call);
+    // The voice list for `done`, or what was thrown for `failed`.
+    void readingVoicesForAssistant(std::shared_ptr<Call> call, std::function<void(AIJSON)> done,
+                                   std::function<void(std::exception_ptr)> failed);
+    void setReadingVoiceForAssistant(std::shared_ptr<Call> call);
 
     // Runs `work` off the main thread and hands its result, or what it threw, back on the main thread.
     template <typename Result>

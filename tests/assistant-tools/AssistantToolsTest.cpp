@@ -13,6 +13,7 @@
 #include "tests/support/StoreHold.hpp"
 #include "tests/support/TempDir.hpp"
 #include "vault/relay/RelayDocument.hpp"
+#include "localization/L10n.hpp"
 
 namespace tessaril::test {
 namespace {
@@ -366,6 +367,34 @@ TEST_F(AssistantToolsTest, RelayToolsWriteOnceAndGuardTheRelay) {
     AIJSON replay = call("update_relay", update);
     EXPECT_EQ(replay.value("relay").value("version"), AIJSON(3));
     EXPECT_TRUE(host.loop.sync([&] { return dispatcher->relayBusyIDs().empty(); }));
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST_F(AssistantToolsTest, VoicesListTheBuiltInVoiceAndSelectOnlyKnownOnes) {
+    AIJSON voices = call("get_reading_voices");
+    ASSERT_EQ(code(voices), "completed") << voices.sortedJSONString();
+    const auto& entries = *voices.value("voices").arrayValue();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].value("builtin"), AIJSON(true));
+    EXPECT_EQ(entries[0].value("name"), AIJSON(L10n::localizedString("pdf.speechReading.defaultVoice", "en")));
+    EXPECT_EQ(voices.value("current_voice_id"), entries[0].value("voice_id"));
+    EXPECT_EQ(voices.value("current_voice").value("voice_id"), entries[0].value("voice_id"));
+    EXPECT_EQ(voices.value("active_voice_id"), AIJSON(nullptr));
+
+    AIJSON missing = call("set_reading_voice", AIJSON::Object{{"voice_id", "nope"}});
+    EXPECT_EQ(code(missing), "voice_not_found");
+    EXPECT_EQ(missing.value("actions").sortedJSONString(), R"([{"arguments":{},"tool":"get_reading_voices"}])");
+    EXPECT_FALSE(host.loop.sync([&] { return dispatcher->aiDocumentOperationID().has_value(); }));
+
+    // While another document operation holds the marker the selection is refused.
+    const auto held = host.loop.sync([&] { return dispatcher->beginAIDocumentOperation(); });
+    EXPECT_EQ(code(call("set_reading_voice", AIJSON::Object{{"voice_id", "nope"}})), "document_busy");
+    host.loop.sync([&] { dispatcher->finishAIDocumentOperation(*held); });
 }
 
 }  // namespace
