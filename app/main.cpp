@@ -24,6 +24,9 @@
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "assistant/AIAssistantConnection.hpp"
+#include "app/assistant/AppShellAssistantTools.hpp"  // assistant tools
+#include "ui/settings/AIAssistantSettingsPane.hpp"  // assistant settings
+#include "ui/assistant/RelayCreationModal.hpp"  // assistant tools
 #include "assistant/SingleInstanceLock.hpp"
 #include "platform/Log.hpp"
 #include "platform/Paths.hpp"
@@ -153,6 +156,24 @@ int main(int argc, char** argv) {
     tessaril::ui::files::registerFilesPage();  // files: the Files page
     tessaril::ui::registerSearchPage();
     tessaril::ui::registerAnalyticsPage();
+    // The assistant connections write their identity files and serve the assistant tools (never inside the
+    // test host unless TESSARIL_ASSISTANTS=1 asks for them); their settings pane and manual configuration
+    // modal are registered before the root view is made.
+    // assistant tools
+    tessaril::AppShellAssistantTools assistantTools(shell);
+    tessaril::ui::registerRelayCreationDialog(assistantTools);
+    std::unique_ptr<tessaril::assistant::AIAssistantConnections> assistants;
+    const char* assistantsSwitch = std::getenv("TESSARIL_ASSISTANTS");
+    if (!tessaril::isTestHost() || (assistantsSwitch && std::string_view(assistantsSwitch) == "1")) {
+        assistants = std::make_unique<tessaril::assistant::AIAssistantConnections>(
+            tessaril::assistant::AIBridgeSettings::standard(
+                [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); },
+                [] { return tessaril::L10n::currentLanguageCode(); }));
+        tessaril::ui::registerAssistantSettings(  // assistant settings
+            *assistants, [&assistantTools](tessaril::BundledUserGuide guide, std::function<void(bool)> done) {
+                assistantTools.openBundledGuide(guide, std::move(done));
+            });
+    }
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {
@@ -160,15 +181,8 @@ int main(int argc, char** argv) {
     });
     window.show();
 
-    // The assistant connections write their identity files (never inside the test host).
-    std::unique_ptr<tessaril::assistant::AIAssistantConnections> assistants;
-    if (!tessaril::isTestHost()) {
-        assistants = std::make_unique<tessaril::assistant::AIAssistantConnections>(
-            tessaril::assistant::AIBridgeSettings::standard(
-                [](std::function<void()> work) { tessaril::publishOnMainThread(std::move(work)); },
-                [] { return tessaril::L10n::currentLanguageCode(); }));
-        assistants->startUp({});
-    }
+    // The assistant connections start serving once the window is shown.
+    if (assistants) assistants->startUp(assistantTools.dispatcher());
 
     // A new interface language re-aligns the per-language work, the assistants' identity files and the
     // menus; a new appearance changes the palette.

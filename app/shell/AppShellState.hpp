@@ -326,6 +326,10 @@ public:
     Published<std::optional<assistant::AIClient>> assistantConfigurationClient{this, "assistantConfigurationClient"};
     Published<bool> isRelayHelpPresented{this, "isRelayHelpPresented", false};
     Published<bool> isDocumentHelpPresented{this, "isDocumentHelpPresented", false};
+    // assistant tools: the relay creation dialog (opened and run by AppShellAssistantTools)
+    Published<bool> isRelayCreationPresented{this, "isRelayCreationPresented", false};
+    Published<bool> isCreatingRelay{this, "isCreatingRelay", false};
+    Published<std::optional<std::string>> relayCreationError{this, "relayCreationError"};
     Published<bool> isSemanticLinkExclusionsPresented{this, "isSemanticLinkExclusionsPresented", false};
     // "start" or "end" while the reading-cue picker is shown.
     Published<std::optional<std::string>> readingCuePickerPhase{this, "readingCuePickerPhase"};

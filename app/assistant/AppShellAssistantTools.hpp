@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "assistant/tools/AIToolHost.hpp"
+#include "assistant/tools/AssistantToolDispatcher.hpp"
+#include "vault/organisation/OrganisationRecords.hpp"
+
+namespace tessaril {
+class AppShellState;
+
+// The assistant facet of the shell state: carries out the assistant tools on the shell through the
+// dispatcher in assistant/tools. One instance per shell, made by the entry point; the assistant
+// connections hold its dispatcher weakly. Main thread only.
+class AppShellAssistantTools final : public assistant::AIToolHost {
+public:
+    explicit AppShellAssistantTools(AppShellState& shell);
+    ~AppShellAssistantTools() override;
+    AppShellAssistantTools(const AppShellAssistantTools&) = delete;
+    AppShellAssistantTools& operator=(const AppShellAssistantTools&) = delete;
+
+    // The dispatcher handed to AIAssistantConnections::startUp.
+    std::shared_ptr<assistant::AssistantToolDispatcher> dispatcher() const { return dispatcher_; }
+
+    // Set by the note editor: true while an input-method composition (preedit) is in progress.
+    std::function<bool()> noteEditorIsComposing;
+
+    // Opens a built-in user guide: imports it into the vault the first time (later calls find the same
+    // item), closes the settings and opens it. `done(false)` when it cannot be installed (the shipped file
+    // is missing, the vault refuses). Nothing happens without a vault or while a guide is being opened.
+    void openBundledGuide(BundledUserGuide guide, std::function<void(bool opened)> done);
+    bool isOpeningBundledGuide() const { return isOpeningBundledGuide_; }
+
+    // After the user saved a relay note (the store rewrote it: version, update time, task identifiers):
+    // brings the editor in step with the stored text without losing what was typed since the save began.
+    // `revisionAtSave` is the editorRevision the save captured; `savedText` the text it saved. A clash
+    // with the stored text sets noteSaveError ("relay.error.manualConflict") and keeps the typed text.
+    void syncRelayEditorAfterSave(const std::string& itemID, int revisionAtSave, std::optional<std::string> savedText);
+
+    // The relay creation dialog: opens it (nothing while a creation runs; clears the last error) and
+    // creates a relay from its fields with the two example tasks, then opens it. A failure leaves the
+    // dialog open with the message in relayCreationError.
+    void presentRelayCreation();
+    void createRelay(const std::string& name, const std::string& goal, const std::string& requirements);
+
+    // Raises the window named "main" (or, with `byTitleOnly`, the one titled "Tessaril") and activates it.
+    // Wayland may refuse the focus; that is not an error.
+    static void bringAppForward(bool byTitleOnly);
+
+    // AIToolHost
+    std::shared_ptr<VaultStore> vaultStore() const override;
+    bool startupSessionResolved() const override;
+    void runInBackground(std::function<void()> work) override;
+    void postToMain(std::function<void()> work) override;
+    void runAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
+    std::string timeZoneIdentifier() const override;
+    std::string interfaceLanguage() const override;
+    assistant::AIRelayEditorState relayEditorState() const override;
+    void relayDidChange(const VaultItem& item, const std::string& storedText, int editorRevisionAtStart) override;
+    void itemsDidReload(std::vector<VaultItem> items, std::vector<std::string> directoryPaths) override;
+    bool isOpeningDetailItem() const override;
+    void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
+                              std::function<void(bool opened)> done) override;
+
+private:
+    void awaitNoteOpening(std::string itemID, std::string requestID, std::chrono::system_clock::time_point deadline,
+                          std::function<void(bool)> done);
+
+    AppShellState& shell_;
+    std::shared_ptr<assistant::AssistantToolDispatcher> dispatcher_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool isOpeningBundledGuide_ = false;
+};
+
+}  // namespace tessaril

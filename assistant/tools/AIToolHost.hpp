@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vault/Records.hpp"
+
+namespace tessaril {
+class VaultStore;
+}
+
+// What the assistant tool dispatcher needs of the app around it. The shell state implements it (the
+// app's assistant facet); tests implement it with a real store and a loop standing in for the main
+// thread. Every member is called on the main thread.
+namespace tessaril::assistant {
+
+// The note editor as the relay tools see it.
+struct AIRelayEditorState {
+    std::optional<std::string> activeNoteID;
+    bool hasUnsavedChanges = false;
+    bool isSaving = false;
+    // An input-method composition (preedit) is in progress in the note editor.
+    bool isComposing = false;
+    // Raised by the note editor on each change the user makes.
+    int editorRevision = 0;
+};
+
+// The PDF reader's side of opening a PDF for an assistant: hands the item to the detail area at the
+// start page, waits for it to load and to show the target page (one deadline for all waits), and
+// answers the tool result or an error result. Throws for a failed store read.
+class AIPDFHost {
+public:
+    virtual ~AIPDFHost() = default;
+    struct Opened {
+        int pageIndex = 0;
+        int pageCount = 0;
+        std::string fileURL;
+    };
+    // `done` receives the opened page, or an error result ("open_interrupted", "pdf_not_ready",
+    // "navigation_interrupted").
+    virtual void openPDF(const VaultItem& item, int startPageIndex, std::chrono::system_clock::time_point deadline,
+                         std::function<void(std::optional<Opened>, std::optional<std::string> errorCode,
+                                            std::optional<std::string> errorMessage)> done) = 0;
+};
+
+// The shared read-aloud controller as the reading tools see it.
+class AIReadingHost {
+public:
+    virtual ~AIReadingHost() = default;
+    virtual bool isActive() const = 0;
+    virtual std::string requestToken() const = 0;
+    // The recording of the voice the running reading uses.
+    virtual std::optional<std::string> activeVoiceRecording() const = 0;
+    // Stops reading at once, ending the speech service's session and dropping the reusable one.
+    virtual void stopAndDiscardSession() = 0;
+};
+
+class AIToolHost {
+public:
+    virtual ~AIToolHost() = default;
+
+    // The open vault; null until the vault is open.
+    virtual std::shared_ptr<VaultStore> vaultStore() const = 0;
+    // True once start-up has settled (tabs restored, or a later start-up step failed).
+    virtual bool startupSessionResolved() const = 0;
+    // Runs `work` off the main thread (store calls block on the store's executor there).
+    virtual void runInBackground(std::function<void()> work) = 0;
+    // Queues `work` on the main thread; callable from any thread.
+    virtual void postToMain(std::function<void()> work) = 0;
+    // Runs `work` on the main thread after `delay` on the monotonic clock.
+    virtual void runAfter(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+    // The machine's IANA time zone name.
+    virtual std::string timeZoneIdentifier() const = 0;
+    // The interface language code ("en", "zh-Hans", "zh-Hant").
+    virtual std::string interfaceLanguage() const = 0;
+
+    // Relay tools.
+    virtual AIRelayEditorState relayEditorState() const = 0;
+    // After a relay tool read or wrote a relay: the item and its stored text, with the editor revision
+    // taken before the store call (the editor may be refreshed only when it still matches and is clean).
+    virtual void relayDidChange(const VaultItem& item, const std::string& storedText, int editorRevisionAtStart) = 0;
+    // After every relay tool call: the reloaded item list and folder paths.
+    virtual void itemsDidReload(std::vector<VaultItem> items, std::vector<std::string> directoryPaths) = 0;
+    // The busy set changed (observers may show it).
+    virtual void relayBusyIDsDidChange() {}
+
+    // Document tools.
+    virtual bool isOpeningDetailItem() const = 0;
+    // Closes the settings and the assistant sheets and hands the note to the detail area; `done(true)`
+    // once the note is the active note, `done(false)` when the opening was interrupted or `deadline` passed.
+    virtual void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
+                                      std::function<void(bool opened)> done) = 0;
+    // The saved reading voice changed (the voice manager reloads its list and selection).
+    virtual void readingVoiceSelectionDidChange() {}
+    // Null until the PDF reader and the read-aloud controller are in place.
+    virtual AIPDFHost* pdfHost() { return nullptr; }
+    virtual AIReadingHost* readingHost() { return nullptr; }
+};
+
+}  // namespace tessaril::assistant

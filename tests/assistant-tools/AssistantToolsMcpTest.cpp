@@ -1,0 +1,129 @@
+// The assistant tools end to end: a real tool server process talks to the app's connections over the
+// shared folder and loopback TCP, and the real dispatcher answers from a real vault store.
+
+#include <gtest/gtest.h>
+
+#include "assistant/AIAssistantConnection.hpp"
+#include "assistant/tools/AssistantToolDispatcher.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/assistant-tools/ToolTestHost.hpp"
+#include "tests/mcp/McpProcess.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::test {
+namespace {
+using namespace tessaril::assistant;
+
+class AssistantToolsMcpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(sandbox.path());
+        platform::SettingsStore::standard()->set("appLanguage", "en-US");
+        VaultStore::installNoteParser();
+        host.store = std::make_shared<VaultStore>(sandbox / "vault");
+        host.settled = true;
+        dispatcher = std::make_shared<AssistantToolDispatcher>(host);
+        AIBridgeSettings settings;
+        settings.sharedDirectory = sandbox.path() / "data/group.com.tessaril.app.ai/AI";
+        settings.toolServerExecutable = McpProcess::executable();
+        settings.languageCode = [] { return std::string("en"); };
+        settings.postToMain = host.loop.poster();
+        connections = std::make_unique<AIAssistantConnections>(std::move(settings));
+    }
+    void TearDown() override {
+        host.loop.sync([&] { connections.reset(); });
+        host.joinAll();
+        dispatcher.reset();
+        host.store.reset();
+        VaultStore::setParsedNoteBuilder({});
+        VaultStore::setNoteImageLinkSnapshotter({});
+    }
+
+    AIAssistantConnection& enable(AIProfile profile) {
+        auto& connection = connections->assistantConnection(AIClient::claudeDesktop, profile);
+        host.loop.sync([&] {
+            connection.setEnabled(true, false);
+            connections->startUp(dispatcher);
+        });
+        EXPECT_TRUE(waitUntil([&] { return readEndpoint(*connection.directory()).has_value(); }, std::chrono::seconds(20)));
+        return connection;
+    }
+
+    std::unique_ptr<McpProcess> startToolServer(const std::string& client) {
+        auto mcp = std::make_unique<McpProcess>(
+            std::vector<std::string>{"--client=" + client},
+            std::vector<std::string>{"HOME=" + (sandbox.path() / "home").string(),
+                                     "XDG_DATA_HOME=" + (sandbox.path() / "data").string(),
+                                     "TESSARIL_MCP_APP_EXECUTABLE=" + (sandbox.path() / "none").string()});
+        mcp->write(rpc("1", "initialize", R"({"protocolVersion":"2025-11-25"})"));
+        EXPECT_TRUE(AIJSON::decode(mcp->readLine()).has_value());
+        mcp->write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+        return mcp;
+    }
+
+    // One tools/call; the tool result of the reply.
+    static AIJSON callTool(McpProcess& mcp, const std::string& id, const std::string& tool, const std::string& arguments) {
+        mcp.write(rpc(id, "tools/call", R"({"name":")" + tool + R"(","arguments":)" + arguments + "}"));
+        auto reply = AIJSON::decode(mcp.readLine(std::chrono::seconds(30)));
+        return reply ? reply->value("result") : AIJSON("no reply");
+    }
+
+    TempDir sandbox;
+    ScopedEnvironment environment;
+    ToolTestHost host;
+    std::shared_ptr<AssistantToolDispatcher> dispatcher;
+    std::unique_ptr<AIAssistantConnections> connections;
+};
+
+TEST_F(AssistantToolsMcpTest, DocumentProfileListsAndRefusesThroughTheToolServer) {
+    writeFile(sandbox / "src/Atlas.pdf", "%PDF-1.4\n");
+    writeFile(sandbox / "src/Letter.docx", "PK");
+    const auto items = host.store->importFile({sandbox / "src/Atlas.pdf", sandbox / "src/Letter.docx"});
+    enable(AIProfile::documents);
+    auto mcp = startToolServer("claude-document");
+
+    AIJSON listed = callTool(*mcp, "2", "list_documents", "{}");
+    EXPECT_EQ(listed.value("isError"), AIJSON(false)) << listed.sortedJSONString();
+    const AIJSON& content = listed.value("structuredContent");
+    ASSERT_TRUE(content.value("documents").arrayValue()) << listed.sortedJSONString();
+    ASSERT_EQ(content.value("documents").arrayValue()->size(), 1u);
+    EXPECT_EQ(content.value("documents").arrayValue()->at(0).value("document_id"), AIJSON(items[0].id));
+    EXPECT_EQ(content.value("next_offset"), AIJSON(nullptr));
+
+    AIJSON zoneless = callTool(*mcp, "3", "list_documents", R"({"opened_after":"2025-03-01T08:30:00"})");
+    EXPECT_EQ(zoneless.value("isError"), AIJSON(true));
+    EXPECT_EQ(zoneless.value("structuredContent").value("code"), AIJSON("invalid_timestamp"));
+
+    AIJSON docx = callTool(*mcp, "4", "open_document", R"({"document_id":")" + items[1].id + R"("})");
+    EXPECT_EQ(docx.value("structuredContent").value("code"), AIJSON("unsupported_document"));
+    EXPECT_EQ(mcp->finish(), 0);
+}
+
+TEST_F(AssistantToolsMcpTest, RelayProfileCreatesReadsAndStopsWhenAccessIsOff) {
+    auto& relay = enable(AIProfile::relay);
+    auto mcp = startToolServer("claude-relay");
+
+    AIJSON created = callTool(*mcp, "2", "create_relay", R"({"request_id":"r1","name":"Launch","goal":"Ship"})");
+    ASSERT_EQ(created.value("isError"), AIJSON(false)) << created.sortedJSONString();
+    const AIJSON& relayRecord = created.value("structuredContent").value("relay");
+    EXPECT_EQ(relayRecord.value("version"), AIJSON(1));
+    const std::string relayID = *relayRecord.value("relay_id").stringValue();
+    const auto item = host.store->fetchItem(relayID);
+    // Written under the inbox folder of the current month.
+    EXPECT_EQ(item.managedPath.substr(0, 6), "inbox/");
+
+    AIJSON duplicate = callTool(*mcp, "3", "create_relay", R"({"request_id":"r2","name":"Launch","goal":"Ship"})");
+    EXPECT_EQ(duplicate.value("structuredContent").value("code"), AIJSON("relay_duplicate"));
+    AIJSON read = callTool(*mcp, "4", "read_relay", R"({"relay_id":")" + relayID + R"("})");
+    EXPECT_EQ(read.value("structuredContent").value("relay").value("read_token"), relayRecord.value("read_token"));
+
+    host.loop.sync([&] { relay.setEnabled(false, false); });
+    AIJSON refused = callTool(*mcp, "5", "read_relay", R"({"relay_id":")" + relayID + R"("})");
+    EXPECT_EQ(refused.value("isError"), AIJSON(true));
+    EXPECT_EQ(refused.value("structuredContent").value("code"), AIJSON("access_disabled"));
+    EXPECT_EQ(mcp->finish(), 0);
+}
+
+}  // namespace
+}  // namespace tessaril::test

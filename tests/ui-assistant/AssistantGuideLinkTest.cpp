@@ -1,0 +1,97 @@
+// The guide links of the AI-assistant pane over a real vault: the first click imports the shipped relay
+// guide, closes the settings and opens it; a second click opens the same item; a missing shipped file
+// shows the error under the title and keeps the settings open.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+
+#include "app/assistant/AppShellAssistantTools.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/settings/AIAssistantSettingsPane.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+using test::UiHarness;
+
+struct GuideFixture {
+    explicit GuideFixture(UiHarness& harness) : tools(harness.shell()) {
+        assistant::AIBridgeSettings settings;
+        settings.sharedDirectory = harness.root() / "shared/AI";
+        settings.toolServerExecutable = "/bin/sh";
+        settings.startsEndpoints = false;
+        settings.languageCode = [] { return std::string("en"); };
+        settings.postToMain = [](std::function<void()> work) {
+            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+        };
+        connections = std::make_unique<assistant::AIAssistantConnections>(std::move(settings));
+        ui::registerAssistantSettings(*connections, [this](BundledUserGuide guide, std::function<void(bool)> done) {
+            tools.openBundledGuide(guide, std::move(done));
+        });
+        VaultStore::installNoteParser();
+        store = std::make_shared<VaultStore>(harness.root() / "vault");
+        harness.shell().store = store;
+    }
+    ~GuideFixture() {
+        ui::registerAssistantSettings(*connections, {});
+        VaultStore::setParsedNoteBuilder({});
+        VaultStore::setNoteImageLinkSnapshotter({});
+    }
+    std::size_t guideItems() {
+        std::size_t count = 0;
+        for (const auto& item : store->fetchAllItems()) count += item.name == "AI-Relay-Guide.md" ? 1 : 0;
+        return count;
+    }
+    AppShellAssistantTools tools;
+    std::unique_ptr<assistant::AIAssistantConnections> connections;
+    std::shared_ptr<VaultStore> store;
+};
+
+TEST(AssistantGuideLink, ImportsOnceOpensAndClosesTheSettings) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    GuideFixture fixture(harness);
+    auto& shell = harness.shell();
+    for (int round = 0; round < 2; ++round) {
+        shell.presentSettings(TessarilSettingsSection::aiAssistants);
+        UiHarness::settle();
+        UiHarness::click(UiHarness::find("settings.ai.relay.guidePDF"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shell.isSettingsPresented(); }, 30'000)) << "round " << round;
+        EXPECT_EQ(fixture.guideItems(), 1u) << "round " << round;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const auto& note = shell.activeNote();
+            const auto& item = shell.activeItem();
+            return (note && note->name == "AI-Relay-Guide.md") || (item && item->name == "AI-Relay-Guide.md");
+        }, 30'000)) << "round " << round;
+        EXPECT_FALSE(fixture.tools.isOpeningBundledGuide());
+    }
+}
+
+TEST(AssistantGuideLink, MissingShippedGuideShowsTheError) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::dark});
+    test::ScopedEnvironment environment;
+    environment.set("TESSARIL_RESOURCES_DIR", (harness.root() / "empty-resources").string());
+    GuideFixture fixture(harness);
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    UiHarness::settle();
+    UiHarness::click(UiHarness::find("settings.ai.documents.guidePDF"));
+    ASSERT_TRUE(QTest::qWaitFor([] {
+        auto* error = UiHarness::find<QLabel>("settings.ai.guideError");
+        return error && error->isVisible();
+    }, 30'000));
+    EXPECT_EQ(UiHarness::find<QLabel>("settings.ai.guideError")->text().toStdString(),
+              L10n::localizedString("guide.openError", "zh-Hans"));
+    EXPECT_TRUE(shell.isSettingsPresented());
+    EXPECT_TRUE(UiHarness::find("settings.ai.documents.guidePDF")->isEnabled());
+    harness.grab("assistant", "assistant-guide-error-zh-dark");
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,136 @@
+// The AI-assistant settings pane and its manual configuration modal, offscreen over real connections in
+// a temporary shared folder: the status of each row, the switch writing access.json and asking for the
+// configuration, the copy buttons, a missing tool server; pictures in both looks and languages.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "assistant/wire/AIConnectionFiles.hpp"
+#include "localization/L10n.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/settings/AIAssistantSettingsPane.hpp"
+
+namespace tessaril {
+namespace {
+
+using assistant::AIClient;
+using assistant::AIProfile;
+using test::UiHarness;
+
+std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+struct Connections {
+    explicit Connections(const std::filesystem::path& root, std::filesystem::path toolServer) {
+        assistant::AIBridgeSettings settings;
+        settings.sharedDirectory = root / "shared/AI";
+        settings.toolServerExecutable = std::move(toolServer);
+        settings.startsEndpoints = false;
+        settings.languageCode = [] { return L10n::currentLanguageCode(); };
+        settings.postToMain = [](std::function<void()> work) {
+            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+        };
+        connections = std::make_unique<assistant::AIAssistantConnections>(std::move(settings));
+        ui::registerAssistantSettings(*connections);
+    }
+    std::unique_ptr<assistant::AIAssistantConnections> connections;
+};
+
+QString labelText(const QString& name) {
+    auto* label = UiHarness::find<QLabel>(name);
+    return label ? label->text() : QStringLiteral("<missing %1>").arg(name);
+}
+
+TEST(AssistantSettingsPane, SwitchGrantsAccessAndShowsTheTextsToCopy) {
+    UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
+    // Any executable file stands in for the tool server beside the app.
+    Connections connections(harness.root(), "/bin/sh");
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    UiHarness::settle();
+    ASSERT_NE(UiHarness::find("settings.pane.aiAssistants"), nullptr);
+    EXPECT_EQ(labelText("settings.ai.relay.chatgpt.status").toStdString(), text("ai.notConnected"));
+    EXPECT_FALSE(UiHarness::find("settings.ai.relay.chatgpt.reconnect")->isVisible());
+    harness.grab("assistant", "assistant-settings-en-light");
+    harness.setAppearance(ui::ThemeAppearance::dark);
+    harness.grab("assistant", "assistant-settings-en-dark");
+    harness.setAppearance(ui::ThemeAppearance::light);
+
+    // Switching ChatGPT's relay access on writes access.json and asks for the manual configuration.
+    UiHarness::click(UiHarness::find("settings.ai.relay.chatgpt.enabled"));
+    UiHarness::settle();
+    auto& connection = connections.connections->assistantConnection(AIClient::chatgpt, AIProfile::relay);
+    const auto access = assistant::readAccess(*connection.directory());
+    ASSERT_TRUE(access);
+    EXPECT_TRUE(access->enabled);
+    EXPECT_EQ(access->token.size(), 72u);
+    EXPECT_EQ(labelText("settings.ai.relay.chatgpt.status").toStdString(), text("ai.setup.manual.awaiting"));
+    EXPECT_TRUE(UiHarness::find("settings.ai.relay.chatgpt.reconnect")->isVisible());
+    EXPECT_EQ(shell.assistantConfigurationClient(), AIClient::chatgpt);
+    EXPECT_EQ(shell.assistantConfigurationProfile(), AIProfile::relay);
+    ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("settings.ai.manual") != nullptr; }, 10'000));
+    EXPECT_EQ(labelText("settings.ai.value.ai.arguments"), "--client=chatgpt-relay");
+    EXPECT_EQ(labelText("settings.ai.value.ai.command"), "/bin/sh");
+    EXPECT_NE(UiHarness::find("settings.ai.value.ai.configTOML"), nullptr);
+    harness.grab("assistant", "assistant-manual-en-light");
+
+    // Copy the command, then the argument: the clipboard holds the argument and only its row reads "Copied".
+    UiHarness::click(UiHarness::find("settings.ai.argumentCopy.ai.command"));
+    UiHarness::settle();
+    EXPECT_EQ(QApplication::clipboard()->text(), "/bin/sh");
+    UiHarness::click(UiHarness::find("settings.ai.argumentCopy.ai.arguments"));
+    UiHarness::settle();
+    EXPECT_EQ(QApplication::clipboard()->text(), "--client=chatgpt-relay");
+    EXPECT_EQ(UiHarness::find<QAbstractButton>("settings.ai.argumentCopy.ai.arguments")->text().toStdString(),
+              text("ai.copied"));
+    EXPECT_EQ(UiHarness::find<QAbstractButton>("settings.ai.argumentCopy.ai.command")->text().toStdString(),
+              text("ai.copy"));
+    UiHarness::click(UiHarness::find("settings.ai.manual.done"));
+    UiHarness::settle();
+    EXPECT_FALSE(shell.assistantConfigurationClient().has_value());
+
+    // A receipt from the tool server confirms the connection on the next refresh.
+    assistant::AIReceipt receipt{access->token, "chatgpt", 800'000'000.0};
+    test::writeFile(*connection.directory() / "receipt.json", assistant::encode(receipt));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return labelText("settings.ai.relay.chatgpt.status").toStdString() == text("ai.confirmedStatus"); }, 10'000));
+    EXPECT_FALSE(UiHarness::find("settings.ai.relay.chatgpt.message")->isVisible());
+
+    // Doubao's modal has no configuration text.
+    UiHarness::click(UiHarness::find("settings.ai.documents.doubao.enabled"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.isDoubaoConfigurationPresented(); }, 10'000));
+    UiHarness::settle();
+    EXPECT_EQ(labelText("settings.ai.value.ai.arguments"), "--client=doubao-document");
+    EXPECT_EQ(UiHarness::find("settings.ai.value.ai.configJSON"), nullptr);
+    EXPECT_EQ(UiHarness::find("settings.ai.value.ai.configTOML"), nullptr);
+    harness.setAppearance(ui::ThemeAppearance::dark);
+    harness.grab("assistant", "assistant-manual-doubao-en-dark");
+}
+
+TEST(AssistantSettingsPane, MissingToolServerShowsTheErrorAndReconnect) {
+    UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
+    Connections connections(harness.root(), harness.root() / "no-such-tessaril-mcp");
+    auto& shell = harness.shell();
+    shell.presentSettings(TessarilSettingsSection::aiAssistants);
+    UiHarness::settle();
+    harness.grab("assistant", "assistant-settings-zh-light");
+    UiHarness::click(UiHarness::find("settings.ai.relay.claudeDesktop.enabled"));
+    UiHarness::settle();
+    EXPECT_EQ(labelText("settings.ai.relay.claudeDesktop.status").toStdString(), text("ai.connectionError"));
+    EXPECT_TRUE(UiHarness::find("settings.ai.relay.claudeDesktop.reconnect")->isVisible());
+    auto* message = UiHarness::find<QLabel>("settings.ai.relay.claudeDesktop.message");
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->text().toStdString(), text("ai.error.helperMissing"));
+    EXPECT_EQ(message->palette().color(QPalette::WindowText), ui::palette::red());
+    harness.setAppearance(ui::ThemeAppearance::dark);
+    harness.grab("assistant", "assistant-settings-error-zh-dark");
+}
+
+}  // namespace
+}  // namespace tessaril
