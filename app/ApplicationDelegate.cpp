@@ -1,5 +1,7 @@
 #include "app/ApplicationDelegate.hpp"
 
+#include <QFileInfo>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -8,6 +10,7 @@
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "platform/Uuid.hpp"
+#include "pdf/PDFMarkupPersistence.hpp"
 
 namespace tessaril {
 
@@ -79,6 +82,14 @@ TessarilApplicationDelegate::TessarilApplicationDelegate(QObject* parent) : QObj
     busyPrompt_ = [this](std::function<void(bool)> answer) {
         askQuitAnywayOrWait(mainWindowVisibility_.window(), std::move(answer));
     };
+    // pdf reader: markup still waiting for its save is written before the window hides and before a quit.
+    flushSaves_ = [](std::function<void(bool, QStringList)> completion) {
+        pdf::PDFMarkupPersistence::shared().flushPendingSaves(std::move(completion));
+    };
+    discardSaves_ = [](const QStringList& files) { pdf::PDFMarkupPersistence::shared().discardPendingSaves(files); };
+    saveFailurePrompt_ = [this](const QStringList& files, std::function<void(bool)> answer) {
+        askStayOrLeaveWithoutMarks(mainWindowVisibility_.window(), files, std::move(answer));
+    };
 }
 
 void TessarilApplicationDelegate::setShellState(AppShellState* shell) { shellState_ = shell; }
@@ -89,7 +100,31 @@ void TessarilApplicationDelegate::handleReopen() {
     mainWindowVisibility_.showWindow();
 }
 
-void TessarilApplicationDelegate::prepareForWindowHide(std::function<void(bool)> completion) { completion(true); }
+void TessarilApplicationDelegate::prepareForWindowHide(std::function<void(bool)> completion) {
+    flushPendingSaves(std::move(completion));
+}
+
+void TessarilApplicationDelegate::flushPendingSaves(std::function<void(bool)> proceed) {
+    if (!flushSaves_) {
+        proceed(true);
+        return;
+    }
+    QPointer<TessarilApplicationDelegate> self(this);
+    flushSaves_([self, proceed](bool ok, QStringList failed) {
+        if (!self) return;
+        if (ok) {
+            proceed(true);
+            return;
+        }
+        // A file that keeps failing (gone, read-only) must not hold the window or the quit for ever: the user
+        // stays to fix it, or goes on and those marks are dropped.
+        self->saveFailurePrompt_(failed, [self, proceed, failed](bool leave) {
+            if (!self) return;
+            if (leave && self->discardSaves_) self->discardSaves_(failed);
+            proceed(leave);
+        });
+    });
+}
 
 void TessarilApplicationDelegate::requestTermination() {
     if (terminationRequested_) return;
@@ -99,8 +134,16 @@ void TessarilApplicationDelegate::requestTermination() {
 
 void TessarilApplicationDelegate::askQuitConfirmation() {
     // No quit reason can be registered in this build (reading aloud, voice recording and image downloads
-    // have not landed), so the quit is approved at once.
-    prepareForTermination();
+    // have not landed), so the quit is approved at once; pending PDF markup is written first.
+    QPointer<TessarilApplicationDelegate> self(this);
+    flushPendingSaves([self](bool proceed) {
+        if (!self) return;
+        if (proceed) {
+            self->prepareForTermination();
+        } else {
+            self->cancelTermination();
+        }
+    });
 }
 
 void TessarilApplicationDelegate::prepareForTermination() {
@@ -146,6 +189,27 @@ void TessarilApplicationDelegate::completeTermination() {
 }
 
 void TessarilApplicationDelegate::cancelTermination() { terminationRequested_ = false; }
+
+void TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(QWidget* parent, const QStringList& files,
+                                                             std::function<void(bool)> answer) {
+    QStringList names;
+    for (const QString& file : files) names << QFileInfo(file).fileName();
+    auto* box = new QMessageBox(parent);
+    box->setObjectName("pdfMarkupSaveFailed");
+    box->setIcon(QMessageBox::Warning);
+    box->setText(localizedText("Unable to Save PDF Markup"));
+    box->setInformativeText(
+        QString::fromStdString(L10n::format("pdf.saveFailed.pending", {names.join(QStringLiteral(", ")).toStdString()})));
+    auto* stay = box->addButton(localizedText("pdf.saveFailed.stay"), QMessageBox::RejectRole);
+    auto* leave = box->addButton(localizedText("pdf.saveFailed.leave"), QMessageBox::DestructiveRole);
+    stay->setObjectName("stay");
+    leave->setObjectName("leaveWithoutMarks");
+    box->setDefaultButton(stay);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [leave, answer](QAbstractButton* button) { answer(button == leave); });
+    box->open();
+}
 
 void TessarilApplicationDelegate::askQuitAnywayOrWait(QWidget* parent, std::function<void(bool)> answer) {
     auto* box = new QMessageBox(parent);

@@ -105,6 +105,7 @@ constexpr std::array symbolTable{
     SymbolRow{"BackupStatusRedUnselected", Source::own, "BackupStatusRed.svg"},
     // pdf reader
     SymbolRow{"minus", Source::lucide, "minus"},
+    SymbolRow{"sidebar.left", Source::lucide, "panel-left"},
 };
 
 const SymbolRow* find(std::string_view name) {
