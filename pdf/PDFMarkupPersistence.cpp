@@ -340,10 +340,9 @@ PDFMarkupPersistence::PDFMarkupPersistence(const platform::Clock& clock, std::ch
     : clock_(clock), delay_(delay), queue_(std::make_unique<platform::SerialExecutor>("com.tessaril.pdf-markup-save")) {}
 
 PDFMarkupPersistence::~PDFMarkupPersistence() {
-    // Timers first (they post to the queue), then the queue finishes what it holds.
-    queue_->run([this] {
-        for (auto& [path, timer] : timers_) timer->cancel();
-    });
+    // No new timers from here on; the timers go first (joining any that is posting to the queue), then the
+    // queue finishes what it holds.
+    stopping_ = true;
     std::map<QString, std::unique_ptr<platform::DelayedCall>> timers;
     queue_->run([&] { timers.swap(timers_); });
     timers.clear();
@@ -364,9 +363,11 @@ void PDFMarkupPersistence::enqueue(std::vector<PDFMarkupMutation> changes, const
 }
 
 void PDFMarkupPersistence::scheduleSave(const QString& path) {
+    if (stopping_) return;
     auto& timer = timers_[path];
     if (!timer) {
         timer = std::make_unique<platform::DelayedCall>(clock_, [this, path] {
+            if (stopping_) return;
             queue_->post([this, path] { savePendingChanges(path); });
         });
     }

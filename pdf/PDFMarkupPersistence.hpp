@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -94,6 +95,7 @@ private:
     std::map<QString, std::unique_ptr<platform::DelayedCall>> timers_;
     mutable std::mutex countMutex_;
     int completedWrites_ = 0;
+    std::atomic<bool> stopping_{false};
     std::unique_ptr<platform::SerialExecutor> queue_;  // last: stopped first
 };
 

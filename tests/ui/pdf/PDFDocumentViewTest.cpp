@@ -115,6 +115,15 @@ TEST(PDFDocumentView, ATextFileNamedPDFOpensNothing) {
     EXPECT_FALSE(f.view.openFile(empty));
 }
 
+TEST(PDFDocumentView, TwoThousandPagesRenderOnlyWhatIsSeen) {
+    ViewFixture f(2000, {QStringLiteral("A line on every page")});
+    f.open();
+    EXPECT_EQ(f.view.pageCount(), 2000);
+    f.view.goToPage(1999);
+    EXPECT_EQ(f.view.currentPageIndex(), 1999);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.visiblePagesRendered(); }, 30000));
+}
+
 TEST(PDFDocumentView, LooksWithEveryKindOfMarkup) {
     for (auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
         setCurrentAppearance(appearance);

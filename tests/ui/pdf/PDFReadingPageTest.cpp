@@ -91,8 +91,10 @@ TEST(PDFReadingPage, Pictures) {
         ThemeAppearance appearance;
         const char* name;
     };
-    for (const Shot& shot : {Shot{"en-US", ThemeAppearance::light, "reading-page-en-light"},
-                             Shot{"zh-Hans-CN", ThemeAppearance::dark, "reading-page-zh-dark"}}) {
+    for (const Shot& shot : {Shot{"en-US", ThemeAppearance::light, "reading-page-light-en"},
+                             Shot{"en-US", ThemeAppearance::dark, "reading-page-dark-en"},
+                             Shot{"zh-Hans-CN", ThemeAppearance::light, "reading-page-light-zh-Hans"},
+                             Shot{"zh-Hans-CN", ThemeAppearance::dark, "reading-page-dark-zh-Hans"}}) {
         test::UiHarness::Options options;
         options.language = shot.language;
         options.appearance = shot.appearance;
