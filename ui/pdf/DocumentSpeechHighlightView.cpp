@@ -68,7 +68,9 @@ void DocumentSpeechHighlightView::paintEvent(QPaintEvent* event) {
             const double g = std::sqrt(glowLevel_);
             const double blur = 30 + 15 * g;
             painter.save();
-            painter.setClipRegion(QRegion(rect()).subtracted(QRegion(r.toAlignedRect())));
+            QPainterPath outside;
+            outside.addRect(QRectF(rect()));
+            painter.setClipPath(outside.subtracted(path));  // the halo lies outside the box only
             for (int ring = 6; ring >= 1; --ring) {
                 const double grow = blur * ring / 6.0;
                 QPainterPath halo;

@@ -17,6 +17,7 @@
 #include "pdf/PDFMarkupFactory.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -93,9 +94,9 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     message->setObjectName("pdf.loadFailed.message");
     message->setAlignment(Qt::AlignCenter);
     failureColumn->addWidget(message);
-    auto* openButton = new QPushButton(text("用默认应用打开"), failure);
+    auto* openButton = new KitButton(ButtonStyle::secondary, text("用默认应用打开"), failure);
     openButton->setObjectName("pdf.loadFailed.openDefault");
-    connect(openButton, &QPushButton::clicked, this, [this] {
+    connect(openButton, &QAbstractButton::clicked, this, [this] {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(url_.string())));
     });
     failureColumn->addWidget(openButton, 0, Qt::AlignHCenter);
