@@ -1,5 +1,7 @@
 #include "app/ApplicationDelegate.hpp"
 
+#include <QFileInfo>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -9,6 +11,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/Uuid.hpp"
+#include "pdf/PDFMarkupPersistence.hpp"
 
 namespace tessaril {
 
@@ -80,6 +83,14 @@ TessarilApplicationDelegate::TessarilApplicationDelegate(QObject* parent) : QObj
     busyPrompt_ = [this](std::function<void(bool)> answer) {
         askQuitAnywayOrWait(mainWindowVisibility_.window(), std::move(answer));
     };
+    // pdf reader: markup still waiting for its save is written before the window hides and before a quit.
+    flushSaves_ = [](std::function<void(bool, QStringList)> completion) {
+        pdf::PDFMarkupPersistence::shared().flushPendingSaves(std::move(completion));
+    };
+    discardSaves_ = [](const QStringList& files) { pdf::PDFMarkupPersistence::shared().discardPendingSaves(files); };
+    saveFailurePrompt_ = [this](const QStringList& files, std::function<void(bool)> answer) {
+        askStayOrLeaveWithoutMarks(mainWindowVisibility_.window(), files, std::move(answer));
+    };
 }
 
 void TessarilApplicationDelegate::setShellState(AppShellState* shell) { shellState_ = shell; }
@@ -90,7 +101,31 @@ void TessarilApplicationDelegate::handleReopen() {
     mainWindowVisibility_.showWindow();
 }
 
-void TessarilApplicationDelegate::prepareForWindowHide(std::function<void(bool)> completion) { completion(true); }
+void TessarilApplicationDelegate::prepareForWindowHide(std::function<void(bool)> completion) {
+    flushPendingSaves(std::move(completion));
+}
+
+void TessarilApplicationDelegate::flushPendingSaves(std::function<void(bool)> proceed) {
+    if (!flushSaves_) {
+        proceed(true);
+        return;
+    }
+    QPointer<TessarilApplicationDelegate> self(this);
+    flushSaves_([self, proceed](bool ok, QStringList failed) {
+        if (!self) return;
+        if (ok) {
+            proceed(true);
+            return;
+        }
+        // A file that keeps failing (gone, read-only) must not hold the window or the quit for ever: the user
+        // stays to fix it, or goes on and those marks are dropped.
+        self->saveFailurePrompt_(failed, [self, proceed, failed](bool leave) {
+            if (!self) return;
+            if (leave && self->discardSaves_) self->discardSaves_(failed);
+            proceed(leave);
+        });
+    });
+}
 
 void TessarilApplicationDelegate::requestTermination() {
     if (terminationRequested_) return;
@@ -147,7 +182,8 @@ TessarilApplicationDelegate::~TessarilApplicationDelegate() {
 }
 
 void TessarilApplicationDelegate::askQuitConfirmation() {
-    // read aloud: with a registered reason the user confirms first; without one the quit goes ahead.
+    // With a registered reason (reading aloud) the user confirms first; pending PDF markup is then written
+    // before the quit goes ahead.
     auto& coordinator = platform::QuitConfirmationCoordinator::shared();
     if (!quitAlert_) quitAlert_ = std::make_unique<QuitConfirmationAlert>(mainWindowVisibility_);
     coordinator.setAlertPresenter(quitAlert_.get());
@@ -157,12 +193,20 @@ void TessarilApplicationDelegate::askQuitConfirmation() {
         // Answered from inside the alert's own signal: continue once it has returned.
         QTimer::singleShot(0, self, [self, approved] {
             if (!self) return;
-            if (approved) {
-                self->prepareForTermination();
-            } else {
+            if (!approved) {
                 platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
                 self->cancelTermination();
+                return;
             }
+            self->flushPendingSaves([self](bool proceed) {
+                if (!self) return;
+                if (proceed) {
+                    self->prepareForTermination();
+                } else {
+                    platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
+                    self->cancelTermination();
+                }
+            });
         });
     });
 }
@@ -210,6 +254,27 @@ void TessarilApplicationDelegate::completeTermination() {
 }
 
 void TessarilApplicationDelegate::cancelTermination() { terminationRequested_ = false; }
+
+void TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(QWidget* parent, const QStringList& files,
+                                                             std::function<void(bool)> answer) {
+    QStringList names;
+    for (const QString& file : files) names << QFileInfo(file).fileName();
+    auto* box = new QMessageBox(parent);
+    box->setObjectName("pdfMarkupSaveFailed");
+    box->setIcon(QMessageBox::Warning);
+    box->setText(localizedText("Unable to Save PDF Markup"));
+    box->setInformativeText(
+        QString::fromStdString(L10n::format("pdf.saveFailed.pending", {names.join(QStringLiteral(", ")).toStdString()})));
+    auto* stay = box->addButton(localizedText("pdf.saveFailed.stay"), QMessageBox::RejectRole);
+    auto* leave = box->addButton(localizedText("pdf.saveFailed.leave"), QMessageBox::DestructiveRole);
+    stay->setObjectName("stay");
+    leave->setObjectName("leaveWithoutMarks");
+    box->setDefaultButton(stay);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [leave, answer](QAbstractButton* button) { answer(button == leave); });
+    box->open();
+}
 
 void TessarilApplicationDelegate::askQuitAnywayOrWait(QWidget* parent, std::function<void(bool)> answer) {
     auto* box = new QMessageBox(parent);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 #include <QPointer>
 #include <QWidget>
 
@@ -61,8 +62,21 @@ public:
     void requestTermination();
     // The app was launched again (or asked to show itself): the window comes back.
     void handleReopen();
-    // The check run before the window is hidden: saves nothing yet, so it always allows the hide.
+    // The check run before the window is hidden: writes pending PDF markup first. When a file cannot be
+    // written the user is told which, and stays (no hide) or goes on without those marks.
     void prepareForWindowHide(std::function<void(bool)> completion);
+
+    // pdf reader: how pending markup saves are flushed and dropped (default: the shared PDF save queue), and
+    // the question asked when a flush fails (answers true to leave without the failed files' marks).
+    using SavesFlusher = std::function<void(std::function<void(bool ok, QStringList failedFiles)>)>;
+    using SavesDiscarder = std::function<void(const QStringList& files)>;
+    using SaveFailurePrompt = std::function<void(const QStringList& files, std::function<void(bool leave)>)>;
+    void setPendingSaves(SavesFlusher flush, SavesDiscarder discard) {
+        flushSaves_ = std::move(flush);
+        discardSaves_ = std::move(discard);
+    }
+    void setSaveFailurePrompt(SaveFailurePrompt prompt) { saveFailurePrompt_ = std::move(prompt); }
+    static void askStayOrLeaveWithoutMarks(QWidget* parent, const QStringList& files, std::function<void(bool leave)> answer);
 
     bool terminationRequested() const { return terminationRequested_; }
     void setBusyPrompt(BusyPrompt prompt) { busyPrompt_ = std::move(prompt); }
@@ -86,6 +100,8 @@ private:
     void handleIdleAnswer(bool idle);
     void completeTermination();
     void cancelTermination();
+    // pdf reader: flushes pending markup; `proceed` hears whether the hide or quit may go on.
+    void flushPendingSaves(std::function<void(bool proceed)> proceed);
 
     QPointer<AppShellState> shellState_;
     MainWindowVisibilityController mainWindowVisibility_;
@@ -93,6 +109,9 @@ private:
     BusyPrompt busyPrompt_;
     std::function<void()> quitAction_;
     std::unique_ptr<QuitConfirmationAlert> quitAlert_;  // read aloud
+    SavesFlusher flushSaves_;      // pdf reader
+    SavesDiscarder discardSaves_;  // pdf reader
+    SaveFailurePrompt saveFailurePrompt_;
 };
 
 }  // namespace tessaril

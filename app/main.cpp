@@ -48,6 +48,8 @@
 #include "ui/settings/SettingsOverlay.hpp"
 #include "ui/files/FilesGalleryView.hpp"  // files: the Files page
 #include "ui/window/AppShellView.hpp"
+#include "ui/detail/PreviewRegistry.hpp"  // pdf reader
+#include "ui/pdf/PDFReadingPage.hpp"  // pdf reader
 #include "vault/VaultStore.hpp"
 
 namespace {
@@ -149,6 +151,10 @@ int main(int argc, char** argv) {
     // A note's content in the detail layout is the Markdown editor bound to the shell's open note.
     tessaril::ui::registerNoteContent([](tessaril::AppShellState& shell, const std::string&, QWidget* parent) -> QWidget* {
         return tessaril::ui::editor::WYSIWYGMarkdownTextView::makeNoteEditor(shell, parent);
+    });
+    // pdf reader: a PDF in the detail area and the preview window is the reading page.
+    tessaril::ui::registerPreview(tessaril::ui::PreviewKind::pdf, [](const tessaril::ui::PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new tessaril::ui::PDFReadingPage(*context.shell, context.url, context.itemID, parent);
     });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();

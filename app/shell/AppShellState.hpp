@@ -286,7 +286,7 @@ public:
     void togglePDFMarkupTool(PDFMarkupTool tool);
     void togglePDFReaderSidebar();
     void showPDFSidebarNotes(const std::string& itemID);
-    void selectPDFSidebarTool(PDFMarkupTool tool, const std::string& itemID);
+    void selectPDFSidebarTool(std::optional<PDFMarkupTool> tool, const std::string& itemID);  // none: the pages
     void requestPDFNoteAction(PDFMarkupColor color, bool addsNote, std::optional<std::pair<double, double>> sourceScreenPoint);
     void requestPDFAnnotationClear(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color);
     bool hasPDFAnnotations(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color) const;

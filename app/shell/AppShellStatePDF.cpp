@@ -98,7 +98,7 @@ void AppShellState::showPDFSidebarNotes(const std::string& itemID) {
     pdfReaderSidebars.modify([&](auto& sidebars) { sidebars[itemID].showsNotes = true; });
 }
 
-void AppShellState::selectPDFSidebarTool(PDFMarkupTool tool, const std::string& itemID) {
+void AppShellState::selectPDFSidebarTool(std::optional<PDFMarkupTool> tool, const std::string& itemID) {
     if (!isOpenTab(itemID)) return;
     pdfReaderSidebars.modify([&](auto& sidebars) { sidebars[itemID].tool = tool; });
     pdfReaderSidebars.modify([&](auto& sidebars) { sidebars[itemID].showsNotes = false; });
@@ -161,8 +161,9 @@ void AppShellState::applyPDFUnderlineStyle(PDFUnderlineStyle style) {
 
 void AppShellState::setPDFReaderSidebarWidth(bool persist, double width) {
     const double clamped = std::clamp(width, 150.0, 360.0);
-    if (std::abs(clamped - pdfReaderSidebarWidth()) <= 0.5) return;
-    pdfReaderSidebarWidth = clamped;
+    // A drag publishes every step and stores at its end; the end's width equals the last published one, so
+    // the store must not wait for a change.
+    if (std::abs(clamped - pdfReaderSidebarWidth()) > 0.5) pdfReaderSidebarWidth = clamped;
     if (!persist || !store) return;
     auto vaultStore = store;
     startTask([vaultStore, clamped](platform::TaskContext&) {

@@ -19,6 +19,10 @@
 #include "app/SettingsMonitor.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "models/scheduler/ModelScheduler.hpp"
+#include "pdf/PDFAnnotationFile.hpp"
+#include "pdf/PDFMarkupPersistence.hpp"
+#include "platform/Clock.hpp"
+#include "tests/pdf/PDFFixtures.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "localization/L10n.hpp"
@@ -54,6 +58,73 @@ TEST_F(DelegateTest, AQuitWithNothingRunningEndsOnceEvenWhenAskedTwice) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 5000));
     QTest::qWait(50);
     EXPECT_EQ(quits, 1);
+}
+
+// pdf reader: a highlight record for the fixture's first page.
+pdf::PDFMarkupMutation highlightRecord() {
+    pdf::PDFMarkupMutation m;
+    m.bounds = QRectF(72, 700, 100, 14);
+    m.rects = {m.bounds};
+    m.name = QStringLiteral("tessaril-markup-00000000-0000-4000-8000-00000000000A");
+    return m;
+}
+
+TEST_F(DelegateTest, PendingMarkupIsWrittenBeforeTheWindowHides) {
+    platform::FakeClock clock;
+    pdf::PDFMarkupPersistence queue(clock);
+    delegate.setPendingSaves([&](auto completion) { queue.flushPendingSaves(std::move(completion)); },
+                             [&](const QStringList& files) { queue.discardPendingSaves(files); });
+    const QString file = pdf::test::writeTextPDF(root / "read.pdf");
+    queue.enqueue({highlightRecord()}, file, {});
+    std::optional<bool> allowed;
+    delegate.prepareForWindowHide([&](bool ok) { allowed = ok; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allowed.has_value(); }, 10'000));
+    EXPECT_TRUE(*allowed);
+    EXPECT_EQ(pdf::readAnnotationsFromFile(file).at(0).size(), 1u);
+}
+
+TEST_F(DelegateTest, AFileThatCannotBeWrittenLetsTheUserStayOrQuitWithoutItsMarks) {
+    platform::FakeClock clock;
+    pdf::PDFMarkupPersistence queue(clock);
+    delegate.setPendingSaves([&](auto completion) { queue.flushPendingSaves(std::move(completion)); },
+                             [&](const QStringList& files) { queue.discardPendingSaves(files); });
+    const QString gone = pdf::test::writeTextPDF(root / "gone.pdf");
+    queue.enqueue({highlightRecord()}, gone, {});
+    QFile::remove(gone);
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    std::vector<QStringList> asked;
+    bool leave = false;
+    delegate.setSaveFailurePrompt([&](const QStringList& files, std::function<void(bool)> answer) {
+        asked.push_back(files);
+        answer(leave);
+    });
+    // Stay: the quit is cancelled and may be asked again.
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.size() == 1; }, 10'000));
+    QTest::qWait(50);
+    EXPECT_EQ(asked[0], QStringList{gone});
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(delegate.terminationRequested());
+    EXPECT_TRUE(queue.hasPendingChanges(gone));
+    // Leave without the marks: the quit goes on and the batch is dropped.
+    leave = true;
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits == 1; }, 10'000));
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_FALSE(queue.hasPendingChanges(gone));
+}
+
+TEST_F(DelegateTest, TheSaveFailureQuestionNamesTheFiles) {
+    QWidget window;
+    window.show();
+    std::optional<bool> answer;
+    TessarilApplicationDelegate::askStayOrLeaveWithoutMarks(&window, {"/vault/Reading list.pdf"}, [&](bool leave) { answer = leave; });
+    auto* box = window.findChild<QMessageBox*>("pdfMarkupSaveFailed");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->informativeText().contains("Reading list.pdf"));
+    box->findChild<QPushButton*>("stay")->click();
+    EXPECT_EQ(answer, false);
 }
 
 TEST_F(DelegateTest, BusyModelWorkAsksToQuitAnywayOrWait) {

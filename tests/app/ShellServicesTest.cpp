@@ -44,6 +44,19 @@ protected:
     test::ScopedEnvironment environment;
 };
 
+// pdf reader: a drag of the reading-assistant sidebar publishes every step and stores at its end, even though
+// the end's width equals the last step's.
+TEST_F(ShellServicesTest, ASidebarDragStoresItsFinalWidth) {
+    auto store = openVault();
+    AppShellState shell(store);
+    ASSERT_TRUE(waitForMaintenance(shell));
+    shell.setPDFReaderSidebarWidth(false, 220);
+    for (double width = 220; width <= 420; width += 50) shell.setPDFReaderSidebarWidth(false, width);
+    EXPECT_EQ(shell.pdfReaderSidebarWidth(), 360);
+    shell.setPDFReaderSidebarWidth(true, 420);  // the drag's end: +200 from 220, clamped
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->fetchLocalPreference("pdf_reader_sidebar_width") == 360.0; }, 10'000));
+}
+
 TEST_F(ShellServicesTest, ConfigurationRunsInItsFixedOrderAndMaintenanceStartsTheBackgroundWork) {
     auto store = openVault();
     AppShellState shell(store);

@@ -318,6 +318,9 @@ TEST_F(ShellStateTest, PDFSidebarColoursAndAnnotations) {
     shell.selectPDFSidebarTool(PDFMarkupTool::strikeOut, "a");
     EXPECT_FALSE(shell.pdfReaderSidebars().at("a").showsNotes);
     EXPECT_EQ(shell.pdfReaderSidebars().at("a").tool, PDFMarkupTool::strikeOut);
+    shell.selectPDFSidebarTool(std::nullopt, "a");  // the pages ("页面")
+    EXPECT_EQ(shell.pdfReaderSidebars().at("a").tool, std::nullopt);
+    shell.selectPDFSidebarTool(PDFMarkupTool::strikeOut, "a");
     shell.togglePDFReaderSidebar();
     EXPECT_FALSE(shell.pdfReaderSidebars().at("a").isVisible);
 

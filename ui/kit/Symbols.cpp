@@ -109,6 +109,9 @@ constexpr std::array symbolTable{
     SymbolRow{"pause.fill", Source::lucide, "pause"},
     SymbolRow{"speaker.slash", Source::lucide, "volume-x"},
     SymbolRow{"speaker.wave.1", Source::lucide, "volume-1"},
+    // pdf reader
+    SymbolRow{"minus", Source::lucide, "minus"},
+    SymbolRow{"sidebar.left", Source::lucide, "panel-left"},
 };
 
 const SymbolRow* find(std::string_view name) {

@@ -1,0 +1,166 @@
+// The PDF canvas on real files: pages rendered off the main thread, markup painted from the live model, a drag
+// in highlight mode written into the file, page tracking and a file that is not a PDF.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <fstream>
+
+#include "pdf/PDFAnnotationFile.hpp"
+#include "pdf/PDFMarkupPersistence.hpp"
+#include "platform/Clock.hpp"
+#include "tests/pdf/PDFFixtures.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/pdf/PDFDocumentView.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+using pdf::PDFMarkupColor;
+using pdf::PDFMarkupTool;
+
+struct ViewFixture {
+    tessaril::test::TempDir dir{"pdf-view"};
+    platform::FakeClock clock;
+    pdf::PDFMarkupPersistence queue{clock};
+    PDFDocumentView view;
+    QString path;
+    explicit ViewFixture(int pages = 3, const QStringList& lines = pdf::test::kFixtureLines) {
+        path = pdf::test::writeTextPDF(dir.path() / "reading.pdf", pages, lines);
+        view.setPersistence(&queue);
+        view.resize(760, 640);
+        view.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+    }
+    void open() {
+        ASSERT_TRUE(view.openFile(path));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view.visiblePagesRendered(); }, 30000));
+    }
+    QPoint viewPointOf(const QString& phrase, bool end, int page = 0) {
+        const auto& text = view.document()->text(page);
+        const int at = text.text().indexOf(phrase);
+        const int index = end ? at + static_cast<int>(phrase.size()) - 1 : at;
+        return view.viewPointFromPage(page, text.glyphRect(index).center()).toPoint();
+    }
+    void flush() {
+        bool done = false;
+        queue.flushPendingSaves([&](bool, QStringList) { done = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    }
+};
+
+TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
+    ViewFixture f;
+    f.open();
+    f.view.setActiveMarkupTools({PDFMarkupTool::highlight});
+    QSignalSpy changed(&f.view, &PDFDocumentView::markupChanged);
+    const QPoint from = f.viewPointOf("quick", false);
+    const QPoint to = f.viewPointOf("brown", true);
+    QTest::mousePress(f.view.viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(f.view.viewport(), (from + to) / 2);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), f.view.viewport()->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(f.view.viewport(), &move);
+    QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, to);
+    EXPECT_EQ(changed.count(), 1);
+    ASSERT_EQ(f.view.document()->page(0).annotations.size(), 1u);
+    EXPECT_TRUE(f.view.selection().empty());
+    f.flush();
+    const auto saved = pdf::test::fileAnnotations(f.path);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].subtype, "Highlight");
+    EXPECT_EQ(saved[0].name->size(), 52);
+    // Blue is the default highlight colour.
+    EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), PDFMarkupColor::blue);
+}
+
+TEST(PDFDocumentView, PageTrackingAndZoom) {
+    ViewFixture f(6);
+    f.open();
+    QSignalSpy pages(&f.view, &PDFDocumentView::pageChanged);
+    f.view.goToPage(50);  // beyond the end: the last page
+    EXPECT_EQ(f.view.currentPageIndex(), 5);
+    ASSERT_GE(pages.count(), 1);
+    EXPECT_EQ(pages.last().at(0).toInt(), 5);
+    f.view.goToPage(2);
+    EXPECT_EQ(f.view.currentPageIndex(), 2);
+    f.view.setScaleFactor(9);
+    EXPECT_EQ(f.view.scaleFactor(), 5);
+    f.view.setScaleFactor(0.1);
+    EXPECT_EQ(f.view.scaleFactor(), 0.25);
+    f.view.setScaleFactor(1.5);
+    EXPECT_EQ(f.view.currentPageIndex(), 2);  // zooming keeps the page in the middle
+    EXPECT_NEAR(f.view.pageFrame(0).width(), 595 * 1.5, 1);
+}
+
+TEST(PDFDocumentView, ATextFileNamedPDFOpensNothing) {
+    ViewFixture f;
+    const auto text = f.dir.path() / "notes.pdf";
+    std::ofstream(text) << "plain text\n";
+    EXPECT_FALSE(f.view.openFile(QString::fromStdString(text.string())));
+    EXPECT_EQ(f.view.pageCount(), 0);
+    // An empty document of no pages either.
+    const QString empty = QString::fromStdString((f.dir.path() / "empty.pdf").string());
+    pdf::test::run("qpdf", {"--empty", empty});
+    EXPECT_FALSE(f.view.openFile(empty));
+}
+
+TEST(PDFDocumentView, TwoThousandPagesRenderOnlyWhatIsSeen) {
+    ViewFixture f(2000, {QStringLiteral("A line on every page")});
+    f.open();
+    EXPECT_EQ(f.view.pageCount(), 2000);
+    f.view.goToPage(1999);
+    EXPECT_EQ(f.view.currentPageIndex(), 1999);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.visiblePagesRendered(); }, 30000));
+}
+
+TEST(PDFDocumentView, LooksWithEveryKindOfMarkup) {
+    for (auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+        setCurrentAppearance(appearance);
+        ViewFixture f(2);
+        pdf::test::editWithQPDF(f.path, [](QPDF& pdf) {
+            auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+            auto note = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+                "<< /Type /Annot /Subtype /Text /Rect [ 480 700 500 720 ] /Contents (Read again) /C [ 1 0.898 0.494 ] >>"));
+            page.replaceKey("/Annots", QPDFObjectHandle::newArray());
+            page.getKey("/Annots").appendItem(note);
+        });
+        f.open();
+        f.view.setScaleFactor(1.2);
+        auto select = [&](const QString& phrase) { f.view.setSelection(pdf::test::select(*f.view.document(), 0, phrase)); };
+        select("quick brown");
+        f.view.applyMarkup(PDFMarkupTool::highlight, PDFMarkupColor::yellow, false);
+        select("lazy dog");
+        f.view.applyMarkup(PDFMarkupTool::underline, PDFMarkupColor::blue, false);
+        f.view.setMarkupPreferences({PDFMarkupColor::blue, PDFMarkupColor::pink, PDFMarkupColor::black, pdf::PDFUnderlineStyle::squiggly});
+        select("five dozen");
+        f.view.applyMarkup(PDFMarkupTool::underline, std::nullopt, false);
+        select("liquor");
+        f.view.applyMarkup(PDFMarkupTool::strikeOut, std::nullopt, false);
+        select(QStringLiteral("你好"));
+        f.view.applyMarkup(PDFMarkupTool::highlight, PDFMarkupColor::green, false);
+        select("markup");  // left selected
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.view.visiblePagesRendered(); }, 30000));
+        QTest::qWait(50);
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        const char* name = appearance == ThemeAppearance::dark ? "document-view-dark.png" : "document-view-light.png";
+        f.view.grab().save(QString::fromStdString((dir / name).string()));
+        f.flush();
+        EXPECT_EQ(pdf::test::fileAnnotations(f.path).size(), 6u);  // five marks and the note
+    }
+    setCurrentAppearance(ThemeAppearance::light);
+}
+
+}  // namespace
+}  // namespace tessaril::ui

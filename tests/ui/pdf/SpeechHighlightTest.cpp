@@ -1,0 +1,127 @@
+// The read-aloud band over the PDF view and its follow scrolling, driven step by step.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "pdf/PDFMarkupVocabulary.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/pdf/DocumentSpeechHighlightView.hpp"
+#include "ui/pdf/SpeechFollowScrollAnimator.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+TEST(DocumentSpeechHighlightView, GlowFollowsTheClampedAudioLevel) {
+    DocumentSpeechHighlightView view;
+    double level = 1.5;  // above the range: treated as 1
+    view.setAudioLevelProvider([&] { return level; });
+    EXPECT_TRUE(view.testAttribute(Qt::WA_TransparentForMouseEvents));  // clicks reach the page beneath
+    view.setFollowsAudio(true);
+    EXPECT_TRUE(view.glowTimerRunning());
+    view.glowTick();
+    EXPECT_NEAR(view.glowLevel(), 0.42, 1e-9);
+    view.glowTick();
+    EXPECT_NEAR(view.glowLevel(), 0.6636, 1e-9);
+    level = -0.3;  // below: 0, and falling is slower
+    view.glowTick();
+    EXPECT_NEAR(view.glowLevel(), 0.6636 * 0.76, 1e-9);
+    view.setFollowsAudio(true);  // the same value neither restarts nor stops
+    EXPECT_TRUE(view.glowTimerRunning());
+    view.setFollowsAudio(false);
+    EXPECT_FALSE(view.glowTimerRunning());
+    EXPECT_EQ(view.glowLevel(), 0);
+    view.glowTick();  // no provider change: level 0 keeps it at 0
+    EXPECT_EQ(view.glowLevel(), 0);
+}
+
+struct ScrollFixture {
+    QScrollArea area;
+    QWidget* content = new QWidget;
+    SpeechFollowScrollAnimator animator;
+    double now = 10;
+    ScrollFixture() {
+        content->setFixedSize(400, 4000);
+        area.setWidget(content);
+        area.resize(420, 400);
+        area.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&area));
+        animator.setUptime([this] { return now; });
+    }
+    int y() const { return area.verticalScrollBar()->value(); }
+};
+
+TEST(SpeechFollowScrollAnimator, EasesToTheTargetAndReportsFinished) {
+    ScrollFixture f;
+    std::optional<bool> finished;
+    int frames = 0;
+    f.animator.animate(&f.area, QPointF(0, 800), [&] { ++frames; }, [&](bool done) { finished = done; });
+    ASSERT_TRUE(f.animator.isRunning());
+    const double height = f.area.viewport()->height();
+    EXPECT_NEAR(f.animator.duration(), 0.25 + 0.25 * std::sqrt(800 / height), 1e-9);
+    f.now += f.animator.duration() / 2;
+    f.animator.step(f.now);
+    EXPECT_NEAR(f.y(), 400, 1);  // smoothstep is half way at half time
+    f.now += f.animator.duration();
+    f.animator.step(f.now);
+    EXPECT_EQ(f.y(), 800);
+    EXPECT_EQ(finished, true);
+    EXPECT_EQ(frames, 2);
+    EXPECT_FALSE(f.animator.isRunning());
+}
+
+TEST(SpeechFollowScrollAnimator, GivesWayToTheUserAndStopsForTinyMoves) {
+    ScrollFixture f;
+    std::optional<bool> finished;
+    f.animator.animate(&f.area, QPointF(0, 9000), {}, [&](bool done) { finished = done; });
+    EXPECT_EQ(f.animator.target().y(), f.area.verticalScrollBar()->maximum());  // constrained to the content
+    f.now += 0.05;
+    f.animator.step(f.now);
+    f.area.verticalScrollBar()->setValue(f.y() + 40);  // the user scrolls
+    f.now += 0.05;
+    f.animator.step(f.now);
+    EXPECT_EQ(finished, false);
+    EXPECT_FALSE(f.animator.isRunning());
+
+    finished.reset();
+    f.animator.animate(&f.area, QPointF(0, f.y() + 1), {}, [&](bool done) { finished = done; });
+    EXPECT_EQ(finished, true);  // nothing to move: done at once
+    EXPECT_FALSE(f.animator.isRunning());
+
+    // A new animation supersedes the running one, whose completion hears false.
+    std::optional<bool> first;
+    f.animator.animate(&f.area, QPointF(0, 100), {}, [&](bool done) { first = done; });
+    f.animator.animate(&f.area, QPointF(0, 2000), {}, {});
+    EXPECT_EQ(first, false);
+}
+
+TEST(DocumentSpeechHighlightView, Looks) {
+    for (bool glowing : {false, true}) {
+        QWidget page;
+        page.resize(520, 200);
+        page.setAutoFillBackground(true);
+        auto* text = new QLabel("The quick brown fox jumps over the lazy dog", &page);
+        text->move(60, 90);
+        auto* view = new DocumentSpeechHighlightView(&page);
+        view->resize(page.size());
+        view->setHighlightColor(pdf::speechHighlightColor(pdf::PDFMarkupColor::blue));
+        view->setHighlightRects({QRectF(40, 72, 440, 52)});
+        view->setAudioLevelProvider([] { return 0.8; });
+        if (glowing) {
+            view->setFollowsAudio(true);
+            for (int i = 0; i < 6; ++i) view->glowTick();
+        }
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
+        std::filesystem::create_directories(dir);
+        page.grab().save(QString::fromStdString((dir / (glowing ? "speech-band-glow.png" : "speech-band.png")).string()));
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::ui

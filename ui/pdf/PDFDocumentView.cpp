@@ -1,0 +1,480 @@
+#include "ui/pdf/PDFDocumentView.hpp"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QThreadPool>
+#include <QWheelEvent>
+
+#include <poppler-qt6.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "pdf/PDFMarkupPersistence.hpp"
+#include "pdf/PDFNotes.hpp"
+#include "pdf/PDFTextMarkupWriter.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/pdf/DocumentSpeechHighlightView.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr double kPageGap = 12;
+constexpr double kMargin = 16;
+
+// One poppler document per worker thread and file, with the annotations the view paints itself hidden.
+QImage renderPage(const QString& path, int pageIndex, double scale) {
+    thread_local std::map<QString, std::unique_ptr<Poppler::Document>> documents;
+    thread_local std::map<QString, std::set<int>> prepared;
+    auto& document = documents[path];
+    if (!document) {
+        document = Poppler::Document::load(path);
+        if (!document || document->isLocked()) {
+            document.reset();
+            return {};
+        }
+        document->setRenderHint(Poppler::Document::Antialiasing);
+        document->setRenderHint(Poppler::Document::TextAntialiasing);
+        if (documents.size() > 4) documents.erase(documents.begin());
+    }
+    std::unique_ptr<Poppler::Page> page(document->page(pageIndex));
+    if (!page) return {};
+    if (prepared[path].insert(pageIndex).second) {
+        // Highlight, underline, squiggly and strike-out are all "highlight" annotations in poppler's model.
+        static const QSet<Poppler::Annotation::SubType> drawnByTheView = {
+            Poppler::Annotation::AHighlight, Poppler::Annotation::AText};
+        for (auto& annotation : page->annotations(drawnByTheView)) {
+            annotation->setFlags(annotation->flags() | Poppler::Annotation::Hidden);
+        }
+    }
+    const double dpi = 72.0 * scale;
+    return page->renderToImage(dpi, dpi);
+}
+
+QColor withAlpha(QColor c, double alpha) {
+    c.setAlphaF(static_cast<float>(alpha));
+    return c;
+}
+
+}  // namespace
+
+PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) {
+    setObjectName("pdf.documentView");
+    setFrameShape(QFrame::NoFrame);
+    viewport()->setMouseTracking(false);
+    viewport()->setCursor(Qt::IBeamCursor);
+    settleTimer_.setSingleShot(true);
+    settleTimer_.setInterval(400);
+    connect(&settleTimer_, &QTimer::timeout, this, [this] {
+        if (currentPage_ >= 0) emit pageSettled(currentPage_);
+    });
+    speechOverlay_ = new DocumentSpeechHighlightView(viewport());
+    speechOverlay_->raise();
+}
+
+PDFDocumentView::~PDFDocumentView() = default;
+
+bool PDFDocumentView::openFile(const QString& path) {
+    ++generation_;
+    pictures_.clear();
+    pictureScales_.clear();
+    rendering_.clear();
+    selection_.clear();
+    path_ = path;
+    document_ = pdf::PDFMarkupDocument::load(path);
+    currentPage_ = -1;
+    relayout();
+    viewport()->update();
+    return document_ != nullptr && document_->pageCount() > 0;
+}
+
+void PDFDocumentView::setScaleFactor(double scale) {
+    if (!std::isfinite(scale)) return;
+    scale = std::clamp(scale, 0.25, 5.0);
+    if (std::abs(scale - scale_) < 1e-6) return;
+    // Keep the point in the middle of the view where it is on the page.
+    const auto anchor = pagePointAt(viewport()->rect().center());
+    scale_ = scale;
+    relayout();
+    if (anchor) {
+        const QPointF at = viewPointFromPage(anchor->first, anchor->second) + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+        verticalScrollBar()->setValue(static_cast<int>(at.y() - viewport()->height() / 2.0));
+        horizontalScrollBar()->setValue(static_cast<int>(at.x() - viewport()->width() / 2.0));
+    }
+    viewport()->update();
+}
+
+void PDFDocumentView::zoomToFit() {
+    if (!document_ || document_->pageCount() == 0) return;
+    const double width = document_->page(0).size.width();
+    if (width <= 0) return;
+    setScaleFactor((viewport()->width() - 2 * kMargin) / width);
+}
+
+void PDFDocumentView::relayout() {
+    frames_.clear();
+    double y = kMargin;
+    double widest = 0;
+    const int count = pageCount();
+    for (int i = 0; i < count; ++i) {
+        QSizeF size = document_->page(i).size;
+        if (size.width() <= 0 || size.height() <= 0) size = QSizeF(612, 792);
+        const QSizeF scaled = size * scale_;
+        frames_.emplace_back(0, y, scaled.width(), scaled.height());
+        y += scaled.height() + kPageGap;
+        widest = std::max(widest, scaled.width());
+    }
+    const double contentWidth = std::max(widest + 2 * kMargin, static_cast<double>(viewport()->width()));
+    for (QRectF& f : frames_) f.moveLeft((contentWidth - f.width()) / 2);
+    const double contentHeight = count > 0 ? y - kPageGap + kMargin : 0;
+    horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(std::ceil(contentWidth)) - viewport()->width()));
+    verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(std::ceil(contentHeight)) - viewport()->height()));
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setSingleStep(40);
+    horizontalScrollBar()->setPageStep(viewport()->width());
+    speechOverlay_->setGeometry(viewport()->rect());
+    updateCurrentPage();
+}
+
+QRectF PDFDocumentView::pageFrame(int pageIndex) const {
+    if (pageIndex < 0 || pageIndex >= static_cast<int>(frames_.size())) return {};
+    return frames_[pageIndex];
+}
+
+QPointF PDFDocumentView::viewPointFromPage(int pageIndex, QPointF p) const {
+    const QRectF frame = pageFrame(pageIndex);
+    const double height = document_->page(pageIndex).size.height();
+    return QPointF(frame.x() + p.x() * scale_, frame.y() + (height - p.y()) * scale_) -
+           QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+}
+
+QRectF PDFDocumentView::viewRectFromPage(int pageIndex, const QRectF& r) const {
+    return QRectF(viewPointFromPage(pageIndex, QPointF(r.left(), r.bottom())),
+                  viewPointFromPage(pageIndex, QPointF(r.right(), r.top())));
+}
+
+std::optional<std::pair<int, QPointF>> PDFDocumentView::pagePointAt(QPoint viewportPoint) const {
+    if (!document_) return std::nullopt;
+    const QPointF content = QPointF(viewportPoint) + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    int nearest = -1;
+    double best = 1e18;
+    for (int i = 0; i < static_cast<int>(frames_.size()); ++i) {
+        const QRectF& f = frames_[i];
+        const double d = content.y() < f.top() ? f.top() - content.y() : (content.y() > f.bottom() ? content.y() - f.bottom() : 0);
+        if (d < best) {
+            best = d;
+            nearest = i;
+        }
+        if (d == 0) break;
+    }
+    if (nearest < 0) return std::nullopt;
+    const QRectF& f = frames_[nearest];
+    const double height = document_->page(nearest).size.height();
+    return std::make_pair(nearest, QPointF((content.x() - f.x()) / scale_, height - (content.y() - f.y()) / scale_));
+}
+
+void PDFDocumentView::updateCurrentPage() {
+    const auto at = pagePointAt(viewport()->rect().center());
+    const int page = at ? at->first : -1;
+    if (page == currentPage_) return;
+    currentPage_ = page;
+    if (page < 0) return;
+    emit pageChanged(page);
+    settleTimer_.start();
+}
+
+void PDFDocumentView::goToPage(int pageIndex) {
+    if (pageCount() == 0) return;
+    pageIndex = std::clamp(pageIndex, 0, pageCount() - 1);
+    verticalScrollBar()->setValue(static_cast<int>(frames_[pageIndex].top() - kMargin));
+    updateCurrentPage();
+    viewport()->update();
+}
+
+void PDFDocumentView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    relayout();
+}
+
+void PDFDocumentView::scrollContentsBy(int, int) {
+    updateCurrentPage();
+    viewport()->update();
+}
+
+bool PDFDocumentView::visiblePagesRendered() const {
+    const QRectF visible = QRectF(viewport()->rect()).translated(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    for (int i = 0; i < static_cast<int>(frames_.size()); ++i) {
+        if (!frames_[i].intersects(visible)) continue;
+        if (!pictures_.contains(i) || std::abs(pictureScales_.value(i) - scale_ * devicePixelRatioF()) > 1e-6) return false;
+    }
+    return true;
+}
+
+void PDFDocumentView::requestRender(int pageIndex) {
+    const double scale = scale_ * devicePixelRatioF();
+    if (pictures_.contains(pageIndex) && std::abs(pictureScales_.value(pageIndex) - scale) < 1e-6) return;
+    if (!rendering_.insert(pageIndex).second) return;
+    const QString path = path_;
+    const int generation = generation_;
+    QPointer<PDFDocumentView> self(this);
+    QThreadPool::globalInstance()->start([self, path, pageIndex, scale, generation] {
+        QImage image = renderPage(path, pageIndex, scale);
+        QMetaObject::invokeMethod(qApp, [self, image = std::move(image), pageIndex, scale, generation]() mutable {
+            if (!self || self->generation_ != generation) return;
+            self->rendering_.erase(pageIndex);
+            if (image.isNull()) return;
+            image.setDevicePixelRatio(self->devicePixelRatioF());
+            self->pictures_.insert(pageIndex, std::move(image));
+            self->pictureScales_.insert(pageIndex, scale);
+            // Pictures far from the view are let go so memory stays bounded on long documents.
+            if (self->pictures_.size() > 24) {
+                for (auto it = self->pictures_.begin(); it != self->pictures_.end();) {
+                    if (std::abs(it.key() - self->currentPage_) > 8) {
+                        self->pictureScales_.remove(it.key());
+                        it = self->pictures_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            self->viewport()->update();
+            if (std::abs(scale - self->scale_ * self->devicePixelRatioF()) > 1e-6) self->requestRender(pageIndex);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void PDFDocumentView::paintEvent(QPaintEvent* event) {
+    QPainter painter(viewport());
+    painter.fillRect(event->rect(), palette::themePanelSurfaceColor());
+    if (!document_) return;
+    const QPointF offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const QRectF visible = QRectF(event->rect()).translated(offset);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < static_cast<int>(frames_.size()); ++i) {
+        const QRectF& frame = frames_[i];
+        if (frame.bottom() < visible.top()) continue;
+        if (frame.top() > visible.bottom()) break;
+        const QRectF target = frame.translated(-offset);
+        // Page shadow and paper.
+        painter.fillRect(target.translated(0, 2).adjusted(-1, -1, 1, 1), QColor(0, 0, 0, 28));
+        painter.fillRect(target, Qt::white);
+        auto picture = pictures_.constFind(i);
+        if (picture != pictures_.constEnd()) {
+            painter.drawImage(target, *picture);
+        }
+        requestRender(i);
+        paintMarkup(painter, i);
+        paintSelection(painter, i);
+    }
+}
+
+void PDFDocumentView::paintMarkup(QPainter& painter, int pageIndex) {
+    const auto& page = document_->page(pageIndex);
+    for (const pdf::PDFAnnotationRef& annotation : page.annotations) {
+        const pdf::PDFMarkupKind kind = pdf::markupKind(*annotation);
+        if (kind == pdf::PDFMarkupKind::none) continue;
+        const QColor color = annotation->color.value_or(QColor(255, 229, 126));
+        if (kind == pdf::PDFMarkupKind::note) {
+            // The note icon: a rounded card with a folded corner and the first four characters of its text.
+            const QRectF b = viewRectFromPage(pageIndex, annotation->bounds);
+            const double r = std::min(b.width() * 0.25, 9 * scale_);
+            const double f = std::min(b.width() / 5, 7 * scale_);
+            QPainterPath body;
+            body.moveTo(b.left() + r, b.bottom());
+            body.lineTo(b.right() - f, b.bottom());
+            body.quadTo(b.right() - f, b.bottom() - f, b.right(), b.bottom() - f);
+            body.lineTo(b.right(), b.top() + r);
+            body.quadTo(b.right(), b.top(), b.right() - r, b.top());
+            body.lineTo(b.left() + r, b.top());
+            body.quadTo(b.left(), b.top(), b.left(), b.top() + r);
+            body.lineTo(b.left(), b.bottom() - r);
+            body.quadTo(b.left(), b.bottom(), b.left() + r, b.bottom());
+            painter.fillPath(body.translated(0, 0.5 * scale_), QColor(0, 0, 0, 20));
+            painter.fillPath(body, color);
+            QPainterPath fold;
+            fold.moveTo(b.right() - f, b.bottom());
+            fold.quadTo(b.right() - f, b.bottom() - f, b.right(), b.bottom() - f);
+            fold.quadTo(b.right() + 0.5, b.bottom() + 0.5, b.right() - f, b.bottom());
+            painter.fillPath(fold, QColor::fromRgbF(color.redF() + (1 - color.redF()) * 0.35f,
+                                                    color.greenF() + (1 - color.greenF()) * 0.35f,
+                                                    color.blueF() + (1 - color.blueF()) * 0.35f));
+            QString letters;
+            const QString contents = annotation->contents.value_or(QString()).simplified().remove(u' ');
+            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, contents);
+            int start = 0, taken = 0;
+            std::vector<QString> chars;
+            while (taken < 4 && start < contents.size()) {
+                graphemes.setPosition(start);
+                const int end = static_cast<int>(graphemes.toNextBoundary());
+                if (end <= start) break;
+                chars.push_back(contents.mid(start, end - start));
+                start = end;
+                ++taken;
+            }
+            const double side = std::min(b.width(), b.height());
+            QFont font = uiFont(side * 0.25, QFont::DemiBold);
+            painter.setFont(font);
+            painter.setPen(QColor::fromRgbF(0.16f, 0.16f, 0.16f));
+            const double d = std::max(0.0, side * 0.36 - 4 * scale_);
+            for (size_t i = 0; i < chars.size(); ++i) {
+                const QPointF centre(b.center().x() + d * ((i % 2) - 0.5), b.center().y() - d * (0.5 - static_cast<double>(i / 2)));
+                const QRectF cell(centre - QPointF(side / 2, side / 2), QSizeF(side, side));
+                painter.drawText(cell, Qt::AlignCenter, chars[i]);
+            }
+            continue;
+        }
+        const auto lines = pdf::markupLineRects(*annotation, [&](const QRectF& b) { return document_->linesUnder(pageIndex, b); });
+        for (const QRectF& line : lines) {
+            const QRectF r = viewRectFromPage(pageIndex, line);
+            switch (kind) {
+                case pdf::PDFMarkupKind::highlight:
+                    painter.save();
+                    painter.setCompositionMode(QPainter::CompositionMode_Multiply);
+                    painter.fillRect(r, color);
+                    painter.restore();
+                    break;
+                case pdf::PDFMarkupKind::underline:
+                    painter.setPen(QPen(color, std::max(1.0, r.height() * 0.07)));
+                    painter.drawLine(QPointF(r.left(), r.bottom() - r.height() * 0.08), QPointF(r.right(), r.bottom() - r.height() * 0.08));
+                    break;
+                case pdf::PDFMarkupKind::strikeOut:
+                    painter.setPen(QPen(color, std::max(1.0, r.height() * 0.07)));
+                    painter.drawLine(QPointF(r.left(), r.center().y()), QPointF(r.right(), r.center().y()));
+                    break;
+                case pdf::PDFMarkupKind::squiggly: {
+                    const auto wave = pdf::squigglyWave(line);
+                    QPainterPath path(viewPointFromPage(pageIndex, wave.start));
+                    for (int j = 0; j < wave.segments; ++j) {
+                        const double x1 = wave.start.x() + wave.length * (j + 1) / wave.segments;
+                        const double xc = wave.start.x() + wave.length * (j + 0.5) / wave.segments;
+                        const double yc = wave.start.y() + (j % 2 == 0 ? wave.amplitude : -wave.amplitude);
+                        path.quadTo(viewPointFromPage(pageIndex, {xc, yc}), viewPointFromPage(pageIndex, {x1, wave.start.y()}));
+                    }
+                    painter.setPen(QPen(color, 1.1 * scale_));
+                    painter.setBrush(Qt::NoBrush);
+                    painter.drawPath(path);
+                    break;
+                }
+                default: break;
+            }
+        }
+    }
+}
+
+void PDFDocumentView::paintSelection(QPainter& painter, int pageIndex) {
+    for (const auto& page : selection_) {
+        if (page.pageIndex != pageIndex) continue;
+        for (const auto& range : page.ranges) {
+            for (const QRectF& line : document_->text(pageIndex).selectionLineRects(range))
+                painter.fillRect(viewRectFromPage(pageIndex, line), withAlpha(palette::accent(), 0.28));
+        }
+    }
+}
+
+void PDFDocumentView::setSelection(pdf::PDFSelection selection) {
+    selection_ = std::move(selection);
+    viewport()->update();
+}
+
+void PDFDocumentView::updateDragSelection(QPoint viewportPoint) {
+    if (!dragAnchor_ || !document_) return;
+    const auto at = pagePointAt(viewportPoint);
+    if (!at) return;
+    const auto [anchorPage, anchorChar] = *dragAnchor_;
+    const auto index = document_->text(at->first).characterIndexAt(at->second);
+    if (!index) return;
+    pdf::PDFSelection selection;
+    auto addRange = [&](int page, int from, int to) {
+        if (to > from) selection.push_back({page, {{from, to - from}}});
+    };
+    if (at->first == anchorPage) {
+        addRange(anchorPage, std::min(anchorChar, *index), std::max(anchorChar, *index) + 1);
+    } else {
+        const bool forward = at->first > anchorPage;
+        const int firstPage = forward ? anchorPage : at->first;
+        const int lastPage = forward ? at->first : anchorPage;
+        const int firstChar = forward ? anchorChar : *index;
+        const int lastChar = forward ? *index : anchorChar;
+        for (int p = firstPage; p <= lastPage; ++p) {
+            const int length = static_cast<int>(document_->text(p).text().size());
+            addRange(p, p == firstPage ? firstChar : 0, p == lastPage ? lastChar + 1 : length);
+        }
+    }
+    setSelection(std::move(selection));
+}
+
+void PDFDocumentView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !document_) return QAbstractScrollArea::mousePressEvent(event);
+    setFocus();
+    dragAnchor_.reset();
+    setSelection({});
+    const auto at = pagePointAt(event->position().toPoint());
+    if (!at) return;
+    if (const auto index = document_->text(at->first).characterIndexAt(at->second, false))
+        dragAnchor_ = std::make_pair(at->first, *index);
+}
+
+void PDFDocumentView::mouseMoveEvent(QMouseEvent* event) {
+    if (dragAnchor_ && (event->buttons() & Qt::LeftButton)) updateDragSelection(event->position().toPoint());
+}
+
+void PDFDocumentView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !dragAnchor_) return QAbstractScrollArea::mouseReleaseEvent(event);
+    updateDragSelection(event->position().toPoint());
+    dragAnchor_.reset();
+    // Markup mode: the dragged text is marked with every active tool.
+    bool changed = false;
+    for (pdf::PDFMarkupTool tool : markupTools_) changed = applyMarkup(tool, std::nullopt, false) || changed;
+    if (changed) setSelection({});
+}
+
+bool PDFDocumentView::applyMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PDFMarkupColor> colorOverride, bool anyUnderline) {
+    if (!document_ || selection_.empty()) return false;
+    const pdf::PDFMarkupColor color = colorOverride.value_or(preferences_.color(tool));
+    QPointer<PDFDocumentView> self(this);
+    auto& queue = persistence_ ? *persistence_ : pdf::PDFMarkupPersistence::shared();
+    const bool changed = pdf::PDFTextMarkupWriter::apply(tool, color, preferences_.underlineStyle, selection_, *document_,
+                                                         path_, anyUnderline, [self] {
+                                                             if (self) emit self->markupSaveFailed();
+                                                         },
+                                                         queue);
+    if (changed) {
+        viewport()->update();
+        emit markupChanged();
+    }
+    return changed;
+}
+
+int PDFDocumentView::clearMarkup(pdf::PDFAnnotationCategory category, std::optional<pdf::PDFMarkupColor> color) {
+    if (!document_) return 0;
+    QPointer<PDFDocumentView> self(this);
+    auto& queue = persistence_ ? *persistence_ : pdf::PDFMarkupPersistence::shared();
+    const int count = pdf::PDFTextMarkupWriter::clear(category, color, *document_, path_, [self] {
+        if (self) emit self->markupSaveFailed();
+    }, queue);
+    if (count > 0) {
+        viewport()->update();
+        emit markupChanged();
+    }
+    return count;
+}
+
+void PDFDocumentView::wheelEvent(QWheelEvent* event) {
+    if (event->modifiers() & Qt::ControlModifier) {
+        const double factor = event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1;
+        setScaleFactor(scale_ * factor);
+        emit scaleChangedByUser(scale_);
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::wheelEvent(event);
+}
+
+}  // namespace tessaril::ui
