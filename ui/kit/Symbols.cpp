@@ -103,6 +103,26 @@ constexpr std::array symbolTable{
     SymbolRow{"BackupStatusGreenUnselected", Source::own, "BackupStatusGreen.svg"},
     SymbolRow{"BackupStatusRedSelected", Source::own, "BackupStatusRed.svg"},
     SymbolRow{"BackupStatusRedUnselected", Source::own, "BackupStatusRed.svg"},
+    // note editor: the toolbar's insert actions and the status bar
+    SymbolRow{"list.bullet", Source::lucide, "list"},
+    SymbolRow{"list.number", Source::lucide, "list-ordered"},
+    SymbolRow{"checklist", Source::lucide, "list-checks"},
+    SymbolRow{"text.quote", Source::lucide, "text-quote"},
+    SymbolRow{"chevron.left.forwardslash.chevron.right", Source::lucide, "code"},
+    SymbolRow{"exclamationmark.bubble", Source::lucide, "message-square-warning"},
+    SymbolRow{"flowchart", Source::lucide, "workflow"},
+    SymbolRow{"text.badge.plus", Source::lucide, "superscript"},
+    SymbolRow{"minus", Source::lucide, "minus"},
+    SymbolRow{"link", Source::lucide, "link"},
+    SymbolRow{"doc.plaintext", Source::lucide, "file-code"},
+    SymbolRow{"sidebar.left", Source::lucide, "panel-left"},
+    SymbolRow{"bold", Source::lucide, "bold"},
+    SymbolRow{"italic", Source::lucide, "italic"},
+    SymbolRow{"underline", Source::lucide, "underline"},
+    SymbolRow{"strikethrough", Source::lucide, "strikethrough"},
+    SymbolRow{"arrow.uturn.backward", Source::lucide, "undo-2"},
+    SymbolRow{"arrow.uturn.forward", Source::lucide, "redo-2"},
+    SymbolRow{"arrow.up.to.line", Source::lucide, "arrow-up-to-line"},
 };
 
 const SymbolRow* find(std::string_view name) {
