@@ -188,8 +188,7 @@ MarkdownEditorStatus MarkdownEditorStatus::make(const QString& text, TextRange s
 
 QString MarkdownEditorStatus::displayText() const {
     const auto fill = [](const char* key, std::vector<std::string> arguments) {
-        const std::string templateText = L10n::localizedString(key, L10n::currentLanguageCode());
-        return QString::fromStdString(L10n::fillPlaceholders(templateText, arguments));
+        return QString::fromStdString(L10n::format(key, arguments));
     };
     if (selectedCharacters != 0 && selectedLines == 1)
         return fill("markdown.status.selectionCharacters", {std::to_string(selectedCharacters)});

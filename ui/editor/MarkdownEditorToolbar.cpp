@@ -531,9 +531,7 @@ void MarkdownEditorToolbar::showTablePopup() {
     auto* caption = new QLabel(popup);
     caption->setObjectName(QStringLiteral("markdown.tableSizeCaption"));
     const auto setCaption = [caption](int rows, int columns) {
-        caption->setText(QString::fromStdString(L10n::fillPlaceholders(
-            L10n::localizedString("markdown.table.size", L10n::currentLanguageCode()),
-            {std::to_string(rows), std::to_string(columns)})));
+        caption->setText(QString::fromStdString(L10n::format("markdown.table.size", {std::to_string(rows), std::to_string(columns)})));
     };
     setCaption(3, 3);
     column->addWidget(caption);

@@ -22,6 +22,7 @@
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownPDFExportModal.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
@@ -47,6 +48,7 @@ QFrame* statusSeparator(QWidget* parent) {
 }  // namespace
 
 void registerNoteEditorPage() {
+    registerPDFExportLayer();
     registerNoteContent([](AppShellState& shell, const std::string& noteID, QWidget* parent) -> QWidget* {
         return new NoteEditorView(shell, noteID, parent);
     });
