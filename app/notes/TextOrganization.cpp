@@ -1,5 +1,7 @@
 #include "app/notes/TextOrganization.hpp"
 
+#include "app/notes/ComparableText.hpp"
+
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -203,6 +205,159 @@ std::string joinSentences(const std::vector<std::string>& sentences, const std::
         if (i + 1 < sentences.size() && std::find(breaks.begin(), breaks.end(), int(i + 1)) != breaks.end()) text += "\n\n";
     }
     return text;
+}
+
+}  // namespace tessaril::organization
+
+// MARK: Merging the model's punctuation
+
+namespace tessaril::organization {
+
+namespace {
+
+std::vector<std::string> graphemes(const std::string& text) {
+    std::vector<std::string> result;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString value = unicode(text);
+    if (U_FAILURE(status)) return {text};
+    iterator->setText(value);
+    int32_t start = iterator->first();
+    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next())
+        result.push_back(utf8(value.tempSubStringBetween(start, end)));
+    return result;
+}
+
+// A character is content when something of it survives the comparable form.
+bool isContent(const std::string& character) { return !comparableText(character).empty(); }
+
+// Myers' shortest edit script from `a` to `b`: the positions of `a` removed and of `b` inserted. None when more
+// than `limit` edits are needed.
+std::optional<std::pair<std::set<int>, std::set<int>>> editScript(const std::vector<std::string>& a,
+                                                                  const std::vector<std::string>& b, int limit) {
+    const int n = int(a.size()), m = int(b.size());
+    const int offset = limit + 1;
+    std::vector<int> v(std::size_t(2 * offset + 1), 0);
+    std::vector<std::vector<int>> trace;
+    for (int d = 0; d <= limit; ++d) {
+        trace.push_back(v);
+        for (int k = -d; k <= d; k += 2) {
+            int x = (k == -d || (k != d && v[std::size_t(offset + k - 1)] < v[std::size_t(offset + k + 1)]))
+                        ? v[std::size_t(offset + k + 1)]
+                        : v[std::size_t(offset + k - 1)] + 1;
+            int y = x - k;
+            while (x < n && y < m && a[std::size_t(x)] == b[std::size_t(y)]) ++x, ++y;
+            v[std::size_t(offset + k)] = x;
+            if (x >= n && y >= m) {
+                std::set<int> removed, inserted;
+                int cx = n, cy = m;
+                for (int back = d; back > 0; --back) {
+                    const std::vector<int>& previous = trace[std::size_t(back)];
+                    const int ck = cx - cy;
+                    const bool down = ck == -back || (ck != back && previous[std::size_t(offset + ck - 1)] <
+                                                                        previous[std::size_t(offset + ck + 1)]);
+                    const int pk = down ? ck + 1 : ck - 1;
+                    const int px = previous[std::size_t(offset + pk)];
+                    const int py = px - pk;
+                    while (cx > px && cy > py) --cx, --cy;
+                    if (down) inserted.insert(py);
+                    else removed.insert(px);
+                    cx = px;
+                    cy = py;
+                }
+                return std::make_pair(removed, inserted);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+int tolerance(std::size_t count) { return count >= 40 ? int(count / 5) : 8; }
+
+}  // namespace
+
+ContentGaps splitContentAndGaps(const std::string& text) {
+    ContentGaps form;
+    form.gaps.emplace_back();
+    for (const std::string& character : graphemes(text)) {
+        if (isContent(character)) {
+            form.contents.push_back(character);
+            form.gaps.emplace_back();
+        } else {
+            form.gaps.back() += character;
+        }
+    }
+    return form;
+}
+
+std::string joinContentAndGaps(const std::vector<std::string>& contents, const std::vector<std::string>& gaps) {
+    std::string text = gaps.empty() ? std::string() : gaps[0];
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        text += contents[i];
+        if (i + 1 < gaps.size()) text += gaps[i + 1];
+    }
+    return text;
+}
+
+std::optional<std::string> mergeOrganizedPunctuation(const std::string& model, const std::string& source,
+                                                     const std::function<bool(std::size_t)>& isProtected) {
+    std::string normalised = replacingMatches(model, "\\r\\n", "\n");
+    normalised = replacingMatches(normalised, "\\r", "\n");
+    normalised = replacingMatches(normalised, "^\\n+|\\n+$", "");
+    normalised = replacingMatches(normalised, "[ \\t]*\\n(?:[ \\t]*\\n)*[ \\t]*", "\n\n");
+    const ContentGaps original = splitContentAndGaps(source);
+    const ContentGaps tidied = splitContentAndGaps(normalised);
+    const auto& O = original.contents;
+    const auto& M = tidied.contents;
+    if (O.empty() || M.empty()) return std::nullopt;
+    if (int(M.size()) > int(O.size()) + tolerance(O.size()) || int(O.size()) > int(M.size()) + tolerance(M.size()))
+        return std::nullopt;
+    if (O.size() > 6000) return std::nullopt;
+    // Position in M -> position in O.
+    std::vector<int> mapped(M.size(), -1);
+    std::size_t mappedCount = 0;
+    if (M == O) {
+        for (std::size_t i = 0; i < M.size(); ++i) mapped[i] = int(i);
+        mappedCount = M.size();
+    } else {
+        const int limit = int(O.size() + M.size()) / 5 + 16;
+        const auto script = editScript(O, M, limit);
+        if (!script) return std::nullopt;
+        const auto& [removed, inserted] = *script;
+        std::size_t i = 0, j = 0;
+        while (j < O.size() && i < M.size()) {
+            if (removed.count(int(j))) {
+                ++j;
+            } else if (inserted.count(int(i))) {
+                ++i;
+            } else {
+                if (M[i] != O[j]) return std::nullopt;
+                mapped[i] = int(j);
+                ++mappedCount;
+                ++i;
+                ++j;
+            }
+        }
+    }
+    if (mappedCount < std::max<std::size_t>(1, O.size() * 4 / 5)) return std::nullopt;
+    const auto guarded = [&](int position) { return isProtected && isProtected(std::size_t(position)); };
+    std::vector<std::string> gaps = original.gaps;
+    const std::size_t last = M.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        const std::string& gap = tidied.gaps[i];
+        if (i == 0) {
+            if (mapped[0] == 0 && !guarded(0) && !trimmed(gap).empty()) gaps[0] = gap;
+        } else if (i < last) {
+            const int before = mapped[i - 1], after = mapped[i];
+            if (before >= 0 && after == before + 1 && !guarded(before) && !guarded(after)) gaps[std::size_t(after)] = gap;
+        } else {
+            const int end = mapped[last - 1];
+            if (end == int(O.size()) - 1 && !guarded(end)) gaps[O.size()] = gap;
+        }
+    }
+    std::string merged = joinContentAndGaps(O, gaps);
+    if (comparableText(merged) != comparableText(source)) return std::nullopt;
+    return merged;
 }
 
 }  // namespace tessaril::organization

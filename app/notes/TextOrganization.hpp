@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,21 @@ std::vector<int> ruleParagraphBreaks(const std::vector<std::string>& sentences);
 std::optional<std::vector<int>> parseParagraphBreakReply(const std::string& reply, int sentenceCount);
 std::vector<int> resolveParagraphBreaks(const std::optional<std::string>& reply, const std::vector<std::string>& sentences);
 std::string joinSentences(const std::vector<std::string>& sentences, const std::vector<int>& breaks);
+// The model's tidied text with the source's own words kept: the model's line breaks become paragraph breaks,
+// the two texts are aligned character by character (a shortest edit script over grapheme clusters), and only
+// the punctuation and spacing between aligned neighbours are taken over; none where the words changed too much
+// to align. `isProtected(i)` says whether the source's i-th content character sits in a link or inline code,
+// whose punctuation stays as it is.
+std::optional<std::string> mergeOrganizedPunctuation(const std::string& model, const std::string& source,
+                                                     const std::function<bool(std::size_t)>& isProtected = {});
+// Content characters and the gaps around them: text = g0 c0 g1 c1 ... c(n-1) gn.
+struct ContentGaps {
+    std::vector<std::string> contents;
+    std::vector<std::string> gaps;
+};
+ContentGaps splitContentAndGaps(const std::string& text);
+std::string joinContentAndGaps(const std::vector<std::string>& contents, const std::vector<std::string>& gaps);
+
 // Grapheme clusters of a text.
 int characterCount(const std::string& text);
 

@@ -157,9 +157,10 @@ TEST_F(EditorControllerTest, StatusNumbersCountLinesColumnsAndCharacters) {
         EXPECT_EQ(MarkdownEditorStatus::make(c.text, c.selection), c.status) << c.text.toStdString();
     }
     platform::SettingsStore::standard()->set("appLanguage", "en-US");
-    EXPECT_NE(MarkdownEditorStatus{2, 3, 0, 0}.displayText().indexOf(u'2'), -1);
-    EXPECT_NE(MarkdownEditorStatus{1, 1, 2, 7}.displayText().indexOf(u'7'), -1);
-    EXPECT_NE(MarkdownEditorStatus{1, 1, 2, 7}.displayText(), MarkdownEditorStatus{1, 1, 1, 7}.displayText());
+    const MarkdownEditorStatus position{2, 3, 0, 0}, lines{1, 1, 2, 7}, characters{1, 1, 1, 7};
+    EXPECT_EQ(position.displayText(), "Line 2, Column 3");
+    EXPECT_EQ(lines.displayText(), "2 lines, 7 characters selected");
+    EXPECT_EQ(characters.displayText(), "7 characters selected");
 }
 
 TEST_F(EditorControllerTest, BlockCommandsAreNamedStepsWithExactMarkdown) {

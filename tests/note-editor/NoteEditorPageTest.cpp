@@ -24,6 +24,7 @@
 #include "ui/editor/MarkdownNativeTextView.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/editor/NoteEditorView.hpp"
+#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/Theme.hpp"
 #include "vault/VaultStore.hpp"
 

@@ -42,7 +42,7 @@ protected:
         fs::create_directories(root / "notes");
     }
     void TearDown() override {
-        markdown::setDarkAppearance(false);
+        markdown::MarkdownTheme::setDarkAppearance(false);
         setCurrentAppearance(ThemeAppearance::light);
     }
 
@@ -160,7 +160,7 @@ TEST_F(PDFExportTest, TheTitleLineAndTheTextReachThePDF) {
 
 TEST_F(PDFExportTest, DarkModeStillGivesWhitePagesWithDarkText) {
     setCurrentAppearance(ThemeAppearance::dark);
-    markdown::setDarkAppearance(true);
+    markdown::MarkdownTheme::setDarkAppearance(true);
     const auto note = request("# Dark\n\nText on paper.\n");
     const QImage page = MarkdownPDFEngine::renderPage(render(note), 0, 36);
     ASSERT_FALSE(page.isNull());
@@ -170,7 +170,7 @@ TEST_F(PDFExportTest, DarkModeStillGivesWhitePagesWithDarkText) {
     for (int y = 0; y < page.height() / 4 && !darkInk; ++y)
         for (int x = 0; x < page.width() && !darkInk; ++x) darkInk = page.pixelColor(x, y).lightness() < 100;
     EXPECT_TRUE(darkInk);
-    EXPECT_TRUE(markdown::isDarkAppearance());  // the theme is back as it was
+    EXPECT_TRUE(markdown::MarkdownTheme::isDarkAppearance());  // the theme is back as it was
 }
 
 TEST_F(PDFExportTest, OptionsOutsideTheAcceptedValuesAndMissingImagesAreRefused) {

@@ -95,5 +95,29 @@ TEST(TextOrganizationTest, ModelBreaksNeedSixtyCharactersRuleBreaksThirtyFive) {
     EXPECT_TRUE(resolveParagraphBreaks(std::nullopt, tenSentences()).empty());
 }
 
+TEST(TextOrganizationTest, MergingTakesOnlyThePunctuationOfTheModel) {
+    struct Case {
+        const char* name;
+        std::string model, source;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"punctuation added", "你好，世界。", "你好世界", "你好，世界。"},
+        {"line breaks become paragraphs", "第一段。\n第二段。", "第一段。第二段。", "第一段。\n\n第二段。"},
+        {"an added heading marker is not taken", "# 你好，世界", "你好世界", "你好，世界"},
+        {"rewritten words", "今天天气很好我们去散步吧", "今天天气不错他们去跑步吧", std::nullopt},
+        {"nothing left", "，。", "你好", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mergeOrganizedPunctuation(c.model, c.source), c.expected) << c.name;
+    // Commas beside a link stay as the source has them.
+    const auto linked = [](std::size_t i) { return i >= 3 && i <= 6; };  // "link"
+    EXPECT_EQ(mergeOrganizedPunctuation("see link，then go。", "see link, then go", linked), "see link, then go。");
+    EXPECT_EQ(mergeOrganizedPunctuation("see link，then go。", "see link, then go"), "see link，then go。");
+    const auto form = splitContentAndGaps(" a, b ");
+    EXPECT_EQ(form.contents, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(form.gaps, (std::vector<std::string>{" ", ", ", " "}));
+    EXPECT_EQ(joinContentAndGaps(form.contents, form.gaps), " a, b ");
+}
+
 }  // namespace
 }  // namespace tessaril::organization

@@ -510,7 +510,7 @@ void MarkdownEditorController::applyBlockKind(MarkdownBlockKind kind) {
         QStringList lines = plain.split(u'\n');
         for (QString& line : lines) line = md::MarkdownCodec::escapeLeadingBlockSyntax(md::MarkdownCodec::escapeInlinePunctuation(line));
         const bool separator = context.range.end() < text.length() || text.string().endsWith(u'\n');
-        replaceWithMarkdown(QStringLiteral("段落样式"), context.range, lines.join(u'\n') + (separator ? u"\n" : u""));
+        replaceWithMarkdown(QStringLiteral("段落样式"), context.range, lines.join(u'\n') + (separator ? QStringLiteral("\n") : QString()));
         return;
     }
     if (context.kind != Kind::ordinary) return;
@@ -530,7 +530,7 @@ void MarkdownEditorController::applyBlockKind(MarkdownBlockKind kind) {
         int ordinal = 0;
         for (const TextRange& part : parts) lines << linePrefix(kind, ++ordinal) + inlineMarkdownOfParagraph(part);
     }
-    const QString replacement = lines.join(u'\n') + (endsWithSeparator ? u"\n" : u"");
+    const QString replacement = lines.join(u'\n') + (endsWithSeparator ? QStringLiteral("\n") : QString());
     const qsizetype caret = kind == MarkdownBlockKind::codeBlock ? 0 : -1;
     replaceWithMarkdown(QStringLiteral("段落样式"), paragraphs, replacement,
                         caret < 0 ? std::nullopt : std::optional<qsizetype>(caret));
@@ -854,7 +854,7 @@ void MarkdownEditorController::unwrapBlock() {
     for (QString& line : lines) line = md::MarkdownCodec::escapeLeadingBlockSyntax(md::MarkdownCodec::escapeInlinePunctuation(line));
     const TextRange paragraph = context.range;
     const bool separator = paragraph.length > 0 && md::isParagraphSeparator(text.string()[paragraph.end() - 1]);
-    replaceWithMarkdown(QStringLiteral("markdown.callout.unwrap"), paragraph, lines.join(u'\n') + (separator ? u"\n" : u""));
+    replaceWithMarkdown(QStringLiteral("markdown.callout.unwrap"), paragraph, lines.join(u'\n') + (separator ? QStringLiteral("\n") : QString()));
 }
 
 }  // namespace tessaril::ui::editor

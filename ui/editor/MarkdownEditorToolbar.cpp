@@ -31,7 +31,7 @@ namespace md = tessaril::markdown;
 
 namespace {
 
-QString tr(const QString& key) {
+QString l10n(const QString& key) {
     return QString::fromStdString(L10n::localizedString(key.toStdString(), L10n::currentLanguageCode()));
 }
 
@@ -93,7 +93,7 @@ MarkdownToolbarIconButton::MarkdownToolbarIconButton(const QString& symbol, cons
     setFixedSize(widthFor(symbol), 28);
     setFocusPolicy(Qt::NoFocus);
     setToolTip(title);
-    setAccessibleName(symbol == u"tessaril.organizeText" ? tr(QStringLiteral("文字整理")) : title);
+    setAccessibleName(symbol == u"tessaril.organizeText" ? l10n(QStringLiteral("文字整理")) : title);
     setAutoRaise(true);
 }
 
@@ -215,7 +215,7 @@ MarkdownActionRow::MarkdownActionRow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("markdown.toolbar.actions"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     for (const auto action : allToolbarActions()) {
-        auto* button = new MarkdownToolbarIconButton(toolbarSymbol(action), tr(toolbarTitleKey(action)), this);
+        auto* button = new MarkdownToolbarIconButton(toolbarSymbol(action), l10n(toolbarTitleKey(action)), this);
         button->setObjectName(QStringLiteral("markdown.toolbar.") + rawValue(action));
         connect(button, &QToolButton::clicked, this, [this, action] {
             if (perform) perform(action);
@@ -227,8 +227,8 @@ MarkdownActionRow::MarkdownActionRow(QWidget* parent) : QWidget(parent) {
     overflow_->setFixedSize(30, 28);
     overflow_->setAutoRaise(true);
     overflow_->setFocusPolicy(Qt::NoFocus);
-    overflow_->setToolTip(tr(QStringLiteral("更多操作")));
-    overflow_->setAccessibleName(tr(QStringLiteral("更多操作")));
+    overflow_->setToolTip(l10n(QStringLiteral("更多操作")));
+    overflow_->setAccessibleName(l10n(QStringLiteral("更多操作")));
     overflow_->setIcon(QIcon(Symbols::pixmap("ellipsis", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
     overflow_->setPopupMode(QToolButton::InstantPopup);
     overflow_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
@@ -318,7 +318,7 @@ void MarkdownActionRow::rebuildMenu() {
         } else {
             icon = QIcon(Symbols::pixmap(symbol.toStdString(), 16, palette::themeStrongTextColor(), devicePixelRatioF()));
         }
-        QAction* item = menu_->addAction(icon, tr(menuTitleKey(action)));
+        QAction* item = menu_->addAction(icon, l10n(menuTitleKey(action)));
         item->setObjectName(rawValue(action));
         item->setEnabled(state_.enabledActions.count(action) > 0);
         QPointer<MarkdownActionRow> self(this);
@@ -364,7 +364,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     blockStyle_->setFocusPolicy(Qt::NoFocus);
     blockStyle_->setAutoRaise(true);
     blockStyle_->setPopupMode(QToolButton::InstantPopup);
-    blockStyle_->setToolTip(tr(QStringLiteral("段落样式")));
+    blockStyle_->setToolTip(l10n(QStringLiteral("段落样式")));
     auto* styles = new QMenu(blockStyle_);
     styles->setObjectName(QStringLiteral("markdown.blockStyleMenu"));
     const std::pair<const char*, md::MarkdownBlockKind> rows[] = {
@@ -373,7 +373,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
         {"标题 4", md::MarkdownBlockKind::heading4}, {"标题 5", md::MarkdownBlockKind::heading5},
         {"标题 6", md::MarkdownBlockKind::heading6}};
     for (const auto& [key, kind] : rows) {
-        QAction* item = styles->addAction(tr(QString::fromUtf8(key)));
+        QAction* item = styles->addAction(l10n(QString::fromUtf8(key)));
         item->setCheckable(true);
         item->setData(int(kind));
         const auto chosen = kind;
@@ -391,7 +391,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
         {md::MarkdownInlineMark::underline, "underline", "markdown.underline"},
         {md::MarkdownInlineMark::strikethrough, "strikethrough", "删除线"}};
     for (const auto& [mark, symbol, title] : marks) {
-        auto* button = new MarkdownToolbarIconButton(QString::fromLatin1(symbol), tr(QString::fromUtf8(title)), this);
+        auto* button = new MarkdownToolbarIconButton(QString::fromLatin1(symbol), l10n(QString::fromUtf8(title)), this);
         button->setObjectName(QStringLiteral("markdown.mark.") + md::rawValue(mark));
         const auto applied = mark;
         connect(button, &QToolButton::clicked, this, [this, applied] { controller_.applyInlineMark(applied); });
@@ -404,13 +404,13 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     actionRow_->perform = [this](MarkdownToolbarAction action) { perform(action); };
     row->addWidget(actionRow_, 1);
 
-    deleteImage_ = new MarkdownToolbarIconButton(QStringLiteral("xmark"), tr(QStringLiteral("删除图片")), this);
+    deleteImage_ = new MarkdownToolbarIconButton(QStringLiteral("xmark"), l10n(QStringLiteral("删除图片")), this);
     deleteImage_->setObjectName(QStringLiteral("markdown.deleteImage"));
     deleteImage_->hide();
     row->addWidget(deleteImage_);
     row->addWidget(makeDivider(this));
 
-    organize_ = new MarkdownToolbarIconButton(QStringLiteral("tessaril.organizeText"), tr(QStringLiteral("文字整理")), this);
+    organize_ = new MarkdownToolbarIconButton(QStringLiteral("tessaril.organizeText"), l10n(QStringLiteral("文字整理")), this);
     organize_->setObjectName(QStringLiteral("markdown.organizeText"));
     connect(organize_, &QToolButton::clicked, this, [this] {
         if (onOrganize) onOrganize();
@@ -418,10 +418,10 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->addWidget(organize_);
     row->addWidget(makeDivider(this));
 
-    undo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.backward"), tr(QStringLiteral("撤销")), this);
+    undo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.backward"), l10n(QStringLiteral("撤销")), this);
     undo_->setObjectName(QStringLiteral("markdown.undo"));
     connect(undo_, &QToolButton::clicked, this, [this] { controller_.undo(); });
-    redo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.forward"), tr(QStringLiteral("重做")), this);
+    redo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.forward"), l10n(QStringLiteral("重做")), this);
     redo_->setObjectName(QStringLiteral("markdown.redo"));
     connect(redo_, &QToolButton::clicked, this, [this] { controller_.redo(); });
     row->addWidget(undo_);
@@ -436,7 +436,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->addWidget(saveStatus_);
     row->addWidget(makeDivider(this));
 
-    pdf_ = new MarkdownToolbarIconButton(QStringLiteral("tessaril.exportPDF"), tr(QStringLiteral("markdown.pdf.open")), this);
+    pdf_ = new MarkdownToolbarIconButton(QStringLiteral("tessaril.exportPDF"), l10n(QStringLiteral("markdown.pdf.open")), this);
     pdf_->setObjectName(QStringLiteral("markdown.pdf.open"));
     connect(pdf_, &QToolButton::clicked, this, [this] { exportPDF(); });
     row->addWidget(pdf_);
@@ -522,7 +522,7 @@ void MarkdownEditorToolbar::showTablePopup() {
     auto* column = new QVBoxLayout(popup);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
-    auto* title = new QLabel(tr(QStringLiteral("滑选方式插入表格")), popup);
+    auto* title = new QLabel(l10n(QStringLiteral("滑选方式插入表格")), popup);
     QFont bold = title->font();
     bold.setPixelSize(13);
     bold.setWeight(QFont::DemiBold);
@@ -543,7 +543,7 @@ void MarkdownEditorToolbar::showTablePopup() {
         controller_.insertTable(rows, columns);
     };
     column->addWidget(grid, 0, Qt::AlignHCenter);
-    auto* manual = new QLabel(tr(QStringLiteral("手动方式插入表格")), popup);
+    auto* manual = new QLabel(l10n(QStringLiteral("手动方式插入表格")), popup);
     manual->setFont(bold);
     column->addWidget(manual);
     auto* fields = new QHBoxLayout;
@@ -555,12 +555,12 @@ void MarkdownEditorToolbar::showTablePopup() {
     columns->setObjectName(QStringLiteral("markdown.tableColumns"));
     columns->setRange(1, 100);
     columns->setValue(3);
-    fields->addWidget(new QLabel(tr(QStringLiteral("行数")), popup));
+    fields->addWidget(new QLabel(l10n(QStringLiteral("行数")), popup));
     fields->addWidget(rows);
-    fields->addWidget(new QLabel(tr(QStringLiteral("列数")), popup));
+    fields->addWidget(new QLabel(l10n(QStringLiteral("列数")), popup));
     fields->addWidget(columns);
     column->addLayout(fields);
-    auto* insert = new QPushButton(tr(QStringLiteral("插入表格")), popup);
+    auto* insert = new QPushButton(l10n(QStringLiteral("插入表格")), popup);
     insert->setObjectName(QStringLiteral("markdown.tableInsert"));
     connect(insert, &QPushButton::clicked, popup, [this, guard, rows, columns] {
         const int r = rows->value(), c = columns->value();
@@ -587,13 +587,13 @@ void MarkdownEditorToolbar::showLinkPopup() {
     column->setSpacing(10);
     auto* title = new QLineEdit(state.selectedText, popup);
     title->setObjectName(QStringLiteral("markdown.linkTitle"));
-    title->setPlaceholderText(tr(QStringLiteral("链接文字")));
+    title->setPlaceholderText(l10n(QStringLiteral("链接文字")));
     auto* url = new QLineEdit(state.selectedLink.value_or(QString()), popup);
     url->setObjectName(QStringLiteral("markdown.linkURL"));
-    url->setPlaceholderText(tr(QStringLiteral("链接地址")));
+    url->setPlaceholderText(l10n(QStringLiteral("链接地址")));
     column->addWidget(title);
     column->addWidget(url);
-    auto* caption = new QLabel(tr(QStringLiteral("markdown.link.suggestions")), popup);
+    auto* caption = new QLabel(l10n(QStringLiteral("markdown.link.suggestions")), popup);
     column->addWidget(caption);
     auto* list = new QListWidget(popup);
     list->setObjectName(QStringLiteral("markdown.linkSuggestions"));
@@ -615,8 +615,8 @@ void MarkdownEditorToolbar::showLinkPopup() {
     });
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    auto* cancel = new QPushButton(tr(QStringLiteral("取消")), popup);
-    auto* apply = new QPushButton(tr(QStringLiteral("应用")), popup);
+    auto* cancel = new QPushButton(l10n(QStringLiteral("取消")), popup);
+    auto* apply = new QPushButton(l10n(QStringLiteral("应用")), popup);
     apply->setObjectName(QStringLiteral("markdown.linkApply"));
     buttons->addWidget(cancel);
     buttons->addWidget(apply);

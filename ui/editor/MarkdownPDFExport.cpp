@@ -1,6 +1,8 @@
 #include "ui/editor/MarkdownPDFExport.hpp"
 
 #include <QAbstractTextDocumentLayout>
+#include <QPageLayout>
+#include <QPageSize>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +16,7 @@
 
 #include <poppler/qt6/poppler-qt6.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -119,9 +122,9 @@ struct TemporaryFolder {
 
 // Keeps the light theme while the note is laid out and painted.
 struct LightTheme {
-    bool wasDark = md::isDarkAppearance();
-    LightTheme() { md::setDarkAppearance(false); }
-    ~LightTheme() { md::setDarkAppearance(wasDark); }
+    bool wasDark = md::MarkdownTheme::isDarkAppearance();
+    LightTheme() { md::MarkdownTheme::setDarkAppearance(false); }
+    ~LightTheme() { md::MarkdownTheme::setDarkAppearance(wasDark); }
 };
 
 QPageSize pageSizeOf(MarkdownPDFOptions::Paper paper) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <QUrl>
 
 #include <memory>
 #include <optional>

@@ -22,7 +22,7 @@
 namespace tessaril::ui::editor {
 
 namespace {
-QString tr(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 }  // namespace
 
 // MARK: Model
@@ -71,7 +71,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     row->setContentsMargins(20, 20, 20, 20);
     row->setSpacing(18);
     auto* side = new QVBoxLayout;
-    auto* heading = new QLabel(tr("markdown.pdf.title"), this);
+    auto* heading = new QLabel(l10n("markdown.pdf.title"), this);
     QFont bold = heading->font();
     bold.setPixelSize(15);
     bold.setWeight(QFont::DemiBold);
@@ -87,23 +87,23 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     for (const auto paper : MarkdownPDFOptions::allPapers())
         paper_->addItem(MarkdownPDFOptions::localizedName(paper), MarkdownPDFOptions::rawValue(paper));
     paper_->setCurrentIndex(2);
-    form->addRow(tr("markdown.pdf.paper"), paper_);
-    landscape_ = new QCheckBox(tr("markdown.pdf.landscape"), this);
+    form->addRow(l10n("markdown.pdf.paper"), paper_);
+    landscape_ = new QCheckBox(l10n("markdown.pdf.landscape"), this);
     landscape_->setObjectName(QStringLiteral("markdown.pdf.landscape"));
     form->addRow(QString(), landscape_);
     margin_ = new QComboBox(this);
     margin_->setObjectName(QStringLiteral("markdown.pdf.margin"));
     for (const int mm : MarkdownPDFEngine::allowedMarginsMM) margin_->addItem(QString::number(mm) + QStringLiteral(" mm"), mm);
     margin_->setCurrentIndex(2);
-    form->addRow(tr("markdown.pdf.margin"), margin_);
+    form->addRow(l10n("markdown.pdf.margin"), margin_);
     scale_ = new QSpinBox(this);
     scale_->setObjectName(QStringLiteral("markdown.pdf.scale"));
     scale_->setRange(50, 150);
     scale_->setSingleStep(10);
     scale_->setSuffix(QStringLiteral(" %"));
     scale_->setValue(100);
-    form->addRow(tr("markdown.pdf.scale"), scale_);
-    title_ = new QCheckBox(tr("markdown.pdf.addTitle"), this);
+    form->addRow(l10n("markdown.pdf.scale"), scale_);
+    title_ = new QCheckBox(l10n("markdown.pdf.addTitle"), this);
     title_->setObjectName(QStringLiteral("markdown.pdf.addTitle"));
     form->addRow(QString(), title_);
     side->addLayout(form);
@@ -117,9 +117,9 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
     side->addWidget(error_);
     side->addStretch(1);
     auto* buttons = new QHBoxLayout;
-    auto* cancel = new QPushButton(tr("取消"), this);
+    auto* cancel = new QPushButton(l10n("取消"), this);
     cancel->setObjectName(QStringLiteral("markdown.pdf.cancel"));
-    save_ = new QPushButton(tr("markdown.pdf.save"), this);
+    save_ = new QPushButton(l10n("markdown.pdf.save"), this);
     save_->setObjectName(QStringLiteral("markdown.pdf.save"));
     save_->setDefault(true);
     buttons->addStretch(1);
@@ -149,7 +149,7 @@ MarkdownPDFExportModal::MarkdownPDFExportModal(AppShellState& shell, MarkdownPDF
         if (const qsizetype dot = base.lastIndexOf(u'.'); dot > 0) base.truncate(dot);
         const QString suggested = base + QStringLiteral(".pdf");
         const QString path = chooseSavePath ? chooseSavePath(suggested)
-                                            : QFileDialog::getSaveFileName(this, tr("markdown.pdf.save"), suggested,
+                                            : QFileDialog::getSaveFileName(this, l10n("markdown.pdf.save"), suggested,
                                                                            QStringLiteral("PDF (*.pdf)"));
         if (path.isEmpty()) return;
         if (!model_.save(path)) return refresh();

@@ -35,7 +35,7 @@ namespace md = tessaril::markdown;
 
 namespace {
 
-QString tr(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
 QFrame* statusSeparator(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -121,7 +121,7 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     outlineList_->setFrameShape(QFrame::NoFrame);
     outlineList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outlineList_->setTextElideMode(Qt::ElideRight);
-    outlineEmpty_ = new QLabel(tr("markdown.outline.empty"), outlinePanel_);
+    outlineEmpty_ = new QLabel(l10n("markdown.outline.empty"), outlinePanel_);
     outlineEmpty_->setObjectName(QStringLiteral("markdown.outlineEmpty"));
     outlineEmpty_->setAlignment(Qt::AlignCenter);
     outlineEmpty_->setWordWrap(true);
@@ -146,7 +146,7 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
 
     auto* editorColumn = new QWidget(this);
     editorColumn->setObjectName(QStringLiteral("note-editor"));
-    editorColumn->setAccessibleName(tr("Markdown 所见即所得编辑器"));
+    editorColumn->setAccessibleName(l10n("Markdown 所见即所得编辑器"));
     auto* editorLayout = new QVBoxLayout(editorColumn);
     editorLayout->setContentsMargins(0, 14, 0, 14);
     editor_ = WYSIWYGMarkdownTextView::makeNoteEditor(shell, editorColumn);
@@ -183,7 +183,7 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     returnToTop_->setObjectName(QStringLiteral("markdown.returnToTop"));
     returnToTop_->setAutoRaise(true);
     returnToTop_->setFocusPolicy(Qt::NoFocus);
-    returnToTop_->setToolTip(tr("返回顶部"));
+    returnToTop_->setToolTip(l10n("返回顶部"));
     returnToTop_->setIcon(QIcon(Symbols::pixmap("arrow.up.to.line", 14, palette::themeStrongTextColor(), devicePixelRatioF())));
     connect(returnToTop_, &QToolButton::clicked, this, [this] {
         auto* view = controller_->attachedView();
@@ -219,9 +219,9 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     zoom_->setFixedSize(56, 28);
     zoom_->setAutoRaise(true);
     zoom_->setPopupMode(QToolButton::InstantPopup);
-    zoom_->setToolTip(tr("缩放文档"));
+    zoom_->setToolTip(l10n("缩放文档"));
     auto* zoomMenu = new QMenu(zoom_);
-    QAction* reset = zoomMenu->addAction(tr("原始大小"));
+    QAction* reset = zoomMenu->addAction(l10n("原始大小"));
     connect(reset, &QAction::triggered, this, [this] {
         setReadingZoomPercent(100);
         applySettings();
@@ -264,7 +264,7 @@ void NoteEditorView::applySettings() {
     outlinePanel_->setVisible(shows);
     if (auto* handle = findChild<QFrame*>(QStringLiteral("markdown.outlineHandle"))) handle->setVisible(shows);
     outlinePanel_->setFixedWidth(int(outlineWidth()));
-    const QString toggleTitle = shows ? tr("隐藏大纲") : tr("显示大纲");
+    const QString toggleTitle = shows ? l10n("隐藏大纲") : l10n("显示大纲");
     outlineToggle_->setToolTip(toggleTitle);
     outlineToggle_->setAccessibleName(toggleTitle);
     outlineToggle_->setIcon(QIcon(Symbols::pixmap("sidebar.left", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
@@ -338,7 +338,7 @@ void NoteEditorView::organizeSelection() {
             if (comparableText(tidied) != comparableText(selection.toStdString())) return false;
             const md::Attributes attributes = before.attributesAt(range.location);
             target->breakUndoCoalescing();
-            target->performUndoableChange(tr("文字整理"), [&] {
+            target->performUndoableChange(l10n("文字整理"), [&] {
                 target->replaceCharacters(range, QString::fromStdString(tidied), attributes);
                 target->setSelectedRange(md::TextRange{range.location, qsizetype(QString::fromStdString(tidied).size())});
             });
