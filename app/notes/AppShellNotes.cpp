@@ -229,10 +229,10 @@ void AppShellState::updateOpenNoteAfterMove(const FileMoves& moves, const std::o
             const std::string rewritten = MarkdownDocumentParser::rewritingImageReferences(
                 noteText(), [&](const std::string& destination) -> std::optional<std::string> {
                     const auto image = MarkdownDocumentParser::localFileURL(destination, previous);
-                    if (!image) return destination;
+                    if (!image) return std::nullopt;  // not a local file: left as written
                     const fs::path target = followingMoves(standardized(*image), moves);
                     const bool imageMoved = target != standardized(*image);
-                    if (!noteMoved && !imageMoved) return destination;
+                    if (!noteMoved && !imageMoved) return std::nullopt;
                     return MarkdownDocumentParser::relativePath(newURL, target);
                 });
             noteText = rewritten;

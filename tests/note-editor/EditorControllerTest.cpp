@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QUndoStack>
 
+#include <algorithm>
+
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "platform/SettingsStore.hpp"
@@ -195,7 +197,12 @@ TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
     controller->insertTable(3, 2);
     const QString inserted = view->markdown();
     EXPECT_TRUE(inserted.startsWith("x\n|")) << inserted.toStdString();
-    EXPECT_EQ(inserted.count(u'\n'), 4) << inserted.toStdString();  // x, header, delimiter, two body rows
+    const QStringList lines = inserted.split(u'\n');
+    // Header, delimiter and two body rows of two cells each.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const QString& line) { return line.startsWith(u'|'); }), 4)
+        << inserted.toStdString();
+    for (const QString& line : lines)
+        if (line.startsWith(u'|')) EXPECT_EQ(line.count(u'|'), 3) << line.toStdString();
     EXPECT_EQ(view->documentUndoManager()->undoText(), localized("插入表格"));
     EXPECT_EQ(controller->selectionState().context.kind, K::tableCell);
     const auto rowsOf = [this] {
