@@ -35,7 +35,8 @@ std::string trimmed(const std::string& text) {
 // Replaces every match of `pattern` by `replacement` (ICU syntax).
 std::string replacingMatches(const std::string& text, const char* pattern, const char* replacement) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), unicode(text), 0, status);
+    const icu::UnicodeString input = unicode(text);  // the matcher reads it in place
+    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), input, 0, status);
     if (U_FAILURE(status)) return text;
     const icu::UnicodeString result = matcher.replaceAll(icu::UnicodeString::fromUTF8(replacement), status);
     return U_FAILURE(status) ? text : utf8(result);
@@ -43,7 +44,8 @@ std::string replacingMatches(const std::string& text, const char* pattern, const
 
 bool matchesWhole(const std::string& text, const char* pattern) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), unicode(text), 0, status);
+    const icu::UnicodeString input = unicode(text);
+    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), input, 0, status);
     return U_SUCCESS(status) && matcher.matches(status) && U_SUCCESS(status);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QTest>
 #include <QUndoStack>
 
@@ -35,6 +36,9 @@ protected:
     void SetUp() override {
         environment.useXdgSandbox(root.path());
         platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        QImage picture(24, 16, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        picture.save(QString::fromStdString((root / "pic.png").string()));
     }
 
     MarkdownNativeTextView& open(const QString& markdown) {
@@ -43,6 +47,7 @@ protected:
         view = new MarkdownNativeTextView(host.get());
         view->setGeometry(0, 0, 720, 520);
         view->beepHook = [this] { ++beeps; };
+        view->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "note.md").string())));
         view->loadMarkdown(markdown);
         host->show();
         view->setFocus();
@@ -112,7 +117,7 @@ TEST_F(EditorControllerTest, ContextsActionsAndMarksFollowTheCaret) {
         const md::TextRange caret = c.caret(view->text().string());
         select(caret.location, caret.length);
         const auto& state = controller->selectionState();
-        EXPECT_EQ(state.context.kind, c.context);
+        EXPECT_EQ(state.context.kind, c.context) << view->text().string().toStdString() << " @" << caret.location;
         EXPECT_EQ(state.enabledActions, c.enabled);
         EXPECT_EQ(state.activeActions, c.active);
         EXPECT_EQ(state.enabledMarks, c.marks);
@@ -278,6 +283,7 @@ TEST(ActionRowTest, WidthsStepWholeButtonsAndTheMenuNeverStartsWithADivider) {
     for (const auto& [width, count] : counts) EXPECT_EQ(MarkdownActionRow::visibleActionCount(width), count) << width;
 
     MarkdownActionRow row;
+    row.show();
     for (int n = 0; n <= 15; ++n) {
         row.resize(int(MarkdownActionRow::actionRowWidth(n)), 28);
         EXPECT_EQ(row.visibleCount(), n);

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTest>
 #include <QToolButton>
@@ -14,6 +15,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -61,7 +63,13 @@ protected:
     void TearDown() override {
         host.reset();
         shell.reset();
-        setCurrentAppearance(ThemeAppearance::light);
+        setLooks(ThemeAppearance::light);
+    }
+
+    // The interface and the note's text in one appearance, as the app switches them.
+    static void setLooks(ThemeAppearance appearance) {
+        setCurrentAppearance(appearance);
+        markdown::MarkdownTheme::setDarkAppearance(appearance == ThemeAppearance::dark);
     }
 
     static void setLanguage(const std::string& language) {
@@ -221,8 +229,8 @@ TEST_F(NoteEditorPageTest, TheOutlineListsTheHeadingsAndTheTogglePersists) {
     EXPECT_EQ(list->count(), shown.controller().outlineEntries().size());
     EXPECT_EQ(list->count(), 4);
     grab("editor-outline-light-zh");
-    setCurrentAppearance(ThemeAppearance::dark);
-    page->toolbar()->refresh();
+    setLooks(ThemeAppearance::dark);
+    shown.editor()->textView()->refreshAppearance();
     grab("editor-outline-dark-zh");
     // A click on an entry puts the caret on its heading.
     list->setCurrentRow(2);
@@ -248,7 +256,7 @@ TEST_F(NoteEditorPageTest, LooksInBothLanguagesAndAppearances) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setLanguage(c.language);
-        setCurrentAppearance(c.appearance);
+        setLooks(c.appearance);
         openNote(c.text);
         auto& shown = showPage({1240, 720});
         if (c.text.empty()) {
@@ -294,7 +302,10 @@ TEST_F(NoteEditorPageTest, TheTableGridChoosesASizeAndInsertsIt) {
         EXPECT_EQ(grid->gridSize({0, 0}), std::make_pair(1, 1));
         EXPECT_EQ(grid->gridSize({196, 196}), std::make_pair(8, 8));
         EXPECT_EQ(grid->gridSize({-1, 4}), std::nullopt);
-        QTest::mouseMove(grid, QPoint(30, 110));  // row 5, column 2
+        // The pointer moves over row 5, column 2.
+        QMouseEvent move(QEvent::MouseMove, QPointF(30, 110), grid->mapToGlobal(QPointF(30, 110)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(grid, &move);
         settle();
         EXPECT_EQ(grid->rows(), 5);
         EXPECT_EQ(grid->columns(), 2);

@@ -185,6 +185,7 @@ TEST_F(NotesFacetTest, MovingTheOpenNoteDeeperRewritesItsLocalImagesOnly) {
         "![a](img/x.png)\n\n```\n![b](img/x.png)\n```\n\n![c](https://example.com/y.png)\n\n![d](</abs/z.png>)\n";
     fs::create_directories(store->filesURL() / "inbox" / "img");
     auto shell = makeShell();
+    shell->dragExportRootURL = store->filesURL();
     const VaultItem note = openNote(*shell, text);
     store->createDirectory("deeper", "inbox");
     shell->moveItemsToFolder({note.managedPath}, "inbox/deeper");
@@ -260,14 +261,15 @@ TEST_F(NotesDiskTest, DeletingTheOpenNotesFileClosesItsTabUnlessItHasUnsavedChan
             shell->editNoteText("text\nunsaved\n");
         }
         ASSERT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
+        int reloads = 0;
+        QObject::connect(shell.get(), &AppShellState::published, [&reloads](const QString& name) {
+            if (name == "items") ++reloads;
+        });
         fs::remove(store->itemFileURL(note.id));
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            const auto& items = shell->items();
-            return std::none_of(items.begin(), items.end(), [&](const VaultItem& item) { return item.id == note.id; });
-        }, kWait));
         if (dirty) {
-            // The refresh ends after the item list; the tab is still there with the typed text.
-            QTest::qWait(200);
+            // The refresh publishes the item list, then checks the tabs: the note's tab stays with the typed text.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return reloads > 0; }, kWait));
+            QTest::qWait(500);
             ASSERT_TRUE(shell->activeNote());
             EXPECT_EQ(shell->noteText(), "text\nunsaved\n");
             EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});

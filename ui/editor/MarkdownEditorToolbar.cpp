@@ -365,6 +365,7 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     blockStyle_->setAutoRaise(true);
     blockStyle_->setPopupMode(QToolButton::InstantPopup);
     blockStyle_->setToolTip(l10n(QStringLiteral("段落样式")));
+    blockStyle_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     auto* styles = new QMenu(blockStyle_);
     styles->setObjectName(QStringLiteral("markdown.blockStyleMenu"));
     const std::pair<const char*, md::MarkdownBlockKind> rows[] = {
@@ -454,7 +455,7 @@ void MarkdownEditorToolbar::refresh() {
     setPalette(colours);
     const auto& state = controller_.selectionState();
     const bool ordinary = state.context.kind == MarkdownEditingContext::Kind::ordinary;
-    blockStyle_->setText(md::localizedName(state.blockKind) + QStringLiteral("  \u25BE"));
+    blockStyle_->setText(md::localizedName(state.blockKind) + QStringLiteral(" \u25BE"));
     blockStyle_->setEnabled(ordinary);
     for (QAction* item : blockStyle_->menu()->actions())
         item->setChecked(item->data().toInt() == int(state.blockKind));
@@ -474,6 +475,8 @@ void MarkdownEditorToolbar::refresh() {
                                                     : palette::themeStrongTextColor());
     saveStatus_->setPalette(labelColours);
     pdf_->setActionEnabled(shell_.activeNote().has_value());
+    actionRow_->overflowButton()->setIcon(
+        QIcon(Symbols::pixmap("ellipsis", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
 }
 
 void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {

@@ -1,6 +1,7 @@
 #include "ui/editor/NoteEditorView.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -252,12 +253,35 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     });
     controller_->attach(editor_->textView());
     applySettings();
+    applyColours();
     refresh();
     refreshOutlinePanel();
     refreshStatus();
 }
 
 NoteEditorView::~NoteEditorView() = default;
+
+void NoteEditorView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyColours();
+}
+
+// The chrome's colours and the status bar's pictures for the current appearance.
+void NoteEditorView::applyColours() {
+    if (!status_) return;
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, palette::themeChromeColor());
+    setPalette(colours);
+    QPalette text = status_->palette();
+    QColor secondary = palette::themeStrongTextColor();
+    secondary.setAlphaF(0.7);
+    text.setColor(QPalette::WindowText, secondary);
+    status_->setPalette(text);
+    const QColor ink = palette::themeStrongTextColor();
+    outlineToggle_->setIcon(QIcon(Symbols::pixmap("sidebar.left", 16, ink, devicePixelRatioF())));
+    returnToTop_->setIcon(QIcon(Symbols::pixmap("arrow.up.to.line", 14, ink, devicePixelRatioF())));
+    if (toolbar_) toolbar_->refresh();
+}
 
 void NoteEditorView::applySettings() {
     const bool shows = showsOutline();
@@ -267,7 +291,6 @@ void NoteEditorView::applySettings() {
     const QString toggleTitle = shows ? l10n("隐藏大纲") : l10n("显示大纲");
     outlineToggle_->setToolTip(toggleTitle);
     outlineToggle_->setAccessibleName(toggleTitle);
-    outlineToggle_->setIcon(QIcon(Symbols::pixmap("sidebar.left", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
     outlineToggle_->setCheckable(true);
     outlineToggle_->setChecked(shows);
     const int percent = readingZoomPercent();

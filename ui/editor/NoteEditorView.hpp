@@ -45,7 +45,11 @@ public:
     // The tidying entry of the toolbar: hands the selection to the shell's tidying overlay.
     void organizeSelection();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void applyColours();
     void refresh();
     void refreshOutlinePanel();
     void refreshStatus();
