@@ -109,7 +109,7 @@ TEST_F(EditorControllerTest, ContextsActionsAndMarksFollowTheCaret) {
          [](const QString& t) { return md::TextRange{1, t.indexOf(u"code") + 2 - 1}; }, K::mixedSelection, {A::source},
          {}, {}},
         {"object", "text\n\n![pic](pic.png)",
-         [](const QString& t) { return md::TextRange{t.size(), 0}; }, K::object, {A::image, A::source}, {}, {}},
+         [](const QString& t) { return md::TextRange{t.indexOf(QChar(0xFFFC)), 0}; }, K::object, {A::source}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

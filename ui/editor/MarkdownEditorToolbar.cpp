@@ -558,6 +558,9 @@ void MarkdownEditorToolbar::showTablePopup() {
     columns->setObjectName(QStringLiteral("markdown.tableColumns"));
     columns->setRange(1, 100);
     columns->setValue(3);
+    rows->setFixedWidth(58);
+    columns->setFixedWidth(58);
+    fields->setSpacing(6);
     fields->addWidget(new QLabel(l10n(QStringLiteral("行数")), popup));
     fields->addWidget(rows);
     fields->addWidget(new QLabel(l10n(QStringLiteral("列数")), popup));
