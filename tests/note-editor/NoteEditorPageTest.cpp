@@ -259,6 +259,10 @@ TEST_F(NoteEditorPageTest, LooksInBothLanguagesAndAppearances) {
         setLooks(c.appearance);
         openNote(c.text);
         auto& shown = showPage({1240, 720});
+        EXPECT_EQ(currentAppearance(), c.appearance);
+        EXPECT_EQ(markdown::MarkdownTheme::isDarkAppearance(), c.appearance == ThemeAppearance::dark);
+        EXPECT_EQ(shown.editor()->textView()->palette().color(QPalette::Text).lightness() > 128,
+                  c.appearance == ThemeAppearance::dark);
         if (c.text.empty()) {
             auto* empty = find<QLabel>("markdown.outlineEmpty");
             ASSERT_NE(empty, nullptr);
