@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QTest>
 
 #include <fstream>
@@ -215,6 +216,55 @@ TEST_F(NotesFacetTest, AMoveFollowUpForAnotherOpenDocumentChangesNothing) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWait));
     EXPECT_EQ(shell->noteText(), "![a](sub/x.png)\n");
     EXPECT_FALSE(shell->noteHasUnsavedChanges());
+}
+
+TEST_F(NotesFacetTest, ImagesAreInsertedForTheOpenNoteOrRefusedWithTheAlert) {
+    auto shell = makeShell();
+    std::optional<std::optional<std::string>> result;
+    const auto done = [&](std::optional<std::string> destination) { result = destination; };
+    // No note open: nothing, and no alert.
+    shell->insertNoteImage(root / "none.png", done);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_FALSE(shell->activePresentation());
+
+    const VaultItem note = openNote(*shell, "text\n");
+    const fs::path folder = store->itemFileURL(note.id).parent_path();
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString((folder / "beside.png").string())));
+    store->reconcileWithFileSystem();
+    const VaultItem* beside = nullptr;
+    const auto all = store->fetchAllItems();
+    for (const auto& item : all)
+        if (item.name == "beside.png") beside = &item;
+    ASSERT_NE(beside, nullptr);
+    // A vault image in the note's folder: its bare file name, no copy.
+    result.reset();
+    shell->insertNoteImageItem(beside->id, done);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+    EXPECT_EQ(*result, std::optional<std::string>("beside.png"));
+    EXPECT_EQ(store->fetchAllItems().size(), all.size());
+
+    // A text file is no image: the alert, and no destination.
+    const fs::path text = root / "outside" / "notes.txt";
+    fs::create_directories(text.parent_path());
+    writeFile(text, "plain");
+    result.reset();
+    shell->insertNoteImage(text, done);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+    EXPECT_FALSE(*result);
+    ASSERT_TRUE(shell->activePresentation());
+    EXPECT_EQ(shell->activePresentation()->title, "无法插入图片");
+
+    // Descriptions: none for web addresses or a missing note URL.
+    std::optional<std::string> description;
+    shell->noteImageDescription("https://example.com/a.png", shell->detailFileURL(), [&](std::string d) { description = d; });
+    ASSERT_TRUE(description.has_value());
+    EXPECT_EQ(*description, "");
+    description.reset();
+    shell->noteImageDescription("beside.png", std::nullopt, [&](std::string d) { description = d; });
+    EXPECT_EQ(description, std::optional<std::string>(""));
 }
 
 class NotesDiskTest : public NotesFacetTest {
