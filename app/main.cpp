@@ -41,7 +41,7 @@
 #include "ui/detail/InspectorProcessingActions.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
-#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+#include "ui/editor/NoteEditorView.hpp"  // note editor
 #include "ui/window/PageViews.hpp"
 // backup and settings
 #include "ui/backup/BackupPageView.hpp"
@@ -148,10 +148,8 @@ int main(int argc, char** argv) {
     tessaril::ui::registerInspectorProcessingActions();
     const auto previewWindow = tessaril::ui::PreviewWindow::install(shell, &window);
     tessaril::ui::installApplicationChooser(shell, &window);
-    // A note's content in the detail layout is the Markdown editor bound to the shell's open note.
-    tessaril::ui::registerNoteContent([](tessaril::AppShellState& shell, const std::string&, QWidget* parent) -> QWidget* {
-        return tessaril::ui::editor::WYSIWYGMarkdownTextView::makeNoteEditor(shell, parent);
-    });
+    // note editor: a note's content in the detail layout is the note editor page bound to the shell's open note.
+    tessaril::ui::editor::registerNoteEditorPage();
     // pdf reader: a PDF in the detail area and the preview window is the reading page.
     tessaril::ui::registerPreview(tessaril::ui::PreviewKind::pdf, [](const tessaril::ui::PreviewContext& context, QWidget* parent) -> QWidget* {
         return new tessaril::ui::PDFReadingPage(*context.shell, context.url, context.itemID, parent);

@@ -410,20 +410,15 @@ void AppShellState::loadInspectorData(const VaultItem& item, const std::string& 
 // MARK: Leaving
 
 void AppShellState::editNoteText(const std::string& text) {
-    if (!activeNote()) return;
+    if (!activeNote() || text == noteText()) return;
     noteText = text;
-    editorRevision += 1;
-    noteHasUnsavedChanges = !noteSavedText || *noteSavedText != text;
-    if (noteHasUnsavedChanges()) scheduleNoteAutosave();
+    noteTextDidChange();
 }
 
 void AppShellState::scheduleNoteAutosave() {
     if (autosaveTask) autosaveTask->cancel();
     autosaveTask = std::make_unique<platform::DelayedCall>(*documentClock, [this] {
-        postToMain([this] {
-            if (activeNote() && noteHasUnsavedChanges() && !noteSaveTask)
-                saveOpenNote([](std::exception_ptr) {});
-        });
+        postToMain([this] { saveActiveNote(); });
     });
     autosaveTask->schedule(noteAutosaveDelay);
 }

@@ -54,6 +54,9 @@ AppShellState::AppShellState(std::shared_ptr<VaultStore> vaultStore, bool openDe
     discardTrashedDetailHistoryHook = [this](const std::set<std::string>& itemIDs) {
         for (const auto& itemID : itemIDs) forgetItemNavigation(itemID);
     };
+    // notes: the open note follows the library's moves and renames.
+    updateOpenNoteAfterMoveHook = [this](const FileMoves& moves, const std::optional<std::filesystem::path>& previous,
+                                         int revision) { updateOpenNoteAfterMove(moves, previous, revision); };
 
     initializeServices(std::move(vaultStore), openDefaultVault);
 }

@@ -497,7 +497,7 @@ public:
     std::optional<std::string> noteSavedText;
     std::unique_ptr<platform::DelayedCall> autosaveTask;
     std::optional<Task> noteSaveTask;
-    std::chrono::milliseconds noteAutosaveDelay{1000};
+    std::chrono::milliseconds noteAutosaveDelay{800};
     void editNoteText(const std::string& text);
     void scheduleNoteAutosave();
     // Reconciles an AI Relay document with its saved text (installed by the relay; none: nothing to do).
@@ -732,6 +732,50 @@ public:
         return prewarmGalleryThumbnails(items, std::move(done));
     }
     // MARK: end of files — thumbnails
+
+    // MARK: notes — the open note's edits, saves, images, moves and tidying (app/notes/AppShellNotes.cpp)
+    // After every edit of `noteText`: clears the inline save error, raises `editorRevision`, marks the note
+    // unsaved and restarts the autosave (`noteAutosaveDelay` on `documentClock`).
+    void noteTextDidChange();
+    // Starts a save of the open note when it has unsaved changes and no save runs. A relay failure shows
+    // inline in `noteSaveError` (a "conflict" as "manualConflict"); any other shows the alert
+    // "无法保存 Markdown". The note stays unsaved after a failure.
+    void saveActiveNote();
+    // Follows the open note after the store moved or renamed files: the note's record, file URL and the
+    // local image destinations of `noteText` (relative to its new place).
+    using FileMoves = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+    void updateOpenNoteAfterMove(const FileMoves& moves, const std::optional<std::filesystem::path>& previousNoteURL,
+                                 int revisionBeforeMove, std::function<void()> done = {});
+    // The Markdown destination of an image for the open note (imported into the vault unless it already is a
+    // live item); none, after the alert "无法插入图片", when it cannot be inserted. `done` on the main thread.
+    void insertNoteImage(const std::filesystem::path& imageURL,
+                         std::function<void(std::optional<std::string>)> done);
+    void insertNoteImageItem(const std::string& itemID, std::function<void(std::optional<std::string>)> done);
+    // The stored visual description of a note image in the interface language; empty when there is none.
+    void noteImageDescription(const std::string& destination, const std::optional<std::filesystem::path>& noteURL,
+                              std::function<void(std::string)> done);
+    // The locale the vault's visual descriptions are asked for in the interface language.
+    static std::string noteImageDescriptionLocale(const std::string& languageCode);
+    // The tidying overlay: the editor begins (remembering the selection), then opens with a request and the
+    // replacement it applies; the overlay closes through closeMarkdownOrganization.
+    Published<std::optional<MarkdownOrganizationRequest>> markdownOrganizationRequest{this, "markdownOrganizationRequest"};
+    Published<bool> isMarkdownOrganizationOpening{this, "isMarkdownOrganizationOpening", false};
+    std::optional<std::string> markdownOrganizationOpeningSelection;
+    std::function<bool(const std::string&)> markdownOrganizationReplacement;
+    bool beginMarkdownOrganization(const std::string& selection);
+    void openMarkdownOrganization(const MarkdownOrganizationRequest& request,
+                                  std::function<bool(const std::string&)> replacement);
+    void closeMarkdownOrganization();
+    // Whether reading aloud holds the note (wired by the read-aloud client; unset: never).
+    std::function<bool()> isReadingAloudActive;
+    // The PDF export dialog of one note: set by the editor toolbar, cleared when the dialog closes.
+    Published<std::optional<MarkdownPDFExportRequest>> markdownPDFExportRequest{this, "markdownPDFExportRequest"};
+    // The editor column's width (written by the note editor).
+    std::optional<double> markdownEditorWidth;
+    // The file-system refresh's own steps (tabs whose files vanished, the open note's fresh record).
+    void closeVanishedDocumentTabs(std::function<void()> done);
+    void refreshOpenDocumentRecords(std::function<void()> done);
+    // MARK: end of notes
 
     // MARK: Service configuration and start-up maintenance
     // Creates and wires every service that exists, in the fixed order, and starts the start-up maintenance.

@@ -520,7 +520,65 @@ void AppShellState::refreshAfterFileSystemChange() {
         phoneImportMonitorEventPending = true;
         return;
     }
-    reloadItems(true);
+    if (!store) return;
+    // notes: the refresh compares the records before and after, closes tabs whose files vanished and takes
+    // the open note's fresh record (app/notes/AppShellNotes.cpp).
+    std::map<std::string, VaultItem> snapshot;
+    for (const auto& item : items()) snapshot[item.id] = item;
+    auto vaultStore = store;
+    auto thumbnails = thumbnailService;
+    startTask([this, vaultStore, thumbnails, snapshot](platform::TaskContext&) {
+        std::vector<VaultItem> all;
+        std::vector<std::string> paths;
+        try {
+            vaultStore->reconcileWithFileSystem();
+            all = vaultStore->fetchAllItems();
+            paths = vaultStore->fetchDirectoryPaths();
+        } catch (const std::exception& error) {
+            logLine(std::string("Tessaril: the file-system refresh failed: ") + error.what());
+            return;
+        }
+        // Changed items lose their cached pictures; vanished ones lose the cached file and the memory entry.
+        std::vector<std::string> vanished;
+        if (thumbnails) {
+            std::set<std::string> present;
+            for (const auto& item : all) {
+                present.insert(item.id);
+                const auto before = snapshot.find(item.id);
+                if (before == snapshot.end()) continue;
+                if (before->second.contentVersion != item.contentVersion ||
+                    before->second.fileModifiedAt != item.fileModifiedAt)
+                    thumbnails->removeThumbnail(item.id);
+            }
+            for (const auto& [id, item] : snapshot) {
+                if (present.count(id)) continue;
+                if (const auto url = thumbnails->layout().thumbnailURL(id)) {
+                    std::error_code ignored;
+                    std::filesystem::remove(*url, ignored);
+                }
+                vanished.push_back(id);
+            }
+        }
+        postToMain([this, all = std::move(all), paths = std::move(paths), vanished] {
+            items = all;
+            directoryPaths = paths;
+            wakeProcessing();  // files found on disk were queued by the reconciliation
+            if (currentDirectory() != "inbox" && std::find(paths.begin(), paths.end(), currentDirectory()) == paths.end()) {
+                const std::string previous = currentDirectory();
+                currentDirectory = "inbox";
+                currentDirectoryDidChange(previous);
+            }
+            for (const auto& id : vanished) thumbnails::ThumbnailService::invalidateThumbnail(QString::fromStdString(id));
+            closeVanishedDocumentTabs([this] {
+                refreshOpenDocumentRecords([this] {
+                    refreshVaultSummary();
+                    refreshFilterTags();
+                    refreshShareReviews();
+                    refreshImportance(true);
+                });
+            });
+        });
+    });
 }
 
 void AppShellState::refreshShareReviews() {

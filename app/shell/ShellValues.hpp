@@ -241,4 +241,27 @@ bool isImportableFileSystemItem(const std::filesystem::path& path);
 // A fresh lower-case UUID string.
 std::string freshIdentifier();
 
+// notes: the tidying request of a selection and the PDF export request of a note.
+// The selection of the open note offered for tidying: the note's Markdown and the selection's plain text, with
+// the selection's range in the editor's text (UTF-16 units).
+struct MarkdownOrganizationRequest {
+    std::optional<std::filesystem::path> documentURL;
+    std::int64_t location = 0;
+    std::int64_t length = 0;
+    std::string document;
+    std::string selection;
+    std::optional<std::pair<double, double>> targetPoint;
+    std::string id;  // a fresh identifier per request
+    bool operator==(const MarkdownOrganizationRequest&) const = default;
+};
+
+// The export of one note to PDF: its Markdown, file URL and display name.
+struct MarkdownPDFExportRequest {
+    std::string id;
+    std::string markdown;
+    std::optional<std::filesystem::path> documentURL;
+    std::string title;
+    bool operator==(const MarkdownPDFExportRequest&) const = default;
+};
+
 }  // namespace tessaril

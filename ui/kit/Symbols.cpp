@@ -112,6 +112,24 @@ constexpr std::array symbolTable{
     // pdf reader
     SymbolRow{"minus", Source::lucide, "minus"},
     SymbolRow{"sidebar.left", Source::lucide, "panel-left"},
+    // note editor: the toolbar's insert actions and the status bar
+    SymbolRow{"list.bullet", Source::lucide, "list"},
+    SymbolRow{"list.number", Source::lucide, "list-ordered"},
+    SymbolRow{"checklist", Source::lucide, "list-checks"},
+    SymbolRow{"text.quote", Source::lucide, "text-quote"},
+    SymbolRow{"chevron.left.forwardslash.chevron.right", Source::lucide, "code"},
+    SymbolRow{"exclamationmark.bubble", Source::lucide, "message-square-warning"},
+    SymbolRow{"flowchart", Source::lucide, "workflow"},
+    SymbolRow{"text.badge.plus", Source::lucide, "superscript"},
+    SymbolRow{"link", Source::lucide, "link"},
+    SymbolRow{"doc.plaintext", Source::lucide, "file-code"},
+    SymbolRow{"bold", Source::lucide, "bold"},
+    SymbolRow{"italic", Source::lucide, "italic"},
+    SymbolRow{"underline", Source::lucide, "underline"},
+    SymbolRow{"strikethrough", Source::lucide, "strikethrough"},
+    SymbolRow{"arrow.uturn.backward", Source::lucide, "undo-2"},
+    SymbolRow{"arrow.uturn.forward", Source::lucide, "redo-2"},
+    SymbolRow{"arrow.up.to.line", Source::lucide, "arrow-up-to-line"},
 };
 
 const SymbolRow* find(std::string_view name) {

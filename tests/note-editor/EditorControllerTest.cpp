@@ -1,0 +1,309 @@
+// The editor controller over a real, shown text view: contexts and availability for fixture carets, the status
+// numbers, and commands checked byte for byte in the Markdown they leave.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+#include <QUndoStack>
+
+#include <algorithm>
+
+#include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/editor/MarkdownEditorController.hpp"
+#include "ui/editor/MarkdownEditorToolbar.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+
+namespace tessaril::ui::editor {
+namespace {
+
+namespace md = tessaril::markdown;
+using A = MarkdownToolbarAction;
+using K = MarkdownEditingContext::Kind;
+using Mark = md::MarkdownInlineMark;
+
+QString localized(const char* key) {
+    return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+
+class EditorControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        QImage picture(24, 16, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        picture.save(QString::fromStdString((root / "pic.png").string()));
+    }
+
+    MarkdownNativeTextView& open(const QString& markdown) {
+        host = std::make_unique<QWidget>();
+        host->resize(720, 520);
+        view = new MarkdownNativeTextView(host.get());
+        view->setGeometry(0, 0, 720, 520);
+        view->beepHook = [this] { ++beeps; };
+        view->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "note.md").string())));
+        view->loadMarkdown(markdown);
+        host->show();
+        view->setFocus();
+        QApplication::processEvents();
+        controller = std::make_unique<MarkdownEditorController>();
+        controller->attach(view);
+        return *view;
+    }
+
+    void select(qsizetype location, qsizetype length = 0) {
+        view->setSelectedRange(md::TextRange{location, length});
+        controller->refreshSelectionState();
+    }
+
+    qsizetype indexOf(const QString& text) const { return view->text().string().indexOf(text); }
+
+    test::TempDir root{"editor-controller"};
+    test::ScopedEnvironment environment;
+    std::unique_ptr<QWidget> host;
+    MarkdownNativeTextView* view = nullptr;
+    std::unique_ptr<MarkdownEditorController> controller;
+    int beeps = 0;
+};
+
+TEST_F(EditorControllerTest, ANewControllerHasTheDefaultState) {
+    MarkdownEditorController fresh;
+    EXPECT_EQ(fresh.selectionState(), MarkdownEditorController::SelectionState{});
+    EXPECT_EQ(fresh.selectionState().context.kind, K::unavailable);
+    EXPECT_EQ(fresh.selectionState().status, (MarkdownEditorStatus{1, 1, 0, 0}));
+    EXPECT_TRUE(fresh.outlineEntries().isEmpty());
+    EXPECT_FALSE(fresh.canInsertBlockAtSelection());
+    fresh.applyBlockKind(md::MarkdownBlockKind::orderedList);  // nothing attached: nothing happens
+}
+
+TEST_F(EditorControllerTest, ContextsActionsAndMarksFollowTheCaret) {
+    const std::set<A> all(allToolbarActions().begin(), allToolbarActions().end());
+    const std::set<Mark> allMarks(md::allInlineMarks().begin(), md::allInlineMarks().end());
+    struct Case {
+        const char* name;
+        QString markdown;
+        std::function<md::TextRange(const QString&)> caret;  // from the view's text
+        K context;
+        std::set<A> enabled;
+        std::set<A> active;
+        std::set<Mark> marks;
+    };
+    const std::vector<Case> cases{
+        {"empty note", "", [](const QString&) { return md::TextRange{0, 0}; }, K::ordinary, all, {}, allMarks},
+        {"ordered list", "1. one\n2. two",
+         [](const QString& t) { return md::TextRange{t.indexOf(u"two") + 1, 0}; }, K::ordinary, all, {A::orderedList},
+         allMarks},
+        {"code", "text\n\n```\nlet x = 1\n```\n",
+         [](const QString& t) { return md::TextRange{t.indexOf(u"let") + 2, 0}; }, K::code, {A::codeBlock, A::source},
+         {A::codeBlock}, {}},
+        {"cell", "| a | b |\n| --- | --- |\n| cc | dd |\n",
+         [](const QString& t) { return md::TextRange{t.indexOf(u"dd") + 1, 0}; }, K::tableCell, {A::link, A::source}, {},
+         allMarks},
+        {"mixed", "para\n\n```\ncode\n```\n",
+         [](const QString& t) { return md::TextRange{1, t.indexOf(u"code") + 2 - 1}; }, K::mixedSelection, {A::source},
+         {}, {}},
+        {"object", "text\n\n![pic](pic.png)",
+         [](const QString& t) { return md::TextRange{t.indexOf(QChar(0xFFFC)), 0}; }, K::object, {A::source}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.markdown);
+        const md::TextRange caret = c.caret(view->text().string());
+        select(caret.location, caret.length);
+        const auto& state = controller->selectionState();
+        EXPECT_EQ(state.context.kind, c.context) << view->text().string().toStdString() << " @" << caret.location;
+        EXPECT_EQ(state.enabledActions, c.enabled);
+        EXPECT_EQ(state.activeActions, c.active);
+        EXPECT_EQ(state.enabledMarks, c.marks);
+    }
+}
+
+TEST_F(EditorControllerTest, ALostFocusOrAReadOnlyViewIsUnavailable) {
+    open("hello");
+    select(2);
+    EXPECT_EQ(controller->selectionState().context.kind, K::ordinary);
+    auto* other = new QWidget(host.get());
+    other->setFocusPolicy(Qt::StrongFocus);
+    other->show();
+    other->setFocus();
+    QApplication::processEvents();
+    controller->refreshSelectionState();
+    EXPECT_EQ(controller->selectionState().context.kind, K::unavailable);
+    EXPECT_EQ(controller->selectionState().enabledActions, std::set<A>{A::source});
+    EXPECT_TRUE(controller->selectionState().enabledMarks.empty());
+    EXPECT_EQ(controller->selectionState().status, (MarkdownEditorStatus{1, 3, 0, 0}));
+    view->setFocus();
+    view->setReadOnly(true);
+    controller->refreshSelectionState();
+    EXPECT_EQ(controller->selectionState().context.kind, K::unavailable);
+    EXPECT_TRUE(controller->selectionState().enabledActions.empty());
+}
+
+TEST_F(EditorControllerTest, StatusNumbersCountLinesColumnsAndCharacters) {
+    struct Case {
+        QString text;
+        md::TextRange selection;
+        MarkdownEditorStatus status;
+    };
+    const std::vector<Case> cases{
+        {"ab\r\ncd", {5, 0}, {2, 2, 0, 0}},
+        {"ab\r\ncd", {1, 4}, {1, 2, 2, 3}},
+        {"x\nab\n", {2, 3}, {2, 1, 1, 3}},
+        {"", {0, 0}, {1, 1, 0, 0}},
+        {"a\u2028b\u2029c", {4, 0}, {3, 1, 0, 0}},
+        {"😀é", {2, 0}, {1, 2, 0, 0}},
+        {"abc", {10, 5}, {1, 4, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MarkdownEditorStatus::make(c.text, c.selection), c.status) << c.text.toStdString();
+    }
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    const MarkdownEditorStatus position{2, 3, 0, 0}, lines{1, 1, 2, 7}, characters{1, 1, 1, 7};
+    EXPECT_EQ(position.displayText(), "Line 2, Column 3");
+    EXPECT_EQ(lines.displayText(), "2 lines, 7 characters selected");
+    EXPECT_EQ(characters.displayText(), "7 characters selected");
+}
+
+TEST_F(EditorControllerTest, BlockCommandsAreNamedStepsWithExactMarkdown) {
+    open("a\nb\nc");
+    select(0, view->text().length());
+    controller->applyBlockKind(md::MarkdownBlockKind::orderedList);
+    EXPECT_EQ(view->markdown(), "1. a\n2. b\n3. c");
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("段落样式"));
+    EXPECT_TRUE(controller->selectionState().activeActions.count(A::orderedList));
+    // Pressing the same action again turns the items back into paragraphs.
+    select(0, view->text().length());
+    controller->applyBlockKind(md::MarkdownBlockKind::paragraph);
+    EXPECT_EQ(view->markdown(), "a\nb\nc");
+    controller->undo();
+    EXPECT_EQ(view->markdown(), "1. a\n2. b\n3. c");
+    controller->undo();
+    EXPECT_EQ(view->markdown(), "a\nb\nc");
+
+    open("first\nsecond");
+    select(2);
+    controller->applyBlockKind(md::MarkdownBlockKind::bulletList);
+    EXPECT_EQ(view->markdown(), "- first\nsecond");
+    select(indexOf("second") + 1);
+    controller->applyBlockKind(md::MarkdownBlockKind::heading2);
+    EXPECT_EQ(view->markdown(), "- first\n## second");
+    EXPECT_EQ(controller->outlineEntries().size(), 1);
+}
+
+TEST_F(EditorControllerTest, TablesAreInsertedAndEditedAsOneStepEach) {
+    open("x");
+    select(1);
+    controller->insertTable(3, 2);
+    const QString inserted = view->markdown();
+    EXPECT_TRUE(inserted.startsWith("x\n|")) << inserted.toStdString();
+    const QStringList lines = inserted.split(u'\n');
+    // Header, delimiter and two body rows of two cells each.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const QString& line) { return line.startsWith(u'|'); }), 4)
+        << inserted.toStdString();
+    for (const QString& line : lines)
+        if (line.startsWith(u'|')) EXPECT_EQ(line.count(u'|'), 3) << line.toStdString();
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("插入表格"));
+    EXPECT_EQ(controller->selectionState().context.kind, K::tableCell);
+    const auto rowsOf = [this] {
+        const auto context = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
+        return context ? context->source.rows.size() : -1;
+    };
+    EXPECT_EQ(rowsOf(), 3);
+
+    // nextCell in the last cell appends a row.
+    const auto last = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
+    ASSERT_TRUE(last);
+    select(md::MarkdownCodec::tableCellLocation(view->text(), last->range.location, 2, 1));
+    controller->performTableAction(md::MarkdownTableAction::nextCell);
+    EXPECT_EQ(rowsOf(), 4);
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("编辑表格"));
+    const auto context = md::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->row, 3);
+    EXPECT_EQ(context->column, 0);
+
+    // Deleting the header row only beeps.
+    const QString before = view->markdown();
+    select(md::MarkdownCodec::tableCellLocation(view->text(), context->range.location, 0, 0));
+    controller->performTableAction(md::MarkdownTableAction::deleteRows);
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(view->markdown(), before);
+    // Deleting every column beeps too; deleting a body row does not.
+    select(md::MarkdownCodec::tableCellLocation(view->text(), context->range.location, 1, 0));
+    controller->performTableAction(md::MarkdownTableAction::deleteRows);
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(rowsOf(), 3);
+}
+
+TEST_F(EditorControllerTest, ImageReferencesEscapeTheirAlternativeText) {
+    EXPECT_EQ(MarkdownEditorController::imageMarkdown("img/x.png", "a]b\nc"), "![a\\]b c](img/x.png)");
+    EXPECT_EQ(MarkdownEditorController::imageMarkdown("my pic.png", "[x]"), "![\\[x\\]](<my pic.png>)");
+    EXPECT_EQ(MarkdownEditorController::imageMarkdown("a.png", "back\\slash"), "![back\\\\slash](a.png)");
+    // The parser reads the alternative text back unescaped.
+    const auto parsed = md::MarkdownCodec::attributedString("![a\\]b c](img/x.png)", std::nullopt, true);
+    bool found = false;
+    for (qsizetype i = 0; i < parsed.length(); ++i) {
+        const auto alt = parsed.attributesAt(i).value(md::MarkdownAttributeKey::imageAlt());
+        if (alt.isValid()) {
+            EXPECT_EQ(alt.toString(), "a]b c");
+            EXPECT_EQ(parsed.attributesAt(i).value(md::MarkdownAttributeKey::imagePath()).toString(), "img/x.png");
+            found = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(EditorControllerTest, AnIdenticalRefreshDoesNotNotifyAndRequestsCoalesce) {
+    open("text");
+    select(1);
+    int changes = 0;
+    QObject::connect(controller.get(), &MarkdownEditorController::selectionStateChanged, [&] { ++changes; });
+    controller->refreshSelectionState();
+    EXPECT_EQ(changes, 0);
+    view->setSelectedRange(md::TextRange{3, 0});
+    controller->scheduleSelectionRefresh();
+    controller->scheduleSelectionRefresh();
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(controller->selectionState().status.column, 4);
+}
+
+TEST(ActionRowTest, WidthsStepWholeButtonsAndTheMenuNeverStartsWithADivider) {
+    const std::vector<int> widths{30, 64, 98, 132, 175, 209, 243, 286, 320, 354, 388, 422, 456, 490, 524, 533};
+    for (int n = 0; n <= 15; ++n) EXPECT_EQ(MarkdownActionRow::actionRowWidth(n), widths[std::size_t(n)]) << n;
+    const std::vector<std::pair<double, int>> counts{{532.9, 14}, {533, 15}, {2000, 15}, {63.9, 0}, {0, 0}, {64, 1}, {175, 4}};
+    for (const auto& [width, count] : counts) EXPECT_EQ(MarkdownActionRow::visibleActionCount(width), count) << width;
+
+    MarkdownActionRow row;
+    row.show();
+    for (int n = 0; n <= 15; ++n) {
+        row.resize(int(MarkdownActionRow::actionRowWidth(n)), 28);
+        EXPECT_EQ(row.visibleCount(), n);
+        const auto entries = row.overflowEntries();
+        EXPECT_EQ(row.overflowButton()->isVisibleTo(&row), n < 15);
+        if (n == 15) {
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        ASSERT_FALSE(entries.empty());
+        EXPECT_TRUE(entries.front().has_value()) << n;
+        EXPECT_EQ(*entries.front(), allToolbarActions()[std::size_t(n)]);
+        EXPECT_TRUE(entries.back().has_value());
+    }
+    EXPECT_EQ(MarkdownToolbarIconButton::widthFor("tessaril.exportPDF"), 60);
+    EXPECT_EQ(MarkdownToolbarIconButton::widthFor("link"), 30);
+    EXPECT_EQ(MarkdownToolbarIconButton::highlightOpacity(true, true, true), 0.14);
+    EXPECT_EQ(MarkdownToolbarIconButton::highlightOpacity(true, false, true), 0.10);
+    EXPECT_EQ(MarkdownToolbarIconButton::highlightOpacity(false, true, false), 0.0);
+}
+
+}  // namespace
+}  // namespace tessaril::ui::editor

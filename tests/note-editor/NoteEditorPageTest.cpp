@@ -1,0 +1,370 @@
+// The note editor page over a real vault, offscreen: what the detail page hosts, the toolbar at two widths,
+// the outline, the table popover and the save error, grabbed in light and dark, English and Chinese.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/detail/ItemDetailView.hpp"
+#include "ui/editor/MarkdownEditorController.hpp"
+#include "ui/editor/MarkdownEditorToolbar.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownTableSizeGrid.hpp"
+#include "ui/editor/NoteEditorView.hpp"
+#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+#include "ui/kit/Theme.hpp"
+#include "vault/VaultStore.hpp"
+#include "vault/files/markdown/MarkdownDocumentParser.hpp"
+
+namespace tessaril::ui::editor {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kWait = 60'000;
+
+const char* const kLongNote =
+    "# 项目计划 Project plan\n\n"
+    "The first paragraph of a long note explains what the plan is for and who reads it, in enough words to wrap.\n\n"
+    "## 时间表 Timeline\n\n"
+    "1. 需求 requirements\n2. 设计 design\n3. 实现 implementation\n\n"
+    "## Risks and a very long heading that does not fit into the outline panel at its default width\n\n"
+    "- [ ] check the budget\n- [x] book the room\n\n"
+    "> 引用一段话。\n\n"
+    "```\nlet answer = 42\n```\n\n"
+    "| 列 A | 列 B |\n| --- | --- |\n| 1 | 2 |\n\n"
+    "### Notes\n\nLast words.\n";
+
+class NoteEditorPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        setLanguage("zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->documentClock = &clock;
+    }
+    void TearDown() override {
+        host.reset();
+        shell.reset();
+        setLooks(ThemeAppearance::light);
+    }
+
+    // The interface and the note's text in one appearance, as the app switches them.
+    static void setLooks(ThemeAppearance appearance) {
+        setCurrentAppearance(appearance);
+        markdown::MarkdownTheme::setDarkAppearance(appearance == ThemeAppearance::dark);
+    }
+
+    static void setLanguage(const std::string& language) {
+        platform::SettingsStore::standard()->set("appLanguage", language);
+    }
+
+    VaultItem openNote(const std::string& text, const std::string& folder = "inbox") {
+        VaultItem note = store->createNote(folder);
+        if (!text.empty()) note = store->saveNoteText(note.id, text, false);
+        shell->items = store->fetchAllItems();
+        shell->openItem(note);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && shell->activeNote()->id == note.id &&
+                                                 !shell->isOpeningDetailItem(); }, kWait));
+        return note;
+    }
+
+    NoteEditorView& showPage(QSize size) {
+        host = std::make_unique<QWidget>();
+        host->resize(size);
+        page = new NoteEditorView(*shell, shell->activeNote()->id, host.get());
+        page->setGeometry(QRect(QPoint(0, 0), size));
+        host->show();
+        if (auto* view = page->editor()->textView()) view->setFocus();
+        settle();
+        return *page;
+    }
+
+    static void settle() {
+        for (int i = 0; i < 5; ++i) {
+            QApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    fs::path grab(const std::string& name, QWidget* widget = nullptr) {
+        settle();
+        const auto directory = test::UiHarness::artifactsDirectory() / "note-editor";
+        fs::create_directories(directory);
+        const auto path = directory / (name + ".png");
+        QPixmap picture = (widget ? widget : host.get())->grab();
+        if (!widget) {
+            QPainter painter(&picture);
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top == host.get() || !top->isVisible() || !(top->windowFlags() & Qt::Popup)) continue;
+                painter.drawPixmap(top->geometry().topLeft() - host->mapToGlobal(QPoint(0, 0)), top->grab());
+            }
+        }
+        picture.save(QString::fromStdString(path.string()), "PNG");
+        EXPECT_TRUE(fs::exists(path));
+        return path;
+    }
+
+    template <typename T = QWidget>
+    T* find(const QString& name) const {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == name) return qobject_cast<T*>(top);
+            if (auto* found = top->findChild<T*>(name)) return found;
+        }
+        return nullptr;
+    }
+
+    test::TempDir root{"note-editor-page"};
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock;
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+    std::unique_ptr<QWidget> host;
+    NoteEditorView* page = nullptr;
+};
+
+TEST_F(NoteEditorPageTest, TheDetailPageHostsTheEditorPageForAnOpenNote) {
+    openNote("# Title\n\nbody\n");
+    registerNoteEditorPage();
+    host = std::make_unique<QWidget>();
+    host->resize(1100, 700);
+    QWidget* detail = ui::makeDetailPage(*shell, shell->activeNote()->id, true, host.get());
+    ASSERT_NE(detail, nullptr);
+    detail->setGeometry(0, 0, 1100, 700);
+    host->show();
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->findChild<QWidget*>("note-editor") != nullptr; }, kWait));
+    auto* status = host->findChild<QLabel*>("markdown.editorStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_FALSE(status->text().isEmpty());
+    auto* view = host->findChild<MarkdownNativeTextView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->markdown(), "# Title\n\nbody\n");
+}
+
+TEST_F(NoteEditorPageTest, TypingMarksTheNoteUnsavedAndTheToolbarSaysSo) {
+    openNote("hello\n");
+    auto& shown = showPage({1200, 700});
+    auto* view = shown.editor()->textView();
+    ASSERT_NE(view, nullptr);
+    view->setSelectedRange(markdown::TextRange{5, 0});
+    QTest::keyClicks(view, " world");
+    settle();
+    EXPECT_EQ(shell->noteText().rfind("hello world", 0), 0u) << shell->noteText();
+    EXPECT_TRUE(shell->noteHasUnsavedChanges());
+    EXPECT_GT(shell->editorRevision, 0);
+    auto* save = find<QLabel>("markdown.saveStatus");
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->text().toStdString(), L10n::localizedString("未保存", L10n::currentLanguageCode()));
+    auto* status = find<QLabel>("markdown.editorStatus");
+    EXPECT_EQ(shown.controller().selectionState().status, (MarkdownEditorStatus{1, 12, 0, 0}));
+    EXPECT_FALSE(status->text().isEmpty());
+    // An ordered list from the toolbar goes through the controller into the shell's text.
+    view->setSelectedRange(markdown::TextRange{0, 0});
+    shown.controller().refreshSelectionState();
+    shown.toolbar()->perform(MarkdownToolbarAction::orderedList);
+    settle();
+    EXPECT_EQ(shell->noteText().rfind("1. hello world", 0), 0u) << shell->noteText();
+}
+
+TEST_F(NoteEditorPageTest, TheToolbarOverflowsOneWholeButtonAtATime) {
+    openNote(kLongNote);
+    auto& wide = showPage({1500, 700});
+    auto* row = wide.toolbar()->actionRow();
+    EXPECT_EQ(row->visibleCount(), 15);
+    EXPECT_FALSE(row->overflowButton()->isVisible());
+    grab("editor-wide-light-zh");
+    host->resize(900, 700);
+    page->setGeometry(0, 0, 900, 700);
+    settle();
+    EXPECT_LT(row->visibleCount(), 15);
+    EXPECT_GT(row->visibleCount(), 0);
+    EXPECT_TRUE(row->overflowButton()->isVisible());
+    EXPECT_LE(MarkdownActionRow::actionRowWidth(row->visibleCount()), row->width());
+    auto* menu = row->overflowButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_FALSE(menu->actions().isEmpty());
+    EXPECT_FALSE(menu->actions().front()->isSeparator());
+    grab("editor-narrow-light-zh");
+    // The overflow menu runs its action on the next turn of the event loop.
+    menu->popup(row->overflowButton()->mapToGlobal(QPoint(0, 28)));
+    settle();
+    grab("editor-overflow-menu-light-zh");
+    menu->hide();
+}
+
+TEST_F(NoteEditorPageTest, TheOutlineListsTheHeadingsAndTheTogglePersists) {
+    platform::SettingsStore::standard()->set("markdownShowsOutline", false);
+    platform::SettingsStore::standard()->set("markdownOutlineWidth", 600);
+    openNote(kLongNote);
+    auto& shown = showPage({1300, 760});
+    auto* panel = find("markdown.outline");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_FALSE(panel->isVisible());
+    find<QToolButton>("markdown.toggleOutline")->click();
+    settle();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->width(), 420);  // the stored 600 is drawn clamped
+    EXPECT_EQ(platform::SettingsStore::standard()->number("markdownOutlineWidth"), 600);
+    EXPECT_EQ(platform::SettingsStore::standard()->boolean("markdownShowsOutline"), true);
+    auto* list = find<QListWidget>("markdown.outlineList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count(), shown.controller().outlineEntries().size());
+    EXPECT_EQ(list->count(), 4);
+    grab("editor-outline-light-zh");
+    setLooks(ThemeAppearance::dark);
+    shown.editor()->textView()->refreshAppearance();
+    grab("editor-outline-dark-zh");
+    // A click on an entry puts the caret on its heading.
+    list->setCurrentRow(2);
+    emit list->itemClicked(list->item(2));
+    settle();
+    EXPECT_EQ(shown.editor()->textView()->selectedRange().location, shown.controller().outlineEntries()[2].range.location);
+}
+
+TEST_F(NoteEditorPageTest, LooksInBothLanguagesAndAppearances) {
+    struct Case {
+        const char* name;
+        const char* language;
+        ThemeAppearance appearance;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"editor-long-light-en", "en-US", ThemeAppearance::light, kLongNote},
+        {"editor-long-dark-en", "en-US", ThemeAppearance::dark, kLongNote},
+        {"editor-empty-light-zh", "zh-Hans-CN", ThemeAppearance::light, ""},
+        {"editor-empty-dark-en", "en-US", ThemeAppearance::dark, ""},
+    };
+    platform::SettingsStore::standard()->set("markdownShowsOutline", true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setLanguage(c.language);
+        setLooks(c.appearance);
+        openNote(c.text);
+        auto& shown = showPage({1240, 720});
+        EXPECT_EQ(currentAppearance(), c.appearance);
+        EXPECT_EQ(markdown::MarkdownTheme::isDarkAppearance(), c.appearance == ThemeAppearance::dark);
+        EXPECT_EQ(shown.editor()->textView()->palette().color(QPalette::Text).lightness() > 128,
+                  c.appearance == ThemeAppearance::dark);
+        if (c.text.empty()) {
+            auto* empty = find<QLabel>("markdown.outlineEmpty");
+            ASSERT_NE(empty, nullptr);
+            EXPECT_TRUE(empty->isVisible());
+            EXPECT_EQ(shown.controller().selectionState().status, (MarkdownEditorStatus{1, 1, 0, 0}));
+        }
+        grab(c.name);
+        host.reset();
+    }
+}
+
+TEST_F(NoteEditorPageTest, ASaveErrorShowsAboveTheToolbar) {
+    setLanguage("en-US");
+    openNote("text\n");
+    showPage({1100, 600});
+    auto* line = find<QLabel>("markdown.saveError");
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->isVisible());
+    shell->noteSaveError = std::string("The note changed in another program; copy your text and reopen it.");
+    settle();
+    EXPECT_TRUE(line->isVisible());
+    grab("editor-save-error-light-en");
+    shell->noteSaveError = std::nullopt;
+    settle();
+    EXPECT_FALSE(line->isVisible());
+}
+
+TEST_F(NoteEditorPageTest, TheTableGridChoosesASizeAndInsertsIt) {
+    for (const char* language : {"zh-Hans-CN", "en-US"}) {
+        setLanguage(language);
+        openNote("before\n");
+        auto& shown = showPage({1300, 700});
+        auto* view = shown.editor()->textView();
+        view->setSelectedRange(markdown::TextRange{6, 0});
+        shown.controller().refreshSelectionState();
+        shown.toolbar()->perform(MarkdownToolbarAction::table);
+        settle();
+        auto* grid = find<MarkdownTableSizeGrid>("markdown.tableSizeGrid");
+        ASSERT_NE(grid, nullptr);
+        EXPECT_EQ(grid->rows(), 3);
+        EXPECT_EQ(grid->gridSize({0, 0}), std::make_pair(1, 1));
+        EXPECT_EQ(grid->gridSize({196, 196}), std::make_pair(8, 8));
+        EXPECT_EQ(grid->gridSize({-1, 4}), std::nullopt);
+        // The pointer moves over row 5, column 2.
+        QMouseEvent move(QEvent::MouseMove, QPointF(30, 110), grid->mapToGlobal(QPointF(30, 110)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(grid, &move);
+        settle();
+        EXPECT_EQ(grid->rows(), 5);
+        EXPECT_EQ(grid->columns(), 2);
+        grab(std::string("editor-table-grid-light-") + (std::string(language) == "en-US" ? "en" : "zh"));
+        QTest::mouseClick(grid, Qt::LeftButton, {}, QPoint(30, 110));
+        settle();
+        const auto context = markdown::MarkdownCodec::tableContext(view->text(), view->selectedRange().location);
+        ASSERT_TRUE(context);
+        EXPECT_EQ(context->source.rows.size(), 5);
+        EXPECT_EQ(context->source.alignments.size(), 2);
+        QWidget* popover = find("markdown.tablePopover");
+        EXPECT_TRUE(!popover || !popover->isVisible());
+        host.reset();
+    }
+}
+
+TEST_F(NoteEditorPageTest, LinkSuggestionsPutHeadingsFirstAndSiblingNotesAsRelativePaths) {
+    store->createDirectory("sibling folder", "inbox");
+    store->createDirectory("mine", "inbox");
+    VaultItem other = store->createNote("inbox/sibling folder");
+    openNote("# Alpha\n\n## Beta\n", "inbox/mine");
+    showPage({1000, 600});
+    const auto& outline = page->controller().outlineEntries();
+    ASSERT_EQ(outline.size(), 2);
+    auto suggestions = markdownLinkSuggestions("", outline, *shell);
+    ASSERT_GE(suggestions.size(), 3u);
+    EXPECT_EQ(suggestions[0].destination, "#alpha");
+    EXPECT_EQ(suggestions[1].destination, "#beta");
+    const std::string expected =
+        MarkdownDocumentParser::relativePath(*shell->detailFileURL(), store->filesURL() / other.managedPath);
+    EXPECT_EQ(expected.rfind("../sibling%20folder/", 0), 0u) << expected;
+    EXPECT_EQ(suggestions[2].destination.toStdString(), expected);
+    EXPECT_EQ(suggestions[2].title.toStdString(), other.name);
+    // "#" matches the headings by destination only; "beta" finds its heading by title.
+    EXPECT_EQ(markdownLinkSuggestions("#", outline, *shell).size(), 2u);
+    EXPECT_EQ(markdownLinkSuggestions("BETA", outline, *shell).front().destination, "#beta");
+
+    // Ten thousand notes: the list stops at twelve, in item order.
+    std::vector<VaultItem> many = shell->items();
+    for (int i = 0; i < 10'000; ++i) {
+        VaultItem item;
+        item.id = "synthetic-" + std::to_string(i);
+        item.itemKind = "note";
+        item.fileExtension = "md";
+        item.name = "Note " + std::to_string(i);
+        item.managedPath = "inbox/many/Note " + std::to_string(i) + ".md";
+        many.push_back(item);
+    }
+    shell->items = many;
+    suggestions = markdownLinkSuggestions("note 99", outline, *shell);
+    ASSERT_EQ(suggestions.size(), 12u);
+    EXPECT_EQ(suggestions.front().title, "Note 99");
+    EXPECT_EQ(suggestions.front().destination, "../many/Note%2099.md");
+    EXPECT_EQ(suggestions[1].title, "Note 990");
+}
+
+}  // namespace
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,365 @@
+// The shell's notes facet over a real vault in temporary XDG folders: autosave on the fake clock, save
+// failures, the open note after moves, and outside changes seen through the real folder watcher.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QTest>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/notes/ComparableText.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/StoreHold.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+#include "vault/files/FolderWatcher.hpp"
+#include "vault/relay/RelayDocument.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr int kWait = 60'000;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class NotesFacetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+    }
+    void TearDown() override { VaultStore::setRelayNoteHooks({}); }
+
+    std::unique_ptr<AppShellState> makeShell() {
+        auto shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->documentClock = &clock;
+        QObject::connect(shell.get(), &AppShellState::published, [this, raw = shell.get()](const QString& name) {
+            if (name == "noteIsSaving" && raw->noteIsSaving()) ++saves;
+        });
+        return shell;
+    }
+
+    // A note in `folder` with the given text, opened in the shell.
+    VaultItem openNote(AppShellState& shell, const std::string& text, const std::string& folder = "inbox") {
+        VaultItem note = store->createNote(folder);
+        if (!text.empty()) note = store->saveNoteText(note.id, text, false);
+        shell.items = store->fetchAllItems();
+        shell.openItem(note);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shell.activeNote() && shell.activeNote()->id == note.id &&
+                                                 !shell.isOpeningDetailItem(); }, kWait));
+        return note;
+    }
+
+    bool settled(AppShellState& shell) {
+        return QTest::qWaitFor([&] { return !shell.noteIsSaving() && !(shell.autosaveTask && shell.autosaveTask->isPending()); },
+                               kWait);
+    }
+
+    test::TempDir root{"notes-facet"};
+    test::ScopedEnvironment environment;
+    std::shared_ptr<VaultStore> store;
+    platform::FakeClock clock;
+    int saves = 0;
+};
+
+TEST_F(NotesFacetTest, ABurstOfEditsSavesOnceEightHundredMillisecondsAfterTheLast) {
+    auto shell = makeShell();
+    const VaultItem note = openNote(*shell, "start");
+    for (int edit = 1; edit <= 10; ++edit) {
+        shell->editNoteText("draft " + std::to_string(edit));
+        EXPECT_TRUE(shell->noteHasUnsavedChanges());
+        clock.advance(100ms);
+    }
+    EXPECT_EQ(shell->editorRevision, 10);
+    // 100 ms have passed since the last edit; 699 more are still short of the delay.
+    clock.advance(699ms);
+    QTest::qWait(100);  // a save that fired too early would have started by now
+    EXPECT_EQ(saves, 0);
+    EXPECT_TRUE(shell->autosaveTask->isPending());
+    EXPECT_EQ(store->readNoteText(note.id), "start");
+    clock.advance(1ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saves == 1 && !shell->noteIsSaving(); }, kWait));
+    EXPECT_EQ(readFile(store->itemFileURL(note.id)), shell->noteText());
+    EXPECT_EQ(shell->noteText(), "draft 10");
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(saves, 1);
+}
+
+TEST_F(NotesFacetTest, AnEditDuringASaveIsSavedBySecondSave) {
+    auto shell = makeShell();
+    const VaultItem note = openNote(*shell, "one");
+    shell->editNoteText("two");
+    {
+        test::StoreHold hold(*store);
+        clock.advance(800ms);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->noteIsSaving(); }, kWait));
+        shell->editNoteText("two and three");
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saves == 1 && !shell->noteIsSaving(); }, kWait));
+    EXPECT_TRUE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(store->readNoteText(note.id), "two");
+    // The save that ended behind the edit scheduled the next one.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->autosaveTask && shell->autosaveTask->isPending(); }, kWait));
+    clock.advance(800ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saves == 2 && !shell->noteIsSaving() && !shell->noteHasUnsavedChanges(); }, kWait));
+    EXPECT_EQ(store->readNoteText(note.id), "two and three");
+}
+
+TEST_F(NotesFacetTest, SaveFailuresShowInlineOrAsAlertAndLeaveTheNoteUnsaved) {
+    struct Case {
+        const char* name;
+        std::function<void(AppShellState&, const VaultItem&)> arrange;
+        std::optional<std::string> inlineError;
+        std::optional<std::string> alertTitle;
+    };
+    const std::vector<Case> cases{
+        {"relay conflict",
+         [](AppShellState&, const VaultItem&) {
+             VaultStore::RelayNoteHooks hooks;
+             hooks.saveRelayNote = [](VaultStore&, const std::string&, const std::string&,
+                                      const std::optional<std::string>&) -> std::optional<VaultItem> {
+                 throw RelayError("conflict");
+             };
+             VaultStore::setRelayNoteHooks(hooks);
+         },
+         L10n::userMessage(std::make_exception_ptr(RelayError("manualConflict"))), std::nullopt},
+        {"unwritable file",
+         [this](AppShellState&, const VaultItem& note) {
+             // The note's file turns into a folder: no process, not even root's, can write it.
+             const fs::path file = store->itemFileURL(note.id);
+             fs::remove(file);
+             fs::create_directories(file / "blocked");
+         },
+         std::nullopt, std::string("无法保存 Markdown")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shell = makeShell();
+        const VaultItem note = openNote(*shell, "kept text");
+        c.arrange(*shell, note);
+        shell->editNoteText("new text");
+        clock.advance(800ms);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return saves >= 1 && !shell->noteIsSaving(); }, kWait));
+        saves = 0;
+        EXPECT_TRUE(shell->noteHasUnsavedChanges());
+        EXPECT_EQ(shell->noteText(), "new text");
+        EXPECT_EQ(shell->noteSaveError(), c.inlineError);
+        if (c.alertTitle) {
+            ASSERT_TRUE(shell->activePresentation());
+            EXPECT_EQ(shell->activePresentation()->title, *c.alertTitle);
+        } else {
+            EXPECT_FALSE(shell->activePresentation());
+            EXPECT_NE(*c.inlineError, L10n::userMessage(std::make_exception_ptr(RelayError("conflict"))));
+        }
+        // The next edit clears the inline error and tries again.
+        shell->editNoteText("newer text");
+        EXPECT_FALSE(shell->noteSaveError());
+        VaultStore::setRelayNoteHooks({});
+        shell->activePresentation = std::nullopt;
+        shell.reset();
+    }
+}
+
+TEST_F(NotesFacetTest, MovingTheOpenNoteDeeperRewritesItsLocalImagesOnly) {
+    const std::string text =
+        "![a](img/x.png)\n\n```\n![b](img/x.png)\n```\n\n![c](https://example.com/y.png)\n\n![d](</abs/z.png>)\n";
+    fs::create_directories(store->filesURL() / "inbox" / "img");
+    auto shell = makeShell();
+    shell->dragExportRootURL = store->filesURL();
+    const VaultItem note = openNote(*shell, text);
+    store->createDirectory("deeper", "inbox");
+    shell->moveItemsToFolder({note.managedPath}, "inbox/deeper");
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return shell->detailFileURL() && shell->detailFileURL()->parent_path().filename() == "deeper";
+    }, kWait));
+    EXPECT_EQ(shell->noteText(),
+              "![a](../img/x.png)\n\n```\n![b](img/x.png)\n```\n\n![c](https://example.com/y.png)\n\n![d](</abs/z.png>)\n");
+    EXPECT_EQ(shell->activeNote()->managedPath, "inbox/deeper/" + fs::path(note.managedPath).filename().string());
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(*shell->detailFileURL(), store->itemFileURL(note.id));
+}
+
+TEST_F(NotesFacetTest, AMoveFollowUpForAnotherOpenDocumentChangesNothing) {
+    auto shell = makeShell();
+    const VaultItem note = openNote(*shell, "![a](x.png)\n");
+    const auto url = *shell->detailFileURL();
+    bool done = false;
+    shell->updateOpenNoteAfterMove({{url.parent_path() / "x.png", url.parent_path() / "sub" / "x.png"}},
+                                   url.parent_path() / "elsewhere.md", shell->editorRevision, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWait));
+    EXPECT_EQ(shell->noteText(), "![a](x.png)\n");
+    // The same follow-up for the open note moves the image destination with the image.
+    done = false;
+    shell->updateOpenNoteAfterMove({{url.parent_path() / "x.png", url.parent_path() / "sub" / "x.png"}}, url,
+                                   shell->editorRevision, [&] { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kWait));
+    EXPECT_EQ(shell->noteText(), "![a](sub/x.png)\n");
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+}
+
+TEST_F(NotesFacetTest, ImagesAreInsertedForTheOpenNoteOrRefusedWithTheAlert) {
+    auto shell = makeShell();
+    std::optional<std::optional<std::string>> result;
+    const auto done = [&](std::optional<std::string> destination) { result = destination; };
+    // No note open: nothing, and no alert.
+    shell->insertNoteImage(root / "none.png", done);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_FALSE(shell->activePresentation());
+
+    const VaultItem note = openNote(*shell, "text\n");
+    const fs::path folder = store->itemFileURL(note.id).parent_path();
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString((folder / "beside.png").string())));
+    store->reconcileWithFileSystem();
+    const VaultItem* beside = nullptr;
+    const auto all = store->fetchAllItems();
+    for (const auto& item : all)
+        if (item.name == "beside.png") beside = &item;
+    ASSERT_NE(beside, nullptr);
+    // A vault image in the note's folder: its bare file name, no copy.
+    result.reset();
+    shell->insertNoteImageItem(beside->id, done);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+    EXPECT_EQ(*result, std::optional<std::string>("beside.png"));
+    EXPECT_EQ(store->fetchAllItems().size(), all.size());
+
+    // A text file is no image: the alert, and no destination.
+    const fs::path text = root / "outside" / "notes.txt";
+    fs::create_directories(text.parent_path());
+    writeFile(text, "plain");
+    result.reset();
+    shell->insertNoteImage(text, done);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kWait));
+    EXPECT_FALSE(*result);
+    ASSERT_TRUE(shell->activePresentation());
+    EXPECT_EQ(shell->activePresentation()->title, "无法插入图片");
+
+    // Descriptions: none for web addresses or a missing note URL.
+    std::optional<std::string> description;
+    shell->noteImageDescription("https://example.com/a.png", shell->detailFileURL(), [&](std::string d) { description = d; });
+    ASSERT_TRUE(description.has_value());
+    EXPECT_EQ(*description, "");
+    description.reset();
+    shell->noteImageDescription("beside.png", std::nullopt, [&](std::string d) { description = d; });
+    EXPECT_EQ(description, std::optional<std::string>(""));
+}
+
+class NotesDiskTest : public NotesFacetTest {
+protected:
+    // The real watcher over the vault's files, calling the shell's refresh like the app does.
+    void watch(AppShellState& shell) {
+        monitor = std::make_unique<VaultFileMonitor>(store->filesURL(), [&shell] {
+            shell.postToMain([&shell] { shell.refreshAfterFileSystemChange(); });
+        }, 50ms);
+        monitor->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return monitor->isWatching(); }, kWait));
+    }
+    void TearDown() override {
+        monitor.reset();
+        NotesFacetTest::TearDown();
+    }
+    std::unique_ptr<VaultFileMonitor> monitor;
+};
+
+TEST_F(NotesDiskTest, AnOutsideEditOfTheCleanOpenNoteShowsAndSurvivesTheNextEdit) {
+    auto shell = makeShell();
+    const VaultItem note = openNote(*shell, "before\n");
+    watch(*shell);
+    const fs::path file = store->itemFileURL(note.id);
+    writeFile(file, "changed outside\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->noteText() == "changed outside\n"; }, kWait));
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    EXPECT_EQ(shell->noteSavedText, std::optional<std::string>("changed outside\n"));
+    shell->editNoteText("changed outside\nand typed\n");
+    clock.advance(800ms);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->noteHasUnsavedChanges() && !shell->noteIsSaving(); }, kWait));
+    EXPECT_EQ(readFile(file), "changed outside\nand typed\n");
+    EXPECT_FALSE(shell->activePresentation());
+}
+
+TEST_F(NotesDiskTest, DeletingTheOpenNotesFileClosesItsTabUnlessItHasUnsavedChanges) {
+    for (const bool dirty : {true, false}) {
+        SCOPED_TRACE(dirty ? "unsaved changes" : "clean");
+        auto shell = makeShell();
+        const VaultItem note = openNote(*shell, "text\n");
+        watch(*shell);
+        if (dirty) {
+            shell->noteAutosaveDelay = std::chrono::hours(1);
+            shell->editNoteText("text\nunsaved\n");
+        }
+        ASSERT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
+        int reloads = 0;
+        QObject::connect(shell.get(), &AppShellState::published, [&reloads](const QString& name) {
+            if (name == "items") ++reloads;
+        });
+        fs::remove(store->itemFileURL(note.id));
+        if (dirty) {
+            // The refresh publishes the item list, then checks the tabs: the note's tab stays with the typed text.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return reloads > 0; }, kWait));
+            QTest::qWait(500);
+            ASSERT_TRUE(shell->activeNote());
+            EXPECT_EQ(shell->noteText(), "text\nunsaved\n");
+            EXPECT_EQ(shell->documentTabs().orderedItemIDs, std::vector<std::string>{note.id});
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->activeNote(); }, kWait));
+            EXPECT_TRUE(shell->documentTabs().orderedItemIDs.empty());
+        }
+        monitor.reset();
+        shell.reset();
+    }
+}
+
+TEST(ComparableTextTest, DropsWhiteSpaceAndTheTidyingMarksOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", ""},
+        {"a, b. c! d? e; f: g", "abcdefg"},
+        {"你好，世界。真的！吗？是；的：、", "你好世界真的吗是的"},
+        {"“引号”‘单’\"x\" 'y' … — – -", "引号单xy"},
+        {"tab\tline\nbreak\r\nsep\u2028para\u2029nbsp\u00a0ideo\u3000end", "tablinebreaksepparanbspideoend"},
+        {"(brackets) [kept] 《书名》 #hash", "(brackets)[kept]《书名》#hash"},
+        {"emoji 😀 stays", "emoji😀stays"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(comparableText(text), expected) << text;
+    EXPECT_EQ(organizationContentSignature("一，二"), comparableText("一二"));
+    // Invalid bytes are kept, not dropped.
+    EXPECT_EQ(comparableText(std::string("a\xff b")), std::string("a\xff" "b"));
+}
+
+TEST(NoteImageLocaleTest, TheInterfaceLanguageChoosesTheDescriptionLocale) {
+    EXPECT_EQ(AppShellState::noteImageDescriptionLocale("zh-Hant"), "zh-Hant-TW");
+    EXPECT_EQ(AppShellState::noteImageDescriptionLocale("zh-Hans"), "zh-Hans-CN");
+    EXPECT_EQ(AppShellState::noteImageDescriptionLocale("en"), "en-US");
+    EXPECT_EQ(AppShellState::noteImageDescriptionLocale("ja"), "en-US");
+}
+
+}  // namespace
+}  // namespace tessaril
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+#include <set>
+
+#include "markdown/model/AttributedText.hpp"
+#include "markdown/model/MarkdownExtensionCommands.hpp"
+#include "markdown/model/MarkdownOutline.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+
+// The controller of the open note's editor: it derives from the text view's document and selection one
+// `SelectionState` (where the caret is, which toolbar actions and inline marks apply, the status numbers),
+// publishes it and the heading outline only when they changed, and runs the toolbar's commands as named undo
+// steps of the text view. The text view is held weakly; without one every command does nothing. Main thread.
+namespace tessaril::ui::editor {
+
+class MarkdownNativeTextView;
+
+// The fifteen insert and block actions, in display order.
+enum class MarkdownToolbarAction {
+    bulletList,
+    orderedList,
+    taskList,
+    quote,
+    codeBlock,
+    callout,
+    table,
+    image,
+    mermaid,
+    mathInline,
+    mathBlock,
+    footnote,
+    separator,
+    link,
+    source,
+};
+const std::vector<MarkdownToolbarAction>& allToolbarActions();
+QString rawValue(MarkdownToolbarAction action);
+// The action's symbol name, its toolbar title key and its menu title key; whether a divider precedes it.
+QString toolbarSymbol(MarkdownToolbarAction action);
+QString toolbarTitleKey(MarkdownToolbarAction action);
+QString menuTitleKey(MarkdownToolbarAction action);
+bool startsToolbarGroup(MarkdownToolbarAction action);
+
+// Where the caret or selection is.
+struct MarkdownEditingContext {
+    enum class Kind { code, callout, unavailable, ordinary, boundary, object, mixedSelection, tableCell };
+    Kind kind = Kind::unavailable;
+    markdown::TextRange range;  // code: the block; callout: the paragraph
+    markdown::TextRange body;   // callout: its body
+    bool operator==(const MarkdownEditingContext&) const = default;
+    std::set<MarkdownToolbarAction> availableActions() const;
+};
+
+// The numbers of the status line: line and column from 1, selected lines and characters (grapheme clusters).
+struct MarkdownEditorStatus {
+    int line = 1;
+    int column = 1;
+    int selectedLines = 0;
+    int selectedCharacters = 0;
+    bool operator==(const MarkdownEditorStatus&) const = default;
+    static MarkdownEditorStatus make(const QString& text, markdown::TextRange selection);
+    QString displayText() const;
+};
+
+class MarkdownEditorController final : public QObject, public markdown::MarkdownCommandEditor {
+    Q_OBJECT
+public:
+    struct SelectionState {
+        MarkdownEditingContext context;
+        std::set<MarkdownToolbarAction> enabledActions;
+        std::set<MarkdownToolbarAction> activeActions;
+        std::set<markdown::MarkdownInlineMark> enabledMarks;
+        bool canOrganize = false;
+        markdown::MarkdownBlockKind blockKind = markdown::MarkdownBlockKind::paragraph;
+        std::set<markdown::MarkdownInlineMark> marks;
+        QString selectedText;
+        std::optional<QString> selectedLink;
+        std::optional<QString> selectedImagePath;
+        QString selectedImageAlt;
+        bool canUndo = false;
+        bool canRedo = false;
+        MarkdownEditorStatus status;
+        bool operator==(const SelectionState&) const = default;
+    };
+
+    explicit MarkdownEditorController(QObject* parent = nullptr);
+    ~MarkdownEditorController() override;
+
+    const SelectionState& selectionState() const { return selectionState_; }
+    const QList<markdown::MarkdownOutlineEntry>& outlineEntries() const { return outlineEntries_; }
+    MarkdownNativeTextView* attachedView() const { return view_; }
+
+    // Called by the text view's host whenever it creates or updates the view.
+    void attach(MarkdownNativeTextView* view);
+    void refreshSelectionState();
+    void scheduleSelectionRefresh();
+    void refreshOutline();
+
+    MarkdownEditingContext editingContext() const;
+    bool isActionActive(MarkdownToolbarAction action) const;
+    bool canInsertBlockAtSelection() const override;
+    bool canApplyMark(markdown::MarkdownInlineMark mark) const;
+    bool canOrganizeSelection() const;
+    static bool rangeTouchesProtectedSource(markdown::TextRange range, const markdown::AttributedText& text);
+
+    // ---- commands (each one named undo step; nothing when the context does not allow it)
+    // Turns the paragraphs of the selection into the kind (paragraph turns lists and quotes back).
+    void applyBlockKind(markdown::MarkdownBlockKind kind);
+    void insertThematicBreak();
+    // A table of `rows` body rows (plus the header) and `columns` columns after the caret's paragraph.
+    void insertTable(int rows, int columns);
+    void beginTableInsertion();
+    void restoreTableInsertionSelection();
+    void performTableAction(markdown::MarkdownTableAction action);
+    void applyInlineMark(markdown::MarkdownInlineMark mark);
+    // Replaces the selection by a link `[title](url)`.
+    void insertLink(const QString& title, const QString& url);
+    // An image reference after the caret's paragraph; `alt` escaped for Markdown.
+    void insertImage(const QString& destination, const QString& alt);
+    void undo();
+    void redo();
+
+    // MarkdownCommandEditor
+    markdown::MarkdownCommandTextView* textView() const override;
+    bool allowsToolbarAction(const QString& action) const override;
+    bool isToolbarActionActive(const QString& action) const override;
+    void unwrapBlock() override;
+
+    // The text of an image reference: `![alt](destination)` with the alternative text's brackets, backslashes
+    // and line breaks escaped or folded.
+    static QString imageMarkdown(const QString& destination, const QString& alt);
+
+signals:
+    void selectionStateChanged();
+    void outlineChanged();
+
+private:
+    // Replaces `range` of the view's document by the Markdown `replacement` (parsed for editing) as one step.
+    void replaceWithMarkdown(const QString& actionKey, markdown::TextRange range, const QString& replacement,
+                             std::optional<qsizetype> caretInReplacement = std::nullopt);
+    QString inlineMarkdownOfParagraph(markdown::TextRange paragraph) const;
+
+    SelectionState selectionState_;
+    QList<markdown::MarkdownOutlineEntry> outlineEntries_;
+    bool isRefreshingSelectionState_ = false;
+    bool selectionRefreshScheduled_ = false;
+    bool outlineRefreshScheduled_ = false;
+    QPointer<MarkdownNativeTextView> view_;
+    std::optional<markdown::TextRange> tableInsertionSelection_;
+};
+
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,655 @@
+#include "ui/editor/MarkdownEditorToolbar.hpp"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownTableSizeGrid.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "vault/files/markdown/MarkdownDocumentParser.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+
+namespace {
+
+QString l10n(const QString& key) {
+    return QString::fromStdString(L10n::localizedString(key.toStdString(), L10n::currentLanguageCode()));
+}
+
+QFrame* makeDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::VLine);
+    line->setFixedSize(5, 22);
+    line->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
+    return line;
+}
+
+bool containsFolded(const QString& text, const QString& query) {
+    if (query.isEmpty()) return false;
+    return text.normalized(QString::NormalizationForm_C).contains(query.normalized(QString::NormalizationForm_C));
+}
+
+}  // namespace
+
+// MARK: Link suggestions
+
+std::vector<MarkdownLinkSuggestion> markdownLinkSuggestions(const QString& typed,
+                                                            const QList<md::MarkdownOutlineEntry>& outline,
+                                                            const AppShellState& shell) {
+    const QString query = typed.toLower();
+    QString titleQuery = query;
+    while (titleQuery.startsWith(u'#')) titleQuery.remove(0, 1);
+    while (titleQuery.endsWith(u'#')) titleQuery.chop(1);
+    std::vector<MarkdownLinkSuggestion> result;
+    const auto offer = [&](MarkdownLinkSuggestion suggestion) {
+        if (!query.isEmpty() && !containsFolded(suggestion.title.toLower(), titleQuery) &&
+            !containsFolded(suggestion.destination.toLower(), query))
+            return;
+        result.push_back(std::move(suggestion));
+    };
+    for (const auto& entry : outline) {
+        if (result.size() >= 12) return result;
+        offer({entry.title, u'#' + entry.anchor});
+    }
+    const auto& note = shell.activeNote();
+    const auto& noteURL = shell.detailFileURL();
+    if (!shell.store || !noteURL) return result;
+    const std::filesystem::path files = shell.store->filesURL();
+    for (const VaultItem& item : shell.items()) {
+        if (result.size() >= 12) break;
+        if (note && note->id == item.id) continue;
+        std::string extension = item.fileExtension;
+        std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+        if (item.itemKind != "note" && extension != "md" && extension != "markdown") continue;
+        offer({QString::fromStdString(item.name),
+               QString::fromStdString(MarkdownDocumentParser::relativePath(*noteURL, files / item.managedPath))});
+    }
+    return result;
+}
+
+// MARK: Icon button
+
+MarkdownToolbarIconButton::MarkdownToolbarIconButton(const QString& symbol, const QString& title, QWidget* parent)
+    : QToolButton(parent), symbol_(symbol) {
+    setFixedSize(widthFor(symbol), 28);
+    setFocusPolicy(Qt::NoFocus);
+    setToolTip(title);
+    setAccessibleName(symbol == u"tessaril.organizeText" ? l10n(QStringLiteral("文字整理")) : title);
+    setAutoRaise(true);
+}
+
+int MarkdownToolbarIconButton::widthFor(const QString& symbol) { return symbol == u"tessaril.exportPDF" ? 60 : 30; }
+
+double MarkdownToolbarIconButton::highlightOpacity(bool hovered, bool enabled, bool active) {
+    if (hovered && enabled) return active ? 0.14 : 0.06;
+    return active ? 0.10 : 0.0;
+}
+
+void MarkdownToolbarIconButton::setActive(bool active) {
+    if (active_ == active) return;
+    active_ = active;
+    update();
+}
+
+void MarkdownToolbarIconButton::setActionEnabled(bool enabled) {
+    actionEnabled_ = enabled;
+    setEnabled(enabled);
+    update();
+}
+
+void MarkdownToolbarIconButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QToolButton::enterEvent(event);
+}
+
+void MarkdownToolbarIconButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QToolButton::leaveEvent(event);
+}
+
+void MarkdownToolbarIconButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor primary = palette::themeStrongTextColor();
+    if (const double opacity = highlightOpacity(hovered_, isEnabled(), active_); opacity > 0) {
+        QColor fill = primary;
+        fill.setAlphaF(opacity);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 7, 7);
+        painter.fillPath(shape, fill);
+    }
+    painter.setOpacity(actionEnabled_ ? 1.0 : 0.35);
+    const QRectF bounds(rect());
+    if (symbol_.startsWith(u"tessaril.")) {
+        paintEditorGlyph(painter, bounds, symbol_, primary);
+    } else {
+        Symbols::paint(painter, bounds, symbol_.toStdString(), 16, primary);
+    }
+}
+
+void paintEditorGlyph(QPainter& painter, const QRectF& rect, const QString& symbol, const QColor& color) {
+    painter.save();
+    if (symbol == u"tessaril.mathInline" || symbol == u"tessaril.mathBlock") {
+        const QRectF box(rect.center().x() - 12, rect.center().y() - 12, 24, 24);
+        QFont font = painter.font();
+        font.setPixelSize(14);
+        font.setWeight(QFont::Medium);
+        painter.setFont(font);
+        painter.setPen(color);
+        painter.drawText(box, Qt::AlignCenter, QStringLiteral("\u0192x"));
+        QPen pen(color, 1.15, Qt::SolidLine, Qt::RoundCap);
+        painter.setPen(pen);
+        const QPointF o = box.topLeft();
+        if (symbol == u"tessaril.mathInline") {
+            painter.drawLine(o + QPointF(0.75, 12), o + QPointF(4, 12));
+            painter.drawLine(o + QPointF(20, 12), o + QPointF(23.25, 12));
+        } else {
+            painter.drawLine(o + QPointF(3.5, 2.5), o + QPointF(20.5, 2.5));
+            painter.drawLine(o + QPointF(3.5, 21.5), o + QPointF(20.5, 21.5));
+        }
+    } else if (symbol == u"tessaril.organizeText") {
+        // Three lines of text with a sparkle: tidied writing.
+        const QRectF box(rect.center().x() - 10, rect.center().y() - 10, 20, 20);
+        QPen pen(color, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        painter.setPen(pen);
+        const QPointF o = box.topLeft();
+        painter.drawLine(o + QPointF(2, 5), o + QPointF(11, 5));
+        painter.drawLine(o + QPointF(2, 10), o + QPointF(14, 10));
+        painter.drawLine(o + QPointF(2, 15), o + QPointF(9, 15));
+        QPainterPath star;
+        star.moveTo(o + QPointF(15.5, 1.5));
+        star.quadTo(o + QPointF(15.5, 5.5), o + QPointF(19, 5.5));
+        star.quadTo(o + QPointF(15.5, 5.5), o + QPointF(15.5, 9.5));
+        star.quadTo(o + QPointF(15.5, 5.5), o + QPointF(12, 5.5));
+        star.quadTo(o + QPointF(15.5, 5.5), o + QPointF(15.5, 1.5));
+        painter.drawPath(star);
+    } else if (symbol == u"tessaril.exportPDF") {
+        // A page with a folded corner and the word "PDF".
+        const QRectF page(rect.left() + 8, rect.center().y() - 8, 12, 16);
+        QPen pen(color, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        painter.setPen(pen);
+        QPainterPath outline;
+        outline.moveTo(page.topLeft());
+        outline.lineTo(page.right() - 4, page.top());
+        outline.lineTo(page.right(), page.top() + 4);
+        outline.lineTo(page.bottomRight());
+        outline.lineTo(page.bottomLeft());
+        outline.closeSubpath();
+        painter.drawPath(outline);
+        painter.drawLine(QPointF(page.right() - 4, page.top()), QPointF(page.right() - 4, page.top() + 4));
+        painter.drawLine(QPointF(page.right() - 4, page.top() + 4), QPointF(page.right(), page.top() + 4));
+        QFont font = painter.font();
+        font.setPixelSize(11);
+        font.setWeight(QFont::Medium);
+        painter.setFont(font);
+        painter.drawText(QRectF(page.right() + 4, rect.top(), rect.right() - page.right() - 4, rect.height()),
+                         Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("PDF"));
+    }
+    painter.restore();
+}
+
+// MARK: Action row
+
+MarkdownActionRow::MarkdownActionRow(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("markdown.toolbar.actions"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    for (const auto action : allToolbarActions()) {
+        auto* button = new MarkdownToolbarIconButton(toolbarSymbol(action), l10n(toolbarTitleKey(action)), this);
+        button->setObjectName(QStringLiteral("markdown.toolbar.") + rawValue(action));
+        connect(button, &QToolButton::clicked, this, [this, action] {
+            if (perform) perform(action);
+        });
+        buttons_.push_back(button);
+    }
+    overflow_ = new QToolButton(this);
+    overflow_->setObjectName(QStringLiteral("markdown.toolbar.more"));
+    overflow_->setFixedSize(30, 28);
+    overflow_->setAutoRaise(true);
+    overflow_->setFocusPolicy(Qt::NoFocus);
+    overflow_->setToolTip(l10n(QStringLiteral("更多操作")));
+    overflow_->setAccessibleName(l10n(QStringLiteral("更多操作")));
+    overflow_->setIcon(QIcon(Symbols::pixmap("ellipsis", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
+    overflow_->setPopupMode(QToolButton::InstantPopup);
+    overflow_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    menu_ = new QMenu(overflow_);
+    menu_->setObjectName(QStringLiteral("markdown.toolbar.moreMenu"));
+    overflow_->setMenu(menu_);
+    relayout();
+}
+
+double MarkdownActionRow::actionRowWidth(int visibleCount) {
+    const int n = std::clamp(visibleCount, 0, 15);
+    const double base = n == 15 ? 506 : 34.0 * n + 30;
+    int dividers = 0;
+    for (int i = 0; i < n; ++i)
+        if (startsToolbarGroup(allToolbarActions()[std::size_t(i)])) ++dividers;
+    return base + 9.0 * dividers;
+}
+
+int MarkdownActionRow::visibleActionCount(double width) {
+    for (int n = 15; n >= 1; --n)
+        if (actionRowWidth(n) <= width) return n;
+    return 0;
+}
+
+QSize MarkdownActionRow::sizeHint() const { return {int(actionRowWidth(15)), 28}; }
+QSize MarkdownActionRow::minimumSizeHint() const { return {int(actionRowWidth(0)), 28}; }
+
+MarkdownToolbarIconButton* MarkdownActionRow::button(MarkdownToolbarAction action) const {
+    return buttons_[std::size_t(action)];
+}
+
+std::vector<std::optional<MarkdownToolbarAction>> MarkdownActionRow::overflowEntries() const {
+    std::vector<std::optional<MarkdownToolbarAction>> entries;
+    for (std::size_t i = std::size_t(visibleCount_); i < allToolbarActions().size(); ++i) {
+        const auto action = allToolbarActions()[i];
+        if (startsToolbarGroup(action) && !entries.empty()) entries.push_back(std::nullopt);
+        entries.push_back(action);
+    }
+    return entries;
+}
+
+void MarkdownActionRow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    relayout();
+}
+
+void MarkdownActionRow::relayout() {
+    visibleCount_ = visibleActionCount(width());
+    dividerXs_.clear();
+    int x = 0;
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        const bool visible = int(i) < visibleCount_;
+        buttons_[i]->setVisible(visible);
+        if (!visible) continue;
+        if (startsToolbarGroup(allToolbarActions()[i])) {
+            dividerXs_.push_back(x + 4);
+            x += 9;
+        }
+        buttons_[i]->move(x, 0);
+        x += 34;
+    }
+    overflow_->setVisible(visibleCount_ < 15);
+    overflow_->move(x, 0);
+    rebuildMenu();
+    QWidget::update();
+}
+
+void MarkdownActionRow::rebuildMenu() {
+    menu_->clear();
+    for (const auto& entry : overflowEntries()) {
+        if (!entry) {
+            menu_->addSeparator();
+            continue;
+        }
+        const auto action = *entry;
+        const QString symbol = toolbarSymbol(action);
+        QIcon icon;
+        if (symbol.startsWith(u"tessaril.")) {
+            QPixmap pixmap(QSize(16, 16) * devicePixelRatioF());
+            pixmap.setDevicePixelRatio(devicePixelRatioF());
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.scale(16.0 / 24, 16.0 / 24);
+            paintEditorGlyph(painter, QRectF(0, 0, 24, 24), symbol, palette::themeStrongTextColor());
+            icon = QIcon(pixmap);
+        } else {
+            icon = QIcon(Symbols::pixmap(symbol.toStdString(), 16, palette::themeStrongTextColor(), devicePixelRatioF()));
+        }
+        QAction* item = menu_->addAction(icon, l10n(menuTitleKey(action)));
+        item->setObjectName(rawValue(action));
+        item->setEnabled(state_.enabledActions.count(action) > 0);
+        QPointer<MarkdownActionRow> self(this);
+        connect(item, &QAction::triggered, this, [self, action] {
+            // Run after the menu has closed.
+            QTimer::singleShot(0, [self, action] {
+                if (self && self->perform) self->perform(action);
+            });
+        });
+    }
+}
+
+void MarkdownActionRow::update(const MarkdownEditorController::SelectionState& state) {
+    state_ = state;
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        const auto action = allToolbarActions()[i];
+        buttons_[i]->setActionEnabled(state.enabledActions.count(action) > 0);
+        buttons_[i]->setActive(state.activeActions.count(action) > 0);
+    }
+    rebuildMenu();
+}
+
+void MarkdownActionRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette::themeBorderColor());
+    for (const int x : dividerXs_) painter.drawLine(QPointF(x + 0.5, 3), QPointF(x + 0.5, 25));
+}
+
+// MARK: Toolbar
+
+MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEditorController& controller, QWidget* parent)
+    : QWidget(parent), shell_(shell), controller_(controller) {
+    setObjectName(QStringLiteral("markdown.toolbar"));
+    setFixedHeight(42);
+    setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 0, 14, 0);
+    row->setSpacing(4);
+
+    blockStyle_ = new QToolButton(this);
+    blockStyle_->setObjectName(QStringLiteral("markdown.blockStyle"));
+    blockStyle_->setMinimumWidth(76);
+    blockStyle_->setFocusPolicy(Qt::NoFocus);
+    blockStyle_->setAutoRaise(true);
+    blockStyle_->setPopupMode(QToolButton::InstantPopup);
+    blockStyle_->setToolTip(l10n(QStringLiteral("段落样式")));
+    blockStyle_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    auto* styles = new QMenu(blockStyle_);
+    styles->setObjectName(QStringLiteral("markdown.blockStyleMenu"));
+    const std::pair<const char*, md::MarkdownBlockKind> rows[] = {
+        {"正文", md::MarkdownBlockKind::paragraph},  {"标题 1", md::MarkdownBlockKind::heading1},
+        {"标题 2", md::MarkdownBlockKind::heading2}, {"标题 3", md::MarkdownBlockKind::heading3},
+        {"标题 4", md::MarkdownBlockKind::heading4}, {"标题 5", md::MarkdownBlockKind::heading5},
+        {"标题 6", md::MarkdownBlockKind::heading6}};
+    for (const auto& [key, kind] : rows) {
+        QAction* item = styles->addAction(l10n(QString::fromUtf8(key)));
+        item->setCheckable(true);
+        item->setData(int(kind));
+        const auto chosen = kind;
+        connect(item, &QAction::triggered, this, [this, chosen] {
+            QTimer::singleShot(0, this, [this, chosen] { controller_.applyBlockKind(chosen); });
+        });
+    }
+    blockStyle_->setMenu(styles);
+    row->addWidget(blockStyle_);
+    row->addWidget(makeDivider(this));
+
+    const std::tuple<md::MarkdownInlineMark, const char*, const char*> marks[] = {
+        {md::MarkdownInlineMark::strong, "bold", "粗体"},
+        {md::MarkdownInlineMark::emphasis, "italic", "斜体"},
+        {md::MarkdownInlineMark::underline, "underline", "markdown.underline"},
+        {md::MarkdownInlineMark::strikethrough, "strikethrough", "删除线"}};
+    for (const auto& [mark, symbol, title] : marks) {
+        auto* button = new MarkdownToolbarIconButton(QString::fromLatin1(symbol), l10n(QString::fromUtf8(title)), this);
+        button->setObjectName(QStringLiteral("markdown.mark.") + md::rawValue(mark));
+        const auto applied = mark;
+        connect(button, &QToolButton::clicked, this, [this, applied] { controller_.applyInlineMark(applied); });
+        markButtons_.emplace_back(mark, button);
+        row->addWidget(button);
+    }
+    row->addWidget(makeDivider(this));
+
+    actionRow_ = new MarkdownActionRow(this);
+    actionRow_->perform = [this](MarkdownToolbarAction action) { perform(action); };
+    row->addWidget(actionRow_, 1);
+
+    deleteImage_ = new MarkdownToolbarIconButton(QStringLiteral("xmark"), l10n(QStringLiteral("删除图片")), this);
+    deleteImage_->setObjectName(QStringLiteral("markdown.deleteImage"));
+    deleteImage_->hide();
+    row->addWidget(deleteImage_);
+    row->addWidget(makeDivider(this));
+
+    organize_ = new MarkdownToolbarIconButton(QStringLiteral("tessaril.organizeText"), l10n(QStringLiteral("文字整理")), this);
+    organize_->setObjectName(QStringLiteral("markdown.organizeText"));
+    connect(organize_, &QToolButton::clicked, this, [this] {
+        if (onOrganize) onOrganize();
+    });
+    row->addWidget(organize_);
+    row->addWidget(makeDivider(this));
+
+    undo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.backward"), l10n(QStringLiteral("撤销")), this);
+    undo_->setObjectName(QStringLiteral("markdown.undo"));
+    connect(undo_, &QToolButton::clicked, this, [this] { controller_.undo(); });
+    redo_ = new MarkdownToolbarIconButton(QStringLiteral("arrow.uturn.forward"), l10n(QStringLiteral("重做")), this);
+    redo_->setObjectName(QStringLiteral("markdown.redo"));
+    connect(redo_, &QToolButton::clicked, this, [this] { controller_.redo(); });
+    row->addWidget(undo_);
+    row->addWidget(redo_);
+    row->addSpacing(12);
+
+    saveStatus_ = new QLabel(this);
+    saveStatus_->setObjectName(QStringLiteral("markdown.saveStatus"));
+    QFont small = saveStatus_->font();
+    small.setPixelSize(11);
+    saveStatus_->setFont(small);
+    row->addWidget(saveStatus_);
+    row->addWidget(makeDivider(this));
+
+    pdf_ = new MarkdownToolbarIconButton(QStringLiteral("tessaril.exportPDF"), l10n(QStringLiteral("markdown.pdf.open")), this);
+    pdf_->setObjectName(QStringLiteral("markdown.pdf.open"));
+    connect(pdf_, &QToolButton::clicked, this, [this] { exportPDF(); });
+    row->addWidget(pdf_);
+
+    connect(&controller_, &MarkdownEditorController::selectionStateChanged, this, &MarkdownEditorToolbar::refresh);
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == u"noteIsSaving" || name == u"noteHasUnsavedChanges" || name == u"activeNote") refresh();
+    });
+    refresh();
+}
+
+void MarkdownEditorToolbar::refresh() {
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, palette::themeChromeColor());
+    setPalette(colours);
+    const auto& state = controller_.selectionState();
+    const bool ordinary = state.context.kind == MarkdownEditingContext::Kind::ordinary;
+    blockStyle_->setText(md::localizedName(state.blockKind) + QStringLiteral(" \u25BE"));
+    blockStyle_->setEnabled(ordinary);
+    for (QAction* item : blockStyle_->menu()->actions())
+        item->setChecked(item->data().toInt() == int(state.blockKind));
+    for (auto& [mark, button] : markButtons_) {
+        button->setActionEnabled(state.enabledMarks.count(mark) > 0);
+        button->setActive(state.marks.count(mark) > 0);
+    }
+    actionRow_->update(state);
+    deleteImage_->setVisible(state.selectedImagePath.has_value());
+    organize_->setActionEnabled(state.canOrganize);
+    undo_->setActionEnabled(state.canUndo);
+    redo_->setActionEnabled(state.canRedo);
+    saveStatus_->setText(QString::fromStdString(shell_.noteSaveStatusText()));
+    QPalette labelColours = saveStatus_->palette();
+    labelColours.setColor(QPalette::WindowText, shell_.noteHasUnsavedChanges() && !shell_.noteIsSaving()
+                                                    ? QColor(0xC2, 0x7C, 0x0E)
+                                                    : palette::themeStrongTextColor());
+    saveStatus_->setPalette(labelColours);
+    pdf_->setActionEnabled(shell_.activeNote().has_value());
+    actionRow_->overflowButton()->setIcon(
+        QIcon(Symbols::pixmap("ellipsis", 16, palette::themeStrongTextColor(), devicePixelRatioF())));
+}
+
+void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {
+    if (action == MarkdownToolbarAction::source) {
+        // The whole-note source editor belongs to the text view's source popover, which the view does not
+        // offer yet; the action stays in its place in the row.
+        return;
+    }
+    if (!controller_.editingContext().availableActions().count(action)) return;
+    using A = MarkdownToolbarAction;
+    switch (action) {
+    case A::bulletList:
+    case A::orderedList:
+    case A::taskList:
+    case A::quote:
+    case A::codeBlock: {
+        static const std::map<A, md::MarkdownBlockKind> kinds{
+            {A::bulletList, md::MarkdownBlockKind::bulletList}, {A::orderedList, md::MarkdownBlockKind::orderedList},
+            {A::taskList, md::MarkdownBlockKind::taskList},     {A::quote, md::MarkdownBlockKind::quote},
+            {A::codeBlock, md::MarkdownBlockKind::codeBlock}};
+        controller_.applyBlockKind(controller_.isActionActive(action) ? md::MarkdownBlockKind::paragraph : kinds.at(action));
+        break;
+    }
+    case A::callout: md::MarkdownExtensionCommands::insertExtension(controller_, md::MarkdownExtensionKind::callout); break;
+    case A::table: showTablePopup(); break;
+    case A::image: break;  // the picker comes with the diagrams and images work
+    case A::mermaid: md::MarkdownExtensionCommands::insertExtension(controller_, md::MarkdownExtensionKind::mermaid); break;
+    case A::mathInline:
+        md::MarkdownExtensionCommands::insertExtension(controller_, md::MarkdownExtensionKind::mathInline);
+        break;
+    case A::mathBlock: md::MarkdownExtensionCommands::insertExtension(controller_, md::MarkdownExtensionKind::mathBlock); break;
+    case A::footnote: md::MarkdownExtensionCommands::insertFootnote(controller_); break;
+    case A::separator: controller_.insertThematicBreak(); break;
+    case A::link: showLinkPopup(); break;
+    case A::source: break;
+    }
+    controller_.refreshSelectionState();
+}
+
+void MarkdownEditorToolbar::showTablePopup() {
+    controller_.beginTableInsertion();
+    if (tablePopup_) tablePopup_->deleteLater();
+    auto* popup = new QFrame(this, Qt::Popup);
+    popup->setObjectName(QStringLiteral("markdown.tablePopover"));
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    auto* column = new QVBoxLayout(popup);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(10);
+    auto* title = new QLabel(l10n(QStringLiteral("滑选方式插入表格")), popup);
+    QFont bold = title->font();
+    bold.setPixelSize(13);
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    column->addWidget(title);
+    auto* caption = new QLabel(popup);
+    caption->setObjectName(QStringLiteral("markdown.tableSizeCaption"));
+    const auto setCaption = [caption](int rows, int columns) {
+        caption->setText(QString::fromStdString(L10n::format("markdown.table.size", {std::to_string(rows), std::to_string(columns)})));
+    };
+    setCaption(3, 3);
+    column->addWidget(caption);
+    auto* grid = new MarkdownTableSizeGrid(popup);
+    grid->onSelect = setCaption;
+    QPointer<QFrame> guard(popup);
+    grid->onInsert = [this, guard](int rows, int columns) {
+        if (guard) guard->close();
+        controller_.insertTable(rows, columns);
+    };
+    column->addWidget(grid, 0, Qt::AlignHCenter);
+    auto* manual = new QLabel(l10n(QStringLiteral("手动方式插入表格")), popup);
+    manual->setFont(bold);
+    column->addWidget(manual);
+    auto* fields = new QHBoxLayout;
+    auto* rows = new QSpinBox(popup);
+    rows->setObjectName(QStringLiteral("markdown.tableRows"));
+    rows->setRange(1, 100);
+    rows->setValue(3);
+    auto* columns = new QSpinBox(popup);
+    columns->setObjectName(QStringLiteral("markdown.tableColumns"));
+    columns->setRange(1, 100);
+    columns->setValue(3);
+    rows->setFixedWidth(58);
+    columns->setFixedWidth(58);
+    fields->setSpacing(6);
+    fields->addWidget(new QLabel(l10n(QStringLiteral("行数")), popup));
+    fields->addWidget(rows);
+    fields->addWidget(new QLabel(l10n(QStringLiteral("列数")), popup));
+    fields->addWidget(columns);
+    column->addLayout(fields);
+    auto* insert = new QPushButton(l10n(QStringLiteral("插入表格")), popup);
+    insert->setObjectName(QStringLiteral("markdown.tableInsert"));
+    connect(insert, &QPushButton::clicked, popup, [this, guard, rows, columns] {
+        const int r = rows->value(), c = columns->value();
+        if (guard) guard->close();
+        controller_.insertTable(r, c);
+    });
+    column->addWidget(insert);
+    popup->setFixedWidth(242);
+    connect(popup, &QObject::destroyed, this, [this] { controller_.restoreTableInsertionSelection(); });
+    tablePopup_ = popup;
+    popup->adjustSize();
+    popup->move(actionRow_->mapToGlobal(QPoint(0, actionRow_->height() + 4)));
+    popup->show();
+}
+
+void MarkdownEditorToolbar::showLinkPopup() {
+    if (linkPopup_) linkPopup_->deleteLater();
+    const auto& state = controller_.selectionState();
+    auto* popup = new QFrame(this, Qt::Popup);
+    popup->setObjectName(QStringLiteral("markdown.linkPopover"));
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    auto* column = new QVBoxLayout(popup);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(10);
+    auto* title = new QLineEdit(state.selectedText, popup);
+    title->setObjectName(QStringLiteral("markdown.linkTitle"));
+    title->setPlaceholderText(l10n(QStringLiteral("链接文字")));
+    auto* url = new QLineEdit(state.selectedLink.value_or(QString()), popup);
+    url->setObjectName(QStringLiteral("markdown.linkURL"));
+    url->setPlaceholderText(l10n(QStringLiteral("链接地址")));
+    column->addWidget(title);
+    column->addWidget(url);
+    auto* caption = new QLabel(l10n(QStringLiteral("markdown.link.suggestions")), popup);
+    column->addWidget(caption);
+    auto* list = new QListWidget(popup);
+    list->setObjectName(QStringLiteral("markdown.linkSuggestions"));
+    list->setMaximumHeight(180);
+    column->addWidget(list);
+    const auto fill = [this, list, url] {
+        list->clear();
+        for (const auto& suggestion : markdownLinkSuggestions(url->text(), controller_.outlineEntries(), shell_)) {
+            auto* row = new QListWidgetItem(suggestion.title + u'\n' + suggestion.destination, list);
+            row->setData(Qt::UserRole, suggestion.destination);
+            row->setData(Qt::UserRole + 1, suggestion.title);
+        }
+    };
+    fill();
+    connect(url, &QLineEdit::textChanged, popup, fill);
+    connect(list, &QListWidget::itemClicked, popup, [title, url](QListWidgetItem* row) {
+        url->setText(row->data(Qt::UserRole).toString());
+        if (title->text().isEmpty()) title->setText(row->data(Qt::UserRole + 1).toString());
+    });
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(l10n(QStringLiteral("取消")), popup);
+    auto* apply = new QPushButton(l10n(QStringLiteral("应用")), popup);
+    apply->setObjectName(QStringLiteral("markdown.linkApply"));
+    buttons->addWidget(cancel);
+    buttons->addWidget(apply);
+    column->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, popup, &QWidget::close);
+    QPointer<QFrame> guard(popup);
+    connect(apply, &QPushButton::clicked, popup, [this, guard, title, url] {
+        const QString t = title->text(), u = url->text();
+        if (guard) guard->close();
+        controller_.insertLink(t, u);
+    });
+    popup->setFixedWidth(320);
+    linkPopup_ = popup;
+    popup->adjustSize();
+    popup->move(actionRow_->mapToGlobal(QPoint(0, actionRow_->height() + 4)));
+    popup->show();
+}
+
+void MarkdownEditorToolbar::exportPDF() {
+    const auto& note = shell_.activeNote();
+    if (!note) return;
+    MarkdownPDFExportRequest request;
+    request.id = freshIdentifier();
+    request.markdown = shell_.noteText();
+    request.documentURL = shell_.detailFileURL();
+    request.title = note->name;
+    shell_.markdownPDFExportRequest = request;
+}
+
+}  // namespace tessaril::ui::editor

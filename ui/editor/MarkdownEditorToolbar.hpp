@@ -1,0 +1,134 @@
+#pragma once
+
+#include <QPointer>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+#include "ui/editor/MarkdownEditorController.hpp"
+
+class QLabel;
+class QMenu;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The note editor's toolbar: block style, inline marks, the adaptive row of the fifteen insert actions with
+// its overflow menu, tidy, undo and redo, the save status and the PDF export. Everything reads the
+// controller's published selection state; menu items run their action on the next event-loop turn.
+namespace tessaril::ui::editor {
+
+// One entry of the link popover's list: a heading of the note ("#anchor") or another note (relative path).
+struct MarkdownLinkSuggestion {
+    QString title;
+    QString destination;
+    bool operator==(const MarkdownLinkSuggestion&) const = default;
+};
+// At most 12 suggestions for the typed address: the note's headings first, then the vault's other Markdown
+// notes as paths relative to the open note. The open note itself is never offered.
+std::vector<MarkdownLinkSuggestion> markdownLinkSuggestions(const QString& query,
+                                                            const QList<markdown::MarkdownOutlineEntry>& outline,
+                                                            const AppShellState& shell);
+
+// The square icon button of every toolbar control (30 x 28, 60 x 28 for the PDF export). The four glyphs of
+// the app's own ("tessaril.exportPDF", "tessaril.mathInline", "tessaril.mathBlock", "tessaril.organizeText")
+// are painted here; every other symbol comes from the kit's table.
+class MarkdownToolbarIconButton final : public QToolButton {
+    Q_OBJECT
+public:
+    MarkdownToolbarIconButton(const QString& symbol, const QString& title, QWidget* parent = nullptr);
+    void setActive(bool active);
+    void setActionEnabled(bool enabled);
+    bool isActive() const { return active_; }
+    bool isActionEnabled() const { return actionEnabled_; }
+    const QString& symbol() const { return symbol_; }
+    static int widthFor(const QString& symbol);
+    // The highlight behind the button: 0.14 hovered and active, 0.06 hovered, 0.10 active, else none.
+    static double highlightOpacity(bool hovered, bool enabled, bool active);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QString symbol_;
+    bool active_ = false;
+    bool actionEnabled_ = true;
+    bool hovered_ = false;
+};
+
+// Paints the app's own glyphs (formula, tidy and PDF) centred in `rect` in `color`.
+void paintEditorGlyph(QPainter& painter, const QRectF& rect, const QString& symbol, const QColor& color);
+
+// The insert actions in one row: as many as the width allows in the fixed order, the rest in the overflow menu.
+class MarkdownActionRow final : public QWidget {
+    Q_OBJECT
+public:
+    explicit MarkdownActionRow(QWidget* parent = nullptr);
+    static double actionRowWidth(int visibleCount);
+    static int visibleActionCount(double width);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    int visibleCount() const { return visibleCount_; }
+    QToolButton* overflowButton() const { return overflow_; }
+    MarkdownToolbarIconButton* button(MarkdownToolbarAction action) const;
+    // The actions of the overflow menu in order, with a null entry for each divider.
+    std::vector<std::optional<MarkdownToolbarAction>> overflowEntries() const;
+    void update(const MarkdownEditorController::SelectionState& state);
+    std::function<void(MarkdownToolbarAction)> perform;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void relayout();
+    void rebuildMenu();
+    std::vector<MarkdownToolbarIconButton*> buttons_;
+    QToolButton* overflow_ = nullptr;
+    QMenu* menu_ = nullptr;
+    int visibleCount_ = 15;
+    std::vector<int> dividerXs_;
+    MarkdownEditorController::SelectionState state_;
+};
+
+class MarkdownEditorToolbar final : public QWidget {
+    Q_OBJECT
+public:
+    MarkdownEditorToolbar(AppShellState& shell, MarkdownEditorController& controller, QWidget* parent = nullptr);
+
+    std::function<void()> onOrganize;
+    std::function<void(int rows, int columns)> onInsertTable;  // the table-size grid's choice
+    MarkdownActionRow* actionRow() const { return actionRow_; }
+    void perform(MarkdownToolbarAction action);
+    // The table-size chooser, the link editor: shown as popups under the action row.
+    QWidget* tablePopup() const { return tablePopup_; }
+    QWidget* linkPopup() const { return linkPopup_; }
+    void refresh();
+
+private:
+    void showTablePopup();
+    void showLinkPopup();
+    void exportPDF();
+
+    AppShellState& shell_;
+    MarkdownEditorController& controller_;
+    QToolButton* blockStyle_ = nullptr;
+    std::vector<std::pair<markdown::MarkdownInlineMark, MarkdownToolbarIconButton*>> markButtons_;
+    MarkdownActionRow* actionRow_ = nullptr;
+    MarkdownToolbarIconButton* deleteImage_ = nullptr;
+    MarkdownToolbarIconButton* organize_ = nullptr;
+    MarkdownToolbarIconButton* undo_ = nullptr;
+    MarkdownToolbarIconButton* redo_ = nullptr;
+    QLabel* saveStatus_ = nullptr;
+    MarkdownToolbarIconButton* pdf_ = nullptr;
+    QPointer<QWidget> tablePopup_;
+    QPointer<QWidget> linkPopup_;
+};
+
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,276 @@
+#include "ui/editor/MarkdownPDFExport.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+#include <QUuid>
+
+#include <poppler/qt6/poppler-qt6.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "markdown/model/MarkdownVocabulary.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "vault/files/markdown/MarkdownDocumentParser.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+
+// MARK: Options
+
+const std::vector<MarkdownPDFOptions::Paper>& MarkdownPDFOptions::allPapers() {
+    static const std::vector<Paper> papers{Paper::a5, Paper::letter, Paper::a4, Paper::a3};
+    return papers;
+}
+
+QString MarkdownPDFOptions::rawValue(Paper paper) {
+    switch (paper) {
+    case Paper::a5: return QStringLiteral("A5");
+    case Paper::letter: return QStringLiteral("Letter");
+    case Paper::a4: return QStringLiteral("A4");
+    case Paper::a3: return QStringLiteral("A3");
+    }
+    return {};
+}
+
+std::optional<MarkdownPDFOptions::Paper> MarkdownPDFOptions::paperFromRaw(const QString& raw) {
+    for (const Paper paper : allPapers())
+        if (rawValue(paper) == raw) return paper;
+    return std::nullopt;
+}
+
+QString MarkdownPDFOptions::localizedName(Paper paper) {
+    if (paper == Paper::letter)
+        return QString::fromStdString(L10n::localizedString("markdown.pdf.letter", L10n::currentLanguageCode()));
+    return rawValue(paper);
+}
+
+std::pair<double, double> MarkdownPDFOptions::portraitSize(Paper paper) {
+    const auto mm = [](double width, double height) {
+        return std::make_pair(width * pointsPerMillimetre, height * pointsPerMillimetre);
+    };
+    switch (paper) {
+    case Paper::a5: return mm(148, 210);
+    case Paper::letter: return mm(215.9, 279.4);
+    case Paper::a4: return mm(210, 297);
+    case Paper::a3: return mm(297, 420);
+    }
+    return mm(210, 297);
+}
+
+std::pair<double, double> MarkdownPDFOptions::layoutSize() const {
+    auto [width, height] = portraitSize(paper);
+    if (landscape) std::swap(width, height);
+    const double margins = 2 * marginMM * pointsPerMillimetre;
+    return {(width - margins) / (scalePercent / 100), (height - margins) / (scalePercent / 100)};
+}
+
+namespace MarkdownPDFEngine {
+
+std::string Failure::localizedDescription() const {
+    const std::string language = L10n::currentLanguageCode();
+    if (kind_ == Kind::invalidPDF) return L10n::localizedString("markdown.pdf.generationFailed", language);
+    return L10n::format("markdown.pdf.imagesNotReady", {std::to_string(count_)});
+}
+
+// MARK: Preparation
+
+Prepared prepare(const MarkdownPDFExportRequest& request) {
+    Prepared prepared;
+    prepared.markdown = QString::fromStdString(request.markdown);
+    if (request.documentURL) prepared.documentURL = QUrl::fromLocalFile(QString::fromStdString(request.documentURL->string()));
+    const md::AttributedText document = md::MarkdownCodec::attributedString(prepared.markdown, prepared.documentURL, false);
+    int unusable = 0;
+    const md::TextRange whole{0, document.length()};
+    document.enumerateAttribute(md::MarkdownAttributeKey::imagePath(), whole, [&](md::TextRange, const QVariant& value) {
+        if (!value.isValid() || value.userType() != QMetaType::QString) return;
+        std::optional<std::filesystem::path> file;
+        if (request.documentURL)
+            file = MarkdownDocumentParser::localFileURL(value.toString().toStdString(), *request.documentURL);
+        const QString path = file ? QString::fromStdString(file->string()) : QString();
+        if (!file || !QFileInfo(path).isFile() || !QImageReader(path).canRead()) ++unusable;
+    });
+    if (unusable > 0) throw Failure::imagesNotReady(unusable);
+    return prepared;
+}
+
+// MARK: Rendering
+
+namespace {
+
+// Removes the rendering's temporary folder on every path out.
+struct TemporaryFolder {
+    QString path;
+    ~TemporaryFolder() {
+        if (!path.isEmpty()) QDir(path).removeRecursively();
+    }
+};
+
+// Keeps the light theme while the note is laid out and painted.
+struct LightTheme {
+    bool wasDark = md::MarkdownTheme::isDarkAppearance();
+    LightTheme() { md::MarkdownTheme::setDarkAppearance(false); }
+    ~LightTheme() { md::MarkdownTheme::setDarkAppearance(wasDark); }
+};
+
+QPageSize pageSizeOf(MarkdownPDFOptions::Paper paper) {
+    switch (paper) {
+    case MarkdownPDFOptions::Paper::a5: return QPageSize(QPageSize::A5);
+    case MarkdownPDFOptions::Paper::letter: return QPageSize(QPageSize::Letter);
+    case MarkdownPDFOptions::Paper::a4: return QPageSize(QPageSize::A4);
+    case MarkdownPDFOptions::Paper::a3: return QPageSize(QPageSize::A3);
+    }
+    return QPageSize(QPageSize::A4);
+}
+
+// The tops of the pages in layout points: a page ends before the first line that does not fit on it; a line
+// taller than a page gets a page of its own.
+std::vector<double> pageTops(QTextDocument& document, double pageHeight) {
+    std::vector<double> tops{0};
+    QAbstractTextDocumentLayout* layout = document.documentLayout();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QRectF bounds = layout->blockBoundingRect(block);
+        QTextLayout* lines = block.layout();
+        if (!lines || lines->lineCount() == 0) continue;
+        for (int i = 0; i < lines->lineCount(); ++i) {
+            const QTextLine line = lines->lineAt(i);
+            const double top = bounds.top() + line.y();
+            const double bottom = top + line.height();
+            if (bottom > tops.back() + pageHeight && top > tops.back()) tops.push_back(top);
+        }
+    }
+    return tops;
+}
+
+}  // namespace
+
+QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& request, const MarkdownPDFOptions& options) {
+    if (!(options.scalePercent >= 50 && options.scalePercent <= 150)) throw Failure::invalidPDF();
+    if (std::find(std::begin(allowedMarginsMM), std::end(allowedMarginsMM), options.marginMM) == std::end(allowedMarginsMM))
+        throw Failure::invalidPDF();
+
+    TemporaryFolder folder;
+    const QString name = QStringLiteral("tessaril-pdf-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    QDir temporary(QDir::tempPath());
+    if (!temporary.mkdir(name))
+        throw std::filesystem::filesystem_error("cannot create the export folder",
+                                                std::filesystem::path(temporary.filePath(name).toStdString()),
+                                                std::make_error_code(std::errc::io_error));
+    folder.path = temporary.filePath(name);
+    const QString output = folder.path + QStringLiteral("/export.pdf");
+
+    const auto [layoutWidth, layoutHeight] = options.layoutSize();
+    {
+        LightTheme light;
+        MarkdownNativeTextView view;
+        view.isPDFExportView = true;
+        view.setReadOnly(true);
+        view.setLineWrapMode(QTextEdit::FixedPixelWidth);
+        view.setLineWrapColumnOrWidth(int(std::floor(layoutWidth)));
+        view.loadMarkdown(prepared.markdown);
+        view.setDocumentURL(prepared.documentURL);
+        QTextDocument& document = *view.document();
+        document.setDocumentMargin(0);
+        document.setTextWidth(layoutWidth);
+        if (options.addFilenameTitle) {
+            QString title = QString::fromStdString(request.title);
+            if (const qsizetype dot = title.lastIndexOf(u'.'); dot > 0) title.truncate(dot);
+            QTextCursor cursor(&document);
+            cursor.movePosition(QTextCursor::Start);
+            const QTextBlockFormat bodyBlock = cursor.blockFormat();
+            const QTextCharFormat bodyChar = cursor.charFormat();
+            cursor.insertBlock(bodyBlock, bodyChar);
+            cursor.movePosition(QTextCursor::Start);
+            QTextBlockFormat titleBlock;
+            titleBlock.setBottomMargin(20);
+            cursor.setBlockFormat(titleBlock);
+            QTextCharFormat titleChar;
+            QFont font = titleChar.font();
+            font.setPointSizeF(24);
+            font.setBold(true);
+            titleChar.setFont(font);
+            titleChar.setForeground(Qt::black);
+            cursor.insertText(title, titleChar);
+        }
+        if (document.isEmpty()) QTextCursor(&document).insertText(QStringLiteral("\n"));
+        document.documentLayout()->documentSize();  // lays the whole note out
+
+        QPdfWriter writer(output);
+        writer.setTitle(QString::fromStdString(request.title));
+        writer.setCreator(QStringLiteral("Tessaril"));
+        writer.setResolution(300);
+        QPageLayout page(pageSizeOf(options.paper), options.landscape ? QPageLayout::Landscape : QPageLayout::Portrait,
+                         QMarginsF(options.marginMM, options.marginMM, options.marginMM, options.marginMM),
+                         QPageLayout::Millimeter);
+        page.setMode(QPageLayout::StandardMode);
+        writer.setPageLayout(page);
+        const double scale = options.scalePercent / 100 * writer.resolution() / 72.0;
+        const std::vector<double> tops = pageTops(document, layoutHeight);
+        QPainter painter;
+        if (!painter.begin(&writer)) throw Failure::invalidPDF();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        for (std::size_t index = 0; index < tops.size(); ++index) {
+            if (index > 0) writer.newPage();
+            const double top = tops[index];
+            const double bottom = index + 1 < tops.size() ? tops[index + 1] : top + layoutHeight;
+            painter.save();
+            painter.scale(scale, scale);
+            painter.translate(0, -top);
+            const QRectF clip(0, top, layoutWidth, std::min(layoutHeight, bottom - top));
+            painter.setClipRect(clip);
+            QAbstractTextDocumentLayout::PaintContext context;
+            context.clip = clip;
+            context.palette.setColor(QPalette::Text, Qt::black);
+            document.documentLayout()->draw(&painter, context);
+            painter.restore();
+        }
+        if (!painter.end()) throw Failure::invalidPDF();
+    }
+
+    QFile file(output);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::filesystem::filesystem_error("cannot read the exported PDF", std::filesystem::path(output.toStdString()),
+                                                std::make_error_code(std::errc::io_error));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const auto summary = inspect(bytes);
+    if (!summary || summary->pageCount == 0) throw Failure::invalidPDF();
+    return bytes;
+}
+
+std::optional<PDFSummary> inspect(const QByteArray& pdf) {
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
+    if (!document || document->isLocked() || document->numPages() <= 0) return std::nullopt;
+    std::unique_ptr<Poppler::Page> first = document->page(0);
+    if (!first) return std::nullopt;
+    const QSizeF size = first->pageSizeF();
+    return PDFSummary{document->numPages(), size.width(), size.height()};
+}
+
+QImage renderPage(const QByteArray& pdf, int page, double dpi) {
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(pdf);
+    if (!document || page < 0 || page >= document->numPages()) return {};
+    document->setRenderHint(Poppler::Document::Antialiasing);
+    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    std::unique_ptr<Poppler::Page> shown = document->page(page);
+    return shown ? shown->renderToImage(dpi, dpi) : QImage();
+}
+
+}  // namespace MarkdownPDFEngine
+
+}  // namespace tessaril::ui::editor

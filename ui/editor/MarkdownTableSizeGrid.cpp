@@ -1,0 +1,69 @@
+#include "ui/editor/MarkdownTableSizeGrid.hpp"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace tessaril::ui::editor {
+
+namespace {
+constexpr int kCount = 8;
+constexpr double kPitch = 25;
+constexpr double kSquare = 22;
+}  // namespace
+
+MarkdownTableSizeGrid::MarkdownTableSizeGrid(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("markdown.tableSizeGrid"));
+    setMouseTracking(true);
+    setFixedSize(197, 197);
+    setCursor(Qt::ArrowCursor);
+}
+
+void MarkdownTableSizeGrid::setSize(int rows, int columns) {
+    rows_ = rows;
+    columns_ = columns;
+    update();
+}
+
+std::optional<std::pair<int, int>> MarkdownTableSizeGrid::gridSize(QPointF point) const {
+    if (!rect().contains(point.toPoint())) return std::nullopt;
+    const int rows = std::min(kCount, int(point.y() / kPitch) + 1);
+    const int columns = std::min(kCount, int(point.x() / kPitch) + 1);
+    return std::make_pair(rows, columns);
+}
+
+void MarkdownTableSizeGrid::hover(QPointF point) {
+    const auto size = gridSize(point);
+    if (!size || (size->first == rows_ && size->second == columns_)) return;
+    rows_ = size->first;
+    columns_ = size->second;
+    update();
+    if (onSelect) onSelect(rows_, columns_);
+}
+
+void MarkdownTableSizeGrid::mouseMoveEvent(QMouseEvent* event) { hover(event->position()); }
+
+void MarkdownTableSizeGrid::mousePressEvent(QMouseEvent* event) {
+    if (const auto size = gridSize(event->position()); size && onInsert) onInsert(size->first, size->second);
+    event->accept();
+}
+
+void MarkdownTableSizeGrid::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor on = palette().color(QPalette::Highlight);
+    on.setAlphaF(0.8);
+    QColor off = palette().color(QPalette::WindowText);
+    off.setAlphaF(0.16);
+    for (int r = 0; r < kCount; ++r) {
+        for (int c = 0; c < kCount; ++c) {
+            QPainterPath square;
+            square.addRoundedRect(QRectF(kPitch * c, kPitch * r, kSquare, kSquare), 3, 3);
+            painter.fillPath(square, r < rows_ && c < columns_ ? on : off);
+        }
+    }
+}
+
+}  // namespace tessaril::ui::editor

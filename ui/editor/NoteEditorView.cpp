@@ -1,0 +1,374 @@
+#include "ui/editor/NoteEditorView.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <cmath>
+
+#include "app/notes/ComparableText.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "ui/editor/MarkdownEditorController.hpp"
+#include "ui/editor/MarkdownEditorToolbar.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownPDFExportModal.hpp"
+#include "ui/detail/ItemDetailView.hpp"
+#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace md = tessaril::markdown;
+
+namespace {
+
+QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+QFrame* statusSeparator(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFixedSize(9, 16);
+    line->setFrameShape(QFrame::VLine);
+    line->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
+    return line;
+}
+
+}  // namespace
+
+void registerNoteEditorPage() {
+    registerPDFExportLayer();
+    registerNoteContent([](AppShellState& shell, const std::string& noteID, QWidget* parent) -> QWidget* {
+        return new NoteEditorView(shell, noteID, parent);
+    });
+}
+
+// MARK: Settings
+
+int NoteEditorView::readingZoomPercent() {
+    const auto value = platform::SettingsStore::standard()->number("markdownReadingZoomPercent");
+    return value ? int(*value) : 100;
+}
+
+bool NoteEditorView::showsOutline() {
+    return platform::SettingsStore::standard()->boolean("markdownShowsOutline").value_or(false);
+}
+
+double NoteEditorView::outlineWidth() {
+    const double stored = platform::SettingsStore::standard()->number("markdownOutlineWidth").value_or(234);
+    return std::clamp(stored, 150.0, 420.0);
+}
+
+void NoteEditorView::setReadingZoomPercent(int percent) {
+    platform::SettingsStore::standard()->set("markdownReadingZoomPercent", percent);
+}
+
+void NoteEditorView::setShowsOutline(bool shows) { platform::SettingsStore::standard()->set("markdownShowsOutline", shows); }
+
+int NoteEditorView::percentForZoom(double factor) { return int(std::round(factor * 100)); }
+
+// MARK: Page
+
+NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, QWidget* parent)
+    : QWidget(parent), shell_(shell), itemID_(itemID) {
+    setObjectName(QStringLiteral("note-editor-page"));
+    setAutoFillBackground(true);
+    controller_ = new MarkdownEditorController(this);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    errorLine_ = new QLabel(this);
+    errorLine_->setObjectName(QStringLiteral("markdown.saveError"));
+    errorLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    errorLine_->setContentsMargins(8, 8, 8, 8);
+    errorLine_->setWordWrap(true);
+    QFont errorFont = errorLine_->font();
+    errorFont.setPixelSize(12);
+    errorLine_->setFont(errorFont);
+    errorLine_->setStyleSheet(QStringLiteral("color: #d70015;"));
+    errorLine_->hide();
+    column->addWidget(errorLine_);
+
+    toolbar_ = new MarkdownEditorToolbar(shell, *controller_, this);
+    toolbar_->onOrganize = [this] { organizeSelection(); };
+    column->addWidget(toolbar_);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
+    column->addWidget(divider);
+
+    auto* mainRow = new QHBoxLayout;
+    mainRow->setSpacing(0);
+    outlinePanel_ = new QWidget(this);
+    outlinePanel_->setObjectName(QStringLiteral("markdown.outline"));
+    auto* outlineColumn = new QVBoxLayout(outlinePanel_);
+    outlineColumn->setContentsMargins(8, 10, 8, 10);
+    outlineList_ = new QListWidget(outlinePanel_);
+    outlineList_->setObjectName(QStringLiteral("markdown.outlineList"));
+    outlineList_->setFrameShape(QFrame::NoFrame);
+    outlineList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outlineList_->setTextElideMode(Qt::ElideRight);
+    outlineEmpty_ = new QLabel(l10n("markdown.outline.empty"), outlinePanel_);
+    outlineEmpty_->setObjectName(QStringLiteral("markdown.outlineEmpty"));
+    outlineEmpty_->setAlignment(Qt::AlignCenter);
+    outlineEmpty_->setWordWrap(true);
+    outlineColumn->addWidget(outlineList_);
+    outlineColumn->addWidget(outlineEmpty_);
+    mainRow->addWidget(outlinePanel_);
+    auto* handle = new QFrame(this);
+    handle->setObjectName(QStringLiteral("markdown.outlineHandle"));
+    handle->setFrameShape(QFrame::VLine);
+    handle->setStyleSheet(QStringLiteral("color: %1;").arg(palette::themeBorderColor().name()));
+    mainRow->addWidget(handle);
+    connect(outlineList_, &QListWidget::itemClicked, this, [this](QListWidgetItem* row) {
+        auto* view = controller_->attachedView();
+        if (!view) return;
+        const int index = outlineList_->row(row);
+        const auto& entries = controller_->outlineEntries();
+        if (index < 0 || index >= entries.size()) return;
+        view->setSelectedRange(md::TextRange{entries[index].range.location, 0});
+        view->ensureCursorVisible();
+        view->setFocus(Qt::OtherFocusReason);
+    });
+
+    auto* editorColumn = new QWidget(this);
+    editorColumn->setObjectName(QStringLiteral("note-editor"));
+    editorColumn->setAccessibleName(l10n("Markdown 所见即所得编辑器"));
+    auto* editorLayout = new QVBoxLayout(editorColumn);
+    editorLayout->setContentsMargins(0, 14, 0, 14);
+    editor_ = WYSIWYGMarkdownTextView::makeNoteEditor(shell, editorColumn);
+    editorLayout->addWidget(editor_);
+    mainRow->addWidget(editorColumn, 1);
+    column->addLayout(mainRow, 1);
+
+    auto* statusBar = new QWidget(this);
+    statusBar->setObjectName(QStringLiteral("markdown.statusBar"));
+    statusBar->setFixedHeight(42);
+    auto* statusRow = new QHBoxLayout(statusBar);
+    statusRow->setContentsMargins(14, 0, 14, 0);
+    statusRow->setSpacing(5);
+    outlineToggle_ = new QToolButton(statusBar);
+    outlineToggle_->setObjectName(QStringLiteral("markdown.toggleOutline"));
+    outlineToggle_->setFixedSize(24, 24);
+    outlineToggle_->setAutoRaise(true);
+    outlineToggle_->setFocusPolicy(Qt::NoFocus);
+    connect(outlineToggle_, &QToolButton::clicked, this, [this] {
+        setShowsOutline(!showsOutline());
+        applySettings();
+    });
+    statusRow->addWidget(outlineToggle_);
+    statusRow->addWidget(statusSeparator(statusBar));
+    status_ = new QLabel(statusBar);
+    status_->setObjectName(QStringLiteral("markdown.editorStatus"));
+    QFont statusFont = status_->font();
+    statusFont.setPixelSize(11);
+    statusFont.setStyleHint(QFont::Monospace);
+    status_->setFont(statusFont);
+    statusRow->addWidget(status_);
+    statusRow->addStretch(1);
+    returnToTop_ = new QToolButton(statusBar);
+    returnToTop_->setObjectName(QStringLiteral("markdown.returnToTop"));
+    returnToTop_->setAutoRaise(true);
+    returnToTop_->setFocusPolicy(Qt::NoFocus);
+    returnToTop_->setToolTip(l10n("返回顶部"));
+    returnToTop_->setIcon(QIcon(Symbols::pixmap("arrow.up.to.line", 14, palette::themeStrongTextColor(), devicePixelRatioF())));
+    connect(returnToTop_, &QToolButton::clicked, this, [this] {
+        auto* view = controller_->attachedView();
+        if (!view) return;
+        QScrollBar* bar = view->verticalScrollBar();
+        if (AccessibilityPrefs::shared().reduceMotion()) {
+            bar->setValue(0);
+            return controller_->refreshSelectionState();
+        }
+        // 0.3 s, smoothstep; a wheel turn stops it (the scroll bar moves away from the animated value).
+        auto* animation = new QVariantAnimation(bar);
+        const int start = bar->value();
+        animation->setDuration(300);
+        animation->setStartValue(0.0);
+        animation->setEndValue(1.0);
+        QPointer<MarkdownEditorController> controller(controller_);
+        auto expected = std::make_shared<int>(start);
+        connect(animation, &QVariantAnimation::valueChanged, bar, [bar, animation, start, expected](const QVariant& value) {
+            if (bar->value() != *expected) return animation->stop();
+            const double t = value.toDouble();
+            *expected = int(std::lround(start * (1 - t * t * (3 - 2 * t))));
+            bar->setValue(*expected);
+        });
+        connect(animation, &QVariantAnimation::finished, bar, [controller] {
+            if (controller) controller->refreshSelectionState();
+        });
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    });
+    statusRow->addWidget(returnToTop_);
+    statusRow->addWidget(statusSeparator(statusBar));
+    zoom_ = new QToolButton(statusBar);
+    zoom_->setObjectName(QStringLiteral("markdown.zoom"));
+    zoom_->setFixedSize(56, 28);
+    zoom_->setAutoRaise(true);
+    zoom_->setPopupMode(QToolButton::InstantPopup);
+    zoom_->setToolTip(l10n("缩放文档"));
+    auto* zoomMenu = new QMenu(zoom_);
+    QAction* reset = zoomMenu->addAction(l10n("原始大小"));
+    connect(reset, &QAction::triggered, this, [this] {
+        setReadingZoomPercent(100);
+        applySettings();
+    });
+    zoomMenu->addSeparator();
+    for (const int percent : {50, 75, 100, 125, 150, 200, 300, 400}) {
+        QAction* item = zoomMenu->addAction(QString::number(percent) + u'%');
+        connect(item, &QAction::triggered, this, [this, percent] {
+            setReadingZoomPercent(percentForZoom(percent / 100.0));
+            applySettings();
+        });
+    }
+    zoom_->setMenu(zoomMenu);
+    zoom_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    statusRow->addWidget(zoom_);
+    column->addWidget(statusBar);
+
+    connect(controller_, &MarkdownEditorController::selectionStateChanged, this, &NoteEditorView::refreshStatus);
+    connect(controller_, &MarkdownEditorController::outlineChanged, this, &NoteEditorView::refreshOutlinePanel);
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == u"noteSaveError" || name == u"activeNote") refresh();
+        if (name == u"noteText" || name == u"activeNote" || name == u"detailFileURL") {
+            // The wrapper has taken the new text (it listens first); the controller follows its view.
+            controller_->attach(editor_->textView());
+            controller_->refreshSelectionState();
+            controller_->refreshOutline();
+        }
+    });
+    controller_->attach(editor_->textView());
+    applySettings();
+    applyColours();
+    refresh();
+    refreshOutlinePanel();
+    refreshStatus();
+}
+
+NoteEditorView::~NoteEditorView() = default;
+
+void NoteEditorView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) applyColours();
+}
+
+// The chrome's colours and the status bar's pictures for the current appearance.
+void NoteEditorView::applyColours() {
+    if (!status_) return;
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, palette::themeChromeColor());
+    setPalette(colours);
+    QPalette text = status_->palette();
+    QColor secondary = palette::themeStrongTextColor();
+    secondary.setAlphaF(0.7);
+    text.setColor(QPalette::WindowText, secondary);
+    status_->setPalette(text);
+    const QColor ink = palette::themeStrongTextColor();
+    outlineToggle_->setIcon(QIcon(Symbols::pixmap("sidebar.left", 16, ink, devicePixelRatioF())));
+    returnToTop_->setIcon(QIcon(Symbols::pixmap("arrow.up.to.line", 14, ink, devicePixelRatioF())));
+    if (toolbar_) toolbar_->refresh();
+}
+
+void NoteEditorView::applySettings() {
+    const bool shows = showsOutline();
+    outlinePanel_->setVisible(shows);
+    if (auto* handle = findChild<QFrame*>(QStringLiteral("markdown.outlineHandle"))) handle->setVisible(shows);
+    outlinePanel_->setFixedWidth(int(outlineWidth()));
+    const QString toggleTitle = shows ? l10n("隐藏大纲") : l10n("显示大纲");
+    outlineToggle_->setToolTip(toggleTitle);
+    outlineToggle_->setAccessibleName(toggleTitle);
+    outlineToggle_->setCheckable(true);
+    outlineToggle_->setChecked(shows);
+    const int percent = readingZoomPercent();
+    zoom_->setText(QString::number(percent) + u'%');
+    if (auto* view = editor_->textView()) view->applyReadingZoom(percent / 100.0);
+}
+
+void NoteEditorView::refresh() {
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, palette::themeChromeColor());
+    setPalette(colours);
+    const auto& error = shell_.noteSaveError();
+    errorLine_->setVisible(error.has_value());
+    errorLine_->setText(error ? QString::fromStdString(*error) : QString());
+    const auto& note = shell_.activeNote();
+    if (note) itemID_ = note->id;
+}
+
+void NoteEditorView::refreshOutlinePanel() {
+    outlineList_->clear();
+    const auto& entries = controller_->outlineEntries();
+    for (const auto& entry : entries) {
+        auto* row = new QListWidgetItem(QString(std::max(0, entry.level - 1) * 3, u' ') + entry.title, outlineList_);
+        row->setToolTip(entry.title);
+        QFont font = outlineList_->font();
+        font.setWeight(entry.level <= 1 ? QFont::DemiBold : QFont::Normal);
+        row->setFont(font);
+    }
+    outlineList_->setVisible(!entries.isEmpty());
+    outlineEmpty_->setVisible(entries.isEmpty());
+}
+
+void NoteEditorView::refreshStatus() { status_->setText(controller_->selectionState().status.displayText()); }
+
+void NoteEditorView::organizeSelection() {
+    if (shell_.isReadingAloudActive && shell_.isReadingAloudActive()) return;
+    if (!controller_->canOrganizeSelection()) return;
+    auto* view = controller_->attachedView();
+    if (!view) return;
+    const md::TextRange range = view->selectedRange();
+    const md::AttributedText before = view->text();
+    const QString selection = before.string().mid(range.location, range.length);
+    if (!shell_.beginMarkdownOrganization(selection.toStdString())) return;
+    const auto fileURL = shell_.detailFileURL();
+    QPointer<MarkdownEditorController> controller(controller_);
+    QPointer<NoteEditorView> self(this);
+    QTimer::singleShot(40, this, [self, controller, range, before, selection, fileURL] {
+        if (!self || !self->shell_.isMarkdownOrganizationOpening()) return;
+        AppShellState& shell = self->shell_;
+        auto* view = controller ? controller->attachedView() : nullptr;
+        if (!view || !(view->text() == before)) {
+            shell.isMarkdownOrganizationOpening = false;
+            shell.markdownOrganizationOpeningSelection.reset();
+            return;
+        }
+        MarkdownOrganizationRequest request;
+        request.documentURL = fileURL;
+        request.location = range.location;
+        request.length = range.length;
+        request.document = view->markdown().toStdString();
+        request.selection = selection.toStdString();
+        request.id = freshIdentifier();
+        shell.openMarkdownOrganization(request, [controller, range, before, selection](const std::string& tidied) {
+            if (!controller) return false;
+            auto* target = controller->attachedView();
+            // Only over the same document, and only when the words are the same.
+            if (!target || !(target->text() == before)) return false;
+            if (comparableText(tidied) != comparableText(selection.toStdString())) return false;
+            const md::Attributes attributes = before.attributesAt(range.location);
+            target->breakUndoCoalescing();
+            target->performUndoableChange(l10n("文字整理"), [&] {
+                target->replaceCharacters(range, QString::fromStdString(tidied), attributes);
+                target->setSelectedRange(md::TextRange{range.location, qsizetype(QString::fromStdString(tidied).size())});
+            });
+            controller->refreshSelectionState();
+            return true;
+        });
+    });
+}
+
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <string>
+
+class QLabel;
+class QListWidget;
+class QToolButton;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The page of an open Markdown note: the save error line, the toolbar, the outline panel beside the text view,
+// and the status bar (outline toggle, caret status, return to top, reading zoom). The page owns the note's
+// `MarkdownEditorController`; the note's text, file and save state live in the shell. The three settings
+// "markdownReadingZoomPercent", "markdownShowsOutline" and "markdownOutlineWidth" are app-wide. Main thread.
+namespace tessaril::ui::editor {
+
+class MarkdownEditorController;
+class MarkdownEditorToolbar;
+class WYSIWYGMarkdownTextView;
+
+class NoteEditorView final : public QWidget {
+    Q_OBJECT
+public:
+    NoteEditorView(AppShellState& shell, const std::string& itemID, QWidget* parent = nullptr);
+    ~NoteEditorView() override;
+
+    MarkdownEditorController& controller() { return *controller_; }
+    MarkdownEditorToolbar* toolbar() const { return toolbar_; }
+    WYSIWYGMarkdownTextView* editor() const { return editor_; }
+
+    // The settings as the page reads them (the outline width clamped to 150 ... 420).
+    static int readingZoomPercent();
+    static bool showsOutline();
+    static double outlineWidth();
+    static void setReadingZoomPercent(int percent);
+    static void setShowsOutline(bool shows);
+    // The zoom factor's percentage: rounded to the nearest integer, halves away from zero.
+    static int percentForZoom(double factor);
+
+    // The tidying entry of the toolbar: hands the selection to the shell's tidying overlay.
+    void organizeSelection();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyColours();
+    void refresh();
+    void refreshOutlinePanel();
+    void refreshStatus();
+    void applySettings();
+
+    AppShellState& shell_;
+    std::string itemID_;
+    MarkdownEditorController* controller_ = nullptr;
+    QLabel* errorLine_ = nullptr;
+    MarkdownEditorToolbar* toolbar_ = nullptr;
+    QWidget* outlinePanel_ = nullptr;
+    QListWidget* outlineList_ = nullptr;
+    QLabel* outlineEmpty_ = nullptr;
+    WYSIWYGMarkdownTextView* editor_ = nullptr;
+    QToolButton* outlineToggle_ = nullptr;
+    QLabel* status_ = nullptr;
+    QToolButton* returnToTop_ = nullptr;
+    QToolButton* zoom_ = nullptr;
+};
+
+// Registers the page as the note content of the detail layout.
+void registerNoteEditorPage();
+
+}  // namespace tessaril::ui::editor
