@@ -5,6 +5,7 @@
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/ImagePreview.hpp"
+#include "ui/previews/SpreadsheetGridView.hpp"
 
 namespace tessaril::ui::previews {
 
@@ -21,6 +22,9 @@ void registerPreviewers() {
                 resident = std::static_pointer_cast<ImagePreviewAsset>(resources->image->image);
         }
         return new ImagePreview(context.shell, context.url, context.itemID, context.inDetail, resident, parent);
+    });
+    registerPreview(PreviewKind::excel, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new ExcelDocumentView(context.shell, context.url, parent);
     });
 }
 
