@@ -4,7 +4,9 @@
 #include <QTextOption>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>

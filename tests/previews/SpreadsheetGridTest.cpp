@@ -108,11 +108,11 @@ TEST(SpreadsheetCells, NamesColoursNumbersAndAlignment) {
     end.horizontalAlignment = "end";
     extraction::SpreadsheetCellStyle justify;
     justify.horizontalAlignment = "justify";
-    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(nullptr, "42", palette).alignment, Qt::AlignRight);
-    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(nullptr, "N/A", palette).alignment, Qt::AlignLeft);
-    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&end, "N/A", palette).alignment, Qt::AlignRight);
-    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&justify, "7", palette).alignment, Qt::AlignRight);
-    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&justify, "seven", palette).alignment, Qt::AlignLeft);
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(nullptr, "42", palette).alignment, Qt::Alignment(Qt::AlignRight));
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(nullptr, "N/A", palette).alignment, Qt::Alignment(Qt::AlignLeft));
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&end, "N/A", palette).alignment, Qt::Alignment(Qt::AlignRight));
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&justify, "7", palette).alignment, Qt::Alignment(Qt::AlignRight));
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&justify, "seven", palette).alignment, Qt::Alignment(Qt::AlignLeft));
     EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(nullptr, "x", palette).font.pixelSize(), 12);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/previews/ContentPreview.hpp"
 
+#include <QFile>
 #include <QFutureWatcher>
 #include <QImageReader>
 #include <QPainter>
@@ -158,7 +159,7 @@ UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, Do
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
         const Outcome outcome = watcher->result();
         watcher->deleteLater();
-        if (!result_) show(outcome);
+        if (!result_) showOutcome(outcome);
     });
     watcher->setFuture(QtConcurrent::run([url = url_] {
         Outcome outcome;
@@ -172,7 +173,7 @@ UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, Do
     }));
 }
 
-void UnclassifiedDocumentView::show(const Outcome& outcome) {
+void UnclassifiedDocumentView::showOutcome(const Outcome& outcome) {
     QWidget* next = nullptr;
     if (outcome.text) {
         result_ = UnclassifiedPreviewResult::text;

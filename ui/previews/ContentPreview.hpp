@@ -67,7 +67,7 @@ private:
         std::optional<extraction::FallbackTextProbe::Result> text;
         std::optional<QImage> picture;
     };
-    void show(const Outcome& outcome);
+    void showOutcome(const Outcome& outcome);
 
     std::filesystem::path url_;
     DocumentFindCoordinator* findCoordinator_ = nullptr;

@@ -2,7 +2,9 @@
 
 #include <QFutureWatcher>
 #include <QHBoxLayout>
+#include <QEnterEvent>
 #include <QImageReader>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -13,6 +15,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "app/documents/DocumentTabModel.hpp"

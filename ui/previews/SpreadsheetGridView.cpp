@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -13,6 +14,8 @@
 #include <QTextBlock>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <cmath>
 
 #include "app/shell/AppShellState.hpp"
 #include "extraction/OfficeConverter.hpp"
@@ -280,7 +283,7 @@ void SpreadsheetCanvas::layoutSelectionView() {
     const QRectF text = thumbnails::spreadsheetTextRect(rect, QString::fromStdString(cell->text), attributes);
     const QRectF frame = rect.adjusted(4, 2, -4, -2);
     overlay_->setGeometry(frame.translated(-origin()).toAlignedRect());
-    overlay_->setViewportMargins(0, static_cast<int>(std::round(text.top() - frame.top())), 0, 0);
+    overlay_->setContentsMargins(0, static_cast<int>(std::round(text.top() - frame.top())), 0, 0);
 }
 
 // MARK: the container

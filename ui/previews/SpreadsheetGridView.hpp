@@ -30,6 +30,7 @@ class SpreadsheetGridContainer : public QWidget {
     Q_OBJECT
 public:
     SpreadsheetGridContainer(extraction::SpreadsheetSheet sheet, int selectionID, QWidget* parent = nullptr);
+    using QWidget::update;
     void update(extraction::SpreadsheetSheet sheet, int selectionID);
     int selectionID() const { return selectionID_; }
     thumbnails::SpreadsheetGridGeometry& geometry() { return *geometry_; }

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "ui/detail/TextEditFindTarget.hpp"
 #include "ui/previews/CodeHighlighting.hpp"
