@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "extraction/FallbackTextProbe.hpp"
+#include "extraction/OfficeConverter.hpp"
 #include "extraction/PackagePreview.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tessaril::test {
@@ -110,6 +112,47 @@ TEST(PreviewLineCount, CountsBreakCharacters) {
         SCOPED_TRACE(text);
         EXPECT_EQ(extraction::previewLineCount(text), lines);
     }
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+// The converter's PDF cache is kept within its bound, least recently used first, sparing files in use.
+TEST(ConverterCacheTrim, RemovesLeastRecentlyUsedWithinTheBound) {
+    TempDir dir("converter-cache");
+    ScopedEnvironment environment;
+    environment.set("XDG_CACHE_HOME", (dir / "cache").string());
+    const auto folder = extraction::WordPDFPreviewConverter::cacheFolder("WordPreviews");
+    std::filesystem::create_directories(folder);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    struct File {
+        const char* name;
+        int ageMinutes;
+    };
+    const std::vector<File> files{{"a-oldest.pdf", 300}, {"b-older.pdf", 200}, {"c-old.pdf", 100}, {"d-recent.pdf", 2},
+                                  {".staging.pdf.partial", 400}};
+    for (const auto& file : files) {
+        writeFile(folder / file.name, std::string(1000, 'x'));
+        std::filesystem::last_write_time(folder / file.name, now - std::chrono::minutes(file.ageMinutes));
+    }
+    writeFile(folder.parent_path() / "OtherPreviews" / "kept.pdf", std::string(1000, 'y'));
+    // 5,000 bytes against a bound of 2,500: the two oldest renderings go; the staging file and the file used
+    // two minutes ago stay even though the bound would want more.
+    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 2500), 2000u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "a-oldest.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "b-older.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "c-old.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "d-recent.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(folder / ".staging.pdf.partial"));
+    // Within the bound nothing is removed; a small bound never touches a file used within the window.
+    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 1'000'000), 0u);
+    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 0, std::chrono::hours(1)), 1000u);
+    EXPECT_TRUE(std::filesystem::exists(folder / "d-recent.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(folder.parent_path() / "OtherPreviews" / "kept.pdf"));
+    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("Missing"), 0u);
 }
 
 }  // namespace

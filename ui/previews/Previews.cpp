@@ -1,6 +1,9 @@
 #include "ui/previews/Previews.hpp"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "app/documents/DocumentTabModel.hpp"
+#include "extraction/OfficeConverter.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/previews/ContentPreview.hpp"
@@ -10,6 +13,12 @@
 namespace tessaril::ui::previews {
 
 void registerPreviewers() {
+    // The converter's caches are brought back within their bound at start-up, off the main thread.
+    static const bool trimmed = [] {
+        (void)QtConcurrent::run([] { extraction::WordPDFPreviewConverter::trimAllCaches(); });
+        return true;
+    }();
+    (void)trimmed;
     registerPreview(PreviewKind::unclassified, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         return new UnclassifiedDocumentView(context.url, context.shell ? &context.shell->documentFind() : nullptr, parent);
     });
