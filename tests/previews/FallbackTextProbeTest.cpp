@@ -139,18 +139,17 @@ TEST(ConverterCacheTrim, RemovesLeastRecentlyUsedWithinTheBound) {
         std::filesystem::last_write_time(folder / file.name, now - std::chrono::minutes(file.ageMinutes));
     }
     writeFile(folder.parent_path() / "OtherPreviews" / "kept.pdf", std::string(1000, 'y'));
-    // 5,000 bytes against a bound of 2,500: the two oldest renderings go; the staging file and the file used
-    // two minutes ago stay even though the bound would want more.
-    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 2500), 2000u);
-    EXPECT_FALSE(std::filesystem::exists(folder / "a-oldest.pdf"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "b-older.pdf"));
-    EXPECT_TRUE(std::filesystem::exists(folder / "c-old.pdf"));
+    // 5,000 bytes against a bound of 2,500: the three oldest renderings go; the staging file stays.
+    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 2500), 3000u);
+    for (const char* gone : {"a-oldest.pdf", "b-older.pdf", "c-old.pdf"}) EXPECT_FALSE(std::filesystem::exists(folder / gone)) << gone;
     EXPECT_TRUE(std::filesystem::exists(folder / "d-recent.pdf"));
     EXPECT_TRUE(std::filesystem::exists(folder / ".staging.pdf.partial"));
-    // Within the bound nothing is removed; a small bound never touches a file used within the window.
-    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 1'000'000), 0u);
-    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 0, std::chrono::hours(1)), 1000u);
+    // A file used within the in-use window stays even when the bound would want it gone.
+    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 0), 0u);
     EXPECT_TRUE(std::filesystem::exists(folder / "d-recent.pdf"));
+    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 1'000'000, std::chrono::seconds(0)), 0u);
+    EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("WordPreviews", 0, std::chrono::seconds(0)), 1000u);
+    EXPECT_TRUE(std::filesystem::exists(folder / ".staging.pdf.partial"));
     EXPECT_TRUE(std::filesystem::exists(folder.parent_path() / "OtherPreviews" / "kept.pdf"));
     EXPECT_EQ(extraction::WordPDFPreviewConverter::trimCache("Missing"), 0u);
 }
