@@ -133,6 +133,7 @@ TEST(SpreadsheetCells, SnapshotPaintsFillsBordersAndHeaders) {
     EXPECT_EQ(image.pixelColor(x0 + 100, y0 + 4), QColor(0, 255, 0));                  // green fill
     EXPECT_EQ(image.pixelColor(x0 + 120 + 100, y0 + 4), QColor(255, 255, 255));        // #0F0 is no colour
     EXPECT_LT(image.pixelColor(x0 + 60, y0 + 23).green(), 80);                         // the black bottom border
+    std::filesystem::create_directories(UiHarness::artifactsDirectory() / "previews");
     image.save(QString::fromStdString((UiHarness::artifactsDirectory() / "previews" / "spreadsheet-snapshot.png").string()));
 }
 
@@ -190,7 +191,7 @@ TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(findIn(view, QStringLiteral("spreadsheet-tab-%1").arg(i))) << i;
     auto* grid = view->workbook()->grid();
     ASSERT_TRUE(grid);
-    EXPECT_EQ(thumbnails::spreadsheetColumnName(grid->geometry().columnCount() > 26 ? 26 : 0), grid->geometry().columnCount() > 26 ? "AA" : "A");
+    EXPECT_EQ(grid->geometry().columnCount(), 26);  // A … Z: at least 8 empty columns after the data
     grabPreview(host.window(), "previews", "workbook-zh-light");
     // A press on a covered cell of the merged range selects its anchor; Ctrl+C copies the whole text.
     auto& geometry = grid->geometry();
