@@ -87,7 +87,9 @@ TEST(FallbackTextProbe, ThrowsWhenTheFileCannotBeOpened) {
     const auto locked = dir / "locked.txt";
     writeFile(locked, "secret");
     ::chmod(locked.c_str(), 0);
-    if (::geteuid() != 0) EXPECT_THROW(probe(locked), std::system_error);
+    if (::geteuid() != 0) {
+        EXPECT_THROW(probe(locked), std::system_error);
+    }
     // A folder opens but cannot be read.
     EXPECT_THROW(probe(dir.path()), std::system_error);
 }

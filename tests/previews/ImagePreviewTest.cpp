@@ -150,9 +150,9 @@ protected:
         QWidget* detail = fixture.open(item);
         if (!detail) return nullptr;
         ImagePreview* preview = nullptr;
-        QTest::qWaitFor([&] { return (preview = findIn<ImagePreview>(detail, "image.preview")); }, kPreviewWait);
-        if (preview)
-            QTest::qWaitFor([&] { return preview->asset() || preview->errorMessage(); }, kPreviewWait);
+        if (!QTest::qWaitFor([&] { return (preview = findIn<ImagePreview>(detail, "image.preview")) != nullptr; }, kPreviewWait))
+            return nullptr;
+        if (!QTest::qWaitFor([&] { return preview->asset() || preview->errorMessage(); }, kPreviewWait)) return nullptr;
         UiHarness::settle();
         return preview;
     }
@@ -179,12 +179,12 @@ TEST_F(ImageDetail, FitsSmallPictureAndPublishesItsGeometry) {
 }
 
 TEST_F(ImageDetail, ActualSizeShowsOneImagePixelPerDevicePixel) {
-    DetailFixture fixture("zh-Hans");
+    DetailFixture fixture("zh-Hans-CN");
     auto* preview = openImage(fixture, "wide-photo.png", encodedImage(gradient({3000, 2000}), "PNG"));
     ASSERT_TRUE(preview && preview->asset());
     preview->setDisplayScale(2);
     UiHarness::settle();
-    QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait));
     auto* actual = UiHarness::find<QAbstractButton>("image.actualSize");
     ASSERT_TRUE(actual);
     EXPECT_EQ(actual->accessibleName(), QStringLiteral("100%（原始大小）"));
@@ -209,7 +209,7 @@ TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
     ASSERT_LT(decoded.width(), 3000);  // fit mode decodes for the viewport only
     fixture.harness.resize({700, 500});
     UiHarness::settle();
-    QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait));
     EXPECT_EQ(preview->decodeCount(), decodes);
     fixture.harness.resize({1600, 1000});
     ASSERT_TRUE(QTest::qWaitFor([&] { return preview->decodeCount() > decodes && !preview->isLoading(); }, kPreviewWait));
@@ -217,7 +217,7 @@ TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
 }
 
 TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {
-    DetailFixture fixture("zh-Hans");
+    DetailFixture fixture("zh-Hans-CN");
     // A stand-in xdg-open on PATH records what it was asked to open.
     const auto bin = fixture.harness.root() / "bin";
     const auto record = fixture.harness.root() / "opened.txt";

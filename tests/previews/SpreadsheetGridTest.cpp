@@ -178,7 +178,7 @@ bool waitSettled(ui::previews::ExcelDocumentView* view) {
 }
 
 TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
-    UiHarness harness({.language = "zh-Hans"});
+    UiHarness harness({.language = "zh-Hans-CN"});
     TempDir dir("excel-view");
     const auto workbook = makeWorkbook(dir.path());
     ASSERT_FALSE(workbook.empty()) << "soffice did not convert the workbook";
@@ -224,7 +224,7 @@ TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
 }
 
 TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
-    UiHarness harness({.language = "zh-Hans"});
+    UiHarness harness({.language = "zh-Hans-CN"});
     TempDir dir("excel-view");
     writeFile(dir / "broken.xlsx", "PK not a workbook");
     ScopedEnvironment environment;

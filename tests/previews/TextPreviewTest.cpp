@@ -49,7 +49,7 @@ bool waitDecided(UnclassifiedDocumentView* view) {
 }
 
 TEST(TextPreview, OpensInTheDetailPageWithTheTruncationNotice) {
-    DetailFixture fixture("zh-Hans");
+    DetailFixture fixture("zh-Hans-CN");
     ui::previews::registerPreviewers();
     std::string big;
     while (big.size() < extraction::kFallbackTextReadLimit + 1) big += "第 " + std::to_string(big.size()) + " 字节的日志行 log line\n";
@@ -102,7 +102,7 @@ TEST(TextPreview, GutterWidthFollowsTheDigitsOfTheLineCount) {
 }
 
 TEST(TextPreview, EmptyFileShowsItsPlaceholderWithoutProgress) {
-    for (const std::string language : {"zh-Hans", "en-US"}) {
+    for (const std::string language : {"zh-Hans-CN", "en-US"}) {
         UiHarness harness({.language = language});
         TempDir dir("text-preview");
         PreviewHost host;
@@ -219,7 +219,7 @@ TEST(UnclassifiedPreview, ChoosesTextContentPictureOrIcon) {
 }
 
 TEST(UnclassifiedPreview, GivingUpOnThePictureShowsTheIconForGood) {
-    UiHarness harness({.language = "zh-Hans"});
+    UiHarness harness({.language = "zh-Hans-CN"});
     TempDir dir("unclassified");
     PreviewHost host;
     QImage picture(200, 120, QImage::Format_RGB32);

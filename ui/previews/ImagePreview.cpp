@@ -2,6 +2,7 @@
 
 #include <QFutureWatcher>
 #include <QHBoxLayout>
+#include <QAbstractButton>
 #include <QEnterEvent>
 #include <QImageReader>
 #include <QPaintEvent>
