@@ -67,7 +67,9 @@ TEST(FallbackTextProbe, DecidesTextEncodingAndTruncation) {
         ASSERT_EQ(result.has_value(), c.isText);
         if (!result) continue;
         EXPECT_EQ(result->isTruncated, c.truncated);
-        if (c.checkText) EXPECT_EQ(result->text, c.text);
+        if (c.checkText) {
+            EXPECT_EQ(result->text, c.text);
+        }
     }
 }
 
