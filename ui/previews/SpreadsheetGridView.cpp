@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextFrame>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -283,7 +284,10 @@ void SpreadsheetCanvas::layoutSelectionView() {
     const QRectF text = thumbnails::spreadsheetTextRect(rect, QString::fromStdString(cell->text), attributes);
     const QRectF frame = rect.adjusted(4, 2, -4, -2);
     overlay_->setGeometry(frame.translated(-origin()).toAlignedRect());
-    overlay_->setContentsMargins(0, static_cast<int>(std::round(text.top() - frame.top())), 0, 0);
+    // The text sits exactly where the canvas painted it: the same inset, centred the same way.
+    QTextFrameFormat format = overlay_->document()->rootFrame()->frameFormat();
+    format.setTopMargin(std::max(0.0, std::round(text.top() - frame.top())));
+    overlay_->document()->rootFrame()->setFrameFormat(format);
 }
 
 // MARK: the container

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
@@ -41,6 +42,34 @@ int digits(std::size_t value) {
     }
     return count;
 }
+
+// Every line of the preview is one fixed height, so the gutter's numbers stay beside their lines even where
+// a fallback font (Han text in the monospaced face) would make a line taller.
+int previewLineHeight() { return QFontMetrics(previewMonospacedFont()).lineSpacing() + 2; }
+
+// The numbers, one per line at the fixed line height, right-aligned; its text holds them for assistive
+// technology.
+class LineGutter : public QLabel {
+public:
+    LineGutter(const QString& numbers, int lines, QWidget* parent) : QLabel(numbers, parent), lines_(lines) {
+        setFixedHeight(std::max(1, lines) * previewLineHeight());
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        painter.setFont(previewMonospacedFont());
+        painter.setPen(palette().color(QPalette::WindowText));
+        const int height = previewLineHeight();
+        const int first = std::max(0, event->rect().top() / height);
+        const int last = std::min(lines_ - 1, event->rect().bottom() / height);
+        for (int line = first; line <= last; ++line)
+            painter.drawText(QRect(0, line * height, width(), height), Qt::AlignRight | Qt::AlignVCenter, QString::number(line + 1));
+    }
+
+private:
+    int lines_;
+};
 
 class ChromePage : public QWidget {
 public:
@@ -85,6 +114,13 @@ bool PreviewTextView::setDisplayText(const QString& text, const QColor& base, co
     colours.setColor(QPalette::Text, base);
     setPalette(colours);
     setPlainText(text);
+    {
+        QTextCursor all(document());
+        all.select(QTextCursor::Document);
+        QTextBlockFormat fixed;
+        fixed.setLineHeight(previewLineHeight(), QTextBlockFormat::FixedHeight);
+        all.mergeBlockFormat(fixed);
+    }
     if (!runs.empty()) {
         QTextCursor cursor(document());
         cursor.beginEditBlock();
@@ -173,7 +209,7 @@ ReadOnlyTextDocumentView::ReadOnlyTextDocumentView(std::filesystem::path url, ex
         if (line > 1) numbers += u'\n';
         numbers += QString::number(line);
     }
-    gutter_ = new QLabel(numbers, page);
+    gutter_ = new LineGutter(numbers, static_cast<int>(lines), page);
     gutter_->setObjectName("preview.text.gutter");
     gutter_->setAccessibleName(previewText("行号"));
     gutter_->setFont(previewMonospacedFont());
