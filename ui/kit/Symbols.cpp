@@ -103,6 +103,8 @@ constexpr std::array symbolTable{
     SymbolRow{"BackupStatusGreenUnselected", Source::own, "BackupStatusGreen.svg"},
     SymbolRow{"BackupStatusRedSelected", Source::own, "BackupStatusRed.svg"},
     SymbolRow{"BackupStatusRedUnselected", Source::own, "BackupStatusRed.svg"},
+    // pdf reader
+    SymbolRow{"minus", Source::lucide, "minus"},
 };
 
 const SymbolRow* find(std::string_view name) {

@@ -1,0 +1,67 @@
+#include "pdf/PDFMarkupDocument.hpp"
+
+#include <poppler-qt6.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <QFile>
+
+#include <algorithm>
+
+#include "pdf/PDFAnnotationFile.hpp"
+#include "pdf/PDFNotes.hpp"
+
+namespace tessaril::pdf {
+
+std::unique_ptr<PDFMarkupDocument> PDFMarkupDocument::load(const QString& path) {
+    std::vector<Page> pages;
+    try {
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.processFile(QFile::encodeName(path).constData());
+        auto annotations = readAnnotations(pdf);
+        normalizeNotes(annotations);
+        auto helpers = QPDFPageDocumentHelper(pdf).getAllPages();
+        for (size_t i = 0; i < annotations.size(); ++i) {
+            Page page;
+            for (auto& a : annotations[i]) page.annotations.push_back(std::make_shared<PDFAnnotation>(std::move(a)));
+            try {
+                const auto box = helpers[i].getMediaBox().getArrayAsRectangle();
+                page.size = QSizeF(box.urx - box.llx, box.ury - box.lly);
+            } catch (const std::exception&) {
+            }
+            pages.push_back(std::move(page));
+        }
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    // poppler reads the text; one document for this loader, used from the thread that owns the model.
+    std::shared_ptr<Poppler::Document> poppler(Poppler::Document::load(path).release());
+    TextProvider text = [poppler](int index) {
+        if (!poppler || poppler->isLocked()) return PDFPageText();
+        std::unique_ptr<Poppler::Page> page(poppler->page(index));
+        if (!page) return PDFPageText();
+        return PDFPageText::fromPage(*page);
+    };
+    return std::make_unique<PDFMarkupDocument>(std::move(pages), std::move(text));
+}
+
+PDFMarkupDocument::PDFMarkupDocument(std::vector<Page> pages, TextProvider text)
+    : pages_(std::move(pages)), textProvider_(std::move(text)), texts_(pages_.size()) {}
+
+const PDFPageText& PDFMarkupDocument::text(int index) const {
+    auto& slot = texts_.at(index);
+    if (!slot) slot = textProvider_ ? textProvider_(index) : PDFPageText();
+    return *slot;
+}
+
+std::vector<QRectF> PDFMarkupDocument::linesUnder(int pageIndex, const QRectF& bounds) const {
+    return text(pageIndex).linesUnder(bounds);
+}
+
+void PDFMarkupDocument::removeAnnotation(int pageIndex, const PDFAnnotationRef& annotation) {
+    auto& list = pages_.at(pageIndex).annotations;
+    list.erase(std::remove(list.begin(), list.end(), annotation), list.end());
+}
+
+}  // namespace tessaril::pdf

@@ -1,0 +1,125 @@
+#include "pdf/PDFNotes.hpp"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <algorithm>
+#include <cmath>
+
+#include "pdf/PDFAnnotationFile.hpp"
+#include "platform/Uuid.hpp"
+
+namespace tessaril::pdf {
+
+namespace {
+
+bool validNoteBounds(const std::optional<std::vector<double>>& b) {
+    return b && b->size() == 4 && std::all_of(b->begin(), b->end(), [](double v) { return std::isfinite(v); }) &&
+           (*b)[2] > 0 && (*b)[3] > 0;
+}
+
+QPDFObjectHandle realNumber(double value) { return QPDFObjectHandle::newReal(value, 4, true); }
+
+QPDFObjectHandle numberArray(std::initializer_list<double> values) {
+    auto array = QPDFObjectHandle::newArray();
+    for (double v : values) array.appendItem(realNumber(v));
+    return array;
+}
+
+std::string pdfDate(const QDateTime& time) {
+    return "D:" + time.toUTC().toString(QStringLiteral("yyyyMMddHHmmss")).toStdString() + "Z";
+}
+
+}  // namespace
+
+QSizeF noteEditorSize(const PDFAnnotation& annotation) {
+    const auto& s = annotation.noteEditorSize;
+    if (!s || s->size() != 2 || !std::isfinite((*s)[0]) || !std::isfinite((*s)[1])) return {300, 240};
+    return {std::clamp((*s)[0], 180.0, 800.0), std::clamp((*s)[1], 130.0, 700.0)};
+}
+
+QPointF noteOrigin(const PDFAnnotation& annotation) {
+    if (validNoteBounds(annotation.noteBounds)) return {(*annotation.noteBounds)[0], (*annotation.noteBounds)[1]};
+    return annotation.bounds.topLeft();  // page space: x and minimum y
+}
+
+PDFAnnotation normalizedNote(const PDFAnnotation& annotation) {
+    PDFAnnotation note = annotation;
+    const QPointF origin = noteOrigin(annotation);
+    note.storedBounds = annotation.bounds;
+    note.bounds = QRectF(origin.x(), origin.y(), kNoteSide, kNoteSide);
+    note.hasAppearance = false;
+    return note;
+}
+
+int normalizeNotes(std::vector<std::vector<PDFAnnotation>>& pages) {
+    int changed = 0;
+    for (auto& page : pages) {
+        for (auto& annotation : page) {
+            if (!isTextAnnotation(annotation) || annotation.storedBounds) continue;
+            annotation = normalizedNote(annotation);
+            ++changed;
+        }
+    }
+    return changed;
+}
+
+QString freshNoteIdentifier() { return QString::fromStdString(platform::randomUUIDUppercase()); }
+
+void applyNoteMutation(QPDF& pdf, QPDFObjectHandle page, const PDFNoteMutation& change, const QDateTime& now) {
+    auto annots = page.getKey("/Annots");
+    int found = -1;
+    if (annots.isArray()) {
+        const auto annotations = readPageAnnotations(page);
+        for (const PDFAnnotation& a : annotations) {
+            if (!isTextAnnotation(a)) continue;
+            if (a.noteID) {
+                if (*a.noteID == change.name) {
+                    found = a.fileIndex;
+                    break;
+                }
+                continue;  // a note with another identity never matches by place
+            }
+            const QPointF origin = noteOrigin(a);
+            if (std::abs(origin.x() - change.previousBounds.x()) <= 0.01 &&
+                std::abs(origin.y() - change.previousBounds.y()) <= 0.01) {
+                found = a.fileIndex;
+                break;
+            }
+        }
+    }
+    if (change.deletes) {
+        if (found >= 0) removeAnnotationAt(page, found, true);
+        return;
+    }
+    QPDFObjectHandle dictionary;
+    if (found >= 0) {
+        dictionary = annots.getArrayItem(found);
+    } else {
+        dictionary = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+        dictionary.replaceKey("/Type", QPDFObjectHandle::newName("/Annot"));
+        dictionary.replaceKey("/Subtype", QPDFObjectHandle::newName("/Text"));
+        dictionary.replaceKey("/P", page);
+    }
+    const QRectF& b = change.bounds;
+    dictionary.replaceKey("/Rect", numberArray({b.left(), b.top(), b.right(), b.bottom()}));
+    dictionary.replaceKey(std::string("/") + kNoteBoundsKey, numberArray({b.x(), b.y(), b.width(), b.height()}));
+    dictionary.replaceKey("/Contents", QPDFObjectHandle::newUnicodeString(change.contents.toStdString()));
+    const QColor rgb = change.color.toRgb();
+    dictionary.replaceKey("/C", numberArray({rgb.redF(), rgb.greenF(), rgb.blueF()}));
+    dictionary.replaceKey("/Name", QPDFObjectHandle::newName("/Note"));
+    dictionary.removeKey("/AP");
+    dictionary.replaceKey("/M", QPDFObjectHandle::newString(pdfDate(now)));
+    dictionary.replaceKey(std::string("/") + kNoteIDKey, QPDFObjectHandle::newUnicodeString(change.name.toStdString()));
+    dictionary.replaceKey(std::string("/") + kNoteEditorSizeKey,
+                          numberArray({change.editorSize.width(), change.editorSize.height()}));
+    if (found < 0) {
+        if (!annots.isArray()) {
+            annots = QPDFObjectHandle::newArray();
+            page.replaceKey("/Annots", annots);
+        }
+        annots.appendItem(dictionary);
+    }
+}
+
+}  // namespace tessaril::pdf

@@ -1,0 +1,85 @@
+#include "tests/pdf/PDFFixtures.hpp"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QProcess>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "pdf/PDFAnnotationFile.hpp"
+
+namespace tessaril::pdf::test {
+
+QString writeTextPDF(const std::filesystem::path& file, int pages, const QStringList& lines) {
+    const QString path = QString::fromStdString(file.string());
+    QPdfWriter writer(path);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setResolution(72);
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    QPainter painter(&writer);
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setPixelSize(14);
+    painter.setFont(font);
+    for (int p = 0; p < pages; ++p) {
+        if (p > 0) writer.newPage();
+        for (int i = 0; i < lines.size(); ++i) painter.drawText(QPointF(72, 100 + i * 30), lines[i]);
+    }
+    painter.end();
+    return path;
+}
+
+void editWithQPDF(const QString& path, const std::function<void(QPDF&)>& edit) {
+    const QByteArray local = QFile::encodeName(path);
+    const QByteArray temporary = local + ".edit";
+    {
+        QPDF pdf;
+        pdf.processFile(local.constData());
+        edit(pdf);
+        QPDFWriter writer(pdf, temporary.constData());
+        writer.write();
+    }
+    if (::rename(temporary.constData(), local.constData()) != 0) throw std::runtime_error("rename");
+}
+
+QByteArray run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        throw std::runtime_error(("could not run " + program).toStdString());
+    if (process.exitCode() != 0 && program != QStringLiteral("qpdf"))  // qpdf exits 3 on warnings
+        throw std::runtime_error((program + " failed: " + process.readAllStandardError()).toStdString());
+    return process.readAllStandardOutput();
+}
+
+QByteArray sha256(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+unsigned fileMode(const QString& path) {
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 07777;
+}
+
+PDFSelection select(const PDFMarkupDocument& document, int page, const QString& phrase, int occurrence) {
+    const QString& text = document.text(page).text();
+    int at = -1;
+    for (int i = 0; i <= occurrence; ++i) at = text.indexOf(phrase, at + 1);
+    if (at < 0) throw std::runtime_error(("phrase not on the page: " + phrase).toStdString());
+    return {PDFSelectionPage{page, {PDFTextRange{at, static_cast<int>(phrase.size())}}}};
+}
+
+std::vector<PDFAnnotation> fileAnnotations(const QString& path, int page) {
+    return readAnnotationsFromFile(path).at(page);
+}
+
+}  // namespace tessaril::pdf::test

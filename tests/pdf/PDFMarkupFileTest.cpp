@@ -1,0 +1,339 @@
+// Markup written into real PDFs: the writer edits the live document, the save queue writes the file, and qpdf,
+// poppler and mutool read it back.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QRegularExpression>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include "pdf/PDFAnnotationFile.hpp"
+#include "pdf/PDFMarkupDocument.hpp"
+#include "pdf/PDFMarkupPersistence.hpp"
+#include "pdf/PDFTextMarkupWriter.hpp"
+#include "platform/Clock.hpp"
+#include "tests/pdf/PDFFixtures.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::pdf {
+namespace {
+
+using namespace test;
+using C = PDFMarkupColor;
+namespace Writer = PDFTextMarkupWriter;
+
+struct MarkupFile {
+    tessaril::test::TempDir dir{"pdf-markup"};
+    QString path;
+    platform::FakeClock clock;
+    PDFMarkupPersistence queue{clock};
+    std::unique_ptr<PDFMarkupDocument> document;
+    int saveErrors = 0;
+
+    explicit MarkupFile(int pages = 1) {
+        path = writeTextPDF(dir.path() / "doc.pdf", pages);
+        reload();
+    }
+    void reload() {
+        document = PDFMarkupDocument::load(path);
+        if (!document) throw std::runtime_error("fixture did not load");
+    }
+    bool apply(PDFMarkupTool tool, C color, const QString& phrase, PDFUnderlineStyle style = PDFUnderlineStyle::straight,
+               bool anyUnderline = false, int page = 0) {
+        return Writer::apply(tool, color, style, select(*document, page, phrase), *document, path, anyUnderline,
+                             [this] { ++saveErrors; }, queue);
+    }
+    // Writes what is pending and returns the page's annotations as the file holds them.
+    std::vector<PDFAnnotation> saved(int page = 0) {
+        bool done = false;
+        queue.flushPendingSaves([&](bool, QStringList) { done = true; });
+        queue.waitUntilIdle();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(done);
+        return fileAnnotations(path, page);
+    }
+    std::vector<PDFAnnotation> ofKind(const char* subtype, int page = 0) {
+        std::vector<PDFAnnotation> result;
+        for (auto& a : saved(page))
+            if (a.subtype == QLatin1String(subtype)) result.push_back(a);
+        return result;
+    }
+};
+
+TEST(PDFMarkupFile, PageTextHoldsLatinAndChineseLines) {
+    MarkupFile file;
+    const QString text = file.document->text(0).text();
+    EXPECT_TRUE(text.contains("The quick brown fox")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("你好"))) << text.toStdString();
+    EXPECT_TRUE(text.contains("five dozen")) << text.toStdString();
+    const int at = text.indexOf("quick");
+    const auto rects = file.document->text(0).selectionLineRects({at, 5});
+    ASSERT_EQ(rects.size(), 1u);
+    // The first line's baseline sits 100 points from the top of an 842-point page.
+    EXPECT_GT(rects[0].y(), 842 - 100 - 6);
+    EXPECT_LT(rects[0].y(), 842 - 100 + 6);
+}
+
+TEST(PDFMarkupFile, HighlightWrittenAsOtherReadersExpectIt) {
+    MarkupFile file;
+    ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::blue, "quick brown"));
+    // The live document shows it at once.
+    ASSERT_EQ(file.document->page(0).annotations.size(), 1u);
+    const auto saved = file.saved();
+    ASSERT_EQ(saved.size(), 1u);
+    const PDFAnnotation& a = saved[0];
+    EXPECT_EQ(a.subtype, "Highlight");
+    ASSERT_TRUE(a.name);
+    EXPECT_EQ(a.name->size(), 52);
+    EXPECT_EQ(a.userName, "Tessaril");
+    ASSERT_EQ(a.quadPoints.size(), 4u);
+    // Absolute points on the page: top left, top right, bottom left, bottom right.
+    EXPECT_GT(a.quadPoints[0].x(), 71);
+    EXPECT_GT(a.quadPoints[0].y(), a.quadPoints[2].y());
+    EXPECT_GT(a.quadPoints[1].x(), a.quadPoints[0].x());
+    EXPECT_DOUBLE_EQ(a.quadPoints[0].x(), a.quadPoints[2].x());
+    EXPECT_EQ(file.saveErrors, 0);
+
+    // MuPDF, a reader of its own, finds the same annotation with its colour as written.
+    const QString shown = QString::fromUtf8(run("mutool", {"show", file.path, "trailer/Root/Pages/Kids/1/Annots/1"}));
+    EXPECT_TRUE(shown.contains("/Subtype /Highlight")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("/T (Tessaril)")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QRegularExpression("/C \\[ 0?\\.8353 0?\\.9259 0?\\.9868 \\]"))) << shown.toStdString();
+    const auto nm = QRegularExpression("/NM \\((tessaril-markup-[0-9A-F-]+)\\)").match(shown);
+    ASSERT_TRUE(nm.hasMatch()) << shown.toStdString();
+    EXPECT_EQ(nm.captured(1).size(), 52);
+
+    // poppler draws the band: the pixel in the middle of the marked word is the highlight's blue.
+    run("pdftoppm", {"-r", "72", "-f", "1", "-l", "1", "-png", file.path, QString::fromStdString((file.dir.path() / "page").string())});
+    QImage page(QString::fromStdString((file.dir.path() / "page-1.png").string()));
+    ASSERT_FALSE(page.isNull());
+    const QRectF band = markupLineRects(a)[0];
+    const QColor between = page.pixelColor(static_cast<int>(band.center().x()), static_cast<int>(842 - band.bottom() + 1));
+    EXPECT_LT(between.red(), 235) << between.name().toStdString();
+    EXPECT_GT(between.blue(), between.red()) << between.name().toStdString();
+}
+
+TEST(PDFMarkupFile, SameColourTwiceRemovesThriceAdds) {
+    MarkupFile file;
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::yellow, "lazy dog"));
+        EXPECT_EQ(file.ofKind("Highlight").size(), round % 2 == 1 ? 1u : 0u) << round;
+    }
+}
+
+TEST(PDFMarkupFile, RecolouringInsideARunLeavesThreeRuns) {
+    MarkupFile file;
+    ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::yellow, "quick brown fox jumps"));
+    const auto first = file.saved();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::blue, "brown fox"));
+    const auto after = file.ofKind("Highlight");
+    ASSERT_EQ(after.size(), 3u);
+    std::map<C, int> colours;
+    for (const auto& a : after) {
+        ++colours[nearestMarkupColor(*a.color)];
+        EXPECT_NE(a.name, first[0].name);  // all three are new
+    }
+    EXPECT_EQ(colours[C::yellow], 2);
+    EXPECT_EQ(colours[C::blue], 1);
+}
+
+TEST(PDFMarkupFile, TouchingRunsMergeAndASpaceKeepsThemApart) {
+    MarkupFile touching;
+    // "k my" starts right where "Pac" ends: one run, one annotation.
+    ASSERT_TRUE(touching.apply(PDFMarkupTool::highlight, C::yellow, "Pac"));
+    ASSERT_TRUE(touching.apply(PDFMarkupTool::highlight, C::yellow, "k my"));
+    EXPECT_EQ(touching.ofKind("Highlight").size(), 1u);
+
+    MarkupFile spaced;
+    ASSERT_TRUE(spaced.apply(PDFMarkupTool::highlight, C::yellow, "Pack"));
+    ASSERT_TRUE(spaced.apply(PDFMarkupTool::highlight, C::yellow, "my"));
+    EXPECT_EQ(spaced.ofKind("Highlight").size(), 2u);
+}
+
+TEST(PDFMarkupFile, SquigglyUnderlineKeepsItsLinesAsJSON) {
+    MarkupFile file;
+    ASSERT_TRUE(file.apply(PDFMarkupTool::underline, C::pink, "five dozen", PDFUnderlineStyle::squiggly));
+    const auto squiggly = file.ofKind("Squiggly");
+    ASSERT_EQ(squiggly.size(), 1u);
+    const auto stored = storedLineRects(squiggly[0]);
+    ASSERT_TRUE(stored && stored->size() == 1);
+    EXPECT_NEAR(squiggly[0].bounds.height(), (*stored)[0].height() + 8, 0.01);
+    EXPECT_EQ(nearestMarkupColor(*squiggly[0].color), C::pink);
+    // The underline tool's toolbar action takes any underline off; the style menu's request replaces it.
+    file.reload();
+    ASSERT_TRUE(file.apply(PDFMarkupTool::underline, C::pink, "five dozen", PDFUnderlineStyle::straight, false));
+    EXPECT_EQ(file.ofKind("Squiggly").size(), 0u);
+    EXPECT_EQ(file.ofKind("Underline").size(), 1u);
+    ASSERT_TRUE(file.apply(PDFMarkupTool::underline, C::black, "five dozen", PDFUnderlineStyle::straight, true));
+    EXPECT_EQ(file.ofKind("Underline").size(), 0u);
+}
+
+TEST(PDFMarkupFile, StrikeOutLeavesAHighlightAlone) {
+    MarkupFile file;
+    ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::green, "liquor jugs"));
+    ASSERT_TRUE(file.apply(PDFMarkupTool::strikeOut, C::black, "liquor"));
+    EXPECT_EQ(file.ofKind("Highlight").size(), 1u);
+    EXPECT_EQ(file.ofKind("StrikeOut").size(), 1u);
+}
+
+TEST(PDFMarkupFile, OnlyWhiteSpaceChangesNothing) {
+    MarkupFile file;
+    const QString& text = file.document->text(0).text();
+    const int space = text.indexOf(' ');
+    EXPECT_FALSE(Writer::apply(PDFMarkupTool::highlight, C::blue, PDFUnderlineStyle::straight,
+                               {PDFSelectionPage{0, {{space, 1}}}}, *file.document, file.path, false, {}, file.queue));
+    EXPECT_FALSE(file.queue.hasPendingChanges(file.path));
+}
+
+TEST(PDFMarkupFile, SelectionAcrossTwoPages) {
+    MarkupFile file(2);
+    PDFSelection selection = select(*file.document, 0, "lazy dog");
+    selection.push_back(select(*file.document, 1, "Pack my")[0]);
+    ASSERT_TRUE(Writer::apply(PDFMarkupTool::highlight, C::cyan, PDFUnderlineStyle::straight, selection, *file.document,
+                              file.path, false, {}, file.queue));
+    EXPECT_EQ(file.saved(0).size(), 1u);
+    EXPECT_EQ(fileAnnotations(file.path, 1).size(), 1u);
+}
+
+TEST(PDFMarkupFile, ClearByCategoryAndColour) {
+    MarkupFile file;
+    ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::blue, "quick"));
+    ASSERT_TRUE(file.apply(PDFMarkupTool::highlight, C::yellow, "lazy"));
+    ASSERT_TRUE(file.apply(PDFMarkupTool::underline, C::blue, "Pack", PDFUnderlineStyle::squiggly));
+    ASSERT_TRUE(file.apply(PDFMarkupTool::underline, C::blue, "jugs"));
+    EXPECT_EQ(Writer::clear(PDFAnnotationCategory::highlight, C::blue, *file.document, file.path, {}, file.queue), 1);
+    EXPECT_EQ(Writer::clear(PDFAnnotationCategory::underline, std::nullopt, *file.document, file.path, {}, file.queue), 2);
+    const auto left = file.saved();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(nearestMarkupColor(*left[0].color), C::yellow);
+    EXPECT_EQ(Writer::clear(PDFAnnotationCategory::strikeOut, std::nullopt, *file.document, file.path, {}, file.queue), 0);
+}
+
+// A text annotation as another program writes it: 20 × 20, a pop-up, no keys of ours.
+void addForeignNote(QPDF& pdf, double x, double y, const char* contents) {
+    auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+    auto note = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        QString("<< /Type /Annot /Subtype /Text /Rect [ %1 %2 %3 %4 ] /Contents (%5) /C [ 1 1 0 ] /T (Someone) >>")
+            .arg(x).arg(y).arg(x + 20).arg(y + 20).arg(contents).toStdString()));
+    auto popup = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Popup /Rect [ 300 300 400 400 ] >>"));
+    popup.replaceKey("/Parent", note);
+    note.replaceKey("/Popup", popup);
+    auto annots = page.getKey("/Annots");
+    if (!annots.isArray()) {
+        annots = QPDFObjectHandle::newArray();
+        page.replaceKey("/Annots", annots);
+    }
+    annots.appendItem(note);
+    annots.appendItem(popup);
+}
+
+TEST(PDFMarkupFile, ForeignNoteShowsAsOursAndIsUpdatedInPlace) {
+    MarkupFile file;
+    editWithQPDF(file.path, [](QPDF& pdf) {
+        addForeignNote(pdf, 100, 200, "first");
+        addForeignNote(pdf, 150, 260, "second");
+    });
+    file.reload();
+    std::vector<PDFAnnotationRef> notes;
+    for (const auto& a : file.document->page(0).annotations)
+        if (isTextAnnotation(*a)) notes.push_back(a);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0]->bounds, QRectF(100, 200, 36, 36));
+    EXPECT_EQ(notes[0]->contents, "first");
+    EXPECT_FALSE(notes[0]->noteID);
+
+    // The controller gives it an identity at its first change; the file's own 20 × 20 note is the one updated.
+    PDFNoteMutation change{notes[0]->bounds, QRectF(110, 210, 36, 36), freshNoteIdentifier(), "edited",
+                           lightColor(C::green), QSizeF(320, 250), false};
+    PDFMarkupMutation record;
+    record.note = change;
+    file.queue.enqueue({record}, file.path, {});
+    auto saved = file.saved();
+    std::vector<PDFAnnotation> texts;
+    for (const auto& a : saved)
+        if (isTextAnnotation(a)) texts.push_back(a);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].contents, "edited");
+    EXPECT_EQ(texts[0].noteID, change.name);
+    EXPECT_EQ(texts[0].bounds, QRectF(110, 210, 36, 36));
+    EXPECT_FALSE(texts[0].hasAppearance);
+    EXPECT_TRUE(texts[0].hasPopup);  // everything else of the note is kept
+    EXPECT_EQ(texts[1].contents, "second");
+
+    // Later changes find it by its identity.
+    change.previousBounds = change.bounds;
+    change.bounds = QRectF(400, 400, 36, 36);
+    change.contents = "moved";
+    record.note = change;
+    file.queue.enqueue({record}, file.path, {});
+    saved = file.saved();
+    int moved = 0;
+    for (const auto& a : saved) moved += a.contents == QStringLiteral("moved") ? 1 : 0;
+    EXPECT_EQ(moved, 1);
+
+    // Clearing notes removes them with their pop-ups.
+    file.reload();
+    EXPECT_EQ(Writer::clear(PDFAnnotationCategory::note, std::nullopt, *file.document, file.path, {}, file.queue), 2);
+    EXPECT_TRUE(file.saved().empty());
+}
+
+TEST(PDFMarkupFile, ColourRefreshGivesOlderMarkupTodaysColours) {
+    MarkupFile file;
+    editWithQPDF(file.path, [](QPDF& pdf) {
+        auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+        auto annots = QPDFObjectHandle::newArray();
+        const QColor yellow = lightColor(C::yellow);
+        const QColor half = halfShadeColor(C::blue);
+        auto add = [&](const char* subtype, const QColor& c, const char* author) {
+            annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(
+                QString("<< /Type /Annot /Subtype /%1 /Rect [ 72 700 200 714 ] /C [ %2 %3 %4 ] /T (%5) >>")
+                    .arg(subtype).arg(c.redF()).arg(c.greenF()).arg(c.blueF()).arg(author).toStdString())));
+        };
+        add("Highlight", yellow, "Tessaril");
+        add("Underline", half, "Tessaril");
+        add("Underline", lightColor(C::black), "Tessaril");
+        add("Highlight", yellow, "Someone");
+        page.replaceKey("/Annots", annots);
+    });
+    file.reload();
+    EXPECT_TRUE(Writer::refreshMarkupColors(*file.document));
+    EXPECT_FALSE(Writer::refreshMarkupColors(*file.document));  // a second refresh changes nothing
+    ASSERT_TRUE(rewritePDFColorRefresh(file.path));
+    const auto saved = fileAnnotations(file.path);
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_LT(colorDistanceSquared(*saved[0].color, highlightAnnotationColor(C::yellow)), 1e-6);
+    EXPECT_LT(colorDistanceSquared(*saved[1].color, lineColor(C::blue)), 1e-6);
+    EXPECT_LT(colorDistanceSquared(*saved[2].color, lightColor(C::black)), 1e-6);
+    EXPECT_LT(colorDistanceSquared(*saved[3].color, lightColor(C::yellow)), 1e-6);
+}
+
+TEST(PDFMarkupFile, HostileFilesLoadWithoutCrashing) {
+    tessaril::test::TempDir dir("pdf-hostile");
+    const auto text = dir.path() / "notes.pdf";
+    {
+        FILE* f = std::fopen(text.c_str(), "w");
+        std::fputs("just some text, not a PDF\n", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(PDFMarkupDocument::load(QString::fromStdString(text.string())), nullptr);
+    // /Annots that is not an array, entries that are not dictionaries, numbers where strings belong.
+    const QString path = writeTextPDF(dir.path() / "bad.pdf");
+    editWithQPDF(path, [](QPDF& pdf) {
+        auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+        page.replaceKey("/Annots", QPDFObjectHandle::parse(
+            "[ 1 (text) /Name << /Subtype /Highlight /Rect [ 1 2 ] /QuadPoints [ 1 (x) ] /C [ 1 2 3 4 5 ] /NM 12 >> "
+            "<< /Subtype /Text /TessarilNoteBounds [ (a) 1 2 3 ] /TessarilNoteEditorSize 7 >> ]"));
+    });
+    auto document = PDFMarkupDocument::load(path);
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(document->page(0).annotations.size(), 2u);
+    EXPECT_EQ(document->page(0).annotations[1]->bounds.size(), QSizeF(36, 36));
+}
+
+}  // namespace
+}  // namespace tessaril::pdf

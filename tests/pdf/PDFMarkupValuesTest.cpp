@@ -1,0 +1,259 @@
+// The markup vocabulary, line rectangles and run arithmetic: plain values, no files.
+
+#include <gtest/gtest.h>
+
+#include "pdf/PDFAnnotationModel.hpp"
+#include "pdf/PDFMarkupFactory.hpp"
+#include "pdf/PDFMarkupVocabulary.hpp"
+#include "pdf/PDFNotes.hpp"
+
+namespace tessaril::pdf {
+namespace {
+
+namespace Factory = PDFMarkupAnnotationFactory;
+using C = PDFMarkupColor;
+
+TEST(PDFMarkupVocabulary, ParsingAcceptsOnlyTheRawValues) {
+    EXPECT_EQ(parseMarkupColor(7), std::nullopt);
+    EXPECT_EQ(parseMarkupColor(-1), std::nullopt);
+    EXPECT_EQ(parseMarkupColor(6), C::black);
+    EXPECT_EQ(parseMarkupTool("strikeout"), std::nullopt);
+    EXPECT_EQ(parseMarkupTool("strikeOut"), PDFMarkupTool::strikeOut);
+    EXPECT_EQ(parseAnnotationCategory("strikeout"), std::nullopt);
+    EXPECT_EQ(toolOf(PDFAnnotationCategory::note), std::nullopt);
+    EXPECT_EQ(colorChoices(PDFMarkupTool::highlight).size(), 6u);
+    EXPECT_EQ(colorChoices(PDFMarkupTool::underline).size(), 7u);
+    EXPECT_EQ(accessibilityIdentifier(PDFMarkupTool::strikeOut), "preview.pdf.markup.strikeOut");
+}
+
+TEST(PDFMarkupVocabulary, DerivedRenderings) {
+    const QColor blue = highlightAnnotationColor(C::blue);
+    EXPECT_NEAR(blue.redF(), 0.8353, 0.0001);
+    EXPECT_NEAR(blue.greenF(), 0.9259, 0.0001);
+    EXPECT_NEAR(blue.blueF(), 0.9868, 0.0001);
+    EXPECT_NEAR(halfShadeColor(C::yellow).redF() * 255, 127.5, 0.01);
+    EXPECT_NEAR(highlightAnnotationColor(C::black).redF(), 0.6344, 0.0001);
+}
+
+TEST(PDFMarkupVocabulary, NearestColour) {
+    for (C c : kAllMarkupColors) {
+        for (const QColor& r : {lightColor(c), lineColor(c), highlightAnnotationColor(c), halfShadeColor(c)}) {
+            // Black's light and line renderings are the same grey; every rendering maps back to its colour.
+            EXPECT_EQ(nearestMarkupColor(r), c) << rawValue(c) << " " << r.name().toStdString();
+        }
+    }
+    EXPECT_EQ(nearestMarkupColor(Qt::black), C::black);
+    EXPECT_EQ(nearestMarkupColor(QColor::fromRgbF(1, 1, 0)), C::yellow);
+}
+
+TEST(PDFMarkupVocabulary, PreferencesFromStoredNumbers) {
+    struct Case {
+        std::map<std::string, double> dictionary;
+        PDFTextMarkupPreferences expected;
+    };
+    const PDFTextMarkupPreferences d;
+    auto with = [&](auto change) {
+        PDFTextMarkupPreferences p;
+        change(p);
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {{}, d},
+        {{{"pdf_markup_highlight_color", 4.5}}, with([](auto& p) { p.highlightColor = C::cyan; })},
+        {{{"pdf_markup_highlight_color", 6.5}}, d},
+        {{{"pdf_markup_highlight_color", -0.4}}, with([](auto& p) { p.highlightColor = C::yellow; })},
+        {{{"pdf_markup_highlight_color", std::nan("")}}, d},
+        {{{"pdf_markup_highlight_color", 1e300}}, d},
+        {{{"pdf_markup_underline_style", 1.2}}, with([](auto& p) { p.underlineStyle = PDFUnderlineStyle::squiggly; })},
+        {{{"pdf_markup_underline_style", 0.5}}, with([](auto& p) { p.underlineStyle = PDFUnderlineStyle::squiggly; })},
+        {{{"pdf_markup_underline_style", 2}}, d},
+        {{{"pdf_markup_strikeOut_color", 3}, {"pdf_markup_underline_color", 0}},
+         with([](auto& p) { p.strikeOutColor = C::pink; p.underlineColor = C::yellow; })},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(PDFTextMarkupPreferences::fromDictionary(cases[i].dictionary), cases[i].expected) << i;
+    const auto defaults = d.dictionaryRepresentation();
+    EXPECT_EQ(defaults.at("pdf_markup_highlight_color"), 2.0);
+    EXPECT_EQ(defaults.at("pdf_markup_underline_color"), 6.0);
+    PDFTextMarkupPreferences some{C::purple, C::green, C::cyan, PDFUnderlineStyle::squiggly};
+    EXPECT_EQ(PDFTextMarkupPreferences::fromDictionary(some.dictionaryRepresentation()), some);
+}
+
+TEST(PDFAnnotationModel, KindsIgnoreCaseAndSlashes) {
+    struct Case {
+        const char* subtype;
+        PDFMarkupKind kind;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"Highlight", PDFMarkupKind::highlight},
+                                                   {"/Highlight", PDFMarkupKind::highlight},
+                                                   {"//StrikeOut/", PDFMarkupKind::strikeOut},
+                                                   {"Squiggly", PDFMarkupKind::squiggly},
+                                                   {"Text", PDFMarkupKind::note},
+                                                   {"Ink", PDFMarkupKind::none},
+                                                   {"", PDFMarkupKind::none}}) {
+        PDFAnnotation a;
+        a.subtype = c.subtype;
+        EXPECT_EQ(markupKind(a), c.kind) << c.subtype;
+    }
+    PDFAnnotation squiggly;
+    squiggly.subtype = "Squiggly";
+    EXPECT_TRUE(annotationMatchesTool(squiggly, PDFMarkupTool::underline));
+    EXPECT_FALSE(annotationMatchesTool(squiggly, PDFMarkupTool::highlight));
+}
+
+TEST(PDFAnnotationModel, LineRectanglesFromQuadPointsAndStoredJSON) {
+    PDFAnnotation a;
+    a.subtype = "Underline";
+    a.bounds = QRectF(10, 10, 100, 40);
+    auto quad = [](QRectF r) {
+        return std::vector<QPointF>{{r.left(), r.bottom()}, {r.right(), r.bottom()}, {r.left(), r.top()}, {r.right(), r.top()}};
+    };
+    for (auto p : quad(QRectF(10, 30, 100, 12))) a.quadPoints.push_back(p);
+    for (auto p : quad(QRectF(10, 10, 60, 12))) a.quadPoints.push_back(p);
+    EXPECT_EQ(markupLineRects(a).size(), 2u);
+    a.quadPoints.push_back({1, 1});  // a trailing short group is ignored
+    EXPECT_EQ(markupLineRects(a).size(), 2u);
+    a.quadPoints.resize(3);
+    ASSERT_EQ(markupLineRects(a).size(), 1u);
+    EXPECT_EQ(markupLineRects(a)[0], a.bounds);
+
+    PDFAnnotation s;
+    s.subtype = "Squiggly";
+    s.contents = *encodeLineRects({QRectF(72, 640.5, 211.3, 11.8)});
+    ASSERT_EQ(markupLineRects(s).size(), 1u);
+    EXPECT_EQ(markupLineRects(s)[0], QRectF(72, 640.5, 211.3, 11.8));
+    s.contents = "[]";
+    EXPECT_TRUE(markupLineRects(s).empty());  // no page lines given
+    s.contents = R"([{"x":1,"y":2,"width":3,"height":0}])";
+    ASSERT_TRUE(storedLineRects(s).has_value());
+    EXPECT_TRUE(storedLineRects(s)->empty());
+    s.contents = R"([{"x":1,"y":2,"width":3}])";
+    EXPECT_FALSE(storedLineRects(s).has_value());
+    EXPECT_FALSE(encodeLineRects({QRectF(0, 0, std::nan(""), 1)}).has_value());
+}
+
+TEST(PDFAnnotationModel, LineRectangleComparison) {
+    const QRectF a(10, 100, 50, 10), b(10, 80, 40, 10);
+    EXPECT_TRUE(lineRectsMatch({a, b}, {b, a}));
+    EXPECT_TRUE(lineRectsMatch({a}, {a.translated(1.5, 0)}));
+    EXPECT_FALSE(lineRectsMatch({a}, {a.translated(0, 1.6)}));
+    EXPECT_FALSE(lineRectsMatch({}, {}));
+    EXPECT_FALSE(lineRectsMatch({a}, {a, b}));
+}
+
+TEST(PDFAnnotationModel, SquigglyWaves) {
+    struct Case {
+        QRectF line;
+        int segments;
+        double amplitude;
+    };
+    for (const Case& c : std::initializer_list<Case>{{QRectF(0, 10, 100, 10), 46, 0.75},
+                                                   {QRectF(0, 10, 300, 40), 75, 1.5},
+                                                   {QRectF(0, 10, 1, 10), 1, 0.75}}) {
+        const auto wave = squigglyWave(c.line);
+        EXPECT_EQ(wave.segments, c.segments);
+        EXPECT_DOUBLE_EQ(wave.amplitude, c.amplitude);
+        EXPECT_DOUBLE_EQ(wave.start.y(), 8);  // 2 points below the line
+    }
+}
+
+PDFPageText latinPage(const QString& text) {
+    // One glyph box of 6 × 10 per character on one line.
+    std::vector<PDFPageText::Word> words;
+    for (const QString& w : text.split(u' ')) {
+        PDFPageText::Word word{w, {}, true};
+        words.push_back(word);
+    }
+    double x = 0;
+    for (auto& word : words) {
+        for (qsizetype i = 0; i < word.text.size(); ++i, x += 6) word.glyphs.emplace_back(x, 100, 6, 10);
+        x += 6;
+    }
+    return PDFPageText::fromLines({words}, QSizeF(600, 800));
+}
+
+TEST(PDFMarkupFactory, Trimming) {
+    const auto page = latinPage(QStringLiteral("ab cdef gh"));
+    // "ab cdef gh\n": " cdef\n"-like ranges trim to the word.
+    EXPECT_EQ(Factory::trimmedTextRange({2, 6}, page), (PDFTextRange{3, 4}));
+    EXPECT_EQ(Factory::trimmedTextRange({2, 1}, page), std::nullopt);
+    EXPECT_EQ(Factory::trimmedTextRange({0, 40}, page), std::nullopt);  // beyond the text: rejected, not clipped
+    EXPECT_EQ(Factory::trimmedTextRange({0, 0}, page), std::nullopt);
+    const auto emoji = PDFPageText::fromLines({{PDFPageText::Word{QStringLiteral("😀"), {}, true}}}, QSizeF(10, 10));
+    EXPECT_EQ(Factory::trimmedTextRange({0, 3}, emoji), (PDFTextRange{0, 2}));
+}
+
+TEST(PDFMarkupFactory, FlatteningRuns) {
+    using S = PDFHighlightSpan;
+    auto s = [](int at, int length, C color) { return S{{at, length}, color, PDFUnderlineStyle::straight}; };
+    struct Case {
+        std::vector<S> in;
+        std::vector<S> out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{s(0, 10, C::yellow), s(5, 10, C::blue)}, {s(0, 5, C::yellow), s(5, 10, C::blue)}},
+             {{s(5, 10, C::blue), s(0, 10, C::yellow)}, {s(0, 10, C::yellow), s(10, 5, C::blue)}},
+             {{s(0, 5, C::yellow), s(5, 5, C::yellow)}, {s(0, 10, C::yellow)}},
+             {{s(0, 5, C::yellow), s(8, 2, C::yellow)}, {s(0, 5, C::yellow), s(8, 2, C::yellow)}},
+             {{s(3, 0, C::yellow)}, {}},
+         }) {
+        EXPECT_EQ(Factory::flattenedSpans(c.in), c.out);
+    }
+}
+
+TEST(PDFMarkupFactory, FullyMarked) {
+    auto s = [](int at, int length, C color, PDFUnderlineStyle style = PDFUnderlineStyle::straight) {
+        return PDFHighlightSpan{{at, length}, color, style};
+    };
+    const auto straight = PDFUnderlineStyle::straight;
+    EXPECT_TRUE(Factory::isFullyMarked({{10, 5}}, {s(8, 4, C::blue), s(12, 6, C::blue)}, PDFMarkupTool::highlight, false, C::blue, straight));
+    EXPECT_FALSE(Factory::isFullyMarked({{10, 5}}, {s(8, 4, C::blue), s(13, 6, C::blue)}, PDFMarkupTool::highlight, false, C::blue, straight));
+    EXPECT_FALSE(Factory::isFullyMarked({{10, 5}}, {s(8, 10, C::pink)}, PDFMarkupTool::highlight, true, C::blue, straight));
+    EXPECT_TRUE(Factory::isFullyMarked({{10, 5}}, {s(8, 10, C::pink, PDFUnderlineStyle::squiggly)}, PDFMarkupTool::underline, true, C::blue, straight));
+    EXPECT_FALSE(Factory::isFullyMarked({{10, 5}}, {s(8, 10, C::pink, PDFUnderlineStyle::squiggly)}, PDFMarkupTool::underline, false, C::blue, straight));
+    EXPECT_TRUE(Factory::isFullyMarked({}, {}, PDFMarkupTool::highlight, false, C::blue, straight));
+    EXPECT_FALSE(Factory::isFullyMarked({{10, 5}}, {}, PDFMarkupTool::highlight, false, C::blue, straight));
+}
+
+TEST(PDFMarkupFactory, NewAnnotationGeometry) {
+    const auto a = Factory::makeAnnotation(PDFMarkupTool::highlight, PDFUnderlineStyle::straight, C::blue,
+                                           QRectF(100, 200, 50, 12), {QRectF(100, 200, 50, 12)}, QStringLiteral("n"));
+    // Absolute points: top left, top right, bottom left, bottom right.
+    EXPECT_EQ(a.quadPoints, (std::vector<QPointF>{{100, 212}, {150, 212}, {100, 200}, {150, 200}}));
+    EXPECT_EQ(a.userName, "Tessaril");
+    EXPECT_EQ(a.subtype, "Highlight");
+    const auto page = latinPage(QStringLiteral("one two three"));
+    const auto squiggly = Factory::lineRects({4, 3}, page, PDFMarkupTool::underline, PDFUnderlineStyle::squiggly);
+    const auto plain = Factory::lineRects({4, 3}, page, PDFMarkupTool::underline, PDFUnderlineStyle::straight);
+    ASSERT_TRUE(squiggly && plain);
+    EXPECT_DOUBLE_EQ(squiggly->bounds.height(), plain->bounds.height() + 8);
+    EXPECT_EQ(squiggly->lineRects, plain->lineRects);
+    const QString name = Factory::freshMarkupName();
+    EXPECT_EQ(name.size(), 52);
+    EXPECT_TRUE(name.startsWith("tessaril-markup-"));
+    EXPECT_EQ(name.mid(16), name.mid(16).toUpper());
+}
+
+TEST(PDFNotes, EditorSizeAndOrigin) {
+    struct Case {
+        std::optional<std::vector<double>> stored;
+        QSizeF size;
+    };
+    for (const Case& c : std::vector<Case>{{std::vector<double>{1000, 50}, {800, 130}},
+                                           {std::vector<double>{100}, {300, 240}},
+                                           {std::nullopt, {300, 240}},
+                                           {std::vector<double>{400, 300}, {400, 300}}}) {
+        PDFAnnotation a;
+        a.noteEditorSize = c.stored;
+        EXPECT_EQ(noteEditorSize(a), c.size);
+    }
+    PDFAnnotation note;
+    note.subtype = "Text";
+    note.bounds = QRectF(100, 200, 20, 20);
+    note.noteBounds = std::vector<double>{50, 60, 0, 36};  // zero width: ignored
+    EXPECT_EQ(normalizedNote(note).bounds, QRectF(100, 200, 36, 36));
+    note.noteBounds = std::vector<double>{50, 60, 36, 36};
+    EXPECT_EQ(normalizedNote(note).bounds, QRectF(50, 60, 36, 36));
+}
+
+}  // namespace
+}  // namespace tessaril::pdf

@@ -1,0 +1,272 @@
+// The save queue on real files: coalescing, refusals that leave the file byte-identical, retries, flushes and
+// what a rewrite keeps (mode, user attributes).
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTest>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <fstream>
+
+#include "pdf/PDFAnnotationFile.hpp"
+#include "pdf/PDFMarkupDocument.hpp"
+#include "pdf/PDFMarkupFactory.hpp"
+#include "pdf/PDFMarkupPersistence.hpp"
+#include "platform/Clock.hpp"
+#include "tests/pdf/PDFFixtures.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::pdf {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+// An addition record for a phrase of the fixture's first page.
+PDFMarkupMutation addition(const QString& path, const QString& phrase, PDFMarkupColor color = PDFMarkupColor::yellow) {
+    auto document = PDFMarkupDocument::load(path);
+    const auto selection = select(*document, 0, phrase);
+    const auto geometry = PDFMarkupAnnotationFactory::lineRects(selection[0].ranges[0], document->text(0),
+                                                                PDFMarkupTool::highlight, PDFUnderlineStyle::straight);
+    PDFMarkupMutation m;
+    m.pageIndex = 0;
+    m.tool = PDFMarkupTool::highlight;
+    m.color = color;
+    m.bounds = geometry->bounds;
+    m.rects = geometry->lineRects;
+    m.name = PDFMarkupAnnotationFactory::freshMarkupName();
+    return m;
+}
+
+struct QueueFixture {
+    tessaril::test::TempDir dir{"pdf-queue"};
+    platform::FakeClock clock;
+    PDFMarkupPersistence queue{clock};
+    int errors = 0;
+    QString path;
+    QueueFixture() { path = writeTextPDF(dir.path() / "doc.pdf"); }
+    PDFMarkupPersistence::Callback onError() {
+        return [this] { ++errors; };
+    }
+    // Flushes and returns the completion's answer.
+    std::pair<bool, QStringList> flush() {
+        std::optional<std::pair<bool, QStringList>> result;
+        queue.flushPendingSaves([&](bool ok, QStringList failed) { result = {ok, failed}; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 30000));
+        return result.value_or(std::pair<bool, QStringList>{false, {}});
+    }
+    // Lets the delayed save of a burst run: moves the clock and waits for the write.
+    void advanceAndWaitForWrites(std::chrono::milliseconds step, int writes) {
+        clock.advance(step);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return queue.completedWrites() >= writes; }, 30000));
+        queue.waitUntilIdle();
+    }
+};
+
+TEST(PDFSaveQueue, ABurstBecomesOneWrite) {
+    QueueFixture f;
+    f.queue.enqueue({addition(f.path, "quick")}, f.path, f.onError());
+    f.queue.waitUntilIdle();
+    f.clock.advance(50ms);
+    f.queue.enqueue({addition(f.path, "lazy")}, f.path, f.onError());
+    f.queue.waitUntilIdle();
+    EXPECT_EQ(f.queue.completedWrites(), 0);
+    // 150 ms after the first change (not restarted by the second) both are written in one rename.
+    f.advanceAndWaitForWrites(100ms, 1);
+    EXPECT_EQ(f.queue.completedWrites(), 1);
+    EXPECT_EQ(fileAnnotations(f.path).size(), 2u);
+    EXPECT_FALSE(f.queue.hasPendingChanges(f.path));
+    EXPECT_EQ(f.errors, 0);
+    // Two files, two writes.
+    const QString other = writeTextPDF(f.dir.path() / "other.pdf");
+    f.queue.enqueue({addition(f.path, "dog")}, f.path, f.onError());
+    f.queue.enqueue({addition(other, "dog")}, other, f.onError());
+    f.queue.waitUntilIdle();
+    f.advanceAndWaitForWrites(150ms, 3);
+    EXPECT_EQ(f.queue.completedWrites(), 3);
+}
+
+TEST(PDFSaveQueue, RefusedFilesStayByteIdenticalUntilTheCauseIsGone) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> spoil;
+        std::function<void(const QString&)> mend;  // none: the cause stays
+    };
+    const std::vector<Case> cases = {
+        {"read-only", [](const QString& p) { ::chmod(QFile::encodeName(p).constData(), 0444); },
+         [](const QString& p) { ::chmod(QFile::encodeName(p).constData(), 0644); }},
+        {"signed",
+         [](const QString& p) {
+             editWithQPDF(p, [](QPDF& pdf) {
+                 auto field = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /FT /Sig /T (Signature1) /V << /Type /Sig >> >>"));
+                 auto form = QPDFObjectHandle::parse("<< /SigFlags 3 /Fields [ ] >>");
+                 form.getKey("/Fields").appendItem(field);
+                 pdf.getRoot().replaceKey("/AcroForm", form);
+             });
+         },
+         {}},
+        {"annotation-locked",
+         [](const QString& p) {
+             run("qpdf", {p, "--encrypt", "", "owner", "256", "--annotate=n", "--", p + ".locked"});
+             QFile::remove(p);
+             QFile::rename(p + ".locked", p);
+         },
+         {}},
+        {"password",
+         [](const QString& p) {
+             run("qpdf", {p, "--encrypt", "user", "owner", "256", "--", p + ".locked"});
+             QFile::remove(p);
+             QFile::rename(p + ".locked", p);
+         },
+         {}},
+        {"damaged",
+         [](const QString& p) {
+             QFile file(p);
+             file.open(QIODevice::ReadOnly);
+             QByteArray bytes = file.readAll();
+             file.close();
+             const int at = bytes.lastIndexOf("startxref");
+             bytes.replace(at, bytes.size() - at, "startxref\n999999\n%%EOF\n");
+             file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+             file.write(bytes);
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFixture f;
+        const auto first = addition(f.path, "quick");
+        c.spoil(f.path);
+        const QByteArray before = sha256(f.path);
+        const unsigned mode = fileMode(f.path);
+        f.queue.enqueue({first}, f.path, f.onError());
+        const auto [ok, failed] = f.flush();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(failed, QStringList{f.path});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.errors == 1; }, 10000));
+        EXPECT_EQ(sha256(f.path), before);
+        EXPECT_EQ(fileMode(f.path), mode);
+        EXPECT_TRUE(f.queue.hasPendingChanges(f.path));
+        EXPECT_TRUE(QDir(QString::fromStdString(f.dir.path().string())).entryList({".tessaril-*"}, QDir::Hidden | QDir::Files).isEmpty());
+        if (!c.mend) continue;
+        // With the cause gone one more mark writes both: the failed batch is replayed first.
+        c.mend(f.path);
+        const QString pristine = writeTextPDF(f.dir.path() / "pristine.pdf");
+        f.queue.enqueue({addition(pristine, "lazy")}, f.path, f.onError());
+        EXPECT_TRUE(f.flush().first);
+        EXPECT_EQ(fileAnnotations(f.path).size(), 2u);
+        EXPECT_EQ(fileMode(f.path), 0644u);
+    }
+}
+
+TEST(PDFSaveQueue, FlushTriesEveryFileAndTheUserMayLeaveWithoutTheFailedMarks) {
+    QueueFixture f;
+    const QString gone = writeTextPDF(f.dir.path() / "gone.pdf");
+    f.queue.enqueue({addition(gone, "quick")}, gone, f.onError());
+    f.queue.enqueue({addition(f.path, "quick")}, f.path, f.onError());
+    QFile::remove(gone);
+    auto [ok, failed] = f.flush();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(failed, QStringList{gone});
+    EXPECT_EQ(fileAnnotations(f.path).size(), 1u);  // the good file was still written
+    // A gone file fails every flush while it is gone…
+    EXPECT_FALSE(f.flush().first);
+    // …until the user leaves without those marks.
+    f.queue.discardPendingSaves({gone});
+    EXPECT_TRUE(f.flush().first);
+    // Nothing pending: true.
+    EXPECT_TRUE(f.flush().first);
+}
+
+TEST(PDFSaveQueue, ARemovalTheFileNoLongerHoldsIsSkippedAndTheRestWritten) {
+    QueueFixture f;
+    PDFMarkupMutation removal = addition(f.path, "quick");
+    removal.removesAnnotation = true;  // the file has no such highlight
+    f.queue.enqueue({removal, addition(f.path, "lazy")}, f.path, f.onError());
+    EXPECT_TRUE(f.flush().first);
+    EXPECT_EQ(fileAnnotations(f.path).size(), 1u);
+    EXPECT_EQ(f.errors, 0);
+}
+
+TEST(PDFSaveQueue, RemovalsMatchByNameOrByKindPlaceAndColour) {
+    QueueFixture f;
+    PDFMarkupMutation yellow = addition(f.path, "quick");
+    f.queue.enqueue({yellow}, f.path, f.onError());
+    ASSERT_TRUE(f.flush().first);
+    struct Case {
+        const char* name;
+        std::function<void(PDFMarkupMutation&)> change;
+        bool removes;
+    };
+    const std::vector<Case> cases = {
+        {"other colour, no name", [](auto& m) { m.name.reset(); m.color = PDFMarkupColor::blue; }, false},
+        {"other colour, same name", [](auto& m) { m.color = PDFMarkupColor::blue; }, true},
+        {"squiggly at the same place", [](auto& m) { m.name.reset(); m.tool = PDFMarkupTool::underline; m.underlineStyle = PDFUnderlineStyle::squiggly; }, false},
+        {"bounds 2.5 off, lines elsewhere", [](auto& m) { m.name.reset(); m.bounds.adjust(2.5, 2.5, 5, 5); m.rects = {QRectF(0, 0, 5, 5)}; }, true},
+        {"bounds 2.6 off, lines elsewhere", [](auto& m) { m.name.reset(); m.bounds.translate(2.6, 0); m.rects = {QRectF(0, 0, 5, 5)}; }, false},
+        {"same lines, no name", [](auto& m) { m.name.reset(); }, true},
+    };
+    const QByteArray original = sha256(f.path);
+    const QString copy = QString::fromStdString((f.dir.path() / "copy.pdf").string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(copy);
+        ASSERT_TRUE(QFile::copy(f.path, copy));
+        PDFMarkupMutation removal = yellow;
+        removal.bounds = fileAnnotations(copy)[0].bounds;  // as the file stores it (four decimals)
+        removal.removesAnnotation = true;
+        c.change(removal);
+        ASSERT_TRUE(rewritePDFWithChanges(copy, {removal}));
+        EXPECT_EQ(fileAnnotations(copy).size(), c.removes ? 0u : 1u);
+    }
+    EXPECT_EQ(sha256(f.path), original);
+}
+
+TEST(PDFSaveQueue, ARewriteKeepsModeAndUserAttributesAndRemovesStaleParts) {
+    QueueFixture f;
+    const QByteArray local = QFile::encodeName(f.path);
+    ::chmod(local.constData(), 0640);
+    const char id[] = "0b7c8a8e-7d7c-4c1e-9d1e-2f3a4b5c6d7e";
+    const bool xattrs = ::setxattr(local.constData(), "user.com.tessaril.item-id", id, sizeof id - 1, 0) == 0;
+    const auto stale = f.dir.path() / ".tessaril-markup-00000000-0000-4000-8000-000000000000.part";
+    std::ofstream(stale) << "left by a save that was killed";
+    f.queue.enqueue({addition(f.path, "quick")}, f.path, f.onError());
+    ASSERT_TRUE(f.flush().first);
+    EXPECT_EQ(fileMode(f.path), 0640u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    if (xattrs) {
+        char value[64] = {};
+        const ssize_t length = ::getxattr(local.constData(), "user.com.tessaril.item-id", value, sizeof value);
+        EXPECT_EQ(std::string(value, std::max<ssize_t>(length, 0)), id);
+    }
+    // The original's page count and text survive.
+    EXPECT_EQ(pageCountOfFile(f.path), 1);
+    EXPECT_TRUE(PDFMarkupDocument::load(f.path)->text(0).text().contains("quick brown"));
+}
+
+TEST(PDFSaveQueue, FilesOutsideTheAllowedFolderAreNeverWritten) {
+    QueueFixture f;
+    tessaril::test::TempDir vault("pdf-vault");
+    f.queue.setAllowedRoot(QString::fromStdString(vault.path().string()));
+    const QByteArray before = sha256(f.path);
+    f.queue.enqueue({addition(f.path, "quick")}, f.path, f.onError());
+    EXPECT_FALSE(f.flush().first);
+    EXPECT_EQ(sha256(f.path), before);
+    // A symbolic link inside the folder to the file outside is refused as well.
+    const auto link = vault.path() / "link.pdf";
+    std::filesystem::create_symlink(f.path.toStdString(), link);
+    const QString linkPath = QString::fromStdString(link.string());
+    f.queue.enqueue({addition(f.path, "quick")}, linkPath, f.onError());
+    EXPECT_FALSE(f.flush().first);
+    EXPECT_EQ(sha256(f.path), before);
+}
+
+}  // namespace
+}  // namespace tessaril::pdf

@@ -1,0 +1,221 @@
+// The zoom row shared by the document viewers: steps, titles, menu entries, the keyboard steps and the looks.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QTest>
+
+#include "localization/L10n.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/ZoomControls.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+TEST(ZoomControls, StepsClampToTheRange) {
+    struct Case {
+        double zoom;
+        double down;
+        double up;
+    };
+    const ZoomRange range{0.5, 4.0};
+    for (const Case& c : std::initializer_list<Case>{
+             {0.6, 0.5, 0.85}, {0.5, 0.5, 0.75}, {3.9, 3.65, 4.0}, {4.0, 3.75, 4.0}, {1.0, 0.75, 1.25},
+             {0.2, 0.5, 0.5},  // from below the range both steps land on the lower bound
+             {9.0, 4.0, 4.0}}) {
+        SCOPED_TRACE(c.zoom);
+        EXPECT_DOUBLE_EQ(zoomStepDown(c.zoom, range), c.down);
+        EXPECT_DOUBLE_EQ(zoomStepUp(c.zoom, range), c.up);
+    }
+}
+
+TEST(ZoomControls, TitlesRoundHalvesAwayFromZero) {
+    struct Case {
+        double zoom;
+        const char* title;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {1.0, "100%"}, {0.625, "63%"}, {0.994, "99%"}, {0.5, "50%"}, {4.0, "400%"}, {1.125, "113%"}, {0.00125, "0%"}}) {
+        EXPECT_EQ(zoomPercentTitle(c.zoom), QString::fromUtf8(c.title)) << c.zoom;
+    }
+}
+
+TEST(ZoomControls, MenuListsThePercentagesInsideTheRange) {
+    EXPECT_EQ(zoomMenuPercentages({0.5, 4.0}), (std::vector<int>{50, 75, 100, 125, 150, 200, 300, 400}));
+    EXPECT_EQ(zoomMenuPercentages({0.05, 8.0}).size(), 13u);
+    EXPECT_EQ(zoomMenuPercentages({1.1, 1.2}), std::vector<int>{});
+}
+
+TEST(ZoomControls, GlyphsChangeShapeWithTheirToggle) {
+    // A toggle adds strokes: the shapes differ, and the thumbnails divider lies inside the frame at x = 6.
+    EXPECT_NE(presentationThumbnailsGlyphPath(true), presentationThumbnailsGlyphPath(false));
+    EXPECT_TRUE(presentationThumbnailsGlyphPath(true).controlPointRect().contains(QPointF(6, 8)));
+    EXPECT_NE(presentationNotesGlyphPath(true), presentationNotesGlyphPath(false));
+    // The short notes rectangle leaves room for the two lines below it, reaching y = 14.
+    EXPECT_DOUBLE_EQ(presentationNotesGlyphPath(false).controlPointRect().bottom(), 14);
+    EXPECT_EQ(fitWindowGlyphPath().controlPointRect(), QRectF(2, 2, 12, 12));
+}
+
+struct Row {
+    QWidget window;
+    DocumentZoomControls* controls = nullptr;
+    std::vector<double> requested;
+    int resets = 0;
+    Row() {
+        window.resize(260, 60);
+        window.move(300, 400);  // room above the row for the menu
+        auto* layout = new QHBoxLayout(&window);
+        controls = new DocumentZoomControls("pdf", &window);
+        layout->addWidget(controls);
+        controls->onSetZoom = [this](double z) { requested.push_back(z); };
+        controls->onReset = [this] { ++resets; };
+        controls->setResetTitle("Fit");
+        controls->setZoomTitle("Zoom");
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    template <typename T>
+    T* child(const char* name) {
+        return window.findChild<T*>(QString::fromUtf8(name));
+    }
+};
+
+TEST(ZoomControls, ButtonsRequestStepsAndDisableAtTheBounds) {
+    Row row;
+    auto* out = row.child<QAbstractButton>("pdf.zoomOut");
+    auto* in = row.child<QAbstractButton>("pdf.zoomIn");
+    auto* fit = row.child<QAbstractButton>("pdf.fit");
+    auto* menu = row.child<ZoomMenuButton>("pdf.zoom");
+    ASSERT_TRUE(out && in && fit && menu);
+    EXPECT_EQ(menu->size(), QSize(56, 28));
+    EXPECT_EQ(out->size(), QSize(30, 28));
+
+    row.controls->setZoom(0.6);
+    QTest::mouseClick(out, Qt::LeftButton);
+    row.controls->setZoom(3.9);
+    QTest::mouseClick(in, Qt::LeftButton);
+    EXPECT_EQ(row.requested, (std::vector<double>{0.5, 4.0}));
+
+    row.controls->setZoom(0.5);
+    EXPECT_FALSE(out->isEnabled());
+    EXPECT_TRUE(in->isEnabled());
+    row.controls->setZoom(4.0);
+    EXPECT_TRUE(out->isEnabled());
+    EXPECT_FALSE(in->isEnabled());
+    EXPECT_TRUE(fit->isEnabled());
+    EXPECT_EQ(menu->text(), "400%");
+    QTest::mouseClick(fit, Qt::LeftButton);
+    EXPECT_EQ(row.resets, 1);
+
+    // Disabling the row disables all four.
+    row.controls->setEnabled(false);
+    for (auto* b : {out, in, fit, static_cast<QAbstractButton*>(menu)}) EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+    EXPECT_EQ(out->accessibleName(), QString::fromStdString(L10n::localizedString("缩小", L10n::currentLanguageCode())));
+    EXPECT_EQ(fit->accessibleName(), "Fit");
+}
+
+TEST(ZoomControls, MenuChoiceAsksForItsZoomAndLeavesTheTitleToTheOwner) {
+    Row row;
+    auto* button = row.child<ZoomMenuButton>("pdf.zoom");
+    QMenu* menu = button->openMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->objectName(), "pdf.zoom.menu");
+    EXPECT_EQ(menu->actions().size(), 8);
+    EXPECT_GE(menu->width(), 72);
+    // It opens above the button.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 5000));
+    EXPECT_LE(menu->geometry().bottom(), button->mapToGlobal(QPoint(0, 0)).y());
+    for (QAction* action : menu->actions()) {
+        if (action->data().toInt() == 125) action->trigger();
+    }
+    EXPECT_EQ(row.requested, std::vector<double>{1.25});
+    EXPECT_EQ(button->text(), "100%");
+    menu->close();
+}
+
+TEST(ZoomControls, KeyboardStepsFollowTheButtonsState) {
+    Row row;
+    auto* field = new QLineEdit(&row.window);  // a focus widget elsewhere in the same window
+    row.window.layout()->addWidget(field);
+    field->show();
+    field->setFocus();
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) { QTest::keyClick(field, key, modifiers); };
+    row.controls->setZoom(3.9);
+    press(Qt::Key_Equal, Qt::ControlModifier);
+    press(Qt::Key_Equal, Qt::ControlModifier);  // stays at the upper bound, asked again
+    press(Qt::Key_Plus, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(row.requested, (std::vector<double>{4.0, 4.0, 4.0}));
+    row.requested.clear();
+    row.controls->setZoom(1.0);
+    press(Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_EQ(row.requested, std::vector<double>{0.75});
+    EXPECT_TRUE(field->text().isEmpty());  // the step consumed the key
+
+    row.requested.clear();
+    press(Qt::Key_Equal, Qt::ControlModifier | Qt::AltModifier);  // Ctrl+Alt is not the shortcut
+    press(Qt::Key_Equal, Qt::NoModifier);
+    EXPECT_TRUE(row.requested.empty());
+    row.controls->setEnabled(false);
+    press(Qt::Key_Equal, Qt::ControlModifier);
+    row.controls->setEnabled(true);
+    row.controls->hide();
+    press(Qt::Key_Equal, Qt::ControlModifier);
+    row.controls->show();
+    EXPECT_TRUE(row.requested.empty());
+
+    // A key in another window passes.
+    QWidget other;
+    auto* otherField = new QLineEdit(&other);
+    other.show();
+    QTest::keyClick(otherField, Qt::Key_Equal, Qt::ControlModifier);
+    EXPECT_TRUE(row.requested.empty());
+}
+
+TEST(ZoomControls, LooksLightAndDark) {
+    for (auto appearance : {ThemeAppearance::light, ThemeAppearance::dark}) {
+        setCurrentAppearance(appearance);
+        Row row;
+        row.window.setAutoFillBackground(true);
+        QPalette p = row.window.palette();
+        p.setColor(QPalette::Window, palette::chromeBackground());
+        row.window.setPalette(p);
+        row.controls->setZoom(1.25);
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(row.child<QWidget>("pdf.fit"), &enter);
+        const auto dir = test::UiHarness::artifactsDirectory() / "zoom";
+        std::filesystem::create_directories(dir);
+        const auto name = appearance == ThemeAppearance::dark ? "zoom-row-dark.png" : "zoom-row-light.png";
+        QPixmap picture = row.window.grab();
+        // The three glyphs at 4× beside the row, to see their strokes.
+        QPixmap glyphs(16 * 4 * 5, 16 * 4);
+        glyphs.fill(palette::chromeBackground());
+        {
+            QPainter painter(&glyphs);
+            painter.scale(4, 4);
+            paintFitWindowGlyph(painter, QRectF(0, 0, 16, 16), palette::primaryText());
+            paintPresentationThumbnailsGlyph(painter, QRectF(16, 0, 16, 16), true, palette::primaryText());
+            paintPresentationThumbnailsGlyph(painter, QRectF(32, 0, 16, 16), false, palette::primaryText());
+            paintPresentationNotesGlyph(painter, QRectF(48, 0, 16, 16), true, palette::primaryText());
+            paintPresentationNotesGlyph(painter, QRectF(64, 0, 16, 16), false, palette::primaryText());
+        }
+        QPixmap sheet(std::max(picture.width(), glyphs.width()), picture.height() + glyphs.height());
+        sheet.fill(palette::chromeBackground());
+        {
+            QPainter painter(&sheet);
+            painter.drawPixmap(0, 0, picture);
+            painter.drawPixmap(0, picture.height(), glyphs);
+        }
+        ASSERT_TRUE(sheet.save(QString::fromStdString((dir / name).string()), "PNG"));
+    }
+    setCurrentAppearance(ThemeAppearance::light);
+}
+
+}  // namespace
+}  // namespace tessaril::ui
