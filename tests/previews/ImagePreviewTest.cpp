@@ -198,6 +198,15 @@ TEST_F(ImageDetail, ActualSizeShowsOneImagePixelPerDevicePixel) {
     EXPECT_EQ(preview->asset()->decodedPixelSize, QSize(3000, 2000));
     EXPECT_GT(preview->panView()->horizontalScrollBar()->maximum(), 0);
     fixture.harness.grab("previews", "image-actual-size-zh");
+    // The zoom row steps from the applied zoom and goes back to fit.
+    UiHarness::click(UiHarness::find("image.zoomIn"));
+    UiHarness::settle();
+    EXPECT_EQ(fixture.harness.shell().previewImageZoom(), std::optional<double>(1.25));
+    EXPECT_EQ(preview->displaySize(), QSizeF(1875, 1250));
+    UiHarness::click(UiHarness::find("image.fit"));
+    UiHarness::settle();
+    EXPECT_FALSE(fixture.harness.shell().previewImageZoom());
+    EXPECT_LT(preview->displaySize().width(), preview->viewport().width() + 1);
 }
 
 TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {

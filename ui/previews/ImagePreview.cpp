@@ -25,6 +25,7 @@
 #include "platform/Errors.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
+#include "ui/kit/ZoomControls.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 
 namespace tessaril::ui::previews {
@@ -212,6 +213,14 @@ protected:
     }
 };
 
+class SeparatorLine : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(4, 0, 1, height()), palette::themeBorderColor()); }
+};
+
 class ActualSizeButton : public QAbstractButton {
 public:
     using QAbstractButton::QAbstractButton;
@@ -270,10 +279,17 @@ ImagePreview::ImagePreview(AppShellState* shell, std::filesystem::path url, std:
     attachTooltip(actualSize, previewText("100%（原始大小）"), TooltipPlacement::top);
     connect(actualSize, &QAbstractButton::clicked, this, [this] { setZoom(1.0); });
     row->addWidget(actualSize);
-    auto* separator = new QWidget(footer_);
+    auto* separator = new SeparatorLine(footer_);
     separator->setFixedSize(9, 16);
     separator->setObjectName("image.footer.separator");
     row->addWidget(separator);
+    zoomControls_ = new DocumentZoomControls(QStringLiteral("image"), footer_);
+    zoomControls_->setZoomRange(ZoomRange{0.05, 8.0});
+    zoomControls_->setResetTitle(previewText("适应窗口"));
+    zoomControls_->setZoomTitle(previewText("缩放画布"));
+    zoomControls_->onReset = [this] { setZoom(std::nullopt); };
+    zoomControls_->onSetZoom = [this](double zoom) { setZoom(zoom); };
+    row->addWidget(zoomControls_);
     column->addWidget(footer_);
 
     content->onResize = [this] { sync(); };
@@ -426,7 +442,14 @@ void ImagePreview::finishLoad(int generation, std::shared_ptr<ImagePreviewAsset>
     emit assetShown();
 }
 
+double ImagePreview::effectiveZoom() const {
+    if (inDetail_) return shell_->effectiveImageZoom();
+    if (localZoom_) return *localZoom_;
+    return asset_ ? imageFitZoom(asset_->pixelSize, viewport(), displayScale()) : 1.0;
+}
+
 void ImagePreview::showState() {
+    zoomControls_->setZoom(effectiveZoom());
     const bool shows = asset_ && asset_->url == url_;
     pan_->setVisible(shows);
     progress_->setVisible(!shows && !errorMessage_);

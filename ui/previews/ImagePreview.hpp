@@ -15,6 +15,9 @@
 namespace tessaril {
 class AppShellState;
 }
+namespace tessaril::ui {
+class DocumentZoomControls;
+}
 
 // The image preview: the file decoded at a size that suits the viewport (fit) or at full resolution once a
 // zoom is set, never beyond 100 megapixels; shown centred in a scrolling host; its geometry published to the
@@ -86,6 +89,8 @@ public:
     double displayScale() const;
     void setDisplayScale(double scale);
     ImagePanView* panView() const { return pan_; }
+    // The zoom applied now: the set zoom, else the fit zoom.
+    double effectiveZoom() const;
 
 signals:
     void assetShown();
@@ -118,6 +123,7 @@ private:
     QWidget* failure_ = nullptr;
     ImagePanView* pan_ = nullptr;
     QWidget* footer_ = nullptr;
+    ui::DocumentZoomControls* zoomControls_ = nullptr;
 };
 
 }  // namespace tessaril::ui::previews
