@@ -139,7 +139,15 @@ protected:
         QPainter painter(this);
         painter.fillRect(rect(), palette::themeChromeColor());
         const QRect icon((width() - 240) / 2, (height() - 240) / 2, 240, 240);
-        systemFileIcon(QString::fromStdString(url_.filename().string()), url_).paint(&painter, icon);
+        // Fitted into 240 points even where the icon's largest picture is smaller.
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QPixmap picture = systemFileIcon(QString::fromStdString(url_.filename().string()), url_).pixmap(QSize(240, 240));
+        if (!picture.isNull()) {
+            const QSizeF fitted = QSizeF(picture.size()).scaled(QSizeF(icon.size()), Qt::KeepAspectRatio);
+            painter.drawPixmap(QRectF(icon.center().x() - fitted.width() / 2 + 0.5, icon.center().y() - fitted.height() / 2 + 0.5,
+                                      fitted.width(), fitted.height()),
+                               picture, QRectF(picture.rect()));
+        }
     }
 
 private:
