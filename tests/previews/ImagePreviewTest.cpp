@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QImageReader>
 #include <QScrollBar>
 
@@ -246,6 +247,37 @@ TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {
     UiHarness::click(UiHarness::find("image.error.openDefault"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }, kPreviewWait));
     EXPECT_EQ(readFile(record), fixture.harness.shell().detailFileURL()->string());
+}
+
+TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
+    DetailFixture fixture;
+    QImage picture(720, 160, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    {
+        QPainter painter(&picture);
+        QFont font(QStringLiteral("Noto Sans CJK SC"));
+        font.setPixelSize(56);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
+    }
+    auto* preview = openImage(fixture, "greeting.png", encodedImage(picture, "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    auto* view = preview->panView()->imageView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRecognizing() && !view->words().empty(); }, kPreviewWait));
+    const int last = static_cast<int>(view->words().size()) - 1;
+    const QPoint from = view->wordRect(0).center().toPoint();
+    const QPoint to = view->wordRect(last).center().toPoint();
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(view, (from + to) / 2);
+    QTest::mouseMove(view, to);
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, to);
+    EXPECT_EQ(view->selectedText(), QStringLiteral("Hello 你好"));
+    QApplication::clipboard()->clear();
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Hello 你好"));
+    fixture.harness.grab("previews", "image-live-text-en");
 }
 
 }  // namespace

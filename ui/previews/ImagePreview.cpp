@@ -3,6 +3,12 @@
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QEnterEvent>
 #include <QImageReader>
 #include <QPaintEvent>
@@ -20,6 +26,7 @@
 #include <limits>
 
 #include "app/documents/DocumentTabModel.hpp"
+#include "extraction/PageAnalysis.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Errors.hpp"
@@ -85,29 +92,144 @@ QSizeF imageDisplaySize(QSizeF pixelSize, std::optional<double> zoom, QSizeF vie
 
 // MARK: the scrolling host
 
-class PictureView : public QWidget {
-public:
-    explicit PictureView(QWidget* parent) : QWidget(parent) { setObjectName("image.view"); }
-    void setImage(const QImage& image) {
-        if (image.cacheKey() == image_.cacheKey()) return;
-        image_ = image;
-        update();
-    }
-    const QImage& image() const { return image_; }
+LiveTextImageView::LiveTextImageView(QWidget* parent) : QWidget(parent) {
+    setObjectName("image.view");
+    setFocusPolicy(Qt::ClickFocus);
+    setCursor(Qt::IBeamCursor);
+}
 
-protected:
-    void paintEvent(QPaintEvent* event) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        // Only the exposed part is drawn: the source rectangle follows the target.
-        const QRectF target = event->rect();
-        const double sx = image_.width() / std::max(1.0, double(width())), sy = image_.height() / std::max(1.0, double(height()));
-        painter.drawImage(target, image_, QRectF(target.x() * sx, target.y() * sy, target.width() * sx, target.height() * sy));
-    }
+LiveTextImageView::~LiveTextImageView() {
+    if (stop_) stop_->request_stop();
+}
 
-private:
-    QImage image_;
-};
+void LiveTextImageView::setImage(const QImage& image) {
+    if (image.cacheKey() == image_.cacheKey()) return;
+    image_ = image;
+    words_.clear();
+    selection_.reset();
+    update();
+    // A new picture cancels the running recognition; its answer is dropped by the generation check.
+    if (stop_) stop_->request_stop();
+    stop_ = std::make_shared<std::stop_source>();
+    const int generation = ++generation_;
+    recognizing_ = true;
+    using Words = std::vector<extraction::RecognizedWord>;
+    auto* watcher = new QFutureWatcher<Words>(this);
+    connect(watcher, &QFutureWatcher<Words>::finished, this, [this, watcher, generation] {
+        Words words = watcher->result();
+        watcher->deleteLater();
+        if (generation != generation_) return;
+        recognizing_ = false;
+        words_ = std::move(words);
+        emit wordsRecognized();
+    });
+    watcher->setFuture(QtConcurrent::run([grey = image.convertToFormat(QImage::Format_Grayscale8), stop = stop_]() {
+        return extraction::recognizeWords(grey.constBits(), grey.width(), grey.height(), static_cast<int>(grey.bytesPerLine()),
+                                          extraction::recognitionLanguages(), stop->get_token());
+    }));
+}
+
+QRectF LiveTextImageView::wordRect(int index) const {
+    if (index < 0 || index >= static_cast<int>(words_.size()) || image_.isNull()) return {};
+    const auto& word = words_[static_cast<std::size_t>(index)];
+    const double sx = width() / std::max(1.0, double(image_.width())), sy = height() / std::max(1.0, double(image_.height()));
+    return QRectF(word.left * sx, word.top * sy, word.width * sx, word.height * sy);
+}
+
+int LiveTextImageView::wordAt(QPointF point, bool nearest) const {
+    // Boxes can overlap (a wide Han box reaching over its neighbour): of the boxes under the point, the one
+    // whose centre is nearest wins.
+    int inside = -1;
+    double insideDistance = 1e18;
+    for (int i = 0; i < static_cast<int>(words_.size()); ++i) {
+        const QRectF rect = wordRect(i);
+        if (!rect.contains(point)) continue;
+        const QPointF d = rect.center() - point;
+        const double distance = d.x() * d.x() + d.y() * d.y();
+        if (distance < insideDistance) {
+            insideDistance = distance;
+            inside = i;
+        }
+    }
+    if (inside >= 0) return inside;
+    int best = -1;
+    double bestDistance = 1e18;
+    for (int i = 0; i < static_cast<int>(words_.size()); ++i) {
+        const QRectF rect = wordRect(i);
+        const double dx = std::max({rect.left() - point.x(), 0.0, point.x() - rect.right()});
+        const double dy = std::max({rect.top() - point.y(), 0.0, point.y() - rect.bottom()});
+        const double distance = dx * dx + dy * dy * 4;  // rows weigh more than columns
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = i;
+        }
+    }
+    return nearest ? best : -1;
+}
+
+void LiveTextImageView::selectWords(int first, int last) {
+    if (words_.empty()) return;
+    const int count = static_cast<int>(words_.size());
+    first = std::clamp(first, 0, count - 1);
+    last = std::clamp(last, 0, count - 1);
+    selection_ = std::make_pair(std::min(first, last), std::max(first, last));
+    update();
+}
+
+QString LiveTextImageView::selectedText() const {
+    if (!selection_) return {};
+    const std::vector<extraction::RecognizedWord> chosen(words_.begin() + selection_->first, words_.begin() + selection_->second + 1);
+    return QString::fromStdString(extraction::joinRecognizedWords(chosen));
+}
+
+void LiveTextImageView::copySelection() const {
+    const QString text = selectedText();
+    if (!text.isEmpty()) QApplication::clipboard()->setText(text);
+}
+
+void LiveTextImageView::mousePressEvent(QMouseEvent* event) {
+    anchor_ = wordAt(event->position(), false);
+    selection_.reset();
+    if (anchor_ >= 0) selection_ = std::make_pair(anchor_, anchor_);
+    update();
+}
+
+void LiveTextImageView::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton) || words_.empty()) return;
+    const int current = wordAt(event->position(), true);
+    if (anchor_ < 0) anchor_ = current;
+    selectWords(anchor_, current);
+}
+
+void LiveTextImageView::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy) && selection_) {
+        copySelection();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void LiveTextImageView::contextMenuEvent(QContextMenuEvent* event) {
+    if (!selection_) return;
+    QMenu menu(this);
+    menu.setObjectName("image.view.menu");
+    menu.addAction(previewText("复制文本"), this, [this] { copySelection(); });
+    menu.exec(event->globalPos());
+}
+
+void LiveTextImageView::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // Only the exposed part is drawn: the source rectangle follows the target.
+    const QRectF target = event->rect();
+    const double sx = image_.width() / std::max(1.0, double(width())), sy = image_.height() / std::max(1.0, double(height()));
+    painter.drawImage(target, image_, QRectF(target.x() * sx, target.y() * sy, target.width() * sx, target.height() * sy));
+    if (!selection_) return;
+    QColor highlight = palette::accent();
+    highlight.setAlphaF(0.32f);
+    for (int i = selection_->first; i <= selection_->second; ++i) painter.fillRect(wordRect(i).adjusted(-2, -2, 2, 2), highlight);
+}
 
 namespace {
 
@@ -142,7 +264,7 @@ ImagePanView::ImagePanView(QWidget* parent) : QScrollArea(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     document_ = new PanDocument;
     document_->setObjectName("image.document");
-    picture_ = new PictureView(document_);
+    picture_ = new LiveTextImageView(document_);
     setWidget(document_);
 }
 

@@ -10,7 +10,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
+
+#include "extraction/ImageWords.hpp"
 
 namespace tessaril {
 class AppShellState;
@@ -48,6 +52,46 @@ double imageFitZoom(QSizeF pixelSize, QSizeF viewport, double displayScale);
 // The display size in points: the picture's points (pixels / scale) times the zoom (the fit zoom when none).
 QSizeF imageDisplaySize(QSizeF pixelSize, std::optional<double> zoom, QSizeF viewport, double displayScale);
 
+// The picture with selectable text: its words are recognised on a worker whenever the picture changes (the
+// previous run's answer is dropped); a drag selects words in reading order, Ctrl+C and the context menu's
+// "复制文本" copy them. No language data: nothing is selectable, silently. objectName "image.view".
+class LiveTextImageView : public QWidget {
+    Q_OBJECT
+public:
+    explicit LiveTextImageView(QWidget* parent = nullptr);
+    ~LiveTextImageView() override;
+    void setImage(const QImage& image);
+    const QImage& image() const { return image_; }
+    const std::vector<extraction::RecognizedWord>& words() const { return words_; }
+    bool isRecognizing() const { return recognizing_; }
+    // The selected words (indices in reading order), joined as text.
+    QString selectedText() const;
+    void selectWords(int first, int last);
+    // Where a word lies in the view's coordinates.
+    QRectF wordRect(int index) const;
+
+signals:
+    void wordsRecognized();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    int wordAt(QPointF point, bool nearest) const;
+    void copySelection() const;
+    QImage image_;
+    std::vector<extraction::RecognizedWord> words_;
+    std::optional<std::pair<int, int>> selection_;
+    int anchor_ = -1;
+    int generation_ = 0;
+    bool recognizing_ = false;
+    std::shared_ptr<std::stop_source> stop_;
+};
+
 // The scrolling host: a document at least as large as the viewport, the picture centred on each axis where
 // it is smaller. objectName "image.pan"; the picture "image.view".
 class ImagePanView : public QScrollArea {
@@ -59,6 +103,7 @@ public:
     void restoreOrigin(QPointF origin);
     QPointF origin() const;
     QRect imageFrame() const;
+    LiveTextImageView* imageView() const { return picture_; }
     QSize documentSize() const;
 
 protected:
@@ -67,7 +112,7 @@ protected:
 private:
     void place();
     QWidget* document_ = nullptr;
-    class PictureView* picture_ = nullptr;
+    LiveTextImageView* picture_ = nullptr;
     QSizeF displaySize_;
 };
 
