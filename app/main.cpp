@@ -50,6 +50,7 @@
 #include "ui/window/AppShellView.hpp"
 #include "ui/detail/PreviewRegistry.hpp"  // pdf reader
 #include "ui/pdf/PDFReadingPage.hpp"  // pdf reader
+#include "ui/previews/Previews.hpp"  // previews
 #include "vault/VaultStore.hpp"
 
 namespace {
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
                 assistantTools.openBundledGuide(guide, std::move(done));
             });
     }
+    tessaril::ui::previews::registerPreviewers();  // previews: text, code, images, media and office viewers
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {

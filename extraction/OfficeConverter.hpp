@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -64,6 +65,14 @@ public:
                                               const std::stop_token& stop = {});
     // The cache folder: <caches>/Tessaril/<name>.
     static std::filesystem::path cacheFolder(const std::string& cacheFolderName);
+    // Keeps one cache folder within `byteLimit`: converted PDFs go least recently used first (a hit marks
+    // its file used); a file used within `inUseWindow` (it may still be open) and unfinished staging files
+    // are never removed. Returns the bytes removed. Also run after each conversion.
+    static std::uint64_t trimCache(const std::string& cacheFolderName, std::uint64_t byteLimit = cacheByteLimit,
+                                   std::chrono::seconds inUseWindow = std::chrono::minutes(10));
+    // Trims every converter cache folder (start-up).
+    static void trimAllCaches();
+    static constexpr std::uint64_t cacheByteLimit = 256ull * 1024 * 1024;
 };
 
 // A file URL for a local path (percent-encoded; a folder URL ends in "/").

@@ -7,11 +7,32 @@
 namespace tessaril::extraction {
 
 std::optional<std::string> readPackagePreviewImage(const std::filesystem::path& packageURL, std::size_t maximumBytes) {
+    return readPackageEntry(packageURL, "preview.jpg", maximumBytes);
+}
+
+std::optional<EmbeddedPackagePreview> readEmbeddedPackagePreview(const std::filesystem::path& packageURL,
+                                                                 std::size_t maximumBytes) {
+    static const struct {
+        const char* name;
+        bool isPDF;
+    } entries[] = {{"QuickLook/Preview.pdf", true},
+                   {"preview.jpg", false},
+                   {"docProps/thumbnail.jpeg", false},
+                   {"Thumbnails/thumbnail.png", false}};
+    for (const auto& entry : entries) {
+        if (auto bytes = readPackageEntry(packageURL, entry.name, maximumBytes))
+            return EmbeddedPackagePreview{std::move(*bytes), entry.isPDF, entry.name};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readPackageEntry(const std::filesystem::path& packageURL, const std::string& entryName,
+                                            std::size_t maximumBytes) {
     int error = 0;
     std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(packageURL.c_str(), ZIP_RDONLY, &error),
                                                            &zip_discard);
     if (!archive) return std::nullopt;
-    const zip_int64_t index = zip_name_locate(archive.get(), "preview.jpg", 0);
+    const zip_int64_t index = zip_name_locate(archive.get(), entryName.c_str(), 0);
     if (index < 0) return std::nullopt;
     zip_stat_t info;
     zip_stat_init(&info);

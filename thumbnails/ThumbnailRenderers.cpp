@@ -1,5 +1,8 @@
 #include "thumbnails/ThumbnailRenderers.hpp"
 
+#include "extraction/SpreadsheetReader.hpp"
+#include "thumbnails/SpreadsheetGridPainting.hpp"
+
 #include <QFile>
 #include <QFont>
 #include <QPainter>
@@ -89,6 +92,15 @@ std::string lowerCased(std::string text) {
 }
 
 }  // namespace
+
+std::optional<QImage> spreadsheetGridThumbnail(const std::filesystem::path& url, std::stop_token stop) {
+    const auto sheets = extraction::LibreOfficeSpreadsheetReader::readSheets(url, stop);
+    if (sheets.empty()) return std::nullopt;
+    // Painted through QPainter into a picture, so it needs no widget and no main thread.
+    QImage image = spreadsheetGridSnapshot(SpreadsheetGridGeometry(sheets.front()));
+    if (image.isNull()) return std::nullopt;
+    return image;
+}
 
 std::optional<QImage> imageIOThumbnail(const std::filesystem::path& url) {
     try {
@@ -243,8 +255,12 @@ std::optional<RenderedThumbnail> generateThumbnail(const VaultItem& item, const 
         if (stop.stop_requested()) throw platform::CancellationError();
     };
     check();
-    // 1. Spreadsheets are drawn as their grid; that renderer has not landed, and there is no fallback.
-    if (ext == "xls" || ext == "xlsx") return std::nullopt;
+    // 1. Spreadsheets are drawn as their grid; a failure of the reader is the generator's failure.
+    if (ext == "xls" || ext == "xlsx") {
+        auto image = spreadsheetGridThumbnail(fileURL, stop);
+        if (!image) return std::nullopt;
+        return RenderedThumbnail{*image, "spreadsheet-grid"};
+    }
     // 2. Presentations: the office converter's first page; no fallback.
     if (ext == "ppt" || ext == "pptx" || ext == "odp") {
         auto image = presentationSlideThumbnail(fileURL, stop);

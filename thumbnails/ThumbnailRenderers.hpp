@@ -1,7 +1,7 @@
 #pragma once
 
 // Turns an item's file into a raw picture and names the renderer that made it (its source kind). The first
-// rule that applies decides: spreadsheets (none yet: their grid snapshot comes with the spreadsheet viewer),
+// rule that applies decides: spreadsheets as their grid,
 // presentations through the office converter, Keynote's embedded preview, images, PDF page 1, notes and
 // Markdown files, Word and Pages documents through the office converter, video frames, and last the
 // package-preview / plain-text stand-in for the system's generic thumbnails. Runs on any thread; blocking.
@@ -28,6 +28,8 @@ std::optional<RenderedThumbnail> generateThumbnail(const VaultItem& item, const 
                                                    std::stop_token stop = {});
 
 // The renderers, each yielding nothing when it has no picture.
+// The first sheet's grid at 640 × 440 from A1 (headers included); throws the spreadsheet reader's failure.
+std::optional<QImage> spreadsheetGridThumbnail(const std::filesystem::path& url, std::stop_token stop = {});
 std::optional<QImage> imageIOThumbnail(const std::filesystem::path& url);
 std::optional<QImage> pdfThumbnail(const std::filesystem::path& url, std::stop_token stop = {});
 std::optional<QImage> renderFirstPDFPage(const std::filesystem::path& url, std::stop_token stop = {});

@@ -258,6 +258,12 @@ public:
     double previewImageDisplayScale = 1.0;
     void resetPreviewState();
     void setVideoPlayerMode(bool enabled, const std::string& itemID);
+    // previews: the image preview's geometry (app/documents/AppShellStatePreviews.cpp)
+    void updateImagePreviewGeometry(const std::filesystem::path& url, std::pair<double, double> pixelSize,
+                                    std::pair<double, double> viewport, double displayScale);
+    double effectiveImageZoom() const;
+    void markImagePreviewUnavailable(const std::filesystem::path& url);
+    // end of previews
 
     // MARK: PDF reader
     Published<std::map<std::string, PDFReaderSidebarState>> pdfReaderSidebars{this, "pdfReaderSidebars"};

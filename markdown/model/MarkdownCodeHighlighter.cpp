@@ -98,7 +98,8 @@ struct Highlighter {
   std::string grammarFor(const QString& language) {
     static const QHash<QString, QString> extra = {{QStringLiteral("typescript"), QStringLiteral("javascript")},
                                                  {QStringLiteral("scss"), QStringLiteral("css")},
-                                                 {QStringLiteral("yaml"), QStringLiteral("properties")}};
+                                                 {QStringLiteral("yaml"), QStringLiteral("properties")},
+                                                 {QStringLiteral("dockerfile"), QStringLiteral("sh")}};
     if (!langMap) return {};
     const QString name = extra.value(language, language);
     try {

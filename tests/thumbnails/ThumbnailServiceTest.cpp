@@ -163,10 +163,11 @@ TEST_F(ThumbnailServiceTest, OfficeDocumentsGoThroughTheRealConverter) {
     expectStored(*this, pptx, {"presentation-slide", {640, 440}}, stored(pptx), storedImage(pptx));
     keepForLooking(pptx, "deck.pptx");
     EXPECT_FALSE(fs::is_empty(extraction::WordPDFPreviewConverter::cacheFolder("PresentationPreviews")));
-    // A spreadsheet waits for its grid renderer: no picture, and no fallback.
+    // A spreadsheet is drawn as its grid: headers and the first sheet's cells from A1, 640 × 440.
     const VaultItem xlsx = import(office.xlsx);
     service->ensureThumbnail(xlsx, fileOf(xlsx));
-    EXPECT_FALSE(fs::exists(*service->layout().thumbnailURL(xlsx.id)));
+    expectStored(*this, xlsx, {"spreadsheet-grid", {640, 440}}, stored(xlsx), storedImage(xlsx));
+    keepForLooking(xlsx, "budget.xlsx");
 }
 
 TEST_F(ThumbnailServiceTest, ASecondEnsurePostsNothingAndExportCopiesTheFile) {

@@ -1,0 +1,284 @@
+// The image preview: decoding within its limits, the fit and set zooms, the failure in place, in the real
+// detail page over a real vault.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QImageReader>
+#include <QScrollBar>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "localization/L10n.hpp"
+#include "platform/Errors.hpp"
+#include "tests/detail/DetailTestSupport.hpp"
+#include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "ui/previews/ImagePreview.hpp"
+#include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/Previews.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using ui::previews::ImagePreview;
+using ui::previews::ImagePreviewAsset;
+
+QImage gradient(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient fill(0, 0, size.width(), size.height());
+    fill.setColorAt(0, QColor(30, 90, 200));
+    fill.setColorAt(1, QColor(240, 180, 40));
+    painter.fillRect(image.rect(), fill);
+    painter.fillRect(QRect(0, 0, size.width() / 4, size.height() / 4), Qt::red);  // marks the stored top left
+    return image;
+}
+
+// A JPEG with an EXIF block whose only entry is the orientation.
+std::string jpegWithOrientation(const QImage& image, int orientation) {
+    const std::string jpeg = encodedImage(image, "JPEG");
+    std::string tiff("II*\0\x08\0\0\0", 8);
+    tiff += std::string("\x01\0", 2);                                   // one entry
+    tiff += std::string("\x12\x01\x03\0\x01\0\0\0", 8);                 // 0x0112 SHORT count 1
+    tiff += std::string{static_cast<char>(orientation), 0, 0, 0};       // the value, padded
+    tiff += std::string(4, '\0');                                       // no next IFD
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    const std::size_t length = payload.size() + 2;
+    std::string segment = "\xFF\xE1";
+    segment += static_cast<char>(length >> 8);
+    segment += static_cast<char>(length & 0xFF);
+    segment += payload;
+    return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+TEST(ImagePreviewGeometry, LimitsAndDisplaySizes) {
+    using ui::previews::imageDecodeLimit;
+    using ui::previews::imageDisplaySize;
+    EXPECT_EQ(imageDecodeLimit(true, {1000, 800}, 2), 4000);
+    EXPECT_EQ(imageDecodeLimit(true, {0, 0}, 2), 1);
+    EXPECT_EQ(imageDecodeLimit(true, {100.2, 10}, 1), 201);  // the ceiling comes before the integer
+    EXPECT_EQ(imageDecodeLimit(false, {1000, 800}, 2), std::numeric_limits<std::int64_t>::max());
+    struct Case {
+        QSizeF pixels;
+        std::optional<double> zoom;
+        QSizeF viewport;
+        double scale;
+        QSizeF display;
+    };
+    const std::vector<Case> cases{
+        {{100, 50}, std::nullopt, {1000, 800}, 2, {1000, 500}},   // a small picture is enlarged to fit
+        {{3000, 2000}, 1.0, {1000, 800}, 2, {1500, 1000}},        // one image pixel per device pixel
+        {{3000, 4000}, std::nullopt, {1000, 800}, 1, {600, 800}},
+        {{400, 300}, 0.5, {1000, 800}, 1, {200, 150}},
+        {{400, 300}, std::nullopt, {0, 800}, 1, {400, 300}},      // no viewport: zoom 1
+        {{400, 300}, std::nullopt, {1000, 800}, 0.5, {1000, 750}}, // a scale below 1 counts as 1
+    };
+    for (const auto& c : cases) {
+        const QSizeF display = imageDisplaySize(c.pixels, c.zoom, c.viewport, c.scale);
+        EXPECT_NEAR(display.width(), c.display.width(), 1e-9);
+        EXPECT_NEAR(display.height(), c.display.height(), 1e-9);
+    }
+}
+
+TEST(ImagePreviewAsset, DecodesWithinTheLimitsAndUpright) {
+    TempDir dir("image-asset");
+    writeFile(dir / "small.png", encodedImage(gradient({100, 50}), "PNG"));
+    writeFile(dir / "wide.png", encodedImage(gradient({400, 200}), "PNG"));
+    writeFile(dir / "rotated.jpg", jpegWithOrientation(gradient({4000, 3000}), 6));
+    writeFile(dir / "mirrored.jpg", jpegWithOrientation(gradient({400, 300}), 2));
+    struct Case {
+        const char* name;
+        std::int64_t limit;
+        std::int64_t maximumPixels;
+        QSizeF pixelSize;
+        QSize decoded;
+    };
+    const std::vector<Case> cases{
+        {"small.png", 4000, ui::previews::kImageDecodeMaximumPixels, {100, 50}, {100, 50}},  // never beyond the file
+        {"wide.png", 100, ui::previews::kImageDecodeMaximumPixels, {400, 200}, {100, 50}},
+        {"wide.png", std::numeric_limits<std::int64_t>::max(), 20'000, {400, 200}, {200, 100}},  // the pixel cap
+        {"rotated.jpg", std::numeric_limits<std::int64_t>::max(), ui::previews::kImageDecodeMaximumPixels, {3000, 4000}, {3000, 4000}},
+        {"mirrored.jpg", 4000, ui::previews::kImageDecodeMaximumPixels, {400, 300}, {400, 300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto asset = ImagePreviewAsset::load(dir / c.name, c.limit, c.maximumPixels);
+        EXPECT_EQ(asset.pixelSize, c.pixelSize);
+        EXPECT_EQ(asset.decodedPixelSize, c.decoded);
+        EXPECT_EQ(asset.image.size(), c.decoded);
+        EXPECT_LE(std::int64_t(asset.decodedPixelSize.width()) * asset.decodedPixelSize.height(), c.maximumPixels);
+    }
+    // Orientation 6 turns the stored top-left (red) corner to the top right.
+    const auto rotated = ImagePreviewAsset::load(dir / "rotated.jpg", 400);
+    const QColor topRight = rotated.image.pixelColor(rotated.image.width() - 5, 5);
+    EXPECT_GT(topRight.red(), 200);
+    EXPECT_LT(topRight.green(), 80);
+}
+
+TEST(ImagePreviewAsset, RejectsWhatCannotBeDecoded) {
+    TempDir dir("image-asset");
+    writeFile(dir / "corrupt.png", "\x89PNG\r\n\x1a\n not really a picture");
+    writeFile(dir / "empty.jpg", "");
+    const std::string png = encodedImage(gradient({200, 100}), "PNG");
+    writeFile(dir / "truncated.png", png.substr(0, png.size() / 3));
+    for (const char* name : {"corrupt.png", "empty.jpg", "missing.png"}) {
+        SCOPED_TRACE(name);
+        try {
+            ImagePreviewAsset::load(dir / name, 1000);
+            ADD_FAILURE() << "decoded";
+        } catch (const platform::FileError& error) {
+            EXPECT_EQ(error.kind(), platform::FileError::Kind::corruptFile);
+            EXPECT_FALSE(L10n::userMessage(error).empty());
+        }
+    }
+    // A cut-off picture either fails or decodes to its full size: never a crash, never another size.
+    try {
+        const auto asset = ImagePreviewAsset::load(dir / "truncated.png", 1000);
+        EXPECT_EQ(asset.decodedPixelSize, QSize(200, 100));
+    } catch (const platform::FileError&) {
+    }
+}
+
+class ImageDetail : public ::testing::Test {
+protected:
+    void SetUp() override { ui::previews::registerPreviewers(); }
+
+    ImagePreview* openImage(DetailFixture& fixture, const std::string& name, const std::string& bytes) {
+        const auto item = fixture.importFile(name, bytes);
+        QWidget* detail = fixture.open(item);
+        if (!detail) return nullptr;
+        ImagePreview* preview = nullptr;
+        if (!QTest::qWaitFor([&] { return (preview = findIn<ImagePreview>(detail, "image.preview")) != nullptr; }, kPreviewWait))
+            return nullptr;
+        if (!QTest::qWaitFor([&] { return preview->asset() || preview->errorMessage(); }, kPreviewWait)) return nullptr;
+        UiHarness::settle();
+        return preview;
+    }
+};
+
+TEST_F(ImageDetail, FitsSmallPictureAndPublishesItsGeometry) {
+    DetailFixture fixture;
+    auto* preview = openImage(fixture, "badge.png", encodedImage(gradient({100, 50}), "PNG"));
+    ASSERT_TRUE(preview);
+    ASSERT_TRUE(preview->asset());
+    auto& shell = fixture.harness.shell();
+    EXPECT_TRUE(shell.previewImageReady());
+    const QSizeF viewport = preview->viewport();
+    const double fit = std::min(viewport.width() / 100.0, viewport.height() / 50.0);
+    EXPECT_NEAR(shell.effectiveImageZoom(), fit, 1e-9);
+    EXPECT_NEAR(preview->displaySize().width(), 100 * fit, 1e-6);
+    // Centred on the axis where it is smaller than the viewport.
+    const QRect frame = preview->panView()->imageFrame();
+    EXPECT_NEAR(frame.center().y(), preview->panView()->documentSize().height() / 2.0, 1.0);
+    EXPECT_TRUE(UiHarness::find("image.footer")->isEnabled());
+    fixture.harness.grab("previews", "image-fit-en-light");
+    fixture.harness.setAppearance(ui::ThemeAppearance::dark);
+    fixture.harness.grab("previews", "image-fit-en-dark");
+}
+
+TEST_F(ImageDetail, ActualSizeShowsOneImagePixelPerDevicePixel) {
+    DetailFixture fixture("zh-Hans-CN");
+    auto* preview = openImage(fixture, "wide-photo.png", encodedImage(gradient({3000, 2000}), "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    preview->setDisplayScale(2);
+    UiHarness::settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait));
+    auto* actual = UiHarness::find<QAbstractButton>("image.actualSize");
+    ASSERT_TRUE(actual);
+    EXPECT_EQ(actual->accessibleName(), QStringLiteral("100%（原始大小）"));
+    UiHarness::click(actual);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait));
+    UiHarness::settle();
+    EXPECT_EQ(fixture.harness.shell().previewImageZoom(), std::optional<double>(1.0));
+    EXPECT_EQ(preview->currentLimit(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(preview->displaySize(), QSizeF(1500, 1000));
+    EXPECT_EQ(preview->panView()->imageFrame().size(), QSize(1500, 1000));
+    EXPECT_EQ(preview->asset()->decodedPixelSize, QSize(3000, 2000));
+    EXPECT_GT(preview->panView()->horizontalScrollBar()->maximum(), 0);
+    fixture.harness.grab("previews", "image-actual-size-zh");
+    // The zoom row steps from the applied zoom and goes back to fit.
+    UiHarness::click(UiHarness::find("image.zoomIn"));
+    UiHarness::settle();
+    EXPECT_EQ(fixture.harness.shell().previewImageZoom(), std::optional<double>(1.25));
+    EXPECT_EQ(preview->displaySize(), QSizeF(1875, 1250));
+    UiHarness::click(UiHarness::find("image.fit"));
+    UiHarness::settle();
+    EXPECT_FALSE(fixture.harness.shell().previewImageZoom());
+    EXPECT_LT(preview->displaySize().width(), preview->viewport().width() + 1);
+}
+
+TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
+    DetailFixture fixture("en-US", {900, 640});
+    auto* preview = openImage(fixture, "poster.png", encodedImage(gradient({3000, 1500}), "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    const int decodes = preview->decodeCount();
+    const QSize decoded = preview->asset()->decodedPixelSize;
+    ASSERT_LT(decoded.width(), 3000);  // fit mode decodes for the viewport only
+    fixture.harness.resize({700, 500});
+    UiHarness::settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !preview->isLoading(); }, kPreviewWait));
+    EXPECT_EQ(preview->decodeCount(), decodes);
+    fixture.harness.resize({1600, 1000});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preview->decodeCount() > decodes && !preview->isLoading(); }, kPreviewWait));
+    EXPECT_GT(preview->asset()->decodedPixelSize.width(), decoded.width());
+}
+
+TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {
+    DetailFixture fixture("zh-Hans-CN");
+    // A stand-in xdg-open on PATH records what it was asked to open.
+    const auto bin = fixture.harness.root() / "bin";
+    const auto record = fixture.harness.root() / "opened.txt";
+    writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + "'\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    ScopedEnvironment path;
+    path.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    auto* preview = openImage(fixture, "broken.png", "\x89PNG\r\n\x1a\n broken");
+    ASSERT_TRUE(preview);
+    ASSERT_TRUE(preview->errorMessage());
+    auto* failure = UiHarness::find<ui::previews::PreviewFailureView>("image.error");
+    ASSERT_TRUE(failure && failure->isVisible());
+    EXPECT_EQ(failure->title(), QStringLiteral("无法读取图片"));
+    EXPECT_FALSE(fixture.harness.shell().previewImageReady());
+    EXPECT_FALSE(UiHarness::find("image.footer")->isEnabled());
+    fixture.harness.grab("previews", "image-error-zh");
+    UiHarness::click(UiHarness::find("image.error.openDefault"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }, kPreviewWait));
+    EXPECT_EQ(readFile(record), fixture.harness.shell().detailFileURL()->string());
+}
+
+TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
+    DetailFixture fixture;
+    QImage picture(720, 160, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    {
+        QPainter painter(&picture);
+        QFont font(QStringLiteral("Noto Sans CJK SC"));
+        font.setPixelSize(56);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
+    }
+    auto* preview = openImage(fixture, "greeting.png", encodedImage(picture, "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    auto* view = preview->panView()->imageView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isRecognizing() && !view->words().empty(); }, kPreviewWait));
+    const int last = static_cast<int>(view->words().size()) - 1;
+    const QPoint from = view->wordRect(0).center().toPoint();
+    const QPoint to = view->wordRect(last).center().toPoint();
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(view, (from + to) / 2);
+    QTest::mouseMove(view, to);
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, to);
+    EXPECT_EQ(view->selectedText(), QStringLiteral("Hello 你好"));
+    QApplication::clipboard()->clear();
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Hello 你好"));
+    fixture.harness.grab("previews", "image-live-text-en");
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,57 @@
+// Words in pictures for text selection: the joining rule as values, and the real recogniser over a rendered
+// picture of mixed Latin and Han text.
+
+#include <gtest/gtest.h>
+
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+
+#include "extraction/ImageWords.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using extraction::RecognizedWord;
+
+TEST(ImageWords, JoinsWordsLineByLine) {
+    const std::vector<std::pair<std::vector<RecognizedWord>, std::string>> cases{
+        {{{"Hello", 0, 0, 1, 1, 0}, {"你好", 0, 0, 1, 1, 0}}, "Hello 你好"},
+        {{{"你", 0, 0, 1, 1, 0}, {"好", 0, 0, 1, 1, 0}}, "你好"},
+        {{{"价格", 0, 0, 1, 1, 0}, {"42", 0, 0, 1, 1, 0}}, "价格 42"},
+        {{{"abc", 0, 0, 1, 1, 0}, {"def", 0, 0, 1, 1, 0}, {"next", 0, 0, 1, 1, 1}}, "abc def\nnext"},
+        {{}, ""},
+    };
+    for (const auto& [words, text] : cases) EXPECT_EQ(extraction::joinRecognizedWords(words), text);
+}
+
+TEST(ImageWords, RecognisesMixedTextInReadingOrder) {
+    QImage picture(720, 160, QImage::Format_Grayscale8);
+    picture.fill(255);
+    {
+        QPainter painter(&picture);
+        QFont font(QStringLiteral("Noto Sans CJK SC"));
+        font.setPixelSize(56);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(40, 0, 680, 160), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Hello 你好"));
+    }
+    const auto words = extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
+                                                  static_cast<int>(picture.bytesPerLine()), "chi_sim+eng");
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(extraction::joinRecognizedWords(words), "Hello 你好");
+    for (const auto& word : words) {
+        EXPECT_GT(word.width, 0);
+        EXPECT_GE(word.left, 30);
+    }
+    // Without language data there are no words, and no error.
+    EXPECT_TRUE(extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
+                                           static_cast<int>(picture.bytesPerLine()), "xx_missing").empty());
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_TRUE(extraction::recognizeWords(picture.constBits(), picture.width(), picture.height(),
+                                           static_cast<int>(picture.bytesPerLine()), "eng", stopped.get_token()).empty());
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,74 @@
+#pragma once
+
+// What the preview view tests share: files written into a temporary folder, a previewer shown in its own
+// offscreen window at a given size, waits on widgets found by objectName, and PNGs of what they show.
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QTest>
+#include <QWidget>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/support/TempDir.hpp"
+#include "tests/support/UiHarness.hpp"
+
+namespace tessaril::test {
+
+inline constexpr int kPreviewWait = 60'000;
+
+// A window of its own holding one previewer, shown offscreen.
+class PreviewHost {
+public:
+    explicit PreviewHost(QSize size = {900, 640}) : window_(std::make_unique<QWidget>()) {
+        window_->resize(size);
+        window_->show();
+    }
+    template <typename View>
+    View* hold(View* view) {
+        view->setParent(window_.get());
+        view->setGeometry(QRect(QPoint(0, 0), window_->size()));
+        view->show();
+        UiHarness::settle();
+        return view;
+    }
+    QWidget* window() const { return window_.get(); }
+    void clear() {
+        for (QObject* child : window_->children())
+            if (child->isWidgetType()) delete child;
+    }
+
+private:
+    std::unique_ptr<QWidget> window_;
+};
+
+template <typename T = QWidget>
+T* findIn(QWidget* root, const QString& objectName) {
+    for (QWidget* child : root->findChildren<QWidget*>(objectName))
+        if (auto* typed = qobject_cast<T*>(child)) return typed;
+    return nullptr;
+}
+
+inline std::string encodedImage(const QImage& image, const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes.toStdString();
+}
+
+// Writes a PNG of the widget into test-artifacts/<folder>/<name>.png.
+inline std::filesystem::path grabPreview(QWidget* widget, const std::string& folder, const std::string& name) {
+    UiHarness::settle();
+    const auto directory = UiHarness::artifactsDirectory() / folder;
+    std::filesystem::create_directories(directory);
+    const auto path = directory / (name + ".png");
+    widget->grab().save(QString::fromStdString(path.string()), "PNG");
+    return path;
+}
+
+}  // namespace tessaril::test

@@ -1,0 +1,122 @@
+// The speaker notes of PowerPoint decks: hand-made packages for the edge cases, and the notes parts of a deck
+// that the real soffice wrote.
+
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include "extraction/OfficeConverter.hpp"
+#include "extraction/SpeakerNotes.hpp"
+#include "platform/Errors.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::test {
+namespace {
+
+void writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_TRUE(archive);
+    for (const auto& [name, bytes] : entries) {
+        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+std::string notesPart(const std::vector<std::string>& bodyParagraphs, const std::string& otherShape = "Slide 1") {
+    std::string body;
+    for (const auto& paragraph : bodyParagraphs)
+        body += paragraph.empty() ? "<a:p/>" : "<a:p><a:r><a:t>" + paragraph + "</a:t></a:r></a:p>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:notes xmlns:p=\"p\" xmlns:a=\"a\"><p:cSld><p:spTree>"
+           "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"sldImg\"/></p:nvPr></p:nvSpPr></p:sp>"
+           "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"body\" idx=\"1\"/></p:nvPr></p:nvSpPr><p:txBody>" + body + "</p:txBody></p:sp>"
+           "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"sldNum\"/></p:nvPr></p:nvSpPr><p:txBody><a:p><a:r><a:t>" + otherShape +
+           "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>";
+}
+
+TEST(SpeakerNotes, PartsSlidesAndParagraphs) {
+    TempDir dir("speaker-notes");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::vector<std::string> notes;
+    };
+    const std::string bomb(40'000'000, '\0');  // inflates far past the cap from a small compressed part
+    const std::vector<Case> cases{
+        {"gaps.pptx",
+         {{"ppt/notesSlides/notesSlide1.xml", notesPart({"First"})}, {"ppt/notesSlides/notesSlide3.xml", notesPart({"Third"})}},
+         {"First", "", "Third"}},
+        {"paragraphs.PPTX", {{"ppt/notesSlides/notesSlide1.xml", notesPart({"one", "", "two 讲稿"})}}, {"one\ntwo 讲稿"}},
+        {"numbers.pptx",
+         {{"ppt/notesSlides/notesSlide0.xml", notesPart({"zero"})},
+          {"ppt/notesSlides/notesSlide2001.xml", notesPart({"too far"})},
+          {"ppt/notesSlides/notesSlideX.xml", notesPart({"letters"})},
+          {"ppt/notesSlides/notesSlide2.xml", notesPart({"two"})}},
+         {"", "two"}},
+        {"oversized.pptx",
+         {{"ppt/notesSlides/notesSlide1.xml", bomb}, {"ppt/notesSlides/notesSlide2.xml", notesPart({"kept"})}},
+         {"", "kept"}},
+        {"malformed.pptx",
+         {{"ppt/notesSlides/notesSlide1.xml", "<p:notes><a:p>"}, {"ppt/notesSlides/notesSlide2.xml", notesPart({"fine"})}},
+         {"", "fine"}},
+        {"none.pptx", {{"ppt/slides/slide1.xml", "<p:sld/>"}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeZip(dir / c.name, c.entries);
+        EXPECT_EQ(extraction::loadSpeakerNotes(dir / c.name), c.notes);
+    }
+    writeZip(dir / "last.pptx", {{"ppt/notesSlides/notesSlide2000.xml", notesPart({"end"})}});
+    const auto last = extraction::loadSpeakerNotes(dir / "last.pptx");
+    ASSERT_EQ(last.size(), 2000u);
+    EXPECT_EQ(last.back(), "end");
+    // Other kinds and broken packages have no notes.
+    writeZip(dir / "deck.ppt", {{"ppt/notesSlides/notesSlide1.xml", notesPart({"x"})}});
+    EXPECT_TRUE(extraction::loadSpeakerNotes(dir / "deck.ppt").empty());
+    writeFile(dir / "broken.pptx", "PK\x03\x04 truncated");
+    EXPECT_TRUE(extraction::loadSpeakerNotes(dir / "broken.pptx").empty());
+    EXPECT_THROW(extraction::readSpeakerNotes(dir / "broken.pptx"), platform::FileError);
+}
+
+TEST(SpeakerNotes, ReadsTheNotesSofficeWrites) {
+    const auto soffice = extraction::locateSofficeExecutable();
+    ASSERT_TRUE(soffice) << "soffice is part of the build machine";
+    TempDir dir("speaker-notes");
+    std::string pages;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string notes = i == 2 ? "" :
+            "<presentation:notes><draw:frame presentation:class=\"notes\" svg:x=\"2cm\" svg:y=\"14cm\" svg:width=\"17cm\" "
+            "svg:height=\"10cm\"><draw:text-box><text:p>Notes for slide " + std::to_string(i) + "</text:p><text:p>第二行</text:p>"
+            "</draw:text-box></draw:frame></presentation:notes>";
+        pages += "<draw:page draw:name=\"page" + std::to_string(i) + "\" draw:master-page-name=\"Default\"><draw:frame svg:x=\"2cm\" "
+                 "svg:y=\"2cm\" svg:width=\"20cm\" svg:height=\"4cm\"><draw:text-box><text:p>Slide " + std::to_string(i) +
+                 "</text:p></draw:text-box></draw:frame>" + notes + "</draw:page>";
+    }
+    const std::string fodp =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+        "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+        "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+        "xmlns:presentation=\"urn:oasis:names:tc:opendocument:xmlns:presentation:1.0\" office:version=\"1.3\" "
+        "office:mimetype=\"application/vnd.oasis.opendocument.presentation\"><office:master-styles>"
+        "<style:master-page style:name=\"Default\"/></office:master-styles><office:body><office:presentation>" +
+        pages + "</office:presentation></office:body></office:document>";
+    writeFile(dir / "deck.fodp", fodp);
+    const auto converted = extraction::convertWithOffice(*soffice, dir / "deck.fodp", "pptx:Impress MS PowerPoint 2007 XML", "pptx",
+                                                         "Tessaril-Test-", false, {});
+    ASSERT_TRUE(converted.output);
+    writeFile(dir / "deck.pptx", *converted.output);
+    const auto before = readFile(dir / "deck.pptx");
+    // soffice writes one notes part per slide; notes that came from a flat OpenDocument source are plain text
+    // boxes on the notes page, not its body placeholder, and so are not the slide's speaker notes.
+    const auto notes = extraction::loadSpeakerNotes(dir / "deck.pptx");
+    ASSERT_EQ(notes.size(), 3u);
+    for (const auto& slide : notes) EXPECT_EQ(slide, "");
+    EXPECT_EQ(readFile(dir / "deck.pptx"), before);  // reading never changes the file
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,246 @@
+// The spreadsheet grid: its geometry and cell looks as pure values, and the Excel viewer over a workbook
+// that the real soffice made (merged cells, a bold header, a green fill, three sheets).
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QTextEdit>
+
+#include <cstdlib>
+
+#include "extraction/OfficeConverter.hpp"
+#include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "thumbnails/SpreadsheetGridPainting.hpp"
+#include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/SpreadsheetGridView.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using extraction::SpreadsheetCell;
+using extraction::SpreadsheetSheet;
+using thumbnails::SpreadsheetGridGeometry;
+
+SpreadsheetSheet sheetOf(int rows, int columns) {
+    SpreadsheetSheet sheet;
+    sheet.name = "Sheet";
+    for (int r = 0; r < rows; ++r) sheet.rows.push_back(std::vector<SpreadsheetCell>(static_cast<std::size_t>(columns)));
+    return sheet;
+}
+
+TEST(SpreadsheetGridGeometry, SizesCountsAndLookups) {
+    const SpreadsheetGridGeometry empty{SpreadsheetSheet{}};
+    EXPECT_EQ(empty.columnCount(), 26);
+    EXPECT_EQ(empty.totalWidth(), 3120);
+    EXPECT_EQ(empty.rowCount(), 80);
+    EXPECT_EQ(empty.totalHeight(), 1920);
+    EXPECT_TRUE(empty.merges().empty());
+    EXPECT_EQ(empty.maximumMergeRowSpan(), 1);
+    EXPECT_TRUE(empty.merges(0, 10).empty());
+    const std::vector<std::tuple<int, int, int, int>> counts{  // rows, longest row → grid rows, columns
+        {1, 30, 80, 38}, {1, 18, 80, 26}, {1, 600, 80, 512}, {100, 1, 120, 26}, {10, 1, 80, 26}};
+    for (const auto& [rows, columns, gridRows, gridColumns] : counts) {
+        const SpreadsheetGridGeometry geometry{sheetOf(rows, columns)};
+        EXPECT_EQ(geometry.rowCount(), gridRows);
+        EXPECT_EQ(geometry.columnCount(), gridColumns);
+    }
+    SpreadsheetSheet sized = sheetOf(3, 3);
+    sized.columnWidths = {10, 500, 900};
+    sized.rowHeights = {10, 25, 700};
+    SpreadsheetGridGeometry geometry{sized};
+    EXPECT_EQ(geometry.widths()[0], 24);
+    EXPECT_EQ(geometry.widths()[1], 500);
+    EXPECT_EQ(geometry.widths()[2], 800);
+    EXPECT_EQ(geometry.heights()[0], 18);
+    EXPECT_EQ(geometry.heights()[1], 24);
+    EXPECT_EQ(geometry.heights()[2], 600);
+    EXPECT_EQ(geometry.column(-5), 0);
+    EXPECT_EQ(geometry.column(geometry.columnOffsets()[3]), 3);
+    EXPECT_EQ(geometry.column(geometry.totalWidth()), geometry.columnCount() - 1);
+    EXPECT_EQ(geometry.row(1e9), geometry.rowCount() - 1);
+    const double before = geometry.columnOffsets()[5];
+    geometry.setWidth(5, 2);
+    EXPECT_EQ(geometry.widths()[2], 24);
+    EXPECT_EQ(geometry.columnOffsets()[5], before - 776);
+    geometry.setWidth(300, geometry.columnCount());  // no such column: nothing changes
+    EXPECT_EQ(geometry.columnOffsets()[5], before - 776);
+}
+
+TEST(SpreadsheetGridGeometry, MergesAndTheirReach) {
+    SpreadsheetSheet sheet = sheetOf(12, 4);
+    sheet.rows[3][1] = SpreadsheetCell{"three rows", std::nullopt, 1, 3, false};
+    sheet.rows[6][0] = SpreadsheetCell{"wide", std::nullopt, 3, 1, false};
+    sheet.rows[7][2] = SpreadsheetCell{"", std::nullopt, 2, 2, true};  // covered: never a merge
+    sheet.rows[11][3] = SpreadsheetCell{"edge", std::nullopt, 40, 200, false};
+    const SpreadsheetGridGeometry geometry{sheet};
+    ASSERT_EQ(geometry.merges().size(), 3u);
+    EXPECT_EQ(geometry.maximumMergeRowSpan(), 200);
+    const SpreadsheetGridGeometry small{[&] {
+        auto s = sheet;
+        s.rows[11][3].rowSpan = 1;
+        return s;
+    }()};
+    EXPECT_EQ(small.maximumMergeRowSpan(), 3);
+    const auto reach = small.merges(5, 9);  // rows 3…9
+    ASSERT_EQ(reach.size(), 2u);
+    EXPECT_EQ(reach[0].row, 3);
+    EXPECT_EQ(reach[1].row, 6);
+    // A merge past the grid's edge ends at the edge.
+    const QRectF edge = geometry.cellRect(11, 3, 200, 40);
+    EXPECT_EQ(edge.right(), geometry.totalWidth());
+    EXPECT_EQ(edge.bottom(), geometry.totalHeight());
+}
+
+TEST(SpreadsheetCells, NamesColoursNumbersAndAlignment) {
+    const std::vector<std::pair<int, std::string>> names{{0, "A"}, {25, "Z"}, {26, "AA"}, {27, "AB"}, {51, "AZ"}, {52, "BA"}, {511, "SR"}, {-1, ""}};
+    for (const auto& [index, name] : names) EXPECT_EQ(thumbnails::spreadsheetColumnName(index), name);
+    EXPECT_EQ(thumbnails::spreadsheetColor("#00FF00"), QColor(0, 255, 0));
+    EXPECT_EQ(thumbnails::spreadsheetColor("#00ff00"), QColor(0, 255, 0));
+    for (const char* bad : {"#0F0", "green", "#GG0000", "00FF00", "#00FF001"}) EXPECT_FALSE(thumbnails::spreadsheetColor(bad)) << bad;
+    const std::vector<std::pair<std::string, bool>> numbers{
+        {"42", true}, {"1,000", true}, {"1,234.50", true}, {"3.5E2", true}, {"-3e5", true}, {"N/A", false},
+        {" 12", false}, {"12 kg", false}, {"", false}, {"inf", true}};
+    for (const auto& [text, number] : numbers) EXPECT_EQ(thumbnails::isSpreadsheetNumber(text), number) << text;
+    const auto palette = thumbnails::SpreadsheetPalette::light();
+    extraction::SpreadsheetCellStyle end;
+    end.horizontalAlignment = "end";
+    extraction::SpreadsheetCellStyle justify;
+    justify.horizontalAlignment = "justify";
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(nullptr, "42", palette).alignment, Qt::Alignment(Qt::AlignRight));
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(nullptr, "N/A", palette).alignment, Qt::Alignment(Qt::AlignLeft));
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&end, "N/A", palette).alignment, Qt::Alignment(Qt::AlignRight));
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&justify, "7", palette).alignment, Qt::Alignment(Qt::AlignRight));
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(&justify, "seven", palette).alignment, Qt::Alignment(Qt::AlignLeft));
+    EXPECT_EQ(thumbnails::spreadsheetCellTextAttributes(nullptr, "x", palette).font.pixelSize(), 12);
+}
+
+TEST(SpreadsheetCells, SnapshotPaintsFillsBordersAndHeaders) {
+    SpreadsheetSheet sheet = sheetOf(2, 2);
+    sheet.rows[0][0] = SpreadsheetCell{"Green", std::string("fill"), 1, 1, false};
+    sheet.rows[0][1] = SpreadsheetCell{"Pale", std::string("short"), 1, 1, false};
+    extraction::SpreadsheetCellStyle fill;
+    fill.background = "#00FF00";
+    fill.borderBottom = "0.06pt solid #000000";
+    extraction::SpreadsheetCellStyle shortHex;
+    shortHex.background = "#0F0";
+    sheet.styles = {{"fill", fill}, {"short", shortHex}};
+    const SpreadsheetGridGeometry geometry{sheet};
+    const QImage image = thumbnails::spreadsheetGridSnapshot(geometry);
+    ASSERT_EQ(image.size(), QSize(640, 440));
+    const int x0 = static_cast<int>(thumbnails::kSpreadsheetGutterWidth), y0 = static_cast<int>(thumbnails::kSpreadsheetHeaderHeight);
+    EXPECT_EQ(image.pixelColor(x0 + 100, y0 + 4), QColor(0, 255, 0));                  // green fill
+    EXPECT_EQ(image.pixelColor(x0 + 120 + 100, y0 + 4), QColor(255, 255, 255));        // #0F0 is no colour
+    EXPECT_LT(image.pixelColor(x0 + 60, y0 + 23).green(), 80);                         // the black bottom border
+    std::filesystem::create_directories(UiHarness::artifactsDirectory() / "previews");
+    image.save(QString::fromStdString((UiHarness::artifactsDirectory() / "previews" / "spreadsheet-snapshot.png").string()));
+}
+
+// A workbook of three sheets made by soffice from flat OpenDocument XML.
+std::filesystem::path makeWorkbook(const std::filesystem::path& folder) {
+    const std::string ns =
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+        "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.3\"";
+    auto cell = [](const std::string& text, const std::string& style = {}, const std::string& extra = {}) {
+        return "<table:table-cell" + (style.empty() ? std::string() : " table:style-name=\"" + style + "\"") + extra +
+               " office:value-type=\"string\"><text:p>" + text + "</text:p></table:table-cell>";
+    };
+    std::string first = "<table:table table:name=\"Summary\"><table:table-column table:number-columns-repeated=\"4\"/>"
+                        "<table:table-row>" + cell("Region", "bold") + cell("Amount", "bold") + cell("Note", "bold") + "</table:table-row>"
+                        "<table:table-row>" + cell("合并的区域", "", " table:number-columns-spanned=\"2\" table:number-rows-spanned=\"2\"") +
+                        "<table:covered-table-cell/>" + cell("Green", "green") + "</table:table-row>"
+                        "<table:table-row><table:covered-table-cell/><table:covered-table-cell/>" + cell("after") + "</table:table-row>"
+                        "</table:table>";
+    std::string second = "<table:table table:name=\"Second\"><table:table-row>" + cell("Only on the second sheet") + "</table:table-row></table:table>";
+    std::string third = "<table:table table:name=\"Third\"><table:table-row>" + cell("Third") + "</table:table-row></table:table>";
+    const std::string fods = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document " + ns +
+                             " office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:automatic-styles>"
+                             "<style:style style:name=\"bold\" style:family=\"table-cell\"><style:text-properties fo:font-weight=\"bold\"/></style:style>"
+                             "<style:style style:name=\"green\" style:family=\"table-cell\"><style:table-cell-properties fo:background-color=\"#00ff00\"/></style:style>"
+                             "</office:automatic-styles><office:body><office:spreadsheet>" + first + second + third +
+                             "</office:spreadsheet></office:body></office:document>";
+    writeFile(folder / "workbook.fods", fods);
+    const auto soffice = extraction::locateSofficeExecutable();
+    if (!soffice) return {};
+    const auto converted = extraction::convertWithOffice(*soffice, folder / "workbook.fods", "xlsx:Calc MS Excel 2007 XML", "xlsx",
+                                                         "Tessaril-Test-", false, {});
+    if (!converted.output) return {};
+    writeFile(folder / "workbook.xlsx", *converted.output);
+    return folder / "workbook.xlsx";
+}
+
+bool waitSettled(ui::previews::ExcelDocumentView* view) {
+    return QTest::qWaitFor([view] { return !view->isLoading() && (view->workbook() || view->showsFallback()); }, 240'000);
+}
+
+TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    TempDir dir("excel-view");
+    const auto workbook = makeWorkbook(dir.path());
+    ASSERT_FALSE(workbook.empty()) << "soffice did not convert the workbook";
+    PreviewHost host({900, 600});
+    auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, workbook));
+    EXPECT_TRUE(view->isLoading());
+    ASSERT_TRUE(waitSettled(view));
+    ASSERT_TRUE(view->workbook());
+    UiHarness::settle();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(findIn(view, QStringLiteral("spreadsheet-tab-%1").arg(i))) << i;
+    auto* grid = view->workbook()->grid();
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->geometry().columnCount(), 26);  // A … Z: at least 8 empty columns after the data
+    grabPreview(host.window(), "previews", "workbook-zh-light");
+    // A press on a covered cell of the merged range selects its anchor; Ctrl+C copies the whole text.
+    auto& geometry = grid->geometry();
+    const QRectF covered = geometry.cellRect(2, 1);
+    grid->canvas()->pressAt(covered.center());
+    ASSERT_TRUE(grid->canvas()->selectedCell());
+    EXPECT_EQ(*grid->canvas()->selectedCell(), std::make_pair(1, 0));
+    auto* overlay = grid->canvas()->selectionView();
+    ASSERT_TRUE(overlay);
+    QApplication::clipboard()->clear();
+    QTest::keyClick(overlay, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("合并的区域"));
+    grabPreview(host.window(), "previews", "workbook-selection-zh-light");
+    // An empty cell clears the selection.
+    grid->canvas()->pressAt(geometry.cellRect(30, 10).center());
+    EXPECT_FALSE(grid->canvas()->selectedCell());
+    // Another sheet is a fresh grid.
+    UiHarness::click(findIn(view, "spreadsheet-tab-1"));
+    UiHarness::settle();
+    EXPECT_EQ(view->workbook()->selectedTable(), 1);
+    EXPECT_NE(view->workbook()->grid(), grid);
+    EXPECT_EQ(view->workbook()->grid()->selectionID(), 1);
+    EXPECT_EQ(view->workbook()->grid()->geometry().sheet().name, "Second");
+    harness.setAppearance(ui::ThemeAppearance::dark);
+    grabPreview(host.window(), "previews", "workbook-second-zh-dark");
+    harness.setAppearance(ui::ThemeAppearance::light);
+    // The thumbnails' picture of the grid.
+    view->workbook()->grid()->resize(640, 440);
+    EXPECT_EQ(view->workbook()->grid()->snapshotImage().size(), QSize(640, 440));
+}
+
+TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    TempDir dir("excel-view");
+    writeFile(dir / "broken.xlsx", "PK not a workbook");
+    ScopedEnvironment environment;
+    environment.set("PATH", (dir / "empty-bin").string());
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    std::filesystem::create_directories(dir / "empty-bin");
+    PreviewHost host;
+    auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "broken.xlsx"));
+    ASSERT_TRUE(waitSettled(view));
+    ASSERT_TRUE(view->showsFallback());
+    auto* failure = findIn<ui::previews::PreviewFailureView>(view, "item.previewError");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->title(), QStringLiteral("无法预览文件内容"));
+    EXPECT_FALSE(failure->description().isEmpty());
+    grabPreview(host.window(), "previews", "workbook-error-zh");
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,245 @@
+// The text and code page and the previewer of files of no known kind, over real files, offscreen.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QStackedLayout>
+#include <QTextBlock>
+
+#include <zip.h>
+
+#include "extraction/FallbackTextProbe.hpp"
+#include "tests/detail/DetailTestSupport.hpp"
+#include "tests/previews/PreviewTestSupport.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/previews/CodeHighlighting.hpp"
+#include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/Previews.hpp"
+#include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/TextPreview.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using ui::previews::ReadOnlyTextDocumentView;
+using ui::previews::UnclassifiedDocumentView;
+using ui::previews::UnclassifiedPreviewResult;
+
+ReadOnlyTextDocumentView* textPageOf(const std::filesystem::path& path, PreviewHost& host) {
+    auto content = extraction::FallbackTextProbe::probe(path);
+    EXPECT_TRUE(content) << path;
+    if (!content) return nullptr;
+    return host.hold(new ReadOnlyTextDocumentView(path, *content, nullptr));
+}
+
+std::string zipWith(const std::vector<std::pair<std::string, std::string>>& entries, const std::filesystem::path& path) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    EXPECT_TRUE(archive);
+    for (const auto& [name, bytes] : entries) {
+        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+        zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    }
+    EXPECT_EQ(zip_close(archive), 0);
+    return path.string();
+}
+
+bool waitDecided(UnclassifiedDocumentView* view) {
+    return QTest::qWaitFor([view] { return view->result().has_value(); }, kPreviewWait);
+}
+
+TEST(TextPreview, OpensInTheDetailPageWithTheTruncationNotice) {
+    DetailFixture fixture("zh-Hans-CN");
+    ui::previews::registerPreviewers();
+    std::string big;
+    while (big.size() < extraction::kFallbackTextReadLimit + 1) big += "第 " + std::to_string(big.size()) + " 字节的日志行 log line\n";
+    big.resize(extraction::kFallbackTextReadLimit + 1, 'x');
+    const auto item = fixture.importFile("server.log", big);
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* page = findIn<ReadOnlyTextDocumentView>(detail, "preview.text");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (page = findIn<ReadOnlyTextDocumentView>(detail, "preview.text")); }, kPreviewWait));
+    auto* notice = findIn<QLabel>(page, "preview.text.truncatedNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text(), QStringLiteral("文件较大，仅显示前 512 KB；可用默认应用查看全文。"));
+    EXPECT_LE(page->textView()->toPlainText().toUtf8().size(), static_cast<qsizetype>(extraction::kFallbackTextReadLimit));
+    fixture.harness.grab("previews", "text-truncated-zh-light");
+    // The find bar searches the shown text.
+    auto& find = fixture.harness.shell().documentFind();
+    find.search(QStringLiteral("日志行"), true);
+    EXPECT_GT(find.matchCount(), 100);
+}
+
+TEST(TextPreview, ExactLimitShowsNoNotice) {
+    TempDir dir("text-preview");
+    PreviewHost host;
+    const auto path = dir / "exact.txt";
+    writeFile(path, std::string(extraction::kFallbackTextReadLimit, 'a'));
+    auto* page = textPageOf(path, host);
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(findIn<QLabel>(page, "preview.text.truncatedNotice"));
+}
+
+TEST(TextPreview, GutterWidthFollowsTheDigitsOfTheLineCount) {
+    TempDir dir("text-preview");
+    PreviewHost host;
+    const std::vector<std::pair<int, int>> cases{{1, 20}, {9, 20}, {10, 26}, {99, 26}, {100, 35}, {1000, 44}};
+    for (const auto& [lines, width] : cases) {
+        SCOPED_TRACE(lines);
+        std::string text;
+        for (int line = 1; line < lines; ++line) text += "line " + std::to_string(line) + "\r\n";
+        text += "last";
+        const auto path = dir / ("lines-" + std::to_string(lines) + ".txt");
+        writeFile(path, text);
+        auto* page = textPageOf(path, host);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->gutterWidth(), width);
+        auto* gutter = findIn<QLabel>(page, "preview.text.gutter");
+        ASSERT_TRUE(gutter);
+        EXPECT_EQ(gutter->text().count(u'\n') + 1, lines);  // CR LF numbers each line once
+        host.clear();
+    }
+}
+
+TEST(TextPreview, EmptyFileShowsItsPlaceholderWithoutProgress) {
+    for (const std::string language : {"zh-Hans-CN", "en-US"}) {
+        UiHarness harness({.language = language});
+        TempDir dir("text-preview");
+        PreviewHost host;
+        const auto path = dir / "Empty.py";  // a code file: an empty text is never coloured
+        writeFile(path, "");
+        auto* page = textPageOf(path, host);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->textView()->toPlainText(), ui::previews::previewText("（空文件）"));
+        EXPECT_EQ(page->gutterWidth(), 20);
+        EXPECT_FALSE(page->findChild<QWidget*>("preview.progress")->isVisible());
+        grabPreview(host.window(), "previews", "text-empty-" + language);
+    }
+}
+
+TEST(TextPreview, CodeIsColouredAndAnAppearanceSwitchBackUsesTheCache) {
+    UiHarness harness;
+    TempDir dir("text-preview");
+    PreviewHost host;
+    ui::previews::clearHighlightCache();
+    const auto path = dir / "tool.py";
+    writeFile(path, "\n\n# 说明: a comment\ndef greet(name):\n    return \"hello \" + name\n\n");
+    auto* page = textPageOf(path, host);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->isStyled(); }, kPreviewWait));
+    auto colourAt = [&](const QString& word) {
+        const int at = static_cast<int>(page->textView()->toPlainText().indexOf(word));
+        EXPECT_GE(at, 0) << word.toStdString();
+        QTextCursor cursor(page->textView()->document());
+        cursor.setPosition(at + 1);
+        return cursor.charFormat().foreground().color();
+    };
+    // The leading blank lines do not shift the colours off their words.
+    const QColor lightKeyword = colourAt("def");
+    const QColor lightPlain = colourAt("greet");
+    EXPECT_NE(lightKeyword, lightPlain);
+    grabPreview(host.window(), "previews", "code-python-light");
+    const auto runsBefore = ui::previews::highlightRunCount();
+
+    harness.setAppearance(ui::ThemeAppearance::dark);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->isStyled() && colourAt("def") != lightKeyword; }, kPreviewWait));
+    EXPECT_EQ(ui::previews::highlightRunCount(), runsBefore + 1);
+    grabPreview(host.window(), "previews", "code-python-dark");
+
+    harness.setAppearance(ui::ThemeAppearance::light);
+    UiHarness::settle();
+    EXPECT_TRUE(page->isStyled());
+    EXPECT_EQ(colourAt("def"), lightKeyword);
+    EXPECT_EQ(ui::previews::highlightRunCount(), runsBefore + 1);  // recoloured from the cache
+}
+
+TEST(TextPreview, DockerfilesAreColouredAsDockerfile) {
+    UiHarness harness;
+    TempDir dir("text-preview");
+    PreviewHost host;
+    for (const char* name : {"Dockerfile", "DOCKERFILE"}) {
+        SCOPED_TRACE(name);
+        const auto path = dir / name;
+        writeFile(path, "FROM debian:12\n# build\nRUN echo \"ready\"\n");
+        auto* page = textPageOf(path, host);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->language(), QStringLiteral("dockerfile"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->isStyled(); }, kPreviewWait));
+        std::filesystem::remove(path);
+        host.clear();
+    }
+    EXPECT_FALSE(extraction::codeLanguage(dir / "Dockerfile.dev"));
+}
+
+TEST(HighlightCache, KeyAndBounds) {
+    const QString key = ui::previews::highlightCacheKey(QStringLiteral("x"), QStringLiteral("swift"), true);
+    EXPECT_TRUE(key.startsWith(QStringLiteral("swift:true:")));
+    EXPECT_EQ(key.size(), QStringLiteral("swift:true:").size() + 64);
+    ui::previews::clearHighlightCache();
+    for (int i = 0; i < 20; ++i) ui::previews::highlightedText(QStringLiteral("x = %1\n").arg(i), QStringLiteral("python"), false);
+    EXPECT_EQ(ui::previews::highlightCacheCount(), 16);
+    // A text whose cost passes the bound on its own is never kept; the others stay within it.
+    ui::previews::highlightedText(QString(600'000, u'a') + QStringLiteral(" = 1"), QStringLiteral("python"), false);
+    EXPECT_LE(ui::previews::highlightCacheCost(), 16'777'216);
+}
+
+TEST(UnclassifiedPreview, ChoosesTextContentPictureOrIcon) {
+    UiHarness harness;
+    TempDir dir("unclassified");
+    PreviewHost host;
+    QImage picture(320, 200, QImage::Format_RGB32);
+    picture.fill(QColor(40, 160, 90));
+    const std::string jpeg = encodedImage(picture, "JPEG");
+    std::u16string wide = u"UTF-16 文本\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char16_t unit : wide) utf16 += std::string{static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    zipWith({{"preview.jpg", jpeg}, {"Index/Document.iwa", "binary"}}, dir / "deck.bundle");
+    zipWith({{"docProps/thumbnail.jpeg", jpeg}, {"word/document.xml", "<w/>"}}, dir / "report.odx");
+    zipWith({{"other.bin", "nothing to show"}}, dir / "plain.archive");
+    writeFile(dir / "server.log", "started\nlistening on 8080\n");
+    writeFile(dir / "wide.dat", utf16);
+    writeFile(dir / "nul.bin", std::string("abc\0def", 7));
+    writeFile(dir / "picture.data", encodedImage(picture, "PNG"));
+    const std::vector<std::pair<const char*, UnclassifiedPreviewResult>> cases{
+        {"server.log", UnclassifiedPreviewResult::text},       {"wide.dat", UnclassifiedPreviewResult::text},
+        {"nul.bin", UnclassifiedPreviewResult::unavailable},   {"picture.data", UnclassifiedPreviewResult::quickLook},
+        {"deck.bundle", UnclassifiedPreviewResult::quickLook}, {"report.odx", UnclassifiedPreviewResult::quickLook},
+        {"plain.archive", UnclassifiedPreviewResult::unavailable}};
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        auto* view = host.hold(new UnclassifiedDocumentView(dir / name, nullptr));
+        ASSERT_TRUE(waitDecided(view));
+        EXPECT_EQ(*view->result(), expected);
+        EXPECT_EQ(ui::previews::hasContentThumbnail(dir / name), expected == UnclassifiedPreviewResult::quickLook);
+        UiHarness::settle();
+        grabPreview(host.window(), "previews", std::string("unclassified-") + name);
+        host.clear();
+    }
+    EXPECT_FALSE(ui::previews::hasContentThumbnail(dir / "missing.data"));
+}
+
+TEST(UnclassifiedPreview, GivingUpOnThePictureShowsTheIconForGood) {
+    UiHarness harness({.language = "zh-Hans-CN"});
+    TempDir dir("unclassified");
+    PreviewHost host;
+    QImage picture(200, 120, QImage::Format_RGB32);
+    picture.fill(QColor(200, 60, 60));
+    writeFile(dir / "shot.raw2", encodedImage(picture, "PNG"));
+    auto* view = host.hold(new UnclassifiedDocumentView(dir / "shot.raw2", nullptr));
+    ASSERT_TRUE(waitDecided(view));
+    ASSERT_EQ(*view->result(), UnclassifiedPreviewResult::quickLook);
+    auto* button = findIn(view, "preview.unclassified.cannotShow");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->accessibleName().isEmpty() ? static_cast<QAbstractButton*>(button)->text() : button->accessibleName(),
+              QStringLiteral("无法显示？"));
+    UiHarness::click(button);
+    UiHarness::settle();
+    EXPECT_EQ(*view->result(), UnclassifiedPreviewResult::unavailable);
+    auto* icon = findIn(view, "preview.unclassified.icon");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->accessibleName(), QStringLiteral("无法预览内容，显示系统文件类型图标"));
+    grabPreview(host.window(), "previews", "unclassified-icon-zh");
+}
+
+}  // namespace
+}  // namespace tessaril::test

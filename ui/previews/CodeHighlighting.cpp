@@ -1,0 +1,101 @@
+#include "ui/previews/CodeHighlighting.hpp"
+
+#include <QCryptographicHash>
+
+#include <list>
+#include <map>
+
+#include "markdown/model/MarkdownCodeHighlighter.hpp"
+
+namespace tessaril::ui::previews {
+
+namespace {
+
+constexpr int kCacheEntries = 16;
+constexpr qint64 kCacheCost = 16'777'216;
+
+class HighlightCache {
+public:
+    std::optional<HighlightedText> find(const QString& key) {
+        const auto found = entries_.find(key);
+        if (found == entries_.end()) return std::nullopt;
+        order_.remove(key);
+        order_.push_back(key);
+        return found->second.value;
+    }
+    void insert(const QString& key, HighlightedText value) {
+        const qint64 cost = std::max<qint64>(1, value.text.size() * 32);
+        if (cost > kCacheCost) return;
+        erase(key);
+        entries_[key] = Entry{std::move(value), cost};
+        order_.push_back(key);
+        total_ += cost;
+        while ((static_cast<int>(order_.size()) > kCacheEntries || total_ > kCacheCost) && !order_.empty())
+            erase(order_.front());
+    }
+    void clear() {
+        entries_.clear();
+        order_.clear();
+        total_ = 0;
+    }
+    int count() const { return static_cast<int>(entries_.size()); }
+    qint64 cost() const { return total_; }
+
+private:
+    void erase(const QString& key) {
+        const auto found = entries_.find(key);
+        if (found == entries_.end()) return;
+        total_ -= found->second.cost;
+        entries_.erase(found);
+        order_.remove(key);
+    }
+    struct Entry {
+        HighlightedText value;
+        qint64 cost = 0;
+    };
+    std::map<QString, Entry> entries_;
+    std::list<QString> order_;
+    qint64 total_ = 0;
+};
+
+HighlightCache& cache() {
+    static HighlightCache shared;
+    return shared;
+}
+
+qint64 runs = 0;
+
+}  // namespace
+
+QString highlightCacheKey(const QString& text, const QString& language, bool isDark) {
+    const QByteArray digest = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return language + u':' + (isDark ? QStringLiteral("true") : QStringLiteral("false")) + u':' + QString::fromLatin1(digest);
+}
+
+std::optional<HighlightedText> cachedHighlight(const QString& text, const QString& language, bool isDark) {
+    return cache().find(highlightCacheKey(text, language, isDark));
+}
+
+HighlightedText highlightedText(const QString& text, const QString& language, bool isDark) {
+    const QString key = highlightCacheKey(text, language, isDark);
+    if (auto hit = cache().find(key)) return *hit;
+    ++runs;
+    const auto coloured = markdown::MarkdownCodeBlocks::highlight(text, language, isDark);
+    HighlightedText result{text, {}};
+    for (std::size_t i = 0; i < coloured.runs().size(); ++i) {
+        const auto& run = coloured.runs()[i];
+        const qsizetype end = i + 1 < coloured.runs().size() ? coloured.runs()[i + 1].start : coloured.length();
+        const QVariant colour = run.attributes.value(markdown::DisplayKey::foreground);
+        if (colour.isValid() && end > run.start) result.runs.push_back({run.start, end - run.start, colour.value<QColor>()});
+    }
+    // No colour at all means the highlighter did not know the language or failed: not remembered.
+    if (!result.runs.empty()) cache().insert(key, result);
+    return result;
+}
+
+int highlightCacheCount() { return cache().count(); }
+qint64 highlightCacheCost() { return cache().cost(); }
+qint64 highlightRunCount() { return runs; }
+void clearHighlightCache() { cache().clear(); }
+
+}  // namespace tessaril::ui::previews

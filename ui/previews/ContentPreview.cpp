@@ -1,0 +1,229 @@
+#include "ui/previews/ContentPreview.hpp"
+
+#include <QFile>
+#include <QFutureWatcher>
+#include <QImageReader>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <poppler-qt6.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "extraction/PackagePreview.hpp"
+#include "thumbnails/ThumbnailRenderers.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/FileIconView.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/TextPreview.hpp"
+
+namespace tessaril::ui::previews {
+
+namespace {
+
+constexpr int kContentPictureEdge = 1600;
+
+std::string lowerExtension(const std::filesystem::path& url) {
+    std::string extension = url.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return extension;
+}
+
+std::optional<QImage> pdfPage(const QByteArray& bytes) {
+    std::unique_ptr<Poppler::Document> document(Poppler::Document::loadFromData(bytes).release());
+    if (!document || document->isLocked() || document->numPages() < 1) return std::nullopt;
+    std::unique_ptr<Poppler::Page> page(document->page(0));
+    if (!page) return std::nullopt;
+    const QSizeF size = page->pageSizeF();
+    if (size.width() <= 0 || size.height() <= 0) return std::nullopt;
+    const double scale = std::min(kContentPictureEdge / size.width(), kContentPictureEdge / size.height());
+    QImage image = page->renderToImage(72.0 * scale, 72.0 * scale);
+    if (image.isNull()) return std::nullopt;
+    return image;
+}
+
+std::optional<QImage> picture(QImageReader& reader) {
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid() && std::max(size.width(), size.height()) > kContentPictureEdge)
+        reader.setScaledSize(size.scaled(kContentPictureEdge, kContentPictureEdge, Qt::KeepAspectRatio));
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    return image;
+}
+
+}  // namespace
+
+std::optional<QImage> contentPreviewImage(const std::filesystem::path& url) {
+    static const std::set<std::string> videos{"mp4", "m4v", "mov", "avi", "mkv", "webm", "mpeg", "mpg"};
+    const std::string extension = lowerExtension(url);
+    try {
+        if (extension == "pdf") {
+            QFile file(QString::fromStdString(url.string()));
+            if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+            return pdfPage(file.readAll());
+        }
+        if (videos.count(extension)) return thumbnails::videoFrameThumbnail(url);
+        if (auto embedded = extraction::readEmbeddedPackagePreview(url)) {
+            const QByteArray bytes(embedded->bytes.data(), static_cast<qsizetype>(embedded->bytes.size()));
+            if (embedded->isPDF) return pdfPage(bytes);
+            QImage image;
+            if (image.loadFromData(bytes)) return image;
+            return std::nullopt;
+        }
+        QImageReader reader(QString::fromStdString(url.string()));
+        reader.setDecideFormatFromContent(true);
+        if (reader.canRead()) return picture(reader);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool hasContentThumbnail(const std::filesystem::path& url) { return contentPreviewImage(url).has_value(); }
+
+// MARK: ContentPreviewView
+
+ContentPreviewView::ContentPreviewView(const std::filesystem::path& url, QWidget* parent) : QWidget(parent), loading_(true) {
+    setObjectName("preview.content");
+    auto* watcher = new QFutureWatcher<std::optional<QImage>>(this);
+    connect(watcher, &QFutureWatcher<std::optional<QImage>>::finished, this, [this, watcher] {
+        const auto image = watcher->result();
+        watcher->deleteLater();
+        loading_ = false;
+        if (image) image_ = *image;
+        update();
+        emit loaded(!image_.isNull());
+    });
+    watcher->setFuture(QtConcurrent::run([url] { return contentPreviewImage(url); }));
+}
+
+ContentPreviewView::ContentPreviewView(QImage image, QWidget* parent) : QWidget(parent), image_(std::move(image)) {
+    setObjectName("preview.content");
+}
+
+void ContentPreviewView::setZoom(double zoom) {
+    zoom_ = std::clamp(zoom, 0.05, 8.0);
+    update();
+}
+
+void ContentPreviewView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    if (image_.isNull()) return;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF area = QRectF(rect()).adjusted(8, 8, -8, -8);
+    QSizeF size = QSizeF(image_.size()).scaled(area.size(), Qt::KeepAspectRatio) * zoom_;
+    const QRectF target(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2, size.width(), size.height());
+    painter.drawImage(target, image_);
+}
+
+// MARK: UnclassifiedDocumentView
+
+namespace {
+
+class IconView : public QWidget {
+public:
+    IconView(const std::filesystem::path& url, QWidget* parent) : QWidget(parent), url_(url) {
+        setObjectName("preview.unclassified.icon");
+        setAccessibleName(previewText("无法预览内容，显示系统文件类型图标"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette::themeChromeColor());
+        const QRect icon((width() - 240) / 2, (height() - 240) / 2, 240, 240);
+        // Fitted into 240 points even where the icon's largest picture is smaller.
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QPixmap picture = systemFileIcon(QString::fromStdString(url_.filename().string()), url_).pixmap(QSize(240, 240));
+        if (!picture.isNull()) {
+            const QSizeF fitted = QSizeF(picture.size()).scaled(QSizeF(icon.size()), Qt::KeepAspectRatio);
+            painter.drawPixmap(QRectF(icon.center().x() - fitted.width() / 2 + 0.5, icon.center().y() - fitted.height() / 2 + 0.5,
+                                      fitted.width(), fitted.height()),
+                               picture, QRectF(picture.rect()));
+        }
+    }
+
+private:
+    std::filesystem::path url_;
+};
+
+}  // namespace
+
+UnclassifiedDocumentView::UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator, QWidget* parent)
+    : QWidget(parent), url_(std::move(url)), findCoordinator_(findCoordinator) {
+    setObjectName("preview.unclassified");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    content_ = makePreviewProgress(previewText("正在检查文件预览…"), this);
+    layout->addWidget(content_);
+    auto* watcher = new QFutureWatcher<Outcome>(this);
+    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
+        const Outcome outcome = watcher->result();
+        watcher->deleteLater();
+        if (!result_) showOutcome(outcome);
+    });
+    watcher->setFuture(QtConcurrent::run([url = url_] {
+        Outcome outcome;
+        try {
+            outcome.text = extraction::FallbackTextProbe::probe(url);
+        } catch (const std::exception&) {
+            // An unreadable file goes on to the content picture, never to an error.
+        }
+        if (!outcome.text) outcome.picture = contentPreviewImage(url);
+        return outcome;
+    }));
+}
+
+void UnclassifiedDocumentView::showOutcome(const Outcome& outcome) {
+    QWidget* next = nullptr;
+    if (outcome.text) {
+        result_ = UnclassifiedPreviewResult::text;
+        next = new ReadOnlyTextDocumentView(url_, *outcome.text, findCoordinator_, this);
+    } else if (outcome.picture) {
+        result_ = UnclassifiedPreviewResult::quickLook;
+        auto* holder = new QWidget(this);
+        holder->setObjectName("preview.unclassified.quickLook");
+        holder->setAutoFillBackground(true);
+        QPalette colours = holder->palette();
+        colours.setColor(QPalette::Window, palette::themeChromeColor());
+        holder->setPalette(colours);
+        auto* column = new QVBoxLayout(holder);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(new ContentPreviewView(*outcome.picture, holder));
+        auto* giveUp = new KitButton(ButtonStyle::compactSecondary, previewText("无法显示？"), holder);
+        giveUp->setObjectName("preview.unclassified.cannotShow");
+        giveUp->move(16, 16);
+        giveUp->resize(giveUp->sizeHint());
+        giveUp->raise();
+        connect(giveUp, &QAbstractButton::clicked, this, [this] { setResult(UnclassifiedPreviewResult::unavailable); });
+        next = holder;
+    } else {
+        result_ = UnclassifiedPreviewResult::unavailable;
+        next = new IconView(url_, this);
+    }
+    layout()->replaceWidget(content_, next);
+    delete content_;
+    content_ = next;
+    content_->show();
+    emit decided();
+}
+
+void UnclassifiedDocumentView::setResult(UnclassifiedPreviewResult result) {
+    // Only the content picture can be given up, for the icon.
+    if (result != UnclassifiedPreviewResult::unavailable || result_ != UnclassifiedPreviewResult::quickLook) return;
+    result_ = result;
+    auto* next = new IconView(url_, this);
+    layout()->replaceWidget(content_, next);
+    content_->deleteLater();
+    content_ = next;
+    content_->show();
+}
+
+}  // namespace tessaril::ui::previews

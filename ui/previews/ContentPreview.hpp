@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+
+#include <filesystem>
+#include <optional>
+
+#include "extraction/FallbackTextProbe.hpp"
+
+namespace tessaril {
+class DocumentFindCoordinator;
+}
+
+// The app's own picture of a file's content, standing in for the system's generic preview: a PDF's first
+// page, a picture, a video's first frame, or the preview an office or iWork package embeds. Never a type
+// icon: a file none of these renders has no content preview. Also the previewer of files no other viewer
+// claims: text when the file reads as text, else the content picture, else the file's 240-point icon.
+namespace tessaril::ui::previews {
+
+// The content picture (any thread, blocking); nothing when no renderer has one.
+std::optional<QImage> contentPreviewImage(const std::filesystem::path& url);
+// True exactly when contentPreviewImage gives a picture.
+bool hasContentThumbnail(const std::filesystem::path& url);
+
+// The picture on white with 8 points of padding, fitted and centred. objectName "preview.content".
+class ContentPreviewView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ContentPreviewView(const std::filesystem::path& url, QWidget* parent = nullptr);
+    // Shows an already rendered picture (no loading).
+    ContentPreviewView(QImage image, QWidget* parent);
+    // Draws the picture at `zoom` times its fitted size (1 = fit).
+    void setZoom(double zoom);
+    bool hasPicture() const { return !image_.isNull(); }
+    bool isLoading() const { return loading_; }
+    const QImage& picture() const { return image_; }
+
+signals:
+    void loaded(bool hasPicture);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QImage image_;
+    bool loading_ = false;
+    double zoom_ = 1.0;
+};
+
+enum class UnclassifiedPreviewResult { text, quickLook, unavailable };
+
+// Decides once, off the main thread: text (the read-only text page), a content picture (with the
+// "无法显示？" button that gives up on it), or the system icon. objectName "preview.unclassified".
+class UnclassifiedDocumentView : public QWidget {
+    Q_OBJECT
+public:
+    UnclassifiedDocumentView(std::filesystem::path url, DocumentFindCoordinator* findCoordinator, QWidget* parent = nullptr);
+    std::optional<UnclassifiedPreviewResult> result() const { return result_; }
+    void setResult(UnclassifiedPreviewResult result);
+
+signals:
+    void decided();
+
+private:
+    struct Outcome {
+        std::optional<extraction::FallbackTextProbe::Result> text;
+        std::optional<QImage> picture;
+    };
+    void showOutcome(const Outcome& outcome);
+
+    std::filesystem::path url_;
+    DocumentFindCoordinator* findCoordinator_ = nullptr;
+    std::optional<UnclassifiedPreviewResult> result_;
+    QWidget* content_ = nullptr;
+};
+
+}  // namespace tessaril::ui::previews

@@ -1,0 +1,85 @@
+#include "ui/previews/PreviewCommon.hpp"
+
+#include <QLabel>
+#include <QPainter>
+#include <QProcess>
+#include <QVBoxLayout>
+
+#include "localization/L10n.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/LoadingOverlay.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::previews {
+
+QString previewText(const std::string& key) {
+    return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+
+void openWithDefaultApplication(const std::filesystem::path& url) {
+    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(url.string())}))
+        qWarning("Tessaril: xdg-open could not be started");
+}
+
+namespace {
+
+class ChromeBackdrop : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
+};
+
+}  // namespace
+
+QWidget* makePreviewProgress(const QString& label, QWidget* parent) {
+    auto* backdrop = new ChromeBackdrop(parent);
+    backdrop->setObjectName("preview.progress");
+    backdrop->setAccessibleName(label);
+    auto* layout = new QVBoxLayout(backdrop);
+    layout->addStretch();
+    auto* panel = new LoadingIndicatorPanel(label, backdrop);
+    layout->addWidget(panel, 0, Qt::AlignCenter);
+    layout->addStretch();
+    return backdrop;
+}
+
+PreviewFailureView::PreviewFailureView(const QString& objectName, const QString& title, const QString& description,
+                                       const std::filesystem::path& url, QWidget* parent)
+    : QWidget(parent), title_(title), description_(description) {
+    setObjectName(objectName);
+    setAccessibleName(title);
+    auto* layout = new QVBoxLayout(this);
+    layout->addStretch();
+    layout->addSpacing(description.isEmpty() ? 96 : 130);
+    auto* button = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), this);
+    button->setObjectName(objectName + ".openDefault");
+    connect(button, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
+    layout->addWidget(button, 0, Qt::AlignHCenter);
+    layout->addStretch();
+}
+
+void PreviewFailureView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), palette::themeChromeColor());
+    const int centreY = height() / 2 - (description_.isEmpty() ? 40 : 60);
+    // A framed picture with an exclamation mark: the empty-state symbol.
+    const QRectF symbol(width() / 2.0 - 22, centreY - 48, 44, 36);
+    painter.setPen(QPen(palette::secondaryText(), 2));
+    painter.drawRoundedRect(symbol, 5, 5);
+    painter.setFont(uiFont(18, QFont::Bold));
+    painter.drawText(symbol, Qt::AlignCenter, QStringLiteral("!"));
+    painter.setPen(palette::primaryText());
+    painter.setFont(uiFont(15, QFont::DemiBold));
+    painter.drawText(QRect(20, centreY, width() - 40, 24), Qt::AlignCenter, title_);
+    if (!description_.isEmpty()) {
+        painter.setPen(palette::secondaryText());
+        painter.setFont(uiFont(12));
+        painter.drawText(QRect(40, centreY + 30, width() - 80, 44), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                         description_);
+    }
+}
+
+}  // namespace tessaril::ui::previews

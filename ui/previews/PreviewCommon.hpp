@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+// What the previews share: their looked-up texts, the "open in the default application" action, the
+// progress stand-in shown while a preview prepares and the in-place failure with its open button.
+// Main thread only.
+namespace tessaril::ui::previews {
+
+// The text of a key in the current interface language (the Simplified Chinese text is the key).
+QString previewText(const std::string& key);
+
+// Opens the file with the desktop's default application (`xdg-open`, an argument vector, detached).
+void openWithDefaultApplication(const std::filesystem::path& url);
+
+// A progress spinner with a label, centred on the chrome background.
+QWidget* makePreviewProgress(const QString& label, QWidget* parent);
+
+// The in-place failure: a symbol, a title, an optional description and a "用默认应用打开" button
+// (objectName "<objectName>.openDefault") that runs `openAction` (the default application when empty).
+class PreviewFailureView : public QWidget {
+    Q_OBJECT
+public:
+    PreviewFailureView(const QString& objectName, const QString& title, const QString& description,
+                       const std::filesystem::path& url, QWidget* parent = nullptr);
+    QString title() const { return title_; }
+    QString description() const { return description_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString title_;
+    QString description_;
+};
+
+}  // namespace tessaril::ui::previews

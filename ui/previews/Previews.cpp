@@ -1,0 +1,40 @@
+#include "ui/previews/Previews.hpp"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "app/documents/DocumentTabModel.hpp"
+#include "extraction/OfficeConverter.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "ui/detail/PreviewRegistry.hpp"
+#include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/ImagePreview.hpp"
+#include "ui/previews/SpreadsheetGridView.hpp"
+
+namespace tessaril::ui::previews {
+
+void registerPreviewers() {
+    // The converter's caches are brought back within their bound at start-up, off the main thread.
+    static const bool trimmed = [] {
+        (void)QtConcurrent::run([] { extraction::WordPDFPreviewConverter::trimAllCaches(); });
+        return true;
+    }();
+    (void)trimmed;
+    registerPreview(PreviewKind::unclassified, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new UnclassifiedDocumentView(context.url, context.shell ? &context.shell->documentFind() : nullptr, parent);
+    });
+    registerPreview(PreviewKind::image, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        // A resident tab hands back its decoded picture, so switching back shows it at once.
+        std::shared_ptr<ImagePreviewAsset> resident;
+        if (context.shell && context.inDetail && !context.itemID.empty()) {
+            if (const auto resources = context.shell->documentTabResources(context.itemID, context.url);
+                resources && resources->image && resources->image->image)
+                resident = std::static_pointer_cast<ImagePreviewAsset>(resources->image->image);
+        }
+        return new ImagePreview(context.shell, context.url, context.itemID, context.inDetail, resident, parent);
+    });
+    registerPreview(PreviewKind::excel, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new ExcelDocumentView(context.shell, context.url, parent);
+    });
+}
+
+}  // namespace tessaril::ui::previews

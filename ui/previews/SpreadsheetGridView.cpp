@@ -1,0 +1,522 @@
+#include "ui/previews/SpreadsheetGridView.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QFutureWatcher>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextFrame>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cmath>
+
+#include "app/shell/AppShellState.hpp"
+#include "extraction/OfficeConverter.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/PreviewCommon.hpp"
+
+namespace tessaril::ui::previews {
+
+using thumbnails::kSpreadsheetGutterWidth;
+using thumbnails::kSpreadsheetHeaderHeight;
+using thumbnails::SpreadsheetGridGeometry;
+
+thumbnails::SpreadsheetPalette currentSpreadsheetPalette() {
+    auto palette = currentAppearance() == ThemeAppearance::dark ? thumbnails::SpreadsheetPalette::dark()
+                                                                 : thumbnails::SpreadsheetPalette::light();
+    palette.surface = palette::themeChromeColor();
+    return palette;
+}
+
+// MARK: the selection overlay
+
+namespace {
+
+class CellSelectionView : public QTextEdit {
+public:
+    explicit CellSelectionView(QWidget* parent) : QTextEdit(parent) {
+        setObjectName("spreadsheet.selection");
+        setReadOnly(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setLineWrapMode(QTextEdit::WidgetWidth);
+        document()->setDocumentMargin(0);
+        viewport()->setAutoFillBackground(false);
+        setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->matches(QKeySequence::Copy)) {
+            // Nothing selected: the whole cell goes to the clipboard.
+            if (!textCursor().hasSelection()) QApplication::clipboard()->setText(toPlainText());
+            else copy();
+            event->accept();
+            return;
+        }
+        QTextEdit::keyPressEvent(event);
+    }
+};
+
+}  // namespace
+
+// MARK: headers
+
+class SpreadsheetColumnHeader : public QWidget {
+public:
+    explicit SpreadsheetColumnHeader(SpreadsheetGridContainer* owner) : QWidget(owner), owner_(owner) {
+        setObjectName("spreadsheet.columnHeader");
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!owner_) return;
+        QPainter painter(this);
+        thumbnails::paintSpreadsheetColumnHeader(painter, *owner_->geometry_, QRectF(rect()), owner_->scrollOrigin().x(),
+                                                 currentSpreadsheetPalette());
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (!owner_) return;
+        const double x = event->position().x() + owner_->scrollOrigin().x();
+        const auto& geometry = *owner_->geometry_;
+        const int column = geometry.column(x);
+        const double edge = geometry.columnOffsets()[static_cast<std::size_t>(std::min(column + 1, geometry.columnCount()))];
+        if (std::abs(x - edge) <= 6) {
+            dragged_ = column;
+            dragStartX_ = x;
+            dragStartWidth_ = geometry.widths()[static_cast<std::size_t>(column)];
+        }
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (!owner_ || !dragged_) return;
+        const double x = event->position().x() + owner_->scrollOrigin().x();
+        owner_->geometry_->setWidth(dragStartWidth_ + (x - dragStartX_), *dragged_);
+        owner_->canvas_->layoutSelectionView();
+        owner_->canvas_->updateScrollRanges();
+        owner_->canvas_->viewport()->update();
+        update();
+    }
+    void mouseReleaseEvent(QMouseEvent*) override { dragged_.reset(); }
+
+private:
+    QPointer<SpreadsheetGridContainer> owner_;
+    std::optional<int> dragged_;
+    double dragStartX_ = 0, dragStartWidth_ = 0;
+};
+
+class SpreadsheetRowHeader : public QWidget {
+public:
+    explicit SpreadsheetRowHeader(SpreadsheetGridContainer* owner) : QWidget(owner), owner_(owner) {
+        setObjectName("spreadsheet.rowHeader");
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!owner_) return;
+        QPainter painter(this);
+        thumbnails::paintSpreadsheetRowHeader(painter, *owner_->geometry_, QRectF(rect()), owner_->scrollOrigin().y(),
+                                              currentSpreadsheetPalette());
+    }
+
+private:
+    QPointer<SpreadsheetGridContainer> owner_;
+};
+
+namespace {
+
+class CornerView : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        thumbnails::paintSpreadsheetCorner(painter, QRectF(rect()), currentSpreadsheetPalette());
+    }
+};
+
+}  // namespace
+
+// MARK: the canvas
+
+SpreadsheetCanvas::SpreadsheetCanvas(std::shared_ptr<SpreadsheetGridGeometry> geometry, QWidget* parent)
+    : QAbstractScrollArea(parent), geometry_(std::move(geometry)) {
+    setObjectName("spreadsheet.canvas");
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::ClickFocus);
+    horizontalScrollBar()->setSingleStep(24);
+    verticalScrollBar()->setSingleStep(24);
+}
+
+void SpreadsheetCanvas::setGeometryModel(std::shared_ptr<SpreadsheetGridGeometry> geometry) {
+    clearSelection();
+    geometry_ = std::move(geometry);
+    updateScrollRanges();
+    horizontalScrollBar()->setValue(0);
+    verticalScrollBar()->setValue(0);
+    viewport()->update();
+}
+
+void SpreadsheetCanvas::updateScrollRanges() {
+    const QSize page = viewport()->size();
+    horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(std::ceil(geometry_->totalWidth())) - page.width()));
+    horizontalScrollBar()->setPageStep(page.width());
+    verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(std::ceil(geometry_->totalHeight())) - page.height()));
+    verticalScrollBar()->setPageStep(page.height());
+}
+
+QPointF SpreadsheetCanvas::origin() const { return QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value()); }
+
+void SpreadsheetCanvas::paintEvent(QPaintEvent* event) {
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF shift = origin();
+    painter.translate(-shift);
+    // Only the exposed rectangle, in grid coordinates.
+    const QRectF dirty = QRectF(event->rect()).translated(shift);
+    const auto palette = currentSpreadsheetPalette();
+    painter.fillRect(dirty, palette.surface);
+    const int rows = geometry_->row(std::min(dirty.bottom(), geometry_->totalHeight())) - geometry_->row(std::max(dirty.top(), 0.0)) + 1;
+    const int columns =
+        geometry_->column(std::min(dirty.right(), geometry_->totalWidth())) - geometry_->column(std::max(dirty.left(), 0.0)) + 1;
+    paintedCells_ = std::max(0, rows) * std::max(0, columns);
+    thumbnails::paintSpreadsheetCells(painter, *geometry_, dirty, selected_, palette);
+}
+
+void SpreadsheetCanvas::scrollContentsBy(int dx, int dy) {
+    viewport()->scroll(dx, dy);
+    layoutSelectionView();
+    emit scrolled();
+}
+
+void SpreadsheetCanvas::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrollRanges();
+}
+
+void SpreadsheetCanvas::changeEvent(QEvent* event) {
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) viewport()->update();
+}
+
+void SpreadsheetCanvas::mousePressEvent(QMouseEvent* event) {
+    pressAt(event->position() + origin());
+    if (overlay_) {
+        // The press goes on to the overlay, so a drag selects text at once.
+        QMouseEvent forwarded(event->type(), overlay_->viewport()->mapFrom(viewport(), event->position().toPoint()),
+                              event->globalPosition(), event->button(), event->buttons(), event->modifiers());
+        QApplication::sendEvent(overlay_->viewport(), &forwarded);
+    }
+}
+
+void SpreadsheetCanvas::pressAt(QPointF point) {
+    if (point.x() < 0 || point.y() < 0 || point.x() >= geometry_->totalWidth() || point.y() >= geometry_->totalHeight()) return;
+    const int r = geometry_->row(point.y()), c = geometry_->column(point.x());
+    int targetRow = r, targetColumn = c;
+    const extraction::SpreadsheetCell* cell = geometry_->cellAt(r, c);
+    for (const auto& merge : geometry_->merges(r, r)) {
+        if (geometry_->cellRect(merge.row, merge.column, merge.cell.rowSpan, merge.cell.columnSpan).contains(point)) {
+            targetRow = merge.row;
+            targetColumn = merge.column;
+            cell = geometry_->cellAt(merge.row, merge.column);
+            break;
+        }
+    }
+    if (!cell || cell->isCovered || cell->text.empty()) {
+        clearSelection();
+        viewport()->setFocus(Qt::MouseFocusReason);
+        return;
+    }
+    if (!selected_ || *selected_ != std::make_pair(targetRow, targetColumn)) {
+        clearSelection();
+        auto* overlay = new CellSelectionView(viewport());
+        const auto attributes = thumbnails::spreadsheetCellTextAttributes(geometry_->style(cell->styleName), cell->text,
+                                                                           currentSpreadsheetPalette());
+        overlay->setFont(attributes.font);
+        QPalette colours = overlay->palette();
+        colours.setColor(QPalette::Text, attributes.colour);
+        overlay->setPalette(colours);
+        overlay->setPlainText(QString::fromStdString(cell->text));
+        QTextCursor all(overlay->document());
+        all.select(QTextCursor::Document);
+        QTextBlockFormat block;
+        block.setAlignment(attributes.alignment);
+        all.mergeBlockFormat(block);
+        overlay_ = overlay;
+        selected_ = {targetRow, targetColumn};
+        layoutSelectionView();
+        overlay->show();
+        viewport()->update();
+    }
+    overlay_->setFocus(Qt::MouseFocusReason);
+}
+
+void SpreadsheetCanvas::clearSelection() {
+    if (!selected_) return;
+    if (overlay_) overlay_->deleteLater();
+    overlay_ = nullptr;
+    selected_.reset();
+    viewport()->update();
+}
+
+void SpreadsheetCanvas::layoutSelectionView() {
+    if (!selected_ || !overlay_) return;
+    const auto* cell = geometry_->cellAt(selected_->first, selected_->second);
+    if (!cell) return;
+    const QRectF rect = geometry_->cellRect(selected_->first, selected_->second, cell->rowSpan, cell->columnSpan);
+    const auto attributes =
+        thumbnails::spreadsheetCellTextAttributes(geometry_->style(cell->styleName), cell->text, currentSpreadsheetPalette());
+    const QRectF text = thumbnails::spreadsheetTextRect(rect, QString::fromStdString(cell->text), attributes);
+    const QRectF frame = rect.adjusted(4, 2, -4, -2);
+    overlay_->setGeometry(frame.translated(-origin()).toAlignedRect());
+    // The text sits exactly where the canvas painted it: the same inset, centred the same way.
+    QTextFrameFormat format = overlay_->document()->rootFrame()->frameFormat();
+    format.setTopMargin(std::max(0.0, std::round(text.top() - frame.top())));
+    overlay_->document()->rootFrame()->setFrameFormat(format);
+}
+
+// MARK: the container
+
+SpreadsheetGridContainer::SpreadsheetGridContainer(extraction::SpreadsheetSheet sheet, int selectionID, QWidget* parent)
+    : QWidget(parent), selectionID_(selectionID), geometry_(std::make_shared<SpreadsheetGridGeometry>(std::move(sheet))) {
+    setObjectName("spreadsheet.grid");
+    canvas_ = new SpreadsheetCanvas(geometry_, this);
+    columnHeader_ = new SpreadsheetColumnHeader(this);
+    rowHeader_ = new SpreadsheetRowHeader(this);
+    corner_ = new CornerView(this);
+    corner_->setObjectName("spreadsheet.corner");
+    connect(canvas_, &SpreadsheetCanvas::scrolled, this, [this] {
+        columnHeader_->update();
+        rowHeader_->update();
+    });
+}
+
+void SpreadsheetGridContainer::update(extraction::SpreadsheetSheet sheet, int selectionID) {
+    selectionID_ = selectionID;
+    geometry_ = std::make_shared<SpreadsheetGridGeometry>(std::move(sheet));
+    canvas_->setGeometryModel(geometry_);
+    columnHeader_->update();
+    rowHeader_->update();
+}
+
+QPointF SpreadsheetGridContainer::scrollOrigin() const { return canvas_->origin(); }
+
+void SpreadsheetGridContainer::layoutParts() {
+    const int w = std::max(width() - static_cast<int>(kSpreadsheetGutterWidth), 0);
+    const int h = std::max(height() - static_cast<int>(kSpreadsheetHeaderHeight), 0);
+    const int gutter = static_cast<int>(kSpreadsheetGutterWidth), header = static_cast<int>(kSpreadsheetHeaderHeight);
+    canvas_->setGeometry(gutter, header, w, h);
+    columnHeader_->setGeometry(gutter, 0, w, header);
+    rowHeader_->setGeometry(0, header, gutter, h);
+    corner_->setGeometry(0, 0, gutter, header);
+    canvas_->updateScrollRanges();
+}
+
+void SpreadsheetGridContainer::resizeEvent(QResizeEvent*) { layoutParts(); }
+
+QImage SpreadsheetGridContainer::snapshotImage() const {
+    return thumbnails::spreadsheetGridSnapshot(*geometry_, size(), currentSpreadsheetPalette());
+}
+
+// MARK: the workbook
+
+namespace {
+
+class SheetTab : public QAbstractButton {
+public:
+    SheetTab(const QString& name, QWidget* parent) : QAbstractButton(parent) {
+        setText(name);
+        setCheckable(true);
+        setAutoExclusive(false);
+        setCursor(Qt::ArrowCursor);
+    }
+    QSize sizeHint() const override {
+        QFont font = uiFont(11);
+        return QSize(QFontMetrics(font).horizontalAdvance(text()) + 24, 28);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (isChecked()) {
+            QColor fill = palette::accent();
+            fill.setAlphaF(0.15f);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(fill);
+            painter.drawRoundedRect(QRectF(rect()), 7, 7);
+        }
+        painter.setPen(palette::primaryText());
+        painter.setFont(uiFont(11));
+        painter.drawText(rect().adjusted(12, 0, -12, 0), Qt::AlignCenter | Qt::TextSingleLine, text());
+    }
+};
+
+class ChromeStrip : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette::themeChromeColor());
+        painter.fillRect(QRect(0, 0, width(), 1), palette::themeBorderColor());
+    }
+};
+
+}  // namespace
+
+SpreadsheetWorkbookContent::SpreadsheetWorkbookContent(std::filesystem::path url, std::vector<extraction::SpreadsheetSheet> sheets,
+                                                       QWidget* parent)
+    : QWidget(parent), url_(std::move(url)), sheets_(std::move(sheets)) {
+    setObjectName("spreadsheet.workbook");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* strip = new ChromeStrip(this);
+    strip->setObjectName("spreadsheet.tabs");
+    strip->setFixedHeight(37);
+    auto* scroller = new QScrollArea(strip);
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto* row = new QWidget;
+    auto* tabs = new QHBoxLayout(row);
+    tabs->setContentsMargins(10, 4, 10, 4);
+    tabs->setSpacing(4);
+    for (std::size_t i = 0; i < sheets_.size(); ++i) {
+        auto* tab = new SheetTab(QString::fromStdString(sheets_[i].name), row);
+        tab->setObjectName(QStringLiteral("spreadsheet-tab-%1").arg(i));
+        tab->setAccessibleName(QString::fromStdString(sheets_[i].name));
+        connect(tab, &QAbstractButton::clicked, this, [this, i] { selectTable(static_cast<int>(i)); });
+        tabs->addWidget(tab);
+    }
+    tabs->addStretch(1);
+    scroller->setWidget(row);
+    auto* stripLayout = new QVBoxLayout(strip);
+    stripLayout->setContentsMargins(0, 1, 0, 0);
+    stripLayout->addWidget(scroller);
+    tabs_ = row;
+    column->addStretch(1);  // the grid goes in front of this
+    column->addWidget(strip);
+    showSelected();
+}
+
+void SpreadsheetWorkbookContent::selectTable(int index) {
+    selected_ = index;
+    showSelected();
+}
+
+void SpreadsheetWorkbookContent::showSelected() {
+    const int index = std::min(selected_, static_cast<int>(sheets_.size()) - 1);
+    // A fresh grid per file and sheet: no scroll position or selection carries over.
+    auto* grid = new SpreadsheetGridContainer(sheets_[static_cast<std::size_t>(index)], index, this);
+    grid->setProperty("identity", QString::fromStdString(extraction::fileURLString(url_, false)) + u'#' + QString::number(index));
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    if (grid_) {
+        column->replaceWidget(grid_, grid);
+        grid_->deleteLater();
+    } else {
+        delete column->takeAt(0);
+        column->insertWidget(0, grid, 1);
+    }
+    grid_ = grid;
+    grid_->show();
+    for (std::size_t i = 0; i < sheets_.size(); ++i)
+        if (auto* tab = tabs_->findChild<QAbstractButton*>(QStringLiteral("spreadsheet-tab-%1").arg(i)))
+            tab->setChecked(static_cast<int>(i) == selected_);
+}
+
+// MARK: the Excel viewer
+
+ExcelDocumentView::ExcelDocumentView(AppShellState* shell, std::filesystem::path url, QWidget* parent)
+    : QWidget(parent), shell_(shell), url_(std::move(url)) {
+    setObjectName("spreadsheet.excel");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    current_ = makePreviewProgress(previewText("正在载入 Excel 表格…"), this);
+    column->addWidget(current_);
+    setReady(false);
+    using Outcome = std::optional<std::vector<extraction::SpreadsheetSheet>>;
+    auto* watcher = new QFutureWatcher<Outcome>(this);
+    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
+        Outcome sheets = watcher->result();
+        watcher->deleteLater();
+        loading_ = false;
+        if (sheets && !sheets->empty()) showSheets(std::move(*sheets));
+        else showFallback();
+    });
+    watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
+        try {
+            return extraction::LibreOfficeSpreadsheetReader::readSheets(url);
+        } catch (const std::exception&) {
+            return std::nullopt;  // the fallback has its own messages
+        }
+    }));
+}
+
+void ExcelDocumentView::setReady(bool ready) {
+    if (!shell_ || !shell_->detailFileURL() || *shell_->detailFileURL() != url_) return;
+    shell_->previewSpreadsheetReady = ready;
+    if (!ready) shell_->previewSpreadsheetShowsOriginal = false;
+}
+
+void ExcelDocumentView::showSheets(std::vector<extraction::SpreadsheetSheet> sheets) {
+    workbook_ = new SpreadsheetWorkbookContent(url_, std::move(sheets), this);
+    layout()->replaceWidget(current_, workbook_);
+    delete current_;
+    current_ = workbook_;
+    workbook_->show();
+    setReady(true);
+    emit settled();
+}
+
+void ExcelDocumentView::showFallback() {
+    // The converter's PDF of the workbook (every sheet one page), else the failure in place.
+    using Outcome = std::pair<std::optional<QImage>, QString>;
+    auto* watcher = new QFutureWatcher<Outcome>(this);
+    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
+        const Outcome outcome = watcher->result();
+        watcher->deleteLater();
+        QWidget* next = nullptr;
+        if (outcome.first) {
+            next = new ContentPreviewView(*outcome.first, this);
+            next->setObjectName("spreadsheet.pdfPreview");
+        } else {
+            next = new PreviewFailureView("item.previewError", previewText("无法预览文件内容"), outcome.second, url_, this);
+        }
+        layout()->replaceWidget(current_, next);
+        delete current_;
+        current_ = fallback_ = next;
+        next->show();
+        emit settled();
+    });
+    watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
+        try {
+            const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(
+                url, "SpreadsheetPreviews", R"(pdf:calc_pdf_Export:{"SinglePageSheets":{"type":"boolean","value":"true"}})");
+            if (auto page = contentPreviewImage(pdf)) return {page, QString()};
+            return {std::nullopt, QString()};
+        } catch (const std::exception& error) {
+            return {std::nullopt, QString::fromStdString(L10n::userMessage(error))};
+        }
+    }));
+}
+
+}  // namespace tessaril::ui::previews

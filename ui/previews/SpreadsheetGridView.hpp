@@ -1,0 +1,135 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QPointer>
+#include <QTextEdit>
+#include <QWidget>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "extraction/SpreadsheetReader.hpp"
+#include "thumbnails/SpreadsheetGridPainting.hpp"
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The spreadsheet viewer: the grid of one sheet (a scroll area that paints only the cells it exposes, a
+// column header that also resizes columns, a row header and a corner), the selection of one cell whose text
+// shows in a selectable overlay (Ctrl+C copies the selection, or the whole cell when nothing is selected),
+// the workbook with its sheet tabs, and the Excel viewer that reads the workbook through the office
+// converter and falls back to the converter's PDF. Main thread only.
+namespace tessaril::ui::previews {
+
+class SpreadsheetCanvas;
+
+class SpreadsheetGridContainer : public QWidget {
+    Q_OBJECT
+public:
+    SpreadsheetGridContainer(extraction::SpreadsheetSheet sheet, int selectionID, QWidget* parent = nullptr);
+    using QWidget::update;
+    void update(extraction::SpreadsheetSheet sheet, int selectionID);
+    int selectionID() const { return selectionID_; }
+    thumbnails::SpreadsheetGridGeometry& geometry() { return *geometry_; }
+    SpreadsheetCanvas* canvas() const { return canvas_; }
+    // The whole container at its current size, drawn on white.
+    QImage snapshotImage() const;
+    QPointF scrollOrigin() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    friend class SpreadsheetColumnHeader;
+    friend class SpreadsheetRowHeader;
+    void layoutParts();
+    int selectionID_ = 0;
+    std::shared_ptr<thumbnails::SpreadsheetGridGeometry> geometry_;
+    SpreadsheetCanvas* canvas_ = nullptr;
+    QWidget* columnHeader_ = nullptr;
+    QWidget* rowHeader_ = nullptr;
+    QWidget* corner_ = nullptr;
+};
+
+class SpreadsheetCanvas : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    SpreadsheetCanvas(std::shared_ptr<thumbnails::SpreadsheetGridGeometry> geometry, QWidget* parent);
+    void setGeometryModel(std::shared_ptr<thumbnails::SpreadsheetGridGeometry> geometry);
+    std::optional<std::pair<int, int>> selectedCell() const { return selected_; }
+    QTextEdit* selectionView() const { return overlay_; }
+    void clearSelection();
+    void layoutSelectionView();
+    void updateScrollRanges();
+    QPointF origin() const;
+    // Presses at a point of the canvas (grid coordinates), as a click there does.
+    void pressAt(QPointF point);
+    int paintedCellCount() const { return paintedCells_; }
+
+signals:
+    void scrolled();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    std::shared_ptr<thumbnails::SpreadsheetGridGeometry> geometry_;
+    std::optional<std::pair<int, int>> selected_;
+    QPointer<QTextEdit> overlay_;
+    int paintedCells_ = 0;
+};
+
+// The palette of the appearance the app draws in now.
+thumbnails::SpreadsheetPalette currentSpreadsheetPalette();
+
+// One sheet at a time with a bar of sheet tabs ("spreadsheet-tab-<index>") under it.
+class SpreadsheetWorkbookContent : public QWidget {
+    Q_OBJECT
+public:
+    SpreadsheetWorkbookContent(std::filesystem::path url, std::vector<extraction::SpreadsheetSheet> sheets, QWidget* parent = nullptr);
+    int selectedTable() const { return selected_; }
+    void selectTable(int index);
+    SpreadsheetGridContainer* grid() const { return grid_; }
+
+private:
+    void showSelected();
+    std::filesystem::path url_;
+    std::vector<extraction::SpreadsheetSheet> sheets_;
+    int selected_ = 0;
+    SpreadsheetGridContainer* grid_ = nullptr;
+    QWidget* tabs_ = nullptr;
+};
+
+// The detail viewer of xls and xlsx files.
+class ExcelDocumentView : public QWidget {
+    Q_OBJECT
+public:
+    ExcelDocumentView(AppShellState* shell, std::filesystem::path url, QWidget* parent = nullptr);
+    bool isLoading() const { return loading_; }
+    SpreadsheetWorkbookContent* workbook() const { return workbook_; }
+    // The fallback's state: the converter's PDF shown, or the failure text.
+    bool showsFallback() const { return fallback_ != nullptr; }
+
+signals:
+    void settled();
+
+private:
+    void showSheets(std::vector<extraction::SpreadsheetSheet> sheets);
+    void showFallback();
+    void setReady(bool ready);
+    QPointer<AppShellState> shell_;
+    std::filesystem::path url_;
+    bool loading_ = true;
+    QWidget* current_ = nullptr;
+    SpreadsheetWorkbookContent* workbook_ = nullptr;
+    QWidget* fallback_ = nullptr;
+};
+
+}  // namespace tessaril::ui::previews
