@@ -45,6 +45,7 @@
 #include "ui/settings/SettingsOverlay.hpp"
 #include "ui/files/FilesGalleryView.hpp"  // files: the Files page
 #include "ui/window/AppShellView.hpp"
+#include "ui/graph/LinksGraphHost.hpp"  // graph canvas: the Links page slot
 #include "vault/VaultStore.hpp"
 
 namespace {
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     tessaril::MainWindow window;
     window.bind(shell, delegate);
     tessaril::ui::registerTrashPage();
+    tessaril::ui::canvas::registerLinksGraphHost();  // graph canvas: the graph in the Links page slot
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
     tessaril::ui::registerInspectorProcessingActions();

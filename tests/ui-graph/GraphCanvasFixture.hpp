@@ -91,6 +91,8 @@ protected:
     void show(const std::vector<VaultItem>& items, const std::vector<graph::Point>& positions,
               const std::vector<ItemLink>& links = {}, const RelationshipScene::ImportanceMap& importance = {},
               QSize size = {900, 650}) {
+        view.reset();
+        scene.reset();
         scene = std::make_unique<RelationshipScene>(clock);
         scene->reduceMotion = false;
         view = std::make_unique<GraphView>(*scene, clock);

@@ -214,11 +214,34 @@ TEST_F(GraphCanvasTest, OfTwoQuickInputsOnlyTheSecondIsInstalled) {
     EXPECT_FALSE(scene->graph().nodes.count(uuid(2)));
 }
 
+TEST_F(GraphCanvasTest, InputWaitsUntilTheViewIs400By300) {
+    view.reset();
+    scene = std::make_unique<RelationshipScene>(clock);
+    view = std::make_unique<GraphView>(*scene, clock);
+    view->resize(900, 290);
+    view->show();
+    settle();
+    RelationshipScene::GraphInput input;
+    input.items = {item(1, "a.txt")};
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    input.items.push_back(item(2, "b.txt"));  // a second small call replaces the first
+    scene->applyGraphInput(input);
+    EXPECT_TRUE(scene->hasPendingLayout());
+    EXPECT_EQ(scene->layoutGeneration(), 0);
+    view->resize(900, 300);
+    settle();
+    EXPECT_FALSE(scene->hasPendingLayout());
+    EXPECT_EQ(scene->layoutGeneration(), 1);
+    ASSERT_TRUE(waitFor([&] { return scene->graph().nodes.size() == 2; }));
+}
+
 TEST_F(GraphCanvasTest, FindMarksFoldedMatchesAndGlidesToTheCurrentOne) {
     const std::vector<VaultItem> items{item(1, "Café.md"), item(2, "ＣＡＦＥ"), item(3, "other.txt")};
     show(items, {{0, 0}, {600, 300}, {-150, 0}});
     ui::RelationshipGraphFindBridge bridge;
-    std::shared_ptr<ui::RelationshipFindScene> findScene(std::shared_ptr<void>(), scene.get());
+    // The bridge holds its scene weakly; the test owns the scene.
+    std::shared_ptr<ui::RelationshipFindScene> findScene(scene.get(), [](ui::RelationshipFindScene*) {});
     bridge.attach(findScene);
     ui::RelationshipFilenameSearchIndex index({{uuid(1), "Café.md"}, {uuid(2), "ＣＡＦＥ"}, {uuid(3), "other.txt"}});
     const auto matches = index.search("cafe", std::nullopt);

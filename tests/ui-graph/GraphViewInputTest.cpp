@@ -208,6 +208,7 @@ TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     EXPECT_LT(stalled, resumed);
     // A second stall within a second does not recover again.
     view->setPaused(true);
+    clock.advance(600ms);
     EXPECT_FALSE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
 }
 

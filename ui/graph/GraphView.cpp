@@ -327,10 +327,13 @@ void GraphView::openRenameField(const QString& itemID, const QString& base, cons
     editor_ = std::make_unique<GraphFilenameEditor>(viewport(), base, extension, QRect(x, y, width, height),
                                                     [self, id](std::optional<QString> text) {
                                                         if (!self) return;
-                                                        self->scene_.finishRename(id, text);
+                                                        // Runs inside the editor: it is released later.
+                                                        if (self->editor_)
+                                                            self->finishedEditors_.push_back(std::move(self->editor_));
                                                         QMetaObject::invokeMethod(
-                                                            self, [self] { if (self) self->editor_.reset(); },
+                                                            self, [self] { if (self) self->finishedEditors_.clear(); },
                                                             Qt::QueuedConnection);
+                                                        self->scene_.finishRename(id, text);
                                                     });
 }
 

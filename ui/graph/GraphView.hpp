@@ -118,6 +118,7 @@ private:
     bool panning_ = false;
     QPointF lastPanPoint_;
     std::unique_ptr<GraphFilenameEditor> editor_;
+    std::vector<std::unique_ptr<GraphFilenameEditor>> finishedEditors_;  // released on the next turn
 };
 
 }  // namespace tessaril::ui::canvas

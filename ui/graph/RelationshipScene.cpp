@@ -232,6 +232,11 @@ RelationshipScene::~RelationshipScene() {
 void RelationshipScene::setViewportSize(QSizeF size) {
     if (size == viewportSize_) return;
     viewportSize_ = size;
+    if (pendingLayout_ && size.width() >= 400 && size.height() >= 300) {
+        auto pending = std::move(*pendingLayout_);
+        pendingLayout_.reset();
+        applyGraphInput(std::move(pending));
+    }
     refreshVisibleElements(true);
 }
 
@@ -254,6 +259,11 @@ void RelationshipScene::setVisibleItemIDs(std::optional<std::set<std::string>> i
 // MARK: input and layout runs
 
 void RelationshipScene::applyGraphInput(GraphInput input) {
+    if (viewportSize_.width() < 400 || viewportSize_.height() < 300) {
+        pendingLayout_ = std::move(input);
+        return;
+    }
+    pendingLayout_.reset();
     const int old = lastRefreshRevision_;
     const bool dataEqual = input.items == lastItems_ && input.links == lastLinks_ && input.importance == lastImportance_;
     const bool revisionChanged = input.refreshRevision != old;

@@ -117,8 +117,10 @@ public:
     void setViewportSize(QSizeF size);
     QSizeF viewportSize() const { return viewportSize_; }
 
-    // Input.
+    // Input. While the view is smaller than 400 × 300 only the newest input is kept; it is applied once the
+    // view is large enough.
     void applyGraphInput(GraphInput input);
+    bool hasPendingLayout() const { return pendingLayout_.has_value(); }
     void setVisibleItemIDs(std::optional<std::set<std::string>> ids);
     // Blocks until the running layout task has delivered its result to the event queue (tests, shutdown).
     bool hasRunningLayout() const;
@@ -238,6 +240,7 @@ private:
     std::set<std::string> findMatchingIDs_;
     std::optional<std::string> findCurrentID_;
     std::optional<LayoutReflow> reflow_;
+    std::optional<GraphInput> pendingLayout_;
     std::optional<std::pair<PositionMap, bool>> pendingLayoutCompletion_;
     int layoutGeneration_ = 0;
     std::jthread layoutTask_;
