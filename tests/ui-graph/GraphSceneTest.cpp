@@ -104,7 +104,7 @@ TEST_F(GraphCanvasTest, NodeSpriteTreeHasTheNamedChildrenInPlace) {
         ui::setCurrentAppearance(appearance);
         const std::vector<VaultItem> items{item(1, "季度报告-最终版-含附录与全部图表说明.pdf", true), item(2, "notes.md"),
                                            item(3, "A rather long English file name for the label.txt")};
-        show(items, {{0, 0}, {-160, 40}, {150, -30}},
+        show(items, {{0, 0}, {-170, 60}, {250, -60}},
              {link("l1", uuid(1), uuid(2)), link("l2", uuid(1), uuid(3), ItemLink::Kind::semantic)},
              {{uuid(1), 1.0}, {uuid(2), 0.3}});
         scene->setCamera({{0, 0}, 0.6});
@@ -238,7 +238,7 @@ TEST_F(GraphCanvasTest, InputWaitsUntilTheViewIs400By300) {
 
 TEST_F(GraphCanvasTest, FindMarksFoldedMatchesAndGlidesToTheCurrentOne) {
     const std::vector<VaultItem> items{item(1, "Café.md"), item(2, "ＣＡＦＥ"), item(3, "other.txt")};
-    show(items, {{0, 0}, {600, 300}, {-150, 0}});
+    show(items, {{0, 0}, {300, 150}, {-150, 0}});
     ui::RelationshipGraphFindBridge bridge;
     // The bridge holds its scene weakly; the test owns the scene.
     std::shared_ptr<ui::RelationshipFindScene> findScene(scene.get(), [](ui::RelationshipFindScene*) {});
@@ -252,6 +252,7 @@ TEST_F(GraphCanvasTest, FindMarksFoldedMatchesAndGlidesToTheCurrentOne) {
     for (int n : {1, 2}) EXPECT_NE(childNamed(scene->sprite(uuid(n)), names::findHalo), nullptr) << n;
     EXPECT_EQ(childNamed(scene->sprite(uuid(3)), names::findHalo), nullptr);
 
+    grab("graph-find-marks-light");
     // Return on the bar makes one current: the scene selects it and glides there in 0.38 s.
     scene->focusFindMatch(uuid(2), true);
     EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(2)});
@@ -259,10 +260,10 @@ TEST_F(GraphCanvasTest, FindMarksFoldedMatchesAndGlidesToTheCurrentOne) {
     EXPECT_DOUBLE_EQ(halo->pen().widthF(), 3);
     clock.advance(190ms);
     scene->actions().tick();
-    EXPECT_NEAR(scene->camera().position.x, 300, 1e-6);  // smoothstep(0.5) = 0.5
+    EXPECT_NEAR(scene->camera().position.x, 150, 1e-6);  // smoothstep(0.5) = 0.5
     clock.advance(190ms);
     scene->actions().tick();
-    EXPECT_EQ(scene->camera().position, (graph::Point{600, 300}));
+    EXPECT_EQ(scene->camera().position, (graph::Point{300, 150}));
     grab("graph-find-light");
 
     // A match hidden by the filter changes nothing.

@@ -50,6 +50,8 @@ TEST_F(GraphCanvasTest, DroppingANodeOnAnotherConnectsWithASeparation) {
     ASSERT_NE(scene->connectionHint(), nullptr);
     EXPECT_EQ(hintText(scene->connectionHint()), QStringLiteral("松手即建立手动连接"));
     EXPECT_GE(scene->connectionHintWidth(), 174);
+    clock.advance(300ms);  // the hint's pop-in
+    scene->actions().tick();
     grab("graph-connection-hint-zh");
     release(viewPoint({185, 5}));
     ASSERT_EQ(connections.size(), 1u);

@@ -105,6 +105,7 @@ GraphView::GraphView(RelationshipScene& scene, const platform::Clock& clock, QWi
     setResizeAnchor(QGraphicsView::NoAnchor);
     setMouseTracking(true);
     setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
     setFocusPolicy(Qt::StrongFocus);
     setDragMode(QGraphicsView::NoDrag);
     setAttribute(Qt::WA_AcceptTouchEvents, false);
@@ -347,7 +348,8 @@ bool GraphView::acceptsDrag(const QMimeData* mime, const QObject* source) const 
         if (ids && !ids->empty()) return true;
     }
     if (!canAcceptExternalDrop || !mime->hasUrls()) return false;
-    return std::any_of(mime->urls().begin(), mime->urls().end(), [](const QUrl& url) { return url.isLocalFile(); });
+    const QList<QUrl> urls = mime->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
 }
 
 void GraphView::dragEnterEvent(QDragEnterEvent* event) {

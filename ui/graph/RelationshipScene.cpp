@@ -755,6 +755,8 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     auto* ring = named<QGraphicsEllipseItem>(new QGraphicsEllipseItem(-r, -r, d, d, root), names::ring);
     ring->setBrush(Qt::NoBrush);
     ring->setZValue(2);
+    if (selectedIDs_.count(id) || candidateCenterID_ == id) ring->setPen(QPen(systemBlue(), 4));
+    else ring->setPen(Qt::NoPen);
 
     if (crownedIDs_.count(id)) {
         auto* crown = named<ContainerItem>(new ContainerItem(root), names::importanceCrown);
@@ -787,13 +789,13 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
         glyph->setPen(QPen(palette::accent(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     } else {
         glyph->setBrush(Qt::NoBrush);
-        glyph->setPen(QPen(palette::secondaryText(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        // The disc is white in both appearances: the outline keeps the light appearance's secondary colour.
+        glyph->setPen(QPen(palette::secondaryText(ThemeAppearance::light), 1.3, Qt::SolidLine, Qt::RoundCap,
+                           Qt::RoundJoin));
     }
 
     auto* label = named<NodeLabelItem>(new NodeLabelItem(root), names::label);
     label->setPos(offsetToQt(0, -r - 8));
-    updateNodeLabel(root, id);
-    restyleNode(id);
     updateFindHighlights(root, id);
     return root;
 }
