@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     scene.layoutApplied = [&](const auto&, bool) { applied = true; };
     scene.applyGraphInput(input);
     while (!applied) application.processEvents(QEventLoop::AllEvents, 20);
-    scene.setCamera({{0, 0}, 1});
+    scene.setCamera({{4000, 4000}, 1});  // inside the lattice, which the pan does not leave
     application.processEvents();
 
     std::vector<double> ours;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     bareView.show();
     application.processEvents();
     std::vector<double> unculled;
-    QPointF centre(0, 0);
+    QPointF centre(4000, -4000);
     for (int f = 0; f < frames; ++f) {
         timer.start();
         centre += QPointF(12, -7);
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     const auto b = summarize(unculled);
     std::printf("pan 10,000 nodes, %d frames, platform %s\n", frames, qPrintable(QGuiApplication::platformName()));
     std::printf("culled scene:   p50 %.2f ms  p95 %.2f ms  max %.2f ms  (sprites %zu)\n", a.p50, a.p95, a.max,
-                scene.renderedIDs().size());
+                scene.renderedIDs().size());  // sprites at the end
     std::printf("bare, unculled: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n", b.p50, b.p95, b.max);
     return 0;
 }
