@@ -151,6 +151,26 @@ TEST_F(GraphCanvasTest, NodeSpriteTreeHasTheNamedChildrenInPlace) {
     }
 }
 
+TEST_F(GraphCanvasTest, HoverSwellsANodeAndSettlesItExactly) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    QGraphicsItem* node = scene->sprite(uuid(1));
+    node->setScale(0.9);  // a sprite left at another scale still ends at exactly 1
+    scene->setHoveredID(uuid(1));
+    clock.advance(140ms);
+    scene->actions().tick();
+    EXPECT_GT(node->scale(), 1.0);
+    EXPECT_LT(node->rotation(), 0);  // tilted counter-clockwise on screen
+    clock.advance(2s);
+    scene->actions().tick();
+    EXPECT_EQ(node->scale(), 1);
+    EXPECT_EQ(node->rotation(), 0);
+    // With reduced motion hovering changes nothing.
+    scene->reduceMotion = true;
+    scene->setHoveredID(uuid(2));
+    EXPECT_FALSE(scene->actions().has("bubbleHover:" + uuid(2)));
+    EXPECT_EQ(scene->sprite(uuid(2))->scale(), 1);
+}
+
 TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
     show(items, {{0, 0}, {200, 0}});

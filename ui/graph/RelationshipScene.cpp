@@ -1012,6 +1012,44 @@ void RelationshipScene::setHoveredID(std::optional<std::string> id) {
         restyleNode(*changed);
         updateEdgesOf(*changed);
     }
+    if (hoveredID_)
+        if (QGraphicsItem* hovered = sprite(*hoveredID_)) playHoverBubble(hovered, *hoveredID_);
+}
+
+void RelationshipScene::playHoverBubble(QGraphicsItem* target, const std::string& id) {
+    if (reduceMotion || !target) return;
+    constexpr double swell = 0.14;
+    constexpr double swellScale = 1.06;
+    const double swellAngle = std::numbers::pi / 120;
+    const double l = target->scale();
+    const double m = -target->rotation() * std::numbers::pi / 180;  // back to y-up radians
+    const auto& S = graph::graphSpringQuick;
+    const auto& R = graph::graphSpringSoft;
+    const double u = S.value(1, 0, swell);
+    const double v = S.velocity(1, 0, swell);
+    const double endScale = l + (swellScale - l) * u;
+    const double endAngle = m + (swellAngle - m) * u;
+    const double handOver = u != 0 ? v / u : 0;
+    const double total = R.settlingDuration() + swell;
+    // The sprite is looked up on every frame: culling may have dropped it meanwhile.
+    const auto apply = [this, id](double scale, double angle) {
+        if (QGraphicsItem* current = sprite(id)) {
+            current->setScale(scale);
+            current->setRotation(coordinates::rotationToQt(angle));
+        }
+    };
+    actions_.run(
+        "bubbleHover:" + id, total,
+        [=](double t) {
+            if (t <= swell) {
+                const double k = S.value(1, 0, t);
+                apply(l + (swellScale - l) * k, m + (swellAngle - m) * k);
+            } else {
+                const double k = R.value(-1, handOver, t - swell);
+                apply((endScale - 1) * (k + 1) + 1, endAngle * (k + 1));
+            }
+        },
+        [=] { apply(1, 0); });
 }
 
 void RelationshipScene::applyFind(const std::string& query, const std::set<std::string>& matchingIDs,

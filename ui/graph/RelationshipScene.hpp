@@ -154,6 +154,8 @@ public:
     void setSelection(std::set<std::string> ids);
     const std::optional<std::string>& hoveredID() const { return hoveredID_; }
     void setHoveredID(std::optional<std::string> id);
+    // The springy swell of a newly hovered sprite (to 1.06 and 1.5°, then back to exactly 1 and 0°).
+    void playHoverBubble(QGraphicsItem* sprite, const std::string& id);
     void applyFind(const std::string& query, const std::set<std::string>& matchingIDs,
                    const std::optional<std::string>& currentID) override;
     void focusFindMatch(const std::string& id, bool select);
