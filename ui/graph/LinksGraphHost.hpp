@@ -9,8 +9,9 @@ class AppShellState;
 }
 
 // A plain host for the graph canvas in the Links page slot until the Links page itself lands: the shell's
-// items, manual links and saved node positions go into the scene, and node positions the scene reports
-// (after a layout or a drag) are saved. No drawers, find bar or page commands yet. Main thread.
+// items, manual links and saved node positions go into the scene once the graph data is loaded, and the
+// positions the scene reports (after a layout or a drag) go through the shell's layout step. No drawers,
+// find bar or page commands yet. Main thread.
 namespace tessaril::ui::canvas {
 
 class GraphView;
