@@ -51,6 +51,7 @@
 #include "ui/detail/PreviewRegistry.hpp"  // pdf reader
 #include "ui/pdf/PDFReadingPage.hpp"  // pdf reader
 #include "ui/previews/Previews.hpp"  // previews
+#include "ui/graph/LinksGraphHost.hpp"  // graph canvas: the Links page slot
 #include "vault/VaultStore.hpp"
 
 namespace {
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     tessaril::MainWindow window;
     window.bind(shell, delegate);
     tessaril::ui::registerTrashPage();
+    tessaril::ui::canvas::registerLinksGraphHost();  // graph canvas: the graph in the Links page slot
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
     tessaril::ui::registerInspectorProcessingActions();

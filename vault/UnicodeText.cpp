@@ -1,4 +1,5 @@
 #include "vault/UnicodeText.hpp"
+#include "vault/LocalizedNameComparer.hpp"
 
 #include <memory>
 #include <mutex>
@@ -133,6 +134,47 @@ int compareCodePoints(std::string_view a, std::string_view b) {
     return left < right ? -1 : (left == right ? 0 : 1);
 }
 
+namespace {
+
+std::unique_ptr<icu::Collator> makeNameCollator(const std::string& locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::forLanguageTag(locale, status), status));
+    if (U_FAILURE(status) || !collator) {
+        status = U_ZERO_ERROR;
+        collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    }
+    if (!collator) return nullptr;
+    status = U_ZERO_ERROR;
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    collator->setStrength(icu::Collator::SECONDARY);
+    return collator;
+}
+
+int compareWith(const icu::Collator* collator, std::string_view a, std::string_view b) {
+    if (!collator) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+    UErrorCode status = U_ZERO_ERROR;
+    auto result = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                        icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
+}
+
+}  // namespace
+
+struct LocalizedNameComparer::State {
+    std::unique_ptr<icu::Collator> collator;
+};
+
+LocalizedNameComparer::LocalizedNameComparer() : LocalizedNameComparer(L10n::appLocale().identifier) {}
+LocalizedNameComparer::LocalizedNameComparer(const std::string& localeIdentifier)
+    : state_(std::make_unique<State>(State{makeNameCollator(localeIdentifier)})) {}
+LocalizedNameComparer::~LocalizedNameComparer() = default;
+LocalizedNameComparer::LocalizedNameComparer(LocalizedNameComparer&&) noexcept = default;
+LocalizedNameComparer& LocalizedNameComparer::operator=(LocalizedNameComparer&&) noexcept = default;
+
+int LocalizedNameComparer::operator()(std::string_view a, std::string_view b) const {
+    return compareWith(state_ ? state_->collator.get() : nullptr, a, b);
+}
+
 int localizedStandardCompare(std::string_view a, std::string_view b) {
     static std::mutex mutex;
     static std::unique_ptr<icu::Collator> collator;
@@ -140,22 +182,10 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
     std::lock_guard lock(mutex);
     const std::string locale = L10n::appLocale().identifier;
     if (!collator || collatorLocale != locale) {
-        UErrorCode status = U_ZERO_ERROR;
-        collator.reset(icu::Collator::createInstance(icu::Locale::forLanguageTag(locale, status), status));
-        if (U_FAILURE(status) || !collator) {
-            status = U_ZERO_ERROR;
-            collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-        }
-        if (!collator) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-        status = U_ZERO_ERROR;
-        collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-        collator->setStrength(icu::Collator::SECONDARY);
+        collator = makeNameCollator(locale);
         collatorLocale = locale;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    auto result = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                                        icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
-    return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
+    return compareWith(collator.get(), a, b);
 }
 
 std::string trimmedWhitespaceAndNewlines(std::string_view text) {

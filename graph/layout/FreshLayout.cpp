@@ -37,22 +37,28 @@ double nodeDiameter(std::optional<double> importance) {
 }
 
 bool precedes(const VaultItem& a, const VaultItem& b, const ImportanceMap& importance, const DegreeMap& degree) {
+    return precedes(a, b, importance, degree, unicode_text::LocalizedNameComparer());
+}
+
+bool precedes(const VaultItem& a, const VaultItem& b, const ImportanceMap& importance, const DegreeMap& degree,
+              const unicode_text::LocalizedNameComparer& names) {
     const double ia = orderingImportance(importance, a.id);
     const double ib = orderingImportance(importance, b.id);
     if (ia != ib) return ia > ib;
     const int ca = degreeOf(degree, a.id);
     const int cb = degreeOf(degree, b.id);
     if (ca != cb) return ca > cb;
-    const int names = unicode_text::localizedStandardCompare(a.name, b.name);
-    if (names != 0) return names < 0;
+    const int byName = names(a.name, b.name);
+    if (byName != 0) return byName < 0;
     return a.id < b.id;
 }
 
 std::vector<VaultItem> sortedInLayoutOrder(const std::vector<VaultItem>& items, const ImportanceMap& importance,
                                            const DegreeMap& degree) {
     std::vector<VaultItem> sorted = items;
+    const unicode_text::LocalizedNameComparer names;  // the locale is read once for the whole sort
     std::stable_sort(sorted.begin(), sorted.end(), [&](const VaultItem& a, const VaultItem& b) {
-        return precedes(a, b, importance, degree);
+        return precedes(a, b, importance, degree, names);
     });
     return sorted;
 }

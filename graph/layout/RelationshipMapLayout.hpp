@@ -16,6 +16,7 @@
 #include "graph/layout/RelationshipSpatialGrid.hpp"
 #include "platform/Clock.hpp"
 #include "vault/Records.hpp"
+#include "vault/LocalizedNameComparer.hpp"
 
 // The relationship graph's layout: where every item's node stands. Every function is pure: it works on the
 // values handed to it, keeps nothing between calls, uses no randomness and never lets the iteration order
@@ -77,7 +78,10 @@ inline double clearance(double d1, double d2) { return (d1 + d2) / 2 + 20; }
 inline double searchMargin(double diameter) { return diameter / 2 + 74; }
 
 // Layout order: higher importance, then higher layout degree, then names in the Finder-like order, then ids.
+// This form reads the app locale on every call; sorts use the one taking a comparer made once.
 bool precedes(const VaultItem& a, const VaultItem& b, const ImportanceMap& importance, const DegreeMap& degree);
+bool precedes(const VaultItem& a, const VaultItem& b, const ImportanceMap& importance, const DegreeMap& degree,
+              const unicode_text::LocalizedNameComparer& names);
 // A stably sorted copy of the items in layout order.
 std::vector<VaultItem> sortedInLayoutOrder(const std::vector<VaultItem>& items, const ImportanceMap& importance,
                                            const DegreeMap& degree);

@@ -225,4 +225,42 @@ std::optional<std::vector<std::string>> graphItemIDs(std::string_view text) {
     return std::vector<std::string>(ids.begin(), ids.end());
 }
 
+namespace {
+// y(t) = e^(−ζω₀t)(c₁ cos ω_d t + c₂ sin ω_d t) is the displacement from the target (critical damping: the
+// limit ω_d → 0, c₁ + c₂ t).
+struct SpringTerms {
+    double zw, wd, c1, c2;
+};
+SpringTerms springTerms(const DampedSpring& spring, double target, double initialVelocity) {
+    const double w0 = 2 * std::numbers::pi / std::max(spring.response, 1e-6);
+    const double zeta = std::clamp(spring.dampingRatio, 1e-6, 1.0);
+    const double zw = zeta * w0;
+    const double wd = w0 * std::sqrt(std::max(1 - zeta * zeta, 0.0));
+    const double y0 = -target;
+    return {zw, wd, y0, wd > 1e-9 ? (initialVelocity + zw * y0) / wd : initialVelocity + zw * y0};
+}
+}  // namespace
+
+double DampedSpring::value(double target, double initialVelocity, double t) const {
+    const auto s = springTerms(*this, target, initialVelocity);
+    const double decay = std::exp(-s.zw * t);
+    if (s.wd <= 1e-9) return target + decay * (s.c1 + s.c2 * t);
+    return target + decay * (s.c1 * std::cos(s.wd * t) + s.c2 * std::sin(s.wd * t));
+}
+
+double DampedSpring::velocity(double target, double initialVelocity, double t) const {
+    const auto s = springTerms(*this, target, initialVelocity);
+    const double decay = std::exp(-s.zw * t);
+    if (s.wd <= 1e-9) return decay * (s.c2 - s.zw * (s.c1 + s.c2 * t));
+    const double c = std::cos(s.wd * t);
+    const double n = std::sin(s.wd * t);
+    return decay * ((s.c2 * s.wd - s.zw * s.c1) * c - (s.c1 * s.wd + s.zw * s.c2) * n);
+}
+
+double DampedSpring::settlingDuration() const {
+    const double w0 = 2 * std::numbers::pi / std::max(response, 1e-6);
+    const double zeta = std::clamp(dampingRatio, 1e-6, 1.0);
+    return std::log(1000.0) / (zeta * w0);
+}
+
 }  // namespace tessaril::graph

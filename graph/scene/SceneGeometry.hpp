@@ -39,6 +39,20 @@ RelationshipSelectionLinks selectionLinks(const std::string& nodeID, const std::
 // value exceeds 0.100001 (ties all wear it).
 std::unordered_set<std::string> crownedItemIDs(const RelationshipMapLayout::ImportanceMap& importance);
 
+// A damped spring given by its response (the period of the undamped oscillation, in seconds) and damping
+// ratio (0 < ratio ≤ 1), moving from 0 towards `target` with an initial velocity: its value and velocity at
+// time t, and the time after which it stays within 0.1 % of the distance it travels.
+struct DampedSpring {
+    double response = 0.5;
+    double dampingRatio = 0.8;
+    double value(double target, double initialVelocity, double t) const;
+    double velocity(double target, double initialVelocity, double t) const;
+    double settlingDuration() const;
+};
+// The shared springs of the graph's hover bubble: quick (0.2 s, 0.55) and soft (0.34 s, 0.45).
+inline constexpr DampedSpring graphSpringQuick{0.2, 0.55};
+inline constexpr DampedSpring graphSpringSoft{0.34, 0.45};
+
 // The damped spring of resizes and crown arrivals: 1 − e^(−8a)·cos(2.5πa) over 0 ≤ a < 1, 0 before, 1 after.
 double springCurve(double a);
 

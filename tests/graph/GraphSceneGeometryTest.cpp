@@ -245,5 +245,31 @@ TEST(GraphSceneGeometry, DisplayedLinks) {
     EXPECT_TRUE(displayedGraphLinks({}, 3).empty());
 }
 
+TEST(GraphSceneGeometry, DampedSpringsStartAtRestAndSettleOnTheTarget) {
+    struct Case {
+        DampedSpring spring;
+        double target;
+        double velocity;
+    };
+    for (const auto& c : std::vector<Case>{{graphSpringQuick, 1, 0}, {graphSpringSoft, -1, 3.5}, {{0.3, 1.0}, 2, 0}}) {
+        EXPECT_NEAR(c.spring.value(c.target, c.velocity, 0), 0, 1e-12);
+        EXPECT_NEAR(c.spring.velocity(c.target, c.velocity, 0), c.velocity, 1e-9);
+        const double settled = c.spring.settlingDuration();
+        EXPECT_GT(settled, 0);
+        EXPECT_NEAR(c.spring.value(c.target, c.velocity, settled * 2), c.target, 1e-3 * std::abs(c.target) + 1e-3);
+        // The velocity is the value's slope.
+        const double t = 0.05;
+        const double slope = (c.spring.value(c.target, c.velocity, t + 1e-6) - c.spring.value(c.target, c.velocity, t - 1e-6)) / 2e-6;
+        EXPECT_NEAR(c.spring.velocity(c.target, c.velocity, t), slope, 1e-3 * (1 + std::abs(slope)));
+    }
+    // An under-damped spring overshoots its target; a critically damped one from rest does not.
+    double highest = 0;
+    for (double t = 0; t < 1; t += 0.005) highest = std::max(highest, graphSpringQuick.value(1, 0, t));
+    EXPECT_GT(highest, 1.05);
+    double critical = 0;
+    for (double t = 0; t < 2; t += 0.005) critical = std::max(critical, DampedSpring{0.3, 1.0}.value(1, 0, t));
+    EXPECT_LE(critical, 1 + 1e-9);
+}
+
 }  // namespace
 }  // namespace tessaril::graph

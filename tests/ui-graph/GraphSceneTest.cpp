@@ -1,0 +1,331 @@
+// The relationship scene offscreen: culling to the 350 nearest nodes, the sprite tree and its pictures,
+// the reflow on a fake clock, stale layouts dropped, find marks and the glide to a match, and the menus.
+
+#include <QAction>
+#include <QGraphicsEllipseItem>
+#include <QGraphicsPathItem>
+#include <QMenu>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "tests/ui-graph/GraphCanvasFixture.hpp"
+#include "ui/kit/RelationshipGraphFind.hpp"
+
+namespace tessaril::test::graphcanvas {
+namespace {
+
+using namespace std::chrono_literals;
+namespace names = ui::canvas::names;
+using ui::canvas::childNamed;
+
+// 1,000 items on a 40 × 25 lattice 20 points apart, all inside the view at scale 1.
+struct Lattice {
+    std::vector<VaultItem> items;
+    std::vector<graph::Point> positions;
+};
+Lattice lattice() {
+    Lattice value;
+    for (int i = 0; i < 1000; ++i) {
+        value.items.push_back(item(i, "n" + std::to_string(i) + ".md"));
+        value.positions.push_back({(i % 40 - 19.5) * 20, (i / 40 - 12) * 20.0});
+    }
+    return value;
+}
+
+TEST_F(GraphCanvasTest, CullingKeepsThe350NearestAndAFindMatchBeyondThem) {
+    const auto graph = lattice();
+    show(graph.items, graph.positions);
+    std::vector<std::pair<double, std::string>> byDistance;
+    for (std::size_t i = 0; i < graph.items.size(); ++i)
+        byDistance.emplace_back(std::hypot(graph.positions[i].x, graph.positions[i].y), graph.items[i].id);
+    std::sort(byDistance.begin(), byDistance.end());
+    const auto rendered = scene->renderedIDs();
+    ASSERT_EQ(rendered.size(), 350u);
+    for (std::size_t i = 0; i < 350; ++i) EXPECT_EQ(rendered[i], byDistance[i].second) << i;
+    int sprites = 0;
+    for (QGraphicsItem* top : scene->items())
+        if (!top->parentItem() && top->zValue() == 1) ++sprites;
+    EXPECT_EQ(sprites, 350);
+
+    // The current find match, far from the camera, takes the 350th place.
+    const std::string far = byDistance.back().second;
+    scene->applyFind("n", {far}, far);
+    const auto withMatch = scene->renderedIDs();
+    ASSERT_EQ(withMatch.size(), 350u);
+    EXPECT_EQ(withMatch[349], far);
+    EXPECT_EQ(withMatch[348], byDistance[348].second);
+    EXPECT_NE(scene->sprite(far), nullptr);
+    EXPECT_EQ(scene->sprite(byDistance[349].second), nullptr);
+}
+
+TEST_F(GraphCanvasTest, CullingMarginIs180PointsAroundTheView) {
+    // View 900 × 650 at scale 1 around (0, 0): the view spans x ±450 and y ±325.
+    struct Case {
+        graph::Point at;
+        bool rendered;
+    };
+    const std::vector<Case> cases{
+        {{-630, 0}, true},   {{-631, 0}, false},  // left: 180 in, 181 out
+        {{0, -505}, true},   {{0, -506}, false},  // bottom
+        {{629, 100}, true},  {{631, 100}, false}, // right edge is exclusive
+        {{-100, 504}, true}, {{-100, 506}, false},
+    };
+    std::vector<VaultItem> items;
+    std::vector<graph::Point> positions;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        items.push_back(item(static_cast<int>(i), "edge" + std::to_string(i) + ".txt"));
+        positions.push_back(cases[i].at);
+    }
+    show(items, positions);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(scene->sprite(items[i].id) != nullptr, cases[i].rendered) << cases[i].at.x << "," << cases[i].at.y;
+}
+
+TEST_F(GraphCanvasTest, AtScale18OnlySelectedAndCurrentLabelsShow) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
+    show(items, {{-100, 0}, {0, 0}, {100, 0}});
+    const auto labelShown = [&](int n) { return childNamed(scene->sprite(uuid(n)), names::label)->isVisible(); };
+    EXPECT_TRUE(labelShown(1) && labelShown(2) && labelShown(3));
+    scene->setSelection({uuid(1)});
+    scene->applyFind("c", {uuid(3)}, uuid(3));
+    scene->setCamera({{0, 0}, 1.8});
+    scene->refreshVisibleElements(true);
+    EXPECT_TRUE(labelShown(1));
+    EXPECT_FALSE(labelShown(2));
+    EXPECT_TRUE(labelShown(3));
+    scene->setCamera({{0, 0}, 1.79});
+    EXPECT_TRUE(labelShown(2));
+}
+
+TEST_F(GraphCanvasTest, NodeSpriteTreeHasTheNamedChildrenInPlace) {
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        ui::setCurrentAppearance(appearance);
+        const std::vector<VaultItem> items{item(1, "季度报告-最终版-含附录与全部图表说明.pdf", true), item(2, "notes.md"),
+                                           item(3, "A rather long English file name for the label.txt")};
+        show(items, {{0, 0}, {-170, 60}, {250, -60}},
+             {link("l1", uuid(1), uuid(2)), link("l2", uuid(1), uuid(3), ItemLink::Kind::semantic)},
+             {{uuid(1), 1.0}, {uuid(2), 0.3}});
+        scene->setCamera({{0, 0}, 0.6});
+        scene->setSelection({uuid(2)});
+        QGraphicsItem* root = scene->sprite(uuid(1));
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->zValue(), 1);
+        EXPECT_EQ(ui::canvas::spriteName(root), QString::fromStdString(uuid(1)));
+        for (const char* name : {names::hoverShadow, names::base, names::thumbnail, names::ring, names::importanceCrown,
+                                 names::favoriteBadge, names::label})
+            EXPECT_NE(childNamed(root, name), nullptr) << name;
+        // d = 108 for importance 1: crown upper right at (43.2, 38.88) turned 10° clockwise, heart lower left.
+        QGraphicsItem* crown = childNamed(root, names::importanceCrown);
+        EXPECT_NEAR(crown->pos().x(), 43.2, 1e-9);
+        EXPECT_NEAR(crown->pos().y(), -38.88, 1e-9);
+        EXPECT_NEAR(crown->rotation(), 10, 1e-9);
+        EXPECT_EQ(crown->zValue(), 3);
+        QGraphicsItem* badge = childNamed(root, names::favoriteBadge);
+        EXPECT_NEAR(badge->pos().x(), -21.6, 1e-9);
+        EXPECT_NEAR(badge->pos().y(), 21.6, 1e-9);
+        EXPECT_EQ(badge->zValue(), 4);
+        QGraphicsItem* mark = childNamed(badge, names::favoriteMark);
+        ASSERT_NE(mark, nullptr);
+        EXPECT_FALSE(childNamed(mark, names::favoriteHoverOutline)->isVisible());
+        auto* heart = static_cast<QGraphicsPathItem*>(childNamed(mark, names::favoriteHeartGlyph));
+        EXPECT_NE(heart->brush().style(), Qt::NoBrush);  // a favourite's heart is filled
+        EXPECT_EQ(static_cast<QGraphicsPathItem*>(
+                      childNamed(childNamed(childNamed(scene->sprite(uuid(2)), names::favoriteBadge), names::favoriteMark),
+                                 names::favoriteHeartGlyph))
+                      ->brush()
+                      .style(),
+                  Qt::NoBrush);
+        QGraphicsItem* label = childNamed(root, names::label);
+        EXPECT_NEAR(label->pos().y(), 54 + 8, 1e-9);  // below the node
+        // Only the crowned item wears a crown; the selected one has a 4-point ring.
+        EXPECT_EQ(childNamed(scene->sprite(uuid(2)), names::importanceCrown), nullptr);
+        auto* ring = static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(2)), names::ring));
+        EXPECT_EQ(ring->pen().widthF(), 4);
+        EXPECT_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(root, names::ring))->pen().style(), Qt::NoPen);
+        // A manual link at a selected end is emphasised; the semantic one keeps width 1.
+        EXPECT_DOUBLE_EQ(scene->edgeItem("l1")->pen().widthF(), 2.2);
+        EXPECT_DOUBLE_EQ(scene->edgeItem("l2")->pen().widthF(), 1);
+        grab(std::string("graph-node-") + (appearance == ui::ThemeAppearance::dark ? "dark" : "light"));
+    }
+}
+
+TEST_F(GraphCanvasTest, HoverSwellsANodeAndSettlesItExactly) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    QGraphicsItem* node = scene->sprite(uuid(1));
+    node->setScale(0.9);  // a sprite left at another scale still ends at exactly 1
+    scene->setHoveredID(uuid(1));
+    clock.advance(140ms);
+    scene->actions().tick();
+    EXPECT_GT(node->scale(), 1.0);
+    EXPECT_LT(node->rotation(), 0);  // tilted counter-clockwise on screen
+    clock.advance(2s);
+    scene->actions().tick();
+    EXPECT_EQ(node->scale(), 1);
+    EXPECT_EQ(node->rotation(), 0);
+    // With reduced motion hovering changes nothing.
+    scene->reduceMotion = true;
+    scene->setHoveredID(uuid(2));
+    EXPECT_FALSE(scene->actions().has("bubbleHover:" + uuid(2)));
+    EXPECT_EQ(scene->sprite(uuid(2))->scale(), 1);
+}
+
+TEST_F(GraphCanvasTest, ReflowMovesOnTheClockAndAClickEndsItOnce) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
+    show(items, {{0, 0}, {200, 0}});
+    int applied = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++applied; };
+    graph::RelationshipMapLayout::Result next;
+    const VaultItem added = item(3, "c.txt");
+    next.nodes[uuid(1)] = {items[0], std::nullopt, {100, 0}};
+    next.nodes[uuid(2)] = {items[1], std::nullopt, {200, 0}};
+    next.nodes[uuid(3)] = {added, std::nullopt, {0, 150}};
+    next.order = {uuid(1), uuid(2), uuid(3)};
+    graph::RelationshipSpatialGrid grid(240);
+    for (const auto& [id, node] : next.nodes) grid.insert(id, node.position);
+    scene->applyLayout(next, grid, true, true, false, false, {0, 0}, 1);
+    ASSERT_TRUE(scene->isReflowing());
+    clock.advance(400ms);
+    scene->actions().tick();
+    EXPECT_NEAR(scene->graph().nodes.at(uuid(1)).position.x, 50, 1e-6);  // halfway at t = 0.5
+    ASSERT_NE(scene->sprite(uuid(3)), nullptr);
+    EXPECT_NEAR(scene->sprite(uuid(3))->opacity(), 0.5, 1e-6);
+    EXPECT_EQ(applied, 0);
+    click(viewPoint({-300, -250}));
+    EXPECT_FALSE(scene->isReflowing());
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{100, 0}));
+    EXPECT_EQ(scene->sprite(uuid(3))->opacity(), 1);
+    clock.advance(1s);
+    scene->actions().tick();
+    EXPECT_EQ(applied, 1);
+}
+
+TEST_F(GraphCanvasTest, OfTwoQuickInputsOnlyTheSecondIsInstalled) {
+    show({item(1, "a.txt")}, {{0, 0}});
+    std::vector<RelationshipScene::PositionMap> installed;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap& positions, bool) { installed.push_back(positions); };
+    RelationshipScene::GraphInput first;
+    first.items = {item(1, "a.txt"), item(2, "b.txt")};
+    first.refreshRevision = 2;
+    RelationshipScene::GraphInput second;
+    second.items = {item(1, "a.txt"), item(3, "c.txt"), item(4, "d.txt")};
+    second.links = {link("l", uuid(3), uuid(4))};
+    second.refreshRevision = 3;
+    scene->applyGraphInput(first);
+    scene->applyGraphInput(second);
+    // The reflow of the installed layout runs on the fake clock.
+    ASSERT_TRUE(waitFor([&] {
+        clock.advance(100ms);
+        scene->actions().tick();
+        return !installed.empty();
+    }));
+    // A late result of the first run, had it been kept, would arrive and be installed now.
+    for (int i = 0; i < 10; ++i) {
+        settle();
+        clock.advance(1s);
+        scene->actions().tick();
+    }
+    settle();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].size(), 3u);
+    EXPECT_TRUE(installed[0].count(uuid(4)));
+    EXPECT_FALSE(scene->graph().nodes.count(uuid(2)));
+}
+
+TEST_F(GraphCanvasTest, InputWaitsUntilTheViewIs400By300) {
+    view.reset();
+    scene = std::make_unique<RelationshipScene>(clock);
+    view = std::make_unique<GraphView>(*scene, clock);
+    view->resize(900, 290);
+    view->show();
+    settle();
+    RelationshipScene::GraphInput input;
+    input.items = {item(1, "a.txt")};
+    input.refreshRevision = 1;
+    scene->applyGraphInput(input);
+    input.items.push_back(item(2, "b.txt"));  // a second small call replaces the first
+    scene->applyGraphInput(input);
+    EXPECT_TRUE(scene->hasPendingLayout());
+    EXPECT_EQ(scene->layoutGeneration(), 0);
+    view->resize(900, 300);
+    settle();
+    EXPECT_FALSE(scene->hasPendingLayout());
+    EXPECT_EQ(scene->layoutGeneration(), 1);
+    ASSERT_TRUE(waitFor([&] { return scene->graph().nodes.size() == 2; }));
+}
+
+TEST_F(GraphCanvasTest, FindMarksFoldedMatchesAndGlidesToTheCurrentOne) {
+    const std::vector<VaultItem> items{item(1, "Café.md"), item(2, "ＣＡＦＥ"), item(3, "other.txt")};
+    show(items, {{0, 0}, {300, 150}, {-150, 0}});
+    ui::RelationshipGraphFindBridge bridge;
+    // The bridge holds its scene weakly; the test owns the scene.
+    std::shared_ptr<ui::RelationshipFindScene> findScene(scene.get(), [](ui::RelationshipFindScene*) {});
+    bridge.attach(findScene);
+    ui::RelationshipFilenameSearchIndex index({{uuid(1), "Café.md"}, {uuid(2), "ＣＡＦＥ"}, {uuid(3), "other.txt"}});
+    const auto matches = index.search("cafe", std::nullopt);
+    ASSERT_EQ(matches.size(), 2u);
+    bridge.setQuery("cafe");
+    bridge.setMatchingIDs({matches.begin(), matches.end()});
+    bridge.pushToScene();
+    for (int n : {1, 2}) EXPECT_NE(childNamed(scene->sprite(uuid(n)), names::findHalo), nullptr) << n;
+    EXPECT_EQ(childNamed(scene->sprite(uuid(3)), names::findHalo), nullptr);
+
+    grab("graph-find-marks-light");
+    // Return on the bar makes one current: the scene selects it and glides there in 0.38 s.
+    scene->focusFindMatch(uuid(2), true);
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(2)});
+    auto* halo = static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(2)), names::findHalo));
+    EXPECT_DOUBLE_EQ(halo->pen().widthF(), 3);
+    clock.advance(190ms);
+    scene->actions().tick();
+    EXPECT_NEAR(scene->camera().position.x, 150, 1e-6);  // smoothstep(0.5) = 0.5
+    clock.advance(190ms);
+    scene->actions().tick();
+    EXPECT_EQ(scene->camera().position, (graph::Point{300, 150}));
+    grab("graph-find-light");
+
+    // A match hidden by the filter changes nothing.
+    scene->setVisibleItemIDs(std::set<std::string>{uuid(2), uuid(3)});
+    const auto camera = scene->camera();
+    scene->focusFindMatch(uuid(1), true);
+    EXPECT_EQ(scene->camera(), camera);
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(2)});
+    EXPECT_FALSE(scene->actions().has("findNavigation"));
+}
+
+struct MenuCase {
+    const char* language;
+    std::vector<QString> expected;
+};
+
+TEST_F(GraphCanvasTest, NodeMenuCountsManualNeighboursAndSelection) {
+    const std::vector<MenuCase> cases{
+        {"en-US", {"Disconnect All (2)", "Disconnect Selected (1)", "Connect Remaining (1)", "Move 3 Items to Trash"}},
+        {"zh-Hans-CN", {"断开全部连接（2）", "断开所选连接（1）", "连接其余项目（1）", "将 3 项移到回收站"}},
+    };
+    for (const auto& c : cases) {
+        setLanguage(c.language);
+        // n with manual neighbours a and c; b is unlinked; a semantic link from n to b.
+        const std::vector<VaultItem> items{item(1, "n.txt"), item(2, "a.txt"), item(3, "b.txt"), item(4, "c.txt")};
+        show(items, {{0, 0}, {150, 0}, {0, 150}, {-150, 0}},
+             {link("na", uuid(1), uuid(2)), link("nc", uuid(4), uuid(1)),
+              link("nb", uuid(1), uuid(3), ItemLink::Kind::semantic)});
+        scene->setSelection({uuid(1), uuid(2), uuid(3)});
+        auto menu = scene->buildContextMenu({5, 5});
+        ASSERT_NE(menu, nullptr);
+        std::vector<QString> texts;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) texts.push_back(action->text());
+        for (const auto& expected : c.expected)
+            EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << c.language << " " << expected.toStdString();
+        // A semantic link opens no menu; neither does the heart.
+        EXPECT_EQ(scene->buildContextMenu({0, 75}), nullptr) << c.language;
+        EXPECT_EQ(scene->selectedEdgeID(), std::optional<std::string>("nb"));
+        EXPECT_EQ(scene->buildContextMenu({-10.8, -10.8}), nullptr) << c.language;
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::test::graphcanvas

@@ -1,0 +1,218 @@
+// GraphView ("links.graph.canvas") under QTest-style events: dragging a node onto another shows the
+// connection hint and connects with a drop separation, tiny drags report nothing, Ctrl+Backspace trashes
+// once however long it repeats, the rename field, drops, and the render watchdog's log lines.
+
+#include <QDragEnterEvent>
+#include <QGraphicsSimpleTextItem>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
+
+#include <chrono>
+
+#include "graph/scene/SceneGeometry.hpp"
+#include "tests/ui-graph/GraphCanvasFixture.hpp"
+
+namespace tessaril::test::graphcanvas {
+namespace {
+
+using namespace std::chrono_literals;
+namespace names = ui::canvas::names;
+using ui::canvas::childNamed;
+
+QString hintText(QGraphicsItem* hint) {
+    if (!hint || hint->childItems().isEmpty()) return {};
+    for (QGraphicsItem* child : hint->childItems().first()->childItems())
+        if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(child)) return text->text();
+    return {};
+}
+
+struct Connection {
+    std::string center;
+    std::vector<std::string> ids;
+    std::optional<graph::RelationshipDropSeparation> separation;
+};
+
+TEST_F(GraphCanvasTest, DroppingANodeOnAnotherConnectsWithASeparation) {
+    setLanguage("zh-Hans-CN");
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt")};
+    show(items, {{0, 0}, {200, 0}});
+    std::vector<Connection> connections;
+    scene->connect = [&](const std::string& center, const std::vector<std::string>& ids,
+                         const std::optional<graph::RelationshipDropSeparation>& separation) {
+        connections.push_back({center, ids, separation});
+    };
+    press(viewPoint({0, 0}));
+    dragTo(viewPoint({100, 0}));
+    dragTo(viewPoint({185, 5}));
+    EXPECT_EQ(scene->candidateCenterID(), std::optional<std::string>(uuid(2)));
+    ASSERT_NE(scene->connectionHint(), nullptr);
+    EXPECT_EQ(hintText(scene->connectionHint()), QStringLiteral("松手即建立手动连接"));
+    EXPECT_GE(scene->connectionHintWidth(), 174);
+    clock.advance(300ms);  // the hint's pop-in
+    scene->actions().tick();
+    grab("graph-connection-hint-zh");
+    release(viewPoint({185, 5}));
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].center, uuid(2));
+    EXPECT_EQ(connections[0].ids, std::vector<std::string>{uuid(1)});
+    ASSERT_TRUE(connections[0].separation.has_value());
+    EXPECT_EQ(connections[0].separation->anchorID, uuid(1));
+    EXPECT_EQ(connections[0].separation->preferredPosition, (graph::Point{0, 0}));
+    EXPECT_EQ(scene->connectionHint(), nullptr);
+}
+
+TEST_F(GraphCanvasTest, AThreePointDragReportsNothing) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}});
+    int reports = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++reports; };
+    scene->connect = [&](const std::string&, const std::vector<std::string>&,
+                         const std::optional<graph::RelationshipDropSeparation>&) { ++reports; };
+    const QPoint start = viewPoint({0, 0});
+    press(start);
+    dragTo(start + QPoint(3, 0));
+    release(start + QPoint(3, 0));
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{0, 0}));
+    // A real drag moves the node and reports its position.
+    press(start);
+    dragTo(start + QPoint(40, 0));
+    release(start + QPoint(40, 0));
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{40, 0}));
+}
+
+TEST_F(GraphCanvasTest, CtrlBackspaceTrashesOnceThroughAutoRepeat) {
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {200, 0}, {-200, 0}});
+    std::vector<std::vector<std::string>> trashed;
+    scene->trash = [&](const std::vector<std::string>& ids) { trashed.push_back(ids); };
+    key(view.get(), Qt::Key_Backspace, Qt::ControlModifier);  // nothing selected: not handled
+    EXPECT_TRUE(trashed.empty());
+    click(viewPoint({200, 0}));
+    click(viewPoint({0, 0}), Qt::ControlModifier);
+    EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1), uuid(2)}));
+    key(view.get(), Qt::Key_Backspace, Qt::ControlModifier);
+    for (int i = 0; i < 5; ++i) key(view.get(), Qt::Key_Backspace, Qt::ControlModifier, true);
+    key(view.get(), Qt::Key_Delete, Qt::ControlModifier | Qt::ShiftModifier);  // with Shift: not a trash key
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(trashed[0], (std::vector<std::string>{uuid(1), uuid(2)}));
+}
+
+TEST_F(GraphCanvasTest, ReturnRenamesWithoutTheExtension) {
+    show({item(1, "report.final.pdf"), item(2, "README")}, {{0, 0}, {200, 0}});
+    std::vector<std::string> renames;
+    scene->rename = [&](const VaultItem& value, const std::string& base) { renames.push_back(value.id + "=" + base); };
+    click(viewPoint({0, 0}));
+    key(view.get(), Qt::Key_Return);
+    auto* field = view->findChild<QLineEdit*>(QStringLiteral("links.graph.rename"));
+    auto* extension = view->findChild<QLabel*>(QStringLiteral("links.graph.renameExtension"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(extension, nullptr);
+    EXPECT_EQ(field->text(), QStringLiteral("report.final"));
+    EXPECT_EQ(field->selectedText(), QStringLiteral("report.final"));
+    EXPECT_EQ(extension->text(), QStringLiteral(".pdf"));
+    EXPECT_FALSE(childNamed(scene->sprite(uuid(1)), names::label)->isVisible());
+    EXPECT_GE(field->width(), 80);
+    EXPECT_LE(field->width(), 220);
+    grab("graph-rename-light");
+    // Escape restores the label and renames nothing.
+    key(field, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(childNamed(scene->sprite(uuid(1)), names::label)->isVisible());
+    EXPECT_TRUE(renames.empty());
+    // Blanks rename nothing; an unchanged name neither; a new name is handed on without the extension.
+    for (const auto& [typed, expectRename] : std::vector<std::pair<QString, bool>>{
+             {QStringLiteral("   "), false}, {QStringLiteral("report.final"), false}, {QStringLiteral(" 季度 "), true}}) {
+        key(view.get(), Qt::Key_Return);
+        auto* open = view->findChild<QLineEdit*>(QStringLiteral("links.graph.rename"));
+        ASSERT_NE(open, nullptr);
+        open->setText(typed);
+        key(open, Qt::Key_Return);
+        settle();
+        EXPECT_EQ(renames.size(), expectRename ? 1u : 0u) << typed.toStdString();
+    }
+    EXPECT_EQ(renames.back(), uuid(1) + "=季度");
+    // A name without an extension has no extension label.
+    click(viewPoint({200, 0}));
+    key(view.get(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("links.graph.renameExtension")), nullptr);
+}
+
+TEST_F(GraphCanvasTest, GraphItemsTextWithoutValidIdsIsPlainText) {
+    show({item(1, "a.txt")}, {{0, 0}});
+    std::vector<std::filesystem::path> dropped;
+    std::optional<std::string> target;
+    view->externalDrop = [&](const std::vector<std::filesystem::path>& files, const std::optional<std::string>& on) {
+        dropped = files;
+        target = on;
+        return true;
+    };
+    for (const char* text : {"tessaril-graph-items:", "tessaril-graph-items:not-a-uuid"}) {
+        QMimeData mime;
+        mime.setData(GraphView::graphItemsType, text);
+        mime.setText(QString::fromLatin1(text));
+        QDragEnterEvent enter(viewPoint({0, 0}), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &enter);
+        EXPECT_FALSE(enter.isAccepted()) << text;
+    }
+    // A local file from outside is taken, with the node under it as target.
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/dropped.pdf"))});
+    QDragEnterEvent enter(viewPoint({0, 0}), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(viewPoint({0, 0})), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &drop);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0], std::filesystem::path("/tmp/dropped.pdf"));
+    EXPECT_EQ(target, std::optional<std::string>(uuid(1)));
+    view->canAcceptExternalDrop = false;
+    QDragEnterEvent refused(viewPoint({0, 0}), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &refused);
+    EXPECT_FALSE(refused.isAccepted());
+}
+
+TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
+    show({item(1, "a.txt")}, {{0, 0}});
+    // An idle click on a healthy view: the probe finds a frame newer than its arming and logs nothing.
+    testing::internal::CaptureStderr();
+    clock.advance(1s);
+    click(viewPoint({300, 200}));
+    settle();
+    ASSERT_TRUE(waitFor([&] { return view->isVisible(); }));
+    clock.advance(600ms);
+    scene->actions().tick();
+    settle();
+    std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output.find("Tessaril graph render"), std::string::npos) << output;
+    EXPECT_EQ(view->renderRecoveryCount(), 0);
+
+    // Paints suppressed: 0.5 s after the next click the stall is logged, then the first frame logs the resume.
+    view->setPaused(true);
+    testing::internal::CaptureStderr();
+    clock.advance(1s);
+    click(viewPoint({300, 200}));
+    settle();
+    clock.advance(600ms);
+    scene->actions().tick();
+    EXPECT_EQ(view->renderRecoveryCount(), 1);
+    EXPECT_FALSE(view->isPaused());
+    view->viewport()->repaint();
+    settle();
+    output = testing::internal::GetCapturedStderr();
+    const auto stalled = output.find("Tessaril graph render stalled: frameAge=");
+    const auto resumed = output.find("Tessaril graph rendering resumed: recovery=1");
+    ASSERT_NE(stalled, std::string::npos) << output;
+    EXPECT_NE(output.find("recovery=1", stalled), std::string::npos);
+    ASSERT_NE(resumed, std::string::npos) << output;
+    EXPECT_LT(stalled, resumed);
+    // A second stall within a second does not recover again.
+    view->setPaused(true);
+    clock.advance(600ms);
+    EXPECT_FALSE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
+}
+
+}  // namespace
+}  // namespace tessaril::test::graphcanvas

@@ -1,0 +1,387 @@
+#include "ui/graph/GraphView.hpp"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QUrl>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "graph/scene/SceneGeometry.hpp"
+#include "platform/Log.hpp"
+#include "ui/graph/GraphLabelText.hpp"
+#include "ui/graph/RelationshipScene.hpp"
+#include "ui/graph/SceneCoordinates.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::canvas {
+
+// MARK: rename field
+
+GraphFilenameEditor::GraphFilenameEditor(QWidget* host, const QString& base, const QString& extension, QRect frame,
+                                         std::function<void(std::optional<QString>)> onFinish)
+    : onFinish_(std::move(onFinish)) {
+    field_ = new QLineEdit(base, host);
+    field_->setObjectName(QStringLiteral("links.graph.rename"));
+    field_->setFont(uiFont(12));
+    field_->setAlignment(Qt::AlignCenter);
+    field_->setGeometry(frame);
+    field_->installEventFilter(this);
+    field_->show();
+    if (!extension.isEmpty()) {
+        extensionLabel_ = new QLabel(extension, host);
+        extensionLabel_->setObjectName(QStringLiteral("links.graph.renameExtension"));
+        extensionLabel_->setFont(uiFont(11));
+        extensionLabel_->setAlignment(Qt::AlignCenter);
+        QPalette palette = extensionLabel_->palette();
+        palette.setColor(QPalette::WindowText, palette::secondaryText());
+        extensionLabel_->setPalette(palette);
+        extensionLabel_->setGeometry(frame.x(), frame.bottom() + 1 + 2, frame.width(), 15);
+        extensionLabel_->show();
+    }
+    field_->setFocus(Qt::OtherFocusReason);
+    field_->selectAll();
+}
+
+GraphFilenameEditor::~GraphFilenameEditor() {
+    isFinishing_ = true;
+    delete field_.data();
+    delete extensionLabel_.data();
+}
+
+void GraphFilenameEditor::finishEditing(bool commit) {
+    if (isFinishing_) return;
+    isFinishing_ = true;
+    std::optional<QString> text;
+    if (commit && field_) text = field_->text().trimmed();
+    if (field_) {
+        field_->removeEventFilter(this);
+        field_->hide();
+        field_->deleteLater();
+    }
+    if (extensionLabel_) extensionLabel_->deleteLater();
+    auto finish = std::move(onFinish_);
+    if (finish) finish(text);
+}
+
+bool GraphFilenameEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == field_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            finishEditing(true);
+            return true;
+        }
+        if (key->key() == Qt::Key_Escape) {
+            finishEditing(false);
+            return true;
+        }
+    }
+    if (watched == field_ && event->type() == QEvent::FocusOut) finishEditing(true);
+    return QObject::eventFilter(watched, event);
+}
+
+// MARK: view
+
+GraphView::GraphView(RelationshipScene& scene, const platform::Clock& clock, QWidget* parent)
+    : QGraphicsView(&scene, parent), scene_(scene), clock_(clock) {
+    setObjectName(QStringLiteral("links.graph.canvas"));
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    setViewportUpdateMode(QGraphicsView::SmartViewportUpdate);
+    setTransformationAnchor(QGraphicsView::NoAnchor);
+    setResizeAnchor(QGraphicsView::NoAnchor);
+    setMouseTracking(true);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setDragMode(QGraphicsView::NoDrag);
+    setAttribute(Qt::WA_AcceptTouchEvents, false);
+    grabGesture(Qt::PinchGesture);
+    connect(&scene_, &RelationshipScene::cameraMoved, this, &GraphView::applyCamera);
+    connect(&scene_, &RelationshipScene::renameRequested, this, &GraphView::openRenameField);
+    applyCamera();
+}
+
+GraphView::~GraphView() {
+    editor_.reset();
+    scene_.actions().remove("renderProbe");
+}
+
+double GraphView::uptime() const {
+    return std::chrono::duration<double>(clock_.steadyNow().time_since_epoch()).count();
+}
+
+void GraphView::applyCamera() {
+    const auto& camera = scene_.camera();
+    setBackgroundBrush(palette::chromeBackground());
+    setTransform(QTransform::fromScale(1 / camera.scale, 1 / camera.scale));
+    centerOn(coordinates::toQt(camera.position));
+}
+
+graph::Point GraphView::scenePointAt(QPointF viewPoint) const {
+    // The camera is the view centre; one view point is `scale` scene points.
+    const auto& camera = scene_.camera();
+    const QSizeF size = viewport()->size();
+    return {camera.position.x + (viewPoint.x() - size.width() / 2) * camera.scale,
+            camera.position.y - (viewPoint.y() - size.height() / 2) * camera.scale};
+}
+
+void GraphView::paintEvent(QPaintEvent* event) {
+    if (paused_) return;
+    QGraphicsView::paintEvent(event);
+    frameDidComplete();
+}
+
+void GraphView::resizeEvent(QResizeEvent* event) {
+    QGraphicsView::resizeEvent(event);
+    scene_.setViewportSize(viewport()->size());
+    applyCamera();
+}
+
+void GraphView::setActive(bool active) {
+    if (active == isActive_) return;
+    isActive_ = active;
+    setVisible(active);
+    if (active) {
+        armRenderProbe();
+    } else {
+        scene_.actions().remove("renderProbe");
+        probePending_ = false;
+    }
+}
+
+void GraphView::setPaused(bool paused) {
+    paused_ = paused;
+    if (!paused) viewport()->update();
+}
+
+// MARK: watchdog
+
+void GraphView::armRenderProbe() {
+    if (probePending_ || !isActive_ || !window()) return;
+    const double armed = uptime();
+    probePending_ = true;
+    QPointer<GraphView> self(this);
+    scene_.actions().after("renderProbe", 0.5, [self, armed] {
+        if (!self) return;
+        self->probePending_ = false;
+        const bool appActive = QGuiApplication::applicationState() == Qt::ApplicationActive ||
+                               QGuiApplication::platformName() == QLatin1String("offscreen");
+        if (!self->isActive_ || self->isHidden() || !self->window()->isVisible() || !appActive) return;
+        if (!(armed > self->lastCompletedFrame_)) return;
+        self->recoverIfStalled(self->uptime());
+    });
+    // Qt paints on demand: ask for a frame so that a healthy view answers the probe.
+    viewport()->update();
+}
+
+bool GraphView::recoverIfStalled(double now) {
+    if (!isActive_) return false;
+    const double age = now - lastCompletedFrame_;
+    if (age < 0.5) return false;
+    if (now - lastRecovery_ < 1) return false;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Tessaril graph render stalled: frameAge=%.3f viewPaused=%d scenePaused=%d hidden=%d recovery=%d", age,
+                  paused_ ? 1 : 0, 0, isHidden() ? 1 : 0, renderRecoveryCount_ + 1);
+    platform::log(platform::LogLevel::notice, "graph", line);
+    lastRecovery_ = now;
+    ++renderRecoveryCount_;
+    awaitingRecoveryFrame_ = true;
+    paused_ = true;
+    paused_ = false;
+    scene_.refreshVisibleElements(true);
+    viewport()->update();
+    return true;
+}
+
+void GraphView::frameDidComplete() {
+    lastCompletedFrame_ = uptime();
+    if (!awaitingRecoveryFrame_) return;
+    awaitingRecoveryFrame_ = false;
+    char line[100];
+    std::snprintf(line, sizeof line, "Tessaril graph rendering resumed: recovery=%d", renderRecoveryCount_);
+    platform::log(platform::LogLevel::notice, "graph", line);
+}
+
+// MARK: pointer
+
+void GraphView::press(QMouseEvent* event, int clicks) {
+    armRenderProbe();
+    if (editor_) editor_->finishEditing(true);
+    setFocus(Qt::MouseFocusReason);
+    if (event->button() == Qt::MiddleButton) {
+        panning_ = true;
+        lastPanPoint_ = event->position();
+        return;
+    }
+    if (event->button() != Qt::LeftButton) return;
+    scene_.pointerPressed(scenePointAt(event->position()), clicks, event->modifiers());
+    panning_ = scene_.dragMode() == RelationshipScene::DragMode::camera;
+    lastPanPoint_ = event->position();
+}
+
+void GraphView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        QGraphicsView::mousePressEvent(event);
+        return;
+    }
+    press(event, 1);
+}
+
+void GraphView::mouseDoubleClickEvent(QMouseEvent* event) { press(event, 2); }
+
+void GraphView::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() == Qt::NoButton) {
+        scene_.pointerMoved(scenePointAt(event->position()));
+        return;
+    }
+    armRenderProbe();
+    if (panning_) {
+        const QPointF delta = event->position() - lastPanPoint_;
+        lastPanPoint_ = event->position();
+        scene_.scrollCamera(delta.x(), delta.y());
+        return;
+    }
+    scene_.pointerDragged(scenePointAt(event->position()));
+}
+
+void GraphView::mouseReleaseEvent(QMouseEvent* event) {
+    if (panning_) {
+        panning_ = false;
+        if (event->button() == Qt::MiddleButton) return;
+    }
+    if (event->button() == Qt::LeftButton) scene_.pointerReleased(scenePointAt(event->position()));
+}
+
+void GraphView::leaveEvent(QEvent* event) {
+    scene_.setHoveredID(std::nullopt);
+    QGraphicsView::leaveEvent(event);
+}
+
+void GraphView::wheelEvent(QWheelEvent* event) {
+    armRenderProbe();
+    if (event->modifiers() & Qt::ControlModifier) {
+        // A mouse wheel notch (120) counts as a pinch of 0.1.
+        const double magnification = event->angleDelta().y() / 1200.0;
+        scene_.zoom(1 / std::max(magnification + 1, 0.5), event->position());
+        return;
+    }
+    QPointF delta = event->pixelDelta();
+    if (delta.isNull()) delta = QPointF(event->angleDelta()) / 8.0 * 3.0;
+    scene_.scrollCamera(delta.x(), delta.y());
+}
+
+bool GraphView::event(QEvent* event) {
+    if (event->type() == QEvent::NativeGesture) {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        if (gesture->gestureType() == Qt::ZoomNativeGesture) {
+            armRenderProbe();
+            scene_.zoom(1 / std::max(gesture->value() + 1, 0.5), mapFromGlobal(gesture->globalPosition()));
+            return true;
+        }
+    }
+    return QGraphicsView::event(event);
+}
+
+void GraphView::keyPressEvent(QKeyEvent* event) {
+    if (blocksKeyboardInput) return;
+    if (!isActive_ || !scene_.handleKey(event->key(), event->modifiers(), event->isAutoRepeat()))
+        QGraphicsView::keyPressEvent(event);
+}
+
+void GraphView::contextMenuEvent(QContextMenuEvent* event) {
+    auto menu = scene_.buildContextMenu(scenePointAt(event->pos()));
+    if (menu) menu->exec(event->globalPos());
+}
+
+// MARK: rename
+
+void GraphView::openRenameField(const QString& itemID, const QString& base, const QString& extension,
+                                const QRectF& labelRect) {
+    if (editor_) editor_->finishEditing(true);
+    const QRectF inView = mapFromScene(labelRect).boundingRect();
+    const int viewWidth = viewport()->width();
+    const int viewHeight = viewport()->height();
+    const int width = std::min(std::max(viewWidth - 20, 80), 220);
+    const int lines = graphLabelLineCount(base, uiFont(12), 3, width - 12);
+    const int height = (lines - 1) * 16 + 28;
+    const int x = std::min(std::max(static_cast<int>((inView.left() + inView.right() - width) / 2), 8),
+                           std::max(viewWidth - width - 8, 8));
+    const int y = std::min(std::max(static_cast<int>((inView.top() + inView.bottom() - height) / 2), 8),
+                           std::max(viewHeight - height - 8, 8));
+    const std::string id = itemID.toStdString();
+    QPointer<GraphView> self(this);
+    editor_ = std::make_unique<GraphFilenameEditor>(viewport(), base, extension, QRect(x, y, width, height),
+                                                    [self, id](std::optional<QString> text) {
+                                                        if (!self) return;
+                                                        // Runs inside the editor: it is released later.
+                                                        if (self->editor_)
+                                                            self->finishedEditors_.push_back(std::move(self->editor_));
+                                                        QMetaObject::invokeMethod(
+                                                            self, [self] { if (self) self->finishedEditors_.clear(); },
+                                                            Qt::QueuedConnection);
+                                                        self->scene_.finishRename(id, text);
+                                                    });
+}
+
+// MARK: drops
+
+bool GraphView::acceptsDrag(const QMimeData* mime, const QObject* source) const {
+    if (!isActive_ || !mime) return false;
+    // Graph items count only from drags started inside the app (another program cannot be told apart).
+    if (source && mime->hasFormat(graphItemsType)) {
+        const auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
+        if (ids && !ids->empty()) return true;
+    }
+    if (!canAcceptExternalDrop || !mime->hasUrls()) return false;
+    const QList<QUrl> urls = mime->urls();
+    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+}
+
+void GraphView::dragEnterEvent(QDragEnterEvent* event) {
+    if (acceptsDrag(event->mimeData(), event->source())) event->acceptProposedAction();
+    else event->ignore();
+}
+
+void GraphView::dragMoveEvent(QDragMoveEvent* event) {
+    if (acceptsDrag(event->mimeData(), event->source())) event->acceptProposedAction();
+    else event->ignore();
+}
+
+void GraphView::dropEvent(QDropEvent* event) {
+    const QMimeData* mime = event->mimeData();
+    if (!acceptsDrag(mime, event->source())) {
+        event->ignore();
+        return;
+    }
+    const graph::Point at = scenePointAt(event->position());
+    if (event->source() && mime->hasFormat(graphItemsType)) {
+        if (const auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString()); ids && !ids->empty()) {
+            if (restoreItem) restoreItem(*ids, at);
+            event->acceptProposedAction();
+            return;
+        }
+    }
+    std::vector<std::filesystem::path> files;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
+    const bool taken = externalDrop && externalDrop(files, scene_.nodeAt(at));
+    if (taken) event->acceptProposedAction();
+    else event->ignore();
+}
+
+}  // namespace tessaril::ui::canvas

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QGraphicsView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/layout/Geometry.hpp"
+#include "platform/Clock.hpp"
+
+class QMimeData;
+
+// The view of the relationship graph (objectName "links.graph.canvas"): applies the scene's camera, turns
+// pointer, wheel, pinch and key events into the scene's gestures, accepts graph items dragged inside the
+// app and files dragged in from outside, hosts the rename field, and watches that frames keep arriving
+// after user input (the render watchdog). Main thread.
+namespace tessaril::ui::canvas {
+
+class RelationshipScene;
+
+// The in-canvas rename field over a node's label: the name without its extension, fully selected, with the
+// extension in a small grey label underneath. Return commits, Escape cancels, losing focus commits; the
+// finish callback runs exactly once.
+class GraphFilenameEditor final : public QObject {
+    Q_OBJECT
+public:
+    GraphFilenameEditor(QWidget* host, const QString& base, const QString& extension, QRect frame,
+                        std::function<void(std::optional<QString>)> onFinish);
+    ~GraphFilenameEditor() override;
+    void finishEditing(bool commit);
+    QLineEdit* field() const { return field_; }
+    QLabel* extensionLabel() const { return extensionLabel_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QLineEdit> field_;
+    QPointer<QLabel> extensionLabel_;
+    std::function<void(std::optional<QString>)> onFinish_;
+    bool isFinishing_ = false;
+};
+
+class GraphView final : public QGraphicsView {
+    Q_OBJECT
+public:
+    static constexpr const char* graphItemsType = "application/x-tessaril-graph-items";
+    static constexpr const char* graphTrashItemsType = "application/x-tessaril-graph-trash-items";
+
+    GraphView(RelationshipScene& scene, const platform::Clock& clock, QWidget* parent = nullptr);
+    ~GraphView() override;
+
+    RelationshipScene& relationshipScene() const { return scene_; }
+    bool blocksKeyboardInput = false;
+    bool canAcceptExternalDrop = true;
+    // Outside files dropped on the canvas (and the node under them); true when taken.
+    std::function<bool(const std::vector<std::filesystem::path>& files, const std::optional<std::string>& targetID)>
+        externalDrop;
+    // Graph items dragged back onto the canvas, at a scene point.
+    std::function<void(const std::vector<std::string>& ids, graph::Point at)> restoreItem;
+
+    // Active while the canvas is the page shown: keys, drops and the watchdog work only then.
+    void setActive(bool active);
+    bool isActive() const { return isActive_; }
+    // Paused: nothing is painted and no frame completes (what a stuck renderer looks like).
+    void setPaused(bool paused);
+    bool isPaused() const { return paused_; }
+
+    // The watchdog.
+    void armRenderProbe();
+    bool hasPendingProbe() const { return probePending_; }
+    bool recoverIfStalled(double now);
+    void frameDidComplete();
+    int renderRecoveryCount() const { return renderRecoveryCount_; }
+
+    GraphFilenameEditor* filenameEditor() const { return editor_.get(); }
+    // Applies the scene's camera to the view transform.
+    void applyCamera();
+    graph::Point scenePointAt(QPointF viewPoint) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    double uptime() const;
+    void press(QMouseEvent* event, int clicks);
+    void openRenameField(const QString& itemID, const QString& base, const QString& extension, const QRectF& labelRect);
+    bool acceptsDrag(const QMimeData* mime, const QObject* source) const;
+
+    RelationshipScene& scene_;
+    const platform::Clock& clock_;
+    bool isActive_ = true;
+    bool paused_ = false;
+    bool probePending_ = false;
+    double lastCompletedFrame_ = 0;
+    int renderRecoveryCount_ = 0;
+    double lastRecovery_ = -1e9;
+    bool awaitingRecoveryFrame_ = false;
+    bool panning_ = false;
+    QPointF lastPanPoint_;
+    std::unique_ptr<GraphFilenameEditor> editor_;
+    std::vector<std::unique_ptr<GraphFilenameEditor>> finishedEditors_;  // released on the next turn
+};
+
+}  // namespace tessaril::ui::canvas

@@ -1,0 +1,62 @@
+#include "ui/graph/LinksGraphHost.hpp"
+
+#include <QResizeEvent>
+
+#include "app/shell/AppShellState.hpp"
+#include "platform/Clock.hpp"
+#include "ui/graph/GraphView.hpp"
+#include "ui/graph/RelationshipScene.hpp"
+#include "ui/window/PageViews.hpp"
+
+namespace tessaril::ui::canvas {
+
+LinksGraphHost::LinksGraphHost(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName(QStringLiteral("page.links"));
+    scene_ = std::make_unique<RelationshipScene>(platform::systemClock());
+    view_ = std::make_unique<GraphView>(*scene_, platform::systemClock(), this);
+    // Installed layouts go through the shell's layout step (it merges, stores and marks the layout ready).
+    scene_->layoutApplied = [this](const RelationshipScene::PositionMap& positions, bool report) {
+        std::map<std::string, GraphPoint> placed;
+        for (const auto& [id, p] : positions) placed[id] = GraphPoint{p.x, p.y};
+        shell_.applyGraphLayout(placed, report, scene_->displayedLinks());
+    };
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == QLatin1String("items") || name == QLatin1String("allLinks") ||
+            name == QLatin1String("relationshipGraphRefreshRevision") || name == QLatin1String("isGraphDataReady"))
+            feed();
+    });
+    feed();
+}
+
+LinksGraphHost::~LinksGraphHost() {
+    view_.reset();
+    scene_.reset();
+}
+
+void LinksGraphHost::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    view_->setGeometry(rect());
+}
+
+void LinksGraphHost::feed() {
+    // Until the saved positions are loaded a layout would replace them.
+    if (!shell_.isGraphDataReady.get()) return;
+    RelationshipScene::GraphInput input;
+    input.items = shell_.items.get();
+    for (const auto& link : shell_.allLinks.get())
+        if (link.kind == ItemLink::Kind::manual) input.links.push_back(link);
+    for (const auto& [id, point] : shell_.graphNodePositions.get()) input.restoredPositions[id] = {point.x, point.y};
+    input.refreshRevision = shell_.relationshipGraphRefreshRevision.get();
+    input.forceOptimize = shell_.isGraphOptimizing.get();
+    input.initialCamera = {shell_.relationshipGraphCamera.x, shell_.relationshipGraphCamera.y};
+    input.initialScale = shell_.relationshipGraphScale;
+    scene_->applyGraphInput(std::move(input));
+}
+
+void registerLinksGraphHost() {
+    registerPageView(AppPageID::links, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new LinksGraphHost(shell, parent);
+    });
+}
+
+}  // namespace tessaril::ui::canvas

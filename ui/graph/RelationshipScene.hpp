@@ -1,0 +1,267 @@
+#pragma once
+
+#include <QGraphicsItem>
+#include <QGraphicsScene>
+#include <QPointer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "graph/layout/RelationshipMapLayout.hpp"
+#include "graph/scene/SceneGeometry.hpp"
+#include "platform/Clock.hpp"
+#include "ui/graph/KeyedActionRunner.hpp"
+#include "ui/kit/RelationshipGraphFind.hpp"
+
+class QMenu;
+class QGraphicsPathItem;
+class QGraphicsSimpleTextItem;
+
+// The relationship graph as a QGraphicsScene: one sprite (an item tree with fixed child names) per node near
+// the camera, at most 350 of them, an edge per displayed link, selection, hover, find marks, the connection
+// hint while a node is dragged over another, the context menu, and the installation of layouts computed on
+// a worker thread, animated by a 0.8 s reflow. The scene never changes the vault: user actions leave through
+// the callbacks. Scene state is y-up (graph/); items stand at SceneCoordinates' mirrored points. Main thread.
+namespace tessaril::ui::canvas {
+
+class GraphView;
+
+namespace names {
+inline constexpr const char* hoverShadow = "hoverShadow";
+inline constexpr const char* base = "base";
+inline constexpr const char* thumbnail = "thumbnail";
+inline constexpr const char* ring = "ring";
+inline constexpr const char* importanceCrown = "importanceCrown";
+inline constexpr const char* favoriteBadge = "favoriteBadge";
+inline constexpr const char* favoriteMark = "favoriteMark";
+inline constexpr const char* favoriteHoverOutline = "favoriteHoverOutline";
+inline constexpr const char* favoriteHeartGlyph = "favoriteHeartGlyph";
+inline constexpr const char* label = "label";
+inline constexpr const char* filenameSelection = "filenameSelection";
+inline constexpr const char* filenameFindHighlight = "filenameFindHighlight";
+inline constexpr const char* findHalo = "findHalo";
+inline constexpr const char* connectionHintPointer = "connectionHintPointer";
+}  // namespace names
+
+// The name a sprite child carries (QGraphicsItem data key 0) and the lookup by it among direct children.
+QString spriteName(const QGraphicsItem* item);
+QGraphicsItem* childNamed(const QGraphicsItem* parent, const char* name);
+
+// The heart of the favourite badge and the crown outline, in y-up points.
+QPainterPath favoriteHeartPath();
+QPainterPath crownPath(double diameter);
+
+struct GraphCamera {
+    graph::Point position;
+    double scale = 1;  // scene points per view point, 0.45…2.4
+    bool operator==(const GraphCamera&) const = default;
+};
+
+class RelationshipScene final : public QGraphicsScene, public RelationshipFindScene {
+    Q_OBJECT
+public:
+    using Node = graph::RelationshipMapLayout::Node;
+    using PositionMap = graph::RelationshipMapLayout::PositionMap;
+    using ImportanceMap = graph::RelationshipMapLayout::ImportanceMap;
+
+    enum class DragMode { none, node, camera };
+
+    struct GraphInput {
+        std::vector<VaultItem> items;
+        std::vector<ItemLink> links;
+        ImportanceMap importance;
+        PositionMap restoredPositions;
+        int refreshRevision = 0;
+        bool forceOptimize = false;
+        graph::Point initialCamera;
+        double initialScale = 1;
+    };
+
+    struct LayoutReflow {
+        PositionMap starts;
+        PositionMap targets;
+        std::set<std::string> newIDs;
+        GraphCamera cameraStart;
+        GraphCamera cameraTarget;
+    };
+
+    explicit RelationshipScene(const platform::Clock& clock, QObject* parent = nullptr);
+    ~RelationshipScene() override;
+
+    // Callbacks to the page. Absent ones are skipped.
+    std::function<void(const std::string& centerID, const std::vector<std::string>& ids,
+                       const std::optional<graph::RelationshipDropSeparation>& separation)> connect;
+    std::function<void(const std::string& nodeID, const std::optional<std::vector<std::string>>& targets)> disconnectMany;
+    std::function<void(const std::vector<std::string>& ids)> trash;
+    std::function<void(const VaultItem& item, const std::string& newBaseName)> rename;
+    std::function<void(const VaultItem& item, const std::vector<std::string>& visibleOrder)> open;
+    std::function<void(const std::string& id)> favorite;
+    std::function<void(const PositionMap& positions, bool report)> layoutApplied;
+    std::function<void(graph::Point position, double scale)> cameraChanged;
+    std::function<void(int count, int total, bool final)> viewportVisibilityChanged;
+    std::function<void(const std::set<std::string>& selected)> canvasSelectionChanged;
+    std::function<void(const VaultItem& item)> quickLook;
+    // Whether animations run; off when the desktop asks for reduced motion.
+    bool reduceMotion = false;
+
+    // The view size in view points (set by the view); the camera's visible rectangle derives from it.
+    void setViewportSize(QSizeF size);
+    QSizeF viewportSize() const { return viewportSize_; }
+
+    // Input. While the view is smaller than 400 × 300 only the newest input is kept; it is applied once the
+    // view is large enough.
+    void applyGraphInput(GraphInput input);
+    bool hasPendingLayout() const { return pendingLayout_.has_value(); }
+    void setVisibleItemIDs(std::optional<std::set<std::string>> ids);
+    // Blocks until the running layout task has delivered its result to the event queue (tests, shutdown).
+    bool hasRunningLayout() const;
+    int layoutGeneration() const { return layoutGeneration_; }
+
+    // The layout installation: a 0.8 s reflow from the old positions, or everything at once.
+    void applyLayout(const graph::RelationshipMapLayout::Result& result, const graph::RelationshipSpatialGrid& grid,
+                     bool animated, bool report, bool focusFirstNode, bool optimized, graph::Point cameraPoint,
+                     double cameraScale);
+    void stepLayoutReflow(double t);
+    void applyLayoutReflow();
+    bool isReflowing() const { return reflow_.has_value(); }
+
+    // Culling: the sprites of the 350 render candidates nearest the camera (a current find match always among them).
+    void refreshVisibleElements(bool final = true);
+    graph::Rect visibleRect(double margin) const;
+    std::vector<std::string> renderedIDs() const;  // nearest first
+    QGraphicsItem* sprite(const std::string& id) const;
+    QGraphicsPathItem* edgeItem(const std::string& linkID) const;
+    QGraphicsItem* makeNodeSprite(const Node& node);
+
+    // Camera.
+    const GraphCamera& camera() const { return camera_; }
+    void setCamera(GraphCamera camera, bool report = true);
+    void glideCamera(graph::Point to, double scale, double duration, const std::string& key);
+    void zoom(double factor, QPointF viewAnchor);
+    void scrollCamera(double dx, double dy);
+
+    // Selection, hover and find.
+    const std::set<std::string>& selectedIDs() const { return selectedIDs_; }
+    void setSelection(std::set<std::string> ids);
+    const std::optional<std::string>& hoveredID() const { return hoveredID_; }
+    void setHoveredID(std::optional<std::string> id);
+    // The springy swell of a newly hovered sprite (to 1.06 and 1.5°, then back to exactly 1 and 0°).
+    void playHoverBubble(QGraphicsItem* sprite, const std::string& id);
+    void applyFind(const std::string& query, const std::set<std::string>& matchingIDs,
+                   const std::optional<std::string>& currentID) override;
+    void focusFindMatch(const std::string& id, bool select);
+    const std::optional<std::string>& selectedEdgeID() const { return selectedEdgeID_; }
+
+    // Hit tests in y-up scene points.
+    std::optional<std::string> nodeAt(graph::Point p) const;
+    std::optional<std::string> labelAt(graph::Point p) const;
+    std::optional<std::pair<ItemLink, double>> edgeHit(const ItemLink& link, graph::Point p) const;
+    std::optional<ItemLink> edgeAtPoint(graph::Point p) const;
+    bool favoriteBadgeContains(const Node& node, graph::Point p) const;
+
+    // Pointer gestures (the view feeds them in scene points; `clicks` is 1 or 2).
+    void pointerPressed(graph::Point p, int clicks, Qt::KeyboardModifiers modifiers);
+    void pointerDragged(graph::Point p);
+    void pointerReleased(graph::Point p);
+    void pointerMoved(graph::Point p);
+    DragMode dragMode() const { return dragMode_; }
+    const std::optional<std::string>& candidateCenterID() const { return candidateCenterID_; }
+    QGraphicsItem* connectionHint() const { return connectionHint_; }
+    double connectionHintWidth() const { return connectionHintWidth_; }
+
+    // Menus and commands.
+    std::unique_ptr<QMenu> buildContextMenu(graph::Point p);
+    void trashSelectedItems();
+    void beginRename(const std::string& id);
+    // The rename field's result: the trimmed text on commit, none on cancel. Calls `rename` only for a
+    // changed, non-empty base name.
+    void finishRename(const std::string& id, const std::optional<QString>& text);
+    bool isRenaming() const { return renaming_; }
+    // Keys; true when handled.
+    bool handleKey(int key, Qt::KeyboardModifiers modifiers, bool isRepeat);
+
+    const graph::RelationshipMapLayout::Result& graph() const { return graph_; }
+    const graph::RelationshipSpatialGrid& grid() const { return grid_; }
+    const std::vector<ItemLink>& displayedLinks() const { return lastLinks_; }
+    const std::unordered_set<std::string>& crownedIDs() const { return crownedIDs_; }
+    KeyedActionRunner& actions() { return actions_; }
+
+signals:
+    void cameraMoved();
+    // Asks the view to open the rename field over the label rectangle (Qt scene coordinates).
+    void renameRequested(QString itemID, QString baseName, QString extension, QRectF labelSceneRect);
+
+private:
+    struct Edge;
+    void startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera);
+    void removeSprite(const std::string& id);
+    void rebuildEdges();
+    void styleEdge(QGraphicsPathItem* edge, const ItemLink& link);
+    void restyleNode(const std::string& id);
+    void updateNodeLabel(QGraphicsItem* sprite, const std::string& id);
+    void updateFindHighlights(QGraphicsItem* sprite, const std::string& id);
+    void updateNodeHighlights();
+    void updateConnectionHint();
+    void updateEdgesOf(const std::string& id);
+    void publishSelectionChange(const std::set<std::string>& previous);
+    void moveNode(const std::string& id, graph::Point to);
+    bool isVisible(const std::string& id) const;
+    void finishEntranceAndReflow();
+    std::vector<std::string> manualNeighbours(const std::string& id) const;
+
+    const platform::Clock& clock_;
+    KeyedActionRunner actions_;
+    QSizeF viewportSize_{900, 650};
+    GraphCamera camera_;
+    graph::RelationshipMapLayout::Result graph_;
+    graph::RelationshipSpatialGrid grid_{240};
+    std::map<std::string, QGraphicsItem*> renderedNodes_;
+    std::vector<std::string> renderedOrder_;
+    std::map<std::string, QGraphicsPathItem*> renderedEdges_;
+    std::unordered_map<std::string, std::vector<std::string>> incidentEdges_;
+    graph::LinkPairSet linkedPairs_;
+    std::vector<ItemLink> lastLinks_;
+    std::vector<VaultItem> lastItems_;
+    ImportanceMap lastImportance_;
+    int lastRefreshRevision_ = -1;
+    std::unordered_set<std::string> crownedIDs_;
+    std::optional<std::set<std::string>> visibleItemIDs_;
+    std::set<std::string> selectedIDs_;
+    std::optional<std::string> hoveredID_;
+    std::optional<std::string> selectedEdgeID_;
+    std::string findQuery_;
+    std::set<std::string> findMatchingIDs_;
+    std::optional<std::string> findCurrentID_;
+    std::optional<LayoutReflow> reflow_;
+    std::optional<GraphInput> pendingLayout_;
+    std::optional<std::pair<PositionMap, bool>> pendingLayoutCompletion_;
+    int layoutGeneration_ = 0;
+    std::jthread layoutTask_;
+    std::vector<std::jthread> retiredTasks_;
+    // Gestures.
+    DragMode dragMode_ = DragMode::none;
+    std::optional<std::string> pressedID_;
+    std::unordered_map<std::string, graph::Point> draggedNodeStarts_;
+    graph::Point mouseDownPoint_;
+    graph::Point lastMousePoint_;
+    std::optional<std::string> candidateCenterID_;
+    QGraphicsItem* connectionHint_ = nullptr;
+    std::optional<std::string> connectionHintTargetID_;
+    double connectionHintWidth_ = 174;
+    std::optional<std::string> contextNodeID_;
+    std::vector<std::string> contextMissingTargetIDs_;
+    std::vector<std::string> contextLinkedTargetIDs_;
+    std::optional<std::string> contextEdgeID_;
+    bool renaming_ = false;
+};
+
+}  // namespace tessaril::ui::canvas

@@ -1,0 +1,26 @@
+#include "ui/graph/SceneCoordinates.hpp"
+
+#include <QTransform>
+
+#include <numbers>
+
+namespace tessaril::ui::canvas::coordinates {
+
+QRectF toQt(const graph::Rect& rect) { return QRectF(rect.x, -(rect.y + rect.height), rect.width, rect.height); }
+
+graph::Rect fromQt(const QRectF& rect) {
+    const QRectF r = rect.normalized();
+    return {r.x(), -(r.y() + r.height()), r.width(), r.height()};
+}
+
+QPainterPath toQt(const QPainterPath& yUpPath) { return QTransform(1, 0, 0, -1, 0, 0).map(yUpPath); }
+
+double rotationToQt(double radians) { return -radians * 180.0 / std::numbers::pi; }
+
+QPointF stashButtonCenter(const QRectF& viewBounds) {
+    return viewPointToQt(QPointF(viewBounds.width() - 61, 61), viewBounds.height()) + viewBounds.topLeft();
+}
+
+double drawerTop(const QRectF& viewBounds) { return viewBounds.top() + viewBounds.height() - 126; }
+
+}  // namespace tessaril::ui::canvas::coordinates
