@@ -45,6 +45,7 @@
 #include "ui/settings/SettingsOverlay.hpp"
 #include "ui/files/FilesGalleryView.hpp"  // files: the Files page
 #include "ui/window/AppShellView.hpp"
+#include "ui/sharing/ShareViews.hpp"  // sharing ui
 #include "vault/VaultStore.hpp"
 
 namespace {
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
     tessaril::ui::files::registerFilesPage();  // files: the Files page
     tessaril::ui::registerSearchPage();
     tessaril::ui::registerAnalyticsPage();
+    tessaril::ui::registerSharePages();  // sharing ui: the Shares page and the create dialog
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {

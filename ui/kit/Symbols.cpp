@@ -103,6 +103,12 @@ constexpr std::array symbolTable{
     SymbolRow{"BackupStatusGreenUnselected", Source::own, "BackupStatusGreen.svg"},
     SymbolRow{"BackupStatusRedSelected", Source::own, "BackupStatusRed.svg"},
     SymbolRow{"BackupStatusRedUnselected", Source::own, "BackupStatusRed.svg"},
+    // sharing ui
+    SymbolRow{"qrcode", Source::lucide, "qr-code"},
+    SymbolRow{"archivebox", Source::lucide, "archive"},
+    SymbolRow{"square.on.square", Source::lucide, "copy"},
+    SymbolRow{"rectangle.stack.badge.plus", Source::lucide, "copy-plus"},
+    SymbolRow{"square.stack.3d.up", Source::lucide, "layers"},
 };
 
 const SymbolRow* find(std::string_view name) {
