@@ -481,7 +481,7 @@ void AppShellState::createSharePackage(const std::string& name, std::int64_t exp
     startTask([=, this](platform::TaskContext& context) {
         ShareCreationResult result;
         try {
-            result = vault->createSharePackage(name, paths, code, excluded, expirySeconds);
+            result = vault->createSharePackage(name, paths, code, std::set<std::string>(excluded.begin(), excluded.end()), expirySeconds);
         } catch (...) {
             auto error = std::current_exception();
             postToMain([this, error, completion] {

@@ -174,7 +174,7 @@ void AppShellState::ensureShareCover(const std::string& packageID, std::function
             }
             QFile file(QString::fromStdString(location->string()));
             if (!file.open(QIODevice::ReadOnly)) continue;
-            if (auto decoded = decodeThumbnailImage(file.readAll())) images[root.id] = *decoded;
+            if (auto decoded = thumbnails::decodeThumbnailImage(file.readAll())) images[root.id] = *decoded;
         }
         if (context.stop.stop_requested()) {
             postToMain([this] { --shareJobsRunning; });

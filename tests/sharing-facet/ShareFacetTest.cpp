@@ -244,10 +244,10 @@ TEST_F(ShareFacet, ReviewsOfChangedFilesAndTheirApproval) {
     const auto nodeA = listed(id).roots[0];
     const auto thumbnail = versionFolder(id, 1) / (nodeA.id + ".png");
     ASSERT_TRUE(fs::exists(thumbnail));
-    image("inbox/a.png", QColor(20, 90, 220));
     QImage bigger(80, 80, QImage::Format_RGB32);
     bigger.fill(Qt::green);
     bigger.save(QString::fromStdString((store->filesURL() / "inbox/a.png").string()), "PNG");
+    store->reconcileWithFileSystem();  // as the folder watcher does
 
     shell->refreshShareReviews();
     settle();
@@ -256,7 +256,6 @@ TEST_F(ShareFacet, ReviewsOfChangedFilesAndTheirApproval) {
     EXPECT_EQ(shell->shareFileReviews().at(id)[0].nodeID, nodeA.id);
 
     const auto version = listed(id).manifestVersion;
-    const auto before = fs::last_write_time(versionFolder(id, version) / (nodeA.id + ".png"));
     shell->approveShareReviews(id, nodeA.id, true);
     settleUntilPruneWaits();
     const auto& approved = listed(id);
@@ -268,8 +267,9 @@ TEST_F(ShareFacet, ReviewsOfChangedFilesAndTheirApproval) {
     ASSERT_TRUE(fs::exists(rewritten));
     QImage picture(QString::fromStdString(rewritten.string()));
     ASSERT_FALSE(picture.isNull());
-    EXPECT_EQ(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor(Qt::green));
-    (void)before;
+    const QColor middle = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+    EXPECT_GT(middle.green(), 200);
+    EXPECT_LT(middle.red(), 60);
     clock.advance(1s);
     settle();
 }

@@ -242,7 +242,18 @@ protected:
         shell.reset();
         setCurrentAppearance(ThemeAppearance::light);
     }
-    void settle() { ASSERT_TRUE(QTest::qWaitFor([&] { return shell->shareJobsRunning == 0; }, 60000)); }
+    // Waits until every job of the facet has ended; a delayed thumbnail prune waiting on the fake clock is let
+    // go by moving the clock one second.
+    void settle() {
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return shell->shareJobsRunning == 0 || (clock.sleepers() > 0 && shell->shareJobsRunning == clock.sleepers()); },
+                60000));
+            if (shell->shareJobsRunning == 0) return;
+            clock.advance(1s);
+        }
+        FAIL() << "the facet's jobs did not end";
+    }
     std::string suffix() const {
         const auto& [language, appearance] = GetParam();
         return std::string(language.rfind("zh", 0) == 0 ? "zh" : "en") + (appearance == ThemeAppearance::dark ? "-dark" : "-light");
@@ -304,7 +315,7 @@ TEST_P(ShareViews, EmptyPageThenCardsLivePausedAndExpired) {
     save(&page, "shares-cards");
 
     // One tick after the expiry the short-lived card turns orange and expired, though its state says sharing.
-    clock.advance(601s);
+    clock.setNow(soon.expiresAt + 1s);
     page.tick();
     EXPECT_EQ(card->status().text, L10n::localizedString("已过期", L10n::currentLanguageCode()));
     EXPECT_FALSE(card->status().green);
@@ -386,8 +397,6 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     drop(first, contents->topLevelItem(2), false);
     settle();
     EXPECT_EQ(version(), before);
-    clock.advance(1s);
-    settle();
 
     // Tabs: reviews (empty) and history (after a load).
     drawer->selectTab(1);
@@ -411,7 +420,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     save(&page, "shares-drawer-paused");
 
     // Past the expiry: disabled with the reset tooltip.
-    clock.advance(3601s);
+    clock.setNow(shell->sharePackages()[0].expiresAt + 1s);
     page.tick();
     EXPECT_FALSE(pause->isEnabled());
     EXPECT_EQ(pause->property("tooltipText").toString().toStdString(),

@@ -22,6 +22,7 @@
 #include "ui/sharing/PhoneImportPopover.hpp"
 
 namespace tessaril::ui {
+using namespace palette;
 namespace {
 
 QString qtext(const std::string& key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }

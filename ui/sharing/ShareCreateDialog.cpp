@@ -30,6 +30,7 @@
 #include "vault/UnicodeText.hpp"
 
 namespace tessaril::ui {
+using namespace palette;
 namespace {
 
 QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
@@ -200,7 +201,7 @@ void ShareCreateDialog::renderForm() {
     hint_->setText(nameError ? QString::fromStdString(*nameError) : qtext("可用文字、数字、Emoji 和词间空格"));
     colour(hint_, hintColour);
     counter_->setText(filled("common.countLimit",
-                             {std::to_string(characterCount(name_->text().toStdString())), "120"}));
+                             {std::to_string(unicode_text::characterCount(name_->text().toStdString())), std::string("120")}));
     colour(counter_, hintColour);
     name_->setStyleSheet(nameError ? "QLineEdit { border: 1px solid #e5484d; border-radius: 5px; padding: 3px; }" : "");
     const auto metrics = selectionMetrics();
@@ -259,7 +260,7 @@ void ShareCreateDialog::refreshPreview() {
     shell_.startTask([self, vault, paths, excluded, generation, shell = &shell_](platform::TaskContext&) {
         std::vector<SharePackageNode> roots;
         try {
-            roots = vault->buildShareNodes(paths, excluded);
+            roots = vault->buildShareNodes(paths, std::set<std::string>(excluded.begin(), excluded.end()));
         } catch (const std::exception&) {
         }
         shell->postToMain([self, roots, generation] {

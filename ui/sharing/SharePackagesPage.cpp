@@ -28,6 +28,7 @@
 #include "ui/sharing/ShareViews.hpp"
 
 namespace tessaril::ui {
+using namespace palette;
 namespace {
 
 QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }

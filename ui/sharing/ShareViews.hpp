@@ -15,6 +15,7 @@
 #include "platform/Clock.hpp"
 #include "vault/sharing/ShareRecords.hpp"
 #include "vault/sharing/ShareTexts.hpp"
+#include "vault/Records.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -149,6 +150,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(class QResizeEvent* event) override;
     void mouseReleaseEvent(class QMouseEvent* event) override;
 
 private:

@@ -18,6 +18,7 @@
 #include "ui/sharing/ShareViews.hpp"
 
 namespace tessaril::ui {
+using namespace palette;
 namespace {
 
 QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
@@ -194,6 +195,11 @@ void SharePackageCard::loadCover() {
     });
 }
 
+void SharePackageCard::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    copy_->setGeometry(width() - 16 - 148, (height() - 36) / 2, 148, 36);
+}
+
 void SharePackageCard::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && action) action();
 }
@@ -228,7 +234,6 @@ void SharePackageCard::paintEvent(QPaintEvent*) {
         }
     }
     const int copyLeft = width() - 16 - 148;
-    copy_->setGeometry(copyLeft, (height() - 36) / 2, 148, 36);
     const int statusLeft = copyLeft - 16 - 140;
     const int nameLeft = left + coverWidth + (coverWidth > 0 ? 18 : 0);
     const int nameWidth = std::max(40, statusLeft - 18 - nameLeft);
