@@ -77,11 +77,9 @@ void AppShellState::refreshShareReviews() {
     auto service = thumbnailService;
     auto listed = sharePackages.get();
     ++shareJobsRunning;
-    shareReviewRefreshTask = startTask([this, vault, service, listed](platform::TaskContext& context) {
-        struct Done {
-            AppShellState* shell;
-            ~Done() { shell->postToMain([s = shell] { --s->shareJobsRunning; }); }
-        } done{this};
+    // Counted down when the job's closure goes, also when a newer refresh cancelled it before it started.
+    std::shared_ptr<void> done(nullptr, [this](void*) { postToMain([this] { --shareJobsRunning; }); });
+    shareReviewRefreshTask = startTask([this, vault, service, listed, done](platform::TaskContext& context) {
         std::vector<SharePackageSummary> fetched;
         try {
             fetched = vault->fetchSharePackages();

@@ -372,7 +372,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
         data.setText(moving);
         QDropEvent event(QPointF(row.center().x(), lower ? row.bottom() - 1 : row.top() + 1), Qt::MoveAction, &data,
                          Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(contents->viewport(), &event);
+        drawer->handleContentsDrop(&event);
     };
     drop(first, contents->topLevelItem(0), true);  // onto itself: nothing
     drop(first, contents->topLevelItem(1), true);  // the lower half of the second: after it

@@ -66,6 +66,7 @@ public:
         setAcceptDrops(true);
         setDropIndicatorShown(true);
         setDragDropMode(QAbstractItemView::DragDrop);
+        viewport()->setAcceptDrops(true);
     }
 
 protected:
@@ -81,16 +82,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override {
         if (event->mimeData()->hasText()) event->acceptProposedAction();
     }
-    void dropEvent(QDropEvent* event) override {
-        auto* target = itemAt(event->position().toPoint());
-        if (!target || !event->mimeData()->hasText()) return event->ignore();
-        const QRect row = visualItemRect(target);
-        const bool lower = event->position().y() >= row.center().y();
-        drawer_->dropNode(event->mimeData()->text().toStdString(), target->data(0, Qt::UserRole).toString().toStdString(),
-                          lower);
-        event->setDropAction(Qt::IgnoreAction);
-        event->accept();
-    }
+    void dropEvent(QDropEvent* event) override { drawer_->handleContentsDrop(event); }
 
 private:
     SharePackageDrawer* drawer_;
@@ -415,6 +407,21 @@ void SharePackageDrawer::rebuildHistory() {
         layout->addWidget(row);
     }
     layout->addStretch();
+}
+
+bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
+    auto* target = contents_->itemAt(event->position().toPoint());
+    if (!target || !event->mimeData()->hasText()) {
+        event->ignore();
+        return false;
+    }
+    const QRect row = contents_->visualItemRect(target);
+    const bool lower = event->position().y() >= row.center().y();
+    // The tree never moves its own rows: the stored order comes back through the package list.
+    event->setDropAction(Qt::IgnoreAction);
+    event->accept();
+    return dropNode(event->mimeData()->text().toStdString(), target->data(0, Qt::UserRole).toString().toStdString(),
+                    lower);
 }
 
 bool SharePackageDrawer::dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf) {

@@ -1,8 +1,7 @@
 // The share pages' pure rules: card status, copy permission and text, the pause control, the create dialog's
 // name, selection and default-name rules.
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -26,18 +25,22 @@ std::string filled(const char* key, const std::vector<std::string>& args) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Composed, then folded without case and diacritics (primary strength of the current locale's collator).
-bool sameShareName(const std::string& a, const std::string& b) {
+// Composed, then folded without case and diacritics: decomposed, combining marks dropped, case folded.
+icu::UnicodeString foldedShareName(const std::string& name) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-    if (U_FAILURE(status)) return a == b;
-    collator->setStrength(icu::Collator::PRIMARY);
-    const auto* nfc = icu::Normalizer2::getNFCInstance(status);
-    auto left = nfc->normalize(icu::UnicodeString::fromUTF8(a), status);
-    auto right = nfc->normalize(icu::UnicodeString::fromUTF8(b), status);
-    if (U_FAILURE(status)) return a == b;
-    return collator->compare(left, right, status) == UCOL_EQUAL;
+    const auto* nfd = icu::Normalizer2::getNFDInstance(status);
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
+    if (U_SUCCESS(status)) text = nfd->normalize(text, status);
+    icu::UnicodeString folded;
+    for (int32_t i = 0; i < text.length();) {
+        const UChar32 c = text.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) folded.append(c);
+        i += U16_LENGTH(c);
+    }
+    return folded.foldCase();
 }
+
+bool sameShareName(const std::string& a, const std::string& b) { return foldedShareName(a) == foldedShareName(b); }
 
 int components(const std::string& path) { return static_cast<int>(std::count(path.begin(), path.end(), '/')) + 1; }
 

@@ -217,6 +217,8 @@ public:
     void askAutoApproval(const std::string& nodeID);
     // Drops of the contents list (node ids; `lowerHalf` places after the target). False when nothing moves.
     bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
+    // A drop on the contents list (viewport coordinates; the text is the moving node's id).
+    bool handleContentsDrop(class QDropEvent* event);
     std::function<void()> onClose;
     std::function<void()> onAdd;
 
