@@ -203,6 +203,7 @@ void ShareCreateDialog::renderForm() {
     counter_->setText(filled("common.countLimit",
                              {std::to_string(unicode_text::characterCount(name_->text().toStdString())), std::string("120")}));
     colour(counter_, hintColour);
+    counter_->setMinimumWidth(counter_->fontMetrics().horizontalAdvance(counter_->text()) + 4);
     name_->setStyleSheet(nameError ? "QLineEdit { border: 1px solid #e5484d; border-radius: 5px; padding: 3px; }" : "");
     const auto metrics = selectionMetrics();
     const auto issue = shareSelectionIssue(metrics);

@@ -219,7 +219,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
         else shell_.stopSharePackage(package_.id);
     });
     actions->addWidget(pause_, 1);
-    reset_ = new QPushButton(qtext("重置") + QString::fromUtf8("  \u25BE"), this);
+    reset_ = new QPushButton(qtext("重置"), this);
     reset_->setObjectName("shares.drawer.reset");
     reset_->setMinimumHeight(36);
     attachTooltip(reset_, qtext("重置分享"), TooltipPlacement::bottom);
