@@ -250,7 +250,10 @@ protected:
                 [&] { return shell->shareJobsRunning == 0 || (clock.sleepers() > 0 && shell->shareJobsRunning == clock.sleepers()); },
                 60000));
             if (shell->shareJobsRunning == 0) return;
+            // Let the sleepers go, and wait until they have left their sleep before looking again.
+            const int sleeping = clock.sleepers();
             clock.advance(1s);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() < sleeping; }, 60000));
         }
         FAIL() << "the facet's jobs did not end";
     }
