@@ -276,6 +276,7 @@ void PhoneImportPopover::render() {
             line->addWidget(action);
         }
         layout->addWidget(row);
+        row->show();
     }
     adjustSize();
 }

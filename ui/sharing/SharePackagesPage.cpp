@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDrag>
+#include <QFrame>
 #include <QDropEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -380,6 +381,7 @@ void SharePackageDrawer::rebuildReviews() {
         layout->addWidget(row);
     }
     layout->addStretch();
+    for (auto* child : reviews_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
 }
 
 void SharePackageDrawer::rebuildHistory() {
@@ -407,6 +409,7 @@ void SharePackageDrawer::rebuildHistory() {
         layout->addWidget(row);
     }
     layout->addStretch();
+    for (auto* child : history_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
 }
 
 bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
@@ -447,7 +450,10 @@ bool SharePackageDrawer::dropNode(const std::string& nodeID, const std::string& 
 void SharePackageDrawer::showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
                                           const QString& confirmTitle) {
     delete confirmation_;
-    confirmation_ = new QWidget(this);
+    auto* frame = new QFrame(this);
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setLineWidth(1);
+    confirmation_ = frame;
     confirmation_->setObjectName("shares.confirm");
     confirmation_->setAutoFillBackground(true);
     QPalette palette = confirmation_->palette();
