@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/sharing/ShareCover.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "platform/Process.hpp"
@@ -187,6 +188,33 @@ TEST_F(ShareRules, QRImagesHaveAQuietZoneAndRefuseNothing) {
     }
     EXPECT_EQ(image->pixelColor(4, 4), QColor(Qt::black));  // the finder pattern's corner
     EXPECT_FALSE(shareQRImage(""));
+}
+
+TEST_F(ShareRules, CoversDrawAtMostEightRootsAtScaleTwo) {
+    auto node = [](int i, bool folder) {
+        SharePackageNode n;
+        n.id = "node-" + std::to_string(i);
+        n.name = "n" + std::to_string(i);
+        n.isDirectory = folder;
+        return n;
+    };
+    QImage thumbnail(60, 42, QImage::Format_RGB32);
+    thumbnail.fill(QColor(20, 160, 80));
+    std::vector<SharePackageNode> nine;
+    for (int i = 0; i < 9; ++i) nine.push_back(node(i, i == 4));
+    const std::vector<std::pair<std::size_t, QSize>> cases = {{9, {448, 132}}, {8, {448, 132}}, {1, {168, 132}}};
+    for (const auto& [count, size] : cases) {
+        std::vector<SharePackageNode> roots(nine.begin(), nine.begin() + static_cast<long>(count));
+        auto cover = renderShareCover(roots, {{"node-0", thumbnail}});
+        ASSERT_TRUE(cover) << count;
+        EXPECT_EQ(cover->size(), size) << count;
+    }
+    EXPECT_FALSE(renderShareCover({}, {}));
+    // The first tile carries the thumbnail's green near its centre (12 + 30, 12 + 3 + 21 points, at scale 2).
+    const auto one = renderShareCover({nine[0]}, {{"node-0", thumbnail}});
+    const QColor middle = one->pixelColor(2 * 42, 2 * 36);
+    EXPECT_GT(middle.green(), 120);
+    EXPECT_LT(middle.red(), 80);
 }
 
 // MARK: Views over a real vault
