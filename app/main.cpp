@@ -52,6 +52,7 @@
 #include "ui/pdf/PDFReadingPage.hpp"  // pdf reader
 #include "ui/previews/Previews.hpp"  // previews
 #include "ui/graph/LinksGraphHost.hpp"  // graph canvas: the Links page slot
+#include "ui/sharing/ShareViews.hpp"  // sharing ui
 #include "vault/VaultStore.hpp"
 
 namespace {
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
             });
     }
     tessaril::ui::previews::registerPreviewers();  // previews: text, code, images, media and office viewers
+    tessaril::ui::registerSharePages();  // sharing ui: the Shares page and the create dialog
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
     QObject::connect(&shell, &tessaril::AppShellState::startupMaintenanceFinished, &window, [&window, &shell] {

@@ -237,7 +237,7 @@ public:
     Published<int> relationshipGraphRefreshRevision{this, "relationshipGraphRefreshRevision", 0};
     std::optional<Task> graphCollectionTask;
 
-    // MARK: Sharing
+    // MARK: Sharing (the facet's operations: MARK: sharing)
     Published<std::vector<SharePackageSummary>> sharePackages{this, "sharePackages"};
     Published<std::optional<std::string>> shareServiceAddress{this, "shareServiceAddress"};
     Published<std::map<std::string, std::vector<ShareFileReview>>> shareFileReviews{this, "shareFileReviews"};
@@ -1133,6 +1133,66 @@ public:
     std::shared_ptr<ProcessingLoops> processingLoops;
     Task startProcessingLoop(std::function<void(std::stop_token)> body);
     // MARK: end of processing
+
+    // MARK: sharing — the sharing facet (app/sharing/AppShellStateSharing*.cpp)
+    // Every operation runs on the main thread and returns at once; store calls, file copies and thumbnail
+    // exports run on the worker pool and publish through postToMain. Each does nothing while `store` is absent
+    // (creation completes with SharePackageError::invalidState instead). The delayed thumbnail prune waits on
+    // `shareClock` (a FakeClock in tests).
+    Published<std::map<std::string, std::vector<SharePackageAccessEvent>>> shareAccessEvents{this, "shareAccessEvents"};
+    Published<std::vector<std::string>> pendingSharePaths{this, "pendingSharePaths"};
+    Published<bool> isShareCreationPresented{this, "isShareCreationPresented", false};
+    Published<bool> shareOperationInProgress{this, "shareOperationInProgress", false};
+    std::set<std::string> shareReviewsLoading;
+    const platform::Clock* shareClock = &platform::systemClock();
+    using ShareUpdateOperation = std::function<SharePackageSummary(VaultStore&)>;
+    using ShareCreationCompletion = std::function<void(std::optional<ShareCreationResult>, std::exception_ptr)>;
+    // "http://<address>:49821/share/<token>", or nothing without the package or an address.
+    std::optional<std::string> shareLinkURL(const std::string& packageID) const;
+    // A package is active while "sharing" and before its expiry.
+    bool isShareActive(const SharePackageSummary& package) const;
+    // The fronts of the package changes (each starts performShareUpdate).
+    void addShareRoots(const std::string& packageID, const std::vector<std::string>& paths);
+    void removeShareRoot(const std::string& packageID, const std::string& managedPath);
+    void approveShareReviews(const std::string& packageID, const std::string& nodeID, bool autoShareUpdates);
+    void renameSharePackage(const std::string& packageID, const std::string& name);
+    void setSharePassword(const std::string& packageID, bool required);
+    void stopSharePackage(const std::string& packageID);
+    void resumeSharePackage(const std::string& packageID);
+    void moveShareNode(const std::string& packageID, const std::optional<std::string>& parentID,
+                       const std::string& nodeID, const std::string& targetID, bool after);
+    // The common runner: store call, transfers closed, thumbnails carried and exported, list reloaded, file
+    // check started, old thumbnail versions pruned a second later.
+    void performShareUpdate(const std::string& packageID, std::optional<SharePackageSummary> previous,
+                            ShareUpdateOperation operation, bool closesTransfers, bool contentChanged,
+                            std::optional<std::string> forcedNodeID);
+    void loadShareableFiles(std::function<void()> done = {});
+    void createSharePackage(const std::string& name, std::int64_t expirySeconds, std::optional<std::string> code,
+                            const std::vector<std::string>& paths, const std::vector<std::string>& excluded,
+                            ShareCreationCompletion completion);
+    void checkShareFiles(const std::string& packageID);
+    void loadShareAccessEvents(const std::string& packageID);
+    void resetSharePackage(const std::string& packageID, std::int64_t expirySeconds);
+    void deleteSharePackage(const std::string& packageID);
+    void refreshShareThumbnails(const std::string& packageID);
+    // Makes the cover of the package's current manifest version when none exists; `done` on the main thread.
+    void ensureShareCover(const std::string& packageID, std::function<void()> done = {});
+    // Blocking (worker threads): writes the thumbnails of the package's file nodes; a full run prunes the
+    // other versions afterwards.
+    static void exportShareThumbnails(VaultStore& vault, thumbnails::ThumbnailService* service,
+                                      const SharePackageSummary& package, bool incremental,
+                                      const std::set<std::string>& forcedNodeIDs, std::stop_token stop = {});
+    static void carryForwardShareThumbnails(VaultStore& vault, const std::optional<SharePackageSummary>& previous,
+                                            const SharePackageSummary& updated);
+    void pruneShareThumbnailsLater(const std::string& packageID, const SharePackageSummary& produced);
+    // The sharing menu's helpers: the file locations of managed paths (sorted, unique; nothing when any path
+    // does not resolve), the send (no service on Linux: the alert) and the local-network item's effect.
+    std::optional<std::vector<std::filesystem::path>> shareFileURLs(const std::vector<std::string>& paths) const;
+    void sendAirDrop(const std::vector<std::string>& paths);
+    void presentLocalShareCreation(const std::vector<std::string>& paths);
+    // Tests: the facet's own pending jobs (the refresh chain, updates, checks) have all ended.
+    int shareJobsRunning = 0;
+    // MARK: end of sharing
 
     // MARK: search
     // The search facet lives in app/search/ (AppShellStateSearch.hpp/.cpp): the holder below keeps its state

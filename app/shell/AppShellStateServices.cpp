@@ -226,7 +226,7 @@ void AppShellState::configureServices(std::shared_ptr<VaultStore> vaultStore) {
             auto current = weakServer.lock();
             if (!current || current != shareHTTPServer) return;
             refreshShareReviews();
-            postLightNotification(LightNotificationKind::warning, localized("分享包因密码错误次数过多已锁定，请重置分享"));
+            postLightNotification(LightNotificationKind::warning, localized("分享包因密码错误次数过多已锁定，请重置分享"), 8.0);
         });
     });
     shareHTTPServer = server;
@@ -581,29 +581,7 @@ void AppShellState::refreshAfterFileSystemChange() {
     });
 }
 
-void AppShellState::refreshShareReviews() {
-    if (!store) return;
-    if (shareReviewRefreshTask) shareReviewRefreshTask->cancel();
-    auto vaultStore = store;
-    shareReviewRefreshTask = startTask([this, vaultStore](platform::TaskContext& context) {
-        try {
-            auto packages = vaultStore->fetchSharePackages();
-            std::map<std::string, std::vector<ShareFileReview>> reviews;
-            for (const auto& package : packages) {
-                if (context.stop.stop_requested()) return;
-                auto result = vaultStore->fetchShareReviews(package);
-                if (!result.reviews.empty()) reviews[package.id] = std::move(result.reviews);
-            }
-            if (context.stop.stop_requested()) return;
-            postToMain([this, packages = std::move(packages), reviews = std::move(reviews)] {
-                sharePackages = packages;
-                shareFileReviews = reviews;
-            });
-        } catch (const std::exception& error) {
-            logLine(std::string("Tessaril: share reviews could not be loaded: ") + error.what());
-        }
-    });
-}
+// The share review refresh belongs to the sharing facet (app/sharing/AppShellStateSharing.cpp).
 
 // MARK: Background processing
 

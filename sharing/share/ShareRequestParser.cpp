@@ -8,6 +8,7 @@
 
 #include "platform/HttpHead.hpp"
 #include "sharing/share/ShareHTTPMessages.hpp"
+#include "vault/sharing/ShareRequestScanning.hpp"
 
 namespace tessaril::sharing {
 namespace {
@@ -157,10 +158,9 @@ ShareIntakeOutcome parseShareRequest(std::string_view buffer, std::string_view b
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return badRequest();
         std::string name(line.substr(0, colon));
-        for (char& c : name) {
+        for (char& c : name)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return badRequest();
-        }
+        if (!isValidHeaderName(name)) return badRequest();
         if (request.headers.count(name)) return badRequest();
         request.headers.emplace(std::move(name), trimmed(line.substr(colon + 1)));
     }
@@ -172,12 +172,9 @@ ShareIntakeOutcome parseShareRequest(std::string_view buffer, std::string_view b
     request.host = host->second;
     auto lengthField = request.headers.find("content-length");
     const std::string lengthText = lengthField == request.headers.end() ? "0" : lengthField->second;
-    if (lengthText.empty() || lengthText.size() > 18) return badRequest();
+    if (lengthText.empty() || lengthText.size() > 18 || !isDecimalDigitText(lengthText)) return badRequest();
     std::size_t length = 0;
-    for (char c : lengthText) {
-        if (c < '0' || c > '9') return badRequest();
-        length = length * 10 + static_cast<std::size_t>(c - '0');
-    }
+    for (char c : lengthText) length = length * 10 + static_cast<std::size_t>(c - '0');
     if (length > shareMaximumBodyBytes) return badRequest();
     if (request.method == "POST" && lengthField == request.headers.end()) return badRequest();
     if (request.method == "GET" && length != 0) return badRequest();

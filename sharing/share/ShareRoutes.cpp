@@ -14,6 +14,7 @@
 
 #include "platform/Uuid.hpp"
 #include "sharing/share/SharePackageHTTPServer_impl.hpp"
+#include "vault/sharing/ShareRequestScanning.hpp"
 
 namespace tessaril::sharing {
 namespace {
@@ -152,7 +153,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 
 // The first "pin" item of a form body, as URL query items read it ("+" stays "+").
 std::string submittedCode(const std::string& body) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> items;
+    std::vector<ShareQueryItem> items;
     std::size_t start = 0;
     while (start <= body.size()) {
         auto amp = body.find('&', start);
@@ -169,9 +170,8 @@ std::string submittedCode(const std::string& body) {
         if (amp == std::string::npos) break;
         start = amp + 1;
     }
-    for (const auto& [name, value] : items)
-        if (name == "pin") return value.value_or("");
-    return {};
+    auto item = pinQueryItem(items);
+    return item ? item->second.value_or("") : std::string();
 }
 
 struct PublicManifestInputs {
@@ -233,7 +233,7 @@ Json publicNode(const SharePackageNode& node, const PublicManifestInputs& inputs
 bool isValidShareToken(std::string_view token) {
     if (token.size() == 36) return platform::isUUID(token);
     if (token.size() != 64) return false;
-    return std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return isLowercaseHexText(token);
 }
 
 std::map<std::string, std::string> parseShareCookies(std::string_view header) {

@@ -1,4 +1,5 @@
 #include "sharing/share/ShareZIPFormat.hpp"
+#include "vault/sharing/ShareRequestScanning.hpp"
 
 #include <array>
 #include <cstdio>
@@ -38,11 +39,6 @@ void collect(const std::vector<SharePackageNode>& nodes, const std::string& pare
     }
 }
 
-bool hasControlCharacter(std::string_view text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -160,7 +156,7 @@ std::optional<std::string> zipEntryName(const std::string& path) {
         auto slash = path.find('/', start);
         std::string_view piece = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (piece.empty() || piece == "." || piece == ".." || piece.find('\\') != std::string_view::npos ||
-            piece.find(':') != std::string_view::npos || hasControlCharacter(piece))
+            piece.find(':') != std::string_view::npos || containsControlScalar(piece))
             return std::nullopt;
         if (slash == std::string::npos) break;
         start = slash + 1;

@@ -38,6 +38,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
+#include "ui/sharing/ShareViews.hpp"  // sharing ui
 
 namespace tessaril::ui::files {
 
@@ -1095,6 +1096,13 @@ void FilesGalleryView::showContextMenu(std::optional<int> index, const QPoint& g
             populateFolderMenu(entry.folderPath(), menu);
         else
             populateFileMenu(entry.item(), menu);
+        // sharing ui: the sharing submenu for the selection (the clicked entry is part of it by now)
+        std::vector<std::string> sharePaths;
+        for (const auto& other : visibleEntries())
+            if (selection_.ids.count(other.selectionID())) sharePaths.push_back(other.orderKey());
+        menu.addSeparator();
+        menu.addMenu(makeFileSharingMenu(shell_, sharePaths, &menu));
+        // end of sharing ui
     } else {
         populateBackgroundMenu(menu);
     }

@@ -130,6 +130,12 @@ constexpr std::array symbolTable{
     SymbolRow{"arrow.uturn.backward", Source::lucide, "undo-2"},
     SymbolRow{"arrow.uturn.forward", Source::lucide, "redo-2"},
     SymbolRow{"arrow.up.to.line", Source::lucide, "arrow-up-to-line"},
+    // sharing ui
+    SymbolRow{"qrcode", Source::lucide, "qr-code"},
+    SymbolRow{"archivebox", Source::lucide, "archive"},
+    SymbolRow{"square.on.square", Source::lucide, "copy"},
+    SymbolRow{"rectangle.stack.badge.plus", Source::lucide, "copy-plus"},
+    SymbolRow{"square.stack.3d.up", Source::lucide, "layers"},
 };
 
 const SymbolRow* find(std::string_view name) {

@@ -22,6 +22,7 @@
 #include "vault/files/ManagedFileNaming.hpp"
 #include "vault/FullTextRows.hpp"
 #include "vault/VaultStore.hpp"
+#include "vault/sharing/ShareRequestScanning.hpp"
 
 namespace tessaril {
 namespace fs = std::filesystem;
@@ -35,10 +36,7 @@ constexpr const char* stagingFolderName = "phone-import-staging";
 
 [[noreturn]] void invalidPath() { throw VaultStore::StoreError(VaultStore::StoreError::Case::invalidManagedPath); }
 
-bool isLowerHex(std::string_view text, std::size_t length) {
-    return text.size() == length &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool isLowerHex(std::string_view text, std::size_t length) { return text.size() == length && isLowercaseHexText(text); }
 
 bool isInside(const fs::path& url, const fs::path& folder) {
     const std::string path = url.string();

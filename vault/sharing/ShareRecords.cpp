@@ -1,6 +1,7 @@
 // Share packages as values: the manifest tree and its JSON form, records, errors and rules.
 
 #include "vault/sharing/ShareRecords.hpp"
+#include "vault/sharing/ShareTexts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -335,6 +336,18 @@ std::string remainingTimeText(ShareTime until, ShareTime now, const std::string&
 }
 
 }  // namespace
+
+std::string remainingText(ShareTime until, ShareTime now) {
+    return remainingTimeText(until, now, L10n::currentLanguageCode());
+}
+
+std::string shareResetDurationText(std::int64_t seconds) {
+    const auto code = L10n::currentLanguageCode();
+    const auto minutes = seconds / 60;
+    std::vector<std::string> args{std::to_string(minutes < 60 ? minutes : minutes / 60)};
+    return L10n::fillPlaceholders(L10n::localizedTemplate(minutes < 60 ? "duration.minutes" : "duration.hours", code, args),
+                                  args);
+}
 
 // MARK: Node
 

@@ -1,0 +1,202 @@
+#include "app/sharing/ShareCover.hpp"
+
+#include <QBuffer>
+#include <QCache>
+#include <QFile>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSaveFile>
+
+#include <set>
+
+#include "app/shell/AppShellState.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+
+QCache<QString, QImage>& shareCoverCache() {
+    static QCache<QString, QImage> cache(256);
+    return cache;
+}
+
+void paintDocumentSymbol(QPainter& painter, const QRectF& tile) {
+    // A page with a folded corner, drawn in the secondary grey.
+    const QRectF page(tile.center().x() - 7, tile.center().y() - 9, 14, 18);
+    QPainterPath path;
+    path.moveTo(page.topLeft());
+    path.lineTo(page.right() - 4, page.top());
+    path.lineTo(page.right(), page.top() + 4);
+    path.lineTo(page.bottomRight());
+    path.lineTo(page.bottomLeft());
+    path.closeSubpath();
+    painter.setPen(QPen(QColor(128, 128, 128), 1.2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(path);
+}
+
+}  // namespace
+
+int shareCoverWidth(std::size_t count) { return count == 0 ? 0 : static_cast<int>(count - 1) * 20 + 60; }
+
+void paintShareTile(QPainter& painter, const QRectF& tile, const SharePackageNode& node, const QImage* thumbnail) {
+    painter.save();
+    QPainterPath clip;
+    clip.addRoundedRect(tile, 9, 9);
+    painter.setClipPath(clip);
+    if (node.isDirectory) {
+        const QIcon icon = QIcon::fromTheme("folder");
+        QPixmap pixmap = icon.pixmap(QSize(120, 84));
+        if (!pixmap.isNull()) {
+            QSizeF fitted = QSizeF(pixmap.size()).scaled(QSizeF(59.5, 42) * 1.45, Qt::KeepAspectRatio);
+            QRectF target(QPointF(0, 0), fitted);
+            target.moveCenter(tile.center());
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawPixmap(target, pixmap, QRectF(pixmap.rect()));
+        } else {
+            painter.fillRect(tile, QColor(90, 160, 230));
+        }
+    } else if (thumbnail && !thumbnail->isNull()) {
+        QSizeF filled = QSizeF(thumbnail->size()).scaled(tile.size(), Qt::KeepAspectRatioByExpanding);
+        QRectF target(QPointF(0, 0), filled);
+        target.moveCenter(tile.center());
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, *thumbnail);
+    } else {
+        painter.fillRect(tile, QColor(240, 240, 240));
+        paintDocumentSymbol(painter, tile);
+    }
+    painter.restore();
+}
+
+std::optional<QImage> renderShareCover(const std::vector<SharePackageNode>& roots,
+                                       const std::map<std::string, QImage>& thumbnails) {
+    if (roots.empty()) return std::nullopt;
+    const std::size_t count = std::min<std::size_t>(roots.size(), shareCoverMaximumRoots);
+    const int width = shareCoverWidth(count) + 24;
+    QImage image(width * 2, 66 * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& node = roots[i];
+        const double dy = (i % 2 == 0) ? 3 : -3;
+        const QRectF tile(12 + 20.0 * i, 12 + dy, 60, 42);
+        painter.save();
+        painter.translate(tile.center());
+        painter.rotate(15);
+        painter.translate(-tile.center());
+        // The shadow, then the tile and its hairline border.
+        QPainterPath shadow;
+        shadow.addRoundedRect(tile.translated(0, 1), 9, 9);
+        painter.fillPath(shadow, QColor(0, 0, 0, 60));
+        auto found = thumbnails.find(node.id);
+        paintShareTile(painter, tile, node, found == thumbnails.end() ? nullptr : &found->second);
+        QPainterPath border;
+        border.addRoundedRect(tile.adjusted(0.375, 0.375, -0.375, -0.375), 9, 9);
+        painter.setPen(QPen(QColor(0, 0, 0, 31), 0.75));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(border);
+        painter.restore();
+    }
+    painter.end();
+    return image;
+}
+
+std::optional<QImage> loadShareCoverImage(const fs::path& file) {
+    const QString key = QString::fromStdString(file.string());
+    if (auto* cached = shareCoverCache().object(key)) return *cached;
+    QImage image(key);
+    if (image.isNull()) return std::nullopt;
+    image.setDevicePixelRatio(2);
+    shareCoverCache().insert(key, new QImage(image));
+    return image;
+}
+
+void storeShareCoverImage(const fs::path& file, const QImage& image) {
+    shareCoverCache().insert(QString::fromStdString(file.string()), new QImage(image));
+}
+
+// MARK: The shell's cover run
+
+void AppShellState::ensureShareCover(const std::string& packageID, std::function<void()> done) {
+    auto finish = [done] {
+        if (done) done();
+    };
+    if (!store || !thumbnailService) return finish();
+    const SharePackageSummary* package = nullptr;
+    for (const auto& candidate : sharePackages.get())
+        if (candidate.id == packageID) package = &candidate;
+    if (!package) return finish();
+    auto coverURL = store->shareCoverURL(package->id, package->manifestVersion);
+    if (!coverURL || loadShareCoverImage(*coverURL)) return finish();
+    std::vector<SharePackageNode> roots(package->roots.begin(),
+                                        package->roots.begin() + std::min<std::size_t>(package->roots.size(), 8));
+    auto vault = store;
+    auto service = thumbnailService;
+    const auto version = package->manifestVersion;
+    const auto id = package->id;
+    ++shareJobsRunning;
+    startTask([this, vault, service, roots, version, id, coverURL, finish](platform::TaskContext& context) {
+        std::map<std::string, QImage> images;
+        std::optional<std::map<std::string, VaultItem>> byPath;
+        for (const auto& root : roots) {
+            if (root.isDirectory) continue;
+            auto location = vault->shareThumbnailURL(id, version, root.id);
+            if (!location) continue;
+            std::error_code ignored;
+            if (!fs::exists(*location, ignored)) {
+                std::optional<VaultItem> item;
+                try {
+                    if (root.sourceItemID) {
+                        item = vault->fetchItem(*root.sourceItemID);
+                    } else {
+                        if (!byPath) {
+                            byPath.emplace();
+                            try {
+                                for (const auto& entry : vault->fetchAllItems())
+                                    if (entry.itemKind != "note") (*byPath)[entry.managedPath] = entry;
+                            } catch (const std::exception&) {
+                            }
+                        }
+                        auto found = byPath->find(root.managedPath);
+                        if (found != byPath->end()) item = found->second;
+                    }
+                    if (item) service->exportThumbnail(*item, vault->itemFileURL(item->id), *location, context.stop);
+                } catch (const std::exception&) {
+                    // No picture for this root.
+                }
+            }
+            QFile file(QString::fromStdString(location->string()));
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            if (auto decoded = thumbnails::decodeThumbnailImage(file.readAll())) images[root.id] = *decoded;
+        }
+        if (context.stop.stop_requested()) {
+            postToMain([this] { --shareJobsRunning; });
+            return;
+        }
+        postToMain([this, images, roots, version, id, coverURL, finish] {
+            --shareJobsRunning;
+            const SharePackageSummary* current = nullptr;
+            for (const auto& candidate : sharePackages.get())
+                if (candidate.id == id) current = &candidate;
+            if (!current || current->manifestVersion != version) return finish();
+            auto cover = renderShareCover(roots, images);
+            if (!cover) return finish();
+            std::error_code error;
+            fs::create_directories(coverURL->parent_path(), error);
+            if (error) return finish();
+            QSaveFile file(QString::fromStdString(coverURL->string()));
+            if (!file.open(QIODevice::WriteOnly) || !cover->save(&file, "PNG") || !file.commit()) return finish();
+            storeShareCoverImage(*coverURL, *cover);
+            finish();
+        });
+    });
+}
+
+}  // namespace tessaril

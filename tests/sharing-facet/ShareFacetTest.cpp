@@ -1,0 +1,308 @@
+// The shell's sharing facet over a real vault (real SQLite file, real files, the real thumbnail service) with
+// a fake clock for the delayed thumbnail prune: creation, the change runner and its thumbnail versions,
+// reordering, the review refresh, reset, deletion and the failures that show window alerts.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+
+class ShareFacet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->shareClock = &clock;
+        shell->configureThumbnailService(store);
+        for (const char* name : {"a.png", "b.png", "c.png"}) image(std::string("inbox/") + name, QColor(200, 40, 40));
+        fs::create_directories(store->filesURL() / "inbox" / "docs");
+        write("inbox/docs/readme.txt", "hello");
+        store->reconcileWithFileSystem();
+    }
+    void TearDown() override {
+        settle();
+        shell.reset();
+    }
+
+    void write(const std::string& managed, const std::string& bytes) {
+        std::ofstream(store->filesURL() / managed, std::ios::binary) << bytes;
+    }
+    void image(const std::string& managed, QColor colour) {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(colour);
+        ASSERT_TRUE(picture.save(QString::fromStdString((store->filesURL() / managed).string()), "PNG"));
+    }
+    // Waits until every job of the facet has ended (the delayed prune waits for the fake clock).
+    void settle() { ASSERT_TRUE(QTest::qWaitFor([&] { return shell->shareJobsRunning == 0; }, 60000)); }
+    void settleUntilPruneWaits() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() > 0 && shell->shareJobsRunning == 1; }, 60000));
+    }
+
+    ShareCreationResult create(const std::string& name, const std::vector<std::string>& paths,
+                               std::optional<std::string> code = std::nullopt) {
+        std::optional<ShareCreationResult> created;
+        std::exception_ptr failure;
+        bool done = false;
+        shell->createSharePackage(name, 3600, code, paths, {}, [&](auto result, auto error) {
+            created = result;
+            failure = error;
+            done = true;
+        });
+        EXPECT_TRUE(shell->shareOperationInProgress());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+        settle();
+        if (failure) std::rethrow_exception(failure);
+        return *created;
+    }
+    const SharePackageSummary& listed(const std::string& id) {
+        for (const auto& package : shell->sharePackages())
+            if (package.id == id) return package;
+        throw std::runtime_error("not listed");
+    }
+    fs::path versionFolder(const std::string& id, std::int64_t version) {
+        return store->metadataURL() / "share-thumbnails" / id / std::to_string(version);
+    }
+    std::vector<std::string> versionFolders(const std::string& id) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(store->metadataURL() / "share-thumbnails" / id))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> rootNames(const SharePackageSummary& package) {
+        std::vector<std::string> names;
+        for (const auto& node : package.roots) names.push_back(node.name);
+        return names;
+    }
+
+    test::TempDir root;
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock{std::chrono::system_clock::now()};
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+};
+
+TEST_F(ShareFacet, CreationWithoutAVaultFailsAtOnce) {
+    shell->store = nullptr;
+    std::exception_ptr failure;
+    bool called = false;
+    shell->createSharePackage("Trip", 600, std::nullopt, {"inbox/a.png"}, {}, [&](auto result, auto error) {
+        EXPECT_FALSE(result);
+        failure = error;
+        called = true;
+    });
+    ASSERT_TRUE(called);
+    EXPECT_FALSE(shell->shareOperationInProgress());
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SharePackageError& error) {
+        EXPECT_EQ(error.errorCase(), SharePackageError::Case::invalidState);
+    }
+}
+
+TEST_F(ShareFacet, FailedCreationLeavesTheListAndShowsNoAlert) {
+    create("Trip", {"inbox/a.png"});
+    const auto before = shell->sharePackages();
+    EXPECT_THROW(create("trip", {"inbox/b.png"}), SharePackageError);  // the name is taken
+    EXPECT_FALSE(shell->shareOperationInProgress());
+    EXPECT_EQ(shell->sharePackages(), before);
+    EXPECT_FALSE(shell->activePresentation());
+}
+
+TEST_F(ShareFacet, CreationWritesThumbnailsAndAddingARootCarriesThemToTheNextVersion) {
+    auto created = create("Photos", {"inbox/a.png", "inbox/b.png"});
+    const auto id = created.package.id;
+    ASSERT_EQ(shell->sharePackages().size(), 1u);
+    EXPECT_FALSE(shell->shareOperationInProgress());
+    for (const auto& node : created.package.roots)
+        EXPECT_TRUE(fs::exists(versionFolder(id, 1) / (node.id + ".png"))) << node.name;
+
+    shell->addShareRoots(id, {"inbox/c.png"});
+    settleUntilPruneWaits();
+    const auto& updated = listed(id);
+    EXPECT_EQ(updated.manifestVersion, 2);
+    EXPECT_EQ(rootNames(updated), (std::vector<std::string>{"a.png", "b.png", "c.png"}));
+    for (const auto& node : updated.roots) EXPECT_TRUE(fs::exists(versionFolder(id, 2) / (node.id + ".png"))) << node.name;
+    // The old version stays until a second later.
+    EXPECT_EQ(versionFolders(id), (std::vector<std::string>{"1", "2"}));
+    clock.advance(1s);
+    settle();
+    EXPECT_EQ(versionFolders(id), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(ShareFacet, ReorderStoresTheNewOrderAndAMoveThatChangesNothingStoresNothing) {
+    auto created = create("Three", {"inbox/a.png", "inbox/b.png", "inbox/c.png"});
+    const auto id = created.package.id;
+    const auto roots = listed(id).roots;
+    ASSERT_EQ(rootNames(listed(id)), (std::vector<std::string>{"a.png", "b.png", "c.png"}));
+
+    shell->moveShareNode(id, std::nullopt, roots[0].id, roots[0].id, true);
+    settle();
+    EXPECT_EQ(listed(id).manifestVersion, 1);
+
+    shell->moveShareNode(id, std::nullopt, roots[0].id, roots[1].id, true);
+    settleUntilPruneWaits();
+    EXPECT_EQ(rootNames(listed(id)), (std::vector<std::string>{"b.png", "a.png", "c.png"}));
+    EXPECT_EQ(listed(id).manifestVersion, 2);
+    clock.advance(1s);
+    settle();
+}
+
+TEST_F(ShareFacet, StopResumeRenameAndTheAccessCodeSwitch) {
+    auto created = create("Switches", {"inbox/a.png"});
+    const auto id = created.package.id;
+    shell->stopSharePackage(id);
+    settle();
+    EXPECT_EQ(listed(id).state, "stopped");
+    shell->resumeSharePackage(id);
+    settle();
+    EXPECT_EQ(listed(id).state, "sharing");
+    shell->renameSharePackage(id, "Renamed");
+    settle();
+    EXPECT_EQ(listed(id).name, "Renamed");
+    shell->setSharePassword(id, true);
+    settle();
+    EXPECT_TRUE(listed(id).requiresPassword);
+    ASSERT_TRUE(listed(id).pin);
+    EXPECT_TRUE(isWellFormedShareAccessCode(*listed(id).pin));
+    EXPECT_FALSE(shell->activePresentation());
+}
+
+TEST_F(ShareFacet, FailedChangesShowTheirAlertsAndChangeNothing) {
+    auto created = create("Alerts", {"inbox/a.png"});
+    const auto id = created.package.id;
+    const auto before = shell->sharePackages();
+    struct Case {
+        std::function<void()> run;
+        const char* title;
+    };
+    const std::vector<Case> cases = {
+        {[&] { shell->renameSharePackage(id, "a-b"); }, "无法更新分享包"},
+        {[&] { shell->resumeSharePackage("00000000-0000-4000-8000-000000000000"); }, "无法更新分享包"},
+        {[&] { shell->resetSharePackage(id, 7200); }, "无法重置分享"},
+        {[&] { shell->deleteSharePackage("00000000-0000-4000-8000-000000000000"); }, "无法删除分享包"},
+    };
+    for (const auto& c : cases) {
+        shell->activePresentation = std::nullopt;
+        c.run();
+        settle();
+        ASSERT_TRUE(shell->activePresentation()) << c.title;
+        EXPECT_EQ(shell->activePresentation()->title, zh(c.title));
+        EXPECT_EQ(shell->sharePackages(), before) << c.title;
+    }
+}
+
+TEST_F(ShareFacet, ResetGivesANewTokenAndDeletionRemovesThePictures) {
+    auto created = create("Reset", {"inbox/a.png"}, "Ab3dE9");
+    const auto id = created.package.id;
+    shell->shareServiceAddress = std::string("192.168.77.1");
+    const auto oldLink = shell->shareLinkURL(id);
+    ASSERT_TRUE(oldLink);
+    EXPECT_EQ(*oldLink, "http://192.168.77.1:49821/share/" + listed(id).publicToken);
+    shell->resetSharePackage(id, 3600);
+    settle();
+    EXPECT_NE(shell->shareLinkURL(id), oldLink);
+    EXPECT_NE(listed(id).pin, std::optional<std::string>("Ab3dE9"));
+    ASSERT_TRUE(fs::exists(versionFolder(id, 1)));
+    auto events = shell->shareAccessEvents();
+    events[id] = {};
+    shell->shareAccessEvents = events;
+
+    shell->deleteSharePackage(id);
+    settle();
+    EXPECT_TRUE(shell->sharePackages().empty());
+    EXPECT_FALSE(fs::exists(store->metadataURL() / "share-thumbnails" / id));
+    EXPECT_FALSE(shell->shareAccessEvents().count(id));
+    EXPECT_FALSE(shell->shareLinkURL(id));
+}
+
+TEST_F(ShareFacet, ReviewsOfChangedFilesAndTheirApproval) {
+    auto created = create("Reviews", {"inbox/a.png", "inbox/b.png"});
+    const auto id = created.package.id;
+    const auto nodeA = listed(id).roots[0];
+    const auto thumbnail = versionFolder(id, 1) / (nodeA.id + ".png");
+    ASSERT_TRUE(fs::exists(thumbnail));
+    QImage bigger(80, 80, QImage::Format_RGB32);
+    bigger.fill(Qt::green);
+    bigger.save(QString::fromStdString((store->filesURL() / "inbox/a.png").string()), "PNG");
+    store->reconcileWithFileSystem();  // as the folder watcher does
+
+    shell->refreshShareReviews();
+    settle();
+    ASSERT_TRUE(shell->shareFileReviews().count(id));
+    ASSERT_EQ(shell->shareFileReviews().at(id).size(), 1u);
+    EXPECT_EQ(shell->shareFileReviews().at(id)[0].nodeID, nodeA.id);
+
+    const auto version = listed(id).manifestVersion;
+    shell->approveShareReviews(id, nodeA.id, true);
+    settleUntilPruneWaits();
+    const auto& approved = listed(id);
+    EXPECT_GT(approved.manifestVersion, version);
+    EXPECT_EQ(approved.roots[0].autoShareUpdates, std::optional<bool>(true));
+    EXPECT_TRUE(shell->shareFileReviews().at(id).empty());
+    // The approved file's picture is written again in the new version.
+    const auto rewritten = versionFolder(id, approved.manifestVersion) / (nodeA.id + ".png");
+    ASSERT_TRUE(fs::exists(rewritten));
+    QImage picture(QString::fromStdString(rewritten.string()));
+    ASSERT_FALSE(picture.isNull());
+    const QColor middle = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+    EXPECT_GT(middle.green(), 200);
+    EXPECT_LT(middle.red(), 60);
+    clock.advance(1s);
+    settle();
+}
+
+TEST_F(ShareFacet, TheRefreshKeepsReviewsOfActivePackagesOnly) {
+    auto live = create("Live", {"inbox/a.png"});
+    auto stopped = create("Stopped", {"inbox/b.png"});
+    auto reviews = shell->shareFileReviews();
+    reviews[stopped.package.id] = {ShareFileReview{"x", "b.png", std::string(shareReasonChanged)}};
+    reviews["vanished"] = {ShareFileReview{"y", "c.png", std::string(shareReasonChanged)}};
+    shell->shareFileReviews = reviews;
+    shell->stopSharePackage(stopped.package.id);
+    settle();
+    shell->refreshShareReviews();
+    settle();
+    EXPECT_TRUE(shell->shareFileReviews().count(live.package.id));
+    EXPECT_FALSE(shell->shareFileReviews().count(stopped.package.id));
+    EXPECT_FALSE(shell->shareFileReviews().count("vanished"));
+}
+
+TEST_F(ShareFacet, SharingMenuHelpers) {
+    // The local-network item hands over the paths exactly as given.
+    const std::vector<std::string> paths = {"inbox/b.png", "inbox/a.png", "inbox/a.png"};
+    shell->presentLocalShareCreation(paths);
+    EXPECT_EQ(shell->pendingSharePaths(), paths);
+    EXPECT_TRUE(shell->isShareCreationPresented());
+    // No AirDrop service on this platform: the send ends in the alert.
+    shell->sendAirDrop(paths);
+    ASSERT_TRUE(shell->activePresentation());
+    EXPECT_EQ(shell->activePresentation()->title, zh("share.airdrop.errorTitle"));
+    EXPECT_EQ(shell->activePresentation()->message, zh("share.airdrop.unavailable"));
+    EXPECT_FALSE(shell->shareFileURLs({}));
+}
+
+}  // namespace
+}  // namespace tessaril

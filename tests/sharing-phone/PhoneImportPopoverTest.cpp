@@ -1,0 +1,177 @@
+// The phone import popover offscreen, over the real phone import model and its real server in the network
+// lab, with a fake clock for the countdown: the QR code decodes to the link, the countdown, a renewed link,
+// an upload of two files from the phone's namespace, and the destination texts.
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/Process.hpp"
+#include "platform/SettingsStore.hpp"
+#include "sharing/phone/PhoneImportModel.hpp"
+#include "tests/sharing-phone/PhoneServerFixture.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/sharing/PhoneImportPopover.hpp"
+
+using namespace tessaril;
+using tessaril::test::NetworkLab;
+using tessaril::test::PhoneServerTest;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+
+std::optional<std::string> decodeQR(const QImage& image, const std::string& name) {
+    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+    const fs::path file = fs::path(source ? source : ".") / "test-artifacts" / "ui-sharing" / (name + ".png");
+    fs::create_directories(file.parent_path());
+    QImage framed(image.width() + 40, image.height() + 40, QImage::Format_RGB32);
+    framed.fill(Qt::white);
+    QPainter(&framed).drawImage(20, 20, image);
+    framed.save(QString::fromStdString(file.string()));
+    auto result = platform::runProcess({"zbarimg", "--quiet", "--raw", file.string()});
+    if (result.exitCode != 0) return std::nullopt;
+    std::string text = result.standardOutput;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+class PhoneImportPopoverTest : public PhoneServerTest {
+protected:
+    void SetUp() override {
+        PhoneServerTest::SetUp();
+        if (IsSkipped()) return;
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+        clock = &useFakeClock();
+        PhoneImportServerEnvironment environment;
+        environment.clock = clock;
+        const std::string serverNamespace = lab->serverNamespace;
+        environment.threadSetUp = [serverNamespace] { NetworkLab::enter(serverNamespace); };
+        model = std::make_unique<PhoneImportModel>(
+            [](std::function<void()> work) { QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection); },
+            environment);
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->phoneImportShell = makeVaultPhoneImportShell(*store);
+    }
+    void TearDown() override {
+        popover.reset();
+        if (model) {
+            QTest::qWaitFor([&] { return !model->isStarting(); }, 10000);
+            model.reset();
+        }
+        shell.reset();
+        PhoneServerTest::TearDown();
+    }
+    void open(std::optional<std::string> directory) {
+        popover = std::make_unique<ui::PhoneImportPopover>(*shell, *model, directory, clock);
+        popover->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model->url().has_value(); }, 20000));
+        popover->tick();
+    }
+    void save(const std::string& name) {
+        const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+        const fs::path folder = fs::path(source ? source : ".") / "test-artifacts" / "ui-sharing";
+        fs::create_directories(folder);
+        popover->grab().save(QString::fromStdString((folder / (name + ".png")).string()));
+    }
+    void useLink() {
+        const std::string link = *model->url();
+        port = static_cast<std::uint16_t>(std::stoi(link.substr(link.rfind(':') + 1)));
+        token = link.substr(link.find("token=") + 6);
+    }
+    template <typename T = QWidget>
+    T* find(const QString& name) {
+        return popover->findChild<T*>(name);
+    }
+
+    platform::FakeClock* clock = nullptr;
+    std::unique_ptr<PhoneImportModel> model;
+    std::unique_ptr<AppShellState> shell;
+    std::unique_ptr<ui::PhoneImportPopover> popover;
+};
+
+TEST_F(PhoneImportPopoverTest, QRCountdownRenewalAndAnUploadOfTwoFiles) {
+    open(std::string("inbox/Projects/2024"));
+    const std::string link = *model->url();
+    auto* qr = find<ui::ShareQRCodeView>("phone.qr");
+    ASSERT_TRUE(qr && qr->isVisible());
+    EXPECT_EQ(decodeQR(qr->grab().toImage(), "phone-qr-decode"), link);
+    EXPECT_EQ(find<QLabel>("phone.link")->text().toStdString(), link);
+    EXPECT_EQ(find<QLabel>("phone.destination")->text().toStdString(),
+              L10n::fillPlaceholders(zh("phone.destinationDescription"), {zh("phone.rootPrefix") + "Projects/2024"}));
+    save("phone-popover-zh-light");
+
+    // 125.7 s before the expiry the button counts 125.
+    clock->setNow(model->expiresAt() - 125700ms);
+    popover->tick();
+    EXPECT_EQ(find<QPushButton>("phone.refresh")->text().toStdString(),
+              L10n::fillPlaceholders(zh("phone.refreshCountdown"), {"125"}));
+
+    // Renewal: a new token.
+    find<QPushButton>("phone.refresh")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->url() && *model->url() != link; }, 20000));
+    EXPECT_NE(model->url()->substr(model->url()->find("token=")), link.substr(link.find("token=")));
+
+    // Two files from the phone: the batch row, then the imported count.
+    fs::create_directories(inbox() / "Projects" / "2024");
+    store->reconcileWithFileSystem();
+    useLink();
+    const auto granted = grant(manifestOf({{"scan.pdf", 3}, {"memo.txt", 2}}));
+    ASSERT_EQ(granted.reply.status, 200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QString::fromStdString("phone.row." + granted.letter)) != nullptr; }, 20000));
+    ASSERT_EQ(upload(granted.credential, 0, "scan.pdf", "pdf").status, 200);
+    ASSERT_EQ(upload(granted.credential, 1, "memo.txt", "hi").status, 200);
+    ASSERT_EQ(credentialRequest("POST", "/commit", granted.credential).body, R"({"status":"imported"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->receivedCount() == 2; }, 20000));
+    popover->tick();
+    EXPECT_EQ(find<QLabel>("phone.heading")->text().toStdString(),
+              L10n::fillPlaceholders(zh("phone.importedCountTitle"), {"2"}));
+    EXPECT_TRUE(fs::exists(inbox() / "Projects" / "2024" / "scan.pdf"));
+    save("phone-popover-imported-zh-light");
+}
+
+TEST(PhoneImportPopoverValues, DestinationCountdownAndRing) {
+    test::TempDir root;
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_EQ(ui::phoneCountdownSeconds(now + 125700ms, now), 125);
+    EXPECT_EQ(ui::phoneCountdownSeconds(now - 5s, now), 0);
+    EXPECT_EQ(ui::phoneDestinationText(std::string("inbox"), now), zh("根目录"));
+    EXPECT_EQ(ui::phoneDestinationText(std::string("inbox/Projects/2024"), now), zh("phone.rootPrefix") + "Projects/2024");
+    // Midnight of 31 December (local time): the month folder moves to the next year.
+    std::tm evening{};
+    evening.tm_year = 2026 - 1900;
+    evening.tm_mon = 11;
+    evening.tm_mday = 31;
+    evening.tm_hour = 23;
+    evening.tm_min = 59;
+    evening.tm_sec = 59;
+    evening.tm_isdst = -1;
+    const auto lastSecond = std::chrono::system_clock::from_time_t(std::mktime(&evening));
+    EXPECT_EQ(ui::phoneDestinationText(std::nullopt, lastSecond),
+              L10n::fillPlaceholders(zh("phone.rootMonth"), {"2026/2026-12"}));
+    EXPECT_EQ(ui::phoneDestinationText(std::nullopt, lastSecond + 1s),
+              L10n::fillPlaceholders(zh("phone.rootMonth"), {"2027/2027-01"}));
+    PhoneTransferSnapshot snapshot;
+    const std::vector<std::tuple<std::int64_t, std::int64_t, PhoneTransferStatus, double>> rings = {
+        {0, 0, PhoneTransferStatus::transferring, 0}, {0, 0, PhoneTransferStatus::importing, 0},
+        {0, 0, PhoneTransferStatus::failed, 0},       {0, 0, PhoneTransferStatus::completed, 1},
+        {50, 200, PhoneTransferStatus::transferring, 0.25}, {300, 200, PhoneTransferStatus::transferring, 1}};
+    for (const auto& [received, total, status, fraction] : rings) {
+        snapshot.receivedBytes = received;
+        snapshot.totalBytes = total;
+        snapshot.status = status;
+        EXPECT_DOUBLE_EQ(ui::phoneTransferFraction(snapshot), fraction) << received << "/" << total;
+    }
+}

@@ -1,0 +1,605 @@
+// The share pages offscreen over a real vault and the real shell facet, with a fake clock for the cards'
+// countdown: the pure rules as tables, then the cards, the drawer, the create dialog (its QR code decoded by
+// zbarimg) and the sharing menu. grab() PNGs go to test-artifacts/ui-sharing/ (light and dark, en and
+// zh-Hans).
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app/sharing/ShareCover.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/Process.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/sharing/ShareViews.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
+
+SharePackageSummary package(std::string state, ShareTime expires) {
+    SharePackageSummary p;
+    p.id = "6f1c8a0e-1111-4222-8333-444455556666";
+    p.publicToken = "token";
+    p.name = "Trip";
+    p.state = std::move(state);
+    p.expiresAt = expires;
+    return p;
+}
+
+// MARK: Pure rules
+
+class ShareRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        platform::SettingsStore::standard()->set("appLanguage", "zh-Hans-CN");
+    }
+    test::TempDir root;
+    test::ScopedEnvironment environment;
+    ShareTime now = std::chrono::system_clock::now();
+};
+
+TEST_F(ShareRules, HostileNamesGiveTheirMessages) {
+    std::string cjk;
+    for (int i = 0; i < 121; ++i) cjk += "字";
+    std::vector<SharePackageSummary> existing{package("sharing", now + 1h)};
+    existing[0].name = "Café";
+    const std::string invalid = zh("名称只能包含文字、数字、Emoji 和词间单个空格，不能包含标点或特殊符号。");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"   ", zh("请输入分享包名称。")},
+        {"a  b", invalid},
+        {"a-b", invalid},
+        {"a\tb", invalid},
+        {"a\u202Eb", invalid},
+        {cjk, zh("分享包名称最多 120 个字符。")},
+        {cjk.substr(0, cjk.size() - 3), std::nullopt},
+        {"cafe", zh("已有同名分享包，请换一个名称。")},
+        {"CAFÉ", zh("已有同名分享包，请换一个名称。")},
+        {"  Holiday 2024 ", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(shareNameError(name, existing), expected) << name;
+}
+
+TEST_F(ShareRules, SelectionLimitsAcceptTheBoundary) {
+    const std::vector<std::pair<ShareSelectionMetrics, std::optional<std::string>>> cases = {
+        {{10'000, 0, 1}, std::nullopt},
+        {{10'001, 0, 1}, L10n::localizedString("share.selectionTooMany", "zh-Hans")},
+        {{1, 107'374'182'400, 1}, std::nullopt},
+        {{1, 107'374'182'401, 1}, L10n::localizedString("share.selectionTooLarge", "zh-Hans")},
+        {{1, 0, 32}, std::nullopt},
+        {{1, 0, 33}, L10n::localizedString("share.selectionTooDeep", "zh-Hans")},
+        {{10'001, 107'374'182'401, 33}, L10n::localizedString("share.selectionTooMany", "zh-Hans")},
+    };
+    for (const auto& [metrics, expected] : cases) EXPECT_EQ(shareSelectionIssue(metrics), expected) << metrics.itemCount;
+}
+
+TEST_F(ShareRules, SelectionMetricsFromTheShellListsBeforeAPreview) {
+    std::vector<VaultItem> items(3);
+    items[0].managedPath = "inbox/A/b.md";
+    items[0].sizeBytes = 10;
+    items[1].managedPath = "inbox/A/deep/c.png";
+    items[1].sizeBytes = 20;
+    items[2].managedPath = "inbox/other.txt";
+    items[2].sizeBytes = 99;
+    const auto metrics = shareSelectionMetrics({}, {"inbox/A"}, {"inbox", "inbox/A", "inbox/A/deep"}, items);
+    EXPECT_EQ(metrics.itemCount, 4);  // A, deep, b.md, c.png
+    EXPECT_EQ(metrics.totalBytes, 30);
+    EXPECT_EQ(metrics.depth, 3);
+    EXPECT_EQ(outermostSharePaths({"inbox/A", "inbox/A/b.md", "inbox/B", "inbox/A"}),
+              (std::set<std::string>{"inbox/A", "inbox/B"}));
+}
+
+TEST_F(ShareRules, DefaultNameCollisionsAppendANumber) {
+    const auto base = defaultShareName(now, {});
+    std::vector<SharePackageSummary> existing{package("sharing", now + 1h)};
+    existing[0].name = base;
+    EXPECT_EQ(defaultShareName(now, existing), base + " 2");
+    existing.push_back(existing[0]);
+    existing[1].name = base + " 2";
+    EXPECT_EQ(defaultShareName(now, existing), base + " 3");
+}
+
+TEST_F(ShareRules, CardStatusPauseControlAndCopyByState) {
+    struct Case {
+        SharePackageSummary package;
+        bool hasAddress;
+        std::string status;
+        bool green;
+        bool remaining;
+        bool pending;
+        std::string pauseTitle;
+        bool pauseEnabled;
+        std::string tooltip;
+        std::string refusal;
+    };
+    auto locked = package("locked", now + 1h);
+    const std::vector<Case> cases = {
+        {package("sharing", now + 1h), true, zh("分享中"), true, true, true, zh("share.pauseAction"), true, zh("停止分享"), ""},
+        {package("sharing", now + 1h), false, zh("分享服务未就绪"), false, true, true, zh("share.pauseAction"), true,
+         zh("停止分享"), zh("分享服务暂不可用")},
+        {package("sharing", now - 1s), true, zh("已过期"), false, false, false, zh("share.resumeAction"), false,
+         zh("请先重置有效期"), zh("此分享已过期，请先重置该分享，再复制分享信息")},
+        {locked, true, zh("已锁定"), false, true, false, zh("share.resumeAction"), false, zh("恢复分享"),
+         zh("此分享已锁定，请重置后重新开启")},
+        {package("stopped", now + 1h), true, zh("已停止"), false, true, false, zh("share.resumeAction"), true,
+         zh("恢复分享"), zh("此分享已停止，恢复分享后可继续访问")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package.state + (c.hasAddress ? " with address" : " without address"));
+        const auto status = shareCardStatus(c.package, c.hasAddress, 2, now);
+        EXPECT_EQ(status.text, c.status);
+        EXPECT_EQ(status.green, c.green);
+        EXPECT_EQ(status.remaining.has_value(), c.remaining);
+        EXPECT_EQ(status.pending.has_value(), c.pending);
+        const auto control = sharePauseControl(c.package, now);
+        EXPECT_EQ(control.title, c.pauseTitle);
+        EXPECT_EQ(control.enabled, c.pauseEnabled);
+        EXPECT_EQ(control.tooltip, c.tooltip);
+        const std::string url = c.hasAddress ? "http://192.168.77.1:49821/share/token" : "";
+        EXPECT_EQ(canCopyShareInfo(c.package, url, now), c.refusal.empty());
+        if (!c.refusal.empty()) EXPECT_EQ(shareCopyRefusal(c.package, now), c.refusal);
+    }
+    auto coded = package("sharing", now + 1h);
+    coded.requiresPassword = true;
+    coded.pin = "Ab3dE9";
+    const std::string link = "http://192.168.77.1:49821/share/token";
+    EXPECT_EQ(shareClipboardText(coded, link),
+              L10n::fillPlaceholders(L10n::localizedString("share.clipboardPassword", "zh-Hans"), {link, "Ab3dE9"}));
+    coded.pin.reset();  // a code required but unknown: the link alone
+    EXPECT_EQ(shareClipboardText(coded, link),
+              L10n::fillPlaceholders(L10n::localizedString("share.clipboardLink", "zh-Hans"), {link}));
+    EXPECT_FALSE(canCopyShareInfo(package("sharing", now + 1h), "ftp://host/share/token", now));
+}
+
+TEST_F(ShareRules, QRImagesHaveAQuietZoneAndRefuseNothing) {
+    auto image = shareQRImage("http://192.168.77.1:49821/share/abc");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), image->height());
+    for (int i = 0; i < image->width(); ++i) {
+        EXPECT_EQ(image->pixelColor(i, 0), QColor(Qt::white));
+        EXPECT_EQ(image->pixelColor(3, i), QColor(Qt::white));
+    }
+    EXPECT_EQ(image->pixelColor(4, 4), QColor(Qt::black));  // the finder pattern's corner
+    EXPECT_FALSE(shareQRImage(""));
+}
+
+TEST_F(ShareRules, CoversDrawAtMostEightRootsAtScaleTwo) {
+    auto node = [](int i, bool folder) {
+        SharePackageNode n;
+        n.id = "node-" + std::to_string(i);
+        n.name = "n" + std::to_string(i);
+        n.isDirectory = folder;
+        return n;
+    };
+    QImage thumbnail(60, 42, QImage::Format_RGB32);
+    thumbnail.fill(QColor(20, 160, 80));
+    std::vector<SharePackageNode> nine;
+    for (int i = 0; i < 9; ++i) nine.push_back(node(i, i == 4));
+    const std::vector<std::pair<std::size_t, QSize>> cases = {{9, {448, 132}}, {8, {448, 132}}, {1, {168, 132}}};
+    for (const auto& [count, size] : cases) {
+        std::vector<SharePackageNode> roots(nine.begin(), nine.begin() + static_cast<long>(count));
+        auto cover = renderShareCover(roots, {{"node-0", thumbnail}});
+        ASSERT_TRUE(cover) << count;
+        EXPECT_EQ(cover->size(), size) << count;
+    }
+    EXPECT_FALSE(renderShareCover({}, {}));
+    // The first tile carries the thumbnail's green near its centre (12 + 30, 12 + 3 + 21 points, at scale 2).
+    const auto one = renderShareCover({nine[0]}, {{"node-0", thumbnail}});
+    const QColor middle = one->pixelColor(2 * 42, 2 * 36);
+    EXPECT_GT(middle.green(), 120);
+    EXPECT_LT(middle.red(), 80);
+}
+
+// MARK: Views over a real vault
+
+std::string sourceDir() {
+    const char* value = std::getenv("TESSARIL_SOURCE_DIR");
+    return value ? value : ".";
+}
+
+// zbarimg's text of a PNG ("QR-Code:" prefix removed), or nothing.
+std::optional<std::string> decodeQR(const QImage& image, const std::string& name) {
+    const fs::path file = fs::path(sourceDir()) / "test-artifacts" / "ui-sharing" / (name + "-decode.png");
+    fs::create_directories(file.parent_path());
+    // A white margin around the grab so that the reader finds the quiet zone.
+    QImage framed(image.width() + 40, image.height() + 40, QImage::Format_RGB32);
+    framed.fill(Qt::white);
+    QPainter(&framed).drawImage(20, 20, image);
+    framed.save(QString::fromStdString(file.string()));
+    auto result = platform::runProcess({"zbarimg", "--quiet", "--raw", file.string()});
+    if (result.exitCode != 0) return std::nullopt;
+    std::string text = result.standardOutput;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+class ShareViews : public ::testing::TestWithParam<std::tuple<std::string, ThemeAppearance>> {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        environment.set("TESSARIL_TEST_HOST", "1");
+        const auto& [language, appearance] = GetParam();
+        platform::SettingsStore::standard()->set("appLanguage", language);
+        setCurrentAppearance(appearance);
+        store = std::make_shared<VaultStore>(root / "vault");
+        shell = std::make_unique<AppShellState>(nullptr, false);
+        shell->store = store;
+        shell->shareClock = &clock;
+        shell->configureThumbnailService(store);
+        fs::create_directories(store->filesURL() / "inbox" / "Projects");
+        for (const auto& [name, colour] : std::vector<std::pair<std::string, QColor>>{
+                 {"inbox/beach.png", QColor(60, 140, 220)}, {"inbox/Projects/plan.png", QColor(230, 120, 40)},
+                 {"inbox/sunset.png", QColor(200, 60, 90)}}) {
+            QImage picture(96, 64, QImage::Format_RGB32);
+            picture.fill(colour);
+            picture.save(QString::fromStdString((store->filesURL() / name).string()), "PNG");
+        }
+        std::ofstream(store->filesURL() / "inbox" / "Projects" / "notes.md") << "# Plan\n\n![plan](plan.png)\n";
+        store->reconcileWithFileSystem();
+        shell->shareServiceAddress = std::string("192.168.77.1");
+    }
+    void TearDown() override {
+        settle();
+        shell.reset();
+        setCurrentAppearance(ThemeAppearance::light);
+    }
+    // Waits until every job of the facet has ended; a delayed thumbnail prune waiting on the fake clock is let
+    // go by moving the clock one second.
+    void settle() {
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return shell->shareJobsRunning == 0 || (clock.sleepers() > 0 && shell->shareJobsRunning == clock.sleepers()); },
+                60000));
+            if (shell->shareJobsRunning == 0) return;
+            // Let the sleepers go, and wait until they have left their sleep before looking again.
+            const int sleeping = clock.sleepers();
+            clock.advance(1s);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return clock.sleepers() < sleeping; }, 60000));
+        }
+        FAIL() << "the facet's jobs did not end";
+    }
+    std::string suffix() const {
+        const auto& [language, appearance] = GetParam();
+        return std::string(language.rfind("zh", 0) == 0 ? "zh" : "en") + (appearance == ThemeAppearance::dark ? "-dark" : "-light");
+    }
+    void save(QWidget* widget, const std::string& name) {
+        const fs::path folder = fs::path(sourceDir()) / "test-artifacts" / "ui-sharing";
+        fs::create_directories(folder);
+        widget->grab().save(QString::fromStdString((folder / (name + "-" + suffix() + ".png")).string()));
+    }
+    SharePackageSummary create(const std::string& name, const std::vector<std::string>& paths,
+                               std::optional<std::string> code = std::nullopt, std::int64_t lifetime = 3600) {
+        std::optional<ShareCreationResult> created;
+        bool done = false;
+        shell->createSharePackage(name, lifetime, code, paths, {}, [&](auto result, auto) {
+            created = result;
+            done = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+        settle();
+        EXPECT_TRUE(created);
+        return created ? created->package : SharePackageSummary{};
+    }
+    template <typename T = QWidget>
+    static T* find(QWidget* root, const QString& name) {
+        return root->findChild<T*>(name);
+    }
+
+    test::TempDir root;
+    test::ScopedEnvironment environment;
+    platform::FakeClock clock{std::chrono::system_clock::now()};
+    std::shared_ptr<VaultStore> store;
+    std::unique_ptr<AppShellState> shell;
+};
+
+TEST_P(ShareViews, EmptyPageThenCardsLivePausedAndExpired) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(980, 640);
+    page.show();
+    settle();
+    EXPECT_TRUE(find(&page, "shares.empty")->isVisible());
+    save(&page, "shares-empty");
+
+    const auto live = create("Summer photos", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"});
+    const auto paused = create("A package with a very long name that must be cut before the status column begins",
+                               {"inbox/sunset.png"});
+    const auto soon = create("Short lived", {"inbox/beach.png"}, std::nullopt, 600);
+    shell->stopSharePackage(paused.id);
+    settle();
+    page.tick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->shareJobsRunning == 0; }, 60000));  // covers
+    page.tick();
+    EXPECT_FALSE(find(&page, "shares.empty")->isVisible());
+    auto* card = find<SharePackageCard>(&page, QString::fromStdString("shares.card." + soon.id));
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->status().text, L10n::localizedString("分享中", L10n::currentLanguageCode()));
+    EXPECT_TRUE(card->status().green);
+    // The cover of the first card was written for its manifest version.
+    EXPECT_TRUE(fs::exists(*store->shareCoverURL(live.id, 1)));
+    save(&page, "shares-cards");
+
+    // One tick after the expiry the short-lived card turns orange and expired, though its state says sharing.
+    clock.setNow(soon.expiresAt + 1s);
+    page.tick();
+    EXPECT_EQ(card->status().text, L10n::localizedString("已过期", L10n::currentLanguageCode()));
+    EXPECT_FALSE(card->status().green);
+    EXPECT_FALSE(card->status().remaining);
+    save(&page, "shares-cards-expired");
+
+    // Copying an expired card: the 7 s warning toast, the clipboard untouched.
+    QApplication::clipboard()->setText("before");
+    auto* copy = find<ShareCopyInfoButton>(card, "shares.card.copy");
+    ASSERT_TRUE(copy);
+    copy->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    const auto& toasts = shell->lightNotificationCenter().visibleNotifications();
+    ASSERT_FALSE(toasts.empty());
+    EXPECT_EQ(toasts.back().text,
+              L10n::localizedString("此分享已过期，请先重置该分享，再复制分享信息", L10n::currentLanguageCode()));
+    EXPECT_EQ(toasts.back().duration, 7);
+    EXPECT_EQ(page.selectedID(), std::optional<std::string>(soon.id));
+
+    // Copying a live card puts the link on the clipboard.
+    auto* liveCard = find<SharePackageCard>(&page, QString::fromStdString("shares.card." + live.id));
+    find<ShareCopyInfoButton>(liveCard, "shares.card.copy")->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
+              shareClipboardText(liveCard->package(), *shell->shareLinkURL(live.id)));
+}
+
+TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    const auto shared = create("Drawer", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"}, "Ab3dE9");
+    page.openDrawer(shared.id);
+    settle();
+    page.tick();
+    auto* drawer = page.drawer();
+    ASSERT_TRUE(drawer->isVisible());
+    EXPECT_TRUE(page.isGlassVisible());
+    auto* qr = find<ShareQRCodeView>(drawer, "shares.drawer.qr");
+    ASSERT_TRUE(qr->isVisible());
+    EXPECT_EQ(qr->value(), *shell->shareLinkURL(shared.id));
+    EXPECT_EQ(find<QLabel>(drawer, "shares.drawer.code")->text(), "Ab3dE9");
+    EXPECT_EQ(decodeQR(qr->grab().toImage(), "drawer-qr-" + suffix()), shell->shareLinkURL(shared.id));
+    save(&page, "shares-drawer");
+
+    // Reordering: the first of three onto the lower half of the second stores 2, 1, 3 (one version more).
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    ASSERT_EQ(contents->topLevelItemCount(), 3);
+    const auto first = contents->topLevelItem(0)->data(0, Qt::UserRole).toString();
+    const auto second = contents->topLevelItem(1)->data(0, Qt::UserRole).toString();
+    const auto third = contents->topLevelItem(2)->data(0, Qt::UserRole).toString();
+    auto drop = [&](const QString& moving, QTreeWidgetItem* target, bool lower) {
+        const QRect row = contents->visualItemRect(target);
+        QMimeData data;
+        data.setText(moving);
+        QDropEvent event(QPointF(row.center().x(), lower ? row.bottom() - 1 : row.top() + 1), Qt::MoveAction, &data,
+                         Qt::LeftButton, Qt::NoModifier);
+        drawer->handleContentsDrop(&event);
+    };
+    drop(first, contents->topLevelItem(0), true);  // onto itself: nothing
+    drop(first, contents->topLevelItem(1), true);  // the lower half of the second: after it
+    settle();
+    auto order = [&] {
+        std::vector<QString> ids;
+        for (const auto& p : shell->sharePackages())
+            if (p.id == shared.id)
+                for (const auto& root : p.roots) ids.push_back(QString::fromStdString(root.id));
+        return ids;
+    };
+    auto version = [&] {
+        for (const auto& p : shell->sharePackages())
+            if (p.id == shared.id) return p.manifestVersion;
+        return std::int64_t{-1};
+    };
+    EXPECT_EQ(order(), (std::vector<QString>{second, first, third}));
+    EXPECT_EQ(version(), 2);
+    const auto before = version();
+    // The (now) second item onto the upper half of the third leaves the order as it is: nothing is stored.
+    page.tick();
+    drop(first, contents->topLevelItem(2), false);
+    settle();
+    EXPECT_EQ(version(), before);
+
+    // Tabs: reviews (empty) and history (after a load).
+    drawer->selectTab(1);
+    settle();
+    page.tick();
+    save(&page, "shares-drawer-reviews");
+    drawer->selectTab(2);
+    settle();
+    page.tick();
+    save(&page, "shares-drawer-history");
+
+    // Paused: resume title, no QR, copy disabled.
+    shell->stopSharePackage(shared.id);
+    settle();
+    page.tick();
+    auto* pause = find<QPushButton>(drawer, "shares.drawer.pause");
+    EXPECT_EQ(pause->text().toStdString(), L10n::localizedString("share.resumeAction", L10n::currentLanguageCode()));
+    EXPECT_TRUE(pause->isEnabled());
+    EXPECT_FALSE(qr->isVisible());
+    EXPECT_FALSE(find(drawer, "shares.drawer.copy")->isEnabled());
+    save(&page, "shares-drawer-paused");
+
+    // Past the expiry: disabled with the reset tooltip.
+    clock.setNow(shell->sharePackages()[0].expiresAt + 1s);
+    page.tick();
+    EXPECT_FALSE(pause->isEnabled());
+    EXPECT_EQ(pause->property("tooltipText").toString().toStdString(),
+              L10n::localizedString("请先重置有效期", L10n::currentLanguageCode()));
+
+    // Reset asks first, with the duration in its message.
+    drawer->askReset(3600);
+    auto* message = find<QLabel>(drawer, "shares.confirm.message");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.title")->text().toStdString(),
+              L10n::localizedString("确认重置分享？", L10n::currentLanguageCode()));
+    EXPECT_EQ(message->text().toStdString(),
+              L10n::fillPlaceholders(L10n::localizedString("share.resetMessage", L10n::currentLanguageCode()),
+                                     {shareResetDurationText(3600)}));
+    save(&page, "shares-drawer-confirm");
+    const auto oldToken = shell->sharePackages()[0].publicToken;
+    find<QPushButton>(drawer, "shares.confirm.ok")->click();
+    settle();
+    EXPECT_NE(shell->sharePackages()[0].publicToken, oldToken);
+
+    // Delete: the package and its pictures go; the glass stays until tapped.
+    drawer->askDelete();
+    find<QPushButton>(drawer, "shares.confirm.ok")->click();
+    settle();
+    page.tick();
+    EXPECT_TRUE(shell->sharePackages().empty());
+    EXPECT_FALSE(fs::exists(store->metadataURL() / "share-thumbnails" / shared.id));
+    EXPECT_TRUE(page.isGlassVisible());
+    EXPECT_FALSE(drawer->isVisible());
+    QTest::mouseClick(find(&page, "shares.glass"), Qt::LeftButton);
+    EXPECT_FALSE(page.isGlassVisible());
+}
+
+TEST_P(ShareViews, LockedPackageShowsTheAttemptNote) {
+    const auto shared = create("Locked", {"inbox/beach.png"}, "Ab3dE9");
+    // Wrong codes from many addresses until the package locks.
+    for (int i = 0; i < 1000; ++i) {
+        const auto address = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        if (store->verifySharePIN(shared.publicToken, "zzzzzz", address).resultCase == SharePINAttemptResult::Case::locked)
+            break;
+    }
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    settle();
+    page.openDrawer(shared.id);
+    settle();
+    page.tick();
+    ASSERT_EQ(shell->sharePackages()[0].state, "locked");
+    auto* note = find<QLabel>(page.drawer(), "shares.drawer.lockNote");
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text().toStdString(), L10n::localizedString("share.passwordLimit", L10n::currentLanguageCode()));
+    EXPECT_FALSE(find(page.drawer(), "shares.drawer.qr")->isVisible());
+    save(&page, "shares-drawer-locked");
+}
+
+TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
+    shell->pendingSharePaths = std::vector<std::string>{"inbox/Projects", "inbox/Projects/notes.md", "inbox/beach.png"};
+    ShareCreateDialog dialog(*shell);
+    dialog.resize(590, 690);
+    dialog.show();
+    settle();
+    EXPECT_EQ(dialog.selectedPaths, (std::set<std::string>{"inbox/Projects", "inbox/beach.png"}));
+    auto* name = find<QLineEdit>(&dialog, "shares.create.name");
+    auto* submit = find<QPushButton>(&dialog, "shares.create.submit");
+    std::string cjk;
+    for (int i = 0; i < 121; ++i) cjk += "字";
+    for (const std::string hostile : {"   ", "a  b", "a-b", "a\tb", "a\u202Eb", cjk.c_str()}) {
+        name->setText(QString::fromStdString(hostile));
+        EXPECT_TRUE(dialog.nameErrorText()) << hostile;
+        EXPECT_FALSE(submit->isEnabled()) << hostile;
+        dialog.createPackage();
+    }
+    save(&dialog, "shares-create-error");
+    EXPECT_TRUE(store->fetchSharePackages().empty());
+
+    name->setText("Projects 2024");
+    dialog.refreshPreview();
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.previewRoots.empty(); }, 30000));
+    EXPECT_TRUE(submit->isEnabled());
+    find<QCheckBox>(&dialog, "shares.create.password")->setChecked(true);
+    auto* validity = find<QComboBox>(&dialog, "shares.create.validity");
+    validity->setCurrentIndex(2);
+    submit->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.created().has_value(); }, 60000));
+    settle();
+    const auto& created = *dialog.created();
+    ASSERT_TRUE(created.pin);
+    const auto link = shell->shareLinkURL(created.package.id);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(find<QLabel>(&dialog, "shares.created.link")->text().toStdString(), *link);
+    EXPECT_EQ(*link, "http://192.168.77.1:49821/share/" + created.package.publicToken);
+    auto* qr = find<ShareQRCodeView>(&dialog, "shares.created.qr");
+    ASSERT_TRUE(qr);
+    EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix()), link);
+    find<QPushButton>(&dialog, "shares.created.copyCode")->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *created.pin);
+    // The note's image comes along; the thumbnails of the new package are written.
+    const auto stored = store->fetchSharePackage(created.package.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->expiresAt - stored->createdAt >= 3599s, true);
+    for (const auto* node : shareFileNodes(stored->roots))
+        if (!node->isMarkdownNote())
+            EXPECT_TRUE(fs::exists(*store->shareThumbnailURL(stored->id, 1, node->id))) << node->name;
+    save(&dialog, "shares-create-created");
+
+    find<QPushButton>(&dialog, "shares.created.done")->click();
+    EXPECT_FALSE(shell->isShareCreationPresented());
+    EXPECT_TRUE(shell->pendingSharePaths().empty());
+}
+
+TEST_P(ShareViews, CreateDialogWithoutAVaultShowsTheStateError) {
+    shell->store = nullptr;
+    shell->pendingSharePaths = std::vector<std::string>{"inbox/beach.png"};
+    ShareCreateDialog dialog(*shell);
+    dialog.resize(590, 690);
+    dialog.show();
+    find<QLineEdit>(&dialog, "shares.create.name")->setText("Offline");
+    dialog.createPackage();
+    EXPECT_EQ(find<QLabel>(&dialog, "shares.create.error")->text().toStdString(),
+              SharePackageError(SharePackageError::Case::invalidState).localizedDescription());
+    EXPECT_FALSE(dialog.created());
+    shell->store = store;
+}
+
+TEST_P(ShareViews, SharingMenuItems) {
+    const std::vector<std::string> paths = {"inbox/sunset.png", "inbox/beach.png", "inbox/sunset.png"};
+    QWidget host;
+    std::unique_ptr<QMenu> menu(makeFileSharingMenu(*shell, paths, &host));
+    auto* airDrop = menu->findChild<QAction*>("share.menu.airdrop");
+    auto* local = menu->findChild<QAction*>("share.menu.local");
+    ASSERT_TRUE(airDrop && local);
+    EXPECT_FALSE(airDrop->isEnabled());
+    EXPECT_TRUE(local->isEnabled());
+    menu->popup(QPoint(10, 10));
+    QTest::qWaitForWindowExposed(menu.get());
+    save(menu.get(), "share-menu");
+    local->trigger();
+    EXPECT_EQ(shell->pendingSharePaths(), paths);
+    EXPECT_TRUE(shell->isShareCreationPresented());
+}
+
+INSTANTIATE_TEST_SUITE_P(LanguagesAndThemes, ShareViews,
+                         ::testing::Values(std::make_tuple(std::string("zh-Hans-CN"), ThemeAppearance::light),
+                                           std::make_tuple(std::string("en-US"), ThemeAppearance::dark),
+                                           std::make_tuple(std::string("en-US"), ThemeAppearance::light),
+                                           std::make_tuple(std::string("zh-Hans-CN"), ThemeAppearance::dark)));
+
+}  // namespace
+}  // namespace tessaril::ui

@@ -1,0 +1,492 @@
+// The create dialog (its form and its created view), the page registration and the sharing submenu.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/sharing/ShareViews.hpp"
+#include "ui/window/PageViews.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+#include "vault/UnicodeText.hpp"
+
+namespace tessaril::ui {
+using namespace palette;
+namespace {
+
+QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString filled(const char* key, const std::vector<std::string>& args) {
+    const auto code = L10n::currentLanguageCode();
+    return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, code, args), args));
+}
+
+void colour(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(uiFont(13, QFont::Medium));
+    return label;
+}
+
+// A small button that copies one text and shows a check mark for 1.2 s.
+QPushButton* makeCopyButton(const QString& value, const QString& label, const QString& objectName, QWidget* parent) {
+    auto* button = new QPushButton(parent);
+    button->setObjectName(objectName);
+    button->setFlat(true);
+    button->setFixedSize(28, 28);
+    button->setIcon(QIcon(Symbols::pixmap("square.on.square", 14, secondaryText(), 2)));
+    button->setAccessibleName(label);
+    attachTooltip(button, label, TooltipPlacement::bottom);
+    QObject::connect(button, &QPushButton::clicked, button, [button, value] {
+        QGuiApplication::clipboard()->setText(value);
+        button->setIcon(QIcon(Symbols::pixmap("checkmark", 14, secondaryText(), 2)));
+        QPointer<QPushButton> guard(button);
+        QTimer::singleShot(1200, button, [guard] {
+            if (guard) guard->setIcon(QIcon(Symbols::pixmap("square.on.square", 14, secondaryText(), 2)));
+        });
+    });
+    return button;
+}
+
+const std::vector<std::pair<std::int64_t, const char*>> validityChoices = {
+    {600, "10 分钟"}, {1800, "30 分钟"}, {3600, "1 小时"}, {21600, "6 小时"}};
+
+}  // namespace
+
+ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("shares.createDialog");
+    self_ = this;
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 32);
+    layout->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(qtext("创建分享包"), this);
+    title->setFont(uiFont(19, QFont::DemiBold));
+    header->addWidget(title);
+    header->addStretch();
+    auto* close = new QPushButton(QString::fromUtf8("\u2715"), this);
+    close->setObjectName("shares.create.close");
+    close->setFlat(true);
+    close->setAccessibleName(qtext("关闭创建分享包窗口"));
+    connect(close, &QPushButton::clicked, this, [this] { dismiss(); });
+    header->addWidget(close);
+    layout->addLayout(header);
+    layout->addSpacing(20);
+
+    form_ = new QWidget(this);
+    auto* formLayout = new QVBoxLayout(form_);
+    formLayout->setContentsMargins(0, 0, 0, 0);
+    formLayout->setSpacing(0);
+    formLayout->addWidget(caption(qtext("名称"), form_));
+    formLayout->addSpacing(6);
+    name_ = new QLineEdit(form_);
+    name_->setObjectName("shares.create.name");
+    name_->setPlaceholderText(qtext("分享包名称"));
+    formLayout->addWidget(name_);
+    auto* hintRow = new QHBoxLayout;
+    hint_ = new QLabel(form_);
+    hint_->setObjectName("shares.create.nameHint");
+    hint_->setFont(uiFont(11));
+    hint_->setWordWrap(true);
+    counter_ = new QLabel(form_);
+    counter_->setObjectName("shares.create.counter");
+    counter_->setFont(uiFont(11));
+    hintRow->addWidget(hint_, 1);
+    hintRow->addWidget(counter_);
+    formLayout->addSpacing(5);
+    formLayout->addLayout(hintRow);
+    formLayout->addSpacing(20);
+    formLayout->addWidget(caption(qtext("有效期"), form_));
+    formLayout->addSpacing(6);
+    expiration_ = new QComboBox(form_);
+    expiration_->setObjectName("shares.create.validity");
+    for (const auto& [seconds, title] : validityChoices) expiration_->addItem(qtext(title), QVariant::fromValue<qlonglong>(seconds));
+    expiration_->setFixedWidth(150);
+    formLayout->addWidget(expiration_, 0, Qt::AlignLeft);
+    formLayout->addSpacing(20);
+    password_ = new QCheckBox(qtext("需要访问密码"), form_);
+    password_->setObjectName("shares.create.password");
+    formLayout->addWidget(password_);
+    formLayout->addSpacing(16);
+    contentsHeader_ = new QLabel(form_);
+    contentsHeader_->setObjectName("shares.create.contentsHeader");
+    contentsHeader_->setFont(uiFont(13, QFont::Medium));
+    formLayout->addWidget(contentsHeader_);
+    formLayout->addSpacing(6);
+    contents_ = new QTreeWidget(form_);
+    contents_->setObjectName("shares.create.contents");
+    contents_->setHeaderHidden(true);
+    formLayout->addWidget(contents_, 1);
+    connect(contents_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) {
+        const auto path = item->data(0, Qt::UserRole).toString().toStdString();
+        if (item->checkState(0) == Qt::Checked) selectedPaths.insert(path);
+        else selectedPaths.erase(path);
+        previewTimer_->start();
+        renderForm();
+    });
+    error_ = new QLabel(form_);
+    error_->setObjectName("shares.create.error");
+    error_->setWordWrap(true);
+    colour(error_, red());
+    formLayout->addSpacing(8);
+    formLayout->addWidget(error_);
+    auto* footer = new QHBoxLayout;
+    footer->addStretch();
+    auto* cancel = new QPushButton(qtext("取消"), form_);
+    cancel->setObjectName("shares.create.cancel");
+    connect(cancel, &QPushButton::clicked, this, [this] { dismiss(); });
+    create_ = new QPushButton(qtext("创建分享包"), form_);
+    create_->setObjectName("shares.create.submit");
+    create_->setDefault(true);
+    connect(create_, &QPushButton::clicked, this, [this] { createPackage(); });
+    footer->addWidget(cancel);
+    footer->addWidget(create_);
+    formLayout->addSpacing(12);
+    formLayout->addLayout(footer);
+    layout->addWidget(form_, 1);
+
+    previewTimer_ = new QTimer(this);
+    previewTimer_->setSingleShot(true);
+    previewTimer_->setInterval(120);
+    connect(previewTimer_, &QTimer::timeout, this, [this] { refreshPreview(); });
+    connect(name_, &QLineEdit::textChanged, this, [this] { renderForm(); });
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "items" || name == "directoryPaths" || name == "sharePackages") renderForm();
+    });
+
+    // Opening: the default name (made unique), the pending selection without nested paths, the candidates.
+    name_->setText(QString::fromStdString(defaultShareName(std::chrono::system_clock::now(), shell_.sharePackages())));
+    selectedPaths = outermostSharePaths(shell_.pendingSharePaths());
+    if (shell_.store) shell_.loadShareableFiles();
+    if (!selectedPaths.empty()) previewTimer_->start();
+    renderForm();
+}
+
+std::optional<std::string> ShareCreateDialog::nameErrorText() const {
+    return shareNameError(name_->text().toStdString(), shell_.sharePackages());
+}
+
+ShareSelectionMetrics ShareCreateDialog::selectionMetrics() const {
+    return shareSelectionMetrics(previewRoots, selectedPaths, shell_.directoryPaths(), shell_.items());
+}
+
+std::optional<std::string> ShareCreateDialog::selectionIssue() const { return shareSelectionIssue(selectionMetrics()); }
+
+void ShareCreateDialog::renderForm() {
+    const auto nameError = nameErrorText();
+    const QColor hintColour = nameError ? red() : secondaryText();
+    hint_->setText(nameError ? QString::fromStdString(*nameError) : qtext("可用文字、数字、Emoji 和词间空格"));
+    colour(hint_, hintColour);
+    counter_->setText(filled("common.countLimit",
+                             {std::to_string(unicode_text::characterCount(name_->text().toStdString())), std::string("120")}));
+    colour(counter_, hintColour);
+    counter_->setMinimumWidth(counter_->fontMetrics().horizontalAdvance(counter_->text()) + 4);
+    name_->setStyleSheet(nameError ? "QLineEdit { border: 1px solid #e5484d; border-radius: 5px; padding: 3px; }" : "");
+    const auto metrics = selectionMetrics();
+    const auto issue = shareSelectionIssue(metrics);
+    contentsHeader_->setText(issue ? QString::fromStdString(*issue)
+                                   : filled("share.selectContentsWithSize", {std::to_string(metrics.itemCount),
+                                                                             L10n::byteCountString(metrics.totalBytes)}));
+    colour(contentsHeader_, issue ? red() : primaryText());
+    error_->setText(errorText_ ? QString::fromStdString(*errorText_) : QString());
+    error_->setVisible(errorText_.has_value());
+    create_->setText(isCreating_ ? qtext("正在创建…") : qtext("创建分享包"));
+    create_->setEnabled(!isCreating_ && !nameError && !issue && !selectedPaths.empty());
+
+    // The browser: folders and files of the vault, ticked when chosen.
+    QSignalBlocker block(contents_);
+    std::vector<std::pair<std::string, bool>> entries;
+    for (const auto& path : shell_.directoryPaths())
+        if (path != "inbox") entries.push_back({path, true});
+    for (const auto& item : shell_.items()) entries.push_back({item.managedPath, false});
+    for (const auto& path : selectedPaths) entries.push_back({path, false});
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  entries.end());
+    if (contents_->topLevelItemCount() != static_cast<int>(entries.size())) {
+        contents_->clear();
+        for (const auto& [path, folder] : entries) {
+            auto* row = new QTreeWidgetItem(contents_);
+            row->setText(0, QString::fromStdString(path.rfind("inbox/", 0) == 0 ? path.substr(6) : path));
+            row->setData(0, Qt::UserRole, QString::fromStdString(path));
+        }
+    }
+    for (int i = 0; i < contents_->topLevelItemCount(); ++i) {
+        auto* row = contents_->topLevelItem(i);
+        const auto path = row->data(0, Qt::UserRole).toString().toStdString();
+        row->setCheckState(0, selectedPaths.count(path) ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+void ShareCreateDialog::refreshPreview() {
+    const int generation = ++previewGeneration_;
+    if (selectedPaths.empty()) {
+        previewRoots.clear();
+        renderForm();
+        return;
+    }
+    auto vault = shell_.store;
+    if (!vault) {
+        previewRoots.clear();
+        renderForm();
+        return;
+    }
+    std::vector<std::string> paths(selectedPaths.begin(), selectedPaths.end());
+    std::vector<std::string> excluded(excludedAutoPaths.begin(), excludedAutoPaths.end());
+    QPointer<ShareCreateDialog> self(this);
+    shell_.startTask([self, vault, paths, excluded, generation, shell = &shell_](platform::TaskContext&) {
+        std::vector<SharePackageNode> roots;
+        try {
+            roots = vault->buildShareNodes(paths, std::set<std::string>(excluded.begin(), excluded.end()));
+        } catch (const std::exception&) {
+        }
+        shell->postToMain([self, roots, generation] {
+            if (!self || generation != self->previewGeneration_) return;
+            self->previewRoots = roots;
+            self->renderForm();
+        });
+    });
+}
+
+void ShareCreateDialog::createPackage() {
+    if (nameErrorText() || selectionIssue()) return;
+    std::string cleaned;
+    try {
+        cleaned = validatedShareName(name_->text().toStdString());
+    } catch (const std::exception&) {
+        return;
+    }
+    isCreating_ = true;
+    errorText_.reset();
+    const auto seconds = expiration_->currentData().toLongLong();
+    std::optional<std::string> code;
+    if (password_->isChecked()) {
+        try {
+            code = makeShareAccessCode();
+        } catch (...) {
+            // The secure random source failed: nothing is created.
+            applyCreationResult(std::nullopt, std::current_exception());
+            return;
+        }
+    }
+    std::vector<std::string> paths(selectedPaths.begin(), selectedPaths.end());
+    std::vector<std::string> excluded(excludedAutoPaths.begin(), excludedAutoPaths.end());
+    renderForm();
+    QPointer<ShareCreateDialog> self(this);
+    shell_.createSharePackage(cleaned, seconds, code, paths, excluded,
+                              [self](std::optional<ShareCreationResult> result, std::exception_ptr error) {
+                                  if (self) self->applyCreationResult(std::move(result), error);
+                              });
+}
+
+void ShareCreateDialog::applyCreationResult(std::optional<ShareCreationResult> result, std::exception_ptr error) {
+    isCreating_ = false;
+    if (error || !result) {
+        errorText_ = L10n::userMessage(error);
+        renderForm();
+        return;
+    }
+    created_ = std::move(result);
+    showCreated();
+}
+
+void ShareCreateDialog::showCreated() {
+    form_->hide();
+    createdView_ = new QWidget(this);
+    createdView_->setObjectName("shares.created");
+    auto* layout = new QVBoxLayout(createdView_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    const auto& package = created_->package;
+    auto* name = new QLabel(QString::fromStdString(package.name), createdView_);
+    name->setObjectName("shares.created.name");
+    name->setFont(uiFont(16, QFont::DemiBold));
+    name->setWordWrap(true);
+    layout->addWidget(name);
+    const auto expires = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(package.expiresAt.time_since_epoch()).count());
+    auto* expiry = new QLabel(qtext("有效期至") + " " + expires.toString("yyyy-MM-dd HH:mm"), createdView_);
+    colour(expiry, secondaryText());
+    layout->addWidget(expiry);
+    layout->addSpacing(10);
+    layout->addWidget(caption(qtext("访问链接"), createdView_));
+    const auto link = shell_.shareLinkURL(package.id);
+    auto* linkRow = new QHBoxLayout;
+    auto* linkLabel = new QLabel(link ? QString::fromStdString(*link) : qtext("分享服务暂不可用，请检查局域网连接"), createdView_);
+    linkLabel->setObjectName("shares.created.link");
+    linkLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    linkLabel->setWordWrap(true);
+    linkRow->addWidget(linkLabel, 1);
+    if (link)
+        linkRow->addWidget(makeCopyButton(QString::fromStdString(*link), qtext("复制链接"), "shares.created.copyLink", createdView_));
+    layout->addLayout(linkRow);
+    if (link) {
+        auto* qr = new ShareQRCodeView(createdView_);
+        qr->setObjectName("shares.created.qr");
+        qr->setFixedSize(160, 160);
+        qr->setValue(*link);
+        layout->addWidget(qr, 0, Qt::AlignLeft);
+    }
+    layout->addWidget(caption(qtext("访问密码"), createdView_));
+    auto* codeRow = new QHBoxLayout;
+    auto* code = new QLabel(created_->pin ? QString::fromStdString(*created_->pin) : QString("------"), createdView_);
+    code->setObjectName("shares.created.code");
+    code->setFont(uiFont(17, QFont::DemiBold));
+    codeRow->addWidget(code);
+    if (created_->pin)
+        codeRow->addWidget(makeCopyButton(QString::fromStdString(*created_->pin), qtext("复制访问密码"),
+                                          "shares.created.copyCode", createdView_));
+    codeRow->addStretch();
+    layout->addLayout(codeRow);
+    layout->addStretch();
+    auto* footer = new QHBoxLayout;
+    footer->addStretch();
+    auto* done = new QPushButton(qtext("完成"), createdView_);
+    done->setObjectName("shares.created.done");
+    connect(done, &QPushButton::clicked, this, [this] { finish(); });
+    footer->addWidget(done);
+    layout->addLayout(footer);
+    static_cast<QVBoxLayout*>(this->layout())->addWidget(createdView_, 1);
+}
+
+void ShareCreateDialog::dismiss() {
+    shell_.isShareCreationPresented = false;
+    shell_.pendingSharePaths = std::vector<std::string>{};
+}
+
+void ShareCreateDialog::finish() {
+    dismiss();
+    shell_.showPage(AppPageID::shares);
+}
+
+// MARK: Registration
+
+namespace {
+
+class ShareCreateButton : public QPushButton {
+public:
+    explicit ShareCreateButton(AppShellState& shell, QWidget* parent) : QPushButton(parent), shell_(shell) {
+        setObjectName("shares.create");
+        setFlat(true);
+        setFixedSize(40, 40);
+        setIcon(QIcon(Symbols::pixmap("rectangle.stack.badge.plus", 17, secondaryText(), 2)));
+        setIconSize(QSize(17, 17));
+        setAccessibleName(qtext("创建分享包"));
+        attachTooltip(this, qtext("创建分享包"), TooltipPlacement::bottom);
+        connect(this, &QPushButton::clicked, this, [this] {
+            shell_.pendingSharePaths = std::vector<std::string>{};
+            shell_.isShareCreationPresented = true;
+        });
+    }
+
+private:
+    AppShellState& shell_;
+};
+
+}  // namespace
+
+void registerSharePages() {
+    registerPageView(AppPageID::shares, [](AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new SharePackagesPage(shell, shell.shareClock, parent);
+    });
+    registerPageActions(AppPageID::shares, [](AppShellState& shell, bool, QWidget* parent) -> QWidget* {
+        return new ShareCreateButton(shell, parent);
+    });
+    registerRootLayer(RootLayerRow{
+        44, "layer.shareCreation", 44, true,
+        [](const AppShellState& shell) { return shell.isShareCreationPresented(); },
+        [](AppShellState& shell, QWidget* parent) -> QWidget* {
+            QPointer<AppShellState> guard(&shell);
+            auto* dialog = new ShareCreateDialog(shell);
+            StandardModalOptions options;
+            options.width = 590;
+            options.maxHeight = 690;
+            options.closePriority = 44;
+            options.onDismiss = [guard] {
+                if (!guard) return;
+                guard->isShareCreationPresented = false;
+                guard->pendingSharePaths = std::vector<std::string>{};
+            };
+            return new StandardModalOverlay(options, dialog, parent);
+        },
+        nullptr, nullptr, nullptr});
+}
+
+// MARK: Sharing menu
+
+namespace {
+
+QWidgetAction* twoLineItem(const QString& title, const QString& subtitle, const char* symbol, bool enabled,
+                           const QString& objectName, QMenu* menu) {
+    auto* action = new QWidgetAction(menu);
+    action->setObjectName(objectName);
+    auto* row = new QWidget(menu);
+    row->setObjectName(objectName + ".row");
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(10, 6, 14, 6);
+    auto* icon = new QLabel(row);
+    icon->setFixedSize(16, 16);
+    if (symbol) icon->setPixmap(Symbols::pixmap(symbol, 16, primaryText(), 2));
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    auto* first = new QLabel(title, row);
+    auto* second = new QLabel(subtitle, row);
+    second->setFont(uiFont(11));
+    colour(second, secondaryText());
+    texts->addWidget(first);
+    texts->addWidget(second);
+    layout->addLayout(texts, 1);
+    row->setEnabled(enabled);
+    action->setDefaultWidget(row);
+    action->setEnabled(enabled);
+    return action;
+}
+
+}  // namespace
+
+QMenu* makeFileSharingMenu(AppShellState& shell, const std::vector<std::string>& paths, QWidget* parent) {
+    auto* menu = new QMenu(qtext("分享"), parent);
+    menu->setObjectName("share.menu");
+    QPointer<AppShellState> guard(&shell);
+    // No AirDrop service exists here: the item stays disabled, without an image.
+    auto* airDrop = twoLineItem(qtext("share.airdrop.title"), qtext("share.airdrop.subtitle"), nullptr, false,
+                                "share.menu.airdrop", menu);
+    QObject::connect(airDrop, &QAction::triggered, menu, [guard, paths] {
+        if (guard) guard->sendAirDrop(paths);
+    });
+    menu->addAction(airDrop);
+    auto* local = twoLineItem(qtext("share.lan.title"), qtext("share.lan.subtitle"), "archivebox", true,
+                              "share.menu.local", menu);
+    QObject::connect(local, &QAction::triggered, menu, [guard, paths] {
+        if (guard) guard->presentLocalShareCreation(paths);
+    });
+    menu->addAction(local);
+    return menu;
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,762 @@
+// The Shares page: its header, the column of package cards (or the empty state), the glass and the detail
+// drawer with its action bar, confirmations and the three content tabs.
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDrag>
+#include <QFrame>
+#include <QDropEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/sharing/ShareViews.hpp"
+
+namespace tessaril::ui {
+using namespace palette;
+namespace {
+
+QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString filled(const char* key, const std::vector<std::string>& args) {
+    const auto code = L10n::currentLanguageCode();
+    return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, code, args), args));
+}
+
+const std::vector<std::pair<std::int64_t, const char*>> expiryOptions = {
+    {600, "有效期 10 分钟"}, {1800, "有效期 30 分钟"}, {3600, "有效期 1 小时"}, {21600, "有效期 6 小时"}};
+
+const QColor shareOrange(230, 126, 34);
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(uiFont(12, QFont::Medium));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, secondaryText());
+    label->setPalette(palette);
+    return label;
+}
+
+void colour(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+// The contents tree: drags carry the node id as text; a drop on the lower half places after the target.
+class ShareContentsTree : public QTreeWidget {
+public:
+    explicit ShareContentsTree(SharePackageDrawer* drawer, QWidget* parent) : QTreeWidget(parent), drawer_(drawer) {
+        setDragEnabled(true);
+        setAcceptDrops(true);
+        setDropIndicatorShown(true);
+        setDragDropMode(QAbstractItemView::DragDrop);
+        viewport()->setAcceptDrops(true);
+    }
+
+protected:
+    QMimeData* mimeData(const QList<QTreeWidgetItem*>& items) const override {
+        auto* data = new QMimeData;
+        if (!items.isEmpty()) data->setText(items.first()->data(0, Qt::UserRole).toString());
+        return data;
+    }
+    QStringList mimeTypes() const override { return {"text/plain"}; }
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (event->mimeData()->hasText()) event->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        if (event->mimeData()->hasText()) event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* event) override { drawer_->handleContentsDrop(event); }
+
+private:
+    SharePackageDrawer* drawer_;
+};
+
+// The parent of a node (nothing at the top level), and whether it was found.
+bool findParent(const std::vector<SharePackageNode>& nodes, const std::string& id,
+                std::optional<std::string>& parent, const std::optional<std::string>& current) {
+    for (const auto& node : nodes) {
+        if (node.id == id) {
+            parent = current;
+            return true;
+        }
+        if (findParent(node.children, id, parent, node.id)) return true;
+    }
+    return false;
+}
+
+const std::vector<SharePackageNode>* siblingsOf(const std::vector<SharePackageNode>& roots,
+                                                 const std::optional<std::string>& parent) {
+    if (!parent) return &roots;
+    const auto* node = shareNodeWithID(*parent, roots);
+    return node ? &node->children : nullptr;
+}
+
+// Files waiting for review below a node (the node itself included).
+std::size_t pendingBelow(const SharePackageNode& node, const std::set<std::string>& pending) {
+    if (!node.isDirectory) return pending.count(node.id);
+    std::size_t count = 0;
+    for (const auto& child : node.children) count += pendingBelow(child, pending);
+    return count;
+}
+
+}  // namespace
+
+// MARK: Drawer
+
+SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    setObjectName("shares.drawer");
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, themeChromeColor());
+    setPalette(palette);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(22, 18, 22, 18);
+    layout->setSpacing(8);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(caption(qtext("名称"), this));
+    top->addStretch();
+    auto* close = new QPushButton(QString::fromUtf8("\u2715"), this);
+    close->setObjectName("shares.drawer.close");
+    close->setFlat(true);
+    close->setAccessibleName(qtext("关闭分享包详情"));
+    connect(close, &QPushButton::clicked, this, [this] {
+        if (onClose) onClose();
+    });
+    top->addWidget(close);
+    layout->addLayout(top);
+
+    auto* header = new QHBoxLayout;
+    auto* fields = new QVBoxLayout;
+    name_ = new QLineEdit(this);
+    name_->setObjectName("shares.drawer.name");
+    name_->setPlaceholderText(qtext("分享包名称"));
+    connect(name_, &QLineEdit::editingFinished, this, [this] {
+        const auto typed = name_->text().toStdString();
+        if (typed == package_.name) return;
+        std::vector<SharePackageSummary> others;
+        for (const auto& p : shell_.sharePackages())
+            if (p.id != package_.id) others.push_back(p);
+        if (auto error = shareNameError(typed, others)) {
+            nameError_->setText(QString::fromStdString(*error));
+            nameError_->show();
+            return;
+        }
+        nameError_->hide();
+        shell_.renameSharePackage(package_.id, validatedShareName(typed));
+    });
+    fields->addWidget(name_);
+    nameError_ = new QLabel(this);
+    nameError_->setObjectName("shares.drawer.nameError");
+    nameError_->setWordWrap(true);
+    colour(nameError_, red());
+    nameError_->hide();
+    fields->addWidget(nameError_);
+    status_ = new QLabel(this);
+    status_->setObjectName("shares.drawer.status");
+    status_->setFont(uiFont(12, QFont::Medium));
+    fields->addWidget(status_);
+    fields->addWidget(caption(qtext("访问链接"), this));
+    link_ = new QLabel(this);
+    link_->setObjectName("shares.drawer.link");
+    link_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    link_->setWordWrap(true);
+    fields->addWidget(link_);
+    fields->addWidget(caption(qtext("访问密码"), this));
+    auto* codeRow = new QHBoxLayout;
+    code_ = new QLabel(this);
+    code_->setObjectName("shares.drawer.code");
+    code_->setFont(uiFont(15, QFont::DemiBold));
+    codeRow->addWidget(code_);
+    codeRow->addStretch();
+    passwordSwitch_ = new QPushButton(this);
+    passwordSwitch_->setObjectName("shares.drawer.password");
+    connect(passwordSwitch_, &QPushButton::clicked, this,
+            [this] { shell_.setSharePassword(package_.id, !package_.requiresPassword); });
+    codeRow->addWidget(passwordSwitch_);
+    fields->addLayout(codeRow);
+    lockNote_ = new QLabel(this);
+    lockNote_->setObjectName("shares.drawer.lockNote");
+    lockNote_->setWordWrap(true);
+    colour(lockNote_, shareOrange);
+    fields->addWidget(lockNote_);
+    header->addLayout(fields, 1);
+    qr_ = new ShareQRCodeView(this);
+    qr_->setObjectName("shares.drawer.qr");
+    qr_->setFixedSize(119, 119);
+    header->addWidget(qr_, 0, Qt::AlignTop);
+    layout->addLayout(header);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    copy_ = new ShareCopyInfoButton(false, this);
+    copy_->setObjectName("shares.drawer.copy");
+    actions->addWidget(copy_, 1);
+    pause_ = new QPushButton(this);
+    pause_->setObjectName("shares.drawer.pause");
+    pause_->setMinimumHeight(36);
+    connect(pause_, &QPushButton::clicked, this, [this] {
+        const auto control = sharePauseControl(package_, now_);
+        if (!control.enabled) return;
+        if (control.resumes) shell_.resumeSharePackage(package_.id);
+        else shell_.stopSharePackage(package_.id);
+    });
+    actions->addWidget(pause_, 1);
+    reset_ = new QPushButton(qtext("重置"), this);
+    reset_->setObjectName("shares.drawer.reset");
+    reset_->setMinimumHeight(36);
+    attachTooltip(reset_, qtext("重置分享"), TooltipPlacement::bottom);
+    auto* resetMenu = new QMenu(reset_);
+    resetMenu->setObjectName("shares.drawer.resetOptions");
+    for (const auto& [seconds, title] : expiryOptions) {
+        auto* option = resetMenu->addAction(qtext(title));
+        option->setObjectName(QString("shares.drawer.reset.%1").arg(seconds));
+        connect(option, &QAction::triggered, this, [this, seconds = seconds] { askReset(seconds); });
+    }
+    reset_->setMenu(resetMenu);
+    actions->addWidget(reset_, 1);
+    delete_ = new QPushButton(qtext("删除"), this);
+    delete_->setObjectName("shares.drawer.delete");
+    delete_->setMinimumHeight(36);
+    colour(delete_, red());
+    QPalette deletePalette = delete_->palette();
+    deletePalette.setColor(QPalette::ButtonText, red());
+    delete_->setPalette(deletePalette);
+    connect(delete_, &QPushButton::clicked, this, [this] { askDelete(); });
+    actions->addWidget(delete_, 1);
+    layout->addLayout(actions);
+
+    tabs_ = new QTabBar(this);
+    tabs_->setObjectName("shares.drawer.tabs");
+    tabs_->addTab(QString());
+    tabs_->addTab(QString());
+    tabs_->addTab(QString());
+    layout->addWidget(tabs_);
+    pages_ = new QStackedWidget(this);
+    contents_ = new ShareContentsTree(this, pages_);
+    contents_->setObjectName("shares.drawer.contents");
+    contents_->setHeaderHidden(true);
+    contents_->setColumnCount(2);
+    contents_->header()->setStretchLastSection(false);
+    contents_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    pages_->addWidget(contents_);
+    reviews_ = new QWidget(pages_);
+    reviews_->setObjectName("shares.drawer.reviews");
+    new QVBoxLayout(reviews_);
+    pages_->addWidget(reviews_);
+    history_ = new QWidget(pages_);
+    history_->setObjectName("shares.drawer.history");
+    new QVBoxLayout(history_);
+    pages_->addWidget(history_);
+    layout->addWidget(pages_, 1);
+    connect(tabs_, &QTabBar::currentChanged, this, [this](int index) { selectTab(index); });
+    auto* add = new QPushButton(qtext("添加文件"), this);
+    add->setObjectName("shares.drawer.add");
+    connect(add, &QPushButton::clicked, this, [this] {
+        if (onAdd) onAdd();
+    });
+    layout->addWidget(add, 0, Qt::AlignLeft);
+}
+
+void SharePackageDrawer::selectTab(int index) {
+    if (tabs_->currentIndex() != index) tabs_->setCurrentIndex(index);
+    pages_->setCurrentIndex(index);
+    if (index == 1) shell_.checkShareFiles(package_.id);
+    if (index == 2) shell_.loadShareAccessEvents(package_.id);
+}
+
+void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTime now) {
+    const bool switched = package.id != package_.id;
+    const bool contentsChanged = switched || package.roots != package_.roots;
+    package_ = package;
+    now_ = now;
+    if (switched || !name_->hasFocus()) name_->setText(QString::fromStdString(package.name));
+    if (switched) nameError_->hide();
+    const auto link = shell_.shareLinkURL(package.id);
+    const bool live = isShareLive(package, now);
+    const bool linkAvailable = live && link.has_value();
+    std::size_t reviewCount = 0;
+    if (auto found = shell_.shareFileReviews().find(package.id); found != shell_.shareFileReviews().end())
+        reviewCount = found->second.size();
+    const auto cardStatus = shareCardStatus(package, shell_.shareServiceAddress().has_value(), reviewCount, now);
+    status_->setText(QString::fromStdString(cardStatus.text + (cardStatus.remaining ? "  " + *cardStatus.remaining : "")));
+    colour(status_, cardStatus.green ? QColor(52, 168, 83) : shareOrange);
+    link_->setText(QString::fromStdString(shareLinkText(package, link, now)));
+    code_->setText(package.requiresPassword && package.pin ? QString::fromStdString(*package.pin) : qtext("无密码"));
+    passwordSwitch_->setText(package.requiresPassword ? qtext("关闭密码") : qtext("启用密码"));
+    const bool lockedByAttempts = package.state == "locked" && package.lockReason == std::optional<std::string>("password_attempt_limit");
+    lockNote_->setVisible(lockedByAttempts);
+    lockNote_->setText(qtext("share.passwordLimit"));
+    qr_->setVisible(linkAvailable);
+    if (linkAvailable) qr_->setValue(*link);
+    copy_->setPackage(package, link.value_or(""), now);
+    copy_->setEnabled(linkAvailable);
+    const auto control = sharePauseControl(package, now);
+    pause_->setText(QString::fromStdString(control.title));
+    pause_->setEnabled(control.enabled);
+    pause_->setToolTip(QString::fromStdString(control.tooltip));
+    pause_->setProperty("tooltipText", QString::fromStdString(control.tooltip));
+    tabs_->setTabText(0, qtext("内容"));
+    tabs_->setTabText(1, reviewCount ? filled("share.pendingTab", {std::to_string(reviewCount)}) : qtext("待确认"));
+    tabs_->setTabText(2, qtext("访问历史"));
+    if (contentsChanged) rebuildContents();
+    rebuildReviews();
+    rebuildHistory();
+}
+
+void SharePackageDrawer::rebuildContents() {
+    contents_->clear();
+    std::set<std::string> pending;
+    if (auto found = shell_.shareFileReviews().find(package_.id); found != shell_.shareFileReviews().end())
+        for (const auto& review : found->second) pending.insert(review.nodeID);
+    std::function<void(const std::vector<SharePackageNode>&, QTreeWidgetItem*)> add =
+        [&](const std::vector<SharePackageNode>& nodes, QTreeWidgetItem* parent) {
+            for (const auto& node : nodes) {
+                auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(contents_);
+                item->setText(0, QString::fromStdString(node.name));
+                item->setData(0, Qt::UserRole, QString::fromStdString(node.id));
+                const auto waiting = pendingBelow(node, pending);
+                item->setText(1, waiting ? filled("share.pendingCount", {std::to_string(waiting)})
+                                         : QString::fromStdString(L10n::byteCountString(node.totalBytes())));
+                if (waiting) item->setForeground(1, red());
+                if (node.isDirectory) add(node.children, item);
+            }
+        };
+    add(package_.roots, nullptr);
+    contents_->expandAll();
+}
+
+void SharePackageDrawer::rebuildReviews() {
+    auto* layout = static_cast<QVBoxLayout*>(reviews_->layout());
+    while (auto* child = layout->takeAt(0)) {
+        delete child->widget();
+        delete child;
+    }
+    std::vector<ShareFileReview> reviews;
+    if (auto found = shell_.shareFileReviews().find(package_.id); found != shell_.shareFileReviews().end())
+        reviews = found->second;
+    if (reviews.empty()) {
+        auto* none = new QLabel(qtext("没有待确认的文件"), reviews_);
+        none->setObjectName("shares.drawer.reviews.empty");
+        colour(none, secondaryText());
+        layout->addWidget(none);
+    }
+    for (const auto& entry : pendingReviewEntries(reviews, package_.roots)) {
+        auto* row = new QWidget(reviews_);
+        row->setObjectName(QString::fromStdString("shares.review." + entry.review.nodeID));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(entry.parentID ? 24 : 0, 2, 0, 2);
+        auto* label = new QLabel(QString::fromStdString(entry.review.virtualPath) + "\n" +
+                                     qtext(entry.review.reason.c_str()),
+                                 row);
+        label->setObjectName("shares.review.path");
+        line->addWidget(label, 1);
+        auto* approve = new QPushButton(qtext("确认分享"), row);
+        approve->setObjectName("shares.review.approve");
+        connect(approve, &QPushButton::clicked, this,
+                [this, id = entry.review.nodeID] { shell_.approveShareReviews(package_.id, id, false); });
+        line->addWidget(approve);
+        auto* automatic = new QPushButton(qtext("以后自动分享此文件的更新"), row);
+        automatic->setObjectName("shares.review.auto");
+        connect(automatic, &QPushButton::clicked, this, [this, id = entry.review.nodeID] { askAutoApproval(id); });
+        line->addWidget(automatic);
+        layout->addWidget(row);
+    }
+    layout->addStretch();
+    for (auto* child : reviews_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
+}
+
+void SharePackageDrawer::rebuildHistory() {
+    auto* layout = static_cast<QVBoxLayout*>(history_->layout());
+    while (auto* child = layout->takeAt(0)) {
+        delete child->widget();
+        delete child;
+    }
+    std::vector<SharePackageAccessEvent> events;
+    if (auto found = shell_.shareAccessEvents().find(package_.id); found != shell_.shareAccessEvents().end())
+        events = found->second;
+    if (events.empty()) {
+        auto* none = new QLabel(qtext("暂无访问记录"), history_);
+        none->setObjectName("shares.drawer.history.empty");
+        colour(none, secondaryText());
+        layout->addWidget(none);
+    }
+    for (const auto& event : events) {
+        const auto when = QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(event.occurredAt.time_since_epoch()).count());
+        auto* row = new QLabel(QString::fromStdString(event.detailText()) + "\n" + when.toString("yyyy-MM-dd HH:mm:ss") +
+                                   " · " + QString::fromStdString(event.remoteAddress),
+                               history_);
+        row->setObjectName("shares.history.row");
+        layout->addWidget(row);
+    }
+    layout->addStretch();
+    for (auto* child : history_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
+}
+
+bool SharePackageDrawer::handleContentsDrop(QDropEvent* event) {
+    auto* target = contents_->itemAt(event->position().toPoint());
+    if (!target || !event->mimeData()->hasText()) {
+        event->ignore();
+        return false;
+    }
+    const QRect row = contents_->visualItemRect(target);
+    const bool lower = event->position().y() >= row.center().y();
+    // The tree never moves its own rows: the stored order comes back through the package list.
+    event->setDropAction(Qt::IgnoreAction);
+    event->accept();
+    return dropNode(event->mimeData()->text().toStdString(), target->data(0, Qt::UserRole).toString().toStdString(),
+                    lower);
+}
+
+bool SharePackageDrawer::dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf) {
+    if (nodeID == targetID) return false;
+    std::optional<std::string> parent, targetParent;
+    if (!findParent(package_.roots, nodeID, parent, std::nullopt) ||
+        !findParent(package_.roots, targetID, targetParent, std::nullopt) || parent != targetParent)
+        return false;
+    // A drop that leaves the order as it is stores nothing.
+    const auto* siblings = siblingsOf(package_.roots, parent);
+    if (!siblings) return false;
+    std::vector<std::string> order;
+    for (const auto& node : *siblings) order.push_back(node.id);
+    auto moved = order;
+    moved.erase(std::find(moved.begin(), moved.end(), nodeID));
+    auto at = std::find(moved.begin(), moved.end(), targetID);
+    moved.insert(lowerHalf ? at + 1 : at, nodeID);
+    if (moved == order) return false;
+    shell_.moveShareNode(package_.id, parent, nodeID, targetID, lowerHalf);
+    return true;
+}
+
+void SharePackageDrawer::showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
+                                          const QString& confirmTitle) {
+    delete confirmation_;
+    auto* frame = new QFrame(this);
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setLineWidth(1);
+    confirmation_ = frame;
+    confirmation_->setObjectName("shares.confirm");
+    confirmation_->setAutoFillBackground(true);
+    QPalette palette = confirmation_->palette();
+    palette.setColor(QPalette::Window, themeRaisedSurfaceColor());
+    confirmation_->setPalette(palette);
+    auto* layout = new QVBoxLayout(confirmation_);
+    auto* heading = new QLabel(title, confirmation_);
+    heading->setObjectName("shares.confirm.title");
+    heading->setFont(uiFont(14, QFont::DemiBold));
+    layout->addWidget(heading);
+    auto* body = new QLabel(message, confirmation_);
+    body->setObjectName("shares.confirm.message");
+    body->setWordWrap(true);
+    layout->addWidget(body);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = new QPushButton(qtext("取消"), confirmation_);
+    cancel->setObjectName("shares.confirm.cancel");
+    auto* ok = new QPushButton(confirmTitle, confirmation_);
+    ok->setObjectName("shares.confirm.ok");
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        confirmation_->deleteLater();
+        confirmation_ = nullptr;
+    });
+    connect(ok, &QPushButton::clicked, this, [this, confirm] {
+        confirm();
+        confirmation_->deleteLater();
+        confirmation_ = nullptr;
+    });
+    const int w = std::min(width() - 40, 360);
+    confirmation_->setGeometry((width() - w) / 2, 120, w, 160);
+    confirmation_->show();
+    confirmation_->raise();
+}
+
+void SharePackageDrawer::askReset(std::int64_t seconds) {
+    showConfirmation(qtext("确认重置分享？"), filled("share.resetMessage", {shareResetDurationText(seconds)}),
+                     [this, seconds] { shell_.resetSharePackage(package_.id, seconds); }, qtext("确认"));
+}
+
+void SharePackageDrawer::askDelete() {
+    showConfirmation(qtext("确认删除分享包？"),
+                     qtext("删除后分享链接将立即失效，访问历史和缩略图也会删除。原始文件不会被删除。"),
+                     [this] { shell_.deleteSharePackage(package_.id); }, qtext("确认"));
+}
+
+void SharePackageDrawer::askAutoApproval(const std::string& nodeID) {
+    showConfirmation(qtext("自动分享后续更新"), qtext("以后此文件的更新会自动对访问者开放，可能包含新写入的私人内容。"),
+                     [this, nodeID] { shell_.approveShareReviews(package_.id, nodeID, true); }, qtext("启用自动分享"));
+}
+
+// MARK: Page
+
+namespace {
+
+class GlassLayer : public QWidget {
+public:
+    explicit GlassLayer(QWidget* parent) : QWidget(parent) {}
+    std::function<void()> onTap;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), withOpacity(themeChromeColor(), 0.72));
+    }
+    void mouseReleaseEvent(QMouseEvent*) override {
+        if (onTap) onTap();
+    }
+};
+
+class TapArea : public QWidget {
+public:
+    explicit TapArea(QWidget* parent) : QWidget(parent) {}
+    std::function<void()> onTap;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent*) override {
+        if (onTap) onTap();
+    }
+};
+
+}  // namespace
+
+SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock* clock, QWidget* parent)
+    : QWidget(parent), shell_(shell), clock_(clock) {
+    setObjectName("shares.page");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* header = new TapArea(this);
+    header->setObjectName("shares.header");
+    header->onTap = [this] {
+        selectedID_.reset();
+        closeDrawer();
+    };
+    auto* headerLayout = new QVBoxLayout(header);
+    headerLayout->setContentsMargins(28, 28, 28, 28);
+    headerLayout->setSpacing(10);
+    auto* title = new QLabel(qtext("分享"), header);
+    title->setObjectName("shares.title");
+    title->setFont(uiFont(24, QFont::DemiBold));
+    headerLayout->addWidget(title);
+    auto* subtitle = new QLabel(qtext("通过局域网分享文件和文件夹，链接将在有效期结束后自动失效。"), header);
+    subtitle->setWordWrap(true);
+    colour(subtitle, secondaryText());
+    headerLayout->addWidget(subtitle);
+    layout->addWidget(header);
+
+    empty_ = new QWidget(this);
+    empty_->setObjectName("shares.empty");
+    auto* emptyLayout = new QVBoxLayout(empty_);
+    emptyLayout->addStretch();
+    auto* emptyTitle = new QLabel(qtext("还没有分享包"), empty_);
+    emptyTitle->setFont(uiFont(17, QFont::DemiBold));
+    emptyTitle->setAlignment(Qt::AlignCenter);
+    emptyLayout->addWidget(emptyTitle);
+    auto* emptyText = new QLabel(qtext("从文件或文件夹的右键菜单创建一个分享包。"), empty_);
+    emptyText->setAlignment(Qt::AlignCenter);
+    emptyText->setWordWrap(true);
+    colour(emptyText, secondaryText());
+    emptyLayout->addWidget(emptyText);
+    emptyLayout->addStretch(2);
+    layout->addWidget(empty_, 1);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("shares.list");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* host = new TapArea(scroll);
+    host->onTap = [this] {
+        selectedID_.reset();
+        closeDrawer();
+    };
+    list_ = new QVBoxLayout(host);
+    list_->setContentsMargins(28, 0, 28, 28);
+    list_->setSpacing(10);
+    list_->addStretch();
+    scroll->setWidget(host);
+    listHost_ = scroll;
+    layout->addWidget(scroll, 1);
+
+    auto* glass = new GlassLayer(this);
+    glass->setObjectName("shares.glass");
+    glass->setAccessibleName(qtext("关闭分享详情"));
+    glass->onTap = [this] { closeDrawer(); };
+    glass->hide();
+    glass_ = glass;
+    drawer_ = new SharePackageDrawer(shell_, this);
+    drawer_->hide();
+    drawer_->onClose = [this] { closeDrawer(); };
+    drawer_->onAdd = [this] {
+        if (!drawerPackageID_) return;
+        const auto id = *drawerPackageID_;
+        // The root picker: the vault's folders and files not yet shared, ticked and added.
+        auto* picker = new QWidget(this);
+        picker->setObjectName("shares.picker");
+        picker->setAutoFillBackground(true);
+        auto* pickerLayout = new QVBoxLayout(picker);
+        auto* tree = new QTreeWidget(picker);
+        tree->setObjectName("shares.picker.list");
+        tree->setHeaderHidden(true);
+        std::set<std::string> existing;
+        for (const auto* p = findPackage(id); p;) {
+            for (const auto& root : p->roots) existing.insert(root.managedPath);
+            break;
+        }
+        std::vector<std::pair<std::string, bool>> entries;
+        for (const auto& path : shell_.directoryPaths())
+            if (path != "inbox") entries.push_back({path, true});
+        for (const auto& item : shell_.items()) entries.push_back({item.managedPath, false});
+        std::sort(entries.begin(), entries.end());
+        for (const auto& [path, isFolder] : entries) {
+            auto* row = new QTreeWidgetItem(tree);
+            row->setText(0, QString::fromStdString(path.rfind("inbox/", 0) == 0 ? path.substr(6) : path));
+            row->setData(0, Qt::UserRole, QString::fromStdString(path));
+            row->setCheckState(0, existing.count(path) ? Qt::Checked : Qt::Unchecked);
+            if (existing.count(path)) row->setFlags(row->flags() & ~Qt::ItemIsEnabled);
+        }
+        pickerLayout->addWidget(tree, 1);
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch();
+        auto* cancel = new QPushButton(qtext("取消"), picker);
+        cancel->setObjectName("shares.picker.cancel");
+        auto* add = new QPushButton(qtext("添加"), picker);
+        add->setObjectName("shares.picker.add");
+        buttons->addWidget(cancel);
+        buttons->addWidget(add);
+        pickerLayout->addLayout(buttons);
+        connect(cancel, &QPushButton::clicked, picker, [picker] { picker->deleteLater(); });
+        connect(add, &QPushButton::clicked, picker, [this, picker, tree, id] {
+            std::vector<std::string> paths;
+            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                auto* row = tree->topLevelItem(i);
+                if (row->checkState(0) == Qt::Checked && (row->flags() & Qt::ItemIsEnabled))
+                    paths.push_back(row->data(0, Qt::UserRole).toString().toStdString());
+            }
+            picker->deleteLater();
+            if (!paths.empty()) shell_.addShareRoots(id, paths);
+        });
+        picker->setGeometry(rect().adjusted(width() / 5, 60, -width() / 5, -60));
+        picker->show();
+        picker->raise();
+        pickerLayer_ = picker;
+        shell_.loadShareableFiles();
+    };
+
+    ticker_ = new QTimer(this);
+    ticker_->setInterval(1000);
+    connect(ticker_, &QTimer::timeout, this, [this] { tick(); });
+    ticker_->start();
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == "sharePackages" || name == "shareFileReviews" || name == "shareServiceAddress" ||
+            name == "shareAccessEvents")
+            rebuild();
+    });
+    rebuild();
+    shell_.refreshShareReviews();
+}
+
+const SharePackageSummary* SharePackagesPage::findPackage(const std::string& id) const {
+    for (const auto& package : shell_.sharePackages())
+        if (package.id == id) return &package;
+    return nullptr;
+}
+
+bool SharePackagesPage::isGlassVisible() const { return glass_->isVisible(); }
+
+void SharePackagesPage::tick() { rebuild(); }
+
+void SharePackagesPage::rebuild() {
+    const auto now = clock_->now();
+    const auto& packages = shell_.sharePackages();
+    empty_->setVisible(packages.empty());
+    listHost_->setVisible(!packages.empty());
+    // Cards are kept by package id, in list order.
+    std::map<std::string, SharePackageCard*> byID;
+    for (auto* card : cards_) byID[card->package().id] = card;
+    std::vector<SharePackageCard*> ordered;
+    for (const auto& package : packages) {
+        SharePackageCard* card = nullptr;
+        if (auto found = byID.find(package.id); found != byID.end()) {
+            card = found->second;
+            byID.erase(found);
+        } else {
+            card = new SharePackageCard(shell_, list_->parentWidget());
+            const auto id = package.id;
+            card->action = [this, id] { openDrawer(id); };
+            card->onCopyAttempt = [this, id] {
+                selectedID_ = id;
+                rebuild();
+            };
+        }
+        card->update(package, selectedID_ == package.id, now);
+        ordered.push_back(card);
+    }
+    for (auto& [id, card] : byID) delete card;
+    for (auto* card : ordered) list_->removeWidget(card);
+    for (std::size_t i = 0; i < ordered.size(); ++i) list_->insertWidget(static_cast<int>(i), ordered[i]);
+    cards_ = ordered;
+    if (drawerPackageID_) {
+        if (const auto* package = findPackage(*drawerPackageID_)) {
+            drawer_->setPackage(*package, now);
+            drawer_->show();
+        } else {
+            drawer_->hide();  // orphaned: the glass stays until tapped
+        }
+    }
+    layoutOverlay();
+}
+
+void SharePackagesPage::openDrawer(const std::string& packageID) {
+    selectedID_ = packageID;
+    glass_->show();
+    const bool changed = drawerPackageID_ != packageID;
+    drawerPackageID_ = packageID;
+    if (changed) shell_.refreshShareThumbnails(packageID);
+    rebuild();
+    glass_->raise();
+    drawer_->raise();
+}
+
+void SharePackagesPage::closeDrawer() {
+    if (!drawerPackageID_ && !glass_->isVisible()) return;
+    drawerPackageID_.reset();
+    drawer_->hide();
+    glass_->hide();
+    if (pickerLayer_) pickerLayer_->deleteLater();
+    pickerLayer_ = nullptr;
+    rebuild();
+}
+
+void SharePackagesPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutOverlay();
+}
+
+void SharePackagesPage::layoutOverlay() {
+    glass_->setGeometry(rect());
+    const int w = std::min(560, std::max(360, width() * 11 / 20));
+    drawer_->setGeometry(width() - w, 0, w, height());
+}
+
+}  // namespace tessaril::ui

@@ -1,0 +1,304 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.hpp"
+#include "vault/sharing/ShareRecords.hpp"
+#include "vault/sharing/ShareTexts.hpp"
+#include "vault/Records.hpp"
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QVBoxLayout;
+class QComboBox;
+class QCheckBox;
+class QTimer;
+
+namespace tessaril {
+class AppShellState;
+}
+
+// The share pages: the Shares page with its package cards and the detail drawer, the create dialog, the
+// QR code view, the copy buttons and the sharing submenu of file context menus. Widgets are found by their
+// objectName ("shares.*"). Everything runs on the main thread; the shell's sharing facet does the work.
+namespace tessaril::ui {
+
+// MARK: Values the views share (pure)
+
+// Live: "sharing" and before the expiry.
+bool isShareLive(const SharePackageSummary& package, ShareTime now);
+bool isShareExpired(const SharePackageSummary& package, ShareTime now);
+// The copy is allowed while live and the link is an http(s) link.
+bool canCopyShareInfo(const SharePackageSummary& package, const std::string& shareURL, ShareTime now);
+// "share.clipboardPassword" (link, code) when a code is required and known, else "share.clipboardLink" (link).
+std::string shareClipboardText(const SharePackageSummary& package, const std::string& shareURL);
+// The card's copy refusal (a key's text), by precedence: expired, stopped, locked, no service.
+std::string shareCopyRefusal(const SharePackageSummary& package, ShareTime now);
+// The link line: the link while live and known, else the state's explanation.
+std::string shareLinkText(const SharePackageSummary& package, const std::optional<std::string>& link, ShareTime now);
+
+struct ShareCardStatus {
+    std::string text;
+    bool green = false;  // else orange
+    std::optional<std::string> remaining;
+    std::optional<std::string> pending;
+};
+ShareCardStatus shareCardStatus(const SharePackageSummary& package, bool hasAddress, std::size_t reviewCount,
+                                ShareTime now);
+
+struct SharePauseControl {
+    std::string title;
+    bool enabled = false;
+    bool resumes = false;  // the action resumes (else it stops)
+    std::string tooltip;
+};
+SharePauseControl sharePauseControl(const SharePackageSummary& package, ShareTime now);
+
+// The create dialog's rules.
+struct ShareSelectionMetrics {
+    std::int64_t itemCount = 0;
+    std::int64_t totalBytes = 0;
+    int depth = 0;
+};
+std::optional<std::string> shareNameError(const std::string& name, const std::vector<SharePackageSummary>& packages);
+std::optional<std::string> shareSelectionIssue(const ShareSelectionMetrics& metrics);
+ShareSelectionMetrics shareSelectionMetrics(const std::vector<SharePackageNode>& previewRoots,
+                                            const std::set<std::string>& selected,
+                                            const std::vector<std::string>& directoryPaths,
+                                            const std::vector<VaultItem>& items);
+// The default name "share.defaultName" with the time, plus " 2", " 3", ... while a package has that name.
+std::string defaultShareName(ShareTime now, const std::vector<SharePackageSummary>& packages);
+// Pending paths without those inside another pending path.
+std::set<std::string> outermostSharePaths(const std::vector<std::string>& paths);
+
+// MARK: QR code
+
+// One pixel per module with a four-module quiet zone, level M over the UTF-8 bytes; nothing when it fails.
+std::optional<QImage> shareQRImage(const std::string& value);
+
+class ShareQRCodeView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ShareQRCodeView(QWidget* parent = nullptr);
+    void setValue(const std::string& value);
+    const std::string& value() const { return value_; }
+    bool showsCode() const { return image_.has_value(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string value_;
+    std::optional<QImage> image_;
+};
+
+// MARK: Copy buttons
+
+// Copies the share information (filled or outlined); refuses while the link does not work.
+class ShareCopyInfoButton : public QWidget {
+    Q_OBJECT
+public:
+    ShareCopyInfoButton(bool outlined, QWidget* parent = nullptr);
+    void setPackage(const SharePackageSummary& package, const std::string& shareURL, ShareTime now);
+    void click();
+    bool isCopied() const { return copied_; }
+    std::function<void()> onAttempt;
+    std::function<void()> onUnavailable;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(class QMouseEvent* event) override;
+    void enterEvent(class QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    bool outlined_;
+    bool copied_ = false;
+    bool hovered_ = false;
+    SharePackageSummary package_;
+    std::string url_;
+    ShareTime now_{};
+};
+
+// MARK: Cards and the page
+
+class SharePackageCard : public QWidget {
+    Q_OBJECT
+public:
+    SharePackageCard(AppShellState& shell, QWidget* parent = nullptr);
+    void update(const SharePackageSummary& package, bool selected, ShareTime now);
+    const SharePackageSummary& package() const { return package_; }
+    ShareCardStatus status() const { return status_; }
+    std::function<void()> action;
+    std::function<void()> onCopyAttempt;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(class QResizeEvent* event) override;
+    void mouseReleaseEvent(class QMouseEvent* event) override;
+
+private:
+    void loadCover();
+    AppShellState& shell_;
+    SharePackageSummary package_;
+    bool selected_ = false;
+    ShareTime now_{};
+    ShareCardStatus status_;
+    ShareCopyInfoButton* copy_;
+    std::optional<QImage> cover_;
+    std::string coverKey_;
+    bool coverRequested_ = false;
+};
+
+class SharePackageDrawer;
+
+// The Shares page: header, cards (or the empty state), the glass and the drawer. The 1 s ticker reads
+// `clock` (FakeClock in tests; tick() redraws at once).
+class SharePackagesPage : public QWidget {
+    Q_OBJECT
+public:
+    SharePackagesPage(AppShellState& shell, const platform::Clock* clock, QWidget* parent = nullptr);
+    void tick();
+    void openDrawer(const std::string& packageID);
+    void closeDrawer();
+    std::optional<std::string> drawerPackageID() const { return drawerPackageID_; }
+    std::optional<std::string> selectedID() const { return selectedID_; }
+    bool isGlassVisible() const;
+    SharePackageDrawer* drawer() const { return drawer_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    const SharePackageSummary* findPackage(const std::string& id) const;
+    void rebuild();
+    void layoutOverlay();
+    AppShellState& shell_;
+    const platform::Clock* clock_;
+    QVBoxLayout* list_ = nullptr;
+    QWidget* empty_ = nullptr;
+    QWidget* listHost_ = nullptr;
+    QWidget* glass_ = nullptr;
+    SharePackageDrawer* drawer_ = nullptr;
+    QTimer* ticker_ = nullptr;
+    std::vector<SharePackageCard*> cards_;
+    std::optional<std::string> selectedID_;
+    std::optional<std::string> drawerPackageID_;
+    QWidget* pickerLayer_ = nullptr;
+};
+
+// The drawer of one package.
+class SharePackageDrawer : public QWidget {
+    Q_OBJECT
+public:
+    SharePackageDrawer(AppShellState& shell, QWidget* parent = nullptr);
+    void setPackage(const SharePackageSummary& package, ShareTime now);
+    const SharePackageSummary& package() const { return package_; }
+    void selectTab(int index);
+    // The confirmation shown: "reset" or "delete" with its duration (reset only).
+    void askReset(std::int64_t seconds);
+    void askDelete();
+    void askAutoApproval(const std::string& nodeID);
+    // Drops of the contents list (node ids; `lowerHalf` places after the target). False when nothing moves.
+    bool dropNode(const std::string& nodeID, const std::string& targetID, bool lowerHalf);
+    // A drop on the contents list (viewport coordinates; the text is the moving node's id).
+    bool handleContentsDrop(class QDropEvent* event);
+    std::function<void()> onClose;
+    std::function<void()> onAdd;
+
+private:
+    void rebuildContents();
+    void rebuildReviews();
+    void rebuildHistory();
+    void showConfirmation(const QString& title, const QString& message, std::function<void()> confirm,
+                          const QString& confirmTitle);
+    AppShellState& shell_;
+    SharePackageSummary package_;
+    ShareTime now_{};
+    QLineEdit* name_;
+    QLabel* nameError_;
+    QLabel* status_;
+    QLabel* link_;
+    QLabel* code_;
+    QLabel* lockNote_;
+    QPushButton* passwordSwitch_;
+    ShareQRCodeView* qr_;
+    ShareCopyInfoButton* copy_;
+    QPushButton* pause_;
+    QPushButton* reset_;
+    QPushButton* delete_;
+    QTabBar* tabs_;
+    QStackedWidget* pages_;
+    QTreeWidget* contents_;
+    QWidget* reviews_;
+    QWidget* history_;
+    QWidget* confirmation_ = nullptr;
+};
+
+// MARK: The create dialog
+
+class ShareCreateDialog : public QWidget {
+    Q_OBJECT
+public:
+    ShareCreateDialog(AppShellState& shell, QWidget* parent = nullptr);
+    // The preview of the current selection (waits 0.12 s of quiet first; tests call it directly).
+    void refreshPreview();
+    void createPackage();
+    void dismiss();
+    void finish();
+    std::optional<std::string> nameErrorText() const;
+    std::optional<std::string> selectionIssue() const;
+    ShareSelectionMetrics selectionMetrics() const;
+    std::set<std::string> selectedPaths;
+    std::set<std::string> excludedAutoPaths;
+    std::vector<SharePackageNode> previewRoots;
+    const std::optional<ShareCreationResult>& created() const { return created_; }
+
+private:
+    void renderForm();
+    void showCreated();
+    void applyCreationResult(std::optional<ShareCreationResult> result, std::exception_ptr error);
+    AppShellState& shell_;
+    QLineEdit* name_;
+    QLabel* hint_;
+    QLabel* counter_;
+    QComboBox* expiration_;
+    QCheckBox* password_;
+    QLabel* contentsHeader_;
+    QTreeWidget* contents_;
+    QLabel* error_;
+    QPushButton* create_;
+    QWidget* form_;
+    QWidget* createdView_ = nullptr;
+    QTimer* previewTimer_;
+    std::optional<std::string> errorText_;
+    std::optional<ShareCreationResult> created_;
+    bool isCreating_ = false;
+    int previewGeneration_ = 0;
+    QPointer<QWidget> self_;
+};
+
+// MARK: Registration and the sharing menu
+
+// The Shares page, its top-bar button and the create dialog's layer.
+void registerSharePages();
+// The sharing submenu for file context menus: AirDrop (disabled on Linux) and the local-network item.
+QMenu* makeFileSharingMenu(AppShellState& shell, const std::vector<std::string>& paths, QWidget* parent);
+
+}  // namespace tessaril::ui
