@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/shell/StoreTask.hpp"
 #include "app/documents/DetailNavigationError.hpp"
 #include "app/search/AppShellStateSearch.hpp"
 #include "app/documents/DocumentsLog.hpp"
@@ -55,22 +56,6 @@ PDFTextMarkupPreferences markupPreferencesFromDictionary(const std::map<std::str
         preferences.underlineStyle =
             std::round(style->second) == 1 ? PDFUnderlineStyle::squiggly : PDFUnderlineStyle::straight;
     return preferences;
-}
-
-// Runs `work` on the store in the pool, then `then` (or `fail`) on the main thread.
-template <typename Result>
-void onStore(AppShellState& shell, std::shared_ptr<VaultStore> store, std::function<Result(VaultStore&)> work,
-             std::function<void(Result)> then, std::function<void(std::exception_ptr)> fail) {
-    shell.startTask([&shell, store = std::move(store), work = std::move(work), then = std::move(then),
-                     fail = std::move(fail)](platform::TaskContext&) {
-        try {
-            auto result = work(*store);
-            shell.postToMain([then, result = std::move(result)]() mutable { then(std::move(result)); });
-        } catch (...) {
-            auto error = std::current_exception();
-            shell.postToMain([fail, error] { fail(error); });
-        }
-    });
 }
 
 // A newly shown item or note starts with its stored meaning, no tags or links until they load, and fresh reader

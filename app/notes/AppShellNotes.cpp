@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/shell/StoreTask.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "thumbnails/ThumbnailService.hpp"
@@ -25,22 +26,6 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 
 // The normal form two file URLs are compared in (no symbolic links resolved: the files may be gone).
 fs::path standardized(const fs::path& url) { return url.lexically_normal(); }
-
-// Runs `work` on the pool, then `then` with its result (or `fail` with its error) on the main thread.
-template <typename Result>
-void onVault(AppShellState& shell, std::shared_ptr<VaultStore> store, std::function<Result(VaultStore&)> work,
-             std::function<void(Result)> then, std::function<void(std::exception_ptr)> fail) {
-    shell.startTask([&shell, store = std::move(store), work = std::move(work), then = std::move(then),
-                     fail = std::move(fail)](platform::TaskContext&) {
-        try {
-            auto result = work(*store);
-            shell.postToMain([then, result = std::move(result)]() mutable { then(std::move(result)); });
-        } catch (...) {
-            auto error = std::current_exception();
-            shell.postToMain([fail, error] { fail(error); });
-        }
-    });
-}
 
 // A relay failure: its code, none for any other error.
 std::optional<std::string> relayCode(const std::exception_ptr& error) {
@@ -122,7 +107,7 @@ void AppShellState::saveActiveNote() {
                 activeNote = saved;
                 if (auto resources = documentResources.find(note.id); resources != documentResources.end())
                     resources->second->signature = documentFileSignature(resources->second->url);
-                onVault<std::vector<VaultItem>>(
+                onStore<std::vector<VaultItem>>(
                     *this, vaultStore, [](VaultStore& vault) { return vault.fetchAllItems(); },
                     [this, note, revision](std::vector<VaultItem> all) {
                         if (activeNote() && activeNote()->id == note.id) {
@@ -158,7 +143,7 @@ void AppShellState::insertNoteImage(const fs::path& imageURL, std::function<void
         std::string destination;
         std::vector<VaultItem> items;
     };
-    onVault<Inserted>(
+    onStore<Inserted>(
         *this, store,
         [noteID, imageURL](VaultStore& vault) {
             Inserted inserted;
@@ -181,7 +166,7 @@ void AppShellState::insertNoteImage(const fs::path& imageURL, std::function<void
 
 void AppShellState::insertNoteImageItem(const std::string& itemID, std::function<void(std::optional<std::string>)> done) {
     if (!store) return done(std::nullopt);
-    onVault<fs::path>(
+    onStore<fs::path>(
         *this, store, [itemID](VaultStore& vault) { return vault.itemFileURL(itemID); },
         [this, done](fs::path url) { insertNoteImage(url, done); },
         [this, done](std::exception_ptr error) {
@@ -198,7 +183,7 @@ void AppShellState::noteImageDescription(const std::string& destination, const s
     const std::string locale = noteImageDescriptionLocale(L10n::currentLanguageCode());
     if (!store) return done({});
     const fs::path url = *image;
-    onVault<std::map<std::string, std::string>>(
+    onStore<std::map<std::string, std::string>>(
         *this, store, [url, locale](VaultStore& vault) { return vault.fetchVisualDescriptionsByPath({url}, locale); },
         [done](std::map<std::string, std::string> found) {
             // One file was asked for: its managed path is the only possible key.
@@ -218,7 +203,7 @@ void AppShellState::updateOpenNoteAfterMove(const FileMoves& moves, const std::o
     if (!activeNote() || !store || !previousNoteURL) return finish();
     const std::string noteID = activeNote()->id;
     const fs::path previous = *previousNoteURL;
-    onVault<std::pair<VaultItem, fs::path>>(
+    onStore<std::pair<VaultItem, fs::path>>(
         *this, store, [noteID](VaultStore& vault) { return std::make_pair(vault.fetchItem(noteID), vault.itemFileURL(noteID)); },
         [this, finish, requestID, noteID, previous, moves, revisionBeforeMove](std::pair<VaultItem, fs::path> moved) {
             if (detailOpenRequestID != requestID || !activeNote() || activeNote()->id != noteID ||
@@ -255,7 +240,7 @@ void AppShellState::updateOpenNoteAfterMove(const FileMoves& moves, const std::o
 void AppShellState::closeVanishedDocumentTabs(std::function<void()> done) {
     if (!store) return done();
     const std::vector<std::string> ids = documentTabs().orderedItemIDs;
-    onVault<std::vector<std::string>>(
+    onStore<std::vector<std::string>>(
         *this, store,
         [ids](VaultStore& vault) {
             std::vector<std::string> missing;
@@ -320,7 +305,7 @@ void AppShellState::refreshOpenDocumentRecords(std::function<void()> done) {
     const std::optional<std::string> noteID = activeNote() ? std::optional(activeNote()->id) : std::nullopt;
     const std::optional<std::string> itemID = activeItem() ? std::optional(activeItem()->id) : std::nullopt;
     const std::int64_t knownVersion = activeNote() ? activeNote()->contentVersion : 0;
-    onVault<Fresh>(
+    onStore<Fresh>(
         *this, store,
         [noteID, itemID, knownVersion](VaultStore& vault) {
             Fresh fresh;

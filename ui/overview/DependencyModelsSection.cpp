@@ -27,6 +27,7 @@
 #include "ui/overview/AdaptiveGridLayout.hpp"
 #include "ui/overview/DependencyValues.hpp"
 #include "ui/overview/OverviewValues.hpp"
+#include "ui/overview/ElidedLabel.hpp"
 
 namespace tessaril::ui {
 
@@ -102,30 +103,6 @@ protected:
 
 private:
     double value_;
-};
-
-// A value on one line, cut in the middle to the width it is given, drawn against the trailing edge.
-class MiddleElidedLabel final : public QLabel {
-public:
-    MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-        setTextFormat(Qt::PlainText);
-        setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(40);
-        setToolTip(text);
-        setText(text);
-        setAccessibleName(text);
-    }
-    QString fullText() const { return full_; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
-    }
-
-private:
-    QString full_;
 };
 
 // The copy button's picture: two overlapping rounded squares, or the check mark while the copy shows.
@@ -351,7 +328,10 @@ QWidget* DependencyModelsSection::detailRow(const QString& title, const QString&
     row->setLayout(layout);
     layout->addWidget(label(title, row, 12, palette::secondaryText()), 0);
     layout->addStretch(1);
-    auto* text = new MiddleElidedLabel(value, row);
+    auto* text = new ElidedLabel(value, Qt::ElideMiddle, row);
+    text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    text->setMinimumWidth(40);
+    text->setAccessibleName(value);
     text->setObjectName("dependency.value");
     text->setFont(uiFont(12));
     colour(text, palette::secondaryText());

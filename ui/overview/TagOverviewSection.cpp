@@ -14,6 +14,7 @@
 #include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/overview/AdaptiveGridLayout.hpp"
+#include "ui/overview/ElidedLabel.hpp"
 
 namespace tessaril::ui {
 
@@ -27,27 +28,6 @@ void colour(QWidget* widget, const QColor& value) {
     colours.setColor(QPalette::WindowText, value);
     widget->setPalette(colours);
 }
-
-// A label that keeps one line and cuts its end when it has less room than its text.
-class ElidedLabel final : public QLabel {
-public:
-    ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(20);
-        setText(text);
-        setToolTip(text);
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-    }
-
-private:
-    QString full_;
-};
 
 }  // namespace
 
@@ -72,7 +52,7 @@ AnalyticsTagTile::AnalyticsTagTile(const VaultTag& tag, QWidget* parent) : QWidg
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(17, 15, 17, 15);
     layout->setSpacing(8);
-    auto* name = new ElidedLabel(qs(tag.name), this);
+    auto* name = new ElidedLabel(qs(tag.name), Qt::ElideRight, this);
     name->setObjectName("analytics.tagName");
     name->setFont(uiFont(12, QFont::Medium));
     colour(name, palette::primaryText());

@@ -20,6 +20,7 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/overview/RecentOpenedThumbnailView.hpp"
 #include "ui/overview/TagOverviewSection.hpp"
+#include "ui/overview/ElidedLabel.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::ui {
@@ -41,26 +42,6 @@ std::int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-// A label on one line that shortens its text in the middle when it has less room.
-class MiddleElidedLabel final : public QLabel {
-public:
-    MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(20);
-        setText(text);
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
-    }
-
-private:
-    QString full_;
-};
 
 // A button without chrome: its whole rectangle takes clicks and carries the overview's hover fill.
 class HoverRow final : public QWidget {
@@ -476,7 +457,7 @@ QWidget* UsageOverviewSection::itemRow(const VaultItem& item, const std::string&
     auto* thumbnail = new RecentOpenedThumbnailView(shell_, item, false, 22, row);
     thumbnail->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(thumbnail);
-    auto* name = new MiddleElidedLabel(qs(item.name), row);
+    auto* name = new ElidedLabel(qs(item.name), Qt::ElideMiddle, row);
     name->setObjectName("name");
     name->setFont(uiFont(13));
     colour(name, palette::primaryText());
@@ -500,7 +481,7 @@ QWidget* UsageOverviewSection::searchRow(const std::string& text) {
     layout->setContentsMargins(8, 0, 8, 0);
     layout->setSpacing(8);
     layout->addWidget(new SearchDot(row));
-    auto* label = new MiddleElidedLabel(qs(text), row);
+    auto* label = new ElidedLabel(qs(text), Qt::ElideMiddle, row);
     label->setObjectName("text");
     label->setFont(uiFont(13));
     colour(label, palette::primaryText());
