@@ -305,6 +305,7 @@ void AppShellState::refreshOpenDocumentRecords(std::function<void()> done) {
     const std::optional<std::string> noteID = activeNote() ? std::optional(activeNote()->id) : std::nullopt;
     const std::optional<std::string> itemID = activeItem() ? std::optional(activeItem()->id) : std::nullopt;
     const std::int64_t knownVersion = activeNote() ? activeNote()->contentVersion : 0;
+    const int generation = ++openRecordsRefreshGeneration;
     onStore<Fresh>(
         *this, store,
         [noteID, itemID, knownVersion](VaultStore& vault) {
@@ -326,7 +327,9 @@ void AppShellState::refreshOpenDocumentRecords(std::function<void()> done) {
             }
             return fresh;
         },
-        [this, done, knownVersion](Fresh fresh) {
+        [this, done, knownVersion, generation](Fresh fresh) {
+            // A later refresh read the disk after this one: its records and text are the ones to keep.
+            if (generation != openRecordsRefreshGeneration) return done();
             if (fresh.note && activeNote() && activeNote()->id == fresh.note->id) {
                 // An outside edit of a clean note shows in the editor: otherwise the next autosave would write the
                 // old text over it (the reconciliation has recorded the file's new modification time).

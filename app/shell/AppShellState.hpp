@@ -790,7 +790,11 @@ public:
     // Aligns summaries and visual descriptions with the interface language (also after a language change).
     void refreshLocalizedWork();
     void reloadItems(bool reconcile);
+    // Each disk change starts a refresh; refreshes run side by side, so only the latest one publishes (an older
+    // one read the disk earlier and would put stale records and note text back).
     void refreshAfterFileSystemChange();
+    int fileSystemRefreshGeneration = 0;
+    int openRecordsRefreshGeneration = 0;
     // The organisation reload and the graph layout load belong to the library facet (MARK: library).
     void reloadOrganizationData(bool notifyLayout);
     void loadGraphLayout();

@@ -527,7 +527,8 @@ void AppShellState::refreshAfterFileSystemChange() {
     for (const auto& item : items()) snapshot[item.id] = item;
     auto vaultStore = store;
     auto thumbnails = thumbnailService;
-    startTask([this, vaultStore, thumbnails, snapshot](platform::TaskContext&) {
+    const int generation = ++fileSystemRefreshGeneration;
+    startTask([this, vaultStore, thumbnails, snapshot, generation](platform::TaskContext&) {
         std::vector<VaultItem> all;
         std::vector<std::string> paths;
         try {
@@ -559,7 +560,12 @@ void AppShellState::refreshAfterFileSystemChange() {
                 vanished.push_back(id);
             }
         }
-        postToMain([this, all = std::move(all), paths = std::move(paths), vanished] {
+        postToMain([this, all = std::move(all), paths = std::move(paths), vanished, generation] {
+            if (generation != fileSystemRefreshGeneration) {
+                // A later refresh publishes; only the pictures of vanished items are dropped here.
+                for (const auto& id : vanished) thumbnails::ThumbnailService::invalidateThumbnail(QString::fromStdString(id));
+                return;
+            }
             items = all;
             directoryPaths = paths;
             wakeProcessing();  // files found on disk were queued by the reconciliation
