@@ -227,14 +227,16 @@ TEST_F(ImageDetail, ShrinkingKeepsTheDecodeAndGrowingBeyondItDecodesAgain) {
 }
 
 TEST_F(ImageDetail, CorruptPictureFailsInPlaceAndOpensTheDefaultApplication) {
-    DetailFixture fixture("zh-Hans-CN");
-    // A stand-in xdg-open on PATH records what it was asked to open.
-    const auto bin = fixture.harness.root() / "bin";
-    const auto record = fixture.harness.root() / "opened.txt";
+    // A stand-in xdg-open on PATH records what it was asked to open. PATH changes before the fixture starts its
+    // threads and goes back after they end: changing the environment while other threads read it can crash.
+    TempDir tools("image-open-default");
+    const auto bin = tools.path() / "bin";
+    const auto record = tools.path() / "opened.txt";
     writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + "'\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     ScopedEnvironment path;
     path.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    DetailFixture fixture("zh-Hans-CN");
     auto* preview = openImage(fixture, "broken.png", "\x89PNG\r\n\x1a\n broken");
     ASSERT_TRUE(preview);
     ASSERT_TRUE(preview->errorMessage());

@@ -224,13 +224,14 @@ TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
 }
 
 TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
-    UiHarness harness({.language = "zh-Hans-CN"});
+    // The environment changes before the harness starts its threads (changing it while they read it can crash).
     TempDir dir("excel-view");
     writeFile(dir / "broken.xlsx", "PK not a workbook");
     ScopedEnvironment environment;
     environment.set("PATH", (dir / "empty-bin").string());
     environment.unset("TESSARIL_SOFFICE_PATH");
     std::filesystem::create_directories(dir / "empty-bin");
+    UiHarness harness({.language = "zh-Hans-CN"});
     PreviewHost host;
     auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "broken.xlsx"));
     ASSERT_TRUE(waitSettled(view));
