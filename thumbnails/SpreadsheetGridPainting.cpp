@@ -180,9 +180,10 @@ QRectF spreadsheetTextRect(const QRectF& cell, const QString& text, const Spread
 
 namespace {
 
-void strokeBorder(QPainter& painter, const std::optional<std::string>& specification, QPointF from, QPointF to) {
-    if (!specification || *specification == "none") return;
-    std::istringstream pieces(*specification);
+// A cell border as the converted workbook gives it ("0.06pt solid #000000", "none"): a line in its colour.
+void strokeBorder(QPainter& painter, const std::optional<std::string>& border, QPointF from, QPointF to) {
+    if (!border || *border == "none") return;
+    std::istringstream pieces(*border);
     std::string piece;
     while (pieces >> piece) {
         if (piece.front() != '#') continue;
