@@ -477,30 +477,25 @@ void AppShellState::createSharePackage(const std::string& name, std::int64_t exp
     auto service = thumbnailService;
     ++shareJobsRunning;
     startTask([=, this](platform::TaskContext& context) {
-        ShareCreationResult result;
-        try {
-            result = vault->createSharePackage(name, paths, code, std::set<std::string>(excluded.begin(), excluded.end()), expirySeconds);
-        } catch (...) {
-            auto error = std::current_exception();
+        const auto fail = [this, completion](std::exception_ptr error) {
             postToMain([this, error, completion] {
                 --shareJobsRunning;
                 shareOperationInProgress = false;
                 completion(std::nullopt, error);
             });
-            return;
+        };
+        ShareCreationResult result;
+        try {
+            result = vault->createSharePackage(name, paths, code, std::set<std::string>(excluded.begin(), excluded.end()), expirySeconds);
+        } catch (...) {
+            return fail(std::current_exception());
         }
         exportShareThumbnails(*vault, service.get(), result.package, false, {}, context.stop);
         std::vector<SharePackageSummary> list;
         try {
             list = vault->fetchSharePackages();
         } catch (...) {
-            auto error = std::current_exception();
-            postToMain([this, error, completion] {
-                --shareJobsRunning;
-                shareOperationInProgress = false;
-                completion(std::nullopt, error);
-            });
-            return;
+            return fail(std::current_exception());
         }
         postToMain([this, list, result, completion] {
             --shareJobsRunning;
