@@ -14,6 +14,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "tests/ui-assistant/AssistantSettingsConnections.hpp"
 #include "ui/assistant/AssistantHelpSheets.hpp"
 #include "ui/settings/AIAssistantSettingsPane.hpp"
 
@@ -21,23 +22,6 @@ namespace tessaril {
 namespace {
 
 using test::UiHarness;
-
-struct Connections {
-    explicit Connections(const std::filesystem::path& root) {
-        assistant::AIBridgeSettings settings;
-        settings.sharedDirectory = root / "shared/AI";
-        settings.toolServerExecutable = "/bin/sh";
-        settings.startsEndpoints = false;
-        settings.languageCode = [] { return L10n::currentLanguageCode(); };
-        settings.postToMain = [](std::function<void()> work) {
-            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
-        };
-        connections = std::make_unique<assistant::AIAssistantConnections>(std::move(settings));
-        ui::registerAssistantSettings(*connections);
-        ui::registerAssistantHelpSheets();
-    }
-    std::unique_ptr<assistant::AIAssistantConnections> connections;
-};
 
 // The points a path passes through, in order.
 std::vector<QPointF> points(const QPainterPath& path) {
@@ -112,7 +96,8 @@ void pressInSheet(Qt::Key key) {
 
 TEST(AssistantHelpSheets, SheetsListTheirItemsAndEveryWayOfClosingClearsTheFlag) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
-    Connections connections(harness.root());
+    test::AssistantSettingsConnections connections(harness.root());
+    ui::registerAssistantHelpSheets();
     auto& shell = harness.shell();
     shell.presentSettings(TessarilSettingsSection::aiAssistants);
     UiHarness::settle();
@@ -174,7 +159,8 @@ TEST(AssistantHelpSheets, PicturesInBothLooksAndLanguages) {
           std::tuple{"en-US", ui::ThemeAppearance::dark, "en-dark"},
           std::tuple{"zh-Hans-CN", ui::ThemeAppearance::light, "zh-Hans-light"}}) {
         UiHarness harness(UiHarness::Options{false, language, appearance});
-        Connections connections(harness.root());
+        test::AssistantSettingsConnections connections(harness.root());
+    ui::registerAssistantHelpSheets();
         auto& shell = harness.shell();
         shell.presentSettings(TessarilSettingsSection::aiAssistants);
         shell.isRelayHelpPresented = true;
