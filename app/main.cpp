@@ -26,6 +26,7 @@
 #include "assistant/AIAssistantConnection.hpp"
 #include "app/assistant/AppShellAssistantTools.hpp"  // assistant tools
 #include "ui/settings/AIAssistantSettingsPane.hpp"  // assistant settings
+#include "ui/assistant/AssistantHelpSheets.hpp"
 #include "ui/assistant/RelayCreationModal.hpp"  // assistant tools
 #include "assistant/SingleInstanceLock.hpp"
 #include "platform/Log.hpp"
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
     // assistant tools
     tessaril::AppShellAssistantTools assistantTools(shell);
     tessaril::ui::registerRelayCreationDialog(assistantTools);
+    tessaril::ui::registerAssistantHelpSheets();
     std::unique_ptr<tessaril::assistant::AIAssistantConnections> assistants;
     const char* assistantsSwitch = std::getenv("TESSARIL_ASSISTANTS");
     if (!tessaril::isTestHost() || (assistantsSwitch && std::string_view(assistantsSwitch) == "1")) {

@@ -26,7 +26,7 @@ void DocumentFindCoordinator::search(const QString& text, bool selectFirst) {
                  std::u16string_view(reinterpret_cast<const char16_t*>(query.utf16()), static_cast<std::size_t>(query.size()))))
             textRanges_.push_back({static_cast<qsizetype>(match.location), static_cast<qsizetype>(match.length)});
         view->setFindHighlights(textRanges_);
-        const int replaceable = static_cast<int>(replaceableRanges(textRanges_, QString()).size());
+        const int replaceable = static_cast<int>(replaceableRanges(textRanges_, QString(), &whole).size());
         setCounts(static_cast<int>(textRanges_.size()), replaceable, 0);
     } else if (auto* pdf = pdfView()) {
         if (pdf->hasFindDocument()) pdfMatches_ = pdf->findAllMatches(query);
@@ -73,12 +73,12 @@ void DocumentFindCoordinator::revealCurrentMatch() {
 }
 
 std::vector<FindTextRange> DocumentFindCoordinator::replaceableRanges(const std::vector<FindTextRange>& ranges,
-                                                                     const QString& replacement) const {
+                                                                     const QString& replacement, const QString* given) const {
     std::vector<FindTextRange> kept;
     auto* view = textView();
     if (ranges.empty() || !view || !view->isMarkdownTextView() || !view->isFindEditable()) return kept;
     if (replacement.contains(QLatin1Char('\n')) || replacement.contains(QLatin1Char('\r'))) return kept;
-    const QString text = view->findText();
+    const QString text = given ? *given : view->findText();
     std::vector<FindTextRange> candidates;
     for (const auto& range : ranges) {
         if (range.length < 1 || range.location < 0 || range.end() > text.size()) continue;

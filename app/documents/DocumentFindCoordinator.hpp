@@ -83,7 +83,9 @@ public:
     void moveMatch(int step);
     void revealCurrentMatch();
     // The ranges that the replacement may replace, in their order.
-    std::vector<FindTextRange> replaceableRanges(const std::vector<FindTextRange>& ranges, const QString& replacement) const;
+    // `text`: the view's find text when the caller has it already (read from the view otherwise).
+    std::vector<FindTextRange> replaceableRanges(const std::vector<FindTextRange>& ranges, const QString& replacement,
+                                                 const QString* text = nullptr) const;
     // The number of matches replaced (0 when nothing may be replaced).
     int replace(const QString& replacement, bool all);
 

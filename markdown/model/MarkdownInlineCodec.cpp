@@ -263,6 +263,12 @@ const QString& closingDelimiter(int mark) {
   return delimiters[mark];
 }
 
+// Strong and emphasis written with underscores (the same delimiter opens and closes).
+const QString& underscoreDelimiter(int mark) {
+  static const QString strong = QStringLiteral("__"), emphasis = QStringLiteral("_");
+  return mark == strongMark ? strong : emphasis;
+}
+
 // How many runs, from one run on, keep each mark (0 for a mark the run lacks).
 using MarkExtent = std::array<int, writerMarkCount>;
 
@@ -286,6 +292,8 @@ struct WrittenDelimiters {
 
 class InlineWriter {
  public:
+  explicit InlineWriter(bool underscores = false) : underscores_(underscores) {}
+
   // Keeps the open marks that are still wanted from the outermost in, closes the rest, and opens the
   // missing ones, the longest-lasting outermost.
   void markTransition(MarkSet wanted, const MarkExtent& extent) {
@@ -296,7 +304,8 @@ class InlineWriter {
     if (qPopulationCount(wanted) > common) report_.any = true;
     const qsizetype groupStart = out_.size();
     const bool closing = depth_ > common;
-    for (qsizetype i = depth_ - 1; i >= common; --i) out_ += closingDelimiter(stack_[i]);
+    for (qsizetype i = depth_ - 1; i >= common; --i)
+      out_ += underscored_[i] ? underscoreDelimiter(stack_[i]) : closingDelimiter(stack_[i]);
     depth_ = common;
     MarkSet open = 0;
     for (qsizetype i = 0; i < depth_; ++i) open |= bit(stack_[i]);
@@ -307,7 +316,13 @@ class InlineWriter {
     std::stable_sort(opening.begin(), opening.begin() + count,
                      [&](quint8 x, quint8 y) { return extent[x] > extent[y]; });
     for (qsizetype i = 0; i < count; ++i) {
-      out_ += openingDelimiter(opening[i]);
+      // Asterisks right after asterisks would read as one run with them: in the underscore form, strong and
+      // emphasis opened there are written with underscores, which reading keeps apart.
+      const bool underscored = underscores_ && out_.endsWith(u'*') &&
+                               (opening[i] == strongMark || opening[i] == emphasisMark);
+      out_ += underscored ? underscoreDelimiter(opening[i]) : openingDelimiter(opening[i]);
+      underscored_[depth_] = underscored;
+      if (underscored) report_.onlyAsteriskGroups = false;
       stack_[depth_++] = opening[i];
       if (opening[i] != strongMark && opening[i] != emphasisMark) report_.onlyAsteriskGroups = false;
     }
@@ -359,7 +374,9 @@ class InlineWriter {
   bool verbatimBacktick_ = false;
   QString out_;
   std::array<quint8, writerMarkCount> stack_{};
+  std::array<bool, writerMarkCount> underscored_{};  // whether the mark at each depth was opened with underscores
   qsizetype depth_ = 0;
+  bool underscores_ = false;
   std::optional<QString> link_;
   MarkSet linkBase_ = 0;  // the marks opened around the open link
 };
@@ -505,10 +522,12 @@ void writeBackticksAsReferences(QString& out, qsizetype from) {
   out += rewritten;
 }
 
+// `underscores`: strong and emphasis opened right after an asterisk are written with underscores.
 // `protect`: a plain run's first or last character beside a delimiter group that it would keep from
 // opening or closing (white space inside a mark, a letter right against a closing group, or against an
 // opening one) is written as a numeric character reference, which a delimiter run sees as punctuation.
-QString writeInline(const AttributedText& document, TextRange range, WrittenDelimiters* delimiters, bool protect = false) {
+QString writeInline(const AttributedText& document, TextRange range, WrittenDelimiters* delimiters, bool protect = false,
+                    bool underscores = false) {
   range = clipRange(range, document.length());
   // Generated list markers are left out: the runs are then those of a copy without them. A marker at
   // the start of a one-paragraph range is passed over instead, with the runs after it that have equal
@@ -617,7 +636,7 @@ QString writeInline(const AttributedText& document, TextRange range, WrittenDeli
       if (!leaves && !enters) extent[i][mark] += extent[i + 1][mark];
     }
 
-  InlineWriter writer;
+  InlineWriter writer(underscores);
   QString& out = writer.out();
   out.reserve(walked.length + walked.length / 4 + 16);
   for (size_t i = 0; i < items.size(); ++i) {
@@ -828,11 +847,14 @@ QString inlineMarkdown(const AttributedText& document, TextRange range) {
     // Before the text is written as it reads back (which loses marks), the runs are written again with the
     // characters that keep delimiters from opening or closing as references: when that reads back as runs
     // that the writer writes as it wrote the document, it is kept.
+    // Delimiters that stand side by side are tried with underscores for the marks opened there, with and
+    // without the references.
     if (round == 0) {
-      const QString protectedText = writeInline(document, range, nullptr, true);
-      if (protectedText != plain) {
-        const AttributedText protectedRead = readBack(protectedText, tableKeys);
-        if (writeInline(protectedRead, TextRange{0, protectedRead.length()}, nullptr) == plain) return protectedText;
+      for (const auto& [protect, underscores] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+        const QString candidate = writeInline(document, range, nullptr, protect, underscores);
+        if (candidate == plain) continue;
+        const AttributedText candidateRead = readBack(candidate, tableKeys);
+        if (writeInline(candidateRead, TextRange{0, candidateRead.length()}, nullptr) == plain) return candidate;
       }
     }
     written = again;

@@ -78,18 +78,22 @@ TEST(MarkdownEditing, BlocksWrittenFromAttributesKeepWhatTheyHeld) {
       // backtick opened.
       "$`\x17$``",
       "$`a$ and `` ` ``",
+      // Strong closed and opened again where emphasis closes or opens: asterisks side by side would read as
+      // one run, so the marks opened there are written with underscores.
+      "*a****D*-c***c* *c*",
+      "*a****DFKai-SB*\x01-\x1b""c***\x1b""c*\x01 *c*",
+      "- [ ] task *![i](p.png) ***t******t***&#35;",
+      "- item **s*****s**&#35;x**y**z**a *b** c*",
   };
   for (const char* note : notes)
     if (const auto fault = checkEditing(q(note), 1000)) ADD_FAILURE() << describe(*fault, q(note));
 }
 
-// Texts of the corpus and the generated notes where writing from attributes still changes the document:
-// delimiter runs that meet other delimiters or white space in ways that no written form of the same marks
-// reads back as (left as they were; the writer falls back to the text as it reads back).
+// Texts of the corpus where writing from attributes still changes the document, because the note format
+// has no empty list item: an item emptied of its text is written as its escaped marker and reads back as a
+// paragraph, and a tab-indented item under such a line reads back as part of that paragraph.
 const char* const kKnownUnwritable[] = {
     "- <u></u>",
-    "*a****D*-c***c* *c*",
-    "*a****DFKai-SB*\x01-\x1b""c***\x1b""c*\x01 *c*",
     "* \n\n\t*\tx",
 };
 
@@ -105,15 +109,10 @@ TEST(MarkdownEditing, CorpusSurvivesWritingAndOneLetterEdits) {
       ++knownFaults;
       continue;
     }
-    // Generated notes are recognised by what they hold, the known faults by their delimiter runs.
-    if (text.contains(QStringLiteral("***t******t***")) || text.contains(QStringLiteral("**s*****s**"))) {
-      ++knownFaults;
-      continue;
-    }
     ADD_FAILURE() << describe(*fault, text);
   }
   EXPECT_GT(checked, 600);
-  EXPECT_LE(knownFaults, 7);
+  EXPECT_LE(knownFaults, 2);
 }
 
 // Inputs the fuzzer found where writing from attributes was not stable: writing the note read from the

@@ -14,6 +14,7 @@
 #include "assistant/wire/AIConnectionFiles.hpp"
 #include "localization/L10n.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "tests/ui-assistant/AssistantSettingsConnections.hpp"
 #include "ui/settings/AIAssistantSettingsPane.hpp"
 
 namespace tessaril {
@@ -25,22 +26,6 @@ using test::UiHarness;
 
 std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
 
-struct Connections {
-    explicit Connections(const std::filesystem::path& root, std::filesystem::path toolServer) {
-        assistant::AIBridgeSettings settings;
-        settings.sharedDirectory = root / "shared/AI";
-        settings.toolServerExecutable = std::move(toolServer);
-        settings.startsEndpoints = false;
-        settings.languageCode = [] { return L10n::currentLanguageCode(); };
-        settings.postToMain = [](std::function<void()> work) {
-            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
-        };
-        connections = std::make_unique<assistant::AIAssistantConnections>(std::move(settings));
-        ui::registerAssistantSettings(*connections);
-    }
-    std::unique_ptr<assistant::AIAssistantConnections> connections;
-};
-
 QString labelText(const QString& name) {
     auto* label = UiHarness::find<QLabel>(name);
     return label ? label->text() : QStringLiteral("<missing %1>").arg(name);
@@ -49,7 +34,7 @@ QString labelText(const QString& name) {
 TEST(AssistantSettingsPane, SwitchGrantsAccessAndShowsTheTextsToCopy) {
     UiHarness harness(UiHarness::Options{false, "en-US", ui::ThemeAppearance::light});
     // Any executable file stands in for the tool server beside the app.
-    Connections connections(harness.root(), "/bin/sh");
+    test::AssistantSettingsConnections connections(harness.root(), "/bin/sh");
     auto& shell = harness.shell();
     shell.presentSettings(TessarilSettingsSection::aiAssistants);
     UiHarness::settle();
@@ -114,7 +99,7 @@ TEST(AssistantSettingsPane, SwitchGrantsAccessAndShowsTheTextsToCopy) {
 
 TEST(AssistantSettingsPane, MissingToolServerShowsTheErrorAndReconnect) {
     UiHarness harness(UiHarness::Options{false, "zh-Hans-CN", ui::ThemeAppearance::light});
-    Connections connections(harness.root(), harness.root() / "no-such-tessaril-mcp");
+    test::AssistantSettingsConnections connections(harness.root(), harness.root() / "no-such-tessaril-mcp");
     auto& shell = harness.shell();
     shell.presentSettings(TessarilSettingsSection::aiAssistants);
     UiHarness::settle();

@@ -13,6 +13,7 @@
 #include "app/assistant/AppShellAssistantTools.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/assistant/ThemedLabel.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
@@ -26,31 +27,6 @@ namespace {
 QString qtext(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
 bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
-
-// A label whose colour is read from the theme on every paint.
-class RoleLabel final : public QLabel {
-public:
-    RoleLabel(const QString& text, QColor (*role)(ThemeAppearance), double size, QWidget* parent,
-              QFont::Weight weight = QFont::Normal)
-        : QLabel(text, parent), role_(role) {
-        setFont(uiFont(size, weight));
-        setWordWrap(true);
-    }
-
-protected:
-    void paintEvent(QPaintEvent* event) override {
-        const QColor wanted = role_(currentAppearance());
-        if (palette().color(QPalette::WindowText) != wanted) {
-            QPalette colours = palette();
-            colours.setColor(QPalette::WindowText, wanted);
-            setPalette(colours);
-        }
-        QLabel::paintEvent(event);
-    }
-
-private:
-    QColor (*role_)(ThemeAppearance);
-};
 
 QPlainTextEdit* editor(const char* name, const char* accessibleKey, int height, QWidget* parent) {
     auto* edit = new QPlainTextEdit(parent);
@@ -72,7 +48,7 @@ RelayCreationModal::RelayCreationModal(AppShellState& shell, AppShellAssistantTo
     column->setSpacing(18);
 
     auto* header = new QHBoxLayout;
-    header->addWidget(new RoleLabel(qtext("relay.new"), primaryText, 19, this, QFont::DemiBold));
+    header->addWidget(new ThemedLabel(qtext("relay.new"), primaryText, 19, this, QFont::DemiBold));
     header->addStretch();
     close_ = makeModalCloseButton(qtext("关闭"), this);
     close_->setObjectName("relay.create.close");
@@ -87,7 +63,7 @@ RelayCreationModal::RelayCreationModal(AppShellState& shell, AppShellAssistantTo
     auto field = [&](const char* labelKey, QWidget* control) {
         auto* box = new QVBoxLayout;
         box->setSpacing(8);
-        box->addWidget(new RoleLabel(qtext(labelKey), primaryText, 14, content_));
+        box->addWidget(new ThemedLabel(qtext(labelKey), primaryText, 14, content_));
         box->addWidget(control);
         fields->addLayout(box);
     };
@@ -100,12 +76,12 @@ RelayCreationModal::RelayCreationModal(AppShellState& shell, AppShellAssistantTo
     field("relay.goalRequired", goal_);
     requirements_ = editor("relay.create.requirements", "relay.requirements", 64, content_);
     field("relay.requirementsOptional", requirements_);
-    fields->addWidget(new RoleLabel(qtext("relay.destinationHint"), secondaryText, 12, content_));
+    fields->addWidget(new ThemedLabel(qtext("relay.destinationHint"), secondaryText, 12, content_));
     column->addWidget(content_);
 
     auto* footer = new QVBoxLayout;
     footer->setSpacing(10);
-    error_ = new RoleLabel(QString(), red, 12, this);
+    error_ = new ThemedLabel(QString(), red, 12, this);
     error_->setObjectName("relay.create.error");
     footer->addWidget(error_);
     auto* buttons = new QHBoxLayout;

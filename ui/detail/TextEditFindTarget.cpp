@@ -9,6 +9,8 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <optional>
+
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownDocument.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
@@ -117,27 +119,40 @@ std::vector<bool> TextEditFindTarget::acceptsFindReplacements(const std::vector<
     std::vector<bool> accepted(ranges.size(), false);
     if (!edit_ || !markdown_ || ranges.empty()) return accepted;
     QTextDocument* document = edit_->document();
-    const md::AttributedText model = md::MarkdownDocument::read(*document);
-    const auto protectedKeys = {md::MarkdownAttributeKey::generatedPrefix(), md::MarkdownAttributeKey::preservedSource(),
-                                md::MarkdownAttributeKey::inlineSource()};
-    const auto acceptable = [&](FindTextRange range) {
-        if (!md::MarkdownCodec::isEditInsideTableCell(model, md::TextRange{range.location, range.length}, replacement))
-            return false;
-        for (qsizetype at = range.location; at < range.end(); ++at) {
-            QTextCursor cursor(document);
-            cursor.setPosition(static_cast<int>(at));
-            cursor.setPosition(static_cast<int>(at + 1), QTextCursor::KeepAnchor);
-            const QTextCharFormat format = cursor.charFormat();
-            if (format.hasProperty(md::MarkdownDocument::kAttachmentProperty) || format.isImageFormat()) return false;
-            if (cursor.selectedText() == QString(QChar::ObjectReplacementCharacter)) return false;
-            for (const auto& key : protectedKeys) {
-                const auto property = md::MarkdownDocument::propertyID(key);
-                if (property && format.hasProperty(*property)) return false;
-            }
+    namespace K = md::MarkdownAttributeKey;
+    std::vector<int> protectedProperties;
+    for (const QString& key : {K::generatedPrefix(), K::preservedSource(), K::inlineSource()})
+        if (const auto property = md::MarkdownDocument::propertyID(key)) protectedProperties.push_back(*property);
+    const std::optional<int> tableProperty = md::MarkdownDocument::propertyID(K::tableID());
+    // The model is read only when a range touches a table, whose cells decide by their extent.
+    std::optional<md::AttributedText> model;
+    for (std::size_t index = 0; index < ranges.size(); ++index) {
+        const FindTextRange range = ranges[index];
+        if (range.length < 1) continue;
+        // A range never crosses a block: its characters are those of the fragments of one block.
+        const QTextBlock block = document->findBlock(static_cast<int>(range.location));
+        if (!block.isValid() || range.end() > block.position() + block.length() - 1) continue;
+        bool acceptable = true, inTable = false;
+        for (auto it = block.begin(); acceptable && !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid()) continue;
+            const qsizetype from = std::max<qsizetype>(fragment.position(), range.location);
+            const qsizetype to = std::min<qsizetype>(fragment.position() + fragment.length(), range.end());
+            if (from >= to) continue;
+            const QTextCharFormat format = fragment.charFormat();
+            if (format.hasProperty(md::MarkdownDocument::kAttachmentProperty) || format.isImageFormat() ||
+                QStringView(fragment.text()).mid(from - fragment.position(), to - from).contains(QChar::ObjectReplacementCharacter))
+                acceptable = false;
+            for (const int property : protectedProperties)
+                if (format.hasProperty(property)) acceptable = false;
+            if (tableProperty && format.hasProperty(*tableProperty)) inTable = true;
         }
-        return true;
-    };
-    for (std::size_t index = 0; index < ranges.size(); ++index) accepted[index] = acceptable(ranges[index]);
+        if (acceptable && inTable) {
+            if (!model) model = md::MarkdownDocument::read(*document);
+            acceptable = md::MarkdownCodec::isEditInsideTableCell(*model, md::TextRange{range.location, range.length}, replacement);
+        }
+        accepted[index] = acceptable;
+    }
     return accepted;
 }
 

@@ -136,6 +136,7 @@ constexpr std::array symbolTable{
     SymbolRow{"square.on.square", Source::lucide, "copy"},
     SymbolRow{"rectangle.stack.badge.plus", Source::lucide, "copy-plus"},
     SymbolRow{"square.stack.3d.up", Source::lucide, "layers"},
+    SymbolRow{"arrow.down", Source::lucide, "arrow-down"},
 };
 
 const SymbolRow* find(std::string_view name) {
