@@ -347,39 +347,100 @@ bool GraphView::acceptsDrag(const QMimeData* mime, const QObject* source) const 
         const auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
         if (ids && !ids->empty()) return true;
     }
-    if (!canAcceptExternalDrop || !mime->hasUrls()) return false;
+    if (!canAcceptExternalDrop || source || !mime->hasUrls()) return false;
     const QList<QUrl> urls = mime->urls();
     return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
 }
 
+std::optional<std::vector<std::string>> GraphView::draggedGraphItems(const QMimeData* mime, const QObject* source) const {
+    if (!source || !mime || !mime->hasFormat(graphItemsType)) return std::nullopt;
+    auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
+    if (!ids || ids->empty()) return std::nullopt;
+    return ids;
+}
+
+bool GraphView::hoverGraphItems(const std::vector<std::string>& ids, QPointF at) {
+    const QRectF bounds(QPointF(0, 0), QSizeF(viewport()->size()));
+    if (!isActive_ || !bounds.contains(at) || scene_.drawerRect().contains(at)) {
+        scene_.setCandidateGroup(std::nullopt);
+        return false;
+    }
+    scene_.setCandidateGroup(scene_.dropCandidateGroup(scenePointAt(at), ids));
+    return true;
+}
+
+bool GraphView::dropGraphItems(const std::vector<std::string>& ids, QPointF at) {
+    const QRectF bounds(QPointF(0, 0), QSizeF(viewport()->size()));
+    if (!isActive_ || !bounds.contains(at) || scene_.drawerRect().contains(at)) {
+        scene_.setCandidateGroup(std::nullopt);
+        return false;
+    }
+    const graph::Point p = scenePointAt(at);
+    auto group = scene_.candidateGroupID();
+    if (!group) group = scene_.groupAt(p);
+    scene_.setCandidateGroup(std::nullopt);
+    if (!group) {
+        if (restoreItem) restoreItem(ids, p);
+        return true;
+    }
+    std::vector<std::string> gaining;
+    for (const auto& id : ids) {
+        const auto membership = scene_.groupMembershipOf(id);
+        if (!membership || *membership != *group) gaining.push_back(id);
+    }
+    if (gaining.empty()) return false;
+    if (restoreItemToGroup) restoreItemToGroup(gaining, p, *group);
+    return true;
+}
+
+bool GraphView::updateDropCandidates(const QMimeData* mime, const QObject* source, QPointF at) {
+    if (!isActive_) return false;
+    if (const auto ids = draggedGraphItems(mime, source)) return hoverGraphItems(*ids, at);
+    if (!acceptsDrag(mime, source)) return false;
+    scene_.applyLayoutReflow();
+    scene_.setCandidateCenter(scene_.nodeAt(scenePointAt(at)));
+    return true;
+}
+
+void GraphView::clearDropCandidates() {
+    scene_.setCandidateGroup(std::nullopt);
+    scene_.setCandidateCenter(std::nullopt);
+}
+
 void GraphView::dragEnterEvent(QDragEnterEvent* event) {
-    if (acceptsDrag(event->mimeData(), event->source())) event->acceptProposedAction();
+    if (updateDropCandidates(event->mimeData(), event->source(), event->position())) event->acceptProposedAction();
     else event->ignore();
 }
 
 void GraphView::dragMoveEvent(QDragMoveEvent* event) {
-    if (acceptsDrag(event->mimeData(), event->source())) event->acceptProposedAction();
+    if (updateDropCandidates(event->mimeData(), event->source(), event->position())) event->acceptProposedAction();
     else event->ignore();
+}
+
+void GraphView::dragLeaveEvent(QDragLeaveEvent* event) {
+    clearDropCandidates();
+    QGraphicsView::dragLeaveEvent(event);
 }
 
 void GraphView::dropEvent(QDropEvent* event) {
     const QMimeData* mime = event->mimeData();
+    const QPointF v = event->position();
+    const graph::Point at = scenePointAt(v);
+    if (const auto ids = draggedGraphItems(mime, event->source())) {
+        if (dropGraphItems(*ids, v)) event->acceptProposedAction();
+        else event->ignore();
+        return;
+    }
     if (!acceptsDrag(mime, event->source())) {
         event->ignore();
         return;
     }
-    const graph::Point at = scenePointAt(event->position());
-    if (event->source() && mime->hasFormat(graphItemsType)) {
-        if (const auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString()); ids && !ids->empty()) {
-            if (restoreItem) restoreItem(*ids, at);
-            event->acceptProposedAction();
-            return;
-        }
-    }
     std::vector<std::filesystem::path> files;
     for (const QUrl& url : mime->urls())
         if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
-    const bool taken = externalDrop && externalDrop(files, scene_.nodeAt(at));
+    const auto target = scene_.nodeAt(at);
+    scene_.setCandidateCenter(std::nullopt);
+    const bool taken = externalDrop && externalDrop(files, target);
     if (taken) event->acceptProposedAction();
     else event->ignore();
 }

@@ -64,6 +64,14 @@ public:
         externalDrop;
     // Graph items dragged back onto the canvas, at a scene point.
     std::function<void(const std::vector<std::string>& ids, graph::Point at)> restoreItem;
+    // Graph items dropped at a group (only those not yet in it).
+    std::function<void(const std::vector<std::string>& ids, graph::Point at, const std::string& groupID)>
+        restoreItemToGroup;
+
+    // Graph items dragged inside the app, hovering at or dropped at a view point: the group they would join
+    // is offered (48 + 24 × scale points); true when taken.
+    bool hoverGraphItems(const std::vector<std::string>& ids, QPointF at);
+    bool dropGraphItems(const std::vector<std::string>& ids, QPointF at);
 
     // Active while the canvas is the page shown: keys, drops and the watchdog work only then.
     void setActive(bool active);
@@ -97,6 +105,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     bool event(QEvent* event) override;
 
@@ -105,6 +114,10 @@ private:
     void press(QMouseEvent* event, int clicks);
     void openRenameField(const QString& itemID, const QString& base, const QString& extension, const QRectF& labelRect);
     bool acceptsDrag(const QMimeData* mime, const QObject* source) const;
+    std::optional<std::vector<std::string>> draggedGraphItems(const QMimeData* mime, const QObject* source) const;
+    // Shows the group dragged graph items would join, or the node dropped files would be linked to.
+    bool updateDropCandidates(const QMimeData* mime, const QObject* source, QPointF at);
+    void clearDropCandidates();
 
     RelationshipScene& scene_;
     const platform::Clock& clock_;

@@ -20,6 +20,8 @@
 #include "localization/L10n.hpp"
 #include "ui/graph/GraphLabelText.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
+#include "ui/graph/SceneItems.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -29,43 +31,17 @@ namespace RML = graph::RelationshipMapLayout;
 using coordinates::offsetToQt;
 using coordinates::toQt;
 using graph::Point;
+using namespace items;
 
 namespace {
 
-constexpr int kNameKey = 0;
 constexpr std::size_t kRenderLimit = 350;
 constexpr double kRenderMargin = 180;
 constexpr double kMinScale = 0.45;
 constexpr double kMaxScale = 2.4;
 constexpr double kReflowSeconds = 0.8;
 
-QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
-QString countText(const char* key, std::size_t count) {
-    return QString::fromStdString(L10n::format(key, {std::to_string(count)}));
-}
-
 double clampScale(double s) { return std::clamp(std::isfinite(s) ? s : 1.0, kMinScale, kMaxScale); }
-double smoothstep(double t) { return t * t * (3 - 2 * t); }
-Point lerp(Point a, Point b, double e) { return {a.x + e * (b.x - a.x), a.y + e * (b.y - a.y)}; }
-
-template <typename T>
-T* named(QGraphicsItem* item, const char* name) {
-    item->setData(kNameKey, QString::fromLatin1(name));
-    return static_cast<T*>(item);
-}
-
-QColor systemBlue() { return currentAppearance() == ThemeAppearance::dark ? QColor(10, 132, 255) : QColor(0, 122, 255); }
-QColor systemGrey() { return QColor(142, 142, 147); }
-QColor findYellow() { return QColor(255, 214, 10); }
-
-// A node of the item tree that draws nothing itself (sprite roots, badges, marks).
-class ContainerItem final : public QGraphicsItem {
-public:
-    using QGraphicsItem::QGraphicsItem;
-    QRectF boundingRect() const override { return {}; }
-    void paint(QPainter*, const QStyleOptionGraphicsItem*, QWidget*) override {}
-};
-
 // A node's label: the shown name centred under the node, with the selection pill and the find mark drawn
 // behind it ("filenameSelection" and "filenameFindHighlight" are parts of this one item).
 class NodeLabelItem final : public QGraphicsItem {
@@ -137,54 +113,16 @@ private:
     double height_ = 0;
 };
 
-// The soft shadow under a node: a radial gradient, black, made once per kind and shared.
-const QPixmap& shadowTexture(bool hovered) {
-    static const auto make = [](double a, double b) {
-        QImage image(128, 128, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        QRadialGradient gradient(QPointF(64, 64), 64);
-        gradient.setColorAt(0, QColor(0, 0, 0, 255));
-        gradient.setColorAt(a, QColor(0, 0, 0, 255));
-        gradient.setColorAt(b, QColor(0, 0, 0, 89));
-        gradient.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.fillRect(image.rect(), gradient);
-        return QPixmap::fromImage(image);
-    };
-    static const QPixmap normal = make(0.86, 0.96);
-    static const QPixmap hover = make(0.72, 0.90);
-    return hovered ? hover : normal;
-}
-
-// The placeholder picture of a node: the file type's icon in a 128 × 128 disc, per lower-cased extension.
-QPixmap iconDisc(const VaultItem& item) {
-    static std::unordered_map<std::string, QPixmap> cache;
-    const std::string key = item.fileExtension;
-    if (auto found = cache.find(key); found != cache.end()) return found->second;
-    QImage image(128, 128, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, 128, 128));
-    painter.setClipPath(clip);
-    painter.fillRect(image.rect(), QColor(242, 242, 247));
-    const QIcon icon = systemFileIcon(QString::fromStdString(item.name), std::nullopt);
-    icon.paint(&painter, QRect(28, 28, 72, 72));
-    painter.end();
-    return cache.emplace(key, QPixmap::fromImage(image)).first->second;
-}
-
 double radiusOf(const RML::Node& node) { return RML::nodeDiameter(node.importance) / 2; }
 
 }  // namespace
 
-QString spriteName(const QGraphicsItem* item) { return item ? item->data(kNameKey).toString() : QString(); }
+QString spriteName(const QGraphicsItem* item) { return item ? item->data(nameKey).toString() : QString(); }
 
 QGraphicsItem* childNamed(const QGraphicsItem* parent, const char* name) {
     if (!parent) return nullptr;
     for (QGraphicsItem* child : parent->childItems())
-        if (child->data(kNameKey).toString() == QLatin1String(name)) return child;
+        if (child->data(nameKey).toString() == QLatin1String(name)) return child;
     return nullptr;
 }
 
@@ -219,6 +157,8 @@ RelationshipScene::RelationshipScene(const platform::Clock& clock, QObject* pare
     : QGraphicsScene(parent), clock_(clock), actions_(clock) {
     setSceneRect(-5e6, -5e6, 1e7, 1e7);
     setItemIndexMethod(QGraphicsScene::NoIndex);
+    QObject::connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange,
+                     this, [this](const QString& itemID) { thumbnailChanged(itemID.toStdString()); });
 }
 
 RelationshipScene::~RelationshipScene() {
@@ -730,7 +670,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     const double r = d / 2;
     const bool hovered = hoveredID_ == id;
     auto* root = new ContainerItem();
-    root->setData(kNameKey, QString::fromStdString(id));
+    root->setData(nameKey, QString::fromStdString(id));
     root->setPos(toQt(node.position));
     root->setZValue(1);
 
@@ -747,7 +687,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     base->setBrush(QColor(Qt::white));
     base->setPen(Qt::NoPen);
 
-    auto* thumbnail = named<QGraphicsPixmapItem>(new QGraphicsPixmapItem(iconDisc(node.item), root), names::thumbnail);
+    auto* thumbnail = named<QGraphicsPixmapItem>(new QGraphicsPixmapItem(nodePicture(node.item), root), names::thumbnail);
     thumbnail->setTransformationMode(Qt::SmoothTransformation);
     thumbnail->setOffset(-64, -64);
     thumbnail->setScale((d - 6) / 128);
@@ -907,8 +847,8 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
         pen.setWidthF(selectedEdgeID_ == link.id ? 3.5 : emphasised ? 2.2 : 1.5);
     }
     edge->setPen(pen);
-    edge->setData(kNameKey, QString::fromStdString(link.id));
-    edge->setVisible(true);
+    edge->setData(nameKey, QString::fromStdString(link.id));
+    edge->setVisible(!linkEndHiddenByDrawer(link));
 }
 
 void RelationshipScene::updateEdgesOf(const std::string& id) {
@@ -1012,8 +952,12 @@ void RelationshipScene::setHoveredID(std::optional<std::string> id) {
         restyleNode(*changed);
         updateEdgesOf(*changed);
     }
-    if (hoveredID_)
-        if (QGraphicsItem* hovered = sprite(*hoveredID_)) playHoverBubble(hovered, *hoveredID_);
+    if ((previous && groupVisuals_.count(*previous)) || (hoveredID_ && groupVisuals_.count(*hoveredID_))) updateGroupVisuals();
+    if (hoveredID_) {
+        QGraphicsItem* hovered = sprite(*hoveredID_);
+        if (!hovered) hovered = groupVisual(*hoveredID_);
+        if (hovered) playHoverBubble(hovered, *hoveredID_);
+    }
 }
 
 void RelationshipScene::playHoverBubble(QGraphicsItem* target, const std::string& id) {
@@ -1033,7 +977,9 @@ void RelationshipScene::playHoverBubble(QGraphicsItem* target, const std::string
     const double total = R.settlingDuration() + swell;
     // The sprite is looked up on every frame: culling may have dropped it meanwhile.
     const auto apply = [this, id](double scale, double angle) {
-        if (QGraphicsItem* current = sprite(id)) {
+        QGraphicsItem* current = sprite(id);
+        if (!current) current = groupVisual(id);
+        if (current) {
             current->setScale(scale);
             current->setRotation(coordinates::rotationToQt(angle));
         }
@@ -1076,16 +1022,36 @@ void RelationshipScene::focusFindMatch(const std::string& id, bool select) {
 void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifiers modifiers) {
     finishEntranceAndReflow();
     if (actions_.has("dropSeparation")) return;
+    dragMode_ = DragMode::none;
+    if (drawerRect().contains(viewPointOf(p))) return;
     if (auto id = nodeAt(p); id && clicks == 1 && favoriteBadgeContains(graph_.nodes.at(*id), p)) {
         if (favorite) favorite(*id);
-        dragMode_ = DragMode::none;
         return;
     }
     mouseDownPoint_ = lastMousePoint_ = p;
     setHoveredID(std::nullopt);
     const bool additive = clicks == 1 && (modifiers & Qt::ControlModifier);
+    if (auto group = groupAt(p)) {
+        if (!selectedGroupIDs_.count(*group) || clicks != 1) {
+            setSelection({});
+            setSelectedGroupIDs({*group});
+        }
+        clearSelectedEdge();
+        if (clicks < 2) {
+            beginPositionSelectionDrag(*group);
+        } else if (openGroup) {
+            openGroup(*group);
+        }
+        return;
+    }
     const auto onLabel = labelAt(p);
     const auto hit = onLabel ? onLabel : nodeAt(p);
+    if (hit && clicks == 1 && !additive && selectedIDs_.count(*hit) && !selectedGroupIDs_.empty()) {
+        clearSelectedEdge();
+        beginPositionSelectionDrag(std::nullopt);
+        return;
+    }
+    setSelectedGroupIDs({});
     if (hit) {
         const std::string id = *hit;
         const bool plain = !(modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
@@ -1155,6 +1121,10 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
 }
 
 void RelationshipScene::pointerDragged(Point p) {
+    if (dragMode_ == DragMode::positionSelection) {
+        dragPositionSelection(p);
+        return;
+    }
     lastMousePoint_ = p;
     if (dragMode_ != DragMode::node || !pressedID_) return;
     // Moves under 4 view points are a click, not a drag.
@@ -1172,11 +1142,17 @@ void RelationshipScene::pointerDragged(Point p) {
         moveNode(id, {start.x + dx, start.y + dy});
         updateEdgesOf(id);
     }
-    std::unordered_set<std::string> dragged(ids.begin(), ids.end());
-    std::optional<std::unordered_set<std::string>> visible;
-    if (visibleItemIDs_) visible = std::unordered_set<std::string>(visibleItemIDs_->begin(), visibleItemIDs_->end());
+    trackDrawerDrag();
+    std::optional<std::string> group;
+    if (!drawerContact_)
+        for (const auto& [groupID, centre] : groupPositions_)
+            if (isWithinReachOfDraggedNode(centre)) {
+                group = groupID;
+                break;
+            }
+    setCandidateGroup(group);
     const auto previous = candidateCenterID_;
-    candidateCenterID_ = graph::connectionTarget(*pressedID_, dragged, graph_.nodes, grid_, linkedPairs_, visible);
+    candidateCenterID_ = drawerContact_ || group ? std::nullopt : currentConnectionTarget();
     if (previous != candidateCenterID_) {
         if (previous) restyleNode(*previous);
         if (candidateCenterID_) restyleNode(*candidateCenterID_);
@@ -1184,39 +1160,128 @@ void RelationshipScene::pointerDragged(Point p) {
     updateNodeHighlights();
 }
 
-void RelationshipScene::pointerReleased(Point p) {
-    lastMousePoint_ = p;
-    if (dragMode_ == DragMode::node && pressedID_) {
-        bool moved = false;
-        for (const auto& [id, start] : draggedNodeStarts_)
-            if (auto found = graph_.nodes.find(id); found != graph_.nodes.end() && !(found->second.position == start))
-                moved = true;
-        if (moved && candidateCenterID_) {
-            std::vector<std::string> ids;
-            for (const auto& [id, start] : draggedNodeStarts_) ids.push_back(id);
-            std::sort(ids.begin(), ids.end());
-            const graph::RelationshipDropSeparation separation{*pressedID_, draggedNodeStarts_.at(*pressedID_)};
-            const std::string center = *candidateCenterID_;
-            if (connect) connect(center, ids, separation);
-        } else if (moved) {
-            PositionMap positions;
-            for (const auto& [id, start] : draggedNodeStarts_) positions[id] = graph_.nodes.at(id).position;
-            if (layoutApplied) layoutApplied(positions, true);
+std::optional<std::string> RelationshipScene::currentConnectionTarget() const {
+    if (!pressedID_) return std::nullopt;
+    std::unordered_set<std::string> dragged;
+    for (const auto& [id, start] : draggedNodeStarts_) dragged.insert(id);
+    std::optional<std::unordered_set<std::string>> visible;
+    if (visibleItemIDs_) visible = std::unordered_set<std::string>(visibleItemIDs_->begin(), visibleItemIDs_->end());
+    return graph::connectionTarget(*pressedID_, dragged, graph_.nodes, grid_, linkedPairs_, visible);
+}
+
+void RelationshipScene::releaseNodeDrag(Point p) {
+    std::vector<std::string> sorted;
+    for (const auto& [id, start] : draggedNodeStarts_) sorted.push_back(id);
+    graph::orderings::sortPlainIds(sorted);
+    const auto movedPositions = [&] {
+        PositionMap positions;
+        for (const auto& id : sorted)
+            if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) positions[id] = found->second.position;
+        return positions;
+    };
+    const auto place = [&](const std::vector<std::string>& ids, GraphItemPlacement::Location location,
+                           const std::optional<std::string>& group) {
+        if (placeItems) placeItems(ids, location, group);
+    };
+    using Location = GraphItemPlacement::Location;
+    // Into the open drawer: only the items not already in it.
+    if (drawerDropReady_) {
+        std::vector<std::string> ids;
+        for (const auto& id : sorted) {
+            if (openGroupID_) {
+                auto membership = groupMemberships_.find(id);
+                if (membership == groupMemberships_.end() || membership->second != *openGroupID_) ids.push_back(id);
+            } else if (!stashedItemIDs_.count(id)) {
+                ids.push_back(id);
+            }
+        }
+        if (!ids.empty()) {
+            place(ids, openGroupID_ ? Location::group : Location::stash, openGroupID_);
+            return;
         }
     }
+    if (drawerContact_) {
+        reportMoved(movedPositions());
+        return;
+    }
+    const QPointF v = viewPointOf(p);
+    const double height = viewportSize_.height();
+    if (stashDrawerHeight_ > 0 && v.x() >= 126 && v.y() >= height - stashDrawerHeight_ && v.y() <= height &&
+        !sorted.empty()) {
+        place(sorted, Location::stash, std::nullopt);
+        return;
+    }
+    const auto group = candidateGroupID_ ? candidateGroupID_ : groupAt(p);
+    if (group && !sorted.empty()) {
+        place(sorted, Location::group, group);
+        return;
+    }
+    // The stash button shows only while no drawer is open.
+    if (!openGroupID_ && stashDrawerHeight_ == 0 && !views().isEmpty()) {
+        const QPointF button = coordinates::stashButtonCenter(QRectF(QPointF(0, 0), viewportSize_));
+        for (const auto& id : sorted) {
+            auto found = graph_.nodes.find(id);
+            if (found == graph_.nodes.end()) continue;
+            const QPointF w = viewPointOf(found->second.position);
+            const double d = RML::nodeDiameter(found->second.importance);
+            if (std::hypot(w.x() - button.x(), w.y() - button.y()) <= d / (2 * camera_.scale) + 43 + 8) {
+                place(sorted, Location::stash, std::nullopt);
+                return;
+            }
+        }
+    }
+    auto start = draggedNodeStarts_.find(*pressedID_);
+    auto pressed = graph_.nodes.find(*pressedID_);
+    if (start == draggedNodeStarts_.end() || pressed == graph_.nodes.end() ||
+        graph::distance(pressed->second.position, start->second) <= 4)
+        return;
+    reportMoved(movedPositions());
+    const auto target = currentConnectionTarget();
+    if (!target) return;
+    std::vector<std::string> sources;
+    for (const auto& id : sorted)
+        if (!linkedPairs_.count(graph::RelationshipLinkPair::of(id, *target))) sources.push_back(id);
+    if (!sources.empty() && connect) connect(*target, sources, graph::RelationshipDropSeparation{*pressedID_, start->second});
+}
+
+void RelationshipScene::pointerReleased(Point p) {
+    lastMousePoint_ = p;
+    if (dragMode_ == DragMode::positionSelection) releasePositionSelection(p);
+    else if (dragMode_ == DragMode::node && pressedID_) releaseNodeDrag(p);
     const auto candidate = candidateCenterID_;
     dragMode_ = DragMode::none;
     pressedID_.reset();
     draggedNodeStarts_.clear();
     candidateCenterID_.reset();
+    updateDrawerDropPreview();
+    setCandidateGroup(std::nullopt);
     if (candidate) restyleNode(*candidate);
     updateNodeHighlights();
     refreshVisibleElements(true);
 }
 
+void RelationshipScene::setCandidateCenter(std::optional<std::string> id) {
+    if (id == candidateCenterID_) return;
+    const auto previous = candidateCenterID_;
+    candidateCenterID_ = std::move(id);
+    if (previous) restyleNode(*previous);
+    if (candidateCenterID_) restyleNode(*candidateCenterID_);
+}
+
+void RelationshipScene::clearSelectedEdge() {
+    if (!selectedEdgeID_) return;
+    const auto previous = *selectedEdgeID_;
+    selectedEdgeID_.reset();
+    for (const auto& link : lastLinks_)
+        if (link.id == previous)
+            if (auto edge = edgeItem(previous)) styleEdge(edge, link);
+}
+
 void RelationshipScene::pointerMoved(Point p) {
     if (dragMode_ != DragMode::none) return;
-    setHoveredID(nodeAt(p));
+    auto hovered = groupAt(p);
+    if (!hovered) hovered = nodeAt(p);
+    setHoveredID(hovered);
 }
 
 void RelationshipScene::updateNodeHighlights() { updateConnectionHint(); }
@@ -1254,7 +1319,7 @@ void RelationshipScene::updateConnectionHint() {
         caption_->setBrush(Qt::white);
         const QRectF bounds = caption_->boundingRect();
         caption_->setPos(-bounds.width() / 2, -bounds.height() / 2);
-        caption_->setData(kNameKey, QStringLiteral("connectionHintText"));
+        caption_->setData(nameKey, QStringLiteral("connectionHintText"));
         addItem(hint);
         connectionHint_ = hint;
         connectionHintTargetID_ = candidateCenterID_;
@@ -1317,6 +1382,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
     contextEdgeID_.reset();
     contextMissingTargetIDs_.clear();
     contextLinkedTargetIDs_.clear();
+    if (auto group = groupAt(p)) return buildGroupMenu(*group);
     const auto hit = nodeAt(p);
     if (hit && !favoriteBadgeContains(graph_.nodes.at(*hit), p)) {
         const std::string node = *hit;

@@ -2,6 +2,8 @@
 
 #include <QGraphicsItem>
 #include <QGraphicsScene>
+#include <QImage>
+#include <QStringList>
 #include <QPointer>
 
 #include <functional>
@@ -19,6 +21,7 @@
 #include "graph/layout/RelationshipMapLayout.hpp"
 #include "graph/scene/SceneGeometry.hpp"
 #include "platform/Clock.hpp"
+#include "thumbnails/ThumbnailCache.hpp"
 #include "ui/graph/KeyedActionRunner.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 
@@ -50,6 +53,9 @@ inline constexpr const char* filenameSelection = "filenameSelection";
 inline constexpr const char* filenameFindHighlight = "filenameFindHighlight";
 inline constexpr const char* findHalo = "findHalo";
 inline constexpr const char* connectionHintPointer = "connectionHintPointer";
+inline constexpr const char* candidateHalo = "candidateHalo";
+inline constexpr const char* count = "count";
+inline constexpr const char* labelSecondLine = "labelSecondLine";
 }  // namespace names
 
 // The name a sprite child carries (QGraphicsItem data key 0) and the lookup by it among direct children.
@@ -59,6 +65,26 @@ QGraphicsItem* childNamed(const QGraphicsItem* parent, const char* name);
 // The heart of the favourite badge and the crown outline, in y-up points.
 QPainterPath favoriteHeartPath();
 QPainterPath crownPath(double diameter);
+
+// A group name in at most two lines of 72 points (11-point system font), the second ending in "…" when
+// the name needs more.
+QStringList groupLabelLines(const QString& name);
+
+// What the page draws while dragged nodes touch a drawer: each node's picture at its on-screen size, and
+// the lines of its links, all in Qt view points (origin top left).
+struct GraphDrawerDragPreview {
+    std::string itemID;
+    QImage image;
+    QRectF frame;
+};
+struct GraphDrawerDragLine {
+    std::string linkID;
+    QPointF from;
+    QPointF to;
+    QColor color;
+    double width = 1;
+    std::vector<double> dash;  // empty for a solid line
+};
 
 struct GraphCamera {
     graph::Point position;
@@ -73,7 +99,7 @@ public:
     using PositionMap = graph::RelationshipMapLayout::PositionMap;
     using ImportanceMap = graph::RelationshipMapLayout::ImportanceMap;
 
-    enum class DragMode { none, node, camera };
+    enum class DragMode { none, node, camera, positionSelection };
 
     struct GraphInput {
         std::vector<VaultItem> items;
@@ -110,6 +136,21 @@ public:
     std::function<void(int count, int total, bool final)> viewportVisibilityChanged;
     std::function<void(const std::set<std::string>& selected)> canvasSelectionChanged;
     std::function<void(const VaultItem& item)> quickLook;
+    // Groups and drawers.
+    std::function<void(const std::vector<std::string>& ids, GraphItemPlacement::Location location,
+                       const std::optional<std::string>& groupID)> placeItems;
+    // Node positions after a drag. When unset, `layoutApplied(positions, true)` receives them.
+    std::function<void(const PositionMap& positions)> movedBatch;
+    std::function<void(const std::map<std::string, graph::Point>& positions)> moveGroups;
+    std::function<void(const std::string& groupID)> openGroup;
+    std::function<void()> closeGroup;
+    std::function<void(const std::string& groupID)> renameGroup;
+    std::function<void(const std::string& groupID)> dissolveGroup;
+    std::function<void(bool contact)> drawerContactChanged;
+    std::function<void(const std::vector<GraphDrawerDragPreview>& previews, bool ready,
+                       const std::vector<GraphDrawerDragLine>& lines)> drawerDragPreviewChanged;
+    // Asked for an item whose node shows a placeholder although its kind can have a thumbnail.
+    std::function<void(const VaultItem& item)> ensureThumbnail;
     // Whether animations run; off when the desktop asks for reduced motion.
     bool reduceMotion = false;
 
@@ -175,6 +216,8 @@ public:
     void pointerMoved(graph::Point p);
     DragMode dragMode() const { return dragMode_; }
     const std::optional<std::string>& candidateCenterID() const { return candidateCenterID_; }
+    // The node that dropped files would be linked to, while they hover over it.
+    void setCandidateCenter(std::optional<std::string> id);
     QGraphicsItem* connectionHint() const { return connectionHint_; }
     double connectionHintWidth() const { return connectionHintWidth_; }
 
@@ -188,6 +231,40 @@ public:
     bool isRenaming() const { return renaming_; }
     // Keys; true when handled.
     bool handleKey(int key, Qt::KeyboardModifiers modifiers, bool isRepeat);
+
+    // Groups: bubbles at the groups' points with name and count; a rising count rolls up and bumps the bubble.
+    void applyGroups(const std::vector<GraphGroup>& groups, const std::map<std::string, int>& counts);
+    QGraphicsItem* groupVisual(const std::string& groupID) const;
+    const std::map<std::string, graph::Point>& groupPositions() const { return groupPositions_; }
+    // The topmost group (highest z, then smaller id) whose centre lies within 48 points.
+    std::optional<std::string> groupAt(graph::Point p) const;
+    const std::set<std::string>& selectedGroupIDs() const { return selectedGroupIDs_; }
+    void setSelectedGroupIDs(std::set<std::string> ids);
+    const std::optional<std::string>& candidateGroupID() const { return candidateGroupID_; }
+    void setCandidateGroup(std::optional<std::string> groupID);
+    // The group that graph items dropped at `p` would join: the nearest group gaining an item, within
+    // 48 + 24 × scale points.
+    std::optional<std::string> dropCandidateGroup(graph::Point p, const std::vector<std::string>& ids) const;
+    void updateGroupVisuals();
+    // The page's drawers: the open group's drawer on the left, the stash drawer along the bottom.
+    void setOpenGroupID(std::optional<std::string> groupID);
+    const std::optional<std::string>& openGroupID() const { return openGroupID_; }
+    void setGroupDrawerWidth(double width);
+    void setStashDrawerHeight(double height);
+    void setGroupMemberships(std::map<std::string, std::string> memberships);
+    void setStashedItemIDs(std::set<std::string> ids);
+    std::optional<std::string> groupMembershipOf(const std::string& itemID) const;
+    // The open drawer in Qt view points (empty when none is open).
+    QRectF drawerRect() const;
+    bool drawerContact() const { return drawerContact_; }
+    bool drawerDropReady() const { return drawerDropReady_; }
+    // Node pictures: the cached graph thumbnail when current, else the type icon while the file is read.
+    void setThumbnailLayout(thumbnails::ThumbnailCacheLayout layout);
+    QPixmap nodePicture(const VaultItem& item);
+    bool hasNodeThumbnail(const std::string& id) const;
+    bool isLoadingThumbnail() const { return !textureLoading_.empty(); }
+    // A scene point as a Qt view point under the current camera.
+    QPointF viewPointOf(graph::Point p) const;
 
     const graph::RelationshipMapLayout::Result& graph() const { return graph_; }
     const graph::RelationshipSpatialGrid& grid() const { return grid_; }
@@ -217,6 +294,23 @@ private:
     bool isVisible(const std::string& id) const;
     void finishEntranceAndReflow();
     std::vector<std::string> manualNeighbours(const std::string& id) const;
+    void beginPositionSelectionDrag(std::optional<std::string> groupID);
+    std::optional<std::string> currentConnectionTarget() const;
+    void clearSelectedEdge();
+    void dragPositionSelection(graph::Point p);
+    void releasePositionSelection(graph::Point p);
+    void releaseNodeDrag(graph::Point p);
+    void reportMoved(const PositionMap& positions);
+    void trackDrawerDrag();
+    void updateDrawerDropPreview();
+    void setDrawerContact(bool contact);
+    bool isWithinReachOfDraggedNode(graph::Point q) const;
+    bool isNodeVisibleOutsideDrawer(const std::string& id) const;
+    bool linkEndHiddenByDrawer(const ItemLink& link) const;
+    void rollGroupCount(QGraphicsItem* bubble, int previous, int next);
+    std::unique_ptr<QMenu> buildGroupMenu(const std::string& groupID);
+    void loadNodeThumbnail(const VaultItem& item, const QString& key);
+    void thumbnailChanged(const std::string& id);
 
     const platform::Clock& clock_;
     KeyedActionRunner actions_;
@@ -262,6 +356,34 @@ private:
     std::vector<std::string> contextLinkedTargetIDs_;
     std::optional<std::string> contextEdgeID_;
     bool renaming_ = false;
+    // Node pictures by item id, with the thumbnail key they were made for.
+    struct Texture {
+        QString key;
+        QPixmap picture;
+        bool isThumbnail = false;
+    };
+    thumbnails::ThumbnailCacheLayout thumbnailLayout_ = thumbnails::ThumbnailCacheLayout::standard();
+    std::unordered_map<std::string, Texture> textures_;
+    std::set<QString> textureLoading_;
+    // Groups and drawers.
+    std::optional<std::vector<GraphGroup>> lastGroupInput_;
+    std::map<std::string, int> lastGroupInputCounts_;
+    std::map<std::string, GraphGroup> currentGroups_;
+    std::map<std::string, QGraphicsItem*> groupVisuals_;
+    std::map<std::string, graph::Point> groupPositions_;
+    std::map<std::string, int> lastGroupCounts_;
+    std::set<std::string> selectedGroupIDs_;
+    std::optional<std::string> candidateGroupID_;
+    std::optional<std::string> openGroupID_;
+    double groupDrawerWidth_ = 0;
+    double stashDrawerHeight_ = 0;
+    std::map<std::string, std::string> groupMemberships_;
+    std::set<std::string> stashedItemIDs_;
+    bool drawerContact_ = false;
+    bool drawerDropReady_ = false;
+    std::map<std::string, graph::Point> draggedGroupStarts_;
+    std::optional<std::string> pressedGroupID_;
+    bool positionSelectionDidDrag_ = false;
 };
 
 }  // namespace tessaril::ui::canvas
