@@ -95,6 +95,7 @@ protected:
         scene.reset();
         scene = std::make_unique<RelationshipScene>(clock);
         scene->reduceMotion = false;
+        scene->setThumbnailLayout({root.path() / "thumbnails"});
         view = std::make_unique<GraphView>(*scene, clock);
         view->resize(size);
         view->show();

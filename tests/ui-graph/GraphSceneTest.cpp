@@ -2,6 +2,8 @@
 // the reflow on a fake clock, stale layouts dropped, find marks and the glide to a match, and the menus.
 
 #include <QAction>
+#include <QFile>
+#include <QGraphicsPixmapItem>
 #include <QGraphicsEllipseItem>
 #include <QGraphicsPathItem>
 #include <QMenu>
@@ -11,6 +13,8 @@
 #include <cmath>
 
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
+#include "thumbnails/ThumbnailCache.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 
 namespace tessaril::test::graphcanvas {
@@ -325,6 +329,57 @@ TEST_F(GraphCanvasTest, NodeMenuCountsManualNeighboursAndSelection) {
         EXPECT_EQ(scene->selectedEdgeID(), std::optional<std::string>("nb"));
         EXPECT_EQ(scene->buildContextMenu({-10.8, -10.8}), nullptr) << c.language;
     }
+}
+
+// Writes a red thumbnail file for the item as the thumbnail service would, made for `contentVersion`.
+void writeThumbnail(const std::filesystem::path& root, const VaultItem& item, std::int64_t contentVersion) {
+    const thumbnails::ThumbnailCacheLayout layout{root};
+    QImage image(200, 160, QImage::Format_ARGB32);
+    image.fill(QColor(220, 20, 20));
+    thumbnails::ThumbnailMetadata metadata;
+    metadata.itemID = item.id;
+    metadata.contentVersion = contentVersion;
+    metadata.pixelWidth = image.width();
+    metadata.pixelHeight = image.height();
+    metadata.sourceKind = "imageio";
+    const auto bytes = thumbnails::encodeThumbnailPNG(image, metadata);
+    ASSERT_TRUE(bytes.has_value());
+    const auto path = *layout.thumbnailURL(item.id);
+    std::filesystem::create_directories(path.parent_path());
+    QFile file(QString::fromStdString(path.string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(*bytes);
+}
+
+TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
+    const VaultItem photo = item(1, "photo.png");
+    const VaultItem stale = item(2, "older.png");
+    writeThumbnail(root.path() / "thumbnails", photo, photo.contentVersion);
+    writeThumbnail(root.path() / "thumbnails", stale, stale.contentVersion + 1);  // made for another version
+    show({photo, stale, item(3, "notes.md")}, {{-80, 0}, {80, 0}, {0, 120}});
+    std::vector<std::string> asked;
+    ASSERT_TRUE(waitFor([&] { return scene->hasNodeThumbnail(photo.id) && !scene->isLoadingThumbnail(); }));
+    EXPECT_FALSE(scene->hasNodeThumbnail(stale.id));
+    const auto pictureOf = [&](const std::string& id) {
+        return static_cast<QGraphicsPixmapItem*>(childNamed(scene->sprite(id), names::thumbnail))->pixmap().toImage();
+    };
+    // The thumbnail fills the disc; the placeholder keeps the light icon disc.
+    EXPECT_EQ(pictureOf(photo.id).pixelColor(64, 64), QColor(220, 20, 20));
+    EXPECT_NE(pictureOf(stale.id).pixelColor(64, 64), QColor(220, 20, 20));
+    // A rebuilt sprite takes the picture from the memory cache without reading again.
+    scene->setCamera({{5000, 5000}, 1});
+    scene->refreshVisibleElements(true);
+    EXPECT_EQ(scene->sprite(photo.id), nullptr);
+    scene->ensureThumbnail = [&](const VaultItem& item) { asked.push_back(item.id); };
+    scene->setCamera({{0, 0}, 1});
+    scene->refreshVisibleElements(true);
+    EXPECT_EQ(pictureOf(photo.id).pixelColor(64, 64), QColor(220, 20, 20));
+    EXPECT_FALSE(scene->isLoadingThumbnail() && scene->hasNodeThumbnail(stale.id));
+    // The stale one is asked for again (a kind that has thumbnails); the note has none to ask for.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), stale.id), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), photo.id), 0);
+    ASSERT_TRUE(waitFor([&] { return !scene->isLoadingThumbnail(); }));
+    grab("graph-thumbnails-light");
 }
 
 }  // namespace

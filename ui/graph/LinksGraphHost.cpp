@@ -6,6 +6,7 @@
 #include "platform/Clock.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "ui/window/PageViews.hpp"
 
 namespace tessaril::ui::canvas {
@@ -13,6 +14,7 @@ namespace tessaril::ui::canvas {
 LinksGraphHost::LinksGraphHost(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName(QStringLiteral("page.links"));
     scene_ = std::make_unique<RelationshipScene>(platform::systemClock());
+    if (shell_.thumbnailService) scene_->setThumbnailLayout(shell_.thumbnailService->layout());
     view_ = std::make_unique<GraphView>(*scene_, platform::systemClock(), this);
     // Installed layouts go through the shell's layout step (it merges, stores and marks the layout ready).
     scene_->layoutApplied = [this](const RelationshipScene::PositionMap& positions, bool report) {
@@ -20,12 +22,30 @@ LinksGraphHost::LinksGraphHost(AppShellState& shell, QWidget* parent) : QWidget(
         for (const auto& [id, p] : positions) placed[id] = GraphPoint{p.x, p.y};
         shell_.applyGraphLayout(placed, report, scene_->displayedLinks());
     };
+    // Groups: items dropped near a bubble join it, moved bubbles and dissolved groups are stored.
+    scene_->placeItems = [this](const std::vector<std::string>& ids, GraphItemPlacement::Location location,
+                                const std::optional<std::string>& groupID) {
+        shell_.placeGraphItems(ids, location, groupID);
+    };
+    scene_->moveGroups = [this](const std::map<std::string, graph::Point>& positions) {
+        std::map<std::string, GraphPoint> moved;
+        for (const auto& [id, p] : positions) moved[id] = GraphPoint{p.x, p.y};
+        shell_.moveGraphGroups(moved);
+    };
+    scene_->dissolveGroup = [this](const std::string& groupID) { shell_.dissolveGraphGroup(groupID); };
+    view_->restoreItemToGroup = [this](const std::vector<std::string>& ids, graph::Point, const std::string& groupID) {
+        shell_.placeGraphItems(ids, GraphItemPlacement::Location::group, groupID);
+    };
+    // Node pictures come from the thumbnail service's cache; missing ones are asked for once per item.
+    scene_->ensureThumbnail = [this](const VaultItem& item) { shell_.requestGraphThumbnail(item); };
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == QLatin1String("items") || name == QLatin1String("allLinks") ||
             name == QLatin1String("relationshipGraphRefreshRevision") || name == QLatin1String("isGraphDataReady"))
             feed();
+        if (name == QLatin1String("graphGroups") || name == QLatin1String("graphItemPlacements")) feedGroups();
     });
     feed();
+    feedGroups();
 }
 
 LinksGraphHost::~LinksGraphHost() {
@@ -51,6 +71,23 @@ void LinksGraphHost::feed() {
     input.initialCamera = {shell_.relationshipGraphCamera.x, shell_.relationshipGraphCamera.y};
     input.initialScale = shell_.relationshipGraphScale;
     scene_->applyGraphInput(std::move(input));
+}
+
+void LinksGraphHost::feedGroups() {
+    std::map<std::string, int> counts;
+    std::map<std::string, std::string> memberships;
+    std::set<std::string> stashed;
+    for (const auto& [id, placement] : shell_.graphItemPlacements.get()) {
+        if (placement.location == GraphItemPlacement::Location::stash) {
+            stashed.insert(id);
+        } else if (placement.groupID) {
+            memberships[id] = *placement.groupID;
+            ++counts[*placement.groupID];
+        }
+    }
+    scene_->setGroupMemberships(std::move(memberships));
+    scene_->setStashedItemIDs(std::move(stashed));
+    scene_->applyGroups(shell_.graphGroups.get(), counts);
 }
 
 void registerLinksGraphHost() {

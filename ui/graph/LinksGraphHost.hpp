@@ -29,6 +29,7 @@ protected:
 
 private:
     void feed();
+    void feedGroups();
 
     AppShellState& shell_;
     std::unique_ptr<RelationshipScene> scene_;
