@@ -143,6 +143,17 @@ void GraphView::paintEvent(QPaintEvent* event) {
     if (paused_) return;
     QGraphicsView::paintEvent(event);
     frameDidComplete();
+    if (isActive_) scene_.startEntranceIfPending();
+}
+
+void GraphView::drawForeground(QPainter* painter, const QRectF& rect) {
+    // The entrance fade: the background laid over the scene, less and less opaque.
+    const double opacity = scene_.sceneOpacity();
+    if (opacity >= 1) return;
+    painter->save();
+    painter->setOpacity(1 - opacity);
+    painter->fillRect(rect, palette::chromeBackground());
+    painter->restore();
 }
 
 void GraphView::resizeEvent(QResizeEvent* event) {

@@ -250,17 +250,20 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
                 added.push_back(item);
                 continue;
             }
+            if (found->second.item == item) continue;
             found->second.item = item;
-            auto importance = input.importance.find(item.id);
-            found->second.importance =
-                importance == input.importance.end() ? std::nullopt : std::optional<double>(importance->second);
-            removeSprite(item.id);  // rebuilt with the new name, size and crown by the refresh below
+            removeSprite(item.id);  // rebuilt with the new name and picture by the refresh below
         }
+        // Changed importance resizes the drawn nodes in place; crowns follow.
+        applyImportance(input.importance);
+        updateCrowns();
         if (!added.empty())
             RML::placeIncrementally(added, graph_, grid_, lastLinks_, input.importance, std::nullopt, {},
                                     camera_.position);
         rebuildEdges();
         refreshVisibleElements(true);
+        runPendingCelebration();
+        runPendingRetraction();
         return;
     }
     if (resetCamera) setCamera({{0, 0}, 1});
@@ -417,9 +420,15 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
     selectedEdgeID_.reset();
     publishSelectionChange(previous);
     if (!animate) {
+        if (oldPositions.empty() && !views().isEmpty()) {
+            initialEntrancePending_ = true;
+            setSceneOpacity(reduceMotion ? 1 : 0);
+        }
         setCamera(plan);
         rebuildEdges();
         refreshVisibleElements(true);
+        runPendingCelebration();
+        runPendingRetraction();
         if (layoutApplied) layoutApplied(targets, report);
         return;
     }
@@ -521,7 +530,10 @@ void RelationshipScene::glideCamera(Point to, double scale, double duration, con
         });
 }
 
-void RelationshipScene::finishEntranceAndReflow() { applyLayoutReflow(); }
+void RelationshipScene::finishEntranceAndReflow() {
+    endEntrance();
+    applyLayoutReflow();
+}
 
 void RelationshipScene::zoom(double factor, QPointF viewAnchor) {
     finishEntranceAndReflow();
@@ -698,19 +710,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     if (selectedIDs_.count(id) || candidateCenterID_ == id) ring->setPen(QPen(systemBlue(), 4));
     else ring->setPen(Qt::NoPen);
 
-    if (crownedIDs_.count(id)) {
-        auto* crown = named<ContainerItem>(new ContainerItem(root), names::importanceCrown);
-        crown->setPos(offsetToQt(0.4 * d, 0.36 * d));
-        crown->setRotation(coordinates::rotationToQt(-std::numbers::pi / 18));
-        crown->setZValue(3);
-        const double w = 2 * (d * 20.0 / 54.0 / 24.0);
-        const QPainterPath outline = coordinates::toQt(crownPath(d));
-        auto* light = new QGraphicsPathItem(outline, crown);
-        light->setPen(QPen(Qt::white, w + 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        auto* amber = new QGraphicsPathItem(outline, crown);
-        amber->setPen(QPen(QColor::fromRgbF(0.86, 0.59, 0), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        amber->setZValue(1);
-    }
+    if (crownedIDs_.count(id)) makeCrown(node)->setParentItem(root);
 
     auto* badge = named<ContainerItem>(new ContainerItem(root), names::favoriteBadge);
     badge->setPos(offsetToQt(-0.4 * r, -0.4 * r));
@@ -734,6 +734,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
                            Qt::RoundJoin));
     }
 
+    drawReadingProgress(root, node);
     auto* label = named<NodeLabelItem>(new NodeLabelItem(root), names::label);
     label->setPos(offsetToQt(0, -r - 8));
     updateFindHighlights(root, id);
@@ -1475,20 +1476,13 @@ bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool
     case Qt::Key_Left:
     case Qt::Key_Right:
     case Qt::Key_Up:
-    case Qt::Key_Down: {
-        const auto arrow = key == Qt::Key_Left    ? graph::ArrowDirection::left
-                           : key == Qt::Key_Right ? graph::ArrowDirection::right
-                           : key == Qt::Key_Up    ? graph::ArrowDirection::up
-                                                  : graph::ArrowDirection::down;
-        std::unordered_map<std::string, Node> visible;
-        for (const auto& [nodeID, node] : graph_.nodes)
-            if (isVisible(nodeID)) visible.emplace(nodeID, node);
-        if (auto next = graph::neighborInDirection(id, arrow, visible)) {
-            setSelection({*next});
-            glideCamera(graph_.nodes.at(*next).position, camera_.scale, 0.25, "findNavigation");
-        }
+    case Qt::Key_Down:
+        moveSelection(key == Qt::Key_Left    ? graph::ArrowDirection::left
+                      : key == Qt::Key_Right ? graph::ArrowDirection::right
+                      : key == Qt::Key_Up    ? graph::ArrowDirection::up
+                                             : graph::ArrowDirection::down,
+                      false);
         return true;
-    }
     default:
         return false;
     }

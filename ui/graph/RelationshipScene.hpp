@@ -56,6 +56,7 @@ inline constexpr const char* connectionHintPointer = "connectionHintPointer";
 inline constexpr const char* candidateHalo = "candidateHalo";
 inline constexpr const char* count = "count";
 inline constexpr const char* labelSecondLine = "labelSecondLine";
+inline constexpr const char* readingProgress = "readingProgress";
 }  // namespace names
 
 // The name a sprite child carries (QGraphicsItem data key 0) and the lookup by it among direct children.
@@ -84,6 +85,26 @@ struct GraphDrawerDragLine {
     QColor color;
     double width = 1;
     std::vector<double> dash;  // empty for a solid line
+};
+
+// What the page hands back after it stored new manual links (the scene pulses them once they are drawn)
+// or removed links (the scene pulls the old lines back once they are gone).
+struct RelationshipConnectionCelebration {
+    std::string id;
+    std::string centerID;
+    std::vector<std::string> targetIDs;
+    std::optional<graph::RelationshipDropSeparation> separation;
+};
+struct RelationshipLinkRetraction {
+    std::string linkID;
+    graph::Point center;
+    graph::Point remote;
+    double lineWidth = 1.5;
+    ItemLink::Kind kind = ItemLink::Kind::manual;
+};
+struct RelationshipDisconnectionRetraction {
+    std::string id;
+    std::vector<RelationshipLinkRetraction> links;
 };
 
 struct GraphCamera {
@@ -263,6 +284,30 @@ public:
     QPixmap nodePicture(const VaultItem& item);
     bool hasNodeThumbnail(const std::string& id) const;
     bool isLoadingThumbnail() const { return !textureLoading_.empty(); }
+    // Importance changes resize the drawn nodes in place (a 0.52 s spring); crowns arrive and retire.
+    void applyImportance(const ImportanceMap& importance);
+    void updateCrowns();
+    QGraphicsItem* makeCrown(const Node& node);
+    // Reading progress of documents, drawn as a bar under the heart.
+    void setReadingProgress(std::map<std::string, DocumentReadingProgress> progress);
+    // Played once the drawn links agree: a pulse for new links (after the dropped node slid clear of its
+    // partner), lines pulled back for removed ones. A newer record replaces a waiting one.
+    void celebrate(RelationshipConnectionCelebration celebration);
+    void retract(RelationshipDisconnectionRetraction retraction);
+    bool hasPendingCelebration() const { return pendingCelebration_.has_value(); }
+    bool hasPendingRetraction() const { return pendingRetraction_.has_value(); }
+    // The geometry of drawn links, taken before the page removes them.
+    std::optional<RelationshipLinkRetraction> retractionSnapshot(const std::string& linkID) const;
+    std::vector<RelationshipLinkRetraction> manualLinkRetractions(const std::string& nodeID,
+                                                                  const std::optional<std::set<std::string>>& targets) const;
+    // The first layout fades in over 0.3 s from the first painted frame; any input ends the fade.
+    double sceneOpacity() const { return sceneOpacity_; }
+    void startEntranceIfPending();
+    // Camera commands of the page and the keyboard.
+    void resetZoom();
+    void zoomBy(double factor);
+    void recall();
+    void moveSelection(graph::ArrowDirection arrow, bool showQuickLook);
     // A scene point as a Qt view point under the current camera.
     QPointF viewPointOf(graph::Point p) const;
 
@@ -310,6 +355,12 @@ private:
     void rollGroupCount(QGraphicsItem* bubble, int previous, int next);
     std::unique_ptr<QMenu> buildGroupMenu(const std::string& groupID);
     void loadNodeThumbnail(const VaultItem& item, const QString& key);
+    void drawReadingProgress(QGraphicsItem* root, const Node& node);
+    void runPendingCelebration();
+    void runPendingRetraction();
+    void playConnectionPulse(const RelationshipConnectionCelebration& celebration);
+    void endEntrance();
+    void setSceneOpacity(double opacity);
     void thumbnailChanged(const std::string& id);
 
     const platform::Clock& clock_;
@@ -356,6 +407,12 @@ private:
     std::vector<std::string> contextLinkedTargetIDs_;
     std::optional<std::string> contextEdgeID_;
     bool renaming_ = false;
+    std::map<std::string, DocumentReadingProgress> readingProgress_;
+    std::optional<RelationshipConnectionCelebration> pendingCelebration_;
+    std::optional<RelationshipDisconnectionRetraction> pendingRetraction_;
+    std::map<std::string, std::vector<QGraphicsItem*>> pulseItems_;
+    bool initialEntrancePending_ = false;
+    double sceneOpacity_ = 1;
     // Node pictures by item id, with the thumbnail key they were made for.
     struct Texture {
         QString key;
