@@ -214,5 +214,43 @@ TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     EXPECT_FALSE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
 }
 
+TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
+    const std::vector<VaultItem> items{item(5, "e.pdf"), item(2, "b.md"), item(4, "d.png"), item(1, "a.txt"),
+                                       item(3, "c.docx")};
+    show(items, {{0, 0}, {100, 0}, {200, 0}, {0, 100}, {100, 100}});
+    EXPECT_EQ(scene->beginDragOut(), std::nullopt);  // no drag running
+    scene->setSelection({uuid(1), uuid(2), uuid(3), uuid(4), uuid(5)});
+    press(viewPoint({200, 0}));
+    dragTo(viewPoint({150, -40}));
+    dragTo(viewPoint({60, -40}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(4)).position, (graph::Point{60, -40}));
+    const auto out = scene->beginDragOut();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->ids, (std::vector<std::string>{uuid(1), uuid(2), uuid(3), uuid(4), uuid(5)}));
+    // Back at their starts at once; the gesture is over.
+    EXPECT_EQ(scene->graph().nodes.at(uuid(4)).position, (graph::Point{200, 0}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(5)).position, (graph::Point{0, 0}));
+    EXPECT_EQ(scene->dragMode(), RelationshipScene::DragMode::none);
+    // At most three pictures, the pressed item's first.
+    ASSERT_EQ(out->previews.size(), 3u);
+    EXPECT_EQ(out->previews[0].size(), QSize(48, 48));
+    const QImage pressed = scene->nodePicture(items[2]).toImage().scaled(48, 48, Qt::IgnoreAspectRatio,
+                                                                          Qt::SmoothTransformation);
+    EXPECT_EQ(out->previews[0], pressed);
+    const auto mime = GraphView::dragOutMimeData(QStringLiteral("token-1"), out->ids);
+    EXPECT_EQ(mime->text().toStdString(), graph::graphItemsText(out->ids));
+    EXPECT_EQ(graph::graphItemIDs(mime->data(GraphView::graphItemsType).toStdString()), out->ids);
+    EXPECT_EQ(mime->data(GraphView::graphTrashItemsType), QByteArray("token-1"));
+    EXPECT_FALSE(mime->hasUrls());
+    const QPixmap preview = GraphView::dragOutPreview(out->previews, out->ids.size());
+    EXPECT_EQ(preview.size(), QSize(88, 88));
+    preview.save(QString::fromStdString(grab("graph-drag-out-canvas").parent_path().string() + "/graph-drag-out-preview.png"));
+    // Released after that, nothing more happens on the canvas.
+    int reports = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++reports; };
+    release(viewPoint({60, -40}));
+    EXPECT_EQ(reports, 0);
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDrag>
 #include <QDragEnterEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,6 +28,7 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/window/GraphTrashDrag.hpp"
 
 namespace tessaril::ui::canvas {
 
@@ -261,6 +266,10 @@ void GraphView::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     armRenderProbe();
+    if (scene_.dragMode() == RelationshipScene::DragMode::node && event->position().x() < 0 && window()) {
+        startDragOut(event->position());
+        return;
+    }
     if (panning_) {
         const QPointF delta = event->position() - lastPanPoint_;
         lastPanPoint_ = event->position();
@@ -347,6 +356,86 @@ void GraphView::openRenameField(const QString& itemID, const QString& base, cons
                                                             Qt::QueuedConnection);
                                                         self->scene_.finishRename(id, text);
                                                     });
+}
+
+// MARK: dragging out
+
+std::vector<std::string>& GraphView::graphDragItemIDs() {
+    static std::vector<std::string> ids;
+    return ids;
+}
+
+std::unique_ptr<QMimeData> GraphView::dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids) {
+    std::unique_ptr<QMimeData> mime(makeGraphTrashMimeData(trashToken, std::nullopt));
+    const QByteArray text = QByteArray::fromStdString(graph::graphItemsText(ids));
+    mime->setText(QString::fromUtf8(text));
+    mime->setData(graphItemsType, text);
+    return mime;
+}
+
+QPixmap GraphView::dragOutPreview(const std::vector<QImage>& previews, std::size_t count) {
+    QImage image(88, 88, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    // Deeper pictures up and to the right, the first in front.
+    for (int i = int(std::min<std::size_t>(previews.size(), 3)) - 1; i >= 0; --i) {
+        const QRectF disc(14 + 8 * i, 26 - 8 * i, 48, 48);
+        QPainterPath clip;
+        clip.addEllipse(disc);
+        painter.save();
+        painter.setClipPath(clip);
+        painter.drawImage(disc, previews[std::size_t(i)]);
+        painter.restore();
+        painter.setPen(QPen(Qt::white, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(disc);
+    }
+    if (count >= 2) {
+        const QString label = QString::number(count);
+        QFont font = uiFont(11, QFont::DemiBold);
+        const double width = std::max(22.0, QFontMetricsF(font).horizontalAdvance(label) + 12);
+        const QRectF badge(86 - width, 2, width, 22);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(255, 59, 48));
+        painter.drawRoundedRect(badge, 11, 11);
+        painter.setPen(Qt::white);
+        painter.setFont(font);
+        painter.drawText(badge, Qt::AlignCenter, label);
+    }
+    painter.end();
+    return QPixmap::fromImage(image);
+}
+
+void GraphView::startDragOut(QPointF at) {
+    auto out = scene_.beginDragOut();
+    if (!out) return;
+    const std::vector<std::string> ids = out->ids;
+    QPointer<RelationshipScene> scene(&scene_);
+    auto trashDrag = std::make_shared<GraphTrashDrag>(window(), ids, [scene, ids] {
+        if (scene && scene->trashDrop) scene->trashDrop(ids);
+    });
+    trashDrag->canExport = false;
+    trashDrag->canCollect = true;
+    GraphTrashDrag::current() = trashDrag;
+    graphDragItemIDs() = ids;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(dragOutMimeData(trashDrag->token(), ids).release());
+    const QPixmap preview = dragOutPreview(out->previews, ids.size());
+    // The picture is laid down at the drag's preview strength.
+    QPixmap faded(preview.size());
+    faded.fill(Qt::transparent);
+    {
+        QPainter painter(&faded);
+        painter.setOpacity(trashDrag->previewOpacity);
+        painter.drawPixmap(0, 0, preview);
+    }
+    drag->setPixmap(faded);
+    drag->setHotSpot(QPoint(qRound(0.35 * faded.width()), qRound(0.6 * faded.height())));
+    Q_UNUSED(at);
+    drag->exec(trashDrag->operationMask(true));
+    trashDrag->ended();
+    if (trashDrag->canCollect) graphDragItemIDs().clear();
 }
 
 // MARK: drops

@@ -3,9 +3,11 @@
 #include <QGraphicsView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
 
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,6 +75,15 @@ public:
     bool hoverGraphItems(const std::vector<std::string>& ids, QPointF at);
     bool dropGraphItems(const std::vector<std::string>& ids, QPointF at);
 
+    // The ids of the graph drag in progress (dragged out of the canvas), for the page's drop targets; emptied
+    // when that drag ends.
+    static std::vector<std::string>& graphDragItemIDs();
+    // What a drag out of the canvas carries: the trash token, and the graph-items text as plain text and
+    // under the graph-items type; no file.
+    static std::unique_ptr<QMimeData> dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids);
+    // The 88 × 88 drag picture: up to three 48-point discs, stacked, and the count from two items on.
+    static QPixmap dragOutPreview(const std::vector<QImage>& previews, std::size_t count);
+
     // Active while the canvas is the page shown: keys, drops and the watchdog work only then.
     void setActive(bool active);
     bool isActive() const { return isActive_; }
@@ -115,6 +126,7 @@ private:
     void press(QMouseEvent* event, int clicks);
     void openRenameField(const QString& itemID, const QString& base, const QString& extension, const QRectF& labelRect);
     bool acceptsDrag(const QMimeData* mime, const QObject* source) const;
+    void startDragOut(QPointF at);
     std::optional<std::vector<std::string>> draggedGraphItems(const QMimeData* mime, const QObject* source) const;
     // Shows the group dragged graph items would join, or the node dropped files would be linked to.
     bool updateDropCandidates(const QMimeData* mime, const QObject* source, QPointF at);

@@ -170,6 +170,8 @@ public:
     std::function<void(bool contact)> drawerContactChanged;
     std::function<void(const std::vector<GraphDrawerDragPreview>& previews, bool ready,
                        const std::vector<GraphDrawerDragLine>& lines)> drawerDragPreviewChanged;
+    // Items dragged out of the canvas and dropped on the sidebar's Trash.
+    std::function<void(const std::vector<std::string>& ids)> trashDrop;
     // Asked for an item whose node shows a placeholder although its kind can have a thumbnail.
     std::function<void(const VaultItem& item)> ensureThumbnail;
     // Whether animations run; off when the desktop asks for reduced motion.
@@ -303,6 +305,14 @@ public:
     // The first layout fades in over 0.3 s from the first painted frame; any input ends the fade.
     double sceneOpacity() const { return sceneOpacity_; }
     void startEntranceIfPending();
+    // The pointer left the view on the left while nodes were dragged: the nodes go back to their starts and
+    // the gesture ends; the result names the dragged ids (plain id order) and up to three 48-point pictures,
+    // the pressed item's first. Nothing when no node drag is running.
+    struct DragOut {
+        std::vector<std::string> ids;
+        std::vector<QImage> previews;
+    };
+    std::optional<DragOut> beginDragOut();
     // Camera commands of the page and the keyboard.
     void resetZoom();
     void zoomBy(double factor);

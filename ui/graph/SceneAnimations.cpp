@@ -465,6 +465,41 @@ void RelationshipScene::setSceneOpacity(double opacity) {
     update();
 }
 
+// MARK: dragging items out
+
+std::optional<RelationshipScene::DragOut> RelationshipScene::beginDragOut() {
+    if (dragMode_ != DragMode::node || !pressedID_ || !graph_.nodes.count(*pressedID_) || draggedNodeStarts_.empty())
+        return std::nullopt;
+    DragOut out;
+    for (const auto& [id, start] : draggedNodeStarts_) out.ids.push_back(id);
+    graph::orderings::sortPlainIds(out.ids);
+    for (const auto& id : out.ids) {
+        moveNode(id, draggedNodeStarts_.at(id));
+        updateEdgesOf(id);
+    }
+    std::vector<std::string> order{*pressedID_};
+    for (const auto& id : out.ids)
+        if (id != *pressedID_) order.push_back(id);
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, order.size()); ++i) {
+        auto node = graph_.nodes.find(order[i]);
+        if (node == graph_.nodes.end()) continue;
+        const QPixmap picture = nodePicture(node->second.item);
+        if (picture.isNull()) continue;
+        out.previews.push_back(picture.toImage().scaled(48, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    }
+    const auto candidate = candidateCenterID_;
+    draggedNodeStarts_.clear();
+    dragMode_ = DragMode::none;
+    pressedID_.reset();
+    candidateCenterID_.reset();
+    if (candidate) restyleNode(*candidate);
+    setCandidateGroup(std::nullopt);
+    updateDrawerDropPreview();
+    refreshVisibleElements(true);
+    updateNodeHighlights();
+    return out;
+}
+
 // MARK: camera commands
 
 void RelationshipScene::resetZoom() {
