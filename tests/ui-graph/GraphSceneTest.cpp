@@ -382,5 +382,68 @@ TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
     grab("graph-thumbnails-light");
 }
 
+TEST_F(GraphCanvasTest, NodeMenuOffersOpenWithSharingTagsGroupAndStash) {
+    for (const auto& [language, titles] : std::vector<std::pair<std::string, QStringList>>{
+             {"en-US", {"Open", "Open With", "Rename", "Duplicate", "Share", "Adjust Tags…", "New Group from Selection",
+                        "Move to Stash", "Move to Trash"}},
+             {"zh-Hans-CN", {"打开", "打开方式", "重命名", "制作副本", "Share", "调整标签…", "用所选项目新建分组",
+                             "移到收纳箱", "移到回收站"}}}) {
+        setLanguage(language);
+        const std::vector<VaultItem> items{item(1, "n.pdf"), item(2, "a.txt")};
+        show(items, {{0, 0}, {150, 0}});
+        platform::ApplicationInfo viewer{"viewer.desktop", "Document Viewer", "", "/usr/share/applications/viewer.desktop"};
+        std::vector<std::string> calls;
+        scene->openWithApplications = [&](const VaultItem& item) {
+            calls.push_back("apps " + item.name);
+            return std::vector<platform::ApplicationInfo>{viewer};
+        };
+        scene->openWith = [&](const VaultItem& item, const platform::ApplicationInfo& app) {
+            calls.push_back("with " + app.name + " " + item.name);
+        };
+        scene->chooseApplication = [&](const VaultItem& item) { calls.push_back("choose " + item.name); };
+        scene->duplicate = [&](const VaultItem& item) { calls.push_back("duplicate " + item.name); };
+        std::vector<std::string> shared;
+        scene->shareMenu = [&](const std::vector<std::string>& ids, QWidget* parent) {
+            shared = ids;
+            return new QMenu(QStringLiteral("Share"), parent);
+        };
+        scene->adjustTags = [&](const std::vector<std::string>& ids) { calls.push_back("tags " + std::to_string(ids.size())); };
+        scene->createGroup = [&](const std::vector<std::string>& ids) { calls.push_back("group " + std::to_string(ids.size())); };
+        scene->stash = [&](const std::vector<std::string>& ids) { calls.push_back("stash " + std::to_string(ids.size())); };
+        auto menu = scene->buildContextMenu({5, 5});
+        ASSERT_NE(menu, nullptr);
+        QStringList shown;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) shown << action->text();
+        EXPECT_EQ(shown, titles) << language;
+        EXPECT_EQ(shared, std::vector<std::string>{uuid(1)});
+        auto* openWith = menu->findChild<QMenu*>(QStringLiteral("links.graph.openWithMenu"));
+        ASSERT_NE(openWith, nullptr);
+        QStringList apps;
+        for (QAction* action : openWith->actions())
+            if (!action->isSeparator()) apps << action->text();
+        EXPECT_EQ(apps.size(), 2);
+        EXPECT_EQ(apps.first(), "Document Viewer");
+        for (QAction* action : openWith->actions()) action->trigger();
+        for (QAction* action : menu->actions()) {
+            const QString title = action->text();
+            if (title == titles[3] || title == titles[5] || title == titles[6] || title == titles[7]) action->trigger();
+        }
+        EXPECT_EQ(calls, (std::vector<std::string>{"apps n.pdf", "with Document Viewer n.pdf", "choose n.pdf",
+                                                   "duplicate n.pdf", "tags 1", "group 1", "stash 1"}))
+            << language;
+        // With two selected: no rename or copy; tags, group and stash take both.
+        scene->setSelection({uuid(1), uuid(2)});
+        calls.clear();
+        menu = scene->buildContextMenu({5, 5});
+        for (QAction* action : menu->actions()) {
+            EXPECT_NE(action->text(), titles[2]);
+            if (action->text() == titles[7]) action->trigger();
+        }
+        EXPECT_EQ(shared, (std::vector<std::string>{uuid(1), uuid(2)}));
+        EXPECT_EQ(calls, (std::vector<std::string>{"apps n.pdf", "stash 2"}));
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

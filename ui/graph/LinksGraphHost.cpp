@@ -1,12 +1,15 @@
 #include "ui/graph/LinksGraphHost.hpp"
 
+#include <QMenu>
 #include <QResizeEvent>
 
 #include "app/shell/AppShellState.hpp"
 #include "platform/Clock.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
+#include "platform/OpenWith.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "ui/sharing/ShareViews.hpp"
 #include "ui/window/PageViews.hpp"
 
 namespace tessaril::ui::canvas {
@@ -36,6 +39,41 @@ LinksGraphHost::LinksGraphHost(AppShellState& shell, QWidget* parent) : QWidget(
     view_->restoreItemToGroup = [this](const std::vector<std::string>& ids, graph::Point, const std::string& groupID) {
         shell_.placeGraphItems(ids, GraphItemPlacement::Location::group, groupID);
     };
+    // The node menu's file entries.
+    scene_->open = [this](const VaultItem& item, const std::vector<std::string>&) { shell_.openItem(item); };
+    scene_->openWithApplications = [this](const VaultItem& item) {
+        const auto url = shell_.managedFileURL(item.managedPath);
+        return url ? platform::applicationsForFile(*url) : std::vector<platform::ApplicationInfo>{};
+    };
+    scene_->openWith = [this](const VaultItem& item, const platform::ApplicationInfo& application) {
+        shell_.openItemWithApplication(item, application.desktopFile);
+    };
+    scene_->chooseApplication = [this](const VaultItem& item) { shell_.chooseApplicationForItem(item); };
+    scene_->duplicate = [this](const VaultItem& item) { shell_.duplicateEntry(item.managedPath, shell_.store); };
+    scene_->shareMenu = [this](const std::vector<std::string>& ids, QWidget* parent) -> QMenu* {
+        std::vector<std::string> paths;
+        for (const auto& id : ids)
+            if (auto found = scene_->graph().nodes.find(id); found != scene_->graph().nodes.end())
+                paths.push_back(found->second.item.managedPath);
+        return paths.empty() ? nullptr : makeFileSharingMenu(shell_, paths, parent);
+    };
+    // The tag picker edits one item at a time: the first of the selection.
+    scene_->adjustTags = [this](const std::vector<std::string>& ids) {
+        if (!ids.empty()) shell_.tagPickerRequest = TagPickerRequest::make(ids.front());
+    };
+    scene_->stash = [this](const std::vector<std::string>& ids) {
+        shell_.placeGraphItems(ids, GraphItemPlacement::Location::stash, std::nullopt);
+    };
+    const auto trashIDs = [this](const std::vector<std::string>& ids) {
+        std::vector<std::string> paths;
+        for (const auto& id : ids)
+            if (auto found = scene_->graph().nodes.find(id); found != scene_->graph().nodes.end())
+                paths.push_back(found->second.item.managedPath);
+        if (!paths.empty()) shell_.moveToTrashShowingErrors(paths, [](std::vector<std::string>) {});
+    };
+    scene_->trash = trashIDs;
+    scene_->trashDrop = trashIDs;
+    scene_->favorite = [this](const std::string& id) { shell_.toggleFavorite(id); };
     // Node pictures come from the thumbnail service's cache; missing ones are asked for once per item.
     scene_->ensureThumbnail = [this](const VaultItem& item) { shell_.requestGraphThumbnail(item); };
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
@@ -43,9 +81,11 @@ LinksGraphHost::LinksGraphHost(AppShellState& shell, QWidget* parent) : QWidget(
             name == QLatin1String("relationshipGraphRefreshRevision") || name == QLatin1String("isGraphDataReady"))
             feed();
         if (name == QLatin1String("graphGroups") || name == QLatin1String("graphItemPlacements")) feedGroups();
+        if (name == QLatin1String("readingProgress")) scene_->setReadingProgress(shell_.readingProgress.get());
     });
     feed();
     feedGroups();
+    scene_->setReadingProgress(shell_.readingProgress.get());
 }
 
 LinksGraphHost::~LinksGraphHost() {

@@ -1392,10 +1392,38 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         contextNodeID_ = node;
         auto menu = std::make_unique<QMenu>();
         menu->setObjectName(QStringLiteral("links.graph.menu"));
+        std::vector<std::string> contextIDs(selectedIDs_.begin(), selectedIDs_.end());
+        graph::orderings::sortPlainIds(contextIDs);
+        const VaultItem contextItem = graph_.nodes.at(node).item;
         menu->addAction(text("打开"), [this, node] {
             if (open && graph_.nodes.count(node)) open(graph_.nodes.at(node).item, graph_.order);
         });
-        if (selectedIDs_.size() == 1) menu->addAction(text("重命名"), [this, node] { beginRename(node); });
+        // Open With: the applications for the item's file, then the chooser.
+        QMenu* openWithMenu = menu->addMenu(text("打开方式"));
+        openWithMenu->setObjectName(QStringLiteral("links.graph.openWithMenu"));
+        if (openWithApplications)
+            for (const auto& application : openWithApplications(contextItem)) {
+                QAction* action = openWithMenu->addAction(QIcon::fromTheme(QString::fromStdString(application.iconName)),
+                                                          QString::fromStdString(application.name));
+                QObject::connect(action, &QAction::triggered, [this, node, application] {
+                    if (openWith && graph_.nodes.count(node)) openWith(graph_.nodes.at(node).item, application);
+                });
+            }
+        if (!openWithMenu->actions().isEmpty()) openWithMenu->addSeparator();
+        openWithMenu->addAction(text("选择其他应用…"), [this, node] {
+            if (chooseApplication && graph_.nodes.count(node)) chooseApplication(graph_.nodes.at(node).item);
+        });
+        if (selectedIDs_.size() == 1) {
+            menu->addAction(text("重命名"), [this, node] { beginRename(node); });
+            menu->addAction(text("制作副本"), [this, node] {
+                if (duplicate && graph_.nodes.count(node)) duplicate(graph_.nodes.at(node).item);
+            });
+        }
+        if (shareMenu)
+            if (QMenu* sharing = shareMenu(contextIDs, menu.get())) menu->addMenu(sharing);
+        menu->addAction(text("调整标签…"), [this, contextIDs] {
+            if (adjustTags && !contextIDs.empty()) adjustTags(contextIDs);
+        });
         menu->addSeparator();
         const auto neighbours = manualNeighbours(node);
         if (!neighbours.empty())
@@ -1425,6 +1453,13 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
                 });
             }
         }
+        if (!menu->actions().last()->isSeparator()) menu->addSeparator();
+        menu->addAction(text("graph.createGroup.menu"), [this, contextIDs] {
+            if (createGroup) createGroup(contextIDs);
+        });
+        menu->addAction(text("移到收纳箱"), [this, contextIDs] {
+            if (stash) stash(contextIDs);
+        });
         menu->addSeparator();
         menu->addAction(selectedIDs_.size() == 1 ? text("移到回收站") : countText("graph.trashSelected", selectedIDs_.size()),
                         [this] { trashSelectedItems(); });

@@ -21,6 +21,7 @@
 #include "graph/layout/RelationshipMapLayout.hpp"
 #include "graph/scene/SceneGeometry.hpp"
 #include "platform/Clock.hpp"
+#include "platform/OpenWith.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "ui/graph/KeyedActionRunner.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
@@ -170,6 +171,16 @@ public:
     std::function<void(bool contact)> drawerContactChanged;
     std::function<void(const std::vector<GraphDrawerDragPreview>& previews, bool ready,
                        const std::vector<GraphDrawerDragLine>& lines)> drawerDragPreviewChanged;
+    // Node menu entries: Open With (the applications for an item's file, one of them launched, or the
+    // chooser), a copy, the sharing submenu and tags of the selection, a new group and the stash.
+    std::function<std::vector<platform::ApplicationInfo>(const VaultItem& item)> openWithApplications;
+    std::function<void(const VaultItem& item, const platform::ApplicationInfo& application)> openWith;
+    std::function<void(const VaultItem& item)> chooseApplication;
+    std::function<void(const VaultItem& item)> duplicate;
+    std::function<QMenu*(const std::vector<std::string>& ids, QWidget* parent)> shareMenu;
+    std::function<void(const std::vector<std::string>& ids)> adjustTags;
+    std::function<void(const std::vector<std::string>& ids)> createGroup;
+    std::function<void(const std::vector<std::string>& ids)> stash;
     // Items dragged out of the canvas and dropped on the sidebar's Trash.
     std::function<void(const std::vector<std::string>& ids)> trashDrop;
     // Asked for an item whose node shows a placeholder although its kind can have a thumbnail.
