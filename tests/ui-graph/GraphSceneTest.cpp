@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QLabel>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsEllipseItem>
 #include <QGraphicsPathItem>
@@ -13,6 +14,7 @@
 #include <cmath>
 
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
+#include "ui/graph/GraphInteractionHelp.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
@@ -442,6 +444,45 @@ TEST_F(GraphCanvasTest, NodeMenuOffersOpenWithSharingTagsGroupAndStash) {
         }
         EXPECT_EQ(shared, (std::vector<std::string>{uuid(1), uuid(2)}));
         EXPECT_EQ(calls, (std::vector<std::string>{"apps n.pdf", "stash 2"}));
+    }
+}
+
+TEST_F(GraphCanvasTest, TheHelpCardListsThirteenRowsWithAFixedGestureColumn) {
+    for (const auto& [language, appearance, title] :
+         std::vector<std::tuple<std::string, ui::ThemeAppearance, QString>>{
+             {"en-US", ui::ThemeAppearance::light, "Graph Controls"},
+             {"zh-Hans-CN", ui::ThemeAppearance::dark, "连接图操作"},
+             {"zh-Hant-TW", ui::ThemeAppearance::light, "連接圖操作"}}) {
+        setLanguage(language);
+        ui::setCurrentAppearance(appearance);
+        ui::canvas::GraphInteractionHelp help;
+        help.show();
+        settle();
+        EXPECT_EQ(help.width(), 330);
+        EXPECT_EQ(help.findChild<QLabel*>("links.graph.help.title")->text(), title);
+        int explanationsLeft = -1;
+        for (int row = 0; row < 13; ++row) {
+            auto* gesture = help.findChild<QLabel*>(QStringLiteral("links.graph.help.gesture.%1").arg(row));
+            auto* explanation = help.findChild<QLabel*>(QStringLiteral("links.graph.help.explanation.%1").arg(row));
+            ASSERT_TRUE(gesture && explanation) << row;
+            EXPECT_EQ(gesture->width(), 65);
+            // Every row is translated (none shows its key), and the explanations start at one x.
+            if (language != "zh-Hans-CN") {
+                EXPECT_NE(explanation->text(), QString::fromUtf8(ui::canvas::GraphInteractionHelp::rows()[row].second)) << row;
+            }
+            if (explanationsLeft < 0) explanationsLeft = explanation->x();
+            EXPECT_EQ(explanation->x(), explanationsLeft);
+            // Long explanations wrap and show in full.
+            EXPECT_GE(explanation->height(), explanation->heightForWidth(explanation->width()));
+            EXPECT_LE(explanation->geometry().right(), 330 - 16);
+        }
+        // Linux keys: Ctrl, not Command.
+        EXPECT_TRUE(help.findChild<QLabel*>("links.graph.help.explanation.0")->text().contains("Ctrl"));
+        const auto directory = std::filesystem::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "ui-graph";
+        std::filesystem::create_directories(directory);
+        help.grab().save(QString::fromStdString(
+            (directory / ("graph-help-" + language + (appearance == ui::ThemeAppearance::dark ? "-dark" : "-light") + ".png"))
+                .string()));
     }
 }
 

@@ -252,5 +252,41 @@ TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
     EXPECT_EQ(reports, 0);
 }
 
+TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {100, 0}, {300, 0}});
+    int closes = 0;
+    scene->closeGroup = [&] { ++closes; };
+    // A rectangle that only grazes a circle (radius 27) selects it.
+    press(viewPoint({40, 60}));
+    dragTo(viewPoint({120, 26}));
+    ASSERT_NE(scene->marquee(), nullptr);
+    EXPECT_EQ(scene->marquee()->zValue(), 60);
+    EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(2)}));
+    // The rectangle replaces the selection as it changes.
+    dragTo(viewPoint({-10, 26}));
+    EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1)}));
+    release(viewPoint({-10, 26}));
+    EXPECT_EQ(scene->marquee(), nullptr);
+    EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1)}));
+    // 4 × 4 points select nothing; a plain click with the stash drawer shown closes it, with Ctrl it does not.
+    press(viewPoint({200, 100}));
+    dragTo(viewPoint({204, 96}));
+    EXPECT_TRUE(scene->selectedIDs().empty());
+    release(viewPoint({204, 96}));
+    EXPECT_EQ(closes, 0);
+    scene->setStashDrawerHeight(120);
+    click(viewPoint({200, 100}));
+    EXPECT_EQ(closes, 1);
+    click(viewPoint({200, 100}), Qt::ControlModifier);
+    EXPECT_EQ(closes, 1);
+    // Alt and a drag of 10 view points to the right at scale 1.5: the camera moves 15 points to the left.
+    scene->setCamera({{0, 0}, 1.5});
+    const QPoint start = viewPoint({200, 100});
+    press(start, Qt::AltModifier);
+    mouse(QEvent::MouseMove, start + QPoint(10, 0), Qt::NoButton, Qt::LeftButton, Qt::AltModifier);
+    release(start + QPoint(10, 0));
+    EXPECT_EQ(scene->camera().position, (graph::Point{-15, 0}));
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

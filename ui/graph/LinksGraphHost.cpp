@@ -1,6 +1,7 @@
 #include "ui/graph/LinksGraphHost.hpp"
 
 #include <QMenu>
+#include <QToolButton>
 #include <QResizeEvent>
 
 #include "app/shell/AppShellState.hpp"
@@ -9,6 +10,10 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "platform/OpenWith.hpp"
 #include "thumbnails/ThumbnailService.hpp"
+#include "localization/L10n.hpp"
+#include "ui/graph/GraphInteractionHelp.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "ui/window/PageViews.hpp"
 
@@ -16,7 +21,7 @@ namespace tessaril::ui::canvas {
 
 LinksGraphHost::LinksGraphHost(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName(QStringLiteral("page.links"));
-    scene_ = std::make_unique<RelationshipScene>(platform::systemClock());
+    scene_ = std::make_shared<RelationshipScene>(platform::systemClock());
     if (shell_.thumbnailService) scene_->setThumbnailLayout(shell_.thumbnailService->layout());
     view_ = std::make_unique<GraphView>(*scene_, platform::systemClock(), this);
     // Installed layouts go through the shell's layout step (it merges, stores and marks the layout ready).
@@ -86,6 +91,34 @@ LinksGraphHost::LinksGraphHost(AppShellState& shell, QWidget* parent) : QWidget(
     feed();
     feedGroups();
     scene_->setReadingProgress(shell_.readingProgress.get());
+    // Find: the bar writes the query and matches into the bridge, which marks them in the scene.
+    findBridge_.attach(scene_);
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == QLatin1String("graphFindRequestID") && shell_.selectedPage() == AppPageID::links) presentFind();
+    });
+    auto* help = new QToolButton(this);
+    help->setObjectName(QStringLiteral("links.graph.helpButton"));
+    help->setAutoRaise(true);
+    help->setFixedSize(28, 28);
+    help->setIconSize(QSize(18, 18));
+    help->setIcon(QIcon(Symbols::pixmap("questionmark.circle", 18, palette::secondaryText(), devicePixelRatioF())));
+    help->setToolTip(QString::fromStdString(L10n::localizedString("帮助", L10n::currentLanguageCode())));
+    help->setAccessibleName(QString::fromStdString(L10n::localizedString("连接图操作说明", L10n::currentLanguageCode())));
+    connect(help, &QToolButton::clicked, this, [this] {
+        if (helpPopup_) {
+            helpPopup_->close();
+            return;
+        }
+        auto* popup = new GraphInteractionHelp();
+        popup->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        popup->setAttribute(Qt::WA_DeleteOnClose);
+        const QPoint below = helpButton_->mapToGlobal(QPoint(helpButton_->width(), helpButton_->height() + 4));
+        popup->move(below.x() - popup->width(), below.y());
+        popup->show();
+        helpPopup_ = popup;
+    });
+    helpButton_ = help;
+    placeOverlays();
 }
 
 LinksGraphHost::~LinksGraphHost() {
@@ -96,6 +129,46 @@ LinksGraphHost::~LinksGraphHost() {
 void LinksGraphHost::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     view_->setGeometry(rect());
+    placeOverlays();
+}
+
+void LinksGraphHost::placeOverlays() {
+    if (helpButton_) {
+        helpButton_->move(width() - helpButton_->width() - 12, 12);
+        helpButton_->raise();
+    }
+    if (findBar_) {
+        const int barWidth = ui::findBarWidth(width());
+        findBar_->setGeometry((width() - barWidth) / 2, 0, barWidth, findBar_->sizeHint().height());
+        findBar_->raise();
+    }
+}
+
+void LinksGraphHost::presentFind() {
+    findBridge_.reset();
+    if (findBar_) findBar_->deleteLater();
+    QPointer<LinksGraphHost> self(this);
+    findBar_ = new ui::RelationshipGraphFindBar(
+        shell_, std::nullopt, false, findBridge_,
+        [self](const std::string& id) {
+            if (!self) return;
+            self->findBridge_.setCurrentID(id);
+            self->scene_->focusFindMatch(id, true);
+        },
+        [self] {
+            if (self) self->closeFind();
+        },
+        this);
+    placeOverlays();
+    findBar_->show();
+    if (auto* field = findBar_->findChild<QWidget*>(QStringLiteral("links.graph.find"))) field->setFocus();
+}
+
+void LinksGraphHost::closeFind() {
+    findBridge_.reset();
+    if (findBar_) findBar_->deleteLater();
+    findBar_ = nullptr;
+    view_->setFocus();
 }
 
 void LinksGraphHost::feed() {

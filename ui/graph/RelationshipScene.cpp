@@ -1118,10 +1118,16 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         for (const auto& drawn : lastLinks_)
             if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
     }
-    dragMode_ = DragMode::camera;
+    // Empty canvas: Alt pans, otherwise a selection rectangle.
+    dragMode_ = modifiers & Qt::AltModifier ? DragMode::camera : DragMode::marquee;
+    marqueeWithControl_ = modifiers & Qt::ControlModifier;
 }
 
 void RelationshipScene::pointerDragged(Point p) {
+    if (dragMode_ == DragMode::marquee) {
+        dragMarquee(p);
+        return;
+    }
     if (dragMode_ == DragMode::positionSelection) {
         dragPositionSelection(p);
         return;
@@ -1245,8 +1251,49 @@ void RelationshipScene::releaseNodeDrag(Point p) {
     if (!sources.empty() && connect) connect(*target, sources, graph::RelationshipDropSeparation{*pressedID_, start->second});
 }
 
+void RelationshipScene::dragMarquee(Point p) {
+    const graph::Rect r{std::min(mouseDownPoint_.x, p.x), std::min(mouseDownPoint_.y, p.y), std::abs(p.x - mouseDownPoint_.x),
+                        std::abs(p.y - mouseDownPoint_.y)};
+    if (!marquee_) {
+        marquee_ = new QGraphicsPathItem();
+        marquee_->setZValue(60);
+        QColor fill = systemBlue();
+        fill.setAlphaF(0.08f);
+        marquee_->setBrush(fill);
+        QPen pen(systemBlue(), 1);
+        pen.setCosmetic(true);
+        marquee_->setPen(pen);
+        addItem(marquee_);
+    }
+    QPainterPath path;
+    path.addRect(coordinates::toQt(r));
+    marquee_->setPath(path);
+    std::set<std::string> result;
+    std::set<std::string> groups;
+    if (r.width > 4 || r.height > 4) {
+        for (const auto& id : grid_.itemIDs(r.grown(54))) {
+            auto found = graph_.nodes.find(id);
+            if (found != graph_.nodes.end() && isVisible(id) && RML::circleMeetsRect(found->second, r)) result.insert(id);
+        }
+        for (const auto& [id, centre] : groupPositions_) {
+            const double dx = std::max({r.x - centre.x, 0.0, centre.x - (r.x + r.width)});
+            const double dy = std::max({r.y - centre.y, 0.0, centre.y - (r.y + r.height)});
+            if (dx * dx + dy * dy <= 48 * 48) groups.insert(id);
+        }
+    }
+    setSelectedGroupIDs(groups);
+    setSelection(result);
+}
+
 void RelationshipScene::pointerReleased(Point p) {
     lastMousePoint_ = p;
+    if (dragMode_ == DragMode::marquee) {
+        const bool click = std::abs(p.x - mouseDownPoint_.x) <= 4 && std::abs(p.y - mouseDownPoint_.y) <= 4;
+        if (!click) dragMarquee(p);
+        else if ((openGroupID_ || stashDrawerHeight_ > 0) && !marqueeWithControl_ && closeGroup) closeGroup();
+        delete marquee_;
+        marquee_ = nullptr;
+    }
     if (dragMode_ == DragMode::positionSelection) releasePositionSelection(p);
     else if (dragMode_ == DragMode::node && pressedID_) releaseNodeDrag(p);
     const auto candidate = candidateCenterID_;

@@ -121,7 +121,7 @@ public:
     using PositionMap = graph::RelationshipMapLayout::PositionMap;
     using ImportanceMap = graph::RelationshipMapLayout::ImportanceMap;
 
-    enum class DragMode { none, node, camera, positionSelection };
+    enum class DragMode { none, node, camera, positionSelection, marquee };
 
     struct GraphInput {
         std::vector<VaultItem> items;
@@ -253,6 +253,7 @@ public:
     // The node that dropped files would be linked to, while they hover over it.
     void setCandidateCenter(std::optional<std::string> id);
     QGraphicsItem* connectionHint() const { return connectionHint_; }
+    QGraphicsPathItem* marquee() const { return marquee_; }
     double connectionHintWidth() const { return connectionHintWidth_; }
 
     // Menus and commands.
@@ -361,6 +362,7 @@ private:
     void finishEntranceAndReflow();
     std::vector<std::string> manualNeighbours(const std::string& id) const;
     void beginPositionSelectionDrag(std::optional<std::string> groupID);
+    void dragMarquee(graph::Point p);
     std::optional<std::string> currentConnectionTarget() const;
     void clearSelectedEdge();
     void dragPositionSelection(graph::Point p);
@@ -462,6 +464,8 @@ private:
     std::map<std::string, graph::Point> draggedGroupStarts_;
     std::optional<std::string> pressedGroupID_;
     bool positionSelectionDidDrag_ = false;
+    QGraphicsPathItem* marquee_ = nullptr;
+    bool marqueeWithControl_ = false;
 };
 
 }  // namespace tessaril::ui::canvas
