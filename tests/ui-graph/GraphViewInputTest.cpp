@@ -288,5 +288,50 @@ TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
     EXPECT_EQ(scene->camera().position, (graph::Point{-15, 0}));
 }
 
+TEST_F(GraphCanvasTest, NodesDraggedOntoATagAreTaggedAndParkedMeanwhile) {
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {100, 0}, {0, -150}},
+         {link("l1", uuid(1), uuid(2))});
+    std::vector<std::pair<std::vector<std::string>, std::string>> tagged;
+    std::vector<std::optional<std::string>> targets;
+    scene->tagDrop = [&](const std::vector<std::string>& ids, const std::string& tag) { tagged.emplace_back(ids, tag); };
+    scene->tagTargetChanged = [&](const std::optional<std::string>& tag) { targets.push_back(tag); };
+    // Two tags above the view.
+    scene->setTagTargetFrames({{"t1", QRectF(100, -40, 80, 24)}, {"t2", QRectF(200, -40, 80, 24)}});
+    scene->setSelection({uuid(1), uuid(2)});
+    press(viewPoint({0, 0}));
+    dragTo(viewPoint({-50, 50}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{-50, 50}));
+    dragTo(QPoint(140, -28));
+    EXPECT_TRUE(scene->isOverTagPanel());
+    // Parked at their starts while over the panel.
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{0, 0}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(2)).position, (graph::Point{100, 0}));
+    dragTo(QPoint(190, -10));  // between the tags, above the view
+    EXPECT_TRUE(scene->isOverTagPanel());
+    dragTo(QPoint(230, -30));
+    release(QPoint(230, -30));
+    ASSERT_EQ(tagged.size(), 1u);
+    EXPECT_EQ(tagged[0].first, (std::vector<std::string>{uuid(1), uuid(2)}));
+    EXPECT_EQ(tagged[0].second, "t2");
+    EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{"t1", std::nullopt, "t2", "t2"}));
+    // Released between tags: no tag, the highlight goes.
+    targets.clear();
+    press(viewPoint({0, 0}));
+    dragTo(viewPoint({-50, 50}));
+    dragTo(QPoint(190, -10));
+    release(QPoint(190, -10));
+    EXPECT_EQ(tagged.size(), 1u);
+    EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{std::nullopt}));
+    // A double click on a manual link asks to remove it.
+    std::vector<std::pair<std::string, std::vector<std::string>>> removed;
+    scene->disconnectMany = [&](const std::string& node, const std::optional<std::vector<std::string>>& ids) {
+        removed.emplace_back(node, ids.value_or(std::vector<std::string>{}));
+    };
+    mouse(QEvent::MouseButtonDblClick, viewPoint({50, 2}), Qt::LeftButton, Qt::LeftButton);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].first, uuid(1));
+    EXPECT_EQ(removed[0].second, std::vector<std::string>{uuid(2)});
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

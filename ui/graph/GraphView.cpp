@@ -539,6 +539,7 @@ void GraphView::dropEvent(QDropEvent* event) {
     for (const QUrl& url : mime->urls())
         if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
     const auto target = scene_.nodeAt(at);
+    scene_.setPendingExternalDropPoint(at);
     scene_.setCandidateCenter(std::nullopt);
     const bool taken = externalDrop && externalDrop(files, target);
     if (taken) event->acceptProposedAction();

@@ -257,9 +257,20 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
         // Changed importance resizes the drawn nodes in place; crowns follow.
         applyImportance(input.importance);
         updateCrowns();
-        if (!added.empty())
-            RML::placeIncrementally(added, graph_, grid_, lastLinks_, input.importance, std::nullopt, {},
-                                    camera_.position);
+        if (!added.empty()) {
+            // New items go around a file drop's point, else the camera, clear of the groups.
+            std::vector<Point> groupCenters;
+            for (const auto& [id, centre] : groupPositions_) groupCenters.push_back(centre);
+            const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
+            pendingExternalDropPoint_.reset();
+            RML::placeIncrementally(added, graph_, grid_, lastLinks_, input.importance, std::nullopt, groupCenters,
+                                    preferred);
+            PositionMap placed;
+            for (const auto& item : added)
+                if (auto found = graph_.nodes.find(item.id); found != graph_.nodes.end())
+                    placed[item.id] = found->second.position;
+            if (!placed.empty()) reportMoved(placed);
+        }
         rebuildEdges();
         refreshVisibleElements(true);
         runPendingCelebration();
@@ -1110,6 +1121,9 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         for (const auto& drawn : lastLinks_)
             if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
         dragMode_ = DragMode::none;
+        // A double click asks to remove a manual link.
+        if (clicks > 1 && link->kind == ItemLink::Kind::manual && disconnectMany)
+            disconnectMany(link->sourceItemID, std::vector<std::string>{link->targetItemID});
         return;
     }
     setSelection({});
@@ -1134,6 +1148,7 @@ void RelationshipScene::pointerDragged(Point p) {
     }
     lastMousePoint_ = p;
     if (dragMode_ != DragMode::node || !pressedID_) return;
+    if (trackTagPanel(p)) return;
     // Moves under 4 view points are a click, not a drag.
     const double moved = graph::distance(p, mouseDownPoint_) / camera_.scale;
     if (moved <= 4 && draggedNodeStarts_.size() && graph_.nodes.count(*pressedID_) &&
@@ -1237,6 +1252,19 @@ void RelationshipScene::releaseNodeDrag(Point p) {
             }
         }
     }
+    if (isOverTagPanel_) {
+        std::optional<std::string> tag;
+        for (const auto& [id, frame] : tagTargetFrames_)
+            if (frame.contains(v)) {
+                tag = id;
+                break;
+            }
+        if (tag && tagDrop && !sorted.empty()) tagDrop(sorted, *tag);
+        isOverTagPanel_ = false;
+        tagDragTargetID_.reset();
+        if (tagTargetChanged) tagTargetChanged(tag);
+        return;
+    }
     auto start = draggedNodeStarts_.find(*pressedID_);
     auto pressed = graph_.nodes.find(*pressedID_);
     if (start == draggedNodeStarts_.end() || pressed == graph_.nodes.end() ||
@@ -1249,6 +1277,46 @@ void RelationshipScene::releaseNodeDrag(Point p) {
     for (const auto& id : sorted)
         if (!linkedPairs_.count(graph::RelationshipLinkPair::of(id, *target))) sources.push_back(id);
     if (!sources.empty() && connect) connect(*target, sources, graph::RelationshipDropSeparation{*pressedID_, start->second});
+}
+
+bool RelationshipScene::trackTagPanel(Point p) {
+    const QPointF v = viewPointOf(p);
+    bool over = false;
+    for (const auto& [id, frame] : tagTargetFrames_)
+        if (frame.adjusted(-4, -4, 4, 4).contains(v)) over = true;
+    // Above the view counts as over the panel, which lies above it.
+    if (!over && !tagTargetFrames_.empty() && v.y() < 0) over = true;
+    if (over) {
+        for (const auto& [id, start] : draggedNodeStarts_) {
+            moveNode(id, start);
+            updateEdgesOf(id);
+        }
+        isOverTagPanel_ = true;
+        std::optional<std::string> target;
+        for (const auto& [id, frame] : tagTargetFrames_)
+            if (frame.contains(v)) {
+                target = id;
+                break;
+            }
+        setTagDragTarget(target);
+        setCandidateGroup(std::nullopt);
+        setCandidateCenter(std::nullopt);
+        refreshVisibleElements(true);
+        return true;
+    }
+    if (isOverTagPanel_) {
+        // Just left the panel: nothing moves on this event.
+        isOverTagPanel_ = false;
+        setTagDragTarget(std::nullopt);
+        return true;
+    }
+    return false;
+}
+
+void RelationshipScene::setTagDragTarget(std::optional<std::string> tagID) {
+    if (tagID == tagDragTargetID_) return;
+    tagDragTargetID_ = std::move(tagID);
+    if (tagTargetChanged) tagTargetChanged(tagDragTargetID_);
 }
 
 void RelationshipScene::dragMarquee(Point p) {
@@ -1303,6 +1371,8 @@ void RelationshipScene::pointerReleased(Point p) {
     candidateCenterID_.reset();
     updateDrawerDropPreview();
     setCandidateGroup(std::nullopt);
+    isOverTagPanel_ = false;
+    tagDragTargetID_.reset();
     if (candidate) restyleNode(*candidate);
     updateNodeHighlights();
     refreshVisibleElements(true);

@@ -181,6 +181,9 @@ public:
     std::function<void(const std::vector<std::string>& ids)> adjustTags;
     std::function<void(const std::vector<std::string>& ids)> createGroup;
     std::function<void(const std::vector<std::string>& ids)> stash;
+    // The page's tag panel: dragged nodes released over a tag are tagged with it.
+    std::function<void(const std::vector<std::string>& ids, const std::string& tagID)> tagDrop;
+    std::function<void(const std::optional<std::string>& tagID)> tagTargetChanged;
     // Items dragged out of the canvas and dropped on the sidebar's Trash.
     std::function<void(const std::vector<std::string>& ids)> trashDrop;
     // Asked for an item whose node shows a placeholder although its kind can have a thumbnail.
@@ -289,6 +292,11 @@ public:
     void setGroupMemberships(std::map<std::string, std::string> memberships);
     void setStashedItemIDs(std::set<std::string> ids);
     std::optional<std::string> groupMembershipOf(const std::string& itemID) const;
+    // The tags of the page's tag panel, in Qt view points (the panel lies above the view).
+    void setTagTargetFrames(std::map<std::string, QRectF> frames) { tagTargetFrames_ = std::move(frames); }
+    bool isOverTagPanel() const { return isOverTagPanel_; }
+    // Files dropped from outside: the page's imports are placed around this point.
+    void setPendingExternalDropPoint(std::optional<graph::Point> p) { pendingExternalDropPoint_ = p; }
     // The open drawer in Qt view points (empty when none is open).
     QRectF drawerRect() const;
     bool drawerContact() const { return drawerContact_; }
@@ -363,6 +371,8 @@ private:
     std::vector<std::string> manualNeighbours(const std::string& id) const;
     void beginPositionSelectionDrag(std::optional<std::string> groupID);
     void dragMarquee(graph::Point p);
+    bool trackTagPanel(graph::Point p);
+    void setTagDragTarget(std::optional<std::string> tagID);
     std::optional<std::string> currentConnectionTarget() const;
     void clearSelectedEdge();
     void dragPositionSelection(graph::Point p);
@@ -465,6 +475,10 @@ private:
     std::optional<std::string> pressedGroupID_;
     bool positionSelectionDidDrag_ = false;
     QGraphicsPathItem* marquee_ = nullptr;
+    std::map<std::string, QRectF> tagTargetFrames_;
+    bool isOverTagPanel_ = false;
+    std::optional<std::string> tagDragTargetID_;
+    std::optional<graph::Point> pendingExternalDropPoint_;
     bool marqueeWithControl_ = false;
 };
 

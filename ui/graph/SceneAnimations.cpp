@@ -495,6 +495,9 @@ std::optional<RelationshipScene::DragOut> RelationshipScene::beginDragOut() {
     if (candidate) restyleNode(*candidate);
     setCandidateGroup(std::nullopt);
     updateDrawerDropPreview();
+    isOverTagPanel_ = false;
+    tagDragTargetID_.reset();
+    if (tagTargetChanged) tagTargetChanged(std::nullopt);
     refreshVisibleElements(true);
     updateNodeHighlights();
     return out;
