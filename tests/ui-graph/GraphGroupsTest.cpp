@@ -353,5 +353,29 @@ TEST_F(GraphGroupsTest, TheGroupMenuOpensRenamesAndDissolves) {
     }
 }
 
+TEST_F(GraphGroupsTest, GroupsAndNodesInBothLooksAndLanguages) {
+    for (const auto& [language, appearance, name] :
+         std::vector<std::tuple<std::string, ui::ThemeAppearance, std::string>>{
+             {"en-US", ui::ThemeAppearance::light, "graph-groups-nodes-light-en"},
+             {"zh-Hans-CN", ui::ThemeAppearance::dark, "graph-groups-nodes-dark-zh-Hans"}}) {
+        setLanguage(language);
+        ui::setCurrentAppearance(appearance);
+        const std::vector<VaultItem> items{item(1, "季度报告-最终版-含附录与全部图表说明.pdf", true), item(2, "notes.md"),
+                                           item(3, "Reading list.txt"), item(4, "照片.png")};
+        show(items, {{-120, 40}, {60, 120}, {200, -40}, {-40, -130}},
+             {link("l1", uuid(1), uuid(2)), link("l2", uuid(2), uuid(3), ItemLink::Kind::semantic)},
+             {{uuid(1), 1.0}, {uuid(2), 0.3}});
+        scene->applyGroups({group("g1", "项目资料", 150, 150), group("g2", "Spring reading list", -320, -110)},
+                           {{"g1", 4}, {"g2", 12}});
+        scene->setSelectedGroupIDs({"g1"});
+        scene->setSelection({uuid(3)});
+        scene->setReadingProgress({{uuid(1), {1, 2, 5}}});
+        EXPECT_EQ(scene->groupVisual("g1")->zValue(), 21);
+        EXPECT_EQ(static_cast<CenteredTextItem*>(childNamed(scene->groupVisual("g1"), names::label))->color(),
+                  ui::canvas::items::groupTextColor());
+        grab(name);
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

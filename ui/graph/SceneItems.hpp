@@ -53,6 +53,7 @@ public:
     void setText(const QString& text);
     const QString& text() const { return text_; }
     void setColor(const QColor& color);
+    const QColor& color() const { return color_; }
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
 
