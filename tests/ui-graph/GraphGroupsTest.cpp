@@ -377,5 +377,57 @@ TEST_F(GraphGroupsTest, GroupsAndNodesInBothLooksAndLanguages) {
     }
 }
 
+TEST_F(GraphGroupsTest, ADrawerTileShowsLinesToItsVisibleLinkedNodes) {
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{600, 600}, {300, 0}, {-380, 0}});
+    std::vector<std::vector<ui::canvas::DrawerInspectionSegment>> published;
+    scene->inspectionSegmentsChanged = [&](const auto& segments) { published.push_back(segments); };
+    scene->setGroupMemberships({{uuid(1), "g1"}});
+    scene->setGroupDrawerWidth(200);
+    scene->setOpenGroupID("g1");
+    const std::vector<ItemLink> links{link("ab", uuid(1), uuid(2)), link("ac", uuid(3), uuid(1), ItemLink::Kind::semantic)};
+    scene->setDrawerSelection(uuid(1), links);
+    settle();
+    // c lies under the drawer: only b gets a line, to its centre on screen.
+    ASSERT_EQ(published.size(), 1u);
+    ASSERT_EQ(published[0].size(), 1u);
+    EXPECT_EQ(published[0][0].linkID, "ab");
+    EXPECT_EQ(published[0][0].target, QPointF(750, 325));
+    EXPECT_EQ(published[0][0].targetRadius, 27);
+    EXPECT_TRUE(published[0][0].isManual);
+    // The same selection again sends nothing; zooming out halves the radius and moves the line's end.
+    scene->setDrawerSelection(uuid(1), links);
+    scene->setCamera({{0, 0}, 2});
+    scene->refreshVisibleElements(true);
+    settle();
+    ASSERT_EQ(published.size(), 2u);
+    ASSERT_EQ(published[1].size(), 2u);  // c has come out from under the drawer as well
+    EXPECT_EQ(published[1][0].target, QPointF(600, 325));
+    EXPECT_EQ(published[1][0].targetRadius, 13.5);
+    EXPECT_FALSE(published[1][1].isManual);
+    // A tile that is not in the open drawer selects nothing.
+    scene->setDrawerSelection(uuid(2), links);
+    settle();
+    EXPECT_TRUE(published.back().empty());
+}
+
+TEST_F(GraphGroupsTest, PageLinkStateDashesUnsavedLinksAndCountsStoredNeighbours) {
+    const std::vector<VaultItem> items{item(1, "n.txt"), item(2, "a.txt"), item(3, "c.txt")};
+    show(items, {{0, 0}, {150, 0}, {-150, 0}}, {link("na", uuid(1), uuid(2))});
+    EXPECT_EQ(scene->edgeItem("na")->pen().style(), Qt::SolidLine);
+    graph::LinkPairSet temporary{graph::RelationshipLinkPair::of(uuid(1), uuid(2))};
+    scene->setTemporaryManualLinkPairs(temporary);
+    EXPECT_EQ(scene->edgeItem("na")->pen().style(), Qt::DashLine);
+    // The stored pairs (n–a and n–c) count, not only the drawn link.
+    scene->setExistingManualPairs({graph::RelationshipLinkPair::of(uuid(1), uuid(2)),
+                                   graph::RelationshipLinkPair::of(uuid(3), uuid(1))});
+    auto menu = scene->buildContextMenu({5, 5});
+    QStringList shown;
+    for (QAction* action : menu->actions()) shown << action->text();
+    EXPECT_TRUE(shown.contains("Disconnect All (2)")) << shown.join("|").toStdString();
+    scene->setSelectedGroupIDs({});
+    scene->clearSelection();
+    EXPECT_TRUE(scene->selectedIDs().empty());
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

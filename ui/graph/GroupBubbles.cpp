@@ -407,6 +407,7 @@ void RelationshipScene::setOpenGroupID(std::optional<std::string> groupID) {
     if (groupID == openGroupID_) return;
     openGroupID_ = std::move(groupID);
     setHoveredID(std::nullopt);
+    publishDrawerInspection();
     updateGroupVisuals();
 }
 
@@ -566,6 +567,67 @@ void RelationshipScene::updateDrawerDropPreview() {
             if (self && self->drawerDragPreviewChanged) self->drawerDragPreviewChanged({}, false, {});
         },
         Qt::QueuedConnection);
+}
+
+void RelationshipScene::setDrawerSelection(std::optional<std::string> itemID, std::vector<ItemLink> links) {
+    if (itemID) {
+        const bool inDrawer = openGroupID_ ? groupMembershipOf(*itemID) == openGroupID_
+                                           : stashDrawerHeight_ > 0 && stashedItemIDs_.count(*itemID) > 0;
+        if (!inDrawer) itemID.reset();
+    }
+    const bool changed = itemID != drawerSelectedItemID_ || links != drawerInspectionLinks_;
+    drawerSelectedItemID_ = std::move(itemID);
+    drawerInspectionLinks_ = std::move(links);
+    if (changed) publishDrawerInspection();
+}
+
+void RelationshipScene::publishDrawerInspection() {
+    std::vector<DrawerInspectionSegment> segments;
+    const QRectF drawer = drawerRect();
+    if (drawerSelectedItemID_ && !drawer.isEmpty()) {
+        const graph::Rect shown = visibleRect(0);
+        for (const auto& link : drawerInspectionLinks_) {
+            const std::string& other = link.sourceItemID == *drawerSelectedItemID_ ? link.targetItemID : link.sourceItemID;
+            auto node = graph_.nodes.find(other);
+            if (!sprite(other) || node == graph_.nodes.end() || !shown.contains(node->second.position)) continue;
+            const QPointF q = viewPointOf(node->second.position);
+            if (drawer.contains(q)) continue;
+            segments.push_back({link.id, q, RML::nodeDiameter(node->second.importance) / 2 / camera_.scale,
+                                link.kind == ItemLink::Kind::manual});
+        }
+    }
+    if (segments == publishedInspectionSegments_) return;
+    publishedInspectionSegments_ = segments;
+    QPointer<RelationshipScene> self(this);
+    QMetaObject::invokeMethod(
+        this, [self, segments = std::move(segments)] {
+            if (self && self->inspectionSegmentsChanged) self->inspectionSegmentsChanged(segments);
+        },
+        Qt::QueuedConnection);
+}
+
+void RelationshipScene::clearSelection() {
+    if (selectedIDs_.empty() && selectedGroupIDs_.empty() && !selectedEdgeID_) return;
+    setSelectedGroupIDs({});
+    setSelection({});
+    clearSelectedEdge();
+}
+
+void RelationshipScene::setTemporaryManualLinkPairs(graph::LinkPairSet pairs) {
+    if (pairs == temporaryManualLinkPairs_) return;
+    temporaryManualLinkPairs_ = std::move(pairs);
+    for (const auto& link : lastLinks_)
+        if (auto* edge = edgeItem(link.id)) styleEdge(edge, link);
+}
+
+void RelationshipScene::setExistingManualPairs(graph::LinkPairSet pairs) {
+    if (existingManualPairs_ && *existingManualPairs_ == pairs) return;
+    existingManualNeighbors_.clear();
+    for (const auto& pair : pairs) {
+        existingManualNeighbors_[pair.first].insert(pair.second);
+        existingManualNeighbors_[pair.second].insert(pair.first);
+    }
+    existingManualPairs_ = std::move(pairs);
 }
 
 bool RelationshipScene::isWithinReachOfDraggedNode(Point q) const {

@@ -635,6 +635,7 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         }
     }
     updateConnectionHint();
+    if (drawerSelectedItemID_) publishDrawerInspection();
     // Whether the middle of the view shows any node.
     const graph::Rect centre = graph::Rect::centered(
         camera_.position, camera_.scale * std::min(0.72 * viewportSize_.width(), 420.0),
@@ -857,6 +858,9 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
         color.setAlphaF(emphasised ? 0.9 : 0.48);
         pen.setColor(color);
         pen.setWidthF(selectedEdgeID_ == link.id ? 3.5 : emphasised ? 2.2 : 1.5);
+        // A link made but not stored yet is dashed like a semantic one.
+        if (temporaryManualLinkPairs_.count(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID)))
+            pen.setStyle(Qt::DashLine);
     }
     edge->setPen(pen);
     edge->setData(nameKey, QString::fromStdString(link.id));
@@ -1542,14 +1546,21 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
             if (adjustTags && !contextIDs.empty()) adjustTags(contextIDs);
         });
         menu->addSeparator();
-        const auto neighbours = manualNeighbours(node);
+        // The stored manual neighbours when the page gave them, else the drawn manual links'.
+        std::vector<std::string> neighbours;
+        if (existingManualPairs_) {
+            if (auto found = existingManualNeighbors_.find(node); found != existingManualNeighbors_.end())
+                neighbours.assign(found->second.begin(), found->second.end());
+        } else {
+            neighbours = manualNeighbours(node);
+        }
         if (!neighbours.empty())
             menu->addAction(countText("graph.disconnectAll", neighbours.size()), [this, node] {
                 if (disconnectMany) disconnectMany(node, std::nullopt);
             });
         if (selectedIDs_.size() >= 2) {
             const std::unordered_set<std::string> selected(selectedIDs_.begin(), selectedIDs_.end());
-            const auto links = graph::selectionLinks(node, selected, linkedPairs_);
+            const auto links = graph::selectionLinks(node, selected, existingManualPairs_ ? *existingManualPairs_ : linkedPairs_);
             contextMissingTargetIDs_ = links.missing;
             contextLinkedTargetIDs_ = links.existing;
             std::size_t neighboursSelected = 0;

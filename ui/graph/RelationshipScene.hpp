@@ -108,6 +108,15 @@ struct RelationshipDisconnectionRetraction {
     std::vector<RelationshipLinkRetraction> links;
 };
 
+// A line from the tile selected in a drawer to one of its linked nodes on the canvas (Qt view points).
+struct DrawerInspectionSegment {
+    std::string linkID;
+    QPointF target;
+    double targetRadius = 0;
+    bool isManual = true;
+    bool operator==(const DrawerInspectionSegment&) const = default;
+};
+
 struct GraphCamera {
     graph::Point position;
     double scale = 1;  // scene points per view point, 0.45…2.4
@@ -169,6 +178,7 @@ public:
     std::function<void(const std::string& groupID)> renameGroup;
     std::function<void(const std::string& groupID)> dissolveGroup;
     std::function<void(bool contact)> drawerContactChanged;
+    std::function<void(const std::vector<DrawerInspectionSegment>& segments)> inspectionSegmentsChanged;
     std::function<void(const std::vector<GraphDrawerDragPreview>& previews, bool ready,
                        const std::vector<GraphDrawerDragLine>& lines)> drawerDragPreviewChanged;
     // Node menu entries: Open With (the applications for an item's file, one of them launched, or the
@@ -292,6 +302,15 @@ public:
     void setGroupMemberships(std::map<std::string, std::string> memberships);
     void setStashedItemIDs(std::set<std::string> ids);
     std::optional<std::string> groupMembershipOf(const std::string& itemID) const;
+    // The tile selected in the open drawer and its links: lines to the linked nodes on the canvas follow the
+    // camera (reported on change). A tile not in the open drawer counts as none.
+    void setDrawerSelection(std::optional<std::string> itemID, std::vector<ItemLink> links);
+    // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
+    // manual pairs, which the node menu counts neighbours and links from.
+    void clearHover() { setHoveredID(std::nullopt); }
+    void clearSelection();
+    void setTemporaryManualLinkPairs(graph::LinkPairSet pairs);
+    void setExistingManualPairs(graph::LinkPairSet pairs);
     // The tags of the page's tag panel, in Qt view points (the panel lies above the view).
     void setTagTargetFrames(std::map<std::string, QRectF> frames) { tagTargetFrames_ = std::move(frames); }
     bool isOverTagPanel() const { return isOverTagPanel_; }
@@ -373,6 +392,7 @@ private:
     void dragMarquee(graph::Point p);
     bool trackTagPanel(graph::Point p);
     void setTagDragTarget(std::optional<std::string> tagID);
+    void publishDrawerInspection();
     std::optional<std::string> currentConnectionTarget() const;
     void clearSelectedEdge();
     void dragPositionSelection(graph::Point p);
@@ -479,6 +499,12 @@ private:
     bool isOverTagPanel_ = false;
     std::optional<std::string> tagDragTargetID_;
     std::optional<graph::Point> pendingExternalDropPoint_;
+    std::optional<std::string> drawerSelectedItemID_;
+    std::vector<ItemLink> drawerInspectionLinks_;
+    std::vector<DrawerInspectionSegment> publishedInspectionSegments_;
+    graph::LinkPairSet temporaryManualLinkPairs_;
+    std::optional<graph::LinkPairSet> existingManualPairs_;
+    std::unordered_map<std::string, std::set<std::string>> existingManualNeighbors_;
     bool marqueeWithControl_ = false;
 };
 
