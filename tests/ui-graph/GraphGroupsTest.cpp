@@ -429,5 +429,31 @@ TEST_F(GraphGroupsTest, PageLinkStateDashesUnsavedLinksAndCountsStoredNeighbours
     EXPECT_TRUE(scene->selectedIDs().empty());
 }
 
+TEST_F(GraphGroupsTest, AnOptimisedLayoutPlacesGroupsNearTheirMembersLinks) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {400, 0}});
+    std::vector<std::map<std::string, graph::Point>> groupMoves;
+    scene->moveGroups = [&](const std::map<std::string, graph::Point>& positions) { groupMoves.push_back(positions); };
+    // The group's member m (kept in the group, not on the canvas) is linked to b.
+    scene->applyGroups({group("g1", "Work", 5000, 5000)}, {{"g1", 1}});
+    scene->setGroupMemberships({{"m", "g1"}});
+    scene->setGroupAnchorLinks({link("mb", "m", uuid(2))});
+    scene->setSelectedGroupIDs({"g1"});
+    graph::RelationshipMapLayout::Result result = scene->graph();
+    graph::RelationshipSpatialGrid grid(240);
+    for (const auto& [id, node] : result.nodes) grid.insert(id, node.position);
+    // Not optimised: the group stays where it is stored.
+    scene->applyLayout(result, grid, false, true, false, false, {0, 0}, 1);
+    EXPECT_TRUE(groupMoves.empty());
+    scene->setSelectedGroupIDs({"g1"});
+    scene->applyLayout(result, grid, false, true, false, true, {0, 0}, 1);
+    ASSERT_EQ(groupMoves.size(), 1u);
+    const graph::Point placed = groupMoves[0].at("g1");
+    EXPECT_LT(graph::distance(placed, {400, 0}), 400);
+    EXPECT_EQ(scene->groupPositions().at("g1"), placed);
+    EXPECT_EQ(scene->groupVisual("g1")->pos(), ui::canvas::coordinates::toQt(placed));
+    // After an installation nothing is selected.
+    EXPECT_TRUE(scene->selectedGroupIDs().empty());
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

@@ -606,6 +606,30 @@ void RelationshipScene::publishDrawerInspection() {
         Qt::QueuedConnection);
 }
 
+void RelationshipScene::placeGroupsAfterLayout(const RML::Result& result) {
+    if (currentGroups_.empty()) return;
+    std::vector<GraphGroup> groups;
+    for (const auto& [id, group] : currentGroups_) {
+        GraphGroup placed = group;
+        if (auto at = groupPositions_.find(id); at != groupPositions_.end()) {
+            placed.x = at->second.x;
+            placed.y = at->second.y;
+        }
+        groups.push_back(placed);  // in group id order (the map's)
+    }
+    const std::unordered_map<std::string, std::string> memberships(groupMemberships_.begin(), groupMemberships_.end());
+    const auto points = RML::placeGroups(groups, memberships, groupAnchorLinks_.value_or(lastLinks_), result.nodes);
+    std::map<std::string, Point> moved;
+    for (const auto& [id, point] : points) {
+        auto current = groupPositions_.find(id);
+        if (current == groupPositions_.end() || current->second == point) continue;
+        current->second = point;
+        if (QGraphicsItem* bubble = groupVisual(id)) bubble->setPos(toQt(point));
+        moved[id] = point;
+    }
+    if (!moved.empty() && moveGroups) moveGroups(moved);
+}
+
 void RelationshipScene::clearSelection() {
     if (selectedIDs_.empty() && selectedGroupIDs_.empty() && !selectedEdgeID_) return;
     setSelectedGroupIDs({});

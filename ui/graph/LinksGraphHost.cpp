@@ -183,6 +183,7 @@ void LinksGraphHost::feed() {
     input.forceOptimize = shell_.isGraphOptimizing.get();
     input.initialCamera = {shell_.relationshipGraphCamera.x, shell_.relationshipGraphCamera.y};
     input.initialScale = shell_.relationshipGraphScale;
+    scene_->setGroupAnchorLinks(shell_.allLinks.get());
     scene_->applyGraphInput(std::move(input));
 }
 

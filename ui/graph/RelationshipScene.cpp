@@ -365,6 +365,8 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
     const GraphCamera cameraStart = camera_;
     PositionMap targets;
     for (const auto& [id, node] : result.nodes) targets[id] = node.position;
+    // A forced, optimised layout places the groups again around the new nodes.
+    if (optimized) placeGroupsAfterLayout(result);
     GraphCamera plan;
     if (optimized) {
         PositionMap focus;
@@ -430,6 +432,7 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
     selectedIDs_.clear();
     selectedEdgeID_.reset();
     publishSelectionChange(previous);
+    setSelectedGroupIDs({});
     if (!animate) {
         if (oldPositions.empty() && !views().isEmpty()) {
             initialEntrancePending_ = true;

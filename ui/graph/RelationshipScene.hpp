@@ -302,6 +302,9 @@ public:
     void setGroupMemberships(std::map<std::string, std::string> memberships);
     void setStashedItemIDs(std::set<std::string> ids);
     std::optional<std::string> groupMembershipOf(const std::string& itemID) const;
+    // The links that anchor groups near the nodes their members link to, when a forced layout re-places the
+    // groups (the displayed links when never set). Moved groups are reported through `moveGroups`.
+    void setGroupAnchorLinks(std::vector<ItemLink> links) { groupAnchorLinks_ = std::move(links); }
     // The tile selected in the open drawer and its links: lines to the linked nodes on the canvas follow the
     // camera (reported on change). A tile not in the open drawer counts as none.
     void setDrawerSelection(std::optional<std::string> itemID, std::vector<ItemLink> links);
@@ -393,6 +396,7 @@ private:
     bool trackTagPanel(graph::Point p);
     void setTagDragTarget(std::optional<std::string> tagID);
     void publishDrawerInspection();
+    void placeGroupsAfterLayout(const graph::RelationshipMapLayout::Result& result);
     std::optional<std::string> currentConnectionTarget() const;
     void clearSelectedEdge();
     void dragPositionSelection(graph::Point p);
@@ -499,6 +503,7 @@ private:
     bool isOverTagPanel_ = false;
     std::optional<std::string> tagDragTargetID_;
     std::optional<graph::Point> pendingExternalDropPoint_;
+    std::optional<std::vector<ItemLink>> groupAnchorLinks_;
     std::optional<std::string> drawerSelectedItemID_;
     std::vector<ItemLink> drawerInspectionLinks_;
     std::vector<DrawerInspectionSegment> publishedInspectionSegments_;
