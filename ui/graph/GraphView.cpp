@@ -459,22 +459,21 @@ std::optional<std::vector<std::string>> GraphView::draggedGraphItems(const QMime
     return ids;
 }
 
-bool GraphView::hoverGraphItems(const std::vector<std::string>& ids, QPointF at) {
+bool GraphView::takesGraphItemsAt(QPointF at) {
     const QRectF bounds(QPointF(0, 0), QSizeF(viewport()->size()));
-    if (!isActive_ || !bounds.contains(at) || scene_.drawerRect().contains(at)) {
-        scene_.setCandidateGroup(std::nullopt);
-        return false;
-    }
+    if (isActive_ && bounds.contains(at) && !scene_.drawerRect().contains(at)) return true;
+    scene_.setCandidateGroup(std::nullopt);
+    return false;
+}
+
+bool GraphView::hoverGraphItems(const std::vector<std::string>& ids, QPointF at) {
+    if (!takesGraphItemsAt(at)) return false;
     scene_.setCandidateGroup(scene_.dropCandidateGroup(scenePointAt(at), ids));
     return true;
 }
 
 bool GraphView::dropGraphItems(const std::vector<std::string>& ids, QPointF at) {
-    const QRectF bounds(QPointF(0, 0), QSizeF(viewport()->size()));
-    if (!isActive_ || !bounds.contains(at) || scene_.drawerRect().contains(at)) {
-        scene_.setCandidateGroup(std::nullopt);
-        return false;
-    }
+    if (!takesGraphItemsAt(at)) return false;
     const graph::Point p = scenePointAt(at);
     auto group = scene_.candidateGroupID();
     if (!group) group = scene_.groupAt(p);

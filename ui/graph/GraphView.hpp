@@ -128,6 +128,8 @@ private:
     bool acceptsDrag(const QMimeData* mime, const QObject* source) const;
     void startDragOut(QPointF at);
     std::optional<std::vector<std::string>> draggedGraphItems(const QMimeData* mime, const QObject* source) const;
+    // Inside the view and outside the open drawer; elsewhere the candidate group is cleared.
+    bool takesGraphItemsAt(QPointF at);
     // Shows the group dragged graph items would join, or the node dropped files would be linked to.
     bool updateDropCandidates(const QMimeData* mime, const QObject* source, QPointF at);
     void clearDropCandidates();
