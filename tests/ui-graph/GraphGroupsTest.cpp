@@ -455,5 +455,30 @@ TEST_F(GraphGroupsTest, AnOptimisedLayoutPlacesGroupsNearTheirMembersLinks) {
     EXPECT_TRUE(scene->selectedGroupIDs().empty());
 }
 
+TEST_F(GraphGroupsTest, ANewAppearanceRedrawsLinksRingsAndBubbles) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}}, {link("l1", uuid(1), uuid(2))});
+    scene->applyGroups({group("g1", "Work", 0, 200)}, {});
+    scene->setSelectedGroupIDs({"g1"});
+    scene->setSelection({uuid(1)});
+    const auto edgeColour = [&] { return scene->edgeItem("l1")->pen().color().rgb(); };
+    const auto ringColour = [&] {
+        return static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(1)), names::ring))->pen().color().rgb();
+    };
+    EXPECT_EQ(ringColour(), QColor(0, 122, 255).rgb());
+    QGraphicsItem* before = scene->sprite(uuid(1));
+    ui::setCurrentAppearance(ui::ThemeAppearance::dark);
+    scene->applyAppearance(ui::ThemeAppearance::dark);
+    EXPECT_NE(scene->sprite(uuid(1)), before);  // rebuilt
+    EXPECT_EQ(ringColour(), QColor(10, 132, 255).rgb());
+    EXPECT_EQ(edgeColour(), QColor(10, 132, 255).rgb());
+    EXPECT_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(scene->groupVisual("g1"), names::ring))->pen().color().rgb(),
+              QColor(10, 132, 255).rgb());
+    EXPECT_EQ(scene->selectedIDs(), std::set<std::string>{uuid(1)});
+    // The same appearance again rebuilds nothing.
+    QGraphicsItem* after = scene->sprite(uuid(1));
+    scene->applyAppearance(ui::ThemeAppearance::dark);
+    EXPECT_EQ(scene->sprite(uuid(1)), after);
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

@@ -117,6 +117,7 @@ GraphView::GraphView(RelationshipScene& scene, const platform::Clock& clock, QWi
     grabGesture(Qt::PinchGesture);
     connect(&scene_, &RelationshipScene::cameraMoved, this, &GraphView::applyCamera);
     connect(&scene_, &RelationshipScene::renameRequested, this, &GraphView::openRenameField);
+    scene_.applyAppearance(currentAppearance());
     applyCamera();
 }
 
@@ -165,6 +166,14 @@ void GraphView::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     scene_.setViewportSize(viewport()->size());
     applyCamera();
+}
+
+void GraphView::changeEvent(QEvent* event) {
+    QGraphicsView::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        scene_.applyAppearance(currentAppearance());
+        applyCamera();
+    }
 }
 
 void GraphView::setActive(bool active) {

@@ -630,6 +630,24 @@ void RelationshipScene::placeGroupsAfterLayout(const RML::Result& result) {
     if (!moved.empty() && moveGroups) moveGroups(moved);
 }
 
+void RelationshipScene::applyAppearance(ThemeAppearance appearance) {
+    if (appearance_ == appearance) return;
+    const bool first = !appearance_;
+    appearance_ = appearance;
+    if (first && renderedNodes_.empty()) return;
+    // Sprites are rebuilt in the new colours by the refresh; links and bubbles are restyled in place.
+    for (auto& [id, root] : renderedNodes_) delete root;
+    renderedNodes_.clear();
+    refreshVisibleElements(true);
+    for (const auto& link : lastLinks_)
+        if (auto* edge = edgeItem(link.id)) styleEdge(edge, link);
+    for (const auto& [id, bubble] : groupVisuals_) {
+        for (const char* name : {names::label, names::labelSecondLine, names::count})
+            if (auto* text = static_cast<CenteredTextItem*>(childNamed(bubble, name))) text->setColor(groupTextColor());
+    }
+    updateGroupVisuals();
+}
+
 void RelationshipScene::clearSelection() {
     if (selectedIDs_.empty() && selectedGroupIDs_.empty() && !selectedEdgeID_) return;
     setSelectedGroupIDs({});

@@ -25,6 +25,7 @@
 #include "thumbnails/ThumbnailCache.hpp"
 #include "ui/graph/KeyedActionRunner.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
+#include "ui/kit/Theme.hpp"
 
 class QMenu;
 class QGraphicsPathItem;
@@ -311,6 +312,8 @@ public:
     // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
     // manual pairs, which the node menu counts neighbours and links from.
     void clearHover() { setHoveredID(std::nullopt); }
+    // Redraws sprites, links and bubbles in the colours of a new appearance; nothing when it is the same.
+    void applyAppearance(ThemeAppearance appearance);
     void clearSelection();
     void setTemporaryManualLinkPairs(graph::LinkPairSet pairs);
     void setExistingManualPairs(graph::LinkPairSet pairs);
@@ -504,6 +507,7 @@ private:
     std::optional<std::string> tagDragTargetID_;
     std::optional<graph::Point> pendingExternalDropPoint_;
     std::optional<std::vector<ItemLink>> groupAnchorLinks_;
+    std::optional<ThemeAppearance> appearance_;
     std::optional<std::string> drawerSelectedItemID_;
     std::vector<ItemLink> drawerInspectionLinks_;
     std::vector<DrawerInspectionSegment> publishedInspectionSegments_;
