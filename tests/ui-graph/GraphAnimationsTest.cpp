@@ -150,6 +150,16 @@ TEST_F(GraphAnimationsTest, AConnectionPulsesAfterTheDroppedNodeSlidClear) {
     EXPECT_EQ(countNamed("connectionPulseCenter"), 1);
 }
 
+TEST_F(GraphAnimationsTest, AManualAndASemanticLinkOfOnePairLie225PointsApart) {
+    show({item(1, "a.txt"), item(2, "b.txt")}, {{0, 0}, {200, 0}},
+         {link("m", uuid(1), uuid(2)), link("s", uuid(2), uuid(1), ItemLink::Kind::semantic)});
+    const auto yOf = [&](const char* id) { return scene->edgeItem(id)->path().elementAt(0).y; };
+    EXPECT_DOUBLE_EQ(std::abs(yOf("m") - yOf("s")), 2.25);
+    EXPECT_EQ(scene->edgeItem("s")->pen().dashPattern(), (QList<qreal>{5, 4}));
+    EXPECT_TRUE(scene->edgeItem("m")->pen().dashPattern().isEmpty() ||
+                scene->edgeItem("m")->pen().style() == Qt::SolidLine);
+}
+
 TEST_F(GraphAnimationsTest, RemovedLinksArePulledBackOnceTheyAreGone) {
     const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
     const std::vector<ItemLink> links{link("l1", uuid(1), uuid(2)), link("l2", uuid(1), uuid(3), ItemLink::Kind::semantic)};

@@ -201,6 +201,8 @@ TEST_F(GraphGroupsTest, ANodeDraggedNearAGroupJoinsIt) {
     dragTo(viewPoint({-76, 0}));  // 76 from the centre: out of reach (27 + 48 = 75)
     EXPECT_EQ(scene->candidateGroupID(), std::nullopt);
     dragTo(viewPoint({-75, 0}));
+    EXPECT_EQ(scene->sprite(uuid(1))->zValue(), 20);  // dragged nodes stand above the others
+    EXPECT_EQ(scene->sprite(uuid(2))->zValue(), 1);
     EXPECT_EQ(scene->candidateGroupID(), std::optional<std::string>("g1"));
     EXPECT_EQ(scene->candidateCenterID(), std::nullopt);
     EXPECT_NE(childNamed(scene->groupVisual("g1"), names::candidateHalo), nullptr);
@@ -212,6 +214,7 @@ TEST_F(GraphGroupsTest, ANodeDraggedNearAGroupJoinsIt) {
     EXPECT_TRUE(moved.empty());
     EXPECT_EQ(scene->candidateGroupID(), std::nullopt);
     EXPECT_EQ(childNamed(scene->groupVisual("g1"), names::candidateHalo), nullptr);
+    EXPECT_EQ(scene->sprite(uuid(1))->zValue(), 1);
 }
 
 TEST_F(GraphGroupsTest, DraggedNodesTouchTheOpenDrawerAndDropIntoIt) {
@@ -416,7 +419,7 @@ TEST_F(GraphGroupsTest, PageLinkStateDashesUnsavedLinksAndCountsStoredNeighbours
     EXPECT_EQ(scene->edgeItem("na")->pen().style(), Qt::SolidLine);
     graph::LinkPairSet temporary{graph::RelationshipLinkPair::of(uuid(1), uuid(2))};
     scene->setTemporaryManualLinkPairs(temporary);
-    EXPECT_EQ(scene->edgeItem("na")->pen().style(), Qt::DashLine);
+    EXPECT_EQ(scene->edgeItem("na")->pen().style(), Qt::CustomDashLine);
     // The stored pairs (n–a and n–c) count, not only the drawn link.
     scene->setExistingManualPairs({graph::RelationshipLinkPair::of(uuid(1), uuid(2)),
                                    graph::RelationshipLinkPair::of(uuid(3), uuid(1))});

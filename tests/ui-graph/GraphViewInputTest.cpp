@@ -3,6 +3,7 @@
 // once however long it repeats, the rename field, drops, and the render watchdog's log lines.
 
 #include <QDragEnterEvent>
+#include <QGraphicsEllipseItem>
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QLineEdit>
@@ -47,6 +48,11 @@ TEST_F(GraphCanvasTest, DroppingANodeOnAnotherConnectsWithASeparation) {
     dragTo(viewPoint({100, 0}));
     dragTo(viewPoint({185, 5}));
     EXPECT_EQ(scene->candidateCenterID(), std::optional<std::string>(uuid(2)));
+    // The target wears a halo (radius 34 without importance) and a 5-point ring.
+    auto* halo = static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(2)), names::candidateHalo));
+    ASSERT_NE(halo, nullptr);
+    EXPECT_EQ(halo->rect().width(), 68);
+    EXPECT_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(2)), names::ring))->pen().widthF(), 5);
     ASSERT_NE(scene->connectionHint(), nullptr);
     EXPECT_EQ(hintText(scene->connectionHint()), QStringLiteral("松手即建立手动连接"));
     EXPECT_GE(scene->connectionHintWidth(), 174);

@@ -722,8 +722,6 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     auto* ring = named<QGraphicsEllipseItem>(new QGraphicsEllipseItem(-r, -r, d, d, root), names::ring);
     ring->setBrush(Qt::NoBrush);
     ring->setZValue(2);
-    if (selectedIDs_.count(id) || candidateCenterID_ == id) ring->setPen(QPen(systemBlue(), 4));
-    else ring->setPen(Qt::NoPen);
 
     if (crownedIDs_.count(id)) makeCrown(node)->setParentItem(root);
 
@@ -753,6 +751,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     auto* label = named<NodeLabelItem>(new NodeLabelItem(root), names::label);
     label->setPos(offsetToQt(0, -r - 8));
     updateFindHighlights(root, id);
+    styleNodeMarks(root, node);
     return root;
 }
 
@@ -796,17 +795,40 @@ void RelationshipScene::updateFindHighlights(QGraphicsItem* sprite, const std::s
     ellipse->setPen(QPen(color, current ? 3 : 1.5));
 }
 
+void RelationshipScene::styleNodeMarks(QGraphicsItem* root, const Node& node) {
+    const std::string& id = node.item.id;
+    const bool selected = selectedIDs_.count(id) > 0;
+    const bool candidate = candidateCenterID_ == id;
+    // Selected nodes stand above the others while they are dragged (alone or with groups).
+    const bool raised = selected && (dragMode_ == DragMode::node || !draggedGroupStarts_.empty());
+    root->setZValue(raised ? 20 : 1);
+    if (auto* ring = static_cast<QGraphicsEllipseItem*>(childNamed(root, names::ring))) {
+        if (candidate) ring->setPen(QPen(systemBlue(), 5));
+        else if (selected) ring->setPen(QPen(systemBlue(), 4));
+        else ring->setPen(Qt::NoPen);
+    }
+    QGraphicsItem* halo = childNamed(root, names::candidateHalo);
+    if (candidate && !halo) {
+        const double r = node.importance && *node.importance >= 0 ? radiusOf(node) + 7 : 34;
+        auto* circle = named<QGraphicsEllipseItem>(new QGraphicsEllipseItem(-r, -r, 2 * r, 2 * r, root), names::candidateHalo);
+        QColor fill = systemBlue();
+        fill.setAlphaF(0.12f);
+        QColor stroke = systemBlue();
+        stroke.setAlphaF(0.65f);
+        circle->setBrush(fill);
+        circle->setPen(QPen(stroke, 2));
+        circle->setZValue(1.5);
+    } else if (!candidate) {
+        delete halo;
+    }
+}
+
 void RelationshipScene::restyleNode(const std::string& id) {
     QGraphicsItem* root = sprite(id);
     if (!root) return;
-    const bool selected = selectedIDs_.count(id) > 0;
-    const bool candidate = candidateCenterID_ == id;
-    if (auto* ring = static_cast<QGraphicsEllipseItem*>(childNamed(root, names::ring))) {
-        if (selected || candidate) ring->setPen(QPen(systemBlue(), 4));
-        else ring->setPen(Qt::NoPen);
-    }
     const bool hovered = hoveredID_ == id;
     auto found = graph_.nodes.find(id);
+    if (found != graph_.nodes.end()) styleNodeMarks(root, found->second);
     if (auto* shadow = static_cast<QGraphicsPixmapItem*>(childNamed(root, names::hoverShadow));
         shadow && found != graph_.nodes.end()) {
         const double d = RML::nodeDiameter(found->second.importance);
@@ -825,12 +847,15 @@ void RelationshipScene::rebuildEdges() {
     renderedEdges_.clear();
     incidentEdges_.clear();
     linkedPairs_.clear();
+    semanticPairs_.clear();
     for (const auto& link : lastLinks_) {
         if (!graph_.nodes.count(link.sourceItemID) || !graph_.nodes.count(link.targetItemID)) continue;
         incidentEdges_[link.sourceItemID].push_back(link.id);
         if (link.targetItemID != link.sourceItemID) incidentEdges_[link.targetItemID].push_back(link.id);
         if (link.kind == ItemLink::Kind::manual)
             linkedPairs_.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
+        else
+            semanticPairs_.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
     }
 }
 
@@ -841,8 +866,21 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
         edge->setVisible(false);
         return;
     }
-    QPainterPath path(toQt(a->second.position));
-    path.lineTo(toQt(b->second.position));
+    Point from = a->second.position;
+    Point to = b->second.position;
+    // A manual and a semantic link between the same two items lie 2.25 points apart.
+    const auto pair = graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID);
+    if (linkedPairs_.count(pair) && semanticPairs_.count(pair) && !(from == to)) {
+        const Point first = graph_.nodes.at(pair.first).position;
+        const Point second = graph_.nodes.at(pair.second).position;
+        const double length = graph::distance(first, second);
+        const Point n{-(second.y - first.y) / length, (second.x - first.x) / length};
+        const double side = link.kind == ItemLink::Kind::manual ? -1.125 : 1.125;
+        from = {from.x + side * n.x, from.y + side * n.y};
+        to = {to.x + side * n.x, to.y + side * n.y};
+    }
+    QPainterPath path(toQt(from));
+    path.lineTo(toQt(to));
     edge->setPath(path);
     const bool emphasised = selectedEdgeID_ == link.id || selectedIDs_.count(link.sourceItemID) ||
                             selectedIDs_.count(link.targetItemID) || hoveredID_ == link.sourceItemID ||
@@ -855,7 +893,7 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
         color.setAlphaF(emphasised ? 0.75 : 0.38);
         pen.setColor(color);
         pen.setWidthF(1);
-        pen.setStyle(Qt::DashLine);
+        pen.setDashPattern({5, 4});
     } else {
         QColor color = systemBlue();
         color.setAlphaF(emphasised ? 0.9 : 0.48);
@@ -863,7 +901,7 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
         pen.setWidthF(selectedEdgeID_ == link.id ? 3.5 : emphasised ? 2.2 : 1.5);
         // A link made but not stored yet is dashed like a semantic one.
         if (temporaryManualLinkPairs_.count(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID)))
-            pen.setStyle(Qt::DashLine);
+            pen.setDashPattern({5 / pen.widthF(), 4 / pen.widthF()});
     }
     edge->setPen(pen);
     edge->setData(nameKey, QString::fromStdString(link.id));
@@ -1409,7 +1447,13 @@ void RelationshipScene::pointerMoved(Point p) {
     setHoveredID(hovered);
 }
 
-void RelationshipScene::updateNodeHighlights() { updateConnectionHint(); }
+void RelationshipScene::updateNodeHighlights() {
+    for (const auto& id : selectedIDs_) {
+        auto node = graph_.nodes.find(id);
+        if (QGraphicsItem* root = sprite(id); root && node != graph_.nodes.end()) styleNodeMarks(root, node->second);
+    }
+    updateConnectionHint();
+}
 
 void RelationshipScene::updateConnectionHint() {
     const bool applies = dragMode_ == DragMode::node && candidateCenterID_ && graph_.nodes.count(*candidateCenterID_) &&

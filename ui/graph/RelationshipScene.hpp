@@ -384,6 +384,7 @@ private:
     void rebuildEdges();
     void styleEdge(QGraphicsPathItem* edge, const ItemLink& link);
     void restyleNode(const std::string& id);
+    void styleNodeMarks(QGraphicsItem* root, const Node& node);
     void updateNodeLabel(QGraphicsItem* sprite, const std::string& id);
     void updateFindHighlights(QGraphicsItem* sprite, const std::string& id);
     void updateNodeHighlights();
@@ -434,6 +435,7 @@ private:
     std::map<std::string, QGraphicsPathItem*> renderedEdges_;
     std::unordered_map<std::string, std::vector<std::string>> incidentEdges_;
     graph::LinkPairSet linkedPairs_;
+    graph::LinkPairSet semanticPairs_;
     std::vector<ItemLink> lastLinks_;
     std::vector<VaultItem> lastItems_;
     ImportanceMap lastImportance_;
