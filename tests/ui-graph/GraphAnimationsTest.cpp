@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
+#include "ui/graph/SceneCoordinates.hpp"
 
 namespace tessaril::test::graphcanvas {
 namespace {
@@ -252,6 +253,48 @@ TEST_F(GraphAnimationsTest, CameraCommandsZoomRecallAndMoveTheSelection) {
     scene->setSelection({uuid(1), uuid(2)});
     key(view.get(), Qt::Key_Left);
     EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1), uuid(2)}));
+}
+
+TEST_F(GraphAnimationsTest, TooltipsNameCrownsReadingPositionsAndShortenedNames) {
+    const VaultItem pdf = item(1, "report.pdf");
+    const std::string longName = "A rather long English file name for the label.txt";
+    show({pdf, item(2, longName), item(3, "short.txt")}, {{0, 0}, {250, 0}, {-250, 0}}, {}, {{uuid(1), 1.0}});
+    scene->setReadingProgress({{pdf.id, {pdf.contentVersion, 1, 5}}});
+    scene->applyGroups({GraphGroup{"g1", "Inbox\nLater", 0, 250, 0, 0}, GraphGroup{"g2", "季度报告与全部附录材料以及会议纪要和其他文件", 0, -250, 0, 0}},
+                       {});
+    // d = 108: the crown sits at (43.2, 38.88).
+    auto crown = scene->tooltipAt({43.2, 38.88});
+    ASSERT_TRUE(crown.has_value());
+    EXPECT_EQ(crown->first, "Most important file");
+    // The reading bar: x = −0.2 d + 9.23 = −12.37, y = −0.2 d − 4.5 = −26.1, 5 high.
+    auto reading = scene->tooltipAt({-12, -23});
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(reading->first, "Page 2 of 5");
+    // A shortened label shows the full name; a short one shows none.
+    const QRectF label = childNamed(scene->sprite(uuid(2)), names::label)->sceneBoundingRect();
+    auto named = scene->tooltipAt(ui::canvas::coordinates::fromQt(label.center()));
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->first.toStdString(), longName);
+    const QRectF shortLabel = childNamed(scene->sprite(uuid(3)), names::label)->sceneBoundingRect();
+    EXPECT_FALSE(scene->tooltipAt(ui::canvas::coordinates::fromQt(shortLabel.center())));
+    // A group name on two lines shows no tooltip; one cut with "…" shows the whole name.
+    EXPECT_FALSE(scene->tooltipAt({0, 254}));
+    auto groupName = scene->tooltipAt({0, -250 + 10.75});
+    ASSERT_TRUE(groupName.has_value());
+    EXPECT_EQ(groupName->first, "季度报告与全部附录材料以及会议纪要和其他文件");
+    // The heart grows under the pointer, except where the reading bar covers it.
+    const double r = 54;
+    const graph::Point heart{-0.4 * r, -0.4 * r};
+    scene->pointerMoved({heart.x - 6, heart.y + 6});
+    EXPECT_EQ(scene->hoveredFavoriteID(), std::optional<std::string>(uuid(1)));
+    step(200ms);
+    QGraphicsItem* mark = childNamed(childNamed(scene->sprite(uuid(1)), names::favoriteBadge), names::favoriteMark);
+    EXPECT_EQ(mark->scale(), 1.25);
+    EXPECT_TRUE(childNamed(mark, names::favoriteHoverOutline)->isVisible());
+    scene->pointerMoved({-12, -23});  // on the heart and on the bar: the bar wins
+    EXPECT_EQ(scene->hoveredFavoriteID(), std::nullopt);
+    step(200ms);
+    EXPECT_EQ(mark->scale(), 1);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
 
 namespace tessaril::ui::canvas {
@@ -272,6 +273,7 @@ void GraphView::mouseDoubleClickEvent(QMouseEvent* event) { press(event, 2); }
 void GraphView::mouseMoveEvent(QMouseEvent* event) {
     if (event->buttons() == Qt::NoButton) {
         scene_.pointerMoved(scenePointAt(event->position()));
+        updateTooltip(event->position());
         return;
     }
     armRenderProbe();
@@ -296,7 +298,21 @@ void GraphView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) scene_.pointerReleased(scenePointAt(event->position()));
 }
 
+void GraphView::updateTooltip(QPointF at) {
+    auto& presenter = TooltipPresenter::shared();
+    const auto hide = [&] {
+        if (presenter.owner() == this) presenter.hide();
+    };
+    if (scene_.drawerRect().contains(at) || !window()) return hide();
+    const auto tip = scene_.tooltipAt(scenePointAt(at));
+    if (!tip) return hide();
+    const QRect inView = mapFromScene(tip->second).boundingRect();
+    const QRect global(viewport()->mapToGlobal(inView.topLeft()), inView.size());
+    presenter.show(tip->first, global, window(), this, std::nullopt, TooltipPlacement::top);
+}
+
 void GraphView::leaveEvent(QEvent* event) {
+    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
     scene_.setHoveredID(std::nullopt);
     QGraphicsView::leaveEvent(event);
 }

@@ -1442,9 +1442,17 @@ void RelationshipScene::clearSelectedEdge() {
 
 void RelationshipScene::pointerMoved(Point p) {
     if (dragMode_ != DragMode::none) return;
+    // Over the open drawer nothing on the canvas is hovered.
+    if (drawerRect().contains(viewPointOf(p))) {
+        setHoveredID(std::nullopt);
+        updateFavoriteHover(std::nullopt);
+        return;
+    }
     auto hovered = groupAt(p);
+    if (!hovered) hovered = labelAt(p);
     if (!hovered) hovered = nodeAt(p);
     setHoveredID(hovered);
+    updateFavoriteHover(favoriteBadgeNodeAt(p));
 }
 
 void RelationshipScene::updateNodeHighlights() {

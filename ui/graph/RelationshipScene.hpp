@@ -250,6 +250,12 @@ public:
     void focusFindMatch(const std::string& id, bool select);
     const std::optional<std::string>& selectedEdgeID() const { return selectedEdgeID_; }
 
+    // The tooltip under a point: the crown's, the reading position's, or the full name of a shortened node or
+    // group label; the rectangle in Qt scene coordinates.
+    std::optional<std::pair<QString, QRectF>> tooltipAt(graph::Point p) const;
+    // The node whose heart is under the point (not where the reading bar covers it).
+    std::optional<std::string> favoriteBadgeNodeAt(graph::Point p) const;
+    const std::optional<std::string>& hoveredFavoriteID() const { return hoveredFavoriteID_; }
     // Hit tests in y-up scene points.
     std::optional<std::string> nodeAt(graph::Point p) const;
     std::optional<std::string> labelAt(graph::Point p) const;
@@ -400,6 +406,8 @@ private:
     bool trackTagPanel(graph::Point p);
     void setTagDragTarget(std::optional<std::string> tagID);
     void publishDrawerInspection();
+    void updateFavoriteHover(std::optional<std::string> id);
+    std::optional<QRectF> readingBarRect(const Node& node) const;
     void placeGroupsAfterLayout(const graph::RelationshipMapLayout::Result& result);
     std::optional<std::string> currentConnectionTarget() const;
     void clearSelectedEdge();
@@ -510,6 +518,7 @@ private:
     std::optional<graph::Point> pendingExternalDropPoint_;
     std::optional<std::vector<ItemLink>> groupAnchorLinks_;
     std::optional<ThemeAppearance> appearance_;
+    std::optional<std::string> hoveredFavoriteID_;
     std::optional<std::string> drawerSelectedItemID_;
     std::vector<ItemLink> drawerInspectionLinks_;
     std::vector<DrawerInspectionSegment> publishedInspectionSegments_;

@@ -13,6 +13,8 @@
 
 #include "graph/layout/GraphOrderings.hpp"
 #include "graph/scene/SceneGeometry.hpp"
+#include "graph/layout/GraphLabelText.hpp"
+#include "localization/L10n.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/graph/SceneItems.hpp"
@@ -215,6 +217,101 @@ void RelationshipScene::drawReadingProgress(QGraphicsItem* root, const Node& nod
     bar->setZValue(3);
     capsule(systemGrey(), QRectF(x, y, w, 5), bar)->setOpacity(0.25);
     capsule(palette::accent(), QRectF(x, y, w * f, 5), bar)->setData(nameKey, QStringLiteral("readingProgressFill"));
+}
+
+std::optional<QRectF> RelationshipScene::readingBarRect(const Node& node) const {
+    if (!hasReadingProgress(node.item.fileExtension)) return std::nullopt;
+    auto entry = readingProgress_.find(node.item.id);
+    if (entry == readingProgress_.end() || entry->second.contentVersion != node.item.contentVersion ||
+        entry->second.pageCount < 1)
+        return std::nullopt;
+    const double d = RML::nodeDiameter(node.importance);
+    const double x = -0.2 * d + 9.23;
+    return QRectF(x, -0.2 * d - 4.5, std::max(0.33 * d - x, 0.0), 5);  // y-up, relative to the centre
+}
+
+// MARK: tooltips and the heart under the pointer
+
+std::optional<std::string> RelationshipScene::favoriteBadgeNodeAt(Point p) const {
+    const auto id = nodeAt(p);
+    if (!id) return std::nullopt;
+    const Node& node = graph_.nodes.at(*id);
+    if (!favoriteBadgeContains(node, p)) return std::nullopt;
+    if (const auto bar = readingBarRect(node); bar && bar->contains(QPointF(p.x - node.position.x, p.y - node.position.y)))
+        return std::nullopt;
+    return id;
+}
+
+void RelationshipScene::updateFavoriteHover(std::optional<std::string> id) {
+    if (id == hoveredFavoriteID_) return;
+    const auto previous = hoveredFavoriteID_;
+    hoveredFavoriteID_ = std::move(id);
+    for (const auto& [changed, on] : {std::pair{previous, false}, std::pair{hoveredFavoriteID_, true}}) {
+        if (!changed) continue;
+        QGraphicsItem* badge = childNamed(sprite(*changed), names::favoriteBadge);
+        QGraphicsItem* mark = childNamed(badge, names::favoriteMark);
+        if (!mark) continue;
+        if (QGraphicsItem* outline = childNamed(mark, names::favoriteHoverOutline)) outline->setVisible(on);
+        const double from = mark->scale();
+        const double to = on ? 1.25 : 1;
+        const std::string nodeID = *changed;
+        actions_.run("favoriteHover:" + nodeID, reduceMotion ? 0 : 0.12, [this, nodeID, from, to](double e) {
+            QGraphicsItem* current = childNamed(childNamed(sprite(nodeID), names::favoriteBadge), names::favoriteMark);
+            if (current) current->setScale(from + (to - from) * std::min(e / 0.12, 1.0));
+        });
+    }
+}
+
+std::optional<std::pair<QString, QRectF>> RelationshipScene::tooltipAt(Point p) const {
+    const QPointF q = toQt(p);
+    for (const auto& id : renderedOrder_) {
+        QGraphicsItem* root = sprite(id);
+        QGraphicsItem* crown = childNamed(root, names::importanceCrown);
+        if (!crown || !root->isVisible() || !graph_.nodes.count(id)) continue;
+        const double size = 20 * RML::nodeDiameter(graph_.nodes.at(id).importance) / 54;
+        const double half = std::max(size / 2 + 6, 12.0);
+        const QPointF centre = crown->scenePos();
+        if (QRectF(centre.x() - half, centre.y() - half, 2 * half, 2 * half).contains(q))
+            return std::make_pair(text("重要指数最高的文件"), crown->sceneBoundingRect());
+    }
+    if (const auto id = nodeAt(p); id && sprite(*id)) {
+        const Node& node = graph_.nodes.at(*id);
+        if (const auto bar = readingBarRect(node)) {
+            const QPointF local(p.x - node.position.x, p.y - node.position.y);
+            if (bar->adjusted(0, -3, 0, 3).contains(local)) {
+                const auto& progress = readingProgress_.at(*id);
+                const QString shown = QString::fromStdString(L10n::format(
+                    "reading.progress.position",
+                    {std::to_string(std::clamp(progress.pageIndex, 0, progress.pageCount - 1) + 1),
+                     std::to_string(progress.pageCount)}));
+                return std::make_pair(shown, coordinates::toQt(graph::Rect{node.position.x + bar->x(),
+                                                                           node.position.y + bar->y(), bar->width(),
+                                                                           bar->height()}));
+            }
+        }
+    }
+    for (const auto& id : renderedOrder_) {
+        QGraphicsItem* root = sprite(id);
+        QGraphicsItem* label = childNamed(root, names::label);
+        auto node = graph_.nodes.find(id);
+        if (!label || !label->isVisible() || !root->isVisible() || node == graph_.nodes.end()) continue;
+        if (graph::graphShortName(node->second.item.name) == node->second.item.name) continue;
+        if (label->sceneBoundingRect().contains(q))
+            return std::make_pair(QString::fromStdString(node->second.item.name), label->sceneBoundingRect());
+    }
+    for (const auto& [id, bubble] : groupVisuals_) {
+        auto group = currentGroups_.find(id);
+        auto* label = static_cast<CenteredTextItem*>(childNamed(bubble, names::label));
+        if (group == currentGroups_.end() || !label) continue;
+        auto* second = static_cast<CenteredTextItem*>(childNamed(bubble, names::labelSecondLine));
+        QString name = QString::fromStdString(group->second.name);
+        name.remove(QLatin1Char('\n'));
+        if (label->text() + (second ? second->text() : QString()) == name) continue;
+        QRectF frame = label->sceneBoundingRect();
+        if (second) frame = frame.united(second->sceneBoundingRect());
+        if (frame.contains(q)) return std::make_pair(QString::fromStdString(group->second.name), frame);
+    }
+    return std::nullopt;
 }
 
 // MARK: connections made and removed
