@@ -278,7 +278,7 @@ void GraphView::mouseMoveEvent(QMouseEvent* event) {
     }
     armRenderProbe();
     if (scene_.dragMode() == RelationshipScene::DragMode::node && event->position().x() < 0 && window()) {
-        startDragOut(event->position());
+        startDragOut();
         return;
     }
     if (panning_) {
@@ -432,7 +432,7 @@ QPixmap GraphView::dragOutPreview(const std::vector<QImage>& previews, std::size
     return QPixmap::fromImage(image);
 }
 
-void GraphView::startDragOut(QPointF at) {
+void GraphView::startDragOut() {
     auto out = scene_.beginDragOut();
     if (!out) return;
     const std::vector<std::string> ids = out->ids;
@@ -457,7 +457,6 @@ void GraphView::startDragOut(QPointF at) {
     }
     drag->setPixmap(faded);
     drag->setHotSpot(QPoint(qRound(0.35 * faded.width()), qRound(0.6 * faded.height())));
-    Q_UNUSED(at);
     drag->exec(trashDrag->operationMask(true));
     trashDrag->ended();
     if (trashDrag->canCollect) graphDragItemIDs().clear();

@@ -127,7 +127,7 @@ private:
     void press(QMouseEvent* event, int clicks);
     void openRenameField(const QString& itemID, const QString& base, const QString& extension, const QRectF& labelRect);
     bool acceptsDrag(const QMimeData* mime, const QObject* source) const;
-    void startDragOut(QPointF at);
+    void startDragOut();
     void updateTooltip(QPointF at);
     std::optional<std::vector<std::string>> draggedGraphItems(const QMimeData* mime, const QObject* source) const;
     // Inside the view and outside the open drawer; elsewhere the candidate group is cleared.
