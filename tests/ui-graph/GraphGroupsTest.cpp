@@ -483,5 +483,31 @@ TEST_F(GraphGroupsTest, ANewAppearanceRedrawsLinksRingsAndBubbles) {
     EXPECT_EQ(scene->sprite(uuid(1)), after);
 }
 
+TEST_F(GraphGroupsTest, ItemsAddedWhileShownLandInViewClearOfGroupsAndNodes) {
+    std::vector<VaultItem> items{item(1, "a.txt")};
+    show(items, {{0, 0}});
+    record();
+    scene->applyGroups({group("g1", "Work", 90, 0)}, {});
+    const auto add = [&](int n) {
+        items.push_back(item(n, "new" + std::to_string(n) + ".txt"));
+        RelationshipScene::GraphInput input;
+        input.items = items;
+        input.refreshRevision = 1;
+        scene->applyGraphInput(input);
+        return scene->graph().nodes.at(uuid(n)).position;
+    };
+    const graph::Point first = add(2);
+    EXPECT_TRUE(scene->visibleRect(0).contains(first));
+    EXPECT_GT(std::max(std::abs(first.x - 90), std::abs(first.y)), 58);  // outside the group's square
+    EXPECT_GE(graph::distance(first, {0, 0}), 54);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].at(uuid(2)), first);
+    // A file drop's point draws the next one.
+    scene->setPendingExternalDropPoint(graph::Point{-300, 200});
+    const graph::Point dropped = add(3);
+    EXPECT_LT(graph::distance(dropped, {-300, 200}), 60);
+    EXPECT_NE(scene->sprite(uuid(3)), nullptr);
+}
+
 }  // namespace
 }  // namespace tessaril::test::graphcanvas

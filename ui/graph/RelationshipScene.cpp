@@ -258,13 +258,16 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
         applyImportance(input.importance);
         updateCrowns();
         if (!added.empty()) {
-            // New items go around a file drop's point, else the camera, clear of the groups.
-            std::vector<Point> groupCenters;
-            for (const auto& [id, centre] : groupPositions_) groupCenters.push_back(centre);
+            // New items go into the view, nearest a file drop's point or else the camera, clear of groups,
+            // drawers, the stash button, nodes, labels and links.
             const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
             pendingExternalDropPoint_.reset();
-            RML::placeIncrementally(added, graph_, grid_, lastLinks_, input.importance, std::nullopt, groupCenters,
-                                    preferred);
+            auto placement = makeCanvasPlacement(camera_.position, camera_.scale);
+            std::vector<ItemLink> links;
+            for (const auto& link : groupAnchorLinks_.value_or(std::vector<ItemLink>{}))
+                if (link.kind == ItemLink::Kind::manual) links.push_back(link);
+            links.insert(links.end(), lastLinks_.begin(), lastLinks_.end());
+            RML::placeInViewport(added, graph_, grid_, input.importance, placement, links, preferred);
             PositionMap placed;
             for (const auto& item : added)
                 if (auto found = graph_.nodes.find(item.id); found != graph_.nodes.end())
@@ -1421,6 +1424,35 @@ void RelationshipScene::pointerReleased(Point p) {
     if (candidate) restyleNode(*candidate);
     updateNodeHighlights();
     refreshVisibleElements(true);
+}
+
+graph::RelationshipMapLayout::RelationshipCanvasPlacement RelationshipScene::makeCanvasPlacement(Point cameraPoint,
+                                                                                              double cameraScale) const {
+    RML::RelationshipCanvasPlacement placement;
+    const double c = clampScale(cameraScale);
+    const double W = viewportSize_.width();
+    const double H = viewportSize_.height();
+    placement.viewport = graph::Rect::centered(cameraPoint, c * W, c * H);
+    const graph::Rect& v = placement.viewport;
+    for (const auto& [id, centre] : groupPositions_) placement.occupied.push_back(graph::Rect::centered(centre, 116, 116));
+    if (stashDrawerHeight_ == 0)
+        placement.occupied.push_back({v.x + v.width - 61 * c - 55 * c, v.y + 61 * c - 55 * c, 110 * c, 110 * c});
+    // Drawer rectangles come in Qt view points; the placement wants them y-up from the view's bottom.
+    const auto fromView = [&](const QRectF& r) {
+        return graph::Rect{v.x + c * r.x(), v.y + c * (H - r.bottom()), c * r.width(), c * r.height()};
+    };
+    if (const QRectF drawer = drawerRect(); !drawer.isEmpty()) placement.occupied.push_back(fromView(drawer));
+    if (stashDrawerHeight_ > 0 && W > 126)
+        placement.occupied.push_back({v.x + c * 126, v.y, c * (W - 126), c * stashDrawerHeight_});
+    for (const auto& [id, root] : renderedNodes_)
+        if (QGraphicsItem* label = childNamed(root, names::label))
+            placement.displayedLabelWidths[id] = label->boundingRect().width();
+    const QFont font = uiFont(11);
+    placement.measurer = [font](const std::string& shown) {
+        const QFontMetricsF metrics(font);
+        return graph::Size{metrics.horizontalAdvance(QString::fromStdString(shown)), metrics.height()};
+    };
+    return placement;
 }
 
 void RelationshipScene::setCandidateCenter(std::optional<std::string> id) {

@@ -369,6 +369,10 @@ public:
     void zoomBy(double factor);
     void recall();
     void moveSelection(graph::ArrowDirection arrow, bool showQuickLook);
+    // Where new items may go: the view at that camera, with the groups, the stash button, the open drawer,
+    // the drawn labels' widths and label measuring in the interface font.
+    graph::RelationshipMapLayout::RelationshipCanvasPlacement makeCanvasPlacement(graph::Point cameraPoint,
+                                                                                double cameraScale) const;
     // A scene point as a Qt view point under the current camera.
     QPointF viewPointOf(graph::Point p) const;
 
