@@ -9,6 +9,7 @@
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "platform/OpenWith.hpp"
+#include "platform/Uuid.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "localization/L10n.hpp"
 #include "ui/graph/GraphInteractionHelp.hpp"
@@ -43,6 +44,25 @@ LinksGraphHost::LinksGraphHost(AppShellState& shell, QWidget* parent) : QWidget(
     scene_->dissolveGroup = [this](const std::string& groupID) { shell_.dissolveGraphGroup(groupID); };
     view_->restoreItemToGroup = [this](const std::vector<std::string>& ids, graph::Point, const std::string& groupID) {
         shell_.placeGraphItems(ids, GraphItemPlacement::Location::group, groupID);
+    };
+    // Manual links made and removed on the canvas; the scene pulses or pulls the lines once the shell's
+    // links show the change.
+    scene_->connect = [this](const std::string& center, const std::vector<std::string>& ids,
+                             const std::optional<graph::RelationshipDropSeparation>& separation) {
+        std::weak_ptr<RelationshipScene> scene = scene_;
+        // The completion names the new links; the celebration names the items linked to the centre.
+        shell_.createGraphManualLinks(shell_.store, center, ids, [scene, center, ids, separation](std::vector<std::string>) {
+            if (auto strong = scene.lock()) strong->celebrate({platform::randomUUID(), center, ids, separation});
+        });
+    };
+    scene_->disconnectMany = [this](const std::string& node, const std::optional<std::vector<std::string>>& targets) {
+        std::optional<std::set<std::string>> targetSet;
+        if (targets) targetSet = std::set<std::string>(targets->begin(), targets->end());
+        auto snapshots = scene_->manualLinkRetractions(node, targetSet);
+        std::weak_ptr<RelationshipScene> scene = scene_;
+        shell_.removeManualLinks(shell_.store, node, targets, [scene, snapshots](std::vector<ItemLink>) {
+            if (auto strong = scene.lock()) strong->retract({platform::randomUUID(), snapshots});
+        });
     };
     // The node menu's file entries.
     scene_->open = [this](const VaultItem& item, const std::vector<std::string>&) { shell_.openItem(item); };
