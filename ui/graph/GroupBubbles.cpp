@@ -126,13 +126,7 @@ void RelationshipScene::applyGroups(const std::vector<GraphGroup>& groups, const
             bubble = new ContainerItem();
             bubble->setData(nameKey, QString::fromStdString(group.id));
             bubble->setZValue(5);
-            auto* shadow = named<QGraphicsPixmapItem>(new QGraphicsPixmapItem(shadowTexture(false), bubble), names::hoverShadow);
-            shadow->setOffset(-64, -64);
-            shadow->setTransformationMode(Qt::SmoothTransformation);
-            shadow->setScale(104.0 / 128);
-            shadow->setPos(offsetToQt(0, -2));
-            shadow->setOpacity(0.08);
-            shadow->setZValue(-1);
+            makeShadow(bubble, 2 * kGroupRadius, false);
             auto* base = named<QGraphicsEllipseItem>(
                 new QGraphicsEllipseItem(-kGroupRadius, -kGroupRadius, 2 * kGroupRadius, 2 * kGroupRadius, bubble),
                 names::base);
@@ -255,13 +249,7 @@ void RelationshipScene::updateGroupVisuals() {
         } else if (!candidate) {
             delete halo;
         }
-        const bool hovered = hoveredID_ == id;
-        if (auto* shadow = static_cast<QGraphicsPixmapItem*>(childNamed(bubble, names::hoverShadow))) {
-            shadow->setPixmap(shadowTexture(hovered));
-            shadow->setScale((hovered ? 112.0 : 104.0) / 128);
-            shadow->setPos(offsetToQt(0, hovered ? -4 : -2));
-            shadow->setOpacity(hovered ? 0.12 : 0.08);
-        }
+        styleShadow(childNamed(bubble, names::hoverShadow), 2 * kGroupRadius, hoveredID_ == id);
     }
 }
 

@@ -704,14 +704,7 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     root->setPos(toQt(node.position));
     root->setZValue(1);
 
-    auto* shadow = named<QGraphicsPixmapItem>(new QGraphicsPixmapItem(shadowTexture(hovered), root), names::hoverShadow);
-    const double side = hovered ? d + 16 : d + 8;
-    shadow->setOffset(-64, -64);
-    shadow->setTransformationMode(Qt::SmoothTransformation);
-    shadow->setScale(side / 128);
-    shadow->setPos(offsetToQt(0, hovered ? -4 : -2));
-    shadow->setOpacity(hovered ? 0.12 : 0.08);
-    shadow->setZValue(-1);
+    makeShadow(root, d, hovered);
 
     auto* base = named<QGraphicsEllipseItem>(new QGraphicsEllipseItem(-r, -r, d, d, root), names::base);
     base->setBrush(QColor(Qt::white));
@@ -832,14 +825,8 @@ void RelationshipScene::restyleNode(const std::string& id) {
     const bool hovered = hoveredID_ == id;
     auto found = graph_.nodes.find(id);
     if (found != graph_.nodes.end()) styleNodeMarks(root, found->second);
-    if (auto* shadow = static_cast<QGraphicsPixmapItem*>(childNamed(root, names::hoverShadow));
-        shadow && found != graph_.nodes.end()) {
-        const double d = RML::nodeDiameter(found->second.importance);
-        shadow->setPixmap(shadowTexture(hovered));
-        shadow->setScale((hovered ? d + 16 : d + 8) / 128);
-        shadow->setPos(offsetToQt(0, hovered ? -4 : -2));
-        shadow->setOpacity(hovered ? 0.12 : 0.08);
-    }
+    if (found != graph_.nodes.end())
+        styleShadow(childNamed(root, names::hoverShadow), RML::nodeDiameter(found->second.importance), hovered);
     updateNodeLabel(root, id);
 }
 
@@ -1275,8 +1262,9 @@ void RelationshipScene::releaseNodeDrag(Point p) {
         return;
     }
     const QPointF v = viewPointOf(p);
-    const double height = viewportSize_.height();
-    if (stashDrawerHeight_ > 0 && v.x() >= 126 && v.y() >= height - stashDrawerHeight_ && v.y() <= height &&
+    const QRectF stashArea = coordinates::designRectToQt(
+        QRectF(126, 0, std::max(viewportSize_.width() - 126, 0.0), stashDrawerHeight_), QRectF(QPointF(0, 0), viewportSize_));
+    if (stashDrawerHeight_ > 0 && v.x() >= stashArea.left() && v.y() >= stashArea.top() && v.y() <= stashArea.bottom() &&
         !sorted.empty()) {
         place(sorted, Location::stash, std::nullopt);
         return;
@@ -1438,8 +1426,9 @@ graph::RelationshipMapLayout::RelationshipCanvasPlacement RelationshipScene::mak
     if (stashDrawerHeight_ == 0)
         placement.occupied.push_back({v.x + v.width - 61 * c - 55 * c, v.y + 61 * c - 55 * c, 110 * c, 110 * c});
     // Drawer rectangles come in Qt view points; the placement wants them y-up from the view's bottom.
-    const auto fromView = [&](const QRectF& r) {
-        return graph::Rect{v.x + c * r.x(), v.y + c * (H - r.bottom()), c * r.width(), c * r.height()};
+    const auto fromView = [&](const QRectF& qt) {
+        const QRectF r = coordinates::qtRectToDesign(qt, QRectF(QPointF(0, 0), viewportSize_));
+        return graph::Rect{v.x + c * r.x(), v.y + c * r.y(), c * r.width(), c * r.height()};
     };
     if (const QRectF drawer = drawerRect(); !drawer.isEmpty()) placement.occupied.push_back(fromView(drawer));
     if (stashDrawerHeight_ > 0 && W > 126)

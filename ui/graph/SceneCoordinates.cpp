@@ -27,6 +27,11 @@ QRectF designRectToQt(const QRectF& yUp, const QRectF& viewBounds) {
                   r.height());
 }
 
+QRectF qtRectToDesign(const QRectF& qt, const QRectF& viewBounds) {
+    const QRectF r = qt.normalized();
+    return QRectF(r.x() - viewBounds.left(), viewBounds.top() + viewBounds.height() - r.bottom(), r.width(), r.height());
+}
+
 QPointF sceneToView(graph::Point p, graph::Point camera, double scale, QSizeF viewSize) {
     return {viewSize.width() / 2 + (p.x - camera.x) / scale, viewSize.height() / 2 - (p.y - camera.y) / scale};
 }

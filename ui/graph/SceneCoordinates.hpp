@@ -30,6 +30,8 @@ inline QPointF viewPointToQt(QPointF yUp, double viewHeight) { return {yUp.x(), 
 QPointF stashButtonCenter(const QRectF& viewBounds);
 // A design rectangle (y up from the bottom edge of `viewBounds`) as a Qt widget rectangle.
 QRectF designRectToQt(const QRectF& yUp, const QRectF& viewBounds);
+// A Qt widget rectangle as a design rectangle (y up from the bottom edge of `viewBounds`).
+QRectF qtRectToDesign(const QRectF& qt, const QRectF& viewBounds);
 // A y-up scene point as a Qt view point, for a camera at `camera` showing `scale` scene points per view point
 // in a view of `viewSize`.
 QPointF sceneToView(graph::Point p, graph::Point camera, double scale, QSizeF viewSize);

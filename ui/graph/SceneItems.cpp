@@ -6,6 +6,7 @@
 #include <QRadialGradient>
 
 #include "localization/L10n.hpp"
+#include "ui/graph/SceneCoordinates.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::canvas::items {
@@ -67,6 +68,25 @@ const QPixmap& shadowTexture(bool hovered) {
     static const QPixmap normal = make(0.86, 0.96);
     static const QPixmap hover = make(0.72, 0.90);
     return hovered ? hover : normal;
+}
+
+QGraphicsItem* makeShadow(QGraphicsItem* parent, double diameter, bool hovered) {
+    auto* shadow = new QGraphicsPixmapItem(parent);
+    shadow->setData(nameKey, QStringLiteral("hoverShadow"));
+    shadow->setOffset(-64, -64);
+    shadow->setTransformationMode(Qt::SmoothTransformation);
+    shadow->setZValue(-1);
+    styleShadow(shadow, diameter, hovered);
+    return shadow;
+}
+
+void styleShadow(QGraphicsItem* shadow, double diameter, bool hovered) {
+    auto* picture = dynamic_cast<QGraphicsPixmapItem*>(shadow);
+    if (!picture) return;
+    picture->setPixmap(shadowTexture(hovered));
+    picture->setScale((hovered ? diameter + 16 : diameter + 8) / 128);
+    picture->setPos(coordinates::offsetToQt(0, hovered ? -4 : -2));
+    picture->setOpacity(hovered ? 0.12 : 0.08);
 }
 
 }  // namespace tessaril::ui::canvas::items

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QGraphicsItem>
+#include <QGraphicsPixmapItem>
 #include <QPixmap>
 #include <QString>
 
@@ -67,5 +68,9 @@ private:
 
 // The soft shadow under a node or a bubble: a radial gradient, black, made once per kind and shared.
 const QPixmap& shadowTexture(bool hovered);
+// The "hoverShadow" child under a disc `diameter` wide: d + 8 across at rest, d + 16, lower and darker while
+// hovered; `styleShadow` switches an existing one.
+QGraphicsItem* makeShadow(QGraphicsItem* parent, double diameter, bool hovered);
+void styleShadow(QGraphicsItem* shadow, double diameter, bool hovered);
 
 }  // namespace tessaril::ui::canvas::items
