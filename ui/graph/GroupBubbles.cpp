@@ -238,14 +238,7 @@ void RelationshipScene::updateGroupVisuals() {
         bubble->setZValue(selected ? 21 : 5);
         QGraphicsItem* halo = childNamed(bubble, names::candidateHalo);
         if (candidate && !halo) {
-            auto* circle = named<QGraphicsEllipseItem>(new QGraphicsEllipseItem(-55, -55, 110, 110, bubble), names::candidateHalo);
-            QColor fill = blue;
-            fill.setAlphaF(0.12f);
-            QColor stroke = blue;
-            stroke.setAlphaF(0.65f);
-            circle->setBrush(fill);
-            circle->setPen(QPen(stroke, 2));
-            circle->setZValue(1.5);
+            makeCandidateHalo(bubble, 55);
         } else if (!candidate) {
             delete halo;
         }

@@ -805,15 +805,7 @@ void RelationshipScene::styleNodeMarks(QGraphicsItem* root, const Node& node) {
     }
     QGraphicsItem* halo = childNamed(root, names::candidateHalo);
     if (candidate && !halo) {
-        const double r = node.importance && *node.importance >= 0 ? radiusOf(node) + 7 : 34;
-        auto* circle = named<QGraphicsEllipseItem>(new QGraphicsEllipseItem(-r, -r, 2 * r, 2 * r, root), names::candidateHalo);
-        QColor fill = systemBlue();
-        fill.setAlphaF(0.12f);
-        QColor stroke = systemBlue();
-        stroke.setAlphaF(0.65f);
-        circle->setBrush(fill);
-        circle->setPen(QPen(stroke, 2));
-        circle->setZValue(1.5);
+        makeCandidateHalo(root, node.importance && *node.importance >= 0 ? radiusOf(node) + 7 : 34);
     } else if (!candidate) {
         delete halo;
     }

@@ -1,6 +1,8 @@
 #include "ui/graph/SceneItems.hpp"
 
 #include <QFontMetricsF>
+#include <QGraphicsEllipseItem>
+#include <QPen>
 #include <QImage>
 #include <QPainter>
 #include <QRadialGradient>
@@ -87,6 +89,19 @@ void styleShadow(QGraphicsItem* shadow, double diameter, bool hovered) {
     picture->setScale((hovered ? diameter + 16 : diameter + 8) / 128);
     picture->setPos(coordinates::offsetToQt(0, hovered ? -4 : -2));
     picture->setOpacity(hovered ? 0.12 : 0.08);
+}
+
+QGraphicsItem* makeCandidateHalo(QGraphicsItem* parent, double radius) {
+    auto* circle = new QGraphicsEllipseItem(-radius, -radius, 2 * radius, 2 * radius, parent);
+    circle->setData(nameKey, QStringLiteral("candidateHalo"));
+    QColor fill = systemBlue();
+    fill.setAlphaF(0.12f);
+    QColor stroke = systemBlue();
+    stroke.setAlphaF(0.65f);
+    circle->setBrush(fill);
+    circle->setPen(QPen(stroke, 2));
+    circle->setZValue(1.5);
+    return circle;
 }
 
 }  // namespace tessaril::ui::canvas::items

@@ -72,5 +72,7 @@ const QPixmap& shadowTexture(bool hovered);
 // hovered; `styleShadow` switches an existing one.
 QGraphicsItem* makeShadow(QGraphicsItem* parent, double diameter, bool hovered);
 void styleShadow(QGraphicsItem* shadow, double diameter, bool hovered);
+// The "candidateHalo" of the node or group a drag would connect to or join: a light blue disc of `radius`.
+QGraphicsItem* makeCandidateHalo(QGraphicsItem* parent, double radius);
 
 }  // namespace tessaril::ui::canvas::items
