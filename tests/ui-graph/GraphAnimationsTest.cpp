@@ -173,6 +173,13 @@ TEST_F(GraphAnimationsTest, RemovedLinksArePulledBackOnceTheyAreGone) {
     auto semantic = scene->retractionSnapshot("l2");
     ASSERT_TRUE(semantic.has_value());
     EXPECT_EQ(semantic->kind, ItemLink::Kind::semantic);
+    // Trashing b takes its drawn link along: pulled from b towards a, like a manual one.
+    const auto trashed = scene->trashSnapshots({uuid(2)});
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(trashed[0].removedItemID, uuid(2));
+    EXPECT_EQ(trashed[0].link.center, (graph::Point{0, 0}));
+    EXPECT_EQ(trashed[0].link.remote, (graph::Point{200, 0}));
+    EXPECT_EQ(scene->trashSnapshots({uuid(1)}).size(), 2u);  // its semantic link too
     scene->retract({"r1", {manual[0], *semantic}});
     EXPECT_TRUE(scene->hasPendingRetraction());  // both links are still drawn
     reimport(items, {}, {});

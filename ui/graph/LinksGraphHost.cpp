@@ -89,12 +89,20 @@ LinksGraphHost::LinksGraphHost(AppShellState& shell, QWidget* parent) : QWidget(
     scene_->stash = [this](const std::vector<std::string>& ids) {
         shell_.placeGraphItems(ids, GraphItemPlacement::Location::stash, std::nullopt);
     };
+    // Trashed items' links are pulled back once they are gone.
     const auto trashIDs = [this](const std::vector<std::string>& ids) {
         std::vector<std::string> paths;
         for (const auto& id : ids)
             if (auto found = scene_->graph().nodes.find(id); found != scene_->graph().nodes.end())
                 paths.push_back(found->second.item.managedPath);
-        if (!paths.empty()) shell_.moveToTrashShowingErrors(paths, [](std::vector<std::string>) {});
+        if (paths.empty()) return;
+        RelationshipDisconnectionRetraction retraction{platform::randomUUID(), {}};
+        for (const auto& snapshot : scene_->trashSnapshots(std::set<std::string>(ids.begin(), ids.end())))
+            retraction.links.push_back(snapshot.link);
+        std::weak_ptr<RelationshipScene> scene = scene_;
+        shell_.moveToTrashShowingErrors(paths, [scene, retraction](std::vector<std::string>) {
+            if (auto strong = scene.lock()) strong->retract(retraction);
+        });
     };
     scene_->trash = trashIDs;
     scene_->trashDrop = trashIDs;

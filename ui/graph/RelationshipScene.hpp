@@ -104,6 +104,11 @@ struct RelationshipLinkRetraction {
     double lineWidth = 1.5;
     ItemLink::Kind kind = ItemLink::Kind::manual;
 };
+// The drawn link of an item about to be trashed, pulled back from the item towards its neighbour.
+struct RelationshipTrashRetractionSnapshot {
+    std::string removedItemID;
+    RelationshipLinkRetraction link;
+};
 struct RelationshipDisconnectionRetraction {
     std::string id;
     std::vector<RelationshipLinkRetraction> links;
@@ -353,6 +358,8 @@ public:
     std::optional<RelationshipLinkRetraction> retractionSnapshot(const std::string& linkID) const;
     std::vector<RelationshipLinkRetraction> manualLinkRetractions(const std::string& nodeID,
                                                                   const std::optional<std::set<std::string>>& targets) const;
+    // The drawn links of items about to be trashed (ids ascending), at most 240.
+    std::vector<RelationshipTrashRetractionSnapshot> trashSnapshots(const std::set<std::string>& ids) const;
     // The first layout fades in over 0.3 s from the first painted frame; any input ends the fade.
     double sceneOpacity() const { return sceneOpacity_; }
     void startEntranceIfPending();

@@ -535,6 +535,26 @@ std::vector<RelationshipLinkRetraction> RelationshipScene::manualLinkRetractions
     return result;
 }
 
+std::vector<RelationshipTrashRetractionSnapshot> RelationshipScene::trashSnapshots(const std::set<std::string>& ids) const {
+    std::vector<RelationshipTrashRetractionSnapshot> result;
+    for (const auto& id : ids) {  // a std::set is in ascending string order
+        auto item = graph_.nodes.find(id);
+        if (item == graph_.nodes.end()) continue;
+        for (const auto& link : lastLinks_) {
+            if (link.sourceItemID != id && link.targetItemID != id) continue;
+            QGraphicsPathItem* edge = edgeItem(link.id);
+            const std::string& neighbour = link.sourceItemID == id ? link.targetItemID : link.sourceItemID;
+            auto other = graph_.nodes.find(neighbour);
+            if (!edge || other == graph_.nodes.end()) continue;
+            // Pulled back like a manual link, from the trashed item towards its neighbour.
+            result.push_back({id, {link.id, other->second.position, item->second.position, edge->pen().widthF(),
+                                   ItemLink::Kind::manual}});
+            if (result.size() == 240) return result;
+        }
+    }
+    return result;
+}
+
 // MARK: entrance
 
 void RelationshipScene::startEntranceIfPending() {
