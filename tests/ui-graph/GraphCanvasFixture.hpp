@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,6 +96,7 @@ protected:
         scene.reset();
         scene = std::make_unique<RelationshipScene>(clock);
         scene->reduceMotion = false;
+        scene->setThumbnailLayout({root.path() / "thumbnails"});
         view = std::make_unique<GraphView>(*scene, clock);
         view->resize(size);
         view->show();
@@ -113,6 +115,10 @@ protected:
         scene->setCamera({{0, 0}, 1});
         scene->refreshVisibleElements(true);
         settle();
+        // The first frame starts the entrance fade; let it run out.
+        view->viewport()->repaint();
+        clock.advance(std::chrono::milliseconds(400));
+        scene->actions().tick();
     }
 
     // The view point of a y-up scene point under the current camera.

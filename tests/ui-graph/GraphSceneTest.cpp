@@ -2,6 +2,9 @@
 // the reflow on a fake clock, stale layouts dropped, find marks and the glide to a match, and the menus.
 
 #include <QAction>
+#include <QFile>
+#include <QLabel>
+#include <QGraphicsPixmapItem>
 #include <QGraphicsEllipseItem>
 #include <QGraphicsPathItem>
 #include <QMenu>
@@ -11,6 +14,9 @@
 #include <cmath>
 
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
+#include "ui/graph/GraphInteractionHelp.hpp"
+#include "thumbnails/ThumbnailCache.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 
 namespace tessaril::test::graphcanvas {
@@ -324,6 +330,159 @@ TEST_F(GraphCanvasTest, NodeMenuCountsManualNeighboursAndSelection) {
         EXPECT_EQ(scene->buildContextMenu({0, 75}), nullptr) << c.language;
         EXPECT_EQ(scene->selectedEdgeID(), std::optional<std::string>("nb"));
         EXPECT_EQ(scene->buildContextMenu({-10.8, -10.8}), nullptr) << c.language;
+    }
+}
+
+// Writes a red thumbnail file for the item as the thumbnail service would, made for `contentVersion`.
+void writeThumbnail(const std::filesystem::path& root, const VaultItem& item, std::int64_t contentVersion) {
+    const thumbnails::ThumbnailCacheLayout layout{root};
+    QImage image(200, 160, QImage::Format_ARGB32);
+    image.fill(QColor(220, 20, 20));
+    thumbnails::ThumbnailMetadata metadata;
+    metadata.itemID = item.id;
+    metadata.contentVersion = contentVersion;
+    metadata.pixelWidth = image.width();
+    metadata.pixelHeight = image.height();
+    metadata.sourceKind = "imageio";
+    const auto bytes = thumbnails::encodeThumbnailPNG(image, metadata);
+    ASSERT_TRUE(bytes.has_value());
+    const auto path = *layout.thumbnailURL(item.id);
+    std::filesystem::create_directories(path.parent_path());
+    QFile file(QString::fromStdString(path.string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(*bytes);
+}
+
+TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
+    const VaultItem photo = item(1, "photo.png");
+    const VaultItem stale = item(2, "older.png");
+    writeThumbnail(root.path() / "thumbnails", photo, photo.contentVersion);
+    writeThumbnail(root.path() / "thumbnails", stale, stale.contentVersion + 1);  // made for another version
+    show({photo, stale, item(3, "notes.md")}, {{-80, 0}, {80, 0}, {0, 120}});
+    std::vector<std::string> asked;
+    ASSERT_TRUE(waitFor([&] { return scene->hasNodeThumbnail(photo.id) && !scene->isLoadingThumbnail(); }));
+    EXPECT_FALSE(scene->hasNodeThumbnail(stale.id));
+    const auto pictureOf = [&](const std::string& id) {
+        return static_cast<QGraphicsPixmapItem*>(childNamed(scene->sprite(id), names::thumbnail))->pixmap().toImage();
+    };
+    // The thumbnail fills the disc; the placeholder keeps the light icon disc.
+    EXPECT_EQ(pictureOf(photo.id).pixelColor(64, 64), QColor(220, 20, 20));
+    EXPECT_NE(pictureOf(stale.id).pixelColor(64, 64), QColor(220, 20, 20));
+    // A rebuilt sprite takes the picture from the memory cache without reading again.
+    scene->setCamera({{5000, 5000}, 1});
+    scene->refreshVisibleElements(true);
+    EXPECT_EQ(scene->sprite(photo.id), nullptr);
+    scene->ensureThumbnail = [&](const VaultItem& item) { asked.push_back(item.id); };
+    scene->setCamera({{0, 0}, 1});
+    scene->refreshVisibleElements(true);
+    EXPECT_EQ(pictureOf(photo.id).pixelColor(64, 64), QColor(220, 20, 20));
+    EXPECT_FALSE(scene->isLoadingThumbnail() && scene->hasNodeThumbnail(stale.id));
+    // The stale one is asked for again (a kind that has thumbnails); the note has none to ask for.
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), stale.id), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), photo.id), 0);
+    ASSERT_TRUE(waitFor([&] { return !scene->isLoadingThumbnail(); }));
+    grab("graph-thumbnails-light");
+}
+
+TEST_F(GraphCanvasTest, NodeMenuOffersOpenWithSharingTagsGroupAndStash) {
+    for (const auto& [language, titles] : std::vector<std::pair<std::string, QStringList>>{
+             {"en-US", {"Open", "Open With", "Rename", "Duplicate", "Share", "Adjust Tags…", "New Group from Selection",
+                        "Move to Stash", "Move to Trash"}},
+             {"zh-Hans-CN", {"打开", "打开方式", "重命名", "制作副本", "Share", "调整标签…", "用所选项目新建分组",
+                             "移到收纳箱", "移到回收站"}}}) {
+        setLanguage(language);
+        const std::vector<VaultItem> items{item(1, "n.pdf"), item(2, "a.txt")};
+        show(items, {{0, 0}, {150, 0}});
+        platform::ApplicationInfo viewer{"viewer.desktop", "Document Viewer", "", "/usr/share/applications/viewer.desktop"};
+        std::vector<std::string> calls;
+        scene->openWithApplications = [&](const VaultItem& item) {
+            calls.push_back("apps " + item.name);
+            return std::vector<platform::ApplicationInfo>{viewer};
+        };
+        scene->openWith = [&](const VaultItem& item, const platform::ApplicationInfo& app) {
+            calls.push_back("with " + app.name + " " + item.name);
+        };
+        scene->chooseApplication = [&](const VaultItem& item) { calls.push_back("choose " + item.name); };
+        scene->duplicate = [&](const VaultItem& item) { calls.push_back("duplicate " + item.name); };
+        std::vector<std::string> shared;
+        scene->shareMenu = [&](const std::vector<std::string>& ids, QWidget* parent) {
+            shared = ids;
+            return new QMenu(QStringLiteral("Share"), parent);
+        };
+        scene->adjustTags = [&](const std::vector<std::string>& ids) { calls.push_back("tags " + std::to_string(ids.size())); };
+        scene->createGroup = [&](const std::vector<std::string>& ids) { calls.push_back("group " + std::to_string(ids.size())); };
+        scene->stash = [&](const std::vector<std::string>& ids) { calls.push_back("stash " + std::to_string(ids.size())); };
+        auto menu = scene->buildContextMenu({5, 5});
+        ASSERT_NE(menu, nullptr);
+        QStringList shown;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) shown << action->text();
+        EXPECT_EQ(shown, titles) << language;
+        EXPECT_EQ(shared, std::vector<std::string>{uuid(1)});
+        auto* openWith = menu->findChild<QMenu*>(QStringLiteral("links.graph.openWithMenu"));
+        ASSERT_NE(openWith, nullptr);
+        QStringList apps;
+        for (QAction* action : openWith->actions())
+            if (!action->isSeparator()) apps << action->text();
+        EXPECT_EQ(apps.size(), 2);
+        EXPECT_EQ(apps.first(), "Document Viewer");
+        for (QAction* action : openWith->actions()) action->trigger();
+        for (QAction* action : menu->actions()) {
+            const QString title = action->text();
+            if (title == titles[3] || title == titles[5] || title == titles[6] || title == titles[7]) action->trigger();
+        }
+        EXPECT_EQ(calls, (std::vector<std::string>{"apps n.pdf", "with Document Viewer n.pdf", "choose n.pdf",
+                                                   "duplicate n.pdf", "tags 1", "group 1", "stash 1"}))
+            << language;
+        // With two selected: no rename or copy; tags, group and stash take both.
+        scene->setSelection({uuid(1), uuid(2)});
+        calls.clear();
+        menu = scene->buildContextMenu({5, 5});
+        for (QAction* action : menu->actions()) {
+            EXPECT_NE(action->text(), titles[2]);
+            if (action->text() == titles[7]) action->trigger();
+        }
+        EXPECT_EQ(shared, (std::vector<std::string>{uuid(1), uuid(2)}));
+        EXPECT_EQ(calls, (std::vector<std::string>{"apps n.pdf", "stash 2"}));
+    }
+}
+
+TEST_F(GraphCanvasTest, TheHelpCardListsThirteenRowsWithAFixedGestureColumn) {
+    for (const auto& [language, appearance, title] :
+         std::vector<std::tuple<std::string, ui::ThemeAppearance, QString>>{
+             {"en-US", ui::ThemeAppearance::light, "Graph Controls"},
+             {"zh-Hans-CN", ui::ThemeAppearance::dark, "连接图操作"},
+             {"zh-Hant-TW", ui::ThemeAppearance::light, "連接圖操作"}}) {
+        setLanguage(language);
+        ui::setCurrentAppearance(appearance);
+        ui::canvas::GraphInteractionHelp help;
+        help.show();
+        settle();
+        EXPECT_EQ(help.width(), 330);
+        EXPECT_EQ(help.findChild<QLabel*>("links.graph.help.title")->text(), title);
+        int explanationsLeft = -1;
+        for (int row = 0; row < 13; ++row) {
+            auto* gesture = help.findChild<QLabel*>(QStringLiteral("links.graph.help.gesture.%1").arg(row));
+            auto* explanation = help.findChild<QLabel*>(QStringLiteral("links.graph.help.explanation.%1").arg(row));
+            ASSERT_TRUE(gesture && explanation) << row;
+            EXPECT_EQ(gesture->width(), 65);
+            // Every row is translated (none shows its key), and the explanations start at one x.
+            if (language != "zh-Hans-CN") {
+                EXPECT_NE(explanation->text(), QString::fromUtf8(ui::canvas::GraphInteractionHelp::rows()[row].second)) << row;
+            }
+            if (explanationsLeft < 0) explanationsLeft = explanation->x();
+            EXPECT_EQ(explanation->x(), explanationsLeft);
+            // Long explanations wrap and show in full.
+            EXPECT_GE(explanation->height(), explanation->heightForWidth(explanation->width()));
+            EXPECT_LE(explanation->geometry().right(), 330 - 16);
+        }
+        // Linux keys: Ctrl, not Command.
+        EXPECT_TRUE(help.findChild<QLabel*>("links.graph.help.explanation.0")->text().contains("Ctrl"));
+        const auto directory = std::filesystem::path(TESSARIL_SOURCE_DIR) / "test-artifacts" / "ui-graph";
+        std::filesystem::create_directories(directory);
+        help.grab().save(QString::fromStdString(
+            (directory / ("graph-help-" + language + (appearance == ui::ThemeAppearance::dark ? "-dark" : "-light") + ".png"))
+                .string()));
     }
 }
 

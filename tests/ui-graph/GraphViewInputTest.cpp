@@ -3,6 +3,7 @@
 // once however long it repeats, the rename field, drops, and the render watchdog's log lines.
 
 #include <QDragEnterEvent>
+#include <QGraphicsEllipseItem>
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QLineEdit>
@@ -47,6 +48,11 @@ TEST_F(GraphCanvasTest, DroppingANodeOnAnotherConnectsWithASeparation) {
     dragTo(viewPoint({100, 0}));
     dragTo(viewPoint({185, 5}));
     EXPECT_EQ(scene->candidateCenterID(), std::optional<std::string>(uuid(2)));
+    // The target wears a halo (radius 34 without importance) and a 5-point ring.
+    auto* halo = static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(2)), names::candidateHalo));
+    ASSERT_NE(halo, nullptr);
+    EXPECT_EQ(halo->rect().width(), 68);
+    EXPECT_EQ(static_cast<QGraphicsEllipseItem*>(childNamed(scene->sprite(uuid(2)), names::ring))->pen().widthF(), 5);
     ASSERT_NE(scene->connectionHint(), nullptr);
     EXPECT_EQ(hintText(scene->connectionHint()), QStringLiteral("松手即建立手动连接"));
     EXPECT_GE(scene->connectionHintWidth(), 174);
@@ -212,6 +218,125 @@ TEST_F(GraphCanvasTest, WatchdogRecoversAStalledViewAndStaysQuietWhenIdle) {
     view->setPaused(true);
     clock.advance(600ms);
     EXPECT_FALSE(view->recoverIfStalled(std::chrono::duration<double>(clock.steadyNow().time_since_epoch()).count()));
+}
+
+TEST_F(GraphCanvasTest, DraggingItemsOutPutsThemBackAndCarriesTheirIds) {
+    const std::vector<VaultItem> items{item(5, "e.pdf"), item(2, "b.md"), item(4, "d.png"), item(1, "a.txt"),
+                                       item(3, "c.docx")};
+    show(items, {{0, 0}, {100, 0}, {200, 0}, {0, 100}, {100, 100}});
+    EXPECT_EQ(scene->beginDragOut(), std::nullopt);  // no drag running
+    scene->setSelection({uuid(1), uuid(2), uuid(3), uuid(4), uuid(5)});
+    press(viewPoint({200, 0}));
+    dragTo(viewPoint({150, -40}));
+    dragTo(viewPoint({60, -40}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(4)).position, (graph::Point{60, -40}));
+    const auto out = scene->beginDragOut();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->ids, (std::vector<std::string>{uuid(1), uuid(2), uuid(3), uuid(4), uuid(5)}));
+    // Back at their starts at once; the gesture is over.
+    EXPECT_EQ(scene->graph().nodes.at(uuid(4)).position, (graph::Point{200, 0}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(5)).position, (graph::Point{0, 0}));
+    EXPECT_EQ(scene->dragMode(), RelationshipScene::DragMode::none);
+    // At most three pictures, the pressed item's first.
+    ASSERT_EQ(out->previews.size(), 3u);
+    EXPECT_EQ(out->previews[0].size(), QSize(48, 48));
+    const QImage pressed = scene->nodePicture(items[2]).toImage().scaled(48, 48, Qt::IgnoreAspectRatio,
+                                                                          Qt::SmoothTransformation);
+    EXPECT_EQ(out->previews[0], pressed);
+    const auto mime = GraphView::dragOutMimeData(QStringLiteral("token-1"), out->ids);
+    EXPECT_EQ(mime->text().toStdString(), graph::graphItemsText(out->ids));
+    EXPECT_EQ(graph::graphItemIDs(mime->data(GraphView::graphItemsType).toStdString()), out->ids);
+    EXPECT_EQ(mime->data(GraphView::graphTrashItemsType), QByteArray("token-1"));
+    EXPECT_FALSE(mime->hasUrls());
+    const QPixmap preview = GraphView::dragOutPreview(out->previews, out->ids.size());
+    EXPECT_EQ(preview.size(), QSize(88, 88));
+    preview.save(QString::fromStdString(grab("graph-drag-out-canvas").parent_path().string() + "/graph-drag-out-preview.png"));
+    // Released after that, nothing more happens on the canvas.
+    int reports = 0;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) { ++reports; };
+    release(viewPoint({60, -40}));
+    EXPECT_EQ(reports, 0);
+}
+
+TEST_F(GraphCanvasTest, EmptyCanvasDragsSelectByRectangleOrPanWithAlt) {
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {100, 0}, {300, 0}});
+    int closes = 0;
+    scene->closeGroup = [&] { ++closes; };
+    // A rectangle that only grazes a circle (radius 27) selects it.
+    press(viewPoint({40, 60}));
+    dragTo(viewPoint({120, 26}));
+    ASSERT_NE(scene->marquee(), nullptr);
+    EXPECT_EQ(scene->marquee()->zValue(), 60);
+    EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(2)}));
+    // The rectangle replaces the selection as it changes.
+    dragTo(viewPoint({-10, 26}));
+    EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1)}));
+    release(viewPoint({-10, 26}));
+    EXPECT_EQ(scene->marquee(), nullptr);
+    EXPECT_EQ(scene->selectedIDs(), (std::set<std::string>{uuid(1)}));
+    // 4 × 4 points select nothing; a plain click with the stash drawer shown closes it, with Ctrl it does not.
+    press(viewPoint({200, 100}));
+    dragTo(viewPoint({204, 96}));
+    EXPECT_TRUE(scene->selectedIDs().empty());
+    release(viewPoint({204, 96}));
+    EXPECT_EQ(closes, 0);
+    scene->setStashDrawerHeight(120);
+    click(viewPoint({200, 100}));
+    EXPECT_EQ(closes, 1);
+    click(viewPoint({200, 100}), Qt::ControlModifier);
+    EXPECT_EQ(closes, 1);
+    // Alt and a drag of 10 view points to the right at scale 1.5: the camera moves 15 points to the left.
+    scene->setCamera({{0, 0}, 1.5});
+    const QPoint start = viewPoint({200, 100});
+    press(start, Qt::AltModifier);
+    mouse(QEvent::MouseMove, start + QPoint(10, 0), Qt::NoButton, Qt::LeftButton, Qt::AltModifier);
+    release(start + QPoint(10, 0));
+    EXPECT_EQ(scene->camera().position, (graph::Point{-15, 0}));
+}
+
+TEST_F(GraphCanvasTest, NodesDraggedOntoATagAreTaggedAndParkedMeanwhile) {
+    show({item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")}, {{0, 0}, {100, 0}, {0, -150}},
+         {link("l1", uuid(1), uuid(2))});
+    std::vector<std::pair<std::vector<std::string>, std::string>> tagged;
+    std::vector<std::optional<std::string>> targets;
+    scene->tagDrop = [&](const std::vector<std::string>& ids, const std::string& tag) { tagged.emplace_back(ids, tag); };
+    scene->tagTargetChanged = [&](const std::optional<std::string>& tag) { targets.push_back(tag); };
+    // Two tags above the view.
+    scene->setTagTargetFrames({{"t1", QRectF(100, -40, 80, 24)}, {"t2", QRectF(200, -40, 80, 24)}});
+    scene->setSelection({uuid(1), uuid(2)});
+    press(viewPoint({0, 0}));
+    dragTo(viewPoint({-50, 50}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{-50, 50}));
+    dragTo(QPoint(140, -28));
+    EXPECT_TRUE(scene->isOverTagPanel());
+    // Parked at their starts while over the panel.
+    EXPECT_EQ(scene->graph().nodes.at(uuid(1)).position, (graph::Point{0, 0}));
+    EXPECT_EQ(scene->graph().nodes.at(uuid(2)).position, (graph::Point{100, 0}));
+    dragTo(QPoint(190, -10));  // between the tags, above the view
+    EXPECT_TRUE(scene->isOverTagPanel());
+    dragTo(QPoint(230, -30));
+    release(QPoint(230, -30));
+    ASSERT_EQ(tagged.size(), 1u);
+    EXPECT_EQ(tagged[0].first, (std::vector<std::string>{uuid(1), uuid(2)}));
+    EXPECT_EQ(tagged[0].second, "t2");
+    EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{"t1", std::nullopt, "t2", "t2"}));
+    // Released between tags: no tag, the highlight goes.
+    targets.clear();
+    press(viewPoint({0, 0}));
+    dragTo(viewPoint({-50, 50}));
+    dragTo(QPoint(190, -10));
+    release(QPoint(190, -10));
+    EXPECT_EQ(tagged.size(), 1u);
+    EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{std::nullopt}));
+    // A double click on a manual link asks to remove it.
+    std::vector<std::pair<std::string, std::vector<std::string>>> removed;
+    scene->disconnectMany = [&](const std::string& node, const std::optional<std::vector<std::string>>& ids) {
+        removed.emplace_back(node, ids.value_or(std::vector<std::string>{}));
+    };
+    mouse(QEvent::MouseButtonDblClick, viewPoint({50, 2}), Qt::LeftButton, Qt::LeftButton);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].first, uuid(1));
+    EXPECT_EQ(removed[0].second, std::vector<std::string>{uuid(2)});
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDrag>
 #include <QDragEnterEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,6 +28,8 @@
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
+#include "ui/window/GraphTrashDrag.hpp"
 
 namespace tessaril::ui::canvas {
 
@@ -112,6 +118,7 @@ GraphView::GraphView(RelationshipScene& scene, const platform::Clock& clock, QWi
     grabGesture(Qt::PinchGesture);
     connect(&scene_, &RelationshipScene::cameraMoved, this, &GraphView::applyCamera);
     connect(&scene_, &RelationshipScene::renameRequested, this, &GraphView::openRenameField);
+    scene_.applyAppearance(currentAppearance());
     applyCamera();
 }
 
@@ -143,12 +150,31 @@ void GraphView::paintEvent(QPaintEvent* event) {
     if (paused_) return;
     QGraphicsView::paintEvent(event);
     frameDidComplete();
+    if (isActive_) scene_.startEntranceIfPending();
+}
+
+void GraphView::drawForeground(QPainter* painter, const QRectF& rect) {
+    // The entrance fade: the background laid over the scene, less and less opaque.
+    const double opacity = scene_.sceneOpacity();
+    if (opacity >= 1) return;
+    painter->save();
+    painter->setOpacity(1 - opacity);
+    painter->fillRect(rect, palette::chromeBackground());
+    painter->restore();
 }
 
 void GraphView::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     scene_.setViewportSize(viewport()->size());
     applyCamera();
+}
+
+void GraphView::changeEvent(QEvent* event) {
+    QGraphicsView::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+        scene_.applyAppearance(currentAppearance());
+        applyCamera();
+    }
 }
 
 void GraphView::setActive(bool active) {
@@ -247,9 +273,14 @@ void GraphView::mouseDoubleClickEvent(QMouseEvent* event) { press(event, 2); }
 void GraphView::mouseMoveEvent(QMouseEvent* event) {
     if (event->buttons() == Qt::NoButton) {
         scene_.pointerMoved(scenePointAt(event->position()));
+        updateTooltip(event->position());
         return;
     }
     armRenderProbe();
+    if (scene_.dragMode() == RelationshipScene::DragMode::node && event->position().x() < 0 && window()) {
+        startDragOut();
+        return;
+    }
     if (panning_) {
         const QPointF delta = event->position() - lastPanPoint_;
         lastPanPoint_ = event->position();
@@ -267,7 +298,21 @@ void GraphView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) scene_.pointerReleased(scenePointAt(event->position()));
 }
 
+void GraphView::updateTooltip(QPointF at) {
+    auto& presenter = TooltipPresenter::shared();
+    const auto hide = [&] {
+        if (presenter.owner() == this) presenter.hide();
+    };
+    if (scene_.drawerRect().contains(at) || !window()) return hide();
+    const auto tip = scene_.tooltipAt(scenePointAt(at));
+    if (!tip) return hide();
+    const QRect inView = mapFromScene(tip->second).boundingRect();
+    const QRect global(viewport()->mapToGlobal(inView.topLeft()), inView.size());
+    presenter.show(tip->first, global, window(), this, std::nullopt, TooltipPlacement::top);
+}
+
 void GraphView::leaveEvent(QEvent* event) {
+    if (TooltipPresenter::shared().owner() == this) TooltipPresenter::shared().hide();
     scene_.setHoveredID(std::nullopt);
     QGraphicsView::leaveEvent(event);
 }
@@ -338,6 +383,85 @@ void GraphView::openRenameField(const QString& itemID, const QString& base, cons
                                                     });
 }
 
+// MARK: dragging out
+
+std::vector<std::string>& GraphView::graphDragItemIDs() {
+    static std::vector<std::string> ids;
+    return ids;
+}
+
+std::unique_ptr<QMimeData> GraphView::dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids) {
+    std::unique_ptr<QMimeData> mime(makeGraphTrashMimeData(trashToken, std::nullopt));
+    const QByteArray text = QByteArray::fromStdString(graph::graphItemsText(ids));
+    mime->setText(QString::fromUtf8(text));
+    mime->setData(graphItemsType, text);
+    return mime;
+}
+
+QPixmap GraphView::dragOutPreview(const std::vector<QImage>& previews, std::size_t count) {
+    QImage image(88, 88, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    // Deeper pictures up and to the right, the first in front.
+    for (int i = int(std::min<std::size_t>(previews.size(), 3)) - 1; i >= 0; --i) {
+        const QRectF disc(14 + 8 * i, 26 - 8 * i, 48, 48);
+        QPainterPath clip;
+        clip.addEllipse(disc);
+        painter.save();
+        painter.setClipPath(clip);
+        painter.drawImage(disc, previews[std::size_t(i)]);
+        painter.restore();
+        painter.setPen(QPen(Qt::white, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(disc);
+    }
+    if (count >= 2) {
+        const QString label = QString::number(count);
+        QFont font = uiFont(11, QFont::DemiBold);
+        const double width = std::max(22.0, QFontMetricsF(font).horizontalAdvance(label) + 12);
+        const QRectF badge(86 - width, 2, width, 22);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(255, 59, 48));
+        painter.drawRoundedRect(badge, 11, 11);
+        painter.setPen(Qt::white);
+        painter.setFont(font);
+        painter.drawText(badge, Qt::AlignCenter, label);
+    }
+    painter.end();
+    return QPixmap::fromImage(image);
+}
+
+void GraphView::startDragOut() {
+    auto out = scene_.beginDragOut();
+    if (!out) return;
+    const std::vector<std::string> ids = out->ids;
+    QPointer<RelationshipScene> scene(&scene_);
+    auto trashDrag = std::make_shared<GraphTrashDrag>(window(), ids, [scene, ids] {
+        if (scene && scene->trashDrop) scene->trashDrop(ids);
+    });
+    trashDrag->canExport = false;
+    trashDrag->canCollect = true;
+    GraphTrashDrag::current() = trashDrag;
+    graphDragItemIDs() = ids;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(dragOutMimeData(trashDrag->token(), ids).release());
+    const QPixmap preview = dragOutPreview(out->previews, ids.size());
+    // The picture is laid down at the drag's preview strength.
+    QPixmap faded(preview.size());
+    faded.fill(Qt::transparent);
+    {
+        QPainter painter(&faded);
+        painter.setOpacity(trashDrag->previewOpacity);
+        painter.drawPixmap(0, 0, preview);
+    }
+    drag->setPixmap(faded);
+    drag->setHotSpot(QPoint(qRound(0.35 * faded.width()), qRound(0.6 * faded.height())));
+    drag->exec(trashDrag->operationMask(true));
+    trashDrag->ended();
+    if (trashDrag->canCollect) graphDragItemIDs().clear();
+}
+
 // MARK: drops
 
 bool GraphView::acceptsDrag(const QMimeData* mime, const QObject* source) const {
@@ -347,39 +471,100 @@ bool GraphView::acceptsDrag(const QMimeData* mime, const QObject* source) const 
         const auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
         if (ids && !ids->empty()) return true;
     }
-    if (!canAcceptExternalDrop || !mime->hasUrls()) return false;
+    if (!canAcceptExternalDrop || source || !mime->hasUrls()) return false;
     const QList<QUrl> urls = mime->urls();
     return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
 }
 
+std::optional<std::vector<std::string>> GraphView::draggedGraphItems(const QMimeData* mime, const QObject* source) const {
+    if (!source || !mime || !mime->hasFormat(graphItemsType)) return std::nullopt;
+    auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString());
+    if (!ids || ids->empty()) return std::nullopt;
+    return ids;
+}
+
+bool GraphView::takesGraphItemsAt(QPointF at) {
+    const QRectF bounds(QPointF(0, 0), QSizeF(viewport()->size()));
+    if (isActive_ && bounds.contains(at) && !scene_.drawerRect().contains(at)) return true;
+    scene_.setCandidateGroup(std::nullopt);
+    return false;
+}
+
+bool GraphView::hoverGraphItems(const std::vector<std::string>& ids, QPointF at) {
+    if (!takesGraphItemsAt(at)) return false;
+    scene_.setCandidateGroup(scene_.dropCandidateGroup(scenePointAt(at), ids));
+    return true;
+}
+
+bool GraphView::dropGraphItems(const std::vector<std::string>& ids, QPointF at) {
+    if (!takesGraphItemsAt(at)) return false;
+    const graph::Point p = scenePointAt(at);
+    auto group = scene_.candidateGroupID();
+    if (!group) group = scene_.groupAt(p);
+    scene_.setCandidateGroup(std::nullopt);
+    if (!group) {
+        if (restoreItem) restoreItem(ids, p);
+        return true;
+    }
+    std::vector<std::string> gaining;
+    for (const auto& id : ids) {
+        const auto membership = scene_.groupMembershipOf(id);
+        if (!membership || *membership != *group) gaining.push_back(id);
+    }
+    if (gaining.empty()) return false;
+    if (restoreItemToGroup) restoreItemToGroup(gaining, p, *group);
+    return true;
+}
+
+bool GraphView::updateDropCandidates(const QMimeData* mime, const QObject* source, QPointF at) {
+    if (!isActive_) return false;
+    if (const auto ids = draggedGraphItems(mime, source)) return hoverGraphItems(*ids, at);
+    if (!acceptsDrag(mime, source)) return false;
+    scene_.applyLayoutReflow();
+    scene_.setCandidateCenter(scene_.nodeAt(scenePointAt(at)));
+    return true;
+}
+
+void GraphView::clearDropCandidates() {
+    scene_.setCandidateGroup(std::nullopt);
+    scene_.setCandidateCenter(std::nullopt);
+}
+
 void GraphView::dragEnterEvent(QDragEnterEvent* event) {
-    if (acceptsDrag(event->mimeData(), event->source())) event->acceptProposedAction();
+    if (updateDropCandidates(event->mimeData(), event->source(), event->position())) event->acceptProposedAction();
     else event->ignore();
 }
 
 void GraphView::dragMoveEvent(QDragMoveEvent* event) {
-    if (acceptsDrag(event->mimeData(), event->source())) event->acceptProposedAction();
+    if (updateDropCandidates(event->mimeData(), event->source(), event->position())) event->acceptProposedAction();
     else event->ignore();
+}
+
+void GraphView::dragLeaveEvent(QDragLeaveEvent* event) {
+    clearDropCandidates();
+    QGraphicsView::dragLeaveEvent(event);
 }
 
 void GraphView::dropEvent(QDropEvent* event) {
     const QMimeData* mime = event->mimeData();
+    const QPointF v = event->position();
+    const graph::Point at = scenePointAt(v);
+    if (const auto ids = draggedGraphItems(mime, event->source())) {
+        if (dropGraphItems(*ids, v)) event->acceptProposedAction();
+        else event->ignore();
+        return;
+    }
     if (!acceptsDrag(mime, event->source())) {
         event->ignore();
         return;
     }
-    const graph::Point at = scenePointAt(event->position());
-    if (event->source() && mime->hasFormat(graphItemsType)) {
-        if (const auto ids = graph::graphItemIDs(mime->data(graphItemsType).toStdString()); ids && !ids->empty()) {
-            if (restoreItem) restoreItem(*ids, at);
-            event->acceptProposedAction();
-            return;
-        }
-    }
     std::vector<std::filesystem::path> files;
     for (const QUrl& url : mime->urls())
         if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
-    const bool taken = externalDrop && externalDrop(files, scene_.nodeAt(at));
+    const auto target = scene_.nodeAt(at);
+    scene_.setPendingExternalDropPoint(at);
+    scene_.setCandidateCenter(std::nullopt);
+    const bool taken = externalDrop && externalDrop(files, target);
     if (taken) event->acceptProposedAction();
     else event->ignore();
 }

@@ -3,9 +3,11 @@
 #include <QGraphicsView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
 
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +66,23 @@ public:
         externalDrop;
     // Graph items dragged back onto the canvas, at a scene point.
     std::function<void(const std::vector<std::string>& ids, graph::Point at)> restoreItem;
+    // Graph items dropped at a group (only those not yet in it).
+    std::function<void(const std::vector<std::string>& ids, graph::Point at, const std::string& groupID)>
+        restoreItemToGroup;
+
+    // Graph items dragged inside the app, hovering at or dropped at a view point: the group they would join
+    // is offered (48 + 24 × scale points); true when taken.
+    bool hoverGraphItems(const std::vector<std::string>& ids, QPointF at);
+    bool dropGraphItems(const std::vector<std::string>& ids, QPointF at);
+
+    // The ids of the graph drag in progress (dragged out of the canvas), for the page's drop targets; emptied
+    // when that drag ends.
+    static std::vector<std::string>& graphDragItemIDs();
+    // What a drag out of the canvas carries: the trash token, and the graph-items text as plain text and
+    // under the graph-items type; no file.
+    static std::unique_ptr<QMimeData> dragOutMimeData(const QString& trashToken, const std::vector<std::string>& ids);
+    // The 88 × 88 drag picture: up to three 48-point discs, stacked, and the count from two items on.
+    static QPixmap dragOutPreview(const std::vector<QImage>& previews, std::size_t count);
 
     // Active while the canvas is the page shown: keys, drops and the watchdog work only then.
     void setActive(bool active);
@@ -86,7 +105,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void drawForeground(QPainter* painter, const QRectF& rect) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -97,6 +118,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     bool event(QEvent* event) override;
 
@@ -105,6 +127,14 @@ private:
     void press(QMouseEvent* event, int clicks);
     void openRenameField(const QString& itemID, const QString& base, const QString& extension, const QRectF& labelRect);
     bool acceptsDrag(const QMimeData* mime, const QObject* source) const;
+    void startDragOut();
+    void updateTooltip(QPointF at);
+    std::optional<std::vector<std::string>> draggedGraphItems(const QMimeData* mime, const QObject* source) const;
+    // Inside the view and outside the open drawer; elsewhere the candidate group is cleared.
+    bool takesGraphItemsAt(QPointF at);
+    // Shows the group dragged graph items would join, or the node dropped files would be linked to.
+    bool updateDropCandidates(const QMimeData* mime, const QObject* source, QPointF at);
+    void clearDropCandidates();
 
     RelationshipScene& scene_;
     const platform::Clock& clock_;

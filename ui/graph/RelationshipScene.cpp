@@ -20,6 +20,8 @@
 #include "localization/L10n.hpp"
 #include "ui/graph/GraphLabelText.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
+#include "ui/graph/SceneItems.hpp"
+#include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -29,43 +31,17 @@ namespace RML = graph::RelationshipMapLayout;
 using coordinates::offsetToQt;
 using coordinates::toQt;
 using graph::Point;
+using namespace items;
 
 namespace {
 
-constexpr int kNameKey = 0;
 constexpr std::size_t kRenderLimit = 350;
 constexpr double kRenderMargin = 180;
 constexpr double kMinScale = 0.45;
 constexpr double kMaxScale = 2.4;
 constexpr double kReflowSeconds = 0.8;
 
-QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
-QString countText(const char* key, std::size_t count) {
-    return QString::fromStdString(L10n::format(key, {std::to_string(count)}));
-}
-
 double clampScale(double s) { return std::clamp(std::isfinite(s) ? s : 1.0, kMinScale, kMaxScale); }
-double smoothstep(double t) { return t * t * (3 - 2 * t); }
-Point lerp(Point a, Point b, double e) { return {a.x + e * (b.x - a.x), a.y + e * (b.y - a.y)}; }
-
-template <typename T>
-T* named(QGraphicsItem* item, const char* name) {
-    item->setData(kNameKey, QString::fromLatin1(name));
-    return static_cast<T*>(item);
-}
-
-QColor systemBlue() { return currentAppearance() == ThemeAppearance::dark ? QColor(10, 132, 255) : QColor(0, 122, 255); }
-QColor systemGrey() { return QColor(142, 142, 147); }
-QColor findYellow() { return QColor(255, 214, 10); }
-
-// A node of the item tree that draws nothing itself (sprite roots, badges, marks).
-class ContainerItem final : public QGraphicsItem {
-public:
-    using QGraphicsItem::QGraphicsItem;
-    QRectF boundingRect() const override { return {}; }
-    void paint(QPainter*, const QStyleOptionGraphicsItem*, QWidget*) override {}
-};
-
 // A node's label: the shown name centred under the node, with the selection pill and the find mark drawn
 // behind it ("filenameSelection" and "filenameFindHighlight" are parts of this one item).
 class NodeLabelItem final : public QGraphicsItem {
@@ -137,54 +113,16 @@ private:
     double height_ = 0;
 };
 
-// The soft shadow under a node: a radial gradient, black, made once per kind and shared.
-const QPixmap& shadowTexture(bool hovered) {
-    static const auto make = [](double a, double b) {
-        QImage image(128, 128, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        QRadialGradient gradient(QPointF(64, 64), 64);
-        gradient.setColorAt(0, QColor(0, 0, 0, 255));
-        gradient.setColorAt(a, QColor(0, 0, 0, 255));
-        gradient.setColorAt(b, QColor(0, 0, 0, 89));
-        gradient.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.fillRect(image.rect(), gradient);
-        return QPixmap::fromImage(image);
-    };
-    static const QPixmap normal = make(0.86, 0.96);
-    static const QPixmap hover = make(0.72, 0.90);
-    return hovered ? hover : normal;
-}
-
-// The placeholder picture of a node: the file type's icon in a 128 × 128 disc, per lower-cased extension.
-QPixmap iconDisc(const VaultItem& item) {
-    static std::unordered_map<std::string, QPixmap> cache;
-    const std::string key = item.fileExtension;
-    if (auto found = cache.find(key); found != cache.end()) return found->second;
-    QImage image(128, 128, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, 128, 128));
-    painter.setClipPath(clip);
-    painter.fillRect(image.rect(), QColor(242, 242, 247));
-    const QIcon icon = systemFileIcon(QString::fromStdString(item.name), std::nullopt);
-    icon.paint(&painter, QRect(28, 28, 72, 72));
-    painter.end();
-    return cache.emplace(key, QPixmap::fromImage(image)).first->second;
-}
-
 double radiusOf(const RML::Node& node) { return RML::nodeDiameter(node.importance) / 2; }
 
 }  // namespace
 
-QString spriteName(const QGraphicsItem* item) { return item ? item->data(kNameKey).toString() : QString(); }
+QString spriteName(const QGraphicsItem* item) { return item ? item->data(nameKey).toString() : QString(); }
 
 QGraphicsItem* childNamed(const QGraphicsItem* parent, const char* name) {
     if (!parent) return nullptr;
     for (QGraphicsItem* child : parent->childItems())
-        if (child->data(kNameKey).toString() == QLatin1String(name)) return child;
+        if (child->data(nameKey).toString() == QLatin1String(name)) return child;
     return nullptr;
 }
 
@@ -219,6 +157,8 @@ RelationshipScene::RelationshipScene(const platform::Clock& clock, QObject* pare
     : QGraphicsScene(parent), clock_(clock), actions_(clock) {
     setSceneRect(-5e6, -5e6, 1e7, 1e7);
     setItemIndexMethod(QGraphicsScene::NoIndex);
+    QObject::connect(&thumbnails::ThumbnailChangeCenter::shared(), &thumbnails::ThumbnailChangeCenter::thumbnailDidChange,
+                     this, [this](const QString& itemID) { thumbnailChanged(itemID.toStdString()); });
 }
 
 RelationshipScene::~RelationshipScene() {
@@ -310,17 +250,34 @@ void RelationshipScene::applyGraphInput(GraphInput input) {
                 added.push_back(item);
                 continue;
             }
+            if (found->second.item == item) continue;
             found->second.item = item;
-            auto importance = input.importance.find(item.id);
-            found->second.importance =
-                importance == input.importance.end() ? std::nullopt : std::optional<double>(importance->second);
-            removeSprite(item.id);  // rebuilt with the new name, size and crown by the refresh below
+            removeSprite(item.id);  // rebuilt with the new name and picture by the refresh below
         }
-        if (!added.empty())
-            RML::placeIncrementally(added, graph_, grid_, lastLinks_, input.importance, std::nullopt, {},
-                                    camera_.position);
+        // Changed importance resizes the drawn nodes in place; crowns follow.
+        applyImportance(input.importance);
+        updateCrowns();
+        if (!added.empty()) {
+            // New items go into the view, nearest a file drop's point or else the camera, clear of groups,
+            // drawers, the stash button, nodes, labels and links.
+            const Point preferred = pendingExternalDropPoint_.value_or(camera_.position);
+            pendingExternalDropPoint_.reset();
+            auto placement = makeCanvasPlacement(camera_.position, camera_.scale);
+            std::vector<ItemLink> links;
+            for (const auto& link : groupAnchorLinks_.value_or(std::vector<ItemLink>{}))
+                if (link.kind == ItemLink::Kind::manual) links.push_back(link);
+            links.insert(links.end(), lastLinks_.begin(), lastLinks_.end());
+            RML::placeInViewport(added, graph_, grid_, input.importance, placement, links, preferred);
+            PositionMap placed;
+            for (const auto& item : added)
+                if (auto found = graph_.nodes.find(item.id); found != graph_.nodes.end())
+                    placed[item.id] = found->second.position;
+            if (!placed.empty()) reportMoved(placed);
+        }
         rebuildEdges();
         refreshVisibleElements(true);
+        runPendingCelebration();
+        runPendingRetraction();
         return;
     }
     if (resetCamera) setCamera({{0, 0}, 1});
@@ -411,6 +368,8 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
     const GraphCamera cameraStart = camera_;
     PositionMap targets;
     for (const auto& [id, node] : result.nodes) targets[id] = node.position;
+    // A forced, optimised layout places the groups again around the new nodes.
+    if (optimized) placeGroupsAfterLayout(result);
     GraphCamera plan;
     if (optimized) {
         PositionMap focus;
@@ -476,10 +435,17 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
     selectedIDs_.clear();
     selectedEdgeID_.reset();
     publishSelectionChange(previous);
+    setSelectedGroupIDs({});
     if (!animate) {
+        if (oldPositions.empty() && !views().isEmpty()) {
+            initialEntrancePending_ = true;
+            setSceneOpacity(reduceMotion ? 1 : 0);
+        }
         setCamera(plan);
         rebuildEdges();
         refreshVisibleElements(true);
+        runPendingCelebration();
+        runPendingRetraction();
         if (layoutApplied) layoutApplied(targets, report);
         return;
     }
@@ -581,7 +547,10 @@ void RelationshipScene::glideCamera(Point to, double scale, double duration, con
         });
 }
 
-void RelationshipScene::finishEntranceAndReflow() { applyLayoutReflow(); }
+void RelationshipScene::finishEntranceAndReflow() {
+    endEntrance();
+    applyLayoutReflow();
+}
 
 void RelationshipScene::zoom(double factor, QPointF viewAnchor) {
     finishEntranceAndReflow();
@@ -672,6 +641,7 @@ void RelationshipScene::refreshVisibleElements(bool final) {
         }
     }
     updateConnectionHint();
+    if (drawerSelectedItemID_) publishDrawerInspection();
     // Whether the middle of the view shows any node.
     const graph::Rect centre = graph::Rect::centered(
         camera_.position, camera_.scale * std::min(0.72 * viewportSize_.width(), 420.0),
@@ -730,24 +700,17 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     const double r = d / 2;
     const bool hovered = hoveredID_ == id;
     auto* root = new ContainerItem();
-    root->setData(kNameKey, QString::fromStdString(id));
+    root->setData(nameKey, QString::fromStdString(id));
     root->setPos(toQt(node.position));
     root->setZValue(1);
 
-    auto* shadow = named<QGraphicsPixmapItem>(new QGraphicsPixmapItem(shadowTexture(hovered), root), names::hoverShadow);
-    const double side = hovered ? d + 16 : d + 8;
-    shadow->setOffset(-64, -64);
-    shadow->setTransformationMode(Qt::SmoothTransformation);
-    shadow->setScale(side / 128);
-    shadow->setPos(offsetToQt(0, hovered ? -4 : -2));
-    shadow->setOpacity(hovered ? 0.12 : 0.08);
-    shadow->setZValue(-1);
+    makeShadow(root, d, hovered);
 
     auto* base = named<QGraphicsEllipseItem>(new QGraphicsEllipseItem(-r, -r, d, d, root), names::base);
     base->setBrush(QColor(Qt::white));
     base->setPen(Qt::NoPen);
 
-    auto* thumbnail = named<QGraphicsPixmapItem>(new QGraphicsPixmapItem(iconDisc(node.item), root), names::thumbnail);
+    auto* thumbnail = named<QGraphicsPixmapItem>(new QGraphicsPixmapItem(nodePicture(node.item), root), names::thumbnail);
     thumbnail->setTransformationMode(Qt::SmoothTransformation);
     thumbnail->setOffset(-64, -64);
     thumbnail->setScale((d - 6) / 128);
@@ -755,22 +718,8 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
     auto* ring = named<QGraphicsEllipseItem>(new QGraphicsEllipseItem(-r, -r, d, d, root), names::ring);
     ring->setBrush(Qt::NoBrush);
     ring->setZValue(2);
-    if (selectedIDs_.count(id) || candidateCenterID_ == id) ring->setPen(QPen(systemBlue(), 4));
-    else ring->setPen(Qt::NoPen);
 
-    if (crownedIDs_.count(id)) {
-        auto* crown = named<ContainerItem>(new ContainerItem(root), names::importanceCrown);
-        crown->setPos(offsetToQt(0.4 * d, 0.36 * d));
-        crown->setRotation(coordinates::rotationToQt(-std::numbers::pi / 18));
-        crown->setZValue(3);
-        const double w = 2 * (d * 20.0 / 54.0 / 24.0);
-        const QPainterPath outline = coordinates::toQt(crownPath(d));
-        auto* light = new QGraphicsPathItem(outline, crown);
-        light->setPen(QPen(Qt::white, w + 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        auto* amber = new QGraphicsPathItem(outline, crown);
-        amber->setPen(QPen(QColor::fromRgbF(0.86, 0.59, 0), w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        amber->setZValue(1);
-    }
+    if (crownedIDs_.count(id)) makeCrown(node)->setParentItem(root);
 
     auto* badge = named<ContainerItem>(new ContainerItem(root), names::favoriteBadge);
     badge->setPos(offsetToQt(-0.4 * r, -0.4 * r));
@@ -794,9 +743,11 @@ QGraphicsItem* RelationshipScene::makeNodeSprite(const Node& node) {
                            Qt::RoundJoin));
     }
 
+    drawReadingProgress(root, node);
     auto* label = named<NodeLabelItem>(new NodeLabelItem(root), names::label);
     label->setPos(offsetToQt(0, -r - 8));
     updateFindHighlights(root, id);
+    styleNodeMarks(root, node);
     return root;
 }
 
@@ -840,25 +791,34 @@ void RelationshipScene::updateFindHighlights(QGraphicsItem* sprite, const std::s
     ellipse->setPen(QPen(color, current ? 3 : 1.5));
 }
 
+void RelationshipScene::styleNodeMarks(QGraphicsItem* root, const Node& node) {
+    const std::string& id = node.item.id;
+    const bool selected = selectedIDs_.count(id) > 0;
+    const bool candidate = candidateCenterID_ == id;
+    // Selected nodes stand above the others while they are dragged (alone or with groups).
+    const bool raised = selected && (dragMode_ == DragMode::node || !draggedGroupStarts_.empty());
+    root->setZValue(raised ? 20 : 1);
+    if (auto* ring = static_cast<QGraphicsEllipseItem*>(childNamed(root, names::ring))) {
+        if (candidate) ring->setPen(QPen(systemBlue(), 5));
+        else if (selected) ring->setPen(QPen(systemBlue(), 4));
+        else ring->setPen(Qt::NoPen);
+    }
+    QGraphicsItem* halo = childNamed(root, names::candidateHalo);
+    if (candidate && !halo) {
+        makeCandidateHalo(root, node.importance && *node.importance >= 0 ? radiusOf(node) + 7 : 34);
+    } else if (!candidate) {
+        delete halo;
+    }
+}
+
 void RelationshipScene::restyleNode(const std::string& id) {
     QGraphicsItem* root = sprite(id);
     if (!root) return;
-    const bool selected = selectedIDs_.count(id) > 0;
-    const bool candidate = candidateCenterID_ == id;
-    if (auto* ring = static_cast<QGraphicsEllipseItem*>(childNamed(root, names::ring))) {
-        if (selected || candidate) ring->setPen(QPen(systemBlue(), 4));
-        else ring->setPen(Qt::NoPen);
-    }
     const bool hovered = hoveredID_ == id;
     auto found = graph_.nodes.find(id);
-    if (auto* shadow = static_cast<QGraphicsPixmapItem*>(childNamed(root, names::hoverShadow));
-        shadow && found != graph_.nodes.end()) {
-        const double d = RML::nodeDiameter(found->second.importance);
-        shadow->setPixmap(shadowTexture(hovered));
-        shadow->setScale((hovered ? d + 16 : d + 8) / 128);
-        shadow->setPos(offsetToQt(0, hovered ? -4 : -2));
-        shadow->setOpacity(hovered ? 0.12 : 0.08);
-    }
+    if (found != graph_.nodes.end()) styleNodeMarks(root, found->second);
+    if (found != graph_.nodes.end())
+        styleShadow(childNamed(root, names::hoverShadow), RML::nodeDiameter(found->second.importance), hovered);
     updateNodeLabel(root, id);
 }
 
@@ -869,12 +829,15 @@ void RelationshipScene::rebuildEdges() {
     renderedEdges_.clear();
     incidentEdges_.clear();
     linkedPairs_.clear();
+    semanticPairs_.clear();
     for (const auto& link : lastLinks_) {
         if (!graph_.nodes.count(link.sourceItemID) || !graph_.nodes.count(link.targetItemID)) continue;
         incidentEdges_[link.sourceItemID].push_back(link.id);
         if (link.targetItemID != link.sourceItemID) incidentEdges_[link.targetItemID].push_back(link.id);
         if (link.kind == ItemLink::Kind::manual)
             linkedPairs_.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
+        else
+            semanticPairs_.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
     }
 }
 
@@ -885,8 +848,21 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
         edge->setVisible(false);
         return;
     }
-    QPainterPath path(toQt(a->second.position));
-    path.lineTo(toQt(b->second.position));
+    Point from = a->second.position;
+    Point to = b->second.position;
+    // A manual and a semantic link between the same two items lie 2.25 points apart.
+    const auto pair = graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID);
+    if (linkedPairs_.count(pair) && semanticPairs_.count(pair) && !(from == to)) {
+        const Point first = graph_.nodes.at(pair.first).position;
+        const Point second = graph_.nodes.at(pair.second).position;
+        const double length = graph::distance(first, second);
+        const Point n{-(second.y - first.y) / length, (second.x - first.x) / length};
+        const double side = link.kind == ItemLink::Kind::manual ? -1.125 : 1.125;
+        from = {from.x + side * n.x, from.y + side * n.y};
+        to = {to.x + side * n.x, to.y + side * n.y};
+    }
+    QPainterPath path(toQt(from));
+    path.lineTo(toQt(to));
     edge->setPath(path);
     const bool emphasised = selectedEdgeID_ == link.id || selectedIDs_.count(link.sourceItemID) ||
                             selectedIDs_.count(link.targetItemID) || hoveredID_ == link.sourceItemID ||
@@ -899,16 +875,19 @@ void RelationshipScene::styleEdge(QGraphicsPathItem* edge, const ItemLink& link)
         color.setAlphaF(emphasised ? 0.75 : 0.38);
         pen.setColor(color);
         pen.setWidthF(1);
-        pen.setStyle(Qt::DashLine);
+        pen.setDashPattern({5, 4});
     } else {
         QColor color = systemBlue();
         color.setAlphaF(emphasised ? 0.9 : 0.48);
         pen.setColor(color);
         pen.setWidthF(selectedEdgeID_ == link.id ? 3.5 : emphasised ? 2.2 : 1.5);
+        // A link made but not stored yet is dashed like a semantic one.
+        if (temporaryManualLinkPairs_.count(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID)))
+            pen.setDashPattern({5 / pen.widthF(), 4 / pen.widthF()});
     }
     edge->setPen(pen);
-    edge->setData(kNameKey, QString::fromStdString(link.id));
-    edge->setVisible(true);
+    edge->setData(nameKey, QString::fromStdString(link.id));
+    edge->setVisible(!linkEndHiddenByDrawer(link));
 }
 
 void RelationshipScene::updateEdgesOf(const std::string& id) {
@@ -1012,8 +991,12 @@ void RelationshipScene::setHoveredID(std::optional<std::string> id) {
         restyleNode(*changed);
         updateEdgesOf(*changed);
     }
-    if (hoveredID_)
-        if (QGraphicsItem* hovered = sprite(*hoveredID_)) playHoverBubble(hovered, *hoveredID_);
+    if ((previous && groupVisuals_.count(*previous)) || (hoveredID_ && groupVisuals_.count(*hoveredID_))) updateGroupVisuals();
+    if (hoveredID_) {
+        QGraphicsItem* hovered = sprite(*hoveredID_);
+        if (!hovered) hovered = groupVisual(*hoveredID_);
+        if (hovered) playHoverBubble(hovered, *hoveredID_);
+    }
 }
 
 void RelationshipScene::playHoverBubble(QGraphicsItem* target, const std::string& id) {
@@ -1033,7 +1016,9 @@ void RelationshipScene::playHoverBubble(QGraphicsItem* target, const std::string
     const double total = R.settlingDuration() + swell;
     // The sprite is looked up on every frame: culling may have dropped it meanwhile.
     const auto apply = [this, id](double scale, double angle) {
-        if (QGraphicsItem* current = sprite(id)) {
+        QGraphicsItem* current = sprite(id);
+        if (!current) current = groupVisual(id);
+        if (current) {
             current->setScale(scale);
             current->setRotation(coordinates::rotationToQt(angle));
         }
@@ -1076,16 +1061,36 @@ void RelationshipScene::focusFindMatch(const std::string& id, bool select) {
 void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifiers modifiers) {
     finishEntranceAndReflow();
     if (actions_.has("dropSeparation")) return;
+    dragMode_ = DragMode::none;
+    if (drawerRect().contains(viewPointOf(p))) return;
     if (auto id = nodeAt(p); id && clicks == 1 && favoriteBadgeContains(graph_.nodes.at(*id), p)) {
         if (favorite) favorite(*id);
-        dragMode_ = DragMode::none;
         return;
     }
     mouseDownPoint_ = lastMousePoint_ = p;
     setHoveredID(std::nullopt);
     const bool additive = clicks == 1 && (modifiers & Qt::ControlModifier);
+    if (auto group = groupAt(p)) {
+        if (!selectedGroupIDs_.count(*group) || clicks != 1) {
+            setSelection({});
+            setSelectedGroupIDs({*group});
+        }
+        clearSelectedEdge();
+        if (clicks < 2) {
+            beginPositionSelectionDrag(*group);
+        } else if (openGroup) {
+            openGroup(*group);
+        }
+        return;
+    }
     const auto onLabel = labelAt(p);
     const auto hit = onLabel ? onLabel : nodeAt(p);
+    if (hit && clicks == 1 && !additive && selectedIDs_.count(*hit) && !selectedGroupIDs_.empty()) {
+        clearSelectedEdge();
+        beginPositionSelectionDrag(std::nullopt);
+        return;
+    }
+    setSelectedGroupIDs({});
     if (hit) {
         const std::string id = *hit;
         const bool plain = !(modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
@@ -1143,6 +1148,9 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         for (const auto& drawn : lastLinks_)
             if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
         dragMode_ = DragMode::none;
+        // A double click asks to remove a manual link.
+        if (clicks > 1 && link->kind == ItemLink::Kind::manual && disconnectMany)
+            disconnectMany(link->sourceItemID, std::vector<std::string>{link->targetItemID});
         return;
     }
     setSelection({});
@@ -1151,12 +1159,23 @@ void RelationshipScene::pointerPressed(Point p, int clicks, Qt::KeyboardModifier
         for (const auto& drawn : lastLinks_)
             if (auto edge = edgeItem(drawn.id)) styleEdge(edge, drawn);
     }
-    dragMode_ = DragMode::camera;
+    // Empty canvas: Alt pans, otherwise a selection rectangle.
+    dragMode_ = modifiers & Qt::AltModifier ? DragMode::camera : DragMode::marquee;
+    marqueeWithControl_ = modifiers & Qt::ControlModifier;
 }
 
 void RelationshipScene::pointerDragged(Point p) {
+    if (dragMode_ == DragMode::marquee) {
+        dragMarquee(p);
+        return;
+    }
+    if (dragMode_ == DragMode::positionSelection) {
+        dragPositionSelection(p);
+        return;
+    }
     lastMousePoint_ = p;
     if (dragMode_ != DragMode::node || !pressedID_) return;
+    if (trackTagPanel(p)) return;
     // Moves under 4 view points are a click, not a drag.
     const double moved = graph::distance(p, mouseDownPoint_) / camera_.scale;
     if (moved <= 4 && draggedNodeStarts_.size() && graph_.nodes.count(*pressedID_) &&
@@ -1172,11 +1191,17 @@ void RelationshipScene::pointerDragged(Point p) {
         moveNode(id, {start.x + dx, start.y + dy});
         updateEdgesOf(id);
     }
-    std::unordered_set<std::string> dragged(ids.begin(), ids.end());
-    std::optional<std::unordered_set<std::string>> visible;
-    if (visibleItemIDs_) visible = std::unordered_set<std::string>(visibleItemIDs_->begin(), visibleItemIDs_->end());
+    trackDrawerDrag();
+    std::optional<std::string> group;
+    if (!drawerContact_)
+        for (const auto& [groupID, centre] : groupPositions_)
+            if (isWithinReachOfDraggedNode(centre)) {
+                group = groupID;
+                break;
+            }
+    setCandidateGroup(group);
     const auto previous = candidateCenterID_;
-    candidateCenterID_ = graph::connectionTarget(*pressedID_, dragged, graph_.nodes, grid_, linkedPairs_, visible);
+    candidateCenterID_ = drawerContact_ || group ? std::nullopt : currentConnectionTarget();
     if (previous != candidateCenterID_) {
         if (previous) restyleNode(*previous);
         if (candidateCenterID_) restyleNode(*candidateCenterID_);
@@ -1184,42 +1209,272 @@ void RelationshipScene::pointerDragged(Point p) {
     updateNodeHighlights();
 }
 
-void RelationshipScene::pointerReleased(Point p) {
-    lastMousePoint_ = p;
-    if (dragMode_ == DragMode::node && pressedID_) {
-        bool moved = false;
-        for (const auto& [id, start] : draggedNodeStarts_)
-            if (auto found = graph_.nodes.find(id); found != graph_.nodes.end() && !(found->second.position == start))
-                moved = true;
-        if (moved && candidateCenterID_) {
-            std::vector<std::string> ids;
-            for (const auto& [id, start] : draggedNodeStarts_) ids.push_back(id);
-            std::sort(ids.begin(), ids.end());
-            const graph::RelationshipDropSeparation separation{*pressedID_, draggedNodeStarts_.at(*pressedID_)};
-            const std::string center = *candidateCenterID_;
-            if (connect) connect(center, ids, separation);
-        } else if (moved) {
-            PositionMap positions;
-            for (const auto& [id, start] : draggedNodeStarts_) positions[id] = graph_.nodes.at(id).position;
-            if (layoutApplied) layoutApplied(positions, true);
+std::optional<std::string> RelationshipScene::currentConnectionTarget() const {
+    if (!pressedID_) return std::nullopt;
+    std::unordered_set<std::string> dragged;
+    for (const auto& [id, start] : draggedNodeStarts_) dragged.insert(id);
+    std::optional<std::unordered_set<std::string>> visible;
+    if (visibleItemIDs_) visible = std::unordered_set<std::string>(visibleItemIDs_->begin(), visibleItemIDs_->end());
+    return graph::connectionTarget(*pressedID_, dragged, graph_.nodes, grid_, linkedPairs_, visible);
+}
+
+void RelationshipScene::releaseNodeDrag(Point p) {
+    std::vector<std::string> sorted;
+    for (const auto& [id, start] : draggedNodeStarts_) sorted.push_back(id);
+    graph::orderings::sortPlainIds(sorted);
+    const auto movedPositions = [&] {
+        PositionMap positions;
+        for (const auto& id : sorted)
+            if (auto found = graph_.nodes.find(id); found != graph_.nodes.end()) positions[id] = found->second.position;
+        return positions;
+    };
+    const auto place = [&](const std::vector<std::string>& ids, GraphItemPlacement::Location location,
+                           const std::optional<std::string>& group) {
+        if (placeItems) placeItems(ids, location, group);
+    };
+    using Location = GraphItemPlacement::Location;
+    // Into the open drawer: only the items not already in it.
+    if (drawerDropReady_) {
+        std::vector<std::string> ids;
+        for (const auto& id : sorted) {
+            if (openGroupID_) {
+                auto membership = groupMemberships_.find(id);
+                if (membership == groupMemberships_.end() || membership->second != *openGroupID_) ids.push_back(id);
+            } else if (!stashedItemIDs_.count(id)) {
+                ids.push_back(id);
+            }
+        }
+        if (!ids.empty()) {
+            place(ids, openGroupID_ ? Location::group : Location::stash, openGroupID_);
+            return;
         }
     }
+    if (drawerContact_) {
+        reportMoved(movedPositions());
+        return;
+    }
+    const QPointF v = viewPointOf(p);
+    const QRectF stashArea = coordinates::designRectToQt(
+        QRectF(126, 0, std::max(viewportSize_.width() - 126, 0.0), stashDrawerHeight_), QRectF(QPointF(0, 0), viewportSize_));
+    if (stashDrawerHeight_ > 0 && v.x() >= stashArea.left() && v.y() >= stashArea.top() && v.y() <= stashArea.bottom() &&
+        !sorted.empty()) {
+        place(sorted, Location::stash, std::nullopt);
+        return;
+    }
+    const auto group = candidateGroupID_ ? candidateGroupID_ : groupAt(p);
+    if (group && !sorted.empty()) {
+        place(sorted, Location::group, group);
+        return;
+    }
+    // The stash button shows only while no drawer is open.
+    if (!openGroupID_ && stashDrawerHeight_ == 0 && !views().isEmpty()) {
+        const QPointF button = coordinates::stashButtonCenter(QRectF(QPointF(0, 0), viewportSize_));
+        for (const auto& id : sorted) {
+            auto found = graph_.nodes.find(id);
+            if (found == graph_.nodes.end()) continue;
+            const QPointF w = viewPointOf(found->second.position);
+            const double d = RML::nodeDiameter(found->second.importance);
+            if (std::hypot(w.x() - button.x(), w.y() - button.y()) <= d / (2 * camera_.scale) + 43 + 8) {
+                place(sorted, Location::stash, std::nullopt);
+                return;
+            }
+        }
+    }
+    if (isOverTagPanel_) {
+        std::optional<std::string> tag;
+        for (const auto& [id, frame] : tagTargetFrames_)
+            if (frame.contains(v)) {
+                tag = id;
+                break;
+            }
+        if (tag && tagDrop && !sorted.empty()) tagDrop(sorted, *tag);
+        isOverTagPanel_ = false;
+        tagDragTargetID_.reset();
+        if (tagTargetChanged) tagTargetChanged(tag);
+        return;
+    }
+    auto start = draggedNodeStarts_.find(*pressedID_);
+    auto pressed = graph_.nodes.find(*pressedID_);
+    if (start == draggedNodeStarts_.end() || pressed == graph_.nodes.end() ||
+        graph::distance(pressed->second.position, start->second) <= 4)
+        return;
+    reportMoved(movedPositions());
+    const auto target = currentConnectionTarget();
+    if (!target) return;
+    std::vector<std::string> sources;
+    for (const auto& id : sorted)
+        if (!linkedPairs_.count(graph::RelationshipLinkPair::of(id, *target))) sources.push_back(id);
+    if (!sources.empty() && connect) connect(*target, sources, graph::RelationshipDropSeparation{*pressedID_, start->second});
+}
+
+bool RelationshipScene::trackTagPanel(Point p) {
+    const QPointF v = viewPointOf(p);
+    bool over = false;
+    for (const auto& [id, frame] : tagTargetFrames_)
+        if (frame.adjusted(-4, -4, 4, 4).contains(v)) over = true;
+    // Above the view counts as over the panel, which lies above it.
+    if (!over && !tagTargetFrames_.empty() && v.y() < 0) over = true;
+    if (over) {
+        for (const auto& [id, start] : draggedNodeStarts_) {
+            moveNode(id, start);
+            updateEdgesOf(id);
+        }
+        isOverTagPanel_ = true;
+        std::optional<std::string> target;
+        for (const auto& [id, frame] : tagTargetFrames_)
+            if (frame.contains(v)) {
+                target = id;
+                break;
+            }
+        setTagDragTarget(target);
+        setCandidateGroup(std::nullopt);
+        setCandidateCenter(std::nullopt);
+        refreshVisibleElements(true);
+        return true;
+    }
+    if (isOverTagPanel_) {
+        // Just left the panel: nothing moves on this event.
+        isOverTagPanel_ = false;
+        setTagDragTarget(std::nullopt);
+        return true;
+    }
+    return false;
+}
+
+void RelationshipScene::setTagDragTarget(std::optional<std::string> tagID) {
+    if (tagID == tagDragTargetID_) return;
+    tagDragTargetID_ = std::move(tagID);
+    if (tagTargetChanged) tagTargetChanged(tagDragTargetID_);
+}
+
+void RelationshipScene::dragMarquee(Point p) {
+    const graph::Rect r{std::min(mouseDownPoint_.x, p.x), std::min(mouseDownPoint_.y, p.y), std::abs(p.x - mouseDownPoint_.x),
+                        std::abs(p.y - mouseDownPoint_.y)};
+    if (!marquee_) {
+        marquee_ = new QGraphicsPathItem();
+        marquee_->setZValue(60);
+        QColor fill = systemBlue();
+        fill.setAlphaF(0.08f);
+        marquee_->setBrush(fill);
+        QPen pen(systemBlue(), 1);
+        pen.setCosmetic(true);
+        marquee_->setPen(pen);
+        addItem(marquee_);
+    }
+    QPainterPath path;
+    path.addRect(coordinates::toQt(r));
+    marquee_->setPath(path);
+    std::set<std::string> result;
+    std::set<std::string> groups;
+    if (r.width > 4 || r.height > 4) {
+        for (const auto& id : grid_.itemIDs(r.grown(54))) {
+            auto found = graph_.nodes.find(id);
+            if (found != graph_.nodes.end() && isVisible(id) && RML::circleMeetsRect(found->second, r)) result.insert(id);
+        }
+        for (const auto& [id, centre] : groupPositions_) {
+            const double dx = std::max({r.x - centre.x, 0.0, centre.x - (r.x + r.width)});
+            const double dy = std::max({r.y - centre.y, 0.0, centre.y - (r.y + r.height)});
+            if (dx * dx + dy * dy <= 48 * 48) groups.insert(id);
+        }
+    }
+    setSelectedGroupIDs(groups);
+    setSelection(result);
+}
+
+void RelationshipScene::pointerReleased(Point p) {
+    lastMousePoint_ = p;
+    if (dragMode_ == DragMode::marquee) {
+        const bool click = std::abs(p.x - mouseDownPoint_.x) <= 4 && std::abs(p.y - mouseDownPoint_.y) <= 4;
+        if (!click) dragMarquee(p);
+        else if ((openGroupID_ || stashDrawerHeight_ > 0) && !marqueeWithControl_ && closeGroup) closeGroup();
+        delete marquee_;
+        marquee_ = nullptr;
+    }
+    if (dragMode_ == DragMode::positionSelection) releasePositionSelection(p);
+    else if (dragMode_ == DragMode::node && pressedID_) releaseNodeDrag(p);
     const auto candidate = candidateCenterID_;
     dragMode_ = DragMode::none;
     pressedID_.reset();
     draggedNodeStarts_.clear();
     candidateCenterID_.reset();
+    updateDrawerDropPreview();
+    setCandidateGroup(std::nullopt);
+    isOverTagPanel_ = false;
+    tagDragTargetID_.reset();
     if (candidate) restyleNode(*candidate);
     updateNodeHighlights();
     refreshVisibleElements(true);
 }
 
-void RelationshipScene::pointerMoved(Point p) {
-    if (dragMode_ != DragMode::none) return;
-    setHoveredID(nodeAt(p));
+graph::RelationshipMapLayout::RelationshipCanvasPlacement RelationshipScene::makeCanvasPlacement(Point cameraPoint,
+                                                                                              double cameraScale) const {
+    RML::RelationshipCanvasPlacement placement;
+    const double c = clampScale(cameraScale);
+    const double W = viewportSize_.width();
+    const double H = viewportSize_.height();
+    placement.viewport = graph::Rect::centered(cameraPoint, c * W, c * H);
+    const graph::Rect& v = placement.viewport;
+    for (const auto& [id, centre] : groupPositions_) placement.occupied.push_back(graph::Rect::centered(centre, 116, 116));
+    if (stashDrawerHeight_ == 0)
+        placement.occupied.push_back({v.x + v.width - 61 * c - 55 * c, v.y + 61 * c - 55 * c, 110 * c, 110 * c});
+    // Drawer rectangles come in Qt view points; the placement wants them y-up from the view's bottom.
+    const auto fromView = [&](const QRectF& qt) {
+        const QRectF r = coordinates::qtRectToDesign(qt, QRectF(QPointF(0, 0), viewportSize_));
+        return graph::Rect{v.x + c * r.x(), v.y + c * r.y(), c * r.width(), c * r.height()};
+    };
+    if (const QRectF drawer = drawerRect(); !drawer.isEmpty()) placement.occupied.push_back(fromView(drawer));
+    if (stashDrawerHeight_ > 0 && W > 126)
+        placement.occupied.push_back({v.x + c * 126, v.y, c * (W - 126), c * stashDrawerHeight_});
+    for (const auto& [id, root] : renderedNodes_)
+        if (QGraphicsItem* label = childNamed(root, names::label))
+            placement.displayedLabelWidths[id] = label->boundingRect().width();
+    const QFont font = uiFont(11);
+    placement.measurer = [font](const std::string& shown) {
+        const QFontMetricsF metrics(font);
+        return graph::Size{metrics.horizontalAdvance(QString::fromStdString(shown)), metrics.height()};
+    };
+    return placement;
 }
 
-void RelationshipScene::updateNodeHighlights() { updateConnectionHint(); }
+void RelationshipScene::setCandidateCenter(std::optional<std::string> id) {
+    if (id == candidateCenterID_) return;
+    const auto previous = candidateCenterID_;
+    candidateCenterID_ = std::move(id);
+    if (previous) restyleNode(*previous);
+    if (candidateCenterID_) restyleNode(*candidateCenterID_);
+}
+
+void RelationshipScene::clearSelectedEdge() {
+    if (!selectedEdgeID_) return;
+    const auto previous = *selectedEdgeID_;
+    selectedEdgeID_.reset();
+    for (const auto& link : lastLinks_)
+        if (link.id == previous)
+            if (auto edge = edgeItem(previous)) styleEdge(edge, link);
+}
+
+void RelationshipScene::pointerMoved(Point p) {
+    if (dragMode_ != DragMode::none) return;
+    // Over the open drawer nothing on the canvas is hovered.
+    if (drawerRect().contains(viewPointOf(p))) {
+        setHoveredID(std::nullopt);
+        updateFavoriteHover(std::nullopt);
+        return;
+    }
+    auto hovered = groupAt(p);
+    if (!hovered) hovered = labelAt(p);
+    if (!hovered) hovered = nodeAt(p);
+    setHoveredID(hovered);
+    updateFavoriteHover(favoriteBadgeNodeAt(p));
+}
+
+void RelationshipScene::updateNodeHighlights() {
+    for (const auto& id : selectedIDs_) {
+        auto node = graph_.nodes.find(id);
+        if (QGraphicsItem* root = sprite(id); root && node != graph_.nodes.end()) styleNodeMarks(root, node->second);
+    }
+    updateConnectionHint();
+}
 
 void RelationshipScene::updateConnectionHint() {
     const bool applies = dragMode_ == DragMode::node && candidateCenterID_ && graph_.nodes.count(*candidateCenterID_) &&
@@ -1254,7 +1509,7 @@ void RelationshipScene::updateConnectionHint() {
         caption_->setBrush(Qt::white);
         const QRectF bounds = caption_->boundingRect();
         caption_->setPos(-bounds.width() / 2, -bounds.height() / 2);
-        caption_->setData(kNameKey, QStringLiteral("connectionHintText"));
+        caption_->setData(nameKey, QStringLiteral("connectionHintText"));
         addItem(hint);
         connectionHint_ = hint;
         connectionHintTargetID_ = candidateCenterID_;
@@ -1317,6 +1572,7 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
     contextEdgeID_.reset();
     contextMissingTargetIDs_.clear();
     contextLinkedTargetIDs_.clear();
+    if (auto group = groupAt(p)) return buildGroupMenu(*group);
     const auto hit = nodeAt(p);
     if (hit && !favoriteBadgeContains(graph_.nodes.at(*hit), p)) {
         const std::string node = *hit;
@@ -1325,19 +1581,54 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
         contextNodeID_ = node;
         auto menu = std::make_unique<QMenu>();
         menu->setObjectName(QStringLiteral("links.graph.menu"));
+        std::vector<std::string> contextIDs(selectedIDs_.begin(), selectedIDs_.end());
+        graph::orderings::sortPlainIds(contextIDs);
+        const VaultItem contextItem = graph_.nodes.at(node).item;
         menu->addAction(text("打开"), [this, node] {
             if (open && graph_.nodes.count(node)) open(graph_.nodes.at(node).item, graph_.order);
         });
-        if (selectedIDs_.size() == 1) menu->addAction(text("重命名"), [this, node] { beginRename(node); });
+        // Open With: the applications for the item's file, then the chooser.
+        QMenu* openWithMenu = menu->addMenu(text("打开方式"));
+        openWithMenu->setObjectName(QStringLiteral("links.graph.openWithMenu"));
+        if (openWithApplications)
+            for (const auto& application : openWithApplications(contextItem)) {
+                QAction* action = openWithMenu->addAction(QIcon::fromTheme(QString::fromStdString(application.iconName)),
+                                                          QString::fromStdString(application.name));
+                QObject::connect(action, &QAction::triggered, [this, node, application] {
+                    if (openWith && graph_.nodes.count(node)) openWith(graph_.nodes.at(node).item, application);
+                });
+            }
+        if (!openWithMenu->actions().isEmpty()) openWithMenu->addSeparator();
+        openWithMenu->addAction(text("选择其他应用…"), [this, node] {
+            if (chooseApplication && graph_.nodes.count(node)) chooseApplication(graph_.nodes.at(node).item);
+        });
+        if (selectedIDs_.size() == 1) {
+            menu->addAction(text("重命名"), [this, node] { beginRename(node); });
+            menu->addAction(text("制作副本"), [this, node] {
+                if (duplicate && graph_.nodes.count(node)) duplicate(graph_.nodes.at(node).item);
+            });
+        }
+        if (shareMenu)
+            if (QMenu* sharing = shareMenu(contextIDs, menu.get())) menu->addMenu(sharing);
+        menu->addAction(text("调整标签…"), [this, contextIDs] {
+            if (adjustTags && !contextIDs.empty()) adjustTags(contextIDs);
+        });
         menu->addSeparator();
-        const auto neighbours = manualNeighbours(node);
+        // The stored manual neighbours when the page gave them, else the drawn manual links'.
+        std::vector<std::string> neighbours;
+        if (existingManualPairs_) {
+            if (auto found = existingManualNeighbors_.find(node); found != existingManualNeighbors_.end())
+                neighbours.assign(found->second.begin(), found->second.end());
+        } else {
+            neighbours = manualNeighbours(node);
+        }
         if (!neighbours.empty())
             menu->addAction(countText("graph.disconnectAll", neighbours.size()), [this, node] {
                 if (disconnectMany) disconnectMany(node, std::nullopt);
             });
         if (selectedIDs_.size() >= 2) {
             const std::unordered_set<std::string> selected(selectedIDs_.begin(), selectedIDs_.end());
-            const auto links = graph::selectionLinks(node, selected, linkedPairs_);
+            const auto links = graph::selectionLinks(node, selected, existingManualPairs_ ? *existingManualPairs_ : linkedPairs_);
             contextMissingTargetIDs_ = links.missing;
             contextLinkedTargetIDs_ = links.existing;
             std::size_t neighboursSelected = 0;
@@ -1358,6 +1649,13 @@ std::unique_ptr<QMenu> RelationshipScene::buildContextMenu(Point p) {
                 });
             }
         }
+        if (!menu->actions().last()->isSeparator()) menu->addSeparator();
+        menu->addAction(text("graph.createGroup.menu"), [this, contextIDs] {
+            if (createGroup) createGroup(contextIDs);
+        });
+        menu->addAction(text("移到收纳箱"), [this, contextIDs] {
+            if (stash) stash(contextIDs);
+        });
         menu->addSeparator();
         menu->addAction(selectedIDs_.size() == 1 ? text("移到回收站") : countText("graph.trashSelected", selectedIDs_.size()),
                         [this] { trashSelectedItems(); });
@@ -1409,20 +1707,13 @@ bool RelationshipScene::handleKey(int key, Qt::KeyboardModifiers modifiers, bool
     case Qt::Key_Left:
     case Qt::Key_Right:
     case Qt::Key_Up:
-    case Qt::Key_Down: {
-        const auto arrow = key == Qt::Key_Left    ? graph::ArrowDirection::left
-                           : key == Qt::Key_Right ? graph::ArrowDirection::right
-                           : key == Qt::Key_Up    ? graph::ArrowDirection::up
-                                                  : graph::ArrowDirection::down;
-        std::unordered_map<std::string, Node> visible;
-        for (const auto& [nodeID, node] : graph_.nodes)
-            if (isVisible(nodeID)) visible.emplace(nodeID, node);
-        if (auto next = graph::neighborInDirection(id, arrow, visible)) {
-            setSelection({*next});
-            glideCamera(graph_.nodes.at(*next).position, camera_.scale, 0.25, "findNavigation");
-        }
+    case Qt::Key_Down:
+        moveSelection(key == Qt::Key_Left    ? graph::ArrowDirection::left
+                      : key == Qt::Key_Right ? graph::ArrowDirection::right
+                      : key == Qt::Key_Up    ? graph::ArrowDirection::up
+                                             : graph::ArrowDirection::down,
+                      false);
         return true;
-    }
     default:
         return false;
     }

@@ -2,6 +2,8 @@
 
 #include <QGraphicsItem>
 #include <QGraphicsScene>
+#include <QImage>
+#include <QStringList>
 #include <QPointer>
 
 #include <functional>
@@ -19,8 +21,11 @@
 #include "graph/layout/RelationshipMapLayout.hpp"
 #include "graph/scene/SceneGeometry.hpp"
 #include "platform/Clock.hpp"
+#include "platform/OpenWith.hpp"
+#include "thumbnails/ThumbnailCache.hpp"
 #include "ui/graph/KeyedActionRunner.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
+#include "ui/kit/Theme.hpp"
 
 class QMenu;
 class QGraphicsPathItem;
@@ -50,6 +55,10 @@ inline constexpr const char* filenameSelection = "filenameSelection";
 inline constexpr const char* filenameFindHighlight = "filenameFindHighlight";
 inline constexpr const char* findHalo = "findHalo";
 inline constexpr const char* connectionHintPointer = "connectionHintPointer";
+inline constexpr const char* candidateHalo = "candidateHalo";
+inline constexpr const char* count = "count";
+inline constexpr const char* labelSecondLine = "labelSecondLine";
+inline constexpr const char* readingProgress = "readingProgress";
 }  // namespace names
 
 // The name a sprite child carries (QGraphicsItem data key 0) and the lookup by it among direct children.
@@ -59,6 +68,60 @@ QGraphicsItem* childNamed(const QGraphicsItem* parent, const char* name);
 // The heart of the favourite badge and the crown outline, in y-up points.
 QPainterPath favoriteHeartPath();
 QPainterPath crownPath(double diameter);
+
+// A group name in at most two lines of 72 points (11-point system font), the second ending in "…" when
+// the name needs more.
+QStringList groupLabelLines(const QString& name);
+
+// What the page draws while dragged nodes touch a drawer: each node's picture at its on-screen size, and
+// the lines of its links, all in Qt view points (origin top left).
+struct GraphDrawerDragPreview {
+    std::string itemID;
+    QImage image;
+    QRectF frame;
+};
+struct GraphDrawerDragLine {
+    std::string linkID;
+    QPointF from;
+    QPointF to;
+    QColor color;
+    double width = 1;
+    std::vector<double> dash;  // empty for a solid line
+};
+
+// What the page hands back after it stored new manual links (the scene pulses them once they are drawn)
+// or removed links (the scene pulls the old lines back once they are gone).
+struct RelationshipConnectionCelebration {
+    std::string id;
+    std::string centerID;
+    std::vector<std::string> targetIDs;
+    std::optional<graph::RelationshipDropSeparation> separation;
+};
+struct RelationshipLinkRetraction {
+    std::string linkID;
+    graph::Point center;
+    graph::Point remote;
+    double lineWidth = 1.5;
+    ItemLink::Kind kind = ItemLink::Kind::manual;
+};
+// The drawn link of an item about to be trashed, pulled back from the item towards its neighbour.
+struct RelationshipTrashRetractionSnapshot {
+    std::string removedItemID;
+    RelationshipLinkRetraction link;
+};
+struct RelationshipDisconnectionRetraction {
+    std::string id;
+    std::vector<RelationshipLinkRetraction> links;
+};
+
+// A line from the tile selected in a drawer to one of its linked nodes on the canvas (Qt view points).
+struct DrawerInspectionSegment {
+    std::string linkID;
+    QPointF target;
+    double targetRadius = 0;
+    bool isManual = true;
+    bool operator==(const DrawerInspectionSegment&) const = default;
+};
 
 struct GraphCamera {
     graph::Point position;
@@ -73,7 +136,7 @@ public:
     using PositionMap = graph::RelationshipMapLayout::PositionMap;
     using ImportanceMap = graph::RelationshipMapLayout::ImportanceMap;
 
-    enum class DragMode { none, node, camera };
+    enum class DragMode { none, node, camera, positionSelection, marquee };
 
     struct GraphInput {
         std::vector<VaultItem> items;
@@ -110,6 +173,37 @@ public:
     std::function<void(int count, int total, bool final)> viewportVisibilityChanged;
     std::function<void(const std::set<std::string>& selected)> canvasSelectionChanged;
     std::function<void(const VaultItem& item)> quickLook;
+    // Groups and drawers.
+    std::function<void(const std::vector<std::string>& ids, GraphItemPlacement::Location location,
+                       const std::optional<std::string>& groupID)> placeItems;
+    // Node positions after a drag. When unset, `layoutApplied(positions, true)` receives them.
+    std::function<void(const PositionMap& positions)> movedBatch;
+    std::function<void(const std::map<std::string, graph::Point>& positions)> moveGroups;
+    std::function<void(const std::string& groupID)> openGroup;
+    std::function<void()> closeGroup;
+    std::function<void(const std::string& groupID)> renameGroup;
+    std::function<void(const std::string& groupID)> dissolveGroup;
+    std::function<void(bool contact)> drawerContactChanged;
+    std::function<void(const std::vector<DrawerInspectionSegment>& segments)> inspectionSegmentsChanged;
+    std::function<void(const std::vector<GraphDrawerDragPreview>& previews, bool ready,
+                       const std::vector<GraphDrawerDragLine>& lines)> drawerDragPreviewChanged;
+    // Node menu entries: Open With (the applications for an item's file, one of them launched, or the
+    // chooser), a copy, the sharing submenu and tags of the selection, a new group and the stash.
+    std::function<std::vector<platform::ApplicationInfo>(const VaultItem& item)> openWithApplications;
+    std::function<void(const VaultItem& item, const platform::ApplicationInfo& application)> openWith;
+    std::function<void(const VaultItem& item)> chooseApplication;
+    std::function<void(const VaultItem& item)> duplicate;
+    std::function<QMenu*(const std::vector<std::string>& ids, QWidget* parent)> shareMenu;
+    std::function<void(const std::vector<std::string>& ids)> adjustTags;
+    std::function<void(const std::vector<std::string>& ids)> createGroup;
+    std::function<void(const std::vector<std::string>& ids)> stash;
+    // The page's tag panel: dragged nodes released over a tag are tagged with it.
+    std::function<void(const std::vector<std::string>& ids, const std::string& tagID)> tagDrop;
+    std::function<void(const std::optional<std::string>& tagID)> tagTargetChanged;
+    // Items dragged out of the canvas and dropped on the sidebar's Trash.
+    std::function<void(const std::vector<std::string>& ids)> trashDrop;
+    // Asked for an item whose node shows a placeholder although its kind can have a thumbnail.
+    std::function<void(const VaultItem& item)> ensureThumbnail;
     // Whether animations run; off when the desktop asks for reduced motion.
     bool reduceMotion = false;
 
@@ -161,6 +255,12 @@ public:
     void focusFindMatch(const std::string& id, bool select);
     const std::optional<std::string>& selectedEdgeID() const { return selectedEdgeID_; }
 
+    // The tooltip under a point: the crown's, the reading position's, or the full name of a shortened node or
+    // group label; the rectangle in Qt scene coordinates.
+    std::optional<std::pair<QString, QRectF>> tooltipAt(graph::Point p) const;
+    // The node whose heart is under the point (not where the reading bar covers it).
+    std::optional<std::string> favoriteBadgeNodeAt(graph::Point p) const;
+    const std::optional<std::string>& hoveredFavoriteID() const { return hoveredFavoriteID_; }
     // Hit tests in y-up scene points.
     std::optional<std::string> nodeAt(graph::Point p) const;
     std::optional<std::string> labelAt(graph::Point p) const;
@@ -175,7 +275,10 @@ public:
     void pointerMoved(graph::Point p);
     DragMode dragMode() const { return dragMode_; }
     const std::optional<std::string>& candidateCenterID() const { return candidateCenterID_; }
+    // The node that dropped files would be linked to, while they hover over it.
+    void setCandidateCenter(std::optional<std::string> id);
     QGraphicsItem* connectionHint() const { return connectionHint_; }
+    QGraphicsPathItem* marquee() const { return marquee_; }
     double connectionHintWidth() const { return connectionHintWidth_; }
 
     // Menus and commands.
@@ -188,6 +291,97 @@ public:
     bool isRenaming() const { return renaming_; }
     // Keys; true when handled.
     bool handleKey(int key, Qt::KeyboardModifiers modifiers, bool isRepeat);
+
+    // Groups: bubbles at the groups' points with name and count; a rising count rolls up and bumps the bubble.
+    void applyGroups(const std::vector<GraphGroup>& groups, const std::map<std::string, int>& counts);
+    QGraphicsItem* groupVisual(const std::string& groupID) const;
+    const std::map<std::string, graph::Point>& groupPositions() const { return groupPositions_; }
+    // The topmost group (highest z, then smaller id) whose centre lies within 48 points.
+    std::optional<std::string> groupAt(graph::Point p) const;
+    const std::set<std::string>& selectedGroupIDs() const { return selectedGroupIDs_; }
+    void setSelectedGroupIDs(std::set<std::string> ids);
+    const std::optional<std::string>& candidateGroupID() const { return candidateGroupID_; }
+    void setCandidateGroup(std::optional<std::string> groupID);
+    // The group that graph items dropped at `p` would join: the nearest group gaining an item, within
+    // 48 + 24 × scale points.
+    std::optional<std::string> dropCandidateGroup(graph::Point p, const std::vector<std::string>& ids) const;
+    void updateGroupVisuals();
+    // The page's drawers: the open group's drawer on the left, the stash drawer along the bottom.
+    void setOpenGroupID(std::optional<std::string> groupID);
+    const std::optional<std::string>& openGroupID() const { return openGroupID_; }
+    void setGroupDrawerWidth(double width);
+    void setStashDrawerHeight(double height);
+    void setGroupMemberships(std::map<std::string, std::string> memberships);
+    void setStashedItemIDs(std::set<std::string> ids);
+    std::optional<std::string> groupMembershipOf(const std::string& itemID) const;
+    // The links that anchor groups near the nodes their members link to, when a forced layout re-places the
+    // groups (the displayed links when never set). Moved groups are reported through `moveGroups`.
+    void setGroupAnchorLinks(std::vector<ItemLink> links) { groupAnchorLinks_ = std::move(links); }
+    // The tile selected in the open drawer and its links: lines to the linked nodes on the canvas follow the
+    // camera (reported on change). A tile not in the open drawer counts as none.
+    void setDrawerSelection(std::optional<std::string> itemID, std::vector<ItemLink> links);
+    // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
+    // manual pairs, which the node menu counts neighbours and links from.
+    void clearHover() { setHoveredID(std::nullopt); }
+    // Redraws sprites, links and bubbles in the colours of a new appearance; nothing when it is the same.
+    void applyAppearance(ThemeAppearance appearance);
+    void clearSelection();
+    void setTemporaryManualLinkPairs(graph::LinkPairSet pairs);
+    void setExistingManualPairs(graph::LinkPairSet pairs);
+    // The tags of the page's tag panel, in Qt view points (the panel lies above the view).
+    void setTagTargetFrames(std::map<std::string, QRectF> frames) { tagTargetFrames_ = std::move(frames); }
+    bool isOverTagPanel() const { return isOverTagPanel_; }
+    // Files dropped from outside: the page's imports are placed around this point.
+    void setPendingExternalDropPoint(std::optional<graph::Point> p) { pendingExternalDropPoint_ = p; }
+    // The open drawer in Qt view points (empty when none is open).
+    QRectF drawerRect() const;
+    bool drawerContact() const { return drawerContact_; }
+    bool drawerDropReady() const { return drawerDropReady_; }
+    // Node pictures: the cached graph thumbnail when current, else the type icon while the file is read.
+    void setThumbnailLayout(thumbnails::ThumbnailCacheLayout layout);
+    QPixmap nodePicture(const VaultItem& item);
+    bool hasNodeThumbnail(const std::string& id) const;
+    bool isLoadingThumbnail() const { return !textureLoading_.empty(); }
+    // Importance changes resize the drawn nodes in place (a 0.52 s spring); crowns arrive and retire.
+    void applyImportance(const ImportanceMap& importance);
+    void updateCrowns();
+    QGraphicsItem* makeCrown(const Node& node);
+    // Reading progress of documents, drawn as a bar under the heart.
+    void setReadingProgress(std::map<std::string, DocumentReadingProgress> progress);
+    // Played once the drawn links agree: a pulse for new links (after the dropped node slid clear of its
+    // partner), lines pulled back for removed ones. A newer record replaces a waiting one.
+    void celebrate(RelationshipConnectionCelebration celebration);
+    void retract(RelationshipDisconnectionRetraction retraction);
+    bool hasPendingCelebration() const { return pendingCelebration_.has_value(); }
+    bool hasPendingRetraction() const { return pendingRetraction_.has_value(); }
+    // The geometry of drawn links, taken before the page removes them.
+    std::optional<RelationshipLinkRetraction> retractionSnapshot(const std::string& linkID) const;
+    std::vector<RelationshipLinkRetraction> manualLinkRetractions(const std::string& nodeID,
+                                                                  const std::optional<std::set<std::string>>& targets) const;
+    // The drawn links of items about to be trashed (ids ascending), at most 240.
+    std::vector<RelationshipTrashRetractionSnapshot> trashSnapshots(const std::set<std::string>& ids) const;
+    // The first layout fades in over 0.3 s from the first painted frame; any input ends the fade.
+    double sceneOpacity() const { return sceneOpacity_; }
+    void startEntranceIfPending();
+    // The pointer left the view on the left while nodes were dragged: the nodes go back to their starts and
+    // the gesture ends; the result names the dragged ids (plain id order) and up to three 48-point pictures,
+    // the pressed item's first. Nothing when no node drag is running.
+    struct DragOut {
+        std::vector<std::string> ids;
+        std::vector<QImage> previews;
+    };
+    std::optional<DragOut> beginDragOut();
+    // Camera commands of the page and the keyboard.
+    void resetZoom();
+    void zoomBy(double factor);
+    void recall();
+    void moveSelection(graph::ArrowDirection arrow, bool showQuickLook);
+    // Where new items may go: the view at that camera, with the groups, the stash button, the open drawer,
+    // the drawn labels' widths and label measuring in the interface font.
+    graph::RelationshipMapLayout::RelationshipCanvasPlacement makeCanvasPlacement(graph::Point cameraPoint,
+                                                                                double cameraScale) const;
+    // A scene point as a Qt view point under the current camera.
+    QPointF viewPointOf(graph::Point p) const;
 
     const graph::RelationshipMapLayout::Result& graph() const { return graph_; }
     const graph::RelationshipSpatialGrid& grid() const { return grid_; }
@@ -207,6 +401,7 @@ private:
     void rebuildEdges();
     void styleEdge(QGraphicsPathItem* edge, const ItemLink& link);
     void restyleNode(const std::string& id);
+    void styleNodeMarks(QGraphicsItem* root, const Node& node);
     void updateNodeLabel(QGraphicsItem* sprite, const std::string& id);
     void updateFindHighlights(QGraphicsItem* sprite, const std::string& id);
     void updateNodeHighlights();
@@ -217,6 +412,36 @@ private:
     bool isVisible(const std::string& id) const;
     void finishEntranceAndReflow();
     std::vector<std::string> manualNeighbours(const std::string& id) const;
+    void beginPositionSelectionDrag(std::optional<std::string> groupID);
+    void dragMarquee(graph::Point p);
+    bool trackTagPanel(graph::Point p);
+    void setTagDragTarget(std::optional<std::string> tagID);
+    void publishDrawerInspection();
+    void updateFavoriteHover(std::optional<std::string> id);
+    std::optional<QRectF> readingBarRect(const Node& node) const;
+    void placeGroupsAfterLayout(const graph::RelationshipMapLayout::Result& result);
+    std::optional<std::string> currentConnectionTarget() const;
+    void clearSelectedEdge();
+    void dragPositionSelection(graph::Point p);
+    void releasePositionSelection(graph::Point p);
+    void releaseNodeDrag(graph::Point p);
+    void reportMoved(const PositionMap& positions);
+    void trackDrawerDrag();
+    void updateDrawerDropPreview();
+    void setDrawerContact(bool contact);
+    bool isWithinReachOfDraggedNode(graph::Point q) const;
+    bool isNodeVisibleOutsideDrawer(const std::string& id) const;
+    bool linkEndHiddenByDrawer(const ItemLink& link) const;
+    void rollGroupCount(QGraphicsItem* bubble, int previous, int next);
+    std::unique_ptr<QMenu> buildGroupMenu(const std::string& groupID);
+    void loadNodeThumbnail(const VaultItem& item, const QString& key);
+    void drawReadingProgress(QGraphicsItem* root, const Node& node);
+    void runPendingCelebration();
+    void runPendingRetraction();
+    void playConnectionPulse(const RelationshipConnectionCelebration& celebration);
+    void endEntrance();
+    void setSceneOpacity(double opacity);
+    void thumbnailChanged(const std::string& id);
 
     const platform::Clock& clock_;
     KeyedActionRunner actions_;
@@ -229,6 +454,7 @@ private:
     std::map<std::string, QGraphicsPathItem*> renderedEdges_;
     std::unordered_map<std::string, std::vector<std::string>> incidentEdges_;
     graph::LinkPairSet linkedPairs_;
+    graph::LinkPairSet semanticPairs_;
     std::vector<ItemLink> lastLinks_;
     std::vector<VaultItem> lastItems_;
     ImportanceMap lastImportance_;
@@ -262,6 +488,55 @@ private:
     std::vector<std::string> contextLinkedTargetIDs_;
     std::optional<std::string> contextEdgeID_;
     bool renaming_ = false;
+    std::map<std::string, DocumentReadingProgress> readingProgress_;
+    std::optional<RelationshipConnectionCelebration> pendingCelebration_;
+    std::optional<RelationshipDisconnectionRetraction> pendingRetraction_;
+    std::map<std::string, std::vector<QGraphicsItem*>> pulseItems_;
+    bool initialEntrancePending_ = false;
+    double sceneOpacity_ = 1;
+    // Node pictures by item id, with the thumbnail key they were made for.
+    struct Texture {
+        QString key;
+        QPixmap picture;
+        bool isThumbnail = false;
+    };
+    thumbnails::ThumbnailCacheLayout thumbnailLayout_ = thumbnails::ThumbnailCacheLayout::standard();
+    std::unordered_map<std::string, Texture> textures_;
+    std::set<QString> textureLoading_;
+    // Groups and drawers.
+    std::optional<std::vector<GraphGroup>> lastGroupInput_;
+    std::map<std::string, int> lastGroupInputCounts_;
+    std::map<std::string, GraphGroup> currentGroups_;
+    std::map<std::string, QGraphicsItem*> groupVisuals_;
+    std::map<std::string, graph::Point> groupPositions_;
+    std::map<std::string, int> lastGroupCounts_;
+    std::set<std::string> selectedGroupIDs_;
+    std::optional<std::string> candidateGroupID_;
+    std::optional<std::string> openGroupID_;
+    double groupDrawerWidth_ = 0;
+    double stashDrawerHeight_ = 0;
+    std::map<std::string, std::string> groupMemberships_;
+    std::set<std::string> stashedItemIDs_;
+    bool drawerContact_ = false;
+    bool drawerDropReady_ = false;
+    std::map<std::string, graph::Point> draggedGroupStarts_;
+    std::optional<std::string> pressedGroupID_;
+    bool positionSelectionDidDrag_ = false;
+    QGraphicsPathItem* marquee_ = nullptr;
+    std::map<std::string, QRectF> tagTargetFrames_;
+    bool isOverTagPanel_ = false;
+    std::optional<std::string> tagDragTargetID_;
+    std::optional<graph::Point> pendingExternalDropPoint_;
+    std::optional<std::vector<ItemLink>> groupAnchorLinks_;
+    std::optional<ThemeAppearance> appearance_;
+    std::optional<std::string> hoveredFavoriteID_;
+    std::optional<std::string> drawerSelectedItemID_;
+    std::vector<ItemLink> drawerInspectionLinks_;
+    std::vector<DrawerInspectionSegment> publishedInspectionSegments_;
+    graph::LinkPairSet temporaryManualLinkPairs_;
+    std::optional<graph::LinkPairSet> existingManualPairs_;
+    std::unordered_map<std::string, std::set<std::string>> existingManualNeighbors_;
+    bool marqueeWithControl_ = false;
 };
 
 }  // namespace tessaril::ui::canvas

@@ -21,6 +21,21 @@ QPointF stashButtonCenter(const QRectF& viewBounds) {
     return viewPointToQt(QPointF(viewBounds.width() - 61, 61), viewBounds.height()) + viewBounds.topLeft();
 }
 
+QRectF designRectToQt(const QRectF& yUp, const QRectF& viewBounds) {
+    const QRectF r = yUp.normalized();
+    return QRectF(viewBounds.left() + r.x(), viewBounds.top() + viewBounds.height() - (r.y() + r.height()), r.width(),
+                  r.height());
+}
+
+QRectF qtRectToDesign(const QRectF& qt, const QRectF& viewBounds) {
+    const QRectF r = qt.normalized();
+    return QRectF(r.x() - viewBounds.left(), viewBounds.top() + viewBounds.height() - r.bottom(), r.width(), r.height());
+}
+
+QPointF sceneToView(graph::Point p, graph::Point camera, double scale, QSizeF viewSize) {
+    return {viewSize.width() / 2 + (p.x - camera.x) / scale, viewSize.height() / 2 - (p.y - camera.y) / scale};
+}
+
 double drawerTop(const QRectF& viewBounds) { return viewBounds.top() + viewBounds.height() - 126; }
 
 }  // namespace tessaril::ui::canvas::coordinates

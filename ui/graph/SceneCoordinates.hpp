@@ -3,6 +3,7 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QRectF>
+#include <QSizeF>
 
 #include "graph/layout/Geometry.hpp"
 
@@ -27,6 +28,13 @@ double rotationToQt(double radians);
 inline QPointF viewPointToQt(QPointF yUp, double viewHeight) { return {yUp.x(), viewHeight - yUp.y()}; }
 // The stash button's centre, (maxX − 61, minY + 61) in design points: 61 above the bottom edge.
 QPointF stashButtonCenter(const QRectF& viewBounds);
+// A design rectangle (y up from the bottom edge of `viewBounds`) as a Qt widget rectangle.
+QRectF designRectToQt(const QRectF& yUp, const QRectF& viewBounds);
+// A Qt widget rectangle as a design rectangle (y up from the bottom edge of `viewBounds`).
+QRectF qtRectToDesign(const QRectF& qt, const QRectF& viewBounds);
+// A y-up scene point as a Qt view point, for a camera at `camera` showing `scale` scene points per view point
+// in a view of `viewSize`.
+QPointF sceneToView(graph::Point p, graph::Point camera, double scale, QSizeF viewSize);
 // The top edge of the group drawer, 126 design points above the bottom edge.
 double drawerTop(const QRectF& viewBounds);
 

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QGraphicsItem>
+#include <QGraphicsPixmapItem>
+#include <QPixmap>
+#include <QString>
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "graph/layout/Geometry.hpp"
+
+// Small pieces the scene's source files share: the name key of sprite children, texts from the string
+// tables, the system colours and the item kinds that draw nothing or one centred line. Main thread.
+namespace tessaril::ui::canvas::items {
+
+inline constexpr int nameKey = 0;
+
+// The text of a key in the interface language, and a template filled with a count.
+QString text(const char* key);
+QString countText(const char* key, std::size_t count);
+
+// Names a child (QGraphicsItem data key 0) and hands it back typed.
+template <typename T>
+T* named(QGraphicsItem* item, const char* name) {
+    item->setData(nameKey, QString::fromLatin1(name));
+    return static_cast<T*>(item);
+}
+
+QColor systemBlue();
+QColor systemGrey();
+QColor findYellow();
+// The blue of group names, calibrated RGB (0.08, 0.28, 0.58), in both appearances.
+QColor groupTextColor();
+
+double smoothstep(double t);
+inline graph::Point lerp(graph::Point a, graph::Point b, double e) { return {a.x + e * (b.x - a.x), a.y + e * (b.y - a.y)}; }
+
+// A node of the item tree that draws nothing itself (sprite roots, badges, marks, bubbles).
+class ContainerItem final : public QGraphicsItem {
+public:
+    using QGraphicsItem::QGraphicsItem;
+    QRectF boundingRect() const override { return {}; }
+    void paint(QPainter*, const QStyleOptionGraphicsItem*, QWidget*) override {}
+};
+
+// One line of text centred on the item's origin, horizontally and vertically.
+class CenteredTextItem final : public QGraphicsItem {
+public:
+    CenteredTextItem(const QString& text, const QFont& font, const QColor& color, QGraphicsItem* parent);
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    void setColor(const QColor& color);
+    const QColor& color() const { return color_; }
+    QRectF boundingRect() const override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+
+private:
+    QString text_;
+    QFont font_;
+    QColor color_;
+    double width_ = 0;
+    double height_ = 0;
+};
+
+// The soft shadow under a node or a bubble: a radial gradient, black, made once per kind and shared.
+const QPixmap& shadowTexture(bool hovered);
+// The "hoverShadow" child under a disc `diameter` wide: d + 8 across at rest, d + 16, lower and darker while
+// hovered; `styleShadow` switches an existing one.
+QGraphicsItem* makeShadow(QGraphicsItem* parent, double diameter, bool hovered);
+void styleShadow(QGraphicsItem* shadow, double diameter, bool hovered);
+// The "candidateHalo" of the node or group a drag would connect to or join: a light blue disc of `radius`.
+QGraphicsItem* makeCandidateHalo(QGraphicsItem* parent, double radius);
+
+}  // namespace tessaril::ui::canvas::items
