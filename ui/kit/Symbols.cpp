@@ -136,6 +136,15 @@ constexpr std::array symbolTable{
     SymbolRow{"square.on.square", Source::lucide, "copy"},
     SymbolRow{"rectangle.stack.badge.plus", Source::lucide, "copy-plus"},
     SymbolRow{"square.stack.3d.up", Source::lucide, "layers"},
+    // previews: the audio and video players
+    SymbolRow{"play.fill", Source::lucide, "play"},
+    SymbolRow{"speaker.slash.fill", Source::lucide, "volume-x"},
+    SymbolRow{"music.note", Source::lucide, "music"},
+    SymbolRow{"video.slash", Source::lucide, "video-off"},
+    SymbolRow{"backward.fill", Source::lucide, "rewind"},
+    SymbolRow{"forward.fill", Source::lucide, "fast-forward"},
+    SymbolRow{"arrow.up.left.and.arrow.down.right", Source::lucide, "maximize-2"},
+    SymbolRow{"film", Source::lucide, "film"},
 };
 
 const SymbolRow* find(std::string_view name) {

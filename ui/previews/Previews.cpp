@@ -8,6 +8,7 @@
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/ImagePreview.hpp"
+#include "ui/previews/MediaPreviews.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
 namespace tessaril::ui::previews {
@@ -32,6 +33,7 @@ void registerPreviewers() {
         }
         return new ImagePreview(context.shell, context.url, context.itemID, context.inDetail, resident, parent);
     });
+    registerMediaPreviewers();
     registerPreview(PreviewKind::excel, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         return new ExcelDocumentView(context.shell, context.url, parent);
     });
