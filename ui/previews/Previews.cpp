@@ -9,6 +9,7 @@
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/ImagePreview.hpp"
 #include "ui/previews/MediaPreviews.hpp"
+#include "ui/previews/WordPreview.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
 namespace tessaril::ui::previews {
@@ -34,6 +35,14 @@ void registerPreviewers() {
         return new ImagePreview(context.shell, context.url, context.itemID, context.inDetail, resident, parent);
     });
     registerMediaPreviewers();
+    registerPreview(PreviewKind::word, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new WordDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(),
+                                    WordDocumentSource::word, parent);
+    });
+    registerPreview(PreviewKind::pages, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new WordDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(),
+                                    WordDocumentSource::pages, parent);
+    });
     registerPreview(PreviewKind::excel, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         return new ExcelDocumentView(context.shell, context.url, parent);
     });
