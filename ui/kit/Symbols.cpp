@@ -145,6 +145,9 @@ constexpr std::array symbolTable{
     SymbolRow{"forward.fill", Source::lucide, "fast-forward"},
     SymbolRow{"arrow.up.left.and.arrow.down.right", Source::lucide, "maximize-2"},
     SymbolRow{"film", Source::lucide, "film"},
+    SymbolRow{"play.circle", Source::lucide, "circle-play"},
+    SymbolRow{"bolt.fill", Source::lucide, "zap"},
+    SymbolRow{"power", Source::lucide, "power"},
 };
 
 const SymbolRow* find(std::string_view name) {

@@ -407,7 +407,7 @@ void WordDocumentView::refreshToolbar() {
     toggle_->setEnabled(canShowOutline());
     toggle_->update();
     pageLabel_->setText(QString::fromStdString(
-        L10n::format("word.pageIndicator", {std::to_string(pageIndex_ + 1), std::to_string(pdfView_->pageCount())})));
+        L10n::format("preview.pageCounter", {std::to_string(pageIndex_ + 1), std::to_string(pdfView_->pageCount())})));
     zoomControls_->setZoom(zoom());
 }
 
