@@ -9,6 +9,7 @@
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/ImagePreview.hpp"
 #include "ui/previews/MediaPreviews.hpp"
+#include "ui/previews/NumbersPreview.hpp"
 #include "ui/previews/PresentationPreview.hpp"
 #include "ui/previews/WordPreview.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
@@ -39,6 +40,9 @@ void registerPreviewers() {
     registerPreview(PreviewKind::word, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         return new WordDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(),
                                     WordDocumentSource::word, parent);
+    });
+    registerPreview(PreviewKind::numbers, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new NumbersDocumentView(context.shell, context.url, parent);
     });
     registerPreview(PreviewKind::presentation, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         return new PresentationDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(), parent);
