@@ -29,6 +29,7 @@
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/ZoomControls.hpp"
+#include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 
 namespace tessaril::ui::previews {
@@ -354,8 +355,8 @@ private:
 // MARK: Document view
 
 PresentationDocumentView::PresentationDocumentView(AppShellState* shell, const std::filesystem::path& url, std::string itemID,
-                                                   QWidget* parent)
-    : QWidget(parent), shell_(shell), url_(url), itemID_(std::move(itemID)) {
+                                                   QWidget* parent, PresentationSource source)
+    : QWidget(parent), shell_(shell), url_(url), itemID_(std::move(itemID)), source_(source) {
     setObjectName("presentation.document");
     setAttribute(Qt::WA_OpaquePaintEvent);
     progress_ = makePreviewProgress(previewText("正在载入预览…"), this);
@@ -381,13 +382,13 @@ PresentationDocumentView::~PresentationDocumentView() {
 void PresentationDocumentView::start() {
     const auto url = url_;
     const auto stop = stop_.get_token();
+    const std::string cache = source_ == PresentationSource::keynote ? "KeynoteLibreOfficePreviews" : "PresentationPreviews";
     watcher_ = new QFutureWatcher<Outcome>(this);
     connect(watcher_, &QFutureWatcher<Outcome>::finished, this, [this] { finish(watcher_->result()); });
-    watcher_->setFuture(QtConcurrent::run([url, stop]() -> Outcome {
+    watcher_->setFuture(QtConcurrent::run([url, stop, cache]() -> Outcome {
         Outcome outcome;
         try {
-            const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(url, "PresentationPreviews",
-                                                                               "pdf:impress_pdf_Export", stop);
+            const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(url, cache, "pdf:impress_pdf_Export", stop);
             outcome.pdf = pdf;
             outcome.pageSizes = SlideDeck::readPageSizes(pdf);
             if (outcome.pageSizes.empty())
@@ -406,6 +407,14 @@ void PresentationDocumentView::finish(Outcome outcome) {
     loading_ = false;
     delete progress_;
     progress_ = nullptr;
+    if (outcome.pageSizes.empty() && source_ == PresentationSource::keynote) {
+        // A Keynote deck the converter cannot read shows the picture its package carries.
+        errorMessage_ = outcome.failure;
+        failure_ = new ContentPreviewView(url_, this);
+        failure_->setGeometry(rect());
+        failure_->show();
+        return;
+    }
     if (outcome.pageSizes.empty()) {
         errorMessage_ = outcome.failure;
         failure_ = new PreviewFailureView(QStringLiteral("presentation.error"), outcome.failure, QString(), url_, this);

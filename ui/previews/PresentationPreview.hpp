@@ -104,12 +104,16 @@ private:
 
 class PresentationPlaybackWindow;
 
+// How a deck becomes a PDF: PowerPoint and OpenDocument decks through the converter's "PresentationPreviews"
+// cache; Keynote decks through "KeynoteLibreOfficePreviews", their failure showing the package's own picture.
+enum class PresentationSource { powerPoint, keynote };
+
 // objectName "presentation.document".
 class PresentationDocumentView : public QWidget {
     Q_OBJECT
 public:
     PresentationDocumentView(AppShellState* shell, const std::filesystem::path& url, std::string itemID,
-                             QWidget* parent = nullptr);
+                             QWidget* parent = nullptr, PresentationSource source = PresentationSource::powerPoint);
     ~PresentationDocumentView() override;
 
     bool isLoading() const { return loading_; }
@@ -154,6 +158,7 @@ private:
     AppShellState* shell_;
     std::filesystem::path url_;
     std::string itemID_;
+    PresentationSource source_;
     std::stop_source stop_;
     QFutureWatcher<Outcome>* watcher_ = nullptr;
     bool loading_ = true;

@@ -47,6 +47,10 @@ void registerPreviewers() {
     registerPreview(PreviewKind::presentation, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         return new PresentationDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(), parent);
     });
+    registerPreview(PreviewKind::keynote, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new PresentationDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(), parent,
+                                            PresentationSource::keynote);
+    });
     registerPreview(PreviewKind::pages, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         return new WordDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(),
                                     WordDocumentSource::pages, parent);
