@@ -16,6 +16,7 @@
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/PresentationPreview.hpp"
 #include "ui/previews/Previews.hpp"
 
@@ -177,6 +178,34 @@ TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {
     EXPECT_NEAR(fit, (1000.0 - 130 - 36) / 960, 1e-9);
     EXPECT_NEAR(PresentationDocumentView::fitZoomFor({1000, 800}, {960, 540}, false, 0), (1000.0 - 36) / 960, 1e-9);
     EXPECT_NEAR(PresentationDocumentView::fitZoomFor({4000, 800}, {}, false, 0), (800.0 - 42 - 28) / 540, 1e-9);
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST(PresentationPreview, AKeynoteDeckTheConverterCannotReadShowsItsPicture) {
+    DetailFixture fixture("zh-Hans-CN");
+    ui::previews::registerPreviewers();
+    TempDir dir("keynote-preview");
+    QImage picture(320, 180, QImage::Format_RGB32);
+    picture.fill(QColor(200, 80, 40));
+    ASSERT_TRUE(writeZip(dir / "deck.key", {{"preview.jpg", encodedImage(picture, "JPEG")}, {"Index/Document.iwa", "x"}}));
+    std::ifstream in(dir / "deck.key", std::ios::binary);
+    const auto item = fixture.importFile("Launch.key", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    EXPECT_FALSE(view->deck());
+    auto* content = findIn<ui::previews::ContentPreviewView>(view, "preview.content");
+    ASSERT_TRUE(content);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !content->isLoading(); }, kPreviewWait));
+    EXPECT_EQ(content->picture().size(), QSize(320, 180));
+    EXPECT_FALSE(findIn(view, "presentation.error"));
 }
 
 }  // namespace

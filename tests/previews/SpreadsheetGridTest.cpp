@@ -317,3 +317,35 @@ TEST(NumbersDocumentView, AnUnreadableWorkbookSaysSoOnce) {
 
 }  // namespace
 }  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST(ExcelDocumentView, TheOriginalSwitchShowsTheLayoutPDFAndBack) {
+    TempDir dir("excel-original");
+    const auto workbook = makeWorkbook(dir.path());
+    ASSERT_FALSE(workbook.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile("Sales.xlsx", readFile(workbook));
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<ui::previews::ExcelDocumentView>(detail, "spreadsheet.excel");
+    ASSERT_TRUE(view && waitSettled(view) && view->workbook());
+    auto& shell = fixture.harness.shell();
+    EXPECT_TRUE(shell.previewSpreadsheetReady());
+    shell.previewSpreadsheetShowsOriginal = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<ui::PDFDocumentView*>(view->original()) != nullptr; }, 240'000));
+    auto* layout = qobject_cast<ui::PDFDocumentView*>(view->original());
+    EXPECT_EQ(layout->pageCount(), 3);  // one page per sheet
+    EXPECT_TRUE(layout->isVisible());
+    EXPECT_FALSE(view->workbook()->isVisible());
+    fixture.harness.grab("previews", "workbook-layout-en");
+    shell.previewSpreadsheetShowsOriginal = false;
+    UiHarness::settle();
+    EXPECT_FALSE(layout->isVisible());
+    EXPECT_TRUE(view->workbook()->isVisible());
+}
+
+}  // namespace
+}  // namespace tessaril::test
