@@ -50,7 +50,7 @@ NumbersWorkbookReader::Result NumbersWorkbookReader::read(const std::filesystem:
         result.workbook.sheets.push_back({sheet.name, {tableOf(sheet)}});
     if (result.workbook.sheets.empty()) throw Failure(Failure::Case::invalidDocument);
     try {
-        result.pdfURL = WordPDFPreviewConverter::convertedPDF(url, "NumbersLayoutPreviews", layoutFilter, stop);
+        result.pdfURL = WordPDFPreviewConverter::convertedPDF(url, "NumbersLayoutPreviews", spreadsheetLayoutFilter, stop);
     } catch (const WordPDFPreviewConverter::Failure&) {
         // No layout: the grid alone.
     }

@@ -40,9 +40,6 @@ public:
         NumbersWorkbookPreview workbook;
         std::optional<std::filesystem::path> pdfURL;  // the cached layout PDF; none when it could not be made
     };
-    // The converter's filter for the layout: one page per sheet.
-    static constexpr const char* layoutFilter = R"(pdf:calc_pdf_Export:{"SinglePageSheets":{"type":"boolean","value":"true"}})";
-
     // Whether the workbooks can be read: an office converter is installed.
     static bool isNumbersAvailable();
     // The sheets (never none) and the layout PDF; throws Failure (unavailable without a converter,

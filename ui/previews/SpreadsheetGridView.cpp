@@ -535,7 +535,7 @@ void ExcelDocumentView::showOriginal(bool original) {
     watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
         try {
             return {extraction::WordPDFPreviewConverter::convertedPDF(
-                        url, "SpreadsheetPreviews", R"(pdf:calc_pdf_Export:{"SinglePageSheets":{"type":"boolean","value":"true"}})"),
+                        url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter),
                     QString()};
         } catch (const std::exception& error) {
             return {std::nullopt, QString::fromStdString(L10n::userMessage(error))};
@@ -566,7 +566,7 @@ void ExcelDocumentView::showFallback() {
     watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
         try {
             const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(
-                url, "SpreadsheetPreviews", R"(pdf:calc_pdf_Export:{"SinglePageSheets":{"type":"boolean","value":"true"}})");
+                url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter);
             if (auto page = contentPreviewImage(pdf)) return {page, QString()};
             return {std::nullopt, QString()};
         } catch (const std::exception& error) {
