@@ -322,6 +322,7 @@ AudioPreview::AudioPreview(std::shared_ptr<AudioPlaybackController> playback, QW
     position_ = new ThinMediaSlider(ThinMediaSlider::Look::bar, this);
     position_->setObjectName("audio.seek");
     position_->setAccessibleName(previewText("播放进度"));
+    position_->setFixedHeight(24);  // level with the volume slider
     position_->onChange = [this](double value) { playback_->seek(value); };
     auto* length = new TimeLabel(timeFont, Qt::AlignRight, this);
     length->setObjectName("audio.duration");
