@@ -488,3 +488,33 @@ TEST(VideoDetail, AnUndecodableFileShowsWhyInPlace) {
 
 }  // namespace
 }  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST(VideoDetail, ATruncatedFileNeverCrashesAndViewedFilesStayAsTheyWere) {
+    TempDir dir("video-truncated");
+    const auto whole = readFile(makeVideo(dir / "whole.mp4", 6));
+    const auto tone = readFile(makeTone(dir / "tone.wav", 2));
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    ui::previews::attachMediaPlayback(fixture.harness.shell());
+    // Half of an MP4 (its index may be missing) and a WAV cut in the middle of its samples.
+    for (const auto& [name, bytes] : {std::pair{std::string("half.mp4"), whole.substr(0, whole.size() / 2)},
+                                      {std::string("cut.wav"), tone.substr(0, tone.size() / 3)}}) {
+        const auto item = fixture.importFile(name, bytes);
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail) << name;
+        QTest::qWait(1500);  // let the player try the file
+        auto& shell = fixture.harness.shell();
+        const auto url = *shell.detailFileURL();
+        EXPECT_EQ(readFile(url), bytes) << name;  // the player only reads
+        auto* video = findIn<VideoPreview>(detail, "video.preview");
+        auto* audio = findIn<AudioPreview>(detail, "audio.preview");
+        EXPECT_TRUE(video || audio) << name;
+        shell.discardDocumentTabState(item.id);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::test
