@@ -52,6 +52,7 @@
 #include "ui/detail/PreviewRegistry.hpp"  // pdf reader
 #include "ui/pdf/PDFReadingPage.hpp"  // pdf reader
 #include "ui/previews/Previews.hpp"  // previews
+#include "ui/previews/MediaPreviews.hpp"  // previews
 #include "ui/graph/LinksGraphHost.hpp"  // graph canvas: the Links page slot
 #include "ui/sharing/ShareViews.hpp"  // sharing ui
 #include "vault/VaultStore.hpp"
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
                                 std::string("Tessaril: single-instance lock unavailable: ") + error.what());
     }
 
+    // previews: the media players play through Qt Multimedia's FFmpeg backend
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tessaril");
     QApplication::setOrganizationDomain("tessaril.com");
@@ -185,6 +188,8 @@ int main(int argc, char** argv) {
             });
     }
     tessaril::ui::previews::registerPreviewers();  // previews: text, code, images, media and office viewers
+    // previews: the document tabs spare tabs whose media plays and release the players of tabs they drop
+    tessaril::ui::previews::attachMediaPlayback(shell);
     tessaril::ui::registerSharePages();  // sharing ui: the Shares page and the create dialog
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);

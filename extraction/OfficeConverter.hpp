@@ -75,6 +75,9 @@ public:
     static constexpr std::uint64_t cacheByteLimit = 256ull * 1024 * 1024;
 };
 
+// The converter's filter for a workbook's layout: every sheet on one page.
+inline constexpr const char* spreadsheetLayoutFilter = R"(pdf:calc_pdf_Export:{"SinglePageSheets":{"type":"boolean","value":"true"}})";
+
 // A file URL for a local path (percent-encoded; a folder URL ends in "/").
 std::string fileURLString(const std::filesystem::path& path, bool directory);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/documents/MediaAudioSettings.hpp"
 #include "localization/L10n.hpp"
 
 namespace tessaril {
@@ -196,25 +197,6 @@ bool AppShellState::isPageContentVisible(AppPageID page) const {
     return selectedPage() == page && !activeNote() && !activeItem() && !isOpeningDetailItem();
 }
 
-namespace {
-
-enum class MediaKind { video, image, audio };
-
-// The media kind of a file by its extension (lower case), or none.
-std::optional<MediaKind> mediaPreviewKind(std::string extension) {
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const std::set<std::string> video{"mp4", "m4v", "mov", "avi", "mkv", "webm", "wmv", "flv", "mpg", "mpeg", "3gp", "ts", "mts", "m2ts"};
-    static const std::set<std::string> image{"png", "jpg", "jpeg", "gif", "bmp", "tif", "tiff", "heic", "heif", "webp", "svg", "ico", "avif"};
-    static const std::set<std::string> audio{"mp3", "m4a", "wav", "aac", "flac", "ogg", "oga", "opus", "aif", "aiff", "wma", "caf"};
-    if (video.count(extension)) return MediaKind::video;
-    if (image.count(extension)) return MediaKind::image;
-    if (audio.count(extension)) return MediaKind::audio;
-    return std::nullopt;
-}
-
-}  // namespace
-
 bool AppShellState::canFindInDocument() const {
     if (activeNote()) return true;
     if (!activeItem()) return false;
@@ -229,7 +211,7 @@ bool AppShellState::canFindInDocument() const {
 bool AppShellState::isVideoPlayerModeActive() const {
     const auto& modeID = videoPlayerModeItemID();
     const auto& item = activeItem();
-    return modeID && item && item->id == *modeID && mediaPreviewKind(item->fileExtension) == MediaKind::video &&
+    return modeID && item && item->id == *modeID && mediaPreviewKind(item->fileExtension) == MediaPreviewKind::video &&
            detailFileURL().has_value();
 }
 

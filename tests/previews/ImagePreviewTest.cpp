@@ -284,3 +284,39 @@ TEST_F(ImageDetail, DragSelectsRecognisedWordsAndCtrlCCopiesThem) {
 
 }  // namespace
 }  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST_F(ImageDetail, ADoubleClickShowsThePictureFullScreenUntilEscape) {
+    DetailFixture fixture;
+    auto* preview = openImage(fixture, "wide.png", encodedImage(gradient({800, 400}), "PNG"));
+    ASSERT_TRUE(preview && preview->asset());
+    auto& presenter = ui::previews::ImageFullScreenPresenter::shared();
+    QTest::mouseDClick(preview->panView()->imageView(), Qt::LeftButton);
+    QWidget* full = presenter.fullScreenView();
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->isFullScreen());
+    // A second picture is refused while one is shown; a double click on the black margin does nothing.
+    presenter.present(gradient({10, 10}), preview);
+    EXPECT_EQ(presenter.fullScreenView(), full);
+    UiHarness::settle();
+    auto* picture = findIn<ui::previews::LiveTextImageView>(full, "image.view");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->image().size(), preview->panView()->imageView()->image().size());
+    ASSERT_GT(picture->geometry().top(), 0);  // a wide picture leaves black bands above and below
+    QTest::mouseDClick(full, Qt::LeftButton, {}, QPoint(full->width() / 2, 1));
+    EXPECT_EQ(presenter.fullScreenView(), full);
+    grabPreview(full, "previews", "image-full-screen-en");
+    QTest::keyClick(full, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter.fullScreenView(); }, kPreviewWait));
+    // Once more, closed by a double click on the picture itself.
+    QTest::mouseDClick(preview->panView()->imageView(), Qt::LeftButton);
+    ASSERT_TRUE(presenter.fullScreenView());
+    UiHarness::settle();
+    QTest::mouseDClick(findIn(presenter.fullScreenView(), "image.view"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter.fullScreenView(); }, kPreviewWait));
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -10,9 +10,13 @@
 #include <QTest>
 #include <QWidget>
 
+#include <zip.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
@@ -59,6 +63,22 @@ inline std::string encodedImage(const QImage& image, const char* format) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, format);
     return bytes.toStdString();
+}
+
+// Writes a ZIP package of the named entries; false when it could not be written.
+inline bool writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) return false;
+    for (const auto& [name, bytes] : entries) {
+        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+        if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+    }
+    return zip_close(archive) == 0;
 }
 
 // Writes a PNG of the widget into test-artifacts/<folder>/<name>.png.

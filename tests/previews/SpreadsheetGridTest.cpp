@@ -10,10 +10,14 @@
 #include <cstdlib>
 
 #include "extraction/OfficeConverter.hpp"
+#include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "thumbnails/SpreadsheetGridPainting.hpp"
+#include "ui/pdf/PDFDocumentView.hpp"
+#include "ui/previews/NumbersPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/Previews.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
 namespace tessaril::test {
@@ -241,6 +245,106 @@ TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     EXPECT_EQ(failure->title(), QStringLiteral("无法预览文件内容"));
     EXPECT_FALSE(failure->description().isEmpty());
     grabPreview(host.window(), "previews", "workbook-error-zh");
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+// MARK: Numbers workbooks
+
+namespace tessaril::test {
+namespace {
+
+TEST(NumbersDocumentView, OpensOnItsLayoutOnePagePerSheetAndSwitchesToTheGrid) {
+    TempDir dir("numbers-view");
+    const auto workbook = makeWorkbook(dir.path());
+    ASSERT_FALSE(workbook.empty()) << "soffice did not convert the workbook";
+    for (const std::string language : {"en-US", "zh-Hans-CN"}) {
+        DetailFixture fixture(language);
+        ui::previews::registerPreviewers();
+        const auto item = fixture.importFile("Budget 预算.numbers", readFile(workbook));
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* view = findIn<ui::previews::NumbersDocumentView>(detail, "numbers.document");
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, 240'000));
+        ASSERT_TRUE(view->workbook());
+        std::vector<std::string> names;
+        for (const auto& sheet : view->workbook()->sheets) names.push_back(sheet.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"Summary", "Second", "Third"}));
+        const auto& table = view->workbook()->sheets[0].tables.at(0);
+        EXPECT_EQ(table.headerRows, 0);
+        EXPECT_FALSE(table.truncated);
+        EXPECT_EQ(table.rows.at(0).at(0), "Region");
+        // The layout first: one page per sheet, no notice.
+        auto& shell = fixture.harness.shell();
+        EXPECT_TRUE(shell.previewSpreadsheetReady());
+        EXPECT_TRUE(shell.previewSpreadsheetShowsOriginal());
+        ASSERT_TRUE(view->layoutView());
+        EXPECT_TRUE(view->showsLayout());
+        EXPECT_EQ(view->layoutView()->pageCount(), 3);
+        EXPECT_FALSE(view->notice()->isVisible());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->layoutView()->visiblePagesRendered(); }, kPreviewWait));
+        fixture.harness.grab("previews", "numbers-layout-" + language);
+        // The shell's switch shows the grid with its sheet tabs.
+        shell.previewSpreadsheetShowsOriginal = false;
+        UiHarness::settle();
+        EXPECT_FALSE(view->showsLayout());
+        ASSERT_TRUE(view->content() && view->content()->isVisible());
+        UiHarness::click(findIn(view, "spreadsheet-tab-2"));
+        EXPECT_EQ(view->selectedSheet(), 2);
+        EXPECT_EQ(view->content()->grid()->geometry().sheet().name, "Third");
+        fixture.harness.setAppearance(ui::ThemeAppearance::dark);
+        fixture.harness.grab("previews", "numbers-grid-" + language + "-dark");
+    }
+}
+
+TEST(NumbersDocumentView, AnUnreadableWorkbookSaysSoOnce) {
+    DetailFixture fixture("zh-Hans-CN");
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile("broken.numbers", "PK not a workbook");
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<ui::previews::NumbersDocumentView>(detail, "numbers.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, 240'000));
+    auto* failure = findIn<ui::previews::PreviewFailureView>(view, "item.previewError");
+    ASSERT_TRUE(failure && failure->isVisible());
+    EXPECT_EQ(failure->title(), QStringLiteral("无法预览文件内容"));
+    EXPECT_FALSE(fixture.harness.shell().previewSpreadsheetReady());
+    fixture.harness.grab("previews", "numbers-error-zh");
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST(ExcelDocumentView, TheOriginalSwitchShowsTheLayoutPDFAndBack) {
+    TempDir dir("excel-original");
+    const auto workbook = makeWorkbook(dir.path());
+    ASSERT_FALSE(workbook.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile("Sales.xlsx", readFile(workbook));
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<ui::previews::ExcelDocumentView>(detail, "spreadsheet.excel");
+    ASSERT_TRUE(view && waitSettled(view) && view->workbook());
+    auto& shell = fixture.harness.shell();
+    EXPECT_TRUE(shell.previewSpreadsheetReady());
+    shell.previewSpreadsheetShowsOriginal = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<ui::PDFDocumentView*>(view->original()) != nullptr; }, 240'000));
+    auto* layout = qobject_cast<ui::PDFDocumentView*>(view->original());
+    EXPECT_EQ(layout->pageCount(), 3);  // one page per sheet
+    EXPECT_TRUE(layout->isVisible());
+    EXPECT_FALSE(view->workbook()->isVisible());
+    fixture.harness.grab("previews", "workbook-layout-en");
+    shell.previewSpreadsheetShowsOriginal = false;
+    UiHarness::settle();
+    EXPECT_FALSE(layout->isVisible());
+    EXPECT_TRUE(view->workbook()->isVisible());
 }
 
 }  // namespace

@@ -33,14 +33,7 @@ ReadOnlyTextDocumentView* textPageOf(const std::filesystem::path& path, PreviewH
 }
 
 std::string zipWith(const std::vector<std::pair<std::string, std::string>>& entries, const std::filesystem::path& path) {
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    EXPECT_TRUE(archive);
-    for (const auto& [name, bytes] : entries) {
-        zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-        zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
-    }
-    EXPECT_EQ(zip_close(archive), 0);
+    EXPECT_TRUE(writeZip(path, entries)) << path;
     return path.string();
 }
 

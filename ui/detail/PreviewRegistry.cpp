@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "app/documents/MediaAudioSettings.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -28,13 +29,13 @@ std::map<PreviewKind, PreviewFactory>& factories() {
 }  // namespace
 
 std::optional<PreviewKind> detailMediaKind(const std::string& fileExtension) {
-    static const std::set<std::string> video{"mp4", "m4v", "mov", "avi", "mkv", "webm", "mpeg", "mpg"};
-    static const std::set<std::string> image{"png", "jpg", "jpeg", "heic", "heif", "tiff", "tif", "webp", "gif", "bmp", "raw"};
-    static const std::set<std::string> audio{"wav", "wave", "m4a", "mp3", "aac", "aif", "aiff", "caf", "flac", "alac", "ogg", "oga", "opus"};
-    const auto extension = lowered(fileExtension);
-    if (video.count(extension)) return PreviewKind::video;
-    if (image.count(extension)) return PreviewKind::image;
-    if (audio.count(extension)) return PreviewKind::audio;
+    const auto kind = mediaPreviewKind(fileExtension);
+    if (!kind) return std::nullopt;
+    switch (*kind) {
+        case MediaPreviewKind::video: return PreviewKind::video;
+        case MediaPreviewKind::image: return PreviewKind::image;
+        case MediaPreviewKind::audio: return PreviewKind::audio;
+    }
     return std::nullopt;
 }
 

@@ -137,6 +137,18 @@ constexpr std::array symbolTable{
     SymbolRow{"rectangle.stack.badge.plus", Source::lucide, "copy-plus"},
     SymbolRow{"square.stack.3d.up", Source::lucide, "layers"},
     SymbolRow{"arrow.down", Source::lucide, "arrow-down"},
+    // previews: the audio and video players
+    SymbolRow{"play.fill", Source::lucide, "play"},
+    SymbolRow{"speaker.slash.fill", Source::lucide, "volume-x"},
+    SymbolRow{"music.note", Source::lucide, "music"},
+    SymbolRow{"video.slash", Source::lucide, "video-off"},
+    SymbolRow{"backward.fill", Source::lucide, "rewind"},
+    SymbolRow{"forward.fill", Source::lucide, "fast-forward"},
+    SymbolRow{"arrow.up.left.and.arrow.down.right", Source::lucide, "maximize-2"},
+    SymbolRow{"film", Source::lucide, "film"},
+    SymbolRow{"play.circle", Source::lucide, "circle-play"},
+    SymbolRow{"bolt.fill", Source::lucide, "zap"},
+    SymbolRow{"power", Source::lucide, "power"},
 };
 
 const SymbolRow* find(std::string_view name) {

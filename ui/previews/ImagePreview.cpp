@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -187,6 +188,68 @@ void LiveTextImageView::copySelection() const {
     if (!text.isEmpty()) QApplication::clipboard()->setText(text);
 }
 
+void LiveTextImageView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && onDoubleClick) {
+        const auto action = onDoubleClick;  // the action may replace this view's owner
+        action();
+        return;
+    }
+    QWidget::mouseDoubleClickEvent(event);
+}
+
+// MARK: Full screen
+
+namespace {
+
+class FullScreenImageView : public QWidget {
+public:
+    explicit FullScreenImageView(const QImage& image) : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+        setObjectName("image.fullScreen");
+        setAttribute(Qt::WA_DeleteOnClose);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setFocusPolicy(Qt::StrongFocus);
+        picture_ = new LiveTextImageView(this);
+        picture_->setImage(image);
+        picture_->onDoubleClick = [this] { close(); };
+    }
+    LiveTextImageView* picture() const { return picture_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::black); }
+    void resizeEvent(QResizeEvent*) override {
+        const QSizeF size = QSizeF(picture_->image().size()).scaled(QSizeF(this->size()), Qt::KeepAspectRatio);
+        picture_->setGeometry(QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size).toRect());
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) return (void)close();
+        QWidget::keyPressEvent(event);
+    }
+
+private:
+    LiveTextImageView* picture_;
+};
+
+}  // namespace
+
+ImageFullScreenPresenter& ImageFullScreenPresenter::shared() {
+    static ImageFullScreenPresenter presenter;
+    return presenter;
+}
+
+void ImageFullScreenPresenter::present(const QImage& image, QWidget* from) {
+    if (view_ || image.isNull()) return;
+    auto* view = new FullScreenImageView(image);
+    if (from && from->window() && from->window()->screen()) view->setGeometry(from->window()->screen()->geometry());
+    view_ = view;
+    view->showFullScreen();
+    view->activateWindow();
+    view->picture()->setFocus(Qt::OtherFocusReason);
+}
+
+void ImageFullScreenPresenter::dismiss() {
+    if (view_) view_->close();
+}
+
 void LiveTextImageView::mousePressEvent(QMouseEvent* event) {
     anchor_ = wordAt(event->position(), false);
     selection_.reset();
@@ -265,6 +328,7 @@ ImagePanView::ImagePanView(QWidget* parent) : QScrollArea(parent) {
     document_ = new PanDocument;
     document_->setObjectName("image.document");
     picture_ = new LiveTextImageView(document_);
+    picture_->onDoubleClick = [this] { ImageFullScreenPresenter::shared().present(picture_->image(), this); };
     setWidget(document_);
 }
 
@@ -426,6 +490,7 @@ ImagePreview::ImagePreview(AppShellState* shell, std::filesystem::path url, std:
 }
 
 ImagePreview::~ImagePreview() {
+    ImageFullScreenPresenter::shared().dismiss();
     // The last scroll position is remembered when the view goes away.
     if (inDetail_ && shell_ && asset_ && shell_->documentTabItems.count(itemID_)) {
         auto position = shell_->documentPositions.count(itemID_) ? shell_->documentPositions[itemID_] : DocumentReadingPosition{};

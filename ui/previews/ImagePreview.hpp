@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -69,12 +70,15 @@ public:
     void selectWords(int first, int last);
     // Where a word lies in the view's coordinates.
     QRectF wordRect(int index) const;
+    // A double click on the picture.
+    std::function<void()> onDoubleClick;
 
 signals:
     void wordsRecognized();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -90,6 +94,19 @@ private:
     int generation_ = 0;
     bool recognizing_ = false;
     std::shared_ptr<std::stop_source> stop_;
+};
+
+// One picture over the whole screen, fitted on black, its text selectable as in the preview; Escape or a double
+// click on the picture (not on the margin) closes it. A second picture while one is shown is refused.
+class ImageFullScreenPresenter {
+public:
+    static ImageFullScreenPresenter& shared();
+    void present(const QImage& image, QWidget* from);
+    void dismiss();
+    QWidget* fullScreenView() const { return view_; }
+
+private:
+    QPointer<QWidget> view_;
 };
 
 // The scrolling host: a document at least as large as the viewport, the picture centred on each axis where

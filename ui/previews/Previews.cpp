@@ -8,6 +8,10 @@
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/ImagePreview.hpp"
+#include "ui/previews/MediaPreviews.hpp"
+#include "ui/previews/NumbersPreview.hpp"
+#include "ui/previews/PresentationPreview.hpp"
+#include "ui/previews/WordPreview.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
 namespace tessaril::ui::previews {
@@ -31,6 +35,25 @@ void registerPreviewers() {
                 resident = std::static_pointer_cast<ImagePreviewAsset>(resources->image->image);
         }
         return new ImagePreview(context.shell, context.url, context.itemID, context.inDetail, resident, parent);
+    });
+    registerMediaPreviewers();
+    registerPreview(PreviewKind::word, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new WordDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(),
+                                    WordDocumentSource::word, parent);
+    });
+    registerPreview(PreviewKind::numbers, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new NumbersDocumentView(context.shell, context.url, parent);
+    });
+    registerPreview(PreviewKind::presentation, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new PresentationDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(), parent);
+    });
+    registerPreview(PreviewKind::keynote, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new PresentationDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(), parent,
+                                            PresentationSource::keynote);
+    });
+    registerPreview(PreviewKind::pages, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
+        return new WordDocumentView(context.shell, context.url, context.inDetail ? context.itemID : std::string(),
+                                    WordDocumentSource::pages, parent);
     });
     registerPreview(PreviewKind::excel, [](const PreviewContext& context, QWidget* parent) -> QWidget* {
         return new ExcelDocumentView(context.shell, context.url, parent);

@@ -22,7 +22,9 @@
 #include "extraction/OfficeConverter.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/WordPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
 
 namespace tessaril::ui::previews {
@@ -484,7 +486,61 @@ void ExcelDocumentView::showSheets(std::vector<extraction::SpreadsheetSheet> she
     current_ = workbook_;
     workbook_->show();
     setReady(true);
+    // The shell's "original" switch shows the workbook as the converter lays it out.
+    if (shell_)
+        connect(shell_, &AppShellState::published, this, [this](const QString& name) {
+            if (name == QLatin1String("previewSpreadsheetShowsOriginal")) showOriginal(shell_ && shell_->previewSpreadsheetShowsOriginal());
+        });
     emit settled();
+}
+
+void ExcelDocumentView::showOriginal(bool original) {
+    if (!workbook_) return;
+    if (!original) {
+        if (original_) original_->hide();
+        workbook_->show();
+        return;
+    }
+    workbook_->hide();
+    if (original_) {
+        original_->show();
+        return;
+    }
+    original_ = makePreviewProgress(previewText("正在载入预览…"), this);
+    layout()->addWidget(original_);
+    original_->show();
+    using Outcome = std::pair<std::optional<std::filesystem::path>, QString>;
+    auto* watcher = new QFutureWatcher<Outcome>(this);
+    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
+        const Outcome outcome = watcher->result();
+        watcher->deleteLater();
+        QWidget* next = nullptr;
+        if (outcome.first) {
+            auto* pdf = new PDFDocumentView(this);
+            pdf->setObjectName("spreadsheet.layout");
+            if (pdf->openFile(QString::fromStdString(outcome.first->string()))) next = pdf;
+            else delete pdf;
+        }
+        if (!next)
+            next = new OfficeFallbackView(url_, false,
+                                          outcome.second.isEmpty() ? previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。")
+                                                                   : outcome.second,
+                                          this);
+        const bool shown = original_->isVisible();
+        layout()->replaceWidget(original_, next);
+        delete original_;
+        original_ = next;
+        original_->setVisible(shown);
+    });
+    watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
+        try {
+            return {extraction::WordPDFPreviewConverter::convertedPDF(
+                        url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter),
+                    QString()};
+        } catch (const std::exception& error) {
+            return {std::nullopt, QString::fromStdString(L10n::userMessage(error))};
+        }
+    }));
 }
 
 void ExcelDocumentView::showFallback() {
@@ -510,7 +566,7 @@ void ExcelDocumentView::showFallback() {
     watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
         try {
             const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(
-                url, "SpreadsheetPreviews", R"(pdf:calc_pdf_Export:{"SinglePageSheets":{"type":"boolean","value":"true"}})");
+                url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter);
             if (auto page = contentPreviewImage(pdf)) return {page, QString()};
             return {std::nullopt, QString()};
         } catch (const std::exception& error) {

@@ -116,6 +116,9 @@ public:
     SpreadsheetWorkbookContent* workbook() const { return workbook_; }
     // The fallback's state: the converter's PDF shown, or the failure text.
     bool showsFallback() const { return fallback_ != nullptr; }
+    // The workbook as the converter lays it out (the shell's "original" switch) or the grid again.
+    void showOriginal(bool original);
+    QWidget* original() const { return original_; }
 
 signals:
     void settled();
@@ -130,6 +133,7 @@ private:
     QWidget* current_ = nullptr;
     SpreadsheetWorkbookContent* workbook_ = nullptr;
     QWidget* fallback_ = nullptr;
+    QWidget* original_ = nullptr;
 };
 
 }  // namespace tessaril::ui::previews

@@ -77,6 +77,17 @@ private:
 
 }  // namespace
 
+namespace {
+
+VideoPlayerModeFactory& playerModeFactory() {
+    static VideoPlayerModeFactory factory;
+    return factory;
+}
+
+}  // namespace
+
+void registerVideoPlayerModeView(VideoPlayerModeFactory factory) { playerModeFactory() = std::move(factory); }
+
 AppShellView::AppShellView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell) {
     setObjectName("app.shell");
@@ -106,7 +117,27 @@ bool AppShellView::isMainContentBlocked() const { return !mainContentBlocker(she
 void AppShellView::refresh() {
     const bool loading = !shell_.startupSessionResolved();
     startup_->setVisible(loading);
-    chrome_->setVisible(!loading);
+    // Player mode: the active video alone in the window, instead of the sidebar and the main area.
+    const bool playerMode = !loading && shell_.isVideoPlayerModeActive() && shell_.activeItem() && shell_.detailFileURL();
+    const std::string playerKey = playerMode ? shell_.activeItem()->id + "|" + shell_.detailFileURL()->string() : std::string();
+    if (playerMode_ && playerKey != playerModeKey_) {
+        playerMode_->hide();
+        playerMode_->deleteLater();  // the mode may end from inside its own key handling
+        playerMode_ = nullptr;
+        playerModeKey_.clear();
+    }
+    if (playerMode && !playerMode_ && playerModeFactory()) {
+        playerMode_ = playerModeFactory()(shell_, this);
+        if (playerMode_) {
+            playerModeKey_ = playerKey;
+            playerMode_->setGeometry(rect());
+            const auto stacked = layers_->stackedLayers();
+            if (stacked.empty()) playerMode_->raise();
+            else playerMode_->stackUnder(stacked.front());
+            playerMode_->show();
+        }
+    }
+    chrome_->setVisible(!loading && !playerMode_);
     const bool blocked = isMainContentBlocked();
     if (chrome_->isEnabled() == blocked) chrome_->setEnabled(!blocked);
     if (tooltipsAllowed(chrome_) == blocked) setTooltipsAllowed(chrome_, !blocked);
@@ -122,6 +153,7 @@ void AppShellView::resizeEvent(QResizeEvent*) {
     startup_->setGeometry(rect());
     chrome_->setGeometry(rect());
     layers_->resizeLayers(rect());
+    if (playerMode_) playerMode_->setGeometry(rect());
     mainArea_->attachShadow(shadow_);
 }
 

@@ -3,6 +3,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+#include <string>
+
 #include "platform/Clock.hpp"
 
 namespace tessaril {
@@ -22,6 +25,11 @@ class MainAreaView;
 class RootLayerHost;
 class SidebarView;
 class ConnectedContentShadow;
+
+// Video player mode: the view shown instead of the sidebar and main area while the shell's player mode is
+// active for the active item (registered by the media previews; none: the mode shows nothing of its own).
+using VideoPlayerModeFactory = std::function<QWidget*(AppShellState& shell, QWidget* parent)>;
+void registerVideoPlayerModeView(VideoPlayerModeFactory factory);
 
 class AppShellView : public QWidget {
     Q_OBJECT
@@ -50,6 +58,8 @@ private:
     MainAreaView* mainArea_;
     ConnectedContentShadow* shadow_;
     RootLayerHost* layers_;
+    QPointer<QWidget> playerMode_;
+    std::string playerModeKey_;
 };
 
 }  // namespace tessaril::ui

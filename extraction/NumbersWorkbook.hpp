@@ -1,0 +1,54 @@
+#pragma once
+
+// Numbers workbooks through the office converter: the cell texts of every sheet as one table each, and the
+// workbook's page layout as a PDF with one page per sheet (cached under "NumbersLayoutPreviews"). Failures
+// are LibreOfficeSpreadsheetReader::Failure, as for every workbook. Any thread; blocking.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "extraction/SpreadsheetReader.hpp"
+
+namespace tessaril::extraction {
+
+struct NumbersWorkbookPreview {
+    struct Table {
+        std::string name;
+        std::vector<std::vector<std::string>> rows;
+        std::vector<double> widths;
+        std::vector<double> heights;
+        std::int64_t headerRows = 0;
+        std::int64_t headerColumns = 0;
+        bool truncated = false;
+        bool operator==(const Table&) const = default;
+    };
+    struct Sheet {
+        std::string name;
+        std::vector<Table> tables;
+        bool operator==(const Sheet&) const = default;
+    };
+    std::vector<Sheet> sheets;
+};
+
+class NumbersWorkbookReader {
+public:
+    struct Result {
+        NumbersWorkbookPreview workbook;
+        std::optional<std::filesystem::path> pdfURL;  // the cached layout PDF; none when it could not be made
+    };
+    // Whether the workbooks can be read: an office converter is installed.
+    static bool isNumbersAvailable();
+    // The sheets (never none) and the layout PDF; throws Failure (unavailable without a converter,
+    // conversionFailed, invalidDocument, tooLarge) or platform::CancellationError.
+    static Result read(const std::filesystem::path& url, const std::stop_token& stop = {});
+    // One sheet's table: the cell texts of its rows, its column widths and row heights.
+    static NumbersWorkbookPreview::Table tableOf(const SpreadsheetSheet& sheet);
+    // The grid of a table: the texts, "header" (bold) for cells of the header rows and columns.
+    static SpreadsheetSheet gridSheet(const NumbersWorkbookPreview::Table& table);
+};
+
+}  // namespace tessaril::extraction

@@ -1,0 +1,520 @@
+// The audio and video players over real files made by FFmpeg, playing into the test's PulseAudio null sink:
+// the shared audio settings, the audio preview, the video container's keys, frame preview and full screen,
+// the detail page's video preview and player mode.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QProcess>
+#include <QTest>
+
+#include <cmath>
+#include <fstream>
+
+#include "app/documents/MediaAudioSettings.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/detail/DetailTestSupport.hpp"
+#include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/previews/MediaPreviews.hpp"
+#include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/Previews.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using ui::previews::AudioPlaybackController;
+using ui::previews::AudioPreview;
+using ui::previews::VideoFullScreenPresenter;
+using ui::previews::VideoPlayerContainer;
+using ui::previews::VideoPlayerModeView;
+using ui::previews::VideoPreview;
+
+constexpr int kMediaWait = 30'000;
+
+// Runs FFmpeg with a lavfi source into `out`.
+std::filesystem::path makeMedia(const std::filesystem::path& out, const QStringList& arguments) {
+    QProcess ffmpeg;
+    QStringList all{"-v", "error", "-y"};
+    all << arguments << QString::fromStdString(out.string());
+    ffmpeg.start("ffmpeg", all);
+    EXPECT_TRUE(ffmpeg.waitForFinished(120'000)) << out;
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    return out;
+}
+
+std::filesystem::path makeTone(const std::filesystem::path& out, int seconds = 4) {
+    return makeMedia(out, {"-f", "lavfi", "-i", QString("sine=frequency=440:duration=%1").arg(seconds)});
+}
+
+std::filesystem::path makeVideo(const std::filesystem::path& out, int seconds, QSize size = {320, 240}) {
+    return makeMedia(out, {"-f", "lavfi", "-i",
+                           QString("testsrc=duration=%1:size=%2x%3:rate=25").arg(seconds).arg(size.width()).arg(size.height()),
+                           "-pix_fmt", "yuv420p"});
+}
+
+std::shared_ptr<platform::SettingsStore> settingsIn(const TempDir& dir) {
+    return std::make_shared<platform::SettingsStore>(dir / "settings.json");
+}
+
+bool waitUntil(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, kMediaWait); }
+
+// MARK: Pure functions
+
+TEST(MediaPreviewKind, TypeDatabaseFirstThenTheLists) {
+    struct Case {
+        const char* extension;
+        std::optional<MediaPreviewKind> kind;
+    };
+    const Case cases[] = {
+        {"MOV", MediaPreviewKind::video}, {"mov", MediaPreviewKind::video}, {"JPG", MediaPreviewKind::image},
+        {"3gp", MediaPreviewKind::video},  // the type database's video family, in none of the lists
+        {"opus", MediaPreviewKind::audio}, {"alac", MediaPreviewKind::audio}, {"flac", MediaPreviewKind::audio},
+        {"raw", MediaPreviewKind::image},  {"svg", MediaPreviewKind::image},
+        {"pdf", std::nullopt},             {"md", std::nullopt},              {"", std::nullopt},
+        {"docx", std::nullopt},
+    };
+    for (const auto& each : cases) EXPECT_EQ(mediaPreviewKind(each.extension), each.kind) << each.extension;
+}
+
+TEST(MediaTime, PlaybackAndAudioFormats) {
+    const std::pair<double, const char*> playback[] = {{59.9, "00:59"}, {425, "07:05"},      {3599, "59:59"},
+                                                       {3600, "1:00:00"}, {3723, "1:02:03"}, {-4, "00:00"},
+                                                       {NAN, "00:00"},   {INFINITY, "00:00"}};
+    for (const auto& [seconds, text] : playback) EXPECT_EQ(ui::previews::formatPlaybackTime(seconds), text) << seconds;
+    const std::pair<double, const char*> audio[] = {{3723, "62:03"}, {4500, "75:00"}, {NAN, "00:00"}, {-1, "00:00"}};
+    for (const auto& [seconds, text] : audio) EXPECT_EQ(ui::previews::formatAudioTime(seconds), text) << seconds;
+}
+
+TEST(VideoPlayerMode, FitsTheWindowToTheVideo) {
+    // A window at (80, 40) of 1280 × 820 (no frame) on a 1440 × 900 screen; y grows downwards here.
+    const QRect previous(80, 40, 1280, 820);
+    const QRect screen(0, 0, 1440, 900);
+    EXPECT_EQ(VideoPlayerModeView::fittedFrame({1920, 1080}, previous, {}, screen), QRect(80, 40, 1280, 720));
+    const QRect portrait = VideoPlayerModeView::fittedFrame({1080, 1920}, previous, {}, screen);
+    EXPECT_NEAR(portrait.x(), 471, 1);
+    EXPECT_EQ(portrait.y(), 8);
+    EXPECT_NEAR(portrait.width(), 497, 1);
+    EXPECT_EQ(portrait.height(), 884);
+    EXPECT_EQ(VideoPlayerModeView::fittedFrame({100, 2000}, previous, {}, screen).width(), 320);
+    EXPECT_TRUE(VideoPlayerModeView::fittedFrame({0, 0}, previous, {}, screen).isNull());
+    // A title bar of 30 points: the content keeps the video's ratio, the frame grows by it.
+    const QRect titled = VideoPlayerModeView::fittedFrame({1920, 1080}, QRect(80, 70, 1280, 790), {0, 30, 0, 0}, screen);
+    EXPECT_EQ(titled.height() - 30, 720);
+}
+
+// MARK: Shared audio settings
+
+TEST(MediaAudioSettings, FirstLaunchMutedAndTheVolumeSurvivesARestart) {
+    TempDir dir("media-settings");
+    {
+        MediaAudioSettings settings(settingsIn(dir));
+        EXPECT_FLOAT_EQ(settings.volume(), 0.6666667f);
+        EXPECT_TRUE(settings.isMuted());
+        settings.setVolume(0.3f);
+        EXPECT_FALSE(settings.isMuted());
+        // The slider at 0 mutes and keeps the volume and the stored value.
+        settings.setVolume(0.0f);
+        EXPECT_TRUE(settings.isMuted());
+        EXPECT_FLOAT_EQ(settings.volume(), 0.3f);
+        settings.setVolume(NAN);
+        EXPECT_TRUE(settings.isMuted());
+    }
+    MediaAudioSettings again(settingsIn(dir));
+    EXPECT_FLOAT_EQ(again.volume(), 0.3f);
+    EXPECT_TRUE(again.isMuted());
+    for (const auto& [stored, expected] : {std::pair{0.0, 0.01f}, {5.0, 1.0f}}) {
+        settingsIn(dir)->set(MediaAudioSettings::lastVolumeKey, stored);
+        EXPECT_FLOAT_EQ(MediaAudioSettings(settingsIn(dir)).volume(), expected) << stored;
+    }
+}
+
+TEST(MediaAudioSettings, OnePlayerPlaysAtATimeAndVolumesAreShared) {
+    TempDir dir("media-players");
+    MediaAudioSettings settings(settingsIn(dir));
+    int readAloudStops = 0;
+    bool readingAloud = true;
+    settings.readAloudIsActive = [&] { return readingAloud; };
+    settings.stopReadAloud = [&] {
+        ++readAloudStops;
+        readingAloud = false;
+    };
+    auto first = std::make_shared<MediaPlayerHandle>(makeTone(dir / "first.wav"));
+    auto second = std::make_shared<MediaPlayerHandle>(makeTone(dir / "second.wav"));
+    settings.registerPlayer(first, "item-1");
+    settings.registerPlayer(second, "item-2");
+    settings.registerPlayer(first, "another-item");  // ignored: the first item id stays
+    EXPECT_EQ(settings.registeredItemID(first.get()), std::optional<std::string>("item-1"));
+    EXPECT_TRUE(first->output().isMuted());
+    EXPECT_FLOAT_EQ(first->output().volume(), settings.volume());
+
+    first->player().play();
+    // A player starting stops reading aloud.
+    ASSERT_TRUE(waitUntil([&] { return settings.activeItemIDs() == std::set<std::string>{"item-1"} && readAloudStops == 1; }));
+    EXPECT_TRUE(settings.audibleItemIDs().empty());  // muted
+    settings.toggleMute();
+    ASSERT_TRUE(waitUntil([&] { return settings.audibleItemIDs() == std::set<std::string>{"item-1"}; }));
+
+    second->player().play();
+    ASSERT_TRUE(waitUntil([&] { return !first->isPlaying() && second->isPlaying(); }));
+    ASSERT_TRUE(waitUntil([&] { return settings.audibleItemIDs() == std::set<std::string>{"item-2"}; }));
+    EXPECT_EQ(readAloudStops, 1);
+
+    // A player's own volume becomes the shared one beyond 0.005, and reaches the other player.
+    const float start = settings.volume();
+    second->output().setVolume(start + 0.004f);
+    QTest::qWait(50);
+    EXPECT_FLOAT_EQ(settings.volume(), start);
+    second->output().setVolume(0.5f);
+    ASSERT_TRUE(waitUntil([&] { return std::fabs(settings.volume() - 0.5f) < 1e-6; }));
+    EXPECT_FLOAT_EQ(first->output().volume(), 0.5f);
+    EXPECT_EQ(settingsIn(dir)->number(MediaAudioSettings::lastVolumeKey), std::optional<double>(0.5));
+    // A player at 0 mutes everything and gets the shared volume back.
+    first->output().setVolume(0.0f);
+    ASSERT_TRUE(waitUntil([&] { return settings.isMuted(); }));
+    EXPECT_FLOAT_EQ(first->output().volume(), 0.5f);
+    EXPECT_TRUE(second->output().isMuted());
+    // Muting one player mutes the shared switch; unmuting it unmutes all.
+    second->output().setMuted(false);
+    ASSERT_TRUE(waitUntil([&] { return !settings.isMuted() && !first->output().isMuted(); }));
+
+    // Reading aloud starting pauses every player.
+    settings.pauseAll();
+    EXPECT_FALSE(second->isPlaying());
+    ASSERT_TRUE(waitUntil([&] { return settings.activeItemIDs().empty() && settings.audibleItemIDs().empty(); }));
+
+    // The tabs release an item's players: paused and forgotten; another item's stay.
+    first->player().play();
+    ASSERT_TRUE(waitUntil([&] { return first->isPlaying(); }));
+    settings.releasePlayers("item-1");
+    EXPECT_FALSE(first->isPlaying());
+    EXPECT_FALSE(settings.isRegistered(first.get()));
+    EXPECT_TRUE(settings.isRegistered(second.get()));
+    settings.releasePlayers("nothing-here");
+    EXPECT_TRUE(settings.isRegistered(second.get()));
+}
+
+TEST(MediaAudioSettings, ASilentVideoIsNeverAudible) {
+    TempDir dir("media-silent");
+    MediaAudioSettings settings(settingsIn(dir));
+    settings.toggleMute();
+    auto video = std::make_shared<MediaPlayerHandle>(makeVideo(dir / "silent.mp4", 4));
+    settings.registerPlayer(video, "video-item");
+    video->player().play();
+    ASSERT_TRUE(waitUntil([&] { return settings.activeItemIDs() == std::set<std::string>{"video-item"}; }));
+    QTest::qWait(200);
+    EXPECT_TRUE(settings.audibleItemIDs().empty());
+    settings.releasePlayers("video-item");
+}
+
+// MARK: Audio preview
+
+TEST(AudioPreview, PlaysAtOnceSpaceTogglesAndTheSliderMutes) {
+    TempDir dir("audio-preview");
+    MediaAudioSettings settings(settingsIn(dir));
+    bool readingAloud = true;
+    int stops = 0;
+    settings.readAloudIsActive = [&] { return readingAloud; };
+    settings.stopReadAloud = [&] {
+        ++stops;
+        readingAloud = false;
+    };
+    const auto tone = makeTone(dir / "tone.wav", 6);
+    // Reading aloud is active: opening does not start; play stops reading aloud and starts.
+    auto playback = std::make_shared<AudioPlaybackController>(tone, "audio-item", settings);
+    EXPECT_FALSE(playback->isPlaying());
+    PreviewHost host({760, 520});
+    auto* preview = host.hold(new AudioPreview(playback));
+    auto* playButton = findIn<QAbstractButton>(preview, "audio.playPause");
+    ASSERT_TRUE(playButton);
+    EXPECT_EQ(playButton->accessibleName(), QStringLiteral("Play"));
+    UiHarness::click(playButton);
+    EXPECT_EQ(stops, 1);
+    ASSERT_TRUE(waitUntil([&] { return playback->isPlaying() && playback->duration() > 5; }));
+    EXPECT_EQ(playButton->accessibleName(), QStringLiteral("Pause"));
+
+    // Space toggles; with Control, Alt or Meta it does not; Shift+Space does.
+    preview->setFocus();
+    for (const auto& [modifiers, toggles] :
+         {std::pair{Qt::KeyboardModifiers(Qt::ControlModifier), false}, {Qt::KeyboardModifiers(Qt::AltModifier), false},
+          {Qt::KeyboardModifiers(Qt::MetaModifier), false}, {Qt::KeyboardModifiers(Qt::NoModifier), true},
+          {Qt::KeyboardModifiers(Qt::ShiftModifier), true}}) {
+        const bool before = playback->isPlaying();
+        QTest::keyClick(preview, Qt::Key_Space, modifiers);
+        EXPECT_EQ(playback->isPlaying(), toggles ? !before : before) << int(modifiers);
+    }
+    // The mute button reads "unmute" while muted; the volume slider shows 0 then.
+    auto* mute = findIn<QAbstractButton>(preview, "audio.mute");
+    ASSERT_TRUE(mute);
+    EXPECT_TRUE(settings.isMuted());
+    EXPECT_EQ(mute->accessibleName(), QStringLiteral("Unmute"));
+    UiHarness::click(mute);
+    EXPECT_FALSE(settings.isMuted());
+    EXPECT_EQ(mute->accessibleName(), QStringLiteral("Mute"));
+    grabPreview(host.window(), "previews", "audio-en-light");
+
+    // Stopping silences and unregisters; the controller does nothing afterwards.
+    playback->stop();
+    EXPECT_FALSE(playback->isPlaying());
+    EXPECT_FALSE(settings.isRegistered(playback->handle().get()));
+    playback->togglePlayback();
+    EXPECT_FALSE(playback->isPlaying());
+}
+
+TEST(AudioPreview, DetailPageKeepsItsControllerInTheTab) {
+    for (const auto& [language, appearance] :
+         {std::pair{std::string("zh-Hans-CN"), ui::ThemeAppearance::dark}, {std::string("en-US"), ui::ThemeAppearance::dark},
+          {std::string("zh-Hans-CN"), ui::ThemeAppearance::light}}) {
+        DetailFixture fixture(language);
+        ui::previews::registerPreviewers();
+        fixture.harness.setAppearance(appearance);
+        TempDir dir("audio-detail");
+        std::ifstream tone(makeTone(dir / "tone.wav", 3), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(tone)), std::istreambuf_iterator<char>());
+        const auto item = fixture.importFile("一段很长很长的录音文件名称 long recording name.wav", bytes);
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* preview = findIn<AudioPreview>(detail, "audio.preview");
+        ASSERT_TRUE(preview);
+        auto& shell = fixture.harness.shell();
+        const auto resources = shell.documentTabResources(item.id, *shell.detailFileURL());
+        ASSERT_TRUE(resources->audioPlayback);
+        EXPECT_EQ(resources->audioPlayback.get(), static_cast<void*>(&preview->playback()));
+        ASSERT_TRUE(waitUntil([&] { return preview->playback().duration() > 2; }));
+        const std::string look = appearance == ui::ThemeAppearance::dark ? "dark" : "light";
+        fixture.harness.grab("previews", "audio-detail-" + language + "-" + look);
+        // Dropping the tab's resources stops the sound.
+        resources->stopAudio();
+        EXPECT_FALSE(preview->playback().isPlaying());
+    }
+}
+
+// MARK: Video container
+
+class VideoContainerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_ = std::make_unique<MediaAudioSettings>(settingsIn(dir_));
+    }
+    std::shared_ptr<MediaPlayerHandle> openVideo(const std::string& name, int seconds) {
+        auto handle = std::make_shared<MediaPlayerHandle>(makeVideo(dir_ / name, seconds));
+        settings_->registerPlayer(handle, name);
+        return handle;
+    }
+    VideoPlayerContainer* show(const std::shared_ptr<MediaPlayerHandle>& handle, QSize size = {800, 600}) {
+        host_ = std::make_unique<PreviewHost>(size);
+        auto* container = host_->hold(new VideoPlayerContainer());
+        container->attachPlayer(handle);
+        EXPECT_TRUE(waitUntil([&] { return container->playbackControls().duration() > 0; }));
+        return container;
+    }
+    TempDir dir_{"video-container"};
+    std::unique_ptr<MediaAudioSettings> settings_;
+    std::unique_ptr<PreviewHost> host_;
+};
+
+TEST_F(VideoContainerTest, DeliversFramesAndKeyboardSeeksAddUp) {
+    auto handle = openVideo("thirty.mp4", 30);
+    auto* container = show(handle);
+    handle->player().play();
+    ASSERT_TRUE(waitUntil([&] { return container->frameView()->framesShown() > 3; }));
+    // The picture is fitted at the video's ratio, centred.
+    EXPECT_NEAR(container->videoRect().width() / container->videoRect().height(), 320.0 / 240.0, 0.01);
+    handle->player().pause();
+    handle->player().setPosition(0);
+    ASSERT_TRUE(waitUntil([&] { return handle->player().position() < 100; }));
+    container->setFocus();
+    for (int press = 0; press < 3; ++press) QTest::keyClick(container, Qt::Key_Right);
+    EXPECT_DOUBLE_EQ(container->lastSeekTarget(), 15.0);
+    ASSERT_TRUE(waitUntil([&] { return std::llabs(handle->player().position() - 15'000) < 200; }));
+    EXPECT_TRUE(container->isStatusVisible());
+    EXPECT_EQ(container->statusTitle(), QStringLiteral("00:15 / 00:30"));
+    // Left at 3 s goes to 0; Up raises the volume and shows it.
+    handle->player().setPosition(3'000);
+    ASSERT_TRUE(waitUntil([&] { return std::llabs(handle->player().position() - 3'000) < 200; }));
+    QTest::qWait(800);  // a new burst starts from the player's position
+    QTest::keyClick(container, Qt::Key_Left);
+    EXPECT_DOUBLE_EQ(container->lastSeekTarget(), 0.0);
+    handle->output().setVolume(0.5f);
+    QTest::keyClick(container, Qt::Key_Up);
+    EXPECT_NEAR(handle->output().volume(), 0.6f, 1e-5);
+    EXPECT_EQ(container->statusTitle(), QStringLiteral("Volume 60%"));
+    // Keys with Control are the system's.
+    const double target = container->lastSeekTarget();
+    QTest::keyClick(container, Qt::Key_Right, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(container->lastSeekTarget(), target);
+    // Space plays; at the end it starts again from 0.
+    QTest::keyClick(container, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying(); }));
+    QTest::keyClick(container, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return !handle->isPlaying(); }));
+    handle->player().setPosition(30'000);
+    ASSERT_TRUE(waitUntil([&] { return handle->player().position() >= 29'900 || handle->player().mediaStatus() == QMediaPlayer::EndOfMedia; }));
+    container->togglePlayback();
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && handle->player().position() < 5'000; }));
+    handle->player().pause();
+}
+
+TEST_F(VideoContainerTest, HoveringTheEndPreviewsTheLastQuarterSecondFrame) {
+    auto handle = openVideo("ten.mp4", 10);
+    auto* container = show(handle);
+    // Hidden chrome: no preview.
+    container->showTimelinePreview(10, QPoint(700, 500));
+    EXPECT_FALSE(container->timelineFrameIndex());
+    container->revealChrome(container->videoRect().center().toPoint());
+    ASSERT_TRUE(container->isChromeVisible());
+    auto* slider = findIn(container, "video.timeline");
+    ASSERT_TRUE(slider);
+    QTest::mouseMove(slider, QPoint(slider->width() - 1, slider->height() / 2));
+    ASSERT_EQ(container->timelineFrameIndex(), std::optional<std::int64_t>(39));
+    ASSERT_TRUE(waitUntil([&] { return container->timelineFrameCached(39); }));
+    UiHarness::settle();
+    QWidget* bubble = container->timelinePreview();
+    EXPECT_TRUE(bubble->isVisible());
+    EXPECT_GT(bubble->height(), 34);  // the frame above the time
+    EXPECT_EQ(bubble->accessibleName().isEmpty(), true);
+    grabPreview(host_->window(), "previews", "video-timeline-en-light");
+    container->hideChrome();
+    EXPECT_FALSE(bubble->isVisible());
+    EXPECT_FALSE(container->timelineFrameIndex());
+}
+
+TEST_F(VideoContainerTest, FullScreenAndEscapeKeepThePosition) {
+    auto handle = openVideo("全屏 full.mp4", 10);
+    auto* container = show(handle);
+    handle->player().setPosition(4'000);
+    ASSERT_TRUE(waitUntil([&] { return std::llabs(handle->player().position() - 4'000) < 200; }));
+    auto& presenter = VideoFullScreenPresenter::shared();
+    presenter.toggle(container);
+    VideoPlayerContainer* full = presenter.fullScreenContainer();
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->isFullScreen());
+    EXPECT_EQ(full->player(), handle);
+    EXPECT_FALSE(container->player());
+    // A second video cannot go full screen meanwhile.
+    auto other = openVideo("other.mp4", 2);
+    PreviewHost otherHost;
+    auto* second = otherHost.hold(new VideoPlayerContainer());
+    second->attachPlayer(other);
+    presenter.toggle(second);
+    EXPECT_EQ(presenter.fullScreenContainer(), full);
+    full->setFocus();
+    QTest::keyClick(full, Qt::Key_Escape);
+    EXPECT_FALSE(presenter.fullScreenContainer());
+    EXPECT_EQ(container->player(), handle);
+    EXPECT_NEAR(static_cast<double>(handle->player().position()), 4'000, 200);
+    EXPECT_FALSE(handle->isPlaying());
+}
+
+// MARK: Video in the detail page
+
+TEST(VideoDetail, OpensMutedPlayingAndSwitchesToPlayerMode) {
+    DetailFixture fixture("zh-Hans-CN");
+    ui::previews::registerPreviewers();
+    ui::previews::attachMediaPlayback(fixture.harness.shell());
+    TempDir dir("video-detail");
+    std::ifstream file(makeVideo(dir / "clip.mp4", 10), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto item = fixture.importFile("演示视频 demo clip.mp4", bytes);
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* preview = findIn<VideoPreview>(detail, "video.preview");
+    ASSERT_TRUE(preview);
+    auto& shell = fixture.harness.shell();
+    const auto resources = shell.documentTabResources(item.id, *shell.detailFileURL());
+    ASSERT_TRUE(resources->videoPlayer);
+    const auto handle = std::static_pointer_cast<MediaPlayerHandle>(resources->videoPlayer);
+    // The first open of the tab starts the video, muted.
+    ASSERT_TRUE(waitUntil([&] { return handle->isPlaying() && preview->container()->frameView()->framesShown() > 0; }));
+    EXPECT_TRUE(handle->output().isMuted());
+    ASSERT_TRUE(waitUntil([&] { return MediaAudioSettings::shared().isMuted(); }));
+    ASSERT_TRUE(waitUntil([&] { return shell.documentReadingPosition(item.id).videoWasOpened; }));
+    preview->container()->revealChrome(preview->container()->videoRect().center().toPoint());
+    auto* mode = UiHarness::find<QAbstractButton>("video.mode");
+    ASSERT_TRUE(mode && mode->isVisible());
+    EXPECT_EQ(mode->text(), QStringLiteral("播放器模式"));
+    handle->player().pause();
+    UiHarness::settle();
+    fixture.harness.grab("previews", "video-detail-zh-light");
+    fixture.harness.setAppearance(ui::ThemeAppearance::dark);
+    fixture.harness.grab("previews", "video-detail-zh-dark");
+
+    // Player mode shows the same player alone; Escape leaves it.
+    const qint64 position = handle->player().position();
+    UiHarness::click(mode);
+    ASSERT_TRUE(waitUntil([&] { return shell.isVideoPlayerModeActive() && UiHarness::find<VideoPlayerModeView>("video.player-mode"); }));
+    auto* playerMode = UiHarness::find<VideoPlayerModeView>("video.player-mode");
+    UiHarness::settle();
+    EXPECT_EQ(playerMode->preview()->container()->player(), handle);
+    EXPECT_TRUE(playerMode->preview()->container()->isPlayerMode());
+    playerMode->preview()->container()->revealChrome(playerMode->preview()->container()->videoRect().center().toPoint());
+    EXPECT_TRUE(playerMode->showsTitle());
+    auto* back = playerMode->findChild<QAbstractButton*>("video.mode");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->text(), QStringLiteral("返回正常模式"));
+    fixture.harness.grab("previews", "video-player-mode-zh-dark");
+    playerMode->preview()->container()->setFocus();
+    QTest::keyClick(playerMode->preview()->container(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !shell.isVideoPlayerModeActive(); }));
+    ASSERT_TRUE(waitUntil([&] { return !UiHarness::find<VideoPlayerModeView>("video.player-mode"); }));
+    UiHarness::settle();
+    EXPECT_EQ(preview->container()->player(), handle);
+    EXPECT_EQ(handle->player().position(), position);
+    EXPECT_FALSE(handle->isPlaying());
+
+    // Closing the tab releases the player.
+    shell.discardDocumentTabState(item.id);
+    EXPECT_FALSE(MediaAudioSettings::shared().isRegistered(handle.get()));
+}
+
+TEST(VideoDetail, AnUndecodableFileShowsWhyInPlace) {
+    for (const std::string language : {"en-US", "zh-Hans-CN"}) {
+        DetailFixture fixture(language);
+        ui::previews::registerPreviewers();
+        const auto item = fixture.importFile("broken.mp4", std::string(4096, '\x17'));
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* preview = findIn<VideoPreview>(detail, "video.preview");
+        ASSERT_TRUE(preview);
+        ASSERT_TRUE(waitUntil([&] { return preview->errorMessage().has_value(); }));
+        auto* failure = findIn<ui::previews::PreviewFailureView>(detail, "video.failure");
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->title(), language == "en-US" ? QStringLiteral("Unable to play video") : QStringLiteral("无法播放视频"));
+        EXPECT_TRUE(findIn<QAbstractButton>(detail, "video.failure.openDefault"));
+        fixture.harness.grab("previews", "video-failure-" + language);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST(VideoDetail, ATruncatedFileNeverCrashesAndViewedFilesStayAsTheyWere) {
+    TempDir dir("video-truncated");
+    const auto whole = readFile(makeVideo(dir / "whole.mp4", 6));
+    const auto tone = readFile(makeTone(dir / "tone.wav", 2));
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    ui::previews::attachMediaPlayback(fixture.harness.shell());
+    // Half of an MP4 (its index may be missing) and a WAV cut in the middle of its samples.
+    for (const auto& [name, bytes] : {std::pair{std::string("half.mp4"), whole.substr(0, whole.size() / 2)},
+                                      {std::string("cut.wav"), tone.substr(0, tone.size() / 3)}}) {
+        const auto item = fixture.importFile(name, bytes);
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail) << name;
+        QTest::qWait(1500);  // let the player try the file
+        auto& shell = fixture.harness.shell();
+        const auto url = *shell.detailFileURL();
+        EXPECT_EQ(readFile(url), bytes) << name;  // the player only reads
+        auto* video = findIn<VideoPreview>(detail, "video.preview");
+        auto* audio = findIn<AudioPreview>(detail, "audio.preview");
+        EXPECT_TRUE(video || audio) << name;
+        shell.discardDocumentTabState(item.id);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,63 @@
+// The media tests run in one offscreen QApplication over Qt Multimedia's FFmpeg backend, playing into a
+// PulseAudio server of their own with a null sink (started here in a temporary folder, ended with the tests).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "ui/kit/Theme.hpp"
+
+namespace {
+
+pid_t startNullSinkServer(const std::filesystem::path& folder) {
+    const std::string socket = (folder / "native").string();
+    const std::string native = "module-native-protocol-unix auth-anonymous=1 socket=" + socket;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server goes when the tests go, however they end
+        ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                 "--log-level=error", ("--load=" + native).c_str(), "--load=module-null-sink sink_name=tessaril_null",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int attempt = 0; attempt < 100 && !std::filesystem::exists(socket); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    return child;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto folder = std::filesystem::temp_directory_path() / ("tessaril-pulse-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CONFIG_PATH"}) ::setenv(name, folder.c_str(), 1);
+    const pid_t server = startNullSinkServer(folder);
+    ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+    ::setenv("QT_LOGGING_RULES", "qt.multimedia*=false", 0);  // the backend lists its decoders at length
+    int result = 0;
+    {
+        QApplication application(argc, argv);
+        tessaril::ui::installInterfaceFont();
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    if (server > 0) {
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return result;
+}

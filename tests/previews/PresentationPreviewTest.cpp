@@ -1,0 +1,212 @@
+// The presentation viewer over a real deck: a twelve-slide flat OpenDocument presentation with speaker notes,
+// turned into a PowerPoint file and then into the viewer's PDF by the office converter.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+#include <QTextEdit>
+
+#include <fstream>
+
+#include "extraction/OfficeConverter.hpp"
+#include "extraction/PackagePreview.hpp"
+#include "tests/detail/DetailTestSupport.hpp"
+#include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/PresentationPreview.hpp"
+#include "ui/previews/Previews.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using ui::previews::PresentationDocumentView;
+using ui::previews::PresentationPlaybackWindow;
+
+constexpr int kConversionWait = 180'000;
+
+std::string deckSource() {
+    std::string slides;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string notes =
+            i == 3 ? std::string()
+                   : "<presentation:notes><draw:frame presentation:class=\"notes\" svg:x=\"2cm\" svg:y=\"12cm\" svg:width=\"17cm\" "
+                     "svg:height=\"10cm\"><draw:text-box><text:p>Notes for slide " + std::to_string(i) +
+                         "</text:p></draw:text-box></draw:frame></presentation:notes>";
+        slides += "<draw:page draw:name=\"p" + std::to_string(i) + "\" draw:master-page-name=\"Default\"><draw:frame svg:x=\"2cm\" "
+                  "svg:y=\"2cm\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box><text:p>Slide " + std::to_string(i) +
+                  " 幻灯片</text:p></draw:text-box></draw:frame>" + notes + "</draw:page>";
+    }
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation">
+<office:master-styles><style:master-page style:name="Default"/></office:master-styles>
+<office:body><office:presentation>)" + slides + "</office:presentation></office:body></office:document>";
+}
+
+std::string makeDeck(const TempDir& dir) {
+    const auto source = dir / "deck.fodp";
+    { std::ofstream(source) << deckSource(); }
+    const auto soffice = extraction::locateSofficeExecutable();
+    EXPECT_TRUE(soffice) << "the office converter is needed";
+    if (!soffice) return {};
+    const auto converted = extraction::convertWithOffice(*soffice, source, "pptx:Impress MS PowerPoint 2007 XML", "pptx",
+                                                         "deck-test-", false, {});
+    EXPECT_TRUE(converted.output);
+    if (!converted.output) return {};
+    // The converter writes the notes as a plain text box of each notes slide; they are marked as the notes
+    // body, as presentation programs write them.
+    const auto pptx = dir / "deck.pptx";
+    { std::ofstream(pptx, std::ios::binary) << *converted.output; }
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string name = "ppt/notesSlides/notesSlide" + std::to_string(i) + ".xml";
+        auto xml = extraction::readPackageEntry(pptx, name);
+        if (!xml) continue;
+        const std::string box = "<p:cNvSpPr txBox=\"1\"/><p:nvPr/>";
+        if (const auto at = xml->find(box); at != std::string::npos)
+            xml->replace(at, box.size(), "<p:cNvSpPr/><p:nvPr><p:ph type=\"body\" idx=\"1\"/></p:nvPr>");
+        parts.emplace_back(name, *xml);
+    }
+    int error = 0;
+    zip_t* archive = zip_open(pptx.c_str(), 0, &error);
+    EXPECT_TRUE(archive);
+    if (!archive) return {};
+    for (const auto& [name, bytes] : parts)
+        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, bytes.data(), bytes.size(), 0), ZIP_FL_OVERWRITE);
+    EXPECT_EQ(zip_close(archive), 0);
+    std::ifstream in(pptx, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+QString notesShown(PresentationDocumentView* view) {
+    return findIn<QTextEdit>(view, "presentation.notes")->toPlainText();
+}
+
+void swipe(QWidget* slide, int dy) {
+    const QPoint start = slide->rect().center();
+    QTest::mousePress(slide, Qt::LeftButton, {}, start);
+    for (int step = 1; step <= 4; ++step) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(0, dy * step / 4)), slide->mapToGlobal(QPointF(start + QPoint(0, dy * step / 4))),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(slide, &move);
+    }
+    QTest::mouseRelease(slide, Qt::LeftButton, {}, start + QPoint(0, dy));
+}
+
+TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
+    TempDir dir("presentation-preview");
+    const std::string deck = makeDeck(dir);
+    ASSERT_FALSE(deck.empty());
+    DetailFixture fixture("en-US");
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile("季度回顾 Quarterly review.pptx", deck);
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    ASSERT_TRUE(view->deck()) << view->errorMessage().value_or("").toStdString();
+    EXPECT_EQ(view->deck()->pageCount(), 12);
+    ASSERT_EQ(view->notes().size(), 12u);
+    EXPECT_EQ(notesShown(view), QStringLiteral("Notes for slide 1"));
+    EXPECT_TRUE(findIn(view, "presentation.thumbnails")->isVisible());
+    EXPECT_EQ(findIn<QLabel>(view, "presentation.counter")->text(), QStringLiteral("1 / 12"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->deck()->picture(0, 400).isNull(); }, kPreviewWait));
+    UiHarness::settle();
+    fixture.harness.grab("previews", "presentation-en-light");
+    fixture.harness.setAppearance(ui::ThemeAppearance::dark);
+    fixture.harness.grab("previews", "presentation-en-dark");
+
+    // A 30-point swipe springs back; a 40-point swipe up turns to the next slide.
+    auto* slide = view->slideView();
+    swipe(slide, -30);
+    EXPECT_EQ(view->pageIndex(), 0);
+    EXPECT_EQ(slide->slideOffset(), 0);
+    swipe(slide, -40);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 1 && !view->isTurningPage(); }, kPreviewWait));
+    EXPECT_EQ(findIn<QLabel>(view, "presentation.counter")->text(), QStringLiteral("2 / 12"));
+    EXPECT_EQ(notesShown(view), QStringLiteral("Notes for slide 2"));
+    // A slide without notes shows an empty pane; the rail jumps.
+    view->selectPage(2);
+    EXPECT_EQ(notesShown(view), QString());
+    EXPECT_EQ(fixture.harness.shell().readingProgress().at(item.id).pageIndex, 2);
+
+    // Playback: Right on the last slide shows the end screen; Escape there returns to the slide shown.
+    view->selectPage(11);
+    UiHarness::click(UiHarness::find("presentation.startPlayback"));
+    PresentationPlaybackWindow* playback = view->playback();
+    ASSERT_TRUE(playback);
+    EXPECT_TRUE(playback->isFullScreen());
+    EXPECT_EQ(playback->pageIndex(), 11);
+    QTest::keyClick(playback, Qt::Key_Right);
+    EXPECT_TRUE(playback->isEndScreen());
+    grabPreview(playback, "previews", "presentation-end-screen-en");
+    // The previous button brings the last slide back, not the one before it.
+    UiHarness::click(UiHarness::find("presentation.playback.previous"));
+    EXPECT_FALSE(playback->isEndScreen());
+    EXPECT_EQ(playback->pageIndex(), 11);
+    QTest::keyClick(playback, Qt::Key_Left);
+    QTest::keyClick(playback, Qt::Key_Right, Qt::ControlModifier);  // modifiers are not examined
+    EXPECT_EQ(playback->pageIndex(), 11);
+    QTest::keyClick(playback, Qt::Key_Up);
+    ASSERT_EQ(playback->pageIndex(), 10);
+    QTest::keyClick(playback, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->playback(); }, kPreviewWait));
+    EXPECT_EQ(view->pageIndex(), 10);
+    EXPECT_EQ(fixture.harness.shell().readingProgress().at(item.id).pageIndex, 10);
+    // On the end screen any key ends the show.
+    view->selectPage(11);
+    UiHarness::click(UiHarness::find("presentation.startPlayback"));
+    ASSERT_TRUE(view->playback());
+    QTest::keyClick(view->playback(), Qt::Key_Space);
+    ASSERT_TRUE(view->playback()->isEndScreen());
+    QTest::keyClick(view->playback(), Qt::Key_A);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->playback(); }, kPreviewWait));
+    EXPECT_EQ(view->pageIndex(), 11);
+}
+
+TEST(PresentationPreview, FitZoomLeavesRoomForNotesAndRail) {
+    // A window 400 high with notes (110 + the 12-point grip) and a very wide area: the height decides, raised to 0.5.
+    EXPECT_DOUBLE_EQ(PresentationDocumentView::fitZoomFor({4000, 400}, {960, 540}, true, 110), 0.5);
+    const double fit = PresentationDocumentView::fitZoomFor({1000, 800}, {960, 540}, true, 0);
+    EXPECT_NEAR(fit, (1000.0 - 130 - 36) / 960, 1e-9);
+    EXPECT_NEAR(PresentationDocumentView::fitZoomFor({1000, 800}, {960, 540}, false, 0), (1000.0 - 36) / 960, 1e-9);
+    EXPECT_NEAR(PresentationDocumentView::fitZoomFor({4000, 800}, {}, false, 0), (800.0 - 42 - 28) / 540, 1e-9);
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST(PresentationPreview, AKeynoteDeckTheConverterCannotReadShowsItsPicture) {
+    DetailFixture fixture("zh-Hans-CN");
+    ui::previews::registerPreviewers();
+    TempDir dir("keynote-preview");
+    QImage picture(320, 180, QImage::Format_RGB32);
+    picture.fill(QColor(200, 80, 40));
+    ASSERT_TRUE(writeZip(dir / "deck.key", {{"preview.jpg", encodedImage(picture, "JPEG")}, {"Index/Document.iwa", "x"}}));
+    std::ifstream in(dir / "deck.key", std::ios::binary);
+    const auto item = fixture.importFile("Launch.key", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    QWidget* detail = fixture.open(item);
+    ASSERT_TRUE(detail);
+    auto* view = findIn<PresentationDocumentView>(detail, "presentation.document");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait));
+    EXPECT_FALSE(view->deck());
+    auto* content = findIn<ui::previews::ContentPreviewView>(view, "preview.content");
+    ASSERT_TRUE(content);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !content->isLoading(); }, kPreviewWait));
+    EXPECT_EQ(content->picture().size(), QSize(320, 180));
+    EXPECT_FALSE(findIn(view, "presentation.error"));
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,170 @@
+// The Word and Pages viewer over real conversions: a Word document made by the office converter from a flat
+// OpenDocument text with three headings, shown as PDF pages with its outline; no converter; a Pages package
+// that carries only its preview picture.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QListWidget>
+#include <QTest>
+
+#include <fstream>
+
+#include "extraction/OfficeConverter.hpp"
+#include "tests/detail/DetailTestSupport.hpp"
+#include "tests/previews/PreviewTestSupport.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/pdf/PDFDocumentView.hpp"
+#include "ui/previews/Previews.hpp"
+#include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/WordPreview.hpp"
+
+namespace tessaril::test {
+namespace {
+
+using ui::previews::OfficeFallbackView;
+using ui::previews::WordDocumentView;
+
+constexpr int kConversionWait = 180'000;
+
+// Three headings, each on a page of its own, the third nested below the second.
+const char* const kHeadingsText = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+  xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+  xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" office:version="1.2"
+  office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:automatic-styles>
+  <style:style style:name="NewPage" style:family="paragraph" style:parent-style-name="Heading_20_1">
+   <style:paragraph-properties fo:break-before="page"/></style:style>
+  <style:style style:name="NewPage2" style:family="paragraph" style:parent-style-name="Heading_20_2">
+   <style:paragraph-properties fo:break-before="page"/></style:style>
+ </office:automatic-styles>
+ <office:body><office:text>
+  <text:h text:style-name="Heading_20_1" text:outline-level="1">Introduction</text:h><text:p>First page.</text:p>
+  <text:h text:style-name="NewPage" text:outline-level="1">方法 Methods</text:h><text:p>Second page.</text:p>
+  <text:h text:style-name="NewPage2" text:outline-level="2">Results</text:h><text:p>Third page.</text:p>
+ </office:text></office:body>
+</office:document>
+)";
+
+std::filesystem::path makeWordDocument(const TempDir& dir) {
+    const auto source = dir / "headings.fodt";
+    { std::ofstream(source) << kHeadingsText; }
+    const auto soffice = extraction::locateSofficeExecutable();
+    EXPECT_TRUE(soffice) << "the office converter is needed";
+    if (!soffice) return {};
+    const auto converted = extraction::convertWithOffice(*soffice, source, "docx:MS Word 2007 XML", "docx", "word-test-",
+                                                         false, {});
+    EXPECT_TRUE(converted.output) << "no docx written";
+    const auto docx = dir / "headings.docx";
+    if (converted.output) std::ofstream(docx, std::ios::binary) << *converted.output;
+    return docx;
+}
+
+std::string bytesOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+WordDocumentView* openWord(DetailFixture& fixture, const std::string& name, const std::string& bytes) {
+    ui::previews::registerPreviewers();
+    const auto item = fixture.importFile(name, bytes);
+    QWidget* detail = fixture.open(item);
+    if (!detail) return nullptr;
+    auto* view = findIn<WordDocumentView>(detail, "word.document");
+    if (!view || !QTest::qWaitFor([&] { return !view->isLoading(); }, kConversionWait)) return nullptr;
+    UiHarness::settle();
+    return view;
+}
+
+TEST(WordPreview, ConvertedDocumentShowsItsOutlineAndAClickMovesThePage) {
+    TempDir dir("word-preview");
+    const auto docx = makeWordDocument(dir);
+    ASSERT_FALSE(docx.empty());
+    const std::string bytes = bytesOf(docx);
+    for (const std::string language : {"en-US", "zh-Hans-CN"}) {
+        DetailFixture fixture(language);
+        auto* view = openWord(fixture, "一份很长的报告名称 a rather long report.docx", bytes);
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(view->pdfView()) << view->errorMessage().value_or("").toStdString();
+        EXPECT_EQ(view->pdfView()->pageCount(), 3);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->outline().empty(); }, kConversionWait));
+        std::vector<std::pair<std::string, int>> titles;
+        for (const auto& entry : view->outline()) titles.emplace_back(entry.title, entry.pageIndex);
+        EXPECT_EQ(titles, (std::vector<std::pair<std::string, int>>{{"Introduction", 0}, {"方法 Methods", 1}, {"Results", 2}}));
+        EXPECT_EQ(view->outline()[2].depth, view->outline()[1].depth + 1);
+        auto* list = findIn<QListWidget>(view, "word.outline");
+        ASSERT_TRUE(list && list->isVisible());
+        EXPECT_TRUE(view->sidebarShown());
+        // A click on the last heading moves the PDF to its page.
+        QListWidgetItem* results = list->findItems("Results", Qt::MatchEndsWith).value(0);
+        ASSERT_TRUE(results);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(results).center());
+        EXPECT_EQ(view->selectedOutlineID(), std::optional<int>(2));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->pdfView()->currentPageIndex() == 2; }, kPreviewWait));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 2; }, kPreviewWait));
+        EXPECT_EQ(fixture.harness.shell().readingProgress().begin()->second.pageIndex, 2);
+        const std::string look = language == "en-US" ? "light" : "dark";
+        if (language != "en-US") fixture.harness.setAppearance(ui::ThemeAppearance::dark);
+        UiHarness::settle();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->pdfView()->visiblePagesRendered(); }, kPreviewWait));
+        fixture.harness.grab("previews", "word-outline-" + language + "-" + look);
+        // The toggle hides the outline; the fit zoom takes the room back.
+        const double narrower = view->zoom();
+        UiHarness::click(UiHarness::find("word.toggleOutline"));
+        EXPECT_FALSE(view->sidebarShown());
+        EXPECT_FALSE(list->isVisible());
+        EXPECT_GT(view->zoom(), narrower);
+    }
+}
+
+TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
+    // The converter is looked for on PATH only: PATH holds a stand-in xdg-open and nothing else of use.
+    TempDir tools("word-no-converter");
+    const auto bin = tools / "bin";
+    std::filesystem::create_directories(bin);
+    const auto record = tools / "opened.txt";
+    { std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << "'\n"; }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    ScopedEnvironment environment;
+    environment.unset("TESSARIL_SOFFICE_PATH");
+    environment.set("PATH", bin.string());
+    DetailFixture fixture("zh-Hans-CN");
+    auto* view = openWord(fixture, "notes.docx", "PK\x03\x04 not really a document");
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(view->pdfView());
+    EXPECT_EQ(view->errorMessage(),
+              std::optional<QString>("当前设备没有可用的 LibreOffice 转换器。此预览仍在验证阶段，可用默认应用打开文档。"));
+    auto* fallback = findIn<OfficeFallbackView>(view, "office.fallback");
+    ASSERT_TRUE(fallback && fallback->isVisible());
+    EXPECT_TRUE(findIn(fallback, "office.fallback.title"));  // no content picture: the icon and its title
+    fixture.harness.grab("previews", "word-no-converter-zh");
+    UiHarness::click(UiHarness::find("office.fallback.openDefault"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record) && std::filesystem::file_size(record) > 0; }, kPreviewWait));
+    EXPECT_EQ(bytesOf(record), fixture.harness.shell().detailFileURL()->string());
+}
+
+TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsThePicture) {
+    DetailFixture fixture("en-US");
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(QColor(40, 160, 90));
+    TempDir dir("pages-preview");
+    ASSERT_TRUE(writeZip(dir / "package.pages", {{"preview.jpg", encodedImage(picture, "JPEG")}, {"Index/Document.iwa", "x"}}));
+    const std::string package = bytesOf(dir / "package.pages");
+    auto* view = openWord(fixture, "Brochure.pages", package);
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(view->pdfView());
+    EXPECT_EQ(view->errorMessage(), std::optional<QString>("Showing the system preview; if the content does not appear, open it in the default app."));
+    auto* fallback = findIn<OfficeFallbackView>(view, "office.fallback");
+    ASSERT_TRUE(fallback);
+    EXPECT_FALSE(findIn(fallback, "office.fallback.title"));
+    auto* content = findIn<ui::previews::ContentPreviewView>(fallback, "preview.content");
+    ASSERT_TRUE(content);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !content->isLoading(); }, kPreviewWait));
+    EXPECT_EQ(content->picture().size(), QSize(400, 300));
+    fixture.harness.grab("previews", "pages-preview-picture-en");
+}
+
+}  // namespace
+}  // namespace tessaril::test

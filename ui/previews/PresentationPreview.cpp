@@ -1,0 +1,931 @@
+#include "ui/previews/PresentationPreview.hpp"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QWheelEvent>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <poppler-qt6.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/shell/AppShellState.hpp"
+#include "extraction/OfficeConverter.hpp"
+#include "extraction/SpeakerNotes.hpp"
+#include "localization/L10n.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/ZoomControls.hpp"
+#include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/PreviewCommon.hpp"
+
+namespace tessaril::ui::previews {
+
+namespace {
+
+constexpr int kToolbarHeight = 42;
+constexpr int kRailWidth = 130;
+
+QString pageCounter(int page, int count) {
+    return QString::fromStdString(L10n::format("preview.pageCounter", {std::to_string(page + 1), std::to_string(count)}));
+}
+
+bool reducesMotion() { return AccessibilityPrefs::shared().reduceMotion(); }
+
+}  // namespace
+
+// MARK: Deck
+
+SlideDeck::SlideDeck(std::filesystem::path pdf, std::vector<QSizeF> pageSizes)
+    : pdf_(std::move(pdf)), pageSizes_(std::move(pageSizes)) {}
+
+std::vector<QSizeF> SlideDeck::readPageSizes(const std::filesystem::path& pdf) {
+    std::vector<QSizeF> sizes;
+    const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
+    if (!document || document->isLocked()) return sizes;
+    for (int page = 0; page < document->numPages(); ++page) {
+        const auto each = document->page(page);
+        sizes.push_back(each ? each->pageSizeF() : QSizeF());
+    }
+    return sizes;
+}
+
+QSizeF SlideDeck::pageSize(int page) const {
+    return page >= 0 && page < pageCount() ? pageSizes_[static_cast<std::size_t>(page)] : QSizeF();
+}
+
+QImage SlideDeck::picture(int page, int width) {
+    if (page < 0 || page >= pageCount() || width < 1) return {};
+    const qint64 key = (static_cast<qint64>(page) << 20) | std::min(width, (1 << 20) - 1);
+    if (const auto found = pictures_.find(key); found != pictures_.end()) return *found;
+    // The nearest picture of the page drawn so far stands in until this one is ready.
+    QImage nearest;
+    for (auto each = pictures_.begin(); each != pictures_.end(); ++each)
+        if ((each.key() >> 20) == page && (nearest.isNull() || std::abs(each->width() - width) < std::abs(nearest.width() - width)))
+            nearest = *each;
+    const std::pair<int, int> request{page, width};
+    if (std::find(wanted_.begin(), wanted_.end(), request) == wanted_.end()) {
+        wanted_.push_front(request);  // the newest request first
+        if (wanted_.size() > 8) wanted_.pop_back();
+    }
+    renderNext();
+    return nearest;
+}
+
+void SlideDeck::renderNext() {
+    if (rendering_ || wanted_.empty()) return;
+    rendering_ = true;
+    const auto [page, width] = wanted_.front();
+    wanted_.pop_front();
+    const QSizeF size = pageSize(page);
+    const double dpi = 72.0 * width / std::max(size.width(), 1.0);
+    auto* watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, page = page, width = width] {
+        watcher->deleteLater();
+        rendering_ = false;
+        const QImage image = watcher->result();
+        if (!image.isNull()) {
+            if (pictures_.size() > 48) pictures_.clear();
+            pictures_.insert((static_cast<qint64>(page) << 20) | std::min(width, (1 << 20) - 1), image);
+            emit pictureReady(page);
+        }
+        renderNext();
+    });
+    watcher->setFuture(QtConcurrent::run([pdf = pdf_, page = page, dpi]() -> QImage {
+        const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
+        if (!document) return {};
+        document->setRenderHint(Poppler::Document::Antialiasing);
+        document->setRenderHint(Poppler::Document::TextAntialiasing);
+        const auto each = document->page(page);
+        return each ? each->renderToImage(dpi, dpi) : QImage();
+    }));
+}
+
+// MARK: Slide view
+
+PresentationSlideView::PresentationSlideView(std::shared_ptr<SlideDeck> deck, QWidget* parent)
+    : QWidget(parent), deck_(std::move(deck)) {
+    setObjectName("presentation.slide");
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    connect(deck_.get(), &SlideDeck::pictureReady, this, [this](int page) { if (page == page_) update(); });
+}
+
+void PresentationSlideView::setPage(int page) {
+    if (page == page_) return;
+    page_ = page;
+    panOffset_ = {};
+    update();
+}
+
+void PresentationSlideView::setScale(double scale) {
+    if (std::abs(scale - scale_) <= 0.001) return;
+    scale_ = scale;
+    clampPan();
+    update();
+}
+
+void PresentationSlideView::resetPan() {
+    panOffset_ = {};
+    update();
+}
+
+void PresentationSlideView::setSlideOffset(double offset) {
+    slideOffset_ = offset;
+    update();
+}
+
+QRectF PresentationSlideView::pageRect() const {
+    const QSizeF size = deck_->pageSize(page_) * scale_;
+    return QRectF(QPointF(panOffset_.x() + (width() - size.width()) / 2, panOffset_.y() + (height() - size.height()) / 2 + slideOffset_),
+                  size);
+}
+
+void PresentationSlideView::clampPan() {
+    const QSizeF size = deck_->pageSize(page_);
+    if (size.isEmpty()) return;
+    const double limitX = std::max(0.0, (size.width() * scale_ - width()) / 2);
+    const double limitY = std::max(0.0, (size.height() * scale_ - height()) / 2);
+    panOffset_ = QPointF(std::clamp(panOffset_.x(), -limitX, limitX), std::clamp(panOffset_.y(), -limitY, limitY));
+}
+
+void PresentationSlideView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette::themeChromeColor());
+    if (deck_->pageSize(page_).isEmpty()) return;
+    const qreal ratio = devicePixelRatioF();
+    const QRectF page = pageRect();
+    const QRectF snapped(std::floor(page.x() * ratio) / ratio, std::floor(page.y() * ratio) / ratio,
+                         (std::ceil(page.right() * ratio) - std::floor(page.left() * ratio)) / ratio,
+                         (std::ceil(page.bottom() * ratio) - std::floor(page.top() * ratio)) / ratio);
+    // A soft shadow below the page, then the page itself.
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    for (int step = 8; step >= 1; step -= 2) {
+        painter.setBrush(QColor(0, 0, 0, static_cast<int>(71.0 * (9 - step) / 8.0 / 4.0)));
+        painter.drawRoundedRect(snapped.translated(0, 4).adjusted(-step / 2.0, -step / 2.0, step / 2.0, step / 2.0), step / 2.0, step / 2.0);
+    }
+    painter.fillRect(snapped, Qt::black);
+    const QImage picture = deck_->picture(page_, static_cast<int>(std::ceil(snapped.width() * ratio)));
+    if (!picture.isNull()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(snapped.adjusted(-2 / ratio, -2 / ratio, 2 / ratio, 2 / ratio).intersected(snapped.adjusted(-2, -2, 2, 2)),
+                          picture);
+    }
+}
+
+void PresentationSlideView::resizeEvent(QResizeEvent*) { clampPan(); }
+
+void PresentationSlideView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    pressPoint_ = event->position();
+    lastDragPoint_ = event->position();
+    swiping_ = false;
+}
+
+void PresentationSlideView::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressPoint_) return;
+    const QPointF total = event->position() - *pressPoint_;
+    if (!swiping_ && swipesTurnPages && swipesTurnPages() && std::hypot(total.x(), total.y()) >= 5) swiping_ = true;
+    if (swiping_) {
+        if (onSwipe) onSwipe(total.y());
+        return;
+    }
+    if (!swipesTurnPages || !swipesTurnPages()) {
+        panOffset_ += event->position() - *lastDragPoint_;
+        lastDragPoint_ = event->position();
+        clampPan();
+        update();
+    }
+}
+
+void PresentationSlideView::mouseReleaseEvent(QMouseEvent* event) {
+    if (swiping_ && pressPoint_ && onSwipeEnded) onSwipeEnded(event->position().y() - pressPoint_->y());
+    pressPoint_.reset();
+    lastDragPoint_.reset();
+    swiping_ = false;
+}
+
+void PresentationSlideView::wheelEvent(QWheelEvent* event) {
+    const double dy = event->pixelDelta().isNull() ? event->angleDelta().y() / 8.0 : event->pixelDelta().y();
+    const QSizeF size = deck_->pageSize(page_);
+    if (!size.isEmpty() && size.height() * scale_ > height() - 24) {
+        panOffset_.ry() += dy;
+        clampPan();
+        update();
+        return;
+    }
+    if (std::abs(dy) < 3) return;
+    if (lastWheelNavigation_.isValid() && lastWheelNavigation_.elapsed() <= 300) return;
+    lastWheelNavigation_.start();
+    if (onNavigate) onNavigate(dy < 0 ? 1 : -1);
+}
+
+void PresentationSlideView::keyPressEvent(QKeyEvent* event) {
+    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return QWidget::keyPressEvent(event);
+    switch (event->key()) {
+        case Qt::Key_PageUp:
+        case Qt::Key_Up:
+            if (onNavigate) onNavigate(-1);
+            return;
+        case Qt::Key_PageDown:
+        case Qt::Key_Down:
+            if (onNavigate) onNavigate(1);
+            return;
+        default: QWidget::keyPressEvent(event);
+    }
+}
+
+// MARK: Thumbnail rail
+
+namespace {
+
+// Every slide as a small picture in a 130-point column; only the visible ones are drawn. A click selects.
+class ThumbnailRail : public QAbstractScrollArea {
+public:
+    ThumbnailRail(std::shared_ptr<SlideDeck> deck, std::function<int()> selected, std::function<void(int)> select, QWidget* parent)
+        : QAbstractScrollArea(parent), deck_(std::move(deck)), selected_(std::move(selected)), select_(std::move(select)) {
+        setObjectName("presentation.thumbnails");
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        connect(deck_.get(), &SlideDeck::pictureReady, viewport(), [this] { viewport()->update(); });
+    }
+    int rowHeight() const {
+        const QSizeF size = deck_->pageSize(0);
+        return static_cast<int>(std::round(96.0 * (size.isEmpty() ? 0.5625 : size.height() / size.width()))) + 28;
+    }
+    QRect thumbnailRect(int page) const {
+        return QRect(20, 8 + page * rowHeight() - verticalScrollBar()->value(), 96, rowHeight() - 28);
+    }
+    void ensureVisible(int page) {
+        const int top = 8 + page * rowHeight();
+        const int bar = verticalScrollBar()->value();
+        if (top < bar) verticalScrollBar()->setValue(top - 8);
+        else if (top + rowHeight() > bar + viewport()->height()) verticalScrollBar()->setValue(top + rowHeight() - viewport()->height());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        verticalScrollBar()->setRange(0, std::max(0, 16 + deck_->pageCount() * rowHeight() - viewport()->height()));
+        verticalScrollBar()->setPageStep(viewport()->height());
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(viewport());
+        painter.fillRect(viewport()->rect(), palette::themeChromeColor());
+        painter.setRenderHint(QPainter::Antialiasing);
+        const int first = std::max(0, (verticalScrollBar()->value() - 8) / rowHeight());
+        const int last = std::min(deck_->pageCount() - 1, (verticalScrollBar()->value() + viewport()->height()) / rowHeight());
+        const qreal ratio = devicePixelRatioF();
+        for (int page = first; page <= last; ++page) {
+            const QRect frame = thumbnailRect(page);
+            const bool selected = page == selected_();
+            painter.fillRect(frame, Qt::white);
+            const QImage picture = deck_->picture(page, static_cast<int>(frame.width() * ratio));
+            if (!picture.isNull()) painter.drawImage(frame, picture);
+            painter.setPen(QPen(selected ? palette::accent() : palette::themeBorderColor(), selected ? 2.5 : 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(frame).adjusted(-1.5, -1.5, 1.5, 1.5), 3, 3);
+            painter.setPen(selected ? palette::accent() : palette::secondaryText());
+            painter.setFont(uiFont(11));
+            painter.drawText(QRect(0, frame.bottom() + 4, kRailWidth, 16), Qt::AlignHCenter | Qt::AlignTop, QString::number(page + 1));
+        }
+        painter.fillRect(QRect(viewport()->width() - 1, 0, 1, viewport()->height()), palette::themeBorderColor());
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        const int page = (static_cast<int>(event->position().y()) + verticalScrollBar()->value() - 8) / rowHeight();
+        if (page >= 0 && page < deck_->pageCount()) select_(page);
+    }
+
+private:
+    std::shared_ptr<SlideDeck> deck_;
+    std::function<int()> selected_;
+    std::function<void(int)> select_;
+};
+
+// The notes pane's grip: two short bars; dragging it up makes the notes taller.
+class NotesGrip : public QWidget {
+public:
+    NotesGrip(std::function<void(double)> drag, std::function<void()> end, QWidget* parent)
+        : QWidget(parent), drag_(std::move(drag)), end_(std::move(end)) {
+        setObjectName("presentation.notesGrip");
+        setCursor(Qt::SizeVerCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette::themeChromeColor());
+        painter.fillRect(QRect(0, 0, width(), 1), palette::themeBorderColor());
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette::withOpacity(palette::secondaryText(), 0.65));
+        painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 3.5, 22, 2), 1, 1);
+        painter.drawRoundedRect(QRectF(width() / 2.0 - 11, 8.5 - 1, 22, 2), 1, 1);
+    }
+    void mousePressEvent(QMouseEvent* event) override { start_ = event->globalPosition().y(); }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (start_ && std::abs(event->globalPosition().y() - *start_) >= 2) drag_(event->globalPosition().y() - *start_);
+    }
+    void mouseReleaseEvent(QMouseEvent*) override {
+        start_.reset();
+        end_();
+    }
+
+private:
+    std::function<void(double)> drag_;
+    std::function<void()> end_;
+    std::optional<double> start_;
+};
+
+}  // namespace
+
+// MARK: Document view
+
+PresentationDocumentView::PresentationDocumentView(AppShellState* shell, const std::filesystem::path& url, std::string itemID,
+                                                   QWidget* parent, PresentationSource source)
+    : QWidget(parent), shell_(shell), url_(url), itemID_(std::move(itemID)), source_(source) {
+    setObjectName("presentation.document");
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    progress_ = makePreviewProgress(previewText("正在载入预览…"), this);
+    connect(&offsetAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        if (slide_) slide_->setSlideOffset(value.toDouble());
+    });
+    turnStep_.setSingleShot(true);
+    connect(&turnStep_, &QTimer::timeout, this, [this] {
+        if (const auto next = std::move(turnNext_)) next();
+    });
+    start();
+}
+
+PresentationDocumentView::~PresentationDocumentView() {
+    stop_.request_stop();
+    if (watcher_) watcher_->disconnect(this);
+    if (playback_) {
+        playback_->disconnect(this);
+        delete playback_.data();  // the show closes with its viewer at once
+    }
+}
+
+void PresentationDocumentView::start() {
+    const auto url = url_;
+    const auto stop = stop_.get_token();
+    const std::string cache = source_ == PresentationSource::keynote ? "KeynoteLibreOfficePreviews" : "PresentationPreviews";
+    watcher_ = new QFutureWatcher<Outcome>(this);
+    connect(watcher_, &QFutureWatcher<Outcome>::finished, this, [this] { finish(watcher_->result()); });
+    watcher_->setFuture(QtConcurrent::run([url, stop, cache]() -> Outcome {
+        Outcome outcome;
+        try {
+            const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(url, cache, "pdf:impress_pdf_Export", stop);
+            outcome.pdf = pdf;
+            outcome.pageSizes = SlideDeck::readPageSizes(pdf);
+            if (outcome.pageSizes.empty())
+                throw extraction::WordPDFPreviewConverter::Failure(extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed);
+            outcome.notes = extraction::loadSpeakerNotes(url, stop);
+        } catch (const std::exception& error) {
+            outcome.pageSizes.clear();
+            if (!stop.stop_requested()) outcome.failure = QString::fromStdString(L10n::userMessage(error));
+        }
+        return outcome;
+    }));
+}
+
+void PresentationDocumentView::finish(Outcome outcome) {
+    if (stop_.stop_requested()) return;
+    loading_ = false;
+    delete progress_;
+    progress_ = nullptr;
+    if (outcome.pageSizes.empty() && source_ == PresentationSource::keynote) {
+        // A Keynote deck the converter cannot read shows the picture its package carries.
+        errorMessage_ = outcome.failure;
+        failure_ = new ContentPreviewView(url_, this);
+        failure_->setGeometry(rect());
+        failure_->show();
+        return;
+    }
+    if (outcome.pageSizes.empty()) {
+        errorMessage_ = outcome.failure;
+        failure_ = new PreviewFailureView(QStringLiteral("presentation.error"), outcome.failure, QString(), url_, this);
+        failure_->setGeometry(rect());
+        failure_->show();
+        return;
+    }
+    deck_ = std::make_shared<SlideDeck>(outcome.pdf, std::move(outcome.pageSizes));  // made here: it lives on this thread
+    notes_ = std::move(outcome.notes);
+    if (shell_ && !itemID_.empty()) {
+        pageIndex_ = shell_->savedReadingPage(itemID_, deck_->pageCount()).value_or(0);
+        shell_->updateReadingProgress(itemID_, pageIndex_, deck_->pageCount());
+    }
+    build();
+}
+
+void PresentationDocumentView::build() {
+    rail_ = new ThumbnailRail(deck_, [this] { return pageIndex_; }, [this](int page) { selectPage(page); }, this);
+    slide_ = new PresentationSlideView(deck_, this);
+    slide_->setPage(pageIndex_);
+    slide_->onNavigate = [this](int delta) { turnPage(delta, availableHeight()); };
+    slide_->onScaleChanged = [this](double scale) { setZoom(scale); };
+    slide_->swipesTurnPages = [this] { return zoom() <= fitZoom() + 0.01; };
+    slide_->onSwipe = [this](double dy) {
+        if (!turningPage_) slide_->setSlideOffset((dy < 0 ? -1 : 1) * std::min(std::abs(dy) * 0.38, 75.0));
+    };
+    slide_->onSwipeEnded = [this](double dy) {
+        if (turningPage_) return;
+        if (std::abs(dy) > 32) return turnPage(dy < 0 ? 1 : -1, availableHeight());
+        slide_->setSlideOffset(0);  // springs back
+    };
+    grip_ = new NotesGrip(
+        [this](double dy) {
+            if (!notesDragStart_) {
+                notesDragStart_ = notesHeight_;
+                dragZoom_ = zoom();
+            }
+            notesHeight_ = std::min(std::max(*notesDragStart_ - dy, 65.0), 300.0);
+            layoutParts();
+        },
+        [this] {
+            notesDragStart_.reset();
+            dragZoom_.reset();
+            layoutParts();
+        },
+        this);
+    notesText_ = new QTextEdit(this);
+    notesText_->setObjectName("presentation.notes");
+    notesText_->setReadOnly(true);
+    notesText_->setFrameShape(QFrame::NoFrame);
+    notesText_->setFont(uiFont(13));
+    notesText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    notesText_->document()->setDocumentMargin(12);
+    notesText_->setAutoFillBackground(false);
+    notesText_->viewport()->setAutoFillBackground(false);  // the view's chrome shows through
+
+    toolbar_ = new QWidget(this);
+    toolbar_->setObjectName("presentation.toolbar");
+    auto* row = new QHBoxLayout(toolbar_);
+    row->setContentsMargins(14, 0, 14, 0);
+    row->setSpacing(5);
+    const auto separator = [this, row] {
+        auto* line = new QWidget(toolbar_);
+        line->setObjectName("presentation.toolbar.separator");
+        line->setFixedSize(9, 16);
+        row->addWidget(line);
+    };
+    thumbnailsToggle_ = new PresentationControlButton(
+        "presentation.toggleThumbnails",
+        [this](QPainter& painter, const QRectF& frame, const QColor& color) {
+            paintPresentationThumbnailsGlyph(painter, frame, showsThumbnails_, color);
+        },
+        toolbar_);
+    connect(thumbnailsToggle_, &QAbstractButton::clicked, this, [this] {
+        showsThumbnails_ = !showsThumbnails_;
+        layoutParts();
+    });
+    row->addWidget(thumbnailsToggle_);
+    separator();
+    counter_ = new QLabel(toolbar_);
+    counter_->setObjectName("presentation.counter");
+    counter_->setFont(uiFont(11));
+    row->addWidget(counter_);
+    row->addStretch(1);
+    notesToggle_ = new PresentationControlButton(
+        "presentation.toggleNotes",
+        [this](QPainter& painter, const QRectF& frame, const QColor& color) {
+            paintPresentationNotesGlyph(painter, frame, showsNotes_, color);
+        },
+        toolbar_);
+    connect(notesToggle_, &QAbstractButton::clicked, this, [this] {
+        showsNotes_ = !showsNotes_;
+        layoutParts();
+    });
+    row->addWidget(notesToggle_);
+    separator();
+    playButton_ = new PresentationControlButton("presentation.startPlayback", std::string("play.circle"), toolbar_);
+    playButton_->setTooltipText(previewText("开始演示"));
+    connect(playButton_, &QAbstractButton::clicked, this, [this] { startPlayback(); });
+    row->addWidget(playButton_);
+    separator();
+    zoomControls_ = new DocumentZoomControls("presentation", toolbar_);
+    zoomControls_->setZoomRange({0.5, 4.0});
+    zoomControls_->setResetTitle(previewText("适应窗口"));
+    zoomControls_->setZoomTitle(previewText("缩放画布"));
+    zoomControls_->onReset = [this] { resetZoom(); };
+    zoomControls_->onSetZoom = [this](double value) { setZoom(value); };
+    row->addWidget(zoomControls_);
+    for (QWidget* part : {rail_, static_cast<QWidget*>(slide_), grip_, static_cast<QWidget*>(notesText_), toolbar_}) part->show();
+    layoutParts();
+    slide_->setFocus(Qt::OtherFocusReason);
+}
+
+double PresentationDocumentView::availableHeight() const {
+    return std::max(height() - (showsNotes_ ? notesHeight_ + 12 : 0.0) - kToolbarHeight, 1.0);
+}
+
+double PresentationDocumentView::fitZoomFor(QSizeF area, QSizeF slide, bool showsThumbnails, double notesHeight) {
+    if (slide.isEmpty()) slide = QSizeF(960, 540);
+    const double available = std::max(area.height() - notesHeight - kToolbarHeight, 1.0);
+    const double heightScale = (available - 28) / std::max(slide.height(), 1.0);
+    const double widthScale = ((showsThumbnails ? area.width() - kRailWidth : area.width()) - 36) / std::max(slide.width(), 1.0);
+    return std::max(std::min(heightScale, widthScale), 0.5);
+}
+
+double PresentationDocumentView::fitZoom() const {
+    return fitZoomFor(size(), deck_ ? deck_->pageSize(pageIndex_) : QSizeF(), showsThumbnails_, showsNotes_ ? notesHeight_ + 12 : 0);
+}
+
+double PresentationDocumentView::zoom() const {
+    if (manualZoom_) return *manualZoom_;
+    if (dragZoom_) return *dragZoom_;
+    return fitZoom();
+}
+
+void PresentationDocumentView::setZoom(double value) {
+    manualZoom_ = value;
+    layoutParts();
+}
+
+void PresentationDocumentView::resetZoom() {
+    manualZoom_.reset();
+    if (slide_) slide_->resetPan();
+    layoutParts();
+}
+
+void PresentationDocumentView::setPageIndex(int page) {
+    if (page == pageIndex_) return;
+    pageIndex_ = page;
+    if (shell_ && !itemID_.empty() && deck_) shell_->updateReadingProgress(itemID_, page, deck_->pageCount());
+    if (slide_) slide_->setPage(page);
+    if (rail_) static_cast<ThumbnailRail*>(rail_)->ensureVisible(page);
+    refresh();
+    layoutParts();
+}
+
+void PresentationDocumentView::selectPage(int page) {
+    if (!deck_ || page == pageIndex_ || page < 0 || page >= deck_->pageCount()) return;
+    turnStep_.stop();
+    turnNext_ = nullptr;
+    offsetAnimation_.stop();
+    slide_->setSlideOffset(0);
+    turningPage_ = false;
+    setPageIndex(page);
+}
+
+void PresentationDocumentView::turnPage(int delta, double distance) {
+    if (!deck_ || turningPage_) return;
+    const int target = pageIndex_ + delta;
+    if (target < 0 || target >= deck_->pageCount()) {
+        slide_->setSlideOffset(0);
+        return;
+    }
+    if (reducesMotion()) {
+        setPageIndex(target);
+        slide_->setSlideOffset(0);
+        return;
+    }
+    turningPage_ = true;
+    const double d = std::max(distance, 200.0);
+    // The old slide leaves (0.18 s), the new one waits on the other side and comes in (0.36 s), then the
+    // turn ends; each step is a timer, so a selection in the rail can stop it.
+    const auto animate = [this](double to, int milliseconds, QEasingCurve curve) {
+        offsetAnimation_.stop();
+        offsetAnimation_.setStartValue(slide_->slideOffset());
+        offsetAnimation_.setEndValue(to);
+        offsetAnimation_.setDuration(milliseconds);
+        offsetAnimation_.setEasingCurve(curve);
+        offsetAnimation_.start();
+    };
+    animate(delta > 0 ? -d : d, 180, QEasingCurve::InQuad);
+    turnNext_ = [this, delta, d, target, animate] {
+        offsetAnimation_.stop();
+        setPageIndex(target);
+        slide_->setSlideOffset(delta > 0 ? d : -d);
+        turnNext_ = [this, animate] {
+            animate(0, 360, QEasingCurve::OutBack);
+            turnNext_ = [this] { turningPage_ = false; };
+            turnStep_.start(420);
+        };
+        turnStep_.start(16);
+    };
+    turnStep_.start(185);
+}
+
+void PresentationDocumentView::startPlayback() {
+    if (!deck_ || playback_) return;
+    turnStep_.stop();
+    turnNext_ = nullptr;
+    offsetAnimation_.stop();
+    slide_->setSlideOffset(0);
+    turningPage_ = false;
+    QPointer<PresentationDocumentView> self(this);
+    playback_ = new PresentationPlaybackWindow(deck_, pageIndex_, [self](int page) {
+        if (self) self->finishPlayback(page);
+    });
+    if (QScreen* screen = window() && window()->screen() ? window()->screen() : QGuiApplication::primaryScreen())
+        playback_->setGeometry(screen->geometry());
+    playback_->showFullScreen();
+    playback_->activateWindow();
+    playback_->setFocus(Qt::OtherFocusReason);
+}
+
+void PresentationDocumentView::finishPlayback(int page) {
+    playback_ = nullptr;
+    if (deck_) selectPage(std::clamp(page, 0, deck_->pageCount() - 1));
+    if (window()) window()->activateWindow();
+    if (slide_) slide_->setFocus(Qt::OtherFocusReason);
+}
+
+void PresentationDocumentView::refresh() {
+    if (!deck_) return;
+    thumbnailsToggle_->setTooltipText(previewText(showsThumbnails_ ? "隐藏缩略图" : "显示缩略图"));
+    notesToggle_->setTooltipText(previewText(showsNotes_ ? "隐藏备注" : "显示备注"));
+    thumbnailsToggle_->update();
+    notesToggle_->update();
+    counter_->setText(pageCounter(pageIndex_, deck_->pageCount()));
+    const QString note = pageIndex_ >= 0 && pageIndex_ < static_cast<int>(notes_.size())
+                             ? QString::fromStdString(notes_[static_cast<std::size_t>(pageIndex_)])
+                             : QString();
+    if (notesText_->toPlainText() != note) notesText_->setPlainText(note);
+    QPalette secondary = notesText_->palette();
+    secondary.setColor(QPalette::Text, palette::secondaryText());
+    notesText_->setPalette(secondary);
+    zoomControls_->setZoom(zoom());
+}
+
+void PresentationDocumentView::layoutParts() {
+    if (progress_) progress_->setGeometry(rect());
+    if (failure_) failure_->setGeometry(rect());
+    if (!deck_) return;
+    const int contentHeight = std::max(0, height() - kToolbarHeight);
+    const int notes = showsNotes_ ? static_cast<int>(notesHeight_) + 12 : 0;
+    int x = 0;
+    rail_->setVisible(showsThumbnails_);
+    if (showsThumbnails_) {
+        rail_->setGeometry(0, 0, kRailWidth, contentHeight);
+        rail_->resize(kRailWidth, contentHeight);
+        x = kRailWidth;
+    }
+    const int columnWidth = std::max(width() - x, 1);
+    slide_->setGeometry(x, 0, columnWidth, std::max(contentHeight - notes, 1));
+    grip_->setVisible(showsNotes_);
+    notesText_->setVisible(showsNotes_);
+    if (showsNotes_) {
+        grip_->setGeometry(x, contentHeight - notes, columnWidth, 12);
+        notesText_->setGeometry(x, contentHeight - notes + 12, columnWidth, notes - 12);
+    }
+    toolbar_->setGeometry(0, contentHeight, width(), kToolbarHeight);
+    slide_->setScale(zoom());
+    refresh();
+    update();
+}
+
+void PresentationDocumentView::resizeEvent(QResizeEvent*) { layoutParts(); }
+
+void PresentationDocumentView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // A new appearance or language: the notes' colour and the toolbar's texts are read again.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) refresh();
+}
+
+void PresentationDocumentView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette::themeChromeColor());
+    if (!toolbar_) return;
+    painter.fillRect(QRect(0, toolbar_->y(), width(), 1), palette::themeBorderColor());
+    for (QWidget* line : toolbar_->findChildren<QWidget*>("presentation.toolbar.separator")) {
+        const QRect frame = line->geometry().translated(toolbar_->pos());
+        painter.fillRect(QRect(frame.center().x(), frame.top(), 1, frame.height()), palette::themeBorderColor());
+    }
+}
+
+// MARK: Playback
+
+namespace {
+
+// A button of the playback bar: a white symbol (red while active) on the dark bar.
+class PlaybackButton : public PresentationControlButton {
+public:
+    PlaybackButton(const QString& name, const std::string& symbol, QWidget* parent)
+        : PresentationControlButton(name, [](QPainter&, const QRectF&, const QColor&) {}, parent), symbol_(symbol) {
+        setFixedSize(28, 28);
+    }
+    bool active = false;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        if (active) painter.setBrush(QColor(255, 59, 48, 38));
+        else if (isHovered() && isEnabled()) painter.setBrush(QColor(255, 255, 255, 31));
+        else painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()), 6, 6);
+        QColor tint = active ? QColor(255, 59, 48) : QColor(255, 255, 255, isEnabled() ? 219 : 89);
+        Symbols::paint(painter, QRectF(rect()), symbol_, 15, tint);
+    }
+
+private:
+    std::string symbol_;
+};
+
+}  // namespace
+
+PresentationPlaybackWindow::PresentationPlaybackWindow(std::shared_ptr<SlideDeck> deck, int startIndex, std::function<void(int)> onExit)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), deck_(std::move(deck)), onExit_(std::move(onExit)) {
+    setObjectName("presentation.playback");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    pageIndex_ = std::min(std::max(deck_->pageCount() - 1, 0), std::max(startIndex, 0));
+    clock_.start();
+    laserTimer_.setInterval(33);
+    connect(&laserTimer_, &QTimer::timeout, this, [this] { update(); });
+    connect(deck_.get(), &SlideDeck::pictureReady, this, [this](int page) { if (page == pageIndex_) update(); });
+
+    controls_ = new QWidget(this);
+    controls_->setObjectName("presentation.playback.controls");
+    auto* row = new QHBoxLayout(controls_);
+    row->setContentsMargins(6, 6, 6, 6);
+    row->setSpacing(4);
+    const auto divider = [this, row] {
+        auto* line = new QWidget(controls_);
+        line->setFixedSize(7, 18);
+        line->setObjectName("presentation.playback.divider");
+        row->addWidget(line);
+    };
+    previous_ = new PlaybackButton("presentation.playback.previous", "chevron.left", controls_);
+    previous_->setTooltipText(previewText("上一页"));
+    connect(previous_, &QAbstractButton::clicked, this, [this] { showPrevious(); });
+    row->addWidget(previous_);
+    counter_ = new QLabel(controls_);
+    counter_->setObjectName("presentation.playback.counter");
+    counter_->setFixedWidth(58);
+    counter_->setAlignment(Qt::AlignCenter);
+    counter_->setFont(uiFont(11));
+    QPalette light = counter_->palette();
+    light.setColor(QPalette::WindowText, QColor(255, 255, 255, 209));
+    counter_->setPalette(light);
+    row->addWidget(counter_);
+    next_ = new PlaybackButton("presentation.playback.next", "chevron.right", controls_);
+    next_->setTooltipText(previewText("下一页"));
+    connect(next_, &QAbstractButton::clicked, this, [this] { showNext(); });
+    row->addWidget(next_);
+    divider();
+    laserButton_ = new PlaybackButton("presentation.playback.laser", "bolt.fill", controls_);
+    connect(laserButton_, &QAbstractButton::clicked, this, [this] { setLaserEnabled(!laserEnabled_); });
+    row->addWidget(laserButton_);
+    divider();
+    auto* exit = new PlaybackButton("presentation.playback.exit", "power", controls_);
+    exit->setTooltipText(previewText("退出演示"));
+    connect(exit, &QAbstractButton::clicked, this, [this] { dismiss(); });
+    row->addWidget(exit);
+    refresh();
+}
+
+PresentationPlaybackWindow::~PresentationPlaybackWindow() {
+    if (const auto exit = std::exchange(onExit_, nullptr)) exit(pageIndex_);
+}
+
+void PresentationPlaybackWindow::refresh() {
+    previous_->setEnabled(pageIndex_ > 0 || endScreen_);
+    next_->setEnabled(!endScreen_);
+    static_cast<PlaybackButton*>(laserButton_)->active = laserEnabled_;
+    laserButton_->setTooltipText(previewText(laserEnabled_ ? "关闭激光笔" : "开启激光笔"));
+    laserButton_->update();
+    counter_->setText(pageCounter(pageIndex_, deck_->pageCount()));
+    controls_->adjustSize();
+    controls_->move(width() - 20 - controls_->width(), height() - 20 - controls_->height());
+    update();
+}
+
+void PresentationPlaybackWindow::showPrevious() {
+    if (endScreen_) endScreen_ = false;
+    else if (pageIndex_ >= 1) {
+        --pageIndex_;
+        laser_.clear();
+    }
+    refresh();
+}
+
+void PresentationPlaybackWindow::showNext() {
+    if (endScreen_) return;
+    if (pageIndex_ + 1 >= deck_->pageCount()) endScreen_ = true;
+    else {
+        ++pageIndex_;
+        laser_.clear();
+    }
+    refresh();
+}
+
+void PresentationPlaybackWindow::setLaserEnabled(bool enabled) {
+    laserEnabled_ = enabled;
+    laser_.clear();
+    if (enabled) laserTimer_.start();
+    else laserTimer_.stop();
+    refresh();
+}
+
+void PresentationPlaybackWindow::dismiss() {
+    if (dismissing_) return;
+    dismissing_ = true;
+    if (const auto exit = std::exchange(onExit_, nullptr)) exit(pageIndex_);
+    close();
+}
+
+QRectF PresentationPlaybackWindow::pageRect() const {
+    const QSizeF size = deck_->pageSize(pageIndex_);
+    if (size.isEmpty()) return {};
+    const double fit = std::min(width() / std::max(size.width(), 1.0), height() / std::max(size.height(), 1.0));
+    const QSizeF drawn = size * fit;
+    return QRectF(QPointF((width() - drawn.width()) / 2, (height() - drawn.height()) / 2), drawn);
+}
+
+void PresentationPlaybackWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (endScreen_) {
+        painter.setPen(Qt::white);
+        painter.setFont(uiFont(16));
+        painter.drawText(rect(), Qt::AlignCenter, previewText("演示结束，单击任意键退出。"));
+    } else if (const QRectF page = pageRect(); !page.isEmpty()) {
+        const QImage picture = deck_->picture(pageIndex_, static_cast<int>(std::ceil(page.width() * devicePixelRatioF())));
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        if (!picture.isNull()) painter.drawImage(page, picture);
+        if (laserEnabled_) {
+            // The trail fades from its tail; it is gone 0.45 s after the pointer stops.
+            const double now = clock_.elapsed() / 1000.0;
+            std::vector<LaserSample> fresh;
+            for (const auto& sample : laser_)
+                if (now - sample.time < 0.45) fresh.push_back(sample);
+            for (std::size_t i = 1; i < fresh.size(); ++i) {
+                QColor red(255, 59, 48);
+                red.setAlphaF(static_cast<float>(std::max(0.0, 0.7 - (now - fresh[i].time))));
+                painter.setPen(QPen(red, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::MiterJoin));
+                painter.drawLine(fresh[i - 1].point + page.topLeft(), fresh[i].point + page.topLeft());
+            }
+            if (!fresh.empty()) {
+                QColor red(255, 59, 48);
+                red.setAlphaF(static_cast<float>(std::max(0.0, 1 - 2 * (now - fresh.back().time))));
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(red);
+                painter.drawEllipse(fresh.back().point + page.topLeft(), 4, 4);
+            }
+        }
+    }
+    // The controls bar's background.
+    const QRectF bar = QRectF(controls_->geometry());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 61));
+    painter.drawRoundedRect(bar.translated(0, 3).adjusted(-2, -2, 2, 2), 12, 12);
+    painter.setBrush(QColor(33, 33, 33, 245));
+    painter.drawRoundedRect(bar, 10, 10);
+    for (QWidget* line : controls_->findChildren<QWidget*>("presentation.playback.divider")) {
+        const QRect frame = line->geometry().translated(controls_->pos());
+        painter.fillRect(QRect(frame.center().x(), frame.top(), 1, frame.height()), QColor(255, 255, 255, 46));
+    }
+}
+
+void PresentationPlaybackWindow::resizeEvent(QResizeEvent*) { refresh(); }
+
+void PresentationPlaybackWindow::keyPressEvent(QKeyEvent* event) {
+    if (endScreen_) return dismiss();
+    switch (event->key()) {
+        case Qt::Key_P:
+        case Qt::Key_PageUp:
+        case Qt::Key_Left:
+        case Qt::Key_Up: showPrevious(); return;
+        case Qt::Key_Space:
+        case Qt::Key_PageDown:
+        case Qt::Key_Right:
+        case Qt::Key_Down: showNext(); return;
+        case Qt::Key_Escape: dismiss(); return;
+        default: QWidget::keyPressEvent(event);
+    }
+}
+
+void PresentationPlaybackWindow::mouseMoveEvent(QMouseEvent* event) {
+    if (!laserEnabled_ || endScreen_) return;
+    const QRectF page = pageRect();
+    if (!page.contains(event->position())) return;
+    laser_.push_back({event->position() - page.topLeft(), clock_.elapsed() / 1000.0});
+    while (laser_.size() > 28) laser_.pop_front();
+}
+
+void PresentationPlaybackWindow::mousePressEvent(QMouseEvent* event) {
+    if (endScreen_) return dismiss();
+    if (pageRect().contains(event->position())) showNext();
+}
+
+}  // namespace tessaril::ui::previews

@@ -1,0 +1,239 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QFutureWatcher>
+#include <QHash>
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+class QTextEdit;
+class QLabel;
+
+namespace tessaril {
+class AppShellState;
+}
+namespace tessaril::ui {
+class DocumentZoomControls;
+class PresentationControlButton;
+}
+
+// Slide decks: the converter's PDF of the deck with a thumbnail rail, the current slide with swipe paging and
+// its speaker notes under it, a toolbar (rail and notes toggles, "1 / 12", playback, zoom) and full-screen
+// playback with an end screen and a laser pointer. Pages are drawn from the PDF on workers. Main thread only.
+namespace tessaril::ui::previews {
+
+// The deck's pages: their sizes at once, their pictures drawn on a worker (one request at a time per
+// receiver, the newest wins) and kept in a small cache.
+class SlideDeck : public QObject {
+    Q_OBJECT
+public:
+    explicit SlideDeck(std::filesystem::path pdf, std::vector<QSizeF> pageSizes);
+    const std::filesystem::path& pdf() const { return pdf_; }
+    int pageCount() const { return static_cast<int>(pageSizes_.size()); }
+    QSizeF pageSize(int page) const;  // points; empty for a page that does not exist
+    // The page's picture at `width` pixels when drawn, else the nearest one drawn so far (null when none);
+    // a missing picture is requested and `pictureReady` follows.
+    QImage picture(int page, int width);
+    // The page sizes of a PDF (any thread); empty when it does not open or has no page.
+    static std::vector<QSizeF> readPageSizes(const std::filesystem::path& pdf);
+
+signals:
+    void pictureReady(int page);
+
+private:
+    void renderNext();
+    std::filesystem::path pdf_;
+    std::vector<QSizeF> pageSizes_;
+    QHash<qint64, QImage> pictures_;  // page << 20 | width
+    std::deque<std::pair<int, int>> wanted_;
+    bool rendering_ = false;
+};
+
+// The slide: the page scaled and centred, moved by the pan and the swipe offset; Up, Down, Page Up and Page
+// Down and the wheel ask for the previous or next slide. objectName "presentation.slide".
+class PresentationSlideView : public QWidget {
+    Q_OBJECT
+public:
+    PresentationSlideView(std::shared_ptr<SlideDeck> deck, QWidget* parent = nullptr);
+    void setPage(int page);
+    void setScale(double scale);
+    void resetPan();
+    void setSlideOffset(double offset);
+    double slideOffset() const { return slideOffset_; }
+    QPointF panOffset() const { return panOffset_; }
+    QRectF pageRect() const;
+    std::function<void(int)> onNavigate;
+    std::function<void(double)> onScaleChanged;
+    // A vertical swipe: its current translation while dragging, its end (the translation) when released.
+    std::function<void(double)> onSwipe;
+    std::function<void(double)> onSwipeEnded;
+    std::function<bool()> swipesTurnPages;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void clampPan();
+    std::shared_ptr<SlideDeck> deck_;
+    int page_ = 0;
+    double scale_ = 1.0;
+    QPointF panOffset_;
+    double slideOffset_ = 0;
+    std::optional<QPointF> pressPoint_, lastDragPoint_;
+    bool swiping_ = false;
+    QElapsedTimer lastWheelNavigation_;
+};
+
+class PresentationPlaybackWindow;
+
+// How a deck becomes a PDF: PowerPoint and OpenDocument decks through the converter's "PresentationPreviews"
+// cache; Keynote decks through "KeynoteLibreOfficePreviews", their failure showing the package's own picture.
+enum class PresentationSource { powerPoint, keynote };
+
+// objectName "presentation.document".
+class PresentationDocumentView : public QWidget {
+    Q_OBJECT
+public:
+    PresentationDocumentView(AppShellState* shell, const std::filesystem::path& url, std::string itemID,
+                             QWidget* parent = nullptr, PresentationSource source = PresentationSource::powerPoint);
+    ~PresentationDocumentView() override;
+
+    bool isLoading() const { return loading_; }
+    std::optional<QString> errorMessage() const { return errorMessage_; }
+    const std::shared_ptr<SlideDeck>& deck() const { return deck_; }
+    const std::vector<std::string>& notes() const { return notes_; }
+    int pageIndex() const { return pageIndex_; }
+    bool isTurningPage() const { return turningPage_; }
+    double zoom() const;
+    double fitZoom() const;
+    PresentationSlideView* slideView() const { return slide_; }
+    PresentationPlaybackWindow* playback() const { return playback_; }
+
+    void selectPage(int page);
+    void turnPage(int delta, double distance);
+    void startPlayback();
+    void finishPlayback(int page);
+    void setZoom(double zoom);
+    void resetZoom();
+    static double fitZoomFor(QSizeF area, QSizeF slide, bool showsThumbnails, double notesHeight);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    struct Outcome {
+        std::filesystem::path pdf;
+        std::vector<QSizeF> pageSizes;
+        std::vector<std::string> notes;
+        QString failure;
+    };
+    void start();
+    void finish(Outcome outcome);
+    void build();
+    void layoutParts();
+    void refresh();
+    void setPageIndex(int page);
+    double availableHeight() const;
+
+    AppShellState* shell_;
+    std::filesystem::path url_;
+    std::string itemID_;
+    PresentationSource source_;
+    std::stop_source stop_;
+    QFutureWatcher<Outcome>* watcher_ = nullptr;
+    bool loading_ = true;
+    QWidget* progress_ = nullptr;
+    QWidget* failure_ = nullptr;
+    std::shared_ptr<SlideDeck> deck_;
+    std::vector<std::string> notes_;
+    int pageIndex_ = 0;
+    bool showsNotes_ = true;
+    bool showsThumbnails_ = true;
+    double notesHeight_ = 110;
+    std::optional<double> notesDragStart_, dragZoom_, manualZoom_;
+    bool turningPage_ = false;
+    QVariantAnimation offsetAnimation_;
+    QTimer turnStep_;
+    std::function<void()> turnNext_;
+    std::optional<QString> errorMessage_;
+
+    QWidget* rail_ = nullptr;
+    PresentationSlideView* slide_ = nullptr;
+    QWidget* grip_ = nullptr;
+    QTextEdit* notesText_ = nullptr;
+    QWidget* toolbar_ = nullptr;
+    PresentationControlButton* thumbnailsToggle_ = nullptr;
+    PresentationControlButton* notesToggle_ = nullptr;
+    PresentationControlButton* playButton_ = nullptr;
+    QLabel* counter_ = nullptr;
+    DocumentZoomControls* zoomControls_ = nullptr;
+    QPointer<PresentationPlaybackWindow> playback_;
+};
+
+// Full-screen playback: the slide as large as the screen allows on black, the controls bar at the bottom
+// right, the end screen after the last slide, the laser pointer's trail. objectName "presentation.playback".
+class PresentationPlaybackWindow : public QWidget {
+    Q_OBJECT
+public:
+    PresentationPlaybackWindow(std::shared_ptr<SlideDeck> deck, int startIndex, std::function<void(int)> onExit);
+    ~PresentationPlaybackWindow() override;
+    int pageIndex() const { return pageIndex_; }
+    bool isEndScreen() const { return endScreen_; }
+    bool laserEnabled() const { return laserEnabled_; }
+    void showPrevious();
+    void showNext();
+    void setLaserEnabled(bool enabled);
+    void dismiss();
+    int laserSampleCount() const { return static_cast<int>(laser_.size()); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    QRectF pageRect() const;
+    void refresh();
+    std::shared_ptr<SlideDeck> deck_;
+    int pageIndex_ = 0;
+    bool endScreen_ = false;
+    bool laserEnabled_ = false;
+    bool dismissing_ = false;
+    std::function<void(int)> onExit_;
+    struct LaserSample {
+        QPointF point;
+        double time = 0;
+    };
+    std::deque<LaserSample> laser_;
+    QElapsedTimer clock_;
+    QTimer laserTimer_;
+    QWidget* controls_ = nullptr;
+    PresentationControlButton* previous_ = nullptr;
+    PresentationControlButton* next_ = nullptr;
+    PresentationControlButton* laserButton_ = nullptr;
+    QLabel* counter_ = nullptr;
+};
+
+}  // namespace tessaril::ui::previews

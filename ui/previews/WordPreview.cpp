@@ -1,0 +1,448 @@
+#include "ui/previews/WordPreview.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <poppler-qt6.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "app/shell/AppShellState.hpp"
+#include "extraction/OfficeConverter.hpp"
+#include "extraction/PackagePreview.hpp"
+#include "localization/L10n.hpp"
+#include "platform/AtomicFile.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/FileIconView.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/ZoomControls.hpp"
+#include "ui/pdf/PDFDocumentView.hpp"
+#include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/PreviewCommon.hpp"
+
+namespace tessaril::ui::previews {
+
+namespace {
+
+void flattenInto(const QVector<Poppler::OutlineItem>& items, int depth, std::vector<WordOutlineEntry>& out) {
+    for (const Poppler::OutlineItem& item : items) {
+        const QString title = item.name().trimmed();
+        const auto destination = item.destination();
+        if (!title.isEmpty() && destination && destination->pageNumber() >= 1) {
+            WordOutlineEntry entry;
+            entry.id = static_cast<int>(out.size());
+            entry.title = title.toStdString();
+            entry.depth = depth;
+            entry.pageIndex = destination->pageNumber() - 1;
+            entry.pageTop = destination->isChangeTop() ? std::clamp(destination->top(), 0.0, 1.0) : 0.0;
+            out.push_back(std::move(entry));
+        }
+        if (item.hasChildren()) flattenInto(item.children(), depth + 1, out);
+    }
+}
+
+// The outline sidebar's divider: a hairline with a 9-point handle that resizes the list.
+class OutlineDivider : public QWidget {
+public:
+    OutlineDivider(std::function<int()> width, std::function<void(int)> resize, QWidget* parent)
+        : QWidget(parent), width_(std::move(width)), resize_(std::move(resize)) {
+        setObjectName("word.outlineDivider");
+        setAccessibleName(previewText("调整大纲宽度"));
+        setCursor(Qt::SizeHorCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(QRect(width() / 2, 0, 1, height()), palette::themeBorderColor());
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        start_ = event->globalPosition().x();
+        startWidth_ = width_();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (!start_ || std::abs(event->globalPosition().x() - *start_) < 2) return;
+        resize_(startWidth_ + static_cast<int>(event->globalPosition().x() - *start_));
+    }
+    void mouseReleaseEvent(QMouseEvent*) override { start_.reset(); }
+
+private:
+    std::function<int()> width_;
+    std::function<void(int)> resize_;
+    std::optional<double> start_;
+    int startWidth_ = 0;
+};
+
+// The outline's rows, coloured at paint time: the header and notice in the secondary colour, the selected
+// heading in the accent colour, indented by depth.
+class OutlineRowDelegate : public QStyledItemDelegate {
+public:
+    OutlineRowDelegate(std::function<std::optional<int>()> selected, QObject* parent)
+        : QStyledItemDelegate(parent), selected_(std::move(selected)) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        const QVariant id = index.data(Qt::UserRole);
+        const bool hovered = id.isValid() && (option.state & QStyle::State_MouseOver);
+        if (hovered) {
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(palette::withOpacity(palette::primaryText(), 0.1));
+            painter->drawRoundedRect(QRectF(option.rect).adjusted(10, 0, -7, 0), 7, 7);
+        }
+        QColor color = palette::secondaryText();
+        int left = 14;
+        QFont font = uiFont(id.isValid() ? 13 : 12);
+        if (id.isValid()) {
+            const auto selected = selected_();
+            color = selected && *selected == id.toInt() ? palette::accent() : palette::primaryText();
+            left = 10 + index.data(Qt::UserRole + 1).toInt();
+        }
+        painter->setFont(font);
+        painter->setPen(color);
+        const QRect text = option.rect.adjusted(left, 0, -12 - 7, 0);
+        painter->drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
+                          QFontMetrics(font).elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text.width()));
+        painter->restore();
+    }
+
+private:
+    std::function<std::optional<int>()> selected_;
+};
+
+}  // namespace
+
+std::vector<WordOutlineEntry> flattenPDFOutline(const std::filesystem::path& pdf) {
+    std::vector<WordOutlineEntry> entries;
+    const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
+    if (!document || document->isLocked()) return entries;
+    flattenInto(document->outline(), 0, entries);
+    return entries;
+}
+
+std::filesystem::path pagesPreviewPDF(const std::filesystem::path& url) {
+    using Failure = extraction::WordPDFPreviewConverter::Failure;
+    const auto bytes = extraction::readPackageEntry(url, "QuickLook/Preview.pdf", 256ull * 1024 * 1024);
+    if (!bytes || bytes->rfind("%PDF", 0) != 0) throw Failure(Failure::Case::conversionFailed);
+    const auto folder = extraction::WordPDFPreviewConverter::cacheFolder("PagesSystemPDFPreviews");
+    std::filesystem::create_directories(folder);
+    // Named by the content, so an unchanged package finds its copy again.
+    const auto target = folder / (QString::number(qHash(QByteArray::fromStdString(*bytes)), 16).toStdString() + "-" +
+                                  std::to_string(bytes->size()) + ".pdf");
+    if (!std::filesystem::exists(target)) platform::writeFileAtomically(target, *bytes);
+    return target;
+}
+
+// MARK: Fallback
+
+OfficeFallbackView::OfficeFallbackView(const std::filesystem::path& url, bool contentPicture, const QString& message,
+                                       QWidget* parent)
+    : QWidget(parent), message_(message) {
+    setObjectName("office.fallback");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    if (contentPicture) {
+        column->addWidget(new ContentPreviewView(url, this), 1);
+    } else {
+        auto* empty = new QWidget(this);
+        auto* stack = new QVBoxLayout(empty);
+        stack->addStretch();
+        auto* icon = new SystemFileIconView(QString::fromStdString(url.filename().string()), url, 160, empty);
+        icon->setFixedSize(160, 160);
+        stack->addWidget(icon, 0, Qt::AlignHCenter);
+        stack->addSpacing(16);
+        auto* title = new QLabel(previewText("无法预览文件内容"), empty);
+        title->setObjectName("office.fallback.title");
+        title->setFont(uiFont(15, QFont::DemiBold));
+        stack->addWidget(title, 0, Qt::AlignHCenter);
+        stack->addStretch();
+        column->addWidget(empty, 1);
+    }
+    auto* bar = new QWidget(this);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(16, 8, 16, 8);
+    auto* text = new QLabel(message, bar);
+    text->setObjectName("office.fallback.message");
+    text->setWordWrap(true);
+    text->setFont(uiFont(11));
+    text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * 2 + 2);
+    QPalette secondary = text->palette();
+    secondary.setColor(QPalette::WindowText, palette::secondaryText());
+    text->setPalette(secondary);
+    row->addWidget(text, 1);
+    auto* open = new KitButton(ButtonStyle::secondary, previewText("用默认应用打开"), bar);
+    open->setObjectName("office.fallback.openDefault");
+    connect(open, &QAbstractButton::clicked, this, [url] { openWithDefaultApplication(url); });
+    row->addWidget(open);
+    column->addWidget(bar);
+}
+
+void OfficeFallbackView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
+
+// MARK: Word document view
+
+WordDocumentView::WordDocumentView(AppShellState* shell, const std::filesystem::path& url, std::string itemID,
+                                   WordDocumentSource source, QWidget* parent)
+    : QWidget(parent), shell_(shell), url_(url), itemID_(std::move(itemID)), source_(source) {
+    setObjectName("word.document");
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    showsOutline_ = source_ == WordDocumentSource::word;
+    progress_ = makePreviewProgress(previewText(source_ == WordDocumentSource::pages ? "正在载入 Pages 文档…" : "正在载入 Word 文档…"), this);
+    start();
+}
+
+WordDocumentView::~WordDocumentView() {
+    stop_.request_stop();  // the converter ends its process group
+    if (watcher_) watcher_->disconnect(this);
+}
+
+int WordDocumentView::sidebarWidth(int totalWidth, int outlineWidth) { return std::min(std::max(totalWidth - 340, 150), outlineWidth); }
+
+double WordDocumentView::fitZoom(double areaWidth, double pageWidth) {
+    return std::min(std::max((areaWidth - 48) / std::max(pageWidth, 1.0) * 0.9, 0.5), 4.0);
+}
+
+double WordDocumentView::zoom() const {
+    if (manualZoom_) return *manualZoom_;
+    const int area = showsOutline_ ? std::max(width() - (sidebarWidth(width(), outlineWidth_) + 1), 1) : std::max(width(), 1);
+    return fitZoom(area, firstPageWidth_);
+}
+
+void WordDocumentView::start() {
+    const auto url = url_;
+    const auto source = source_;
+    const auto stop = stop_.get_token();
+    watcher_ = new QFutureWatcher<Outcome>(this);
+    connect(watcher_, &QFutureWatcher<Outcome>::finished, this, [this] { finish(watcher_->result()); });
+    watcher_->setFuture(QtConcurrent::run([url, source, stop]() -> Outcome {
+        Outcome outcome;
+        try {
+            std::filesystem::path pdf = source == WordDocumentSource::word
+                                            ? extraction::WordPDFPreviewConverter::convertedPDF(url, "WordPreviews",
+                                                                                                "pdf:writer_pdf_Export", stop)
+                                            : pagesPreviewPDF(url);
+            const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
+            if (!document || document->numPages() < 1)
+                throw extraction::WordPDFPreviewConverter::Failure(
+                    extraction::WordPDFPreviewConverter::Failure::Case::conversionFailed);
+            outcome.pdf = pdf;
+            return outcome;
+        } catch (const std::exception& error) {
+            if (stop.stop_requested()) return outcome;
+            outcome.contentPicture = hasContentThumbnail(url);
+            outcome.failure = outcome.contentPicture ? previewText("使用系统预览；若内容无法显示，请用默认应用打开。")
+                                                     : QString::fromStdString(L10n::userMessage(error));
+            return outcome;
+        }
+    }));
+}
+
+void WordDocumentView::finish(const Outcome& outcome) {
+    if (stop_.stop_requested()) return;
+    loading_ = false;
+    delete progress_;
+    progress_ = nullptr;
+    if (!outcome.pdf) {
+        errorMessage_ = outcome.failure;
+        fallback_ = new OfficeFallbackView(url_, outcome.contentPicture, outcome.failure, this);
+        fallback_->setGeometry(rect());
+        fallback_->show();
+        return;
+    }
+    pdfView_ = new PDFDocumentView(this);
+    pdfView_->setObjectName("word.pdf");
+    if (!pdfView_->openFile(QString::fromStdString(outcome.pdf->string())) || pdfView_->pageCount() < 1) {
+        delete pdfView_;
+        pdfView_ = nullptr;
+        Outcome failed;
+        failed.failure = previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。");
+        return finish(failed);
+    }
+    if (const auto document = Poppler::Document::load(QString::fromStdString(outcome.pdf->string())); document && document->numPages() > 0)
+        if (const auto page = document->page(0)) firstPageWidth_ = std::max(page->pageSizeF().width(), 1.0);
+    const int pageCount = pdfView_->pageCount();
+    if (shell_ && !itemID_.empty()) {
+        pageIndex_ = shell_->savedReadingPage(itemID_, pageCount).value_or(0);
+        shell_->updateReadingProgress(itemID_, pageIndex_, pageCount);
+    }
+    connect(pdfView_, &PDFDocumentView::pageChanged, this, [this](int page) {
+        if (page == pageIndex_ || page < 0) return;
+        pageIndex_ = page;
+        if (shell_ && !itemID_.empty() && pdfView_) shell_->updateReadingProgress(itemID_, page, pdfView_->pageCount());
+        refreshToolbar();
+    });
+    connect(pdfView_, &PDFDocumentView::scaleChangedByUser, this, [this](double scale) {
+        manualZoom_ = std::clamp(scale, 0.5, 4.0);
+        refreshToolbar();
+    });
+
+    outlineList_ = new QListWidget(this);
+    outlineList_->setObjectName("word.outline");
+    outlineList_->setFrameShape(QFrame::NoFrame);
+    outlineList_->setUniformItemSizes(true);
+    outlineList_->setFont(uiFont(13));
+    outlineList_->setSelectionMode(QAbstractItemView::NoSelection);
+    outlineList_->setFocusPolicy(Qt::NoFocus);
+    outlineList_->setMouseTracking(true);
+    outlineList_->setAutoFillBackground(false);
+    outlineList_->viewport()->setAutoFillBackground(false);
+    outlineList_->setItemDelegate(new OutlineRowDelegate([this] { return selectedOutlineID_; }, outlineList_));
+    connect(outlineList_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        if (item->data(Qt::UserRole).isValid()) selectOutlineEntry(item->data(Qt::UserRole).toInt());
+    });
+    divider_ = new OutlineDivider([this] { return sidebarWidth(width(), outlineWidth_); },
+                                  [this](int wanted) { setOutlineWidth(wanted); }, this);
+
+    toolbar_ = new QWidget(this);
+    toolbar_->setObjectName("word.toolbar");
+    auto* row = new QHBoxLayout(toolbar_);
+    row->setContentsMargins(14, 0, 14, 0);
+    row->setSpacing(5);
+    auto* toggle = new PresentationControlButton(
+        "word.toggleOutline",
+        [this](QPainter& painter, const QRectF& frame, const QColor& color) {
+            paintPresentationThumbnailsGlyph(painter, frame, sidebarShown(), color);
+        },
+        toolbar_);
+    connect(toggle, &QAbstractButton::clicked, this, [this] {
+        showsOutline_ = !showsOutline_;
+        layoutParts();
+    });
+    toggle_ = toggle;
+    row->addWidget(toggle);
+    auto* line = new QWidget(toolbar_);
+    line->setFixedSize(9, 16);
+    line->setObjectName("word.toolbar.separator");
+    row->addWidget(line);
+    pageLabel_ = new QLabel(toolbar_);
+    pageLabel_->setObjectName("word.pageIndicator");
+    pageLabel_->setFont(uiFont(11));
+    row->addWidget(pageLabel_);
+    row->addStretch(1);
+    zoomControls_ = new DocumentZoomControls("word", toolbar_);
+    zoomControls_->setZoomRange({0.5, 4.0});
+    zoomControls_->setResetTitle(previewText("适应窗口"));
+    zoomControls_->setZoomTitle(previewText("缩放画布"));
+    zoomControls_->onReset = [this] {
+        manualZoom_.reset();
+        applyZoom();
+    };
+    zoomControls_->onSetZoom = [this](double value) {
+        manualZoom_ = value;
+        applyZoom();
+    };
+    row->addWidget(zoomControls_);
+    for (QWidget* part : {static_cast<QWidget*>(outlineList_), divider_, static_cast<QWidget*>(pdfView_), toolbar_}) part->show();
+    layoutParts();
+    pdfView_->goToPage(pageIndex_);
+    // The outline is read once the PDF is on screen, one turn of the event loop later.
+    if (source_ == WordDocumentSource::word) {
+        const auto pdf = *outcome.pdf;
+        QPointer<WordDocumentView> self(this);
+        QMetaObject::invokeMethod(this, [self, pdf] { if (self) self->showOutline(flattenPDFOutline(pdf)); }, Qt::QueuedConnection);
+    } else {
+        showOutline(flattenPDFOutline(*outcome.pdf));
+        showsOutline_ = !outline_.empty();
+        layoutParts();
+    }
+}
+
+void WordDocumentView::showOutline(std::vector<WordOutlineEntry> entries) {
+    outline_ = std::move(entries);
+    selectedOutlineID_.reset();
+    outlineList_->clear();
+    auto* header = new QListWidgetItem(previewText("大纲"), outlineList_);
+    header->setFlags(Qt::NoItemFlags);
+    header->setSizeHint(QSize(0, 40));
+    if (source_ == WordDocumentSource::pages && outline_.empty()) {
+        auto* notice = new QListWidgetItem(previewText("没有可显示的大纲"), outlineList_);
+        notice->setFlags(Qt::NoItemFlags);
+        notice->setSizeHint(QSize(0, 24));
+    }
+    for (const auto& entry : outline_) {
+        auto* item = new QListWidgetItem(QString::fromStdString(entry.title), outlineList_);
+        item->setData(Qt::UserRole, entry.id);
+        item->setData(Qt::AccessibleTextRole, QString::fromStdString(entry.title));
+        item->setSizeHint(QSize(0, 33));
+        // Indented by depth (up to 8 levels) on top of the row's own inset.
+        item->setData(Qt::UserRole + 1, std::min(entry.depth, 8) * 16 + 14);
+    }
+    if (source_ == WordDocumentSource::word && outline_.empty()) showsOutline_ = false;
+    layoutParts();
+}
+
+void WordDocumentView::selectOutlineEntry(int id) {
+    const auto found = std::find_if(outline_.begin(), outline_.end(), [id](const WordOutlineEntry& e) { return e.id == id; });
+    if (found == outline_.end() || !pdfView_) return;
+    selectedOutlineID_ = id;
+    outlineList_->viewport()->update();
+    pdfView_->goToPage(found->pageIndex);
+    const QRectF frame = pdfView_->pageFrame(found->pageIndex);
+    pdfView_->verticalScrollBar()->setValue(static_cast<int>(frame.top() + found->pageTop * frame.height()));
+}
+
+void WordDocumentView::setOutlineWidth(int width) {
+    const int most = this->width() - 340;
+    outlineWidth_ = std::min(std::max(std::min(width, most), 150), 420);
+    layoutParts();
+}
+
+void WordDocumentView::applyZoom() {
+    if (!pdfView_) return;
+    const double wanted = zoom();
+    if (std::abs(pdfView_->scaleFactor() - wanted) > 1e-6) pdfView_->setScaleFactor(wanted);
+    refreshToolbar();
+}
+
+void WordDocumentView::refreshToolbar() {
+    if (!pdfView_) return;
+    const bool shown = sidebarShown();
+    static_cast<PresentationControlButton*>(toggle_)->setTooltipText(previewText(shown ? "隐藏大纲" : "显示大纲"));
+    toggle_->setEnabled(canShowOutline());
+    toggle_->update();
+    pageLabel_->setText(QString::fromStdString(
+        L10n::format("preview.pageCounter", {std::to_string(pageIndex_ + 1), std::to_string(pdfView_->pageCount())})));
+    zoomControls_->setZoom(zoom());
+}
+
+void WordDocumentView::layoutParts() {
+    if (progress_) progress_->setGeometry(rect());
+    if (fallback_) fallback_->setGeometry(rect());
+    if (!pdfView_) return;
+    const int toolbarHeight = 42;
+    const int contentHeight = std::max(0, height() - toolbarHeight);
+    int x = 0;
+    const bool shown = sidebarShown();
+    outlineList_->setVisible(shown);
+    divider_->setVisible(shown);
+    if (shown) {
+        const int sidebar = sidebarWidth(width(), outlineWidth_);
+        outlineList_->setGeometry(0, 0, sidebar, contentHeight);
+        divider_->setGeometry(sidebar - 4, 0, 9, contentHeight);
+        divider_->raise();
+        x = sidebar + 1;
+    }
+    pdfView_->setGeometry(x, 0, std::max(width() - x, 1), contentHeight);
+    toolbar_->setGeometry(0, contentHeight, width(), toolbarHeight);
+    applyZoom();
+}
+
+void WordDocumentView::resizeEvent(QResizeEvent*) { layoutParts(); }
+
+void WordDocumentView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette::themeChromeColor());
+    if (toolbar_ && toolbar_->isVisible()) {
+        painter.fillRect(QRect(0, toolbar_->y(), width(), 1), palette::themeBorderColor());
+        const QRect separator = toolbar_->findChild<QWidget*>("word.toolbar.separator")->geometry().translated(toolbar_->pos());
+        painter.fillRect(QRect(separator.center().x(), separator.top(), 1, separator.height()), palette::themeBorderColor());
+    }
+}
+
+}  // namespace tessaril::ui::previews
