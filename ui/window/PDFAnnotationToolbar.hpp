@@ -26,6 +26,8 @@ QColor pdfHighlightFillColor(PDFMarkupColor color);
 QColor pdfLineColor(PDFMarkupColor color);
 // "preview.pdf.markup." followed by the tool's raw value.
 QString pdfMarkupLocalizationKey(PDFMarkupTool tool);
+// The two clear items of a category's menu: the markup of the current colour, and all of it.
+void addPDFClearMenuItems(QMenu& menu, AppShellState& shell, PDFAnnotationCategory category, PDFMarkupColor current);
 
 class PDFMarkupGlyphButton : public QAbstractButton {
     Q_OBJECT
