@@ -95,6 +95,10 @@ QRect PDFNotePanel::grip() const { return QRect(width() - 30, height() - 30, 18,
 void PDFNotePanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     text_->setGeometry(22, 40, width() - 44, height() - 68);
+    // The window is cut to the card, so a display without a compositor shows no dark corners around it.
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()).adjusted(12, 12, -12, -12), 16, 16);
+    setMask(QRegion(card.toFillPolygon().toPolygon()));
 }
 
 void PDFNotePanel::setAllowsEditing(bool allows) {
@@ -129,12 +133,6 @@ void PDFNotePanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(rect()).adjusted(12, 12, -12, -12);
-    // A soft shadow below the card: black at 0.22, about 10 px wide, 2 px down.
-    for (int i = 10; i >= 1; --i) {
-        QPainterPath ring;
-        ring.addRoundedRect(card.adjusted(-i, -i + 2, i, i + 2), 16 + i, 16 + i);
-        painter.fillPath(ring, QColor(0, 0, 0, static_cast<int>(56.0 * 0.22 * (11 - i) / 10.0 / 2.0)));
-    }
     QPainterPath body;
     body.addRoundedRect(card, 16, 16);
     painter.fillPath(body, color_);

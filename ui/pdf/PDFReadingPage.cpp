@@ -179,6 +179,64 @@ private:
     bool notes_ = false;
 };
 
+constexpr int kThumbnailImageRole = Qt::UserRole + 3;
+
+// One page row: the page's picture fitted into 128 × 148 (scaled with the sidebar), a ring while it is the
+// current page (the accent while the list has the focus, grey otherwise) and the page number below.
+class ThumbnailDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    double scale = 1;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return QSize(option.rect.width() > 0 ? option.rect.width() : static_cast<int>(220 * scale),
+                     static_cast<int>(std::ceil(148 * scale + 12 + 20 + 12)));
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        const bool selected = option.state & QStyle::State_Selected;
+        const bool focused = option.state & QStyle::State_HasFocus || (option.widget && option.widget->hasFocus());
+        const QSizeF room(128 * scale, 148 * scale);
+        const QRectF box(option.rect.center().x() - room.width() / 2 - 6, option.rect.top() + 6, room.width() + 12, room.height() + 12);
+        const QImage image = index.data(kThumbnailImageRole).value<QImage>();
+        double labelWidth = room.width();
+        if (!image.isNull() && image.width() > 0 && image.height() > 0) {
+            const double f = std::min(room.width() / image.width(), room.height() / image.height());
+            const QSizeF fitted(image.width() * f, image.height() * f);
+            labelWidth = fitted.width();
+            const QRectF target(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+            QPainterPath clip;
+            clip.addRoundedRect(target, 8, 8);
+            for (int i = 4; i >= 1; --i) {
+                QPainterPath ring;
+                ring.addRoundedRect(target.adjusted(-i, -i + 2, i, i + 2), 8 + i, 8 + i);
+                painter->fillPath(ring, QColor(0, 0, 0, static_cast<int>(255 * 0.18 / 4)));
+            }
+            painter->fillPath(clip, Qt::white);
+            painter->setClipPath(clip);
+            painter->drawImage(target, image);
+            painter->setClipping(false);
+        } else {
+            painter->setPen(palette::withOpacity(palette::secondaryText(), 0.5));
+            painter->setFont(uiFont(18));
+            painter->drawText(box, Qt::AlignCenter, QStringLiteral("▤"));
+        }
+        if (selected) {
+            painter->setPen(QPen(focused ? palette::accent() : QColor::fromRgbF(0.36f, 0.36f, 0.36f), 3));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 12, 12);
+        }
+        painter->setFont(uiFont(11, selected ? QFont::DemiBold : QFont::Normal));
+        painter->setPen(selected ? palette::primaryText() : palette::secondaryText());
+        painter->drawText(QRectF(option.rect.center().x() - labelWidth / 2, box.bottom(), labelWidth, 20), Qt::AlignCenter,
+                          QString::number(index.row() + 1));
+        painter->restore();
+    }
+};
+
 // The drag handle between the sidebar and the pages: a 1 px line in a 9 px hit area.
 class SidebarResizeHandle : public QWidget {
 public:
@@ -483,9 +541,15 @@ QWidget* PDFReadingPage::makeBottomBar() {
     connect(toggle, &QAbstractButton::clicked, this, [this] { shell_.togglePDFReaderSidebar(); });
     row->addWidget(toggle);
     auto* separator = new QFrame(bar);
-    separator->setFixedSize(9, 16);
+    separator->setFixedSize(1, 16);
     separator->setObjectName("pdf.bottomBar.separator");
+    separator->setAutoFillBackground(true);
+    QPalette separatorColours = separator->palette();
+    separatorColours.setColor(QPalette::Window, palette::themeBorderColor());
+    separator->setPalette(separatorColours);
+    row->addSpacing(4);
     row->addWidget(separator);
+    row->addSpacing(4);
     pageLabel_ = new QLabel(bar);
     pageLabel_->setObjectName("pdf.pageLabel");
     pageLabel_->setFont(uiFont(11));
@@ -549,8 +613,8 @@ QWidget* PDFReadingPage::makeSidebar() {
     sidebarTitle_ = new QLabel(header);
     sidebarTitle_->setObjectName("preview.pdf.reading-assistant.title");
     sidebarTitle_->setFont(uiFont(12, QFont::DemiBold));
-    headerRow->addWidget(sidebarTitle_);
-    headerRow->addStretch();
+    headerRow->addWidget(sidebarTitle_, 1);
+    headerRow->addSpacing(8);
     sidebarMode_ = new QToolButton(header);
     sidebarMode_->setObjectName("preview.pdf.reading-assistant.mode");
     sidebarMode_->setAccessibleName(text("阅读辅助栏视图"));
@@ -573,13 +637,11 @@ QWidget* PDFReadingPage::makeSidebar() {
     thumbnails_ = new QListWidget(sidebarBody_);
     thumbnails_->setObjectName("preview.pdf.thumbnails");
     thumbnails_->setFrameShape(QFrame::NoFrame);
-    thumbnails_->setViewMode(QListView::IconMode);
-    thumbnails_->setFlow(QListView::TopToBottom);
-    thumbnails_->setWrapping(false);
-    thumbnails_->setMovement(QListView::Static);
     thumbnails_->setResizeMode(QListView::Adjust);
-    thumbnails_->setSpacing(6);
     thumbnails_->setUniformItemSizes(true);
+    thumbnails_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    thumbnails_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    thumbnails_->setItemDelegate(new ThumbnailDelegate(thumbnails_));
     connect(thumbnails_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { requestVisibleThumbnails(); });
     connect(thumbnails_, &QListWidget::currentRowChanged, this, [this](int row) {
         // A click or an arrow key: the view goes there (the list follows the view's page silently).
@@ -635,27 +697,14 @@ void PDFReadingPage::requestVisibleThumbnails() {
     if (!thumbnails_->isVisible() || !view_->document()) return;
     const QRect visible = thumbnails_->viewport()->rect().adjusted(0, -400, 0, 400);
     const QString path = QString::fromStdString(url_.string());
-    const QSize icon = thumbnails_->iconSize();
     QPointer<QListWidget> list(thumbnails_);
     for (int i = 0; i < thumbnails_->count(); ++i) {
         if (i < static_cast<int>(thumbnailRequested_.size()) && thumbnailRequested_[static_cast<std::size_t>(i)]) continue;
         if (!thumbnails_->visualItemRect(thumbnails_->item(i)).intersects(visible)) continue;
         if (i < static_cast<int>(thumbnailRequested_.size())) thumbnailRequested_[static_cast<std::size_t>(i)] = true;
-        const auto setIcon = [list, i, icon](const QImage& image) {
+        const auto setIcon = [list, i](const QImage& image) {
             if (!list || i >= list->count() || image.isNull()) return;
-            // The page on white with a hairline frame, fitted into the row.
-            QPixmap picture(icon * list->devicePixelRatioF());
-            picture.setDevicePixelRatio(list->devicePixelRatioF());
-            picture.fill(Qt::transparent);
-            QPainter painter(&picture);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            const QSizeF fitted = QSizeF(image.size()).scaled(QSizeF(icon) - QSizeF(2, 2), Qt::KeepAspectRatio);
-            const QRectF target(QPointF((icon.width() - fitted.width()) / 2, (icon.height() - fitted.height()) / 2), fitted);
-            painter.fillRect(target.adjusted(-1, -1, 1, 1), QColor(0, 0, 0, 60));
-            painter.fillRect(target, Qt::white);
-            painter.drawImage(target, image);
-            painter.end();
-            list->item(i)->setIcon(QIcon(picture));
+            list->item(i)->setData(kThumbnailImageRole, image);
         };
         const QString key = pdf::pdfThumbnailCacheKey(path, i, pdf::PDFThumbnailProvider::kRenderSize);
         const QImage cached = pdf::PDFThumbnailProvider::shared().cachedImage(key);
@@ -711,20 +760,17 @@ void PDFReadingPage::refreshSidebar() {
         entries_.clear();
         sidebarBody_->setCurrentIndex(0);
         // Rows scale with the sidebar's width: 128 × 148 at 220.
+        auto* rows = static_cast<ThumbnailDelegate*>(thumbnails_->itemDelegate());
         const double s = width / 220.0;
-        const QSize icon(static_cast<int>(128 * s), static_cast<int>(148 * s));
-        if (thumbnails_->count() != document->pageCount() || thumbnails_->iconSize() != icon) {
+        if (thumbnails_->count() != document->pageCount() || std::abs(rows->scale - s) > 1e-9) {
             const QSignalBlocker blocker(thumbnails_);
+            rows->scale = s;
             thumbnails_->clear();
-            thumbnails_->setIconSize(icon);
-            thumbnails_->setGridSize(QSize(width - 16, icon.height() + 12 + 20));
             thumbnailRequested_.assign(static_cast<std::size_t>(document->pageCount()), false);
             for (int i = 0; i < document->pageCount(); ++i) {
                 auto* item = new QListWidgetItem(QString::number(i + 1), thumbnails_);
                 item->setData(Qt::UserRole, QStringLiteral("preview.pdf.thumbnail.%1").arg(i + 1));
                 item->setData(Qt::AccessibleTextRole, text("detail.pageNumber").replace("{0}", QString::number(i + 1)));
-                item->setTextAlignment(Qt::AlignHCenter);
-                item->setSizeHint(QSize(width - 16, icon.height() + 12 + 20));
             }
         }
         {

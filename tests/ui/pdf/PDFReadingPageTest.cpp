@@ -83,7 +83,7 @@ TEST(PDFReadingPage, SidebarListsPagesAndAnEmptyKind) {
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->count(), 3);
     EXPECT_EQ(list->item(0)->data(Qt::UserRole).toString(), "preview.pdf.thumbnail.1");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !list->item(0)->icon().isNull(); }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !list->item(0)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
     f.showSidebar(PDFMarkupTool::strikeOut);
     auto* empty = f.page->findChild<QLabel*>("preview.pdf.annotations.empty");
     EXPECT_TRUE(empty->isVisible());
@@ -124,6 +124,7 @@ TEST(PDFReadingPage, Pictures) {
         view->applyMarkup(pdf::PDFMarkupTool::strikeOut, pdf::PDFMarkupColor::pink, false);
         view->setSelection(pdf::test::select(*view->document(), 0, "world"));
         view->applyMarkup(pdf::PDFMarkupTool::underline, pdf::PDFMarkupColor::green, false);
+        view->setSelection({});
         f.page->documentView()->notes().addNote(pdf::PDFMarkupColor::yellow, std::nullopt);
         QTest::keyClicks(f.page->documentView()->notes().panel()->textView(), "A note on the first page");
         f.page->documentView()->notes().closeEditor();
@@ -140,7 +141,7 @@ TEST(PDFReadingPage, Pictures) {
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-notes.png")).string()));
         f.showSidebar();
         auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(0)->icon().isNull(); }, 30000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(1)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-thumbnails.png")).string()));
         // A sticky note's editor, open for editing beside the note.
         f.page->documentView()->notes().activate(f.page->documentView()->document()->page(0).annotations.back());
@@ -243,7 +244,7 @@ TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
     f.waitForPages();
     f.showSidebar();
     auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(2)->icon().isNull(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(2)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
     const QString key = pdf::pdfThumbnailCacheKey(QString::fromStdString(f.file.string()), 0, pdf::PDFThumbnailProvider::kRenderSize);
     const auto file = pdf::pdfThumbnailFile(key);
     EXPECT_EQ(file.parent_path(), f.harness.root() / "cache" / "Tessaril" / "PDFThumbnails");
