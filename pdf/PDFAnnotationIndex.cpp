@@ -4,15 +4,8 @@
 
 #include <algorithm>
 
-#include "localization/L10n.hpp"
 
 namespace tessaril::pdf {
-
-namespace {
-
-QString localized(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
-
-}  // namespace
 
 std::vector<PDFAnnotationIndexEntry> annotationIndexEntries(const PDFMarkupDocument& document, std::optional<PDFMarkupTool> tool) {
     std::vector<PDFAnnotationIndexEntry> entries;
@@ -51,7 +44,7 @@ std::vector<PDFAnnotationIndexEntry> annotationIndexEntries(const PDFMarkupDocum
                 entry.snippet = pieces.join(u' ').split(whiteSpace, Qt::SkipEmptyParts).join(u' ');
             }
             if (entry.snippet.isEmpty()) {
-                entry.snippet = localized(tool ? "无可提取的标注文字" : "空白便笺");
+                entry.snippet = localizedText(tool ? "无可提取的标注文字" : "空白便笺");
                 entry.snippetIsPlaceholder = true;
             }
             entries.push_back(std::move(entry));

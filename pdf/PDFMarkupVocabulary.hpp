@@ -45,6 +45,8 @@ PDFMarkupColor nearestMarkupColor(const QColor& sample);
 // The colours offered for a tool: six for highlight (no black), seven for the others.
 std::vector<PDFMarkupColor> colorChoices(PDFMarkupTool tool);
 
+// A string-table entry in the interface's current language.
+QString localizedText(const char* key);
 QString localizedName(PDFMarkupColor color);
 QString localizedName(PDFUnderlineStyle style);
 QString localizedName(PDFAnnotationCategory category);

@@ -168,8 +168,23 @@ QByteArray PDFThumbnailProvider::render(const QString& path, int pageIndex, QSiz
 }
 
 void PDFThumbnailProvider::thumbnailData(const QString& path, int pageIndex, QSize size,
-                                         std::function<void(QByteArray png)> completion) {
-    queue_->post([this, path, pageIndex, size, completion = std::move(completion)] { completion(render(path, pageIndex, size)); });
+                                         std::function<void(QByteArray png)> completion, std::function<bool()> wanted) {
+    queue_->post([this, path, pageIndex, size, completion = std::move(completion), wanted = std::move(wanted)] {
+        if (wanted && !wanted()) return;
+        completion(render(path, pageIndex, size));
+    });
+}
+
+std::vector<int> thumbnailWarmUpOrder(int current, int pageCount) {
+    std::vector<int> order;
+    if (pageCount <= 0) return order;
+    current = std::clamp(current, 0, pageCount - 1);
+    order.push_back(current);
+    for (int d = 1; d <= 6; ++d) {
+        if (current - d >= 0) order.push_back(current - d);
+        if (current + d < pageCount) order.push_back(current + d);
+    }
+    return order;
 }
 
 QByteArray PDFThumbnailProvider::thumbnailDataNow(const QString& path, int pageIndex, QSize size) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tessaril::platform {
 class SerialExecutor;
@@ -22,6 +23,9 @@ class SerialExecutor;
 // page and the render size, so a changed file gets new thumbnails without any invalidation; the folder is
 // trimmed to 256 MiB, oldest files first, at start-up.
 namespace tessaril::pdf {
+
+// The pages warmed around the current one: c, c − 1, c + 1, … c − 6, c + 6 within 0 … count − 1.
+std::vector<int> thumbnailWarmUpOrder(int current, int pageCount);
 
 // "path|size|mtime" with the time in seconds formatted "%.6f" (0 and 0.000000 when unknown).
 QString pdfDocumentIdentity(const QString& path);
@@ -42,7 +46,9 @@ public:
     // The decoded image when memory or the file holds it (any thread); none otherwise.
     QImage cachedImage(const QString& key);
     // Renders or fetches on the provider's thread; the completion runs there (callers post to their own thread).
-    void thumbnailData(const QString& path, int pageIndex, QSize size, std::function<void(QByteArray png)> completion);
+    // A request whose `wanted` answers false when its turn comes is dropped without a completion.
+    void thumbnailData(const QString& path, int pageIndex, QSize size, std::function<void(QByteArray png)> completion,
+                       std::function<bool()> wanted = {});
     // The same, waiting (tests, the warm-up).
     QByteArray thumbnailDataNow(const QString& path, int pageIndex, QSize size = kRenderSize);
 

@@ -90,5 +90,16 @@ TEST(PDFThumbnails, TheTrimRemovesTheOldestFilesFirst) {
     EXPECT_EQ(trimPDFThumbnailFolder("/nonexistent/folder"), 0);
 }
 
+TEST(PDFThumbnails, TheWarmUpCentresOnTheCurrentPage) {
+    struct Case {
+        int current, count;
+        std::vector<int> order;
+    };
+    for (const Case& c : {Case{7, 5, {4, 3, 2, 1, 0}}, Case{0, 10, {0, 1, 2, 3, 4, 5, 6}},
+                          Case{10, 30, {10, 9, 11, 8, 12, 7, 13, 6, 14, 5, 15, 4, 16}}, Case{3, 0, {}}}) {
+        EXPECT_EQ(thumbnailWarmUpOrder(c.current, c.count), c.order) << c.current << " of " << c.count;
+    }
+}
+
 }  // namespace
 }  // namespace tessaril::pdf

@@ -25,7 +25,7 @@ namespace tessaril::ui {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString text(const char* key) { return pdf::localizedText(key); }
 
 constexpr double kFlightSeconds = 0.35;
 

@@ -19,7 +19,7 @@ namespace tessaril::ui {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString text(const char* key) { return pdf::localizedText(key); }
 
 constexpr PDFMarkupColor kNoteColors[] = {PDFMarkupColor::yellow, PDFMarkupColor::green, PDFMarkupColor::blue,
                                           PDFMarkupColor::pink,   PDFMarkupColor::purple, PDFMarkupColor::cyan};

@@ -38,7 +38,7 @@ namespace tessaril::ui {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString text(const char* key) { return pdf::localizedText(key); }
 
 QString freshRequestID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
@@ -335,7 +335,10 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
             thumbnails_->scrollToItem(thumbnails_->item(page), QAbstractItemView::PositionAtCenter);
         }
     });
-    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) { shell_.updatePDFPageIndex(itemID_, page); });
+    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) {
+        shell_.updatePDFPageIndex(itemID_, page);
+        warmThumbnails(page);
+    });
     connect(view_, &PDFDocumentView::readingPositionChanged, this, [this](int page, QPointF point) {
         const auto& open = shell_.documentTabs().orderedItemIDs;
         if (std::find(open.begin(), open.end(), itemID_) == open.end()) return;
@@ -370,7 +373,10 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     load();
 }
 
-PDFReadingPage::~PDFReadingPage() { shell_.documentFind().detach(static_cast<FindablePDFView*>(view_)); }
+PDFReadingPage::~PDFReadingPage() {
+    ++*warmGeneration_;  // queued warm-ups of this page are dropped
+    shell_.documentFind().detach(static_cast<FindablePDFView*>(view_));
+}
 
 void PDFReadingPage::load() {
     failed_ = !view_->openFile(QString::fromStdString(url_.string()));
@@ -414,6 +420,7 @@ void PDFReadingPage::load() {
     shell_.documentFind().attach(static_cast<FindablePDFView*>(view_));
     publishInventory();
     refreshSidebar();
+    warmThumbnails(std::max(0, view_->currentPageIndex()));
 }
 
 void PDFReadingPage::navigate(PDFPageNavigationRequest request) {
@@ -691,6 +698,17 @@ void PDFReadingPage::chooseEntry(int row) {
     request.annotationTextRects = entry.textRects;
     if (notes) request.noteID = entry.id;
     navigate(request);
+}
+
+void PDFReadingPage::warmThumbnails(int page) {
+    if (!view_->document()) return;
+    const int generation = ++*warmGeneration_;
+    const auto current = warmGeneration_;
+    const QString path = QString::fromStdString(url_.string());
+    for (int index : pdf::thumbnailWarmUpOrder(page, view_->pageCount())) {
+        pdf::PDFThumbnailProvider::shared().thumbnailData(path, index, pdf::PDFThumbnailProvider::kRenderSize, [](QByteArray) {},
+                                                          [current, generation] { return current->load() == generation; });
+    }
 }
 
 void PDFReadingPage::requestVisibleThumbnails() {

@@ -7,7 +7,9 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,8 @@ private:
     void handleClearRequest();
     void showSaveError();
     void requestVisibleThumbnails();
+    // Fills the thumbnail caches around a page; a newer warm-up drops what an older one still has queued.
+    void warmThumbnails(int page);
     void chooseEntry(int row);
     QWidget* makeBottomBar();
     QWidget* makeSidebar();
@@ -79,6 +83,7 @@ private:
     QLabel* emptyLabel_ = nullptr;
     std::vector<pdf::PDFAnnotationIndexEntry> entries_;
     std::vector<bool> thumbnailRequested_;
+    std::shared_ptr<std::atomic<int>> warmGeneration_ = std::make_shared<std::atomic<int>>(0);
     const pdf::PDFAnnotation* selectedEntry_ = nullptr;
     bool failed_ = false;
     std::string lastMarkupRequest_;

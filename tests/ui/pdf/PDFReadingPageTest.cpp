@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QToolButton>
 
 namespace tessaril::ui {
@@ -48,7 +49,7 @@ struct PageFixture {
     ~PageFixture() {
         page.reset();
         QThreadPool::globalInstance()->waitForDone();
-        pdf::PDFThumbnailProvider::shared().thumbnailDataNow({}, 0);
+        pdf::PDFThumbnailProvider::shared().thumbnailDataNow(QString::fromStdString(file.string()), 0);
     }
     void waitForPages() {
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->documentView()->visiblePagesRendered(); }, 30000));
@@ -266,6 +267,35 @@ TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
     QTest::mouseRelease(handle, Qt::LeftButton, {}, start + QPoint(200, 0));
     EXPECT_EQ(f.harness.shell().pdfReaderSidebarWidth(), 360);
     EXPECT_EQ(f.page->findChild<QWidget*>("preview.pdf.reading-assistant.sidebar")->width(), 360);
+}
+
+TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    VaultItem item;
+    item.id = "item-1";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    shell.activeItem = item;
+    shell.documentTabs.modify([](DocumentTabSession& tabs) { tabs.orderedItemIDs = {"item-1"}; });
+    auto* view = f.page->documentView();
+    view->goToPagePoint(2, QPointF(0, 800));
+    // The settled page reaches the shell, with the point where the reader is.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailPDFPageIndex() == 2 && shell.documentPositions.count("item-1") > 0; }, 5000));
+    const auto kept = shell.documentPositions.at("item-1");
+    EXPECT_EQ(kept.pdfPageIndex, 2);
+    ASSERT_TRUE(kept.pdfPagePoint);
+    EXPECT_NEAR(kept.pdfPagePoint->y, 800, 1.5);
+    const int scrolled = view->verticalScrollBar()->value();
+    // The page is made again for the same file: it opens at that page and point.
+    f.page = std::make_unique<PDFReadingPage>(shell, f.file, "item-1");
+    f.page->resize(1100, 760);
+    f.page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+    EXPECT_EQ(f.page->documentView()->currentPageIndex(), 2);
+    EXPECT_NEAR(f.page->documentView()->verticalScrollBar()->value(), scrolled, 2);
+    EXPECT_EQ(f.page->findChild<QLabel*>("pdf.pageLabel")->text(), "3 / 3");
 }
 
 }  // namespace
