@@ -96,16 +96,7 @@ PDFNoteToolbarControl::PDFNoteToolbarControl(AppShellState& shell, QWidget* pare
     menu_->setStyleSheet("QToolButton { border: none; } QToolButton::menu-indicator { image: none; }");
     menu_->setAccessibleName(text("选择便笺颜色"));
     attachTooltip(menu_, text("选择便笺颜色"), TooltipPlacement::bottom);
-    QPixmap chevron(24, 32);
-    chevron.setDevicePixelRatio(2);
-    chevron.fill(Qt::transparent);
-    {
-        QPainter painter(&chevron);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(palette::secondaryText(), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6, 11.5), QPointF(9, 8.5)}));
-    }
-    menu_->setIcon(QIcon(chevron));
+    menu_->setIcon(pdfMenuChevronIcon());
     menu_->setIconSize(QSize(12, 16));
     auto* menu = new QMenu(menu_);
     menu->setObjectName("preview.pdf.note.menu.popup");

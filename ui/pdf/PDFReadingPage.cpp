@@ -274,7 +274,15 @@ private:
     std::optional<double> startWidth_;
 };
 
+// read aloud
+PDFReadingPage::AccessoryFactory& accessoryFactory() {
+    static PDFReadingPage::AccessoryFactory factory;
+    return factory;
+}
+
 }  // namespace
+
+void PDFReadingPage::setAccessoryFactory(AccessoryFactory factory) { accessoryFactory() = std::move(factory); }
 
 PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent)
     : QWidget(parent), shell_(shell), url_(std::move(url)), itemID_(std::move(itemID)) {
@@ -371,6 +379,9 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
     lastNavigationID_ = shell_.detailPDFNavigationID();
     load();
+    // read aloud: the strip goes above the bottom bar once the document is open.
+    if (accessoryFactory() && !failed_)
+        if (QWidget* accessory = accessoryFactory()(*this)) column->insertWidget(column->indexOf(view_) + 1, accessory);
 }
 
 PDFReadingPage::~PDFReadingPage() {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ public:
     ~PDFReadingPage() override;
 
     PDFDocumentView* documentView() const { return view_; }
+    // read aloud: a widget placed between the PDF view and the bottom bar of every reading page (the
+    // read-aloud strip), made by the factory the app installs.
+    using AccessoryFactory = std::function<QWidget*(PDFReadingPage& page)>;
+    static void setAccessoryFactory(AccessoryFactory factory);
     PDFAnnotationToolbar* toolbar() const { return toolbar_; }
     bool failedToLoad() const { return failed_; }
     // Rebuilds the sidebar for the shell's choice (pages, a markup kind or notes).

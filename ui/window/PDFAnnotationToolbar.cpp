@@ -245,16 +245,7 @@ PDFAnnotationToolbar::PDFAnnotationToolbar(AppShellState& shell, QWidget* parent
             delete fresh;
         });
         menuButton->setMenu(menu);
-        QPixmap chevron(24, 32);
-        chevron.setDevicePixelRatio(2);
-        chevron.fill(Qt::transparent);
-        {
-            QPainter painter(&chevron);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(QPen(palette::secondaryText(), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            painter.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6, 11.5), QPointF(9, 8.5)}));
-        }
-        menuButton->setIcon(QIcon(chevron));
+        menuButton->setIcon(pdfMenuChevronIcon());
         menuButton->setIconSize(QSize(12, 16));
         controlRow->addWidget(glyph);
         controlRow->addWidget(menuButton);
@@ -320,6 +311,18 @@ QMenu* PDFAnnotationToolbar::buildMenu(PDFMarkupTool tool, QWidget* parent) cons
     menu->addSeparator();
     addPDFClearMenuItems(*menu, shell_, static_cast<PDFAnnotationCategory>(static_cast<int>(tool)), current);
     return menu;
+}
+
+QIcon pdfMenuChevronIcon() {
+    QPixmap chevron(24, 32);
+    chevron.setDevicePixelRatio(2);
+    chevron.fill(Qt::transparent);
+    QPainter painter(&chevron);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette::secondaryText(), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6, 11.5), QPointF(9, 8.5)}));
+    painter.end();
+    return QIcon(chevron);
 }
 
 void addPDFClearMenuItems(QMenu& menu, AppShellState& shell, PDFAnnotationCategory category, PDFMarkupColor current) {
