@@ -22,7 +22,9 @@ std::vector<PDFAnnotationIndexEntry> annotationIndexEntries(const PDFMarkupDocum
             if (ra.center().y() != rb.center().y()) return ra.center().y() > rb.center().y();
             return ra.left() < rb.left();
         });
-        const PDFPageText& text = document.text(i);
+        if (kept.empty()) continue;
+        // The page's text is read only for pages that have entries, and only for markup.
+        const PDFPageText* text = tool ? &document.text(i) : nullptr;
         for (const PDFAnnotationRef* ref : kept) {
             const PDFAnnotation& a = **ref;
             PDFAnnotationIndexEntry entry;
@@ -38,7 +40,7 @@ std::vector<PDFAnnotationIndexEntry> annotationIndexEntries(const PDFMarkupDocum
                 QStringList pieces;
                 for (const QRectF& rect : entry.textRects) {
                     QString under;
-                    for (const auto& range : text.rangesInRect(rect)) under += text.text().mid(range.location, range.length);
+                    for (const auto& range : text->rangesInRect(rect)) under += text->text().mid(range.location, range.length);
                     if (!under.isEmpty()) pieces << under;
                 }
                 entry.snippet = pieces.join(u' ').split(whiteSpace, Qt::SkipEmptyParts).join(u' ');

@@ -22,6 +22,7 @@
 #include "ui/pdf/PDFNoteToolbarControl.hpp"
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QToolButton>
@@ -296,6 +297,44 @@ TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     EXPECT_EQ(f.page->documentView()->currentPageIndex(), 2);
     EXPECT_NEAR(f.page->documentView()->verticalScrollBar()->value(), scrolled, 2);
     EXPECT_EQ(f.page->findChild<QLabel*>("pdf.pageLabel")->text(), "3 / 3");
+}
+
+TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    VaultItem item;
+    item.id = "item-1";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    shell.activeItem = item;
+    auto* view = f.page->documentView();
+    for (const char* phrase : {"quick", "lazy"}) {
+        view->setSelection(pdf::test::select(*view->document(), 0, phrase));
+        ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::yellow, false));
+    }
+    view->setSelection({});
+    shell.activePDFMarkupTools = std::set<PDFMarkupTool>{PDFMarkupTool::highlight};
+    const auto answer = [&](const char* button) {
+        shell.requestPDFAnnotationClear(PDFAnnotationCategory::highlight, std::nullopt);
+        QMessageBox* box = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (box = f.page->findChild<QMessageBox*>("pdf.clearConfirmation")) && box->isVisible(); }, 5000));
+        if (!box) return;
+        EXPECT_TRUE(box->informativeText().contains("2")) << box->informativeText().toStdString();
+        box->findChild<QAbstractButton*>(button)->click();
+        QApplication::processEvents();
+    };
+    answer("cancel");
+    EXPECT_EQ(view->document()->page(0).annotations.size(), 2u);
+    EXPECT_EQ(shell.activePDFMarkupTools().size(), 1u);
+    answer("confirm");
+    EXPECT_TRUE(shell.activePDFMarkupTools().empty());
+    EXPECT_TRUE(view->document()->page(0).annotations.empty());
+    EXPECT_EQ(shell.pdfAnnotationInventory().count(PDFAnnotationCategory::highlight), 0);
+    bool done = false;
+    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    EXPECT_TRUE(pdf::test::fileAnnotations(QString::fromStdString(f.file.string())).empty());
 }
 
 }  // namespace
