@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QRegularExpression>
@@ -265,6 +267,38 @@ TEST(PDFNotes, TheFindCoordinatorFindsOnEveryPageAndShowsEachMatch) {
     EXPECT_EQ(find.matchCount(), 3);
     find.search("nowhere to be found", false);
     EXPECT_EQ(find.matchCount(), 0);
+}
+
+TEST(PDFNotes, ContextMenusOfferCopyForSelectedTextAndNothingElsewhere) {
+    ViewFixture f;
+    f.open();
+    const auto menuAt = [&](QPoint at) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, f.view.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(f.view.viewport(), &event);
+        QApplication::processEvents();
+        QMenu* shown = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<QMenu*>(w); menu && menu->isVisible()) shown = menu;
+        return shown;
+    };
+    const QPoint onPage = f.viewPointOf("quick", false);
+    EXPECT_EQ(menuAt(onPage), nullptr);  // nothing selected: no menu at all
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "quick brown"));
+    QMenu* copy = menuAt(onPage);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->objectName(), "pdf.textMenu");
+    ASSERT_EQ(copy->actions().size(), 1);
+    copy->actions()[0]->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "quick brown");
+    copy->close();
+    f.view.notes().addNote(PDFMarkupColor::blue, std::nullopt);
+    f.view.notes().closeEditor();
+    QMenu* noteMenu = menuAt(centreOf(f.view, onlyNote(f.view)));
+    ASSERT_NE(noteMenu, nullptr);
+    EXPECT_EQ(noteMenu->objectName(), "pdf.note.menu");
+    EXPECT_TRUE(noteMenu->findChild<QAction*>("pdf.note.menu.2")->isChecked());
+    noteMenu->close();
+    f.flush();
 }
 
 }  // namespace

@@ -141,6 +141,21 @@ TEST(PDFReadingPage, Pictures) {
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + ".png")).string()));
         f.showSidebar(std::nullopt, true);
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-notes.png")).string()));
+        // The underline list: a straight and a wavy entry, drawn like their marks.
+        view->setSelection(pdf::test::select(*view->document(), 0, "liquor jugs"));
+        view->applyMarkup(pdf::PDFMarkupTool::underline, pdf::PDFMarkupColor::purple, false);
+        view->setMarkupPreferences({pdf::PDFMarkupColor::blue, pdf::PDFMarkupColor::black, pdf::PDFMarkupColor::black,
+                                    pdf::PDFUnderlineStyle::squiggly});
+        view->setSelection(pdf::test::select(*view->document(), 0, "Pack my box"));
+        view->applyMarkup(pdf::PDFMarkupTool::underline, pdf::PDFMarkupColor::cyan, false);
+        view->setSelection({});
+        f.showSidebar(PDFMarkupTool::underline);
+        ASSERT_EQ(f.page->indexEntries().size(), 4u);
+        std::map<QString, pdf::PDFUnderlineStyle> styles;
+        for (const auto& entry : f.page->indexEntries()) styles[entry.snippet] = entry.underlineStyle;
+        EXPECT_EQ(styles["Pack my box"], pdf::PDFUnderlineStyle::squiggly);
+        EXPECT_EQ(styles["liquor jugs"], pdf::PDFUnderlineStyle::straight);
+        f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-underlines.png")).string()));
         f.showSidebar();
         auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
         EXPECT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(1)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
