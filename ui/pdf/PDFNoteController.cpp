@@ -17,6 +17,7 @@
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFNotes.hpp"
 #include "platform/SettingsStore.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/kit/Tooltip.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
@@ -502,7 +503,7 @@ void PDFNoteController::addNote(pdf::PDFMarkupColor color, std::optional<QPointF
     recordChange(note, std::nullopt, false);
     hidden_ = note.get();
     QWidget* window = view_.window();
-    if (!sourceGlobal || !window || !window->isVisible()) {
+    if (!sourceGlobal || AccessibilityPrefs::shared().reduceMotion() || !window || !window->isVisible()) {
         finishFlight(note, true);
         return;
     }

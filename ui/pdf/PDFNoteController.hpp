@@ -11,6 +11,7 @@
 
 #include "pdf/PDFAnnotationModel.hpp"
 #include "pdf/PDFMarkupVocabulary.hpp"
+#include "ui/window/ModalClose.hpp"
 
 class QMenu;
 
@@ -24,8 +25,9 @@ namespace tessaril::ui {
 class PDFDocumentView;
 
 // The editor of one note: a frameless tool window above the main window that draws a card in the note's
-// colour. It may take the keyboard focus only while the note is being edited.
-class PDFNotePanel : public QWidget {
+// colour. It may take the keyboard focus only while the note is being edited. The shell's close request
+// (Ctrl+W while it is in front) asks its owner to close it, as its own Ctrl+W and window close do.
+class PDFNotePanel : public QWidget, public ModalCloseRequestHandling {
     Q_OBJECT
 public:
     static constexpr QSize kMinimumSize{180, 130};
@@ -43,7 +45,10 @@ public:
     std::function<void()> onActivate;       // a press on the card, the text or the drag strip
     std::function<void()> onResizeFinished;  // the grip was released
     std::function<void()> onResignEditing;  // the panel stopped being the active window while editing
-    std::function<void()> onRequestClose;   // Ctrl+W, or the window's close
+    std::function<void()> onRequestClose;   // Ctrl+W, the window's close or the shell's close request
+    void requestModalClose() override {
+        if (onRequestClose) onRequestClose();
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -19,7 +19,9 @@
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/ui/pdf/PDFViewFixture.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
+#include "ui/window/ModalClose.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -299,6 +301,33 @@ TEST(PDFNotes, ContextMenusOfferCopyForSelectedTextAndNothingElsewhere) {
     EXPECT_TRUE(noteMenu->findChild<QAction*>("pdf.note.menu.2")->isChecked());
     noteMenu->close();
     f.flush();
+}
+
+TEST(PDFNotes, ANewNoteFliesUnlessMotionIsReducedAndTheShellsCloseRequestClosesItsEditor) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const QPointF source = f.view.mapToGlobal(QPointF(20, 20));
+    // With a source point the note flies first: hidden, no editor, until the flight ends.
+    notes.addNote(PDFMarkupColor::green, source);
+    const auto flying = onlyNote(f.view);
+    ASSERT_TRUE(flying);
+    EXPECT_TRUE(notes.isHidden(flying.get()));
+    EXPECT_EQ(notes.panel(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.isEditing(); }, 5000));
+    EXPECT_FALSE(notes.isHidden(flying.get()));
+    // The shell's close request (Ctrl+W on the front window) closes the editor through the controller.
+    ASSERT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(notes.panel()));
+    EXPECT_EQ(notes.panel(), nullptr);
+    // With reduce motion the next note is shown at once and opens for editing.
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    notes.addNote(PDFMarkupColor::pink, source);
+    AccessibilityPrefs::shared().setReduceMotion(false);
+    EXPECT_TRUE(notes.isEditing());
+    EXPECT_FALSE(notes.isHidden(notes.selectedNote().get()));
+    notes.closeEditor();
+    f.flush();
+    EXPECT_EQ(pdf::test::fileAnnotations(f.path).size(), 2u);
 }
 
 }  // namespace
