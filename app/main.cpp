@@ -51,6 +51,8 @@
 #include "ui/window/AppShellView.hpp"
 #include "ui/detail/PreviewRegistry.hpp"  // pdf reader
 #include "ui/pdf/PDFReadingPage.hpp"  // pdf reader
+#include "pdf/PDFThumbnails.hpp"  // pdf reader
+#include <QThreadPool>  // pdf reader
 #include "ui/previews/Previews.hpp"  // previews
 #include "ui/previews/MediaPreviews.hpp"  // previews
 #include "ui/graph/LinksGraphHost.hpp"  // graph canvas: the Links page slot
@@ -162,6 +164,8 @@ int main(int argc, char** argv) {
     tessaril::ui::registerPreview(tessaril::ui::PreviewKind::pdf, [](const tessaril::ui::PreviewContext& context, QWidget* parent) -> QWidget* {
         return new tessaril::ui::PDFReadingPage(*context.shell, context.url, context.itemID, parent);
     });
+    // pdf reader: nothing purges caches on Linux, so the page thumbnails are trimmed to 256 MiB, oldest first.
+    QThreadPool::globalInstance()->start([] { tessaril::pdf::trimPDFThumbnailFolder(tessaril::pdf::pdfThumbnailFolder()); });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();
     tessaril::ui::registerSettingsOverlay();

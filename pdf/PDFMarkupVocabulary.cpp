@@ -32,7 +32,6 @@ const Rendering& rendering(PDFMarkupColor color) { return kRenderings[static_cas
 
 QColor fromBytes(const int (&c)[3]) { return QColor::fromRgbF(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f); }
 
-QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
 // Rounds halves away from zero; none for a value that is not a finite number within the integer range.
 std::optional<long long> roundedInteger(double value) {
@@ -44,7 +43,11 @@ std::optional<long long> roundedInteger(double value) {
     return static_cast<long long>(r);
 }
 
+QString text(const char* key) { return localizedText(key); }
+
 }  // namespace
+
+QString localizedText(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
 
 QString rawValue(PDFMarkupTool tool) {
     switch (tool) {

@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "pdf/PDFMarkupKinds.hpp"
+
 // The small vocabulary of PDF markup: three tools, seven colours with their four renderings, two underline
 // styles, four annotation categories, and the user's markup preferences with their stored form. Plain values
 // and pure functions, usable on any thread (images are made on the main thread by their callers).
 namespace tessaril::pdf {
 
-enum class PDFMarkupTool { highlight, underline, strikeOut };
-enum class PDFMarkupColor { yellow = 0, green = 1, blue = 2, pink = 3, purple = 4, cyan = 5, black = 6 };
-enum class PDFUnderlineStyle { straight = 0, squiggly = 1 };
-enum class PDFAnnotationCategory { highlight, underline, strikeOut, note };
 
 inline constexpr PDFMarkupColor kAllMarkupColors[] = {PDFMarkupColor::yellow, PDFMarkupColor::green,
                                                       PDFMarkupColor::blue,   PDFMarkupColor::pink,
@@ -47,6 +45,8 @@ PDFMarkupColor nearestMarkupColor(const QColor& sample);
 // The colours offered for a tool: six for highlight (no black), seven for the others.
 std::vector<PDFMarkupColor> colorChoices(PDFMarkupTool tool);
 
+// A string-table entry in the interface's current language.
+QString localizedText(const char* key);
 QString localizedName(PDFMarkupColor color);
 QString localizedName(PDFUnderlineStyle style);
 QString localizedName(PDFAnnotationCategory category);

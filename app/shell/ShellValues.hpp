@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shell/PageRegistry.hpp"
+#include "pdf/PDFMarkupKinds.hpp"
 #include "vault/Records.hpp"
 
 // The small immutable values through which the shell state drives sheets, pickers, alerts and navigation,
@@ -176,10 +177,11 @@ struct FileOpenWithOptions {
 
 // MARK: PDF reader values
 
-enum class PDFMarkupTool { highlight, underline, strikeOut };
-enum class PDFMarkupColor { yellow = 0, green = 1, blue = 2, pink = 3, purple = 4, cyan = 5, black = 6 };
-enum class PDFUnderlineStyle { straight = 0, squiggly = 1 };
-enum class PDFAnnotationCategory { highlight, underline, strikeOut, note };
+// The reader's own enumerations, shared as they are.
+using pdf::PDFAnnotationCategory;
+using pdf::PDFMarkupColor;
+using pdf::PDFMarkupTool;
+using pdf::PDFUnderlineStyle;
 
 std::string_view pdfMarkupToolRawValue(PDFMarkupTool tool);
 std::string_view pdfAnnotationCategoryRawValue(PDFAnnotationCategory category);

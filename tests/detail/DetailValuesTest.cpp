@@ -18,6 +18,7 @@
 #include "ui/detail/MeaningEditorModal.hpp"
 #include "ui/detail/PreviewRegistry.hpp"
 #include "ui/kit/Theme.hpp"
+#include "vault/index/Importance.hpp"
 
 namespace tessaril::ui {
 namespace {
@@ -147,6 +148,34 @@ TEST_F(DetailValues, MeaningCountsGraphemeClusters) {
     EXPECT_EQ(meaningCharacterCount(QString::fromUtf8("e\u0301")), 1);
     EXPECT_EQ(meaningCharacterCount("abc"), 3);
     EXPECT_EQ(meaningCharacterCount(""), 0);
+}
+
+TEST_F(DetailValues, TheImportanceHelpListsTheReasonsUnderItsTitle) {
+    platform::SettingsStore::standard()->set("appLanguage", "en-US");
+    const auto line = [](const char* key, std::vector<std::string> arguments = {}) {
+        return QString::fromStdString(L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
+    };
+    const QString title = line("detail.importanceBreakdownTitle");
+    EXPECT_EQ(importanceBreakdownText(std::nullopt), title + "\n\n" + line("计算中"));
+    // A favourite with a meaning, no tag and no connections: five lines, none of them empty.
+    ImportanceBreakdown favourite;
+    favourite.rawScore = 0.456;
+    favourite.isFavorite = true;
+    favourite.hasMeaning = true;
+    EXPECT_EQ(importanceBreakdownText(favourite).split('\n'),
+              (QStringList{title, line("detail.importanceBreakdownBase", {"1.00"}), line("detail.importanceBreakdownFavorite", {"3.0"}),
+                           line("detail.importanceBreakdownMeaning", {"0.50"}), line("detail.importanceBreakdownTotal", {"4.56", "5"})}));
+    // Eight connections: six lines, then the other two summed; names of 27 characters are shortened, 26 are not.
+    ImportanceBreakdown linked;
+    linked.rawScore = 1.25;
+    const std::string twentySix(26, 'n'), twentySeven = "链" + std::string(26, 'm');
+    for (int i = 0; i < 8; ++i) linked.connections.push_back({i == 0 ? twentySix : i == 1 ? twentySeven : "c" + std::to_string(i), 0.25 * (i + 1)});
+    const QStringList lines = importanceBreakdownText(linked).split('\n');
+    ASSERT_EQ(lines.size(), 1 + 1 + 6 + 1 + 1);
+    EXPECT_EQ(lines[2], line("detail.importanceBreakdownConnection", {"0.25", twentySix}));
+    EXPECT_EQ(lines[3], line("detail.importanceBreakdownConnection", {"0.50", "链" + std::string(24, 'm') + "…"}));
+    EXPECT_EQ(lines[8], line("detail.importanceBreakdownOtherConnections", {"2", "3.75"}));
+    EXPECT_EQ(lines[9], line("detail.importanceBreakdownTotal", {"12.50", "13"}));
 }
 
 }  // namespace

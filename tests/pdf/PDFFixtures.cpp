@@ -7,6 +7,8 @@
 #include <QProcess>
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <sys/stat.h>
@@ -80,6 +82,24 @@ PDFSelection select(const PDFMarkupDocument& document, int page, const QString& 
 
 std::vector<PDFAnnotation> fileAnnotations(const QString& path, int page) {
     return readAnnotationsFromFile(path).at(page);
+}
+
+// A text annotation as another program writes it: 20 × 20, a pop-up, no keys of ours.
+void addForeignNote(QPDF& pdf, double x, double y, const char* contents) {
+    auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
+    auto note = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        QString("<< /Type /Annot /Subtype /Text /Rect [ %1 %2 %3 %4 ] /Contents (%5) /C [ 1 1 0 ] /T (Someone) >>")
+            .arg(x).arg(y).arg(x + 20).arg(y + 20).arg(contents).toStdString()));
+    auto popup = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Popup /Rect [ 300 300 400 400 ] >>"));
+    popup.replaceKey("/Parent", note);
+    note.replaceKey("/Popup", popup);
+    auto annots = page.getKey("/Annots");
+    if (!annots.isArray()) {
+        annots = QPDFObjectHandle::newArray();
+        page.replaceKey("/Annots", annots);
+    }
+    annots.appendItem(note);
+    annots.appendItem(popup);
 }
 
 }  // namespace tessaril::pdf::test

@@ -26,6 +26,8 @@ inline const QStringList kFixtureLines = {
 QString writeTextPDF(const std::filesystem::path& file, int pages = 1, const QStringList& lines = kFixtureLines);
 // Changes the file with qpdf (an annotation added by "another program", a signature, …).
 void editWithQPDF(const QString& path, const std::function<void(QPDF&)>& edit);
+// A text annotation as another program writes it: 20 × 20 at (x, y), with a pop-up and none of our keys.
+void addForeignNote(QPDF& pdf, double x, double y, const char* contents);
 // Runs a program; its standard output (throws when it cannot start or fails).
 QByteArray run(const QString& program, const QStringList& arguments);
 QByteArray sha256(const QString& path);

@@ -214,24 +214,6 @@ TEST(PDFMarkupFile, ClearByCategoryAndColour) {
     EXPECT_EQ(Writer::clear(PDFAnnotationCategory::strikeOut, std::nullopt, *file.document, file.path, {}, file.queue), 0);
 }
 
-// A text annotation as another program writes it: 20 × 20, a pop-up, no keys of ours.
-void addForeignNote(QPDF& pdf, double x, double y, const char* contents) {
-    auto page = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle();
-    auto note = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-        QString("<< /Type /Annot /Subtype /Text /Rect [ %1 %2 %3 %4 ] /Contents (%5) /C [ 1 1 0 ] /T (Someone) >>")
-            .arg(x).arg(y).arg(x + 20).arg(y + 20).arg(contents).toStdString()));
-    auto popup = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Popup /Rect [ 300 300 400 400 ] >>"));
-    popup.replaceKey("/Parent", note);
-    note.replaceKey("/Popup", popup);
-    auto annots = page.getKey("/Annots");
-    if (!annots.isArray()) {
-        annots = QPDFObjectHandle::newArray();
-        page.replaceKey("/Annots", annots);
-    }
-    annots.appendItem(note);
-    annots.appendItem(popup);
-}
-
 TEST(PDFMarkupFile, ForeignNoteShowsAsOursAndIsUpdatedInPlace) {
     MarkupFile file;
     editWithQPDF(file.path, [](QPDF& pdf) {

@@ -10,9 +10,16 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <QProcess>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "pdf/PDFAnnotationFile.hpp"
@@ -45,6 +52,35 @@ PDFMarkupMutation addition(const QString& path, const QString& phrase, PDFMarkup
     return m;
 }
 
+// Watches a folder through inotify: files renamed into it and files created in it, by name.
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CREATE);
+    }
+    ~FolderWatch() { ::close(fd_); }
+    // Reads what has arrived; with a wait, blocks up to that long for the first event.
+    void read(int waitMilliseconds = 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, waitMilliseconds) <= 0) return;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                const std::string name = event->len ? event->name : "";
+                if (event->mask & IN_MOVED_TO) renamedInto.push_back(name);
+                if (event->mask & IN_CREATE) created.push_back(name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+    int renamesOnto(const std::string& name) const { return static_cast<int>(std::count(renamedInto.begin(), renamedInto.end(), name)); }
+    std::vector<std::string> renamedInto, created;
+
+private:
+    int fd_;
+};
+
 struct QueueFixture {
     tessaril::test::TempDir dir{"pdf-queue"};
     platform::FakeClock clock;
@@ -72,6 +108,7 @@ struct QueueFixture {
 
 TEST(PDFSaveQueue, ABurstBecomesOneWrite) {
     QueueFixture f;
+    FolderWatch watch(f.dir.path());
     f.queue.enqueue({addition(f.path, "quick")}, f.path, f.onError());
     f.queue.waitUntilIdle();
     f.clock.advance(50ms);
@@ -81,6 +118,8 @@ TEST(PDFSaveQueue, ABurstBecomesOneWrite) {
     // 150 ms after the first change (not restarted by the second) both are written in one rename.
     f.advanceAndWaitForWrites(100ms, 1);
     EXPECT_EQ(f.queue.completedWrites(), 1);
+    watch.read();
+    EXPECT_EQ(watch.renamesOnto("doc.pdf"), 1);
     EXPECT_EQ(fileAnnotations(f.path).size(), 2u);
     EXPECT_FALSE(f.queue.hasPendingChanges(f.path));
     EXPECT_EQ(f.errors, 0);
@@ -266,6 +305,48 @@ TEST(PDFSaveQueue, FilesOutsideTheAllowedFolderAreNeverWritten) {
     f.queue.enqueue({addition(f.path, "quick")}, linkPath, f.onError());
     EXPECT_FALSE(f.flush().first);
     EXPECT_EQ(sha256(f.path), before);
+}
+
+TEST(PDFSaveQueue, ASaveKilledBeforeItsRenameLeavesTheOriginal) {
+    QueueFixture f;
+    // A large stream makes the copy take long enough to be killed while it is written.
+    editWithQPDF(f.path, [](QPDF& pdf) {
+        std::string noise(48 * 1024 * 1024, '\0');
+        std::uint32_t x = 2463534242u;
+        for (char& c : noise) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        auto stream = QPDFObjectHandle::newStream(&pdf, noise);
+        pdf.getRoot().replaceKey("/TessarilTestNoise", stream);
+    });
+    const QByteArray before = sha256(f.path);
+    FolderWatch watch(f.dir.path());
+    QProcess helper;
+    helper.start(QStringLiteral(TESSARIL_PDF_SAVE_HELPER), {f.path, "quick"});
+    ASSERT_TRUE(helper.waitForStarted(10000));
+    bool killed = false;
+    for (int i = 0; i < 600 && !killed; ++i) {
+        watch.read(100);
+        for (const auto& name : watch.created) {
+            if (name.rfind(".tessaril-markup-", 0) == 0) {
+                ::kill(static_cast<pid_t>(helper.processId()), SIGKILL);
+                killed = true;
+            }
+        }
+    }
+    ASSERT_TRUE(killed);
+    helper.waitForFinished(10000);
+    EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit);
+    watch.read();
+    EXPECT_EQ(watch.renamesOnto("doc.pdf"), 0);
+    EXPECT_EQ(sha256(f.path), before);
+    // The half-written copy is left beside it; the next save clears it away and writes the mark.
+    EXPECT_FALSE(QDir(QString::fromStdString(f.dir.path().string())).entryList({".tessaril-markup-*.part"}, QDir::Hidden | QDir::Files).isEmpty());
+    f.queue.enqueue({addition(f.path, "lazy")}, f.path, f.onError());
+    EXPECT_TRUE(f.flush().first);
+    EXPECT_EQ(fileAnnotations(f.path).size(), 1u);
+    EXPECT_TRUE(QDir(QString::fromStdString(f.dir.path().string())).entryList({".tessaril-markup-*.part"}, QDir::Hidden | QDir::Files).isEmpty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -177,31 +178,43 @@ std::string inspectorDisplayPath(const std::string& managedPath) {
 }
 
 QString importanceBreakdownText(const std::optional<ImportanceBreakdown>& breakdown) {
-    QStringList lines{detailText("重要指数说明"), QString()};
-    if (!breakdown) {
-        lines << detailText("计算中");
-        return lines.join('\n');
-    }
-    const auto number = [](double value) { return QString::number(value, 'f', 1); };
-    lines << detailTemplate("importance.line.base", {number(1.0).toStdString()});
-    if (breakdown->isFavorite) lines << detailTemplate("importance.line.favorite", {number(1.0).toStdString()});
-    if (breakdown->hasMeaning) lines << detailTemplate("importance.line.meaning", {number(1.0).toStdString()});
-    if (breakdown->hasTag) lines << detailTemplate("importance.line.tag", {number(1.0).toStdString()});
+    const QString title = detailText("detail.importanceBreakdownTitle");
+    if (!breakdown) return title + QStringLiteral("\n\n") + detailText("计算中");
+    // Numbers without locale, a dot as the decimal separator.
+    const auto fixed = [](double value, int decimals) { return QString::number(value, 'f', decimals).toStdString(); };
+    // Names of 27 or more user-perceived characters keep their first 25 and an ellipsis.
+    const auto shortened = [](const std::string& name) {
+        const QString text = QString::fromStdString(name);
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+        std::vector<qsizetype> ends;
+        for (qsizetype at = graphemes.toNextBoundary(); at > 0; at = graphemes.toNextBoundary()) ends.push_back(at);
+        if (ends.size() < 27) return name;
+        return (text.left(ends[24]) + QStringLiteral("…")).toStdString();
+    };
+    QStringList lines{title};
+    lines << detailTemplate("detail.importanceBreakdownBase", {fixed(1.0, 2)});
+    if (breakdown->isFavorite) lines << detailTemplate("detail.importanceBreakdownFavorite", {fixed(3.0, 1)});
+    if (breakdown->hasMeaning) lines << detailTemplate("detail.importanceBreakdownMeaning", {fixed(0.5, 2)});
+    if (breakdown->hasTag) lines << detailTemplate("detail.importanceBreakdownTag", {fixed(0.5, 2)});
     double rest = 0;
     int restCount = 0;
     for (std::size_t index = 0; index < breakdown->connections.size(); ++index) {
         const auto& connection = breakdown->connections[index];
         if (index < 6) {
-            lines << detailTemplate("importance.line.connection", {connection.name, number(connection.contribution).toStdString()});
+            lines << detailTemplate("detail.importanceBreakdownConnection", {fixed(connection.contribution, 2), shortened(connection.name)});
         } else {
             rest += connection.contribution;
             ++restCount;
         }
     }
-    if (restCount > 0)
-        lines << detailTemplate("importance.line.more", {std::to_string(restCount), number(rest).toStdString()});
+    if (restCount > 0) lines << detailTemplate("detail.importanceBreakdownOtherConnections", {std::to_string(restCount), fixed(rest, 2)});
     const double total = breakdown->rawScore * 10;
-    lines << detailTemplate("importance.line.total", {number(total).toStdString(), std::to_string(int(std::lround(total)))});
+    // A score that is not finite or does not fit a 64-bit integer shows a dash for both numbers.
+    if (std::isfinite(total) && std::abs(total) < 9.0e18) {
+        lines << detailTemplate("detail.importanceBreakdownTotal", {fixed(total, 2), std::to_string(std::llround(total))});
+    } else {
+        lines << detailTemplate("detail.importanceBreakdownTotal", {"—", "—"});
+    }
     return lines.join('\n');
 }
 

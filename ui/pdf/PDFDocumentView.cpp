@@ -1,6 +1,9 @@
 #include "ui/pdf/PDFDocumentView.hpp"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -16,11 +19,14 @@
 #include <cmath>
 #include <map>
 
+#include "app/documents/TextMatching.hpp"
+#include "localization/L10n.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFNotes.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
+#include "ui/pdf/PDFNoteController.hpp"
 
 namespace tessaril::ui {
 
@@ -73,15 +79,28 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
     settleTimer_.setSingleShot(true);
     settleTimer_.setInterval(400);
     connect(&settleTimer_, &QTimer::timeout, this, [this] {
-        if (currentPage_ >= 0) emit pageSettled(currentPage_);
+        if (currentPage_ < 0) return;
+        emit pageSettled(currentPage_);
+        if (const auto position = readingPosition()) emit readingPositionChanged(position->first, position->second);
     });
     speechOverlay_ = new DocumentSpeechHighlightView(viewport());
     speechOverlay_->raise();
+    notes_ = new PDFNoteController(*this);
 }
 
-PDFDocumentView::~PDFDocumentView() = default;
+PDFDocumentView::~PDFDocumentView() {
+    // The controller closes its editor while the view is still whole.
+    delete notes_;
+    notes_ = nullptr;
+}
+
+pdf::PDFMarkupPersistence& PDFDocumentView::saveQueue() const {
+    return persistence_ ? *persistence_ : pdf::PDFMarkupPersistence::shared();
+}
 
 bool PDFDocumentView::openFile(const QString& path) {
+    notes_->closeEditor();
+    findMatches_.clear();
     ++generation_;
     pictures_.clear();
     pictureScales_.clear();
@@ -92,6 +111,7 @@ bool PDFDocumentView::openFile(const QString& path) {
     currentPage_ = -1;
     relayout();
     viewport()->update();
+    applyPendingNavigation();
     return document_ != nullptr && document_->pageCount() > 0;
 }
 
@@ -180,6 +200,142 @@ std::optional<std::pair<int, QPointF>> PDFDocumentView::pagePointAt(QPoint viewp
     return std::make_pair(nearest, QPointF((content.x() - f.x()) / scale_, height - (content.y() - f.y()) / scale_));
 }
 
+QPointF PDFDocumentView::pagePointFromView(int pageIndex, QPointF p) const {
+    const QRectF frame = pageFrame(pageIndex);
+    const double height = document_->page(pageIndex).size.height();
+    const QPointF content = p + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    return QPointF((content.x() - frame.x()) / scale_, height - (content.y() - frame.y()) / scale_);
+}
+
+std::optional<std::pair<int, pdf::PDFAnnotationRef>> PDFDocumentView::noteAt(QPoint viewportPoint) const {
+    if (!document_) return std::nullopt;
+    const QPointF content = QPointF(viewportPoint) + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    for (int i = 0; i < static_cast<int>(frames_.size()); ++i) {
+        if (!frames_[i].contains(content)) continue;
+        const QPointF at = pagePointFromView(i, viewportPoint);
+        const auto& annotations = document_->page(i).annotations;
+        for (auto it = annotations.rbegin(); it != annotations.rend(); ++it) {
+            if (pdf::isTextAnnotation(**it) && !notes_->isHidden(it->get()) && (*it)->bounds.contains(at)) return std::make_pair(i, *it);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, QPointF>> PDFDocumentView::readingPosition() const {
+    if (!document_ || currentPage_ < 0) return std::nullopt;
+    const QPointF top = pagePointFromView(currentPage_, QPointF(0, 0));
+    const QSizeF size = document_->page(currentPage_).size;
+    // Within the page: a view that starts above the page's top edge reads from its top.
+    return std::make_pair(currentPage_, QPointF(std::clamp(top.x(), 0.0, size.width()), std::clamp(top.y(), 0.0, size.height())));
+}
+
+void PDFDocumentView::goToPagePoint(int pageIndex, QPointF pagePoint) {
+    if (pageCount() == 0) return;
+    pageIndex = std::clamp(pageIndex, 0, pageCount() - 1);
+    const QRectF frame = frames_[pageIndex];
+    const double height = document_->page(pageIndex).size.height();
+    verticalScrollBar()->setValue(static_cast<int>(std::lround(frame.top() + (height - pagePoint.y()) * scale_)));
+    const double x = frame.left() + pagePoint.x() * scale_;
+    if (x > horizontalScrollBar()->value() + viewport()->width() || x < horizontalScrollBar()->value())
+        horizontalScrollBar()->setValue(static_cast<int>(x));
+    updateCurrentPage();
+    viewport()->update();
+}
+
+void PDFDocumentView::revealPageRect(int pageIndex, const QRectF& pageRect) {
+    const QRectF r = viewRectFromPage(pageIndex, pageRect);
+    const QRectF visible = viewport()->rect();
+    if (!visible.contains(r)) {
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + static_cast<int>(r.center().y() - visible.center().y()));
+        if (r.left() < 0 || r.right() > visible.width())
+            horizontalScrollBar()->setValue(horizontalScrollBar()->value() + static_cast<int>(r.center().x() - visible.center().x()));
+    }
+    updateCurrentPage();
+    viewport()->update();
+}
+
+void PDFDocumentView::navigate(const PDFPageNavigationRequest& request) {
+    if (request.id == lastNavigationRequestID_) return;
+    pendingNavigation_ = request;
+    applyPendingNavigation();
+}
+
+void PDFDocumentView::applyPendingNavigation() {
+    if (!pendingNavigation_ || !document_ || document_->pageCount() == 0) return;
+    const PDFPageNavigationRequest request = *pendingNavigation_;
+    pendingNavigation_.reset();
+    if (request.id == lastNavigationRequestID_) return;
+    lastNavigationRequestID_ = request.id;
+    const int page = static_cast<int>(std::clamp<qint64>(request.pageIndex, 0, document_->pageCount() - 1));
+    bool done = false;
+    if (request.noteID) {
+        for (const auto& a : document_->page(page).annotations) {
+            if (a.get() != request.noteID) continue;
+            revealPageRect(page, a->bounds);
+            notes_->activate(a);
+            done = true;
+            break;
+        }
+    }
+    if (!done && !request.annotationBounds) {
+        if (request.pagePoint) {
+            goToPagePoint(page, *request.pagePoint);
+        } else {
+            goToPage(page);
+        }
+    } else if (!done) {
+        // The annotation's text becomes the selection; without text its bounds are shown.
+        pdf::PDFSelection selection;
+        const auto& text = document_->text(page);
+        pdf::PDFSelectionPage selected{page, {}};
+        for (const QRectF& rect : request.annotationTextRects)
+            for (const auto& range : text.rangesInRect(rect)) selected.ranges.push_back(range);
+        QString joined;
+        for (const auto& range : selected.ranges) joined += text.text().mid(range.location, range.length);
+        if (!joined.trimmed().isEmpty()) {
+            selection.push_back(selected);
+            setSelection(std::move(selection));
+            QRectF around;
+            for (const auto& range : selected.ranges)
+                for (const QRectF& line : text.selectionLineRects(range)) around = around.isNull() ? line : around.united(line);
+            revealPageRect(page, around);
+        } else {
+            setSelection({});
+            revealPageRect(page, *request.annotationBounds);
+        }
+    }
+    emit navigationApplied(request.pageIndex, request.startSpeech);
+}
+
+int PDFDocumentView::findAllMatches(const QString& query) {
+    findMatches_.clear();
+    if (!document_ || query.isEmpty()) return 0;
+    const std::u16string_view needle(reinterpret_cast<const char16_t*>(query.utf16()), static_cast<std::size_t>(query.size()));
+    for (int i = 0; i < document_->pageCount(); ++i) {
+        const QString& text = document_->text(i).text();
+        const std::u16string_view hay(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+        for (const auto& match : findTextMatches(hay, needle))
+            findMatches_.emplace_back(i, pdf::PDFTextRange{static_cast<int>(match.location), static_cast<int>(match.length)});
+    }
+    viewport()->update();
+    return static_cast<int>(findMatches_.size());
+}
+
+void PDFDocumentView::clearFindMatches() {
+    findMatches_.clear();
+    viewport()->update();
+}
+
+void PDFDocumentView::revealFindMatch(int index) {
+    if (index < 0 || index >= static_cast<int>(findMatches_.size())) return;
+    const auto& [page, range] = findMatches_[static_cast<std::size_t>(index)];
+    setSelection({{page, {range}}});
+    QRectF around;
+    for (const QRectF& line : document_->text(page).selectionLineRects(range)) around = around.isNull() ? line : around.united(line);
+    if (!around.isNull()) revealPageRect(page, around);
+}
+
 void PDFDocumentView::updateCurrentPage() {
     const auto at = pagePointAt(viewport()->rect().center());
     const int page = at ? at->first : -1;
@@ -206,6 +362,7 @@ void PDFDocumentView::resizeEvent(QResizeEvent* event) {
 void PDFDocumentView::scrollContentsBy(int, int) {
     updateCurrentPage();
     viewport()->update();
+    notes_->checkViewport();
 }
 
 bool PDFDocumentView::visiblePagesRendered() const {
@@ -282,6 +439,7 @@ void PDFDocumentView::paintMarkup(QPainter& painter, int pageIndex) {
         if (kind == pdf::PDFMarkupKind::none) continue;
         const QColor color = annotation->color.value_or(QColor(255, 229, 126));
         if (kind == pdf::PDFMarkupKind::note) {
+            if (notes_->isHidden(annotation.get())) continue;
             // The note icon: a rounded card with a folded corner and the first four characters of its text.
             const QRectF b = viewRectFromPage(pageIndex, annotation->bounds);
             const double r = std::min(b.width() * 0.25, 9 * scale_);
@@ -369,6 +527,11 @@ void PDFDocumentView::paintMarkup(QPainter& painter, int pageIndex) {
 }
 
 void PDFDocumentView::paintSelection(QPainter& painter, int pageIndex) {
+    for (const auto& [page, range] : findMatches_) {
+        if (page != pageIndex) continue;
+        for (const QRectF& line : document_->text(pageIndex).selectionLineRects(range))
+            painter.fillRect(viewRectFromPage(pageIndex, line), QColor(255, 214, 0, 110));
+    }
     for (const auto& page : selection_) {
         if (page.pageIndex != pageIndex) continue;
         for (const auto& range : page.ranges) {
@@ -414,6 +577,25 @@ void PDFDocumentView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !document_) return QAbstractScrollArea::mousePressEvent(event);
     setFocus();
     dragAnchor_.reset();
+    if (event->modifiers() & Qt::ControlModifier) {
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, event->position().toPoint(), event->globalPosition().toPoint());
+        contextMenuEvent(&menuEvent);
+        return;
+    }
+    if (const auto hit = noteAt(event->position().toPoint())) {
+        if (notes_->onInteraction) notes_->onInteraction();
+        draggedNote_ = hit->second;
+        draggedNotePage_ = hit->first;
+        initialNoteBounds_ = hit->second->bounds;
+        dragOffset_ = pagePointFromView(hit->first, event->position()) - hit->second->bounds.topLeft();
+        noteMoved_ = false;
+        return;
+    }
+    if (notes_->isEditing()) {
+        notes_->endEditing();
+    } else {
+        notes_->closeEditor();
+    }
     setSelection({});
     const auto at = pagePointAt(event->position().toPoint());
     if (!at) return;
@@ -422,10 +604,36 @@ void PDFDocumentView::mousePressEvent(QMouseEvent* event) {
 }
 
 void PDFDocumentView::mouseMoveEvent(QMouseEvent* event) {
+    if (draggedNote_ && (event->buttons() & Qt::LeftButton)) {
+        // The note follows the pointer and stays on its page.
+        const QPointF p = pagePointFromView(draggedNotePage_, event->position());
+        const QSizeF page = document_->page(draggedNotePage_).size;
+        const QSizeF size = draggedNote_->bounds.size();
+        const double x = std::min(page.width() - size.width(), std::max(0.0, p.x() - dragOffset_.x()));
+        const double y = std::min(page.height() - size.height(), std::max(0.0, p.y() - dragOffset_.y()));
+        if (!noteMoved_) {
+            if (std::hypot(x - initialNoteBounds_.x(), y - initialNoteBounds_.y()) <= 3 / scale_) return;
+            notes_->closeEditor();
+        }
+        noteMoved_ = true;
+        draggedNote_->bounds = QRectF(QPointF(x, y), size);
+        viewport()->update();
+        return;
+    }
     if (dragAnchor_ && (event->buttons() & Qt::LeftButton)) updateDragSelection(event->position().toPoint());
 }
 
 void PDFDocumentView::mouseReleaseEvent(QMouseEvent* event) {
+    if (draggedNote_ && event->button() == Qt::LeftButton) {
+        const auto note = std::move(draggedNote_);
+        draggedNote_.reset();
+        if (noteMoved_) {
+            notes_->recordChange(note, initialNoteBounds_, false);
+        } else {
+            notes_->activate(note);
+        }
+        return;
+    }
     if (event->button() != Qt::LeftButton || !dragAnchor_) return QAbstractScrollArea::mouseReleaseEvent(event);
     updateDragSelection(event->position().toPoint());
     dragAnchor_.reset();
@@ -454,6 +662,7 @@ bool PDFDocumentView::applyMarkup(pdf::PDFMarkupTool tool, std::optional<pdf::PD
 
 int PDFDocumentView::clearMarkup(pdf::PDFAnnotationCategory category, std::optional<pdf::PDFMarkupColor> color) {
     if (!document_) return 0;
+    notes_->closeEditor();
     QPointer<PDFDocumentView> self(this);
     auto& queue = persistence_ ? *persistence_ : pdf::PDFMarkupPersistence::shared();
     const int count = pdf::PDFTextMarkupWriter::clear(category, color, *document_, path_, [self] {
@@ -464,6 +673,29 @@ int PDFDocumentView::clearMarkup(pdf::PDFAnnotationCategory category, std::optio
         emit markupChanged();
     }
     return count;
+}
+
+void PDFDocumentView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = nullptr;
+    if (const auto hit = noteAt(event->pos())) {
+        menu = notes_->noteMenu(hit->second, this);
+    } else if (!selection_.empty()) {
+        QString selected;
+        for (const auto& page : selection_)
+            for (const auto& range : page.ranges) selected += document_->text(page.pageIndex).text().mid(range.location, range.length);
+        if (!selected.trimmed().isEmpty()) {
+            menu = new QMenu(this);
+            menu->setObjectName("pdf.textMenu");
+            auto* copy = menu->addAction(QString::fromStdString(L10n::localizedString("复制", L10n::currentLanguageCode())));
+            copy->setObjectName("pdf.textMenu.copy");
+            connect(copy, &QAction::triggered, this, [selected] { QApplication::clipboard()->setText(selected); });
+        }
+    }
+    event->accept();
+    if (!menu) return;
+    if (notes_->onInteraction) notes_->onInteraction();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 void PDFDocumentView::wheelEvent(QWheelEvent* event) {

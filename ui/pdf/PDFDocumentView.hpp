@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "app/documents/DocumentFindCoordinator.hpp"
 #include "pdf/PDFMarkupDocument.hpp"
 #include "pdf/PDFMarkupVocabulary.hpp"
 
@@ -27,8 +28,22 @@ class PDFMarkupPersistence;
 namespace tessaril::ui {
 
 class DocumentSpeechHighlightView;
+class PDFNoteController;
 
-class PDFDocumentView : public QAbstractScrollArea {
+// A request to move the view: to a page, a point on it, a markup annotation's text or a sticky note; each
+// request id is applied once. `noteID` names a note object of the document the view shows.
+struct PDFPageNavigationRequest {
+    QString id;
+    qint64 pageIndex = 0;
+    std::optional<QPointF> pagePoint;
+    bool startSpeech = false;
+    std::optional<QRectF> annotationBounds;
+    const pdf::PDFAnnotation* noteID = nullptr;
+    std::vector<QRectF> annotationTextRects;
+    bool operator==(const PDFPageNavigationRequest&) const = default;
+};
+
+class PDFDocumentView : public QAbstractScrollArea, public FindablePDFView {
     Q_OBJECT
 public:
     explicit PDFDocumentView(QWidget* parent = nullptr);
@@ -48,6 +63,13 @@ public:
     // The page in the middle of the view; navigation brings a page's top into view (clamped to the document).
     int currentPageIndex() const { return currentPage_; }
     void goToPage(int pageIndex);
+    // Brings a point of a page (page space) to the top of the view.
+    void goToPagePoint(int pageIndex, QPointF pagePoint);
+    // The page point at the top left of the view on the current page (the reading position).
+    std::optional<std::pair<int, QPointF>> readingPosition() const;
+    // Applies a request once (requests arriving before a document with pages wait for one).
+    void navigate(const PDFPageNavigationRequest& request);
+    const QString& lastNavigationRequestID() const { return lastNavigationRequestID_; }
 
     void setActiveMarkupTools(std::set<pdf::PDFMarkupTool> tools) { markupTools_ = std::move(tools); }
     void setMarkupPreferences(const pdf::PDFTextMarkupPreferences& preferences) { preferences_ = preferences; }
@@ -65,6 +87,19 @@ public:
     QPointF viewPointFromPage(int pageIndex, QPointF pagePoint) const;
     QRectF viewRectFromPage(int pageIndex, const QRectF& pageRect) const;
     std::optional<std::pair<int, QPointF>> pagePointAt(QPoint viewportPoint) const;
+    QPointF pagePointFromView(int pageIndex, QPointF viewportPoint) const;
+    // The topmost drawn sticky note under a point of the page under it (not the nearest page).
+    std::optional<std::pair<int, pdf::PDFAnnotationRef>> noteAt(QPoint viewportPoint) const;
+    PDFNoteController& notes() const { return *notes_; }
+    pdf::PDFMarkupPersistence& saveQueue() const;
+
+    // Find: every occurrence on every page, case ignored; one shown as the selection.
+    QObject* findViewObject() override { return this; }
+    bool hasFindDocument() const override { return document_ != nullptr; }
+    int findAllMatches(const QString& query) override;
+    void clearFindMatches() override;
+    void revealFindMatch(int index) override;
+    int findMatchCount() const { return static_cast<int>(findMatches_.size()); }
     // Whether every visible page has its picture (tests wait for it).
     bool visiblePagesRendered() const;
     DocumentSpeechHighlightView* speechOverlay() const { return speechOverlay_; }
@@ -75,6 +110,10 @@ signals:
     void scaleChangedByUser(double scale);
     void markupChanged();
     void markupSaveFailed();
+    // After a navigation request: its unclamped page and whether reading aloud should start there.
+    void navigationApplied(qint64 pageIndex, bool startSpeech);
+    // With every settled page: the page and the point at the top of the view.
+    void readingPositionChanged(int pageIndex, QPointF pagePoint);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -84,8 +123,11 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    void applyPendingNavigation();
+    void revealPageRect(int pageIndex, const QRectF& pageRect);
     void relayout();
     void updateCurrentPage();
     void requestRender(int pageIndex);
@@ -110,6 +152,16 @@ private:
     pdf::PDFSelection selection_;
     std::optional<std::pair<int, int>> dragAnchor_;  // page, character
     DocumentSpeechHighlightView* speechOverlay_ = nullptr;
+    PDFNoteController* notes_ = nullptr;
+    // The note pressed by the current press, and whether the press became a drag.
+    pdf::PDFAnnotationRef draggedNote_;
+    int draggedNotePage_ = -1;
+    QPointF dragOffset_;
+    QRectF initialNoteBounds_;
+    bool noteMoved_ = false;
+    QString lastNavigationRequestID_;
+    std::optional<PDFPageNavigationRequest> pendingNavigation_;
+    std::vector<std::pair<int, pdf::PDFTextRange>> findMatches_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -3,29 +3,44 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
-#include <QThreadPool>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QTimer>
 #include <QUrl>
+#include <QUuid>
 #include <QVBoxLayout>
 
-#include <poppler-qt6.h>
+#include <algorithm>
+#include <cmath>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupFactory.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
+#include "pdf/PDFThumbnails.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/pdf/PDFNoteController.hpp"
+#include "ui/pdf/PDFNoteToolbarControl.hpp"
+#include "ui/window/PDFAnnotationToolbar.hpp"
 
 namespace tessaril::ui {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString text(const char* key) { return pdf::localizedText(key); }
+
+QString freshRequestID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 // The string tables' printf-style entries ("%@", "%ld", "%d"): arguments in order.
 QString printfText(const char* key, const QStringList& arguments) {
@@ -48,23 +63,226 @@ QString printfText(const char* key, const QStringList& arguments) {
     return result;
 }
 
-template <typename To, typename From>
-To same(From value) {
-    return static_cast<To>(static_cast<int>(value));
+constexpr int kEntryPadding = 8;
+constexpr int kEntrySpacing = 4;
+constexpr int kSnippetLines = 4;
+
+QFont pageLineFont() { return uiFont(11, QFont::DemiBold); }
+QFont snippetFont() { return uiFont(11); }
+
+// The snippet laid out in at most four lines of the given width.
+struct SnippetLayout {
+    std::unique_ptr<QTextLayout> layout;
+    double height = 0;
+};
+SnippetLayout layoutSnippet(const QString& snippet, double width) {
+    SnippetLayout result;
+    result.layout = std::make_unique<QTextLayout>(snippet, snippetFont());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    result.layout->setTextOption(option);
+    result.layout->beginLayout();
+    double y = 0;
+    for (int i = 0; i < kSnippetLines; ++i) {
+        QTextLine line = result.layout->createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(std::max(10.0, width));
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    result.layout->endLayout();
+    result.height = y;
+    return result;
 }
 
-const char* kindKey(pdf::PDFMarkupKind kind) {
-    switch (kind) {
-        case pdf::PDFMarkupKind::highlight: return "PDF Highlight";
-        case pdf::PDFMarkupKind::underline:
-        case pdf::PDFMarkupKind::squiggly: return "PDF Underline";
-        case pdf::PDFMarkupKind::strikeOut: return "PDF Strikethrough";
-        case pdf::PDFMarkupKind::note: return "便签";
-        default: return "";
+// One entry of the annotation list, drawn like the markup it stands for.
+class AnnotationEntryDelegate : public QStyledItemDelegate {
+public:
+    AnnotationEntryDelegate(const std::vector<pdf::PDFAnnotationIndexEntry>& entries, QObject* parent)
+        : QStyledItemDelegate(parent), entries_(entries) {}
+    void setShowsNotes(bool notes) { notes_ = notes; }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (index.row() >= static_cast<int>(entries_.size())) return {};
+        const double width = option.rect.width() > 0 ? option.rect.width() : 200;
+        const double inner = width - 2 * kEntryPadding - (notes_ ? 20 : 0);
+        const auto layout = layoutSnippet(entries_[static_cast<std::size_t>(index.row())].snippet, inner);
+        const double pageLine = QFontMetricsF(pageLineFont()).height();
+        const double snippet = layout.height + (notes_ ? 20 : 0);
+        return QSize(static_cast<int>(width), static_cast<int>(std::ceil(2 * kEntryPadding + pageLine + kEntrySpacing + snippet)) + kEntrySpacing);
     }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (index.row() >= static_cast<int>(entries_.size())) return;
+        const auto& entry = entries_[static_cast<std::size_t>(index.row())];
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRectF card = QRectF(option.rect).adjusted(0, 0, 0, -kEntrySpacing);
+        if (option.state & QStyle::State_Selected) {
+            QPainterPath path;
+            path.addRoundedRect(card, notes_ ? 16 : 6, notes_ ? 16 : 6);
+            painter->fillPath(path, palette::withOpacity(palette::accent(), 0.15));
+        }
+        const QRectF content = card.adjusted(kEntryPadding, kEntryPadding, -kEntryPadding, -kEntryPadding);
+        painter->setFont(pageLineFont());
+        painter->setPen(palette::secondaryText());
+        const double pageLine = QFontMetricsF(pageLineFont()).height();
+        painter->drawText(QRectF(content.left(), content.top(), content.width(), pageLine), Qt::AlignLeft | Qt::AlignVCenter,
+                          text("PDF annotation page {0}").replace("{0}", QString::number(entry.pageIndex + 1)));
+        QPointF origin(content.left(), content.top() + pageLine + kEntrySpacing);
+        const double inner = content.width() - (notes_ ? 20 : 0);
+        const auto laid = layoutSnippet(entry.snippet, inner);
+        if (notes_) {
+            // The note's text in black on its colour.
+            QPainterPath path;
+            path.addRoundedRect(QRectF(origin, QSizeF(content.width(), laid.height + 20)), 16, 16);
+            painter->fillPath(path, entry.color);
+            origin += QPointF(10, 10);
+            painter->setPen(Qt::black);
+            laid.layout->draw(painter, origin);
+            painter->restore();
+            return;
+        }
+        const auto tool = index.data(Qt::UserRole + 2).toInt();
+        for (int i = 0; i < laid.layout->lineCount(); ++i) {
+            const QTextLine line = laid.layout->lineAt(i);
+            const QRectF r = line.naturalTextRect().translated(origin);
+            const double baseline = origin.y() + line.y() + line.ascent();
+            if (tool == static_cast<int>(pdf::PDFMarkupTool::highlight)) {
+                painter->fillRect(r, entry.color);
+            }
+            painter->setPen(tool == static_cast<int>(pdf::PDFMarkupTool::highlight) ? QColor(Qt::black) : palette::primaryText());
+            line.draw(painter, origin);
+            painter->setPen(QPen(entry.color, 1));
+            if (tool == static_cast<int>(pdf::PDFMarkupTool::underline)) {
+                if (entry.underlineStyle == pdf::PDFUnderlineStyle::squiggly) {
+                    // A wave of period 4 and amplitude 0.75 one pixel above the line box's bottom.
+                    const double y0 = r.bottom() - 1;
+                    QPainterPath wave(QPointF(r.left(), y0));
+                    for (double x = r.left() + 1; x <= r.right(); x += 1)
+                        wave.lineTo(x, y0 + std::sin((x - r.left()) * M_PI / 2) * 0.75);
+                    painter->setBrush(Qt::NoBrush);
+                    painter->drawPath(wave);
+                } else {
+                    painter->drawLine(QPointF(r.left(), baseline + 2), QPointF(r.right(), baseline + 2));
+                }
+            } else if (tool == static_cast<int>(pdf::PDFMarkupTool::strikeOut)) {
+                const double middle = baseline - QFontMetricsF(snippetFont()).xHeight() / 2;
+                painter->drawLine(QPointF(r.left(), middle), QPointF(r.right(), middle));
+            }
+        }
+        painter->restore();
+    }
+
+private:
+    const std::vector<pdf::PDFAnnotationIndexEntry>& entries_;
+    bool notes_ = false;
+};
+
+constexpr int kThumbnailImageRole = Qt::UserRole + 3;
+
+// One page row: the page's picture fitted into 128 × 148 (scaled with the sidebar), a ring while it is the
+// current page (the accent while the list has the focus, grey otherwise) and the page number below.
+class ThumbnailDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    double scale = 1;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return QSize(option.rect.width() > 0 ? option.rect.width() : static_cast<int>(220 * scale),
+                     static_cast<int>(std::ceil(148 * scale + 12 + 20 + 12)));
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        const bool selected = option.state & QStyle::State_Selected;
+        const bool focused = option.state & QStyle::State_HasFocus || (option.widget && option.widget->hasFocus());
+        const QSizeF room(128 * scale, 148 * scale);
+        const QRectF box(option.rect.center().x() - room.width() / 2 - 6, option.rect.top() + 6, room.width() + 12, room.height() + 12);
+        const QImage image = index.data(kThumbnailImageRole).value<QImage>();
+        double labelWidth = room.width();
+        if (!image.isNull() && image.width() > 0 && image.height() > 0) {
+            const double f = std::min(room.width() / image.width(), room.height() / image.height());
+            const QSizeF fitted(image.width() * f, image.height() * f);
+            labelWidth = fitted.width();
+            const QRectF target(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+            QPainterPath clip;
+            clip.addRoundedRect(target, 8, 8);
+            for (int i = 4; i >= 1; --i) {
+                QPainterPath ring;
+                ring.addRoundedRect(target.adjusted(-i, -i + 2, i, i + 2), 8 + i, 8 + i);
+                painter->fillPath(ring, QColor(0, 0, 0, static_cast<int>(255 * 0.18 / 4)));
+            }
+            painter->fillPath(clip, Qt::white);
+            painter->setClipPath(clip);
+            painter->drawImage(target, image);
+            painter->setClipping(false);
+        } else {
+            painter->setPen(palette::withOpacity(palette::secondaryText(), 0.5));
+            painter->setFont(uiFont(18));
+            painter->drawText(box, Qt::AlignCenter, QStringLiteral("▤"));
+        }
+        if (selected) {
+            painter->setPen(QPen(focused ? palette::accent() : QColor::fromRgbF(0.36f, 0.36f, 0.36f), 3));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 12, 12);
+        }
+        painter->setFont(uiFont(11, selected ? QFont::DemiBold : QFont::Normal));
+        painter->setPen(selected ? palette::primaryText() : palette::secondaryText());
+        painter->drawText(QRectF(option.rect.center().x() - labelWidth / 2, box.bottom(), labelWidth, 20), Qt::AlignCenter,
+                          QString::number(index.row() + 1));
+        painter->restore();
+    }
+};
+
+// The drag handle between the sidebar and the pages: a 1 px line in a 9 px hit area.
+class SidebarResizeHandle : public QWidget {
+public:
+    SidebarResizeHandle(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+        setObjectName("pdf.sidebarResizeHandle");
+        setFixedWidth(9);
+        setCursor(Qt::SplitHCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(QRectF(width() / 2.0 - 0.5, 0, 1, height()), palette::themeBorderColor());
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        pressX_ = event->globalPosition().x();
+        startWidth_.reset();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        const double dx = event->globalPosition().x() - pressX_;
+        if (!startWidth_ && std::abs(dx) < 10) return;
+        if (!startWidth_) startWidth_ = shell_.pdfReaderSidebarWidth();
+        shell_.setPDFReaderSidebarWidth(false, *startWidth_ + dx);
+    }
+    void mouseReleaseEvent(QMouseEvent*) override {
+        if (!startWidth_) return;
+        startWidth_.reset();
+        // The end stores the width reached, whether or not it changed at this step.
+        shell_.setPDFReaderSidebarWidth(true, shell_.pdfReaderSidebarWidth());
+    }
+
+private:
+    AppShellState& shell_;
+    double pressX_ = 0;
+    std::optional<double> startWidth_;
+};
+
+// read aloud
+PDFReadingPage::AccessoryFactory& accessoryFactory() {
+    static PDFReadingPage::AccessoryFactory factory;
+    return factory;
 }
 
 }  // namespace
+
+void PDFReadingPage::setAccessoryFactory(AccessoryFactory factory) { accessoryFactory() = std::move(factory); }
 
 PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent)
     : QWidget(parent), shell_(shell), url_(std::move(url)), itemID_(std::move(itemID)) {
@@ -74,6 +292,8 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     outer->setSpacing(0);
     sidebar_ = makeSidebar();
     outer->addWidget(sidebar_);
+    handle_ = makeResizeHandle();
+    outer->addWidget(handle_);
     stack_ = new QStackedWidget(this);
     outer->addWidget(stack_, 1);
 
@@ -81,6 +301,18 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     auto* column = new QVBoxLayout(reader);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    toolbar_ = new PDFAnnotationToolbar(shell_, reader);
+    noteControl_ = new PDFNoteToolbarControl(shell_);
+    toolbar_->setNoteControl(noteControl_);
+    column->addWidget(toolbar_);
+    auto* divider = new QFrame(reader);
+    divider->setObjectName("pdf.toolbarDivider");
+    divider->setFixedHeight(1);
+    divider->setAutoFillBackground(true);
+    QPalette dividerColours = divider->palette();
+    dividerColours.setColor(QPalette::Window, palette::themeBorderColor());
+    divider->setPalette(dividerColours);
+    column->addWidget(divider);
     view_ = new PDFDocumentView(reader);
     column->addWidget(view_, 1);
     column->addWidget(makeBottomBar());
@@ -105,25 +337,66 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
 
     connect(view_, &PDFDocumentView::pageChanged, this, [this](int page) {
         pageLabel_->setText(QStringLiteral("%1 / %2").arg(page + 1).arg(view_->pageCount()));
+        if (thumbnails_->isVisible() && page < thumbnails_->count()) {
+            const QSignalBlocker blocker(thumbnails_);
+            thumbnails_->setCurrentRow(page);
+            thumbnails_->scrollToItem(thumbnails_->item(page), QAbstractItemView::PositionAtCenter);
+        }
     });
-    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) { shell_.updatePDFPageIndex(itemID_, page); });
+    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) {
+        shell_.updatePDFPageIndex(itemID_, page);
+        warmThumbnails(page);
+    });
+    connect(view_, &PDFDocumentView::readingPositionChanged, this, [this](int page, QPointF point) {
+        const auto& open = shell_.documentTabs().orderedItemIDs;
+        if (std::find(open.begin(), open.end(), itemID_) == open.end()) return;
+        auto& position = shell_.documentPositions[itemID_];
+        position.pdfPageIndex = page;
+        position.pdfPagePoint = DocumentReadingPosition::Point{point.x(), point.y()};
+    });
     connect(view_, &PDFDocumentView::scaleChangedByUser, this, [this](double scale) {
         zoom_->setZoom(scale);
         shell_.updatePDFScaleFactor(itemID_, scale);
     });
-    connect(view_, &PDFDocumentView::markupChanged, this, [this] {
+    const auto markupMoved = [this] {
         publishInventory();
         refreshSidebar();
-    });
+    };
+    connect(view_, &PDFDocumentView::markupChanged, this, markupMoved);
+    QPointer<PDFReadingPage> self(this);
+    view_->notes().onChanged = [self] {
+        // A burst of keystrokes rebuilds the lists once.
+        if (!self || self->property("notesChangePending").toBool()) return;
+        self->setProperty("notesChangePending", true);
+        QTimer::singleShot(0, self, [self] {
+            if (!self) return;
+            self->setProperty("notesChangePending", false);
+            self->publishInventory();
+            self->refreshSidebar();
+        });
+    };
     connect(view_, &PDFDocumentView::markupSaveFailed, this, &PDFReadingPage::showSaveError);
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
+    lastNavigationID_ = shell_.detailPDFNavigationID();
     load();
+    // read aloud: the strip goes above the bottom bar once the document is open.
+    if (accessoryFactory() && !failed_)
+        if (QWidget* accessory = accessoryFactory()(*this)) column->insertWidget(column->indexOf(view_) + 1, accessory);
+}
+
+PDFReadingPage::~PDFReadingPage() {
+    ++*warmGeneration_;  // queued warm-ups of this page are dropped
+    shell_.documentFind().detach(static_cast<FindablePDFView*>(view_));
 }
 
 void PDFReadingPage::load() {
     failed_ = !view_->openFile(QString::fromStdString(url_.string()));
     stack_->setCurrentIndex(failed_ ? 1 : 0);
-    if (failed_) return;
+    if (failed_) {
+        publishInventory();
+        refreshSidebar();
+        return;
+    }
     shell_.detailPDFPageCount = view_->pageCount();
     if (auto* document = view_->document(); document && pdf::PDFTextMarkupWriter::refreshMarkupColors(*document)) {
         QPointer<PDFReadingPage> self(this);
@@ -133,41 +406,76 @@ void PDFReadingPage::load() {
     }
     if (const auto scale = shell_.detailPDFScaleFactor()) view_->setScaleFactor(*scale);
     zoom_->setZoom(view_->scaleFactor());
-    if (const auto page = shell_.detailPDFPageIndex()) view_->goToPage(*page);
+    // The reading position: the page, and the point on it where the reader left it.
+    const auto position = shell_.documentReadingPosition(itemID_);
+    const auto page = shell_.detailPDFPageIndex() ? shell_.detailPDFPageIndex() : position.pdfPageIndex;
+    if (page && position.pdfPagePoint && position.pdfPageIndex == page) {
+        view_->goToPagePoint(*page, QPointF(position.pdfPagePoint->x, position.pdfPagePoint->y));
+    } else if (page) {
+        view_->goToPage(*page);
+    }
+    QPointer<PDFDocumentView> view(view_);
+    const std::string itemID = itemID_;
+    AppShellState* shell = &shell_;
+    shell_.captureDocumentPosition = [view, itemID, shell] {
+        if (!view) return;
+        const auto at = view->readingPosition();
+        if (!at) return;
+        auto& kept = shell->documentPositions[itemID];
+        kept.pdfPageIndex = at->first;
+        kept.pdfPagePoint = DocumentReadingPosition::Point{at->second.x(), at->second.y()};
+    };
     pageLabel_->setText(QStringLiteral("%1 / %2").arg(std::max(0, view_->currentPageIndex()) + 1).arg(view_->pageCount()));
     syncFromShell("activePDFMarkupTools");
     syncFromShell("pdfTextMarkupPreferences");
+    shell_.documentFind().attach(static_cast<FindablePDFView*>(view_));
     publishInventory();
     refreshSidebar();
+    warmThumbnails(std::max(0, view_->currentPageIndex()));
+}
+
+void PDFReadingPage::navigate(PDFPageNavigationRequest request) {
+    if (request.id.isEmpty()) request.id = freshRequestID();
+    view_->navigate(request);
 }
 
 void PDFReadingPage::syncFromShell(const QString& property) {
     if (property == u"activePDFMarkupTools") {
-        std::set<pdf::PDFMarkupTool> tools;
-        for (auto tool : shell_.activePDFMarkupTools()) tools.insert(same<pdf::PDFMarkupTool>(tool));
-        view_->setActiveMarkupTools(tools);
+        const auto& active = shell_.activePDFMarkupTools();
+        view_->setActiveMarkupTools(std::set<pdf::PDFMarkupTool>(active.begin(), active.end()));
     } else if (property == u"pdfTextMarkupPreferences") {
         const auto& p = shell_.pdfTextMarkupPreferences();
-        view_->setMarkupPreferences({same<pdf::PDFMarkupColor>(p.highlightColor), same<pdf::PDFMarkupColor>(p.underlineColor),
-                                     same<pdf::PDFMarkupColor>(p.strikeOutColor), same<pdf::PDFUnderlineStyle>(p.underlineStyle)});
+        view_->setMarkupPreferences({p.highlightColor, p.underlineColor, p.strikeOutColor, p.underlineStyle});
     } else if (property == u"pdfMarkupActionRequest") {
         const auto& request = shell_.pdfMarkupActionRequest();
         if (!request || request->id == lastMarkupRequest_) return;
         lastMarkupRequest_ = request->id;
-        std::optional<pdf::PDFMarkupColor> color;
-        if (request->colorOverride) color = same<pdf::PDFMarkupColor>(*request->colorOverride);
-        const auto tool = same<pdf::PDFMarkupTool>(request->tool);
         if (!view_->selection().empty()) {
-            if (view_->applyMarkup(tool, color, request->removesAnyExistingUnderline)) view_->setSelection({});
+            if (view_->applyMarkup(request->tool, request->colorOverride, request->removesAnyExistingUnderline)) view_->setSelection({});
         } else if (request->togglesModeWhenNoSelection) {
             QMetaObject::invokeMethod(this, [this, t = request->tool] { shell_.togglePDFMarkupTool(t); }, Qt::QueuedConnection);
         }
+    } else if (property == u"pdfNoteActionRequest") {
+        const auto& request = shell_.pdfNoteActionRequest();
+        if (!request || request->id == lastNoteRequest_ || failed_) return;
+        if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
+        lastNoteRequest_ = request->id;
+        std::optional<QPointF> source;
+        if (request->sourceScreenPoint) source = QPointF(request->sourceScreenPoint->first, request->sourceScreenPoint->second);
+        view_->notes().handle(QString::fromStdString(request->id), request->color, request->addsNote, source);
     } else if (property == u"pdfAnnotationClearRequest") {
         handleClearRequest();
     } else if (property == u"pdfReaderSidebars" || property == u"pdfReaderSidebarWidth") {
         refreshSidebar();
     } else if (property == u"detailPDFNavigationID") {
-        if (const auto target = shell_.detailPDFNavigationTarget()) view_->goToPage(*target);
+        if (shell_.detailPDFNavigationID() == lastNavigationID_) return;
+        lastNavigationID_ = shell_.detailPDFNavigationID();
+        if (const auto target = shell_.detailPDFNavigationTarget()) {
+            PDFPageNavigationRequest request;
+            request.pageIndex = *target;
+            request.startSpeech = shell_.detailPDFNavigationStartsSpeech();
+            navigate(request);
+        }
     }
 }
 
@@ -197,9 +505,8 @@ void PDFReadingPage::handleClearRequest() {
     if (!request || request->id == lastClearRequest_ || request->itemID != itemID_) return;
     if (!shell_.activeItem() || shell_.activeItem()->id != itemID_ || !view_->document()) return;
     lastClearRequest_ = request->id;
-    const auto category = same<pdf::PDFAnnotationCategory>(request->category);
-    std::optional<pdf::PDFMarkupColor> color;
-    if (request->color) color = same<pdf::PDFMarkupColor>(*request->color);
+    const auto category = request->category;
+    const auto color = request->color;
     int count = 0;
     auto* document = view_->document();
     for (int i = 0; i < document->pageCount(); ++i)
@@ -243,22 +550,33 @@ void PDFReadingPage::showSaveError() {
 QWidget* PDFReadingPage::makeBottomBar() {
     auto* bar = new QWidget(this);
     bar->setObjectName("pdf.bottomBar");
-    bar->setFixedHeight(40);
+    bar->setFixedHeight(42);
     auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(10, 4, 10, 4);
+    row->setContentsMargins(14, 4, 14, 4);
+    row->setSpacing(5);
     auto* toggle = new ChromeButton("pdf.toggleReadingAssistant", ChromeButton::Look{"sidebar.left", 15, 30, 28, 7}, bar);
-    toggle->setTooltipText(text("pdf.toggleReadingAssistant"));
+    toggle->setTooltipText(text("显示阅读辅助栏"));
     connect(toggle, &QAbstractButton::clicked, this, [this] { shell_.togglePDFReaderSidebar(); });
     row->addWidget(toggle);
-    row->addStretch();
+    auto* separator = new QFrame(bar);
+    separator->setFixedSize(1, 16);
+    separator->setObjectName("pdf.bottomBar.separator");
+    separator->setAutoFillBackground(true);
+    QPalette separatorColours = separator->palette();
+    separatorColours.setColor(QPalette::Window, palette::themeBorderColor());
+    separator->setPalette(separatorColours);
+    row->addSpacing(4);
+    row->addWidget(separator);
+    row->addSpacing(4);
     pageLabel_ = new QLabel(bar);
     pageLabel_->setObjectName("pdf.pageLabel");
+    pageLabel_->setFont(uiFont(11));
     row->addWidget(pageLabel_);
     row->addStretch();
     zoom_ = new DocumentZoomControls("pdf", bar);
     zoom_->setZoomRange({0.25, 5.0});
-    zoom_->setResetTitle(text("适合宽度"));
-    zoom_->setZoomTitle(text("缩放"));
+    zoom_->setResetTitle(text("适应窗口"));
+    zoom_->setZoomTitle(text("缩放画布"));
     zoom_->onSetZoom = [this](double scale) {
         view_->setScaleFactor(scale);
         zoom_->setZoom(view_->scaleFactor());
@@ -273,109 +591,249 @@ QWidget* PDFReadingPage::makeBottomBar() {
     return bar;
 }
 
+QWidget* PDFReadingPage::makeResizeHandle() { return new SidebarResizeHandle(shell_, this); }
+
+QMenu* PDFReadingPage::buildSidebarMenu() {
+    auto* menu = sidebarMode_->menu();
+    menu->clear();
+    const auto& sidebars = shell_.pdfReaderSidebars();
+    const auto it = sidebars.find(itemID_);
+    const PDFReaderSidebarState state = it != sidebars.end() ? it->second : PDFReaderSidebarState{};
+    const auto add = [&](const char* key, const QString& name, bool current, std::function<void()> action) {
+        QAction* item = menu->addAction(text(key));
+        item->setObjectName("preview.pdf.reading-assistant.mode." + name);
+        item->setCheckable(true);
+        item->setChecked(current);
+        connect(item, &QAction::triggered, this, std::move(action));
+    };
+    add("页面", "pages", !state.showsNotes && !state.tool, [this] { shell_.selectPDFSidebarTool(std::nullopt, itemID_); });
+    for (auto [tool, key] : {std::pair{PDFMarkupTool::highlight, "PDF Highlight"}, std::pair{PDFMarkupTool::underline, "PDF Underline"},
+                             std::pair{PDFMarkupTool::strikeOut, "PDF Strikethrough"}}) {
+        add(key, pdf::rawValue(tool), !state.showsNotes && state.tool == tool, [this, tool] { shell_.selectPDFSidebarTool(tool, itemID_); });
+    }
+    add("便笺", "notes", state.showsNotes, [this] { shell_.showPDFSidebarNotes(itemID_); });
+    menu->addSeparator();
+    QAction* hide = menu->addAction(text("隐藏阅读辅助栏"));
+    hide->setObjectName("preview.pdf.reading-assistant.mode.hide");
+    connect(hide, &QAction::triggered, this, [this] { shell_.togglePDFReaderSidebar(); });
+    return menu;
+}
+
 QWidget* PDFReadingPage::makeSidebar() {
     auto* sidebar = new QWidget(this);
-    sidebar->setObjectName("pdf.readingAssistant");
+    sidebar->setObjectName("preview.pdf.reading-assistant.sidebar");
     auto* column = new QVBoxLayout(sidebar);
-    column->setContentsMargins(8, 8, 8, 8);
-    list_ = new QListWidget(sidebar);
-    list_->setObjectName("pdf.readingAssistant.list");
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* header = new QWidget(sidebar);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(12, 8, 12, 8);
+    sidebarTitle_ = new QLabel(header);
+    sidebarTitle_->setObjectName("preview.pdf.reading-assistant.title");
+    sidebarTitle_->setFont(uiFont(12, QFont::DemiBold));
+    headerRow->addWidget(sidebarTitle_, 1);
+    headerRow->addSpacing(8);
+    sidebarMode_ = new QToolButton(header);
+    sidebarMode_->setObjectName("preview.pdf.reading-assistant.mode");
+    sidebarMode_->setAccessibleName(text("阅读辅助栏视图"));
+    sidebarMode_->setFixedSize(26, 26);
+    sidebarMode_->setAutoRaise(true);
+    sidebarMode_->setPopupMode(QToolButton::InstantPopup);
+    sidebarMode_->setStyleSheet("QToolButton { border: none; } QToolButton::menu-indicator { image: none; }");
+    sidebarMode_->setText(QStringLiteral("⌄"));
+    auto* menu = new QMenu(sidebarMode_);
+    connect(menu, &QMenu::aboutToShow, this, &PDFReadingPage::buildSidebarMenu);
+    sidebarMode_->setMenu(menu);
+    headerRow->addWidget(sidebarMode_);
+    column->addWidget(header);
+    auto* line = new QFrame(sidebar);
+    line->setFixedHeight(1);
+    line->setObjectName("preview.pdf.reading-assistant.line");
+    column->addWidget(line);
+
+    sidebarBody_ = new QStackedWidget(sidebar);
+    thumbnails_ = new QListWidget(sidebarBody_);
+    thumbnails_->setObjectName("preview.pdf.thumbnails");
+    thumbnails_->setFrameShape(QFrame::NoFrame);
+    thumbnails_->setResizeMode(QListView::Adjust);
+    thumbnails_->setUniformItemSizes(true);
+    thumbnails_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    thumbnails_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    thumbnails_->setItemDelegate(new ThumbnailDelegate(thumbnails_));
+    connect(thumbnails_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { requestVisibleThumbnails(); });
+    connect(thumbnails_, &QListWidget::currentRowChanged, this, [this](int row) {
+        // A click or an arrow key: the view goes there (the list follows the view's page silently).
+        if (row < 0) return;
+        PDFPageNavigationRequest request;
+        request.pageIndex = row;
+        navigate(request);
+    });
+    sidebarBody_->addWidget(thumbnails_);
+
+    auto* listPage = new QWidget(sidebarBody_);
+    auto* listColumn = new QVBoxLayout(listPage);
+    listColumn->setContentsMargins(8, 8, 8, 8);
+    list_ = new QListWidget(listPage);
+    list_->setObjectName("preview.pdf.annotations");
     list_->setFrameShape(QFrame::NoFrame);
-    list_->setIconSize(QSize(90, 127));
     list_->setUniformItemSizes(false);
-    list_->setSpacing(4);
-    column->addWidget(list_, 1);
-    emptyLabel_ = new QLabel(text("没有此类标注"), sidebar);
-    emptyLabel_->setObjectName("pdf.readingAssistant.empty");
-    emptyLabel_->setAlignment(Qt::AlignCenter);
-    column->addWidget(emptyLabel_, 1);
-    connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-        view_->goToPage(item->data(Qt::UserRole + 1).toInt());
-    });
-    connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-        view_->goToPage(item->data(Qt::UserRole + 1).toInt());
-    });
+    list_->setResizeMode(QListView::Adjust);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setItemDelegate(new AnnotationEntryDelegate(entries_, list_));
+    connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { chooseEntry(list_->row(item)); });
+    connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { chooseEntry(list_->row(item)); });
+    listColumn->addWidget(list_, 1);
+    emptyLabel_ = new QLabel(text("没有此类标注"), listPage);
+    emptyLabel_->setObjectName("preview.pdf.annotations.empty");
+    emptyLabel_->setFont(uiFont(11));
+    emptyLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    emptyLabel_->setContentsMargins(8, 8, 8, 8);
+    listColumn->addWidget(emptyLabel_, 1);
+    sidebarBody_->addWidget(listPage);
+    column->addWidget(sidebarBody_, 1);
     sidebar->hide();
     return sidebar;
 }
 
+void PDFReadingPage::chooseEntry(int row) {
+    if (row < 0 || row >= static_cast<int>(entries_.size())) return;
+    const auto& entry = entries_[static_cast<std::size_t>(row)];
+    selectedEntry_ = entry.id;
+    const auto& sidebars = shell_.pdfReaderSidebars();
+    const auto it = sidebars.find(itemID_);
+    const bool notes = it != sidebars.end() && it->second.showsNotes;
+    PDFPageNavigationRequest request;
+    request.pageIndex = entry.pageIndex;
+    request.annotationBounds = entry.bounds;
+    request.annotationTextRects = entry.textRects;
+    if (notes) request.noteID = entry.id;
+    navigate(request);
+}
+
+void PDFReadingPage::warmThumbnails(int page) {
+    if (!view_->document()) return;
+    const int generation = ++*warmGeneration_;
+    const auto current = warmGeneration_;
+    const QString path = QString::fromStdString(url_.string());
+    for (int index : pdf::thumbnailWarmUpOrder(page, view_->pageCount())) {
+        pdf::PDFThumbnailProvider::shared().thumbnailData(path, index, pdf::PDFThumbnailProvider::kRenderSize, [](QByteArray) {},
+                                                          [current, generation] { return current->load() == generation; });
+    }
+}
+
+void PDFReadingPage::requestVisibleThumbnails() {
+    if (!thumbnails_->isVisible() || !view_->document()) return;
+    const QRect visible = thumbnails_->viewport()->rect().adjusted(0, -400, 0, 400);
+    const QString path = QString::fromStdString(url_.string());
+    QPointer<QListWidget> list(thumbnails_);
+    for (int i = 0; i < thumbnails_->count(); ++i) {
+        if (i < static_cast<int>(thumbnailRequested_.size()) && thumbnailRequested_[static_cast<std::size_t>(i)]) continue;
+        if (!thumbnails_->visualItemRect(thumbnails_->item(i)).intersects(visible)) continue;
+        if (i < static_cast<int>(thumbnailRequested_.size())) thumbnailRequested_[static_cast<std::size_t>(i)] = true;
+        const auto setIcon = [list, i](const QImage& image) {
+            if (!list || i >= list->count() || image.isNull()) return;
+            list->item(i)->setData(kThumbnailImageRole, image);
+        };
+        const QString key = pdf::pdfThumbnailCacheKey(path, i, pdf::PDFThumbnailProvider::kRenderSize);
+        const QImage cached = pdf::PDFThumbnailProvider::shared().cachedImage(key);
+        if (!cached.isNull()) {
+            setIcon(cached);
+            continue;
+        }
+        pdf::PDFThumbnailProvider::shared().thumbnailData(path, i, pdf::PDFThumbnailProvider::kRenderSize, [setIcon](QByteArray png) {
+            QImage image;
+            if (png.isEmpty() || !image.loadFromData(png, "PNG")) return;
+            QMetaObject::invokeMethod(qApp, [setIcon, image] { setIcon(image); }, Qt::QueuedConnection);
+        });
+    }
+}
+
 void PDFReadingPage::refreshSidebar() {
-    // Colours resolved now, so the list follows the appearance.
-    QPalette colours = list_->palette();
+    // Colours resolved now, so the sidebar follows the appearance.
+    QPalette colours = thumbnails_->palette();
     colours.setColor(QPalette::Base, palette::themePanelSurfaceColor());
     colours.setColor(QPalette::Window, palette::themePanelSurfaceColor());
-    colours.setColor(QPalette::Text, palette::primaryText());
-    colours.setColor(QPalette::WindowText, palette::primaryText());
-    colours.setColor(QPalette::Highlight, palette::themeSelectionColor());
+    colours.setColor(QPalette::Text, palette::secondaryText());
+    colours.setColor(QPalette::WindowText, palette::secondaryText());
+    colours.setColor(QPalette::Highlight, palette::withOpacity(palette::accent(), 0.18));
     colours.setColor(QPalette::HighlightedText, palette::primaryText());
-    list_->setPalette(colours);
-    emptyLabel_->setPalette(colours);
+    for (QWidget* w : std::initializer_list<QWidget*>{thumbnails_, list_, emptyLabel_, sidebarTitle_, sidebarMode_}) w->setPalette(colours);
     sidebar_->setAutoFillBackground(true);
     sidebar_->setPalette(colours);
+    if (auto* line = sidebar_->findChild<QFrame*>("preview.pdf.reading-assistant.line")) {
+        QPalette lineColours = line->palette();
+        lineColours.setColor(QPalette::Window, palette::withOpacity(palette::primaryText(), 0.1));
+        line->setAutoFillBackground(true);
+        line->setPalette(lineColours);
+    }
     const auto& sidebars = shell_.pdfReaderSidebars();
     const auto it = sidebars.find(itemID_);
     const PDFReaderSidebarState state = it != sidebars.end() ? it->second : PDFReaderSidebarState{};
-    sidebar_->setVisible(state.isVisible && !failed_);
-    sidebar_->setFixedWidth(static_cast<int>(shell_.pdfReaderSidebarWidth()));
-    if (!state.isVisible || !view_->document()) return;
-    list_->clear();
+    const bool visible = state.isVisible && !failed_;
+    sidebar_->setVisible(visible);
+    handle_->setVisible(visible);
+    const int width = static_cast<int>(shell_.pdfReaderSidebarWidth());
+    sidebar_->setFixedWidth(width);
+    if (auto* toggle = findChild<ChromeButton*>("pdf.toggleReadingAssistant"))
+        toggle->setTooltipText(text(visible ? "隐藏阅读辅助栏" : "显示阅读辅助栏"));
+    const char* title = state.showsNotes                              ? "便笺"
+                        : !state.tool                                 ? "页面"
+                        : *state.tool == PDFMarkupTool::highlight     ? "PDF Highlight"
+                        : *state.tool == PDFMarkupTool::underline     ? "PDF Underline"
+                                                                      : "PDF Strikethrough";
+    sidebarTitle_->setText(text(title));
+    if (!visible || !view_->document()) return;
     auto* document = view_->document();
     if (!state.tool && !state.showsNotes) {
-        // Page thumbnails, rendered off the main thread.
-        for (int i = 0; i < document->pageCount(); ++i) {
-            auto* item = new QListWidgetItem(QString::number(i + 1), list_);
-            item->setData(Qt::UserRole, QStringLiteral("preview.pdf.thumbnail.%1").arg(i + 1));
-            item->setData(Qt::UserRole + 1, i);
-            if (i >= 60) continue;  // the first pages only; the rest come as the list grows in a later pass
-            const QString path = QString::fromStdString(url_.string());
-            QPointer<QListWidget> list(list_);
-            QThreadPool::globalInstance()->start([path, i, list] {
-                std::unique_ptr<Poppler::Document> poppler(Poppler::Document::load(path));
-                if (!poppler || poppler->isLocked()) return;
-                std::unique_ptr<Poppler::Page> page(poppler->page(i));
-                if (!page) return;
-                const QImage rendered = page->renderToImage(24, 24);
-                // The page on white with a hairline frame, so it reads as a sheet in both appearances.
-                QImage image(rendered.size() + QSize(2, 2), QImage::Format_ARGB32_Premultiplied);
-                image.fill(QColor(0, 0, 0, 60));
-                {
-                    QPainter painter(&image);
-                    painter.fillRect(QRect(QPoint(1, 1), rendered.size()), Qt::white);
-                    painter.drawImage(QPoint(1, 1), rendered);
-                }
-                QMetaObject::invokeMethod(qApp, [list, i, image] {
-                    if (!list || i >= list->count()) return;
-                    list->item(i)->setIcon(QIcon(QPixmap::fromImage(image)));
-                }, Qt::QueuedConnection);
-            });
-        }
-        list_->setIconSize(QSize(90, 127));
-    } else {
-        list_->setIconSize(QSize(12, 12));
-        for (int i = 0; i < document->pageCount(); ++i) {
-            for (const auto& a : document->page(i).annotations) {
-                const bool wanted = state.showsNotes ? pdf::isTextAnnotation(*a)
-                                                     : pdf::annotationMatchesTool(*a, same<pdf::PDFMarkupTool>(*state.tool));
-                if (!wanted) continue;
-                QString excerpt;
-                if (pdf::isTextAnnotation(*a)) {
-                    excerpt = a->contents.value_or(QString());
-                } else {
-                    const auto& pageText = document->text(i);
-                    if (auto range = pdf::PDFMarkupAnnotationFactory::textRange(*a, pageText))
-                        excerpt = pageText.text().mid(range->location, range->length).simplified();
-                }
-                auto* item = new QListWidgetItem(QStringLiteral("%1 · %2").arg(text(kindKey(pdf::markupKind(*a))), excerpt), list_);
-                item->setData(Qt::UserRole + 1, i);
-                QPixmap swatch(12, 12);
-                swatch.fill(a->color.value_or(Qt::yellow));
-                item->setIcon(QIcon(swatch));
-                item->setToolTip(QStringLiteral("%1").arg(i + 1));
+        entries_.clear();
+        sidebarBody_->setCurrentIndex(0);
+        // Rows scale with the sidebar's width: 128 × 148 at 220.
+        auto* rows = static_cast<ThumbnailDelegate*>(thumbnails_->itemDelegate());
+        const double s = width / 220.0;
+        if (thumbnails_->count() != document->pageCount() || std::abs(rows->scale - s) > 1e-9) {
+            const QSignalBlocker blocker(thumbnails_);
+            rows->scale = s;
+            thumbnails_->clear();
+            thumbnailRequested_.assign(static_cast<std::size_t>(document->pageCount()), false);
+            for (int i = 0; i < document->pageCount(); ++i) {
+                auto* item = new QListWidgetItem(QString::number(i + 1), thumbnails_);
+                item->setData(Qt::UserRole, QStringLiteral("preview.pdf.thumbnail.%1").arg(i + 1));
+                item->setData(Qt::AccessibleTextRole, text("detail.pageNumber").replace("{0}", QString::number(i + 1)));
             }
         }
+        {
+            const QSignalBlocker blocker(thumbnails_);
+            const int current = std::clamp(view_->currentPageIndex(), 0, std::max(0, document->pageCount() - 1));
+            thumbnails_->setCurrentRow(current);
+            thumbnails_->doItemsLayout();
+            if (thumbnails_->item(current)) thumbnails_->scrollToItem(thumbnails_->item(current), QAbstractItemView::PositionAtCenter);
+        }
+        requestVisibleThumbnails();
+        return;
     }
-    emptyLabel_->setVisible(list_->count() == 0);
-    list_->setVisible(list_->count() > 0);
+    sidebarBody_->setCurrentIndex(1);
+    const bool notes = state.showsNotes;
+    std::optional<pdf::PDFMarkupTool> tool;
+    if (!notes) tool = state.tool;
+    entries_ = pdf::annotationIndexEntries(*document, tool);
+    // The delegate reads the tool through the item and draws notes as cards.
+    static_cast<AnnotationEntryDelegate*>(list_->itemDelegate())->setShowsNotes(notes);
+    list_->clear();
+    int selectedRow = -1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        auto* item = new QListWidgetItem(entries_[i].snippet, list_);
+        item->setData(Qt::UserRole + 1, entries_[i].pageIndex);
+        item->setData(Qt::UserRole + 2, tool ? static_cast<int>(*tool) : -1);
+        if (entries_[i].id == selectedEntry_) selectedRow = static_cast<int>(i);
+    }
+    if (selectedRow >= 0) {
+        list_->setCurrentRow(selectedRow);
+    } else {
+        selectedEntry_ = nullptr;
+    }
+    emptyLabel_->setVisible(entries_.empty());
+    list_->setVisible(!entries_.empty());
     list_->doItemsLayout();  // laid out now, not on the view's next timer
 }
 

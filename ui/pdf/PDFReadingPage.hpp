@@ -4,11 +4,17 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QToolButton>
 #include <QWidget>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "pdf/PDFAnnotationIndex.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 
@@ -16,22 +22,37 @@ namespace tessaril {
 class AppShellState;
 }
 
-// The PDF reading page of the detail area: the PDF view with a bottom bar (page "n / N", the zoom row, the
-// reading-assistant toggle) and the reading-assistant sidebar (page thumbnails, the list of one markup kind
-// or of sticky notes). It keeps the shell's PDF state in step: page, zoom, markup requests, clear requests
-// with their confirmation, the annotation inventory and the save-failure alert. A file that is not a readable
-// PDF shows "无法预览文件内容" with "用默认应用打开".
+// The PDF reading page of the detail area: the markup toolbar row (with the sticky-note control) over the
+// PDF view, a bottom bar (the reading-assistant toggle, page "n / N", the zoom row) and the reading-assistant
+// sidebar on the left (page thumbnails, or the list of one markup kind or of the sticky notes, with a view
+// menu and a width handle). It keeps the shell's PDF state in step: page, zoom, reading position by page and
+// point, markup and note requests, clear requests with their confirmation, the annotation inventory, the
+// save-failure alert and the find coordinator. A file that is not a readable PDF shows "无法预览文件内容"
+// with "用默认应用打开".
 namespace tessaril::ui {
+
+class PDFAnnotationToolbar;
+class PDFNoteToolbarControl;
 
 class PDFReadingPage : public QWidget {
     Q_OBJECT
 public:
     PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent = nullptr);
+    ~PDFReadingPage() override;
 
     PDFDocumentView* documentView() const { return view_; }
+    // read aloud: a widget placed between the PDF view and the bottom bar of every reading page (the
+    // read-aloud strip), made by the factory the app installs.
+    using AccessoryFactory = std::function<QWidget*(PDFReadingPage& page)>;
+    static void setAccessoryFactory(AccessoryFactory factory);
+    PDFAnnotationToolbar* toolbar() const { return toolbar_; }
     bool failedToLoad() const { return failed_; }
-    // Rebuilds the sidebar's list for the shell's choice (pages, a markup kind or notes).
+    // Rebuilds the sidebar for the shell's choice (pages, a markup kind or notes).
     void refreshSidebar();
+    // The entries the annotation list shows now (empty while it shows pages).
+    const std::vector<pdf::PDFAnnotationIndexEntry>& indexEntries() const { return entries_; }
+    // Moves the view (a thumbnail or an annotation was chosen, or the shell asked for a page).
+    void navigate(PDFPageNavigationRequest request);
 
 private:
     void load();
@@ -39,22 +60,41 @@ private:
     void publishInventory();
     void handleClearRequest();
     void showSaveError();
+    void requestVisibleThumbnails();
+    // Fills the thumbnail caches around a page; a newer warm-up drops what an older one still has queued.
+    void warmThumbnails(int page);
+    void chooseEntry(int row);
     QWidget* makeBottomBar();
     QWidget* makeSidebar();
+    QWidget* makeResizeHandle();
+    QMenu* buildSidebarMenu();
 
     AppShellState& shell_;
     std::filesystem::path url_;
     std::string itemID_;
     QStackedWidget* stack_ = nullptr;
     PDFDocumentView* view_ = nullptr;
+    PDFAnnotationToolbar* toolbar_ = nullptr;
+    PDFNoteToolbarControl* noteControl_ = nullptr;
     QLabel* pageLabel_ = nullptr;
     DocumentZoomControls* zoom_ = nullptr;
     QWidget* sidebar_ = nullptr;
+    QWidget* handle_ = nullptr;
+    QLabel* sidebarTitle_ = nullptr;
+    QToolButton* sidebarMode_ = nullptr;
+    QStackedWidget* sidebarBody_ = nullptr;
+    QListWidget* thumbnails_ = nullptr;
     QListWidget* list_ = nullptr;
     QLabel* emptyLabel_ = nullptr;
+    std::vector<pdf::PDFAnnotationIndexEntry> entries_;
+    std::vector<bool> thumbnailRequested_;
+    std::shared_ptr<std::atomic<int>> warmGeneration_ = std::make_shared<std::atomic<int>>(0);
+    const pdf::PDFAnnotation* selectedEntry_ = nullptr;
     bool failed_ = false;
     std::string lastMarkupRequest_;
     std::string lastClearRequest_;
+    std::string lastNoteRequest_;
+    std::string lastNavigationID_;
 };
 
 }  // namespace tessaril::ui

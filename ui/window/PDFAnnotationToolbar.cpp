@@ -245,16 +245,7 @@ PDFAnnotationToolbar::PDFAnnotationToolbar(AppShellState& shell, QWidget* parent
             delete fresh;
         });
         menuButton->setMenu(menu);
-        QPixmap chevron(24, 32);
-        chevron.setDevicePixelRatio(2);
-        chevron.fill(Qt::transparent);
-        {
-            QPainter painter(&chevron);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(QPen(palette::secondaryText(), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            painter.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6, 11.5), QPointF(9, 8.5)}));
-        }
-        menuButton->setIcon(QIcon(chevron));
+        menuButton->setIcon(pdfMenuChevronIcon());
         menuButton->setIconSize(QSize(12, 16));
         controlRow->addWidget(glyph);
         controlRow->addWidget(menuButton);
@@ -318,17 +309,33 @@ QMenu* PDFAnnotationToolbar::buildMenu(PDFMarkupTool tool, QWidget* parent) cons
         }
     }
     menu->addSeparator();
-    const auto category = static_cast<PDFAnnotationCategory>(static_cast<int>(tool));
-    const QString categoryRaw = QString::fromLatin1(pdfAnnotationCategoryRawValue(category).data());
-    QAction* clearColor = menu->addAction(formatSlots(localized("PDF Clear Color Markup"), {localized(colorKey(current)), localized(categoryKey(category))}));
-    clearColor->setObjectName("preview.pdf." + categoryRaw + ".clearColor");
-    clearColor->setEnabled(shell_.hasPDFAnnotations(category, current));
-    QObject::connect(clearColor, &QAction::triggered, menu, [shell, category, current] { shell->requestPDFAnnotationClear(category, current); });
-    QAction* clearAll = menu->addAction(formatSlots(localized("PDF Clear All Markup"), {localized(categoryKey(category))}));
-    clearAll->setObjectName("preview.pdf." + categoryRaw + ".clearAll");
-    clearAll->setEnabled(shell_.hasPDFAnnotations(category, std::nullopt));
-    QObject::connect(clearAll, &QAction::triggered, menu, [shell, category] { shell->requestPDFAnnotationClear(category, std::nullopt); });
+    addPDFClearMenuItems(*menu, shell_, static_cast<PDFAnnotationCategory>(static_cast<int>(tool)), current);
     return menu;
+}
+
+QIcon pdfMenuChevronIcon() {
+    QPixmap chevron(24, 32);
+    chevron.setDevicePixelRatio(2);
+    chevron.fill(Qt::transparent);
+    QPainter painter(&chevron);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette::secondaryText(), 1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6, 11.5), QPointF(9, 8.5)}));
+    painter.end();
+    return QIcon(chevron);
+}
+
+void addPDFClearMenuItems(QMenu& menu, AppShellState& shell, PDFAnnotationCategory category, PDFMarkupColor current) {
+    AppShellState* state = &shell;
+    const QString categoryRaw = QString::fromLatin1(pdfAnnotationCategoryRawValue(category).data());
+    QAction* clearColor = menu.addAction(formatSlots(localized("PDF Clear Color Markup"), {localized(colorKey(current)), localized(categoryKey(category))}));
+    clearColor->setObjectName("preview.pdf." + categoryRaw + ".clearColor");
+    clearColor->setEnabled(shell.hasPDFAnnotations(category, current));
+    QObject::connect(clearColor, &QAction::triggered, &menu, [state, category, current] { state->requestPDFAnnotationClear(category, current); });
+    QAction* clearAll = menu.addAction(formatSlots(localized("PDF Clear All Markup"), {localized(categoryKey(category))}));
+    clearAll->setObjectName("preview.pdf." + categoryRaw + ".clearAll");
+    clearAll->setEnabled(shell.hasPDFAnnotations(category, std::nullopt));
+    QObject::connect(clearAll, &QAction::triggered, &menu, [state, category] { state->requestPDFAnnotationClear(category, std::nullopt); });
 }
 
 void PDFAnnotationToolbar::paintEvent(QPaintEvent*) {

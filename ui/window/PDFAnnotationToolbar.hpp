@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QIcon>
 #include <QPointer>
 #include <QWidget>
 
@@ -26,6 +27,10 @@ QColor pdfHighlightFillColor(PDFMarkupColor color);
 QColor pdfLineColor(PDFMarkupColor color);
 // "preview.pdf.markup." followed by the tool's raw value.
 QString pdfMarkupLocalizationKey(PDFMarkupTool tool);
+// The small chevron of the toolbar's menu buttons (12 × 16), in the secondary text colour.
+QIcon pdfMenuChevronIcon();
+// The two clear items of a category's menu: the markup of the current colour, and all of it.
+void addPDFClearMenuItems(QMenu& menu, AppShellState& shell, PDFAnnotationCategory category, PDFMarkupColor current);
 
 class PDFMarkupGlyphButton : public QAbstractButton {
     Q_OBJECT

@@ -23,42 +23,13 @@
 #include "tests/support/UiHarness.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
+#include "tests/ui/pdf/PDFViewFixture.hpp"
 
 namespace tessaril::ui {
 namespace {
 
 using pdf::PDFMarkupColor;
 using pdf::PDFMarkupTool;
-
-struct ViewFixture {
-    tessaril::test::TempDir dir{"pdf-view"};
-    platform::FakeClock clock;
-    pdf::PDFMarkupPersistence queue{clock};
-    PDFDocumentView view;
-    QString path;
-    explicit ViewFixture(int pages = 3, const QStringList& lines = pdf::test::kFixtureLines) {
-        path = pdf::test::writeTextPDF(dir.path() / "reading.pdf", pages, lines);
-        view.setPersistence(&queue);
-        view.resize(760, 640);
-        view.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
-    }
-    void open() {
-        ASSERT_TRUE(view.openFile(path));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view.visiblePagesRendered(); }, 30000));
-    }
-    QPoint viewPointOf(const QString& phrase, bool end, int page = 0) {
-        const auto& text = view.document()->text(page);
-        const int at = text.text().indexOf(phrase);
-        const int index = end ? at + static_cast<int>(phrase.size()) - 1 : at;
-        return view.viewPointFromPage(page, text.glyphRect(index).center()).toPoint();
-    }
-    void flush() {
-        bool done = false;
-        queue.flushPendingSaves([&](bool, QStringList) { done = true; });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
-    }
-};
 
 TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
     ViewFixture f;

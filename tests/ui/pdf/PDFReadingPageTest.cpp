@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QTest>
+#include <QThreadPool>
 
 #include <fstream>
 
@@ -16,6 +17,15 @@
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
+#include "pdf/PDFThumbnails.hpp"
+#include "ui/pdf/PDFNoteController.hpp"
+#include "ui/pdf/PDFNoteToolbarControl.hpp"
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QToolButton>
 
 namespace tessaril::ui {
 namespace {
@@ -35,6 +45,12 @@ struct PageFixture {
         page->resize(1100, 760);
         page->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    }
+    // Pages and thumbnails still rendering read the environment (fonts): they finish before it is restored.
+    ~PageFixture() {
+        page.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        pdf::PDFThumbnailProvider::shared().thumbnailDataNow(QString::fromStdString(file.string()), 0);
     }
     void waitForPages() {
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->documentView()->visiblePagesRendered(); }, 30000));
@@ -65,13 +81,13 @@ TEST(PDFReadingPage, SidebarListsPagesAndAnEmptyKind) {
     PageFixture f;
     f.waitForPages();
     f.showSidebar();
-    auto* list = f.page->findChild<QListWidget*>("pdf.readingAssistant.list");
+    auto* list = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->count(), 3);
     EXPECT_EQ(list->item(0)->data(Qt::UserRole).toString(), "preview.pdf.thumbnail.1");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !list->item(0)->icon().isNull(); }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !list->item(0)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
     f.showSidebar(PDFMarkupTool::strikeOut);
-    auto* empty = f.page->findChild<QLabel*>("pdf.readingAssistant.empty");
+    auto* empty = f.page->findChild<QLabel*>("preview.pdf.annotations.empty");
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->text(), QString::fromStdString(L10n::localizedString("没有此类标注", L10n::currentLanguageCode())));
 }
@@ -106,17 +122,51 @@ TEST(PDFReadingPage, Pictures) {
         view->setSelection(pdf::test::select(*view->document(), 0, "lazy dog"));
         view->applyMarkup(pdf::PDFMarkupTool::underline, pdf::PDFMarkupColor::blue, false);
         f.showSidebar(PDFMarkupTool::highlight);
-        auto* list = f.page->findChild<QListWidget*>("pdf.readingAssistant.list");
+        view->setSelection(pdf::test::select(*view->document(), 0, "five dozen"));
+        view->applyMarkup(pdf::PDFMarkupTool::strikeOut, pdf::PDFMarkupColor::pink, false);
+        view->setSelection(pdf::test::select(*view->document(), 0, "world"));
+        view->applyMarkup(pdf::PDFMarkupTool::underline, pdf::PDFMarkupColor::green, false);
+        view->setSelection({});
+        f.page->documentView()->notes().addNote(pdf::PDFMarkupColor::yellow, std::nullopt);
+        QTest::keyClicks(f.page->documentView()->notes().panel()->textView(), "A note on the first page");
+        f.page->documentView()->notes().closeEditor();
+        f.showSidebar(PDFMarkupTool::highlight);
+        auto* list = f.page->findChild<QListWidget*>("preview.pdf.annotations");
         ASSERT_EQ(list->count(), 1);
-        EXPECT_TRUE(list->item(0)->text().endsWith("quick brown")) << list->item(0)->text().toStdString();
+        EXPECT_EQ(list->item(0)->text(), "quick brown");
         EXPECT_TRUE(list->isVisible());
         f.waitForPages();
         const auto dir = test::UiHarness::artifactsDirectory() / "pdf";
         std::filesystem::create_directories(dir);
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + ".png")).string()));
+        f.showSidebar(std::nullopt, true);
+        f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-notes.png")).string()));
+        // The underline list: a straight and a wavy entry, drawn like their marks.
+        view->setSelection(pdf::test::select(*view->document(), 0, "liquor jugs"));
+        view->applyMarkup(pdf::PDFMarkupTool::underline, pdf::PDFMarkupColor::purple, false);
+        view->setMarkupPreferences({pdf::PDFMarkupColor::blue, pdf::PDFMarkupColor::black, pdf::PDFMarkupColor::black,
+                                    pdf::PDFUnderlineStyle::squiggly});
+        view->setSelection(pdf::test::select(*view->document(), 0, "Pack my box"));
+        view->applyMarkup(pdf::PDFMarkupTool::underline, pdf::PDFMarkupColor::cyan, false);
+        view->setSelection({});
+        f.showSidebar(PDFMarkupTool::underline);
+        ASSERT_EQ(f.page->indexEntries().size(), 4u);
+        std::map<QString, pdf::PDFUnderlineStyle> styles;
+        for (const auto& entry : f.page->indexEntries()) styles[entry.snippet] = entry.underlineStyle;
+        EXPECT_EQ(styles["Pack my box"], pdf::PDFUnderlineStyle::squiggly);
+        EXPECT_EQ(styles["liquor jugs"], pdf::PDFUnderlineStyle::straight);
+        f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-underlines.png")).string()));
         f.showSidebar();
-        QTest::qWait(300);
+        auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(1)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
         f.page->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-thumbnails.png")).string()));
+        // A sticky note's editor, open for editing beside the note.
+        f.page->documentView()->notes().activate(f.page->documentView()->document()->page(0).annotations.back());
+        QApplication::processEvents();
+        auto* panel = f.page->documentView()->notes().panel();
+        ASSERT_NE(panel, nullptr);
+        panel->grab().save(QString::fromStdString((dir / (std::string(shot.name) + "-note-editor.png")).string()));
+        f.page->documentView()->notes().closeEditor();
         // Leave the fixture's file as it was written by the queue before the folder goes.
         bool done = false;
         pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
@@ -124,6 +174,182 @@ TEST(PDFReadingPage, Pictures) {
     }
     PageFixture failed({}, false);
     failed.page->grab().save(QString::fromStdString((test::UiHarness::artifactsDirectory() / "pdf" / "reading-page-not-a-pdf.png").string()));
+}
+
+TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
+    PageFixture f;
+    f.waitForPages();
+    VaultItem item;
+    item.id = "item-1";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    f.harness.shell().activeItem = item;
+    ASSERT_NE(f.page->findChild<QWidget*>("pdf.annotationToolbar"), nullptr);
+    auto* add = f.page->findChild<QAbstractButton*>("preview.pdf.note.add");
+    ASSERT_NE(add, nullptr);
+    EXPECT_TRUE(add->isEnabled());
+    EXPECT_TRUE(f.page->findChild<QWidget*>("preview.pdf.note.menu")->isEnabled());
+    QTest::mouseClick(add, Qt::LeftButton);
+    auto& notes = f.page->documentView()->notes();
+    // The note flies from the button, then its editor opens for editing.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.isEditing(); }, 10000));
+    ASSERT_TRUE(notes.selectedNote());
+    EXPECT_EQ(pdf::nearestMarkupColor(*notes.selectedNote()->color), pdf::PDFMarkupColor::blue);  // nothing chosen yet
+    QTest::keyClicks(notes.panel()->textView(), "typed");
+    notes.closeEditor();
+    EXPECT_EQ(f.harness.shell().pdfAnnotationInventory().count(PDFAnnotationCategory::note), 1);
+    // The colour menu recolours the open note and becomes the colour of the next one.
+    notes.activate(f.page->documentView()->document()->page(0).annotations.back());
+    auto* menuButton = f.page->findChild<QToolButton*>("preview.pdf.note.menu");
+    emit menuButton->menu()->aboutToShow();
+    menuButton->menu()->findChild<QAction*>("preview.pdf.note.color.1")->trigger();
+    EXPECT_EQ(pdf::nearestMarkupColor(*notes.selectedNote()->color), pdf::PDFMarkupColor::green);
+    EXPECT_EQ(currentPDFNoteColor(), pdf::PDFMarkupColor::green);
+    notes.closeEditor();
+    bool done = false;
+    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    const auto saved = pdf::test::fileAnnotations(QString::fromStdString(f.file.string()));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].contents, "typed");
+    EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), pdf::PDFMarkupColor::green);
+}
+
+TEST(PDFReadingPage, TheAnnotationListIsInReadingOrderAndMovesTheView) {
+    PageFixture f;
+    f.waitForPages();
+    auto* view = f.page->documentView();
+    for (const char* phrase : {"lazy", "quick", "jugs"}) {
+        view->setSelection(pdf::test::select(*view->document(), 0, phrase));
+        ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::yellow, false));
+    }
+    // One highlight across the line break: its snippet is one line with single spaces.
+    pdf::PDFSelection across = pdf::test::select(*view->document(), 1, "dog");
+    const auto& text = view->document()->text(1);
+    across[0].ranges[0].length = static_cast<int>(text.text().indexOf("Pack") + 4 - across[0].ranges[0].location);
+    view->setSelection(across);
+    ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
+    view->setSelection({});
+    f.showSidebar(PDFMarkupTool::highlight);
+    std::vector<QString> snippets;
+    for (const auto& entry : f.page->indexEntries()) snippets.push_back(entry.snippet);
+    EXPECT_EQ(snippets, (std::vector<QString>{"quick", "lazy", "jugs", "dog Pack"}));
+    auto* list = f.page->findChild<QListWidget*>("preview.pdf.annotations");
+    ASSERT_EQ(list->count(), 4);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(3)).center());
+    EXPECT_EQ(view->currentPageIndex(), 1);
+    ASSERT_EQ(view->selection().size(), 1u);
+    EXPECT_EQ(view->selection()[0].pageIndex, 1);
+    // Notes: an empty note has its placeholder; choosing it opens its editor.
+    view->goToPage(2);
+    view->notes().addNote(pdf::PDFMarkupColor::purple, std::nullopt);
+    view->notes().closeEditor();
+    f.showSidebar(std::nullopt, true);
+    ASSERT_EQ(f.page->indexEntries().size(), 1u);
+    EXPECT_EQ(f.page->indexEntries()[0].snippet, QString::fromStdString(L10n::localizedString("空白便笺", L10n::currentLanguageCode())));
+    view->goToPage(0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    EXPECT_TRUE(view->notes().isEditing());
+    view->notes().closeEditor();
+    bool done = false;
+    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+}
+
+TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
+    PageFixture f;
+    f.waitForPages();
+    f.showSidebar();
+    auto* thumbnails = f.page->findChild<QListWidget*>("preview.pdf.thumbnails");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !thumbnails->item(2)->data(Qt::UserRole + 3).value<QImage>().isNull(); }, 30000));
+    const QString key = pdf::pdfThumbnailCacheKey(QString::fromStdString(f.file.string()), 0, pdf::PDFThumbnailProvider::kRenderSize);
+    const auto file = pdf::pdfThumbnailFile(key);
+    EXPECT_EQ(file.parent_path(), f.harness.root() / "cache" / "Tessaril" / "PDFThumbnails");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    // Another provider finds the picture in the file, without rendering.
+    pdf::PDFThumbnailProvider fresh;
+    EXPECT_FALSE(fresh.cachedImage(key).isNull());
+
+    auto* handle = f.page->findChild<QWidget*>("pdf.sidebarResizeHandle");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(f.harness.shell().pdfReaderSidebarWidth(), 220);
+    const QPoint start = handle->rect().center();
+    QTest::mousePress(handle, Qt::LeftButton, {}, start);
+    for (int dx : {5, 60, 200}) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(dx, 0)), handle->mapToGlobal(QPointF(start + QPoint(dx, 0))),
+                         Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(handle, &move);
+    }
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, start + QPoint(200, 0));
+    EXPECT_EQ(f.harness.shell().pdfReaderSidebarWidth(), 360);
+    EXPECT_EQ(f.page->findChild<QWidget*>("preview.pdf.reading-assistant.sidebar")->width(), 360);
+}
+
+TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    VaultItem item;
+    item.id = "item-1";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    shell.activeItem = item;
+    shell.documentTabs.modify([](DocumentTabSession& tabs) { tabs.orderedItemIDs = {"item-1"}; });
+    auto* view = f.page->documentView();
+    view->goToPagePoint(2, QPointF(0, 800));
+    // The settled page reaches the shell, with the point where the reader is.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.detailPDFPageIndex() == 2 && shell.documentPositions.count("item-1") > 0; }, 5000));
+    const auto kept = shell.documentPositions.at("item-1");
+    EXPECT_EQ(kept.pdfPageIndex, 2);
+    ASSERT_TRUE(kept.pdfPagePoint);
+    EXPECT_NEAR(kept.pdfPagePoint->y, 800, 1.5);
+    const int scrolled = view->verticalScrollBar()->value();
+    // The page is made again for the same file: it opens at that page and point.
+    f.page = std::make_unique<PDFReadingPage>(shell, f.file, "item-1");
+    f.page->resize(1100, 760);
+    f.page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+    EXPECT_EQ(f.page->documentView()->currentPageIndex(), 2);
+    EXPECT_NEAR(f.page->documentView()->verticalScrollBar()->value(), scrolled, 2);
+    EXPECT_EQ(f.page->findChild<QLabel*>("pdf.pageLabel")->text(), "3 / 3");
+}
+
+TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    VaultItem item;
+    item.id = "item-1";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    shell.activeItem = item;
+    auto* view = f.page->documentView();
+    for (const char* phrase : {"quick", "lazy"}) {
+        view->setSelection(pdf::test::select(*view->document(), 0, phrase));
+        ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::yellow, false));
+    }
+    view->setSelection({});
+    shell.activePDFMarkupTools = std::set<PDFMarkupTool>{PDFMarkupTool::highlight};
+    const auto answer = [&](const char* button) {
+        shell.requestPDFAnnotationClear(PDFAnnotationCategory::highlight, std::nullopt);
+        QMessageBox* box = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (box = f.page->findChild<QMessageBox*>("pdf.clearConfirmation")) && box->isVisible(); }, 5000));
+        if (!box) return;
+        EXPECT_TRUE(box->informativeText().contains("2")) << box->informativeText().toStdString();
+        box->findChild<QAbstractButton*>(button)->click();
+        QApplication::processEvents();
+    };
+    answer("cancel");
+    EXPECT_EQ(view->document()->page(0).annotations.size(), 2u);
+    EXPECT_EQ(shell.activePDFMarkupTools().size(), 1u);
+    answer("confirm");
+    EXPECT_TRUE(shell.activePDFMarkupTools().empty());
+    EXPECT_TRUE(view->document()->page(0).annotations.empty());
+    EXPECT_EQ(shell.pdfAnnotationInventory().count(PDFAnnotationCategory::highlight), 0);
+    bool done = false;
+    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    EXPECT_TRUE(pdf::test::fileAnnotations(QString::fromStdString(f.file.string())).empty());
 }
 
 }  // namespace

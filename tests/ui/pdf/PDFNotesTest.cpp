@@ -1,0 +1,334 @@
+// Sticky notes in the PDF view over real files: adding, typing, dragging and the note menu, written into the
+// file and read back by MuPDF; other programs' notes; where a new note lands; navigation requests, the reading
+// position and find.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <qpdf/QPDF.hh>
+
+#include "app/documents/DocumentFindCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/ui/pdf/PDFViewFixture.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/pdf/PDFNoteController.hpp"
+#include "ui/window/ModalClose.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+using pdf::PDFMarkupColor;
+
+pdf::PDFAnnotationRef onlyNote(PDFDocumentView& view, int page = 0) {
+    pdf::PDFAnnotationRef found;
+    for (const auto& a : view.document()->page(page).annotations)
+        if (pdf::isTextAnnotation(*a)) found = a;
+    return found;
+}
+
+QPoint centreOf(PDFDocumentView& view, const pdf::PDFAnnotationRef& note, int page = 0) {
+    return view.viewRectFromPage(page, note->bounds).center().toPoint();
+}
+
+void drag(QWidget* target, QPoint from, QPoint to) {
+    QTest::mousePress(target, Qt::LeftButton, {}, from);
+    for (int i = 1; i <= 4; ++i) {
+        const QPoint at = from + (to - from) * i / 4;
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), target->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(target, &move);
+    }
+    QTest::mouseRelease(target, Qt::LeftButton, {}, to);
+}
+
+// The file's first annotation of the first page as MuPDF prints it.
+QString shownByMuPDF(const QString& path, int index = 1) {
+    return QString::fromUtf8(pdf::test::run("mutool", {"show", path, QString("trailer/Root/Pages/Kids/1/Annots/%1").arg(index)}));
+}
+
+TEST(PDFNotes, ANoteAddedTypedAndDraggedIsWrittenAsATextAnnotation) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    notes.addNote(PDFMarkupColor::green, std::nullopt);
+    const auto note = onlyNote(f.view);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->bounds.size(), QSizeF(36, 36));
+    // Without a flight the editor opens for editing at once, beside the note.
+    ASSERT_NE(notes.panel(), nullptr);
+    EXPECT_TRUE(notes.isEditing());
+    EXPECT_TRUE(notes.panel()->allowsEditing());
+    EXPECT_FALSE(notes.panel()->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(notes.panel()->windowFlags() & Qt::Tool);
+    EXPECT_TRUE(notes.panel()->windowFlags() & Qt::FramelessWindowHint);
+    QTest::keyClicks(notes.panel()->textView(), "Hello");
+    notes.panel()->textView()->insertPlainText(QStringLiteral(" 你好"));
+    EXPECT_EQ(note->contents, QStringLiteral("Hello 你好"));
+    // Ctrl+W closes the editor; the note keeps its text.
+    QTest::keyClick(notes.panel()->textView(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(notes.panel(), nullptr);
+    const QRectF before = note->bounds;
+    drag(f.view.viewport(), centreOf(f.view, note), centreOf(f.view, note) + QPoint(-60, 40));
+    EXPECT_EQ(notes.panel(), nullptr);  // a drag is not a click
+    EXPECT_LT(note->bounds.x(), before.x());
+    EXPECT_LT(note->bounds.y(), before.y());
+    f.flush();
+
+    const QString shown = shownByMuPDF(f.path);
+    EXPECT_TRUE(shown.contains("/Subtype /Text")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("/Name /Note")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("/AP")) << shown.toStdString();
+    const auto id = QRegularExpression("/TessarilNoteID \\(([0-9A-F-]{36})\\)").match(shown);
+    EXPECT_TRUE(id.hasMatch()) << shown.toStdString();
+    EXPECT_EQ(id.captured(1), note->noteID);
+    EXPECT_TRUE(shown.contains(QRegularExpression("/TessarilNoteBounds \\[ [0-9.]+ [0-9.]+ 36 36 \\]"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("/TessarilNoteEditorSize [ 300 240 ]")) << shown.toStdString();
+    const auto saved = pdf::test::fileAnnotations(f.path);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].contents, QStringLiteral("Hello 你好"));
+    EXPECT_NEAR(saved[0].bounds.x(), note->bounds.x(), 0.01);
+    EXPECT_NEAR(saved[0].bounds.y(), note->bounds.y(), 0.01);
+    EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), PDFMarkupColor::green);
+}
+
+TEST(PDFNotes, ClicksOpenAndCloseTheEditorAndTheMenuRecoloursAndDeletes) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    notes.addNote(PDFMarkupColor::yellow, std::nullopt);
+    notes.closeEditor();
+    const auto note = onlyNote(f.view);
+    ASSERT_TRUE(note);
+    const QPoint at = centreOf(f.view, note);
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at);
+    EXPECT_TRUE(notes.isEditing());
+    EXPECT_EQ(notes.selectedNote(), note);
+    // A press on the page outside the note leaves a preview, which cannot take the focus; a second closes it.
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at + QPoint(200, 200));
+    ASSERT_NE(notes.panel(), nullptr);
+    EXPECT_FALSE(notes.isEditing());
+    EXPECT_TRUE(notes.panel()->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_TRUE(notes.panel()->textView()->isReadOnly());
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at + QPoint(200, 200));
+    EXPECT_EQ(notes.panel(), nullptr);
+    // Clicking the same note twice: editing, then closed.
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(notes.panel(), nullptr);
+
+    std::unique_ptr<QMenu> menu(notes.noteMenu(note, &f.view));
+    ASSERT_EQ(menu->actions().size(), 8);  // six colours, a separator, delete
+    EXPECT_TRUE(menu->findChild<QAction*>("pdf.note.menu.0")->isChecked());
+    menu->findChild<QAction*>("pdf.note.menu.5")->trigger();
+    EXPECT_EQ(pdf::nearestMarkupColor(*note->color), PDFMarkupColor::cyan);
+    EXPECT_EQ(platform::SettingsStore::standard()->number("pdfNoteColor"), 5.0);
+    f.flush();
+    ASSERT_EQ(pdf::test::fileAnnotations(f.path).size(), 1u);
+    EXPECT_EQ(pdf::nearestMarkupColor(*pdf::test::fileAnnotations(f.path)[0].color), PDFMarkupColor::cyan);
+    menu->findChild<QAction*>("pdf.note.menu.delete")->trigger();
+    EXPECT_FALSE(onlyNote(f.view));
+    f.flush();
+    EXPECT_TRUE(pdf::test::fileAnnotations(f.path).empty());
+}
+
+TEST(PDFNotes, AnotherProgramsNoteShowsAtOurSizeIsMovedInPlaceAndClearedWithItsPopUp) {
+    ViewFixture f;
+    pdf::test::editWithQPDF(f.path, [](QPDF& pdf) { pdf::test::addForeignNote(pdf, 300, 100, "theirs"); });
+    f.open();
+    const auto note = onlyNote(f.view);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->bounds, QRectF(300, 100, 36, 36));
+    drag(f.view.viewport(), centreOf(f.view, note), centreOf(f.view, note) + QPoint(0, -50));
+    f.flush();
+    auto saved = pdf::test::fileAnnotations(f.path);
+    ASSERT_EQ(saved.size(), 2u);  // the note and its pop-up: updated, not added
+    EXPECT_EQ(saved[0].contents, "theirs");
+    EXPECT_TRUE(saved[0].noteID);
+    EXPECT_EQ(saved[0].bounds.size(), QSizeF(36, 36));
+    EXPECT_GT(saved[0].bounds.y(), 100);
+    EXPECT_TRUE(saved[0].hasPopup);
+    EXPECT_EQ(f.view.clearMarkup(pdf::PDFAnnotationCategory::note, std::nullopt), 1);
+    f.flush();
+    EXPECT_TRUE(pdf::test::fileAnnotations(f.path).empty());
+}
+
+TEST(PDFNotes, ANewNoteTakesAFreeSpotAndNeedsRoomForItself) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    for (int i = 0; i < 3; ++i) {
+        const auto spot = notes.freeSpotForNewNote();
+        ASSERT_TRUE(spot);
+        const QRectF grown = spot->second.adjusted(-4, -4, 4, 4);
+        // Never over text, never over another note.
+        EXPECT_TRUE(f.view.document()->text(spot->first).rangesInRect(grown).empty()) << i;
+        for (const auto& a : f.view.document()->page(spot->first).annotations) EXPECT_FALSE(a->bounds.intersects(grown)) << i;
+        notes.addNote(PDFMarkupColor::blue, std::nullopt);
+    }
+    notes.closeEditor();
+    // A view lower than a note (30 px at 100 %) has no room: nothing is added.
+    f.view.resize(760, 30);
+    QApplication::processEvents();
+    const auto before = f.view.document()->page(0).annotations.size() + f.view.document()->page(1).annotations.size();
+    EXPECT_FALSE(notes.freeSpotForNewNote());
+    notes.addNote(PDFMarkupColor::blue, std::nullopt);
+    EXPECT_EQ(f.view.document()->page(0).annotations.size() + f.view.document()->page(1).annotations.size(), before);
+    f.flush();
+}
+
+TEST(PDFNotes, NavigationRequestsAreAppliedOnceAndClamped) {
+    ViewFixture f(10);
+    QSignalSpy applied(&f.view, &PDFDocumentView::navigationApplied);
+    // A request made before the document is shown waits for it.
+    PDFPageNavigationRequest far{"A", 50, std::nullopt, true};
+    f.view.navigate(far);
+    EXPECT_EQ(applied.count(), 0);
+    f.open();
+    ASSERT_EQ(applied.count(), 1);
+    EXPECT_EQ(f.view.currentPageIndex(), 9);
+    EXPECT_EQ(applied[0][0].toLongLong(), 50);
+    EXPECT_EQ(applied[0][1].toBool(), true);
+    f.view.goToPage(2);
+    f.view.navigate(far);  // the same id again: nothing
+    EXPECT_EQ(f.view.currentPageIndex(), 2);
+    EXPECT_EQ(applied.count(), 1);
+
+    // To a markup annotation: its text becomes the selection.
+    f.view.setSelection(pdf::test::select(*f.view.document(), 4, "lazy dog"));
+    ASSERT_TRUE(f.view.applyMarkup(pdf::PDFMarkupTool::highlight, std::nullopt, false));
+    f.view.setSelection({});
+    const auto highlight = f.view.document()->page(4).annotations.back();
+    PDFPageNavigationRequest toMarkup{"B", 4};
+    toMarkup.annotationBounds = highlight->bounds;
+    toMarkup.annotationTextRects = pdf::markupLineRects(*highlight);
+    f.view.navigate(toMarkup);
+    EXPECT_EQ(f.view.currentPageIndex(), 4);
+    ASSERT_EQ(f.view.selection().size(), 1u);
+    const auto& range = f.view.selection()[0].ranges.at(0);
+    EXPECT_EQ(f.view.document()->text(4).text().mid(range.location, range.length), "lazy dog");
+
+    // To a note: its editor opens for editing.
+    f.view.goToPage(0);
+    f.view.notes().addNote(PDFMarkupColor::pink, std::nullopt);
+    f.view.notes().closeEditor();
+    const auto note = onlyNote(f.view);
+    ASSERT_TRUE(note);
+    f.view.goToPage(8);
+    PDFPageNavigationRequest toNote{"C", 0};
+    toNote.annotationBounds = note->bounds;
+    toNote.noteID = note.get();
+    f.view.navigate(toNote);
+    EXPECT_EQ(f.view.notes().selectedNote(), note);
+    EXPECT_TRUE(f.view.notes().isEditing());
+    EXPECT_LE(f.view.currentPageIndex(), 1);
+    f.view.notes().closeEditor();
+    f.flush();
+}
+
+TEST(PDFNotes, TheReadingPositionRoundTripsByPageAndPoint) {
+    ViewFixture f(6);
+    f.open();
+    QSignalSpy settled(&f.view, &PDFDocumentView::readingPositionChanged);
+    f.view.goToPagePoint(3, QPointF(0, 400));
+    ASSERT_TRUE(settled.wait(5000));
+    EXPECT_EQ(settled.last()[0].toInt(), 3);
+    const QPointF point = settled.last()[1].toPointF();
+    EXPECT_NEAR(point.y(), 400, 1.5);
+    const int scrolled = f.view.verticalScrollBar()->value();
+
+    PDFDocumentView again;
+    again.resize(760, 640);
+    again.show();
+    ASSERT_TRUE(again.openFile(f.path));
+    again.goToPagePoint(3, point);
+    EXPECT_EQ(again.currentPageIndex(), f.view.currentPageIndex());
+    EXPECT_NEAR(again.verticalScrollBar()->value(), scrolled, 1);
+}
+
+TEST(PDFNotes, TheFindCoordinatorFindsOnEveryPageAndShowsEachMatch) {
+    ViewFixture f(3);
+    f.open();
+    DocumentFindCoordinator find;
+    find.attach(static_cast<FindablePDFView*>(&f.view));
+    find.search("FOX", true);
+    EXPECT_EQ(find.matchCount(), 3);
+    find.moveMatch(1);
+    find.moveMatch(1);
+    ASSERT_EQ(f.view.selection().size(), 1u);
+    EXPECT_EQ(f.view.selection()[0].pageIndex, 2);
+    EXPECT_EQ(f.view.currentPageIndex(), 2);
+    find.search("你好", false);
+    EXPECT_EQ(find.matchCount(), 3);
+    find.search("nowhere to be found", false);
+    EXPECT_EQ(find.matchCount(), 0);
+}
+
+TEST(PDFNotes, ContextMenusOfferCopyForSelectedTextAndNothingElsewhere) {
+    ViewFixture f;
+    f.open();
+    const auto menuAt = [&](QPoint at) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, f.view.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(f.view.viewport(), &event);
+        QApplication::processEvents();
+        QMenu* shown = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* menu = qobject_cast<QMenu*>(w); menu && menu->isVisible()) shown = menu;
+        return shown;
+    };
+    const QPoint onPage = f.viewPointOf("quick", false);
+    EXPECT_EQ(menuAt(onPage), nullptr);  // nothing selected: no menu at all
+    f.view.setSelection(pdf::test::select(*f.view.document(), 0, "quick brown"));
+    QMenu* copy = menuAt(onPage);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->objectName(), "pdf.textMenu");
+    ASSERT_EQ(copy->actions().size(), 1);
+    copy->actions()[0]->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "quick brown");
+    copy->close();
+    f.view.notes().addNote(PDFMarkupColor::blue, std::nullopt);
+    f.view.notes().closeEditor();
+    QMenu* noteMenu = menuAt(centreOf(f.view, onlyNote(f.view)));
+    ASSERT_NE(noteMenu, nullptr);
+    EXPECT_EQ(noteMenu->objectName(), "pdf.note.menu");
+    EXPECT_TRUE(noteMenu->findChild<QAction*>("pdf.note.menu.2")->isChecked());
+    noteMenu->close();
+    f.flush();
+}
+
+TEST(PDFNotes, ANewNoteFliesUnlessMotionIsReducedAndTheShellsCloseRequestClosesItsEditor) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const QPointF source = f.view.mapToGlobal(QPointF(20, 20));
+    // With a source point the note flies first: hidden, no editor, until the flight ends.
+    notes.addNote(PDFMarkupColor::green, source);
+    const auto flying = onlyNote(f.view);
+    ASSERT_TRUE(flying);
+    EXPECT_TRUE(notes.isHidden(flying.get()));
+    EXPECT_EQ(notes.panel(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.isEditing(); }, 5000));
+    EXPECT_FALSE(notes.isHidden(flying.get()));
+    // The shell's close request (Ctrl+W on the front window) closes the editor through the controller.
+    ASSERT_TRUE(ModalCloseCoordinator::shared().closeTopmostModal(notes.panel()));
+    EXPECT_EQ(notes.panel(), nullptr);
+    // With reduce motion the next note is shown at once and opens for editing.
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    notes.addNote(PDFMarkupColor::pink, source);
+    AccessibilityPrefs::shared().setReduceMotion(false);
+    EXPECT_TRUE(notes.isEditing());
+    EXPECT_FALSE(notes.isHidden(notes.selectedNote().get()));
+    notes.closeEditor();
+    f.flush();
+    EXPECT_EQ(pdf::test::fileAnnotations(f.path).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessaril::ui

@@ -1,0 +1,34 @@
+// The preview hover button: it lifts under the pointer and settles back, and only its rounded shape takes clicks.
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "tests/support/UiHarness.hpp"
+#include "ui/kit/PreviewHoverButton.hpp"
+
+namespace tessaril::ui {
+namespace {
+
+TEST(PreviewHoverButton, LiftsUnderThePointerAndTakesClicksOnItsShape) {
+    PreviewHoverButton button("Copy", QColor(240, 240, 240));
+    button.resize(button.sizeHint());
+    button.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&button));
+    EXPECT_EQ(button.hoverProgress(), 0);
+    test::UiHarness::hover(&button);
+    EXPECT_TRUE(button.isHovered());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() == 1.0; }, 5000));
+    test::UiHarness::unhover(&button);
+    EXPECT_FALSE(button.isHovered());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button.hoverProgress() == 0.0; }, 5000));
+    QSignalSpy clicked(&button, &QAbstractButton::clicked);
+    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(4, 4));  // the shadow's margin, outside the corner
+    EXPECT_EQ(clicked.count(), 0);
+    QTest::mouseClick(&button, Qt::LeftButton, {}, button.rect().center());
+    EXPECT_EQ(clicked.count(), 1);
+}
+
+}  // namespace
+}  // namespace tessaril::ui

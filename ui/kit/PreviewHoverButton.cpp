@@ -1,0 +1,90 @@
+#include "ui/kit/PreviewHoverButton.hpp"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui {
+
+namespace {
+
+constexpr double kRadius = 6;
+// The shadow's room around the button: radius 3, one pixel down.
+constexpr int kShadowMargin = 4;
+
+QColor mixed(const QColor& a, const QColor& b, double t) {
+    return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t), static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t),
+                            static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
+}
+
+}  // namespace
+
+PreviewHoverButton::PreviewHoverButton(const QString& title, const QColor& restingBackground, QWidget* parent)
+    : QAbstractButton(parent), resting_(restingBackground) {
+    setText(title);
+    setFont(uiFont(11));
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    animation_.setDuration(120);
+    animation_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        progress_ = value.toDouble();
+        update();
+    });
+}
+
+QSize PreviewHoverButton::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return QSize(metrics.horizontalAdvance(text()) + 20 + 2 * kShadowMargin, metrics.height() + 14 + 2 * kShadowMargin);
+}
+
+void PreviewHoverButton::setHovered(bool hovered) {
+    if (hovered == hovered_) return;
+    hovered_ = hovered;
+    animation_.stop();
+    animation_.setStartValue(progress_);
+    animation_.setEndValue(hovered ? 1.0 : 0.0);
+    animation_.start();
+}
+
+void PreviewHoverButton::enterEvent(QEnterEvent* event) {
+    QAbstractButton::enterEvent(event);
+    setHovered(true);
+}
+
+void PreviewHoverButton::leaveEvent(QEvent* event) {
+    QAbstractButton::leaveEvent(event);
+    setHovered(false);
+}
+
+bool PreviewHoverButton::hitButton(const QPoint& point) const {
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()).adjusted(kShadowMargin, kShadowMargin, -kShadowMargin, -kShadowMargin), kRadius, kRadius);
+    return shape.contains(point);
+}
+
+void PreviewHoverButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF body = QRectF(rect()).adjusted(kShadowMargin, kShadowMargin, -kShadowMargin, -kShadowMargin);
+    const double t = progress_;
+    if (t > 0) {
+        // Black at up to 0.12, blurred over three pixels, one pixel down.
+        for (int i = 3; i >= 1; --i) {
+            QPainterPath ring;
+            ring.addRoundedRect(body.adjusted(-i, -i + 1, i, i + 1), kRadius + i, kRadius + i);
+            painter.fillPath(ring, QColor(0, 0, 0, static_cast<int>(255 * 0.12 * t / 3)));
+        }
+    }
+    QPainterPath shape;
+    shape.addRoundedRect(body, kRadius, kRadius);
+    painter.fillPath(shape, mixed(resting_, palette::withOpacity(palette::themeChromeColor(), 0.94), t));
+    painter.setPen(QPen(palette::withOpacity(palette::primaryText(), 0.12 + 0.16 * t), 1));
+    painter.drawPath(shape);
+    painter.setPen(palette::primaryText());
+    painter.drawText(body, Qt::AlignCenter, text());
+}
+
+}  // namespace tessaril::ui
