@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -23,6 +25,7 @@
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownOrganizationModal.hpp"
 #include "ui/editor/MarkdownPDFExportModal.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
@@ -50,6 +53,7 @@ QFrame* statusSeparator(QWidget* parent) {
 
 void registerNoteEditorPage() {
     registerPDFExportLayer();
+    registerOrganizationLayer();
     registerNoteContent([](AppShellState& shell, const std::string& noteID, QWidget* parent) -> QWidget* {
         return new NoteEditorView(shell, noteID, parent);
     });
@@ -325,6 +329,45 @@ void NoteEditorView::refreshOutlinePanel() {
 
 void NoteEditorView::refreshStatus() { status_->setText(controller_->selectionState().status.displayText()); }
 
+namespace {
+
+// The grapheme clusters of a text with their UTF-16 offsets.
+std::vector<std::pair<qsizetype, QString>> characters(const QString& text) {
+    std::vector<std::pair<qsizetype, QString>> result;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    for (qsizetype end = finder.toNextBoundary(); end != -1 && end <= text.size(); end = finder.toNextBoundary()) {
+        if (end > start) result.emplace_back(start, text.mid(start, end - start));
+        start = end;
+    }
+    return result;
+}
+
+bool isContentCharacter(const QString& character) { return !comparableText(character.toStdString()).empty(); }
+
+}  // namespace
+
+md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const md::AttributedText& source) {
+    md::AttributedText result;
+    if (tidied.isEmpty()) return result;
+    md::Attributes current = source.isEmpty() ? md::Attributes{} : source.attributesAt(0);
+    const auto sourceCharacters = characters(source.string());
+    std::size_t read = 0;
+    for (const auto& [offset, character] : characters(tidied)) {
+        if (isContentCharacter(character) && read < sourceCharacters.size()) {
+            while (read < sourceCharacters.size()) {
+                const auto& [at, candidate] = sourceCharacters[read++];
+                if (candidate == character) {
+                    current = source.attributesAt(at);
+                    break;
+                }
+            }
+        }
+        result.append(character, current);
+    }
+    return result;
+}
+
 void NoteEditorView::organizeSelection() {
     if (shell_.isReadingAloudActive && shell_.isReadingAloudActive()) return;
     if (!controller_->canOrganizeSelection()) return;
@@ -353,17 +396,42 @@ void NoteEditorView::organizeSelection() {
         request.document = view->markdown().toStdString();
         request.selection = selection.toStdString();
         request.id = freshIdentifier();
+        const QString inlineCode = md::MarkdownAttributeKey::inlineMarkKey(md::MarkdownInlineMark::inlineCode);
+        for (const auto& [offset, character] : characters(selection)) {
+            if (!isContentCharacter(character)) continue;
+            const md::Attributes& attributes = before.attributesAt(range.location + offset);
+            request.protectedContent.push_back(attributes.contains(md::DisplayKey::link) || attributes.contains(inlineCode));
+            const auto kind = md::blockKindFromRaw(attributes.value(md::MarkdownAttributeKey::blockKind()).toString());
+            request.nonParagraphContent.push_back(kind && *kind != md::MarkdownBlockKind::paragraph);
+        }
+        const QString& whole = before.string();
+        request.startsParagraph = range.location < whole.size() &&
+                                  (range.location == 0 || md::isParagraphSeparator(whole.at(range.location - 1)));
+        // Where the text lands: the middle of the selection's visible part, in the window's coordinates.
+        if (QWidget* window = view->window(); window && view->isVisible()) {
+            QTextCursor start(view->document());
+            start.setPosition(int(range.location));
+            QTextCursor end(view->document());
+            end.setPosition(int(std::min<qsizetype>(range.location + range.length, view->document()->characterCount() - 1)));
+            QRect bounds = view->cursorRect(start).united(view->cursorRect(end));
+            bounds = bounds.intersected(view->viewport()->rect());
+            if (!bounds.isEmpty()) {
+                const QPoint centre = view->viewport()->mapTo(window, bounds.center());
+                request.targetPoint = std::make_pair(double(centre.x()), double(centre.y()));
+            }
+        }
         shell.openMarkdownOrganization(request, [controller, range, before, selection](const std::string& tidied) {
             if (!controller) return false;
             auto* target = controller->attachedView();
             // Only over the same document, and only when the words are the same.
             if (!target || !(target->text() == before)) return false;
             if (comparableText(tidied) != comparableText(selection.toStdString())) return false;
-            const md::Attributes attributes = before.attributesAt(range.location);
+            const md::AttributedText replacement =
+                transferOrganizedTextAttributes(QString::fromStdString(tidied), before.substring(range));
             target->breakUndoCoalescing();
             target->performUndoableChange(l10n("文字整理"), [&] {
-                target->replaceCharacters(range, QString::fromStdString(tidied), attributes);
-                target->setSelectedRange(md::TextRange{range.location, qsizetype(QString::fromStdString(tidied).size())});
+                target->replaceCharacters(range, replacement);
+                target->setSelectedRange(md::TextRange{range.location, replacement.length()});
             });
             controller->refreshSelectionState();
             return true;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "markdown/model/AttributedText.hpp"
+
 class QLabel;
 class QListWidget;
 class QToolButton;
@@ -69,6 +71,10 @@ private:
     QToolButton* returnToTop_ = nullptr;
     QToolButton* zoom_ = nullptr;
 };
+
+// The tidied plain text with the selection's attributes: each content character takes those of the same
+// character in the selection (read forward), every mark, space and line break those of the character before.
+markdown::AttributedText transferOrganizedTextAttributes(const QString& tidied, const markdown::AttributedText& source);
 
 // Registers the page as the note content of the detail layout.
 void registerNoteEditorPage();
