@@ -42,7 +42,6 @@
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/detail/PreviewWindow.hpp"
 #include "ui/editor/NoteEditorView.hpp"  // note editor
-#include "ui/editor/MarkdownEditorToolbar.hpp"  // note editor: the relay creation entry
 #include "ui/window/PageViews.hpp"
 // backup and settings
 #include "ui/backup/BackupPageView.hpp"
@@ -172,7 +171,7 @@ int main(int argc, char** argv) {
     tessaril::AppShellAssistantTools assistantTools(shell);
     tessaril::ui::registerRelayCreationDialog(assistantTools);
     // note editor: the toolbar's new-document menu opens the relay creation dialog
-    tessaril::ui::editor::MarkdownEditorToolbar::setRelayCreationPresenter([&assistantTools] { assistantTools.presentRelayCreation(); });
+    tessaril::ui::editor::setRelayCreationPresenter([&assistantTools] { assistantTools.presentRelayCreation(); });
     std::unique_ptr<tessaril::assistant::AIAssistantConnections> assistants;
     const char* assistantsSwitch = std::getenv("TESSARIL_ASSISTANTS");
     if (!tessaril::isTestHost() || (assistantsSwitch && std::string_view(assistantsSwitch) == "1")) {

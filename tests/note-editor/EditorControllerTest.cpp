@@ -260,6 +260,23 @@ TEST_F(EditorControllerTest, ImageReferencesEscapeTheirAlternativeText) {
     EXPECT_TRUE(found);
 }
 
+TEST_F(EditorControllerTest, RemovingALinkTakesTheWholeRunAtTheCaret) {
+    open(QStringLiteral("see [the guide](https://example.org/a) now\n"));
+    select(indexOf(QStringLiteral("guide")) + 2);
+    ASSERT_TRUE(controller->selectionState().selectedLink);
+    controller->removeLink();
+    EXPECT_EQ(view->markdown(), QStringLiteral("see the guide now\n"));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("删除链接"));
+    EXPECT_FALSE(controller->selectionState().selectedLink);
+    view->undo();
+    EXPECT_EQ(view->markdown(), QStringLiteral("see [the guide](https://example.org/a) now\n"));
+    // Where there is no link nothing changes and no step is left.
+    view->documentUndoManager()->clear();
+    select(1);
+    controller->removeLink();
+    EXPECT_EQ(view->documentUndoManager()->count(), 0);
+}
+
 TEST_F(EditorControllerTest, AnIdenticalRefreshDoesNotNotifyAndRequestsCoalesce) {
     open("text");
     select(1);

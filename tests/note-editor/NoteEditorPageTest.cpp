@@ -274,6 +274,50 @@ TEST_F(NoteEditorPageTest, LooksInBothLanguagesAndAppearances) {
     }
 }
 
+TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDialog) {
+    int relayRequests = 0;
+    setRelayCreationPresenter([&] { ++relayRequests; });
+    const VaultItem note = openNote("first\n", "inbox");
+    auto& shown = showPage({1100, 600});
+    auto* menu = shown.toolbar()->newDocumentButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    QAction* newNote = menu->findChild<QAction*>("document.newMarkdown");
+    QAction* newRelay = menu->findChild<QAction*>("document.newRelay");
+    ASSERT_TRUE(newNote && newRelay);
+    const struct {
+        bool creatingNote, creatingRelay, opening, noteEnabled, relayEnabled;
+    } rows[] = {{false, false, false, true, true},
+                {true, false, false, false, true},
+                {false, true, false, true, false},
+                {false, false, true, false, false}};
+    for (const auto& row : rows) {
+        shell->isCreatingNote = row.creatingNote;
+        shell->isCreatingRelay = row.creatingRelay;
+        shell->isOpeningDetailItem = row.opening;
+        settle();
+        EXPECT_EQ(newNote->isEnabled(), row.noteEnabled);
+        EXPECT_EQ(newRelay->isEnabled(), row.relayEnabled);
+    }
+    shell->isCreatingNote = false;
+    shell->isCreatingRelay = false;
+    shell->isOpeningDetailItem = false;
+    // The items act on the next turn of the event loop, not inside the menu.
+    newRelay->trigger();
+    EXPECT_EQ(relayRequests, 0);
+    settle();
+    EXPECT_EQ(relayRequests, 1);
+    const auto countIn = [&](const std::string& folder) {
+        int count = 0;
+        for (const auto& item : store->fetchAllItems())
+            if (item.itemKind == "note" && fs::path(item.managedPath).parent_path() == folder) ++count;
+        return count;
+    };
+    ASSERT_EQ(fs::path(note.managedPath).parent_path(), "inbox");
+    newNote->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countIn("inbox") == 2; }, kWait));
+    setRelayCreationPresenter({});
+}
+
 TEST_F(NoteEditorPageTest, ASaveErrorShowsAboveTheToolbar) {
     setLanguage("en-US");
     openNote("text\n");

@@ -188,7 +188,7 @@ TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedA
     settle();
     auto* opening = find("markdown.organizeText.opening");
     ASSERT_NE(opening, nullptr);
-    grab("tidying-opening-zh-light");
+    grab("editor-tidying-opening-zh-light");
     find<QAbstractButton>("markdown.organizeText.opening.cancel")->click();
     settle();
     EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
@@ -214,7 +214,7 @@ TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoS
     auto* replace = find<QAbstractButton>("markdown.organizeText.replace");
     ASSERT_TRUE(replace->isEnabled());
     EXPECT_TRUE(find("markdown.organizeText.variants")->isVisible());
-    grab("tidying-candidate-zh-light");
+    grab("editor-tidying-candidate-zh-light");
 
     replace->click();
     settle();
@@ -271,7 +271,7 @@ TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedN
     EXPECT_EQ(error->text().toStdString(), l10n("原文已改变，请重新选择文字并整理。"));
     EXPECT_TRUE(shell->markdownOrganizationRequest());
     EXPECT_EQ(textView()->markdown(), QStringLiteral("前言") + body + QStringLiteral("x\n"));
-    grab("tidying-refused-zh-light");
+    grab("editor-tidying-refused-zh-light");
 
     // Escape closes it.
     host->activateWindow();
@@ -299,7 +299,7 @@ TEST_F(OrganizationDialogTest, TheTinyRandomModelsOutputIsRefusedAndTheNoteIsUnt
     EXPECT_FALSE(find("markdown.organizeText.variants")->isVisible());
     EXPECT_EQ(shell->noteText(), text);
     EXPECT_FALSE(shell->noteHasUnsavedChanges());
-    grab("tidying-refused-model-zh-light");
+    grab("editor-tidying-refused-model-zh-light");
     find<QAbstractButton>("markdown.organizeText.close")->click();
     settle();
     EXPECT_FALSE(shell->markdownOrganizationRequest());
@@ -317,9 +317,9 @@ TEST_F(OrganizationDialogTest, PicturesInEnglishAndDark) {
         const char* language;
         ThemeAppearance looks;
         const char* name;
-    } rows[] = {{"en-US", ThemeAppearance::light, "tidying-candidate-en-light"},
-                {"en-US", ThemeAppearance::dark, "tidying-candidate-en-dark"},
-                {"zh-Hans-CN", ThemeAppearance::dark, "tidying-candidate-zh-dark"}};
+    } rows[] = {{"en-US", ThemeAppearance::light, "editor-tidying-candidate-en-light"},
+                {"en-US", ThemeAppearance::dark, "editor-tidying-candidate-en-dark"},
+                {"zh-Hans-CN", ThemeAppearance::dark, "editor-tidying-candidate-zh-dark"}};
     for (const auto& row : rows) {
         setLanguage(row.language);
         setLooks(row.looks);

@@ -59,6 +59,10 @@ void registerNoteEditorPage() {
     });
 }
 
+void setRelayCreationPresenter(std::function<void()> present) {
+    MarkdownEditorToolbar::setRelayCreationPresenter(std::move(present));
+}
+
 // MARK: Settings
 
 int NoteEditorView::readingZoomPercent() {

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 
 #include "markdown/model/AttributedText.hpp"
@@ -78,5 +79,7 @@ markdown::AttributedText transferOrganizedTextAttributes(const QString& tidied, 
 
 // Registers the page as the note content of the detail layout.
 void registerNoteEditorPage();
+// Installs what the toolbar's "new AI Relay document" item calls (the relay tools live beside the shell).
+void setRelayCreationPresenter(std::function<void()> present);
 
 }  // namespace tessaril::ui::editor
