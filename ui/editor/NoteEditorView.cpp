@@ -25,6 +25,7 @@
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "ui/editor/MarkdownOrganizationModal.hpp"
 #include "ui/editor/MarkdownPDFExportModal.hpp"
 #include "ui/detail/ItemDetailView.hpp"
@@ -197,29 +198,10 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     connect(returnToTop_, &QToolButton::clicked, this, [this] {
         auto* view = controller_->attachedView();
         if (!view) return;
-        QScrollBar* bar = view->verticalScrollBar();
-        if (AccessibilityPrefs::shared().reduceMotion()) {
-            bar->setValue(0);
-            return controller_->refreshSelectionState();
-        }
-        // 0.3 s, smoothstep; a wheel turn stops it (the scroll bar moves away from the animated value).
-        auto* animation = new QVariantAnimation(bar);
-        const int start = bar->value();
-        animation->setDuration(300);
-        animation->setStartValue(0.0);
-        animation->setEndValue(1.0);
         QPointer<MarkdownEditorController> controller(controller_);
-        auto expected = std::make_shared<int>(start);
-        connect(animation, &QVariantAnimation::valueChanged, bar, [bar, animation, start, expected](const QVariant& value) {
-            if (bar->value() != *expected) return animation->stop();
-            const double t = value.toDouble();
-            *expected = int(std::lround(start * (1 - t * t * (3 - 2 * t))));
-            bar->setValue(*expected);
-        });
-        connect(animation, &QVariantAnimation::finished, bar, [controller] {
+        MarkdownEditorScrollView::of(view)->returnToTop([controller] {
             if (controller) controller->refreshSelectionState();
         });
-        animation->start(QAbstractAnimation::DeleteWhenStopped);
     });
     statusRow->addWidget(returnToTop_);
     statusRow->addWidget(statusSeparator(statusBar));
