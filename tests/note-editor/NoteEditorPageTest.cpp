@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -316,6 +317,29 @@ TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDia
     newNote->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return countIn("inbox") == 2; }, kWait));
     setRelayCreationPresenter({});
+}
+
+TEST_F(NoteEditorPageTest, TheZoomControlsStepAndResetTheReadingZoom) {
+    openNote("zoom me\n");
+    showPage({1100, 600});
+    auto* zoomIn = find<QAbstractButton>("markdown.zoomIn");
+    auto* zoomOut = find<QAbstractButton>("markdown.zoomOut");
+    auto* reset = find<QAbstractButton>("markdown.fit");
+    ASSERT_TRUE(zoomIn && zoomOut && reset);
+    EXPECT_EQ(NoteEditorView::readingZoomPercent(), 100);
+    zoomIn->click();
+    zoomIn->click();
+    EXPECT_EQ(NoteEditorView::readingZoomPercent(), 150);
+    zoomOut->click();
+    EXPECT_EQ(NoteEditorView::readingZoomPercent(), 125);
+    reset->click();
+    EXPECT_EQ(NoteEditorView::readingZoomPercent(), 100);
+    // At the upper bound zoom in is off.
+    NoteEditorView::setReadingZoomPercent(400);
+    host.reset();
+    showPage({1100, 600});
+    EXPECT_FALSE(find<QAbstractButton>("markdown.zoomIn")->isEnabled());
+    NoteEditorView::setReadingZoomPercent(100);
 }
 
 TEST_F(NoteEditorPageTest, ASaveErrorShowsAboveTheToolbar) {

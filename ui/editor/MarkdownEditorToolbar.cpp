@@ -364,16 +364,13 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     newDocument_->setFocusPolicy(Qt::NoFocus);
     newDocument_->setAutoRaise(true);
     newDocument_->setPopupMode(QToolButton::InstantPopup);
-    newDocument_->setIcon(QIcon(Symbols::pixmap("doc.badge.plus", 16, palette::primaryText(), devicePixelRatioF())));
     newDocument_->setToolTip(l10n(QStringLiteral("markdown.new.menu")));
     newDocument_->setAccessibleName(newDocument_->toolTip());
     newDocument_->setCursor(Qt::ArrowCursor);
     auto* documents = new QMenu(newDocument_);
-    newNote_ = documents->addAction(QIcon(Symbols::pixmap("square.and.pencil", 18, palette::primaryText(), devicePixelRatioF())),
-                                    l10n(QStringLiteral("新建 Markdown 文档")));
+    newNote_ = documents->addAction(l10n(QStringLiteral("新建 Markdown 文档")));
     newNote_->setObjectName(QStringLiteral("document.newMarkdown"));
-    newRelay_ = documents->addAction(QIcon(Symbols::pixmap("tessaril.relay", 18, palette::primaryText(), devicePixelRatioF())),
-                                     l10n(QStringLiteral("relay.new")));
+    newRelay_ = documents->addAction(l10n(QStringLiteral("relay.new")));
     newRelay_->setObjectName(QStringLiteral("document.newRelay"));
     connect(newNote_, &QAction::triggered, this, [this] {
         QTimer::singleShot(0, this, [this] {
@@ -500,6 +497,12 @@ void MarkdownEditorToolbar::refresh() {
         button->setActive(state.marks.count(mark) > 0);
     }
     actionRow_->update(state);
+    if (const QColor ink = palette::primaryText(); ink != newDocumentInk_) {
+        newDocumentInk_ = ink;
+        newDocument_->setIcon(QIcon(Symbols::pixmap("doc.badge.plus", 16, ink, devicePixelRatioF())));
+        newNote_->setIcon(QIcon(Symbols::pixmap("square.and.pencil", 18, ink, devicePixelRatioF())));
+        newRelay_->setIcon(QIcon(Symbols::pixmap("tessaril.relay", 18, ink, devicePixelRatioF())));
+    }
     newNote_->setEnabled(!shell_.isCreatingNote() && !shell_.isOpeningDetailItem());
     newRelay_->setEnabled(relayPresenter() && !shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());
     deleteImage_->setVisible(state.selectedImagePath.has_value());

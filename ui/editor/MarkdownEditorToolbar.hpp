@@ -127,6 +127,7 @@ private:
     QToolButton* newDocument_ = nullptr;
     QAction* newNote_ = nullptr;
     QAction* newRelay_ = nullptr;
+    QColor newDocumentInk_;  // the colour the new-document icons were drawn in
     QToolButton* blockStyle_ = nullptr;
     std::vector<std::pair<markdown::MarkdownInlineMark, MarkdownToolbarIconButton*>> markButtons_;
     MarkdownActionRow* actionRow_ = nullptr;

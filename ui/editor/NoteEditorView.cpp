@@ -33,6 +33,7 @@
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/ZoomControls.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -205,28 +206,18 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     });
     statusRow->addWidget(returnToTop_);
     statusRow->addWidget(statusSeparator(statusBar));
-    zoom_ = new QToolButton(statusBar);
-    zoom_->setObjectName(QStringLiteral("markdown.zoom"));
-    zoom_->setFixedSize(56, 28);
-    zoom_->setAutoRaise(true);
-    zoom_->setPopupMode(QToolButton::InstantPopup);
-    zoom_->setToolTip(l10n("缩放文档"));
-    auto* zoomMenu = new QMenu(zoom_);
-    QAction* reset = zoomMenu->addAction(l10n("原始大小"));
-    connect(reset, &QAction::triggered, this, [this] {
+    zoom_ = new DocumentZoomControls(QStringLiteral("markdown"), statusBar);
+    zoom_->setZoomRange(ZoomRange{0.5, 4.0});
+    zoom_->setResetTitle(l10n("原始大小"));
+    zoom_->setZoomTitle(l10n("缩放文档"));
+    zoom_->onReset = [this] {
         setReadingZoomPercent(100);
         applySettings();
-    });
-    zoomMenu->addSeparator();
-    for (const int percent : {50, 75, 100, 125, 150, 200, 300, 400}) {
-        QAction* item = zoomMenu->addAction(QString::number(percent) + u'%');
-        connect(item, &QAction::triggered, this, [this, percent] {
-            setReadingZoomPercent(percentForZoom(percent / 100.0));
-            applySettings();
-        });
-    }
-    zoom_->setMenu(zoomMenu);
-    zoom_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    };
+    zoom_->onSetZoom = [this](double factor) {
+        setReadingZoomPercent(percentForZoom(factor));
+        applySettings();
+    };
     statusRow->addWidget(zoom_);
     column->addWidget(statusBar);
 
@@ -284,7 +275,7 @@ void NoteEditorView::applySettings() {
     outlineToggle_->setCheckable(true);
     outlineToggle_->setChecked(shows);
     const int percent = readingZoomPercent();
-    zoom_->setText(QString::number(percent) + u'%');
+    zoom_->setZoom(percent / 100.0);
     if (auto* view = editor_->textView()) view->applyReadingZoom(percent / 100.0);
 }
 

@@ -14,6 +14,9 @@ class QToolButton;
 
 namespace tessaril {
 class AppShellState;
+namespace ui {
+class DocumentZoomControls;
+}
 }
 
 // The page of an open Markdown note: the save error line, the toolbar, the outline panel beside the text view,
@@ -70,7 +73,7 @@ private:
     QToolButton* outlineToggle_ = nullptr;
     QLabel* status_ = nullptr;
     QToolButton* returnToTop_ = nullptr;
-    QToolButton* zoom_ = nullptr;
+    DocumentZoomControls* zoom_ = nullptr;
 };
 
 // The tidied plain text with the selection's attributes: each content character takes those of the same
