@@ -2,6 +2,9 @@
 // numbers, and commands checked byte for byte in the Markdown they leave.
 
 #include <gtest/gtest.h>
+#include <QPlainTextEdit>
+#include <QLabel>
+#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 
 #include <QApplication>
 #include <QImage>
@@ -275,6 +278,33 @@ TEST_F(EditorControllerTest, RemovingALinkTakesTheWholeRunAtTheCaret) {
     select(1);
     controller->removeLink();
     EXPECT_EQ(view->documentUndoManager()->count(), 0);
+}
+
+TEST_F(EditorControllerTest, TheSourceEditorAppliesTheWholeNoteOrSaysItChanged) {
+    open(QStringLiteral("# Title\n\nbody text\n"));
+    auto* popup = MarkdownSourceEditorPopup::open(view);
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(MarkdownSourceEditorPopup::open(view), nullptr);  // one at a time
+    EXPECT_EQ(popup->editor()->toPlainText(), QStringLiteral("# Title\n\nbody text\n"));
+    popup->editor()->setPlainText(QStringLiteral("# Title\n\n**body** text\n"));
+    EXPECT_TRUE(popup->apply());
+    EXPECT_EQ(view->markdown(), QStringLiteral("# Title\n\n**body** text\n"));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("markdown.source.edit"));
+    popup->close();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(MarkdownSourceEditorPopup::openFor(view), nullptr);
+
+    // The note changes while the editor is open: nothing is applied and the popup says why.
+    popup = MarkdownSourceEditorPopup::open(view);
+    ASSERT_NE(popup, nullptr);
+    select(view->text().length());
+    view->insertText(QStringLiteral("!"));
+    popup->editor()->setPlainText(QStringLiteral("replaced\n"));
+    EXPECT_FALSE(popup->apply());
+    EXPECT_TRUE(popup->findChild<QLabel*>("markdown.source.error")->isVisibleTo(popup));
+    EXPECT_NE(view->markdown(), QStringLiteral("replaced\n"));
+    popup->close();
 }
 
 TEST_F(EditorControllerTest, AnIdenticalRefreshDoesNotNotifyAndRequestsCoalesce) {

@@ -20,6 +20,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -522,8 +523,8 @@ void MarkdownEditorToolbar::refresh() {
 
 void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {
     if (action == MarkdownToolbarAction::source) {
-        // The whole-note source editor belongs to the text view's source popover, which the view does not
-        // offer yet; the action stays in its place in the row.
+        // The whole note's source, whatever the caret's context, while the editor is editable.
+        MarkdownSourceEditorPopup::open(controller_.attachedView());
         return;
     }
     if (!controller_.editingContext().availableActions().count(action)) return;
