@@ -2,11 +2,10 @@
 // numbers, and commands checked byte for byte in the Markdown they leave.
 
 #include <gtest/gtest.h>
-#include <QPlainTextEdit>
-#include <QLabel>
-#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 
 #include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QImage>
 #include <QTest>
 #include <QUndoStack>
@@ -21,6 +20,7 @@
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
