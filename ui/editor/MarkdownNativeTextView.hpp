@@ -16,6 +16,7 @@
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 
+class QMenu;
 class QMimeData;
 #include <QTimer>
 
@@ -251,6 +252,15 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+
+public:
+    // The context menu for a secondary click at `position` (viewport coordinates): cut, copy, paste and paste
+    // as plain text; "edit source" on a block kept as source or an inline token; the row, column and table
+    // commands when the caret is in a table (a click into a cell puts it there, unless the click is inside
+    // the selection, which stays). The caller owns the menu.
+    QMenu* makeContextMenu(QPoint position);
+
+protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
