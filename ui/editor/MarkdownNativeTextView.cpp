@@ -556,7 +556,17 @@ void MarkdownNativeTextView::highlightCode() {
     viewport()->update();
 }
 
-void MarkdownNativeTextView::hideTaskActionBar() { hoveredTaskLocation.reset(); }
+void MarkdownNativeTextView::hideTaskActionBar() {
+    hoveredTaskLocation.reset();
+    pendingTaskLocation_.reset();
+    pendingTaskPoint_.reset();
+    if (taskHoverTimer_) taskHoverTimer_->stop();
+    if (taskActionBar_) {
+        taskActionBar_->hide();
+        taskActionBar_->deleteLater();
+    }
+    taskActionBar_ = nullptr;
+}
 
 void MarkdownNativeTextView::resetCursorRectsInAllWindows() {
     for (QWidget* widget : QApplication::allWidgets()) {

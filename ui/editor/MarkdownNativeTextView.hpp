@@ -5,6 +5,7 @@
 #include <QUndoStack>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -182,6 +183,12 @@ public:
         bool checked = false;
     };
     std::vector<TaskCheckbox> taskCheckboxes() const;
+    // The row of task buttons (new sibling, outdent, indent, delete; each only where it applies) shown beside
+    // a task's first line once the pointer has rested on the task for `taskHoverDelay`; hidden by typing
+    // until the pointer moves again, by edits and by scrolling.
+    void updateTaskHover(QPointF point, std::optional<int> scheduledLocation, bool fromPointer);
+    QWidget* taskActionBar() const { return taskActionBar_.data(); }
+    std::chrono::milliseconds taskHoverDelay{1000};
 
     // ---- clipboard and drops
     static const QString& markdownMimeType();  // "application/x-tessaril-markdown"
@@ -252,6 +259,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 public:
     // The context menu for a secondary click at `position` (viewport coordinates): cut, copy, paste and paste
@@ -313,6 +321,12 @@ private:
     std::optional<MarkdownBlockBoundaryCaret> blockBoundaryCaret_;
     bool blinkVisible_ = true;
     QTimer* blinkTimer_ = nullptr;
+    // The task hover: the bar shown, the task waiting for the delay and the pointer over it.
+    void showTaskActionBar(const TaskParagraph& task);
+    QPointer<QWidget> taskActionBar_;
+    std::optional<int> pendingTaskLocation_;
+    std::optional<QPointF> pendingTaskPoint_;
+    QTimer* taskHoverTimer_ = nullptr;
     QUndoStack undoStack_;
     int coalescingGeneration_ = 0;
     std::vector<Step>* recording_ = nullptr;

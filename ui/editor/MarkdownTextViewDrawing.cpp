@@ -163,6 +163,7 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
 
 void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
     taskActionsSuppressedForKeyboard = false;
+    updateTaskHover(event->position(), std::nullopt, true);
     if (EditorOverlayFlags::anyShown()) {
         viewport()->setCursor(Qt::ArrowCursor);
     } else {

@@ -133,6 +133,8 @@ constexpr std::array symbolTable{
     SymbolRow{"doc.badge.plus", Source::lucide, "file-plus"},
     SymbolRow{"square.and.pencil", Source::lucide, "square-pen"},
     SymbolRow{"tessaril.relay", Source::lucide, "bot"},
+    SymbolRow{"decrease.indent", Source::lucide, "indent-decrease"},
+    SymbolRow{"increase.indent", Source::lucide, "indent-increase"},
     // sharing ui
     SymbolRow{"qrcode", Source::lucide, "qr-code"},
     SymbolRow{"archivebox", Source::lucide, "archive"},
