@@ -230,6 +230,26 @@ TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoS
     EXPECT_EQ(textView()->text().string(), before);
 }
 
+TEST_F(OrganizationDialogTest, PunctuationBesideALinkStaysAsTheNoteHasIt) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    scriptedModel([](const std::string& prompt) {
+        std::string text = promptText(prompt);
+        // The model turns the comma after the link into a full-width one and ends the sentence.
+        if (const auto comma = text.find("guide,"); comma != std::string::npos) text.replace(comma + 5, 1, "，");
+        return text + "。";
+    });
+    showNote("read the [guide](https://example.org/guide), then start now\n");
+    const QString shown = textView()->text().string();
+    const qsizetype end = shown.indexOf(u'\n');
+    auto* dialog = tidy(0, end);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->runState().candidates.size(), 1u);
+    EXPECT_EQ(dialog->runState().candidates[0].text, "read the guide, then start now。");
+    find<QAbstractButton>("markdown.organizeText.replace")->click();
+    settle();
+    EXPECT_EQ(textView()->markdown(), QStringLiteral("read the [guide](https://example.org/guide), then start now。\n"));
+}
+
 TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedNoteIsRefused) {
     // 300 characters: light (unchanged), medium and deep each add their own comma.
     const QString body = QString(100, u'甲') + QString(100, u'乙') + QString(100, u'丙');

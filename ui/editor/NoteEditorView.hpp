@@ -76,8 +76,9 @@ private:
     DocumentZoomControls* zoom_ = nullptr;
 };
 
-// The tidied plain text with the selection's attributes: each content character takes those of the same
-// character in the selection (read forward), every mark, space and line break those of the character before.
+// The tidied plain text with the selection's attributes. Words keep their own; white space and marks the
+// model left alone keep theirs; changed ones take those of the selection's marks at that place, or of the word
+// before them, so punctuation next to a link or inline code never joins it.
 markdown::AttributedText transferOrganizedTextAttributes(const QString& tidied, const markdown::AttributedText& source);
 
 // Registers the page as the note content of the detail layout.
