@@ -188,12 +188,14 @@ TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedA
     settle();
     auto* opening = find("markdown.organizeText.opening");
     ASSERT_NE(opening, nullptr);
+    EXPECT_EQ(mainContentBlocker(*shell), QStringLiteral("isMarkdownOrganizationOpening"));
     grab("editor-tidying-opening-zh-light");
     find<QAbstractButton>("markdown.organizeText.opening.cancel")->click();
     settle();
     EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
     EXPECT_FALSE(shell->markdownOrganizationOpeningSelection);
     EXPECT_EQ(find("markdown.organizeText.opening"), nullptr);
+    EXPECT_TRUE(mainContentBlocker(*shell).isEmpty());
 }
 
 TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoStep) {

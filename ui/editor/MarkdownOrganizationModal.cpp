@@ -599,6 +599,12 @@ void registerOrganizationLayer() {
             return shell.markdownOrganizationRequest() ? shell.markdownOrganizationRequest()->id : std::string("opening");
         },
         nullptr, nullptr});
+    // While the tidying dialog opens or shows, the sidebar and the main area take no input.
+    registerBlockingCondition(
+        {10, "isMarkdownOrganizationOpening", [](const AppShellState& shell) { return shell.isMarkdownOrganizationOpening(); }});
+    registerBlockingCondition({11, "markdownOrganizationRequest", [](const AppShellState& shell) {
+                                   return shell.markdownOrganizationRequest().has_value();
+                               }});
 }
 
 }  // namespace tessaril::ui::editor
