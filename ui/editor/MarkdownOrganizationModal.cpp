@@ -42,13 +42,27 @@ QFont previewFont() {
     return font;
 }
 
-QLabel* makeTitle(QWidget* parent) {
-    auto* title = new QLabel(l10n("文字整理"), parent);
+// The column both dialogs share (20 around, 32 at the bottom) opened by the title row: "文字整理" at 19
+// points, semibold, and the round close button, then 20 points of space.
+QVBoxLayout* makeDialogColumn(QWidget* dialog, const QString& closeName, std::function<void()> onClose) {
+    auto* column = new QVBoxLayout(dialog);
+    column->setContentsMargins(20, 20, 20, 32);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(l10n("文字整理"), dialog);
     QFont font = title->font();
     font.setPixelSize(19);
     font.setWeight(QFont::DemiBold);
     title->setFont(font);
-    return title;
+    header->addWidget(title);
+    header->addStretch(1);
+    auto* close = makeModalCloseButton(l10n("关闭"), dialog);
+    close->setObjectName(closeName);
+    QObject::connect(close, &QAbstractButton::clicked, dialog, [onClose = std::move(onClose)] { onClose(); });
+    header->addWidget(close);
+    column->addLayout(header);
+    column->addSpacing(20);
+    return column;
 }
 
 QLabel* makeSecondary(const QString& text, int pixelSize, QWidget* parent) {
@@ -133,19 +147,7 @@ MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, Markd
                                                      double previewHeight, QWidget* parent)
     : QWidget(parent), shell_(shell), request_(std::move(request)) {
     setObjectName(QStringLiteral("markdown.organizeText.modal"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 32);
-    column->setSpacing(0);
-
-    auto* header = new QHBoxLayout;
-    header->addWidget(makeTitle(this));
-    header->addStretch(1);
-    auto* close = makeModalCloseButton(l10n("关闭"), this);
-    close->setObjectName(QStringLiteral("markdown.organizeText.close"));
-    connect(close, &QAbstractButton::clicked, this, [this] { cancel(); });
-    header->addWidget(close);
-    column->addLayout(header);
-    column->addSpacing(20);
+    auto* column = makeDialogColumn(this, QStringLiteral("markdown.organizeText.close"), [this] { cancel(); });
 
     previewBox_ = new PreviewBox(this);
     previewBox_->setObjectName(QStringLiteral("markdown.organizeText.previewBox"));
@@ -402,18 +404,7 @@ MarkdownOrganizationOpeningModal::MarkdownOrganizationOpeningModal(double previe
                                                                    QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("markdown.organizeText.opening"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 32);
-    column->setSpacing(0);
-    auto* header = new QHBoxLayout;
-    header->addWidget(makeTitle(this));
-    header->addStretch(1);
-    auto* close = makeModalCloseButton(l10n("关闭"), this);
-    close->setObjectName(QStringLiteral("markdown.organizeText.opening.close"));
-    connect(close, &QAbstractButton::clicked, this, [onCancel] { onCancel(); });
-    header->addWidget(close);
-    column->addLayout(header);
-    column->addSpacing(20);
+    auto* column = makeDialogColumn(this, QStringLiteral("markdown.organizeText.opening.close"), onCancel);
     box_ = new PreviewBox(this);
     box_->setFixedHeight(int(std::round(previewHeight)));
     auto* boxLayout = new QHBoxLayout(box_);
