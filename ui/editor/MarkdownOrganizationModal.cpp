@@ -20,6 +20,8 @@
 
 #include <cmath>
 
+#include "markdown/model/MarkdownDocument.hpp"
+#include "ui/editor/NoteEditorView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/RootLayers.hpp"
@@ -95,7 +97,25 @@ protected:
     }
 };
 
+struct RememberedSource {
+    std::string id;
+    markdown::AttributedText text;
+};
+RememberedSource& rememberedSource() {
+    static RememberedSource source;
+    return source;
+}
+
 }  // namespace
+
+void rememberOrganizationSource(const std::string& requestID, markdown::AttributedText selection) {
+    rememberedSource() = RememberedSource{requestID, std::move(selection)};
+}
+
+const markdown::AttributedText* organizationSource(const std::string& requestID) {
+    const auto& source = rememberedSource();
+    return !requestID.empty() && source.id == requestID ? &source.text : nullptr;
+}
 
 // MARK: Progress indicator
 
@@ -317,7 +337,10 @@ void MarkdownOrganizationModal::showPreviewText(const QString& text) {
     bool follow = false;
     if (!before.isEmpty()) follow = text.startsWith(before) && bar->value() >= bar->maximum() - 24;
     else follow = QString::fromStdString(request_.selection).size() > 1200;
-    preview_->setPlainText(text);
+    if (const auto* source = organizationSource(request_.id))
+        markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, *source), *preview_->document());
+    else
+        preview_->setPlainText(text);
     bar->setValue(follow ? bar->maximum() : origin);
 }
 
@@ -437,7 +460,8 @@ double MarkdownOrganizationOverlay::dialogWidth(double windowWidth, std::optiona
 }
 
 double MarkdownOrganizationOverlay::previewHeight(double windowHeight, double dialogWidth,
-                                                  const std::optional<QString>& selection) {
+                                                  const std::optional<QString>& selection,
+                                                  const markdown::AttributedText* attributed) {
     const double upper = std::max(windowHeight * 2 / 3 - 240, 40.0);
     const double lower = std::min(upper, 160.0);
     if (!selection) return lower;
@@ -445,7 +469,8 @@ double MarkdownOrganizationOverlay::previewHeight(double windowHeight, double di
     QTextDocument measure;
     measure.setDefaultFont(previewFont());
     measure.setDocumentMargin(0);
-    measure.setPlainText(*selection);
+    if (attributed) markdown::MarkdownDocument::write(*attributed, measure);
+    else measure.setPlainText(*selection);
     measure.setTextWidth(std::max(dialogWidth - 64, 1.0));
     const double height = std::ceil(measure.documentLayout()->documentSize().height()) + 24;
     return std::clamp(height, lower, upper);
@@ -456,7 +481,8 @@ MarkdownOrganizationOverlay::MarkdownOrganizationOverlay(AppShellState& shell, Q
     setObjectName(QStringLiteral("markdown.organizeText.overlay"));
     const QSize size = parent ? parent->size() : QSize(1280, 820);
     const double width = dialogWidth(size.width(), shell_.markdownEditorWidth);
-    const double height = previewHeight(size.height(), width, selection());
+    const auto& current = shell_.markdownOrganizationRequest();
+    const double height = previewHeight(size.height(), width, selection(), current ? organizationSource(current->id) : nullptr);
     QPointer<AppShellState> guard(&shell_);
     QWidget* content = nullptr;
     if (const auto& request = shell_.markdownOrganizationRequest()) {
@@ -500,7 +526,8 @@ void MarkdownOrganizationOverlay::layoutFrame() {
     if (!frame_) return;
     frame_->setGeometry(rect());
     const double width = dialogWidth(this->width(), shell_.markdownEditorWidth);
-    const double height = previewHeight(this->height(), width, selection());
+    const auto& current = shell_.markdownOrganizationRequest();
+    const double height = previewHeight(this->height(), width, selection(), current ? organizationSource(current->id) : nullptr);
     if (modal_) modal_->setPreviewHeight(height);
     if (opening_) opening_->setPreviewHeight(height);
     if (auto* modal = qobject_cast<StandardModalOverlay*>(frame_)) modal->setPanelSize(width, this->height() * 2.0 / 3.0);

@@ -10,6 +10,7 @@
 
 #include "app/notes/TextOrganizationRun.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "markdown/model/AttributedText.hpp"
 
 class QAbstractButton;
 class QLabel;
@@ -23,6 +24,11 @@ class QToolButton;
 // text back; the layer lets the text fly to the note (at once with reduce motion) and replaces the selection,
 // or shows the refusal when the note changed meanwhile. The dialog never edits the note itself. Main thread.
 namespace tessaril::ui::editor {
+
+// The attributed selection the latest request was made from (the editor keeps it here; the request itself
+// holds plain text): the preview and the measured height show the tidied text in the selection's own look.
+void rememberOrganizationSource(const std::string& requestID, markdown::AttributedText selection);
+const markdown::AttributedText* organizationSource(const std::string& requestID);
 
 // The spinner (indeterminate) or the 16 x 16 progress ring of a batch run.
 class OrganizationProgressIndicator final : public QWidget {
@@ -120,7 +126,8 @@ public:
     // The preview box's height for a selection in a window H high and a dialog w wide: the measured text
     // (+ 24) within [min(upper, 160), upper], upper = max(2/3 H - 240, 40); the upper bound for more than
     // 3000 characters, the lower one without a selection.
-    static double previewHeight(double windowHeight, double dialogWidth, const std::optional<QString>& selection);
+    static double previewHeight(double windowHeight, double dialogWidth, const std::optional<QString>& selection,
+                                const markdown::AttributedText* attributed = nullptr);
 
     MarkdownOrganizationModal* modal() const { return modal_; }
     QWidget* flight() const { return flight_; }

@@ -420,6 +420,7 @@ void NoteEditorView::organizeSelection() {
         request.document = view->markdown().toStdString();
         request.selection = selection.toStdString();
         request.id = freshIdentifier();
+        rememberOrganizationSource(request.id, before.substring(range));
         const QString inlineCode = md::MarkdownAttributeKey::inlineMarkKey(md::MarkdownInlineMark::inlineCode);
         for (const auto& [offset, character] : characters(selection)) {
             if (!isContentCharacter(character)) continue;
