@@ -69,6 +69,9 @@ private:
 MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(parent) {
     setObjectName(QStringLiteral("markdownTextView"));
     setAccessibleName(QStringLiteral("Markdown"));
+    // The palette buttons follow the layout (loads, edits, width changes).
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this] { scheduleBlockBackgroundButtons(); });
     document()->setUndoRedoEnabled(false);
     setUndoRedoEnabled(false);
     setAcceptRichText(true);
@@ -713,6 +716,7 @@ void MarkdownNativeTextView::changeEvent(QEvent* event) {
 void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
     QTextEdit::resizeEvent(event);
     hideTaskActionBar();
+    scheduleBlockBackgroundButtons();
     if (overlay_) overlay_->setGeometry(viewport()->geometry());
 }
 

@@ -2,11 +2,13 @@
 
 #include <QPointer>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QUndoStack>
 #include <QUrl>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 #include "markdown/model/MarkdownVocabulary.hpp"
 
 class QMenu;
+
 class QMimeData;
 #include <QTimer>
 
@@ -190,6 +193,21 @@ public:
     QWidget* taskActionBar() const { return taskActionBar_.data(); }
     std::chrono::milliseconds taskHoverDelay{1000};
 
+    // ---- block backgrounds (callouts and formula blocks)
+    markdown::MarkdownBlockBackground blockBackground(qsizetype index) const;
+    // The eight backgrounds with the block's own checked; none outside a callout or formula block.
+    QMenu* blockBackgroundMenu(qsizetype index, QWidget* parent = nullptr);
+    // One undoable change ("markdown.background.title"); the default (blue for a callout, none for a formula
+    // block) is stored as no attribute.
+    void setBlockBackground(markdown::MarkdownBlockBackground background, qsizetype index);
+    // The palette buttons, one at the top right of each such block.
+    std::vector<QToolButton*> blockBackgroundButtons() const {
+        std::vector<QToolButton*> buttons;
+        for (const auto& [location, button] : backgroundButtons_)
+            if (button) buttons.push_back(button);
+        return buttons;
+    }
+
     // ---- clipboard and drops
     static const QString& markdownMimeType();  // "application/x-tessaril-markdown"
     std::optional<QString> selectedMarkdown() const;
@@ -327,6 +345,10 @@ private:
     std::optional<int> pendingTaskLocation_;
     std::optional<QPointF> pendingTaskPoint_;
     QTimer* taskHoverTimer_ = nullptr;
+    void scheduleBlockBackgroundButtons();
+    void updateBlockBackgroundButtons();
+    QTimer* blockControlsTimer_ = nullptr;
+    std::map<qsizetype, QPointer<QToolButton>> backgroundButtons_;
     QUndoStack undoStack_;
     int coalescingGeneration_ = 0;
     std::vector<Step>* recording_ = nullptr;

@@ -212,6 +212,14 @@ QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
         connect(edit, &QAction::triggered, this, [this, u] { MarkdownSourceEditorPopup::open(this, u); });
         menu->insertAction(menu->actions().value(0), edit);
     }
+    // A callout or formula block: its background colours, first.
+    if (u < length) {
+        if (QMenu* colours = blockBackgroundMenu(u, menu)) {
+            QAction* first = menu->actions().value(0);
+            menu->insertMenu(first, colours)->setObjectName(QStringLiteral("markdown.background.title"));
+            menu->insertSeparator(first);
+        }
+    }
     // The table commands while the caret is in a cell.
     const qsizetype probe = std::min(selectedRange().location, length - 1);
     if (length > 0 && probe >= 0 && text_.attribute(Key::tableID(), probe).isValid()) {

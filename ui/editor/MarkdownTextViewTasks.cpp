@@ -360,6 +360,7 @@ void MarkdownNativeTextView::showTaskActionBar(const TaskParagraph& task) {
 void MarkdownNativeTextView::scrollContentsBy(int dx, int dy) {
     hideTaskActionBar();
     QTextEdit::scrollContentsBy(dx, dy);
+    scheduleBlockBackgroundButtons();
 }
 
 }  // namespace tessaril::ui::editor

@@ -135,6 +135,7 @@ constexpr std::array symbolTable{
     SymbolRow{"tessaril.relay", Source::lucide, "bot"},
     SymbolRow{"decrease.indent", Source::lucide, "indent-decrease"},
     SymbolRow{"increase.indent", Source::lucide, "indent-increase"},
+    SymbolRow{"paintpalette", Source::lucide, "palette"},
     // sharing ui
     SymbolRow{"qrcode", Source::lucide, "qr-code"},
     SymbolRow{"archivebox", Source::lucide, "archive"},
