@@ -20,6 +20,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/note-editor/NotePageFixture.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
@@ -50,33 +51,8 @@ const char* const kLongNote =
     "| 列 A | 列 B |\n| --- | --- |\n| 1 | 2 |\n\n"
     "### Notes\n\nLast words.\n";
 
-class NoteEditorPageTest : public ::testing::Test {
+class NoteEditorPageTest : public NotePageFixture {
 protected:
-    void SetUp() override {
-        environment.useXdgSandbox(root.path());
-        environment.set("TESSARIL_TEST_HOST", "1");
-        setLanguage("zh-Hans-CN");
-        store = std::make_shared<VaultStore>(root / "vault");
-        shell = std::make_unique<AppShellState>(nullptr, false);
-        shell->store = store;
-        shell->documentClock = &clock;
-    }
-    void TearDown() override {
-        host.reset();
-        shell.reset();
-        setLooks(ThemeAppearance::light);
-    }
-
-    // The interface and the note's text in one appearance, as the app switches them.
-    static void setLooks(ThemeAppearance appearance) {
-        setCurrentAppearance(appearance);
-        markdown::MarkdownTheme::setDarkAppearance(appearance == ThemeAppearance::dark);
-    }
-
-    static void setLanguage(const std::string& language) {
-        platform::SettingsStore::standard()->set("appLanguage", language);
-    }
-
     VaultItem openNote(const std::string& text, const std::string& folder = "inbox") {
         VaultItem note = store->createNote(folder);
         if (!text.empty()) note = store->saveNoteText(note.id, text, false);
@@ -96,13 +72,6 @@ protected:
         if (auto* view = page->editor()->textView()) view->setFocus();
         settle();
         return *page;
-    }
-
-    static void settle() {
-        for (int i = 0; i < 5; ++i) {
-            QApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
     }
 
     fs::path grab(const std::string& name, QWidget* widget = nullptr) {
@@ -132,12 +101,6 @@ protected:
         return nullptr;
     }
 
-    test::TempDir root{"note-editor-page"};
-    test::ScopedEnvironment environment;
-    platform::FakeClock clock;
-    std::shared_ptr<VaultStore> store;
-    std::unique_ptr<AppShellState> shell;
-    std::unique_ptr<QWidget> host;
     NoteEditorView* page = nullptr;
 };
 

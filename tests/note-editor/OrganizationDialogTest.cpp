@@ -21,6 +21,7 @@
 #include "models/scheduler/ScheduledModels.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/model-scheduler/TinyRuntimeModels.hpp"
+#include "tests/note-editor/NotePageFixture.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/UiHarness.hpp"
@@ -64,31 +65,17 @@ std::string promptText(const std::string& prompt) {
     return prompt.substr(from + open.size(), to - from - open.size());
 }
 
-class OrganizationDialogTest : public ::testing::Test {
+class OrganizationDialogTest : public NotePageFixture {
 protected:
     void SetUp() override {
-        environment.useXdgSandbox(root.path());
-        environment.set("TESSARIL_TEST_HOST", "1");
-        setLanguage("zh-Hans-CN");
-        store = std::make_shared<VaultStore>(root / "vault");
-        shell = std::make_unique<AppShellState>(nullptr, false);
-        shell->store = store;
-        shell->documentClock = &clock;
+        NotePageFixture::SetUp();
         registerNoteEditorPage();
         scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
     }
     void TearDown() override {
-        host.reset();
-        shell.reset();
+        NotePageFixture::TearDown();
         AccessibilityPrefs::shared().setReduceMotion(false);
-        setLooks(ThemeAppearance::light);
     }
-
-    static void setLooks(ThemeAppearance appearance) {
-        setCurrentAppearance(appearance);
-        markdown::MarkdownTheme::setDarkAppearance(appearance == ThemeAppearance::dark);
-    }
-    static void setLanguage(const std::string& language) { platform::SettingsStore::standard()->set("appLanguage", language); }
 
     void useModel(std::shared_ptr<models::SummaryModelRunner> runner) {
         shell->textOrganizationModel = std::make_shared<models::ScheduledSummaryModel>(std::move(runner), scheduler);
@@ -138,12 +125,6 @@ protected:
         return host->findChild<T*>(name);
     }
 
-    static void settle() {
-        for (int i = 0; i < 5; ++i) {
-            QApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-    }
     void grab(const std::string& name) {
         settle();
         const auto directory = test::UiHarness::artifactsDirectory() / "note-editor";
@@ -153,13 +134,7 @@ protected:
         EXPECT_TRUE(fs::exists(path));
     }
 
-    test::TempDir root{"note-tidying"};
-    test::ScopedEnvironment environment;
-    platform::FakeClock clock;
-    std::shared_ptr<VaultStore> store;
-    std::unique_ptr<AppShellState> shell;
     std::shared_ptr<models::ModelScheduler> scheduler;
-    std::unique_ptr<QWidget> host;
     NoteEditorView* page = nullptr;
     RootLayerHost* layers = nullptr;
 };
