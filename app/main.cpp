@@ -179,6 +179,8 @@ int main(int argc, char** argv) {
     tessaril::AppShellAssistantTools assistantTools(shell);
     tessaril::ui::registerRelayCreationDialog(assistantTools);
     tessaril::ui::registerAssistantHelpSheets();
+    // note editor: the toolbar's new-document menu opens the relay creation dialog
+    tessaril::ui::editor::setRelayCreationPresenter([&assistantTools] { assistantTools.presentRelayCreation(); });
     std::unique_ptr<tessaril::assistant::AIAssistantConnections> assistants;
     const char* assistantsSwitch = std::getenv("TESSARIL_ASSISTANTS");
     if (!tessaril::isTestHost() || (assistantsSwitch && std::string_view(assistantsSwitch) == "1")) {

@@ -6,6 +6,7 @@
 
 #include "app/shell/StoreTask.hpp"
 #include "app/shell/AppShellState.hpp"
+#include "app/notes/TextOrganizationRun.hpp"
 #include "localization/L10n.hpp"
 #include "thumbnails/ThumbnailService.hpp"
 #include "vault/VaultStore.hpp"
@@ -373,8 +374,15 @@ void AppShellState::openMarkdownOrganization(const MarkdownOrganizationRequest& 
 }
 
 void AppShellState::closeMarkdownOrganization() {
+    if (isMarkdownOrganizationOpening()) isMarkdownOrganizationOpening = false;
+    markdownOrganizationOpeningSelection.reset();
     markdownOrganizationReplacement = nullptr;
     markdownOrganizationRequest = std::nullopt;
+}
+
+std::shared_ptr<organization::TidyingModel> AppShellState::markdownTidyingModel() const {
+    return std::make_shared<organization::ScheduledTidyingModel>(textOrganizationModel,
+                                                                 isReadingAloudActive && isReadingAloudActive());
 }
 
 }  // namespace tessaril

@@ -1,9 +1,11 @@
 #include "app/notes/TextOrganization.hpp"
 
 #include "app/notes/ComparableText.hpp"
+#include "vault/files/markdown/LanguageRecognizer.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -360,6 +362,156 @@ std::optional<std::string> mergeOrganizedPunctuation(const std::string& model, c
     std::string merged = joinContentAndGaps(O, gaps);
     if (comparableText(merged) != comparableText(source)) return std::nullopt;
     return merged;
+}
+
+}  // namespace tessaril::organization
+
+// MARK: Paragraph layout and chunks
+
+namespace tessaril::organization {
+
+namespace {
+
+std::vector<std::string> splitAtBlankLines(const std::string& text) {
+    std::vector<std::string> paragraphs;
+    std::size_t start = 0;
+    for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", start)) {
+        paragraphs.push_back(text.substr(start, at - start));
+        start = at + 2;
+    }
+    paragraphs.push_back(text.substr(start));
+    return paragraphs;
+}
+
+std::string joined(const std::vector<std::string>& pieces, const std::string& separator) {
+    std::string text;
+    for (std::size_t i = 0; i < pieces.size(); ++i) text += (i ? separator : std::string()) + pieces[i];
+    return text;
+}
+
+const std::string kIndent = "\u3000\u3000";
+
+std::string withoutLeadingSpaces(const std::string& text) {
+    icu::UnicodeString value = unicode(text);
+    int32_t start = 0;
+    while (start < value.length() && isTrimmedSpace(value.char32At(start))) start = value.moveIndex32(start, 1);
+    return utf8(value.tempSubStringBetween(start));
+}
+
+bool isChineseParagraph(const std::string& text) { return containsCJKIdeograph(text) && isChineseText(text); }
+
+}  // namespace
+
+bool containsCJKIdeograph(const std::string& text) {
+    const icu::UnicodeString value = unicode(text);
+    for (int32_t at = 0; at < value.length(); at = value.moveIndex32(at, 1)) {
+        const UChar32 c = value.char32At(at);
+        if ((c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) return true;
+    }
+    return false;
+}
+
+bool isChineseText(const std::string& text) { return dominantLanguageCode(text).rfind("zh", 0) == 0; }
+
+std::optional<std::string> restoreParagraphBreaks(const std::string& reference, const std::string& candidate) {
+    const ContentGaps from = splitContentAndGaps(reference);
+    ContentGaps into = splitContentAndGaps(candidate);
+    if (from.contents != into.contents) return std::nullopt;
+    for (std::size_t i = 0; i < into.gaps.size(); ++i)
+        if (from.gaps[i].find("\n\n") != std::string::npos && into.gaps[i].find("\n\n") == std::string::npos)
+            into.gaps[i] = trimmed(into.gaps[i]) + "\n\n";
+    return joinContentAndGaps(into.contents, into.gaps);
+}
+
+std::string indentChineseParagraphs(const std::string& text, const std::string& source,
+                                    const std::function<bool(std::size_t)>& isNonParagraph, bool indentFirstParagraph) {
+    const ContentGaps own = splitContentAndGaps(text);
+    const ContentGaps original = splitContentAndGaps(source);
+    if (own.contents != original.contents) return text;
+    const bool wholeIsChinese = isChineseText(text);
+    std::vector<std::string> paragraphs = splitAtBlankLines(text);
+    std::size_t seen = 0;
+    for (std::size_t index = 0; index < paragraphs.size(); ++index) {
+        std::string& paragraph = paragraphs[index];
+        const std::size_t count = splitContentAndGaps(paragraph).contents.size();
+        if (count == 0) continue;
+        if (seen < original.contents.size() && (index > 0 || indentFirstParagraph) && !(isNonParagraph && isNonParagraph(seen))) {
+            const std::string rest = withoutLeadingSpaces(paragraph);
+            const std::string language = dominantLanguageCode(rest);
+            const bool chinese = language.rfind("zh", 0) == 0 || (language == "und" && wholeIsChinese);
+            if (containsCJKIdeograph(rest) && chinese) paragraph = kIndent + rest;
+        }
+        seen += count;
+    }
+    return joined(paragraphs, "\n\n");
+}
+
+std::string chooseParagraphSeparators(const std::string& text) {
+    const std::vector<std::string> paragraphs = splitAtBlankLines(text);
+    if (paragraphs.size() < 2) return text;
+    std::string result = paragraphs[0];
+    for (std::size_t i = 1; i < paragraphs.size(); ++i) {
+        const std::string& first = paragraphs[i - 1];
+        const std::string& second = paragraphs[i];
+        const bool compact = isChineseParagraph(first) && second.rfind(kIndent, 0) == 0 &&
+                             isChineseParagraph(second.substr(kIndent.size()));
+        result += (compact ? "\n" : "\n\n") + second;
+    }
+    return result;
+}
+
+std::int64_t utf16Length(const std::string& text) { return unicode(text).length(); }
+
+std::vector<Chunk> chunks(const std::string& text, int maximumLength) {
+    const std::vector<std::string> characters = graphemes(text);
+    const int n = int(characters.size());
+    std::vector<Chunk> result;
+    if (n == 0 || text.empty()) return result;
+    const int limit = std::max(1, maximumLength);
+    const int half = maximumLength > 1 ? maximumLength / 2 : 1;
+    std::vector<std::int64_t> offsets(std::size_t(n) + 1, 0);
+    std::vector<std::size_t> contentBefore(std::size_t(n) + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        offsets[std::size_t(i) + 1] = offsets[std::size_t(i)] + utf16Length(characters[std::size_t(i)]);
+        contentBefore[std::size_t(i) + 1] = contentBefore[std::size_t(i)] + (isContent(characters[std::size_t(i)]) ? 1 : 0);
+    }
+    const auto isSentenceMark = [](const std::string& c) {
+        return c == "。" || c == "！" || c == "？" || c == "!" || c == "?";
+    };
+    const auto isClosingMark = [](const std::string& c) {
+        return c == "”" || c == "’" || c == "\"" || c == "'" || c == "」" || c == "』";
+    };
+    const auto isSpace = [](const std::string& c) {
+        const icu::UnicodeString value = unicode(c);
+        return value.length() > 0 && (u_isUWhiteSpace(value.char32At(0)) || value.char32At(0) == 0x85);
+    };
+    int first = 0;
+    while (true) {
+        const int end = std::min(n, first + limit);
+        int cut = end;
+        if (first + limit < n && first + half < end) {
+            int found = -1;
+            for (int at = end - 1; at >= first + half && found < 0; --at)
+                if (isSentenceMark(characters[std::size_t(at)])) found = at;
+            if (found >= 0) {
+                cut = found + 1;
+                while (cut < end && isClosingMark(characters[std::size_t(cut)])) ++cut;
+            } else {
+                for (int at = end - 1; at >= first + half && found < 0; --at)
+                    if (isSpace(characters[std::size_t(at)])) found = at;
+                if (found >= 0) cut = found + 1;
+            }
+        }
+        Chunk chunk;
+        for (int i = first; i < cut; ++i) chunk.text += characters[std::size_t(i)];
+        chunk.location = offsets[std::size_t(first)];
+        chunk.length = offsets[std::size_t(cut)] - offsets[std::size_t(first)];
+        chunk.contentOffset = contentBefore[std::size_t(first)];
+        result.push_back(std::move(chunk));
+        if (cut >= n) break;
+        first = cut;
+    }
+    return result;
 }
 
 }  // namespace tessaril::organization

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,5 +43,34 @@ std::string joinContentAndGaps(const std::vector<std::string>& contents, const s
 
 // Grapheme clusters of a text.
 int characterCount(const std::string& text);
+
+// The candidate with the reference's paragraph breaks put back where the candidate lost them; none when the
+// two texts' content characters differ.
+std::optional<std::string> restoreParagraphBreaks(const std::string& reference, const std::string& candidate);
+// Chinese paragraphs of a tidied text begin with two ideographic spaces. A paragraph whose first content
+// character sits in a heading, list, quote or other non-paragraph block of the source (`isNonParagraph(i)` of
+// the source's i-th content character) stays as it is, and so does the first paragraph unless
+// `indentFirstParagraph`. A text whose content characters differ from the source's is returned unchanged.
+std::string indentChineseParagraphs(const std::string& text, const std::string& source,
+                                    const std::function<bool(std::size_t)>& isNonParagraph, bool indentFirstParagraph);
+// Single line feeds between neighbouring indented Chinese paragraphs, blank lines everywhere else.
+std::string chooseParagraphSeparators(const std::string& text);
+bool containsCJKIdeograph(const std::string& text);
+// Whether the dominant language of the text's first 8000 characters is Chinese.
+bool isChineseText(const std::string& text);
+
+// One piece of a long selection: its text and its place in the selection (UTF-16 units), and how many content
+// characters come before it.
+struct Chunk {
+    std::string text;
+    std::int64_t location = 0;
+    std::int64_t length = 0;
+    std::size_t contentOffset = 0;
+};
+// Cuts a text into pieces of at most `maximumLength` characters (at least 1), each longer than half of it but
+// the last, preferring to cut after a sentence end (with its closing quotes), then after white space.
+std::vector<Chunk> chunks(const std::string& text, int maximumLength);
+// UTF-16 length of a UTF-8 text.
+std::int64_t utf16Length(const std::string& text);
 
 }  // namespace tessaril::organization

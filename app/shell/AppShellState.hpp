@@ -56,6 +56,10 @@ class ThumbnailService;
 enum class GalleryThumbnailKind;
 }  // namespace thumbnails
 class DocumentTabRequests;
+// notes: the model calls of text tidying (app/notes/TextOrganizationRun.hpp)
+namespace organization {
+class TidyingModel;
+}  // namespace organization
 class VaultFileMonitor;
 class QueryPlanModelRefinerV1;
 namespace models {
@@ -772,6 +776,10 @@ public:
     void openMarkdownOrganization(const MarkdownOrganizationRequest& request,
                                   std::function<bool(const std::string&)> replacement);
     void closeMarkdownOrganization();
+    // The two model calls of a tidying run (the paragraph question and the tidying request) over
+    // `textOrganizationModel` at user-initiated priority; blocking, for the run's worker. Made on the main
+    // thread: it holds the model and whether reading aloud was active.
+    std::shared_ptr<organization::TidyingModel> markdownTidyingModel() const;
     // Whether reading aloud holds the note (wired by the read-aloud client; unset: never).
     std::function<bool()> isReadingAloudActive;
     // The PDF export dialog of one note: set by the editor toolbar, cleared when the dialog closes.

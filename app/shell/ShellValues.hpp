@@ -254,6 +254,12 @@ struct MarkdownOrganizationRequest {
     std::string selection;
     std::optional<std::pair<double, double>> targetPoint;
     std::string id;  // a fresh identifier per request
+    // For each content character of the selection (tidying's sense: not white space, not a tidying mark):
+    // whether it sits in a link or inline code, and whether its block is other than a paragraph.
+    std::vector<bool> protectedContent;
+    std::vector<bool> nonParagraphContent;
+    // Whether the selection begins a paragraph of the note.
+    bool startsParagraph = false;
     bool operator==(const MarkdownOrganizationRequest&) const = default;
 };
 

@@ -16,15 +16,18 @@ namespace K = MarkdownAttributeKey;
 
 namespace {
 
+// One set per appearance: the label colour differs between light and dark.
 Attributes baseAttributes() {
-  static const Attributes base = [] {
+  thread_local std::array<std::optional<Attributes>, 2> made;
+  std::optional<Attributes>& base = made[MarkdownTheme::isDarkAppearance() ? 1 : 0];
+  if (!base) {
     Attributes a;
     a.insert(DisplayKey::font, MarkdownTheme::bodyFont());
     a.insert(DisplayKey::foreground, MarkdownTheme::labelColor());
     a.insert(DisplayKey::paragraphStyle, QVariant::fromValue(MarkdownTheme::paragraphStyle(MarkdownBlockKind::paragraph)));
-    return a;
-  }();
-  return base;
+    base = std::move(a);
+  }
+  return *base;
 }
 
 void appendImage(std::vector<MarkdownInlineSyntax::ParsedPiece>& out, const detail::InlineRun& run, Attributes attributes,
@@ -80,8 +83,9 @@ AttributedText inlineAttributedString(const QString& text, const std::optional<Q
   pieces.reserve(runs.size());
   const Attributes base = baseAttributes();
   // The set of a run that is neither a link nor an image follows from its marks alone: made and interned
-  // once per combination.
-  thread_local std::array<std::optional<Attributes>, 16> markedSets;
+  // once per combination and appearance.
+  thread_local std::array<std::array<std::optional<Attributes>, 16>, 2> markedSetsByAppearance;
+  auto& markedSets = markedSetsByAppearance[MarkdownTheme::isDarkAppearance() ? 1 : 0];
   for (const detail::InlineRun& run : runs) {
     const size_t marks =
         (run.strong ? 1 : 0) | (run.emphasis ? 2 : 0) | (run.strikethrough ? 4 : 0) | (run.code ? 8 : 0);

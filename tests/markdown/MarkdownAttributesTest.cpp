@@ -343,5 +343,20 @@ TEST(MarkdownAttributes, SetsAddedOneKeyAtATimeBehaveLikeSetsBuiltAtOnce) {
   EXPECT_EQ(stacked.hash(), built.hash());
 }
 
+TEST(MarkdownAttributes, InlineTextMadeAfterASwitchToDarkTakesTheDarkLabelColour) {
+  // Plain and marked runs (what links, pastes and commands insert), made in light, dark and light again.
+  for (const bool dark : {false, true, false}) {
+    MarkdownTheme::setDarkAppearance(dark);
+    for (const QString& markdown : {QStringLiteral("plain words"), QStringLiteral("some **bold** and *slanted* words")}) {
+      const AttributedText text =
+          MarkdownCodec::inlineAttributedString(markdown, std::nullopt, QString(), MarkdownInlineSyntax::FootnoteNumbers{});
+      for (qsizetype at = 0; at < text.length(); ++at)
+        ASSERT_EQ(text.attribute(DisplayKey::foreground, at).value<QColor>(), MarkdownTheme::labelColor())
+            << markdown.toStdString() << " at " << at << (dark ? " dark" : " light");
+    }
+  }
+  MarkdownTheme::setDarkAppearance(false);
+}
+
 }  // namespace
 }  // namespace tessaril::markdown

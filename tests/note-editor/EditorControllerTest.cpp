@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QImage>
 #include <QTest>
 #include <QUndoStack>
@@ -18,6 +20,7 @@
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 
 namespace tessaril::ui::editor {
 namespace {
@@ -258,6 +261,50 @@ TEST_F(EditorControllerTest, ImageReferencesEscapeTheirAlternativeText) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+TEST_F(EditorControllerTest, RemovingALinkTakesTheWholeRunAtTheCaret) {
+    open(QStringLiteral("see [the guide](https://example.org/a) now\n"));
+    select(indexOf(QStringLiteral("guide")) + 2);
+    ASSERT_TRUE(controller->selectionState().selectedLink);
+    controller->removeLink();
+    EXPECT_EQ(view->markdown(), QStringLiteral("see the guide now\n"));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("删除链接"));
+    EXPECT_FALSE(controller->selectionState().selectedLink);
+    view->undo();
+    EXPECT_EQ(view->markdown(), QStringLiteral("see [the guide](https://example.org/a) now\n"));
+    // Where there is no link nothing changes and no step is left.
+    view->documentUndoManager()->clear();
+    select(1);
+    controller->removeLink();
+    EXPECT_EQ(view->documentUndoManager()->count(), 0);
+}
+
+TEST_F(EditorControllerTest, TheSourceEditorAppliesTheWholeNoteOrSaysItChanged) {
+    open(QStringLiteral("# Title\n\nbody text\n"));
+    auto* popup = MarkdownSourceEditorPopup::open(view);
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(MarkdownSourceEditorPopup::open(view), nullptr);  // one at a time
+    EXPECT_EQ(popup->editor()->toPlainText(), QStringLiteral("# Title\n\nbody text\n"));
+    popup->editor()->setPlainText(QStringLiteral("# Title\n\n**body** text\n"));
+    EXPECT_TRUE(popup->apply());
+    EXPECT_EQ(view->markdown(), QStringLiteral("# Title\n\n**body** text\n"));
+    EXPECT_EQ(view->documentUndoManager()->undoText(), localized("markdown.source.edit"));
+    popup->close();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(MarkdownSourceEditorPopup::openFor(view), nullptr);
+
+    // The note changes while the editor is open: nothing is applied and the popup says why.
+    popup = MarkdownSourceEditorPopup::open(view);
+    ASSERT_NE(popup, nullptr);
+    select(view->text().length());
+    view->insertText(QStringLiteral("!"));
+    popup->editor()->setPlainText(QStringLiteral("replaced\n"));
+    EXPECT_FALSE(popup->apply());
+    EXPECT_TRUE(popup->findChild<QLabel*>("markdown.source.error")->isVisibleTo(popup));
+    EXPECT_NE(view->markdown(), QStringLiteral("replaced\n"));
+    popup->close();
 }
 
 TEST_F(EditorControllerTest, AnIdenticalRefreshDoesNotNotifyAndRequestsCoalesce) {

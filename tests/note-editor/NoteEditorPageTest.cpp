@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -19,6 +20,7 @@
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/note-editor/NotePageFixture.hpp"
 #include "tests/support/UiHarness.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/editor/MarkdownEditorController.hpp"
@@ -49,33 +51,8 @@ const char* const kLongNote =
     "| 列 A | 列 B |\n| --- | --- |\n| 1 | 2 |\n\n"
     "### Notes\n\nLast words.\n";
 
-class NoteEditorPageTest : public ::testing::Test {
+class NoteEditorPageTest : public NotePageFixture {
 protected:
-    void SetUp() override {
-        environment.useXdgSandbox(root.path());
-        environment.set("TESSARIL_TEST_HOST", "1");
-        setLanguage("zh-Hans-CN");
-        store = std::make_shared<VaultStore>(root / "vault");
-        shell = std::make_unique<AppShellState>(nullptr, false);
-        shell->store = store;
-        shell->documentClock = &clock;
-    }
-    void TearDown() override {
-        host.reset();
-        shell.reset();
-        setLooks(ThemeAppearance::light);
-    }
-
-    // The interface and the note's text in one appearance, as the app switches them.
-    static void setLooks(ThemeAppearance appearance) {
-        setCurrentAppearance(appearance);
-        markdown::MarkdownTheme::setDarkAppearance(appearance == ThemeAppearance::dark);
-    }
-
-    static void setLanguage(const std::string& language) {
-        platform::SettingsStore::standard()->set("appLanguage", language);
-    }
-
     VaultItem openNote(const std::string& text, const std::string& folder = "inbox") {
         VaultItem note = store->createNote(folder);
         if (!text.empty()) note = store->saveNoteText(note.id, text, false);
@@ -95,13 +72,6 @@ protected:
         if (auto* view = page->editor()->textView()) view->setFocus();
         settle();
         return *page;
-    }
-
-    static void settle() {
-        for (int i = 0; i < 5; ++i) {
-            QApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
     }
 
     fs::path grab(const std::string& name, QWidget* widget = nullptr) {
@@ -131,12 +101,6 @@ protected:
         return nullptr;
     }
 
-    test::TempDir root{"note-editor-page"};
-    test::ScopedEnvironment environment;
-    platform::FakeClock clock;
-    std::shared_ptr<VaultStore> store;
-    std::unique_ptr<AppShellState> shell;
-    std::unique_ptr<QWidget> host;
     NoteEditorView* page = nullptr;
 };
 
@@ -272,6 +236,73 @@ TEST_F(NoteEditorPageTest, LooksInBothLanguagesAndAppearances) {
         grab(c.name);
         host.reset();
     }
+}
+
+TEST_F(NoteEditorPageTest, TheNewDocumentMenuMakesASiblingNoteOrOpensTheRelayDialog) {
+    int relayRequests = 0;
+    setRelayCreationPresenter([&] { ++relayRequests; });
+    const VaultItem note = openNote("first\n", "inbox");
+    auto& shown = showPage({1100, 600});
+    auto* menu = shown.toolbar()->newDocumentButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    QAction* newNote = menu->findChild<QAction*>("document.newMarkdown");
+    QAction* newRelay = menu->findChild<QAction*>("document.newRelay");
+    ASSERT_TRUE(newNote && newRelay);
+    const struct {
+        bool creatingNote, creatingRelay, opening, noteEnabled, relayEnabled;
+    } rows[] = {{false, false, false, true, true},
+                {true, false, false, false, true},
+                {false, true, false, true, false},
+                {false, false, true, false, false}};
+    for (const auto& row : rows) {
+        shell->isCreatingNote = row.creatingNote;
+        shell->isCreatingRelay = row.creatingRelay;
+        shell->isOpeningDetailItem = row.opening;
+        settle();
+        EXPECT_EQ(newNote->isEnabled(), row.noteEnabled);
+        EXPECT_EQ(newRelay->isEnabled(), row.relayEnabled);
+    }
+    shell->isCreatingNote = false;
+    shell->isCreatingRelay = false;
+    shell->isOpeningDetailItem = false;
+    // The items act on the next turn of the event loop, not inside the menu.
+    newRelay->trigger();
+    EXPECT_EQ(relayRequests, 0);
+    settle();
+    EXPECT_EQ(relayRequests, 1);
+    const auto countIn = [&](const std::string& folder) {
+        int count = 0;
+        for (const auto& item : store->fetchAllItems())
+            if (item.itemKind == "note" && fs::path(item.managedPath).parent_path() == folder) ++count;
+        return count;
+    };
+    ASSERT_EQ(fs::path(note.managedPath).parent_path(), "inbox");
+    newNote->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countIn("inbox") == 2; }, kWait));
+    setRelayCreationPresenter({});
+}
+
+TEST_F(NoteEditorPageTest, TheZoomControlsStepAndResetTheReadingZoom) {
+    openNote("zoom me\n");
+    showPage({1100, 600});
+    auto* zoomIn = find<QAbstractButton>("markdown.zoomIn");
+    auto* zoomOut = find<QAbstractButton>("markdown.zoomOut");
+    auto* reset = find<QAbstractButton>("markdown.fit");
+    ASSERT_TRUE(zoomIn && zoomOut && reset);
+    EXPECT_EQ(NoteEditorView::readingZoomPercent(), 100);
+    zoomIn->click();
+    zoomIn->click();
+    EXPECT_EQ(NoteEditorView::readingZoomPercent(), 150);
+    zoomOut->click();
+    EXPECT_EQ(NoteEditorView::readingZoomPercent(), 125);
+    reset->click();
+    EXPECT_EQ(NoteEditorView::readingZoomPercent(), 100);
+    // At the upper bound zoom in is off.
+    NoteEditorView::setReadingZoomPercent(400);
+    host.reset();
+    showPage({1100, 600});
+    EXPECT_FALSE(find<QAbstractButton>("markdown.zoomIn")->isEnabled());
+    NoteEditorView::setReadingZoomPercent(100);
 }
 
 TEST_F(NoteEditorPageTest, ASaveErrorShowsAboveTheToolbar) {

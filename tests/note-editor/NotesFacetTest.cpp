@@ -348,6 +348,26 @@ TEST(ComparableTextTest, DropsWhiteSpaceAndTheTidyingMarksOnly) {
     EXPECT_EQ(comparableText(std::string("a\xff b")), std::string("a\xff" "b"));
 }
 
+TEST_F(NotesFacetTest, ANoteThatIsNotUTF8ShowsTheOpenErrorAndNothingIsWritten) {
+    auto shell = makeShell();
+    VaultItem note = store->createNote("inbox");
+    const fs::path file = store->itemFileURL(note.id);
+    const std::string bytes = std::string("caf\xe9 \xff\xfe notes\n", 14);
+    writeFile(file, bytes);
+    shell->items = store->fetchAllItems();
+    shell->openItem(note);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activePresentation().has_value(); }, kWait));
+    EXPECT_EQ(shell->activePresentation()->title, "无法打开 Markdown");
+    EXPECT_FALSE(shell->activePresentation()->message.empty());
+    EXPECT_FALSE(shell->activeNote());
+    EXPECT_FALSE(shell->isOpeningDetailItem());
+    // Nothing is saved over the file, not even after the autosave delay.
+    clock.advance(2s);
+    QTest::qWait(50);
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(readFile(file), bytes);
+}
+
 TEST(NoteImageLocaleTest, TheInterfaceLanguageChoosesTheDescriptionLocale) {
     EXPECT_EQ(AppShellState::noteImageDescriptionLocale("zh-Hant"), "zh-Hant-TW");
     EXPECT_EQ(AppShellState::noteImageDescriptionLocale("zh-Hans"), "zh-Hans-CN");

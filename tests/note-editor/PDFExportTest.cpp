@@ -211,6 +211,34 @@ TEST_F(PDFExportTest, OptionsOutsideTheAcceptedValuesAndMissingImagesAreRefused)
     EXPECT_TRUE(MarkdownPDFEngine::inspect(render(withImage)));
 }
 
+TEST_F(PDFExportTest, SVGPicturesAreRasterisedAndABrokenOneIsRefused) {
+    std::ofstream(root / "notes" / "mark.svg")
+        << "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='120'>"
+           "<rect width='200' height='120' fill='#e01010'/></svg>";
+    const auto withSVG = request("Before\n\n![mark](mark.svg)\n\nAfter\n", "Vector.md");
+    const QByteArray pdf = render(withSVG);
+    ASSERT_TRUE(MarkdownPDFEngine::inspect(pdf));
+    const QImage page = MarkdownPDFEngine::renderPage(pdf, 0, 72);
+    ASSERT_FALSE(page.isNull());
+    int red = 0;
+    for (int y = 0; y < page.height(); y += 2)
+        for (int x = 0; x < page.width(); x += 2) {
+            const QColor c = page.pixelColor(x, y);
+            if (c.red() > 180 && c.green() < 80 && c.blue() < 80) ++red;
+        }
+    EXPECT_GT(red, 500) << "the picture is on the page";
+
+    std::ofstream(root / "notes" / "broken.svg") << "<svg xmlns='http://www.w3.org/2000/svg'><rect";
+    try {
+        MarkdownPDFEngine::prepare(request("![b](broken.svg)\n", "Broken.md"));
+        ADD_FAILURE() << "a broken SVG was accepted";
+    } catch (const MarkdownPDFEngine::Failure& failure) {
+        EXPECT_EQ(failure.kind(), MarkdownPDFEngine::Failure::Kind::imagesNotReady);
+        EXPECT_EQ(failure.count(), 1);
+    }
+    EXPECT_FALSE(exportFoldersRemain());
+}
+
 TEST_F(PDFExportTest, TheDialogKeepsOnePDFPerOptionsAndSavesTheChosenFile) {
     const struct {
         const char* name;

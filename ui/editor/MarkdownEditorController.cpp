@@ -803,6 +803,23 @@ void MarkdownEditorController::insertLink(const QString& title, const QString& u
     refreshSelectionState();
 }
 
+void MarkdownEditorController::removeLink() {
+    MarkdownNativeTextView* view = view_;
+    if (!view || !canApplyMark(MarkdownInlineMark::link)) return;
+    const AttributedText& text = view->text();
+    TextRange box = view->selectedRange();
+    if (rangeTouchesProtectedSource(box, text)) return;
+    if (box.length == 0 && text.length() > 0)
+        box = text.longestEffectiveRange(md::DisplayKey::link, std::min(box.location, text.length() - 1),
+                                         TextRange{0, text.length()});
+    view->breakUndoCoalescing();
+    view->performUndoableChange(localized(QStringLiteral("删除链接")), [&] {
+        view->removeAttribute(md::DisplayKey::link, box);
+        view->removeAttribute(Key::inlineMarkKey(MarkdownInlineMark::link), box);
+    });
+    refreshSelectionState();
+}
+
 void MarkdownEditorController::insertImage(const QString& destination, const QString& alt) {
     MarkdownNativeTextView* view = view_;
     if (!view || !canInsertBlockAtSelection()) return;

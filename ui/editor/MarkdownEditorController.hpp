@@ -120,6 +120,8 @@ public:
     void applyInlineMark(markdown::MarkdownInlineMark mark);
     // Replaces the selection by a link `[title](url)`.
     void insertLink(const QString& title, const QString& url);
+    // Removes the link from the selection, or from the whole link run at the caret ("删除链接").
+    void removeLink();
     // An image reference after the caret's paragraph; `alt` escaped for Markdown.
     void insertImage(const QString& destination, const QString& alt);
     void undo();

@@ -20,6 +20,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/editor/MarkdownTableSizeGrid.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
@@ -358,6 +359,37 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
     row->setContentsMargins(14, 0, 14, 0);
     row->setSpacing(4);
 
+    newDocument_ = new QToolButton(this);
+    newDocument_->setObjectName(QStringLiteral("document.newMenu"));
+    newDocument_->setFixedSize(30, 28);
+    newDocument_->setFocusPolicy(Qt::NoFocus);
+    newDocument_->setAutoRaise(true);
+    newDocument_->setPopupMode(QToolButton::InstantPopup);
+    newDocument_->setToolTip(l10n(QStringLiteral("markdown.new.menu")));
+    newDocument_->setAccessibleName(newDocument_->toolTip());
+    newDocument_->setCursor(Qt::ArrowCursor);
+    auto* documents = new QMenu(newDocument_);
+    newNote_ = documents->addAction(l10n(QStringLiteral("新建 Markdown 文档")));
+    newNote_->setObjectName(QStringLiteral("document.newMarkdown"));
+    newRelay_ = documents->addAction(l10n(QStringLiteral("relay.new")));
+    newRelay_->setObjectName(QStringLiteral("document.newRelay"));
+    connect(newNote_, &QAction::triggered, this, [this] {
+        QTimer::singleShot(0, this, [this] {
+            const auto& note = shell_.activeNote();
+            if (!note) return;
+            // The folder that holds the note; the top of the tree for a note there.
+            shell_.createMarkdownNote(std::filesystem::path(note->managedPath).parent_path().generic_string(), false);
+        });
+    });
+    connect(newRelay_, &QAction::triggered, this, [this] {
+        QTimer::singleShot(0, this, [] {
+            if (relayPresenter()) relayPresenter()();
+        });
+    });
+    newDocument_->setMenu(documents);
+    row->addWidget(newDocument_);
+    row->addWidget(makeDivider(this));
+
     blockStyle_ = new QToolButton(this);
     blockStyle_->setObjectName(QStringLiteral("markdown.blockStyle"));
     blockStyle_->setMinimumWidth(76);
@@ -444,7 +476,9 @@ MarkdownEditorToolbar::MarkdownEditorToolbar(AppShellState& shell, MarkdownEdito
 
     connect(&controller_, &MarkdownEditorController::selectionStateChanged, this, &MarkdownEditorToolbar::refresh);
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-        if (name == u"noteIsSaving" || name == u"noteHasUnsavedChanges" || name == u"activeNote") refresh();
+        if (name == u"noteIsSaving" || name == u"noteHasUnsavedChanges" || name == u"activeNote" ||
+            name == u"isCreatingNote" || name == u"isCreatingRelay" || name == u"isOpeningDetailItem")
+            refresh();
     });
     refresh();
 }
@@ -464,6 +498,14 @@ void MarkdownEditorToolbar::refresh() {
         button->setActive(state.marks.count(mark) > 0);
     }
     actionRow_->update(state);
+    if (const QColor ink = palette::primaryText(); ink != newDocumentInk_) {
+        newDocumentInk_ = ink;
+        newDocument_->setIcon(QIcon(Symbols::pixmap("doc.badge.plus", 16, ink, devicePixelRatioF())));
+        newNote_->setIcon(QIcon(Symbols::pixmap("square.and.pencil", 18, ink, devicePixelRatioF())));
+        newRelay_->setIcon(QIcon(Symbols::pixmap("tessaril.relay", 18, ink, devicePixelRatioF())));
+    }
+    newNote_->setEnabled(!shell_.isCreatingNote() && !shell_.isOpeningDetailItem());
+    newRelay_->setEnabled(relayPresenter() && !shell_.isCreatingRelay() && !shell_.isOpeningDetailItem());
     deleteImage_->setVisible(state.selectedImagePath.has_value());
     organize_->setActionEnabled(state.canOrganize);
     undo_->setActionEnabled(state.canUndo);
@@ -481,8 +523,8 @@ void MarkdownEditorToolbar::refresh() {
 
 void MarkdownEditorToolbar::perform(MarkdownToolbarAction action) {
     if (action == MarkdownToolbarAction::source) {
-        // The whole-note source editor belongs to the text view's source popover, which the view does not
-        // offer yet; the action stays in its place in the row.
+        // The whole note's source, whatever the caret's context, while the editor is editable.
+        MarkdownSourceEditorPopup::open(controller_.attachedView());
         return;
     }
     if (!controller_.editingContext().availableActions().count(action)) return;
@@ -591,19 +633,32 @@ void MarkdownEditorToolbar::showLinkPopup() {
     auto* column = new QVBoxLayout(popup);
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(10);
+    auto* heading = new QLabel(l10n(QStringLiteral("链接")), popup);
+    QFont headingFont = heading->font();
+    headingFont.setPixelSize(13);
+    headingFont.setWeight(QFont::DemiBold);
+    heading->setFont(headingFont);
+    column->addWidget(heading);
     auto* title = new QLineEdit(state.selectedText, popup);
     title->setObjectName(QStringLiteral("markdown.linkTitle"));
-    title->setPlaceholderText(l10n(QStringLiteral("链接文字")));
+    title->setPlaceholderText(l10n(QStringLiteral("显示文字")));
     auto* url = new QLineEdit(state.selectedLink.value_or(QString()), popup);
     url->setObjectName(QStringLiteral("markdown.linkURL"));
-    url->setPlaceholderText(l10n(QStringLiteral("链接地址")));
+    url->setPlaceholderText(l10n(QStringLiteral("https://")));
     column->addWidget(title);
     column->addWidget(url);
     auto* caption = new QLabel(l10n(QStringLiteral("markdown.link.suggestions")), popup);
+    QFont captionFont = caption->font();
+    captionFont.setPixelSize(11);
+    caption->setFont(captionFont);
+    QPalette captionColours = caption->palette();
+    captionColours.setColor(QPalette::WindowText, palette::secondaryText());
+    caption->setPalette(captionColours);
     column->addWidget(caption);
     auto* list = new QListWidget(popup);
     list->setObjectName(QStringLiteral("markdown.linkSuggestions"));
     list->setMaximumHeight(180);
+    list->setFrameShape(QFrame::NoFrame);
     column->addWidget(list);
     const auto fill = [this, list, url] {
         list->clear();
@@ -614,32 +669,56 @@ void MarkdownEditorToolbar::showLinkPopup() {
         }
     };
     fill();
-    connect(url, &QLineEdit::textChanged, popup, fill);
     connect(list, &QListWidget::itemClicked, popup, [title, url](QListWidgetItem* row) {
         url->setText(row->data(Qt::UserRole).toString());
         if (title->text().isEmpty()) title->setText(row->data(Qt::UserRole + 1).toString());
     });
     auto* buttons = new QHBoxLayout;
+    QPointer<QFrame> guard(popup);
+    if (state.selectedLink) {
+        auto* remove = new QPushButton(l10n(QStringLiteral("移除链接")), popup);
+        remove->setObjectName(QStringLiteral("markdown.linkRemove"));
+        connect(remove, &QPushButton::clicked, popup, [this, guard] {
+            if (guard) guard->close();
+            controller_.removeLink();
+        });
+        buttons->addWidget(remove);
+    }
     buttons->addStretch(1);
     auto* cancel = new QPushButton(l10n(QStringLiteral("取消")), popup);
     auto* apply = new QPushButton(l10n(QStringLiteral("应用")), popup);
     apply->setObjectName(QStringLiteral("markdown.linkApply"));
+    apply->setDefault(true);
     buttons->addWidget(cancel);
     buttons->addWidget(apply);
     column->addLayout(buttons);
+    const auto availability = [apply, url] { apply->setEnabled(!url->text().trimmed().isEmpty()); };
+    availability();
+    connect(url, &QLineEdit::textChanged, popup, [fill, availability] {
+        fill();
+        availability();
+    });
     connect(cancel, &QPushButton::clicked, popup, &QWidget::close);
-    QPointer<QFrame> guard(popup);
-    connect(apply, &QPushButton::clicked, popup, [this, guard, title, url] {
+    const auto applyLink = [this, guard, title, url] {
         const QString t = title->text(), u = url->text();
         if (guard) guard->close();
         controller_.insertLink(t, u);
-    });
+    };
+    connect(apply, &QPushButton::clicked, popup, applyLink);
+    connect(url, &QLineEdit::returnPressed, popup, applyLink);
     popup->setFixedWidth(320);
     linkPopup_ = popup;
     popup->adjustSize();
     popup->move(actionRow_->mapToGlobal(QPoint(0, actionRow_->height() + 4)));
     popup->show();
 }
+
+std::function<void()>& MarkdownEditorToolbar::relayPresenter() {
+    static std::function<void()> present;
+    return present;
+}
+
+void MarkdownEditorToolbar::setRelayCreationPresenter(std::function<void()> present) { relayPresenter() = std::move(present); }
 
 void MarkdownEditorToolbar::exportPDF() {
     const auto& note = shell_.activeNote();

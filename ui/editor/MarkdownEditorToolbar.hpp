@@ -110,14 +110,24 @@ public:
     QWidget* tablePopup() const { return tablePopup_; }
     QWidget* linkPopup() const { return linkPopup_; }
     void refresh();
+    // The new-document menu's button (the first control).
+    QToolButton* newDocumentButton() const { return newDocument_; }
+
+    // Opens the relay creation dialog; installed by the app (the relay tools live beside the shell).
+    static void setRelayCreationPresenter(std::function<void()> present);
 
 private:
     void showTablePopup();
     void showLinkPopup();
     void exportPDF();
+    static std::function<void()>& relayPresenter();
 
     AppShellState& shell_;
     MarkdownEditorController& controller_;
+    QToolButton* newDocument_ = nullptr;
+    QAction* newNote_ = nullptr;
+    QAction* newRelay_ = nullptr;
+    QColor newDocumentInk_;  // the colour the new-document icons were drawn in
     QToolButton* blockStyle_ = nullptr;
     std::vector<std::pair<markdown::MarkdownInlineMark, MarkdownToolbarIconButton*>> markButtons_;
     MarkdownActionRow* actionRow_ = nullptr;

@@ -69,6 +69,9 @@ private:
 MarkdownNativeTextView::MarkdownNativeTextView(QWidget* parent) : QTextEdit(parent) {
     setObjectName(QStringLiteral("markdownTextView"));
     setAccessibleName(QStringLiteral("Markdown"));
+    // The palette buttons follow the layout (loads, edits, width changes).
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this] { scheduleBlockBackgroundButtons(); });
     document()->setUndoRedoEnabled(false);
     setUndoRedoEnabled(false);
     setAcceptRichText(true);
@@ -556,7 +559,17 @@ void MarkdownNativeTextView::highlightCode() {
     viewport()->update();
 }
 
-void MarkdownNativeTextView::hideTaskActionBar() { hoveredTaskLocation.reset(); }
+void MarkdownNativeTextView::hideTaskActionBar() {
+    hoveredTaskLocation.reset();
+    pendingTaskLocation_.reset();
+    pendingTaskPoint_.reset();
+    if (taskHoverTimer_) taskHoverTimer_->stop();
+    if (taskActionBar_) {
+        taskActionBar_->hide();
+        taskActionBar_->deleteLater();
+    }
+    taskActionBar_ = nullptr;
+}
 
 void MarkdownNativeTextView::resetCursorRectsInAllWindows() {
     for (QWidget* widget : QApplication::allWidgets()) {
@@ -703,6 +716,7 @@ void MarkdownNativeTextView::changeEvent(QEvent* event) {
 void MarkdownNativeTextView::resizeEvent(QResizeEvent* event) {
     QTextEdit::resizeEvent(event);
     hideTaskActionBar();
+    scheduleBlockBackgroundButtons();
     if (overlay_) overlay_->setGeometry(viewport()->geometry());
 }
 

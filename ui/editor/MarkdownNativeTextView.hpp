@@ -2,10 +2,13 @@
 
 #include <QPointer>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QUndoStack>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +18,8 @@
 #include "markdown/model/MarkdownDisplayTable.hpp"
 #include "markdown/model/MarkdownExtensionCommands.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
+
+class QMenu;
 
 class QMimeData;
 #include <QTimer>
@@ -181,6 +186,27 @@ public:
         bool checked = false;
     };
     std::vector<TaskCheckbox> taskCheckboxes() const;
+    // The row of task buttons (new sibling, outdent, indent, delete; each only where it applies) shown beside
+    // a task's first line once the pointer has rested on the task for `taskHoverDelay`; hidden by typing
+    // until the pointer moves again, by edits and by scrolling.
+    void updateTaskHover(QPointF point, std::optional<int> scheduledLocation, bool fromPointer);
+    QWidget* taskActionBar() const { return taskActionBar_.data(); }
+    std::chrono::milliseconds taskHoverDelay{1000};
+
+    // ---- block backgrounds (callouts and formula blocks)
+    markdown::MarkdownBlockBackground blockBackground(qsizetype index) const;
+    // The eight backgrounds with the block's own checked; none outside a callout or formula block.
+    QMenu* blockBackgroundMenu(qsizetype index, QWidget* parent = nullptr);
+    // One undoable change ("markdown.background.title"); the default (blue for a callout, none for a formula
+    // block) is stored as no attribute.
+    void setBlockBackground(markdown::MarkdownBlockBackground background, qsizetype index);
+    // The palette buttons, one at the top right of each such block.
+    std::vector<QToolButton*> blockBackgroundButtons() const {
+        std::vector<QToolButton*> buttons;
+        for (const auto& [location, button] : backgroundButtons_)
+            if (button) buttons.push_back(button);
+        return buttons;
+    }
 
     // ---- clipboard and drops
     static const QString& markdownMimeType();  // "application/x-tessaril-markdown"
@@ -251,6 +277,16 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+public:
+    // The context menu for a secondary click at `position` (viewport coordinates): cut, copy, paste and paste
+    // as plain text; "edit source" on a block kept as source or an inline token; the row, column and table
+    // commands when the caret is in a table (a click into a cell puts it there, unless the click is inside
+    // the selection, which stays). The caller owns the menu.
+    QMenu* makeContextMenu(QPoint position);
+
+protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -303,6 +339,16 @@ private:
     std::optional<MarkdownBlockBoundaryCaret> blockBoundaryCaret_;
     bool blinkVisible_ = true;
     QTimer* blinkTimer_ = nullptr;
+    // The task hover: the bar shown, the task waiting for the delay and the pointer over it.
+    void showTaskActionBar(const TaskParagraph& task);
+    QPointer<QWidget> taskActionBar_;
+    std::optional<int> pendingTaskLocation_;
+    std::optional<QPointF> pendingTaskPoint_;
+    QTimer* taskHoverTimer_ = nullptr;
+    void scheduleBlockBackgroundButtons();
+    void updateBlockBackgroundButtons();
+    QTimer* blockControlsTimer_ = nullptr;
+    std::map<qsizetype, QPointer<QToolButton>> backgroundButtons_;
     QUndoStack undoStack_;
     int coalescingGeneration_ = 0;
     std::vector<Step>* recording_ = nullptr;

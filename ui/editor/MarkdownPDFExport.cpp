@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "markdown/model/MarkdownCodec.hpp"
+#include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "markdown/model/MarkdownVocabulary.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
@@ -102,7 +103,12 @@ Prepared prepare(const MarkdownPDFExportRequest& request) {
         if (request.documentURL)
             file = MarkdownDocumentParser::localFileURL(value.toString().toStdString(), *request.documentURL);
         const QString path = file ? QString::fromStdString(file->string()) : QString();
-        if (!file || !QFileInfo(path).isFile() || !QImageReader(path).canRead()) ++unusable;
+        if (!file || !QFileInfo(path).isFile() || !QImageReader(path).canRead()) {
+            ++unusable;
+            return;
+        }
+        // A vector picture must rasterise: its header alone says little.
+        if (QFileInfo(path).suffix().toLower() == u"svg" && QImageReader(path).read().isNull()) ++unusable;
     });
     if (unusable > 0) throw Failure::imagesNotReady(unusable);
     return prepared;
@@ -181,8 +187,21 @@ QByteArray render(const Prepared& prepared, const MarkdownPDFExportRequest& requ
         view.setReadOnly(true);
         view.setLineWrapMode(QTextEdit::FixedPixelWidth);
         view.setLineWrapColumnOrWidth(int(std::floor(layoutWidth)));
-        view.loadMarkdown(prepared.markdown);
+        // The note's folder first: its pictures resolve against it while the text loads.
         view.setDocumentURL(prepared.documentURL);
+        view.loadMarkdown(prepared.markdown);
+        // Pictures are never enlarged, never wider than the text, never taller than a page less 20 points.
+        const md::AttributedText& shown = view.text();
+        shown.enumerateAttribute(md::DisplayKey::attachment, md::TextRange{0, shown.length()}, [&](md::TextRange, const QVariant& value) {
+            if (!value.canConvert<md::MarkdownAttachmentRef>()) return;
+            const auto object = value.value<md::MarkdownAttachmentRef>().object;
+            if (auto* image = dynamic_cast<md::MarkdownImageAttachment*>(object.get()); image && !image->sourceImage.isNull()) {
+                const QSizeF size = image->sourceImage.deviceIndependentSize();
+                if (size.width() <= 0 || size.height() <= 0) return;
+                const double r = std::min({1.0, layoutWidth / size.width(), std::max(layoutHeight - 20, 1.0) / size.height()});
+                image->setDisplaySize(size.width() * r, size.height() * r);
+            }
+        });
         QTextDocument& document = *view.document();
         document.setDocumentMargin(0);
         document.setTextWidth(layoutWidth);

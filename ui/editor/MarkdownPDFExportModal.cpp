@@ -208,6 +208,8 @@ void registerPDFExportLayer() {
             return shell.markdownPDFExportRequest() ? shell.markdownPDFExportRequest()->id : std::string();
         },
         nullptr, nullptr});
+    registerBlockingCondition(
+        {12, "markdownPDFExportRequest", [](const AppShellState& shell) { return shell.markdownPDFExportRequest().has_value(); }});
 }
 
 }  // namespace tessaril::ui::editor

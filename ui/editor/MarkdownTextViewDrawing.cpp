@@ -12,6 +12,7 @@
 #include "markdown/model/MarkdownObjects.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownSourceEditorPopup.hpp"
 #include "ui/kit/EditorOverlayFlags.hpp"
 #include "ui/kit/Theme.hpp"
 
@@ -162,6 +163,7 @@ void MarkdownNativeTextView::mousePressEvent(QMouseEvent* event) {
 
 void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
     taskActionsSuppressedForKeyboard = false;
+    updateTaskHover(event->position(), std::nullopt, true);
     if (EditorOverlayFlags::anyShown()) {
         viewport()->setCursor(Qt::ArrowCursor);
     } else {
@@ -173,16 +175,83 @@ void MarkdownNativeTextView::mouseMoveEvent(QMouseEvent* event) {
     QTextEdit::mouseMoveEvent(event);
 }
 
-void MarkdownNativeTextView::contextMenuEvent(QContextMenuEvent* event) {
+QMenu* MarkdownNativeTextView::makeContextMenu(QPoint position) {
+    const qsizetype length = text_.length();
+    qsizetype u = std::min<qsizetype>(cursorForPosition(position).position(), length);
+    // A click after a note that ends with a table counts as a click into its last cell.
+    if (length >= 1 && u == length && text_.attribute(Key::tableID(), length - 1).isValid()) u = length - 1;
+    const TextRange kept = selectedRange();
+    bool keepsSelection = kept.length > 0 && kept.location <= u && u <= kept.end();
+    if (u < length && text_.attribute(Key::tableID(), u).isValid()) {
+        // An empty row puts the caret at its start; any other cell where the click landed.
+        const TextRange paragraph = text_.paragraphRange(u);
+        QString content = text_.string().mid(paragraph.location, paragraph.length);
+        content.remove(QChar(0x200B));
+        if (content.trimmed().isEmpty()) {
+            u = paragraph.location;
+            keepsSelection = false;
+        }
+        if (!keepsSelection) setSelectedRange(TextRange{u, 0});
+    }
+
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("markdownContextMenu"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
     const bool selected = selectedRange().length > 0;
     QAction* cutAction = menu->addAction(localized(QStringLiteral("Cut")), this, [this] { cut(); });
     cutAction->setEnabled(selected && !isReadOnly());
     menu->addAction(localized(QStringLiteral("Copy")), this, [this] { copy(); })->setEnabled(selected);
     menu->addAction(localized(QStringLiteral("Paste")), this, [this] { paste(); })->setEnabled(!isReadOnly());
-    menu->addAction(localized(QStringLiteral("粘贴为纯文本")), this, [this] { pasteAsPlainText(); })->setEnabled(!isReadOnly());
+    QAction* plain = menu->addAction(localized(QStringLiteral("粘贴为纯文本")), this, [this] { pasteAsPlainText(); });
+    plain->setObjectName(QStringLiteral("markdown.pasteAsPlainText"));
+    plain->setEnabled(!isReadOnly());
+    // A block kept as source, or an inline token: its Markdown can be edited.
+    if (u < length && (text_.attribute(Key::preservedSource(), u).isValid() || text_.attribute(Key::inlineSource(), u).isValid()) &&
+        !isReadOnly()) {
+        QAction* edit = new QAction(localized(QStringLiteral("markdown.source.edit")), menu);
+        edit->setObjectName(QStringLiteral("markdown.editSource"));
+        connect(edit, &QAction::triggered, this, [this, u] { MarkdownSourceEditorPopup::open(this, u); });
+        menu->insertAction(menu->actions().value(0), edit);
+    }
+    // A callout or formula block: its background colours, first.
+    if (u < length) {
+        if (QMenu* colours = blockBackgroundMenu(u, menu)) {
+            QAction* first = menu->actions().value(0);
+            menu->insertMenu(first, colours)->setObjectName(QStringLiteral("markdown.background.title"));
+            menu->insertSeparator(first);
+        }
+    }
+    // The table commands while the caret is in a cell.
+    const qsizetype probe = std::min(selectedRange().location, length - 1);
+    if (length > 0 && probe >= 0 && text_.attribute(Key::tableID(), probe).isValid()) {
+        const std::pair<const char*, md::MarkdownTableAction> groups[3][3] = {
+            {{"上方插入行", md::MarkdownTableAction::insertRowAbove},
+             {"下方插入行", md::MarkdownTableAction::insertRowBelow},
+             {"删除当前行", md::MarkdownTableAction::deleteRows}},
+            {{"左侧插入列", md::MarkdownTableAction::insertColumnLeft},
+             {"右侧插入列", md::MarkdownTableAction::insertColumnRight},
+             {"删除当前列", md::MarkdownTableAction::deleteColumns}},
+            {{"删除当前表格", md::MarkdownTableAction::deleteTable}, {nullptr, {}}, {nullptr, {}}}};
+        for (const auto& group : groups) {
+            menu->addSeparator();
+            for (const auto& [title, action] : group) {
+                if (!title) continue;
+                QAction* item = menu->addAction(localized(QString::fromUtf8(title)));
+                item->setObjectName(QStringLiteral("markdown.table.") + md::rawValue(action));
+                item->setEnabled(!isReadOnly());
+                const auto chosen = action;
+                connect(item, &QAction::triggered, this, [this, chosen] {
+                    if (tableActionHandler) tableActionHandler(chosen);
+                });
+            }
+        }
+    }
+    if (keepsSelection) setSelectedRange(kept);
+    return menu;
+}
+
+void MarkdownNativeTextView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = makeContextMenu(event->pos());
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());
 }
 

@@ -1,13 +1,26 @@
 // Task items: their structure, the commands that edit them and their checkboxes.
 
+#include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
 #include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTimer>
 
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/Tooltip.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -181,6 +194,173 @@ std::vector<MarkdownNativeTextView::TaskCheckbox> MarkdownNativeTextView::taskCh
         result.push_back(TaskCheckbox{int(start), QRectF(x, y, 17, 17), text_.attribute(Key::taskChecked(), start).toBool()});
     }
     return result;
+}
+
+}  // namespace tessaril::ui::editor
+
+// MARK: Task action bar
+
+namespace tessaril::ui::editor {
+
+namespace {
+
+// One round button of the bar: a white (dark: grey) rounded square with a soft shadow and the symbol in the
+// secondary colour, the label colour while hovered.
+class MarkdownTaskActionButton final : public QAbstractButton {
+public:
+    MarkdownTaskActionButton(const char* symbol, const QString& help, QWidget* parent)
+        : QAbstractButton(parent), symbol_(symbol) {
+        setFixedSize(30, 30);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
+        setAccessibleName(help);
+        attachTooltip(this, help, TooltipPlacement::top);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const bool dark = currentAppearance() == ThemeAppearance::dark;
+        const int white = dark ? (underMouse() ? 77 : 59) : (underMouse() ? 232 : 250);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -2), 8, 8);
+        painter.fillPath(shape.translated(0, 1.5), QColor(0, 0, 0, 30));
+        painter.fillPath(shape, QColor(white, white, white, 204));
+        const QColor ink = underMouse() ? palette::primaryText() : palette::secondaryText();
+        Symbols::paint(painter, QRectF(rect()).adjusted(7, 7, -7, -8), symbol_, 16, ink);
+    }
+    void enterEvent(QEnterEvent* event) override {
+        QAbstractButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QAbstractButton::leaveEvent(event);
+        update();
+    }
+
+private:
+    const char* symbol_;
+};
+
+}  // namespace
+
+void MarkdownNativeTextView::updateTaskHover(QPointF point, std::optional<int> scheduledLocation, bool fromPointer) {
+    if (taskActionsSuppressedForKeyboard || hasMarkedText() || EditorOverlayFlags::anyShown() || isReadOnly() ||
+        !viewport()->rect().contains(point.toPoint()) || text_.isEmpty())
+        return hideTaskActionBar();
+    if (taskActionBar_ && QRectF(taskActionBar_->geometry()).adjusted(-16, -4, 16, 4).contains(point)) return;
+    const qsizetype index = cursorForPosition(point.toPoint()).position();
+    const auto task = taskParagraph(std::min(index, text_.length() - 1));
+    if (!task) return hideTaskActionBar();
+    // Over the task: from 2 points above its text to 4 below.
+    const QTextBlock block = document()->findBlock(int(task->range.location));
+    const QPointF offset(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    const QRectF box = document()->documentLayout()->blockBoundingRect(block).translated(offset);
+    if (point.y() < box.top() - 2 || point.y() > box.bottom() + 4) return hideTaskActionBar();
+    const int start = int(task->range.location);
+    if (hoveredTaskLocation == start) return;
+    if (fromPointer || scheduledLocation != start) {
+        if (pendingTaskLocation_ != start) {
+            hideTaskActionBar();
+            pendingTaskLocation_ = start;
+            pendingTaskPoint_ = point;
+            if (!taskHoverTimer_) {
+                taskHoverTimer_ = new QTimer(this);
+                taskHoverTimer_->setSingleShot(true);
+                connect(taskHoverTimer_, &QTimer::timeout, this, [this] {
+                    if (pendingTaskLocation_ && pendingTaskPoint_)
+                        updateTaskHover(*pendingTaskPoint_, pendingTaskLocation_, false);
+                });
+            }
+            taskHoverTimer_->start(taskHoverDelay);
+        } else {
+            pendingTaskPoint_ = point;
+        }
+        return;
+    }
+    showTaskActionBar(*task);
+}
+
+void MarkdownNativeTextView::showTaskActionBar(const TaskParagraph& task) {
+    hideTaskActionBar();
+    hoveredTaskLocation = int(task.range.location);
+    auto* bar = new QWidget(viewport());
+    bar->setObjectName(QStringLiteral("markdown.taskActionBar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(7);
+    struct Entry {
+        const char* symbol;
+        const char* help;
+        const char* name;
+        bool present;
+        std::function<void(const TaskParagraph&)> act;
+    };
+    const Entry entries[] = {
+        {"plus", "新建同级任务 · Enter", "markdown.task.sibling", true, [this](const TaskParagraph& t) { insertSiblingTask(t); }},
+        {"decrease.indent", "调整为上一级任务 · Shift+Tab", "markdown.task.outdent", task.depth > 0,
+         [this](const TaskParagraph& t) { shiftTaskDepth(t, -1); }},
+        {"increase.indent", "调整为下一级任务 · Tab", "markdown.task.indent", canShiftTaskDepth(task, +1),
+         [this](const TaskParagraph& t) { shiftTaskDepth(t, +1); }},
+        {"trash", "删除任务", "markdown.task.delete", true, [this](const TaskParagraph& t) { requestTaskDeletion(t); }},
+    };
+    int count = 0;
+    for (const Entry& entry : entries) {
+        if (!entry.present) continue;
+        auto* button = new MarkdownTaskActionButton(entry.symbol, localized(QString::fromUtf8(entry.help)), bar);
+        button->setObjectName(QString::fromLatin1(entry.name));
+        const auto act = entry.act;
+        connect(button, &QAbstractButton::clicked, this, [this, act] {
+            TooltipPresenter::shared().hide();
+            if (!hoveredTaskLocation) return;
+            const auto current = taskParagraph(*hoveredTaskLocation);
+            if (current && current->range.location == *hoveredTaskLocation) act(*current);
+        });
+        row->addWidget(button);
+        ++count;
+    }
+    const int width = 37 * count - 7;
+    // Beside the first line: 16 points after a one-line task's text, else at the right edge, never beyond 12
+    // points from the visible right edge nor left of the visible left edge.
+    qsizetype end = task.range.end();
+    while (end > task.range.location && (text_.string().at(end - 1) == u'\n' || text_.string().at(end - 1) == u'\r')) --end;
+    const QTextBlock block = document()->findBlock(int(task.range.location));
+    const QPointF offset(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    const QRectF box = document()->documentLayout()->blockBoundingRect(block).translated(offset);
+    double x = viewport()->width() - 12 - width;
+    QTextCursor last(document());
+    last.setPosition(int(end));
+    if (block.layout() && block.layout()->lineCount() <= 1) x = std::min(x, double(cursorRect(last).right()) + 16);
+    x = std::max(x, 0.0);
+    double top = box.top();
+    QFont font = Theme::bodyFont();
+    if (block.layout() && block.layout()->lineCount() > 0) {
+        const QTextLine line = block.layout()->lineAt(0);
+        const qsizetype reference = std::max(task.range.location, std::min(end - 1, task.range.location + 1));
+        if (const QVariant value = text_.attribute(md::DisplayKey::font, reference); value.typeId() == QMetaType::QFont)
+            font = value.value<QFont>();
+        top = box.top() + line.y() + line.ascent();
+    }
+    const double y = top - QFontMetricsF(font).capHeight() * 0.5 - 15 - 2;
+    bar->setGeometry(QRectF(x, y, width, 30).toRect());
+    auto* fade = new QGraphicsOpacityEffect(bar);
+    fade->setOpacity(motionDuration(180) == 0 ? 1.0 : 0.0);
+    bar->setGraphicsEffect(fade);
+    bar->show();
+    if (motionDuration(180) > 0) {
+        auto* animation = new QPropertyAnimation(fade, "opacity", bar);
+        animation->setDuration(180);
+        animation->setEndValue(1.0);
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+    taskActionBar_ = bar;
+}
+
+void MarkdownNativeTextView::scrollContentsBy(int dx, int dy) {
+    hideTaskActionBar();
+    QTextEdit::scrollContentsBy(dx, dy);
+    scheduleBlockBackgroundButtons();
 }
 
 }  // namespace tessaril::ui::editor

@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -23,12 +25,15 @@
 #include "ui/editor/MarkdownEditorController.hpp"
 #include "ui/editor/MarkdownEditorToolbar.hpp"
 #include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownEditorScrollView.hpp"
+#include "ui/editor/MarkdownOrganizationModal.hpp"
 #include "ui/editor/MarkdownPDFExportModal.hpp"
 #include "ui/detail/ItemDetailView.hpp"
 #include "ui/editor/WYSIWYGMarkdownTextView.hpp"
 #include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/ZoomControls.hpp"
 
 namespace tessaril::ui::editor {
 
@@ -50,9 +55,14 @@ QFrame* statusSeparator(QWidget* parent) {
 
 void registerNoteEditorPage() {
     registerPDFExportLayer();
+    registerOrganizationLayer();
     registerNoteContent([](AppShellState& shell, const std::string& noteID, QWidget* parent) -> QWidget* {
         return new NoteEditorView(shell, noteID, parent);
     });
+}
+
+void setRelayCreationPresenter(std::function<void()> present) {
+    MarkdownEditorToolbar::setRelayCreationPresenter(std::move(present));
 }
 
 // MARK: Settings
@@ -189,54 +199,25 @@ NoteEditorView::NoteEditorView(AppShellState& shell, const std::string& itemID, 
     connect(returnToTop_, &QToolButton::clicked, this, [this] {
         auto* view = controller_->attachedView();
         if (!view) return;
-        QScrollBar* bar = view->verticalScrollBar();
-        if (AccessibilityPrefs::shared().reduceMotion()) {
-            bar->setValue(0);
-            return controller_->refreshSelectionState();
-        }
-        // 0.3 s, smoothstep; a wheel turn stops it (the scroll bar moves away from the animated value).
-        auto* animation = new QVariantAnimation(bar);
-        const int start = bar->value();
-        animation->setDuration(300);
-        animation->setStartValue(0.0);
-        animation->setEndValue(1.0);
         QPointer<MarkdownEditorController> controller(controller_);
-        auto expected = std::make_shared<int>(start);
-        connect(animation, &QVariantAnimation::valueChanged, bar, [bar, animation, start, expected](const QVariant& value) {
-            if (bar->value() != *expected) return animation->stop();
-            const double t = value.toDouble();
-            *expected = int(std::lround(start * (1 - t * t * (3 - 2 * t))));
-            bar->setValue(*expected);
-        });
-        connect(animation, &QVariantAnimation::finished, bar, [controller] {
+        MarkdownEditorScrollView::of(view)->returnToTop([controller] {
             if (controller) controller->refreshSelectionState();
         });
-        animation->start(QAbstractAnimation::DeleteWhenStopped);
     });
     statusRow->addWidget(returnToTop_);
     statusRow->addWidget(statusSeparator(statusBar));
-    zoom_ = new QToolButton(statusBar);
-    zoom_->setObjectName(QStringLiteral("markdown.zoom"));
-    zoom_->setFixedSize(56, 28);
-    zoom_->setAutoRaise(true);
-    zoom_->setPopupMode(QToolButton::InstantPopup);
-    zoom_->setToolTip(l10n("缩放文档"));
-    auto* zoomMenu = new QMenu(zoom_);
-    QAction* reset = zoomMenu->addAction(l10n("原始大小"));
-    connect(reset, &QAction::triggered, this, [this] {
+    zoom_ = new DocumentZoomControls(QStringLiteral("markdown"), statusBar);
+    zoom_->setZoomRange(ZoomRange{0.5, 4.0});
+    zoom_->setResetTitle(l10n("原始大小"));
+    zoom_->setZoomTitle(l10n("缩放文档"));
+    zoom_->onReset = [this] {
         setReadingZoomPercent(100);
         applySettings();
-    });
-    zoomMenu->addSeparator();
-    for (const int percent : {50, 75, 100, 125, 150, 200, 300, 400}) {
-        QAction* item = zoomMenu->addAction(QString::number(percent) + u'%');
-        connect(item, &QAction::triggered, this, [this, percent] {
-            setReadingZoomPercent(percentForZoom(percent / 100.0));
-            applySettings();
-        });
-    }
-    zoom_->setMenu(zoomMenu);
-    zoom_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    };
+    zoom_->onSetZoom = [this](double factor) {
+        setReadingZoomPercent(percentForZoom(factor));
+        applySettings();
+    };
     statusRow->addWidget(zoom_);
     column->addWidget(statusBar);
 
@@ -294,7 +275,7 @@ void NoteEditorView::applySettings() {
     outlineToggle_->setCheckable(true);
     outlineToggle_->setChecked(shows);
     const int percent = readingZoomPercent();
-    zoom_->setText(QString::number(percent) + u'%');
+    zoom_->setZoom(percent / 100.0);
     if (auto* view = editor_->textView()) view->applyReadingZoom(percent / 100.0);
 }
 
@@ -325,6 +306,92 @@ void NoteEditorView::refreshOutlinePanel() {
 
 void NoteEditorView::refreshStatus() { status_->setText(controller_->selectionState().status.displayText()); }
 
+namespace {
+
+// The grapheme clusters of a text with their UTF-16 offsets.
+std::vector<std::pair<qsizetype, QString>> characters(const QString& text) {
+    std::vector<std::pair<qsizetype, QString>> result;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    for (qsizetype end = finder.toNextBoundary(); end != -1 && end <= text.size(); end = finder.toNextBoundary()) {
+        if (end > start) result.emplace_back(start, text.mid(start, end - start));
+        start = end;
+    }
+    return result;
+}
+
+bool isContentCharacter(const QString& character) { return !comparableText(character.toStdString()).empty(); }
+
+}  // namespace
+
+md::AttributedText transferOrganizedTextAttributes(const QString& tidied, const md::AttributedText& source) {
+    md::AttributedText result;
+    if (tidied.isEmpty()) return result;
+    const auto sourceCharacters = characters(source.string());
+    const auto tidiedCharacters = characters(tidied);
+    // The content/gap form of both texts: content characters, and the runs of gap characters around them.
+    struct Form {
+        std::vector<std::size_t> contents;
+        std::vector<std::vector<std::size_t>> gaps{1};
+    };
+    const auto formOf = [](const std::vector<std::pair<qsizetype, QString>>& list) {
+        Form form;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (isContentCharacter(list[i].second)) {
+                form.contents.push_back(i);
+                form.gaps.emplace_back();
+            } else {
+                form.gaps.back().push_back(i);
+            }
+        }
+        return form;
+    };
+    const Form from = formOf(sourceCharacters);
+    const Form into = formOf(tidiedCharacters);
+    bool sameWords = from.contents.size() == into.contents.size();
+    for (std::size_t i = 0; sameWords && i < from.contents.size(); ++i)
+        sameWords = sourceCharacters[from.contents[i]].second == tidiedCharacters[into.contents[i]].second;
+    if (sameWords && !source.isEmpty()) {
+        // Words keep their own attributes; a gap the model left alone keeps the source's, a changed one takes
+        // those of the source's gap there (so a comma after a link stays outside it), or of the word before.
+        for (std::size_t gap = 0; gap < into.gaps.size(); ++gap) {
+            const auto& own = into.gaps[gap];
+            const auto& old = from.gaps[gap];
+            bool same = own.size() == old.size();
+            for (std::size_t k = 0; same && k < own.size(); ++k)
+                same = tidiedCharacters[own[k]].second == sourceCharacters[old[k]].second;
+            for (std::size_t k = 0; k < own.size(); ++k) {
+                qsizetype at = 0;
+                if (same) at = sourceCharacters[old[k]].first;
+                else if (!old.empty()) at = sourceCharacters[old.front()].first;
+                else if (gap > 0) at = sourceCharacters[from.contents[gap - 1]].first;
+                result.append(tidiedCharacters[own[k]].second, source.attributesAt(at));
+            }
+            if (gap < into.contents.size())
+                result.append(tidiedCharacters[into.contents[gap]].second,
+                              source.attributesAt(sourceCharacters[from.contents[gap]].first));
+        }
+        return result;
+    }
+    // Different words (should not happen): each content character takes the attributes of the same one read
+    // forward in the source, everything else those of the character before.
+    md::Attributes current = source.isEmpty() ? md::Attributes{} : source.attributesAt(0);
+    std::size_t read = 0;
+    for (const auto& [offset, character] : tidiedCharacters) {
+        if (isContentCharacter(character) && read < sourceCharacters.size()) {
+            while (read < sourceCharacters.size()) {
+                const auto& [at, candidate] = sourceCharacters[read++];
+                if (candidate == character) {
+                    current = source.attributesAt(at);
+                    break;
+                }
+            }
+        }
+        result.append(character, current);
+    }
+    return result;
+}
+
 void NoteEditorView::organizeSelection() {
     if (shell_.isReadingAloudActive && shell_.isReadingAloudActive()) return;
     if (!controller_->canOrganizeSelection()) return;
@@ -353,17 +420,43 @@ void NoteEditorView::organizeSelection() {
         request.document = view->markdown().toStdString();
         request.selection = selection.toStdString();
         request.id = freshIdentifier();
+        rememberOrganizationSource(request.id, before.substring(range));
+        const QString inlineCode = md::MarkdownAttributeKey::inlineMarkKey(md::MarkdownInlineMark::inlineCode);
+        for (const auto& [offset, character] : characters(selection)) {
+            if (!isContentCharacter(character)) continue;
+            const md::Attributes& attributes = before.attributesAt(range.location + offset);
+            request.protectedContent.push_back(attributes.contains(md::DisplayKey::link) || attributes.contains(inlineCode));
+            const auto kind = md::blockKindFromRaw(attributes.value(md::MarkdownAttributeKey::blockKind()).toString());
+            request.nonParagraphContent.push_back(kind && *kind != md::MarkdownBlockKind::paragraph);
+        }
+        const QString& whole = before.string();
+        request.startsParagraph = range.location < whole.size() &&
+                                  (range.location == 0 || md::isParagraphSeparator(whole.at(range.location - 1)));
+        // Where the text lands: the middle of the selection's visible part, in the window's coordinates.
+        if (QWidget* window = view->window(); window && view->isVisible()) {
+            QTextCursor start(view->document());
+            start.setPosition(int(range.location));
+            QTextCursor end(view->document());
+            end.setPosition(int(std::min<qsizetype>(range.location + range.length, view->document()->characterCount() - 1)));
+            QRect bounds = view->cursorRect(start).united(view->cursorRect(end));
+            bounds = bounds.intersected(view->viewport()->rect());
+            if (!bounds.isEmpty()) {
+                const QPoint centre = view->viewport()->mapTo(window, bounds.center());
+                request.targetPoint = std::make_pair(double(centre.x()), double(centre.y()));
+            }
+        }
         shell.openMarkdownOrganization(request, [controller, range, before, selection](const std::string& tidied) {
             if (!controller) return false;
             auto* target = controller->attachedView();
             // Only over the same document, and only when the words are the same.
             if (!target || !(target->text() == before)) return false;
             if (comparableText(tidied) != comparableText(selection.toStdString())) return false;
-            const md::Attributes attributes = before.attributesAt(range.location);
+            const md::AttributedText replacement =
+                transferOrganizedTextAttributes(QString::fromStdString(tidied), before.substring(range));
             target->breakUndoCoalescing();
             target->performUndoableChange(l10n("文字整理"), [&] {
-                target->replaceCharacters(range, QString::fromStdString(tidied), attributes);
-                target->setSelectedRange(md::TextRange{range.location, qsizetype(QString::fromStdString(tidied).size())});
+                target->replaceCharacters(range, replacement);
+                target->setSelectedRange(md::TextRange{range.location, replacement.length()});
             });
             controller->refreshSelectionState();
             return true;

@@ -3,7 +3,10 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <string>
+
+#include "markdown/model/AttributedText.hpp"
 
 class QLabel;
 class QListWidget;
@@ -11,6 +14,9 @@ class QToolButton;
 
 namespace tessaril {
 class AppShellState;
+namespace ui {
+class DocumentZoomControls;
+}
 }
 
 // The page of an open Markdown note: the save error line, the toolbar, the outline panel beside the text view,
@@ -67,10 +73,17 @@ private:
     QToolButton* outlineToggle_ = nullptr;
     QLabel* status_ = nullptr;
     QToolButton* returnToTop_ = nullptr;
-    QToolButton* zoom_ = nullptr;
+    DocumentZoomControls* zoom_ = nullptr;
 };
+
+// The tidied plain text with the selection's attributes. Words keep their own; white space and marks the
+// model left alone keep theirs; changed ones take those of the selection's marks at that place, or of the word
+// before them, so punctuation next to a link or inline code never joins it.
+markdown::AttributedText transferOrganizedTextAttributes(const QString& tidied, const markdown::AttributedText& source);
 
 // Registers the page as the note content of the detail layout.
 void registerNoteEditorPage();
+// Installs what the toolbar's "new AI Relay document" item calls (the relay tools live beside the shell).
+void setRelayCreationPresenter(std::function<void()> present);
 
 }  // namespace tessaril::ui::editor

@@ -8,6 +8,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "markdown/model/MarkdownCodec.hpp"
 #include "markdown/model/MarkdownLocalization.hpp"
+#include "ui/editor/MarkdownEditorScrollView.hpp"
 #include "markdown/model/MarkdownTheme.hpp"
 #include "ui/detail/TextEditFindTarget.hpp"
 #include "vault/relay/RelayDocument.hpp"
@@ -163,7 +164,13 @@ void WYSIWYGMarkdownTextView::build() {
     const qsizetype n = view->text().length();
     const qsizetype location = std::min<qsizetype>(parameters_.initialPosition.selection.location, n);
     view->setSelectedRange(TextRange{location, std::min<qsizetype>(n - location, parameters_.initialPosition.selection.length)});
-    view->verticalScrollBar()->setValue(int(parameters_.initialPosition.scrollOrigin.y));
+    // The saved origin applies once the text is laid out; a fragment the session was asked to show wins.
+    auto* scroll = MarkdownEditorScrollView::of(view);
+    scroll->setPendingReadingOrigin(parameters_.initialPosition.scrollOrigin.y);
+    if (session && session->pendingFragment) {
+        scroll->setPendingFragment(*session->pendingFragment);
+        session->pendingFragment.reset();
+    }
     if (parameters_.focusNewDocument) view->setFocus();
     if (session) {
         session->textView = view;
@@ -381,7 +388,7 @@ void WYSIWYGMarkdownTextView::bindNotes(AppShellState& shell) {
             DocumentReadingPosition position = shell->documentReadingPosition(itemID);
             const TextRange selection = self->textView_->selectedRange();
             position.selection = {selection.location, selection.length};
-            position.scrollOrigin = {0, double(self->textView_->verticalScrollBar()->value())};
+            position.scrollOrigin = {0, MarkdownEditorScrollView::of(self->textView_)->reportedScrollOrigin()};
             shell->documentPositions[itemID] = position;
         };
         if (const auto found = shell->documentResources.find(itemID); found != shell->documentResources.end() && found->second)

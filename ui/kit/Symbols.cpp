@@ -130,6 +130,12 @@ constexpr std::array symbolTable{
     SymbolRow{"arrow.uturn.backward", Source::lucide, "undo-2"},
     SymbolRow{"arrow.uturn.forward", Source::lucide, "redo-2"},
     SymbolRow{"arrow.up.to.line", Source::lucide, "arrow-up-to-line"},
+    SymbolRow{"doc.badge.plus", Source::lucide, "file-plus"},
+    SymbolRow{"square.and.pencil", Source::lucide, "square-pen"},
+    SymbolRow{"tessaril.relay", Source::lucide, "bot"},
+    SymbolRow{"decrease.indent", Source::lucide, "indent-decrease"},
+    SymbolRow{"increase.indent", Source::lucide, "indent-increase"},
+    SymbolRow{"paintpalette", Source::lucide, "palette"},
     // sharing ui
     SymbolRow{"qrcode", Source::lucide, "qr-code"},
     SymbolRow{"archivebox", Source::lucide, "archive"},

@@ -1,0 +1,141 @@
+// The editor's automatic scrolling over a real, shown text view: the reading origin restored after layout and
+// clamped to the text, a pending fragment winning over it, and the return to top with its refusals.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QInputMethodEvent>
+#include <QScrollBar>
+#include <QTest>
+#include <QWheelEvent>
+
+#include "markdown/model/MarkdownOutline.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "ui/editor/MarkdownEditorScrollView.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+
+namespace tessaril::ui::editor {
+namespace {
+
+constexpr int kWait = 30'000;
+
+class EditorScrollViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.useXdgSandbox(root.path());
+        platform::SettingsStore::standard()->set("appLanguage", "en-US");
+        QString markdown;
+        for (int i = 1; i <= 80; ++i) {
+            if (i == 60) markdown += QStringLiteral("## Far heading\n\n");
+            markdown += QStringLiteral("Paragraph %1 of a long note that needs scrolling.\n\n").arg(i);
+        }
+        host = std::make_unique<QWidget>();
+        host->resize(600, 400);
+        view = new MarkdownNativeTextView(host.get());
+        view->setGeometry(0, 0, 600, 400);
+        view->setDocumentURL(QUrl::fromLocalFile(QString::fromStdString((root / "note.md").string())));
+        view->loadMarkdown(markdown);
+        host->show();
+        settle();
+        scroll = MarkdownEditorScrollView::of(view);
+        bar = view->verticalScrollBar();
+    }
+    void TearDown() override { AccessibilityPrefs::shared().setReduceMotion(false); }
+    static void settle() {
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    }
+
+    test::TempDir root{"editor-scroll"};
+    test::ScopedEnvironment environment;
+    std::unique_ptr<QWidget> host;
+    MarkdownNativeTextView* view = nullptr;
+    MarkdownEditorScrollView* scroll = nullptr;
+    QScrollBar* bar = nullptr;
+};
+
+TEST_F(EditorScrollViewTest, TheReadingOriginIsRestoredAfterLayoutWithinTheText) {
+    EXPECT_EQ(MarkdownEditorScrollView::of(view), scroll);
+    ASSERT_GT(bar->maximum(), 1000);
+    const struct {
+        double y;
+        int expected;  // -1: the bottom
+    } rows[] = {{800, 800}, {1e7, -1}, {-50, 0}};
+    for (const auto& row : rows) {
+        scroll->setPendingReadingOrigin(row.y);
+        // Reported as pending until it applies, so a position saved meanwhile is not lost.
+        EXPECT_EQ(scroll->reportedScrollOrigin(), row.y);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !scroll->pendingReadingOrigin(); }, kWait));
+        EXPECT_EQ(bar->value(), row.expected < 0 ? bar->maximum() : row.expected) << row.y;
+        EXPECT_EQ(scroll->reportedScrollOrigin(), bar->value());
+    }
+}
+
+TEST_F(EditorScrollViewTest, APendingFragmentWinsOverTheReadingOrigin) {
+    const auto entries = markdown::MarkdownOutlineEntry::outline(view->text());
+    ASSERT_EQ(entries.size(), 1);
+    bar->setValue(0);
+    scroll->setPendingReadingOrigin(300);
+    scroll->setPendingFragment(entries[0].anchor);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !scroll->pendingFragment(); }, kWait));
+    EXPECT_FALSE(scroll->pendingReadingOrigin());
+    EXPECT_EQ(view->selectedRange().location, entries[0].range.location);
+    EXPECT_GT(bar->value(), 300);  // the heading is far below the saved origin
+    // A fragment that names nothing moves nothing, and the origin stays dropped.
+    bar->setValue(120);
+    scroll->setPendingReadingOrigin(600);
+    scroll->setPendingFragment(QStringLiteral("no-such-heading"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !scroll->pendingFragment(); }, kWait));
+    EXPECT_FALSE(scroll->pendingReadingOrigin());
+    EXPECT_EQ(bar->value(), 120);
+}
+
+TEST_F(EditorScrollViewTest, ReturnToTopFinishesAtOnceWithReduceMotionAndAWheelStopsIt) {
+    int completions = 0;
+    // With reduce motion the first frame does it all.
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    bar->setValue(900);
+    view->setSelectedRange(markdown::TextRange{500, 0});
+    scroll->returnToTop([&] { ++completions; });
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(view->selectedRange().location, 0);
+    EXPECT_FALSE(scroll->isReturningToTop());
+
+    // Animated: a wheel turn stops it where it is, without the completion.
+    AccessibilityPrefs::shared().setReduceMotion(false);
+    bar->setValue(900);
+    scroll->returnToTop([&] { ++completions; });
+    EXPECT_TRUE(scroll->isReturningToTop());
+    QWheelEvent wheel(QPointF(50, 50), view->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    EXPECT_FALSE(scroll->isReturningToTop());
+    EXPECT_EQ(completions, 1);
+
+    // Run to its end, it lands on the top and completes once.
+    bar->setValue(900);
+    scroll->returnToTop([&] { ++completions; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completions == 2; }, kWait));
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_FALSE(scroll->isReturningToTop());
+}
+
+TEST_F(EditorScrollViewTest, ReturnToTopDoesNothingWhileAnInputMethodComposes) {
+    view->setFocus();
+    view->setSelectedRange(markdown::TextRange{10, 0});
+    QInputMethodEvent composing(QStringLiteral("zhong"), {});
+    QApplication::sendEvent(view, &composing);
+    ASSERT_TRUE(view->hasMarkedText());
+    bar->setValue(700);
+    int completions = 0;
+    scroll->returnToTop([&] { ++completions; });
+    EXPECT_FALSE(scroll->isReturningToTop());
+    EXPECT_EQ(bar->value(), 700);
+    EXPECT_EQ(completions, 0);
+}
+
+}  // namespace
+}  // namespace tessaril::ui::editor

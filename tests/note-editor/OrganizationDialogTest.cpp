@@ -1,0 +1,335 @@
+// The tidying dialog in its window layer over a real vault, offscreen: the waiting dialog, a run through the
+// real scheduler (scripted answers, then the tiny random-weight Qwen3 model), the strength menu, replacing the
+// selection and the refusal when the note changed, with pictures in light and dark, English and Chinese.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include "app/notes/ComparableText.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "markdown/model/MarkdownTheme.hpp"
+#include "models/scheduler/QwenSummaryModelRunner.hpp"
+#include "models/scheduler/ScheduledModels.hpp"
+#include "platform/SettingsStore.hpp"
+#include "tests/model-scheduler/TinyRuntimeModels.hpp"
+#include "tests/note-editor/NotePageFixture.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/UiHarness.hpp"
+#include "ui/editor/MarkdownEditorController.hpp"
+#include "ui/editor/MarkdownNativeTextView.hpp"
+#include "ui/editor/MarkdownOrganizationModal.hpp"
+#include "ui/editor/NoteEditorView.hpp"
+#include "ui/editor/WYSIWYGMarkdownTextView.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "vault/VaultStore.hpp"
+
+namespace tessaril::ui::editor {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kWait = 120'000;
+
+std::string l10n(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+// A language model that answers every generation with `reply(prompt)`; counts tokens as one per character.
+class ScriptedLanguageModel final : public models::SummaryModelRunner {
+public:
+    std::function<std::string(const std::string&)> reply;
+    bool isInstalled() override { return true; }
+    void install(const Progress&, const Stage&, std::stop_token) override {}
+    void download(const Progress&, const Stage&) override {}
+    int tokenCount(const std::string& text, std::stop_token) override { return int(models::graphemeCount(text)); }
+    std::string generate(const std::string& prompt, int, std::stop_token) override { return reply(prompt); }
+    void unloadModel() override {}
+    bool isModelLoaded() override { return true; }
+};
+
+// The text between the tidying prompt's markers.
+std::string promptText(const std::string& prompt) {
+    const std::string open = "原文开始：\n", close = "\n原文结束。";
+    const auto from = prompt.find(open);
+    const auto to = prompt.rfind(close);
+    if (from == std::string::npos || to == std::string::npos) return {};
+    return prompt.substr(from + open.size(), to - from - open.size());
+}
+
+class OrganizationDialogTest : public NotePageFixture {
+protected:
+    void SetUp() override {
+        NotePageFixture::SetUp();
+        registerNoteEditorPage();
+        scheduler = std::make_shared<models::ModelScheduler>(std::nullopt, nullptr);
+    }
+    void TearDown() override {
+        NotePageFixture::TearDown();
+        AccessibilityPrefs::shared().setReduceMotion(false);
+    }
+
+    void useModel(std::shared_ptr<models::SummaryModelRunner> runner) {
+        shell->textOrganizationModel = std::make_shared<models::ScheduledSummaryModel>(std::move(runner), scheduler);
+    }
+    std::shared_ptr<ScriptedLanguageModel> scriptedModel(std::function<std::string(const std::string&)> reply) {
+        auto runner = std::make_shared<ScriptedLanguageModel>();
+        runner->reply = std::move(reply);
+        useModel(runner);
+        return runner;
+    }
+
+    // The note open in its page, with the root view's layers over it.
+    void showNote(const std::string& text, QSize size = {1100, 720}) {
+        VaultItem note = store->createNote("inbox");
+        note = store->saveNoteText(note.id, text, false);
+        shell->items = store->fetchAllItems();
+        shell->openItem(note);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shell->activeNote() && !shell->isOpeningDetailItem(); }, kWait));
+        host = std::make_unique<QWidget>();
+        host->resize(size);
+        page = new NoteEditorView(*shell, note.id, host.get());
+        page->setGeometry(QRect(QPoint(0, 0), size));
+        layers = new RootLayerHost(*shell, host.get());
+        QObject::connect(shell.get(), &AppShellState::published, layers, [this] {
+            layers->refresh();
+            layers->resizeLayers(host->rect());
+        });
+        host->show();
+        settle();
+    }
+    MarkdownNativeTextView* textView() const { return page->editor()->textView(); }
+
+    // Selects [location, location + length) of the editor's text and asks for tidying; waits for the dialog's run.
+    MarkdownOrganizationModal* tidy(qsizetype location, qsizetype length) {
+        textView()->setFocus();
+        textView()->setSelectedRange(markdown::TextRange{location, length});
+        page->controller().refreshSelectionState();
+        page->organizeSelection();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return modal() != nullptr; }, kWait));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return modal() && !modal()->runState().working; }, kWait));
+        settle();
+        return modal();
+    }
+    MarkdownOrganizationModal* modal() const { return host ? host->findChild<MarkdownOrganizationModal*>() : nullptr; }
+    template <typename T = QWidget>
+    T* find(const QString& name) const {
+        return host->findChild<T*>(name);
+    }
+
+    void grab(const std::string& name) {
+        settle();
+        const auto directory = test::UiHarness::artifactsDirectory() / "note-editor";
+        fs::create_directories(directory);
+        const auto path = directory / (name + ".png");
+        host->grab().save(QString::fromStdString(path.string()), "PNG");
+        EXPECT_TRUE(fs::exists(path));
+    }
+
+    std::shared_ptr<models::ModelScheduler> scheduler;
+    NoteEditorView* page = nullptr;
+    RootLayerHost* layers = nullptr;
+};
+
+TEST(OrganizationLayoutTest, TheDialogFollowsTheWindowAndTheSelection) {
+    EXPECT_EQ(MarkdownOrganizationOverlay::dialogWidth(800, std::nullopt), 568);
+    EXPECT_EQ(MarkdownOrganizationOverlay::dialogWidth(800, 700.0), 708);
+    EXPECT_EQ(MarkdownOrganizationOverlay::dialogWidth(300, std::nullopt), 320);
+    EXPECT_EQ(MarkdownOrganizationOverlay::dialogWidth(1400, 300.0), 560);
+    // 600 high: upper = max(400 - 240, 40) = 160 = lower, whatever the selection.
+    for (const auto& selection : {std::optional<QString>(), std::optional<QString>(QString(2000, u'字'))})
+        EXPECT_EQ(MarkdownOrganizationOverlay::previewHeight(600, 568, selection), 160);
+    // 900 high: upper 360; no selection gives 160, 3001 characters take the upper bound unmeasured, one short
+    // line the lower bound, a long one something between.
+    EXPECT_EQ(MarkdownOrganizationOverlay::previewHeight(900, 568, std::nullopt), 160);
+    EXPECT_EQ(MarkdownOrganizationOverlay::previewHeight(900, 568, QString(3001, u'a')), 360);
+    EXPECT_EQ(MarkdownOrganizationOverlay::previewHeight(900, 568, QStringLiteral("短")), 160);
+    const double middle = MarkdownOrganizationOverlay::previewHeight(900, 568, QString(400, u'字'));
+    EXPECT_GT(middle, 160);
+    EXPECT_LE(middle, 360);
+}
+
+TEST_F(OrganizationDialogTest, TheWaitingDialogShowsWhileTheSelectionIsPreparedAndCancelClosesIt) {
+    showNote("今天天气很好我们去公园散步\n");
+    ASSERT_TRUE(shell->beginMarkdownOrganization("今天天气很好我们去公园散步"));
+    settle();
+    auto* opening = find("markdown.organizeText.opening");
+    ASSERT_NE(opening, nullptr);
+    EXPECT_EQ(mainContentBlocker(*shell), QStringLiteral("isMarkdownOrganizationOpening"));
+    grab("editor-tidying-opening-zh-light");
+    find<QAbstractButton>("markdown.organizeText.opening.cancel")->click();
+    settle();
+    EXPECT_FALSE(shell->isMarkdownOrganizationOpening());
+    EXPECT_FALSE(shell->markdownOrganizationOpeningSelection);
+    EXPECT_EQ(find("markdown.organizeText.opening"), nullptr);
+    EXPECT_TRUE(mainContentBlocker(*shell).isEmpty());
+}
+
+TEST_F(OrganizationDialogTest, AcceptingACandidateReplacesTheSelectionInOneUndoStep) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    auto runner = scriptedModel([](const std::string& prompt) {
+        const std::string text = promptText(prompt);
+        return text.empty() ? std::string("无") : std::string("今天天气很好，我们去公园散步吧。");
+    });
+    showNote("开头\n\n今天天气很好我们去公园散步吧\n\n结尾\n");
+    const QString before = textView()->text().string();
+    const qsizetype start = before.indexOf(u"今天");
+    auto* dialog = tidy(start, QStringLiteral("今天天气很好我们去公园散步吧").size());
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->runState().candidates.size(), 1u);
+    auto* preview = find<QTextEdit>("markdown.organizeText.preview");
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(preview->toPlainText().contains(u'，'));
+    auto* replace = find<QAbstractButton>("markdown.organizeText.replace");
+    ASSERT_TRUE(replace->isEnabled());
+    EXPECT_TRUE(find("markdown.organizeText.variants")->isVisible());
+    grab("editor-tidying-candidate-zh-light");
+
+    replace->click();
+    settle();
+    EXPECT_FALSE(shell->markdownOrganizationRequest());
+    EXPECT_EQ(modal(), nullptr);
+    const std::string markdown = textView()->markdown().toStdString();
+    EXPECT_NE(markdown.find("今天天气很好，我们去公园散步吧。"), std::string::npos) << markdown;
+    EXPECT_EQ(markdown.rfind("开头\n\n", 0), 0u) << markdown;
+    EXPECT_NE(markdown.find("\n\n结尾"), std::string::npos) << markdown;
+    EXPECT_EQ(comparableText(markdown), comparableText("开头\n\n今天天气很好我们去公园散步吧\n\n结尾\n"));
+    EXPECT_EQ(textView()->documentUndoManager()->undoText().toStdString(), l10n("文字整理"));
+    textView()->undo();
+    EXPECT_EQ(textView()->text().string(), before);
+}
+
+TEST_F(OrganizationDialogTest, PunctuationBesideALinkStaysAsTheNoteHasIt) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    scriptedModel([](const std::string& prompt) {
+        std::string text = promptText(prompt);
+        // The model turns the comma after the link into a full-width one and ends the sentence.
+        if (const auto comma = text.find("guide,"); comma != std::string::npos) text.replace(comma + 5, 1, "，");
+        return text + "。";
+    });
+    showNote("read the [guide](https://example.org/guide), then start now\n");
+    const QString shown = textView()->text().string();
+    const qsizetype end = shown.indexOf(u'\n');
+    auto* dialog = tidy(0, end);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->runState().candidates.size(), 1u);
+    EXPECT_EQ(dialog->runState().candidates[0].text, "read the guide, then start now。");
+    find<QAbstractButton>("markdown.organizeText.replace")->click();
+    settle();
+    EXPECT_EQ(textView()->markdown(), QStringLiteral("read the [guide](https://example.org/guide), then start now。\n"));
+}
+
+TEST_F(OrganizationDialogTest, TheStrengthMenuListsTheOtherStrengthsAndAChangedNoteIsRefused) {
+    // 300 characters: light (unchanged), medium and deep each add their own comma.
+    const QString body = QString(100, u'甲') + QString(100, u'乙') + QString(100, u'丙');
+    auto runner = scriptedModel([](const std::string& prompt) -> std::string {
+        const QString text = QString::fromStdString(promptText(prompt));
+        if (prompt.find("只修正明显错误") != std::string::npos) return text.toStdString();
+        const int at = prompt.find("完整整理标点") != std::string::npos ? 200 : 100;
+        return (text.left(at) + u'，' + text.mid(at)).toStdString();
+    });
+    // The selection starts inside its paragraph, so its first line is not indented.
+    showNote("前言" + body.toStdString() + "\n");
+    auto* dialog = tidy(2, body.size());
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->runState().candidates.size(), 3u);
+    EXPECT_EQ(dialog->selectedID(), "light");
+    auto* variants = find<QToolButton>("markdown.organizeText.variants");
+    ASSERT_NE(variants, nullptr);
+    const auto titles = [&] {
+        QStringList names;
+        for (QAction* action : variants->menu()->actions())
+            names << action->text() + (action->isChecked() ? QStringLiteral(" ✓") : QString()) +
+                         (action->isEnabled() ? QString() : QStringLiteral(" (off)"));
+        return names;
+    };
+    EXPECT_EQ(titles(), (QStringList{QStringLiteral("中度整理"), QStringLiteral("深度整理")}));
+    variants->menu()->actions().at(0)->trigger();
+    settle();
+    EXPECT_EQ(dialog->selectedID(), "medium");
+    EXPECT_EQ(titles(), (QStringList{QStringLiteral("轻度整理"), QStringLiteral("中度整理 ✓"), QStringLiteral("深度整理")}));
+
+    // The note changes under the selection: the text flies, comes back and the dialog says why.
+    textView()->setSelectedRange(markdown::TextRange{body.size() + 2, 0});
+    QTest::keyClicks(textView(), "x");
+    settle();
+    find<QAbstractButton>("markdown.organizeText.replace")->click();
+    EXPECT_NE(find("markdown.organizeText.flight"), nullptr);
+    auto* error = find<QLabel>("markdown.organizeText.error");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }, kWait));
+    EXPECT_EQ(error->text().toStdString(), l10n("原文已改变，请重新选择文字并整理。"));
+    EXPECT_TRUE(shell->markdownOrganizationRequest());
+    EXPECT_EQ(textView()->markdown(), QStringLiteral("前言") + body + QStringLiteral("x\n"));
+    grab("editor-tidying-refused-zh-light");
+
+    // Escape closes it.
+    host->activateWindow();
+    QApplication::setActiveWindow(host.get());
+    find("markdown.organizeText.cancel")->setFocus();
+    QTest::keyClick(find("markdown.organizeText.cancel"), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(shell->markdownOrganizationRequest());
+}
+
+TEST_F(OrganizationDialogTest, TheTinyRandomModelsOutputIsRefusedAndTheNoteIsUntouched) {
+    const fs::path models = root / "models";
+    test::installTinySummaryModel(models / "summaries");
+    useModel(std::make_shared<models::QwenSummaryModelRunner>(models / "summaries"));
+    const std::string text = "天气很好，我们去公园散步吧。\n";
+    showNote(text);
+    auto* dialog = tidy(0, QStringLiteral("天气很好，我们去公园散步吧。").size());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->runState().candidates.empty());
+    EXPECT_EQ(dialog->runState().errorMessage, l10n("模型输出改动正文，已跳过；请缩短选区再试。"));
+    auto* status = find<QLabel>("markdown.organizeText.status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text().toStdString(), "模型输出改动正文，已跳过；请缩短选区再试。");
+    EXPECT_FALSE(find<QAbstractButton>("markdown.organizeText.replace")->isEnabled());
+    EXPECT_FALSE(find("markdown.organizeText.variants")->isVisible());
+    EXPECT_EQ(shell->noteText(), text);
+    EXPECT_FALSE(shell->noteHasUnsavedChanges());
+    grab("editor-tidying-refused-model-zh-light");
+    find<QAbstractButton>("markdown.organizeText.close")->click();
+    settle();
+    EXPECT_FALSE(shell->markdownOrganizationRequest());
+    EXPECT_EQ(store->readNoteText(shell->activeNote()->id), text);
+}
+
+TEST_F(OrganizationDialogTest, PicturesInEnglishAndDark) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    scriptedModel([](const std::string& prompt) {
+        std::string text = promptText(prompt);
+        if (const auto space = text.find(' '); space != std::string::npos) text.replace(space, 1, ", ");
+        return text;
+    });
+    const struct {
+        const char* language;
+        ThemeAppearance looks;
+        const char* name;
+    } rows[] = {{"en-US", ThemeAppearance::light, "editor-tidying-candidate-en-light"},
+                {"en-US", ThemeAppearance::dark, "editor-tidying-candidate-en-dark"},
+                {"zh-Hans-CN", ThemeAppearance::dark, "editor-tidying-candidate-zh-dark"}};
+    for (const auto& row : rows) {
+        setLanguage(row.language);
+        setLooks(row.looks);
+        host.reset();
+        showNote("The plan is ready for review and the team agreed on the dates\n");
+        auto* dialog = tidy(0, 20);
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_FALSE(dialog->runState().candidates.empty()) << row.name;
+        grab(row.name);
+        shell->closeMarkdownOrganization();
+        settle();
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::ui::editor

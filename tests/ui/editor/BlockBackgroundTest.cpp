@@ -1,0 +1,87 @@
+// Block backgrounds: the menu of a callout with its default checked, the undoable change written back as
+// the appearance comment, the palette button that opens the menu, and the refusal in a read-only view.
+
+#include <QMenu>
+#include <QTextBlock>
+#include <QToolButton>
+
+#include "localization/L10n.hpp"
+#include "tests/ui/editor/EditorTestSupport.hpp"
+
+namespace tessaril::ui::editor {
+namespace {
+
+using Background = markdown::MarkdownBlockBackground;
+
+class BlockBackgroundTest : public test::EditorTest {
+protected:
+    qsizetype calloutIndex() const {
+        for (qsizetype at = 0; at < view->text().length(); ++at)
+            if (view->text().attribute(markdown::MarkdownAttributeKey::calloutType(), at).isValid()) return at;
+        return -1;
+    }
+    static QString checked(QMenu& menu) {
+        for (QAction* action : menu.actions())
+            if (action->isChecked()) return action->objectName();
+        return {};
+    }
+};
+
+TEST_F(BlockBackgroundTest, ACalloutsColourIsChosenFromItsMenuAsOneStep) {
+    const QString start = QStringLiteral("> [!NOTE]\n> body\n\nafter\n");
+    open(start);
+    const qsizetype callout = calloutIndex();
+    ASSERT_GE(callout, 0);
+    std::unique_ptr<QMenu> menu(view->blockBackgroundMenu(callout));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions().size(), 8);
+    EXPECT_EQ(checked(*menu), "markdown.background.blue");
+    // Plain text has no menu.
+    EXPECT_EQ(view->blockBackgroundMenu(view->text().string().indexOf(QStringLiteral("after"))), nullptr);
+
+    menu->findChild<QAction*>("markdown.background.yellow")->trigger();
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("background=\"yellow\""))) << view->markdown().toStdString();
+    EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(),
+              L10n::localizedString("markdown.background.title", L10n::currentLanguageCode()));
+    menu.reset(view->blockBackgroundMenu(callout));
+    EXPECT_EQ(checked(*menu), "markdown.background.yellow");
+    // Back to the default: no attribute, no comment.
+    view->setBlockBackground(Background::blue, callout);
+    EXPECT_EQ(view->markdown(), start);
+    view->undo();
+    EXPECT_TRUE(view->markdown().contains(QStringLiteral("background=\"yellow\"")));
+    view->undo();
+    EXPECT_EQ(view->markdown(), start);
+
+    // Read-only: nothing changes.
+    view->setReadOnly(true);
+    view->setBlockBackground(Background::pink, callout);
+    EXPECT_EQ(view->markdown(), start);
+}
+
+TEST_F(BlockBackgroundTest, ThePaletteButtonSitsOnTheCalloutAndOpensTheMenu) {
+    open(QStringLiteral("before\n\n> [!TIP]\n> a tip\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->blockBackgroundButtons().size() == 1; }, 10'000));
+    QToolButton* button = view->blockBackgroundButtons().front();
+    EXPECT_EQ(button->objectName(), "markdown.callout.background");
+    EXPECT_TRUE(button->isVisible());
+    emit button->pressed();
+    auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(popup->objectName(), "markdown.background.menu");
+    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+    const auto directory = std::filesystem::path(source ? source : ".") / "test-artifacts" / "text-view";
+    std::filesystem::create_directories(directory);
+    host->grab().save(QString::fromStdString((directory / "note-callout-palette-light-zh.png").string()));
+    popup->close();
+    // The context menu of the callout offers the colours first.
+    std::unique_ptr<QMenu> context(view->makeContextMenu(view->cursorRect(QTextCursor(view->document()->findBlock(int(calloutIndex())))).center()));
+    EXPECT_EQ(context->actions().at(0)->objectName(), "markdown.background.title");
+    // A read-only view has no buttons.
+    view->setReadOnly(true);
+    view->resize(view->width() - 10, view->height());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->blockBackgroundButtons().empty(); }, 10'000));
+}
+
+}  // namespace
+}  // namespace tessaril::ui::editor

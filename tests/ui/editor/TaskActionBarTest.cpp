@@ -1,0 +1,93 @@
+// The task action bar: shown only after the pointer rests on a task, with the buttons that apply to it,
+// hidden by typing until the pointer moves, and its buttons running the task commands as one step each.
+
+#include <QAbstractButton>
+
+#include "localization/L10n.hpp"
+#include "tests/ui/editor/EditorTestSupport.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+
+namespace tessaril::ui::editor {
+namespace {
+
+constexpr int kWait = 20'000;
+
+class TaskActionBarTest : public test::EditorTest {
+protected:
+    void SetUp() override {
+        test::EditorTest::SetUp();
+        AccessibilityPrefs::shared().setReduceMotion(true);
+    }
+    void TearDown() override { AccessibilityPrefs::shared().setReduceMotion(false); }
+    QPointF over(const QString& word) {
+        QTextCursor cursor(view->document());
+        cursor.setPosition(int(view->text().string().indexOf(word)) + 1);
+        return QPointF(view->cursorRect(cursor).center());
+    }
+    void moveTo(QPointF point) {
+        QMouseEvent move(QEvent::MouseMove, point, view->viewport()->mapToGlobal(point), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &move);
+    }
+    QStringList buttons() const {
+        QStringList names;
+        if (auto* bar = view->taskActionBar())
+            for (auto* button : bar->findChildren<QAbstractButton*>()) names << button->objectName();
+        return names;
+    }
+};
+
+TEST_F(TaskActionBarTest, TheBarOffersWhatAppliesAfterThePointerRests) {
+    open(QStringLiteral("intro\n\n- [ ] first\n- [ ] second\n    - [ ] nested\n"));
+    view->taskHoverDelay = std::chrono::milliseconds(0);
+    const struct {
+        const char* word;
+        QStringList expected;
+    } rows[] = {{"first", {"markdown.task.sibling", "markdown.task.delete"}},
+                {"second", {"markdown.task.sibling", "markdown.task.indent", "markdown.task.delete"}},
+                {"nested", {"markdown.task.sibling", "markdown.task.outdent", "markdown.task.delete"}}};
+    for (const auto& row : rows) {
+        moveTo(over(QString::fromLatin1(row.word)));
+        EXPECT_EQ(view->taskActionBar(), nullptr) << "not before the delay";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait)) << row.word;
+        EXPECT_EQ(buttons(), row.expected) << row.word;
+        EXPECT_EQ(view->taskActionBar()->width(), 37 * int(row.expected.size()) - 7);
+        if (QString::fromLatin1(row.word) == u"second") {
+            const char* source = std::getenv("TESSARIL_SOURCE_DIR");
+            const auto directory = std::filesystem::path(source ? source : ".") / "test-artifacts" / "text-view";
+            std::filesystem::create_directories(directory);
+            QApplication::processEvents();
+            host->grab().save(QString::fromStdString((directory / "note-task-bar-light-zh.png").string()));
+        }
+    }
+    // Over plain text the bar goes.
+    moveTo(over(QStringLiteral("intro")));
+    QApplication::processEvents();
+    EXPECT_EQ(view->taskActionBar(), nullptr);
+}
+
+TEST_F(TaskActionBarTest, TypingHidesTheBarAndItsButtonsEditTheTask) {
+    open(QStringLiteral("- [ ] first\n- [ ] second\n"));
+    view->taskHoverDelay = std::chrono::milliseconds(0);
+    moveTo(over(QStringLiteral("second")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    view->findChild<QAbstractButton*>("markdown.task.indent")->click();
+    EXPECT_EQ(view->markdown(), QStringLiteral("- [ ] first\n    - [ ] second\n"));
+    EXPECT_EQ(view->documentUndoManager()->undoText().toStdString(),
+              L10n::localizedString("编辑任务", L10n::currentLanguageCode()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() == nullptr; }, kWait));
+
+    // A key press hides it and keeps it hidden while the pointer rests.
+    moveTo(over(QStringLiteral("first")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->taskActionBar() != nullptr; }, kWait));
+    view->setSelectedRange(markdown::TextRange{view->text().string().indexOf(QStringLiteral("first")) + 5, 0});
+    QTest::keyClick(view, Qt::Key_A);
+    EXPECT_EQ(view->taskActionBar(), nullptr);
+    EXPECT_TRUE(view->taskActionsSuppressedForKeyboard);
+    view->updateTaskHover(over(QStringLiteral("first")), std::nullopt, true);
+    QApplication::processEvents();
+    EXPECT_EQ(view->taskActionBar(), nullptr);
+}
+
+}  // namespace
+}  // namespace tessaril::ui::editor

@@ -1,0 +1,628 @@
+#include "ui/editor/MarkdownOrganizationModal.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+#include <QTimerEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "markdown/model/MarkdownDocument.hpp"
+#include "ui/editor/NoteEditorView.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+
+namespace tessaril::ui::editor {
+
+namespace org = tessaril::organization;
+
+namespace {
+
+QString l10n(const char* key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+const char* const kRefused = "原文已改变，请重新选择文字并整理。";
+
+// The font the preview and the flying text are drawn in, and in which the layer measures the selection.
+QFont previewFont() {
+    QFont font = QApplication::font();
+    font.setPixelSize(14);
+    return font;
+}
+
+// The column both dialogs share (20 around, 32 at the bottom) opened by the title row: "文字整理" at 19
+// points, semibold, and the round close button, then 20 points of space.
+QVBoxLayout* makeDialogColumn(QWidget* dialog, const QString& closeName, std::function<void()> onClose) {
+    auto* column = new QVBoxLayout(dialog);
+    column->setContentsMargins(20, 20, 20, 32);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(l10n("文字整理"), dialog);
+    QFont font = title->font();
+    font.setPixelSize(19);
+    font.setWeight(QFont::DemiBold);
+    title->setFont(font);
+    header->addWidget(title);
+    header->addStretch(1);
+    auto* close = makeModalCloseButton(l10n("关闭"), dialog);
+    close->setObjectName(closeName);
+    QObject::connect(close, &QAbstractButton::clicked, dialog, [onClose = std::move(onClose)] { onClose(); });
+    header->addWidget(close);
+    column->addLayout(header);
+    column->addSpacing(20);
+    return column;
+}
+
+QLabel* makeSecondary(const QString& text, int pixelSize, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    if (pixelSize > 0) {
+        QFont font = label->font();
+        font.setPixelSize(pixelSize);
+        label->setFont(font);
+    }
+    QPalette colours = label->palette();
+    colours.setColor(QPalette::WindowText, palette::secondaryText());
+    label->setPalette(colours);
+    return label;
+}
+
+// The box of the preview and of the waiting text: chrome fill, a 1-point border at 80 %, radius 6.
+class PreviewBox final : public QWidget {
+public:
+    explicit PreviewBox(QWidget* parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        painter.fillPath(shape, palette::themeChromeColor());
+        painter.setPen(QPen(palette::withOpacity(palette::themeBorderColor(), 0.8), 1));
+        painter.drawPath(shape);
+    }
+};
+
+struct RememberedSource {
+    std::string id;
+    markdown::AttributedText text;
+};
+RememberedSource& rememberedSource() {
+    static RememberedSource source;
+    return source;
+}
+
+}  // namespace
+
+void rememberOrganizationSource(const std::string& requestID, markdown::AttributedText selection) {
+    rememberedSource() = RememberedSource{requestID, std::move(selection)};
+}
+
+const markdown::AttributedText* organizationSource(const std::string& requestID) {
+    const auto& source = rememberedSource();
+    return !requestID.empty() && source.id == requestID ? &source.text : nullptr;
+}
+
+// MARK: Progress indicator
+
+OrganizationProgressIndicator::OrganizationProgressIndicator(QWidget* parent) : QWidget(parent) {
+    setFixedSize(16, 16);
+    setObjectName(QStringLiteral("markdown.organizeText.progress"));
+}
+
+void OrganizationProgressIndicator::setFraction(std::optional<double> fraction) {
+    fraction_ = fraction;
+    setAccessibleDescription(fraction ? QString::number(int(*fraction * 100)) + QStringLiteral("%") : QString());
+    update();
+}
+
+void OrganizationProgressIndicator::showEvent(QShowEvent*) {
+    if (!timer_) timer_ = startTimer(80);
+}
+
+void OrganizationProgressIndicator::hideEvent(QHideEvent*) {
+    if (timer_) killTimer(timer_);
+    timer_ = 0;
+}
+
+void OrganizationProgressIndicator::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != timer_ || fraction_) return;
+    angle_ = (angle_ + 30) % 360;
+    update();
+}
+
+void OrganizationProgressIndicator::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+    if (fraction_) {
+        painter.setPen(QPen(palette::withOpacity(palette::secondaryText(), 0.2), 2.5));
+        painter.drawEllipse(ring);
+        painter.setPen(QPen(palette::accent(), 2.5, Qt::SolidLine, Qt::RoundCap));
+        // From the top, clockwise.
+        painter.drawArc(ring, 90 * 16, -int(std::round(std::clamp(*fraction_, 0.0, 1.0) * 360 * 16)));
+        return;
+    }
+    painter.setPen(QPen(palette::withOpacity(palette::secondaryText(), 0.8), 2, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(ring, -angle_ * 16, 270 * 16);
+}
+
+// MARK: Tidying dialog
+
+MarkdownOrganizationModal::MarkdownOrganizationModal(AppShellState& shell, MarkdownOrganizationRequest request,
+                                                     double previewHeight, QWidget* parent)
+    : QWidget(parent), shell_(shell), request_(std::move(request)) {
+    setObjectName(QStringLiteral("markdown.organizeText.modal"));
+    auto* column = makeDialogColumn(this, QStringLiteral("markdown.organizeText.close"), [this] { cancel(); });
+
+    previewBox_ = new PreviewBox(this);
+    previewBox_->setObjectName(QStringLiteral("markdown.organizeText.previewBox"));
+    previewBox_->setFixedHeight(int(std::round(previewHeight)));
+    auto* boxLayout = new QVBoxLayout(previewBox_);
+    boxLayout->setContentsMargins(0, 0, 0, 0);
+    previewPages_ = new QStackedWidget(previewBox_);
+    boxLayout->addWidget(previewPages_);
+    auto* statusPage = new QWidget(previewPages_);
+    auto* statusLayout = new QHBoxLayout(statusPage);
+    statusLayout->setContentsMargins(12, 12, 12, 12);
+    statusLayout->setSpacing(10);
+    statusLayout->addStretch(1);
+    boxIndicator_ = new OrganizationProgressIndicator(statusPage);
+    statusLayout->addWidget(boxIndicator_);
+    boxStatus_ = makeSecondary(QString(), 0, statusPage);
+    boxStatus_->setObjectName(QStringLiteral("markdown.organizeText.status"));
+    boxStatus_->setWordWrap(true);
+    statusLayout->addWidget(boxStatus_);
+    statusLayout->addStretch(1);
+    previewPages_->addWidget(statusPage);
+    preview_ = new QTextEdit(previewPages_);
+    preview_->setObjectName(QStringLiteral("markdown.organizeText.preview"));
+    preview_->setReadOnly(true);
+    preview_->setFrameShape(QFrame::NoFrame);
+    preview_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    preview_->viewport()->setAutoFillBackground(false);
+    preview_->setAutoFillBackground(false);
+    preview_->document()->setDocumentMargin(12);
+    preview_->setFont(previewFont());
+    previewPages_->addWidget(preview_);
+    column->addWidget(previewBox_);
+    column->addSpacing(8);
+
+    auto* variantRow = new QWidget(this);
+    variantRow->setFixedHeight(36);
+    auto* variantLayout = new QHBoxLayout(variantRow);
+    variantLayout->setContentsMargins(0, 0, 0, 0);
+    variantLayout->setSpacing(8);
+    variants_ = new QToolButton(variantRow);
+    variants_->setObjectName(QStringLiteral("markdown.organizeText.variants"));
+    variants_->setPopupMode(QToolButton::InstantPopup);
+    variants_->setMinimumSize(90, 36);
+    variants_->setMenu(new QMenu(variants_));
+    variantLayout->addWidget(variants_);
+    rowIndicator_ = new OrganizationProgressIndicator(variantRow);
+    variantLayout->addWidget(rowIndicator_);
+    rowStatus_ = makeSecondary(QString(), 12, variantRow);
+    rowStatus_->setObjectName(QStringLiteral("markdown.organizeText.rowStatus"));
+    variantLayout->addWidget(rowStatus_);
+    variantLayout->addStretch(1);
+    column->addWidget(variantRow);
+
+    error_ = new QLabel(this);
+    error_->setObjectName(QStringLiteral("markdown.organizeText.error"));
+    error_->setWordWrap(true);
+    QFont small = error_->font();
+    small.setPixelSize(12);
+    error_->setFont(small);
+    column->addSpacing(8);
+    column->addWidget(error_);
+
+    column->addSpacing(20);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    auto* cancelButton = makeModalActionButton(l10n("取消"), false, this);
+    cancelButton->setObjectName(QStringLiteral("markdown.organizeText.cancel"));
+    connect(cancelButton, &QAbstractButton::clicked, this, [this] { cancel(); });
+    buttons->addWidget(cancelButton);
+    replace_ = makeModalActionButton(l10n("替换"), true, this);
+    replace_->setObjectName(QStringLiteral("markdown.organizeText.replace"));
+    connect(replace_, &QAbstractButton::clicked, this, [this] { replace(); });
+    buttons->addWidget(replace_);
+    column->addLayout(buttons);
+
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { cancel(); });
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] { replace(); });
+    }
+    refresh();
+}
+
+MarkdownOrganizationModal::~MarkdownOrganizationModal() {
+    if (task_.valid()) task_.cancel();
+}
+
+void MarkdownOrganizationModal::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (started_) return;
+    started_ = true;
+    QTimer::singleShot(50, this, [this] { startRun(); });
+}
+
+void MarkdownOrganizationModal::startRun() {
+    org::TidyingSelection selection{request_.selection, request_.protectedContent, request_.nonParagraphContent,
+                                    request_.startsParagraph};
+    auto model = shell_.markdownTidyingModel();
+    QPointer<MarkdownOrganizationModal> self(this);
+    AppShellState* shell = &shell_;
+    task_ = shell_.startTask([model, selection = std::move(selection), self, shell](platform::TaskContext& context) {
+        org::runTidying(selection, *model, context.stop, [&](const org::TidyingRunState& state) {
+            shell->postToMain([self, state] {
+                if (self) self->apply(state);
+            });
+        });
+    });
+}
+
+void MarkdownOrganizationModal::apply(const org::TidyingRunState& state) {
+    if (task_.isCancelled()) return;
+    state_ = state;
+    // The run chooses the first candidate; the user's later choice stays.
+    if (state.selectedID != lastRunSelection_) selectedID_ = state.selectedID;
+    lastRunSelection_ = state.selectedID;
+    if (!selectedCandidate() && !state.candidates.empty() && state.candidates.size() == 1) selectedID_ = state.candidates[0].id;
+    refresh();
+}
+
+const org::TidyingCandidate* MarkdownOrganizationModal::selectedCandidate() const {
+    for (const auto& candidate : state_.candidates)
+        if (candidate.id == selectedID_) return &candidate;
+    return nullptr;
+}
+
+void MarkdownOrganizationModal::select(const std::string& id) {
+    for (const auto& candidate : state_.candidates)
+        if (candidate.id == id) selectedID_ = id;
+    refresh();
+}
+
+void MarkdownOrganizationModal::setReplacementError(std::optional<std::string> message) {
+    replacementError_ = std::move(message);
+    refresh();
+}
+
+void MarkdownOrganizationModal::setPreviewHeight(double height) { previewBox_->setFixedHeight(int(std::round(height))); }
+
+QRect MarkdownOrganizationModal::previewFrame() const {
+    QWidget* layer = window();
+    for (QWidget* up = parentWidget(); up; up = up->parentWidget())
+        if (qobject_cast<MarkdownOrganizationOverlay*>(up)) layer = up;
+    if (!layer || !previewBox_->isVisible()) return {};
+    return QRect(previewBox_->mapTo(layer, QPoint(0, 0)), previewBox_->size());
+}
+
+void MarkdownOrganizationModal::cancel() {
+    if (task_.valid()) task_.cancel();
+    if (onCancel) onCancel();
+}
+
+void MarkdownOrganizationModal::replace() {
+    const auto* candidate = selectedCandidate();
+    if (!candidate || state_.working) return;
+    if (onReplace) onReplace(candidate->text, previewFrame());
+}
+
+void MarkdownOrganizationModal::showPreviewText(const QString& text) {
+    const QString before = preview_->toPlainText();
+    if (before == text) return;
+    QScrollBar* bar = preview_->verticalScrollBar();
+    const int origin = bar->value();
+    bool follow = false;
+    if (!before.isEmpty()) follow = text.startsWith(before) && bar->value() >= bar->maximum() - 24;
+    else follow = QString::fromStdString(request_.selection).size() > 1200;
+    if (const auto* source = organizationSource(request_.id))
+        markdown::MarkdownDocument::write(transferOrganizedTextAttributes(text, *source), *preview_->document());
+    else
+        preview_->setPlainText(text);
+    bar->setValue(follow ? bar->maximum() : origin);
+}
+
+void MarkdownOrganizationModal::refresh() {
+    const auto* candidate = selectedCandidate();
+    const std::optional<std::string> shown = candidate ? std::optional(candidate->text) : state_.partialText;
+    const bool batch = state_.totalBatches >= 1;
+    const std::optional<double> fraction = batch ? std::optional(state_.progressFraction()) : std::nullopt;
+    const QString status = QString::fromStdString(state_.statusText());
+    if (shown) {
+        showPreviewText(QString::fromStdString(*shown));
+        previewPages_->setCurrentWidget(preview_);
+    } else {
+        previewPages_->setCurrentIndex(0);
+        boxIndicator_->setVisible(state_.working);
+        // A message takes the box's whole width; the spinner and its text sit together in the middle.
+        if (auto* row = qobject_cast<QHBoxLayout*>(boxStatus_->parentWidget()->layout())) {
+            row->setStretch(0, state_.working ? 1 : 0);
+            row->setStretch(2, state_.working ? 0 : 1);
+            row->setStretch(3, state_.working ? 1 : 0);
+        }
+        boxStatus_->setAlignment(Qt::AlignCenter);
+        boxIndicator_->setFraction(fraction);
+        boxStatus_->setText(state_.working ? status
+                                           : (state_.errorMessage ? QString::fromStdString(*state_.errorMessage)
+                                                                  : l10n("没有生成可用的整理结果。")));
+    }
+    variants_->setVisible(candidate != nullptr);
+    variants_->setEnabled(!state_.working);
+    if (candidate) {
+        variants_->setText(QString::fromStdString(candidate->name) + QStringLiteral("  \u2304"));
+        const QColor fill = palette::accent();
+        variants_->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: white; border-radius: 18px;"
+                                                " padding: 0 18px; font-size: 13px; font-weight: 500; }"
+                                                "QToolButton::menu-indicator { image: none; width: 0; }")
+                                     .arg(fill.name()));
+        rebuildMenu();
+    }
+    const bool rowProgress = state_.working && shown.has_value();
+    rowIndicator_->setVisible(rowProgress);
+    rowIndicator_->setFraction(fraction);
+    rowStatus_->setVisible(rowProgress);
+    rowStatus_->setText(status);
+    const std::optional<std::string> message = replacementError_ ? replacementError_ : state_.errorMessage;
+    const bool showsError = message && (!state_.candidates.empty() || state_.partialText);
+    error_->setVisible(showsError);
+    error_->setText(showsError ? QString::fromStdString(*message) : QString());
+    QPalette colours = error_->palette();
+    colours.setColor(QPalette::WindowText, palette::red());
+    error_->setPalette(colours);
+    replace_->setEnabled(!state_.working && candidate != nullptr);
+}
+
+void MarkdownOrganizationModal::rebuildMenu() {
+    QMenu* menu = variants_->menu();
+    menu->clear();
+    menu->setToolTipsVisible(true);
+    const auto exists = [this](const std::string& id) {
+        for (const auto& candidate : state_.candidates)
+            if (candidate.id == id) return true;
+        return false;
+    };
+    if (selectedID_ != "light" && exists("light")) {
+        QAction* light = menu->addAction(QString::fromStdString(org::variantName("light")));
+        light->setObjectName(QStringLiteral("markdown.organizeText.variant.light"));
+        light->setToolTip(QString::fromStdString(org::variantDescription("light")));
+        connect(light, &QAction::triggered, this, [this] { select("light"); });
+    }
+    for (const char* id : {"medium", "deep"}) {
+        QAction* entry = menu->addAction(QString::fromStdString(org::variantName(id)));
+        entry->setObjectName(QStringLiteral("markdown.organizeText.variant.") + QString::fromLatin1(id));
+        entry->setToolTip(QString::fromStdString(org::variantDescription(id)));
+        entry->setCheckable(selectedID_ == id);
+        entry->setChecked(selectedID_ == id);
+        entry->setEnabled(exists(id));
+        const std::string key = id;
+        connect(entry, &QAction::triggered, this, [this, key] { select(key); });
+    }
+}
+
+// MARK: Waiting dialog
+
+MarkdownOrganizationOpeningModal::MarkdownOrganizationOpeningModal(double previewHeight, std::function<void()> onCancel,
+                                                                   QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("markdown.organizeText.opening"));
+    auto* column = makeDialogColumn(this, QStringLiteral("markdown.organizeText.opening.close"), onCancel);
+    box_ = new PreviewBox(this);
+    box_->setFixedHeight(int(std::round(previewHeight)));
+    auto* boxLayout = new QHBoxLayout(box_);
+    boxLayout->setSpacing(10);
+    boxLayout->addStretch(1);
+    boxLayout->addWidget(new OrganizationProgressIndicator(box_));
+    boxLayout->addWidget(makeSecondary(l10n("正在准备选中文字…"), 0, box_));
+    boxLayout->addStretch(1);
+    column->addWidget(box_);
+    column->addSpacing(20);
+    auto* footer = new QHBoxLayout;
+    footer->addStretch(1);
+    auto* cancel = makeModalActionButton(l10n("取消"), false, this);
+    cancel->setObjectName(QStringLiteral("markdown.organizeText.opening.cancel"));
+    connect(cancel, &QAbstractButton::clicked, this, [onCancel] { onCancel(); });
+    footer->addWidget(cancel);
+    column->addLayout(footer);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [onCancel] { onCancel(); });
+}
+
+void MarkdownOrganizationOpeningModal::setPreviewHeight(double height) { box_->setFixedHeight(int(std::round(height))); }
+
+// MARK: Layer
+
+double MarkdownOrganizationOverlay::dialogWidth(double windowWidth, std::optional<double> editorWidth) {
+    const double preferred = editorWidth ? std::max(*editorWidth + 8, 560.0) : 568.0;
+    return std::min(std::max(windowWidth - 32, 320.0), preferred);
+}
+
+double MarkdownOrganizationOverlay::previewHeight(double windowHeight, double dialogWidth,
+                                                  const std::optional<QString>& selection,
+                                                  const markdown::AttributedText* attributed) {
+    const double upper = std::max(windowHeight * 2 / 3 - 240, 40.0);
+    const double lower = std::min(upper, 160.0);
+    if (!selection) return lower;
+    if (selection->size() > 3000) return upper;
+    QTextDocument measure;
+    measure.setDefaultFont(previewFont());
+    measure.setDocumentMargin(0);
+    if (attributed) markdown::MarkdownDocument::write(*attributed, measure);
+    else measure.setPlainText(*selection);
+    measure.setTextWidth(std::max(dialogWidth - 64, 1.0));
+    const double height = std::ceil(measure.documentLayout()->documentSize().height()) + 24;
+    return std::clamp(height, lower, upper);
+}
+
+MarkdownOrganizationOverlay::MarkdownOrganizationOverlay(AppShellState& shell, QWidget* parent)
+    : QWidget(parent), shell_(shell) {
+    setObjectName(QStringLiteral("markdown.organizeText.overlay"));
+    const QSize size = parent ? parent->size() : QSize(1280, 820);
+    const double width = dialogWidth(size.width(), shell_.markdownEditorWidth);
+    const auto& current = shell_.markdownOrganizationRequest();
+    const double height = previewHeight(size.height(), width, selection(), current ? organizationSource(current->id) : nullptr);
+    QPointer<AppShellState> guard(&shell_);
+    QWidget* content = nullptr;
+    if (const auto& request = shell_.markdownOrganizationRequest()) {
+        modal_ = new MarkdownOrganizationModal(shell_, *request, height);
+        modal_->onCancel = [guard] {
+            if (guard) guard->closeMarkdownOrganization();
+        };
+        modal_->onReplace = [this](const std::string& text, const QRect& frame) { replace(text, frame); };
+        content = modal_;
+    } else {
+        opening_ = new MarkdownOrganizationOpeningModal(height, [guard] {
+            if (!guard) return;
+            guard->isMarkdownOrganizationOpening = false;
+            guard->markdownOrganizationOpeningSelection.reset();
+        });
+        content = opening_;
+    }
+    StandardModalOptions options;
+    options.onDismiss = [] {};
+    options.onCommandClose = [this] { closeCommand(); };
+    options.closePriority = 22;
+    options.width = width;
+    options.maxHeight = size.height() * 2.0 / 3.0;
+    options.usesContentHeight = true;
+    frame_ = new StandardModalOverlay(options, content, this);
+    frame_->setGeometry(rect());
+}
+
+std::optional<QString> MarkdownOrganizationOverlay::selection() const {
+    if (const auto& request = shell_.markdownOrganizationRequest()) return QString::fromStdString(request->selection);
+    if (shell_.markdownOrganizationOpeningSelection) return QString::fromStdString(*shell_.markdownOrganizationOpeningSelection);
+    return std::nullopt;
+}
+
+void MarkdownOrganizationOverlay::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutFrame();
+}
+
+void MarkdownOrganizationOverlay::layoutFrame() {
+    if (!frame_) return;
+    frame_->setGeometry(rect());
+    const double width = dialogWidth(this->width(), shell_.markdownEditorWidth);
+    const auto& current = shell_.markdownOrganizationRequest();
+    const double height = previewHeight(this->height(), width, selection(), current ? organizationSource(current->id) : nullptr);
+    if (modal_) modal_->setPreviewHeight(height);
+    if (opening_) opening_->setPreviewHeight(height);
+    if (auto* modal = qobject_cast<StandardModalOverlay*>(frame_)) modal->setPanelSize(width, this->height() * 2.0 / 3.0);
+}
+
+void MarkdownOrganizationOverlay::closeCommand() {
+    if (flight_) return;
+    if (shell_.isMarkdownOrganizationOpening() && !shell_.markdownOrganizationRequest()) {
+        shell_.isMarkdownOrganizationOpening = false;
+        shell_.markdownOrganizationOpeningSelection.reset();
+        return;
+    }
+    shell_.closeMarkdownOrganization();
+}
+
+void MarkdownOrganizationOverlay::land(const std::string& text) {
+    if (shell_.markdownOrganizationReplacement && shell_.markdownOrganizationReplacement(text)) {
+        shell_.closeMarkdownOrganization();
+        return;
+    }
+    refuse();
+}
+
+void MarkdownOrganizationOverlay::refuse() {
+    if (flight_) flight_->deleteLater();
+    flight_ = nullptr;
+    frame_->show();
+    if (modal_) modal_->setReplacementError(l10n(kRefused).toStdString());
+}
+
+void MarkdownOrganizationOverlay::replace(const std::string& text, const QRect& previewFrame) {
+    if (!shell_.markdownOrganizationRequest() || flight_) return;
+    if (AccessibilityPrefs::shared().reduceMotion()) return land(text);
+    const double width = dialogWidth(this->width(), shell_.markdownEditorWidth);
+    QRect source = previewFrame;
+    if (source.width() <= 0 || source.height() <= 0)
+        source = QRectF((this->width() - width) * 0.5 + 20, (this->height() - 500) * 0.5 + 72, width - 40, 300).toRect();
+    QPointF destination;
+    if (const auto& target = shell_.markdownOrganizationRequest()->targetPoint)
+        destination = QPointF(target->first, target->second);
+    else
+        destination = QPointF(shell_.markdownEditorWidth.value_or(width) * 0.5 + 78, this->height() / 3.0);
+    if (modal_) modal_->setReplacementError(std::nullopt);
+
+    auto* flying = new QLabel(QString::fromStdString(text), this);
+    flying->setObjectName(QStringLiteral("markdown.organizeText.flight"));
+    flying->setWordWrap(true);
+    flying->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    flying->setFont(previewFont());
+    flying->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 6px; padding: 12px; }")
+                              .arg(palette::themeChromeColor().name(), palette::primaryText().name()));
+    flying->setGeometry(source);
+    flying->show();
+    flying->raise();
+    flight_ = flying;
+    frame_->hide();
+
+    QPointer<MarkdownOrganizationOverlay> self(this);
+    QTimer::singleShot(150, this, [self, text, source, destination] {
+        if (!self || !self->flight_) return;
+        if (!self->shell_.markdownOrganizationRequest()) return;
+        const QSizeF small = QSizeF(source.size()) * 0.28;
+        auto* motion = new QPropertyAnimation(self->flight_, "geometry", self->flight_);
+        motion->setDuration(750);
+        motion->setEasingCurve(QEasingCurve::OutBack);
+        motion->setStartValue(source);
+        motion->setEndValue(QRectF(destination - QPointF(small.width() / 2, small.height() / 2), small).toRect());
+        motion->start(QAbstractAnimation::DeleteWhenStopped);
+        QTimer::singleShot(900, self, [self, text] {
+            if (!self || !self->shell_.markdownOrganizationRequest()) return;
+            self->land(text);
+        });
+    });
+}
+
+void registerOrganizationLayer() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    registerRootLayer(RootLayerRow{
+        1407, "layer.markdownOrganization", 22, false,
+        [](const AppShellState& shell) {
+            return shell.isMarkdownOrganizationOpening() || shell.markdownOrganizationRequest().has_value();
+        },
+        [](AppShellState& shell, QWidget* parent) -> QWidget* { return new MarkdownOrganizationOverlay(shell, parent); },
+        [](const AppShellState& shell) {
+            return shell.markdownOrganizationRequest() ? shell.markdownOrganizationRequest()->id : std::string("opening");
+        },
+        nullptr, nullptr});
+    // While the tidying dialog opens or shows, the sidebar and the main area take no input.
+    registerBlockingCondition(
+        {10, "isMarkdownOrganizationOpening", [](const AppShellState& shell) { return shell.isMarkdownOrganizationOpening(); }});
+    registerBlockingCondition({11, "markdownOrganizationRequest", [](const AppShellState& shell) {
+                                   return shell.markdownOrganizationRequest().has_value();
+                               }});
+}
+
+}  // namespace tessaril::ui::editor
