@@ -106,7 +106,7 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     harness.grab("backup", "backup-restore-key-zh-light");
     auto* field = UiHarness::find<QLineEdit>("backup.restore.keyInput");
     field->setText(QString::fromStdString("  " + backup::portableRecoveryKeyText(key) + "\n"));
-    UiHarness::click(UiHarness::find("backup.restore.verifyKey"));
+    UiHarness::click(UiHarness::find("backup.restore.retry"));
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
     UiHarness::settle();
     EXPECT_EQ(labelText("backup.restore.importable"), "1");

@@ -25,6 +25,7 @@
 #include "app/backup/BackupFolderChecks.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
@@ -280,10 +281,10 @@ void BackupRestoreWizard::rebuild() {
         break;
     }
     case Step::folder: {
-        auto* choose = new QPushButton(qtext("选择备份文件夹…"), body_);
+        auto* choose = new KitButton(ButtonStyle::secondary, qtext("选择备份文件夹…"), body_);
         choose->setObjectName("backup.restore.chooseFolder");
         choose->setEnabled(!isChecking_);
-        connect(choose, &QPushButton::clicked, this, [this] {
+        connect(choose, &QAbstractButton::clicked, this, [this] {
             std::optional<fs::path> chosen;
             if (folderPanel()) {
                 chosen = folderPanel()();
@@ -354,25 +355,25 @@ void BackupRestoreWizard::rebuild() {
             field->setMinimumHeight(52);
             field->setText(pastedKey_);
             row->addWidget(field, 1);
-            auto* fromFile = new QPushButton(qtext("从文件导入"), body_);
+            auto* fromFile = new KitButton(ButtonStyle::secondary, qtext("从文件导入"), body_);
             fromFile->setObjectName("backup.restore.importKey");
             fromFile->setFixedSize(112, 52);
             row->addWidget(fromFile);
             column->addLayout(row);
-            auto* verify = new QPushButton(qtext("再次校验"), body_);
-            verify->setObjectName("backup.restore.verifyKey");
+            auto* verify = new KitButton(ButtonStyle::pagePrimary, qtext("再次校验"), body_);
+            verify->setObjectName("backup.restore.retry");
             verify->setEnabled(!pastedKey_.trimmed().isEmpty());
             connect(field, &QLineEdit::textChanged, this, [this, verify](const QString& text) {
                 pastedKey_ = text;
                 verify->setEnabled(!text.trimmed().isEmpty());
             });
-            connect(verify, &QPushButton::clicked, this, [this] { checkPastedKey(); });
+            connect(verify, &QAbstractButton::clicked, this, [this] { checkPastedKey(); });
             // The key is what the person has to give next: the field takes the focus, and Return in it checks.
             connect(field, &QLineEdit::returnPressed, this, [this] {
                 if (!pastedKey_.trimmed().isEmpty()) checkPastedKey();
             });
             QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
-            connect(fromFile, &QPushButton::clicked, this, [this] {
+            connect(fromFile, &QAbstractButton::clicked, this, [this] {
                 std::optional<fs::path> chosen;
                 if (keyFilePanel()) {
                     chosen = keyFilePanel()();
@@ -473,7 +474,21 @@ void BackupRestoreWizard::rebuild() {
     connect(primary, &QAbstractButton::clicked, this, [this] { advance(); });
     footer->addWidget(primary);
     column->addLayout(footer);
+    // Shown now rather than when the event loop comes round, so that the frame measures this step.
+    body_->show();
     adjustSize();
+    fitPanel();
+}
+
+void BackupRestoreWizard::fitPanel() {
+    // The frame is as tall as this step needs, within the window and the wizard's limit.
+    QWidget* holder = parentWidget();
+    while (holder && !qobject_cast<StandardModalOverlay*>(holder)) holder = holder->parentWidget();
+    auto* overlay = static_cast<StandardModalOverlay*>(holder);
+    if (!overlay) return;
+    layout()->activate();
+    const int needed = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+    overlay->setPanelSize(overlay->options().width, std::min<double>(needed, maximumPanelHeight));
 }
 
 QWidget* makeBackupRestoreLayer(AppShellState& shell, QWidget* parent) {
@@ -485,11 +500,13 @@ QWidget* makeBackupRestoreLayer(AppShellState& shell, QWidget* parent) {
         if (guard && !(wizardGuard && wizardGuard->property("importing").toBool())) guard->isBackupRestorePresented = false;
     };
     options.closePriority = 24;
-    options.width = 460;
-    options.maxHeight = 720;
+    options.width = 420;  // the wizard's own width: its padding is the frame's
+    options.maxHeight = BackupRestoreWizard::maximumPanelHeight;
     options.usesContentHeight = true;
     options.constrainsToViewport = true;
-    return new StandardModalOverlay(options, wizard, parent);
+    auto* overlay = new StandardModalOverlay(options, wizard, parent);
+    wizard->fitPanel();
+    return overlay;
 }
 
 }  // namespace tessaril::ui

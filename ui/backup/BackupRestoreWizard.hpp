@@ -42,6 +42,11 @@ public:
     static std::function<std::optional<std::filesystem::path>()>& folderPanel();
     static std::function<std::optional<std::filesystem::path>()>& keyFilePanel();
 
+    // The tallest the wizard's frame grows; below that it is as tall as the current step.
+    static constexpr double maximumPanelHeight = 720;
+    // Sets the height of the frame holding the wizard (when there is one) to what the current step needs.
+    void fitPanel();
+
 private:
     void rebuild();
     void checkSource(std::optional<backup::RecoveryKeyMaterial> key);
