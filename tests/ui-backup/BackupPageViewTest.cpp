@@ -220,7 +220,10 @@ TEST_F(BackupPage, ProgressAndCountsChangeInPlaceAndTheLastCheckStandsUnderTheLa
     UiHarness::settle();
     auto* action = UiHarness::find<QAbstractButton>("backup.diagnostics.action");
     auto* backedUp = UiHarness::find<QLabel>("backup.metric.backedUp");
-    ASSERT_TRUE(action && backedUp && UiHarness::find("backup.diagnostics.stop"));
+    auto* stop = UiHarness::find<QAbstractButton>("backup.diagnostics.stop");
+    ASSERT_TRUE(action && backedUp && stop);
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_FALSE(UiHarness::find("backup.diagnostics.result")->isVisible());
     const int builds = page->buildCount();
     for (const std::int64_t bytes : {std::int64_t{250}, std::int64_t{500}, std::int64_t{990}}) {
         shell.backupDiagnosticProgress = backup::BackupDiagnosticProgress{1, 4, bytes, 1000};
@@ -234,16 +237,28 @@ TEST_F(BackupPage, ProgressAndCountsChangeInPlaceAndTheLastCheckStandsUnderTheLa
     EXPECT_EQ(page->buildCount(), builds);
     EXPECT_EQ(UiHarness::find<QAbstractButton>("backup.diagnostics.action"), action);
 
-    // Its end changes the shape: the stop link gives way to the result.
+    // A clean end too: the stop link gives way to the result in place.
     backup::BackupDiagnosticReport report;
     report.mode = backup::BackupDiagnosticMode::full;
     report.checkedAt = std::chrono::system_clock::now();
     shell.backupDiagnosticReport = report;
     shell.isBackupDiagnosing = false;
     UiHarness::settle();
-    EXPECT_EQ(page->buildCount(), builds + 1);
-    EXPECT_FALSE(UiHarness::find("backup.diagnostics.stop"));
+    EXPECT_EQ(page->buildCount(), builds);
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_TRUE(UiHarness::find("backup.diagnostics.result")->isVisible());
     EXPECT_EQ(labelText("backup.diagnostics.result").toStdString(), L10n::localizedString("一切正常", "en"));
+
+    // A report with issues lists them: that is a new shape.
+    report.issues.push_back({backup::BackupDiagnosticIssueKind::fileMissing, "item", "inbox/gone.txt", std::nullopt});
+    shell.backupDiagnosticReport = report;
+    UiHarness::settle();
+    EXPECT_EQ(page->buildCount(), builds + 1);
+    EXPECT_EQ(UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue").size(), 1);
+    EXPECT_FALSE(UiHarness::find("backup.diagnostics.result")->isVisible());
+    report.issues.clear();
+    shell.backupDiagnosticReport = report;
+    UiHarness::settle();
     EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.diagnostics.action")->isEnabled());
     auto* lastBackup = UiHarness::find<QLabel>("backup.metric.lastBackup");
     auto* lastCheck = UiHarness::find<QLabel>("backup.metric.lastCheck");

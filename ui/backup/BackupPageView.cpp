@@ -260,11 +260,11 @@ QString BackupPageView::shape() const {
     parts << QString::number(static_cast<int>(statusForm(shell_, issue.has_value())));
     parts << QString::fromStdString(shell_.backupLastError().value_or("-"));
     parts << QString::fromStdString(shell_.backupDiagnosticError().value_or("-"));
-    parts << (report ? QString::number(report->issues.size()) + QLatin1Char('@') +
-                           QString::number(report->checkedAt.time_since_epoch().count())
-                     : QStringLiteral("-"));
-    parts << QString::number(expanded_) << QString::number(shell_.isBackupDiagnosing())
-          << QString::number(showsDiagnosticResult(shell_, issue.has_value()));
+    // A report with issues lists them; a clean one only changes texts.
+    parts << (report && !report->issues.empty() ? QString::number(report->issues.size()) + QLatin1Char('@') +
+                                                      QString::number(report->checkedAt.time_since_epoch().count())
+                                                : QStringLiteral("-"));
+    parts << QString::number(expanded_);
     return parts.join(QLatin1Char('|'));
 }
 
@@ -300,7 +300,9 @@ void BackupPageView::updateValues() {
             values_.health->setPalette(colours);
         }
     }
+    if (values_.stop) values_.stop->setVisible(shell_.isBackupDiagnosing());
     if (values_.result) {
+        values_.result->setVisible(showsDiagnosticResult(shell_, backupKeyIssue(shell_).has_value()));
         const auto& repaired = shell_.backupDiagnosticRepairedCount();
         setText(values_.result, !repaired        ? qtext("一切正常")
                                 : *repaired == 0 ? qtext("备份清单已修复")
@@ -571,18 +573,17 @@ void BackupPageView::rebuild() {
         });
         values_.action = action;
         actionRow->addWidget(action);
-        if (shell_.isBackupDiagnosing()) {
-            auto* stop = new KitButton(ButtonStyle::hoverLink, qtext("停止"), diagnostics);
-            stop->setObjectName("backup.diagnostics.stop");
-            QObject::connect(stop, &QAbstractButton::clicked, this, [this] {
-                if (shell_.backupDiagnosticTask) shell_.backupDiagnosticTask->cancel();
-            });
-            actionRow->addWidget(stop);
-        } else if (showsDiagnosticResult(shell_, issue.has_value())) {
-            values_.result = label(QString(), 11, QFont::Normal, QColor(52, 199, 89), diagnostics);
-            values_.result->setObjectName("backup.diagnostics.result");
-            actionRow->addWidget(values_.result);
-        }
+        // The stop link while a check runs, the green result after a clean one; shown and hidden in place.
+        auto* stop = new KitButton(ButtonStyle::hoverLink, qtext("停止"), diagnostics);
+        stop->setObjectName("backup.diagnostics.stop");
+        QObject::connect(stop, &QAbstractButton::clicked, this, [this] {
+            if (shell_.backupDiagnosticTask) shell_.backupDiagnosticTask->cancel();
+        });
+        values_.stop = stop;
+        actionRow->addWidget(stop);
+        values_.result = label(QString(), 11, QFont::Normal, QColor(52, 199, 89), diagnostics);
+        values_.result->setObjectName("backup.diagnostics.result");
+        actionRow->addWidget(values_.result);
         actionRow->addStretch();
         stack->addLayout(actionRow);
         rows->addWidget(diagnostics);

@@ -18,8 +18,8 @@ class AppShellState;
 // The backup page ("page.backup"): the target card with its metrics and health, the recovery-key warning,
 // the empty state, and the top-bar actions (add target, restore, key settings). Every value comes from the
 // shell's published backup state. A published backup property updates the page's values in place (counts,
-// times, health, progress, the check button); the body is built again only when its shape changes (target,
-// key issue, status, diagnostics shown). Main thread only.
+// times, health, progress, the check button and its stop link, a clean result); the body is built again only
+// when its shape changes (target, key issue, status, the issues of a report). Main thread only.
 namespace tessaril::ui {
 
 // The page state that outlives the page view: the message of the last refused folder choice.
@@ -66,7 +66,7 @@ private:
     // The widgets whose values change in place; null when the current shape has none.
     struct Values {
         QPointer<QLabel> local, backedUp, pending, lastBackup, lastCheck, health, status, result;
-        QPointer<QAbstractButton> action;
+        QPointer<QAbstractButton> action, stop;
     } values_;
 };
 

@@ -254,6 +254,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     contents_ = new ShareContentsTree(this, pages_);
     contents_->setObjectName("shares.drawer.contents");
     contents_->setHeaderHidden(true);
+    contents_->setUniformRowHeights(true);  // one row height: scrolling a large package lays out no rows
     contents_->setColumnCount(2);
     contents_->header()->setStretchLastSection(false);
     contents_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
@@ -618,6 +619,7 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
         auto* tree = new QTreeWidget(picker);
         tree->setObjectName("shares.picker.list");
         tree->setHeaderHidden(true);
+        tree->setUniformRowHeights(true);
         std::set<std::string> existing;
         for (const auto* p = findPackage(id); p;) {
             for (const auto& root : p->roots) existing.insert(root.managedPath);

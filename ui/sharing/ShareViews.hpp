@@ -145,6 +145,9 @@ public:
     void update(const SharePackageSummary& package, bool selected, ShareTime now);
     const SharePackageSummary& package() const { return package_; }
     ShareCardStatus status() const { return status_; }
+    bool isHovered() const { return hovered_; }
+    // The card's background: the selected fill wins over the hovered one.
+    QColor backgroundColor() const;
     std::function<void()> action;
     std::function<void()> onCopyAttempt;
 
@@ -152,12 +155,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(class QResizeEvent* event) override;
     void mouseReleaseEvent(class QMouseEvent* event) override;
+    void enterEvent(class QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     void loadCover();
     AppShellState& shell_;
     SharePackageSummary package_;
     bool selected_ = false;
+    bool hovered_ = false;
     ShareTime now_{};
     ShareCardStatus status_;
     ShareCopyInfoButton* copy_;
