@@ -1,7 +1,9 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/backup/BackupRestoreWizard.hpp"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QKeyEvent>
 #include <QFileDialog>
 #include <QLocale>
 #include <QFileSystemModel>
@@ -111,6 +113,7 @@ std::function<std::optional<fs::path>()>& BackupRestoreWizard::keyFilePanel() {
 
 BackupRestoreWizard::BackupRestoreWizard(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("modal.backup-restore");
+    setFocusPolicy(Qt::StrongFocus);
     setFixedWidth(420);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 32);
@@ -145,6 +148,34 @@ void BackupRestoreWizard::chooseFolder(const fs::path& chosen) {
     folder_ = chosen.lexically_normal();
     errorMessage_.reset();
     checkSource(std::nullopt);
+}
+
+void BackupRestoreWizard::chooseFolderFromPanel() {
+    std::optional<fs::path> chosen;
+    if (folderPanel()) {
+        chosen = folderPanel()();
+    } else {
+        QFileDialog dialog(this, qtext("选择备份文件夹"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setOption(QFileDialog::DontResolveSymlinks, true);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        dialog.setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
+        dialog.setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), &dialog));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = fs::path(dialog.selectedFiles().front().toStdString());
+    }
+    // The chosen folder is checked again whatever the panel allowed.
+    if (chosen) chooseFolder(*chosen);
+}
+
+void BackupRestoreWizard::keyPressEvent(QKeyEvent* event) {
+    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!isReturn || event->modifiers() != Qt::NoModifier || qobject_cast<QLineEdit*>(QApplication::focusWidget()))
+        return QWidget::keyPressEvent(event);
+    event->accept();
+    if (primary_ && primary_->isEnabled()) return advance();
+    if (step_ == Step::folder && !folder_ && !isChecking_) chooseFolderFromPanel();
 }
 
 void BackupRestoreWizard::checkSource(std::optional<backup::RecoveryKeyMaterial> key) {
@@ -284,24 +315,7 @@ void BackupRestoreWizard::rebuild() {
         auto* choose = new KitButton(ButtonStyle::secondary, qtext("选择备份文件夹…"), body_);
         choose->setObjectName("backup.restore.chooseFolder");
         choose->setEnabled(!isChecking_);
-        connect(choose, &QAbstractButton::clicked, this, [this] {
-            std::optional<fs::path> chosen;
-            if (folderPanel()) {
-                chosen = folderPanel()();
-            } else {
-                QFileDialog dialog(this, qtext("选择备份文件夹"));
-                dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-                dialog.setOption(QFileDialog::DontResolveSymlinks, true);
-                dialog.setFileMode(QFileDialog::Directory);
-                dialog.setOption(QFileDialog::ShowDirsOnly, true);
-                dialog.setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
-                dialog.setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), &dialog));
-                if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-                    chosen = fs::path(dialog.selectedFiles().front().toStdString());
-            }
-            // The chosen folder is checked again whatever the panel allowed.
-            if (chosen) chooseFolder(*chosen);
-        });
+        connect(choose, &QAbstractButton::clicked, this, [this] { chooseFolderFromPanel(); });
         column->addWidget(choose, 0, Qt::AlignLeft);
         if (folder_) {
             auto* path = label(QString::fromStdString(folder_->string()), 11, secondaryText(), body_);
@@ -470,12 +484,17 @@ void BackupRestoreWizard::rebuild() {
     if (step_ == Step::folder) enabled = enabled && source_ && preflight_;
     if (step_ == Step::review) enabled = enabled && preflight_ && preflight_->conflicts.empty();
     primary->setEnabled(enabled);
+    primary_ = primary;
     setProperty("importing", isImporting_);
     connect(primary, &QAbstractButton::clicked, this, [this] { advance(); });
     footer->addWidget(primary);
     column->addLayout(footer);
     // Shown now rather than when the event loop comes round, so that the frame measures this step.
     body_->show();
+    // The wizard keeps the keyboard (for Return) unless a field of the step has taken it.
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible() && !isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+    });
     adjustSize();
     fitPanel();
 }
