@@ -18,9 +18,13 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QAbstractTextDocumentLayout>
+#include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -119,6 +123,29 @@ std::size_t pendingBelow(const SharePackageNode& node, const std::set<std::strin
 
 }  // namespace
 
+// The link under "访问链接": selectable, and broken anywhere, since a token has no word boundary in it; as
+// tall as its lines.
+class ShareLinkText : public QTextEdit {
+public:
+    explicit ShareLinkText(QWidget* parent) : QTextEdit(parent) {
+        setReadOnly(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setFrameShape(QFrame::NoFrame);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        viewport()->setAutoFillBackground(false);
+        setAutoFillBackground(false);
+        setStyleSheet("QTextEdit { background: transparent; }");
+        document()->setDocumentMargin(0);
+        connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                [this](const QSizeF& size) { setFixedHeight(static_cast<int>(std::ceil(size.height())) + 2); });
+    }
+    QSize sizeHint() const override { return {200, height()}; }
+    QSize minimumSizeHint() const override { return {40, height()}; }
+};
+
 // MARK: Drawer
 
 SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
@@ -175,10 +202,8 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     status_->setFont(uiFont(12, QFont::Medium));
     fields->addWidget(status_);
     fields->addWidget(caption(qtext("访问链接"), this));
-    link_ = new QLabel(this);
+    link_ = new ShareLinkText(this);
     link_->setObjectName("shares.drawer.link");
-    link_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    link_->setWordWrap(true);
     fields->addWidget(link_);
     fields->addWidget(caption(qtext("访问密码"), this));
     auto* codeRow = new QHBoxLayout;
@@ -300,7 +325,9 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     const auto cardStatus = shareCardStatus(package, shell_.shareServiceAddress().has_value(), reviewCount, now);
     status_->setText(QString::fromStdString(cardStatus.text + (cardStatus.remaining ? "  " + *cardStatus.remaining : "")));
     colour(status_, cardStatus.green ? QColor(52, 168, 83) : shareOrange);
-    link_->setText(QString::fromStdString(shareLinkText(package, link, now)));
+    const auto linkText = QString::fromStdString(shareLinkText(package, link, now));
+    if (link_->toPlainText() != linkText) link_->setPlainText(linkText);
+    link_->setAccessibleName(linkText);
     code_->setText(package.requiresPassword && package.pin ? QString::fromStdString(*package.pin) : qtext("无密码"));
     passwordSwitch_->setText(package.requiresPassword ? qtext("关闭密码") : qtext("启用密码"));
     const bool lockedByAttempts = package.state == "locked" && package.lockReason == std::optional<std::string>("password_attempt_limit");

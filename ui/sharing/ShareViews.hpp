@@ -23,6 +23,7 @@ class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QTabBar;
+class QTextEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
@@ -240,7 +241,7 @@ private:
     QLineEdit* name_;
     QLabel* nameError_;
     QLabel* status_;
-    QLabel* link_;
+    QTextEdit* link_;
     QLabel* code_;
     QLabel* lockNote_;
     QPushButton* passwordSwitch_;
