@@ -239,16 +239,7 @@ int preview(AppShellState& shell, const std::shared_ptr<VaultStore>& store, doub
                     probe.gapsAbove(20.0));
     }
     const auto paths = sortedFiles(big);
-    double shaBest = 0;
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::string> arguments{"sha256sum"};
-        arguments.insert(arguments.end(), paths.begin(), paths.end());
-        start = Clock::now();
-        const auto result = platform::runProcess(arguments);
-        const double seconds = secondsSince(start);
-        if (!result.succeeded()) std::fprintf(stderr, "sha256sum failed: %s\n", result.standardError.c_str());
-        shaBest = shaBest == 0 ? seconds : std::min(shaBest, seconds);
-    }
+    const double shaBest = bench::sha256sumSeconds(paths, 2);
     std::printf("preview best %.2f s; sha256sum over the same files best %.2f s (%.0f MB/s); preview / sha256sum = %.2f\n", best,
                 shaBest, megabytes / shaBest, best / shaBest);
     return 0;

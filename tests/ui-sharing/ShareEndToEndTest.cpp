@@ -12,7 +12,6 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
@@ -28,6 +27,7 @@
 #include "sharing/share/SharePackageHTTPServer.hpp"
 #include "tests/sharing-share/NetworkLab.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/ui-sharing/DecodeQR.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareViews.hpp"
@@ -109,18 +109,6 @@ protected:
     std::unique_ptr<AppShellState> shell;
 };
 
-std::optional<std::string> decodeQR(const QImage& image, const fs::path& file) {
-    QImage framed(image.width() + 40, image.height() + 40, QImage::Format_RGB32);
-    framed.fill(Qt::white);
-    QPainter(&framed).drawImage(20, 20, image);
-    fs::create_directories(file.parent_path());
-    framed.save(QString::fromStdString(file.string()));
-    auto result = platform::runProcess({"zbarimg", "--quiet", "--raw", file.string()});
-    if (result.exitCode != 0) return std::nullopt;
-    std::string text = result.standardOutput;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
 
 TEST_F(ShareEndToEnd, TheCopiedCodeUnlocksTheLinkOfTheQRCodeAndAStopCutsADownload) {
     shell->pendingSharePaths = std::vector<std::string>{"inbox/Trip", "inbox/note.md"};
@@ -140,9 +128,7 @@ TEST_F(ShareEndToEnd, TheCopiedCodeUnlocksTheLinkOfTheQRCodeAndAStopCutsADownloa
     const auto id = dialog.created()->package.id;
     const std::string link = dialog.findChild<QLabel*>("shares.created.link")->text().toStdString();
     EXPECT_EQ(link, "http://192.168.77.1:49821/share/" + dialog.created()->package.publicToken);
-    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
-    const fs::path artifacts = fs::path(source ? source : ".") / "test-artifacts" / "ui-sharing";
-    EXPECT_EQ(decodeQR(dialog.findChild<ShareQRCodeView*>("shares.created.qr")->grab().toImage(), artifacts / "end-to-end-qr.png"),
+    EXPECT_EQ(test::decodeQR(dialog.findChild<ShareQRCodeView*>("shares.created.qr")->grab().toImage(), "end-to-end-qr"),
               std::optional<std::string>(link));
 
     // Without the code the client gets the access page.

@@ -33,6 +33,7 @@
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/ui-sharing/DecodeQR.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareViews.hpp"
@@ -227,21 +228,7 @@ std::string sourceDir() {
     return value ? value : ".";
 }
 
-// zbarimg's text of a PNG ("QR-Code:" prefix removed), or nothing.
-std::optional<std::string> decodeQR(const QImage& image, const std::string& name) {
-    const fs::path file = fs::path(sourceDir()) / "test-artifacts" / "ui-sharing" / (name + "-decode.png");
-    fs::create_directories(file.parent_path());
-    // A white margin around the grab so that the reader finds the quiet zone.
-    QImage framed(image.width() + 40, image.height() + 40, QImage::Format_RGB32);
-    framed.fill(Qt::white);
-    QPainter(&framed).drawImage(20, 20, image);
-    framed.save(QString::fromStdString(file.string()));
-    auto result = platform::runProcess({"zbarimg", "--quiet", "--raw", file.string()});
-    if (result.exitCode != 0) return std::nullopt;
-    std::string text = result.standardOutput;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
+using test::decodeQR;
 
 class ShareViews : public ::testing::TestWithParam<std::tuple<std::string, ThemeAppearance>> {
 protected:
@@ -404,7 +391,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     ASSERT_TRUE(qr->isVisible());
     EXPECT_EQ(qr->value(), *shell->shareLinkURL(shared.id));
     EXPECT_EQ(find<QLabel>(drawer, "shares.drawer.code")->text(), "Ab3dE9");
-    EXPECT_EQ(decodeQR(qr->grab().toImage(), "drawer-qr-" + suffix()), shell->shareLinkURL(shared.id));
+    EXPECT_EQ(decodeQR(qr->grab().toImage(), "drawer-qr-" + suffix() + "-decode"), shell->shareLinkURL(shared.id));
     save(&page, "shares-drawer");
 
     // Reordering: the first of three onto the lower half of the second stores 2, 1, 3 (one version more).
@@ -563,7 +550,7 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     EXPECT_EQ(*link, "http://192.168.77.1:49821/share/" + created.package.publicToken);
     auto* qr = find<ShareQRCodeView>(&dialog, "shares.created.qr");
     ASSERT_TRUE(qr);
-    EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix()), link);
+    EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix() + "-decode"), link);
     find<QPushButton>(&dialog, "shares.created.copyCode")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *created.pin);
     // The note's image comes along; the thumbnails of the new package are written.

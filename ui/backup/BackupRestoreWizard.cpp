@@ -493,7 +493,8 @@ void BackupRestoreWizard::rebuild() {
     body_->show();
     // The wizard keeps the keyboard (for Return) unless a field of the step has taken it.
     QTimer::singleShot(0, this, [this] {
-        if (isVisible() && !isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+        // The window's own focus child: the application's is empty while the window is not active.
+        if (isVisible() && !isAncestorOf(window()->focusWidget())) setFocus(Qt::OtherFocusReason);
     });
     adjustSize();
     fitPanel();
