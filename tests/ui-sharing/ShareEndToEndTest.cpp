@@ -183,7 +183,7 @@ TEST_F(ShareEndToEnd, TheCopiedCodeUnlocksTheLinkOfTheQRCodeAndAStopCutsADownloa
     EXPECT_NE(download.exitCode, 0);  // curl reports the transfer as cut short
     EXPECT_LT(fs::file_size(received), fs::file_size(store->filesURL() / "inbox" / "Trip" / "film.bin"));
     EXPECT_EQ(store->fetchSharePackage(id)->state, "stopped");
-    EXPECT_EQ(curl({"--cookie", jar, "--output", "/dev/null", "--write-out", "%{http_code}", link}).standardOutput == "200", false);
+    EXPECT_NE(curl({"--cookie", jar, "--output", "/dev/null", "--write-out", "%{http_code}", link}).standardOutput, "200");
 }
 
 }  // namespace

@@ -280,6 +280,9 @@ protected:
         return std::string(language.rfind("zh", 0) == 0 ? "zh" : "en") + (appearance == ThemeAppearance::dark ? "-dark" : "-light");
     }
     void save(QWidget* widget, const std::string& name) {
+        // The page is drawn at rest: a slide or fade under way ends first.
+        if (auto* page = qobject_cast<SharePackagesPage*>(widget))
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !page->isAnimating(); }, 10000));
         const fs::path folder = fs::path(sourceDir()) / "test-artifacts" / "ui-sharing";
         fs::create_directories(folder);
         widget->grab().save(QString::fromStdString((folder / (name + "-" + suffix() + ".png")).string()));
@@ -382,11 +385,25 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     page.show();
     const auto shared = create("Drawer", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"}, "Ab3dE9");
     page.openDrawer(shared.id);
+    auto* drawer = page.drawer();
+    // The drawer slides in from the right edge to its place; the glass fades in.
+    EXPECT_TRUE(page.isAnimating());
+    EXPECT_EQ(drawer->x(), page.width());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    EXPECT_EQ(drawer->geometry().right(), page.rect().right());
     settle();
     page.tick();
-    auto* drawer = page.drawer();
     ASSERT_TRUE(drawer->isVisible());
     EXPECT_TRUE(page.isGlassVisible());
+    // A close slides it out and fades the glass a moment later; an open in between keeps the glass.
+    page.closeDrawer();
+    EXPECT_FALSE(page.isGlassVisible());
+    EXPECT_TRUE(drawer->isVisible());
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    EXPECT_TRUE(page.isGlassVisible());
+    EXPECT_TRUE(find(&page, "shares.glass")->isVisible());
+    EXPECT_EQ(drawer->geometry().right(), page.rect().right());
     auto* qr = find<ShareQRCodeView>(drawer, "shares.drawer.qr");
     ASSERT_TRUE(qr->isVisible());
     EXPECT_EQ(qr->value(), *shell->shareLinkURL(shared.id));
@@ -486,6 +503,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     EXPECT_FALSE(drawer->isVisible());
     QTest::mouseClick(find(&page, "shares.glass"), Qt::LeftButton);
     EXPECT_FALSE(page.isGlassVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(&page, "shares.glass")->isVisible(); }, 10000));
 }
 
 TEST_P(ShareViews, LockedPackageShowsTheAttemptNote) {

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QDrag>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QDropEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -632,8 +634,19 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
     glass->onTap = [this] { closeDrawer(); };
     glass->hide();
     glass_ = glass;
+    glassOpacity_ = new QGraphicsOpacityEffect(glass);
+    glassOpacity_->setOpacity(0.0);
+    glass->setGraphicsEffect(glassOpacity_);
+    glassAnimation_ = new QPropertyAnimation(glassOpacity_, "opacity", this);
+    connect(glassAnimation_, &QPropertyAnimation::finished, this, [this] {
+        if (!glassShown_) glass_->hide();
+    });
     drawer_ = new SharePackageDrawer(shell_, this);
     drawer_->hide();
+    drawerAnimation_ = new QPropertyAnimation(drawer_, "geometry", this);
+    connect(drawerAnimation_, &QPropertyAnimation::finished, this, [this] {
+        if (!drawerPackageID_) drawer_->hide();
+    });
     drawer_->onClose = [this] { closeDrawer(); };
     drawer_->onAdd = [this] {
         if (!drawerPackageID_) return;
@@ -711,8 +724,6 @@ const SharePackageSummary* SharePackagesPage::findPackage(const std::string& id)
     return nullptr;
 }
 
-bool SharePackagesPage::isGlassVisible() const { return glass_->isVisible(); }
-
 void SharePackagesPage::tick() { rebuild(); }
 
 void SharePackagesPage::rebuild() {
@@ -756,25 +767,77 @@ void SharePackagesPage::rebuild() {
     layoutOverlay();
 }
 
+// The drawer slides in from the right edge (0.28 s, easing out like a damped spring) and out again (0.28 s,
+// ease in and out); the glass fades in (0.18 s) as it opens and fades out 0.07 s after a close, unless an open
+// came in between.
 void SharePackagesPage::openDrawer(const std::string& packageID) {
     selectedID_ = packageID;
-    glass_->show();
+    ++glassTransition_;
+    if (!glassShown_) fadeGlass(true);
     const bool changed = drawerPackageID_ != packageID;
+    // Open (or opening) already: the drawer switches to the package where it is. Otherwise it slides in from
+    // where it is now: off the edge, or part of the way out.
+    const bool wasOpen = drawerPackageID_.has_value() && drawer_->isVisible();
+    const QRect from = drawer_->isVisible() ? drawer_->geometry() : drawerFrame(false);
     drawerPackageID_ = packageID;
     if (changed) shell_.refreshShareThumbnails(packageID);
     rebuild();
     glass_->raise();
     drawer_->raise();
+    if (!wasOpen && drawer_->isVisible()) slideDrawer(from, true);
 }
 
 void SharePackagesPage::closeDrawer() {
-    if (!drawerPackageID_ && !glass_->isVisible()) return;
+    if (!drawerPackageID_ && !glassShown_) return;
+    const int transition = ++glassTransition_;
+    const bool drawerShown = drawerPackageID_.has_value() && drawer_->isVisible();
     drawerPackageID_.reset();
-    drawer_->hide();
-    glass_->hide();
+    glassShown_ = false;
+    if (drawerShown) slideDrawer(drawer_->geometry(), false);
+    else drawer_->hide();
     if (pickerLayer_) pickerLayer_->deleteLater();
     pickerLayer_ = nullptr;
+    QTimer::singleShot(70, this, [this, transition] {
+        if (transition == glassTransition_ && !drawerPackageID_) fadeGlass(false);
+    });
     rebuild();
+}
+
+bool SharePackagesPage::isGlassVisible() const { return glassShown_; }
+
+bool SharePackagesPage::isAnimating() const {
+    return drawerAnimation_->state() == QAbstractAnimation::Running || glassAnimation_->state() == QAbstractAnimation::Running;
+}
+
+QRect SharePackagesPage::drawerFrame(bool open) const {
+    const int w = std::min(560, std::max(360, width() * 11 / 20));
+    return QRect(open ? width() - w : width(), 0, w, height());
+}
+
+void SharePackagesPage::slideDrawer(const QRect& from, bool open) {
+    drawerAnimation_->stop();
+    drawerAnimation_->setDuration(280);
+    // Opening: a slight overshoot only, as of a nearly critically damped spring.
+    QEasingCurve curve(open ? QEasingCurve::OutBack : QEasingCurve::InOutCubic);
+    if (open) curve.setOvershoot(0.6);
+    drawerAnimation_->setEasingCurve(curve);
+    drawerAnimation_->setStartValue(from);
+    drawerAnimation_->setEndValue(drawerFrame(open));
+    drawer_->show();
+    drawerAnimation_->start();
+}
+
+void SharePackagesPage::fadeGlass(bool in) {
+    glassAnimation_->stop();
+    glassAnimation_->setDuration(180);
+    glassAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+    glassAnimation_->setStartValue(glass_->isVisible() ? glassOpacity_->opacity() : 0.0);
+    glassAnimation_->setEndValue(in ? 1.0 : 0.0);
+    if (in) {
+        glassShown_ = true;
+        glass_->show();
+    }
+    glassAnimation_->start();
 }
 
 void SharePackagesPage::resizeEvent(QResizeEvent* event) {
@@ -784,8 +847,12 @@ void SharePackagesPage::resizeEvent(QResizeEvent* event) {
 
 void SharePackagesPage::layoutOverlay() {
     glass_->setGeometry(rect());
-    const int w = std::min(560, std::max(360, width() * 11 / 20));
-    drawer_->setGeometry(width() - w, 0, w, height());
+    // A slide under way keeps its own frame; it ends where the drawer belongs.
+    if (drawerAnimation_->state() == QAbstractAnimation::Running) {
+        drawerAnimation_->setEndValue(drawerFrame(drawerPackageID_.has_value()));
+        return;
+    }
+    drawer_->setGeometry(drawerFrame(true));
 }
 
 }  // namespace tessaril::ui

@@ -24,6 +24,8 @@ class QPushButton;
 class QStackedWidget;
 class QTabBar;
 class QTextEdit;
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
@@ -186,7 +188,10 @@ public:
     void closeDrawer();
     std::optional<std::string> drawerPackageID() const { return drawerPackageID_; }
     std::optional<std::string> selectedID() const { return selectedID_; }
+    // Whether the glass is shown (or on its way in); it fades out a moment after the drawer closes.
     bool isGlassVisible() const;
+    // While the drawer slides or the glass fades.
+    bool isAnimating() const;
     SharePackageDrawer* drawer() const { return drawer_; }
 
 protected:
@@ -196,12 +201,20 @@ private:
     const SharePackageSummary* findPackage(const std::string& id) const;
     void rebuild();
     void layoutOverlay();
+    QRect drawerFrame(bool open) const;
+    void slideDrawer(const QRect& from, bool open);
+    void fadeGlass(bool in);
     AppShellState& shell_;
     const platform::Clock* clock_;
     QVBoxLayout* list_ = nullptr;
     QWidget* empty_ = nullptr;
     QWidget* listHost_ = nullptr;
     QWidget* glass_ = nullptr;
+    QGraphicsOpacityEffect* glassOpacity_ = nullptr;
+    QPropertyAnimation* glassAnimation_ = nullptr;
+    QPropertyAnimation* drawerAnimation_ = nullptr;
+    bool glassShown_ = false;
+    int glassTransition_ = 0;  // raised by every open and close; a late glass step checks it
     SharePackageDrawer* drawer_ = nullptr;
     QTimer* ticker_ = nullptr;
     std::vector<SharePackageCard*> cards_;
