@@ -1,7 +1,7 @@
 #pragma once
 
-// Small helpers shared by the backup facet's benchmarks: wall-clock seconds, order statistics and the
-// main-thread stall probe.
+// Small helpers shared by the backup facet's and the share views' benchmarks: wall-clock seconds, order
+// statistics, the main-thread stall probe and sha256sum as a reference.
 
 #include <QEventLoop>
 #include <QObject>
@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "platform/Process.hpp"
 
 namespace tessaril::bench {
 
@@ -71,5 +74,20 @@ private:
     std::optional<Clock::time_point> last_;
     std::vector<double> gaps_;
 };
+
+// The best wall time in seconds of `rounds` runs of sha256sum over `files`, the page cache as the caller left it.
+inline double sha256sumSeconds(const std::vector<std::string>& files, int rounds) {
+    double best = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::string> arguments{"sha256sum"};
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        const auto start = Clock::now();
+        const auto result = platform::runProcess(arguments);
+        const double seconds = secondsSince(start);
+        if (!result.succeeded()) std::fprintf(stderr, "sha256sum failed: %s\n", result.standardError.c_str());
+        best = best == 0 ? seconds : std::min(best, seconds);
+    }
+    return best;
+}
 
 }  // namespace tessaril::bench

@@ -162,16 +162,7 @@ int main(int argc, char** argv) {
                     bench::quantile(probe.gaps(), 1.0), probe.gapsAbove(20.0));
     }
 
-    double shaMBps = 0;
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::string> arguments{"sha256sum"};
-        arguments.insert(arguments.end(), containers.begin(), containers.end());
-        start = Clock::now();
-        const auto result = platform::runProcess(arguments);
-        const double seconds = secondsSince(start);
-        if (!result.succeeded()) std::fprintf(stderr, "sha256sum failed: %s\n", result.standardError.c_str());
-        shaMBps = std::max(shaMBps, containerMB / seconds);
-    }
+    const double shaMBps = containerMB / bench::sha256sumSeconds(containers, 2);
     const double aesMBps = opensslAesGcmMBps();
     const double slower = std::min(shaMBps, aesMBps > 0 ? aesMBps : shaMBps);
     const double best = bench::quantile(checkMBps, 1.0);

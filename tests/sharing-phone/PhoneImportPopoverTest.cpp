@@ -15,6 +15,7 @@
 #include "platform/SettingsStore.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "tests/sharing-phone/PhoneServerFixture.hpp"
+#include "tests/ui-sharing/DecodeQR.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/PhoneImportPopover.hpp"
 
@@ -28,20 +29,7 @@ namespace {
 
 std::string zh(const char* key) { return L10n::localizedString(key, "zh-Hans"); }
 
-std::optional<std::string> decodeQR(const QImage& image, const std::string& name) {
-    const char* source = std::getenv("TESSARIL_SOURCE_DIR");
-    const fs::path file = fs::path(source ? source : ".") / "test-artifacts" / "ui-sharing" / (name + ".png");
-    fs::create_directories(file.parent_path());
-    QImage framed(image.width() + 40, image.height() + 40, QImage::Format_RGB32);
-    framed.fill(Qt::white);
-    QPainter(&framed).drawImage(20, 20, image);
-    framed.save(QString::fromStdString(file.string()));
-    auto result = platform::runProcess({"zbarimg", "--quiet", "--raw", file.string()});
-    if (result.exitCode != 0) return std::nullopt;
-    std::string text = result.standardOutput;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
+using test::decodeQR;
 
 }  // namespace
 

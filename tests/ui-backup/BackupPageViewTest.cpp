@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
+#include <QLocale>
 #include <QTest>
 
 #include "app/shell/AppShellState.hpp"
@@ -203,6 +204,67 @@ TEST_F(BackupPage, TheDiagnosticsSectionListsIssuesAndOffersTheRightAction) {
     harness->grab("backup", "backup-diagnostic-picker-zh-light");
     UiHarness::click(UiHarness::find("backup.diagnostics.cancel"));
     EXPECT_FALSE(shell.isBackupDiagnosticPickerPresented());
+}
+
+TEST_F(BackupPage, ProgressAndCountsChangeInPlaceAndTheLastCheckStandsUnderTheLastBackup) {
+    open(looks[1]);
+    auto& shell = harness->shell();
+    publishTarget();
+    shell.installBackupKey(key32(), "KEY", true);
+    UiHarness::settle();
+    auto* page = UiHarness::find<ui::BackupPageView>("page.backup");
+    ASSERT_TRUE(page);
+    // A check under way: its progress and the worker's counts only change texts, the widgets stay.
+    shell.backupDiagnosticMode = backup::BackupDiagnosticMode::full;
+    shell.isBackupDiagnosing = true;
+    UiHarness::settle();
+    auto* action = UiHarness::find<QAbstractButton>("backup.diagnostics.action");
+    auto* backedUp = UiHarness::find<QLabel>("backup.metric.backedUp");
+    auto* stop = UiHarness::find<QAbstractButton>("backup.diagnostics.stop");
+    ASSERT_TRUE(action && backedUp && stop);
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_FALSE(UiHarness::find("backup.diagnostics.result")->isVisible());
+    const int builds = page->buildCount();
+    for (const std::int64_t bytes : {std::int64_t{250}, std::int64_t{500}, std::int64_t{990}}) {
+        shell.backupDiagnosticProgress = backup::BackupDiagnosticProgress{1, 4, bytes, 1000};
+        shell.backupMetrics = BackupMetrics{bytes, 0, std::nullopt};
+        UiHarness::settle();
+        const auto percent = std::to_string(backup::diagnosticProgressPercent(backup::BackupDiagnosticMode::full, 1, 4, bytes, 1000));
+        EXPECT_EQ(action->text().toStdString(), L10n::fillPlaceholders(L10n::localizedTemplate("backup.diagnosing", "en", {percent}), {percent}));
+        EXPECT_FALSE(action->isEnabled());
+        EXPECT_EQ(backedUp->text(), QLocale::system().toString(static_cast<qlonglong>(bytes)));
+    }
+    EXPECT_EQ(page->buildCount(), builds);
+    EXPECT_EQ(UiHarness::find<QAbstractButton>("backup.diagnostics.action"), action);
+
+    // A clean end too: the stop link gives way to the result in place.
+    backup::BackupDiagnosticReport report;
+    report.mode = backup::BackupDiagnosticMode::full;
+    report.checkedAt = std::chrono::system_clock::now();
+    shell.backupDiagnosticReport = report;
+    shell.isBackupDiagnosing = false;
+    UiHarness::settle();
+    EXPECT_EQ(page->buildCount(), builds);
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_TRUE(UiHarness::find("backup.diagnostics.result")->isVisible());
+    EXPECT_EQ(labelText("backup.diagnostics.result").toStdString(), L10n::localizedString("一切正常", "en"));
+
+    // A report with issues lists them: that is a new shape.
+    report.issues.push_back({backup::BackupDiagnosticIssueKind::fileMissing, "item", "inbox/gone.txt", std::nullopt});
+    shell.backupDiagnosticReport = report;
+    UiHarness::settle();
+    EXPECT_EQ(page->buildCount(), builds + 1);
+    EXPECT_EQ(UiHarness::find("backup.diagnostics")->findChildren<QLabel*>("backup.diagnostics.issue").size(), 1);
+    EXPECT_FALSE(UiHarness::find("backup.diagnostics.result")->isVisible());
+    report.issues.clear();
+    shell.backupDiagnosticReport = report;
+    UiHarness::settle();
+    EXPECT_TRUE(UiHarness::find<QAbstractButton>("backup.diagnostics.action")->isEnabled());
+    auto* lastBackup = UiHarness::find<QLabel>("backup.metric.lastBackup");
+    auto* lastCheck = UiHarness::find<QLabel>("backup.metric.lastCheck");
+    ASSERT_TRUE(lastBackup && lastCheck);
+    EXPECT_EQ(lastCheck->mapTo(page, QPoint()).x(), lastBackup->mapTo(page, QPoint()).x());
+    harness->grab("backup", "backup-checked-en-dark");
 }
 
 TEST_F(BackupPage, RemovalIsConfirmedInItsModalAndLeavesTheFolderAlone) {

@@ -106,7 +106,7 @@ TEST(RestoreWizard, AKeyPastedAsTextRestoresTheMissingFile) {
     harness.grab("backup", "backup-restore-key-zh-light");
     auto* field = UiHarness::find<QLineEdit>("backup.restore.keyInput");
     field->setText(QString::fromStdString("  " + backup::portableRecoveryKeyText(key) + "\n"));
-    UiHarness::click(UiHarness::find("backup.restore.verifyKey"));
+    UiHarness::click(UiHarness::find("backup.restore.retry"));
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.committedAt") != nullptr; }, 60'000));
     UiHarness::settle();
     EXPECT_EQ(labelText("backup.restore.importable"), "1");
@@ -149,9 +149,13 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
 
     openWizardAtFolderStep(shell);
     if (::testing::Test::HasFatalFailure()) return;
-    UiHarness::click(UiHarness::find("backup.restore.primary"));
+    // Return runs each step's default action: the next step, then (no folder chosen yet) the folder panel.
+    auto* wizard = UiHarness::find<ui::BackupRestoreWizard>("modal.backup-restore");
+    ASSERT_TRUE(wizard);
+    harness.key(Qt::Key_Return);
+    EXPECT_EQ(wizard->step(), ui::BackupRestoreWizard::Step::folder);
     ui::BackupRestoreWizard::folderPanel() = [&] { return std::optional<fs::path>(vault.copy); };
-    UiHarness::click(UiHarness::find("backup.restore.chooseFolder"));
+    harness.key(Qt::Key_Return);
     ui::BackupRestoreWizard::folderPanel() = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([] { return UiHarness::find("backup.restore.keyInput") != nullptr; }, 60'000));
     UiHarness::settle();
@@ -181,11 +185,11 @@ TEST(RestoreWizard, AConflictKeepsTheRestoreDisabled) {
     EXPECT_FALSE(restore->isEnabled());
     harness.grab("backup", "backup-restore-review-conflict-en-dark");
 
-    // Pressing it anyway imports nothing: the wizard stays on the review step and the lost page stays lost.
+    // Pressing it or Return anyway imports nothing: the wizard stays on the review step and the lost page stays lost.
     UiHarness::click(restore);
+    harness.key(Qt::Key_Return);
     UiHarness::settle();
-    auto* wizard = UiHarness::find<ui::BackupRestoreWizard>("modal.backup-restore");
-    ASSERT_TRUE(wizard);
+    EXPECT_EQ(UiHarness::find<ui::BackupRestoreWizard>("modal.backup-restore"), wizard);
     EXPECT_EQ(wizard->step(), ui::BackupRestoreWizard::Step::review);
     EXPECT_FALSE(UiHarness::find("backup.restore.result"));
     EXPECT_FALSE(fs::exists(lost));

@@ -11,12 +11,15 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QEnterEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -30,6 +33,7 @@
 #include "platform/Process.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/ui-sharing/DecodeQR.hpp"
 #include "tests/support/TempDir.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareViews.hpp"
@@ -224,21 +228,7 @@ std::string sourceDir() {
     return value ? value : ".";
 }
 
-// zbarimg's text of a PNG ("QR-Code:" prefix removed), or nothing.
-std::optional<std::string> decodeQR(const QImage& image, const std::string& name) {
-    const fs::path file = fs::path(sourceDir()) / "test-artifacts" / "ui-sharing" / (name + "-decode.png");
-    fs::create_directories(file.parent_path());
-    // A white margin around the grab so that the reader finds the quiet zone.
-    QImage framed(image.width() + 40, image.height() + 40, QImage::Format_RGB32);
-    framed.fill(Qt::white);
-    QPainter(&framed).drawImage(20, 20, image);
-    framed.save(QString::fromStdString(file.string()));
-    auto result = platform::runProcess({"zbarimg", "--quiet", "--raw", file.string()});
-    if (result.exitCode != 0) return std::nullopt;
-    std::string text = result.standardOutput;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
+using test::decodeQR;
 
 class ShareViews : public ::testing::TestWithParam<std::tuple<std::string, ThemeAppearance>> {
 protected:
@@ -290,6 +280,9 @@ protected:
         return std::string(language.rfind("zh", 0) == 0 ? "zh" : "en") + (appearance == ThemeAppearance::dark ? "-dark" : "-light");
     }
     void save(QWidget* widget, const std::string& name) {
+        // The page is drawn at rest: a slide or fade under way ends first.
+        if (auto* page = qobject_cast<SharePackagesPage*>(widget))
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !page->isAnimating(); }, 10000));
         const fs::path folder = fs::path(sourceDir()) / "test-artifacts" / "ui-sharing";
         fs::create_directories(folder);
         widget->grab().save(QString::fromStdString((folder / (name + "-" + suffix() + ".png")).string()));
@@ -345,6 +338,19 @@ TEST_P(ShareViews, EmptyPageThenCardsLivePausedAndExpired) {
     EXPECT_TRUE(fs::exists(*store->shareCoverURL(live.id, 1)));
     save(&page, "shares-cards");
 
+    // Hover tints an unselected card; the selected fill wins over it.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(card, &enter);
+    EXPECT_TRUE(card->isHovered());
+    EXPECT_EQ(card->backgroundColor(), palette::withOpacity(palette::primaryText(), 0.015));
+    card->update(card->package(), true, clock.now());
+    EXPECT_EQ(card->backgroundColor(), palette::withOpacity(palette::themeControlFillColor(), 0.55));
+    card->update(card->package(), false, clock.now());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(card, &leave);
+    EXPECT_FALSE(card->isHovered());
+    EXPECT_EQ(card->backgroundColor(), palette::themeChromeColor());
+
     // One tick after the expiry the short-lived card turns orange and expired, though its state says sharing.
     clock.setNow(soon.expiresAt + 1s);
     page.tick();
@@ -379,16 +385,30 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     page.show();
     const auto shared = create("Drawer", {"inbox/beach.png", "inbox/sunset.png", "inbox/Projects"}, "Ab3dE9");
     page.openDrawer(shared.id);
+    auto* drawer = page.drawer();
+    // The drawer slides in from the right edge to its place; the glass fades in.
+    EXPECT_TRUE(page.isAnimating());
+    EXPECT_EQ(drawer->x(), page.width());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    EXPECT_EQ(drawer->geometry().right(), page.rect().right());
     settle();
     page.tick();
-    auto* drawer = page.drawer();
     ASSERT_TRUE(drawer->isVisible());
     EXPECT_TRUE(page.isGlassVisible());
+    // A close slides it out and fades the glass a moment later; an open in between keeps the glass.
+    page.closeDrawer();
+    EXPECT_FALSE(page.isGlassVisible());
+    EXPECT_TRUE(drawer->isVisible());
+    page.openDrawer(shared.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.isAnimating(); }, 10000));
+    EXPECT_TRUE(page.isGlassVisible());
+    EXPECT_TRUE(find(&page, "shares.glass")->isVisible());
+    EXPECT_EQ(drawer->geometry().right(), page.rect().right());
     auto* qr = find<ShareQRCodeView>(drawer, "shares.drawer.qr");
     ASSERT_TRUE(qr->isVisible());
     EXPECT_EQ(qr->value(), *shell->shareLinkURL(shared.id));
     EXPECT_EQ(find<QLabel>(drawer, "shares.drawer.code")->text(), "Ab3dE9");
-    EXPECT_EQ(decodeQR(qr->grab().toImage(), "drawer-qr-" + suffix()), shell->shareLinkURL(shared.id));
+    EXPECT_EQ(decodeQR(qr->grab().toImage(), "drawer-qr-" + suffix() + "-decode"), shell->shareLinkURL(shared.id));
     save(&page, "shares-drawer");
 
     // Reordering: the first of three onto the lower half of the second stores 2, 1, 3 (one version more).
@@ -483,6 +503,7 @@ TEST_P(ShareViews, DrawerStatesTabsAndReordering) {
     EXPECT_FALSE(drawer->isVisible());
     QTest::mouseClick(find(&page, "shares.glass"), Qt::LeftButton);
     EXPECT_FALSE(page.isGlassVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find(&page, "shares.glass")->isVisible(); }, 10000));
 }
 
 TEST_P(ShareViews, LockedPackageShowsTheAttemptNote) {
@@ -547,7 +568,7 @@ TEST_P(ShareViews, CreateDialogRefusesHostileNamesAndCreatesWithACode) {
     EXPECT_EQ(*link, "http://192.168.77.1:49821/share/" + created.package.publicToken);
     auto* qr = find<ShareQRCodeView>(&dialog, "shares.created.qr");
     ASSERT_TRUE(qr);
-    EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix()), link);
+    EXPECT_EQ(decodeQR(qr->grab().toImage(), "created-qr-" + suffix() + "-decode"), link);
     find<QPushButton>(&dialog, "shares.created.copyCode")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), *created.pin);
     // The note's image comes along; the thumbnails of the new package are written.
@@ -595,11 +616,141 @@ TEST_P(ShareViews, SharingMenuItems) {
     EXPECT_TRUE(shell->isShareCreationPresented());
 }
 
+TEST_P(ShareViews, ReviewsListANoteBeforeItsImageAndFoldersCountTheFilesWaitingBelowThem) {
+    // Five files below a folder: three in it, one in its subfolder and one a level deeper.
+    const auto put = [&](const std::string& managed, const std::string& bytes) {
+        fs::create_directories((store->filesURL() / managed).parent_path());
+        std::ofstream(store->filesURL() / managed, std::ios::binary) << bytes;
+    };
+    const std::vector<std::string> nested = {"inbox/Deep/a.txt", "inbox/Deep/b.txt", "inbox/Deep/c.txt", "inbox/Deep/Sub/d.txt",
+                                             "inbox/Deep/Sub/Inner/e.txt"};
+    for (const auto& path : nested) put(path, "first");
+    store->reconcileWithFileSystem();
+    const auto shared = create("Reviews", {"inbox/Deep", "inbox/Projects"});
+
+    // Every shared file changes: the five, the note and the note's image.
+    for (const auto& path : nested) put(path, "second version");
+    put("inbox/Projects/notes.md", "# Plan\n\nRevised.\n\n![plan](plan.png)\n");
+    QImage picture(96, 64, QImage::Format_RGB32);
+    picture.fill(QColor(20, 200, 60));
+    picture.save(QString::fromStdString((store->filesURL() / "inbox/Projects/plan.png").string()), "PNG");
+    store->reconcileWithFileSystem();  // as the folder watcher does
+    shell->refreshShareReviews();
+    settle();
+
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    page.openDrawer(shared.id);
+    settle();
+    page.tick();
+    auto* drawer = page.drawer();
+    auto* contents = find<QTreeWidget>(drawer, "shares.drawer.contents");
+    const auto waiting = [&](int count) {
+        return QString::fromStdString(
+            L10n::fillPlaceholders(L10n::localizedString("share.pendingCount", L10n::currentLanguageCode()), {std::to_string(count)}));
+    };
+    const auto row = [&](const QString& name) {
+        const auto found = contents->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.isEmpty() ? nullptr : found.front();
+    };
+    for (const auto& [name, count] : std::vector<std::pair<QString, int>>{{"Deep", 5}, {"Sub", 2}, {"Inner", 1}, {"Projects", 2}}) {
+        auto* item = row(name);
+        ASSERT_TRUE(item) << name.toStdString();
+        EXPECT_EQ(item->text(1), waiting(count)) << name.toStdString();
+    }
+    EXPECT_EQ(row("e.txt")->parent(), row("Inner"));
+
+    // The review tab: the note first, its image right under it and indented.
+    drawer->selectTab(1);
+    settle();
+    page.tick();
+    const auto package = store->fetchSharePackage(shared.id);
+    ASSERT_TRUE(package);
+    const auto* note = shareNodeWithPath("inbox/Projects/notes.md", package->roots);
+    const auto* image = shareNodeWithPath("inbox/Projects/plan.png", package->roots);
+    ASSERT_TRUE(note && image);
+    auto* reviews = find(drawer, "shares.drawer.reviews");
+    std::vector<QString> order;
+    for (int i = 0; i < reviews->layout()->count(); ++i)
+        if (auto* widget = reviews->layout()->itemAt(i)->widget()) order.push_back(widget->objectName());
+    ASSERT_EQ(order.size(), 7u);
+    const auto noteAt = std::find(order.begin(), order.end(), QString::fromStdString("shares.review." + note->id));
+    ASSERT_NE(noteAt, order.end());
+    ASSERT_NE(noteAt + 1, order.end());
+    EXPECT_EQ(*(noteAt + 1), QString::fromStdString("shares.review." + image->id));
+    auto* imageRow = find(reviews, QString::fromStdString("shares.review." + image->id));
+    auto* noteRow = find(reviews, QString::fromStdString("shares.review." + note->id));
+    EXPECT_GT(imageRow->layout()->contentsMargins().left(), noteRow->layout()->contentsMargins().left());
+    EXPECT_GT(imageRow->y(), noteRow->y());
+    EXPECT_EQ(drawer->findChild<QTabBar*>()->tabText(1).toStdString(),
+              L10n::fillPlaceholders(L10n::localizedString("share.pendingTab", L10n::currentLanguageCode()), {"7"}));
+    save(&page, "shares-drawer-review-order");
+
+    // "以后自动分享此文件的更新" on the image asks first, then approves it with later updates shared.
+    find<QPushButton>(imageRow, "shares.review.auto")->click();
+    ASSERT_TRUE(find<QLabel>(drawer, "shares.confirm.title"));
+    EXPECT_EQ(find<QLabel>(drawer, "shares.confirm.title")->text().toStdString(),
+              L10n::localizedString("自动分享后续更新", L10n::currentLanguageCode()));
+    find<QPushButton>(drawer, "shares.confirm.ok")->click();
+    settle();
+    const auto approved = store->fetchSharePackage(shared.id);
+    ASSERT_TRUE(approved);
+    const auto* approvedImage = shareNodeWithPath("inbox/Projects/plan.png", approved->roots);
+    ASSERT_TRUE(approvedImage);
+    EXPECT_EQ(approvedImage->autoShareUpdates, std::optional<bool>(true));
+    EXPECT_EQ(shell->shareFileReviews().at(shared.id).size(), 6u);
+    const QImage thumbnail(QString::fromStdString(store->shareThumbnailURL(shared.id, approved->manifestVersion, image->id)->string()));
+    ASSERT_FALSE(thumbnail.isNull());
+    EXPECT_GT(thumbnail.pixelColor(thumbnail.width() / 2, thumbnail.height() / 2).green(), 150);
+}
+
 INSTANTIATE_TEST_SUITE_P(LanguagesAndThemes, ShareViews,
                          ::testing::Values(std::make_tuple(std::string("zh-Hans-CN"), ThemeAppearance::light),
                                            std::make_tuple(std::string("en-US"), ThemeAppearance::dark),
                                            std::make_tuple(std::string("en-US"), ThemeAppearance::light),
                                            std::make_tuple(std::string("zh-Hans-CN"), ThemeAppearance::dark)));
+
+// The limit of 10,000 entries, through the dialog, in one look (the vault is large).
+class ShareSelectionLimit : public ShareViews {};
+
+TEST_P(ShareSelectionLimit, TenThousandAndOneEntriesKeepCreateDisabledAndStoreNothing) {
+    const fs::path many = store->filesURL() / "inbox" / "Many";
+    fs::create_directories(many);
+    for (int i = 0; i < 10'000; ++i) std::ofstream(many / ("f" + std::to_string(i) + ".txt")) << 'x';
+    store->reconcileWithFileSystem();
+    shell->pendingSharePaths = std::vector<std::string>{"inbox/Many"};
+    ShareCreateDialog dialog(*shell);
+    dialog.resize(590, 690);
+    dialog.show();
+    settle();
+    // The preview refuses a selection over the limit, so the counts come from the vault's lists.
+    dialog.refreshPreview();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.selectionMetrics().itemCount == 10'001; }, 60000));
+    auto* submit = find<QPushButton>(&dialog, "shares.create.submit");
+    const auto tooMany = L10n::localizedString("share.selectionTooMany", L10n::currentLanguageCode());
+    EXPECT_EQ(dialog.selectionMetrics().itemCount, 10'001);  // the folder and its files
+    EXPECT_EQ(dialog.selectionIssue(), std::optional<std::string>(tooMany));
+    EXPECT_EQ(find<QLabel>(&dialog, "shares.create.contentsHeader")->text().toStdString(), tooMany);
+    EXPECT_FALSE(submit->isEnabled());
+    dialog.createPackage();
+    settle();
+    EXPECT_TRUE(store->fetchSharePackages().empty());
+    save(&dialog, "shares-create-too-many");
+
+    // One file fewer is within the limit.
+    fs::remove(many / "f0.txt");
+    store->reconcileWithFileSystem();
+    shell->loadShareableFiles();
+    settle();
+    dialog.refreshPreview();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.selectionMetrics().itemCount == 10'000; }, 60000));
+    EXPECT_FALSE(dialog.selectionIssue());
+    EXPECT_TRUE(submit->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(OneLook, ShareSelectionLimit,
+                         ::testing::Values(std::make_tuple(std::string("zh-Hans-CN"), ThemeAppearance::light)));
 
 }  // namespace
 }  // namespace tessaril::ui

@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPushButton>
+#include <QStringList>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -212,11 +213,11 @@ BackupPageView::BackupPageView(AppShellState& shell, BackupPageState& state, QWi
     setFrameShape(QFrame::NoFrame);
     rebuild();
     const auto queue = [this] {
-        if (rebuildQueued_) return;
-        rebuildQueued_ = true;
+        if (refreshQueued_) return;
+        refreshQueued_ = true;
         QTimer::singleShot(0, this, [this] {
-            rebuildQueued_ = false;
-            rebuild();
+            refreshQueued_ = false;
+            refresh();
         });
     };
     connect(&shell_, &AppShellState::published, this, [queue](const QString& name) {
@@ -225,7 +226,119 @@ BackupPageView::BackupPageView(AppShellState& shell, BackupPageState& state, QWi
     connect(&state_, &BackupPageState::changed, this, queue);
 }
 
+namespace {
+
+// Which of the status row's forms the card shows.
+enum class StatusForm { none, keyNotSaved, keyNotSet, paused, running };
+
+StatusForm statusForm(const AppShellState& shell, bool hasIssue) {
+    if (hasIssue || (shell.isBackupRecoveryKeyBackedUp() && !shell.backupLastError() && !shell.isBackupRunning()))
+        return StatusForm::none;
+    if (!shell.isBackupRecoveryKeyBackedUp())
+        return shell.backupRecoveryKey().has_value() ? StatusForm::keyNotSaved : StatusForm::keyNotSet;
+    return shell.backupLastError() ? StatusForm::paused : StatusForm::running;
+}
+
+// Whether the diagnostics row ends with the green result line.
+bool showsDiagnosticResult(const AppShellState& shell, bool hasIssue) {
+    const auto& report = shell.backupDiagnosticReport();
+    return !shell.isBackupDiagnosing() && !hasIssue && !shell.isBackupRepairing() && !shell.backupDiagnosticError() && report &&
+           report->issues.empty();
+}
+
+}  // namespace
+
+QString BackupPageView::shape() const {
+    const auto issue = backupKeyIssue(shell_);
+    const auto& report = shell_.backupDiagnosticReport();
+    QStringList parts;
+    parts << state_.validationMessage().value_or(QStringLiteral("-"));
+    parts << QString::number(shell_.backupRecoveryKey() && !shell_.isBackupRecoveryKeyBackedUp());
+    parts << (shell_.backupFolderTargetURL() ? QString::fromStdString(shell_.backupFolderTargetURL()->string())
+                                             : QStringLiteral("-"));
+    parts << QString::number(issue ? static_cast<int>(*issue) : -1);
+    parts << QString::number(static_cast<int>(statusForm(shell_, issue.has_value())));
+    parts << QString::fromStdString(shell_.backupLastError().value_or("-"));
+    parts << QString::fromStdString(shell_.backupDiagnosticError().value_or("-"));
+    // A report with issues lists them; a clean one only changes texts.
+    parts << (report && !report->issues.empty() ? QString::number(report->issues.size()) + QLatin1Char('@') +
+                                                      QString::number(report->checkedAt.time_since_epoch().count())
+                                                : QStringLiteral("-"));
+    parts << QString::number(expanded_);
+    return parts.join(QLatin1Char('|'));
+}
+
+void BackupPageView::refresh() {
+    if (shape() != builtShape_) return rebuild();
+    updateValues();
+}
+
+void BackupPageView::updateValues() {
+    const auto setText = [](QLabel* label, const QString& text) {
+        if (label && label->text() != text) label->setText(text);
+    };
+    const auto& metrics = shell_.backupMetrics();
+    setText(values_.local, countText(shell_.vaultSummary().itemCount));
+    setText(values_.backedUp, countText(metrics.backedUpCount));
+    setText(values_.pending, countText(metrics.pendingCount));
+    setText(values_.lastBackup, lastBackupText(metrics.lastSuccessAt));
+    const auto& report = shell_.backupDiagnosticReport();
+    setText(values_.lastCheck,
+            report ? lastBackupText(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(report->checkedAt.time_since_epoch()).count())
+                   : QStringLiteral("—"));
+    if (values_.health) {
+        const auto state = backupHealth(shell_);
+        const QColor tone = state.tone == BackupHealthTone::red      ? red()
+                            : state.tone == BackupHealthTone::orange ? QColor(255, 149, 0)
+                            : state.tone == BackupHealthTone::green  ? QColor(52, 199, 89)
+                                                                     : secondaryText();
+        setText(values_.health, QString::fromStdString(state.text));
+        QPalette colours = values_.health->palette();
+        if (colours.color(QPalette::WindowText) != tone) {
+            colours.setColor(QPalette::WindowText, tone);
+            values_.health->setPalette(colours);
+        }
+    }
+    if (values_.stop) values_.stop->setVisible(shell_.isBackupDiagnosing());
+    if (values_.result) {
+        values_.result->setVisible(showsDiagnosticResult(shell_, backupKeyIssue(shell_).has_value()));
+        const auto& repaired = shell_.backupDiagnosticRepairedCount();
+        setText(values_.result, !repaired        ? qtext("一切正常")
+                                : *repaired == 0 ? qtext("备份清单已修复")
+                                                 : qfilled("backup.repairedFiles", {std::to_string(*repaired)}));
+    }
+    if (values_.action) {
+        const bool hasIssue = backupKeyIssue(shell_).has_value();
+        QString title;
+        if (shell_.isBackupDiagnosing()) {
+            const auto& progress = shell_.backupDiagnosticProgress();
+            title = qfilled("backup.diagnosing",
+                            {std::to_string(backup::diagnosticProgressPercent(shell_.backupDiagnosticMode(), progress.checkedFiles,
+                                                                              progress.totalFiles, progress.processedBytes,
+                                                                              progress.totalBytes))});
+        } else if (shell_.isBackupRepairing()) {
+            title = qtext("正在修复");
+        } else if (report && !report->issues.empty()) {
+            title = qtext("修复问题");
+        } else {
+            title = qtext("备份诊断");
+        }
+        if (values_.action->text() != title) {
+            values_.action->setText(title);
+            values_.action->setAccessibleName(title);
+            values_.action->updateGeometry();
+        }
+        values_.action->setEnabled(!shell_.isBackupDiagnosing() && !shell_.isBackupRepairing() && !shell_.isBackupRunning() &&
+                                   shell_.backupMetrics().pendingCount == 0 && !shell_.isBackupKeyOperationInProgress() &&
+                                   !hasIssue);
+    }
+}
+
 void BackupPageView::rebuild() {
+    ++buildCount_;
+    builtShape_ = shape();
+    values_ = {};
     auto* body = new QWidget;
     body->setObjectName("backup.body");
     QPalette colours = body->palette();
@@ -333,40 +446,29 @@ void BackupPageView::rebuild() {
     rows->addWidget(divider);
     rows->addSpacing(18);
 
+    // The metrics and the health share one grid, so that "上次诊断" stands under "上次备份".
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(5);
-    const auto metric = [&](int column, const char* titleKey, const QString& value, const char* name) {
-        grid->addWidget(label(qtext(titleKey), 11, QFont::Normal, secondaryText(), card), 0, column);
-        auto* v = label(value, 11, QFont::Normal, primaryText(), card);
+    for (int c = 0; c < 4; ++c) grid->setColumnStretch(c, 1);
+    const auto metric = [&](int row, int column, const char* titleKey, const char* name) {
+        grid->addWidget(label(qtext(titleKey), 11, QFont::Normal, secondaryText(), card), row, column);
+        auto* v = label(QString(), 11, QFont::Normal, primaryText(), card);
         v->setObjectName(name);
-        grid->addWidget(v, 1, column);
-        grid->setColumnStretch(column, 1);
+        grid->addWidget(v, row + 1, column);
+        return v;
     };
-    const auto& metrics = shell_.backupMetrics();
-    metric(0, "本地文件", countText(shell_.vaultSummary().itemCount), "backup.metric.local");
-    metric(1, "已备份", countText(metrics.backedUpCount), "backup.metric.backedUp");
-    metric(2, "待处理任务", countText(metrics.pendingCount), "backup.metric.pending");
-    metric(3, "上次备份", lastBackupText(metrics.lastSuccessAt), "backup.metric.lastBackup");
-    rows->addLayout(grid);
-
-    // Health.
-    rows->addSpacing(18);
-    auto* health = new QGridLayout;
-    health->setHorizontalSpacing(12);
-    health->setVerticalSpacing(5);
-    for (int c = 0; c < 4; ++c) health->setColumnStretch(c, 1);
-    health->addWidget(label(qtext("备份健康"), 11, QFont::Normal, secondaryText(), card), 0, 0);
-    const auto state = backupHealth(shell_);
-    const QColor tone = state.tone == BackupHealthTone::red      ? red()
-                        : state.tone == BackupHealthTone::orange ? QColor(255, 149, 0)
-                        : state.tone == BackupHealthTone::green  ? QColor(52, 199, 89)
-                                                                 : secondaryText();
+    values_.local = metric(0, 0, "本地文件", "backup.metric.local");
+    values_.backedUp = metric(0, 1, "已备份", "backup.metric.backedUp");
+    values_.pending = metric(0, 2, "待处理任务", "backup.metric.pending");
+    values_.lastBackup = metric(0, 3, "上次备份", "backup.metric.lastBackup");
+    grid->setRowMinimumHeight(2, 13);
+    grid->addWidget(label(qtext("备份健康"), 11, QFont::Normal, secondaryText(), card), 3, 0);
     auto* healthRow = new QHBoxLayout;
     healthRow->setSpacing(8);
-    auto* healthText = label(QString::fromStdString(state.text), 11, QFont::Normal, tone, card);
-    healthText->setObjectName("backup.health.text");
-    healthRow->addWidget(healthText);
+    values_.health = label(QString(), 11, QFont::Normal, secondaryText(), card);
+    values_.health->setObjectName("backup.health.text");
+    healthRow->addWidget(values_.health);
     const auto issue = backupKeyIssue(shell_);
     if (issue) {
         auto* keyButton = new KitButton(ButtonStyle::hoverLink,
@@ -377,29 +479,22 @@ void BackupPageView::rebuild() {
         healthRow->addWidget(keyButton);
     }
     healthRow->addStretch();
-    health->addLayout(healthRow, 1, 0);
-    health->addWidget(label(qtext("上次诊断"), 11, QFont::Normal, secondaryText(), card), 0, 3);
-    const auto& report = shell_.backupDiagnosticReport();
-    auto* lastCheck = label(report ? lastBackupText(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        report->checkedAt.time_since_epoch())
-                                                        .count())
-                                   : QStringLiteral("—"),
-                            11, QFont::Normal, primaryText(), card);
-    lastCheck->setObjectName("backup.metric.lastCheck");
-    health->addWidget(lastCheck, 1, 3);
-    rows->addLayout(health);
+    grid->addLayout(healthRow, 4, 0, 1, 3);
+    values_.lastCheck = metric(3, 3, "上次诊断", "backup.metric.lastCheck");
+    rows->addLayout(grid);
 
     // Backup status.
-    if (!issue && (!shell_.isBackupRecoveryKeyBackedUp() || shell_.backupLastError() || shell_.isBackupRunning())) {
+    const auto form = statusForm(shell_, issue.has_value());
+    if (form != StatusForm::none) {
         rows->addSpacing(18);
         auto* status = new QWidget(card);
         status->setObjectName("backup.status");
         auto* row = new QHBoxLayout(status);
         row->setContentsMargins(0, 0, 0, 0);
-        if (!shell_.isBackupRecoveryKeyBackedUp()) {
+        if (form == StatusForm::keyNotSaved || form == StatusForm::keyNotSet) {
             row->setSpacing(12);
             row->addWidget(new SymbolView("key.viewfinder", 14, [] { return QColor(255, 149, 0); }, status));
-            const bool hasKey = shell_.backupRecoveryKey().has_value();
+            const bool hasKey = form == StatusForm::keyNotSaved;
             auto* text = label(qtext(hasKey ? "请先安全保存恢复密钥，之后将自动开始首次备份" : "完成恢复密钥设置后，将自动开始首次备份"),
                                11, QFont::Normal, secondaryText(), status);
             text->setObjectName("backup.status.text");
@@ -410,7 +505,7 @@ void BackupPageView::rebuild() {
             row->addWidget(button);
         } else {
             row->setSpacing(8);
-            const bool paused = shell_.backupLastError().has_value();
+            const bool paused = form == StatusForm::paused;
             row->addWidget(new SymbolView(paused ? "exclamationmark.triangle" : "checkmark.shield", 11,
                                           [] { return secondaryText(); }, status));
             auto* text = label(paused ? qfilled("backup.paused", {*shell_.backupLastError()}) : qtext("正在加密并备份文件"),
@@ -423,6 +518,7 @@ void BackupPageView::rebuild() {
     }
 
     // Diagnostics.
+    const auto& report = shell_.backupDiagnosticReport();
     if (shell_.isBackupRecoveryKeyBackedUp() || issue) {
         rows->addSpacing(16);
         auto* divider2 = new QFrame(card);
@@ -469,44 +565,25 @@ void BackupPageView::rebuild() {
         }
         auto* actionRow = new QHBoxLayout;
         actionRow->setSpacing(10);
-        QString actionTitle;
-        if (shell_.isBackupDiagnosing())
-            actionTitle = qfilled("backup.diagnosing",
-                                  {std::to_string(backup::diagnosticProgressPercent(
-                                      shell_.backupDiagnosticMode(), shell_.backupDiagnosticProgress().checkedFiles,
-                                      shell_.backupDiagnosticProgress().totalFiles, shell_.backupDiagnosticProgress().processedBytes,
-                                      shell_.backupDiagnosticProgress().totalBytes))});
-        else if (shell_.isBackupRepairing())
-            actionTitle = qtext("正在修复");
-        else if (report && !report->issues.empty())
-            actionTitle = qtext("修复问题");
-        else
-            actionTitle = qtext("备份诊断");
-        auto* action = primaryButton(actionTitle, "backup.diagnostics.action", diagnostics);
-        action->setEnabled(!shell_.isBackupDiagnosing() && !shell_.isBackupRepairing() && !shell_.isBackupRunning() &&
-                           shell_.backupMetrics().pendingCount == 0 && !shell_.isBackupKeyOperationInProgress() && !issue);
+        auto* action = primaryButton(QString(), "backup.diagnostics.action", diagnostics);
         QObject::connect(action, &QAbstractButton::clicked, this, [this] {
             const auto& current = shell_.backupDiagnosticReport();
             if (current && !current->issues.empty()) shell_.repairBackup();
             else shell_.isBackupDiagnosticPickerPresented = true;
         });
+        values_.action = action;
         actionRow->addWidget(action);
-        if (shell_.isBackupDiagnosing()) {
-            auto* stop = new KitButton(ButtonStyle::hoverLink, qtext("停止"), diagnostics);
-            stop->setObjectName("backup.diagnostics.stop");
-            QObject::connect(stop, &QAbstractButton::clicked, this, [this] {
-                if (shell_.backupDiagnosticTask) shell_.backupDiagnosticTask->cancel();
-            });
-            actionRow->addWidget(stop);
-        } else if (!issue && !shell_.isBackupRepairing() && !shell_.backupDiagnosticError() && report && report->issues.empty()) {
-            const auto& repaired = shell_.backupDiagnosticRepairedCount();
-            const QString text = !repaired        ? qtext("一切正常")
-                                 : *repaired == 0 ? qtext("备份清单已修复")
-                                                  : qfilled("backup.repairedFiles", {std::to_string(*repaired)});
-            auto* fine = label(text, 11, QFont::Normal, QColor(52, 199, 89), diagnostics);
-            fine->setObjectName("backup.diagnostics.result");
-            actionRow->addWidget(fine);
-        }
+        // The stop link while a check runs, the green result after a clean one; shown and hidden in place.
+        auto* stop = new KitButton(ButtonStyle::hoverLink, qtext("停止"), diagnostics);
+        stop->setObjectName("backup.diagnostics.stop");
+        QObject::connect(stop, &QAbstractButton::clicked, this, [this] {
+            if (shell_.backupDiagnosticTask) shell_.backupDiagnosticTask->cancel();
+        });
+        values_.stop = stop;
+        actionRow->addWidget(stop);
+        values_.result = label(QString(), 11, QFont::Normal, QColor(52, 199, 89), diagnostics);
+        values_.result->setObjectName("backup.diagnostics.result");
+        actionRow->addWidget(values_.result);
         actionRow->addStretch();
         stack->addLayout(actionRow);
         rows->addWidget(diagnostics);
@@ -514,6 +591,7 @@ void BackupPageView::rebuild() {
 
     column->addWidget(card);
     column->addStretch();
+    updateValues();
     setWidget(body);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QAbstractButton>
+#include <QLabel>
 #include <QObject>
+#include <QPointer>
 #include <QScrollArea>
 #include <QString>
 
@@ -14,8 +17,9 @@ class AppShellState;
 
 // The backup page ("page.backup"): the target card with its metrics and health, the recovery-key warning,
 // the empty state, and the top-bar actions (add target, restore, key settings). Every value comes from the
-// shell's published backup state; the page rebuilds its body when a backup property is published.
-// Main thread only.
+// shell's published backup state. A published backup property updates the page's values in place (counts,
+// times, health, progress, the check button and its stop link, a clean result); the body is built again only
+// when its shape changes (target, key issue, status, the issues of a report). Main thread only.
 namespace tessaril::ui {
 
 // The page state that outlives the page view: the message of the last refused folder choice.
@@ -44,12 +48,26 @@ class BackupPageView : public QScrollArea {
 public:
     BackupPageView(AppShellState& shell, BackupPageState& state, QWidget* parent = nullptr);
     void rebuild();
+    // How many times the body was built (tests tell an update in place from a rebuild by it).
+    int buildCount() const { return buildCount_; }
 
 private:
+    // What decides which widgets the body holds; values that only change a text or a colour are left out.
+    QString shape() const;
+    void refresh();
+    void updateValues();
+
     AppShellState& shell_;
     BackupPageState& state_;
-    bool rebuildQueued_ = false;
+    bool refreshQueued_ = false;
     bool expanded_ = false;  // the issues past the first three are listed
+    int buildCount_ = 0;
+    QString builtShape_;
+    // The widgets whose values change in place; null when the current shape has none.
+    struct Values {
+        QPointer<QLabel> local, backedUp, pending, lastBackup, lastCheck, health, status, result;
+        QPointer<QAbstractButton> action, stop;
+    } values_;
 };
 
 // The top-bar actions: target menu, restore, security button.

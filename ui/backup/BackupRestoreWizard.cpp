@@ -1,7 +1,9 @@
 #include "ui/kit/TintedPanel.hpp"
 #include "ui/backup/BackupRestoreWizard.hpp"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QKeyEvent>
 #include <QFileDialog>
 #include <QLocale>
 #include <QFileSystemModel>
@@ -25,6 +27,7 @@
 #include "app/backup/BackupFolderChecks.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
+#include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/StandardModalOverlay.hpp"
 
@@ -110,6 +113,7 @@ std::function<std::optional<fs::path>()>& BackupRestoreWizard::keyFilePanel() {
 
 BackupRestoreWizard::BackupRestoreWizard(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
     setObjectName("modal.backup-restore");
+    setFocusPolicy(Qt::StrongFocus);
     setFixedWidth(420);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 32);
@@ -144,6 +148,34 @@ void BackupRestoreWizard::chooseFolder(const fs::path& chosen) {
     folder_ = chosen.lexically_normal();
     errorMessage_.reset();
     checkSource(std::nullopt);
+}
+
+void BackupRestoreWizard::chooseFolderFromPanel() {
+    std::optional<fs::path> chosen;
+    if (folderPanel()) {
+        chosen = folderPanel()();
+    } else {
+        QFileDialog dialog(this, qtext("选择备份文件夹"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setOption(QFileDialog::DontResolveSymlinks, true);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        dialog.setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
+        dialog.setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), &dialog));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = fs::path(dialog.selectedFiles().front().toStdString());
+    }
+    // The chosen folder is checked again whatever the panel allowed.
+    if (chosen) chooseFolder(*chosen);
+}
+
+void BackupRestoreWizard::keyPressEvent(QKeyEvent* event) {
+    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!isReturn || event->modifiers() != Qt::NoModifier || qobject_cast<QLineEdit*>(QApplication::focusWidget()))
+        return QWidget::keyPressEvent(event);
+    event->accept();
+    if (primary_ && primary_->isEnabled()) return advance();
+    if (step_ == Step::folder && !folder_ && !isChecking_) chooseFolderFromPanel();
 }
 
 void BackupRestoreWizard::checkSource(std::optional<backup::RecoveryKeyMaterial> key) {
@@ -280,27 +312,10 @@ void BackupRestoreWizard::rebuild() {
         break;
     }
     case Step::folder: {
-        auto* choose = new QPushButton(qtext("选择备份文件夹…"), body_);
+        auto* choose = new KitButton(ButtonStyle::secondary, qtext("选择备份文件夹…"), body_);
         choose->setObjectName("backup.restore.chooseFolder");
         choose->setEnabled(!isChecking_);
-        connect(choose, &QPushButton::clicked, this, [this] {
-            std::optional<fs::path> chosen;
-            if (folderPanel()) {
-                chosen = folderPanel()();
-            } else {
-                QFileDialog dialog(this, qtext("选择备份文件夹"));
-                dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-                dialog.setOption(QFileDialog::DontResolveSymlinks, true);
-                dialog.setFileMode(QFileDialog::Directory);
-                dialog.setOption(QFileDialog::ShowDirsOnly, true);
-                dialog.setLabelText(QFileDialog::LookIn, qtext("选择一份未被当前自动备份任务写入的备份。"));
-                dialog.setProxyModel(new RestoreFolderFilter(shell_.backupFolderTargetURL(), &dialog));
-                if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-                    chosen = fs::path(dialog.selectedFiles().front().toStdString());
-            }
-            // The chosen folder is checked again whatever the panel allowed.
-            if (chosen) chooseFolder(*chosen);
-        });
+        connect(choose, &QAbstractButton::clicked, this, [this] { chooseFolderFromPanel(); });
         column->addWidget(choose, 0, Qt::AlignLeft);
         if (folder_) {
             auto* path = label(QString::fromStdString(folder_->string()), 11, secondaryText(), body_);
@@ -354,25 +369,25 @@ void BackupRestoreWizard::rebuild() {
             field->setMinimumHeight(52);
             field->setText(pastedKey_);
             row->addWidget(field, 1);
-            auto* fromFile = new QPushButton(qtext("从文件导入"), body_);
+            auto* fromFile = new KitButton(ButtonStyle::secondary, qtext("从文件导入"), body_);
             fromFile->setObjectName("backup.restore.importKey");
             fromFile->setFixedSize(112, 52);
             row->addWidget(fromFile);
             column->addLayout(row);
-            auto* verify = new QPushButton(qtext("再次校验"), body_);
-            verify->setObjectName("backup.restore.verifyKey");
+            auto* verify = new KitButton(ButtonStyle::pagePrimary, qtext("再次校验"), body_);
+            verify->setObjectName("backup.restore.retry");
             verify->setEnabled(!pastedKey_.trimmed().isEmpty());
             connect(field, &QLineEdit::textChanged, this, [this, verify](const QString& text) {
                 pastedKey_ = text;
                 verify->setEnabled(!text.trimmed().isEmpty());
             });
-            connect(verify, &QPushButton::clicked, this, [this] { checkPastedKey(); });
+            connect(verify, &QAbstractButton::clicked, this, [this] { checkPastedKey(); });
             // The key is what the person has to give next: the field takes the focus, and Return in it checks.
             connect(field, &QLineEdit::returnPressed, this, [this] {
                 if (!pastedKey_.trimmed().isEmpty()) checkPastedKey();
             });
             QTimer::singleShot(0, field, [field] { field->setFocus(Qt::OtherFocusReason); });
-            connect(fromFile, &QPushButton::clicked, this, [this] {
+            connect(fromFile, &QAbstractButton::clicked, this, [this] {
                 std::optional<fs::path> chosen;
                 if (keyFilePanel()) {
                     chosen = keyFilePanel()();
@@ -469,11 +484,31 @@ void BackupRestoreWizard::rebuild() {
     if (step_ == Step::folder) enabled = enabled && source_ && preflight_;
     if (step_ == Step::review) enabled = enabled && preflight_ && preflight_->conflicts.empty();
     primary->setEnabled(enabled);
+    primary_ = primary;
     setProperty("importing", isImporting_);
     connect(primary, &QAbstractButton::clicked, this, [this] { advance(); });
     footer->addWidget(primary);
     column->addLayout(footer);
+    // Shown now rather than when the event loop comes round, so that the frame measures this step.
+    body_->show();
+    // The wizard keeps the keyboard (for Return) unless a field of the step has taken it.
+    QTimer::singleShot(0, this, [this] {
+        // The window's own focus child: the application's is empty while the window is not active.
+        if (isVisible() && !isAncestorOf(window()->focusWidget())) setFocus(Qt::OtherFocusReason);
+    });
     adjustSize();
+    fitPanel();
+}
+
+void BackupRestoreWizard::fitPanel() {
+    // The frame is as tall as this step needs, within the window and the wizard's limit.
+    QWidget* holder = parentWidget();
+    while (holder && !qobject_cast<StandardModalOverlay*>(holder)) holder = holder->parentWidget();
+    auto* overlay = static_cast<StandardModalOverlay*>(holder);
+    if (!overlay) return;
+    layout()->activate();
+    const int needed = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+    overlay->setPanelSize(overlay->options().width, std::min<double>(needed, maximumPanelHeight));
 }
 
 QWidget* makeBackupRestoreLayer(AppShellState& shell, QWidget* parent) {
@@ -485,11 +520,13 @@ QWidget* makeBackupRestoreLayer(AppShellState& shell, QWidget* parent) {
         if (guard && !(wizardGuard && wizardGuard->property("importing").toBool())) guard->isBackupRestorePresented = false;
     };
     options.closePriority = 24;
-    options.width = 460;
-    options.maxHeight = 720;
+    options.width = 420;  // the wizard's own width: its padding is the frame's
+    options.maxHeight = BackupRestoreWizard::maximumPanelHeight;
     options.usesContentHeight = true;
     options.constrainsToViewport = true;
-    return new StandardModalOverlay(options, wizard, parent);
+    auto* overlay = new StandardModalOverlay(options, wizard, parent);
+    wizard->fitPanel();
+    return overlay;
 }
 
 }  // namespace tessaril::ui

@@ -12,6 +12,8 @@
 #include "backup/RestoreSource.hpp"
 #include "vault/backup/BackupRecords.hpp"
 
+class QAbstractButton;
+class QKeyEvent;
 class QLineEdit;
 
 namespace tessaril {
@@ -42,8 +44,19 @@ public:
     static std::function<std::optional<std::filesystem::path>()>& folderPanel();
     static std::function<std::optional<std::filesystem::path>()>& keyFilePanel();
 
+    // The tallest the wizard's frame grows; below that it is as tall as the current step.
+    static constexpr double maximumPanelHeight = 720;
+    // Sets the height of the frame holding the wizard (when there is one) to what the current step needs.
+    void fitPanel();
+
+protected:
+    // Return (outside a text field) runs the step's default action: the primary button when it is enabled,
+    // otherwise, on the folder step before any folder is chosen, the folder panel.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void rebuild();
+    void chooseFolderFromPanel();
     void checkSource(std::optional<backup::RecoveryKeyMaterial> key);
     void startImport();
     void advance();
@@ -61,6 +74,7 @@ private:
     bool needsRecoveryKey_ = false;
     std::optional<QString> errorMessage_;
     QWidget* body_ = nullptr;
+    QAbstractButton* primary_ = nullptr;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

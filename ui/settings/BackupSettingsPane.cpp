@@ -55,10 +55,11 @@ public:
     explicit Card(QWidget* parent = nullptr) : TintedPanel(10, 0.035, parent) {}
 };
 
-QPushButton* bordered(const QString& title, const char* name, QWidget* parent) {
-    auto* button = new QPushButton(title, parent);
+// The pane's bordered buttons, in the kit's secondary look.
+QAbstractButton* bordered(const QString& title, const char* name, QWidget* parent) {
+    auto* button = new KitButton(ButtonStyle::secondary, title, parent);
     button->setObjectName(name);
-    button->setFont(uiFont(12));
+    button->setAccessibleName(title);
     return button;
 }
 
@@ -385,15 +386,15 @@ void BackupSettingsPane::rebuild() {
         row->setSpacing(10);
         auto* copy = bordered(qtext("复制恢复信息"), "settings.backup.copy", card);
         copy->setEnabled(!busy);
-        connect(copy, &QPushButton::clicked, this, [this] { copyRecoveryInformation(); });
+        connect(copy, &QAbstractButton::clicked, this, [this] { copyRecoveryInformation(); });
         row->addWidget(copy);
         auto* exportButton = bordered(qtext("导出恢复文件…"), "settings.backup.export", card);
         exportButton->setEnabled(!busy);
-        connect(exportButton, &QPushButton::clicked, this, [this] { exportRecoveryFile(); });
+        connect(exportButton, &QAbstractButton::clicked, this, [this] { exportRecoveryFile(); });
         row->addWidget(exportButton);
         auto* importButton = bordered(qtext("从恢复文件导入…"), "settings.backup.import", card);
         importButton->setEnabled(!busy);
-        connect(importButton, &QPushButton::clicked, this, [this] { importRecoveryFile(); });
+        connect(importButton, &QAbstractButton::clicked, this, [this] { importRecoveryFile(); });
         row->addWidget(importButton);
         row->addStretch();
         column->addLayout(row);
@@ -422,7 +423,7 @@ void BackupSettingsPane::rebuild() {
             if (!confirmsLocalKeyClear_) {
                 auto* clear = bordered(qtext("清除本机 Keychain 中的密钥"), "settings.backup.clearLocalKey", card);
                 clear->setEnabled(!busy);
-                connect(clear, &QPushButton::clicked, this, [this] {
+                connect(clear, &QAbstractButton::clicked, this, [this] {
                     confirmsLocalKeyClear_ = true;
                     rebuild();
                 });
@@ -435,11 +436,11 @@ void BackupSettingsPane::rebuild() {
                 auto* cancel = bordered(qtext("取消"), "settings.backup.clearCancel", card);
                 auto* confirmClear = bordered(qtext("确认清除"), "settings.backup.clearConfirm", card);
                 confirmClear->setEnabled(!busy);
-                connect(cancel, &QPushButton::clicked, this, [this] {
+                connect(cancel, &QAbstractButton::clicked, this, [this] {
                     confirmsLocalKeyClear_ = false;
                     rebuild();
                 });
-                connect(confirmClear, &QPushButton::clicked, this, [this] {
+                connect(confirmClear, &QAbstractButton::clicked, this, [this] {
                     confirmsLocalKeyClear_ = false;
                     shell_.clearLocalBackupKey();
                 });
@@ -466,12 +467,12 @@ void BackupSettingsPane::rebuild() {
             column->addWidget(text(qtext("请选择配置密钥的一种方式"), 12, primaryText(), card));
             auto* importButton = bordered(qtext("导入旧密钥…"), "settings.backup.import", card);
             importButton->setEnabled(!busy && !isVerifyingImportedKey_);
-            connect(importButton, &QPushButton::clicked, this, [this] { importRecoveryFile(); });
+            connect(importButton, &QAbstractButton::clicked, this, [this] { importRecoveryFile(); });
             column->addWidget(importButton, 0, Qt::AlignLeft);
             column->addWidget(text(qtext("找回旧密钥后，继续使用原备份。"), 12, secondaryText(), card));
             auto* newKey = bordered(qtext("创建新密钥并重新备份…"), "settings.backup.newKey", card);
             newKey->setEnabled(!busy && !isVerifyingImportedKey_);
-            connect(newKey, &QPushButton::clicked, this, [this] { createNewKeyAndRebuild(); });
+            connect(newKey, &QAbstractButton::clicked, this, [this] { createNewKeyAndRebuild(); });
             column->addWidget(newKey, 0, Qt::AlignLeft);
             column->addWidget(text(qtext("旧密钥确实找不到时，使用新密钥加密本机现有资料并重新备份。"), 12, secondaryText(), card));
         }
@@ -482,9 +483,9 @@ void BackupSettingsPane::rebuild() {
             list->setContentsMargins(0, 8, 0, 0);
             list->addWidget(text(qtext("备份文件夹中已有备份"), 12, primaryText(), choices, QFont::DemiBold));
             auto* keep = bordered(qtext("保留旧备份并重新备份（推荐）"), "settings.backup.keepOld", choices);
-            connect(keep, &QPushButton::clicked, this, [this] { prepareNewKey(true); });
+            connect(keep, &QAbstractButton::clicked, this, [this] { prepareNewKey(true); });
             auto* drop = bordered(qtext("删除旧备份并重新备份…"), "settings.backup.deleteOld", choices);
-            connect(drop, &QPushButton::clicked, this, [this] {
+            connect(drop, &QAbstractButton::clicked, this, [this] {
                 bool confirmed = false;
                 if (deleteConfirmation()) {
                     confirmed = deleteConfirmation()();
@@ -500,7 +501,7 @@ void BackupSettingsPane::rebuild() {
                 if (confirmed) prepareNewKey(false);
             });
             auto* cancel = bordered(qtext("取消"), "settings.backup.rebuildCancel", choices);
-            connect(cancel, &QPushButton::clicked, this, [this] {
+            connect(cancel, &QAbstractButton::clicked, this, [this] {
                 showsRebuildChoices_ = false;
                 rebuild();
             });

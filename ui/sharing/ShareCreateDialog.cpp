@@ -139,6 +139,7 @@ ShareCreateDialog::ShareCreateDialog(AppShellState& shell, QWidget* parent) : QW
     contents_ = new QTreeWidget(form_);
     contents_->setObjectName("shares.create.contents");
     contents_->setHeaderHidden(true);
+    contents_->setUniformRowHeights(true);
     formLayout->addWidget(contents_, 1);
     connect(contents_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) {
         const auto path = item->data(0, Qt::UserRole).toString().toStdString();

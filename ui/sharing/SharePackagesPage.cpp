@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QDrag>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QDropEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -18,9 +20,13 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QAbstractTextDocumentLayout>
+#include <QTextEdit>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
@@ -119,6 +125,29 @@ std::size_t pendingBelow(const SharePackageNode& node, const std::set<std::strin
 
 }  // namespace
 
+// The link under "访问链接": selectable, and broken anywhere, since a token has no word boundary in it; as
+// tall as its lines.
+class ShareLinkText : public QTextEdit {
+public:
+    explicit ShareLinkText(QWidget* parent) : QTextEdit(parent) {
+        setReadOnly(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setFrameShape(QFrame::NoFrame);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        viewport()->setAutoFillBackground(false);
+        setAutoFillBackground(false);
+        setStyleSheet("QTextEdit { background: transparent; }");
+        document()->setDocumentMargin(0);
+        connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                [this](const QSizeF& size) { setFixedHeight(static_cast<int>(std::ceil(size.height())) + 2); });
+    }
+    QSize sizeHint() const override { return {200, height()}; }
+    QSize minimumSizeHint() const override { return {40, height()}; }
+};
+
 // MARK: Drawer
 
 SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
@@ -175,10 +204,8 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     status_->setFont(uiFont(12, QFont::Medium));
     fields->addWidget(status_);
     fields->addWidget(caption(qtext("访问链接"), this));
-    link_ = new QLabel(this);
+    link_ = new ShareLinkText(this);
     link_->setObjectName("shares.drawer.link");
-    link_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    link_->setWordWrap(true);
     fields->addWidget(link_);
     fields->addWidget(caption(qtext("访问密码"), this));
     auto* codeRow = new QHBoxLayout;
@@ -254,6 +281,7 @@ SharePackageDrawer::SharePackageDrawer(AppShellState& shell, QWidget* parent) : 
     contents_ = new ShareContentsTree(this, pages_);
     contents_->setObjectName("shares.drawer.contents");
     contents_->setHeaderHidden(true);
+    contents_->setUniformRowHeights(true);  // one row height: scrolling a large package lays out no rows
     contents_->setColumnCount(2);
     contents_->header()->setStretchLastSection(false);
     contents_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
@@ -299,7 +327,9 @@ void SharePackageDrawer::setPackage(const SharePackageSummary& package, ShareTim
     const auto cardStatus = shareCardStatus(package, shell_.shareServiceAddress().has_value(), reviewCount, now);
     status_->setText(QString::fromStdString(cardStatus.text + (cardStatus.remaining ? "  " + *cardStatus.remaining : "")));
     colour(status_, cardStatus.green ? QColor(52, 168, 83) : shareOrange);
-    link_->setText(QString::fromStdString(shareLinkText(package, link, now)));
+    const auto linkText = QString::fromStdString(shareLinkText(package, link, now));
+    if (link_->toPlainText() != linkText) link_->setPlainText(linkText);
+    link_->setAccessibleName(linkText);
     code_->setText(package.requiresPassword && package.pin ? QString::fromStdString(*package.pin) : qtext("无密码"));
     passwordSwitch_->setText(package.requiresPassword ? qtext("关闭密码") : qtext("启用密码"));
     const bool lockedByAttempts = package.state == "locked" && package.lockReason == std::optional<std::string>("password_attempt_limit");
@@ -604,8 +634,19 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
     glass->onTap = [this] { closeDrawer(); };
     glass->hide();
     glass_ = glass;
+    glassOpacity_ = new QGraphicsOpacityEffect(glass);
+    glassOpacity_->setOpacity(0.0);
+    glass->setGraphicsEffect(glassOpacity_);
+    glassAnimation_ = new QPropertyAnimation(glassOpacity_, "opacity", this);
+    connect(glassAnimation_, &QPropertyAnimation::finished, this, [this] {
+        if (!glassShown_) glass_->hide();
+    });
     drawer_ = new SharePackageDrawer(shell_, this);
     drawer_->hide();
+    drawerAnimation_ = new QPropertyAnimation(drawer_, "geometry", this);
+    connect(drawerAnimation_, &QPropertyAnimation::finished, this, [this] {
+        if (!drawerPackageID_) drawer_->hide();
+    });
     drawer_->onClose = [this] { closeDrawer(); };
     drawer_->onAdd = [this] {
         if (!drawerPackageID_) return;
@@ -618,6 +659,7 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
         auto* tree = new QTreeWidget(picker);
         tree->setObjectName("shares.picker.list");
         tree->setHeaderHidden(true);
+        tree->setUniformRowHeights(true);
         std::set<std::string> existing;
         for (const auto* p = findPackage(id); p;) {
             for (const auto& root : p->roots) existing.insert(root.managedPath);
@@ -682,8 +724,6 @@ const SharePackageSummary* SharePackagesPage::findPackage(const std::string& id)
     return nullptr;
 }
 
-bool SharePackagesPage::isGlassVisible() const { return glass_->isVisible(); }
-
 void SharePackagesPage::tick() { rebuild(); }
 
 void SharePackagesPage::rebuild() {
@@ -727,25 +767,77 @@ void SharePackagesPage::rebuild() {
     layoutOverlay();
 }
 
+// The drawer slides in from the right edge (0.28 s, easing out like a damped spring) and out again (0.28 s,
+// ease in and out); the glass fades in (0.18 s) as it opens and fades out 0.07 s after a close, unless an open
+// came in between.
 void SharePackagesPage::openDrawer(const std::string& packageID) {
     selectedID_ = packageID;
-    glass_->show();
+    ++glassTransition_;
+    if (!glassShown_) fadeGlass(true);
     const bool changed = drawerPackageID_ != packageID;
+    // Open (or opening) already: the drawer switches to the package where it is. Otherwise it slides in from
+    // where it is now: off the edge, or part of the way out.
+    const bool wasOpen = drawerPackageID_.has_value() && drawer_->isVisible();
+    const QRect from = drawer_->isVisible() ? drawer_->geometry() : drawerFrame(false);
     drawerPackageID_ = packageID;
     if (changed) shell_.refreshShareThumbnails(packageID);
     rebuild();
     glass_->raise();
     drawer_->raise();
+    if (!wasOpen && drawer_->isVisible()) slideDrawer(from, true);
 }
 
 void SharePackagesPage::closeDrawer() {
-    if (!drawerPackageID_ && !glass_->isVisible()) return;
+    if (!drawerPackageID_ && !glassShown_) return;
+    const int transition = ++glassTransition_;
+    const bool drawerShown = drawerPackageID_.has_value() && drawer_->isVisible();
     drawerPackageID_.reset();
-    drawer_->hide();
-    glass_->hide();
+    glassShown_ = false;
+    if (drawerShown) slideDrawer(drawer_->geometry(), false);
+    else drawer_->hide();
     if (pickerLayer_) pickerLayer_->deleteLater();
     pickerLayer_ = nullptr;
+    QTimer::singleShot(70, this, [this, transition] {
+        if (transition == glassTransition_ && !drawerPackageID_) fadeGlass(false);
+    });
     rebuild();
+}
+
+bool SharePackagesPage::isGlassVisible() const { return glassShown_; }
+
+bool SharePackagesPage::isAnimating() const {
+    return drawerAnimation_->state() == QAbstractAnimation::Running || glassAnimation_->state() == QAbstractAnimation::Running;
+}
+
+QRect SharePackagesPage::drawerFrame(bool open) const {
+    const int w = std::min(560, std::max(360, width() * 11 / 20));
+    return QRect(open ? width() - w : width(), 0, w, height());
+}
+
+void SharePackagesPage::slideDrawer(const QRect& from, bool open) {
+    drawerAnimation_->stop();
+    drawerAnimation_->setDuration(280);
+    // Opening: a slight overshoot only, as of a nearly critically damped spring.
+    QEasingCurve curve(open ? QEasingCurve::OutBack : QEasingCurve::InOutCubic);
+    if (open) curve.setOvershoot(0.6);
+    drawerAnimation_->setEasingCurve(curve);
+    drawerAnimation_->setStartValue(from);
+    drawerAnimation_->setEndValue(drawerFrame(open));
+    drawer_->show();
+    drawerAnimation_->start();
+}
+
+void SharePackagesPage::fadeGlass(bool in) {
+    glassAnimation_->stop();
+    glassAnimation_->setDuration(180);
+    glassAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+    glassAnimation_->setStartValue(glass_->isVisible() ? glassOpacity_->opacity() : 0.0);
+    glassAnimation_->setEndValue(in ? 1.0 : 0.0);
+    if (in) {
+        glassShown_ = true;
+        glass_->show();
+    }
+    glassAnimation_->start();
 }
 
 void SharePackagesPage::resizeEvent(QResizeEvent* event) {
@@ -755,8 +847,12 @@ void SharePackagesPage::resizeEvent(QResizeEvent* event) {
 
 void SharePackagesPage::layoutOverlay() {
     glass_->setGeometry(rect());
-    const int w = std::min(560, std::max(360, width() * 11 / 20));
-    drawer_->setGeometry(width() - w, 0, w, height());
+    // A slide under way keeps its own frame; it ends where the drawer belongs.
+    if (drawerAnimation_->state() == QAbstractAnimation::Running) {
+        drawerAnimation_->setEndValue(drawerFrame(drawerPackageID_.has_value()));
+        return;
+    }
+    drawer_->setGeometry(drawerFrame(true));
 }
 
 }  // namespace tessaril::ui

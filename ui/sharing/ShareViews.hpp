@@ -23,6 +23,9 @@ class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QTabBar;
+class QTextEdit;
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
@@ -145,6 +148,9 @@ public:
     void update(const SharePackageSummary& package, bool selected, ShareTime now);
     const SharePackageSummary& package() const { return package_; }
     ShareCardStatus status() const { return status_; }
+    bool isHovered() const { return hovered_; }
+    // The card's background: the selected fill wins over the hovered one.
+    QColor backgroundColor() const;
     std::function<void()> action;
     std::function<void()> onCopyAttempt;
 
@@ -152,12 +158,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(class QResizeEvent* event) override;
     void mouseReleaseEvent(class QMouseEvent* event) override;
+    void enterEvent(class QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     void loadCover();
     AppShellState& shell_;
     SharePackageSummary package_;
     bool selected_ = false;
+    bool hovered_ = false;
     ShareTime now_{};
     ShareCardStatus status_;
     ShareCopyInfoButton* copy_;
@@ -179,7 +188,10 @@ public:
     void closeDrawer();
     std::optional<std::string> drawerPackageID() const { return drawerPackageID_; }
     std::optional<std::string> selectedID() const { return selectedID_; }
+    // Whether the glass is shown (or on its way in); it fades out a moment after the drawer closes.
     bool isGlassVisible() const;
+    // While the drawer slides or the glass fades.
+    bool isAnimating() const;
     SharePackageDrawer* drawer() const { return drawer_; }
 
 protected:
@@ -189,12 +201,20 @@ private:
     const SharePackageSummary* findPackage(const std::string& id) const;
     void rebuild();
     void layoutOverlay();
+    QRect drawerFrame(bool open) const;
+    void slideDrawer(const QRect& from, bool open);
+    void fadeGlass(bool in);
     AppShellState& shell_;
     const platform::Clock* clock_;
     QVBoxLayout* list_ = nullptr;
     QWidget* empty_ = nullptr;
     QWidget* listHost_ = nullptr;
     QWidget* glass_ = nullptr;
+    QGraphicsOpacityEffect* glassOpacity_ = nullptr;
+    QPropertyAnimation* glassAnimation_ = nullptr;
+    QPropertyAnimation* drawerAnimation_ = nullptr;
+    bool glassShown_ = false;
+    int glassTransition_ = 0;  // raised by every open and close; a late glass step checks it
     SharePackageDrawer* drawer_ = nullptr;
     QTimer* ticker_ = nullptr;
     std::vector<SharePackageCard*> cards_;
@@ -234,7 +254,7 @@ private:
     QLineEdit* name_;
     QLabel* nameError_;
     QLabel* status_;
-    QLabel* link_;
+    QTextEdit* link_;
     QLabel* code_;
     QLabel* lockNote_;
     QPushButton* passwordSwitch_;

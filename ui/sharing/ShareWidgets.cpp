@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QEnterEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -113,11 +114,11 @@ void ShareCopyInfoButton::mouseReleaseEvent(QMouseEvent* event) {
 }
 void ShareCopyInfoButton::enterEvent(QEnterEvent*) {
     hovered_ = true;
-    update();
+    QWidget::update();
 }
 void ShareCopyInfoButton::leaveEvent(QEvent*) {
     hovered_ = false;
-    update();
+    QWidget::update();
 }
 
 void ShareCopyInfoButton::paintEvent(QPaintEvent*) {
@@ -204,13 +205,29 @@ void SharePackageCard::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && action) action();
 }
 
+QColor SharePackageCard::backgroundColor() const {
+    if (selected_) return withOpacity(themeControlFillColor(), 0.55);
+    if (hovered_) return withOpacity(primaryText(), 0.015);
+    return themeChromeColor();
+}
+
+void SharePackageCard::enterEvent(QEnterEvent*) {
+    hovered_ = true;
+    QWidget::update();
+}
+
+void SharePackageCard::leaveEvent(QEvent*) {
+    hovered_ = false;
+    QWidget::update();
+}
+
 void SharePackageCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath shape;
     shape.addRoundedRect(box, 16, 16);
-    painter.fillPath(shape, selected_ ? withOpacity(themeControlFillColor(), 0.55) : themeChromeColor());
+    painter.fillPath(shape, backgroundColor());
     painter.setPen(QPen(selected_ ? accent() : withOpacity(primaryText(), 0.1), 1));
     painter.drawPath(shape);
 
