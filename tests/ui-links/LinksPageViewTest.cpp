@@ -172,7 +172,9 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     settle();
     auto* box = qobject_cast<QMessageBox*>(top("links.disconnectConfirm"));
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text(), QString::fromStdString(templated("links.disconnectAllConfirm", {ids.empty() ? "" : "Quarterly report with a rather long name.pdf", "2"})));
+    EXPECT_EQ(box->text(), "断开所有手动连接？");
+    EXPECT_EQ(box->informativeText(),
+              QString::fromStdString(templated("links.disconnectAllConfirm", {"Quarterly report with a rather long name.pdf", "2"})));
     grab("links-confirmation-zh-Hans-light");
     box->findChild<QPushButton*>("links.disconnectConfirm.cancel")->click();
     settle();

@@ -153,7 +153,6 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setClipRect(clip_);
         for (const auto& segment : segments_) {
             const auto [from, to] = ends(segment);
             QPen pen(segment.isManual ? withOpacity(QColor(10, 132, 255), 0.85) : withOpacity(QColor(142, 142, 147), 0.75), 2.5);
@@ -573,8 +572,14 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent) : Q
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    // The panel paints the fill; the scroll area and its viewport stay see-through.
+    for (QWidget* layer : {static_cast<QWidget*>(scroll_), scroll_->viewport()}) {
+        layer->setAutoFillBackground(false);
+        QPalette palette = layer->palette();
+        palette.setColor(QPalette::Window, Qt::transparent);
+        palette.setColor(QPalette::Base, Qt::transparent);
+        layer->setPalette(palette);
+    }
     body_ = new DrawerBody(page, isStash, scroll_);
     scroll_->setWidget(body_);
     layout->addWidget(scroll_, 1);
@@ -653,6 +658,7 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
         shape.lineTo(r.bottomLeft());
         shape.closeSubpath();
     }
+    p.fillPath(shape, themePanelSurfaceColor());
     paintGlass(p, shape, themePanelSurfaceColor(), GlassRole::navigation);
     // The open outline along the inner edges; it lights up while a drop would be taken.
     const auto& model = page_.model();
@@ -1069,6 +1075,7 @@ void LinksPageView::buildSettingsPanel() {
         line->addWidget(box);
         line->addWidget(sample);
         line->addWidget(count);
+        line->addStretch(1);
         return line;
     };
     block->addLayout(settingRow("links.showManual", "显示手动连接", "links.manualCount", false, showManual_, manualCount_));
@@ -1080,7 +1087,7 @@ void LinksPageView::buildSettingsPanel() {
     semanticLimit_->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; } QPushButton:hover { color: %2; }")
                                       .arg(secondaryText().name(), primaryText().name()));
     connect(semanticLimit_, &QPushButton::clicked, this, &LinksPageView::showSemanticLimitList);
-    semanticLine->addWidget(semanticLimit_);
+    semanticLine->insertWidget(semanticLine->count() - 1, semanticLimit_);
     block->addLayout(semanticLine);
     row->addLayout(block);
     row->addSpacing(14);
@@ -1389,15 +1396,21 @@ void LinksPageView::placeLayers() {
     const int panelWidth = model.isLinkPanelExpanded ? content.width() : 48;
     settingsPanel_->setGeometry(18, 18, panelWidth, std::max(content.height(), 46));
     settingsContent_->setGeometry(0, 0, content.width(), std::max(content.height(), 46));
-    expandSettings_->setGeometry(0, 0, 48, std::max(content.height(), 46));
+    expandSettings_->setFixedSize(48, std::max(content.height(), 46));
+    expandSettings_->move(0, 0);
     zoomCluster_->adjustSize();
     zoomCluster_->move(18, H - 18 - zoomCluster_->height());
 }
 
 namespace {
 QMessageBox* confirmation(QWidget* parent, const char* name, const QString& title, const QString& message) {
-    auto* box = new QMessageBox(QMessageBox::NoIcon, title, message, QMessageBox::NoButton, parent);
+    auto* box = new QMessageBox(QMessageBox::NoIcon, title, title, QMessageBox::NoButton, parent);
     box->setObjectName(name);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(message);
+    QFont font = box->font();
+    font.setBold(true);
+    box->setFont(font);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
@@ -1413,6 +1426,7 @@ void LinksPageView::updateDialogs() {
         auto* cancel = box->addButton(text("取消"), QMessageBox::RejectRole);
         cancel->setObjectName("links.importConfirm.cancel");
         box->setEscapeButton(cancel);
+        box->setDefaultButton(cancel);
         connect(box, &QMessageBox::finished, this, [this, box, confirm] {
             if (box->clickedButton() == confirm)
                 model_->confirmExternalImport();
@@ -1432,6 +1446,7 @@ void LinksPageView::updateDialogs() {
         auto* cancel = box->addButton(text("取消"), QMessageBox::RejectRole);
         cancel->setObjectName("links.exclusionConfirm.cancel");
         box->setEscapeButton(cancel);
+        box->setDefaultButton(cancel);
         connect(box, &QMessageBox::finished, this, [this, box, exclude, cancel] {
             if (box->clickedButton() == exclude)
                 model_->confirmSemanticExclusion();
@@ -1454,6 +1469,7 @@ void LinksPageView::updateDialogs() {
         auto* cancel = box->addButton(text("取消"), QMessageBox::RejectRole);
         cancel->setObjectName("links.disconnectConfirm.cancel");
         box->setEscapeButton(cancel);
+        box->setDefaultButton(cancel);
         connect(box, &QMessageBox::finished, this, [this, box, disconnect] {
             if (box->clickedButton() == disconnect)
                 model_->confirmBulkDisconnection();
@@ -1510,6 +1526,7 @@ void LinksPageView::updateDialogs() {
         auto* add = box->addButton(text("添加标签"), QMessageBox::AcceptRole);
         add->setObjectName("links.quickTagAlert.add");
         box->setEscapeButton(cancel);
+        box->setDefaultButton(cancel);
         connect(box, &QMessageBox::finished, this, [this, box, add] {
             if (box->clickedButton() == add)
                 model_->confirmQuickTag();
