@@ -3,6 +3,7 @@
 // confirmations, drops of tiles on the stash button, and pictures in both looks and languages.
 
 #include <QAction>
+#include <QLineEdit>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDropEvent>
@@ -56,6 +57,7 @@ protected:
     void settle() {
         for (int i = 0; i < 5; ++i) {
             QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QTest::qWait(10);
         }
     }
@@ -163,6 +165,48 @@ TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
     ASSERT_TRUE(idle());
     EXPECT_EQ(store->fetchGraphCollections().second.size(), 5u);
     EXPECT_EQ(shell->graphItemPlacements->at(ids[4]).location, GraphItemPlacement::Location::stash);
+}
+
+TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
+    // Two applications for plain text in the sandbox's data folder: one is the default, the other is listed.
+    const auto applications = root / "data" / "applications";
+    fs::create_directories(applications);
+    for (const auto* name : {"Alpha Editor", "Beta Viewer"})
+        test::writeFile(applications / (std::string(name).substr(0, 4) + ".desktop"),
+                        std::string("[Desktop Entry]\nType=Application\nName=") + name +
+                            "\nExec=true %f\nMimeType=text/plain;\n");
+    const auto ids = make({"report.txt"});
+    shell->placeGraphItems({ids[0]}, GraphItemPlacement::Location::stash, std::nullopt);
+    ASSERT_TRUE(idle());
+    open();
+    page().openStashDrawer();
+    settle();
+    auto* body = find<ui::links::DrawerBody>("links.stashDrawer.body");
+    ASSERT_EQ(body->items().size(), 1u);
+
+    const auto menu = body->buildMenu(0);
+    auto* openWith = menu->findChild<QMenu*>("links.menu.openWith");
+    ASSERT_TRUE(openWith);
+    QStringList titles;
+    for (auto* action : openWith->actions()) titles << action->text();
+    const bool listsOther = titles.contains("Alpha Editor") || titles.contains("Beta Viewer");
+    EXPECT_TRUE(listsOther || titles.contains("没有其他可用应用")) << titles.join("|").toStdString();
+    EXPECT_FALSE(menu->findChild<QAction*>("links.menu.moveToStash"));
+
+    page().selectDrawerItem(ids[0], false, true);
+    page().beginDrawerRename(*page().item(ids[0]));
+    settle();
+    auto* field = find<QLineEdit>("links.drawerRename");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->text(), "report");
+    field->setText("summary");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/summary.txt"));
+    settle();
+    EXPECT_FALSE(page().renamingDrawerItemID());
+    EXPECT_TRUE(page().stashIsOpen());
+    EXPECT_FALSE(find<QLineEdit>("links.drawerRename"));
 }
 
 TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {

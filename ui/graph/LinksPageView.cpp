@@ -392,6 +392,24 @@ void DrawerBody::mouseDoubleClickEvent(QMouseEvent* event) {
     page_.shell().openItem(item, std::nullopt, std::vector<std::string>{item.id});
 }
 
+bool DrawerBody::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == renameField_ && event->type() == QEvent::KeyPress) {
+        // Handled here, so that the key does not reach the tiles (Return there would start a new rename).
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Escape) {
+            page_.model().cancelDrawerRename();
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            page_.model().commitDrawerRename();
+            return true;
+        }
+    }
+    if (watched == renameField_ && event->type() == QEvent::FocusOut && page_.model().renamingDrawerItemID())
+        page_.model().commitDrawerRename();
+    return QWidget::eventFilter(watched, event);
+}
+
 void DrawerBody::keyPressEvent(QKeyEvent* event) {
     auto& model = page_.model();
     if (model.renamingDrawerItemID()) return;
@@ -417,11 +435,40 @@ void DrawerBody::keyPressEvent(QKeyEvent* event) {
     model.moveDrawerSelection(*direction, items_, columns_);
 }
 
-void DrawerBody::openMenu(int index, QPoint globalPosition) {
+void DrawerBody::syncRenameField() {
+    auto& model = page_.model();
+    const auto& renaming = model.renamingDrawerItemID();
+    std::optional<int> index;
+    for (int i = 0; renaming && i < static_cast<int>(items_.size()); ++i)
+        if (items_[static_cast<std::size_t>(i)].id == *renaming) index = i;
+    if (!index) {
+        if (renameField_) renameField_->deleteLater();
+        renameField_ = nullptr;
+        return;
+    }
+    if (renameField_) return;
+    const QRectF tile = tileRect(*index);
+    auto* field = new QLineEdit(qs(model.drawerRenameDraft), this);
+    field->setObjectName("links.drawerRename");
+    field->setFont(uiFont(11));
+    field->setAlignment(Qt::AlignCenter);
+    const double width = std::min(220.0, std::max(tile.width() - 10, 80.0));
+    field->setGeometry(static_cast<int>(tile.center().x() - width / 2), static_cast<int>(thumbnailRect(*index).bottom() + 6),
+                       static_cast<int>(width), 22);
+    field->selectAll();
+    connect(field, &QLineEdit::textChanged, this, [this](const QString& value) { page_.model().drawerRenameDraft = value.toStdString(); });
+    field->installEventFilter(this);
+    renameField_ = field;
+    field->show();
+    field->setFocus();
+}
+
+std::unique_ptr<QMenu> DrawerBody::buildMenu(int index) {
     auto& model = page_.model();
     const auto item = items_[static_cast<std::size_t>(index)];
     auto entries = model.drawerMenu(item, items_, groupID());
-    QMenu menu(this);
+    auto owned = std::make_unique<QMenu>(this);
+    QMenu& menu = *owned;
     menu.setObjectName("links.drawerMenu");
     std::function<void(QMenu&, const std::vector<DrawerMenuEntry>&)> fill = [&](QMenu& target, const auto& list) {
         for (const auto& entry : list) {
@@ -474,7 +521,12 @@ void DrawerBody::openMenu(int index, QPoint globalPosition) {
         }
     };
     fill(menu, entries);
-    menu.exec(globalPosition);
+    return owned;
+}
+
+void DrawerBody::openMenu(int index, QPoint globalPosition) {
+    const auto menu = buildMenu(index);
+    menu->exec(globalPosition);
 }
 
 void DrawerBody::contextMenuEvent(QContextMenuEvent* event) {
@@ -628,6 +680,20 @@ void DrawerPanel::refresh() {
     const double gridWidth = isStash_ ? width() : width() - 28;
     if (body_->items().empty() && !items.empty()) body_->setFocus();
     body_->setItems(std::move(items), cell, LinksPageModel::gridColumnCount(gridWidth, cell, kGridPadding));
+    body_->syncRenameField();
+    // A keyboard move or a focus request scrolls its tile into view unless it is already visible.
+    if (const auto& request = model.drawerKeyboardRevealRequest(); request && request->token != revealedToken_) {
+        const auto& shown = body_->items();
+        for (int i = 0; i < static_cast<int>(shown.size()); ++i) {
+            if (shown[static_cast<std::size_t>(i)].id != request->id) continue;
+            revealedToken_ = request->token;
+            const QRectF tile = body_->tileRect(i);
+            const int top = scroll_->verticalScrollBar()->value();
+            const bool visible = tile.top() - top >= 0 && tile.bottom() - top <= scroll_->viewport()->height() - 60;
+            if (!visible) scroll_->ensureVisible(static_cast<int>(tile.center().x()), static_cast<int>(tile.center().y()), 0,
+                                                 scroll_->viewport()->height() / 2);
+        }
+    }
     update();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLineEdit>
 #include <QPointer>
 #include <QWidget>
 
@@ -15,6 +16,8 @@
 class QAbstractButton;
 class QCheckBox;
 class QLabel;
+class QLineEdit;
+class QMenu;
 class QMessageBox;
 class QPushButton;
 class QScrollArea;
@@ -57,7 +60,12 @@ public:
     // The tile rectangle of an item (this widget's coordinates).
     QRectF tileRect(int index) const;
     QRectF thumbnailRect(int index) const;
+    // The tile menu of the item at `index` (objectName "links.drawerMenu"); openMenu shows it.
+    std::unique_ptr<QMenu> buildMenu(int index);
     void openMenu(int index, QPoint globalPosition);
+    // The in-place rename field while the model renames one of these items ("links.drawerRename").
+    QLineEdit* renameField() const { return renameField_; }
+    void syncRenameField();
     std::optional<int> indexAt(QPointF point) const;
 
 protected:
@@ -71,6 +79,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void recordFrames();
@@ -85,6 +94,7 @@ private:
     std::optional<QPointF> pressPoint_;
     std::optional<int> pressIndex_;
     bool dragging_ = false;
+    QPointer<QLineEdit> renameField_;
 };
 
 // One drawer: a header (title, count, close), a divider and the scrolling body, with the resize grip.
@@ -118,6 +128,7 @@ private:
     QPushButton* close_;
     QScrollArea* scroll_;
     DrawerBody* body_;
+    std::string revealedToken_;
     std::optional<QPointF> resizeStart_;
 };
 
