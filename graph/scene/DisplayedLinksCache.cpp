@@ -1,6 +1,8 @@
 #include "graph/scene/DisplayedLinksCache.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "graph/scene/SceneGeometry.hpp"
 
@@ -24,9 +26,14 @@ const std::vector<ItemLink>& GraphDisplayedLinksCache::links(const std::vector<I
 
     std::vector<ItemLink> kept;
     kept.reserve(sourceLinks.size());
-    for (const auto& link : sourceLinks)
-        if (!visibleIDs || (visibleIDs->count(link.sourceItemID) && visibleIDs->count(link.targetItemID)))
-            kept.push_back(link);
+    if (visibleIDs) {
+        // Hashed once: two lookups per link.
+        const std::unordered_set<std::string_view> visible(visibleIDs->begin(), visibleIDs->end());
+        for (const auto& link : sourceLinks)
+            if (visible.count(link.sourceItemID) && visible.count(link.targetItemID)) kept.push_back(link);
+    } else {
+        kept = sourceLinks;
+    }
     auto limited = displayedGraphLinks(kept, semantic ? std::max(maximumPerNode, 1) : 0);
     if (!manual) {
         std::erase_if(limited, [&](const ItemLink& link) {
