@@ -209,6 +209,30 @@ TEST_F(LinksView, ATileIsRenamedInPlaceAndItsMenuListsTheApplications) {
     EXPECT_FALSE(find<QLineEdit>("links.drawerRename"));
 }
 
+TEST_F(LinksView, TheEmptyCanvasMenuMarksWhatCanRunNow) {
+    make({"a.txt"});
+    open();
+    struct Case {
+        bool creatingNote, layoutReady, optimizing;
+        bool note, optimize;
+    };
+    for (const auto& c : {Case{false, true, false, true, true}, Case{true, false, false, false, false},
+                          Case{false, true, true, true, false}}) {
+        shell->isCreatingNote = c.creatingNote;
+        shell->isGraphLayoutReady = c.layoutReady;
+        shell->isGraphOptimizing = c.optimizing;
+        const auto menu = view->buildCreationMenu();
+        EXPECT_EQ(menu->findChild<QAction*>("links.creationMenu.note")->isEnabled(), c.note);
+        EXPECT_EQ(menu->findChild<QAction*>("links.creationMenu.optimize")->isEnabled(), c.optimize);
+        EXPECT_TRUE(menu->findChild<QAction*>("links.creationMenu.relay")->isEnabled());
+    }
+    shell->isGraphOptimizing = false;
+    shell->relayCreationError = std::string("earlier failure");
+    view->buildCreationMenu()->findChild<QAction*>("links.creationMenu.relay")->trigger();
+    EXPECT_TRUE(shell->isRelayCreationPresented());
+    EXPECT_FALSE(shell->relayCreationError());
+}
+
 TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     const auto ids = furnish();
     open();

@@ -35,6 +35,8 @@
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
+#include "sharing/phone/PhoneImportModel.hpp"
+#include "ui/sharing/PhoneImportPopover.hpp"
 #include "ui/sharing/ShareViews.hpp"
 
 namespace tessaril::ui::links {
@@ -1032,6 +1034,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         model_->restoreItems(ids, at, std::nullopt);
     };
     connect(scene_.get(), &canvas::RelationshipScene::cameraMoved, this, [this] { updateInspectionSegments(); });
+    canvas_->viewport()->installEventFilter(this);
     connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::scheduleRefresh);
     connect(thumbnails_.get(), &browser::BrowserThumbnails::changed, this, [this] {
         groupDrawer_->body()->update();
@@ -1202,6 +1205,52 @@ void LinksPageView::showSemanticLimitList() {
     model_->isSemanticLimitPresented = true;
     connect(menu, &QMenu::aboutToHide, this, [this] { model_->isSemanticLimitPresented = false; });
     menu->popup(semanticLimit_->mapToGlobal(QPoint(0, semanticLimit_->height())));
+}
+
+std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
+    auto menu = std::make_unique<QMenu>(this);
+    menu->setObjectName("links.creationMenu");
+    auto* note = menu->addAction(text("新建 Markdown 文档"), this, [this] { shell_.createMarkdownNote("inbox", true); });
+    note->setObjectName("links.creationMenu.note");
+    note->setEnabled(!shell_.isCreatingNote.get());
+    auto* relay = menu->addAction(text("relay.new"), this, [this] {
+        if (shell_.isCreatingRelay.get()) return;
+        shell_.relayCreationError = std::nullopt;
+        shell_.isRelayCreationPresented = true;
+    });
+    relay->setObjectName("links.creationMenu.relay");
+    relay->setEnabled(!shell_.isCreatingRelay.get());
+    menu->addSeparator();
+    auto* phone = menu->addAction(text("从手机导入"), this, [this] {
+        if (phoneImport_) return;  // already shown: it stays
+        auto* popover = new PhoneImportPopover(shell_, PhoneImportModel::shared(), std::nullopt, nullptr, this);
+        popover->setObjectName("links.phoneImport");
+        popover->setWindowFlags(Qt::Popup);
+        popover->setAttribute(Qt::WA_DeleteOnClose);
+        popover->adjustSize();
+        popover->move(QCursor::pos() - QPoint(popover->width() / 2, 0));
+        phoneImport_ = popover;
+        popover->show();
+    });
+    phone->setObjectName("links.creationMenu.phone");
+    menu->addSeparator();
+    auto* optimize = menu->addAction(text("优化布局"), this, [this] { shell_.optimizeGraphLayout(); });
+    optimize->setObjectName("links.creationMenu.optimize");
+    optimize->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
+    return menu;
+}
+
+bool LinksPageView::eventFilter(QObject* watched, QEvent* event) {
+    // A right click on empty canvas opens the creation menu; nodes and links keep the scene's own menus.
+    if (watched == canvas_->viewport() && event->type() == QEvent::ContextMenu) {
+        auto* menuEvent = static_cast<QContextMenuEvent*>(event);
+        const auto point = canvas_->scenePointAt(menuEvent->pos());
+        if (!scene_->nodeAt(point) && !scene_->edgeAtPoint(point)) {
+            buildCreationMenu()->exec(menuEvent->globalPos());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void LinksPageView::buildZoomCluster() {

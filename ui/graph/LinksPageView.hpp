@@ -185,6 +185,12 @@ public:
     void placeLayers();
     // The settings panel's limit list as a menu (objectName "links.semanticLimitList").
     void showSemanticLimitList();
+    // The menu of the canvas's empty area ("links.creationMenu"): new note, new relay, phone import, optimise.
+    std::unique_ptr<QMenu> buildCreationMenu();
+    QWidget* phoneImportPopover() const { return phoneImport_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class GraphSurface;
@@ -240,6 +246,7 @@ private:
     QPointer<QMessageBox> disconnectDialog_;
     QPointer<QWidget> groupDialog_;
     QPointer<QMessageBox> quickTagDialog_;
+    QPointer<QWidget> phoneImport_;
     bool refreshPending_ = false;
     int appliedZoomRevision_ = 0;
     int appliedRecallRevision_ = 0;
