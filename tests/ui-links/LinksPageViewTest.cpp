@@ -240,7 +240,7 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     settle();
     auto* box = qobject_cast<QMessageBox*>(top("links.disconnectConfirm"));
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text(), "断开所有手动连接？");
+    EXPECT_EQ(box->text(), "<b>断开所有手动连接？</b>");
     EXPECT_EQ(box->informativeText(),
               QString::fromStdString(templated("links.disconnectAllConfirm", {"Quarterly report with a rather long name.pdf", "2"})));
     grab("links-confirmation-zh-Hans-light");
@@ -248,6 +248,26 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     settle();
     EXPECT_FALSE(page().proposedBulkDisconnection());
     EXPECT_EQ(store->countManualLinks(ids[0]), 2);
+
+    // Files dropped on a node: the import-and-connect question; Escape removes the staging folder.
+    page().stagingParent = root / "tmp";
+    fs::create_directories(page().stagingParent);
+    const auto dropped = root / "outside" / "new.txt";
+    fs::create_directories(dropped.parent_path());
+    test::writeFile(dropped, "new");
+    ASSERT_TRUE(page().externalDrop({dropped}, std::nullopt, ids[0]));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return top("links.importConfirm") != nullptr; }, 10'000));
+    auto* question = qobject_cast<QMessageBox*>(top("links.importConfirm"));
+    EXPECT_EQ(question->informativeText(),
+              QString::fromStdString(templated("links.importAndConnect", {"1", "Quarterly report with a rather long name.pdf"})));
+    grab("links-import-question-zh-Hans-light");
+    QTest::keyClick(question, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(page().proposedExternalImport());
+    EXPECT_EQ(page().externalDropCancelRevision(), 1);
+    EXPECT_TRUE(fs::is_empty(page().stagingParent));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->fetchAllItems().size(), ids.size());
 
     page().proposeGroup({ids[0], ids[1]}, {0, 0});
     settle();

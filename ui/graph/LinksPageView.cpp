@@ -1519,13 +1519,13 @@ void LinksPageView::placeLayers() {
 
 namespace {
 QMessageBox* confirmation(QWidget* parent, const char* name, const QString& title, const QString& message) {
-    auto* box = new QMessageBox(QMessageBox::NoIcon, title, title, QMessageBox::NoButton, parent);
+    // The title leads in bold (the message box has no title bar of its own offscreen or on some desktops).
+    auto* box = new QMessageBox(QMessageBox::NoIcon, title, QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()),
+                                QMessageBox::NoButton, parent);
     box->setObjectName(name);
-    box->setTextFormat(Qt::PlainText);
+    box->setTextFormat(Qt::RichText);
     box->setInformativeText(message);
-    QFont font = box->font();
-    font.setBold(true);
-    box->setFont(font);
+    box->setStyleSheet(QStringLiteral("QLabel { min-width: 320px; }"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
