@@ -709,27 +709,8 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(0.9);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    if (isStash_) {
-        shape.moveTo(r.bottomLeft());
-        shape.lineTo(r.left(), r.top() + 16);
-        shape.quadTo(r.topLeft(), QPointF(r.left() + 16, r.top()));
-        shape.lineTo(r.topRight());
-        shape.lineTo(r.bottomRight());
-        shape.closeSubpath();
-    } else {
-        shape.moveTo(r.topLeft());
-        shape.lineTo(r.right() - 18, r.top());
-        shape.quadTo(r.topRight(), QPointF(r.right(), r.top() + 18));
-        shape.lineTo(r.right(), r.bottom() - 18);
-        shape.quadTo(r.bottomRight(), QPointF(r.right() - 18, r.bottom()));
-        shape.lineTo(r.bottomLeft());
-        shape.closeSubpath();
-    }
-    p.fillPath(shape, themePanelSurfaceColor());
-    paintGlass(p, shape, themePanelSurfaceColor(), GlassRole::navigation);
-    // The open outline along the inner edges; it lights up while a drop would be taken.
-    const auto& model = page_.model();
+    // The outline runs along the inner edges only: the stash's left and top, the group's top, right and bottom
+    // (the other edges lie against the window's sides). Closed, it is the panel's shape.
     QPainterPath outline;
     if (isStash_) {
         outline.moveTo(r.bottomLeft());
@@ -744,6 +725,12 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
         outline.quadTo(r.bottomRight(), QPointF(r.right() - 18, r.bottom()));
         outline.lineTo(r.bottomLeft());
     }
+    QPainterPath shape = outline;
+    if (isStash_) shape.lineTo(r.bottomRight());
+    shape.closeSubpath();
+    p.fillPath(shape, themePanelSurfaceColor());
+    paintGlass(p, shape, themePanelSurfaceColor(), GlassRole::navigation);
+    const auto& model = page_.model();
     const bool lit = model.groupDrawerDropTargeted;
     p.setPen(QPen(lit ? accent() : withOpacity(secondaryText(), 0.2), lit ? 3 : 1));
     p.setBrush(Qt::NoBrush);
