@@ -205,6 +205,15 @@ TEST_F(LinksModel, GraphItemsDroppedOnTheStashAreStashedWithARollingCountAndAnUn
     EXPECT_EQ(store->fetchGraphCollections().second.size(), 8u);
     EXPECT_FALSE(model->organizedFilesText());
     EXPECT_FALSE(model->receiveDrawerDrop("not graph items", std::nullopt));
+
+    // The wiggle over the button, and none with reduced motion.
+    model->setStashHovered(true);
+    EXPECT_EQ(std::make_pair(model->stashHoverScale(), model->stashHoverRotation()), std::make_pair(1.06, -1.5));
+    pass(140ms);
+    EXPECT_EQ(std::make_pair(model->stashHoverScale(), model->stashHoverRotation()), std::make_pair(1.0, 0.0));
+    model->reduceMotion = true;
+    model->setStashHovered(true);
+    EXPECT_EQ(model->stashHoverScale(), 1);
 }
 
 // MARK: drops from outside

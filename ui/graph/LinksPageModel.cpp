@@ -687,6 +687,23 @@ void LinksPageModel::stashCountChanged(int previous, int current) {
     });
 }
 
+void LinksPageModel::setStashHovered(bool hovered) {
+    actions_.remove("stashWiggle");
+    if (hovered && !reduceMotion) {
+        stashHoverScale_ = 1.06;
+        stashHoverRotation_ = -1.5;
+        actions_.after("stashWiggle", 0.14, [this] {
+            stashHoverScale_ = 1;
+            stashHoverRotation_ = 0;
+            publish();
+        });
+    } else {
+        stashHoverScale_ = 1;
+        stashHoverRotation_ = 0;
+    }
+    publish();
+}
+
 // MARK: link operations and animations
 
 void LinksPageModel::connectItems(const std::string& centerID, const std::vector<std::string>& targetIDs,

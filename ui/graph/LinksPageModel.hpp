@@ -276,6 +276,10 @@ public:
     // The count the stash button shows while it rolls towards the real count.
     int stashDisplayedCount() const;
     double stashReceiptScale() const { return stashReceiptScale_; }
+    // The wiggle while the pointer or an accepted drag is over the button: 1.06 and −1.5°, back after 0.14 s.
+    void setStashHovered(bool hovered);
+    double stashHoverScale() const { return stashHoverScale_; }
+    double stashHoverRotation() const { return stashHoverRotation_; }
 
     // MARK: link operations and animations
     const std::optional<ConnectionCelebration>& connectionCelebration() const { return celebration_; }
@@ -420,6 +424,8 @@ private:
     std::optional<int> stashDisplayedCount_;
     std::vector<int> stashRollSteps_;
     double stashReceiptScale_ = 1;
+    double stashHoverScale_ = 1;
+    double stashHoverRotation_ = 0;
     std::optional<ConnectionCelebration> celebration_;
     std::optional<DisconnectionRetraction> retraction_;
     std::optional<ItemLink> proposedExclusion_;

@@ -836,9 +836,10 @@ void StashButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     auto& model = page_.model();
-    const double scale = model.stashReceiptScale();
+    const double scale = model.stashReceiptScale() * model.stashHoverScale();
     p.translate(width() / 2.0, height() / 2.0);
     p.scale(scale, scale);
+    p.rotate(model.stashHoverRotation());
     const QRectF circle(-43, -43, 86, 86);
     // The soft shadow disc under the glass.
     QRadialGradient shadow(QPointF(0, 2), 47);
@@ -867,6 +868,9 @@ void StashButton::paintEvent(QPaintEvent*) {
     p.drawText(QRectF(-43, 3, 86, 18), Qt::AlignHCenter | Qt::AlignTop, text("收纳箱"));
 }
 
+void StashButton::enterEvent(QEnterEvent*) { page_.model().setStashHovered(true); }
+void StashButton::leaveEvent(QEvent*) { page_.model().setStashHovered(false); }
+
 void StashButton::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) page_.model().openStashDrawer();
 }
@@ -881,7 +885,10 @@ void StashButton::dragEnterEvent(QDragEnterEvent* event) {
 void StashButton::dragMoveEvent(QDragMoveEvent* event) {
     auto& model = page_.model();
     const bool incoming = model.isGraphDragIncoming(std::nullopt);
-    model.stashDropTargeted = incoming;
+    if (incoming != model.stashDropTargeted) {
+        model.stashDropTargeted = incoming;
+        model.setStashHovered(incoming);
+    }
     update();
     if (incoming)
         event->acceptProposedAction();
