@@ -1296,7 +1296,8 @@ void LinksPageView::feedScene() {
     if (shell_.hasActiveLinkFilter()) visible = shell_.linkFilteredItemIDs();
     std::set<std::string> canvasIDs;
     for (const auto& item : input.items) canvasIDs.insert(item.id);
-    input.links = model_->displayedLinks(canvasIDs);
+    // The Links filters narrow the canvas; without one every canvas item counts.
+    input.links = model_->displayedLinks(visible ? *visible : canvasIDs);
     for (const auto& [id, score] : shell_.linkImportanceScores.get()) input.importance[id] = score;
     for (const auto& [id, point] : shell_.graphNodePositions.get()) input.restoredPositions[id] = {point.x, point.y};
     input.refreshRevision = shell_.relationshipGraphRefreshRevision.get();
