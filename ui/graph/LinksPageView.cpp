@@ -240,7 +240,6 @@ void DrawerBody::setItems(std::vector<VaultItem> items, double cell, int columns
     columns_ = std::max(columns, 1);
     const int rows = (static_cast<int>(items_.size()) + columns_ - 1) / columns_;
     setMinimumHeight(static_cast<int>(2 * kGridPadding + rows * cell_ + std::max(rows - 1, 0) * kRowSpacing));
-    recordFrames();
     update();
 }
 
@@ -263,28 +262,32 @@ std::optional<int> DrawerBody::indexAt(QPointF point) const {
     return std::nullopt;
 }
 
-void DrawerBody::recordFrames() {
-    auto& model = page_.model();
-    auto& store = model.drawerFrameStore;
-    for (int i = 0; i < static_cast<int>(items_.size()); ++i) {
-        const auto& id = items_[static_cast<std::size_t>(i)].id;
-        store.tile[id] = tileRect(i);
-        store.thumbnail[id] = thumbnailRect(i);
-        const QRectF disc = thumbnailRect(i);
-        store.item[id] = QRectF(mapTo(&page_, disc.topLeft().toPoint()), disc.size());
-    }
+void DrawerBody::recordFrames(int index) {
+    // Only laid-out (painted) tiles report their frames, as a lazily built grid would.
+    auto& store = page_.model().drawerFrameStore;
+    const auto& id = items_[static_cast<std::size_t>(index)].id;
+    const QRectF disc = thumbnailRect(index);
+    store.tile[id] = tileRect(index);
+    store.thumbnail[id] = disc;
+    store.item[id] = QRectF(mapTo(&page_, disc.topLeft().toPoint()), disc.size());
 }
 
 void DrawerBody::paintEvent(QPaintEvent* event) {
-    recordFrames();
     QPainter p(this);
+    p.fillRect(event->rect(), themePanelSurfaceColor());
     p.setRenderHint(QPainter::Antialiasing);
     auto& model = page_.model();
     const QRect visible = event->rect();
     const QColor plate = themeRaisedSurfaceColor();
-    for (int i = 0; i < static_cast<int>(items_.size()); ++i) {
+    // Only the rows in the painted area.
+    const double pitch = cell_ + kRowSpacing;
+    const int firstRow = std::max(0, static_cast<int>((visible.top() - kGridPadding) / pitch) - 1);
+    const int lastRow = static_cast<int>((visible.bottom() - kGridPadding) / pitch) + 1;
+    const int end = std::min(static_cast<int>(items_.size()), (lastRow + 1) * columns_);
+    for (int i = firstRow * columns_; i < end; ++i) {
         const QRectF tile = tileRect(i);
-        if (!tile.intersects(visible)) continue;  // only the visible tiles are painted
+        if (!tile.intersects(visible)) continue;
+        recordFrames(i);
         const auto& item = items_[static_cast<std::size_t>(i)];
         const bool selected = model.selectedDrawerItemIDs().count(item.id) > 0;
         const QRectF disc = thumbnailRect(i);
@@ -295,13 +298,22 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
         p.drawEllipse(disc);
         const QRectF inner = disc.adjusted(3, 3, -3, -3);
         if (const auto image = page_.thumbnails().image(item)) {
-            QPainterPath clip;
-            clip.addEllipse(inner);
-            p.save();
-            p.setClipPath(clip);
-            const QImage scaled = image->scaled(inner.size().toSize(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-            p.drawImage(QPointF(inner.center().x() - scaled.width() / 2.0, inner.center().y() - scaled.height() / 2.0), scaled);
-            p.restore();
+            // The round picture is made once per picture and size, then only drawn.
+            auto& cached = discs_[item.id];
+            const QSize size = inner.size().toSize();
+            if (cached.key != image->cacheKey() || cached.pixmap.size() != size) {
+                QPixmap disc(size);
+                disc.fill(Qt::transparent);
+                QPainter painter(&disc);
+                painter.setRenderHint(QPainter::Antialiasing);
+                QPainterPath clip;
+                clip.addEllipse(QRectF(QPointF(0, 0), QSizeF(size)));
+                painter.setClipPath(clip);
+                const QImage scaled = image->scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+                painter.drawImage(QPointF((size.width() - scaled.width()) / 2.0, (size.height() - scaled.height()) / 2.0), scaled);
+                cached = {image->cacheKey(), disc};
+            }
+            p.drawPixmap(inner.topLeft(), cached.pixmap);
         } else {
             p.setPen(secondaryText());
             p.setFont(uiFont(std::max(11.0, disc.height() * 0.22), QFont::DemiBold));
@@ -626,15 +638,13 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent) : Q
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The panel paints the fill; the scroll area and its viewport stay see-through.
-    for (QWidget* layer : {static_cast<QWidget*>(scroll_), scroll_->viewport()}) {
-        layer->setAutoFillBackground(false);
-        QPalette palette = layer->palette();
-        palette.setColor(QPalette::Window, Qt::transparent);
-        palette.setColor(QPalette::Base, Qt::transparent);
-        layer->setPalette(palette);
-    }
     body_ = new DrawerBody(page, isStash, scroll_);
+    // The body is opaque (it fills with the panel's colour), so that scrolling repaints only the body and not
+    // the canvas and the panel behind it.
+    scroll_->setAutoFillBackground(false);
+    scroll_->viewport()->setAutoFillBackground(false);
+    body_->setAttribute(Qt::WA_OpaquePaintEvent);
+    scroll_->viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     scroll_->setWidget(body_);
     layout->addWidget(scroll_, 1);
     if (!isStash) layout->setContentsMargins(0, 0, 28, 0);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,7 +84,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void recordFrames();
+    void recordFrames(int index);
     void startDrag(int index);
     // The group of the open group drawer; none for the stash.
     std::optional<std::string> groupID() const;
@@ -95,6 +97,11 @@ private:
     std::optional<int> pressIndex_;
     bool dragging_ = false;
     QPointer<QLineEdit> renameField_;
+    struct Disc {
+        qint64 key = 0;
+        QPixmap pixmap;
+    };
+    std::map<std::string, Disc> discs_;
 };
 
 // One drawer: a header (title, count, close), a divider and the scrolling body, with the resize grip.
