@@ -11,7 +11,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardItemModel>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +36,9 @@ struct Summary {
 
 Summary summarize(std::vector<double> times) {
     std::sort(times.begin(), times.end());
-    const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
+    const auto at = [&](double q) {
+        return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
+    };
     return {at(0.5), at(0.95), times.back()};
 }
 
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     char sandbox[] = "/tmp/tessaril-drawer-bench-XXXXXX";
     if (!::mkdtemp(sandbox)) return 1;
     const std::filesystem::path root(sandbox);
-    for (const auto* folder : {"home", "data", "cache", "config", "runtime"}) std::filesystem::create_directories(root / folder);
+    for (const auto* folder : {"home", "data", "cache", "config", "runtime"})
+        std::filesystem::create_directories(root / folder);
     setenv("HOME", (root / "home").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
@@ -101,10 +103,12 @@ int main(int argc, char** argv) {
             item.fileExtension = "bin";
             item.managedPath = "inbox/" + item.name;
             items.push_back(item);
-            placements[item.id] = GraphItemPlacement{item.id, GraphItemPlacement::Location::stash, std::nullopt, i};
+            placements[item.id] =
+                GraphItemPlacement{item.id, GraphItemPlacement::Location::stash, std::nullopt, i};
             if (i < 240) {
                 pictures.push_back(picture(i));
-                thumbnails::ThumbnailMemoryCache::shared().setImage(pictures.back(), QString::fromStdString(item.id));
+                thumbnails::ThumbnailMemoryCache::shared().setImage(pictures.back(),
+                                                                    QString::fromStdString(item.id));
             }
         }
         shell.items = items;
@@ -122,7 +126,8 @@ int main(int argc, char** argv) {
         auto* body = page.findChild<ui::links::DrawerBody*>("links.stashDrawer.body");
         if (!drawer || !body) return 1;
         const int cachedRange = static_cast<int>(body->tileRect(239).bottom()) - drawer->viewport()->height();
-        const auto ours = scroll(drawer->viewport(), drawer->verticalScrollBar(), std::max(cachedRange, 24), frames);
+        const auto ours =
+            scroll(drawer->viewport(), drawer->verticalScrollBar(), std::max(cachedRange, 24), frames);
 
         QStandardItemModel model;
         for (int i = 0; i < kItems; ++i) {
@@ -140,11 +145,14 @@ int main(int argc, char** argv) {
         list.show();
         QApplication::processEvents();
         const int listRange = (240 / std::max(1, 1154 / 156)) * 156 - list.viewport()->height();
-        const auto theirs = scroll(list.viewport(), list.verticalScrollBar(), std::max(listRange, 24), frames);
+        const auto theirs =
+            scroll(list.viewport(), list.verticalScrollBar(), std::max(listRange, 24), frames);
 
-        std::printf("%d stashed items, %d frames, drawer %dx%d\n", kItems, frames, drawer->width(), drawer->height());
+        std::printf("%d stashed items, %d frames, drawer %dx%d\n", kItems, frames, drawer->width(),
+                    drawer->height());
         std::printf("drawer body        p50 %.3f  p95 %.3f  max %.3f ms\n", ours.p50, ours.p95, ours.max);
-        std::printf("QListView (icons)  p50 %.3f  p95 %.3f  max %.3f ms\n", theirs.p50, theirs.p95, theirs.max);
+        std::printf("QListView (icons)  p50 %.3f  p95 %.3f  max %.3f ms\n", theirs.p50, theirs.p95,
+                    theirs.max);
         bool idle = false;
         shell.whenLibraryIdle([&] { idle = true; });
         for (int i = 0; i < 1000 && !idle; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -28,7 +28,9 @@ struct Summary {
 
 Summary summarize(std::vector<double> times) {
     std::sort(times.begin(), times.end());
-    const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
+    const auto at = [&](double q) {
+        return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
+    };
     return {at(0.5), at(0.95), times.back()};
 }
 
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
 
     graph::GraphDisplayedLinksCache cache;
     std::size_t shown = cache.links(links, visibleIDs, true, true, 3, {}).size();
-    const auto hit = measure(rounds, [&] { shown += cache.links(links, visibleIDs, true, true, 3, {}).size(); });
+    const auto hit =
+        measure(rounds, [&] { shown += cache.links(links, visibleIDs, true, true, 3, {}).size(); });
     const auto full = measure(rounds, [&] {
         graph::GraphDisplayedLinksCache fresh;
         shown += fresh.links(links, visibleIDs, true, true, 3, {}).size();

@@ -8,10 +8,9 @@
 
 namespace tessaril::graph {
 
-const std::vector<ItemLink>& GraphDisplayedLinksCache::links(const std::vector<ItemLink>& sourceLinks,
-                                                             const std::optional<std::set<std::string>>& visibleIDs,
-                                                             bool manual, bool semantic, int maximumPerNode,
-                                                             const ManualLinkPairs& temporaryPairs) {
+const std::vector<ItemLink>& GraphDisplayedLinksCache::links(
+    const std::vector<ItemLink>& sourceLinks, const std::optional<std::set<std::string>>& visibleIDs,
+    bool manual, bool semantic, int maximumPerNode, const ManualLinkPairs& temporaryPairs) {
     if (hasValue_ && manual == manual_ && semantic == semantic_ && maximumPerNode == maximumPerNode_ &&
         visibleIDs == visibleIDs_ && temporaryPairs == temporaryPairs_ && sourceLinks == sourceLinks_)
         return result_;

@@ -24,7 +24,8 @@ public:
     // among `temporaryPairs` stay. Equal inputs return the stored result without computing.
     const std::vector<ItemLink>& links(const std::vector<ItemLink>& sourceLinks,
                                        const std::optional<std::set<std::string>>& visibleIDs, bool manual,
-                                       bool semantic, int maximumPerNode, const ManualLinkPairs& temporaryPairs);
+                                       bool semantic, int maximumPerNode,
+                                       const ManualLinkPairs& temporaryPairs);
     bool hasValue() const { return hasValue_; }
     // How many times the links were computed rather than reused.
     int computations() const { return computations_; }

@@ -27,13 +27,15 @@ std::vector<ItemLink> fan(bool fullPartner) {
                                 semantic("s7", "a", "p7", 0.7), semantic("s6", "a", "p6", 0.6),
                                 semantic("s0", "a", "p0", std::nullopt)};
     if (fullPartner)
-        for (const auto* other : {"x", "y", "z"}) links.push_back(semantic(std::string("b") + other, "b", other, 0.95));
+        for (const auto* other : {"x", "y", "z"})
+            links.push_back(semantic(std::string("b") + other, "b", other, 0.95));
     return links;
 }
 
 TEST(GraphDisplayedLinks, TheTable) {
-    const std::vector<ItemLink> mixed{manual("m1", "a", "b"), manual("m2", "c", "b"), semantic("s1", "a", "c", 0.5),
-                                      semantic("self", "a", "a", 0.99), manual("m3", "a", "off")};
+    const std::vector<ItemLink> mixed{manual("m1", "a", "b"), manual("m2", "c", "b"),
+                                      semantic("s1", "a", "c", 0.5), semantic("self", "a", "a", 0.99),
+                                      manual("m3", "a", "off")};
     struct Case {
         const char* name;
         std::vector<ItemLink> links;
@@ -49,12 +51,20 @@ TEST(GraphDisplayedLinks, TheTable) {
         {"stored 0 acts as 1", fan(false), std::nullopt, true, true, 0, {}, {"s9"}},
         {"semantic off", mixed, std::nullopt, true, false, 3, {}, {"m1", "m2", "m3"}},
         {"manual off: temporary pairs only", mixed, std::nullopt, false, false, 3, {{"a", "b"}}, {"m1"}},
-        {"one end off the canvas", mixed, std::set<std::string>{"a", "b", "c"}, true, true, 3, {}, {"m1", "m2", "s1"}},
+        {"one end off the canvas",
+         mixed,
+         std::set<std::string>{"a", "b", "c"},
+         true,
+         true,
+         3,
+         {},
+         {"m1", "m2", "s1"}},
         {"nothing visible", mixed, std::set<std::string>{}, true, true, 3, {}, {}},
     };
     for (const auto& c : cases) {
         GraphDisplayedLinksCache cache;
-        EXPECT_EQ(ids(cache.links(c.links, c.visible, c.manual, c.semantic, c.limit, c.pairs)), c.expected) << c.name;
+        EXPECT_EQ(ids(cache.links(c.links, c.visible, c.manual, c.semantic, c.limit, c.pairs)), c.expected)
+            << c.name;
     }
 }
 
@@ -68,7 +78,8 @@ TEST(GraphDisplayedLinks, EqualInputsComputeOnceAndAnyFieldCountsAsAChange) {
     cache.links(links, std::nullopt, true, true, 3, {});
     EXPECT_EQ(cache.computations(), 2);
     links[4].score = 0.95;
-    EXPECT_EQ(ids(cache.links(links, std::nullopt, true, true, 3, {})), (std::vector<std::string>{"s0", "s9", "s8"}));
+    EXPECT_EQ(ids(cache.links(links, std::nullopt, true, true, 3, {})),
+              (std::vector<std::string>{"s0", "s9", "s8"}));
     cache.links(links, std::set<std::string>{"a"}, true, true, 3, {});
     cache.links(links, std::set<std::string>{"a"}, true, true, 3, {{"a", "b"}});
     cache.links(links, std::set<std::string>{"a"}, true, true, 3, {{"a", "b"}});

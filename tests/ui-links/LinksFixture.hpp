@@ -1,13 +1,12 @@
 #pragma once
 
-// The shared ground of the Links page tests: a real vault in temporary XDG folders, the real shell with a fake
-// clock for its library steps, and the page model on a fake clock of its own.
+// The shared ground of the Links page tests: a real vault in temporary XDG folders, the real shell with a
+// fake clock for its library steps, and the page model on a fake clock of its own.
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QTest>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -30,9 +29,12 @@ using ui::links::DrawerMenuEntry;
 using ui::links::LinksPageModel;
 using ui::links::MoveDirection;
 
-inline std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+inline std::string text(const char* key) {
+    return L10n::localizedString(key, L10n::currentLanguageCode());
+}
 inline std::string templated(const char* key, const std::vector<std::string>& arguments) {
-    return L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments);
+    return L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments),
+                                  arguments);
 }
 
 class LinksFixture : public ::testing::Test {
@@ -94,7 +96,8 @@ protected:
         QCoreApplication::processEvents();
     }
     void link(const std::string& a, const std::string& b) { store->addManualLinks(a, {b}); }
-    static ItemLink semantic(const std::string& id, const std::string& a, const std::string& b, std::optional<double> score) {
+    static ItemLink semantic(const std::string& id, const std::string& a, const std::string& b,
+                             std::optional<double> score) {
         return ItemLink{id, a, b, 0, ItemLink::Kind::semantic, score};
     }
     void reloadOrganization() {
@@ -118,6 +121,5 @@ protected:
     std::unique_ptr<LinksPageModel> model;
     std::vector<std::string> toasts;
 };
-
 
 }  // namespace tessaril

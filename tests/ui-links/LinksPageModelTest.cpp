@@ -4,12 +4,10 @@
 // drawer menu, the link settings, the group-name and quick-tag alerts, and focus requests.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QTest>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -145,8 +143,8 @@ TEST_F(LinksModel, ArrowMovesStayInTheirRowAndColumn) {
         MoveDirection direction;
         std::optional<std::string> expected;
     };
-    for (const auto& c : {Case{MoveDirection::up, "1"}, Case{MoveDirection::left, "3"}, Case{MoveDirection::right, "5"},
-                          Case{MoveDirection::down, std::nullopt}})
+    for (const auto& c : {Case{MoveDirection::up, "1"}, Case{MoveDirection::left, "3"},
+                          Case{MoveDirection::right, "5"}, Case{MoveDirection::down, std::nullopt}})
         EXPECT_EQ(LinksPageModel::drawerGridNeighbor(ids, {"4"}, c.direction, 3), c.expected);
     EXPECT_EQ(LinksPageModel::drawerGridNeighbor(ids, {"5"}, MoveDirection::right, 3), std::nullopt);
     EXPECT_EQ(LinksPageModel::drawerGridNeighbor(ids, {}, MoveDirection::up, 3), std::nullopt);
@@ -208,9 +206,11 @@ TEST_F(LinksModel, GraphItemsDroppedOnTheStashAreStashedWithARollingCountAndAnUn
 
     // The wiggle over the button, and none with reduced motion.
     model->setStashHovered(true);
-    EXPECT_EQ(std::make_pair(model->stashHoverScale(), model->stashHoverRotation()), std::make_pair(1.06, -1.5));
+    EXPECT_EQ(std::make_pair(model->stashHoverScale(), model->stashHoverRotation()),
+              std::make_pair(1.06, -1.5));
     pass(140ms);
-    EXPECT_EQ(std::make_pair(model->stashHoverScale(), model->stashHoverRotation()), std::make_pair(1.0, 0.0));
+    EXPECT_EQ(std::make_pair(model->stashHoverScale(), model->stashHoverRotation()),
+              std::make_pair(1.0, 0.0));
     model->reduceMotion = true;
     model->setStashHovered(true);
     EXPECT_EQ(model->stashHoverScale(), 1);
@@ -228,7 +228,10 @@ protected:
     }
     bool importsDone() {
         return QTest::qWaitFor(
-                   [&] { return !model->isReceivingGraphDrop() && !model->isImportingGraphDrop() && !shell->isImporting(); },
+                   [&] {
+                       return !model->isReceivingGraphDrop() && !model->isImportingGraphDrop() &&
+                              !shell->isImporting();
+                   },
                    60'000) &&
                idle();
     }
@@ -253,7 +256,8 @@ TEST_F(LinksModelOutsideDrop, OnEmptyCanvasFilesImportAtOnceAndFoldersAndFifosAr
     EXPECT_FALSE(model->proposedExternalImport());
     EXPECT_EQ(store->fetchAllItems().size(), 2u);
     ASSERT_TRUE(shell->activePresentation());
-    EXPECT_NE(shell->activePresentation()->message.find(templated("app.ignoredNonfiles", {"2"})), std::string::npos);
+    EXPECT_NE(shell->activePresentation()->message.find(templated("app.ignoredNonfiles", {"2"})),
+              std::string::npos);
     EXPECT_EQ(stagingFolders(), 0u);
 }
 
@@ -371,8 +375,8 @@ TEST_F(LinksModel, VisibilityReportsAndRecall) {
         bool settled;
         std::optional<int> shown;
     };
-    for (const auto& c : {Case{0, 12, true, 12}, Case{3, 12, true, std::nullopt}, Case{0, 0, true, std::nullopt},
-                          Case{0, 12, false, std::nullopt}}) {
+    for (const auto& c : {Case{0, 12, true, 12}, Case{3, 12, true, std::nullopt},
+                          Case{0, 0, true, std::nullopt}, Case{0, 12, false, std::nullopt}}) {
         model->viewportVisibilityChanged(c.inside, c.outside, c.settled);
         EXPECT_EQ(model->offscreenGraphFileCount(), c.shown) << c.inside << " " << c.outside;
     }
@@ -445,7 +449,8 @@ TEST_F(LinksModel, FindRequestsWhileInactiveAreIgnoredAndFocusWaitsForTheLayout)
     EXPECT_TRUE(model->isFindPresented());
 
     shell->graphGroups = {GraphGroup{"g1", "Reading"}};
-    shell->graphItemPlacements = {{ids[1], GraphItemPlacement{ids[1], GraphItemPlacement::Location::group, "g1", 1}}};
+    shell->graphItemPlacements = {
+        {ids[1], GraphItemPlacement{ids[1], GraphItemPlacement::Location::group, "g1", 1}}};
     shell->isGraphLayoutReady = false;
     shell->graphFocusItemID = ids[1];
     shell->graphFocusRequestID = shell->graphFocusRequestID() + 1;

@@ -3,11 +3,11 @@
 // confirmations, drops of tiles on the stash button, and pictures in both looks and languages.
 
 #include <QAction>
-#include <QLineEdit>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDropEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -70,15 +70,16 @@ protected:
             QPainter painter(&picture);
             for (QWidget* widget : QApplication::topLevelWidgets()) {
                 if (widget == view.get() || !widget->isVisible()) continue;
-                painter.drawPixmap(widget->geometry().topLeft() - view->mapToGlobal(QPoint(0, 0)), widget->grab());
+                painter.drawPixmap(widget->geometry().topLeft() - view->mapToGlobal(QPoint(0, 0)),
+                                   widget->grab());
             }
         }
         picture.save(QString::fromStdString((directory / (name + ".png")).string()));
     }
     // A vault with a group of three, a stash of two and linked items on the canvas.
     std::vector<std::string> furnish() {
-        const auto ids = make({"Quarterly report with a rather long name.pdf", "notes.md", "budget.xlsx", "photo.png",
-                               "draft.txt", "minutes.txt", "plan.txt", "summary.txt"});
+        const auto ids = make({"Quarterly report with a rather long name.pdf", "notes.md", "budget.xlsx",
+                               "photo.png", "draft.txt", "minutes.txt", "plan.txt", "summary.txt"});
         link(ids[0], ids[1]);
         link(ids[0], ids[2]);
         link(ids[4], ids[1]);
@@ -98,7 +99,8 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     furnish();
     open();
     EXPECT_EQ(view->objectName(), "page.links");
-    for (const char* name : {"links.graph.canvas", "links.settingsPanel", "links.zoomCluster", "links.stashButton"})
+    for (const char* name :
+         {"links.graph.canvas", "links.settingsPanel", "links.zoomCluster", "links.stashButton"})
         EXPECT_TRUE(find(name) && find(name)->isVisible()) << name;
     EXPECT_EQ(find("links.settingsPanel")->width(), 48);
     EXPECT_EQ(find("links.settingsPanel")->geometry().topLeft(), QPoint(18, 18));
@@ -107,7 +109,8 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     find<QCheckBox>("links.showManual")->setChecked(false);
     settle();
     EXPECT_FALSE(page().showManualLinks());
-    EXPECT_EQ(find<QLabel>("links.manualCount")->text(), QString::fromStdString(templated("links.manualCount", {"2"})));
+    EXPECT_EQ(find<QLabel>("links.manualCount")->text(),
+              QString::fromStdString(templated("links.manualCount", {"2"})));
 
     QTest::mouseClick(find<QPushButton>("links.expandSettings"), Qt::LeftButton);
     settle();
@@ -131,7 +134,8 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     page().viewportVisibilityChanged(0, 12, true);
     settle();
     ASSERT_TRUE(find("links.outOfView")->isVisible());
-    EXPECT_EQ(find<QLabel>("links.outOfViewText")->text(), QString::fromStdString(templated("links.outOfView", {"12"})));
+    EXPECT_EQ(find<QLabel>("links.outOfViewText")->text(),
+              QString::fromStdString(templated("links.outOfView", {"12"})));
     QTest::mouseClick(find<QPushButton>("links.recall"), Qt::LeftButton);
     settle();
     EXPECT_FALSE(find("links.outOfView")->isVisible());
@@ -242,7 +246,8 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text(), "<b>断开所有手动连接？</b>");
     EXPECT_EQ(box->informativeText(),
-              QString::fromStdString(templated("links.disconnectAllConfirm", {"Quarterly report with a rather long name.pdf", "2"})));
+              QString::fromStdString(templated("links.disconnectAllConfirm",
+                                               {"Quarterly report with a rather long name.pdf", "2"})));
     grab("links-confirmation-zh-Hans-light");
     box->findChild<QPushButton*>("links.disconnectConfirm.cancel")->click();
     settle();
@@ -259,7 +264,8 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return top("links.importConfirm") != nullptr; }, 10'000));
     auto* question = qobject_cast<QMessageBox*>(top("links.importConfirm"));
     EXPECT_EQ(question->informativeText(),
-              QString::fromStdString(templated("links.importAndConnect", {"1", "Quarterly report with a rather long name.pdf"})));
+              QString::fromStdString(templated("links.importAndConnect",
+                                               {"1", "Quarterly report with a rather long name.pdf"})));
     grab("links-import-question-zh-Hans-light");
     QTest::keyClick(question, Qt::Key_Escape);
     settle();
@@ -322,7 +328,7 @@ TEST_F(LinksView, Pictures) {
 
 TEST_F(LinksView, AnEmptyVaultSaysSoInBothLanguages) {
     for (const auto& [code, tag, title] : {std::tuple{"zh-Hans-CN", "zh-Hans", "画布里还没有文件"},
-                                          std::tuple{"en-US", "en", "No files on the canvas yet"}}) {
+                                           std::tuple{"en-US", "en", "No files on the canvas yet"}}) {
         language(code);
         view.reset();
         open();

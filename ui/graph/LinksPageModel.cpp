@@ -1,7 +1,6 @@
 #include "ui/graph/LinksPageModel.hpp"
 
 #include <QMetaObject>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -24,11 +23,16 @@ constexpr const char* kMaximumKey = "relationshipSemanticMaximumPerNode";
 constexpr const char* kManualKey = "relationshipShowManualLinks";
 constexpr const char* kSemanticKey = "relationshipShowSemanticLinks";
 
-std::string localized(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
-std::string localizedTemplate(const char* key, const std::vector<std::string>& arguments) {
-    return L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments);
+std::string localized(const char* key) {
+    return L10n::localizedString(key, L10n::currentLanguageCode());
 }
-std::string decimal(std::size_t n) { return std::to_string(n); }
+std::string localizedTemplate(const char* key, const std::vector<std::string>& arguments) {
+    return L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments),
+                                  arguments);
+}
+std::string decimal(std::size_t n) {
+    return std::to_string(n);
+}
 
 std::string baseName(const std::string& name) {
     const auto dot = name.rfind('.');
@@ -50,7 +54,11 @@ const std::vector<int>& LinksPageModel::semanticLimitOptions() {
 }
 
 LinksPageModel::LinksPageModel(AppShellState& shell, const platform::Clock& clock, QObject* parent)
-    : QObject(parent), shell_(shell), clock_(clock), actions_(clock, this), findSessionID_(platform::randomUUID()) {
+    : QObject(parent),
+      shell_(shell),
+      clock_(clock),
+      actions_(clock, this),
+      findSessionID_(platform::randomUUID()) {
     stagingParent = fs::temp_directory_path();
     const auto settings = platform::SettingsStore::standard();
     if (const auto value = settings->number(kMaximumKey)) semanticMaximumPerNode_ = static_cast<int>(*value);
@@ -61,7 +69,9 @@ LinksPageModel::LinksPageModel(AppShellState& shell, const platform::Clock& cloc
     connect(&shell_, &AppShellState::published, this, &LinksPageModel::shellPublished);
 }
 
-LinksPageModel::~LinksPageModel() { *alive_ = false; }
+LinksPageModel::~LinksPageModel() {
+    *alive_ = false;
+}
 
 std::optional<VaultItem> LinksPageModel::item(const std::string& id) const {
     for (const auto& candidate : shell_.items.get())
@@ -169,10 +179,12 @@ std::string LinksPageModel::semanticLimitLabel() const {
     return localizedTemplate("links.maxPerNode", {std::to_string(effectiveSemanticMaximum())});
 }
 
-const std::vector<ItemLink>& LinksPageModel::displayedLinks(const std::optional<std::set<std::string>>& visibleIDs) {
+const std::vector<ItemLink>& LinksPageModel::displayedLinks(
+    const std::optional<std::set<std::string>>& visibleIDs) {
     graph::ManualLinkPairs pairs;
     if (!showManualLinks_)
-        for (const auto& pair : shell_.temporaryGraphManualLinkPairs.get()) pairs.emplace(pair.first, pair.second);
+        for (const auto& pair : shell_.temporaryGraphManualLinkPairs.get())
+            pairs.emplace(pair.first, pair.second);
     return displayedLinksCache_.links(shell_.allLinks.get(), visibleIDs, showManualLinks_, showSemanticLinks_,
                                       effectiveSemanticMaximum(), pairs);
 }
@@ -180,7 +192,8 @@ const std::vector<ItemLink>& LinksPageModel::displayedLinks(const std::optional<
 std::pair<int, int> LinksPageModel::filteredLinkCounts() const {
     int manual = 0;
     int semantic = 0;
-    for (const auto& link : shell_.linkFilteredLinks()) (link.kind == ItemLink::Kind::manual ? manual : semantic)++;
+    for (const auto& link : shell_.linkFilteredLinks())
+        (link.kind == ItemLink::Kind::manual ? manual : semantic)++;
     return {manual, semantic};
 }
 
@@ -255,7 +268,8 @@ std::vector<VaultItem> inDrawerOrder(std::vector<VaultItem> items,
         const auto found = placements.find(item.id);
         return found == placements.end() ? std::int64_t{0} : found->second.sortKey;
     };
-    std::stable_sort(items.begin(), items.end(), [&](const VaultItem& a, const VaultItem& b) { return key(a) < key(b); });
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const VaultItem& a, const VaultItem& b) { return key(a) < key(b); });
     return items;
 }
 }  // namespace
@@ -379,7 +393,9 @@ void LinksPageModel::deleteGroup(const std::string& groupID) {
 
 namespace {
 // Rounds to the nearest integer, halves away from zero.
-int roundedSteps(double value) { return static_cast<int>(std::round(value)); }
+int roundedSteps(double value) {
+    return static_cast<int>(std::round(value));
+}
 }  // namespace
 
 void LinksPageModel::endStashResize(double translation) {
@@ -442,11 +458,13 @@ void LinksPageModel::selectDrawerItem(const std::string& id, bool toggle, bool f
     restartDrawerInspection(primary, !toggle);
 }
 
-void LinksPageModel::restartDrawerInspection(const std::optional<std::string>& id, bool clearCanvasSelection) {
+void LinksPageModel::restartDrawerInspection(const std::optional<std::string>& id,
+                                             bool clearCanvasSelection) {
     actions_.remove("inspection");
     inspectionID_.reset();
     drawerInspectionSegments.clear();
-    actions_.after("inspection", 0.07, [this, id, clearCanvasSelection] { runDrawerInspection(id, clearCanvasSelection); });
+    actions_.after("inspection", 0.07,
+                   [this, id, clearCanvasSelection] { runDrawerInspection(id, clearCanvasSelection); });
     publish();
 }
 
@@ -470,40 +488,41 @@ std::optional<std::string> LinksPageModel::drawerGridNeighbor(const std::vector<
     const auto row = [&](int position) { return position / columns; };
     int next = -1;
     switch (direction) {
-    case MoveDirection::up:
-        next = positions.front() - columns;
-        if (next < 0) return std::nullopt;
-        break;
-    case MoveDirection::down: {
-        const int lowestRow = row(positions.back());
-        int first = positions.back();
-        for (int p : positions)
-            if (row(p) == lowestRow) {
-                first = p;
-                break;
-            }
-        next = first + columns;
-        if (next >= count) return std::nullopt;
-        break;
-    }
-    case MoveDirection::left:
-        next = positions.front() - 1;
-        if (next < 0 || row(next) != row(positions.front())) return std::nullopt;
-        break;
-    case MoveDirection::right: {
-        const int firstRow = row(positions.front());
-        int last = positions.front();
-        for (int p : positions)
-            if (row(p) == firstRow) last = p;
-        next = last + 1;
-        if (next >= count || row(next) != firstRow) return std::nullopt;
-        break;
-    }
+        case MoveDirection::up:
+            next = positions.front() - columns;
+            if (next < 0) return std::nullopt;
+            break;
+        case MoveDirection::down: {
+            const int lowestRow = row(positions.back());
+            int first = positions.back();
+            for (int p : positions)
+                if (row(p) == lowestRow) {
+                    first = p;
+                    break;
+                }
+            next = first + columns;
+            if (next >= count) return std::nullopt;
+            break;
+        }
+        case MoveDirection::left:
+            next = positions.front() - 1;
+            if (next < 0 || row(next) != row(positions.front())) return std::nullopt;
+            break;
+        case MoveDirection::right: {
+            const int firstRow = row(positions.front());
+            int last = positions.front();
+            for (int p : positions)
+                if (row(p) == firstRow) last = p;
+            next = last + 1;
+            if (next >= count || row(next) != firstRow) return std::nullopt;
+            break;
+        }
     }
     return ids[static_cast<std::size_t>(next)];
 }
 
-void LinksPageModel::moveDrawerSelection(MoveDirection direction, const std::vector<VaultItem>& items, int columns) {
+void LinksPageModel::moveDrawerSelection(MoveDirection direction, const std::vector<VaultItem>& items,
+                                         int columns) {
     std::vector<std::string> ids;
     for (const auto& candidate : items) ids.push_back(candidate.id);
     const auto next = drawerGridNeighbor(ids, selectedIDs_, direction, columns);
@@ -518,7 +537,8 @@ std::vector<ItemLink> LinksPageModel::drawerInspectionLinks() const {
     if (!inspectionID_) return result;
     for (const auto& link : shell_.allLinks.get()) {
         if (link.sourceItemID != *inspectionID_ && link.targetItemID != *inspectionID_) continue;
-        if (link.kind == ItemLink::Kind::semantic ? showSemanticLinks_ : showManualLinks_) result.push_back(link);
+        if (link.kind == ItemLink::Kind::semantic ? showSemanticLinks_ : showManualLinks_)
+            result.push_back(link);
     }
     return result;
 }
@@ -618,7 +638,8 @@ void LinksPageModel::endDrawerMarquee(const std::vector<VaultItem>& drawerItems)
 
 // MARK: drops of graph items
 
-bool LinksPageModel::canMoveIntoCollection(const std::string& id, const std::optional<std::string>& groupID) const {
+bool LinksPageModel::canMoveIntoCollection(const std::string& id,
+                                           const std::optional<std::string>& groupID) const {
     const auto& placements = shell_.graphItemPlacements.get();
     const auto found = placements.find(id);
     if (found == placements.end()) return true;
@@ -639,8 +660,8 @@ bool LinksPageModel::receiveDrawerDrop(const std::string& text, const std::optio
         if (canMoveIntoCollection(id, groupID)) moving.push_back(id);
     if (moving.empty()) return false;
     retractLinks(moving);
-    shell_.placeGraphItems(moving, groupID ? GraphItemPlacement::Location::group : GraphItemPlacement::Location::stash,
-                           groupID);
+    shell_.placeGraphItems(
+        moving, groupID ? GraphItemPlacement::Location::group : GraphItemPlacement::Location::stash, groupID);
     return true;
 }
 
@@ -716,7 +737,8 @@ void LinksPageModel::connectItems(const std::string& centerID, const std::vector
                                   });
 }
 
-void LinksPageModel::celebrateConnection(const std::string& centerID, const std::vector<std::string>& targetIDs,
+void LinksPageModel::celebrateConnection(const std::string& centerID,
+                                         const std::vector<std::string>& targetIDs,
                                          const std::optional<graph::RelationshipDropSeparation>& separation) {
     if (!showManualLinks_) shell_.addTemporaryGraphManualLinks(centerID, targetIDs);
     const auto id = platform::randomUUID();
@@ -745,7 +767,8 @@ void LinksPageModel::setRetraction(std::vector<LinkRetraction> links, bool clear
 
 void LinksPageModel::disconnectManualLink(const std::string& linkID) {
     const auto& links = shell_.allLinks.get();
-    const auto found = std::find_if(links.begin(), links.end(), [&](const ItemLink& link) { return link.id == linkID; });
+    const auto found =
+        std::find_if(links.begin(), links.end(), [&](const ItemLink& link) { return link.id == linkID; });
     if (found == links.end() || found->kind != ItemLink::Kind::manual) return;
     const ItemLink link = *found;
     std::optional<LinkRetraction> geometry;
@@ -758,7 +781,8 @@ void LinksPageModel::disconnectManualLink(const std::string& linkID) {
                              });
 }
 
-void LinksPageModel::finishManualDisconnection(const std::vector<ItemLink>& removed, const std::string& linkID,
+void LinksPageModel::finishManualDisconnection(const std::vector<ItemLink>& removed,
+                                               const std::string& linkID,
                                                const std::optional<LinkRetraction>& geometry) {
     const bool wasRemoved =
         std::any_of(removed.begin(), removed.end(), [&](const ItemLink& link) { return link.id == linkID; });
@@ -774,16 +798,19 @@ void LinksPageModel::moveItemsToTrash(const std::vector<std::string>& ids,
         if (wanted.count(candidate.id)) paths.push_back(candidate.managedPath);
     if (paths.empty()) return;
     auto alive = alive_;
-    shell_.moveToTrash(paths, nullptr, [this, alive, snapshots](std::set<std::string> trashed, std::exception_ptr failure) {
-        if (failure) shell_.activePresentation = WindowPresentation::error(localized("无法移到回收站"), L10n::userMessage(failure));
-        if (!*alive) return;
-        std::vector<LinkRetraction> links;
-        std::set<std::string> seen;
-        for (const auto& snapshot : snapshots)
-            if (trashed.count(snapshot.removedItemID) && seen.insert(snapshot.link.linkID).second)
-                links.push_back(snapshot.link);
-        if (!links.empty()) setRetraction(std::move(links), false);
-    });
+    shell_.moveToTrash(
+        paths, nullptr, [this, alive, snapshots](std::set<std::string> trashed, std::exception_ptr failure) {
+            if (failure)
+                shell_.activePresentation =
+                    WindowPresentation::error(localized("无法移到回收站"), L10n::userMessage(failure));
+            if (!*alive) return;
+            std::vector<LinkRetraction> links;
+            std::set<std::string> seen;
+            for (const auto& snapshot : snapshots)
+                if (trashed.count(snapshot.removedItemID) && seen.insert(snapshot.link.linkID).second)
+                    links.push_back(snapshot.link);
+            if (!links.empty()) setRetraction(std::move(links), false);
+        });
 }
 
 void LinksPageModel::retractLinks(const std::vector<std::string>& removedItemIDs) {
@@ -823,7 +850,8 @@ void LinksPageModel::proposeGroup(const std::vector<std::string>& ids, graph::Po
     publish();
 }
 
-void LinksPageModel::placeItems(const std::vector<std::string>& ids, std::optional<GraphItemPlacement::Location> location,
+void LinksPageModel::placeItems(const std::vector<std::string>& ids,
+                                std::optional<GraphItemPlacement::Location> location,
                                 const std::optional<std::string>& groupID) {
     retractLinks(ids);
     shell_.placeGraphItems(ids, location, groupID);
@@ -831,7 +859,8 @@ void LinksPageModel::placeItems(const std::vector<std::string>& ids, std::option
 
 void LinksPageModel::restoreItems(const std::vector<std::string>& ids, graph::Point point,
                                   const std::optional<std::string>& groupID) {
-    if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return selectedIDs_.count(id) > 0; }))
+    if (std::any_of(ids.begin(), ids.end(),
+                    [&](const std::string& id) { return selectedIDs_.count(id) > 0; }))
         resetDrawerSelection();
     if (groupID) {
         retractLinks(ids);
@@ -851,7 +880,8 @@ void LinksPageModel::restoreItems(const std::vector<std::string>& ids, graph::Po
 std::string LinksPageModel::semanticExclusionMessage() const {
     if (!proposedExclusion_) return {};
     return itemName(proposedExclusion_->sourceItemID, "当前文件") + " \u2194 " +
-           itemName(proposedExclusion_->targetItemID, "目标文件") + "\n" + localized("你可以在设置中取消排除。");
+           itemName(proposedExclusion_->targetItemID, "目标文件") + "\n" +
+           localized("你可以在设置中取消排除。");
 }
 
 void LinksPageModel::confirmSemanticExclusion() {
@@ -880,18 +910,19 @@ void LinksPageModel::dismissSemanticExclusion() {
 
 std::string LinksPageModel::bulkDisconnectionTitle() const {
     return localized(proposedDisconnection_ && proposedDisconnection_->otherIDs ? "断开与所选文件的手动连接？"
-                                                                                  : "断开所有手动连接？");
+                                                                                : "断开所有手动连接？");
 }
 
 std::string LinksPageModel::bulkDisconnectionMessage() const {
     if (!proposedDisconnection_) return {};
     const auto name = itemName(proposedDisconnection_->itemID, "当前文件");
     if (proposedDisconnection_->otherIDs)
-        return localizedTemplate("links.disconnectOthers", {name, decimal(proposedDisconnection_->otherIDs->size())});
+        return localizedTemplate("links.disconnectOthers",
+                                 {name, decimal(proposedDisconnection_->otherIDs->size())});
     std::size_t count = 0;
     for (const auto& link : shell_.allLinks.get())
-        if (link.kind == ItemLink::Kind::manual &&
-            (link.sourceItemID == proposedDisconnection_->itemID || link.targetItemID == proposedDisconnection_->itemID))
+        if (link.kind == ItemLink::Kind::manual && (link.sourceItemID == proposedDisconnection_->itemID ||
+                                                    link.targetItemID == proposedDisconnection_->itemID))
             ++count;
     return localizedTemplate("links.disconnectAllConfirm", {name, decimal(count)});
 }
@@ -922,8 +953,8 @@ void LinksPageModel::cancelBulkDisconnection() {
 
 std::string LinksPageModel::externalImportMessage() const {
     if (!proposedImport_) return {};
-    return localizedTemplate("links.importAndConnect",
-                             {decimal(proposedImport_->urls.size()), itemName(proposedImport_->targetID, "目标文件")});
+    return localizedTemplate("links.importAndConnect", {decimal(proposedImport_->urls.size()),
+                                                        itemName(proposedImport_->targetID, "目标文件")});
 }
 
 void LinksPageModel::confirmExternalImport() {
@@ -958,8 +989,8 @@ bool LinksPageModel::externalDrop(const std::vector<fs::path>& files, const std:
         const std::string failure = localizedTemplate("files.tempError", {std::strerror(errno)});
         if (shell_.store) {
             const auto reception = shell_.openImportOperation("app.importingFiles", 0);
-            shell_.importFilesToInbox(std::nullopt, shell_.store, std::nullopt, {}, clock_.now(), reception, {},
-                                      {failure});
+            shell_.importFilesToInbox(std::nullopt, shell_.store, std::nullopt, {}, clock_.now(), reception,
+                                      {}, {failure});
         } else {
             shell_.importStatus = localized("文件库尚未就绪，请稍后重试");
         }
@@ -989,19 +1020,21 @@ bool LinksPageModel::externalDrop(const std::vector<fs::path>& files, const std:
     return true;
 }
 
-void LinksPageModel::receptionCompleted(std::vector<fs::path> urls, std::vector<std::string> failures, fs::path staging,
-                                        std::optional<std::string> targetID) {
+void LinksPageModel::receptionCompleted(std::vector<fs::path> urls, std::vector<std::string> failures,
+                                        fs::path staging, std::optional<std::string> targetID) {
     isReceiving_ = false;
     if (!targetID || urls.empty()) {
         importStagedFiles(urls, failures, staging, std::nullopt);
         return;
     }
-    proposedImport_ = ExternalImportProposal{std::move(urls), std::move(failures), std::move(staging), *targetID};
+    proposedImport_ =
+        ExternalImportProposal{std::move(urls), std::move(failures), std::move(staging), *targetID};
     publish();
 }
 
-void LinksPageModel::importStagedFiles(const std::vector<fs::path>& urls, const std::vector<std::string>& failures,
-                                       const fs::path& staging, const std::optional<std::string>& targetID) {
+void LinksPageModel::importStagedFiles(const std::vector<fs::path>& urls,
+                                       const std::vector<std::string>& failures, const fs::path& staging,
+                                       const std::optional<std::string>& targetID) {
     isImporting_ = true;
     if (!shell_.store) {
         std::error_code ignored;
@@ -1012,15 +1045,17 @@ void LinksPageModel::importStagedFiles(const std::vector<fs::path>& urls, const 
     }
     const auto reception = shell_.openImportOperation("app.importingFiles", static_cast<int>(urls.size()));
     auto alive = alive_;
-    shell_.importFilesToInbox(staging, shell_.store, targetID, urls, clock_.now(), reception,
-                              [this, alive, targetID](std::vector<std::string> imported) {
-                                  if (*alive) importCompleted(imported, targetID);
-                              },
-                              failures);
+    shell_.importFilesToInbox(
+        staging, shell_.store, targetID, urls, clock_.now(), reception,
+        [this, alive, targetID](std::vector<std::string> imported) {
+            if (*alive) importCompleted(imported, targetID);
+        },
+        failures);
     publish();
 }
 
-void LinksPageModel::importCompleted(const std::vector<std::string>& importedIDs, const std::optional<std::string>& targetID) {
+void LinksPageModel::importCompleted(const std::vector<std::string>& importedIDs,
+                                     const std::optional<std::string>& targetID) {
     isImporting_ = false;
     if (targetID && !importedIDs.empty())
         celebrateConnection(*targetID, importedIDs, std::nullopt);
@@ -1030,7 +1065,9 @@ void LinksPageModel::importCompleted(const std::vector<std::string>& importedIDs
 
 // MARK: group name and quick tag alerts
 
-std::string LinksPageModel::groupAlertTitle() const { return localized(groupDraft_ ? "建立分组" : "重命名分组"); }
+std::string LinksPageModel::groupAlertTitle() const {
+    return localized(groupDraft_ ? "建立分组" : "重命名分组");
+}
 
 void LinksPageModel::beginGroupRename(const std::string& groupID, const std::string& fallbackName) {
     groupName = fallbackName;
@@ -1061,7 +1098,8 @@ void LinksPageModel::cancelGroupName() {
 
 std::string LinksPageModel::quickTagTitle() const {
     if (!pendingQuickTag_) return localized("添加标签？");
-    return localizedTemplate("files.confirmAddTag", {decimal(pendingQuickTag_->itemIDs.size()), pendingQuickTag_->tagName});
+    return localizedTemplate("files.confirmAddTag",
+                             {decimal(pendingQuickTag_->itemIDs.size()), pendingQuickTag_->tagName});
 }
 
 void LinksPageModel::tagTargetChanged(const std::optional<std::string>& tagID) {
@@ -1111,7 +1149,9 @@ void LinksPageModel::closeFind() {
     publish();
 }
 
-double LinksPageModel::findBarWidth(double width) { return std::min(std::max(width / 3, 360.0), std::max(width - 32, 200.0)); }
+double LinksPageModel::findBarWidth(double width) {
+    return std::min(std::max(width / 3, 360.0), std::max(width - 32, 200.0));
+}
 
 void LinksPageModel::focusGraphItem(const std::string& id, bool fromFind) {
     const auto& placements = shell_.graphItemPlacements.get();
@@ -1159,7 +1199,8 @@ std::vector<std::string> LinksPageModel::actionTargets(const std::string& itemID
     return ids;
 }
 
-std::vector<DrawerMenuEntry> LinksPageModel::drawerMenu(const VaultItem& target, const std::vector<VaultItem>& drawerItems,
+std::vector<DrawerMenuEntry> LinksPageModel::drawerMenu(const VaultItem& target,
+                                                        const std::vector<VaultItem>& drawerItems,
                                                         const std::optional<std::string>& groupID) {
     using Kind = DrawerMenuEntry::Kind;
     std::vector<DrawerMenuEntry> menu;
@@ -1169,9 +1210,12 @@ std::vector<DrawerMenuEntry> LinksPageModel::drawerMenu(const VaultItem& target,
     };
     AppShellState& shell = shell_;
     const VaultItem item = target;
-    menu.push_back(action("打开", "open", [&shell, item] { shell.openItem(item, std::nullopt, std::vector<std::string>{item.id}); }));
+    menu.push_back(action("打开", "open", [&shell, item] {
+        shell.openItem(item, std::nullopt, std::vector<std::string>{item.id});
+    }));
     menu.push_back(DrawerMenuEntry{Kind::submenu, localized("打开方式"), "openWith", {}, {}});
-    menu.push_back(action("快速预览", "quickLook", [&shell, item] { shell.toggleQuickLook(item.managedPath, true); }));
+    menu.push_back(
+        action("快速预览", "quickLook", [&shell, item] { shell.toggleQuickLook(item.managedPath, true); }));
     menu.push_back(divider());
     menu.push_back(action("打开所在文件夹", "showFolder", [&shell, item] {
         shell.showPage(AppPageID::files);
@@ -1197,30 +1241,39 @@ std::vector<DrawerMenuEntry> LinksPageModel::drawerMenu(const VaultItem& target,
         if (!plan.existing.empty()) {
             menu.push_back(divider());
             const auto others = plan.existing;
-            menu.push_back(DrawerMenuEntry{Kind::action,
-                                           localizedTemplate("graph.disconnectSelected", {decimal(others.size())}),
-                                           "disconnectSelected",
-                                           [this, item, others] { proposeBulkDisconnection(item.id, others); },
-                                           {}});
+            menu.push_back(
+                DrawerMenuEntry{Kind::action,
+                                localizedTemplate("graph.disconnectSelected", {decimal(others.size())}),
+                                "disconnectSelected",
+                                [this, item, others] { proposeBulkDisconnection(item.id, others); },
+                                {}});
         }
         if (!plan.missing.empty()) {
             menu.push_back(divider());
             const auto targets = plan.missing;
-            const auto title = plan.existing.empty() ? localized("建立连接")
-                                                     : localizedTemplate("graph.createRemaining", {decimal(targets.size())});
-            menu.push_back(DrawerMenuEntry{Kind::action, title, "createRemaining",
-                                           [this, item, targets] { connectItems(item.id, targets, std::nullopt); }, {}});
+            const auto title = plan.existing.empty()
+                                   ? localized("建立连接")
+                                   : localizedTemplate("graph.createRemaining", {decimal(targets.size())});
+            menu.push_back(
+                DrawerMenuEntry{Kind::action,
+                                title,
+                                "createRemaining",
+                                [this, item, targets] { connectItems(item.id, targets, std::nullopt); },
+                                {}});
         }
     } else {
         std::size_t count = 0;
         for (const auto& link : shell_.allLinks.get())
-            if (link.kind == ItemLink::Kind::manual && (link.sourceItemID == item.id || link.targetItemID == item.id))
+            if (link.kind == ItemLink::Kind::manual &&
+                (link.sourceItemID == item.id || link.targetItemID == item.id))
                 ++count;
         if (count > 0) {
             menu.push_back(divider());
-            menu.push_back(DrawerMenuEntry{Kind::action, localizedTemplate("graph.disconnectAll", {decimal(count)}),
+            menu.push_back(DrawerMenuEntry{Kind::action,
+                                           localizedTemplate("graph.disconnectAll", {decimal(count)}),
                                            "disconnectAll",
-                                           [this, item] { proposeBulkDisconnection(item.id, std::nullopt); }, {}});
+                                           [this, item] { proposeBulkDisconnection(item.id, std::nullopt); },
+                                           {}});
         }
     }
 
@@ -1229,31 +1282,40 @@ std::vector<DrawerMenuEntry> LinksPageModel::drawerMenu(const VaultItem& target,
     for (const auto& group : shell_.graphGroups.get()) {
         if (groupID && group.id == *groupID) continue;
         const auto id = group.id;
-        groups.push_back(DrawerMenuEntry{Kind::action, group.name, "group:" + id, [&shell, item, id] {
-                                             shell.placeGraphItems({item.id}, GraphItemPlacement::Location::group, id);
-                                         },
-                                         {}});
+        groups.push_back(DrawerMenuEntry{
+            Kind::action,
+            group.name,
+            "group:" + id,
+            [&shell, item, id] { shell.placeGraphItems({item.id}, GraphItemPlacement::Location::group, id); },
+            {}});
     }
-    if (!groups.empty()) menu.push_back(DrawerMenuEntry{Kind::submenu, localized("移到分组"), "moveToGroup", {}, std::move(groups)});
+    if (!groups.empty())
+        menu.push_back(
+            DrawerMenuEntry{Kind::submenu, localized("移到分组"), "moveToGroup", {}, std::move(groups)});
     if (groupID)
         menu.push_back(action("移到收纳箱", "moveToStash", [&shell, item] {
             shell.placeGraphItems({item.id}, GraphItemPlacement::Location::stash, std::nullopt);
         }));
-    menu.push_back(action("放回画布", "backToCanvas", [&shell, item] { shell.placeGraphItems({item.id}, std::nullopt, std::nullopt); }));
+    menu.push_back(action("放回画布", "backToCanvas",
+                          [&shell, item] { shell.placeGraphItems({item.id}, std::nullopt, std::nullopt); }));
     menu.push_back(divider());
     const auto trashTargets = actionTargets(item.id, drawerItems);
-    menu.push_back(action("移到回收站", "trash", [this, trashTargets] { moveItemsToTrash(trashTargets, {}); }));
+    menu.push_back(
+        action("移到回收站", "trash", [this, trashTargets] { moveItemsToTrash(trashTargets, {}); }));
     return menu;
 }
 
 // MARK: status texts
 
 std::optional<std::pair<std::string, std::string>> LinksPageModel::emptyState() const {
-    if (!shell_.isGraphDataReady.get() || !shell_.isGraphLayoutReady.get() || shell_.isGraphOptimizing.get()) return std::nullopt;
+    if (!shell_.isGraphDataReady.get() || !shell_.isGraphLayoutReady.get() || shell_.isGraphOptimizing.get())
+        return std::nullopt;
     if (!shell_.graphGroups->empty() || !stashItems().empty()) return std::nullopt;
-    const std::size_t shown = shell_.hasActiveLinkFilter() ? shell_.linkFilteredItemIDs().size() : shell_.items->size();
+    const std::size_t shown =
+        shell_.hasActiveLinkFilter() ? shell_.linkFilteredItemIDs().size() : shell_.items->size();
     if (shown != 0) return std::nullopt;
-    if (shell_.items->empty()) return std::make_pair(localized("画布里还没有文件"), localized("导入文件后，它们会出现在这里。"));
+    if (shell_.items->empty())
+        return std::make_pair(localized("画布里还没有文件"), localized("导入文件后，它们会出现在这里。"));
     return std::make_pair(localized("没有符合条件的文件"), localized("试试调整左上角的筛选条件。"));
 }
 

@@ -5,7 +5,6 @@
 #include <QPointF>
 #include <QRectF>
 #include <QSizeF>
-
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -231,7 +230,9 @@ public:
     const std::optional<std::string>& selectedDrawerItemID() const { return selectedID_; }
     const std::optional<QRectF>& selectedDrawerFrame() const { return selectedFrame_; }
     const std::optional<std::string>& focusedDrawerItemID() const { return focusedID_; }
-    const std::optional<DrawerKeyboardRevealRequest>& drawerKeyboardRevealRequest() const { return revealRequest_; }
+    const std::optional<DrawerKeyboardRevealRequest>& drawerKeyboardRevealRequest() const {
+        return revealRequest_;
+    }
     const std::optional<std::string>& inspectionDrawerItemID() const { return inspectionID_; }
     GraphDrawerFrameStore drawerFrameStore;
     void resetDrawerSelection();
@@ -258,7 +259,8 @@ public:
     // Marquee (drawer body coordinates); `additive` while Ctrl is held.
     const std::optional<QRectF>& marqueeRect() const { return marqueeRect_; }
     bool isMarqueeDragging() const { return isMarqueeDragging_; }
-    void updateDrawerMarquee(QPointF start, QPointF current, bool additive, const std::set<std::string>& shownIDs);
+    void updateDrawerMarquee(QPointF start, QPointF current, bool additive,
+                             const std::set<std::string>& shownIDs);
     void endDrawerMarquee(const std::vector<VaultItem>& drawerItems);
 
     // MARK: drops of graph items
@@ -267,7 +269,8 @@ public:
     // Whether `id` may move into the group (or the stash when none).
     bool canMoveIntoCollection(const std::string& id, const std::optional<std::string>& groupID) const;
     bool isGraphDragIncoming(const std::optional<std::string>& groupID) const;
-    // A graph-items text dropped on a drawer (or the stash button when `groupID` is none); false when refused.
+    // A graph-items text dropped on a drawer (or the stash button when `groupID` is none); false when
+    // refused.
     bool receiveDrawerDrop(const std::string& text, const std::optional<std::string>& groupID);
     // A graph-items text dropped on a tile: the items are placed at the tile's item.
     bool receiveTileDrop(const std::string& text, const std::string& tileItemID);
@@ -289,28 +292,33 @@ public:
     void celebrateConnection(const std::string& centerID, const std::vector<std::string>& targetIDs,
                              const std::optional<graph::RelationshipDropSeparation>& separation);
     void disconnectManualLink(const std::string& linkID);
-    void moveItemsToTrash(const std::vector<std::string>& ids, const std::vector<TrashRetractionSnapshot>& snapshots);
+    void moveItemsToTrash(const std::vector<std::string>& ids,
+                          const std::vector<TrashRetractionSnapshot>& snapshots);
     void retractLinks(const std::vector<std::string>& removedItemIDs);
     // The canvas asks to remove a link: manual ones go at once, semantic ones are proposed for exclusion.
     void disconnect(const ItemLink& link);
-    void proposeBulkDisconnection(const std::string& itemID, const std::optional<std::vector<std::string>>& others,
+    void proposeBulkDisconnection(const std::string& itemID,
+                                  const std::optional<std::vector<std::string>>& others,
                                   std::vector<LinkRetraction> retractions = {});
     void proposeGroup(const std::vector<std::string>& ids, graph::Point point);
     void placeItems(const std::vector<std::string>& ids, std::optional<GraphItemPlacement::Location> location,
                     const std::optional<std::string>& groupID);
-    void restoreItems(const std::vector<std::string>& ids, graph::Point point, const std::optional<std::string>& groupID);
+    void restoreItems(const std::vector<std::string>& ids, graph::Point point,
+                      const std::optional<std::string>& groupID);
 
     // MARK: confirmations
     const std::optional<ItemLink>& proposedSemanticExclusion() const { return proposedExclusion_; }
-    const std::optional<BulkDisconnection>& proposedBulkDisconnection() const { return proposedDisconnection_; }
+    const std::optional<BulkDisconnection>& proposedBulkDisconnection() const {
+        return proposedDisconnection_;
+    }
     const std::optional<ExternalImportProposal>& proposedExternalImport() const { return proposedImport_; }
     std::string semanticExclusionMessage() const;
     std::string bulkDisconnectionTitle() const;
     std::string bulkDisconnectionMessage() const;
     std::string externalImportMessage() const;
     void confirmSemanticExclusion();
-    void cancelSemanticExclusion();    // the cancel button: proposal and snapshot
-    void dismissSemanticExclusion();   // any other dismissal: the proposal only
+    void cancelSemanticExclusion();   // the cancel button: proposal and snapshot
+    void dismissSemanticExclusion();  // any other dismissal: the proposal only
     void confirmBulkDisconnection();
     void cancelBulkDisconnection();
     void confirmExternalImport();
@@ -325,8 +333,9 @@ public:
     // node under the drop, if any. False when refused.
     bool externalDrop(const std::vector<std::filesystem::path>& files, const std::optional<QImage>& image,
                       const std::optional<std::string>& targetID);
-    void importStagedFiles(const std::vector<std::filesystem::path>& urls, const std::vector<std::string>& failures,
-                           const std::filesystem::path& staging, const std::optional<std::string>& targetID);
+    void importStagedFiles(const std::vector<std::filesystem::path>& urls,
+                           const std::vector<std::string>& failures, const std::filesystem::path& staging,
+                           const std::optional<std::string>& targetID);
     // Where staging folders are made (the temporary folder unless a test says otherwise).
     std::filesystem::path stagingParent;
 
@@ -364,7 +373,8 @@ public:
     // MARK: the drawer item menu
     std::vector<DrawerMenuEntry> drawerMenu(const VaultItem& item, const std::vector<VaultItem>& drawerItems,
                                             const std::optional<std::string>& groupID);
-    std::vector<std::string> actionTargets(const std::string& itemID, const std::vector<VaultItem>& drawerItems) const;
+    std::vector<std::string> actionTargets(const std::string& itemID,
+                                           const std::vector<VaultItem>& drawerItems) const;
 
     // MARK: status texts
     // The empty state's title and hint, or none when the canvas has something to show.
@@ -387,7 +397,8 @@ private:
     void setRetraction(std::vector<LinkRetraction> links, bool clearsAfterTwoSeconds);
     void receptionCompleted(std::vector<std::filesystem::path> urls, std::vector<std::string> failures,
                             std::filesystem::path staging, std::optional<std::string> targetID);
-    void importCompleted(const std::vector<std::string>& importedIDs, const std::optional<std::string>& targetID);
+    void importCompleted(const std::vector<std::string>& importedIDs,
+                         const std::optional<std::string>& targetID);
     std::string itemName(const std::string& id, const char* fallbackKey) const;
 
     AppShellState& shell_;

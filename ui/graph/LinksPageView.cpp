@@ -19,7 +19,6 @@
 #include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <cmath>
 
@@ -27,6 +26,7 @@
 #include "graph/layout/RelationshipMapLayout.hpp"
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
+#include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
@@ -35,7 +35,6 @@
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
 #include "ui/kit/Theme.hpp"
-#include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/sharing/PhoneImportPopover.hpp"
 #include "ui/sharing/ShareViews.hpp"
 
@@ -46,10 +45,15 @@ using namespace palette;
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString text(const char* key) { return qs(L10n::localizedString(key, L10n::currentLanguageCode())); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+QString text(const char* key) {
+    return qs(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
 QString templated(const char* key, const std::vector<std::string>& arguments) {
-    return qs(L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments), arguments));
+    return qs(L10n::fillPlaceholders(L10n::localizedTemplate(key, L10n::currentLanguageCode(), arguments),
+                                     arguments));
 }
 
 QPainterPath roundedPath(const QRectF& rect, double radius) {
@@ -97,7 +101,8 @@ QPushButton* iconButton(const char* name, const QString& glyph, const QString& t
     return button;
 }
 
-QLabel* label(const char* name, const QString& value, double size, QWidget* parent, QFont::Weight weight = QFont::Normal) {
+QLabel* label(const char* name, const QString& value, double size, QWidget* parent,
+              QFont::Weight weight = QFont::Normal) {
     auto* result = new QLabel(value, parent);
     result->setObjectName(name);
     result->setFont(uiFont(size, weight));
@@ -134,7 +139,8 @@ public:
         const QPointF delta = segment.target - anchor_;
         const double distance = std::max(std::hypot(delta.x(), delta.y()), 1.0);
         const QPointF unit = delta / distance;
-        const QPointF start(anchor_.x() + unit.x() * tile_.width() * 0.5, anchor_.y() + unit.y() * tile_.height() * 0.5);
+        const QPointF start(anchor_.x() + unit.x() * tile_.width() * 0.5,
+                            anchor_.y() + unit.y() * tile_.height() * 0.5);
         return {start, segment.target - unit * segment.targetRadius};
     }
 
@@ -157,7 +163,9 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         for (const auto& segment : segments_) {
             const auto [from, to] = ends(segment);
-            QPen pen(segment.isManual ? withOpacity(QColor(10, 132, 255), 0.85) : withOpacity(QColor(142, 142, 147), 0.75), 2.5);
+            QPen pen(segment.isManual ? withOpacity(QColor(10, 132, 255), 0.85)
+                                      : withOpacity(QColor(142, 142, 147), 0.75),
+                     2.5);
             pen.setCapStyle(Qt::FlatCap);
             if (!segment.isManual) pen.setDashPattern({5 / 2.5, 4 / 2.5});
             p.setPen(pen);
@@ -190,7 +198,8 @@ public:
     explicit SceneAccess(canvas::RelationshipScene& scene) : scene_(scene) {}
     std::optional<LinkRetraction> retractionSnapshot(const std::string& linkID) override {
         const auto& links = scene_.displayedLinks();
-        const auto link = std::find_if(links.begin(), links.end(), [&](const ItemLink& l) { return l.id == linkID; });
+        const auto link =
+            std::find_if(links.begin(), links.end(), [&](const ItemLink& l) { return l.id == linkID; });
         if (link == links.end()) return std::nullopt;
         const auto& nodes = scene_.graph().nodes;
         const auto source = nodes.find(link->sourceItemID);
@@ -309,15 +318,19 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
                 QPainterPath clip;
                 clip.addEllipse(QRectF(QPointF(0, 0), QSizeF(size)));
                 painter.setClipPath(clip);
-                const QImage scaled = image->scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-                painter.drawImage(QPointF((size.width() - scaled.width()) / 2.0, (size.height() - scaled.height()) / 2.0), scaled);
+                const QImage scaled =
+                    image->scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+                painter.drawImage(
+                    QPointF((size.width() - scaled.width()) / 2.0, (size.height() - scaled.height()) / 2.0),
+                    scaled);
                 cached = {image->cacheKey(), disc};
             }
             p.drawPixmap(inner.topLeft(), cached.pixmap);
         } else {
             p.setPen(secondaryText());
             p.setFont(uiFont(std::max(11.0, disc.height() * 0.22), QFont::DemiBold));
-            const QString kind = item.fileExtension.empty() ? QStringLiteral("•") : qs(item.fileExtension).toUpper().left(4);
+            const QString kind =
+                item.fileExtension.empty() ? QStringLiteral("•") : qs(item.fileExtension).toUpper().left(4);
             p.drawText(inner, Qt::AlignCenter, kind);
         }
         if (selected) {
@@ -329,7 +342,8 @@ void DrawerBody::paintEvent(QPaintEvent* event) {
         QRectF name(tile.left() + 5, disc.bottom() + 8, tile.width() - 10, 18);
         const QFont font = uiFont(11);
         p.setFont(font);
-        const QString elided = QFontMetricsF(font).elidedText(qs(item.name), Qt::ElideMiddle, tile.width() - 18);
+        const QString elided =
+            QFontMetricsF(font).elidedText(qs(item.name), Qt::ElideMiddle, tile.width() - 18);
         if (selected) {
             const double w = QFontMetricsF(font).horizontalAdvance(elided) + 8;
             p.setPen(Qt::NoPen);
@@ -378,7 +392,8 @@ void DrawerBody::mouseMoveEvent(QMouseEvent* event) {
     }
     std::set<std::string> shown;
     for (const auto& item : items_) shown.insert(item.id);
-    page_.model().updateDrawerMarquee(*pressPoint_, event->position(), event->modifiers() & Qt::ControlModifier, shown);
+    page_.model().updateDrawerMarquee(*pressPoint_, event->position(),
+                                      event->modifiers() & Qt::ControlModifier, shown);
     update();
 }
 
@@ -428,7 +443,8 @@ void DrawerBody::keyPressEvent(QKeyEvent* event) {
     auto& model = page_.model();
     if (model.renamingDrawerItemID()) return;
     const auto selected = model.selectedDrawerItemID();
-    const auto current = std::find_if(items_.begin(), items_.end(), [&](const VaultItem& i) { return selected && i.id == *selected; });
+    const auto current = std::find_if(items_.begin(), items_.end(),
+                                      [&](const VaultItem& i) { return selected && i.id == *selected; });
     if (event->key() == Qt::Key_Space && current != items_.end()) {
         page_.shell().toggleQuickLook(current->managedPath, true);
         return;
@@ -437,14 +453,25 @@ void DrawerBody::keyPressEvent(QKeyEvent* event) {
         model.beginDrawerRename(*current);
         return;
     }
-    if (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return;
+    if (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+        return;
     std::optional<MoveDirection> direction;
     switch (event->key()) {
-    case Qt::Key_Up: direction = MoveDirection::up; break;
-    case Qt::Key_Down: direction = MoveDirection::down; break;
-    case Qt::Key_Left: direction = MoveDirection::left; break;
-    case Qt::Key_Right: direction = MoveDirection::right; break;
-    default: QWidget::keyPressEvent(event); return;
+        case Qt::Key_Up:
+            direction = MoveDirection::up;
+            break;
+        case Qt::Key_Down:
+            direction = MoveDirection::down;
+            break;
+        case Qt::Key_Left:
+            direction = MoveDirection::left;
+            break;
+        case Qt::Key_Right:
+            direction = MoveDirection::right;
+            break;
+        default:
+            QWidget::keyPressEvent(event);
+            return;
     }
     model.moveDrawerSelection(*direction, items_, columns_);
 }
@@ -467,10 +494,11 @@ void DrawerBody::syncRenameField() {
     field->setFont(uiFont(11));
     field->setAlignment(Qt::AlignCenter);
     const double width = std::min(220.0, std::max(tile.width() - 10, 80.0));
-    field->setGeometry(static_cast<int>(tile.center().x() - width / 2), static_cast<int>(thumbnailRect(*index).bottom() + 6),
-                       static_cast<int>(width), 22);
+    field->setGeometry(static_cast<int>(tile.center().x() - width / 2),
+                       static_cast<int>(thumbnailRect(*index).bottom() + 6), static_cast<int>(width), 22);
     field->selectAll();
-    connect(field, &QLineEdit::textChanged, this, [this](const QString& value) { page_.model().drawerRenameDraft = value.toStdString(); });
+    connect(field, &QLineEdit::textChanged, this,
+            [this](const QString& value) { page_.model().drawerRenameDraft = value.toStdString(); });
     field->installEventFilter(this);
     renameField_ = field;
     field->show();
@@ -484,53 +512,63 @@ std::unique_ptr<QMenu> DrawerBody::buildMenu(int index) {
     auto owned = std::make_unique<QMenu>(this);
     QMenu& menu = *owned;
     menu.setObjectName("links.drawerMenu");
-    std::function<void(QMenu&, const std::vector<DrawerMenuEntry>&)> fill = [&](QMenu& target, const auto& list) {
+    std::function<void(QMenu&, const std::vector<DrawerMenuEntry>&)> fill = [&](QMenu& target,
+                                                                                const auto& list) {
         for (const auto& entry : list) {
             switch (entry.kind) {
-            case DrawerMenuEntry::Kind::divider: target.addSeparator(); break;
-            case DrawerMenuEntry::Kind::disabled: target.addAction(qs(entry.title))->setEnabled(false); break;
-            case DrawerMenuEntry::Kind::action: {
-                auto* action = target.addAction(qs(entry.title));
-                action->setObjectName(qs("links.menu." + entry.id));
-                QObject::connect(action, &QAction::triggered, &target, entry.action);
-                break;
-            }
-            case DrawerMenuEntry::Kind::submenu: {
-                QMenu* sub = nullptr;
-                if (entry.id == "share") {
-                    std::vector<std::string> paths;
-                    for (const auto& id : model.actionTargets(item.id, items_))
-                        for (const auto& candidate : items_)
-                            if (candidate.id == id) paths.push_back(candidate.managedPath);
-                    sub = makeFileSharingMenu(page_.shell(), paths, &target);
-                    sub->setTitle(qs(entry.title));
-                    target.addMenu(sub);
-                } else if (entry.id == "openWith") {
-                    sub = target.addMenu(qs(entry.title));
-                    std::vector<platform::ApplicationInfo> apps;
-                    if (const auto file = page_.shell().managedFileURL(item.managedPath)) apps = platform::applicationsForFile(*file);
-                    const auto defaultApp = apps.empty() ? std::nullopt
-                                                         : std::optional<platform::ApplicationInfo>(apps.front());
-                    AppShellState& shell = page_.shell();
-                    sub->addAction(defaultApp ? templated("graph.defaultApp", {defaultApp->name}) : text("用默认应用打开"),
-                                   [&shell, item] { shell.openItemInDefaultApplication(item); });
-                    sub->addSeparator();
-                    if (apps.size() <= 1) {
-                        sub->addAction(text("没有其他可用应用"))->setEnabled(false);
-                    } else {
-                        for (std::size_t i = 1; i < apps.size(); ++i)
-                            sub->addAction(qs(apps[i].name),
-                                           [&shell, item, path = apps[i].desktopFile] { shell.openItemWithApplication(item, path); });
-                    }
-                    sub->addSeparator();
-                    sub->addAction(text("选择其他应用…"), [&shell, item] { shell.chooseApplicationForItem(item); });
-                } else {
-                    sub = target.addMenu(qs(entry.title));
-                    fill(*sub, entry.entries);
+                case DrawerMenuEntry::Kind::divider:
+                    target.addSeparator();
+                    break;
+                case DrawerMenuEntry::Kind::disabled:
+                    target.addAction(qs(entry.title))->setEnabled(false);
+                    break;
+                case DrawerMenuEntry::Kind::action: {
+                    auto* action = target.addAction(qs(entry.title));
+                    action->setObjectName(qs("links.menu." + entry.id));
+                    QObject::connect(action, &QAction::triggered, &target, entry.action);
+                    break;
                 }
-                sub->setObjectName(qs("links.menu." + entry.id));
-                break;
-            }
+                case DrawerMenuEntry::Kind::submenu: {
+                    QMenu* sub = nullptr;
+                    if (entry.id == "share") {
+                        std::vector<std::string> paths;
+                        for (const auto& id : model.actionTargets(item.id, items_))
+                            for (const auto& candidate : items_)
+                                if (candidate.id == id) paths.push_back(candidate.managedPath);
+                        sub = makeFileSharingMenu(page_.shell(), paths, &target);
+                        sub->setTitle(qs(entry.title));
+                        target.addMenu(sub);
+                    } else if (entry.id == "openWith") {
+                        sub = target.addMenu(qs(entry.title));
+                        std::vector<platform::ApplicationInfo> apps;
+                        if (const auto file = page_.shell().managedFileURL(item.managedPath))
+                            apps = platform::applicationsForFile(*file);
+                        const auto defaultApp = apps.empty()
+                                                    ? std::nullopt
+                                                    : std::optional<platform::ApplicationInfo>(apps.front());
+                        AppShellState& shell = page_.shell();
+                        sub->addAction(defaultApp ? templated("graph.defaultApp", {defaultApp->name})
+                                                  : text("用默认应用打开"),
+                                       [&shell, item] { shell.openItemInDefaultApplication(item); });
+                        sub->addSeparator();
+                        if (apps.size() <= 1) {
+                            sub->addAction(text("没有其他可用应用"))->setEnabled(false);
+                        } else {
+                            for (std::size_t i = 1; i < apps.size(); ++i)
+                                sub->addAction(qs(apps[i].name), [&shell, item, path = apps[i].desktopFile] {
+                                    shell.openItemWithApplication(item, path);
+                                });
+                        }
+                        sub->addSeparator();
+                        sub->addAction(text("选择其他应用…"),
+                                       [&shell, item] { shell.chooseApplicationForItem(item); });
+                    } else {
+                        sub = target.addMenu(qs(entry.title));
+                        fill(*sub, entry.entries);
+                    }
+                    sub->setObjectName(qs("links.menu." + entry.id));
+                    break;
+                }
             }
         }
     };
@@ -561,7 +599,8 @@ void DrawerBody::startDrag(int index) {
     mime->setText(qs(payload));
     auto* drag = new QDrag(this);
     drag->setMimeData(mime);
-    QPixmap preview(static_cast<int>(thumbnailRect(index).width()) + 20, static_cast<int>(thumbnailRect(index).height()) + 20);
+    QPixmap preview(static_cast<int>(thumbnailRect(index).width()) + 20,
+                    static_cast<int>(thumbnailRect(index).height()) + 20);
     preview.fill(Qt::transparent);
     {
         QPainter p(&preview);
@@ -608,7 +647,8 @@ void DrawerBody::dropEvent(QDropEvent* event) {
 
 // MARK: drawer panel
 
-DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent) : QWidget(parent), page_(page), isStash_(isStash) {
+DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent)
+    : QWidget(parent), page_(page), isStash_(isStash) {
     setObjectName(isStash ? "links.stashDrawer" : "links.groupDrawer");
     setAttribute(Qt::WA_TranslucentBackground);
     setAcceptDrops(true);
@@ -621,7 +661,8 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent) : Q
     title_ = label(isStash ? "links.stashDrawer.title" : "links.groupDrawer.title", {}, 17, header,
                    isStash ? QFont::DemiBold : QFont::Normal);
     count_ = label(isStash ? "links.stashDrawer.count" : "links.groupDrawer.count", {}, 15, header);
-    close_ = iconButton(isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", QStringLiteral("✕"), text("关闭"), header);
+    close_ = iconButton(isStash ? "links.stashDrawer.close" : "links.groupDrawer.close", QStringLiteral("✕"),
+                        text("关闭"), header);
     close_->setAccessibleName(text("关闭"));
     row->addWidget(title_);
     row->addSpacing(6);
@@ -631,7 +672,8 @@ DrawerPanel::DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent) : Q
     layout->addWidget(header);
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
-    divider->setStyleSheet(QStringLiteral("color: %1;").arg(withOpacity(secondaryText(), 0.2).name(QColor::HexArgb)));
+    divider->setStyleSheet(
+        QStringLiteral("color: %1;").arg(withOpacity(secondaryText(), 0.2).name(QColor::HexArgb)));
     layout->addWidget(divider);
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName(isStash ? "links.stashDrawer.scroll" : "links.groupDrawer.scroll");
@@ -664,7 +706,9 @@ bool DrawerPanel::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::ContextMenu) {
             QMenu menu(this);
             menu.setObjectName("links.groupMenu");
-            menu.addAction(text("重命名分组"), this, [this, groupID] { page_.model().beginGroupRename(groupID, title_->text().toStdString()); });
+            menu.addAction(text("重命名分组"), this, [this, groupID] {
+                page_.model().beginGroupRename(groupID, title_->text().toStdString());
+            });
             menu.addAction(text("解散分组"), this, [this, groupID] { page_.model().deleteGroup(groupID); });
             menu.exec(static_cast<QContextMenuEvent*>(event)->globalPos());
             return true;
@@ -694,16 +738,20 @@ void DrawerPanel::refresh() {
     body_->setItems(std::move(items), cell, LinksPageModel::gridColumnCount(gridWidth, cell, kGridPadding));
     body_->syncRenameField();
     // A keyboard move or a focus request scrolls its tile into view unless it is already visible.
-    if (const auto& request = model.drawerKeyboardRevealRequest(); request && request->token != revealedToken_) {
+    if (const auto& request = model.drawerKeyboardRevealRequest();
+        request && request->token != revealedToken_) {
         const auto& shown = body_->items();
         for (int i = 0; i < static_cast<int>(shown.size()); ++i) {
             if (shown[static_cast<std::size_t>(i)].id != request->id) continue;
             revealedToken_ = request->token;
             const QRectF tile = body_->tileRect(i);
             const int top = scroll_->verticalScrollBar()->value();
-            const bool visible = tile.top() - top >= 0 && tile.bottom() - top <= scroll_->viewport()->height() - 60;
-            if (!visible) scroll_->ensureVisible(static_cast<int>(tile.center().x()), static_cast<int>(tile.center().y()), 0,
-                                                 scroll_->viewport()->height() / 2);
+            const bool visible =
+                tile.top() - top >= 0 && tile.bottom() - top <= scroll_->viewport()->height() - 60;
+            if (!visible)
+                scroll_->ensureVisible(static_cast<int>(tile.center().x()),
+                                       static_cast<int>(tile.center().y()), 0,
+                                       scroll_->viewport()->height() / 2);
         }
     }
     update();
@@ -719,8 +767,8 @@ void DrawerPanel::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setOpacity(0.9);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    // The outline runs along the inner edges only: the stash's left and top, the group's top, right and bottom
-    // (the other edges lie against the window's sides). Closed, it is the panel's shape.
+    // The outline runs along the inner edges only: the stash's left and top, the group's top, right and
+    // bottom (the other edges lie against the window's sides). Closed, it is the panel's shape.
     QPainterPath outline;
     if (isStash_) {
         outline.moveTo(r.bottomLeft());
@@ -768,8 +816,9 @@ void DrawerPanel::mousePressEvent(QMouseEvent* event) {
 }
 
 void DrawerPanel::mouseMoveEvent(QMouseEvent* event) {
-    setCursor(gripRect().contains(event->position().toPoint()) ? (isStash_ ? Qt::SizeVerCursor : Qt::SizeHorCursor)
-                                                               : Qt::ArrowCursor);
+    setCursor(gripRect().contains(event->position().toPoint())
+                  ? (isStash_ ? Qt::SizeVerCursor : Qt::SizeHorCursor)
+                  : Qt::ArrowCursor);
     if (!resizeStart_) return;
     const QPointF delta = event->globalPosition() - *resizeStart_;
     auto& model = page_.model();
@@ -873,16 +922,22 @@ void StashButton::paintEvent(QPaintEvent*) {
     }
     p.setPen(primaryText());
     p.setFont(uiFont(15));
-    p.drawText(QRectF(-43, -22, 86, 22), Qt::AlignHCenter | Qt::AlignBottom, QLocale().toString(model.stashDisplayedCount()));
+    p.drawText(QRectF(-43, -22, 86, 22), Qt::AlignHCenter | Qt::AlignBottom,
+               QLocale().toString(model.stashDisplayedCount()));
     p.setFont(uiFont(11, QFont::DemiBold));
     p.drawText(QRectF(-43, 3, 86, 18), Qt::AlignHCenter | Qt::AlignTop, text("收纳箱"));
 }
 
-void StashButton::enterEvent(QEnterEvent*) { page_.model().setStashHovered(true); }
-void StashButton::leaveEvent(QEvent*) { page_.model().setStashHovered(false); }
+void StashButton::enterEvent(QEnterEvent*) {
+    page_.model().setStashHovered(true);
+}
+void StashButton::leaveEvent(QEvent*) {
+    page_.model().setStashHovered(false);
+}
 
 void StashButton::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) page_.model().openStashDrawer();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        page_.model().openStashDrawer();
 }
 
 void StashButton::dragEnterEvent(QDragEnterEvent* event) {
@@ -950,7 +1005,9 @@ void GraphSurface::resizeEvent(QResizeEvent* event) {
     page_.scheduleRefresh();
 }
 
-void GraphSurface::layoutLayers() { page_.placeLayers(); }
+void GraphSurface::layoutLayers() {
+    page_.placeLayers();
+}
 
 // MARK: page
 
@@ -994,10 +1051,13 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
                            const std::optional<graph::RelationshipDropSeparation>& separation) {
         model_->connectItems(center, ids, separation);
     };
-    scene.disconnectMany = [this](const std::string& node, const std::optional<std::vector<std::string>>& targets) {
+    scene.disconnectMany = [this](const std::string& node,
+                                  const std::optional<std::vector<std::string>>& targets) {
         std::vector<LinkRetraction> retractions;
         for (const auto& link : shell_.allLinks.get()) {
-            if (link.kind != ItemLink::Kind::manual || (link.sourceItemID != node && link.targetItemID != node)) continue;
+            if (link.kind != ItemLink::Kind::manual ||
+                (link.sourceItemID != node && link.targetItemID != node))
+                continue;
             if (auto snapshot = sceneAccess_->retractionSnapshot(link.id)) retractions.push_back(*snapshot);
         }
         model_->proposeBulkDisconnection(node, targets, std::move(retractions));
@@ -1008,13 +1068,16 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         for (const auto& link : scene_->displayedLinks())
             for (const auto* end : {&link.sourceItemID, &link.targetItemID})
                 if (wanted.count(*end))
-                    if (auto snapshot = sceneAccess_->retractionSnapshot(link.id)) snapshots.push_back({*end, *snapshot});
+                    if (auto snapshot = sceneAccess_->retractionSnapshot(link.id))
+                        snapshots.push_back({*end, *snapshot});
         model_->moveItemsToTrash(ids, snapshots);
     };
     scene.rename = [this](const VaultItem& item, const std::string& name) {
         if (shell_.store) shell_.renameItem(item, name, shell_.store);
     };
-    scene.open = [this](const VaultItem& item, const std::vector<std::string>& order) { shell_.openItem(item, std::nullopt, order); };
+    scene.open = [this](const VaultItem& item, const std::vector<std::string>& order) {
+        shell_.openItem(item, std::nullopt, order);
+    };
     scene.favorite = [this](const std::string& id) { shell_.toggleFavorite(id); };
     scene.layoutApplied = [this](const canvas::RelationshipScene::PositionMap& positions, bool report) {
         std::map<std::string, GraphPoint> placed;
@@ -1025,19 +1088,25 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
             if (link.kind == kind) kept.push_back(link);
         shell_.applyGraphLayout(placed, report, kept);
     };
-    scene.cameraChanged = [this](graph::Point position, double scale) { model_->cameraChanged(position.x, position.y, scale); };
+    scene.cameraChanged = [this](graph::Point position, double scale) {
+        model_->cameraChanged(position.x, position.y, scale);
+    };
     scene.viewportVisibilityChanged = [this](int count, int total, bool final) {
         model_->viewportVisibilityChanged(count, total, final);
     };
-    scene.canvasSelectionChanged = [this](const std::set<std::string>& selected) { model_->setCanvasSelection(selected); };
+    scene.canvasSelectionChanged = [this](const std::set<std::string>& selected) {
+        model_->setCanvasSelection(selected);
+    };
     scene.quickLook = [this](const VaultItem& item) { shell_.toggleQuickLook(item.managedPath, true); };
-    canvas_->externalDrop = [this](const std::vector<fs::path>& files, const std::optional<std::string>& target) {
+    canvas_->externalDrop = [this](const std::vector<fs::path>& files,
+                                   const std::optional<std::string>& target) {
         return model_->externalDrop(files, std::nullopt, target);
     };
     canvas_->restoreItem = [this](const std::vector<std::string>& ids, graph::Point at) {
         model_->restoreItems(ids, at, std::nullopt);
     };
-    connect(scene_.get(), &canvas::RelationshipScene::cameraMoved, this, [this] { updateInspectionSegments(); });
+    connect(scene_.get(), &canvas::RelationshipScene::cameraMoved, this,
+            [this] { updateInspectionSegments(); });
     canvas_->viewport()->installEventFilter(this);
     connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::scheduleRefresh);
     connect(thumbnails_.get(), &browser::BrowserThumbnails::changed, this, [this] {
@@ -1088,8 +1157,9 @@ void LinksPageView::buildStatusLayers() {
     recall->setObjectName("links.recall");
     recall->setAccessibleDescription(text("平移画布到最重要的文件，不改变缩放或布局"));
     recall->setFont(uiFont(13, QFont::DemiBold));
-    recall->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 7px 18px; }")
-                              .arg(accent().name()));
+    recall->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 7px 18px; }")
+            .arg(accent().name()));
     connect(recall, &QPushButton::clicked, this, [this] { model_->recall(); });
     noticeColumn->addWidget(noticeText_);
     noticeColumn->addWidget(recall, 0, Qt::AlignHCenter);
@@ -1122,8 +1192,8 @@ void LinksPageView::buildSettingsPanel() {
     row->setSpacing(0);
     auto* block = new QVBoxLayout;
     block->setSpacing(7);
-    const auto settingRow = [&](const char* boxName, const char* labelKey, const char* countName, bool semantic,
-                                QCheckBox*& box, QLabel*& count) {
+    const auto settingRow = [&](const char* boxName, const char* labelKey, const char* countName,
+                                bool semantic, QCheckBox*& box, QLabel*& count) {
         auto* line = new QHBoxLayout;
         line->setSpacing(8);
         box = new QCheckBox(settingsContent_);
@@ -1151,14 +1221,17 @@ void LinksPageView::buildSettingsPanel() {
         line->addStretch(1);
         return line;
     };
-    block->addLayout(settingRow("links.showManual", "显示手动连接", "links.manualCount", false, showManual_, manualCount_));
-    auto* semanticLine = settingRow("links.showSemantic", "显示语义连接", "links.semanticCount", true, showSemantic_, semanticCount_);
+    block->addLayout(settingRow("links.showManual", "显示手动连接", "links.manualCount", false, showManual_,
+                                manualCount_));
+    auto* semanticLine = settingRow("links.showSemantic", "显示语义连接", "links.semanticCount", true,
+                                    showSemantic_, semanticCount_);
     semanticLimit_ = new QPushButton(settingsContent_);
     semanticLimit_->setObjectName("links.semanticLimit");
     semanticLimit_->setFlat(true);
     semanticLimit_->setFont(uiFont(11));
-    semanticLimit_->setStyleSheet(QStringLiteral("QPushButton { border: none; color: %1; } QPushButton:hover { color: %2; }")
-                                      .arg(secondaryText().name(), primaryText().name()));
+    semanticLimit_->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; color: %1; } QPushButton:hover { color: %2; }")
+            .arg(secondaryText().name(), primaryText().name()));
     connect(semanticLimit_, &QPushButton::clicked, this, &LinksPageView::showSemanticLimitList);
     semanticLine->insertWidget(semanticLine->count() - 1, semanticLimit_);
     block->addLayout(semanticLine);
@@ -1168,7 +1241,8 @@ void LinksPageView::buildSettingsPanel() {
     divider->setFrameShape(QFrame::VLine);
     divider->setFixedHeight(28);
     row->addWidget(divider);
-    auto* collapse = iconButton("links.collapseSettings", QStringLiteral("«"), text("收起连接设置"), settingsContent_);
+    auto* collapse =
+        iconButton("links.collapseSettings", QStringLiteral("«"), text("收起连接设置"), settingsContent_);
     collapse->setFixedSize(32, 32);
     collapse->setAccessibleName(text("收起连接设置"));
     row->addWidget(collapse);
@@ -1177,7 +1251,8 @@ void LinksPageView::buildSettingsPanel() {
         model_->isLinkPanelExpanded = false;
         scheduleRefresh();
     });
-    expandSettings_ = iconButton("links.expandSettings", QStringLiteral("»"), text("展开连接设置"), settingsPanel_);
+    expandSettings_ =
+        iconButton("links.expandSettings", QStringLiteral("»"), text("展开连接设置"), settingsPanel_);
     expandSettings_->setAccessibleName(text("展开连接设置"));
     connect(expandSettings_, &QAbstractButton::clicked, this, [this] {
         model_->isLinkPanelExpanded = true;
@@ -1214,7 +1289,8 @@ void LinksPageView::showSemanticLimitList() {
 std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
     auto menu = std::make_unique<QMenu>(this);
     menu->setObjectName("links.creationMenu");
-    auto* note = menu->addAction(text("新建 Markdown 文档"), this, [this] { shell_.createMarkdownNote("inbox", true); });
+    auto* note = menu->addAction(text("新建 Markdown 文档"), this,
+                                 [this] { shell_.createMarkdownNote("inbox", true); });
     note->setObjectName("links.creationMenu.note");
     note->setEnabled(!shell_.isCreatingNote.get());
     auto* relay = menu->addAction(text("relay.new"), this, [this] {
@@ -1227,7 +1303,8 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
     menu->addSeparator();
     auto* phone = menu->addAction(text("从手机导入"), this, [this] {
         if (phoneImport_) return;  // already shown: it stays
-        auto* popover = new PhoneImportPopover(shell_, PhoneImportModel::shared(), std::nullopt, nullptr, this);
+        auto* popover =
+            new PhoneImportPopover(shell_, PhoneImportModel::shared(), std::nullopt, nullptr, this);
         popover->setObjectName("links.phoneImport");
         popover->setWindowFlags(Qt::Popup);
         popover->setAttribute(Qt::WA_DeleteOnClose);
@@ -1283,7 +1360,8 @@ void LinksPageView::buildZoomCluster() {
 void LinksPageView::scheduleRefresh() {
     if (refreshPending_) return;
     refreshPending_ = true;
-    QMetaObject::invokeMethod(this, [this] { refreshNow(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { refreshNow(); }, Qt::QueuedConnection);
 }
 
 void LinksPageView::refreshNow() {
@@ -1309,7 +1387,8 @@ void LinksPageView::feedScene() {
     // The Links filters narrow the canvas; without one every canvas item counts.
     input.links = model_->displayedLinks(visible ? *visible : canvasIDs);
     for (const auto& [id, score] : shell_.linkImportanceScores.get()) input.importance[id] = score;
-    for (const auto& [id, point] : shell_.graphNodePositions.get()) input.restoredPositions[id] = {point.x, point.y};
+    for (const auto& [id, point] : shell_.graphNodePositions.get())
+        input.restoredPositions[id] = {point.x, point.y};
     input.refreshRevision = shell_.relationshipGraphRefreshRevision.get();
     input.forceOptimize = shell_.isGraphOptimizing.get();
     input.initialCamera = {shell_.relationshipGraphCamera.x, shell_.relationshipGraphCamera.y};
@@ -1343,7 +1422,8 @@ void LinksPageView::applyCanvasRequests() {
         for (const auto& [id, node] : nodes) {
             if (visible && !visible->count(id)) continue;
             const double value = node.importance.value_or(-std::numeric_limits<double>::infinity());
-            const double bestValue = best ? best->importance.value_or(-std::numeric_limits<double>::infinity()) : 0;
+            const double bestValue =
+                best ? best->importance.value_or(-std::numeric_limits<double>::infinity()) : 0;
             if (!best || value > bestValue || (value == bestValue && id < best->item.id)) best = &node;
         }
         if (best) scene_->glideCamera(best->position, scene_->camera().scale, 1.1, "recall");
@@ -1374,8 +1454,10 @@ void LinksPageView::updateInspectionSegments() {
                 const auto& other = link.sourceItemID == *inspected ? link.targetItemID : link.sourceItemID;
                 const auto node = nodes.find(other);
                 if (node == nodes.end()) continue;
-                const QPointF target = canvas_->mapFromScene(canvas::coordinates::toQt(node->second.position));
-                const double radius = graph::RelationshipMapLayout::nodeDiameter(node->second.importance) / 2 / std::max(scale, 0.01);
+                const QPointF target =
+                    canvas_->mapFromScene(canvas::coordinates::toQt(node->second.position));
+                const double radius = graph::RelationshipMapLayout::nodeDiameter(node->second.importance) /
+                                      2 / std::max(scale, 0.01);
                 segments.push_back({link.id, canvas_->mapTo(surface_, target.toPoint()), radius,
                                     link.kind == ItemLink::Kind::manual});
             }
@@ -1394,7 +1476,9 @@ void LinksPageView::updateOverlays() {
     loading_->setVisible(loading);
     if (loading) {
         QPalette palette = loading_->palette();
-        palette.setColor(QPalette::Window, shell_.isGraphOptimizing.get() ? withOpacity(themeChromeColor(), 0.18) : themeChromeColor());
+        palette.setColor(QPalette::Window, shell_.isGraphOptimizing.get()
+                                               ? withOpacity(themeChromeColor(), 0.18)
+                                               : themeChromeColor());
         loading_->setPalette(palette);
         const QString title = text(shell_.isGraphOptimizing.get() ? "正在优化布局…" : "正在加载…");
         if (!loadingPanel_ || loadingPanel_->title() != title) {
@@ -1423,7 +1507,9 @@ void LinksPageView::updateOverlays() {
     const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
                              model.offscreenGraphFileCount().has_value();
     notice_->setVisible(showsNotice);
-    if (showsNotice) noticeText_->setText(templated("links.outOfView", {std::to_string(*model.offscreenGraphFileCount())}));
+    if (showsNotice)
+        noticeText_->setText(
+            templated("links.outOfView", {std::to_string(*model.offscreenGraphFileCount())}));
     const auto empty = active && !showsNotice ? model.emptyState() : std::nullopt;
     emptyState_->setVisible(empty.has_value());
     if (empty) {
@@ -1437,9 +1523,11 @@ void LinksPageView::updateOverlays() {
     receivingBadge_->setVisible(receiving);
     if (receiving) {
         QString status = text("正在接收拖入文件…");
-        if (!model.isReceivingGraphDrop() && shell_.importStatus.get()) status = qs(*shell_.importStatus.get());
+        if (!model.isReceivingGraphDrop() && shell_.importStatus.get())
+            status = qs(*shell_.importStatus.get());
         if (!model.isReceivingGraphDrop() && shell_.importReceptionProgress.get())
-            status += QStringLiteral("  ") + QLocale().toString(std::round(*shell_.importReceptionProgress.get() * 100), 'f', 0) +
+            status += QStringLiteral("  ") +
+                      QLocale().toString(std::round(*shell_.importReceptionProgress.get() * 100), 'f', 0) +
                       QLocale().percent();
         receivingText_->setText(status);
     }
@@ -1470,8 +1558,9 @@ void LinksPageView::openFindBar() {
     delete findBar_;
     findBarSession_ = model_->findSessionID();
     findBar_ = new RelationshipGraphFindBar(
-        shell_, std::nullopt, false, model_->findBridge, [this](const std::string& id) { model_->focusGraphItem(id, true); },
-        [this] { model_->closeFind(); }, findHost_);
+        shell_, std::nullopt, false, model_->findBridge,
+        [this](const std::string& id) { model_->focusGraphItem(id, true); }, [this] { model_->closeFind(); },
+        findHost_);
     findHost_->layout()->addWidget(findBar_);
     findHost_->show();
     findBar_->setFocus();
@@ -1525,8 +1614,9 @@ void LinksPageView::placeLayers() {
 namespace {
 QMessageBox* confirmation(QWidget* parent, const char* name, const QString& title, const QString& message) {
     // The title leads in bold (the message box has no title bar of its own offscreen or on some desktops).
-    auto* box = new QMessageBox(QMessageBox::NoIcon, title, QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()),
-                                QMessageBox::NoButton, parent);
+    auto* box =
+        new QMessageBox(QMessageBox::NoIcon, title, QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()),
+                        QMessageBox::NoButton, parent);
     box->setObjectName(name);
     box->setTextFormat(Qt::RichText);
     box->setInformativeText(message);
@@ -1540,7 +1630,8 @@ void LinksPageView::updateDialogs() {
     auto& model = *model_;
     // Import and connect.
     if (model.proposedExternalImport() && !importDialog_) {
-        auto* box = confirmation(this, "links.importConfirm", text("导入并建立手动连接？"), qs(model.externalImportMessage()));
+        auto* box = confirmation(this, "links.importConfirm", text("导入并建立手动连接？"),
+                                 qs(model.externalImportMessage()));
         auto* confirm = box->addButton(text("导入并建立连接"), QMessageBox::AcceptRole);
         confirm->setObjectName("links.importConfirm.confirm");
         auto* cancel = box->addButton(text("取消"), QMessageBox::RejectRole);
@@ -1560,7 +1651,8 @@ void LinksPageView::updateDialogs() {
     }
     // Semantic exclusion.
     if (model.proposedSemanticExclusion() && !exclusionDialog_) {
-        auto* box = confirmation(this, "links.exclusionConfirm", text("排除这条语义连接？"), qs(model.semanticExclusionMessage()));
+        auto* box = confirmation(this, "links.exclusionConfirm", text("排除这条语义连接？"),
+                                 qs(model.semanticExclusionMessage()));
         auto* exclude = box->addButton(text("排除"), QMessageBox::DestructiveRole);
         exclude->setObjectName("links.exclusionConfirm.exclude");
         auto* cancel = box->addButton(text("取消"), QMessageBox::RejectRole);
@@ -1608,11 +1700,13 @@ void LinksPageView::updateDialogs() {
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setWindowTitle(qs(model.groupAlertTitle()));
         auto* column = new QVBoxLayout(dialog);
-        auto* title = label("links.groupNameAlert.title", qs(model.groupAlertTitle()), 15, dialog, QFont::DemiBold);
+        auto* title =
+            label("links.groupNameAlert.title", qs(model.groupAlertTitle()), 15, dialog, QFont::DemiBold);
         auto* field = new QLineEdit(qs(model.groupName), dialog);
         field->setObjectName("links.groupNameField");
         field->setPlaceholderText(text("分组名称"));
-        connect(field, &QLineEdit::textChanged, this, [this](const QString& value) { model_->groupName = value.toStdString(); });
+        connect(field, &QLineEdit::textChanged, this,
+                [this](const QString& value) { model_->groupName = value.toStdString(); });
         auto* buttons = new QHBoxLayout;
         auto* cancel = new QPushButton(text("取消"), dialog);
         cancel->setObjectName("links.groupNameAlert.cancel");
@@ -1680,7 +1774,8 @@ public:
         row->addWidget(optimize_);
         connect(optimize_, &QPushButton::clicked, this, [this] { shell_.optimizeGraphLayout(); });
         connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-            if (name == QLatin1String("isGraphLayoutReady") || name == QLatin1String("isGraphOptimizing")) refresh();
+            if (name == QLatin1String("isGraphLayoutReady") || name == QLatin1String("isGraphOptimizing"))
+                refresh();
         });
         refresh();
     }
@@ -1688,10 +1783,12 @@ public:
 private:
     void refresh() {
         optimize_->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
-        optimize_->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 9px; color: %1; }"
-                                                "QPushButton:hover { background: %2; }")
-                                     .arg(withOpacity(secondaryText(), shell_.isGraphOptimizing.get() ? 0.45 : 1).name(QColor::HexArgb),
-                                          withOpacity(primaryText(), 0.045).name(QColor::HexArgb)));
+        optimize_->setStyleSheet(
+            QStringLiteral("QPushButton { border: none; border-radius: 9px; color: %1; }"
+                           "QPushButton:hover { background: %2; }")
+                .arg(withOpacity(secondaryText(), shell_.isGraphOptimizing.get() ? 0.45 : 1)
+                         .name(QColor::HexArgb),
+                     withOpacity(primaryText(), 0.045).name(QColor::HexArgb)));
     }
     AppShellState& shell_;
     QPushButton* optimize_;

@@ -4,7 +4,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,8 +49,9 @@ class LinksPageView;
 // The text that carries graph items in drags that start inside the app.
 inline constexpr const char* kGraphItemsMime = "application/x-tessaril-graph-items";
 
-// A drawer's grid of tiles (group or stash), painted, inside a scroll area: selection by click and Ctrl+click,
-// the marquee, the arrow keys, in-place rename, the tile menu, drags out and drops of graph items.
+// A drawer's grid of tiles (group or stash), painted, inside a scroll area: selection by click and
+// Ctrl+click, the marquee, the arrow keys, in-place rename, the tile menu, drags out and drops of graph
+// items.
 class DrawerBody final : public QWidget {
     Q_OBJECT
 public:
@@ -194,7 +194,8 @@ public:
     void placeLayers();
     // The settings panel's limit list as a menu (objectName "links.semanticLimitList").
     void showSemanticLimitList();
-    // The menu of the canvas's empty area ("links.creationMenu"): new note, new relay, phone import, optimise.
+    // The menu of the canvas's empty area ("links.creationMenu"): new note, new relay, phone import,
+    // optimise.
     std::unique_ptr<QMenu> buildCreationMenu();
     QWidget* phoneImportPopover() const { return phoneImport_; }
 
