@@ -56,6 +56,7 @@
 #include "ui/previews/Previews.hpp"  // previews
 #include "ui/previews/MediaPreviews.hpp"  // previews
 #include "ui/graph/LinksGraphHost.hpp"  // graph canvas: the Links page slot
+#include "ui/graph/LinksPageView.hpp"   // links page
 #include "ui/sharing/ShareViews.hpp"  // sharing ui
 #include "vault/VaultStore.hpp"
 
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
     window.bind(shell, delegate);
     tessaril::ui::registerTrashPage();
     tessaril::ui::canvas::registerLinksGraphHost();  // graph canvas: the graph in the Links page slot
+    tessaril::ui::links::registerLinksPageView();     // links page: the page around the canvas (replaces the slot)
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
     tessaril::ui::registerInspectorProcessingActions();

@@ -205,6 +205,10 @@ public:
     // MARK: Find requests and content taps (counters raised by one)
     Published<int> contentAreaTapID{this, "contentAreaTapID", 0};
     Published<int> graphFindRequestID{this, "graphFindRequestID", 0};
+    // A request to bring an item into view on the Links page (its canvas or the drawer that keeps it); the
+    // page takes it once it is active and the graph layout is ready, then clears the id.
+    Published<std::optional<std::string>> graphFocusItemID{this, "graphFocusItemID"};
+    Published<int> graphFocusRequestID{this, "graphFocusRequestID", 0};
     Published<int> trashFindRequestID{this, "trashFindRequestID", 0};
     Published<int> documentFindRequestID{this, "documentFindRequestID", 0};
 

@@ -1,0 +1,465 @@
+// The Links page's model over a real vault in temporary XDG folders and the real shell, headless, with a fake
+// clock for its timed steps: connecting and the celebration, exclusions and disconnections, drawer sizes and
+// keyboard moves, drops of graph items on the stash, drops from outside with import and connect, renames, the
+// drawer menu, the link settings, the group-name and quick-tag alerts, and focus requests.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+
+#include "graph/scene/SceneGeometry.hpp"
+#include "tests/ui-links/LinksFixture.hpp"
+
+namespace tessaril {
+namespace {
+
+using LinksModel = LinksFixture;
+
+// MARK: connecting
+
+TEST_F(LinksModel, ConnectingStoresLinksAndCelebratesForTwoSecondsEvenWithASecondWithinThem) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt", "d.txt"});
+    model->connectItems(ids[0], {ids[1], ids[2]}, std::nullopt);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->countManualLinks(ids[0]), 2);
+    EXPECT_NE(std::find(toasts.begin(), toasts.end(), templated("app.createdLinks", {"2"})), toasts.end());
+    ASSERT_TRUE(model->connectionCelebration());
+    EXPECT_EQ(model->connectionCelebration()->centerID, ids[0]);
+    const auto firstID = model->connectionCelebration()->id;
+
+    pass(1500ms);
+    model->connectItems(ids[3], {ids[0]}, std::nullopt);
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(model->connectionCelebration());
+    EXPECT_NE(model->connectionCelebration()->id, firstID);
+    pass(600ms);  // the first record's timer has run: the second stays
+    ASSERT_TRUE(model->connectionCelebration());
+    EXPECT_EQ(model->connectionCelebration()->centerID, ids[3]);
+    pass(1500ms);
+    EXPECT_FALSE(model->connectionCelebration());
+
+    toasts.clear();
+    model->connectItems(ids[0], {ids[1]}, std::nullopt);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(toasts, std::vector<std::string>{"手动连接已存在"});
+    EXPECT_FALSE(model->connectionCelebration());
+}
+
+TEST_F(LinksModel, ConnectingWithManualLinksHiddenShowsTheNewPairs) {
+    const auto ids = make({"a.txt", "b.txt"});
+    model->setShowManualLinks(false);
+    model->connectItems(ids[0], {ids[1]}, std::nullopt);
+    ASSERT_TRUE(idle());
+    reloadOrganization();
+    ASSERT_EQ(shell->allLinks->size(), 1u);
+    EXPECT_EQ(model->displayedLinks(std::nullopt).size(), 1u);
+    model->setShowManualLinks(true);
+    EXPECT_TRUE(shell->temporaryGraphManualLinkPairs->empty());
+}
+
+// MARK: exclusions and disconnections
+
+TEST_F(LinksModel, ASemanticLinkIsExcludedOnlyWhenConfirmed) {
+    const auto ids = make({"Alpha.txt", "Beta.txt"});
+    const auto link = semantic("s1", ids[0], ids[1], 0.8);
+    shell->allLinks = {link};
+    model->disconnect(link);
+    ASSERT_TRUE(model->proposedSemanticExclusion());
+    EXPECT_EQ(model->semanticExclusionMessage(), "Alpha.txt \u2194 Beta.txt\n你可以在设置中取消排除。");
+    model->cancelSemanticExclusion();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(store->fetchSemanticLinkExclusions().empty());
+
+    model->disconnect(link);
+    model->confirmSemanticExclusion();
+    EXPECT_FALSE(model->proposedSemanticExclusion());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->fetchSemanticLinkExclusions().size(), 1u);
+}
+
+TEST_F(LinksModel, DisconnectingAllCountsAndRemovesOnlyTheManualLinks) {
+    const auto ids = make({"hub.txt", "m1.txt", "m2.txt", "m3.txt", "s1.txt", "s2.txt"});
+    for (int i = 1; i <= 3; ++i) link(ids[0], ids[i]);
+    link(ids[1], ids[2]);
+    reloadOrganization();
+    auto links = shell->allLinks.get();
+    links.push_back(semantic("x1", ids[0], ids[4], 0.9));
+    links.push_back(semantic("x2", ids[5], ids[0], 0.7));
+    shell->allLinks = links;
+
+    model->proposeBulkDisconnection(ids[0], std::nullopt);
+    EXPECT_EQ(model->bulkDisconnectionTitle(), "断开所有手动连接？");
+    EXPECT_EQ(model->bulkDisconnectionMessage(), templated("links.disconnectAllConfirm", {"hub.txt", "3"}));
+    model->confirmBulkDisconnection();
+    EXPECT_FALSE(model->proposedBulkDisconnection());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->countManualLinks(ids[0]), 0);
+    EXPECT_EQ(store->countManualLinks(ids[1]), 1);  // m1–m2 stays
+}
+
+// MARK: drawers
+
+TEST_F(LinksModel, DrawerSizesOnAThousandByNineHundredSurface) {
+    model->graphViewportSize = {1000, 900};
+    shell->graphGroups = {GraphGroup{"g1", "Reading"}};
+    model->openGroupDrawer("g1");
+    EXPECT_EQ(model->groupCellSize(), 132);
+    EXPECT_EQ(model->groupColumns(), 3);
+    EXPECT_EQ(model->groupDrawerWidth(), 460);
+    EXPECT_EQ(model->openDrawerRect(), QRectF(0, 90, 460, 684));
+    EXPECT_EQ(model->openDrawerSceneRect(), QRectF(0, 126, 460, 684));
+
+    model->openStashDrawer();
+    EXPECT_FALSE(model->openGroupID());
+    EXPECT_EQ(model->stashRows(), 2);
+    EXPECT_EQ(model->stashDrawerHeight(), 374);
+    EXPECT_EQ(model->openDrawerRect(), QRectF(126, 526, 874, 374));
+    EXPECT_EQ(model->openDrawerSceneRect(), QRectF(126, 0, 874, 374));
+
+    // A resize 1.5 rows up from 3 rows: the cap on this surface, one more row on a higher one.
+    struct Case {
+        double height;
+        int rows;
+    };
+    for (const auto& c : {Case{900, 4}, Case{1000, 5}}) {
+        model->graphViewportSize = {1000, c.height};
+        model->endStashResize(0);  // back to the rows this surface allows
+        while (model->stashRows() < 3) model->endStashResize(156);
+        while (model->stashRows() > 3) model->endStashResize(-156);
+        model->endStashResize(1.5 * 156);
+        EXPECT_EQ(model->stashRows(), c.rows) << c.height;
+    }
+    model->endStashResize(-10 * 156);
+    EXPECT_EQ(model->stashRows(), 2);
+}
+
+TEST_F(LinksModel, ArrowMovesStayInTheirRowAndColumn) {
+    const std::vector<std::string> ids{"0", "1", "2", "3", "4", "5", "6"};
+    struct Case {
+        MoveDirection direction;
+        std::optional<std::string> expected;
+    };
+    for (const auto& c : {Case{MoveDirection::up, "1"}, Case{MoveDirection::left, "3"},
+                          Case{MoveDirection::right, "5"}, Case{MoveDirection::down, std::nullopt}})
+        EXPECT_EQ(LinksPageModel::drawerGridNeighbor(ids, {"4"}, c.direction, 3), c.expected);
+    EXPECT_EQ(LinksPageModel::drawerGridNeighbor(ids, {"5"}, MoveDirection::right, 3), std::nullopt);
+    EXPECT_EQ(LinksPageModel::drawerGridNeighbor(ids, {}, MoveDirection::up, 3), std::nullopt);
+}
+
+TEST_F(LinksModel, SelectingInspectsAfterSeventyMillisecondsAndOnlyTheLastOne) {
+    const auto ids = make({"a.txt", "b.txt"});
+    model->selectDrawerItem(ids[0], false, true);
+    pass(40ms);
+    model->selectDrawerItem(ids[1], false, true);
+    pass(40ms);
+    EXPECT_FALSE(model->inspectionDrawerItemID());
+    pass(40ms);
+    EXPECT_EQ(model->inspectionDrawerItemID(), ids[1]);
+    model->selectDrawerItem(ids[1], true, true);  // Ctrl-click on the only one
+    EXPECT_FALSE(model->selectedDrawerItemID());
+    EXPECT_FALSE(model->inspectionDrawerItemID());
+}
+
+// MARK: drops of graph items
+
+TEST_F(LinksModel, GraphItemsDroppedOnTheStashAreStashedWithARollingCountAndAnUndo) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 35; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+    const auto ids = make(names);
+    const std::vector<std::string> first(ids.begin(), ids.begin() + 5);
+    ASSERT_TRUE(model->receiveDrawerDrop(graph::graphItemsText(first), std::nullopt));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(model->stashDisplayedCount(), 1);
+    for (int step = 0; step < 4; ++step) pass(160ms);
+    EXPECT_EQ(model->stashDisplayedCount(), 5);
+
+    const std::vector<std::string> three(ids.begin() + 5, ids.begin() + 8);
+    ASSERT_TRUE(model->receiveDrawerDrop(graph::graphItemsText(three), std::nullopt));
+    ASSERT_TRUE(idle());
+    const auto [groups, placements] = store->fetchGraphCollections();
+    EXPECT_EQ(placements.size(), 8u);
+    EXPECT_EQ(model->stashDisplayedCount(), 6);
+    EXPECT_EQ(model->stashReceiptScale(), 1.08);
+    pass(160ms);
+    EXPECT_EQ(model->stashDisplayedCount(), 7);
+    EXPECT_EQ(model->stashReceiptScale(), 1);
+    pass(160ms);
+    EXPECT_EQ(model->stashDisplayedCount(), 8);
+    EXPECT_EQ(model->organizedFilesText(), templated("graph.organizedFiles", {"3"}));
+
+    // Already stashed: refused. Twenty-five at once: one step.
+    EXPECT_FALSE(model->receiveDrawerDrop(graph::graphItemsText(three), std::nullopt));
+    const std::vector<std::string> many(ids.begin() + 8, ids.begin() + 33);
+    ASSERT_TRUE(model->receiveDrawerDrop(graph::graphItemsText(many), std::nullopt));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(model->stashDisplayedCount(), 33);
+
+    shell->undoGraphPlacement();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->fetchGraphCollections().second.size(), 8u);
+    EXPECT_FALSE(model->organizedFilesText());
+    EXPECT_FALSE(model->receiveDrawerDrop("not graph items", std::nullopt));
+
+    // The wiggle over the button, and none with reduced motion.
+    model->setStashHovered(true);
+    EXPECT_EQ(std::make_pair(model->stashHoverScale(), model->stashHoverRotation()),
+              std::make_pair(1.06, -1.5));
+    pass(140ms);
+    EXPECT_EQ(std::make_pair(model->stashHoverScale(), model->stashHoverRotation()),
+              std::make_pair(1.0, 0.0));
+    model->reduceMotion = true;
+    model->setStashHovered(true);
+    EXPECT_EQ(model->stashHoverScale(), 1);
+}
+
+// MARK: drops from outside
+
+class LinksModelOutsideDrop : public LinksFixture {
+protected:
+    fs::path outside(const std::string& name) {
+        const auto path = root / "outside" / name;
+        fs::create_directories(path.parent_path());
+        test::writeFile(path, "dropped " + name);
+        return path;
+    }
+    bool importsDone() {
+        return QTest::qWaitFor(
+                   [&] {
+                       return !model->isReceivingGraphDrop() && !model->isImportingGraphDrop() &&
+                              !shell->isImporting();
+                   },
+                   60'000) &&
+               idle();
+    }
+    std::size_t stagingFolders() const {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(model->stagingParent)) ++n;
+        return n;
+    }
+};
+
+TEST_F(LinksModelOutsideDrop, OnEmptyCanvasFilesImportAtOnceAndFoldersAndFifosAreIgnored) {
+    make({"existing.txt"});
+    const auto file = outside("one.txt");
+    const auto folder = root / "outside" / "album";
+    fs::create_directories(folder);
+    const auto fifo = root / "outside" / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(model->externalDrop({file, folder, fifo}, std::nullopt, std::nullopt));
+    EXPECT_TRUE(model->isReceivingGraphDrop());
+    EXPECT_FALSE(model->externalDrop({file}, std::nullopt, std::nullopt));  // a second one while receiving
+    ASSERT_TRUE(importsDone());
+    EXPECT_FALSE(model->proposedExternalImport());
+    EXPECT_EQ(store->fetchAllItems().size(), 2u);
+    ASSERT_TRUE(shell->activePresentation());
+    EXPECT_NE(shell->activePresentation()->message.find(templated("app.ignoredNonfiles", {"2"})),
+              std::string::npos);
+    EXPECT_EQ(stagingFolders(), 0u);
+}
+
+TEST_F(LinksModelOutsideDrop, OnANodeTheImportAsksAndConnectsOrCancelsWithoutATrace) {
+    const auto target = make({"target.txt"})[0];
+    ASSERT_TRUE(model->externalDrop({outside("x.txt"), outside("y.txt")}, std::nullopt, target));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->proposedExternalImport().has_value(); }, 10'000));
+    EXPECT_EQ(model->externalImportMessage(), templated("links.importAndConnect", {"2", "target.txt"}));
+    EXPECT_FALSE(model->canAcceptExternalDrop());
+    model->cancelExternalImport();
+    EXPECT_EQ(model->externalDropCancelRevision(), 1);
+    EXPECT_EQ(stagingFolders(), 0u);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->fetchAllItems().size(), 1u);
+
+    ASSERT_TRUE(model->externalDrop({outside("x.txt"), outside("y.txt")}, std::nullopt, target));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->proposedExternalImport().has_value(); }, 10'000));
+    model->confirmExternalImport();
+    EXPECT_EQ(model->externalDropCancelRevision(), 1);
+    ASSERT_TRUE(importsDone());
+    EXPECT_EQ(store->fetchAllItems().size(), 3u);
+    EXPECT_EQ(store->countManualLinks(target), 2);
+    ASSERT_TRUE(model->connectionCelebration());
+    EXPECT_EQ(model->connectionCelebration()->targetIDs.size(), 2u);
+    pass(2000ms);
+    EXPECT_FALSE(model->connectionCelebration());
+}
+
+TEST_F(LinksModelOutsideDrop, WithoutAVaultNothingImportsAndTheStatusSaysSo) {
+    shell->store = nullptr;
+    ASSERT_TRUE(model->externalDrop({outside("x.txt")}, std::nullopt, std::nullopt));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isReceivingGraphDrop(); }, 10'000));
+    EXPECT_FALSE(model->isImportingGraphDrop());
+    EXPECT_EQ(shell->importStatus(), "文件库尚未就绪，请稍后重试");
+    EXPECT_EQ(stagingFolders(), 0u);
+}
+
+// MARK: renames and the drawer menu
+
+TEST_F(LinksModel, ARenameKeepsTheExtensionAndBlanksChangeNothing) {
+    const auto ids = make({"report.pdf"});
+    for (const auto* draft : {"   ", "  report "}) {
+        model->selectDrawerItem(ids[0], false, true);
+        model->beginDrawerRename(*model->item(ids[0]));
+        EXPECT_EQ(model->drawerRenameDraft, "report");
+        model->drawerRenameDraft = draft;
+        model->commitDrawerRename();
+        ASSERT_TRUE(idle());
+        EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/report.pdf")) << draft;
+    }
+    model->beginDrawerRename(*model->item(ids[0]));
+    model->drawerRenameDraft = "summary";
+    model->commitDrawerRename();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/summary.pdf"));
+    EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/report.pdf"));
+}
+
+TEST_F(LinksModel, TheDrawerMenuFollowsTheDrawerAndTheSelections) {
+    const auto ids = make({"tile.txt", "c1.txt", "c2.txt", "c3.txt"});
+    link(ids[0], ids[1]);
+    reloadOrganization();
+    shell->graphGroups = {GraphGroup{"g1", "One"}, GraphGroup{"g2", "Two"}};
+    const auto tile = *model->item(ids[0]);
+
+    auto stash = model->drawerMenu(tile, {tile}, std::nullopt);
+    EXPECT_FALSE(find(stash, "moveToStash"));
+    ASSERT_TRUE(find(stash, "moveToGroup"));
+    EXPECT_EQ(find(stash, "moveToGroup")->entries.size(), 2u);
+    EXPECT_EQ(find(stash, "disconnectAll")->title, templated("graph.disconnectAll", {"1"}));
+
+    auto group = model->drawerMenu(tile, {tile}, std::string("g1"));
+    EXPECT_TRUE(find(group, "moveToStash"));
+    EXPECT_EQ(find(group, "moveToGroup")->entries.size(), 1u);
+
+    model->selectDrawerItem(ids[0], false, true);
+    model->setCanvasSelection({ids[1], ids[2], ids[3]});
+    auto both = model->drawerMenu(tile, {tile}, std::nullopt);
+    EXPECT_EQ(find(both, "disconnectSelected")->title, templated("graph.disconnectSelected", {"1"}));
+    EXPECT_EQ(find(both, "createRemaining")->title, templated("graph.createRemaining", {"2"}));
+    EXPECT_FALSE(find(both, "disconnectAll"));
+    find(both, "createRemaining")->action();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(store->countManualLinks(ids[0]), 3);
+}
+
+// MARK: settings and controls
+
+TEST_F(LinksModel, SettingsPersistAndCountsIgnoreTheSwitches) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt"});
+    link(ids[0], ids[1]);
+    reloadOrganization();
+    auto links = shell->allLinks.get();
+    links.push_back(semantic("s1", ids[1], ids[2], 0.5));
+    shell->allLinks = links;
+    EXPECT_EQ(LinksPageModel::semanticLimitOptions(), (std::vector<int>{1, 2, 3, 5, 8, 10}));
+    model->setShowManualLinks(false);
+    model->setShowSemanticLinks(false);
+    EXPECT_EQ(model->filteredLinkCounts(), std::make_pair(1, 1));
+    EXPECT_TRUE(model->displayedLinks(std::nullopt).empty());
+    model->setSemanticMaximumPerNode(5);
+
+    LinksPageModel again(*shell, clock);
+    EXPECT_EQ(again.semanticMaximumPerNode(), 5);
+    EXPECT_FALSE(again.showManualLinks());
+    EXPECT_FALSE(again.showSemanticLinks());
+    EXPECT_EQ(again.semanticLimitLabel(), templated("links.maxPerNode", {"5"}));
+    again.setSemanticMaximumPerNode(0);
+    EXPECT_EQ(again.semanticLimitLabel(), templated("links.maxPerNode", {"1"}));
+}
+
+TEST_F(LinksModel, VisibilityReportsAndRecall) {
+    struct Case {
+        int inside, outside;
+        bool settled;
+        std::optional<int> shown;
+    };
+    for (const auto& c : {Case{0, 12, true, 12}, Case{3, 12, true, std::nullopt},
+                          Case{0, 0, true, std::nullopt}, Case{0, 12, false, std::nullopt}}) {
+        model->viewportVisibilityChanged(c.inside, c.outside, c.settled);
+        EXPECT_EQ(model->offscreenGraphFileCount(), c.shown) << c.inside << " " << c.outside;
+    }
+    model->viewportVisibilityChanged(0, 12, true);
+    model->recall();
+    EXPECT_FALSE(model->offscreenGraphFileCount());
+    EXPECT_EQ(model->recallRevision(), 1);
+    EXPECT_TRUE(LinksPageModel::isOriginalScale(1.00005));
+    EXPECT_FALSE(LinksPageModel::isOriginalScale(1.0002));
+    model->setActive(false);
+    model->viewportVisibilityChanged(0, 12, true);
+    EXPECT_FALSE(model->offscreenGraphFileCount());
+}
+
+// MARK: alerts and focus
+
+TEST_F(LinksModel, AGroupNameIsTrimmedAndABlankOneCreatesNothing) {
+    const auto ids = make({"a.txt", "b.txt"});
+    model->proposeGroup(ids, {10, 20});
+    EXPECT_EQ(model->groupAlertTitle(), "建立分组");
+    model->groupName = "   \n";
+    model->saveGroupName();
+    EXPECT_FALSE(model->isGroupAlertShown());
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(store->fetchGraphCollections().first.empty());
+
+    model->proposeGroup(ids, {10, 20});
+    model->groupName = "  Reading \n";
+    model->saveGroupName();
+    ASSERT_TRUE(idle());
+    const auto groups = store->fetchGraphCollections().first;
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].name, "Reading");
+}
+
+TEST_F(LinksModel, AQuickTagFlashesItsChipForAMoment) {
+    const auto ids = make({"a.txt", "tagged.txt"});
+    store->createTag("Urgent");
+    store->updateTagAssignments({ids[1]}, {store->fetchTagsWithUsage().at(0).id}, {});
+    reloadOrganization();
+    const auto tags = shell->linkFilterTags();
+    ASSERT_FALSE(tags.empty());
+    model->tagDrop({ids[0]}, tags[0].id);
+    EXPECT_FALSE(model->pendingQuickTagDrop());  // the tag panel is closed
+    model->isTagPanelExpanded = true;
+    model->tagDrop({ids[0]}, tags[0].id);
+    ASSERT_TRUE(model->pendingQuickTagDrop());
+    EXPECT_EQ(model->quickTagTitle(), templated("files.confirmAddTag", {"1", "Urgent"}));
+    model->confirmQuickTag();
+    // The shell's importance refresh pauses on its own clock before it reports.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (shellClock.sleepers() > 0) shellClock.advance(1500ms);
+            return model->flashingTagID().has_value();
+        },
+        30'000));
+    pass(170ms);
+    EXPECT_TRUE(model->flashingTagID());
+    pass(20ms);
+    EXPECT_FALSE(model->flashingTagID());
+}
+
+TEST_F(LinksModel, FindRequestsWhileInactiveAreIgnoredAndFocusWaitsForTheLayout) {
+    const auto ids = make({"a.txt", "b.txt"});
+    model->setActive(false);
+    shell->graphFindRequestID = shell->graphFindRequestID() + 1;
+    model->setActive(true);
+    EXPECT_FALSE(model->isFindPresented());
+    shell->graphFindRequestID = shell->graphFindRequestID() + 1;
+    EXPECT_TRUE(model->isFindPresented());
+
+    shell->graphGroups = {GraphGroup{"g1", "Reading"}};
+    shell->graphItemPlacements = {
+        {ids[1], GraphItemPlacement{ids[1], GraphItemPlacement::Location::group, "g1", 1}}};
+    shell->isGraphLayoutReady = false;
+    shell->graphFocusItemID = ids[1];
+    shell->graphFocusRequestID = shell->graphFocusRequestID() + 1;
+    EXPECT_FALSE(model->openGroupID());
+    shell->isGraphLayoutReady = true;
+    EXPECT_EQ(model->openGroupID(), std::optional<std::string>("g1"));
+    EXPECT_EQ(model->selectedDrawerItemIDs(), std::set<std::string>{ids[1]});
+    EXPECT_FALSE(shell->graphFocusItemID());
+}
+
+}  // namespace
+}  // namespace tessaril

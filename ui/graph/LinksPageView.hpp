@@ -1,0 +1,268 @@
+#pragma once
+
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.hpp"
+#include "ui/graph/LinksPageModel.hpp"
+#include "ui/window/PageViews.hpp"
+
+class QAbstractButton;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMessageBox;
+class QPushButton;
+class QScrollArea;
+
+namespace tessaril {
+class AppShellState;
+}
+namespace tessaril::ui {
+class RelationshipGraphFindBar;
+class LoadingIndicatorPanel;
+namespace browser {
+class BrowserThumbnails;
+}
+namespace canvas {
+class GraphView;
+class RelationshipScene;
+}  // namespace canvas
+}  // namespace tessaril::ui
+
+// The Links page ("page.links"): the relationship graph with its layers on a GraphSurface, the drawers of a
+// group and of the stash with their tiles, the floating controls (link settings, zoom and help, the stash
+// button), the status overlays, the find bar, and the confirmations and alerts that LinksPageModel proposes.
+// The widgets only draw the model and forward input to it. Main thread.
+namespace tessaril::ui::links {
+
+class LinksPageView;
+
+// The text that carries graph items in drags that start inside the app.
+inline constexpr const char* kGraphItemsMime = "application/x-tessaril-graph-items";
+
+// A drawer's grid of tiles (group or stash), painted, inside a scroll area: selection by click and
+// Ctrl+click, the marquee, the arrow keys, in-place rename, the tile menu, drags out and drops of graph
+// items.
+class DrawerBody final : public QWidget {
+    Q_OBJECT
+public:
+    DrawerBody(LinksPageView& page, bool isStash, QWidget* parent);
+    void setItems(std::vector<VaultItem> items, double cell, int columns);
+    const std::vector<VaultItem>& items() const { return items_; }
+    int columns() const { return columns_; }
+    // The tile rectangle of an item (this widget's coordinates).
+    QRectF tileRect(int index) const;
+    QRectF thumbnailRect(int index) const;
+    // The tile menu of the item at `index` (objectName "links.drawerMenu"); openMenu shows it.
+    std::unique_ptr<QMenu> buildMenu(int index);
+    void openMenu(int index, QPoint globalPosition);
+    // The in-place rename field while the model renames one of these items ("links.drawerRename").
+    QLineEdit* renameField() const { return renameField_; }
+    void syncRenameField();
+    std::optional<int> indexAt(QPointF point) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void recordFrames(int index);
+    void startDrag(int index);
+    // The group of the open group drawer; none for the stash.
+    std::optional<std::string> groupID() const;
+    LinksPageView& page_;
+    bool isStash_;
+    std::vector<VaultItem> items_;
+    double cell_ = 132;
+    int columns_ = 1;
+    std::optional<QPointF> pressPoint_;
+    std::optional<int> pressIndex_;
+    bool dragging_ = false;
+    QPointer<QLineEdit> renameField_;
+    struct Disc {
+        qint64 key = 0;
+        QPixmap pixmap;
+    };
+    std::map<std::string, Disc> discs_;
+};
+
+// One drawer: a header (title, count, close), a divider and the scrolling body, with the resize grip.
+class DrawerPanel final : public QWidget {
+    Q_OBJECT
+public:
+    DrawerPanel(LinksPageView& page, bool isStash, QWidget* parent);
+    void refresh();
+    DrawerBody* body() const { return body_; }
+    QLabel* title() const { return title_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    QRect gripRect() const;
+    LinksPageView& page_;
+    bool isStash_;
+    QLabel* title_;
+    QLabel* count_;
+    QPushButton* close_;
+    QScrollArea* scroll_;
+    DrawerBody* body_;
+    std::string revealedToken_;
+    std::optional<QPointF> resizeStart_;
+};
+
+// The round stash button in the bottom right corner: the count, a drop target for graph items.
+class StashButton final : public QWidget {
+    Q_OBJECT
+public:
+    StashButton(LinksPageView& page, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    LinksPageView& page_;
+};
+
+// The thirteen layers over the canvas, placed by alignment and padding on every resize.
+class GraphSurface final : public QWidget {
+    Q_OBJECT
+public:
+    explicit GraphSurface(LinksPageView& page, QWidget* parent);
+    void layoutLayers();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    LinksPageView& page_;
+};
+
+class LinksPageView final : public QWidget, public PageActivity {
+    Q_OBJECT
+public:
+    LinksPageView(AppShellState& shell, const platform::Clock& clock, QWidget* parent = nullptr);
+    ~LinksPageView() override;
+    void setPageActive(bool active) override;
+
+    AppShellState& shell() const { return shell_; }
+    LinksPageModel& model() const { return *model_; }
+    canvas::RelationshipScene& scene() const { return *scene_; }
+    canvas::GraphView& canvas() const { return *canvas_; }
+    GraphSurface& surface() const { return *surface_; }
+    browser::BrowserThumbnails& thumbnails() const { return *thumbnails_; }
+    // Repaints and replaces what follows the model (coalesced to one pass per turn of the event loop).
+    void scheduleRefresh();
+    void refreshNow();
+    // Places the layers of the surface (called by the surface on resize).
+    void placeLayers();
+    // The settings panel's limit list as a menu (objectName "links.semanticLimitList").
+    void showSemanticLimitList();
+    // The menu of the canvas's empty area ("links.creationMenu"): new note, new relay, phone import,
+    // optimise.
+    std::unique_ptr<QMenu> buildCreationMenu();
+    QWidget* phoneImportPopover() const { return phoneImport_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class GraphSurface;
+    void feedScene();
+    void applyCanvasRequests();
+    void updateInspectionSegments();
+    void updateOverlays();
+    void updateDialogs();
+    void buildSettingsPanel();
+    void buildZoomCluster();
+    void buildStatusLayers();
+    void openFindBar();
+    void closeFindBar();
+
+    AppShellState& shell_;
+    const platform::Clock& clock_;
+    std::unique_ptr<LinksPageModel> model_;
+    std::unique_ptr<canvas::RelationshipScene> scene_;
+    std::shared_ptr<LinksSceneAccess> sceneAccess_;
+    std::unique_ptr<browser::BrowserThumbnails> thumbnails_;
+    GraphSurface* surface_ = nullptr;
+    canvas::GraphView* canvas_ = nullptr;
+    DrawerPanel* groupDrawer_ = nullptr;
+    QWidget* inspection_ = nullptr;
+    DrawerPanel* stashDrawer_ = nullptr;
+    StashButton* stashButton_ = nullptr;
+    QWidget* undoCapsule_ = nullptr;
+    QLabel* undoText_ = nullptr;
+    QWidget* notice_ = nullptr;
+    QLabel* noticeText_ = nullptr;
+    QWidget* emptyState_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QLabel* emptyHint_ = nullptr;
+    QWidget* receivingBadge_ = nullptr;
+    QLabel* receivingText_ = nullptr;
+    QWidget* findHost_ = nullptr;
+    QPointer<RelationshipGraphFindBar> findBar_;
+    std::string findBarSession_;
+    QWidget* settingsPanel_ = nullptr;
+    QWidget* settingsContent_ = nullptr;
+    QAbstractButton* expandSettings_ = nullptr;
+    QCheckBox* showManual_ = nullptr;
+    QCheckBox* showSemantic_ = nullptr;
+    QLabel* manualCount_ = nullptr;
+    QLabel* semanticCount_ = nullptr;
+    QPushButton* semanticLimit_ = nullptr;
+    QWidget* zoomCluster_ = nullptr;
+    QPushButton* resetZoom_ = nullptr;
+    QWidget* loading_ = nullptr;
+    LoadingIndicatorPanel* loadingPanel_ = nullptr;
+    QPointer<QMessageBox> importDialog_;
+    QPointer<QMessageBox> exclusionDialog_;
+    QPointer<QMessageBox> disconnectDialog_;
+    QPointer<QWidget> groupDialog_;
+    QPointer<QMessageBox> quickTagDialog_;
+    QPointer<QWidget> phoneImport_;
+    bool refreshPending_ = false;
+    int appliedZoomRevision_ = 0;
+    int appliedRecallRevision_ = 0;
+};
+
+// Registers the page as the Links page view and its top-bar actions (the optimise button).
+void registerLinksPageView();
+
+}  // namespace tessaril::ui::links
