@@ -54,6 +54,8 @@
 #include "ui/graph/LinksGraphHost.hpp"  // graph canvas: the Links page slot
 #include "ui/sharing/ShareViews.hpp"  // sharing ui
 #include "vault/VaultStore.hpp"
+#include "app/reading/ReadingFacet.hpp"  // read aloud
+#include "ui/reading/PDFReadingStrip.hpp"  // read aloud
 
 namespace {
 
@@ -158,6 +160,16 @@ int main(int argc, char** argv) {
     tessaril::ui::registerPreview(tessaril::ui::PreviewKind::pdf, [](const tessaril::ui::PreviewContext& context, QWidget* parent) -> QWidget* {
         return new tessaril::ui::PDFReadingPage(*context.shell, context.url, context.itemID, parent);
     });
+    // read aloud: the one shared reader, its strip on every PDF reading page, and the speech service as the
+    // quit sequence's last step.
+    tessaril::ReadingFacet::Options readingOptions;
+    readingOptions.downloads = &shell.downloadCenter();
+    tessaril::ReadingFacet reading(readingOptions);
+    tessaril::ui::installPDFReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
+        shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
+                                              tessaril::models::DownloadArtifactStatus::paused);
+    });
+    delegate.setFinalTerminationStep([&reading](std::function<void()> done) { reading.prepareForTermination(std::move(done)); });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();
     tessaril::ui::registerSettingsOverlay();

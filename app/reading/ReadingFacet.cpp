@@ -205,6 +205,29 @@ void ReadingFacet::setPlaybackVolume(double volume) { reader_->setPlaybackVolume
 
 // MARK: Starting a PDF reading
 
+void ReadingFacet::updateAvailability(const QString& filePath) {
+    const std::string path = filePath.toStdString();
+    if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
+    if (checkedPath_ == path) return;
+    checkedPath_ = path;
+    reader_->setMarkdownDocument(false);
+    reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
+    detach([this, filePath, path, alive = alive_] {
+        bool readable = false;
+        if (std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath)); document && !document->isLocked()) {
+            for (int i = 0; i < document->numPages() && !readable; ++i) {
+                std::unique_ptr<Poppler::Page> page(document->page(i));
+                readable = page && !page->text(QRectF()).trimmed().isEmpty();
+            }
+        }
+        postToMain(alive, [this, path, readable] {
+            if (checkedPath_ != path) return;
+            reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
+                                              : speech::DocumentSpeechReaderController::Availability::unreadable);
+        });
+    });
+}
+
 void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool useSelection) {
     reader_->setMarkdownDocument(false);
     std::optional<pdf::PDFSpeechStartPosition> start;

@@ -71,6 +71,9 @@ public:
 
     // Starts reading a PDF from a page (from the selection's first character when asked and there is one).
     void startPDFReading(const QString& filePath, int pageIndex, bool useSelection = true);
+    // Checks once per document whether it has text to read (published as the reader's availability); the
+    // document being read keeps its answer.
+    void updateAvailability(const QString& filePath);
     // Pause and resume (nothing without a session).
     void togglePause();
     // Stops reading; `discard` also forgets the session kept for restarting the same text.
@@ -174,6 +177,7 @@ private:
     QTimer heartbeat_;
     int ticks_ = 0;
     bool modelDownloadAsked_ = false;
+    std::optional<std::string> checkedPath_;
 };
 
 }  // namespace tessaril

@@ -64,7 +64,15 @@ const char* kindKey(pdf::PDFMarkupKind kind) {
     }
 }
 
+// read aloud
+PDFReadingPage::AccessoryFactory& accessoryFactory() {
+    static PDFReadingPage::AccessoryFactory factory;
+    return factory;
+}
+
 }  // namespace
+
+void PDFReadingPage::setAccessoryFactory(AccessoryFactory factory) { accessoryFactory() = std::move(factory); }
 
 PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent)
     : QWidget(parent), shell_(shell), url_(std::move(url)), itemID_(std::move(itemID)) {
@@ -118,6 +126,9 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     connect(view_, &PDFDocumentView::markupSaveFailed, this, &PDFReadingPage::showSaveError);
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
     load();
+    // read aloud: the strip goes above the bottom bar once the document is open.
+    if (accessoryFactory() && !failed_)
+        if (QWidget* accessory = accessoryFactory()(*this)) column->insertWidget(1, accessory);
 }
 
 void PDFReadingPage::load() {

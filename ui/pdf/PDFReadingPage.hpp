@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "ui/kit/ZoomControls.hpp"
@@ -29,6 +30,10 @@ public:
     PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent = nullptr);
 
     PDFDocumentView* documentView() const { return view_; }
+    // read aloud: a widget placed between the PDF view and the bottom bar of every reading page (the
+    // read-aloud strip), made by the factory the app installs.
+    using AccessoryFactory = std::function<QWidget*(PDFReadingPage& page)>;
+    static void setAccessoryFactory(AccessoryFactory factory);
     bool failedToLoad() const { return failed_; }
     // Rebuilds the sidebar's list for the shell's choice (pages, a markup kind or notes).
     void refreshSidebar();

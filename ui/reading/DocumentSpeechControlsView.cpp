@@ -263,6 +263,8 @@ const std::vector<double>& DocumentSpeechControlsView::offeredSpeeds() {
     return speech::DocumentSpeechReaderController::speedLadder();
 }
 
+QColor DocumentSpeechControlsView::spokenHighlightColor(int raw) { return highlightColor(raw); }
+
 DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
                                                        std::shared_ptr<platform::SettingsStore> settings,
                                                        QWidget* parent)

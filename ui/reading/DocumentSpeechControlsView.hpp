@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QWidget>
 
 #include <functional>
@@ -42,6 +43,8 @@ public:
     // The settings key of the highlight colour (a markup colour's raw value, blue by default).
     static constexpr const char* highlightColorKey = "pdfSpeechHighlightColor";
     static const std::vector<double>& offeredSpeeds();
+    // The colour of the spoken-text highlight for a stored raw value (blue for an unknown one).
+    static QColor spokenHighlightColor(int raw);
 
     DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
                                std::shared_ptr<platform::SettingsStore> settings, QWidget* parent = nullptr);
