@@ -117,17 +117,6 @@ ReadingFacet::ReadingFacet(Options options, QObject* parent)
         if (!std::filesystem::exists(options_.referenceVoice))
             options_.referenceVoice = platform::resourcesDirectory() / "ref.wav";
     }
-    if (!options_.startModelDownload && options_.downloads) {
-        models::DownloadCenter* downloads = options_.downloads;
-        options_.startModelDownload = [downloads] {
-            detach([downloads] {
-                const auto snapshot = downloads->snapshot(speechModelID);
-                const bool paused = snapshot && snapshot->status == models::DownloadArtifactStatus::paused;
-                downloads->requestDownload(speechModelID, paused ? models::DownloadRequestKind::resume
-                                                                 : models::DownloadRequestKind::start);
-            });
-        };
-    }
     reader_ = std::make_unique<speech::DocumentSpeechReaderController>(options_.settings, *options_.quitCoordinator);
     reader_->setObserver([this] { publish(); });
     output_ = std::make_unique<AudioOutput>(timeline_, this);
@@ -325,9 +314,9 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                     reader_->setModelDownload(progress);
                     if (reader_->state().kind != Kind::downloadingModel)
                         setState(State::of(Kind::downloadingModel), localized("正在下载本地语音模型…"));
-                    if (askDownload && !modelDownloadAsked_ && options_.startModelDownload) {
+                    if (askDownload && !modelDownloadAsked_) {
                         modelDownloadAsked_ = true;
-                        options_.startModelDownload();
+                        startModelDownload(run);
                     }
                 });
             };
@@ -490,6 +479,31 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
             if (isCurrent(run)) fail(message);
         });
     }
+}
+
+void ReadingFacet::startModelDownload(uint64_t run) {
+    if (options_.startModelDownload) {
+        options_.startModelDownload();
+        return;
+    }
+    models::DownloadCenter* downloads = options_.downloads;
+    if (!downloads) return;
+    // The install task runs (or is joined) here until the model is in place or the download stops; the
+    // reading follows it through the centre's snapshots. A download that cannot start ends the reading with
+    // its reason; a paused one is the waiting reading's to report.
+    detach([this, run, downloads, alive = alive_] {
+        try {
+            downloads->ensureInstalled(speechModelID, downloads->standardTransferOperation(speechModelID));
+        } catch (const std::exception& error) {
+            const auto snapshot = downloads->snapshot(speechModelID);
+            if (snapshot && snapshot->status == models::DownloadArtifactStatus::paused) return;
+            downloads->disarm(speechModelID);
+            const std::string message = L10n::userMessage(error);
+            postToMain(alive, [this, run, message] {
+                if (isCurrent(run)) fail(message);
+            });
+        }
+    });
 }
 
 void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& started) {

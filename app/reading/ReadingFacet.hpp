@@ -52,7 +52,7 @@ public:
         // Where the speech model comes from: the download centre, or (tests) a folder given directly.
         models::DownloadCenter* downloads = nullptr;
         std::function<std::filesystem::path()> modelDirectory;
-        // Starts or resumes the model download (the download centre's own request by default).
+        // Starts or resumes the model download; by default the download centre installs the model.
         std::function<void()> startModelDownload;
         // Arguments for the service program (tests run it with "--mock").
         std::vector<std::string> serviceArguments;
@@ -126,6 +126,7 @@ private:
     void runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive, QString filePath,
                         int pageIndex, std::optional<pdf::PDFSpeechStartPosition> start,
                         std::optional<speech::ReusableSession> reusable);
+    void startModelDownload(uint64_t run);
     void beginSession(uint64_t run, const speech::StartedSession& started);
     void followEvents(uint64_t run, std::string sessionID, uint64_t cursor);
     void segmentArrived(uint64_t run, speech::AudioSegment segment);

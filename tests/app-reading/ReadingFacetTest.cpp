@@ -15,6 +15,8 @@
 
 #include "app/reading/ReadingFacet.hpp"
 #include "localization/L10n.hpp"
+#include "models/DownloadCenter.hpp"
+#include "models/ModelSourceError.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
 #include "tests/app-reading/SoundServer.hpp"
@@ -238,6 +240,44 @@ TEST_F(ReadingFacetTest, QuittingWhileReadingShutsTheServiceDown) {
     bool again = false;
     facet_->prepareForTermination([&again] { again = true; });
     EXPECT_TRUE(again);
+}
+
+}  // namespace
+}  // namespace tessaril
+
+namespace tessaril {
+namespace {
+
+// Without the model the reader shows the download and asks the download centre for it; the shipped catalog
+// has no file list yet, so the download cannot start and the reading ends with the centre's reason.
+TEST(ReadingFacetDownload, AMissingModelIsDownloadedFirst) {
+    test::TempDir root("reading-download");
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    const auto pdf = root / "doc.pdf";
+    writePDF(pdf, {{"A line to read."}});
+    models::DownloadCenter downloads;
+    downloads.restore(root / "models" / "download-center-v1.json", models::DownloadCenter::artifactDefinitions(root / "models"),
+                      nullptr);
+    platform::QuitConfirmationCoordinator coordinator;
+    ReadingFacet::Options options;
+    options.settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
+    options.quitCoordinator = &coordinator;
+    options.downloads = &downloads;
+    options.pollInterval = std::chrono::milliseconds(50);
+    ReadingFacet facet(options);
+    std::vector<Kind> states;
+    QObject::connect(&facet, &ReadingFacet::changed, [&] {
+        const Kind kind = facet.reader().state().kind;
+        if ((!states.empty() || kind == Kind::checkingModel) && (states.empty() || states.back() != kind)) states.push_back(kind);
+    });
+    facet.startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return facet.reader().state().kind == Kind::failed; }));
+    EXPECT_EQ(states, (std::vector<Kind>{Kind::checkingModel, Kind::downloadingModel, Kind::failed}));
+    EXPECT_EQ(facet.reader().state().message,
+              L10n::userMessage(models::ModelSourceError(models::ModelSourceError::Case::catalogUnavailable)));
+    EXPECT_TRUE(coordinator.entries().empty());
+    EXPECT_FALSE(facet.connected());
 }
 
 }  // namespace
