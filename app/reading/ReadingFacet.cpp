@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "platform/Paths.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
+#include "speech/reading/ReadingCueSettings.hpp"
 #include "speech/reading/ReadingProgress.hpp"
 #include "speech/reading/ReadingServiceErrors.hpp"
 #include "speech/reading/SpeechServiceRequests.hpp"
@@ -235,16 +238,59 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     resetPlayback();
     generationComplete_ = false;
     reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
+    prepareReadingCues();
     setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
     emit readingPositionChanged();
-    detach([this, run, filePath, pageIndex, start, options = options_, reusable = reusable_, alive = alive_] {
-        runPreparation(run, options, alive, filePath, pageIndex, start, reusable);
-    });
+    detach([this, run, filePath, pageIndex, start, options = options_, reusable = reusable_, phrases = cuePhrases_,
+            alive = alive_] { runPreparation(run, options, alive, filePath, pageIndex, start, reusable, phrases); });
+}
+
+void ReadingFacet::prepareReadingCues() {
+    // The reading keeps its own copy of the stored choice; a change made meanwhile counts next time.
+    const auto cues = speech::loadCueSettings(*options_.settings);
+    cuePhrases_ = speech::cuePhrases(cues);
+    const auto music = [](const speech::ReadingCueSelection& selection) -> std::vector<float> {
+        const auto* cue = speech::ReadingCue::lookup(selection.musicID);
+        const auto path = cue ? cue->resourcePath() : std::nullopt;
+        if (!path) return {};
+        try {
+            std::ifstream in(*path, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return speech::decodeSpeechWAV(bytes).samples;
+        } catch (const std::exception& error) {
+            log(platform::LogLevel::error, "cue " + cue->filename + ": " + error.what());
+            return {};
+        }
+    };
+    startMusic_ = music(cues.start);
+    endMusic_ = music(cues.end);
+    startCuePlayed_ = false;
+    endCuePlayed_ = false;
+    cueInput_.reset();
+}
+
+bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role) {
+    const auto& samples = role == speech::ReadingAudioRole::start ? startMusic_ : endMusic_;
+    if (samples.empty()) return false;
+    Scheduled entry;
+    entry.cueMusic = true;
+    entry.segment.id = role == speech::ReadingAudioRole::start ? "cue.start" : "cue.end";
+    entry.segment.role = role;
+    entry.segment.duration = static_cast<double>(samples.size()) / speech::speechSampleRate;
+    entry.levels = speech::levelEnvelope(samples);
+    const auto placed = timeline_->schedule(entry.segment.id, samples);
+    entry.startFrame = placed.startFrame;
+    entry.endFrame = placed.endFrame;
+    const bool first = scheduled_.empty();
+    scheduled_.push_back(entry);
+    if (first) beginSegment(scheduled_.front());
+    return true;
 }
 
 void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive,
                                   QString filePath, int pageIndex, std::optional<pdf::PDFSpeechStartPosition> start,
-                                  std::optional<speech::ReusableSession> reusable) {
+                                  std::optional<speech::ReusableSession> reusable,
+                                  std::optional<speech::ReadingCuePhrases> phrases) {
     // Everything here runs on a worker that owns copies of what it needs: the facet itself is only touched
     // on the main thread (through toMain, after checking that it still exists), and each step checks the
     // run's serial before it goes on.
@@ -444,8 +490,14 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
         check();
 
         // The session, created once the stops before it have reached the service.
+        // The spoken input: the start phrase, the body and the end phrase, each its own segment.
+        const auto cueInput = speech::makeCueInput(snapshot.text.toStdString(), {}, phrases);
+        toMain([this, run, cueInput] {
+            if (isCurrent(run)) cueInput_ = cueInput;
+        });
         speech::SessionRequest request;
-        request.text = snapshot.text.toStdString();
+        request.text = cueInput.text;
+        request.boundaries = cueInput.boundaries;
         request.playbackRate = rateNow->load();
         request.startPageIndex = snapshot.startPageIndex;
         request.reuseAllowed = true;
@@ -521,16 +573,19 @@ void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& star
     }
     audioClock_.start();
     followEvents(run, started.id, started.eventCursor);
+    // The start cue's music opens the reading before any speech is heard.
+    startCuePlayed_ = true;
+    if (scheduleCueMusic(speech::ReadingAudioRole::start)) hasStartedAudio_ = true;
 }
 
 // MARK: Events and segments
 
 void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cursor) {
-    detach([this, run, sessionID, cursor, requests = requests_, serial = runSerial_, alive = alive_] {
+    detach([this, run, sessionID, cursor, cueInput = cueInput_, requests = requests_, serial = runSerial_, alive = alive_] {
         const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
         try {
             const auto followed = speech::followSession(
-                *requests, sessionID, cursor, std::nullopt, nullptr,
+                *requests, sessionID, cursor, cueInput, nullptr,
                 [this, run, serial, &toMain](const speech::AudioSegment& segment) {
                     if (serial->load() != run) return false;
                     toMain([this, run, segment] { segmentArrived(run, segment); });
@@ -554,7 +609,7 @@ void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment) {
     if (!isCurrent(run) || !reader_->sessionID()) return;
     serviceDurations_[segment.id] = segment.duration;
     reader_->updateEnabledSpeeds(segment.recommendedSpeed);
-    if (snapshot_) {
+    if (snapshot_ && segment.role == speech::ReadingAudioRole::body) {
         const auto size = static_cast<int64_t>(snapshot_->text.toUtf8().size());
         const int64_t serviceStart = segment.startLine, serviceEnd = segment.endLine;
         if (segment.startOffset >= 0 && segment.startOffset < size)
@@ -604,6 +659,11 @@ void ReadingFacet::startPlaybackIfBuffered(bool force) {
 void ReadingFacet::scheduleReadySegments() {
     if (!reader_->sessionID() || reader_->state().kind == Kind::paused) return;
     while (!pending_.empty()) {
+        // The end cue's music comes between the body and the end phrase.
+        if (pending_.front().role == speech::ReadingAudioRole::end && !endCuePlayed_) {
+            endCuePlayed_ = true;
+            scheduleCueMusic(speech::ReadingAudioRole::end);
+        }
         speech::AudioSegment segment = std::move(pending_.front());
         pending_.erase(pending_.begin());
         std::vector<float> samples;
@@ -634,6 +694,10 @@ void ReadingFacet::beginSegment(const Scheduled& entry) {
     playedSeconds_ = 0;
     segmentStartedAt_ = Clock::now();
     setState(State::of(paused ? Kind::paused : Kind::playing), paused ? std::optional(localized("已暂停")) : std::nullopt);
+    if (entry.segment.role != speech::ReadingAudioRole::body && currentLines_) {
+        currentLines_.reset();
+        emit readingPositionChanged();
+    }
     updateFollowPosition();
     reportProgress(entry.segment.id, paused ? "paused" : "playing",
                    std::min(playedSecondsInSegment(), entry.segment.duration));
@@ -719,7 +783,7 @@ void ReadingFacet::updateFollowPosition() {
 
 void ReadingFacet::reportProgress(const std::string& segmentID, const std::string& state, double playedSeconds) {
     const auto session = reader_->sessionID();
-    if (!session) return;
+    if (!session || segmentID == "cue.start" || segmentID == "cue.end") return;
     double local = playedSeconds;
     if (const auto found = std::find_if(scheduled_.begin(), scheduled_.end(),
                                         [&](const Scheduled& s) { return s.segment.id == segmentID; });
@@ -734,7 +798,14 @@ void ReadingFacet::reportProgress(const std::string& segmentID, const std::strin
     detach([requests = requests_, id = *session, payload] { speech::sendProgress(*requests, id, payload); });
 }
 
-void ReadingFacet::endOfReading() { stopReading(true, false); }
+void ReadingFacet::endOfReading() {
+    // Without an end phrase the end cue's music still closes the reading.
+    if (!endCuePlayed_) {
+        endCuePlayed_ = true;
+        if (scheduleCueMusic(speech::ReadingAudioRole::end)) return;
+    }
+    stopReading(true, false);
+}
 
 // MARK: Pause, stop, failure
 
@@ -796,7 +867,7 @@ void ReadingFacet::stopReading(bool notifyService, bool discard) {
         reusable_.reset();
     } else if (oldSession && sourcePath_ && snapshot_) {
         reusable_ = speech::ReusableSession{*oldSession, *sourcePath_, snapshot_->startPageIndex,
-                                            speech::textDigest(snapshot_->text.toStdString())};
+                                            speech::textDigest(cueInput_ ? cueInput_->text : snapshot_->text.toStdString())};
     }
     resetPlayback();
     reader_->setSessionID(std::nullopt);

@@ -17,6 +17,7 @@
 
 #include "pdf/PDFSpeech.hpp"
 #include "speech/reading/ReaderState.hpp"
+#include "speech/reading/ReadingCueInput.hpp"
 #include "speech/reading/SessionEvents.hpp"
 
 namespace tessaril::models {
@@ -111,6 +112,7 @@ signals:
 private:
     struct Scheduled {
         speech::AudioSegment segment;
+        bool cueMusic = false;  // a cue's music, which the service does not know
         int64_t startFrame = 0;
         int64_t endFrame = 0;
         std::vector<float> levels;
@@ -125,7 +127,10 @@ private:
 
     void runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive, QString filePath,
                         int pageIndex, std::optional<pdf::PDFSpeechStartPosition> start,
-                        std::optional<speech::ReusableSession> reusable);
+                        std::optional<speech::ReusableSession> reusable, std::optional<speech::ReadingCuePhrases> phrases);
+    void prepareReadingCues();
+    // Plays a cue's music on the timeline; false when there is none.
+    bool scheduleCueMusic(speech::ReadingAudioRole role);
     void startModelDownload(uint64_t run);
     void beginSession(uint64_t run, const speech::StartedSession& started);
     void followEvents(uint64_t run, std::string sessionID, uint64_t cursor);
@@ -179,6 +184,12 @@ private:
     int ticks_ = 0;
     bool modelDownloadAsked_ = false;
     std::optional<std::string> checkedPath_;
+    // The cues of the current reading: the spoken input with its phrases, and the music of each phase.
+    std::optional<speech::ReadingCueInput> cueInput_;
+    std::optional<speech::ReadingCuePhrases> cuePhrases_;
+    std::vector<float> startMusic_, endMusic_;
+    bool startCuePlayed_ = false;
+    bool endCuePlayed_ = false;
 };
 
 }  // namespace tessaril

@@ -19,6 +19,7 @@
 #include "models/ModelSourceError.hpp"
 #include "platform/QuitConfirmationCoordinator.hpp"
 #include "platform/SettingsStore.hpp"
+#include "speech/reading/ReadingCueSettings.hpp"
 #include "tests/app-reading/SoundServer.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TempDir.hpp"
@@ -110,6 +111,9 @@ protected:
         writeVoice(root_ / "ref.wav");
         ReadingFacet::Options options;
         options.settings = std::make_shared<platform::SettingsStore>(root_ / "settings.json");
+        // Readings without cues unless a test asks for them: the tone is then all there is to hear.
+        speech::saveCueSettings(*options.settings, {{"off", "off", ""}, {"off", "off", ""}});
+        settings_ = options.settings;
         options.quitCoordinator = &coordinator_;
         options.modelDirectory = [folder = root_ / "model"] { return folder; };
         options.serviceArguments = {"--mock"};
@@ -131,6 +135,7 @@ protected:
     Kind kind() const { return facet_->reader().state().kind; }
 
     test::TempDir root_{"reading-facet"};
+    std::shared_ptr<platform::SettingsStore> settings_;
     test::ScopedEnvironment environment_;
     platform::QuitConfirmationCoordinator coordinator_;
     std::unique_ptr<ReadingFacet> facet_;
@@ -208,6 +213,40 @@ TEST_F(ReadingFacetTest, PauseHoldsThePositionAndResumeGoesOn) {
     facet_->togglePause();
     EXPECT_EQ(kind(), Kind::playing);
     ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+}
+
+// What is heard, in 10 ms windows: the cue music (loud), the mock's tone (soft), or nothing. Runs shorter
+// than a quarter of a second (the quiet moments between a cue's notes) are dropped, then runs of one kind
+// count once.
+std::vector<char> soundRuns(const std::vector<float>& samples) {
+    std::vector<std::pair<char, int>> windows;
+    for (std::size_t at = 0; at + 240 <= samples.size(); at += 240) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 240; ++i) sum += samples[i] * samples[i];
+        const double rms = std::sqrt(sum / 240);
+        const char kind = rms > 0.1 ? 'M' : rms > 0.015 ? 't' : 0;
+        if (!kind) continue;
+        if (windows.empty() || windows.back().first != kind) windows.push_back({kind, 0});
+        ++windows.back().second;
+    }
+    std::vector<char> runs;
+    for (const auto& [kind, count] : windows)
+        if (count >= 25 && (runs.empty() || runs.back() != kind)) runs.push_back(kind);
+    return runs;
+}
+
+TEST_F(ReadingFacetTest, CuesFrameTheReading) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound);
+    speech::saveCueSettings(*settings_, speech::ReadingCueSnapshot::defaults());
+    const auto pdf = root_ / "cues.pdf";
+    writePDF(pdf, {{"The body of the reading."}});
+    sound->startRecording();
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    // Start music, then the start phrase and the body (one tone), then the end music and the end phrase.
+    EXPECT_EQ(soundRuns(sound->stopRecording()), (std::vector<char>{'M', 't', 'M', 't'}));
 }
 
 TEST_F(ReadingFacetTest, DocumentsWithoutTextFailAndStayUntouched) {
