@@ -56,6 +56,7 @@
 #include "vault/VaultStore.hpp"
 #include "app/reading/ReadingFacet.hpp"  // read aloud
 #include "ui/reading/PDFReadingStrip.hpp"  // read aloud
+#include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
 
 namespace {
 
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
         shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
                                               tessaril::models::DownloadArtifactStatus::paused);
     });
+    tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
     delegate.setFinalTerminationStep([&reading](std::function<void()> done) { reading.prepareForTermination(std::move(done)); });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();

@@ -26,7 +26,7 @@ TEST(PDFReadingStrip, ThePlayButtonReadsTheDocumentWithItsHighlight) {
         ThemeAppearance appearance;
         const char* suffix;
     };
-    for (const Look look : {Look{"en-US", ThemeAppearance::light, "light-en"}, Look{"zh-Hans", ThemeAppearance::dark, "dark-zh-Hans"}}) {
+    for (const Look look : {Look{"en-US", ThemeAppearance::light, "light-en"}, Look{"zh-Hans-CN", ThemeAppearance::dark, "dark-zh-Hans"}}) {
         SCOPED_TRACE(look.suffix);
         test::UiHarness harness({false, look.language, look.appearance});
         test::ScopedEnvironment environment;
