@@ -164,6 +164,12 @@ uint64_t ReadingFacet::renewRun() {
 
 bool ReadingFacet::connected() const { return requests_->connected(); }
 
+std::optional<int> ReadingFacet::servicePid() const {
+    const auto channel = requests_->channel();
+    if (auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get())) return client->client().pid();
+    return std::nullopt;
+}
+
 void ReadingFacet::publish() {
     applyRateAndVolume();
     emit changed();
@@ -416,6 +422,11 @@ void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::sha
                 if (Clock::now() - started >= 20s) throw *lastError;
                 check();
                 try {
+                    // A service process that went away is replaced at once.
+                    if (const auto channel = requests->channel()) {
+                        auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get());
+                        if (client && !client->client().connected()) requests->setChannel(nullptr);
+                    }
                     if (!requests->connected()) {
                         tts::SpawnOptions spawn;
                         spawn.executable = speech::speechServiceExecutable().string();

@@ -95,6 +95,8 @@ public:
     // The last step of quitting: reading stops without telling the service, which is asked to shut down.
     void prepareForTermination(std::function<void()> done);
     bool connected() const;
+    // The service process while connected (diagnostics).
+    std::optional<int> servicePid() const;
 
     // pdf::PDFSpeechReader
     double audioLevel() const override { return currentAudioLevel(); }

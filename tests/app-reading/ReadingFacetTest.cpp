@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -263,6 +264,31 @@ TEST_F(ReadingFacetTest, DocumentsWithoutTextFailAndStayUntouched) {
         EXPECT_TRUE(coordinator_.entries().empty());
         EXPECT_EQ(test::readFile(path), before);
     }
+}
+
+// A service that dies under a reading: the reading ends (with what was already fetched, or with a message),
+// the quit reason goes, and the next reading starts a new process.
+TEST_F(ReadingFacetTest, AServiceThatDiesIsReplacedByTheNextReading) {
+    const auto pdf = root_ / "dies.pdf";
+    std::vector<QString> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back(QString("Sentence number %1 of a longer page.").arg(i));
+    writePDF(pdf, {lines});
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    facet_->togglePause();  // the reading cannot end by itself meanwhile
+    const auto first = facet_->servicePid();
+    ASSERT_TRUE(first);
+    ::kill(*first, SIGKILL);
+    facet_->togglePause();
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+    EXPECT_TRUE(coordinator_.entries().empty());
+
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    const auto second = facet_->servicePid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
 }
 
 TEST_F(ReadingFacetTest, QuittingWhileReadingShutsTheServiceDown) {
