@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -87,6 +88,11 @@ TEST(ReadingSettingsPane, ThePickerStoresTheSoundAndThePaneShowsIt) {
     ASSERT_NE(choose, nullptr);
     QTest::mouseClick(choose, Qt::LeftButton);
     EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, gentle.id);
+    const auto mark = [&picker](const std::string& id) {
+        return picker.findChild<QLabel*>(QString::fromStdString("readingCuePicker.mark." + id))->text();
+    };
+    EXPECT_EQ(mark(gentle.id), QStringLiteral("✓"));
+    EXPECT_EQ(mark("off"), QString());
     EXPECT_EQ(pane.findChild<QToolButton*>("reading.end.music")->toolTip(), text("reading.cue." + gentle.id));
     QTest::mouseClick(picker.findChild<QAbstractButton*>("readingCuePicker.choose.off"), Qt::LeftButton);
     EXPECT_EQ(speech::loadCueSettings(*settings).end.musicID, "off");

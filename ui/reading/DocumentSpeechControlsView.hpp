@@ -38,6 +38,8 @@ public:
         std::function<void()> pauseDownload;
         // Stops reading and discards the session.
         std::function<void()> stop;
+        // A page (PDF) or reading line (note) chosen on the progress track.
+        std::function<void(int index)> selectPosition;
     };
 
     // The settings key of the highlight colour (a markup colour's raw value, blue by default).
@@ -59,6 +61,8 @@ public:
     // Re-reads the reader (the host calls it when the reader publishes a change).
     void refresh();
     void performPrimaryAction();
+    // The progress track's choice: nothing while preparing or showing a status, nor for the page shown.
+    void selectPosition(int index);
     int highlightColorRaw() const;
 
     QSize sizeHint() const override;

@@ -53,6 +53,14 @@ void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::Setti
             [&facet] { facet.togglePause(); },
             pauseModelDownload,
             [&facet] { facet.stopReading(true, true); },
+            // Another page: the view goes there, and a reading under way starts again from it.
+            [&facet, weakView, path](int pageIndex) {
+                if (!weakView) return;
+                const bool reading = facet.reader().isActive();
+                if (reading) facet.stopReading(true, false);
+                weakView->goToPage(pageIndex);
+                if (reading) facet.startPDFReading(path, pageIndex, false);
+            },
         });
         facet.setSelectionStartProvider([weakView](const QString& file) -> std::optional<pdf::PDFSpeechStartPosition> {
             if (!weakView || weakView->filePath() != file || !weakView->document()) return std::nullopt;

@@ -279,22 +279,18 @@ ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platfor
 ReadingCuePicker::~ReadingCuePicker() { output_->stop(); }
 
 void ReadingCuePicker::rebuild() {
-    delete layout();
-    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
-    const auto value = speech::loadCueSettings(*settings_);
-    const auto& selection = startPhase_ ? value.start : value.end;
-    const auto* chosen = speech::ReadingCue::lookup(selection.musicID);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 22, 24, 20);
     column->setSpacing(6);
     column->addWidget(label(qtext(startPhase_ ? "reading.start" : "reading.end") + QStringLiteral(" · ") + qtext("reading.sound"),
                             17, primaryText(), this, QFont::DemiBold));
-    const auto addRow = [&](const QString& id, const QString& title, bool checked) {
+    const auto addRow = [&](const QString& id, const QString& title) {
         auto* row = new QWidget(this);
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(8, 4, 8, 4);
         line->setSpacing(10);
-        auto* mark = label(checked ? QStringLiteral("✓") : QString(), 13, accent(), row, QFont::DemiBold);
+        auto* mark = label(QString(), 13, accent(), row, QFont::DemiBold);
+        mark->setObjectName(QStringLiteral("readingCuePicker.mark.%1").arg(id));
         mark->setFixedWidth(16);
         line->addWidget(mark);
         auto* choose = new KitButton(ButtonStyle::hoverLink, title, row);
@@ -305,7 +301,7 @@ void ReadingCuePicker::rebuild() {
             auto stored = speech::loadCueSettings(*settings_);
             (startPhase_ ? stored.start : stored.end).musicID = id.toStdString();
             speech::saveCueSettings(*settings_, stored);
-            rebuild();
+            updateMarks();
             shell_.readingCuePickerPhase = shell_.readingCuePickerPhase();  // the pane re-reads the choice
         });
         if (id != QLatin1String("off")) {
@@ -316,9 +312,9 @@ void ReadingCuePicker::rebuild() {
         }
         column->addWidget(row);
     };
-    addRow("off", qtext("reading.off"), !chosen);
+    addRow("off", qtext("reading.off"));
     for (const auto& cue : speech::ReadingCue::catalog())
-        addRow(QString::fromStdString(cue.id), qtext("reading.cue." + cue.id), chosen && chosen->id == cue.id);
+        addRow(QString::fromStdString(cue.id), qtext("reading.cue." + cue.id));
     column->addSpacing(8);
     auto* done = new KitButton(ButtonStyle::secondary, qtext("完成"), this);
     done->setObjectName("readingCuePicker.done");
@@ -327,6 +323,17 @@ void ReadingCuePicker::rebuild() {
         shell_.readingCuePickerPhase = std::nullopt;
     });
     column->addWidget(done, 0, Qt::AlignRight);
+    updateMarks();
+}
+
+void ReadingCuePicker::updateMarks() {
+    const auto value = speech::loadCueSettings(*settings_);
+    const auto* chosen = speech::ReadingCue::lookup((startPhase_ ? value.start : value.end).musicID);
+    const QString chosenID = chosen ? QString::fromStdString(chosen->id) : QStringLiteral("off");
+    for (QLabel* mark : findChildren<QLabel*>()) {
+        if (!mark->objectName().startsWith(QLatin1String("readingCuePicker.mark."))) continue;
+        mark->setText(mark->objectName().endsWith(chosenID) ? QStringLiteral("✓") : QString());
+    }
 }
 
 void ReadingCuePicker::preview(const QString& cueID) {

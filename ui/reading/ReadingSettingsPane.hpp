@@ -50,6 +50,7 @@ public:
 
 private:
     void rebuild();
+    void updateMarks();
     void preview(const QString& cueID);
     AppShellState& shell_;
     std::shared_ptr<platform::SettingsStore> settings_;
