@@ -249,6 +249,16 @@ void TessarilApplicationDelegate::handleIdleAnswer(bool idle) {
 }
 
 void TessarilApplicationDelegate::completeTermination() {
+    // read aloud: the speech service goes last; the event loop ends once it is gone (at most 4 s).
+    if (finalStep_) {
+        QPointer<TessarilApplicationDelegate> self(this);
+        finalStep_([self] {
+            if (!self) return;
+            emit self->terminationApproved();
+            if (self->quitAction_) self->quitAction_();
+        });
+        return;
+    }
     emit terminationApproved();
     if (quitAction_) quitAction_();
 }

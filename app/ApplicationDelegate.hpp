@@ -80,6 +80,9 @@ public:
 
     bool terminationRequested() const { return terminationRequested_; }
     void setBusyPrompt(BusyPrompt prompt) { busyPrompt_ = std::move(prompt); }
+    // read aloud: the last step of the quit sequence, run once the services have stopped (the speech service
+    // shuts down); it calls its argument when done.
+    void setFinalTerminationStep(std::function<void(std::function<void()> done)> step) { finalStep_ = std::move(step); }
     // What ends the process once the quit is approved (default: QCoreApplication::quit()).
     void setQuitAction(std::function<void()> quit) { quitAction_ = std::move(quit); }
 
@@ -109,6 +112,7 @@ private:
     BusyPrompt busyPrompt_;
     std::function<void()> quitAction_;
     std::unique_ptr<QuitConfirmationAlert> quitAlert_;  // read aloud
+    std::function<void(std::function<void()>)> finalStep_;  // read aloud
     SavesFlusher flushSaves_;      // pdf reader
     SavesDiscarder discardSaves_;  // pdf reader
     SaveFailurePrompt saveFailurePrompt_;

@@ -59,6 +59,9 @@
 #include "ui/graph/LinksPageView.hpp"   // links page
 #include "ui/sharing/ShareViews.hpp"  // sharing ui
 #include "vault/VaultStore.hpp"
+#include "app/reading/ReadingFacet.hpp"  // read aloud
+#include "ui/reading/PDFReadingStrip.hpp"  // read aloud
+#include "ui/reading/ReadingSettingsPane.hpp"  // read aloud
 
 namespace {
 
@@ -168,6 +171,17 @@ int main(int argc, char** argv) {
     });
     // pdf reader: nothing purges caches on Linux, so the page thumbnails are trimmed to 256 MiB, oldest first.
     QThreadPool::globalInstance()->start([] { tessaril::pdf::trimPDFThumbnailFolder(tessaril::pdf::pdfThumbnailFolder()); });
+    // read aloud: the one shared reader, its strip on every PDF reading page, and the speech service as the
+    // quit sequence's last step.
+    tessaril::ReadingFacet::Options readingOptions;
+    readingOptions.downloads = &shell.downloadCenter();
+    tessaril::ReadingFacet reading(readingOptions);
+    tessaril::ui::installPDFReadingStrip(reading, tessaril::platform::SettingsStore::standard(), [&shell] {
+        shell.downloadCenter().requestControl(tessaril::ReadingFacet::speechModelID,
+                                              tessaril::models::DownloadArtifactStatus::paused);
+    });
+    tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
+    delegate.setFinalTerminationStep([&reading](std::function<void()> done) { reading.prepareForTermination(std::move(done)); });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();
     tessaril::ui::registerSettingsOverlay();

@@ -77,6 +77,7 @@ AudioSegment placeSegment(const ReadySegment& ready, const std::optional<Reading
     AudioSegment segment;
     segment.id = ready.id;
     segment.duration = ready.audioSeconds;
+    segment.recommendedSpeed = ready.recommendedSpeed;
     segment.startOffset = ready.startOffset;
     segment.endOffset = ready.endOffset;
     if (cueInput) {

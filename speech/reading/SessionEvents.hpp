@@ -44,6 +44,7 @@ struct AudioSegment {
     int64_t startOffset = 0, endOffset = 0;  // UTF-8 offsets into the body text
     double duration = 0;
     ReadingAudioRole role = ReadingAudioRole::body;
+    double recommendedSpeed = 1;  // the fastest speed the service keeps up with, as it reported
 };
 
 // The role and body-relative offsets of a ready segment, with its lines corrected against the note's own

@@ -227,6 +227,25 @@ TEST_F(DelegateTest, AQuitWhileReadingAloudAsksFirst) {
     coordinator.setTerminationApproved(false);
 }
 
+// read aloud: the speech service's shutdown is the quit sequence's last step; the app ends once it is done.
+TEST_F(DelegateTest, TheFinalStepRunsAfterTheServicesAndBeforeTheEnd) {
+    AppShellState shell(nullptr, false);
+    delegate.setShellState(&shell);
+    std::function<void()> finish;
+    int approvals = 0;
+    QObject::connect(&delegate, &TessarilApplicationDelegate::terminationApproved, [&] { ++approvals; });
+    delegate.setFinalTerminationStep([&finish](std::function<void()> done) { finish = std::move(done); });
+    delegate.requestTermination();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(finish); }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(approvals, 0);
+    finish();
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(approvals, 1);
+    platform::QuitConfirmationCoordinator::shared().setTerminationApproved(false);
+}
+
 TEST_F(DelegateTest, ClosingTheWindowHidesItOnceAndReopeningShowsIt) {
     AppShellState shell(nullptr, false);
     delegate.setShellState(&shell);

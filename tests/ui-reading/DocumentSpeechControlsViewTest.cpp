@@ -180,6 +180,39 @@ TEST_F(SpeechStripTest, ThePlayButtonActsByState) {
     EXPECT_EQ(stops, 1);
 }
 
+// A click on the progress track chooses the page under it: the ends of the track and beyond, and the middle;
+// the page shown, a preparing reader and a document without text choose nothing.
+TEST_F(SpeechStripTest, TheProgressTrackChoosesAPage) {
+    std::vector<int> chosen;
+    DocumentSpeechControlsView::Actions actions;
+    actions.selectPosition = [&](int index) { chosen.push_back(index); };
+    strip_->setActions(actions);
+    reader_->setAvailability(Controller::Availability::readable);
+    strip_->setDetailPages(3, 11);
+    auto* track = find("detail.pdf.speechReading.progress");
+    ASSERT_TRUE(track->isVisible());
+    const double counter = QFontMetrics(uiFont(10)).horizontalAdvance("11 / 11") + 8;
+    const double left = 10, width = track->width() - 20 - counter;
+    struct Case {
+        double x;
+        int page;
+    };
+    for (const Case c : {Case{2, 0}, Case{left + width / 2, 5}, Case{left + width * 0.93, 9}, Case{track->width() - 3.0, 10}}) {
+        QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(static_cast<int>(c.x), track->height() / 2));
+        ASSERT_FALSE(chosen.empty()) << c.x;
+        EXPECT_EQ(chosen.back(), c.page) << c.x;
+    }
+    const std::size_t before = chosen.size();
+    QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(static_cast<int>(left + width * 0.3), track->height() / 2));
+    EXPECT_EQ(chosen.size(), before) << "page 4 of 11 is the page shown";
+    reading(Controller::State::of(Kind::preparing));
+    QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(2, track->height() / 2));
+    reader_->setState(Controller::State::of(Kind::idle));
+    reader_->setAvailability(Controller::Availability::unreadable);
+    QTest::mouseClick(track, Qt::LeftButton, {}, QPoint(2, track->height() / 2));
+    EXPECT_EQ(chosen.size(), before);
+}
+
 TEST_F(SpeechStripTest, SpeedMenuChoosesAmongTheEnabledSpeeds) {
     reading(Controller::State::of(Kind::playing));
     reader_->setEnabledSpeeds({0.5, 0.7, 1.0, 1.2, 1.5});

@@ -186,9 +186,14 @@ private:
 };
 
 // The middle region: the status with a spinner and the preparation glow, or the reading position as a
-// track with a knob and a counter.
+// track with a knob and a counter, where a click or a drag chooses a position (for a note also while
+// dragging, for a PDF when the button is released).
 class SpeechMiddleView : public QLabel {
 public:
+    std::function<void(int)> onSelect;
+    bool interactive = false;
+    bool continuous = false;
+
     explicit SpeechMiddleView(QWidget* parent) : QLabel(parent) {
         setMinimumWidth(36);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -206,8 +211,34 @@ public:
     }
     bool showsStatus() const { return status_.has_value(); }
     QString statusText() const { return status_.value_or(QString()); }
+    // The track's span in the view: 10 from the left edge to the counter.
+    QRectF trackRect() const {
+        const QRectF area = QRectF(rect()).adjusted(10, 0, -10, 0);
+        const QString counter = count_ > 0 ? QStringLiteral("%1 / %2").arg(count_).arg(count_) : QString();
+        const double counterWidth = counter.isEmpty() ? 0 : QFontMetrics(uiFont(10)).horizontalAdvance(counter) + 8;
+        return QRectF(area.left(), area.center().y() - 1.5, std::max(0.0, area.width() - counterWidth), 3);
+    }
+    // The index at a horizontal position: the nearest page of the track, halves away from zero.
+    int indexAt(double x) const {
+        const QRectF track = trackRect();
+        if (count_ <= 1 || track.width() <= 0) return 0;
+        const double p = std::clamp(x - track.left(), 0.0, track.width());
+        return static_cast<int>(std::lround(p / track.width() * (count_ - 1)));
+    }
 
 protected:
+    bool selectable() const { return interactive && count_ > 0 && !status_; }
+    void mousePressEvent(QMouseEvent* event) override {
+        if (!selectable()) return QLabel::mousePressEvent(event);
+        if (continuous && onSelect) onSelect(indexAt(event->position().x()));
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (selectable() && continuous && onSelect && (event->buttons() & Qt::LeftButton)) onSelect(indexAt(event->position().x()));
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (selectable() && onSelect && event->button() == Qt::LeftButton) onSelect(indexAt(event->position().x()));
+    }
+
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -231,10 +262,9 @@ protected:
             return;
         }
         // The reading position: a track, the part read so far in the accent colour, and the counter.
-        const QString counter = count_ > 0 ? QStringLiteral("%1 / %2").arg(index_ + 1).arg(count_) : QString();
+        const QString counter = count_ > 0 ? QStringLiteral("%1 / %2").arg(std::min(index_ + 1, count_)).arg(count_) : QString();
         painter.setFont(uiFont(10));
-        const double counterWidth = counter.isEmpty() ? 0 : painter.fontMetrics().horizontalAdvance(counter) + 8;
-        const QRectF track(area.left(), area.center().y() - 1.5, std::max(0.0, area.width() - counterWidth), 3);
+        const QRectF track = trackRect();
         painter.setPen(Qt::NoPen);
         painter.setBrush(withOpacity(primaryText(), 0.14));
         painter.drawRoundedRect(track, 1.5, 1.5);
@@ -246,7 +276,7 @@ protected:
         painter.drawEllipse(QPointF(track.left() + track.width() * fraction, track.center().y()), 4, 4);
         if (!counter.isEmpty()) {
             painter.setPen(secondaryText());
-            painter.drawText(QRectF(track.right() + 8, area.top(), counterWidth, area.height()),
+            painter.drawText(QRectF(track.right() + 8, area.top(), area.right() - track.right() - 8, area.height()),
                              Qt::AlignVCenter | Qt::AlignLeft, counter);
         }
     }
@@ -262,6 +292,8 @@ private:
 const std::vector<double>& DocumentSpeechControlsView::offeredSpeeds() {
     return speech::DocumentSpeechReaderController::speedLadder();
 }
+
+QColor DocumentSpeechControlsView::spokenHighlightColor(int raw) { return highlightColor(raw); }
 
 DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
                                                        std::shared_ptr<platform::SettingsStore> settings,
@@ -296,6 +328,7 @@ DocumentSpeechControlsView::DocumentSpeechControlsView(speech::DocumentSpeechRea
     row->addWidget(volume_);
 
     middle_ = new SpeechMiddleView(capsule_);
+    static_cast<SpeechMiddleView*>(middle_)->onSelect = [this](int index) { selectPosition(index); };
     middle_->setObjectName("detail.pdf.speechReading.progress");
     row->addWidget(middle_, 1);
 
@@ -391,6 +424,8 @@ void DocumentSpeechControlsView::refresh() {
     middle->show(facts.status ? std::optional(QString::fromStdString(*facts.status)) : std::nullopt,
                  facts.showsSpinner, facts.showsPreparationGlow, index, count,
                  text(markdown ? "正文位置" : "pdf.speechReading.pageProgress"));
+    middle->interactive = facts.progressInteractive;
+    middle->continuous = markdown;
     middle_->setVisible(facts.middle == Middle::progress);
     pausedNotice_->setVisible(facts.middle == Middle::pausedNotice);
     pausedLabel_->setText(text("read.paused") + QStringLiteral(" ·"));
@@ -409,6 +444,13 @@ void DocumentSpeechControlsView::refresh() {
     color_->setToolTip(text("pdf.speechReading.highlightColor"));
     color_->setAccessibleName(text("pdf.speechReading.highlightColor"));
     update();
+}
+
+void DocumentSpeechControlsView::selectPosition(int index) {
+    const auto facts = speech::speechControlsFacts(reader_, detailDocumentURL_);
+    if (!facts.progressInteractive || facts.status || !actions_.selectPosition) return;
+    if (!reader_.isMarkdownDocument() && pageIndex_ == index) return;
+    actions_.selectPosition(index);
 }
 
 void DocumentSpeechControlsView::performPrimaryAction() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QWidget>
 
 #include <functional>
@@ -37,11 +38,15 @@ public:
         std::function<void()> pauseDownload;
         // Stops reading and discards the session.
         std::function<void()> stop;
+        // A page (PDF) or reading line (note) chosen on the progress track.
+        std::function<void(int index)> selectPosition;
     };
 
     // The settings key of the highlight colour (a markup colour's raw value, blue by default).
     static constexpr const char* highlightColorKey = "pdfSpeechHighlightColor";
     static const std::vector<double>& offeredSpeeds();
+    // The colour of the spoken-text highlight for a stored raw value (blue for an unknown one).
+    static QColor spokenHighlightColor(int raw);
 
     DocumentSpeechControlsView(speech::DocumentSpeechReaderController& reader,
                                std::shared_ptr<platform::SettingsStore> settings, QWidget* parent = nullptr);
@@ -56,6 +61,8 @@ public:
     // Re-reads the reader (the host calls it when the reader publishes a change).
     void refresh();
     void performPrimaryAction();
+    // The progress track's choice: nothing while preparing or showing a status, nor for the page shown.
+    void selectPosition(int index);
     int highlightColorRaw() const;
 
     QSize sizeHint() const override;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class QAudioSink;
+
+namespace tessaril::speech {
+class SpeechTimeline;
+}
+
+// The reading's sound card side: a Qt audio sink (24 kHz mono) that pulls its samples from the reading's
+// timeline. Pausing suspends the sink, so the timeline stops where the listener stopped hearing it; the
+// played clock is the sink's own. Main thread.
+namespace tessaril {
+
+class AudioOutput : public QObject {
+    Q_OBJECT
+public:
+    explicit AudioOutput(std::shared_ptr<speech::SpeechTimeline> timeline, QObject* parent = nullptr);
+    ~AudioOutput() override;
+
+    // Opens the default output and starts pulling; false with the reason when no output can be opened.
+    bool start(QString* error = nullptr);
+    void pause();
+    void resume();
+    void stop();
+    bool isRunning() const { return sink_ != nullptr; }
+    bool isPaused() const { return paused_; }
+    // Output frames played so far (never more than the timeline rendered).
+    int64_t playedFrames() const;
+
+signals:
+    // The output stopped on its own (the device went away).
+    void failed(QString message);
+
+private:
+    class Pull;
+    std::shared_ptr<speech::SpeechTimeline> timeline_;
+    std::unique_ptr<Pull> device_;
+    QAudioSink* sink_ = nullptr;
+    bool paused_ = false;
+    bool floatSamples_ = true;
+};
+
+}  // namespace tessaril

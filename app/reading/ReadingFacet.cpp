@@ -1,0 +1,964 @@
+#include "app/reading/ReadingFacet.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <poppler-qt6.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "app/reading/AudioOutput.hpp"
+#include "app/reading/PDFSpeechText.hpp"
+#include "localization/L10n.hpp"
+#include "models/DownloadCenter.hpp"
+#include "platform/Log.hpp"
+#include "platform/Paths.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReadingCueSettings.hpp"
+#include "speech/reading/ReadingProgress.hpp"
+#include "speech/reading/ReadingServiceErrors.hpp"
+#include "speech/reading/SpeechServiceRequests.hpp"
+#include "speech/reading/SpeechTimeline.hpp"
+
+namespace tessaril {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using State = speech::DocumentSpeechReaderController::State;
+using Kind = State::Kind;
+using speech::ReaderError;
+
+std::string localized(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+// A reading that a newer start, a stop or a failure has replaced: its steps withdraw without a word.
+struct Superseded {};
+// The model download was paused while the reading waited for it.
+struct ModelDownloadPaused {};
+
+void log(platform::LogLevel level, const std::string& line) { platform::log(level, "PDFSpeech", line); }
+
+// Runs blocking service work beside the main thread; the work owns everything it touches.
+void detach(std::function<void()> work) {
+    std::thread([work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            log(platform::LogLevel::error, std::string("reading worker: ") + error.what());
+        } catch (...) {
+        }
+    }).detach();
+}
+
+// Runs `step` on the main thread unless the facet has gone meanwhile (checked there, where it is destroyed).
+void postToMain(const std::shared_ptr<std::atomic<bool>>& alive, std::function<void()> step) {
+    QMetaObject::invokeMethod(qApp, [alive, step = std::move(step)] {
+        if (*alive) step();
+    }, Qt::QueuedConnection);
+}
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+std::string rateText(double rate) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%.1f", rate);
+    return buffer;
+}
+
+}  // namespace
+
+// Stops reach the service in order, and a new session is only created once the stops before it are done.
+struct ReadingFacet::StopChain {
+    std::mutex mutex;
+    std::shared_future<void> last;
+    std::shared_future<void> append(std::function<void()> work) {
+        auto promise = std::make_shared<std::promise<void>>();
+        std::shared_future<void> previous;
+        {
+            std::lock_guard lock(mutex);
+            previous = last;
+            last = promise->get_future().share();
+        }
+        detach([previous, promise, work = std::move(work)] {
+            if (previous.valid()) previous.wait();
+            try {
+                work();
+            } catch (...) {
+            }
+            promise->set_value();
+        });
+        return last;
+    }
+    void wait() {
+        std::shared_future<void> current;
+        {
+            std::lock_guard lock(mutex);
+            current = last;
+        }
+        if (current.valid()) current.wait();
+    }
+};
+
+ReadingFacet::ReadingFacet(Options options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      requests_(std::make_shared<speech::SpeechServiceRequests>()),
+      timeline_(std::make_shared<speech::SpeechTimeline>()),
+      stops_(std::make_shared<StopChain>()) {
+    if (!options_.settings) options_.settings = platform::SettingsStore::standard();
+    if (!options_.quitCoordinator) options_.quitCoordinator = &platform::QuitConfirmationCoordinator::shared();
+    if (options_.referenceVoice.empty()) {
+        options_.referenceVoice = platform::resourcesDirectory() / "TTS" / "ref.wav";
+        if (!std::filesystem::exists(options_.referenceVoice))
+            options_.referenceVoice = platform::resourcesDirectory() / "ref.wav";
+    }
+    reader_ = std::make_unique<speech::DocumentSpeechReaderController>(options_.settings, *options_.quitCoordinator);
+    reader_->setObserver([this] { publish(); });
+    output_ = std::make_unique<AudioOutput>(timeline_, this);
+    connect(output_.get(), &AudioOutput::failed, this, [this](const QString&) {
+        if (reader_->sessionID()) fail(localized("语音播放器尚未准备好。"));
+    });
+    audioClock_.setInterval(50);
+    connect(&audioClock_, &QTimer::timeout, this, &ReadingFacet::audioClockTick);
+    heartbeat_.setInterval(5000);
+    connect(&heartbeat_, &QTimer::timeout, this, [this] {
+        detach([requests = requests_] {
+            try {
+                requests->perform("watchdog.heartbeat", "", Json::object(), {200});
+            } catch (...) {
+            }
+        });
+    });
+    QPointer<ReadingFacet> self(this);
+    requests_->setOnTimeout([self] {
+        QMetaObject::invokeMethod(qApp, [self] {
+            if (self) self->stopHeartbeat();
+        }, Qt::QueuedConnection);
+    });
+    applyRateAndVolume();
+}
+
+ReadingFacet::~ReadingFacet() {
+    alive_->store(false);
+    runSerial_->fetch_add(1);
+    audioClock_.stop();
+    heartbeat_.stop();
+    reader_->setObserver({});
+    output_.reset();
+}
+
+void ReadingFacet::onMain(std::function<void()> step) { postToMain(alive_, std::move(step)); }
+
+uint64_t ReadingFacet::renewRun() {
+    reader_->renewRequestToken();
+    return runSerial_->fetch_add(1) + 1;
+}
+
+bool ReadingFacet::connected() const { return requests_->connected(); }
+
+std::optional<int> ReadingFacet::servicePid() const {
+    const auto channel = requests_->channel();
+    if (auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get())) return client->client().pid();
+    return std::nullopt;
+}
+
+void ReadingFacet::publish() {
+    applyRateAndVolume();
+    emit changed();
+}
+
+void ReadingFacet::applyRateAndVolume() {
+    const double rate = reader_->effectivePlaybackRate();
+    rateNow_->store(rate);
+    if (rate != timeline_->rate()) {
+        // The position heard so far is kept across the change of speed.
+        if (playing_ && reader_->state().kind == Kind::playing) {
+            playedSeconds_ = playedSecondsInSegment();
+            segmentStartedAt_ = Clock::now();
+        }
+        timeline_->setRate(rate);
+        if (playing_ && reader_->sessionID())
+            reportProgress(playing_->segment.id, reader_->state().kind == Kind::paused ? "paused" : "playing",
+                           std::min(playedSecondsInSegment(), playing_->segment.duration));
+    }
+    timeline_->setVolume(reader_->playbackVolume());
+}
+
+void ReadingFacet::setState(State state, std::optional<std::string> message) {
+    reader_->setMessage(std::move(message));
+    reader_->setState(std::move(state));
+}
+
+void ReadingFacet::selectPlaybackSpeed(double speed) { reader_->selectPlaybackSpeed(speed); }
+
+void ReadingFacet::setPlaybackVolume(double volume) { reader_->setPlaybackVolume(volume); }
+
+// MARK: Starting a PDF reading
+
+void ReadingFacet::updateAvailability(const QString& filePath) {
+    const std::string path = filePath.toStdString();
+    if (reader_->isActive() && sourcePath_ && *sourcePath_ != path) return;
+    if (checkedPath_ == path) return;
+    checkedPath_ = path;
+    reader_->setMarkdownDocument(false);
+    reader_->setAvailability(speech::DocumentSpeechReaderController::Availability::checking);
+    detach([this, filePath, path, alive = alive_] {
+        bool readable = false;
+        if (std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath)); document && !document->isLocked()) {
+            for (int i = 0; i < document->numPages() && !readable; ++i) {
+                std::unique_ptr<Poppler::Page> page(document->page(i));
+                readable = page && !page->text(QRectF()).trimmed().isEmpty();
+            }
+        }
+        postToMain(alive, [this, path, readable] {
+            if (checkedPath_ != path) return;
+            reader_->setAvailability(readable ? speech::DocumentSpeechReaderController::Availability::readable
+                                              : speech::DocumentSpeechReaderController::Availability::unreadable);
+        });
+    });
+}
+
+void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool useSelection) {
+    reader_->setMarkdownDocument(false);
+    std::optional<pdf::PDFSpeechStartPosition> start;
+    if (useSelection && selectionStart_) {
+        start = selectionStart_(filePath);
+        if (start) pageIndex = start->pageIndex;
+    }
+    if (reader_->isActive()) stopReading(true, false);
+    const uint64_t run = renewRun();
+    sourcePath_ = filePath.toStdString();
+    reader_->setSourceDocumentURL(sourcePath_);
+    currentPageIndex_ = pageIndex;
+    currentLines_.reset();
+    reader_->setModelDownload(std::nullopt);
+    modelDownloadAsked_ = false;
+    resetPlayback();
+    generationComplete_ = false;
+    reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
+    prepareReadingCues();
+    setState(State::of(Kind::checkingModel), localized("正在检查本地语音模型…"));
+    emit readingPositionChanged();
+    detach([this, run, filePath, pageIndex, start, options = options_, reusable = reusable_, phrases = cuePhrases_,
+            alive = alive_] { runPreparation(run, options, alive, filePath, pageIndex, start, reusable, phrases); });
+}
+
+void ReadingFacet::prepareReadingCues() {
+    // The reading keeps its own copy of the stored choice; a change made meanwhile counts next time.
+    const auto cues = speech::loadCueSettings(*options_.settings);
+    cuePhrases_ = speech::cuePhrases(cues);
+    const auto music = [](const speech::ReadingCueSelection& selection) -> std::vector<float> {
+        const auto* cue = speech::ReadingCue::lookup(selection.musicID);
+        const auto path = cue ? cue->resourcePath() : std::nullopt;
+        if (!path) return {};
+        try {
+            std::ifstream in(*path, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return speech::decodeSpeechWAV(bytes).samples;
+        } catch (const std::exception& error) {
+            log(platform::LogLevel::error, "cue " + cue->filename + ": " + error.what());
+            return {};
+        }
+    };
+    startMusic_ = music(cues.start);
+    endMusic_ = music(cues.end);
+    startCuePlayed_ = false;
+    endCuePlayed_ = false;
+    cueInput_.reset();
+}
+
+bool ReadingFacet::scheduleCueMusic(speech::ReadingAudioRole role) {
+    const auto& samples = role == speech::ReadingAudioRole::start ? startMusic_ : endMusic_;
+    if (samples.empty()) return false;
+    Scheduled entry;
+    entry.cueMusic = true;
+    entry.segment.id = role == speech::ReadingAudioRole::start ? "cue.start" : "cue.end";
+    entry.segment.role = role;
+    entry.segment.duration = static_cast<double>(samples.size()) / speech::speechSampleRate;
+    entry.levels = speech::levelEnvelope(samples);
+    const auto placed = timeline_->schedule(entry.segment.id, samples);
+    entry.startFrame = placed.startFrame;
+    entry.endFrame = placed.endFrame;
+    const bool first = scheduled_.empty();
+    scheduled_.push_back(entry);
+    if (first) beginSegment(scheduled_.front());
+    return true;
+}
+
+void ReadingFacet::runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive,
+                                  QString filePath, int pageIndex, std::optional<pdf::PDFSpeechStartPosition> start,
+                                  std::optional<speech::ReusableSession> reusable,
+                                  std::optional<speech::ReadingCuePhrases> phrases) {
+    // Everything here runs on a worker that owns copies of what it needs: the facet itself is only touched
+    // on the main thread (through toMain, after checking that it still exists), and each step checks the
+    // run's serial before it goes on.
+    if (!*alive) return;
+    const auto serial = runSerial_;
+    const auto requests = requests_;
+    const auto rateNow = rateNow_;
+    const auto stops = stops_;
+    const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
+    const auto current = [serial, run] { return serial->load() == run; };
+    const auto check = [&] {
+        if (!current()) throw Superseded{};
+    };
+    const auto sleepFor = [&](std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+        check();
+    };
+    try {
+        // The text first: a document without text fails at once.
+        pdf::PDFSpeechSnapshot snapshot;
+        {
+            std::unique_ptr<Poppler::Document> document(Poppler::Document::load(filePath));
+            if (document && !document->isLocked()) {
+                const int count = document->numPages();
+                const int first = std::clamp(pageIndex, 0, std::max(count - 1, 0));
+                std::vector<pdf::PDFPageText> pages;
+                for (int i = first; i < count; ++i) {
+                    check();
+                    std::unique_ptr<Poppler::Page> page(document->page(i));
+                    pages.push_back(page ? pdf::PDFPageText::fromPage(*page) : pdf::PDFPageText());
+                }
+                snapshot = reading::makePDFSpeechSnapshot(pages, first, start);
+            }
+        }
+        check();
+        if (snapshot.lines.empty() || snapshot.text.trimmed().isEmpty()) {
+            toMain([this, run] {
+                if (!isCurrent(run)) return;
+                renewRun();
+                snapshot_.reset();
+                setState(State::failed(localized("当前页之后没有可提取的文字。")), localized("当前页之后没有可提取的文字。"));
+                requests_->setChannel(nullptr);
+                stopHeartbeat();
+            });
+            return;
+        }
+        toMain([this, run, snapshot] {
+            if (isCurrent(run)) snapshot_ = snapshot;
+        });
+
+        // The speech model.
+        std::filesystem::path modelFolder;
+        if (options.modelDirectory) {
+            modelFolder = options.modelDirectory();
+            check();
+            toMain([this, run] {
+                if (isCurrent(run)) setState(State::of(Kind::preparing), localized("正在准备本地语音服务…"));
+            });
+        } else if (models::DownloadCenter* downloads = options.downloads) {
+            const auto publishProgress = [&](const std::optional<models::DownloadArtifactSnapshot>& s, bool askDownload) {
+                std::optional<speech::DocumentSpeechReaderController::DownloadProgress> progress;
+                if (s && s->status != models::DownloadArtifactStatus::installed)
+                    progress = speech::DocumentSpeechReaderController::DownloadProgress{s->fractionCompleted,
+                                                                                      s->downloadedBytes, s->totalBytes};
+                toMain([this, run, progress, askDownload] {
+                    if (!isCurrent(run)) return;
+                    reader_->setModelDownload(progress);
+                    if (reader_->state().kind != Kind::downloadingModel)
+                        setState(State::of(Kind::downloadingModel), localized("正在下载本地语音模型…"));
+                    if (askDownload && !modelDownloadAsked_) {
+                        modelDownloadAsked_ = true;
+                        startModelDownload(run);
+                    }
+                });
+            };
+            auto snapshotNow = downloads->snapshot(speechModelID);
+            std::optional<std::filesystem::path> folder;
+            if (snapshotNow && snapshotNow->status == models::DownloadArtifactStatus::installed)
+                folder = downloads->installedDirectory(speechModelID);
+            if (!folder) {
+                check();
+                publishProgress(snapshotNow, true);
+                int missing = 0;
+                for (int pass = 0;; ++pass) {
+                    snapshotNow = downloads->snapshot(speechModelID);
+                    check();
+                    if (!snapshotNow) {
+                        if (++missing >= 15) throw ReaderError(localized("Tessaril 下载中心尚未准备好，请稍后重试。"));
+                    } else {
+                        missing = 0;
+                        using Status = models::DownloadArtifactStatus;
+                        if (snapshotNow->status == Status::installed) {
+                            folder = downloads->installedDirectory(speechModelID);
+                            if (folder) break;
+                        } else if (snapshotNow->status == Status::paused) {
+                            throw ModelDownloadPaused{};
+                        } else if (snapshotNow->status == Status::failed) {
+                            throw ReaderError(snapshotNow->lastError.value_or(localized("TTS 模型下载失败。")));
+                        }
+                        publishProgress(snapshotNow, false);
+                    }
+                    sleepFor(options.pollInterval);
+                    if (pass == 86'399) throw ReaderError(localized("等待 TTS 模型下载超时。"));
+                }
+            }
+            check();
+            modelFolder = *folder;
+            toMain([this, run] {
+                if (!isCurrent(run)) return;
+                reader_->setModelDownload(std::nullopt);
+                setState(State::of(Kind::preparing), localized("正在准备本地语音服务…"));
+            });
+        } else {
+            throw ReaderError(localized("Tessaril 下载中心尚未准备好，请稍后重试。"));
+        }
+
+        // The service: started on first use, checked with "health.get", replaced after a failed check.
+        Json health;
+        {
+            std::unique_ptr<ReaderError> lastError = std::make_unique<ReaderError>(localized("TTS Service 暂时不可用。"));
+            const auto started = Clock::now();
+            for (int attempt = 0;; ++attempt) {
+                if (Clock::now() - started >= 20s) throw *lastError;
+                check();
+                try {
+                    // A service process that went away is replaced at once.
+                    if (const auto channel = requests->channel()) {
+                        auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get());
+                        if (client && !client->client().connected()) requests->setChannel(nullptr);
+                    }
+                    if (!requests->connected()) {
+                        tts::SpawnOptions spawn;
+                        spawn.executable = speech::speechServiceExecutable().string();
+                        spawn.arguments = options.serviceArguments;
+                        spawn.heartbeatInterval = 0ms;  // the facet's own timer sends them
+                        std::string error;
+                        auto client = tts::TtsClient::spawn(spawn, &error);
+                        if (!client) {
+                            log(platform::LogLevel::error, "TTS service did not start: " + error);
+                            throw ReaderError(localized("TTS Service 暂时不可用。"));
+                        }
+                        requests->setChannel(std::make_shared<speech::TtsClientChannel>(std::move(client)));
+                    }
+                    toMain([this] { startHeartbeat(); });
+                    health = speech::replyObject(requests->perform("health.get", "", Json::object(), {200}));
+                    check();
+                    if (health.value("service_state", "") == "shutting_down")
+                        throw ReaderError(localized("TTS Service 正在退出，等待重启。"));
+                    break;
+                } catch (const ReaderError& error) {
+                    lastError = std::make_unique<ReaderError>(error);
+                } catch (const nlohmann::json::exception&) {
+                    lastError = std::make_unique<ReaderError>(localized("read.service.failed"));
+                }
+                check();
+                requests->setChannel(nullptr);
+                toMain([this] { stopHeartbeat(); });
+                if (attempt == 9) throw *lastError;
+                std::this_thread::sleep_for(std::chrono::milliseconds(700 + 250 * attempt));
+            }
+        }
+        const auto stringMember = [](const Json& object, const char* name) -> std::optional<std::string> {
+            const auto found = object.find(name);
+            if (found == object.end() || !found->is_string()) return std::nullopt;
+            return found->get<std::string>();
+        };
+        if (!std::filesystem::exists(options.referenceVoice)) throw ReaderError(localized("找不到内置参考音色文件。"));
+        if (stringMember(health, "model_state").value_or("unconfigured") == "unconfigured") {
+            speech::replyObject(requests->perform("service.configure", "",
+                                                  Json{{"adapter", "duve3-dad-odoz-o"},
+                                                       {"model_dir", modelFolder.string()},
+                                                       {"ref_audio", options.referenceVoice.string()},
+                                                       {"voice_mode", "demo_icl"},
+                                                       {"quant_bits", 8}},
+                                                  {200, 202}));
+            check();
+        }
+        toMain([this, run] {
+            if (isCurrent(run)) reader_->setMessage(localized("正在加载本地语音模型…"));
+        });
+        for (int attempt = 0;; ++attempt) {
+            check();
+            const Json reply = speech::replyObject(requests->perform("health.get", "", Json::object(), {200}));
+            const std::string value = stringMember(reply, "model_state").value_or(stringMember(reply, "service_state").value_or(""));
+            if (value == "ready") break;
+            if (value == "error" || value == "failed") throw ReaderError(localized("TTS 模型加载失败。"));
+            std::this_thread::sleep_for(options.pollInterval);
+            if (attempt == 899) throw ReaderError(localized("等待 TTS 模型就绪超时。"));
+        }
+        check();
+
+        // The built-in voice, registered on every preparation and activated when it is not the active one.
+        const Json registered = speech::replyObject(requests->perform(
+            "voices.register", "", Json{{"source_path", options.referenceVoice.string()}, {"mode", "demo_icl"}}, {201}));
+        const auto voiceID = stringMember(registered, "voice_id");
+        check();
+        if (!voiceID) throw Superseded{};
+        const Json listed = speech::replyObject(requests->perform("voices.list", "", Json::object(), {200}));
+        if (stringMember(listed, "active_voice_id") != voiceID) {
+            speech::replyObject(requests->perform("voices.activate", "", Json{{"voice_id", *voiceID}}, {200}));
+        }
+        check();
+
+        // The session, created once the stops before it have reached the service.
+        // The spoken input: the start phrase, the body and the end phrase, each its own segment.
+        const auto cueInput = speech::makeCueInput(snapshot.text.toStdString(), {}, phrases);
+        toMain([this, run, cueInput] {
+            if (isCurrent(run)) cueInput_ = cueInput;
+        });
+        speech::SessionRequest request;
+        request.text = cueInput.text;
+        request.boundaries = cueInput.boundaries;
+        request.playbackRate = rateNow->load();
+        request.startPageIndex = snapshot.startPageIndex;
+        request.reuseAllowed = true;
+        request.documentURL = filePath.toStdString();
+        request.reusable = reusable;
+        request.stillCurrent = current;
+        stops->wait();
+        check();
+        request.sleep = [current](std::chrono::milliseconds wait) {
+            std::this_thread::sleep_for(wait);
+            return current();
+        };
+        const auto started = speech::startServiceSession(*requests, request);
+        if (!started) return;
+        toMain([this, run, started = *started] {
+            if (!isCurrent(run)) {
+                requests_->deleteSession(started.id);
+                return;
+            }
+            beginSession(run, started);
+        });
+    } catch (const Superseded&) {
+    } catch (const ModelDownloadPaused&) {
+        toMain([this, run] {
+            if (!isCurrent(run)) return;
+            setState(State::of(Kind::modelPaused), localized("模型下载已暂停，可继续下载后朗读。"));
+        });
+    } catch (const std::exception& error) {
+        const std::string message = L10n::userMessage(error);
+        toMain([this, run, message] {
+            if (isCurrent(run)) fail(message);
+        });
+    }
+}
+
+void ReadingFacet::startModelDownload(uint64_t run) {
+    if (options_.startModelDownload) {
+        options_.startModelDownload();
+        return;
+    }
+    models::DownloadCenter* downloads = options_.downloads;
+    if (!downloads) return;
+    // The install task runs (or is joined) here until the model is in place or the download stops; the
+    // reading follows it through the centre's snapshots. A download that cannot start ends the reading with
+    // its reason; a paused one is the waiting reading's to report.
+    detach([this, run, downloads, alive = alive_] {
+        try {
+            downloads->ensureInstalled(speechModelID, downloads->standardTransferOperation(speechModelID));
+        } catch (const std::exception& error) {
+            const auto snapshot = downloads->snapshot(speechModelID);
+            if (snapshot && snapshot->status == models::DownloadArtifactStatus::paused) return;
+            downloads->disarm(speechModelID);
+            const std::string message = L10n::userMessage(error);
+            postToMain(alive, [this, run, message] {
+                if (isCurrent(run)) fail(message);
+            });
+        }
+    });
+}
+
+void ReadingFacet::beginSession(uint64_t run, const speech::StartedSession& started) {
+    reusable_.reset();
+    reader_->setSessionID(started.id);
+    startFromCache_ = started.startFromCacheImmediately;
+    setState(State::of(Kind::buffering), localized("正在生成语音并缓冲…"));
+    timeline_->clear();
+    applyRateAndVolume();
+    QString error;
+    if (!output_->start(&error)) {
+        log(platform::LogLevel::error, "audio output: " + error.toStdString());
+        fail(localized("无法创建 TTS 音频格式。"));
+        return;
+    }
+    audioClock_.start();
+    followEvents(run, started.id, started.eventCursor);
+    // The start cue's music opens the reading before any speech is heard.
+    startCuePlayed_ = true;
+    if (scheduleCueMusic(speech::ReadingAudioRole::start)) hasStartedAudio_ = true;
+}
+
+// MARK: Events and segments
+
+void ReadingFacet::followEvents(uint64_t run, std::string sessionID, uint64_t cursor) {
+    detach([this, run, sessionID, cursor, cueInput = cueInput_, requests = requests_, serial = runSerial_, alive = alive_] {
+        const auto toMain = [alive](std::function<void()> step) { postToMain(alive, std::move(step)); };
+        try {
+            const auto followed = speech::followSession(
+                *requests, sessionID, cursor, cueInput, nullptr,
+                [this, run, serial, &toMain](const speech::AudioSegment& segment) {
+                    if (serial->load() != run) return false;
+                    toMain([this, run, segment] { segmentArrived(run, segment); });
+                    return true;
+                },
+                true);
+            if (serial->load() != run) return;
+            const bool failed = followed.failed;
+            toMain([this, run, failed] { generationEnded(run, failed); });
+        } catch (const std::exception& error) {
+            if (serial->load() != run) return;
+            const std::string message = L10n::userMessage(error);
+            toMain([this, run, message] {
+                if (isCurrent(run)) fail(message);
+            });
+        }
+    });
+}
+
+void ReadingFacet::segmentArrived(uint64_t run, speech::AudioSegment segment) {
+    if (!isCurrent(run) || !reader_->sessionID()) return;
+    serviceDurations_[segment.id] = segment.duration;
+    reader_->updateEnabledSpeeds(segment.recommendedSpeed);
+    if (snapshot_ && segment.role == speech::ReadingAudioRole::body) {
+        const auto size = static_cast<int64_t>(snapshot_->text.toUtf8().size());
+        const int64_t serviceStart = segment.startLine, serviceEnd = segment.endLine;
+        if (segment.startOffset >= 0 && segment.startOffset < size)
+            segment.startLine = reading::lineID(*snapshot_, segment.startOffset);
+        const int64_t last = std::max(segment.startOffset, segment.endOffset - 1);
+        if (last >= 0 && last < size) segment.endLine = reading::lineID(*snapshot_, last);
+        segment.endLine = std::max(segment.startLine, segment.endLine);
+        if (segment.startLine != serviceStart || segment.endLine != serviceEnd)
+            log(platform::LogLevel::info, "corrected " + segment.id + " lines");
+    }
+    pending_.push_back(std::move(segment));
+    if (hasStartedAudio_) {
+        scheduleReadySegments();
+        return;
+    }
+    reader_->setMessage(L10n::fillPlaceholders(localized("read.service.bufferingSegments"),
+                                               {std::to_string(pending_.size()), rateText(reader_->effectivePlaybackRate())}));
+    startPlaybackIfBuffered(generationComplete_ || startFromCache_);
+}
+
+void ReadingFacet::generationEnded(uint64_t run, bool failed) {
+    if (!isCurrent(run) || !reader_->sessionID()) return;
+    if (failed) {
+        fail(speech::serviceErrorMessage(500, std::nullopt));
+        return;
+    }
+    generationComplete_ = true;
+    if (!hasStartedAudio_ && !pending_.empty()) {
+        hasStartedAudio_ = true;
+        scheduleReadySegments();
+    }
+    if (pending_.empty() && scheduled_.empty()) endOfReading();
+}
+
+void ReadingFacet::startPlaybackIfBuffered(bool force) {
+    if (!reader_->sessionID() || hasStartedAudio_ || pending_.empty()) return;
+    if (!force) {
+        double sum = 0;
+        for (const auto& segment : pending_)
+            if (segment.duration > 0 && std::isfinite(segment.duration)) sum += segment.duration;
+        if (pending_.size() < 2 && sum < 55) return;
+    }
+    hasStartedAudio_ = true;
+    scheduleReadySegments();
+}
+
+void ReadingFacet::scheduleReadySegments() {
+    if (!reader_->sessionID() || reader_->state().kind == Kind::paused) return;
+    while (!pending_.empty()) {
+        // The end cue's music comes between the body and the end phrase.
+        if (pending_.front().role == speech::ReadingAudioRole::end && !endCuePlayed_) {
+            endCuePlayed_ = true;
+            scheduleCueMusic(speech::ReadingAudioRole::end);
+        }
+        speech::AudioSegment segment = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        std::vector<float> samples;
+        try {
+            samples = speech::decodeSpeechWAV(segment.data).samples;
+            if (samples.empty()) throw ReaderError(localized("TTS 音频声道与播放器不匹配。"));
+        } catch (const std::exception& error) {
+            fail(L10n::userMessage(error));
+            return;
+        }
+        Scheduled entry;
+        entry.levels = speech::levelEnvelope(samples);
+        segment.duration = static_cast<double>(samples.size()) / speech::speechSampleRate;
+        segment.data.clear();
+        const auto placed = timeline_->schedule(segment.id, std::move(samples));
+        entry.segment = std::move(segment);
+        entry.startFrame = placed.startFrame;
+        entry.endFrame = placed.endFrame;
+        const bool first = scheduled_.empty();
+        scheduled_.push_back(entry);
+        if (first) beginSegment(scheduled_.front());
+    }
+}
+
+void ReadingFacet::beginSegment(const Scheduled& entry) {
+    const bool paused = reader_->state().kind == Kind::paused;
+    playing_ = entry;
+    playedSeconds_ = 0;
+    segmentStartedAt_ = Clock::now();
+    setState(State::of(paused ? Kind::paused : Kind::playing), paused ? std::optional(localized("已暂停")) : std::nullopt);
+    if (entry.segment.role != speech::ReadingAudioRole::body && currentLines_) {
+        currentLines_.reset();
+        emit readingPositionChanged();
+    }
+    updateFollowPosition();
+    reportProgress(entry.segment.id, paused ? "paused" : "playing",
+                   std::min(playedSecondsInSegment(), entry.segment.duration));
+}
+
+void ReadingFacet::audioClockTick() {
+    if (!output_->isRunning()) return;
+    const int64_t heard = timeline_->timelineFrameAt(output_->playedFrames());
+    for (const auto& id : timeline_->takeHeardBuffers(heard)) segmentDidFinish(id);
+    if (++ticks_ % 5 == 0) playbackTick();
+}
+
+void ReadingFacet::segmentDidFinish(const std::string& id) {
+    if (scheduled_.empty() || scheduled_.front().segment.id != id) return;
+    reportProgress(id, "playing", scheduled_.front().segment.duration);
+    scheduled_.erase(scheduled_.begin());
+    if (!scheduled_.empty()) {
+        beginSegment(scheduled_.front());
+        return;
+    }
+    playing_.reset();
+    if (!pending_.empty()) {
+        scheduleReadySegments();
+    } else if (!generationComplete_) {
+        setState(State::of(Kind::buffering), localized("正在等待下一段语音…"));
+        log(platform::LogLevel::info, "audio underrun after " + id);
+    } else {
+        endOfReading();
+    }
+}
+
+void ReadingFacet::playbackTick() {
+    updateFollowPosition();
+    const auto now = Clock::now();
+    if (now - lastProgressAt_ < 1s) return;
+    lastProgressAt_ = now;
+    if (reader_->sessionID() && playing_)
+        reportProgress(playing_->segment.id, reader_->state().kind == Kind::paused ? "paused" : "playing",
+                       std::min(playedSecondsInSegment(), playing_->segment.duration));
+}
+
+double ReadingFacet::playedSecondsInSegment() const {
+    if (!playing_) return 0;
+    if (reader_->state().kind == Kind::paused) return playedSeconds_;
+    const double duration = playing_->segment.duration;
+    const double clock = playedSeconds_ + reader_->effectivePlaybackRate() * std::max(0.0, seconds(Clock::now() - segmentStartedAt_));
+    if (output_->isRunning()) {
+        const int64_t heard = timeline_->timelineFrameAt(output_->playedFrames());
+        if (heard >= playing_->startFrame) {
+            const double rendered = std::min(static_cast<double>(heard - playing_->startFrame) / speech::speechSampleRate, duration);
+            return std::min(clock + 0.25, rendered);
+        }
+    }
+    return std::min(clock, duration);
+}
+
+double ReadingFacet::currentAudioLevel() const {
+    if (reader_->state().kind != Kind::playing || !playing_ || playing_->levels.empty()) return 0;
+    const auto& levels = playing_->levels;
+    const double x = std::max(0.0, playedSecondsInSegment() * 40);
+    const std::size_t count = levels.size();
+    const std::size_t i = std::min(count - 1, static_cast<std::size_t>(x));
+    const double f = x - static_cast<double>(i);
+    return (1 - f) * levels[i] + f * levels[std::min(i + 1, count - 1)];
+}
+
+void ReadingFacet::updateFollowPosition() {
+    if (!playing_ || playing_->segment.role != speech::ReadingAudioRole::body || !snapshot_) return;
+    const auto& segment = playing_->segment;
+    const double fraction =
+        segment.duration <= 0 ? 0 : std::min(std::max(playedSecondsInSegment() - 0.5, 0.0) / segment.duration, 1.0);
+    const auto window = reading::pdfReadingWindow(*snapshot_, static_cast<int>(segment.startLine),
+                                                  static_cast<int>(segment.endLine), segment.startOffset,
+                                                  std::max(segment.startOffset, segment.endOffset), fraction);
+    if (!window) return;
+    const std::pair<int, int> lines{window->firstLine, window->lastLine};
+    if (currentLines_ == lines && currentPageIndex_ == window->pageIndex) return;
+    currentLines_ = lines;
+    currentPageIndex_ = window->pageIndex;
+    reader_->setReadingLines(window->firstLine, static_cast<int>(snapshot_->lines.size()));
+    emit readingPositionChanged();
+}
+
+void ReadingFacet::reportProgress(const std::string& segmentID, const std::string& state, double playedSeconds) {
+    const auto session = reader_->sessionID();
+    if (!session || segmentID == "cue.start" || segmentID == "cue.end") return;
+    double local = playedSeconds;
+    if (const auto found = std::find_if(scheduled_.begin(), scheduled_.end(),
+                                        [&](const Scheduled& s) { return s.segment.id == segmentID; });
+        found != scheduled_.end())
+        local = found->segment.duration;
+    else if (playing_)
+        local = playing_->segment.duration;
+    std::optional<double> service;
+    if (const auto found = serviceDurations_.find(segmentID); found != serviceDurations_.end()) service = found->second;
+    const auto payload = speech::progressPayload(segmentID, speech::reportedPlayedSeconds(playedSeconds, local, service),
+                                                 reader_->effectivePlaybackRate(), state);
+    detach([requests = requests_, id = *session, payload] { speech::sendProgress(*requests, id, payload); });
+}
+
+void ReadingFacet::endOfReading() {
+    // Without an end phrase the end cue's music still closes the reading.
+    if (!endCuePlayed_) {
+        endCuePlayed_ = true;
+        if (scheduleCueMusic(speech::ReadingAudioRole::end)) return;
+    }
+    stopReading(true, false);
+}
+
+// MARK: Pause, stop, failure
+
+void ReadingFacet::togglePause() {
+    const auto session = reader_->sessionID();
+    if (!session) return;
+    const auto control = [this, id = *session](const char* action) {
+        detach([requests = requests_, id, action = std::string(action)] {
+            try {
+                requests->perform("session.control", id, Json{{"action", action}}, {200});
+            } catch (...) {
+            }
+        });
+    };
+    if (reader_->state().kind == Kind::playing) {
+        playedSeconds_ = playedSecondsInSegment();
+        output_->pause();
+        setState(State::of(Kind::paused), localized("已暂停"));
+        control("pause");
+        if (playing_) reportProgress(playing_->segment.id, "paused", std::min(playedSecondsInSegment(), playing_->segment.duration));
+    } else if (reader_->state().kind == Kind::paused) {
+        segmentStartedAt_ = Clock::now();
+        output_->resume();
+        setState(State::of(Kind::playing), std::nullopt);
+        control("resume");
+        if (playing_) reportProgress(playing_->segment.id, "playing", std::min(playedSecondsInSegment(), playing_->segment.duration));
+        if (scheduled_.empty()) {
+            if (!pending_.empty()) scheduleReadySegments();
+            else if (generationComplete_) endOfReading();
+        }
+    }
+}
+
+void ReadingFacet::resetPlayback() {
+    audioClock_.stop();
+    output_->stop();
+    timeline_->clear();
+    pending_.clear();
+    scheduled_.clear();
+    playing_.reset();
+    serviceDurations_.clear();
+    generationComplete_ = true;
+    hasStartedAudio_ = false;
+    startFromCache_ = false;
+    playedSeconds_ = 0;
+    const bool hadPosition = currentLines_ || currentPageIndex_;
+    currentLines_.reset();
+    currentPageIndex_.reset();
+    reader_->setReadingLines(std::nullopt, 0);
+    if (hadPosition) emit readingPositionChanged();
+}
+
+void ReadingFacet::stopReading(bool notifyService, bool discard) {
+    discard = discard || reader_->isMarkdownDocument();
+    const std::optional<std::string> oldReusable = reusable_ ? std::optional(reusable_->id) : std::nullopt;
+    renewRun();
+    const auto oldSession = reader_->sessionID();
+    if (discard) {
+        reusable_.reset();
+    } else if (oldSession && sourcePath_ && snapshot_) {
+        reusable_ = speech::ReusableSession{*oldSession, *sourcePath_, snapshot_->startPageIndex,
+                                            speech::textDigest(cueInput_ ? cueInput_->text : snapshot_->text.toStdString())};
+    }
+    resetPlayback();
+    reader_->setSessionID(std::nullopt);
+    snapshot_.reset();
+    sourcePath_.reset();
+    reader_->setSourceDocumentURL(std::nullopt);
+    setState(State::of(Kind::idle), std::nullopt);
+    std::vector<std::string> deletions;
+    if (discard) {
+        if (oldSession) deletions.push_back(*oldSession);
+        if (oldReusable && oldReusable != oldSession) deletions.push_back(*oldReusable);
+    }
+    if (!notifyService || (!oldSession && deletions.empty())) return;
+    stops_->append([requests = requests_, oldSession, deletions] {
+        if (oldSession) {
+            try {
+                requests->perform("session.control", *oldSession, Json{{"action", "stop"}}, {200, 202, 404});
+            } catch (...) {
+            }
+        }
+        for (const auto& id : deletions) requests->deleteSession(id);
+    });
+}
+
+void ReadingFacet::fail(const std::string& message) {
+    reusable_.reset();
+    renewRun();
+    const auto oldSession = reader_->sessionID();
+    reader_->setSessionID(std::nullopt);
+    resetPlayback();
+    snapshot_.reset();
+    sourcePath_.reset();
+    reader_->setSourceDocumentURL(std::nullopt);
+    setState(State::failed(message), message);
+    stopHeartbeat();
+    // Dropping the connection ends the abandoned session: the service shuts down with its one client.
+    requests_->setChannel(nullptr);
+    if (oldSession) detach([requests = requests_, id = *oldSession] { requests->deleteSession(id); });
+}
+
+void ReadingFacet::handleManualPageChange(int pageIndex, const QString& filePath) {
+    if (!reader_->isActive() || !sourcePath_ || *sourcePath_ != filePath.toStdString()) return;
+    if (currentPageIndex_ && *currentPageIndex_ == pageIndex) return;
+    stopReading(true, false);
+}
+
+std::optional<pdf::PDFSpeechSnapshot> ReadingFacet::speechSnapshot(const QString& filePath) const {
+    if (!sourcePath_ || *sourcePath_ != filePath.toStdString()) return std::nullopt;
+    return snapshot_;
+}
+
+// MARK: Heartbeat and shutdown
+
+void ReadingFacet::startHeartbeat() { heartbeat_.start(); }
+
+void ReadingFacet::stopHeartbeat() { heartbeat_.stop(); }
+
+void ReadingFacet::shutdownService(std::function<void()> done) { shutdown(std::move(done)); }
+
+void ReadingFacet::prepareForTermination(std::function<void()> done) { shutdown(std::move(done)); }
+
+void ReadingFacet::shutdown(std::function<void()> done) {
+    stopReading(false, false);
+    stopHeartbeat();
+    const auto channel = requests_->channel();
+    if (!channel) {
+        if (done) done();
+        return;
+    }
+    // The completion runs once the service process is gone, or after 4 s; it does not need the facet.
+    detach([requests = requests_, channel, done = std::move(done)] {
+        const auto deadline = Clock::now() + 4s;
+        channel->call("service.shutdown", "", "{}", {}, 4s);
+        if (auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get())) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left > 0ms) client->client().waitForExit(left);
+        }
+        if (requests->channel() == channel) requests->setChannel(nullptr);
+        if (done) QMetaObject::invokeMethod(qApp, done, Qt::QueuedConnection);
+    });
+}
+
+}  // namespace tessaril

@@ -1,0 +1,197 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf/PDFSpeech.hpp"
+#include "speech/reading/ReaderState.hpp"
+#include "speech/reading/ReadingCueInput.hpp"
+#include "speech/reading/SessionEvents.hpp"
+
+namespace tessaril::models {
+class DownloadCenter;
+}
+namespace tessaril::platform {
+class SerialExecutor;
+class SettingsStore;
+class QuitConfirmationCoordinator;
+}  // namespace tessaril::platform
+namespace tessaril::speech {
+class SpeechServiceRequests;
+class SpeechTimeline;
+}  // namespace tessaril::speech
+
+// Reading aloud in the running app: the one shared reader that the strip, the PDF page and the quit sequence
+// talk to. It makes sure the speech model is there, starts and checks the speech service, configures it and
+// activates the built-in voice, creates the reading session, follows its events, plays the segments without
+// gaps at the chosen speed and volume, reports the listening progress, and shuts the service down when the app
+// quits. Service calls block, so they run on worker threads; everything that changes the reader's state runs
+// on the main thread, and each worker step checks that its reading is still the current one before it
+// changes anything.
+namespace tessaril {
+
+class AudioOutput;
+
+class ReadingFacet : public QObject, public pdf::PDFSpeechReader {
+    Q_OBJECT
+public:
+    struct Options {
+        std::shared_ptr<platform::SettingsStore> settings;
+        platform::QuitConfirmationCoordinator* quitCoordinator = nullptr;
+        // Where the speech model comes from: the download centre, or (tests) a folder given directly.
+        models::DownloadCenter* downloads = nullptr;
+        std::function<std::filesystem::path()> modelDirectory;
+        // Starts or resumes the model download; by default the download centre installs the model.
+        std::function<void()> startModelDownload;
+        // Arguments for the service program (tests run it with "--mock").
+        std::vector<std::string> serviceArguments;
+        // The built-in voice; resources/TTS/ref.wav when empty.
+        std::filesystem::path referenceVoice;
+        // How long the model and download waits sleep between looks.
+        std::chrono::milliseconds pollInterval{1000};
+    };
+    static constexpr const char* speechModelID = "Qwen/Qwen3-TTS-12Hz-0.6B-Base";
+
+    explicit ReadingFacet(Options options, QObject* parent = nullptr);
+    ~ReadingFacet() override;
+
+    speech::DocumentSpeechReaderController& reader() { return *reader_; }
+    const speech::DocumentSpeechReaderController& reader() const { return *reader_; }
+
+    // Starts reading a PDF from a page (from the selection's first character when asked and there is one).
+    void startPDFReading(const QString& filePath, int pageIndex, bool useSelection = true);
+    // Checks once per document whether it has text to read (published as the reader's availability); the
+    // document being read keeps its answer.
+    void updateAvailability(const QString& filePath);
+    // Pause and resume (nothing without a session).
+    void togglePause();
+    // Stops reading; `discard` also forgets the session kept for restarting the same text.
+    void stopReading(bool notifyService = true, bool discard = false);
+    void selectPlaybackSpeed(double speed);
+    void setPlaybackVolume(double volume);
+
+    // The reading's position: the highlighted PDF lines and their page, and the snapshot being read.
+    std::optional<std::pair<int, int>> currentLines() const { return currentLines_; }
+    std::optional<int> currentPageIndex() const { return currentPageIndex_; }
+    const std::optional<pdf::PDFSpeechSnapshot>& snapshot() const { return snapshot_; }
+    // The seconds of the playing segment heard so far, and the level of what is heard (0…1).
+    double playedSecondsInSegment() const;
+    double currentAudioLevel() const;
+
+    // Shuts the service down while the app keeps running; `done` runs once it is gone (at most 4 s).
+    void shutdownService(std::function<void()> done);
+    // The last step of quitting: reading stops without telling the service, which is asked to shut down.
+    void prepareForTermination(std::function<void()> done);
+    bool connected() const;
+    // The service process while connected (diagnostics).
+    std::optional<int> servicePid() const;
+
+    // pdf::PDFSpeechReader
+    double audioLevel() const override { return currentAudioLevel(); }
+    std::optional<pdf::PDFSpeechSnapshot> speechSnapshot(const QString& filePath) const override;
+    void setSelectionStartProvider(SelectionStartProvider provider) override { selectionStart_ = std::move(provider); }
+    void handleManualPageChange(int pageIndex, const QString& filePath) override;
+    void stop() override { stopReading(true, false); }
+
+signals:
+    // Any published value of the reader changed (state, message, speed, volume, progress).
+    void changed();
+    // The highlighted lines or their page changed.
+    void readingPositionChanged();
+
+private:
+    struct Scheduled {
+        speech::AudioSegment segment;
+        bool cueMusic = false;  // a cue's music, which the service does not know
+        int64_t startFrame = 0;
+        int64_t endFrame = 0;
+        std::vector<float> levels;
+    };
+
+    // Runs `step` on the main thread if this facet still exists.
+    void onMain(std::function<void()> step);
+    bool isCurrent(uint64_t run) const { return runSerial_->load() == run; }
+    uint64_t renewRun();
+    void publish();
+    void setState(speech::DocumentSpeechReaderController::State state, std::optional<std::string> message);
+
+    void runPreparation(uint64_t run, const Options& options, std::shared_ptr<std::atomic<bool>> alive, QString filePath,
+                        int pageIndex, std::optional<pdf::PDFSpeechStartPosition> start,
+                        std::optional<speech::ReusableSession> reusable, std::optional<speech::ReadingCuePhrases> phrases);
+    void prepareReadingCues();
+    // Plays a cue's music on the timeline; false when there is none.
+    bool scheduleCueMusic(speech::ReadingAudioRole role);
+    void startModelDownload(uint64_t run);
+    void beginSession(uint64_t run, const speech::StartedSession& started);
+    void followEvents(uint64_t run, std::string sessionID, uint64_t cursor);
+    void segmentArrived(uint64_t run, speech::AudioSegment segment);
+    void generationEnded(uint64_t run, bool failed);
+    void fail(const std::string& message);
+    void startPlaybackIfBuffered(bool force);
+    void scheduleReadySegments();
+    void beginSegment(const Scheduled& entry);
+    void segmentDidFinish(const std::string& id);
+    void audioClockTick();
+    void playbackTick();
+    void updateFollowPosition();
+    void reportProgress(const std::string& segmentID, const std::string& state, double playedSeconds);
+    void endOfReading();
+    void resetPlayback();
+    void startHeartbeat();
+    void stopHeartbeat();
+    void shutdown(std::function<void()> done);
+    void applyRateAndVolume();
+
+    struct StopChain;
+    Options options_;
+    std::unique_ptr<speech::DocumentSpeechReaderController> reader_;
+    std::shared_ptr<speech::SpeechServiceRequests> requests_;
+    std::shared_ptr<speech::SpeechTimeline> timeline_;
+    std::unique_ptr<AudioOutput> output_;
+    std::shared_ptr<StopChain> stops_;
+    std::shared_ptr<std::atomic<uint64_t>> runSerial_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<double>> rateNow_ = std::make_shared<std::atomic<double>>(1.0);
+
+    SelectionStartProvider selectionStart_;
+    std::optional<pdf::PDFSpeechSnapshot> snapshot_;
+    std::optional<std::string> sourcePath_;
+    std::optional<speech::ReusableSession> reusable_;
+    std::vector<speech::AudioSegment> pending_;
+    std::vector<Scheduled> scheduled_;
+    std::optional<Scheduled> playing_;
+    std::map<std::string, double> serviceDurations_;
+    bool generationComplete_ = true;
+    bool hasStartedAudio_ = false;
+    bool startFromCache_ = false;
+    double playedSeconds_ = 0;
+    std::chrono::steady_clock::time_point segmentStartedAt_{};
+    std::chrono::steady_clock::time_point lastProgressAt_{};
+    std::optional<std::pair<int, int>> currentLines_;
+    std::optional<int> currentPageIndex_;
+    QTimer audioClock_;
+    QTimer heartbeat_;
+    int ticks_ = 0;
+    bool modelDownloadAsked_ = false;
+    std::optional<std::string> checkedPath_;
+    // The cues of the current reading: the spoken input with its phrases, and the music of each phase.
+    std::optional<speech::ReadingCueInput> cueInput_;
+    std::optional<speech::ReadingCuePhrases> cuePhrases_;
+    std::vector<float> startMusic_, endMusic_;
+    bool startCuePlayed_ = false;
+    bool endCuePlayed_ = false;
+};
+
+}  // namespace tessaril

@@ -1,0 +1,258 @@
+#include "speech/reading/SpeechTimeline.hpp"
+
+#include <rubberband/RubberBandStretcher.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tessaril::speech {
+namespace {
+
+constexpr std::size_t feedBlock = 512;
+
+double limitedRate(double rate) {
+    if (!std::isfinite(rate)) return 1;
+    return std::min(std::max(rate, 0.5), 3.0);
+}
+
+}  // namespace
+
+SpeechTimeline::SpeechTimeline() { eras_.push_back({}); }
+
+SpeechTimeline::~SpeechTimeline() = default;
+
+SpeechTimeline::Placement SpeechTimeline::schedule(std::string id, std::vector<float> samples) {
+    std::lock_guard lock(mutex_);
+    Buffer buffer;
+    buffer.id = std::move(id);
+    buffer.startFrame = std::max(scheduledEnd_, feedFrame_);
+    const auto frames = static_cast<int64_t>(samples.size());
+    buffer.samples = std::move(samples);
+    scheduledEnd_ = buffer.startFrame + frames;
+    const Placement placed{buffer.startFrame, scheduledEnd_};
+    buffers_.push_back(std::move(buffer));
+    return placed;
+}
+
+void SpeechTimeline::clear() {
+    std::lock_guard lock(mutex_);
+    buffers_.clear();
+    feedFrame_ = 0;
+    scheduledEnd_ = 0;
+    rendered_ = 0;
+    eras_.assign(1, Era{});
+    stretcherPrimed_ = false;
+    dropOutput_ = 0;
+}
+
+void SpeechTimeline::setRate(double rate) {
+    std::lock_guard lock(mutex_);
+    rate = limitedRate(rate);
+    if (rate == rate_) return;
+    rate_ = rate;
+    // A running stretcher keeps running (also at 1.0×): what it holds would otherwise be lost. A bypassed
+    // timeline starts the stretcher at the next render.
+    if (stretcherPrimed_) {
+        stretcher_->setTimeRatio(1.0 / rate_);
+        beginEraLocked(rate_);
+    }
+}
+
+double SpeechTimeline::rate() const {
+    std::lock_guard lock(mutex_);
+    return rate_;
+}
+
+void SpeechTimeline::setVolume(double volume) {
+    std::lock_guard lock(mutex_);
+    volume_ = std::isfinite(volume) ? static_cast<float>(std::clamp(volume, 0.0, 1.0)) : volume_;
+}
+
+void SpeechTimeline::beginEraLocked(double rate) {
+    const double at = static_cast<double>(timelineAtLocked(rendered_));
+    if (!eras_.empty() && eras_.back().output == rendered_) eras_.pop_back();
+    eras_.push_back({rendered_, at, rate});
+    // Old eras are only needed for positions the output may still report: keep a handful.
+    if (eras_.size() > 16) eras_.erase(eras_.begin(), eras_.end() - 16);
+}
+
+void SpeechTimeline::resetStretcherLocked() {
+    using RB = RubberBand::RubberBandStretcher;
+    if (!stretcher_) {
+        stretcher_ = std::make_unique<RB>(speechSampleRate, 1,
+                                          RB::OptionProcessRealTime | RB::OptionEngineFaster | RB::OptionWindowStandard,
+                                          1.0 / rate_, 1.0);
+    } else {
+        stretcher_->reset();
+        stretcher_->setTimeRatio(1.0 / rate_);
+    }
+    // Primed with silence that is not on the timeline; the matching start delay is dropped from the output.
+    const std::size_t pad = stretcher_->getPreferredStartPad();
+    if (pad > 0) {
+        std::vector<float> zeros(pad, 0.0f);
+        const float* channels[] = {zeros.data()};
+        stretcher_->process(channels, pad, false);
+    }
+    dropOutput_ = stretcher_->getStartDelay();
+    stretcherPrimed_ = true;
+    const double at = static_cast<double>(feedFrame_);
+    if (!eras_.empty() && eras_.back().output == rendered_) eras_.pop_back();
+    eras_.push_back({rendered_, at, rate_});
+}
+
+std::size_t SpeechTimeline::feedLocked(float* into, std::size_t frames) {
+    std::size_t written = 0;
+    while (written < frames && !buffers_.empty()) {
+        auto it = std::find_if(buffers_.begin(), buffers_.end(),
+                               [](const Buffer& b) { return b.consumed < b.samples.size(); });
+        if (it == buffers_.end()) break;
+        const std::size_t take = std::min(frames - written, it->samples.size() - it->consumed);
+        std::copy_n(it->samples.data() + it->consumed, take, into + written);
+        it->consumed += take;
+        written += take;
+    }
+    std::fill(into + written, into + frames, 0.0f);
+    feedFrame_ += static_cast<int64_t>(frames);
+    return written;
+}
+
+void SpeechTimeline::render(float* out, std::size_t frames) {
+    std::lock_guard lock(mutex_);
+    if (!stretcherPrimed_ && rate_ != 1.0) resetStretcherLocked();
+    if (!stretcherPrimed_) {
+        feedLocked(out, frames);
+    } else {
+        std::size_t produced = 0;
+        while (produced < frames) {
+            int available = stretcher_->available();
+            if (available > 0 && dropOutput_ > 0) {
+                const std::size_t drop = std::min<std::size_t>(dropOutput_, available);
+                scratch_.resize(std::max(scratch_.size(), drop));
+                float* channels[] = {scratch_.data()};
+                stretcher_->retrieve(channels, drop);
+                dropOutput_ -= drop;
+                continue;
+            }
+            if (available > 0) {
+                const std::size_t take = std::min<std::size_t>(frames - produced, available);
+                float* channels[] = {out + produced};
+                stretcher_->retrieve(channels, take);
+                produced += take;
+                continue;
+            }
+            const std::size_t need = std::max<std::size_t>(stretcher_->getSamplesRequired(), feedBlock);
+            scratch_.resize(std::max(scratch_.size(), need));
+            feedLocked(scratch_.data(), need);
+            const float* channels[] = {scratch_.data()};
+            stretcher_->process(channels, need, false);
+        }
+    }
+    if (volume_ != 1.0f)
+        for (std::size_t i = 0; i < frames; ++i) out[i] *= volume_;
+    rendered_ += static_cast<int64_t>(frames);
+}
+
+int64_t SpeechTimeline::renderedFrames() const {
+    std::lock_guard lock(mutex_);
+    return rendered_;
+}
+
+int64_t SpeechTimeline::timelineAtLocked(int64_t output) const {
+    const Era* era = &eras_.front();
+    for (const auto& e : eras_)
+        if (e.output <= output) era = &e;
+    const double at = era->timeline + era->rate * static_cast<double>(std::max<int64_t>(output - era->output, 0));
+    return std::min(static_cast<int64_t>(at), feedFrame_);
+}
+
+int64_t SpeechTimeline::timelineFrameAt(int64_t playedOutputFrames) const {
+    std::lock_guard lock(mutex_);
+    return timelineAtLocked(std::min(playedOutputFrames, rendered_));
+}
+
+std::vector<std::string> SpeechTimeline::takeHeardBuffers(int64_t heardTimelineFrame) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> heard;
+    for (auto& buffer : buffers_) {
+        const int64_t end = buffer.startFrame + static_cast<int64_t>(buffer.samples.size());
+        if (end > heardTimelineFrame) break;
+        if (!buffer.reported) {
+            buffer.reported = true;
+            heard.push_back(buffer.id);
+        }
+    }
+    while (!buffers_.empty() && buffers_.front().reported && buffers_.front().consumed == buffers_.front().samples.size())
+        buffers_.pop_front();
+    return heard;
+}
+
+int64_t SpeechTimeline::queuedFrames() const {
+    std::lock_guard lock(mutex_);
+    int64_t queued = 0;
+    for (const auto& buffer : buffers_) queued += static_cast<int64_t>(buffer.samples.size() - buffer.consumed);
+    return queued;
+}
+
+// MARK: Shaping
+
+std::size_t fadeEdgeFrames(std::size_t frames, int sampleRate) {
+    const auto edge = static_cast<std::size_t>(std::floor(0.025 * sampleRate));
+    const std::size_t n = std::min(edge, frames / 2);
+    return n < 2 ? 0 : n;
+}
+
+void applyEdgeFades(std::vector<float>& samples, bool fadeIn, bool fadeOut, int sampleRate) {
+    if (!fadeIn && !fadeOut) return;
+    const std::size_t n = fadeEdgeFrames(samples.size(), sampleRate);
+    if (n == 0) return;
+    const std::size_t frames = samples.size();
+    for (std::size_t j = 0; j < n; ++j) {
+        const double g = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(j) / static_cast<double>(n - 1));
+        if (fadeIn) samples[j] = static_cast<float>(samples[j] * g);
+        if (fadeOut) samples[frames - 1 - j] = static_cast<float>(samples[frames - 1 - j] * g);
+    }
+}
+
+std::vector<float> levelEnvelope(const std::vector<float>& samples, int sampleRate) {
+    if (samples.empty()) return {};
+    auto window = static_cast<std::size_t>(std::floor(static_cast<double>(sampleRate) / 40.0));
+    if (window < 2) window = 1;
+    std::vector<float> rms;
+    rms.reserve(samples.size() / window + 1);
+    for (std::size_t start = 0; start < samples.size(); start += window) {
+        const std::size_t end = std::min(start + window, samples.size());
+        float sum = 0;
+        for (std::size_t i = start; i < end; ++i) sum += samples[i] * samples[i];
+        rms.push_back(std::sqrt(sum / static_cast<float>(end - start)));
+    }
+    auto sorted = rms;
+    std::sort(sorted.begin(), sorted.end());
+    const float reference = sorted[std::min(sorted.size() * 9 / 10, sorted.size() - 1)];
+    const float ceiling = std::max(reference, 0.001f);
+    const float floor = 0.06f * ceiling;
+    const float span = std::max(ceiling - floor, 0.001f);
+    for (auto& level : rms) level = std::clamp((level - floor) / span, 0.0f, 1.0f);
+    return rms;
+}
+
+TransitionEdges transitionEdges(const std::string& text, const std::vector<int64_t>& transitionOffsets, int64_t start,
+                                int64_t end) {
+    TransitionEdges edges;
+    if (transitionOffsets.empty()) return edges;
+    const auto size = static_cast<int64_t>(text.size());
+    const auto blank = [&](int64_t from, int64_t to) {
+        for (int64_t i = from; i < to; ++i) {
+            const char c = text[static_cast<std::size_t>(i)];
+            if (c != '\t' && c != '\n' && c != '\r' && c != ' ') return false;
+        }
+        return true;
+    };
+    for (const int64_t offset : transitionOffsets) {
+        if (0 <= offset && offset <= start && start <= size && blank(offset, start)) edges.startsAtTransition = true;
+        if (0 <= end && end <= offset && offset <= size && blank(end, offset)) edges.endsAtTransition = true;
+    }
+    return edges;
+}
+
+}  // namespace tessaril::speech

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace RubberBand {
+class RubberBandStretcher;
+}
+
+// The reading's audio timeline: speech buffers (24 kHz mono floats) laid end to end and rendered through a
+// time stretcher that keeps the pitch (bypassed at 1.0×), at the reading volume. The audio output pulls
+// rendered samples from any thread; the reader schedules buffers, reads the heard position and collects the
+// buffers heard to their end on its own thread. Every member is safe to call from both.
+//
+// Positions are timeline frames: the frames fed to the stretcher. When the player runs out of speech it
+// feeds silence, which takes timeline frames too, so a buffer scheduled after an underrun starts where the
+// feed stands and not where the previous buffer ended.
+namespace tessaril::speech {
+
+inline constexpr int speechSampleRate = 24'000;
+
+class SpeechTimeline {
+public:
+    struct Placement {
+        int64_t startFrame = 0;
+        int64_t endFrame = 0;  // exclusive
+    };
+
+    SpeechTimeline();
+    ~SpeechTimeline();
+    SpeechTimeline(const SpeechTimeline&) = delete;
+    SpeechTimeline& operator=(const SpeechTimeline&) = delete;
+
+    // Appends a buffer at the end of what is scheduled (or at the feed position when that is later).
+    Placement schedule(std::string id, std::vector<float> samples);
+    // Drops every buffer and restarts the timeline at frame 0 (the next reading, or scheduling anew).
+    void clear();
+    // The speed, limited to 0.5…3.0; 1.0 bypasses the stretcher.
+    void setRate(double rate);
+    double rate() const;
+    // The reading volume, 0…1.
+    void setVolume(double volume);
+
+    // Fills `frames` output samples. Output beyond the scheduled speech is silence.
+    void render(float* out, std::size_t frames);
+    // Output frames rendered since the last clear.
+    int64_t renderedFrames() const;
+    // The timeline frame heard after `playedOutputFrames` output frames have been played.
+    int64_t timelineFrameAt(int64_t playedOutputFrames) const;
+    // Ids of the buffers whose last frame has been heard, oldest first; each id is returned once.
+    std::vector<std::string> takeHeardBuffers(int64_t heardTimelineFrame);
+    // Frames of scheduled speech not yet fed to the stretcher.
+    int64_t queuedFrames() const;
+
+private:
+    struct Buffer {
+        std::string id;
+        std::vector<float> samples;
+        int64_t startFrame = 0;
+        std::size_t consumed = 0;
+        bool reported = false;
+    };
+    // A stretch of output at one rate: output frame `output` was timeline frame `timeline`.
+    struct Era {
+        int64_t output = 0;
+        double timeline = 0;
+        double rate = 1;  // timeline frames per output frame; 0 while the feed was silence at 1.0×
+    };
+
+    void resetStretcherLocked();
+    std::size_t feedLocked(float* into, std::size_t frames);
+    void beginEraLocked(double rate);
+    int64_t timelineAtLocked(int64_t output) const;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<RubberBand::RubberBandStretcher> stretcher_;
+    bool stretcherPrimed_ = false;
+    std::size_t dropOutput_ = 0;  // start delay of a reset stretcher, dropped from its output
+    std::deque<Buffer> buffers_;
+    int64_t feedFrame_ = 0;       // timeline frames fed so far
+    int64_t scheduledEnd_ = 0;    // end of the last scheduled buffer
+    int64_t rendered_ = 0;
+    std::vector<Era> eras_;
+    double rate_ = 1;
+    float volume_ = 1;
+    std::vector<float> scratch_;
+};
+
+// The edge of a faded segment: 25 ms at 24 kHz, at most half the buffer; none below 2 frames.
+std::size_t fadeEdgeFrames(std::size_t frames, int sampleRate = speechSampleRate);
+// Raised-cosine fades at the start and/or the end of a buffer, so the first and last samples become 0.
+void applyEdgeFades(std::vector<float>& samples, bool fadeIn, bool fadeOut, int sampleRate = speechSampleRate);
+// Forty levels a second (0…1) for the highlight's glow, relative to the 90th-percentile window.
+std::vector<float> levelEnvelope(const std::vector<float>& samples, int sampleRate = speechSampleRate);
+// Whether a segment [start, end) of the spoken text begins at a transition and whether it ends at one,
+// white space (tab, line feed, carriage return, space) allowed between.
+struct TransitionEdges {
+    bool startsAtTransition = false;
+    bool endsAtTransition = false;
+};
+TransitionEdges transitionEdges(const std::string& text, const std::vector<int64_t>& transitionOffsets, int64_t start,
+                                int64_t end);
+
+}  // namespace tessaril::speech

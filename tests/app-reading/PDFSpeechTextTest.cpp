@@ -1,0 +1,100 @@
+// The PDF text prepared for reading aloud: lines with their rectangles and UTF-8 offsets, the start inside a
+// page, the line of an offset and the highlighted window.
+#include <gtest/gtest.h>
+
+#include "app/reading/PDFSpeechText.hpp"
+
+namespace tessaril::reading {
+namespace {
+
+// A page of lines, each one word per entry, glyphs 6 pt wide on 12 pt high lines from the top.
+pdf::PDFPageText page(const std::vector<std::vector<QString>>& lines) {
+    std::vector<std::vector<pdf::PDFPageText::Word>> words;
+    double y = 700;
+    for (const auto& line : lines) {
+        std::vector<pdf::PDFPageText::Word> row;
+        double x = 72;
+        for (const auto& text : line) {
+            pdf::PDFPageText::Word word{text, {}, true};
+            for (int i = 0; i < text.size(); ++i, x += 6) word.glyphs.push_back(QRectF(x, y, 6, 12));
+            x += 6;
+            row.push_back(word);
+        }
+        words.push_back(row);
+        y -= 14;
+    }
+    return pdf::PDFPageText::fromLines(words, QSizeF(612, 792));
+}
+
+TEST(PDFSpeechText, LinesOfEveryPageWithTheirOffsets) {
+    const auto snapshot = makePDFSpeechSnapshot({page({{"ab"}, {"cd", "ef"}}), page({}), page({{"你好"}, {"x"}})}, 4);
+    ASSERT_EQ(snapshot.lines.size(), 4u);
+    EXPECT_EQ(snapshot.text, QString::fromUtf8("ab\ncd ef\n你好\nx"));
+    EXPECT_EQ(snapshot.lineStartOffsets, (std::vector<int>{0, 3, 9, 16}));
+    EXPECT_EQ(snapshot.startPageIndex, 4);
+    EXPECT_EQ(snapshot.lines[1].pageIndex, 4);
+    EXPECT_EQ(snapshot.lines[2].pageIndex, 6);
+    EXPECT_EQ(snapshot.lines[3].id, 3);
+    EXPECT_EQ(snapshot.lines[1].bounds, QRectF(72, 686, 30, 12));
+    EXPECT_GE(snapshot.columnMaxX, snapshot.columnMinX + 1);
+}
+
+TEST(PDFSpeechText, AStartCharacterCutsItsPage) {
+    // "one two\nthree four\n": a start at "two" (4) keeps the first line from there; at 10 ("ree") the first
+    // line goes and the second begins mid-word.
+    struct Case {
+        int character;
+        QString text;
+    };
+    for (const Case& c : {Case{4, "two\nthree four\nnext"}, Case{10, "ree four\nnext"}, Case{0, "one two\nthree four\nnext"}}) {
+        SCOPED_TRACE(c.character);
+        const auto snapshot = makePDFSpeechSnapshot({page({{"one", "two"}, {"three", "four"}}), page({{"next"}})}, 0,
+                                                    pdf::PDFSpeechStartPosition{0, c.character});
+        EXPECT_EQ(snapshot.text, c.text);
+    }
+}
+
+TEST(PDFSpeechText, SpokenLinesLoseBreaksAndNoBreakSpaces) {
+    EXPECT_EQ(normalizedLineText(QString("a") + QChar(0x00A0) + "b\r"), "a b");
+    EXPECT_EQ(normalizedLineText(QString(QChar(0x00A0)) + "  "), "");
+    EXPECT_TRUE(makePDFSpeechSnapshot({page({})}, 0).lines.empty());
+    EXPECT_EQ(makePDFSpeechSnapshot({page({})}, 0).columnMaxX, 1);
+}
+
+TEST(PDFSpeechText, LineOfAnOffset) {
+    pdf::PDFSpeechSnapshot snapshot;
+    for (int i = 0; i < 3; ++i) snapshot.lines.push_back({i, 0, "x", QRectF(0, 0, 1, 1)});
+    snapshot.lineStartOffsets = {0, 10, 20};
+    struct Case {
+        int64_t offset;
+        int line;
+    };
+    for (const Case c : {Case{0, 0}, Case{9, 0}, Case{10, 1}, Case{25, 2}, Case{-3, 0}}) EXPECT_EQ(lineID(snapshot, c.offset), c.line) << c.offset;
+}
+
+TEST(PDFSpeechText, TheHighlightStaysOnOnePage) {
+    pdf::PDFSpeechSnapshot snapshot;
+    // Lines 0–6 on page 0, line 7 alone on page 1; ten bytes a line.
+    for (int i = 0; i < 8; ++i) {
+        snapshot.lines.push_back({i, i < 7 ? 0 : 1, "123456789", QRectF(0, 0, 1, 1)});
+        snapshot.lineStartOffsets.push_back(i * 10);
+    }
+    struct Case {
+        int startLine, endLine;
+        double fraction;
+        int first, last, page;
+    };
+    for (const Case c : {Case{0, 7, 0, 0, 4, 0}, Case{5, 7, 0, 5, 6, 0}, Case{6, 6, 0, 5, 6, 0}, Case{7, 7, 0, 7, 7, 1},
+                         Case{0, 1, 0.99, 1, 2, 0}}) {
+        SCOPED_TRACE(c.startLine);
+        const auto window = pdfReadingWindow(snapshot, c.startLine, c.endLine, c.startLine * 10, (c.endLine + 1) * 10 - 1,
+                                             c.fraction);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->firstLine, c.first);
+        EXPECT_EQ(window->lastLine, c.last);
+        EXPECT_EQ(window->pageIndex, c.page);
+    }
+}
+
+}  // namespace
+}  // namespace tessaril::reading

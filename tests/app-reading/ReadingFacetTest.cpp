@@ -1,0 +1,349 @@
+// Reading a PDF aloud in the app: the real speech service in its mock mode, a private sound server whose sink
+// is recorded, PDFs written by Qt. The mock speaks every segment as half a second of a 440 Hz tone.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QPdfWriter>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <vector>
+
+#include "app/reading/ReadingFacet.hpp"
+#include "localization/L10n.hpp"
+#include "models/DownloadCenter.hpp"
+#include "models/ModelSourceError.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReadingCueSettings.hpp"
+#include "tests/app-reading/SoundServer.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril {
+namespace {
+
+using Kind = speech::DocumentSpeechReaderController::State::Kind;
+
+std::string text(const char* key) { return L10n::localizedString(key, L10n::currentLanguageCode()); }
+
+void writePDF(const std::filesystem::path& path, const std::vector<std::vector<QString>>& pages) {
+    QPdfWriter writer(QString::fromStdString(path.string()));
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    painter.setFont(QFont("DejaVu Sans", 14));
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        if (p > 0) writer.newPage();
+        int y = 80;
+        for (const auto& line : pages[p]) {
+            painter.drawText(72, y, line);
+            y += 24;
+        }
+    }
+}
+
+// One second of a soft tone as a 24 kHz 16-bit WAV, good enough as the mock's reference voice.
+void writeVoice(const std::filesystem::path& path) {
+    std::vector<int16_t> samples(24'000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(3000 * std::sin(i * 0.05));
+    const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16), u16(1), u16(1), u32(24'000), u32(48'000), u16(2), u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+bool waitFor(const std::function<bool()>& condition, int limitMs = 90'000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Audible stretch of a recording: its first and last loud samples, and the tone's frequency between.
+struct Heard {
+    double seconds = 0;
+    double hertz = 0;
+    std::size_t loudSamples = 0;
+};
+Heard listen(const std::vector<float>& samples) {
+    Heard heard;
+    std::size_t first = 0, last = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) < 0.01f) continue;
+        ++heard.loudSamples;
+        if (!found) first = i;
+        found = true;
+        last = i;
+    }
+    if (!found) return heard;
+    int crossings = 0;
+    for (std::size_t i = first + 1; i <= last; ++i)
+        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    heard.seconds = static_cast<double>(last - first) / 24'000;
+    heard.hertz = crossings / 2.0 / heard.seconds;
+    return heard;
+}
+
+class ReadingFacetTest : public ::testing::Test {
+protected:
+    ReadingFacetTest() {
+        environment_.useXdgSandbox(root_.path());
+        std::filesystem::create_directories(root_ / "runtime");
+        ::chmod((root_ / "runtime").c_str(), 0700);
+        environment_.set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+        environment_.set("TESSARIL_TTS_SERVICE_PATH", TTS_SERVICE_EXECUTABLE);
+        std::filesystem::create_directories(root_ / "model");
+        writeVoice(root_ / "ref.wav");
+        ReadingFacet::Options options;
+        options.settings = std::make_shared<platform::SettingsStore>(root_ / "settings.json");
+        // Readings without cues unless a test asks for them: the tone is then all there is to hear.
+        speech::saveCueSettings(*options.settings, {{"off", "off", ""}, {"off", "off", ""}});
+        settings_ = options.settings;
+        options.quitCoordinator = &coordinator_;
+        options.modelDirectory = [folder = root_ / "model"] { return folder; };
+        options.serviceArguments = {"--mock"};
+        options.referenceVoice = root_ / "ref.wav";
+        facet_ = std::make_unique<ReadingFacet>(options);
+        QObject::connect(facet_.get(), &ReadingFacet::changed, [this] {
+            // From the start of a reading on, each state once per change.
+            const Kind kind = facet_->reader().state().kind;
+            if (states_.empty() && kind != Kind::checkingModel) return;
+            if (states_.empty() || states_.back() != kind) states_.push_back(kind);
+        });
+    }
+    ~ReadingFacetTest() override {
+        bool done = false;
+        facet_->prepareForTermination([&done] { done = true; });
+        waitFor([&] { return done; }, 10'000);
+        facet_.reset();
+    }
+    Kind kind() const { return facet_->reader().state().kind; }
+
+    test::TempDir root_{"reading-facet"};
+    std::shared_ptr<platform::SettingsStore> settings_;
+    test::ScopedEnvironment environment_;
+    platform::QuitConfirmationCoordinator coordinator_;
+    std::unique_ptr<ReadingFacet> facet_;
+    std::vector<Kind> states_;
+};
+
+TEST_F(ReadingFacetTest, APDFIsReadToTheEndAndHeard) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound) << "no private sound server (pulseaudio)";
+    const auto pdf = root_ / "three.pdf";
+    writePDF(pdf, {{"The garden needs water every morning.", "The roses bloom in June."},
+                   {"Apples ripen in the autumn sun."},
+                   {"Winter brings the first snow."}});
+    sound->startRecording();
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    EXPECT_EQ(kind(), Kind::checkingModel);
+    // The quit confirmation holds a reason while reading.
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    EXPECT_FALSE(coordinator_.entries().empty());
+    ASSERT_TRUE(waitFor([&] { return facet_->currentLines().has_value(); }));
+    EXPECT_EQ(facet_->currentPageIndex(), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    const auto recorded = sound->stopRecording();
+
+    EXPECT_EQ(states_, (std::vector<Kind>{Kind::checkingModel, Kind::preparing, Kind::buffering, Kind::playing, Kind::idle}));
+    EXPECT_TRUE(coordinator_.entries().empty());
+    EXPECT_TRUE(facet_->connected());  // the service stays up for the next reading
+    // The reading was heard: the mock speaks each segment for 0.5 s, and joins leave no silence between them.
+    const auto heard = listen(recorded);
+    EXPECT_GE(heard.seconds, 0.45);
+    EXPECT_NEAR(heard.hertz, 440, 10);
+    EXPECT_GT(static_cast<double>(heard.loudSamples) / 24'000, heard.seconds * 0.9);
+}
+
+// The service offers speeds above 1.0 only when it keeps up, which the mock never claims; half speed is
+// always offered.
+TEST_F(ReadingFacetTest, AtHalfTheSpeedTheToneKeepsItsPitch) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound);
+    const auto pdf = root_ / "one.pdf";
+    writePDF(pdf, {{"One line.", "Another line.", "A third line.", "And a fourth line."}});
+    struct Run {
+        double speed;
+        Heard heard;
+    };
+    std::vector<Run> runs{{1.0, {}}, {0.5, {}}};
+    for (auto& run : runs) {
+        SCOPED_TRACE(run.speed);
+        facet_->selectPlaybackSpeed(run.speed);
+        sound->startRecording();
+        facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+        run.heard = listen(sound->stopRecording());
+        EXPECT_NEAR(run.heard.hertz, 440, 10);
+    }
+    EXPECT_NEAR(runs[1].heard.seconds / runs[0].heard.seconds, 2.0, 0.2);
+}
+
+TEST_F(ReadingFacetTest, PauseHoldsThePositionAndResumeGoesOn) {
+    const auto pdf = root_ / "pause.pdf";
+    std::vector<QString> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back(QString("Line number %1 of the page.").arg(i));
+    writePDF(pdf, {lines});
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    facet_->togglePause();
+    EXPECT_EQ(kind(), Kind::paused);
+    EXPECT_EQ(facet_->reader().message(), text("已暂停"));
+    EXPECT_EQ(facet_->currentAudioLevel(), 0);
+    const double held = facet_->playedSecondsInSegment();
+    waitFor([] { return false; }, 600);
+    EXPECT_EQ(facet_->playedSecondsInSegment(), held);
+    EXPECT_EQ(kind(), Kind::paused);
+    facet_->togglePause();
+    EXPECT_EQ(kind(), Kind::playing);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+}
+
+// What is heard, in 10 ms windows: the cue music (loud), the mock's tone (soft), or nothing. Runs shorter
+// than a quarter of a second (the quiet moments between a cue's notes) are dropped, then runs of one kind
+// count once.
+std::vector<char> soundRuns(const std::vector<float>& samples) {
+    std::vector<std::pair<char, int>> windows;
+    for (std::size_t at = 0; at + 240 <= samples.size(); at += 240) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 240; ++i) sum += samples[i] * samples[i];
+        const double rms = std::sqrt(sum / 240);
+        const char kind = rms > 0.1 ? 'M' : rms > 0.015 ? 't' : 0;
+        if (!kind) continue;
+        if (windows.empty() || windows.back().first != kind) windows.push_back({kind, 0});
+        ++windows.back().second;
+    }
+    std::vector<char> runs;
+    for (const auto& [kind, count] : windows)
+        if (count >= 25 && (runs.empty() || runs.back() != kind)) runs.push_back(kind);
+    return runs;
+}
+
+TEST_F(ReadingFacetTest, CuesFrameTheReading) {
+    auto* sound = test::SoundServer::shared();
+    ASSERT_TRUE(sound);
+    speech::saveCueSettings(*settings_, speech::ReadingCueSnapshot::defaults());
+    const auto pdf = root_ / "cues.pdf";
+    writePDF(pdf, {{"The body of the reading."}});
+    sound->startRecording();
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+    // Start music, then the start phrase and the body (one tone), then the end music and the end phrase.
+    EXPECT_EQ(soundRuns(sound->stopRecording()), (std::vector<char>{'M', 't', 'M', 't'}));
+}
+
+TEST_F(ReadingFacetTest, DocumentsWithoutTextFailAndStayUntouched) {
+    const auto empty = root_ / "empty.pdf";
+    writePDF(empty, {{}, {}});
+    const auto corrupt = root_ / "corrupt.pdf";
+    test::writeFile(corrupt, "%PDF-1.4\nnot really a PDF\n");
+    for (const auto& path : {empty, corrupt}) {
+        SCOPED_TRACE(path.filename().string());
+        const std::string before = test::readFile(path);
+        facet_->startPDFReading(QString::fromStdString(path.string()), 0);
+        ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed; }));
+        EXPECT_EQ(facet_->reader().state().message, text("当前页之后没有可提取的文字。"));
+        EXPECT_TRUE(coordinator_.entries().empty());
+        EXPECT_EQ(test::readFile(path), before);
+    }
+}
+
+// A service that dies under a reading: the reading ends (with what was already fetched, or with a message),
+// the quit reason goes, and the next reading starts a new process.
+TEST_F(ReadingFacetTest, AServiceThatDiesIsReplacedByTheNextReading) {
+    const auto pdf = root_ / "dies.pdf";
+    std::vector<QString> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back(QString("Sentence number %1 of a longer page.").arg(i));
+    writePDF(pdf, {lines});
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    facet_->togglePause();  // the reading cannot end by itself meanwhile
+    const auto first = facet_->servicePid();
+    ASSERT_TRUE(first);
+    ::kill(*first, SIGKILL);
+    facet_->togglePause();
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::failed || kind() == Kind::idle; }));
+    EXPECT_TRUE(coordinator_.entries().empty());
+
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    const auto second = facet_->servicePid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::idle; }));
+}
+
+TEST_F(ReadingFacetTest, QuittingWhileReadingShutsTheServiceDown) {
+    const auto pdf = root_ / "quit.pdf";
+    writePDF(pdf, {{"Reading while the app quits.", "A second line.", "A third line."}});
+    facet_->startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return kind() == Kind::playing; }));
+    bool done = false;
+    facet_->prepareForTermination([&done] { done = true; });
+    EXPECT_EQ(kind(), Kind::idle);
+    ASSERT_TRUE(waitFor([&] { return done; }, 10'000));
+    EXPECT_FALSE(facet_->connected());
+    // Without a service the next quit finishes at once.
+    bool again = false;
+    facet_->prepareForTermination([&again] { again = true; });
+    EXPECT_TRUE(again);
+}
+
+}  // namespace
+}  // namespace tessaril
+
+namespace tessaril {
+namespace {
+
+// Without the model the reader shows the download and asks the download centre for it; the shipped catalog
+// has no file list yet, so the download cannot start and the reading ends with the centre's reason.
+TEST(ReadingFacetDownload, AMissingModelIsDownloadedFirst) {
+    test::TempDir root("reading-download");
+    test::ScopedEnvironment environment;
+    environment.useXdgSandbox(root.path());
+    const auto pdf = root / "doc.pdf";
+    writePDF(pdf, {{"A line to read."}});
+    models::DownloadCenter downloads;
+    downloads.restore(root / "models" / "download-center-v1.json", models::DownloadCenter::artifactDefinitions(root / "models"),
+                      nullptr);
+    platform::QuitConfirmationCoordinator coordinator;
+    ReadingFacet::Options options;
+    options.settings = std::make_shared<platform::SettingsStore>(root / "settings.json");
+    options.quitCoordinator = &coordinator;
+    options.downloads = &downloads;
+    options.pollInterval = std::chrono::milliseconds(50);
+    ReadingFacet facet(options);
+    std::vector<Kind> states;
+    QObject::connect(&facet, &ReadingFacet::changed, [&] {
+        const Kind kind = facet.reader().state().kind;
+        if ((!states.empty() || kind == Kind::checkingModel) && (states.empty() || states.back() != kind)) states.push_back(kind);
+    });
+    facet.startPDFReading(QString::fromStdString(pdf.string()), 0);
+    ASSERT_TRUE(waitFor([&] { return facet.reader().state().kind == Kind::failed; }));
+    EXPECT_EQ(states, (std::vector<Kind>{Kind::checkingModel, Kind::downloadingModel, Kind::failed}));
+    EXPECT_EQ(facet.reader().state().message,
+              L10n::userMessage(models::ModelSourceError(models::ModelSourceError::Case::catalogUnavailable)));
+    EXPECT_TRUE(coordinator.entries().empty());
+    EXPECT_FALSE(facet.connected());
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -1,0 +1,109 @@
+#include "tests/app-reading/SoundServer.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace tessaril::test {
+namespace {
+
+std::unique_ptr<SoundServer> sharedServer;
+
+// Starts a program with its standard output on /dev/null.
+pid_t spawnProgram(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int status = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return status == 0 ? pid : -1;
+}
+
+int runProgram(const std::vector<std::string>& arguments) {
+    const pid_t pid = spawnProgram(arguments);
+    if (pid < 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void stopProcess(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+}  // namespace
+
+void SoundServer::startShared() {
+    sharedServer = std::make_unique<SoundServer>();
+    auto& server = *sharedServer;
+    char pattern[] = "/tmp/tessaril-sound-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    server.folder_ = pattern;
+    const std::string socket = (server.folder_ / "native").string();
+    server.address_ = "unix:" + socket;
+    // The server keeps its state in the private folder; stopShared ends it.
+    setenv("PULSE_RUNTIME_PATH", server.folder_.c_str(), 1);
+    setenv("PULSE_STATE_PATH", server.folder_.c_str(), 1);
+    server.pid_ = spawnProgram({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                "--use-pid-file=no", "--log-target=stderr", "--log-level=error", "-F", "/dev/null",
+                                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                                "--load=module-null-sink sink_name=reading rate=24000 channels=1"});
+    setenv("PULSE_SERVER", server.address_.c_str(), 1);
+    setenv("PULSE_SINK", "reading", 1);
+    // Ready once it answers.
+    for (int attempt = 0; attempt < 100 && server.pid_ > 0; ++attempt) {
+        if (runProgram({"pactl", "--server=" + server.address_, "info"}) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stopProcess(server.pid_);
+}
+
+void SoundServer::stopShared() {
+    if (!sharedServer) return;
+    stopProcess(sharedServer->recorder_);
+    stopProcess(sharedServer->pid_);
+    std::error_code ignored;
+    if (!sharedServer->folder_.empty()) std::filesystem::remove_all(sharedServer->folder_, ignored);
+    sharedServer.reset();
+}
+
+SoundServer* SoundServer::shared() { return sharedServer && sharedServer->running() ? sharedServer.get() : nullptr; }
+
+void SoundServer::startRecording() {
+    stopProcess(recorder_);
+    recording_ = folder_ / ("recording-" + std::to_string(std::rand()) + ".raw");
+    recorder_ = spawnProgram({"parec", "--server=" + address_, "--device=reading.monitor", "--format=float32le",
+                              "--rate=24000", "--channels=1", "--raw", "--latency-msec=20", recording_.string()});
+}
+
+std::vector<float> SoundServer::stopRecording() {
+    stopProcess(recorder_);
+    std::ifstream in(recording_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::copy_n(bytes.data(), samples.size() * sizeof(float), reinterpret_cast<char*>(samples.data()));
+    std::error_code ignored;
+    std::filesystem::remove(recording_, ignored);
+    return samples;
+}
+
+}  // namespace tessaril::test

@@ -1,0 +1,98 @@
+// The cue choice: stored and read back, defaults for anything unreadable, the phrases spoken for each phase
+// and the limits of the user's own phrase.
+#include <gtest/gtest.h>
+
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReadingCueSettings.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tessaril::speech {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(ReadingCueSettings, StoredChoicesRoundTripAndBadOnesMeanTheDefaults) {
+    test::TempDir root("cue-settings");
+    platform::SettingsStore store(root / "settings.json");
+    EXPECT_EQ(loadCueSettings(store), ReadingCueSnapshot::defaults());
+    EXPECT_FALSE(store.value(readingCueSettingsKey));  // nothing written by reading
+
+    const ReadingCueSnapshot chosen{{"off", "custom", "Hello"}, {"6a1f747e-5683-4b48-a051-98bdd216df06", "end.complete", "kept"}};
+    saveCueSettings(store, chosen);
+    EXPECT_EQ(loadCueSettings(platform::SettingsStore(root / "settings.json")), chosen);
+
+    const Json complete = {{"start", {{"musicID", "a"}, {"phraseID", "b"}, {"customText", "c"}, {"extra", 1}}},
+                           {"end", {{"musicID", "d"}, {"phraseID", "e"}, {"customText", "f"}}}};
+    struct Case {
+        const char* name;
+        Json stored;
+        bool readable;
+    };
+    Json missing = complete;
+    missing["end"].erase("customText");
+    Json mistyped = complete;
+    mistyped["start"]["musicID"] = 3;
+    for (const Case& c : {Case{"complete", complete, true}, Case{"as text", Json(complete.dump()), true},
+                          Case{"member missing", missing, false}, Case{"not a string", mistyped, false},
+                          Case{"not JSON", Json("{nope"), false}}) {
+        SCOPED_TRACE(c.name);
+        store.set(readingCueSettingsKey, c.stored);
+        const auto loaded = loadCueSettings(store);
+        if (c.readable) {
+            EXPECT_EQ(loaded.start, (ReadingCueSelection{"a", "b", "c"}));
+        } else {
+            EXPECT_EQ(loaded, ReadingCueSnapshot::defaults());
+        }
+    }
+}
+
+TEST(ReadingCueSettings, PhrasesBelongToTheirPhase) {
+    test::ScopedEnvironment environment;
+    test::TempDir root("cue-phrases");
+    environment.useXdgSandbox(root.path());
+    const auto lang = L10n::currentLanguageCode();
+    EXPECT_EQ(cuePhraseText(ReadingCuePhase::start, "start.begin", ""), L10n::localizedString("reading.phrase.start.begin", lang));
+    EXPECT_FALSE(cuePhraseText(ReadingCuePhase::start, "end.finished", ""));
+    EXPECT_FALSE(cuePhraseText(ReadingCuePhase::end, "off", "x"));
+    EXPECT_EQ(cuePhraseText(ReadingCuePhase::end, "custom", "  Bye \n"), "Bye");
+    EXPECT_FALSE(cuePhraseText(ReadingCuePhase::end, "custom", "two\nlines"));
+    EXPECT_FALSE(cuePhrases({{"x", "off", ""}, {"y", "nonsense", ""}}));
+    const auto both = cuePhrases(ReadingCueSnapshot::defaults());
+    ASSERT_TRUE(both);
+    EXPECT_FALSE(both->startText.empty());
+    EXPECT_FALSE(both->endText.empty());
+}
+
+TEST(ReadingCueSettings, CustomPhrasesAreAtMostSixtyUnits) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const std::string han = "好";
+    std::string han30, han31, han29;
+    for (int i = 0; i < 31; ++i) {
+        if (i < 29) han29 += han;
+        if (i < 30) han30 += han;
+        han31 += han;
+    }
+    for (const Case& c : {Case{std::string(60, 'a'), true}, Case{std::string(61, 'a'), false}, Case{han30, true},
+                          Case{han31, false}, Case{han29 + "ab", true}, Case{"", false}, Case{"   ", false}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(validatedCustomPhrase(c.text).has_value(), c.accepted);
+    }
+    EXPECT_EQ(phraseWeightedLength("\xF0\x9F\x98\x80"), 2);  // an emoji
+    EXPECT_EQ(phraseWeightedLength("e\xCC\x81"), 1);          // e with a combining accent is one character
+}
+
+TEST(ReadingCueSettings, TheCatalogHasNineRecordingsOnDisk) {
+    EXPECT_EQ(ReadingCue::catalog().size(), 9u);
+    for (const auto& cue : ReadingCue::catalog()) EXPECT_TRUE(cue.resourcePath()) << cue.filename;
+    EXPECT_FALSE(ReadingCue::lookup("off"));
+    EXPECT_FALSE(ReadingCue::lookup("E043D541-99D9-4BB9-93D1-0A5BC49D5C01"));
+    EXPECT_EQ(ReadingCue::lookup("e043d541-99d9-4bb9-93d1-0a5bc49d5c01")->filename, "sunny-01-finish.wav");
+}
+
+}  // namespace
+}  // namespace tessaril::speech

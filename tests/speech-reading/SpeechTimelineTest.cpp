@@ -1,0 +1,194 @@
+// The reading's audio timeline: gapless joins, pitch kept at other speeds, the heard position and the buffers
+// heard to their end, and the shaping of segments (edge fades, level envelope, transition edges).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "speech/reading/SpeechTimeline.hpp"
+
+namespace tessaril::speech {
+namespace {
+
+std::vector<float> tone(double seconds, double hertz = 440, double startPhase = 0, float amplitude = 0.5f) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * speechSampleRate));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = amplitude * static_cast<float>(std::sin(startPhase + 2 * std::numbers::pi * hertz * i / speechSampleRate));
+    return samples;
+}
+
+std::vector<float> renderAll(SpeechTimeline& timeline, double seconds) {
+    std::vector<float> out(static_cast<std::size_t>(seconds * speechSampleRate));
+    for (std::size_t at = 0; at < out.size(); at += 480) timeline.render(out.data() + at, std::min<std::size_t>(480, out.size() - at));
+    return out;
+}
+
+// Frames from the first to the last sample louder than the threshold, and the zero-crossing rate in between.
+struct Audible {
+    std::size_t first = 0, last = 0;
+    double hertz = 0;
+};
+Audible measure(const std::vector<float>& out, float threshold = 0.05f) {
+    Audible a;
+    bool found = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (std::fabs(out[i]) < threshold) continue;
+        if (!found) a.first = i;
+        found = true;
+        a.last = i;
+    }
+    int crossings = 0;
+    for (std::size_t i = a.first + 1; i <= a.last; ++i)
+        if ((out[i - 1] < 0) != (out[i] < 0)) ++crossings;
+    a.hertz = crossings / 2.0 / (static_cast<double>(a.last - a.first) / speechSampleRate);
+    return a;
+}
+
+TEST(SpeechTimeline, AtOneTimeBuffersJoinWithoutAGap) {
+    SpeechTimeline timeline;
+    // Three pieces of one continuous tone, cut at odd places.
+    const auto whole = tone(0.5);
+    const std::vector<std::size_t> cuts{0, 3001, 7777, whole.size()};
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const auto placed = timeline.schedule("s" + std::to_string(i), {whole.begin() + cuts[i], whole.begin() + cuts[i + 1]});
+        EXPECT_EQ(placed.startFrame, static_cast<int64_t>(cuts[i]));
+        EXPECT_EQ(placed.endFrame, static_cast<int64_t>(cuts[i + 1]));
+    }
+    const auto out = renderAll(timeline, 0.6);
+    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(out[i], whole[i]) << i;
+    for (std::size_t i = whole.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+}
+
+TEST(SpeechTimeline, OtherSpeedsKeepThePitchAndScaleTheLength) {
+    struct Case {
+        double rate;
+        double seconds;  // of the output
+    };
+    for (const Case c : {Case{2.0, 1.0}, Case{0.5, 4.0}, Case{1.5, 2.0 / 1.5}}) {
+        SCOPED_TRACE(c.rate);
+        SpeechTimeline timeline;
+        timeline.setRate(c.rate);
+        // Two buffers of one tone: the join must not show as a gap at any speed.
+        const auto whole = tone(2.0);
+        timeline.schedule("a", {whole.begin(), whole.begin() + 20'011});
+        timeline.schedule("b", {whole.begin() + 20'011, whole.end()});
+        const auto out = renderAll(timeline, c.seconds + 1.0);
+        const auto audible = measure(out);
+        const double length = static_cast<double>(audible.last - audible.first) / speechSampleRate;
+        EXPECT_NEAR(length, c.seconds, 0.08);
+        EXPECT_NEAR(audible.hertz, 440, 8);
+        // No quiet stretch inside the tone (its level is 0.35): no 10 ms window drops below 0.1.
+        for (std::size_t at = audible.first + 2400; at + 240 < audible.last - 2400; at += 240) {
+            double sum = 0;
+            for (std::size_t i = at; i < at + 240; ++i) sum += out[i] * out[i];
+            ASSERT_GT(std::sqrt(sum / 240), 0.1) << "at " << at;
+        }
+    }
+}
+
+TEST(SpeechTimeline, HeardBuffersAreReportedOnceInOrder) {
+    SpeechTimeline timeline;
+    timeline.schedule("first", tone(0.1));   // 2400 frames
+    timeline.schedule("second", tone(0.1));  // to 4800
+    std::vector<float> out(6000);
+    timeline.render(out.data(), out.size());
+    EXPECT_TRUE(timeline.takeHeardBuffers(timeline.timelineFrameAt(2399)).empty());
+    EXPECT_EQ(timeline.takeHeardBuffers(timeline.timelineFrameAt(2400)), std::vector<std::string>{"first"});
+    EXPECT_TRUE(timeline.takeHeardBuffers(timeline.timelineFrameAt(2400)).empty());
+    EXPECT_EQ(timeline.takeHeardBuffers(timeline.timelineFrameAt(6000)), std::vector<std::string>{"second"});
+    // After running dry the next buffer starts where the feed stands, and is heard from there.
+    const auto placed = timeline.schedule("third", tone(0.05));
+    EXPECT_EQ(placed.startFrame, 6000);
+    EXPECT_EQ(placed.endFrame, 7200);
+    timeline.render(out.data(), 1200);
+    EXPECT_EQ(timeline.takeHeardBuffers(timeline.timelineFrameAt(7200)), std::vector<std::string>{"third"});
+    timeline.clear();
+    EXPECT_EQ(timeline.schedule("again", tone(0.01)).startFrame, 0);
+}
+
+TEST(SpeechTimeline, TheHeardPositionFollowsTheSpeed) {
+    SpeechTimeline timeline;
+    timeline.setRate(2.0);
+    timeline.schedule("long", tone(3.0));
+    std::vector<float> out(24'000);
+    timeline.render(out.data(), out.size());
+    // One second of output at 2× is two seconds of the timeline.
+    EXPECT_NEAR(static_cast<double>(timeline.timelineFrameAt(24'000)), 48'000, 10);
+    EXPECT_NEAR(static_cast<double>(timeline.timelineFrameAt(12'000)), 24'000, 10);
+    EXPECT_TRUE(timeline.takeHeardBuffers(timeline.timelineFrameAt(24'000)).empty());
+}
+
+TEST(SpeechTimeline, VolumeScalesTheOutput) {
+    SpeechTimeline timeline;
+    timeline.setVolume(0.25);
+    timeline.schedule("a", tone(0.01));
+    std::vector<float> out(240);
+    timeline.render(out.data(), out.size());
+    const auto in = tone(0.01);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_FLOAT_EQ(out[i], in[i] * 0.25f);
+}
+
+TEST(SegmentShaping, EdgeFadesUseHalfTheBufferAtMost) {
+    struct Case {
+        std::size_t frames;
+        std::size_t edge;
+    };
+    for (const Case c : {Case{24'000, 600}, Case{100, 50}, Case{4, 2}, Case{3, 0}}) {
+        SCOPED_TRACE(c.frames);
+        EXPECT_EQ(fadeEdgeFrames(c.frames), c.edge);
+        std::vector<float> samples(c.frames, 1.0f);
+        applyEdgeFades(samples, true, true);
+        if (c.edge == 0) {
+            EXPECT_EQ(samples, std::vector<float>(c.frames, 1.0f));
+            continue;
+        }
+        EXPECT_EQ(samples.front(), 0.0f);
+        EXPECT_EQ(samples.back(), 0.0f);
+        EXPECT_NEAR(samples[c.edge - 1], 1.0f, 1e-6);
+        if (c.frames > 2 * c.edge) {
+            EXPECT_EQ(samples[c.edge], 1.0f);
+        }
+    }
+    std::vector<float> onlyIn(1000, 1.0f);
+    applyEdgeFades(onlyIn, true, false);
+    EXPECT_EQ(onlyIn.front(), 0.0f);
+    EXPECT_EQ(onlyIn.back(), 1.0f);
+}
+
+TEST(SegmentShaping, LevelEnvelopeHasFortyLevelsASecond) {
+    const auto constant = levelEnvelope(std::vector<float>(24'000, 0.3f));
+    EXPECT_EQ(constant.size(), 40u);
+    for (const float level : constant) EXPECT_FLOAT_EQ(level, 1.0f);
+    const auto silent = levelEnvelope(std::vector<float>(24'100, 0.0f));
+    EXPECT_EQ(silent.size(), 41u);
+    for (const float level : silent) EXPECT_EQ(level, 0.0f);
+    // A quiet first half under a loud second half: low levels first, full ones after.
+    std::vector<float> mixed(24'000, 0.01f);
+    std::fill(mixed.begin() + 12'000, mixed.end(), 0.5f);
+    const auto levels = levelEnvelope(mixed);
+    EXPECT_EQ(levels.front(), 0.0f);
+    EXPECT_FLOAT_EQ(levels.back(), 1.0f);
+    EXPECT_TRUE(levelEnvelope({}).empty());
+}
+
+TEST(SegmentShaping, TransitionEdgesAllowWhiteSpaceBetween) {
+    const std::string text = "First part.\n \tSecond part.";
+    const std::vector<int64_t> transitions{11};
+    struct Case {
+        int64_t start, end;
+        bool starts, ends;
+    };
+    for (const Case c : {Case{11, 26, true, false}, Case{14, 26, true, false}, Case{0, 11, false, true},
+                         Case{0, 9, false, false}, Case{15, 26, false, false}}) {
+        SCOPED_TRACE(c.start);
+        const auto edges = transitionEdges(text, transitions, c.start, c.end);
+        EXPECT_EQ(edges.startsAtTransition, c.starts);
+        EXPECT_EQ(edges.endsAtTransition, c.ends);
+    }
+    EXPECT_FALSE(transitionEdges(text, {}, 11, 26).startsAtTransition);
+}
+
+}  // namespace
+}  // namespace tessaril::speech

@@ -1,0 +1,379 @@
+#include "ui/reading/ReadingSettingsPane.hpp"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/reading/AudioOutput.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReadingCueSettings.hpp"
+#include "speech/reading/SessionEvents.hpp"
+#include "speech/reading/SpeechTimeline.hpp"
+#include "ui/kit/ButtonStyles.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/kit/TintedPanel.hpp"
+#include "ui/settings/SettingsOverlay.hpp"
+#include "ui/window/RootLayers.hpp"
+#include "ui/window/StandardModalOverlay.hpp"
+
+namespace tessaril::ui {
+
+using namespace palette;
+using speech::ReadingCuePhase;
+
+namespace {
+
+QString qtext(const std::string& key) { return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode())); }
+
+QLabel* label(const QString& text, double size, const QColor& colour, QWidget* parent, QFont::Weight weight = QFont::Normal) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(uiFont(size, weight));
+    QPalette colours = l->palette();
+    colours.setColor(QPalette::WindowText, colour);
+    l->setPalette(colours);
+    return l;
+}
+
+const char* phaseName(ReadingCuePhase phase) { return phase == ReadingCuePhase::start ? "start" : "end"; }
+
+QString soundTitle(const speech::ReadingCueSelection& selection) {
+    const auto* cue = speech::ReadingCue::lookup(selection.musicID);
+    return cue ? qtext("reading.cue." + cue->id) : qtext("reading.off");
+}
+
+// The face of the sound button and the phrase menu: the value, elided in the middle, and a chevron.
+class ValueButton : public QToolButton {
+public:
+    explicit ValueButton(QWidget* parent) : QToolButton(parent) {
+        setToolButtonStyle(Qt::ToolButtonTextOnly);
+        setAutoRaise(true);
+        setMaximumWidth(250);
+        setFont(uiFont(13));
+        setCursor(Qt::PointingHandCursor);
+        setStyleSheet("QToolButton { border: none; padding: 2px 4px; } QToolButton::menu-indicator { image: none; }");
+    }
+    void setValue(const QString& value) {
+        value_ = value;
+        setToolTip(value);
+        setAccessibleDescription(value);
+        setText(fontMetrics().elidedText(value, Qt::ElideMiddle, 230) + QStringLiteral("  ⌄"));
+    }
+    const QString& value() const { return value_; }
+
+private:
+    QString value_;
+};
+
+speech::ReadingCueSnapshot load(const platform::SettingsStore& settings) { return speech::loadCueSettings(settings); }
+
+}  // namespace
+
+// One phase's card: the sound row and the phrase row with its menu or its custom-text editor.
+struct ReadingSettingsPane::PhaseRow {
+    ReadingCuePhase phase;
+    ValueButton* sound = nullptr;
+    ValueButton* phrase = nullptr;
+    QWidget* editor = nullptr;
+    QLineEdit* field = nullptr;
+    QAbstractButton* save = nullptr;
+    QLabel* counter = nullptr;
+};
+
+ReadingSettingsPane::ReadingSettingsPane(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, QWidget* parent)
+    : QWidget(parent), shell_(shell), settings_(std::move(settings)) {
+    setObjectName("settings.pane.reading");
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* heading = new QHBoxLayout;
+    heading->setContentsMargins(28, 28, 28, 22);
+    heading->addWidget(label(qtext("reading.settings"), 22, primaryText(), this, QFont::DemiBold));
+    outer->addLayout(heading);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget(scroll);
+    content->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(28, 0, 28, 28);
+    column->setSpacing(22);
+    scroll->setWidget(content);
+    outer->addWidget(scroll, 1);
+
+    const auto makePhase = [&](ReadingCuePhase phase) {
+        auto row = std::make_unique<PhaseRow>();
+        row->phase = phase;
+        const QString prefix = QStringLiteral("reading.%1").arg(phaseName(phase));
+        auto* section = new QVBoxLayout;
+        section->setSpacing(10);
+        section->addWidget(label(qtext(phase == ReadingCuePhase::start ? "reading.start" : "reading.end"), 16, primaryText(),
+                                 content, QFont::DemiBold));
+        auto* card = new TintedPanel(10, 0.045, content);
+        auto* rows = new QVBoxLayout(card);
+        rows->setContentsMargins(20, 8, 20, 8);
+        rows->setSpacing(0);
+        auto* soundRow = new QHBoxLayout;
+        soundRow->setContentsMargins(0, 8, 0, 8);
+        soundRow->setSpacing(16);
+        soundRow->addWidget(label(qtext("reading.sound"), 13, primaryText(), card));
+        soundRow->addStretch();
+        row->sound = new ValueButton(card);
+        row->sound->setObjectName(prefix + ".music");
+        connect(row->sound, &QAbstractButton::clicked, this, [this, phase] {
+            shell_.readingCuePickerPhase = std::string(phaseName(phase));
+        });
+        soundRow->addWidget(row->sound);
+        rows->addLayout(soundRow);
+        auto* divider = new QFrame(card);
+        divider->setFrameShape(QFrame::HLine);
+        divider->setFixedHeight(1);
+        divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(themeBorderColor().name(QColor::HexArgb)));
+        rows->addWidget(divider);
+
+        auto* phraseRow = new QHBoxLayout;
+        phraseRow->setContentsMargins(0, 8, 0, 8);
+        phraseRow->setSpacing(16);
+        phraseRow->addWidget(label(qtext(phase == ReadingCuePhase::start ? "reading.startPhrase" : "reading.endPhrase"), 13,
+                                   primaryText(), card));
+        phraseRow->addStretch();
+        row->phrase = new ValueButton(card);
+        row->phrase->setObjectName(prefix + ".phrase");
+        row->phrase->setPopupMode(QToolButton::InstantPopup);
+        auto* menu = new QMenu(row->phrase);
+        menu->setObjectName(prefix + ".phraseMenu");
+        PhaseRow* raw = row.get();
+        const auto choose = [this, phase](const std::string& id) {
+            auto value = load(*settings_);
+            (phase == ReadingCuePhase::start ? value.start : value.end).phraseID = id;
+            speech::saveCueSettings(*settings_, value);
+            refresh();
+        };
+        menu->addAction(qtext("reading.off"), this, [choose] { choose("off"); });
+        for (const auto& id : speech::cuePhraseIDs(phase))
+            menu->addAction(qtext("reading.phrase." + id), this, [choose, id] { choose(id); });
+        menu->addSeparator();
+        menu->addAction(qtext("reading.custom"), this, [this, raw, phase] {
+            const auto value = load(*settings_);
+            raw->field->setText(QString::fromStdString(value.selection(phase).customText));
+            raw->phrase->hide();
+            raw->editor->show();
+            raw->field->setFocus();
+        });
+        row->phrase->setMenu(menu);
+        phraseRow->addWidget(row->phrase);
+
+        // The custom-text editor: the field, save and cancel, and the counter of 60 units.
+        row->editor = new QWidget(card);
+        auto* editorColumn = new QVBoxLayout(row->editor);
+        editorColumn->setContentsMargins(0, 0, 0, 0);
+        editorColumn->setSpacing(2);
+        auto* editorRow = new QHBoxLayout;
+        editorRow->setSpacing(8);
+        row->field = new QLineEdit(row->editor);
+        row->field->setObjectName(prefix + ".custom");
+        row->field->setPlaceholderText(qtext("reading.custom"));
+        row->field->setMinimumWidth(220);
+        editorRow->addWidget(row->field);
+        auto* save = new QToolButton(row->editor);
+        save->setObjectName(prefix + ".save");
+        save->setText(QStringLiteral("✓"));
+        save->setAutoRaise(true);
+        save->setToolTip(qtext("reading.save"));
+        save->setAccessibleName(qtext("reading.save"));
+        row->save = save;
+        auto* cancel = new QToolButton(row->editor);
+        cancel->setObjectName(prefix + ".cancel");
+        cancel->setText(QStringLiteral("✕"));
+        cancel->setAutoRaise(true);
+        cancel->setToolTip(qtext("reading.cancel"));
+        cancel->setAccessibleName(qtext("reading.cancel"));
+        editorRow->addWidget(save);
+        editorRow->addWidget(cancel);
+        editorColumn->addLayout(editorRow);
+        row->counter = label(QString(), 11, secondaryText(), row->editor);
+        row->counter->setAlignment(Qt::AlignRight);
+        editorColumn->addWidget(row->counter);
+        row->editor->hide();
+        phraseRow->addWidget(row->editor);
+        rows->addLayout(phraseRow);
+        const auto updateCounter = [raw] {
+            const std::string draft = raw->field->text().toStdString();
+            raw->counter->setText(QString::fromStdString(L10n::fillPlaceholders(
+                L10n::localizedString("common.countLimit", L10n::currentLanguageCode()),
+                {std::to_string(speech::phraseWeightedLength(draft)), "60"})));
+            raw->save->setEnabled(speech::validatedCustomPhrase(draft).has_value());
+        };
+        connect(row->field, &QLineEdit::textChanged, this, updateCounter);
+        updateCounter();
+        const auto accept = [this, raw, phase] {
+            const auto phrase = speech::validatedCustomPhrase(raw->field->text().toStdString());
+            if (!phrase) return;
+            auto value = load(*settings_);
+            auto& selection = phase == ReadingCuePhase::start ? value.start : value.end;
+            selection.phraseID = "custom";
+            selection.customText = *phrase;
+            speech::saveCueSettings(*settings_, value);
+            raw->editor->hide();
+            raw->phrase->show();
+            refresh();
+        };
+        const auto close = [raw] {
+            raw->editor->hide();
+            raw->phrase->show();
+        };
+        connect(save, &QAbstractButton::clicked, this, accept);
+        connect(row->field, &QLineEdit::returnPressed, this, accept);
+        connect(cancel, &QAbstractButton::clicked, this, close);
+        section->addWidget(card);
+        column->addLayout(section);
+        return row;
+    };
+    start_ = makePhase(ReadingCuePhase::start);
+    end_ = makePhase(ReadingCuePhase::end);
+    column->addStretch();
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == QLatin1String("readingCuePickerPhase")) refresh();
+    });
+    refresh();
+}
+
+ReadingSettingsPane::~ReadingSettingsPane() = default;
+
+void ReadingSettingsPane::refresh() {
+    const auto value = load(*settings_);
+    for (PhaseRow* row : {start_.get(), end_.get()}) {
+        const auto& selection = value.selection(row->phase);
+        row->sound->setValue(soundTitle(selection));
+        const auto phrase = speech::cuePhraseText(row->phase, selection.phraseID, selection.customText);
+        row->phrase->setValue(phrase ? QString::fromStdString(*phrase) : qtext("reading.off"));
+    }
+}
+
+// MARK: Cue picker
+
+ReadingCuePicker::ReadingCuePicker(AppShellState& shell, std::shared_ptr<platform::SettingsStore> settings, bool startPhase,
+                                   QWidget* parent)
+    : QWidget(parent),
+      shell_(shell),
+      settings_(std::move(settings)),
+      startPhase_(startPhase),
+      timeline_(std::make_shared<speech::SpeechTimeline>()),
+      output_(std::make_unique<AudioOutput>(timeline_)) {
+    setObjectName("modal.readingCuePicker");
+    rebuild();
+}
+
+ReadingCuePicker::~ReadingCuePicker() { output_->stop(); }
+
+void ReadingCuePicker::rebuild() {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 22, 24, 20);
+    column->setSpacing(6);
+    column->addWidget(label(qtext(startPhase_ ? "reading.start" : "reading.end") + QStringLiteral(" · ") + qtext("reading.sound"),
+                            17, primaryText(), this, QFont::DemiBold));
+    const auto addRow = [&](const QString& id, const QString& title) {
+        auto* row = new QWidget(this);
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(8, 4, 8, 4);
+        line->setSpacing(10);
+        auto* mark = label(QString(), 13, accent(), row, QFont::DemiBold);
+        mark->setObjectName(QStringLiteral("readingCuePicker.mark.%1").arg(id));
+        mark->setFixedWidth(16);
+        line->addWidget(mark);
+        auto* choose = new KitButton(ButtonStyle::hoverLink, title, row);
+        choose->setObjectName(QStringLiteral("readingCuePicker.choose.%1").arg(id));
+        line->addWidget(choose);
+        line->addStretch();
+        connect(choose, &QAbstractButton::clicked, this, [this, id] {
+            auto stored = speech::loadCueSettings(*settings_);
+            (startPhase_ ? stored.start : stored.end).musicID = id.toStdString();
+            speech::saveCueSettings(*settings_, stored);
+            updateMarks();
+            shell_.readingCuePickerPhase = shell_.readingCuePickerPhase();  // the pane re-reads the choice
+        });
+        if (id != QLatin1String("off")) {
+            auto* play = new KitButton(ButtonStyle::compactSecondary, qtext("reading.preview"), row);
+            play->setObjectName(QStringLiteral("readingCuePicker.preview.%1").arg(id));
+            connect(play, &QAbstractButton::clicked, this, [this, id] { preview(id); });
+            line->addWidget(play);
+        }
+        column->addWidget(row);
+    };
+    addRow("off", qtext("reading.off"));
+    for (const auto& cue : speech::ReadingCue::catalog())
+        addRow(QString::fromStdString(cue.id), qtext("reading.cue." + cue.id));
+    column->addSpacing(8);
+    auto* done = new KitButton(ButtonStyle::secondary, qtext("完成"), this);
+    done->setObjectName("readingCuePicker.done");
+    connect(done, &QAbstractButton::clicked, this, [this] {
+        output_->stop();
+        shell_.readingCuePickerPhase = std::nullopt;
+    });
+    column->addWidget(done, 0, Qt::AlignRight);
+    updateMarks();
+}
+
+void ReadingCuePicker::updateMarks() {
+    const auto value = speech::loadCueSettings(*settings_);
+    const auto* chosen = speech::ReadingCue::lookup((startPhase_ ? value.start : value.end).musicID);
+    const QString chosenID = chosen ? QString::fromStdString(chosen->id) : QStringLiteral("off");
+    for (QLabel* mark : findChildren<QLabel*>()) {
+        if (!mark->objectName().startsWith(QLatin1String("readingCuePicker.mark."))) continue;
+        mark->setText(mark->objectName().endsWith(chosenID) ? QStringLiteral("✓") : QString());
+    }
+}
+
+void ReadingCuePicker::preview(const QString& cueID) {
+    const auto* cue = speech::ReadingCue::lookup(cueID.toStdString());
+    const auto path = cue ? cue->resourcePath() : std::nullopt;
+    if (!path) return;
+    try {
+        std::ifstream in(*path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto samples = speech::decodeSpeechWAV(bytes).samples;
+        output_->stop();
+        timeline_->clear();
+        timeline_->setVolume(settings_->number("pdfSpeechPlaybackVolume").value_or(1.0));
+        timeline_->schedule(cue->id, std::move(samples));
+        output_->start();
+    } catch (const std::exception&) {
+    }
+}
+
+void registerReadingSettings(std::shared_ptr<platform::SettingsStore> settings) {
+    registerSettingsPane(TessarilSettingsSection::reading, [settings](AppShellState& shell, QWidget* parent) -> QWidget* {
+        return new ReadingSettingsPane(shell, settings, parent);
+    });
+    registerRootLayer(RootLayerRow{
+        42, "layer.readingCuePicker", 42, false,
+        [](const AppShellState& shell) { return shell.isSettingsPresented() && shell.readingCuePickerPhase().has_value(); },
+        [settings](AppShellState& shell, QWidget* parent) -> QWidget* {
+            QPointer<AppShellState> guard(&shell);
+            StandardModalOptions options;
+            options.onDismiss = [guard] {
+                if (guard) guard->readingCuePickerPhase = std::nullopt;
+            };
+            options.closePriority = 42;
+            options.width = 420;
+            options.maxHeight = 560;
+            options.usesContentHeight = true;
+            const bool start = shell.readingCuePickerPhase().value_or("start") == "start";
+            return new StandardModalOverlay(options, new ReadingCuePicker(shell, settings, start), parent);
+        },
+        [](const AppShellState& shell) { return shell.readingCuePickerPhase().value_or(""); }, nullptr, nullptr});
+}
+
+}  // namespace tessaril::ui
