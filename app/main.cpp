@@ -212,6 +212,14 @@ int main(int argc, char** argv) {
     tessaril::ui::previews::registerPreviewers();  // previews: text, code, images, media and office viewers
     // previews: the document tabs spare tabs whose media plays and release the players of tabs they drop
     tessaril::ui::previews::attachMediaPlayback(shell);
+    // previews and read aloud share the speakers: a player started while reading stops the reading, and a
+    // reading that starts pauses the players.
+    auto& mediaAudio = tessaril::MediaAudioSettings::shared();
+    mediaAudio.readAloudIsActive = [&reading] { return reading.reader().isActive(); };
+    mediaAudio.stopReadAloud = [&reading] { reading.stopReading(true, true); };
+    QObject::connect(&reading, &tessaril::ReadingFacet::changed, &mediaAudio, [&reading, &mediaAudio] {
+        if (reading.reader().isActive()) mediaAudio.pauseAll();
+    });
     tessaril::ui::registerSharePages();  // sharing ui: the Shares page and the create dialog
     window.setRootView(new tessaril::ui::AppShellView(shell));
     tessaril::AppMenus menus(window, shell, delegate);
