@@ -47,6 +47,13 @@ protected:
         return *view;
     }
     LinksPageModel& page() { return view->model(); }
+    // Lets the scene's entrance fade and the model's timers finish.
+    void finishAnimations() {
+        clock.advance(2s);
+        view->scene().actions().tick();
+        page().actions().tick();
+        settle();
+    }
     template <typename T = QWidget>
     T* find(const char* name) const {
         return view->findChild<T*>(QString::fromLatin1(name));
@@ -86,7 +93,7 @@ protected:
         link(ids[0], ids[2]);
         link(ids[4], ids[1]);
         link(ids[5], ids[6]);
-        shell->createGraphGroup("Reading", {ids[4], ids[5], ids[6]}, 0, 0);
+        shell->createGraphGroup("Reading", {ids[4], ids[5], ids[6]}, 300, 120);
         EXPECT_TRUE(idle());
         shell->placeGraphItems({ids[3], ids[7]}, GraphItemPlacement::Location::stash, std::nullopt);
         EXPECT_TRUE(idle());
@@ -337,7 +344,7 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     open();
     const auto group = shell->graphGroups->front().id;
     page().openGroupDrawer(group);
-    settle();
+    finishAnimations();
     auto& scene = view->scene();
     const auto start = scene.graph().nodes.at(ids[1]).position;
     const auto inside = view->canvas().scenePointAt(QPointF(70, 400));
@@ -348,6 +355,7 @@ TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
     EXPECT_TRUE(page().groupDrawerDropTargeted);
     auto* preview = find("links.drawerDragPreview");
     ASSERT_TRUE(preview && preview->isVisible());
+    grab("links-drawer-drag-zh-Hans-light");
     scene.pointerReleased(inside);
     ASSERT_TRUE(idle());
     settle();
@@ -475,6 +483,7 @@ TEST_F(LinksView, TheHelpButtonShowsTheInteractionHelp) {
     auto* help = find<QAbstractButton>("links.graph.helpButton");
     ASSERT_TRUE(help && help->isVisible());
     EXPECT_EQ(help->parentWidget()->objectName(), "links.zoomCluster");
+    finishAnimations();
     QTest::mouseClick(help, Qt::LeftButton);
     settle();
     auto* card = top("links.graph.help");
@@ -504,6 +513,7 @@ TEST_F(LinksView, Pictures) {
         view.reset();
         open();
         const std::string suffix = std::string("-") + look.tag + "-" + look.name;
+        finishAnimations();
         grab("links-group-bubble" + suffix);
         page().openGroupDrawer(shell->graphGroups->front().id);
         settle();

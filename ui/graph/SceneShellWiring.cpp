@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QScreen>
 #include <QToolButton>
-#include <algorithm>
 #include <memory>
 
 #include "app/shell/AppShellState.hpp"
@@ -76,13 +75,14 @@ QAbstractButton* makeGraphHelpButton(QWidget* parent) {
         card->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
         card->setAttribute(Qt::WA_DeleteOnClose);
         card->adjustSize();
-        // Below the button when the screen has room, else above it; never past the screen's left edge.
+        // Below the button when the screen has room, else above it; its right edge on the button's unless that
+        // leaves the screen, then its left edge.
         QPoint at = help->mapToGlobal(QPoint(help->width(), help->height() + 4)) - QPoint(card->width(), 0);
         if (const QScreen* screen = help->screen()) {
             const QRect area = screen->availableGeometry();
             if (at.y() + card->height() > area.bottom())
                 at.setY(help->mapToGlobal(QPoint(0, 0)).y() - 4 - card->height());
-            at.setX(std::max(at.x(), area.left()));
+            if (at.x() < area.left()) at.setX(help->mapToGlobal(QPoint(0, 0)).x());
         }
         card->move(at);
         card->show();
