@@ -1243,7 +1243,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
 LinksPageView::~LinksPageView() {
     model_->scene = nullptr;
     model_->findBridge.reset();
-    shell_.isGraphOptimizing = false;
+    // Only a running optimisation is ended: publishing from here reaches views that are being torn down
+    // with the window.
+    if (shell_.isGraphOptimizing()) shell_.isGraphOptimizing = false;
     delete surface_;
     surface_ = nullptr;
     scene_.reset();
