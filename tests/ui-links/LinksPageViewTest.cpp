@@ -477,6 +477,20 @@ TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {
     EXPECT_TRUE(scene.hasPendingCelebration());
 }
 
+TEST_F(LinksView, TheShellsReadingProgressIsDrawnOnTheNode) {
+    const auto ids = make({"book.pdf"});
+    open();
+    auto& scene = view->scene();
+    auto* sprite = scene.sprite(ids[0]);
+    ASSERT_TRUE(sprite);
+    EXPECT_FALSE(ui::canvas::childNamed(sprite, ui::canvas::names::readingProgress));
+    const auto version = scene.graph().nodes.at(ids[0]).item.contentVersion;
+    shell->readingProgress = {{ids[0], DocumentReadingProgress{version, 3, 10}}};
+    settle();
+    ASSERT_TRUE(scene.sprite(ids[0]));
+    EXPECT_TRUE(ui::canvas::childNamed(scene.sprite(ids[0]), ui::canvas::names::readingProgress));
+}
+
 TEST_F(LinksView, TheHelpButtonShowsTheInteractionHelp) {
     make({"a.txt"});
     open();

@@ -1541,11 +1541,8 @@ void LinksPageView::feedGroups() {
     scene_->setStashedItemIDs(std::move(stashed));
     scene_->setGroupAnchorLinks(shell_.allLinks.get());
     scene_->applyGroups(shell_.graphGroups.get(), model_->groupItemCounts());
-    // The drawer the page shows, so that drags and bubbles keep clear of it.
-    const bool active = model_->isActive();
-    scene_->setGroupDrawerWidth(active ? model_->groupDrawerWidth() : 0);
-    scene_->setStashDrawerHeight(active ? model_->stashDrawerHeight() : 0);
-    scene_->setOpenGroupID(active ? model_->openGroupID() : std::nullopt);
+    // The drawer the page shows (its size follows in placeLayers).
+    scene_->setOpenGroupID(model_->isActive() ? model_->openGroupID() : std::nullopt);
 }
 
 void LinksPageView::feedManualPairs() {
@@ -1751,6 +1748,9 @@ void LinksPageView::placeLayers() {
     inspection_->setGeometry(r);
     dragPreview_->setGeometry(r);
     // The group drawer hangs below y 90 from the left edge; the stash rises in the bottom right.
+    // The scene keeps dragged nodes and new items clear of the drawers, also while one is being resized.
+    scene_->setGroupDrawerWidth(model.isActive() ? model.groupDrawerWidth() : 0);
+    scene_->setStashDrawerHeight(model.isActive() ? model.stashDrawerHeight() : 0);
     const double groupCell = model.groupCellSize();
     groupDrawer_->setGeometry(0, 90, static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24)),
                               static_cast<int>(std::max(H - 216.0, 132.0)));
