@@ -239,24 +239,21 @@ private:
     QPointF offset_;
 };
 
+LinkRetraction linkRetraction(const canvas::RelationshipLinkRetraction& drawn) {
+    return {drawn.linkID, drawn.center, drawn.remote, drawn.lineWidth, drawn.kind};
+}
+
 // What the model reaches of the drawn scene.
 class SceneAccess final : public LinksSceneAccess {
 public:
     explicit SceneAccess(canvas::RelationshipScene& scene) : scene_(scene) {}
+    // The drawn line's ends and width; none for a link the scene does not draw.
     std::optional<LinkRetraction> retractionSnapshot(const std::string& linkID) override {
-        const auto& links = scene_.displayedLinks();
-        const auto link =
-            std::find_if(links.begin(), links.end(), [&](const ItemLink& l) { return l.id == linkID; });
-        if (link == links.end()) return std::nullopt;
-        const auto& nodes = scene_.graph().nodes;
-        const auto source = nodes.find(link->sourceItemID);
-        const auto target = nodes.find(link->targetItemID);
-        if (source == nodes.end() || target == nodes.end()) return std::nullopt;
-        double width = link->kind == ItemLink::Kind::manual ? 2 : 1;
-        if (const auto* edge = scene_.edgeItem(linkID)) width = edge->pen().widthF();
-        return LinkRetraction{linkID, source->second.position, target->second.position, width, link->kind};
+        const auto snapshot = scene_.retractionSnapshot(linkID);
+        if (!snapshot) return std::nullopt;
+        return linkRetraction(*snapshot);
     }
-    void clearSelection() override { scene_.setSelection({}); }
+    void clearSelection() override { scene_.clearSelection(); }
     void clearHover() override { scene_.setHoveredID(std::nullopt); }
     void focusItem(const std::string& id, bool) override { scene_.focusFindMatch(id, true); }
 
@@ -1113,11 +1110,8 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     // The drawn links of trashed items are taken before they go and pulled back once they are gone.
     scene.trash = [this](const std::vector<std::string>& ids) {
         std::vector<TrashRetractionSnapshot> snapshots;
-        for (const auto& snapshot : scene_->trashSnapshots(std::set<std::string>(ids.begin(), ids.end()))) {
-            const auto& link = snapshot.link;
-            snapshots.push_back({snapshot.removedItemID,
-                                 LinkRetraction{link.linkID, link.center, link.remote, link.lineWidth, link.kind}});
-        }
+        for (const auto& snapshot : scene_->trashSnapshots(std::set<std::string>(ids.begin(), ids.end())))
+            snapshots.push_back({snapshot.removedItemID, linkRetraction(snapshot.link)});
         model_->moveItemsToTrash(ids, snapshots);
     };
     scene.trashDrop = scene.trash;
