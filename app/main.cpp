@@ -55,7 +55,6 @@
 #include <QThreadPool>  // pdf reader
 #include "ui/previews/Previews.hpp"  // previews
 #include "ui/previews/MediaPreviews.hpp"  // previews
-#include "ui/graph/LinksGraphHost.hpp"  // graph canvas: the Links page slot
 #include "ui/graph/LinksPageView.hpp"   // links page
 #include "ui/sharing/ShareViews.hpp"  // sharing ui
 #include "vault/VaultStore.hpp"
@@ -156,8 +155,7 @@ int main(int argc, char** argv) {
     tessaril::MainWindow window;
     window.bind(shell, delegate);
     tessaril::ui::registerTrashPage();
-    tessaril::ui::canvas::registerLinksGraphHost();  // graph canvas: the graph in the Links page slot
-    tessaril::ui::links::registerLinksPageView();     // links page: the page around the canvas (replaces the slot)
+    tessaril::ui::links::registerLinksPageView();     // links page: the graph and its drawers in the Links page slot
     // detail views: the item page in the main area and the preview window standing in for Quick Look.
     tessaril::ui::registerDetailView(tessaril::ui::makeDetailPage);
     tessaril::ui::registerInspectorProcessingActions();

@@ -2,6 +2,7 @@
 // drawers with their tiles and inspection lines, the settings panel and the limit list, the zoom cluster, the
 // confirmations, drops of tiles on the stash button, and pictures in both looks and languages.
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QMimeData>
 #include <QPushButton>
 
+#include "platform/OpenWith.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView.hpp"
@@ -45,6 +47,13 @@ protected:
         return *view;
     }
     LinksPageModel& page() { return view->model(); }
+    // Lets the scene's entrance fade and the model's timers finish.
+    void finishAnimations() {
+        clock.advance(2s);
+        view->scene().actions().tick();
+        page().actions().tick();
+        settle();
+    }
     template <typename T = QWidget>
     T* find(const char* name) const {
         return view->findChild<T*>(QString::fromLatin1(name));
@@ -84,7 +93,7 @@ protected:
         link(ids[0], ids[2]);
         link(ids[4], ids[1]);
         link(ids[5], ids[6]);
-        shell->createGraphGroup("Reading", {ids[4], ids[5], ids[6]}, 0, 0);
+        shell->createGraphGroup("Reading", {ids[4], ids[5], ids[6]}, 300, 120);
         EXPECT_TRUE(idle());
         shell->placeGraphItems({ids[3], ids[7]}, GraphItemPlacement::Location::stash, std::nullopt);
         EXPECT_TRUE(idle());
@@ -287,6 +296,219 @@ TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
     EXPECT_EQ(store->fetchGraphCollections().first.size(), 2u);
 }
 
+// MARK: the canvas's features on the page
+
+TEST_F(LinksView, TheShellsGroupsAreBubblesWhoseGesturesAndMenuReachTheModel) {
+    furnish();
+    open();
+    auto& scene = view->scene();
+    const auto group = shell->graphGroups->front().id;
+    ASSERT_TRUE(scene.groupVisual(group));
+    const auto at = scene.groupPositions().at(group);
+
+    // A click on the bubble opens its drawer; the scene keeps the drawer's place clear.
+    scene.pointerPressed(at, 1, Qt::NoModifier);
+    scene.pointerReleased(at);
+    settle();
+    EXPECT_EQ(page().openGroupID(), group);
+    auto* drawer = find("links.groupDrawer");
+    ASSERT_TRUE(drawer->isVisible());
+    EXPECT_EQ(scene.openGroupID(), group);
+    EXPECT_EQ(scene.drawerRect().top(), drawer->geometry().top());
+    EXPECT_NEAR(scene.drawerRect().width(), drawer->width(), 1);
+
+    // The bubble's menu: renaming asks for the name, dissolving removes the group and closes its drawer.
+    const auto menu = scene.buildContextMenu(at);
+    ASSERT_TRUE(menu);
+    const auto action = [&](const char* key) -> QAction* {
+        for (auto* candidate : menu->actions())
+            if (candidate->text() == QString::fromStdString(text(key))) return candidate;
+        ADD_FAILURE() << "no entry " << key;
+        return nullptr;
+    };
+    action("graph.renameGroup.menu")->trigger();
+    settle();
+    EXPECT_EQ(page().renamingGroupID(), group);
+    EXPECT_EQ(page().groupName, "Reading");
+    page().cancelGroupName();
+    action("解散分组")->trigger();
+    ASSERT_TRUE(idle());
+    settle();
+    EXPECT_TRUE(store->fetchGraphCollections().first.empty());
+    EXPECT_FALSE(page().openGroupID());
+    EXPECT_FALSE(scene.groupVisual(group));
+}
+
+TEST_F(LinksView, ANodeDraggedIntoTheOpenDrawerLightsItAndJoinsTheGroup) {
+    const auto ids = furnish();
+    open();
+    const auto group = shell->graphGroups->front().id;
+    page().openGroupDrawer(group);
+    finishAnimations();
+    auto& scene = view->scene();
+    const auto start = scene.graph().nodes.at(ids[1]).position;
+    const auto inside = view->canvas().scenePointAt(QPointF(70, 400));
+    scene.pointerPressed(start, 1, Qt::NoModifier);
+    scene.pointerDragged({(start.x + inside.x) / 2, (start.y + inside.y) / 2});
+    scene.pointerDragged(inside);
+    settle();
+    EXPECT_TRUE(page().groupDrawerDropTargeted);
+    auto* preview = find("links.drawerDragPreview");
+    ASSERT_TRUE(preview && preview->isVisible());
+    grab("links-drawer-drag-zh-Hans-light");
+    scene.pointerReleased(inside);
+    ASSERT_TRUE(idle());
+    settle();
+    EXPECT_EQ(shell->graphItemPlacements->at(ids[1]).groupID, group);
+    EXPECT_EQ(view->model().itemsInGroup(group).size(), 4u);
+    EXPECT_FALSE(page().groupDrawerDropTargeted);
+    EXPECT_FALSE(preview->isVisible());
+}
+
+TEST_F(LinksView, ItemsDroppedAtABubbleJoinItsGroupInTheStore) {
+    const auto ids = furnish();
+    open();
+    auto& scene = view->scene();
+    const auto group = shell->graphGroups->front().id;
+    const QPointF bubble = scene.viewPointOf(scene.groupPositions().at(group));
+    // A stashed item brought back onto the canvas at the bubble.
+    ASSERT_TRUE(view->canvas().dropGraphItems({ids[3]}, bubble));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->graphItemPlacements->at(ids[3]).groupID, group);
+    const auto placements = store->fetchGraphCollections().second;
+    EXPECT_TRUE(std::any_of(placements.begin(), placements.end(), [&](const GraphItemPlacement& placement) {
+        return placement.itemID == ids[3] && placement.groupID == group;
+    }));
+}
+
+TEST_F(LinksView, TheStashTakesItemsDraggedOutOfTheCanvasOrADrawer) {
+    const auto ids = furnish();
+    open();
+    auto* stash = find("links.stashButton");
+    QMimeData mime;
+    mime.setData(ui::links::kGraphItemsMime, QByteArray::fromStdString(graph::graphItemsText({ids[1]})));
+    const QPoint centre = stash->rect().center();
+    struct Case {
+        bool fromCanvas;
+        bool fromDrawer;
+        bool accepted;
+    };
+    for (const auto& c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+        if (c.fromCanvas) ui::canvas::GraphView::graphDragItemIDs() = {ids[1]};
+        if (c.fromDrawer) page().currentGraphDragItemIDs = {ids[1]};
+        QDragEnterEvent enter(centre, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(stash, &enter);
+        EXPECT_EQ(enter.isAccepted(), c.accepted) << c.fromCanvas << c.fromDrawer;
+        ui::canvas::GraphView::graphDragItemIDs().clear();
+        page().currentGraphDragItemIDs.clear();
+    }
+    ui::canvas::GraphView::graphDragItemIDs() = {ids[1]};
+    QDragMoveEvent move(centre, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(stash, &move);
+    QDropEvent drop(centre, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(stash, &drop);
+    ui::canvas::GraphView::graphDragItemIDs().clear();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->graphItemPlacements->at(ids[1]).location, GraphItemPlacement::Location::stash);
+}
+
+TEST_F(LinksView, TheNodeMenuOffersOpenWithSharingTagsAGroupAndTheStash) {
+    const auto ids = make({"report.txt", "notes.txt"});
+    shell->dragExportRootURL = store->filesURL();
+    open();
+    auto& scene = view->scene();
+    const auto menu = scene.buildContextMenu(scene.graph().nodes.at(ids[0]).position);
+    ASSERT_TRUE(menu);
+    std::map<QString, QAction*> entries;
+    int submenus = 0;
+    for (auto* action : menu->actions()) {
+        entries[action->text()] = action;
+        if (action->menu()) ++submenus;
+    }
+    auto* openWith = menu->findChild<QMenu*>("links.graph.openWithMenu");
+    ASSERT_TRUE(openWith);
+    QStringList names;
+    for (auto* action : openWith->actions()) names << action->text();
+    // Every application the desktop offers for the file, then the chooser.
+    const auto file = shell->managedFileURL(scene.graph().nodes.at(ids[0]).item.managedPath);
+    ASSERT_TRUE(file);
+    const auto offered = platform::applicationsForFile(*file);
+    for (const auto& application : offered)
+        EXPECT_TRUE(names.contains(QString::fromStdString(application.name))) << application.name;
+    EXPECT_GE(names.size(), static_cast<qsizetype>(offered.size()) + 1);
+    EXPECT_EQ(names.back(), QString::fromStdString(text("选择其他应用…")));
+    EXPECT_EQ(submenus, 2);  // Open With and sharing
+    for (const char* key : {"制作副本", "调整标签…", "graph.createGroup.menu", "移到收纳箱"})
+        ASSERT_TRUE(entries.count(QString::fromStdString(text(key)))) << key;
+
+    entries.at(QString::fromStdString(text("调整标签…")))->trigger();
+    ASSERT_TRUE(shell->tagPickerRequest());
+    EXPECT_EQ(shell->tagPickerRequest()->itemID, ids[0]);
+    entries.at(QString::fromStdString(text("graph.createGroup.menu")))->trigger();
+    settle();
+    ASSERT_TRUE(page().groupDraft());
+    EXPECT_EQ(page().groupDraft()->ids, std::vector<std::string>{ids[0]});
+    EXPECT_TRUE(top("links.groupNameAlert"));
+    page().cancelGroupName();
+    entries.at(QString::fromStdString(text("移到收纳箱")))->trigger();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shell->graphItemPlacements->at(ids[0]).location, GraphItemPlacement::Location::stash);
+}
+
+TEST_F(LinksView, TrashedLinksAndNewConnectionsAreHandedToTheScene) {
+    const auto ids = make({"a.txt", "b.txt", "c.txt"});
+    link(ids[0], ids[1]);
+    reloadOrganization();
+    open();
+    auto& scene = view->scene();
+    ASSERT_EQ(scene.displayedLinks().size(), 1u);
+    const auto linkID = scene.displayedLinks().front().id;
+    scene.trash({ids[0]});
+    ASSERT_TRUE(idle());
+    settle();
+    ASSERT_TRUE(page().disconnectionRetraction());
+    ASSERT_EQ(page().disconnectionRetraction()->links.size(), 1u);
+    EXPECT_EQ(page().disconnectionRetraction()->links.front().linkID, linkID);
+
+    // A connection the canvas does not draw yet waits in the scene.
+    EXPECT_FALSE(scene.hasPendingCelebration());
+    page().celebrateConnection(ids[1], {ids[2]}, std::nullopt);
+    settle();
+    EXPECT_TRUE(scene.hasPendingCelebration());
+}
+
+TEST_F(LinksView, TheShellsReadingProgressIsDrawnOnTheNode) {
+    const auto ids = make({"book.pdf"});
+    open();
+    auto& scene = view->scene();
+    auto* sprite = scene.sprite(ids[0]);
+    ASSERT_TRUE(sprite);
+    EXPECT_FALSE(ui::canvas::childNamed(sprite, ui::canvas::names::readingProgress));
+    const auto version = scene.graph().nodes.at(ids[0]).item.contentVersion;
+    shell->readingProgress = {{ids[0], DocumentReadingProgress{version, 3, 10}}};
+    settle();
+    ASSERT_TRUE(scene.sprite(ids[0]));
+    EXPECT_TRUE(ui::canvas::childNamed(scene.sprite(ids[0]), ui::canvas::names::readingProgress));
+}
+
+TEST_F(LinksView, TheHelpButtonShowsTheInteractionHelp) {
+    make({"a.txt"});
+    open();
+    auto* help = find<QAbstractButton>("links.graph.helpButton");
+    ASSERT_TRUE(help && help->isVisible());
+    EXPECT_EQ(help->parentWidget()->objectName(), "links.zoomCluster");
+    finishAnimations();
+    QTest::mouseClick(help, Qt::LeftButton);
+    settle();
+    auto* card = top("links.graph.help");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->width(), 330);
+    grab("links-help-zh-Hans-light");
+    card->close();
+    settle();
+    EXPECT_FALSE(top("links.graph.help"));
+}
+
 TEST_F(LinksView, Pictures) {
     struct Look {
         const char* language;
@@ -305,6 +527,8 @@ TEST_F(LinksView, Pictures) {
         view.reset();
         open();
         const std::string suffix = std::string("-") + look.tag + "-" + look.name;
+        finishAnimations();
+        grab("links-group-bubble" + suffix);
         page().openGroupDrawer(shell->graphGroups->front().id);
         settle();
         page().selectDrawerItem(ids[4], false, true);

@@ -11,6 +11,7 @@
 #include "localization/L10n.hpp"
 #include "platform/SettingsStore.hpp"
 #include "platform/Uuid.hpp"
+#include "ui/graph/GraphView.hpp"
 #include "vault/VaultStore.hpp"
 
 namespace tessaril::ui::links {
@@ -647,8 +648,13 @@ bool LinksPageModel::canMoveIntoCollection(const std::string& id,
     return found->second.location != GraphItemPlacement::Location::stash;
 }
 
+const std::vector<std::string>& LinksPageModel::activeGraphDragItemIDs() const {
+    return currentGraphDragItemIDs.empty() ? canvas::GraphView::graphDragItemIDs() : currentGraphDragItemIDs;
+}
+
 bool LinksPageModel::isGraphDragIncoming(const std::optional<std::string>& groupID) const {
-    return std::any_of(currentGraphDragItemIDs.begin(), currentGraphDragItemIDs.end(),
+    const auto& dragged = activeGraphDragItemIDs();
+    return std::any_of(dragged.begin(), dragged.end(),
                        [&](const std::string& id) { return canMoveIntoCollection(id, groupID); });
 }
 

@@ -266,6 +266,8 @@ public:
     // MARK: drops of graph items
     // The ids of the graph drag under way (set when a drag of graph items starts in the app).
     std::vector<std::string> currentGraphDragItemIDs;
+    // The graph drag the drop targets answer: a drawer tile's (above) or else one dragged out of the canvas.
+    const std::vector<std::string>& activeGraphDragItemIDs() const;
     // Whether `id` may move into the group (or the stash when none).
     bool canMoveIntoCollection(const std::string& id, const std::optional<std::string>& groupID) const;
     bool isGraphDragIncoming(const std::optional<std::string>& groupID) const;

@@ -31,6 +31,7 @@
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
+#include "ui/graph/SceneShellWiring.hpp"
 #include "ui/kit/Glass.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/RelationshipGraphFind.hpp"
@@ -192,24 +193,67 @@ private:
     std::vector<DrawerInspectionSegment> segments_;
 };
 
+// The dragged nodes while they touch a drawer: their links as lines and their pictures at their on-screen
+// size, over the drawers, in the canvas's view points shifted by `offset`. Takes no input.
+class DrawerDragPreviewOverlay final : public QWidget {
+public:
+    explicit DrawerDragPreviewOverlay(QWidget* parent) : QWidget(parent) {
+        setObjectName("links.drawerDragPreview");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_TranslucentBackground);
+        hide();
+    }
+    void setPreview(std::vector<canvas::GraphDrawerDragPreview> previews,
+                    std::vector<canvas::GraphDrawerDragLine> lines, QPointF offset) {
+        previews_ = std::move(previews);
+        lines_ = std::move(lines);
+        offset_ = offset;
+        setVisible(!previews_.empty() || !lines_.empty());
+        raise();
+        update();
+    }
+    const std::vector<canvas::GraphDrawerDragPreview>& previews() const { return previews_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(offset_);
+        for (const auto& line : lines_) {
+            QPen pen(line.color, line.width);
+            pen.setCapStyle(Qt::FlatCap);
+            if (!line.dash.empty() && line.width > 0) {
+                QList<qreal> pattern;
+                for (double d : line.dash) pattern.push_back(d / line.width);
+                pen.setDashPattern(pattern);
+            }
+            p.setPen(pen);
+            p.drawLine(line.from, line.to);
+        }
+        for (const auto& preview : previews_) p.drawImage(preview.frame, preview.image);
+    }
+
+private:
+    std::vector<canvas::GraphDrawerDragPreview> previews_;
+    std::vector<canvas::GraphDrawerDragLine> lines_;
+    QPointF offset_;
+};
+
+LinkRetraction linkRetraction(const canvas::RelationshipLinkRetraction& drawn) {
+    return {drawn.linkID, drawn.center, drawn.remote, drawn.lineWidth, drawn.kind};
+}
+
 // What the model reaches of the drawn scene.
 class SceneAccess final : public LinksSceneAccess {
 public:
     explicit SceneAccess(canvas::RelationshipScene& scene) : scene_(scene) {}
+    // The drawn line's ends and width; none for a link the scene does not draw.
     std::optional<LinkRetraction> retractionSnapshot(const std::string& linkID) override {
-        const auto& links = scene_.displayedLinks();
-        const auto link =
-            std::find_if(links.begin(), links.end(), [&](const ItemLink& l) { return l.id == linkID; });
-        if (link == links.end()) return std::nullopt;
-        const auto& nodes = scene_.graph().nodes;
-        const auto source = nodes.find(link->sourceItemID);
-        const auto target = nodes.find(link->targetItemID);
-        if (source == nodes.end() || target == nodes.end()) return std::nullopt;
-        double width = link->kind == ItemLink::Kind::manual ? 2 : 1;
-        if (const auto* edge = scene_.edgeItem(linkID)) width = edge->pen().widthF();
-        return LinkRetraction{linkID, source->second.position, target->second.position, width, link->kind};
+        const auto snapshot = scene_.retractionSnapshot(linkID);
+        if (!snapshot) return std::nullopt;
+        return linkRetraction(*snapshot);
     }
-    void clearSelection() override { scene_.setSelection({}); }
+    void clearSelection() override { scene_.clearSelection(); }
     void clearHover() override { scene_.setHoveredID(std::nullopt); }
     void focusItem(const std::string& id, bool) override { scene_.focusFindMatch(id, true); }
 
@@ -616,7 +660,7 @@ void DrawerBody::startDrag(int index) {
 }
 
 void DrawerBody::dragEnterEvent(QDragEnterEvent* event) {
-    if (droppedGraphItems(event->mimeData()) && !page_.model().currentGraphDragItemIDs.empty())
+    if (droppedGraphItems(event->mimeData()) && !page_.model().activeGraphDragItemIDs().empty())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -843,7 +887,7 @@ void DrawerPanel::enterEvent(QEnterEvent*) {
 }
 
 void DrawerPanel::dragEnterEvent(QDragEnterEvent* event) {
-    if (droppedGraphItems(event->mimeData()) && !page_.model().currentGraphDragItemIDs.empty())
+    if (droppedGraphItems(event->mimeData()) && !page_.model().activeGraphDragItemIDs().empty())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -941,7 +985,7 @@ void StashButton::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void StashButton::dragEnterEvent(QDragEnterEvent* event) {
-    if (droppedGraphItems(event->mimeData()) && !page_.model().currentGraphDragItemIDs.empty())
+    if (droppedGraphItems(event->mimeData()) && !page_.model().activeGraphDragItemIDs().empty())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -1039,6 +1083,7 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     stashDrawer_ = new DrawerPanel(*this, true, surface_);
     stashButton_ = new StashButton(*this, surface_);
     inspection_ = new InspectionOverlay(*model_, surface_);
+    dragPreview_ = new DrawerDragPreviewOverlay(surface_);
     findHost_ = new QWidget(surface_);
     findHost_->setObjectName("links.findHost");
     new QVBoxLayout(findHost_);
@@ -1062,16 +1107,14 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
         }
         model_->proposeBulkDisconnection(node, targets, std::move(retractions));
     };
+    // The drawn links of trashed items are taken before they go and pulled back once they are gone.
     scene.trash = [this](const std::vector<std::string>& ids) {
         std::vector<TrashRetractionSnapshot> snapshots;
-        const std::set<std::string> wanted(ids.begin(), ids.end());
-        for (const auto& link : scene_->displayedLinks())
-            for (const auto* end : {&link.sourceItemID, &link.targetItemID})
-                if (wanted.count(*end))
-                    if (auto snapshot = sceneAccess_->retractionSnapshot(link.id))
-                        snapshots.push_back({*end, *snapshot});
+        for (const auto& snapshot : scene_->trashSnapshots(std::set<std::string>(ids.begin(), ids.end())))
+            snapshots.push_back({snapshot.removedItemID, linkRetraction(snapshot.link)});
         model_->moveItemsToTrash(ids, snapshots);
     };
+    scene.trashDrop = scene.trash;
     scene.rename = [this](const VaultItem& item, const std::string& name) {
         if (shell_.store) shell_.renameItem(item, name, shell_.store);
     };
@@ -1105,6 +1148,79 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     canvas_->restoreItem = [this](const std::vector<std::string>& ids, graph::Point at) {
         model_->restoreItems(ids, at, std::nullopt);
     };
+    canvas_->restoreItemToGroup = [this](const std::vector<std::string>& ids, graph::Point at,
+                                         const std::string& groupID) { model_->restoreItems(ids, at, groupID); };
+    // Groups and drawers.
+    scene.placeItems = [this](const std::vector<std::string>& ids, GraphItemPlacement::Location location,
+                              const std::optional<std::string>& groupID) {
+        model_->placeItems(ids, location, groupID);
+    };
+    // A drag moves some nodes: only theirs are merged into the stored positions.
+    scene.movedBatch = [this](const canvas::RelationshipScene::PositionMap& positions) {
+        std::map<std::string, GraphPoint> moved;
+        for (const auto& [id, p] : positions) moved[id] = GraphPoint{p.x, p.y};
+        shell_.saveGraphNodePositions(moved);
+    };
+    scene.moveGroups = [this](const std::map<std::string, graph::Point>& positions) {
+        std::map<std::string, GraphPoint> moved;
+        for (const auto& [id, p] : positions) moved[id] = GraphPoint{p.x, p.y};
+        shell_.moveGraphGroups(moved);
+    };
+    scene.openGroup = [this](const std::string& groupID) { model_->openGroupDrawer(groupID); };
+    scene.closeGroup = [this] { model_->closeDrawers(); };
+    scene.renameGroup = [this](const std::string& groupID) { model_->beginGroupRename(groupID, ""); };
+    scene.dissolveGroup = [this](const std::string& groupID) { model_->deleteGroup(groupID); };
+    // Dragged nodes touching the open drawer light its edge; with no drawer open, the stash button.
+    scene.drawerContactChanged = [this](bool contact) {
+        if (model_->openGroupID() || model_->stashIsOpen()) {
+            model_->groupDrawerDropTargeted = contact;
+            groupDrawer_->update();
+            stashDrawer_->update();
+        } else if (model_->stashDropTargeted != contact) {
+            model_->stashDropTargeted = contact;
+            model_->setStashHovered(contact);
+        }
+    };
+    scene.drawerDragPreviewChanged = [this](const std::vector<canvas::GraphDrawerDragPreview>& previews, bool,
+                                            const std::vector<canvas::GraphDrawerDragLine>& lines) {
+        const QPointF offset = canvas_->viewport()->mapTo(surface_, QPoint(0, 0));
+        static_cast<DrawerDragPreviewOverlay*>(dragPreview_)->setPreview(previews, lines, offset);
+    };
+    scene.inspectionSegmentsChanged = [this](const std::vector<canvas::DrawerInspectionSegment>& segments) {
+        const QPointF offset = canvas_->viewport()->mapTo(surface_, QPoint(0, 0));
+        sceneInspectionSegments_.clear();
+        for (const auto& segment : segments)
+            sceneInspectionSegments_.push_back(
+                {segment.linkID, segment.target + offset, segment.targetRadius, segment.isManual});
+        updateInspectionSegments();
+    };
+    scene.tagDrop = [this](const std::vector<std::string>& ids, const std::string& tagID) {
+        model_->tagDrop(ids, tagID);
+    };
+    scene.tagTargetChanged = [this](const std::optional<std::string>& tagID) { model_->tagTargetChanged(tagID); };
+    // The node menu's page entries: a new group around the nodes, the stash.
+    scene.createGroup = [this](const std::vector<std::string>& ids) {
+        graph::Point centre;
+        int count = 0;
+        for (const auto& id : ids)
+            if (auto node = scene_->graph().nodes.find(id); node != scene_->graph().nodes.end()) {
+                centre.x += node->second.position.x;
+                centre.y += node->second.position.y;
+                ++count;
+            }
+        if (count == 0) return;
+        model_->proposeGroup(ids, {centre.x / count, centre.y / count});
+    };
+    scene.stash = [this](const std::vector<std::string>& ids) {
+        model_->placeItems(ids, GraphItemPlacement::Location::stash, std::nullopt);
+    };
+    // Open With, a copy, sharing, tags, pictures and reading progress are the shell's.
+    wireSceneToShell(scene, shell_, this);
+    connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
+        if (name == QLatin1String("allLinks") || name == QLatin1String("temporaryGraphManualLinkPairs"))
+            feedManualPairs();
+    });
+    feedManualPairs();
     connect(scene_.get(), &canvas::RelationshipScene::cameraMoved, this,
             [this] { updateInspectionSegments(); });
     canvas_->viewport()->installEventFilter(this);
@@ -1121,7 +1237,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
 LinksPageView::~LinksPageView() {
     model_->scene = nullptr;
     model_->findBridge.reset();
-    shell_.isGraphOptimizing = false;
+    // Only a running optimisation is ended: publishing from here reaches views that are being torn down
+    // with the window.
+    if (shell_.isGraphOptimizing()) shell_.isGraphOptimizing = false;
     delete surface_;
     surface_ = nullptr;
     scene_.reset();
@@ -1353,6 +1471,8 @@ void LinksPageView::buildZoomCluster() {
     first->addWidget(zoomIn);
     first->addWidget(zoomOut);
     second->addWidget(resetZoom_);
+    helpButton_ = makeGraphHelpButton(zoomCluster_);
+    second->addWidget(helpButton_);
     grid->addLayout(first);
     grid->addLayout(second);
 }
@@ -1369,6 +1489,8 @@ void LinksPageView::refreshNow() {
     if (!surface_) return;
     model_->graphCanvasFrame = QRectF(surface_->geometry());
     feedScene();
+    feedGroups();
+    playLinkRecords();
     applyCanvasRequests();
     updateOverlays();
     placeLayers();
@@ -1398,6 +1520,51 @@ void LinksPageView::feedScene() {
     scene_->setVisibleItemIDs(visible);
     canvas_->canAcceptExternalDrop = model_->canAcceptExternalDrop();
     canvas_->blocksKeyboardInput = shell_.isShareCreationPresented.get();
+}
+
+void LinksPageView::feedGroups() {
+    std::map<std::string, std::string> memberships;
+    std::set<std::string> stashed;
+    for (const auto& [id, placement] : shell_.graphItemPlacements.get()) {
+        if (placement.location == GraphItemPlacement::Location::stash)
+            stashed.insert(id);
+        else if (placement.groupID)
+            memberships[id] = *placement.groupID;
+    }
+    scene_->setGroupMemberships(std::move(memberships));
+    scene_->setStashedItemIDs(std::move(stashed));
+    scene_->setGroupAnchorLinks(shell_.allLinks.get());
+    scene_->applyGroups(shell_.graphGroups.get(), model_->groupItemCounts());
+    // The drawer the page shows (its size follows in placeLayers).
+    scene_->setOpenGroupID(model_->isActive() ? model_->openGroupID() : std::nullopt);
+}
+
+void LinksPageView::feedManualPairs() {
+    graph::LinkPairSet stored;
+    for (const auto& link : shell_.allLinks.get())
+        if (link.kind == ItemLink::Kind::manual)
+            stored.insert(graph::RelationshipLinkPair::of(link.sourceItemID, link.targetItemID));
+    scene_->setExistingManualPairs(std::move(stored));
+    graph::LinkPairSet temporary;
+    for (const auto& pair : shell_.temporaryGraphManualLinkPairs.get())
+        temporary.insert(graph::RelationshipLinkPair::of(pair.first, pair.second));
+    scene_->setTemporaryManualLinkPairs(std::move(temporary));
+}
+
+void LinksPageView::playLinkRecords() {
+    if (const auto& celebration = model_->connectionCelebration();
+        celebration && celebration->id != playedCelebrationID_) {
+        playedCelebrationID_ = celebration->id;
+        scene_->celebrate({celebration->id, celebration->centerID, celebration->targetIDs, celebration->separation});
+    }
+    if (const auto& retraction = model_->disconnectionRetraction();
+        retraction && retraction->id != playedRetractionID_) {
+        playedRetractionID_ = retraction->id;
+        canvas::RelationshipDisconnectionRetraction record{retraction->id, {}};
+        for (const auto& link : retraction->links)
+            record.links.push_back({link.linkID, link.center, link.remote, link.lineWidth, link.kind});
+        scene_->retract(std::move(record));
+    }
 }
 
 void LinksPageView::applyCanvasRequests() {
@@ -1432,14 +1599,13 @@ void LinksPageView::applyCanvasRequests() {
 
 void LinksPageView::updateInspectionSegments() {
     auto* overlay = static_cast<InspectionOverlay*>(inspection_);
-    const auto& frame = model_->selectedDrawerFrame();
     const auto inspected = model_->inspectionDrawerItemID();
     const bool drawerOpen = model_->openGroupID() || model_->stashIsOpen();
     std::vector<DrawerInspectionSegment> segments;
+    std::optional<std::string> selection;
     QPointF anchor;
     QRectF tile;
     if (model_->isActive() && drawerOpen && inspected && model_->selectedDrawerItemID() == inspected) {
-        const auto& nodes = scene_->graph().nodes;
         DrawerPanel* panel = model_->stashIsOpen() ? stashDrawer_ : groupDrawer_;
         const auto& items = panel->body()->items();
         for (int i = 0; i < static_cast<int>(items.size()); ++i) {
@@ -1448,21 +1614,14 @@ void LinksPageView::updateInspectionSegments() {
             tile = QRectF(panel->body()->mapTo(surface_, disc.topLeft().toPoint()), disc.size());
         }
         anchor = tile.center();
+        // The scene reports the lines to the linked nodes it shows outside the drawer.
         if (!tile.isEmpty() && model_->openDrawerRect().contains(anchor)) {
-            const double scale = scene_->camera().scale;
-            for (const auto& link : model_->drawerInspectionLinks()) {
-                const auto& other = link.sourceItemID == *inspected ? link.targetItemID : link.sourceItemID;
-                const auto node = nodes.find(other);
-                if (node == nodes.end()) continue;
-                const QPointF target =
-                    canvas_->mapFromScene(canvas::coordinates::toQt(node->second.position));
-                const double radius = graph::RelationshipMapLayout::nodeDiameter(node->second.importance) /
-                                      2 / std::max(scale, 0.01);
-                segments.push_back({link.id, canvas_->mapTo(surface_, target.toPoint()), radius,
-                                    link.kind == ItemLink::Kind::manual});
-            }
+            selection = inspected;
+            segments = sceneInspectionSegments_;
         }
     }
+    scene_->setDrawerSelection(selection, selection ? model_->drawerInspectionLinks() : std::vector<ItemLink>{});
+    if (!selection) sceneInspectionSegments_.clear();
     model_->drawerInspectionSegments = segments;
     overlay->setVisible(!segments.empty());
     overlay->setLines(anchor, tile, std::move(segments), model_->openDrawerRect());
@@ -1581,7 +1740,11 @@ void LinksPageView::placeLayers() {
     loading_->setGeometry(r);
     if (loadingPanel_) loadingPanel_->setGeometry(r);
     inspection_->setGeometry(r);
+    dragPreview_->setGeometry(r);
     // The group drawer hangs below y 90 from the left edge; the stash rises in the bottom right.
+    // The scene keeps dragged nodes and new items clear of the drawers, also while one is being resized.
+    scene_->setGroupDrawerWidth(model.isActive() ? model.groupDrawerWidth() : 0);
+    scene_->setStashDrawerHeight(model.isActive() ? model.stashDrawerHeight() : 0);
     const double groupCell = model.groupCellSize();
     groupDrawer_->setGeometry(0, 90, static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24)),
                               static_cast<int>(std::max(H - 216.0, 132.0)));

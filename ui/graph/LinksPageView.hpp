@@ -205,6 +205,11 @@ protected:
 private:
     friend class GraphSurface;
     void feedScene();
+    // The groups, memberships, stash and open drawer as the scene needs them for bubbles and drops.
+    void feedGroups();
+    // Hands the model's newest celebration and retraction records to the scene, each once.
+    void playLinkRecords();
+    void feedManualPairs();
     void applyCanvasRequests();
     void updateInspectionSegments();
     void updateOverlays();
@@ -225,6 +230,12 @@ private:
     canvas::GraphView* canvas_ = nullptr;
     DrawerPanel* groupDrawer_ = nullptr;
     QWidget* inspection_ = nullptr;
+    // The dragged nodes' pictures and lines while they touch a drawer (the scene hides their sprites then).
+    QWidget* dragPreview_ = nullptr;
+    // The inspection lines the scene reports for the selected drawer tile (surface points).
+    std::vector<DrawerInspectionSegment> sceneInspectionSegments_;
+    std::string playedCelebrationID_;
+    std::string playedRetractionID_;
     DrawerPanel* stashDrawer_ = nullptr;
     StashButton* stashButton_ = nullptr;
     QWidget* undoCapsule_ = nullptr;
@@ -249,6 +260,7 @@ private:
     QPushButton* semanticLimit_ = nullptr;
     QWidget* zoomCluster_ = nullptr;
     QPushButton* resetZoom_ = nullptr;
+    QAbstractButton* helpButton_ = nullptr;
     QWidget* loading_ = nullptr;
     LoadingIndicatorPanel* loadingPanel_ = nullptr;
     QPointer<QMessageBox> importDialog_;

@@ -1,0 +1,94 @@
+#include "ui/graph/SceneShellWiring.hpp"
+
+#include <QMenu>
+#include <QPointer>
+#include <QScreen>
+#include <QToolButton>
+#include <memory>
+
+#include "app/shell/AppShellState.hpp"
+#include "localization/L10n.hpp"
+#include "platform/OpenWith.hpp"
+#include "thumbnails/ThumbnailService.hpp"
+#include "ui/graph/GraphInteractionHelp.hpp"
+#include "ui/graph/RelationshipScene.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+#include "ui/sharing/ShareViews.hpp"
+
+namespace tessaril::ui::links {
+
+namespace {
+std::vector<std::string> managedPaths(const canvas::RelationshipScene& scene, const std::vector<std::string>& ids) {
+    std::vector<std::string> paths;
+    for (const auto& id : ids)
+        if (auto found = scene.graph().nodes.find(id); found != scene.graph().nodes.end())
+            paths.push_back(found->second.item.managedPath);
+    return paths;
+}
+}  // namespace
+
+void wireSceneToShell(canvas::RelationshipScene& scene, AppShellState& shell, QWidget* context) {
+    if (shell.thumbnailService) scene.setThumbnailLayout(shell.thumbnailService->layout());
+    // Node pictures come from the thumbnail service's cache; missing ones are asked for once per item.
+    scene.ensureThumbnail = [&shell](const VaultItem& item) { shell.requestGraphThumbnail(item); };
+    scene.openWithApplications = [&shell](const VaultItem& item) {
+        const auto url = shell.managedFileURL(item.managedPath);
+        return url ? platform::applicationsForFile(*url) : std::vector<platform::ApplicationInfo>{};
+    };
+    scene.openWith = [&shell](const VaultItem& item, const platform::ApplicationInfo& application) {
+        shell.openItemWithApplication(item, application.desktopFile);
+    };
+    scene.chooseApplication = [&shell](const VaultItem& item) { shell.chooseApplicationForItem(item); };
+    scene.duplicate = [&shell](const VaultItem& item) { shell.duplicateEntry(item.managedPath, shell.store); };
+    scene.shareMenu = [&shell, &scene](const std::vector<std::string>& ids, QWidget* parent) -> QMenu* {
+        const auto paths = managedPaths(scene, ids);
+        return paths.empty() ? nullptr : makeFileSharingMenu(shell, paths, parent);
+    };
+    // The tag picker edits one item at a time: the first of the selection.
+    scene.adjustTags = [&shell](const std::vector<std::string>& ids) {
+        if (!ids.empty()) shell.tagPickerRequest = TagPickerRequest::make(ids.front());
+    };
+    QObject::connect(&shell, &AppShellState::published, context, [&shell, &scene](const QString& name) {
+        if (name == QLatin1String("readingProgress")) scene.setReadingProgress(shell.readingProgress.get());
+    });
+    scene.setReadingProgress(shell.readingProgress.get());
+}
+
+QAbstractButton* makeGraphHelpButton(QWidget* parent) {
+    auto* help = new QToolButton(parent);
+    help->setObjectName(QStringLiteral("links.graph.helpButton"));
+    help->setAutoRaise(true);
+    help->setFixedSize(28, 28);
+    help->setIconSize(QSize(18, 18));
+    help->setIcon(QIcon(Symbols::pixmap("questionmark.circle", 18, palette::secondaryText(), help->devicePixelRatioF())));
+    const auto language = L10n::currentLanguageCode();
+    help->setToolTip(QString::fromStdString(L10n::localizedString("帮助", language)));
+    help->setAccessibleName(QString::fromStdString(L10n::localizedString("连接图操作说明", language)));
+    auto popup = std::make_shared<QPointer<QWidget>>();
+    QObject::connect(help, &QToolButton::clicked, help, [help, popup] {
+        if (*popup) {
+            (*popup)->close();
+            return;
+        }
+        auto* card = new canvas::GraphInteractionHelp();
+        card->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        card->setAttribute(Qt::WA_DeleteOnClose);
+        card->adjustSize();
+        // Below the button when the screen has room, else above it; its right edge on the button's unless that
+        // leaves the screen, then its left edge.
+        QPoint at = help->mapToGlobal(QPoint(help->width(), help->height() + 4)) - QPoint(card->width(), 0);
+        if (const QScreen* screen = help->screen()) {
+            const QRect area = screen->availableGeometry();
+            if (at.y() + card->height() > area.bottom())
+                at.setY(help->mapToGlobal(QPoint(0, 0)).y() - 4 - card->height());
+            if (at.x() < area.left()) at.setX(help->mapToGlobal(QPoint(0, 0)).x());
+        }
+        card->move(at);
+        card->show();
+        *popup = card;
+    });
+    return help;
+}
+
+}  // namespace tessaril::ui::links
