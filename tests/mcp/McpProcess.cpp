@@ -17,6 +17,8 @@ std::string McpProcess::executable() {
 
 McpProcess::McpProcess(const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment) {
+    // A write after the server has exited must fail with EPIPE, not end the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -59,6 +61,8 @@ void McpProcess::write(const std::string& bytes) {
     while (written < bytes.size()) {
         ssize_t n = ::write(input_, bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR) continue;
+        // The server may already have exited (an invalid selector ends it at once): the exit status tells.
+        if (n < 0 && errno == EPIPE) return;
         if (n <= 0) throw std::runtime_error("write to tessaril-mcp failed");
         written += static_cast<std::size_t>(n);
     }
