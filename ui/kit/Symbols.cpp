@@ -136,6 +136,13 @@ constexpr std::array symbolTable{
     SymbolRow{"square.on.square", Source::lucide, "copy"},
     SymbolRow{"rectangle.stack.badge.plus", Source::lucide, "copy-plus"},
     SymbolRow{"square.stack.3d.up", Source::lucide, "layers"},
+    // files page: the header's view-mode and sort controls and the page menu
+    SymbolRow{"square.grid.2x2", Source::lucide, "grid-2x2"},
+    SymbolRow{"arrow.up.arrow.down", Source::lucide, "arrow-up-down"},
+    SymbolRow{"doc.on.doc", Source::lucide, "files"},
+    SymbolRow{"tray.full", Source::lucide, "inbox"},
+    SymbolRow{"iphone.radiowaves.left.and.right", Source::lucide, "smartphone"},
+    SymbolRow{"square.and.pencil", Source::lucide, "square-pen"},
 };
 
 const SymbolRow* find(std::string_view name) {
