@@ -526,6 +526,34 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
     EXPECT_FALSE(note->isEnabled());
     shell->isCreatingNote = false;
     EXPECT_TRUE(note->isEnabled());
+    // Imports first, then the creations; the relay entry opens the relay dialog, disabled while one is made.
+    std::vector<QString> names;
+    for (QAction* action : menu->actions()) names.push_back(action->isSeparator() ? "-" : action->objectName());
+    EXPECT_EQ(names, (std::vector<QString>{"files.importFiles", "files.importFolder", "-", "files.newFolder",
+                                           "global.new", "global.newRelay"}));
+    QAction* relay = menu->findChild<QAction*>("global.newRelay");
+    shell->isCreatingRelay = true;
+    EXPECT_FALSE(relay->isEnabled());
+    shell->isCreatingRelay = false;
+    relay->trigger();
+    EXPECT_TRUE(shell->isRelayCreationPresented());
+    // "导入文件…" opens the panel for files into the current folder.
+    menu->findChild<QAction*>("files.importFiles")->trigger();
+    QFileDialog* panel = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == "files.importPanel" && widget->isVisible()) panel = qobject_cast<QFileDialog*>(widget);
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFiles);
+    panel->reject();
+    // The phone button sits beside the creation control; no tooltips while a share is being created.
+    auto* phone = bar.phoneImportButton();
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(phone->size(), QSize(40, 40));
+    EXPECT_FALSE(phone->toolTip().isEmpty());
+    shell->isShareCreationPresented = true;
+    EXPECT_TRUE(add->toolTip().isEmpty());
+    EXPECT_TRUE(phone->toolTip().isEmpty());
+    shell->isShareCreationPresented = false;
     // With the search field expanded only the filter buttons remain.
     ui::files::FilesPageActionsView narrow(*shell, true, nullptr);
     EXPECT_EQ(narrow.width(), 132);

@@ -96,12 +96,7 @@ void FilesGalleryView::populateBackgroundMenu(QMenu& menu) {
     addEntry(menu, "新建 Markdown 文档", [this] { shell_.createMarkdownNote(shell_.currentDirectory()); },
              !shell_.isCreatingNote())
         ->setIcon(menuSymbolImage("square.and.pencil"));
-    addEntry(menu, "relay.new", [this] {
-        // The relay creation dialog opens on the shell's flag; nothing while a relay is being made.
-        if (shell_.isCreatingRelay()) return;
-        shell_.relayCreationError = std::nullopt;
-        shell_.isRelayCreationPresented = true;
-    }, !shell_.isCreatingRelay());
+    addEntry(menu, "relay.new", [this] { presentRelayCreation(shell_); }, !shell_.isCreatingRelay());
     menu.addSeparator();
 
     auto* views = menu.addMenu(text("查看方式"));
@@ -341,34 +336,61 @@ void FilesGalleryView::showContextMenu(std::optional<int> index, const QPoint& g
     menu->exec(globalPosition);
 }
 
-// MARK: imports
+// MARK: imports, the phone and the relay
 
-void FilesGalleryView::presentImportPanel(bool folders) {
-    if (!shell_.store) {
-        shell_.importStatus = key("文件库尚未就绪，请稍后重试");
-        return;
+QIcon filesMenuIcon(const char* symbol) { return menuSymbolImage(symbol); }
+
+QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const std::string& folder, QWidget* parent) {
+    if (!shell.store) {
+        shell.importStatus = key("文件库尚未就绪，请稍后重试");
+        return nullptr;
     }
-    if (importPanel_) importPanel_->deleteLater();
-    auto* panel = new QFileDialog(this);
+    auto* panel = new QFileDialog(parent);
     panel->setObjectName("files.importPanel");
     panel->setFileMode(folders ? QFileDialog::Directory : QFileDialog::ExistingFiles);
     if (folders) panel->setOption(QFileDialog::ShowDirsOnly);
     panel->setLabelText(QFileDialog::Accept, text("files.import"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    // The folder is the one shown when the panel opened.
-    connect(panel, &QFileDialog::filesSelected, this, [this, folder = shell_.currentDirectory()](const QStringList& chosen) {
+    // The folder is the one given when the panel opened.
+    QObject::connect(panel, &QFileDialog::filesSelected, panel, [&shell, folder](const QStringList& chosen) {
         std::vector<fs::path> urls;
         for (const QString& file : chosen) urls.emplace_back(file.toStdString());
         if (urls.empty()) return;
-        if (!shell_.store) {
-            shell_.importStatus = key("文件库尚未就绪，请稍后重试");
+        if (!shell.store) {
+            shell.importStatus = key("文件库尚未就绪，请稍后重试");
             return;
         }
-        const auto reception = shell_.openImportOperation("app.importingItems", int(urls.size()));
-        shell_.importItemsIntoFolder(std::nullopt, shell_.store, folder, urls, false, reception, {});
+        const auto reception = shell.openImportOperation("app.importingItems", int(urls.size()));
+        shell.importItemsIntoFolder(std::nullopt, shell.store, folder, urls, false, reception, {});
     });
-    importPanel_ = panel;
     panel->open();
+    return panel;
+}
+
+QWidget* presentPhoneImportPopover(AppShellState& shell, QWidget* anchor, const QPoint& globalTop) {
+    auto* popover = new QFrame(anchor, Qt::Popup);
+    popover->setObjectName("files.phoneImport");
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    auto* column = new QVBoxLayout(popover);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->addWidget(new PhoneImportPopover(shell, PhoneImportModel::shared(), shell.currentDirectory(),
+                                             &platform::systemClock(), popover));
+    popover->adjustSize();
+    popover->move(globalTop - QPoint(popover->width() / 2, 0));
+    popover->show();
+    return popover;
+}
+
+void presentRelayCreation(AppShellState& shell) {
+    // The relay creation dialog opens on the shell's flag; nothing while a relay is being made.
+    if (shell.isCreatingRelay()) return;
+    shell.relayCreationError = std::nullopt;
+    shell.isRelayCreationPresented = true;
+}
+
+void FilesGalleryView::presentImportPanel(bool folders) {
+    if (importPanel_) importPanel_->deleteLater();
+    importPanel_ = presentAddToVaultPanel(shell_, folders, shell_.currentDirectory(), this);
 }
 
 void FilesGalleryView::presentPhoneImport() {
@@ -376,19 +398,8 @@ void FilesGalleryView::presentPhoneImport() {
         phonePopover_->raise();
         return;
     }
-    auto* popover = new QFrame(this, Qt::Popup);
-    popover->setObjectName("files.phoneImport");
-    popover->setAttribute(Qt::WA_DeleteOnClose);
-    auto* column = new QVBoxLayout(popover);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->addWidget(new PhoneImportPopover(shell_, PhoneImportModel::shared(), shell_.currentDirectory(),
-                                             &platform::systemClock(), popover));
-    popover->adjustSize();
     // Anchored to the page: centred below its top edge.
-    const QPoint top = mapToGlobal(QPoint((width() - popover->width()) / 2, 60));
-    popover->move(top);
-    phonePopover_ = popover;
-    popover->show();
+    phonePopover_ = presentPhoneImportPopover(shell_, this, mapToGlobal(QPoint(width() / 2, 60)));
 }
 
 // MARK: quick tag
