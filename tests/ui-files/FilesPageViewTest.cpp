@@ -1168,12 +1168,11 @@ TEST_F(FilesPage, Looks) {
         open();
         view->selectEntry("folder:inbox/x/Projects");
         // The folder sizes arrive from the store: "…" until then.
-        QTest::qWaitFor([&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] {
             const auto& sizes = shell->directorySizeCache();
             auto it = sizes.find("inbox/x/Projects");
             return it != sizes.end() && it->second.byteCount && !it->second.isPending;
-        }, 10'000);
-        // The pictures of the first cells come from the service on the pool.
+        }, 10'000));
         QTest::qWaitFor([&] {
             int shown = 0;
             for (const auto& entry : view->visibleEntries())

@@ -451,11 +451,14 @@ void FilesGalleryView::loadFolderSizesWhenChanged() {
         itemsKey += std::hash<std::string>{}(item.id + ':' + item.managedPath + ':' + std::to_string(item.sizeBytes));
     std::string key = shell_.currentDirectory() + '\x1f' + std::to_string(itemsKey);
     for (const auto& path : shell_.directoryPaths()) key += '\x1f' + path;
-    if (key == folderSizeKey_) return;
-    folderSizeKey_ = key;
+    // The folders listed now belong to the key too: none while the manual order is still loading.
     std::vector<std::string> folders;
     for (const auto& entry : visibleEntries())
         if (entry.isFolder()) folders.push_back(entry.folderPath());
+    key += '\x1e';
+    for (const auto& folder : folders) key += '\x1f' + folder;
+    if (key == folderSizeKey_) return;
+    folderSizeKey_ = key;
     if (!folders.empty()) shell_.loadDirectorySizes(shell_.store, folders);
 }
 
