@@ -444,6 +444,21 @@ TEST_F(LibrarySheets, AClosedSheetGivesTheKeyboardBackToWhereItWas) {
     shell->fileMetadataRequest = std::nullopt;
     host.refresh();
     EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
+    // Closed by hiding first (the window's close shortcut does so), the focus moved on to another widget of
+    // the window meanwhile: it still comes back.
+    auto* other = new QLineEdit(&rootView);
+    other->show();
+    shell->requestTagAdjustment({itemID("a.txt")});
+    host.refresh();
+    sheet = host.layer("layer.fileMetadata");
+    ASSERT_TRUE(sheet);
+    sheet->findChild<QLineEdit*>()->setFocus();
+    sheet->hide();
+    other->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->hasFocus(); }, 2'000));
+    shell->fileMetadataRequest = std::nullopt;
+    host.refresh();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
 }
 
 TEST_F(LibrarySheets, TheRootViewShowsEachSheetBlocksTheMainContentAndTakesPictures) {

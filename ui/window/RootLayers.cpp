@@ -220,9 +220,12 @@ void RootLayerHost::refresh() {
 }
 
 void RootLayerHost::giveFocusBack(QWidget* leaving, const QPointer<QWidget>& focusBefore) {
-    // Only when the keyboard is in the leaving layer (or nowhere): a layer that took it over keeps it.
-    QWidget* focus = QApplication::focusWidget();
-    if (focus && leaving && focus != leaving && !leaving->isAncestorOf(focus)) return;
+    // Not when another layer holds the keyboard (a sheet that follows keeps it). The leaving layer may have
+    // been hidden already, which sent the focus on to the next widget of the window: that is taken back.
+    if (QWidget* focus = QApplication::focusWidget())
+        for (const auto& [name, present] : present_)
+            if (present.widget && present.widget != leaving && (present.widget == focus || present.widget->isAncestorOf(focus)))
+                return;
     if (!focusBefore || !focusBefore->isVisible() || (leaving && leaving->isAncestorOf(focusBefore))) return;
     focusBefore->setFocus(Qt::OtherFocusReason);
 }
