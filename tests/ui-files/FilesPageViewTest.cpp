@@ -1212,8 +1212,9 @@ TEST_F(FilesPage, Looks) {
     close->click();
     ASSERT_EQ(view->infoCards().size(), 1u);
     EXPECT_EQ(view->infoCards().front()->target().id(), "folder:inbox/x/Projects");
-    // One entry alone: its card replaces the others.
+    // Another selection closes the cards; one entry alone then shows its own card only.
     view->selectEntry("file:" + note->id);
+    EXPECT_TRUE(view->infoCards().empty());
     view->showInfo({*note});
     ASSERT_EQ(view->infoCards().size(), 1u);
     EXPECT_EQ(view->infoCards().front()->target().id(), "file:" + note->id);

@@ -247,7 +247,9 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
                 const auto ids = visibleSelectionIDs();
                 browser::SelectionModifiers flags{bool(modifiers & Qt::ShiftModifier),
                                                   bool(modifiers & Qt::ControlModifier)};
+                const auto before = selection_.ids;
                 selection_.select(ids[size_t(index)], ids, flags);
+                selectionIDsChanged(before);
                 browser_->viewport()->update();
             });
     connect(browser_, &browser::VirtualFileBrowser::dragRequested, this,
@@ -258,7 +260,9 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     });
     connect(browser_, &browser::VirtualFileBrowser::emptySpaceClicked, this, [this] {
         if (inlineRenameID_) commitInlineRename();
+        const auto before = selection_.ids;
         selection_ = {};
+        selectionIDsChanged(before);
         browser_->viewport()->update();
     });
     auto marqueeBase = std::make_shared<std::set<std::string>>();
@@ -641,7 +645,9 @@ void FilesGalleryView::showOrderError() {
 void FilesGalleryView::selectEntry(const std::string& selectionID) {
     cancelPendingInlineRename();
     const auto ids = visibleSelectionIDs();
+    const auto before = selection_.ids;
     selection_.select(selectionID, ids);
+    selectionIDsChanged(before);
     browser_->viewport()->update();
 }
 
@@ -705,16 +711,28 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
     if (!arrow || modifiers != Qt::NoModifier) return;  // arrows never extend a selection
     event->accept();
     if (!selection_.activeID && !ids.empty()) {
+        const auto before = selection_.ids;
         selection_.select(ids.front(), ids);
+        selectionIDsChanged(before);
         browser_->viewport()->update();
         return;
     }
     moveActiveAndReveal(*arrow);
 }
 
+void FilesGalleryView::selectionIDsChanged(const std::set<std::string>& before) {
+    // Another selection: a pending rename is dropped and the information cards close.
+    if (selection_.ids == before) return;
+    cancelPendingInlineRename();
+    for (auto* card : infoCards_) card->deleteLater();
+    infoCards_.clear();
+}
+
 void FilesGalleryView::moveActiveAndReveal(BrowserArrow arrow) {
     const auto ids = visibleSelectionIDs();
+    const auto before = selection_.ids;
     const auto index = selection_.moveActive(arrow, ids, state_.viewMode() == FilesViewMode::list, columns_);
+    selectionIDsChanged(before);
     browser_->viewport()->update();
     if (!index) return;
     revealRequest_ = browser::BrowserRevealRequest::make(*index);

@@ -198,6 +198,7 @@ private:
     void updateTagHighlight();
     void loadFolderSizesWhenChanged();
     void cancelPendingInlineRename();
+    void selectionIDsChanged(const std::set<std::string>& before);
     std::optional<VisibleEntry> entryWithID(const std::string& selectionID);
     void saveManualOrder(std::vector<std::string> movingRun, std::string folder, std::string targetPath, bool before,
                          std::optional<std::vector<std::string>> baseline, FileBrowserSortField previousField,
