@@ -5,6 +5,8 @@
 #include <QImageReader>
 #include <QImageWriter>
 
+#include <png.h>
+
 #include <exiv2/exiv2.hpp>
 #include <nlohmann/json.hpp>
 
@@ -148,20 +150,66 @@ std::optional<ThumbnailMetadata> ThumbnailMetadata::read(const std::filesystem::
     return readFromBytes(file.readAll());
 }
 
+namespace {
+
+void appendPNGBytes(png_structp png, png_bytep data, png_size_t length) {
+    static_cast<QByteArray*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), qsizetype(length));
+}
+void flushNothing(png_structp) {}
+
+// The libpng part of the encoder, apart so that nothing with a destructor lives across its setjmp.
+bool writePNG(const QImage& pixels, bool alpha, png_text* texts, int textCount, QByteArray& out) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return false;
+    }
+    png_set_write_fn(png, &out, appendPNGBytes, flushNothing);
+    png_set_IHDR(png, info, png_uint_32(pixels.width()), png_uint_32(pixels.height()), 8,
+                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // One filter for every row and the fastest zlib level: trying all five filters per row cost three times
+    // the encode for files hardly smaller, and a folder of new files waits on these pictures.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_level(png, 1);
+    png_set_text(png, info, texts, textCount);
+    png_write_info(png, info);
+    for (int y = 0; y < pixels.height(); ++y) png_write_row(png, const_cast<png_bytep>(pixels.constScanLine(y)));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
 std::optional<QByteArray> encodeThumbnailPNG(const QImage& image, const ThumbnailMetadata& metadata) {
     if (image.isNull()) return std::nullopt;
-    const QString json = QString::fromStdString(metadata.jsonText());
-    if (json.isEmpty()) return std::nullopt;
+    std::string json = metadata.jsonText();
+    if (json.empty()) return std::nullopt;
+    std::string software = kThumbnailSoftware;
+    const bool alpha = image.hasAlphaChannel();
+    const QImage::Format format = alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+    const QImage pixels = image.format() == format ? image : image.convertToFormat(format);
+    if (pixels.isNull()) return std::nullopt;
+    // The metadata as uncompressed text chunks before the pixels ("Comment", "Software"); text that is not
+    // plain ASCII goes into an international text chunk, which readers decode as UTF-8.
+    const bool ascii = std::all_of(json.begin(), json.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    char commentKey[] = "Comment";
+    char softwareKey[] = "Software";
+    png_text texts[2] = {};
+    texts[0].compression = ascii ? PNG_TEXT_COMPRESSION_NONE : PNG_ITXT_COMPRESSION_NONE;
+    texts[0].key = commentKey;
+    texts[0].text = json.data();
+    (ascii ? texts[0].text_length : texts[0].itxt_length) = json.size();
+    texts[1].compression = PNG_TEXT_COMPRESSION_NONE;
+    texts[1].key = softwareKey;
+    texts[1].text = software.data();
+    texts[1].text_length = software.size();
     QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    // A light zlib level: the pictures are small and written once per version, but drawing a folder of
-    // new files waits on them.
-    writer.setQuality(80);
-    writer.setText(QStringLiteral("Comment"), json);
-    writer.setText(QStringLiteral("Software"), QString::fromLatin1(kThumbnailSoftware));
-    if (!writer.write(image)) return std::nullopt;
+    bytes.reserve(qsizetype(pixels.sizeInBytes() / 4));
+    if (!writePNG(pixels, alpha, texts, 2, bytes)) return std::nullopt;
     return bytes;
 }
 

@@ -30,9 +30,10 @@ namespace {
 
 QImage fromRGB(const vision::RGBImage& rgb) {
     if (rgb.empty()) return {};
+    // Kept as three bytes a pixel: the picture has no transparency, and the PNG stores it as it is.
     QImage image(reinterpret_cast<const uchar*>(rgb.rgb.data()), rgb.width, rgb.height, rgb.width * 3,
                  QImage::Format_RGB888);
-    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return image.copy();
 }
 
 bool shouldAbort(const QVariant& closure) {

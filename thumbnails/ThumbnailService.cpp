@@ -64,12 +64,13 @@ std::optional<RenderedThumbnail> ThumbnailService::generateThumbnail(const Vault
     return thumbnails::generateThumbnail(item, fileURL, stop);
 }
 
-void ThumbnailService::ensureThumbnail(const VaultItem& item, const std::filesystem::path& fileURL,
-                                       std::stop_token stop) {
+std::optional<ThumbnailService::RenderedForStore> ThumbnailService::renderIfNeeded(const VaultItem& item,
+                                                                                 const std::filesystem::path& fileURL,
+                                                                                 std::stop_token stop) {
     const auto path = layout_.thumbnailURL(item.id);
-    if (!path) return;
-    if (auto metadata = ThumbnailMetadata::read(*path); metadata && metadata->isCurrent(item)) return;
-    if (stop.stop_requested()) return;
+    if (!path) return std::nullopt;
+    if (auto metadata = ThumbnailMetadata::read(*path); metadata && metadata->isCurrent(item)) return std::nullopt;
+    if (stop.stop_requested()) return std::nullopt;
     std::optional<RenderedThumbnail> rendered;
     try {
         rendered = generateThumbnail(item, fileURL, stop);
@@ -77,33 +78,46 @@ void ThumbnailService::ensureThumbnail(const VaultItem& item, const std::filesys
         if (!stop.stop_requested())
             platform::log(platform::LogLevel::debug, "Thumbnails",
                           "Tessaril: no picture for item " + item.id + ": " + error.what());
-        return;
+        return std::nullopt;
     }
-    if (!rendered || rendered->image.isNull()) return;
-    if (stop.stop_requested()) return;
+    if (!rendered || rendered->image.isNull()) return std::nullopt;
+    if (stop.stop_requested()) return std::nullopt;
     // The file may have changed while it was drawn: store nothing then, the next request draws it again.
     try {
         const VaultItem fresh = store_->fetchItemIncludingTrashed(item.id);
-        if (fresh.contentVersion != item.contentVersion || fresh.fileModifiedAt != item.fileModifiedAt) return;
+        if (fresh.contentVersion != item.contentVersion || fresh.fileModifiedAt != item.fileModifiedAt)
+            return std::nullopt;
     } catch (const std::exception&) {
-        return;
+        return std::nullopt;
     }
-    const QImage shaped = shapedThumbnail(rendered->image, rendered->sourceKind);
+    return RenderedForStore{item, *path, std::move(*rendered)};
+}
+
+void ThumbnailService::storeRendered(const RenderedForStore& work, std::stop_token stop) {
+    if (stop.stop_requested()) return;
+    const VaultItem& item = work.item;
+    const QImage shaped = shapedThumbnail(work.rendered.image, work.rendered.sourceKind);
     ThumbnailMetadata metadata;
     metadata.itemID = lowerCased(item.id);
     metadata.contentVersion = item.contentVersion;
     metadata.fileModifiedAt = item.fileModifiedAt.value_or(0);
     metadata.pixelWidth = shaped.width();
     metadata.pixelHeight = shaped.height();
-    metadata.sourceKind = rendered->sourceKind;
+    metadata.sourceKind = work.rendered.sourceKind;
     metadata.generatedAt = now();
     const auto bytes = encodeThumbnailPNG(shaped, metadata);
     if (!bytes || !verifyThumbnailPNG(*bytes, metadata)) return;
     std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
+    std::filesystem::create_directories(work.path.parent_path(), error);
     if (error) return;
-    if (!writeAtomically(*path, *bytes)) return;
-    cacheDecodedThumbnail(*bytes, item);
+    if (!writeAtomically(work.path, *bytes)) return;
+    // The memory caches take the picture just encoded (the format is lossless): no decode of the bytes.
+    cacheImage(shaped.convertToFormat(QImage::Format_ARGB32_Premultiplied), item);
+}
+
+void ThumbnailService::ensureThumbnail(const VaultItem& item, const std::filesystem::path& fileURL,
+                                       std::stop_token stop) {
+    if (auto work = renderIfNeeded(item, fileURL, stop)) storeRendered(*work, stop);
 }
 
 void ThumbnailService::prepareThumbnails(const std::vector<std::string>& managedPaths, std::stop_token stop) {
@@ -123,8 +137,14 @@ void ThumbnailService::prepareThumbnails(const std::vector<std::string>& managed
                 return true;
         return false;
     };
+    // Two stages that overlap: while one picture is encoded and written on the store executor, the next is
+    // drawn here. At most one store waits, so the pictures still land in order.
+    std::future<void> storing;
+    const auto finishStoring = [&] {
+        if (storing.valid()) storing.wait();
+    };
     for (const auto& item : items) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) break;
         if (!matches(item.managedPath)) continue;
         std::filesystem::path url;
         try {
@@ -132,8 +152,17 @@ void ThumbnailService::prepareThumbnails(const std::vector<std::string>& managed
         } catch (const std::exception&) {
             continue;
         }
-        ensureThumbnail(item, url, stop);
+        auto work = renderIfNeeded(item, url, stop);
+        if (!work) continue;
+        finishStoring();
+        storing = storeExecutor_.submit([this, work = std::move(*work), stop] {
+            try {
+                storeRendered(work, stop);
+            } catch (const std::exception&) {
+            }
+        });
     }
+    finishStoring();
 }
 
 void ThumbnailService::runTrashThumbnailWork(const std::string& entryID, std::stop_token stop) {
@@ -183,7 +212,11 @@ void ThumbnailService::invalidateThumbnail(const QString& itemID) {
 }
 
 void ThumbnailService::cacheDecodedThumbnail(const QByteArray& png, const VaultItem& item) {
-    const auto decoded = decodeThumbnailImage(png);
+    cacheImage(decodeThumbnailImage(png), item);
+}
+
+void ThumbnailService::cacheImage(std::optional<QImage> decoded, const VaultItem& item) {
+    if (decoded && decoded->isNull()) decoded.reset();
     const auto circle = decoded ? circularGraphThumbnail(*decoded) : std::nullopt;
     runOnMainThread([item, decoded, circle] {
         const QString id = QString::fromStdString(item.id);

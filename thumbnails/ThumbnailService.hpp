@@ -6,7 +6,8 @@
 //
 // The blocking operations run on the calling thread (never the main thread: the library hooks and the
 // pool call them); the *Async forms hand them to the worker pool at utility priority. Trash jobs run one at a
-// time, in the order they arrive, on the service's own serial executor.
+// time, in the order they arrive, on the service's own serial executor; a batch (prepareThumbnails) stores
+// each picture on a second one while it draws the next.
 
 #include <QByteArray>
 #include <QString>
@@ -70,10 +71,24 @@ public:
     std::function<std::int64_t()> now;
 
 private:
+    // The drawing half of an ensure (nothing when the stored picture is current, the file cannot be drawn or
+    // changed meanwhile) and the storing half (shape, encode, self-check, write, memory caches).
+    struct RenderedForStore {
+        VaultItem item;
+        std::filesystem::path path;
+        RenderedThumbnail rendered;
+    };
+    std::optional<RenderedForStore> renderIfNeeded(const VaultItem& item, const std::filesystem::path& fileURL,
+                                                   std::stop_token stop);
+    void storeRendered(const RenderedForStore& work, std::stop_token stop);
+    void cacheImage(std::optional<QImage> image, const VaultItem& item);
+
     std::shared_ptr<VaultStore> store_;
     ThumbnailCacheLayout layout_;
     platform::WorkerPool* pool_;
     platform::SerialExecutor trashExecutor_{"thumbnails-trash"};
+    // The storing half of a batch's pictures, overlapping the drawing of the next one.
+    platform::SerialExecutor storeExecutor_{"thumbnails-store"};
 };
 
 // Runs `job` on the main thread (queued), or at once when already there.

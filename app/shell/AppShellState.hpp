@@ -917,6 +917,8 @@ public:
 
     // Folders and their sizes.
     Published<std::map<std::string, DirectorySizeCacheRecord>> directorySizeCache{this, "directorySizeCache"};
+    // A file the Files page is asked to select and scroll to; the page clears it once it has shown it.
+    Published<std::optional<std::string>> fileBrowserRevealItemID{this, "fileBrowserRevealItemID"};
     void openDirectory(const std::string& path);
     void loadDirectorySizes(std::shared_ptr<VaultStore> store, std::vector<std::string> paths,
                             std::function<void()> done = {});

@@ -2,16 +2,16 @@
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/files/tessaril_thumbnail_bench [jpegs, default 500] [pdfs, default 100]
 //
-// Writes 12-megapixel JPEGs (4000 × 3000) and one-page PDFs into a temporary folder, then in one run:
-// the service's path for each file (render, shape, encode with metadata, self-check, atomic write) against
-// the bare scaled decode (the image reader alone) and the bare Poppler render of page 1; and a warm pass
-// that only reads each stored PNG's metadata and applies the reuse rule.
+// Writes 12-megapixel JPEGs (4000 × 3000) and one-page PDFs into a temporary vault's folder, then in one run:
+// the service's batch over that folder (prepareThumbnails: for each file render, then shape, encode with
+// metadata, self-check, atomic write and the memory caches, the storing of one picture overlapping the
+// drawing of the next) against the bare scaled decode (the image reader alone) and the bare Poppler render
+// of page 1; and a warm pass that only reads each stored PNG's metadata and applies the reuse rule.
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <poppler/qt6/poppler-qt6.h>
@@ -24,7 +24,9 @@
 #include "index/vision/VisualImages.hpp"
 #include "thumbnails/ThumbnailCache.hpp"
 #include "thumbnails/ThumbnailRenderers.hpp"
+#include "thumbnails/ThumbnailService.hpp"
 #include "thumbnails/ThumbnailShaping.hpp"
+#include "vault/VaultStore.hpp"
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -34,37 +36,6 @@ namespace {
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-VaultItem itemFor(const fs::path& file, int index) {
-    VaultItem item;
-    char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", index);
-    item.id = id;
-    item.name = file.filename().string();
-    item.fileExtension = file.extension().string().substr(1);
-    item.contentVersion = 1;
-    return item;
-}
-
-void store(const thumbnails::ThumbnailCacheLayout& layout, const VaultItem& item, const thumbnails::RenderedThumbnail& raw) {
-    const QImage shaped = thumbnails::shapedThumbnail(raw.image, raw.sourceKind);
-    thumbnails::ThumbnailMetadata metadata;
-    metadata.itemID = item.id;
-    metadata.contentVersion = 1;
-    metadata.pixelWidth = shaped.width();
-    metadata.pixelHeight = shaped.height();
-    metadata.sourceKind = raw.sourceKind;
-    const auto png = thumbnails::encodeThumbnailPNG(shaped, metadata);
-    if (!png || !thumbnails::verifyThumbnailPNG(*png, metadata)) return;
-    const auto path = *layout.thumbnailURL(item.id);
-    fs::create_directories(path.parent_path());
-    // As the service writes: QSaveFile.
-    QSaveFile file(QString::fromStdString(path.string()));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(*png);
-        file.commit();
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,24 +44,29 @@ int main(int argc, char** argv) {
     const int pdfs = argc > 2 ? std::atoi(argv[2]) : 100;
     QTemporaryDir work;
     const fs::path root = work.path().toStdString();
+    auto vault = std::make_shared<VaultStore>(root / "vault");
+    const fs::path folder = vault->filesURL() / "inbox" / "bench";
+    fs::create_directories(folder);
     std::vector<fs::path> files;
     QImage photo(4000, 3000, QImage::Format_RGB32);
     for (int i = 0; i < jpegs; ++i) {
         photo.fill(QColor::fromHsv(i * 7 % 360, 160, 200));
         QPainter(&photo).fillRect(i % 3000, 0, 1000, 3000, Qt::white);
-        const fs::path file = root / ("photo-" + std::to_string(i) + ".jpg");
+        const fs::path file = folder / ("photo-" + std::to_string(i) + ".jpg");
         photo.save(QString::fromStdString(file.string()), "JPEG", 90);
         files.push_back(file);
     }
     for (int i = 0; i < pdfs; ++i) {
-        const fs::path file = root / ("paper-" + std::to_string(i) + ".pdf");
+        const fs::path file = folder / ("paper-" + std::to_string(i) + ".pdf");
         QPdfWriter writer(QString::fromStdString(file.string()));
         QPainter painter(&writer);
         painter.drawText(QRect(0, 0, 8000, 800), QStringLiteral("Page of paper %1").arg(i));
         painter.fillRect(QRect(0, 1500, 7000, 400), Qt::darkGray);
         files.push_back(file);
     }
+    vault->reconcileWithFileSystem();
     const thumbnails::ThumbnailCacheLayout layout{root / "Thumbnails"};
+    auto service = std::make_shared<thumbnails::ThumbnailService>(vault, layout);
 
     // Bare work: the scaled decode and the Poppler page render.
     auto start = Clock::now();
@@ -104,19 +80,16 @@ int main(int argc, char** argv) {
     }
     const double bare = seconds(start);
 
-    // The service's path, cold.
+    // The service's batch, cold.
     start = Clock::now();
-    for (size_t i = 0; i < files.size(); ++i) {
-        const VaultItem item = itemFor(files[i], int(i));
-        if (auto raw = thumbnails::generateThumbnail(item, files[i])) store(layout, item, *raw);
-    }
+    service->prepareThumbnails({"inbox/bench"});
     const double cold = seconds(start);
 
     // Warm: the stored metadata decides, nothing is drawn.
+    const auto items = vault->fetchAllItems();
     start = Clock::now();
     int current = 0;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const VaultItem item = itemFor(files[i], int(i));
+    for (const auto& item : items) {
         const auto metadata = thumbnails::ThumbnailMetadata::read(*layout.thumbnailURL(item.id));
         if (metadata && metadata->isCurrent(item)) ++current;
     }

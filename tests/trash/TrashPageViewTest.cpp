@@ -233,6 +233,19 @@ TEST_F(TrashQuickLook, SpaceShowsTheClickedEntryArrowsInThePanelMoveTheSelection
     EXPECT_EQ(page.activeID(), entries[1].id);
     QTest::qWait(50);
     EXPECT_FALSE(window->isPresented());
+
+    // While a share is being created the listing answers no key: no preview, no move, no select-all.
+    shell->isShareCreationPresented = true;
+    QTest::keyClick(list, Qt::Key_Space);
+    QTest::keyClick(list, Qt::Key_Up);
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    QTest::qWait(50);
+    EXPECT_FALSE(window->isPresented());
+    EXPECT_EQ(page.activeID(), entries[1].id);
+    EXPECT_EQ(page.selectedIDs(), std::set<std::string>{entries[1].id});
+    shell->isShareCreationPresented = false;
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_EQ(page.activeID(), entries[0].id);
 }
 
 TEST_F(TrashQuickLook, ArrowsWalkRowsInTheListAndLinesOfTilesInTheIconView) {

@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QDragMoveEvent>
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -15,6 +16,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QPainter>
+#include <QFileDialog>
 #include <QPdfWriter>
 #include <QTest>
 #include <QUrl>
@@ -32,6 +34,7 @@
 #include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
 #include "ui/files/FilesGalleryView.hpp"
+#include "ui/files/BrowserMenuControls.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/window/GraphTrashDrag.hpp"
@@ -407,6 +410,14 @@ TEST_F(FilesPageDrags, DropsMoveIntoFoldersAndReorderInTheGaps) {
     EXPECT_FALSE(fs::exists(store->filesURL() / "inbox/x/d.pdf"));
     reload();
     QTest::qWait(20);
+    // The folder's size follows the files moved into it (it was empty before: 0 B).
+    const auto moved = std::int64_t(fs::file_size(store->filesURL() / "inbox/x/Sub/d.pdf") +
+                                    fs::file_size(store->filesURL() / "inbox/x/Sub/e.pdf"));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        const auto& sizes = shell->directorySizeCache();
+        const auto it = sizes.find(in("x/Sub"));
+        return it != sizes.end() && !it->second.isPending && it->second.byteCount == moved;
+    }, 10'000));
     ASSERT_EQ(listed(), (std::vector<std::string>{"x/Sub", "x/a.pdf", "x/b.pdf", "x/c.pdf"}));
     // A folder is never a target for itself.
     data = view->prepareDrag(indexOf(in("x/Sub")));
@@ -515,6 +526,34 @@ TEST_F(FilesPage, TheCreationMenuMakesFoldersAndNotes) {
     EXPECT_FALSE(note->isEnabled());
     shell->isCreatingNote = false;
     EXPECT_TRUE(note->isEnabled());
+    // Imports first, then the creations; the relay entry opens the relay dialog, disabled while one is made.
+    std::vector<QString> names;
+    for (QAction* action : menu->actions()) names.push_back(action->isSeparator() ? "-" : action->objectName());
+    EXPECT_EQ(names, (std::vector<QString>{"files.importFiles", "files.importFolder", "-", "files.newFolder",
+                                           "global.new", "global.newRelay"}));
+    QAction* relay = menu->findChild<QAction*>("global.newRelay");
+    shell->isCreatingRelay = true;
+    EXPECT_FALSE(relay->isEnabled());
+    shell->isCreatingRelay = false;
+    relay->trigger();
+    EXPECT_TRUE(shell->isRelayCreationPresented());
+    // "导入文件…" opens the panel for files into the current folder.
+    menu->findChild<QAction*>("files.importFiles")->trigger();
+    QFileDialog* panel = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == "files.importPanel" && widget->isVisible()) panel = qobject_cast<QFileDialog*>(widget);
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFiles);
+    panel->reject();
+    // The phone button sits beside the creation control; no tooltips while a share is being created.
+    auto* phone = bar.phoneImportButton();
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(phone->size(), QSize(40, 40));
+    EXPECT_FALSE(phone->toolTip().isEmpty());
+    shell->isShareCreationPresented = true;
+    EXPECT_TRUE(add->toolTip().isEmpty());
+    EXPECT_TRUE(phone->toolTip().isEmpty());
+    shell->isShareCreationPresented = false;
     // With the search field expanded only the filter buttons remain.
     ui::files::FilesPageActionsView narrow(*shell, true, nullptr);
     EXPECT_EQ(narrow.width(), 132);
@@ -667,6 +706,422 @@ TEST_F(FilesPage, ScreenReadersHearTheVisibleNames) {
     EXPECT_EQ(names, (std::set<QString>{"Projects", "report.pdf", "notes.md"}));
 }
 
+// The menu's entries as shown: titles, "-" for a separator, a title ending in ">" for a submenu and "(off)" for
+// a disabled entry.
+std::vector<QString> entries(const QMenu& menu) {
+    std::vector<QString> shown;
+    for (QAction* action : menu.actions()) {
+        if (action->isSeparator()) {
+            shown.push_back("-");
+            continue;
+        }
+        shown.push_back(action->text() + (action->menu() ? ">" : "") + (action->isEnabled() ? "" : "(off)"));
+    }
+    return shown;
+}
+QAction* entryNamed(const QMenu& menu, const QString& title) {
+    for (QAction* action : menu.actions())
+        if (action->text() == title) return action;
+    return nullptr;
+}
+
+// Records what the page asks the preview window to show.
+class RecordingPreview final : public QuickLookPresenter {
+public:
+    void present(const std::filesystem::path& url, bool trashPanel) override {
+        shown.push_back(url);
+        presented = !trashPanel;
+    }
+    void dismiss() override { presented = false; }
+    bool isPresented() const override { return presented; }
+    std::vector<std::filesystem::path> shown;
+    bool presented = false;
+};
+
+TEST_F(FilesPage, ThePageMenuOffersCreationViewSortAndImports) {
+    language("zh-Hans-CN");
+    make({"Sub", "a.pdf"});
+    open();
+    QApplication::clipboard()->setText("only text");  // no file on the clipboard: no paste entry
+    auto menu = view->contextMenu(std::nullopt);
+    EXPECT_EQ(entries(*menu), (std::vector<QString>{"新建文件夹", "新建 Markdown 文档", "新建 AI接力", "-", "查看方式>",
+                                                    "排序方式>", "-", "导入文件…", "导入文件夹…", "从手机导入"}));
+    // Sorts: manual first with its separator; the current field checked; choosing it again reverses.
+    auto* sorts = menu->findChild<QMenu*>("files.menu.sort");
+    ASSERT_TRUE(sorts);
+    EXPECT_EQ(entries(*sorts), (std::vector<QString>{"手动排序", "-", "名称", "修改时间", "创建时间", "大小", "类型"}));
+    entryNamed(*sorts, "大小")->trigger();
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::size);
+    EXPECT_EQ(state->sortDirection(), BrowserSortDirection::descending);
+    menu = view->contextMenu(std::nullopt);
+    sorts = menu->findChild<QMenu*>("files.menu.sort");
+    EXPECT_TRUE(entryNamed(*sorts, "大小")->isChecked());
+    entryNamed(*sorts, "大小")->trigger();
+    EXPECT_EQ(state->sortDirection(), BrowserSortDirection::ascending);
+    // View mode through its submenu.
+    auto* views = menu->findChild<QMenu*>("files.menu.viewMode");
+    ASSERT_TRUE(views);
+    entryNamed(*views, QString::fromStdString(L10n::localizedString("List View", "zh-Hans")))->trigger();
+    EXPECT_EQ(state->viewMode(), ui::browser::FilesViewMode::list);
+    // A note being created, a relay being made: their entries stay, disabled.
+    shell->isCreatingNote = true;
+    shell->isCreatingRelay = true;
+    menu = view->contextMenu(std::nullopt);
+    EXPECT_EQ(entries(*menu)[1], "新建 Markdown 文档(off)");
+    EXPECT_EQ(entries(*menu)[2], "新建 AI接力(off)");
+    shell->isCreatingRelay = false;
+    // The relay entry opens the relay dialog's flag and clears its last error.
+    shell->relayCreationError = std::string("old failure");
+    menu = view->contextMenu(std::nullopt);
+    menu->actions()[2]->trigger();
+    EXPECT_TRUE(shell->isRelayCreationPresented());
+    EXPECT_FALSE(shell->relayCreationError());
+    // A filter on: the sort menu has no manual entry.
+    searchFacet(*shell).setFavoritesOnly(true);
+    menu = view->contextMenu(std::nullopt);
+    EXPECT_EQ(entries(*menu->findChild<QMenu*>("files.menu.sort")).front(), "名称");
+    searchFacet(*shell).setFavoritesOnly(false);
+    // A file on the clipboard and a selection: paste, then the share entry.
+    const fs::path outside = root / "outside.txt";
+    test::writeFile(outside, "from the clipboard");
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(QString::fromStdString(outside.string()))});
+    QApplication::clipboard()->setMimeData(data);
+    view->selectEntry(view->visibleSelectionIDs().front());
+    menu = view->contextMenu(std::nullopt);
+    const auto shown = entries(*menu);
+    ASSERT_EQ(shown.size(), 14u);
+    EXPECT_EQ(shown[10], "-");
+    EXPECT_EQ(shown[11], "粘贴");
+    EXPECT_EQ(shown[12], "-");
+    menu->actions()[11]->trigger();
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/outside.txt"));
+    // "导入文件…" opens the panel for files; choosing two imports them into the folder shown.
+    const fs::path second = root / "second.txt";
+    test::writeFile(second, "second");
+    view->contextMenu(std::nullopt)->actions()[7]->trigger();
+    ASSERT_TRUE(view->importPanel());
+    EXPECT_EQ(view->importPanel()->fileMode(), QFileDialog::ExistingFiles);
+    emit view->importPanel()->filesSelected({QString::fromStdString(second.string())});
+    waitIdle();
+    EXPECT_TRUE(fs::exists(store->filesURL() / "inbox/x/second.txt"));
+    view->importPanel()->close();
+    view->contextMenu(std::nullopt)->actions()[8]->trigger();
+    ASSERT_TRUE(view->importPanel());
+    EXPECT_EQ(view->importPanel()->fileMode(), QFileDialog::Directory);
+    view->importPanel()->close();
+}
+
+TEST_F(FilesPage, FileAndFolderMenusFollowTheSelection) {
+    language("zh-Hans-CN");
+    make({"Sub", "a.pdf", "b.pdf"});
+    open();
+    // The desktop's file manager stands where the key names Finder.
+    const QString finder = QString::fromStdString(L10n::localizedString("在 Finder 中显示", "zh-Hans"));
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const auto ids = view->visibleSelectionIDs();  // Sub, a.pdf, b.pdf
+    const std::string a = ids[1], b = ids[2];
+    view->selectEntry(a);
+    auto menu = view->contextMenu(a);
+    auto shown = entries(*menu);
+    // The share entry's title is the sharing menu's own.
+    ASSERT_EQ(shown.size(), 18u);
+    shown[10] = "share>";
+    EXPECT_EQ(shown, (std::vector<QString>{"打开", "打开方式>", finder, "-", "重命名", "制作副本", "快速预览",
+                                           "显示简介", "-", "复制", "share>", "-", "调整标签…", "复制我的定义(off)",
+                                           "复制标签(off)", "-", "移动…", "移到回收站"}));
+    EXPECT_TRUE(menu->findChild<QAction*>("browser.info.file"));
+    // "调整标签…" asks the file-metadata sheet for the clicked file.
+    entryNamed(*menu, "调整标签…")->trigger();
+    ASSERT_TRUE(shell->fileMetadataRequest());
+    EXPECT_EQ(shell->fileMetadataRequest()->mode, FileMetadataRequest::Mode::adjustTags);
+    EXPECT_EQ(shell->fileMetadataRequest()->itemIDs, std::vector<std::string>{a.substr(5)});
+    shell->fileMetadataRequest = std::nullopt;
+    // Two files selected: no rename or duplicate; the tag commands and manual links act on both.
+    view->selection().select(b, ids, {false, true});
+    menu = view->contextMenu(a);
+    shown = entries(*menu);
+    EXPECT_FALSE(entryNamed(*menu, "重命名"));
+    EXPECT_FALSE(entryNamed(*menu, "复制我的定义"));
+    EXPECT_TRUE(menu->findChild<QAction*>("browser.info.selection"));
+    ASSERT_TRUE(entryNamed(*menu, "建立手动连接"));
+    entryNamed(*menu, "调整标签…")->trigger();
+    ASSERT_TRUE(shell->fileMetadataRequest());
+    EXPECT_EQ(shell->fileMetadataRequest()->itemIDs, (std::vector<std::string>{a.substr(5), b.substr(5)}));
+    shell->fileMetadataRequest = std::nullopt;
+    // With the folder in the selection the tag and link commands go.
+    view->selection().select(ids[0], ids, {false, true});
+    menu = view->contextMenu(a);
+    EXPECT_FALSE(entryNamed(*menu, "调整标签…"));
+    EXPECT_FALSE(entryNamed(*menu, "建立手动连接"));
+    // A right click outside the selection: the single-file menu of that file, the selection kept as it is
+    // until the click selects the file.
+    view->selectEntry(a);
+    menu = view->contextMenu(b);
+    EXPECT_TRUE(entryNamed(*menu, "重命名"));
+    // Copied tags of a file: "粘贴标签" in another file's menu, asking for a paste onto it.
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{a.substr(5), {"t1"}}};
+    menu = view->contextMenu(a);
+    EXPECT_TRUE(entryNamed(*menu, "复制标签")->isEnabled());
+    EXPECT_FALSE(entryNamed(*menu, "粘贴标签"));
+    // Folder menus: single, then within a multiple selection.
+    view->selectEntry(ids[0]);
+    menu = view->contextMenu(ids[0]);
+    shown = entries(*menu);
+    shown[9] = "share>";
+    EXPECT_EQ(shown, (std::vector<QString>{"打开", finder, "-", "重命名", "制作副本", "快速预览", "显示简介", "-",
+                                           "复制", "share>", "-", "移动…", "移到回收站"}));
+    view->selection().select(a, ids, {false, true});
+    menu = view->contextMenu(ids[0]);
+    shown = entries(*menu);
+    shown[5] = "share>";
+    EXPECT_EQ(shown, (std::vector<QString>{finder, "快速预览", "显示简介", "-", "复制", "share>", "-", "移动…",
+                                           "移到回收站"}));
+    // An entry that is no longer listed gives the page menu.
+    EXPECT_EQ(entries(*view->contextMenu(std::string("file:gone"))).front(), "新建文件夹");
+}
+
+TEST(FilesPageMeanings, CopyingAMeaningNeedsTextOfAtMost256Characters) {
+    struct Case {
+        std::string meaning;
+        bool copies;
+        std::string tooltip;
+    };
+    const std::string wide = "定";  // one character, three bytes
+    std::string w256, w257;
+    for (int i = 0; i < 256; ++i) w256 += wide;
+    w257 = w256 + wide;
+    for (const auto& c : std::vector<Case>{{w256, true, "复制此文件的我的定义"},
+                                           {w257, false, "定义超过 256 字，请先修改"},
+                                           {" \n\t ", false, "此文件没有我的定义"},
+                                           {std::string(300, ' '), false, "定义超过 256 字，请先修改"},
+                                           {"e\xCC\x81", true, "复制此文件的我的定义"}}) {
+        EXPECT_EQ(ui::files::meaningCanBeCopied(c.meaning), c.copies) << c.meaning.size();
+        EXPECT_EQ(ui::files::meaningCopyTooltipKey(c.meaning), c.tooltip) << c.meaning.size();
+    }
+}
+
+TEST_F(FilesPage, QuickLookFollowsTheActiveEntry) {
+    make({"a.pdf", "b.pdf", "c.pdf"});
+    auto preview = std::make_shared<RecordingPreview>();
+    shell->installQuickLookPresenter(preview);
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const auto ids = view->visibleSelectionIDs();
+    const fs::path x = store->filesURL() / "inbox/x";
+    key(Qt::Key_Space);  // nothing active: nothing shown
+    EXPECT_TRUE(preview->shown.empty());
+    view->selectEntry(ids[0]);
+    key(Qt::Key_Space);
+    ASSERT_TRUE(preview->presented);
+    EXPECT_EQ(preview->shown.back(), x / "a.pdf");
+    // The arrows move the active entry and the preview follows; in the preview window too.
+    key(Qt::Key_Right);
+    EXPECT_EQ(preview->shown.back(), x / "b.pdf");
+    ASSERT_TRUE(view->revealRequest());
+    EXPECT_EQ(view->revealRequest()->index, 1);
+    EXPECT_TRUE(shell->handleQuickLookArrow(BrowserArrow::right));
+    EXPECT_EQ(preview->shown.back(), x / "c.pdf");
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
+    key(Qt::Key_Space);  // closes it
+    EXPECT_FALSE(preview->presented);
+    // While a share is being created the page ignores Space, arrows and Delete, but Return still renames.
+    shell->isShareCreationPresented = true;
+    key(Qt::Key_Space);
+    key(Qt::Key_Left);
+    key(Qt::Key_Delete);
+    EXPECT_FALSE(preview->presented);
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[2]});
+    key(Qt::Key_Return);
+    EXPECT_EQ(view->inlineRenameID(), std::optional<std::string>(ids[2]));
+    view->cancelInlineRename();
+    shell->isShareCreationPresented = false;
+    // From the menu of an unselected file: it alone is selected and shown.
+    auto menu = view->contextMenu(ids[0]);
+    menu->findChild<QAction*>("files.menu.quickLook")->trigger();
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
+    EXPECT_EQ(preview->shown.back(), x / "a.pdf");
+    // From a multiple selection's menu: the active entry, the selection kept.
+    view->selection().select(ids[1], ids, {false, true});
+    menu = view->contextMenu(ids[0]);
+    menu->findChild<QAction*>("files.menu.quickLook")->trigger();
+    EXPECT_EQ(view->selection().ids.size(), 2u);
+    EXPECT_EQ(preview->shown.back(), x / "b.pdf");
+}
+
+TEST_F(FilesPage, AClickOnTheSelectedNameRenamesAfterTheDoubleClickInterval) {
+    make({"a.pdf", "b.pdf"});
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    QTest::qWait(20);
+    const auto ids = view->visibleSelectionIDs();
+    auto* surface = view->browserView()->viewport();
+    const QRect cell = view->browserView()->cellRectInViewport(0);
+    const QPoint name(cell.center().x(), cell.top() + 140 + 16);  // under the picture, on the name
+    const QPoint art(cell.center().x(), cell.top() + 60);
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, name);
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{ids[0]});
+    EXPECT_FALSE(view->hasPendingInlineRename());  // the click selected it: no rename
+    QTest::qWait(QApplication::doubleClickInterval() + 50);  // not a double click
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, art);
+    EXPECT_FALSE(view->hasPendingInlineRename());  // on the picture: no rename
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, name);
+    EXPECT_TRUE(view->hasPendingInlineRename());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->inlineRenameID().has_value(); }, 5'000));
+    EXPECT_EQ(view->inlineRenameID(), std::optional<std::string>(ids[0]));
+    view->cancelInlineRename();
+    // Deselected during the delay (Ctrl adds another entry): nothing.
+    view->renameAfterClickDelay(ids[0], 30);
+    view->selection().select(ids[1], ids, {false, true});
+    QTest::qWait(120);
+    EXPECT_FALSE(view->inlineRenameID());
+    // Another rename in progress: nothing either.
+    view->selectEntry(ids[0]);
+    view->renameAfterClickDelay(ids[0], 30);
+    view->beginInlineRename(ids[1]);
+    QTest::qWait(120);
+    EXPECT_EQ(view->inlineRenameID(), std::optional<std::string>(ids[1]));
+    view->cancelInlineRename();
+    // A double click opens the entry and cancels the rename.
+    view->selectEntry(ids[0]);
+    view->renameAfterClickDelay(ids[0], 10'000);
+    QTest::mouseDClick(surface, Qt::LeftButton, Qt::NoModifier, art);
+    EXPECT_FALSE(view->hasPendingInlineRename());
+}
+
+TEST_F(FilesPage, ARevealRequestWaitsUntilTheFileIsListed) {
+    make({"a.pdf"}, "x");
+    make({"far.pdf"}, "y");
+    open();
+    std::string far;
+    for (const auto& item : shell->items())
+        if (item.name == "far.pdf") far = item.id;
+    ASSERT_FALSE(far.empty());
+    shell->fileBrowserRevealItemID = far;
+    QTest::qWait(20);
+    EXPECT_EQ(shell->fileBrowserRevealItemID(), std::optional<std::string>(far));  // not in x: pending
+    // The page kept in the background waits too.
+    view->setPageActive(false);
+    shell->currentDirectory = "inbox/y";
+    QTest::qWait(20);
+    EXPECT_TRUE(shell->fileBrowserRevealItemID());
+    view->setPageActive(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileBrowserRevealItemID(); }, 5'000));
+    EXPECT_EQ(view->selection().ids, std::set<std::string>{"file:" + far});
+    ASSERT_TRUE(view->revealRequest());
+    const auto first = view->revealRequest()->token;
+    // The same request again scrolls again, with a new token.
+    shell->fileBrowserRevealItemID = far;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->fileBrowserRevealItemID(); }, 5'000));
+    EXPECT_NE(view->revealRequest()->token, first);
+}
+
+TEST_F(FilesPageDrags, FilesDroppedOnATagAreTaggedAfterTheConfirmation) {
+    make({"Sub", "a.pdf", "b.pdf", "c.pdf"});
+    make({"tagged.txt"}, "y");  // the panel offers tags in use: one file elsewhere carries it
+    store->createTag("Travel");
+    const std::string tag = store->fetchTagsWithUsage().front().id;
+    std::string tagged;
+    for (const auto& item : store->fetchAllItems())
+        if (item.name == "tagged.txt") tagged = item.id;
+    store->updateTagAssignments({tagged}, {tag}, {});
+    shell->allTags = store->fetchTagsWithUsage();
+    shell->itemTagIDs = std::map<std::string, std::set<std::string>>{{tagged, {tag}}};
+    shell->refreshFilterTags();
+    open();
+    state->setSortField(FileBrowserSortField::name);
+    state->setSortDirection(BrowserSortDirection::ascending);
+    const auto ids = view->visibleSelectionIDs();
+    std::vector<std::string> files{ids[1].substr(5), ids[2].substr(5), ids[3].substr(5)};
+    // The panel closed: refused.
+    EXPECT_FALSE(view->handleTagDrop(files, tag));
+    searchFacet(*shell).setTagFilterPanelExpanded(true);
+    QTest::qWait(30);
+    auto* panel = view->findChild<ui::files::TagFilterInlinePanel*>();
+    ASSERT_TRUE(panel && panel->isVisible());
+    EXPECT_FALSE(view->handleTagDrop({}, tag));
+    EXPECT_FALSE(view->handleTagDrop(files, "no-such-tag"));
+    // Three files dragged onto the chip: it lights up; the drop asks first, naming three and the tag.
+    view->selectEntry(ids[1]);
+    view->selection().select(ids[3], ids, {true, false});
+    auto data = view->prepareDrag(1);
+    ASSERT_TRUE(data);
+    QRect chip;
+    for (const auto& [id, frame] : panel->chipFrames())
+        if (id == tag) chip = frame;
+    ASSERT_FALSE(chip.isEmpty());
+    const QPoint onChip = panel->mapTo(view.get(), chip.center());
+    hover(*data, onChip);
+    EXPECT_EQ(view->dropTargetTagID(), std::optional<std::string>(tag));
+    EXPECT_TRUE(drop(*data, onChip));
+    ASSERT_TRUE(view->pendingQuickTagDrop());
+    EXPECT_EQ(view->pendingQuickTagDrop()->itemIDs, files);
+    ASSERT_TRUE(view->quickTagAlert());
+    EXPECT_EQ(view->quickTagAlert()->text().toStdString(), ui::files::quickTagConfirmationTitle(*view->pendingQuickTagDrop()));
+    EXPECT_NE(view->quickTagAlert()->text().indexOf("3"), -1);
+    EXPECT_NE(view->quickTagAlert()->text().indexOf("Travel"), -1);
+    picture("files-quick-tag-en-light");
+    // Leaving the tag keeps the highlight of the tag awaiting the answer; cancelling tags nothing.
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(view.get(), &leave);
+    EXPECT_EQ(view->dropTargetTagID(), std::optional<std::string>(tag));
+    view->quickTagAlert()->findChild<QPushButton*>("files.quickTagConfirm.cancel")->click();
+    EXPECT_FALSE(view->pendingQuickTagDrop());
+    EXPECT_FALSE(view->dropTargetTagID());
+    waitIdle();
+    EXPECT_EQ(store->fetchItemTagAssignments().size(), 1u);
+    // Confirmed: the three files carry the tag, which flashes for a moment.
+    ASSERT_TRUE(view->handleTagDrop(files, tag));
+    view->quickTagAlert()->findChild<QPushButton*>("files.quickTagConfirm.add")->click();
+    // The first importance pass after tagging keeps its notice up for a while on the library clock.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->flashingTagID().has_value() || clock.sleepers() > 0; }, 10'000));
+    if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->flashingTagID().has_value(); }, 10'000));
+    EXPECT_EQ(store->fetchItemTagAssignments().size(), 4u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->flashingTagID().has_value(); }, 5'000));
+    // A folder in the drag: the chip does not take it.
+    view->selectEntry(ids[0]);
+    data = view->prepareDrag(0);
+    hover(*data, onChip);
+    EXPECT_FALSE(view->dropTargetTagID());
+    ui::GraphTrashDrag::current().reset();
+}
+
+TEST_F(FilesPage, TheHeaderControlsChooseModeAndSort) {
+    make({"a.pdf"});
+    open();
+    auto* mode = view->viewModeControl();
+    auto* sort = view->sortControl();
+    ASSERT_TRUE(mode && sort);
+    EXPECT_EQ(mode->size(), QSize(34, 28));
+    EXPECT_EQ(sort->size(), QSize(34, 28));
+    EXPECT_EQ(ui::files::ViewModeMenuControl(false, nullptr).size(), QSize(64, 40));
+    // "List View" writes the mode; the control then shows it, checked.
+    mode->modeMenu()->actions()[1]->trigger();
+    EXPECT_EQ(state->viewMode(), ui::browser::FilesViewMode::list);
+    EXPECT_TRUE(mode->modeMenu()->actions()[1]->isChecked());
+    EXPECT_FALSE(mode->modeMenu()->actions()[0]->isChecked());
+    EXPECT_EQ(mode->accessibleDescription(), "List view");
+    // Sort: name ascending, again reverses; back to manual ascending. The tooltip names the field.
+    sort->sortMenu()->actions()[1]->trigger();
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::name);
+    EXPECT_EQ(state->sortDirection(), BrowserSortDirection::ascending);
+    EXPECT_TRUE(sort->sortMenu()->actions()[1]->isChecked());
+    sort->sortMenu()->actions()[1]->trigger();
+    EXPECT_EQ(state->sortDirection(), BrowserSortDirection::descending);
+    sort->sortMenu()->actions()[4]->trigger();
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::size);
+    EXPECT_NE(sort->toolTip().indexOf(QString::fromStdString(title(FileBrowserSortField::size))), -1);
+    sort->sortMenu()->actions()[0]->trigger();
+    EXPECT_EQ(state->sortField(), FileBrowserSortField::manual);
+    EXPECT_EQ(state->sortDirection(), BrowserSortDirection::ascending);
+}
+
 TEST_F(FilesPage, Looks) {
     std::vector<std::string> many = {"Archive", "Projects", "quarterly-financial-summary-final.pdf", "notes.md",
                                      "报告-二〇二六年第四季度.docx", "photo.jpg", "data.csv"};
@@ -713,12 +1168,11 @@ TEST_F(FilesPage, Looks) {
         open();
         view->selectEntry("folder:inbox/x/Projects");
         // The folder sizes arrive from the store: "…" until then.
-        QTest::qWaitFor([&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] {
             const auto& sizes = shell->directorySizeCache();
             auto it = sizes.find("inbox/x/Projects");
             return it != sizes.end() && it->second.byteCount && !it->second.isPending;
-        }, 10'000);
-        // The pictures of the first cells come from the service on the pool.
+        }, 10'000));
         QTest::qWaitFor([&] {
             int shown = 0;
             for (const auto& entry : view->visibleEntries())
@@ -738,7 +1192,9 @@ TEST_F(FilesPage, Looks) {
     // The first file of the first row.
     ASSERT_FALSE(view->visibleEntries()[2].isFolder());
     const std::optional<VaultItem> note = view->visibleEntries()[2].item();
-    view->showInfo({std::string("inbox/x/Projects")});
+    // The folder and the file selected: showing one's information opens the cards of both, in display order.
+    view->selectEntry("folder:inbox/x/Projects");
+    view->selection().select("file:" + note->id, view->visibleSelectionIDs(), {false, true});
     view->showInfo({*note});
     QTest::qWait(30);
     const auto cards = view->infoCards();
@@ -749,8 +1205,19 @@ TEST_F(FilesPage, Looks) {
     EXPECT_EQ(cards[1]->rows().back(), std::make_pair(QString("Location"), QString::fromStdString("/x/" + note->name)));
     EXPECT_EQ(cards[0]->rows().front(), std::make_pair(QString("Kind"), QString("Folders")));
     picture("files-info-cards-en-light");
-    view->showInfo({*note});  // the same target again closes its card
-    EXPECT_EQ(view->infoCards().size(), 1u);
+    // A card's close button closes that card alone.
+    auto* close = cards[1]->findChild<QToolButton*>("browser.info.close");
+    ASSERT_TRUE(close && close->isVisible());
+    EXPECT_TRUE(cards[1]->frame()->contains(QRectF(close->geometry().translated(cards[1]->pos()))));
+    close->click();
+    ASSERT_EQ(view->infoCards().size(), 1u);
+    EXPECT_EQ(view->infoCards().front()->target().id(), "folder:inbox/x/Projects");
+    // Another selection closes the cards; one entry alone then shows its own card only.
+    view->selectEntry("file:" + note->id);
+    EXPECT_TRUE(view->infoCards().empty());
+    view->showInfo({*note});
+    ASSERT_EQ(view->infoCards().size(), 1u);
+    EXPECT_EQ(view->infoCards().front()->target().id(), "file:" + note->id);
     // Long names in a narrow window: the middle goes, the end of the stem and the extension stay.
     make({"quarterly-financial-summary-final.pdf", "报告-二〇二六年第四季度-财务汇总-最终版本-已审阅.docx",
           "a-very-long-file-name-that-goes-on-and-on-without-any-end-in-sight.txt", "短.md"},

@@ -423,6 +423,44 @@ TEST_F(LibrarySheets, TheMoveCheckShowsItsPanelAboveThePickerAndBlocksFirst) {
     EXPECT_EQ(ui::mainContentBlocker(*shell), "moveRequest");
 }
 
+TEST_F(LibrarySheets, AClosedSheetGivesTheKeyboardBackToWhereItWas) {
+    files({"inbox/a.txt"});
+    QWidget rootView;
+    rootView.resize(900, 600);
+    auto* listing = new QLineEdit(&rootView);  // stands for the page's listing
+    ui::RootLayerHost host(*shell, &rootView);
+    rootView.show();
+    QApplication::setActiveWindow(&rootView);
+    listing->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
+    shell->requestTagAdjustment({itemID("a.txt")});
+    host.refresh();
+    auto* sheet = host.layer("layer.fileMetadata");
+    ASSERT_TRUE(sheet);
+    auto* search = sheet->findChild<QLineEdit*>();
+    ASSERT_TRUE(search);
+    search->setFocus();  // the keyboard goes into the sheet
+    ASSERT_TRUE(QTest::qWaitFor([&] { return search->hasFocus(); }, 2'000));
+    shell->fileMetadataRequest = std::nullopt;
+    host.refresh();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
+    // Closed by hiding first (the window's close shortcut does so), the focus moved on to another widget of
+    // the window meanwhile: it still comes back.
+    auto* other = new QLineEdit(&rootView);
+    other->show();
+    shell->requestTagAdjustment({itemID("a.txt")});
+    host.refresh();
+    sheet = host.layer("layer.fileMetadata");
+    ASSERT_TRUE(sheet);
+    sheet->findChild<QLineEdit*>()->setFocus();
+    sheet->hide();
+    other->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->hasFocus(); }, 2'000));
+    shell->fileMetadataRequest = std::nullopt;
+    host.refresh();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listing->hasFocus(); }, 2'000));
+}
+
 TEST_F(LibrarySheets, TheRootViewShowsEachSheetBlocksTheMainContentAndTakesPictures) {
     files({"inbox/Reports/Quarterly report with a rather long name for the picker row.pdf", "inbox/notes.md",
            "inbox/photo.jpg", "inbox/Reports/summary.txt"});

@@ -1,5 +1,7 @@
 #include "ui/browser/BrowserInfoCard.hpp"
 
+#include <QToolButton>
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
+#include "ui/kit/Symbols.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril::ui::browser {
@@ -159,9 +162,26 @@ void BrowserInfoCard::place(const QRectF& anchor, const std::optional<BrowserInf
     }
     const QRectF arrowBounds = browserInfoArrow(anchor, *placement).boundingRect();
     setGeometry(placement->frame.united(arrowBounds).toAlignedRect().adjusted(-4, -4, 4, 6));
+    if (closeButton_) {
+        const QPointF corner = placement->frame.topRight() - QPointF(pos()) + QPointF(-5 - 24, 5);
+        closeButton_->setGeometry(QRect(corner.toPoint(), QSize(24, 24)));
+        closeButton_->raise();
+    }
     show();
     raise();
     update();
+}
+
+void BrowserInfoCard::setCloseAction(std::function<void()> action) {
+    auto* button = new QToolButton(this);
+    button->setObjectName("browser.info.close");
+    button->setAutoRaise(true);
+    button->setCursor(Qt::ArrowCursor);
+    button->setAccessibleName(QString::fromStdString(L10n::localizedString("关闭", L10n::currentLanguageCode())));
+    button->setIcon(QIcon(Symbols::pixmap("xmark", 10, palette::secondaryText(), devicePixelRatioF(), 2.6)));
+    button->setIconSize(QSize(10, 10));
+    connect(button, &QToolButton::clicked, this, [action = std::move(action)] { action(); });
+    closeButton_ = button;
 }
 
 void BrowserInfoCard::paintEvent(QPaintEvent*) {

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ public:
     std::optional<QRectF> frame() const {
         return placement_ ? std::optional<QRectF>(placement_->frame) : std::nullopt;
     }
+    // Gives the card a close button in its top right corner ("browser.info.close").
+    void setCloseAction(std::function<void()> action);
     // The fact rows (label, value) as shown.
     std::vector<std::pair<QString, QString>> rows() const;
 
@@ -60,6 +63,7 @@ private:
     QRectF anchor_;
     std::optional<BrowserInfoPlacement::Result> placement_;
     bool isRefreshingFolderSize_ = false;
+    QWidget* closeButton_ = nullptr;
 };
 
 }  // namespace tessaril::ui::browser

@@ -236,6 +236,7 @@ void VirtualFileBrowser::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     if (pressedIndex_) {
+        lastReleasePoint_ = event->position().toPoint();
         const auto index = indexAt(event->position().toPoint());
         if (index == pressedIndex_) emit cellClicked(*index, event->modifiers(), pressedWasSelected_);
         pressedIndex_.reset();
@@ -247,6 +248,10 @@ void VirtualFileBrowser::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void VirtualFileBrowser::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        emit keyboardContextMenuRequested();
+        return;
+    }
     emit contextMenuRequested(indexAt(viewport()->mapFrom(this, event->pos())), event->globalPos());
 }
 

@@ -63,6 +63,8 @@ public:
     std::set<std::string> idsIntersecting(const QRect& contentRect) const;
     std::optional<QRect> marqueeRect() const { return marquee_; }
     QPoint contentOffset() const;
+    // Where the last click on a cell was let go (viewport coordinates).
+    QPoint lastReleasePoint() const { return lastReleasePoint_; }
     // What screen readers hear of a cell.
     QString cellAccessibleName(int index) const {
         return source_.accessibleName ? source_.accessibleName(index) : QString();
@@ -81,6 +83,8 @@ signals:
     void dragRequested(int index, const QPoint& viewportPoint);
     void emptySpaceClicked();
     void contextMenuRequested(std::optional<int> index, const QPoint& globalPosition);
+    // The menu key (or Shift+F10): the page opens the menu of its active entry.
+    void keyboardContextMenuRequested();
     // While a marquee is dragged: the rectangle in content coordinates and whether Ctrl was held at its start.
     void marqueeChanged(const QRect& contentRect, bool additive);
     void marqueeEnded();
@@ -117,6 +121,7 @@ private:
     std::optional<QPoint> pressPoint_;  // content coordinates of a press on empty space
     std::optional<int> pressedIndex_;
     QPoint cellPressPoint_;  // viewport coordinates of a press on a cell
+    QPoint lastReleasePoint_;
     bool pressedWasSelected_ = false;
     bool marqueeAdditive_ = false;
     std::optional<QRect> marquee_;

@@ -33,6 +33,7 @@
 #include "ui/browser/FileBrowserListHeader.hpp"
 #include "ui/browser/FilenameLabel.hpp"
 #include "ui/browser/VirtualFileBrowser.hpp"
+#include "ui/files/BrowserMenuControls.hpp"
 #include "ui/files/FilesPageActions.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Symbols.hpp"
@@ -65,6 +66,17 @@ QString byteCountText(std::int64_t bytes) {
     }
     return unit == 0 ? QStringLiteral("%1 %2").arg(bytes).arg(units[0])
                      : QStringLiteral("%1 %2").arg(value, 0, 'f', value < 10 ? 1 : 0).arg(units[unit]);
+}
+
+// The preview window's arrows as the selection model's.
+BrowserArrow browserArrow(tessaril::BrowserArrow arrow) {
+    switch (arrow) {
+        case tessaril::BrowserArrow::up: return BrowserArrow::up;
+        case tessaril::BrowserArrow::down: return BrowserArrow::down;
+        case tessaril::BrowserArrow::left: return BrowserArrow::left;
+        case tessaril::BrowserArrow::right: break;
+    }
+    return BrowserArrow::right;
 }
 
 // The item's name without its last extension (archive.tar.gz → archive.tar).
@@ -113,31 +125,19 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     count_ = new QLabel(header);
     count_->setObjectName("files.count");
     count_->setFont(uiFont(12));
-    viewModeButton_ = new QToolButton(header);
-    viewModeButton_->setObjectName("files.viewMode");
-    viewModeButton_->setAutoRaise(true);
-    connect(viewModeButton_, &QToolButton::clicked, this, [this] {
-        state_.setViewMode(state_.viewMode() == FilesViewMode::grid ? FilesViewMode::list : FilesViewMode::grid);
-    });
-    sortButton_ = new QToolButton(header);
-    sortButton_->setObjectName("files.sort");
-    sortButton_->setAutoRaise(true);
-    sortButton_->setPopupMode(QToolButton::InstantPopup);
-    auto* sortMenu = new QMenu(sortButton_);
-    sortMenu->setObjectName("files.sortMenu");
-    for (auto field : allFileBrowserSortFields()) {
-        QAction* action = sortMenu->addAction(qs(title(field)));
-        action->setData(int(field));
-        action->setCheckable(true);
-        connect(action, &QAction::triggered, this, [this, field] { state_.selectSortField(field); });
-    }
-    sortButton_->setMenu(sortMenu);
+    viewModeControl_ = new ViewModeMenuControl(true, header);
+    viewModeControl_->setObjectName("files.viewMode");
+    connect(viewModeControl_, &ViewModeMenuControl::modeChosen, this, [this](FilesViewMode mode) { state_.setViewMode(mode); });
+    sortControl_ = new FileSortMenuControl(header);
+    sortControl_->setObjectName("files.sort");
+    connect(sortControl_, &FileSortMenuControl::fieldChosen, this,
+            [this](FileBrowserSortField field) { state_.selectSortField(field); });
     row->addWidget(title_);
     row->addSpacing(8);
     row->addWidget(count_, 0, Qt::AlignBottom);
     row->addStretch(1);
-    row->addWidget(sortButton_);
-    row->addWidget(viewModeButton_);
+    row->addWidget(viewModeControl_);
+    row->addWidget(sortControl_);
     column->addWidget(header);
 
     // The tag panel, open while the top bar's tag button says so.
@@ -217,22 +217,52 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     browser_->setSource(std::move(source));
 
     connect(browser_, &browser::VirtualFileBrowser::columnsChanged, this, [this](int columns) { columns_ = columns; });
+    pendingInlineRename_ = new QTimer(this);
+    pendingInlineRename_->setSingleShot(true);
+    connect(pendingInlineRename_, &QTimer::timeout, this, [this] {
+        const auto id = pendingInlineRenameID_;
+        pendingInlineRenameID_.reset();
+        if (!id || !isActive_ || inlineRenameID_) return;
+        if (selection_.ids == std::set<std::string>{*id}) beginInlineRename(*id);
+    });
+    connect(browser_, &browser::VirtualFileBrowser::cellClicked, this,
+            [this](int index, Qt::KeyboardModifiers modifiers, bool wasSelected) {
+                // A plain click on the name of the entry that was already selected alone: rename after the
+                // double-click interval (a double click meanwhile opens the entry instead).
+                const auto& entries = visibleEntries();
+                if (size_t(index) >= entries.size() || !wasSelected || modifiers != Qt::NoModifier) return;
+                const std::string id = entries[size_t(index)].selectionID();
+                if (selection_.ids != std::set<std::string>{id}) return;
+                const QRect cell = browser_->cellRectInViewport(index);
+                const QRect name = state_.viewMode() == FilesViewMode::grid
+                                       ? QRect(cell.left(), cell.top() + kThumbnailHeight + 6, cell.width(), 40)
+                                       : QRect(cell.left() + 50, cell.top(), cell.width() / 2, cell.height());
+                if (!name.contains(browser_->lastReleasePoint())) return;
+                renameAfterClickDelay(id, QApplication::doubleClickInterval());
+            });
     connect(browser_, &browser::VirtualFileBrowser::cellPressed, this,
             [this](int index, Qt::KeyboardModifiers modifiers, bool) {
+                cancelPendingInlineRename();
                 if (inlineRenameID_) commitInlineRename();
                 const auto ids = visibleSelectionIDs();
                 browser::SelectionModifiers flags{bool(modifiers & Qt::ShiftModifier),
                                                   bool(modifiers & Qt::ControlModifier)};
+                const auto before = selection_.ids;
                 selection_.select(ids[size_t(index)], ids, flags);
+                selectionIDsChanged(before);
                 browser_->viewport()->update();
             });
     connect(browser_, &browser::VirtualFileBrowser::dragRequested, this,
             [this](int index, const QPoint&) { startDrag(index); });
-    connect(browser_, &browser::VirtualFileBrowser::cellDoubleClicked, this,
-            [this](int index) { openEntry(visibleEntries()[size_t(index)]); });
+    connect(browser_, &browser::VirtualFileBrowser::cellDoubleClicked, this, [this](int index) {
+        cancelPendingInlineRename();
+        openEntry(visibleEntries()[size_t(index)]);
+    });
     connect(browser_, &browser::VirtualFileBrowser::emptySpaceClicked, this, [this] {
         if (inlineRenameID_) commitInlineRename();
+        const auto before = selection_.ids;
         selection_ = {};
+        selectionIDsChanged(before);
         browser_->viewport()->update();
     });
     auto marqueeBase = std::make_shared<std::set<std::string>>();
@@ -249,6 +279,17 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     connect(browser_, &browser::VirtualFileBrowser::marqueeEnded, this, [marqueeStarted] { *marqueeStarted = false; });
     connect(browser_, &browser::VirtualFileBrowser::keyPressed, this, &FilesGalleryView::handleKey);
     connect(browser_, &browser::VirtualFileBrowser::contextMenuRequested, this, &FilesGalleryView::showContextMenu);
+    connect(browser_, &browser::VirtualFileBrowser::keyboardContextMenuRequested, this, [this] {
+        // The menu key opens the active entry's menu at its cell, or the page menu.
+        const auto ids = visibleSelectionIDs();
+        const auto found = selection_.activeID ? std::find(ids.begin(), ids.end(), *selection_.activeID) : ids.end();
+        if (found == ids.end()) {
+            showContextMenu(std::nullopt, browser_->viewport()->mapToGlobal(QPoint(40, 40)));
+            return;
+        }
+        const int index = int(found - ids.begin());
+        showContextMenu(index, browser_->viewport()->mapToGlobal(browser_->cellRectInViewport(index).center()));
+    });
     connect(browser_, &browser::VirtualFileBrowser::scrolled, this, [this] {
         placeRenameField();
         layoutInfoCards();
@@ -262,6 +303,10 @@ FilesGalleryView::FilesGalleryView(AppShellState& shell, FilesPageState& state, 
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == "currentDirectory") {
             folderChanged();
+        } else if (name == "fileBrowserRevealItemID") {
+            schedulePendingReveal();
+        } else if (name == "filterTags") {
+            if (pendingQuickTagDrop_) updateTagHighlight();
         } else if (name == "items" || name == "directoryPaths" || name == "directorySizeCache" ||
                    name == "searchResults" || name == "selectedFilterTagIDs" || name == "favoritesOnly" ||
                    name == "recentOnly" || name == "itemTagIDs" || name == "readingProgress") {
@@ -280,7 +325,12 @@ FilesGalleryView::~FilesGalleryView() { ++manualOrderLoadGeneration_; }
 
 void FilesGalleryView::setPageActive(bool active) {
     isActive_ = active;
-    if (!active && inlineRenameID_) cancelInlineRename();
+    if (!active) {
+        cancelPendingInlineRename();
+        if (inlineRenameID_) cancelInlineRename();
+        return;
+    }
+    schedulePendingReveal();
 }
 
 // MARK: ordering
@@ -327,8 +377,9 @@ void FilesGalleryView::refresh() {
     }
     browser_->reload();
     placeRenameField();
-    requestFolderSizes();
+    loadFolderSizesWhenChanged();
     layoutInfoCards();
+    schedulePendingReveal();
 }
 
 void FilesGalleryView::resizeEvent(QResizeEvent* event) {
@@ -337,14 +388,35 @@ void FilesGalleryView::resizeEvent(QResizeEvent* event) {
 }
 
 void FilesGalleryView::showInfo(const browser::BrowserInfoTarget& target) {
-    const std::string id = target.id();
-    for (auto it = infoCards_.begin(); it != infoCards_.end(); ++it) {
-        if ((*it)->target().id() != id) continue;
-        (*it)->deleteLater();
-        infoCards_.erase(it);
-        return;
+    // One of several selected entries: the cards of the whole selection, in display order; else this one.
+    std::vector<browser::BrowserInfoTarget> targets;
+    if (selection_.ids.count(target.id()) && selection_.ids.size() > 1) {
+        for (const auto& entry : visibleEntries())
+            if (selection_.ids.count(entry.selectionID()))
+                targets.push_back(entry.isFolder() ? browser::BrowserInfoTarget{entry.folderPath()}
+                                                   : browser::BrowserInfoTarget{entry.item()});
+    } else {
+        targets.push_back(target);
     }
-    infoCards_.push_back(new browser::BrowserInfoCard(shell_, target, this));
+    for (auto* card : infoCards_) card->deleteLater();
+    infoCards_.clear();
+    for (const auto& each : targets) {
+        auto* card = new browser::BrowserInfoCard(shell_, each, this);
+        card->setCloseAction([this, id = each.id()] { closeInfoCard(id); });
+        infoCards_.push_back(card);
+    }
+    layoutInfoCards();
+}
+
+void FilesGalleryView::closeInfoCard(const std::string& selectionID) {
+    for (auto it = infoCards_.begin(); it != infoCards_.end();) {
+        if ((*it)->target().id() == selectionID) {
+            (*it)->deleteLater();
+            it = infoCards_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     layoutInfoCards();
 }
 
@@ -374,15 +446,24 @@ void FilesGalleryView::layoutInfoCards() {
     }
 }
 
-void FilesGalleryView::requestFolderSizes() {
-    // Sizes of the listed folders: "…" until the store has counted them.
+void FilesGalleryView::loadFolderSizesWhenChanged() {
+    // The listed folders' sizes are loaded again whenever a folder or any item's path or size changes (moves
+    // into a folder change its size). The key folds every item in without sorting: an order-free sum.
     if (!shell_.store) return;
-    std::vector<std::string> missing;
-    const auto& sizes = shell_.directorySizeCache();
+    std::size_t itemsKey = 0;
+    for (const auto& item : shell_.items())
+        itemsKey += std::hash<std::string>{}(item.id + ':' + item.managedPath + ':' + std::to_string(item.sizeBytes));
+    std::string key = shell_.currentDirectory() + '\x1f' + std::to_string(itemsKey);
+    for (const auto& path : shell_.directoryPaths()) key += '\x1f' + path;
+    // The folders listed now belong to the key too: none while the manual order is still loading.
+    std::vector<std::string> folders;
     for (const auto& entry : visibleEntries())
-        if (entry.isFolder() && !sizes.count(entry.folderPath()) && sizeRequests_.insert(entry.folderPath()).second)
-            missing.push_back(entry.folderPath());
-    if (!missing.empty()) shell_.loadDirectorySizes(shell_.store, missing);
+        if (entry.isFolder()) folders.push_back(entry.folderPath());
+    key += '\x1e';
+    for (const auto& folder : folders) key += '\x1f' + folder;
+    if (key == folderSizeKey_) return;
+    folderSizeKey_ = key;
+    if (!folders.empty()) shell_.loadDirectorySizes(shell_.store, folders);
 }
 
 void FilesGalleryView::listingChanged() {
@@ -398,6 +479,8 @@ void FilesGalleryView::listingChanged() {
 void FilesGalleryView::folderChanged() {
     if (shell_.currentDirectory() == listedDirectory_) return;
     listedDirectory_ = shell_.currentDirectory();
+    selection_ = {};
+    cancelPendingInlineRename();
     manualOrderRanks_.clear();
     manualOrderLoadedDirectory_.reset();
     manualOrderOverridePaths_.reset();
@@ -414,14 +497,12 @@ void FilesGalleryView::updateHeader() {
     const std::string directory = shell_.currentDirectory();
     title_->setText(directory.empty() ? text("文件") : qs(lastPathComponent(directory)));
     count_->setText(QString::number(visibleEntries().size()));
-    viewModeButton_->setText(state_.viewMode() == FilesViewMode::grid ? text("列表") : text("网格"));
-    sortButton_->setText(qs(title(state_.sortField())) +
-                         (state_.sortDirection() == BrowserSortDirection::ascending ? QStringLiteral(" ↑")
-                                                                                    : QStringLiteral(" ↓")));
-    for (QAction* action : sortButton_->menu()->actions()) {
-        action->setText(qs(title(FileBrowserSortField(action->data().toInt()))));
-        action->setChecked(action->data().toInt() == int(state_.sortField()));
-    }
+    viewModeControl_->setMode(state_.viewMode());
+    viewModeControl_->setAccessibleName(qs(L10n::fillPlaceholders(
+        L10n::localizedTemplate("files.viewModeAccessibility", L10n::currentLanguageCode(), {}),
+        {L10n::localizedString(state_.viewMode() == FilesViewMode::list ? "List view" : "Icon view",
+                               L10n::currentLanguageCode())})));
+    sortControl_->setSortField(state_.sortField());
     const bool showsLocation = shell_.hasActiveItemFilter();
     const int scrollBar = browser_->width() - browser_->viewport()->width();
     listHeader_->setColumns(text("名称"), {text("种类"), text(showsLocation ? "位置" : "修改日期"), text("大小")},
@@ -562,30 +643,63 @@ void FilesGalleryView::showOrderError() {
 // MARK: selection, keys, rename, trash
 
 void FilesGalleryView::selectEntry(const std::string& selectionID) {
+    cancelPendingInlineRename();
     const auto ids = visibleSelectionIDs();
+    const auto before = selection_.ids;
     selection_.select(selectionID, ids);
+    selectionIDsChanged(before);
     browser_->viewport()->update();
 }
 
 void FilesGalleryView::handleKey(QKeyEvent* event) {
+    // While a rename runs its field takes the keys; a share being created over the window takes the rest,
+    // except Return, which still renames.
     if (inlineRenameID_ || isManualOrderLoading()) return;
-    if (event->isAutoRepeat() && (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace ||
-                                  event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
-        event->accept();  // a held key acts once
+    const bool sharing = shell_.isShareCreationPresented();
+    const auto modifiers = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (!selection_.activeID || selection_.ids.size() != 1) return;
+        event->accept();
+        if (!event->isAutoRepeat()) beginInlineRename(*selection_.activeID);
+        return;
+    }
+    if (sharing) return;
+    const bool trashKey = (event->key() == Qt::Key_Delete && modifiers == Qt::NoModifier) ||
+                          (event->key() == Qt::Key_Backspace && modifiers == Qt::ControlModifier);
+    if (trashKey) {
+        if (selectedManagedPaths().empty()) return;
+        event->accept();
+        if (!event->isAutoRepeat()) moveSelectionToTrash();  // a held key acts once
+        return;
+    }
+    if (event->key() == Qt::Key_Space) {
+        if (!selection_.activeID) return;
+        event->accept();
+        if (!event->isAutoRepeat()) toggleQuickLookForActiveEntry();
         return;
     }
     // Ctrl+O and Ctrl+Down open the one selected entry.
-    if ((event->key() == Qt::Key_O || event->key() == Qt::Key_Down) && (event->modifiers() & Qt::ControlModifier)) {
+    if ((event->key() == Qt::Key_O || event->key() == Qt::Key_Down) && modifiers == Qt::ControlModifier) {
         event->accept();
         if (selection_.ids.size() != 1) return;
-        for (const auto& entry : visibleEntries())
-            if (entry.selectionID() == *selection_.ids.begin()) {
-                openEntry(entry);
-                return;
-            }
+        if (auto entry = entryWithID(*selection_.ids.begin())) openEntry(*entry);
         return;
     }
     const auto ids = visibleSelectionIDs();
+    if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
+        event->accept();
+        selection_.applyMarquee(std::set<std::string>(ids.begin(), ids.end()), ids, {});
+        browser_->viewport()->update();
+        return;
+    }
+    if (event->key() == Qt::Key_I && modifiers == Qt::ControlModifier) {
+        event->accept();
+        if (selection_.activeID)
+            if (auto entry = entryWithID(*selection_.activeID))
+                showInfo(entry->isFolder() ? browser::BrowserInfoTarget{entry->folderPath()}
+                                           : browser::BrowserInfoTarget{entry->item()});
+        return;
+    }
     std::optional<BrowserArrow> arrow;
     switch (event->key()) {
         case Qt::Key_Up: arrow = BrowserArrow::up; break;
@@ -594,40 +708,121 @@ void FilesGalleryView::handleKey(QKeyEvent* event) {
         case Qt::Key_Right: arrow = BrowserArrow::right; break;
         default: break;
     }
-    if (arrow) {
-        event->accept();
-        if (!selection_.activeID && !ids.empty()) {
-            selection_.select(ids.front(), ids);
-        } else if (auto index = selection_.moveActive(*arrow, ids, state_.viewMode() == FilesViewMode::list, columns_)) {
-            browser_->reveal(browser::BrowserRevealRequest::make(*index));
-        }
+    if (!arrow || modifiers != Qt::NoModifier) return;  // arrows never extend a selection
+    event->accept();
+    if (!selection_.activeID && !ids.empty()) {
+        const auto before = selection_.ids;
+        selection_.select(ids.front(), ids);
+        selectionIDsChanged(before);
         browser_->viewport()->update();
         return;
     }
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        event->accept();
-        if (selection_.ids.size() == 1) beginInlineRename(*selection_.ids.begin());
-        return;
+    moveActiveAndReveal(*arrow);
+}
+
+void FilesGalleryView::selectionIDsChanged(const std::set<std::string>& before) {
+    // Another selection: a pending rename is dropped and the information cards close.
+    if (selection_.ids == before) return;
+    cancelPendingInlineRename();
+    for (auto* card : infoCards_) card->deleteLater();
+    infoCards_.clear();
+}
+
+void FilesGalleryView::moveActiveAndReveal(BrowserArrow arrow) {
+    const auto ids = visibleSelectionIDs();
+    const auto before = selection_.ids;
+    const auto index = selection_.moveActive(arrow, ids, state_.viewMode() == FilesViewMode::list, columns_);
+    selectionIDsChanged(before);
+    browser_->viewport()->update();
+    if (!index) return;
+    revealRequest_ = browser::BrowserRevealRequest::make(*index);
+    browser_->reveal(*revealRequest_);
+    if (shell_.isQuickLookVisible()) quickLookActiveEntry();  // the preview follows the active entry
+}
+
+std::optional<VisibleEntry> FilesGalleryView::entryWithID(const std::string& selectionID) {
+    for (const auto& entry : visibleEntries())
+        if (entry.selectionID() == selectionID) return entry;
+    return std::nullopt;
+}
+
+std::vector<std::string> FilesGalleryView::selectedManagedPaths() {
+    std::vector<std::string> folders, files;
+    for (const auto& entry : visibleEntries()) {
+        if (!selection_.ids.count(entry.selectionID())) continue;
+        (entry.isFolder() ? folders : files).push_back(entry.orderKey());
     }
-    const bool trashKey = event->key() == Qt::Key_Delete ||
-                          (event->key() == Qt::Key_Backspace && (event->modifiers() & Qt::ControlModifier));
-    if (trashKey) {
-        event->accept();
-        moveSelectionToTrash();
-        return;
+    folders.insert(folders.end(), files.begin(), files.end());
+    return folders;
+}
+
+// MARK: Quick Look, delayed rename, reveal
+
+void FilesGalleryView::toggleQuickLookForActiveEntry() {
+    if (!selection_.activeID) return;
+    const auto entry = entryWithID(*selection_.activeID);
+    if (!entry) return;
+    QPointer<FilesGalleryView> self(this);
+    shell_.toggleQuickLook(entry->orderKey(), true, [self](tessaril::BrowserArrow arrow) {
+        if (self) self->moveActiveAndReveal(browserArrow(arrow));
+    });
+}
+
+void FilesGalleryView::quickLookActiveEntry() {
+    if (!selection_.activeID) return;
+    const auto entry = entryWithID(*selection_.activeID);
+    if (!entry) return;
+    const auto url = shell_.managedFileURL(entry->orderKey());
+    if (!url) return;
+    QPointer<FilesGalleryView> self(this);
+    shell_.showQuickLook(*url, [self](tessaril::BrowserArrow arrow) {
+        if (self) self->moveActiveAndReveal(browserArrow(arrow));
+    });
+}
+
+void FilesGalleryView::quickLookEntry(const std::string& selectionID, bool isMultiSelection) {
+    if (!isMultiSelection) {
+        if (!selection_.ids.count(selectionID)) selectEntry(selectionID);
+        browser_->setFocus(Qt::OtherFocusReason);
     }
-    if (event->key() == Qt::Key_I && (event->modifiers() & Qt::ControlModifier)) {
-        event->accept();
-        for (const auto& entry : visibleEntries())
-            if (selection_.ids.count(entry.selectionID()))
-                showInfo(entry.isFolder() ? browser::BrowserInfoTarget{entry.folderPath()} : browser::BrowserInfoTarget{entry.item()});
-        return;
-    }
-    if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
-        event->accept();
-        selection_.applyMarquee(std::set<std::string>(ids.begin(), ids.end()), ids, {});
-        browser_->viewport()->update();
-    }
+    quickLookActiveEntry();
+}
+
+void FilesGalleryView::renameAfterClickDelay(const std::string& selectionID, int delayMilliseconds) {
+    cancelPendingInlineRename();
+    pendingInlineRenameID_ = selectionID;
+    pendingInlineRename_->start(std::max(0, delayMilliseconds));
+}
+
+bool FilesGalleryView::hasPendingInlineRename() const { return pendingInlineRename_->isActive(); }
+
+void FilesGalleryView::cancelPendingInlineRename() {
+    if (pendingInlineRename_) pendingInlineRename_->stop();
+    pendingInlineRenameID_.reset();
+}
+
+void FilesGalleryView::schedulePendingReveal() {
+    if (!isActive_ || !shell_.fileBrowserRevealItemID()) return;
+    if (usesManualOrder() && manualOrderLoadedDirectory_ != shell_.currentDirectory()) return;
+    QPointer<FilesGalleryView> self(this);
+    const std::string id = *shell_.fileBrowserRevealItemID();
+    QTimer::singleShot(0, this, [self, id] {
+        if (self) self->revealRequestedFile(id);
+    });
+}
+
+void FilesGalleryView::revealRequestedFile(const std::string& itemID) {
+    if (!isActive_ || isManualOrderLoading()) return;
+    if (shell_.fileBrowserRevealItemID() != itemID) return;
+    const auto ids = visibleSelectionIDs();
+    const auto found = std::find(ids.begin(), ids.end(), "file:" + itemID);
+    if (found == ids.end()) return;  // stays pending until the file is listed
+    selection_.select(*found, ids);
+    revealRequest_ = browser::BrowserRevealRequest::make(int(found - ids.begin()));
+    browser_->reveal(*revealRequest_);
+    browser_->viewport()->update();
+    browser_->setFocus(Qt::OtherFocusReason);
+    shell_.fileBrowserRevealItemID = std::nullopt;
 }
 
 void FilesGalleryView::beginInlineRename(const std::string& selectionID) {
@@ -723,14 +918,9 @@ bool FilesGalleryView::eventFilter(QObject* watched, QEvent* event) {
 
 void FilesGalleryView::moveSelectionToTrash() {
     // Folders first, then files, each in display order: one trash call for the whole selection.
-    std::vector<std::string> folders, files;
-    for (const auto& entry : visibleEntries()) {
-        if (!selection_.ids.count(entry.selectionID())) continue;
-        (entry.isFolder() ? folders : files).push_back(entry.orderKey());
-    }
-    folders.insert(folders.end(), files.begin(), files.end());
-    if (folders.empty()) return;
-    shell_.moveToTrashShowingErrors(folders, [](std::vector<std::string>) {});
+    const auto paths = selectedManagedPaths();
+    if (paths.empty()) return;
+    shell_.moveToTrashShowingErrors(paths, [](std::vector<std::string>) {});
 }
 
 void FilesGalleryView::openEntry(const VisibleEntry& entry) {
@@ -808,11 +998,15 @@ void FilesGalleryView::dropEvent(QDropEvent* event) {
         updateInternalDrag(event->position().toPoint());
         const auto folder = dropTargetFolder_;
         const auto target = reorderTarget_;
+        const auto tag = pendingQuickTagDrop_ ? std::nullopt : dropTargetTagID_;
         const std::vector<std::string> paths = dragSession_.managedPaths;
+        const std::vector<std::string> fileIDs = dragSession_.fileItemIDs;
         clearDragTargets();
         dragSession_.clear();
         bool done = false;
-        if (folder)
+        if (tag)
+            done = handleTagDrop(fileIDs, *tag);
+        else if (folder)
             done = handleFolderDrop(paths, *folder);
         else if (target)
             done = handleReorderDrop(paths, target->managedPath, target->before);
@@ -852,6 +1046,26 @@ bool FilesGalleryView::updateInternalDrag(const QPoint& pagePoint) {
         if (id.rfind("folder:", 0) == 0) folderFrames.emplace(id.substr(7), QRectF(frame));
     }
     const std::vector<std::string> paths = dragSession_.managedPaths;
+    // Files only (never a folder) may be dropped onto a tag of the open tag panel.
+    std::optional<std::string> tag;
+    if (tagPanel_->isVisible() && !paths.empty() && dragSession_.fileItemIDs.size() == paths.size()) {
+        const QPoint inPanel = tagPanel_->mapFrom(this, pagePoint);
+        for (const auto& [id, frame] : tagPanel_->chipFrames())
+            if (frame.contains(inPanel)) tag = id;
+    }
+    if (!pendingQuickTagDrop_ && tag != dropTargetTagID_) {
+        dropTargetTagID_ = tag;
+        updateTagHighlight();
+    }
+    if (tag) {
+        if (dropTargetFolder_ || reorderTarget_) {
+            dropTargetFolder_.reset();
+            reorderTarget_.reset();
+            shownGap_ = {};
+            browser_->viewport()->update();
+        }
+        return true;
+    }
     std::optional<std::string> folder;
     if (!paths.empty())
         folder = browser::browserFolderTarget(folderFrames, reordering, isGrid, pointer, [&](const std::string& path) {
@@ -876,6 +1090,10 @@ bool FilesGalleryView::updateInternalDrag(const QPoint& pagePoint) {
 }
 
 void FilesGalleryView::clearDragTargets() {
+    if (!pendingQuickTagDrop_ && dropTargetTagID_) {  // a tag awaiting confirmation stays lit
+        dropTargetTagID_.reset();
+        updateTagHighlight();
+    }
     if (!dropTargetFolder_ && !reorderTarget_) return;
     dropTargetFolder_.reset();
     reorderTarget_.reset();
@@ -1044,71 +1262,6 @@ void FilesGalleryView::startDrag(int index) {
     clearDragTargets();
 }
 
-// MARK: menus
-
-void FilesGalleryView::populateFileMenu(const VaultItem& item, QMenu& menu) {
-    menu.addAction(text("打开"), this, [this, item] { shell_.openItem(item); });
-    // Open With: the default application first, then the others for the file's type.
-    if (auto url = shell_.managedFileURL(item.managedPath)) {
-        auto* openWith = menu.addMenu(text("打开方式"));
-        openWith->setObjectName("files.openWithMenu");
-        for (const auto& application : platform::applicationsForFile(*url)) {
-            QAction* action = openWith->addAction(QIcon::fromTheme(qs(application.iconName)), qs(application.name));
-            connect(action, &QAction::triggered, this, [this, application, path = *url] {
-                try {
-                    platform::launchApplication(application, {path});
-                } catch (const std::exception& error) {
-                    shell_.reportOpenWithFailure(error.what());
-                }
-            });
-        }
-        openWith->setEnabled(!openWith->actions().isEmpty());
-    }
-    menu.addAction(text("显示简介"), this, [this, item] { showInfo({item}); });
-    menu.addSeparator();
-    menu.addAction(text("重命名"), this, [this, id = "file:" + item.id] { beginInlineRename(id); });
-    menu.addAction(text("移到回收站"), this, [this] { moveSelectionToTrash(); });
-}
-
-void FilesGalleryView::populateFolderMenu(const std::string& path, QMenu& menu) {
-    menu.addAction(text("打开"), this, [this, path] { shell_.openDirectory(path); });
-    menu.addAction(text("显示简介"), this, [this, path] { showInfo({path}); });
-    menu.addSeparator();
-    menu.addAction(text("重命名"), this, [this, id = "folder:" + path] { beginInlineRename(id); });
-    menu.addAction(text("移到回收站"), this, [this] { moveSelectionToTrash(); });
-}
-
-void FilesGalleryView::populateBackgroundMenu(QMenu& menu) {
-    for (auto field : allFileBrowserSortFields()) {
-        QAction* action = menu.addAction(qs(title(field)), this, [this, field] { state_.selectSortField(field); });
-        action->setCheckable(true);
-        action->setChecked(field == state_.sortField());
-    }
-}
-
-void FilesGalleryView::showContextMenu(std::optional<int> index, const QPoint& globalPosition) {
-    QMenu menu(this);
-    menu.setObjectName("files.menu");
-    if (index) {
-        const VisibleEntry entry = visibleEntries()[size_t(*index)];
-        if (!selection_.ids.count(entry.selectionID())) selectEntry(entry.selectionID());
-        if (entry.isFolder())
-            populateFolderMenu(entry.folderPath(), menu);
-        else
-            populateFileMenu(entry.item(), menu);
-        // sharing ui: the sharing submenu for the selection (the clicked entry is part of it by now)
-        std::vector<std::string> sharePaths;
-        for (const auto& other : visibleEntries())
-            if (selection_.ids.count(other.selectionID())) sharePaths.push_back(other.orderKey());
-        menu.addSeparator();
-        menu.addMenu(makeFileSharingMenu(shell_, sharePaths, &menu));
-        // end of sharing ui
-    } else {
-        populateBackgroundMenu(menu);
-    }
-    menu.exec(globalPosition);
-}
-
 // MARK: painting
 
 void FilesGalleryView::paintEvent(QPaintEvent*) {
@@ -1119,11 +1272,6 @@ void FilesGalleryView::paintEvent(QPaintEvent*) {
         const bool secondary = label == count_ || label == emptyMessage_ || label == loadingLabel_;
         colours.setColor(QPalette::WindowText, secondary ? palette::secondaryText() : palette::primaryText());
         label->setPalette(colours);
-    }
-    for (QToolButton* button : {viewModeButton_, sortButton_}) {
-        QPalette colours = button->palette();
-        colours.setColor(QPalette::ButtonText, palette::primaryText());
-        button->setPalette(colours);
     }
 }
 

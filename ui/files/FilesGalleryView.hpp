@@ -7,11 +7,14 @@
 // drops between entries and drops of files from other applications; the page's context menus with Open With.
 // Everything runs on the main thread; the vault is changed only through the shell.
 
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,10 +27,12 @@
 #include "ui/files/FilesPageValues.hpp"
 #include "ui/window/PageViews.hpp"
 
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QMenu;
 class QMessageBox;
+class QTimer;
 class QToolButton;
 
 namespace tessaril {
@@ -43,7 +48,23 @@ class VirtualFileBrowser;
 
 namespace tessaril::ui::files {
 
+class FileSortMenuControl;
 class TagFilterInlinePanel;
+class ViewModeMenuControl;
+
+// Files dropped onto a tag of the tag panel, waiting for the user's confirmation.
+struct PendingQuickTagDrop {
+    std::string tagID;
+    std::string tagName;
+    std::vector<std::string> itemIDs;  // the dropped files, in drag order
+    bool operator==(const PendingQuickTagDrop&) const = default;
+};
+// "files.confirmAddTag" with the number of files and the tag's name.
+std::string quickTagConfirmationTitle(const PendingQuickTagDrop& drop);
+// Whether a meaning may be copied: some non-blank text and at most 256 characters (grapheme clusters).
+bool meaningCanBeCopied(const std::string& meaning);
+// The tooltip of "复制我的定义": the length is checked before the blankness.
+std::string meaningCopyTooltipKey(const std::string& meaning);
 
 class FilesGalleryView final : public QWidget, public PageActivity {
     Q_OBJECT
@@ -95,13 +116,56 @@ public:
     const std::optional<std::string>& dropTargetFolder() const { return dropTargetFolder_; }
     const std::optional<browser::BrowserReorderTarget>& reorderTarget() const { return reorderTarget_; }
     ReorderGap reorderGap();
-    // Information cards: toggles the card of an entry; open cards follow their tiles.
+    // Information cards: toggles the card of an entry (with a multiple selection that holds it, the cards of
+    // the whole selection); open cards follow their tiles.
     void showInfo(const browser::BrowserInfoTarget& target);
     std::vector<browser::BrowserInfoCard*> infoCards() const { return infoCards_; }
+    // A card's close button: removes every card of that entry, the others keep their order.
+    void closeInfoCard(const std::string& selectionID);
     // The menus of a file, a folder and the page background (built at the moment of the right click).
     void populateFileMenu(const VaultItem& item, QMenu& menu);
     void populateFolderMenu(const std::string& path, QMenu& menu);
     void populateBackgroundMenu(QMenu& menu);
+    void appendOpenWithMenu(const VaultItem& item, QMenu& menu);
+    // The tag and meaning commands for `targets` (evaluated when a command runs); the copy commands need
+    // the clicked item of a single-file menu.
+    void appendMetadataCommands(QMenu& menu, std::function<std::vector<std::string>()> targets,
+                                const std::optional<VaultItem>& item);
+    // The context menu of an entry (none: the page menu), built as a right click builds it.
+    std::unique_ptr<QMenu> contextMenu(std::optional<std::string> selectionID);
+    // The managed paths of the selection: folders first, then files, each in display order.
+    std::vector<std::string> selectedManagedPaths();
+
+    // Quick Look: of an entry from its menu (selects it alone unless part of a multiple selection), of the
+    // active entry, and Space's toggle; arrows move the active entry and the preview follows.
+    void quickLookEntry(const std::string& selectionID, bool isMultiSelection);
+    void quickLookActiveEntry();
+    void toggleQuickLookForActiveEntry();
+    void moveActiveAndReveal(browser::BrowserArrow arrow);
+    const std::optional<browser::BrowserRevealRequest>& revealRequest() const { return revealRequest_; }
+
+    // A click on the name of the only selected entry renames it after the double-click interval.
+    void renameAfterClickDelay(const std::string& selectionID, int delayMilliseconds);
+    bool hasPendingInlineRename() const;
+    // Selects and scrolls to the file the shell asks to show, once it is listed.
+    void revealRequestedFile(const std::string& itemID);
+
+    // Tag drops onto the tag panel's chips, confirmed before anything is tagged.
+    bool handleTagDrop(const std::vector<std::string>& itemIDs, const std::string& tagID);
+    void confirmQuickTagDrop();
+    void cancelQuickTagDrop();
+    const std::optional<PendingQuickTagDrop>& pendingQuickTagDrop() const { return pendingQuickTagDrop_; }
+    const std::optional<std::string>& dropTargetTagID() const { return dropTargetTagID_; }
+    const std::optional<std::string>& flashingTagID() const { return flashingTagID_; }
+    QMessageBox* quickTagAlert() const { return quickTagAlert_; }
+
+    // Imports through the open panel (files, or one folder) into the current folder, and the phone popover.
+    void presentImportPanel(bool folders);
+    void presentPhoneImport();
+    QWidget* phoneImportPopover() const { return phonePopover_; }
+    QFileDialog* importPanel() const { return importPanel_; }
+    ViewModeMenuControl* viewModeControl() const { return viewModeControl_; }
+    FileSortMenuControl* sortControl() const { return sortControl_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -122,7 +186,6 @@ private:
     std::map<std::string, std::string> pathsBySelectionID();
     void paintReorderGap(QPainter& painter, const QPoint& contentOffset);
     void listingChanged();
-    void requestFolderSizes();
     void folderChanged();
     void handleKey(QKeyEvent* event);
     void paintCell(QPainter& painter, int index, const QRect& cell, bool hovered);
@@ -131,6 +194,12 @@ private:
     void showOrderError();
     void updateHeader();
     void showContextMenu(std::optional<int> index, const QPoint& globalPosition);
+    void schedulePendingReveal();
+    void updateTagHighlight();
+    void loadFolderSizesWhenChanged();
+    void cancelPendingInlineRename();
+    void selectionIDsChanged(const std::set<std::string>& before);
+    std::optional<VisibleEntry> entryWithID(const std::string& selectionID);
     void saveManualOrder(std::vector<std::string> movingRun, std::string folder, std::string targetPath, bool before,
                          std::optional<std::vector<std::string>> baseline, FileBrowserSortField previousField,
                          BrowserSortDirection previousDirection);
@@ -143,8 +212,8 @@ private:
     browser::BrowserThumbnails* thumbnails_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* count_ = nullptr;
-    QToolButton* viewModeButton_ = nullptr;
-    QToolButton* sortButton_ = nullptr;
+    ViewModeMenuControl* viewModeControl_ = nullptr;
+    FileSortMenuControl* sortControl_ = nullptr;
     TagFilterInlinePanel* tagPanel_ = nullptr;
     browser::FileBrowserListHeader* listHeader_ = nullptr;
     QWidget* emptyState_ = nullptr;
@@ -157,7 +226,7 @@ private:
     bool isActive_ = true;
     int columns_ = 1;
     std::string listedDirectory_;
-    std::set<std::string> sizeRequests_;
+    std::string folderSizeKey_;
     std::vector<browser::BrowserInfoCard*> infoCards_;
 
     std::map<std::string, double> manualOrderRanks_;
@@ -174,6 +243,16 @@ private:
 
     std::optional<std::string> inlineRenameID_;
     QString inlineRenameDraft_;
+    QTimer* pendingInlineRename_ = nullptr;
+    std::optional<std::string> pendingInlineRenameID_;
+    std::optional<browser::BrowserRevealRequest> revealRequest_;
+
+    std::optional<std::string> dropTargetTagID_;
+    std::optional<PendingQuickTagDrop> pendingQuickTagDrop_;
+    std::optional<std::string> flashingTagID_;
+    QPointer<QMessageBox> quickTagAlert_;
+    QPointer<QWidget> phonePopover_;
+    QPointer<QFileDialog> importPanel_;
 };
 
 void registerFilesPage();

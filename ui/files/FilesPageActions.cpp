@@ -531,17 +531,46 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
         creation_->setToolTip(localizedText("导入或新建文件"));
         menu_ = new QMenu(creation_);
         menu_->setObjectName("files.creationMenu");
+        QAction* importFiles = menu_->addAction(filesMenuIcon("doc.on.doc"), localizedText("导入文件…"));
+        importFiles->setObjectName("files.importFiles");
+        connect(importFiles, &QAction::triggered, this,
+                [this] { presentAddToVaultPanel(shell_, false, shell_.currentDirectory(), window()); });
+        QAction* importFolder = menu_->addAction(filesMenuIcon("tray.full"), localizedText("导入文件夹…"));
+        importFolder->setObjectName("files.importFolder");
+        connect(importFolder, &QAction::triggered, this,
+                [this] { presentAddToVaultPanel(shell_, true, shell_.currentDirectory(), window()); });
+        menu_->addSeparator();
         QAction* folder = menu_->addAction(glyphIcon("folder.badge.plus"), localizedText("新建文件夹"));
         folder->setObjectName("files.newFolder");
         connect(folder, &QAction::triggered, this, &FilesPageActionsView::presentNewFolderPrompt);
         newNote_ = menu_->addAction(glyphIcon("square.and.pencil"), localizedText("新建 Markdown 文档"));
         newNote_->setObjectName("global.new");
         connect(newNote_, &QAction::triggered, this, [this] { shell_.createMarkdownNote(shell_.currentDirectory()); });
+        newRelay_ = menu_->addAction(localizedText("relay.new"));
+        newRelay_->setObjectName("global.newRelay");
+        connect(newRelay_, &QAction::triggered, this, [this] { presentRelayCreation(shell_); });
         creation_->setMenu(menu_);
         row->addWidget(creation_, 0, Qt::AlignVCenter);
+        // The phone: a popover with the link the phone opens, for the current folder.
+        row->addSpacing(6);
+        phone_ = new QToolButton(this);
+        phone_->setObjectName("files.phoneImportButton");
+        phone_->setFixedSize(40, 40);
+        phone_->setAutoRaise(true);
+        phone_->setIcon(filesMenuIcon("iphone.radiowaves.left.and.right"));
+        phone_->setIconSize(QSize(20, 20));
+        phone_->setAccessibleName(localizedText("从手机导入"));
+        connect(phone_, &QToolButton::clicked, this, [this] {
+            if (phonePopover_) {
+                phonePopover_->close();
+                return;
+            }
+            phonePopover_ = presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)));
+        });
+        row->addWidget(phone_, 0, Qt::AlignVCenter);
         prompt_ = new FilesNewFolderPrompt(shell_, this);
         connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-            if (name == "isCreatingNote") refresh();
+            if (name == "isCreatingNote" || name == "isCreatingRelay" || name == "isShareCreationPresented") refresh();
         });
     }
     row->addStretch(1);
@@ -550,6 +579,10 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
 
 void FilesPageActionsView::refresh() {
     if (newNote_) newNote_->setEnabled(!shell_.isCreatingNote());
+    if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
+    // No tooltip while a share is being created over the window.
+    if (creation_) creation_->setToolTip(shell_.isShareCreationPresented() ? QString() : localizedText("导入或新建文件"));
+    if (phone_) phone_->setToolTip(shell_.isShareCreationPresented() ? QString() : localizedText("从手机导入"));
 }
 
 void FilesPageActionsView::presentNewFolderPrompt() {

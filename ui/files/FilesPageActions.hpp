@@ -8,12 +8,14 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QLayout>
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -25,6 +27,16 @@ class AppShellState;
 }
 
 namespace tessaril::ui::files {
+
+// The open panel for files (or one folder) whose choice is imported into `folder`; nothing, and the status
+// "文件库尚未就绪，请稍后重试", without a vault.
+QFileDialog* presentAddToVaultPanel(AppShellState& shell, bool folders, const std::string& folder, QWidget* parent);
+// The phone-import popover for the current folder, its top edge centred on `globalTop`.
+QWidget* presentPhoneImportPopover(AppShellState& shell, QWidget* anchor, const QPoint& globalTop);
+// Opens the relay creation dialog (nothing while a relay is being created).
+void presentRelayCreation(AppShellState& shell);
+// An 18 × 18 menu icon of a symbol, tinted for the current look.
+QIcon filesMenuIcon(const char* symbol);
 
 // The count badge's text: nothing below 1, the count below 100, "99+" from 100 on.
 QString countBadgeText(int count);
@@ -134,6 +146,8 @@ class FilesPageActionsView final : public QWidget {
 public:
     FilesPageActionsView(AppShellState& shell, bool searchExpanded, QWidget* parent);
     QToolButton* creationButton() const { return creation_; }
+    QToolButton* phoneImportButton() const { return phone_; }
+    QWidget* phoneImportPopover() const { return phonePopover_; }
     QMenu* creationMenu() const { return menu_; }
     FilesNewFolderPrompt* newFolderPrompt() const { return prompt_; }
     void presentNewFolderPrompt();
@@ -145,6 +159,9 @@ private:
     QToolButton* creation_ = nullptr;
     QMenu* menu_ = nullptr;
     QAction* newNote_ = nullptr;
+    QAction* newRelay_ = nullptr;
+    QToolButton* phone_ = nullptr;
+    QPointer<QWidget> phonePopover_;
     FilesNewFolderPrompt* prompt_ = nullptr;
 };
 

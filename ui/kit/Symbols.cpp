@@ -155,6 +155,12 @@ constexpr std::array symbolTable{
     SymbolRow{"play.circle", Source::lucide, "circle-play"},
     SymbolRow{"bolt.fill", Source::lucide, "zap"},
     SymbolRow{"power", Source::lucide, "power"},
+    // files page: the header's view-mode and sort controls and the page menu
+    SymbolRow{"square.grid.2x2", Source::lucide, "grid-2x2"},
+    SymbolRow{"arrow.up.arrow.down", Source::lucide, "arrow-up-down"},
+    SymbolRow{"doc.on.doc", Source::lucide, "files"},
+    SymbolRow{"tray.full", Source::lucide, "inbox"},
+    SymbolRow{"iphone.radiowaves.left.and.right", Source::lucide, "smartphone"},
 };
 
 const SymbolRow* find(std::string_view name) {

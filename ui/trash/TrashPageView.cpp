@@ -569,10 +569,16 @@ std::optional<int> TrashPageView::moveSelection(BrowserArrow arrow) {
 }
 
 // The listing's keys: Space toggles the preview of the active entry (on key down, not on its repeats), a bare
-// arrow moves the active entry; select-all and the rest stay with the list view.
+// arrow moves the active entry; select-all and the rest stay with the list view. None act while a share is
+// being created.
 bool TrashPageView::eventFilter(QObject* watched, QEvent* event) {
     if (watched != list_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
+    // A share being created over the window: the listing neither moves, selects nor previews.
+    if (shell_.isShareCreationPresented()) {
+        key->ignore();
+        return true;
+    }
     if (key->key() == Qt::Key_Space) return !key->isAutoRepeat() && toggleQuickLookForActiveEntry();
     const auto held = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
     if (held != Qt::NoModifier) return false;

@@ -1,5 +1,7 @@
 #include "ui/window/RootLayers.hpp"
 
+#include <QApplication>
+
 #include <QAbstractButton>
 #include <QGridLayout>
 #include <QGraphicsOpacityEffect>
@@ -180,11 +182,14 @@ void RootLayerHost::refresh() {
         auto found = present_.find(row.name);
         const std::string identity = row.identity && shown ? row.identity(shell_) : std::string();
         if (found != present_.end() && (!found->second.widget || !shown || found->second.identity != identity)) {
+            giveFocusBack(found->second.widget, found->second.focusBefore);
             fadeOut(found->second.widget, row.fades && !shown);
             present_.erase(found);
             found = present_.end();
         }
         if (shown && found == present_.end()) {
+            // The window's own focus child (a menu that opened the layer is a window of its own).
+            QPointer<QWidget> focusBefore = root_->window()->focusWidget();
             QWidget* widget = row.make(shell_, root_);
             widget->setObjectName(widget->objectName() == QLatin1String("modal.overlay") || widget->objectName().isEmpty()
                                       ? row.name
@@ -203,7 +208,7 @@ void RootLayerHost::refresh() {
                 animation->start(QAbstractAnimation::DeleteWhenStopped);
             }
             widget->show();
-            present_[row.name] = Present{widget, identity, &row};
+            present_[row.name] = Present{widget, identity, &row, focusBefore};
         }
         if (auto it = present_.find(row.name); it != present_.end() && it->second.widget) {
             const bool hits = !row.hitTestingAllowed || row.hitTestingAllowed(shell_);
@@ -212,6 +217,17 @@ void RootLayerHost::refresh() {
         }
     }
     for (QWidget* widget : stackedLayers()) widget->raise();
+}
+
+void RootLayerHost::giveFocusBack(QWidget* leaving, const QPointer<QWidget>& focusBefore) {
+    // Not when another layer holds the keyboard (a sheet that follows keeps it). The leaving layer may have
+    // been hidden already, which sent the focus on to the next widget of the window: that is taken back.
+    if (QWidget* focus = QApplication::focusWidget())
+        for (const auto& [name, present] : present_)
+            if (present.widget && present.widget != leaving && (present.widget == focus || present.widget->isAncestorOf(focus)))
+                return;
+    if (!focusBefore || !focusBefore->isVisible() || (leaving && leaving->isAncestorOf(focusBefore))) return;
+    focusBefore->setFocus(Qt::OtherFocusReason);
 }
 
 void RootLayerHost::fadeOut(QWidget* widget, bool fades) {

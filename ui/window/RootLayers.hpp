@@ -71,7 +71,10 @@ private:
         QPointer<QWidget> widget;
         std::string identity;
         const RootLayerRow* row = nullptr;
+        // Where the keyboard was when the layer came, given back when it goes (when still there).
+        QPointer<QWidget> focusBefore;
     };
+    void giveFocusBack(QWidget* leaving, const QPointer<QWidget>& focusBefore);
     void fadeOut(QWidget* widget, bool fades);
     AppShellState& shell_;
     QWidget* root_;

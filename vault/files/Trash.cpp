@@ -254,9 +254,12 @@ std::vector<VaultStore::TrashEntry> VaultStore::fetchTrashEntries() {
     return isolated([&](VaultStore& store) {
         return store.database().read([](sqlite::Connection& c) {
             return c.fetchAll(
+                // Only a file's entry has a picture: its item sits at the entry's own path. A folder's path is
+                // never an item's, so its (possibly thousands of) items are not searched for one.
                 "SELECT e.id, e.name, e.original_path, e.is_directory, e.trashed_at, e.purge_after,"
+                " CASE WHEN e.is_directory = 1 THEN NULL ELSE"
                 " (SELECT i.id FROM trash_entry_items t JOIN items i ON i.id = t.item_id WHERE t.entry_id = e.id"
-                " AND i.managed_path = e.original_path LIMIT 1) AS thumbnail"
+                " AND i.managed_path = e.original_path LIMIT 1) END AS thumbnail"
                 " FROM trash_entries e WHERE e.state = 'trashed' ORDER BY e.trashed_at DESC",
                 [](const sqlite::Row& row) {
                     return TrashEntry{row.get<std::string>(0),           row.get<std::string>(1),

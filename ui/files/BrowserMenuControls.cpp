@@ -1,0 +1,126 @@
+#include "ui/files/BrowserMenuControls.hpp"
+
+#include <QEnterEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "localization/L10n.hpp"
+#include "ui/kit/Symbols.hpp"
+#include "ui/kit/Theme.hpp"
+
+namespace tessaril::ui::files {
+
+namespace {
+
+QString localized(const char* key) {
+    return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));
+}
+
+}  // namespace
+
+BrowserMenuChromeButton::BrowserMenuChromeButton(QWidget* parent) : QToolButton(parent) {
+    setPopupMode(QToolButton::InstantPopup);
+    setAutoRaise(true);
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_Hover);
+}
+
+void BrowserMenuChromeButton::attachMenu(QMenu* menu) {
+    setMenu(menu);
+    connect(menu, &QMenu::aboutToShow, this, [this] {
+        menuOpen_ = true;
+        update();
+    });
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+        menuOpen_ = false;
+        update();
+    });
+}
+
+void BrowserMenuChromeButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QToolButton::enterEvent(event);
+}
+
+void BrowserMenuChromeButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QToolButton::leaveEvent(event);
+}
+
+void BrowserMenuChromeButton::paintEvent(QPaintEvent*) {
+    // The icon's centre 5 left of the control's centre, the chevron after it; the fill in the current look.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (showsFill()) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 9, 9);
+        painter.fillPath(shape, palette::themeControlFillColor());
+    }
+    const QColor colour = palette::secondaryText();
+    const QPointF centre(width() / 2.0 - 5, height() / 2.0);
+    const double side = symbolSize();
+    const QRectF icon(centre.x() - side / 2, centre.y() - side / 2, side, side);
+    Symbols::paint(painter, icon, symbolName().toStdString(), side, colour);
+    const double chevron = chevronSize();
+    Symbols::paint(painter, QRectF(icon.right() + chevronGap(), centre.y() - chevron / 2, chevron, chevron),
+                   "chevron.down", chevron, colour, 3);
+}
+
+ViewModeMenuControl::ViewModeMenuControl(bool compact, QWidget* parent)
+    : BrowserMenuChromeButton(parent), compact_(compact), menu_(new QMenu(this)) {
+    menu_->setObjectName("files.viewModeMenu");
+    for (auto [mode, key] : {std::pair{browser::FilesViewMode::grid, "Icon View"},
+                             std::pair{browser::FilesViewMode::list, "List View"}}) {
+        QAction* action = menu_->addAction(localized(key));
+        action->setCheckable(true);
+        action->setData(int(mode));
+        connect(action, &QAction::triggered, this, [this, mode] { emit modeChosen(mode); });
+    }
+    attachMenu(menu_);
+    setAccessibleName(localized("显示方式"));
+    setToolTip(localized("查看方式"));
+    setFixedSize(sizeHint());
+    setMode(mode_);
+}
+
+QSize ViewModeMenuControl::sizeHint() const { return compact_ ? QSize(34, 28) : QSize(64, 40); }
+
+QString ViewModeMenuControl::symbolName() const {
+    return mode_ == browser::FilesViewMode::list ? QStringLiteral("list.bullet") : QStringLiteral("square.grid.2x2");
+}
+
+void ViewModeMenuControl::setMode(browser::FilesViewMode mode) {
+    mode_ = mode;
+    for (QAction* action : menu_->actions()) action->setChecked(action->data().toInt() == int(mode));
+    setAccessibleDescription(localized(mode == browser::FilesViewMode::list ? "List view" : "Icon view"));
+    update();
+}
+
+FileSortMenuControl::FileSortMenuControl(QWidget* parent) : BrowserMenuChromeButton(parent), menu_(new QMenu(this)) {
+    menu_->setObjectName("files.sortMenu");
+    for (auto field : allFileBrowserSortFields()) {
+        QAction* action = menu_->addAction(QString::fromStdString(title(field)));
+        action->setCheckable(true);
+        action->setData(int(field));
+        connect(action, &QAction::triggered, this, [this, field] { emit fieldChosen(field); });
+    }
+    attachMenu(menu_);
+    setAccessibleName(localized("排序方式"));
+    setFixedSize(sizeHint());
+    setSortField(field_);
+}
+
+void FileSortMenuControl::setSortField(FileBrowserSortField field) {
+    field_ = field;
+    for (QAction* action : menu_->actions()) action->setChecked(action->data().toInt() == int(field));
+    const std::string name = title(field);
+    setToolTip(QString::fromStdString(L10n::fillPlaceholders(
+        L10n::localizedTemplate("files.sortMethod", L10n::currentLanguageCode(), {name}), {name})));
+    setAccessibleDescription(QString::fromStdString(name));
+    update();
+}
+
+}  // namespace tessaril::ui::files
