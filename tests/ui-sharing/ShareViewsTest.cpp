@@ -35,6 +35,7 @@
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/ui-sharing/DecodeQR.hpp"
 #include "tests/support/TempDir.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/Theme.hpp"
 #include "ui/sharing/ShareViews.hpp"
 #include "vault/VaultStore.hpp"
@@ -118,6 +119,18 @@ TEST_F(ShareRules, SelectionMetricsFromTheShellListsBeforeAPreview) {
     EXPECT_EQ(metrics.depth, 3);
     EXPECT_EQ(outermostSharePaths({"inbox/A", "inbox/A/b.md", "inbox/B", "inbox/A"}),
               (std::set<std::string>{"inbox/A", "inbox/B"}));
+}
+
+TEST_F(ShareRules, PickerEntriesFollowTheNamesFolderByFolder) {
+    std::vector<std::pair<std::string, bool>> entries{{"inbox/Note 10.md", false}, {"inbox/b", true},
+                                                      {"inbox/Note 2.md", false},  {"inbox/b/z.md", false},
+                                                      {"inbox/c.md", false},       {"inbox/Note 2.md", false},
+                                                      {"inbox/b/a.md", false}};
+    sortSharePickerEntries(entries);
+    std::vector<std::string> paths;
+    for (const auto& [path, folder] : entries) paths.push_back(path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"inbox/b", "inbox/b/a.md", "inbox/b/z.md", "inbox/c.md",
+                                               "inbox/Note 2.md", "inbox/Note 10.md"}));
 }
 
 TEST_F(ShareRules, DefaultNameCollisionsAppendANumber) {
@@ -377,6 +390,18 @@ TEST_P(ShareViews, EmptyPageThenCardsLivePausedAndExpired) {
     find<ShareCopyInfoButton>(liveCard, "shares.card.copy")->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
               shareClipboardText(liveCard->package(), *shell->shareLinkURL(live.id)));
+}
+
+TEST_P(ShareViews, WithReduceMotionTheDrawerStandsAtItsPlaceAtOnce) {
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    SharePackagesPage page(*shell, &clock);
+    page.resize(1100, 720);
+    page.show();
+    const auto shared = create("Still", {"inbox/beach.png"}, "Ab3dE9");
+    page.openDrawer(shared.id);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page.drawer()->geometry().right(), page.rect().right());
+    AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
 TEST_P(ShareViews, DrawerStatesTabsAndReordering) {

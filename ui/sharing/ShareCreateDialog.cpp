@@ -224,10 +224,7 @@ void ShareCreateDialog::renderForm() {
         if (path != "inbox") entries.push_back({path, true});
     for (const auto& item : shell_.items()) entries.push_back({item.managedPath, false});
     for (const auto& path : selectedPaths) entries.push_back({path, false});
-    std::sort(entries.begin(), entries.end());
-    entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const auto& a, const auto& b) { return a.first == b.first; }),
-                  entries.end());
+    sortSharePickerEntries(entries);
     if (contents_->topLevelItemCount() != static_cast<int>(entries.size())) {
         contents_->clear();
         for (const auto& [path, folder] : entries) {

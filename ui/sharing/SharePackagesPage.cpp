@@ -28,6 +28,7 @@
 
 #include <cmath>
 
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "ui/kit/Theme.hpp"
@@ -669,7 +670,7 @@ SharePackagesPage::SharePackagesPage(AppShellState& shell, const platform::Clock
         for (const auto& path : shell_.directoryPaths())
             if (path != "inbox") entries.push_back({path, true});
         for (const auto& item : shell_.items()) entries.push_back({item.managedPath, false});
-        std::sort(entries.begin(), entries.end());
+        sortSharePickerEntries(entries);
         for (const auto& [path, isFolder] : entries) {
             auto* row = new QTreeWidgetItem(tree);
             row->setText(0, QString::fromStdString(path.rfind("inbox/", 0) == 0 ? path.substr(6) : path));
@@ -816,7 +817,8 @@ QRect SharePackagesPage::drawerFrame(bool open) const {
 
 void SharePackagesPage::slideDrawer(const QRect& from, bool open) {
     drawerAnimation_->stop();
-    drawerAnimation_->setDuration(280);
+    // With reduce motion the drawer does not slide: it stands at its place at once (the glass still fades).
+    drawerAnimation_->setDuration(AccessibilityPrefs::shared().reduceMotion() ? 0 : 280);
     // Opening: a slight overshoot only, as of a nearly critically damped spring.
     QEasingCurve curve(open ? QEasingCurve::OutBack : QEasingCurve::InOutCubic);
     if (open) curve.setOvershoot(0.6);

@@ -12,6 +12,7 @@
 
 #include "localization/L10n.hpp"
 #include "ui/sharing/ShareViews.hpp"
+#include "vault/LocalizedNameComparer.hpp"
 #include "vault/UnicodeText.hpp"
 
 namespace tessaril::ui {
@@ -176,6 +177,29 @@ std::set<std::string> outermostSharePaths(const std::vector<std::string>& paths)
         if (!inside) outer.insert(p);
     }
     return outer;
+}
+
+void sortSharePickerEntries(std::vector<std::pair<std::string, bool>>& entries) {
+    const unicode_text::LocalizedNameComparer compare;
+    // Component by component, so that a folder's contents follow it and siblings follow the names' order; equal
+    // names (by the comparer) keep their byte order, so that the order is total.
+    auto before = [&compare](const std::string& a, const std::string& b) {
+        std::string_view x(a), y(b);
+        while (!x.empty() && !y.empty()) {
+            const auto xEnd = std::min(x.find('/'), x.size());
+            const auto yEnd = std::min(y.find('/'), y.size());
+            if (const int order = compare(x.substr(0, xEnd), y.substr(0, yEnd)); order != 0) return order < 0;
+            x.remove_prefix(std::min(xEnd + 1, x.size()));
+            y.remove_prefix(std::min(yEnd + 1, y.size()));
+            if (x.empty() != y.empty()) return x.empty();
+        }
+        return a < b;
+    };
+    std::sort(entries.begin(), entries.end(), [&](const auto& l, const auto& r) {
+        return l.first != r.first ? before(l.first, r.first) : l.second > r.second;
+    });
+    entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& l, const auto& r) { return l.first == r.first; }),
+                  entries.end());
 }
 
 }  // namespace tessaril::ui

@@ -89,6 +89,9 @@ ShareSelectionMetrics shareSelectionMetrics(const std::vector<SharePackageNode>&
 std::string defaultShareName(ShareTime now, const std::vector<SharePackageSummary>& packages);
 // Pending paths without those inside another pending path.
 std::set<std::string> outermostSharePaths(const std::vector<std::string>& paths);
+// The vault paths of the root picker and the create dialog's browser (path, is a folder) in the order a file
+// manager shows names, folder by folder ("Note 2" before "Note 10"); one entry per path.
+void sortSharePickerEntries(std::vector<std::pair<std::string, bool>>& entries);
 
 // MARK: QR code
 
