@@ -329,6 +329,11 @@ TEST_F(LinksModel, TheDrawerMenuFollowsTheDrawerAndTheSelections) {
     EXPECT_EQ(find(stash, "moveToGroup")->entries.size(), 2u);
     EXPECT_EQ(find(stash, "disconnectAll")->title, templated("graph.disconnectAll", {"1"}));
 
+    // "Show in folder" opens the file's folder on the Files page and asks the page to reveal the file.
+    find(stash, "showFolder")->action();
+    EXPECT_EQ(shell->selectedPage(), AppPageID::files);
+    EXPECT_EQ(shell->fileBrowserRevealItemID(), std::optional<std::string>(ids[0]));
+
     auto group = model->drawerMenu(tile, {tile}, std::string("g1"));
     EXPECT_TRUE(find(group, "moveToStash"));
     EXPECT_EQ(find(group, "moveToGroup")->entries.size(), 1u);

@@ -1226,6 +1226,8 @@ std::vector<DrawerMenuEntry> LinksPageModel::drawerMenu(const VaultItem& target,
     menu.push_back(action("打开所在文件夹", "showFolder", [&shell, item] {
         shell.showPage(AppPageID::files);
         shell.showItemDirectory(item);
+        // The Files page selects and shows the file once its folder is listed.
+        shell.fileBrowserRevealItemID = item.id;
     }));
     menu.push_back(action("重命名", "rename", [this, item] {
         selectDrawerItem(item.id, false, true);
