@@ -546,7 +546,7 @@ FilesPageActionsView::FilesPageActionsView(AppShellState& shell, bool searchExpa
         newNote_ = menu_->addAction(glyphIcon("square.and.pencil"), localizedText("新建 Markdown 文档"));
         newNote_->setObjectName("global.new");
         connect(newNote_, &QAction::triggered, this, [this] { shell_.createMarkdownNote(shell_.currentDirectory()); });
-        newRelay_ = menu_->addAction(localizedText("relay.new"));
+        newRelay_ = menu_->addAction(filesMenuIcon("AIRelayHandshake"), localizedText("relay.new"));
         newRelay_->setObjectName("global.newRelay");
         connect(newRelay_, &QAction::triggered, this, [this] { presentRelayCreation(shell_); });
         creation_->setMenu(menu_);
