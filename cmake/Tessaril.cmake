@@ -144,8 +144,9 @@ endfunction()
 # and TESSARIL_RESOURCES_DIR, TESSARIL_SQLITE_VEC_PATH, TESSARIL_SOURCE_DIR and TESSARIL_BINARY_DIR set
 # to this checkout (tests/support/TestEnvironment.cpp), also when started by hand.
 # OWN_MAIN: the sources define main() (for example to create a QApplication first).
+# SERIAL: its cases run alone, never beside other tests.
 function(tessaril_add_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -160,6 +161,9 @@ function(tessaril_add_test name)
   endif()
   tessaril_share_test_precompiled_headers(${name} "${T_SOURCES}" "${T_LIBS}")
   set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
   if(T_LABELS)
     list(JOIN T_LABELS "," labels)
     list(APPEND properties LABELS "${labels}")

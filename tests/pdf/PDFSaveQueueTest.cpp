@@ -330,7 +330,8 @@ TEST(PDFSaveQueue, ASaveKilledBeforeItsRenameLeavesTheOriginal) {
         watch.read(100);
         for (const auto& name : watch.created) {
             if (name.rfind(".tessaril-markup-", 0) == 0) {
-                ::kill(static_cast<pid_t>(helper.processId()), SIGKILL);
+                // A helper that has already ended has no process id; never signal pid 0 (this process group).
+                if (const auto pid = static_cast<pid_t>(helper.processId()); pid > 0) ::kill(pid, SIGKILL);
                 killed = true;
             }
         }

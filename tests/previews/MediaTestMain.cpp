@@ -31,8 +31,13 @@ pid_t startNullSinkServer(const std::filesystem::path& folder) {
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    for (int attempt = 0; attempt < 100 && !std::filesystem::exists(socket); ++attempt)
+    // The socket comes before the null sink: players that connect between the two find no sink, and the
+    // sound library's clean-up of such a connection can abort the process. Wait until the sink is listed.
+    const std::string ready = "pactl --server=unix:" + socket + " list short sinks 2>/dev/null | grep -q tessaril_null";
+    for (int attempt = 0; attempt < 150; ++attempt) {
+        if (std::filesystem::exists(socket) && std::system(ready.c_str()) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     return child;
 }
