@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/links/FrameSummary.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/graph/LinksPageView.hpp"
@@ -28,19 +29,8 @@ namespace {
 
 using namespace tessaril;
 
-struct Summary {
-    double p50 = 0;
-    double p95 = 0;
-    double max = 0;
-};
-
-Summary summarize(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const auto at = [&](double q) {
-        return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
-    };
-    return {at(0.5), at(0.95), times.back()};
-}
+using bench::Summary;
+using bench::summarize;
 
 // Frames of scrolling `bar` down and up again over `range` points, 24 points a frame, each painted at once.
 Summary scroll(QWidget* viewport, QScrollBar* bar, int range, int frames) {

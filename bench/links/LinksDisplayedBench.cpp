@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/links/FrameSummary.hpp"
 #include "graph/scene/DisplayedLinksCache.hpp"
 #include "graph/scene/SceneGeometry.hpp"
 
@@ -20,19 +21,8 @@ namespace {
 using namespace tessaril;
 using Clock = std::chrono::steady_clock;
 
-struct Summary {
-    double p50 = 0;
-    double p95 = 0;
-    double max = 0;
-};
-
-Summary summarize(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const auto at = [&](double q) {
-        return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
-    };
-    return {at(0.5), at(0.95), times.back()};
-}
+using bench::Summary;
+using bench::summarize;
 
 std::string uuid(int n) {
     char text[40];
