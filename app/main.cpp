@@ -25,6 +25,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "assistant/AIAssistantConnection.hpp"
 #include "app/assistant/AppShellAssistantTools.hpp"  // assistant tools
+#include "app/assistant/AssistantReadingHost.hpp"  // assistant tools
 #include "ui/settings/AIAssistantSettingsPane.hpp"  // assistant settings
 #include "ui/assistant/AssistantHelpSheets.hpp"
 #include "ui/assistant/RelayCreationModal.hpp"  // assistant tools
@@ -191,6 +192,9 @@ int main(int argc, char** argv) {
     // modal are registered before the root view is made.
     // assistant tools
     tessaril::AppShellAssistantTools assistantTools(shell);
+    // assistant tools: the reading tools drive the shared reader; a reading they start pauses the players
+    tessaril::AssistantReadingHost assistantReading(reading, [] { tessaril::MediaAudioSettings::shared().pauseAll(); });
+    assistantTools.setReadingHost(&assistantReading);
     tessaril::ui::registerRelayCreationDialog(assistantTools);
     tessaril::ui::registerAssistantHelpSheets();
     // note editor: the toolbar's new-document menu opens the relay creation dialog

@@ -287,6 +287,35 @@ void AppShellAssistantTools::openNoteForAssistant(const VaultItem& item, std::ch
     awaitNoteOpening(item.id, shell_.detailOpenRequestID, deadline, std::move(done));
 }
 
+assistant::AIDetailState AppShellAssistantTools::detailState() const {
+    assistant::AIDetailState state;
+    if (const auto& item = shell_.activeItem()) {
+        state.activeItemID = item->id;
+        state.activeItemIsPDF = QString::fromStdString(item->fileExtension).compare(QStringLiteral("pdf"), Qt::CaseInsensitive) == 0;
+    }
+    state.hasActiveNote = shell_.activeNote().has_value();
+    if (const auto& url = shell_.detailFileURL()) state.fileURL = url->string();
+    state.pdfPageCount = shell_.detailPDFPageCount();
+    state.pdfPageIndex = shell_.detailPDFPageIndex();
+    state.lastPersistedPDFPageIndex = shell_.lastPersistedPDFPageIndex;
+    state.openRequestID = shell_.detailOpenRequestID;
+    state.navigationID = shell_.detailPDFNavigationID();
+    state.isOpeningDetailItem = shell_.isOpeningDetailItem();
+    return state;
+}
+
+void AppShellAssistantTools::openItemAtPDFPage(const VaultItem& item, int pageIndex) {
+    closeSettingsAndSheets();
+    shell_.openItem(item, pageIndex);
+}
+
+void AppShellAssistantTools::navigateToPDFPage(int pageIndex) { shell_.navigateToPDFPage(pageIndex, false); }
+
+void AppShellAssistantTools::closeSettingsAndSheets() {
+    shell_.isSettingsPresented = false;
+    shell_.closeAssistantSheets();
+}
+
 void AppShellAssistantTools::awaitNoteOpening(std::string itemID, std::string requestID,
                                               std::chrono::system_clock::time_point deadline,
                                               std::function<void(bool)> done) {

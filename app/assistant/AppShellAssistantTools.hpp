@@ -13,7 +13,7 @@ class AppShellState;
 // The assistant facet of the shell state: carries out the assistant tools on the shell through the
 // dispatcher in assistant/tools. One instance per shell, made by the entry point; the assistant
 // connections hold its dispatcher weakly. Main thread only.
-class AppShellAssistantTools final : public assistant::AIToolHost {
+class AppShellAssistantTools final : public assistant::AIToolHost, public assistant::AIPDFHost {
 public:
     explicit AppShellAssistantTools(AppShellState& shell);
     ~AppShellAssistantTools() override;
@@ -44,9 +44,8 @@ public:
     void presentRelayCreation();
     void createRelay(const std::string& name, const std::string& goal, const std::string& requirements);
 
-    // Raises the window named "main" (or, with `byTitleOnly`, the one titled "Tessaril") and activates it.
-    // Wayland may refuse the focus; that is not an error.
-    static void bringAppForward(bool byTitleOnly);
+    // The read-aloud controller the reading tools drive (set by the entry point; none until then).
+    void setReadingHost(assistant::AIReadingHost* host) { readingHost_ = host; }
 
     // AIToolHost
     std::shared_ptr<VaultStore> vaultStore() const override;
@@ -62,6 +61,17 @@ public:
     bool isOpeningDetailItem() const override;
     void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
                               std::function<void(bool opened)> done) override;
+    assistant::AIPDFHost* pdfHost() override { return this; }
+    assistant::AIReadingHost* readingHost() override { return readingHost_; }
+
+    // AIPDFHost
+    assistant::AIDetailState detailState() const override;
+    void openItemAtPDFPage(const VaultItem& item, int pageIndex) override;
+    void navigateToPDFPage(int pageIndex) override;
+    void closeSettingsAndSheets() override;
+    // Raises the window named "main" (or, with `byTitleOnly`, the one titled "Tessaril") and activates it.
+    // Wayland may refuse the focus; that is not an error.
+    void bringAppForward(bool byTitleOnly) override;
 
 private:
     void awaitNoteOpening(std::string itemID, std::string requestID, std::chrono::system_clock::time_point deadline,
@@ -71,6 +81,7 @@ private:
     std::shared_ptr<assistant::AssistantToolDispatcher> dispatcher_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool isOpeningBundledGuide_ = false;
+    assistant::AIReadingHost* readingHost_ = nullptr;
 };
 
 }  // namespace tessaril

@@ -164,6 +164,14 @@ uint64_t ReadingFacet::renewRun() {
 
 bool ReadingFacet::connected() const { return requests_->connected(); }
 
+bool ReadingFacet::speechModelInstalled() const {
+    if (options_.modelDirectory) {
+        std::error_code error;
+        return std::filesystem::is_directory(options_.modelDirectory(), error);
+    }
+    return options_.downloads && options_.downloads->installedDirectory(speechModelID).has_value();
+}
+
 std::optional<int> ReadingFacet::servicePid() const {
     const auto channel = requests_->channel();
     if (auto* client = dynamic_cast<speech::TtsClientChannel*>(channel.get())) return client->client().pid();
@@ -237,11 +245,12 @@ void ReadingFacet::startPDFReading(const QString& filePath, int pageIndex, bool 
     const uint64_t run = renewRun();
     sourcePath_ = filePath.toStdString();
     reader_->setSourceDocumentURL(sourcePath_);
-    currentPageIndex_ = pageIndex;
-    currentLines_.reset();
     reader_->setModelDownload(std::nullopt);
     modelDownloadAsked_ = false;
     resetPlayback();
+    // The page being read is known from the start (resetting the playback clears the last reading's).
+    currentPageIndex_ = pageIndex;
+    currentLines_.reset();
     generationComplete_ = false;
     reader_->setPlaybackSpeed(reader_->manualPlaybackSpeed().value_or(1.0));
     prepareReadingCues();

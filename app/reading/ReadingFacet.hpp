@@ -95,6 +95,11 @@ public:
     // The last step of quitting: reading stops without telling the service, which is asked to shut down.
     void prepareForTermination(std::function<void()> done);
     bool connected() const;
+    // Whether the speech model is in place: the download centre lists it as installed, or (tests) the given
+    // folder exists. Looks nothing up on the network and may block, so it runs off the main thread.
+    bool speechModelInstalled() const;
+    // The recording of the built-in voice the readings speak with.
+    const std::filesystem::path& referenceVoice() const { return options_.referenceVoice; }
     // The service process while connected (diagnostics).
     std::optional<int> servicePid() const;
 

@@ -30,34 +30,62 @@ struct AIRelayEditorState {
     int editorRevision = 0;
 };
 
-// The PDF reader's side of opening a PDF for an assistant: hands the item to the detail area at the
-// start page, waits for it to load and to show the target page (one deadline for all waits), and
-// answers the tool result or an error result. Throws for a failed store read.
+// What the detail area shows, as the document tools compare it between their looks.
+struct AIDetailState {
+    std::optional<std::string> activeItemID;
+    // The active item's extension is "pdf" (any case).
+    bool activeItemIsPDF = false;
+    bool hasActiveNote = false;
+    std::optional<std::string> fileURL;
+    // Known once the PDF view has loaded the document.
+    std::optional<int> pdfPageCount;
+    // The page the PDF view reports as shown, and the one whose saving the shell last scheduled.
+    std::optional<int> pdfPageIndex;
+    std::optional<int> lastPersistedPDFPageIndex;
+    std::string openRequestID;
+    std::string navigationID;
+    bool isOpeningDetailItem = false;
+};
+
+// The PDF reader's side of the document tools: the detail area's state, opening an item at a page,
+// turning the shown PDF's page, and bringing the window forward.
 class AIPDFHost {
 public:
     virtual ~AIPDFHost() = default;
-    struct Opened {
-        int pageIndex = 0;
-        int pageCount = 0;
-        std::string fileURL;
-    };
-    // `done` receives the opened page, or an error result ("open_interrupted", "pdf_not_ready",
-    // "navigation_interrupted").
-    virtual void openPDF(const VaultItem& item, int startPageIndex, std::chrono::system_clock::time_point deadline,
-                         std::function<void(std::optional<Opened>, std::optional<std::string> errorCode,
-                                            std::optional<std::string> errorMessage)> done) = 0;
+    virtual AIDetailState detailState() const = 0;
+    // Closes the settings and the assistant sheets and hands the item to the detail area at the page.
+    virtual void openItemAtPDFPage(const VaultItem& item, int pageIndex) = 0;
+    // Asks the PDF view for the page (never starting speech).
+    virtual void navigateToPDFPage(int pageIndex) = 0;
+    // Closes the settings and the assistant sheets (before a page turn).
+    virtual void closeSettingsAndSheets() = 0;
+    // Raises the main window; `byTitleOnly` matches only the window titled "Tessaril".
+    virtual void bringAppForward(bool byTitleOnly) = 0;
 };
 
 // The shared read-aloud controller as the reading tools see it.
 class AIReadingHost {
 public:
+    enum class State { idle, checkingModel, downloadingModel, modelPaused, preparing, buffering, playing, paused, failed };
     virtual ~AIReadingHost() = default;
     virtual bool isActive() const = 0;
     virtual std::string requestToken() const = 0;
+    virtual State state() const = 0;
+    // The file being read, and its zero-based page.
+    virtual std::optional<std::string> sourceDocumentURL() const = 0;
+    virtual std::optional<int> currentPageIndex() const = 0;
     // The recording of the voice the running reading uses.
     virtual std::optional<std::string> activeVoiceRecording() const = 0;
     // Stops reading at once, ending the speech service's session and dropping the reusable one.
     virtual void stopAndDiscardSession() = 0;
+    // Stops reading, ending the service's session but keeping the reusable one.
+    virtual void stop() = 0;
+    // Pauses a playing reading, resumes a paused one.
+    virtual void togglePause() = 0;
+    // Pauses the media players and starts reading the file at the top of the page, with the reading cues.
+    virtual void startPDFReading(const std::string& fileURL, int pageIndex) = 0;
+    // Whether the speech model is installed (a table lookup; may block, so called off the main thread).
+    virtual bool speechModelInstalled() = 0;
 };
 
 class AIToolHost {

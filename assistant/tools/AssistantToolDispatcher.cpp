@@ -174,15 +174,15 @@ void AssistantToolDispatcher::route(std::shared_ptr<Call> call) {
     if (tool == "open_document") return openDocumentForAssistant(call, false);
     if (tool == "start_reading") return openDocumentForAssistant(call, true);
     if (tool == "go_to_page") return goToPageForAssistant(call);
+    if (tool == "get_reading_status")
+        return call->answer(readingStatusForAssistant(stringMember(call->arguments, "session_id"), "completed"));
     if (tool == "get_reading_voices")
         return readingVoicesForAssistant(
             call, [call](AIJSON result) { call->answer(std::move(result)); },
             [call](std::exception_ptr error) { call->fail(error); });
     if (tool == "set_reading_voice") return setReadingVoiceForAssistant(call);
-    if (tool == "get_reading_status" || tool == "pause_reading" || tool == "resume_reading" || tool == "stop_reading") {
-        // The read-aloud controller and the speech voices are not part of this build of the app yet.
-        throw HostUnavailable();
-    }
+    if (tool == "pause_reading" || tool == "resume_reading" || tool == "stop_reading")
+        return call->answer(controlReadingForAssistant(tool, call->arguments));
     call->answer(toolError(toolErrors::unknownTool));
 }
 
@@ -336,6 +336,22 @@ void AssistantToolDispatcher::handleRelayTool(std::shared_ptr<Call> call) {
         failWith);
 }
 
+struct AssistantToolDispatcher::PDFOpening {
+    enum class Phase { loading, pageCount, page };
+    std::shared_ptr<Call> call;
+    std::function<void(std::optional<AIJSON>, std::exception_ptr)> finish;
+    VaultItem item;
+    bool startsReading = false;
+    Phase phase = Phase::loading;
+    std::chrono::system_clock::time_point deadline;
+    std::string requestID;
+    std::string fileURL;
+    int startIndex = 0;
+    int pageCount = 0;
+    int target = 0;
+    std::string navigationID;
+};
+
 // MARK: open_document and start_reading
 
 void AssistantToolDispatcher::openDocumentForAssistant(std::shared_ptr<Call> call, bool startsReading) {
@@ -383,49 +399,37 @@ void AssistantToolDispatcher::openDocumentForAssistant(std::shared_ptr<Call> cal
                         return finish(toolError(toolErrors::unsupportedDocument,
                                                 {toolAction("list_documents", {{"type", "pdf"}})}));
                     // Reading needs the read-aloud controller; opening a PDF needs the PDF reader.
-                    if (startsReading && !host_.readingHost()) throw HostUnavailable();
-                    AIPDFHost* pdf = host_.pdfHost();
-                    if (!pdf) return finish(toolError(toolErrors::pdfNotReadyOpening));
                     AIReadingHost* reading = host_.readingHost();
-                    if ((reading && reading->isActive()) || host_.isOpeningDetailItem())
-                        return finish(toolError(toolErrors::documentBusyOpening, {toolAction("get_reading_status")}));
-                    const std::string position = stringMember(call->arguments, "position").value_or("last_saved");
-                    auto openAt = [this, call, finish, item](int startIndex) {
-                        try {
-                            if (!call->isAccessStillEnabled()) throw AccessRevoked();
-                            AIReadingHost* reading = host_.readingHost();
-                            if (reading && reading->isActive())
-                                return finish(toolError(toolErrors::readingBusyResolving, {toolAction("get_reading_status")}));
-                            AIPDFHost* pdf = host_.pdfHost();
-                            const auto deadline = platform::systemClock().now() + timing_.pdfOpenWait;
-                            pdf->openPDF(item, startIndex, deadline,
-                                         [call, finish, id = item.id](std::optional<AIPDFHost::Opened> opened,
-                                                                      std::optional<std::string> code,
-                                                                      std::optional<std::string> message) {
-                                             if (!opened)
-                                                 return finish(toolErrorResponse(code.value_or("open_interrupted"),
-                                                                                 message.value_or("")));
-                                             if (!call->isAccessStillEnabled())
-                                                 return finish(std::nullopt, std::make_exception_ptr(AccessRevoked()));
-                                             const double page = opened->pageIndex + 1;
-                                             finish(AIJSON(AIJSON::Object{
-                                                 {"response", "completed"},
-                                                 {"document_id", id},
-                                                 {"page_number", page},
-                                                 {"page_count", static_cast<double>(opened->pageCount)},
-                                                 {"actions",
-                                                  AIJSON::Array{toolAction("go_to_page", {{"document_id", id}, {"page_number", page}}),
-                                                                toolAction("start_reading", {{"document_id", id},
-                                                                                             {"position", "last_saved"}})}},
-                                             }));
-                                         });
-                        } catch (...) {
-                            finish(std::nullopt, std::current_exception());
-                        }
+                    if (startsReading && !reading) throw HostUnavailable();
+                    if (!host_.pdfHost()) return finish(toolError(toolErrors::pdfNotReadyOpening));
+                    auto opening = std::make_shared<PDFOpening>();
+                    opening->call = call;
+                    opening->finish = finish;
+                    opening->item = item;
+                    opening->startsReading = startsReading;
+                    std::weak_ptr<AssistantToolDispatcher> weak = weak_from_this();
+                    // After the model check: the busy check and the start page.
+                    auto resolveStart = [this, weak, opening, store] {
+                        AIReadingHost* reading = host_.readingHost();
+                        if ((reading && reading->isActive()) || host_.isOpeningDetailItem())
+                            return opening->finish(toolError(toolErrors::documentBusyOpening, {toolAction("get_reading_status")}), {});
+                        const std::string position = stringMember(opening->call->arguments, "position").value_or("last_saved");
+                        if (position == "beginning") return openPDFAtPage(opening, 0);
+                        inBackground<int>(
+                            [store, id = opening->item.id] { return store->fetchPDFReadingPosition(id).value_or(0); },
+                            [weak, opening](int saved) {
+                                if (auto self = weak.lock()) self->openPDFAtPage(opening, saved);
+                            },
+                            [opening](std::exception_ptr error) { opening->finish(std::nullopt, error); });
                     };
-                    if (position == "beginning") return openAt(0);
-                    inBackground<int>([store, id = item.id] { return store->fetchPDFReadingPosition(id).value_or(0); },
-                                      openAt, [finish](std::exception_ptr error) { finish(std::nullopt, error); });
+                    if (!startsReading) return resolveStart();
+                    inBackground<bool>(
+                        [reading] { return reading->speechModelInstalled(); },
+                        [opening, resolveStart](bool installed) {
+                            if (!installed) return opening->finish(toolError(toolErrors::speechModelMissing), {});
+                            resolveStart();
+                        },
+                        [opening](std::exception_ptr error) { opening->finish(std::nullopt, error); });
                 } catch (...) {
                     finish(std::nullopt, std::current_exception());
                 }
@@ -569,16 +573,323 @@ void AssistantToolDispatcher::setReadingVoiceForAssistant(std::shared_ptr<Call> 
         [finish](std::exception_ptr error) { finish(std::nullopt, error); });
 }
 
+// MARK: the PDF road of opening
+
+void AssistantToolDispatcher::openPDFAtPage(std::shared_ptr<PDFOpening> opening, int startIndex) {
+    try {
+        if (!opening->call->isAccessStillEnabled()) throw AccessRevoked();
+        AIReadingHost* reading = host_.readingHost();
+        if (reading && reading->isActive())
+            return opening->finish(toolError(toolErrors::readingBusyResolving, {toolAction("get_reading_status")}), {});
+        AIPDFHost* pdf = host_.pdfHost();
+        pdf->closeSettingsAndSheets();
+        pdf->bringAppForward(false);
+        pdf->openItemAtPDFPage(opening->item, startIndex);
+        opening->requestID = pdf->detailState().openRequestID;
+        opening->startIndex = startIndex;
+        opening->deadline = platform::systemClock().now() + timing_.pdfOpenWait;
+        awaitPDFOpening(opening);
+    } catch (...) {
+        opening->finish(std::nullopt, std::current_exception());
+    }
+}
+
+void AssistantToolDispatcher::awaitPDFOpening(std::shared_ptr<PDFOpening> opening) {
+    using Phase = PDFOpening::Phase;
+    try {
+        AIPDFHost* pdf = host_.pdfHost();
+        const std::string& id = opening->item.id;
+        const auto look = [this, opening] {
+            std::weak_ptr<AssistantToolDispatcher> weak = weak_from_this();
+            host_.runAfter(timing_.openPoll, [weak, opening] {
+                if (auto self = weak.lock()) self->awaitPDFOpening(opening);
+                else opening->finish(std::nullopt, std::make_exception_ptr(std::runtime_error("cancelled")));
+            });
+        };
+        const bool beforeDeadline = platform::systemClock().now() < opening->deadline;
+        AIDetailState detail = pdf->detailState();
+        if (opening->phase == Phase::loading) {
+            if (detail.isOpeningDetailItem && detail.openRequestID == opening->requestID && beforeDeadline) return look();
+            if (detail.openRequestID != opening->requestID || detail.isOpeningDetailItem || detail.activeItemID != id ||
+                !detail.fileURL)
+                return opening->finish(toolError(toolErrors::openInterrupted), {});
+            opening->fileURL = *detail.fileURL;
+            opening->phase = Phase::pageCount;
+        }
+        if (opening->phase == Phase::pageCount) {
+            if (!detail.pdfPageCount && detail.activeItemID == id && beforeDeadline) return look();
+            if (!detail.pdfPageCount || *detail.pdfPageCount < 1 || detail.activeItemID != id ||
+                detail.openRequestID != opening->requestID)
+                return opening->finish(toolError(toolErrors::pdfNotReadyOpening), {});
+            opening->pageCount = *detail.pdfPageCount;
+            opening->target = std::min(opening->pageCount - 1, std::max(opening->startIndex, 0));
+            if (detail.pdfPageIndex == opening->target) return finishPDFOpening(opening);
+            pdf->navigateToPDFPage(opening->target);
+            detail = pdf->detailState();
+            opening->navigationID = detail.navigationID;
+            opening->phase = Phase::page;
+        }
+        if (detail.pdfPageIndex != opening->target && detail.navigationID == opening->navigationID &&
+            detail.activeItemID == id && beforeDeadline)
+            return look();
+        if (detail.pdfPageIndex != opening->target || detail.navigationID != opening->navigationID)
+            return opening->finish(toolError(toolErrors::navigationChangedBeforeReading), {});
+        finishPDFOpening(opening);
+    } catch (...) {
+        opening->finish(std::nullopt, std::current_exception());
+    }
+}
+
+void AssistantToolDispatcher::finishPDFOpening(std::shared_ptr<PDFOpening> opening) {
+    if (!opening->call->isAccessStillEnabled()) throw AccessRevoked();
+    AIPDFHost* pdf = host_.pdfHost();
+    const std::string& id = opening->item.id;
+    const AIDetailState detail = pdf->detailState();
+    if (detail.activeItemID != id || detail.openRequestID != opening->requestID || detail.fileURL != opening->fileURL)
+        return opening->finish(toolError(toolErrors::activeDocumentChanged), {});
+    pdf->bringAppForward(false);
+    if (!opening->startsReading) {
+        const double page = opening->target + 1;
+        return opening->finish(
+            AIJSON(AIJSON::Object{
+                {"response", "completed"},
+                {"document_id", id},
+                {"page_number", page},
+                {"page_count", static_cast<double>(opening->pageCount)},
+                {"actions", AIJSON::Array{toolAction("go_to_page", {{"document_id", id}, {"page_number", page}}),
+                                          toolAction("start_reading", {{"document_id", id}, {"position", "last_saved"}})}},
+            }),
+            {});
+    }
+    // From the last check to the answer nothing waits: the answer describes the run just started.
+    AIReadingHost* reading = host_.readingHost();
+    if (reading->isActive())
+        return opening->finish(toolError(toolErrors::readingBusyStarted, {toolAction("get_reading_status")}), {});
+    reading->startPDFReading(opening->fileURL, opening->target);
+    aiReadingSession_ = AIReadingSession{platform::randomUUIDUppercase(), id, reading->requestToken(), false};
+    opening->finish(readingStatusForAssistant(aiReadingSession_->id, "accepted"), {});
+}
+
 // MARK: go_to_page
 
+struct AssistantToolDispatcher::PageNavigation {
+    std::shared_ptr<Call> call;
+    std::function<void(std::optional<AIJSON>, std::exception_ptr)> finish;
+    std::string documentID;
+    int target = 0;
+    int pageCount = 0;
+    std::string requestID;
+    std::string fileURL;
+    std::string navigationID;
+    std::chrono::system_clock::time_point deadline;
+};
+
 void AssistantToolDispatcher::goToPageForAssistant(std::shared_ptr<Call> call) {
-    // Page moves go through the PDF reader; without one no PDF is ever the open document.
-    if (!host_.pdfHost()) {
-        const std::string id = stringMember(call->arguments, "document_id").value_or("");
-        call->answer(toolError(toolErrors::documentNotOpen, {toolAction("open_document", {{"document_id", id}})}));
-        return;
+    if (aiDocumentOperationID_ || host_.isOpeningDetailItem()) return call->answer(toolError(toolErrors::documentBusyFinish));
+    const auto documentID = stringMember(call->arguments, "document_id");
+    const auto pageNumber = numberMember(call->arguments, "page_number");
+    if (!documentID || !pageNumber) return call->answer(toolError(toolErrors::pageArguments));
+    AIPDFHost* pdf = host_.pdfHost();
+    const AIDetailState detail = pdf ? pdf->detailState() : AIDetailState{};
+    if (detail.activeItemID != documentID || !detail.activeItemIsPDF || detail.hasActiveNote || !detail.fileURL)
+        return call->answer(
+            toolError(toolErrors::documentNotOpen, {toolAction("open_document", {{"document_id", *documentID}})}));
+    if (!detail.pdfPageCount || *detail.pdfPageCount < 1) return call->answer(toolError(toolErrors::pdfNotReadyNavigation));
+    const int pageCount = *detail.pdfPageCount;
+    if (*pageNumber < 1 || *pageNumber > pageCount) {
+        AIJSON::Object result = *toolError(toolErrors::pageOutOfRange).objectValue();
+        result["document_id"] = *documentID;
+        result["page_count"] = static_cast<double>(pageCount);
+        return call->answer(AIJSON(std::move(result)));
     }
-    throw HostUnavailable();
+    AIReadingHost* reading = host_.readingHost();
+    if (reading && reading->isActive())
+        return call->answer(toolError(toolErrors::readingBusyNavigate, {toolAction("get_reading_status")}));
+    if (!call->isAccessStillEnabled()) throw AccessRevoked();
+
+    const auto operationID = beginAIDocumentOperation();
+    std::weak_ptr<AssistantToolDispatcher> weak = weak_from_this();
+    auto navigation = std::make_shared<PageNavigation>();
+    navigation->call = call;
+    navigation->finish = [weak, operationID, call](std::optional<AIJSON> result, std::exception_ptr error) {
+        if (auto self = weak.lock()) self->finishAIDocumentOperation(*operationID);
+        if (error) call->fail(error);
+        else call->answer(std::move(*result));
+    };
+    navigation->documentID = *documentID;
+    navigation->target = static_cast<int>(*pageNumber) - 1;
+    navigation->pageCount = pageCount;
+    navigation->requestID = detail.openRequestID;
+    navigation->fileURL = *detail.fileURL;
+    try {
+        pdf->closeSettingsAndSheets();
+        pdf->bringAppForward(false);
+        pdf->navigateToPDFPage(navigation->target);
+        navigation->navigationID = pdf->detailState().navigationID;
+        navigation->deadline = platform::systemClock().now() + timing_.navigationWait;
+        awaitPageNavigation(navigation);
+    } catch (...) {
+        navigation->finish(std::nullopt, std::current_exception());
+    }
+}
+
+void AssistantToolDispatcher::awaitPageNavigation(std::shared_ptr<PageNavigation> navigation) {
+    try {
+        if (!navigation->call->isAccessStillEnabled()) throw AccessRevoked();
+        AIPDFHost* pdf = host_.pdfHost();
+        const AIDetailState detail = pdf->detailState();
+        const auto stillCurrent = [navigation](const AIDetailState& now) {
+            return now.activeItemID == navigation->documentID && now.fileURL == navigation->fileURL &&
+                   now.openRequestID == navigation->requestID && now.navigationID == navigation->navigationID;
+        };
+        if (!stillCurrent(detail) || detail.isOpeningDetailItem)
+            return navigation->finish(toolError(toolErrors::navigationChangedWaiting), {});
+        AIReadingHost* reading = host_.readingHost();
+        if (reading && reading->isActive())
+            return navigation->finish(toolError(toolErrors::readingBusyNavigating, {toolAction("get_reading_status")}), {});
+        if (detail.pdfPageIndex != navigation->target || detail.lastPersistedPDFPageIndex != navigation->target) {
+            if (platform::systemClock().now() >= navigation->deadline)
+                return navigation->finish(toolError(toolErrors::navigationTimeout), {});
+            std::weak_ptr<AssistantToolDispatcher> weak = weak_from_this();
+            host_.runAfter(timing_.navigationPoll, [weak, navigation] {
+                if (auto self = weak.lock()) self->awaitPageNavigation(navigation);
+                else navigation->finish(std::nullopt, std::make_exception_ptr(std::runtime_error("cancelled")));
+            });
+            return;
+        }
+        std::shared_ptr<VaultStore> store = host_.vaultStore();
+        const auto answer = [this, navigation, stillCurrent] {
+            try {
+                if (!navigation->call->isAccessStillEnabled()) throw AccessRevoked();
+                const AIDetailState now = host_.pdfHost()->detailState();
+                if (!stillCurrent(now) || now.pdfPageIndex != navigation->target)
+                    return navigation->finish(toolError(toolErrors::navigationChangedFinal), {});
+                const std::string& id = navigation->documentID;
+                const double page = navigation->target + 1;
+                navigation->finish(
+                    AIJSON(AIJSON::Object{
+                        {"response", "completed"},
+                        {"document_id", id},
+                        {"page_number", page},
+                        {"page_count", static_cast<double>(navigation->pageCount)},
+                        {"actions", AIJSON::Array{toolAction("start_reading", {{"document_id", id}, {"position", "last_saved"}})}},
+                    }),
+                    {});
+            } catch (...) {
+                navigation->finish(std::nullopt, std::current_exception());
+            }
+        };
+        if (!store) return answer();
+        inBackground<bool>(
+            [store, id = navigation->documentID, target = navigation->target] {
+                store->savePDFReadingPosition(id, target);
+                return true;
+            },
+            [answer](bool) { answer(); }, [navigation](std::exception_ptr error) { navigation->finish(std::nullopt, error); });
+    } catch (...) {
+        navigation->finish(std::nullopt, std::current_exception());
+    }
+}
+
+// MARK: reading status and control
+
+namespace {
+
+std::string statusWord(AIReadingHost::State state) {
+    using State = AIReadingHost::State;
+    switch (state) {
+    case State::idle: return "finished";
+    case State::checkingModel:
+    case State::downloadingModel:
+    case State::preparing:
+    case State::buffering: return "preparing";
+    case State::modelPaused:
+    case State::failed: return "failed";
+    case State::playing: return "playing";
+    case State::paused: return "paused";
+    }
+    return "failed";
+}
+
+std::string normalizedPath(const std::optional<std::string>& path) {
+    return path ? std::filesystem::path(*path).lexically_normal().string() : std::string();
+}
+
+}  // namespace
+
+AIJSON::Array AssistantToolDispatcher::readingActions(const std::string& status, bool current,
+                                                      const AIReadingSession& session) const {
+    const AIJSON::Object sessionArguments{{"session_id", session.id}};
+    AIJSON::Array actions;
+    if (status == "preparing" || status == "playing" || status == "paused") {
+        if (status == "playing") actions.push_back(toolAction("pause_reading", sessionArguments));
+        if (status == "paused") actions.push_back(toolAction("resume_reading", sessionArguments));
+        actions.push_back(toolAction("stop_reading", sessionArguments));
+        actions.push_back(toolAction("get_reading_status", sessionArguments,
+                                     status == "preparing" ? std::optional<std::int64_t>(2000) : std::nullopt));
+        return actions;
+    }
+    if (current) actions.push_back(toolAction("stop_reading", sessionArguments));
+    else if (session.documentID && status != "replaced")
+        actions.push_back(toolAction("start_reading", {{"document_id", *session.documentID}, {"position", "last_saved"}}));
+    actions.push_back(toolAction("get_reading_status"));
+    return actions;
+}
+
+AIJSON AssistantToolDispatcher::readingStatusForAssistant(const std::optional<std::string>& sessionID,
+                                                          const std::string& response) {
+    AIReadingHost* reading = host_.readingHost();
+    const bool active = reading && reading->isActive();
+    const std::string token = reading ? reading->requestToken() : std::string();
+    if (sessionID) {
+        if (!aiReadingSession_ || aiReadingSession_->id != *sessionID)
+            return toolError(toolErrors::sessionNotFound, {toolAction("get_reading_status")});
+    } else if (active && (!aiReadingSession_ || aiReadingSession_->readerToken != token)) {
+        // A run the assistant did not start: adopt it, with the shown document when it is the one read.
+        AIReadingSession adopted{platform::randomUUIDUppercase(), std::nullopt, token, false};
+        if (AIPDFHost* pdf = host_.pdfHost()) {
+            const AIDetailState detail = pdf->detailState();
+            if (normalizedPath(reading->sourceDocumentURL()) == normalizedPath(detail.fileURL))
+                adopted.documentID = detail.activeItemID;
+        }
+        aiReadingSession_ = adopted;
+    }
+    if (!aiReadingSession_)
+        return AIJSON(AIJSON::Object{
+            {"response", "completed"}, {"status", "idle"}, {"actions", AIJSON::Array{toolAction("list_documents")}}});
+    const AIReadingSession& session = *aiReadingSession_;
+    const bool current = !active || token == session.readerToken;
+    const std::string status =
+        !current ? "replaced" : session.stopped ? "stopped" : statusWord(reading ? reading->state() : AIReadingHost::State::idle);
+    AIJSON::Object snapshot{{"response", response},
+                            {"status", status},
+                            {"session_id", session.id},
+                            {"actions", readingActions(status, active && token == session.readerToken, session)}};
+    if (session.documentID) snapshot["document_id"] = *session.documentID;
+    if (reading && status != "replaced")
+        if (const auto page = reading->currentPageIndex()) snapshot["page_number"] = static_cast<double>(*page + 1);
+    if (status == "failed")
+        snapshot["message"] = "Local speech preparation or playback failed. Inspect Tessaril for details before restarting.";
+    return AIJSON(std::move(snapshot));
+}
+
+AIJSON AssistantToolDispatcher::controlReadingForAssistant(const std::string& tool, const AIJSON& arguments) {
+    const auto sessionID = stringMember(arguments, "session_id");
+    const AIJSON snapshot = readingStatusForAssistant(sessionID, "completed");
+    AIReadingHost* reading = host_.readingHost();
+    bool offered = false;
+    if (const AIJSON::Array* actions = snapshot.value("response") != AIJSON("error") ? snapshot.value("actions").arrayValue() : nullptr)
+        offered = std::any_of(actions->begin(), actions->end(),
+                              [&](const AIJSON& action) { return action.value("tool") == AIJSON(tool); });
+    if (!offered || !reading || !aiReadingSession_ || aiReadingSession_->readerToken != reading->requestToken())
+        return toolError(toolErrors::invalidReadingAction, {toolAction("get_reading_status")});
+    if (tool == "stop_reading") {
+        aiReadingSession_->stopped = true;
+        reading->stop();
+    } else {
+        reading->togglePause();
+    }
+    return readingStatusForAssistant(sessionID, "completed");
 }
 
 }  // namespace tessaril::assistant

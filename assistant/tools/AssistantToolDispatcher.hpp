@@ -73,6 +73,33 @@ inline constexpr AIToolError readingBusyVoice{
     "Stop the active reading session before switching voice. After switching, start a new session if the user wants "
     "reading to continue."};
 inline constexpr AIToolError markdownInterrupted{"open_interrupted", "Markdown opening was interrupted. Inspect Tessaril."};
+inline constexpr AIToolError openInterrupted{
+    "open_interrupted", "The document could not be opened or navigation changed. Inspect Tessaril before retrying."};
+inline constexpr AIToolError navigationChangedBeforeReading{"navigation_interrupted",
+                                                            "PDF page navigation changed before reading could start."};
+inline constexpr AIToolError activeDocumentChanged{"navigation_interrupted",
+                                                   "The active document changed before the operation could finish."};
+inline constexpr AIToolError speechModelMissing{
+    "speech_model_missing", "Install the local speech model in Tessaril Download Center, then start reading again."};
+inline constexpr AIToolError readingBusyStarted{"reading_busy", "Another reading session started. Inspect it first."};
+// Page navigation.
+inline constexpr AIToolError pageArguments{"invalid_arguments", "Provide document_id and a one-based integer page_number."};
+inline constexpr AIToolError pdfNotReadyNavigation{"pdf_not_ready", "Wait until the PDF has finished loading, then try again."};
+inline constexpr AIToolError pageOutOfRange{"page_out_of_range", "page_number must be between 1 and page_count, inclusive."};
+inline constexpr AIToolError readingBusyNavigate{"reading_busy", "Stop the current reading session before navigating the PDF."};
+inline constexpr AIToolError readingBusyNavigating{
+    "reading_busy", "Reading started while the PDF was navigating. Inspect its status before continuing."};
+inline constexpr AIToolError navigationChangedWaiting{
+    "navigation_interrupted", "The document or page navigation changed. No navigation success is claimed."};
+inline constexpr AIToolError navigationChangedFinal{"navigation_interrupted",
+                                                    "The document or page changed before navigation was confirmed."};
+inline constexpr AIToolError navigationTimeout{
+    "navigation_timeout", "The PDF view did not confirm the page change. Inspect Tessaril before retrying."};
+// Reading status and control.
+inline constexpr AIToolError sessionNotFound{"session_not_found",
+                                             "That reading session is no longer current. Query status without session_id."};
+inline constexpr AIToolError invalidReadingAction{"invalid_reading_action",
+                                                  "This action is no longer available. Inspect status and follow actions."};
 // Relay tools.
 inline constexpr AIToolError relayVaultNotReady{"vault_not_ready", "Open the local vault first."};
 inline constexpr AIToolError unsavedEdits{
@@ -103,6 +130,9 @@ struct AssistantToolTiming {
     std::chrono::milliseconds vaultPoll{50};
     std::chrono::milliseconds noteOpenWait{15000};
     std::chrono::milliseconds pdfOpenWait{20000};
+    std::chrono::milliseconds openPoll{50};
+    std::chrono::milliseconds navigationWait{5000};
+    std::chrono::milliseconds navigationPoll{30};
 };
 
 class AssistantToolDispatcher final : public AIToolDispatcher,
@@ -136,7 +166,19 @@ private:
     void listDocumentsForAssistant(std::shared_ptr<Call> call, std::shared_ptr<VaultStore> store);
     void handleRelayTool(std::shared_ptr<Call> call);
     void openDocumentForAssistant(std::shared_ptr<Call> call, bool startsReading);
+    // The PDF road of opening once the start page is known: open, wait for loading, the page count and
+    // the page, then answer (or start reading).
+    struct PDFOpening;
+    void openPDFAtPage(std::shared_ptr<PDFOpening> opening, int startIndex);
+    void awaitPDFOpening(std::shared_ptr<PDFOpening> opening);
+    void finishPDFOpening(std::shared_ptr<PDFOpening> opening);
     void goToPageForAssistant(std::shared_ptr<Call> call);
+    struct PageNavigation;
+    void awaitPageNavigation(std::shared_ptr<PageNavigation> navigation);
+    // The reading snapshot of the session named, or of the current one (adopting a run the user started).
+    AIJSON readingStatusForAssistant(const std::optional<std::string>& sessionID, const std::string& response);
+    AIJSON::Array readingActions(const std::string& status, bool current, const AIReadingSession& session) const;
+    AIJSON controlReadingForAssistant(const std::string& tool, const AIJSON& arguments);
     // The voice list for `done`, or what was thrown for `failed`.
     void readingVoicesForAssistant(std::shared_ptr<Call> call, std::function<void(AIJSON)> done,
                                    std::function<void(std::exception_ptr)> failed);

@@ -1,0 +1,253 @@
+// The document tools over the real app host: a real vault behind the shell, the detail page with the PDF
+// reading page, and the shared reader on the speech service in its mock mode (audio to a private null sink).
+// Each call goes through the dispatcher the assistant connections use, on the main thread.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/assistant/AppShellAssistantTools.hpp"
+#include "app/assistant/AssistantReadingHost.hpp"
+#include "app/reading/ReadingFacet.hpp"
+#include "app/shell/AppShellState.hpp"
+#include "platform/QuitConfirmationCoordinator.hpp"
+#include "platform/SettingsStore.hpp"
+#include "speech/reading/ReadingCueSettings.hpp"
+#include "tests/detail/DetailTestSupport.hpp"
+#include "tests/pdf/PDFFixtures.hpp"
+#include "ui/pdf/PDFReadingPage.hpp"
+
+namespace tessaril {
+namespace {
+
+using assistant::AIJSON;
+
+class AssistantDocumentTools : public ::testing::Test {
+protected:
+    AssistantDocumentTools() {
+        const auto runtime = detail.harness.root() / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        environment.set("XDG_RUNTIME_DIR", runtime.string());
+        environment.set("TESSARIL_TTS_SERVICE_PATH", TTS_SERVICE_EXECUTABLE);
+        ui::registerPreview(ui::PreviewKind::pdf, [](const ui::PreviewContext& context, QWidget* parent) -> QWidget* {
+            return new ui::PDFReadingPage(*context.shell, context.url, context.itemID, parent);
+        });
+        ReadingFacet::Options options;
+        options.settings = platform::SettingsStore::standard();
+        speech::saveCueSettings(*options.settings, {{"off", "off", ""}, {"off", "off", ""}});
+        options.quitCoordinator = &coordinator;
+        options.modelDirectory = [folder = model] { return folder; };
+        options.serviceArguments = {"--mock"};
+        options.referenceVoice = std::filesystem::path(TESSARIL_TEST_SOURCE_DIR) / "resources" / "TTS" / "ref.wav";
+        facet = std::make_unique<ReadingFacet>(options);
+        tools = std::make_unique<AppShellAssistantTools>(detail.harness.shell());
+        reading = std::make_unique<AssistantReadingHost>(*facet, [this] { ++mediaPauses; });
+        tools->setReadingHost(reading.get());
+    }
+    ~AssistantDocumentTools() override {
+        bool done = false;
+        facet->prepareForTermination([&done] { done = true; });
+        QTest::qWaitFor([&] { return done; }, 10'000);
+        tools.reset();
+        reading.reset();
+        facet.reset();
+    }
+
+    AppShellState& shell() { return detail.harness.shell(); }
+
+    // Starts one call; the reply lands in the returned slot.
+    std::shared_ptr<std::optional<AIJSON>> start(const std::string& tool, AIJSON::Object arguments) {
+        auto reply = std::make_shared<std::optional<AIJSON>>();
+        tools->dispatcher()->handleAssistantToolRequest(
+            AIJSON(AIJSON::Object{{"tool", tool}, {"arguments", std::move(arguments)}}), [] { return true; },
+            [reply](AIJSON result) { *reply = std::move(result); });
+        return reply;
+    }
+    static AIJSON await(const std::shared_ptr<std::optional<AIJSON>>& reply) {
+        if (!QTest::qWaitFor([&] { return reply->has_value(); }, 60'000)) return AIJSON("no answer");
+        return **reply;
+    }
+    AIJSON call(const std::string& tool, AIJSON::Object arguments = {}) { return await(start(tool, std::move(arguments))); }
+    static std::string word(const AIJSON& result, const char* key) {
+        const std::string* text = result.value(key).stringValue();
+        return text ? *text : "";
+    }
+    static std::string code(const AIJSON& result) { return result.value("code").stringValue() ? word(result, "code") : word(result, "response"); }
+
+    VaultItem importPDF(const std::string& name, int pages) {
+        const auto file = detail.harness.root() / "made" / name;
+        std::filesystem::create_directories(file.parent_path());
+        pdf::test::writeTextPDF(file, pages);
+        std::ifstream in(file, std::ios::binary);
+        return detail.importFile(name, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    bool noOperation() const { return !tools->dispatcher()->aiDocumentOperationID().has_value(); }
+
+    test::DetailFixture detail;
+    test::ScopedEnvironment environment;
+    std::filesystem::path model = detail.harness.root() / "model";
+    platform::QuitConfirmationCoordinator coordinator;
+    std::unique_ptr<ReadingFacet> facet;
+    std::unique_ptr<AppShellAssistantTools> tools;
+    std::unique_ptr<AssistantReadingHost> reading;
+    int mediaPauses = 0;
+};
+
+TEST_F(AssistantDocumentTools, OpensAPDFAtItsSavedPageAndTurnsItsPages) {
+    const auto book = importPDF("Twelve pages with a rather long name for the reading page.pdf", 12);
+    const auto letter = detail.importFile("letter.docx", "PK\x03\x04 not really a document");
+    detail.store->savePDFReadingPosition(book.id, 40);
+    shell().items = detail.store->fetchAllItems();
+
+    AIJSON docx = call("open_document", {{"document_id", letter.id}});
+    EXPECT_EQ(code(docx), "unsupported_document");
+    EXPECT_EQ(docx.value("actions").sortedJSONString(), R"([{"arguments":{"type":"pdf"},"tool":"list_documents"}])");
+    AIJSON notOpen = call("go_to_page", {{"document_id", book.id}, {"page_number", 2}});
+    EXPECT_EQ(code(notOpen), "document_not_open");
+    EXPECT_EQ(notOpen.value("actions").sortedJSONString(),
+              R"([{"arguments":{"document_id":")" + book.id + R"("},"tool":"open_document"}])");
+
+    // Two opens at once: the second is refused while the first holds the marker; the first opens the saved
+    // page, which lies beyond the end, so the last one.
+    shell().presentSettings(TessarilSettingsSection::aiAssistants);
+    auto first = start("open_document", {{"document_id", book.id}});
+    AIJSON busy = call("open_document", {{"document_id", book.id}});
+    EXPECT_EQ(code(busy), "document_busy");
+    EXPECT_EQ(word(busy, "message"), "Another document operation is in progress. Try again shortly.");
+    AIJSON opened = await(first);
+    ASSERT_EQ(code(opened), "completed") << opened.sortedJSONString();
+    EXPECT_EQ(opened.value("page_number"), AIJSON(12));
+    EXPECT_EQ(opened.value("page_count"), AIJSON(12));
+    EXPECT_EQ(opened.value("actions").sortedJSONString(),
+              R"([{"arguments":{"document_id":")" + book.id + R"(","page_number":12},"tool":"go_to_page"},)"
+              R"({"arguments":{"document_id":")" + book.id + R"(","position":"last_saved"},"tool":"start_reading"}])");
+    EXPECT_EQ(shell().activeItem()->id, book.id);
+    EXPECT_EQ(shell().detailPDFPageIndex(), 11);
+    EXPECT_FALSE(shell().isSettingsPresented());
+    EXPECT_TRUE(noOperation());
+
+    // Out of range: the page count comes with the error.
+    AIJSON beyond = call("go_to_page", {{"document_id", book.id}, {"page_number", 13}});
+    EXPECT_EQ(beyond.sortedJSONString(),
+              R"({"actions":[],"code":"page_out_of_range","document_id":")" + book.id +
+                  R"(","message":"page_number must be between 1 and page_count, inclusive.","page_count":12,"response":"error"})");
+
+    // A page turn waits for the view, saves the page and points to reading.
+    AIJSON turned = call("go_to_page", {{"document_id", book.id}, {"page_number", 3}});
+    ASSERT_EQ(code(turned), "completed") << turned.sortedJSONString();
+    EXPECT_EQ(turned.value("page_number"), AIJSON(3));
+    EXPECT_EQ(turned.value("page_count"), AIJSON(12));
+    EXPECT_EQ(turned.value("actions").sortedJSONString(),
+              R"([{"arguments":{"document_id":")" + book.id + R"(","position":"last_saved"},"tool":"start_reading"}])");
+    EXPECT_EQ(shell().detailPDFPageIndex(), 2);
+    EXPECT_EQ(detail.store->fetchPDFReadingPosition(book.id), 2);
+    // The page already shown is confirmed at once; the last page is in range.
+    EXPECT_EQ(code(call("go_to_page", {{"document_id", book.id}, {"page_number", 3}})), "completed");
+    EXPECT_EQ(code(call("go_to_page", {{"document_id", book.id}, {"page_number", 12}})), "completed");
+    EXPECT_EQ(shell().detailPDFPageIndex(), 11);
+
+    // While another document operation holds the marker, a page turn is refused.
+    const auto held = tools->dispatcher()->beginAIDocumentOperation();
+    AIJSON refused = call("go_to_page", {{"document_id", book.id}, {"page_number", 1}});
+    EXPECT_EQ(word(refused, "message"), "Another document operation is in progress. Try again after it finishes.");
+    tools->dispatcher()->finishAIDocumentOperation(*held);
+    // Another document in the detail area: the PDF is no longer the open one.
+    EXPECT_EQ(code(call("open_document", {{"document_id", letter.id}})), "unsupported_document");
+    detail.open(letter);
+    EXPECT_EQ(code(call("go_to_page", {{"document_id", book.id}, {"page_number", 1}})), "document_not_open");
+}
+
+TEST_F(AssistantDocumentTools, ReadsAloudWithSessionsTheAssistantControls) {
+    const auto book = importPDF("Read aloud.pdf", 12);
+    detail.store->savePDFReadingPosition(book.id, 6);
+    shell().items = detail.store->fetchAllItems();
+
+    AIJSON idle = call("get_reading_status");
+    EXPECT_EQ(idle.sortedJSONString(), R"({"actions":[{"arguments":{},"tool":"list_documents"}],"response":"completed","status":"idle"})");
+    // Without the speech model nothing is opened.
+    AIJSON missing = call("start_reading", {{"document_id", book.id}});
+    EXPECT_EQ(missing.sortedJSONString(),
+              R"({"actions":[],"code":"speech_model_missing","message":"Install the local speech model in Tessaril Download Center, then start reading again.","response":"error"})");
+    EXPECT_FALSE(shell().activeItem().has_value());
+    EXPECT_TRUE(noOperation());
+    EXPECT_EQ(mediaPauses, 0);
+
+    std::filesystem::create_directories(model);
+    AIJSON accepted = call("start_reading", {{"document_id", book.id}, {"position", "beginning"}});
+    ASSERT_EQ(word(accepted, "response"), "accepted") << accepted.sortedJSONString();
+    EXPECT_EQ(word(accepted, "status"), "preparing");
+    EXPECT_EQ(accepted.value("document_id"), AIJSON(book.id));
+    EXPECT_EQ(accepted.value("page_number"), AIJSON(1));
+    const std::string session = word(accepted, "session_id");
+    ASSERT_EQ(session.size(), 36u);
+    EXPECT_EQ(accepted.value("actions").sortedJSONString(),
+              R"([{"arguments":{"session_id":")" + session + R"("},"tool":"stop_reading"},)"
+              R"({"arguments":{"session_id":")" + session + R"("},"retry_after_ms":2000,"tool":"get_reading_status"}])");
+    EXPECT_EQ(mediaPauses, 1);
+    EXPECT_EQ(shell().detailPDFPageIndex(), 0);
+    EXPECT_EQ(facet->reader().sourceDocumentURL(), shell().detailFileURL()->string());
+
+    // While reading: no second start, no page turn, no voice change.
+    AIJSON again = call("start_reading", {{"document_id", book.id}});
+    EXPECT_EQ(code(again), "reading_busy");
+    EXPECT_EQ(word(again, "message"),
+              "A reading session is active. Query its status and stop it before changing documents or starting again.");
+    AIJSON navigate = call("go_to_page", {{"document_id", book.id}, {"page_number", 2}});
+    EXPECT_EQ(word(navigate, "message"), "Stop the current reading session before navigating the PDF.");
+    EXPECT_EQ(navigate.value("actions").sortedJSONString(), R"([{"arguments":{},"tool":"get_reading_status"}])");
+
+    AIJSON status;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        status = call("get_reading_status", {{"session_id", session}});
+        return word(status, "status") == "playing";
+    }, 60'000)) << status.sortedJSONString();
+    EXPECT_EQ(status.value("actions").arrayValue()->at(0).sortedJSONString(),
+              R"({"arguments":{"session_id":")" + session + R"("},"tool":"pause_reading"})");
+
+    AIJSON paused = call("pause_reading", {{"session_id", session}});
+    EXPECT_EQ(word(paused, "status"), "paused");
+    EXPECT_EQ(word(paused.value("actions").arrayValue()->at(0), "tool"), "resume_reading");
+    AIJSON twice = call("pause_reading", {{"session_id", session}});
+    EXPECT_EQ(twice.sortedJSONString(),
+              R"({"actions":[{"arguments":{},"tool":"get_reading_status"}],"code":"invalid_reading_action","message":"This action is no longer available. Inspect status and follow actions.","response":"error"})");
+    EXPECT_EQ(word(call("resume_reading", {{"session_id", session}}), "status"), "playing");
+    AIJSON stopped = call("stop_reading", {{"session_id", session}});
+    EXPECT_EQ(word(stopped, "status"), "stopped");
+    EXPECT_EQ(stopped.value("actions").sortedJSONString(),
+              R"([{"arguments":{"document_id":")" + book.id + R"(","position":"last_saved"},"tool":"start_reading"},)"
+              R"({"arguments":{},"tool":"get_reading_status"}])");
+    EXPECT_FALSE(facet->reader().isActive());
+
+    // The user starts reading in the app: the assistant's session is replaced, and a status call without a
+    // session id adopts the new run with the document shown.
+    facet->startPDFReading(QString::fromStdString(shell().detailFileURL()->string()), 1, false);
+    AIJSON replaced = call("get_reading_status", {{"session_id", session}});
+    EXPECT_EQ(replaced.sortedJSONString(), R"({"actions":[{"arguments":{},"tool":"get_reading_status"}],"document_id":")" + book.id +
+                                               R"(","response":"completed","session_id":")" + session + R"(","status":"replaced"})");
+    AIJSON adopted = call("get_reading_status");
+    const std::string adoptedSession = word(adopted, "session_id");
+    EXPECT_NE(adoptedSession, session);
+    EXPECT_EQ(adopted.value("document_id"), AIJSON(book.id));
+    EXPECT_EQ(adopted.value("page_number"), AIJSON(2));
+    EXPECT_NE(word(adopted, "status"), "replaced");
+    AIJSON gone = call("get_reading_status", {{"session_id", session}});
+    EXPECT_EQ(code(gone), "session_not_found");
+    EXPECT_EQ(word(gone, "message"), "That reading session is no longer current. Query status without session_id.");
+    EXPECT_EQ(code(call("stop_reading", {{"session_id", session}})), "invalid_reading_action");
+    EXPECT_EQ(word(call("stop_reading", {{"session_id", adoptedSession}}), "status"), "stopped");
+
+    // Reading from the saved page once nothing reads.
+    detail.store->savePDFReadingPosition(book.id, 6);
+    AIJSON saved = call("start_reading", {{"document_id", book.id}});
+    EXPECT_EQ(word(saved, "response"), "accepted") << saved.sortedJSONString();
+    EXPECT_EQ(saved.value("page_number"), AIJSON(7));
+    EXPECT_EQ(shell().detailPDFPageIndex(), 6);
+    EXPECT_TRUE(noOperation());
+}
+
+}  // namespace
+}  // namespace tessaril
