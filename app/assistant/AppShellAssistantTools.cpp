@@ -1,5 +1,7 @@
 #include "app/assistant/AppShellAssistantTools.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QTimeZone>
 #include <QTimer>
@@ -271,8 +273,12 @@ void AppShellAssistantTools::relayDidChange(const VaultItem& item, const std::st
     if (resources != shell_.documentResources.end() && resources->second) resources->second->restoreDetail = nullptr;
 }
 
-void AppShellAssistantTools::itemsDidReload(std::vector<VaultItem> items, std::vector<std::string> directoryPaths) {
-    shell_.items = std::move(items);
+void AppShellAssistantTools::relayItemDidChange(const VaultItem& item, std::vector<std::string> directoryPaths) {
+    shell_.items.modify([&item](std::vector<VaultItem>& items) {
+        const auto found = std::find_if(items.begin(), items.end(), [&item](const VaultItem& shown) { return shown.id == item.id; });
+        if (found != items.end()) *found = item;
+        else items.push_back(item);
+    });
     shell_.directoryPaths = std::move(directoryPaths);
     shell_.refreshVaultSummary();
 }

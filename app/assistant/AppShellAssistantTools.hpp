@@ -57,7 +57,7 @@ public:
     std::string interfaceLanguage() const override;
     assistant::AIRelayEditorState relayEditorState() const override;
     void relayDidChange(const VaultItem& item, const std::string& storedText, int editorRevisionAtStart) override;
-    void itemsDidReload(std::vector<VaultItem> items, std::vector<std::string> directoryPaths) override;
+    void relayItemDidChange(const VaultItem& item, std::vector<std::string> directoryPaths) override;
     bool isOpeningDetailItem() const override;
     void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point deadline,
                               std::function<void(bool opened)> done) override;

@@ -112,8 +112,9 @@ public:
     // After a relay tool read or wrote a relay: the item and its stored text, with the editor revision
     // taken before the store call (the editor may be refreshed only when it still matches and is clean).
     virtual void relayDidChange(const VaultItem& item, const std::string& storedText, int editorRevisionAtStart) = 0;
-    // After every relay tool call: the reloaded item list and folder paths.
-    virtual void itemsDidReload(std::vector<VaultItem> items, std::vector<std::string> directoryPaths) = 0;
+    // After a relay tool read or wrote a relay: the relay as the store now holds it (added to or replaced in
+    // the item list) and the folder paths.
+    virtual void relayItemDidChange(const VaultItem& item, std::vector<std::string> directoryPaths) = 0;
     // The busy set changed (observers may show it).
     virtual void relayBusyIDsDidChange() {}
 

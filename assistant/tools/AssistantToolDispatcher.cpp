@@ -292,7 +292,6 @@ void AssistantToolDispatcher::handleRelayTool(std::shared_ptr<Call> call) {
         AIJSON result;
         std::optional<VaultItem> item;
         std::string storedText;
-        std::vector<VaultItem> items;
         std::vector<std::string> directoryPaths;
     };
     const std::string tool = call->tool;
@@ -317,21 +316,19 @@ void AssistantToolDispatcher::handleRelayTool(std::shared_ptr<Call> call) {
             if (const std::string* id = relay.isObject() ? relay.value("relay_id").stringValue() : nullptr) {
                 outcome->item = store->fetchItem(*id);
                 outcome->storedText = store->readNoteText(*id);
+                outcome->directoryPaths = store->fetchDirectoryPaths();
             }
-            outcome->items = store->fetchAllItems();
-            outcome->directoryPaths = store->fetchDirectoryPaths();
             return outcome;
         },
         [this, weak, call, release, revisionAtStart](std::shared_ptr<Outcome> outcome) {
             if (outcome->item) host_.relayDidChange(*outcome->item, outcome->storedText, revisionAtStart);
-            host_.itemsDidReload(std::move(outcome->items), std::move(outcome->directoryPaths));
             const bool stillEnabled = call->isAccessStillEnabled();
             release();
-            if (!stillEnabled) {
-                call->answer(toolError(toolErrors::relayAccessWithdrawn));
-                return;
-            }
-            call->answer(std::move(outcome->result));
+            if (!stillEnabled) call->answer(toolError(toolErrors::relayAccessWithdrawn));
+            else call->answer(std::move(outcome->result));
+            // A relay tool writes at most its one relay (and the folders of a new one): the item list takes
+            // that item instead of being read again whole, which on a large vault costs far more than the call.
+            if (outcome->item) host_.relayItemDidChange(*outcome->item, std::move(outcome->directoryPaths));
         },
         failWith);
 }

@@ -295,7 +295,8 @@ TEST_F(AssistantToolsTest, RelayToolsWriteOnceAndGuardTheRelay) {
     const auto item = host.store->fetchItem(relayID);
     EXPECT_EQ(item.managedPath.rfind("inbox/", 0), 0u) << item.managedPath;
     EXPECT_EQ(host.loop.sync([&] { return host.relayChanges; }), 1);
-    EXPECT_GE(host.loop.sync([&] { return host.reloadedItemCount; }), 1u);
+    // The item list takes the new relay.
+    EXPECT_EQ(host.loop.sync([&] { return host.changedItems; }), std::vector<std::string>{relayID});
     // The task carries its owner.
     const AIJSON tasks = created.value("relay").value("tasks");
     ASSERT_TRUE(tasks.arrayValue() && !tasks.arrayValue()->empty()) << created.sortedJSONString();

@@ -27,7 +27,7 @@ public:
     bool openingDetail = false;
     std::vector<std::string> openedNotes;
     int relayChanges = 0;
-    std::size_t reloadedItemCount = 0;
+    std::vector<std::string> changedItems;
 
     std::shared_ptr<VaultStore> vaultStore() const override { return store; }
     bool startupSessionResolved() const override { return settled; }
@@ -43,8 +43,8 @@ public:
     std::string interfaceLanguage() const override { return "en"; }
     assistant::AIRelayEditorState relayEditorState() const override { return editor; }
     void relayDidChange(const VaultItem&, const std::string&, int) override { ++relayChanges; }
-    void itemsDidReload(std::vector<VaultItem> items, std::vector<std::string>) override {
-        reloadedItemCount = items.size();
+    void relayItemDidChange(const VaultItem& item, std::vector<std::string>) override {
+        changedItems.push_back(item.id);
     }
     bool isOpeningDetailItem() const override { return openingDetail; }
     void openNoteForAssistant(const VaultItem& item, std::chrono::system_clock::time_point,
