@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -74,6 +75,15 @@ std::optional<std::string> connectionTarget(const std::string& pressedID, const 
 // The links the graph draws: every manual link in input order, then semantic links taken greedily in rank
 // order while neither end has reached `semanticMaximum` of them; self semantic links never.
 std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, int semanticMaximum);
+// The same rule over links held elsewhere whose ends carry numbers below `idCount` (`ends[i]` for
+// `links[i]`, equal ids equal numbers); the result points into the links.
+struct LinkEnds {
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+};
+std::vector<const ItemLink*> displayedGraphLinkPointers(const std::vector<const ItemLink*>& links,
+                                                       const std::vector<LinkEnds>& ends, std::size_t idCount,
+                                                       int semanticMaximum);
 
 // The text that carries dragged graph items inside the app: "tessaril-graph-items:" and the ids, ascending,
 // each once, joined by ",".
