@@ -230,6 +230,27 @@ std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, in
     return result;
 }
 
+std::vector<std::string> warmUpCandidates(const std::unordered_map<std::string, RML::Node>& nodes,
+                                          const RelationshipSpatialGrid& grid,
+                                          const std::function<bool(const std::string&)>& isVisible, Point center,
+                                          double scale, Size viewSize, std::size_t limit) {
+    const double s = std::clamp(std::isfinite(scale) ? scale : 1.0, 0.45, 2.4);
+    const Rect area = Rect::centered(center, s * viewSize.width, s * viewSize.height).grown(180);
+    std::vector<std::pair<double, const std::string*>> found;
+    for (const auto& id : grid.itemIDs(area)) {
+        const auto node = nodes.find(id);
+        if (node == nodes.end() || !area.contains(node->second.position) || (isVisible && !isVisible(id))) continue;
+        found.emplace_back(distance(node->second.position, center), &node->first);
+    }
+    const std::size_t kept = std::min(limit, found.size());
+    const auto nearer = [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; };
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(), nearer);
+    std::vector<std::string> result;
+    result.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) result.push_back(*found[i].second);
+    return result;
+}
+
 std::string graphItemsText(const std::vector<std::string>& ids) {
     const std::set<std::string> sorted(ids.begin(), ids.end());
     std::string text(kGraphItemsPrefix);

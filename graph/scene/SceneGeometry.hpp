@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -84,6 +85,15 @@ struct LinkEnds {
 std::vector<const ItemLink*> displayedGraphLinkPointers(const std::vector<const ItemLink*>& links,
                                                        const std::vector<LinkEnds>& ends, std::size_t idCount,
                                                        int semanticMaximum);
+
+// The nodes whose pictures the first frame seen from `center` at `scale` needs, read before any sprite exists:
+// those passing `isVisible` whose position lies in the area a `viewSize` view shows at the scale clamped to
+// 0.45…2.4, grown by 180 on every side; nearest the centre first (equal distances by id), at most `limit`.
+// Looked up through the grid's cells, not through every node.
+std::vector<std::string> warmUpCandidates(const std::unordered_map<std::string, RelationshipMapLayout::Node>& nodes,
+                                          const RelationshipSpatialGrid& grid,
+                                          const std::function<bool(const std::string&)>& isVisible, Point center,
+                                          double scale, Size viewSize, std::size_t limit = 350);
 
 // The text that carries dragged graph items inside the app: "tessaril-graph-items:" and the ids, ascending,
 // each once, joined by ",".

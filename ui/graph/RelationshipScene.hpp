@@ -397,6 +397,22 @@ signals:
 private:
     struct Edge;
     void startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera);
+    // How a finished layout task's result is installed, and when the task started.
+    struct LayoutInstall {
+        bool animated = false;
+        bool focusFirstNode = false;
+        bool optimized = false;
+        GraphCamera camera;
+        platform::Clock::SteadyTime started;
+    };
+    // The camera a layout is installed under: fitted to the visible nodes for a forced, optimised layout,
+    // else the requested one, centred on the first node in layout order when that is asked for.
+    GraphCamera plannedCamera(const graph::RelationshipMapLayout::Result& result, const LayoutInstall& install) const;
+    // The first layout reads the cached pictures of the nodes its first frame shows before any sprite exists.
+    void prepareInitialThumbnails(graph::RelationshipMapLayout::Result result, graph::RelationshipSpatialGrid grid,
+                                  int generation, LayoutInstall install);
+    void installLayout(const graph::RelationshipMapLayout::Result& result, const graph::RelationshipSpatialGrid& grid,
+                       const LayoutInstall& install, bool initial);
     void removeSprite(const std::string& id);
     void rebuildEdges();
     void styleEdge(QGraphicsPathItem* edge, const ItemLink& link);
