@@ -1621,6 +1621,7 @@ void LinksPageView::updateInspectionSegments() {
         }
     }
     scene_->setDrawerSelection(selection, selection ? model_->drawerInspectionLinks() : std::vector<ItemLink>{});
+    scene_->setDrawerInspectionSource(selection ? std::optional<QPointF>(anchor) : std::nullopt);
     if (!selection) sceneInspectionSegments_.clear();
     model_->drawerInspectionSegments = segments;
     overlay->setVisible(!segments.empty());

@@ -1511,6 +1511,12 @@ graph::RelationshipMapLayout::RelationshipCanvasPlacement RelationshipScene::mak
     if (const QRectF drawer = drawerRect(); !drawer.isEmpty()) placement.occupied.push_back(fromView(drawer));
     if (stashDrawerHeight_ > 0 && W > 126)
         placement.occupied.push_back({v.x + c * 126, v.y, c * (W - 126), c * stashDrawerHeight_});
+    // The drawer's inspection lines, from the tile to the linked nodes (view points, origin top left).
+    if (drawerInspectionSource_) {
+        const auto toScene = [&](QPointF q) { return Point{v.minX() + c * q.x(), v.maxY() - c * q.y()}; };
+        for (const auto& segment : publishedInspectionSegments_)
+            placement.segments.push_back({toScene(*drawerInspectionSource_), toScene(segment.target)});
+    }
     for (const auto& [id, root] : renderedNodes_)
         if (QGraphicsItem* label = childNamed(root, names::label))
             placement.displayedLabelWidths[id] = label->boundingRect().width();

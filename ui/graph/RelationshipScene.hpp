@@ -320,6 +320,9 @@ public:
     // The tile selected in the open drawer and its links: lines to the linked nodes on the canvas follow the
     // camera (reported on change). A tile not in the open drawer counts as none.
     void setDrawerSelection(std::optional<std::string> itemID, std::vector<ItemLink> links);
+    // Where the page starts those lines (the selected tile's centre, Qt view points): new items are placed
+    // off the lines while it is set.
+    void setDrawerInspectionSource(std::optional<QPointF> source) { drawerInspectionSource_ = source; }
     // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
     // manual pairs, which the node menu counts neighbours and links from.
     void clearHover() { setHoveredID(std::nullopt); }
@@ -549,6 +552,7 @@ private:
     std::optional<std::string> drawerSelectedItemID_;
     std::vector<ItemLink> drawerInspectionLinks_;
     std::vector<DrawerInspectionSegment> publishedInspectionSegments_;
+    std::optional<QPointF> drawerInspectionSource_;
     graph::LinkPairSet temporaryManualLinkPairs_;
     std::optional<graph::LinkPairSet> existingManualPairs_;
     std::unordered_map<std::string, std::set<std::string>> existingManualNeighbors_;
