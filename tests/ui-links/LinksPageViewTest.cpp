@@ -14,11 +14,15 @@
 #include <QMimeData>
 #include <QPushButton>
 
+#include <tuple>
+
 #include "platform/OpenWith.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
+#include "ui/graph/SceneCoordinates.hpp"
+#include "ui/window/PageViews.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril {
@@ -244,6 +248,81 @@ TEST_F(LinksView, TheEmptyCanvasMenuMarksWhatCanRunNow) {
     view->buildCreationMenu()->findChild<QAction*>("links.creationMenu.relay")->trigger();
     EXPECT_TRUE(shell->isRelayCreationPresented());
     EXPECT_FALSE(shell->relayCreationError());
+}
+
+// The tag filter panel above the graph: opened from the top bar's tag button, its chips filter the canvas,
+// and a node dragged from the canvas onto a chip asks to tag it.
+TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt) {
+    for (const auto& [code, appearance, picture] :
+         std::vector<std::tuple<const char*, ui::ThemeAppearance, const char*>>{
+             {"zh-Hans-CN", ui::ThemeAppearance::light, "links-tag-panel-zh-Hans-light"},
+             {"en-US", ui::ThemeAppearance::dark, "links-tag-panel-en-dark"}}) {
+        language(code);
+        ui::setCurrentAppearance(appearance);
+        const auto ids = make({"a.txt", "tagged.txt"});
+        if (store->fetchTagsWithUsage().empty()) store->createTag("Urgent review of quarterly plans");
+        store->updateTagAssignments({ids[1]}, {store->fetchTagsWithUsage().at(0).id}, {});
+        reloadOrganization();
+        open();
+        ui::links::registerLinksPageView();
+        std::unique_ptr<QWidget> actions(ui::makePageActions(AppPageID::links, *shell, false, nullptr));
+        ASSERT_TRUE(actions);
+        for (const char* name : {"links.add", "links.phoneImportButton", "links.optimize"})
+            EXPECT_TRUE(actions->findChild<QWidget*>(name)) << name;
+        auto* menu = actions->findChild<QMenu*>("links.addMenu");
+        ASSERT_TRUE(menu);
+        QStringList entries;
+        for (QAction* action : menu->actions()) entries << action->objectName();
+        EXPECT_EQ(entries, (QStringList{"links.addMenu.import", "links.addMenu.note", "links.addMenu.relay"}));
+        std::unique_ptr<QWidget> narrow(ui::makePageActions(AppPageID::links, *shell, true, nullptr));
+        EXPECT_FALSE(narrow->findChild<QWidget*>("links.add"));  // the search field is expanded
+
+        EXPECT_FALSE(view->tagPanel()->isVisible());
+        auto* tagButton = actions->findChild<QAbstractButton*>("filter.tags");
+        ASSERT_TRUE(tagButton);
+        tagButton->click();
+        settle();
+        ASSERT_TRUE(view->tagPanel()->isVisible());
+        EXPECT_TRUE(page().isTagPanelExpanded);
+        EXPECT_GT(view->surface().y(), view->tagPanel()->y() + view->tagPanel()->height());
+        auto chips = view->tagPanel()->findChildren<QAbstractButton*>();
+        const auto chip = std::find_if(chips.begin(), chips.end(),
+                                       [](QAbstractButton* b) { return b->objectName() != "tags.filter.open-manager"; });
+        ASSERT_NE(chip, chips.end());
+        finishAnimations();
+        grab(picture);
+
+        // Dragged from its node up onto the chip, the item is offered the tag.
+        auto& scene = view->scene();
+        QWidget* viewport = view->canvas().viewport();
+        const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, QPointF(at), viewport->mapToGlobal(QPointF(at)), button, buttons, Qt::NoModifier);
+            QApplication::sendEvent(viewport, &event);
+        };
+        const QPoint node =
+            view->canvas().mapFromScene(ui::canvas::coordinates::toQt(scene.graph().nodes.at(ids[0]).position));
+        const QPoint target = viewport->mapFromGlobal((*chip)->mapToGlobal((*chip)->rect().center()));
+        ASSERT_LT(target.y(), 0);  // above the canvas
+        send(QEvent::MouseButtonPress, node, Qt::LeftButton, Qt::LeftButton);
+        send(QEvent::MouseMove, node + QPoint(0, -30), Qt::NoButton, Qt::LeftButton);
+        send(QEvent::MouseMove, target, Qt::NoButton, Qt::LeftButton);
+        settle();
+        EXPECT_TRUE(page().dropTargetTagID().has_value());
+        send(QEvent::MouseButtonRelease, target, Qt::LeftButton, Qt::NoButton);
+        settle();
+        ASSERT_TRUE(page().pendingQuickTagDrop());
+        EXPECT_EQ(page().pendingQuickTagDrop()->itemIDs, std::vector<std::string>{ids[0]});
+        EXPECT_TRUE(top("links.quickTagAlert"));
+        page().cancelQuickTag();
+        settle();
+
+        // Collapsed again: no chip takes drops.
+        tagButton->click();
+        settle();
+        EXPECT_FALSE(view->tagPanel()->isVisible());
+        EXPECT_FALSE(page().isTagPanelExpanded);
+        view.reset();
+    }
 }
 
 TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {

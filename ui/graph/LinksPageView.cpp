@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QDrag>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,17 +18,20 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "graph/layout/RelationshipMapLayout.hpp"
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
@@ -1055,6 +1059,22 @@ void GraphSurface::layoutLayers() {
 
 // MARK: page
 
+QFileDialog* presentLinksImportPanel(AppShellState& shell, const platform::Clock& clock, QWidget* parent) {
+    if (!shell.store) return nullptr;
+    auto* panel = new QFileDialog(parent);
+    panel->setObjectName("links.importPanel");
+    panel->setFileMode(QFileDialog::ExistingFiles);
+    panel->setLabelText(QFileDialog::Accept, text("添加"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(panel, &QFileDialog::filesSelected, panel, [&shell, &clock](const QStringList& chosen) {
+        std::vector<std::filesystem::path> urls;
+        for (const QString& file : chosen) urls.emplace_back(file.toStdString());
+        LinksPageModel::importChosenFiles(shell, urls, clock.now());
+    });
+    panel->open();
+    return panel;
+}
+
 LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("page.links");
@@ -1067,8 +1087,11 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    tagPanel_ = new files::TagFilterInlinePanel(shell_, this, true);
+    tagPanel_->setObjectName("links.tags.panel");
+    layout->addWidget(tagPanel_);
     surface_ = new GraphSurface(*this, this);
-    layout->addWidget(surface_);
+    layout->addWidget(surface_, 1);
 
     canvas_ = new canvas::GraphView(*scene_, clock, surface_);
     buildStatusLayers();
@@ -1219,8 +1242,10 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == QLatin1String("allLinks") || name == QLatin1String("temporaryGraphManualLinkPairs"))
             feedManualPairs();
+        if (name == QLatin1String("isLinkTagFilterPanelExpanded")) updateTagPanel();
     });
     feedManualPairs();
+    updateTagPanel();
     connect(scene_.get(), &canvas::RelationshipScene::cameraMoved, this,
             [this] { updateInspectionSegments(); });
     canvas_->viewport()->installEventFilter(this);
@@ -1419,6 +1444,8 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
     relay->setObjectName("links.creationMenu.relay");
     relay->setEnabled(!shell_.isCreatingRelay.get());
     menu->addSeparator();
+    auto* import = menu->addAction(text("导入文件…"), this, [this] { presentLinksImportPanel(shell_, clock_, this); });
+    import->setObjectName("links.creationMenu.import");
     auto* phone = menu->addAction(text("从手机导入"), this, [this] {
         if (phoneImport_) return;  // already shown: it stays
         auto* popover =
@@ -1439,7 +1466,30 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
     return menu;
 }
 
+QWidget* LinksPageView::tagPanel() const { return tagPanel_; }
+
+void LinksPageView::updateTagPanel() {
+    const bool expanded = searchFacet(shell_).state().isLinkTagFilterPanelExpanded;
+    model_->isTagPanelExpanded = expanded;
+    tagPanel_->setVisible(expanded);
+    if (auto* column = qobject_cast<QVBoxLayout*>(layout())) column->setSpacing(expanded ? 10 : 0);
+    if (expanded) tagPanel_->rebuild();
+    updateTagTargetFrames();
+}
+
+void LinksPageView::updateTagTargetFrames() {
+    std::map<std::string, QRectF> frames;
+    if (model_->isTagPanelExpanded && tagPanel_->isVisible()) {
+        QWidget* view = canvas_->viewport();
+        for (const auto& [id, frame] : tagPanel_->chipFrames())
+            frames[id] = QRectF(QRect(view->mapFromGlobal(tagPanel_->mapToGlobal(frame.topLeft())), frame.size()));
+    }
+    scene_->setTagTargetFrames(std::move(frames));
+}
+
 bool LinksPageView::eventFilter(QObject* watched, QEvent* event) {
+    // A press may start a node drag towards the tag chips: they are measured where they are now.
+    if (watched == canvas_->viewport() && event->type() == QEvent::MouseButtonPress) updateTagTargetFrames();
     // A right click on empty canvas opens the creation menu; nodes and links keep the scene's own menus.
     if (watched == canvas_->viewport() && event->type() == QEvent::ContextMenu) {
         auto* menuEvent = static_cast<QContextMenuEvent*>(event);
@@ -1487,6 +1537,8 @@ void LinksPageView::scheduleRefresh() {
 void LinksPageView::refreshNow() {
     refreshPending_ = false;
     if (!surface_) return;
+    tagPanel_->setDropTargetTagID(model_->dropTargetTagID());
+    tagPanel_->setFlashTagID(model_->flashingTagID());
     model_->graphCanvasFrame = QRectF(surface_->geometry());
     feedScene();
     feedGroups();
@@ -1922,12 +1974,60 @@ void LinksPageView::updateDialogs() {
 
 namespace {
 
+// The top bar's actions on this page: the Links filters, the creation controls (import, new note, new relay,
+// the phone) while the search field is collapsed, and the optimise button.
 class LinksPageActions final : public QWidget {
 public:
-    LinksPageActions(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    LinksPageActions(AppShellState& shell, bool searchExpanded, QWidget* parent) : QWidget(parent), shell_(shell) {
         setObjectName("links.actions");
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        auto* filters = new files::ItemFilterControls(shell_, this, true);
+        filters->setObjectName("links.filter.controls");
+        row->addWidget(filters, 0, Qt::AlignVCenter);
+        row->addSpacing(6);
+        if (!searchExpanded) {
+            creation_ = new QToolButton(this);
+            creation_->setObjectName("links.add");
+            creation_->setFixedSize(40, 40);
+            creation_->setAutoRaise(true);
+            creation_->setPopupMode(QToolButton::InstantPopup);
+            creation_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+            creation_->setIcon(files::filesMenuIcon("plus.circle"));
+            creation_->setIconSize(QSize(22, 22));
+            creation_->setAccessibleName(text("导入或新建文件"));
+            auto* menu = new QMenu(creation_);
+            menu->setObjectName("links.addMenu");
+            auto* import = menu->addAction(files::filesMenuIcon("doc.on.doc"), text("导入文件…"), this,
+                                           [this] { presentLinksImportPanel(shell_, platform::systemClock(), window()); });
+            import->setObjectName("links.addMenu.import");
+            newNote_ = menu->addAction(files::filesMenuIcon("square.and.pencil"), text("新建 Markdown 文档"), this,
+                                       [this] { shell_.createMarkdownNote("inbox", true); });
+            newNote_->setObjectName("links.addMenu.note");
+            newRelay_ = menu->addAction(files::filesMenuIcon("AIRelayHandshake"), text("relay.new"), this,
+                                        [this] { files::presentRelayCreation(shell_); });
+            newRelay_->setObjectName("links.addMenu.relay");
+            creation_->setMenu(menu);
+            row->addWidget(creation_, 0, Qt::AlignVCenter);
+            row->addSpacing(6);
+            phone_ = new QToolButton(this);
+            phone_->setObjectName("links.phoneImportButton");
+            phone_->setFixedSize(40, 40);
+            phone_->setAutoRaise(true);
+            phone_->setIcon(files::filesMenuIcon("iphone.radiowaves.left.and.right"));
+            phone_->setIconSize(QSize(20, 20));
+            phone_->setAccessibleName(text("从手机导入"));
+            connect(phone_, &QToolButton::clicked, this, [this] {
+                if (phonePopover_) {
+                    phonePopover_->close();
+                    return;
+                }
+                phonePopover_ = files::presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)));
+            });
+            row->addWidget(phone_, 0, Qt::AlignVCenter);
+            row->addSpacing(6);
+        }
         optimize_ = new QPushButton(QStringLiteral("✦"), this);
         optimize_->setObjectName("links.optimize");
         optimize_->setFixedSize(40, 40);
@@ -1938,7 +2038,9 @@ public:
         row->addWidget(optimize_);
         connect(optimize_, &QPushButton::clicked, this, [this] { shell_.optimizeGraphLayout(); });
         connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-            if (name == QLatin1String("isGraphLayoutReady") || name == QLatin1String("isGraphOptimizing"))
+            if (name == QLatin1String("isGraphLayoutReady") || name == QLatin1String("isGraphOptimizing") ||
+                name == QLatin1String("isCreatingNote") || name == QLatin1String("isCreatingRelay") ||
+                name == QLatin1String("isShareCreationPresented"))
                 refresh();
         });
         refresh();
@@ -1946,6 +2048,12 @@ public:
 
 private:
     void refresh() {
+        if (newNote_) newNote_->setEnabled(!shell_.isCreatingNote());
+        if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
+        // No tooltips while a share is being created over the window.
+        const bool quiet = shell_.isShareCreationPresented();
+        if (creation_) creation_->setToolTip(quiet ? QString() : text("导入或新建文件"));
+        if (phone_) phone_->setToolTip(quiet ? QString() : text("从手机导入"));
         optimize_->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
         optimize_->setStyleSheet(
             QStringLiteral("QPushButton { border: none; border-radius: 9px; color: %1; }"
@@ -1955,6 +2063,11 @@ private:
                      withOpacity(primaryText(), 0.045).name(QColor::HexArgb)));
     }
     AppShellState& shell_;
+    QToolButton* creation_ = nullptr;
+    QAction* newNote_ = nullptr;
+    QAction* newRelay_ = nullptr;
+    QToolButton* phone_ = nullptr;
+    QPointer<QWidget> phonePopover_;
     QPushButton* optimize_;
 };
 
@@ -1964,8 +2077,8 @@ void registerLinksPageView() {
     registerPageView(AppPageID::links, [](AppShellState& shell, QWidget* parent) -> QWidget* {
         return new LinksPageView(shell, platform::systemClock(), parent);
     });
-    registerPageActions(AppPageID::links, [](AppShellState& shell, bool, QWidget* parent) -> QWidget* {
-        return new LinksPageActions(shell, parent);
+    registerPageActions(AppPageID::links, [](AppShellState& shell, bool searchExpanded, QWidget* parent) -> QWidget* {
+        return new LinksPageActions(shell, searchExpanded, parent);
     });
 }
 

@@ -16,6 +16,7 @@
 
 class QAbstractButton;
 class QCheckBox;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -29,6 +30,9 @@ class AppShellState;
 namespace tessaril::ui {
 class RelationshipGraphFindBar;
 class LoadingIndicatorPanel;
+namespace files {
+class TagFilterInlinePanel;
+}
 namespace browser {
 class BrowserThumbnails;
 }
@@ -198,6 +202,8 @@ public:
     // optimise.
     std::unique_ptr<QMenu> buildCreationMenu();
     QWidget* phoneImportPopover() const { return phoneImport_; }
+    // The tag filter panel above the graph (objectName "links.tags.panel"), shown while it is expanded.
+    QWidget* tagPanel() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -219,6 +225,9 @@ private:
     void buildStatusLayers();
     void openFindBar();
     void closeFindBar();
+    void updateTagPanel();
+    // The chips' frames in the canvas's view points, for dragged nodes released over a tag.
+    void updateTagTargetFrames();
 
     AppShellState& shell_;
     const platform::Clock& clock_;
@@ -227,6 +236,7 @@ private:
     std::shared_ptr<LinksSceneAccess> sceneAccess_;
     std::unique_ptr<browser::BrowserThumbnails> thumbnails_;
     GraphSurface* surface_ = nullptr;
+    files::TagFilterInlinePanel* tagPanel_ = nullptr;
     canvas::GraphView* canvas_ = nullptr;
     DrawerPanel* groupDrawer_ = nullptr;
     QWidget* inspection_ = nullptr;
@@ -276,5 +286,9 @@ private:
 
 // Registers the page as the Links page view and its top-bar actions (the optimise button).
 void registerLinksPageView();
+
+// The open panel of "导入文件…" on this page: several files, imported into the month's inbox folder.
+// Nothing without a vault.
+QFileDialog* presentLinksImportPanel(AppShellState& shell, const platform::Clock& clock, QWidget* parent);
 
 }  // namespace tessaril::ui::links
