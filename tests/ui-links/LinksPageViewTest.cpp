@@ -155,6 +155,63 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     EXPECT_EQ(page().recallRevision(), 1);
 }
 
+// Drawers slide in from their edges as they fade in (a spring of 0.38 s), the stash button shrinks into its
+// corner while the stash is open, and its swell over the pointer rises and settles on springs.
+TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
+    furnish();
+    open();
+    finishAnimations();
+    auto* group = find("links.groupDrawer");
+    auto* stashDrawer = find("links.stashDrawer");
+    EXPECT_EQ(view->stashButtonPresence(), 1);
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    ASSERT_TRUE(group->isVisible());
+    EXPECT_EQ(group->x(), -group->width());
+    clock.advance(120ms);
+    page().actions().tick();
+    EXPECT_GT(group->x(), -group->width());
+    EXPECT_LT(group->x(), 0);
+    ASSERT_TRUE(group->graphicsEffect());
+    finishAnimations();
+    EXPECT_EQ(group->x(), 0);
+    EXPECT_FALSE(group->graphicsEffect());
+
+    // The stash drawer replaces it, rising from the bottom; the group drawer leaves and the button goes.
+    page().openStashDrawer();
+    settle();
+    EXPECT_TRUE(group->isVisible());  // still sliding out
+    EXPECT_EQ(stashDrawer->y(), view->surface().height());
+    finishAnimations();
+    EXPECT_FALSE(group->isVisible());
+    EXPECT_EQ(stashDrawer->y() + stashDrawer->height(), view->surface().height());
+    EXPECT_EQ(view->stashButtonPresence(), 0);
+    page().closeDrawers();
+    settle();
+    finishAnimations();
+    EXPECT_EQ(view->stashButtonPresence(), 1);
+
+    // The swell: up on a quick spring, back on a soft one once the model lets go after 0.14 s.
+    page().setStashHovered(true);
+    settle();
+    EXPECT_EQ(view->stashButtonScale(), 1);
+    clock.advance(60ms);
+    page().actions().tick();
+    EXPECT_GT(view->stashButtonScale(), 1.02);
+    EXPECT_LT(view->stashButtonRotation(), -0.5);
+    finishAnimations();  // the model lets go; the soft spring starts with the next refresh
+    finishAnimations();
+    EXPECT_EQ(view->stashButtonScale(), 1);
+    EXPECT_EQ(view->stashButtonRotation(), 0);
+
+    // With reduced motion everything is where it goes at once.
+    page().reduceMotion = true;
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    EXPECT_EQ(group->x(), 0);
+    EXPECT_EQ(view->groupDrawerPresence(), 1);
+}
+
 TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
     const auto ids = furnish();
     open();
@@ -282,8 +339,17 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         ASSERT_TRUE(tagButton);
         tagButton->click();
         settle();
+        // It comes down from the top edge with a fade.
         ASSERT_TRUE(view->tagPanel()->isVisible());
         EXPECT_TRUE(page().isTagPanelExpanded);
+        EXPECT_EQ(view->tagPanelPresence(), 0);
+        clock.advance(100ms);
+        page().actions().tick();
+        EXPECT_GT(view->tagPanelPresence(), 0.1);
+        EXPECT_LT(view->tagPanelPresence(), 0.95);
+        EXPECT_LT(view->tagPanel()->height(), view->tagPanel()->sizeHint().height());
+        finishAnimations();
+        EXPECT_EQ(view->tagPanelPresence(), 1);
         EXPECT_GT(view->surface().y(), view->tagPanel()->y() + view->tagPanel()->height());
         auto chips = view->tagPanel()->findChildren<QAbstractButton*>();
         const auto chip = std::find_if(chips.begin(), chips.end(),
@@ -316,11 +382,13 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         page().cancelQuickTag();
         settle();
 
-        // Collapsed again: no chip takes drops.
+        // Collapsed again: no chip takes drops, and the panel fades out.
         tagButton->click();
         settle();
-        EXPECT_FALSE(view->tagPanel()->isVisible());
         EXPECT_FALSE(page().isTagPanelExpanded);
+        EXPECT_TRUE(view->tagPanel()->isVisible());
+        finishAnimations();
+        EXPECT_FALSE(view->tagPanel()->isVisible());
         view.reset();
     }
 }
@@ -610,6 +678,7 @@ TEST_F(LinksView, Pictures) {
         grab("links-group-bubble" + suffix);
         page().openGroupDrawer(shell->graphGroups->front().id);
         settle();
+        finishAnimations();  // the drawer has slid in
         page().selectDrawerItem(ids[4], false, true);
         clock.advance(100ms);
         page().actions().tick();
@@ -619,6 +688,7 @@ TEST_F(LinksView, Pictures) {
         page().openStashDrawer();
         page().isLinkPanelExpanded = true;
         settle();
+        finishAnimations();
         grab("links-stash-panel" + suffix);
         page().closeDrawers();
         shell->graphFindRequestID = shell->graphFindRequestID() + 1;

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDrag>
 #include <QFileDialog>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -930,6 +931,28 @@ void DrawerPanel::dropEvent(QDropEvent* event) {
 
 // MARK: stash button
 
+void SpringValue::follow(double target, graph::DampedSpring spring, bool reduceMotion) {
+    if (target == target_) return;
+    target_ = target;
+    if (reduceMotion) {
+        runner_.remove(key_);
+        value_ = target;
+        if (changed_) changed_();
+        return;
+    }
+    const double from = value_;
+    runner_.run(
+        key_, spring.settlingDuration(),
+        [this, from, target, spring](double elapsed) {
+            value_ = from + spring.value(target - from, 0, elapsed);
+            if (changed_) changed_();
+        },
+        [this, target] {
+            value_ = target;
+            if (changed_) changed_();
+        });
+}
+
 StashButton::StashButton(LinksPageView& page, QWidget* parent) : QWidget(parent), page_(page) {
     setObjectName("links.stashButton");
     setAttribute(Qt::WA_TranslucentBackground);
@@ -943,10 +966,16 @@ void StashButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     auto& model = page_.model();
-    const double scale = model.stashReceiptScale() * model.stashHoverScale();
+    // While the stash drawer is open the button shrinks into the bottom-right corner and fades.
+    const double presence = page_.stashButtonPresence();
+    p.setOpacity(std::clamp(presence, 0.0, 1.0));
+    p.translate(width() + 18 * (1 - presence), height() + 18 * (1 - presence));
+    p.scale(std::max(presence, 0.01), std::max(presence, 0.01));
+    p.translate(-width(), -height());
+    const double scale = page_.stashButtonScale();
     p.translate(width() / 2.0, height() / 2.0);
     p.scale(scale, scale);
-    p.rotate(model.stashHoverRotation());
+    p.rotate(page_.stashButtonRotation());
     const QRectF circle(-43, -43, 86, 86);
     // The soft shadow disc under the glass.
     QRadialGradient shadow(QPointF(0, 2), 47);
@@ -1079,6 +1108,24 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("page.links");
     model_ = std::make_unique<LinksPageModel>(shell, clock, this);
+    auto& runner = model_->actions();
+    const auto repaintButton = [this] {
+        if (stashButton_) stashButton_->update();
+    };
+    const auto replace = [this] {
+        if (!findHost_) return;  // the layers are still being made
+        placeLayers();
+        updateOverlays();
+    };
+    stashHover_ = std::make_unique<SpringValue>(runner, "view.stashHover", 1, repaintButton);
+    stashTilt_ = std::make_unique<SpringValue>(runner, "view.stashTilt", 0, repaintButton);
+    stashReceipt_ = std::make_unique<SpringValue>(runner, "view.stashReceipt", 1, repaintButton);
+    stashPresence_ = std::make_unique<SpringValue>(runner, "view.stashPresence", 0, replace);
+    groupPresence_ = std::make_unique<SpringValue>(runner, "view.groupDrawer", 0, replace);
+    stashDrawerPresence_ = std::make_unique<SpringValue>(runner, "view.stashDrawer", 0, replace);
+    tagPresence_ = std::make_unique<SpringValue>(runner, "view.tagPanel", 0, [this] {
+        if (tagPanel_) updateTagPanel();
+    });
     scene_ = std::make_unique<canvas::RelationshipScene>(clock);
     sceneAccess_ = std::make_shared<SceneAccess>(*scene_);
     model_->scene = sceneAccess_.get();
@@ -1468,12 +1515,55 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
 
 QWidget* LinksPageView::tagPanel() const { return tagPanel_; }
 
+void LinksPageView::followAnimations() {
+    const auto& model = *model_;
+    const bool reduce = model.reduceMotion;
+    const bool active = model.isActive();
+    // The button's swell and tilt rise on a quick spring and settle on a soft one.
+    const double hover = model.stashHoverScale();
+    stashHover_->follow(hover, hover > 1 ? graph::DampedSpring{0.2, 0.55} : graph::DampedSpring{0.34, 0.45}, reduce);
+    stashTilt_->follow(model.stashHoverRotation(),
+                       model.stashHoverRotation() != 0 ? graph::DampedSpring{0.2, 0.55} : graph::DampedSpring{0.34, 0.45},
+                       reduce);
+    const double receipt = model.stashReceiptScale();
+    stashReceipt_->follow(receipt, receipt > 1 ? graph::DampedSpring{0.16, 0.55} : graph::DampedSpring{0.32, 0.45}, reduce);
+    stashPresence_->follow(active && !model.stashIsOpen() ? 1 : 0, {0.5, 0.65}, reduce);
+    const bool groupOpen = active && model.openGroupID() &&
+                           std::any_of(shell_.graphGroups->begin(), shell_.graphGroups->end(),
+                                       [&](const GraphGroup& g) { return g.id == *model.openGroupID(); });
+    groupPresence_->follow(groupOpen ? 1 : 0, {0.38, 0.86}, reduce);
+    stashDrawerPresence_->follow(active && model.stashIsOpen() ? 1 : 0, {0.38, 0.86}, reduce);
+    tagPresence_->follow(searchFacet(shell_).state().isLinkTagFilterPanelExpanded ? 1 : 0, {0.35, 1.0}, reduce);
+}
+
+void LinksPageView::applyPresence(QWidget* layer, double presence) {
+    // An opacity effect only while the layer fades (it renders the layer off screen).
+    if (presence >= 0.999 || !layer->isVisible()) {
+        if (layer->graphicsEffect()) layer->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(layer->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(layer);
+        layer->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(std::clamp(presence, 0.0, 1.0));
+}
+
 void LinksPageView::updateTagPanel() {
     const bool expanded = searchFacet(shell_).state().isLinkTagFilterPanelExpanded;
+    const bool wasExpanded = model_->isTagPanelExpanded;
     model_->isTagPanelExpanded = expanded;
-    tagPanel_->setVisible(expanded);
-    if (auto* column = qobject_cast<QVBoxLayout*>(layout())) column->setSpacing(expanded ? 10 : 0);
-    if (expanded) tagPanel_->rebuild();
+    if (expanded && !wasExpanded) tagPanel_->rebuild();
+    tagPresence_->follow(expanded ? 1 : 0, {0.35, 1.0}, model_->reduceMotion);
+    // It comes down from the top edge as it fades in, and goes back up as it fades out.
+    const double presence = std::clamp(tagPresence_->value(), 0.0, 1.0);
+    tagPanel_->setVisible(expanded || presence > 0.001);
+    tagPanel_->setMaximumHeight(presence >= 0.999 ? QWIDGETSIZE_MAX
+                                                  : static_cast<int>(std::lround(tagPanel_->sizeHint().height() * presence)));
+    applyPresence(tagPanel_, presence);
+    if (auto* column = qobject_cast<QVBoxLayout*>(layout()))
+        column->setSpacing(static_cast<int>(std::lround(10 * presence)));
     updateTagTargetFrames();
 }
 
@@ -1539,6 +1629,7 @@ void LinksPageView::refreshNow() {
     if (!surface_) return;
     tagPanel_->setDropTargetTagID(model_->dropTargetTagID());
     tagPanel_->setFlashTagID(model_->flashingTagID());
+    followAnimations();
     model_->graphCanvasFrame = QRectF(surface_->geometry());
     feedScene();
     feedGroups();
@@ -1705,11 +1796,15 @@ void LinksPageView::updateOverlays() {
     const bool groupOpen = active && model.openGroupID() &&
                            std::any_of(shell_.graphGroups->begin(), shell_.graphGroups->end(),
                                        [&](const GraphGroup& g) { return g.id == *model.openGroupID(); });
-    groupDrawer_->setVisible(groupOpen);
+    // Drawers and the stash button slide and fade in and out; a closing drawer keeps its last content.
+    groupDrawer_->setVisible(groupOpen || (active && groupPresence_->value() > 0.001));
     if (groupOpen) groupDrawer_->refresh();
-    stashDrawer_->setVisible(active && model.stashIsOpen());
+    applyPresence(groupDrawer_, groupPresence_->value());
+    stashDrawer_->setVisible((active && model.stashIsOpen()) || (active && stashDrawerPresence_->value() > 0.001));
     if (model.stashIsOpen()) stashDrawer_->refresh();
-    stashButton_->setVisible(active && !model.stashIsOpen());
+    applyPresence(stashDrawer_, stashDrawerPresence_->value());
+    stashButton_->setVisible(active && (!model.stashIsOpen() || stashPresence_->value() > 0.001));
+    stashButton_->setAttribute(Qt::WA_TransparentForMouseEvents, model.stashIsOpen());
     stashButton_->update();
     // Undo capsule.
     const auto organized = model.organizedFilesText();
@@ -1799,12 +1894,16 @@ void LinksPageView::placeLayers() {
     scene_->setGroupDrawerWidth(model.isActive() ? model.groupDrawerWidth() : 0);
     scene_->setStashDrawerHeight(model.isActive() ? model.stashDrawerHeight() : 0);
     const double groupCell = model.groupCellSize();
-    groupDrawer_->setGeometry(0, 90, static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24)),
+    const int groupWidth = static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24));
+    const double groupIn = std::clamp(groupPresence_->value(), 0.0, 1.0);
+    groupDrawer_->setGeometry(static_cast<int>(std::lround(-(1 - groupIn) * groupWidth)), 90, groupWidth,
                               static_cast<int>(std::max(H - 216.0, 132.0)));
     const double stashCell = model.stashCellSize();
     const int stashWidth = static_cast<int>(std::max(stashCell + 36, W - 126.0));
     const int stashHeight = static_cast<int>(model.stashDrawerHeight());
-    stashDrawer_->setGeometry(W - stashWidth, H - stashHeight, stashWidth, stashHeight);
+    const double stashIn = std::clamp(stashDrawerPresence_->value(), 0.0, 1.0);
+    stashDrawer_->setGeometry(W - stashWidth, H - stashHeight + static_cast<int>(std::lround((1 - stashIn) * stashHeight)),
+                              stashWidth, stashHeight);
     stashButton_->move(W - 18 - 86 - 9, H - 18 - 86 - 9);
     undoCapsule_->adjustSize();
     undoCapsule_->move((W - undoCapsule_->width()) / 2, 60);

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
+#include "graph/scene/SceneGeometry.hpp"
 #include "platform/Clock.hpp"
+#include "ui/graph/KeyedActionRunner.hpp"
 #include "ui/graph/LinksPageModel.hpp"
 #include "ui/window/PageViews.hpp"
 
@@ -163,6 +167,24 @@ private:
     LinksPageView& page_;
 };
 
+// A drawn value that follows the value the model asks for along a damped spring, stepped by the page's
+// action runner (at once when motion is reduced). `changed` runs after every step.
+class SpringValue {
+public:
+    SpringValue(canvas::KeyedActionRunner& runner, std::string key, double value, std::function<void()> changed)
+        : runner_(runner), key_(std::move(key)), value_(value), target_(value), changed_(std::move(changed)) {}
+    void follow(double target, graph::DampedSpring spring, bool reduceMotion);
+    double value() const { return value_; }
+    bool isMoving() const { return runner_.has(key_); }
+
+private:
+    canvas::KeyedActionRunner& runner_;
+    std::string key_;
+    double value_;
+    double target_;
+    std::function<void()> changed_;
+};
+
 // The thirteen layers over the canvas, placed by alignment and padding on every resize.
 class GraphSurface final : public QWidget {
     Q_OBJECT
@@ -202,6 +224,14 @@ public:
     // optimise.
     std::unique_ptr<QMenu> buildCreationMenu();
     QWidget* phoneImportPopover() const { return phoneImport_; }
+    // What the springs and fades show now: the stash button's swell, tilt and presence (0 while the stash is
+    // open), and how far the drawers and the tag panel are in (0 out, 1 in).
+    double stashButtonScale() const { return stashHover_->value() * stashReceipt_->value(); }
+    double stashButtonRotation() const { return stashTilt_->value(); }
+    double stashButtonPresence() const { return stashPresence_->value(); }
+    double groupDrawerPresence() const { return groupPresence_->value(); }
+    double stashDrawerPresence() const { return stashDrawerPresence_->value(); }
+    double tagPanelPresence() const { return tagPresence_->value(); }
     // The tag filter panel above the graph (objectName "links.tags.panel"), shown while it is expanded.
     QWidget* tagPanel() const;
 
@@ -279,6 +309,11 @@ private:
     QPointer<QWidget> groupDialog_;
     QPointer<QMessageBox> quickTagDialog_;
     QPointer<QWidget> phoneImport_;
+    std::unique_ptr<SpringValue> stashHover_, stashTilt_, stashReceipt_, stashPresence_, groupPresence_,
+        stashDrawerPresence_, tagPresence_;
+    // Follows the model's targets with the springs and fades above.
+    void followAnimations();
+    void applyPresence(QWidget* layer, double presence);
     bool refreshPending_ = false;
     int appliedZoomRevision_ = 0;
     int appliedRecallRevision_ = 0;
