@@ -76,33 +76,27 @@ const std::vector<ItemLink>& GraphDisplayedLinksCache::links(
 
     // Every item gets a number once (the visible ones up front); links are then filtered and ranked as
     // pointers with numbered ends, and only the result is copied.
-    std::unordered_map<std::string_view, std::uint32_t> numbers;
-    std::vector<const ItemLink*> kept;
-    std::vector<LinkEnds> ends;
-    kept.reserve(sourceLinks.size());
-    ends.reserve(sourceLinks.size());
+    NumberedLinks numbered;
     if (visibleIDs) {
+        std::unordered_map<std::string_view, std::uint32_t> numbers;
         numbers.reserve(visibleIDs->size());
         for (const auto& id : *visibleIDs) numbers.emplace(id, static_cast<std::uint32_t>(numbers.size()));
+        numbered.links.reserve(sourceLinks.size());
+        numbered.ends.reserve(sourceLinks.size());
         for (const auto& link : sourceLinks) {
             const auto source = numbers.find(link.sourceItemID);
             if (source == numbers.end()) continue;
             const auto target = numbers.find(link.targetItemID);
             if (target == numbers.end()) continue;
-            kept.push_back(&link);
-            ends.push_back({source->second, target->second});
+            numbered.links.push_back(&link);
+            numbered.ends.push_back({source->second, target->second});
         }
+        numbered.idCount = numbers.size();
     } else {
-        const auto number = [&](const std::string& id) {
-            return numbers.try_emplace(id, static_cast<std::uint32_t>(numbers.size())).first->second;
-        };
-        for (const auto& link : sourceLinks) {
-            kept.push_back(&link);
-            const std::uint32_t source = number(link.sourceItemID);
-            ends.push_back({source, number(link.targetItemID)});
-        }
+        numbered = numberLinkEnds(sourceLinks);
     }
-    auto chosen = displayedGraphLinkPointers(kept, ends, numbers.size(), semantic ? std::max(maximumPerNode, 1) : 0);
+    auto chosen = displayedGraphLinkPointers(numbered.links, numbered.ends, numbered.idCount,
+                                             semantic ? std::max(maximumPerNode, 1) : 0);
     if (!manual) {
         std::erase_if(chosen, [&](const ItemLink* link) {
             if (link->kind != ItemLink::Kind::manual) return false;

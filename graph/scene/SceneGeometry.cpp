@@ -209,22 +209,27 @@ std::vector<const ItemLink*> displayedGraphLinkPointers(const std::vector<const 
     return result;
 }
 
-std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, int semanticMaximum) {
-    std::vector<const ItemLink*> pointers;
-    std::vector<LinkEnds> ends;
-    pointers.reserve(links.size());
-    ends.reserve(links.size());
+NumberedLinks numberLinkEnds(const std::vector<ItemLink>& links) {
+    NumberedLinks numbered;
+    numbered.links.reserve(links.size());
+    numbered.ends.reserve(links.size());
     std::unordered_map<std::string_view, std::uint32_t> numbers;
     const auto number = [&](const std::string& id) {
         return numbers.try_emplace(id, static_cast<std::uint32_t>(numbers.size())).first->second;
     };
     for (const auto& link : links) {
-        pointers.push_back(&link);
+        numbered.links.push_back(&link);
         const std::uint32_t source = number(link.sourceItemID);
-        ends.push_back({source, number(link.targetItemID)});
+        numbered.ends.push_back({source, number(link.targetItemID)});
     }
+    numbered.idCount = numbers.size();
+    return numbered;
+}
+
+std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, int semanticMaximum) {
+    const NumberedLinks numbered = numberLinkEnds(links);
     std::vector<ItemLink> result;
-    const auto chosen = displayedGraphLinkPointers(pointers, ends, numbers.size(), semanticMaximum);
+    const auto chosen = displayedGraphLinkPointers(numbered.links, numbered.ends, numbered.idCount, semanticMaximum);
     result.reserve(chosen.size());
     for (const ItemLink* link : chosen) result.push_back(*link);
     return result;

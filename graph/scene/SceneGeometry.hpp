@@ -85,6 +85,13 @@ struct LinkEnds {
 std::vector<const ItemLink*> displayedGraphLinkPointers(const std::vector<const ItemLink*>& links,
                                                        const std::vector<LinkEnds>& ends, std::size_t idCount,
                                                        int semanticMaximum);
+// Every link with its ends numbered in order of appearance.
+struct NumberedLinks {
+    std::vector<const ItemLink*> links;
+    std::vector<LinkEnds> ends;
+    std::size_t idCount = 0;
+};
+NumberedLinks numberLinkEnds(const std::vector<ItemLink>& links);
 
 // The nodes whose pictures the first frame seen from `center` at `scale` needs, read before any sprite exists:
 // those passing `isVisible` whose position lies in the area a `viewSize` view shows at the scale clamped to
