@@ -16,6 +16,7 @@
 
 #include <tuple>
 
+#include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
@@ -389,6 +390,11 @@ TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt
         EXPECT_TRUE(view->tagPanel()->isVisible());
         finishAnimations();
         EXPECT_FALSE(view->tagPanel()->isVisible());
+        // Showing the Links page without filters closes the panel too.
+        tagButton->click();
+        EXPECT_TRUE(searchFacet(*shell).state().isLinkTagFilterPanelExpanded);
+        shell->showLinksPageWithoutFilters();
+        EXPECT_FALSE(searchFacet(*shell).state().isLinkTagFilterPanelExpanded);
         view.reset();
     }
 }
