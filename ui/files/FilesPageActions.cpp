@@ -168,6 +168,8 @@ private:
 
 }  // namespace
 
+QIcon toolbarGlyphIcon(const QString& glyph) { return glyphIcon(glyph); }
+
 QString countBadgeText(int count) {
     if (count < 1) return {};
     return count < 100 ? QString::number(count) : QStringLiteral("99+");

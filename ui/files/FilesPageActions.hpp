@@ -37,6 +37,8 @@ QWidget* presentPhoneImportPopover(AppShellState& shell, QWidget* anchor, const 
 void presentRelayCreation(AppShellState& shell);
 // An 18 × 18 menu icon of a symbol, tinted for the current look.
 QIcon filesMenuIcon(const char* symbol);
+// The top bar's own drawn glyphs ("plus.circle", "square.and.pencil", "folder.badge.plus").
+QIcon toolbarGlyphIcon(const QString& glyph);
 
 // The count badge's text: nothing below 1, the count below 100, "99+" from 100 on.
 QString countBadgeText(int count);

@@ -2093,7 +2093,7 @@ public:
             creation_->setAutoRaise(true);
             creation_->setPopupMode(QToolButton::InstantPopup);
             creation_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
-            creation_->setIcon(files::filesMenuIcon("plus.circle"));
+            creation_->setIcon(files::toolbarGlyphIcon("plus.circle"));
             creation_->setIconSize(QSize(22, 22));
             creation_->setAccessibleName(text("导入或新建文件"));
             auto* menu = new QMenu(creation_);
@@ -2101,7 +2101,7 @@ public:
             auto* import = menu->addAction(files::filesMenuIcon("doc.on.doc"), text("导入文件…"), this,
                                            [this] { presentLinksImportPanel(shell_, platform::systemClock(), window()); });
             import->setObjectName("links.addMenu.import");
-            newNote_ = menu->addAction(files::filesMenuIcon("square.and.pencil"), text("新建 Markdown 文档"), this,
+            newNote_ = menu->addAction(files::toolbarGlyphIcon("square.and.pencil"), text("新建 Markdown 文档"), this,
                                        [this] { shell_.createMarkdownNote("inbox", true); });
             newNote_->setObjectName("links.addMenu.note");
             newRelay_ = menu->addAction(files::filesMenuIcon("AIRelayHandshake"), text("relay.new"), this,
