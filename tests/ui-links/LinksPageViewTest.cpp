@@ -128,6 +128,15 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
 
     QTest::mouseClick(find<QPushButton>("links.expandSettings"), Qt::LeftButton);
     settle();
+    // It widens over 0.2 s, easing in and out, as its content fades in.
+    EXPECT_EQ(find("links.settingsPanel")->width(), 48);
+    clock.advance(100ms);
+    page().actions().tick();
+    const int halfway = find("links.settingsPanel")->width();
+    finishAnimations();
+    const int expanded = find("links.settingsPanel")->width();
+    EXPECT_GT(halfway, 48);
+    EXPECT_NEAR(halfway, (48 + expanded) / 2, 2);
     EXPECT_GT(find("links.settingsPanel")->width(), 48);
 
     // The limit list: six rows; choosing 5 is stored.
@@ -700,6 +709,7 @@ TEST_F(LinksView, Pictures) {
         shell->graphFindRequestID = shell->graphFindRequestID() + 1;
         settle();
         EXPECT_TRUE(find("links.findHost")->isVisible());
+        finishAnimations();  // the find bar has come down and the stash button is back
         grab("links-find" + suffix);
         page().closeFind();
     }

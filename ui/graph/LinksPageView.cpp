@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDrag>
 #include <QFileDialog>
+#include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -953,6 +954,29 @@ void SpringValue::follow(double target, graph::DampedSpring spring, bool reduceM
         });
 }
 
+void SpringValue::ease(double target, double seconds, bool reduceMotion) {
+    if (target == target_) return;
+    target_ = target;
+    if (reduceMotion || seconds <= 0) {
+        runner_.remove(key_);
+        value_ = target;
+        if (changed_) changed_();
+        return;
+    }
+    const double from = value_;
+    runner_.run(
+        key_, seconds,
+        [this, from, target, seconds](double elapsed) {
+            const double t = std::clamp(elapsed / seconds, 0.0, 1.0);
+            value_ = from + (target - from) * QEasingCurve(QEasingCurve::InOutQuad).valueForProgress(t);
+            if (changed_) changed_();
+        },
+        [this, target] {
+            value_ = target;
+            if (changed_) changed_();
+        });
+}
+
 StashButton::StashButton(LinksPageView& page, QWidget* parent) : QWidget(parent), page_(page) {
     setObjectName("links.stashButton");
     setAttribute(Qt::WA_TranslucentBackground);
@@ -1126,6 +1150,9 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     tagPresence_ = std::make_unique<SpringValue>(runner, "view.tagPanel", 0, [this] {
         if (tagPanel_) updateTagPanel();
     });
+    settingsPresence_ = std::make_unique<SpringValue>(runner, "view.settingsPanel", 0, replace);
+    noticePresence_ = std::make_unique<SpringValue>(runner, "view.notice", 0, replace);
+    findPresence_ = std::make_unique<SpringValue>(runner, "view.findBar", 0, replace);
     scene_ = std::make_unique<canvas::RelationshipScene>(clock);
     sceneAccess_ = std::make_shared<SceneAccess>(*scene_);
     model_->scene = sceneAccess_.get();
@@ -1296,6 +1323,8 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     connect(scene_.get(), &canvas::RelationshipScene::cameraMoved, this,
             [this] { updateInspectionSegments(); });
     canvas_->viewport()->installEventFilter(this);
+    // Animations start when the state changes, not with the coalesced repaint after it.
+    connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::followAnimations);
     connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::scheduleRefresh);
     connect(thumbnails_.get(), &browser::BrowserThumbnails::changed, this, [this] {
         groupDrawer_->body()->update();
@@ -1534,6 +1563,10 @@ void LinksPageView::followAnimations() {
     groupPresence_->follow(groupOpen ? 1 : 0, {0.38, 0.86}, reduce);
     stashDrawerPresence_->follow(active && model.stashIsOpen() ? 1 : 0, {0.38, 0.86}, reduce);
     tagPresence_->follow(searchFacet(shell_).state().isLinkTagFilterPanelExpanded ? 1 : 0, {0.35, 1.0}, reduce);
+    settingsPresence_->ease(model.isLinkPanelExpanded ? 1 : 0, 0.2, reduce);
+    const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
+                             model.offscreenGraphFileCount().has_value();
+    noticePresence_->follow(showsNotice ? 1 : 0, {0.36, 0.88}, reduce);
 }
 
 void LinksPageView::applyPresence(QWidget* layer, double presence) {
@@ -1813,7 +1846,8 @@ void LinksPageView::updateOverlays() {
     // Off-screen notice or the empty state.
     const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
                              model.offscreenGraphFileCount().has_value();
-    notice_->setVisible(showsNotice);
+    notice_->setVisible(showsNotice || (active && noticePresence_->value() > 0.001));
+    applyPresence(notice_, noticePresence_->value());
     if (showsNotice)
         noticeText_->setText(
             templated("links.outOfView", {std::to_string(*model.offscreenGraphFileCount())}));
@@ -1851,7 +1885,9 @@ void LinksPageView::updateOverlays() {
     semanticLimit_->setAccessibleName(templated("links.semanticAccessibility", {model.semanticLimitLabel()}));
     showManual_->setChecked(model.showManualLinks());
     showSemantic_->setChecked(model.showSemanticLinks());
-    settingsContent_->setVisible(model.isLinkPanelExpanded);
+    // The content fades in as the panel widens; the expand button shows only while collapsed.
+    settingsContent_->setVisible(model.isLinkPanelExpanded || settingsPresence_->value() > 0.001);
+    applyPresence(settingsContent_, settingsPresence_->value());
     expandSettings_->setVisible(!model.isLinkPanelExpanded);
     // Zoom.
     resetZoom_->setEnabled(!model.isOriginalZoom());
@@ -1871,6 +1907,8 @@ void LinksPageView::openFindBar() {
     findHost_->layout()->addWidget(findBar_);
     findHost_->show();
     findBar_->setFocus();
+    findPresence_->ease(0, 0, true);  // every opening comes down from the top edge
+    findPresence_->ease(1, 0.22, model_->reduceMotion);
 }
 
 void LinksPageView::closeFindBar() {
@@ -1913,11 +1951,17 @@ void LinksPageView::placeLayers() {
     emptyState_->move((W - emptyState_->width()) / 2, (H - emptyState_->height()) / 2);
     receivingBadge_->adjustSize();
     receivingBadge_->move(W - 18 - receivingBadge_->width(), 18);
+    // The find bar comes down from the top edge as it fades in.
     const int findWidth = static_cast<int>(LinksPageModel::findBarWidth(W));
-    findHost_->setGeometry((W - findWidth) / 2, 0, findWidth, findHost_->sizeHint().height());
-    // The settings panel: 48 wide collapsed, its content's natural width expanded.
+    const int findHeight = findHost_->sizeHint().height();
+    const double findIn = std::clamp(findPresence_->value(), 0.0, 1.0);
+    findHost_->setGeometry((W - findWidth) / 2, static_cast<int>(std::lround(-(1 - findIn) * findHeight)), findWidth,
+                           findHeight);
+    if (findHost_->isVisible()) applyPresence(findHost_, findIn);
+    // The settings panel: 48 wide collapsed, its content's natural width expanded, eased in between.
     const QSize content = settingsContent_->sizeHint();
-    const int panelWidth = model.isLinkPanelExpanded ? content.width() : 48;
+    const double expanded = std::clamp(settingsPresence_->value(), 0.0, 1.0);
+    const int panelWidth = 48 + static_cast<int>(std::lround((std::max(content.width(), 48) - 48) * expanded));
     settingsPanel_->setGeometry(18, 18, panelWidth, std::max(content.height(), 46));
     settingsContent_->setGeometry(0, 0, content.width(), std::max(content.height(), 46));
     expandSettings_->setFixedSize(48, std::max(content.height(), 46));

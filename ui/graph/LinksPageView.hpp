@@ -174,6 +174,8 @@ public:
     SpringValue(canvas::KeyedActionRunner& runner, std::string key, double value, std::function<void()> changed)
         : runner_(runner), key_(std::move(key)), value_(value), target_(value), changed_(std::move(changed)) {}
     void follow(double target, graph::DampedSpring spring, bool reduceMotion);
+    // The same along an ease-in-out curve of `seconds`.
+    void ease(double target, double seconds, bool reduceMotion);
     double value() const { return value_; }
     bool isMoving() const { return runner_.has(key_); }
 
@@ -232,6 +234,9 @@ public:
     double groupDrawerPresence() const { return groupPresence_->value(); }
     double stashDrawerPresence() const { return stashDrawerPresence_->value(); }
     double tagPanelPresence() const { return tagPresence_->value(); }
+    double settingsPanelPresence() const { return settingsPresence_->value(); }
+    double noticePresence() const { return noticePresence_->value(); }
+    double findBarPresence() const { return findPresence_->value(); }
     // The tag filter panel above the graph (objectName "links.tags.panel"), shown while it is expanded.
     QWidget* tagPanel() const;
 
@@ -310,7 +315,7 @@ private:
     QPointer<QMessageBox> quickTagDialog_;
     QPointer<QWidget> phoneImport_;
     std::unique_ptr<SpringValue> stashHover_, stashTilt_, stashReceipt_, stashPresence_, groupPresence_,
-        stashDrawerPresence_, tagPresence_;
+        stashDrawerPresence_, tagPresence_, settingsPresence_, noticePresence_, findPresence_;
     // Follows the model's targets with the springs and fades above.
     void followAnimations();
     void applyPresence(QWidget* layer, double presence);
