@@ -1546,7 +1546,9 @@ QWidget* LinksPageView::tagPanel() const { return tagPanel_; }
 
 void LinksPageView::followAnimations() {
     const auto& model = *model_;
-    const bool reduce = model.reduceMotion;
+    // The page starts in its state; only later changes move.
+    const bool reduce = model.reduceMotion || !animationsPrimed_;
+    animationsPrimed_ = true;
     const bool active = model.isActive();
     // The button's swell and tilt rise on a quick spring and settle on a soft one.
     const double hover = model.stashHoverScale();
@@ -1556,12 +1558,13 @@ void LinksPageView::followAnimations() {
                        reduce);
     const double receipt = model.stashReceiptScale();
     stashReceipt_->follow(receipt, receipt > 1 ? graph::DampedSpring{0.16, 0.55} : graph::DampedSpring{0.32, 0.45}, reduce);
-    stashPresence_->follow(active && !model.stashIsOpen() ? 1 : 0, {0.5, 0.65}, reduce);
-    const bool groupOpen = active && model.openGroupID() &&
+    // Presence follows the drawers alone; the page's activity shows or hides the layers at once.
+    stashPresence_->follow(model.stashIsOpen() ? 0 : 1, {0.5, 0.65}, reduce);
+    const bool groupOpen = model.openGroupID() &&
                            std::any_of(shell_.graphGroups->begin(), shell_.graphGroups->end(),
                                        [&](const GraphGroup& g) { return g.id == *model.openGroupID(); });
     groupPresence_->follow(groupOpen ? 1 : 0, {0.38, 0.86}, reduce);
-    stashDrawerPresence_->follow(active && model.stashIsOpen() ? 1 : 0, {0.38, 0.86}, reduce);
+    stashDrawerPresence_->follow(model.stashIsOpen() ? 1 : 0, {0.38, 0.86}, reduce);
     tagPresence_->follow(searchFacet(shell_).state().isLinkTagFilterPanelExpanded ? 1 : 0, {0.35, 1.0}, reduce);
     settingsPresence_->ease(model.isLinkPanelExpanded ? 1 : 0, 0.2, reduce);
     const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
@@ -1588,7 +1591,7 @@ void LinksPageView::updateTagPanel() {
     const bool wasExpanded = model_->isTagPanelExpanded;
     model_->isTagPanelExpanded = expanded;
     if (expanded && !wasExpanded) tagPanel_->rebuild();
-    tagPresence_->follow(expanded ? 1 : 0, {0.35, 1.0}, model_->reduceMotion);
+    tagPresence_->follow(expanded ? 1 : 0, {0.35, 1.0}, model_->reduceMotion || !animationsPrimed_);
     // It comes down from the top edge as it fades in, and goes back up as it fades out.
     const double presence = std::clamp(tagPresence_->value(), 0.0, 1.0);
     tagPanel_->setVisible(expanded || presence > 0.001);

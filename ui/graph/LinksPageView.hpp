@@ -318,6 +318,7 @@ private:
         stashDrawerPresence_, tagPresence_, settingsPresence_, noticePresence_, findPresence_;
     // Follows the model's targets with the springs and fades above.
     void followAnimations();
+    bool animationsPrimed_ = false;
     void applyPresence(QWidget* layer, double presence);
     bool refreshPending_ = false;
     int appliedZoomRevision_ = 0;
