@@ -42,6 +42,11 @@ void GraphDisplayedLinksCache::keepInputs(const std::vector<ItemLink>& sourceLin
     text_.clear();
     sourceLinks_.clear();
     visibleIDs_.clear();
+    std::size_t length = 0;
+    for (const auto& link : sourceLinks) length += link.id.size() + link.sourceItemID.size() + link.targetItemID.size();
+    if (visibleIDs)
+        for (const auto& id : *visibleIDs) length += id.size();
+    text_.reserve(length);
     sourceLinks_.reserve(sourceLinks.size());
     for (const auto& link : sourceLinks) {
         StoredLink kept;
