@@ -933,28 +933,17 @@ void DrawerPanel::dropEvent(QDropEvent* event) {
 // MARK: stash button
 
 void SpringValue::follow(double target, graph::DampedSpring spring, bool reduceMotion) {
-    if (target == target_) return;
-    target_ = target;
-    if (reduceMotion) {
-        runner_.remove(key_);
-        value_ = target;
-        if (changed_) changed_();
-        return;
-    }
-    const double from = value_;
-    runner_.run(
-        key_, spring.settlingDuration(),
-        [this, from, target, spring](double elapsed) {
-            value_ = from + spring.value(target - from, 0, elapsed);
-            if (changed_) changed_();
-        },
-        [this, target] {
-            value_ = target;
-            if (changed_) changed_();
-        });
+    // The spring's path is proportional to the distance it covers.
+    animate(target, spring.settlingDuration(), reduceMotion, [spring](double elapsed) { return spring.value(1, 0, elapsed); });
 }
 
 void SpringValue::ease(double target, double seconds, bool reduceMotion) {
+    animate(target, seconds, reduceMotion, [seconds](double elapsed) {
+        return QEasingCurve(QEasingCurve::InOutQuad).valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
+    });
+}
+
+void SpringValue::animate(double target, double seconds, bool reduceMotion, std::function<double(double)> fraction) {
     if (target == target_) return;
     target_ = target;
     if (reduceMotion || seconds <= 0) {
@@ -966,9 +955,8 @@ void SpringValue::ease(double target, double seconds, bool reduceMotion) {
     const double from = value_;
     runner_.run(
         key_, seconds,
-        [this, from, target, seconds](double elapsed) {
-            const double t = std::clamp(elapsed / seconds, 0.0, 1.0);
-            value_ = from + (target - from) * QEasingCurve(QEasingCurve::InOutQuad).valueForProgress(t);
+        [this, from, target, fraction = std::move(fraction)](double elapsed) {
+            value_ = from + (target - from) * fraction(elapsed);
             if (changed_) changed_();
         },
         [this, target] {

@@ -180,6 +180,8 @@ public:
     bool isMoving() const { return runner_.has(key_); }
 
 private:
+    // Moves from the value now to `target` over `seconds`; `fraction` gives the share covered at a time.
+    void animate(double target, double seconds, bool reduceMotion, std::function<double(double)> fraction);
     canvas::KeyedActionRunner& runner_;
     std::string key_;
     double value_;
