@@ -84,6 +84,7 @@ void AppShellState::showLinksPageWithoutFilters() {
     facet.setLinkRecentOnly(false);
     for (const std::string& tagID : std::set<std::string>(facet.state().selectedLinkFilterTagIDs))
         facet.toggleLinkFilterTag(tagID);
+    facet.setLinkTagFilterPanelExpanded(false);
     if (selectedPage() != AppPageID::links) showPage(AppPageID::links);
 }
 

@@ -188,5 +188,8 @@ void SearchFacet::setLinkFavoritesOnly(bool value) {
     assign(state_.linkFavoritesOnly, value, SearchProperty::linkFavoritesOnly);
 }
 void SearchFacet::setLinkRecentOnly(bool value) { assign(state_.linkRecentOnly, value, SearchProperty::linkRecentOnly); }
+void SearchFacet::setLinkTagFilterPanelExpanded(bool value) {
+    assign(state_.isLinkTagFilterPanelExpanded, value, SearchProperty::isLinkTagFilterPanelExpanded);
+}
 
 }  // namespace tessaril::search

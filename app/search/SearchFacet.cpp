@@ -37,6 +37,7 @@ std::string_view rawValue(SearchProperty property) {
         case SearchProperty::linkFavoritesOnly: return "linkFavoritesOnly";
         case SearchProperty::linkRecentOnly: return "linkRecentOnly";
         case SearchProperty::selectedLinkFilterTagIDs: return "selectedLinkFilterTagIDs";
+        case SearchProperty::isLinkTagFilterPanelExpanded: return "isLinkTagFilterPanelExpanded";
     }
     return {};
 }

@@ -60,6 +60,7 @@ struct SearchState {
     bool isTagFilterPanelExpanded = false;
     bool linkFavoritesOnly = false;
     bool linkRecentOnly = false;
+    bool isLinkTagFilterPanelExpanded = false;
     std::set<std::string> selectedLinkFilterTagIDs;
 };
 
@@ -145,6 +146,7 @@ public:
     void setTagFilterPanelExpanded(bool value);
     void setLinkFavoritesOnly(bool value);
     void setLinkRecentOnly(bool value);
+    void setLinkTagFilterPanelExpanded(bool value);
 
     // MARK: Other writers
 

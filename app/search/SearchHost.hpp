@@ -61,6 +61,7 @@ enum class SearchProperty {
     linkFavoritesOnly,
     linkRecentOnly,
     selectedLinkFilterTagIDs,
+    isLinkTagFilterPanelExpanded,
 };
 
 // The property's name as the shell publishes it ("globalSearchText", ...).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,8 +32,27 @@ public:
     int computations() const { return computations_; }
 
 private:
-    std::vector<ItemLink> sourceLinks_;
-    std::optional<std::set<std::string>> visibleIDs_;
+    // The inputs behind the stored result, held flat: every id in one buffer, so that keeping and comparing
+    // 30,000 links allocates nothing per link.
+    struct StoredText {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    struct StoredLink {
+        StoredText id, source, target;
+        EpochMilliseconds createdAt = 0;
+        ItemLink::Kind kind = ItemLink::Kind::manual;
+        std::optional<double> score;
+    };
+    StoredText store(const std::string& text);
+    bool stored(StoredText text, const std::string& other) const;
+    bool sameInputs(const std::vector<ItemLink>& sourceLinks, const std::optional<std::set<std::string>>& visibleIDs) const;
+    void keepInputs(const std::vector<ItemLink>& sourceLinks, const std::optional<std::set<std::string>>& visibleIDs);
+
+    std::string text_;
+    std::vector<StoredLink> sourceLinks_;
+    bool hasVisibleIDs_ = false;
+    std::vector<StoredText> visibleIDs_;
     bool manual_ = false;
     bool semantic_ = false;
     int maximumPerNode_ = 0;

@@ -171,27 +171,88 @@ std::optional<std::string> connectionTarget(const std::string& pressedID, const 
     return best;
 }
 
-std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, int semanticMaximum) {
-    std::vector<ItemLink> result;
-    std::vector<ItemLink> semantic;
-    for (const auto& link : links) {
-        if (link.kind == ItemLink::Kind::manual)
+std::vector<const ItemLink*> displayedGraphLinkPointers(const std::vector<const ItemLink*>& links,
+                                                       const std::vector<LinkEnds>& ends, std::size_t idCount,
+                                                       int semanticMaximum) {
+    // Ranked as small records (score and position) and counted per numbered item: no string is hashed or
+    // copied here, and the sort touches the links' ids only to break ties.
+    struct Ranked {
+        double score;
+        bool scored;
+        std::uint32_t index;
+    };
+    std::vector<const ItemLink*> result;
+    std::vector<Ranked> semantic;
+    result.reserve(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const ItemLink* link = links[i];
+        if (link->kind == ItemLink::Kind::manual)
             result.push_back(link);
-        else
-            semantic.push_back(link);
+        else if (semanticMaximum >= 1 && ends[i].source != ends[i].target)
+            semantic.push_back({link->score.value_or(0), link->score.has_value(), static_cast<std::uint32_t>(i)});
     }
-    if (semanticMaximum < 1) return result;
-    orderings::sortLinksByRank(semantic);
-    std::unordered_map<std::string, int> counts;
-    for (const auto& link : semantic) {
-        if (link.sourceItemID == link.targetItemID) continue;
-        int& source = counts[link.sourceItemID];
-        int& target = counts[link.targetItemID];
+    if (semantic.empty()) return result;
+    std::stable_sort(semantic.begin(), semantic.end(), [&](const Ranked& a, const Ranked& b) {
+        if (a.scored != b.scored) return a.scored;
+        if (a.scored && a.score != b.score) return a.score > b.score;
+        return orderings::stringBefore(links[a.index]->id, links[b.index]->id);
+    });
+    std::vector<int> counts(idCount, 0);
+    for (const Ranked& ranked : semantic) {
+        int& source = counts[ends[ranked.index].source];
+        int& target = counts[ends[ranked.index].target];
         if (source >= semanticMaximum || target >= semanticMaximum) continue;
         ++source;
         ++target;
-        result.push_back(link);
+        result.push_back(links[ranked.index]);
     }
+    return result;
+}
+
+NumberedLinks numberLinkEnds(const std::vector<ItemLink>& links) {
+    NumberedLinks numbered;
+    numbered.links.reserve(links.size());
+    numbered.ends.reserve(links.size());
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    const auto number = [&](const std::string& id) {
+        return numbers.try_emplace(id, static_cast<std::uint32_t>(numbers.size())).first->second;
+    };
+    for (const auto& link : links) {
+        numbered.links.push_back(&link);
+        const std::uint32_t source = number(link.sourceItemID);
+        numbered.ends.push_back({source, number(link.targetItemID)});
+    }
+    numbered.idCount = numbers.size();
+    return numbered;
+}
+
+std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, int semanticMaximum) {
+    const NumberedLinks numbered = numberLinkEnds(links);
+    std::vector<ItemLink> result;
+    const auto chosen = displayedGraphLinkPointers(numbered.links, numbered.ends, numbered.idCount, semanticMaximum);
+    result.reserve(chosen.size());
+    for (const ItemLink* link : chosen) result.push_back(*link);
+    return result;
+}
+
+std::vector<std::string> warmUpCandidates(const std::unordered_map<std::string, RML::Node>& nodes,
+                                          const RelationshipSpatialGrid& grid,
+                                          const std::function<bool(const std::string&)>& isVisible, Point center,
+                                          double scale, Size viewSize, std::size_t limit) {
+    const double s = std::clamp(std::isfinite(scale) ? scale : 1.0, 0.45, 2.4);
+    const Rect area = Rect::centered(center, s * viewSize.width, s * viewSize.height).grown(180);
+    std::vector<std::pair<double, const std::string*>> found;
+    for (const auto& id : grid.itemIDs(area)) {
+        const auto node = nodes.find(id);
+        if (node == nodes.end() || !area.contains(node->second.position) || (isVisible && !isVisible(id))) continue;
+        found.emplace_back(distance(node->second.position, center), &node->first);
+    }
+    const std::size_t kept = std::min(limit, found.size());
+    const auto nearer = [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; };
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(), nearer);
+    std::vector<std::string> result;
+    result.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i) result.push_back(*found[i].second);
     return result;
 }
 

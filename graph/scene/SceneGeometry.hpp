@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -74,6 +76,31 @@ std::optional<std::string> connectionTarget(const std::string& pressedID, const 
 // The links the graph draws: every manual link in input order, then semantic links taken greedily in rank
 // order while neither end has reached `semanticMaximum` of them; self semantic links never.
 std::vector<ItemLink> displayedGraphLinks(const std::vector<ItemLink>& links, int semanticMaximum);
+// The same rule over links held elsewhere whose ends carry numbers below `idCount` (`ends[i]` for
+// `links[i]`, equal ids equal numbers); the result points into the links.
+struct LinkEnds {
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+};
+std::vector<const ItemLink*> displayedGraphLinkPointers(const std::vector<const ItemLink*>& links,
+                                                       const std::vector<LinkEnds>& ends, std::size_t idCount,
+                                                       int semanticMaximum);
+// Every link with its ends numbered in order of appearance.
+struct NumberedLinks {
+    std::vector<const ItemLink*> links;
+    std::vector<LinkEnds> ends;
+    std::size_t idCount = 0;
+};
+NumberedLinks numberLinkEnds(const std::vector<ItemLink>& links);
+
+// The nodes whose pictures the first frame seen from `center` at `scale` needs, read before any sprite exists:
+// those passing `isVisible` whose position lies in the area a `viewSize` view shows at the scale clamped to
+// 0.45…2.4, grown by 180 on every side; nearest the centre first (equal distances by id), at most `limit`.
+// Looked up through the grid's cells, not through every node.
+std::vector<std::string> warmUpCandidates(const std::unordered_map<std::string, RelationshipMapLayout::Node>& nodes,
+                                          const RelationshipSpatialGrid& grid,
+                                          const std::function<bool(const std::string&)>& isVisible, Point center,
+                                          double scale, Size viewSize, std::size_t limit = 350);
 
 // The text that carries dragged graph items inside the app: "tessaril-graph-items:" and the ids, ascending,
 // each once, joined by ",".

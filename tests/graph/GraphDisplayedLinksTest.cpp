@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "graph/scene/DisplayedLinksCache.hpp"
 
 namespace tessaril::graph {
@@ -84,6 +86,31 @@ TEST(GraphDisplayedLinks, EqualInputsComputeOnceAndAnyFieldCountsAsAChange) {
     cache.links(links, std::set<std::string>{"a"}, true, true, 3, {{"a", "b"}});
     cache.links(links, std::set<std::string>{"a"}, true, true, 3, {{"a", "b"}});
     EXPECT_EQ(cache.computations(), 5);
+    // Ids of links and of their ends, the visible ids, the switches and the limit each count as a change.
+    const std::vector<std::function<void(std::vector<ItemLink>&, std::set<std::string>&, bool&, bool&, int&)>> changes{
+        [](auto& l, auto&, auto&, auto&, auto&) { l[1].id = "s8x"; },
+        [](auto& l, auto&, auto&, auto&, auto&) { l[1].targetItemID = "c"; },
+        [](auto& l, auto&, auto&, auto&, auto&) { l[2].sourceItemID = "ab"; },
+        [](auto& l, auto&, auto&, auto&, auto&) { l[3].kind = ItemLink::Kind::manual; },
+        [](auto&, auto& v, auto&, auto&, auto&) { v = {"a", "p9"}; },
+        [](auto&, auto& v, auto&, auto&, auto&) { v = {"a", "p8"}; },
+        [](auto&, auto&, auto& m, auto&, auto&) { m = false; },
+        [](auto&, auto&, auto&, auto& s, auto&) { s = false; },
+        [](auto&, auto&, auto&, auto&, auto& n) { n = 2; },
+    };
+    std::set<std::string> visible{"a"};
+    bool manualOn = true, semanticOn = true;
+    int limit = 3;
+    int expected = cache.computations();
+    for (const auto& change : changes) {
+        change(links, visible, manualOn, semanticOn, limit);
+        cache.links(links, visible, manualOn, semanticOn, limit, {});
+        EXPECT_EQ(cache.computations(), ++expected);
+        cache.links(links, visible, manualOn, semanticOn, limit, {});
+        EXPECT_EQ(cache.computations(), expected);
+    }
+    visible = {"a", "b", "p6", "p7", "p8", "p9"};
+    EXPECT_EQ(ids(cache.links(links, visible, true, true, 3, {})), (std::vector<std::string>{"s6", "s9"}));
 }
 
 }  // namespace

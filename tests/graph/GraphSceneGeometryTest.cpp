@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -269,6 +270,60 @@ TEST(GraphSceneGeometry, DampedSpringsStartAtRestAndSettleOnTheTarget) {
     double critical = 0;
     for (double t = 0; t < 2; t += 0.005) critical = std::max(critical, DampedSpring{0.3, 1.0}.value(1, 0, t));
     EXPECT_LE(critical, 1 + 1e-9);
+}
+
+}  // namespace
+}  // namespace tessaril::graph
+
+namespace tessaril::graph {
+namespace {
+
+// The first frame's pictures: a 400 × 300 view around (0, 0) sees x in ±(200s + 180) and y in ±(150s + 180).
+TEST(GraphSceneGeometry, WarmUpCandidatesAreTheNearestVisibleNodesOfTheFirstFrame) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, Point>> nodes;
+        double scale;
+        std::vector<std::string> hidden;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"margin 180: inside at 379, outside at 380", {{"in", {379, 0}}, {"out", {380, 0}}, {"top", {0, 329}}}, 1, {},
+         {"top", "in"}},
+        {"nearest first, equal distances by id", {{"c", {100, 0}}, {"b", {0, -100}}, {"a", {50, 0}}, {"d", {-100, 0}}},
+         1, {}, {"a", "b", "c", "d"}},
+        {"scale 0.2 sees what 0.45 sees", {{"in", {269, 0}}, {"out", {271, 0}}}, 0.2, {}, {"in"}},
+        {"scale 5 sees what 2.4 sees", {{"in", {659, 0}}, {"out", {661, 0}}}, 5, {}, {"in"}},
+        {"hidden nodes are skipped", {{"a", {10, 0}}, {"b", {20, 0}}}, 1, {"a"}, {"b"}},
+        {"no nodes", {}, 1, {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::unordered_map<std::string, RML::Node> nodes;
+        RelationshipSpatialGrid grid;
+        for (const auto& [id, p] : c.nodes) {
+            nodes.emplace(id, node(id, p));
+            grid.insert(id, p);
+        }
+        const auto visible = [&](const std::string& id) {
+            return std::find(c.hidden.begin(), c.hidden.end(), id) == c.hidden.end();
+        };
+        EXPECT_EQ(warmUpCandidates(nodes, grid, visible, {0, 0}, c.scale, {400, 300}), c.expected) << c.name;
+    }
+    // At most 350, the nearest: of 600 nodes in a row the 350 closest to the centre (x from −174 to 175).
+    std::unordered_map<std::string, RML::Node> row;
+    RelationshipSpatialGrid grid;
+    for (int i = 0; i < 600; ++i) {
+        const std::string id = "n" + std::to_string(1000 + i);
+        const Point p{static_cast<double>(i - 300), 0};
+        row.emplace(id, node(id, p));
+        grid.insert(id, p);
+    }
+    const auto chosen = warmUpCandidates(row, grid, {}, {0.5, 0}, 1, {400, 300});
+    ASSERT_EQ(chosen.size(), 350u);
+    EXPECT_EQ(chosen.front(), "n1300");
+    EXPECT_EQ(chosen[1], "n1301");
+    double farthest = 0;
+    for (const auto& id : chosen) farthest = std::max(farthest, std::abs(row.at(id).position.x - 0.5));
+    EXPECT_EQ(farthest, 174.5);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QMimeData>
 
 #include <chrono>
+#include <cmath>
 
 #include "graph/scene/SceneGeometry.hpp"
 #include "tests/ui-graph/GraphCanvasFixture.hpp"
@@ -411,6 +412,37 @@ TEST_F(GraphGroupsTest, ADrawerTileShowsLinesToItsVisibleLinkedNodes) {
     scene->setDrawerSelection(uuid(2), links);
     settle();
     EXPECT_TRUE(published.back().empty());
+}
+
+TEST_F(GraphGroupsTest, NewItemsArePlacedOffTheDrawersInspectionLines) {
+    const std::vector<VaultItem> items{item(1, "a.txt"), item(2, "b.txt"), item(3, "c.txt")};
+    show(items, {{600, 600}, {300, 0}, {-380, 200}});
+    scene->setGroupMemberships({{uuid(1), "g1"}});
+    scene->setGroupDrawerWidth(200);
+    scene->setOpenGroupID("g1");
+    scene->setDrawerSelection(uuid(1), {link("ab", uuid(1), uuid(2))});
+    settle();
+    // The tile at view point (100, 300): the line runs to b at (300, 0) through (−25, 12.5).
+    const auto without = scene->makeCanvasPlacement({0, 0}, 1);
+    EXPECT_TRUE(without.segments.empty());
+    scene->setDrawerInspectionSource(QPointF(100, 300));
+    const auto placement = scene->makeCanvasPlacement({0, 0}, 1);
+    ASSERT_EQ(placement.segments.size(), 1u);
+    EXPECT_EQ(placement.segments[0].from, (graph::Point{-350, 25}));
+    EXPECT_EQ(placement.segments[0].to, (graph::Point{300, 0}));
+    // A new item dropped onto the line settles clear of it.
+    auto input = RelationshipScene::GraphInput{};
+    input.items = items;
+    input.items.push_back(item(4, "new.txt"));
+    input.refreshRevision = 1;
+    scene->setPendingExternalDropPoint(graph::Point{-25, 12.5});
+    scene->applyGraphInput(input);
+    const graph::Point placed = scene->graph().nodes.at(uuid(4)).position;
+    const graph::Point a{-350, 25}, b{300, 0};
+    const double length = std::hypot(b.x - a.x, b.y - a.y);
+    const double away = std::abs((b.x - a.x) * (a.y - placed.y) - (a.x - placed.x) * (b.y - a.y)) / length;
+    EXPECT_GT(away, 27) << placed.x << "," << placed.y;
+    EXPECT_LT(std::hypot(placed.x + 25, placed.y - 12.5), 150) << placed.x << "," << placed.y;
 }
 
 TEST_F(GraphGroupsTest, PageLinkStateDashesUnsavedLinksAndCountsStoredNeighbours) {

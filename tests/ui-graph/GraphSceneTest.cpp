@@ -384,6 +384,68 @@ TEST_F(GraphCanvasTest, NodesShowTheirCachedThumbnailOnceRead) {
     grab("graph-thumbnails-light");
 }
 
+// The first layout reads the pictures of the nodes its first frame shows (around the camera it installs,
+// here the leading node) before any sprite exists: nothing is drawn as a placeholder first.
+TEST_F(GraphCanvasTest, TheFirstLayoutReadsThePicturesOfItsFirstFrameBeforeDrawing) {
+    auto& memory = thumbnails::GraphThumbnailMemoryCache::shared();
+    memory.cache().clear();
+    const VaultItem lead = item(11, "lead.png");
+    const VaultItem cached = item(12, "cached.png");
+    const VaultItem song = item(13, "song.mp3");
+    const VaultItem far = item(14, "far.png");
+    for (const auto& each : {lead, song, far}) writeThumbnail(root.path() / "thumbnails", each, each.contentVersion);
+    QImage blue(128, 128, QImage::Format_ARGB32_Premultiplied);
+    blue.fill(QColor(20, 20, 220));
+    memory.cache().setImage(blue, memory.cacheKey(cached));
+
+    scene = std::make_unique<RelationshipScene>(clock);
+    scene->setThumbnailLayout({root.path() / "thumbnails"});
+    view = std::make_unique<GraphView>(*scene, clock);
+    view->resize(900, 650);
+    view->show();
+    settle();
+    RelationshipScene::GraphInput input;
+    input.items = {lead, cached, song, far};
+    input.importance = {{lead.id, 0.9}};
+    input.restoredPositions = {{lead.id, {-2000, 0}}, {cached.id, {-1900, 100}}, {song.id, {-2100, 0}}, {far.id, {0, 0}}};
+    input.refreshRevision = 1;
+    struct AtInstall {
+        graph::Point camera;
+        std::vector<std::string> rendered;
+        bool leadPicture = false, cachedPicture = false, songPicture = false, farPicture = false, loading = true;
+    };
+    std::optional<AtInstall> seen;
+    scene->layoutApplied = [&](const RelationshipScene::PositionMap&, bool) {
+        const auto colour = [&](const std::string& id) {
+            auto* picture = static_cast<QGraphicsPixmapItem*>(childNamed(scene->sprite(id), names::thumbnail));
+            return picture ? picture->pixmap().toImage().pixelColor(64, 64) : QColor();
+        };
+        seen = AtInstall{scene->camera().position, scene->renderedIDs(), colour(lead.id) == QColor(220, 20, 20),
+                         colour(cached.id) == QColor(20, 20, 220), scene->hasNodeThumbnail(song.id),
+                         scene->hasNodeThumbnail(far.id), scene->isLoadingThumbnail()};
+    };
+    testing::internal::CaptureStderr();
+    scene->applyGraphInput(input);
+    const bool installed = waitFor([&] { return seen.has_value(); });
+    const std::string output = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(seen->camera, (graph::Point{-2000, 0}));
+    EXPECT_EQ(seen->rendered.size(), 3u);  // the far node is out of view
+    EXPECT_TRUE(seen->leadPicture);
+    EXPECT_TRUE(seen->cachedPicture);
+    EXPECT_FALSE(seen->songPicture);  // audio shows its icon
+    EXPECT_FALSE(seen->farPicture);
+    EXPECT_FALSE(seen->loading);
+    // Three candidates; the cached one and the song are not read from disk.
+    EXPECT_NE(output.find("Initial thumbnail preparation: "), std::string::npos) << output;
+    EXPECT_NE(output.find("candidates: 3, disk requests: 1, disk hits: 1"), std::string::npos) << output;
+    EXPECT_NE(output.find("Initial layout + cached thumbnails + node creation: "), std::string::npos) << output;
+    EXPECT_NE(output.find("rendered nodes: 3"), std::string::npos) << output;
+    EXPECT_TRUE(memory.cache().image(memory.cacheKey(lead)).has_value());
+    EXPECT_FALSE(memory.cache().image(memory.cacheKey(far)).has_value());
+    memory.cache().clear();
+}
+
 TEST_F(GraphCanvasTest, NodeMenuOffersOpenWithSharingTagsGroupAndStash) {
     for (const auto& [language, titles] : std::vector<std::pair<std::string, QStringList>>{
              {"en-US", {"Open", "Open With", "Rename", "Duplicate", "Share", "Adjust Tags…", "New Group from Selection",

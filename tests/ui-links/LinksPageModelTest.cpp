@@ -468,3 +468,32 @@ TEST_F(LinksModel, FindRequestsWhileInactiveAreIgnoredAndFocusWaitsForTheLayout)
 
 }  // namespace
 }  // namespace tessaril
+
+namespace tessaril {
+namespace {
+
+// "导入文件…" on this page: the chosen files go into the month's inbox folder; without a vault the status
+// says so and nothing is imported.
+TEST_F(LinksModel, FilesChosenInTheImportPanelGoIntoTheMonthsInboxFolder) {
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    test::writeFile(outside / "chosen one.txt", "one");
+    test::writeFile(outside / "chosen two.md", "two");
+    const auto date = std::chrono::sys_days{std::chrono::year{2026} / 3 / 14};
+    LinksPageModel::importChosenFiles(*shell, {outside / "chosen one.txt", outside / "chosen two.md"}, date);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shell->isImporting(); }, 60'000));
+    ASSERT_TRUE(idle());
+    for (const char* name : {"chosen one.txt", "chosen two.md"}) {
+        EXPECT_TRUE(fs::exists(store->filesURL() / "inbox" / "2026" / "2026-03" / name)) << name;
+        EXPECT_TRUE(fs::exists(outside / name)) << name;  // copied, not moved
+    }
+    shell->store.reset();
+    shell->importStatus = std::nullopt;
+    LinksPageModel::importChosenFiles(*shell, {outside / "chosen one.txt"}, date);
+    EXPECT_EQ(shell->importStatus(), std::optional<std::string>(text("文件库尚未就绪，请稍后重试")));
+    EXPECT_FALSE(shell->isImporting());
+    shell->store = store;
+}
+
+}  // namespace
+}  // namespace tessaril

@@ -14,11 +14,16 @@
 #include <QMimeData>
 #include <QPushButton>
 
+#include <tuple>
+
+#include "app/search/AppShellStateSearch.hpp"
 #include "platform/OpenWith.hpp"
 #include "tests/ui-links/LinksFixture.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/LinksPageView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
+#include "ui/graph/SceneCoordinates.hpp"
+#include "ui/window/PageViews.hpp"
 #include "ui/kit/Theme.hpp"
 
 namespace tessaril {
@@ -123,6 +128,15 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
 
     QTest::mouseClick(find<QPushButton>("links.expandSettings"), Qt::LeftButton);
     settle();
+    // It widens over 0.2 s, easing in and out, as its content fades in.
+    EXPECT_EQ(find("links.settingsPanel")->width(), 48);
+    clock.advance(100ms);
+    page().actions().tick();
+    const int halfway = find("links.settingsPanel")->width();
+    finishAnimations();
+    const int expanded = find("links.settingsPanel")->width();
+    EXPECT_GT(halfway, 48);
+    EXPECT_NEAR(halfway, (48 + expanded) / 2, 2);
     EXPECT_GT(find("links.settingsPanel")->width(), 48);
 
     // The limit list: six rows; choosing 5 is stored.
@@ -149,6 +163,63 @@ TEST_F(LinksView, TheSurfaceStacksItsLayersAndTheControlsFollowTheModel) {
     settle();
     EXPECT_FALSE(find("links.outOfView")->isVisible());
     EXPECT_EQ(page().recallRevision(), 1);
+}
+
+// Drawers slide in from their edges as they fade in (a spring of 0.38 s), the stash button shrinks into its
+// corner while the stash is open, and its swell over the pointer rises and settles on springs.
+TEST_F(LinksView, DrawersSlideInAndTheStashButtonSwellsOnSprings) {
+    furnish();
+    open();
+    finishAnimations();
+    auto* group = find("links.groupDrawer");
+    auto* stashDrawer = find("links.stashDrawer");
+    EXPECT_EQ(view->stashButtonPresence(), 1);
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    ASSERT_TRUE(group->isVisible());
+    EXPECT_EQ(group->x(), -group->width());
+    clock.advance(120ms);
+    page().actions().tick();
+    EXPECT_GT(group->x(), -group->width());
+    EXPECT_LT(group->x(), 0);
+    ASSERT_TRUE(group->graphicsEffect());
+    finishAnimations();
+    EXPECT_EQ(group->x(), 0);
+    EXPECT_FALSE(group->graphicsEffect());
+
+    // The stash drawer replaces it, rising from the bottom; the group drawer leaves and the button goes.
+    page().openStashDrawer();
+    settle();
+    EXPECT_TRUE(group->isVisible());  // still sliding out
+    EXPECT_EQ(stashDrawer->y(), view->surface().height());
+    finishAnimations();
+    EXPECT_FALSE(group->isVisible());
+    EXPECT_EQ(stashDrawer->y() + stashDrawer->height(), view->surface().height());
+    EXPECT_EQ(view->stashButtonPresence(), 0);
+    page().closeDrawers();
+    settle();
+    finishAnimations();
+    EXPECT_EQ(view->stashButtonPresence(), 1);
+
+    // The swell: up on a quick spring, back on a soft one once the model lets go after 0.14 s.
+    page().setStashHovered(true);
+    settle();
+    EXPECT_EQ(view->stashButtonScale(), 1);
+    clock.advance(60ms);
+    page().actions().tick();
+    EXPECT_GT(view->stashButtonScale(), 1.02);
+    EXPECT_LT(view->stashButtonRotation(), -0.5);
+    finishAnimations();  // the model lets go; the soft spring starts with the next refresh
+    finishAnimations();
+    EXPECT_EQ(view->stashButtonScale(), 1);
+    EXPECT_EQ(view->stashButtonRotation(), 0);
+
+    // With reduced motion everything is where it goes at once.
+    page().reduceMotion = true;
+    page().openGroupDrawer(shell->graphGroups->front().id);
+    settle();
+    EXPECT_EQ(group->x(), 0);
+    EXPECT_EQ(view->groupDrawerPresence(), 1);
 }
 
 TEST_F(LinksView, TilesDraggedOntoTheStashButtonAreStashed) {
@@ -244,6 +315,97 @@ TEST_F(LinksView, TheEmptyCanvasMenuMarksWhatCanRunNow) {
     view->buildCreationMenu()->findChild<QAction*>("links.creationMenu.relay")->trigger();
     EXPECT_TRUE(shell->isRelayCreationPresented());
     EXPECT_FALSE(shell->relayCreationError());
+}
+
+// The tag filter panel above the graph: opened from the top bar's tag button, its chips filter the canvas,
+// and a node dragged from the canvas onto a chip asks to tag it.
+TEST_F(LinksView, TheTagPanelOpensAboveTheGraphAndANodeDroppedOnAChipAsksToTagIt) {
+    for (const auto& [code, appearance, picture] :
+         std::vector<std::tuple<const char*, ui::ThemeAppearance, const char*>>{
+             {"zh-Hans-CN", ui::ThemeAppearance::light, "links-tag-panel-zh-Hans-light"},
+             {"en-US", ui::ThemeAppearance::dark, "links-tag-panel-en-dark"}}) {
+        language(code);
+        ui::setCurrentAppearance(appearance);
+        const auto ids = make({"a.txt", "tagged.txt"});
+        if (store->fetchTagsWithUsage().empty()) store->createTag("Urgent review of quarterly plans");
+        store->updateTagAssignments({ids[1]}, {store->fetchTagsWithUsage().at(0).id}, {});
+        reloadOrganization();
+        open();
+        ui::links::registerLinksPageView();
+        std::unique_ptr<QWidget> actions(ui::makePageActions(AppPageID::links, *shell, false, nullptr));
+        ASSERT_TRUE(actions);
+        for (const char* name : {"links.add", "links.phoneImportButton", "links.optimize"})
+            EXPECT_TRUE(actions->findChild<QWidget*>(name)) << name;
+        auto* menu = actions->findChild<QMenu*>("links.addMenu");
+        ASSERT_TRUE(menu);
+        QStringList entries;
+        for (QAction* action : menu->actions()) entries << action->objectName();
+        EXPECT_EQ(entries, (QStringList{"links.addMenu.import", "links.addMenu.note", "links.addMenu.relay"}));
+        std::unique_ptr<QWidget> narrow(ui::makePageActions(AppPageID::links, *shell, true, nullptr));
+        EXPECT_FALSE(narrow->findChild<QWidget*>("links.add"));  // the search field is expanded
+
+        EXPECT_FALSE(view->tagPanel()->isVisible());
+        auto* tagButton = actions->findChild<QAbstractButton*>("filter.tags");
+        ASSERT_TRUE(tagButton);
+        tagButton->click();
+        settle();
+        // It comes down from the top edge with a fade.
+        ASSERT_TRUE(view->tagPanel()->isVisible());
+        EXPECT_TRUE(page().isTagPanelExpanded);
+        EXPECT_EQ(view->tagPanelPresence(), 0);
+        clock.advance(100ms);
+        page().actions().tick();
+        EXPECT_GT(view->tagPanelPresence(), 0.1);
+        EXPECT_LT(view->tagPanelPresence(), 0.95);
+        EXPECT_LT(view->tagPanel()->height(), view->tagPanel()->sizeHint().height());
+        finishAnimations();
+        EXPECT_EQ(view->tagPanelPresence(), 1);
+        EXPECT_GT(view->surface().y(), view->tagPanel()->y() + view->tagPanel()->height());
+        auto chips = view->tagPanel()->findChildren<QAbstractButton*>();
+        const auto chip = std::find_if(chips.begin(), chips.end(),
+                                       [](QAbstractButton* b) { return b->objectName() != "tags.filter.open-manager"; });
+        ASSERT_NE(chip, chips.end());
+        finishAnimations();
+        grab(picture);
+
+        // Dragged from its node up onto the chip, the item is offered the tag.
+        auto& scene = view->scene();
+        QWidget* viewport = view->canvas().viewport();
+        const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, QPointF(at), viewport->mapToGlobal(QPointF(at)), button, buttons, Qt::NoModifier);
+            QApplication::sendEvent(viewport, &event);
+        };
+        const QPoint node =
+            view->canvas().mapFromScene(ui::canvas::coordinates::toQt(scene.graph().nodes.at(ids[0]).position));
+        const QPoint target = viewport->mapFromGlobal((*chip)->mapToGlobal((*chip)->rect().center()));
+        ASSERT_LT(target.y(), 0);  // above the canvas
+        send(QEvent::MouseButtonPress, node, Qt::LeftButton, Qt::LeftButton);
+        send(QEvent::MouseMove, node + QPoint(0, -30), Qt::NoButton, Qt::LeftButton);
+        send(QEvent::MouseMove, target, Qt::NoButton, Qt::LeftButton);
+        settle();
+        EXPECT_TRUE(page().dropTargetTagID().has_value());
+        send(QEvent::MouseButtonRelease, target, Qt::LeftButton, Qt::NoButton);
+        settle();
+        ASSERT_TRUE(page().pendingQuickTagDrop());
+        EXPECT_EQ(page().pendingQuickTagDrop()->itemIDs, std::vector<std::string>{ids[0]});
+        EXPECT_TRUE(top("links.quickTagAlert"));
+        page().cancelQuickTag();
+        settle();
+
+        // Collapsed again: no chip takes drops, and the panel fades out.
+        tagButton->click();
+        settle();
+        EXPECT_FALSE(page().isTagPanelExpanded);
+        EXPECT_TRUE(view->tagPanel()->isVisible());
+        finishAnimations();
+        EXPECT_FALSE(view->tagPanel()->isVisible());
+        // Showing the Links page without filters closes the panel too.
+        tagButton->click();
+        EXPECT_TRUE(searchFacet(*shell).state().isLinkTagFilterPanelExpanded);
+        shell->showLinksPageWithoutFilters();
+        EXPECT_FALSE(searchFacet(*shell).state().isLinkTagFilterPanelExpanded);
+        view.reset();
+    }
 }
 
 TEST_F(LinksView, ConfirmationsShowWhileProposedAndTheirButtonsAct) {
@@ -531,6 +693,7 @@ TEST_F(LinksView, Pictures) {
         grab("links-group-bubble" + suffix);
         page().openGroupDrawer(shell->graphGroups->front().id);
         settle();
+        finishAnimations();  // the drawer has slid in
         page().selectDrawerItem(ids[4], false, true);
         clock.advance(100ms);
         page().actions().tick();
@@ -540,11 +703,13 @@ TEST_F(LinksView, Pictures) {
         page().openStashDrawer();
         page().isLinkPanelExpanded = true;
         settle();
+        finishAnimations();
         grab("links-stash-panel" + suffix);
         page().closeDrawers();
         shell->graphFindRequestID = shell->graphFindRequestID() + 1;
         settle();
         EXPECT_TRUE(find("links.findHost")->isVisible());
+        finishAnimations();  // the find bar has come down and the stash button is back
         grab("links-find" + suffix);
         page().closeFind();
     }

@@ -168,6 +168,8 @@ private:
 
 }  // namespace
 
+QIcon toolbarGlyphIcon(const QString& glyph) { return glyphIcon(glyph); }
+
 QString countBadgeText(int count) {
     if (count < 1) return {};
     return count < 100 ? QString::number(count) : QStringLiteral("99+");
@@ -297,7 +299,8 @@ void FilterToolbarButton::paintEvent(QPaintEvent*) {
     paintBadge(painter, rect(), badge_);
 }
 
-ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent, bool forLinks)
+    : QWidget(parent), shell_(shell), forLinks_(forLinks) {
     setObjectName("filter.controls");
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -321,21 +324,26 @@ ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent) : 
     setFixedWidth(132);
     connect(favorites_, &QAbstractButton::clicked, this, [this] {
         auto& facet = searchFacet(shell_);
+        if (forLinks_) return facet.setLinkFavoritesOnly(!facet.state().linkFavoritesOnly);
         facet.setFavoritesOnly(!facet.state().favoritesOnly);
         shell_.refreshFilterTags();
     });
     connect(recent_, &QAbstractButton::clicked, this, [this] {
         auto& facet = searchFacet(shell_);
+        if (forLinks_) return facet.setLinkRecentOnly(!facet.state().linkRecentOnly);
         facet.setRecentOnly(!facet.state().recentOnly);
         shell_.refreshFilterTags();
     });
     connect(tags_, &QAbstractButton::clicked, this, [this] {
         auto& facet = searchFacet(shell_);
+        if (forLinks_) return facet.setLinkTagFilterPanelExpanded(!facet.state().isLinkTagFilterPanelExpanded);
         facet.setTagFilterPanelExpanded(!facet.state().isTagFilterPanelExpanded);
     });
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-        if (name == "favoritesOnly" || name == "recentOnly" || name == "selectedFilterTagIDs" ||
-            name == "isTagFilterPanelExpanded")
+        if (forLinks_ ? name == "linkFavoritesOnly" || name == "linkRecentOnly" || name == "selectedLinkFilterTagIDs" ||
+                            name == "isLinkTagFilterPanelExpanded"
+                      : name == "favoritesOnly" || name == "recentOnly" || name == "selectedFilterTagIDs" ||
+                            name == "isTagFilterPanelExpanded")
             refresh();
     });
     refresh();
@@ -343,26 +351,30 @@ ItemFilterControls::ItemFilterControls(AppShellState& shell, QWidget* parent) : 
 
 void ItemFilterControls::refresh() {
     const auto& state = searchFacet(shell_).state();
-    favorites_->setGlyph(state.favoritesOnly ? "heart.fill" : "heart");
-    favorites_->setActive(state.favoritesOnly);
+    const bool favoritesOnly = forLinks_ ? state.linkFavoritesOnly : state.favoritesOnly;
+    const bool recentOnly = forLinks_ ? state.linkRecentOnly : state.recentOnly;
+    const bool expanded = forLinks_ ? state.isLinkTagFilterPanelExpanded : state.isTagFilterPanelExpanded;
+    favorites_->setGlyph(favoritesOnly ? "heart.fill" : "heart");
+    favorites_->setActive(favoritesOnly);
     favorites_->setToolTip(localizedText("只显示收藏"));
     favorites_->setAccessibleName(localizedText("只显示收藏"));
-    recent_->setActive(state.recentOnly);
+    recent_->setActive(recentOnly);
     recent_->setToolTip(localizedText("最近 7 天"));
     recent_->setAccessibleName(localizedText("最近 7 天"));
-    const int selected = int(state.selectedFilterTagIDs.size());
-    tags_->setActive(state.isTagFilterPanelExpanded || selected > 0);
+    const int selected = int((forLinks_ ? state.selectedLinkFilterTagIDs : state.selectedFilterTagIDs).size());
+    tags_->setActive(expanded || selected > 0);
     tags_->setBadgeCount(selected);
     tags_->setToolTip(localizedText("按标签筛选"));
     tags_->setAccessibleName(localizedText("标签筛选"));
-    tags_->setAccessibleDescription(filled(state.isTagFilterPanelExpanded ? "files.expandedSelectedTags"
+    tags_->setAccessibleDescription(filled(expanded ? "files.expandedSelectedTags"
                                                                           : "files.collapsedSelectedTags",
                                            {std::to_string(selected)}));
 }
 
 // MARK: tag panel
 
-TagFilterInlinePanel::TagFilterInlinePanel(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+TagFilterInlinePanel::TagFilterInlinePanel(AppShellState& shell, QWidget* parent, bool forLinks)
+    : QWidget(parent), shell_(shell), forLinks_(forLinks) {
     setObjectName("filter.tags.panel");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 12, 28, 12);
@@ -393,7 +405,11 @@ TagFilterInlinePanel::TagFilterInlinePanel(AppShellState& shell, QWidget* parent
     flow_ = new TagFilterFlowLayout(area_, 8);
     column->addWidget(area_);
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-        if (name == "filterTags" || name == "selectedFilterTagIDs") rebuild();
+        // The Links page's tags are those its filtered items use, so they follow the items and link filters.
+        if (forLinks_ ? name == "filterTags" || name == "selectedLinkFilterTagIDs" || name == "linkFavoritesOnly" ||
+                            name == "linkRecentOnly" || name == "items"
+                      : name == "filterTags" || name == "selectedFilterTagIDs")
+            rebuild();
     });
     rebuild();
 }
@@ -404,18 +420,21 @@ void TagFilterInlinePanel::rebuild() {
         delete item;
     }
     const auto& state = searchFacet(shell_).state();
-    empty_->setVisible(state.filterTags.empty());
-    area_->setVisible(!state.filterTags.empty());
-    for (const auto& tag : state.filterTags) {
+    const std::vector<VaultTag> tags = forLinks_ ? shell_.linkFilterTags() : state.filterTags;
+    const auto& selected = forLinks_ ? state.selectedLinkFilterTagIDs : state.selectedFilterTagIDs;
+    empty_->setVisible(tags.empty());
+    area_->setVisible(!tags.empty());
+    for (const auto& tag : tags) {
         auto* chip = new TagChip(tag, area_);
-        chip->setState(state.selectedFilterTagIDs.count(tag.id) > 0, dropTargetTagID_ == tag.id);
+        chip->setState(selected.count(tag.id) > 0, dropTargetTagID_ == tag.id || flashTagID_ == tag.id);
         connect(chip, &QAbstractButton::clicked, this, [this, id = tag.id] {
             if (dropTargetTagID_) return;  // a drag is choosing a tag
-            shell_.toggleFilterTag(id);
+            if (forLinks_) shell_.toggleLinkFilterTag(id);
+            else shell_.toggleFilterTag(id);
         });
         flow_->addWidget(chip);
     }
-    if (!state.filterTags.empty() && !state.selectedFilterTagIDs.empty()) {
+    if (!tags.empty() && !selected.empty()) {
         auto* clear = new QPushButton(localizedText("清除"), area_);
         clear->setObjectName("filter.tags.clear");
         clear->setFlat(true);
@@ -423,6 +442,10 @@ void TagFilterInlinePanel::rebuild() {
         clear->setFixedHeight(28);
         connect(clear, &QPushButton::clicked, this, [this] {
             auto& facet = searchFacet(shell_);
+            if (forLinks_) {
+                for (const auto& id : std::set<std::string>(facet.state().selectedLinkFilterTagIDs)) shell_.toggleLinkFilterTag(id);
+                return;
+            }
             for (const auto& id : std::set<std::string>(facet.state().selectedFilterTagIDs)) shell_.toggleFilterTag(id);
         });
         flow_->addWidget(clear);
@@ -443,9 +466,21 @@ void TagFilterInlinePanel::rebuild() {
 void TagFilterInlinePanel::setDropTargetTagID(const std::optional<std::string>& tagID) {
     if (dropTargetTagID_ == tagID) return;
     dropTargetTagID_ = tagID;
+    restyleChips();
+}
+
+void TagFilterInlinePanel::setFlashTagID(const std::optional<std::string>& tagID) {
+    if (flashTagID_ == tagID) return;
+    flashTagID_ = tagID;
+    restyleChips();
+}
+
+void TagFilterInlinePanel::restyleChips() {
     const auto& state = searchFacet(shell_).state();
+    const auto& selected = forLinks_ ? state.selectedLinkFilterTagIDs : state.selectedFilterTagIDs;
     for (auto* chip : area_->findChildren<TagChip*>())
-        chip->setState(state.selectedFilterTagIDs.count(chip->tag().id) > 0, dropTargetTagID_ == chip->tag().id);
+        chip->setState(selected.count(chip->tag().id) > 0,
+                       dropTargetTagID_ == chip->tag().id || flashTagID_ == chip->tag().id);
 }
 
 std::vector<std::pair<std::string, QRect>> TagFilterInlinePanel::chipFrames() const {

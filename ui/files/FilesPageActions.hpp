@@ -37,6 +37,8 @@ QWidget* presentPhoneImportPopover(AppShellState& shell, QWidget* anchor, const 
 void presentRelayCreation(AppShellState& shell);
 // An 18 × 18 menu icon of a symbol, tinted for the current look.
 QIcon filesMenuIcon(const char* symbol);
+// The top bar's own drawn glyphs ("plus.circle", "square.and.pencil", "folder.badge.plus").
+QIcon toolbarGlyphIcon(const QString& glyph);
 
 // The count badge's text: nothing below 1, the count below 100, "99+" from 100 on.
 QString countBadgeText(int count);
@@ -93,11 +95,13 @@ private:
 class ItemFilterControls final : public QWidget {
     Q_OBJECT
 public:
-    ItemFilterControls(AppShellState& shell, QWidget* parent);
+    // `forLinks`: the Links page's own filters rather than the Files page's.
+    ItemFilterControls(AppShellState& shell, QWidget* parent, bool forLinks = false);
     void refresh();
 
 private:
     AppShellState& shell_;
+    bool forLinks_;
     FilterToolbarButton* favorites_;
     FilterToolbarButton* recent_;
     FilterToolbarButton* tags_;
@@ -108,9 +112,12 @@ private:
 class TagFilterInlinePanel final : public QWidget {
     Q_OBJECT
 public:
-    TagFilterInlinePanel(AppShellState& shell, QWidget* parent);
+    // `forLinks`: the Links page's tags and selection rather than the Files page's.
+    TagFilterInlinePanel(AppShellState& shell, QWidget* parent, bool forLinks = false);
     void rebuild();
     void setDropTargetTagID(const std::optional<std::string>& tagID);
+    // A chip lit for a moment after items were dropped on it.
+    void setFlashTagID(const std::optional<std::string>& tagID);
     // The chips' frames in this panel's coordinates, by tag id.
     std::vector<std::pair<std::string, QRect>> chipFrames() const;
 
@@ -122,7 +129,10 @@ private:
     QWidget* area_;
     TagFilterFlowLayout* flow_;
     QLabel* empty_;
+    bool forLinks_;
     std::optional<std::string> dropTargetTagID_;
+    std::optional<std::string> flashTagID_;
+    void restyleChips();
 };
 
 // The prompt for a new folder's name in the current folder.

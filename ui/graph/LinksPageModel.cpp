@@ -1060,6 +1060,17 @@ void LinksPageModel::importStagedFiles(const std::vector<fs::path>& urls,
     publish();
 }
 
+void LinksPageModel::importChosenFiles(AppShellState& shell, const std::vector<fs::path>& urls,
+                                       platform::Clock::WallTime date) {
+    if (urls.empty()) return;
+    if (!shell.store) {
+        shell.importStatus = localized("文件库尚未就绪，请稍后重试");
+        return;
+    }
+    const auto reception = shell.openImportOperation("app.importingFiles", static_cast<int>(urls.size()));
+    shell.importFilesToInbox(std::nullopt, shell.store, std::nullopt, urls, date, reception, {}, {});
+}
+
 void LinksPageModel::importCompleted(const std::vector<std::string>& importedIDs,
                                      const std::optional<std::string>& targetID) {
     isImporting_ = false;

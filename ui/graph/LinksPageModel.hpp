@@ -338,6 +338,10 @@ public:
     void importStagedFiles(const std::vector<std::filesystem::path>& urls,
                            const std::vector<std::string>& failures, const std::filesystem::path& staging,
                            const std::optional<std::string>& targetID);
+    // Files chosen in the import panel of this page: imported into the month's inbox folder of `date`, with
+    // reception progress; without a vault only the status says so.
+    static void importChosenFiles(AppShellState& shell, const std::vector<std::filesystem::path>& urls,
+                                  platform::Clock::WallTime date);
     // Where staging folders are made (the temporary folder unless a test says otherwise).
     std::filesystem::path stagingParent;
 

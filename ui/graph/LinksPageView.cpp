@@ -5,6 +5,9 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QDrag>
+#include <QFileDialog>
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,17 +20,20 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
+#include "app/search/AppShellStateSearch.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "graph/layout/RelationshipMapLayout.hpp"
 #include "localization/L10n.hpp"
 #include "platform/OpenWith.hpp"
 #include "sharing/phone/PhoneImportModel.hpp"
 #include "ui/browser/CachedThumbnailView.hpp"
+#include "ui/files/FilesPageActions.hpp"
 #include "ui/graph/GraphView.hpp"
 #include "ui/graph/RelationshipScene.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
@@ -926,6 +932,39 @@ void DrawerPanel::dropEvent(QDropEvent* event) {
 
 // MARK: stash button
 
+void SpringValue::follow(double target, graph::DampedSpring spring, bool reduceMotion) {
+    // The spring's path is proportional to the distance it covers.
+    animate(target, spring.settlingDuration(), reduceMotion, [spring](double elapsed) { return spring.value(1, 0, elapsed); });
+}
+
+void SpringValue::ease(double target, double seconds, bool reduceMotion) {
+    animate(target, seconds, reduceMotion, [seconds](double elapsed) {
+        return QEasingCurve(QEasingCurve::InOutQuad).valueForProgress(std::clamp(elapsed / seconds, 0.0, 1.0));
+    });
+}
+
+void SpringValue::animate(double target, double seconds, bool reduceMotion, std::function<double(double)> fraction) {
+    if (target == target_) return;
+    target_ = target;
+    if (reduceMotion || seconds <= 0) {
+        runner_.remove(key_);
+        value_ = target;
+        if (changed_) changed_();
+        return;
+    }
+    const double from = value_;
+    runner_.run(
+        key_, seconds,
+        [this, from, target, fraction = std::move(fraction)](double elapsed) {
+            value_ = from + (target - from) * fraction(elapsed);
+            if (changed_) changed_();
+        },
+        [this, target] {
+            value_ = target;
+            if (changed_) changed_();
+        });
+}
+
 StashButton::StashButton(LinksPageView& page, QWidget* parent) : QWidget(parent), page_(page) {
     setObjectName("links.stashButton");
     setAttribute(Qt::WA_TranslucentBackground);
@@ -939,10 +978,16 @@ void StashButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     auto& model = page_.model();
-    const double scale = model.stashReceiptScale() * model.stashHoverScale();
+    // While the stash drawer is open the button shrinks into the bottom-right corner and fades.
+    const double presence = page_.stashButtonPresence();
+    p.setOpacity(std::clamp(presence, 0.0, 1.0));
+    p.translate(width() + 18 * (1 - presence), height() + 18 * (1 - presence));
+    p.scale(std::max(presence, 0.01), std::max(presence, 0.01));
+    p.translate(-width(), -height());
+    const double scale = page_.stashButtonScale();
     p.translate(width() / 2.0, height() / 2.0);
     p.scale(scale, scale);
-    p.rotate(model.stashHoverRotation());
+    p.rotate(page_.stashButtonRotation());
     const QRectF circle(-43, -43, 86, 86);
     // The soft shadow disc under the glass.
     QRadialGradient shadow(QPointF(0, 2), 47);
@@ -1055,10 +1100,47 @@ void GraphSurface::layoutLayers() {
 
 // MARK: page
 
+QFileDialog* presentLinksImportPanel(AppShellState& shell, const platform::Clock& clock, QWidget* parent) {
+    if (!shell.store) return nullptr;
+    auto* panel = new QFileDialog(parent);
+    panel->setObjectName("links.importPanel");
+    panel->setFileMode(QFileDialog::ExistingFiles);
+    panel->setLabelText(QFileDialog::Accept, text("添加"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(panel, &QFileDialog::filesSelected, panel, [&shell, &clock](const QStringList& chosen) {
+        std::vector<std::filesystem::path> urls;
+        for (const QString& file : chosen) urls.emplace_back(file.toStdString());
+        LinksPageModel::importChosenFiles(shell, urls, clock.now());
+    });
+    panel->open();
+    return panel;
+}
+
 LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock, QWidget* parent)
     : QWidget(parent), shell_(shell), clock_(clock) {
     setObjectName("page.links");
     model_ = std::make_unique<LinksPageModel>(shell, clock, this);
+    auto& runner = model_->actions();
+    const auto repaintButton = [this] {
+        if (stashButton_) stashButton_->update();
+    };
+    const auto replace = [this] {
+        if (!findHost_) return;  // the layers are still being made
+        placeLayers();
+        updateOverlays();
+    };
+    stashHover_ = std::make_unique<SpringValue>(runner, "view.stashHover", 1, repaintButton);
+    stashTilt_ = std::make_unique<SpringValue>(runner, "view.stashTilt", 0, repaintButton);
+    stashReceipt_ = std::make_unique<SpringValue>(runner, "view.stashReceipt", 1, repaintButton);
+    stashPresence_ = std::make_unique<SpringValue>(runner, "view.stashPresence", 0, replace);
+    groupPresence_ = std::make_unique<SpringValue>(runner, "view.groupDrawer", 0, replace);
+    stashDrawerPresence_ = std::make_unique<SpringValue>(runner, "view.stashDrawer", 0, replace);
+    tagPresence_ = std::make_unique<SpringValue>(runner, "view.tagPanel", 0, [this] {
+        if (tagPanel_) updateTagPanel();
+    });
+    settingsPresence_ = std::make_unique<SpringValue>(runner, "view.settingsPanel", 0, replace);
+    noticePresence_ = std::make_unique<SpringValue>(runner, "view.notice", 0, replace);
+    findPresence_ = std::make_unique<SpringValue>(runner, "view.findBar", 0, replace);
     scene_ = std::make_unique<canvas::RelationshipScene>(clock);
     sceneAccess_ = std::make_shared<SceneAccess>(*scene_);
     model_->scene = sceneAccess_.get();
@@ -1067,8 +1149,11 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    tagPanel_ = new files::TagFilterInlinePanel(shell_, this, true);
+    tagPanel_->setObjectName("links.tags.panel");
+    layout->addWidget(tagPanel_);
     surface_ = new GraphSurface(*this, this);
-    layout->addWidget(surface_);
+    layout->addWidget(surface_, 1);
 
     canvas_ = new canvas::GraphView(*scene_, clock, surface_);
     buildStatusLayers();
@@ -1219,11 +1304,15 @@ LinksPageView::LinksPageView(AppShellState& shell, const platform::Clock& clock,
     connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
         if (name == QLatin1String("allLinks") || name == QLatin1String("temporaryGraphManualLinkPairs"))
             feedManualPairs();
+        if (name == QLatin1String("isLinkTagFilterPanelExpanded")) updateTagPanel();
     });
     feedManualPairs();
+    updateTagPanel();
     connect(scene_.get(), &canvas::RelationshipScene::cameraMoved, this,
             [this] { updateInspectionSegments(); });
     canvas_->viewport()->installEventFilter(this);
+    // Animations start when the state changes, not with the coalesced repaint after it.
+    connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::followAnimations);
     connect(model_.get(), &LinksPageModel::changed, this, &LinksPageView::scheduleRefresh);
     connect(thumbnails_.get(), &browser::BrowserThumbnails::changed, this, [this] {
         groupDrawer_->body()->update();
@@ -1419,6 +1508,8 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
     relay->setObjectName("links.creationMenu.relay");
     relay->setEnabled(!shell_.isCreatingRelay.get());
     menu->addSeparator();
+    auto* import = menu->addAction(text("导入文件…"), this, [this] { presentLinksImportPanel(shell_, clock_, this); });
+    import->setObjectName("links.creationMenu.import");
     auto* phone = menu->addAction(text("从手机导入"), this, [this] {
         if (phoneImport_) return;  // already shown: it stays
         auto* popover =
@@ -1439,7 +1530,80 @@ std::unique_ptr<QMenu> LinksPageView::buildCreationMenu() {
     return menu;
 }
 
+QWidget* LinksPageView::tagPanel() const { return tagPanel_; }
+
+void LinksPageView::followAnimations() {
+    const auto& model = *model_;
+    // The page starts in its state; only later changes move.
+    const bool reduce = model.reduceMotion || !animationsPrimed_;
+    animationsPrimed_ = true;
+    const bool active = model.isActive();
+    // The button's swell and tilt rise on a quick spring and settle on a soft one.
+    const double hover = model.stashHoverScale();
+    stashHover_->follow(hover, hover > 1 ? graph::DampedSpring{0.2, 0.55} : graph::DampedSpring{0.34, 0.45}, reduce);
+    stashTilt_->follow(model.stashHoverRotation(),
+                       model.stashHoverRotation() != 0 ? graph::DampedSpring{0.2, 0.55} : graph::DampedSpring{0.34, 0.45},
+                       reduce);
+    const double receipt = model.stashReceiptScale();
+    stashReceipt_->follow(receipt, receipt > 1 ? graph::DampedSpring{0.16, 0.55} : graph::DampedSpring{0.32, 0.45}, reduce);
+    // Presence follows the drawers alone; the page's activity shows or hides the layers at once.
+    stashPresence_->follow(model.stashIsOpen() ? 0 : 1, {0.5, 0.65}, reduce);
+    const bool groupOpen = model.openGroupID() &&
+                           std::any_of(shell_.graphGroups->begin(), shell_.graphGroups->end(),
+                                       [&](const GraphGroup& g) { return g.id == *model.openGroupID(); });
+    groupPresence_->follow(groupOpen ? 1 : 0, {0.38, 0.86}, reduce);
+    stashDrawerPresence_->follow(model.stashIsOpen() ? 1 : 0, {0.38, 0.86}, reduce);
+    tagPresence_->follow(searchFacet(shell_).state().isLinkTagFilterPanelExpanded ? 1 : 0, {0.35, 1.0}, reduce);
+    settingsPresence_->ease(model.isLinkPanelExpanded ? 1 : 0, 0.2, reduce);
+    const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
+                             model.offscreenGraphFileCount().has_value();
+    noticePresence_->follow(showsNotice ? 1 : 0, {0.36, 0.88}, reduce);
+}
+
+void LinksPageView::applyPresence(QWidget* layer, double presence) {
+    // An opacity effect only while the layer fades (it renders the layer off screen).
+    if (presence >= 0.999 || !layer->isVisible()) {
+        if (layer->graphicsEffect()) layer->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(layer->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(layer);
+        layer->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(std::clamp(presence, 0.0, 1.0));
+}
+
+void LinksPageView::updateTagPanel() {
+    const bool expanded = searchFacet(shell_).state().isLinkTagFilterPanelExpanded;
+    const bool wasExpanded = model_->isTagPanelExpanded;
+    model_->isTagPanelExpanded = expanded;
+    if (expanded && !wasExpanded) tagPanel_->rebuild();
+    tagPresence_->follow(expanded ? 1 : 0, {0.35, 1.0}, model_->reduceMotion || !animationsPrimed_);
+    // It comes down from the top edge as it fades in, and goes back up as it fades out.
+    const double presence = std::clamp(tagPresence_->value(), 0.0, 1.0);
+    tagPanel_->setVisible(expanded || presence > 0.001);
+    tagPanel_->setMaximumHeight(presence >= 0.999 ? QWIDGETSIZE_MAX
+                                                  : static_cast<int>(std::lround(tagPanel_->sizeHint().height() * presence)));
+    applyPresence(tagPanel_, presence);
+    if (auto* column = qobject_cast<QVBoxLayout*>(layout()))
+        column->setSpacing(static_cast<int>(std::lround(10 * presence)));
+    updateTagTargetFrames();
+}
+
+void LinksPageView::updateTagTargetFrames() {
+    std::map<std::string, QRectF> frames;
+    if (model_->isTagPanelExpanded && tagPanel_->isVisible()) {
+        QWidget* view = canvas_->viewport();
+        for (const auto& [id, frame] : tagPanel_->chipFrames())
+            frames[id] = QRectF(QRect(view->mapFromGlobal(tagPanel_->mapToGlobal(frame.topLeft())), frame.size()));
+    }
+    scene_->setTagTargetFrames(std::move(frames));
+}
+
 bool LinksPageView::eventFilter(QObject* watched, QEvent* event) {
+    // A press may start a node drag towards the tag chips: they are measured where they are now.
+    if (watched == canvas_->viewport() && event->type() == QEvent::MouseButtonPress) updateTagTargetFrames();
     // A right click on empty canvas opens the creation menu; nodes and links keep the scene's own menus.
     if (watched == canvas_->viewport() && event->type() == QEvent::ContextMenu) {
         auto* menuEvent = static_cast<QContextMenuEvent*>(event);
@@ -1487,6 +1651,9 @@ void LinksPageView::scheduleRefresh() {
 void LinksPageView::refreshNow() {
     refreshPending_ = false;
     if (!surface_) return;
+    tagPanel_->setDropTargetTagID(model_->dropTargetTagID());
+    tagPanel_->setFlashTagID(model_->flashingTagID());
+    followAnimations();
     model_->graphCanvasFrame = QRectF(surface_->geometry());
     feedScene();
     feedGroups();
@@ -1621,6 +1788,7 @@ void LinksPageView::updateInspectionSegments() {
         }
     }
     scene_->setDrawerSelection(selection, selection ? model_->drawerInspectionLinks() : std::vector<ItemLink>{});
+    scene_->setDrawerInspectionSource(selection ? std::optional<QPointF>(anchor) : std::nullopt);
     if (!selection) sceneInspectionSegments_.clear();
     model_->drawerInspectionSegments = segments;
     overlay->setVisible(!segments.empty());
@@ -1652,11 +1820,15 @@ void LinksPageView::updateOverlays() {
     const bool groupOpen = active && model.openGroupID() &&
                            std::any_of(shell_.graphGroups->begin(), shell_.graphGroups->end(),
                                        [&](const GraphGroup& g) { return g.id == *model.openGroupID(); });
-    groupDrawer_->setVisible(groupOpen);
+    // Drawers and the stash button slide and fade in and out; a closing drawer keeps its last content.
+    groupDrawer_->setVisible(groupOpen || (active && groupPresence_->value() > 0.001));
     if (groupOpen) groupDrawer_->refresh();
-    stashDrawer_->setVisible(active && model.stashIsOpen());
+    applyPresence(groupDrawer_, groupPresence_->value());
+    stashDrawer_->setVisible((active && model.stashIsOpen()) || (active && stashDrawerPresence_->value() > 0.001));
     if (model.stashIsOpen()) stashDrawer_->refresh();
-    stashButton_->setVisible(active && !model.stashIsOpen());
+    applyPresence(stashDrawer_, stashDrawerPresence_->value());
+    stashButton_->setVisible(active && (!model.stashIsOpen() || stashPresence_->value() > 0.001));
+    stashButton_->setAttribute(Qt::WA_TransparentForMouseEvents, model.stashIsOpen());
     stashButton_->update();
     // Undo capsule.
     const auto organized = model.organizedFilesText();
@@ -1665,7 +1837,8 @@ void LinksPageView::updateOverlays() {
     // Off-screen notice or the empty state.
     const bool showsNotice = active && shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get() &&
                              model.offscreenGraphFileCount().has_value();
-    notice_->setVisible(showsNotice);
+    notice_->setVisible(showsNotice || (active && noticePresence_->value() > 0.001));
+    applyPresence(notice_, noticePresence_->value());
     if (showsNotice)
         noticeText_->setText(
             templated("links.outOfView", {std::to_string(*model.offscreenGraphFileCount())}));
@@ -1703,7 +1876,9 @@ void LinksPageView::updateOverlays() {
     semanticLimit_->setAccessibleName(templated("links.semanticAccessibility", {model.semanticLimitLabel()}));
     showManual_->setChecked(model.showManualLinks());
     showSemantic_->setChecked(model.showSemanticLinks());
-    settingsContent_->setVisible(model.isLinkPanelExpanded);
+    // The content fades in as the panel widens; the expand button shows only while collapsed.
+    settingsContent_->setVisible(model.isLinkPanelExpanded || settingsPresence_->value() > 0.001);
+    applyPresence(settingsContent_, settingsPresence_->value());
     expandSettings_->setVisible(!model.isLinkPanelExpanded);
     // Zoom.
     resetZoom_->setEnabled(!model.isOriginalZoom());
@@ -1723,6 +1898,8 @@ void LinksPageView::openFindBar() {
     findHost_->layout()->addWidget(findBar_);
     findHost_->show();
     findBar_->setFocus();
+    findPresence_->ease(0, 0, true);  // every opening comes down from the top edge
+    findPresence_->ease(1, 0.22, model_->reduceMotion);
 }
 
 void LinksPageView::closeFindBar() {
@@ -1746,12 +1923,16 @@ void LinksPageView::placeLayers() {
     scene_->setGroupDrawerWidth(model.isActive() ? model.groupDrawerWidth() : 0);
     scene_->setStashDrawerHeight(model.isActive() ? model.stashDrawerHeight() : 0);
     const double groupCell = model.groupCellSize();
-    groupDrawer_->setGeometry(0, 90, static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24)),
+    const int groupWidth = static_cast<int>(std::max(model.groupDrawerWidth(), groupCell + 24));
+    const double groupIn = std::clamp(groupPresence_->value(), 0.0, 1.0);
+    groupDrawer_->setGeometry(static_cast<int>(std::lround(-(1 - groupIn) * groupWidth)), 90, groupWidth,
                               static_cast<int>(std::max(H - 216.0, 132.0)));
     const double stashCell = model.stashCellSize();
     const int stashWidth = static_cast<int>(std::max(stashCell + 36, W - 126.0));
     const int stashHeight = static_cast<int>(model.stashDrawerHeight());
-    stashDrawer_->setGeometry(W - stashWidth, H - stashHeight, stashWidth, stashHeight);
+    const double stashIn = std::clamp(stashDrawerPresence_->value(), 0.0, 1.0);
+    stashDrawer_->setGeometry(W - stashWidth, H - stashHeight + static_cast<int>(std::lround((1 - stashIn) * stashHeight)),
+                              stashWidth, stashHeight);
     stashButton_->move(W - 18 - 86 - 9, H - 18 - 86 - 9);
     undoCapsule_->adjustSize();
     undoCapsule_->move((W - undoCapsule_->width()) / 2, 60);
@@ -1761,11 +1942,17 @@ void LinksPageView::placeLayers() {
     emptyState_->move((W - emptyState_->width()) / 2, (H - emptyState_->height()) / 2);
     receivingBadge_->adjustSize();
     receivingBadge_->move(W - 18 - receivingBadge_->width(), 18);
+    // The find bar comes down from the top edge as it fades in.
     const int findWidth = static_cast<int>(LinksPageModel::findBarWidth(W));
-    findHost_->setGeometry((W - findWidth) / 2, 0, findWidth, findHost_->sizeHint().height());
-    // The settings panel: 48 wide collapsed, its content's natural width expanded.
+    const int findHeight = findHost_->sizeHint().height();
+    const double findIn = std::clamp(findPresence_->value(), 0.0, 1.0);
+    findHost_->setGeometry((W - findWidth) / 2, static_cast<int>(std::lround(-(1 - findIn) * findHeight)), findWidth,
+                           findHeight);
+    if (findHost_->isVisible()) applyPresence(findHost_, findIn);
+    // The settings panel: 48 wide collapsed, its content's natural width expanded, eased in between.
     const QSize content = settingsContent_->sizeHint();
-    const int panelWidth = model.isLinkPanelExpanded ? content.width() : 48;
+    const double expanded = std::clamp(settingsPresence_->value(), 0.0, 1.0);
+    const int panelWidth = 48 + static_cast<int>(std::lround((std::max(content.width(), 48) - 48) * expanded));
     settingsPanel_->setGeometry(18, 18, panelWidth, std::max(content.height(), 46));
     settingsContent_->setGeometry(0, 0, content.width(), std::max(content.height(), 46));
     expandSettings_->setFixedSize(48, std::max(content.height(), 46));
@@ -1921,12 +2108,60 @@ void LinksPageView::updateDialogs() {
 
 namespace {
 
+// The top bar's actions on this page: the Links filters, the creation controls (import, new note, new relay,
+// the phone) while the search field is collapsed, and the optimise button.
 class LinksPageActions final : public QWidget {
 public:
-    LinksPageActions(AppShellState& shell, QWidget* parent) : QWidget(parent), shell_(shell) {
+    LinksPageActions(AppShellState& shell, bool searchExpanded, QWidget* parent) : QWidget(parent), shell_(shell) {
         setObjectName("links.actions");
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        auto* filters = new files::ItemFilterControls(shell_, this, true);
+        filters->setObjectName("links.filter.controls");
+        row->addWidget(filters, 0, Qt::AlignVCenter);
+        row->addSpacing(6);
+        if (!searchExpanded) {
+            creation_ = new QToolButton(this);
+            creation_->setObjectName("links.add");
+            creation_->setFixedSize(40, 40);
+            creation_->setAutoRaise(true);
+            creation_->setPopupMode(QToolButton::InstantPopup);
+            creation_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+            creation_->setIcon(files::toolbarGlyphIcon("plus.circle"));
+            creation_->setIconSize(QSize(22, 22));
+            creation_->setAccessibleName(text("导入或新建文件"));
+            auto* menu = new QMenu(creation_);
+            menu->setObjectName("links.addMenu");
+            auto* import = menu->addAction(files::filesMenuIcon("doc.on.doc"), text("导入文件…"), this,
+                                           [this] { presentLinksImportPanel(shell_, platform::systemClock(), window()); });
+            import->setObjectName("links.addMenu.import");
+            newNote_ = menu->addAction(files::toolbarGlyphIcon("square.and.pencil"), text("新建 Markdown 文档"), this,
+                                       [this] { shell_.createMarkdownNote("inbox", true); });
+            newNote_->setObjectName("links.addMenu.note");
+            newRelay_ = menu->addAction(files::filesMenuIcon("AIRelayHandshake"), text("relay.new"), this,
+                                        [this] { files::presentRelayCreation(shell_); });
+            newRelay_->setObjectName("links.addMenu.relay");
+            creation_->setMenu(menu);
+            row->addWidget(creation_, 0, Qt::AlignVCenter);
+            row->addSpacing(6);
+            phone_ = new QToolButton(this);
+            phone_->setObjectName("links.phoneImportButton");
+            phone_->setFixedSize(40, 40);
+            phone_->setAutoRaise(true);
+            phone_->setIcon(files::filesMenuIcon("iphone.radiowaves.left.and.right"));
+            phone_->setIconSize(QSize(20, 20));
+            phone_->setAccessibleName(text("从手机导入"));
+            connect(phone_, &QToolButton::clicked, this, [this] {
+                if (phonePopover_) {
+                    phonePopover_->close();
+                    return;
+                }
+                phonePopover_ = files::presentPhoneImportPopover(shell_, this, phone_->mapToGlobal(QPoint(20, 44)));
+            });
+            row->addWidget(phone_, 0, Qt::AlignVCenter);
+            row->addSpacing(6);
+        }
         optimize_ = new QPushButton(QStringLiteral("✦"), this);
         optimize_->setObjectName("links.optimize");
         optimize_->setFixedSize(40, 40);
@@ -1937,7 +2172,9 @@ public:
         row->addWidget(optimize_);
         connect(optimize_, &QPushButton::clicked, this, [this] { shell_.optimizeGraphLayout(); });
         connect(&shell_, &AppShellState::published, this, [this](const QString& name) {
-            if (name == QLatin1String("isGraphLayoutReady") || name == QLatin1String("isGraphOptimizing"))
+            if (name == QLatin1String("isGraphLayoutReady") || name == QLatin1String("isGraphOptimizing") ||
+                name == QLatin1String("isCreatingNote") || name == QLatin1String("isCreatingRelay") ||
+                name == QLatin1String("isShareCreationPresented"))
                 refresh();
         });
         refresh();
@@ -1945,6 +2182,12 @@ public:
 
 private:
     void refresh() {
+        if (newNote_) newNote_->setEnabled(!shell_.isCreatingNote());
+        if (newRelay_) newRelay_->setEnabled(!shell_.isCreatingRelay());
+        // No tooltips while a share is being created over the window.
+        const bool quiet = shell_.isShareCreationPresented();
+        if (creation_) creation_->setToolTip(quiet ? QString() : text("导入或新建文件"));
+        if (phone_) phone_->setToolTip(quiet ? QString() : text("从手机导入"));
         optimize_->setEnabled(shell_.isGraphLayoutReady.get() && !shell_.isGraphOptimizing.get());
         optimize_->setStyleSheet(
             QStringLiteral("QPushButton { border: none; border-radius: 9px; color: %1; }"
@@ -1954,6 +2197,11 @@ private:
                      withOpacity(primaryText(), 0.045).name(QColor::HexArgb)));
     }
     AppShellState& shell_;
+    QToolButton* creation_ = nullptr;
+    QAction* newNote_ = nullptr;
+    QAction* newRelay_ = nullptr;
+    QToolButton* phone_ = nullptr;
+    QPointer<QWidget> phonePopover_;
     QPushButton* optimize_;
 };
 
@@ -1963,8 +2211,8 @@ void registerLinksPageView() {
     registerPageView(AppPageID::links, [](AppShellState& shell, QWidget* parent) -> QWidget* {
         return new LinksPageView(shell, platform::systemClock(), parent);
     });
-    registerPageActions(AppPageID::links, [](AppShellState& shell, bool, QWidget* parent) -> QWidget* {
-        return new LinksPageActions(shell, parent);
+    registerPageActions(AppPageID::links, [](AppShellState& shell, bool searchExpanded, QWidget* parent) -> QWidget* {
+        return new LinksPageActions(shell, searchExpanded, parent);
     });
 }
 

@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
+#include "graph/scene/SceneGeometry.hpp"
 #include "platform/Clock.hpp"
+#include "ui/graph/KeyedActionRunner.hpp"
 #include "ui/graph/LinksPageModel.hpp"
 #include "ui/window/PageViews.hpp"
 
 class QAbstractButton;
 class QCheckBox;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -29,6 +34,9 @@ class AppShellState;
 namespace tessaril::ui {
 class RelationshipGraphFindBar;
 class LoadingIndicatorPanel;
+namespace files {
+class TagFilterInlinePanel;
+}
 namespace browser {
 class BrowserThumbnails;
 }
@@ -159,6 +167,28 @@ private:
     LinksPageView& page_;
 };
 
+// A drawn value that follows the value the model asks for along a damped spring, stepped by the page's
+// action runner (at once when motion is reduced). `changed` runs after every step.
+class SpringValue {
+public:
+    SpringValue(canvas::KeyedActionRunner& runner, std::string key, double value, std::function<void()> changed)
+        : runner_(runner), key_(std::move(key)), value_(value), target_(value), changed_(std::move(changed)) {}
+    void follow(double target, graph::DampedSpring spring, bool reduceMotion);
+    // The same along an ease-in-out curve of `seconds`.
+    void ease(double target, double seconds, bool reduceMotion);
+    double value() const { return value_; }
+    bool isMoving() const { return runner_.has(key_); }
+
+private:
+    // Moves from the value now to `target` over `seconds`; `fraction` gives the share covered at a time.
+    void animate(double target, double seconds, bool reduceMotion, std::function<double(double)> fraction);
+    canvas::KeyedActionRunner& runner_;
+    std::string key_;
+    double value_;
+    double target_;
+    std::function<void()> changed_;
+};
+
 // The thirteen layers over the canvas, placed by alignment and padding on every resize.
 class GraphSurface final : public QWidget {
     Q_OBJECT
@@ -198,6 +228,19 @@ public:
     // optimise.
     std::unique_ptr<QMenu> buildCreationMenu();
     QWidget* phoneImportPopover() const { return phoneImport_; }
+    // What the springs and fades show now: the stash button's swell, tilt and presence (0 while the stash is
+    // open), and how far the drawers and the tag panel are in (0 out, 1 in).
+    double stashButtonScale() const { return stashHover_->value() * stashReceipt_->value(); }
+    double stashButtonRotation() const { return stashTilt_->value(); }
+    double stashButtonPresence() const { return stashPresence_->value(); }
+    double groupDrawerPresence() const { return groupPresence_->value(); }
+    double stashDrawerPresence() const { return stashDrawerPresence_->value(); }
+    double tagPanelPresence() const { return tagPresence_->value(); }
+    double settingsPanelPresence() const { return settingsPresence_->value(); }
+    double noticePresence() const { return noticePresence_->value(); }
+    double findBarPresence() const { return findPresence_->value(); }
+    // The tag filter panel above the graph (objectName "links.tags.panel"), shown while it is expanded.
+    QWidget* tagPanel() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -219,6 +262,9 @@ private:
     void buildStatusLayers();
     void openFindBar();
     void closeFindBar();
+    void updateTagPanel();
+    // The chips' frames in the canvas's view points, for dragged nodes released over a tag.
+    void updateTagTargetFrames();
 
     AppShellState& shell_;
     const platform::Clock& clock_;
@@ -227,6 +273,7 @@ private:
     std::shared_ptr<LinksSceneAccess> sceneAccess_;
     std::unique_ptr<browser::BrowserThumbnails> thumbnails_;
     GraphSurface* surface_ = nullptr;
+    files::TagFilterInlinePanel* tagPanel_ = nullptr;
     canvas::GraphView* canvas_ = nullptr;
     DrawerPanel* groupDrawer_ = nullptr;
     QWidget* inspection_ = nullptr;
@@ -269,6 +316,12 @@ private:
     QPointer<QWidget> groupDialog_;
     QPointer<QMessageBox> quickTagDialog_;
     QPointer<QWidget> phoneImport_;
+    std::unique_ptr<SpringValue> stashHover_, stashTilt_, stashReceipt_, stashPresence_, groupPresence_,
+        stashDrawerPresence_, tagPresence_, settingsPresence_, noticePresence_, findPresence_;
+    // Follows the model's targets with the springs and fades above.
+    void followAnimations();
+    bool animationsPrimed_ = false;
+    void applyPresence(QWidget* layer, double presence);
     bool refreshPending_ = false;
     int appliedZoomRevision_ = 0;
     int appliedRecallRevision_ = 0;
@@ -276,5 +329,9 @@ private:
 
 // Registers the page as the Links page view and its top-bar actions (the optimise button).
 void registerLinksPageView();
+
+// The open panel of "导入文件…" on this page: several files, imported into the month's inbox folder.
+// Nothing without a vault.
+QFileDialog* presentLinksImportPanel(AppShellState& shell, const platform::Clock& clock, QWidget* parent);
 
 }  // namespace tessaril::ui::links

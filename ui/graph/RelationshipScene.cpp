@@ -12,7 +12,9 @@
 #include <QStyleOptionGraphicsItem>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "graph/layout/GraphLabelText.hpp"
@@ -21,6 +23,8 @@
 #include "ui/graph/GraphLabelText.hpp"
 #include "ui/graph/SceneCoordinates.hpp"
 #include "ui/graph/SceneItems.hpp"
+#include "platform/Log.hpp"
+#include "thumbnails/ThumbnailKinds.hpp"
 #include "thumbnails/ThumbnailMemoryCache.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
@@ -306,16 +310,20 @@ void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool op
         }
     }
     const bool firstLayout = graph_.nodes.empty();
-    const bool animated = !firstLayout;
-    const GraphCamera plan = camera_;
+    LayoutInstall install;
+    install.animated = !firstLayout;
+    install.focusFirstNode = firstLayout && !resetCamera;
+    install.optimized = optimize && resetCamera;
+    install.camera = camera_;
+    install.started = clock_.steadyNow();
     if (layoutTask_.joinable()) {
         layoutTask_.request_stop();
         retiredTasks_.push_back(std::move(layoutTask_));
     }
     QPointer<RelationshipScene> self(this);
     const platform::Clock* clock = &clock_;
-    layoutTask_ = std::jthread([self, request = std::move(request), sizes, optimize, generation, firstLayout, animated,
-                                resetCamera, plan, clock](std::stop_token stop) {
+    layoutTask_ = std::jthread([self, request = std::move(request), sizes, optimize, generation, firstLayout, install,
+                                clock](std::stop_token stop) {
         RML::LayoutLimits limits;
         limits.clock = clock;
         limits.stop = stop;
@@ -334,18 +342,115 @@ void RelationshipScene::startLayout(const GraphInput& input, bool fresh, bool op
         for (const auto& id : result.order)
             if (auto found = result.nodes.find(id); found != result.nodes.end()) grid.insert(id, found->second.position);
         if (stop.stop_requested()) return;
-        // Queued to the scene's thread; dropped when the scene is gone or a newer layout started meanwhile.
+        // Queued to the application's thread; dropped when the scene is gone or a newer layout started meanwhile.
         QMetaObject::invokeMethod(
-            self.data() ? static_cast<QObject*>(self.data()) : QCoreApplication::instance(),
-            [self, result = std::move(result), grid = std::move(grid), generation, firstLayout, animated, optimize,
-             resetCamera, plan]() {
+            QCoreApplication::instance(),
+            [self, result = std::move(result), grid = std::move(grid), generation, firstLayout, install]() mutable {
                 if (!self || self->layoutGeneration_ != generation) return;
                 if (self->layoutTask_.joinable()) self->layoutTask_.join();
-                self->applyLayout(result, grid, animated, true, firstLayout && !resetCamera, optimize && resetCamera,
-                                  plan.position, plan.scale);
+                if (firstLayout)
+                    self->prepareInitialThumbnails(std::move(result), std::move(grid), generation, install);
+                else
+                    self->installLayout(result, grid, install, false);
             },
             Qt::QueuedConnection);
     });
+}
+
+void RelationshipScene::prepareInitialThumbnails(RML::Result result, graph::RelationshipSpatialGrid grid, int generation,
+                                                 LayoutInstall install) {
+    const auto started = clock_.steadyNow();
+    // The area the install's camera will show, and the nodes in it the memory cache cannot picture yet.
+    const GraphCamera first = plannedCamera(result, install);
+    auto candidates = graph::warmUpCandidates(
+        result.nodes, grid, [this](const std::string& id) { return isVisible(id); }, first.position, first.scale,
+        {viewportSize_.width(), viewportSize_.height()});
+    auto& memory = thumbnails::GraphThumbnailMemoryCache::shared();
+    std::vector<VaultItem> requests;
+    auto keys = std::make_shared<std::unordered_map<std::string, QString>>();
+    for (const auto& id : candidates) {
+        const VaultItem& item = result.nodes.at(id).item;
+        std::string extension = item.fileExtension;
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        if (!thumbnails::showsPreviewImage(extension)) continue;
+        const QString key = memory.cacheKey(item);
+        if (memory.cache().image(key)) continue;
+        (*keys)[id] = key;
+        requests.push_back(item);
+    }
+    // The files are read off the main thread; a newer layout or the scene's end stops the reads.
+    QPointer<RelationshipScene> self(this);
+    layoutTask_ = std::jthread([self, requests = std::move(requests), keys, layout = thumbnailLayout_,
+                                result = std::move(result), grid = std::move(grid), candidates = std::move(candidates),
+                                generation, install, started](std::stop_token stop) mutable {
+        auto loaded = thumbnails::loadGraphThumbnails(requests, layout, stop);
+        if (stop.stop_requested()) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, loaded = std::move(loaded), keys, requestCount = requests.size(), result = std::move(result),
+             grid = std::move(grid), candidates = std::move(candidates), generation, install, started] {
+                if (!self || self->layoutGeneration_ != generation) return;
+                if (self->layoutTask_.joinable()) self->layoutTask_.join();
+                auto& memory = thumbnails::GraphThumbnailMemoryCache::shared();
+                for (const auto& [id, image] : loaded)
+                    if (auto key = keys->find(id); key != keys->end()) memory.cache().setImage(image, key->second);
+                // The sprites made by the install below find these pictures instead of placeholders.
+                for (const auto& id : candidates) {
+                    const QString key = memory.cacheKey(result.nodes.at(id).item);
+                    if (auto image = memory.cache().image(key)) self->textures_[id] = {key, QPixmap::fromImage(*image), true};
+                }
+                const double seconds = std::chrono::duration<double>(self->clock_.steadyNow() - started).count();
+                char line[200];
+                std::snprintf(line, sizeof line,
+                              "Initial thumbnail preparation: %.3f s, candidates: %zu, disk requests: %zu, disk hits: %zu",
+                              seconds, candidates.size(), requestCount, loaded.size());
+                platform::log(platform::LogLevel::info, "GraphStartup", line);
+                self->installLayout(result, grid, install, true);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void RelationshipScene::installLayout(const RML::Result& result, const graph::RelationshipSpatialGrid& grid,
+                                      const LayoutInstall& install, bool initial) {
+    applyLayout(result, grid, install.animated, true, install.focusFirstNode, install.optimized, install.camera.position,
+                install.camera.scale);
+    if (!initial) return;
+    const double seconds = std::chrono::duration<double>(clock_.steadyNow() - install.started).count();
+    char line[200];
+    std::snprintf(line, sizeof line, "Initial layout + cached thumbnails + node creation: %.3f s, rendered nodes: %zu",
+                  seconds, renderedNodes_.size());
+    platform::log(platform::LogLevel::info, "GraphStartup", line);
+}
+
+GraphCamera RelationshipScene::plannedCamera(const RML::Result& result, const LayoutInstall& install) const {
+    GraphCamera plan;
+    if (install.optimized) {
+        std::vector<Point> focus;
+        for (const auto& [id, node] : result.nodes)
+            if (isVisible(id)) focus.push_back(node.position);
+        if (focus.empty())
+            for (const auto& [id, node] : result.nodes) focus.push_back(node.position);
+        plan = {{0, 0}, 1};
+        if (!focus.empty() && viewportSize_.width() > 0 && viewportSize_.height() > 0) {
+            double minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
+            for (const Point& p : focus) {
+                minX = std::min(minX, p.x);
+                maxX = std::max(maxX, p.x);
+                minY = std::min(minY, p.y);
+                maxY = std::max(maxY, p.y);
+            }
+            plan.position = {(minX + maxX) / 2, (minY + maxY) / 2};
+        }
+        return plan;
+    }
+    plan.position = install.camera.position;
+    if (install.focusFirstNode && !result.order.empty())
+        if (auto found = result.nodes.find(result.order.front()); found != result.nodes.end())
+            plan.position = found->second.position;
+    plan.scale = clampScale(install.camera.scale);
+    return plan;
 }
 
 // MARK: installation and reflow
@@ -370,30 +475,11 @@ void RelationshipScene::applyLayout(const RML::Result& result, const graph::Rela
     for (const auto& [id, node] : result.nodes) targets[id] = node.position;
     // A forced, optimised layout places the groups again around the new nodes.
     if (optimized) placeGroupsAfterLayout(result);
-    GraphCamera plan;
-    if (optimized) {
-        PositionMap focus;
-        for (const auto& [id, p] : targets)
-            if (isVisible(id)) focus[id] = p;
-        if (focus.empty()) focus = targets;
-        plan = {{0, 0}, 1};
-        if (!focus.empty() && viewportSize_.width() > 0 && viewportSize_.height() > 0) {
-            double minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
-            for (const auto& [id, p] : focus) {
-                minX = std::min(minX, p.x);
-                maxX = std::max(maxX, p.x);
-                minY = std::min(minY, p.y);
-                maxY = std::max(maxY, p.y);
-            }
-            plan.position = {(minX + maxX) / 2, (minY + maxY) / 2};
-        }
-    } else {
-        plan.position = cameraPoint;
-        if (focusFirstNode && !result.order.empty())
-            if (auto found = result.nodes.find(result.order.front()); found != result.nodes.end())
-                plan.position = found->second.position;
-        plan.scale = clampScale(cameraScale);
-    }
+    LayoutInstall install;
+    install.focusFirstNode = focusFirstNode;
+    install.optimized = optimized;
+    install.camera = {cameraPoint, cameraScale};
+    const GraphCamera plan = plannedCamera(result, install);
     const auto old = graph_.nodes;
     graph_ = result;
     if (animate) {
@@ -1425,6 +1511,12 @@ graph::RelationshipMapLayout::RelationshipCanvasPlacement RelationshipScene::mak
     if (const QRectF drawer = drawerRect(); !drawer.isEmpty()) placement.occupied.push_back(fromView(drawer));
     if (stashDrawerHeight_ > 0 && W > 126)
         placement.occupied.push_back({v.x + c * 126, v.y, c * (W - 126), c * stashDrawerHeight_});
+    // The drawer's inspection lines, from the tile to the linked nodes (view points, origin top left).
+    if (drawerInspectionSource_) {
+        const auto toScene = [&](QPointF q) { return Point{v.minX() + c * q.x(), v.maxY() - c * q.y()}; };
+        for (const auto& segment : publishedInspectionSegments_)
+            placement.segments.push_back({toScene(*drawerInspectionSource_), toScene(segment.target)});
+    }
     for (const auto& [id, root] : renderedNodes_)
         if (QGraphicsItem* label = childNamed(root, names::label))
             placement.displayedLabelWidths[id] = label->boundingRect().width();

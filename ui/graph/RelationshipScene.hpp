@@ -320,6 +320,9 @@ public:
     // The tile selected in the open drawer and its links: lines to the linked nodes on the canvas follow the
     // camera (reported on change). A tile not in the open drawer counts as none.
     void setDrawerSelection(std::optional<std::string> itemID, std::vector<ItemLink> links);
+    // Where the page starts those lines (the selected tile's centre, Qt view points): new items are placed
+    // off the lines while it is set.
+    void setDrawerInspectionSource(std::optional<QPointF> source) { drawerInspectionSource_ = source; }
     // Page services: hover and selection cleared; links made but not stored yet drawn dashed; the stored
     // manual pairs, which the node menu counts neighbours and links from.
     void clearHover() { setHoveredID(std::nullopt); }
@@ -397,6 +400,22 @@ signals:
 private:
     struct Edge;
     void startLayout(const GraphInput& input, bool fresh, bool optimize, bool resetCamera);
+    // How a finished layout task's result is installed, and when the task started.
+    struct LayoutInstall {
+        bool animated = false;
+        bool focusFirstNode = false;
+        bool optimized = false;
+        GraphCamera camera;
+        platform::Clock::SteadyTime started;
+    };
+    // The camera a layout is installed under: fitted to the visible nodes for a forced, optimised layout,
+    // else the requested one, centred on the first node in layout order when that is asked for.
+    GraphCamera plannedCamera(const graph::RelationshipMapLayout::Result& result, const LayoutInstall& install) const;
+    // The first layout reads the cached pictures of the nodes its first frame shows before any sprite exists.
+    void prepareInitialThumbnails(graph::RelationshipMapLayout::Result result, graph::RelationshipSpatialGrid grid,
+                                  int generation, LayoutInstall install);
+    void installLayout(const graph::RelationshipMapLayout::Result& result, const graph::RelationshipSpatialGrid& grid,
+                       const LayoutInstall& install, bool initial);
     void removeSprite(const std::string& id);
     void rebuildEdges();
     void styleEdge(QGraphicsPathItem* edge, const ItemLink& link);
@@ -533,6 +552,7 @@ private:
     std::optional<std::string> drawerSelectedItemID_;
     std::vector<ItemLink> drawerInspectionLinks_;
     std::vector<DrawerInspectionSegment> publishedInspectionSegments_;
+    std::optional<QPointF> drawerInspectionSource_;
     graph::LinkPairSet temporaryManualLinkPairs_;
     std::optional<graph::LinkPairSet> existingManualPairs_;
     std::unordered_map<std::string, std::set<std::string>> existingManualNeighbors_;

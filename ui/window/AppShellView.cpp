@@ -4,7 +4,10 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPropertyAnimation>
+#include <QSignalBlocker>
 #include <QVariantAnimation>
+
+#include <vector>
 
 #include "localization/L10n.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -110,6 +113,15 @@ AppShellView::AppShellView(AppShellState& shell, const platform::Clock& clock, Q
     shell_.closeTopmostModal = [self] { return self && ModalCloseCoordinator::shared().closeTopmostModal(self->window()); };
     connect(&shell_, &AppShellState::published, this, [this](const QString&) { refresh(); });
     refresh();
+}
+
+AppShellView::~AppShellView() {
+    // The pages go here, while this view is whole, and without being heard: a page may publish on its way
+    // out (a running layout optimisation ends), and no view torn down beside it may react to that.
+    const QSignalBlocker quiet(&shell_);
+    std::vector<QPointer<QWidget>> children;
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) children.emplace_back(child);
+    for (const auto& child : children) delete child.data();
 }
 
 bool AppShellView::isMainContentBlocked() const { return !mainContentBlocker(shell_).isEmpty(); }

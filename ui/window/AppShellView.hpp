@@ -36,6 +36,7 @@ class AppShellView : public QWidget {
 public:
     explicit AppShellView(AppShellState& shell, const platform::Clock& clock = platform::systemClock(),
                           QWidget* parent = nullptr);
+    ~AppShellView() override;
 
     AppShellState& shell() const { return shell_; }
     SidebarView* sidebar() const { return sidebar_; }
