@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/documents/MediaAudioSettings.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupFactory.hpp"
@@ -354,9 +355,12 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         position.pdfPageIndex = page;
         position.pdfPagePoint = DocumentReadingPosition::Point{point.x(), point.y()};
     });
-    connect(view_, &PDFDocumentView::scaleChangedByUser, this, [this](double scale) {
-        zoom_->setZoom(scale);
-        shell_.updatePDFScaleFactor(itemID_, scale);
+    connect(view_, &PDFDocumentView::scaleChangedByUser, this, [this](double scale) { chooseZoom(scale); });
+    connect(view_, &PDFDocumentView::navigationApplied, this, [this](qint64 page, bool startSpeech) {
+        // read aloud: a navigation that asks for it pauses the players and reads from that page.
+        if (!startSpeech || !speechReader_) return;
+        MediaAudioSettings::shared().pauseAll();
+        speechReader_->startReading(QString::fromStdString(url_.string()), static_cast<int>(page));
     });
     const auto markupMoved = [this] {
         publishInventory();
@@ -376,9 +380,21 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         });
     };
     connect(view_, &PDFDocumentView::markupSaveFailed, this, &PDFReadingPage::showSaveError);
+    // read aloud: working with a sticky note stops the reading.
+    view_->notes().onInteraction = [self] {
+        if (self && self->speechReader_) self->speechReader_->stop();
+    };
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
     lastNavigationID_ = shell_.detailPDFNavigationID();
     load();
+    // Reported only once the page stands where it opened, so opening reports no page change.
+    connect(view_, &PDFDocumentView::pageReported, this, [this](int page, bool followingSpeech) {
+        if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
+        // A page turned by hand stops a reading of this file elsewhere; one reached by following the speech
+        // is the reading position at once, while a page scrolled to is stored once it settles.
+        if (!followingSpeech && speechReader_) speechReader_->handleManualPageChange(page, QString::fromStdString(url_.string()));
+        if (followingSpeech) shell_.updatePDFPageIndex(itemID_, page);
+    });
     // read aloud: the strip goes above the bottom bar once the document is open.
     if (accessoryFactory() && !failed_)
         if (QWidget* accessory = accessoryFactory()(*this)) column->insertWidget(column->indexOf(view_) + 1, accessory);
@@ -404,16 +420,23 @@ void PDFReadingPage::load() {
             if (self) self->showSaveError();
         });
     }
-    if (const auto scale = shell_.detailPDFScaleFactor()) view_->setScaleFactor(*scale);
-    zoom_->setZoom(view_->scaleFactor());
-    // The reading position: the page, and the point on it where the reader left it.
+    // The reading position: the page, and the point on it where the reader left it. It is kept through the
+    // first layouts (the fitted zoom follows the page's width) and confirmed 0.12 s after the page shows.
     const auto position = shell_.documentReadingPosition(itemID_);
     const auto page = shell_.detailPDFPageIndex() ? shell_.detailPDFPageIndex() : position.pdfPageIndex;
     if (page && position.pdfPagePoint && position.pdfPageIndex == page) {
-        view_->goToPagePoint(*page, QPointF(position.pdfPagePoint->x, position.pdfPagePoint->y));
+        initialPosition_ = std::make_pair(*page, std::optional<QPointF>(QPointF(position.pdfPagePoint->x, position.pdfPagePoint->y)));
     } else if (page) {
-        view_->goToPage(*page);
+        initialPosition_ = std::make_pair(*page, std::optional<QPointF>());
     }
+    view_->setMinimumScaleFactor(kMinimumZoom);
+    applyZoom();
+    QPointer<PDFReadingPage> restoring(this);
+    QTimer::singleShot(120, this, [restoring] {
+        if (!restoring) return;
+        restoring->restoreInitialPosition();
+        restoring->initialPosition_.reset();
+    });
     QPointer<PDFDocumentView> view(view_);
     const std::string itemID = itemID_;
     AppShellState* shell = &shell_;
@@ -432,6 +455,51 @@ void PDFReadingPage::load() {
     publishInventory();
     refreshSidebar();
     warmThumbnails(std::max(0, view_->currentPageIndex()));
+}
+
+double PDFReadingPage::fittedZoom(double availableWidth, double pageWidth) {
+    const double fitted = pageWidth >= 1 ? availableWidth * kFitFactor / pageWidth : availableWidth * kFitFactor;
+    return std::clamp(fitted, kMinimumZoom, kMaximumZoom);
+}
+
+double PDFReadingPage::fittedZoom() const {
+    const auto* document = view_->document();
+    const int page = shell_.detailPDFPageIndex().value_or(0);
+    const double pageWidth = document && page >= 0 && page < document->pageCount() ? document->page(page).size.width() : 595;
+    const bool sidebar = sidebar_->isVisibleTo(this);
+    return fittedZoom(width() - (sidebar ? shell_.pdfReaderSidebarWidth() + 1 : 0), pageWidth);
+}
+
+void PDFReadingPage::applyZoom() {
+    if (failed_) return;
+    const double fitted = fittedZoom();
+    const double zoom = std::clamp(fitsWindow_ ? fitted : manualZoom_.value_or(fitted), kMinimumZoom, kMaximumZoom);
+    if (std::abs(view_->scaleFactor() - zoom) > 0.001) view_->setScaleFactor(zoom);
+    zoom_->setZoom(zoom);
+    restoreInitialPosition();
+}
+
+// A zoom the user chose (the zoom row or the view): kept for this page and told to the shell.
+void PDFReadingPage::chooseZoom(double zoom) {
+    fitsWindow_ = false;
+    manualZoom_ = std::clamp(zoom, kMinimumZoom, kMaximumZoom);
+    applyZoom();
+    shell_.updatePDFScaleFactor(itemID_, *manualZoom_);
+}
+
+void PDFReadingPage::restoreInitialPosition() {
+    if (!initialPosition_) return;
+    const auto& [page, point] = *initialPosition_;
+    if (point) {
+        view_->goToPagePoint(page, *point);
+    } else if (page > 0) {
+        view_->goToPage(page);
+    }
+}
+
+void PDFReadingPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    applyZoom();
 }
 
 void PDFReadingPage::navigate(PDFPageNavigationRequest request) {
@@ -467,6 +535,9 @@ void PDFReadingPage::syncFromShell(const QString& property) {
         handleClearRequest();
     } else if (property == u"pdfReaderSidebars" || property == u"pdfReaderSidebarWidth") {
         refreshSidebar();
+        applyZoom();
+    } else if (property == u"detailPDFPageIndex") {
+        applyZoom();
     } else if (property == u"detailPDFNavigationID") {
         if (shell_.detailPDFNavigationID() == lastNavigationID_) return;
         lastNavigationID_ = shell_.detailPDFNavigationID();
@@ -574,18 +645,15 @@ QWidget* PDFReadingPage::makeBottomBar() {
     row->addWidget(pageLabel_);
     row->addStretch();
     zoom_ = new DocumentZoomControls("pdf", bar);
-    zoom_->setZoomRange({0.25, 5.0});
+    zoom_->setZoomRange({kMinimumZoom, kMaximumZoom});
     zoom_->setResetTitle(text("适应窗口"));
     zoom_->setZoomTitle(text("缩放画布"));
-    zoom_->onSetZoom = [this](double scale) {
-        view_->setScaleFactor(scale);
-        zoom_->setZoom(view_->scaleFactor());
-        shell_.updatePDFScaleFactor(itemID_, view_->scaleFactor());
-    };
+    zoom_->onSetZoom = [this](double scale) { chooseZoom(scale); };
     zoom_->onReset = [this] {
-        view_->zoomToFit();
-        zoom_->setZoom(view_->scaleFactor());
-        shell_.updatePDFScaleFactor(itemID_, view_->scaleFactor());
+        fitsWindow_ = true;
+        manualZoom_.reset();
+        applyZoom();
+        shell_.updatePDFScaleFactor(itemID_, fittedZoom());
     };
     row->addWidget(zoom_);
     return bar;
@@ -700,6 +768,8 @@ void PDFReadingPage::chooseEntry(int row) {
     if (row < 0 || row >= static_cast<int>(entries_.size())) return;
     const auto& entry = entries_[static_cast<std::size_t>(row)];
     selectedEntry_ = entry.id;
+    // read aloud: the reading stops before the view moves to the annotation.
+    if (speechReader_) speechReader_->stop();
     const auto& sidebars = shell_.pdfReaderSidebars();
     const auto it = sidebars.find(itemID_);
     const bool notes = it != sidebars.end() && it->second.showsNotes;

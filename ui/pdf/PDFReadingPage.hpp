@@ -53,9 +53,28 @@ public:
     const std::vector<pdf::PDFAnnotationIndexEntry>& indexEntries() const { return entries_; }
     // Moves the view (a thumbnail or an annotation was chosen, or the shell asked for a page).
     void navigate(PDFPageNavigationRequest request);
+    // read aloud: the shared reader. A navigation that asks for it starts reading there, working with a
+    // sticky note or choosing an annotation stops the reading, and a page the user turned to by hand is
+    // reported to it. Without one the page reads nothing aloud.
+    void setSpeechReader(pdf::PDFSpeechReader* reader) { speechReader_ = reader; }
+
+    // Zoom: the page fits 0.8 of the width beside the sidebar until the user picks a zoom; both within
+    // 0.5 … 4. `pageWidth` is the current page's width in points (595 without a page).
+    static constexpr double kFitFactor = 0.8;
+    static constexpr double kMinimumZoom = 0.5;
+    static constexpr double kMaximumZoom = 4;
+    static double fittedZoom(double availableWidth, double pageWidth);
+    double fittedZoom() const;
+    bool fitsWindow() const { return fitsWindow_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void load();
+    void applyZoom();
+    void chooseZoom(double zoom);
+    void restoreInitialPosition();
     void syncFromShell(const QString& property);
     void publishInventory();
     void handleClearRequest();
@@ -91,6 +110,11 @@ private:
     std::shared_ptr<std::atomic<int>> warmGeneration_ = std::make_shared<std::atomic<int>>(0);
     const pdf::PDFAnnotation* selectedEntry_ = nullptr;
     bool failed_ = false;
+    pdf::PDFSpeechReader* speechReader_ = nullptr;
+    bool fitsWindow_ = true;
+    std::optional<double> manualZoom_;
+    // Where the page opened, kept in view through the first layouts until the position is confirmed.
+    std::optional<std::pair<int, std::optional<QPointF>>> initialPosition_;
     std::string lastMarkupRequest_;
     std::string lastClearRequest_;
     std::string lastNoteRequest_;
