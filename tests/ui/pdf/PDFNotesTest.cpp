@@ -99,6 +99,50 @@ TEST(PDFNotes, ANoteAddedTypedAndDraggedIsWrittenAsATextAnnotation) {
     EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), PDFMarkupColor::green);
 }
 
+// The hover rule on the controller's own clock: a preview after 0.5 s over a note, closed 0.25 s after the
+// pointer has left the note and its panel, kept when it comes back in time.
+TEST(PDFNotes, HoveringPreviewsANoteAfterHalfASecondAndClosesItAQuarterAfterLeaving) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    notes.addNote(PDFMarkupColor::yellow, std::nullopt);
+    notes.closeEditor();
+    const auto note = onlyNote(f.view);
+    ASSERT_TRUE(note);
+    const QPointF over = f.view.viewport()->mapToGlobal(QPointF(centreOf(f.view, note)));
+    const QPointF away = f.view.viewport()->mapToGlobal(QPointF(4, 4));
+    notes.checkHover(over, 1000);
+    notes.checkHover(over, 1499);
+    EXPECT_EQ(notes.panel(), nullptr);
+    notes.checkHover(over, 1500);
+    ASSERT_NE(notes.panel(), nullptr);
+    EXPECT_EQ(notes.selectedNote(), note);
+    EXPECT_FALSE(notes.isEditing());  // a preview, not an editor
+    ASSERT_FALSE(notes.panel()->frameGeometry().adjusted(-8, -8, 8, 8).contains(away.toPoint()));
+    notes.checkHover(away, 1600);
+    notes.checkHover(away, 1849);
+    EXPECT_NE(notes.panel(), nullptr);
+    notes.checkHover(away, 1850);
+    EXPECT_EQ(notes.panel(), nullptr);
+    // Leaving and coming back within 0.25 s keeps the preview; the quarter counts from the last leaving.
+    notes.checkHover(over, 2000);
+    notes.checkHover(over, 2500);
+    ASSERT_NE(notes.panel(), nullptr);
+    notes.checkHover(away, 2600);
+    notes.checkHover(over, 2800);
+    notes.checkHover(away, 2900);
+    notes.checkHover(away, 3100);
+    EXPECT_NE(notes.panel(), nullptr);
+    notes.checkHover(away, 3150);
+    EXPECT_EQ(notes.panel(), nullptr);
+    // Passing over a note for less than 0.5 s shows nothing.
+    notes.checkHover(over, 4000);
+    notes.checkHover(away, 4300);
+    notes.checkHover(over, 4400);
+    notes.checkHover(over, 4899);
+    EXPECT_EQ(notes.panel(), nullptr);
+}
+
 TEST(PDFNotes, ClicksOpenAndCloseTheEditorAndTheMenuRecoloursAndDeletes) {
     ViewFixture f;
     f.open();

@@ -26,6 +26,8 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QFileInfo>
+#include <QWheelEvent>
 
 namespace tessaril::ui {
 namespace {
@@ -58,6 +60,28 @@ struct PageFixture {
     void showSidebar(std::optional<PDFMarkupTool> tool = std::nullopt, bool notes = false) {
         harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, tool, notes}}};
     }
+};
+
+void makeActivePDF(AppShellState& shell) {
+    VaultItem item;
+    item.id = "item-1";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    shell.activeItem = item;
+    shell.documentTabs.modify([](DocumentTabSession& tabs) { tabs.orderedItemIDs = {"item-1"}; });
+}
+
+// A reader scripted by the test: it records what the page asks of it.
+struct ScriptedReader : pdf::PDFSpeechReader {
+    QStringList calls;
+    double audioLevel() const override { return 0; }
+    std::optional<pdf::PDFSpeechSnapshot> speechSnapshot(const QString&) const override { return std::nullopt; }
+    void setSelectionStartProvider(SelectionStartProvider) override {}
+    void handleManualPageChange(int pageIndex, const QString&) override { calls << QString("manual %1").arg(pageIndex); }
+    void startReading(const QString& filePath, int pageIndex) override {
+        calls << QString("start %1 %2").arg(pageIndex).arg(QFileInfo(filePath).fileName());
+    }
+    void stop() override { calls << "stop"; }
 };
 
 TEST(PDFReadingPage, BottomBarFollowsPagesAndZoom) {
@@ -350,6 +374,120 @@ TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
     pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
     EXPECT_TRUE(pdf::test::fileAnnotations(QString::fromStdString(f.file.string())).empty());
+}
+
+}  // namespace
+}  // namespace tessaril::ui
+
+namespace tessaril::ui {
+namespace {
+
+TEST(PDFReadingZoom, TheFittedZoomIsFourFifthsOfTheWidthWithinHalfToFour) {
+    struct Case {
+        double available, pageWidth, zoom;
+    };
+    for (const Case c : {Case{1000 - 221, 612, (1000 - 221) * 0.8 / 612}, Case{1000, 595, 800.0 / 595},
+                         Case{300, 0.5, 4},  // a page under 1 pt wide: the width × 0.8 itself, held at 4
+                         Case{100, 612, 0.5}, Case{5000, 595, 4}, Case{0, 595, 0.5}}) {
+        EXPECT_NEAR(PDFReadingPage::fittedZoom(c.available, c.pageWidth), c.zoom, 1e-9) << c.available << " " << c.pageWidth;
+    }
+    EXPECT_NEAR(PDFReadingPage::fittedZoom(1000 - 221, 612), 1.018, 0.001);
+}
+
+TEST(PDFReadingPage, TheZoomFitsTheWidthUntilTheUserChoosesOne) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    makeActivePDF(shell);
+    auto* view = f.page->documentView();
+    const double w = view->document()->page(0).size.width();
+    EXPECT_TRUE(f.page->fitsWindow());
+    EXPECT_NEAR(view->scaleFactor(), 1100 * 0.8 / w, 1e-6);
+    EXPECT_EQ(view->minimumScaleFactor(), 0.5);
+    // The sidebar's width and a narrower window take the fitted zoom with them.
+    f.showSidebar();
+    EXPECT_NEAR(view->scaleFactor(), (1100 - 221) * 0.8 / w, 1e-6);
+    f.page->resize(900, 760);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(view->scaleFactor() - (900 - 221) * 0.8 / w) < 1e-6; }, 5000));
+    // A zoom chosen in the zoom row stays through resizes and goes to the shell.
+    QTest::mouseClick(f.page->findChild<QAbstractButton*>("pdf.zoomIn"), Qt::LeftButton);
+    const double chosen = view->scaleFactor();
+    EXPECT_GT(chosen, (900 - 221) * 0.8 / w);
+    EXPECT_FALSE(f.page->fitsWindow());
+    ASSERT_TRUE(shell.detailPDFScaleFactor());
+    EXPECT_NEAR(*shell.detailPDFScaleFactor(), chosen, 1e-9);
+    f.page->resize(1000, 760);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.page->width() == 1000; }, 5000));
+    EXPECT_NEAR(view->scaleFactor(), chosen, 1e-9);
+    // The user's own zoom in the view is held at 4.
+    for (int i = 0; i < 30; ++i) {
+        QWheelEvent wheel(QPointF(50, 50), view->viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, 120), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+    }
+    EXPECT_DOUBLE_EQ(view->scaleFactor(), 4);
+    EXPECT_DOUBLE_EQ(*shell.detailPDFScaleFactor(), 4);
+    EXPECT_FALSE(f.page->findChild<QAbstractButton*>("pdf.zoomIn")->isEnabled());
+    // "适应窗口" returns to the fitted zoom and tells the shell.
+    QTest::mouseClick(f.page->findChild<QAbstractButton*>("pdf.fit"), Qt::LeftButton);
+    EXPECT_TRUE(f.page->fitsWindow());
+    EXPECT_NEAR(view->scaleFactor(), (1000 - 221) * 0.8 / w, 1e-6);
+    EXPECT_NEAR(*shell.detailPDFScaleFactor(), (1000 - 221) * 0.8 / w, 1e-6);
+    // Zooming out stops at 0.5.
+    for (int i = 0; i < 30; ++i) {
+        QWheelEvent wheel(QPointF(50, 50), view->viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, -120), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+    }
+    EXPECT_DOUBLE_EQ(view->scaleFactor(), 0.5);
+}
+
+TEST(PDFReadingPage, NavigationsStartReadingAndNotesAndAnnotationChoicesStopIt) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    makeActivePDF(shell);
+    ScriptedReader reader;
+    f.page->setSpeechReader(&reader);
+    auto* view = f.page->documentView();
+    // A navigation that asks for reading reads from its page; the page it turns to is told first.
+    shell.navigateToPDFPage(2, true);
+    EXPECT_EQ(view->currentPageIndex(), 2);
+    EXPECT_EQ(reader.calls, QStringList({"manual 2", "start 2 " + QString::fromStdString(f.file.filename().string())}));
+    reader.calls.clear();
+    shell.navigateToPDFPage(1, false);
+    EXPECT_EQ(reader.calls, QStringList({"manual 1"}));
+    // A press on a sticky note stops the reading.
+    view->goToPage(0);
+    view->notes().addNote(pdf::PDFMarkupColor::green, std::nullopt);
+    view->notes().closeEditor();
+    pdf::PDFAnnotationRef note;
+    for (const auto& a : view->document()->page(0).annotations)
+        if (pdf::isTextAnnotation(*a)) note = a;
+    ASSERT_TRUE(note);
+    reader.calls.clear();
+    const QPoint onNote = view->viewRectFromPage(0, note->bounds).center().toPoint();
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, onNote);
+    EXPECT_EQ(reader.calls, QStringList({"stop"}));
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, onNote);  // the click begins editing: stopped again
+    EXPECT_TRUE(view->notes().isEditing());
+    EXPECT_EQ(reader.calls, QStringList({"stop", "stop"}));
+    view->notes().closeEditor();
+    // Choosing an annotation stops the reading before the view moves there.
+    view->setSelection(pdf::test::select(*view->document(), 1, "quick"));
+    ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::yellow, false));
+    view->setSelection({});
+    f.showSidebar(PDFMarkupTool::highlight);
+    auto* list = f.page->findChild<QListWidget*>("preview.pdf.annotations");
+    ASSERT_EQ(list->count(), 1);
+    reader.calls.clear();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    ASSERT_FALSE(reader.calls.isEmpty());
+    EXPECT_EQ(reader.calls.front(), "stop");
+    EXPECT_EQ(view->currentPageIndex(), 1);
+    bool done = false;
+    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
 }
 
 }  // namespace
