@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     tessaril::ui::editor::registerNoteEditorPage();
     // pdf reader: a PDF in the detail area and the preview window is the reading page.
     tessaril::ui::registerPreview(tessaril::ui::PreviewKind::pdf, [](const tessaril::ui::PreviewContext& context, QWidget* parent) -> QWidget* {
-        return new tessaril::ui::PDFReadingPage(*context.shell, context.url, context.itemID, parent);
+        return new tessaril::ui::PDFReadingPage(*context.shell, context.url, context.itemID, parent, context.inDetail);
     });
     // pdf reader: nothing purges caches on Linux, so the page thumbnails are trimmed to 256 MiB, oldest first.
     QThreadPool::globalInstance()->start([] { tessaril::pdf::trimPDFThumbnailFolder(tessaril::pdf::pdfThumbnailFolder()); });

@@ -175,6 +175,12 @@ void AppShellState::setPDFReaderSidebarWidth(bool persist, double width) {
     });
 }
 
+void AppShellState::setPDFPageIndex(const std::string& itemID, int pageIndex, bool persist) {
+    if (persist) return updatePDFPageIndex(itemID, pageIndex);
+    if (pageIndex < 0 || !activeItemIsPDFFile() || activeItem()->id != itemID) return;
+    detailPDFPageIndex = pageIndex;
+}
+
 void AppShellState::updatePDFPageIndex(const std::string& itemID, int pageIndex) {
     if (pageIndex < 0 || !activeItemIsPDFFile() || activeItem()->id != itemID) return;
     detailPDFPageIndex = pageIndex;

@@ -126,7 +126,7 @@ pdf::PDFMarkupPersistence& PDFDocumentView::saveQueue() const {
     return persistence_ ? *persistence_ : pdf::PDFMarkupPersistence::shared();
 }
 
-bool PDFDocumentView::openFile(const QString& path) {
+bool PDFDocumentView::openFile(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> loaded) {
     notes_->closeEditor();
     findMatches_.clear();
     ++generation_;
@@ -135,7 +135,7 @@ bool PDFDocumentView::openFile(const QString& path) {
     rendering_.clear();
     selection_.clear();
     path_ = path;
-    document_ = pdf::PDFMarkupDocument::load(path);
+    document_ = loaded ? std::move(loaded) : std::shared_ptr<pdf::PDFMarkupDocument>(pdf::PDFMarkupDocument::load(path));
     currentPage_ = -1;
     relayout();
     viewport()->update();

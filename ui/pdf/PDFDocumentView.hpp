@@ -52,10 +52,11 @@ public:
     explicit PDFDocumentView(QWidget* parent = nullptr);
     ~PDFDocumentView() override;
 
-    // Opens a file; false when it is not a readable PDF (the view then shows nothing).
-    bool openFile(const QString& path);
+    // Opens a file (or shows a document already read from it); false when it is not a readable PDF with pages.
+    bool openFile(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> loaded = nullptr);
     const QString& filePath() const { return path_; }
     pdf::PDFMarkupDocument* document() const { return document_.get(); }
+    const std::shared_ptr<pdf::PDFMarkupDocument>& sharedDocument() const { return document_; }
     int pageCount() const { return document_ ? document_->pageCount() : 0; }
 
     // Zoom: view pixels per PDF point, kept within the smallest zoom (0.25 unless set) … 5.
@@ -176,7 +177,7 @@ private:
     void applyCursor();
 
     QString path_;
-    std::unique_ptr<pdf::PDFMarkupDocument> document_;
+    std::shared_ptr<pdf::PDFMarkupDocument> document_;
     std::vector<QRectF> frames_;  // content coordinates at the current scale
     double scale_ = 1.0;
     double minimumScale_ = 0.25;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "app/documents/MediaAudioSettings.hpp"
 #include "app/shell/AppShellState.hpp"
@@ -40,6 +41,12 @@ namespace tessaril::ui {
 namespace {
 
 QString text(const char* key) { return pdf::localizedText(key); }
+
+double monotonicSeconds() {
+    timespec clock{};
+    clock_gettime(CLOCK_MONOTONIC, &clock);
+    return static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) / 1e9;
+}
 
 QString freshRequestID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
@@ -285,8 +292,9 @@ PDFReadingPage::AccessoryFactory& accessoryFactory() {
 
 void PDFReadingPage::setAccessoryFactory(AccessoryFactory factory) { accessoryFactory() = std::move(factory); }
 
-PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent)
-    : QWidget(parent), shell_(shell), url_(std::move(url)), itemID_(std::move(itemID)) {
+PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent,
+                               bool usesTabResources)
+    : QWidget(parent), shell_(shell), url_(std::move(url)), itemID_(std::move(itemID)), usesTabResources_(usesTabResources) {
     setObjectName("pdf.readingPage");
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -344,9 +352,12 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
             thumbnails_->scrollToItem(thumbnails_->item(page), QAbstractItemView::PositionAtCenter);
         }
     });
-    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) {
-        shell_.updatePDFPageIndex(itemID_, page);
-        warmThumbnails(page);
+    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) { shell_.updatePDFPageIndex(itemID_, page); });
+    // The thumbnails around the current page are warmed 0.25 s after it last changed.
+    warmTimer_.setSingleShot(true);
+    warmTimer_.setInterval(250);
+    connect(&warmTimer_, &QTimer::timeout, this, [this] {
+        if (view_->pageCount() > 0) warmThumbnails(shell_.detailPDFPageIndex().value_or(0));
     });
     connect(view_, &PDFDocumentView::readingPositionChanged, this, [this](int page, QPointF point) {
         const auto& open = shell_.documentTabs().orderedItemIDs;
@@ -387,17 +398,21 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
     lastNavigationID_ = shell_.detailPDFNavigationID();
     load();
+    // read aloud: the strip goes above the bottom bar once the document is open; making it dispatches the
+    // document's reading check.
+    if (accessoryFactory() && !failed_) {
+        const double dispatching = monotonicSeconds();
+        if (QWidget* accessory = accessoryFactory()(*this)) column->insertWidget(column->indexOf(view_) + 1, accessory);
+        if (const auto timing = switchTiming()) timing->logStage("pdf-speech-check-dispatch", dispatching);
+    }
     // Reported only once the page stands where it opened, so opening reports no page change.
     connect(view_, &PDFDocumentView::pageReported, this, [this](int page, bool followingSpeech) {
         if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
         // A page turned by hand stops a reading of this file elsewhere; one reached by following the speech
         // is the reading position at once, while a page scrolled to is stored once it settles.
         if (!followingSpeech && speechReader_) speechReader_->handleManualPageChange(page, QString::fromStdString(url_.string()));
-        if (followingSpeech) shell_.updatePDFPageIndex(itemID_, page);
+        shell_.setPDFPageIndex(itemID_, page, followingSpeech);
     });
-    // read aloud: the strip goes above the bottom bar once the document is open.
-    if (accessoryFactory() && !failed_)
-        if (QWidget* accessory = accessoryFactory()(*this)) column->insertWidget(column->indexOf(view_) + 1, accessory);
 }
 
 PDFReadingPage::~PDFReadingPage() {
@@ -405,8 +420,39 @@ PDFReadingPage::~PDFReadingPage() {
     shell_.documentFind().detach(static_cast<FindablePDFView*>(view_));
 }
 
+std::optional<DocumentSwitchTiming> PDFReadingPage::switchTiming() const {
+    if (!shell_.documentSwitchTiming || shell_.documentSwitchTiming->first != itemID_) return std::nullopt;
+    return shell_.documentSwitchTiming->second;
+}
+
 void PDFReadingPage::load() {
-    failed_ = !view_->openFile(QString::fromStdString(url_.string()));
+    // The active item's page takes the document its tab keeps, or keeps the one it opens there.
+    std::shared_ptr<DocumentTabResources> resources;
+    if (usesTabResources_ && shell_.activeItem() && shell_.activeItem()->id == itemID_)
+        resources = shell_.documentTabResources(itemID_, url_);
+    std::shared_ptr<pdf::PDFMarkupDocument> cached;
+    if (resources && resources->pdf && resources->pdf->document)
+        cached = std::static_pointer_cast<pdf::PDFMarkupDocument>(resources->pdf->document);
+    const auto timing = switchTiming();
+    const double opening = monotonicSeconds();
+    const bool fromCache = cached != nullptr;
+    failed_ = !view_->openFile(QString::fromStdString(url_.string()), std::move(cached));
+    const double opened = timing ? timing->logStage(fromCache ? "pdf-cache-hit" : "pdf-open", opening) : 0;
+    // A file read afresh has its marks of former colours brought to the current ones.
+    if (!fromCache) {
+        if (auto* document = view_->document(); document && !failed_ && pdf::PDFTextMarkupWriter::refreshMarkupColors(*document)) {
+            QPointer<PDFReadingPage> self(this);
+            pdf::PDFMarkupPersistence::shared().saveColorRefresh(QString::fromStdString(url_.string()), [self] {
+                if (self) self->showSaveError();
+            });
+        }
+    }
+    if (timing) timing->logStage("pdf-markup-preparation", opened);
+    if (resources) {
+        const auto& document = view_->sharedDocument();
+        resources->pdf = document && !failed_ ? std::optional(ResidentPDF{document, document->pageCount()}) : std::nullopt;
+        shell_.refreshDocumentCacheCost(itemID_);
+    }
     stack_->setCurrentIndex(failed_ ? 1 : 0);
     if (failed_) {
         publishInventory();
@@ -414,12 +460,6 @@ void PDFReadingPage::load() {
         return;
     }
     shell_.detailPDFPageCount = view_->pageCount();
-    if (auto* document = view_->document(); document && pdf::PDFTextMarkupWriter::refreshMarkupColors(*document)) {
-        QPointer<PDFReadingPage> self(this);
-        pdf::PDFMarkupPersistence::shared().saveColorRefresh(QString::fromStdString(url_.string()), [self] {
-            if (self) self->showSaveError();
-        });
-    }
     // The reading position: the page, and the point on it where the reader left it. It is kept through the
     // first layouts (the fitted zoom follows the page's width) and confirmed 0.12 s after the page shows.
     const auto position = shell_.documentReadingPosition(itemID_);
@@ -454,7 +494,7 @@ void PDFReadingPage::load() {
     shell_.documentFind().attach(static_cast<FindablePDFView*>(view_));
     publishInventory();
     refreshSidebar();
-    warmThumbnails(std::max(0, view_->currentPageIndex()));
+    warmThumbnails(std::clamp(shell_.detailPDFPageIndex().value_or(0), 0, view_->pageCount() - 1));
 }
 
 double PDFReadingPage::fittedZoom(double availableWidth, double pageWidth) {
@@ -495,6 +535,13 @@ void PDFReadingPage::restoreInitialPosition() {
     } else if (page > 0) {
         view_->goToPage(page);
     }
+}
+
+void PDFReadingPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_ || failed_) return;
+    appeared_ = true;
+    if (const auto timing = switchTiming()) timing->logStage("pdf-view-appeared");
 }
 
 void PDFReadingPage::resizeEvent(QResizeEvent* event) {
@@ -538,6 +585,7 @@ void PDFReadingPage::syncFromShell(const QString& property) {
         applyZoom();
     } else if (property == u"detailPDFPageIndex") {
         applyZoom();
+        warmTimer_.start();
     } else if (property == u"detailPDFNavigationID") {
         if (shell_.detailPDFNavigationID() == lastNavigationID_) return;
         lastNavigationID_ = shell_.detailPDFNavigationID();

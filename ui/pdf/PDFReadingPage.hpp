@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/ShellValues.hpp"
 #include "pdf/PDFAnnotationIndex.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
@@ -37,7 +39,10 @@ class PDFNoteToolbarControl;
 class PDFReadingPage : public QWidget {
     Q_OBJECT
 public:
-    PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent = nullptr);
+    // `usesTabResources`: the page of the detail area, which reuses (and keeps) the document of the item's
+    // open tab; the preview window's page opens its own.
+    PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent = nullptr,
+                   bool usesTabResources = false);
     ~PDFReadingPage() override;
 
     PDFDocumentView* documentView() const { return view_; }
@@ -69,9 +74,12 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void load();
+    // The document switch under way when it is this item's (its stages are logged on request).
+    std::optional<DocumentSwitchTiming> switchTiming() const;
     void applyZoom();
     void chooseZoom(double zoom);
     void restoreInitialPosition();
@@ -107,9 +115,12 @@ private:
     QLabel* emptyLabel_ = nullptr;
     std::vector<pdf::PDFAnnotationIndexEntry> entries_;
     std::vector<bool> thumbnailRequested_;
+    QTimer warmTimer_;
     std::shared_ptr<std::atomic<int>> warmGeneration_ = std::make_shared<std::atomic<int>>(0);
     const pdf::PDFAnnotation* selectedEntry_ = nullptr;
     bool failed_ = false;
+    bool usesTabResources_ = false;
+    bool appeared_ = false;
     pdf::PDFSpeechReader* speechReader_ = nullptr;
     bool fitsWindow_ = true;
     std::optional<double> manualZoom_;

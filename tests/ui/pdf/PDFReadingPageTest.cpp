@@ -490,5 +490,35 @@ TEST(PDFReadingPage, NavigationsStartReadingAndNotesAndAnnotationChoicesStopIt) 
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
 }
 
+TEST(PDFReadingPage, TheDetailPageReusesTheDocumentItsTabKeepsUntilTheFileChanges) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    makeActivePDF(shell);
+    const auto makePage = [&](bool inDetail) {
+        f.page.reset();
+        f.page = std::make_unique<PDFReadingPage>(shell, f.file, "item-1", nullptr, inDetail);
+        f.page->resize(1100, 760);
+        f.page->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+        return f.page->documentView()->sharedDocument();
+    };
+    const auto first = makePage(true);
+    const auto resources = shell.documentTabResources("item-1", f.file);
+    ASSERT_TRUE(resources->pdf);
+    EXPECT_EQ(resources->pdf->document, first);
+    EXPECT_EQ(resources->pdf->pageCount, 3);
+    // Made again for the same tab: the same document, not read again.
+    EXPECT_EQ(makePage(true), first);
+    // The preview window's page reads its own.
+    EXPECT_NE(makePage(false), first);
+    // Once the file has changed, the tab's document is read afresh.
+    pdf::test::writeTextPDF(f.file, 2);
+    const auto fresh = makePage(true);
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(fresh->pageCount(), 2);
+    f.waitForPages();
+}
+
 }  // namespace
 }  // namespace tessaril::ui
