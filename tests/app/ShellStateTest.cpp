@@ -264,6 +264,21 @@ VaultItem pdfItem(const std::string& id) {
     return item;
 }
 
+TEST_F(ShellStateTest, APDFPageScrolledToIsCurrentAtOnceAndRecordedOnlyWhenAsked) {
+    AppShellState shell(nullptr, false);
+    shell.activeItem = pdfItem("a");
+    shell.detailPDFPageCount = 5;
+    shell.setPDFPageIndex("a", 3, false);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 3);
+    EXPECT_EQ(shell.readingProgress().count("a"), 0u);  // not recorded as read
+    for (const auto& [id, page] : {std::pair<std::string, int>{"b", 1}, {"a", -1}}) shell.setPDFPageIndex(id, page, false);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 3);
+    shell.setPDFPageIndex("a", 4, true);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 4);
+    ASSERT_EQ(shell.readingProgress().count("a"), 1u);
+    EXPECT_EQ(shell.readingProgress().at("a").pageIndex, 4);
+}
+
 TEST_F(ShellStateTest, PDFZoomPageJumpsAndReset) {
     AppShellState shell(nullptr, false);
     shell.activeItem = pdfItem("a");
