@@ -179,6 +179,10 @@ int main(int argc, char** argv) {
                                               tessaril::models::DownloadArtifactStatus::paused);
     });
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
+    // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the
+    // speech model's repair) reach the reader.
+    shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
+    shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
     delegate.setFinalTerminationStep([&reading](std::function<void()> done) { reading.prepareForTermination(std::move(done)); });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();
