@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
 #include "pdf/PDFThumbnails.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
@@ -282,6 +284,32 @@ private:
     std::optional<double> startWidth_;
 };
 
+// The sidebar's column: its content keeps the sidebar's width and is clipped, so hiding slides it shut.
+class SidebarColumn : public QWidget {
+public:
+    SidebarColumn(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+        setObjectName("preview.pdf.reading-assistant.column");
+        content_->setParent(this);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { content_->setGeometry(0, 0, content_->width(), height()); }
+
+private:
+    QWidget* content_;
+};
+
+// A damped spring (response 0.34 s, damping fraction 0.78) over the animation's 0.45 s.
+constexpr double kSidebarSpringSeconds = 0.45;
+qreal sidebarSpring(qreal progress) {
+    constexpr double omega = 2 * M_PI / 0.34;
+    constexpr double zeta = 0.78;
+    const double damped = omega * std::sqrt(1 - zeta * zeta);
+    const double t = progress * kSidebarSpringSeconds;
+    if (progress >= 1) return 1;
+    return 1 - std::exp(-zeta * omega * t) * (std::cos(damped * t) + zeta * omega / damped * std::sin(damped * t));
+}
+
 // read aloud
 PDFReadingPage::AccessoryFactory& accessoryFactory() {
     static PDFReadingPage::AccessoryFactory factory;
@@ -300,7 +328,21 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     sidebar_ = makeSidebar();
-    outer->addWidget(sidebar_);
+    sidebarColumn_ = new SidebarColumn(sidebar_, this);
+    sidebarColumn_->setFixedWidth(0);
+    sidebarColumn_->hide();
+    outer->addWidget(sidebarColumn_);
+    sidebarAnimation_ = new QVariantAnimation(this);
+    sidebarAnimation_->setDuration(static_cast<int>(kSidebarSpringSeconds * 1000));
+    QEasingCurve spring(QEasingCurve::Custom);
+    spring.setCustomType(sidebarSpring);
+    sidebarAnimation_->setEasingCurve(spring);
+    connect(sidebarAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        sidebarColumn_->setFixedWidth(std::max(0, static_cast<int>(std::lround(value.toDouble()))));
+    });
+    connect(sidebarAnimation_, &QVariantAnimation::finished, this, [this] {
+        if (!sidebarShown_) sidebarColumn_->hide();
+    });
     handle_ = makeResizeHandle();
     outer->addWidget(handle_);
     stack_ = new QStackedWidget(this);
@@ -506,7 +548,7 @@ double PDFReadingPage::fittedZoom() const {
     const auto* document = view_->document();
     const int page = shell_.detailPDFPageIndex().value_or(0);
     const double pageWidth = document && page >= 0 && page < document->pageCount() ? document->page(page).size.width() : 595;
-    const bool sidebar = sidebar_->isVisibleTo(this);
+    const bool sidebar = sidebarShown_;
     return fittedZoom(width() - (sidebar ? shell_.pdfReaderSidebarWidth() + 1 : 0), pageWidth);
 }
 
@@ -808,7 +850,6 @@ QWidget* PDFReadingPage::makeSidebar() {
     listColumn->addWidget(emptyLabel_, 1);
     sidebarBody_->addWidget(listPage);
     column->addWidget(sidebarBody_, 1);
-    sidebar->hide();
     return sidebar;
 }
 
@@ -867,6 +908,31 @@ void PDFReadingPage::requestVisibleThumbnails() {
     }
 }
 
+// Opening and closing slide on the spring (at once under reduced motion or while the page is not shown);
+// a new width while it stays open applies at once.
+void PDFReadingPage::showSidebarColumn(bool visible, int width) {
+    const int target = visible ? width : 0;
+    if (visible == sidebarShown_) {
+        if (sidebarAnimation_->state() == QAbstractAnimation::Running) {
+            sidebarAnimation_->setEndValue(static_cast<double>(target));
+        } else {
+            sidebarColumn_->setFixedWidth(target);
+        }
+        return;
+    }
+    sidebarShown_ = visible;
+    sidebarAnimation_->stop();
+    if (!isVisible() || AccessibilityPrefs::shared().reduceMotion()) {
+        sidebarColumn_->setFixedWidth(target);
+        sidebarColumn_->setVisible(visible);
+        return;
+    }
+    sidebarColumn_->show();
+    sidebarAnimation_->setStartValue(static_cast<double>(sidebarColumn_->width()));
+    sidebarAnimation_->setEndValue(static_cast<double>(target));
+    sidebarAnimation_->start();
+}
+
 void PDFReadingPage::refreshSidebar() {
     // Colours resolved now, so the sidebar follows the appearance.
     QPalette colours = thumbnails_->palette();
@@ -889,10 +955,10 @@ void PDFReadingPage::refreshSidebar() {
     const auto it = sidebars.find(itemID_);
     const PDFReaderSidebarState state = it != sidebars.end() ? it->second : PDFReaderSidebarState{};
     const bool visible = state.isVisible && !failed_;
-    sidebar_->setVisible(visible);
     handle_->setVisible(visible);
     const int width = static_cast<int>(shell_.pdfReaderSidebarWidth());
     sidebar_->setFixedWidth(width);
+    showSidebarColumn(visible, width);
     if (auto* toggle = findChild<ChromeButton*>("pdf.toggleReadingAssistant"))
         toggle->setTooltipText(text(visible ? "隐藏阅读辅助栏" : "显示阅读辅助栏"));
     const char* title = state.showsNotes                              ? "便笺"

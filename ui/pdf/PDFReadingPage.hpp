@@ -20,6 +20,8 @@
 #include "ui/kit/ZoomControls.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 
+class QVariantAnimation;
+
 namespace tessaril {
 class AppShellState;
 }
@@ -94,6 +96,7 @@ private:
     QWidget* makeBottomBar();
     QWidget* makeSidebar();
     QWidget* makeResizeHandle();
+    void showSidebarColumn(bool visible, int width);
     QMenu* buildSidebarMenu();
 
     AppShellState& shell_;
@@ -106,6 +109,9 @@ private:
     QLabel* pageLabel_ = nullptr;
     DocumentZoomControls* zoom_ = nullptr;
     QWidget* sidebar_ = nullptr;
+    QWidget* sidebarColumn_ = nullptr;
+    QVariantAnimation* sidebarAnimation_ = nullptr;
+    bool sidebarShown_ = false;
     QWidget* handle_ = nullptr;
     QLabel* sidebarTitle_ = nullptr;
     QToolButton* sidebarMode_ = nullptr;

@@ -13,6 +13,7 @@
 #include "app/shell/AppShellState.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
@@ -57,8 +58,12 @@ struct PageFixture {
     void waitForPages() {
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->documentView()->visiblePagesRendered(); }, 30000));
     }
+    // Shows the sidebar and waits until it has slid open.
     void showSidebar(std::optional<PDFMarkupTool> tool = std::nullopt, bool notes = false) {
         harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, tool, notes}}};
+        auto* column = page->findChild<QWidget*>("preview.pdf.reading-assistant.column");
+        const int width = static_cast<int>(harness.shell().pdfReaderSidebarWidth());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return column->width() == width; }, 5000));
     }
 };
 
@@ -518,6 +523,39 @@ TEST(PDFReadingPage, TheDetailPageReusesTheDocumentItsTabKeepsUntilTheFileChange
     EXPECT_NE(fresh, first);
     EXPECT_EQ(fresh->pageCount(), 2);
     f.waitForPages();
+}
+
+TEST(PDFReadingPage, TheSidebarSlidesOpenAndShutUnlessMotionIsReduced) {
+    PageFixture f;
+    f.waitForPages();
+    auto* column = f.page->findChild<QWidget*>("preview.pdf.reading-assistant.column");
+    auto* content = f.page->findChild<QWidget*>("preview.pdf.reading-assistant.sidebar");
+    ASSERT_NE(column, nullptr);
+    EXPECT_FALSE(column->isVisible());
+    const double w = f.page->documentView()->document()->page(0).size.width();
+    const auto show = [&] {
+        f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, std::nullopt, false}}};
+    };
+    show();
+    // The content has its width at once and the column opens over it; the zoom follows at once.
+    EXPECT_TRUE(column->isVisible());
+    EXPECT_LT(column->width(), 220);
+    EXPECT_EQ(content->width(), 220);
+    EXPECT_NEAR(f.page->documentView()->scaleFactor(), (1100 - 221) * 0.8 / w, 1e-6);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return column->width() == 220; }, 5000));
+    // Hiding slides it shut, then the column goes.
+    f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {false, std::nullopt, false}}};
+    EXPECT_TRUE(column->isVisible());
+    EXPECT_EQ(content->width(), 220);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !column->isVisible(); }, 5000));
+    EXPECT_EQ(column->width(), 0);
+    // Under reduced motion it opens and shuts at once.
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    show();
+    EXPECT_EQ(column->width(), 220);
+    f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {false, std::nullopt, false}}};
+    EXPECT_FALSE(column->isVisible());
+    AccessibilityPrefs::shared().setReduceMotion(false);
 }
 
 }  // namespace
