@@ -518,6 +518,9 @@ void PDFReadingPage::load() {
         if (!restoring) return;
         restoring->restoreInitialPosition();
         restoring->initialPosition_.reset();
+        // The page reached is the shell's current page, not stored as read.
+        if (const int page = restoring->view_->currentPageIndex(); page >= 0)
+            restoring->shell_.setPDFPageIndex(restoring->itemID_, page, false);
     });
     QPointer<PDFDocumentView> view(view_);
     const std::string itemID = itemID_;
