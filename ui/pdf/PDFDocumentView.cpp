@@ -749,6 +749,8 @@ void PDFDocumentView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !document_) return QAbstractScrollArea::mousePressEvent(event);
     setFocus();
     dragAnchor_.reset();
+    pointerMoved_ = false;
+    pointerDoubleClick_ = false;
     if (event->modifiers() & Qt::ControlModifier) {
         QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, event->position().toPoint(), event->globalPosition().toPoint());
         contextMenuEvent(&menuEvent);
@@ -792,7 +794,30 @@ void PDFDocumentView::mouseMoveEvent(QMouseEvent* event) {
         viewport()->update();
         return;
     }
-    if (dragAnchor_ && (event->buttons() & Qt::LeftButton)) updateDragSelection(event->position().toPoint());
+    if (dragAnchor_ && (event->buttons() & Qt::LeftButton)) {
+        pointerMoved_ = true;
+        updateDragSelection(event->position().toPoint());
+    }
+}
+
+void PDFDocumentView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !document_ || noteAt(event->position().toPoint()))
+        return QAbstractScrollArea::mouseDoubleClickEvent(event);
+    // The word under the pointer becomes the selection; the release marks it in markup mode.
+    dragAnchor_.reset();
+    pointerDoubleClick_ = true;
+    const auto at = pagePointAt(event->position().toPoint());
+    if (!at) return;
+    const auto& text = document_->text(at->first);
+    const auto index = text.characterIndexAt(at->second, false);
+    if (!index) return;
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text.text());
+    words.setPosition(*index);
+    const int start = words.isAtBoundary() ? *index : static_cast<int>(words.toPreviousBoundary());
+    words.setPosition(start);
+    const int end = static_cast<int>(words.toNextBoundary());
+    if (start < 0 || end <= start || text.text().mid(start, end - start).trimmed().isEmpty()) return;
+    setSelection({{at->first, {{start, end - start}}}});
 }
 
 void PDFDocumentView::mouseReleaseEvent(QMouseEvent* event) {
@@ -806,9 +831,13 @@ void PDFDocumentView::mouseReleaseEvent(QMouseEvent* event) {
         }
         return;
     }
-    if (event->button() != Qt::LeftButton || !dragAnchor_) return QAbstractScrollArea::mouseReleaseEvent(event);
-    updateDragSelection(event->position().toPoint());
+    if (event->button() != Qt::LeftButton || (!dragAnchor_ && !pointerDoubleClick_)) return QAbstractScrollArea::mouseReleaseEvent(event);
+    // A click that neither moved nor was a double click selects and marks nothing.
+    if (dragAnchor_ && pointerMoved_) updateDragSelection(event->position().toPoint());
     dragAnchor_.reset();
+    const bool selected = pointerMoved_ || pointerDoubleClick_;
+    pointerMoved_ = pointerDoubleClick_ = false;
+    if (!selected) return;
     // Markup mode: the dragged text is marked with every active tool.
     bool changed = false;
     for (pdf::PDFMarkupTool tool : markupTools_) changed = applyMarkup(tool, std::nullopt, false) || changed;

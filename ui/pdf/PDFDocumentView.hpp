@@ -156,6 +156,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool viewportEvent(QEvent* event) override;
@@ -193,6 +194,9 @@ private:
     pdf::PDFMarkupPersistence* persistence_ = nullptr;
     pdf::PDFSelection selection_;
     std::optional<std::pair<int, int>> dragAnchor_;  // page, character
+    // The current press: whether it moved, and whether it was a double click (which selects a word).
+    bool pointerMoved_ = false;
+    bool pointerDoubleClick_ = false;
     DocumentSpeechHighlightView* speechOverlay_ = nullptr;
     PDFNoteController* notes_ = nullptr;
     // The note pressed by the current press, and whether the press became a drag.
