@@ -111,36 +111,30 @@ TEST(PDFNotes, HoveringPreviewsANoteAfterHalfASecondAndClosesItAQuarterAfterLeav
     ASSERT_TRUE(note);
     const QPointF over = f.view.viewport()->mapToGlobal(QPointF(centreOf(f.view, note)));
     const QPointF away = f.view.viewport()->mapToGlobal(QPointF(4, 4));
-    notes.checkHover(over, 1000);
-    notes.checkHover(over, 1499);
-    EXPECT_EQ(notes.panel(), nullptr);
-    notes.checkHover(over, 1500);
-    ASSERT_NE(notes.panel(), nullptr);
-    EXPECT_EQ(notes.selectedNote(), note);
-    EXPECT_FALSE(notes.isEditing());  // a preview, not an editor
-    ASSERT_FALSE(notes.panel()->frameGeometry().adjusted(-8, -8, 8, 8).contains(away.toPoint()));
-    notes.checkHover(away, 1600);
-    notes.checkHover(away, 1849);
-    EXPECT_NE(notes.panel(), nullptr);
-    notes.checkHover(away, 1850);
-    EXPECT_EQ(notes.panel(), nullptr);
-    // Leaving and coming back within 0.25 s keeps the preview; the quarter counts from the last leaving.
-    notes.checkHover(over, 2000);
-    notes.checkHover(over, 2500);
-    ASSERT_NE(notes.panel(), nullptr);
-    notes.checkHover(away, 2600);
-    notes.checkHover(over, 2800);
-    notes.checkHover(away, 2900);
-    notes.checkHover(away, 3100);
-    EXPECT_NE(notes.panel(), nullptr);
-    notes.checkHover(away, 3150);
-    EXPECT_EQ(notes.panel(), nullptr);
-    // Passing over a note for less than 0.5 s shows nothing.
-    notes.checkHover(over, 4000);
-    notes.checkHover(away, 4300);
-    notes.checkHover(over, 4400);
-    notes.checkHover(over, 4899);
-    EXPECT_EQ(notes.panel(), nullptr);
+    // Each step: where the pointer is, when (ms), and whether the preview is open after it.
+    struct Step {
+        bool onNote;
+        qint64 at;
+        bool open;
+    };
+    const std::vector<Step> steps = {
+        {true, 1000, false}, {true, 1499, false}, {true, 1500, true},  // 0.5 s over the note
+        {false, 1600, true}, {false, 1849, true}, {false, 1850, false},  // closed 0.25 s after leaving
+        {true, 2000, false}, {true, 2500, true}, {false, 2600, true},  // back within 0.25 s: kept, and the
+        {true, 2800, true}, {false, 2900, true}, {false, 3100, true}, {false, 3150, false},  // quarter restarts
+        {true, 4000, false}, {false, 4300, false}, {true, 4400, false}, {true, 4899, false},  // passing over
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        notes.checkHover(step.onNote ? over : away, step.at);
+        EXPECT_EQ(notes.panel() != nullptr, step.open);
+        if (step.at == 1500) {
+            ASSERT_NE(notes.panel(), nullptr);
+            EXPECT_EQ(notes.selectedNote(), note);
+            EXPECT_FALSE(notes.isEditing());  // a preview, not an editor
+            ASSERT_FALSE(notes.panel()->frameGeometry().adjusted(-8, -8, 8, 8).contains(away.toPoint()));
+        }
+    }
 }
 
 TEST(PDFNotes, ClicksOpenAndCloseTheEditorAndTheMenuRecoloursAndDeletes) {

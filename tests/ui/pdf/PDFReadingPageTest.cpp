@@ -58,6 +58,12 @@ struct PageFixture {
     void waitForPages() {
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->documentView()->visiblePagesRendered(); }, 30000));
     }
+    // Writes the queued marks before the folder goes.
+    void flushSaves() {
+        bool done = false;
+        pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    }
     // Shows the sidebar and waits until it has slid open.
     void showSidebar(std::optional<PDFMarkupTool> tool = std::nullopt, bool notes = false) {
         harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, tool, notes}}};
@@ -235,9 +241,7 @@ TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
     EXPECT_EQ(pdf::nearestMarkupColor(*notes.selectedNote()->color), pdf::PDFMarkupColor::green);
     EXPECT_EQ(currentPDFNoteColor(), pdf::PDFMarkupColor::green);
     notes.closeEditor();
-    bool done = false;
-    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    f.flushSaves();
     const auto saved = pdf::test::fileAnnotations(QString::fromStdString(f.file.string()));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].contents, "typed");
@@ -280,9 +284,7 @@ TEST(PDFReadingPage, TheAnnotationListIsInReadingOrderAndMovesTheView) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
     EXPECT_TRUE(view->notes().isEditing());
     view->notes().closeEditor();
-    bool done = false;
-    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    f.flushSaves();
 }
 
 TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
@@ -375,9 +377,7 @@ TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
     EXPECT_TRUE(shell.activePDFMarkupTools().empty());
     EXPECT_TRUE(view->document()->page(0).annotations.empty());
     EXPECT_EQ(shell.pdfAnnotationInventory().count(PDFAnnotationCategory::highlight), 0);
-    bool done = false;
-    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    f.flushSaves();
     EXPECT_TRUE(pdf::test::fileAnnotations(QString::fromStdString(f.file.string())).empty());
 }
 
@@ -490,9 +490,7 @@ TEST(PDFReadingPage, NavigationsStartReadingAndNotesAndAnnotationChoicesStopIt) 
     ASSERT_FALSE(reader.calls.isEmpty());
     EXPECT_EQ(reader.calls.front(), "stop");
     EXPECT_EQ(view->currentPageIndex(), 1);
-    bool done = false;
-    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    f.flushSaves();
 }
 
 TEST(PDFReadingPage, TheDetailPageReusesTheDocumentItsTabKeepsUntilTheFileChanges) {
