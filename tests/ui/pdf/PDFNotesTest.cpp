@@ -35,6 +35,13 @@ pdf::PDFAnnotationRef onlyNote(PDFDocumentView& view, int page = 0) {
     return found;
 }
 
+// A yellow note added where there is room, its editor closed.
+pdf::PDFAnnotationRef addClosedNote(PDFDocumentView& view) {
+    view.notes().addNote(PDFMarkupColor::yellow, std::nullopt);
+    view.notes().closeEditor();
+    return onlyNote(view);
+}
+
 QPoint centreOf(PDFDocumentView& view, const pdf::PDFAnnotationRef& note, int page = 0) {
     return view.viewRectFromPage(page, note->bounds).center().toPoint();
 }
@@ -105,9 +112,7 @@ TEST(PDFNotes, HoveringPreviewsANoteAfterHalfASecondAndClosesItAQuarterAfterLeav
     ViewFixture f;
     f.open();
     auto& notes = f.view.notes();
-    notes.addNote(PDFMarkupColor::yellow, std::nullopt);
-    notes.closeEditor();
-    const auto note = onlyNote(f.view);
+    const auto note = addClosedNote(f.view);
     ASSERT_TRUE(note);
     const QPointF over = f.view.viewport()->mapToGlobal(QPointF(centreOf(f.view, note)));
     const QPointF away = f.view.viewport()->mapToGlobal(QPointF(4, 4));
@@ -141,9 +146,7 @@ TEST(PDFNotes, ClicksOpenAndCloseTheEditorAndTheMenuRecoloursAndDeletes) {
     ViewFixture f;
     f.open();
     auto& notes = f.view.notes();
-    notes.addNote(PDFMarkupColor::yellow, std::nullopt);
-    notes.closeEditor();
-    const auto note = onlyNote(f.view);
+    const auto note = addClosedNote(f.view);
     ASSERT_TRUE(note);
     const QPoint at = centreOf(f.view, note);
     QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at);

@@ -320,12 +320,7 @@ TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     PageFixture f;
     f.waitForPages();
     auto& shell = f.harness.shell();
-    VaultItem item;
-    item.id = "item-1";
-    item.itemKind = "file";
-    item.fileExtension = "pdf";
-    shell.activeItem = item;
-    shell.documentTabs.modify([](DocumentTabSession& tabs) { tabs.orderedItemIDs = {"item-1"}; });
+    makeActivePDF(shell);
     auto* view = f.page->documentView();
     view->goToPagePoint(2, QPointF(0, 800));
     // The settled page reaches the shell, with the point where the reader is.
