@@ -973,6 +973,9 @@ void PDFReadingPage::refreshSidebar() {
     if (!visible || !view_->document()) return;
     auto* document = view_->document();
     if (!state.tool && !state.showsNotes) {
+        ++indexGeneration_;
+        indexLoading_ = false;
+        indexKind_.reset();
         entries_.clear();
         sidebarBody_->setCurrentIndex(0);
         // Rows scale with the sidebar's width: 128 × 148 at 220.
@@ -1003,9 +1006,43 @@ void PDFReadingPage::refreshSidebar() {
     const bool notes = state.showsNotes;
     std::optional<pdf::PDFMarkupTool> tool;
     if (!notes) tool = state.tool;
-    entries_ = pdf::annotationIndexEntries(*document, tool);
+    // A list of another kind goes at once; the new one is published when all pages are read.
+    const int kind = tool ? static_cast<int>(*tool) : -1;
+    if (kind != indexKind_) {
+        indexKind_ = kind;
+        entries_.clear();
+        list_->clear();
+        emptyLabel_->hide();
+        list_->show();
+    }
+    const int generation = ++indexGeneration_;
+    indexLoading_ = true;
+    loadIndexPage(generation, 0, tool, std::make_shared<std::vector<pdf::PDFAnnotationIndexEntry>>());
+}
+
+// One page per turn of the event loop, so a long document stays responsive while its list loads; a newer
+// load drops this one.
+void PDFReadingPage::loadIndexPage(int generation, int page, std::optional<pdf::PDFMarkupTool> tool,
+                                   std::shared_ptr<std::vector<pdf::PDFAnnotationIndexEntry>> collected) {
+    if (generation != indexGeneration_) return;
+    auto* document = view_->document();
+    if (!document) {
+        indexLoading_ = false;
+        return;
+    }
+    if (page < document->pageCount()) {
+        auto entries = pdf::annotationIndexEntries(*document, page, tool);
+        collected->insert(collected->end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+        QPointer<PDFReadingPage> self(this);
+        QTimer::singleShot(0, this, [self, generation, page, tool, collected] {
+            if (self) self->loadIndexPage(generation, page + 1, tool, collected);
+        });
+        return;
+    }
+    indexLoading_ = false;
+    entries_ = std::move(*collected);
     // The delegate reads the tool through the item and draws notes as cards.
-    static_cast<AnnotationEntryDelegate*>(list_->itemDelegate())->setShowsNotes(notes);
+    static_cast<AnnotationEntryDelegate*>(list_->itemDelegate())->setShowsNotes(!tool);
     list_->clear();
     int selectedRow = -1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {

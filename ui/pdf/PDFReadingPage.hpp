@@ -56,8 +56,10 @@ public:
     bool failedToLoad() const { return failed_; }
     // Rebuilds the sidebar for the shell's choice (pages, a markup kind or notes).
     void refreshSidebar();
-    // The entries the annotation list shows now (empty while it shows pages).
+    // The entries the annotation list shows now (empty while it shows pages), and whether a newer list is
+    // still being read.
     const std::vector<pdf::PDFAnnotationIndexEntry>& indexEntries() const { return entries_; }
+    bool isLoadingIndex() const { return indexLoading_; }
     // Moves the view (a thumbnail or an annotation was chosen, or the shell asked for a page).
     void navigate(PDFPageNavigationRequest request);
     // read aloud: the shared reader. A navigation that asks for it starts reading there, working with a
@@ -93,6 +95,8 @@ private:
     // Fills the thumbnail caches around a page; a newer warm-up drops what an older one still has queued.
     void warmThumbnails(int page);
     void chooseEntry(int row);
+    void loadIndexPage(int generation, int page, std::optional<pdf::PDFMarkupTool> tool,
+                       std::shared_ptr<std::vector<pdf::PDFAnnotationIndexEntry>> collected);
     QWidget* makeBottomBar();
     QWidget* makeSidebar();
     QWidget* makeResizeHandle();
@@ -120,6 +124,9 @@ private:
     QListWidget* list_ = nullptr;
     QLabel* emptyLabel_ = nullptr;
     std::vector<pdf::PDFAnnotationIndexEntry> entries_;
+    std::optional<int> indexKind_;  // the shown list's tool (−1: the notes)
+    int indexGeneration_ = 0;
+    bool indexLoading_ = false;
     std::vector<bool> thumbnailRequested_;
     QTimer warmTimer_;
     std::shared_ptr<std::atomic<int>> warmGeneration_ = std::make_shared<std::atomic<int>>(0);

@@ -64,12 +64,12 @@ struct PageFixture {
         pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
         ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
     }
-    // Shows the sidebar and waits until it has slid open.
+    // Shows the sidebar and waits until it has slid open and its list is read.
     void showSidebar(std::optional<PDFMarkupTool> tool = std::nullopt, bool notes = false) {
         harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, tool, notes}}};
         auto* column = page->findChild<QWidget*>("preview.pdf.reading-assistant.column");
         const int width = static_cast<int>(harness.shell().pdfReaderSidebarWidth());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return column->width() == width; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return column->width() == width && !page->isLoadingIndex(); }, 5000));
     }
 };
 
@@ -549,6 +549,31 @@ TEST(PDFReadingPage, TheSidebarSlidesOpenAndShutUnlessMotionIsReduced) {
     f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {false, std::nullopt, false}}};
     EXPECT_FALSE(column->isVisible());
     AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
+    PageFixture f;
+    f.waitForPages();
+    auto* view = f.page->documentView();
+    for (int page : {0, 2}) {
+        view->setSelection(pdf::test::select(*view->document(), page, "quick"));
+        ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::yellow, false));
+    }
+    view->setSelection({});
+    f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, PDFMarkupTool::highlight, false}}};
+    // Nothing is published before every page is read.
+    EXPECT_TRUE(f.page->isLoadingIndex());
+    EXPECT_TRUE(f.page->indexEntries().empty());
+    // A mark made meanwhile starts a newer read, which alone publishes.
+    view->setSelection(pdf::test::select(*view->document(), 1, "lazy"));
+    ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
+    view->setSelection({});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.page->isLoadingIndex(); }, 5000));
+    std::vector<std::pair<int, QString>> shown;
+    for (const auto& entry : f.page->indexEntries()) shown.emplace_back(entry.pageIndex, entry.snippet);
+    EXPECT_EQ(shown, (std::vector<std::pair<int, QString>>{{0, "quick"}, {1, "lazy"}, {2, "quick"}}));
+    EXPECT_EQ(f.page->findChild<QListWidget*>("preview.pdf.annotations")->count(), 3);
+    f.flushSaves();
 }
 
 }  // namespace
