@@ -18,6 +18,7 @@
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
+#include "ui/pdf/SpeechFollowScrollAnimator.hpp"
 #include "pdf/PDFThumbnails.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/pdf/PDFNoteToolbarControl.hpp"
@@ -574,6 +575,37 @@ TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
     EXPECT_EQ(shown, (std::vector<std::pair<int, QString>>{{0, "quick"}, {1, "lazy"}, {2, "quick"}}));
     EXPECT_EQ(f.page->findChild<QListWidget*>("preview.pdf.annotations")->count(), 3);
     f.flushSaves();
+}
+
+TEST(PDFReadingPage, APageReachedByFollowingIsRecordedAtOnceAndOneScrolledToWhenItSettles) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    makeActivePDF(shell);
+    auto* view = f.page->documentView();
+    const auto recorded = [&]() -> std::optional<int> {
+        const auto& progress = shell.readingProgress();
+        const auto found = progress.find("item-1");
+        return found == progress.end() ? std::nullopt : std::optional(found->second.pageIndex);
+    };
+    // Following the speech onto the third page.
+    PDFDocumentView::SpeechState speech;
+    speech.snapshot = pdf::PDFSpeechSnapshot{};
+    speech.snapshot->lines = {{0, 2, "line", QRectF(72, 700, 300, 10)}};
+    speech.lines = std::make_pair(0, 0);
+    speech.pageIndex = 2;
+    speech.follow = true;
+    view->setSpeechState(speech);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 2);
+    EXPECT_EQ(recorded(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->speechScrollAnimator().isRunning(); }, 5000));
+    EXPECT_EQ(view->currentPageIndex(), 2);  // the view has followed
+    // Reading stops; the user scrolls to the first page: current at once, recorded once it settles.
+    view->setSpeechState({});
+    view->goToPage(0);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 0);
+    EXPECT_EQ(recorded(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorded() == 0; }, 5000));
 }
 
 }  // namespace
