@@ -486,6 +486,7 @@ TEST(PDFReadingPage, NavigationsStartReadingAndNotesAndAnnotationChoicesStopIt) 
     ASSERT_FALSE(reader.calls.isEmpty());
     EXPECT_EQ(reader.calls.front(), "stop");
     EXPECT_EQ(view->currentPageIndex(), 1);
+    f.page->setSpeechReader(nullptr);  // the reader goes before the page
     f.flushSaves();
 }
 
