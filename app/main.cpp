@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     tessaril::ui::editor::registerNoteEditorPage();
     // pdf reader: a PDF in the detail area and the preview window is the reading page.
     tessaril::ui::registerPreview(tessaril::ui::PreviewKind::pdf, [](const tessaril::ui::PreviewContext& context, QWidget* parent) -> QWidget* {
-        return new tessaril::ui::PDFReadingPage(*context.shell, context.url, context.itemID, parent);
+        return new tessaril::ui::PDFReadingPage(*context.shell, context.url, context.itemID, parent, context.inDetail);
     });
     // pdf reader: nothing purges caches on Linux, so the page thumbnails are trimmed to 256 MiB, oldest first.
     QThreadPool::globalInstance()->start([] { tessaril::pdf::trimPDFThumbnailFolder(tessaril::pdf::pdfThumbnailFolder()); });
@@ -180,6 +180,10 @@ int main(int argc, char** argv) {
                                               tessaril::models::DownloadArtifactStatus::paused);
     });
     tessaril::ui::registerReadingSettings(tessaril::platform::SettingsStore::standard());
+    // read aloud: the shell's actions that stop a reading (the PDF toolbar and sidebar, opening a note, the
+    // speech model's repair) reach the reader.
+    shell.isReadingAloudActive = [&reading] { return reading.reader().isActive(); };
+    shell.stopReadingAloud = [&reading] { reading.stopReading(true, false); };
     delegate.setFinalTerminationStep([&reading](std::function<void()> done) { reading.prepareForTermination(std::move(done)); });
     // backup and settings: the backup page and the settings overlay
     tessaril::ui::registerBackupPage();

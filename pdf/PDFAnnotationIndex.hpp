@@ -29,5 +29,8 @@ struct PDFAnnotationIndexEntry {
 
 // `tool` absent: the sticky notes. Empty snippets become "空白便笺" or "无可提取的标注文字" (localised).
 std::vector<PDFAnnotationIndexEntry> annotationIndexEntries(const PDFMarkupDocument& document, std::optional<PDFMarkupTool> tool);
+// The entries of one page, in reading order (the list loads page by page).
+std::vector<PDFAnnotationIndexEntry> annotationIndexEntries(const PDFMarkupDocument& document, int pageIndex,
+                                                            std::optional<PDFMarkupTool> tool);
 
 }  // namespace tessaril::pdf

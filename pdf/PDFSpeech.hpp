@@ -10,7 +10,7 @@
 #include "pdf/PDFMarkupDocument.hpp"
 
 // What the PDF reader needs from reading aloud: the prepared lines of a document, the audio level for the
-// band's glow, where reading should start, and a way to stop it. The read-aloud controller implements
+// band's glow, where reading should start, a way to start reading from a page and a way to stop it. The read-aloud controller implements
 // PDFSpeechReader; the reader's views hold it weakly and work without one.
 namespace tessaril::pdf {
 
@@ -50,6 +50,8 @@ public:
     virtual void setSelectionStartProvider(SelectionStartProvider provider) = 0;
     // The user turned the page by hand while that file is read: the reader stops.
     virtual void handleManualPageChange(int pageIndex, const QString& filePath) = 0;
+    // Reads that file aloud from a page (a navigation asked for it), whatever is selected.
+    virtual void startReading(const QString& filePath, int pageIndex) = 0;
     virtual void stop() = 0;
 };
 

@@ -108,6 +108,7 @@ public:
     std::optional<pdf::PDFSpeechSnapshot> speechSnapshot(const QString& filePath) const override;
     void setSelectionStartProvider(SelectionStartProvider provider) override { selectionStart_ = std::move(provider); }
     void handleManualPageChange(int pageIndex, const QString& filePath) override;
+    void startReading(const QString& filePath, int pageIndex) override { startPDFReading(filePath, pageIndex, false); }
     void stop() override { stopReading(true, false); }
 
 signals:

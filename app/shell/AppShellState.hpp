@@ -311,6 +311,10 @@ public:
     void setPDFReaderSidebarWidth(bool persist, double width);
     // The page of the active PDF: published, and saved as its reading position unless already saved.
     void updatePDFPageIndex(const std::string& itemID, int pageIndex);
+    // The page the user is on: published at once, and saved as above only with `persist`.
+    void setPDFPageIndex(const std::string& itemID, int pageIndex, bool persist);
+    // Stops reading aloud when it is under way (before a PDF toolbar or sidebar action).
+    void stopReadingAloudIfActive();
 
     // MARK: Notes
     Published<std::string> noteText{this, "noteText"};

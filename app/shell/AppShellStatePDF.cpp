@@ -21,6 +21,11 @@ std::string lowercased(std::string text) {
 
 }  // namespace
 
+// Reading aloud gives way to the PDF toolbar's and sidebar's actions.
+void AppShellState::stopReadingAloudIfActive() {
+    if (stopReadingAloud && (!isReadingAloudActive || isReadingAloudActive())) stopReadingAloud();
+}
+
 bool AppShellState::activeItemIsPDFFile() const {
     return activeItem() && activeItem()->itemKind == "file" && lowercased(activeItem()->fileExtension) == "pdf";
 }
@@ -82,6 +87,7 @@ void AppShellState::navigateToPDFPage(int pageIndex, bool startsSpeech) {
 }
 
 void AppShellState::togglePDFMarkupTool(PDFMarkupTool tool) {
+    stopReadingAloudIfActive();
     activePDFMarkupTools.modify([tool](std::set<PDFMarkupTool>& tools) {
         if (!tools.erase(tool)) tools.insert(tool);
     });
@@ -89,6 +95,7 @@ void AppShellState::togglePDFMarkupTool(PDFMarkupTool tool) {
 
 void AppShellState::togglePDFReaderSidebar() {
     if (!activeItemIsPDFFile() || !isOpenTab(activeItem()->id)) return;
+    stopReadingAloudIfActive();
     const auto id = activeItem()->id;
     pdfReaderSidebars.modify([&](auto& sidebars) { sidebars[id].isVisible = !sidebars[id].isVisible; });
 }
@@ -107,11 +114,13 @@ void AppShellState::selectPDFSidebarTool(std::optional<PDFMarkupTool> tool, cons
 void AppShellState::requestPDFNoteAction(PDFMarkupColor color, bool addsNote,
                                          std::optional<std::pair<double, double>> sourceScreenPoint) {
     if (!activeItemHasPDFExtension()) return;
+    stopReadingAloudIfActive();
     pdfNoteActionRequest = PDFNoteActionRequest{freshIdentifier(), color, addsNote, sourceScreenPoint};
 }
 
 void AppShellState::requestPDFAnnotationClear(PDFAnnotationCategory category, std::optional<PDFMarkupColor> color) {
     if (!activeItemHasPDFExtension()) return;
+    stopReadingAloudIfActive();
     pdfAnnotationClearRequest = PDFAnnotationClearRequest{freshIdentifier(), activeItem()->id, category, color};
 }
 
@@ -122,6 +131,7 @@ bool AppShellState::hasPDFAnnotations(PDFAnnotationCategory category, std::optio
 
 void AppShellState::requestPDFMarkupAction(PDFMarkupTool tool) {
     if (!activeItemIsPDFFile()) return;
+    stopReadingAloudIfActive();
     pdfMarkupActionRequest = PDFMarkupActionRequest{freshIdentifier(), tool, std::nullopt, true, tool == PDFMarkupTool::underline};
 }
 
@@ -141,6 +151,7 @@ void AppShellState::saveMarkupPreferences() {
 }
 
 void AppShellState::applyPDFMarkupColor(PDFMarkupColor color, PDFMarkupTool tool) {
+    stopReadingAloudIfActive();
     pdfTextMarkupPreferences.modify([&](PDFTextMarkupPreferences& preferences) {
         switch (tool) {
         case PDFMarkupTool::highlight: preferences.highlightColor = color; break;
@@ -153,6 +164,7 @@ void AppShellState::applyPDFMarkupColor(PDFMarkupColor color, PDFMarkupTool tool
 }
 
 void AppShellState::applyPDFUnderlineStyle(PDFUnderlineStyle style) {
+    stopReadingAloudIfActive();
     pdfTextMarkupPreferences.modify([&](PDFTextMarkupPreferences& preferences) { preferences.underlineStyle = style; });
     saveMarkupPreferences();
     if (activeItemIsPDFFile())
@@ -173,6 +185,12 @@ void AppShellState::setPDFReaderSidebarWidth(bool persist, double width) {
         } catch (const std::exception&) {
         }
     });
+}
+
+void AppShellState::setPDFPageIndex(const std::string& itemID, int pageIndex, bool persist) {
+    if (persist) return updatePDFPageIndex(itemID, pageIndex);
+    if (pageIndex < 0 || !activeItemIsPDFFile() || activeItem()->id != itemID) return;
+    detailPDFPageIndex = pageIndex;
 }
 
 void AppShellState::updatePDFPageIndex(const std::string& itemID, int pageIndex) {

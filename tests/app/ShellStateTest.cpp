@@ -264,6 +264,60 @@ VaultItem pdfItem(const std::string& id) {
     return item;
 }
 
+TEST_F(ShellStateTest, APDFPageScrolledToIsCurrentAtOnceAndRecordedOnlyWhenAsked) {
+    AppShellState shell(nullptr, false);
+    shell.activeItem = pdfItem("a");
+    shell.detailPDFPageCount = 5;
+    shell.setPDFPageIndex("a", 3, false);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 3);
+    EXPECT_EQ(shell.readingProgress().count("a"), 0u);  // not recorded as read
+    for (const auto& [id, page] : {std::pair<std::string, int>{"b", 1}, {"a", -1}}) shell.setPDFPageIndex(id, page, false);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 3);
+    shell.setPDFPageIndex("a", 4, true);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 4);
+    ASSERT_EQ(shell.readingProgress().count("a"), 1u);
+    EXPECT_EQ(shell.readingProgress().at("a").pageIndex, 4);
+}
+
+TEST_F(ShellStateTest, ThePDFToolbarAndSidebarActionsStopAReadingFirst) {
+    AppShellState shell(nullptr, false);
+    shell.activeItem = pdfItem("a");
+    shell.documentTabs.modify([](DocumentTabSession& tabs) { tabs.orderedItemIDs = {"a"}; });
+    bool reading = false;
+    int stops = 0;
+    shell.isReadingAloudActive = [&] { return reading; };
+    shell.stopReadingAloud = [&] {
+        ++stops;
+        reading = false;
+    };
+    const std::vector<std::function<void()>> actions = {
+        [&] { shell.togglePDFMarkupTool(PDFMarkupTool::highlight); },
+        [&] { shell.togglePDFReaderSidebar(); },
+        [&] { shell.requestPDFNoteAction(PDFMarkupColor::blue, true, std::nullopt); },
+        [&] { shell.requestPDFAnnotationClear(PDFAnnotationCategory::note, std::nullopt); },
+        [&] { shell.requestPDFMarkupAction(PDFMarkupTool::underline); },
+        [&] { shell.applyPDFMarkupColor(PDFMarkupColor::green, PDFMarkupTool::highlight); },
+        [&] { shell.applyPDFUnderlineStyle(PDFUnderlineStyle::squiggly); },
+    };
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        SCOPED_TRACE(i);
+        actions[i]();  // nothing is read: nothing to stop
+        EXPECT_EQ(stops, 0);
+        reading = true;
+        actions[i]();
+        EXPECT_EQ(stops, 1);
+        stops = 0;
+    }
+    // Another kind of file: the PDF actions do nothing, and stop nothing.
+    VaultItem text = pdfItem("a");
+    text.fileExtension = "txt";
+    shell.activeItem = text;
+    reading = true;
+    shell.requestPDFMarkupAction(PDFMarkupTool::highlight);
+    shell.togglePDFReaderSidebar();
+    EXPECT_EQ(stops, 0);
+}
+
 TEST_F(ShellStateTest, PDFZoomPageJumpsAndReset) {
     AppShellState shell(nullptr, false);
     shell.activeItem = pdfItem("a");

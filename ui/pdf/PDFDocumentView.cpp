@@ -20,6 +20,7 @@
 #include <map>
 
 #include "app/documents/TextMatching.hpp"
+#include "ui/kit/EditorOverlayFlags.hpp"
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFNotes.hpp"
@@ -27,6 +28,7 @@
 #include "ui/kit/Theme.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
+#include "ui/pdf/SpeechFollowScrollAnimator.hpp"
 
 namespace tessaril::ui {
 
@@ -69,13 +71,27 @@ QColor withAlpha(QColor c, double alpha) {
     return c;
 }
 
+// Every view made so far, for the cursor flags.
+std::set<PDFDocumentView*>& liveViews() {
+    static std::set<PDFDocumentView*> views;
+    return views;
+}
+
+// The spoken band: a single line grows by 0.6 of its height (at least 6 pt) above and below; the band is
+// 12 narrower than the page on each side and 5 taller; it stays 16 inside the visible area.
+constexpr double kSingleLineGrowth = 0.6;
+constexpr double kSingleLineMinimumGrowth = 6;
+constexpr double kBandInsetX = 12;
+constexpr double kBandOutsetY = 5;
+constexpr double kVisibleMargin = 16;
+constexpr double kFollowThreshold = 12;
+
 }  // namespace
 
 PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) {
     setObjectName("pdf.documentView");
     setFrameShape(QFrame::NoFrame);
     viewport()->setMouseTracking(false);
-    viewport()->setCursor(Qt::IBeamCursor);
     settleTimer_.setSingleShot(true);
     settleTimer_.setInterval(400);
     connect(&settleTimer_, &QTimer::timeout, this, [this] {
@@ -85,10 +101,22 @@ PDFDocumentView::PDFDocumentView(QWidget* parent) : QAbstractScrollArea(parent) 
     });
     speechOverlay_ = new DocumentSpeechHighlightView(viewport());
     speechOverlay_->raise();
+    speechAnimator_ = new SpeechFollowScrollAnimator(this);
+    // The user-scroll state ends 0.25 s after the last wheel turn; the view then stays where the user left it.
+    speechUserScrollTimer_.setSingleShot(true);
+    speechUserScrollTimer_.setInterval(250);
+    connect(&speechUserScrollTimer_, &QTimer::timeout, this, [this] {
+        reportVisiblePage();
+        speechUserScrolling_ = false;
+        updateSpeechHighlight();
+    });
     notes_ = new PDFNoteController(*this);
+    liveViews().insert(this);
+    applyCursor();
 }
 
 PDFDocumentView::~PDFDocumentView() {
+    liveViews().erase(this);
     // The controller closes its editor while the view is still whole.
     delete notes_;
     notes_ = nullptr;
@@ -98,7 +126,7 @@ pdf::PDFMarkupPersistence& PDFDocumentView::saveQueue() const {
     return persistence_ ? *persistence_ : pdf::PDFMarkupPersistence::shared();
 }
 
-bool PDFDocumentView::openFile(const QString& path) {
+bool PDFDocumentView::openFile(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> loaded) {
     notes_->closeEditor();
     findMatches_.clear();
     ++generation_;
@@ -107,7 +135,7 @@ bool PDFDocumentView::openFile(const QString& path) {
     rendering_.clear();
     selection_.clear();
     path_ = path;
-    document_ = pdf::PDFMarkupDocument::load(path);
+    document_ = loaded ? std::move(loaded) : std::shared_ptr<pdf::PDFMarkupDocument>(pdf::PDFMarkupDocument::load(path));
     currentPage_ = -1;
     relayout();
     viewport()->update();
@@ -117,7 +145,7 @@ bool PDFDocumentView::openFile(const QString& path) {
 
 void PDFDocumentView::setScaleFactor(double scale) {
     if (!std::isfinite(scale)) return;
-    scale = std::clamp(scale, 0.25, 5.0);
+    scale = std::clamp(scale, minimumScale_, 5.0);
     if (std::abs(scale - scale_) < 1e-6) return;
     // Keep the point in the middle of the view where it is on the page.
     const auto anchor = pagePointAt(viewport()->rect().center());
@@ -129,6 +157,12 @@ void PDFDocumentView::setScaleFactor(double scale) {
         horizontalScrollBar()->setValue(static_cast<int>(at.x() - viewport()->width() / 2.0));
     }
     viewport()->update();
+}
+
+void PDFDocumentView::setMinimumScaleFactor(double minimum) {
+    if (!std::isfinite(minimum) || minimum <= 0) return;
+    minimumScale_ = std::min(minimum, 5.0);
+    if (scale_ < minimumScale_) setScaleFactor(minimumScale_);
 }
 
 void PDFDocumentView::zoomToFit() {
@@ -161,6 +195,7 @@ void PDFDocumentView::relayout() {
     horizontalScrollBar()->setPageStep(viewport()->width());
     speechOverlay_->setGeometry(viewport()->rect());
     updateCurrentPage();
+    updateSpeechHighlight();
 }
 
 QRectF PDFDocumentView::pageFrame(int pageIndex) const {
@@ -343,6 +378,7 @@ void PDFDocumentView::updateCurrentPage() {
     currentPage_ = page;
     if (page < 0) return;
     emit pageChanged(page);
+    reportVisiblePage();
     settleTimer_.start();
 }
 
@@ -363,6 +399,142 @@ void PDFDocumentView::scrollContentsBy(int, int) {
     updateCurrentPage();
     viewport()->update();
     notes_->checkViewport();
+    updateSpeechHighlight();
+    reportVisiblePage();
+}
+
+// MARK: Reading aloud
+
+void PDFDocumentView::setSpeechState(SpeechState state) {
+    speech_ = std::move(state);
+    updateSpeechHighlight();
+}
+
+std::optional<int> PDFDocumentView::visiblePageIndex() const {
+    if (speech_.follow && !speechUserScrolling_ && speech_.pageIndex) return speech_.pageIndex;
+    if (currentPage_ < 0) return std::nullopt;
+    return currentPage_;
+}
+
+void PDFDocumentView::reportPage(int pageIndex, bool followingSpeech) {
+    if (lastReportedPage_ == pageIndex) return;
+    lastReportedPage_ = pageIndex;
+    emit pageReported(pageIndex, followingSpeech);
+}
+
+void PDFDocumentView::reportVisiblePage() {
+    if (const auto page = visiblePageIndex()) reportPage(*page, speech_.follow && !speechUserScrolling_);
+}
+
+void PDFDocumentView::resetSpeechHighlight() {
+    speechAnimator_->stop(false);
+    speechOverlay_->setHighlightRects({});
+    speechOverlay_->setFollowsAudio(false);
+    lastSpeechFollowSignature_.reset();
+    speechUserScrolling_ = false;
+    speechUserScrollTimer_.stop();
+    cachedSpeechRowsKey_.reset();
+    cachedSpeechRows_.clear();
+}
+
+void PDFDocumentView::updateSpeechHighlight() {
+    if (!speech_.follow) {
+        speechAnimator_->stop(false);
+        lastSpeechFollowSignature_.reset();
+    }
+    speechOverlay_->setGeometry(viewport()->rect());
+    speechOverlay_->setHighlightColor(speech_.color);
+    speechOverlay_->setFollowsAudio(speech_.follow);
+    if (!speech_.snapshot || !speech_.lines || !document_) return resetSpeechHighlight();
+    const auto [first, last] = *speech_.lines;
+    // The spoken rows are filtered only when the file, the start page or the range changes.
+    const QString key = QStringLiteral("%1|%2|%3|%4").arg(path_).arg(speech_.snapshot->startPageIndex).arg(first).arg(last);
+    if (key != cachedSpeechRowsKey_) {
+        cachedSpeechRows_.clear();
+        for (const auto& line : speech_.snapshot->lines)
+            if (line.id >= first && line.id <= last) cachedSpeechRows_.push_back(line);
+        cachedSpeechRowsKey_ = key;
+    }
+    const int count = document_->pageCount();
+    const auto hasPage = [count](int page) { return page >= 0 && page < count; };
+    // One band per page across the page's width at the height of its spoken lines; M is their union.
+    std::map<int, std::vector<const pdf::PDFSpeechLine*>> byPage;
+    for (const auto& row : cachedSpeechRows_) byPage[row.pageIndex].push_back(&row);
+    std::optional<QRectF> united;
+    for (const auto& [page, rows] : byPage) {
+        if (!hasPage(page)) continue;
+        const QSizeF size = document_->page(page).size;
+        QRectF u = rows.front()->bounds;
+        for (const auto* row : rows) u = u.united(row->bounds);
+        if (rows.size() == 1) {
+            const double grow = std::max(kSingleLineGrowth * u.height(), kSingleLineMinimumGrowth);
+            u = u.adjusted(0, -grow, 0, grow).intersected(QRectF(QPointF(0, 0), size));
+        }
+        const QRectF band = viewRectFromPage(page, QRectF(0, u.top(), size.width(), u.height()))
+                                .adjusted(kBandInsetX, -kBandOutsetY, -kBandInsetX, kBandOutsetY);
+        united = united ? united->united(band) : band;
+    }
+    std::vector<QRectF> rects;
+    const int start = speech_.snapshot->startPageIndex;
+    if (united && hasPage(start)) {
+        // Across the text column of the page the reading started on, within the visible area.
+        const QRectF column = viewRectFromPage(start, QRectF(0, 0, document_->page(start).size.width(), 1)).adjusted(kBandInsetX, 0, -kBandInsetX, 0);
+        const QRectF visible(viewport()->rect());
+        const double left = std::max(column.left(), visible.left() + kVisibleMargin);
+        const double right = std::min(visible.right() - kVisibleMargin, column.right());
+        rects.emplace_back(left, united->top(), std::max(right - left, 1.0), united->height());
+    }
+    speechOverlay_->setHighlightRects(rects);
+    if (!speech_.follow || speechUserScrolling_ || cachedSpeechRows_.empty()) return;
+    const pdf::PDFSpeechLine& firstRow = cachedSpeechRows_.front();
+    if (!hasPage(firstRow.pageIndex)) return;
+    reportPage(firstRow.pageIndex, true);
+    const QRectF target = !rects.empty() ? rects.front()
+                                         : viewRectFromPage(firstRow.pageIndex, firstRow.bounds).adjusted(-25, -5, 25, 5);
+    const QString signature = QStringLiteral("%1-%2").arg(firstRow.id).arg(last);
+    if (signature == lastSpeechFollowSignature_) return;
+    if (speechAnimator_->isRunning()) return;  // the next update tries again
+    lastSpeechFollowSignature_ = signature;
+    scrollSpeechRectIntoView(target);
+}
+
+void PDFDocumentView::scrollSpeechRectIntoView(const QRectF& target) {
+    const QRectF visible(viewport()->rect());
+    const double d = target.center().y() - visible.center().y();
+    if (std::abs(d) <= kFollowThreshold) return;
+    const QPointF origin = SpeechFollowScrollAnimator::origin(this);
+    const QPointF proposed = SpeechFollowScrollAnimator::constrained(this, QPointF(origin.x(), origin.y() + d));
+    if (std::abs(proposed.y() - origin.y()) <= 1) return;
+    speechAutoScrolling_ = true;
+    speechUserScrolling_ = false;
+    QPointer<PDFDocumentView> self(this);
+    speechAnimator_->animate(
+        this, proposed, {},
+        [self](bool finished) {
+            if (!self) return;
+            self->speechAutoScrolling_ = false;
+            if (!finished) return;
+            self->reportVisiblePage();
+            self->updateSpeechHighlight();
+        },
+        [self]() -> const void* { return self ? self->document_.get() : nullptr; });
+}
+
+// MARK: Cursor
+
+void PDFDocumentView::applyCursor() {
+    const auto& flags = EditorOverlayFlags::shared();
+    if (flags.settingsOverlayShown) return;
+    viewport()->setCursor(flags.voiceManagementShown ? Qt::ArrowCursor : Qt::IBeamCursor);
+}
+
+void PDFDocumentView::invalidateAllCursors() {
+    for (PDFDocumentView* view : liveViews()) view->applyCursor();
+}
+
+bool PDFDocumentView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Enter) applyCursor();
+    return QAbstractScrollArea::viewportEvent(event);
 }
 
 bool PDFDocumentView::visiblePagesRendered() const {
@@ -577,6 +749,8 @@ void PDFDocumentView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !document_) return QAbstractScrollArea::mousePressEvent(event);
     setFocus();
     dragAnchor_.reset();
+    pointerMoved_ = false;
+    pointerDoubleClick_ = false;
     if (event->modifiers() & Qt::ControlModifier) {
         QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, event->position().toPoint(), event->globalPosition().toPoint());
         contextMenuEvent(&menuEvent);
@@ -620,7 +794,30 @@ void PDFDocumentView::mouseMoveEvent(QMouseEvent* event) {
         viewport()->update();
         return;
     }
-    if (dragAnchor_ && (event->buttons() & Qt::LeftButton)) updateDragSelection(event->position().toPoint());
+    if (dragAnchor_ && (event->buttons() & Qt::LeftButton)) {
+        pointerMoved_ = true;
+        updateDragSelection(event->position().toPoint());
+    }
+}
+
+void PDFDocumentView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !document_ || noteAt(event->position().toPoint()))
+        return QAbstractScrollArea::mouseDoubleClickEvent(event);
+    // The word under the pointer becomes the selection; the release marks it in markup mode.
+    dragAnchor_.reset();
+    pointerDoubleClick_ = true;
+    const auto at = pagePointAt(event->position().toPoint());
+    if (!at) return;
+    const auto& text = document_->text(at->first);
+    const auto index = text.characterIndexAt(at->second, false);
+    if (!index) return;
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text.text());
+    words.setPosition(*index);
+    const int start = words.isAtBoundary() ? *index : static_cast<int>(words.toPreviousBoundary());
+    words.setPosition(start);
+    const int end = static_cast<int>(words.toNextBoundary());
+    if (start < 0 || end <= start || text.text().mid(start, end - start).trimmed().isEmpty()) return;
+    setSelection({{at->first, {{start, end - start}}}});
 }
 
 void PDFDocumentView::mouseReleaseEvent(QMouseEvent* event) {
@@ -634,9 +831,13 @@ void PDFDocumentView::mouseReleaseEvent(QMouseEvent* event) {
         }
         return;
     }
-    if (event->button() != Qt::LeftButton || !dragAnchor_) return QAbstractScrollArea::mouseReleaseEvent(event);
-    updateDragSelection(event->position().toPoint());
+    if (event->button() != Qt::LeftButton || (!dragAnchor_ && !pointerDoubleClick_)) return QAbstractScrollArea::mouseReleaseEvent(event);
+    // A click that neither moved nor was a double click selects and marks nothing.
+    if (dragAnchor_ && pointerMoved_) updateDragSelection(event->position().toPoint());
     dragAnchor_.reset();
+    const bool selected = pointerMoved_ || pointerDoubleClick_;
+    pointerMoved_ = pointerDoubleClick_ = false;
+    if (!selected) return;
     // Markup mode: the dragged text is marked with every active tool.
     bool changed = false;
     for (pdf::PDFMarkupTool tool : markupTools_) changed = applyMarkup(tool, std::nullopt, false) || changed;
@@ -699,6 +900,11 @@ void PDFDocumentView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void PDFDocumentView::wheelEvent(QWheelEvent* event) {
+    // A wheel turn over the view: no following until 0.25 s after the last one.
+    speechAnimator_->stop(false);
+    speechAutoScrolling_ = false;
+    speechUserScrolling_ = true;
+    speechUserScrollTimer_.start();
     if (event->modifiers() & Qt::ControlModifier) {
         const double factor = event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1;
         setScaleFactor(scale_ * factor);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QColor>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -15,6 +16,7 @@
 #include "app/documents/DocumentFindCoordinator.hpp"
 #include "pdf/PDFMarkupDocument.hpp"
 #include "pdf/PDFMarkupVocabulary.hpp"
+#include "pdf/PDFSpeech.hpp"
 
 namespace tessaril::pdf {
 class PDFMarkupPersistence;
@@ -29,6 +31,7 @@ namespace tessaril::ui {
 
 class DocumentSpeechHighlightView;
 class PDFNoteController;
+class SpeechFollowScrollAnimator;
 
 // A request to move the view: to a page, a point on it, a markup annotation's text or a sticky note; each
 // request id is applied once. `noteID` names a note object of the document the view shows.
@@ -49,15 +52,18 @@ public:
     explicit PDFDocumentView(QWidget* parent = nullptr);
     ~PDFDocumentView() override;
 
-    // Opens a file; false when it is not a readable PDF (the view then shows nothing).
-    bool openFile(const QString& path);
+    // Opens a file (or shows a document already read from it); false when it is not a readable PDF with pages.
+    bool openFile(const QString& path, std::shared_ptr<pdf::PDFMarkupDocument> loaded = nullptr);
     const QString& filePath() const { return path_; }
     pdf::PDFMarkupDocument* document() const { return document_.get(); }
+    const std::shared_ptr<pdf::PDFMarkupDocument>& sharedDocument() const { return document_; }
     int pageCount() const { return document_ ? document_->pageCount() : 0; }
 
-    // Zoom: view pixels per PDF point, kept within 0.25 … 5.
+    // Zoom: view pixels per PDF point, kept within the smallest zoom (0.25 unless set) … 5.
     void setScaleFactor(double scale);
     double scaleFactor() const { return scale_; }
+    void setMinimumScaleFactor(double minimum);
+    double minimumScaleFactor() const { return minimumScale_; }
     void zoomToFit();
 
     // The page in the middle of the view; navigation brings a page's top into view (clamped to the document).
@@ -104,6 +110,32 @@ public:
     bool visiblePagesRendered() const;
     DocumentSpeechHighlightView* speechOverlay() const { return speechOverlay_; }
 
+    // Reading aloud: the prepared lines of the document being read (none while another file or nothing is
+    // read), the ids of the lines spoken now, the reader's page, and whether the view follows the speech (the
+    // reader plays this document). The spoken lines get one band across the text column of the page the
+    // reading started on, kept within the visible width; while following, the band is brought to the middle
+    // of the view unless the user scrolls (until 0.25 s after the last wheel turn).
+    struct SpeechState {
+        std::optional<pdf::PDFSpeechSnapshot> snapshot;
+        std::optional<std::pair<int, int>> lines;
+        std::optional<int> pageIndex;
+        bool follow = false;
+        QColor color = QColor::fromRgbF(0.38f, 0.68f, 1.0f);
+    };
+    void setSpeechState(SpeechState state);
+    const SpeechState& speechState() const { return speech_; }
+    bool isSpeechUserScrolling() const { return speechUserScrolling_; }
+    bool isSpeechAutoScrolling() const { return speechAutoScrolling_; }
+    SpeechFollowScrollAnimator& speechScrollAnimator() const { return *speechAnimator_; }
+    // The current page for the host: the reader's page while following the speech, else the page in the
+    // middle of the view.
+    std::optional<int> visiblePageIndex() const;
+
+    // Cursor: while the settings overlay is shown the view leaves the cursor alone, and while the voice
+    // management overlay is shown it keeps the arrow (the flags of EditorOverlayFlags). Their owners call
+    // invalidateAllCursors() after a change.
+    static void invalidateAllCursors();
+
 signals:
     void pageChanged(int pageIndex);
     void pageSettled(int pageIndex);
@@ -114,6 +146,8 @@ signals:
     void navigationApplied(qint64 pageIndex, bool startSpeech);
     // With every settled page: the page and the point at the top of the view.
     void readingPositionChanged(int pageIndex, QPointF pagePoint);
+    // The current page (visiblePageIndex) changed; `followingSpeech` when it came from following the speech.
+    void pageReported(int pageIndex, bool followingSpeech);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -122,8 +156,10 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     void applyPendingNavigation();
@@ -134,11 +170,18 @@ private:
     void paintMarkup(QPainter& painter, int pageIndex);
     void paintSelection(QPainter& painter, int pageIndex);
     void updateDragSelection(QPoint viewportPoint);
+    void updateSpeechHighlight();
+    void resetSpeechHighlight();
+    void scrollSpeechRectIntoView(const QRectF& target);
+    void reportPage(int pageIndex, bool followingSpeech);
+    void reportVisiblePage();
+    void applyCursor();
 
     QString path_;
-    std::unique_ptr<pdf::PDFMarkupDocument> document_;
+    std::shared_ptr<pdf::PDFMarkupDocument> document_;
     std::vector<QRectF> frames_;  // content coordinates at the current scale
     double scale_ = 1.0;
+    double minimumScale_ = 0.25;
     int currentPage_ = -1;
     QTimer settleTimer_;
     // Rendered pages at the scale they were made for; a render of an older scale or file is dropped.
@@ -151,6 +194,9 @@ private:
     pdf::PDFMarkupPersistence* persistence_ = nullptr;
     pdf::PDFSelection selection_;
     std::optional<std::pair<int, int>> dragAnchor_;  // page, character
+    // The current press: whether it moved, and whether it was a double click (which selects a word).
+    bool pointerMoved_ = false;
+    bool pointerDoubleClick_ = false;
     DocumentSpeechHighlightView* speechOverlay_ = nullptr;
     PDFNoteController* notes_ = nullptr;
     // The note pressed by the current press, and whether the press became a drag.
@@ -162,6 +208,15 @@ private:
     QString lastNavigationRequestID_;
     std::optional<PDFPageNavigationRequest> pendingNavigation_;
     std::vector<std::pair<int, pdf::PDFTextRange>> findMatches_;
+    SpeechState speech_;
+    SpeechFollowScrollAnimator* speechAnimator_ = nullptr;
+    std::optional<QString> lastSpeechFollowSignature_;
+    std::optional<QString> cachedSpeechRowsKey_;
+    std::vector<pdf::PDFSpeechLine> cachedSpeechRows_;
+    bool speechAutoScrolling_ = false;
+    bool speechUserScrolling_ = false;
+    QTimer speechUserScrollTimer_;
+    std::optional<int> lastReportedPage_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

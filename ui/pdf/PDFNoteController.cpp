@@ -216,7 +216,6 @@ bool PDFNotePanel::eventFilter(QObject* watched, QEvent* event) {
 
 PDFNoteController::PDFNoteController(PDFDocumentView& view) : QObject(&view), view_(view) {
     clock_.start();
-    hoverStarted_.start();
     hoverTimer_.setInterval(80);
     connect(&hoverTimer_, &QTimer::timeout, this, [this] {
         if (QGuiApplication::applicationState() == Qt::ApplicationActive) checkHover(QCursor::pos());
@@ -337,7 +336,6 @@ void PDFNoteController::closeEditor() {
     editorAnchor_.reset();
     hoverLeftAt_.reset();
     hoverNote_.reset();
-    hoverStarted_.restart();
     if (panel_) {
         panel_->onResignEditing = nullptr;
         if (selected_) {
@@ -567,8 +565,9 @@ void PDFNoteController::checkViewport() {
     if (distance > limit || !around.intersects(r)) closeEditor();
 }
 
-void PDFNoteController::checkHover(QPointF globalPointer) {
-    const qint64 now = clock_.elapsed();
+void PDFNoteController::checkHover(QPointF globalPointer) { checkHover(globalPointer, clock_.elapsed()); }
+
+void PDFNoteController::checkHover(QPointF globalPointer, qint64 now) {
     if (!TooltipPresenter::shared().modalScopes().empty()) {
         if (selected_) closeEditor();
         hoverNote_.reset();
@@ -597,12 +596,11 @@ void PDFNoteController::checkHover(QPointF globalPointer) {
     const auto hovered = hoverNote_.lock();
     if (candidate && candidate != hovered) {
         hoverNote_ = candidate;
-        hoverStarted_.restart();
-    } else if (candidate && hoverStarted_.elapsed() >= 500) {
+        hoverStartedAt_ = now;
+    } else if (candidate && now - hoverStartedAt_ >= 500) {
         openEditor(candidate, false);
     } else if (!candidate && hovered) {
         hoverNote_.reset();
-        hoverStarted_.restart();
     }
 }
 

@@ -105,8 +105,11 @@ public:
     QMenu* noteMenu(const pdf::PDFAnnotationRef& note, QWidget* parent);
     // The page scrolled: the editor closes when its note has moved away from where it was.
     void checkViewport();
-    // The hover rule, run every 80 ms with the pointer's global position.
+    // The hover rule, run every 80 ms with the pointer's global position: a preview after 0.5 s over a note,
+    // closed 0.25 s after the pointer leaves the note and its panel. `now` is in milliseconds of the
+    // controller's own clock (the timer passes it; tests pass their own).
     void checkHover(QPointF globalPointer);
+    void checkHover(QPointF globalPointer, qint64 now);
     void tearDown();
 
     // The spot a new note would take on the page under the view's centre (page space); none when the
@@ -129,7 +132,7 @@ private:
     std::function<void()> pendingFlight_;
     QTimer hoverTimer_;
     std::weak_ptr<pdf::PDFAnnotation> hoverNote_;
-    QElapsedTimer hoverStarted_;
+    qint64 hoverStartedAt_ = 0;
     std::optional<qint64> hoverLeftAt_;
     QElapsedTimer clock_;
 };

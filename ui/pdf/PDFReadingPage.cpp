@@ -16,17 +16,21 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
+#include "app/documents/MediaAudioSettings.hpp"
 #include "app/shell/AppShellState.hpp"
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupFactory.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "pdf/PDFTextMarkupWriter.hpp"
 #include "pdf/PDFThumbnails.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/ChromeButton.hpp"
 #include "ui/kit/Theme.hpp"
@@ -39,6 +43,12 @@ namespace tessaril::ui {
 namespace {
 
 QString text(const char* key) { return pdf::localizedText(key); }
+
+double monotonicSeconds() {
+    timespec clock{};
+    clock_gettime(CLOCK_MONOTONIC, &clock);
+    return static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) / 1e9;
+}
 
 QString freshRequestID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
@@ -274,6 +284,32 @@ private:
     std::optional<double> startWidth_;
 };
 
+// The sidebar's column: its content keeps the sidebar's width and is clipped, so hiding slides it shut.
+class SidebarColumn : public QWidget {
+public:
+    SidebarColumn(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+        setObjectName("preview.pdf.reading-assistant.column");
+        content_->setParent(this);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { content_->setGeometry(0, 0, content_->width(), height()); }
+
+private:
+    QWidget* content_;
+};
+
+// A damped spring (response 0.34 s, damping fraction 0.78) over the animation's 0.45 s.
+constexpr double kSidebarSpringSeconds = 0.45;
+qreal sidebarSpring(qreal progress) {
+    constexpr double omega = 2 * M_PI / 0.34;
+    constexpr double zeta = 0.78;
+    const double damped = omega * std::sqrt(1 - zeta * zeta);
+    const double t = progress * kSidebarSpringSeconds;
+    if (progress >= 1) return 1;
+    return 1 - std::exp(-zeta * omega * t) * (std::cos(damped * t) + zeta * omega / damped * std::sin(damped * t));
+}
+
 // read aloud
 PDFReadingPage::AccessoryFactory& accessoryFactory() {
     static PDFReadingPage::AccessoryFactory factory;
@@ -284,14 +320,29 @@ PDFReadingPage::AccessoryFactory& accessoryFactory() {
 
 void PDFReadingPage::setAccessoryFactory(AccessoryFactory factory) { accessoryFactory() = std::move(factory); }
 
-PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent)
-    : QWidget(parent), shell_(shell), url_(std::move(url)), itemID_(std::move(itemID)) {
+PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent,
+                               bool usesTabResources)
+    : QWidget(parent), shell_(shell), url_(std::move(url)), itemID_(std::move(itemID)), usesTabResources_(usesTabResources) {
     setObjectName("pdf.readingPage");
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     sidebar_ = makeSidebar();
-    outer->addWidget(sidebar_);
+    sidebarColumn_ = new SidebarColumn(sidebar_, this);
+    sidebarColumn_->setFixedWidth(0);
+    sidebarColumn_->hide();
+    outer->addWidget(sidebarColumn_);
+    sidebarAnimation_ = new QVariantAnimation(this);
+    sidebarAnimation_->setDuration(static_cast<int>(kSidebarSpringSeconds * 1000));
+    QEasingCurve spring(QEasingCurve::Custom);
+    spring.setCustomType(sidebarSpring);
+    sidebarAnimation_->setEasingCurve(spring);
+    connect(sidebarAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        sidebarColumn_->setFixedWidth(std::max(0, static_cast<int>(std::lround(value.toDouble()))));
+    });
+    connect(sidebarAnimation_, &QVariantAnimation::finished, this, [this] {
+        if (!sidebarShown_) sidebarColumn_->hide();
+    });
     handle_ = makeResizeHandle();
     outer->addWidget(handle_);
     stack_ = new QStackedWidget(this);
@@ -343,9 +394,12 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
             thumbnails_->scrollToItem(thumbnails_->item(page), QAbstractItemView::PositionAtCenter);
         }
     });
-    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) {
-        shell_.updatePDFPageIndex(itemID_, page);
-        warmThumbnails(page);
+    connect(view_, &PDFDocumentView::pageSettled, this, [this](int page) { shell_.updatePDFPageIndex(itemID_, page); });
+    // The thumbnails around the current page are warmed 0.25 s after it last changed.
+    warmTimer_.setSingleShot(true);
+    warmTimer_.setInterval(250);
+    connect(&warmTimer_, &QTimer::timeout, this, [this] {
+        if (view_->pageCount() > 0) warmThumbnails(shell_.detailPDFPageIndex().value_or(0));
     });
     connect(view_, &PDFDocumentView::readingPositionChanged, this, [this](int page, QPointF point) {
         const auto& open = shell_.documentTabs().orderedItemIDs;
@@ -354,9 +408,12 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         position.pdfPageIndex = page;
         position.pdfPagePoint = DocumentReadingPosition::Point{point.x(), point.y()};
     });
-    connect(view_, &PDFDocumentView::scaleChangedByUser, this, [this](double scale) {
-        zoom_->setZoom(scale);
-        shell_.updatePDFScaleFactor(itemID_, scale);
+    connect(view_, &PDFDocumentView::scaleChangedByUser, this, [this](double scale) { chooseZoom(scale); });
+    connect(view_, &PDFDocumentView::navigationApplied, this, [this](qint64 page, bool startSpeech) {
+        // read aloud: a navigation that asks for it pauses the players and reads from that page.
+        if (!startSpeech || !speechReader_) return;
+        MediaAudioSettings::shared().pauseAll();
+        speechReader_->startReading(QString::fromStdString(url_.string()), static_cast<int>(page));
     });
     const auto markupMoved = [this] {
         publishInventory();
@@ -376,12 +433,28 @@ PDFReadingPage::PDFReadingPage(AppShellState& shell, std::filesystem::path url, 
         });
     };
     connect(view_, &PDFDocumentView::markupSaveFailed, this, &PDFReadingPage::showSaveError);
+    // read aloud: working with a sticky note stops the reading.
+    view_->notes().onInteraction = [self] {
+        if (self && self->speechReader_) self->speechReader_->stop();
+    };
     connect(&shell_, &AppShellState::published, this, &PDFReadingPage::syncFromShell);
     lastNavigationID_ = shell_.detailPDFNavigationID();
     load();
-    // read aloud: the strip goes above the bottom bar once the document is open.
-    if (accessoryFactory() && !failed_)
+    // read aloud: the strip goes above the bottom bar once the document is open; making it dispatches the
+    // document's reading check.
+    if (accessoryFactory() && !failed_) {
+        const double dispatching = monotonicSeconds();
         if (QWidget* accessory = accessoryFactory()(*this)) column->insertWidget(column->indexOf(view_) + 1, accessory);
+        if (const auto timing = switchTiming()) timing->logStage("pdf-speech-check-dispatch", dispatching);
+    }
+    // Reported only once the page stands where it opened, so opening reports no page change.
+    connect(view_, &PDFDocumentView::pageReported, this, [this](int page, bool followingSpeech) {
+        if (!shell_.activeItem() || shell_.activeItem()->id != itemID_) return;
+        // A page turned by hand stops a reading of this file elsewhere; one reached by following the speech
+        // is the reading position at once, while a page scrolled to is stored once it settles.
+        if (!followingSpeech && speechReader_) speechReader_->handleManualPageChange(page, QString::fromStdString(url_.string()));
+        shell_.setPDFPageIndex(itemID_, page, followingSpeech);
+    });
 }
 
 PDFReadingPage::~PDFReadingPage() {
@@ -389,8 +462,39 @@ PDFReadingPage::~PDFReadingPage() {
     shell_.documentFind().detach(static_cast<FindablePDFView*>(view_));
 }
 
+std::optional<DocumentSwitchTiming> PDFReadingPage::switchTiming() const {
+    if (!shell_.documentSwitchTiming || shell_.documentSwitchTiming->first != itemID_) return std::nullopt;
+    return shell_.documentSwitchTiming->second;
+}
+
 void PDFReadingPage::load() {
-    failed_ = !view_->openFile(QString::fromStdString(url_.string()));
+    // The active item's page takes the document its tab keeps, or keeps the one it opens there.
+    std::shared_ptr<DocumentTabResources> resources;
+    if (usesTabResources_ && shell_.activeItem() && shell_.activeItem()->id == itemID_)
+        resources = shell_.documentTabResources(itemID_, url_);
+    std::shared_ptr<pdf::PDFMarkupDocument> cached;
+    if (resources && resources->pdf && resources->pdf->document)
+        cached = std::static_pointer_cast<pdf::PDFMarkupDocument>(resources->pdf->document);
+    const auto timing = switchTiming();
+    const double opening = monotonicSeconds();
+    const bool fromCache = cached != nullptr;
+    failed_ = !view_->openFile(QString::fromStdString(url_.string()), std::move(cached));
+    const double opened = timing ? timing->logStage(fromCache ? "pdf-cache-hit" : "pdf-open", opening) : 0;
+    // A file read afresh has its marks of former colours brought to the current ones.
+    if (!fromCache) {
+        if (auto* document = view_->document(); document && !failed_ && pdf::PDFTextMarkupWriter::refreshMarkupColors(*document)) {
+            QPointer<PDFReadingPage> self(this);
+            pdf::PDFMarkupPersistence::shared().saveColorRefresh(QString::fromStdString(url_.string()), [self] {
+                if (self) self->showSaveError();
+            });
+        }
+    }
+    if (timing) timing->logStage("pdf-markup-preparation", opened);
+    if (resources) {
+        const auto& document = view_->sharedDocument();
+        resources->pdf = document && !failed_ ? std::optional(ResidentPDF{document, document->pageCount()}) : std::nullopt;
+        shell_.refreshDocumentCacheCost(itemID_);
+    }
     stack_->setCurrentIndex(failed_ ? 1 : 0);
     if (failed_) {
         publishInventory();
@@ -398,22 +502,26 @@ void PDFReadingPage::load() {
         return;
     }
     shell_.detailPDFPageCount = view_->pageCount();
-    if (auto* document = view_->document(); document && pdf::PDFTextMarkupWriter::refreshMarkupColors(*document)) {
-        QPointer<PDFReadingPage> self(this);
-        pdf::PDFMarkupPersistence::shared().saveColorRefresh(QString::fromStdString(url_.string()), [self] {
-            if (self) self->showSaveError();
-        });
-    }
-    if (const auto scale = shell_.detailPDFScaleFactor()) view_->setScaleFactor(*scale);
-    zoom_->setZoom(view_->scaleFactor());
-    // The reading position: the page, and the point on it where the reader left it.
+    // The reading position: the page, and the point on it where the reader left it. It is kept through the
+    // first layouts (the fitted zoom follows the page's width) and confirmed 0.12 s after the page shows.
     const auto position = shell_.documentReadingPosition(itemID_);
     const auto page = shell_.detailPDFPageIndex() ? shell_.detailPDFPageIndex() : position.pdfPageIndex;
     if (page && position.pdfPagePoint && position.pdfPageIndex == page) {
-        view_->goToPagePoint(*page, QPointF(position.pdfPagePoint->x, position.pdfPagePoint->y));
+        initialPosition_ = std::make_pair(*page, std::optional<QPointF>(QPointF(position.pdfPagePoint->x, position.pdfPagePoint->y)));
     } else if (page) {
-        view_->goToPage(*page);
+        initialPosition_ = std::make_pair(*page, std::optional<QPointF>());
     }
+    view_->setMinimumScaleFactor(kMinimumZoom);
+    applyZoom();
+    QPointer<PDFReadingPage> restoring(this);
+    QTimer::singleShot(120, this, [restoring] {
+        if (!restoring) return;
+        restoring->restoreInitialPosition();
+        restoring->initialPosition_.reset();
+        // The page reached is the shell's current page, not stored as read.
+        if (const int page = restoring->view_->currentPageIndex(); page >= 0)
+            restoring->shell_.setPDFPageIndex(restoring->itemID_, page, false);
+    });
     QPointer<PDFDocumentView> view(view_);
     const std::string itemID = itemID_;
     AppShellState* shell = &shell_;
@@ -431,7 +539,59 @@ void PDFReadingPage::load() {
     shell_.documentFind().attach(static_cast<FindablePDFView*>(view_));
     publishInventory();
     refreshSidebar();
-    warmThumbnails(std::max(0, view_->currentPageIndex()));
+    warmThumbnails(std::clamp(shell_.detailPDFPageIndex().value_or(0), 0, view_->pageCount() - 1));
+}
+
+double PDFReadingPage::fittedZoom(double availableWidth, double pageWidth) {
+    const double fitted = pageWidth >= 1 ? availableWidth * kFitFactor / pageWidth : availableWidth * kFitFactor;
+    return std::clamp(fitted, kMinimumZoom, kMaximumZoom);
+}
+
+double PDFReadingPage::fittedZoom() const {
+    const auto* document = view_->document();
+    const int page = shell_.detailPDFPageIndex().value_or(0);
+    const double pageWidth = document && page >= 0 && page < document->pageCount() ? document->page(page).size.width() : 595;
+    const bool sidebar = sidebarShown_;
+    return fittedZoom(width() - (sidebar ? shell_.pdfReaderSidebarWidth() + 1 : 0), pageWidth);
+}
+
+void PDFReadingPage::applyZoom() {
+    if (failed_) return;
+    const double fitted = fittedZoom();
+    const double zoom = std::clamp(fitsWindow_ ? fitted : manualZoom_.value_or(fitted), kMinimumZoom, kMaximumZoom);
+    if (std::abs(view_->scaleFactor() - zoom) > 0.001) view_->setScaleFactor(zoom);
+    zoom_->setZoom(zoom);
+    restoreInitialPosition();
+}
+
+// A zoom the user chose (the zoom row or the view): kept for this page and told to the shell.
+void PDFReadingPage::chooseZoom(double zoom) {
+    fitsWindow_ = false;
+    manualZoom_ = std::clamp(zoom, kMinimumZoom, kMaximumZoom);
+    applyZoom();
+    shell_.updatePDFScaleFactor(itemID_, *manualZoom_);
+}
+
+void PDFReadingPage::restoreInitialPosition() {
+    if (!initialPosition_) return;
+    const auto& [page, point] = *initialPosition_;
+    if (point) {
+        view_->goToPagePoint(page, *point);
+    } else if (page > 0) {
+        view_->goToPage(page);
+    }
+}
+
+void PDFReadingPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_ || failed_) return;
+    appeared_ = true;
+    if (const auto timing = switchTiming()) timing->logStage("pdf-view-appeared");
+}
+
+void PDFReadingPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    applyZoom();
 }
 
 void PDFReadingPage::navigate(PDFPageNavigationRequest request) {
@@ -467,6 +627,10 @@ void PDFReadingPage::syncFromShell(const QString& property) {
         handleClearRequest();
     } else if (property == u"pdfReaderSidebars" || property == u"pdfReaderSidebarWidth") {
         refreshSidebar();
+        applyZoom();
+    } else if (property == u"detailPDFPageIndex") {
+        applyZoom();
+        warmTimer_.start();
     } else if (property == u"detailPDFNavigationID") {
         if (shell_.detailPDFNavigationID() == lastNavigationID_) return;
         lastNavigationID_ = shell_.detailPDFNavigationID();
@@ -574,18 +738,15 @@ QWidget* PDFReadingPage::makeBottomBar() {
     row->addWidget(pageLabel_);
     row->addStretch();
     zoom_ = new DocumentZoomControls("pdf", bar);
-    zoom_->setZoomRange({0.25, 5.0});
+    zoom_->setZoomRange({kMinimumZoom, kMaximumZoom});
     zoom_->setResetTitle(text("适应窗口"));
     zoom_->setZoomTitle(text("缩放画布"));
-    zoom_->onSetZoom = [this](double scale) {
-        view_->setScaleFactor(scale);
-        zoom_->setZoom(view_->scaleFactor());
-        shell_.updatePDFScaleFactor(itemID_, view_->scaleFactor());
-    };
+    zoom_->onSetZoom = [this](double scale) { chooseZoom(scale); };
     zoom_->onReset = [this] {
-        view_->zoomToFit();
-        zoom_->setZoom(view_->scaleFactor());
-        shell_.updatePDFScaleFactor(itemID_, view_->scaleFactor());
+        fitsWindow_ = true;
+        manualZoom_.reset();
+        applyZoom();
+        shell_.updatePDFScaleFactor(itemID_, fittedZoom());
     };
     row->addWidget(zoom_);
     return bar;
@@ -692,7 +853,6 @@ QWidget* PDFReadingPage::makeSidebar() {
     listColumn->addWidget(emptyLabel_, 1);
     sidebarBody_->addWidget(listPage);
     column->addWidget(sidebarBody_, 1);
-    sidebar->hide();
     return sidebar;
 }
 
@@ -700,6 +860,8 @@ void PDFReadingPage::chooseEntry(int row) {
     if (row < 0 || row >= static_cast<int>(entries_.size())) return;
     const auto& entry = entries_[static_cast<std::size_t>(row)];
     selectedEntry_ = entry.id;
+    // read aloud: the reading stops before the view moves to the annotation.
+    if (speechReader_) speechReader_->stop();
     const auto& sidebars = shell_.pdfReaderSidebars();
     const auto it = sidebars.find(itemID_);
     const bool notes = it != sidebars.end() && it->second.showsNotes;
@@ -749,6 +911,31 @@ void PDFReadingPage::requestVisibleThumbnails() {
     }
 }
 
+// Opening and closing slide on the spring (at once under reduced motion or while the page is not shown);
+// a new width while it stays open applies at once.
+void PDFReadingPage::showSidebarColumn(bool visible, int width) {
+    const int target = visible ? width : 0;
+    if (visible == sidebarShown_) {
+        if (sidebarAnimation_->state() == QAbstractAnimation::Running) {
+            sidebarAnimation_->setEndValue(static_cast<double>(target));
+        } else {
+            sidebarColumn_->setFixedWidth(target);
+        }
+        return;
+    }
+    sidebarShown_ = visible;
+    sidebarAnimation_->stop();
+    if (!isVisible() || AccessibilityPrefs::shared().reduceMotion()) {
+        sidebarColumn_->setFixedWidth(target);
+        sidebarColumn_->setVisible(visible);
+        return;
+    }
+    sidebarColumn_->show();
+    sidebarAnimation_->setStartValue(static_cast<double>(sidebarColumn_->width()));
+    sidebarAnimation_->setEndValue(static_cast<double>(target));
+    sidebarAnimation_->start();
+}
+
 void PDFReadingPage::refreshSidebar() {
     // Colours resolved now, so the sidebar follows the appearance.
     QPalette colours = thumbnails_->palette();
@@ -771,10 +958,10 @@ void PDFReadingPage::refreshSidebar() {
     const auto it = sidebars.find(itemID_);
     const PDFReaderSidebarState state = it != sidebars.end() ? it->second : PDFReaderSidebarState{};
     const bool visible = state.isVisible && !failed_;
-    sidebar_->setVisible(visible);
     handle_->setVisible(visible);
     const int width = static_cast<int>(shell_.pdfReaderSidebarWidth());
     sidebar_->setFixedWidth(width);
+    showSidebarColumn(visible, width);
     if (auto* toggle = findChild<ChromeButton*>("pdf.toggleReadingAssistant"))
         toggle->setTooltipText(text(visible ? "隐藏阅读辅助栏" : "显示阅读辅助栏"));
     const char* title = state.showsNotes                              ? "便笺"
@@ -786,6 +973,9 @@ void PDFReadingPage::refreshSidebar() {
     if (!visible || !view_->document()) return;
     auto* document = view_->document();
     if (!state.tool && !state.showsNotes) {
+        ++indexGeneration_;
+        indexLoading_ = false;
+        indexKind_.reset();
         entries_.clear();
         sidebarBody_->setCurrentIndex(0);
         // Rows scale with the sidebar's width: 128 × 148 at 220.
@@ -816,9 +1006,43 @@ void PDFReadingPage::refreshSidebar() {
     const bool notes = state.showsNotes;
     std::optional<pdf::PDFMarkupTool> tool;
     if (!notes) tool = state.tool;
-    entries_ = pdf::annotationIndexEntries(*document, tool);
+    // A list of another kind goes at once; the new one is published when all pages are read.
+    const int kind = tool ? static_cast<int>(*tool) : -1;
+    if (kind != indexKind_) {
+        indexKind_ = kind;
+        entries_.clear();
+        list_->clear();
+        emptyLabel_->hide();
+        list_->show();
+    }
+    const int generation = ++indexGeneration_;
+    indexLoading_ = true;
+    loadIndexPage(generation, 0, tool, std::make_shared<std::vector<pdf::PDFAnnotationIndexEntry>>());
+}
+
+// One page per turn of the event loop, so a long document stays responsive while its list loads; a newer
+// load drops this one.
+void PDFReadingPage::loadIndexPage(int generation, int page, std::optional<pdf::PDFMarkupTool> tool,
+                                   std::shared_ptr<std::vector<pdf::PDFAnnotationIndexEntry>> collected) {
+    if (generation != indexGeneration_) return;
+    auto* document = view_->document();
+    if (!document) {
+        indexLoading_ = false;
+        return;
+    }
+    if (page < document->pageCount()) {
+        auto entries = pdf::annotationIndexEntries(*document, page, tool);
+        collected->insert(collected->end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+        QPointer<PDFReadingPage> self(this);
+        QTimer::singleShot(0, this, [self, generation, page, tool, collected] {
+            if (self) self->loadIndexPage(generation, page + 1, tool, collected);
+        });
+        return;
+    }
+    indexLoading_ = false;
+    entries_ = std::move(*collected);
     // The delegate reads the tool through the item and draws notes as cards.
-    static_cast<AnnotationEntryDelegate*>(list_->itemDelegate())->setShowsNotes(notes);
+    static_cast<AnnotationEntryDelegate*>(list_->itemDelegate())->setShowsNotes(!tool);
     list_->clear();
     int selectedRow = -1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {

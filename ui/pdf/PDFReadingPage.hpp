@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 
@@ -14,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/ShellValues.hpp"
 #include "pdf/PDFAnnotationIndex.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
+
+class QVariantAnimation;
 
 namespace tessaril {
 class AppShellState;
@@ -37,7 +41,10 @@ class PDFNoteToolbarControl;
 class PDFReadingPage : public QWidget {
     Q_OBJECT
 public:
-    PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent = nullptr);
+    // `usesTabResources`: the page of the detail area, which reuses (and keeps) the document of the item's
+    // open tab; the preview window's page opens its own.
+    PDFReadingPage(AppShellState& shell, std::filesystem::path url, std::string itemID, QWidget* parent = nullptr,
+                   bool usesTabResources = false);
     ~PDFReadingPage() override;
 
     PDFDocumentView* documentView() const { return view_; }
@@ -49,13 +56,37 @@ public:
     bool failedToLoad() const { return failed_; }
     // Rebuilds the sidebar for the shell's choice (pages, a markup kind or notes).
     void refreshSidebar();
-    // The entries the annotation list shows now (empty while it shows pages).
+    // The entries the annotation list shows now (empty while it shows pages), and whether a newer list is
+    // still being read.
     const std::vector<pdf::PDFAnnotationIndexEntry>& indexEntries() const { return entries_; }
+    bool isLoadingIndex() const { return indexLoading_; }
     // Moves the view (a thumbnail or an annotation was chosen, or the shell asked for a page).
     void navigate(PDFPageNavigationRequest request);
+    // read aloud: the shared reader. A navigation that asks for it starts reading there, working with a
+    // sticky note or choosing an annotation stops the reading, and a page the user turned to by hand is
+    // reported to it. Without one the page reads nothing aloud.
+    void setSpeechReader(pdf::PDFSpeechReader* reader) { speechReader_ = reader; }
+
+    // Zoom: the page fits 0.8 of the width beside the sidebar until the user picks a zoom; both within
+    // 0.5 … 4. `pageWidth` is the current page's width in points (595 without a page).
+    static constexpr double kFitFactor = 0.8;
+    static constexpr double kMinimumZoom = 0.5;
+    static constexpr double kMaximumZoom = 4;
+    static double fittedZoom(double availableWidth, double pageWidth);
+    double fittedZoom() const;
+    bool fitsWindow() const { return fitsWindow_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void load();
+    // The document switch under way when it is this item's (its stages are logged on request).
+    std::optional<DocumentSwitchTiming> switchTiming() const;
+    void applyZoom();
+    void chooseZoom(double zoom);
+    void restoreInitialPosition();
     void syncFromShell(const QString& property);
     void publishInventory();
     void handleClearRequest();
@@ -64,9 +95,12 @@ private:
     // Fills the thumbnail caches around a page; a newer warm-up drops what an older one still has queued.
     void warmThumbnails(int page);
     void chooseEntry(int row);
+    void loadIndexPage(int generation, int page, std::optional<pdf::PDFMarkupTool> tool,
+                       std::shared_ptr<std::vector<pdf::PDFAnnotationIndexEntry>> collected);
     QWidget* makeBottomBar();
     QWidget* makeSidebar();
     QWidget* makeResizeHandle();
+    void showSidebarColumn(bool visible, int width);
     QMenu* buildSidebarMenu();
 
     AppShellState& shell_;
@@ -79,6 +113,9 @@ private:
     QLabel* pageLabel_ = nullptr;
     DocumentZoomControls* zoom_ = nullptr;
     QWidget* sidebar_ = nullptr;
+    QWidget* sidebarColumn_ = nullptr;
+    QVariantAnimation* sidebarAnimation_ = nullptr;
+    bool sidebarShown_ = false;
     QWidget* handle_ = nullptr;
     QLabel* sidebarTitle_ = nullptr;
     QToolButton* sidebarMode_ = nullptr;
@@ -87,10 +124,21 @@ private:
     QListWidget* list_ = nullptr;
     QLabel* emptyLabel_ = nullptr;
     std::vector<pdf::PDFAnnotationIndexEntry> entries_;
+    std::optional<int> indexKind_;  // the shown list's tool (−1: the notes)
+    int indexGeneration_ = 0;
+    bool indexLoading_ = false;
     std::vector<bool> thumbnailRequested_;
+    QTimer warmTimer_;
     std::shared_ptr<std::atomic<int>> warmGeneration_ = std::make_shared<std::atomic<int>>(0);
     const pdf::PDFAnnotation* selectedEntry_ = nullptr;
     bool failed_ = false;
+    bool usesTabResources_ = false;
+    bool appeared_ = false;
+    pdf::PDFSpeechReader* speechReader_ = nullptr;
+    bool fitsWindow_ = true;
+    std::optional<double> manualZoom_;
+    // Where the page opened, kept in view through the first layouts until the position is confirmed.
+    std::optional<std::pair<int, std::optional<QPointF>>> initialPosition_;
     std::string lastMarkupRequest_;
     std::string lastClearRequest_;
     std::string lastNoteRequest_;

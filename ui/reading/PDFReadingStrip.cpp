@@ -2,33 +2,15 @@
 
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QScrollBar>
 
 #include "app/reading/ReadingFacet.hpp"
 #include "pdf/PDFSpeech.hpp"
 #include "ui/pdf/DocumentSpeechHighlightView.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
-#include "ui/pdf/SpeechFollowScrollAnimator.hpp"
 #include "ui/reading/DocumentSpeechControlsView.hpp"
 
 namespace tessaril::ui {
-namespace {
-
-// Lines being read, in the view's coordinates; nothing when another document (or nothing) is read.
-std::vector<QRectF> spokenLineRects(const ReadingFacet& facet, const PDFDocumentView& view) {
-    const auto snapshot = facet.speechSnapshot(view.filePath());
-    const auto lines = facet.currentLines();
-    if (!snapshot || !lines) return {};
-    std::vector<QRectF> rects;
-    for (int id = lines->first; id <= lines->second && id < static_cast<int>(snapshot->lines.size()); ++id) {
-        const auto& line = snapshot->lines[id];
-        rects.push_back(view.viewRectFromPage(line.pageIndex, line.bounds).adjusted(-3, -2, 3, 2));
-    }
-    return rects;
-}
-
-}  // namespace
 
 void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::SettingsStore> settings,
                             std::function<void()> pauseModelDownload) {
@@ -67,32 +49,29 @@ void installPDFReadingStrip(ReadingFacet& facet, std::shared_ptr<platform::Setti
             return pdf::speechStartPosition(weakView->selection(), *weakView->document());
         });
         facet.updateAvailability(path);
+        // The page starts readings its navigations ask for and stops them when a note is worked with.
+        page.setSpeechReader(&facet);
 
-        auto* overlay = view->speechOverlay();
-        overlay->setAudioLevelProvider([&facet] { return facet.currentAudioLevel(); });
-        auto* follow = new SpeechFollowScrollAnimator(row);
-        const auto showHighlight = [&facet, weakView, overlay, strip, follow](bool scroll) {
+        // While this document is read, the view bands the spoken lines and follows them as long as it plays.
+        view->speechOverlay()->setAudioLevelProvider([&facet] { return facet.currentAudioLevel(); });
+        const auto showHighlight = [&facet, weakView, strip, path] {
             if (!weakView) return;
-            overlay->setHighlightColor(DocumentSpeechControlsView::spokenHighlightColor(strip->highlightColorRaw()));
-            auto rects = spokenLineRects(facet, *weakView);
-            overlay->setFollowsAudio(!rects.empty() && facet.reader().state().kind ==
-                                                           speech::DocumentSpeechReaderController::State::Kind::playing);
-            if (scroll && !rects.empty() && !follow->isRunning()) {
-                const QRectF viewport = weakView->viewport()->rect();
-                const QRectF first = rects.front();
-                if (!viewport.contains(first)) {
-                    const QPointF origin = SpeechFollowScrollAnimator::origin(weakView);
-                    follow->animate(weakView, QPointF(origin.x(), origin.y() + first.top() - viewport.height() / 3));
-                }
+            PDFDocumentView::SpeechState state;
+            state.snapshot = facet.speechSnapshot(path);
+            if (state.snapshot) {
+                state.lines = facet.currentLines();
+                state.pageIndex = facet.currentPageIndex();
+                state.follow = facet.reader().state().kind == speech::DocumentSpeechReaderController::State::Kind::playing;
             }
-            overlay->setHighlightRects(std::move(rects));
+            state.color = DocumentSpeechControlsView::spokenHighlightColor(strip->highlightColorRaw());
+            weakView->setSpeechState(std::move(state));
         };
         QObject::connect(&facet, &ReadingFacet::changed, strip, [strip, showHighlight] {
             strip->refresh();
-            showHighlight(false);
+            showHighlight();
         });
-        QObject::connect(&facet, &ReadingFacet::readingPositionChanged, strip, [showHighlight] { showHighlight(true); });
-        QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, strip, [showHighlight] { showHighlight(false); });
+        QObject::connect(&facet, &ReadingFacet::readingPositionChanged, strip, showHighlight);
+        showHighlight();
         QObject::connect(view, &PDFDocumentView::pageChanged, strip, [strip, weakView](int pageIndex) {
             if (weakView) strip->setDetailPages(pageIndex, weakView->pageCount());
         });

@@ -15,6 +15,7 @@
 
 #include <fstream>
 
+#include "pdf/PDFAnnotationIndex.hpp"
 #include "pdf/PDFAnnotationFile.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "platform/Clock.hpp"
@@ -53,6 +54,39 @@ TEST(PDFDocumentView, DragInHighlightModeWritesOneHighlight) {
     EXPECT_EQ(saved[0].name->size(), 52);
     // Blue is the default highlight colour.
     EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), PDFMarkupColor::blue);
+}
+
+TEST(PDFDocumentView, InMarkupModeAClickMarksNothingAndADoubleClickMarksTheWord) {
+    ViewFixture f;
+    f.open();
+    f.view.setActiveMarkupTools({PDFMarkupTool::highlight, PDFMarkupTool::strikeOut});
+    QSignalSpy changed(&f.view, &PDFDocumentView::markupChanged);
+    const QPoint onWord = f.viewPointOf("lazy", false) + QPoint(2, 0);
+    QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, onWord);
+    EXPECT_TRUE(f.view.document()->page(0).annotations.empty());
+    EXPECT_TRUE(f.view.selection().empty());
+    EXPECT_EQ(changed.count(), 0);
+    // What a double click delivers: a click, then a press, the double click and a release.
+    const auto doubleClick = [&](QPoint at) {
+        QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at);
+        QTest::mousePress(f.view.viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(f.view.viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(f.view.viewport(), Qt::LeftButton, {}, at);
+    };
+    doubleClick(onWord);
+    // Both tools, in their order, over exactly the word.
+    const auto& annotations = f.view.document()->page(0).annotations;
+    ASSERT_EQ(annotations.size(), 2u);
+    EXPECT_EQ(pdf::markupKind(*annotations[0]), pdf::PDFMarkupKind::highlight);
+    EXPECT_EQ(pdf::markupKind(*annotations[1]), pdf::PDFMarkupKind::strikeOut);
+    const auto entries = pdf::annotationIndexEntries(*f.view.document(), PDFMarkupTool::highlight);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].snippet, "lazy");
+    // Double clicking a blank spot selects nothing.
+    f.view.setActiveMarkupTools({});
+    doubleClick(QPoint(f.view.viewport()->width() - 80, 30));
+    EXPECT_TRUE(f.view.selection().empty());
+    f.flush();
 }
 
 TEST(PDFDocumentView, PageTrackingAndZoom) {

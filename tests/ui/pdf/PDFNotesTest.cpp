@@ -35,6 +35,13 @@ pdf::PDFAnnotationRef onlyNote(PDFDocumentView& view, int page = 0) {
     return found;
 }
 
+// A yellow note added where there is room, its editor closed.
+pdf::PDFAnnotationRef addClosedNote(PDFDocumentView& view) {
+    view.notes().addNote(PDFMarkupColor::yellow, std::nullopt);
+    view.notes().closeEditor();
+    return onlyNote(view);
+}
+
 QPoint centreOf(PDFDocumentView& view, const pdf::PDFAnnotationRef& note, int page = 0) {
     return view.viewRectFromPage(page, note->bounds).center().toPoint();
 }
@@ -99,13 +106,47 @@ TEST(PDFNotes, ANoteAddedTypedAndDraggedIsWrittenAsATextAnnotation) {
     EXPECT_EQ(pdf::nearestMarkupColor(*saved[0].color), PDFMarkupColor::green);
 }
 
+// The hover rule on the controller's own clock: a preview after 0.5 s over a note, closed 0.25 s after the
+// pointer has left the note and its panel, kept when it comes back in time.
+TEST(PDFNotes, HoveringPreviewsANoteAfterHalfASecondAndClosesItAQuarterAfterLeaving) {
+    ViewFixture f;
+    f.open();
+    auto& notes = f.view.notes();
+    const auto note = addClosedNote(f.view);
+    ASSERT_TRUE(note);
+    const QPointF over = f.view.viewport()->mapToGlobal(QPointF(centreOf(f.view, note)));
+    const QPointF away = f.view.viewport()->mapToGlobal(QPointF(4, 4));
+    // Each step: where the pointer is, when (ms), and whether the preview is open after it.
+    struct Step {
+        bool onNote;
+        qint64 at;
+        bool open;
+    };
+    const std::vector<Step> steps = {
+        {true, 1000, false}, {true, 1499, false}, {true, 1500, true},  // 0.5 s over the note
+        {false, 1600, true}, {false, 1849, true}, {false, 1850, false},  // closed 0.25 s after leaving
+        {true, 2000, false}, {true, 2500, true}, {false, 2600, true},  // back within 0.25 s: kept, and the
+        {true, 2800, true}, {false, 2900, true}, {false, 3100, true}, {false, 3150, false},  // quarter restarts
+        {true, 4000, false}, {false, 4300, false}, {true, 4400, false}, {true, 4899, false},  // passing over
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        notes.checkHover(step.onNote ? over : away, step.at);
+        EXPECT_EQ(notes.panel() != nullptr, step.open);
+        if (step.at == 1500) {
+            ASSERT_NE(notes.panel(), nullptr);
+            EXPECT_EQ(notes.selectedNote(), note);
+            EXPECT_FALSE(notes.isEditing());  // a preview, not an editor
+            ASSERT_FALSE(notes.panel()->frameGeometry().adjusted(-8, -8, 8, 8).contains(away.toPoint()));
+        }
+    }
+}
+
 TEST(PDFNotes, ClicksOpenAndCloseTheEditorAndTheMenuRecoloursAndDeletes) {
     ViewFixture f;
     f.open();
     auto& notes = f.view.notes();
-    notes.addNote(PDFMarkupColor::yellow, std::nullopt);
-    notes.closeEditor();
-    const auto note = onlyNote(f.view);
+    const auto note = addClosedNote(f.view);
     ASSERT_TRUE(note);
     const QPoint at = centreOf(f.view, note);
     QTest::mouseClick(f.view.viewport(), Qt::LeftButton, {}, at);

@@ -13,10 +13,12 @@
 #include "app/shell/AppShellState.hpp"
 #include "tests/pdf/PDFFixtures.hpp"
 #include "tests/support/UiHarness.hpp"
+#include "ui/kit/AccessibilityPrefs.hpp"
 #include "ui/kit/ZoomControls.hpp"
 #include "localization/L10n.hpp"
 #include "pdf/PDFMarkupPersistence.hpp"
 #include "ui/pdf/PDFReadingPage.hpp"
+#include "ui/pdf/SpeechFollowScrollAnimator.hpp"
 #include "pdf/PDFThumbnails.hpp"
 #include "ui/pdf/PDFNoteController.hpp"
 #include "ui/pdf/PDFNoteToolbarControl.hpp"
@@ -26,6 +28,8 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QFileInfo>
+#include <QWheelEvent>
 
 namespace tessaril::ui {
 namespace {
@@ -55,9 +59,41 @@ struct PageFixture {
     void waitForPages() {
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->documentView()->visiblePagesRendered(); }, 30000));
     }
+    // Writes the queued marks before the folder goes.
+    void flushSaves() {
+        bool done = false;
+        pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    }
+    // Shows the sidebar and waits until it has slid open and its list is read.
     void showSidebar(std::optional<PDFMarkupTool> tool = std::nullopt, bool notes = false) {
         harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, tool, notes}}};
+        auto* column = page->findChild<QWidget*>("preview.pdf.reading-assistant.column");
+        const int width = static_cast<int>(harness.shell().pdfReaderSidebarWidth());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return column->width() == width && !page->isLoadingIndex(); }, 5000));
     }
+};
+
+void makeActivePDF(AppShellState& shell) {
+    VaultItem item;
+    item.id = "item-1";
+    item.itemKind = "file";
+    item.fileExtension = "pdf";
+    shell.activeItem = item;
+    shell.documentTabs.modify([](DocumentTabSession& tabs) { tabs.orderedItemIDs = {"item-1"}; });
+}
+
+// A reader scripted by the test: it records what the page asks of it.
+struct ScriptedReader : pdf::PDFSpeechReader {
+    QStringList calls;
+    double audioLevel() const override { return 0; }
+    std::optional<pdf::PDFSpeechSnapshot> speechSnapshot(const QString&) const override { return std::nullopt; }
+    void setSelectionStartProvider(SelectionStartProvider) override {}
+    void handleManualPageChange(int pageIndex, const QString&) override { calls << QString("manual %1").arg(pageIndex); }
+    void startReading(const QString& filePath, int pageIndex) override {
+        calls << QString("start %1 %2").arg(pageIndex).arg(QFileInfo(filePath).fileName());
+    }
+    void stop() override { calls << "stop"; }
 };
 
 TEST(PDFReadingPage, BottomBarFollowsPagesAndZoom) {
@@ -206,9 +242,7 @@ TEST(PDFReadingPage, TheToolbarRowAddsANoteThroughTheShell) {
     EXPECT_EQ(pdf::nearestMarkupColor(*notes.selectedNote()->color), pdf::PDFMarkupColor::green);
     EXPECT_EQ(currentPDFNoteColor(), pdf::PDFMarkupColor::green);
     notes.closeEditor();
-    bool done = false;
-    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    f.flushSaves();
     const auto saved = pdf::test::fileAnnotations(QString::fromStdString(f.file.string()));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].contents, "typed");
@@ -251,9 +285,7 @@ TEST(PDFReadingPage, TheAnnotationListIsInReadingOrderAndMovesTheView) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
     EXPECT_TRUE(view->notes().isEditing());
     view->notes().closeEditor();
-    bool done = false;
-    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    f.flushSaves();
 }
 
 TEST(PDFReadingPage, ThumbnailsAreKeptOnDiskAndTheSidebarDragClamps) {
@@ -289,12 +321,7 @@ TEST(PDFReadingPage, TheReadingPositionIsKeptByPageAndPointAndRestored) {
     PageFixture f;
     f.waitForPages();
     auto& shell = f.harness.shell();
-    VaultItem item;
-    item.id = "item-1";
-    item.itemKind = "file";
-    item.fileExtension = "pdf";
-    shell.activeItem = item;
-    shell.documentTabs.modify([](DocumentTabSession& tabs) { tabs.orderedItemIDs = {"item-1"}; });
+    makeActivePDF(shell);
     auto* view = f.page->documentView();
     view->goToPagePoint(2, QPointF(0, 800));
     // The settled page reaches the shell, with the point where the reader is.
@@ -346,10 +373,240 @@ TEST(PDFReadingPage, ClearingAsksFirstAndEndsMarkupModeBeforeItClears) {
     EXPECT_TRUE(shell.activePDFMarkupTools().empty());
     EXPECT_TRUE(view->document()->page(0).annotations.empty());
     EXPECT_EQ(shell.pdfAnnotationInventory().count(PDFAnnotationCategory::highlight), 0);
-    bool done = false;
-    pdf::PDFMarkupPersistence::shared().flushPendingSaves([&](bool, QStringList) { done = true; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    f.flushSaves();
     EXPECT_TRUE(pdf::test::fileAnnotations(QString::fromStdString(f.file.string())).empty());
+}
+
+}  // namespace
+}  // namespace tessaril::ui
+
+namespace tessaril::ui {
+namespace {
+
+TEST(PDFReadingZoom, TheFittedZoomIsFourFifthsOfTheWidthWithinHalfToFour) {
+    struct Case {
+        double available, pageWidth, zoom;
+    };
+    for (const Case c : {Case{1000 - 221, 612, (1000 - 221) * 0.8 / 612}, Case{1000, 595, 800.0 / 595},
+                         Case{300, 0.5, 4},  // a page under 1 pt wide: the width × 0.8 itself, held at 4
+                         Case{100, 612, 0.5}, Case{5000, 595, 4}, Case{0, 595, 0.5}}) {
+        EXPECT_NEAR(PDFReadingPage::fittedZoom(c.available, c.pageWidth), c.zoom, 1e-9) << c.available << " " << c.pageWidth;
+    }
+    EXPECT_NEAR(PDFReadingPage::fittedZoom(1000 - 221, 612), 1.018, 0.001);
+}
+
+TEST(PDFReadingPage, TheZoomFitsTheWidthUntilTheUserChoosesOne) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    makeActivePDF(shell);
+    auto* view = f.page->documentView();
+    const double w = view->document()->page(0).size.width();
+    EXPECT_TRUE(f.page->fitsWindow());
+    EXPECT_NEAR(view->scaleFactor(), 1100 * 0.8 / w, 1e-6);
+    EXPECT_EQ(view->minimumScaleFactor(), 0.5);
+    // The sidebar's width and a narrower window take the fitted zoom with them.
+    f.showSidebar();
+    EXPECT_NEAR(view->scaleFactor(), (1100 - 221) * 0.8 / w, 1e-6);
+    f.page->resize(900, 760);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(view->scaleFactor() - (900 - 221) * 0.8 / w) < 1e-6; }, 5000));
+    // A zoom chosen in the zoom row stays through resizes and goes to the shell.
+    QTest::mouseClick(f.page->findChild<QAbstractButton*>("pdf.zoomIn"), Qt::LeftButton);
+    const double chosen = view->scaleFactor();
+    EXPECT_GT(chosen, (900 - 221) * 0.8 / w);
+    EXPECT_FALSE(f.page->fitsWindow());
+    ASSERT_TRUE(shell.detailPDFScaleFactor());
+    EXPECT_NEAR(*shell.detailPDFScaleFactor(), chosen, 1e-9);
+    f.page->resize(1000, 760);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.page->width() == 1000; }, 5000));
+    EXPECT_NEAR(view->scaleFactor(), chosen, 1e-9);
+    // The user's own zoom in the view is held at 4.
+    for (int i = 0; i < 30; ++i) {
+        QWheelEvent wheel(QPointF(50, 50), view->viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, 120), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+    }
+    EXPECT_DOUBLE_EQ(view->scaleFactor(), 4);
+    EXPECT_DOUBLE_EQ(*shell.detailPDFScaleFactor(), 4);
+    EXPECT_FALSE(f.page->findChild<QAbstractButton*>("pdf.zoomIn")->isEnabled());
+    // "适应窗口" returns to the fitted zoom and tells the shell.
+    QTest::mouseClick(f.page->findChild<QAbstractButton*>("pdf.fit"), Qt::LeftButton);
+    EXPECT_TRUE(f.page->fitsWindow());
+    EXPECT_NEAR(view->scaleFactor(), (1000 - 221) * 0.8 / w, 1e-6);
+    EXPECT_NEAR(*shell.detailPDFScaleFactor(), (1000 - 221) * 0.8 / w, 1e-6);
+    // Zooming out stops at 0.5.
+    for (int i = 0; i < 30; ++i) {
+        QWheelEvent wheel(QPointF(50, 50), view->viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, -120), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+    }
+    EXPECT_DOUBLE_EQ(view->scaleFactor(), 0.5);
+}
+
+TEST(PDFReadingPage, NavigationsStartReadingAndNotesAndAnnotationChoicesStopIt) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    makeActivePDF(shell);
+    ScriptedReader reader;
+    f.page->setSpeechReader(&reader);
+    auto* view = f.page->documentView();
+    // A navigation that asks for reading reads from its page; the page it turns to is told first.
+    shell.navigateToPDFPage(2, true);
+    EXPECT_EQ(view->currentPageIndex(), 2);
+    EXPECT_EQ(reader.calls, QStringList({"manual 2", "start 2 " + QString::fromStdString(f.file.filename().string())}));
+    reader.calls.clear();
+    shell.navigateToPDFPage(1, false);
+    EXPECT_EQ(reader.calls, QStringList({"manual 1"}));
+    // A press on a sticky note stops the reading.
+    view->goToPage(0);
+    view->notes().addNote(pdf::PDFMarkupColor::green, std::nullopt);
+    view->notes().closeEditor();
+    pdf::PDFAnnotationRef note;
+    for (const auto& a : view->document()->page(0).annotations)
+        if (pdf::isTextAnnotation(*a)) note = a;
+    ASSERT_TRUE(note);
+    reader.calls.clear();
+    const QPoint onNote = view->viewRectFromPage(0, note->bounds).center().toPoint();
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, onNote);
+    EXPECT_EQ(reader.calls, QStringList({"stop"}));
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, onNote);  // the click begins editing: stopped again
+    EXPECT_TRUE(view->notes().isEditing());
+    EXPECT_EQ(reader.calls, QStringList({"stop", "stop"}));
+    view->notes().closeEditor();
+    // Choosing an annotation stops the reading before the view moves there.
+    view->setSelection(pdf::test::select(*view->document(), 1, "quick"));
+    ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::yellow, false));
+    view->setSelection({});
+    f.showSidebar(PDFMarkupTool::highlight);
+    auto* list = f.page->findChild<QListWidget*>("preview.pdf.annotations");
+    ASSERT_EQ(list->count(), 1);
+    reader.calls.clear();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    ASSERT_FALSE(reader.calls.isEmpty());
+    EXPECT_EQ(reader.calls.front(), "stop");
+    EXPECT_EQ(view->currentPageIndex(), 1);
+    f.page->setSpeechReader(nullptr);  // the reader goes before the page
+    f.flushSaves();
+}
+
+TEST(PDFReadingPage, TheDetailPageReusesTheDocumentItsTabKeepsUntilTheFileChanges) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    makeActivePDF(shell);
+    const auto makePage = [&](bool inDetail) {
+        f.page.reset();
+        f.page = std::make_unique<PDFReadingPage>(shell, f.file, "item-1", nullptr, inDetail);
+        f.page->resize(1100, 760);
+        f.page->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(f.page.get()));
+        return f.page->documentView()->sharedDocument();
+    };
+    const auto first = makePage(true);
+    const auto resources = shell.documentTabResources("item-1", f.file);
+    ASSERT_TRUE(resources->pdf);
+    EXPECT_EQ(resources->pdf->document, first);
+    EXPECT_EQ(resources->pdf->pageCount, 3);
+    // Made again for the same tab: the same document, not read again.
+    EXPECT_EQ(makePage(true), first);
+    // The preview window's page reads its own.
+    EXPECT_NE(makePage(false), first);
+    // Once the file has changed, the tab's document is read afresh.
+    pdf::test::writeTextPDF(f.file, 2);
+    const auto fresh = makePage(true);
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(fresh->pageCount(), 2);
+    f.waitForPages();
+}
+
+TEST(PDFReadingPage, TheSidebarSlidesOpenAndShutUnlessMotionIsReduced) {
+    PageFixture f;
+    f.waitForPages();
+    auto* column = f.page->findChild<QWidget*>("preview.pdf.reading-assistant.column");
+    auto* content = f.page->findChild<QWidget*>("preview.pdf.reading-assistant.sidebar");
+    ASSERT_NE(column, nullptr);
+    EXPECT_FALSE(column->isVisible());
+    const double w = f.page->documentView()->document()->page(0).size.width();
+    const auto show = [&] {
+        f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, std::nullopt, false}}};
+    };
+    show();
+    // The content has its width at once and the column opens over it; the zoom follows at once.
+    EXPECT_TRUE(column->isVisible());
+    EXPECT_LT(column->width(), 220);
+    EXPECT_EQ(content->width(), 220);
+    EXPECT_NEAR(f.page->documentView()->scaleFactor(), (1100 - 221) * 0.8 / w, 1e-6);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return column->width() == 220; }, 5000));
+    // Hiding slides it shut, then the column goes.
+    f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {false, std::nullopt, false}}};
+    EXPECT_TRUE(column->isVisible());
+    EXPECT_EQ(content->width(), 220);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !column->isVisible(); }, 5000));
+    EXPECT_EQ(column->width(), 0);
+    // Under reduced motion it opens and shuts at once.
+    AccessibilityPrefs::shared().setReduceMotion(true);
+    show();
+    EXPECT_EQ(column->width(), 220);
+    f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {false, std::nullopt, false}}};
+    EXPECT_FALSE(column->isVisible());
+    AccessibilityPrefs::shared().setReduceMotion(false);
+}
+
+TEST(PDFReadingPage, TheAnnotationListIsReadPageByPageAndANewerReadWins) {
+    PageFixture f;
+    f.waitForPages();
+    auto* view = f.page->documentView();
+    for (int page : {0, 2}) {
+        view->setSelection(pdf::test::select(*view->document(), page, "quick"));
+        ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::yellow, false));
+    }
+    view->setSelection({});
+    f.harness.shell().pdfReaderSidebars = std::map<std::string, PDFReaderSidebarState>{{"item-1", {true, PDFMarkupTool::highlight, false}}};
+    // Nothing is published before every page is read.
+    EXPECT_TRUE(f.page->isLoadingIndex());
+    EXPECT_TRUE(f.page->indexEntries().empty());
+    // A mark made meanwhile starts a newer read, which alone publishes.
+    view->setSelection(pdf::test::select(*view->document(), 1, "lazy"));
+    ASSERT_TRUE(view->applyMarkup(pdf::PDFMarkupTool::highlight, pdf::PDFMarkupColor::green, false));
+    view->setSelection({});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.page->isLoadingIndex(); }, 5000));
+    std::vector<std::pair<int, QString>> shown;
+    for (const auto& entry : f.page->indexEntries()) shown.emplace_back(entry.pageIndex, entry.snippet);
+    EXPECT_EQ(shown, (std::vector<std::pair<int, QString>>{{0, "quick"}, {1, "lazy"}, {2, "quick"}}));
+    EXPECT_EQ(f.page->findChild<QListWidget*>("preview.pdf.annotations")->count(), 3);
+    f.flushSaves();
+}
+
+TEST(PDFReadingPage, APageReachedByFollowingIsRecordedAtOnceAndOneScrolledToWhenItSettles) {
+    PageFixture f;
+    f.waitForPages();
+    auto& shell = f.harness.shell();
+    makeActivePDF(shell);
+    auto* view = f.page->documentView();
+    const auto recorded = [&]() -> std::optional<int> {
+        const auto& progress = shell.readingProgress();
+        const auto found = progress.find("item-1");
+        return found == progress.end() ? std::nullopt : std::optional(found->second.pageIndex);
+    };
+    // Following the speech onto the third page.
+    PDFDocumentView::SpeechState speech;
+    speech.snapshot = pdf::PDFSpeechSnapshot{};
+    speech.snapshot->lines = {{0, 2, "line", QRectF(72, 700, 300, 10)}};
+    speech.lines = std::make_pair(0, 0);
+    speech.pageIndex = 2;
+    speech.follow = true;
+    view->setSpeechState(speech);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 2);
+    EXPECT_EQ(recorded(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->speechScrollAnimator().isRunning(); }, 5000));
+    EXPECT_EQ(view->currentPageIndex(), 2);  // the view has followed
+    // Reading stops; the user scrolls to the first page: current at once, recorded once it settles.
+    view->setSpeechState({});
+    view->goToPage(0);
+    EXPECT_EQ(shell.detailPDFPageIndex(), 0);
+    EXPECT_EQ(recorded(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorded() == 0; }, 5000));
 }
 
 }  // namespace
