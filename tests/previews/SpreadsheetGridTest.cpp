@@ -282,10 +282,28 @@ TEST(NumbersDocumentView, OpensOnItsLayoutOnePagePerSheetAndSwitchesToTheGrid) {
         EXPECT_TRUE(shell.previewSpreadsheetShowsOriginal());
         ASSERT_TRUE(view->layoutView());
         EXPECT_TRUE(view->showsLayout());
-        EXPECT_EQ(view->layoutView()->pageCount(), 3);
         EXPECT_FALSE(view->notice()->isVisible());
+        // Each sheet shows its own page alone, under the sheet tabs.
+        ASSERT_TRUE(view->content() && view->content()->tabStrip()->isVisible());
+        const QRect tabs = view->content()->tabStrip()->geometry();
+        EXPECT_LE(view->layoutView()->geometry().bottom(), tabs.top());
+        EXPECT_EQ(view->layoutView()->pageCount(), 1);
+        EXPECT_EQ(view->layoutView()->property("identity").toInt(), 0);
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->layoutView()->visiblePagesRendered(); }, kPreviewWait));
         fixture.harness.grab("previews", "numbers-layout-" + language);
+        const QString firstSheet = view->layoutView()->filePath();
+        UiHarness::click(findIn(view, "spreadsheet-tab-1"));
+        EXPECT_TRUE(view->showsLayout());
+        EXPECT_EQ(view->selectedSheet(), 1);
+        EXPECT_EQ(view->layoutView()->property("identity").toInt(), 1);
+        EXPECT_EQ(view->layoutView()->pageCount(), 1);
+        EXPECT_NE(view->layoutView()->filePath(), firstSheet);
+        EXPECT_FALSE(view->notice()->isVisible());
+        // A page the layout does not have is never cut out.
+        EXPECT_FALSE(extraction::NumbersWorkbookReader::copyPDFPage(firstSheet.toStdString(), 1, dir.path() / "none.pdf"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "none.pdf"));
+        EXPECT_FALSE(extraction::NumbersWorkbookReader::copyPDFPage(workbook, 0, dir.path() / "none.pdf"));
+        UiHarness::click(findIn(view, "spreadsheet-tab-0"));
         // The shell's switch shows the grid with its sheet tabs.
         shell.previewSpreadsheetShowsOriginal = false;
         UiHarness::settle();

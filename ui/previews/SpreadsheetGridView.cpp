@@ -415,6 +415,7 @@ SpreadsheetWorkbookContent::SpreadsheetWorkbookContent(std::filesystem::path url
     stripLayout->setContentsMargins(0, 1, 0, 0);
     stripLayout->addWidget(scroller);
     tabs_ = row;
+    strip_ = strip;
     column->addStretch(1);  // the grid goes in front of this
     column->addWidget(strip);
     showSelected();
@@ -423,6 +424,7 @@ SpreadsheetWorkbookContent::SpreadsheetWorkbookContent(std::filesystem::path url
 void SpreadsheetWorkbookContent::selectTable(int index) {
     selected_ = index;
     showSelected();
+    emit tableSelected(index);
 }
 
 void SpreadsheetWorkbookContent::showSelected() {

@@ -97,6 +97,11 @@ public:
     int selectedTable() const { return selected_; }
     void selectTable(int index);
     SpreadsheetGridContainer* grid() const { return grid_; }
+    // The bar of sheet tabs along the bottom.
+    QWidget* tabStrip() const { return strip_; }
+
+signals:
+    void tableSelected(int index);
 
 private:
     void showSelected();
@@ -105,6 +110,7 @@ private:
     int selected_ = 0;
     SpreadsheetGridContainer* grid_ = nullptr;
     QWidget* tabs_ = nullptr;
+    QWidget* strip_ = nullptr;
 };
 
 // The detail viewer of xls and xlsx files.
