@@ -154,18 +154,6 @@ TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
     EXPECT_EQ(bytesOf(record), fixture.harness.shell().detailFileURL()->string());
 }
 
-void pinch(QWidget* target, Qt::NativeGestureType type, double value = 0) {
-    const QPointF at(target->width() / 2.0, target->height() / 2.0);
-    QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, at, at, target->mapToGlobal(at), value, QPointF());
-    QApplication::sendEvent(target, &event);
-}
-
-void ctrlWheel(QWidget* target, int delta) {
-    const QPointF at(target->width() / 2.0, target->height() / 2.0);
-    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(target, &event);
-}
-
 TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {
     QImage picture(400, 300, QImage::Format_RGB32);
     picture.fill(QColor(40, 160, 90));
