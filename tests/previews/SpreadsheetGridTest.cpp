@@ -227,6 +227,57 @@ TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
     EXPECT_EQ(view->workbook()->grid()->snapshotImage().size(), QSize(640, 440));
 }
 
+TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
+    // 250 narrow columns × 810 rows: more cells than the grid reads, one page for the converter.
+    TempDir dir("excel-large");
+    const std::string ns =
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+        "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.3\"";
+    const std::string fods =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document " + ns +
+        " office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:automatic-styles>"
+        "<style:style style:name=\"narrow\" style:family=\"table-column\"><style:table-column-properties style:column-width=\"0.3cm\"/></style:style>"
+        "</office:automatic-styles><office:body><office:spreadsheet><table:table table:name=\"Wide\">"
+        "<table:table-column table:style-name=\"narrow\" table:number-columns-repeated=\"250\"/>"
+        "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Start</text:p></table:table-cell></table:table-row>"
+        "<table:table-row table:number-rows-repeated=\"808\"><table:table-cell/></table:table-row>"
+        "<table:table-row><table:table-cell table:number-columns-repeated=\"249\"/>"
+        "<table:table-cell office:value-type=\"string\"><text:p>End</text:p></table:table-cell></table:table-row>"
+        "</table:table></office:spreadsheet></office:body></office:document>";
+    writeFile(dir / "large.fods", fods);
+    const auto soffice = extraction::locateSofficeExecutable();
+    ASSERT_TRUE(soffice);
+    const auto converted = extraction::convertWithOffice(*soffice, dir / "large.fods", "xlsx:Calc MS Excel 2007 XML", "xlsx",
+                                                         "Tessaril-Test-", false, {});
+    ASSERT_TRUE(converted.output);
+    writeFile(dir / "large.xlsx", *converted.output);
+    EXPECT_THROW(extraction::LibreOfficeSpreadsheetReader::readSheets(dir / "large.xlsx"), extraction::LibreOfficeSpreadsheetReader::Failure);
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        UiHarness harness({.language = "en-US"});
+        harness.setAppearance(appearance);
+        PreviewHost host({900, 600});
+        auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "large.xlsx"));
+        ASSERT_TRUE(waitSettled(view));
+        ASSERT_TRUE(view->showsFallback());
+        auto* preview = findIn<ui::previews::SpreadsheetPDFPreview>(view, "spreadsheet.pdfPreview");
+        ASSERT_TRUE(preview && preview->isOpen());
+        auto* pdf = preview->pdfView();
+        EXPECT_EQ(pdf->pageCount(), 1);
+        EXPECT_FALSE(findIn(view, "item.previewError"));
+        // The page's width fills the view less 16 points.
+        const QRectF frame = pdf->pageFrame(0);
+        EXPECT_NEAR(pdf->scaleFactor(), (preview->width() - 16.0) / (frame.width() / pdf->scaleFactor()), 1e-6);
+        EXPECT_EQ(pdf->geometry().left(), 8);
+        EXPECT_EQ(pdf->width(), preview->width() - 16);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pdf->visiblePagesRendered(); }, kPreviewWait));
+        grabPreview(host.window(), "previews",
+                    std::string("workbook-pdf-fallback-") + (appearance == ui::ThemeAppearance::dark ? "dark" : "light"));
+    }
+}
+
 TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     // The environment changes before the harness starts its threads (changing it while they read it can crash).
     TempDir dir("excel-view");

@@ -13,6 +13,8 @@
 
 #include <poppler-qt6.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,14 +142,21 @@ std::filesystem::path pagesEmbeddedPDF(const std::filesystem::path& url, const s
     // Named by the document's content, so an unchanged document finds its copy again.
     const auto target = folder / (extraction::fileSHA256Hex(url, stop) + ".pdf");
     if (std::error_code ignored; std::filesystem::exists(target, ignored))
-        if (const auto cached = Poppler::Document::load(QString::fromStdString(target.string())); cached && cached->numPages() >= 1)
+        if (const auto cached = Poppler::Document::load(QString::fromStdString(target.string())); cached && cached->numPages() >= 1) {
+            ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);  // used now: the cache trims the least recently used
             return target;
+        }
     platform::throwIfCancelled(stop);
     const auto bytes = extraction::readPackageEntry(url, "QuickLook/Preview.pdf", 256ull * 1024 * 1024);
     if (!bytes) throw Failure(Failure::Case::conversionFailed);
     const auto document = Poppler::Document::loadFromData(QByteArray::fromStdString(*bytes));
     if (!document || document->isLocked() || document->numPages() < 1) throw Failure(Failure::Case::conversionFailed);
     platform::writeFileAtomically(target, *bytes);
+    try {
+        extraction::WordPDFPreviewConverter::trimCache("PagesSystemPDFPreviews");
+    } catch (const std::exception&) {
+        // The copy is made; a cache that cannot be trimmed now is trimmed at the next start.
+    }
     return target;
 }
 
