@@ -1,6 +1,7 @@
 #include "thumbnails/SpreadsheetGridPainting.hpp"
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -11,8 +12,10 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <list>
 #include <locale>
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace tessaril::thumbnails {
@@ -204,6 +207,47 @@ struct CellTextLayout {
     }
 };
 
+// A text laid out through the cache when there is one, else just for this use (held in `own`).
+const CellTextLayout& cellText(const QString& text, const SpreadsheetTextAttributes& attributes, double width,
+                               SpreadsheetTextCache* cache, std::unique_ptr<CellTextLayout>& own);
+
+}  // namespace
+
+struct SpreadsheetTextCache::Entries {
+    static constexpr std::size_t capacity = 4096;
+    std::list<std::pair<QString, std::unique_ptr<CellTextLayout>>> list;
+    QHash<QString, decltype(list)::iterator> index;
+};
+
+SpreadsheetTextCache::SpreadsheetTextCache() : entries_(std::make_unique<Entries>()) {}
+SpreadsheetTextCache::~SpreadsheetTextCache() = default;
+
+namespace {
+
+const CellTextLayout& cellText(const QString& text, const SpreadsheetTextAttributes& attributes, double width,
+                               SpreadsheetTextCache* cache, std::unique_ptr<CellTextLayout>& own) {
+    if (!cache) {
+        own = std::make_unique<CellTextLayout>(text, attributes, width);
+        return *own;
+    }
+    auto& entries = cache->entries();
+    const QString key = QString::number(attributes.font.pixelSize()) + (attributes.font.bold() ? u'b' : u'n') +
+                        QString::number(static_cast<int>(attributes.alignment)) + u':' + QString::number(std::lround(width * 64)) +
+                        u'\x1f' + text;
+    if (const auto found = entries.index.find(key); found != entries.index.end()) {
+        // Used now: to the front, last out.
+        entries.list.splice(entries.list.begin(), entries.list, *found);
+        return *entries.list.front().second;
+    }
+    entries.list.emplace_front(key, std::make_unique<CellTextLayout>(text, attributes, width));
+    entries.index.insert(key, entries.list.begin());
+    if (entries.list.size() > SpreadsheetTextCache::Entries::capacity) {
+        entries.index.remove(entries.list.back().first);
+        entries.list.pop_back();
+    }
+    return *entries.list.front().second;
+}
+
 }  // namespace
 
 SpreadsheetTextAttributes spreadsheetCellTextAttributes(const extraction::SpreadsheetCellStyle* style, const std::string& text,
@@ -223,7 +267,8 @@ SpreadsheetTextAttributes spreadsheetCellTextAttributes(const extraction::Spread
 
 QRectF spreadsheetTextRect(const QRectF& cell, const QString& text, const SpreadsheetTextAttributes& attributes) {
     const QRectF inset = cell.adjusted(4, 2, -4, -2);
-    const double height = CellTextLayout(text, attributes, std::max(inset.width(), 1.0)).height;
+    std::unique_ptr<CellTextLayout> own;
+    const double height = cellText(text, attributes, std::max(inset.width(), 1.0), nullptr, own).height;
     return QRectF(inset.x(), inset.y() + std::max((inset.height() - height) / 2, 0.0), inset.width(), std::min(height, inset.height()));
 }
 
@@ -247,15 +292,19 @@ void strokeBorder(QPainter& painter, const std::optional<std::string>& border, Q
 // `onSurface`: the cell's area is already filled with the surface colour, so a cell of that colour needs no
 // fill of its own.
 void drawCell(QPainter& painter, const std::string& text, const extraction::SpreadsheetCellStyle* style, const QRectF& rect,
-              const SpreadsheetPalette& palette, bool onSurface) {
+              const SpreadsheetPalette& palette, bool onSurface, SpreadsheetTextCache* cache) {
     QColor fill = palette.surface;
     if (style && style->background)
         if (const auto colour = spreadsheetColor(*style->background)) fill = *colour;
     if (!onSurface || fill != palette.surface) painter.fillRect(rect, fill);
-    // The half-point grid lines along the right and bottom edges, filled as rectangles (far cheaper than
-    // stroking two lines per cell).
-    painter.fillRect(QRectF(rect.right() - 0.5, rect.top(), 0.5, rect.height()), palette.gridLine);
-    painter.fillRect(QRectF(rect.left(), rect.bottom() - 0.5, rect.width() - 0.5, 0.5), palette.gridLine);
+    // The half-point grid lines along the right and bottom edges: the last pixel column and row of the cell in
+    // the colour half way between the line and the fill (what half a pixel of the line gives), filled as
+    // whole pixels, far cheaper than blending a fractional line per cell.
+    const QColor line((fill.red() + palette.gridLine.red()) / 2, (fill.green() + palette.gridLine.green()) / 2,
+                      (fill.blue() + palette.gridLine.blue()) / 2);
+    const int edgeLeft = qRound(rect.left()), edgeTop = qRound(rect.top()), edgeRight = qRound(rect.right()), edgeBottom = qRound(rect.bottom());
+    painter.fillRect(QRect(edgeRight - 1, edgeTop, 1, edgeBottom - edgeTop), line);
+    painter.fillRect(QRect(edgeLeft, edgeBottom - 1, edgeRight - 1 - edgeLeft, 1), line);
     if (style) {
         strokeBorder(painter, style->borderTop, {rect.left(), rect.top() + 0.5}, {rect.right(), rect.top() + 0.5});
         strokeBorder(painter, style->borderBottom, {rect.left(), rect.bottom() - 0.5}, {rect.right(), rect.bottom() - 0.5});
@@ -265,9 +314,19 @@ void drawCell(QPainter& painter, const std::string& text, const extraction::Spre
     if (text.empty()) return;
     const auto attributes = spreadsheetCellTextAttributes(style, text, palette);
     const QRectF inset = rect.adjusted(4, 2, -4, -2);
-    const CellTextLayout laidOut(QString::fromStdString(text), attributes, std::max(inset.width(), 1.0));
+    std::unique_ptr<CellTextLayout> own;
+    const CellTextLayout& laidOut = cellText(QString::fromStdString(text), attributes, std::max(inset.width(), 1.0), cache, own);
     const double top = inset.y() + std::max((inset.height() - laidOut.height) / 2, 0.0);
-    painter.setPen(attributes.colour);
+    // Translucent text drawn as the opaque colour it gives over the cell's own fill: the same pixels, and
+    // opaque glyphs blend several times faster.
+    QColor ink = attributes.colour;
+    if (ink.alpha() < 255) {
+        const double a = ink.alphaF();
+        ink = QColor::fromRgbF(static_cast<float>(ink.redF() * a + fill.redF() * (1 - a)),
+                               static_cast<float>(ink.greenF() * a + fill.greenF() * (1 - a)),
+                               static_cast<float>(ink.blueF() * a + fill.blueF() * (1 - a)));
+    }
+    painter.setPen(ink);
     // Text that stays inside the cell is drawn without a clip (a clip per cell costs as much as its text).
     const bool overflows = laidOut.height > inset.height() || laidOut.widest > inset.width();
     if (overflows) {
@@ -281,7 +340,8 @@ void drawCell(QPainter& painter, const std::string& text, const extraction::Spre
 }  // namespace
 
 void paintSpreadsheetCells(QPainter& painter, const SpreadsheetGridGeometry& geometry, const QRectF& dirty,
-                           std::optional<std::pair<int, int>> selected, const SpreadsheetPalette& palette) {
+                           std::optional<std::pair<int, int>> selected, const SpreadsheetPalette& palette,
+                           SpreadsheetTextCache* cache) {
     const QRectF bounds(0, 0, geometry.totalWidth(), geometry.totalHeight());
     const QRectF area = bounds.intersected(dirty);
     if (area.isEmpty()) return;
@@ -299,7 +359,7 @@ void paintSpreadsheetCells(QPainter& painter, const SpreadsheetGridGeometry& geo
             if (cell && (cell->columnSpan > 1 || cell->rowSpan > 1)) continue;
             const bool isSelected = selected && selected->first == r && selected->second == c;
             const std::string text = !cell || cell->isCovered || isSelected ? std::string() : cell->text;
-            drawCell(painter, text, cell ? geometry.style(cell->styleName) : nullptr, rect, palette, true);
+            drawCell(painter, text, cell ? geometry.style(cell->styleName) : nullptr, rect, palette, true, cache);
         }
     }
     for (const auto& merge : geometry.merges(firstRow, lastRow)) {
@@ -307,7 +367,7 @@ void paintSpreadsheetCells(QPainter& painter, const SpreadsheetGridGeometry& geo
         const QRectF rect = geometry.cellRect(merge.row, merge.column, merge.cell.rowSpan, merge.cell.columnSpan);
         if (!rect.intersects(area)) continue;
         const bool isSelected = selected && selected->first == merge.row && selected->second == merge.column;
-        drawCell(painter, isSelected ? std::string() : merge.cell.text, geometry.style(merge.cell.styleName), rect, palette, false);
+        drawCell(painter, isSelected ? std::string() : merge.cell.text, geometry.style(merge.cell.styleName), rect, palette, false, cache);
     }
     painter.restore();
 }

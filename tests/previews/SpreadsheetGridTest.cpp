@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QTextEdit>
+#include <QThreadPool>
 
 #include <cstdlib>
 
@@ -275,6 +276,9 @@ TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return pdf->visiblePagesRendered(); }, kPreviewWait));
         grabPreview(host.window(), "previews",
                     std::string("workbook-pdf-fallback-") + (appearance == ui::ThemeAppearance::dark ? "dark" : "light"));
+        // The PDF view draws its pages on the global pool: none of those drawings may outlive the harness.
+        QThreadPool::globalInstance()->waitForDone();
+        UiHarness::settle();
     }
 }
 

@@ -199,7 +199,7 @@ void SpreadsheetCanvas::paintEvent(QPaintEvent* event) {
     const int columns =
         geometry_->column(std::min(dirty.right(), geometry_->totalWidth())) - geometry_->column(std::max(dirty.left(), 0.0)) + 1;
     paintedCells_ = std::max(0, rows) * std::max(0, columns);
-    thumbnails::paintSpreadsheetCells(painter, *geometry_, dirty, selected_, palette);
+    thumbnails::paintSpreadsheetCells(painter, *geometry_, dirty, selected_, palette, &textCache_);
 }
 
 void SpreadsheetCanvas::scrollContentsBy(int dx, int dy) {

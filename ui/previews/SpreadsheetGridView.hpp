@@ -87,6 +87,7 @@ private:
     std::optional<std::pair<int, int>> selected_;
     QPointer<QTextEdit> overlay_;
     int paintedCells_ = 0;
+    thumbnails::SpreadsheetTextCache textCache_;
 };
 
 // The palette of the appearance the app draws in now.
