@@ -17,7 +17,9 @@
 #include "thumbnails/SpreadsheetGridPainting.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/NumbersPreview.hpp"
+#include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/WordPreview.hpp"
 #include "ui/previews/Previews.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
@@ -256,12 +258,27 @@ TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
     ASSERT_TRUE(converted.output);
     writeFile(dir / "large.xlsx", *converted.output);
     EXPECT_THROW(extraction::LibreOfficeSpreadsheetReader::readSheets(dir / "large.xlsx"), extraction::LibreOfficeSpreadsheetReader::Failure);
+    // The workbook carries a picture of itself, so the shell's "original" switch is offered.
+    QImage thumbnail(256, 180, QImage::Format_RGB32);
+    thumbnail.fill(QColor(30, 120, 200));
+    {
+        int error = 0;
+        const std::string jpeg = encodedImage(thumbnail, "JPEG");  // read by zip_close
+        zip_t* archive = zip_open((dir / "large.xlsx").c_str(), 0, &error);
+        ASSERT_TRUE(archive);
+        zip_source_t* source = zip_source_buffer(archive, jpeg.data(), jpeg.size(), 0);
+        ASSERT_GE(zip_file_add(archive, "docProps/thumbnail.jpeg", source, ZIP_FL_OVERWRITE), 0);
+        ASSERT_EQ(zip_close(archive), 0);
+    }
     for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
-        UiHarness harness({.language = "en-US"});
-        harness.setAppearance(appearance);
-        PreviewHost host({900, 600});
-        auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "large.xlsx"));
-        ASSERT_TRUE(waitSettled(view));
+        DetailFixture fixture("en-US");
+        fixture.harness.setAppearance(appearance);
+        ui::previews::registerPreviewers();
+        const auto item = fixture.importFile("Large 大表.xlsx", readFile(dir / "large.xlsx"));
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* view = findIn<ui::previews::ExcelDocumentView>(detail, "spreadsheet.excel");
+        ASSERT_TRUE(view && waitSettled(view));
         ASSERT_TRUE(view->showsFallback());
         auto* preview = findIn<ui::previews::SpreadsheetPDFPreview>(view, "spreadsheet.pdfPreview");
         ASSERT_TRUE(preview && preview->isOpen());
@@ -274,8 +291,26 @@ TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
         EXPECT_EQ(pdf->geometry().left(), 8);
         EXPECT_EQ(pdf->width(), preview->width() - 16);
         ASSERT_TRUE(QTest::qWaitFor([&] { return pdf->visiblePagesRendered(); }, kPreviewWait));
-        grabPreview(host.window(), "previews",
-                    std::string("workbook-pdf-fallback-") + (appearance == ui::ThemeAppearance::dark ? "dark" : "light"));
+        const std::string look = appearance == ui::ThemeAppearance::dark ? "dark" : "light";
+        fixture.harness.grab("previews", "workbook-pdf-fallback-" + look);
+        // The switch shows the workbook's own picture with its notice, and back.
+        auto& shell = fixture.harness.shell();
+        EXPECT_TRUE(shell.previewSpreadsheetReady());
+        shell.previewSpreadsheetShowsOriginal = true;
+        UiHarness::settle();
+        auto* original = qobject_cast<ui::previews::OfficeFallbackView*>(view->original());
+        ASSERT_TRUE(original && original->isVisible());
+        EXPECT_FALSE(preview->isVisible());
+        EXPECT_EQ(original->message(), QStringLiteral("Original spreadsheet preview; scroll sideways here for wide sheets."));
+        auto* picture = findIn<ui::previews::ContentPreviewView>(original, "preview.content");
+        ASSERT_TRUE(picture);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !picture->isLoading(); }, kPreviewWait));
+        EXPECT_EQ(picture->picture().size(), thumbnail.size());
+        fixture.harness.grab("previews", "workbook-pdf-fallback-original-" + look);
+        shell.previewSpreadsheetShowsOriginal = false;
+        UiHarness::settle();
+        EXPECT_TRUE(preview->isVisible());
+        EXPECT_FALSE(original->isVisible());
         // The PDF view draws its pages on the global pool: none of those drawings may outlive the harness.
         QThreadPool::globalInstance()->waitForDone();
         UiHarness::settle();
