@@ -144,14 +144,17 @@ TEST(SpreadsheetCells, SnapshotPaintsFillsBordersAndHeaders) {
     image.save(QString::fromStdString((UiHarness::artifactsDirectory() / "previews" / "spreadsheet-snapshot.png").string()));
 }
 
+// The namespaces of a flat OpenDocument spreadsheet's root element.
+const char* const kSpreadsheetNamespaces =
+    "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.3\"";
+
 // A workbook of three sheets made by soffice from flat OpenDocument XML.
 std::filesystem::path makeWorkbook(const std::filesystem::path& folder) {
-    const std::string ns =
-        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
-        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
-        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-        "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.3\"";
+    const std::string ns = kSpreadsheetNamespaces;
     auto cell = [](const std::string& text, const std::string& style = {}, const std::string& extra = {}) {
         return "<table:table-cell" + (style.empty() ? std::string() : " table:style-name=\"" + style + "\"") + extra +
                " office:value-type=\"string\"><text:p>" + text + "</text:p></table:table-cell>";
@@ -233,12 +236,7 @@ TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
 TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
     // 250 narrow columns × 810 rows: more cells than the grid reads, one page for the converter.
     TempDir dir("excel-large");
-    const std::string ns =
-        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
-        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
-        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-        "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.3\"";
+    const std::string ns = kSpreadsheetNamespaces;
     const std::string fods =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document " + ns +
         " office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:automatic-styles>"

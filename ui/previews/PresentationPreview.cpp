@@ -235,15 +235,9 @@ bool PresentationSlideView::event(QEvent* event) {
 
 void PresentationSlideView::wheelEvent(QWheelEvent* event) {
     if (event->modifiers() & Qt::ControlModifier) {
-        // Ctrl and the wheel (a mouse has no pinch): one zoom step of the zoom row per notch.
         event->accept();
-        wheelZoomRemainder_ += event->angleDelta().y();
-        while (std::abs(wheelZoomRemainder_) >= 120) {
-            const bool in = wheelZoomRemainder_ > 0;
-            wheelZoomRemainder_ -= in ? 120 : -120;
-            const double next = in ? zoomStepUp(scale_, {0.5, 4.0}) : zoomStepDown(scale_, {0.5, 4.0});
-            if (onScaleChanged) onScaleChanged(next);
-        }
+        if (const auto wanted = wheelZoomStep(wheelZoomRemainder_, event->angleDelta().y(), scale_); wanted && onScaleChanged)
+            onScaleChanged(*wanted);
         return;
     }
     const double dy = event->pixelDelta().isNull() ? event->angleDelta().y() / 8.0 : event->pixelDelta().y();

@@ -264,15 +264,9 @@ bool PagesSystemPreview::viewportEvent(QEvent* event) {
 
 void PagesSystemPreview::wheelEvent(QWheelEvent* event) {
     if (!(event->modifiers() & Qt::ControlModifier)) return QAbstractScrollArea::wheelEvent(event);
-    // Ctrl and the wheel: one zoom step (as the zoom row's buttons) per notch.
-    wheelRemainder_ += event->angleDelta().y();
     event->accept();
-    while (std::abs(wheelRemainder_) >= 120) {
-        const bool in = wheelRemainder_ > 0;
-        wheelRemainder_ -= in ? 120 : -120;
-        const double next = in ? zoomStepUp(zoom_, {0.5, 4.0}) : zoomStepDown(zoom_, {0.5, 4.0});
-        if (onScaleChanged) onScaleChanged(next);
-    }
+    if (const auto wanted = wheelZoomStep(wheelRemainder_, event->angleDelta().y(), zoom_); wanted && onScaleChanged)
+        onScaleChanged(*wanted);
 }
 
 // MARK: Fallback
