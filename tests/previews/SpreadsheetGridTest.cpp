@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QLabel>
 #include <QTextEdit>
 #include <QThreadPool>
 
@@ -328,10 +329,15 @@ TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "broken.xlsx"));
     ASSERT_TRUE(waitSettled(view));
     ASSERT_TRUE(view->showsFallback());
-    auto* failure = findIn<ui::previews::PreviewFailureView>(view, "item.previewError");
+    // The file's icon, "无法预览文件内容", and the converter's own words inside the preview-error text.
+    auto* failure = findIn<ui::previews::OfficeFallbackView>(view, "item.previewError");
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->title(), QStringLiteral("无法预览文件内容"));
-    EXPECT_FALSE(failure->description().isEmpty());
+    auto* title = findIn<QLabel>(failure, "office.fallback.title");
+    ASSERT_TRUE(title && title->isVisible());
+    EXPECT_EQ(title->text(), QStringLiteral("无法预览文件内容"));
+    EXPECT_FALSE(findIn(failure, "preview.content"));
+    EXPECT_EQ(failure->message(), QStringLiteral("无法预览：当前设备没有可用的 LibreOffice 转换器。此预览仍在验证阶段，可用默认应用打开文档。"));
+    EXPECT_TRUE(findIn(failure, "office.fallback.openDefault"));
     grabPreview(host.window(), "previews", "workbook-error-zh");
 }
 

@@ -566,7 +566,14 @@ void ExcelDocumentView::showFallback() {
             else delete preview;
         }
         fallbackHasPicture_ = next && outcome.picture;
-        if (!next) next = new PreviewFailureView("item.previewError", previewText("无法预览文件内容"), outcome.failure, url_, this);
+        if (!next) {
+            // The workbook's own picture when it carries one, else its icon; the converter's words below.
+            next = new OfficeFallbackView(url_, outcome.picture,
+                                          outcome.picture ? previewText("使用系统预览；若内容无法显示，请用默认应用打开。")
+                                                          : QString::fromStdString(L10n::format("item.previewError", {outcome.failure.toStdString()})),
+                                          this);
+            next->setObjectName("item.previewError");
+        }
         layout()->replaceWidget(current_, next);
         delete current_;
         current_ = fallback_ = next;
@@ -593,6 +600,12 @@ void ExcelDocumentView::showFallback() {
                 }
         } catch (const std::exception& error) {
             outcome.failure = QString::fromStdString(L10n::userMessage(error));
+        }
+        if (!outcome.pdf) {
+            // A PDF without pages fails as a failed conversion.
+            if (outcome.failure.isEmpty())
+                outcome.failure = previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。");
+            outcome.picture = hasContentThumbnail(url);
         }
         return outcome;
     }));
