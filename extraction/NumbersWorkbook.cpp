@@ -1,6 +1,13 @@
 #include "extraction/NumbersWorkbook.hpp"
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <system_error>
+
 #include "extraction/OfficeConverter.hpp"
+#include "platform/Errors.hpp"
 
 namespace tessaril::extraction {
 
@@ -54,7 +61,54 @@ NumbersWorkbookReader::Result NumbersWorkbookReader::read(const std::filesystem:
     } catch (const WordPDFPreviewConverter::Failure&) {
         // No layout: the grid alone.
     }
+    // A layout of one page per sheet shows each sheet on its own page.
+    if (result.pdfURL && pdfPageCount(*result.pdfURL) == static_cast<int>(result.workbook.sheets.size())) {
+        const auto& layout = *result.pdfURL;
+        for (std::size_t i = 0; i < result.workbook.sheets.size(); ++i) {
+            platform::throwIfCancelled(stop);
+            auto target = layout.parent_path() / (layout.stem().string() + "-sheet-" + std::to_string(i) + ".pdf");
+            std::error_code error;
+            if (!std::filesystem::exists(target, error) && !copyPDFPage(layout, static_cast<int>(i), target)) {
+                result.sheetPDFs.clear();
+                break;
+            }
+            result.sheetPDFs.push_back(std::move(target));
+        }
+    }
     return result;
+}
+
+std::optional<int> NumbersWorkbookReader::pdfPageCount(const std::filesystem::path& pdf) {
+    try {
+        QPDF document;
+        document.setSuppressWarnings(true);
+        document.processFile(pdf.c_str());
+        return static_cast<int>(QPDFPageDocumentHelper(document).getAllPages().size());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool NumbersWorkbookReader::copyPDFPage(const std::filesystem::path& pdf, int pageIndex, const std::filesystem::path& target) {
+    const auto partial = target.parent_path() / (target.filename().string() + ".part");
+    try {
+        QPDF source;
+        source.setSuppressWarnings(true);
+        source.processFile(pdf.c_str());
+        auto pages = QPDFPageDocumentHelper(source).getAllPages();
+        if (pageIndex < 0 || pageIndex >= static_cast<int>(pages.size())) return false;
+        QPDF single;
+        single.emptyPDF();
+        QPDFPageDocumentHelper(single).addPage(pages[static_cast<std::size_t>(pageIndex)], false);
+        QPDFWriter writer(single, partial.c_str());
+        writer.write();
+        std::filesystem::rename(partial, target);
+        return true;
+    } catch (const std::exception&) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        return false;
+    }
 }
 
 }  // namespace tessaril::extraction

@@ -39,12 +39,20 @@ public:
     struct Result {
         NumbersWorkbookPreview workbook;
         std::optional<std::filesystem::path> pdfURL;  // the cached layout PDF; none when it could not be made
+        // One single-page PDF per sheet, cut from the layout beside it in the cache, when the layout has
+        // exactly one page per sheet and every page could be copied; empty otherwise.
+        std::vector<std::filesystem::path> sheetPDFs;
     };
     // Whether the workbooks can be read: an office converter is installed.
     static bool isNumbersAvailable();
     // The sheets (never none) and the layout PDF; throws Failure (unavailable without a converter,
     // conversionFailed, invalidDocument, tooLarge) or platform::CancellationError.
     static Result read(const std::filesystem::path& url, const std::stop_token& stop = {});
+    // The page `pageIndex` of a PDF alone in a PDF of its own at `target` (written atomically); false when the
+    // PDF does not open, has no such page or cannot be written.
+    static bool copyPDFPage(const std::filesystem::path& pdf, int pageIndex, const std::filesystem::path& target);
+    // The number of pages of a PDF, or nothing when it does not open.
+    static std::optional<int> pdfPageCount(const std::filesystem::path& pdf);
     // One sheet's table: the cell texts of its rows, its column widths and row heights.
     static NumbersWorkbookPreview::Table tableOf(const SpreadsheetSheet& sheet);
     // The grid of a table: the texts, "header" (bold) for cells of the header rows and columns.

@@ -1,6 +1,8 @@
 #include "thumbnails/SpreadsheetGridPainting.hpp"
 
 #include <QFontMetricsF>
+#include <QHash>
+#include <QTextLayout>
 #include <QTextOption>
 
 #include <algorithm>
@@ -10,7 +12,10 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <list>
 #include <locale>
+#include <map>
+#include <memory>
 #include <sstream>
 
 namespace tessaril::thumbnails {
@@ -153,12 +158,102 @@ SpreadsheetPalette SpreadsheetPalette::dark() {
             QColor(255, 255, 255, 140)};
 }
 
+namespace {
+
+// The cell fonts, made once per thread and size: resolving a family anew for every cell costs more than
+// drawing it.
+QFont cellFont(int pixelSize, bool bold) {
+    static thread_local std::map<std::pair<int, bool>, QFont> fonts;
+    const auto key = std::make_pair(pixelSize, bold);
+    auto found = fonts.find(key);
+    if (found == fonts.end()) {
+        QFont font(QStringLiteral("Noto Sans CJK SC"));
+        font.setPixelSize(pixelSize);
+        font.setWeight(bold ? QFont::DemiBold : QFont::Normal);
+        found = fonts.emplace(key, font).first;
+    }
+    return found->second;
+}
+
+// A cell's text broken into lines at word boundaries within `width`, laid out once for both measuring and
+// drawing (lines stacked with the font's leading between them, as QPainter's word-wrapped text is).
+struct CellTextLayout {
+    QTextLayout layout;
+    double height = 0;
+    double widest = 0;
+    CellTextLayout(const QString& text, const SpreadsheetTextAttributes& attributes, double width) {
+        QString shown = text;
+        shown.replace(u'\n', QChar::LineSeparator);
+        layout.setText(shown);
+        layout.setFont(attributes.font);
+        QTextOption option(attributes.alignment);
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.setCacheEnabled(true);
+        const double leading = QFontMetricsF(attributes.font).leading();
+        double y = 0;
+        bool first = true;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            if (!first) y += leading;
+            first = false;
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+            widest = std::max(widest, line.naturalTextWidth());
+        }
+        layout.endLayout();
+        height = y;
+    }
+};
+
+// A text laid out through the cache when there is one, else just for this use (held in `own`).
+const CellTextLayout& cellText(const QString& text, const SpreadsheetTextAttributes& attributes, double width,
+                               SpreadsheetTextCache* cache, std::unique_ptr<CellTextLayout>& own);
+
+}  // namespace
+
+struct SpreadsheetTextCache::Entries {
+    static constexpr std::size_t capacity = 4096;
+    std::list<std::pair<QString, std::unique_ptr<CellTextLayout>>> list;
+    QHash<QString, decltype(list)::iterator> index;
+};
+
+SpreadsheetTextCache::SpreadsheetTextCache() : entries_(std::make_unique<Entries>()) {}
+SpreadsheetTextCache::~SpreadsheetTextCache() = default;
+
+namespace {
+
+const CellTextLayout& cellText(const QString& text, const SpreadsheetTextAttributes& attributes, double width,
+                               SpreadsheetTextCache* cache, std::unique_ptr<CellTextLayout>& own) {
+    if (!cache) {
+        own = std::make_unique<CellTextLayout>(text, attributes, width);
+        return *own;
+    }
+    auto& entries = cache->entries();
+    const QString key = QString::number(attributes.font.pixelSize()) + (attributes.font.bold() ? u'b' : u'n') +
+                        QString::number(static_cast<int>(attributes.alignment)) + u':' + QString::number(std::lround(width * 64)) +
+                        u'\x1f' + text;
+    if (const auto found = entries.index.find(key); found != entries.index.end()) {
+        // Used now: to the front, last out.
+        entries.list.splice(entries.list.begin(), entries.list, *found);
+        return *entries.list.front().second;
+    }
+    entries.list.emplace_front(key, std::make_unique<CellTextLayout>(text, attributes, width));
+    entries.index.insert(key, entries.list.begin());
+    if (entries.list.size() > SpreadsheetTextCache::Entries::capacity) {
+        entries.index.remove(entries.list.back().first);
+        entries.list.pop_back();
+    }
+    return *entries.list.front().second;
+}
+
+}  // namespace
+
 SpreadsheetTextAttributes spreadsheetCellTextAttributes(const extraction::SpreadsheetCellStyle* style, const std::string& text,
                                                         const SpreadsheetPalette& palette) {
     SpreadsheetTextAttributes attributes;
-    attributes.font = QFont(QStringLiteral("Noto Sans CJK SC"));
-    attributes.font.setPixelSize(static_cast<int>(std::lround(style && style->fontSize ? *style->fontSize : 12.0)));
-    attributes.font.setWeight(style && style->bold ? QFont::DemiBold : QFont::Normal);
+    attributes.font = cellFont(static_cast<int>(std::lround(style && style->fontSize ? *style->fontSize : 12.0)), style && style->bold);
     attributes.colour = palette.text;
     if (style && style->foreground)
         if (const auto colour = spreadsheetColor(*style->foreground)) attributes.colour = *colour;
@@ -172,9 +267,8 @@ SpreadsheetTextAttributes spreadsheetCellTextAttributes(const extraction::Spread
 
 QRectF spreadsheetTextRect(const QRectF& cell, const QString& text, const SpreadsheetTextAttributes& attributes) {
     const QRectF inset = cell.adjusted(4, 2, -4, -2);
-    const QFontMetricsF metrics(attributes.font);
-    const double height =
-        metrics.boundingRect(QRectF(0, 0, std::max(inset.width(), 1.0), 1e6), Qt::TextWordWrap | attributes.alignment, text).height();
+    std::unique_ptr<CellTextLayout> own;
+    const double height = cellText(text, attributes, std::max(inset.width(), 1.0), nullptr, own).height;
     return QRectF(inset.x(), inset.y() + std::max((inset.height() - height) / 2, 0.0), inset.width(), std::min(height, inset.height()));
 }
 
@@ -195,15 +289,22 @@ void strokeBorder(QPainter& painter, const std::optional<std::string>& border, Q
     }
 }
 
+// `onSurface`: the cell's area is already filled with the surface colour, so a cell of that colour needs no
+// fill of its own.
 void drawCell(QPainter& painter, const std::string& text, const extraction::SpreadsheetCellStyle* style, const QRectF& rect,
-              const SpreadsheetPalette& palette) {
+              const SpreadsheetPalette& palette, bool onSurface, SpreadsheetTextCache* cache) {
     QColor fill = palette.surface;
     if (style && style->background)
         if (const auto colour = spreadsheetColor(*style->background)) fill = *colour;
-    painter.fillRect(rect, fill);
-    painter.setPen(QPen(palette.gridLine, 0.5));
-    painter.drawLine(QPointF(rect.right() - 0.25, rect.top()), QPointF(rect.right() - 0.25, rect.bottom()));
-    painter.drawLine(QPointF(rect.left(), rect.bottom() - 0.25), QPointF(rect.right(), rect.bottom() - 0.25));
+    if (!onSurface || fill != palette.surface) painter.fillRect(rect, fill);
+    // The half-point grid lines along the right and bottom edges: the last pixel column and row of the cell in
+    // the colour half way between the line and the fill (what half a pixel of the line gives), filled as
+    // whole pixels, far cheaper than blending a fractional line per cell.
+    const QColor line((fill.red() + palette.gridLine.red()) / 2, (fill.green() + palette.gridLine.green()) / 2,
+                      (fill.blue() + palette.gridLine.blue()) / 2);
+    const int edgeLeft = qRound(rect.left()), edgeTop = qRound(rect.top()), edgeRight = qRound(rect.right()), edgeBottom = qRound(rect.bottom());
+    painter.fillRect(QRect(edgeRight - 1, edgeTop, 1, edgeBottom - edgeTop), line);
+    painter.fillRect(QRect(edgeLeft, edgeBottom - 1, edgeRight - 1 - edgeLeft, 1), line);
     if (style) {
         strokeBorder(painter, style->borderTop, {rect.left(), rect.top() + 0.5}, {rect.right(), rect.top() + 0.5});
         strokeBorder(painter, style->borderBottom, {rect.left(), rect.bottom() - 0.5}, {rect.right(), rect.bottom() - 0.5});
@@ -212,20 +313,35 @@ void drawCell(QPainter& painter, const std::string& text, const extraction::Spre
     }
     if (text.empty()) return;
     const auto attributes = spreadsheetCellTextAttributes(style, text, palette);
-    const QString shown = QString::fromStdString(text);
-    const QRectF target = spreadsheetTextRect(rect, shown, attributes);
-    painter.save();
-    painter.setClipRect(rect.adjusted(4, 2, -4, -2), Qt::IntersectClip);
-    painter.setFont(attributes.font);
-    painter.setPen(attributes.colour);
-    painter.drawText(QRectF(target.x(), target.y(), target.width(), 1e6), static_cast<int>(Qt::TextWordWrap | attributes.alignment | Qt::AlignTop), shown);
-    painter.restore();
+    const QRectF inset = rect.adjusted(4, 2, -4, -2);
+    std::unique_ptr<CellTextLayout> own;
+    const CellTextLayout& laidOut = cellText(QString::fromStdString(text), attributes, std::max(inset.width(), 1.0), cache, own);
+    const double top = inset.y() + std::max((inset.height() - laidOut.height) / 2, 0.0);
+    // Translucent text drawn as the opaque colour it gives over the cell's own fill: the same pixels, and
+    // opaque glyphs blend several times faster.
+    QColor ink = attributes.colour;
+    if (ink.alpha() < 255) {
+        const double a = ink.alphaF();
+        ink = QColor::fromRgbF(static_cast<float>(ink.redF() * a + fill.redF() * (1 - a)),
+                               static_cast<float>(ink.greenF() * a + fill.greenF() * (1 - a)),
+                               static_cast<float>(ink.blueF() * a + fill.blueF() * (1 - a)));
+    }
+    painter.setPen(ink);
+    // Text that stays inside the cell is drawn without a clip (a clip per cell costs as much as its text).
+    const bool overflows = laidOut.height > inset.height() || laidOut.widest > inset.width();
+    if (overflows) {
+        painter.save();
+        painter.setClipRect(inset, Qt::IntersectClip);
+    }
+    laidOut.layout.draw(&painter, QPointF(inset.x(), top));
+    if (overflows) painter.restore();
 }
 
 }  // namespace
 
 void paintSpreadsheetCells(QPainter& painter, const SpreadsheetGridGeometry& geometry, const QRectF& dirty,
-                           std::optional<std::pair<int, int>> selected, const SpreadsheetPalette& palette) {
+                           std::optional<std::pair<int, int>> selected, const SpreadsheetPalette& palette,
+                           SpreadsheetTextCache* cache) {
     const QRectF bounds(0, 0, geometry.totalWidth(), geometry.totalHeight());
     const QRectF area = bounds.intersected(dirty);
     if (area.isEmpty()) return;
@@ -243,7 +359,7 @@ void paintSpreadsheetCells(QPainter& painter, const SpreadsheetGridGeometry& geo
             if (cell && (cell->columnSpan > 1 || cell->rowSpan > 1)) continue;
             const bool isSelected = selected && selected->first == r && selected->second == c;
             const std::string text = !cell || cell->isCovered || isSelected ? std::string() : cell->text;
-            drawCell(painter, text, cell ? geometry.style(cell->styleName) : nullptr, rect, palette);
+            drawCell(painter, text, cell ? geometry.style(cell->styleName) : nullptr, rect, palette, true, cache);
         }
     }
     for (const auto& merge : geometry.merges(firstRow, lastRow)) {
@@ -251,7 +367,7 @@ void paintSpreadsheetCells(QPainter& painter, const SpreadsheetGridGeometry& geo
         const QRectF rect = geometry.cellRect(merge.row, merge.column, merge.cell.rowSpan, merge.cell.columnSpan);
         if (!rect.intersects(area)) continue;
         const bool isSelected = selected && selected->first == merge.row && selected->second == merge.column;
-        drawCell(painter, isSelected ? std::string() : merge.cell.text, geometry.style(merge.cell.styleName), rect, palette);
+        drawCell(painter, isSelected ? std::string() : merge.cell.text, geometry.style(merge.cell.styleName), rect, palette, false, cache);
     }
     painter.restore();
 }

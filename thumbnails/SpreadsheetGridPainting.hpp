@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QRectF>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,10 +88,26 @@ SpreadsheetTextAttributes spreadsheetCellTextAttributes(const extraction::Spread
 // Where the text of a cell sits: the rectangle inset by 4 × 2 points, the text centred vertically when it fits.
 QRectF spreadsheetTextRect(const QRectF& cell, const QString& text, const SpreadsheetTextAttributes& attributes);
 
+// The laid-out texts of the cells painted last (the 4,096 most recently used): a view that repaints the same
+// cells while it scrolls keeps one, so each text is laid out once. One thread only.
+class SpreadsheetTextCache {
+public:
+    SpreadsheetTextCache();
+    ~SpreadsheetTextCache();
+    SpreadsheetTextCache(const SpreadsheetTextCache&) = delete;
+    SpreadsheetTextCache& operator=(const SpreadsheetTextCache&) = delete;
+    struct Entries;
+    Entries& entries() { return *entries_; }
+
+private:
+    std::unique_ptr<Entries> entries_;
+};
+
 // Paints the cells that meet `dirty` (canvas coordinates; the painter is already translated so that the
 // canvas origin is at 0, 0). The selected cell's text is left out (its overlay shows it).
 void paintSpreadsheetCells(QPainter& painter, const SpreadsheetGridGeometry& geometry, const QRectF& dirty,
-                           std::optional<std::pair<int, int>> selected, const SpreadsheetPalette& palette);
+                           std::optional<std::pair<int, int>> selected, const SpreadsheetPalette& palette,
+                           SpreadsheetTextCache* cache = nullptr);
 // The header strips: letters scrolled by `offsetX`, numbers scrolled by `offsetY`, and the corner.
 void paintSpreadsheetColumnHeader(QPainter& painter, const SpreadsheetGridGeometry& geometry, const QRectF& strip,
                                   double offsetX, const SpreadsheetPalette& palette);

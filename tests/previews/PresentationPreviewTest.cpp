@@ -132,6 +132,25 @@ TEST(PresentationPreview, DeckWithNotesTurnsBySwipesAndPlaysFullScreen) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->pageIndex() == 1 && !view->isTurningPage(); }, kPreviewWait));
     EXPECT_EQ(findIn<QLabel>(view, "presentation.counter")->text(), QStringLiteral("2 / 12"));
     EXPECT_EQ(notesShown(view), QStringLiteral("Notes for slide 2"));
+    // A pinch scales the zoom shown step by step, within 0.5 … 4; Ctrl and the wheel step like the zoom row.
+    const double fit = view->zoom();
+    pinch(slide, Qt::BeginNativeGesture);
+    pinch(slide, Qt::ZoomNativeGesture, 0.5);
+    EXPECT_NEAR(view->zoom(), fit * 1.5, 1e-9);
+    pinch(slide, Qt::ZoomNativeGesture, 0.5);
+    EXPECT_NEAR(view->zoom(), std::min(fit * 2.25, 4.0), 1e-9);
+    for (int i = 0; i < 6; ++i) pinch(slide, Qt::ZoomNativeGesture, 1.0);
+    EXPECT_DOUBLE_EQ(view->zoom(), 4.0);
+    pinch(slide, Qt::ZoomNativeGesture, -0.95);
+    EXPECT_DOUBLE_EQ(view->zoom(), 0.5);
+    pinch(slide, Qt::EndNativeGesture);
+    ctrlWheel(slide, 120);
+    EXPECT_DOUBLE_EQ(view->zoom(), 0.75);
+    ctrlWheel(slide, -240);
+    EXPECT_DOUBLE_EQ(view->zoom(), 0.5);
+    EXPECT_EQ(view->pageIndex(), 1);  // zooming never turns a slide
+    UiHarness::click(findIn(view, "presentation.fit"));
+    EXPECT_DOUBLE_EQ(view->zoom(), fit);
     // A slide without notes shows an empty pane; the rail jumps.
     view->selectPage(2);
     EXPECT_EQ(notesShown(view), QString());

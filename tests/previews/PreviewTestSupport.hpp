@@ -6,7 +6,10 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QNativeGestureEvent>
 #include <QPainter>
+#include <QPointingDevice>
+#include <QWheelEvent>
 #include <QTest>
 #include <QWidget>
 
@@ -89,6 +92,20 @@ inline std::filesystem::path grabPreview(QWidget* widget, const std::string& fol
     const auto path = directory / (name + ".png");
     widget->grab().save(QString::fromStdString(path.string()), "PNG");
     return path;
+}
+
+// One event of a two-finger pinch (or its start or end) at the widget's centre.
+inline void pinch(QWidget* target, Qt::NativeGestureType type, double value = 0) {
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QNativeGestureEvent event(type, QPointingDevice::primaryPointingDevice(), 2, at, at, target->mapToGlobal(at), value, QPointF());
+    QApplication::sendEvent(target, &event);
+}
+
+// One turn of the wheel with Ctrl held (120 is a notch away from the user).
+inline void ctrlWheel(QWidget* target, int delta) {
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
 }
 
 }  // namespace tessaril::test

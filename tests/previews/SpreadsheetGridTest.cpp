@@ -5,7 +5,9 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QLabel>
 #include <QTextEdit>
+#include <QThreadPool>
 
 #include <cstdlib>
 
@@ -16,7 +18,9 @@
 #include "thumbnails/SpreadsheetGridPainting.hpp"
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/NumbersPreview.hpp"
+#include "ui/previews/ContentPreview.hpp"
 #include "ui/previews/PreviewCommon.hpp"
+#include "ui/previews/WordPreview.hpp"
 #include "ui/previews/Previews.hpp"
 #include "ui/previews/SpreadsheetGridView.hpp"
 
@@ -141,14 +145,17 @@ TEST(SpreadsheetCells, SnapshotPaintsFillsBordersAndHeaders) {
     image.save(QString::fromStdString((UiHarness::artifactsDirectory() / "previews" / "spreadsheet-snapshot.png").string()));
 }
 
+// The namespaces of a flat OpenDocument spreadsheet's root element.
+const char* const kSpreadsheetNamespaces =
+    "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.3\"";
+
 // A workbook of three sheets made by soffice from flat OpenDocument XML.
 std::filesystem::path makeWorkbook(const std::filesystem::path& folder) {
-    const std::string ns =
-        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
-        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
-        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-        "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.3\"";
+    const std::string ns = kSpreadsheetNamespaces;
     auto cell = [](const std::string& text, const std::string& style = {}, const std::string& extra = {}) {
         return "<table:table-cell" + (style.empty() ? std::string() : " table:style-name=\"" + style + "\"") + extra +
                " office:value-type=\"string\"><text:p>" + text + "</text:p></table:table-cell>";
@@ -227,6 +234,88 @@ TEST(ExcelDocumentView, ShowsSheetsSelectsMergedCellsAndCopies) {
     EXPECT_EQ(view->workbook()->grid()->snapshotImage().size(), QSize(640, 440));
 }
 
+TEST(ExcelDocumentView, AWorkbookTooLargeForTheGridShowsTheConvertersPDF) {
+    // 250 narrow columns × 810 rows: more cells than the grid reads, one page for the converter.
+    TempDir dir("excel-large");
+    const std::string ns = kSpreadsheetNamespaces;
+    const std::string fods =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document " + ns +
+        " office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:automatic-styles>"
+        "<style:style style:name=\"narrow\" style:family=\"table-column\"><style:table-column-properties style:column-width=\"0.3cm\"/></style:style>"
+        "</office:automatic-styles><office:body><office:spreadsheet><table:table table:name=\"Wide\">"
+        "<table:table-column table:style-name=\"narrow\" table:number-columns-repeated=\"250\"/>"
+        "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Start</text:p></table:table-cell></table:table-row>"
+        "<table:table-row table:number-rows-repeated=\"808\"><table:table-cell/></table:table-row>"
+        "<table:table-row><table:table-cell table:number-columns-repeated=\"249\"/>"
+        "<table:table-cell office:value-type=\"string\"><text:p>End</text:p></table:table-cell></table:table-row>"
+        "</table:table></office:spreadsheet></office:body></office:document>";
+    writeFile(dir / "large.fods", fods);
+    const auto soffice = extraction::locateSofficeExecutable();
+    ASSERT_TRUE(soffice);
+    const auto converted = extraction::convertWithOffice(*soffice, dir / "large.fods", "xlsx:Calc MS Excel 2007 XML", "xlsx",
+                                                         "Tessaril-Test-", false, {});
+    ASSERT_TRUE(converted.output);
+    writeFile(dir / "large.xlsx", *converted.output);
+    EXPECT_THROW(extraction::LibreOfficeSpreadsheetReader::readSheets(dir / "large.xlsx"), extraction::LibreOfficeSpreadsheetReader::Failure);
+    // The workbook carries a picture of itself, so the shell's "original" switch is offered.
+    QImage thumbnail(256, 180, QImage::Format_RGB32);
+    thumbnail.fill(QColor(30, 120, 200));
+    {
+        int error = 0;
+        const std::string jpeg = encodedImage(thumbnail, "JPEG");  // read by zip_close
+        zip_t* archive = zip_open((dir / "large.xlsx").c_str(), 0, &error);
+        ASSERT_TRUE(archive);
+        zip_source_t* source = zip_source_buffer(archive, jpeg.data(), jpeg.size(), 0);
+        ASSERT_GE(zip_file_add(archive, "docProps/thumbnail.jpeg", source, ZIP_FL_OVERWRITE), 0);
+        ASSERT_EQ(zip_close(archive), 0);
+    }
+    for (const auto appearance : {ui::ThemeAppearance::light, ui::ThemeAppearance::dark}) {
+        DetailFixture fixture("en-US");
+        fixture.harness.setAppearance(appearance);
+        ui::previews::registerPreviewers();
+        const auto item = fixture.importFile("Large 大表.xlsx", readFile(dir / "large.xlsx"));
+        QWidget* detail = fixture.open(item);
+        ASSERT_TRUE(detail);
+        auto* view = findIn<ui::previews::ExcelDocumentView>(detail, "spreadsheet.excel");
+        ASSERT_TRUE(view && waitSettled(view));
+        ASSERT_TRUE(view->showsFallback());
+        auto* preview = findIn<ui::previews::SpreadsheetPDFPreview>(view, "spreadsheet.pdfPreview");
+        ASSERT_TRUE(preview && preview->isOpen());
+        auto* pdf = preview->pdfView();
+        EXPECT_EQ(pdf->pageCount(), 1);
+        EXPECT_FALSE(findIn(view, "item.previewError"));
+        // The page's width fills the view less 16 points.
+        const QRectF frame = pdf->pageFrame(0);
+        EXPECT_NEAR(pdf->scaleFactor(), (preview->width() - 16.0) / (frame.width() / pdf->scaleFactor()), 1e-6);
+        EXPECT_EQ(pdf->geometry().left(), 8);
+        EXPECT_EQ(pdf->width(), preview->width() - 16);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pdf->visiblePagesRendered(); }, kPreviewWait));
+        const std::string look = appearance == ui::ThemeAppearance::dark ? "dark" : "light";
+        fixture.harness.grab("previews", "workbook-pdf-fallback-" + look);
+        // The switch shows the workbook's own picture with its notice, and back.
+        auto& shell = fixture.harness.shell();
+        EXPECT_TRUE(shell.previewSpreadsheetReady());
+        shell.previewSpreadsheetShowsOriginal = true;
+        UiHarness::settle();
+        auto* original = qobject_cast<ui::previews::OfficeFallbackView*>(view->original());
+        ASSERT_TRUE(original && original->isVisible());
+        EXPECT_FALSE(preview->isVisible());
+        EXPECT_EQ(original->message(), QStringLiteral("Original spreadsheet preview; scroll sideways here for wide sheets."));
+        auto* picture = findIn<ui::previews::ContentPreviewView>(original, "preview.content");
+        ASSERT_TRUE(picture);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !picture->isLoading(); }, kPreviewWait));
+        EXPECT_EQ(picture->picture().size(), thumbnail.size());
+        fixture.harness.grab("previews", "workbook-pdf-fallback-original-" + look);
+        shell.previewSpreadsheetShowsOriginal = false;
+        UiHarness::settle();
+        EXPECT_TRUE(preview->isVisible());
+        EXPECT_FALSE(original->isVisible());
+        // The PDF view draws its pages on the global pool: none of those drawings may outlive the harness.
+        QThreadPool::globalInstance()->waitForDone();
+        UiHarness::settle();
+    }
+}
+
 TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     // The environment changes before the harness starts its threads (changing it while they read it can crash).
     TempDir dir("excel-view");
@@ -240,10 +329,15 @@ TEST(ExcelDocumentView, WithoutAConverterShowsThePreviewError) {
     auto* view = host.hold(new ui::previews::ExcelDocumentView(nullptr, dir / "broken.xlsx"));
     ASSERT_TRUE(waitSettled(view));
     ASSERT_TRUE(view->showsFallback());
-    auto* failure = findIn<ui::previews::PreviewFailureView>(view, "item.previewError");
+    // The file's icon, "无法预览文件内容", and the converter's own words inside the preview-error text.
+    auto* failure = findIn<ui::previews::OfficeFallbackView>(view, "item.previewError");
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->title(), QStringLiteral("无法预览文件内容"));
-    EXPECT_FALSE(failure->description().isEmpty());
+    auto* title = findIn<QLabel>(failure, "office.fallback.title");
+    ASSERT_TRUE(title && title->isVisible());
+    EXPECT_EQ(title->text(), QStringLiteral("无法预览文件内容"));
+    EXPECT_FALSE(findIn(failure, "preview.content"));
+    EXPECT_EQ(failure->message(), QStringLiteral("无法预览：当前设备没有可用的 LibreOffice 转换器。此预览仍在验证阶段，可用默认应用打开文档。"));
+    EXPECT_TRUE(findIn(failure, "office.fallback.openDefault"));
     grabPreview(host.window(), "previews", "workbook-error-zh");
 }
 
@@ -282,10 +376,28 @@ TEST(NumbersDocumentView, OpensOnItsLayoutOnePagePerSheetAndSwitchesToTheGrid) {
         EXPECT_TRUE(shell.previewSpreadsheetShowsOriginal());
         ASSERT_TRUE(view->layoutView());
         EXPECT_TRUE(view->showsLayout());
-        EXPECT_EQ(view->layoutView()->pageCount(), 3);
         EXPECT_FALSE(view->notice()->isVisible());
+        // Each sheet shows its own page alone, under the sheet tabs.
+        ASSERT_TRUE(view->content() && view->content()->tabStrip()->isVisible());
+        const QRect tabs = view->content()->tabStrip()->geometry();
+        EXPECT_LE(view->layoutView()->geometry().bottom(), tabs.top());
+        EXPECT_EQ(view->layoutView()->pageCount(), 1);
+        EXPECT_EQ(view->layoutView()->property("identity").toInt(), 0);
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->layoutView()->visiblePagesRendered(); }, kPreviewWait));
         fixture.harness.grab("previews", "numbers-layout-" + language);
+        const QString firstSheet = view->layoutView()->filePath();
+        UiHarness::click(findIn(view, "spreadsheet-tab-1"));
+        EXPECT_TRUE(view->showsLayout());
+        EXPECT_EQ(view->selectedSheet(), 1);
+        EXPECT_EQ(view->layoutView()->property("identity").toInt(), 1);
+        EXPECT_EQ(view->layoutView()->pageCount(), 1);
+        EXPECT_NE(view->layoutView()->filePath(), firstSheet);
+        EXPECT_FALSE(view->notice()->isVisible());
+        // A page the layout does not have is never cut out.
+        EXPECT_FALSE(extraction::NumbersWorkbookReader::copyPDFPage(firstSheet.toStdString(), 1, dir.path() / "none.pdf"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "none.pdf"));
+        EXPECT_FALSE(extraction::NumbersWorkbookReader::copyPDFPage(workbook, 0, dir.path() / "none.pdf"));
+        UiHarness::click(findIn(view, "spreadsheet-tab-0"));
         // The shell's switch shows the grid with its sheet tabs.
         shell.previewSpreadsheetShowsOriginal = false;
         UiHarness::settle();

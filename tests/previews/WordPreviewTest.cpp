@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QListWidget>
+#include <QNativeGestureEvent>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPointingDevice>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <fstream>
 
 #include "extraction/OfficeConverter.hpp"
+#include "localization/L10n.hpp"
 #include "tests/detail/DetailTestSupport.hpp"
 #include "tests/previews/PreviewTestSupport.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -18,6 +26,7 @@
 #include "ui/pdf/PDFDocumentView.hpp"
 #include "ui/previews/Previews.hpp"
 #include "ui/previews/ContentPreview.hpp"
+#include "ui/previews/PreviewCommon.hpp"
 #include "ui/previews/WordPreview.hpp"
 
 namespace tessaril::test {
@@ -145,25 +154,99 @@ TEST(WordPreview, WithoutAConverterItSaysSoAndOpensTheDefaultApplication) {
     EXPECT_EQ(bytesOf(record), fixture.harness.shell().detailFileURL()->string());
 }
 
-TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsThePicture) {
-    DetailFixture fixture("en-US");
+TEST(WordPreview, APagesPackageWithOnlyItsPreviewPictureShowsItZoomable) {
     QImage picture(400, 300, QImage::Format_RGB32);
     picture.fill(QColor(40, 160, 90));
     TempDir dir("pages-preview");
     ASSERT_TRUE(writeZip(dir / "package.pages", {{"preview.jpg", encodedImage(picture, "JPEG")}, {"Index/Document.iwa", "x"}}));
     const std::string package = bytesOf(dir / "package.pages");
-    auto* view = openWord(fixture, "Brochure.pages", package);
+    for (const std::string language : {"en-US", "zh-Hans-CN"}) {
+        DetailFixture fixture(language);
+        auto* view = openWord(fixture, "Brochure 宣传册.pages", package);
+        ASSERT_TRUE(view);
+        EXPECT_FALSE(view->pdfView());
+        EXPECT_EQ(view->errorMessage(), std::optional<QString>(ui::previews::previewText("使用系统预览；若内容无法显示，请用默认应用打开。")));
+        EXPECT_FALSE(findIn(view, "office.fallback"));
+        auto* preview = view->systemPreview();
+        ASSERT_TRUE(preview && preview->isVisible());
+        EXPECT_EQ(preview->picture().size(), QSize(400, 300));
+        // Fitted at first, nothing to scroll; no page count in the toolbar.
+        EXPECT_DOUBLE_EQ(view->zoom(), 1.0);
+        EXPECT_EQ(preview->horizontalScrollBar()->maximum(), 0);
+        EXPECT_FALSE(findIn(view, "word.pageIndicator")->isVisible());
+        EXPECT_TRUE(QRectF(preview->viewport()->rect()).contains(preview->pictureRect()));
+        // The outline can be shown, and says there is none.
+        EXPECT_FALSE(view->sidebarShown());
+        auto* toggle = findIn<QAbstractButton>(view, "word.toggleOutline");
+        ASSERT_TRUE(toggle && toggle->isEnabled());
+        UiHarness::click(toggle);
+        EXPECT_TRUE(view->sidebarShown());
+        auto* outline = findIn<QListWidget>(view, "word.outline");
+        ASSERT_TRUE(outline && outline->isVisible() && outline->count() == 2);
+        EXPECT_EQ(outline->item(1)->text(), ui::previews::previewText("没有可显示的大纲"));
+        fixture.harness.grab("previews", "pages-system-preview-" + language);
+        const QRectF fitted = preview->pictureRect();
+        EXPECT_TRUE(QRectF(preview->viewport()->rect()).contains(fitted));
+        // The zoom row's step, then pinches relative to where each started, within 0.5 … 4.
+        UiHarness::click(findIn(view, "word.zoomIn"));
+        EXPECT_DOUBLE_EQ(view->zoom(), 1.25);
+        EXPECT_DOUBLE_EQ(preview->zoom(), 1.25);
+        EXPECT_NEAR(preview->pictureRect().width(), fitted.width() * 1.25, 1.0);
+        EXPECT_GT(preview->horizontalScrollBar()->maximum(), 0);
+        for (int i = 0; i < 3; ++i) UiHarness::click(findIn(view, "word.zoomIn"));
+        EXPECT_DOUBLE_EQ(view->zoom(), 2.0);
+        struct Case {
+            std::vector<double> steps;
+            double expected;
+        };
+        for (const Case& pinchCase : {Case{{0.5, 1.0}, 4.0}, Case{{-0.5}, 2.0}, Case{{-0.9}, 0.5}}) {
+            pinch(preview->viewport(), Qt::BeginNativeGesture);
+            for (double step : pinchCase.steps) pinch(preview->viewport(), Qt::ZoomNativeGesture, step);
+            pinch(preview->viewport(), Qt::EndNativeGesture);
+            EXPECT_DOUBLE_EQ(view->zoom(), pinchCase.expected);
+        }
+        // Ctrl and the wheel step like the row; the wheel alone only scrolls.
+        ctrlWheel(preview->viewport(), 120);
+        EXPECT_DOUBLE_EQ(view->zoom(), 0.75);
+        EXPECT_EQ(preview->horizontalScrollBar()->maximum(), 0);
+        UiHarness::click(findIn(view, "word.fit"));
+        EXPECT_DOUBLE_EQ(view->zoom(), 1.0);
+        fixture.harness.setAppearance(ui::ThemeAppearance::dark);
+        fixture.harness.grab("previews", "pages-system-preview-" + language + "-dark");
+    }
+}
+
+TEST(WordPreview, APagesPackageCarryingItsOwnPDFShowsItsPages) {
+    TempDir dir("pages-pdf");
+    const auto pdf = dir / "Preview.pdf";
+    {
+        QPdfWriter writer(QString::fromStdString(pdf.string()));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QStringLiteral("First"));
+        writer.newPage();
+        painter.drawText(QPointF(100, 100), QStringLiteral("Second"));
+    }
+    ASSERT_TRUE(writeZip(dir / "package.pages", {{"QuickLook/Preview.pdf", bytesOf(pdf)}, {"Index/Document.iwa", "x"}}));
+    DetailFixture fixture("en-US");
+    auto* view = openWord(fixture, "Report.pages", bytesOf(dir / "package.pages"));
     ASSERT_TRUE(view);
-    EXPECT_FALSE(view->pdfView());
-    EXPECT_EQ(view->errorMessage(), std::optional<QString>("Showing the system preview; if the content does not appear, open it in the default app."));
-    auto* fallback = findIn<OfficeFallbackView>(view, "office.fallback");
-    ASSERT_TRUE(fallback);
-    EXPECT_FALSE(findIn(fallback, "office.fallback.title"));
-    auto* content = findIn<ui::previews::ContentPreviewView>(fallback, "preview.content");
-    ASSERT_TRUE(content);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !content->isLoading(); }, kPreviewWait));
-    EXPECT_EQ(content->picture().size(), QSize(400, 300));
-    fixture.harness.grab("previews", "pages-preview-picture-en");
+    ASSERT_TRUE(view->pdfView());
+    EXPECT_EQ(view->pdfView()->pageCount(), 2);
+    EXPECT_FALSE(view->systemPreview());
+    // Kept under the document's content hash.
+    const auto cached = std::filesystem::path(view->pdfView()->filePath().toStdString());
+    EXPECT_EQ(cached.parent_path().filename(), "PagesSystemPDFPreviews");
+    EXPECT_EQ(cached.stem().string().size(), 64u);
+    EXPECT_EQ(bytesOf(cached), bytesOf(pdf));
+    // A document that cannot be read fails as a missing file, before any conversion.
+    try {
+        ui::previews::pagesPreviewPDF(dir / "missing.pages");
+        ADD_FAILURE() << "a missing document was converted";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    }
+    // A package without a PDF of its own has none to give.
+    EXPECT_THROW(ui::previews::pagesEmbeddedPDF(dir / "Preview.pdf"), extraction::WordPDFPreviewConverter::Failure);
 }
 
 }  // namespace

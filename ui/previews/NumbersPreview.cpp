@@ -76,18 +76,21 @@ void NumbersDocumentView::finish(Outcome outcome) {
     for (std::size_t i = 0; i < sheets.size(); ++i) sheets[i].name = workbook_->sheets[i].name;
     content_ = new SpreadsheetWorkbookContent(url_, std::move(sheets), this);
     content_->show();
+    // A new sheet tab brings that sheet's page when the layout is shown.
+    connect(content_, &SpreadsheetWorkbookContent::tableSelected, this, [this] { refresh(); });
     if (outcome.result->pdfURL) {
-        layout_ = new PDFDocumentView(this);
-        layout_->setObjectName("numbers.layout");
-        if (layout_->openFile(QString::fromStdString(outcome.result->pdfURL->string())) && layout_->pageCount() > 0) {
-            pdfURL_ = outcome.result->pdfURL;
-            notice_ = new QLabel(previewText("原始布局按整份工作簿显示"), this);
-            notice_->setObjectName("numbers.layoutNotice");
-            notice_->setFont(uiFont(11));
-            notice_->setContentsMargins(6, 6, 6, 6);
-        } else {
-            delete layout_;
-            layout_ = nullptr;
+        pdfURL_ = outcome.result->pdfURL;
+        if (outcome.result->sheetPDFs.size() == workbook_->sheets.size()) sheetPDFs_ = outcome.result->sheetPDFs;
+        notice_ = new QLabel(previewText("原始布局按整份工作簿显示"), this);
+        notice_->setObjectName("numbers.layoutNotice");
+        notice_->setFont(uiFont(11));
+        notice_->setContentsMargins(6, 6, 6, 6);
+        notice_->hide();
+        showLayoutFor(0);
+        if (!layout_) {
+            delete notice_;
+            notice_ = nullptr;
+            pdfURL_.reset();
         }
     }
     // A workbook with a layout opens on it, while it is still the file in the detail area.
@@ -99,19 +102,50 @@ void NumbersDocumentView::finish(Outcome outcome) {
     refresh();
 }
 
+void NumbersDocumentView::showLayoutFor(int sheet) {
+    const bool single = sheet >= 0 && sheet < static_cast<int>(sheetPDFs_.size());
+    const int identity = single ? sheet : -1;
+    if (layout_ && layout_->property("identity").toInt() == identity) return;
+    // Each sheet's page gets a fresh view (no scroll position or zoom carries over).
+    auto* view = new PDFDocumentView(this);
+    view->setObjectName("numbers.layout");
+    bool opened = view->openFile(QString::fromStdString((single ? sheetPDFs_[static_cast<std::size_t>(sheet)] : *pdfURL_).string())) &&
+                  view->pageCount() > 0;
+    if (!opened && single) {
+        // The sheet's page cannot be read on its own: the whole workbook instead.
+        sheetPDFs_.clear();
+        delete view;
+        return showLayoutFor(sheet);
+    }
+    if (!opened) {
+        delete view;
+        return;
+    }
+    view->setProperty("identity", identity);
+    const bool shown = layout_ ? layout_->isVisible() : false;
+    delete layout_;
+    layout_ = view;
+    layout_->setVisible(shown);
+}
+
 void NumbersDocumentView::refresh() {
     if (!content_) return;
     const bool layout = layout_ && shell_ && shell_->previewSpreadsheetShowsOriginal();
-    content_->setVisible(!layout);
+    // The layout covers the grid; the sheet tabs stay in view under both.
+    content_->show();
     if (layout_) {
+        if (layout) showLayoutFor(selectedSheet());
         layout_->setVisible(layout);
+        layout_->raise();
         const int sheets = static_cast<int>(workbook_->sheets.size());
-        // One page per sheet: the selected sheet's page; any other export shows the whole workbook.
-        notice_->setVisible(layout && layout_->pageCount() != sheets);
-        if (layout && layout_->pageCount() == sheets) layout_->goToPage(selectedSheet());
+        const bool whole = layout_->property("identity").toInt() < 0;
+        // Any export other than one page per sheet shows the whole workbook, under a notice.
+        notice_->setVisible(layout && whole && layout_->pageCount() != sheets);
+        if (layout && whole && layout_->pageCount() == sheets) layout_->goToPage(selectedSheet());
         QPalette secondary = notice_->palette();
         secondary.setColor(QPalette::WindowText, palette::secondaryText());
         notice_->setPalette(secondary);
+        notice_->raise();
     }
     layoutParts();
 }
@@ -121,12 +155,13 @@ void NumbersDocumentView::layoutParts() {
     if (failure_) failure_->setGeometry(rect());
     if (content_) content_->setGeometry(rect());
     if (layout_) {
+        const int tabs = content_ ? content_->tabStrip()->height() : 0;
         int top = 0;
         if (notice_->isVisible()) {
             notice_->setGeometry(0, 0, width(), notice_->sizeHint().height());
             top = notice_->height();
         }
-        layout_->setGeometry(0, top, width(), std::max(0, height() - top));
+        layout_->setGeometry(0, top, width(), std::max(0, height() - top - tabs));
     }
 }
 

@@ -20,8 +20,8 @@ class PDFDocumentView;
 }
 
 // Numbers workbooks in the detail area: the sheets read through the office converter, shown either as their
-// page layout (the converter's PDF, one page per sheet) or as the grid of each sheet's table, with sheet tabs
-// under both. The shell's "show original" switch chooses; a workbook with a layout opens on it. When neither
+// page layout (the converter's PDF: the selected sheet's own page when there is one page per sheet, else the
+// whole workbook under a notice) or as the grid of each sheet's table, with the sheet tabs under both. The shell's "show original" switch chooses; a workbook with a layout opens on it. When neither
 // can be read: "无法预览文件内容" and "用默认应用打开". Main thread only; the reading runs on a worker.
 namespace tessaril::ui::previews {
 
@@ -53,6 +53,8 @@ private:
     void finish(Outcome outcome);
     void refresh();
     void layoutParts();
+    // The PDF view of the layout for `sheet`: its own page, or the whole workbook (identity −1).
+    void showLayoutFor(int sheet);
 
     QPointer<AppShellState> shell_;
     std::filesystem::path url_;
@@ -62,6 +64,7 @@ private:
     QWidget* failure_ = nullptr;
     std::optional<extraction::NumbersWorkbookPreview> workbook_;
     std::optional<std::filesystem::path> pdfURL_;
+    std::vector<std::filesystem::path> sheetPDFs_;
     PDFDocumentView* layout_ = nullptr;
     QLabel* notice_ = nullptr;
     SpreadsheetWorkbookContent* content_ = nullptr;

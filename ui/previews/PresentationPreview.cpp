@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -219,7 +220,26 @@ void PresentationSlideView::mouseReleaseEvent(QMouseEvent* event) {
     swiping_ = false;
 }
 
+bool PresentationSlideView::event(QEvent* event) {
+    if (event->type() == QEvent::NativeGesture) {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        if (gesture->gestureType() == Qt::ZoomNativeGesture) {
+            // Each step of a pinch scales the zoom shown now; the owner passes the new zoom back in.
+            if (onScaleChanged) onScaleChanged(std::min(4.0, std::max(0.5, scale_ * (1.0 + gesture->value()))));
+            return true;
+        }
+        if (gesture->gestureType() == Qt::BeginNativeGesture || gesture->gestureType() == Qt::EndNativeGesture) return true;
+    }
+    return QWidget::event(event);
+}
+
 void PresentationSlideView::wheelEvent(QWheelEvent* event) {
+    if (event->modifiers() & Qt::ControlModifier) {
+        event->accept();
+        if (const auto wanted = wheelZoomStep(wheelZoomRemainder_, event->angleDelta().y(), scale_); wanted && onScaleChanged)
+            onScaleChanged(*wanted);
+        return;
+    }
     const double dy = event->pixelDelta().isNull() ? event->angleDelta().y() / 8.0 : event->pixelDelta().y();
     const QSizeF size = deck_->pageSize(page_);
     if (!size.isEmpty() && size.height() * scale_ > height() - 24) {

@@ -62,7 +62,8 @@ private:
 };
 
 // The slide: the page scaled and centred, moved by the pan and the swipe offset; Up, Down, Page Up and Page
-// Down and the wheel ask for the previous or next slide. objectName "presentation.slide".
+// Down and the wheel ask for the previous or next slide, a pinch (or Ctrl and the wheel) for a new zoom within
+// 0.5 … 4. objectName "presentation.slide".
 class PresentationSlideView : public QWidget {
     Q_OBJECT
 public:
@@ -87,6 +88,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    bool event(QEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -100,6 +102,7 @@ private:
     std::optional<QPointF> pressPoint_, lastDragPoint_;
     bool swiping_ = false;
     QElapsedTimer lastWheelNavigation_;
+    int wheelZoomRemainder_ = 0;
 };
 
 class PresentationPlaybackWindow;

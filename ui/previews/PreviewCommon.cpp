@@ -5,12 +5,26 @@
 #include <QProcess>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
 #include "localization/L10n.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/LoadingOverlay.hpp"
 #include "ui/kit/Theme.hpp"
+#include "ui/kit/ZoomControls.hpp"
 
 namespace tessaril::ui::previews {
+
+std::optional<double> wheelZoomStep(int& remainder, int angleDelta, double zoom) {
+    remainder += angleDelta;
+    std::optional<double> wanted;
+    while (std::abs(remainder) >= 120) {
+        const bool in = remainder > 0;
+        remainder -= in ? 120 : -120;
+        wanted = in ? zoomStepUp(wanted.value_or(zoom), {0.5, 4.0}) : zoomStepDown(wanted.value_or(zoom), {0.5, 4.0});
+    }
+    return wanted;
+}
 
 QString previewText(const std::string& key) {
     return QString::fromStdString(L10n::localizedString(key, L10n::currentLanguageCode()));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 // What the previews share: their looked-up texts, the "open in the default application" action, the
@@ -17,6 +18,11 @@ QString previewText(const std::string& key);
 
 // Opens the file with the desktop's default application (`xdg-open`, an argument vector, detached).
 void openWithDefaultApplication(const std::filesystem::path& url);
+
+// Ctrl and the wheel as zoom steps (a mouse has no pinch): the zoom row's step (±0.25 within 0.5 … 4) per
+// notch of 120, from `zoom`; what is left of a notch waits in `remainder` for the next event. Returns the
+// zoom asked for, or nothing when no whole notch has turned yet.
+std::optional<double> wheelZoomStep(int& remainder, int angleDelta, double zoom);
 
 // A progress spinner with a label, centred on the chrome background.
 QWidget* makePreviewProgress(const QString& label, QWidget* parent);

@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <poppler-qt6.h>
+
 #include <cmath>
 
 #include "app/shell/AppShellState.hpp"
@@ -197,7 +199,7 @@ void SpreadsheetCanvas::paintEvent(QPaintEvent* event) {
     const int columns =
         geometry_->column(std::min(dirty.right(), geometry_->totalWidth())) - geometry_->column(std::max(dirty.left(), 0.0)) + 1;
     paintedCells_ = std::max(0, rows) * std::max(0, columns);
-    thumbnails::paintSpreadsheetCells(painter, *geometry_, dirty, selected_, palette);
+    thumbnails::paintSpreadsheetCells(painter, *geometry_, dirty, selected_, palette, &textCache_);
 }
 
 void SpreadsheetCanvas::scrollContentsBy(int dx, int dy) {
@@ -415,6 +417,7 @@ SpreadsheetWorkbookContent::SpreadsheetWorkbookContent(std::filesystem::path url
     stripLayout->setContentsMargins(0, 1, 0, 0);
     stripLayout->addWidget(scroller);
     tabs_ = row;
+    strip_ = strip;
     column->addStretch(1);  // the grid goes in front of this
     column->addWidget(strip);
     showSelected();
@@ -423,6 +426,7 @@ SpreadsheetWorkbookContent::SpreadsheetWorkbookContent(std::filesystem::path url
 void SpreadsheetWorkbookContent::selectTable(int index) {
     selected_ = index;
     showSelected();
+    emit tableSelected(index);
 }
 
 void SpreadsheetWorkbookContent::showSelected() {
@@ -545,34 +549,107 @@ void ExcelDocumentView::showOriginal(bool original) {
 
 void ExcelDocumentView::showFallback() {
     // The converter's PDF of the workbook (every sheet one page), else the failure in place.
-    using Outcome = std::pair<std::optional<QImage>, QString>;
+    struct Outcome {
+        std::optional<std::filesystem::path> pdf;
+        QSizeF pageSize;
+        bool picture = false;
+        QString failure;
+    };
     auto* watcher = new QFutureWatcher<Outcome>(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher] {
         const Outcome outcome = watcher->result();
         watcher->deleteLater();
         QWidget* next = nullptr;
-        if (outcome.first) {
-            next = new ContentPreviewView(*outcome.first, this);
-            next->setObjectName("spreadsheet.pdfPreview");
-        } else {
-            next = new PreviewFailureView("item.previewError", previewText("无法预览文件内容"), outcome.second, url_, this);
+        if (outcome.pdf) {
+            auto* preview = new SpreadsheetPDFPreview(*outcome.pdf, outcome.pageSize, this);
+            if (preview->isOpen()) next = preview;
+            else delete preview;
+        }
+        fallbackHasPicture_ = next && outcome.picture;
+        if (!next) {
+            // The workbook's own picture when it carries one, else its icon; the converter's words below.
+            next = new OfficeFallbackView(url_, outcome.picture,
+                                          outcome.picture ? previewText("使用系统预览；若内容无法显示，请用默认应用打开。")
+                                                          : QString::fromStdString(L10n::format("item.previewError", {outcome.failure.toStdString()})),
+                                          this);
+            next->setObjectName("item.previewError");
         }
         layout()->replaceWidget(current_, next);
         delete current_;
         current_ = fallback_ = next;
         next->show();
+        // The "original" switch is offered only where there is a picture of the workbook itself.
+        setReady(fallbackHasPicture_);
+        if (fallbackHasPicture_ && shell_)
+            connect(shell_, &AppShellState::published, this, [this](const QString& name) {
+                if (name == QLatin1String("previewSpreadsheetShowsOriginal")) showFallbackOriginal(shell_ && shell_->previewSpreadsheetShowsOriginal());
+            });
         emit settled();
     });
     watcher->setFuture(QtConcurrent::run([url = url_]() -> Outcome {
+        Outcome outcome;
         try {
             const auto pdf = extraction::WordPDFPreviewConverter::convertedPDF(
                 url, "SpreadsheetPreviews", extraction::spreadsheetLayoutFilter);
-            if (auto page = contentPreviewImage(pdf)) return {page, QString()};
-            return {std::nullopt, QString()};
+            const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
+            if (document && !document->isLocked() && document->numPages() > 0)
+                if (const auto page = document->page(0)) {
+                    outcome.pdf = pdf;
+                    outcome.pageSize = page->pageSizeF();
+                    outcome.picture = hasContentThumbnail(url);
+                }
         } catch (const std::exception& error) {
-            return {std::nullopt, QString::fromStdString(L10n::userMessage(error))};
+            outcome.failure = QString::fromStdString(L10n::userMessage(error));
         }
+        if (!outcome.pdf) {
+            // A PDF without pages fails as a failed conversion.
+            if (outcome.failure.isEmpty())
+                outcome.failure = previewText("文档未能转换成可阅读的 PDF。原文件没有被修改，可用默认应用打开。");
+            outcome.picture = hasContentThumbnail(url);
+        }
+        return outcome;
     }));
 }
+
+void ExcelDocumentView::showFallbackOriginal(bool original) {
+    if (!fallback_) return;
+    fallback_->setVisible(!original);
+    if (!original) {
+        if (original_) original_->hide();
+        return;
+    }
+    if (!original_) {
+        original_ = new OfficeFallbackView(url_, true, previewText("原始表格预览；宽表可在这里横向浏览。"), this);
+        layout()->addWidget(original_);
+    }
+    original_->show();
+}
+
+// MARK: the PDF preview
+
+SpreadsheetPDFPreview::SpreadsheetPDFPreview(const std::filesystem::path& pdf, QSizeF pageSize, QWidget* parent)
+    : QWidget(parent), pageSize_(pageSize) {
+    setObjectName("spreadsheet.pdfPreview");
+    pdf_ = new PDFDocumentView(this);
+    pdf_->setObjectName("spreadsheet.pdfPreview.pdf");
+    if (!pdf_->openFile(QString::fromStdString(pdf.string()))) {
+        delete pdf_;
+        pdf_ = nullptr;
+    }
+}
+
+bool SpreadsheetPDFPreview::isOpen() const { return pdf_ && pdf_->pageCount() > 0; }
+
+void SpreadsheetPDFPreview::resizeEvent(QResizeEvent*) {
+    if (!pdf_) return;
+    const double width = std::max(this->width() - 16.0, 1.0);
+    const double scale = width / std::max(pageSize_.width(), 1.0);
+    pdf_->setScaleFactor(scale);
+    // As tall as the first page at that scale (and 16 points), never taller than the view less 8 points.
+    const double height = std::min(std::max(this->height() - 8.0, 1.0), pageSize_.height() * scale + 16);
+    pdf_->setGeometry(8, 8, static_cast<int>(width), static_cast<int>(std::round(height)));
+}
+
+void SpreadsheetPDFPreview::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), palette::themeChromeColor()); }
 
 }  // namespace tessaril::ui::previews

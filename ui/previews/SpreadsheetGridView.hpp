@@ -16,6 +16,9 @@
 namespace tessaril {
 class AppShellState;
 }
+namespace tessaril::ui {
+class PDFDocumentView;
+}
 
 // The spreadsheet viewer: the grid of one sheet (a scroll area that paints only the cells it exposes, a
 // column header that also resizes columns, a row header and a corner), the selection of one cell whose text
@@ -84,6 +87,7 @@ private:
     std::optional<std::pair<int, int>> selected_;
     QPointer<QTextEdit> overlay_;
     int paintedCells_ = 0;
+    thumbnails::SpreadsheetTextCache textCache_;
 };
 
 // The palette of the appearance the app draws in now.
@@ -97,6 +101,11 @@ public:
     int selectedTable() const { return selected_; }
     void selectTable(int index);
     SpreadsheetGridContainer* grid() const { return grid_; }
+    // The bar of sheet tabs along the bottom.
+    QWidget* tabStrip() const { return strip_; }
+
+signals:
+    void tableSelected(int index);
 
 private:
     void showSelected();
@@ -105,6 +114,26 @@ private:
     int selected_ = 0;
     SpreadsheetGridContainer* grid_ = nullptr;
     QWidget* tabs_ = nullptr;
+    QWidget* strip_ = nullptr;
+};
+
+// A workbook as the converter's PDF (one page per sheet): the first page's width fills the view less 16
+// points, further pages scroll inside the PDF view. objectName "spreadsheet.pdfPreview"; its PDF view
+// "spreadsheet.pdfPreview.pdf".
+class SpreadsheetPDFPreview : public QWidget {
+    Q_OBJECT
+public:
+    SpreadsheetPDFPreview(const std::filesystem::path& pdf, QSizeF pageSize, QWidget* parent = nullptr);
+    PDFDocumentView* pdfView() const { return pdf_; }
+    bool isOpen() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    PDFDocumentView* pdf_ = nullptr;
+    QSizeF pageSize_;
 };
 
 // The detail viewer of xls and xlsx files.
@@ -126,6 +155,8 @@ signals:
 private:
     void showSheets(std::vector<extraction::SpreadsheetSheet> sheets);
     void showFallback();
+    // The fallback's PDF, or (the shell's "original" switch) the workbook's content picture.
+    void showFallbackOriginal(bool original);
     void setReady(bool ready);
     QPointer<AppShellState> shell_;
     std::filesystem::path url_;
@@ -134,6 +165,7 @@ private:
     SpreadsheetWorkbookContent* workbook_ = nullptr;
     QWidget* fallback_ = nullptr;
     QWidget* original_ = nullptr;
+    bool fallbackHasPicture_ = false;
 };
 
 }  // namespace tessaril::ui::previews

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QWheelEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -11,14 +13,22 @@
 
 #include <poppler-qt6.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "app/shell/AppShellState.hpp"
+#include "extraction/ContentHash.hpp"
 #include "extraction/OfficeConverter.hpp"
 #include "extraction/PackagePreview.hpp"
 #include "localization/L10n.hpp"
 #include "platform/AtomicFile.hpp"
+#include "platform/Errors.hpp"
 #include "ui/kit/ButtonStyles.hpp"
 #include "ui/kit/FileIconView.hpp"
 #include "ui/kit/Theme.hpp"
@@ -125,17 +135,138 @@ std::vector<WordOutlineEntry> flattenPDFOutline(const std::filesystem::path& pdf
     return entries;
 }
 
-std::filesystem::path pagesPreviewPDF(const std::filesystem::path& url) {
+std::filesystem::path pagesEmbeddedPDF(const std::filesystem::path& url, const std::stop_token& stop) {
     using Failure = extraction::WordPDFPreviewConverter::Failure;
-    const auto bytes = extraction::readPackageEntry(url, "QuickLook/Preview.pdf", 256ull * 1024 * 1024);
-    if (!bytes || bytes->rfind("%PDF", 0) != 0) throw Failure(Failure::Case::conversionFailed);
     const auto folder = extraction::WordPDFPreviewConverter::cacheFolder("PagesSystemPDFPreviews");
     std::filesystem::create_directories(folder);
-    // Named by the content, so an unchanged package finds its copy again.
-    const auto target = folder / (QString::number(qHash(QByteArray::fromStdString(*bytes)), 16).toStdString() + "-" +
-                                  std::to_string(bytes->size()) + ".pdf");
-    if (!std::filesystem::exists(target)) platform::writeFileAtomically(target, *bytes);
+    // Named by the document's content, so an unchanged document finds its copy again.
+    const auto target = folder / (extraction::fileSHA256Hex(url, stop) + ".pdf");
+    if (std::error_code ignored; std::filesystem::exists(target, ignored))
+        if (const auto cached = Poppler::Document::load(QString::fromStdString(target.string())); cached && cached->numPages() >= 1) {
+            ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);  // used now: the cache trims the least recently used
+            return target;
+        }
+    platform::throwIfCancelled(stop);
+    const auto bytes = extraction::readPackageEntry(url, "QuickLook/Preview.pdf", 256ull * 1024 * 1024);
+    if (!bytes) throw Failure(Failure::Case::conversionFailed);
+    const auto document = Poppler::Document::loadFromData(QByteArray::fromStdString(*bytes));
+    if (!document || document->isLocked() || document->numPages() < 1) throw Failure(Failure::Case::conversionFailed);
+    platform::writeFileAtomically(target, *bytes);
+    try {
+        extraction::WordPDFPreviewConverter::trimCache("PagesSystemPDFPreviews");
+    } catch (const std::exception&) {
+        // The copy is made; a cache that cannot be trimmed now is trimmed at the next start.
+    }
     return target;
+}
+
+std::filesystem::path pagesPreviewPDF(const std::filesystem::path& url, const std::stop_token& stop) {
+    if (::access(url.c_str(), R_OK) != 0) throw std::system_error(ENOENT, std::generic_category(), url.string());
+    try {
+        return extraction::WordPDFPreviewConverter::convertedPDF(url, "PagesLibreOfficePreviews", "pdf:writer_pdf_Export", stop);
+    } catch (const std::exception&) {
+        // The converter's failure gives way to the package's own PDF (and its error).
+        platform::throwIfCancelled(stop);
+        return pagesEmbeddedPDF(url, stop);
+    }
+}
+
+// MARK: Pages system preview
+
+PagesSystemPreview::PagesSystemPreview(QImage picture, QWidget* parent) : QAbstractScrollArea(parent), picture_(std::move(picture)) {
+    setObjectName("pages.systemPreview");
+    setFrameShape(QFrame::NoFrame);
+    viewport()->setAttribute(Qt::WA_AcceptTouchEvents);
+    horizontalScrollBar()->setSingleStep(24);
+    verticalScrollBar()->setSingleStep(24);
+}
+
+void PagesSystemPreview::setZoom(double zoom) {
+    if (std::abs(zoom - zoom_) < 1e-9) return;
+    // The point at the centre of the view stays there.
+    const QSizeF before = pictureSize();
+    const QPointF centre(horizontalScrollBar()->value() + viewport()->width() / 2.0, verticalScrollBar()->value() + viewport()->height() / 2.0);
+    zoom_ = zoom;
+    updateScrollRanges();
+    const QSizeF after = pictureSize();
+    if (before.width() > 0 && before.height() > 0) {
+        horizontalScrollBar()->setValue(static_cast<int>(centre.x() * after.width() / before.width() - viewport()->width() / 2.0));
+        verticalScrollBar()->setValue(static_cast<int>(centre.y() * after.height() / before.height() - viewport()->height() / 2.0));
+    }
+    viewport()->update();
+}
+
+QSizeF PagesSystemPreview::pictureSize() const {
+    if (picture_.isNull()) return {};
+    const QSizeF area(std::max(viewport()->width() - 16, 1), std::max(viewport()->height() - 16, 1));
+    return QSizeF(picture_.size()).scaled(area, Qt::KeepAspectRatio) * zoom_;
+}
+
+QRectF PagesSystemPreview::pictureRect() const {
+    const QSizeF size = pictureSize();
+    const double contentWidth = std::max(size.width() + 16, double(viewport()->width()));
+    const double contentHeight = std::max(size.height() + 16, double(viewport()->height()));
+    return QRectF((contentWidth - size.width()) / 2 - horizontalScrollBar()->value(),
+                  (contentHeight - size.height()) / 2 - verticalScrollBar()->value(), size.width(), size.height());
+}
+
+void PagesSystemPreview::updateScrollRanges() {
+    const QSizeF size = pictureSize();
+    // Nothing to scroll until the picture is larger than the view.
+    const bool scrolls = zoom_ > 1;
+    const QSize page = viewport()->size();
+    horizontalScrollBar()->setRange(0, scrolls ? std::max(0, static_cast<int>(std::ceil(size.width() + 16)) - page.width()) : 0);
+    verticalScrollBar()->setRange(0, scrolls ? std::max(0, static_cast<int>(std::ceil(size.height() + 16)) - page.height()) : 0);
+    horizontalScrollBar()->setPageStep(page.width());
+    verticalScrollBar()->setPageStep(page.height());
+}
+
+void PagesSystemPreview::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrollRanges();
+}
+
+void PagesSystemPreview::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    painter.fillRect(viewport()->rect(), palette::themeChromeColor());
+    if (picture_.isNull()) return;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF target = pictureRect();
+    painter.fillRect(target, Qt::white);
+    painter.drawImage(target, picture_);
+}
+
+bool PagesSystemPreview::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::NativeGesture) {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        switch (gesture->gestureType()) {
+            case Qt::BeginNativeGesture:
+                pinchStartScale_.reset();
+                pinchMagnification_ = 1.0;
+                return true;
+            case Qt::ZoomNativeGesture: {
+                // The pinch scales the zoom it started from by its whole magnification so far.
+                if (!pinchStartScale_) pinchStartScale_ = zoom_;
+                pinchMagnification_ *= 1.0 + gesture->value();
+                if (std::abs(pinchMagnification_ - 1.0) >= 0.01 && onScaleChanged)
+                    onScaleChanged(std::clamp(*pinchStartScale_ * pinchMagnification_, 0.5, 4.0));
+                return true;
+            }
+            case Qt::EndNativeGesture:
+                pinchStartScale_.reset();
+                pinchMagnification_ = 1.0;
+                return true;
+            default: break;
+        }
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void PagesSystemPreview::wheelEvent(QWheelEvent* event) {
+    if (!(event->modifiers() & Qt::ControlModifier)) return QAbstractScrollArea::wheelEvent(event);
+    event->accept();
+    if (const auto wanted = wheelZoomStep(wheelRemainder_, event->angleDelta().y(), zoom_); wanted && onScaleChanged)
+        onScaleChanged(*wanted);
 }
 
 // MARK: Fallback
@@ -210,6 +341,7 @@ double WordDocumentView::fitZoom(double areaWidth, double pageWidth) {
 
 double WordDocumentView::zoom() const {
     if (manualZoom_) return *manualZoom_;
+    if (systemPreview_) return 1.0;
     const int area = showsOutline_ ? std::max(width() - (sidebarWidth(width(), outlineWidth_) + 1), 1) : std::max(width(), 1);
     return fitZoom(area, firstPageWidth_);
 }
@@ -226,7 +358,7 @@ void WordDocumentView::start() {
             std::filesystem::path pdf = source == WordDocumentSource::word
                                             ? extraction::WordPDFPreviewConverter::convertedPDF(url, "WordPreviews",
                                                                                                 "pdf:writer_pdf_Export", stop)
-                                            : pagesPreviewPDF(url);
+                                            : pagesPreviewPDF(url, stop);
             const auto document = Poppler::Document::load(QString::fromStdString(pdf.string()));
             if (!document || document->numPages() < 1)
                 throw extraction::WordPDFPreviewConverter::Failure(
@@ -235,7 +367,7 @@ void WordDocumentView::start() {
             return outcome;
         } catch (const std::exception& error) {
             if (stop.stop_requested()) return outcome;
-            outcome.contentPicture = hasContentThumbnail(url);
+            outcome.contentPicture = contentPreviewImage(url);
             outcome.failure = outcome.contentPicture ? previewText("使用系统预览；若内容无法显示，请用默认应用打开。")
                                                      : QString::fromStdString(L10n::userMessage(error));
             return outcome;
@@ -250,7 +382,20 @@ void WordDocumentView::finish(const Outcome& outcome) {
     progress_ = nullptr;
     if (!outcome.pdf) {
         errorMessage_ = outcome.failure;
-        fallback_ = new OfficeFallbackView(url_, outcome.contentPicture, outcome.failure, this);
+        if (source_ == WordDocumentSource::pages && outcome.contentPicture) {
+            // The package's own picture, zoomable, with the outline sidebar and the zoom row.
+            systemPreview_ = new PagesSystemPreview(*outcome.contentPicture, this);
+            systemPreview_->onScaleChanged = [this](double scale) {
+                manualZoom_ = scale;
+                applyZoom();
+            };
+            buildChrome();
+            showOutline({});
+            systemPreview_->show();
+            layoutParts();
+            return;
+        }
+        fallback_ = new OfficeFallbackView(url_, outcome.contentPicture.has_value(), outcome.failure, this);
         fallback_->setGeometry(rect());
         fallback_->show();
         return;
@@ -282,6 +427,23 @@ void WordDocumentView::finish(const Outcome& outcome) {
         refreshToolbar();
     });
 
+    buildChrome();
+    pdfView_->show();
+    layoutParts();
+    pdfView_->goToPage(pageIndex_);
+    // The outline is read once the PDF is on screen, one turn of the event loop later.
+    if (source_ == WordDocumentSource::word) {
+        const auto pdf = *outcome.pdf;
+        QPointer<WordDocumentView> self(this);
+        QMetaObject::invokeMethod(this, [self, pdf] { if (self) self->showOutline(flattenPDFOutline(pdf)); }, Qt::QueuedConnection);
+    } else {
+        showOutline(flattenPDFOutline(*outcome.pdf));
+        showsOutline_ = !outline_.empty();
+        layoutParts();
+    }
+}
+
+void WordDocumentView::buildChrome() {
     outlineList_ = new QListWidget(this);
     outlineList_->setObjectName("word.outline");
     outlineList_->setFrameShape(QFrame::NoFrame);
@@ -338,19 +500,7 @@ void WordDocumentView::finish(const Outcome& outcome) {
         applyZoom();
     };
     row->addWidget(zoomControls_);
-    for (QWidget* part : {static_cast<QWidget*>(outlineList_), divider_, static_cast<QWidget*>(pdfView_), toolbar_}) part->show();
-    layoutParts();
-    pdfView_->goToPage(pageIndex_);
-    // The outline is read once the PDF is on screen, one turn of the event loop later.
-    if (source_ == WordDocumentSource::word) {
-        const auto pdf = *outcome.pdf;
-        QPointer<WordDocumentView> self(this);
-        QMetaObject::invokeMethod(this, [self, pdf] { if (self) self->showOutline(flattenPDFOutline(pdf)); }, Qt::QueuedConnection);
-    } else {
-        showOutline(flattenPDFOutline(*outcome.pdf));
-        showsOutline_ = !outline_.empty();
-        layoutParts();
-    }
+    for (QWidget* part : {static_cast<QWidget*>(outlineList_), divider_, toolbar_}) part->show();
 }
 
 void WordDocumentView::showOutline(std::vector<WordOutlineEntry> entries) {
@@ -394,27 +544,33 @@ void WordDocumentView::setOutlineWidth(int width) {
 }
 
 void WordDocumentView::applyZoom() {
-    if (!pdfView_) return;
+    if (systemPreview_) systemPreview_->setZoom(zoom());
+    if (!pdfView_) return refreshToolbar();
     const double wanted = zoom();
     if (std::abs(pdfView_->scaleFactor() - wanted) > 1e-6) pdfView_->setScaleFactor(wanted);
     refreshToolbar();
 }
 
 void WordDocumentView::refreshToolbar() {
-    if (!pdfView_) return;
+    if (!toolbar_) return;
     const bool shown = sidebarShown();
     static_cast<PresentationControlButton*>(toggle_)->setTooltipText(previewText(shown ? "隐藏大纲" : "显示大纲"));
     toggle_->setEnabled(canShowOutline());
     toggle_->update();
-    pageLabel_->setText(QString::fromStdString(
-        L10n::format("preview.pageCounter", {std::to_string(pageIndex_ + 1), std::to_string(pdfView_->pageCount())})));
+    // The page count only where there are pages.
+    pageLabel_->setVisible(pdfView_ != nullptr);
+    toolbar_->findChild<QWidget*>("word.toolbar.separator")->setVisible(pdfView_ != nullptr);
+    if (pdfView_)
+        pageLabel_->setText(QString::fromStdString(
+            L10n::format("preview.pageCounter", {std::to_string(pageIndex_ + 1), std::to_string(pdfView_->pageCount())})));
     zoomControls_->setZoom(zoom());
 }
 
 void WordDocumentView::layoutParts() {
     if (progress_) progress_->setGeometry(rect());
     if (fallback_) fallback_->setGeometry(rect());
-    if (!pdfView_) return;
+    QWidget* body = pdfView_ ? static_cast<QWidget*>(pdfView_) : static_cast<QWidget*>(systemPreview_);
+    if (!body || !toolbar_) return;
     const int toolbarHeight = 42;
     const int contentHeight = std::max(0, height() - toolbarHeight);
     int x = 0;
@@ -428,7 +584,7 @@ void WordDocumentView::layoutParts() {
         divider_->raise();
         x = sidebar + 1;
     }
-    pdfView_->setGeometry(x, 0, std::max(width() - x, 1), contentHeight);
+    body->setGeometry(x, 0, std::max(width() - x, 1), contentHeight);
     toolbar_->setGeometry(0, contentHeight, width(), toolbarHeight);
     applyZoom();
 }
@@ -440,8 +596,10 @@ void WordDocumentView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), palette::themeChromeColor());
     if (toolbar_ && toolbar_->isVisible()) {
         painter.fillRect(QRect(0, toolbar_->y(), width(), 1), palette::themeBorderColor());
-        const QRect separator = toolbar_->findChild<QWidget*>("word.toolbar.separator")->geometry().translated(toolbar_->pos());
-        painter.fillRect(QRect(separator.center().x(), separator.top(), 1, separator.height()), palette::themeBorderColor());
+        const QWidget* line = toolbar_->findChild<QWidget*>("word.toolbar.separator");
+        const QRect separator = line->geometry().translated(toolbar_->pos());
+        if (line->isVisible())
+            painter.fillRect(QRect(separator.center().x(), separator.top(), 1, separator.height()), palette::themeBorderColor());
     }
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QAbstractScrollArea>
 #include <QFutureWatcher>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -59,9 +62,44 @@ private:
 
 enum class WordDocumentSource { word, pages };
 
-// The PDF of a Pages package: its own "QuickLook/Preview.pdf", copied into the "PagesSystemPDFPreviews"
-// cache. Throws WordPDFPreviewConverter::Failure (conversionFailed) when the package has none.
-std::filesystem::path pagesPreviewPDF(const std::filesystem::path& url);
+// The PDF of a Pages document: the office converter's ("PagesLibreOfficePreviews"), else the PDF the package
+// carries as "QuickLook/Preview.pdf", copied into the "PagesSystemPDFPreviews" cache under the document's
+// content hash. A document that cannot be read throws the file-not-found error without either step; a
+// package without a PDF of its own throws WordPDFPreviewConverter::Failure (conversionFailed).
+std::filesystem::path pagesPreviewPDF(const std::filesystem::path& url, const std::stop_token& stop = {});
+// The second step alone: the package's own PDF through its cache.
+std::filesystem::path pagesEmbeddedPDF(const std::filesystem::path& url, const std::stop_token& stop = {});
+
+// A Pages document that has no PDF, shown through the picture its package carries: fitted to the area at
+// zoom 1, scaled by the zoom and scrollable once larger. A pinch (or Ctrl and the wheel) asks for a new zoom
+// through `onScaleChanged`, relative to the zoom the pinch started from, within 0.5 … 4; the owner passes the
+// zoom back in. objectName "pages.systemPreview".
+class PagesSystemPreview : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    PagesSystemPreview(QImage picture, QWidget* parent = nullptr);
+    void setZoom(double zoom);
+    double zoom() const { return zoom_; }
+    const QImage& picture() const { return picture_; }
+    // Where the picture is drawn, in viewport coordinates.
+    QRectF pictureRect() const;
+    std::function<void(double)> onScaleChanged;
+
+protected:
+    bool viewportEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    QSizeF pictureSize() const;
+    void updateScrollRanges();
+    QImage picture_;
+    double zoom_ = 1.0;
+    std::optional<double> pinchStartScale_;
+    double pinchMagnification_ = 1.0;
+    int wheelRemainder_ = 0;
+};
 
 // objectName "word.document".
 class WordDocumentView : public QWidget {
@@ -73,6 +111,8 @@ public:
 
     bool isLoading() const { return loading_; }
     PDFDocumentView* pdfView() const { return pdfView_; }
+    // The Pages document without a PDF, through its package's picture.
+    PagesSystemPreview* systemPreview() const { return systemPreview_; }
     const std::vector<WordOutlineEntry>& outline() const { return outline_; }
     bool showsOutline() const { return showsOutline_; }
     bool sidebarShown() const { return showsOutline_ && canShowOutline(); }
@@ -96,10 +136,12 @@ private:
     struct Outcome {
         std::optional<std::filesystem::path> pdf;
         QString failure;
-        bool contentPicture = false;
+        std::optional<QImage> contentPicture;
     };
     void start();
     void finish(const Outcome& outcome);
+    // The outline sidebar, its divider and the toolbar, around the PDF or the system preview.
+    void buildChrome();
     void showOutline(std::vector<WordOutlineEntry> entries);
     void layoutParts();
     void refreshToolbar();
@@ -117,6 +159,7 @@ private:
     QListWidget* outlineList_ = nullptr;
     QWidget* divider_ = nullptr;
     PDFDocumentView* pdfView_ = nullptr;
+    PagesSystemPreview* systemPreview_ = nullptr;
     QWidget* toolbar_ = nullptr;
     QWidget* toggle_ = nullptr;
     QLabel* pageLabel_ = nullptr;
